@@ -1,0 +1,23 @@
+# Third-party packages and the helpers every area uses.
+find_package(Threads REQUIRED)
+find_package(tg_owt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+
+# Everything that includes libwebrtc headers links this: the library was built
+# with debug checks on, and DCHECK_ALWAYS_ON keeps our view of its classes the
+# same as its own.
+add_library(orvan_webrtc INTERFACE)
+target_link_libraries(orvan_webrtc INTERFACE tg_owt::tg_owt)
+target_compile_definitions(orvan_webrtc INTERFACE DCHECK_ALWAYS_ON)
+
+# orvan_sdk_area(<area> <sources...>): one SDK folder as an object library whose
+# objects all end up in liborvanet.a.
+function(orvan_sdk_area area)
+  add_library(orvan_${area} OBJECT ${ARGN})
+  target_include_directories(orvan_${area} PUBLIC
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(orvan_${area} PUBLIC
+    orvan_webrtc nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY ORVAN_SDK_AREAS orvan_${area})
+endfunction()

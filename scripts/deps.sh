@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tools and the tests need.
+# Quiet and idempotent: packages already present are not touched.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config lld
+  libtgowt-dev libabsl-dev
+  libssl-dev openssl
+  nlohmann-json3-dev
+  libwebsocketpp-dev libasio-dev
+  libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  util-linux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
+    echo "deps.sh: missing packages (${missing[*]}) and not root; install them as root" >&2
+    exit 1
+  fi
+else
+  SUDO=
+fi
+
+echo "deps.sh: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null || { echo "deps.sh: apt-get update failed" >&2; exit 1; }
+for p in "${missing[@]}"; do
+  if ! apt-cache show "$p" >/dev/null 2>&1; then
+    echo "deps.sh: package '$p' cannot be had from the configured Debian sources" >&2
+    exit 1
+  fi
+done
+if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/orvan-deps.log 2>&1; then
+  echo "deps.sh: apt-get install failed; see /tmp/orvan-deps.log" >&2
+  tail -20 /tmp/orvan-deps.log >&2
+  exit 1
+fi

@@ -1,0 +1,81 @@
+// Reader of the deployment override file orvan_sdk_internal.json.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvan::internal {
+
+inline constexpr char kInternalConfigFileName[] = "orvan_sdk_internal.json";
+
+// Process-wide, never destroyed. Keeps only the file's path: every lookup reads
+// and parses the file again, so edits apply at the next lookup. Lookups never
+// throw; a missing file, a broken file or a value of another JSON type answers
+// absent. Free-threaded; lookups are serialised by one mutex.
+class InternalConfig {
+ public:
+  static InternalConfig& instance();
+
+  // An empty path makes the next lookup search the default locations again.
+  void setConfigPath(const std::string& path);
+  // The path in use (empty when none has been settled or found).
+  std::string configPath();
+
+  std::optional<std::string> getString(const std::string& section, const std::string& key);
+  std::optional<bool> getBool(const std::string& section, const std::string& key);
+  // JSON integers in 32-bit range, or strings holding a decimal number.
+  std::optional<int32_t> getInt(const std::string& section, const std::string& key);
+
+  // push/pull lookups with the "server" section as fallback.
+  std::optional<std::string> getStringFor(const std::string& section, const std::string& key);
+  std::optional<int32_t> getIntFor(const std::string& section, const std::string& key);
+
+  std::string nodeType(const std::string& section);
+  std::string serverDomain(const std::string& section);
+  std::string serverKey(const std::string& section);
+  int32_t serverHttpPort(const std::string& section);
+  int32_t serverExpireSeconds(const std::string& section);
+  std::string proxyAddr();
+  // "microphone", "desktop" or "mixed".
+  std::optional<std::string> audioSourceMode();
+  // The local log-file switch of the [log] section.
+  std::optional<bool> logPersist();
+
+  // Folder of the binary that holds the SDK; empty when unknown.
+  static std::string moduleDir();
+
+  // For tests: a reader that is not the process one.
+  InternalConfig() = default;
+  InternalConfig(const InternalConfig&) = delete;
+  InternalConfig& operator=(const InternalConfig&) = delete;
+
+ private:
+  // Reads and parses the file with mutex_ held; an empty object when none.
+  nlohmann::json loadLocked();
+  std::optional<nlohmann::json> lookup(const std::string& section, const std::string& key);
+
+  std::mutex mutex_;
+  std::atomic<bool> cannotOpenReported_{false};
+  std::string path_;
+  bool resolved_ = false;
+};
+
+// Parses the file text (comments and a leading byte-order mark allowed);
+// logs a warning naming `path` and returns an empty object when it is broken.
+nlohmann::json ParseLenient(const std::string& text, const std::string& path);
+// root[section][key] when both levels are objects holding them.
+const nlohmann::json* FindMember(const nlohmann::json& root, const std::string& section,
+                                 const std::string& key);
+
+// Media URL signing: expires = now + lifetime (seconds, negative as 0),
+// token = hex MD5 of name + expires + key. False (outputs untouched) when the
+// name or key is empty.
+bool ComputeNginxAuth(const std::string& name, const std::string& key, int64_t lifetimeSeconds,
+                      std::string& expiresOut, std::string& tokenOut);
+
+}  // namespace orvan::internal

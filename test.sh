@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+#   ./test.sh                      normal build in build/
+#   ./test.sh --sanitize=address   AddressSanitizer build in build-address/
+#   ./test.sh --sanitize=thread    ThreadSanitizer build in build-thread/
+#   ./test.sh -- -L internal       extra arguments after -- go to ctest
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+sanitize=""
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize=*) sanitize=${1#--sanitize=} ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+build="$root/build${sanitize:+-$sanitize}"
+"$root/scripts/deps.sh"
+"$root/scripts/build.sh" "$build" "$sanitize"
+cd "$build"
+exec ctest --output-on-failure -j"$(nproc)" --timeout 300 "${ctest_args[@]}"
