@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +65,10 @@ class FileLogSinkImpl : public webrtc::LogSink {
   bool fileOpened() const { return fileOpened_; }
   std::string currentPath() const;
 
+  // For tests: while held, the writer takes nothing from the queue (stopping
+  // still drains it), so a test can fill the queue deterministically.
+  void holdWriterForTesting(bool hold);
+
  private:
   void start();
   void writerLoop();
@@ -74,12 +77,19 @@ class FileLogSinkImpl : public webrtc::LogSink {
   void openNewLogFile();
   void cleanupOldLogFiles(int keep);
   void closeCurrentFile();
+  // Buffered output to the current file; writer thread (or ctor/dtor) only.
+  void writeOut(const std::string& bytes);
+  void flushOut();
 
   const std::string logFolder_;
   const size_t maxBytes_;
   Clock clock_;
   size_t currentSize_ = 0;
-  std::ofstream stream_;
+  int fd_ = -1;
+  std::string outBuffer_;
+  // False while the current file holds only its head: such a file takes the
+  // next line whatever its size, so a tiny limit cannot rotate on every line.
+  bool fileHasLines_ = false;
   LogFileLock lock_;
   bool fileOpened_ = false;
   std::string currentPath_;
@@ -89,6 +99,7 @@ class FileLogSinkImpl : public webrtc::LogSink {
   std::mutex queueLock_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool writerHeld_ = false;
   size_t droppedCount_ = 0;
   std::thread writer_;
   std::condition_variable flushDone_;
@@ -97,7 +108,8 @@ class FileLogSinkImpl : public webrtc::LogSink {
 
   std::unique_ptr<LogStreamCipher> cipher_;
   bool encryptedStream_ = false;
-  int64_t lastThrottledEmitMs_ = 0;
+  // Steady ms of the last throttled line kept; unset until the first one.
+  int64_t lastThrottledEmitMs_ = INT64_MIN;
 };
 
 // Local time stamps and names of the log file format.
@@ -105,7 +117,8 @@ std::string LogFileName(int64_t unixMs, int pid);
 std::string LogLineTimestamp(int64_t unixMs);
 std::string FormatLogLine(int64_t unixMs, webrtc::LoggingSeverity severity,
                           const std::string& message);
-// True when the noise filter or throttle keeps the line out of the file.
+// True when the noise filter keeps the line out of the file (the throttle is
+// stateful and lives in the sink).
 bool IsNoisyLogLine(const std::string& message, webrtc::LoggingSeverity severity);
 
 }  // namespace orvan
