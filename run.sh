@@ -4,4 +4,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$root/build"
-exec "$root/build/tools/orvan-demo/orvan-demo" "$@"
+exec "$root/scripts/demo.sh" "$root/build"

@@ -72,6 +72,9 @@ nlohmann::json ParseLenient(const std::string& text, const std::string& path);
 const nlohmann::json* FindMember(const nlohmann::json& root, const std::string& section,
                                  const std::string& key);
 
+// 32 lower-case hexadecimal characters of the MD5 digest; empty on failure.
+std::string Md5Hex(const std::string& data);
+
 // Media URL signing: expires = now + lifetime (seconds, negative as 0),
 // token = hex MD5 of name + expires + key. False (outputs untouched) when the
 // name or key is empty.

@@ -1,6 +1,9 @@
 // The SDK-wide logger: where libwebrtc's log lines go.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,16 +41,18 @@ class Logger {
   std::string getCurrentLogFilePath();
 
   // For tests: a logger that is not the process one.
-  Logger() = default;
+  Logger();
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
  private:
   void applyLocalLogEnabled(bool on);
+  // Registers sink_ with libwebrtc at `severity`, first removing it when present.
   void registerSinkLocked(webrtc::LoggingSeverity severity);
+  void destroySinkLocked();
 
-  bool enabled_ = true;
+  std::atomic<bool> enabled_{true};
   bool localLogEnabled_ = false;
   bool appDecided_ = false;
   bool configDecided_ = false;

@@ -1,10 +1,12 @@
 // The product's main job for now: a short run of the SDK runtime. It starts
 // executors, writes a log file (encrypted unless the configuration says
 // otherwise), registers a stop hook and exits, so the whole shutdown path runs.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "internal/executor.h"
 #include "internal/internal_config.h"
@@ -35,14 +37,14 @@ int main(int argc, char** argv) {
                 "ORVAN_DEMO_LOG_DIR chooses the log folder.\n");
     return 0;
   }
+  auto& logger = orvan::Logger::getInstance();
+  logger.setEnabled(false);
   if (argc > 1) orvan::internal::InternalConfig::instance().setConfigPath(argv[1]);
 
   std::string folder = DemoLogFolder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
 
-  auto& logger = orvan::Logger::getInstance();
-  logger.setEnabled(false);
   logger.setLocalLogEnabled(true);
   if (!logger.initFileLoggingIfEnabled(folder, kDemoLogSizeMB)) {
     std::fprintf(stderr, "orvan-demo: cannot write logs into %s\n", folder.c_str());
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kDemoTasks; ++i) ctrl->post([&ran] { ++ran; });
   ctrl->postDelayed([] { RTC_LOG(LS_WARNING) << "demo: delayed task ran"; }, 20);
   input->post([] { RTC_LOG(LS_WARNING) << "demo: input task ran"; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the delayed task come due
   ctrl->drain();
   input->drain();
   std::printf("engine_ctrl ran %d tasks in order\n", ran);
