@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,25 +26,7 @@ using ::testing::HasSubstr;
 // Upper bound for anything a test waits on; reached only when something is broken.
 constexpr auto kPatience = std::chrono::seconds(10);
 
-// Collects libwebrtc log lines while it lives.
-class LogCapture : public webrtc::LogSink {
- public:
-  LogCapture() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
-
-  void OnLogMessage(const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += message;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+using orvan::test::LogCapture;
 
 // Holds the executor's queue inside one task until released, so that tasks can
 // be queued behind it deterministically.

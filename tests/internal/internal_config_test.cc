@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/webrtc_compat.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvan::internal {
@@ -24,30 +25,7 @@ using orvan::test::TempDir;
 
 constexpr char kAbsent[] = "<absent>";
 
-class LogCapture : public webrtc::LogSink {
- public:
-  LogCapture() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
-
-  void OnLogMessage(const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += message;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  int count(const std::string& needle) {
-    const std::string all = text();
-    int n = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+using orvan::test::LogCapture;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {

@@ -14,6 +14,7 @@
 
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -37,19 +38,8 @@ std::vector<std::string> LogFileNames(const std::string& dir) {
   return names;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a shell command; stdout in `out`, the exit code as result (-1 if abnormal).
-int RunCommand(const std::string& command, std::string& out) {
-  out.clear();
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-}
+using orvan::test::RunCommand;
+using orvan::test::ShellQuote;
 
 // Each test gets its own logger and configuration file; the process
 // configuration path is put back afterwards.
@@ -252,7 +242,7 @@ TEST_F(LoggerTest, LoggedLinesComeBackThroughLogdump) {
     EXPECT_EQ(raw.rfind(encrypted ? "OLOG" : kPlainHead, 0), 0u);
 
     std::string dumped;
-    ASSERT_EQ(RunCommand(std::string(ORVAN_LOGDUMP) + " --key " + Quote(priv) + " " + Quote(path),
+    ASSERT_EQ(RunCommand(std::string(ORVAN_LOGDUMP) + " --key " + ShellQuote(priv) + " " + ShellQuote(path),
                          dumped),
               0);
     std::vector<int> numbers;

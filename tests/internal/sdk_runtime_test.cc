@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/webrtc_compat.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -178,19 +179,8 @@ TEST(JoiningTaskGroupTest, ThrowingTaskDoesNotEndTheProcess) {
 
 // ---- The process exit sequence, seen from outside ----
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a shell command; stdout in `out`, the exit code as result (-1 if abnormal).
-int RunCommand(const std::string& command, std::string& out) {
-  out.clear();
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-}
+using orvan::test::RunCommand;
+using orvan::test::ShellQuote;
 
 std::vector<std::string> LogFilesIn(const std::string& dir) {
   std::vector<std::string> files;
@@ -242,8 +232,8 @@ TEST(RuntimeExitTest, ExitRunsHooksJoinsTasksAndWritesEveryLine) {
 
     std::string out;
     const auto start = Clock::now();
-    const int code = RunCommand(std::string(ORVAN_EXIT_PROBE) + " " + Quote(logDir) + " " +
-                                    Quote(config) + " " + std::to_string(kLines),
+    const int code = RunCommand(std::string(ORVAN_EXIT_PROBE) + " " + ShellQuote(logDir) + " " +
+                                    ShellQuote(config) + " " + std::to_string(kLines),
                                 out);
     const auto elapsed = Clock::now() - start;
     ASSERT_EQ(code, 0) << out;
@@ -256,8 +246,8 @@ TEST(RuntimeExitTest, ExitRunsHooksJoinsTasksAndWritesEveryLine) {
     for (const auto& file : files) {
       EXPECT_EQ(test::ReadFile(file).rfind("OLOG", 0) == 0, encrypted) << file;
       std::string dumped;
-      ASSERT_EQ(RunCommand(std::string(ORVAN_LOGDUMP) + " --key " + Quote(priv) + " " +
-                               Quote(file),
+      ASSERT_EQ(RunCommand(std::string(ORVAN_LOGDUMP) + " --key " + ShellQuote(priv) + " " +
+                               ShellQuote(file),
                            dumped),
                 0)
           << file;
