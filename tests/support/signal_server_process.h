@@ -1,0 +1,122 @@
+// Runs the real signaling server (tools/orvan-signal) as a child process on
+// 127.0.0.1 with free ports, a fresh token key and a fresh admin key, and talks
+// to its admin interface. The destructor stops and reaps the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvan::test {
+
+class TempDir;
+
+struct SignalServerOptions {
+  // wss:// with a fresh self-signed certificate for 127.0.0.1 (see caCertPath()).
+  bool tls = false;
+  // Members per MESH and GROUP room; 0 keeps the server's defaults (16 GROUP, 6 MESH).
+  int roomLimit = 0;
+  // Seconds a dropped member keeps its seat. 0 (the default here): a dropped
+  // connection leaves at once; -1 keeps the server's default (30).
+  int idleTimeoutSeconds = 0;
+  // Largest accepted frame; 0 keeps the server's default (1 MiB).
+  long long maxFrameBytes = 0;
+  // TURN credentials handed out in READY and MESH JOIN_OK; none when empty.
+  std::vector<std::string> turnUris;
+  std::string turnUser;
+  std::string turnCredential;
+  // One server log line per message (type, users, length); off for load runs.
+  bool verbose = true;
+};
+
+// One answer of the admin interface: HTTP status (0 when the request failed
+// at the socket) and the JSON body.
+struct AdminResult {
+  int status = 0;
+  std::string body;
+  bool ok() const { return status == 200; }
+};
+
+class SignalServerProcess {
+ public:
+  // `binaryPath`: the orvan-signal executable. Starts it and waits (up to
+  // 10 s) for its ready lines; check started().
+  explicit SignalServerProcess(std::string binaryPath, SignalServerOptions options = {});
+  ~SignalServerProcess();
+  SignalServerProcess(const SignalServerProcess&) = delete;
+  SignalServerProcess& operator=(const SignalServerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Why the last start failed, with the server's log.
+  const std::string& startError() const { return startError_; }
+
+  // ws://127.0.0.1:PORT/ws/signaling, or wss:// with TLS.
+  std::string url() const;
+  int port() const { return port_; }
+  // http://127.0.0.1:PORT of the admin interface.
+  std::string adminUrl() const;
+  // PEM certificate that wss:// clients must trust; empty without TLS.
+  const std::string& caCertPath() const { return caCertPath_; }
+  const std::string& tokenKey() const { return tokenKey_; }
+  pid_t pid() const { return pid_; }
+
+  // A join token signed with this server's key, valid for `ttlSeconds` from
+  // now (negative: already expired).
+  std::string mintToken(const std::string& vhost, const std::string& channel,
+                        const std::string& user, long long ttlSeconds = 3600,
+                        bool interactive = true) const;
+
+  // Sends a server message (ADMIN_CONTROL, FORCE_LEAVE, TOKEN_WILL_EXPIRE or
+  // TOKEN_EXPIRED) with an empty `from` to `user`, or to the whole room when
+  // `user` is empty. `payloadJson` is a JSON object text.
+  AdminResult sendServerMessage(const std::string& vhost, const std::string& channel,
+                                const std::string& user, const std::string& type,
+                                const std::string& payloadJson = "{}") const;
+  // Closes every connection of the user with this close code and reason.
+  AdminResult closeUser(const std::string& vhost, const std::string& channel,
+                        const std::string& user, int code, const std::string& reason = "") const;
+  // Drops the server's replies to the user's requests (only those of `types`
+  // when not empty) until releaseReplies; the requests are still processed.
+  AdminResult withholdReplies(const std::string& vhost, const std::string& channel,
+                              const std::string& user,
+                              const std::vector<std::string>& types = {}) const;
+  AdminResult releaseReplies(const std::string& vhost, const std::string& channel,
+                             const std::string& user) const;
+  // {"rooms":[...]} and {"connections":[...]}; see tools/orvan-signal/README.md.
+  AdminResult listRooms() const;
+  AdminResult listConnections() const;
+  // Any admin request, with the admin key.
+  AdminResult adminRequest(const std::string& method, const std::string& path,
+                           const std::string& body = "") const;
+  // Any admin request with the given Authorization header value (empty: none).
+  AdminResult rawAdminRequest(const std::string& method, const std::string& path,
+                              const std::string& body, const std::string& authorization) const;
+
+  // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it.
+  void stop();
+  // Starts it again on the same ports with the same keys; false when it did not come up.
+  bool restart();
+
+  // Everything the server wrote to stderr so far.
+  std::string logText() const;
+
+ private:
+  bool start(int port, int adminPort);
+
+  std::string binaryPath_;
+  SignalServerOptions options_;
+  std::unique_ptr<TempDir> dir_;
+  std::string tokenKey_;
+  std::string adminKey_;
+  std::string caCertPath_;
+  std::string keyPath_;
+  std::string startError_;
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  int port_ = 0;
+  int adminPort_ = 0;
+};
+
+}  // namespace orvan::test

@@ -1,0 +1,131 @@
+#include "room.h"
+
+namespace orvan::internal {
+namespace {
+
+bool Has(const std::vector<std::string>& groups, const char* group) {
+  for (const auto& g : groups) {
+    if (g == group) return true;
+  }
+  return false;
+}
+
+void PutAudio(const MediaState& m, nlohmann::json* out) {
+  (*out)["audioVer"] = m.audioVer;
+  (*out)["audioDeclared"] = m.audioEnabled.has_value();
+  if (m.audioEnabled) (*out)["audioEnabled"] = *m.audioEnabled;
+}
+
+void PutVideo(const MediaState& m, nlohmann::json* out) {
+  (*out)["videoVer"] = m.videoVer;
+  (*out)["videoDeclared"] = m.videoEnabled.has_value();
+  if (m.videoEnabled) (*out)["videoEnabled"] = *m.videoEnabled;
+  if (m.videoOffReason) (*out)["videoOffReason"] = *m.videoOffReason;
+  if (m.videoSource) (*out)["videoSource"] = *m.videoSource;
+}
+
+void PutLow(const MediaState& m, nlohmann::json* out) {
+  (*out)["lowVer"] = m.lowVer;
+  (*out)["lowDeclared"] = m.lowStream.has_value();
+  if (m.lowStream) (*out)["lowStream"] = *m.lowStream;
+}
+
+void PutPub(const MediaState& m, nlohmann::json* out) {
+  (*out)["pubVer"] = m.pubVer;
+  (*out)["pubDeclared"] = m.publishing.has_value();
+  if (m.publishing) (*out)["publishing"] = *m.publishing;
+}
+
+template <typename T>
+bool Assign(std::optional<T>* slot, const T& value) {
+  if (*slot == value) return false;
+  *slot = value;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ApplyControl(const nlohmann::json& payload, int64_t version,
+                                      MediaState* media) {
+  std::vector<std::string> changed;
+  if (!payload.is_object()) return changed;
+  auto boolean = [&](const char* key) -> std::optional<bool> {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (auto audio = boolean("audio"); audio && Assign(&media->audioEnabled, *audio)) {
+    media->audioVer = version;
+    changed.push_back("audio");
+  }
+  bool videoChanged = false;
+  if (auto video = boolean("video")) {
+    videoChanged |= Assign(&media->videoEnabled, *video);
+    // An off reason belongs to one "video off" announcement only.
+    std::optional<std::string> reason = *video ? std::nullopt : text("videoOffReason");
+    if (media->videoOffReason != reason) {
+      media->videoOffReason = reason;
+      videoChanged = true;
+    }
+  }
+  if (auto source = text("videoSource")) videoChanged |= Assign(&media->videoSource, *source);
+  if (videoChanged) {
+    media->videoVer = version;
+    changed.push_back("video");
+  }
+  if (auto low = boolean("lowStream"); low && Assign(&media->lowStream, *low)) {
+    media->lowVer = version;
+    changed.push_back("low");
+  }
+  if (auto pub = boolean("publishing"); pub && Assign(&media->publishing, *pub)) {
+    media->pubVer = version;
+    changed.push_back("pub");
+  }
+  return changed;
+}
+
+nlohmann::json V2Descriptor(const Room& room, const Member& member) {
+  nlohmann::json d = nlohmann::json::object();
+  d["userId"] = member.userId;
+  d["role"] = member.role;
+  d["presenceVer"] = member.presenceVer;
+  d["routeVer"] = member.media.routeVer;
+  if (room.callType == kMesh) d["connectionId"] = member.connectionId;
+  PutAudio(member.media, &d);
+  PutVideo(member.media, &d);
+  PutLow(member.media, &d);
+  PutPub(member.media, &d);
+  return d;
+}
+
+nlohmann::json LegacyDescriptor(const Room& room, const Member& member) {
+  const MediaState& m = member.media;
+  nlohmann::json d = nlohmann::json::object();
+  d["userId"] = member.userId;
+  d["role"] = member.role;
+  if (room.callType == kMesh) d["connectionId"] = member.connectionId;
+  if (m.audioEnabled) d["audioEnabled"] = *m.audioEnabled;
+  if (m.videoEnabled) d["videoEnabled"] = *m.videoEnabled;
+  if (m.videoOffReason) d["videoOffReason"] = *m.videoOffReason;
+  if (m.videoSource) d["videoSource"] = *m.videoSource;
+  if (m.lowStream) d["lowStream"] = *m.lowStream;
+  if (m.publishing) d["publishing"] = *m.publishing;
+  return d;
+}
+
+nlohmann::json StateEventMembers(const Member& member, const std::vector<std::string>& groups) {
+  nlohmann::json e = nlohmann::json::object();
+  if (Has(groups, "audio")) PutAudio(member.media, &e);
+  if (Has(groups, "video")) PutVideo(member.media, &e);
+  if (Has(groups, "low")) PutLow(member.media, &e);
+  if (Has(groups, "pub")) PutPub(member.media, &e);
+  return e;
+}
+
+}  // namespace orvan::internal

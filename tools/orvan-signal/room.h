@@ -1,0 +1,81 @@
+// Rooms of the signaling server: one per (vhost, channel), with its call type,
+// its members and, for GROUP rooms, the versioned room model that clients
+// follow through numbered events.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvan::internal {
+
+using ConnId = uint64_t;
+
+enum CallType : int { kOneToOne = 0, kGroup = 1, kMesh = 2 };
+
+inline bool IsKnownCallType(int callType) {
+  return callType == kOneToOne || callType == kGroup || callType == kMesh;
+}
+
+// What a member announced about its media (JOIN and CONTROL payloads), with
+// one version per state group of the room model.
+struct MediaState {
+  std::optional<bool> audioEnabled;
+  std::optional<bool> videoEnabled;
+  std::optional<std::string> videoOffReason;
+  std::optional<std::string> videoSource;
+  std::optional<bool> lowStream;
+  std::optional<bool> publishing;
+  int64_t audioVer = 0;
+  int64_t videoVer = 0;
+  int64_t lowVer = 0;
+  int64_t pubVer = 0;
+  int64_t routeVer = 0;
+};
+
+struct Member {
+  std::string userId;
+  ConnId conn = 0;              // 0 while the seat is held after a dropped connection
+  int64_t seatExpiresAtMs = 0;  // when a held seat is given up
+  std::string connectionId;     // changes with every connection that takes the seat
+  std::string role;
+  int64_t presenceVer = 0;
+  bool roomSync = false;        // follows the room through ROOM_UPDATE events
+  bool publishAudioAllowed = true;
+  bool publishVideoAllowed = true;
+  MediaState media;
+  nlohmann::json lastAdminAck;  // null until the member acknowledged a command
+
+  bool live() const { return conn != 0; }
+};
+
+struct Room {
+  std::string vhost;
+  std::string channel;
+  int callType = kOneToOne;
+  std::string epoch;
+  int64_t version = 0;
+  std::map<std::string, Member> members;  // by user id, byte order
+  std::map<std::string, int64_t> presenceCounters;
+};
+
+// Groups of the room model a CONTROL payload changed; also updates `media`
+// and stamps each changed group's version with `version`.
+std::vector<std::string> ApplyControl(const nlohmann::json& payload, int64_t version,
+                                      MediaState* media);
+
+// Full descriptor of the room model (v2): versions, declaration flags and the
+// announced state.
+nlohmann::json V2Descriptor(const Room& room, const Member& member);
+
+// Descriptor for clients without the room model: only announced state.
+nlohmann::json LegacyDescriptor(const Room& room, const Member& member);
+
+// Members of a STATE event for the given groups of `member`.
+nlohmann::json StateEventMembers(const Member& member, const std::vector<std::string>& groups);
+
+}  // namespace orvan::internal

@@ -1,0 +1,708 @@
+#include "signal_hub.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+namespace orvan::internal {
+namespace {
+
+constexpr int kOneToOneLimit = 2;
+constexpr size_t kMaxReasonBytes = 64;
+constexpr const char* kDefaultLeaveReason = "CLIENT_LEAVE";
+constexpr const char* kDisconnectReason = "DISCONNECT";
+constexpr const char* kSeatTimeoutReason = "TIMEOUT";
+constexpr int kRoomSyncVersion = 2;
+constexpr int64_t kTokenWarningSeconds = 30;
+constexpr const char* kTokenExpiredReason = "TOKEN_EXPIRED";
+
+// Types counted per connection; anything else is counted as "OTHER" so that a
+// client cannot grow the table.
+const std::set<std::string, std::less<>> kCountedTypes = {
+    "PING", "PONG", "AUTH", "JOIN", "LEAVE", "BYE", "OFFER", "ANSWER", "ICE",
+    "MESSAGE", "CONTROL", "ADMIN_ACK", "ROOM_SYNC"};
+
+const std::set<std::string, std::less<>> kRelayedTypes = {"OFFER", "ANSWER", "ICE",
+                                                           "BYE", "MESSAGE", "CONTROL"};
+
+std::string BearerToken(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() < kScheme.size()) return {};
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return {};
+  }
+  std::string_view token = header.substr(kScheme.size());
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  return std::string(token);
+}
+
+std::string NewEpoch() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    int64_t now = NowMillis();
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string epoch;
+  for (unsigned char b : bytes) {
+    epoch.push_back(kHex[b >> 4]);
+    epoch.push_back(kHex[b & 0x0f]);
+  }
+  return epoch;
+}
+
+const char* RefusalReason(TokenCheck check) {
+  switch (check) {
+    case TokenCheck::kMissing: return "missing token";
+    case TokenCheck::kExpired: return "token expired";
+    case TokenCheck::kMalformed: return "malformed token";
+    case TokenCheck::kBadSignature: return "invalid token";
+    case TokenCheck::kOk: break;
+  }
+  return "";
+}
+
+// Client text quoted in a log line or an error message.
+std::string Bounded(std::string_view text) {
+  constexpr size_t kMaxQuotedBytes = 64;
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  return std::string(text.substr(0, kMaxQuotedBytes)) + "...";
+}
+
+EnvelopeHead HeadOf(const Room& room) { return EnvelopeHead{room.vhost, room.channel, room.callType}; }
+
+}  // namespace
+
+SignalHub::SignalHub(HubConfig config, ISignalOutput* output)
+    : config_(std::move(config)), output_(output) {}
+
+bool SignalHub::IsAdminMessageType(std::string_view type) {
+  return type == "ADMIN_CONTROL" || type == "FORCE_LEAVE" || type == "TOKEN_WILL_EXPIRE" ||
+         type == "TOKEN_EXPIRED";
+}
+
+void SignalHub::log(const std::string& line) const {
+  // One line per event, whatever bytes a user id or a client's text holds.
+  std::string clean = line;
+  for (char& ch : clean) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  std::cerr << "orvan-signal: " << clean << '\n';
+}
+
+SignalHub::Connection* SignalHub::connection(ConnId id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+Room* SignalHub::findRoom(const std::string& vhost, const std::string& channel) {
+  auto it = rooms_.find(RoomKey{vhost, channel});
+  return it == rooms_.end() ? nullptr : &it->second;
+}
+
+Room* SignalHub::roomOf(const Connection& c) {
+  return c.joined ? findRoom(c.identity.vhost, c.identity.channel) : nullptr;
+}
+
+Member* SignalHub::memberOf(const Connection& c) {
+  Room* room = roomOf(c);
+  if (!room) return nullptr;
+  auto it = room->members.find(c.identity.user);
+  return it != room->members.end() && it->second.conn == c.id ? &it->second : nullptr;
+}
+
+// ---- transport events ------------------------------------------------------
+
+void SignalHub::onOpen(ConnId id, std::string_view authorizationHeader) {
+  Connection& c = connections_[id];
+  c.id = id;
+  c.connectionId = "c" + std::to_string(id);
+  TokenCheck check = VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey,
+                                     NowSeconds(), &c.identity);
+  if (check != TokenCheck::kOk) {
+    int code = check == TokenCheck::kExpired ? kCloseTokenExpired : kCloseInvalidToken;
+    log("connection #" + std::to_string(id) + " refused: " + RefusalReason(check));
+    output_->closeConnection(id, code, RefusalReason(check));
+    return;
+  }
+  c.authenticated = true;
+  log("connection #" + std::to_string(id) + " opened: user=" + c.identity.user +
+      " channel=" + c.identity.vhost + "/" + c.identity.channel);
+}
+
+void SignalHub::onClosed(ConnId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection c = std::move(it->second);
+  connections_.erase(it);
+  if (c.authenticated) log("connection #" + std::to_string(id) + " closed: user=" + c.identity.user);
+  Room* room = roomOf(c);
+  if (!room) return;
+  auto member = room->members.find(c.identity.user);
+  if (member == room->members.end() || member->second.conn != id) return;
+  if (config_.idleTimeoutSeconds > 0) {
+    member->second.conn = 0;
+    member->second.seatExpiresAtMs = NowMillis() + int64_t{config_.idleTimeoutSeconds} * 1000;
+    log("seat of " + c.identity.user + " held for " + std::to_string(config_.idleTimeoutSeconds) + " s");
+  } else {
+    removeMember(*room, c.identity.user, kDisconnectReason);
+  }
+}
+
+void SignalHub::sweep(int64_t nowMs) {
+  sweepTokens(nowMs);
+  std::vector<std::pair<RoomKey, std::string>> expired;
+  for (const auto& [key, room] : rooms_) {
+    for (const auto& [user, member] : room.members) {
+      if (!member.live() && member.seatExpiresAtMs <= nowMs) expired.emplace_back(key, user);
+    }
+  }
+  for (const auto& [key, user] : expired) {
+    auto room = rooms_.find(key);
+    if (room == rooms_.end()) continue;
+    log("seat of " + user + " given up");
+    removeMember(room->second, user, kSeatTimeoutReason);
+  }
+}
+
+void SignalHub::sweepTokens(int64_t nowMs) {
+  std::vector<ConnId> expired;
+  for (auto& [id, c] : connections_) {
+    if (!c.authenticated) continue;
+    int64_t left = c.identity.expire - nowMs / 1000;
+    if (left <= 0) {
+      expired.push_back(id);
+    } else if (!c.expiryWarned && left <= kTokenWarningSeconds) {
+      c.expiryWarned = true;
+      notify(c, "TOKEN_WILL_EXPIRE", nlohmann::json{{"seconds", left}});
+    }
+  }
+  for (ConnId id : expired) {
+    Connection* c = connection(id);
+    if (!c) continue;
+    log("token of " + c->identity.user + " on connection #" + std::to_string(id) + " expired");
+    notify(*c, "TOKEN_EXPIRED", nlohmann::json::object());
+    if (Room* room = roomOf(*c); room && memberOf(*c)) {
+      c->joined = false;
+      removeMember(*room, c->identity.user, kTokenExpiredReason);
+    }
+    c->authenticated = false;
+    output_->closeConnection(id, kCloseTokenExpired, "token expired");
+  }
+}
+
+void SignalHub::onText(ConnId id, std::string_view text) {
+  Connection* c = connection(id);
+  if (!c || !c->authenticated) return;
+  InboundMessage in;
+  InboundError error = ParseInbound(text, &in);
+  if (error != InboundError::kNone) {
+    const char* reason = error == InboundError::kNotJson ? "malformed JSON" : "message is not a JSON object";
+    log("connection #" + std::to_string(id) + " closed: " + reason + " (" +
+        std::to_string(text.size()) + " bytes)");
+    c->authenticated = false;  // nothing more is read from it
+    output_->closeConnection(id, kCloseMalformed, reason);
+    return;
+  }
+  const std::string counted = kCountedTypes.count(in.type) ? in.type : std::string("OTHER");
+  c->received[counted]++;
+  if (config_.verbose) {
+    log("#" + std::to_string(id) + " " + c->identity.user + " -> " + counted +
+        (in.to.empty() ? "" : " to=" + Bounded(in.to)) + " (" + std::to_string(text.size()) + " bytes)");
+  }
+  if (in.type.empty()) return replyError(*c, in, "bad_request", "missing type");
+  if (!in.payloadIsObject) return replyError(*c, in, "bad_request", "payload must be an object");
+
+  if (in.type == "PING") {
+    Room* room = roomOf(*c);
+    nlohmann::json digest = nlohmann::json::object();
+    if (room && room->callType == kGroup) {
+      digest["roomEpoch"] = room->epoch;
+      digest["roomVer"] = room->version;
+    }
+    return reply(*c, in, "PONG", digest);
+  }
+  if (in.type == "PONG") return;  // an answer to nothing we asked
+  if (in.type == "JOIN") return handleJoin(*c, in);
+  if (in.type == "LEAVE") return handleLeave(*c, in);
+  if (in.type == "AUTH") return handleAuth(*c, in);
+  if (in.type == "ROOM_SYNC") return handleRoomSync(*c, in);
+  if (in.type == "ADMIN_ACK") return handleAdminAck(*c, in);
+  if (kRelayedTypes.count(in.type)) return handleRelay(*c, in);
+  replyError(*c, in, "unsupported_type", "the server does not accept " + Bounded(in.type));
+}
+
+// ---- replies ---------------------------------------------------------------
+
+bool SignalHub::repliesWithheld(const Connection& c, const std::string& requestType) const {
+  auto it = withheld_.find(UserKey{c.identity.vhost, c.identity.channel, c.identity.user});
+  if (it == withheld_.end()) return false;
+  return it->second.empty() || it->second.count(requestType) > 0;
+}
+
+void SignalHub::reply(const Connection& c, const InboundMessage& in, std::string_view type,
+                      const nlohmann::json& payload) {
+  if (repliesWithheld(c, in.type)) {
+    log("reply " + std::string(type) + " to " + c.identity.user + " withheld (" + Bounded(in.type) +
+        " seq=" + std::to_string(in.seq) + ")");
+    return;
+  }
+  Room* room = findRoom(c.identity.vhost, c.identity.channel);
+  EnvelopeHead head = room ? HeadOf(*room)
+                           : EnvelopeHead{c.identity.vhost, c.identity.channel,
+                                          in.callType >= 0 ? in.callType : 0};
+  output_->sendText(c.id, BuildEnvelope(head, type, in.seq, "", c.identity.user, payload));
+}
+
+void SignalHub::replyError(const Connection& c, const InboundMessage& in, std::string_view code,
+                           std::string_view message) {
+  if (config_.verbose) log("ERROR " + std::string(code) + " to " + c.identity.user + " for " + Bounded(in.type));
+  reply(c, in, "ERROR", nlohmann::json{{"code", std::string(code)}, {"message", std::string(message)}});
+}
+
+void SignalHub::notify(const Connection& c, std::string_view type, const nlohmann::json& payload) {
+  Room* room = findRoom(c.identity.vhost, c.identity.channel);
+  EnvelopeHead head = room ? HeadOf(*room) : EnvelopeHead{c.identity.vhost, c.identity.channel, 0};
+  output_->sendText(c.id, BuildEnvelope(head, type, 0, "", c.identity.user, payload));
+}
+
+void SignalHub::sendTo(const Room& room, const Member& member, std::string_view type, int64_t seq,
+                       std::string_view from, const nlohmann::json& payload) {
+  if (!member.live()) return;
+  output_->sendText(member.conn, BuildEnvelope(HeadOf(room), type, seq, from, member.userId, payload));
+}
+
+nlohmann::json SignalHub::turnObject() const {
+  return nlohmann::json{{"uris", config_.turn.uris},
+                        {"username", config_.turn.username},
+                        {"credential", config_.turn.credential}};
+}
+
+// ---- join and leave --------------------------------------------------------
+
+void SignalHub::handleJoin(Connection& c, const InboundMessage& in) {
+  if (c.joined) {
+    Room* room = roomOf(c);
+    Member* self = memberOf(c);
+    if (room && self) return sendJoinOk(c, in, *room, *self, "ALREADY_JOINED");
+    c.joined = false;
+  }
+  const JoinToken& id = c.identity;
+  if ((!in.vhost.empty() && in.vhost != id.vhost) ||
+      (!in.channelName.empty() && in.channelName != id.channel)) {
+    return replyError(c, in, "forbidden", "the token is for another channel");
+  }
+  if (!IsKnownCallType(in.callType)) return replyError(c, in, "bad_request", "unknown callType");
+
+  Room* existingRoom = findRoom(id.vhost, id.channel);
+  if (existingRoom && existingRoom->callType != in.callType) {
+    return replyError(c, in, "call_type_mismatch", "the channel holds a call of another type");
+  }
+  auto syncOffer = in.payload.find("roomSync");
+  bool roomSync = in.callType == kGroup && syncOffer != in.payload.end() &&
+                  syncOffer->is_number_integer() && syncOffer->get<int64_t>() == kRoomSyncVersion;
+
+  if (existingRoom) {
+    auto seat = existingRoom->members.find(id.user);
+    if (seat != existingRoom->members.end()) {
+      Member& m = seat->second;
+      if (m.live() && m.conn != c.id) {
+        if (Connection* old = connection(m.conn)) {
+          old->joined = false;
+          output_->closeConnection(old->id, kCloseReplaced, "replaced by a newer connection");
+        }
+      }
+      m.conn = c.id;
+      m.seatExpiresAtMs = 0;
+      m.connectionId = c.connectionId;
+      m.roomSync = roomSync;
+      c.joined = true;
+      log(id.user + " rejoined " + id.vhost + "/" + id.channel + " on connection #" + std::to_string(c.id));
+      sendJoinOk(c, in, *existingRoom, m, "REPLACED");
+      return announceJoin(*existingRoom, m, /*fresh=*/false);
+    }
+  }
+
+  Room& room = existingRoom ? *existingRoom : rooms_[RoomKey{id.vhost, id.channel}];
+  if (!existingRoom) {
+    room.vhost = id.vhost;
+    room.channel = id.channel;
+    room.callType = in.callType;
+    room.epoch = NewEpoch();
+  }
+  size_t limit = room.callType == kOneToOne ? kOneToOneLimit
+                 : room.callType == kMesh   ? static_cast<size_t>(config_.meshLimit)
+                                            : static_cast<size_t>(config_.roomLimit);
+  if (room.members.size() >= limit) {
+    log(id.user + " refused: " + id.vhost + "/" + id.channel + " is full");
+    replyError(c, in, "call_full", "Room is full");
+    if (room.members.empty()) rooms_.erase(RoomKey{id.vhost, id.channel});
+    return;
+  }
+
+  Member m;
+  m.userId = id.user;
+  m.conn = c.id;
+  m.connectionId = c.connectionId;
+  m.presenceVer = ++room.presenceCounters[id.user];
+  m.roomSync = roomSync;
+  m.publishAudioAllowed = id.interactive;
+  m.publishVideoAllowed = id.interactive;
+  if (room.callType == kOneToOne) {
+    bool callerTaken = std::any_of(room.members.begin(), room.members.end(),
+                                   [](const auto& entry) { return entry.second.role == "CALLER"; });
+    m.role = callerTaken ? "CALLEE" : "CALLER";
+  } else {
+    m.role = "PARTICIPANT";
+  }
+  if (room.callType == kGroup) {
+    ++room.version;
+    nlohmann::json announced = nlohmann::json::object();
+    for (const char* key : {"lowStream", "publishing"}) {
+      if (auto it = in.payload.find(key); it != in.payload.end()) announced[key] = *it;
+    }
+    ApplyControl(announced, room.version, &m.media);
+    m.media.routeVer = room.version;
+  }
+  Member& self = room.members[id.user] = std::move(m);
+  c.joined = true;
+  log(id.user + " joined " + id.vhost + "/" + id.channel + " (callType " +
+      std::to_string(room.callType) + ", " + std::to_string(room.members.size()) + " members)");
+  sendJoinOk(c, in, room, self, "JOINED");
+  announceJoin(room, self, /*fresh=*/true);
+}
+
+void SignalHub::sendJoinOk(const Connection& c, const InboundMessage& in, const Room& room,
+                           const Member& self, const std::string& joinStatus) {
+  int limit = room.callType == kOneToOne ? kOneToOneLimit
+              : room.callType == kMesh   ? config_.meshLimit
+                                         : config_.roomLimit;
+  bool v2 = room.callType == kGroup && self.roomSync;
+  nlohmann::json participants = nlohmann::json::array();
+  for (const auto& [user, member] : room.members) {
+    if (user == self.userId) continue;
+    participants.push_back(v2 ? V2Descriptor(room, member) : LegacyDescriptor(room, member));
+  }
+  nlohmann::json payload = {
+      {"role", self.role},
+      {"channelId", room.channel},
+      {"userId", self.userId},
+      {"connectionId", self.connectionId},
+      {"maxParticipants", limit},
+      {"joinStatus", joinStatus},
+      {"participants", std::move(participants)},
+      {"publishAudioAllowed", self.publishAudioAllowed},
+      {"publishVideoAllowed", self.publishVideoAllowed},
+  };
+  if (config_.idleTimeoutSeconds > 0) payload["idleTimeoutSeconds"] = config_.idleTimeoutSeconds;
+  if (room.callType == kGroup) {
+    payload["features"] = nlohmann::json{{"publishLimit", 0}};
+    if (v2) {
+      payload["roomSync"] = kRoomSyncVersion;
+      payload["roomEpoch"] = room.epoch;
+      payload["roomVer"] = room.version;
+    }
+  }
+  if (room.callType == kMesh && config_.turn.configured()) payload["turn"] = turnObject();
+  reply(c, in, "JOIN_OK", payload);
+}
+
+void SignalHub::sendReadyPair(const Room& room) {
+  std::vector<const Member*> live;
+  for (const auto& [user, member] : room.members) {
+    if (member.live()) live.push_back(&member);
+  }
+  if (live.size() != 2) return;
+  for (int i = 0; i < 2; ++i) {
+    const Member& self = *live[i];
+    const Member& peer = *live[1 - i];
+    nlohmann::json payload = {{"role", self.role}, {"peerId", peer.userId}};
+    if (peer.media.audioEnabled) payload["peerAudioEnabled"] = *peer.media.audioEnabled;
+    if (peer.media.videoEnabled) payload["peerVideoEnabled"] = *peer.media.videoEnabled;
+    if (peer.media.videoSource) payload["peerVideoSource"] = *peer.media.videoSource;
+    if (config_.turn.configured()) payload["turn"] = turnObject();
+    sendTo(room, self, "READY", 0, "", payload);
+  }
+}
+
+void SignalHub::announceJoin(Room& room, const Member& joiner, bool fresh) {
+  switch (room.callType) {
+    case kOneToOne:
+      sendReadyPair(room);
+      return;
+    case kMesh: {
+      nlohmann::json payload = LegacyDescriptor(room, joiner);
+      for (const auto& [user, member] : room.members) {
+        if (user != joiner.userId) sendTo(room, member, "JOIN", 0, joiner.userId, payload);
+      }
+      return;
+    }
+    case kGroup: {
+      if (!fresh) return;  // same presence, same descriptor: nothing changed for the others
+      nlohmann::json event = V2Descriptor(room, joiner);
+      event["type"] = "JOIN";
+      event["ver"] = room.version;
+      broadcastRoomEvent(room, event, joiner.userId);
+      nlohmann::json legacy = LegacyDescriptor(room, joiner);
+      for (const auto& [user, member] : room.members) {
+        if (user != joiner.userId && !member.roomSync) sendTo(room, member, "JOIN", 0, joiner.userId, legacy);
+      }
+      return;
+    }
+  }
+}
+
+void SignalHub::broadcastRoomEvent(Room& room, const nlohmann::json& event, const std::string& except) {
+  nlohmann::json payload = {{"roomEpoch", room.epoch}, {"events", nlohmann::json::array({event})}};
+  for (const auto& [user, member] : room.members) {
+    if (user != except && member.roomSync) sendTo(room, member, "ROOM_UPDATE", 0, "", payload);
+  }
+}
+
+void SignalHub::handleLeave(Connection& c, const InboundMessage& in) {
+  reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
+  Room* room = roomOf(c);
+  Member* self = memberOf(c);
+  c.joined = false;
+  if (!room || !self) return;
+  std::string reason = kDefaultLeaveReason;
+  if (auto it = in.payload.find("reason");
+      it != in.payload.end() && it->is_string() && !it->get<std::string>().empty() &&
+      it->get<std::string>().size() <= kMaxReasonBytes) {
+    reason = it->get<std::string>();
+  }
+  log(c.identity.user + " left " + room->vhost + "/" + room->channel);
+  removeMember(*room, c.identity.user, reason);
+}
+
+void SignalHub::removeMember(Room& room, const std::string& userId, const std::string& reason) {
+  auto it = room.members.find(userId);
+  if (it == room.members.end()) return;
+  int64_t presenceVer = it->second.presenceVer;
+  room.members.erase(it);
+  nlohmann::json leave = {{"reason", reason}};
+  if (room.callType == kGroup) {
+    ++room.version;
+    nlohmann::json event = {{"type", "LEAVE"}, {"ver", room.version}, {"userId", userId},
+                            {"presenceVer", presenceVer}, {"reason", reason}};
+    broadcastRoomEvent(room, event, userId);
+    for (const auto& [user, member] : room.members) {
+      if (!member.roomSync) sendTo(room, member, "LEAVE", 0, userId, leave);
+    }
+  } else {
+    for (const auto& [user, member] : room.members) sendTo(room, member, "LEAVE", 0, userId, leave);
+  }
+  if (room.members.empty()) rooms_.erase(RoomKey{room.vhost, room.channel});
+}
+
+// ---- other requests --------------------------------------------------------
+
+void SignalHub::handleAuth(Connection& c, const InboundMessage& in) {
+  auto it = in.payload.find("token");
+  std::string token = it != in.payload.end() && it->is_string() ? it->get<std::string>() : "";
+  JoinToken renewed;
+  TokenCheck check = VerifyJoinToken(token, config_.tokenKey, NowSeconds(), &renewed);
+  if (check != TokenCheck::kOk) {
+    return replyError(c, in, check == TokenCheck::kExpired ? "token_expired" : "invalid_token",
+                      RefusalReason(check));
+  }
+  if (renewed.vhost != c.identity.vhost || renewed.channel != c.identity.channel ||
+      renewed.user != c.identity.user) {
+    return replyError(c, in, "forbidden", "the token is for another user or channel");
+  }
+  c.identity.expire = renewed.expire;
+  c.expiryWarned = false;
+  reply(c, in, "AUTH_OK", nlohmann::json{{"expire", renewed.expire}});
+}
+
+void SignalHub::handleRoomSync(Connection& c, const InboundMessage& in) {
+  Room* room = roomOf(c);
+  if (!room || room->callType != kGroup) {
+    return replyError(c, in, "not_supported", "room synchronisation needs a GROUP room");
+  }
+  nlohmann::json participants = nlohmann::json::array();
+  for (const auto& [user, member] : room->members) participants.push_back(V2Descriptor(*room, member));
+  reply(c, in, "ROOM_SNAPSHOT",
+        nlohmann::json{{"roomEpoch", room->epoch}, {"roomVer", room->version},
+                       {"participants", std::move(participants)}});
+}
+
+void SignalHub::handleAdminAck(Connection& c, const InboundMessage& in) {
+  if (Member* self = memberOf(c)) {
+    nlohmann::json ack = nlohmann::json::object();
+    for (const char* key : {"commandId", "result", "publishAudioAllowed", "publishVideoAllowed"}) {
+      auto it = in.payload.find(key);
+      if (it != in.payload.end() && (it->is_string() || it->is_boolean())) ack[key] = *it;
+    }
+    self->lastAdminAck = std::move(ack);
+  }
+  reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
+}
+
+void SignalHub::handleRelay(Connection& c, const InboundMessage& in) {
+  Room* room = roomOf(c);
+  Member* self = memberOf(c);
+  if (!room || !self) return replyError(c, in, "not_joined", "join the channel first");
+
+  std::vector<const Member*> targets;
+  if (!in.to.empty()) {
+    if (in.to == self->userId) return replyError(c, in, "bad_request", "a message to oneself");
+    auto target = room->members.find(in.to);
+    if (target == room->members.end() || !target->second.live()) {
+      return replyError(c, in, "user_offline", Bounded(in.to) + " is not connected");
+    }
+    targets.push_back(&target->second);
+  } else if (in.type == "CONTROL" || in.type == "MESSAGE") {
+    for (const auto& [user, member] : room->members) {
+      if (user != self->userId && member.live()) targets.push_back(&member);
+    }
+  } else if (room->callType == kOneToOne) {
+    for (const auto& [user, member] : room->members) {
+      if (user != self->userId) targets.push_back(&member);
+    }
+    if (targets.empty() || !targets.front()->live()) {
+      return replyError(c, in, "user_offline", "the peer is not connected");
+    }
+  } else {
+    return replyError(c, in, "bad_request", in.type + " needs a target user");
+  }
+
+  if (in.type == "CONTROL") {
+    std::vector<std::string> groups = ApplyControl(in.payload, room->version + 1, &self->media);
+    if (room->callType == kGroup && !groups.empty()) {
+      ++room->version;
+      nlohmann::json event = StateEventMembers(*self, groups);
+      event["type"] = "STATE";
+      event["ver"] = room->version;
+      event["userId"] = self->userId;
+      event["presenceVer"] = self->presenceVer;
+      event["groups"] = groups;
+      broadcastRoomEvent(*room, event, self->userId);
+    }
+  }
+
+  std::string to = in.to;
+  for (const Member* target : targets) {
+    // Room-model members learn of state changes through ROOM_UPDATE.
+    if (in.type == "CONTROL" && room->callType == kGroup && target->roomSync && in.to.empty()) continue;
+    output_->sendText(target->conn,
+                      BuildEnvelope(HeadOf(*room), in.type, 0, self->userId,
+                                    to.empty() && in.type != "MESSAGE" && in.type != "CONTROL"
+                                        ? target->userId : to,
+                                    in.payload));
+  }
+  reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
+}
+
+// ---- admin -----------------------------------------------------------------
+
+nlohmann::json SignalHub::listRooms() const {
+  nlohmann::json rooms = nlohmann::json::array();
+  for (const auto& [key, room] : rooms_) {
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& [user, m] : room.members) {
+      members.push_back({{"userId", user},
+                         {"role", m.role},
+                         {"connected", m.live()},
+                         {"connectionId", m.connectionId},
+                         {"presenceVer", m.presenceVer},
+                         {"roomSync", m.roomSync},
+                         {"publishAudioAllowed", m.publishAudioAllowed},
+                         {"publishVideoAllowed", m.publishVideoAllowed},
+                         {"lastAdminAck", m.lastAdminAck}});
+    }
+    rooms.push_back({{"vhost", room.vhost},
+                     {"channel", room.channel},
+                     {"callType", room.callType},
+                     {"roomEpoch", room.epoch},
+                     {"roomVer", room.version},
+                     {"members", std::move(members)}});
+  }
+  return nlohmann::json{{"rooms", std::move(rooms)}};
+}
+
+nlohmann::json SignalHub::listConnections() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, c] : connections_) {
+    list.push_back({{"id", id},
+                    {"vhost", c.identity.vhost},
+                    {"channel", c.identity.channel},
+                    {"userId", c.identity.user},
+                    {"authenticated", c.authenticated},
+                    {"joined", c.joined},
+                    {"received", c.received}});
+  }
+  return nlohmann::json{{"connections", std::move(list)}};
+}
+
+int SignalHub::sendServerMessage(const UserKey& target, const std::string& type,
+                                 const nlohmann::json& payload) {
+  Room* room = findRoom(target.vhost, target.channel);
+  EnvelopeHead head = room ? HeadOf(*room) : EnvelopeHead{target.vhost, target.channel, 0};
+  auto apply = [&](Member& m) {
+    if (type != "ADMIN_CONTROL") return;
+    if (auto it = payload.find("publishAudioAllowed"); it != payload.end() && it->is_boolean()) {
+      m.publishAudioAllowed = it->get<bool>();
+    }
+    if (auto it = payload.find("publishVideoAllowed"); it != payload.end() && it->is_boolean()) {
+      m.publishVideoAllowed = it->get<bool>();
+    }
+  };
+  int delivered = 0;
+  if (target.user.empty()) {
+    if (!room) return 0;
+    for (auto& [user, member] : room->members) {
+      apply(member);
+      if (!member.live()) continue;
+      output_->sendText(member.conn, BuildEnvelope(head, type, 0, "", user, payload));
+      ++delivered;
+    }
+  } else {
+    if (room) {
+      if (auto it = room->members.find(target.user); it != room->members.end()) apply(it->second);
+    }
+    for (const auto& [id, c] : connections_) {
+      if (!c.authenticated || c.identity.vhost != target.vhost ||
+          c.identity.channel != target.channel || c.identity.user != target.user) {
+        continue;
+      }
+      output_->sendText(id, BuildEnvelope(head, type, 0, "", target.user, payload));
+      ++delivered;
+    }
+  }
+  log("admin " + type + " to " + target.vhost + "/" + target.channel + "/" +
+      (target.user.empty() ? "*" : target.user) + ": " + std::to_string(delivered) + " delivered");
+  return delivered;
+}
+
+int SignalHub::closeUser(const UserKey& target, int code, const std::string& reason) {
+  int closed = 0;
+  for (const auto& [id, c] : connections_) {
+    if (c.identity.vhost == target.vhost && c.identity.channel == target.channel &&
+        c.identity.user == target.user) {
+      output_->closeConnection(id, code, reason);
+      ++closed;
+    }
+  }
+  log("admin close " + std::to_string(code) + " for " + target.user + ": " + std::to_string(closed));
+  return closed;
+}
+
+void SignalHub::withholdReplies(const UserKey& target, std::set<std::string> types) {
+  log("admin: withholding replies to " + target.user);
+  withheld_[target] = std::move(types);
+}
+
+void SignalHub::releaseReplies(const UserKey& target) {
+  log("admin: releasing replies to " + target.user);
+  withheld_.erase(target);
+}
+
+void SignalHub::closeAll(int code, const std::string& reason) {
+  for (const auto& [id, c] : connections_) output_->closeConnection(id, code, reason);
+}
+
+}  // namespace orvan::internal

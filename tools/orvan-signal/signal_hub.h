@@ -1,0 +1,152 @@
+// The signaling server's protocol side: authenticated connections, rooms, the
+// replies to tracked requests, relaying with the sender stamped by the server,
+// room events, and the operations of the admin interface. Transport-free: the
+// WebSocket listener feeds it and carries out its sends and closes.
+//
+// Thread contract: every method runs on the server's one I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "envelope.h"
+#include "join_token.h"
+#include "room.h"
+
+namespace orvan::internal {
+
+// Close codes the server uses. 4401-4405 and 4409 are the codes the SDK
+// reports as an invalid token; all of 44xx except 4406 stop its reconnecting.
+constexpr int kCloseInvalidToken = 4401;
+constexpr int kCloseTokenExpired = 4402;
+constexpr int kCloseReplaced = 4409;
+constexpr int kCloseGoingAway = 1001;
+constexpr int kCloseUnsupportedData = 1003;
+constexpr int kCloseMalformed = 1007;
+
+// What the hub asks of the transport.
+class ISignalOutput {
+ public:
+  virtual ~ISignalOutput() = default;
+  // Queues one text frame; ignored for a connection that is gone.
+  virtual void sendText(ConnId id, const std::string& text) = 0;
+  // Starts the closing handshake; the transport reports onClosed later.
+  virtual void closeConnection(ConnId id, int code, const std::string& reason) = 0;
+};
+
+struct TurnConfig {
+  std::vector<std::string> uris;
+  std::string username;
+  std::string credential;
+  bool configured() const { return !uris.empty(); }
+};
+
+struct HubConfig {
+  std::string tokenKey;
+  int roomLimit = 16;          // members of a GROUP room; ONE_TO_ONE rooms hold 2
+  int meshLimit = 6;           // members of a MESH room (the SDK peers with at most 6)
+  int idleTimeoutSeconds = 30; // seat kept after a dropped connection; 0: none
+  TurnConfig turn;
+  bool verbose = false;        // one log line per message (type, users, length)
+};
+
+// Identifies a user's connections for the admin interface.
+struct UserKey {
+  std::string vhost;
+  std::string channel;
+  std::string user;
+  bool operator<(const UserKey& o) const {
+    return std::tie(vhost, channel, user) < std::tie(o.vhost, o.channel, o.user);
+  }
+};
+
+class SignalHub {
+ public:
+  SignalHub(HubConfig config, ISignalOutput* output);
+
+  // Transport events.
+  void onOpen(ConnId id, std::string_view authorizationHeader);
+  void onText(ConnId id, std::string_view text);
+  void onClosed(ConnId id);
+  // Gives up held seats whose time ran out, warns connections whose token
+  // is about to expire and ends those whose token has expired; call about
+  // every 250 ms.
+  void sweep(int64_t nowMs);
+
+  // Admin operations. Each returns what the admin interface answers.
+  nlohmann::json listRooms() const;
+  nlohmann::json listConnections() const;
+  // Server-originated message (empty `from`) to a user, or to every live
+  // member of the room when `user` is empty; returns the number delivered.
+  int sendServerMessage(const UserKey& target, const std::string& type,
+                        const nlohmann::json& payload);
+  int closeUser(const UserKey& target, int code, const std::string& reason);
+  // Empty `types`: withhold every reply.
+  void withholdReplies(const UserKey& target, std::set<std::string> types);
+  void releaseReplies(const UserKey& target);
+  // Closes every connection (server shutdown).
+  void closeAll(int code, const std::string& reason);
+  size_t connectionCount() const { return connections_.size(); }
+
+  static bool IsAdminMessageType(std::string_view type);
+
+ private:
+  struct Connection {
+    ConnId id = 0;
+    JoinToken identity;
+    bool authenticated = false;
+    bool joined = false;
+    bool expiryWarned = false;
+    std::string connectionId;
+    std::map<std::string, int64_t> received;
+  };
+  using RoomKey = std::pair<std::string, std::string>;
+
+  void handleJoin(Connection& c, const InboundMessage& in);
+  void handleLeave(Connection& c, const InboundMessage& in);
+  void handleAuth(Connection& c, const InboundMessage& in);
+  void handleRoomSync(Connection& c, const InboundMessage& in);
+  void handleRelay(Connection& c, const InboundMessage& in);
+  void handleAdminAck(Connection& c, const InboundMessage& in);
+
+  void reply(const Connection& c, const InboundMessage& in, std::string_view type,
+             const nlohmann::json& payload);
+  void replyError(const Connection& c, const InboundMessage& in, std::string_view code,
+                  std::string_view message);
+  bool repliesWithheld(const Connection& c, const std::string& requestType) const;
+  // Server-originated message to one connection, joined or not.
+  void notify(const Connection& c, std::string_view type, const nlohmann::json& payload);
+  void sweepTokens(int64_t nowMs);
+  void sendTo(const Room& room, const Member& member, std::string_view type, int64_t seq,
+              std::string_view from, const nlohmann::json& payload);
+  void sendJoinOk(const Connection& c, const InboundMessage& in, const Room& room,
+                  const Member& self, const std::string& joinStatus);
+  void sendReadyPair(const Room& room);
+  void announceJoin(Room& room, const Member& joiner, bool fresh);
+  void announceState(Room& room, const Member& member, const std::vector<std::string>& groups,
+                     const nlohmann::json& control);
+  void removeMember(Room& room, const std::string& userId, const std::string& reason);
+  void broadcastRoomEvent(Room& room, const nlohmann::json& event, const std::string& except);
+  nlohmann::json turnObject() const;
+
+  Room* findRoom(const std::string& vhost, const std::string& channel);
+  Room* roomOf(const Connection& c);
+  Member* memberOf(const Connection& c);
+  Connection* connection(ConnId id);
+  void log(const std::string& line) const;
+
+  HubConfig config_;
+  ISignalOutput* output_;
+  std::map<ConnId, Connection> connections_;
+  std::map<RoomKey, Room> rooms_;
+  std::map<UserKey, std::set<std::string>> withheld_;
+};
+
+}  // namespace orvan::internal
