@@ -52,9 +52,11 @@ struct Peer {
     return events.waitForMessage("JOIN_OK");
   }
 
+  // Destroyed bottom up: the client first, then the queue's thread is joined,
+  // and only then the events its callbacks wrote.
   std::string user;
-  test::DispatchQueue queue;
   ClientEvents events;
+  test::DispatchQueue queue;
   SignalingClient client;
 };
 

@@ -61,6 +61,9 @@ class ScriptedServerTest : public ::testing::Test {
     makeClient(speed);
     ASSERT_EQ(client_->connect(), 0);
     ASSERT_TRUE(events_.waitForKind(Event::kOpen));
+    // The client can see the handshake answered before the server has
+    // registered the connection; scripted sends and closes need the latter.
+    ASSERT_TRUE(server_.waitForOpens(1));
   }
 
   // The client has reported "connected" `count` times.
@@ -85,8 +88,9 @@ class ScriptedServerTest : public ::testing::Test {
   }
 
   test::ScriptedWsServer server_;
-  test::DispatchQueue queue_;
+  // Events outlive the queue's thread, which outlives the client.
   ClientEvents events_;
+  test::DispatchQueue queue_;
   std::unique_ptr<SignalingClient> client_;
 };
 
@@ -410,8 +414,8 @@ int UnusedPort() {
 
 TEST(SignalingReconnectTest, DelaysGrowUntilTheWindowIsUsedUp) {
   test::LogCapture log;
-  test::DispatchQueue queue;
   ClientEvents events;
+  test::DispatchQueue queue;
   SignalingClient client("ws://127.0.0.1:" + std::to_string(UnusedPort()) + "/ws/signaling",
                          queue.dispatcher(), kFast);
   events.attach(client);
@@ -441,8 +445,8 @@ TEST(SignalingReconnectTest, DelaysGrowUntilTheWindowIsUsedUp) {
 }
 
 TEST(SignalingReconnectTest, NoAllowanceFailsAtTheFirstCloseWithoutGivingUp) {
-  test::DispatchQueue queue;
   ClientEvents events;
+  test::DispatchQueue queue;
   SignalingClient client("ws://127.0.0.1:" + std::to_string(UnusedPort()) + "/ws/signaling",
                          queue.dispatcher(), kFast);
   events.attach(client);
