@@ -11,7 +11,7 @@ PACKAGES=(
   libwebsocketpp-dev libasio-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux
+  util-linux iproute2 dbus-daemon
   clang libclang-rt-14-dev
 )
 

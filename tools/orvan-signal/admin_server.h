@@ -1,6 +1,6 @@
-// The admin interface: HTTP/1.1 with JSON bodies on a loopback address. Every
-// request carries "Authorization: Bearer <admin key>". Endpoints are listed in
-// README.md.
+// The admin interface: HTTP/1.1 with JSON bodies on a loopback address, on the
+// tools' common HTTP server. Every request carries "Authorization: Bearer
+// <admin key>". Endpoints are listed in README.md.
 //
 // Thread contract: created, used and destroyed on the thread that runs the
 // io_context.
@@ -13,19 +13,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "http_server.h"
 #include "signal_hub.h"
 
 namespace orvan::internal {
 
-struct AdminResponse {
-  int status = 200;
-  nlohmann::json body;
-};
-
 // The request logic without the socket: authorisation, routing, validation.
-AdminResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey,
-                                 const std::string& method, const std::string& path,
-                                 const std::string& authorization, const std::string& body);
+HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, const HttpRequest& request);
 
 class AdminServer {
  public:
@@ -34,17 +28,11 @@ class AdminServer {
 
   // Refuses any address that is not a loopback address.
   bool listen(const asio::ip::tcp::endpoint& at, std::string* error);
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   void stop();
 
  private:
-  void accept();
-
-  asio::io_context& io_;
-  SignalHub& hub_;
-  std::string adminKey_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
+  HttpServer server_;
 };
 
 }  // namespace orvan::internal

@@ -1,0 +1,89 @@
+// The call timer: one thread per engine that counts the seconds of every
+// session in a channel and reports them for the default connection.
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "engine/channel_session.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+constexpr int64_t kSecondMs = 1000;
+// The timer wakes at least this often.
+constexpr int32_t kMaxWakeIntervalMs = 1000;
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int64_t InteractiveEngineImpl::nowMs() const {
+  const int64_t elapsed = SteadyMillis() - clockOriginMs_;
+  return clockOriginMs_ + static_cast<int64_t>(static_cast<double>(elapsed) * services_.timeSpeed);
+}
+
+void InteractiveEngineImpl::startDurationTimer() {
+  std::lock_guard<std::mutex> control(durationControlLock_);
+  if (durationRunning_.load()) return;
+  if (durationThread_.joinable()) durationThread_.join();
+  durationRunning_.store(true);
+  try {
+    durationThread_ = std::thread([this] { durationTimerLoop(); });
+  } catch (const std::system_error& e) {
+    // Leave the flag clear so that the next join tries again.
+    durationRunning_.store(false);
+    RTC_LOG(LS_ERROR) << "Call timer thread could not be started: " << e.what();
+  }
+}
+
+void InteractiveEngineImpl::stopDurationTimer() {
+  std::lock_guard<std::mutex> control(durationControlLock_);
+  {
+    std::lock_guard<std::mutex> state(durationStateLock_);
+    durationRunning_.store(false);
+  }
+  durationWake_.notify_one();
+  if (durationThread_.joinable()) durationThread_.join();
+}
+
+bool InteractiveEngineImpl::durationTimerRunning() const { return durationRunning_.load(); }
+
+void InteractiveEngineImpl::durationTimerLoop() {
+  int64_t secondMark = 0;
+  while (durationRunning_.load()) {
+    const int32_t interval = volumeIndicationIntervalMs_.load();
+    const int32_t waitMs = interval <= 0 ? kMaxWakeIntervalMs : std::min(interval, kMaxWakeIntervalMs);
+    const auto realWait = std::chrono::microseconds(
+        static_cast<int64_t>(static_cast<double>(waitMs) * 1000.0 / services_.timeSpeed));
+    {
+      std::unique_lock<std::mutex> state(durationStateLock_);
+      durationWake_.wait_until(state, std::chrono::steady_clock::now() + realWait,
+                               [this] { return !durationRunning_.load(); });
+      if (!durationRunning_.load()) break;
+    }
+    const int64_t now = nowMs();
+    if (secondMark == 0) secondMark = now;
+    if (now - secondMark >= kSecondMs) {
+      countCallSecond();
+      // At most one second per wake-up; the mark keeps its phase.
+      secondMark = now - ((now - secondMark) % kSecondMs);
+    }
+  }
+}
+
+void InteractiveEngineImpl::countCallSecond() {
+  for (const SessionPtr& session : sessionsSnapshot()) {
+    if (session->inChannel.load()) session->secondsInChannel.fetch_add(1);
+  }
+  const SessionPtr session = defaultSession();
+  if (!session || !hasEventHandler(session)) return;
+  const int64_t seconds = session->secondsInChannel.load();
+  postEvent(session, [seconds](IEngineEventHandler* handler) { handler->onDuration(seconds); });
+}
+
+}  // namespace orvan

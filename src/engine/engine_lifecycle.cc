@@ -1,0 +1,201 @@
+// initialize and release: what the engine sets up before the first join and
+// tears down after the last.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/channel_session.h"
+#include "engine/group_session_controller.h"
+#include "internal/executor.h"
+#include "internal/internal_config.h"
+#include "internal/logger.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kDefaultLogDirectory[] = "./logs";
+constexpr int32_t kDefaultLogFileSizeMB = 5;
+
+AudioSourceType AudioSourceFromWord(const std::string& word) {
+  if (word == "desktop") return AUDIO_SOURCE_LOOPBACK;
+  if (word == "mixed") return AUDIO_SOURCE_MIXED;
+  return AUDIO_SOURCE_MICROPHONE;
+}
+
+}  // namespace
+
+ErrorCode InteractiveEngineImpl::initialize(const EngineConfig& config) {
+  std::lock_guard<std::mutex> api(apiLock_);
+  if (initialized_.load()) {
+    RTC_LOG(LS_WARNING) << "Engine already initialized";
+    return ERR_ALREADY_INITIALIZED;
+  }
+  RTC_LOG(LS_INFO) << "Initializing engine with appId: " << config.appId;
+  {
+    std::lock_guard<std::mutex> lock(configLock_);
+    config_ = config;
+  }
+  overrideAudioSourceFromConfig();
+  startFileLogging();
+  resolveSignalingUrl();
+  ensureCallbackQueue();
+  resolvePullEdge();
+  createDevices();
+
+  // The default session always exists: sessions are never removed.
+  if (const SessionPtr session = defaultSession()) session->stateMachine->reset();
+
+  initialized_.store(true);
+  RTC_LOG(LS_INFO) << "Engine initialized successfully";
+  return ERR_OK;
+}
+
+void InteractiveEngineImpl::overrideAudioSourceFromConfig() {
+  const std::optional<std::string> word = internalConfig().audioSourceMode();
+  if (!word) return;
+  const AudioSourceType wanted = AudioSourceFromWord(*word);
+  const auto current = static_cast<AudioSourceType>(audioSourceType_.load());
+  if (wanted != current) {
+    RTC_LOG(LS_WARNING) << "internal config [audio].sources override: "
+                        << audioSourceTypeToString(current) << " -> "
+                        << audioSourceTypeToString(wanted) << " (" << *word << ")";
+  }
+  audioSourceType_.store(wanted);
+}
+
+void InteractiveEngineImpl::startFileLogging() {
+  Logger& logger = Logger::getInstance();
+  logger.setEnabled(true);
+  const std::string directory = config_.logPath.empty() ? kDefaultLogDirectory : config_.logPath;
+  const int32_t limitMB =
+      config_.logMaxFileSizeMB < 1 ? kDefaultLogFileSizeMB : config_.logMaxFileSizeMB;
+  if (logger.initFileLoggingIfEnabled(directory, static_cast<size_t>(limitMB))) {
+    RTC_LOG(LS_INFO) << "File logging enabled: directory=" << directory << ", maxSize=" << limitMB
+                     << "MB";
+  } else {
+    RTC_LOG(LS_WARNING) << "Failed to initialize file logging at: " << directory;
+  }
+  // No crash reporter is installed: this build has no diagnostics area.
+}
+
+void InteractiveEngineImpl::createDevices() {
+  cameraCapturer_.reset();
+  if (services_.createCameraCapturer) cameraCapturer_ = services_.createCameraCapturer();
+  if (cameraCapturer_) {
+    cameraCapturer_->setErrorCallback([this](int32_t code, const std::string& message) {
+      postControl([this, code, message] { onCameraCaptureFailed(code, message); });
+    });
+  }
+  audioDevice_.reset();
+  if (services_.createAudioDevice) audioDevice_ = services_.createAudioDevice();
+}
+
+void InteractiveEngineImpl::release() {
+  setEventHandler(nullptr);
+  if (const auto ctrl = controlExecutor()) {
+    ctrl->drain();
+    ctrl->shutdown();
+    ctrl->drain();
+  }
+
+  std::vector<SessionPtr> sessions;
+  std::vector<std::unique_ptr<SignalingClient>> signalingClients;
+  {
+    std::lock_guard<std::mutex> api(apiLock_);
+    if (!initialized_.load()) return;
+    RTC_LOG(LS_INFO) << "Releasing engine";
+    initialized_.store(false);
+    sessions = sessionsSnapshot();
+    for (const SessionPtr& session : sessions) {
+      if (session->inChannel.exchange(false)) recomputeSleepPrevention();
+    }
+    peerServerPeerId_ = -1;
+    for (const SessionPtr& session : sessions) {
+      if (session->signaling) signalingClients.push_back(std::move(session->signaling));
+    }
+    stopDurationTimer();
+  }
+
+  for (auto& client : signalingClients) {
+    client->disconnect();
+    client.reset();
+  }
+  if (screenCapturer_) {
+    screenCapturer_->stopCapture();
+    screenCapturer_->release();
+    screenCapturer_.reset();
+    screenSharing_.store(false);
+    screenCaptureSource_.clear();
+  }
+  if (cameraCapturer_) {
+    cameraCapturer_->stopCapture();
+    cameraCapturer_->release();
+    cameraCapturer_.reset();
+  }
+  if (audioDevice_) {
+    audioDevice_->stopCapture();
+    audioDevice_->stopPlayback();
+    audioDevice_->release();
+    audioDevice_.reset();
+  }
+
+  stopCallbackQueue();
+  drainCallbackQueue();
+
+  clearStatsTargets();
+  for (const SessionPtr& session : sessions) {
+    if (const auto group = session->takeGroup()) group->dispose();
+  }
+  screenFrameReceivers_.store(nullptr);
+  publishStatsTargets();
+  releaseWebRTC();
+  for (const SessionPtr& session : sessions) session->callSession.reset();
+
+  releaseSessionsMedia(sessions);
+  RTC_LOG(LS_INFO) << "Engine released";
+  Logger::getInstance().flushFileLogging(0);
+}
+
+// Empties what each session kept of its last call; the sessions themselves,
+// their options and handlers stay.
+void InteractiveEngineImpl::releaseSessionsMedia(const std::vector<SessionPtr>& sessions) {
+  std::lock_guard<std::mutex> api(apiLock_);
+  for (const SessionPtr& session : sessions) {
+    session->remoteVideoRenderers.clear();
+    {
+      std::lock_guard<std::mutex> lock(remoteStateLock_);
+      session->remoteAudioMuted.clear();
+      session->remoteVideoMuted.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(statsLock_);
+      session->localStats = StreamStats{};
+      session->peerStats.clear();
+      session->peerUplinkStats.clear();
+      publishStatsSnapshotLocked(session);
+    }
+    session->channelId.clear();
+    session->userId.clear();
+    session->token.clear();
+    // Readers on other threads see the emptied identity too.
+    publishIdentity(session);
+  }
+}
+
+void InteractiveEngineImpl::onCameraCaptureFailed(int32_t code, const std::string& message) {
+  RTC_LOG(LS_ERROR) << "Camera capture failed: " << message;
+  const LocalVideoStateReason reason = code == CAMERA_ERROR_DEVICE_BUSY ? LOCAL_VIDEO_REASON_DEVICE_BUSY
+                                       : code == CAMERA_ERROR_PERMISSION_DENIED
+                                           ? LOCAL_VIDEO_REASON_NO_PERMISSION
+                                           : LOCAL_VIDEO_REASON_CAPTURE_FAILURE;
+  std::lock_guard<std::mutex> api(apiLock_);
+  cameraRunning_.store(false);
+  if (!cameraEnabled_.load()) return;
+  for (const SessionPtr& session : sessionsSnapshot()) {
+    setLocalVideoState(session, LOCAL_VIDEO_STATE_FAILED, reason);
+  }
+}
+
+}  // namespace orvan

@@ -1,0 +1,32 @@
+// What the interactive engine takes from its surroundings.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/audio_device.h"
+#include "platform/video_capturer.h"
+
+namespace orvan::internal {
+
+class AudioDeviceSelection;
+class InternalConfig;
+class TarvikManager;
+
+// The platform's by default; tests replace parts of it. Null pointers mean
+// the process-wide object.
+struct EngineServices {
+  // May return null (no camera, no device).
+  std::function<std::unique_ptr<IVideoCapturer>()> createCameraCapturer;
+  std::function<std::unique_ptr<IAudioDevice>()> createAudioDevice;
+  TarvikManager* tarvik = nullptr;
+  InternalConfig* config = nullptr;
+  AudioDeviceSelection* audioSelection = nullptr;
+  // Speed of the engine's monotonic clock relative to real time; tests run
+  // the call timer faster with values above 1.
+  double timeSpeed = 1.0;
+
+  static EngineServices Platform();
+};
+
+}  // namespace orvan::internal

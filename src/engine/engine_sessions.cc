@@ -1,0 +1,197 @@
+// Channel sessions: the registry by connection id, the in-channel flag with
+// its sleep prevention, the published identity and connection-state reports.
+#include <utility>
+
+#include "engine/channel_session.h"
+#include "engine/group_session_controller.h"
+#include "internal/webrtc_compat.h"
+#include "platform/sleep_prevention.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kDefaultConnectionId[] = "default";
+constexpr char kCallInProgress[] = "Orvanet call in progress";
+constexpr char kNoSession[] = "(no session)";
+
+const std::string& OrDefault(const std::string& connectionId, const std::string& fallback) {
+  return connectionId.empty() ? fallback : connectionId;
+}
+
+}  // namespace
+
+// ---- ChannelSession ----
+
+InteractiveEngineImpl::ChannelSession::ChannelSession(std::string id)
+    : connectionId(std::move(id)),
+      optionsRecord(std::make_shared<const ChannelMediaOptions>()),
+      stateMachine(std::make_unique<StateMachine>()),
+      identityRecord(std::make_shared<const Identity>()) {}
+
+InteractiveEngineImpl::ChannelSession::~ChannelSession() = default;
+
+ChannelMediaOptions InteractiveEngineImpl::ChannelSession::options() const {
+  return *optionsRecord.load();
+}
+
+void InteractiveEngineImpl::ChannelSession::setOptions(const ChannelMediaOptions& options) {
+  optionsRecord.store(std::make_shared<const ChannelMediaOptions>(options));
+}
+
+std::shared_ptr<GroupSessionController> InteractiveEngineImpl::ChannelSession::group() const {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return groupController_;
+}
+
+void InteractiveEngineImpl::ChannelSession::setGroup(
+    std::shared_ptr<GroupSessionController> controller) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  groupController_ = std::move(controller);
+}
+
+std::shared_ptr<GroupSessionController> InteractiveEngineImpl::ChannelSession::takeGroup() {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  return std::exchange(groupController_, nullptr);
+}
+
+InteractiveEngineImpl::Identity InteractiveEngineImpl::ChannelSession::identity() const {
+  return *identityRecord.load();
+}
+
+// ---- registry ----
+
+InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::sessionFor(
+    const std::string& connectionId) const {
+  const std::string defaultId = kDefaultConnectionId;
+  std::lock_guard<std::mutex> lock(sessionMapLock_);
+  const auto it = sessions_.find(OrDefault(connectionId, defaultId));
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::defaultSession() const {
+  return sessionFor(kDefaultConnectionId);
+}
+
+InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::ensureSession(
+    const std::string& connectionId) {
+  const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
+  std::lock_guard<std::mutex> lock(sessionMapLock_);
+  SessionPtr& session = sessions_[id];
+  if (!session) session = std::make_shared<ChannelSession>(id);
+  return session;
+}
+
+std::vector<InteractiveEngineImpl::SessionPtr> InteractiveEngineImpl::sessionsSnapshot() const {
+  std::vector<SessionPtr> sessions;
+  std::lock_guard<std::mutex> lock(sessionMapLock_);
+  sessions.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) sessions.push_back(session);
+  return sessions;
+}
+
+std::vector<InteractiveEngineImpl::SessionPtr> InteractiveEngineImpl::groupSessionsInChannel()
+    const {
+  std::vector<SessionPtr> sessions;
+  for (const SessionPtr& session : sessionsSnapshot()) {
+    if (session->inChannel.load() && session->group()) sessions.push_back(session);
+  }
+  return sessions;
+}
+
+std::vector<std::string> InteractiveEngineImpl::connectionIds() const {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> lock(sessionMapLock_);
+  for (const auto& [id, session] : sessions_) {
+    if (session->inChannel.load()) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool InteractiveEngineImpl::setInChannel(const SessionPtr& session, bool inChannel) {
+  const bool previous = session->inChannel.exchange(inChannel);
+  if (previous != inChannel) recomputeSleepPrevention();
+  return previous;
+}
+
+void InteractiveEngineImpl::recomputeSleepPrevention() {
+  bool anyInChannel = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionMapLock_);
+    for (const auto& [id, session] : sessions_) anyInChannel |= session->inChannel.load();
+  }
+  // Each engine holds its own claim, so the machine stays awake until the
+  // last engine in a call lets go.
+  internal::SetSystemSleepPrevented(anyInChannel, kCallInProgress, this);
+}
+
+void InteractiveEngineImpl::publishIdentity(const SessionPtr& session) {
+  session->identityRecord.store(
+      std::make_shared<const Identity>(Identity{session->channelId, session->userId}));
+}
+
+// ---- connection state and errors ----
+
+void InteractiveEngineImpl::updateConnectionState(const SessionPtr& session,
+                                                  ConnectionState state, int32_t reason,
+                                                  const std::string& message) {
+  if (!hasEventHandler(session)) return;
+  postEvent(session, [state, reason, message](IEngineEventHandler* handler) {
+    handler->onConnectionStateChanged(state, reason, message);
+  });
+}
+
+void InteractiveEngineImpl::notifyError(const SessionPtr& session, ErrorCode code,
+                                        const std::string& message) {
+  RTC_LOG(LS_ERROR) << "Error [" << static_cast<int>(code) << "] on "
+                    << (session ? session->connectionId : std::string(kNoSession)) << ": "
+                    << message;
+  if (!hasEventHandler(session)) return;
+  postEvent(session,
+            [code, message](IEngineEventHandler* handler) { handler->onError(code, message); });
+}
+
+// ---- per-connection getters ----
+
+bool InteractiveEngineImpl::isInChannel(const std::string& connectionId) const {
+  const SessionPtr session = sessionFor(connectionId);
+  return session && session->inChannel.load();
+}
+
+std::string InteractiveEngineImpl::getChannelId(const std::string& connectionId) const {
+  const SessionPtr session = sessionFor(connectionId);
+  return session ? session->identity().channelId : std::string();
+}
+
+std::string InteractiveEngineImpl::getUserId(const std::string& connectionId) const {
+  const SessionPtr session = sessionFor(connectionId);
+  return session ? session->identity().userId : std::string();
+}
+
+ChannelMediaOptions InteractiveEngineImpl::getChannelMediaOptions(
+    const std::string& connectionId) const {
+  const SessionPtr session = sessionFor(connectionId);
+  if (!session) return ChannelMediaOptions{};
+  ChannelMediaOptions options = session->options();
+  options.publishAudio = session->publishAudio.load();
+  options.publishVideo = session->publishVideo.load();
+  options.publishStream = session->publishStream.load();
+  options.subscribeRemoteAudio = !session->remoteAudioOffByDefault.load();
+  options.subscribeRemoteVideo = !session->remoteVideoOffByDefault.load();
+  return options;
+}
+
+PublishState InteractiveEngineImpl::getPublishState(const std::string& connectionId) const {
+  const SessionPtr session = sessionFor(connectionId);
+  if (!session || session->callType != GROUP || !session->inChannel.load()) {
+    return PUBLISH_STATE_NOT_PUBLISHING;
+  }
+  return static_cast<PublishState>(session->publishState.load());
+}
+
+int32_t InteractiveEngineImpl::getConferencePublishLimit(const std::string& connectionId) const {
+  const SessionPtr session = sessionFor(connectionId);
+  if (!session || session->callType != GROUP || !session->inChannel.load()) return 0;
+  return session->publishLimit.load();
+}
+
+}  // namespace orvan

@@ -1,0 +1,195 @@
+// Operations whose machinery (joining, peers, media, statistics, the peer
+// server) this build does not have: they answer "not supported", getters the
+// neutral value, each with one log line.
+#include "engine/interactive_engine_impl.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+ErrorCode NotSupported(const char* operation) {
+  RTC_LOG(LS_WARNING) << operation << ": not supported in this build";
+  return ERR_NOT_SUPPORTED;
+}
+
+void NothingToReport(const char* operation) {
+  RTC_LOG(LS_INFO) << operation << ": not supported in this build, nothing to report";
+}
+
+}  // namespace
+
+ErrorCode InteractiveEngineImpl::joinChannel(const std::string&, const std::string&,
+                                             const std::string&, CallType,
+                                             const ChannelMediaOptions&) {
+  return NotSupported("joinChannel");
+}
+
+ErrorCode InteractiveEngineImpl::leaveChannel() { return NotSupported("leaveChannel"); }
+
+ErrorCode InteractiveEngineImpl::joinChannelEx(const std::string&, const std::string&,
+                                               const std::string&, const std::string&, CallType,
+                                               const ChannelMediaOptions&, IEngineEventHandler*) {
+  return NotSupported("joinChannelEx");
+}
+
+ErrorCode InteractiveEngineImpl::leaveChannelEx(const std::string&) {
+  return NotSupported("leaveChannelEx");
+}
+
+ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOptions&,
+                                                           const std::string&) {
+  return NotSupported("updateChannelMediaOptions");
+}
+
+std::vector<IInteractiveEngine::ParticipantState> InteractiveEngineImpl::getParticipants(
+    const std::string&) const {
+  NothingToReport("getParticipants");
+  return {};
+}
+
+QoeMediaIntent InteractiveEngineImpl::getQoeMediaIntent(const std::string&) const {
+  NothingToReport("getQoeMediaIntent");
+  return {};
+}
+
+ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer>) {
+  return NotSupported("setupLocalVideo");
+}
+
+ErrorCode InteractiveEngineImpl::setCameraEnabled(bool) { return NotSupported("setCameraEnabled"); }
+
+bool InteractiveEngineImpl::isCameraEnabled() const { return cameraEnabled_.load(); }
+
+ErrorCode InteractiveEngineImpl::switchCamera() { return NotSupported("switchCamera"); }
+
+ErrorCode InteractiveEngineImpl::setVideoEncoderConfiguration(const VideoEncoderConfig&) {
+  return NotSupported("setVideoEncoderConfiguration");
+}
+
+ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string&,
+                                                  std::shared_ptr<IVideoRenderer>,
+                                                  const std::string&) {
+  return NotSupported("setupRemoteVideo");
+}
+
+ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string&, const std::string&) {
+  return NotSupported("clearRemoteVideo");
+}
+
+ErrorCode InteractiveEngineImpl::muteRemoteVideoStream(const std::string&, bool,
+                                                       const std::string&) {
+  return NotSupported("muteRemoteVideoStream");
+}
+
+ErrorCode InteractiveEngineImpl::enableDualStreamMode(bool, int32_t, int32_t, int32_t, int32_t) {
+  return NotSupported("enableDualStreamMode");
+}
+
+ErrorCode InteractiveEngineImpl::setRemoteVideoStreamType(const std::string&, VideoStreamType,
+                                                          const std::string&) {
+  return NotSupported("setRemoteVideoStreamType");
+}
+
+ErrorCode InteractiveEngineImpl::setRemoteDefaultVideoStreamType(VideoStreamType,
+                                                                 const std::string&) {
+  return NotSupported("setRemoteDefaultVideoStreamType");
+}
+
+ErrorCode InteractiveEngineImpl::setMicrophoneEnabled(bool) {
+  return NotSupported("setMicrophoneEnabled");
+}
+
+bool InteractiveEngineImpl::isMicrophoneEnabled() const { return microphoneEnabled_.load(); }
+
+ErrorCode InteractiveEngineImpl::setXorKey(const std::string&) { return NotSupported("setXorKey"); }
+
+std::string InteractiveEngineImpl::getXorKey() const {
+  NothingToReport("getXorKey");
+  return {};
+}
+
+std::vector<AudioDeviceInfo> InteractiveEngineImpl::getAudioDevices(bool) {
+  NothingToReport("getAudioDevices");
+  return {};
+}
+
+ErrorCode InteractiveEngineImpl::muteRemoteAudioStream(const std::string&, bool,
+                                                       const std::string&) {
+  return NotSupported("muteRemoteAudioStream");
+}
+
+void InteractiveEngineImpl::setAudioRouteToSpeaker(bool) { NotSupported("setAudioRouteToSpeaker"); }
+
+ErrorCode InteractiveEngineImpl::enableAudioVolumeIndication(int32_t) {
+  return NotSupported("enableAudioVolumeIndication");
+}
+
+ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {
+  return NotSupported("startScreenShare");
+}
+
+ErrorCode InteractiveEngineImpl::stopScreenShare() { return NotSupported("stopScreenShare"); }
+
+bool InteractiveEngineImpl::isScreenSharing() const { return screenSharing_.load(); }
+
+int32_t InteractiveEngineImpl::sendMessage(const std::string&, const std::string&,
+                                           const std::string&) {
+  return NotSupported("sendMessage");
+}
+
+ErrorCode InteractiveEngineImpl::renewToken(const std::string&, int64_t, const std::string&) {
+  return NotSupported("renewToken");
+}
+
+CaptureGeometry InteractiveEngineImpl::getCaptureGeometry() const {
+  NothingToReport("getCaptureGeometry");
+  return {};
+}
+
+void InteractiveEngineImpl::setCaptureFrameInterceptor(CaptureFrameInterceptor) {
+  NotSupported("setCaptureFrameInterceptor");
+}
+
+void InteractiveEngineImpl::setRenderFrameInterceptor(RenderFrameInterceptor) {
+  NotSupported("setRenderFrameInterceptor");
+}
+
+StreamStats InteractiveEngineImpl::getLocalStats(const std::string&) const {
+  NothingToReport("getLocalStats");
+  return {};
+}
+
+StreamStats InteractiveEngineImpl::getRemoteStats(const std::string&, const std::string&) const {
+  NothingToReport("getRemoteStats");
+  return {};
+}
+
+StreamStats InteractiveEngineImpl::getDownlinkStats(const std::string&) const {
+  NothingToReport("getDownlinkStats");
+  return {};
+}
+
+ErrorCode InteractiveEngineImpl::connectPeerServer(const std::string&, const std::string&,
+                                                   const std::string&) {
+  return NotSupported("connectPeerServer");
+}
+
+ErrorCode InteractiveEngineImpl::disconnectPeerServer() {
+  return NotSupported("disconnectPeerServer");
+}
+
+ErrorCode InteractiveEngineImpl::callPeer(int32_t, const ChannelMediaOptions&) {
+  return NotSupported("callPeer");
+}
+
+ErrorCode InteractiveEngineImpl::hangupPeer() { return NotSupported("hangupPeer"); }
+
+int32_t InteractiveEngineImpl::applyPlaybackDevice(const std::string&) {
+  return NotSupported("applyPlaybackDevice");
+}
+
+int32_t InteractiveEngineImpl::applyRecordingDevice(const std::string&) {
+  return NotSupported("applyRecordingDevice");
+}
+
+}  // namespace orvan

@@ -1,0 +1,215 @@
+// The engine object: construction, destruction, its executors and the
+// records it publishes for lock-free readers.
+#include "engine/interactive_engine_impl.h"
+
+#include <chrono>
+#include <utility>
+
+#include "engine/channel_session.h"
+#include "engine/group_session_controller.h"
+#include "internal/executor.h"
+#include "internal/internal_config.h"
+#include "internal/webrtc_compat.h"
+#include "platform/platform_factories.h"
+#include "tarvik/tarvik_manager.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kDefaultConnectionId[] = "default";
+constexpr char kControlQueueName[] = "engine_ctrl";
+constexpr char kCallbackQueueName[] = "engine_cb";
+constexpr char kInputQueueName[] = "engine_input";
+
+// The engine's video defaults: 640x360 at 20 fps, at most 1200 kbps.
+constexpr int32_t kDefaultVideoWidth = 640;
+constexpr int32_t kDefaultVideoHeight = 360;
+constexpr int32_t kDefaultVideoFps = 20;
+constexpr int32_t kDefaultVideoMaxBitrateBps = 1200000;
+
+constexpr char kSdkVersion[] = "3.0.3.3";
+constexpr char kSdkBuildInfo[] = "Orvan Interactive SDK 3.0.3.3 (Nov 20 2026 15:10:44)";
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+internal::EngineServices Sanitized(internal::EngineServices services) {
+  if (!(services.timeSpeed > 0)) services.timeSpeed = 1.0;
+  return services;
+}
+
+}  // namespace
+
+// Nothing builds the WebRTC stack yet; an engine never holds one.
+struct InteractiveEngineImpl::WebRTCContext {};
+
+internal::EngineServices internal::EngineServices::Platform() {
+  EngineServices services;
+  services.createCameraCapturer = [] { return createPlatformVideoCapturer(); };
+  services.createAudioDevice = [] { return createPlatformAudioDevice(); };
+  return services;
+}
+
+InteractiveEngineImpl::InteractiveEngineImpl()
+    : InteractiveEngineImpl(internal::EngineServices::Platform()) {}
+
+InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
+    : services_(Sanitized(std::move(services))),
+      statsTargets_(std::make_shared<const StatsTargets>()),
+      publishBitrateBps_(kDefaultVideoMaxBitrateBps),
+      publishWidth_(kDefaultVideoWidth),
+      publishHeight_(kDefaultVideoHeight),
+      publishFps_(kDefaultVideoFps),
+      clockOriginMs_(SteadyMillis()) {
+  audioSinkRegistration_ = audioSelection().registerSink(this);
+  {
+    auto session = std::make_shared<ChannelSession>(kDefaultConnectionId);
+    std::lock_guard<std::mutex> lock(sessionMapLock_);
+    sessions_[kDefaultConnectionId] = std::move(session);
+  }
+  {
+    std::lock_guard<std::mutex> lock(encoderLock_);
+    videoEncoderConfig_.width = kDefaultVideoWidth;
+    videoEncoderConfig_.height = kDefaultVideoHeight;
+    videoEncoderConfig_.frameRate = kDefaultVideoFps;
+    videoEncoderConfig_.maxBitrate = kDefaultVideoMaxBitrateBps;
+  }
+  RTC_LOG(LS_INFO) << "InteractiveEngineImpl created (video default 640x360@20 max 1200kbps)";
+}
+
+InteractiveEngineImpl::~InteractiveEngineImpl() {
+  RTC_LOG(LS_INFO) << "InteractiveEngineImpl destroying";
+  audioSelection().unregisterSink(audioSinkRegistration_);
+  release();
+  // A timer started without a completed initialize is not stopped by release.
+  stopDurationTimer();
+}
+
+bool InteractiveEngineImpl::isInitialized() const { return initialized_.load(); }
+
+EngineConfig InteractiveEngineImpl::config() const {
+  std::lock_guard<std::mutex> lock(configLock_);
+  return config_;
+}
+
+AudioSourceType InteractiveEngineImpl::audioSourceType() const {
+  return static_cast<AudioSourceType>(audioSourceType_.load());
+}
+
+internal::TarvikManager& InteractiveEngineImpl::tarvik() const {
+  return services_.tarvik != nullptr ? *services_.tarvik : internal::TarvikManager::getInstance();
+}
+
+internal::InternalConfig& InteractiveEngineImpl::internalConfig() const {
+  return services_.config != nullptr ? *services_.config : internal::InternalConfig::instance();
+}
+
+internal::AudioDeviceSelection& InteractiveEngineImpl::audioSelection() const {
+  return services_.audioSelection != nullptr ? *services_.audioSelection
+                                             : internal::AudioDeviceSelection::instance();
+}
+
+// ---- executors ----
+
+void InteractiveEngineImpl::ensureCallbackQueue() {
+  const auto ensure = [](internal::AtomicSharedPtr<internal::Executor>& slot, const char* name,
+                         int priority) {
+    std::shared_ptr<internal::Executor> executor = slot.load();
+    if (!executor) {
+      executor = internal::Executor::Create(name, priority);
+      slot.store(executor);
+    }
+    if (executor) executor->arm();
+  };
+  ensure(ctrl_, kControlQueueName, internal::Executor::kNormal);
+  ensure(cb_, kCallbackQueueName, internal::Executor::kNormal);
+  ensure(input_, kInputQueueName, internal::Executor::kHigh);
+}
+
+void InteractiveEngineImpl::stopCallbackQueue() {
+  for (const auto& executor : {controlExecutor(), callbackExecutor(), inputExecutor()}) {
+    if (executor) executor->shutdown();
+  }
+}
+
+void InteractiveEngineImpl::drainCallbackQueue() {
+  for (const auto& executor : {controlExecutor(), inputExecutor(), callbackExecutor()}) {
+    if (executor) executor->drain();
+  }
+}
+
+void InteractiveEngineImpl::postControl(Task task) {
+  if (const auto executor = controlExecutor()) executor->post(std::move(task));
+}
+
+// ---- statistics records ----
+
+void InteractiveEngineImpl::clearStatsTargets() {
+  statsTargets_.store(std::make_shared<const StatsTargets>());
+}
+
+void InteractiveEngineImpl::publishStatsTargets() {
+  auto targets = std::make_shared<StatsTargets>();
+  for (const SessionPtr& session : sessionsSnapshot()) {
+    if (auto group = session->group()) targets->groups[session.get()] = std::move(group);
+  }
+  statsTargets_.store(std::move(targets));
+}
+
+std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl::statsTargets()
+    const {
+  return statsTargets_.load();
+}
+
+void InteractiveEngineImpl::publishStatsSnapshotLocked(const SessionPtr& session) {
+  session->statsSnapshot.store(std::make_shared<const CallStatsSnapshot>(
+      CallStatsSnapshot{session->localStats, session->downlinkStats, session->peerStats}));
+}
+
+void InteractiveEngineImpl::releaseWebRTC() {
+  if (!webrtc_) return;
+  RTC_LOG(LS_INFO) << "Releasing WebRTC context";
+  {
+    std::lock_guard<std::mutex> lock(playbackDeviceLock_);
+    playbackDeviceApplied_ = false;
+    appliedPlaybackDevice_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(recordingDeviceLock_);
+    recordingDeviceApplied_ = false;
+    appliedRecordingDevice_.clear();
+  }
+  webrtc_.reset();
+  RTC_LOG(LS_INFO) << "WebRTC context released";
+}
+
+// ---- free functions ----
+
+const char* audioSourceTypeToString(AudioSourceType type) {
+  switch (type) {
+    case AUDIO_SOURCE_MICROPHONE:
+      return "MICROPHONE";
+    case AUDIO_SOURCE_LOOPBACK:
+      return "LOOPBACK";
+    case AUDIO_SOURCE_MIXED:
+      return "MIXED";
+    case AUDIO_SOURCE_SCREEN_CAPTURE:
+      return "SCREEN_CAPTURE";
+    case AUDIO_SOURCE_FILE:
+      return "FILE";
+    case AUDIO_SOURCE_CUSTOM:
+      return "CUSTOM";
+  }
+  return "UNKNOWN";
+}
+
+IInteractiveEngine* createInteractiveEngine() { return new InteractiveEngineImpl(); }
+
+const char* getSdkVersion() { return kSdkVersion; }
+
+const char* getSdkBuildInfo() { return kSdkBuildInfo; }
+
+}  // namespace orvan

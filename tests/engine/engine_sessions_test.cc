@@ -1,0 +1,164 @@
+// Channel sessions: the registry, the in-channel flag with sleep prevention,
+// identity and options, connection-state and error reports.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_test_doubles.h"
+#include "platform/sleep_prevention.h"
+
+namespace orvan::test {
+namespace {
+
+using Engine = InteractiveEngineImpl;
+
+class EngineSessionsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    engine_ = makeEngine();
+    initialize(*engine_);
+  }
+
+  std::unique_ptr<Engine> engine_;
+  RecordingHandler handler_;
+};
+
+TEST_F(EngineSessionsTest, DefaultSessionExistsFromConstructionAndAnEmptyIdAddressesIt) {
+  auto fresh = makeEngine();
+  const auto session = fresh->sessionFor("");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->connectionId, "default");
+  EXPECT_EQ(fresh->sessionFor("default"), session);
+  EXPECT_EQ(fresh->ensureSession(""), session);
+  EXPECT_EQ(fresh->sessionFor("other"), nullptr);
+  EXPECT_TRUE(fresh->connectionIds().empty());
+}
+
+TEST_F(EngineSessionsTest, InChannelFlagKeepsTheMachineAwakeWhileAnySessionIsInAChannel) {
+  auto* sleep = new internal::RecordingSleepAssertionBackend();
+  internal::SetSleepAssertionBackend(std::unique_ptr<internal::ISleepAssertionBackend>(sleep));
+  const auto a = engine_->defaultSession();
+  const auto b = engine_->ensureSession("b-room");
+
+  EXPECT_FALSE(engine_->setInChannel(a, true));
+  EXPECT_TRUE(internal::IsSystemSleepPrevented());
+  EXPECT_EQ(sleep->lastName(), "Orvanet call in progress");
+  EXPECT_TRUE(engine_->setInChannel(a, true));  // unchanged: nothing asked of the system
+  EXPECT_EQ(sleep->takes(), 1);
+
+  engine_->setInChannel(b, true);
+  EXPECT_EQ(engine_->connectionIds(), (std::vector<std::string>{"b-room", "default"}));
+  engine_->setInChannel(a, false);
+  EXPECT_TRUE(internal::IsSystemSleepPrevented());
+  EXPECT_EQ(engine_->connectionIds(), std::vector<std::string>{"b-room"});
+  EXPECT_TRUE(engine_->isInChannel("b-room"));
+  EXPECT_FALSE(engine_->isInChannel(""));
+  EXPECT_FALSE(engine_->isInChannel("unknown"));
+
+  EXPECT_TRUE(engine_->setInChannel(b, false));
+  EXPECT_FALSE(internal::IsSystemSleepPrevented());
+  EXPECT_EQ(sleep->releases(), 1);
+}
+
+TEST_F(EngineSessionsTest, TwoEnginesKeepTheMachineAwakeUntilTheLastCallEnds) {
+  auto* sleep = new internal::RecordingSleepAssertionBackend();
+  internal::SetSleepAssertionBackend(std::unique_ptr<internal::ISleepAssertionBackend>(sleep));
+  auto other = makeEngine();
+
+  engine_->setInChannel(engine_->defaultSession(), true);
+  other->setInChannel(other->defaultSession(), true);
+  engine_->setInChannel(engine_->defaultSession(), false);
+  EXPECT_TRUE(internal::IsSystemSleepPrevented()) << "the other engine is still in a call";
+  EXPECT_EQ(sleep->releases(), 0);
+
+  other->setInChannel(other->defaultSession(), false);
+  EXPECT_FALSE(internal::IsSystemSleepPrevented());
+  EXPECT_EQ(sleep->takes(), 1);
+  EXPECT_EQ(sleep->releases(), 1);
+}
+
+TEST_F(EngineSessionsTest, ConnectionStatesAndErrorsReachTheHandlerAsPosted) {
+  engine_->setEventHandler(&handler_);
+  const auto session = engine_->defaultSession();
+  LogCapture log;
+  engine_->updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");
+  engine_->updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");  // repeats are posted
+  engine_->updateConnectionState(session, CONNECTION_STATE_FAILED, 4401, "");
+  engine_->notifyError(session, ERR_INVALID_TOKEN, "token expired");
+  engine_->notifyError(nullptr, ERR_SIGNALING_ERROR, "no session");
+  engine_->drainCallbackQueue();
+  EXPECT_EQ(handler_.events(),
+            (std::vector<std::string>{"state:1:0:", "state:1:0:", "state:4:4401:",
+                                      "error:300:token expired", "error:103:no session"}));
+  EXPECT_TRUE(log.contains("Error [300] on default: token expired"));
+  EXPECT_TRUE(log.contains("Error [103] on (no session): no session"));
+}
+
+TEST_F(EngineSessionsTest, ReportsWithoutAnyHandlerAreNotKeptForALaterOne) {
+  const auto session = engine_->defaultSession();
+  engine_->updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");
+  engine_->notifyError(session, ERR_CONNECTION_LOST, "gone");
+  engine_->setEventHandler(&handler_);
+  engine_->drainCallbackQueue();
+  EXPECT_TRUE(handler_.events().empty());
+}
+
+TEST_F(EngineSessionsTest, IdentityIsReadThroughThePublishedRecord) {
+  const auto session = engine_->ensureSession("room-b");
+  session->channelId = "channel-1";
+  session->userId = "alice";
+  EXPECT_EQ(engine_->getChannelId("room-b"), "");  // not yet published
+  engine_->publishIdentity(session);
+  EXPECT_EQ(engine_->getChannelId("room-b"), "channel-1");
+  EXPECT_EQ(engine_->getUserId("room-b"), "alice");
+  EXPECT_EQ(engine_->getUserId("unknown"), "");
+}
+
+TEST_F(EngineSessionsTest, OptionsAreSwappedWholeSoReadersNeverSeeAMix) {
+  const auto session = engine_->defaultSession();
+  ChannelMediaOptions allOn;
+  ChannelMediaOptions allOff{false, false, false, false, false, false, false, true, 7};
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done) {
+      const ChannelMediaOptions seen = session->options();
+      if (!(seen == allOn) && !(seen == allOff)) ++mixed;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) session->setOptions(i % 2 == 0 ? allOff : allOn);
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+}
+
+TEST_F(EngineSessionsTest, MediaOptionsAndPublishStateReadTheSessionsLiveValues) {
+  EXPECT_EQ(engine_->getChannelMediaOptions("unknown"), ChannelMediaOptions{});
+
+  const auto session = engine_->defaultSession();
+  ChannelMediaOptions stored;
+  stored.autoSubscribeVideo = false;
+  stored.reserved = 3;
+  session->setOptions(stored);
+  session->publishStream = false;
+  session->remoteVideoOffByDefault = true;
+  ChannelMediaOptions expected = stored;
+  expected.publishStream = false;
+  expected.subscribeRemoteVideo = false;
+  EXPECT_EQ(engine_->getChannelMediaOptions(""), expected);
+
+  session->publishState = PUBLISH_STATE_PUBLISHING;
+  session->publishLimit = 6;
+  session->callType = GROUP;
+  EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_NOT_PUBLISHING);  // not in channel
+  engine_->setInChannel(session, true);
+  EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_PUBLISHING);
+  EXPECT_EQ(engine_->getConferencePublishLimit(""), 6);
+  session->callType = MESH;
+  EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_NOT_PUBLISHING);
+  EXPECT_EQ(engine_->getConferencePublishLimit(""), 0);
+}
+
+}  // namespace
+}  // namespace orvan::test

@@ -1,0 +1,73 @@
+// HTTP/1.1 requests and responses of the tools' small HTTP server: parsing of
+// a request head, query decoding, and the response text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvan::internal {
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  // The request target as sent, and its parts before and after the first "?".
+  std::string target;
+  std::string path;
+  std::string query;
+  // In the order sent, names as sent.
+  HttpFields headers;
+  std::string body;
+  // Peer's IP address.
+  std::string remoteAddress;
+  bool fromLoopback = false;
+
+  // Value of the first field named `name` (any case); empty when none.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // Value of the first query parameter `name`, decoded.
+  std::optional<std::string> queryParam(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  HttpFields headers;
+  std::string body;
+  // The server waits this long before answering.
+  std::chrono::milliseconds delay{0};
+
+  static HttpResponse Json(int status, const nlohmann::json& body);
+  // {"error": message}
+  static HttpResponse Error(int status, const std::string& message);
+  static HttpResponse Text(int status, std::string body, std::string contentType = "text/plain");
+};
+
+// The head of a request: everything up to the empty line.
+struct HttpRequestHead {
+  HttpRequest request;
+  size_t contentLength = 0;
+};
+
+// Parses `head` (request line and fields, CRLF line ends, without the final
+// empty line). On failure returns the status to answer (400, 413, 501) and
+// sets `problem`.
+std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t maxBodyBytes,
+                                                int* failureStatus, std::string* problem);
+
+// name=value pairs of a query, "+" and %XX decoded. Malformed escapes stay as sent.
+HttpFields ParseQuery(std::string_view query);
+std::string PercentDecode(std::string_view text, bool plusIsSpace);
+
+// Status line, Content-Type, Content-Length, the extra fields, "Connection: close", body.
+std::string SerializeResponse(const HttpResponse& response);
+const char* StatusText(int status);
+
+}  // namespace orvan::internal

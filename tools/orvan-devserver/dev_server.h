@@ -1,0 +1,30 @@
+// The services of orvan-devserver behind one handler: each service adds its
+// routes; requests outside /_dev/ are recorded; /_dev/ answers loopback peers only.
+#pragma once
+
+#include <vector>
+
+#include "devserver_options.h"
+#include "http_router.h"
+#include "node_ip_service.h"
+#include "request_log.h"
+
+namespace orvan::internal {
+
+// Thread contract: used on the server's thread only.
+class DevServer {
+ public:
+  DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers);
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  HttpResponse handle(const HttpRequest& request);
+
+ private:
+  bool quiet_;
+  RequestLog requests_;
+  NodeIpService nodeIp_;
+  HttpRouter router_;
+};
+
+}  // namespace orvan::internal
