@@ -19,5 +19,8 @@ done
 build="$root/build${sanitize:+-$sanitize}"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$build" "$sanitize"
+if [ "$sanitize" = thread ]; then
+  export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 cd "$build"
 exec ctest --output-on-failure -j"$(nproc)" --timeout 300 "${ctest_args[@]}"
