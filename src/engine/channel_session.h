@@ -93,6 +93,20 @@ struct InteractiveEngineImpl::ChannelSession {
   std::atomic<int64_t> secondsInChannel{0};
   std::atomic<bool> kicked{false};
 
+  // Room synchronisation (reset at every JOIN_OK); "engine_ctrl" only.
+  struct RoomSync {
+    bool active = false;
+    std::string epoch;
+    int64_t version = 0;
+    std::map<std::string, std::string> members;  // user id -> descriptor as compact JSON
+  };
+  RoomSync roomSync;
+  // A join runs and has not been accepted or ended yet; "engine_ctrl" only.
+  bool joining = false;
+  // JOIN_OK arrived on the current socket: only then is the session reported
+  // connected. "engine_ctrl" only.
+  bool joinAccepted = false;
+
  private:
   mutable std::mutex sessionLock_;
   std::shared_ptr<GroupSessionController> groupController_;

@@ -25,6 +25,9 @@ struct EngineServices {
   // Speed of the engine's monotonic clock relative to real time; tests run
   // the call timer faster with values above 1.
   double timeSpeed = 1.0;
+  // Speed of the sessions' signaling clients (resend, keep-alive, reconnect
+  // timing); tests reach the JOIN time-out quickly with values above 1.
+  double signalingTimeSpeed = 1.0;
 
   static EngineServices Platform();
 };

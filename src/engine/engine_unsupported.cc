@@ -1,4 +1,4 @@
-// Operations whose machinery (joining, peers, media, statistics, the peer
+// Operations whose machinery (peers, media, statistics, the peer
 // server) this build does not have: they answer "not supported", getters the
 // neutral value, each with one log line.
 #include "engine/interactive_engine_impl.h"
@@ -17,29 +17,6 @@ void NothingToReport(const char* operation) {
 }
 
 }  // namespace
-
-ErrorCode InteractiveEngineImpl::joinChannel(const std::string&, const std::string&,
-                                             const std::string&, CallType,
-                                             const ChannelMediaOptions&) {
-  return NotSupported("joinChannel");
-}
-
-ErrorCode InteractiveEngineImpl::leaveChannel() { return NotSupported("leaveChannel"); }
-
-ErrorCode InteractiveEngineImpl::joinChannelEx(const std::string&, const std::string&,
-                                               const std::string&, const std::string&, CallType,
-                                               const ChannelMediaOptions&, IEngineEventHandler*) {
-  return NotSupported("joinChannelEx");
-}
-
-ErrorCode InteractiveEngineImpl::leaveChannelEx(const std::string&) {
-  return NotSupported("leaveChannelEx");
-}
-
-ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOptions&,
-                                                           const std::string&) {
-  return NotSupported("updateChannelMediaOptions");
-}
 
 std::vector<IInteractiveEngine::ParticipantState> InteractiveEngineImpl::getParticipants(
     const std::string&) const {

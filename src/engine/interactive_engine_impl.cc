@@ -7,6 +7,7 @@
 
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
+#include "engine/webrtc_context.h"
 #include "internal/executor.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
@@ -42,9 +43,6 @@ internal::EngineServices Sanitized(internal::EngineServices services) {
 }
 
 }  // namespace
-
-// Nothing builds the WebRTC stack yet; an engine never holds one.
-struct InteractiveEngineImpl::WebRTCContext {};
 
 internal::EngineServices internal::EngineServices::Platform() {
   EngineServices services;
@@ -167,23 +165,6 @@ std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl
 void InteractiveEngineImpl::publishStatsSnapshotLocked(const SessionPtr& session) {
   session->statsSnapshot.store(std::make_shared<const CallStatsSnapshot>(
       CallStatsSnapshot{session->localStats, session->downlinkStats, session->peerStats}));
-}
-
-void InteractiveEngineImpl::releaseWebRTC() {
-  if (!webrtc_) return;
-  RTC_LOG(LS_INFO) << "Releasing WebRTC context";
-  {
-    std::lock_guard<std::mutex> lock(playbackDeviceLock_);
-    playbackDeviceApplied_ = false;
-    appliedPlaybackDevice_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(recordingDeviceLock_);
-    recordingDeviceApplied_ = false;
-    appliedRecordingDevice_.clear();
-  }
-  webrtc_.reset();
-  RTC_LOG(LS_INFO) << "WebRTC context released";
 }
 
 // ---- free functions ----

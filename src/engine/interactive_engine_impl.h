@@ -10,7 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/atomic_shared_ptr.h"
 #include "engine/audio_device_selection.h"
@@ -18,12 +21,19 @@
 #include "engine/engine_services.h"
 #include "orvan/interactive_engine.h"
 
+// The WebRTC stack's declarations (buildAudioProcessing).
+#include "api/scoped_refptr.h"
+namespace webrtc {
+class AudioProcessing;
+}  // namespace webrtc
+
 namespace orvan {
 
 class GroupSessionController;
 class PeerHolder;
 
 namespace internal {
+struct PeerSendCaps;
 class Executor;
 class InternalConfig;
 class TarvikManager;
@@ -233,6 +243,154 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   void releaseWebRTC();
 
+  // ---- the shared WebRTC stack (engine_webrtc_stack.cc); all run on
+  // "engine_ctrl" (releaseWebRTC also from release and the destructor) ----
+  // Builds the stack on first need; true when it is (or already was) ready.
+  bool initializeWebRTC();
+  // Rebuilds the ICE server list of the stack's RTC configuration from the
+  // configured servers and the signaling TURN server; nothing without a stack.
+  void applyIceServers();
+  // The call's audio processing: the microphone configuration only for a
+  // microphone source whose audio device module does not process it already.
+  rtc::scoped_refptr<webrtc::AudioProcessing> buildAudioProcessing(bool aecDoneInAdm);
+  // The stack, or null before initializeWebRTC and after releaseWebRTC.
+  WebRTCContext* webrtcContext() const { return webrtc_.get(); }
+
+  // ---- joining, leaving and inbound signaling (engine_join.cc,
+  // engine_leave.cc, engine_dispatch.cc, engine_join_ok.cc); all run on
+  // "engine_ctrl" ----
+  enum SessionEndCause : int32_t {
+    SESSION_END_USER_LEFT = 0,
+    SESSION_END_SIGNALING_LOST = 1,  // lost, refused or never established
+  };
+  void joinChannelExOnCtrl(const std::string& connectionId, const std::string& channelId,
+                           const std::string& userId, const std::string& token,
+                           CallType callType, const ChannelMediaOptions& options);
+  // Creates or re-points the session's signaling client and installs its callbacks.
+  void prepareSessionSignaling(const SessionPtr& session);
+  void sendJoin(const SessionPtr& session);
+  void onJoinCompleted(const SessionPtr& session, bool reconnect, bool askedToPublish, int code,
+                       const std::string& message);
+  void onSignalingConnected(const SessionPtr& session);
+  void onSignalingDisconnected(const SessionPtr& session, int code, const std::string& reason,
+                               bool terminal);
+  void onSignalingError(const SessionPtr& session, int code, const std::string& message);
+  void leaveChannelExOnCtrl(const std::string& connectionId);
+  void endSessionOnCtrl(const SessionPtr& session, SessionEndCause cause, int32_t reason,
+                        const std::string& message, ErrorCode code);
+  void reportSessionFailed(const SessionPtr& session, int32_t reason, const std::string& message,
+                           ErrorCode code);
+  // Decodes one inbound envelope and routes it by `type`; never throws.
+  void onSignalingMessage(const SessionPtr& session, const std::string& type,
+                          const std::string& text);
+  void onJoinOk(const SessionPtr& session, const std::string& text);
+  void onAuthOk(const SessionPtr& session, const std::string& text);
+
+  // ---- inbound handlers whose machinery is not built yet
+  // (engine_pending_handlers.cc: each logs at verbose level and does nothing);
+  // move one out of that file when its work is built ----
+  void onRoomUpdate(const SessionPtr& session, const nlohmann::json& payload);
+  void onRoomSnapshot(const SessionPtr& session, const nlohmann::json& payload);
+  void onRoomDigest(const SessionPtr& session, const nlohmann::json& payload);
+  void onReady(const SessionPtr& session, const std::string& role, const std::string& peerId);
+  void onOffer(const SessionPtr& session, const std::string& from, const std::string& sdp);
+  void onAnswer(const SessionPtr& session, const std::string& from, const std::string& sdp);
+  void onIceCandidateReceived(const SessionPtr& session, const std::string& from,
+                              const std::string& payloadText);
+  void onMeshJoin(const SessionPtr& session, const std::string& userId,
+                  const nlohmann::json& payload);
+  void onUserJoined(const SessionPtr& session, const std::string& userId);
+  void onUserLeft(const SessionPtr& session, const std::string& userId, int32_t reason);
+  void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
+                            const nlohmann::json& seed);
+  void announceSeededMediaState(const SessionPtr& session, const std::string& userId);
+  void onRemoteControl(const SessionPtr& session, const std::string& from,
+                       const std::string& payloadText);
+  void handleAdminControl(const SessionPtr& session, const std::string& payloadText);
+  void rejectPublish(const SessionPtr& session);
+  void onMessageReceived(const SessionPtr& session, const std::string& from,
+                         const std::string& message, const std::string& ch);
+  void handleForceLeave(const SessionPtr& session, const std::string& payloadText);
+  void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
+  void onTokenExpired(const SessionPtr& session);
+  void disposeAllPeerHolders();
+  void stopScreenCapture(int32_t displayId);
+
+  // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
+  // The latest TURN server handed out by signaling; one record per engine.
+  struct TurnCredentials {
+    std::vector<std::string> uris;
+    std::string username;
+    std::string credential;  // never logged
+  };
+  // Replaces the record when `payload` has a `turn` object. Runs on "engine_ctrl".
+  void parseTurnCredentials(const nlohmann::json& payload);
+  // A copy of the current record; free-threaded.
+  TurnCredentials turnCredentials() const;
+  // Applies JOIN_OK's publish permissions. Throws nlohmann::json::type_error for
+  // a permission member that is not a boolean: the dispatcher's guard then ends
+  // the JOIN_OK handling. Runs on "engine_ctrl".
+  void handleJoinPermissions(const SessionPtr& session, const std::string& payloadText);
+  // Stores both permissions; only when one changed re-applies local media and
+  // tells the application. `acknowledge` sends ADMIN_ACK "applied" even when
+  // nothing changed. Runs on "engine_ctrl".
+  void applyAdminPermission(const SessionPtr& session, bool audioAllowed, bool videoAllowed,
+                            const std::string& source, bool acknowledge,
+                            const std::string& commandId);
+  // Opens the group publish gate for state 2; reports only real changes. Runs on "engine_ctrl".
+  void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason);
+
+  // ---- local media routing across sessions (engine_media_routing.cc) ----
+  // One camera, one screen and one WebRTC stack serve all sessions. All run on
+  // "engine_ctrl"; the queries take each lock only for their own read.
+  // The first in-channel ONE_TO_ONE or MESH session by connection id, else "default".
+  SessionPtr oneToOneSession() const;
+  static bool screenOnOwnTrack(const ChannelSession& session);
+  bool screenReplacesCamera() const;
+  bool videoOut(const SessionPtr& session) const;
+  SessionPtr groupCameraOwner() const;
+  bool engineCameraWanted() const;
+  bool screenWantedByAnySession() const;
+  bool anySessionInChannel(const ChannelSession* except) const;
+  void applyCameraDevices();
+  void applyScreenShareToSessions();
+  void applyMeshScreenToPeers();
+  void applyVideoSendCaps();
+  // The user's camera and screen-sharing switches as the routing reads them;
+  // the camera and screen capture operations set them. Free-threaded.
+  void setCameraEnabledFlag(bool enabled) { cameraEnabled_.store(enabled); }
+  void setScreenSharingFlag(bool sharing) { screenSharing_.store(sharing); }
+  // What the local video is: 0 camera, 1 screen. Free-threaded.
+  int32_t localVideoSource() const;
+  void setLocalVideoSource(int32_t source);
+  // Routing read by the capture frame paths without locks.
+  bool screenOnCameraTrack() const { return screenOnCamera_.load(); }
+  bool meshScreenOnOwnTrack() const { return meshScreen_.load(); }
+  bool cameraRunning() const { return cameraRunning_.load(); }
+  std::shared_ptr<const std::vector<std::shared_ptr<GroupSessionController>>>
+  screenFrameReceivers() const;
+
+  // ---- local media effects (engine_media_hooks.cc) ----
+  // Runs on "engine_ctrl". Camera routing and the group publisher's video
+  // switch are applied; the peer and track effects are hooks below.
+  void applyEffectiveLocalVideo(const SessionPtr& session);
+  // Hooks into local audio, remote subscriptions, CONTROL announcements and
+  // peer connections, which this build does not have yet: they log at verbose
+  // level and have no effect. Run on "engine_ctrl".
+  void applyEffectiveLocalAudio(const SessionPtr& session);
+  void applyRemoteMediaOptions(const SessionPtr& session);
+  void sendCameraState(const SessionPtr& session);
+  // Installs on the camera capturer the callback that feeds the camera track
+  // source and the local preview.
+  void wireLocalVideoCallback();
+  size_t peerHolderCount() const;
+  void setPeersLocalVideoSendEnabled(bool enabled);
+  void setPeersScreenTrack(bool attach);
+  void setPeersVideoSendCaps(const internal::PeerSendCaps& caps);
+  void setCameraTrackContentHint(bool detailed);
+  // Width and height of the camera track source's last frame; zeros when none.
+  std::pair<int32_t, int32_t> cameraSourceFrameSize() const;
+
  private:
   void overrideAudioSourceFromConfig();
   void startFileLogging();
@@ -327,6 +485,16 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<uint64_t> inputCount_{0};
   std::atomic<uint64_t> inputTotalDelayUs_{0};
   std::atomic<uint64_t> inputMaxDelayUs_{0};
+
+  // TURN credentials from signaling.
+  mutable std::mutex turnLock_;
+  TurnCredentials turnCredentials_;
+  // Local media routing: the flags are read by the frame paths; the content
+  // flag is "engine_ctrl" only; the video source is under remoteStateLock_.
+  std::atomic<bool> screenOnCamera_{false};
+  std::atomic<bool> meshScreen_{false};
+  bool cameraTrackScreenContent_ = false;
+  int32_t localVideoSource_ = 0;
 };
 
 const char* audioSourceTypeToString(AudioSourceType type);

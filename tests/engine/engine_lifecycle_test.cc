@@ -266,7 +266,7 @@ TEST(EngineFactoryTest, CreatesAnUninitialisedEngineAndReportsTheVersion) {
   ASSERT_NE(engine, nullptr);
   EXPECT_FALSE(engine->isInitialized());
   EXPECT_EQ(engine->setEventHandlerEx("", nullptr), ERR_OK);
-  EXPECT_EQ(engine->joinChannel("c", "u", "t", ONE_TO_ONE, {}), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(engine->joinChannel("c", "u", "t", ONE_TO_ONE, {}), ERR_NOT_INITIALIZED);
   EXPECT_STREQ(getSdkVersion(), "3.0.3.3");
   EXPECT_STREQ(getSdkBuildInfo(), "Orvan Interactive SDK 3.0.3.3 (Nov 20 2026 15:10:44)");
 }

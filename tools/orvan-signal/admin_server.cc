@@ -67,7 +67,8 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
   const std::string& method = http.method;
   const std::string& route = http.path;
   bool isGet = route == "/rooms" || route == "/connections";
-  bool isPost = route == "/send" || route == "/close" || route == "/withhold" || route == "/release";
+  bool isPost = route == "/send" || route == "/close" || route == "/withhold" || route == "/release" ||
+                route == "/fail-join";
   if (!isGet && !isPost) return Error(404, "no such endpoint");
   if ((isGet && method != "GET") || (isPost && method != "POST")) {
     return Error(405, "use " + std::string(isGet ? "GET" : "POST"));
@@ -114,6 +115,17 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
       }
     }
     hub.withholdReplies(target, std::move(types));
+    return Ok({{"ok", true}});
+  }
+  if (route == "/fail-join") {
+    std::string code;
+    std::string message;
+    if (!ReadString(request, "code", true, &code, &problem) ||
+        !ReadString(request, "message", false, &message, &problem)) {
+      return Error(400, problem);
+    }
+    if (code.empty()) return Error(400, "\"code\" must not be empty");
+    hub.failNextJoin(target, code, message);
     return Ok({{"ok", true}});
   }
   hub.releaseReplies(target);

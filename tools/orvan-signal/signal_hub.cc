@@ -284,6 +284,13 @@ nlohmann::json SignalHub::turnObject() const {
 // ---- join and leave --------------------------------------------------------
 
 void SignalHub::handleJoin(Connection& c, const InboundMessage& in) {
+  auto fault = joinFaults_.find(UserKey{c.identity.vhost, c.identity.channel, c.identity.user});
+  if (fault != joinFaults_.end()) {
+    const auto [code, message] = fault->second;
+    joinFaults_.erase(fault);
+    log("admin fault: JOIN of " + c.identity.user + " refused with " + code);
+    return replyError(c, in, code, message);
+  }
   if (c.joined) {
     Room* room = roomOf(c);
     Member* self = memberOf(c);
@@ -699,6 +706,12 @@ void SignalHub::withholdReplies(const UserKey& target, std::set<std::string> typ
 void SignalHub::releaseReplies(const UserKey& target) {
   log("admin: releasing replies to " + target.user);
   withheld_.erase(target);
+}
+
+void SignalHub::failNextJoin(const UserKey& target, const std::string& code,
+                             const std::string& message) {
+  log("admin: next JOIN of " + target.user + " fails with " + code);
+  joinFaults_[target] = {code, message};
 }
 
 void SignalHub::closeAll(int code, const std::string& reason) {

@@ -91,6 +91,9 @@ class SignalHub {
   // Empty `types`: withhold every reply.
   void withholdReplies(const UserKey& target, std::set<std::string> types);
   void releaseReplies(const UserKey& target);
+  // Fault for tests: the user's next JOIN is refused with ERROR {code, message}
+  // and takes no effect.
+  void failNextJoin(const UserKey& target, const std::string& code, const std::string& message);
   // Closes every connection (server shutdown).
   void closeAll(int code, const std::string& reason);
   size_t connectionCount() const { return connections_.size(); }
@@ -147,6 +150,7 @@ class SignalHub {
   std::map<ConnId, Connection> connections_;
   std::map<RoomKey, Room> rooms_;
   std::map<UserKey, std::set<std::string>> withheld_;
+  std::map<UserKey, std::pair<std::string, std::string>> joinFaults_;  // code, message
 };
 
 }  // namespace orvan::internal

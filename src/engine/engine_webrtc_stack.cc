@@ -1,0 +1,267 @@
+// The engine's shared WebRTC stack: building it on first need, its ICE
+// servers, its audio processing, and tearing it down.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/create_peerconnection_factory.h"
+#include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
+#include "engine/webrtc_context.h"
+#include "internal/webrtc_compat.h"
+#include "rtc_base/ssl_adapter.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kNetworkThreadName[] = "ie_net";
+constexpr char kWorkerThreadName[] = "ie_work";
+constexpr char kSignalingThreadName[] = "ie_sig";
+
+constexpr char kCameraTrackId[] = "video0";
+constexpr char kScreenTrackId[] = "screen0";
+constexpr char kAudioTrackId[] = "audio0";
+
+// Audio scenes of the SDK audio device module.
+constexpr int32_t kAudioSceneCall = 2;
+constexpr int32_t kAudioSceneDesktopShare = 5;
+
+// The codecs peers are offered, in order of preference. H.265 joins the list
+// once this build has an encoder and a decoder for it.
+const std::vector<std::string>& P2pVideoCodecs() {
+  static const std::vector<std::string> codecs{"H264", "VP8", "VP9"};
+  return codecs;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ",";
+    text += name;
+  }
+  return text;
+}
+
+// A started thread, or null when it could not start.
+std::unique_ptr<webrtc::Thread> StartThread(std::unique_ptr<webrtc::Thread> thread,
+                                            const char* name) {
+  thread->SetName(name, nullptr);
+  if (!thread->Start()) return nullptr;
+  return thread;
+}
+
+// Drops a module that never became the one in use on the thread it was
+// initialised on.
+void DropOn(webrtc::Thread& thread, rtc::scoped_refptr<webrtc::AudioDeviceModule> module) {
+  thread.BlockingCall([module = std::move(module)]() mutable { module = nullptr; });
+}
+
+}  // namespace
+
+bool InteractiveEngineImpl::initializeWebRTC() {
+  if (webrtc_ && webrtc_->initialized) {
+    RTC_LOG(LS_WARNING) << "WebRTC already initialized";
+    return true;
+  }
+  RTC_LOG(LS_INFO) << "Initializing WebRTC for interactive calls";
+  webrtc_.reset();
+  webrtc_ = std::make_unique<WebRTCContext>();
+  WebRTCContext& ctx = *webrtc_;
+  rtc::InitializeSSL();
+
+  // A thread enters the context only once it runs: the teardown makes
+  // blocking calls on every thread the context holds.
+  ctx.networkThread = StartThread(webrtc::Thread::CreateWithSocketServer(), kNetworkThreadName);
+  if (ctx.networkThread) {
+    ctx.workerThread = StartThread(webrtc::Thread::Create(), kWorkerThreadName);
+  }
+  if (ctx.workerThread) {
+    ctx.signalingThread = StartThread(webrtc::Thread::Create(), kSignalingThreadName);
+  }
+  if (!ctx.signalingThread) {
+    RTC_LOG(LS_ERROR) << "Failed to start WebRTC threads";
+    return false;
+  }
+  webrtc::Thread& worker = *ctx.workerThread;
+
+  const AudioSourceType sourceType = audioSourceType();
+  const std::string recordingDevice = audioSelection().recordingDevice();
+  const int32_t scene =
+      sourceType == AUDIO_SOURCE_MICROPHONE ? kAudioSceneCall : kAudioSceneDesktopShare;
+  internal::SdkAudioDevice sdkDevice = worker.BlockingCall(
+      [&] { return internal::CreateEngineAudioDevice(scene, sourceType, recordingDevice); });
+  if (sdkDevice.module) {
+    const int32_t result = worker.BlockingCall([&] { return sdkDevice.module->Init(); });
+    if (result != 0) {
+      RTC_LOG(LS_ERROR) << "Loopback ADM Init failed: " << result
+                        << ", falling back to platform default";
+      DropOn(worker, std::move(sdkDevice.module));
+    } else {
+      // Held as the module in use right away, so that a failed build still
+      // terminates it on the worker thread.
+      ctx.sdkAdm = sdkDevice.module;
+      ctx.sdkAdmProcessesAudio = sdkDevice.processesAudio;
+      ctx.adm = std::move(sdkDevice.module);
+      RTC_LOG(LS_INFO) << "Using loopback-capable ADM, audio source = "
+                       << audioSourceTypeToString(sourceType);
+    }
+  }
+  if (!ctx.adm && sourceType == AUDIO_SOURCE_MICROPHONE) {
+    auto platform = worker.BlockingCall([] { return internal::CreatePlatformDefaultAudioDevice(); });
+    if (!platform) {
+      RTC_LOG(LS_ERROR) << "CreateAudioDeviceModule(kPlatformDefaultAudio) returned null — "
+                           "falling back to WebRTC's internal ADM";
+    } else if (const int32_t result = worker.BlockingCall([&] { return platform->Init(); });
+               result != 0) {
+      RTC_LOG(LS_ERROR) << "Platform default ADM Init failed: " << result
+                        << " — falling back to WebRTC's internal ADM (playout device selection "
+                           "unavailable)";
+      DropOn(worker, std::move(platform));
+    } else {
+      ctx.adm = std::move(platform);
+      RTC_LOG(LS_INFO) << "Audio source is MICROPHONE — platform default ADM created (owned by "
+                          "the engine so the playout device can be selected)";
+    }
+  }
+
+  const std::vector<std::string>& codecs = P2pVideoCodecs();
+  auto videoEncoders = internal::CreateCallVideoEncoderFactory(codecs);
+  auto videoDecoders = internal::CreateCallVideoDecoderFactory(codecs);
+  RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
+
+  const bool echoDoneInAdm = ctx.sdkAdm && ctx.sdkAdmProcessesAudio;
+  ctx.audioProcessing = buildAudioProcessing(echoDoneInAdm);
+  const webrtc::AudioProcessing::Config processingConfig = ctx.audioProcessing->GetConfig();
+  ctx.factory = webrtc::CreatePeerConnectionFactory(
+      ctx.networkThread.get(), ctx.workerThread.get(), ctx.signalingThread.get(), ctx.adm,
+      internal::CreateCallAudioEncoderFactory(), internal::CreateCallAudioDecoderFactory(),
+      std::move(videoEncoders), std::move(videoDecoders), nullptr, ctx.audioProcessing, nullptr,
+      nullptr);
+  if (!ctx.factory) {
+    RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory";
+    return false;
+  }
+  // The voice engine's start-up writes its default audio options (strong
+  // noise suppression, the old gain controller) over the configuration; put
+  // the call's own back. Tracks' explicit options still apply on top.
+  ctx.audioProcessing->ApplyConfig(processingConfig);
+
+  if (const std::string id = audioSelection().playbackDevice(); !id.empty()) {
+    applyPlaybackDevice(id);
+  }
+  if (const std::string id = audioSelection().recordingDevice(); !id.empty()) {
+    applyRecordingDevice(id);
+  }
+
+  ctx.cameraSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  {
+    std::lock_guard<std::mutex> lock(encoderLock_);
+    if (videoEncoderConfig_.width >= 1 && videoEncoderConfig_.height >= 1) {
+      ctx.cameraSource->setMaxEncodeResolution(videoEncoderConfig_.width,
+                                               videoEncoderConfig_.height);
+    }
+  }
+  ctx.videoTrack = ctx.factory->CreateVideoTrack(kCameraTrackId, ctx.cameraSource.get());
+  if (!ctx.videoTrack) {
+    RTC_LOG(LS_ERROR) << "Failed to create local video track";
+    return false;
+  }
+  ctx.videoTrack->set_enabled(true);
+
+  ctx.screenSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  ctx.screenTrack = ctx.factory->CreateVideoTrack(kScreenTrackId, ctx.screenSource.get());
+  if (!ctx.screenTrack) {
+    RTC_LOG(LS_ERROR) << "Failed to create local screen track; mesh screen sharing unavailable";
+  } else {
+    ctx.screenTrack->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
+  }
+
+  // Captured audio is processed at most once: not by the track when the
+  // source is not the microphone or the module already processed it.
+  cricket::AudioOptions audioOptions;
+  if (sourceType != AUDIO_SOURCE_MICROPHONE || echoDoneInAdm) {
+    audioOptions.echo_cancellation = false;
+    audioOptions.auto_gain_control = false;
+    audioOptions.noise_suppression = false;
+    audioOptions.highpass_filter = false;
+  }
+  ctx.audioSource = ctx.factory->CreateAudioSource(audioOptions);
+  if (ctx.audioSource) {
+    ctx.audioTrack = ctx.factory->CreateAudioTrack(kAudioTrackId, ctx.audioSource.get());
+  }
+  if (!ctx.audioTrack) {
+    RTC_LOG(LS_ERROR) << "Failed to create local audio track";
+    return false;
+  }
+  const SessionPtr peerSession = oneToOneSession();
+  ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio.load());
+
+  ctx.rtcConfig.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  ctx.rtcConfig.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+  ctx.rtcConfig.continual_gathering_policy =
+      webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
+  ctx.rtcConfig.set_prerenderer_smoothing(false);
+  ctx.rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  applyIceServers();
+
+  ctx.initialized = true;
+  RTC_LOG(LS_INFO) << "WebRTC initialized successfully for interactive calls";
+  wireLocalVideoCallback();
+  return true;
+}
+
+void InteractiveEngineImpl::applyIceServers() {
+  if (!webrtc_) return;
+  const std::vector<EngineConfig::IceServerInfo> configured = config().iceServers;
+  const TurnCredentials turn = turnCredentials();
+  webrtc_->rtcConfig.servers = internal::BuildIceServers(configured, turn);
+  const size_t count = webrtc_->rtcConfig.servers.size();
+  RTC_LOG(LS_INFO) << "ICE servers configured: " << count << " (client=" << configured.size()
+                   << ", signaling_turn=" << (turn.uris.empty() ? 0 : 1) << ")";
+  if (count == 0) {
+    RTC_LOG(LS_WARNING) << "No ICE servers configured; cross-NAT ICE may fail without STUN/TURN";
+  }
+}
+
+rtc::scoped_refptr<webrtc::AudioProcessing> InteractiveEngineImpl::buildAudioProcessing(
+    bool aecDoneInAdm) {
+  webrtc::AudioProcessingBuilder builder;
+  if (aecDoneInAdm || audioSourceType() != AUDIO_SOURCE_MICROPHONE) {
+    RTC_LOG(LS_INFO) << "Audio processing disabled ("
+                     << (aecDoneInAdm ? "AEC3/NS/AGC already done in the SDK ADM"
+                                      : "source is not microphone")
+                     << ")";
+    builder.SetConfig(internal::PassThroughProcessingConfig());
+  } else {
+    RTC_LOG(LS_INFO) << "Audio processing enabled (microphone: AEC3(call tuning) + NS(Moderate) "
+                        "+ AGC2(noise cap -70dBFS))";
+    builder.SetConfig(internal::MicrophoneProcessingConfig());
+    builder.SetEchoControlFactory(internal::CreateCallEchoControlFactory());
+  }
+  return builder.Create();
+}
+
+void InteractiveEngineImpl::releaseWebRTC() {
+  if (!webrtc_) return;
+  RTC_LOG(LS_INFO) << "Releasing WebRTC context";
+  WebRTCContext& ctx = *webrtc_;
+  ctx.sdkAdm = nullptr;
+  ctx.releaseMedia();
+  ctx.releaseAudioDevice();
+  {
+    std::lock_guard<std::mutex> lock(playbackDeviceLock_);
+    playbackDeviceApplied_ = false;
+    appliedPlaybackDevice_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(recordingDeviceLock_);
+    recordingDeviceApplied_ = false;
+    appliedRecordingDevice_.clear();
+  }
+  ctx.stopThreads();
+  rtc::CleanupSSL();
+  webrtc_.reset();
+  RTC_LOG(LS_INFO) << "WebRTC context released";
+}
+
+}  // namespace orvan

@@ -1,0 +1,387 @@
+// The engine's shared WebRTC stack: built once, used for real loopback peer
+// connections, torn down by release, one per engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/jsep.h"
+#include "api/peer_connection_interface.h"
+#include "api/set_local_description_observer_interface.h"
+#include "api/set_remote_description_observer_interface.h"
+#include "engine/engine_test_doubles.h"
+#include "engine/webrtc_context.h"
+#include "rtc_base/network_constants.h"
+
+namespace orvan::test {
+namespace {
+
+using Context = InteractiveEngineImpl::WebRTCContext;
+using webrtc::PeerConnectionInterface;
+
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr char kTurnSecret[] = "turn-secret-5f2a";
+constexpr char kConfiguredSecret[] = "stun-secret-91c4";
+
+// Runs `work` on the engine's control queue and waits for its result.
+template <typename Work>
+auto OnCtrl(InteractiveEngineImpl& engine, Work work) -> decltype(work()) {
+  auto promise = std::make_shared<std::promise<decltype(work())>>();
+  auto future = promise->get_future();
+  engine.postControl([promise, work] { promise->set_value(work()); });
+  EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+  return future.get();
+}
+
+// ---- a loopback call between two peer connections of one factory ----
+
+class SdpObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    std::string sdp;
+    desc->ToString(&sdp);
+    delete desc;
+    result.set_value(sdp);
+  }
+  void OnFailure(webrtc::RTCError error) override { result.set_value(""); }
+  std::promise<std::string> result;
+};
+
+class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
+                    public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    result.set_value(error.ok());
+  }
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    result.set_value(error.ok());
+  }
+  std::promise<bool> result;
+};
+
+class PeerObserver : public webrtc::PeerConnectionObserver {
+ public:
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override { ++candidates; }
+  void OnConnectionChange(PeerConnectionInterface::PeerConnectionState state) override {
+    if (state == PeerConnectionInterface::PeerConnectionState::kConnected) connected = true;
+  }
+  std::atomic<int> candidates{0};
+  std::atomic<bool> connected{false};
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Peer {
+  PeerObserver observer;
+  rtc::scoped_refptr<PeerConnectionInterface> pc;
+};
+
+// Offer and answer carry the candidates gathered so far, so no trickling.
+std::string Describe(Peer& peer, bool offer) {
+  auto created = rtc::make_ref_counted<SdpObserver>();
+  auto sdp = created->result.get_future();
+  if (offer) {
+    peer.pc->CreateOffer(created.get(), {});
+  } else {
+    peer.pc->CreateAnswer(created.get(), {});
+  }
+  if (sdp.wait_for(kWait) != std::future_status::ready) return "";
+  auto set = rtc::make_ref_counted<SetObserver>();
+  auto done = set->result.get_future();
+  peer.pc->SetLocalDescription(
+      webrtc::CreateSessionDescription(offer ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer,
+                                       sdp.get()),
+      set);
+  if (done.wait_for(kWait) != std::future_status::ready || !done.get()) return "";
+  if (!WaitUntil([&] { return peer.observer.candidates > 0; })) return "";
+  std::string withCandidates;
+  peer.pc->local_description()->ToString(&withCandidates);
+  return withCandidates;
+}
+
+bool Accept(Peer& peer, const std::string& sdp, webrtc::SdpType type) {
+  auto set = rtc::make_ref_counted<SetObserver>();
+  auto done = set->result.get_future();
+  peer.pc->SetRemoteDescription(webrtc::CreateSessionDescription(type, sdp), set);
+  return done.wait_for(kWait) == std::future_status::ready && done.get();
+}
+
+// Only the loopback adapter: the machine's other networks stay out of tests.
+void UseLoopbackOnly(Context& ctx) {
+  webrtc::PeerConnectionFactoryInterface::Options options;
+  options.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
+                                rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
+                                rtc::ADAPTER_TYPE_ANY;
+  ctx.factory->SetOptions(options);
+}
+
+std::unique_ptr<Peer> MakePeer(Context& ctx) {
+  auto peer = std::make_unique<Peer>();
+  webrtc::PeerConnectionDependencies deps(&peer->observer);
+  auto made = ctx.factory->CreatePeerConnectionOrError(ctx.rtcConfig, std::move(deps));
+  if (!made.ok()) return nullptr;
+  peer->pc = made.MoveValue();
+  return peer;
+}
+
+// Two peers of `ctx` exchange audio0 and video0 over 127.0.0.1 / ::1; returns
+// the answer, empty when the call did not connect.
+std::string ConnectLoopbackCall(Context& ctx) {
+  UseLoopbackOnly(ctx);
+  auto caller = MakePeer(ctx);
+  auto callee = MakePeer(ctx);
+  if (!caller || !callee) return "";
+  if (!caller->pc->AddTrack(ctx.audioTrack, {"s"}).ok()) return "";
+  if (!caller->pc->AddTrack(ctx.videoTrack, {"s"}).ok()) return "";
+  const std::string offer = Describe(*caller, true);
+  if (offer.empty() || !Accept(*callee, offer, webrtc::SdpType::kOffer)) return "";
+  const std::string answer = Describe(*callee, false);
+  if (answer.empty() || !Accept(*caller, answer, webrtc::SdpType::kAnswer)) return "";
+  const bool connected =
+      WaitUntil([&] { return caller->observer.connected && callee->observer.connected; });
+  caller->pc->Close();
+  callee->pc->Close();
+  return connected ? answer : "";
+}
+
+class WebRtcStackTest : public EngineTest {
+ protected:
+  std::unique_ptr<InteractiveEngineImpl> initializedEngine(EngineConfig config = {}) {
+    auto engine = makeEngine();
+    initialize(*engine, std::move(config));
+    return engine;
+  }
+  static bool buildStack(InteractiveEngineImpl& engine) {
+    return OnCtrl(engine, [&engine] { return engine.initializeWebRTC(); });
+  }
+};
+
+TEST_F(WebRtcStackTest, IsBuiltOnceWithNamedThreadsTracksAndCallConfiguration) {
+  auto engine = initializedEngine();
+  EXPECT_EQ(engine->webrtcContext(), nullptr);
+  ASSERT_TRUE(buildStack(*engine));
+
+  Context* ctx = engine->webrtcContext();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_TRUE(ctx->initialized);
+  EXPECT_EQ(ctx->networkThread->name(), "ie_net");
+  EXPECT_EQ(ctx->workerThread->name(), "ie_work");
+  EXPECT_EQ(ctx->signalingThread->name(), "ie_sig");
+  EXPECT_NE(ctx->adm, nullptr);
+  EXPECT_EQ(ctx->videoTrack->id(), "video0");
+  EXPECT_TRUE(ctx->videoTrack->enabled());
+  EXPECT_EQ(ctx->screenTrack->id(), "screen0");
+  EXPECT_EQ(ctx->screenTrack->content_hint(),
+            webrtc::VideoTrackInterface::ContentHint::kDetailed);
+  EXPECT_EQ(ctx->audioTrack->id(), "audio0");
+  EXPECT_TRUE(ctx->audioTrack->enabled());  // the default session publishes audio
+  EXPECT_EQ(ctx->cameraSource->maxEncodeResolution(), std::make_pair(640, 360));
+  EXPECT_FALSE(ctx->cameraSource->remote());
+
+  const auto& rtc = ctx->rtcConfig;
+  EXPECT_EQ(rtc.bundle_policy, PeerConnectionInterface::kBundlePolicyMaxBundle);
+  EXPECT_EQ(rtc.rtcp_mux_policy, PeerConnectionInterface::kRtcpMuxPolicyRequire);
+  EXPECT_EQ(rtc.continual_gathering_policy, PeerConnectionInterface::GATHER_CONTINUALLY);
+  EXPECT_FALSE(rtc.prerenderer_smoothing());
+  EXPECT_EQ(rtc.sdp_semantics, webrtc::SdpSemantics::kUnifiedPlan);
+
+  LogCapture log;
+  webrtc::Thread* const worker = ctx->workerThread.get();
+  ASSERT_TRUE(buildStack(*engine));
+  EXPECT_EQ(engine->webrtcContext(), ctx);
+  EXPECT_EQ(ctx->workerThread.get(), worker);
+  EXPECT_TRUE(log.contains("WebRTC already initialized"));
+  EXPECT_FALSE(log.contains("Initializing WebRTC"));
+}
+
+TEST_F(WebRtcStackTest, AudioTrackStartsAsThePeerSessionPublishesAudio) {
+  auto engine = initializedEngine();
+  engine->defaultSession()->publishAudio = false;
+  ASSERT_TRUE(buildStack(*engine));
+  EXPECT_FALSE(engine->webrtcContext()->audioTrack->enabled());
+}
+
+TEST_F(WebRtcStackTest, FactoryConnectsALoopbackCallWithOpusAndH264) {
+  auto engine = initializedEngine();
+  ASSERT_TRUE(buildStack(*engine));
+  const std::string answer = ConnectLoopbackCall(*engine->webrtcContext());
+  ASSERT_FALSE(answer.empty()) << "the loopback call did not connect";
+  EXPECT_NE(answer.find("opus/48000"), std::string::npos);
+  EXPECT_NE(answer.find("H264/90000"), std::string::npos);
+  EXPECT_EQ(answer.find("H265"), std::string::npos);
+}
+
+TEST_F(WebRtcStackTest, VideoCodecsHaveBothEncoderAndDecoderInListOrder) {
+  const std::vector<std::string> names{"H265", "H264", "VP8"};
+  const auto encoders = internal::CreateCallVideoEncoderFactory(names)->GetSupportedFormats();
+  const auto decoders = internal::CreateCallVideoDecoderFactory(names)->GetSupportedFormats();
+  ASSERT_FALSE(encoders.empty());
+  EXPECT_EQ(encoders.front().name, "H264");
+  EXPECT_EQ(encoders.back().name, "VP8");
+  for (const auto& format : encoders) {
+    EXPECT_NE(format.name, "H265");
+    EXPECT_NE(format.name, "VP9");  // not asked for
+    EXPECT_TRUE(format.IsCodecInList(decoders)) << format.ToString();
+  }
+  for (const auto& format : decoders) {
+    EXPECT_TRUE(format.IsCodecInList(encoders)) << format.ToString();
+  }
+}
+
+TEST_F(WebRtcStackTest, IceServersJoinConfiguredEntriesAndSignalingTurnWithoutLoggingSecrets) {
+  EngineConfig config;
+  config.iceServers = {{"stun:127.0.0.1:3478", "alice", kConfiguredSecret}, {"", "bob", "x"}};
+  auto engine = initializedEngine(config);
+  OnCtrl(*engine, [&] {
+    engine->parseTurnCredentials(nlohmann::json::parse(
+        std::string(R"({"turn":{"uris":["turn:127.0.0.1:3479?transport=udp",)") +
+        R"("turn:127.0.0.1:3479?transport=tcp"],"username":"u1","credential":")" + kTurnSecret +
+        R"("}})"));
+    return true;
+  });
+
+  LogCapture log;
+  ASSERT_TRUE(buildStack(*engine));
+  const auto& servers = engine->webrtcContext()->rtcConfig.servers;
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
+  EXPECT_EQ(servers[0].username, "alice");
+  EXPECT_EQ(servers[0].password, kConfiguredSecret);
+  EXPECT_EQ(servers[1].urls, (std::vector<std::string>{"turn:127.0.0.1:3479?transport=udp",
+                                                       "turn:127.0.0.1:3479?transport=tcp"}));
+  EXPECT_EQ(servers[1].username, "u1");
+  EXPECT_EQ(servers[1].password, kTurnSecret);
+  EXPECT_TRUE(log.contains("ICE servers configured: 2 (client=2, signaling_turn=1)"));
+
+  // A peer connection made with these servers gathers through them.
+  ASSERT_FALSE(ConnectLoopbackCall(*engine->webrtcContext()).empty());
+  EXPECT_FALSE(log.contains(kTurnSecret));
+  EXPECT_FALSE(log.contains(kConfiguredSecret));
+}
+
+TEST_F(WebRtcStackTest, NoIceServersAtAllIsWarned) {
+  auto engine = initializedEngine();
+  LogCapture log;
+  ASSERT_TRUE(buildStack(*engine));
+  EXPECT_TRUE(engine->webrtcContext()->rtcConfig.servers.empty());
+  EXPECT_TRUE(log.contains("ICE servers configured: 0 (client=0, signaling_turn=0)"));
+  EXPECT_TRUE(log.contains("No ICE servers configured; cross-NAT ICE may fail without STUN/TURN"));
+}
+
+TEST_F(WebRtcStackTest, ReleaseTearsTheStackDownAndInitializeRebuildsIt) {
+  auto engine = initializedEngine();
+  ASSERT_TRUE(buildStack(*engine));
+  LogCapture log;
+  engine->release();
+  EXPECT_EQ(engine->webrtcContext(), nullptr);
+  EXPECT_TRUE(log.contains("WebRTC context released"));
+
+  initialize(*engine);
+  ASSERT_TRUE(buildStack(*engine));
+  ASSERT_NE(engine->webrtcContext(), nullptr);
+  EXPECT_FALSE(ConnectLoopbackCall(*engine->webrtcContext()).empty());
+}
+
+TEST_F(WebRtcStackTest, DestroyingAnEngineWithAStackReleasesIt) {
+  auto engine = initializedEngine();
+  ASSERT_TRUE(buildStack(*engine));
+  LogCapture log;
+  engine.reset();
+  EXPECT_TRUE(log.contains("WebRTC context released"));
+}
+
+TEST_F(WebRtcStackTest, TwoEnginesHaveTheirOwnStacks) {
+  auto first = initializedEngine();
+  auto second = initializedEngine();
+  ASSERT_TRUE(buildStack(*first));
+  ASSERT_TRUE(buildStack(*second));
+  Context* a = first->webrtcContext();
+  Context* b = second->webrtcContext();
+  EXPECT_NE(a->factory.get(), b->factory.get());
+  EXPECT_NE(a->signalingThread.get(), b->signalingThread.get());
+  EXPECT_NE(a->audioTrack.get(), b->audioTrack.get());
+
+  first->release();
+  EXPECT_EQ(first->webrtcContext(), nullptr);
+  EXPECT_FALSE(ConnectLoopbackCall(*second->webrtcContext()).empty());
+}
+
+// What the call's audio gets processed with, by source and by whether the
+// audio device module processed it already.
+TEST_F(WebRtcStackTest, AudioProcessingFollowsSourceAndModule) {
+  struct Case {
+    const char* sources;  // [audio].sources of the internal configuration, as JSON
+    bool aecDoneInAdm;
+    bool processed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"("microphone")", false, true, "Audio processing enabled (microphone: AEC3(call tuning)"},
+      {R"("microphone")", true, false,
+       "Audio processing disabled (AEC3/NS/AGC already done in the SDK ADM)"},
+      {R"("desktop")", false, false, "Audio processing disabled (source is not microphone)"},
+      {R"(["mic","desktop"])", false, false,
+       "Audio processing disabled (source is not microphone)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sources) + (c.aecDoneInAdm ? " +adm" : ""));
+    writeInternalConfig(std::string(R"({"audio":{"sources":)") + c.sources + "}}");
+    auto engine = initializedEngine();
+    LogCapture log;
+    const auto apm = engine->buildAudioProcessing(c.aecDoneInAdm);
+    ASSERT_NE(apm, nullptr);
+    const auto config = apm->GetConfig();
+    EXPECT_EQ(config.echo_canceller.enabled, c.processed);
+    EXPECT_EQ(config.noise_suppression.enabled, c.processed);
+    EXPECT_EQ(config.gain_controller2.enabled, c.processed);
+    EXPECT_EQ(config.gain_controller2.adaptive_digital.max_output_noise_level_dbfs,
+              c.processed ? -70.f : -50.f);
+    EXPECT_EQ(config.pipeline.multi_channel_capture, !c.processed);
+    EXPECT_TRUE(log.contains(c.line));
+  }
+}
+
+TEST_F(WebRtcStackTest, MicrophoneProcessingSurvivesTheVoiceEngineStart) {
+  auto engine = initializedEngine();
+  ASSERT_TRUE(buildStack(*engine));
+  const auto config = engine->webrtcContext()->audioProcessing->GetConfig();
+  EXPECT_TRUE(config.echo_canceller.enabled);
+  EXPECT_TRUE(config.noise_suppression.enabled);
+  EXPECT_EQ(config.noise_suppression.level,
+            webrtc::AudioProcessing::Config::NoiseSuppression::kModerate);
+  EXPECT_FALSE(config.gain_controller1.enabled);
+  EXPECT_TRUE(config.gain_controller2.adaptive_digital.enabled);
+  EXPECT_EQ(config.gain_controller2.adaptive_digital.max_output_noise_level_dbfs, -70.f);
+}
+
+TEST_F(WebRtcStackTest, NonMicrophoneSourceSwitchesTrackProcessingOff) {
+  writeInternalConfig(R"({"audio":{"sources":"desktop"}})");
+  auto engine = initializedEngine();
+  ASSERT_TRUE(buildStack(*engine));
+  const cricket::AudioOptions options = engine->webrtcContext()->audioSource->options();
+  EXPECT_EQ(options.echo_cancellation, absl::optional<bool>(false));
+  EXPECT_EQ(options.auto_gain_control, absl::optional<bool>(false));
+  EXPECT_EQ(options.noise_suppression, absl::optional<bool>(false));
+  EXPECT_EQ(options.highpass_filter, absl::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace orvan::test
