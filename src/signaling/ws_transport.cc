@@ -83,13 +83,17 @@ class WsTransport::State::EndpointLink : public Link {
   void run() override { endpoint_.run(); }
   void stop() override { endpoint_.stop(); }
 
+  // websocketpp's connection state is only safe on the I/O thread (a close
+  // frame being processed there races with a send from elsewhere), so the
+  // frame is handed to that thread. The endpoint is stopped and its thread
+  // joined before this link goes away, so a queued send never outlives it.
   int send(const std::string& text) override {
-    websocketpp::lib::error_code ec;
-    endpoint_.send(connection_, text, websocketpp::frame::opcode::text, ec);
-    if (ec) {
-      owner_.log(WsLogLevel::kWarning, "WebSocket send error: " + ec.message());
-      return -1;
-    }
+    websocketpp::connection_hdl connection = connection_;
+    endpoint_.get_io_service().post([this, connection, text] {
+      websocketpp::lib::error_code ec;
+      endpoint_.send(connection, text, websocketpp::frame::opcode::text, ec);
+      if (ec) owner_.log(WsLogLevel::kWarning, "WebSocket send error: " + ec.message());
+    });
     return 0;
   }
 

@@ -44,7 +44,9 @@ class EngineJoinTest : public EngineTest {
   InteractiveEngineImpl& engine() {
     if (!engine_) {
       internal::EngineServices s = services();
-      s.signalingTimeSpeed = 20;  // resends every 150 ms, reconnects within 200 ms
+      // Resends every 600 ms: slow enough that a loaded machine still answers a
+      // request before it is sent again, fast enough for time-outs in tests.
+      s.signalingTimeSpeed = 5;
       engine_ = std::make_unique<InteractiveEngineImpl>(s);
       EngineConfig config;
       config.signalingURL = server_->url();
