@@ -1,25 +1,13 @@
 #include "support/dev_server_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <thread>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvan::test {
 namespace {
@@ -28,32 +16,6 @@ constexpr int kReadyTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
 constexpr long kRequestTimeoutMs = 10000;
 constexpr char kListeningPrefix[] = "orvan-devserver: listening on ";
-
-using Clock = std::chrono::steady_clock;
-
-// Reads one line of the child's stdout into `line`, keeping the rest in
-// `pending`. False at end of stream or past the deadline.
-bool ReadLine(int fd, std::string* pending, std::string* line, Clock::time_point deadline) {
-  for (;;) {
-    const size_t eol = pending->find('\n');
-    if (eol != std::string::npos) {
-      *line = pending->substr(0, eol);
-      pending->erase(0, eol + 1);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending->append(buffer, static_cast<size_t>(n));
-  }
-}
 
 size_t AppendTo(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -106,39 +68,15 @@ bool DevServerProcess::start() {
   if (options_.tls) args.insert(args.end(), {"--tls-cert", caCertPath_, "--tls-key", keyPath_});
   for (const std::string& answer : options_.nodeIpAnswers) args.insert(args.end(), {"--node-ip-answer", answer});
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    startError_ = "pipe failed";
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, dir_->file("server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binaryPath_.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    startError_ = "cannot start " + binaryPath_ + ": " + std::strerror(rc);
-    return false;
-  }
-  pid_ = pid;
-  stdoutFd_ = out[0];
+  if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return false;
 
   const std::string prefix = std::string(kListeningPrefix) + (options_.tls ? "https" : "http") + "://127.0.0.1:";
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  std::string pending;
-  std::string line;
-  while (port_ == 0 && ReadLine(stdoutFd_, &pending, &line, deadline)) {
-    if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());
-  }
+  process_.readLinesUntil(
+      [&](const std::string& line) {
+        if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());
+        return port_ != 0;
+      },
+      kReadyTimeoutMs);
   if (port_ == 0) {
     stop();
     startError_ = "orvan-devserver did not become ready; its log:\n" + logText();
@@ -147,24 +85,7 @@ bool DevServerProcess::start() {
   return true;
 }
 
-void DevServerProcess::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-    bool reaped = false;
-    while (!reaped && Clock::now() < deadline) {
-      reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!reaped) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-  stdoutFd_ = -1;
-}
+void DevServerProcess::stop() { process_.stop(kStopTimeoutMs); }
 
 std::string DevServerProcess::baseUrl() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
@@ -208,6 +129,12 @@ DevHttpResult DevServerProcess::setNodeIpAnswer(const std::string& answerJson) c
 }
 
 DevHttpResult DevServerProcess::resetNodeIpAnswers() const { return request("DELETE", "/_dev/node-ip"); }
+
+DevHttpResult DevServerProcess::setRemoteConfigAnswer(const std::string& answerJson) const {
+  return request("POST", "/_dev/remote-config", answerJson, {"Content-Type: application/json"});
+}
+
+DevHttpResult DevServerProcess::resetRemoteConfigAnswer() const { return request("DELETE", "/_dev/remote-config"); }
 
 DevHttpResult DevServerProcess::clearRequests() const { return request("DELETE", "/_dev/requests"); }
 

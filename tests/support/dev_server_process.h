@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace orvan::test {
 
 class TempDir;
@@ -50,7 +52,7 @@ class DevServerProcess {
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.running(); }
   // Why the start failed, with the server's log.
   const std::string& startError() const { return startError_; }
 
@@ -69,6 +71,10 @@ class DevServerProcess {
   DevHttpResult setNodeIpAnswer(const std::string& answerJson) const;
   // DELETE /_dev/node-ip: back to the command line's answers.
   DevHttpResult resetNodeIpAnswers() const;
+  // POST /_dev/remote-config with a JSON object: {"status"?, "delay_ms"?, "json"? or "body"?}.
+  DevHttpResult setRemoteConfigAnswer(const std::string& answerJson) const;
+  // DELETE /_dev/remote-config: back to the default answer.
+  DevHttpResult resetRemoteConfigAnswer() const;
   // GET /_dev/requests, only those to `path` when not empty.
   std::vector<RecordedRequest> requests(const std::string& path = "") const;
   DevHttpResult clearRequests() const;
@@ -87,8 +93,7 @@ class DevServerProcess {
   std::string caCertPath_;
   std::string keyPath_;
   std::string startError_;
-  pid_t pid_ = -1;
-  int stdoutFd_ = -1;
+  ChildProcess process_;
   int port_ = 0;
 };
 

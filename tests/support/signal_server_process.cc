@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +27,6 @@
 
 #include "join_token.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvan::test {
 namespace {
@@ -92,30 +89,6 @@ bool WriteSelfSignedCertificate(const std::string& certPath, const std::string& 
          PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
 
-// Reads one line of the child's stdout (without the line feed) into `line`,
-// keeping what follows in `pending`. False at end of stream or past the deadline.
-bool ReadLine(int fd, std::string* pending, std::string* line, Clock::time_point deadline) {
-  for (;;) {
-    const size_t eol = pending->find('\n');
-    if (eol != std::string::npos) {
-      *line = pending->substr(0, eol);
-      pending->erase(0, eol + 1);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The port number that follows `prefix` at the start of `line`; 0 when the
 // line does not start with it.
 int PortAfter(const std::string& line, const std::string& prefix) {
@@ -167,42 +140,18 @@ bool SignalServerProcess::start(int port, int adminPort) {
                              dir_->write("turn.credential", options_.turnCredential)});
   }
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    startError_ = "pipe failed";
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, dir_->file("server.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binaryPath_.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    startError_ = "cannot start " + binaryPath_ + ": " + std::strerror(rc);
-    return false;
-  }
-  pid_ = pid;
-  stdoutFd_ = out[0];
+  if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return false;
 
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  std::string pending;
-  std::string line;
-  std::string wsPrefix = std::string(kListeningPrefix) + (options_.tls ? "wss" : "ws") + "://127.0.0.1:";
+  const std::string wsPrefix = std::string(kListeningPrefix) + (options_.tls ? "wss" : "ws") + "://127.0.0.1:";
   int gotPort = 0;
   int gotAdmin = 0;
-  while ((gotPort == 0 || gotAdmin == 0) && ReadLine(stdoutFd_, &pending, &line, deadline)) {
-    if (int p = PortAfter(line, wsPrefix)) gotPort = p;
-    if (int p = PortAfter(line, kAdminPrefix)) gotAdmin = p;
-  }
+  process_.readLinesUntil(
+      [&](const std::string& line) {
+        if (int p = PortAfter(line, wsPrefix)) gotPort = p;
+        if (int p = PortAfter(line, kAdminPrefix)) gotAdmin = p;
+        return gotPort != 0 && gotAdmin != 0;
+      },
+      kReadyTimeoutMs);
   if (gotPort == 0 || gotAdmin == 0) {
     stop();
     startError_ = "orvan-signal did not become ready; its log:\n" + logText();
@@ -213,27 +162,7 @@ bool SignalServerProcess::start(int port, int adminPort) {
   return true;
 }
 
-void SignalServerProcess::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-    bool reaped = false;
-    while (Clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        reaped = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!reaped) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-  stdoutFd_ = -1;
-}
+void SignalServerProcess::stop() { process_.stop(kStopTimeoutMs); }
 
 bool SignalServerProcess::restart() {
   stop();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace orvan::test {
 
 class TempDir;
@@ -48,7 +50,7 @@ class SignalServerProcess {
   SignalServerProcess(const SignalServerProcess&) = delete;
   SignalServerProcess& operator=(const SignalServerProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.running(); }
   // Why the last start failed, with the server's log.
   const std::string& startError() const { return startError_; }
 
@@ -60,7 +62,7 @@ class SignalServerProcess {
   // PEM certificate that wss:// clients must trust; empty without TLS.
   const std::string& caCertPath() const { return caCertPath_; }
   const std::string& tokenKey() const { return tokenKey_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // A join token signed with this server's key, valid for `ttlSeconds` from
   // now (negative: already expired).
@@ -113,8 +115,7 @@ class SignalServerProcess {
   std::string caCertPath_;
   std::string keyPath_;
   std::string startError_;
-  pid_t pid_ = -1;
-  int stdoutFd_ = -1;
+  ChildProcess process_;
   int port_ = 0;
   int adminPort_ = 0;
 };

@@ -13,6 +13,7 @@ DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> 
     : quiet_(options.quiet), requests_(options.maxRecordedRequests), nodeIp_(std::move(nodeIpAnswers)) {
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
+  remoteConfig_.addRoutes(router_);
 }
 
 HttpResponse DevServer::handle(const HttpRequest& request) {

@@ -7,6 +7,7 @@
 #include "devserver_options.h"
 #include "http_router.h"
 #include "node_ip_service.h"
+#include "remote_config_service.h"
 #include "request_log.h"
 
 namespace orvan::internal {
@@ -24,6 +25,7 @@ class DevServer {
   bool quiet_;
   RequestLog requests_;
   NodeIpService nodeIp_;
+  RemoteConfigService remoteConfig_;
   HttpRouter router_;
 };
 

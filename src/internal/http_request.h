@@ -1,0 +1,56 @@
+// A small synchronous HTTP(S) client for the media-signalling exchanges
+// (WHIP/WHEP offers, answers, resource deletion, route lookups), on libcurl.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvan::streaming {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Section and key of the internal configuration naming a PEM file of the
+// authorities to trust instead of the system's store.
+inline constexpr char kHttpConfigSection[] = "http";
+inline constexpr char kHttpCaFileKey[] = "ca_file";
+
+// Every call blocks the calling thread for up to `timeoutSeconds` and uses a
+// handle of its own, so calls on different threads do not interact. Server
+// certificates and host names are always verified. Redirects are followed
+// (http and https only).
+//
+// Result: true when a response arrived, whatever its status (the caller
+// decides on 404 or 500): `outStatus` is the status and `outText` the body.
+// False otherwise, with status 0 and `outText` one of "Invalid URL",
+// "Invalid header value", "Request timed out", the transport's error text or
+// "Unknown error". An empty `host` adds no Host header; an empty content type
+// adds no Content-Type header.
+
+// POST with the body (sent even when empty); fills `outLocation` (when not
+// null) with the response's Location header, or empties it.
+bool HttpPost(const std::string& url, const std::string& contentType, const std::string& body,
+              std::string& outText, int& outStatus, std::string* outLocation, int32_t timeoutSeconds,
+              const std::string& host = "");
+
+// Any method; a method that is not an HTTP token (e.g. not UTF-8) is sent as
+// "POST". An empty body is not sent. Fills `outHeaders` (when not null) with
+// every header of the final response, in the order received.
+bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
+                 const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
+                 int32_t timeoutSeconds, const std::string& host = "");
+
+// DELETE without content type or body.
+bool HttpDelete(const std::string& url, std::string& outText, int& outStatus, int32_t timeoutSeconds,
+                const std::string& host = "");
+
+// The absolute URL a Location header value designates; relative locations are
+// resolved against the request URL without its query and fragment.
+std::string ResolveLocationUrl(const std::string& requestUrl, const std::string& location);
+
+// Value of the first header whose name equals `name` ignoring ASCII case;
+// empty when none.
+std::string FindHeader(const HttpHeaders& headers, const std::string& name);
+
+}  // namespace orvan::streaming
