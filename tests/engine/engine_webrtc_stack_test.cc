@@ -95,7 +95,7 @@ struct Peer {
 };
 
 // Offer and answer carry the candidates gathered so far, so no trickling.
-std::string Describe(Peer& peer, bool offer) {
+std::string Describe(Peer& peer, webrtc::Thread* signalingThread, bool offer) {
   auto created = rtc::make_ref_counted<SdpObserver>();
   auto sdp = created->result.get_future();
   if (offer) {
@@ -112,8 +112,9 @@ std::string Describe(Peer& peer, bool offer) {
       set);
   if (done.wait_for(kWait) != std::future_status::ready || !done.get()) return "";
   if (!WaitUntil([&] { return peer.observer.candidates > 0; })) return "";
+  // The description gathers candidates on the signaling thread: read it there.
   std::string withCandidates;
-  peer.pc->local_description()->ToString(&withCandidates);
+  signalingThread->BlockingCall([&] { peer.pc->local_description()->ToString(&withCandidates); });
   return withCandidates;
 }
 
@@ -151,9 +152,10 @@ std::string ConnectLoopbackCall(Context& ctx) {
   if (!caller || !callee) return "";
   if (!caller->pc->AddTrack(ctx.audioTrack, {"s"}).ok()) return "";
   if (!caller->pc->AddTrack(ctx.videoTrack, {"s"}).ok()) return "";
-  const std::string offer = Describe(*caller, true);
+  webrtc::Thread* signaling = ctx.signalingThread.get();
+  const std::string offer = Describe(*caller, signaling, true);
   if (offer.empty() || !Accept(*callee, offer, webrtc::SdpType::kOffer)) return "";
-  const std::string answer = Describe(*callee, false);
+  const std::string answer = Describe(*callee, signaling, false);
   if (answer.empty() || !Accept(*caller, answer, webrtc::SdpType::kAnswer)) return "";
   const bool connected =
       WaitUntil([&] { return caller->observer.connected && callee->observer.connected; });
