@@ -2,24 +2,18 @@
 // connections, torn down by release, one per engine.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "api/jsep.h"
 #include "api/peer_connection_interface.h"
-#include "api/set_local_description_observer_interface.h"
-#include "api/set_remote_description_observer_interface.h"
 #include "engine/engine_test_doubles.h"
 #include "engine/webrtc_context.h"
-#include "rtc_base/network_constants.h"
+#include "support/loopback_peers.h"
 
 namespace orvan::test {
 namespace {
@@ -41,127 +35,19 @@ auto OnCtrl(InteractiveEngineImpl& engine, Work work) -> decltype(work()) {
   return future.get();
 }
 
-// ---- a loopback call between two peer connections of one factory ----
-
-class SdpObserver : public webrtc::CreateSessionDescriptionObserver {
- public:
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    std::string sdp;
-    desc->ToString(&sdp);
-    delete desc;
-    result.set_value(sdp);
-  }
-  void OnFailure(webrtc::RTCError error) override { result.set_value(""); }
-  std::promise<std::string> result;
-};
-
-class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
-                    public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
-    result.set_value(error.ok());
-  }
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
-    result.set_value(error.ok());
-  }
-  std::promise<bool> result;
-};
-
-class PeerObserver : public webrtc::PeerConnectionObserver {
- public:
-  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface*) override { ++candidates; }
-  void OnConnectionChange(PeerConnectionInterface::PeerConnectionState state) override {
-    if (state == PeerConnectionInterface::PeerConnectionState::kConnected) connected = true;
-  }
-  std::atomic<int> candidates{0};
-  std::atomic<bool> connected{false};
-};
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-struct Peer {
-  PeerObserver observer;
-  rtc::scoped_refptr<PeerConnectionInterface> pc;
-};
-
-// Offer and answer carry the candidates gathered so far, so no trickling.
-std::string Describe(Peer& peer, webrtc::Thread* signalingThread, bool offer) {
-  auto created = rtc::make_ref_counted<SdpObserver>();
-  auto sdp = created->result.get_future();
-  if (offer) {
-    peer.pc->CreateOffer(created.get(), {});
-  } else {
-    peer.pc->CreateAnswer(created.get(), {});
-  }
-  if (sdp.wait_for(kWait) != std::future_status::ready) return "";
-  auto set = rtc::make_ref_counted<SetObserver>();
-  auto done = set->result.get_future();
-  peer.pc->SetLocalDescription(
-      webrtc::CreateSessionDescription(offer ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer,
-                                       sdp.get()),
-      set);
-  if (done.wait_for(kWait) != std::future_status::ready || !done.get()) return "";
-  if (!WaitUntil([&] { return peer.observer.candidates > 0; })) return "";
-  // The description gathers candidates on the signaling thread: read it there.
-  std::string withCandidates;
-  signalingThread->BlockingCall([&] { peer.pc->local_description()->ToString(&withCandidates); });
-  return withCandidates;
-}
-
-bool Accept(Peer& peer, const std::string& sdp, webrtc::SdpType type) {
-  auto set = rtc::make_ref_counted<SetObserver>();
-  auto done = set->result.get_future();
-  peer.pc->SetRemoteDescription(webrtc::CreateSessionDescription(type, sdp), set);
-  return done.wait_for(kWait) == std::future_status::ready && done.get();
-}
-
-// Only the loopback adapter: the machine's other networks stay out of tests.
-void UseLoopbackOnly(Context& ctx) {
-  webrtc::PeerConnectionFactoryInterface::Options options;
-  options.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
-                                rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
-                                rtc::ADAPTER_TYPE_ANY;
-  ctx.factory->SetOptions(options);
-}
-
-std::unique_ptr<Peer> MakePeer(Context& ctx) {
-  auto peer = std::make_unique<Peer>();
-  webrtc::PeerConnectionDependencies deps(&peer->observer);
-  auto made = ctx.factory->CreatePeerConnectionOrError(ctx.rtcConfig, std::move(deps));
-  if (!made.ok()) return nullptr;
-  peer->pc = made.MoveValue();
-  return peer;
-}
-
 // Two peers of `ctx` exchange audio0 and video0 over 127.0.0.1 / ::1; returns
 // the answer, empty when the call did not connect.
 std::string ConnectLoopbackCall(Context& ctx) {
-  UseLoopbackOnly(ctx);
-  auto caller = MakePeer(ctx);
-  auto callee = MakePeer(ctx);
+  UseLoopbackOnly(*ctx.factory);
+  auto caller = MakeLoopbackPeer(*ctx.factory, ctx.rtcConfig);
+  auto callee = MakeLoopbackPeer(*ctx.factory, ctx.rtcConfig);
   if (!caller || !callee) return "";
   if (!caller->pc->AddTrack(ctx.audioTrack, {"s"}).ok()) return "";
   if (!caller->pc->AddTrack(ctx.videoTrack, {"s"}).ok()) return "";
-  webrtc::Thread* signaling = ctx.signalingThread.get();
-  const std::string offer = Describe(*caller, signaling, true);
-  if (offer.empty() || !Accept(*callee, offer, webrtc::SdpType::kOffer)) return "";
-  const std::string answer = Describe(*callee, signaling, false);
-  if (answer.empty() || !Accept(*caller, answer, webrtc::SdpType::kAnswer)) return "";
-  const bool connected =
-      WaitUntil([&] { return caller->observer.connected && callee->observer.connected; });
+  const std::string answer = Negotiate(*caller, *callee, *ctx.signalingThread);
   caller->pc->Close();
   callee->pc->Close();
-  return connected ? answer : "";
+  return answer;
 }
 
 class WebRtcStackTest : public EngineTest {

@@ -314,7 +314,7 @@ TEST_F(RemoteConfigTest, CrashBurstIsScheduledOnceAndFetchesWithTheIncident) {
   RefresherTiming timing;
   timing.period = 1h;
   // Spaced so that a slow fetch on a loaded machine does not spend the next point.
-  timing.crashBurst = {0ms, 250ms, 500ms, 750ms};
+  timing.crashBurst = {0ms, 500ms, 1000ms, 1500ms};
   ConfigRefresher refresher(deps(), timing);
   // As at start-up: the crash reporter reports before the first fetch, which
   // spends the point due at once; the three later points fetch again.

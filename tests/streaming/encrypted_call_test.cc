@@ -10,7 +10,9 @@
 #include "engine/webrtc_context.h"
 #include "streaming/frame_crypto.h"
 #include "streaming/rtc_runtime.h"
-#include "streaming/test_peers.h"
+#include "streaming/gradient_video.h"
+#include "support/sanitizers.h"
+#include "support/loopback_peers.h"
 
 namespace orvan::test {
 namespace {
@@ -77,8 +79,8 @@ class EncryptedCallTest : public ::testing::Test {
     UseLoopbackOnly(factory);
     auto source = rtc::make_ref_counted<GradientVideoSource>();
     auto track = factory.CreateVideoTrack("video0", source.get());
-    auto caller = MakePeer(factory);
-    auto callee = MakePeer(factory);
+    auto caller = MakeLoopbackPeer(factory);
+    auto callee = MakeLoopbackPeer(factory);
     if (!caller || !callee || !track) return result;
     auto added = caller->pc->AddTrack(track, {"s"});
     if (!added.ok()) return result;
@@ -88,7 +90,7 @@ class EncryptedCallTest : public ::testing::Test {
     sender->SetParameters(parameters);
     EXPECT_TRUE(internal::AttachXorEncryptor(sender, senderKey, "test/video"));
 
-    result.connected = Negotiate(*caller, *callee);
+    result.connected = !Negotiate(*caller, *callee, *runtime_->signalingThread).empty();
     GradientSink sink;
     rtc::scoped_refptr<CountingDecryptor> counter;
     if (result.connected) {
@@ -103,8 +105,8 @@ class EncryptedCallTest : public ::testing::Test {
       remote->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
       source->start();
       // A picture is judged only once the receiver had the frames to show it.
-      WaitUntil([&] { return counter->videoFrames >= kFramesToJudge; });
-      if (expectPicture) WaitUntil([&] { return sink.gradientFrames >= kFramesToJudge / 2; });
+      PollUntil([&] { return counter->videoFrames >= kFramesToJudge; });
+      if (expectPicture) PollUntil([&] { return sink.gradientFrames >= kFramesToJudge / 2; });
       source->stop();
       remote->RemoveSink(&sink);
     }
@@ -121,12 +123,14 @@ class EncryptedCallTest : public ::testing::Test {
 };
 
 TEST_F(EncryptedCallTest, H264WithTheSameKeyDecodesThroughTheSharedRuntime) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   const CallResult call = runCall(*runtime_->factory, kSenderKey, kSenderKey, "H264", true);
   ASSERT_TRUE(call.connected);
   EXPECT_GE(call.gradient, kFramesToJudge / 2);
 }
 
 TEST_F(EncryptedCallTest, H264WithAnotherKeyShowsNoPicture) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   const CallResult call = runCall(*runtime_->factory, kSenderKey, kOtherKey, "H264", false);
   ASSERT_TRUE(call.connected);
   EXPECT_GE(call.decrypted, kFramesToJudge);  // media did arrive
@@ -134,12 +138,14 @@ TEST_F(EncryptedCallTest, H264WithAnotherKeyShowsNoPicture) {
 }
 
 TEST_F(EncryptedCallTest, Vp8WithTheSameKeyDecodes) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   const CallResult call = runCall(vp8Factory(), kSenderKey, kSenderKey, "VP8", true);
   ASSERT_TRUE(call.connected);
   EXPECT_GE(call.gradient, kFramesToJudge / 2);
 }
 
 TEST_F(EncryptedCallTest, Vp8WithAnotherKeyShowsNoPicture) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   const CallResult call = runCall(vp8Factory(), kSenderKey, kOtherKey, "VP8", false);
   ASSERT_TRUE(call.connected);
   EXPECT_GE(call.decrypted, kFramesToJudge);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "streaming/rtc_runtime.h"
-#include "streaming/test_peers.h"
 #include "support/log_capture.h"
+#include "support/loopback_peers.h"
 
 namespace orvan::internal {
 namespace {
@@ -43,7 +43,7 @@ TEST(FrameCryptoTest, ValidateXorKeyRules) {
 TEST(FrameCryptoTest, AttachInstallsOnRealSendersAndReceiversAndLogsTheKeyLength) {
   auto runtime = streaming::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
   ASSERT_NE(runtime, nullptr);
-  auto peer = test::MakePeer(*runtime->factory);
+  auto peer = test::MakeLoopbackPeer(*runtime->factory);
   ASSERT_NE(peer, nullptr);
   auto transceiver = peer->pc->AddTransceiver(cricket::MEDIA_TYPE_VIDEO);
   ASSERT_TRUE(transceiver.ok());

@@ -1,0 +1,15 @@
+// What the sanitizer builds of the tests cannot check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+// libwebrtc (libtg_owt.a) is not built with ThreadSanitizer: inside a real
+// call its threads hand media over through atomics and reference counts that
+// ThreadSanitizer cannot see, so it reports races that are not there. Tests
+// whose subject is such a call are left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define ORVAN_SKIP_REAL_CALL_UNDER_TSAN() \
+  GTEST_SKIP() << "real libwebrtc call: not instrumented for ThreadSanitizer"
+#else
+#define ORVAN_SKIP_REAL_CALL_UNDER_TSAN() static_cast<void>(0)
+#endif
