@@ -25,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::PeerServerProcess;
 
-// What one client reported, in order, with waits on conditions.
+// What one client reported, in order, with waits on conditions. Declare it
+// before its client: the client's thread reports into it until the client is gone.
 class Events {
  public:
   void attach(PcServerClient& client) {
@@ -90,16 +91,17 @@ class PcServerClientTest : public ::testing::Test {
 };
 
 TEST_F(PcServerClientTest, PresenceAndMessagesFlowBetweenTwoPeers) {
-  PcServerClient alice;
   Events a;
+  PcServerClient alice;
   a.attach(alice);
   ASSERT_EQ(alice.signIn(server_.url() + "/", "alice", server_.apiKey(), "dev-a"), 0);
   ASSERT_TRUE(a.waitFor("signed_in"));
   const int aliceId = alice.myPeerId();
   EXPECT_TRUE(alice.isSignedIn());
 
-  PcServerClient bob;
   Events b;
+
+  PcServerClient bob;
   b.attach(bob);
   // The name is cleaned of separators and white space before it is sent.
   ASSERT_EQ(bob.signIn(server_.url(), "my pc?x&y#z", server_.apiKey(), "dev-b"), 0);
@@ -142,14 +144,14 @@ TEST_F(PcServerClientTest, SignInRefusesBadArgumentsWithoutCallback) {
       {"http://127.0.0.1:0", "k", "dev"},
   };
   for (const Case& c : cases) {
-    PcServerClient client;
     Events events;
+    PcServerClient client;
     events.attach(client);
     EXPECT_EQ(client.signIn(c.url, "n", c.apiKey, c.deviceId), -1) << c.url << " " << c.deviceId;
     EXPECT_TRUE(events.all().empty());
   }
-  PcServerClient client;
   Events events;
+  PcServerClient client;
   events.attach(client);
   EXPECT_EQ(client.signIn("http://no-such-host.invalid:9000", "n", "k", "dev"), -1);
   EXPECT_EQ(events.all(), std::vector<std::string>{"error -1 DNS resolution failed for no-such-host.invalid"});
@@ -164,8 +166,8 @@ TEST_F(PcServerClientTest, RejectedSignInEndsWithoutReconnect) {
   };
   for (Case c : cases) {
     if (c.apiKey.empty()) c.apiKey = server_.apiKey();
-    PcServerClient client(0.01);
     Events events;
+    PcServerClient client(0.01);
     events.attach(client);
     ASSERT_EQ(client.signIn(server_.url(), c.name, c.apiKey, "dev"), 0);
     ASSERT_TRUE(events.waitFor("error"));
@@ -177,13 +179,13 @@ TEST_F(PcServerClientTest, RejectedSignInEndsWithoutReconnect) {
 
 TEST_F(PcServerClientTest, MessageToAbsentPeerKeepsTheSignIn) {
   test::LogCapture log;
-  PcServerClient alice;
   Events a;
+  PcServerClient alice;
   a.attach(alice);
   ASSERT_EQ(alice.signIn(server_.url(), "alice", server_.apiKey(), "dev-a"), 0);
   ASSERT_TRUE(a.waitFor("signed_in"));
-  PcServerClient bob;
   Events b;
+  PcServerClient bob;
   b.attach(bob);
   ASSERT_EQ(bob.signIn(server_.url(), "bob", server_.apiKey(), "dev-b"), 0);
   ASSERT_TRUE(b.waitFor("signed_in"));
@@ -198,8 +200,8 @@ TEST_F(PcServerClientTest, MessageToAbsentPeerKeepsTheSignIn) {
 }
 
 TEST_F(PcServerClientTest, RevokedSessionReconnectsWithoutError) {
-  PcServerClient client(0.01);
   Events events;
+  PcServerClient client(0.01);
   events.attach(client);
   ASSERT_EQ(client.signIn(server_.url(), "alice", server_.apiKey(), "dev-a"), 0);
   ASSERT_TRUE(events.waitFor("signed_in"));
@@ -216,13 +218,13 @@ TEST_F(PcServerClientTest, RevokedSessionReconnectsWithoutError) {
 }
 
 TEST_F(PcServerClientTest, FullOutboxReconnects) {
-  PcServerClient alice(0.01);
   Events a;
+  PcServerClient alice(0.01);
   a.attach(alice);
   ASSERT_EQ(alice.signIn(server_.url(), "alice", server_.apiKey(), "dev-a"), 0);
   ASSERT_TRUE(a.waitFor("signed_in"));
-  PcServerClient bob;
   Events b;
+  PcServerClient bob;
   b.attach(bob);
   ASSERT_EQ(bob.signIn(server_.url(), "bob", server_.apiKey(), "dev-b"), 0);
   ASSERT_TRUE(b.waitFor("signed_in"));
@@ -238,8 +240,8 @@ TEST(PcServerClientTiming, WatchdogReconnectsWhenServerStaysSilent) {
   PeerServerProcess server(ORVAN_PEER_SERVER, {/*waitTimeoutMs=*/60000, /*peerTimeoutMs=*/60000});
   ASSERT_TRUE(server.started()) << server.startError();
   // 45 s without a 200 answer become 450 ms.
-  PcServerClient client(0.01);
   Events events;
+  PcServerClient client(0.01);
   events.attach(client);
   ASSERT_EQ(client.signIn(server.url(), "alice", server.apiKey(), "dev-a"), 0);
   ASSERT_TRUE(events.waitFor("signed_in"));
@@ -319,8 +321,8 @@ TEST(PcServerClientResponses, BadSignInAnswersEndWithoutReconnect) {
   };
   for (const Case& c : cases) {
     ScriptedResponder responder(c.response);
-    PcServerClient client(0.01);
     Events events;
+    PcServerClient client(0.01);
     events.attach(client);
     ASSERT_EQ(client.signIn(responder.url(), "alice", "k", "dev"), 0) << c.label;
     ASSERT_TRUE(events.waitFor("disconnected")) << c.label;
@@ -335,8 +337,8 @@ TEST(PcServerClientResponses, SignInListSkipsOwnAndUnterminatedEntries) {
   const std::string body = "alice,3,1\nbob,7,1\r\ncarol,9,0";
   ScriptedResponder responder("HTTP/1.0 200 OK\r\nPragma: 7\r\nX-Session-Token: tok\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body);
-  PcServerClient client;
   Events events;
+  PcServerClient client;
   events.attach(client);
   ASSERT_EQ(client.signIn(responder.url(), "bob", "k", "dev"), 0);
   ASSERT_TRUE(events.waitFor("signed_in"));
