@@ -13,7 +13,11 @@ namespace {
 constexpr int32_t kDefaultPullHttpPort = 3100;
 constexpr char kPullSection[] = "pull";
 
-bool HasPort(const std::string& address) { return address.find(':') != std::string::npos; }
+// A bracketed IPv6 literal has colons of its own: only "]:" there names a port.
+bool HasPort(const std::string& address) {
+  if (!address.empty() && address.front() == '[') return address.find("]:") != std::string::npos;
+  return address.find(':') != std::string::npos;
+}
 
 }  // namespace
 

@@ -40,9 +40,11 @@ ErrorCode InteractiveEngineImpl::initialize(const EngineConfig& config) {
   overrideAudioSourceFromConfig();
   startFileLogging();
   resolveSignalingUrl();
-  ensureCallbackQueue();
   resolvePullEdge();
   createDevices();
+  // Armed only now: control work posted meanwhile (a media-options update)
+  // would otherwise read the capturers while they are being replaced.
+  ensureCallbackQueue();
 
   // The default session always exists: sessions are never removed.
   if (const SessionPtr session = defaultSession()) session->stateMachine->reset();

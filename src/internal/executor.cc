@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "api/task_queue/default_task_queue_factory.h"
@@ -66,7 +67,14 @@ std::shared_ptr<Executor> Executor::Create(const char* name, int priority) {
 
 Executor::Executor() : state_(std::make_unique<State>()) {}
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+  // Released by one of its own tasks: deleting the queue here would wait for
+  // this very task. Another thread deletes it once the task has returned; the
+  // state lives until then, so the running task keeps what it uses.
+  if (state_->queue && state_->queue->IsCurrent()) {
+    std::thread([state = std::move(state_)]() mutable { state.reset(); }).detach();
+  }
+}
 
 void Executor::post(Task task) {
   if (!state_->queue || !state_->alive.load(std::memory_order_acquire)) return;

@@ -40,12 +40,18 @@ struct WsTransport::State {
 
   // Makes the link and starts its connection; throws on library exceptions.
   int start(const std::string& url, const std::string& token, const WsTlsOptions& tls);
+  // Stops the link and joins its thread; the caller holds lifecycleLock.
+  void teardown();
 
   const WsTransportHandlers handlers;
   std::atomic<bool> open{false};
   std::unique_ptr<Link> link;  // the endpoint; guarded by transportLock
   std::thread ioThread;
   std::mutex transportLock;
+  // Serialises connect and disconnect: a reconnect on the client's worker may
+  // meet a connect or disconnect from an owner thread, and two of them at once
+  // would join one thread twice or replace a link whose thread still runs.
+  std::mutex lifecycleLock;
 };
 
 template <typename Config>
@@ -191,22 +197,31 @@ WsTransport::~WsTransport() { disconnect(); }
 int WsTransport::connect(const std::string& url, const std::string& token,
                          const WsTlsOptions& tls) {
   state_->log(WsLogLevel::kInfo, "WebSocket connecting to: " + url);
-  disconnect();
-  std::lock_guard<std::mutex> lock(state_->transportLock);
-  try {
-    return state_->start(url, token, tls);
-  } catch (const std::exception& e) {
-    state_->link.reset();
-    state_->log(WsLogLevel::kError, std::string("WebSocket connect exception: ") + e.what());
-    if (state_->handlers.onError) {
-      state_->handlers.onError(-1, std::string("Connect failed: ") + e.what());
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lifecycle(state_->lifecycleLock);
+    state_->teardown();
+    std::lock_guard<std::mutex> lock(state_->transportLock);
+    try {
+      return state_->start(url, token, tls);
+    } catch (const std::exception& e) {
+      state_->link.reset();
+      failure = e.what();
     }
-    return -1;
   }
+  // Reported with no lock held: the handler may send or connect again.
+  state_->log(WsLogLevel::kError, "WebSocket connect exception: " + failure);
+  if (state_->handlers.onError) state_->handlers.onError(-1, "Connect failed: " + failure);
+  return -1;
 }
 
 void WsTransport::disconnect() {
-  State& s = *state_;
+  std::lock_guard<std::mutex> lifecycle(state_->lifecycleLock);
+  state_->teardown();
+}
+
+void WsTransport::State::teardown() {
+  State& s = *this;
   s.open.store(false);
   {
     std::lock_guard<std::mutex> lock(s.transportLock);

@@ -239,6 +239,8 @@ TEST_F(EngineLifecycleTest, PullEdgeComesFromTheConfigurationOrIsReportedMissing
        "internal config pull.host override = 10.0.0.5:8080"},
       {R"({"pull": {"host": "edge.example", "http_port": 9000}})", "", "edge.example:9000",
        "pull.host override = edge.example:9000"},
+      {R"({"pull": {"host": "[::1]"}})", "", "[::1]:3100", "pull.host override = [::1]:3100"},
+      {R"({"pull": {"host": "[::1]:8080"}})", "", "[::1]:8080", "pull.host override = [::1]:8080"},
       {"{}", "rs", "",
        "拉流边缘没解析:orvan_sdk_internal.json 的 pull 段没有 domain。会议订阅会退而借参与者 playUrl "
        "的前缀"},

@@ -225,6 +225,19 @@ TEST(ExecutorTest, DestructionDropsPendingTasksWithoutRunningThem) {
   EXPECT_FALSE(*ran);
 }
 
+TEST(ExecutorTest, LastOwnerMayLetGoFromTheExecutorsOwnTask) {
+  auto executor = Executor::Create("self_release", Executor::kNormal);
+  ASSERT_NE(executor, nullptr);
+  std::promise<void> released;
+  auto done = released.get_future();
+  Executor* raw = executor.get();
+  raw->post([owner = std::move(executor), &released]() mutable {
+    owner.reset();  // the last reference goes on the executor's own queue
+    released.set_value();
+  });
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+}
+
 TEST(ExecutorTest, AssertFailureIsReportedAndReturns) {
   LogCapture log;
   ExecutorAssertFailed("engine_ctrl", "engine.cc", 42);

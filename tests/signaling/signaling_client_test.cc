@@ -20,6 +20,7 @@
 #include "signaling/client_probe.h"
 #include "support/log_capture.h"
 #include "signaling/scripted_ws_server.h"
+#include "signaling/ws_transport.h"
 
 namespace orvan {
 namespace {
@@ -498,6 +499,29 @@ TEST_F(ScriptedServerTest, ReconnectThatCannotStartCountsAsAFailedAttempt) {
   auto states = events_.of(Event::kState);
   EXPECT_TRUE(states.back().info.gaveUp);
   EXPECT_GT(events_.of(Event::kClose).size(), 2u);
+}
+
+// The client's worker reconnects while an owner thread may connect or
+// disconnect: the transport must take those calls one at a time.
+TEST(WsTransportTest, ConnectsAndDisconnectsFromSeveralThreadsAtOnce) {
+  internal::WsTransport transport(internal::WsTransportHandlers{});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(UnusedPort()) + "/ws/signaling";
+  constexpr int kRounds = 40;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&transport, &url, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (t == 2 && i % 2 == 1) {
+          transport.disconnect();
+        } else {
+          transport.connect(url, "", internal::WsTlsOptions{});
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  transport.disconnect();
+  EXPECT_FALSE(transport.isOpen());
 }
 
 }  // namespace
