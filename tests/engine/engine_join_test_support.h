@@ -8,19 +8,9 @@
 #include <thread>
 
 #include "engine/engine_test_doubles.h"
+#include "support/wait_until.h"
 
 namespace orvan::test {
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // RecordingHandler plus the join, leave and publish events.
 class JoinRecorder : public RecordingHandler {

@@ -10,6 +10,7 @@
 #include "internal/sdk_runtime.h"
 #include "support/dev_server_process.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace orvan::streaming {
 namespace {
@@ -20,16 +21,7 @@ using nlohmann::json;
 
 constexpr char kConfigPath[] = "/live/sdk/config";
 
-// Polls `done` until it holds or `limit` passes.
-template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::WaitUntil;
 
 TEST(RemoteConfigUrlTest, Encoding) {
   EXPECT_EQ(remoteConfigUrlEncode("AZaz09-._~"), "AZaz09-._~");

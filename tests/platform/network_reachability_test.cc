@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "support/wait_until.h"
 
 namespace orvan::internal {
 namespace {
@@ -97,14 +98,8 @@ bool AddTestLink() {
          Ip("ip link add orv0 type veth peer name orv1 && ip link set orv1 up");
 }
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kChangeTimeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& predicate) {
+  return test::WaitUntil(predicate, kChangeTimeout);
 }
 
 TEST(NetlinkReachabilityTest, FollowsTheDefaultRouteAndItsLink) {

@@ -105,8 +105,8 @@ class EncryptedCallTest : public ::testing::Test {
       remote->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
       source->start();
       // A picture is judged only once the receiver had the frames to show it.
-      PollUntil([&] { return counter->videoFrames >= kFramesToJudge; });
-      if (expectPicture) PollUntil([&] { return sink.gradientFrames >= kFramesToJudge / 2; });
+      WaitUntil([&] { return counter->videoFrames >= kFramesToJudge; }, kPeerWait);
+      if (expectPicture) WaitUntil([&] { return sink.gradientFrames >= kFramesToJudge / 2; }, kPeerWait);
       source->stop();
       remote->RemoveSink(&sink);
     }

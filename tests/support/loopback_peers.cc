@@ -53,7 +53,7 @@ std::string Describe(LoopbackPeer& peer, webrtc::Thread& signalingThread, bool o
                                        sdp.get()),
       set);
   if (done.wait_for(kPeerWait) != std::future_status::ready || !done.get()) return "";
-  if (!PollUntil([&] { return peer.candidates > 0; })) return "";
+  if (!WaitUntil([&] { return peer.candidates > 0; }, kPeerWait)) return "";
   std::string withCandidates;
   signalingThread.BlockingCall([&] { peer.pc->local_description()->ToString(&withCandidates); });
   return withCandidates;
@@ -67,15 +67,6 @@ bool Accept(LoopbackPeer& peer, const std::string& sdp, webrtc::SdpType type) {
 }
 
 }  // namespace
-
-bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 void UseLoopbackOnly(webrtc::PeerConnectionFactoryInterface& factory) {
   webrtc::PeerConnectionFactoryInterface::Options options;
@@ -108,7 +99,7 @@ std::string Negotiate(LoopbackPeer& caller, LoopbackPeer& callee,
   if (offer.empty() || !Accept(callee, offer, webrtc::SdpType::kOffer)) return "";
   const std::string answer = Describe(callee, signalingThread, false);
   if (answer.empty() || !Accept(caller, answer, webrtc::SdpType::kAnswer)) return "";
-  return PollUntil([&] { return caller.connected && callee.connected; }) ? answer : "";
+  return WaitUntil([&] { return caller.connected && callee.connected; }, kPeerWait) ? answer : "";
 }
 
 }  // namespace orvan::test

@@ -10,14 +10,11 @@
 
 #include "api/peer_connection_interface.h"
 #include "internal/webrtc_compat.h"
+#include "support/wait_until.h"
 
 namespace orvan::test {
 
 inline constexpr auto kPeerWait = std::chrono::seconds(20);
-
-// Polls `condition` every few milliseconds; false once `timeout` passed.
-bool PollUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = kPeerWait);
 
 // Only the loopback adapter: keeps the machine's other networks out of tests.
 void UseLoopbackOnly(webrtc::PeerConnectionFactoryInterface& factory);
