@@ -21,6 +21,8 @@ build="$root/build${sanitize:+-$sanitize}"
 "$root/scripts/build.sh" "$build" "$sanitize"
 if [ "$sanitize" = thread ]; then
   export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp ${TSAN_OPTIONS:-}"
+elif [ "$sanitize" = address ]; then
+  export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
 fi
 cd "$build"
 exec ctest --output-on-failure -j"$(nproc)" --timeout 300 "${ctest_args[@]}"

@@ -13,6 +13,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 dbus-daemon
   clang libclang-rt-14-dev
+  libavcodec-dev libavutil-dev libswscale-dev libva-dev
+  libx11-dev libxext-dev libgl-dev libegl-dev libgl1-mesa-dri
+  xvfb x11-utils coturn
 )
 
 missing=()

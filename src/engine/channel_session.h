@@ -70,6 +70,7 @@ struct InteractiveEngineImpl::ChannelSession {
 
   std::map<std::string, std::shared_ptr<IVideoRenderer>> remoteVideoRenderers;
   // remoteStateLock_
+  std::map<std::string, RemoteMediaState> remoteMedia;
   std::map<std::string, bool> remoteAudioMuted;
   std::map<std::string, bool> remoteVideoMuted;
   LocalVideoState localVideoState = LOCAL_VIDEO_STATE_STOPPED;
@@ -101,6 +102,12 @@ struct InteractiveEngineImpl::ChannelSession {
     std::map<std::string, std::string> members;  // user id -> descriptor as compact JSON
   };
   RoomSync roomSync;
+  // ONE_TO_ONE: the peer the last READY named. MESH: the members by user id
+  // with their signaling connection ids, and the last reported state of each
+  // member's peer connection. "engine_ctrl" only.
+  std::string readyPeer;
+  std::map<std::string, std::string> meshRoster;
+  std::map<std::string, webrtc::PeerConnectionInterface::PeerConnectionState> meshPeerStates;
   // A join runs and has not been accepted or ended yet; "engine_ctrl" only.
   bool joining = false;
   // JOIN_OK arrived on the current socket: only then is the session reported

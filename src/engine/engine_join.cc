@@ -157,6 +157,7 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
 
   {
     std::lock_guard<std::mutex> lock(remoteStateLock_);
+    session->remoteMedia.clear();
     session->localVideoState = LOCAL_VIDEO_STATE_STOPPED;
     session->localVideoReason = LOCAL_VIDEO_REASON_OK;
     session->localConnectionState = CONNECTION_STATE_DISCONNECTED;

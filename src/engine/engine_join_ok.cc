@@ -1,16 +1,21 @@
 // JOIN_OK: the server accepted the join. This is where a session becomes
-// "in channel" and the application hears that it joined. The roster, group
-// setup and publish-limit steps are not built yet (see the pending hooks).
+// "in channel", takes the roster, starts its peer media and the application
+// hears that it joined; a repeated JOIN_OK after a signaling reconnect
+// refreshes the roster and leaves the media in place. The group setup and
+// publish-limit steps are not built yet.
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/call_session.h"
 #include "engine/channel_session.h"
+#include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
+#include "engine/webrtc_context.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -22,6 +27,19 @@ constexpr int64_t kMeshMaxParticipants = 6;
 constexpr double kMinIdleTimeoutSeconds = 10;
 constexpr double kMaxIdleTimeoutSeconds = 3600;
 constexpr const char* kPermissionMembers[] = {"publishAudioAllowed", "publishVideoAllowed"};
+// MESH joinStatus values that keep the peer connections of a repeated JOIN_OK.
+constexpr char kJoinStatusReplaced[] = "REPLACED";
+constexpr char kJoinStatusAlreadyJoined[] = "ALREADY_JOINED";
+// onUserLeft's reason for a member missing from a repeated JOIN_OK's roster.
+constexpr int32_t kLeaveReasonUnknown = 6;
+
+// 1 or 0 for a JSON boolean, -1 otherwise.
+int32_t TriState(const json& descriptor, const char* key) {
+  if (!descriptor.is_object()) return -1;
+  const auto it = descriptor.find(key);
+  if (it == descriptor.end() || !it->is_boolean()) return -1;
+  return it->get<bool>() ? 1 : 0;
+}
 
 std::string KeysOf(const json& payload) {
   std::string keys;
@@ -61,7 +79,18 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
                      "malformed JOIN_OK", ERR_SIGNALING_ERROR);
     return;
   }
+  try {
+    applyJoinOk(session, payload);
+  } catch (const std::exception& e) {
+    RTC_LOG(LS_ERROR) << "Failed to parse JOIN_OK: " << e.what();
+    // A half-applied acceptance would leave the session joined without its
+    // roster, media or join event: end it, so the application sees a failure.
+    endSessionOnCtrl(session, SESSION_END_SIGNALING_LOST, ERR_SIGNALING_ERROR,
+                     "JOIN_OK could not be applied", ERR_SIGNALING_ERROR);
+  }
+}
 
+void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& payload) {
   // Payload values (publish URL, TURN credential) may be secrets: keys only.
   RTC_LOG(LS_INFO) << "JOIN_OK raw payload keys: " << KeysOf(payload);
   const std::string role = safeString(payload, "role", "");
@@ -81,6 +110,12 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
   const bool repeat = setInChannel(session, true);
   session->joining = false;
   session->joinAccepted = true;
+  if (repeat) {
+    RTC_LOG(LS_INFO) << "JOIN_OK after a signaling reconnect — refreshing roster and "
+                        "permissions, leaving media in place";
+  } else {
+    session->readyPeer.clear();
+  }
 
   const auto idle = payload.find("idleTimeoutSeconds");
   if (idle != payload.end() && idle->is_number() && session->signaling) {
@@ -98,17 +133,71 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
   updateConnectionState(session, CONNECTION_STATE_CONNECTED, 0, "");
   handleJoinPermissions(session, payload.dump());
 
+  // Who was there before this acceptance: the participants and MESH members.
+  std::set<std::string> previousRoster;
+  if (repeat) {
+    if (session->callSession) {
+      for (const Participant& participant : session->callSession->getAllParticipants()) {
+        previousRoster.insert(participant.userId);
+      }
+    }
+    for (const auto& [userId, connectionId] : session->meshRoster) previousRoster.insert(userId);
+  }
   if (!session->callSession) session->callSession = std::make_unique<CallSession>();
   session->callSession->initialize(channelId, session->userId, callType);
   session->callSession->setLocalRole(role);
   if (!publishUrl.empty()) session->callSession->setPublishUrl(publishUrl);
 
-  if (callType == MESH) parseTurnCredentials(payload);
+  if (callType == MESH) {
+    session->meshRoster.clear();
+    if (!repeat) session->meshPeerStates.clear();
+    parseTurnCredentials(payload);
+  }
+  const std::set<std::string> currentRoster = applyJoinOkRoster(session, payload);
+
   if (callType != GROUP && !repeat && !initializeWebRTC()) {
     RTC_LOG(LS_ERROR) << "Failed to initialize WebRTC";
     notifyError(session, ERR_INTERNAL_ERROR, "WebRTC initialization failed");
   }
+
+  if (repeat) {
+    if (callType != ONE_TO_ONE) {
+      for (const std::string& userId : previousRoster) {
+        if (currentRoster.count(userId) == 0) onUserLeft(session, userId, kLeaveReasonUnknown);
+      }
+    }
+    for (const std::string& userId : currentRoster) {
+      if (previousRoster.count(userId) == 0) onUserJoined(session, userId);
+      announceSeededMediaState(session, userId);
+    }
+  } else {
+    for (const Participant& participant : session->callSession->getAllParticipants()) {
+      if (participant.userId.empty() || participant.userId == session->userId) continue;
+      onUserJoined(session, participant.userId);
+      announceSeededMediaState(session, participant.userId);
+    }
+  }
+
   startDurationTimer();
+  if (callType != GROUP && !repeat) {
+    applyEffectiveLocalVideo(session);
+    applyEffectiveLocalAudio(session);
+  }
+
+  if (callType == MESH) {
+    if (repeat) {
+      const std::string joinStatus = safeString(payload, "joinStatus", "");
+      if (joinStatus != kJoinStatusReplaced && joinStatus != kJoinStatusAlreadyJoined) {
+        RTC_LOG(LS_INFO) << "[Mesh] re-join as a new member (joinStatus=" << joinStatus
+                         << "), rebuilding every PeerConnection";
+        disposeAllPeerHolders();
+        session->meshPeerStates.clear();
+      }
+      if (webrtc_ && webrtc_->initialized) applyIceServers();
+    }
+    meshOfferToRoster(session);
+  }
+  sendCameraState(session);
 
   if (repeat) return;
   if (hasEventHandler(session)) {
@@ -122,6 +211,49 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
       handler->onPublishStateChanged(PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
     });
   }
+}
+
+std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr& session,
+                                                         const json& payload) {
+  std::set<std::string> roster;
+  const auto participants = payload.find("participants");
+  if (participants == payload.end() || !participants->is_array()) return roster;
+  const CallType callType = session->callType.load();
+  const auto group = session->group();
+  for (const json& descriptor : *participants) {
+    Participant record;
+    record.userId = safeString(descriptor, "userId", "");
+    if (record.userId.empty() || record.userId == session->userId) continue;
+    record.role = safeString(descriptor, "role", "");
+    record.playUrl = safeString(descriptor, "playUrl", "");
+    record.publishUrl = safeString(descriptor, "publishUrl", "");
+    record.hostHeader = safeString(descriptor, "hostHeader", "");
+    record.lowStream = TriState(descriptor, "lowStream");
+    record.publishing = TriState(descriptor, "publishing");
+    roster.insert(record.userId);
+
+    seedRemoteMediaState(session, record.userId, descriptor);
+    const auto known = session->callSession->getParticipant(record.userId);
+    const bool publishing = record.publishing != 0;
+    if (known && (known->publishing != 0) != publishing && hasEventHandler(session)) {
+      const std::string userId = record.userId;
+      postEvent(session, [userId, publishing](IEngineEventHandler* handler) {
+        handler->onRemotePublishChanged(userId, publishing);
+      });
+    }
+    session->callSession->addOrUpdateParticipant(record);
+    if (callType == MESH) {
+      session->meshRoster[record.userId] = safeString(descriptor, "connectionId", "");
+    }
+    if (group) {
+      group->setParticipantLowStream(record.userId, record.lowStream);
+      group->setParticipantPublishing(record.userId, publishing);
+    }
+    // Play URLs carry signed access tokens: only their presence is logged.
+    RTC_LOG(LS_INFO) << "Existing participant: " << record.userId
+                     << ", playUrl=" << (record.playUrl.empty() ? "(none)" : "(set)");
+  }
+  return roster;
 }
 
 }  // namespace orvan

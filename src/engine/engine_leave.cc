@@ -146,6 +146,7 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
   if (session->callSession) session->callSession->reset();
   {
     std::lock_guard<std::mutex> lock(remoteStateLock_);
+    session->remoteMedia.clear();
     if (!cameraEnabled_.load()) {
       session->localVideoState = LOCAL_VIDEO_STATE_STOPPED;
       session->localVideoReason = LOCAL_VIDEO_REASON_OK;

@@ -151,6 +151,9 @@ void InteractiveEngineImpl::release() {
     if (const auto group = session->takeGroup()) group->dispose();
   }
   screenFrameReceivers_.store(nullptr);
+  // "engine_ctrl" is shut down and drained: the holders are this thread's now.
+  disposeAllPeerHolders();
+  disarmPeerRecoverDeadline("released");
   publishStatsTargets();
   releaseWebRTC();
   for (const SessionPtr& session : sessions) session->callSession.reset();

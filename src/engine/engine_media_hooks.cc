@@ -1,9 +1,10 @@
-// Local media effects. The routing decisions are real; what would reach peer
-// connections, tracks, local audio or CONTROL announcements goes through the
-// hooks at the end of this file, which have no effect until those exist.
+// Local media effects: the routing decisions, the camera track and its
+// frames. Local audio and remote subscriptions go through hooks that have
+// no effect until those exist; the peer holders' share is in engine_peers.cc.
 #include "engine/channel_session.h"
 #include "engine/engine_media_routing.h"
 #include "engine/group_session_controller.h"
+#include "engine/webrtc_context.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"
 
@@ -36,31 +37,35 @@ void InteractiveEngineImpl::applyEffectiveLocalVideo(const SessionPtr& session) 
 
 void InteractiveEngineImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
   RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] local audio: no audio path yet";
+  sendAudioState(session);
 }
 
 void InteractiveEngineImpl::applyRemoteMediaOptions(const SessionPtr& session) {
-  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] remote media options: no peers yet";
-}
-
-void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
-  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] camera state: not announced yet";
+  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] remote media options: not applied in this build";
 }
 
 void InteractiveEngineImpl::wireLocalVideoCallback() {
-  // No camera track source or preview yet: frames are dropped.
-  if (cameraCapturer_) cameraCapturer_->setFrameCallback([](const std::shared_ptr<IVideoFrame>&) {});
+  if (!cameraCapturer_) return;
+  // The callback holds the source itself: the stack may be released while
+  // the capturer still delivers, and a source without sinks drops frames.
+  rtc::scoped_refptr<OrvanVideoTrackSource> source;
+  if (webrtc_ && webrtc_->initialized) source = webrtc_->cameraSource;
+  cameraCapturer_->setFrameCallback([source](const std::shared_ptr<IVideoFrame>& frame) {
+    if (!source || !frame) return;
+    if (const auto converted = internal::ToWebRtcVideoFrame(*frame)) source->deliverFrame(*converted);
+  });
 }
 
-size_t InteractiveEngineImpl::peerHolderCount() const { return 0; }
+void InteractiveEngineImpl::setCameraTrackContentHint(bool detailed) {
+  if (!webrtc_ || !webrtc_->videoTrack) return;
+  webrtc_->videoTrack->set_content_hint(detailed
+                                            ? webrtc::VideoTrackInterface::ContentHint::kDetailed
+                                            : webrtc::VideoTrackInterface::ContentHint::kNone);
+}
 
-void InteractiveEngineImpl::setPeersLocalVideoSendEnabled(bool) {}
-
-void InteractiveEngineImpl::setPeersScreenTrack(bool) {}
-
-void InteractiveEngineImpl::setPeersVideoSendCaps(const internal::PeerSendCaps&) {}
-
-void InteractiveEngineImpl::setCameraTrackContentHint(bool) {}
-
-std::pair<int32_t, int32_t> InteractiveEngineImpl::cameraSourceFrameSize() const { return {0, 0}; }
+std::pair<int32_t, int32_t> InteractiveEngineImpl::cameraSourceFrameSize() const {
+  if (!webrtc_ || !webrtc_->cameraSource) return {0, 0};
+  return webrtc_->cameraSource->lastFrameSize();
+}
 
 }  // namespace orvan

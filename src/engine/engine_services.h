@@ -28,6 +28,14 @@ struct EngineServices {
   // Speed of the sessions' signaling clients (resend, keep-alive, reconnect
   // timing); tests reach the JOIN time-out quickly with values above 1.
   double signalingTimeSpeed = 1.0;
+  // Speed of the peer connections' ICE timing (receiving, unwritable and
+  // inactive timeouts, check intervals): tests see a dead connection
+  // disconnect and fail sooner with values above 1. At 1 libwebrtc's
+  // defaults stay untouched.
+  double iceTimeSpeed = 1.0;
+  // Peer connections gather candidates on the loopback interface only, so
+  // that engines on one machine call each other without its other networks.
+  bool loopbackNetworkOnly = false;
 
   static EngineServices Platform();
 };

@@ -109,11 +109,6 @@ ErrorCode InteractiveEngineImpl::stopScreenShare() { return NotSupported("stopSc
 
 bool InteractiveEngineImpl::isScreenSharing() const { return screenSharing_.load(); }
 
-int32_t InteractiveEngineImpl::sendMessage(const std::string&, const std::string&,
-                                           const std::string&) {
-  return NotSupported("sendMessage");
-}
-
 ErrorCode InteractiveEngineImpl::renewToken(const std::string&, int64_t, const std::string&) {
   return NotSupported("renewToken");
 }

@@ -7,9 +7,14 @@
 #include "api/create_peerconnection_factory.h"
 #include "engine/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/webrtc_context.h"
+#include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "platform/codec_support.h"
+#include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
+#include "streaming/video_decoder_factory.h"
 
 namespace orvan {
 namespace {
@@ -17,6 +22,10 @@ namespace {
 constexpr char kNetworkThreadName[] = "ie_net";
 constexpr char kWorkerThreadName[] = "ie_work";
 constexpr char kSignalingThreadName[] = "ie_sig";
+
+constexpr char kIceSection[] = "ice";
+constexpr char kTransportPolicyKey[] = "transport_policy";
+constexpr char kRelayPolicy[] = "relay";
 
 constexpr char kCameraTrackId[] = "video0";
 constexpr char kScreenTrackId[] = "screen0";
@@ -26,10 +35,15 @@ constexpr char kAudioTrackId[] = "audio0";
 constexpr int32_t kAudioSceneCall = 2;
 constexpr int32_t kAudioSceneDesktopShare = 5;
 
-// The codecs peers are offered, in order of preference. H.265 joins the list
-// once this build has an encoder and a decoder for it.
+// The codecs peers are offered, in order of preference. H.265 is offered only
+// where it can be encoded and decoded here, and preferred only when encoded in
+// hardware: software H.265 cannot keep a live call's frame rate at 1080p.
 const std::vector<std::string>& P2pVideoCodecs() {
-  static const std::vector<std::string> codecs{"H264", "VP8", "VP9"};
+  static const std::vector<std::string> codecs = [] {
+    if (!internal::PlatformSupportsH265()) return std::vector<std::string>{"H264"};
+    if (internal::PlatformHasHardwareH265Encoder()) return std::vector<std::string>{"H265", "H264"};
+    return std::vector<std::string>{"H264", "H265"};
+  }();
   return codecs;
 }
 
@@ -125,8 +139,8 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   }
 
   const std::vector<std::string>& codecs = P2pVideoCodecs();
-  auto videoEncoders = internal::CreateCallVideoEncoderFactory(codecs);
-  auto videoDecoders = internal::CreateCallVideoDecoderFactory(codecs);
+  auto videoEncoders = internal::CreateWebRTCVideoEncoderFactory(codecs);
+  auto videoDecoders = internal::CreatePlatformVideoDecoderFactory(codecs);
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
 
   const bool echoDoneInAdm = ctx.sdkAdm && ctx.sdkAdmProcessesAudio;
@@ -140,6 +154,14 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   if (!ctx.factory) {
     RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory";
     return false;
+  }
+  if (services_.loopbackNetworkOnly) {
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
+                                  rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
+                                  rtc::ADAPTER_TYPE_ANY;
+    ctx.factory->SetOptions(options);
+    RTC_LOG(LS_INFO) << "Peer connections use the loopback interface only";
   }
   // The voice engine's start-up writes its default audio options (strong
   // noise suppression, the old gain controller) over the configuration; put
@@ -202,6 +224,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
       webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
   ctx.rtcConfig.set_prerenderer_smoothing(false);
   ctx.rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  internal::ScaleIceTiming(ctx.rtcConfig, services_.iceTimeSpeed);
   applyIceServers();
 
   ctx.initialized = true;
@@ -221,6 +244,13 @@ void InteractiveEngineImpl::applyIceServers() {
   if (count == 0) {
     RTC_LOG(LS_WARNING) << "No ICE servers configured; cross-NAT ICE may fail without STUN/TURN";
   }
+  // A deployment that must not reveal its hosts' addresses (or a TURN test)
+  // sets [ice] transport_policy "relay".
+  const bool relayOnly =
+      internalConfig().getString(kIceSection, kTransportPolicyKey) == kRelayPolicy;
+  webrtc_->rtcConfig.type = relayOnly ? webrtc::PeerConnectionInterface::kRelay
+                                      : webrtc::PeerConnectionInterface::kAll;
+  if (relayOnly) RTC_LOG(LS_INFO) << "ICE transport policy: relay only";
 }
 
 rtc::scoped_refptr<webrtc::AudioProcessing> InteractiveEngineImpl::buildAudioProcessing(
@@ -261,6 +291,8 @@ void InteractiveEngineImpl::releaseWebRTC() {
   ctx.stopThreads();
   rtc::CleanupSSL();
   webrtc_.reset();
+  // Camera frames go nowhere until the next stack is built.
+  wireLocalVideoCallback();
   RTC_LOG(LS_INFO) << "WebRTC context released";
 }
 

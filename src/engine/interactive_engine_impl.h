@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,9 @@
 #include "engine/audio_device_selection.h"
 #include "engine/callback_slot.h"
 #include "engine/engine_services.h"
+#include "engine/peer_holder.h"
+#include "orvan/cursor_update.h"
+#include "orvan/input_events.h"
 #include "orvan/interactive_engine.h"
 
 // The WebRTC stack's declarations (buildAudioProcessing).
@@ -30,7 +34,6 @@ class AudioProcessing;
 namespace orvan {
 
 class GroupSessionController;
-class PeerHolder;
 
 namespace internal {
 struct PeerSendCaps;
@@ -48,12 +51,14 @@ class TarvikManager;
 // methods named ...OnCtrl and the signaling callbacks run on "engine_ctrl";
 // the posting methods are free-threaded.
 class InteractiveEngineImpl final : public IInteractiveEngine,
-                                    public internal::IAudioDeviceSink {
+                                    public internal::IAudioDeviceSink,
+                                    public PeerHolder::Listener {
  public:
   struct ChannelSession;
   using SessionPtr = std::shared_ptr<ChannelSession>;
   using Event = std::function<void(IEngineEventHandler*)>;
   using Task = std::function<void()>;
+  using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
 
   // A session's channel and local user as other threads read them.
   struct Identity {
@@ -284,6 +289,13 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onSignalingMessage(const SessionPtr& session, const std::string& type,
                           const std::string& text);
   void onJoinOk(const SessionPtr& session, const std::string& text);
+  // The acceptance steps of a validated JOIN_OK payload; may throw, and
+  // onJoinOk then ends the session.
+  void applyJoinOk(const SessionPtr& session, const nlohmann::json& payload);
+  // Rebuilds the participants (and the MESH roster) from the payload's
+  // `participants`; returns the usable user ids.
+  std::set<std::string> applyJoinOkRoster(const SessionPtr& session,
+                                          const nlohmann::json& payload);
   void onAuthOk(const SessionPtr& session, const std::string& text);
 
   // ---- inbound handlers whose machinery is not built yet
@@ -292,6 +304,84 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onRoomUpdate(const SessionPtr& session, const nlohmann::json& payload);
   void onRoomSnapshot(const SessionPtr& session, const nlohmann::json& payload);
   void onRoomDigest(const SessionPtr& session, const nlohmann::json& payload);
+  void stopScreenCapture(int32_t displayId);
+
+  // ---- participants and remote media state (engine_participants.cc); all
+  // run on "engine_ctrl" ----
+  // What one remote user of a session last announced about its media, and
+  // the states last reported for it. Lives in the session's remote media
+  // table under remoteStateLock_ from the first news of the user until it leaves.
+  struct RemoteMediaState {
+    bool videoEnabled = true;
+    bool videoAnnounced = false;
+    bool audioEnabled = true;
+    bool audioAnnounced = false;
+    bool screenSource = false;
+    RemoteMediaStateReason videoOffReason = REMOTE_REASON_REMOTE_STOPPED;
+    RemoteVideoState videoState = REMOTE_VIDEO_STATE_STOPPED;
+    RemoteAudioState audioState = REMOTE_AUDIO_STATE_STOPPED;
+    // Kept by the periodic media sampling.
+    uint64_t videoBytesReceived = 0;
+    uint64_t audioBytesReceived = 0;
+    int32_t videoStallTicks = 0;
+    int32_t audioStallTicks = 0;
+    int64_t createdMs = 0;  // the engine's steady clock
+    bool firstVideoSeen = false;
+    bool firstAudioSeen = false;
+  };
+  void onUserJoined(const SessionPtr& session, const std::string& userId);
+  void onUserLeft(const SessionPtr& session, const std::string& userId, int32_t reason);
+  // Records the `videoEnabled`, `audioEnabled` and `videoSource` a user announced.
+  void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
+                            const nlohmann::json& seed);
+  // Posts the announced flags again, whether or not they changed.
+  void announceSeededMediaState(const SessionPtr& session, const std::string& userId);
+  // The user's record, made when missing. The caller holds remoteStateLock_
+  // for as long as it uses the reference.
+  RemoteMediaState& remoteMediaFor(const SessionPtr& session, const std::string& userId);
+  // Record and post a state only for a user with a record and only when the
+  // state itself changed.
+  void setRemoteVideoState(const SessionPtr& session, const std::string& userId,
+                           RemoteVideoState state, RemoteMediaStateReason reason);
+  void setRemoteAudioState(const SessionPtr& session, const std::string& userId,
+                           RemoteAudioState state, RemoteMediaStateReason reason);
+
+  // ---- CONTROL both ways (engine_remote_control.cc); all run on "engine_ctrl" ----
+  // Announce what the session sends; nothing before the server accepted the join.
+  void sendCameraState(const SessionPtr& session);
+  void sendAudioState(const SessionPtr& session);
+  bool audioOut(const SessionPtr& session) const;
+  // A mixed source whose microphone part is switched off.
+  bool micGainZero() const;
+  // Applies a member's CONTROL. Throws nlohmann::json::type_error for an
+  // `audio` or `video` that is not a boolean (the dispatcher's guard logs it).
+  void onRemoteControl(const SessionPtr& session, const std::string& from,
+                       const std::string& payloadText);
+
+  // ---- admin control and the publish state (engine_admin_control.cc); all
+  // run on "engine_ctrl" ----
+  void handleAdminControl(const SessionPtr& session, const std::string& payloadText);
+  // False for an empty revision or a newer one (which is then stored); true
+  // for one equal to or older than the stored revision.
+  bool isAdminRevisionStale(const SessionPtr& session, const std::string& revision);
+  void onPublishSwitchChanged(const SessionPtr& session, bool on);
+  // The answer to a publish request made while the generation was `generation`.
+  void onPublishRequestResult(const SessionPtr& session, uint64_t generation, int code,
+                              const std::string& message);
+  // The server refused the pending publish request: the publish limit is reached.
+  void rejectPublish(const SessionPtr& session);
+
+  // ---- messages, forced leave and token expiry through signaling
+  // (engine_messages.cc); all run on "engine_ctrl" ----
+  void onMessageReceived(const SessionPtr& session, const std::string& from,
+                         const std::string& message, const std::string& ch);
+  void handleForceLeave(const SessionPtr& session, const std::string& payloadText);
+  void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
+  void onTokenExpired(const SessionPtr& session);
+
+  // ---- ONE_TO_ONE and MESH negotiation (engine_negotiation.cc); all run on
+  // "engine_ctrl". OFFER, ANSWER and ICE are taken only from the peer named
+  // by READY, a participant of the session or a MESH roster member ----
   void onReady(const SessionPtr& session, const std::string& role, const std::string& peerId);
   void onOffer(const SessionPtr& session, const std::string& from, const std::string& sdp);
   void onAnswer(const SessionPtr& session, const std::string& from, const std::string& sdp);
@@ -299,22 +389,116 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                               const std::string& payloadText);
   void onMeshJoin(const SessionPtr& session, const std::string& userId,
                   const nlohmann::json& payload);
-  void onUserJoined(const SessionPtr& session, const std::string& userId);
-  void onUserLeft(const SessionPtr& session, const std::string& userId, int32_t reason);
-  void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
-                            const nlohmann::json& seed);
-  void announceSeededMediaState(const SessionPtr& session, const std::string& userId);
-  void onRemoteControl(const SessionPtr& session, const std::string& from,
-                       const std::string& payloadText);
-  void handleAdminControl(const SessionPtr& session, const std::string& payloadText);
-  void rejectPublish(const SessionPtr& session);
-  void onMessageReceived(const SessionPtr& session, const std::string& from,
-                         const std::string& message, const std::string& ch);
-  void handleForceLeave(const SessionPtr& session, const std::string& payloadText);
-  void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
-  void onTokenExpired(const SessionPtr& session);
+  // Offers to every roster member whose peer connection is not recorded as connected.
+  void meshOfferToRoster(const SessionPtr& session);
+  void meshReofferUnlessConnected(const SessionPtr& session, const std::string& userId);
+  // The MESH policy for one peer connection's state: records it, disposes a
+  // failed peer and re-offers when the own id is the smaller one, then
+  // derives the session's local connection state.
+  void onMeshPeerStateChanged(const SessionPtr& session, const std::string& userId,
+                              PeerState state);
+  // Stores the session's local uplink state; reports only a change.
+  void updateLocalConnectionState(const SessionPtr& session, ConnectionState state);
+
+  // ---- peer holders (engine_peers.cc); all run on "engine_ctrl" (and on
+  // the releasing thread once "engine_ctrl" is shut down) ----
+  // The holder of `peerId`, made on first need; null without an initialised
+  // WebRTC stack or when the peer connection could not be created.
+  std::shared_ptr<PeerHolder> ensurePeerHolder(const std::string& peerId);
+  // Takes the holder out of the map, disposes it and destroys it on "ie_sig".
+  void disposePeerHolder(const std::string& peerId);
   void disposeAllPeerHolders();
-  void stopScreenCapture(int32_t displayId);
+  // The current holder of `peerId`, or null.
+  std::shared_ptr<PeerHolder> peerHolder(const std::string& peerId) const;
+
+  // ---- PeerHolder::Listener (engine_peer_callbacks.cc): called on "ie_sig"
+  // (the frame operations on the decoding thread); state work is moved to
+  // "engine_ctrl" ----
+  void onOfferCreated(const std::string& peerId, const std::string& sdp) override;
+  void onAnswerCreated(const std::string& peerId, const std::string& sdp) override;
+  void onIceCandidate(const std::string& peerId, const std::string& candidate,
+                      const std::string& sdpMid, int sdpMLineIndex) override;
+  void onRemoteVideoTrack(const std::string& peerId) override;
+  void onRemoteAudioTrack(const std::string& peerId) override;
+  void onRemoteScreenFirstFrame(const std::string& peerId, int width, int height) override;
+  bool onRemoteVideoFrame(const std::string& peerId,
+                          const std::shared_ptr<IVideoFrame>& frame) override;
+  void onPeerConnectionStateChanged(const std::string& peerId, PeerState state,
+                                    PeerHolder* holder) override;
+  void onDataChannelMessage(const std::string& peerId, const std::string& text) override;
+  void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+                           size_t size) override;
+  void onPeerStats(const std::string& peerId, const StreamStats& remote,
+                   const StreamStats& local) override;
+
+  // ---- data-channel messaging (engine_data_channels.cc) ----
+  // Called on "engine_input" with the sender's user id.
+  using InputEventCallback =
+      std::function<void(const std::string& fromUser, const std::string& json)>;
+  using DataCallback =
+      std::function<void(const std::string& fromUser, const std::vector<uint8_t>& data)>;
+  // Replace the held callback; an empty callable clears it. A delivery already
+  // queued keeps the callable it captured. Free-threaded.
+  void setInputEventCallback(InputEventCallback callback);
+  void setDataCallback(DataCallback callback);
+  // Sends one input-event JSON as a bare input frame; `reliable` matters only
+  // on the signaling path of GROUP calls. Runs on the caller's thread.
+  void sendInputEvent(const std::string& toUser, const std::string& json,
+                      const std::string& connectionId, bool reliable);
+  // Serialise one record and send it with its type's reliability (moves and
+  // wheel unreliable; buttons, keys and clipboard reliable). 1 for an empty
+  // recipient, 900 for clipboard text that is not UTF-8, else 0 once handed
+  // to sendInputEvent. Run on the caller's thread.
+  int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
+                        const std::string& connectionId);
+  int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
+                          const std::string& connectionId);
+  int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
+                          const std::string& connectionId);
+  int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
+                       const std::string& connectionId);
+  int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
+                        const std::string& connectionId);
+  // Binary user data of 1 to 65,536 bytes; `toUser` empty means every peer.
+  // Runs on the caller's thread.
+  int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser, bool reliable,
+                   const std::string& connectionId);
+  // To the single peer of the current peer call; no signaling fallback.
+  // Runs on the caller's (capturer's) thread.
+  void sendCursorUpdate(const CursorUpdate& update);
+  int32_t sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const std::string& ch,
+                              const std::string& m);
+  int32_t sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const uint8_t* data,
+                                    size_t size);
+  int32_t broadcastOverDataChannels(const SessionPtr& session, const uint8_t* data, size_t size);
+  bool targetsHaveMultiplePeers() const;
+  // The peer whose data channel carries a send to `toUser` (empty: the only
+  // peer); null in GROUP calls, for a closed channel or several peers.
+  std::shared_ptr<PeerHolder> dataChannelPeerFor(const SessionPtr& session,
+                                                 const std::string& toUser) const;
+  // Deliveries shared by the data channels and the signaling MESSAGE path;
+  // free-threaded. Input events go to the input callback on "engine_input"
+  // (warning when none is set); base64 binary is decoded strictly and handed
+  // to the data callback like a binary frame; user text becomes
+  // onMessageReceived on the default connection's handler.
+  void deliverInputEvent(const std::string& fromUser, const std::string& json);
+  void deliverBinaryMessage(const std::string& fromUser, const std::string& base64);
+  void postUserMessage(const std::string& fromUser, const std::string& text);
+
+  // ---- the peer side on "engine_ctrl" (engine_peer_callbacks.cc) ----
+  void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp);
+  void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
+  void onIceCandidateOnQueue(const std::string& peerId, const std::string& candidate,
+                             const std::string& sdpMid, int sdpMLineIndex);
+  // The connection-state policy per call type.
+  void onPeerConnectionStateChangedOnQueue(const std::string& peerId, PeerState state,
+                                           const PeerHolder* holder);
+  // A disconnected ONE_TO_ONE peer gets 15 s (scaled by the services' time
+  // speed) to come back before it counts as failed. One deadline per engine;
+  // every arm and clear moves the epoch on, so a late timer does nothing.
+  void armPeerRecoverDeadline(const std::string& peerId, const PeerHolder* holder);
+  void disarmPeerRecoverDeadline(const char* reason);
+  void onPeerRecoverDeadline(uint64_t epoch);
 
   // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
   // The latest TURN server handed out by signaling; one record per engine.
@@ -371,18 +555,18 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   screenFrameReceivers() const;
 
   // ---- local media effects (engine_media_hooks.cc) ----
-  // Runs on "engine_ctrl". Camera routing and the group publisher's video
-  // switch are applied; the peer and track effects are hooks below.
+  // Runs on "engine_ctrl". Camera routing, the group publisher's video
+  // switch and the peers' video senders are applied.
   void applyEffectiveLocalVideo(const SessionPtr& session);
-  // Hooks into local audio, remote subscriptions, CONTROL announcements and
-  // peer connections, which this build does not have yet: they log at verbose
-  // level and have no effect. Run on "engine_ctrl".
+  // Hooks into local audio and remote subscriptions, which this build does
+  // not have yet: they log at verbose level; local audio is only announced
+  // (CONTROL). Run on "engine_ctrl".
   void applyEffectiveLocalAudio(const SessionPtr& session);
   void applyRemoteMediaOptions(const SessionPtr& session);
-  void sendCameraState(const SessionPtr& session);
   // Installs on the camera capturer the callback that feeds the camera track
-  // source and the local preview.
+  // source of the current WebRTC stack (frames are dropped without one).
   void wireLocalVideoCallback();
+  // The peer holders' share of the local media; all run on "engine_ctrl".
   size_t peerHolderCount() const;
   void setPeersLocalVideoSendEnabled(bool enabled);
   void setPeersScreenTrack(bool attach);
@@ -477,6 +661,17 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::unique_ptr<WebRTCContext> webrtc_;
   int32_t peerServerPeerId_ = -1;
 
+  // One holder per remote user id across all sessions; "engine_ctrl" only.
+  std::map<std::string, std::shared_ptr<PeerHolder>> peerHolders_;
+  // "engine_ctrl" only; the holder is compared, never dereferenced.
+  struct PeerRecoverDeadline {
+    bool armed = false;
+    std::string peer;
+    const PeerHolder* holder = nullptr;
+    uint64_t epoch = 0;
+  };
+  PeerRecoverDeadline peerRecover_;
+
   // Serialises initialize and release.
   std::mutex apiLock_;
   // Guards the sessions' statistics records.
@@ -485,6 +680,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<uint64_t> inputCount_{0};
   std::atomic<uint64_t> inputTotalDelayUs_{0};
   std::atomic<uint64_t> inputMaxDelayUs_{0};
+
+  // Data-channel callbacks; null when cleared.
+  internal::AtomicSharedPtr<const InputEventCallback> inputEventCallback_;
+  internal::AtomicSharedPtr<const DataCallback> dataCallback_;
 
   // TURN credentials from signaling.
   mutable std::mutex turnLock_;

@@ -3,6 +3,7 @@
 // ICE server list.
 #include "engine/webrtc_context.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/audio/echo_canceller3_config.h"
@@ -16,9 +17,13 @@
 #include "api/audio_codecs/opus/audio_decoder_opus.h"
 #include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "api/video/i420_buffer.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "modules/audio_device/include/test_audio_device.h"
+#include "p2p/base/p2p_constants.h"
+#include "rtc_base/time_utils.h"
+#include "libyuv/convert.h"
 
 namespace orvan {
 namespace {
@@ -99,15 +104,48 @@ class CallVideoDecoderFactory : public webrtc::VideoDecoderFactory {
 // What both configurations share: the whole record is written, gain
 // controller 1 off, AGC2's adaptive digital gain at the call's levels.
 webrtc::AudioProcessing::Config BaseProcessingConfig() {
-  webrtc::AudioProcessing::Config config;
+  using Config = webrtc::AudioProcessing::Config;
+  Config config;
   config.pipeline.maximum_internal_processing_rate = 48000;
+  config.pre_amplifier.enabled = false;
+  config.pre_amplifier.fixed_gain_factor = 1.f;
+  config.capture_level_adjustment.enabled = false;
+  config.capture_level_adjustment.pre_gain_factor = 1.f;
+  config.capture_level_adjustment.post_gain_factor = 1.f;
+  config.capture_level_adjustment.analog_mic_gain_emulation.enabled = false;
+  config.capture_level_adjustment.analog_mic_gain_emulation.initial_level = 255;
   config.high_pass_filter.apply_in_full_band = true;
   config.echo_canceller.mobile_mode = false;
   config.echo_canceller.export_linear_aec_output = false;
   config.echo_canceller.enforce_high_pass_filtering = true;
-  config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kModerate;
+  config.noise_suppression.level = Config::NoiseSuppression::kModerate;
+  config.noise_suppression.analyze_linear_aec_output_when_available = false;
   config.transient_suppression.enabled = false;
-  config.gain_controller1.enabled = false;
+  // Gain controller 1 stays off; its settings are written anyway so the
+  // record does not depend on the library's build defaults.
+  auto& agc1 = config.gain_controller1;
+  agc1.enabled = false;
+  agc1.mode = Config::GainController1::kAdaptiveAnalog;
+  agc1.target_level_dbfs = 3;
+  agc1.compression_gain_db = 9;
+  agc1.enable_limiter = true;
+  auto& analog = agc1.analog_gain_controller;
+  analog.startup_min_volume = 0;
+  analog.clipped_level_min = 70;
+  analog.enable_digital_adaptive = true;
+  analog.clipped_level_step = 15;
+  analog.clipped_ratio_threshold = 0.1f;
+  analog.clipped_wait_frames = 300;
+  auto& predictor = analog.clipping_predictor;
+  predictor.enabled = false;
+  predictor.mode = Config::GainController1::AnalogGainController::ClippingPredictor::
+      kClippingEventPrediction;
+  predictor.window_length = 5;
+  predictor.reference_window_length = 5;
+  predictor.reference_window_delay = 5;
+  predictor.clipping_threshold = -1.f;
+  predictor.crest_factor_margin = 3.f;
+  predictor.use_predicted_step = true;
   auto& digital = config.gain_controller2.adaptive_digital;
   digital.headroom_db = 5.f;
   digital.max_gain_db = 50.f;
@@ -264,6 +302,67 @@ std::unique_ptr<webrtc::EchoControlFactory> CreateCallEchoControlFactory() {
   nearend.hold_duration = kCallNearendHoldDuration;
   nearend.trigger_threshold = kCallNearendTriggerThreshold;
   return std::make_unique<webrtc::EchoCanceller3Factory>(config);
+}
+
+std::optional<webrtc::VideoFrame> ToWebRtcVideoFrame(const IVideoFrame& frame) {
+  const int width = frame.width();
+  const int height = frame.height();
+  if (width < 1 || height < 1) return std::nullopt;
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer;
+  switch (frame.type()) {
+    case VideoFrameType::I420:
+      if (!frame.dataY() || !frame.dataU() || !frame.dataV()) return std::nullopt;
+      buffer = webrtc::I420Buffer::Copy(width, height, frame.dataY(), frame.strideY(),
+                                        frame.dataU(), frame.strideU(), frame.dataV(),
+                                        frame.strideV());
+      break;
+    case VideoFrameType::NV12:
+      if (!frame.dataY() || !frame.dataUV()) return std::nullopt;
+      buffer = webrtc::I420Buffer::Create(width, height);
+      libyuv::NV12ToI420(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(),
+                         buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(),
+                         buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), width,
+                         height);
+      break;
+    default: {
+      const std::shared_ptr<IVideoFrame> i420 = frame.toI420();
+      if (!i420 || i420->type() != VideoFrameType::I420) return std::nullopt;
+      return ToWebRtcVideoFrame(*i420);
+    }
+  }
+  webrtc::VideoRotation rotation = webrtc::kVideoRotation_0;
+  switch (frame.rotation()) {
+    case 90:
+      rotation = webrtc::kVideoRotation_90;
+      break;
+    case 180:
+      rotation = webrtc::kVideoRotation_180;
+      break;
+    case 270:
+      rotation = webrtc::kVideoRotation_270;
+      break;
+    default:
+      break;
+  }
+  return webrtc::VideoFrame::Builder()
+      .set_video_frame_buffer(buffer)
+      .set_rotation(rotation)
+      .set_timestamp_us(rtc::TimeMicros())
+      .build();
+}
+
+void ScaleIceTiming(webrtc::PeerConnectionInterface::RTCConfiguration& config, double speed) {
+  if (!(speed > 1.0)) return;
+  const auto scaled = [speed](int defaultMs) {
+    return std::max(1, static_cast<int>(static_cast<double>(defaultMs) / speed));
+  };
+  config.ice_connection_receiving_timeout = scaled(cricket::RECEIVING_TIMEOUT);
+  config.ice_unwritable_timeout = scaled(cricket::CONNECTION_WRITE_CONNECT_TIMEOUT);
+  config.ice_inactive_timeout = scaled(cricket::CONNECTION_WRITE_TIMEOUT);
+  config.ice_check_interval_strong_connectivity = scaled(cricket::STRONG_PING_INTERVAL);
+  config.ice_check_interval_weak_connectivity = scaled(cricket::WEAK_PING_INTERVAL);
+  config.stable_writable_connection_ping_interval_ms =
+      scaled(cricket::STRONG_AND_STABLE_WRITABLE_CONNECTION_PING_INTERVAL);
 }
 
 webrtc::PeerConnectionInterface::IceServers BuildIceServers(

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +15,14 @@
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/video_codecs/video_decoder_factory.h"
+#include "api/video/video_frame.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "engine/interactive_engine_impl.h"
 #include "internal/webrtc_compat.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "orvan/engine_types.h"
+#include "orvan/video_frame.h"
 
 namespace orvan {
 
@@ -136,6 +139,14 @@ webrtc::AudioProcessing::Config MicrophoneProcessingConfig();
 webrtc::AudioProcessing::Config PassThroughProcessingConfig();
 // AEC3 with the call tuning of the dominant-near-end detector.
 std::unique_ptr<webrtc::EchoControlFactory> CreateCallEchoControlFactory();
+
+// A copy of `frame` as libwebrtc's I420 frame, stamped with the current
+// time; none for a frame without pixels that can be read as I420.
+std::optional<webrtc::VideoFrame> ToWebRtcVideoFrame(const IVideoFrame& frame);
+
+// Divides libwebrtc's default ICE timeouts and check intervals by `speed`
+// (> 1 for tests); nothing changes at 1.
+void ScaleIceTiming(webrtc::PeerConnectionInterface::RTCConfiguration& config, double speed);
 
 // One server per configured entry with a url, then one with every signaling
 // TURN uri when there is any; empty usernames and credentials are left out.

@@ -13,6 +13,8 @@
 #include "api/peer_connection_interface.h"
 #include "engine/engine_test_doubles.h"
 #include "engine/webrtc_context.h"
+#include "platform/codec_support.h"
+#include "internal/video_frame.h"
 #include "support/loopback_peers.h"
 
 namespace orvan::test {
@@ -114,7 +116,10 @@ TEST_F(WebRtcStackTest, FactoryConnectsALoopbackCallWithOpusAndH264) {
   ASSERT_FALSE(answer.empty()) << "the loopback call did not connect";
   EXPECT_NE(answer.find("opus/48000"), std::string::npos);
   EXPECT_NE(answer.find("H264/90000"), std::string::npos);
-  EXPECT_EQ(answer.find("H265"), std::string::npos);
+  // Software H.265 is offered but never preferred over H.264.
+  if (!internal::PlatformHasHardwareH265Encoder() && answer.find("H265") != std::string::npos) {
+    EXPECT_LT(answer.find("H264/90000"), answer.find("H265"));
+  }
 }
 
 TEST_F(WebRtcStackTest, VideoCodecsHaveBothEncoderAndDecoderInListOrder) {
@@ -269,6 +274,34 @@ TEST_F(WebRtcStackTest, NonMicrophoneSourceSwitchesTrackProcessingOff) {
   EXPECT_EQ(options.auto_gain_control, absl::optional<bool>(false));
   EXPECT_EQ(options.noise_suppression, absl::optional<bool>(false));
   EXPECT_EQ(options.highpass_filter, absl::optional<bool>(false));
+}
+
+TEST(CameraFrameTest, CapturedFramesBecomeI420FramesWithTheirPixels) {
+  // 4x2 pixels: luma 10..17, chroma U 100 and V 200 (NV12 interleaves them).
+  const uint8_t y[] = {10, 11, 12, 13, 0, 0, 14, 15, 16, 17, 0, 0};  // stride 6
+  const uint8_t u[] = {100, 100};
+  const uint8_t v[] = {200, 200};
+  const uint8_t uv[] = {100, 200, 100, 200};
+  const auto i420 = VideoFrameFactory::createI420Frame(4, 2, y, 6, u, 2, v, 2, 0, 90);
+  const auto nv12 = VideoFrameFactory::createNV12Frame(4, 2, y, 6, uv, 4, 0, 0);
+  for (const auto& frame : {i420, nv12}) {
+    ASSERT_NE(frame, nullptr);
+    const auto converted = internal::ToWebRtcVideoFrame(*frame);
+    ASSERT_TRUE(converted.has_value());
+    const auto buffer = converted->video_frame_buffer()->ToI420();
+    ASSERT_EQ(buffer->width(), 4);
+    ASSERT_EQ(buffer->height(), 2);
+    EXPECT_EQ(buffer->DataY()[3], 13);
+    EXPECT_EQ(buffer->DataY()[buffer->StrideY() + 3], 17);
+    EXPECT_EQ(buffer->DataU()[1], 100);
+    EXPECT_EQ(buffer->DataV()[1], 200);
+  }
+  EXPECT_EQ(internal::ToWebRtcVideoFrame(*i420)->rotation(), webrtc::kVideoRotation_90);
+  // RGBA has no I420 form in memory frames: dropped, not misread.
+  const uint8_t rgba[4 * 4 * 2] = {};
+  const auto packed = VideoFrameFactory::createRGBAFrame(4, 2, rgba, 16, 0, 0, 0);
+  ASSERT_NE(packed, nullptr);
+  EXPECT_FALSE(internal::ToWebRtcVideoFrame(*packed).has_value());
 }
 
 }  // namespace

@@ -468,6 +468,41 @@ TEST_F(SignalServerTest, WithheldRepliesAreDroppedUntilReleased) {
   EXPECT_EQ(messagesFromAlice, 3);
 }
 
+TEST_F(SignalServerTest, InjectedAndHeldRelaysAreFaultsForTests) {
+  auto alice = peer("alice");
+  auto bob = peer("bob");
+  alice->join(kOneToOne);
+  bob->join(kOneToOne);
+  const auto admin = [&](const std::string& path, json body) {
+    body["vhost"] = kVhost;
+    body["channel"] = channel();
+    return server_->adminRequest("POST", path, body.dump());
+  };
+
+  AdminResult injected =
+      admin("/inject", {{"user", "alice"}, {"type", "OFFER"}, {"from", "mallory"},
+                        {"payload", {{"sdp", "v=0"}}}});
+  ASSERT_TRUE(injected.ok()) << injected.body;
+  EXPECT_EQ(json::parse(injected.body)["delivered"], 1);
+  json offer = alice->next("OFFER");
+  EXPECT_EQ(offer["from"], "mallory");
+  EXPECT_EQ(offer["seq"], 0);
+  EXPECT_EQ(offer["payload"]["sdp"], "v=0");
+  EXPECT_EQ(admin("/inject", {{"user", "alice"}, {"type", "JOIN"}, {"from", "x"}}).status, 400);
+  EXPECT_EQ(admin("/inject", {{"user", "alice"}, {"type", "OFFER"}}).status, 400);
+
+  ASSERT_TRUE(admin("/hold-relays", {{"user", "bob"}}).ok());
+  alice->send("ICE", {{"candidate", "one"}}, "bob");
+  alice->send("ICE", {{"candidate", "two"}}, "bob");
+  EXPECT_TRUE(alice->nothingOf("ERROR"));
+  EXPECT_TRUE(bob->nothingOf("ICE"));
+  AdminResult released = admin("/release-relays", {{"user", "bob"}});
+  ASSERT_TRUE(released.ok()) << released.body;
+  EXPECT_EQ(json::parse(released.body)["released"], 2);
+  EXPECT_EQ(bob->next("ICE")["payload"]["candidate"], "one");
+  EXPECT_EQ(bob->next("ICE")["payload"]["candidate"], "two");
+}
+
 TEST_F(SignalServerTest, GroupRoomIsFollowedThroughEventsAndSnapshots) {
   json sync = {{"roomSync", 2}, {"publishing", true}, {"lowStream", false}};
   auto alice = peer("alice");

@@ -68,7 +68,8 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
   const std::string& route = http.path;
   bool isGet = route == "/rooms" || route == "/connections";
   bool isPost = route == "/send" || route == "/close" || route == "/withhold" || route == "/release" ||
-                route == "/fail-join";
+                route == "/fail-join" || route == "/inject" || route == "/hold-relays" ||
+                route == "/release-relays";
   if (!isGet && !isPost) return Error(404, "no such endpoint");
   if ((isGet && method != "GET") || (isPost && method != "POST")) {
     return Error(405, "use " + std::string(isGet ? "GET" : "POST"));
@@ -116,6 +117,30 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
     }
     hub.withholdReplies(target, std::move(types));
     return Ok({{"ok", true}});
+  }
+  if (route == "/hold-relays") {
+    hub.holdRelays(target);
+    return Ok({{"ok", true}});
+  }
+  if (route == "/release-relays") return Ok({{"released", hub.releaseRelays(target)}});
+  if (route == "/inject") {
+    std::string type;
+    std::string from;
+    if (!ReadString(request, "type", true, &type, &problem) ||
+        !ReadString(request, "from", true, &from, &problem)) {
+      return Error(400, problem);
+    }
+    if (!SignalHub::IsRelayType(type) && !SignalHub::IsAdminMessageType(type)) {
+      return Error(400, "type must be a relayed type (OFFER, ANSWER, ICE, BYE, MESSAGE, CONTROL) "
+                        "or a server command (ADMIN_CONTROL, FORCE_LEAVE, TOKEN_WILL_EXPIRE, "
+                        "TOKEN_EXPIRED)");
+    }
+    nlohmann::json payload = nlohmann::json::object();
+    if (auto it = request.find("payload"); it != request.end()) {
+      if (!it->is_object()) return Error(400, "\"payload\" must be an object");
+      payload = *it;
+    }
+    return Ok({{"delivered", hub.injectRelay(target, type, from, payload)}});
   }
   if (route == "/fail-join") {
     std::string code;

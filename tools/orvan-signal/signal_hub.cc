@@ -544,6 +544,15 @@ void SignalHub::handleAdminAck(Connection& c, const InboundMessage& in) {
       auto it = in.payload.find(key);
       if (it != in.payload.end() && (it->is_string() || it->is_boolean())) ack[key] = *it;
     }
+    // Command ids and results are no secrets; tests follow acknowledgements here.
+    auto text = [&ack](const char* key) {
+      auto it = ack.find(key);
+      if (it == ack.end()) return std::string("-");
+      return it->is_string() ? it->get<std::string>() : std::string(it->get<bool>() ? "1" : "0");
+    };
+    log("ADMIN_ACK from " + self->userId + ": commandId=" + text("commandId") +
+        " result=" + text("result") + " audio=" + text("publishAudioAllowed") +
+        " video=" + text("publishVideoAllowed"));
     self->lastAdminAck = std::move(ack);
   }
   reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
@@ -595,11 +604,16 @@ void SignalHub::handleRelay(Connection& c, const InboundMessage& in) {
   for (const Member* target : targets) {
     // Room-model members learn of state changes through ROOM_UPDATE.
     if (in.type == "CONTROL" && room->callType == kGroup && target->roomSync && in.to.empty()) continue;
-    output_->sendText(target->conn,
-                      BuildEnvelope(HeadOf(*room), in.type, 0, self->userId,
-                                    to.empty() && in.type != "MESSAGE" && in.type != "CONTROL"
-                                        ? target->userId : to,
-                                    in.payload));
+    std::string text = BuildEnvelope(HeadOf(*room), in.type, 0, self->userId,
+                                     to.empty() && in.type != "MESSAGE" && in.type != "CONTROL"
+                                         ? target->userId : to,
+                                     in.payload);
+    auto held = heldRelays_.find(UserKey{room->vhost, room->channel, target->userId});
+    if (held != heldRelays_.end()) {
+      held->second.push_back(std::move(text));
+      continue;
+    }
+    output_->sendText(target->conn, text);
   }
   reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
 }
@@ -712,6 +726,51 @@ void SignalHub::failNextJoin(const UserKey& target, const std::string& code,
                              const std::string& message) {
   log("admin: next JOIN of " + target.user + " fails with " + code);
   joinFaults_[target] = {code, message};
+}
+
+bool SignalHub::IsRelayType(std::string_view type) {
+  return type == "OFFER" || type == "ANSWER" || type == "ICE" || type == "BYE" ||
+         type == "MESSAGE" || type == "CONTROL";
+}
+
+int SignalHub::injectRelay(const UserKey& target, const std::string& type,
+                           const std::string& from, const nlohmann::json& payload) {
+  Room* room = findRoom(target.vhost, target.channel);
+  EnvelopeHead head = room ? HeadOf(*room) : EnvelopeHead{target.vhost, target.channel, 0};
+  int delivered = 0;
+  for (const auto& [id, c] : connections_) {
+    if (!c.authenticated || c.identity.vhost != target.vhost ||
+        c.identity.channel != target.channel || c.identity.user != target.user) {
+      continue;
+    }
+    output_->sendText(id, BuildEnvelope(head, type, 0, from, target.user, payload));
+    ++delivered;
+  }
+  log("admin fault: " + type + " from " + from + " injected to " + target.user + ": " +
+      std::to_string(delivered) + " delivered");
+  return delivered;
+}
+
+void SignalHub::holdRelays(const UserKey& target) {
+  log("admin fault: holding relays to " + target.user);
+  heldRelays_.try_emplace(target);
+}
+
+int SignalHub::releaseRelays(const UserKey& target) {
+  auto held = heldRelays_.find(target);
+  if (held == heldRelays_.end()) return 0;
+  std::vector<std::string> texts = std::move(held->second);
+  heldRelays_.erase(held);
+  Room* room = findRoom(target.vhost, target.channel);
+  int released = 0;
+  if (room) {
+    if (auto it = room->members.find(target.user); it != room->members.end() && it->second.live()) {
+      for (const std::string& text : texts) output_->sendText(it->second.conn, text);
+      released = static_cast<int>(texts.size());
+    }
+  }
+  log("admin: released " + std::to_string(released) + " held relays to " + target.user);
+  return released;
 }
 
 void SignalHub::closeAll(int code, const std::string& reason) {

@@ -94,6 +94,16 @@ class SignalHub {
   // Fault for tests: the user's next JOIN is refused with ERROR {code, message}
   // and takes no effect.
   void failNextJoin(const UserKey& target, const std::string& code, const std::string& message);
+  // Fault for tests: delivers a relay message (OFFER, ANSWER, ICE, BYE,
+  // MESSAGE or CONTROL) or a server command to the user's connections as if
+  // `from` had sent it; returns the number delivered.
+  int injectRelay(const UserKey& target, const std::string& type, const std::string& from,
+                  const nlohmann::json& payload);
+  static bool IsRelayType(std::string_view type);
+  // Fault for tests: relayed messages to the user are queued until
+  // releaseRelays, which delivers them in order and returns how many.
+  void holdRelays(const UserKey& target);
+  int releaseRelays(const UserKey& target);
   // Closes every connection (server shutdown).
   void closeAll(int code, const std::string& reason);
   size_t connectionCount() const { return connections_.size(); }
@@ -151,6 +161,7 @@ class SignalHub {
   std::map<RoomKey, Room> rooms_;
   std::map<UserKey, std::set<std::string>> withheld_;
   std::map<UserKey, std::pair<std::string, std::string>> joinFaults_;  // code, message
+  std::map<UserKey, std::vector<std::string>> heldRelays_;  // envelope texts
 };
 
 }  // namespace orvan::internal

@@ -1,0 +1,23 @@
+// The same measurements on bare libwebrtc data channels, as a baseline for
+// orvan-data-channel-bench: two peer connections of one factory in this
+// process, one negotiated ordered reliable channel, no engine in between.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvan::bench {
+
+struct PlainFigures {
+  std::vector<double> latenciesMs;  // one-way, sorted
+  int lost = 0;
+  double mibPerSecond = 0;
+  std::string error;  // empty on success
+};
+
+// `events` text messages one every `intervalUs`, then `bytes` in 64 KiB
+// binary messages, sending only while at most 4 MiB is buffered.
+PlainFigures MeasurePlainDataChannel(int events, int intervalUs, uint64_t bytes);
+
+}  // namespace orvan::bench

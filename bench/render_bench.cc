@@ -1,0 +1,102 @@
+// Frames per second of the OpenGL renderer drawing into a window of the
+// frame's size on an Xvfb server of its own (Mesa's software rasteriser):
+// NV12 pixel buffers as the decoder delivers them, and I420 frames in memory
+// as libwebrtc's software decoders deliver them. Each frame is waited for
+// until the server has it, so the figure is whole-path throughput.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/video_frame.h"
+#include "platform/linux/gl_video_renderer.h"
+#include "platform/pixel_buffer.h"
+#include "platform/pixel_buffer_video_frame.h"
+// Xlib last: its macros must not reach the headers above.
+#include "render/xvfb_display.h"
+
+namespace {
+
+using orvan::IVideoFrame;
+using orvan::internal::PixelBuffer;
+using orvan::internal::PixelBufferRef;
+
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+orvan::test::XvfbDisplay& Server() {
+  static orvan::test::XvfbDisplay server(kScreenWidth, kScreenHeight);
+  return server;
+}
+
+// Two frames that differ, so that no stage can skip unchanged input.
+std::vector<std::shared_ptr<IVideoFrame>> Nv12BufferFrames(int width, int height) {
+  std::vector<std::shared_ptr<IVideoFrame>> frames;
+  for (int i = 0; i < 2; ++i) {
+    PixelBufferRef buffer;
+    if (PixelBuffer::Create(width, height, orvan::internal::kPixelFormat420v, buffer) != 0) return {};
+    for (int plane = 0; plane < 2; ++plane) {
+      for (int y = 0; y < buffer->heightOfPlane(plane); ++y) {
+        uint8_t* row = buffer->baseAddressOfPlane(plane) + y * buffer->bytesPerRowOfPlane(plane);
+        for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(x + y + i * 64);
+      }
+    }
+    frames.push_back(orvan::CreateCVPixelBufferVideoFrame(buffer.get(), 0, 0));
+  }
+  return frames;
+}
+
+std::vector<std::shared_ptr<IVideoFrame>> I420MemoryFrames(int width, int height) {
+  std::vector<std::shared_ptr<IVideoFrame>> frames;
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> y(static_cast<size_t>(width) * height);
+    std::vector<uint8_t> u(static_cast<size_t>(chromaWidth) * chromaHeight);
+    std::vector<uint8_t> v(u.size());
+    for (size_t k = 0; k < y.size(); ++k) y[k] = static_cast<uint8_t>(k + i * 64);
+    for (size_t k = 0; k < u.size(); ++k) u[k] = v[k] = static_cast<uint8_t>(k * 3 + i);
+    frames.push_back(orvan::VideoFrameFactory::createI420Frame(width, height, y.data(), width, u.data(), chromaWidth,
+                                                               v.data(), chromaWidth, 0, 0));
+  }
+  return frames;
+}
+
+void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
+  orvan::test::XvfbDisplay& server = Server();
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  const auto frames = nv12 ? Nv12BufferFrames(width, height) : I420MemoryFrames(width, height);
+  const Window window = server.createWindow(width, height);
+  orvan::NativeX11View view{server.display(), window};
+  orvan::GlVideoRenderer renderer;
+  if (frames.size() != 2 || renderer.initialize(&view) != 0) {
+    state.SkipWithError("renderer not available");
+    server.destroyWindow(window);
+    return;
+  }
+  int64_t shown = renderer.presentedFrameCount();
+  size_t next = 0;
+  for (auto _ : state) {
+    renderer.renderFrame(frames[next++ % frames.size()]);
+    while (renderer.presentedFrameCount() == shown) std::this_thread::yield();
+    shown = renderer.presentedFrameCount();
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  renderer.release();
+  server.destroyWindow(window);
+}
+
+void BM_RenderNv12Buffer(benchmark::State& state) {
+  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true);
+}
+void BM_RenderI420Memory(benchmark::State& state) {
+  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), false);
+}
+
+BENCHMARK(BM_RenderNv12Buffer)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderI420Memory)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

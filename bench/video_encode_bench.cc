@@ -1,0 +1,227 @@
+// Encode time per frame at 720p and 1080p for every video encoder available
+// here, at the same bitrate and frame rate, on two kinds of content (a
+// pattern in which every pixel moves, and a desktop with one moving window): the SDK's H.264 and H.265 cores
+// (libx264/libx265, or VA-API where a render node works), and libwebrtc's own
+// OpenH264, libvpx VP8 and VP9. Counters: ms/frame (encode call only), the
+// luma PSNR of the decoded output against the source, and the bitrate made.
+// Each encoder gets the input it prefers: the SDK cores NV12 pixel buffers
+// (as the capture path hands them over), libwebrtc's encoders I420 buffers;
+// making them is not timed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "api/video/video_bitrate_allocation.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "encoder/video_encoder_impl.h"
+#include "encoder/video_test_util.h"
+#include "encoder/vt_video_encoder_core.h"
+#include "libyuv/convert_from.h"
+#include "media/base/codec.h"
+#include "modules/video_coding/codecs/h264/include/h264.h"
+#include "modules/video_coding/codecs/vp8/include/vp8.h"
+#include "modules/video_coding/codecs/vp9/include/vp9.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "platform/pixel_buffer.h"
+#include "platform/pixel_buffer_frame_buffer.h"
+
+namespace {
+
+using orvan::test::AvDecoder;
+using orvan::test::CollectingCallback;
+
+constexpr int kFrameRate = 30;
+constexpr uint32_t kTicksPerFrame = 90000 / kFrameRate;
+
+enum Kind { kSdkH264, kSdkH265, kOpenH264, kVP8, kVP9 };
+
+struct Resolution {
+  int width;
+  int height;
+  uint32_t bitrateBps;  // 2.5 Mbps at 720p, 4 Mbps at 1080p
+};
+constexpr Resolution kResolutions[] = {{1280, 720, 2500000}, {1920, 1080, 4000000}};
+
+webrtc::VideoCodecType CodecType(Kind kind) {
+  switch (kind) {
+    case kSdkH265: return webrtc::kVideoCodecH265;
+    case kVP8: return webrtc::kVideoCodecVP8;
+    case kVP9: return webrtc::kVideoCodecVP9;
+    default: return webrtc::kVideoCodecH264;
+  }
+}
+
+AVCodecID DecoderId(Kind kind) {
+  switch (kind) {
+    case kSdkH265: return AV_CODEC_ID_HEVC;
+    case kVP8: return AV_CODEC_ID_VP8;
+    case kVP9: return AV_CODEC_ID_VP9;
+    default: return AV_CODEC_ID_H264;
+  }
+}
+
+std::unique_ptr<webrtc::VideoEncoder> MakeEncoder(Kind kind) {
+  switch (kind) {
+    case kSdkH264:
+      return std::make_unique<orvan::internal::VideoEncoderImpl>(
+          cricket::VideoCodec("H264"), orvan::internal::CreateVTVideoEncoderCore(), 0, 0);
+    case kSdkH265:
+      return std::make_unique<orvan::internal::VideoEncoderImpl>(
+          cricket::VideoCodec("H265"), orvan::internal::CreateVTVideoEncoderCore(), 0, 0);
+    case kOpenH264:
+      return webrtc::H264Encoder::Create(cricket::VideoCodec(webrtc::CreateH264Format(
+          webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, "1")));
+    case kVP8: return webrtc::VP8Encoder::Create();
+    case kVP9: return webrtc::VP9Encoder::Create();
+  }
+  return nullptr;
+}
+
+webrtc::VideoCodec CodecSettings(Kind kind, const Resolution& r) {
+  webrtc::VideoCodec codec;
+  codec.codecType = CodecType(kind);
+  codec.width = static_cast<uint16_t>(r.width);
+  codec.height = static_cast<uint16_t>(r.height);
+  codec.maxFramerate = kFrameRate;
+  codec.startBitrate = r.bitrateBps / 1000;
+  codec.maxBitrate = r.bitrateBps / 1000;
+  codec.minBitrate = 30;
+  codec.numberOfSimulcastStreams = 1;
+  codec.simulcastStream[0] = {};
+  codec.simulcastStream[0].width = codec.width;
+  codec.simulcastStream[0].height = codec.height;
+  codec.simulcastStream[0].maxFramerate = kFrameRate;
+  codec.simulcastStream[0].numberOfTemporalLayers = 1;
+  codec.simulcastStream[0].maxBitrate = codec.maxBitrate;
+  codec.simulcastStream[0].targetBitrate = codec.maxBitrate;
+  codec.simulcastStream[0].minBitrate = codec.minBitrate;
+  codec.simulcastStream[0].qpMax = 56;
+  codec.simulcastStream[0].active = true;
+  codec.qpMax = 56;
+  codec.mode = webrtc::VideoCodecMode::kRealtimeVideo;
+  switch (kind) {
+    case kVP8:
+      *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+      codec.VP8()->numberOfTemporalLayers = 1;
+      break;
+    case kVP9:
+      *codec.VP9() = webrtc::VideoEncoder::GetDefaultVp9Settings();
+      codec.VP9()->numberOfSpatialLayers = 1;
+      codec.VP9()->numberOfTemporalLayers = 1;
+      codec.spatialLayers[0] = {};
+      codec.spatialLayers[0].width = codec.width;
+      codec.spatialLayers[0].height = codec.height;
+      codec.spatialLayers[0].maxFramerate = kFrameRate;
+      codec.spatialLayers[0].numberOfTemporalLayers = 1;
+      codec.spatialLayers[0].maxBitrate = codec.maxBitrate;
+      codec.spatialLayers[0].targetBitrate = codec.maxBitrate;
+      codec.spatialLayers[0].minBitrate = codec.minBitrate;
+      codec.spatialLayers[0].qpMax = 56;
+      codec.spatialLayers[0].active = true;
+      break;
+    case kSdkH265: break;
+    default:
+      *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+      codec.H264()->keyFrameInterval = 3000;
+      break;
+  }
+  return codec;
+}
+
+// The picture as an NV12 pixel buffer wrapped for libwebrtc.
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> AsPixelBuffer(const webrtc::I420Buffer& source) {
+  orvan::internal::PixelBufferRef buffer;
+  if (orvan::internal::PixelBuffer::Create(source.width(), source.height(), orvan::internal::kPixelFormat420v,
+                                           buffer) != orvan::internal::kPixelBufferSuccess) {
+    return nullptr;
+  }
+  libyuv::I420ToNV12(source.DataY(), source.StrideY(), source.DataU(), source.StrideU(), source.DataV(),
+                     source.StrideV(), buffer->baseAddressOfPlane(0),
+                     static_cast<int>(buffer->bytesPerRowOfPlane(0)), buffer->baseAddressOfPlane(1),
+                     static_cast<int>(buffer->bytesPerRowOfPlane(1)), source.width(), source.height());
+  return orvan::WrapCVPixelBufferAsWebRTCBuffer(buffer.get(), 0, 0);
+}
+
+void EncodeBench(benchmark::State& state, Kind kind) {
+  const Resolution& r = kResolutions[state.range(0)];
+  const bool desktop = state.range(1) == 1;
+  std::unique_ptr<webrtc::VideoEncoder> encoder = MakeEncoder(kind);
+  if (!encoder) {
+    state.SkipWithError("encoder not available");
+    return;
+  }
+  CollectingCallback sink;
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  const webrtc::VideoCodec codec = CodecSettings(kind, r);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), cores,
+                                                                  1200)) != WEBRTC_VIDEO_CODEC_OK) {
+    state.SkipWithError("InitEncode failed");
+    return;
+  }
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, r.bitrateBps);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFrameRate,
+                                                                webrtc::DataRate::BitsPerSec(r.bitrateBps)));
+  AvDecoder decoder(DecoderId(kind));
+
+  int index = 0;
+  double psnrSum = 0;
+  int psnrCount = 0;
+  size_t bytes = 0;
+  double encodeSeconds = 0;
+  for (auto _ : state) {
+    auto source = desktop ? orvan::test::DesktopPattern(r.width, r.height, index)
+                          : orvan::test::MovingPattern(r.width, r.height, index);
+    const bool sdk = kind == kSdkH264 || kind == kSdkH265;
+    const webrtc::VideoFrame frame =
+        orvan::test::MakeFrame(sdk ? AsPixelBuffer(*source) : rtc::scoped_refptr<webrtc::VideoFrameBuffer>(source),
+                               1000 + index * kTicksPerFrame);
+    const size_t before = sink.images.size();
+    const std::vector<webrtc::VideoFrameType> types{index == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                               : webrtc::VideoFrameType::kVideoFrameDelta};
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = encoder->Encode(frame, &types);
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    encodeSeconds += seconds;
+    if (result < 0) {
+      state.SkipWithError("Encode failed");
+      break;
+    }
+    ++index;
+    for (size_t i = before; i < sink.images.size(); ++i) {
+      const auto& image = sink.images[i];
+      bytes += image.data.size();
+      auto decoded = decoder.decode(image.data.data(), image.data.size());
+      if (decoded && decoded->width() == r.width && decoded->height() == r.height) {
+        psnrSum += orvan::test::LumaPsnr(*source, *decoded);
+        ++psnrCount;
+      }
+    }
+    sink.images.clear();
+  }
+  encoder->Release();
+  state.counters["ms_per_frame"] = index > 0 ? encodeSeconds * 1000.0 / index : 0.0;
+  state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
+  state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
+  state.counters["decoded"] = psnrCount;
+  state.SetLabel(encoder->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
+                 std::to_string(r.height) + (desktop ? " desktop" : " moving"));
+}
+
+// Arguments: resolution (0 720p, 1 1080p), content (0 moving pattern, 1 desktop).
+void Resolutions(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(EncodeBench, SdkH264, kSdkH264)->Apply(Resolutions);
+BENCHMARK_CAPTURE(EncodeBench, SdkH265, kSdkH265)->Apply(Resolutions);
+BENCHMARK_CAPTURE(EncodeBench, OpenH264, kOpenH264)->Apply(Resolutions);
+BENCHMARK_CAPTURE(EncodeBench, LibvpxVP8, kVP8)->Apply(Resolutions);
+BENCHMARK_CAPTURE(EncodeBench, LibvpxVP9, kVP9)->Apply(Resolutions);
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include "encoder/playout_delay.h"
+
+namespace orvan {
+
+bool IsPlayoutDelayZeroEnabled() {
+  static const bool enabled = true;
+  return enabled;
+}
+
+}  // namespace orvan

@@ -1,0 +1,187 @@
+#include "engine/data_channel_wire.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+#include "engine/input_events_json.h"
+
+namespace orvan {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kEnvelopeChannel = "ch";
+constexpr const char* kEnvelopeMessage = "m";
+constexpr char kCursorFieldSeparator = '|';
+constexpr uint8_t kCursorKindWithImage = 1;
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Pad = '=';
+
+// Members each input type must carry to be recognised without an envelope.
+bool HasRequiredInputMembers(const json& j, int type) {
+  const auto has = [&j](std::initializer_list<const char*> members) {
+    for (const char* member : members) {
+      if (!j.contains(member)) return false;
+    }
+    return true;
+  };
+  switch (type) {
+    case kInputEventMouseMove:
+      return has({"x", "y", "w", "h"});
+    case kInputEventMouseButton:
+      return has({"b", "a"});
+    case kInputEventMouseScroll:
+      return has({"dx", "dy"});
+    case kInputEventKeyboard:
+      return has({"k", "a", "m"});
+    case kInputEventClipboard:
+      return has({"text"});
+    default:
+      return false;
+  }
+}
+
+int Base64Value(char c) {
+  const size_t index = kBase64Alphabet.find(c);
+  return index == std::string_view::npos ? -1 : static_cast<int>(index);
+}
+
+}  // namespace
+
+bool looksLikeInputEvent(const json& j) {
+  MouseMoveEvent move;
+  MouseButtonEvent button;
+  MouseScrollEvent scroll;
+  KeyboardEvent key;
+  ClipboardEvent clipboard;
+  const int type = internal::ParseInputEventJson(j, move, button, scroll, key, clipboard);
+  return type != kInputEventNone && HasRequiredInputMembers(j, type);
+}
+
+namespace internal {
+
+std::string Base64Encode(const uint8_t* data, size_t size) {
+  std::string text;
+  if (data == nullptr || size == 0) return text;
+  text.reserve((size + 2) / 3 * 4);
+  for (size_t i = 0; i < size; i += 3) {
+    const size_t chunk = std::min<size_t>(3, size - i);
+    uint32_t bits = static_cast<uint32_t>(data[i]) << 16;
+    if (chunk > 1) bits |= static_cast<uint32_t>(data[i + 1]) << 8;
+    if (chunk > 2) bits |= data[i + 2];
+    text.push_back(kBase64Alphabet[(bits >> 18) & 0x3F]);
+    text.push_back(kBase64Alphabet[(bits >> 12) & 0x3F]);
+    text.push_back(chunk > 1 ? kBase64Alphabet[(bits >> 6) & 0x3F] : kBase64Pad);
+    text.push_back(chunk > 2 ? kBase64Alphabet[bits & 0x3F] : kBase64Pad);
+  }
+  return text;
+}
+
+bool Base64Decode(std::string_view text, std::vector<uint8_t>* out) {
+  if (out == nullptr) return false;
+  if (text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == kBase64Pad) ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == kBase64Pad) ++padding;
+  const std::string_view digits = text.substr(0, text.size() - padding);
+
+  std::vector<uint8_t> bytes;
+  bytes.reserve(digits.size() * 3 / 4);
+  uint32_t bits = 0;
+  int bitCount = 0;
+  for (char c : digits) {
+    const int value = Base64Value(c);
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      bytes.push_back(static_cast<uint8_t>(bits >> bitCount));
+      bits &= (1u << bitCount) - 1;
+    }
+  }
+  if (bits != 0) return false;  // non-zero bits after the last full byte
+  *out = std::move(bytes);
+  return true;
+}
+
+std::optional<std::string> BuildEnvelope(std::string_view ch, std::string_view m) {
+  const json envelope = {{kEnvelopeChannel, std::string(ch)},
+                         {kEnvelopeMessage, std::string(m)}};
+  try {
+    return envelope.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+TextFrameRoute ClassifyTextFrame(std::string_view text) {
+  TextFrameRoute route{std::string(kSubChannelUser), std::string(text)};
+  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return route;
+
+  if (value.is_object()) {
+    const auto ch = value.find(kEnvelopeChannel);
+    if (ch != value.end() && ch->is_string()) {
+      const auto m = value.find(kEnvelopeMessage);
+      if (m == value.end()) {
+        route.ch = ch->get<std::string>();
+        route.m.clear();
+      } else if (m->is_string()) {
+        route.ch = ch->get<std::string>();
+        route.m = m->get<std::string>();
+      }
+      return route;
+    }
+  }
+  if (looksLikeInputEvent(value)) route.ch = kSubChannelInput;
+  return route;
+}
+
+std::optional<std::vector<uint8_t>> BuildBinaryFrame(const uint8_t* data, size_t size) {
+  if (size > kMaxBinaryPayloadBytes || (data == nullptr && size != 0)) return std::nullopt;
+  std::vector<uint8_t> frame;
+  frame.reserve(size + 1);
+  frame.push_back(kBinaryFrameUserData);
+  if (size != 0) frame.insert(frame.end(), data, data + size);
+  return frame;
+}
+
+ReceivedBinaryFrame ParseBinaryFrame(const uint8_t* data, size_t size) {
+  ReceivedBinaryFrame frame;
+  if (data == nullptr || size == 0) return frame;
+  frame.type = data[0];
+  if (frame.type != kBinaryFrameUserData) {
+    frame.kind = ReceivedBinaryFrame::Kind::kUnknownType;
+    return frame;
+  }
+  frame.kind = ReceivedBinaryFrame::Kind::kUserData;
+  frame.payload.assign(data + 1, data + size);
+  return frame;
+}
+
+std::string BuildCursorPayload(const CursorUpdate& update) {
+  std::string payload;
+  const auto field = [&payload](const auto& value, bool first = false) {
+    if (!first) payload.push_back(kCursorFieldSeparator);
+    payload += value;
+  };
+  field(std::to_string(update.x), /*first=*/true);
+  field(std::to_string(update.y));
+  field(update.visible ? "1" : "0");
+  field(std::to_string(update.cursorId));
+  if (update.kind == kCursorKindWithImage && !update.image.empty()) {
+    field(std::to_string(update.width));
+    field(std::to_string(update.height));
+    field(std::to_string(update.hotspotX));
+    field(std::to_string(update.hotspotY));
+    field(Base64Encode(update.image.data(), update.image.size()));
+  }
+  return payload;
+}
+
+}  // namespace internal
+}  // namespace orvan

@@ -1,0 +1,165 @@
+// The policy a server imposes on the local user of a session: publish
+// permissions changed by ADMIN_CONTROL (once per revision), and in GROUP
+// calls the request-and-grant publish state.
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/channel_session.h"
+#include "engine/signaling_json.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kDefaultSource[] = "admin_control";
+constexpr char kAdminAckApplied[] = "applied";
+// The signaling client's answer code for a refused publish request ("publish_full").
+constexpr int kPublishFullCode = 1002;
+// Answer codes from this value on are the server's refusals; below it, no answer came.
+constexpr int kFirstServerErrorCode = 1000;
+
+// A revision "major-minor" or "major": each part read as strtoll reads a
+// decimal number; an unreadable major part makes the whole revision 0-0, an
+// unreadable minor part 0.
+struct Revision {
+  int64_t major = 0;
+  int64_t minor = 0;
+
+  bool newerThan(const Revision& other) const {
+    return major != other.major ? major > other.major : minor > other.minor;
+  }
+};
+
+bool ReadDecimal(const std::string& text, int64_t* value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return false;
+  *value = parsed;
+  return true;
+}
+
+Revision ParseRevision(const std::string& text) {
+  const size_t dash = text.find('-');
+  Revision revision;
+  if (!ReadDecimal(text.substr(0, dash), &revision.major)) return Revision{};
+  if (dash != std::string::npos && !ReadDecimal(text.substr(dash + 1), &revision.minor)) {
+    revision.minor = 0;
+  }
+  return revision;
+}
+
+// The member as a boolean when present (a type error when it is not one),
+// else `current`.
+bool PermissionMember(const json& payload, const char* key, bool current) {
+  if (!payload.is_object()) return current;
+  const auto it = payload.find(key);
+  return it == payload.end() ? current : it->get<bool>();
+}
+
+}  // namespace
+
+bool InteractiveEngineImpl::isAdminRevisionStale(const SessionPtr& session,
+                                                 const std::string& revision) {
+  if (revision.empty()) return false;
+  std::lock_guard<std::mutex> lock(remoteStateLock_);
+  if (session->adminRevision.empty() ||
+      ParseRevision(revision).newerThan(ParseRevision(session->adminRevision))) {
+    session->adminRevision = revision;
+    return false;
+  }
+  return true;
+}
+
+void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
+                                               const std::string& payloadText) {
+  const json payload = json::parse(payloadText, nullptr, false);
+  if (payload.is_discarded()) return;
+  const std::string revision = safeString(payload, "revision", "");
+  const std::string commandId = safeString(payload, "commandId", "");
+
+  if (isAdminRevisionStale(session, revision)) {
+    RTC_LOG(LS_INFO) << "[Admin] Dropping stale/duplicate ADMIN_CONTROL revision=" << revision
+                     << " (re-sending ACK)";
+    bool audio = true;
+    bool video = true;
+    {
+      std::lock_guard<std::mutex> lock(remoteStateLock_);
+      audio = session->audioAllowed;
+      video = session->videoAllowed;
+    }
+    if (session->signaling) session->signaling->sendAdminAck(commandId, audio, video, kAdminAckApplied);
+    return;
+  }
+
+  bool audio = true;
+  bool video = true;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    audio = PermissionMember(payload, "publishAudioAllowed", session->audioAllowed);
+    video = PermissionMember(payload, "publishVideoAllowed", session->videoAllowed);
+  }
+  const std::string source = safeString(payload, "source", kDefaultSource);
+  RTC_LOG(LS_INFO) << "[Admin] ADMIN_CONTROL audioAllowed=" << (audio ? 1 : 0)
+                   << " videoAllowed=" << (video ? 1 : 0) << " source=" << source
+                   << " commandId=" << commandId << " revision=" << revision;
+  applyAdminPermission(session, audio, video, source, true, commandId);
+}
+
+void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bool on) {
+  ++session->publishGeneration;
+  if (session->callType.load() != GROUP || !session->inChannel.load()) return;
+  if (!on) {
+    setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_DEFAULT);
+  } else if (session->publishLimit.load() > 0) {
+    setPublishState(session, PUBLISH_STATE_REQUESTED, PUBLISH_REASON_DEFAULT);
+  } else {
+    setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
+  }
+  sendCameraState(session);
+}
+
+void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, uint64_t generation,
+                                                   int code, const std::string& message) {
+  if (generation != session->publishGeneration ||
+      session->publishState.load() != PUBLISH_STATE_REQUESTED) {
+    return;
+  }
+  const std::string& id = session->connectionId;
+  if (code == 0) {
+    setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
+  } else if (code == kPublishFullCode) {
+    RTC_LOG(LS_WARNING) << "[" << id << "] 推流申请被拒:名额已满";
+    rejectPublish(session);
+  } else if (code < kFirstServerErrorCode) {
+    RTC_LOG(LS_WARNING) << "[" << id << "] 推流申请没有回执,等信令重连后重新判定";
+  } else {
+    RTC_LOG(LS_ERROR) << "[" << id << "] 推流申请被拒: " << message;
+    ++session->publishGeneration;
+    session->publishStream.store(false);
+    ChannelMediaOptions options = session->options();
+    options.publishStream = false;
+    session->setOptions(options);
+    setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_DEFAULT);
+    notifyError(session, ERR_SIGNALING_ERROR, message);
+  }
+}
+
+void InteractiveEngineImpl::rejectPublish(const SessionPtr& session) {
+  ++session->publishGeneration;
+  session->publishStream.store(false);
+  ChannelMediaOptions options = session->options();
+  options.publishStream = false;
+  session->setOptions(options);
+  setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
+}
+
+}  // namespace orvan

@@ -1,0 +1,315 @@
+// Data-channel messaging: user text, input events, cursor updates and binary
+// user data over the peers' data channels, the signaling fallbacks, and the
+// delivery of everything received to the application. Message bodies are
+// never logged: only their sender, sub-channel and length.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/channel_session.h"
+#include "engine/data_channel_wire.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kDefaultConnectionId[] = "default";
+constexpr char kCursorMessagePrefix[] = "cursor:";
+
+// Moves and wheel events may be lost; a lost button, key or clipboard event
+// would leave the far side in the wrong state.
+constexpr bool kMouseMoveReliable = false;
+constexpr bool kMouseButtonReliable = true;
+constexpr bool kMouseScrollReliable = false;
+constexpr bool kKeyboardReliable = true;
+constexpr bool kClipboardReliable = true;
+
+std::string OrWhenEmpty(const std::string& user, const char* fallback) {
+  return user.empty() ? std::string(fallback) : user;
+}
+
+bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
+
+}  // namespace
+
+// ---- callbacks ----
+
+void InteractiveEngineImpl::setInputEventCallback(InputEventCallback callback) {
+  inputEventCallback_.store(
+      callback ? std::make_shared<const InputEventCallback>(std::move(callback)) : nullptr);
+}
+
+void InteractiveEngineImpl::setDataCallback(DataCallback callback) {
+  dataCallback_.store(callback ? std::make_shared<const DataCallback>(std::move(callback))
+                               : nullptr);
+}
+
+// ---- deliveries ----
+
+void InteractiveEngineImpl::deliverInputEvent(const std::string& fromUser,
+                                              const std::string& json) {
+  std::shared_ptr<const InputEventCallback> callback = inputEventCallback_.load();
+  if (!callback) {
+    RTC_LOG(LS_WARNING) << "[onDataChannelMessage] No inputEventCallback set! Message dropped.";
+    return;
+  }
+  RTC_LOG(LS_VERBOSE) << "[onDataChannelMessage] input from " << fromUser
+                      << ", len=" << json.size();
+  postInput([callback = std::move(callback), fromUser, json]() { (*callback)(fromUser, json); });
+}
+
+void InteractiveEngineImpl::deliverBinaryMessage(const std::string& fromUser,
+                                                 const std::string& base64) {
+  std::shared_ptr<const DataCallback> callback = dataCallback_.load();
+  if (!callback) {
+    RTC_LOG(LS_WARNING) << "Binary data from " << fromUser << " dropped: no data callback set";
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  if (!internal::Base64Decode(base64, &bytes)) {
+    RTC_LOG(LS_WARNING) << "Binary data from " << fromUser << " dropped: malformed base64 ("
+                        << base64.size() << " chars)";
+    return;
+  }
+  postInput([callback = std::move(callback), fromUser, bytes = std::move(bytes)]() {
+    (*callback)(fromUser, bytes);
+  });
+}
+
+void InteractiveEngineImpl::postUserMessage(const std::string& fromUser, const std::string& text) {
+  const SessionPtr session = sessionFor(kDefaultConnectionId);
+  if (!session || !hasEventHandler(session)) return;
+  postEvent(session, [fromUser, text](IEngineEventHandler* handler) {
+    handler->onMessageReceived(fromUser, text);
+  });
+}
+
+// ---- receiving (on "ie_sig") ----
+
+void InteractiveEngineImpl::onDataChannelMessage(const std::string& peerId,
+                                                 const std::string& text) {
+  internal::TextFrameRoute route = internal::ClassifyTextFrame(text);
+  if (route.ch == internal::kSubChannelBinary) {
+    deliverBinaryMessage(peerId, route.m);
+  } else if (route.ch == internal::kSubChannelCursor) {
+    postUserMessage(peerId, kCursorMessagePrefix + route.m);
+  } else if (route.ch == internal::kSubChannelInput) {
+    deliverInputEvent(peerId, route.m);
+  } else {
+    postUserMessage(peerId, route.m);
+  }
+}
+
+void InteractiveEngineImpl::onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+                                                size_t size) {
+  internal::ReceivedBinaryFrame frame = internal::ParseBinaryFrame(data, size);
+  switch (frame.kind) {
+    case internal::ReceivedBinaryFrame::Kind::kEmpty:
+      return;
+    case internal::ReceivedBinaryFrame::Kind::kUnknownType:
+      RTC_LOG(LS_WARNING) << "DataChannel binary frame from " << peerId << " with unknown type "
+                          << static_cast<int>(frame.type) << " dropped (" << size << " bytes)";
+      return;
+    case internal::ReceivedBinaryFrame::Kind::kUserData:
+      break;
+  }
+  std::shared_ptr<const DataCallback> callback = dataCallback_.load();
+  if (!callback) {
+    RTC_LOG(LS_WARNING) << "Binary data from " << peerId << " dropped: no data callback set";
+    return;
+  }
+  postInput([callback = std::move(callback), peerId, bytes = std::move(frame.payload)]() {
+    (*callback)(peerId, bytes);
+  });
+}
+
+// ---- choosing the peer ----
+
+bool InteractiveEngineImpl::targetsHaveMultiplePeers() const {
+  const auto targets = statsTargets();
+  return targets && targets->peers.size() > 1;
+}
+
+std::shared_ptr<PeerHolder> InteractiveEngineImpl::dataChannelPeerFor(
+    const SessionPtr& session, const std::string& toUser) const {
+  if (!session || session->callType.load() == GROUP) return nullptr;
+  const auto targets = statsTargets();
+  if (!targets) return nullptr;
+  const auto& peers = targets->peers;
+  if (toUser.empty()) {
+    if (peers.size() != 1 || !peers.front() || !peers.front()->isDataChannelOpen()) return nullptr;
+    return peers.front();
+  }
+  for (const auto& peer : peers) {
+    if (!peer || peer->peerId() != toUser) continue;
+    return peer->isDataChannelOpen() ? peer : nullptr;
+  }
+  return nullptr;
+}
+
+// ---- data-channel sends ----
+
+int32_t InteractiveEngineImpl::sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
+                                                   const std::string& ch, const std::string& m) {
+  if (!peer) return ERR_NOT_IN_CHANNEL;
+  const std::optional<std::string> envelope = internal::BuildEnvelope(ch, m);
+  if (!envelope) return ERR_INTERNAL_ERROR;
+  return peer->sendDataChannelMessage(*envelope);
+}
+
+int32_t InteractiveEngineImpl::sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
+                                                         const uint8_t* data, size_t size) {
+  if (!peer) return ERR_NOT_IN_CHANNEL;
+  const auto frame = internal::BuildBinaryFrame(data, size);
+  if (!frame) return ERR_INVALID_ARGUMENT;
+  return peer->sendDataChannelBinary(frame->data(), frame->size());
+}
+
+int32_t InteractiveEngineImpl::broadcastOverDataChannels(const SessionPtr& session,
+                                                         const uint8_t* data, size_t size) {
+  const auto targets = statsTargets();
+  if (!targets || targets->peers.empty()) return ERR_NOT_IN_CHANNEL;
+  const std::string connectionId = session ? session->connectionId : kDefaultConnectionId;
+  int32_t first = ERR_OK;
+  for (const auto& peer : targets->peers) {
+    const int32_t rc = (peer && peer->isDataChannelOpen())
+                           ? sendBinaryOverDataChannel(peer, data, size)
+                           : static_cast<int32_t>(ERR_NOT_IN_CHANNEL);
+    if (rc == ERR_OK) continue;
+    RTC_LOG(LS_WARNING) << "[" << connectionId << "] Broadcast data to "
+                        << (peer ? peer->peerId() : std::string("?")) << " failed (" << size
+                        << " bytes), rc=" << rc;
+    if (first == ERR_OK) first = rc;
+  }
+  return first;
+}
+
+// ---- the public sends (on the caller's thread) ----
+
+int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
+                                           const std::string& connectionId) {
+  const SessionPtr session = sessionFor(connectionId);
+  if (!session || !session->inChannel.load()) return ERR_NOT_IN_CHANNEL;
+  const std::string& id = session->connectionId;
+
+  if (const auto peer = dataChannelPeerFor(session, toUser)) {
+    const std::string user = OrWhenEmpty(toUser, "peer");
+    const int32_t rc = sendOverDataChannel(peer, std::string(internal::kSubChannelUser), message);
+    if (rc == ERR_OK) {
+      RTC_LOG(LS_INFO) << "[" << id << "] Send message to " << user << " (via DataChannel)";
+    } else {
+      RTC_LOG(LS_WARNING) << "[" << id << "] Send message to " << user
+                          << " failed (via DataChannel), rc=" << rc;
+    }
+    return rc;
+  }
+
+  if (!session->signaling) return ERR_NOT_IN_CHANNEL;
+  RTC_LOG(LS_INFO) << "[" << id << "] Send message to " << OrWhenEmpty(toUser, "all")
+                   << " (via signaling)";
+  return session->signaling->sendMessage(message, toUser, nullptr,
+                                         std::string(internal::kSubChannelUser), true);
+}
+
+void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std::string& json,
+                                           const std::string& connectionId, bool reliable) {
+  const SessionPtr session = sessionFor(connectionId);
+  if (!session || !session->inChannel.load()) return;
+  if (const auto peer = dataChannelPeerFor(session, toUser)) {
+    peer->sendDataChannelMessage(json);
+    return;
+  }
+  // A peer call without an open channel drops the event: stale input is
+  // worse than none.
+  if (IsPeerCall(session->callType.load()) || !session->signaling) return;
+  session->signaling->sendMessage(json, toUser, nullptr, std::string(internal::kSubChannelInput),
+                                  reliable);
+}
+
+int32_t InteractiveEngineImpl::sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
+                                             const std::string& connectionId) {
+  if (toUser.empty()) return ERR_INVALID_ARGUMENT;
+  sendInputEvent(toUser, serializeMouseMove(event), connectionId, kMouseMoveReliable);
+  return ERR_OK;
+}
+
+int32_t InteractiveEngineImpl::sendMouseButton(const std::string& toUser,
+                                               const MouseButtonEvent& event,
+                                               const std::string& connectionId) {
+  if (toUser.empty()) return ERR_INVALID_ARGUMENT;
+  sendInputEvent(toUser, serializeMouseButton(event), connectionId, kMouseButtonReliable);
+  return ERR_OK;
+}
+
+int32_t InteractiveEngineImpl::sendMouseScroll(const std::string& toUser,
+                                               const MouseScrollEvent& event,
+                                               const std::string& connectionId) {
+  if (toUser.empty()) return ERR_INVALID_ARGUMENT;
+  sendInputEvent(toUser, serializeMouseScroll(event), connectionId, kMouseScrollReliable);
+  return ERR_OK;
+}
+
+int32_t InteractiveEngineImpl::sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
+                                            const std::string& connectionId) {
+  if (toUser.empty()) return ERR_INVALID_ARGUMENT;
+  sendInputEvent(toUser, serializeKeyboard(event), connectionId, kKeyboardReliable);
+  return ERR_OK;
+}
+
+int32_t InteractiveEngineImpl::sendClipboard(const std::string& toUser, const ClipboardEvent& event,
+                                             const std::string& connectionId) {
+  if (toUser.empty()) return ERR_INVALID_ARGUMENT;
+  const std::optional<std::string> json = serializeClipboard(event);
+  if (!json) return ERR_INTERNAL_ERROR;
+  sendInputEvent(toUser, *json, connectionId, kClipboardReliable);
+  return ERR_OK;
+}
+
+int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const std::string& toUser,
+                                        bool reliable, const std::string& connectionId) {
+  if (data == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
+  if (size > internal::kMaxBinaryPayloadBytes) {
+    RTC_LOG(LS_WARNING) << "sendData rejected: " << size << " bytes exceeds the "
+                        << internal::kMaxBinaryPayloadBytes << "-byte limit";
+    return ERR_INVALID_ARGUMENT;
+  }
+  const SessionPtr session = sessionFor(connectionId);
+  if (!session || !session->inChannel.load()) return ERR_NOT_IN_CHANNEL;
+  const std::string& id = session->connectionId;
+
+  if (const auto peer = dataChannelPeerFor(session, toUser)) {
+    const int32_t rc = sendBinaryOverDataChannel(peer, data, size);
+    if (rc != ERR_OK && rc != ERR_SEND_BUFFER_FULL) {
+      RTC_LOG(LS_WARNING) << "[" << id << "] Send data to " << OrWhenEmpty(toUser, "peer")
+                          << " failed (" << size << " bytes, via DataChannel), rc=" << rc;
+    }
+    return rc;
+  }
+
+  if (IsPeerCall(session->callType.load())) {
+    if (toUser.empty() && targetsHaveMultiplePeers()) {
+      return broadcastOverDataChannels(session, data, size);
+    }
+    RTC_LOG(LS_WARNING) << "[" << id << "] Send data to " << OrWhenEmpty(toUser, "peer")
+                        << " failed (" << size << " bytes): data channel not open";
+    return ERR_NOT_IN_CHANNEL;
+  }
+
+  if (!session->signaling) return ERR_NOT_IN_CHANNEL;
+  RTC_LOG(LS_INFO) << "[" << id << "] Send data to " << OrWhenEmpty(toUser, "all") << " (" << size
+                   << " bytes, " << (reliable ? "reliable" : "unreliable") << ", via signaling)";
+  return session->signaling->sendMessage(internal::Base64Encode(data, size), toUser, nullptr,
+                                         std::string(internal::kSubChannelBinary), reliable);
+}
+
+void InteractiveEngineImpl::sendCursorUpdate(const CursorUpdate& update) {
+  const SessionPtr session = oneToOneSession();
+  if (!session || !session->inChannel.load()) return;
+  const auto peer = dataChannelPeerFor(session, std::string());
+  if (!peer) return;
+  sendOverDataChannel(peer, std::string(internal::kSubChannelCursor),
+                      internal::BuildCursorPayload(update));
+}
+
+}  // namespace orvan

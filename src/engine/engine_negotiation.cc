@@ -1,0 +1,231 @@
+// ONE_TO_ONE and MESH negotiation: READY, inbound OFFER, ANSWER and ICE, the
+// JOIN of a MESH member, who offers in a MESH call, how crossing offers
+// settle, and how the MESH peers' states become the local connection state.
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/call_session.h"
+#include "engine/channel_session.h"
+#include "engine/peer_policy.h"
+#include "engine/signaling_json.h"
+#include "engine/webrtc_context.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+using json = nlohmann::json;
+using SessionPtr = InteractiveEngineImpl::SessionPtr;
+
+constexpr char kCalleeRole[] = "CALLEE";
+constexpr char kDefaultSdpMid[] = "video";
+constexpr size_t kLoggedCandidateBytes = 120;
+
+// The server stamps every relayed message with its authenticated sender; a
+// negotiation message is acted on only when that sender is the peer READY
+// named, a participant of the session or a member of its MESH roster.
+bool AcceptsPeerMessage(const InteractiveEngineImpl::ChannelSession& session, const char* type,
+                        const std::string& from) {
+  bool known = !from.empty() && from != session.userId &&
+               ((session.callType.load() == ONE_TO_ONE && from == session.readyPeer) ||
+                session.meshRoster.count(from) != 0 ||
+                (session.callSession && session.callSession->hasParticipant(from)));
+  if (!known) {
+    RTC_LOG(LS_WARNING) << "[" << session.connectionId << "] Refusing " << type << " from '"
+                        << from << "': not the READY peer, a participant or a MESH member";
+  }
+  return known;
+}
+
+bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
+
+}  // namespace
+
+void InteractiveEngineImpl::onReady(const SessionPtr& session, const std::string& role,
+                                    const std::string& peerId) {
+  RTC_LOG(LS_INFO) << "Ready: role=" << role << ", peerId=" << peerId;
+  if (!role.empty()) session->role = role;
+  if (webrtc_ && webrtc_->initialized) applyIceServers();
+  if (!peerId.empty() && peerId != session->userId) {
+    session->readyPeer = peerId;
+    onUserJoined(session, peerId);
+  }
+  if (session->callType.load() != ONE_TO_ONE) return;
+  if (role != kCalleeRole || peerId.empty()) return;
+  if (const auto holder = peerHolder(peerId); holder && holder->isConnected()) {
+    RTC_LOG(LS_INFO) << "CALLEE role: keeping the connected PeerConnection with " << peerId
+                     << " (READY after signaling reconnect)";
+    return;
+  }
+  RTC_LOG(LS_INFO) << "CALLEE role: creating offer to " << peerId;
+  if (const auto holder = ensurePeerHolder(peerId)) holder->createOffer();
+}
+
+void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string& from,
+                                    const std::string& sdp) {
+  RTC_LOG(LS_INFO) << "Received offer from: " << from;
+  const CallType type = session->callType.load();
+  if (!IsPeerCall(type)) return;
+  if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
+
+  if (const auto holder = peerHolder(from)) {
+    if (type == MESH) {
+      if (holder->isInHaveLocalOfferState() && internal::OffersFirst(session->userId, from)) {
+        RTC_LOG(LS_WARNING) << "[Mesh] offer collision with " << from << ", keeping ours";
+        return;
+      }
+      RTC_LOG(LS_INFO) << "[Mesh] new offer from " << from << ", replacing our PeerConnection";
+      disposePeerHolder(from);
+      session->meshPeerStates.erase(from);
+    } else {
+      if (holder->isInHaveLocalOfferState()) {
+        RTC_LOG(LS_WARNING) << "Offer collision detected for " << from
+                            << ", resetting PeerConnection";
+      } else {
+        RTC_LOG(LS_INFO) << "New offer from " << from
+                         << " while a PeerConnection exists, replacing it";
+      }
+      disposePeerHolder(from);
+    }
+  }
+  const auto holder = ensurePeerHolder(from);
+  if (!holder) return;
+  holder->setRemoteDescription(sdp, "offer");
+  holder->createAnswer();
+}
+
+void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::string& from,
+                                     const std::string& sdp) {
+  RTC_LOG(LS_INFO) << "Received answer from: " << from;
+  if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
+  const auto holder = peerHolder(from);
+  if (!holder) {
+    RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring answer";
+    return;
+  }
+  holder->setRemoteDescription(sdp, "answer");
+  applyVideoSendCaps();
+}
+
+void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
+                                                   const std::string& from,
+                                                   const std::string& payloadText) {
+  RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
+  if (!IsPeerCall(session->callType.load())) return;
+  if (!AcceptsPeerMessage(*session, "ICE", from)) return;
+  const auto holder = peerHolder(from);
+  if (!holder) {
+    RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring ICE candidate";
+    return;
+  }
+  std::string candidate;
+  std::string sdpMid;
+  int sdpMLineIndex = 0;
+  try {
+    const json payload = json::parse(payloadText);
+    candidate = payload.value("candidate", std::string());
+    sdpMid = payload.value("sdpMid", std::string(kDefaultSdpMid));
+    sdpMLineIndex = payload.value("sdpMLineIndex", 0);
+  } catch (const std::exception& e) {
+    RTC_LOG(LS_ERROR) << "Failed to parse ICE candidate JSON: " << e.what();
+    return;
+  }
+  RTC_LOG(LS_INFO) << "ICE candidate: mid=" << sdpMid << " idx=" << sdpMLineIndex
+                   << " candidate=" << candidate.substr(0, kLoggedCandidateBytes);
+  if (candidate.empty()) {
+    RTC_LOG(LS_WARNING) << "Empty ICE candidate from " << from;
+    return;
+  }
+  holder->addIceCandidate(candidate, sdpMid, sdpMLineIndex);
+  RTC_LOG(LS_INFO) << "Added remote ICE candidate for " << from;
+}
+
+void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::string& userId,
+                                       const json& payload) {
+  const std::string connectionId = safeString(payload, "connectionId", "");
+  auto& roster = session->meshRoster;
+  const auto known = roster.find(userId);
+  const bool wasKnown = known != roster.end();
+  const bool reconnected =
+      wasKnown && !connectionId.empty() && connectionId != known->second;
+  if (reconnected) {
+    RTC_LOG(LS_INFO) << "[Mesh] " << userId << " reconnected signaling (" << known->second
+                     << " -> " << connectionId << ")";
+  }
+  roster[userId] = connectionId;
+  if (reconnected) meshReofferUnlessConnected(session, userId);
+  seedRemoteMediaState(session, userId, payload);
+  if (!wasKnown) {
+    RTC_LOG(LS_INFO) << "[Mesh] " << userId << " joined, waiting for their offer";
+    onUserJoined(session, userId);
+  }
+  announceSeededMediaState(session, userId);
+}
+
+void InteractiveEngineImpl::meshOfferToRoster(const SessionPtr& session) {
+  // A copy: a re-offer may change the roster's neighbours' records.
+  const auto roster = session->meshRoster;
+  for (const auto& [userId, connectionId] : roster) {
+    if (userId.empty() || userId == session->userId) continue;
+    meshReofferUnlessConnected(session, userId);
+  }
+}
+
+void InteractiveEngineImpl::meshReofferUnlessConnected(const SessionPtr& session,
+                                                       const std::string& userId) {
+  if (peerHolder(userId)) {
+    const auto state = session->meshPeerStates.find(userId);
+    if (state != session->meshPeerStates.end() && state->second == PeerState::kConnected) {
+      RTC_LOG(LS_INFO) << "[Mesh] keeping the connected PeerConnection with " << userId;
+      return;
+    }
+    RTC_LOG(LS_INFO) << "[Mesh] PeerConnection with " << userId << " is not connected, re-offering";
+    disposePeerHolder(userId);
+    session->meshPeerStates.erase(userId);
+  }
+  RTC_LOG(LS_INFO) << "[Mesh] offering to " << userId;
+  if (const auto holder = ensurePeerHolder(userId)) holder->createOffer();
+}
+
+void InteractiveEngineImpl::onMeshPeerStateChanged(const SessionPtr& session,
+                                                   const std::string& userId, PeerState state) {
+  const bool failed = state == PeerState::kFailed;
+  if (session->meshRoster.count(userId) != 0) {
+    session->meshPeerStates[userId] = state;
+    if (failed) {
+      disposePeerHolder(userId);
+      if (session->inChannel.load() && internal::OffersFirst(session->userId, userId)) {
+        RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId << " failed, re-offering";
+        if (const auto holder = ensurePeerHolder(userId)) holder->createOffer();
+      } else {
+        RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
+                            << " failed, waiting for its offer";
+      }
+    }
+  } else if (failed) {
+    disposePeerHolder(userId);
+    RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
+                        << " failed, waiting for its offer";
+  }
+  updateLocalConnectionState(session, internal::MeshLocalConnectionState(session->meshPeerStates));
+}
+
+void InteractiveEngineImpl::updateLocalConnectionState(const SessionPtr& session,
+                                                       ConnectionState state) {
+  if (!session) return;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    if (session->localConnectionState == state) return;
+    session->localConnectionState = state;
+  }
+  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Local uplink state -> "
+                   << static_cast<int>(state);
+  if (!hasEventHandler(session)) return;
+  postEvent(session, [state](IEngineEventHandler* handler) {
+    handler->onLocalConnectionStateChanged(state);
+  });
+}
+
+}  // namespace orvan

@@ -1,0 +1,175 @@
+// Remote users of a session: their arrival and departure, what they announced
+// about their media, and the remote audio and video states the application
+// hears about.
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/call_session.h"
+#include "engine/channel_session.h"
+#include "engine/group_session_controller.h"
+#include "engine/signaling_json.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+using json = nlohmann::json;
+
+// The exact spellings of a screen video source.
+bool IsScreenSource(const std::string& source) {
+  return source == "screen" || source == "SCREEN";
+}
+
+bool HasBoolean(const json& flags, const char* key) {
+  const auto it = flags.find(key);
+  return it != flags.end() && it->is_boolean();
+}
+
+}  // namespace
+
+InteractiveEngineImpl::RemoteMediaState& InteractiveEngineImpl::remoteMediaFor(
+    const SessionPtr& session, const std::string& userId) {
+  const auto [it, made] = session->remoteMedia.try_emplace(userId);
+  if (made) it->second.createdMs = nowMs();
+  return it->second;
+}
+
+void InteractiveEngineImpl::onUserJoined(const SessionPtr& session, const std::string& userId) {
+  RTC_LOG(LS_INFO) << "User joined: " << userId;
+  // GROUP JOINs stored the full record before this call.
+  if (session->callSession && session->callType.load() != GROUP) {
+    Participant participant;
+    participant.userId = userId;
+    session->callSession->addOrUpdateParticipant(participant);
+  }
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    remoteMediaFor(session, userId);
+  }
+  if (hasEventHandler(session)) {
+    postEvent(session, [userId](IEngineEventHandler* handler) { handler->onUserJoined(userId, 0); });
+  }
+}
+
+void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::string& userId,
+                                       int32_t reason) {
+  RTC_LOG(LS_INFO) << "User left: " << userId << ", reason: " << reason;
+  setRemoteVideoState(session, userId, REMOTE_VIDEO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
+  setRemoteAudioState(session, userId, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    session->remoteMedia.erase(userId);
+  }
+  if (session->callSession) session->callSession->removeParticipant(userId);
+  disposePeerHolder(userId);
+  session->meshRoster.erase(userId);
+  session->meshPeerStates.erase(userId);
+  const auto group = session->group();
+  if (group) group->removeParticipant(userId);
+  session->remoteVideoRenderers.erase(userId);
+  if (group) group->setParticipantRenderer(userId, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    session->remoteVideoMuted.erase(userId);
+    session->remoteAudioMuted.erase(userId);
+  }
+  {
+    std::lock_guard<std::mutex> lock(statsLock_);
+    session->peerStats.erase(userId);
+    session->peerUplinkStats.erase(userId);
+    publishStatsSnapshotLocked(session);
+  }
+  if (hasEventHandler(session)) {
+    postEvent(session, [userId, reason](IEngineEventHandler* handler) {
+      handler->onUserLeave(userId, reason);
+    });
+  }
+}
+
+void InteractiveEngineImpl::seedRemoteMediaState(const SessionPtr& session,
+                                                 const std::string& userId, const json& flags) {
+  if (!session || userId.empty() || !flags.is_object()) return;
+  const bool hasVideo = HasBoolean(flags, "videoEnabled");
+  const bool hasAudio = HasBoolean(flags, "audioEnabled");
+  const std::string source = safeString(flags, "videoSource", "");
+  if (!hasVideo && !hasAudio && source.empty()) return;
+
+  std::lock_guard<std::mutex> lock(remoteStateLock_);
+  RemoteMediaState& state = remoteMediaFor(session, userId);
+  if (hasVideo) {
+    state.videoEnabled = flags["videoEnabled"].get<bool>();
+    state.videoAnnounced = true;
+  }
+  if (hasAudio) {
+    state.audioEnabled = flags["audioEnabled"].get<bool>();
+    state.audioAnnounced = true;
+  }
+  if (!source.empty()) state.screenSource = IsScreenSource(source);
+}
+
+void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
+                                                     const std::string& userId) {
+  if (userId.empty() || !hasEventHandler(session)) return;
+  RemoteMediaState state;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    const auto it = session->remoteMedia.find(userId);
+    if (it == session->remoteMedia.end()) return;
+    state = it->second;
+  }
+  if (state.audioAnnounced) {
+    postEvent(session, [userId, on = state.audioEnabled](IEngineEventHandler* handler) {
+      handler->onRemoteAudioEnabled(userId, on);
+    });
+  }
+  if (state.videoAnnounced) {
+    postEvent(session, [userId, on = state.videoEnabled](IEngineEventHandler* handler) {
+      handler->onRemoteVideoEnabled(userId, on);
+    });
+  }
+  if (state.screenSource) {
+    postEvent(session, [userId](IEngineEventHandler* handler) {
+      handler->onRemoteScreenShareStateChanged(userId, SCREEN_SHARE_STATE_SCREEN);
+    });
+  }
+}
+
+void InteractiveEngineImpl::setRemoteVideoState(const SessionPtr& session,
+                                                const std::string& userId, RemoteVideoState state,
+                                                RemoteMediaStateReason reason) {
+  if (!session || userId.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    const auto it = session->remoteMedia.find(userId);
+    if (it == session->remoteMedia.end() || it->second.videoState == state) return;
+    it->second.videoState = state;
+  }
+  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Remote video state " << userId << " -> "
+                   << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
+  if (!hasEventHandler(session)) return;
+  postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
+    handler->onRemoteVideoStateChanged(userId, state, reason);
+  });
+}
+
+void InteractiveEngineImpl::setRemoteAudioState(const SessionPtr& session,
+                                                const std::string& userId, RemoteAudioState state,
+                                                RemoteMediaStateReason reason) {
+  if (!session || userId.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    const auto it = session->remoteMedia.find(userId);
+    if (it == session->remoteMedia.end() || it->second.audioState == state) return;
+    it->second.audioState = state;
+  }
+  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Remote audio state " << userId << " -> "
+                   << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
+  if (!hasEventHandler(session)) return;
+  postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
+    handler->onRemoteAudioStateChanged(userId, state, reason);
+  });
+}
+
+}  // namespace orvan

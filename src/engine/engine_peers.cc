@@ -1,0 +1,165 @@
+// The engine's peer holders: one per remote user id across all sessions,
+// made on first need from the shared WebRTC stack, disposed on "engine_ctrl"
+// and destroyed on "ie_sig"; and what the local media routing hands them.
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "engine/channel_session.h"
+#include "engine/engine_media_routing.h"
+#include "engine/webrtc_context.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kScreenRendererSuffix[] = "#screen";
+// Media scrambling is not configurable in this build (setXorKey answers 901).
+constexpr char kNoXorKey[] = "";
+
+std::string ThisThreadId() {
+  std::ostringstream text;
+  text << std::this_thread::get_id();
+  return text.str();
+}
+
+}  // namespace
+
+std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::string& peerId) {
+  if (const auto it = peerHolders_.find(peerId); it != peerHolders_.end()) return it->second;
+  if (!webrtc_ || !webrtc_->initialized) {
+    RTC_LOG(LS_ERROR) << "Cannot create PeerHolder: WebRTC not initialized";
+    return nullptr;
+  }
+  WebRTCContext& ctx = *webrtc_;
+  RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId;
+  const SessionPtr peerSession = oneToOneSession();
+  const bool mesh = peerSession && peerSession->callType.load() == MESH;
+  auto holder = std::make_shared<PeerHolder>(peerId, ctx.factory.get(), ctx.rtcConfig,
+                                             ctx.videoTrack.get(), ctx.audioTrack.get(), this,
+                                             kNoXorKey, mesh ? ctx.screenTrack.get() : nullptr);
+  if (!holder->peerConnection()) {
+    RTC_LOG(LS_ERROR) << "Failed to create PeerHolder for " << peerId;
+    return nullptr;
+  }
+  holder->initVideoSink();
+
+  if (peerSession) {
+    const auto& renderers = peerSession->remoteVideoRenderers;
+    if (const auto it = renderers.find(peerId); it != renderers.end()) {
+      holder->setVideoRenderer(it->second);
+    }
+    if (const auto it = renderers.find(peerId + kScreenRendererSuffix); it != renderers.end()) {
+      holder->setScreenRenderer(it->second);
+    }
+    if (mesh && meshScreen_.load() && ctx.screenTrack) holder->setScreenTrack(ctx.screenTrack.get());
+    holder->setLocalVideoSendEnabled(videoOut(peerSession));
+  }
+
+  VideoEncoderConfig encoder;
+  {
+    std::lock_guard<std::mutex> lock(encoderLock_);
+    encoder = videoEncoderConfig_;
+  }
+  holder->setVideoSendCap(internal::RequestedVideoBps(encoder.maxBitrate), encoder.minBitrate,
+                          encoder.frameRate, cameraTrackScreenContent_, 1.0);
+
+  if (peerSession) {
+    const ChannelMediaOptions options = peerSession->options();
+    bool audio = false;
+    bool video = false;
+    {
+      std::lock_guard<std::mutex> lock(remoteStateLock_);
+      const auto& audioMuted = peerSession->remoteAudioMuted;
+      const auto& videoMuted = peerSession->remoteVideoMuted;
+      const auto mutedAudio = audioMuted.find(peerId);
+      const auto mutedVideo = videoMuted.find(peerId);
+      audio = !peerSession->remoteAudioOffByDefault.load() &&
+              (mutedAudio != audioMuted.end() ? !mutedAudio->second : options.autoSubscribeAudio);
+      video = !peerSession->remoteVideoOffByDefault.load() &&
+              (mutedVideo != videoMuted.end() ? !mutedVideo->second : options.autoSubscribeVideo);
+    }
+    holder->setRemoteAudioEnabled(audio);
+    holder->setRemoteVideoEnabled(video);
+  }
+
+  peerHolders_[peerId] = holder;
+  publishStatsTargets();
+  if (mesh) applyVideoSendCaps();
+  return holder;
+}
+
+void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
+  RTC_LOG(LS_INFO) << "[disposePeerHolder] called for: " << peerId << " thread=" << ThisThreadId();
+  if (peerRecover_.armed && peerRecover_.peer == peerId) disarmPeerRecoverDeadline("disposed");
+
+  const auto it = peerHolders_.find(peerId);
+  if (it == peerHolders_.end()) {
+    RTC_LOG(LS_WARNING) << "[disposePeerHolder] PeerHolder NOT found for: " << peerId
+                        << " (already disposed?)";
+    return;
+  }
+  RTC_LOG(LS_INFO) << "[disposePeerHolder] Found holder, extracting from map";
+  std::shared_ptr<PeerHolder> holder = std::move(it->second);
+  peerHolders_.erase(it);
+  publishStatsTargets();
+
+  if (holder) {
+    RTC_LOG(LS_INFO) << "[disposePeerHolder] Calling dispose() on holder=" << holder.get();
+    holder->dispose();
+    RTC_LOG(LS_INFO) << "[disposePeerHolder] dispose() returned";
+    const SessionPtr peerSession = oneToOneSession();
+    if (peerSession && peerSession->callType.load() == MESH) applyVideoSendCaps();
+  }
+
+  webrtc::Thread* signaling = webrtc_ ? webrtc_->signalingThread.get() : nullptr;
+  if (signaling == nullptr) {
+    RTC_LOG(LS_WARNING) << "[disposePeerHolder] No signaling thread, destroying holder directly";
+    return;
+  }
+  RTC_LOG(LS_INFO) << "[disposePeerHolder] Posting destructor to signaling thread"
+                   << " sigThread=" << signaling;
+  // The last reference dies there, so the holder's observers go away on the
+  // thread libwebrtc calls them on.
+  signaling->PostTask([holder = std::move(holder)]() mutable {
+    RTC_LOG(LS_INFO) << "PeerHolder destructor task executing on signaling thread";
+    holder.reset();
+    RTC_LOG(LS_INFO) << "PeerHolder destructor task done";
+  });
+}
+
+void InteractiveEngineImpl::disposeAllPeerHolders() {
+  std::vector<std::string> peers;
+  peers.reserve(peerHolders_.size());
+  for (const auto& [peerId, holder] : peerHolders_) peers.push_back(peerId);
+  for (const std::string& peerId : peers) disposePeerHolder(peerId);
+}
+
+std::shared_ptr<PeerHolder> InteractiveEngineImpl::peerHolder(const std::string& peerId) const {
+  const auto it = peerHolders_.find(peerId);
+  return it == peerHolders_.end() ? nullptr : it->second;
+}
+
+// ---- what the local media routing hands the holders ----
+
+size_t InteractiveEngineImpl::peerHolderCount() const { return peerHolders_.size(); }
+
+void InteractiveEngineImpl::setPeersLocalVideoSendEnabled(bool enabled) {
+  for (const auto& [peerId, holder] : peerHolders_) holder->setLocalVideoSendEnabled(enabled);
+}
+
+void InteractiveEngineImpl::setPeersScreenTrack(bool attach) {
+  webrtc::VideoTrackInterface* track =
+      attach && webrtc_ && webrtc_->screenTrack ? webrtc_->screenTrack.get() : nullptr;
+  for (const auto& [peerId, holder] : peerHolders_) holder->setScreenTrack(track);
+}
+
+void InteractiveEngineImpl::setPeersVideoSendCaps(const internal::PeerSendCaps& caps) {
+  for (const auto& [peerId, holder] : peerHolders_) {
+    holder->setVideoSendCap(caps.videoMaxBps, caps.videoMinBps, caps.videoMaxFps,
+                            caps.screenContent, caps.scaleDown);
+    if (caps.hasScreenCap) holder->setScreenSendCap(caps.screenMaxBps, caps.screenMaxFps);
+  }
+}
+
+}  // namespace orvan

@@ -1,0 +1,245 @@
+// CONTROL both ways: what the local user sends in a session, announced to the
+// other members, and a remote member's announcement turned into remote media
+// state and events.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/call_session.h"
+#include "engine/channel_session.h"
+#include "engine/group_session_controller.h"
+#include "engine/signaling_json.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int32_t kLocalVideoSourceScreen = 1;
+constexpr char kSourceCamera[] = "camera";
+constexpr char kSourceScreen[] = "screen";
+constexpr char kOffReasonUser[] = "user";
+constexpr char kOffReasonBackground[] = "background";
+constexpr char kOffReasonUnavailable[] = "unavailable";
+
+bool IsScreenSource(const std::string& source) {
+  return source == "screen" || source == "SCREEN";
+}
+
+RemoteMediaStateReason VideoOffReason(const std::string& word) {
+  if (word == kOffReasonBackground) return REMOTE_REASON_REMOTE_IN_BACKGROUND;
+  if (word == kOffReasonUnavailable) return REMOTE_REASON_REMOTE_UNAVAILABLE;
+  return REMOTE_REASON_REMOTE_STOPPED;
+}
+
+// 1 or 0 for a JSON boolean member, -1 otherwise.
+int32_t TriState(const json& payload, const char* key) {
+  if (!payload.is_object()) return -1;
+  const auto it = payload.find(key);
+  if (it == payload.end() || !it->is_boolean()) return -1;
+  return it->get<bool>() ? 1 : 0;
+}
+
+}  // namespace
+
+bool InteractiveEngineImpl::micGainZero() const {
+  return audioSourceType_.load() == AUDIO_SOURCE_MIXED && !microphoneEnabled_.load();
+}
+
+bool InteractiveEngineImpl::audioOut(const SessionPtr& session) const {
+  const bool microphone = microphoneEnabled_.load();
+  const bool screen = screenSharing_.load();
+  bool sourceOn = microphone;
+  switch (audioSourceType_.load()) {
+    case AUDIO_SOURCE_LOOPBACK:
+      sourceOn = screen;
+      break;
+    case AUDIO_SOURCE_MIXED:
+      sourceOn = microphone || screen;
+      break;
+    default:
+      break;
+  }
+  if (!sourceOn || !session->publishAudio.load()) return false;
+  std::lock_guard<std::mutex> lock(remoteStateLock_);
+  return session->audioAllowed;
+}
+
+void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
+  if (!session || !session->signaling || !session->joinAccepted) return;
+  bool audio = audioOut(session);
+  const bool group = session->callType.load() == GROUP;
+  const bool cameraEnabled = cameraEnabled_.load();
+  bool cameraCandidate = cameraEnabled && !screenReplacesCamera();
+  if (cameraCandidate && group) cameraCandidate = session == groupCameraOwner();
+
+  bool permitted = false;
+  int32_t source = 0;
+  LocalVideoState localState = LOCAL_VIDEO_STATE_STOPPED;
+  LocalVideoStateReason localReason = LOCAL_VIDEO_REASON_OK;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    permitted = session->videoAllowed;
+    source = localVideoSource_;
+    localState = session->localVideoState;
+    localReason = session->localVideoReason;
+  }
+  const bool publishVideo = session->publishVideo.load();
+  bool video = false;
+  std::string offReason = kOffReasonUser;
+  if (source == kLocalVideoSourceScreen) {
+    video = permitted && publishVideo;
+  } else {
+    const bool cameraFailed = cameraEnabled && localState == LOCAL_VIDEO_STATE_FAILED;
+    video = cameraCandidate && !cameraFailed && permitted && publishVideo;
+    if (!video && cameraFailed) {
+      offReason = localReason == LOCAL_VIDEO_REASON_IN_BACKGROUND ? kOffReasonBackground
+                                                                  : kOffReasonUnavailable;
+    }
+  }
+  const std::string sourceText = source == kLocalVideoSourceScreen ? kSourceScreen : kSourceCamera;
+
+  if (!group) {
+    session->signaling->sendControl(audio, video, sourceText, offReason, -1,
+                                    (audio || video) ? 1 : 0, nullptr);
+    return;
+  }
+  const int lowStream = session->lowStream.load() ? 1 : 0;
+  const bool publish = session->publishStream.load();
+  SignalingClient::Completion completion;
+  if (!publish) {
+    audio = false;
+    video = false;
+    offReason = kOffReasonUser;
+  } else if (session->publishState.load() == PUBLISH_STATE_REQUESTED) {
+    // The answer comes back on "engine_ctrl" (the client's dispatcher); a
+    // session gone meanwhile, or a newer wish, makes it moot.
+    std::weak_ptr<ChannelSession> weak = session;
+    const uint64_t generation = session->publishGeneration;
+    completion = [this, weak, generation](int code, const std::string& message) {
+      if (const SessionPtr s = weak.lock()) onPublishRequestResult(s, generation, code, message);
+    };
+  }
+  session->signaling->sendControl(audio, video, sourceText, offReason, lowStream, publish ? 1 : 0,
+                                  std::move(completion));
+}
+
+void InteractiveEngineImpl::sendAudioState(const SessionPtr& session) {
+  if (!session || !session->signaling || !session->joinAccepted) return;
+  if (session->callType.load() == GROUP &&
+      session->publishState.load() != PUBLISH_STATE_PUBLISHING) {
+    sendCameraState(session);
+    return;
+  }
+  session->signaling->sendAudioControl(audioOut(session));
+}
+
+void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std::string& from,
+                                            const std::string& payloadText) {
+  if (from.empty() || from == session->userId) return;
+  const json payload = json::parse(payloadText, nullptr, false);
+  if (payload.is_discarded()) {
+    RTC_LOG(LS_ERROR) << "Bad CONTROL payload: not JSON (" << payloadText.size() << " bytes)";
+    return;
+  }
+
+  bool videoChanged = false;
+  bool audioChanged = false;
+  bool screenChanged = false;
+  bool video = false;
+  bool audio = false;
+  bool screen = false;
+  RemoteMediaStateReason offReason = REMOTE_REASON_REMOTE_STOPPED;
+  {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    RemoteMediaState& state = remoteMediaFor(session, from);
+    if (payload.is_object()) {
+      if (const auto it = payload.find("video"); it != payload.end()) {
+        video = it->get<bool>();
+        videoChanged = !state.videoAnnounced || state.videoEnabled != video;
+        state.videoEnabled = video;
+        state.videoAnnounced = true;
+        state.videoOffReason = video ? REMOTE_REASON_REMOTE_STARTED
+                                     : VideoOffReason(safeString(payload, "videoOffReason",
+                                                                 kOffReasonUser));
+        offReason = state.videoOffReason;
+      }
+      if (const auto it = payload.find("audio"); it != payload.end()) {
+        audio = it->get<bool>();
+        audioChanged = !state.audioAnnounced || state.audioEnabled != audio;
+        state.audioEnabled = audio;
+        state.audioAnnounced = true;
+      }
+      const std::string source = safeString(payload, "videoSource", "");
+      if (!source.empty()) {
+        screen = IsScreenSource(source);
+        screenChanged = screen != state.screenSource;
+        state.screenSource = screen;
+      }
+    }
+  }
+
+  const bool groupCall = session->callType.load() == GROUP;
+  const int32_t lowStream = TriState(payload, "lowStream");
+  if (groupCall && lowStream >= 0) {
+    if (session->callSession) {
+      if (auto participant = session->callSession->getParticipant(from);
+          participant && participant->lowStream != lowStream) {
+        participant->lowStream = lowStream;
+        session->callSession->addOrUpdateParticipant(*participant);
+      }
+    }
+    if (const auto group = session->group()) group->setParticipantLowStream(from, lowStream);
+  }
+  const int32_t publishing = TriState(payload, "publishing");
+  if (groupCall && publishing >= 0) {
+    bool publishChanged = false;
+    if (session->callSession) {
+      if (auto participant = session->callSession->getParticipant(from);
+          participant && participant->publishing != publishing) {
+        publishChanged = true;
+        participant->publishing = publishing;
+        session->callSession->addOrUpdateParticipant(*participant);
+      }
+    }
+    if (const auto group = session->group()) group->setParticipantPublishing(from, publishing != 0);
+    if (publishChanged && hasEventHandler(session)) {
+      postEvent(session, [from, on = publishing != 0](IEngineEventHandler* handler) {
+        handler->onRemotePublishChanged(from, on);
+      });
+    }
+  }
+
+  RTC_LOG(LS_INFO) << "Remote control from " << from << ": videoChanged=" << (videoChanged ? 1 : 0)
+                   << " video=" << (video ? 1 : 0) << " audioChanged=" << (audioChanged ? 1 : 0)
+                   << " audio=" << (audio ? 1 : 0) << " publishing=" << publishing;
+  if (hasEventHandler(session)) {
+    if (videoChanged) {
+      postEvent(session, [from, video](IEngineEventHandler* handler) {
+        handler->onRemoteVideoEnabled(from, video);
+      });
+    }
+    if (audioChanged) {
+      postEvent(session, [from, audio](IEngineEventHandler* handler) {
+        handler->onRemoteAudioEnabled(from, audio);
+      });
+    }
+    if (screenChanged) {
+      const ScreenShareState share = screen ? SCREEN_SHARE_STATE_SCREEN : SCREEN_SHARE_STATE_CAMERA;
+      postEvent(session, [from, share](IEngineEventHandler* handler) {
+        handler->onRemoteScreenShareStateChanged(from, share);
+      });
+    }
+  }
+  if (videoChanged && !video) {
+    setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED, offReason);
+  }
+  if (audioChanged && !audio) {
+    setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_STOPPED);
+  }
+}
+
+}  // namespace orvan

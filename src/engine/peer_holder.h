@@ -1,0 +1,259 @@
+// One libwebrtc peer connection to one remote user of a call: its local
+// senders, the two negotiated data channels, the observers that turn
+// libwebrtc callbacks into Listener calls, and the remote video sinks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/data_channel_interface.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtp_sender_interface.h"
+#include "api/scoped_refptr.h"
+#include "engine/atomic_shared_ptr.h"
+#include "orvan/stream_stats.h"
+#include "orvan/video_frame.h"
+#include "orvan/video_renderer.h"
+
+namespace orvan {
+
+// Stream id of the local camera and microphone tracks.
+inline constexpr char kLocalStreamId[] = "stream-local";
+// Stream id of the local screen track; a remote video track carrying it is
+// the remote user's screen.
+inline constexpr char kScreenStreamId[] = "orvan-screen";
+inline constexpr char kControlChannelLabel[] = "remote-control";
+inline constexpr char kBulkChannelLabel[] = "bulk-data";
+
+// Send results of the data-channel operations (engine error codes).
+inline constexpr int kPeerSendOk = 0;
+inline constexpr int kPeerSendNotInChannel = 4;  // "Not in channel"
+inline constexpr int kPeerSendBufferFull = 105;  // "Data channel send buffer full"
+
+// Owned by a shared pointer only (the engine's map of holders); sinks and
+// completion observers keep weak references. The engine destroys holders on
+// the WebRTC signaling thread.
+//
+// Threads: the operations are called from the engine's control queue or from
+// Listener callbacks; calls into libwebrtc rely on its own proxies. The
+// receive switches and renderer setters are free-threaded.
+class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
+ public:
+  // Receives everything the connection produces; implemented by the engine.
+  // Called on the WebRTC signaling thread, except onRemoteScreenFirstFrame and
+  // onRemoteVideoFrame (the decoding thread). Must not destroy the holder from
+  // inside a call.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // The local offer or answer, right after SetLocalDescription was issued.
+    virtual void onOfferCreated(const std::string& peerId, const std::string& sdp) = 0;
+    virtual void onAnswerCreated(const std::string& peerId, const std::string& sdp) = 0;
+    virtual void onIceCandidate(const std::string& peerId, const std::string& candidate,
+                                const std::string& sdpMid, int sdpMLineIndex) = 0;
+    virtual void onRemoteVideoTrack(const std::string& peerId) = 0;
+    virtual void onRemoteAudioTrack(const std::string& peerId) = 0;
+    virtual void onRemoteScreenTrack(const std::string& peerId) { (void)peerId; }
+    // The first remote screen frame, and again after a pause of over 2 s.
+    virtual void onRemoteScreenFirstFrame(const std::string& peerId, int width, int height) = 0;
+    // Every remote camera frame; false means the frame is not drawn.
+    virtual bool onRemoteVideoFrame(const std::string& peerId,
+                                    const std::shared_ptr<IVideoFrame>& frame) = 0;
+    virtual void onPeerConnectionStateChanged(
+        const std::string& peerId, webrtc::PeerConnectionInterface::PeerConnectionState state,
+        PeerHolder* holder) = 0;
+    // Text from either data channel.
+    virtual void onDataChannelMessage(const std::string& peerId, const std::string& text) = 0;
+    // Binary from either data channel; `data` is valid only during the call.
+    virtual void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+                                     size_t size) = 0;
+    virtual void onPeerStats(const std::string& peerId, const StreamStats& remote,
+                             const StreamStats& local) = 0;
+  };
+
+  class PCObserver;
+  class DataChannelObserver;
+  class CreateSDPObserver;
+  class SetSDPObserver;
+  class VideoSinkAdapter;
+
+  // Never throws for a libwebrtc failure: test peerConnection() afterwards.
+  // Any track may be null; without a screen track there is no screen sender
+  // for the life of the holder. An empty `xorKey` attaches no scrambling.
+  PeerHolder(const std::string& peerId, webrtc::PeerConnectionFactoryInterface* factory,
+             const webrtc::PeerConnectionInterface::RTCConfiguration& config,
+             webrtc::VideoTrackInterface* videoTrack, webrtc::AudioTrackInterface* audioTrack,
+             Listener* listener, const std::string& xorKey,
+             webrtc::VideoTrackInterface* screenTrack);
+  ~PeerHolder();
+  PeerHolder(const PeerHolder&) = delete;
+  PeerHolder& operator=(const PeerHolder&) = delete;
+
+  // Creates the camera and screen sinks if missing. Call right after
+  // construction, once the holder is owned by its shared pointer.
+  void initVideoSink();
+
+  // Results arrive through onOfferCreated / onAnswerCreated.
+  void createOffer();
+  void createAnswer();
+  // `type` "offer" is an offer; any other text is taken as an answer.
+  void setRemoteDescription(const std::string& sdp, const std::string& type);
+  // Dropped when libwebrtc cannot take it yet (no queue of early candidates).
+  void addIceCandidate(const std::string& candidate, const std::string& sdpMid, int sdpMLineIndex);
+
+  // An empty pointer detaches. Free-threaded.
+  void setVideoRenderer(std::shared_ptr<IVideoRenderer> renderer);
+  void setScreenRenderer(std::shared_ptr<IVideoRenderer> renderer);
+
+  void setScreenTrack(webrtc::VideoTrackInterface* track);
+  void setLocalVideoSendEnabled(bool enabled);
+  // Free-threaded.
+  void setRemoteVideoEnabled(bool enabled);
+  void setRemoteAudioEnabled(bool enabled);
+
+  // Sender caps: bounds of the camera and screen senders, and the connection's
+  // bandwidth-estimate bounds derived from both. A cap asked for before the
+  // sender is negotiated is applied once a description has been set.
+  void setVideoSendCap(int maxBitrateBps, int minBitrateBps, int maxFps, bool screenContent,
+                       double scaleDownBy);
+  void setScreenSendCap(int maxBitrateBps, int maxFps);
+  void applyBitrateSettings();
+  // Asks for a statistics report for onPeerStats. Reports are not condensed
+  // in this build yet: does nothing.
+  void requestStats();
+
+  // Free-threaded.
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channelRef(bool bulk) const;
+  // Text on "remote-control", binary on "bulk-data": kPeerSendOk,
+  // kPeerSendNotInChannel (channel missing or not open) or kPeerSendBufferFull.
+  int sendDataChannelMessage(const std::string& text);
+  int sendDataChannelBinary(const uint8_t* data, size_t size);
+  int sendDataChannelBuffer(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
+                            const webrtc::DataBuffer& buffer);
+
+  // The control channel is open (the bulk channel is not consulted).
+  bool isDataChannelOpen() const;
+  // ICE connection state connected or completed.
+  bool isConnected() const;
+  // Signaling state have-local-offer (offer collisions).
+  bool isInHaveLocalOfferState() const;
+
+  // Recreates "remote-control" and "bulk-data" when missing or closed; run
+  // after every successful remote description.
+  void recreateClosedDataChannels();
+
+  // Idempotent teardown: renderers dropped, sinks removed, tracks released,
+  // channel observers unregistered, the connection closed. Also run by the
+  // destructor.
+  void dispose();
+
+  const std::string& peerId() const { return peerId_; }
+  const std::string& xorKey() const { return xorKey_; }
+  Listener* listener() const { return listener_; }
+  // Null when creation failed and after dispose.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection() const;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender() const { return videoSender_; }
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> screenSender() const { return screenSender_; }
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender() const { return audioSender_; }
+  bool isDisposed() const { return disposed_.load(); }
+  bool remoteVideoEnabled() const { return remoteVideoEnabled_.load(); }
+  bool remoteAudioEnabled() const { return remoteAudioEnabled_.load(); }
+  std::shared_ptr<IVideoRenderer> videoRenderer() const { return videoRenderer_.load(); }
+  std::shared_ptr<IVideoRenderer> screenRenderer() const { return screenRenderer_.load(); }
+  int32_t videoMaxBitrateBps() const { return videoMaxBitrateBps_; }
+  int32_t videoMinBitrateBps() const { return videoMinBitrateBps_; }
+  int32_t screenMaxBitrateBps() const { return screenMaxBitrateBps_; }
+
+  // Moves the last remote screen frame's time back by `ms`, so that tests
+  // reach the first-frame gap without waiting. Free-threaded.
+  void shiftLastScreenFrameForTesting(int64_t ms) { lastScreenFrameMs_.fetch_sub(ms); }
+
+ private:
+  void createDataChannel(bool bulk);
+  // Puts the scrambling decryptor on every receiver again: libwebrtc drops
+  // a decryptor when it recreates a receive stream during negotiation.
+  void attachReceiverDecryptors();
+  // Stores a remote track and adds `sink` to it, unless the holder is
+  // disposed. Runs on the signaling thread.
+  void adoptRemoteVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track, bool isScreen);
+  void adoptRemoteAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface> track);
+  // Re-runs the caps that found no negotiated encodings yet; run after each
+  // successful description.
+  void applyPendingSendCaps();
+
+  struct VideoCapRequest {
+    int maxBitrateBps = 0;
+    int minBitrateBps = 0;
+    int maxFps = 0;
+    bool screenContent = false;
+    double scaleDownBy = 1.0;
+  };
+  struct ScreenCapRequest {
+    int maxBitrateBps = 0;
+    int maxFps = 0;
+  };
+
+  // Guards peerConnection_ and the track fields, which the signaling thread
+  // writes while the engine reads and disposes; never held across a call
+  // that could wait for the signaling thread.
+  mutable std::mutex mediaMutex_;
+  std::atomic<bool> remoteVideoEnabled_{true};
+  std::atomic<bool> remoteAudioEnabled_{true};
+  const std::string peerId_;
+  const std::string xorKey_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> screenSender_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> localVideoTrack_;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> localAudioTrack_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> screenTrack_;
+  bool localVideoSendEnabled_ = true;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> remoteScreenTrack_;
+  std::atomic<int64_t> lastScreenFrameMs_{0};
+  std::atomic<int32_t> videoMaxBitrateBps_{0};
+  std::atomic<int32_t> videoMinBitrateBps_{0};
+  std::atomic<int32_t> screenMaxBitrateBps_{0};
+  // This libwebrtc gives a sender encodings only once a description is
+  // applied; caps asked for earlier wait here (guarded by mediaMutex_).
+  std::optional<VideoCapRequest> pendingVideoCap_;
+  std::optional<ScreenCapRequest> pendingScreenCap_;
+  mutable std::mutex channelMutex_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> controlChannel_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> bulkChannel_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> remoteVideoTrack_;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> remoteAudioTrack_;
+  // Whether the sink is registered on the stored remote track: libwebrtc
+  // refuses to remove a sink it never had.
+  bool cameraSinkAdded_ = false;
+  bool screenSinkAdded_ = false;
+  std::unique_ptr<PCObserver> pcObserver_;
+  std::unique_ptr<VideoSinkAdapter> cameraSink_;
+  std::unique_ptr<VideoSinkAdapter> screenSink_;
+  std::unique_ptr<DataChannelObserver> controlObserver_;
+  std::unique_ptr<DataChannelObserver> bulkObserver_;
+  internal::AtomicSharedPtr<IVideoRenderer> videoRenderer_;
+  internal::AtomicSharedPtr<IVideoRenderer> screenRenderer_;
+  Listener* const listener_;
+  std::atomic<bool> disposed_{false};
+};
+
+namespace internal {
+
+// Asks `sender` for a key frame; `tag` labels the log lines. A sender
+// without negotiated encodings is left alone.
+void RequestKeyFrame(webrtc::RtpSenderInterface* sender, const char* tag);
+
+}  // namespace internal
+
+// Summary of the FlexFEC payload type of `sdp` for the logs; empty when the
+// SDP has none. Never changes the SDP.
+std::string FlexfecSdpLines(const std::string& sdp);
+
+}  // namespace orvan

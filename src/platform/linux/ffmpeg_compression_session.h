@@ -1,0 +1,98 @@
+// Compression sessions over libavcodec: h264_vaapi / hevc_vaapi when a render
+// node works, else libx264 / libx265 tuned for real time (zero latency, no
+// B-frames, key frames only on request or by the GOP).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/compression_session.h"
+
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace orvan::internal {
+
+// Software encoder settings. H.264: x264's fastest preset with CABAC and the
+// deblocking filter put back (Main profile): at the same bitrate they buy
+// about 6 dB of PSNR for little time (see bench/video_encode_bench.cc).
+// Neither encoder reorders, looks ahead or cuts a key frame on its own.
+inline constexpr char kSoftwareH264Preset[] = "ultrafast";
+inline constexpr char kSoftwareH264Params[] =
+    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:deblock=0,0";
+inline constexpr char kSoftwareHevcPreset[] = "ultrafast";
+inline constexpr char kSoftwareHevcParams[] =
+    "log-level=error:scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=1";
+
+// First /dev/dri/renderD* node on which a VA-API device opens, or empty.
+// Probed once per process.
+std::string WorkingVaapiRenderNode();
+
+class FfmpegCompressionSession : public ICompressionSession {
+ public:
+  // `hardware`: use the VA-API encoder on `renderNode`.
+  FfmpegCompressionSession(int32_t width, int32_t height, uint32_t codecType, const SourceImageAttributes& attributes,
+                           CompressionOutputCallback callback, std::string encoder, std::string renderNode);
+  ~FfmpegCompressionSession() override;
+
+  int setProperty(CompressionProperty property, const PropertyValue& value) override;
+  int copyUsingHardwareAcceleratedEncoder(bool& out) const override;
+  int prepareToEncodeFrames() override;
+  std::shared_ptr<PixelBufferPool> pixelBufferPool() override;
+  int encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime duration, bool forceKeyFrame) override;
+  int completeFrames() override;
+  void invalidate() override;
+  std::string encoderName() const override { return encoder_; }
+
+ private:
+  bool isHardware() const { return !renderNode_.empty(); }
+  bool isHevc() const { return codecType_ == kCodecTypeHEVC; }
+  // libx264 follows bitrate changes between frames; the others are reopened.
+  bool reconfiguresInPlace() const { return encoder_ == "libx264"; }
+  int openEncoder();
+  void closeEncoder();
+  int32_t keyFrameInterval() const;
+  void applyRateControl();
+  AVFrame* makeInputFrame(PixelBuffer& image);
+  int receivePackets();
+  void deliverPacket(const AVPacket& packet);
+
+  const int32_t width_;
+  const int32_t height_;
+  const uint32_t codecType_;
+  const SourceImageAttributes attributes_;
+  const CompressionOutputCallback callback_;
+  const std::string encoder_;
+  const std::string renderNode_;
+
+  // Properties.
+  double frameRate_ = 30.0;
+  double nominalFrameRate_ = 0.0;  // the rate the open encoder was given
+  int32_t maxKeyFrameInterval_ = 0;  // 0: not set (key frames on request only)
+  double maxKeyFrameIntervalDuration_ = 0.0;
+  int32_t averageBitRate_ = 0;  // 0: not set
+  ProfileLevel profileLevel_;
+  YCbCrMatrix matrix_ = YCbCrMatrix::kITU_R_709_2;
+  ColorPrimaries primaries_ = ColorPrimaries::kITU_R_709_2;
+  TransferFunction transfer_ = TransferFunction::kITU_R_709_2;
+
+  bool invalid_ = false;
+  bool reopen_ = false;  // a property changed that the open encoder cannot follow
+  AVCodecContext* context_ = nullptr;
+  AVBufferRef* hwDevice_ = nullptr;
+  AVBufferRef* hwFrames_ = nullptr;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::shared_ptr<const FormatDescription> format_;
+  // Encoder timestamps (strictly increasing) -> the caller's presentation times.
+  std::map<int64_t, MediaTime> pendingTimes_;
+  int64_t lastEncoderPts_ = -1;
+  int64_t lastInputTicks_ = 0;
+  int64_t frameCount_ = 0;
+};
+
+}  // namespace orvan::internal

@@ -1,0 +1,527 @@
+#include "platform/linux/video_render_surface.h"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/glx.h>
+#include <GL/glxext.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <map>
+
+namespace orvan::internal {
+namespace {
+
+constexpr int kGlMajor = 3;
+constexpr int kGlMinor = 3;
+
+constexpr const char* kVertexShader = R"(#version 330 core
+layout(location = 0) in vec4 aVertex;
+out vec2 vTexCoord;
+void main() {
+  gl_Position = vec4(aVertex.xy, 0.0, 1.0);
+  vTexCoord = aVertex.zw;
+}
+)";
+
+// 10-bit samples arrive in the high bits of 16-bit normalised values, so the
+// same matrix and offsets serve 8- and 10-bit input.
+constexpr const char* kYuvFragmentShader = R"(#version 330 core
+in vec2 vTexCoord;
+out vec4 fragColor;
+uniform sampler2D uLuma;
+uniform sampler2D uChroma;
+uniform mat3 uMatrix;
+uniform vec3 uOffset;
+void main() {
+  vec3 yuv = vec3(texture(uLuma, vTexCoord).r, texture(uChroma, vTexCoord).rg) - uOffset;
+  fragColor = vec4(clamp(uMatrix * yuv, 0.0, 1.0), 1.0);
+}
+)";
+
+constexpr const char* kRgbFragmentShader = R"(#version 330 core
+in vec2 vTexCoord;
+out vec4 fragColor;
+uniform sampler2D uRgb;
+void main() {
+  fragColor = vec4(texture(uRgb, vTexCoord).rgb, 1.0);
+}
+)";
+
+// Xlib reports errors through one process-wide handler. Errors on our own
+// connections (a parent window that vanished, for example) are expected and
+// swallowed; all others go to the handler that was there before.
+struct ErrorTrap {
+  std::mutex mutex;
+  std::map<Display*, uint64_t> errors;  // per trapped connection
+  XErrorHandler previous = nullptr;
+  bool installed = false;
+};
+
+ErrorTrap& Trap() {
+  static auto* trap = new ErrorTrap();
+  return *trap;
+}
+
+int OnXError(Display* display, XErrorEvent* event) {
+  ErrorTrap& trap = Trap();
+  XErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> lock(trap.mutex);
+    auto trapped = trap.errors.find(display);
+    if (trapped != trap.errors.end()) {
+      ++trapped->second;
+      return 0;
+    }
+    previous = trap.previous;
+  }
+  return previous != nullptr ? previous(display, event) : 0;
+}
+
+void TrapErrorsOf(Display* display) {
+  ErrorTrap& trap = Trap();
+  bool install = false;
+  {
+    std::lock_guard<std::mutex> lock(trap.mutex);
+    trap.errors.emplace(display, 0);
+    install = !trap.installed;
+    trap.installed = true;
+  }
+  if (install) {
+    XErrorHandler previous = XSetErrorHandler(OnXError);
+    std::lock_guard<std::mutex> lock(trap.mutex);
+    trap.previous = previous;
+  }
+}
+
+void StopTrappingErrorsOf(Display* display) {
+  ErrorTrap& trap = Trap();
+  std::lock_guard<std::mutex> lock(trap.mutex);
+  trap.errors.erase(display);
+}
+
+uint64_t ErrorsOf(Display* display) {
+  ErrorTrap& trap = Trap();
+  std::lock_guard<std::mutex> lock(trap.mutex);
+  auto trapped = trap.errors.find(display);
+  return trapped != trap.errors.end() ? trapped->second : 0;
+}
+
+struct TextureFormat {
+  GLint internalFormat;
+  GLenum format;
+  GLenum type;
+  int bytesPerSample;
+};
+
+TextureFormat TextureFormatOf(PlaneFormat format) {
+  switch (format) {
+    case PlaneFormat::kR8:
+      return {GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1};
+    case PlaneFormat::kRG8:
+      return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE, 2};
+    case PlaneFormat::kR16:
+      return {GL_R16, GL_RED, GL_UNSIGNED_SHORT, 2};
+    case PlaneFormat::kRG16:
+      return {GL_RG16, GL_RG, GL_UNSIGNED_SHORT, 4};
+    case PlaneFormat::kRGBA8:
+      return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4};
+    case PlaneFormat::kBGRA8:
+      return {GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE, 4};
+  }
+  return {GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1};
+}
+
+GLuint CompileShader(GLenum kind, const char* source, std::string* error) {
+  GLuint shader = glCreateShader(kind);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok == GL_TRUE) return shader;
+  char log[1024] = {0};
+  glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+  *error = log[0] != 0 ? log : "?";
+  glDeleteShader(shader);
+  return 0;
+}
+
+GLuint LinkProgram(GLuint vertex, GLuint fragment, std::string* error) {
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vertex);
+  glAttachShader(program, fragment);
+  glLinkProgram(program);
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (ok == GL_TRUE) return program;
+  char log[1024] = {0};
+  glGetProgramInfoLog(program, sizeof log, nullptr, log);
+  *error = log[0] != 0 ? log : "?";
+  glDeleteProgram(program);
+  return 0;
+}
+
+PFNGLXCREATECONTEXTATTRIBSARBPROC CreateContextAttribs() {
+  static const auto create = reinterpret_cast<PFNGLXCREATECONTEXTATTRIBSARBPROC>(
+      glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
+  return create;
+}
+
+}  // namespace
+
+bool OpenGlOnX11Available() { return CreateContextAttribs() != nullptr; }
+
+struct VideoRenderSurface::Native {
+  Display* display = nullptr;
+  Window parent = 0;
+  Window child = 0;
+  int screen = 0;
+  Colormap colormap = 0;
+  bool lost = false;
+  bool swapped = false;
+  GLXContext context = nullptr;
+  GLuint yuvProgram = 0;
+  GLuint rgbProgram = 0;
+  GLint yuvMatrix = -1;
+  GLint yuvOffset = -1;
+  GLuint vertexArray = 0;
+  GLuint vertexBuffer = 0;
+  GLuint textures[2] = {0, 0};
+  struct Shape {
+    int width = 0;
+    int height = 0;
+    GLint internalFormat = 0;
+  } shapes[2];
+
+  ~Native() {
+    if (context != nullptr) {
+      // Deleting the context frees its programs, buffers and textures.
+      glXMakeCurrent(display, None, nullptr);
+      glXDestroyContext(display, context);
+    }
+    if (display == nullptr) return;
+    if (child != 0 && !lost) XDestroyWindow(display, child);
+    if (colormap != 0) XFreeColormap(display, colormap);
+    XSync(display, False);
+    StopTrappingErrorsOf(display);
+    XCloseDisplay(display);
+  }
+
+  bool createWindow(const XWindowAttributes& parentAttributes, GLXFBConfig* config, std::string* error) {
+    int glxMajor = 0;
+    int glxMinor = 0;
+    if (!glXQueryVersion(display, &glxMajor, &glxMinor) || (glxMajor == 1 && glxMinor < 3)) {
+      *error = "no GLX 1.3 on the display";
+      return false;
+    }
+    const int wanted[] = {GLX_X_RENDERABLE, True,   GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
+                          GLX_RED_SIZE,     8,      GLX_GREEN_SIZE,    8,              GLX_BLUE_SIZE,   8,
+                          GLX_DOUBLEBUFFER, True,   None};
+    screen = XScreenNumberOfScreen(parentAttributes.screen);
+    int count = 0;
+    GLXFBConfig* configs = glXChooseFBConfig(display, screen, wanted, &count);
+    // Prefer the parent's depth so that a screenshot of the parent shows the child too.
+    XVisualInfo chosen{};
+    bool found = false;
+    for (int pass = 0; pass < 2 && !found; ++pass) {
+      for (int i = 0; i < count && !found; ++i) {
+        XVisualInfo* info = glXGetVisualFromFBConfig(display, configs[i]);
+        if (info == nullptr) continue;
+        if (pass == 1 || info->depth == parentAttributes.depth) {
+          chosen = *info;
+          *config = configs[i];
+          found = true;
+        }
+        XFree(info);
+      }
+    }
+    if (configs != nullptr) XFree(configs);
+    if (!found) {
+      *error = "no GLX configuration with an X visual";
+      return false;
+    }
+    const Window root = RootWindowOfScreen(parentAttributes.screen);
+    colormap = XCreateColormap(display, root, chosen.visual, AllocNone);
+    XSetWindowAttributes attributes{};
+    attributes.colormap = colormap;
+    attributes.border_pixel = 0;
+    attributes.background_pixmap = None;
+    child = XCreateWindow(display, parent, 0, 0, static_cast<unsigned>(std::max(1, parentAttributes.width)),
+                          static_cast<unsigned>(std::max(1, parentAttributes.height)), 0, chosen.depth,
+                          InputOutput, chosen.visual, CWColormap | CWBorderPixel | CWBackPixmap, &attributes);
+    // Pointer and keyboard input go to the parent: the child's input region is empty.
+    int eventBase = 0;
+    int errorBase = 0;
+    int shapeMajor = 0;
+    int shapeMinor = 0;
+    if (XShapeQueryExtension(display, &eventBase, &errorBase) &&
+        XShapeQueryVersion(display, &shapeMajor, &shapeMinor) && (shapeMajor > 1 || shapeMinor >= 1)) {
+      XShapeCombineRectangles(display, child, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    XSelectInput(display, parent, StructureNotifyMask);
+    XMapWindow(display, child);
+    XSync(display, False);
+    return true;
+  }
+
+  bool createContext(GLXFBConfig config, std::string* error) {
+    const int attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB,
+                              kGlMajor,
+                              GLX_CONTEXT_MINOR_VERSION_ARB,
+                              kGlMinor,
+                              GLX_CONTEXT_PROFILE_MASK_ARB,
+                              GLX_CONTEXT_CORE_PROFILE_BIT_ARB,
+                              None};
+    context = CreateContextAttribs()(display, config, nullptr, True, attributes);
+    XSync(display, False);
+    if (context == nullptr) {
+      *error = "no OpenGL 3.3 core context";
+      return false;
+    }
+    if (!glXMakeCurrent(display, child, context)) {
+      *error = "cannot make the context current";
+      return false;
+    }
+    // Present as soon as drawn, not at the next refresh.
+    const auto swapInterval = reinterpret_cast<PFNGLXSWAPINTERVALEXTPROC>(
+        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
+    const char* extensions = glXQueryExtensionsString(display, screen);
+    if (swapInterval != nullptr && extensions != nullptr && std::strstr(extensions, "GLX_EXT_swap_control")) {
+      swapInterval(display, child, 0);
+    }
+    return true;
+  }
+
+  bool createPipelines(std::string* error) {
+    GLuint vertex = CompileShader(GL_VERTEX_SHADER, kVertexShader, error);
+    if (vertex == 0) return false;
+    GLuint yuvFragment = CompileShader(GL_FRAGMENT_SHADER, kYuvFragmentShader, error);
+    GLuint rgbFragment = yuvFragment != 0 ? CompileShader(GL_FRAGMENT_SHADER, kRgbFragmentShader, error) : 0;
+    if (rgbFragment == 0) {
+      glDeleteShader(vertex);
+      if (yuvFragment != 0) glDeleteShader(yuvFragment);
+      *error = "shader compile failed: " + *error;
+      return false;
+    }
+    yuvProgram = LinkProgram(vertex, yuvFragment, error);
+    rgbProgram = yuvProgram != 0 ? LinkProgram(vertex, rgbFragment, error) : 0;
+    glDeleteShader(vertex);
+    glDeleteShader(yuvFragment);
+    glDeleteShader(rgbFragment);
+    if (rgbProgram == 0) {
+      *error = "pipeline failed: " + *error;
+      return false;
+    }
+    glUseProgram(yuvProgram);
+    glUniform1i(glGetUniformLocation(yuvProgram, "uLuma"), 0);
+    glUniform1i(glGetUniformLocation(yuvProgram, "uChroma"), 1);
+    yuvMatrix = glGetUniformLocation(yuvProgram, "uMatrix");
+    yuvOffset = glGetUniformLocation(yuvProgram, "uOffset");
+    glUseProgram(rgbProgram);
+    glUniform1i(glGetUniformLocation(rgbProgram, "uRgb"), 0);
+
+    glGenVertexArrays(1, &vertexArray);
+    glBindVertexArray(vertexArray);
+    glGenBuffers(1, &vertexBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(QuadVertices), nullptr, GL_DYNAMIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 4 * sizeof(float), nullptr);
+
+    glGenTextures(2, textures);
+    for (GLuint texture : textures) {
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (glGetError() != GL_NO_ERROR) {
+      *error = "GL setup failed";
+      return false;
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<VideoRenderSurface> VideoRenderSurface::Create(void* display, unsigned long parent,
+                                                               Failure* failure, std::string* error) {
+  *failure = Failure::kNotAView;
+  auto* appDisplay = static_cast<Display*>(display);
+  if (appDisplay == nullptr || parent == 0) {
+    *error = "no display or window";
+    return nullptr;
+  }
+  // A connection of our own: the render thread never touches the application's.
+  auto native = std::make_unique<Native>();
+  native->display = XOpenDisplay(DisplayString(appDisplay));
+  if (native->display == nullptr) {
+    *error = "cannot open the display";
+    return nullptr;
+  }
+  TrapErrorsOf(native->display);
+  native->parent = parent;
+  XWindowAttributes parentAttributes{};
+  if (XGetWindowAttributes(native->display, parent, &parentAttributes) == 0) {
+    *error = "no such window";
+    return nullptr;
+  }
+  *failure = Failure::kContext;
+  GLXFBConfig config = nullptr;
+  if (!native->createWindow(parentAttributes, &config, error) || !native->createContext(config, error)) {
+    return nullptr;
+  }
+  *failure = Failure::kShader;
+  if (!native->createPipelines(error)) return nullptr;
+  *failure = Failure::kNone;
+  std::unique_ptr<VideoRenderSurface> surface(new VideoRenderSurface(std::move(native)));
+  surface->width_ = std::max(1, parentAttributes.width);
+  surface->height_ = std::max(1, parentAttributes.height);
+  return surface;
+}
+
+VideoRenderSurface::VideoRenderSurface(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+VideoRenderSurface::~VideoRenderSurface() = default;
+
+unsigned long VideoRenderSurface::window() const { return native_->child; }
+
+bool VideoRenderSurface::prepare() {
+  Native& n = *native_;
+  int width = width_;
+  int height = height_;
+  while (XPending(n.display) > 0) {
+    XEvent event;
+    XNextEvent(n.display, &event);
+    if (event.type == ConfigureNotify && event.xconfigure.window == n.parent) {
+      width = std::max(1, event.xconfigure.width);
+      height = std::max(1, event.xconfigure.height);
+    } else if (event.type == DestroyNotify && event.xdestroywindow.window == n.parent) {
+      // The child went with it.
+      n.lost = true;
+    }
+  }
+  if (n.lost) return false;
+  if (width != width_ || height != height_) {
+    XResizeWindow(n.display, n.child, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(n.display, False);
+    // Mesa takes a new window size at a swap; before the first one it would
+    // draw the next picture at the old size.
+    if (!n.swapped) {
+      drawBlack();
+      glXSwapBuffers(n.display, n.child);
+      n.swapped = true;
+    }
+    width_ = width;
+    height_ = height;
+  }
+  return true;
+}
+
+bool VideoRenderSurface::upload(int unit, const PlaneView& plane, std::string* error) {
+  const TextureFormat format = TextureFormatOf(plane.format);
+  const int rowBytes = plane.width * format.bytesPerSample;
+  if (plane.data == nullptr || plane.width < 1 || plane.height < 1 || plane.stride < rowBytes) {
+    *error = "plane without data";
+    return false;
+  }
+  Native& n = *native_;
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_2D, n.textures[unit]);
+  Native::Shape& shape = n.shapes[unit];
+  if (shape.width != plane.width || shape.height != plane.height || shape.internalFormat != format.internalFormat) {
+    glTexImage2D(GL_TEXTURE_2D, 0, format.internalFormat, plane.width, plane.height, 0, format.format, format.type,
+                 nullptr);
+    shape = {plane.width, plane.height, format.internalFormat};
+  }
+  const uint8_t* pixels = plane.data;
+  int rowLength = plane.stride / format.bytesPerSample;
+  if (plane.stride % format.bytesPerSample != 0) {
+    repack_.resize(static_cast<size_t>(rowBytes) * static_cast<size_t>(plane.height));
+    for (int row = 0; row < plane.height; ++row) {
+      std::memcpy(repack_.data() + static_cast<size_t>(row) * rowBytes,
+                  plane.data + static_cast<size_t>(row) * plane.stride, static_cast<size_t>(rowBytes));
+    }
+    pixels = repack_.data();
+    rowLength = plane.width;
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, plane.width, plane.height, format.format, format.type, pixels);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  const GLenum status = glGetError();
+  if (status != GL_NO_ERROR) {
+    *error = "texture upload failed, GL error " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+void VideoRenderSurface::drawBlack() {
+  glViewport(0, 0, width_, height_);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+bool VideoRenderSurface::drawYuv(const PlaneView& luma, const PlaneView& chroma, const YuvToRgb& conversion,
+                                 const QuadVertices& quad, std::string* error) {
+  drawBlack();
+  if (!upload(0, luma, error) || !upload(1, chroma, error)) return false;
+  Native& n = *native_;
+  glUseProgram(n.yuvProgram);
+  float matrix[9];
+  for (int column = 0; column < 3; ++column) {
+    for (int row = 0; row < 3; ++row) matrix[column * 3 + row] = conversion.columns[column][row];
+  }
+  glUniformMatrix3fv(n.yuvMatrix, 1, GL_FALSE, matrix);
+  glUniform3fv(n.yuvOffset, 1, conversion.offset.data());
+  glBindVertexArray(n.vertexArray);
+  glBindBuffer(GL_ARRAY_BUFFER, n.vertexBuffer);
+  glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(QuadVertices), quad.data());
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  const GLenum status = glGetError();
+  if (status != GL_NO_ERROR) {
+    *error = "draw failed, GL error " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+bool VideoRenderSurface::drawRgb(const PlaneView& pixels, const QuadVertices& quad, std::string* error) {
+  drawBlack();
+  if (!upload(0, pixels, error)) return false;
+  Native& n = *native_;
+  glUseProgram(n.rgbProgram);
+  glBindVertexArray(n.vertexArray);
+  glBindBuffer(GL_ARRAY_BUFFER, n.vertexBuffer);
+  glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(QuadVertices), quad.data());
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  const GLenum status = glGetError();
+  if (status != GL_NO_ERROR) {
+    *error = "draw failed, GL error " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+bool VideoRenderSurface::present(std::string* error) {
+  Native& n = *native_;
+  const uint64_t errorsBefore = ErrorsOf(n.display);
+  glXSwapBuffers(n.display, n.child);
+  n.swapped = true;
+  // Round trip: the picture is on the server before the frame counts as shown,
+  // and the render thread cannot run ahead of the server.
+  XSync(n.display, False);
+  if (ErrorsOf(n.display) != errorsBefore) {
+    *error = "the server refused the picture (window gone?)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvan::internal

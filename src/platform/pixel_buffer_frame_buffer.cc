@@ -1,0 +1,94 @@
+#include "platform/pixel_buffer_frame_buffer.h"
+
+#include "api/make_ref_counted.h"
+#include "api/video/i420_buffer.h"
+#include "internal/webrtc_compat.h"
+#include "libyuv/convert.h"
+
+namespace orvan {
+
+using internal::PixelBuffer;
+
+NativeCVPixelFrameBuffer::NativeCVPixelFrameBuffer(PixelBuffer* pixelBuffer, int32_t width, int32_t height)
+    : pixelBuffer_(pixelBuffer), width_(width), height_(height) {
+  if (pixelBuffer_ != nullptr) pixelBuffer_->Retain();
+}
+
+NativeCVPixelFrameBuffer::~NativeCVPixelFrameBuffer() {
+  if (pixelBuffer_ != nullptr) std::exchange(pixelBuffer_, nullptr)->Release();
+}
+
+rtc::scoped_refptr<webrtc::I420BufferInterface> NativeCVPixelFrameBuffer::ToI420() {
+  if (pixelBuffer_ == nullptr) return nullptr;
+  const int32_t width = pixelBuffer_->width();
+  const int32_t height = pixelBuffer_->height();
+  if (width < 1 || height < 1) return nullptr;
+  rtc::scoped_refptr<webrtc::I420Buffer> i420 = webrtc::I420Buffer::Create(width, height);
+  if (!i420) return nullptr;
+  if (pixelBuffer_->LockBaseAddress(internal::kPixelBufferLockReadOnly) != internal::kPixelBufferSuccess) {
+    RTC_LOG(LS_WARNING) << "NativeCVPixelFrameBuffer" << ": lock failed";
+    return nullptr;
+  }
+  const uint32_t format = pixelBuffer_->pixelFormat();
+  bool converted = false;
+  if (format == internal::kPixelFormat420f || format == internal::kPixelFormat420v) {
+    const uint8_t* y = pixelBuffer_->baseAddressOfPlane(0);
+    const uint8_t* uv = pixelBuffer_->baseAddressOfPlane(1);
+    converted = y != nullptr && uv != nullptr &&
+                libyuv::NV12ToI420(y, static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(0)), uv,
+                                   static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(1)), i420->MutableDataY(),
+                                   i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                                   i420->StrideV(), width, height) == 0;
+  } else if (format == internal::kPixelFormatBGRA) {
+    const uint8_t* base = pixelBuffer_->baseAddress();
+    converted = base != nullptr &&
+                libyuv::ARGBToI420(base, static_cast<int>(pixelBuffer_->bytesPerRow()), i420->MutableDataY(),
+                                   i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                                   i420->StrideV(), width, height) == 0;
+  } else {
+    RTC_LOG(LS_WARNING) << "NativeCVPixelFrameBuffer" << ": unsupported pixel format '"
+                        << internal::PixelFormatName(format) << "'";
+  }
+  pixelBuffer_->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
+  if (!converted) return nullptr;
+  // The buffer promises width() x height(): consumers size their planes by it.
+  if ((width == width_ && height == height_) || width_ < 1 || height_ < 1) return i420;
+  rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(width_, height_);
+  if (!scaled) return nullptr;
+  scaled->ScaleFrom(*i420);
+  return scaled;
+}
+
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> WrapCVPixelBufferAsWebRTCBuffer(void* pixelBuffer, int32_t width,
+                                                                            int32_t height) {
+  auto* buffer = static_cast<PixelBuffer*>(pixelBuffer);
+  if (buffer == nullptr) return nullptr;
+  if (width <= 0 || height <= 0) {
+    width = buffer->width();
+    height = buffer->height();
+  }
+  return rtc::make_ref_counted<NativeCVPixelFrameBuffer>(buffer, width, height);
+}
+
+PixelBuffer* ExtractCVPixelBufferFromWebRTC(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer) {
+  if (!buffer || buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) return nullptr;
+  const auto* native = dynamic_cast<const NativeCVPixelFrameBuffer*>(buffer.get());
+  return native != nullptr ? native->pixelBuffer() : nullptr;
+}
+
+namespace internal {
+
+rtc::scoped_refptr<OrvanNativeFrameBuffer> OrvanNativeFrameBuffer::Create(std::shared_ptr<IVideoFrame> frame) {
+  return rtc::make_ref_counted<OrvanNativeFrameBuffer>(std::move(frame));
+}
+
+rtc::scoped_refptr<webrtc::I420BufferInterface> OrvanNativeFrameBuffer::ToI420() {
+  if (!frame_) return nullptr;
+  std::shared_ptr<IVideoFrame> i420 = frame_->type() == VideoFrameType::I420 ? frame_ : frame_->toI420();
+  if (!i420) return nullptr;
+  return webrtc::I420Buffer::Copy(i420->width(), i420->height(), i420->dataY(), i420->strideY(), i420->dataU(),
+                                  i420->strideU(), i420->dataV(), i420->strideV());
+}
+
+}  // namespace internal
+}  // namespace orvan

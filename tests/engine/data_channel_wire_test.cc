@@ -1,0 +1,186 @@
+#include "engine/data_channel_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace orvan::internal {
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string Encode(std::string_view text) {
+  return Base64Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+TEST(Base64Test, MatchesTheStandardVectorsBothWays) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Encode(plain), encoded);
+    std::vector<uint8_t> decoded = {9};
+    ASSERT_TRUE(Base64Decode(encoded, &decoded)) << encoded;
+    EXPECT_EQ(decoded, Bytes(plain));
+  }
+  EXPECT_EQ(Base64Encode(nullptr, 3), "");
+}
+
+TEST(Base64Test, EveryByteValueSurvivesARoundTrip) {
+  std::vector<uint8_t> all(256);
+  std::iota(all.begin(), all.end(), 0);
+  const std::string text = Base64Encode(all.data(), all.size());
+  EXPECT_NE(text.find('+'), std::string::npos);
+  EXPECT_NE(text.find('/'), std::string::npos);
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(Base64Decode(text, &decoded));
+  EXPECT_EQ(decoded, all);
+}
+
+TEST(Base64Test, StrictDecodeRefusesAndLeavesTheOutputUnchanged) {
+  const std::vector<std::string> refused = {
+      "Zg=",       // length not a multiple of 4
+      "Zg",        //
+      "Zm9vY",     //
+      "Zm 9",      // whitespace
+      "Zm9v\n",    //
+      " Zm9vYg=",  //
+      "Z=g=",      // padding in the middle
+      "=Zg=",      //
+      "Zm=v",      //
+      "Z===",      // three padding characters
+      "====",      //
+      "Zh==",      // non-zero leftover bits
+      "Zm9=",      //
+      "Zm-_",      // URL-safe alphabet
+      "Zm9v\xc3\xa9",
+  };
+  for (const std::string& text : refused) {
+    std::vector<uint8_t> out = {7, 7};
+    EXPECT_FALSE(Base64Decode(text, &out)) << text;
+    EXPECT_EQ(out, (std::vector<uint8_t>{7, 7})) << text;
+  }
+  EXPECT_FALSE(Base64Decode("Zm9v", nullptr));
+
+  std::vector<uint8_t> out = {7, 7};
+  ASSERT_TRUE(Base64Decode("", &out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(EnvelopeTest, IsCompactWithChannelFirstAndKeepsUtf8) {
+  EXPECT_EQ(BuildEnvelope("user", "hello"), R"({"ch":"user","m":"hello"})");
+  EXPECT_EQ(BuildEnvelope("cursor", "1|2|1|9"), R"({"ch":"cursor","m":"1|2|1|9"})");
+  EXPECT_EQ(BuildEnvelope("user", "say \"hi\"\\ 你好\n"),
+            R"({"ch":"user","m":"say \"hi\"\\ 你好\n"})");
+  EXPECT_EQ(BuildEnvelope("user", ""), R"({"ch":"user","m":""})");
+}
+
+TEST(EnvelopeTest, InvalidUtf8BuildsNoFrame) {
+  EXPECT_FALSE(BuildEnvelope("user", "bad \xff").has_value());
+  EXPECT_FALSE(BuildEnvelope("\xc3", "fine").has_value());
+}
+
+TEST(ClassifyTextFrameTest, RoutesEachFrameShape) {
+  struct Case {
+    std::string text;
+    std::string ch;
+    std::string m;  // "=" stands for the whole text
+  };
+  const std::string move = R"({"h":1080,"t":1,"w":1920,"x":100,"y":200})";
+  const std::vector<Case> cases = {
+      {"hello", "user", "="},
+      {"", "user", "="},
+      {"not \xff json", "user", "="},
+      {R"({"ch":"user","m":"hi 你好"})", "user", "hi 你好"},
+      {R"({"ch":"user"})", "user", ""},
+      {R"({"ch":"cursor","m":"1|2|1|9"})", "cursor", "1|2|1|9"},
+      {R"({"ch":"bin","m":"AQI="})", "bin", "AQI="},
+      {R"({"ch":"input","m":"{\"t\":5,\"text\":\"x\"}"})", "input", R"({"t":5,"text":"x"})"},
+      {R"({"ch":"other","m":"x"})", "other", "x"},
+      {R"({"ch":"user","m":5})", "user", "="},
+      {R"({"ch":7,"m":"x"})", "user", "="},
+      {"[1,2]", "user", "="},
+      {"42", "user", "="},
+      {move, "input", "="},
+      {R"({"a":1,"b":3,"t":2})", "input", "="},
+      {R"({"dx":-120,"dy":0,"t":3})", "input", "="},
+      {R"({"a":0,"k":65,"m":0,"t":4})", "input", "="},
+      {R"({"t":5,"text":"hi"})", "input", "="},
+      {R"({"t":1,"w":1920,"x":100,"y":200})", "user", "="},  // no "h"
+      {R"({"t":4,"k":65,"a":1})", "user", "="},              // no "m"
+      {R"({"h":1080,"t":1.0,"w":1920,"x":100,"y":200})", "user", "="},
+      {R"({"t":5,"text":3})", "user", "="},
+      {R"({"t":6,"x":1})", "user", "="},
+      // Refused by the strict input parser, so never classified as input.
+      {R"({"h":1080,"t":257,"w":1920,"x":100,"y":200})", "user", "="},
+      {R"({"h":1080,"t":1,"w":1920,"x":70000,"y":200})", "user", "="},
+      {R"({"h":1080,"t":1,"w":1920,"x":1.5,"y":200})", "user", "="},
+      {R"({"a":7,"k":65,"m":0,"t":4})", "user", "="},
+  };
+  for (const Case& c : cases) {
+    const TextFrameRoute route = ClassifyTextFrame(c.text);
+    EXPECT_EQ(route.ch, c.ch) << c.text;
+    EXPECT_EQ(route.m, c.m == "=" ? c.text : c.m) << c.text;
+  }
+}
+
+TEST(BinaryFrameTest, CarriesUpToTheLimitAndNoMore) {
+  for (size_t size : {size_t{0}, size_t{1}, kMaxBinaryPayloadBytes}) {
+    std::vector<uint8_t> data(size);
+    std::iota(data.begin(), data.end(), 0);
+    const auto frame = BuildBinaryFrame(data.data(), data.size());
+    ASSERT_TRUE(frame.has_value()) << size;
+    ASSERT_EQ(frame->size(), size + 1);
+    EXPECT_EQ((*frame)[0], kBinaryFrameUserData);
+    const ReceivedBinaryFrame received = ParseBinaryFrame(frame->data(), frame->size());
+    EXPECT_EQ(received.kind, ReceivedBinaryFrame::Kind::kUserData);
+    EXPECT_EQ(received.payload, data) << size;
+  }
+  const std::vector<uint8_t> tooLarge(kMaxBinaryPayloadBytes + 1);
+  EXPECT_FALSE(BuildBinaryFrame(tooLarge.data(), tooLarge.size()).has_value());
+  EXPECT_FALSE(BuildBinaryFrame(nullptr, 3).has_value());
+  EXPECT_EQ(BuildBinaryFrame(nullptr, 0), std::vector<uint8_t>{kBinaryFrameUserData});
+}
+
+TEST(BinaryFrameTest, EmptyAndUnknownFramesAreReported) {
+  EXPECT_EQ(ParseBinaryFrame(nullptr, 0).kind, ReceivedBinaryFrame::Kind::kEmpty);
+  const std::vector<uint8_t> typeTwo = {2, 5, 6};
+  const ReceivedBinaryFrame unknown = ParseBinaryFrame(typeTwo.data(), typeTwo.size());
+  EXPECT_EQ(unknown.kind, ReceivedBinaryFrame::Kind::kUnknownType);
+  EXPECT_EQ(unknown.type, 2);
+  EXPECT_TRUE(unknown.payload.empty());
+}
+
+TEST(CursorPayloadTest, AddsShapeFieldsOnlyForAnIncludedImage) {
+  CursorUpdate update;
+  update.kind = 1;
+  update.x = 120;
+  update.y = 45;
+  update.visible = true;
+  update.cursorId = 7;
+  update.width = 32;
+  update.height = 32;
+  update.hotspotX = 4;
+  update.hotspotY = 4;
+  EXPECT_EQ(BuildCursorPayload(update), "120|45|1|7");  // kind 1, no image
+
+  update.image = Bytes("foobar");
+  EXPECT_EQ(BuildCursorPayload(update), "120|45|1|7|32|32|4|4|Zm9vYmFy");
+
+  update.kind = 0;  // image not included
+  EXPECT_EQ(BuildCursorPayload(update), "120|45|1|7");
+
+  CursorUpdate hidden;
+  hidden.x = -3;
+  hidden.y = -4;
+  hidden.cursorId = 4294967295u;
+  EXPECT_EQ(BuildCursorPayload(hidden), "-3|-4|0|4294967295");
+}
+
+}  // namespace
+}  // namespace orvan::internal

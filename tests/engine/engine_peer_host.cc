@@ -1,0 +1,587 @@
+// orvan-test-engine-host: one interactive engine in a process of its own, for
+// tests and benchmarks that need several engines calling each other through a
+// real signaling server. It speaks JSON lines: commands on stdin, events and
+// replies on stdout (one object per line). See tests/support/engine_host_process.h
+// for the protocol.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
+#include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
+#include "engine/synthetic_camera.h"
+#include "engine_host_messaging.h"
+#include "internal/internal_config.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan::test {
+namespace {
+
+using json = nlohmann::json;
+using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
+
+constexpr auto kCtrlWait = std::chrono::seconds(10);
+constexpr auto kStatsWait = std::chrono::seconds(10);
+constexpr auto kPeerPollInterval = std::chrono::milliseconds(20);
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every line the host writes; each carries "ms", the sender's steady clock.
+class Output {
+ public:
+  void emit(json event) {
+    event["ms"] = SteadyMs();
+    const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Forwards log lines that contain a watched text as "log" events.
+class LogWatch : public webrtc::LogSink {
+ public:
+  explicit LogWatch(Output& out) : out_(out) {}
+  void add(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(text);
+  }
+  void OnLogMessage(const std::string& message) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bool wanted = false;
+      for (const std::string& text : texts_) wanted |= message.find(text) != std::string::npos;
+      if (!wanted) return;
+    }
+    std::string line = message;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    out_.emit({{"event", "log"}, {"text", line}});
+  }
+
+ private:
+  Output& out_;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+class EventRelay : public IEngineEventHandler {
+ public:
+  explicit EventRelay(Output& out) : out_(out) {}
+  void onJoinChannelSuccess(const std::string& channelId, const std::string& userId,
+                            int32_t) override {
+    out_.emit({{"event", "joinSuccess"}, {"channel", channelId}, {"user", userId}});
+  }
+  void onLeaveChannel(int32_t seconds) override {
+    out_.emit({{"event", "leave"}, {"seconds", seconds}});
+  }
+  void onConnectionStateChanged(ConnectionState state, int32_t reason,
+                                const std::string& message) override {
+    out_.emit({{"event", "connectionState"},
+               {"state", static_cast<int>(state)},
+               {"reason", reason},
+               {"message", message}});
+  }
+  void onLocalConnectionStateChanged(ConnectionState state) override {
+    out_.emit({{"event", "localConnectionState"}, {"state", static_cast<int>(state)}});
+  }
+  void onError(ErrorCode code, const std::string& message) override {
+    out_.emit({{"event", "error"}, {"code", static_cast<int>(code)}, {"message", message}});
+  }
+  void onRemoteVideoEnabled(const std::string& userId, bool enabled) override {
+    out_.emit({{"event", "remoteVideoEnabled"}, {"user", userId}, {"enabled", enabled}});
+  }
+  void onRemoteAudioEnabled(const std::string& userId, bool enabled) override {
+    out_.emit({{"event", "remoteAudioEnabled"}, {"user", userId}, {"enabled", enabled}});
+  }
+  void onMessageReceived(const std::string& userId, const std::string& message) override {
+    out_.emit({{"event", "message"}, {"from", userId}, {"text", message}});
+  }
+
+  void onUserJoined(const std::string& userId, int32_t) override {
+    out_.emit({{"event", "userJoined"}, {"user", userId}});
+  }
+  void onUserLeave(const std::string& userId, int32_t reason) override {
+    out_.emit({{"event", "userLeave"}, {"user", userId}, {"reason", reason}});
+  }
+  void onRemoteVideoStateChanged(const std::string& userId, RemoteVideoState state,
+                                 RemoteMediaStateReason reason) override {
+    out_.emit({{"event", "remoteVideoState"},
+               {"user", userId},
+               {"state", static_cast<int>(state)},
+               {"reason", static_cast<int>(reason)}});
+  }
+  void onRemoteAudioStateChanged(const std::string& userId, RemoteAudioState state,
+                                 RemoteMediaStateReason reason) override {
+    out_.emit({{"event", "remoteAudioState"},
+               {"user", userId},
+               {"state", static_cast<int>(state)},
+               {"reason", static_cast<int>(reason)}});
+  }
+  void onRemoteScreenShareStateChanged(const std::string& userId, ScreenShareState state) override {
+    out_.emit({{"event", "remoteScreenShare"}, {"user", userId}, {"state", static_cast<int>(state)}});
+  }
+  void onRemotePublishChanged(const std::string& userId, bool publishing) override {
+    out_.emit({{"event", "remotePublish"}, {"user", userId}, {"publishing", publishing}});
+  }
+  void onLocalPublishPermissionChanged(bool audioAllowed, bool videoAllowed,
+                                       const std::string& source) override {
+    out_.emit({{"event", "publishPermission"},
+               {"audio", audioAllowed},
+               {"video", videoAllowed},
+               {"source", source}});
+  }
+  void onPublishStateChanged(PublishState state, PublishStateReason reason) override {
+    out_.emit({{"event", "publishState"},
+               {"state", static_cast<int>(state)},
+               {"reason", static_cast<int>(reason)}});
+  }
+  void onKicked(const std::string& reason, int32_t code, const std::string& ruleId) override {
+    out_.emit({{"event", "kicked"}, {"reason", reason}, {"code", code}, {"ruleId", ruleId}});
+  }
+  void onTokenWillExpire(int32_t seconds) override {
+    out_.emit({{"event", "tokenWillExpire"}, {"seconds", seconds}});
+  }
+  void onTokenExpired() override { out_.emit({{"event", "tokenExpired"}}); }
+
+ private:
+  Output& out_;
+};
+
+class StatsWaiter
+ : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    promise_.set_value(report);
+  }
+  std::future<rtc::scoped_refptr<const webrtc::RTCStatsReport>> future() {
+    return promise_.get_future();
+  }
+
+ private:
+  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> promise_;
+};
+
+template <typename T>
+T Value(const webrtc::RTCStatsMember<T>& member, T fallback) {
+  return member.is_defined() ? *member : fallback;
+}
+
+// Transport totals, per-kind RTP counters and the selected candidate pair.
+json Summarize(const webrtc::RTCStatsReport& report) {
+  json out = {{"bytesSent", 0}, {"bytesReceived", 0}};
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  std::string pairId;
+  for (const auto* transport : report.GetStatsOfType<webrtc::RTCTransportStats>()) {
+    sent += Value<uint64_t>(transport->bytes_sent, 0);
+    received += Value<uint64_t>(transport->bytes_received, 0);
+    if (pairId.empty()) pairId = Value<std::string>(transport->selected_candidate_pair_id, "");
+  }
+  out["bytesSent"] = sent;
+  out["bytesReceived"] = received;
+  for (const auto* outbound : report.GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+    const std::string kind = Value<std::string>(outbound->kind, "");
+    out[kind + "BytesSent"] =
+        out.value(kind + "BytesSent", uint64_t{0}) + Value<uint64_t>(outbound->bytes_sent, 0);
+    if (kind == "video") {
+      out["framesEncoded"] = out.value("framesEncoded", 0u) + Value<uint32_t>(outbound->frames_encoded, 0);
+    }
+  }
+  for (const auto* inbound : report.GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    const std::string kind = Value<std::string>(inbound->kind, "");
+    out[kind + "BytesReceived"] = out.value(kind + "BytesReceived", uint64_t{0}) +
+                                  Value<uint64_t>(inbound->bytes_received, 0);
+    if (kind == "video") {
+      out["framesDecoded"] = out.value("framesDecoded", 0u) + Value<uint32_t>(inbound->frames_decoded, 0);
+    }
+  }
+  if (const auto* pair = report.GetAs<webrtc::RTCIceCandidatePairStats>(pairId)) {
+    if (const auto* local = report.GetAs<webrtc::RTCLocalIceCandidateStats>(
+            Value<std::string>(pair->local_candidate_id, ""))) {
+      out["localCandidateType"] = Value<std::string>(local->candidate_type, "");
+    }
+    if (const auto* remote = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(
+            Value<std::string>(pair->remote_candidate_id, ""))) {
+      out["remoteCandidateType"] = Value<std::string>(remote->candidate_type, "");
+    }
+  }
+  return out;
+}
+
+class Host {
+ public:
+  Host() : logWatch_(out_), relay_(out_) {
+    rtc::LogMessage::AddLogToStream(&logWatch_, rtc::LS_INFO);
+  }
+  ~Host() {
+    stopPolling();
+    if (engine_) engine_->release();
+    engine_.reset();
+    rtc::LogMessage::RemoveLogToStream(&logWatch_);
+  }
+
+  // Returns false when the host should exit.
+  bool handle(const std::string& line) {
+    json command = json::parse(line, nullptr, false);
+    if (!command.is_object()) {
+      out_.emit({{"event", "reply"}, {"ok", false}, {"error", "not a JSON object"}});
+      return true;
+    }
+    json reply = {{"event", "reply"}, {"cmd", command.value("cmd", "")}, {"ok", true}};
+    if (command.contains("id")) reply["id"] = command["id"];
+    const std::string name = command.value("cmd", "");
+    bool keepGoing = true;
+    try {
+      const auto it = commands().find(name);
+      if (it == commands().end()) {
+        reply["ok"] = false;
+        reply["error"] = "unknown command: " + name;
+      } else {
+        keepGoing = (this->*(it->second))(command, reply);
+      }
+    } catch (const std::exception& e) {
+      reply["ok"] = false;
+      reply["error"] = e.what();
+    }
+    out_.emit(reply);
+    return keepGoing;
+  }
+
+ private:
+  using Command = bool (Host::*)(const json&, json&);
+
+  static const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"init", &Host::init},       {"join", &Host::join},
+        {"leave", &Host::leave},     {"peers", &Host::peers},
+        {"stats", &Host::stats},     {"closePeer", &Host::closePeer},
+        {"meshOffer", &Host::meshOffer},
+        {"watchLog", &Host::watchLog}, {"quit", &Host::quit},
+        {"room", &Host::room},
+        {"sendInput", &Host::sendInput}, {"sendInputBurst", &Host::sendInputBurst},
+        {"sendMessage", &Host::sendMessage}, {"sendCursor", &Host::sendCursor},
+        {"sendData", &Host::sendData}, {"inputCallback", &Host::inputCallback},
+        {"dataCallback", &Host::dataCallback}, {"takeInputRecord", &Host::takeInputRecord},
+        {"closeDataChannels", &Host::closeDataChannels},
+    };
+    return table;
+  }
+
+  // Runs `work` on "engine_ctrl" and returns its result.
+  template <typename Work>
+  auto onCtrl(Work work) -> decltype(work()) {
+    auto promise = std::make_shared<std::promise<decltype(work())>>();
+    auto future = promise->get_future();
+    engine_->postControl([promise, work] { promise->set_value(work()); });
+    if (future.wait_for(kCtrlWait) != std::future_status::ready) {
+      throw std::runtime_error("engine_ctrl did not answer");
+    }
+    return future.get();
+  }
+
+  InteractiveEngineImpl& engine() {
+    if (!engine_) throw std::runtime_error("send init first");
+    return *engine_;
+  }
+
+  bool init(const json& command, json& reply) {
+    if (engine_) throw std::runtime_error("already initialised");
+    internal::EngineServices services;
+    const json camera = command.value("camera", json::object());
+    SyntheticCameraSize size;
+    size.width = camera.value("width", size.width);
+    size.height = camera.value("height", size.height);
+    size.fps = camera.value("fps", size.fps);
+    const bool cameraOn = camera.value("enabled", true);
+    services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
+      return std::make_unique<SyntheticCamera>(size);
+    };
+    services.timeSpeed = command.value("timeSpeed", 1.0);
+    services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
+    services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
+    services.loopbackNetworkOnly = command.value("loopbackOnly", true);
+    internalConfig_.setConfigPath(command.value("internalConfig", ""));
+    services.config = &internalConfig_;
+    engine_ = std::make_unique<InteractiveEngineImpl>(std::move(services));
+
+    EngineConfig config;
+    config.appId = "engine-host";
+    config.signalingURL = command.value("signalUrl", "");
+    config.logPath = command.value("logPath", "");
+    for (const json& server : command.value("iceServers", json::array())) {
+      config.iceServers.push_back({server.value("url", ""), server.value("username", ""),
+                                   server.value("credential", "")});
+    }
+    engine_->setEventHandler(&relay_);
+    messaging_.attach(*engine_);
+    const ErrorCode result = engine_->initialize(config);
+    reply["result"] = static_cast<int>(result);
+    reply["ok"] = result == ERR_OK;
+    // The camera switch is engine state the routing reads; the public
+    // operation is not built yet.
+    engine_->setCameraEnabledFlag(cameraOn);
+    startPolling();
+    return true;
+  }
+
+  bool join(const json& command, json& reply) {
+    const auto type = static_cast<CallType>(command.value("callType", 0));
+    const ErrorCode result =
+        engine().joinChannel(command.value("channel", ""), command.value("user", ""),
+                             command.value("token", ""), type, ChannelMediaOptions{});
+    reply["result"] = static_cast<int>(result);
+    reply["ok"] = result == ERR_OK;
+    return true;
+  }
+
+  bool leave(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().leaveChannel());
+    return true;
+  }
+
+  struct PeerSnapshot {
+    std::string peer;
+    int holder = 0;  // serial number of the holder object
+    std::string state;
+    bool dataChannelOpen = false;
+  };
+
+  // Read on "engine_ctrl": holders and their connections are only touched there.
+  std::vector<PeerSnapshot> snapshotPeers() {
+    InteractiveEngineImpl& e = engine();
+    return onCtrl([this, &e] {
+      std::vector<PeerSnapshot> peers;
+      const auto targets = e.statsTargets();
+      for (const auto& holder : targets->peers) {
+        const auto pc = holder->peerConnection();
+        const std::string state =
+            pc ? std::string(webrtc::PeerConnectionInterface::AsString(pc->peer_connection_state()))
+               : "none";
+        peers.push_back({holder->peerId(), serialOf(holder), state, holder->isDataChannelOpen()});
+      }
+      return peers;
+    });
+  }
+
+  bool peers(const json&, json& reply) {
+    json list = json::array();
+    for (const PeerSnapshot& peer : snapshotPeers()) {
+      list.push_back({{"peer", peer.peer},
+                      {"holder", peer.holder},
+                      {"state", peer.state},
+                      {"dataChannel", peer.dataChannelOpen}});
+    }
+    reply["peers"] = list;
+    return true;
+  }
+
+  bool stats(const json& command, json& reply) {
+    const std::string wanted = command.value("peer", "");
+    auto waiter = rtc::make_ref_counted<StatsWaiter>();
+    auto report = waiter->future();
+    InteractiveEngineImpl& e = engine();
+    const bool asked = onCtrl([&e, wanted, waiter] {
+      const auto holder = e.peerHolder(wanted);
+      const auto pc = holder ? holder->peerConnection() : nullptr;
+      if (!pc) return false;
+      pc->GetStats(waiter.get());
+      return true;
+    });
+    if (!asked) throw std::runtime_error("no peer connection with " + wanted);
+    if (report.wait_for(kStatsWait) != std::future_status::ready) {
+      throw std::runtime_error("no statistics report");
+    }
+    reply["stats"] = Summarize(*report.get());
+    return true;
+  }
+
+  // Closes one peer connection behind the engine's back, as a crash of the
+  // connection would.
+  bool closePeer(const json& command, json& reply) {
+    const std::string wanted = command.value("peer", "");
+    InteractiveEngineImpl& e = engine();
+    const bool closed = onCtrl([&e, wanted] {
+      const auto holder = e.peerHolder(wanted);
+      const auto pc = holder ? holder->peerConnection() : nullptr;
+      if (!pc) return false;
+      pc->Close();
+      return true;
+    });
+    reply["ok"] = closed;
+    return true;
+  }
+
+  // The engine's own MESH re-offer to one member (kept when connected).
+  bool meshOffer(const json& command, json&) {
+    const std::string peer = command.value("peer", "");
+    InteractiveEngineImpl& e = engine();
+    onCtrl([&e, peer] {
+      if (const auto session = e.oneToOneSession()) e.meshReofferUnlessConnected(session, peer);
+      return true;
+    });
+    return true;
+  }
+
+  // ---- messaging (engine_host_messaging.h) ----
+  bool sendInput(const json& c, json& r) { return messaging_.sendInput(engine(), c, r), true; }
+  bool sendInputBurst(const json& c, json& r) {
+    return messaging_.sendInputBurst(engine(), c, r), true;
+  }
+  bool sendMessage(const json& c, json& r) { return messaging_.sendMessage(engine(), c, r), true; }
+  bool sendCursor(const json& c, json&) { return messaging_.sendCursor(engine(), c), true; }
+  bool sendData(const json& c, json& r) { return messaging_.sendData(engine(), c, r), true; }
+  bool inputCallback(const json& c, json&) { return messaging_.setInputMode(engine(), c), true; }
+  bool dataCallback(const json& c, json&) { return messaging_.setDataCallback(engine(), c), true; }
+  bool takeInputRecord(const json&, json& r) { return messaging_.takeInputRecord(r), true; }
+
+  // Closes both data channels to one peer, as a channel failure would; the
+  // engine's sends then take their no-channel paths.
+  bool closeDataChannels(const json& command, json& reply) {
+    const std::string wanted = command.value("peer", "");
+    InteractiveEngineImpl& e = engine();
+    reply["ok"] = onCtrl([&e, wanted] {
+      const auto holder = e.peerHolder(wanted);
+      if (!holder) return false;
+      for (bool bulk : {false, true}) {
+        if (const auto channel = holder->channelRef(bulk)) channel->Close();
+      }
+      return true;
+    });
+    return true;
+  }
+
+  bool watchLog(const json& command, json&) {
+    logWatch_.add(command.value("text", ""));
+    return true;
+  }
+
+  // What the default session knows about the room, read on "engine_ctrl".
+  bool room(const json&, json& reply) {
+    InteractiveEngineImpl& e = engine();
+    reply["room"] = onCtrl([&e] {
+      json out = json::object();
+      const auto session = e.sessionFor("");
+      if (!session) return out;
+      out["inChannel"] = session->inChannel.load();
+      out["publishState"] = session->publishState.load();
+      json participants = json::array();
+      if (session->callSession) {
+        for (const Participant& p : session->callSession->getAllParticipants()) {
+          participants.push_back(
+              {{"user", p.userId}, {"lowStream", p.lowStream}, {"publishing", p.publishing}});
+        }
+      }
+      out["participants"] = participants;
+      json media = json::array();
+      // Written only on "engine_ctrl", where this runs.
+      out["audioAllowed"] = session->audioAllowed;
+      out["videoAllowed"] = session->videoAllowed;
+      for (const auto& [user, state] : session->remoteMedia) {
+        media.push_back({{"user", user},
+                         {"videoEnabled", state.videoEnabled},
+                         {"audioEnabled", state.audioEnabled},
+                         {"screen", state.screenSource},
+                         {"videoState", static_cast<int>(state.videoState)},
+                         {"audioState", static_cast<int>(state.audioState)}});
+      }
+      out["remoteMedia"] = media;
+      return out;
+    });
+    return true;
+  }
+
+  bool quit(const json&, json&) { return false; }
+
+
+  // ---- peer-state events ----
+
+  // A new number for every holder object; "engine_ctrl" only.
+  int serialOf(const std::shared_ptr<PeerHolder>& holder) {
+    auto& entry = serials_[holder.get()];
+    if (entry.second == 0 || entry.first.expired()) entry = {holder, ++lastSerial_};
+    return entry.second;
+  }
+
+  // Polls the holders and reports each (holder, state) change as "peerState",
+  // and a peer without a holder any more as "peerGone".
+  void startPolling() {
+    polling_ = true;
+    poller_ = std::thread([this] {
+      std::map<std::string, std::pair<int, std::string>> last;
+      while (polling_.load()) {
+        std::map<std::string, std::pair<int, std::string>> now;
+        try {
+          for (const PeerSnapshot& peer : snapshotPeers()) {
+            now[peer.peer] = {peer.holder, peer.state};
+          }
+        } catch (const std::exception&) {
+          // The control queue is gone (release): nothing to report.
+        }
+        for (const auto& [peer, value] : now) {
+          if (last.count(peer) == 0 || last[peer] != value) {
+            out_.emit({{"event", "peerState"},
+                       {"peer", peer},
+                       {"holder", value.first},
+                       {"state", value.second}});
+          }
+        }
+        for (const auto& [peer, value] : last) {
+          if (now.count(peer) == 0) out_.emit({{"event", "peerGone"}, {"peer", peer}});
+        }
+        last = std::move(now);
+        std::this_thread::sleep_for(kPeerPollInterval);
+      }
+    });
+  }
+
+  void stopPolling() {
+    polling_ = false;
+    if (poller_.joinable()) poller_.join();
+  }
+
+  Output out_;
+  LogWatch logWatch_;
+  EventRelay relay_;
+  HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
+  internal::InternalConfig internalConfig_;
+  std::unique_ptr<InteractiveEngineImpl> engine_;
+  std::atomic<bool> polling_{false};
+  std::thread poller_;
+  std::map<const PeerHolder*, std::pair<std::weak_ptr<PeerHolder>, int>> serials_;
+  int lastSerial_ = 0;
+};
+
+}  // namespace
+}  // namespace orvan::test
+
+int main() {
+  auto host = std::make_unique<orvan::test::Host>();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    if (!host->handle(line)) break;
+  }
+  host.reset();
+  return 0;
+}

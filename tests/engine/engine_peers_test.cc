@@ -1,0 +1,318 @@
+// The engine's peer rules in one process: who offers, the local connection
+// state per call type, the peer-recover deadline, who may negotiate, and what
+// JOIN_OK does to MESH peers. Handlers run on "engine_ctrl" as in a call.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_join_test_support.h"
+#include "engine/peer_policy.h"
+#include "engine/webrtc_context.h"
+#include "support/sanitizers.h"
+
+namespace orvan::test {
+namespace {
+
+using json = nlohmann::json;
+using State = webrtc::PeerConnectionInterface::PeerConnectionState;
+
+constexpr char kChannel[] = "room";
+
+TEST(PeerPolicyTest, TheSmallerUserIdKeepsItsOffer) {
+  const struct {
+    const char* own;
+    const char* remote;
+    bool offers;
+  } cases[] = {{"a", "b", true}, {"b", "a", false}, {"ab", "abc", true}, {"abc", "ab", false},
+               {"B", "a", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::OffersFirst(c.own, c.remote), c.offers) << c.own << " vs " << c.remote;
+  }
+}
+
+TEST(PeerPolicyTest, MeshLocalStateFollowsTheBestPeer) {
+  const struct {
+    std::map<std::string, State> peers;
+    ConnectionState expected;
+  } cases[] = {
+      {{}, CONNECTION_STATE_CONNECTED},
+      {{{"a", State::kConnecting}, {"c", State::kFailed}}, CONNECTION_STATE_CONNECTING},
+      {{{"a", State::kNew}}, CONNECTION_STATE_CONNECTING},
+      {{{"a", State::kFailed}, {"c", State::kConnected}}, CONNECTION_STATE_CONNECTED},
+      {{{"a", State::kDisconnected}, {"c", State::kFailed}, {"d", State::kClosed}},
+       CONNECTION_STATE_RECONNECTING},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::MeshLocalConnectionState(c.peers), c.expected) << c.peers.size();
+  }
+}
+
+class PeerRecorder : public JoinRecorder {
+ public:
+  void onLocalConnectionStateChanged(ConnectionState state) override {
+    record("local:" + std::to_string(state));
+  }
+  std::vector<std::string> localStates() const {
+    std::vector<std::string> states;
+    for (const auto& event : events()) {
+      if (event.rfind("local:", 0) == 0) states.push_back(event);
+    }
+    return states;
+  }
+};
+
+std::string Envelope(const std::string& type, const std::string& from, const json& payload,
+                     const std::string& to) {
+  return json{{"type", type}, {"from", from}, {"to", to}, {"payload", payload}, {"seq", 0}}.dump();
+}
+
+class EnginePeersTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    timeSpeed_ = 1000.0;  // the 15 s deadline passes in 15 ms
+    engine_ = makeEngine();
+    initialize(*engine_);
+    engine_->setEventHandler(&handler_);
+    session_ = engine_->ensureSession("default");
+    session_->channelId = kChannel;
+    session_->userId = "b";
+  }
+  void TearDown() override { engine_->release(); }
+
+  void onCtrl(const std::function<void()>& work) {
+    std::promise<void> done;
+    engine_->postControl([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+    engine_->drainCallbackQueue();
+  }
+  void enterCall(CallType type) {
+    session_->callType.store(type);
+    onCtrl([&] { engine_->setInChannel(session_, true); });
+  }
+  void peerState(const std::string& peer, State state, const PeerHolder* holder) {
+    onCtrl([&] { engine_->onPeerConnectionStateChangedOnQueue(peer, state, holder); });
+  }
+  void deliver(const std::string& type, const std::string& from, const json& payload) {
+    const std::string text = Envelope(type, from, payload, session_->userId);
+    onCtrl([&] { engine_->onSignalingMessage(session_, type, text); });
+  }
+
+  std::unique_ptr<InteractiveEngineImpl> engine_;
+  InteractiveEngineImpl::SessionPtr session_;
+  PeerRecorder handler_;
+};
+
+TEST_F(EnginePeersTest, OneToOneStatesSetTheLocalStateAndOnlyTheLatestDeadlineFires) {
+  enterCall(ONE_TO_ONE);
+  LogCapture logs;
+  const auto* holder = reinterpret_cast<const PeerHolder*>(0x1);
+  // One control task, so that no deadline can fire in between.
+  onCtrl([&] {
+    for (const State state : {State::kNew, State::kConnecting, State::kConnected,
+                              State::kDisconnected,
+                              State::kDisconnected,  // the same holder again: no new deadline
+                              State::kConnected}) {
+      engine_->onPeerConnectionStateChangedOnQueue("bob", state, holder);
+    }
+  });
+  EXPECT_EQ(logs.count("[peer-recover] peer=bob disconnected, waiting up to 15s to recover"), 1);
+  EXPECT_TRUE(logs.contains("[peer-recover] peer=bob deadline cleared (connected)"));
+
+  // A second deadline; bob has no holder, so when it fires it only logs.
+  peerState("bob", State::kDisconnected, holder);
+  ASSERT_TRUE(logs.waitFor("already replaced/disposed, ignore timeout"));
+  onCtrl([] {});
+  // The first timer found its epoch stale and did nothing.
+  EXPECT_EQ(logs.count("ignore timeout"), 1);
+  EXPECT_TRUE(logs.contains("deadline cleared (timeout)"));
+  EXPECT_EQ(handler_.localStates(),
+            (std::vector<std::string>{"local:1", "local:2", "local:3", "local:2", "local:3"}));
+  EXPECT_FALSE(handler_.has("error:"));
+}
+
+TEST_F(EnginePeersTest, MeshFailureIsReofferedOnlyByTheSmallerId) {
+  enterCall(MESH);
+  session_->meshRoster = {{"a", ""}, {"c", ""}};
+  LogCapture logs;
+  const auto mesh = [&](const std::string& peer, State state) {
+    onCtrl([&] { engine_->onMeshPeerStateChanged(session_, peer, state); });
+  };
+  mesh("a", State::kFailed);
+  EXPECT_TRUE(logs.contains("[Mesh] PeerConnection with a failed, waiting for its offer"));
+  mesh("c", State::kConnecting);
+  mesh("c", State::kFailed);
+  EXPECT_TRUE(logs.contains("[Mesh] PeerConnection with c failed, re-offering"));
+  // No stack in this test, so the re-offer stops at the holder.
+  EXPECT_TRUE(logs.contains("Cannot create PeerHolder: WebRTC not initialized"));
+  mesh("z", State::kFailed);  // not a member: not recorded
+  EXPECT_TRUE(logs.contains("[Mesh] PeerConnection with z failed, waiting for its offer"));
+  mesh("a", State::kConnected);
+  EXPECT_EQ(handler_.localStates(),
+            (std::vector<std::string>{"local:3", "local:1", "local:3", "local:2"}));
+  EXPECT_EQ(session_->meshPeerStates.count("z"), 0u);
+
+  onCtrl([&] { engine_->setInChannel(session_, false); });
+  mesh("c", State::kFailed);
+  EXPECT_EQ(logs.count("[Mesh] PeerConnection with c failed, re-offering"), 1);
+}
+
+TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
+  const struct {
+    CallType callType;
+    const char* type;
+    const char* from;
+    bool refused;
+  } cases[] = {
+      {ONE_TO_ONE, "OFFER", "bob", false},   {ONE_TO_ONE, "ANSWER", "bob", false},
+      {ONE_TO_ONE, "ICE", "bob", false},     {ONE_TO_ONE, "OFFER", "mallory", true},
+      {ONE_TO_ONE, "ANSWER", "mallory", true}, {ONE_TO_ONE, "ICE", "mallory", true},
+      {ONE_TO_ONE, "OFFER", "", true},       {MESH, "OFFER", "carol", false},
+      {MESH, "ICE", "carol", false},         {MESH, "OFFER", "bob", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " from '" + c.from + "' in call type " +
+                 std::to_string(c.callType));
+    session_->callType.store(c.callType);
+    onCtrl([&] {
+      session_->readyPeer.clear();
+      session_->meshRoster.clear();
+    });
+    if (c.callType == ONE_TO_ONE) {
+      deliver("READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
+    } else {
+      deliver("JOIN", "carol", {{"userId", "carol"}, {"connectionId", "c1"}});
+    }
+    LogCapture logs;
+    deliver(c.type, c.from, {{"sdp", "v=0"}, {"candidate", "candidate:1"}});
+    EXPECT_EQ(logs.contains(std::string("Refusing ") + c.type + " from '" + c.from +
+                            "': not the READY peer, a participant or a MESH member"),
+              c.refused);
+    EXPECT_EQ(logs.contains("No PeerHolder for") || logs.contains("Cannot create PeerHolder"),
+              !c.refused);
+  }
+}
+
+// Real peer holders on the engine's own WebRTC stack; no call is made.
+class EnginePeerHoldersTest : public EnginePeersTest {
+ protected:
+  void SetUp() override {
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+    EnginePeersTest::SetUp();
+  }
+
+  std::shared_ptr<PeerHolder> holderFor(const std::string& peer) {
+    std::shared_ptr<PeerHolder> holder;
+    onCtrl([&] {
+      if (engine_->initializeWebRTC()) holder = engine_->ensurePeerHolder(peer);
+    });
+    return holder;
+  }
+  size_t holderCount() {
+    size_t count = 0;
+    onCtrl([&] { count = engine_->peerHolderCount(); });
+    return count;
+  }
+};
+
+TEST_F(EnginePeerHoldersTest, AFailedPeerIsDisposedWith400AndStaleReportsAreIgnored) {
+  enterCall(ONE_TO_ONE);
+  const auto holder = holderFor("bob");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(engine_->statsTargets()->peers.size(), 1u);
+  LogCapture logs;
+
+  peerState("bob", State::kDisconnected, reinterpret_cast<const PeerHolder*>(0x1));
+  EXPECT_TRUE(logs.contains("state=3 from a replaced PeerHolder, ignored"));
+  EXPECT_TRUE(handler_.localStates().empty());
+
+  peerState("bob", State::kFailed, holder.get());
+  EXPECT_EQ(holderCount(), 0u);
+  EXPECT_TRUE(engine_->statsTargets()->peers.empty());
+  EXPECT_TRUE(holder->isDisposed());
+  EXPECT_TRUE(handler_.has("error:400:Peer connection failed for bob"));
+  // The disposed connection's own "closed" report follows, for a user
+  // without a holder: disconnected.
+  EXPECT_TRUE(WaitUntil([&] { return handler_.localStates().size() == 2; }));
+  EXPECT_EQ(handler_.localStates(), (std::vector<std::string>{"local:4", "local:0"}));
+}
+
+TEST_F(EnginePeerHoldersTest, APeerNotBackInTimeIsDisposedWith400) {
+  enterCall(ONE_TO_ONE);
+  const auto holder = holderFor("bob");
+  ASSERT_NE(holder, nullptr);
+
+  peerState("bob", State::kDisconnected, holder.get());
+  ASSERT_TRUE(handler_.waitFor("error:400:Peer connection not recovered in 15s for bob"));
+  EXPECT_EQ(holderCount(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return handler_.localStates().size() == 3; }));
+  EXPECT_EQ(handler_.localStates(), (std::vector<std::string>{"local:3", "local:4", "local:0"}));
+}
+
+TEST_F(EnginePeerHoldersTest, IceCandidatesAreReadLeniently) {
+  enterCall(ONE_TO_ONE);
+  deliver("READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
+  ASSERT_NE(holderFor("bob"), nullptr);
+  const struct {
+    json payload;
+    const char* logged;
+  } cases[] = {
+      {{{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}, "ICE candidate: mid=video idx=0"},
+      {{{"candidate", "candidate:1"}, {"sdpMLineIndex", "0"}}, "Failed to parse ICE candidate JSON"},
+      {{{"candidate", ""}, {"sdpMid", "0"}}, "Empty ICE candidate from bob"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    deliver("ICE", "bob", c.payload);
+    EXPECT_TRUE(logs.contains(c.logged)) << c.payload.dump();
+  }
+}
+
+TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlreadyJoined) {
+  session_->callType.store(MESH);
+  const auto joinOk = [&](const json& payload) {
+    const std::string text = json{{"type", "JOIN_OK"}, {"payload", payload}}.dump();
+    onCtrl([&] { engine_->onJoinOk(session_, text); });
+  };
+  const json roster = json::array({{{"userId", "x"}, {"connectionId", "cx"}}, {{"userId", "b"}}});
+  joinOk({{"participants", roster}, {"joinStatus", "JOINED"}});
+  // The newcomer offered to the roster, itself left out.
+  std::shared_ptr<PeerHolder> first;
+  onCtrl([&] { first = engine_->peerHolder("x"); });
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(holderCount(), 1u);
+  EXPECT_TRUE(session_->callSession->hasParticipant("x"));
+  EXPECT_EQ(session_->meshRoster, (std::map<std::string, std::string>{{"x", "cx"}}));
+
+  const auto current = [&] {
+    std::shared_ptr<PeerHolder> holder;
+    onCtrl([&] { holder = engine_->peerHolder("x"); });
+    return holder;
+  };
+  onCtrl([&] { session_->meshPeerStates["x"] = State::kConnected; });
+  for (const char* status : {"REPLACED", "ALREADY_JOINED"}) {
+    joinOk({{"participants", roster}, {"joinStatus", status}});
+    EXPECT_EQ(current(), first) << status;
+  }
+  LogCapture logs;
+  joinOk({{"participants", roster}, {"joinStatus", "JOINED"}});
+  EXPECT_TRUE(logs.contains("[Mesh] re-join as a new member (joinStatus=JOINED), rebuilding every "
+                            "PeerConnection"));
+  const auto rebuilt = current();
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, first);
+  EXPECT_TRUE(first->isDisposed());
+  EXPECT_TRUE(session_->meshPeerStates.empty());
+  EXPECT_EQ(handler_.count("joinSuccess:"), 1);
+}
+
+}  // namespace
+}  // namespace orvan::test

@@ -1,0 +1,105 @@
+// A camera for tests: a thread that delivers I420 frames of a moving
+// gradient at a fixed size and rate once capture starts.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/video_frame.h"
+#include "platform/video_capturer.h"
+
+namespace orvan::test {
+
+struct SyntheticCameraSize {
+  int32_t width = 320;
+  int32_t height = 180;
+  int32_t fps = 15;
+};
+
+// Thread contract: the operations are called from the engine's threads; the
+// frame callback runs on the camera's own thread.
+class SyntheticCamera : public IVideoCapturer {
+ public:
+  explicit SyntheticCamera(SyntheticCameraSize size) : size_(size) {}
+  ~SyntheticCamera() override { stopCapture(); }
+
+  int32_t initialize(const CaptureConfig& config) override {
+    config_ = config;
+    return 0;
+  }
+  void release() override { stopCapture(); }
+  bool isInitialized() const override { return true; }
+  int32_t startCapture() override {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (running_.exchange(true)) return 0;
+    thread_ = std::thread([this] { run(); });
+    return 0;
+  }
+  int32_t stopCapture() override {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+    return 0;
+  }
+  bool isCapturing() const override { return running_.load(); }
+  int32_t switchCamera() override { return -1; }
+  int32_t getCurrentFacing() const override { return 0; }
+  int32_t updateConfig(const CaptureConfig& config) override {
+    config_ = config;
+    return 0;
+  }
+  CaptureConfig getConfig() const override { return config_; }
+  void setFrameCallback(FrameCallback callback) override {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback_ = std::move(callback);
+  }
+  void setErrorCallback(ErrorCallback) override {}
+  int32_t lastError() const override { return 0; }
+  std::vector<CameraInfo> getAvailableCameras() const override { return {}; }
+
+ private:
+  void run() {
+    const int32_t w = size_.width;
+    const int32_t h = size_.height;
+    const int32_t cw = (w + 1) / 2;
+    const int32_t ch = (h + 1) / 2;
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h);
+    std::vector<uint8_t> u(static_cast<size_t>(cw) * ch, 96);
+    std::vector<uint8_t> v(static_cast<size_t>(cw) * ch, 160);
+    const auto period = std::chrono::microseconds(1'000'000 / std::max(size_.fps, 1));
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t n = 0; running_.load(); ++n) {
+      for (int32_t row = 0; row < h; ++row) {
+        for (int32_t col = 0; col < w; ++col) {
+          y[static_cast<size_t>(row) * w + col] = static_cast<uint8_t>((col * 255 / w + n * 4) & 0xff);
+        }
+      }
+      const auto timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+      auto frame = VideoFrameFactory::createI420Frame(w, h, y.data(), w, u.data(), cw, v.data(), cw,
+                                                      timestampNs, 0);
+      {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        if (callback_ && frame) callback_(frame);
+      }
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const SyntheticCameraSize size_;
+  CaptureConfig config_;
+  std::mutex threadMutex_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex callbackMutex_;
+  FrameCallback callback_;
+};
+
+}  // namespace orvan::test

@@ -1,0 +1,150 @@
+// Drives orvan-test-engine-host: one interactive engine in a child process,
+// spoken to in JSON lines. Tests start several and let them call each other
+// through a real signaling server on 127.0.0.1.
+//
+// Protocol. Every line is one JSON object. The host writes "ms" (its steady
+// clock in milliseconds, comparable across processes of one machine) into
+// every line it sends.
+//
+// Commands (stdin), each {"cmd": NAME, "id"?: any, ...}; each is answered by
+// {"event":"reply","cmd":NAME,"id":..,"ok":bool,"error"?:text,...}:
+//   init      {signalUrl, logPath?, iceServers?:[{url,username?,credential?}],
+//              timeSpeed? (1), iceTimeSpeed? (1), signalingTimeSpeed? (1),
+//              internalConfig? (path of orvan_sdk_internal.json),
+//              loopbackOnly? (true), camera?:{width,height,fps,enabled}}
+//             -> {result}: makes and initialises the engine with a synthetic camera
+//   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
+//   leave     -> {result}
+//   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open)}]}
+//   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
+//              videoBytesSent, audioBytesReceived, videoBytesReceived,
+//              framesEncoded, framesDecoded, localCandidateType,
+//              remoteCandidateType}} read with GetStats on that peer's connection
+//   closePeer {peer} -> ok false when there is no such connection: closes it
+//              behind the engine's back
+//   meshOffer {peer}: the engine's MESH re-offer to that member (kept while
+//              its connection is recorded as connected)
+//   watchLog  {text}: from now on every SDK log line containing text is sent
+//              as {"event":"log","text":line}
+//   quit      releases the engine and exits 0 after the reply
+//   sendInput {to, event:{t, x,y,w,h | b,a | dx,dy | k,a,m | text or hex}, connection?}
+//             -> {result, json}: the typed send of that event and the text it sent
+//   sendInputBurst {to, count, intervalUs} -> {sentUs:[...]}: mouse moves whose
+//             sequence number is x + 10000 * y, one every intervalUs
+//   sendMessage {to, text, connection?} -> {result}
+//   sendCursor {x, y, visible, cursorId, kind, width, height, hotspotX, hotspotY, imageSize}
+//   sendData  {to, size, chunk? (65536), seed? (0), reliable? (true), connection?}
+//             -> {result, sent, chunks, hash, startUs, endUs}: `size` pattern bytes
+//             in sendData calls of `chunk` bytes, waiting out a full send buffer;
+//             `hash` is the FNV-1a 64 of all bytes sent
+//   inputCallback {mode: "emit" | "record" | "none"}: "record" keeps burst
+//             arrivals for takeInputRecord instead of emitting; "none" clears it
+//   dataCallback {enabled}
+//   takeInputRecord -> {records:[[sequence, us], ...]}
+//   closeDataChannels {peer} -> ok false without such a peer: closes both channels
+//   room      -> {room:{inChannel, publishState, audioAllowed, videoAllowed,
+//              participants:[{user, lowStream, publishing}], remoteMedia:[{user,
+//              videoEnabled, audioEnabled, screen, videoState, audioState}]}}
+//              of the default session
+// Events (stdout):
+//   connectionState {state, reason, message}; joinSuccess {channel, user};
+//   leave {seconds}; localConnectionState {state}; error {code, message};
+//   remoteVideoEnabled / remoteAudioEnabled {user, enabled};
+//   peerState {peer, holder, state}: a holder appeared or changed its state
+//     ("new", "connecting", "connected", "disconnected", "failed", "closed");
+//     `holder` numbers holder objects, so a replaced connection has a new one;
+//   peerGone {peer}; log {text};
+//   message {from, text}: onMessageReceived;
+//   input {from, json, type (parseInputEvent's result), us};
+//   data {from, size, hash, seq, total, totalHash, us}: one received piece;
+//     seq counts pieces per sender, total and totalHash cover all its bytes so far.
+//   userJoined {user}; userLeave {user, reason};
+//   remoteVideoState / remoteAudioState {user, state, reason};
+//   remoteScreenShare {user, state}; remotePublish {user, publishing};
+//   publishPermission {audio, video, source}; publishState {state, reason};
+//   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired.
+// "us" fields are the steady clock in microseconds.
+// A new command is one entry in the host's command table; a new event one
+// more handler method.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvan::test {
+
+class TempDir;
+
+class EngineHostProcess {
+ public:
+  using Json = nlohmann::json;
+  using Predicate = std::function<bool(const Json&)>;
+
+  // Starts `binaryPath`; `name` labels its stderr and engine logs. Check started().
+  EngineHostProcess(std::string binaryPath, std::string name);
+  // Sends quit, waits a little, then kills.
+  ~EngineHostProcess();
+  EngineHostProcess(const EngineHostProcess&) = delete;
+  EngineHostProcess& operator=(const EngineHostProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  // A folder of the host's own (engine logs, its stderr).
+  const std::string& directory() const;
+
+  // Sends `command` with a fresh id and waits for its reply; a null value
+  // when none came in time.
+  Json request(Json command, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends `command` without waiting.
+  void send(const Json& command);
+
+  // init with this host's log folder added.
+  Json init(Json settings);
+
+  // Every event so far (replies included), in arrival order.
+  std::vector<Json> events() const;
+  size_t eventCount() const;
+  // The first event at index >= `from` that `match` accepts, waiting up to
+  // `timeout`; a null value when none came.
+  Json waitFor(const Predicate& match, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               size_t from = 0);
+  // Events named `event` whose members equal those of `fields`.
+  static Predicate is(const std::string& event, const Json& fields = Json::object());
+  int count(const Predicate& match) const;
+
+  // The host's stderr and the engine's log files, for failure messages.
+  std::string logText() const;
+
+  // SIGSTOP / SIGCONT: freezes the whole engine, as a hung peer would look.
+  void pause();
+  void resume();
+
+ private:
+  void readLoop();
+
+  std::string name_;
+  std::unique_ptr<TempDir> dir_;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  std::thread reader_;
+  std::mutex writeMutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+  bool closed_ = false;
+  int nextId_ = 1;
+};
+
+}  // namespace orvan::test

@@ -1,0 +1,42 @@
+// Runs coturn's turnserver as a child process on 127.0.0.1 with one static
+// long-term user, UDP only (no TLS, no DTLS), loopback peers allowed: enough
+// for relay-only calls between processes of one machine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace orvan::test {
+
+class TempDir;
+
+class TurnServerProcess {
+ public:
+  // Starts `binaryPath` (normally "/usr/bin/turnserver") on a free port and
+  // waits until it answers a STUN binding request; check started().
+  explicit TurnServerProcess(std::string binaryPath = "/usr/bin/turnserver");
+  ~TurnServerProcess();
+  TurnServerProcess(const TurnServerProcess&) = delete;
+  TurnServerProcess& operator=(const TurnServerProcess&) = delete;
+
+  bool started() const { return started_; }
+  const std::string& startError() const { return startError_; }
+  // "turn:127.0.0.1:PORT?transport=udp"
+  std::string url() const;
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  std::string logText() const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  ChildProcess process_;
+  int port_ = 0;
+  bool started_ = false;
+  std::string startError_;
+  std::string user_ = "orvan";
+  std::string password_;
+};
+
+}  // namespace orvan::test
