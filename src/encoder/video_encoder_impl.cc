@@ -25,6 +25,7 @@ constexpr int64_t kSlowEncodeMs = 20;
 constexpr int64_t kLongQueueMs = 21;
 // Rate updates smaller than this share of the last target are not passed on.
 constexpr double kRateChangePercent = 15.0;
+constexpr int kRequestedResolutionAlignment = 2;
 
 uint32_t StartBitrateForPixels(int64_t pixels) {
   if (pixels <= 307200) return 1600000;
@@ -356,6 +357,8 @@ webrtc::VideoEncoder::EncoderInfo VideoEncoderImpl::GetEncoderInfo() const {
   info.has_trusted_rate_controller = false;
   info.supports_simulcast = false;
   info.preferred_pixel_formats = {webrtc::VideoFrameBuffer::Type::kNative};
+  // 4:2:0 encoders take even sizes only.
+  info.requested_resolution_alignment = kRequestedResolutionAlignment;
   return info;
 }
 

@@ -120,7 +120,7 @@ std::optional<std::string> BuildEnvelope(std::string_view ch, std::string_view m
 
 TextFrameRoute ClassifyTextFrame(std::string_view text) {
   TextFrameRoute route{std::string(kSubChannelUser), std::string(text)};
-  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json value = ParseStrictJson(text);
   if (value.is_discarded()) return route;
 
   if (value.is_object()) {

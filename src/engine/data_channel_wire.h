@@ -43,7 +43,8 @@ bool Base64Decode(std::string_view text, std::vector<uint8_t>* out);
 std::optional<std::string> BuildEnvelope(std::string_view ch, std::string_view m);
 
 // Where a received text frame goes: `ch` is the sub-channel, `m` what is
-// delivered (the whole text unless it was an envelope).
+// delivered (the whole text unless it was an envelope). Text that holds a NUL
+// byte or repeats a key is not read as JSON: it goes to "user" whole.
 struct TextFrameRoute {
   std::string ch;
   std::string m;

@@ -2,6 +2,8 @@
 // user data over the peers' data channels, the signaling fallbacks, and the
 // delivery of everything received to the application. Message bodies are
 // never logged: only their sender, sub-channel and length.
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,10 +140,12 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::dataChannelPeerFor(
   if (!targets) return nullptr;
   const auto& peers = targets->peers;
   if (toUser.empty()) {
-    if (peers.size() != 1 || !peers.front() || !peers.front()->isDataChannelOpen()) return nullptr;
-    return peers.front();
+    if (peers.size() != 1) return nullptr;
+    const auto peer = peers.front().lock();
+    return peer && peer->isDataChannelOpen() ? peer : nullptr;
   }
-  for (const auto& peer : peers) {
+  for (const auto& entry : peers) {
+    const auto peer = entry.lock();
     if (!peer || peer->peerId() != toUser) continue;
     return peer->isDataChannelOpen() ? peer : nullptr;
   }
@@ -172,7 +176,8 @@ int32_t InteractiveEngineImpl::broadcastOverDataChannels(const SessionPtr& sessi
   if (!targets || targets->peers.empty()) return ERR_NOT_IN_CHANNEL;
   const std::string connectionId = session ? session->connectionId : kDefaultConnectionId;
   int32_t first = ERR_OK;
-  for (const auto& peer : targets->peers) {
+  for (const auto& entry : targets->peers) {
+    const auto peer = entry.lock();
     const int32_t rc = (peer && peer->isDataChannelOpen())
                            ? sendBinaryOverDataChannel(peer, data, size)
                            : static_cast<int32_t>(ERR_NOT_IN_CHANNEL);
@@ -183,6 +188,15 @@ int32_t InteractiveEngineImpl::broadcastOverDataChannels(const SessionPtr& sessi
     if (first == ERR_OK) first = rc;
   }
   return first;
+}
+
+int32_t InteractiveEngineImpl::sendOverSignaling(
+    const SessionPtr& session, const std::function<int32_t(SignalingClient&)>& send) {
+  // release clears the in-channel flag, then takes the clients away, both
+  // under this lock; a client seen here lives until the send returns.
+  std::lock_guard<std::mutex> api(apiLock_);
+  if (!session->inChannel.load() || !session->signaling) return ERR_NOT_IN_CHANNEL;
+  return send(*session->signaling);
 }
 
 // ---- the public sends (on the caller's thread) ----
@@ -205,11 +219,12 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
     return rc;
   }
 
-  if (!session->signaling) return ERR_NOT_IN_CHANNEL;
-  RTC_LOG(LS_INFO) << "[" << id << "] Send message to " << OrWhenEmpty(toUser, "all")
-                   << " (via signaling)";
-  return session->signaling->sendMessage(message, toUser, nullptr,
-                                         std::string(internal::kSubChannelUser), true);
+  return sendOverSignaling(session, [&](SignalingClient& signaling) {
+    RTC_LOG(LS_INFO) << "[" << id << "] Send message to " << OrWhenEmpty(toUser, "all")
+                     << " (via signaling)";
+    return signaling.sendMessage(message, toUser, nullptr,
+                                 std::string(internal::kSubChannelUser), true);
+  });
 }
 
 void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std::string& json,
@@ -222,9 +237,11 @@ void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std:
   }
   // A peer call without an open channel drops the event: stale input is
   // worse than none.
-  if (IsPeerCall(session->callType.load()) || !session->signaling) return;
-  session->signaling->sendMessage(json, toUser, nullptr, std::string(internal::kSubChannelInput),
-                                  reliable);
+  if (IsPeerCall(session->callType.load())) return;
+  sendOverSignaling(session, [&](SignalingClient& signaling) {
+    return signaling.sendMessage(json, toUser, nullptr, std::string(internal::kSubChannelInput),
+                                 reliable);
+  });
 }
 
 int32_t InteractiveEngineImpl::sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
@@ -296,11 +313,13 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
     return ERR_NOT_IN_CHANNEL;
   }
 
-  if (!session->signaling) return ERR_NOT_IN_CHANNEL;
-  RTC_LOG(LS_INFO) << "[" << id << "] Send data to " << OrWhenEmpty(toUser, "all") << " (" << size
-                   << " bytes, " << (reliable ? "reliable" : "unreliable") << ", via signaling)";
-  return session->signaling->sendMessage(internal::Base64Encode(data, size), toUser, nullptr,
-                                         std::string(internal::kSubChannelBinary), reliable);
+  return sendOverSignaling(session, [&](SignalingClient& signaling) {
+    RTC_LOG(LS_INFO) << "[" << id << "] Send data to " << OrWhenEmpty(toUser, "all") << " ("
+                     << size << " bytes, " << (reliable ? "reliable" : "unreliable")
+                     << ", via signaling)";
+    return signaling.sendMessage(internal::Base64Encode(data, size), toUser, nullptr,
+                                 std::string(internal::kSubChannelBinary), reliable);
+  });
 }
 
 void InteractiveEngineImpl::sendCursorUpdate(const CursorUpdate& update) {

@@ -1,6 +1,7 @@
 // Joining a channel: the public join operations, the join's work on
 // "engine_ctrl", the session's signaling client with its five callbacks, JOIN
 // and its completion, and the reaction to lost signaling.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@ constexpr char kWireSdk[] = "windows-native";
 constexpr char kWirePlatform[] = "windows";
 constexpr int kCallFull = 1001;
 constexpr int kPublishFull = 1002;
+// The signaling client's initial reconnect policy. A FORCE_LEAVE turns it off
+// on the client the session keeps for later joins, so each join restores it.
+constexpr bool kSignalingReconnectEnabled = true;
+constexpr int32_t kSignalingReconnectAllowance = 5;
 
 using SessionPtr = InteractiveEngineImpl::SessionPtr;
 using WeakSession = std::weak_ptr<InteractiveEngineImpl::ChannelSession>;
@@ -198,6 +203,8 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
   }
 
   prepareSessionSignaling(session);
+  session->signaling->setReconnectPolicy(kSignalingReconnectEnabled,
+                                         kSignalingReconnectAllowance);
   session->signaling->setAuthToken(token);
   EnvelopeContext context;
   context.vhost = vhost;

@@ -12,6 +12,7 @@
 
 #include "engine/channel_session.h"
 #include "engine/data_channel_wire.h"
+#include "engine/input_events_json.h"
 #include "engine/signaling_json.h"
 #include "internal/webrtc_compat.h"
 
@@ -41,9 +42,11 @@ int32_t ClampedInt(double value) {
 }
 
 // Whether an untagged MESSAGE text is an input event; logs the ones that are.
+// Read as strictly as parseInputEvent reads it, so that text the application
+// would refuse (a NUL byte, a repeated key) stays a user message.
 bool IsUntaggedInputEvent(const std::string& from, const std::string& text) {
   try {
-    const json event = json::parse(text, nullptr, false);
+    const json event = internal::ParseStrictJson(text);
     if (event.is_discarded() || !looksLikeInputEvent(event)) return false;
     const int64_t type = jsonInt64(event, "t", 0);
     if (type != 1) {

@@ -41,6 +41,18 @@ bool AcceptsPeerMessage(const InteractiveEngineImpl::ChannelSession& session, co
 
 bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 
+// Holders, and the offers, answers and candidates they produce, are the
+// engine's, not a session's: negotiation is taken only on the session those
+// replies leave through.
+bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, const char* type,
+                   const std::string& from) {
+  if (session == peerSession) return true;
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] Refusing " << type << " from '"
+                      << from << "': not the connection of the peer call ("
+                      << (peerSession ? peerSession->connectionId : std::string("none")) << ")";
+  return false;
+}
+
 }  // namespace
 
 void InteractiveEngineImpl::onReady(const SessionPtr& session, const std::string& role,
@@ -68,6 +80,7 @@ void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
   const CallType type = session->callType.load();
   if (!IsPeerCall(type)) return;
+  if (!OnPeerSession(session, oneToOneSession(), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
 
   if (const auto holder = peerHolder(from)) {
@@ -99,6 +112,7 @@ void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string
 void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::string& from,
                                      const std::string& sdp) {
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
+  if (!OnPeerSession(session, oneToOneSession(), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
   const auto holder = peerHolder(from);
   if (!holder) {
@@ -114,6 +128,7 @@ void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
                                                    const std::string& payloadText) {
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
   if (!IsPeerCall(session->callType.load())) return;
+  if (!OnPeerSession(session, oneToOneSession(), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
   const auto holder = peerHolder(from);
   if (!holder) {

@@ -3,6 +3,7 @@
 // connection states become the session's local connection state, with 15
 // seconds for a disconnected ONE_TO_ONE peer to come back.
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,10 +57,17 @@ void InteractiveEngineImpl::onRemoteVideoTrack(const std::string& peerId) {
   const SessionPtr session = oneToOneSession();
   if (session) postControl([this, session] { applyRemoteMediaOptions(session); });
   if (!hasEventHandler(session)) return;
-  // Announced media states are not recorded in this build: a track that
-  // arrives is reported enabled.
-  postEvent(session, [peerId](IEngineEventHandler* handler) {
-    handler->onRemoteVideoEnabled(peerId, true);
+  // What the user announced (JOIN, roster, CONTROL) wins; unknown is on.
+  bool enabled = true;
+  if (session) {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    const auto it = session->remoteMedia.find(peerId);
+    if (it != session->remoteMedia.end() && it->second.videoAnnounced) {
+      enabled = it->second.videoEnabled;
+    }
+  }
+  postEvent(session, [peerId, enabled](IEngineEventHandler* handler) {
+    handler->onRemoteVideoEnabled(peerId, enabled);
   });
 }
 
@@ -68,8 +76,16 @@ void InteractiveEngineImpl::onRemoteAudioTrack(const std::string& peerId) {
   const SessionPtr session = oneToOneSession();
   if (session) postControl([this, session] { applyRemoteMediaOptions(session); });
   if (!hasEventHandler(session)) return;
-  postEvent(session, [peerId](IEngineEventHandler* handler) {
-    handler->onRemoteAudioEnabled(peerId, true);
+  bool enabled = true;
+  if (session) {
+    std::lock_guard<std::mutex> lock(remoteStateLock_);
+    const auto it = session->remoteMedia.find(peerId);
+    if (it != session->remoteMedia.end() && it->second.audioAnnounced) {
+      enabled = it->second.audioEnabled;
+    }
+  }
+  postEvent(session, [peerId, enabled](IEngineEventHandler* handler) {
+    handler->onRemoteAudioEnabled(peerId, enabled);
   });
 }
 
@@ -92,8 +108,11 @@ bool InteractiveEngineImpl::onRemoteVideoFrame(const std::string&,
 
 void InteractiveEngineImpl::onPeerConnectionStateChanged(const std::string& peerId,
                                                          PeerState state, PeerHolder* holder) {
-  postControl([this, peerId, state, holder] {
-    onPeerConnectionStateChangedOnQueue(peerId, state, holder);
+  // Known by serial: by the time the task runs the holder may be gone and
+  // another one may live at its address.
+  const uint64_t serial = holder != nullptr ? holder->serial() : 0;
+  postControl([this, peerId, state, serial] {
+    onPeerConnectionStateChangedOnQueue(peerId, state, serial);
   });
 }
 
@@ -133,9 +152,9 @@ void InteractiveEngineImpl::onIceCandidateOnQueue(const std::string& peerId,
 
 void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::string& peerId,
                                                                 PeerState state,
-                                                                const PeerHolder* holder) {
+                                                                uint64_t holderSerial) {
   if (const auto it = peerHolders_.find(peerId);
-      it != peerHolders_.end() && it->second.get() != holder) {
+      it != peerHolders_.end() && it->second->serial() != holderSerial) {
     RTC_LOG(LS_INFO) << "[onPeerConnectionStateChanged] peer=" << peerId
                      << " state=" << static_cast<int>(state)
                      << " from a replaced PeerHolder, ignored";
@@ -157,7 +176,7 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
         disarmPeerRecoverDeadline("connected");
         break;
       case PeerState::kDisconnected:
-        armPeerRecoverDeadline(peerId, holder);
+        armPeerRecoverDeadline(peerId, holderSerial);
         break;
       case PeerState::kFailed:
         disarmPeerRecoverDeadline("failed");
@@ -182,11 +201,14 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
 // ---- peer-recover deadline ("engine_ctrl") ----
 
 void InteractiveEngineImpl::armPeerRecoverDeadline(const std::string& peerId,
-                                                   const PeerHolder* holder) {
-  if (peerRecover_.armed && peerRecover_.peer == peerId && peerRecover_.holder == holder) return;
+                                                   uint64_t holderSerial) {
+  if (peerRecover_.armed && peerRecover_.peer == peerId &&
+      peerRecover_.holderSerial == holderSerial) {
+    return;
+  }
   peerRecover_.armed = true;
   peerRecover_.peer = peerId;
-  peerRecover_.holder = holder;
+  peerRecover_.holderSerial = holderSerial;
   const uint64_t epoch = ++peerRecover_.epoch;
   RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peerId << " disconnected, waiting up to "
                       << kPeerRecoverSeconds << "s to recover";
@@ -203,17 +225,17 @@ void InteractiveEngineImpl::disarmPeerRecoverDeadline(const char* reason) {
                       << reason << ")";
   peerRecover_.armed = false;
   peerRecover_.peer.clear();
-  peerRecover_.holder = nullptr;
+  peerRecover_.holderSerial = 0;
   ++peerRecover_.epoch;
 }
 
 void InteractiveEngineImpl::onPeerRecoverDeadline(uint64_t epoch) {
   if (!peerRecover_.armed || epoch != peerRecover_.epoch) return;
   const std::string peer = peerRecover_.peer;
-  const PeerHolder* holder = peerRecover_.holder;
+  const uint64_t holderSerial = peerRecover_.holderSerial;
   disarmPeerRecoverDeadline("timeout");
   const auto it = peerHolders_.find(peer);
-  if (it == peerHolders_.end() || it->second.get() != holder) {
+  if (it == peerHolders_.end() || it->second->serial() != holderSerial) {
     RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peer
                         << " already replaced/disposed, ignore timeout";
     return;

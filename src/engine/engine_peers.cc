@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/channel_session.h"
 #include "engine/engine_media_routing.h"
@@ -112,6 +113,11 @@ void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
     if (peerSession && peerSession->callType.load() == MESH) applyVideoSendCaps();
   }
 
+  if (holder && webrtc_) {
+    auto& disposed = webrtc_->disposedHolders;
+    std::erase_if(disposed, [](const std::weak_ptr<PeerHolder>& entry) { return entry.expired(); });
+    disposed.push_back(holder);
+  }
   webrtc::Thread* signaling = webrtc_ ? webrtc_->signalingThread.get() : nullptr;
   if (signaling == nullptr) {
     RTC_LOG(LS_WARNING) << "[disposePeerHolder] No signaling thread, destroying holder directly";

@@ -1,6 +1,8 @@
 // The engine's shared WebRTC stack: building it on first need, its ICE
 // servers, its audio processing, and tearing it down.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,25 @@ std::string Joined(const std::vector<std::string>& names) {
     text += name;
   }
   return text;
+}
+
+// The longest releaseWebRTC waits for disposed holders that a sending
+// thread still holds.
+constexpr auto kDisposedHolderWait = std::chrono::seconds(2);
+constexpr auto kDisposedHolderPoll = std::chrono::milliseconds(2);
+
+// Waits until every holder disposed on `ctx` is destroyed: their destruction
+// tasks run on the signaling thread, and a data-channel send holds one only
+// for the send. Returns how many are still alive at the deadline.
+size_t AwaitDisposedHolders(InteractiveEngineImpl::WebRTCContext& ctx) {
+  auto& disposed = ctx.disposedHolders;
+  const auto deadline = std::chrono::steady_clock::now() + kDisposedHolderWait;
+  while (true) {
+    if (ctx.signalingThread) ctx.signalingThread->BlockingCall([] {});
+    std::erase_if(disposed, [](const std::weak_ptr<PeerHolder>& entry) { return entry.expired(); });
+    if (disposed.empty() || std::chrono::steady_clock::now() >= deadline) return disposed.size();
+    std::this_thread::sleep_for(kDisposedHolderPoll);
+  }
 }
 
 // A started thread, or null when it could not start.
@@ -275,6 +296,10 @@ void InteractiveEngineImpl::releaseWebRTC() {
   if (!webrtc_) return;
   RTC_LOG(LS_INFO) << "Releasing WebRTC context";
   WebRTCContext& ctx = *webrtc_;
+  if (const size_t alive = AwaitDisposedHolders(ctx); alive > 0) {
+    RTC_LOG(LS_ERROR) << "Releasing WebRTC while " << alive
+                      << " disposed PeerHolder(s) are still referenced";
+  }
   ctx.sdkAdm = nullptr;
   ctx.releaseMedia();
   ctx.releaseAudioDevice();

@@ -1,7 +1,10 @@
 #include "orvan/input_events.h"
 
 #include <limits>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/input_events_json.h"
 
@@ -105,12 +108,40 @@ std::optional<std::string> serializeClipboard(const ClipboardEvent& event) {
 
 int parseInputEvent(std::string_view text, MouseMoveEvent& move, MouseButtonEvent& button,
                     MouseScrollEvent& scroll, KeyboardEvent& key, ClipboardEvent& clipboard) {
-  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json value = internal::ParseStrictJson(text);
   if (value.is_discarded()) return kInputEventNone;
   return internal::ParseInputEventJson(value, move, button, scroll, key, clipboard);
 }
 
 namespace internal {
+
+json ParseStrictJson(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
+  // Keys seen so far in each object being read, innermost last.
+  std::vector<std::set<std::string>> openObjects;
+  bool repeatedKey = false;
+  const json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        openObjects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        openObjects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!openObjects.back().insert(parsed.get_ref<const std::string&>()).second) {
+          repeatedKey = true;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text, noteKeys, /*allow_exceptions=*/false);
+  if (repeatedKey) return json(json::value_t::discarded);
+  return value;
+}
 
 int ParseInputEventJson(const json& value, MouseMoveEvent& move, MouseButtonEvent& button,
                         MouseScrollEvent& scroll, KeyboardEvent& key, ClipboardEvent& clipboard) {

@@ -34,6 +34,7 @@ class AudioProcessing;
 namespace orvan {
 
 class GroupSessionController;
+class SignalingClient;
 
 namespace internal {
 struct PeerSendCaps;
@@ -66,9 +67,11 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
     std::string userId;
   };
 
-  // What the statistics sampler reads without a lock.
+  // What the statistics sampler and the data-channel senders read without a
+  // lock. Peers are weak: a reader locks one per use and must drop it before
+  // the WebRTC stack goes, which waits for every disposed holder to die.
   struct StatsTargets {
-    std::vector<std::shared_ptr<PeerHolder>> peers;
+    std::vector<std::weak_ptr<PeerHolder>> peers;
     std::map<const ChannelSession*, std::shared_ptr<GroupSessionController>> groups;
   };
 
@@ -471,6 +474,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   int32_t sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const uint8_t* data,
                                     size_t size);
   int32_t broadcastOverDataChannels(const SessionPtr& session, const uint8_t* data, size_t size);
+  // Runs `send` with the session's signaling client while the session is in
+  // a channel; ERR_NOT_IN_CHANNEL otherwise. Runs on the caller's thread.
+  int32_t sendOverSignaling(const SessionPtr& session,
+                            const std::function<int32_t(SignalingClient&)>& send);
   bool targetsHaveMultiplePeers() const;
   // The peer whose data channel carries a send to `toUser` (empty: the only
   // peer); null in GROUP calls, for a closed channel or several peers.
@@ -490,13 +497,14 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
   void onIceCandidateOnQueue(const std::string& peerId, const std::string& candidate,
                              const std::string& sdpMid, int sdpMLineIndex);
-  // The connection-state policy per call type.
+  // The connection-state policy per call type; `holderSerial` is the
+  // reporting holder's serial().
   void onPeerConnectionStateChangedOnQueue(const std::string& peerId, PeerState state,
-                                           const PeerHolder* holder);
+                                           uint64_t holderSerial);
   // A disconnected ONE_TO_ONE peer gets 15 s (scaled by the services' time
   // speed) to come back before it counts as failed. One deadline per engine;
   // every arm and clear moves the epoch on, so a late timer does nothing.
-  void armPeerRecoverDeadline(const std::string& peerId, const PeerHolder* holder);
+  void armPeerRecoverDeadline(const std::string& peerId, uint64_t holderSerial);
   void disarmPeerRecoverDeadline(const char* reason);
   void onPeerRecoverDeadline(uint64_t epoch);
 
@@ -663,16 +671,18 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // One holder per remote user id across all sessions; "engine_ctrl" only.
   std::map<std::string, std::shared_ptr<PeerHolder>> peerHolders_;
-  // "engine_ctrl" only; the holder is compared, never dereferenced.
+  // "engine_ctrl" only; the holder is known by its serial number.
   struct PeerRecoverDeadline {
     bool armed = false;
     std::string peer;
-    const PeerHolder* holder = nullptr;
+    uint64_t holderSerial = 0;
     uint64_t epoch = 0;
   };
   PeerRecoverDeadline peerRecover_;
 
-  // Serialises initialize and release.
+  // Serialises initialize and release. The data-channel sends' signaling
+  // fallback holds it while it uses a session's signaling client, which
+  // release takes away under it.
   std::mutex apiLock_;
   // Guards the sessions' statistics records.
   mutable std::mutex statsLock_;

@@ -41,12 +41,24 @@ void PeerHolder::createDataChannel(bool bulk) {
   channel->RegisterObserver(observer.get());
   rtc::scoped_refptr<webrtc::DataChannelInterface> oldChannel;
   std::unique_ptr<DataChannelObserver> oldObserver;
+  bool published = false;
   {
     std::lock_guard<std::mutex> lock(channelMutex_);
-    auto& slot = bulk ? bulkChannel_ : controlChannel_;
-    auto& observerSlot = bulk ? bulkObserver_ : controlObserver_;
-    oldChannel = std::exchange(slot, channel);
-    oldObserver = std::exchange(observerSlot, std::move(observer));
+    // dispose sets the flag before it collects the channels under this
+    // lock: a channel published after that would never be unregistered.
+    if (!disposed_.load()) {
+      auto& slot = bulk ? bulkChannel_ : controlChannel_;
+      auto& observerSlot = bulk ? bulkObserver_ : controlObserver_;
+      oldChannel = std::exchange(slot, channel);
+      oldObserver = std::exchange(observerSlot, std::move(observer));
+      published = true;
+    }
+  }
+  if (!published) {
+    channel->UnregisterObserver();
+    PEER_LOG(LS_INFO, peerId_) << "]: DataChannel" << ChannelSuffix(bulk)
+                               << " dropped: holder disposed";
+    return;
   }
   if (oldChannel) oldChannel->UnregisterObserver();
   PEER_LOG(LS_INFO, peerId_) << "]: DataChannel" << ChannelSuffix(bulk) << " created";
@@ -64,6 +76,7 @@ void PeerHolder::recreateClosedDataChannels() {
     createDataChannel(bulk);
   }
 }
+
 rtc::scoped_refptr<webrtc::DataChannelInterface> PeerHolder::channelRef(bool bulk) const {
   std::lock_guard<std::mutex> lock(channelMutex_);
   return bulk ? bulkChannel_ : controlChannel_;
@@ -82,7 +95,7 @@ int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
 int PeerHolder::sendDataChannelBuffer(
     const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
     const webrtc::DataBuffer& buffer) {
-  if (!channel) return kPeerSendNotInChannel;
+  if (!channel || disposed_.load()) return kPeerSendNotInChannel;
   const auto state = channel->state();
   if (state != webrtc::DataChannelInterface::kOpen) {
     PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel not open, state="
@@ -97,7 +110,9 @@ int PeerHolder::sendDataChannelBuffer(
 }
 
 bool PeerHolder::isDataChannelOpen() const {
+  if (disposed_.load()) return false;
   auto channel = channelRef(false);
   return channel && channel->state() == webrtc::DataChannelInterface::kOpen;
 }
+
 }  // namespace orvan

@@ -1,5 +1,6 @@
 #include "engine/peer_holder.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ rtc::scoped_refptr<webrtc::RtpSenderInterface> AddLocalTrack(
   return added.MoveValue();
 }
 
+uint64_t NextHolderSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
 }  // namespace
 
 PeerHolder::PeerHolder(const std::string& peerId, webrtc::PeerConnectionFactoryInterface* factory,
@@ -45,6 +51,7 @@ PeerHolder::PeerHolder(const std::string& peerId, webrtc::PeerConnectionFactoryI
                        webrtc::AudioTrackInterface* audioTrack, Listener* listener,
                        const std::string& xorKey, webrtc::VideoTrackInterface* screenTrack)
     : peerId_(peerId),
+      serial_(NextHolderSerial()),
       xorKey_(xorKey),
       pcObserver_(std::make_unique<PCObserver>(this)),
       listener_(listener) {
@@ -121,6 +128,10 @@ PeerHolder::~PeerHolder() {
     controlObserver = std::move(controlObserver_);
     bulkObserver = std::move(bulkObserver_);
   }
+  // dispose unregistered the channels it found; a channel published after
+  // that must not keep a pointer to an observer deleted here.
+  if (control) control->UnregisterObserver();
+  if (bulk) bulk->UnregisterObserver();
   control = nullptr;
   bulk = nullptr;
   PEER_LOG(LS_INFO, peerId_) << "]: ~PeerHolder destroying dcObserver";
@@ -287,17 +298,35 @@ void PeerHolder::attachReceiverDecryptors() {
 
 void PeerHolder::adoptRemoteVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track,
                                        bool isScreen) {
-  // The sink is added under the lock so that dispose, which takes the track
-  // out under it, always finds and removes it.
-  std::lock_guard<std::mutex> lock(mediaMutex_);
-  if (disposed_.load()) return;
   auto& slot = isScreen ? remoteScreenTrack_ : remoteVideoTrack_;
   bool& added = isScreen ? screenSinkAdded_ : cameraSinkAdded_;
-  VideoSinkAdapter* sink = isScreen ? screenSink_.get() : cameraSink_.get();
-  if (slot && added && slot != track) slot->RemoveSink(sink);
-  slot = track;
-  added = sink != nullptr;
-  if (added) track->AddOrUpdateSink(sink, rtc::VideoSinkWants());
+  VideoSinkAdapter* sink = nullptr;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> previous;
+  {
+    std::lock_guard<std::mutex> lock(mediaMutex_);
+    if (disposed_.load()) return;
+    sink = isScreen ? screenSink_.get() : cameraSink_.get();
+    if (slot == track && added) return;
+    if (slot && added) previous = slot;
+    slot = track;
+    added = false;
+  }
+  if (previous) previous->RemoveSink(sink);
+  if (sink == nullptr) return;
+  track->AddOrUpdateSink(sink, rtc::VideoSinkWants());
+
+  bool undo = false;
+  {
+    std::lock_guard<std::mutex> lock(mediaMutex_);
+    // dispose ran meanwhile and left this registration to us.
+    undo = disposed_.load();
+    if (undo) {
+      if (slot == track) slot = nullptr;
+    } else {
+      added = true;
+    }
+  }
+  if (undo) track->RemoveSink(sink);
 }
 
 void PeerHolder::adoptRemoteAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface> track) {

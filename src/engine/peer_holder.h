@@ -131,13 +131,15 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // Free-threaded.
   rtc::scoped_refptr<webrtc::DataChannelInterface> channelRef(bool bulk) const;
   // Text on "remote-control", binary on "bulk-data": kPeerSendOk,
-  // kPeerSendNotInChannel (channel missing or not open) or kPeerSendBufferFull.
+  // kPeerSendNotInChannel (holder disposed, channel missing or not open) or
+  // kPeerSendBufferFull.
   int sendDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
   int sendDataChannelBuffer(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
                             const webrtc::DataBuffer& buffer);
 
-  // The control channel is open (the bulk channel is not consulted).
+  // The control channel is open (the bulk channel is not consulted); false
+  // once disposed.
   bool isDataChannelOpen() const;
   // ICE connection state connected or completed.
   bool isConnected() const;
@@ -154,6 +156,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void dispose();
 
   const std::string& peerId() const { return peerId_; }
+  // Unique per holder object in this process (never reused, unlike an
+  // address); starts at 1.
+  uint64_t serial() const { return serial_; }
   const std::string& xorKey() const { return xorKey_; }
   Listener* listener() const { return listener_; }
   // Null when creation failed and after dispose.
@@ -179,8 +184,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // Puts the scrambling decryptor on every receiver again: libwebrtc drops
   // a decryptor when it recreates a receive stream during negotiation.
   void attachReceiverDecryptors();
-  // Stores a remote track and adds `sink` to it, unless the holder is
-  // disposed. Runs on the signaling thread.
+  // Stores a remote track and adds the sink to it, unless the holder is
+  // disposed; the sink calls wait on the worker thread, so they run outside
+  // mediaMutex_. Runs on the signaling thread.
   void adoptRemoteVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track, bool isScreen);
   void adoptRemoteAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface> track);
   // Re-runs the caps that found no negotiated encodings yet; run after each
@@ -206,6 +212,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::atomic<bool> remoteVideoEnabled_{true};
   std::atomic<bool> remoteAudioEnabled_{true};
   const std::string peerId_;
+  const uint64_t serial_;
   const std::string xorKey_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender_;
@@ -230,7 +237,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remoteVideoTrack_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> remoteAudioTrack_;
   // Whether the sink is registered on the stored remote track: libwebrtc
-  // refuses to remove a sink it never had.
+  // refuses to remove a sink it never had. While a registration runs outside
+  // the lock the flag stays false: dispose leaves that track to the adopting
+  // call, which removes the sink again once it sees the holder disposed.
   bool cameraSinkAdded_ = false;
   bool screenSinkAdded_ = false;
   std::unique_ptr<PCObserver> pcObserver_;

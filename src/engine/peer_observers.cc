@@ -234,12 +234,14 @@ void PeerHolder::CreateSDPObserver::OnSuccess(webrtc::SessionDescriptionInterfac
   if (const std::string summary = FlexfecSdpLines(sdp); !summary.empty()) {
     PEER_LOG(LS_INFO, holder->peerId_) << "]: local " << kind << " " << summary;
   }
+  // dispose sets the flag first and drops the connection last: a holder
+  // being disposed still has one, but its description must go nowhere.
   auto pc = holder->peerConnection();
-  if (!pc) return;  // disposed meanwhile: nothing to describe to the remote side
+  if (!pc || holder->isDisposed()) return;
   pc->SetLocalDescription(rtc::make_ref_counted<SetSDPObserver>(holder_, true).get(),
                           owned.release());
   Listener* listener = holder->listener_;
-  if (listener == nullptr) return;
+  if (listener == nullptr || holder->isDisposed()) return;
   if (isOffer_) {
     listener->onOfferCreated(holder->peerId_, sdp);
   } else {

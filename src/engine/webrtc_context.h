@@ -89,6 +89,9 @@ struct InteractiveEngineImpl::WebRTCContext {
   // The module handed to the factory; null when libwebrtc uses its own.
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm;
   bool initialized = false;
+  // Holders disposed on this stack. Each must be gone before the threads
+  // stop: a sender that still held one would call a proxy of a dead thread.
+  std::vector<std::weak_ptr<PeerHolder>> disposedHolders;
 
   // Drops tracks, sources and factory on the signaling thread (the calling
   // thread when there is none), in that order.

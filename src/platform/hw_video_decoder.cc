@@ -1,6 +1,7 @@
 #include "platform/hw_video_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "internal/video_frame.h"
@@ -38,6 +39,7 @@ class VTVideoDecoder::Impl {
 
   bool init(int codec, const uint8_t* extradata, int extradataSize);
   bool decode(const uint8_t* data, int size, int64_t ptsNs);
+  bool decodeUnit(const uint8_t* data, int size, int64_t ptsNs);
   void drain();
   void dropSession();
 
@@ -59,6 +61,9 @@ class VTVideoDecoder::Impl {
   // Read by the output callback without a lock: set before decoding starts.
   VideoFrameCallback frameCallback;
   bool asyncOutput = false;
+  // Set by the output callback when a sample failed; reported (and cleared)
+  // by the next decode, so that the caller asks for a key frame.
+  std::atomic<bool> outputFailed{false};
 };
 
 bool VTVideoDecoder::Impl::init(int codec, const uint8_t* extradata, int extradataSize) {
@@ -170,6 +175,15 @@ bool VTVideoDecoder::Impl::createSession(const std::vector<NalBytes>& sets, int 
 }
 
 bool VTVideoDecoder::Impl::decode(const uint8_t* data, int size, int64_t ptsNs) {
+  const bool failedEarlier = outputFailed.exchange(false);
+  if (failedEarlier) RTC_LOG(LS_WARNING) << kTag << ": an earlier sample failed to decode";
+  const bool accepted = decodeUnit(data, size, ptsNs);
+  // A synchronous failure belongs to this unit; an asynchronous one to the next call.
+  const bool failedNow = !asyncOutput && outputFailed.exchange(false);
+  return accepted && !failedEarlier && !failedNow;
+}
+
+bool VTVideoDecoder::Impl::decodeUnit(const uint8_t* data, int size, int64_t ptsNs) {
   if (data == nullptr || size <= 0) return false;
   const uint8_t* sample = data;
   size_t sampleSize = static_cast<size_t>(size);
@@ -225,7 +239,11 @@ void VTVideoDecoder::Impl::dropSession() {
 }
 
 void VTVideoDecoder::Impl::decompressionCallback(int status, PixelBufferRef image, int64_t ptsNs) {
-  if (status != kDecodeStatusOk || !image || !frameCallback) return;
+  if (status != kDecodeStatusOk) {
+    outputFailed = true;
+    return;
+  }
+  if (!image || !frameCallback) return;
   std::shared_ptr<IVideoFrame> frame = CreateCVPixelBufferVideoFrame(image.get(), ptsNs, 0);
   if (!frame) {
     image->LockBaseAddress(kPixelBufferLockReadOnly);
@@ -248,6 +266,7 @@ VTVideoDecoder::~VTVideoDecoder() {
 
 bool VTVideoDecoder::init(int codec, int width, int height, const uint8_t* extradata, int extradataSize) {
   impl_->dropSession();
+  impl_->outputFailed = false;
   impl_->frameCallback = frameCallback_;
   return impl_->init(codec, extradata, extradataSize);
 }

@@ -21,6 +21,8 @@ class VTVideoDecoder : public IVideoDecoder {
   // that is malformed or whose session cannot be made fails. A second init
   // drops the session of the first.
   bool init(int codec, int width, int height, const uint8_t* extradata, int extradataSize) override;
+  // False as well when a sample decoded asynchronously since the last call
+  // failed: the caller then asks for a key frame.
   bool decode(const uint8_t* data, int size, int64_t ptsNs) override;
   // Keeps the mode and the stored parameter sets: in Annex-B mode the next
   // decode builds a new session from them.

@@ -4,6 +4,7 @@
 #include "api/video/i420_buffer.h"
 #include "internal/webrtc_compat.h"
 #include "libyuv/convert.h"
+#include "platform/pixel_buffer_transfer.h"
 
 namespace orvan {
 
@@ -25,32 +26,31 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> NativeCVPixelFrameBuffer::ToI420
   if (width < 1 || height < 1) return nullptr;
   rtc::scoped_refptr<webrtc::I420Buffer> i420 = webrtc::I420Buffer::Create(width, height);
   if (!i420) return nullptr;
-  if (pixelBuffer_->LockBaseAddress(internal::kPixelBufferLockReadOnly) != internal::kPixelBufferSuccess) {
-    RTC_LOG(LS_WARNING) << "NativeCVPixelFrameBuffer" << ": lock failed";
+  const uint32_t format = pixelBuffer_->pixelFormat();
+  int status = internal::kPixelBufferErrorInvalidArgument;
+  if (format == internal::kPixelFormatBGRA) {
+    // I420 handed to libwebrtc carries no colour space, which its consumers
+    // read as BT.601: RGB is converted with that matrix here.
+    if (pixelBuffer_->LockBaseAddress(internal::kPixelBufferLockReadOnly) == internal::kPixelBufferSuccess) {
+      const uint8_t* base = pixelBuffer_->baseAddress();
+      if (base != nullptr &&
+          libyuv::ARGBToI420(base, static_cast<int>(pixelBuffer_->bytesPerRow()), i420->MutableDataY(),
+                             i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                             i420->StrideV(), width, height) == 0) {
+        status = internal::kPixelBufferSuccess;
+      }
+      pixelBuffer_->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
+    }
+  } else {
+    status = internal::ConvertPixelBufferToI420(*pixelBuffer_, i420->MutableDataY(), i420->StrideY(),
+                                                i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                                                i420->StrideV(), width, height);
+  }
+  if (status != internal::kPixelBufferSuccess) {
+    RTC_LOG(LS_WARNING) << "NativeCVPixelFrameBuffer" << ": cannot convert '" << internal::PixelFormatName(format)
+                        << "' (" << status << ")";
     return nullptr;
   }
-  const uint32_t format = pixelBuffer_->pixelFormat();
-  bool converted = false;
-  if (format == internal::kPixelFormat420f || format == internal::kPixelFormat420v) {
-    const uint8_t* y = pixelBuffer_->baseAddressOfPlane(0);
-    const uint8_t* uv = pixelBuffer_->baseAddressOfPlane(1);
-    converted = y != nullptr && uv != nullptr &&
-                libyuv::NV12ToI420(y, static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(0)), uv,
-                                   static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(1)), i420->MutableDataY(),
-                                   i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
-                                   i420->StrideV(), width, height) == 0;
-  } else if (format == internal::kPixelFormatBGRA) {
-    const uint8_t* base = pixelBuffer_->baseAddress();
-    converted = base != nullptr &&
-                libyuv::ARGBToI420(base, static_cast<int>(pixelBuffer_->bytesPerRow()), i420->MutableDataY(),
-                                   i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
-                                   i420->StrideV(), width, height) == 0;
-  } else {
-    RTC_LOG(LS_WARNING) << "NativeCVPixelFrameBuffer" << ": unsupported pixel format '"
-                        << internal::PixelFormatName(format) << "'";
-  }
-  pixelBuffer_->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
-  if (!converted) return nullptr;
   // The buffer promises width() x height(): consumers size their planes by it.
   if ((width == width_ && height == height_) || width_ < 1 || height_ < 1) return i420;
   rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(width_, height_);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "decoder/decoder_test_frames.h"
@@ -410,12 +412,65 @@ TEST_F(HwVideoDecoderTest, TruncatedAndGarbageUnitsFailWithoutCrashing) {
       decoder.drain();
       // A whole key frame decodes again after all that.
       const size_t before = collected.count();
-      EXPECT_TRUE(decoder.decode(s.accessUnits[4].data(), static_cast<int>(s.accessUnits[4].size()), 4 * kPtsStep));
+      // With asynchronous output it may also report the garbage's failures.
+      const bool recovered =
+          decoder.decode(s.accessUnits[4].data(), static_cast<int>(s.accessUnits[4].size()), 4 * kPtsStep);
+      if (!async) {
+        EXPECT_TRUE(recovered);
+      }
       decoder.drain();
       ASSERT_EQ(collected.count(), before + 1);
       expectPictures({collected.frames().back()}, s);
     }
   }
+}
+
+// A sample that fails on the output thread is reported by the next decode
+// (which still decodes its own unit); a synchronous failure by its own.
+TEST_F(HwVideoDecoderTest, FailuresOfAsynchronousSamplesAreReportedByTheNextDecode) {
+  for (bool hevc : {false, true}) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(std::string(hevc ? "HEVC" : "H264") + (async ? " async" : " sync"));
+      const EncodedStream& s = stream(hevc);
+      FrameCollector collected;
+      VTVideoDecoder decoder;
+      decoder.setFrameCallback(collected.callback());
+      ASSERT_TRUE(decoder.init(codecOf(hevc), 0, 0, nullptr, 0));
+      decoder.setAsyncOutput(async);
+      const auto decodeUnit = [&](const std::vector<uint8_t>& unit, int64_t pts) {
+        const bool accepted = decoder.decode(unit.data(), static_cast<int>(unit.size()), pts);
+        decoder.drain();
+        return accepted;
+      };
+      ASSERT_TRUE(decodeUnit(s.accessUnits[0], 0));
+      const std::vector<uint8_t> truncated(s.accessUnits[4].begin(),
+                                           s.accessUnits[4].begin() + s.accessUnits[4].size() / 2);
+      EXPECT_EQ(decodeUnit(truncated, 4 * kPtsStep), async);
+      EXPECT_EQ(decodeUnit(s.accessUnits[8], 8 * kPtsStep), !async);
+      // Reported once. (Key frames only: drain() ends the references.)
+      EXPECT_TRUE(decodeUnit(s.accessUnits[4], 4 * kPtsStep));
+      ASSERT_EQ(collected.count(), 3u);
+      expectPictures(collected.frames(), s);
+    }
+  }
+}
+
+// The output thread cannot join itself: destroying the decoder from its own
+// asynchronous frame callback is a caller bug, stopped with a message rather
+// than an unexplained std::terminate.
+TEST_F(HwVideoDecoderTest, DestroyedFromItsOwnOutputThreadStopsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const EncodedStream& s = stream(false);
+  EXPECT_DEATH(
+      {
+        auto* decoder = new VTVideoDecoder();
+        decoder->setFrameCallback([decoder](std::shared_ptr<IVideoFrame>) { delete decoder; });
+        decoder->init(kVideoCodecIdH264, 0, 0, nullptr, 0);
+        decoder->setAsyncOutput(true);
+        decoder->decode(s.accessUnits[0].data(), static_cast<int>(s.accessUnits[0].size()), 0);
+        for (int i = 0; i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      },
+      "destroyed from its own output callback");
 }
 
 }  // namespace

@@ -135,8 +135,16 @@ TEST_F(WebRtcHwVideoDecoderTest, EveryFrameCarriesTheTimestampOfItsOwnInput) {
   const std::vector<uint8_t> noStartCode = {0x65, 0x88, 0x84, 0x00};
   std::vector<uint8_t> halfPicture(s.accessUnits[0].begin(), s.accessUnits[0].begin() + s.accessUnits[0].size() / 2);
   std::multimap<uint32_t, int> pictureOf;
+  int laterErrors = 0;
   for (size_t i = 0; i < s.accessUnits.size(); ++i) {
-    ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], timestamps[i], true), false, 0), WEBRTC_VIDEO_CODEC_OK);
+    const int32_t result = decoder.Decode(ImageOf(s.accessUnits[i], timestamps[i], true), false, 0);
+    if (i > 4 && result == WEBRTC_VIDEO_CODEC_ERROR) {
+      // The damaged picture's failure, reported by a later call (the unit
+      // itself is still decoded).
+      ++laterErrors;
+    } else {
+      ASSERT_EQ(result, WEBRTC_VIDEO_CODEC_OK) << i;
+    }
     pictureOf.emplace(timestamps[i], static_cast<int>(i));
     if (i == 2) {
       // Refused before decoding: its timestamp is taken back.
@@ -147,6 +155,7 @@ TEST_F(WebRtcHwVideoDecoderTest, EveryFrameCarriesTheTimestampOfItsOwnInput) {
       EXPECT_EQ(decoder.Decode(ImageOf(halfPicture, 8888, true), false, 0), WEBRTC_VIDEO_CODEC_OK);
     }
   }
+  EXPECT_LE(laterErrors, 1);
   ASSERT_TRUE(WaitUntil([&] { return images.count() >= s.accessUnits.size(); }));
   decoder.Release();
   const auto decoded = images.images();
@@ -161,6 +170,28 @@ TEST_F(WebRtcHwVideoDecoderTest, EveryFrameCarriesTheTimestampOfItsOwnInput) {
     for (auto it = first; it != last; ++it) shown |= LumaPsnr(s.pictures[it->second], *image.frame) >= kMinPsnr;
     EXPECT_TRUE(shown) << "timestamp " << image.rtpTimestamp << " shows another picture";
   }
+}
+
+// A picture that fails on the output thread after Decode returned makes a
+// later Decode fail, so that libwebrtc asks for a key frame.
+TEST_F(WebRtcHwVideoDecoderTest, AsynchronousFailureFailsTheNextDecode) {
+  const EncodedStream& s = *keyFrames_;
+  DecodedImages images;
+  WebRtcHwVideoDecoder decoder(internal::kVideoCodecIdH264);
+  ASSERT_TRUE(decoder.Configure(SettingsFor(s.width, s.height)));
+  decoder.RegisterDecodeCompleteCallback(&images);
+  ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[0], 3000, true), false, 0), WEBRTC_VIDEO_CODEC_OK);
+  std::vector<uint8_t> halfPicture(s.accessUnits[1].begin(), s.accessUnits[1].begin() + s.accessUnits[1].size() / 2);
+  ASSERT_EQ(decoder.Decode(ImageOf(halfPicture, 6000, true), false, 0), WEBRTC_VIDEO_CODEC_OK);
+  // Output is in order: once the next unit's picture is out, the failure is known.
+  const int32_t first = decoder.Decode(ImageOf(s.accessUnits[2], 9000, true), false, 0);
+  ASSERT_TRUE(WaitUntil([&] { return images.count() >= 2; }));
+  const int32_t second = decoder.Decode(ImageOf(s.accessUnits[3], 12000, true), false, 0);
+  EXPECT_EQ((first == WEBRTC_VIDEO_CODEC_ERROR) + (second == WEBRTC_VIDEO_CODEC_ERROR), 1) << first << " " << second;
+  EXPECT_EQ((first == WEBRTC_VIDEO_CODEC_OK) + (second == WEBRTC_VIDEO_CODEC_OK), 1) << first << " " << second;
+  ASSERT_TRUE(WaitUntil([&] { return images.count() >= 3; }));
+  EXPECT_EQ(decoder.Decode(ImageOf(s.accessUnits[4], 15000, true), false, 0), WEBRTC_VIDEO_CODEC_OK);
+  decoder.Release();
 }
 
 TEST_F(WebRtcHwVideoDecoderTest, PendingTimestampsStayBoundedWhenNothingIsDelivered) {

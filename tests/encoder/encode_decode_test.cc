@@ -85,7 +85,9 @@ TEST_P(EncodeDecodeTest, FramesDecodeBackWithTheirContentAndKeyFramesComeWhenAsk
       EXPECT_EQ(std::vector<uint8_t>(image.data.begin(), image.data.begin() + 4),
                 std::vector<uint8_t>({0, 0, 0, 1}));
       EXPECT_EQ(NalType(image.data, c.hevc), c.hevc ? 32 : 7);
-      if (!c.hevc) EXPECT_TRUE(image.idr);
+      if (!c.hevc) {
+        EXPECT_TRUE(image.idr);
+      }
     }
     rtc::scoped_refptr<webrtc::I420Buffer> decoded = decoder.decode(image.data.data(), image.data.size());
     ASSERT_NE(decoded, nullptr);

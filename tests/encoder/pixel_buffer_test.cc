@@ -291,6 +291,29 @@ TEST(NativeFrameBufferTest, ToI420ConvertsAtTheReportedSize) {
   auto white = orvan::WrapCVPixelBufferAsWebRTCBuffer(bgra.get(), 0, 0)->ToI420();
   ASSERT_NE(white, nullptr);
   EXPECT_NEAR(white->DataY()[0], 235, 2);
+
+  // 10-bit biplanar (sample in the high bits), as 10-bit decodes give.
+  for (uint32_t format : {kPixelFormatX420, kPixelFormatXF20}) {
+    SCOPED_TRACE(PixelFormatName(format));
+    PixelBufferRef p010 = MakeBuffer(8, 4, format);
+    for (int y = 0; y < 4; ++y) {
+      auto* luma = reinterpret_cast<uint16_t*>(p010->baseAddressOfPlane(0) + y * p010->bytesPerRowOfPlane(0));
+      for (int x = 0; x < 8; ++x) luma[x] = 180 << 8;
+    }
+    for (int y = 0; y < 2; ++y) {
+      auto* chroma = reinterpret_cast<uint16_t*>(p010->baseAddressOfPlane(1) + y * p010->bytesPerRowOfPlane(1));
+      for (int x = 0; x < 4; ++x) {
+        chroma[2 * x] = 60 << 8;
+        chroma[2 * x + 1] = 200 << 8;
+      }
+    }
+    auto converted = orvan::WrapCVPixelBufferAsWebRTCBuffer(p010.get(), 0, 0)->ToI420();
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(converted->DataY()[0], 180);
+    EXPECT_EQ(converted->DataU()[0], 60);
+    EXPECT_EQ(converted->DataV()[0], 200);
+    EXPECT_EQ(p010->lockCount(), 0);
+  }
 }
 
 TEST(NativeFrameBufferTest, ExtractFindsOnlyPixelBufferBuffers) {
@@ -329,7 +352,8 @@ TEST(PixelTransferTest, ConvertsAndScalesIntoNV12) {
   PixelBufferRef bgra = MakeBuffer(640, 360, kPixelFormatBGRA);
   FillBGRA(*bgra, 0, 0, 255);
   ASSERT_EQ(transfer->transferImage(*bgra, *dst), kPixelBufferSuccess);
-  EXPECT_NEAR(dst->baseAddressOfPlane(0)[90 * dst->bytesPerRowOfPlane(0) + 160], 82, 2);
+  // BT.709 video range, the matrix encoded streams are tagged with.
+  EXPECT_NEAR(dst->baseAddressOfPlane(0)[90 * dst->bytesPerRowOfPlane(0) + 160], 63, 2);
   EXPECT_NEAR(dst->baseAddressOfPlane(1)[45 * dst->bytesPerRowOfPlane(1) + 2 * 80 + 1], 240, 2);  // V of red
 
   // 10-bit samples keep their top 8 bits.

@@ -93,9 +93,17 @@ TEST_P(RateControlTest, FrameRateChangeSpreadsTheBitrateOverFewerFrames) {
   encoder_->SetRates(Rates(1000000, 30));
   encode(kWarmupFrames, 3000);
   const double perFrameAt30 = static_cast<double>(encode(kWindowFrames, 3000)) / kWindowFrames;
+  const size_t imagesAt30 = sink_.images.size();
   encoder_->SetRates(Rates(1000000, 10));
   encode(kWarmupFrames, 9000);
   const double perFrameAt10 = static_cast<double>(encode(kWindowFrames, 9000)) / kWindowFrames;
+  if (GetParam().type == webrtc::kVideoCodecH265) {
+    // libx265 cannot take a new rate in place, and a frame-rate change alone
+    // is not worth reopening it (a key frame): it keeps the per-frame budget
+    // it was opened with until the next bitrate change.
+    for (size_t i = imagesAt30; i < sink_.images.size(); ++i) EXPECT_FALSE(sink_.images[i].keyFrame) << i;
+    return;
+  }
   RecordProperty("bytes_per_frame_30", std::to_string(perFrameAt30));
   RecordProperty("bytes_per_frame_10", std::to_string(perFrameAt10));
   // The same bitrate over a third of the frames: each frame gets about

@@ -186,6 +186,7 @@ TEST_F(VideoEncoderImplTest, EncodedImagesCarryScreenContentZeroPlayoutDelayAndH
   EXPECT_EQ(image.data, core_->output);
   EXPECT_EQ(encoder_->GetEncoderInfo().implementation_name, "ScriptedCore");
   EXPECT_TRUE(encoder_->GetEncoderInfo().supports_native_handle);
+  EXPECT_EQ(encoder_->GetEncoderInfo().requested_resolution_alignment, 2);
 
   core_->output.clear();  // the core produced nothing for this frame
   EXPECT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);

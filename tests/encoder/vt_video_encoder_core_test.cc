@@ -118,7 +118,9 @@ TEST(VTVideoEncoderCoreTest, InitialBitrateDefaultsAndTheFifteenPercentRule) {
     core.SetRate(RateControl{target, target, 30, false});
     const auto after = sessions.log().valuesOf<int32_t>(CompressionProperty::kAverageBitRate);
     EXPECT_EQ(after.size(), before + (applied ? 1 : 0));
-    if (applied) EXPECT_EQ(core.currentBitrate(), target);
+    if (applied) {
+      EXPECT_EQ(core.currentBitrate(), target);
+    }
   }
   core.SetRate(RateControl{100000000, 100000000, 15, false});
   EXPECT_EQ(core.currentFrameRate(), 15u);

@@ -9,6 +9,8 @@
 namespace orvan::internal {
 namespace {
 
+using namespace std::string_literals;
+
 std::vector<uint8_t> Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -121,6 +123,12 @@ TEST(ClassifyTextFrameTest, RoutesEachFrameShape) {
       {R"({"h":1080,"t":1,"w":1920,"x":70000,"y":200})", "user", "="},
       {R"({"h":1080,"t":1,"w":1920,"x":1.5,"y":200})", "user", "="},
       {R"({"a":7,"k":65,"m":0,"t":4})", "user", "="},
+      // A NUL byte or a repeated key: not JSON this side reads, so user text.
+      {"{\"a\":1,\"b\":3,\"t\":2}\0junk"s, "user", "="},
+      {"{\"ch\":\"input\",\"m\":\"{}\"}\0"s, "user", "="},
+      {R"({"h":1080,"t":1,"w":1920,"x":"bad","x":100,"y":200})", "user", "="},
+      {R"({"a":1,"b":3,"t":"x","t":2})", "user", "="},
+      {R"({"ch":"user","ch":"input","m":"{}"})", "user", "="},
   };
   for (const Case& c : cases) {
     const TextFrameRoute route = ClassifyTextFrame(c.text);

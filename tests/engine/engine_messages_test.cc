@@ -14,6 +14,7 @@ namespace orvan::test {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_literals;
 using Events = std::vector<std::string>;
 
 constexpr char kMove[] = R"({"h":720,"t":1,"w":1280,"x":640,"y":360})";
@@ -54,11 +55,14 @@ class MessagesTest : public RoomHandlersTest {
 TEST_F(MessagesTest, SubChannelsChooseTheConsumer) {
   installCallbacks();
   struct Case {
-    const char* text;
+    std::string text;
     const char* ch;
     Events delivered;
     const char* logged;
   };
+  // What the application's parseInputEvent refuses stays a user message.
+  const std::string nulSuffixed = R"({"a":1,"b":1,"t":2})" + "\0junk"s;
+  const std::string repeatedKey = R"({"h":720,"t":1,"w":1280,"x":"bad","x":640,"y":360})";
   const Case cases[] = {
       {"AAEC", "bin", {"data:bob:0,1,2,"}, ""},
       {"AAE", "bin", {}, "Binary data from bob dropped: malformed base64 (3 chars)"},
@@ -68,6 +72,8 @@ TEST_F(MessagesTest, SubChannelsChooseTheConsumer) {
       {kMove, "user", {std::string("message:bob:") + kMove}, ""},
       {"not json", "", {"message:bob:not json"}, ""},
       {R"({"t":1,"x":"640"})", "", {R"(message:bob:{"t":1,"x":"640"})"}, ""},
+      {nulSuffixed, "", {"message:bob:" + nulSuffixed}, ""},
+      {repeatedKey, "", {"message:bob:" + repeatedKey}, ""},
       {"1|2|1|9", "cursor", {"message:bob:1|2|1|9"},
        "MESSAGE from bob on unknown sub-channel 'cursor'; delivering as user data"},
   };

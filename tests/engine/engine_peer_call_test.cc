@@ -181,6 +181,8 @@ TEST_F(PeerCallTest, SignalingRestartReconcilesJoinAndKeepsThePeerConnection) {
                                mark)
                      .is_null())
         << host->name();
+    // Counted once every event the reconnect queued has been written.
+    ASSERT_TRUE(host->request({{"cmd", "sync"}}).value("ok", false)) << host->name();
     EXPECT_EQ(host->count(Host::is("joinSuccess")), 1) << host->name();
   }
   // The same connections, still connected, still carrying media.

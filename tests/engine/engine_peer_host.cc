@@ -283,7 +283,7 @@ class Host {
         {"sendMessage", &Host::sendMessage}, {"sendCursor", &Host::sendCursor},
         {"sendData", &Host::sendData}, {"inputCallback", &Host::inputCallback},
         {"dataCallback", &Host::dataCallback}, {"takeInputRecord", &Host::takeInputRecord},
-        {"closeDataChannels", &Host::closeDataChannels},
+        {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
     };
     return table;
   }
@@ -362,7 +362,7 @@ class Host {
 
   struct PeerSnapshot {
     std::string peer;
-    int holder = 0;  // serial number of the holder object
+    uint64_t holder = 0;  // serial number of the holder object
     std::string state;
     bool dataChannelOpen = false;
   };
@@ -373,12 +373,14 @@ class Host {
     return onCtrl([this, &e] {
       std::vector<PeerSnapshot> peers;
       const auto targets = e.statsTargets();
-      for (const auto& holder : targets->peers) {
+      for (const auto& entry : targets->peers) {
+        const auto holder = entry.lock();
+        if (!holder) continue;
         const auto pc = holder->peerConnection();
         const std::string state =
             pc ? std::string(webrtc::PeerConnectionInterface::AsString(pc->peer_connection_state()))
                : "none";
-        peers.push_back({holder->peerId(), serialOf(holder), state, holder->isDataChannelOpen()});
+        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen()});
       }
       return peers;
     });
@@ -513,24 +515,25 @@ class Host {
 
   bool quit(const json&, json&) { return false; }
 
+  // Everything the engine queued before this command has run, and its
+  // events are written before the reply.
+  bool sync(const json&, json&) {
+    onCtrl([] { return true; });
+    engine().drainCallbackQueue();
+    return true;
+  }
+
 
   // ---- peer-state events ----
-
-  // A new number for every holder object; "engine_ctrl" only.
-  int serialOf(const std::shared_ptr<PeerHolder>& holder) {
-    auto& entry = serials_[holder.get()];
-    if (entry.second == 0 || entry.first.expired()) entry = {holder, ++lastSerial_};
-    return entry.second;
-  }
 
   // Polls the holders and reports each (holder, state) change as "peerState",
   // and a peer without a holder any more as "peerGone".
   void startPolling() {
     polling_ = true;
     poller_ = std::thread([this] {
-      std::map<std::string, std::pair<int, std::string>> last;
+      std::map<std::string, std::pair<uint64_t, std::string>> last;
       while (polling_.load()) {
-        std::map<std::string, std::pair<int, std::string>> now;
+        std::map<std::string, std::pair<uint64_t, std::string>> now;
         try {
           for (const PeerSnapshot& peer : snapshotPeers()) {
             now[peer.peer] = {peer.holder, peer.state};
@@ -568,8 +571,6 @@ class Host {
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::atomic<bool> polling_{false};
   std::thread poller_;
-  std::map<const PeerHolder*, std::pair<std::weak_ptr<PeerHolder>, int>> serials_;
-  int lastSerial_ = 0;
 };
 
 }  // namespace

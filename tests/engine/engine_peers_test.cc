@@ -3,11 +3,14 @@
 // JOIN_OK does to MESH peers. Handlers run on "engine_ctrl" as in a call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +61,12 @@ class PeerRecorder : public JoinRecorder {
   void onLocalConnectionStateChanged(ConnectionState state) override {
     record("local:" + std::to_string(state));
   }
+  void onRemoteVideoEnabled(const std::string& userId, bool enabled) override {
+    record("video:" + userId + ":" + (enabled ? "on" : "off"));
+  }
+  void onRemoteAudioEnabled(const std::string& userId, bool enabled) override {
+    record("audio:" + userId + ":" + (enabled ? "on" : "off"));
+  }
   std::vector<std::string> localStates() const {
     std::vector<std::string> states;
     for (const auto& event : events()) {
@@ -98,12 +107,16 @@ class EnginePeersTest : public EngineTest {
     session_->callType.store(type);
     onCtrl([&] { engine_->setInChannel(session_, true); });
   }
-  void peerState(const std::string& peer, State state, const PeerHolder* holder) {
-    onCtrl([&] { engine_->onPeerConnectionStateChangedOnQueue(peer, state, holder); });
+  void peerState(const std::string& peer, State state, uint64_t holderSerial) {
+    onCtrl([&] { engine_->onPeerConnectionStateChangedOnQueue(peer, state, holderSerial); });
   }
   void deliver(const std::string& type, const std::string& from, const json& payload) {
-    const std::string text = Envelope(type, from, payload, session_->userId);
-    onCtrl([&] { engine_->onSignalingMessage(session_, type, text); });
+    deliverTo(session_, type, from, payload);
+  }
+  void deliverTo(const InteractiveEngineImpl::SessionPtr& session, const std::string& type,
+                 const std::string& from, const json& payload) {
+    const std::string text = Envelope(type, from, payload, session->userId);
+    onCtrl([&] { engine_->onSignalingMessage(session, type, text); });
   }
 
   std::unique_ptr<InteractiveEngineImpl> engine_;
@@ -114,7 +127,7 @@ class EnginePeersTest : public EngineTest {
 TEST_F(EnginePeersTest, OneToOneStatesSetTheLocalStateAndOnlyTheLatestDeadlineFires) {
   enterCall(ONE_TO_ONE);
   LogCapture logs;
-  const auto* holder = reinterpret_cast<const PeerHolder*>(0x1);
+  const uint64_t holder = 1;  // no holder exists for bob
   // One control task, so that no deadline can fire in between.
   onCtrl([&] {
     for (const State state : {State::kNew, State::kConnecting, State::kConnected,
@@ -201,6 +214,53 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
   }
 }
 
+// Holders and the replies they produce are engine-wide; a second peer-call
+// session must not steer them even with its own READY peer.
+TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
+  enterCall(ONE_TO_ONE);
+  const auto second = engine_->ensureSession("second");
+  second->userId = "b";
+  onCtrl([&] { engine_->setInChannel(second, true); });
+  deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
+  ASSERT_EQ(engine_->oneToOneSession(), session_);
+  for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
+    LogCapture logs;
+    deliverTo(second, type, "bob", {{"sdp", "v=0"}, {"candidate", "candidate:1"}});
+    EXPECT_TRUE(logs.contains(std::string("[second] Refusing ") + type +
+                              " from 'bob': not the connection of the peer call (default)"))
+        << type;
+    EXPECT_FALSE(logs.contains("No PeerHolder for") || logs.contains("Cannot create PeerHolder"))
+        << type;
+  }
+  onCtrl([&] { engine_->setInChannel(second, false); });
+}
+
+TEST_F(EnginePeersTest, RemoteTracksReportWhatTheUserAnnounced) {
+  enterCall(ONE_TO_ONE);
+  const struct {
+    const char* user;
+    json seed;  // null: no record at all
+    const char* video;
+    const char* audio;
+  } cases[] = {
+      {"u1", {{"videoEnabled", false}, {"audioEnabled", false}}, "off", "off"},
+      {"u2", {{"videoEnabled", true}, {"audioEnabled", false}}, "on", "off"},
+      {"u3", {{"videoSource", "camera"}}, "on", "on"},  // a record, nothing announced
+      {"u4", nullptr, "on", "on"},
+  };
+  for (const auto& c : cases) {
+    if (!c.seed.is_null()) {
+      onCtrl([&] { engine_->seedRemoteMediaState(session_, c.user, c.seed); });
+    }
+    engine_->onRemoteVideoTrack(c.user);
+    engine_->onRemoteAudioTrack(c.user);
+    engine_->drainCallbackQueue();
+    const std::string user = c.user;
+    EXPECT_TRUE(handler_.has("video:" + user + ":" + c.video)) << user;
+    EXPECT_TRUE(handler_.has("audio:" + user + ":" + c.audio)) << user;
+  }
+}
+
 // Real peer holders on the engine's own WebRTC stack; no call is made.
 class EnginePeerHoldersTest : public EnginePeersTest {
  protected:
@@ -230,11 +290,11 @@ TEST_F(EnginePeerHoldersTest, AFailedPeerIsDisposedWith400AndStaleReportsAreIgno
   ASSERT_EQ(engine_->statsTargets()->peers.size(), 1u);
   LogCapture logs;
 
-  peerState("bob", State::kDisconnected, reinterpret_cast<const PeerHolder*>(0x1));
+  peerState("bob", State::kDisconnected, holder->serial() + 1000);
   EXPECT_TRUE(logs.contains("state=3 from a replaced PeerHolder, ignored"));
   EXPECT_TRUE(handler_.localStates().empty());
 
-  peerState("bob", State::kFailed, holder.get());
+  peerState("bob", State::kFailed, holder->serial());
   EXPECT_EQ(holderCount(), 0u);
   EXPECT_TRUE(engine_->statsTargets()->peers.empty());
   EXPECT_TRUE(holder->isDisposed());
@@ -245,12 +305,63 @@ TEST_F(EnginePeerHoldersTest, AFailedPeerIsDisposedWith400AndStaleReportsAreIgno
   EXPECT_EQ(handler_.localStates(), (std::vector<std::string>{"local:4", "local:0"}));
 }
 
+TEST_F(EnginePeerHoldersTest, AReportOfAReplacedHolderIsIgnoredForTheSamePeer) {
+  enterCall(ONE_TO_ONE);
+  const uint64_t first = holderFor("bob")->serial();
+  onCtrl([&] { engine_->disposePeerHolder("bob"); });
+  const auto second = holderFor("bob");
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second->serial(), first);
+  LogCapture logs;
+  peerState("bob", State::kFailed, first);
+  EXPECT_TRUE(logs.contains("peer=bob state=4 from a replaced PeerHolder, ignored"));
+  EXPECT_EQ(holderCount(), 1u);
+  EXPECT_FALSE(second->isDisposed());
+}
+
+// Senders on other threads take holders from the lock-free snapshot while a
+// leave disposes them and stops the WebRTC threads: no send may reach a
+// stopped thread, and no holder may die after its stack.
+TEST_F(EnginePeerHoldersTest, SendsRacingALeaveNeverOutliveTheWebRtcThreads) {
+  constexpr int kRounds = 120;
+  constexpr int kSenders = 6;
+  LogCapture logs;
+  const uint8_t byte = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    enterCall(ONE_TO_ONE);
+    ASSERT_NE(holderFor("bob"), nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> loops{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        while (!done.load()) {
+          engine_->sendMessage("x", "bob", "");
+          engine_->sendData(&byte, 1, "", true, "");
+          engine_->sendKeyboard("bob", KeyboardEvent{65, 1, 0}, "");
+          engine_->sendCursorUpdate(CursorUpdate{});
+          ++loops;
+        }
+      });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return loops.load() >= kSenders; }));
+    onCtrl([&] {
+      engine_->endSessionOnCtrl(session_, InteractiveEngineImpl::SESSION_END_USER_LEFT, 0, "",
+                                ERR_OK);
+    });
+    EXPECT_EQ(engine_->webrtcContext(), nullptr);
+    done = true;
+    for (auto& sender : senders) sender.join();
+  }
+  EXPECT_FALSE(logs.contains("disposed PeerHolder(s) are still referenced"));
+}
+
 TEST_F(EnginePeerHoldersTest, APeerNotBackInTimeIsDisposedWith400) {
   enterCall(ONE_TO_ONE);
   const auto holder = holderFor("bob");
   ASSERT_NE(holder, nullptr);
 
-  peerState("bob", State::kDisconnected, holder.get());
+  peerState("bob", State::kDisconnected, holder->serial());
   ASSERT_TRUE(handler_.waitFor("error:400:Peer connection not recovered in 15s for bob"));
   EXPECT_EQ(holderCount(), 0u);
   EXPECT_TRUE(WaitUntil([&] { return handler_.localStates().size() == 3; }));

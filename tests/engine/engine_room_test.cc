@@ -26,8 +26,12 @@ using namespace std::chrono_literals;
 constexpr char kVhost[] = "room";
 constexpr int kOneToOne = 0;
 constexpr int kGroup = 1;
+constexpr int kConnecting = 1;
+constexpr int kConnected = 2;
 constexpr int kReconnecting = 3;
+constexpr int kFailed = 4;
 constexpr int kInvalidTokenClose = 4401;
+constexpr int kDroppedClose = 4000;  // not one of the codes that forbid reconnecting
 // Generous ceilings for a loaded 2-core machine; conditions end the waits.
 constexpr auto kWait = 30s;
 
@@ -227,7 +231,6 @@ TEST_F(RoomTest, AdminControlChangesPermissionsOncePerRevision) {
   send("alice", "ADMIN_CONTROL",
        {{"revision", "5-10"}, {"commandId", "c3"}, {"publishVideoAllowed", false}});
   EXPECT_TRUE(serverLogged("ADMIN_ACK from alice: commandId=c3 result=applied audio=1 video=1"));
-  EXPECT_EQ(alice.count(Host::is("publishPermission")), 2);
 
   // Spoken by a member, the command does nothing and gets no answer.
   ASSERT_NO_FATAL_FAILURE(inject("alice", "ADMIN_CONTROL", "bob",
@@ -236,6 +239,9 @@ TEST_F(RoomTest, AdminControlChangesPermissionsOncePerRevision) {
   EXPECT_FALSE(alice.waitFor(Host::is("publishPermission", {{"audio", false}, {"video", true}}), kWait)
                    .is_null());
   EXPECT_TRUE(serverLogged("ADMIN_ACK from alice: commandId=c5 result=applied audio=0 video=1"));
+  // Events arrive in order, so once c5's is in, c2's is too: c1, c2 and c5
+  // changed the permissions, the replay c3 and the member's c4 did not.
+  EXPECT_EQ(alice.count(Host::is("publishPermission")), 3);
   EXPECT_EQ(server_->logText().find("commandId=c4"), std::string::npos);
   EXPECT_EQ(room(alice).value("videoAllowed", false), true);
 }
@@ -279,6 +285,25 @@ TEST_F(RoomTest, ForceLeaveIsAcknowledgedReportedAndFinal) {
   ASSERT_TRUE(WaitUntil([&] { return connectionsOf("alice") == 0; }, kWait));
   EXPECT_FALSE(WaitUntil([&] { return connectionsOf("alice") > 0; }, 800ms));
   EXPECT_EQ(alice.count(Host::is("connectionState", {{"state", kReconnecting}})), 0);
+  EXPECT_EQ(alice.count(Host::is("error")), 0);
+
+  // Final for that session only: the next one on the same connection
+  // reconnects when the server drops it.
+  ASSERT_NO_FATAL_FAILURE(join(alice, "alice", kOneToOne));
+  const size_t mark = alice.eventCount();
+  ASSERT_TRUE(server_->closeUser(kVhost, channel_, "alice", kDroppedClose).ok());
+  const auto settled = [](const Json& e) {
+    return e.value("event", "") == "connectionState" &&
+           (e.value("state", -1) == kConnected || e.value("state", -1) == kFailed);
+  };
+  ASSERT_FALSE(alice.waitFor(settled, kWait, mark).is_null());
+  std::vector<int> states;
+  const auto events = alice.events();
+  for (size_t i = mark; i < events.size(); ++i) {
+    if (events[i].value("event", "") != "connectionState") continue;
+    states.push_back(events[i].value("state", -1));
+  }
+  EXPECT_EQ(states, (std::vector<int>{kReconnecting, kConnecting, kConnected}));
   EXPECT_EQ(alice.count(Host::is("error")), 0);
 }
 

@@ -8,6 +8,8 @@
 namespace orvan {
 namespace {
 
+using namespace std::string_literals;
+
 // One set of records, pre-filled so that an untouched record is visible.
 struct Records {
   MouseMoveEvent move{11, 12, 13, 14};
@@ -50,11 +52,16 @@ TEST(InputEventSerializeTest, ClipboardKeepsUtf8AndEscapesWhatJsonRequires) {
       {"", R"({"t":5,"text":""})"},
       {"Grüße, 你好 🙂", R"({"t":5,"text":"Grüße, 你好 🙂"})"},
       {"say \"hi\"\\ \n\t\x01/", R"({"t":5,"text":"say \"hi\"\\ \n\t\u0001/"})"},
+      {"a\0b"s, R"({"t":5,"text":"a\u0000b"})"},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> written = serializeClipboard({c.text});
     ASSERT_TRUE(written.has_value()) << c.text;
     EXPECT_EQ(*written, c.expected);
+    // An escaped NUL is text like any other: only raw NUL bytes are refused.
+    Records r;
+    EXPECT_EQ(r.parse(*written), kInputEventClipboard);
+    EXPECT_EQ(r.clipboard.text, c.text);
   }
 }
 
@@ -156,6 +163,16 @@ TEST(InputEventParseTest, MalformedTextIsRefusedAndLeavesRecordsUntouched) {
       R"({"t":5,"text":null})",
       R"({"t":5,"text":["a"]})",
       "{\"t\":5,\"text\":\"\xff\"}",
+      // The parser would stop at a NUL byte and take the event before it.
+      "{\"t\":2,\"b\":1,\"a\":1}\0junk"s,
+      "{\"t\":1,\"x\":1}\0,\"x\":70000}"s,
+      "\0{\"t\":1}"s,
+      // A repeated key, whichever copy a reader would keep.
+      R"({"t":1,"x":"bad","x":5})",
+      R"({"t":1,"x":5,"x":"bad"})",
+      R"({"t":"x","t":4,"k":65})",
+      R"({"t":2,"t":2,"b":1})",
+      R"({"t":5,"text":"a","z":{"q":1,"q":2}})",
   };
   for (const std::string& text : refused) {
     Records r;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "api/create_peerconnection_factory.h"
+#include "api/jsep.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
 #include "engine/peer_observers.h"
 #include "engine/webrtc_context.h"
@@ -39,6 +44,7 @@ constexpr int kCameraHeight = 240;
 constexpr int kScreenWidth = 640;
 constexpr int kScreenHeight = 360;
 constexpr char kKey[] = "5ac3177e9b204d61";
+constexpr char kOtherKey[] = "e01b7c42d9a6f385";
 
 // One side's WebRTC stack, built like the engine's: own threads, the test
 // audio module, the engine's video codecs, camera, screen and microphone
@@ -233,6 +239,7 @@ class Relay : public PeerHolder::Listener {
   }
   void onPeerConnectionStateChanged(const std::string&, PCState state, PeerHolder*) override {
     lastState = state;
+    if (stateHook) stateHook(state);
   }
   void onDataChannelMessage(const std::string&, const std::string& text) override {
     remember(texts_, text);
@@ -243,6 +250,7 @@ class Relay : public PeerHolder::Listener {
   void onPeerStats(const std::string&, const StreamStats&, const StreamStats&) override {}
 
   std::vector<std::string> offers() const { return copy(offers_); }
+  std::vector<std::string> answers() const { return copy(answers_); }
   std::shared_ptr<IVideoFrame> lastCameraFrame() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastCameraFrame_;
@@ -260,6 +268,9 @@ class Relay : public PeerHolder::Listener {
   std::atomic<int> cameraMaxWidth{0};
   std::atomic<bool> drawCamera{true};
   std::atomic<PCState> lastState{PCState::kNew};
+  // Runs on the signaling thread after each state report; set it before the
+  // holder exists.
+  std::function<void(PCState)> stateHook;
 
  private:
   template <typename F>
@@ -287,6 +298,37 @@ class Relay : public PeerHolder::Listener {
   std::vector<std::string> binaries_;
   std::shared_ptr<IVideoFrame> lastCameraFrame_;
 };
+
+class StatsWaiter : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    promise_.set_value(report);
+  }
+  std::future<rtc::scoped_refptr<const webrtc::RTCStatsReport>> future() {
+    return promise_.get_future();
+  }
+
+ private:
+  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> promise_;
+};
+
+// RTP video packets the holder's connection has received so far.
+uint64_t InboundVideoPackets(PeerHolder& holder) {
+  const auto pc = holder.peerConnection();
+  if (!pc) return 0;
+  auto waiter = rtc::make_ref_counted<StatsWaiter>();
+  auto report = waiter->future();
+  pc->GetStats(waiter.get());
+  if (report.wait_for(kWait) != std::future_status::ready) return 0;
+  uint64_t packets = 0;
+  for (const auto* inbound : report.get()->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (inbound->kind.is_defined() && *inbound->kind == "video" &&
+        inbound->packets_received.is_defined()) {
+      packets += *inbound->packets_received;
+    }
+  }
+  return packets;
+}
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -328,9 +370,10 @@ class PeerHolderTest : public ::testing::Test {
   }
 
   // A (caller) offers to B; true once both report connected.
-  bool call(bool withScreen, const std::string& key = "") {
-    holderA_ = makeHolder(a_, "userB", relayA_, withScreen, key);
-    holderB_ = makeHolder(b_, "userA", relayB_, withScreen, key);
+  bool call(bool withScreen, const std::string& key = "") { return call(withScreen, key, key); }
+  bool call(bool withScreen, const std::string& keyA, const std::string& keyB) {
+    holderA_ = makeHolder(a_, "userB", relayA_, withScreen, keyA);
+    holderB_ = makeHolder(b_, "userA", relayB_, withScreen, keyB);
     if (!holderA_->peerConnection() || !holderB_->peerConnection()) return false;
     relayA_.connectTo(holderB_);
     relayB_.connectTo(holderA_);
@@ -524,6 +567,20 @@ TEST_F(PeerHolderTest, ScrambledVideoDecodesWithTheSameKeyOnBothSides) {
   EXPECT_TRUE(WaitUntil([&] { return cameraRenderer->intactFrames() >= 10; }, kWait));
 }
 
+// Without scrambling on the wire a receiver with another key would show the
+// picture; with it, what arrives decodes to nothing recognisable.
+TEST_F(PeerHolderTest, ScrambledVideoShowsNoPictureToAReceiverWithAnotherKey) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  // About a second of camera frames at 30 per second.
+  constexpr uint64_t kPacketsSeen = 30;
+  ASSERT_TRUE(call(false, kKey, kOtherKey));
+  auto cameraRenderer = std::make_shared<CountingRenderer>();
+  holderB_->setVideoRenderer(cameraRenderer);
+  startCamera();
+  ASSERT_TRUE(WaitUntil([&] { return InboundVideoPackets(*holderB_) >= kPacketsSeen; }, kWait));
+  EXPECT_EQ(cameraRenderer->intactFrames(), 0);
+}
+
 TEST_F(PeerHolderTest, ScreenSenderExistsOnlyWhenCreatedWithAScreenTrack) {
   struct Case {
     bool withScreen;
@@ -539,9 +596,13 @@ TEST_F(PeerHolderTest, ScreenSenderExistsOnlyWhenCreatedWithAScreenTrack) {
     EXPECT_EQ(CountOf(relay.offers().front(), "m=video"), c.videoSections);
     EXPECT_EQ(CountOf(relay.offers().front(), "m=application"), 1);
     // The screen sender is negotiated but carries nothing until a track is set.
-    if (c.withScreen) EXPECT_EQ(holder->screenSender()->track(), nullptr);
+    if (c.withScreen) {
+      EXPECT_EQ(holder->screenSender()->track(), nullptr);
+    }
     holder->setScreenTrack(a_.ctx.screenTrack.get());
-    if (c.withScreen) EXPECT_EQ(holder->screenSender()->track(), a_.ctx.screenTrack);
+    if (c.withScreen) {
+      EXPECT_EQ(holder->screenSender()->track(), a_.ctx.screenTrack);
+    }
     release(holder, a_);
   }
 }
@@ -679,6 +740,34 @@ bool ApplyLocalOffer(PeerHolder& holder) {
                      kWait);
 }
 
+// dispose sets its flag first and drops the connection last; closing the
+// connection reports "closed" on the signaling thread in between. An offer
+// or answer completing there must neither be applied nor sent.
+TEST_F(PeerHolderTest, OfferOrAnswerCompletingWhileDisposingIsNotSent) {
+  holderA_ = makeHolder(a_, "userB", relayA_, false);
+  ASSERT_TRUE(ApplyLocalOffer(*holderA_));
+  ASSERT_EQ(relayA_.offers().size(), 1u);
+  const std::string offer = relayA_.offers().front();
+  const std::weak_ptr<PeerHolder> weak = holderA_;
+  std::atomic<int> completed{0};
+  relayA_.stateHook = [&](PCState state) {
+    if (state != PCState::kClosed) return;
+    for (bool isOffer : {true, false}) {
+      webrtc::SdpParseError error;
+      auto description = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer, &error);
+      if (!description) return;
+      rtc::make_ref_counted<PeerHolder::CreateSDPObserver>(weak, isOffer)
+          ->OnSuccess(description.release());
+      ++completed;
+    }
+  };
+  holderA_->dispose();
+  relayA_.stateHook = nullptr;
+  EXPECT_EQ(completed, 2);
+  EXPECT_EQ(relayA_.offers().size(), 1u);
+  EXPECT_TRUE(relayA_.answers().empty());
+}
+
 TEST_F(PeerHolderTest, VideoSendCapBoundsEveryEncoding) {
   struct Case {
     int maxBps;
@@ -713,7 +802,9 @@ TEST_F(PeerHolderTest, VideoSendCapBoundsEveryEncoding) {
       EXPECT_EQ(encoding.max_bitrate_bps, c.maxBps);
       EXPECT_EQ(encoding.min_bitrate_bps, c.wantMin);
       EXPECT_EQ(encoding.scale_resolution_down_by, std::max(c.scale, 1.0));
-      if (c.maxFps > 0) EXPECT_EQ(encoding.max_framerate, c.maxFps);
+      if (c.maxFps > 0) {
+        EXPECT_EQ(encoding.max_framerate, c.maxFps);
+      }
     }
     EXPECT_EQ(parameters.degradation_preference.has_value(), c.screen);
     EXPECT_EQ(holder->videoMaxBitrateBps(), c.maxBps);

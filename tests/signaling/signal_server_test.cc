@@ -106,6 +106,16 @@ class Peer {
   int64_t seq_ = 0;
 };
 
+// A MESSAGE envelope whose JSON is `depth` levels deep, written by hand: the
+// library's own writer recurses and would not survive the deepest ones.
+std::string NestedMessage(const std::string& channel, const std::string& user, int depth) {
+  const int arrays = depth - 2;  // inside the envelope and its payload
+  return R"({"callType":2,"channelName":")" + channel + R"(","from":")" + user +
+         R"(","payload":{"message":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+         R"(},"protocolVersion":1,"seq":7,"timestamp":0,"to":"","type":"MESSAGE","vhost":")" +
+         kVhost + R"("})";
+}
+
 SignalServerOptions WithIdleTimeout(int seconds) {
   SignalServerOptions options;
   options.idleTimeoutSeconds = seconds;
@@ -329,6 +339,34 @@ TEST_F(SignalServerTest, RelayedMessagesCarryTheAuthenticatedSender) {
   json ready = bobAgain->next("READY");
   EXPECT_EQ(ready["payload"]["peerAudioEnabled"], true);
   EXPECT_EQ(ready["payload"]["peerVideoEnabled"], false);
+}
+
+// Relaying means writing the message again, recursively: nesting beyond 64
+// levels closes the sender with 1007 instead of reaching (or crashing) anyone.
+TEST_F(SignalServerTest, DeeplyNestedMessagesAreRefusedNotRelayed) {
+  auto bystander = peer("bystander");
+  ASSERT_FALSE(bystander->join(kMesh).is_null());
+  struct Case {
+    int depth;
+    bool relayed;
+  } cases[] = {{64, true}, {65, false}, {100000, false}};  // the last one is 200 KB
+  std::vector<std::unique_ptr<Peer>> senders;  // a sender that stays must not leave
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string user = "sender" + std::to_string(c.depth);
+    senders.push_back(peer(user));
+    Peer* sender = senders.back().get();
+    ASSERT_FALSE(sender->join(kMesh).is_null());
+    sender->ws().sendText(NestedMessage(channel(), user, c.depth));
+    if (c.relayed) {
+      EXPECT_EQ(bystander->next("MESSAGE")["from"], user);
+      EXPECT_EQ(sender->next("MESSAGE_ACK")["seq"], 7);
+    } else {
+      EXPECT_EQ(sender->ws().waitForClose().code, 1007);
+      EXPECT_EQ(bystander->next("LEAVE")["from"], user);
+    }
+  }
+  EXPECT_TRUE(bystander->nothingOf("MESSAGE"));
 }
 
 TEST_F(SignalServerTest, DisconnectCountsAsLeaving) {

@@ -26,6 +26,9 @@
 //              its connection is recorded as connected)
 //   watchLog  {text}: from now on every SDK log line containing text is sent
 //              as {"event":"log","text":line}
+//   sync      waits for an empty task on "engine_ctrl", then drains the
+//              engine's queues: every event of work queued before it is
+//              written before the reply
 //   quit      releases the engine and exits 0 after the reply
 //   sendInput {to, event:{t, x,y,w,h | b,a | dx,dy | k,a,m | text or hex}, connection?}
 //             -> {result, json}: the typed send of that event and the text it sent
@@ -52,7 +55,7 @@
 //   remoteVideoEnabled / remoteAudioEnabled {user, enabled};
 //   peerState {peer, holder, state}: a holder appeared or changed its state
 //     ("new", "connecting", "connected", "disconnected", "failed", "closed");
-//     `holder` numbers holder objects, so a replaced connection has a new one;
+//     `holder` is the holder's serial number, so a replaced connection has a new one;
 //   peerGone {peer}; log {text};
 //   message {from, text}: onMessageReceived;
 //   input {from, json, type (parseInputEvent's result), us};

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,10 +18,18 @@
 namespace orvan::test {
 namespace {
 
-constexpr auto kStartWait = std::chrono::seconds(10);
+// The port is picked free but not reserved: another process may bind it
+// before turnserver does, and then turnserver keeps retrying to bind.
+constexpr int kStartAttempts = 3;
+constexpr auto kAttemptWait = std::chrono::seconds(10);
+constexpr char kBindFailureText[] = "Cannot bind";
 constexpr uint32_t kStunMagicCookie = 0x2112A442;
-constexpr uint16_t kBindingRequest = 0x0001;
-constexpr uint16_t kBindingSuccess = 0x0101;
+constexpr uint16_t kAllocateRequest = 0x0003;
+constexpr uint16_t kAllocateError = 0x0113;
+constexpr uint16_t kRequestedTransport = 0x0019;
+constexpr uint8_t kTransportUdp = 17;
+constexpr uint16_t kRealmAttribute = 0x0014;
+constexpr size_t kStunHeaderBytes = 20;
 
 // A UDP port that was free a moment ago.
 int FreeUdpPort() {
@@ -39,19 +48,41 @@ int FreeUdpPort() {
   return port;
 }
 
-// One STUN binding request to 127.0.0.1:port; true when a success answer came.
-bool AnswersStun(int port) {
+// The REALM of a STUN message, empty when it has none.
+std::string RealmOf(const uint8_t* message, size_t size) {
+  size_t at = kStunHeaderBytes;
+  while (at + 4 <= size) {
+    const uint16_t type = static_cast<uint16_t>((message[at] << 8) | message[at + 1]);
+    const size_t length = static_cast<size_t>((message[at + 2] << 8) | message[at + 3]);
+    if (at + 4 + length > size) break;
+    if (type == kRealmAttribute) {
+      return std::string(reinterpret_cast<const char*>(message + at + 4), length);
+    }
+    at += 4 + ((length + 3) & ~size_t{3});
+  }
+  return {};
+}
+
+// One unauthenticated TURN allocation to 127.0.0.1:port; true when the
+// refusal names `realm`: the server there is this instance, not a process
+// that took the port first.
+bool AnswersWithRealm(int port, const std::string& realm) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(port));
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::array<uint8_t, 20> request{};
-  request[0] = kBindingRequest >> 8;
-  request[1] = kBindingRequest & 0xff;
+  std::array<uint8_t, kStunHeaderBytes + 8> request{};
+  request[0] = kAllocateRequest >> 8;
+  request[1] = kAllocateRequest & 0xff;
+  request[3] = 8;  // one attribute of 4 bytes
   for (int i = 0; i < 4; ++i) request[4 + i] = static_cast<uint8_t>(kStunMagicCookie >> (24 - 8 * i));
-  for (size_t i = 8; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 8; i < kStunHeaderBytes; ++i) request[i] = static_cast<uint8_t>(i * 7);
+  request[20] = kRequestedTransport >> 8;
+  request[21] = kRequestedTransport & 0xff;
+  request[23] = 4;
+  request[24] = kTransportUdp;
   bool answered = false;
   if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server),
                sizeof server) == static_cast<ssize_t>(request.size())) {
@@ -59,11 +90,20 @@ bool AnswersStun(int port) {
     std::array<uint8_t, 512> reply{};
     if (::poll(&pfd, 1, 200) == 1) {
       const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
-      answered = n >= 20 && ((reply[0] << 8) | reply[1]) == kBindingSuccess;
+      answered = n >= static_cast<ssize_t>(kStunHeaderBytes) &&
+                 ((reply[0] << 8) | reply[1]) == kAllocateError &&
+                 RealmOf(reply.data(), static_cast<size_t>(n)) == realm;
     }
   }
   ::close(fd);
   return answered;
+}
+
+// The child has ended (it stays unreaped for ChildProcess::stop).
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 std::string RandomSecret() {
@@ -76,12 +116,21 @@ std::string RandomSecret() {
 }  // namespace
 
 TurnServerProcess::TurnServerProcess(std::string binaryPath)
-    : dir_(std::make_unique<TempDir>()), password_(RandomSecret()) {
-  port_ = FreeUdpPort();
-  if (port_ == 0) {
-    startError_ = "no free UDP port";
-    return;
+    : dir_(std::make_unique<TempDir>()),
+      password_(RandomSecret()),
+      realm_("orvan-" + RandomSecret() + ".test") {
+  for (int attempt = 1; attempt <= kStartAttempts && !started_; ++attempt) {
+    port_ = FreeUdpPort();
+    if (port_ == 0) {
+      startError_ = "no free UDP port";
+      continue;
+    }
+    started_ = startOn(binaryPath);
   }
+}
+
+bool TurnServerProcess::startOn(const std::string& binaryPath) {
+  const std::string logPath = dir_->file("turn-" + std::to_string(port_) + ".log");
   const std::vector<std::string> args = {
       binaryPath,
       "-n",
@@ -90,7 +139,7 @@ TurnServerProcess::TurnServerProcess(std::string binaryPath)
       "--listening-port=" + std::to_string(port_),
       "--lt-cred-mech",
       "--user=" + user_ + ":" + password_,
-      "--realm=orvan.test",
+      "--realm=" + realm_,
       "--no-tls",
       "--no-dtls",
       "--no-tcp",
@@ -98,18 +147,22 @@ TurnServerProcess::TurnServerProcess(std::string binaryPath)
       "--allow-loopback-peers",
       "--pidfile=" + dir_->file("turnserver.pid"),
       "--userdb=" + dir_->file("turndb"),
-      "--log-file=" + dir_->file("turn.log"),
+      "--log-file=" + logPath,
       "--simple-log",
   };
-  if (!process_.spawn(args, dir_->file("stderr.log"), &startError_)) return;
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  if (!process_.spawn(args, dir_->file("stderr.log"), &startError_)) return false;
+  logPath_ = logPath;
+  const auto deadline = std::chrono::steady_clock::now() + kAttemptWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (AnswersStun(port_)) {
-      started_ = true;
-      return;
+    if (AnswersWithRealm(port_, realm_)) return true;
+    if (Exited(process_.pid()) ||
+        ReadFile(logPath).find(kBindFailureText) != std::string::npos) {
+      break;
     }
   }
   startError_ = "turnserver did not answer on port " + std::to_string(port_) + "\n" + logText();
+  process_.stop();
+  return false;
 }
 
 TurnServerProcess::~TurnServerProcess() { process_.stop(); }
@@ -119,7 +172,7 @@ std::string TurnServerProcess::url() const {
 }
 
 std::string TurnServerProcess::logText() const {
-  return ReadFile(dir_->file("stderr.log")) + ReadFile(dir_->file("turn.log"));
+  return ReadFile(dir_->file("stderr.log")) + (logPath_.empty() ? "" : ReadFile(logPath_));
 }
 
 }  // namespace orvan::test

@@ -15,7 +15,8 @@ class TempDir;
 class TurnServerProcess {
  public:
   // Starts `binaryPath` (normally "/usr/bin/turnserver") on a free port and
-  // waits until it answers a STUN binding request; check started().
+  // waits until it answers as this instance (its own realm); on a new port
+  // when it exits, cannot bind or stays silent. Check started().
   explicit TurnServerProcess(std::string binaryPath = "/usr/bin/turnserver");
   ~TurnServerProcess();
   TurnServerProcess(const TurnServerProcess&) = delete;
@@ -30,6 +31,9 @@ class TurnServerProcess {
   std::string logText() const;
 
  private:
+  // One attempt on port_; false with startError_ set, the process stopped.
+  bool startOn(const std::string& binaryPath);
+
   std::unique_ptr<TempDir> dir_;
   ChildProcess process_;
   int port_ = 0;
@@ -37,6 +41,8 @@ class TurnServerProcess {
   std::string startError_;
   std::string user_ = "orvan";
   std::string password_;
+  std::string realm_;
+  std::string logPath_;  // turnserver's own log of the current attempt
 };
 
 }  // namespace orvan::test

@@ -6,6 +6,9 @@ namespace orvan::internal {
 namespace {
 
 constexpr int kProtocolVersion = 1;
+// Envelopes are a few levels deep. Far deeper text is hostile: relaying it
+// means serialising it again, recursively, which would exhaust the stack.
+constexpr int kMaxNestingDepth = 64;
 
 std::string StringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -15,8 +18,22 @@ std::string StringMember(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 InboundError ParseInbound(std::string_view text, InboundMessage* out) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return InboundError::kNotJson;
+  using json = nlohmann::json;
+  bool tooDeep = false;
+  // `depth` counts the containers around the one that starts; the parser
+  // itself loops, so only the copy kept here must stay shallow.
+  const json::parser_callback_t limitDepth = [&tooDeep](int depth, json::parse_event_t event,
+                                                        json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNestingDepth) {
+      tooDeep = true;
+      return false;  // not kept
+    }
+    return true;
+  };
+  json parsed = json::parse(text, limitDepth, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || tooDeep) return InboundError::kNotJson;
   if (!parsed.is_object()) return InboundError::kNotObject;
 
   out->type = StringMember(parsed, "type");

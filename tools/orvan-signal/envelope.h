@@ -25,8 +25,9 @@ struct InboundMessage {
 
 enum class InboundError { kNone, kNotJson, kNotObject };
 
-// Parses one text frame. Fails only for text that is not a JSON object;
-// members of the wrong type read as absent.
+// Parses one text frame. Fails only for text that is not a JSON object (JSON
+// nested more than 64 levels deep counts as not JSON); members of the wrong
+// type read as absent.
 InboundError ParseInbound(std::string_view text, InboundMessage* out);
 
 // Room identity stamped on every envelope the server writes.

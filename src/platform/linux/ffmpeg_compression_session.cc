@@ -116,6 +116,12 @@ bool Take(const PropertyValue& value, T& out) {
   return false;
 }
 
+// Even size for a 4:2:0 encoder: an odd edge line is dropped; one line is doubled.
+int32_t EvenSize(int32_t v) { return v > 1 ? (v & ~1) : 2; }
+
+// The conversions keep the source's range, except RGB, which becomes video range.
+bool IsFullRange(uint32_t format) { return format == kPixelFormat420f || format == kPixelFormatXF20; }
+
 void ReleasePixelBufferRef(void* opaque, uint8_t*) { static_cast<PixelBuffer*>(opaque)->Release(); }
 
 }  // namespace
@@ -146,12 +152,15 @@ FfmpegCompressionSession::FfmpegCompressionSession(int32_t width, int32_t height
                                                    std::string renderNode)
     : width_(width),
       height_(height),
+      codedWidth_(EvenSize(width)),
+      codedHeight_(EvenSize(height)),
       codecType_(codecType),
       attributes_(attributes),
       callback_(std::move(callback)),
       encoder_(std::move(encoder)),
       renderNode_(std::move(renderNode)),
       profileLevel_(codecType == kCodecTypeHEVC ? ProfileLevel::kHEVCMainAutoLevel : ProfileLevel::kH264MainAutoLevel) {
+  fullRange_ = IsFullRange(attributes_.pixelFormat);
   QuietLibav();
 }
 
@@ -161,6 +170,7 @@ int FfmpegCompressionSession::setProperty(CompressionProperty property, const Pr
   if (invalid_) return kSessionErrorInvalidSession;
   bool ok = true;
   bool rate = false;
+  bool bitRateChanged = false;
   switch (property) {
     case CompressionProperty::kRealTime:
     case CompressionProperty::kMaximizePowerEfficiency:
@@ -201,6 +211,7 @@ int FfmpegCompressionSession::setProperty(CompressionProperty property, const Pr
       ok = Take(value, bps) && bps > 0;
       if (ok) {
         rate = bps != averageBitRate_;
+        bitRateChanged = rate;
         averageBitRate_ = bps;
       }
       break;
@@ -212,10 +223,12 @@ int FfmpegCompressionSession::setProperty(CompressionProperty property, const Pr
   }
   if (!ok) return kSessionErrorParameter;
   if (rate && context_ != nullptr) {
-    // libx264 follows a new rate at its next frame; the others are reopened.
+    // libx264 follows a new rate at its next frame; the others are reopened
+    // (a key frame) for a new bit rate only: after a frame-rate change alone
+    // they keep the per-frame budget they were opened with.
     if (reconfiguresInPlace()) {
       applyRateControl();
-    } else {
+    } else if (bitRateChanged) {
       reopen_ = true;
     }
   }
@@ -264,15 +277,15 @@ int FfmpegCompressionSession::openEncoder() {
   context_ = avcodec_alloc_context3(codec);
   if (context_ == nullptr) return kSessionErrorAllocationFailed;
   AVCodecContext* c = context_;
-  c->width = width_;
-  c->height = height_;
+  c->width = codedWidth_;
+  c->height = codedHeight_;
   c->max_b_frames = 0;
   c->gop_size = keyFrameInterval();
   c->keyint_min = 1;
   c->colorspace = ToAv(matrix_);
   c->color_primaries = ToAv(primaries_);
   c->color_trc = ToAv(transfer_);
-  c->color_range = AVCOL_RANGE_MPEG;
+  c->color_range = fullRange_ ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   c->framerate = AVRational{static_cast<int>(std::lround(frameRate_ * 1000)), 1000};
   nominalFrameRate_ = frameRate_;
   if (encoder_ == "libx265") {
@@ -318,8 +331,8 @@ int FfmpegCompressionSession::openEncoder() {
     auto* frames = reinterpret_cast<AVHWFramesContext*>(hwFrames_->data);
     frames->format = AV_PIX_FMT_VAAPI;
     frames->sw_format = AV_PIX_FMT_NV12;
-    frames->width = width_;
-    frames->height = height_;
+    frames->width = codedWidth_;
+    frames->height = codedHeight_;
     frames->initial_pool_size = kHwFramePoolSize;
     if (av_hwframe_ctx_init(hwFrames_) != 0) {
       av_dict_free(&options);
@@ -355,11 +368,16 @@ std::shared_ptr<PixelBufferPool> FfmpegCompressionSession::pixelBufferPool() {
 AVFrame* FfmpegCompressionSession::makeInputFrame(PixelBuffer& image) {
   AVFrame* frame = av_frame_alloc();
   if (frame == nullptr) return nullptr;
-  frame->width = width_;
-  frame->height = height_;
+  // Planes hold the source size (or the doubled line of a 1-pixel edge); the
+  // encoder reads the coded size from them.
+  const int32_t planeWidth = std::max(width_, codedWidth_);
+  const int32_t planeHeight = std::max(height_, codedHeight_);
+  frame->width = codedWidth_;
+  frame->height = codedHeight_;
   const uint32_t format = image.pixelFormat();
   const bool nv12Source = format == kPixelFormat420v || format == kPixelFormat420f;
-  if (encoder_ == "libx264" && nv12Source && image.width() == width_ && image.height() == height_) {
+  if (encoder_ == "libx264" && nv12Source && image.width() == width_ && image.height() == height_ &&
+      codedWidth_ <= width_ && codedHeight_ <= height_) {
     // Zero copy: the frame borrows the pixel buffer's planes and holds a
     // reference per plane until the encoder lets go of them.
     frame->format = AV_PIX_FMT_NV12;
@@ -380,16 +398,23 @@ AVFrame* FfmpegCompressionSession::makeInputFrame(PixelBuffer& image) {
   }
   const bool planar = encoder_ == "libx265";
   frame->format = planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+  frame->width = planeWidth;
+  frame->height = planeHeight;
   if (av_frame_get_buffer(frame, 0) < 0) {
     av_frame_free(&frame);
     return nullptr;
   }
   const int status = planar ? ConvertPixelBufferToI420(image, frame->data[0], frame->linesize[0], frame->data[1],
                                                        frame->linesize[1], frame->data[2], frame->linesize[2],
-                                                       width_, height_)
+                                                       planeWidth, planeHeight)
                             : ConvertPixelBufferToNV12(image, frame->data[0], frame->linesize[0], frame->data[1],
-                                                       frame->linesize[1], width_, height_);
-  if (status != kPixelBufferSuccess) av_frame_free(&frame);
+                                                       frame->linesize[1], planeWidth, planeHeight);
+  if (status != kPixelBufferSuccess) {
+    av_frame_free(&frame);
+    return nullptr;
+  }
+  frame->width = codedWidth_;
+  frame->height = codedHeight_;
   return frame;
 }
 
@@ -397,6 +422,11 @@ int FfmpegCompressionSession::encodeFrame(PixelBuffer* image, MediaTime presenta
                                           bool forceKeyFrame) {
   if (invalid_) return kSessionErrorInvalidSession;
   if (image == nullptr || !presentationTime.valid()) return kSessionErrorParameter;
+  if (IsFullRange(image->pixelFormat()) != fullRange_) {
+    // The range is signalled in the parameter sets.
+    fullRange_ = !fullRange_;
+    reopen_ = true;
+  }
   if (reopen_ && context_ != nullptr) {
     // The new encoder starts with a key frame carrying fresh parameter sets.
     completeFrames();
@@ -501,8 +531,8 @@ void FfmpegCompressionSession::deliverPacket(const AVPacket& packet) {
   if (!parameterSets.empty() && (!format_ || format_->parameterSets != parameterSets)) {
     auto format = std::make_shared<FormatDescription>();
     format->codecType = codecType_;
-    format->width = width_;
-    format->height = height_;
+    format->width = codedWidth_;
+    format->height = codedHeight_;
     format->nalUnitHeaderLength = 4;
     format->parameterSets = std::move(parameterSets);
     format_ = std::move(format);

@@ -27,7 +27,7 @@ inline constexpr char kSoftwareH264Params[] =
     "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:deblock=0,0";
 inline constexpr char kSoftwareHevcPreset[] = "ultrafast";
 inline constexpr char kSoftwareHevcParams[] =
-    "log-level=error:scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=1";
+    "log-level=error:scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=1:info=0";
 
 // First /dev/dri/renderD* node on which a VA-API device opens, or empty.
 // Probed once per process.
@@ -64,6 +64,10 @@ class FfmpegCompressionSession : public ICompressionSession {
 
   const int32_t width_;
   const int32_t height_;
+  // 4:2:0 encoders take even sizes only, and a crop window cannot remove a
+  // single line (its unit is two): an odd edge line is left out.
+  const int32_t codedWidth_;
+  const int32_t codedHeight_;
   const uint32_t codecType_;
   const SourceImageAttributes attributes_;
   const CompressionOutputCallback callback_;
@@ -83,6 +87,7 @@ class FfmpegCompressionSession : public ICompressionSession {
 
   bool invalid_ = false;
   bool reopen_ = false;  // a property changed that the open encoder cannot follow
+  bool fullRange_ = false;  // the sample range the encoder signals; follows the input
   AVCodecContext* context_ = nullptr;
   AVBufferRef* hwDevice_ = nullptr;
   AVBufferRef* hwFrames_ = nullptr;

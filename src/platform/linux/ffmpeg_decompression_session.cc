@@ -20,6 +20,7 @@ extern "C" {
 #include "internal/webrtc_compat.h"
 #include "platform/linux/ffmpeg_decompression_output.h"
 #include "platform/linux/ffmpeg_decompression_vaapi.h"
+#include "rtc_base/checks.h"
 
 namespace orvan::internal {
 namespace {
@@ -43,7 +44,13 @@ class FfmpegDecompressionSession final : public DecompressionSession {
                              DecompressionOutputCallback callback)
       : DecompressionSession(std::move(format)), callback_(std::move(callback)) {}
 
-  ~FfmpegDecompressionSession() override { invalidate(); }
+  // Contract: never destroyed from inside its own output callback on the
+  // output thread, which cannot join itself (and still runs in this object);
+  // a call there is a caller bug and stops the process with a message.
+  ~FfmpegDecompressionSession() override {
+    RTC_CHECK(!onOutputThread()) << "FfmpegDecompressionSession destroyed from its own output callback";
+    invalidate();
+  }
 
   int open(const DecompressionSessionOptions& options);
   int readParameterSets();
