@@ -12,6 +12,7 @@
 
 #include "engine/data_channel_wire.h"
 #include "engine_host_messaging.h"
+#include "engine_host_fixture.h"
 #include "support/engine_host_process.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
@@ -45,32 +46,8 @@ const std::vector<Json>& EveryInputType() {
   return events;
 }
 
-class MessagingTest : public ::testing::Test {
+class MessagingTest : public EngineHostFixture {
  protected:
-  void SetUp() override {
-    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
-    server_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER);
-    ASSERT_TRUE(server_->started()) << server_->startError();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const auto& host : hosts_) std::cerr << host->logText();
-    if (server_) std::cerr << "---- signaling server ----\n" << server_->logText();
-  }
-
-  Host& startHost(const std::string& name, Json settings = Json::object()) {
-    hosts_.push_back(std::make_unique<Host>(ORVAN_ENGINE_HOST, name));
-    Host& host = *hosts_.back();
-    EXPECT_TRUE(host.started());
-    Json init = {{"signalUrl", server_->url()},
-                 {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
-    init.update(settings);
-    const Json reply = host.init(init);
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return host;
-  }
-
   void join(Host& host, const std::string& user, int callType) {
     const Json reply = host.request({{"cmd", "join"},
                                      {"channel", channel_},
@@ -157,10 +134,6 @@ class MessagingTest : public ::testing::Test {
       EXPECT_EQ(got[i].value("type", 0), EveryInputType()[i].value("t", -1)) << sent[i];
     }
   }
-
-  std::unique_ptr<SignalServerProcess> server_;
-  std::vector<std::unique_ptr<Host>> hosts_;
-  std::string channel_ = "messaging-" + std::to_string(::getpid());
 };
 
 TEST_F(MessagingTest, InputEventsOfEveryTypeArriveOverTheDataChannelExactlyAsSent) {

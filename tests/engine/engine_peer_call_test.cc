@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_host_fixture.h"
 #include "support/engine_host_process.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
@@ -36,33 +37,12 @@ constexpr auto kMediaWait = 30s;
 // ICE notices a dead connection this many times sooner than by default.
 constexpr double kFastIce = 5.0;
 
-class PeerCallTest : public ::testing::Test {
+class PeerCallTest : public EngineHostFixture {
  protected:
-  void SetUp() override {
-    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SignalServerOptions serverOptions() const override {
     SignalServerOptions options;
     options.verbose = true;
-    server_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER, options);
-    ASSERT_TRUE(server_->started()) << server_->startError();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const auto& host : hosts_) std::cerr << host->logText();
-    if (server_) std::cerr << "---- signaling server ----\n" << server_->logText();
-  }
-
-  // A started, initialised host; `settings` adds to or overrides the defaults.
-  Host& startHost(const std::string& name, Json settings = Json::object()) {
-    hosts_.push_back(std::make_unique<Host>(ORVAN_ENGINE_HOST, name));
-    Host& host = *hosts_.back();
-    EXPECT_TRUE(host.started());
-    Json init = {{"signalUrl", server_->url()},
-                 {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
-    init.update(settings);
-    const Json reply = host.init(init);
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return host;
+    return options;
   }
 
   void join(Host& host, const std::string& user, int callType) {
@@ -109,10 +89,6 @@ class PeerCallTest : public ::testing::Test {
     ASSERT_FALSE(waitConnected(alice, "bob").is_null());
     ASSERT_FALSE(waitConnected(bob, "alice").is_null());
   }
-
-  std::unique_ptr<SignalServerProcess> server_;
-  std::vector<std::unique_ptr<Host>> hosts_;
-  std::string channel_ = "room-" + std::to_string(::getpid());
 };
 
 TEST_F(PeerCallTest, OneToOneCalleeOffersAndMediaFlowsBothWays) {

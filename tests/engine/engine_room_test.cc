@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_host_fixture.h"
 #include "support/engine_host_process.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
@@ -35,32 +36,8 @@ constexpr int kDroppedClose = 4000;  // not one of the codes that forbid reconne
 // Generous ceilings for a loaded 2-core machine; conditions end the waits.
 constexpr auto kWait = 30s;
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public EngineHostFixture {
  protected:
-  void SetUp() override {
-    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
-    server_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER);
-    ASSERT_TRUE(server_->started()) << server_->startError();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const auto& host : hosts_) std::cerr << host->logText();
-    if (server_) std::cerr << "---- signaling server ----\n" << server_->logText();
-  }
-
-  Host& startHost(const std::string& name, Json settings = Json::object()) {
-    hosts_.push_back(std::make_unique<Host>(ORVAN_ENGINE_HOST, name));
-    Host& host = *hosts_.back();
-    EXPECT_TRUE(host.started());
-    Json init = {{"signalUrl", server_->url()},
-                 {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
-    init.update(settings);
-    const Json reply = host.init(init);
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return host;
-  }
-
   // Joins and waits until the server accepted it.
   void join(Host& host, const std::string& user, int callType) {
     const size_t mark = host.eventCount();
@@ -125,10 +102,6 @@ class RoomTest : public ::testing::Test {
     }
     return n;
   }
-
-  std::unique_ptr<SignalServerProcess> server_;
-  std::vector<std::unique_ptr<Host>> hosts_;
-  std::string channel_ = "room-" + std::to_string(::getpid());
 };
 
 TEST_F(RoomTest, MembersArriveAndLeaveWithTheServersReasons) {

@@ -1,0 +1,58 @@
+// Multi-process engine tests: a real signaling server on 127.0.0.1 and engine
+// host processes (orvan-test-engine-host) started against it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/engine_host_process.h"
+#include "support/sanitizers.h"
+#include "support/signal_server_process.h"
+
+namespace orvan::test {
+
+class EngineHostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+    server_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER, serverOptions());
+    ASSERT_TRUE(server_->started()) << server_->startError();
+  }
+
+  // What the server is started with.
+  virtual SignalServerOptions serverOptions() const { return {}; }
+
+  // On failure the logs of every process, to tell which side went wrong.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& host : hosts_) std::cerr << host->logText();
+    if (server_) std::cerr << "---- signaling server ----\n" << server_->logText();
+  }
+
+  // A started, initialised host; `settings` adds to or overrides the defaults.
+  EngineHostProcess& startHost(const std::string& name,
+                               nlohmann::json settings = nlohmann::json::object()) {
+    hosts_.push_back(std::make_unique<EngineHostProcess>(ORVAN_ENGINE_HOST, name));
+    EngineHostProcess& host = *hosts_.back();
+    EXPECT_TRUE(host.started());
+    nlohmann::json init = {{"signalUrl", server_->url()},
+                           {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
+    init.update(settings);
+    const nlohmann::json reply = host.init(init);
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return host;
+  }
+
+  std::unique_ptr<SignalServerProcess> server_;
+  std::vector<std::unique_ptr<EngineHostProcess>> hosts_;
+  std::string channel_ = "room-" + std::to_string(::getpid());
+};
+
+}  // namespace orvan::test
