@@ -203,6 +203,12 @@ int32_t InteractiveEngineImpl::sendOverSignaling(
 
 int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
                                            const std::string& connectionId) {
+  // Larger messages would close the data channel or the signaling socket.
+  if (message.size() > kMaxDataChannelMessageBytes) {
+    RTC_LOG(LS_WARNING) << "sendMessage rejected: " << message.size() << " bytes exceeds the "
+                        << kMaxDataChannelMessageBytes << "-byte limit";
+    return ERR_INVALID_ARGUMENT;
+  }
   const SessionPtr session = sessionFor(connectionId);
   if (!session || !session->inChannel.load()) return ERR_NOT_IN_CHANNEL;
   const std::string& id = session->connectionId;

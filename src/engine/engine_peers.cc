@@ -43,6 +43,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
     RTC_LOG(LS_ERROR) << "Failed to create PeerHolder for " << peerId;
     return nullptr;
   }
+  holder->setLifetimeToken(ctx.holderToken);
   holder->initVideoSink();
 
   if (peerSession) {

@@ -1,6 +1,7 @@
 // The engine's shared WebRTC stack: building it on first need, its ICE
 // servers, its audio processing, and tearing it down.
 #include <chrono>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,7 +73,10 @@ size_t AwaitDisposedHolders(InteractiveEngineImpl::WebRTCContext& ctx) {
   while (true) {
     if (ctx.signalingThread) ctx.signalingThread->BlockingCall([] {});
     std::erase_if(disposed, [](const std::weak_ptr<PeerHolder>& entry) { return entry.expired(); });
-    if (disposed.empty() || std::chrono::steady_clock::now() >= deadline) return disposed.size();
+    // An expired holder may still be inside its destructor on a sending
+    // thread; the token is let go only when that destructor has finished.
+    const size_t alive = std::max(disposed.size(), static_cast<size_t>(ctx.holderToken.use_count() - 1));
+    if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return alive;
     std::this_thread::sleep_for(kDisposedHolderPoll);
   }
 }

@@ -96,6 +96,11 @@ int PeerHolder::sendDataChannelBuffer(
     const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
     const webrtc::DataBuffer& buffer) {
   if (!channel || disposed_.load()) return kPeerSendNotInChannel;
+  if (buffer.size() > kMaxDataChannelMessageBytes) {
+    PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel message too large, size=" << buffer.size()
+                                  << " limit=" << kMaxDataChannelMessageBytes;
+    return kPeerSendTooLarge;
+  }
   const auto state = channel->state();
   if (state != webrtc::DataChannelInterface::kOpen) {
     PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel not open, state="

@@ -35,6 +35,9 @@ inline constexpr char kBulkChannelLabel[] = "bulk-data";
 inline constexpr int kPeerSendOk = 0;
 inline constexpr int kPeerSendNotInChannel = 4;  // "Not in channel"
 inline constexpr int kPeerSendBufferFull = 105;  // "Data channel send buffer full"
+inline constexpr int kPeerSendTooLarge = 1;      // "Invalid argument"
+// The largest message SCTP takes here; a larger one closes the channel.
+inline constexpr size_t kMaxDataChannelMessageBytes = 256 * 1024;
 
 // Owned by a shared pointer only (the engine's map of holders); sinks and
 // completion observers keep weak references. The engine destroys holders on
@@ -131,8 +134,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // Free-threaded.
   rtc::scoped_refptr<webrtc::DataChannelInterface> channelRef(bool bulk) const;
   // Text on "remote-control", binary on "bulk-data": kPeerSendOk,
-  // kPeerSendNotInChannel (holder disposed, channel missing or not open) or
-  // kPeerSendBufferFull.
+  // kPeerSendNotInChannel (holder disposed, channel missing or not open),
+  // kPeerSendBufferFull or kPeerSendTooLarge (refused, the channel stays open).
   int sendDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
   int sendDataChannelBuffer(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
@@ -179,6 +182,11 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // reach the first-frame gap without waiting. Free-threaded.
   void shiftLastScreenFrameForTesting(int64_t ms) { lastScreenFrameMs_.fetch_sub(ms); }
 
+  // A reference the holder keeps until the very end of its destruction (the
+  // member destroyed last), so the owner of the token can tell when every
+  // holder has finished releasing its libwebrtc objects.
+  void setLifetimeToken(std::shared_ptr<const void> token) { lifetimeToken_ = std::move(token); }
+
  private:
   void createDataChannel(bool bulk);
   // Puts the scrambling decryptor on every receiver again: libwebrtc drops
@@ -208,6 +216,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // Guards peerConnection_ and the track fields, which the signaling thread
   // writes while the engine reads and disposes; never held across a call
   // that could wait for the signaling thread.
+  // Declared first, so destroyed after every libwebrtc reference below.
+  std::shared_ptr<const void> lifetimeToken_;
   mutable std::mutex mediaMutex_;
   std::atomic<bool> remoteVideoEnabled_{true};
   std::atomic<bool> remoteAudioEnabled_{true};

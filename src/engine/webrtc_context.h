@@ -92,6 +92,9 @@ struct InteractiveEngineImpl::WebRTCContext {
   // Holders disposed on this stack. Each must be gone before the threads
   // stop: a sender that still held one would call a proxy of a dead thread.
   std::vector<std::weak_ptr<PeerHolder>> disposedHolders;
+  // Every holder made on this stack keeps a copy until its destruction has
+  // finished; one owner left means no holder is still releasing anything.
+  std::shared_ptr<const int> holderToken = std::make_shared<const int>(0);
 
   // Drops tracks, sources and factory on the signaling thread (the calling
   // thread when there is none), in that order.

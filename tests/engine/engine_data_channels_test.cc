@@ -146,6 +146,8 @@ TEST_F(EngineDataChannelsTest, SendsAreRefusedBeforeAnyPathIsChosen) {
   // The largest piece passes the size check; not in a channel it has no path.
   EXPECT_EQ(engine_->sendData(limit.data(), limit.size(), "bob", true, ""), ERR_NOT_IN_CHANNEL);
   EXPECT_EQ(engine_->sendMessage("hi", "bob", ""), ERR_NOT_IN_CHANNEL);
+  EXPECT_EQ(engine_->sendMessage(std::string(256 * 1024 + 1, 'x'), "bob", ""), ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("sendMessage rejected: 262145 bytes exceeds the 262144-byte limit"));
   EXPECT_EQ(engine_->sendMessage("hi", "bob", "no-such-connection"), ERR_NOT_IN_CHANNEL);
   EXPECT_EQ(engine_->sendMouseMove("", MouseMoveEvent{}, ""), ERR_INVALID_ARGUMENT);
   EXPECT_EQ(engine_->sendClipboard("bob", ClipboardEvent{"\xff\xfe"}, ""), ERR_INTERNAL_ERROR);

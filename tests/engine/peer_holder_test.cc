@@ -481,6 +481,17 @@ TEST_F(PeerHolderTest, FullSendQueueReportsBufferFullWhileTheChannelStaysOpen) {
   EXPECT_TRUE(holderA_->channelRef(true)->state() == webrtc::DataChannelInterface::kOpen);
 }
 
+TEST_F(PeerHolderTest, TooLargeTextIsRefusedAndTheControlChannelStaysOpen) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  ASSERT_TRUE(call(false));
+  ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_); }, kWait));
+  EXPECT_EQ(holderA_->sendDataChannelMessage(std::string(kMaxDataChannelMessageBytes + 1, 'x')),
+            kPeerSendTooLarge);
+  EXPECT_EQ(holderA_->sendDataChannelMessage(std::string(kMaxDataChannelMessageBytes, 'x')),
+            kPeerSendOk);
+  EXPECT_TRUE(holderA_->isDataChannelOpen());
+}
+
 TEST_F(PeerHolderTest, RemoteScreenAndCameraReachTheirOwnSinks) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   auto cameraRenderer = std::make_shared<CountingRenderer>();
