@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config lld
+  cmake ninja-build g++ pkg-config lld ccache
   libtgowt-dev libabsl-dev
   libssl-dev openssl
   nlohmann-json3-dev
