@@ -11,6 +11,7 @@
 
 #include "engine/channel_session.h"
 #include "engine/signaling_json.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -69,6 +70,7 @@ bool PermissionMember(const json& payload, const char* key, bool current) {
 
 bool InteractiveEngineImpl::isAdminRevisionStale(const SessionPtr& session,
                                                  const std::string& revision) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (revision.empty()) return false;
   std::lock_guard<std::mutex> lock(remoteStateLock_);
   if (session->adminRevision.empty() ||
@@ -81,6 +83,7 @@ bool InteractiveEngineImpl::isAdminRevisionStale(const SessionPtr& session,
 
 void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
                                                const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) return;
   const std::string revision = safeString(payload, "revision", "");
@@ -115,6 +118,7 @@ void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
 }
 
 void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bool on) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   ++session->publishGeneration;
   if (session->callType.load() != GROUP || !session->inChannel.load()) return;
   if (!on) {
@@ -129,6 +133,7 @@ void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bo
 
 void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, uint64_t generation,
                                                    int code, const std::string& message) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (generation != session->publishGeneration ||
       session->publishState.load() != PUBLISH_STATE_REQUESTED) {
     return;
@@ -154,6 +159,7 @@ void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, ui
 }
 
 void InteractiveEngineImpl::rejectPublish(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   ++session->publishGeneration;
   session->publishStream.store(false);
   ChannelMediaOptions options = session->options();

@@ -12,6 +12,7 @@
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -341,6 +342,7 @@ bool Accepts(const SessionPtr& session, const std::string& type, const json& mes
 
 void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const std::string& type,
                                                const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   try {
     json message = json::parse(text);
     if (!message.is_object()) {
@@ -369,6 +371,7 @@ void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const 
 }
 
 void InteractiveEngineImpl::onAuthOk(const SessionPtr&, const std::string&) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Auth OK (token renewed)";
 }
 

@@ -8,6 +8,7 @@
 
 #include "c_api/orvan_token.h"
 #include "engine/channel_session.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -106,6 +107,7 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
                                                 const std::string& userId,
                                                 const std::string& token, CallType callType,
                                                 const ChannelMediaOptions& options) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
   SessionPtr session = sessionFor(id);
   if (!session) {
@@ -225,6 +227,7 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
 }
 
 void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const std::string url = signalingUrl();
   if (session->signaling) {
     session->signaling->setUrl(url);
@@ -271,12 +274,14 @@ void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
 }
 
 void InteractiveEngineImpl::onSignalingConnected(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Signaling connected, sending JOIN";
   session->joinAccepted = false;
   sendJoin(session);
 }
 
 void InteractiveEngineImpl::sendJoin(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session->signaling) return;
   const bool reconnect = session->inChannel.load();
   const bool group = session->callType.load() == GROUP;
@@ -297,6 +302,7 @@ void InteractiveEngineImpl::sendJoin(const SessionPtr& session) {
 void InteractiveEngineImpl::onJoinCompleted(const SessionPtr& session, bool reconnect,
                                             bool askedToPublish, int code,
                                             const std::string& message) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (code == 0) return;  // the acceptance itself arrives as JOIN_OK
   RTC_LOG(LS_ERROR) << "JOIN failed [" << code << "]: " << message;
 
@@ -340,6 +346,7 @@ void InteractiveEngineImpl::onJoinCompleted(const SessionPtr& session, bool reco
 
 void InteractiveEngineImpl::onSignalingDisconnected(const SessionPtr& session, int code,
                                                     const std::string& reason, bool terminal) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Signaling disconnected: code=" << code << " reason=" << reason
                    << " terminal=" << (terminal ? 1 : 0);
   session->joinAccepted = false;
@@ -354,6 +361,7 @@ void InteractiveEngineImpl::onSignalingDisconnected(const SessionPtr& session, i
 
 void InteractiveEngineImpl::onSignalingError(const SessionPtr& session, int code,
                                              const std::string& message) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_ERROR) << "Signaling error [" << code << "]: " << message;
   notifyError(session, ERR_SIGNALING_ERROR, message);
 }

@@ -16,6 +16,7 @@
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
 #include "engine/webrtc_context.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -65,6 +66,7 @@ void CheckAcceptable(const json& payload) {
 }  // namespace
 
 void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   json payload;
   try {
     const json message = json::parse(text);
@@ -91,6 +93,7 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
 }
 
 void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& payload) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   // Payload values (publish URL, TURN credential) may be secrets: keys only.
   RTC_LOG(LS_INFO) << "JOIN_OK raw payload keys: " << KeysOf(payload);
   const std::string role = safeString(payload, "role", "");
@@ -215,6 +218,7 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
 
 std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr& session,
                                                          const json& payload) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   std::set<std::string> roster;
   const auto participants = payload.find("participants");
   if (participants == payload.end() || !participants->is_array()) return roster;

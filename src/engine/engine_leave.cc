@@ -9,6 +9,7 @@
 
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -55,6 +56,7 @@ ErrorCode InteractiveEngineImpl::leaveChannelEx(const std::string& connectionId)
 }
 
 void InteractiveEngineImpl::leaveChannelExOnCtrl(const std::string& connectionId) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (const SessionPtr session = sessionFor(connectionId)) {
     endSessionOnCtrl(session, SESSION_END_USER_LEFT, 0, "", ERR_OK);
   }
@@ -63,6 +65,7 @@ void InteractiveEngineImpl::leaveChannelExOnCtrl(const std::string& connectionId
 void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionEndCause cause,
                                              int32_t reason, const std::string& message,
                                              ErrorCode code) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const bool signalingLost = cause == SESSION_END_SIGNALING_LOST;
   if (!session->inChannel.load()) {
     const bool wasJoining = std::exchange(session->joining, false);
@@ -177,6 +180,7 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
 
 void InteractiveEngineImpl::reportSessionFailed(const SessionPtr& session, int32_t reason,
                                                 const std::string& message, ErrorCode code) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (code != ERR_OK) {
     updateConnectionState(session, CONNECTION_STATE_FAILED, code, "");
     notifyError(session, code, message);

@@ -8,6 +8,7 @@
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor.h"
+#include "internal/executor_checks.h"
 #include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/webrtc_compat.h"
@@ -101,6 +102,12 @@ void InteractiveEngineImpl::release() {
     ctrl->shutdown();
     ctrl->drain();
   }
+  // "engine_ctrl" runs nothing more: this thread owns the control state now.
+  ctrlThread_.beginRelease();
+  struct EndRelease {
+    internal::ControlThread& thread;
+    ~EndRelease() { thread.endRelease(); }
+  } endRelease{ctrlThread_};
 
   std::vector<SessionPtr> sessions;
   std::vector<std::unique_ptr<SignalingClient>> signalingClients;
@@ -190,6 +197,7 @@ void InteractiveEngineImpl::releaseSessionsMedia(const std::vector<SessionPtr>& 
 }
 
 void InteractiveEngineImpl::onCameraCaptureFailed(int32_t code, const std::string& message) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_ERROR) << "Camera capture failed: " << message;
   const LocalVideoStateReason reason = code == CAMERA_ERROR_DEVICE_BUSY ? LOCAL_VIDEO_REASON_DEVICE_BUSY
                                        : code == CAMERA_ERROR_PERMISSION_DENIED

@@ -5,6 +5,7 @@
 #include "engine/engine_media_routing.h"
 #include "engine/group_session_controller.h"
 #include "engine/webrtc_context.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"
 
@@ -16,6 +17,7 @@ constexpr int32_t kLocalVideoSourceScreen = 1;
 }  // namespace
 
 void InteractiveEngineImpl::applyEffectiveLocalVideo(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session) return;
   applyCameraDevices();
   const bool out = videoOut(session);
@@ -36,11 +38,13 @@ void InteractiveEngineImpl::applyEffectiveLocalVideo(const SessionPtr& session) 
 // ---- hooks ----
 
 void InteractiveEngineImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] local audio: no audio path yet";
   sendAudioState(session);
 }
 
 void InteractiveEngineImpl::applyRemoteMediaOptions(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] remote media options: not applied in this build";
 }
 
@@ -57,6 +61,7 @@ void InteractiveEngineImpl::wireLocalVideoCallback() {
 }
 
 void InteractiveEngineImpl::setCameraTrackContentHint(bool detailed) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!webrtc_ || !webrtc_->videoTrack) return;
   webrtc_->videoTrack->set_content_hint(detailed
                                             ? webrtc::VideoTrackInterface::ContentHint::kDetailed

@@ -6,6 +6,7 @@
 
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
+#include "internal/executor_checks.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"
@@ -216,6 +217,7 @@ InteractiveEngineImpl::screenFrameReceivers() const {
 // ---- applying the routing ----
 
 void InteractiveEngineImpl::applyCameraDevices() {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const bool wanted = engineCameraWanted();
   const SessionPtr owner = groupCameraOwner();
 
@@ -259,6 +261,7 @@ void InteractiveEngineImpl::applyCameraDevices() {
 }
 
 void InteractiveEngineImpl::applyScreenShareToSessions() {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const bool sharing = screenSharing_.load();
   const SessionPtr peer = oneToOneSession();
   const bool peerSharing = sharing && peer && peer->inChannel.load();
@@ -281,6 +284,7 @@ void InteractiveEngineImpl::applyScreenShareToSessions() {
 }
 
 void InteractiveEngineImpl::applyMeshScreenToPeers() {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const bool on = meshScreen_.load();
   RTC_LOG(LS_INFO) << "[Mesh] screen share " << (on ? "on" : "off") << " for "
                    << peerHolderCount() << " peer(s)";
@@ -290,6 +294,7 @@ void InteractiveEngineImpl::applyMeshScreenToPeers() {
 }
 
 void InteractiveEngineImpl::applyVideoSendCaps() {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   const SessionPtr peer = oneToOneSession();
   if (!peer) return;
   const CallType type = peer->callType.load();

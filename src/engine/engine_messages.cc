@@ -14,6 +14,7 @@
 #include "engine/data_channel_wire.h"
 #include "engine/input_events_json.h"
 #include "engine/signaling_json.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -72,6 +73,7 @@ bool IsUntaggedInputEvent(const std::string& from, const std::string& text) {
 
 void InteractiveEngineImpl::onMessageReceived(const SessionPtr& session, const std::string& from,
                                               const std::string& message, const std::string& ch) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   // Message bodies may hold passwords or keystrokes: their size only.
   RTC_LOG(LS_VERBOSE) << "Message from " << from << ": " << message.size() << " bytes, ch='"
                       << ch << "'";
@@ -103,6 +105,7 @@ void InteractiveEngineImpl::onMessageReceived(const SessionPtr& session, const s
 
 void InteractiveEngineImpl::handleForceLeave(const SessionPtr& session,
                                              const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) payload = json::object();
   if (session->kicked.exchange(true)) {
@@ -137,6 +140,7 @@ void InteractiveEngineImpl::handleForceLeave(const SessionPtr& session,
 }
 
 void InteractiveEngineImpl::onTokenWillExpire(const SessionPtr& session, int64_t seconds) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_WARNING) << "Token will expire in " << seconds << " seconds";
   if (!hasEventHandler(session)) return;
   const int32_t left = static_cast<int32_t>(
@@ -146,6 +150,7 @@ void InteractiveEngineImpl::onTokenWillExpire(const SessionPtr& session, int64_t
 }
 
 void InteractiveEngineImpl::onTokenExpired(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_ERROR) << "Token expired";
   if (!hasEventHandler(session)) return;
   postEvent(session, [](IEngineEventHandler* handler) { handler->onTokenExpired(); });

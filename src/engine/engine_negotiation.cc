@@ -11,6 +11,7 @@
 #include "engine/peer_policy.h"
 #include "engine/signaling_json.h"
 #include "engine/webrtc_context.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -57,6 +58,7 @@ bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, con
 
 void InteractiveEngineImpl::onReady(const SessionPtr& session, const std::string& role,
                                     const std::string& peerId) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Ready: role=" << role << ", peerId=" << peerId;
   if (!role.empty()) session->role = role;
   if (webrtc_ && webrtc_->initialized) applyIceServers();
@@ -77,6 +79,7 @@ void InteractiveEngineImpl::onReady(const SessionPtr& session, const std::string
 
 void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string& from,
                                     const std::string& sdp) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
   const CallType type = session->callType.load();
   if (!IsPeerCall(type)) return;
@@ -111,6 +114,7 @@ void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string
 
 void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::string& from,
                                      const std::string& sdp) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
   if (!OnPeerSession(session, oneToOneSession(), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
@@ -126,6 +130,7 @@ void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::strin
 void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
                                                    const std::string& from,
                                                    const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
   if (!IsPeerCall(session->callType.load())) return;
   if (!OnPeerSession(session, oneToOneSession(), "ICE", from)) return;
@@ -159,6 +164,7 @@ void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
 
 void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::string& userId,
                                        const json& payload) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const std::string connectionId = safeString(payload, "connectionId", "");
   auto& roster = session->meshRoster;
   const auto known = roster.find(userId);
@@ -180,6 +186,7 @@ void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::str
 }
 
 void InteractiveEngineImpl::meshOfferToRoster(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   // A copy: a re-offer may change the roster's neighbours' records.
   const auto roster = session->meshRoster;
   for (const auto& [userId, connectionId] : roster) {
@@ -190,6 +197,7 @@ void InteractiveEngineImpl::meshOfferToRoster(const SessionPtr& session) {
 
 void InteractiveEngineImpl::meshReofferUnlessConnected(const SessionPtr& session,
                                                        const std::string& userId) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (peerHolder(userId)) {
     const auto state = session->meshPeerStates.find(userId);
     if (state != session->meshPeerStates.end() && state->second == PeerState::kConnected) {
@@ -206,6 +214,7 @@ void InteractiveEngineImpl::meshReofferUnlessConnected(const SessionPtr& session
 
 void InteractiveEngineImpl::onMeshPeerStateChanged(const SessionPtr& session,
                                                    const std::string& userId, PeerState state) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const bool failed = state == PeerState::kFailed;
   if (session->meshRoster.count(userId) != 0) {
     session->meshPeerStates[userId] = state;
@@ -229,6 +238,7 @@ void InteractiveEngineImpl::onMeshPeerStateChanged(const SessionPtr& session,
 
 void InteractiveEngineImpl::updateLocalConnectionState(const SessionPtr& session,
                                                        ConnectionState state) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session) return;
   {
     std::lock_guard<std::mutex> lock(remoteStateLock_);

@@ -10,6 +10,7 @@
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -37,6 +38,7 @@ InteractiveEngineImpl::RemoteMediaState& InteractiveEngineImpl::remoteMediaFor(
 }
 
 void InteractiveEngineImpl::onUserJoined(const SessionPtr& session, const std::string& userId) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "User joined: " << userId;
   // GROUP JOINs stored the full record before this call.
   if (session->callSession && session->callType.load() != GROUP) {
@@ -55,6 +57,7 @@ void InteractiveEngineImpl::onUserJoined(const SessionPtr& session, const std::s
 
 void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::string& userId,
                                        int32_t reason) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "User left: " << userId << ", reason: " << reason;
   setRemoteVideoState(session, userId, REMOTE_VIDEO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
   setRemoteAudioState(session, userId, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
@@ -90,6 +93,7 @@ void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::str
 
 void InteractiveEngineImpl::seedRemoteMediaState(const SessionPtr& session,
                                                  const std::string& userId, const json& flags) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || userId.empty() || !flags.is_object()) return;
   const bool hasVideo = HasBoolean(flags, "videoEnabled");
   const bool hasAudio = HasBoolean(flags, "audioEnabled");
@@ -111,6 +115,7 @@ void InteractiveEngineImpl::seedRemoteMediaState(const SessionPtr& session,
 
 void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
                                                      const std::string& userId) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (userId.empty() || !hasEventHandler(session)) return;
   RemoteMediaState state;
   {
@@ -139,6 +144,7 @@ void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
 void InteractiveEngineImpl::setRemoteVideoState(const SessionPtr& session,
                                                 const std::string& userId, RemoteVideoState state,
                                                 RemoteMediaStateReason reason) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || userId.empty()) return;
   {
     std::lock_guard<std::mutex> lock(remoteStateLock_);
@@ -157,6 +163,7 @@ void InteractiveEngineImpl::setRemoteVideoState(const SessionPtr& session,
 void InteractiveEngineImpl::setRemoteAudioState(const SessionPtr& session,
                                                 const std::string& userId, RemoteAudioState state,
                                                 RemoteMediaStateReason reason) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || userId.empty()) return;
   {
     std::lock_guard<std::mutex> lock(remoteStateLock_);

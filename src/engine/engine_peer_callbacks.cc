@@ -11,6 +11,7 @@
 #include "engine/channel_session.h"
 #include "engine/peer_policy.h"
 #include "internal/executor.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -127,6 +128,7 @@ void InteractiveEngineImpl::onPeerStats(const std::string& peerId, const StreamS
 
 void InteractiveEngineImpl::onOfferCreatedOnQueue(const std::string& peerId,
                                                   const std::string& sdp) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const SessionPtr session = oneToOneSession();
   if (!session || !session->signaling) return;
   session->signaling->sendOffer(peerId, sdp, kNoMid);
@@ -134,6 +136,7 @@ void InteractiveEngineImpl::onOfferCreatedOnQueue(const std::string& peerId,
 
 void InteractiveEngineImpl::onAnswerCreatedOnQueue(const std::string& peerId,
                                                    const std::string& sdp) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   applyVideoSendCaps();
   const SessionPtr session = oneToOneSession();
   if (!session || !session->signaling) return;
@@ -143,6 +146,7 @@ void InteractiveEngineImpl::onAnswerCreatedOnQueue(const std::string& peerId,
 void InteractiveEngineImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                   const std::string& candidate,
                                                   const std::string& sdpMid, int sdpMLineIndex) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   const SessionPtr session = oneToOneSession();
   if (!session || !session->signaling) return;
   session->signaling->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
@@ -153,6 +157,7 @@ void InteractiveEngineImpl::onIceCandidateOnQueue(const std::string& peerId,
 void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::string& peerId,
                                                                 PeerState state,
                                                                 uint64_t holderSerial) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (const auto it = peerHolders_.find(peerId);
       it != peerHolders_.end() && it->second->serial() != holderSerial) {
     RTC_LOG(LS_INFO) << "[onPeerConnectionStateChanged] peer=" << peerId
@@ -202,6 +207,7 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
 
 void InteractiveEngineImpl::armPeerRecoverDeadline(const std::string& peerId,
                                                    uint64_t holderSerial) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (peerRecover_.armed && peerRecover_.peer == peerId &&
       peerRecover_.holderSerial == holderSerial) {
     return;
@@ -220,6 +226,7 @@ void InteractiveEngineImpl::armPeerRecoverDeadline(const std::string& peerId,
 }
 
 void InteractiveEngineImpl::disarmPeerRecoverDeadline(const char* reason) {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   if (!peerRecover_.armed) return;
   RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peerRecover_.peer << " deadline cleared ("
                       << reason << ")";
@@ -230,6 +237,7 @@ void InteractiveEngineImpl::disarmPeerRecoverDeadline(const char* reason) {
 }
 
 void InteractiveEngineImpl::onPeerRecoverDeadline(uint64_t epoch) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!peerRecover_.armed || epoch != peerRecover_.epoch) return;
   const std::string peer = peerRecover_.peer;
   const uint64_t holderSerial = peerRecover_.holderSerial;

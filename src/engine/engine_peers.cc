@@ -9,6 +9,7 @@
 #include "engine/channel_session.h"
 #include "engine/engine_media_routing.h"
 #include "engine/webrtc_context.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -27,6 +28,7 @@ std::string ThisThreadId() {
 }  // namespace
 
 std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::string& peerId) {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   if (const auto it = peerHolders_.find(peerId); it != peerHolders_.end()) return it->second;
   if (!webrtc_ || !webrtc_->initialized) {
     RTC_LOG(LS_ERROR) << "Cannot create PeerHolder: WebRTC not initialized";
@@ -92,6 +94,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
 }
 
 void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   RTC_LOG(LS_INFO) << "[disposePeerHolder] called for: " << peerId << " thread=" << ThisThreadId();
   if (peerRecover_.armed && peerRecover_.peer == peerId) disarmPeerRecoverDeadline("disposed");
 
@@ -136,6 +139,7 @@ void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
 }
 
 void InteractiveEngineImpl::disposeAllPeerHolders() {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   std::vector<std::string> peers;
   peers.reserve(peerHolders_.size());
   for (const auto& [peerId, holder] : peerHolders_) peers.push_back(peerId);
@@ -143,25 +147,32 @@ void InteractiveEngineImpl::disposeAllPeerHolders() {
 }
 
 std::shared_ptr<PeerHolder> InteractiveEngineImpl::peerHolder(const std::string& peerId) const {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   const auto it = peerHolders_.find(peerId);
   return it == peerHolders_.end() ? nullptr : it->second;
 }
 
 // ---- what the local media routing hands the holders ----
 
-size_t InteractiveEngineImpl::peerHolderCount() const { return peerHolders_.size(); }
+size_t InteractiveEngineImpl::peerHolderCount() const {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
+  return peerHolders_.size();
+}
 
 void InteractiveEngineImpl::setPeersLocalVideoSendEnabled(bool enabled) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   for (const auto& [peerId, holder] : peerHolders_) holder->setLocalVideoSendEnabled(enabled);
 }
 
 void InteractiveEngineImpl::setPeersScreenTrack(bool attach) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   webrtc::VideoTrackInterface* track =
       attach && webrtc_ && webrtc_->screenTrack ? webrtc_->screenTrack.get() : nullptr;
   for (const auto& [peerId, holder] : peerHolders_) holder->setScreenTrack(track);
 }
 
 void InteractiveEngineImpl::setPeersVideoSendCaps(const internal::PeerSendCaps& caps) {
+  ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   for (const auto& [peerId, holder] : peerHolders_) {
     holder->setVideoSendCap(caps.videoMaxBps, caps.videoMinBps, caps.videoMaxFps,
                             caps.screenContent, caps.scaleDown);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/channel_session.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -19,12 +20,15 @@ void NotHandledYet(const InteractiveEngineImpl::SessionPtr& session, const char*
 }  // namespace
 
 void InteractiveEngineImpl::onRoomUpdate(const SessionPtr& s, const nlohmann::json&) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   NotHandledYet(s, "onRoomUpdate");
 }
 void InteractiveEngineImpl::onRoomSnapshot(const SessionPtr& s, const nlohmann::json&) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   NotHandledYet(s, "onRoomSnapshot");
 }
 void InteractiveEngineImpl::onRoomDigest(const SessionPtr& s, const nlohmann::json&) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   NotHandledYet(s, "onRoomDigest");
 }
 void InteractiveEngineImpl::stopScreenCapture(int32_t) { NotHandledYet(nullptr, "stopScreenCapture"); }

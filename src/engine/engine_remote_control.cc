@@ -11,6 +11,7 @@
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -69,6 +70,7 @@ bool InteractiveEngineImpl::audioOut(const SessionPtr& session) const {
 }
 
 void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || !session->signaling || !session->joinAccepted) return;
   bool audio = audioOut(session);
   const bool group = session->callType.load() == GROUP;
@@ -128,6 +130,7 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
 }
 
 void InteractiveEngineImpl::sendAudioState(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || !session->signaling || !session->joinAccepted) return;
   if (session->callType.load() == GROUP &&
       session->publishState.load() != PUBLISH_STATE_PUBLISHING) {
@@ -139,6 +142,7 @@ void InteractiveEngineImpl::sendAudioState(const SessionPtr& session) {
 
 void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std::string& from,
                                             const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (from.empty() || from == session->userId) return;
   const json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) {

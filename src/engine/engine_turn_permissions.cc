@@ -4,6 +4,7 @@
 
 #include "engine/channel_session.h"
 #include "engine/group_session_controller.h"
+#include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -31,6 +32,7 @@ bool PermissionMember(const nlohmann::json& payload, const char* key, bool curre
 }  // namespace
 
 void InteractiveEngineImpl::parseTurnCredentials(const nlohmann::json& payload) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!payload.is_object()) return;
   const auto turn = payload.find(kTurnMember);
   if (turn == payload.end() || !turn->is_object()) return;
@@ -56,6 +58,7 @@ InteractiveEngineImpl::TurnCredentials InteractiveEngineImpl::turnCredentials() 
 
 void InteractiveEngineImpl::handleJoinPermissions(const SessionPtr& session,
                                                   const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session) return;
   const nlohmann::json payload = nlohmann::json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) return;
@@ -74,6 +77,7 @@ void InteractiveEngineImpl::handleJoinPermissions(const SessionPtr& session,
 void InteractiveEngineImpl::applyAdminPermission(const SessionPtr& session, bool audioAllowed,
                                                  bool videoAllowed, const std::string& source,
                                                  bool acknowledge, const std::string& commandId) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session) return;
   bool audioChanged = false;
   bool videoChanged = false;
@@ -100,6 +104,7 @@ void InteractiveEngineImpl::applyAdminPermission(const SessionPtr& session, bool
 
 void InteractiveEngineImpl::setPublishState(const SessionPtr& session, PublishState state,
                                             PublishStateReason reason) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session) return;
   if (const auto group = session->group()) {
     group->setPublishGateOpen(state == PUBLISH_STATE_PUBLISHING);

@@ -19,6 +19,7 @@
 #include "engine/atomic_shared_ptr.h"
 #include "engine/audio_device_selection.h"
 #include "engine/callback_slot.h"
+#include "engine/core/control_thread.h"
 #include "engine/engine_services.h"
 #include "engine/peer_holder.h"
 #include "orvan/cursor_update.h"
@@ -176,6 +177,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Runs `task` on "engine_ctrl"; dropped when that executor does not exist
   // or is shut down.
   void postControl(Task task);
+  // The rule ORVAN_DCHECK_RUN_ON checks in the methods bound to "engine_ctrl".
+  const internal::ControlThread& controlThread() const { return ctrlThread_; }
 
   // ---- sessions (look-ups take the session-map lock only for the look-up;
   // an empty id means "default") ----
@@ -631,6 +634,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   internal::AtomicSharedPtr<internal::Executor> ctrl_;
   internal::AtomicSharedPtr<internal::Executor> cb_;
   internal::AtomicSharedPtr<internal::Executor> input_;
+  internal::ControlThread ctrlThread_{ctrl_};
 
   internal::CallbackSlot<IEngineEventHandler> engineSlot_;
 
