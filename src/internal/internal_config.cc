@@ -51,15 +51,16 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Line and column (both from 1) of the byte at `offset` counted from 1, the
-// way the JSON parser counts; a reason that quotes nothing from the file.
+// Line and column (both from 1) of the byte the parser stopped at, `offset`
+// counted from 1; at the end of the text, the place just after it. A reason
+// that quotes nothing from the file.
 std::string SyntaxErrorAt(const std::string& text, size_t offset) {
   size_t line = 1;
-  size_t column = 0;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+  size_t column = 1;
+  for (size_t i = 0; i + 1 < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++line;
-      column = 0;
+      column = 1;
     } else {
       ++column;
     }

@@ -261,7 +261,7 @@ TEST_F(InternalConfigTest, UnusableFileIsOneLineOnStderrWithoutItsContent) {
   const Case cases[] = {
       {"unterminated string",
        dir_.write("open.json", "{\"proxy\": {\"token\": \"s3cret-token"),
-       "failed to parse PATH: syntax error at line 1, column 33"},
+       "failed to parse PATH: syntax error at line 1, column 34"},
       {"unexpected token on line 3",
        dir_.write("token.json", "{\n  \"proxy\": {\n    \"token\": \"s3cret-token\" \"addr\": 1}\n}"),
        "failed to parse PATH: syntax error at line 3, column 34"},
