@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$root/build"
+# Only what the demo runs; ./test.sh builds everything.
+"$root/scripts/build.sh" "$root/build" --target orvan-demo --target orvan-logdump
 exec "$root/scripts/demo.sh" "$root/build"

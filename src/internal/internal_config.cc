@@ -2,20 +2,21 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "internal/config_problem.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan::internal {
@@ -24,29 +25,47 @@ namespace {
 using nlohmann::json;
 
 constexpr char kProductFolder[] = "OrvanetSDK";
-constexpr char kSystemConfigFolder[] = "/etc/xdg/";
 constexpr char kUserConfigFallback[] = "/.config";
 constexpr char kServerSection[] = "server";
 constexpr int32_t kDefaultExpireSeconds = 172800;
 
-std::vector<std::string> DefaultLocations() {
+// The user's folder before the system one: the first file found is the one
+// used, so a user's file overrides the system's (the XDG order). A relative
+// XDG_CONFIG_HOME is invalid by that convention and ignored.
+std::vector<std::string> DefaultLocations(const std::string& systemFolder) {
   const std::string tail = std::string(kProductFolder) + "/" + kInternalConfigFileName;
-  std::vector<std::string> locations{kSystemConfigFolder + tail};
+  std::vector<std::string> locations;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg != '\0') {
+  if (xdg != nullptr && xdg[0] == '/') {
     locations.push_back(std::string(xdg) + "/" + tail);
   } else if (home != nullptr && *home != '\0') {
     locations.push_back(std::string(home) + kUserConfigFallback + "/" + tail);
   }
+  locations.push_back(systemFolder + "/" + tail);
   return locations;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Line and column (both from 1) of the byte the parser stopped at, `offset`
+// counted from 1; at the end of the text, the place just after it. A reason
+// that quotes nothing from the file.
+std::string SyntaxErrorAt(const std::string& text, size_t offset) {
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i + 1 < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // Decimal text as the C library reads it: leading white space and a sign, then
@@ -104,10 +123,14 @@ InternalConfig& InternalConfig::instance() {
   return *config;
 }
 
+InternalConfig::InternalConfig(std::string systemConfigFolder)
+    : systemConfigFolder_(std::move(systemConfigFolder)) {}
+
 void InternalConfig::setConfigPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = path;
   resolved_ = !path.empty();
+  cannotOpenReported_ = false;
   RTC_LOG(LS_INFO) << "InternalConfig: path set to '" << path << "'";
 }
 
@@ -118,21 +141,28 @@ std::string InternalConfig::configPath() {
 
 nlohmann::json InternalConfig::loadLocked() {
   if (!resolved_) {
-    for (const std::string& candidate : DefaultLocations()) {
-      if (std::ifstream(candidate, std::ios::binary)) {
+    for (const std::string& candidate : DefaultLocations(systemConfigFolder_)) {
+      if (!Exists(candidate)) continue;
+      std::string text;
+      std::string reason;
+      if (ReadSettingsFile(candidate, text, reason)) {
         path_ = candidate;
         RTC_LOG(LS_WARNING) << "InternalConfig: using '" << path_ << "'";
         break;
       }
+      ReportSettingsProblem("InternalConfig: cannot read '" + candidate + "': " + reason +
+                            "; skipped");
     }
     resolved_ = true;
   }
   if (path_.empty()) return json::object();
 
   std::string text;
-  if (!ReadWholeFile(path_, text)) {
+  std::string reason;
+  if (!ReadSettingsFile(path_, text, reason)) {
     if (!cannotOpenReported_.exchange(true)) {
-      RTC_LOG(LS_WARNING) << "InternalConfig: cannot open '" << path_ << "'";
+      ReportSettingsProblem("InternalConfig: cannot open '" + path_ + "': " + reason +
+                            "; its settings are not applied");
     }
     return json::object();
   }
@@ -275,10 +305,16 @@ nlohmann::json ParseLenient(const std::string& text, const std::string& path) {
   // A leading byte-order mark is skipped by the parser itself.
   try {
     return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
-  } catch (const json::exception& e) {
-    RTC_LOG(LS_WARNING) << "InternalConfig: failed to parse " << path << ": " << e.what();
-    return json::object();
+  } catch (const json::parse_error& e) {
+    // e.what() may quote the text around the error, which can be a key or a
+    // password: only the position is reported.
+    ReportSettingsProblem("InternalConfig: failed to parse " + path + ": " +
+                          SyntaxErrorAt(text, e.byte) + "; its settings are not applied");
+  } catch (const json::exception&) {
+    ReportSettingsProblem("InternalConfig: failed to parse " + path +
+                          ": not valid JSON; its settings are not applied");
   }
+  return json::object();
 }
 
 const nlohmann::json* FindMember(const nlohmann::json& root, const std::string& section,

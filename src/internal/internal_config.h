@@ -16,7 +16,10 @@ inline constexpr char kInternalConfigFileName[] = "orvan_sdk_internal.json";
 // Process-wide, never destroyed. Keeps only the file's path: every lookup reads
 // and parses the file again, so edits apply at the next lookup. Lookups never
 // throw; a missing file, a broken file or a value of another JSON type answers
-// absent. Free-threaded; lookups are serialised by one mutex.
+// absent (an unreadable or broken file is also reported on stderr).
+// The file: the path the application sets, else the first one found of
+// $XDG_CONFIG_HOME/OrvanetSDK/ (default ~/.config) and /etc/xdg/OrvanetSDK/.
+// Free-threaded; lookups are serialised by one mutex.
 class InternalConfig {
  public:
   static InternalConfig& instance();
@@ -49,8 +52,10 @@ class InternalConfig {
   // Folder of the binary that holds the SDK; empty when unknown.
   static std::string moduleDir();
 
-  // For tests: a reader that is not the process one.
+  // For tests: a reader that is not the process one, optionally with another
+  // system-wide folder than /etc/xdg.
   InternalConfig() = default;
+  explicit InternalConfig(std::string systemConfigFolder);
   InternalConfig(const InternalConfig&) = delete;
   InternalConfig& operator=(const InternalConfig&) = delete;
 
@@ -61,12 +66,14 @@ class InternalConfig {
 
   std::mutex mutex_;
   std::atomic<bool> cannotOpenReported_{false};
+  const std::string systemConfigFolder_ = "/etc/xdg";
   std::string path_;
   bool resolved_ = false;
 };
 
 // Parses the file text (comments and a leading byte-order mark allowed);
-// logs a warning naming `path` and returns an empty object when it is broken.
+// reports the file (`path`) and the error's position, in the log and on
+// stderr, and returns an empty object when it is broken.
 nlohmann::json ParseLenient(const std::string& text, const std::string& path);
 // root[section][key] when both levels are objects holding them.
 const nlohmann::json* FindMember(const nlohmann::json& root, const std::string& section,

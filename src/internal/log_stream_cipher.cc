@@ -1,8 +1,6 @@
 #include "internal/log_stream_cipher.h"
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -13,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "internal/config_problem.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 
@@ -72,14 +71,6 @@ std::string WrapKey(EVP_PKEY* key, const uint8_t* fileKey) {
   }
   wrapped.resize(len);
   return wrapped;
-}
-
-std::optional<std::string> ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // A key is accepted only if it can actually start a file: a key that parses
@@ -177,18 +168,19 @@ std::string EffectiveLogEncryptionKeyPem() {
   std::optional<std::string> keyFile = config.getString(kLogSection, kPublicKeyFileKey);
   if (!keyFile || keyFile->empty()) return BuiltInLogPublicKeyPem();
 
-  std::optional<std::string> pem = ReadTextFile(*keyFile);
-  if (!pem) {
-    RTC_LOG(LS_WARNING) << "[log].public_key_file " << *keyFile
-                        << " cannot be read; logs use the built-in key";
+  std::string pem;
+  std::string reason;
+  if (!internal::ReadSettingsFile(*keyFile, pem, reason)) {
+    internal::ReportSettingsProblem("[log].public_key_file " + *keyFile + " cannot be read (" +
+                                    reason + "); logs use the built-in key");
     return BuiltInLogPublicKeyPem();
   }
-  if (!CanStartEncryptedFile(*pem)) {
-    RTC_LOG(LS_WARNING) << "[log].public_key_file " << *keyFile
-                        << " holds no usable RSA public key; logs use the built-in key";
+  if (!CanStartEncryptedFile(pem)) {
+    internal::ReportSettingsProblem("[log].public_key_file " + *keyFile +
+                                    " holds no usable RSA public key; logs use the built-in key");
     return BuiltInLogPublicKeyPem();
   }
-  return *pem;
+  return pem;
 }
 
 }  // namespace orvan

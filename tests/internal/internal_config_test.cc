@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "internal/webrtc_compat.h"
@@ -64,6 +66,16 @@ std::string Md5HexByTest(const std::string& data) {
     hex += byte;
   }
   return hex;
+}
+
+// The SDK's own report lines in captured stderr; the test binary also logs there.
+std::string ReportLines(const std::string& captured) {
+  std::istringstream in(captured);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("OrvanetSDK: ", 0) == 0) out += line + "\n";
+  }
+  return out;
 }
 
 int64_t NowSeconds() {
@@ -237,6 +249,43 @@ TEST_F(InternalConfigTest, BrokenFileIsEmptyAndWarnsAtEveryLookup) {
   }
 }
 
+// An unusable file is one line on stderr, once however many lookups follow,
+// naming the file and the reason and never quoting what it holds.
+TEST_F(InternalConfigTest, UnusableFileIsOneLineOnStderrWithoutItsContent) {
+  std::filesystem::create_directories(dir_.file("folder.json"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unterminated string",
+       dir_.write("open.json", "{\"proxy\": {\"token\": \"s3cret-token"),
+       "failed to parse PATH: syntax error at line 1, column 34"},
+      {"unexpected token on line 3",
+       dir_.write("token.json", "{\n  \"proxy\": {\n    \"token\": \"s3cret-token\" \"addr\": 1}\n}"),
+       "failed to parse PATH: syntax error at line 3, column 34"},
+      {"invalid literal", dir_.write("literal.json", "{\"proxy\": {\"token\": s3cret-token}}"),
+       "failed to parse PATH: syntax error at line 1, column 21"},
+      {"folder", dir_.file("folder.json"), "cannot open 'PATH': Is a directory"},
+      {"missing", dir_.file("missing.json"), "cannot open 'PATH': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    cfg_.setConfigPath(c.path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Show(cfg_.getString("proxy", "token")), kAbsent);
+    EXPECT_EQ(cfg_.proxyAddr(), "");
+    const std::string err = ReportLines(testing::internal::GetCapturedStderr());
+    std::string reason = c.reason;
+    reason.replace(reason.find("PATH"), 4, c.path);
+    EXPECT_EQ(err, "OrvanetSDK: InternalConfig: " + reason + "; its settings are not applied\n");
+    EXPECT_THAT(log.text(), HasSubstr(reason));
+    EXPECT_THAT(log.text(), Not(HasSubstr("s3cret")));
+  }
+}
+
 TEST_F(InternalConfigTest, TopLevelValueOtherThanAnObjectAndEmptyFileAreEmpty) {
   LogCapture log;
   for (const char* content : {"[1, 2]", "\"push\"", "42", ""}) {
@@ -272,37 +321,97 @@ TEST_F(InternalConfigTest, EditsApplyAtTheNextLookup) {
 // The default locations are searched once; a file that appears later is seen
 // only after the path is reset to empty.
 TEST_F(InternalConfigTest, DefaultLocationIsSearchedOnceUntilThePathIsReset) {
-  if (std::filesystem::exists(std::string("/etc/xdg/OrvanetSDK/") + kInternalConfigFileName)) {
-    GTEST_SKIP() << "a system-wide configuration file is installed";
-  }
+  InternalConfig cfg(dir_.file("etc"));
   ScopedEnv xdg("XDG_CONFIG_HOME", dir_.path().c_str());
   LogCapture log;
-  EXPECT_EQ(cfg_.proxyAddr(), "");
-  EXPECT_EQ(cfg_.configPath(), "");
+  EXPECT_EQ(cfg.proxyAddr(), "");
+  EXPECT_EQ(cfg.configPath(), "");
 
   std::filesystem::create_directories(dir_.file("OrvanetSDK"));
   const std::string path =
       dir_.write(std::string("OrvanetSDK/") + kInternalConfigFileName,
                  R"({"proxy": {"addr": "http://found"}})");
-  EXPECT_EQ(cfg_.proxyAddr(), "");
+  EXPECT_EQ(cfg.proxyAddr(), "");
 
-  cfg_.setConfigPath("");
-  EXPECT_EQ(cfg_.proxyAddr(), "http://found");
-  EXPECT_EQ(cfg_.configPath(), path);
+  cfg.setConfigPath("");
+  EXPECT_EQ(cfg.proxyAddr(), "http://found");
+  EXPECT_EQ(cfg.configPath(), path);
   EXPECT_EQ(log.count("InternalConfig: using '" + path + "'"), 1);
 }
 
-TEST_F(InternalConfigTest, UserLocationFallsBackToHomeConfig) {
-  if (std::filesystem::exists(std::string("/etc/xdg/OrvanetSDK/") + kInternalConfigFileName)) {
-    GTEST_SKIP() << "a system-wide configuration file is installed";
+// Which file is read: the application's path, else the user's file, else the
+// system's (the XDG order); XDG_CONFIG_HOME replaces ~/.config and is ignored
+// when relative; a user file that cannot be read is reported and skipped.
+TEST(InternalConfigLocationTest, AppPathThenUserFileThenSystemFile) {
+  enum Where { kNone, kApp, kXdg, kHomeConfig, kSystem };
+  struct Case {
+    const char* name;
+    bool app, xdg, homeConfig, system;
+    const char* xdgValue;  // "abs": the absolute folder, "rel": the same folder relative, "": unset
+    bool xdgIsFolder;      // the user's "file" is a folder: unreadable
+    Where expected;
+  };
+  const Case cases[] = {
+      {"user over system", false, true, false, true, "abs", false, kXdg},
+      {"system alone", false, false, false, true, "abs", false, kSystem},
+      {"user alone", false, true, false, false, "abs", false, kXdg},
+      {"nothing", false, false, false, false, "abs", false, kNone},
+      {"app over both", true, true, false, true, "abs", false, kApp},
+      {"home config without XDG", false, false, true, true, "", false, kHomeConfig},
+      {"XDG replaces home config", false, false, true, true, "abs", false, kSystem},
+      {"relative XDG ignored", false, true, true, true, "rel", false, kHomeConfig},
+      {"unreadable user file skipped", false, false, false, true, "abs", true, kSystem},
+  };
+  const std::string tail = std::string("OrvanetSDK/") + kInternalConfigFileName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::map<Where, std::string> paths;
+    const auto place = [&](Where where, const std::string& folder, const char* addr) {
+      std::filesystem::create_directories(root.file(folder + "/OrvanetSDK"));
+      paths[where] = root.write(folder + "/" + tail,
+                                std::string(R"({"proxy": {"addr": ")") + addr + "\"}}");
+    };
+    if (c.app) paths[kApp] = root.write("app.json", R"({"proxy": {"addr": "http://app"}})");
+    if (c.xdg) place(kXdg, "xdg", "http://xdg");
+    if (c.xdgIsFolder) {
+      std::filesystem::create_directories(root.file("xdg/" + tail));
+      paths[kXdg] = root.file("xdg/" + tail);
+    }
+    if (c.homeConfig) place(kHomeConfig, "home/.config", "http://home");
+    if (c.system) place(kSystem, "etc", "http://system");
+    std::filesystem::create_directories(root.file("xdg"));
+
+    std::string xdgValue;
+    if (std::string(c.xdgValue) == "abs") xdgValue = root.file("xdg");
+    if (std::string(c.xdgValue) == "rel") {
+      // Relative to the working folder, so a reader that took it would find the file.
+      xdgValue = std::filesystem::relative(root.file("xdg")).string();
+      ASSERT_FALSE(xdgValue.empty());
+      ASSERT_NE(xdgValue[0], '/');
+    }
+    ScopedEnv xdg("XDG_CONFIG_HOME", xdgValue.empty() ? nullptr : xdgValue.c_str());
+    ScopedEnv home("HOME", root.file("home").c_str());
+
+    InternalConfig cfg(root.file("etc"));
+    if (c.app) cfg.setConfigPath(paths[kApp]);
+    testing::internal::CaptureStderr();
+    const std::string addr = cfg.proxyAddr();
+    const std::string err = ReportLines(testing::internal::GetCapturedStderr());
+    const std::map<Where, std::string> addrs{{kNone, ""},
+                                             {kApp, "http://app"},
+                                             {kXdg, "http://xdg"},
+                                             {kHomeConfig, "http://home"},
+                                             {kSystem, "http://system"}};
+    EXPECT_EQ(addr, addrs.at(c.expected));
+    EXPECT_EQ(cfg.configPath(), c.expected == kNone ? "" : paths[c.expected]);
+    if (c.xdgIsFolder) {
+      EXPECT_EQ(err, "OrvanetSDK: InternalConfig: cannot read '" + paths[kXdg] +
+                         "': Is a directory; skipped\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
   }
-  ScopedEnv xdg("XDG_CONFIG_HOME", "");
-  ScopedEnv home("HOME", dir_.path().c_str());
-  std::filesystem::create_directories(dir_.file(".config/OrvanetSDK"));
-  const std::string path = dir_.write(std::string(".config/OrvanetSDK/") + kInternalConfigFileName,
-                                      R"({"push": {"domain": "home"}})");
-  EXPECT_EQ(cfg_.serverDomain("push"), "home");
-  EXPECT_EQ(cfg_.configPath(), path);
 }
 
 TEST(InternalConfigInstanceTest, OneReaderPerProcess) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,39 @@ TEST_F(EffectiveLogKeyTest, EncryptionIsOnUnlessSwitchedOffAndKeyFallsBackToBuil
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     EXPECT_EQ(keyFor(c.log), c.expected);
+  }
+}
+
+// A key file that is not used is one line on stderr (the log may be going to
+// that very key), once however often log files are opened.
+TEST_F(EffectiveLogKeyTest, UnusableKeyFileIsOneLineOnStderr) {
+  const std::string garbage = dir_.write("garbage.pem", "s3cret-looking text\n");
+  const std::string missing = dir_.file("missing.pem");
+  struct Case {
+    std::string keyFile;
+    std::string line;
+  };
+  const Case cases[] = {
+      {missing, "OrvanetSDK: [log].public_key_file " + missing +
+                    " cannot be read (No such file or directory); logs use the built-in key\n"},
+      {garbage, "OrvanetSDK: [log].public_key_file " + garbage +
+                    " holds no usable RSA public key; logs use the built-in key\n"},
+      {dir_.path(), "OrvanetSDK: [log].public_key_file " + dir_.path() +
+                        " cannot be read (Is a directory); logs use the built-in key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyFile);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(keyFor(R"({"public_key_file": ")" + c.keyFile + "\"}"), BuiltInLogPublicKeyPem());
+    EXPECT_EQ(keyFor(R"({"public_key_file": ")" + c.keyFile + "\"}"), BuiltInLogPublicKeyPem());
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::string reports;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("OrvanetSDK: ", 0) == 0) reports += line + "\n";
+    }
+    EXPECT_EQ(reports, c.line);
+    EXPECT_EQ(err.find("s3cret"), std::string::npos);
   }
 }
 
