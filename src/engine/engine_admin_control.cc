@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/signaling_json.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -72,13 +73,14 @@ bool InteractiveEngineImpl::isAdminRevisionStale(const SessionPtr& session,
                                                  const std::string& revision) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   if (revision.empty()) return false;
-  std::lock_guard<std::mutex> lock(remoteStateLock_);
-  if (session->adminRevision.empty() ||
-      ParseRevision(revision).newerThan(ParseRevision(session->adminRevision))) {
-    session->adminRevision = revision;
-    return false;
-  }
-  return true;
+  return session->withMedia([&](ChannelSession::MediaState& media) {
+    if (media.adminRevision.empty() ||
+        ParseRevision(revision).newerThan(ParseRevision(media.adminRevision))) {
+      media.adminRevision = revision;
+      return false;
+    }
+    return true;
+  });
 }
 
 void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
@@ -94,22 +96,20 @@ void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
                      << " (re-sending ACK)";
     bool audio = true;
     bool video = true;
-    {
-      std::lock_guard<std::mutex> lock(remoteStateLock_);
-      audio = session->audioAllowed;
-      video = session->videoAllowed;
-    }
-    if (session->signaling) session->signaling->sendAdminAck(commandId, audio, video, kAdminAckApplied);
+    session->withMedia([&](const ChannelSession::MediaState& media) {
+      audio = media.audioAllowed;
+      video = media.videoAllowed;
+    });
+    if (session->signaling()) session->signaling()->sendAdminAck(commandId, audio, video, kAdminAckApplied);
     return;
   }
 
   bool audio = true;
   bool video = true;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    audio = PermissionMember(payload, "publishAudioAllowed", session->audioAllowed);
-    video = PermissionMember(payload, "publishVideoAllowed", session->videoAllowed);
-  }
+  session->withMedia([&](const ChannelSession::MediaState& media) {
+    audio = PermissionMember(payload, "publishAudioAllowed", media.audioAllowed);
+    video = PermissionMember(payload, "publishVideoAllowed", media.videoAllowed);
+  });
   const std::string source = safeString(payload, "source", kDefaultSource);
   RTC_LOG(LS_INFO) << "[Admin] ADMIN_CONTROL audioAllowed=" << (audio ? 1 : 0)
                    << " videoAllowed=" << (video ? 1 : 0) << " source=" << source
@@ -119,11 +119,11 @@ void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
 
 void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bool on) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  ++session->publishGeneration;
-  if (session->callType.load() != GROUP || !session->inChannel.load()) return;
+  session->nextPublishGeneration();
+  if (session->callType() != GROUP || !session->inChannel()) return;
   if (!on) {
     setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_DEFAULT);
-  } else if (session->publishLimit.load() > 0) {
+  } else if (session->publishLimit() > 0) {
     setPublishState(session, PUBLISH_STATE_REQUESTED, PUBLISH_REASON_DEFAULT);
   } else {
     setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
@@ -134,11 +134,11 @@ void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bo
 void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, uint64_t generation,
                                                    int code, const std::string& message) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (generation != session->publishGeneration ||
-      session->publishState.load() != PUBLISH_STATE_REQUESTED) {
+  if (generation != session->publishGeneration() ||
+      session->publishState() != PUBLISH_STATE_REQUESTED) {
     return;
   }
-  const std::string& id = session->connectionId;
+  const std::string& id = session->connectionId();
   if (code == 0) {
     setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
   } else if (code == kPublishFullCode) {
@@ -148,8 +148,8 @@ void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, ui
     RTC_LOG(LS_WARNING) << "[" << id << "] 推流申请没有回执,等信令重连后重新判定";
   } else {
     RTC_LOG(LS_ERROR) << "[" << id << "] 推流申请被拒: " << message;
-    ++session->publishGeneration;
-    session->publishStream.store(false);
+    session->nextPublishGeneration();
+    session->setPublishStream(false);
     ChannelMediaOptions options = session->options();
     options.publishStream = false;
     session->setOptions(options);
@@ -160,8 +160,8 @@ void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, ui
 
 void InteractiveEngineImpl::rejectPublish(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  ++session->publishGeneration;
-  session->publishStream.store(false);
+  session->nextPublishGeneration();
+  session->setPublishStream(false);
   ChannelMediaOptions options = session->options();
   options.publishStream = false;
   session->setOptions(options);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/data_channel_wire.h"
 #include "internal/webrtc_compat.h"
 
@@ -135,7 +136,7 @@ bool InteractiveEngineImpl::targetsHaveMultiplePeers() const {
 
 std::shared_ptr<PeerHolder> InteractiveEngineImpl::dataChannelPeerFor(
     const SessionPtr& session, const std::string& toUser) const {
-  if (!session || session->callType.load() == GROUP) return nullptr;
+  if (!session || session->callType() == GROUP) return nullptr;
   const auto targets = statsTargets();
   if (!targets) return nullptr;
   const auto& peers = targets->peers;
@@ -174,7 +175,7 @@ int32_t InteractiveEngineImpl::broadcastOverDataChannels(const SessionPtr& sessi
                                                          const uint8_t* data, size_t size) {
   const auto targets = statsTargets();
   if (!targets || targets->peers.empty()) return ERR_NOT_IN_CHANNEL;
-  const std::string connectionId = session ? session->connectionId : kDefaultConnectionId;
+  const std::string connectionId = session ? session->connectionId() : kDefaultConnectionId;
   int32_t first = ERR_OK;
   for (const auto& entry : targets->peers) {
     const auto peer = entry.lock();
@@ -195,8 +196,8 @@ int32_t InteractiveEngineImpl::sendOverSignaling(
   // release clears the in-channel flag, then takes the clients away, both
   // under this lock; a client seen here lives until the send returns.
   std::lock_guard<std::mutex> api(apiLock_);
-  if (!session->inChannel.load() || !session->signaling) return ERR_NOT_IN_CHANNEL;
-  return send(*session->signaling);
+  if (!session->inChannel() || !session->signaling()) return ERR_NOT_IN_CHANNEL;
+  return send(*session->signaling());
 }
 
 // ---- the public sends (on the caller's thread) ----
@@ -210,8 +211,8 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
     return ERR_INVALID_ARGUMENT;
   }
   const SessionPtr session = sessionFor(connectionId);
-  if (!session || !session->inChannel.load()) return ERR_NOT_IN_CHANNEL;
-  const std::string& id = session->connectionId;
+  if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
+  const std::string& id = session->connectionId();
 
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
     const std::string user = OrWhenEmpty(toUser, "peer");
@@ -236,14 +237,14 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
 void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std::string& json,
                                            const std::string& connectionId, bool reliable) {
   const SessionPtr session = sessionFor(connectionId);
-  if (!session || !session->inChannel.load()) return;
+  if (!session || !session->inChannel()) return;
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
     peer->sendDataChannelMessage(json);
     return;
   }
   // A peer call without an open channel drops the event: stale input is
   // worse than none.
-  if (IsPeerCall(session->callType.load())) return;
+  if (IsPeerCall(session->callType())) return;
   sendOverSignaling(session, [&](SignalingClient& signaling) {
     return signaling.sendMessage(json, toUser, nullptr, std::string(internal::kSubChannelInput),
                                  reliable);
@@ -298,8 +299,8 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
     return ERR_INVALID_ARGUMENT;
   }
   const SessionPtr session = sessionFor(connectionId);
-  if (!session || !session->inChannel.load()) return ERR_NOT_IN_CHANNEL;
-  const std::string& id = session->connectionId;
+  if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
+  const std::string& id = session->connectionId();
 
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
     const int32_t rc = sendBinaryOverDataChannel(peer, data, size);
@@ -310,7 +311,7 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
     return rc;
   }
 
-  if (IsPeerCall(session->callType.load())) {
+  if (IsPeerCall(session->callType())) {
     if (toUser.empty() && targetsHaveMultiplePeers()) {
       return broadcastOverDataChannels(session, data, size);
     }
@@ -330,7 +331,7 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
 
 void InteractiveEngineImpl::sendCursorUpdate(const CursorUpdate& update) {
   const SessionPtr session = oneToOneSession();
-  if (!session || !session->inChannel.load()) return;
+  if (!session || !session->inChannel()) return;
   const auto peer = dataChannelPeerFor(session, std::string());
   if (!peer) return;
   sendOverDataChannel(peer, std::string(internal::kSubChannelCursor),

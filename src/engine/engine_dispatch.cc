@@ -10,6 +10,7 @@
 
 #include "engine/call_session.h"
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
 #include "internal/executor_checks.h"
@@ -82,17 +83,17 @@ void RouteAuthOk(InteractiveEngineImpl&, const SessionPtr&, Inbound&) {
 }
 
 void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  session->roomSync = InteractiveEngineImpl::ChannelSession::RoomSync{};
+  session->setRoomSync(ChannelSession::RoomSync{});
   const json& payload = in.payload;
   const auto sync = payload.is_object() ? payload.find("roomSync") : payload.end();
-  const bool offered = session->callType.load() == GROUP && payload.is_object() &&
+  const bool offered = session->callType() == GROUP && payload.is_object() &&
                        sync != payload.end() && sync->is_number_integer() &&
                        jsonInt64(payload, "roomSync", 0) == kRoomSyncVersion;
   if (!offered) {
     engine.onJoinOk(session, in.text);
     return;
   }
-  auto& roomSync = session->roomSync;
+  ChannelSession::RoomSync roomSync;
   roomSync.active = true;
   roomSync.epoch = safeString(payload, "roomEpoch", "");
   roomSync.version = jsonInt64(payload, "roomVer", 0);
@@ -101,13 +102,14 @@ void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
   if (participants != messagePayload.end() && participants->is_array()) {
     for (json& element : *participants) {
       const std::string userId = safeString(element, "userId", "");
-      if (userId.empty() || userId == session->userId) continue;
+      if (userId.empty() || userId == session->userId()) continue;
       roomSync.members[userId] = Compact(element);
       element = legacyFromV2Descriptor(element);
     }
   }
-  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] 房间同步 v2: epoch=" << roomSync.epoch
+  RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] 房间同步 v2: epoch=" << roomSync.epoch
                    << " ver=" << roomSync.version << " 成员 " << roomSync.members.size();
+  session->setRoomSync(std::move(roomSync));
   engine.onJoinOk(session, Compact(in.message));
 }
 
@@ -124,7 +126,7 @@ void RoutePong(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound
 }
 
 void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  if (session->callType.load() == GROUP) {
+  if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring READY in GROUP mode";
     return;
   }
@@ -143,14 +145,14 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
     const std::string source = safeString(payload, "peerVideoSource", "");
     if (!source.empty()) seed["videoSource"] = source;
   }
-  const bool seeded = !peerId.empty() && peerId != session->userId && !seed.empty();
+  const bool seeded = !peerId.empty() && peerId != session->userId() && !seed.empty();
   if (seeded) engine.seedRemoteMediaState(session, peerId, seed);
   engine.onReady(session, role, peerId);
   if (seeded) engine.announceSeededMediaState(session, peerId);
 }
 
 void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  if (session->callType.load() == GROUP) {
+  if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring OFFER in GROUP mode";
     return;
   }
@@ -162,7 +164,7 @@ void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
 }
 
 void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  if (session->callType.load() == GROUP) {
+  if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring ANSWER in GROUP mode";
     return;
   }
@@ -170,7 +172,7 @@ void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
 }
 
 void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  if (session->callType.load() == GROUP) {
+  if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring ICE in GROUP mode";
     return;
   }
@@ -192,23 +194,23 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   RTC_LOG(LS_INFO) << "Group JOIN from " << userId << ", playUrl="
                    << (record.playUrl.empty() ? "(none)" : "(set)")
                    << ", lowStream=" << record.lowStream << ", publishing=" << record.publishing;
-  if (session->callSession) {
-    const auto known = session->callSession->getParticipant(userId);
+  if (session->callSession()) {
+    const auto known = session->callSession()->getParticipant(userId);
     const bool nowPublishing = record.publishing != 0;
     if (known && (known->publishing != 0) != nowPublishing) {
       engine.postEvent(session, [userId, nowPublishing](IEngineEventHandler* handler) {
         handler->onRemotePublishChanged(userId, nowPublishing);
       });
     }
-    session->callSession->addOrUpdateParticipant(record);
+    session->callSession()->addOrUpdateParticipant(record);
   }
   const auto group = session->group();
   if (group && !record.playUrl.empty()) {
     group->addParticipant(userId, record.playUrl, record.hostHeader, record.lowStream,
                           record.publishing);
     engine.applyRemoteMediaOptions(session);
-    const auto renderer = session->remoteVideoRenderers.find(userId);
-    if (renderer != session->remoteVideoRenderers.end()) {
+    const auto renderer = session->remoteVideoRenderers().find(userId);
+    if (renderer != session->remoteVideoRenderers().end()) {
       group->setParticipantRenderer(userId, renderer->second);
     }
   }
@@ -216,8 +218,8 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
 
 void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
   const std::string userId = safeString(in.payload, "userId", in.from);
-  if (userId.empty() || userId == session->userId) return;
-  const CallType callType = session->callType.load();
+  if (userId.empty() || userId == session->userId()) return;
+  const CallType callType = session->callType();
   if (callType == MESH) {
     engine.onMeshJoin(session, userId, in.payload);
     return;
@@ -225,12 +227,12 @@ void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound
   if (callType == GROUP) AddGroupParticipant(engine, session, userId, in.payload);
   engine.onUserJoined(session, userId);
   engine.announceSeededMediaState(session, userId);
-  if (!session->roomSync.active) engine.sendCameraState(session);
+  if (!session->roomSync().active) engine.sendCameraState(session);
 }
 
 void RouteLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
   const int32_t reason = leaveReasonFromPayload(in.payload);
-  if (in.from.empty() || in.from == session->userId) return;
+  if (in.from.empty() || in.from == session->userId()) return;
   engine.onUserLeft(session, in.from, reason);
 }
 
@@ -264,19 +266,19 @@ void RouteTokenExpired(InteractiveEngineImpl& engine, const SessionPtr& session,
 void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
   const json& payload = in.payload;
   const std::string message = payload.value("message", std::string(kUnknownError));
-  const CallType callType = session->callType.load();
+  const CallType callType = session->callType();
   if (callType == MESH && safeString(payload, "code", "") == "user_offline") {
     RTC_LOG(LS_WARNING) << "[Mesh] relay to an offline member dropped: " << message;
     return;
   }
   const std::string code = safeString(payload, "code", "");
   if (code == "publish_full" && callType == GROUP) {
-    const int32_t state = session->publishState.load();
+    const int32_t state = session->publishState();
     if (state == PUBLISH_STATE_REQUESTED) {
-      RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] 推流申请被拒(publish_full)";
+      RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] 推流申请被拒(publish_full)";
       engine.rejectPublish(session);
     } else {
-      RTC_LOG(LS_WARNING) << "[" << session->connectionId
+      RTC_LOG(LS_WARNING) << "[" << session->connectionId()
                           << "] 过时的 publish_full,当前推流状态 " << state << ",忽略";
     }
     return;
@@ -319,19 +321,19 @@ const Route* FindRoute(const std::string& type) {
 bool Accepts(const SessionPtr& session, const std::string& type, const json& message,
              const std::string& from) {
   if (!from.empty() && IsServerOnly(type)) {
-    RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] Dropping " << type << " from "
+    RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Dropping " << type << " from "
                         << from << ": only the server sends it";
     return false;
   }
   const std::string to = safeString(message, "to", "");
-  if (!to.empty() && to != session->userId) {
-    RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] Dropping " << type
+  if (!to.empty() && to != session->userId()) {
+    RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Dropping " << type
                         << " addressed to another user";
     return false;
   }
   const std::string channel = safeString(message, "channelName", "");
-  if (!channel.empty() && channel != session->channelId) {
-    RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] Dropping " << type
+  if (!channel.empty() && channel != session->channelId()) {
+    RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Dropping " << type
                         << " for another channel";
     return false;
   }

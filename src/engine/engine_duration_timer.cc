@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -78,11 +79,11 @@ void InteractiveEngineImpl::durationTimerLoop() {
 
 void InteractiveEngineImpl::countCallSecond() {
   for (const SessionPtr& session : sessionsSnapshot()) {
-    if (session->inChannel.load()) session->secondsInChannel.fetch_add(1);
+    if (session->inChannel()) session->countSecondInChannel();
   }
   const SessionPtr session = defaultSession();
   if (!session || !hasEventHandler(session)) return;
-  const int64_t seconds = session->secondsInChannel.load();
+  const int64_t seconds = session->secondsInChannel();
   postEvent(session, [seconds](IEngineEventHandler* handler) { handler->onDuration(seconds); });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 
@@ -32,7 +33,7 @@ void InteractiveEngineImpl::setEventHandler(IEngineEventHandler* handler) {
   // One slot at a time: a handler clearing from inside an event holds its
   // own slot's lock, so never take two slot locks together.
   engineSlot_.clear();
-  for (const SessionPtr& session : sessionsSnapshot()) session->slot.clear();
+  for (const SessionPtr& session : sessionsSnapshot()) session->slot().clear();
 }
 
 ErrorCode InteractiveEngineImpl::setEventHandlerEx(const std::string& connectionId,
@@ -43,20 +44,20 @@ ErrorCode InteractiveEngineImpl::setEventHandlerEx(const std::string& connection
     RTC_LOG(LS_VERBOSE) << "setEventHandlerEx: connection not created yet: " << id;
     return ERR_NOT_IN_CHANNEL;
   }
-  session->slot.set(handler);
+  session->slot().set(handler);
   RTC_LOG(LS_INFO) << "[" << id << "] per-connection event handler "
                    << (handler != nullptr ? "installed" : "detached");
   return ERR_OK;
 }
 
 bool InteractiveEngineImpl::hasEventHandler(const SessionPtr& session) const {
-  return (session && session->slot.hasHandler()) || engineSlot_.hasHandler();
+  return (session && session->slot().hasHandler()) || engineSlot_.hasHandler();
 }
 
 bool InteractiveEngineImpl::hasEngineEventHandler() const { return engineSlot_.hasHandler(); }
 
 void InteractiveEngineImpl::postEvent(const SessionPtr& session, Event event) {
-  const auto& slot = (session && session->slot.hasHandler()) ? session->slot : engineSlot_;
+  const auto& slot = (session && session->slot().hasHandler()) ? session->slot() : engineSlot_;
   if (auto executor = callbackExecutor()) executor->post(slot.task(std::move(event)));
 }
 
@@ -69,9 +70,9 @@ void InteractiveEngineImpl::postEngineWideEvent(Event event) {
   if (!executor) return;
   std::set<IEngineEventHandler*> served;
   for (const SessionPtr& session : sessionsSnapshot()) {
-    IEngineEventHandler* handler = session->slot.handler();
+    IEngineEventHandler* handler = session->slot().handler();
     if (handler != nullptr && served.insert(handler).second) {
-      executor->post(session->slot.task(event));
+      executor->post(session->slot().task(event));
     }
   }
   IEngineEventHandler* handler = engineSlot_.handler();
@@ -121,12 +122,13 @@ void InteractiveEngineImpl::notifyWarning(WarningCode code, const std::string& m
 
 void InteractiveEngineImpl::setLocalVideoState(const SessionPtr& session, LocalVideoState state,
                                                LocalVideoStateReason reason) {
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    if (session->localVideoState == state && session->localVideoReason == reason) return;
-    session->localVideoState = state;
-    session->localVideoReason = reason;
-  }
+  const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
+    if (media.localVideoState == state && media.localVideoReason == reason) return false;
+    media.localVideoState = state;
+    media.localVideoReason = reason;
+    return true;
+  });
+  if (!changed) return;
   RTC_LOG(LS_INFO) << "Local video state -> " << static_cast<int>(state)
                    << " reason=" << static_cast<int>(reason);
   if (!hasEventHandler(session)) return;

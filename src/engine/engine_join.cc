@@ -8,6 +8,7 @@
 
 #include "c_api/orvan_token.h"
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -95,7 +96,7 @@ ErrorCode InteractiveEngineImpl::joinChannelEx(const std::string& connectionId,
   }
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
   const SessionPtr session = ensureSession(id);
-  if (handler != nullptr) session->slot.set(handler);
+  if (handler != nullptr) session->slot().set(handler);
   postControl([this, id, channelId, userId, token, callType, options] {
     joinChannelExOnCtrl(id, channelId, userId, token, callType, options);
   });
@@ -114,7 +115,7 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
     session = ensureSession(id);
     RTC_LOG(LS_INFO) << "New connection created: " << id;
   }
-  if (session->inChannel.load()) {
+  if (session->inChannel()) {
     const std::string text = "Already in channel on connection " + id;
     RTC_LOG(LS_ERROR) << text;
     notifyError(session, ERR_ALREADY_IN_CHANNEL, text);
@@ -123,25 +124,23 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
 
   RTC_LOG(LS_INFO) << "Joining channel: " << channelId << ", userId: " << userId
                    << ", callType: " << static_cast<int>(callType);
-  session->token = token;
-  session->channelId = channelId;
-  session->userId = userId;
-  publishIdentity(session);
-  session->callType.store(callType);
+  session->setJoinIdentity(channelId, userId, token);
+  session->publishIdentity();
+  session->setCallType(callType);
   session->setOptions(options);
-  session->publishAudio.store(options.publishAudio);
-  session->publishVideo.store(options.publishVideo);
-  session->publishStream.store(options.publishStream);
-  session->publishState.store(PUBLISH_STATE_NOT_PUBLISHING);
-  session->publishLimit.store(0);
-  session->publishRefusedAtFirstJoin.store(false);
-  ++session->publishGeneration;
+  session->setPublishAudio(options.publishAudio);
+  session->setPublishVideo(options.publishVideo);
+  session->setPublishStream(options.publishStream);
+  session->setPublishState(PUBLISH_STATE_NOT_PUBLISHING);
+  session->setPublishLimit(0);
+  session->setPublishRefusedAtFirstJoin(false);
+  session->nextPublishGeneration();
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
-    session->lowStream.store(callType == GROUP && dualStreamEnabled_);
+    session->setLowStream(callType == GROUP && dualStreamEnabled_);
   }
-  session->remoteAudioOffByDefault.store(!options.subscribeRemoteAudio);
-  session->remoteVideoOffByDefault.store(!options.subscribeRemoteVideo);
+  session->setRemoteAudioOffByDefault(!options.subscribeRemoteAudio);
+  session->setRemoteVideoOffByDefault(!options.subscribeRemoteVideo);
 
   const internal::OrvanSignalingTokenInfo parsed = internal::OrvanParseSignalingToken(token);
   std::string vhost;
@@ -156,36 +155,34 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
                           << userId << " -> " << parsed.userId;
     }
     vhost = parsed.vhost;
-    session->channelId = parsed.channelName;
-    session->userId = parsed.userId;
-    publishIdentity(session);
+    session->setJoinIdentity(parsed.channelName, parsed.userId, token);
+    session->publishIdentity();
   }
   vhost_ = vhost;
 
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    session->remoteMedia.clear();
-    session->localVideoState = LOCAL_VIDEO_STATE_STOPPED;
-    session->localVideoReason = LOCAL_VIDEO_REASON_OK;
-    session->localConnectionState = CONNECTION_STATE_DISCONNECTED;
-    session->audioAllowed = true;
-    session->videoAllowed = true;
-    session->adminRevision.clear();
-    session->joinStartMs = nowMs();
-  }
+  session->withMedia([](ChannelSession::MediaState& media) {
+    media.remoteMedia.clear();
+    media.localVideoState = LOCAL_VIDEO_STATE_STOPPED;
+    media.localVideoReason = LOCAL_VIDEO_REASON_OK;
+    media.localConnectionState = CONNECTION_STATE_DISCONNECTED;
+    media.audioAllowed = true;
+    media.videoAllowed = true;
+    media.adminRevision.clear();
+  });
+  session->setJoinStartMs(nowMs());
   if (!screenSharing_.load()) setLocalVideoSource(0);
-  session->secondsInChannel.store(0);
-  session->kicked.store(false);
-  session->joining = true;
-  session->joinAccepted = false;
+  session->setSecondsInChannel(0);
+  session->setKicked(false);
+  session->setJoining(true);
+  session->setJoinAccepted(false);
 
   updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");
 
   // A token whose fields are not text would make every envelope unencodable.
-  if (!IsValidUtf8(session->channelId) || !IsValidUtf8(session->userId) ||
+  if (!IsValidUtf8(session->channelId()) || !IsValidUtf8(session->userId()) ||
       !IsValidUtf8(vhost)) {
     RTC_LOG(LS_ERROR) << "[" << id << "] join token carries fields that are not UTF-8 text";
-    session->joining = false;
+    session->setJoining(false);
     reportSessionFailed(session, ERR_INVALID_TOKEN, "Invalid token", ERR_INVALID_TOKEN);
     return;
   }
@@ -205,23 +202,23 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
   }
 
   prepareSessionSignaling(session);
-  session->signaling->setReconnectPolicy(kSignalingReconnectEnabled,
+  session->signaling()->setReconnectPolicy(kSignalingReconnectEnabled,
                                          kSignalingReconnectAllowance);
-  session->signaling->setAuthToken(token);
+  session->signaling()->setAuthToken(token);
   EnvelopeContext context;
   context.vhost = vhost;
-  context.channelName = session->channelId;
-  context.userId = session->userId;
+  context.channelName = session->channelId();
+  context.userId = session->userId();
   context.callType = callType;
   context.sdk = kWireSdk;
   context.platform = kWirePlatform;
   context.sdkVersion = getSdkVersion();
-  session->signaling->setEnvelopeContext(context);
+  session->signaling()->setEnvelopeContext(context);
 
-  const int result = session->signaling->connect();
+  const int result = session->signaling()->connect();
   if (result != 0) {
     RTC_LOG(LS_ERROR) << "Failed to connect signaling: " << result;
-    session->joining = false;
+    session->setJoining(false);
     updateConnectionState(session, CONNECTION_STATE_FAILED, result, "");
   }
 }
@@ -229,17 +226,17 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
 void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const std::string url = signalingUrl();
-  if (session->signaling) {
-    session->signaling->setUrl(url);
+  if (session->signaling()) {
+    session->signaling()->setUrl(url);
   } else {
     // Every callback of the client runs on "engine_ctrl", one at a time.
     auto dispatcher = [this](SignalingClient::Task task) { postControl(std::move(task)); };
-    session->signaling =
-        std::make_unique<SignalingClient>(url, dispatcher, services_.signalingTimeSpeed);
+    session->setSignaling(
+        std::make_unique<SignalingClient>(url, dispatcher, services_.signalingTimeSpeed));
   }
 
   const WeakSession weak = session;
-  session->signaling->setCallbacks(
+  session->signaling()->setCallbacks(
       [this, weak] {
         if (const SessionPtr s = weak.lock()) onSignalingConnected(s);
       },
@@ -249,11 +246,11 @@ void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
       [this, weak](int code, const std::string& message) {
         if (const SessionPtr s = weak.lock()) onSignalingError(s, code, message);
       });
-  session->signaling->setMessageCallback(
+  session->signaling()->setMessageCallback(
       [this, weak](const std::string& type, const std::string& text) {
         if (const SessionPtr s = weak.lock()) onSignalingMessage(s, type, text);
       });
-  session->signaling->setStateCallback(
+  session->signaling()->setStateCallback(
       [this, weak](ConnectionState state, const SignalingClient::CloseInfo& info) {
         const SessionPtr s = weak.lock();
         if (!s) return;
@@ -264,8 +261,8 @@ void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
         }
         // An open socket is not a joined channel: "connected" is reported
         // when JOIN_OK arrives.
-        if (state == CONNECTION_STATE_CONNECTED && !s->joinAccepted) {
-          RTC_LOG(LS_VERBOSE) << "[" << s->connectionId
+        if (state == CONNECTION_STATE_CONNECTED && !s->joinAccepted()) {
+          RTC_LOG(LS_VERBOSE) << "[" << s->connectionId()
                               << "] socket open; connected is reported at JOIN_OK";
           return;
         }
@@ -276,21 +273,21 @@ void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
 void InteractiveEngineImpl::onSignalingConnected(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Signaling connected, sending JOIN";
-  session->joinAccepted = false;
+  session->setJoinAccepted(false);
   sendJoin(session);
 }
 
 void InteractiveEngineImpl::sendJoin(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (!session->signaling) return;
-  const bool reconnect = session->inChannel.load();
-  const bool group = session->callType.load() == GROUP;
-  const int lowStream = group ? (session->lowStream.load() ? 1 : 0) : -1;
-  const int publishing = group ? (session->publishStream.load() ? 1 : 0) : -1;
-  session->joinedAsPublisher.store(publishing == 1);
+  if (!session->signaling()) return;
+  const bool reconnect = session->inChannel();
+  const bool group = session->callType() == GROUP;
+  const int lowStream = group ? (session->lowStream() ? 1 : 0) : -1;
+  const int publishing = group ? (session->publishStream() ? 1 : 0) : -1;
+  session->setJoinedAsPublisher(publishing == 1);
   const WeakSession weak = session;
   const bool askedToPublish = publishing == 1;
-  session->signaling->sendJoin(
+  session->signaling()->sendJoin(
       reconnect, lowStream, publishing,
       [this, weak, reconnect, askedToPublish](int code, const std::string& message) {
         if (const SessionPtr s = weak.lock()) {
@@ -310,12 +307,12 @@ void InteractiveEngineImpl::onJoinCompleted(const SessionPtr& session, bool reco
     const WeakSession weak = session;
     postControl([this, weak, reconnect] {
       const SessionPtr s = weak.lock();
-      if (!s || !s->signaling || s->inChannel.load() != reconnect) return;
-      RTC_LOG(LS_WARNING) << "[" << s->connectionId << "] " << (reconnect ? "重连" : "入会")
+      if (!s || !s->signaling() || s->inChannel() != reconnect) return;
+      RTC_LOG(LS_WARNING) << "[" << s->connectionId() << "] " << (reconnect ? "重连" : "入会")
                           << "时推流名额已满,改为不推流入会";
-      if (!reconnect) s->publishRefusedAtFirstJoin.store(true);
-      ++s->publishGeneration;
-      s->publishStream.store(false);
+      if (!reconnect) s->setPublishRefusedAtFirstJoin(true);
+      s->nextPublishGeneration();
+      s->setPublishStream(false);
       ChannelMediaOptions options = s->options();
       options.publishStream = false;
       s->setOptions(options);
@@ -349,7 +346,7 @@ void InteractiveEngineImpl::onSignalingDisconnected(const SessionPtr& session, i
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Signaling disconnected: code=" << code << " reason=" << reason
                    << " terminal=" << (terminal ? 1 : 0);
-  session->joinAccepted = false;
+  session->setJoinAccepted(false);
   if (!terminal) return;  // the client reconnects and the open callback re-sends JOIN
   const WeakSession weak = session;
   postControl([this, weak, code, reason] {

@@ -13,6 +13,7 @@
 
 #include "engine/call_session.h"
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
 #include "engine/webrtc_context.h"
@@ -97,9 +98,9 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
   // Payload values (publish URL, TURN credential) may be secrets: keys only.
   RTC_LOG(LS_INFO) << "JOIN_OK raw payload keys: " << KeysOf(payload);
   const std::string role = safeString(payload, "role", "");
-  const std::string channelId = safeString(payload, "channelId", session->channelId);
+  const std::string channelId = safeString(payload, "channelId", session->channelId());
   const std::string publishUrl = safeString(payload, "publishUrl", "");
-  const CallType callType = session->callType.load();
+  const CallType callType = session->callType();
   const int64_t maxParticipants = jsonInt64(payload, "maxParticipants", 0);
   RTC_LOG(LS_INFO) << "Join OK: role=" << role << ", channel=" << channelId
                    << ", publishUrl=" << (publishUrl.empty() ? "(none)" : "(set)")
@@ -111,49 +112,49 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
   }
 
   const bool repeat = setInChannel(session, true);
-  session->joining = false;
-  session->joinAccepted = true;
+  session->setJoining(false);
+  session->setJoinAccepted(true);
   if (repeat) {
     RTC_LOG(LS_INFO) << "JOIN_OK after a signaling reconnect — refreshing roster and "
                         "permissions, leaving media in place";
   } else {
-    session->readyPeer.clear();
+    session->setReadyPeer(std::string());
   }
 
   const auto idle = payload.find("idleTimeoutSeconds");
-  if (idle != payload.end() && idle->is_number() && session->signaling) {
+  if (idle != payload.end() && idle->is_number() && session->signaling()) {
     const double seconds = idle->get<double>();
     if (seconds > 0) {
       const double clamped = std::clamp(seconds, kMinIdleTimeoutSeconds, kMaxIdleTimeoutSeconds);
       const auto windowMs = static_cast<int64_t>(clamped * 1000);
-      session->signaling->setReconnectWindow(windowMs);
+      session->signaling()->setReconnectWindow(windowMs);
       RTC_LOG(LS_INFO) << "Signaling reconnect window " << windowMs
                        << "ms (idleTimeoutSeconds=" << seconds << ")";
     }
   }
 
-  session->role = role;
+  session->setRole(role);
   updateConnectionState(session, CONNECTION_STATE_CONNECTED, 0, "");
   handleJoinPermissions(session, payload.dump());
 
   // Who was there before this acceptance: the participants and MESH members.
   std::set<std::string> previousRoster;
   if (repeat) {
-    if (session->callSession) {
-      for (const Participant& participant : session->callSession->getAllParticipants()) {
+    if (session->callSession()) {
+      for (const Participant& participant : session->callSession()->getAllParticipants()) {
         previousRoster.insert(participant.userId);
       }
     }
-    for (const auto& [userId, connectionId] : session->meshRoster) previousRoster.insert(userId);
+    for (const auto& [userId, connectionId] : session->meshRoster()) previousRoster.insert(userId);
   }
-  if (!session->callSession) session->callSession = std::make_unique<CallSession>();
-  session->callSession->initialize(channelId, session->userId, callType);
-  session->callSession->setLocalRole(role);
-  if (!publishUrl.empty()) session->callSession->setPublishUrl(publishUrl);
+  session->ensureCallSession();
+  session->callSession()->initialize(channelId, session->userId(), callType);
+  session->callSession()->setLocalRole(role);
+  if (!publishUrl.empty()) session->callSession()->setPublishUrl(publishUrl);
 
   if (callType == MESH) {
-    session->meshRoster.clear();
-    if (!repeat) session->meshPeerStates.clear();
+    session->clearMeshRoster();
+    if (!repeat) session->clearMeshPeerStates();
     parseTurnCredentials(payload);
   }
   const std::set<std::string> currentRoster = applyJoinOkRoster(session, payload);
@@ -174,8 +175,8 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
       announceSeededMediaState(session, userId);
     }
   } else {
-    for (const Participant& participant : session->callSession->getAllParticipants()) {
-      if (participant.userId.empty() || participant.userId == session->userId) continue;
+    for (const Participant& participant : session->callSession()->getAllParticipants()) {
+      if (participant.userId.empty() || participant.userId == session->userId()) continue;
       onUserJoined(session, participant.userId);
       announceSeededMediaState(session, participant.userId);
     }
@@ -194,7 +195,7 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
         RTC_LOG(LS_INFO) << "[Mesh] re-join as a new member (joinStatus=" << joinStatus
                          << "), rebuilding every PeerConnection";
         disposeAllPeerHolders();
-        session->meshPeerStates.clear();
+        session->clearMeshPeerStates();
       }
       if (webrtc_ && webrtc_->initialized) applyIceServers();
     }
@@ -204,12 +205,12 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
 
   if (repeat) return;
   if (hasEventHandler(session)) {
-    const std::string userId = session->userId;
+    const std::string userId = session->userId();
     postEvent(session, [channelId, userId](IEngineEventHandler* handler) {
       handler->onJoinChannelSuccess(channelId, userId, 0);
     });
   }
-  if (session->publishRefusedAtFirstJoin.exchange(false) && hasEventHandler(session)) {
+  if (session->exchangePublishRefusedAtFirstJoin(false) && hasEventHandler(session)) {
     postEvent(session, [](IEngineEventHandler* handler) {
       handler->onPublishStateChanged(PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
     });
@@ -222,12 +223,12 @@ std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr&
   std::set<std::string> roster;
   const auto participants = payload.find("participants");
   if (participants == payload.end() || !participants->is_array()) return roster;
-  const CallType callType = session->callType.load();
+  const CallType callType = session->callType();
   const auto group = session->group();
   for (const json& descriptor : *participants) {
     Participant record;
     record.userId = safeString(descriptor, "userId", "");
-    if (record.userId.empty() || record.userId == session->userId) continue;
+    if (record.userId.empty() || record.userId == session->userId()) continue;
     record.role = safeString(descriptor, "role", "");
     record.playUrl = safeString(descriptor, "playUrl", "");
     record.publishUrl = safeString(descriptor, "publishUrl", "");
@@ -237,7 +238,7 @@ std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr&
     roster.insert(record.userId);
 
     seedRemoteMediaState(session, record.userId, descriptor);
-    const auto known = session->callSession->getParticipant(record.userId);
+    const auto known = session->callSession()->getParticipant(record.userId);
     const bool publishing = record.publishing != 0;
     if (known && (known->publishing != 0) != publishing && hasEventHandler(session)) {
       const std::string userId = record.userId;
@@ -245,9 +246,9 @@ std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr&
         handler->onRemotePublishChanged(userId, publishing);
       });
     }
-    session->callSession->addOrUpdateParticipant(record);
+    session->callSession()->addOrUpdateParticipant(record);
     if (callType == MESH) {
-      session->meshRoster[record.userId] = safeString(descriptor, "connectionId", "");
+      session->setMeshMember(record.userId, safeString(descriptor, "connectionId", ""));
     }
     if (group) {
       group->setParticipantLowStream(record.userId, record.lowStream);

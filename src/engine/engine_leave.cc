@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -67,16 +68,17 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
                                              ErrorCode code) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const bool signalingLost = cause == SESSION_END_SIGNALING_LOST;
-  if (!session->inChannel.load()) {
-    const bool wasJoining = std::exchange(session->joining, false);
-    if (signalingLost && !session->kicked.load()) {
-      if (session->signaling) session->signaling->disconnect();
+  if (!session->inChannel()) {
+    const bool wasJoining = session->joining();
+    session->setJoining(false);
+    if (signalingLost && !session->kicked()) {
+      if (session->signaling()) session->signaling()->disconnect();
       reportSessionFailed(session, reason, message, code);
     } else if (!signalingLost && wasJoining) {
       // A leave while the join still connects cancels the join instead of
       // letting it complete after the application was told it left.
-      RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Join cancelled by leave";
-      if (session->signaling) session->signaling->disconnect();
+      RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Join cancelled by leave";
+      if (session->signaling()) session->signaling()->disconnect();
       updateConnectionState(session, CONNECTION_STATE_DISCONNECTED, 0, "");
     } else {
       RTC_LOG(LS_WARNING) << "Not in channel";
@@ -84,17 +86,17 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
     return;
   }
 
-  RTC_LOG(LS_INFO) << "Leaving channel: " << session->channelId
+  RTC_LOG(LS_INFO) << "Leaving channel: " << session->channelId()
                    << (signalingLost ? " (signaling lost)" : "");
-  session->joining = false;
-  session->joinAccepted = false;
+  session->setJoining(false);
+  session->setJoinAccepted(false);
 
   const bool othersInChannel = anySessionInChannel(session.get());
   if (!othersInChannel) {
     clearStatsTargets();
     stopDurationTimer();
     disposeAllPeerHolders();
-  } else if (session->connectionId == kDefaultConnectionId) {
+  } else if (session->connectionId() == kDefaultConnectionId) {
     disposeAllPeerHolders();
   }
 
@@ -109,24 +111,24 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
     releaseWebRTC();
   }
 
-  if (session->signaling) {
+  if (session->signaling()) {
     if (signalingLost) {
-      session->signaling->disconnect();
+      session->signaling()->disconnect();
     } else {
       // The completion runs on the client's I/O thread, so this wait on
       // "engine_ctrl" can end before the deadline.
       auto answer = std::make_shared<LeaveAnswer>();
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaveAnswerWaitMs);
-      const int sent = session->signaling->sendLeave(
+      const int sent = session->signaling()->sendLeave(
           kLeaveReason, [answer](int, const std::string&) { answer->signal(); });
       if (sent != 0) {
-        RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] LEAVE could not be sent";
+        RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] LEAVE could not be sent";
       } else if (!answer->waitUntil(deadline)) {
         RTC_LOG(LS_WARNING) << "LEAVE not acknowledged within " << kLeaveAnswerWaitMs
                             << "ms, closing the socket anyway";
       }
-      session->signaling->disconnect();
+      session->signaling()->disconnect();
     }
   }
 
@@ -135,34 +137,26 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
     audioDevice_->stopPlayback();
   }
 
-  const int64_t seconds = session->secondsInChannel.load();
+  const int64_t seconds = session->secondsInChannel();
   setInChannel(session, false);
   if (!othersInChannel || !screenWantedByAnySession()) stopScreenCapture(kAnyDisplay);
 
   applyEffectiveLocalVideo(session);
-  session->remoteVideoRenderers.clear();
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    session->remoteAudioMuted.clear();
-    session->remoteVideoMuted.clear();
-  }
-  if (session->callSession) session->callSession->reset();
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    session->remoteMedia.clear();
-    if (!cameraEnabled_.load()) {
-      session->localVideoState = LOCAL_VIDEO_STATE_STOPPED;
-      session->localVideoReason = LOCAL_VIDEO_REASON_OK;
+  session->clearRemoteVideoRenderers();
+  session->withMedia([](ChannelSession::MediaState& media) {
+    media.remoteAudioMuted.clear();
+    media.remoteVideoMuted.clear();
+  });
+  if (session->callSession()) session->callSession()->reset();
+  session->withMedia([cameraOn = cameraEnabled_.load()](ChannelSession::MediaState& media) {
+    media.remoteMedia.clear();
+    if (!cameraOn) {
+      media.localVideoState = LOCAL_VIDEO_STATE_STOPPED;
+      media.localVideoReason = LOCAL_VIDEO_REASON_OK;
     }
-    session->localConnectionState = CONNECTION_STATE_DISCONNECTED;
-  }
-  {
-    std::lock_guard<std::mutex> lock(statsLock_);
-    session->localStats = StreamStats{};
-    session->peerStats.clear();
-    session->peerUplinkStats.clear();
-    publishStatsSnapshotLocked(session);
-  }
+    media.localConnectionState = CONNECTION_STATE_DISCONNECTED;
+  });
+  session->clearCallStats();
 
   if (signalingLost) {
     reportSessionFailed(session, reason, message, code);
@@ -174,7 +168,7 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
       });
     }
   }
-  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Left channel, duration: " << seconds
+  RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Left channel, duration: " << seconds
                    << " seconds";
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
@@ -48,7 +49,7 @@ ErrorCode InteractiveEngineImpl::initialize(const EngineConfig& config) {
   ensureCallbackQueue();
 
   // The default session always exists: sessions are never removed.
-  if (const SessionPtr session = defaultSession()) session->stateMachine->reset();
+  if (const SessionPtr session = defaultSession()) session->stateMachine().reset();
 
   initialized_.store(true);
   RTC_LOG(LS_INFO) << "Engine initialized successfully";
@@ -118,11 +119,11 @@ void InteractiveEngineImpl::release() {
     initialized_.store(false);
     sessions = sessionsSnapshot();
     for (const SessionPtr& session : sessions) {
-      if (session->inChannel.exchange(false)) recomputeSleepPrevention();
+      if (session->exchangeInChannel(false)) recomputeSleepPrevention();
     }
     peerServerPeerId_ = -1;
     for (const SessionPtr& session : sessions) {
-      if (session->signaling) signalingClients.push_back(std::move(session->signaling));
+      if (auto client = session->takeSignaling()) signalingClients.push_back(std::move(client));
     }
     stopDurationTimer();
   }
@@ -163,7 +164,7 @@ void InteractiveEngineImpl::release() {
   disarmPeerRecoverDeadline("released");
   publishStatsTargets();
   releaseWebRTC();
-  for (const SessionPtr& session : sessions) session->callSession.reset();
+  for (const SessionPtr& session : sessions) session->resetCallSession();
 
   releaseSessionsMedia(sessions);
   RTC_LOG(LS_INFO) << "Engine released";
@@ -175,24 +176,15 @@ void InteractiveEngineImpl::release() {
 void InteractiveEngineImpl::releaseSessionsMedia(const std::vector<SessionPtr>& sessions) {
   std::lock_guard<std::mutex> api(apiLock_);
   for (const SessionPtr& session : sessions) {
-    session->remoteVideoRenderers.clear();
-    {
-      std::lock_guard<std::mutex> lock(remoteStateLock_);
-      session->remoteAudioMuted.clear();
-      session->remoteVideoMuted.clear();
-    }
-    {
-      std::lock_guard<std::mutex> lock(statsLock_);
-      session->localStats = StreamStats{};
-      session->peerStats.clear();
-      session->peerUplinkStats.clear();
-      publishStatsSnapshotLocked(session);
-    }
-    session->channelId.clear();
-    session->userId.clear();
-    session->token.clear();
+    session->clearRemoteVideoRenderers();
+    session->withMedia([](ChannelSession::MediaState& media) {
+      media.remoteAudioMuted.clear();
+      media.remoteVideoMuted.clear();
+    });
+    session->clearCallStats();
+    session->clearIdentity();
     // Readers on other threads see the emptied identity too.
-    publishIdentity(session);
+    session->publishIdentity();
   }
 }
 

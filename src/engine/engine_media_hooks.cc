@@ -2,6 +2,7 @@
 // frames. Local audio and remote subscriptions go through hooks that have
 // no effect until those exist; the peer holders' share is in engine_peers.cc.
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/engine_media_routing.h"
 #include "engine/group_session_controller.h"
 #include "engine/webrtc_context.h"
@@ -39,13 +40,13 @@ void InteractiveEngineImpl::applyEffectiveLocalVideo(const SessionPtr& session) 
 
 void InteractiveEngineImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] local audio: no audio path yet";
+  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId() << "] local audio: no audio path yet";
   sendAudioState(session);
 }
 
 void InteractiveEngineImpl::applyRemoteMediaOptions(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId << "] remote media options: not applied in this build";
+  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId() << "] remote media options: not applied in this build";
 }
 
 void InteractiveEngineImpl::wireLocalVideoCallback() {

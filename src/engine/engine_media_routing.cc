@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
@@ -133,21 +134,21 @@ InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::oneToOneSession() const
   {
     std::lock_guard<std::mutex> lock(sessionMapLock_);
     for (const auto& [id, session] : sessions_) {
-      const CallType type = session->callType.load();
-      if ((type == ONE_TO_ONE || type == MESH) && session->inChannel.load()) return session;
+      const CallType type = session->callType();
+      if ((type == ONE_TO_ONE || type == MESH) && session->inChannel()) return session;
     }
   }
   return defaultSession();
 }
 
 bool InteractiveEngineImpl::screenOnOwnTrack(const ChannelSession& session) {
-  return session.callType.load() == MESH && session.options().separateScreenTrack;
+  return session.callType() == MESH && session.options().separateScreenTrack;
 }
 
 bool InteractiveEngineImpl::screenReplacesCamera() const {
   if (localVideoSource() != kLocalVideoSourceScreen) return false;
   const SessionPtr peer = oneToOneSession();
-  if (!peer || !peer->inChannel.load() || peer->callType.load() != MESH) return true;
+  if (!peer || !peer->inChannel() || peer->callType() != MESH) return true;
   return !peer->options().separateScreenTrack;
 }
 
@@ -155,11 +156,8 @@ InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::groupCameraOwner() cons
   const std::vector<SessionPtr> groups = groupSessionsInChannel();
   for (const SessionPtr& session : groups) {
     bool videoAllowed = false;
-    {
-      std::lock_guard<std::mutex> lock(remoteStateLock_);
-      videoAllowed = session->videoAllowed;
-    }
-    if (videoAllowed && session->publishVideo.load()) return session;
+    videoAllowed = session->videoAllowed();
+    if (videoAllowed && session->publishVideo()) return session;
   }
   return groups.empty() ? nullptr : groups.front();
 }
@@ -172,14 +170,14 @@ bool InteractiveEngineImpl::engineCameraWanted() const {
 bool InteractiveEngineImpl::screenWantedByAnySession() const {
   if (!screenSharing_.load()) return false;
   const SessionPtr peer = oneToOneSession();
-  if (peer && peer->inChannel.load()) return true;
+  if (peer && peer->inChannel()) return true;
   return !groupSessionsInChannel().empty();
 }
 
 bool InteractiveEngineImpl::anySessionInChannel(const ChannelSession* except) const {
   std::lock_guard<std::mutex> lock(sessionMapLock_);
   for (const auto& [id, session] : sessions_) {
-    if (session.get() != except && session->inChannel.load()) return true;
+    if (session.get() != except && session->inChannel()) return true;
   }
   return false;
 }
@@ -188,26 +186,17 @@ bool InteractiveEngineImpl::videoOut(const SessionPtr& session) const {
   if (!session) return false;
   bool candidate = screenSharing_.load();
   if (!candidate && cameraEnabled_.load() && !screenReplacesCamera()) {
-    candidate = session->callType.load() != GROUP || session == groupCameraOwner();
+    candidate = session->callType() != GROUP || session == groupCameraOwner();
   }
   if (!candidate) return false;
   bool videoAllowed = false;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    videoAllowed = session->videoAllowed;
-  }
-  return videoAllowed && session->publishVideo.load();
+  videoAllowed = session->videoAllowed();
+  return videoAllowed && session->publishVideo();
 }
 
-int32_t InteractiveEngineImpl::localVideoSource() const {
-  std::lock_guard<std::mutex> lock(remoteStateLock_);
-  return localVideoSource_;
-}
+int32_t InteractiveEngineImpl::localVideoSource() const { return localVideoSource_.load(); }
 
-void InteractiveEngineImpl::setLocalVideoSource(int32_t source) {
-  std::lock_guard<std::mutex> lock(remoteStateLock_);
-  localVideoSource_ = source;
-}
+void InteractiveEngineImpl::setLocalVideoSource(int32_t source) { localVideoSource_.store(source); }
 
 std::shared_ptr<const std::vector<std::shared_ptr<GroupSessionController>>>
 InteractiveEngineImpl::screenFrameReceivers() const {
@@ -264,7 +253,7 @@ void InteractiveEngineImpl::applyScreenShareToSessions() {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const bool sharing = screenSharing_.load();
   const SessionPtr peer = oneToOneSession();
-  const bool peerSharing = sharing && peer && peer->inChannel.load();
+  const bool peerSharing = sharing && peer && peer->inChannel();
   bool ownTrack = false;
   if (peerSharing && screenOnOwnTrack(*peer)) ownTrack = videoOut(peer);
 
@@ -297,7 +286,7 @@ void InteractiveEngineImpl::applyVideoSendCaps() {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   const SessionPtr peer = oneToOneSession();
   if (!peer) return;
-  const CallType type = peer->callType.load();
+  const CallType type = peer->callType();
   if (type == GROUP) return;
 
   VideoEncoderConfig encoder;
@@ -344,7 +333,7 @@ ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOpt
     // The screen-track layout is fixed for the life of a join.
     updated.separateScreenTrack = session->options().separateScreenTrack;
     session->setOptions(updated);
-    RTC_LOG(LS_INFO) << "[" << session->connectionId
+    RTC_LOG(LS_INFO) << "[" << session->connectionId()
                      << "] update media options: pubA=" << updated.publishAudio
                      << " pubV=" << updated.publishVideo
                      << " pubStream=" << updated.publishStream
@@ -352,15 +341,15 @@ ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOpt
                      << " subV=" << updated.subscribeRemoteVideo
                      << " autoSubA=" << updated.autoSubscribeAudio
                      << " autoSubV=" << updated.autoSubscribeVideo;
-    session->publishAudio.store(updated.publishAudio);
-    session->publishVideo.store(updated.publishVideo);
-    const bool wasPublishing = session->publishStream.exchange(updated.publishStream);
+    session->setPublishAudio(updated.publishAudio);
+    session->setPublishVideo(updated.publishVideo);
+    const bool wasPublishing = session->exchangePublishStream(updated.publishStream);
     if (wasPublishing != updated.publishStream) {
-      ++session->publishGeneration;
-      if (session->callType.load() == GROUP && session->inChannel.load()) {
+      session->nextPublishGeneration();
+      if (session->callType() == GROUP && session->inChannel()) {
         if (!updated.publishStream) {
           setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_DEFAULT);
-        } else if (session->publishLimit.load() > 0) {
+        } else if (session->publishLimit() > 0) {
           setPublishState(session, PUBLISH_STATE_REQUESTED, PUBLISH_REASON_DEFAULT);
         } else {
           setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
@@ -368,8 +357,8 @@ ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOpt
         sendCameraState(session);
       }
     }
-    session->remoteAudioOffByDefault.store(!updated.subscribeRemoteAudio);
-    session->remoteVideoOffByDefault.store(!updated.subscribeRemoteVideo);
+    session->setRemoteAudioOffByDefault(!updated.subscribeRemoteAudio);
+    session->setRemoteVideoOffByDefault(!updated.subscribeRemoteVideo);
     applyEffectiveLocalAudio(session);
     applyEffectiveLocalVideo(session);
     applyRemoteMediaOptions(session);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/data_channel_wire.h"
 #include "engine/input_events_json.h"
 #include "engine/signaling_json.h"
@@ -108,7 +109,7 @@ void InteractiveEngineImpl::handleForceLeave(const SessionPtr& session,
   ORVAN_DCHECK_RUN_ON(controlThread());
   json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) payload = json::object();
-  if (session->kicked.exchange(true)) {
+  if (session->exchangeKicked(true)) {
     RTC_LOG(LS_INFO) << "[Admin] FORCE_LEAVE arrived again, already leaving — ignoring";
     return;
   }
@@ -124,19 +125,18 @@ void InteractiveEngineImpl::handleForceLeave(const SessionPtr& session,
                    << " ruleId=" << ruleId;
   bool audio = true;
   bool video = true;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    audio = session->audioAllowed;
-    video = session->videoAllowed;
-  }
-  if (session->signaling) session->signaling->sendAdminAck(ruleId, audio, video, kAdminAckLeaving);
+  session->withMedia([&](const ChannelSession::MediaState& media) {
+    audio = media.audioAllowed;
+    video = media.videoAllowed;
+  });
+  if (session->signaling()) session->signaling()->sendAdminAck(ruleId, audio, video, kAdminAckLeaving);
   if (hasEventHandler(session)) {
     postEvent(session, [reason, code, ruleId](IEngineEventHandler* handler) {
       handler->onKicked(reason, code, ruleId);
     });
   }
-  if (session->signaling) session->signaling->setReconnectPolicy(false, 0);
-  leaveChannelEx(session->connectionId);
+  if (session->signaling()) session->signaling()->setReconnectPolicy(false, 0);
+  leaveChannelEx(session->connectionId());
 }
 
 void InteractiveEngineImpl::onTokenWillExpire(const SessionPtr& session, int64_t seconds) {

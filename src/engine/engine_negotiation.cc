@@ -8,6 +8,7 @@
 
 #include "engine/call_session.h"
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/peer_policy.h"
 #include "engine/signaling_json.h"
 #include "engine/webrtc_context.h"
@@ -29,12 +30,12 @@ constexpr size_t kLoggedCandidateBytes = 120;
 // named, a participant of the session or a member of its MESH roster.
 bool AcceptsPeerMessage(const InteractiveEngineImpl::ChannelSession& session, const char* type,
                         const std::string& from) {
-  bool known = !from.empty() && from != session.userId &&
-               ((session.callType.load() == ONE_TO_ONE && from == session.readyPeer) ||
-                session.meshRoster.count(from) != 0 ||
-                (session.callSession && session.callSession->hasParticipant(from)));
+  bool known = !from.empty() && from != session.userId() &&
+               ((session.callType() == ONE_TO_ONE && from == session.readyPeer()) ||
+                session.meshRoster().count(from) != 0 ||
+                (session.callSession() && session.callSession()->hasParticipant(from)));
   if (!known) {
-    RTC_LOG(LS_WARNING) << "[" << session.connectionId << "] Refusing " << type << " from '"
+    RTC_LOG(LS_WARNING) << "[" << session.connectionId() << "] Refusing " << type << " from '"
                         << from << "': not the READY peer, a participant or a MESH member";
   }
   return known;
@@ -48,9 +49,9 @@ bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, const char* type,
                    const std::string& from) {
   if (session == peerSession) return true;
-  RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] Refusing " << type << " from '"
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Refusing " << type << " from '"
                       << from << "': not the connection of the peer call ("
-                      << (peerSession ? peerSession->connectionId : std::string("none")) << ")";
+                      << (peerSession ? peerSession->connectionId() : std::string("none")) << ")";
   return false;
 }
 
@@ -60,13 +61,13 @@ void InteractiveEngineImpl::onReady(const SessionPtr& session, const std::string
                                     const std::string& peerId) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Ready: role=" << role << ", peerId=" << peerId;
-  if (!role.empty()) session->role = role;
+  if (!role.empty()) session->setRole(role);
   if (webrtc_ && webrtc_->initialized) applyIceServers();
-  if (!peerId.empty() && peerId != session->userId) {
-    session->readyPeer = peerId;
+  if (!peerId.empty() && peerId != session->userId()) {
+    session->setReadyPeer(peerId);
     onUserJoined(session, peerId);
   }
-  if (session->callType.load() != ONE_TO_ONE) return;
+  if (session->callType() != ONE_TO_ONE) return;
   if (role != kCalleeRole || peerId.empty()) return;
   if (const auto holder = peerHolder(peerId); holder && holder->isConnected()) {
     RTC_LOG(LS_INFO) << "CALLEE role: keeping the connected PeerConnection with " << peerId
@@ -81,20 +82,20 @@ void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string
                                     const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
-  const CallType type = session->callType.load();
+  const CallType type = session->callType();
   if (!IsPeerCall(type)) return;
   if (!OnPeerSession(session, oneToOneSession(), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
 
   if (const auto holder = peerHolder(from)) {
     if (type == MESH) {
-      if (holder->isInHaveLocalOfferState() && internal::OffersFirst(session->userId, from)) {
+      if (holder->isInHaveLocalOfferState() && internal::OffersFirst(session->userId(), from)) {
         RTC_LOG(LS_WARNING) << "[Mesh] offer collision with " << from << ", keeping ours";
         return;
       }
       RTC_LOG(LS_INFO) << "[Mesh] new offer from " << from << ", replacing our PeerConnection";
       disposePeerHolder(from);
-      session->meshPeerStates.erase(from);
+      session->eraseMeshPeerState(from);
     } else {
       if (holder->isInHaveLocalOfferState()) {
         RTC_LOG(LS_WARNING) << "Offer collision detected for " << from
@@ -132,7 +133,7 @@ void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
                                                    const std::string& payloadText) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
-  if (!IsPeerCall(session->callType.load())) return;
+  if (!IsPeerCall(session->callType())) return;
   if (!OnPeerSession(session, oneToOneSession(), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
   const auto holder = peerHolder(from);
@@ -166,7 +167,7 @@ void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::str
                                        const json& payload) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const std::string connectionId = safeString(payload, "connectionId", "");
-  auto& roster = session->meshRoster;
+  const auto& roster = session->meshRoster();
   const auto known = roster.find(userId);
   const bool wasKnown = known != roster.end();
   const bool reconnected =
@@ -175,7 +176,7 @@ void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::str
     RTC_LOG(LS_INFO) << "[Mesh] " << userId << " reconnected signaling (" << known->second
                      << " -> " << connectionId << ")";
   }
-  roster[userId] = connectionId;
+  session->setMeshMember(userId, connectionId);
   if (reconnected) meshReofferUnlessConnected(session, userId);
   seedRemoteMediaState(session, userId, payload);
   if (!wasKnown) {
@@ -188,9 +189,9 @@ void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::str
 void InteractiveEngineImpl::meshOfferToRoster(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   // A copy: a re-offer may change the roster's neighbours' records.
-  const auto roster = session->meshRoster;
+  const auto roster = session->meshRoster();
   for (const auto& [userId, connectionId] : roster) {
-    if (userId.empty() || userId == session->userId) continue;
+    if (userId.empty() || userId == session->userId()) continue;
     meshReofferUnlessConnected(session, userId);
   }
 }
@@ -199,14 +200,14 @@ void InteractiveEngineImpl::meshReofferUnlessConnected(const SessionPtr& session
                                                        const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   if (peerHolder(userId)) {
-    const auto state = session->meshPeerStates.find(userId);
-    if (state != session->meshPeerStates.end() && state->second == PeerState::kConnected) {
+    const auto state = session->meshPeerStates().find(userId);
+    if (state != session->meshPeerStates().end() && state->second == PeerState::kConnected) {
       RTC_LOG(LS_INFO) << "[Mesh] keeping the connected PeerConnection with " << userId;
       return;
     }
     RTC_LOG(LS_INFO) << "[Mesh] PeerConnection with " << userId << " is not connected, re-offering";
     disposePeerHolder(userId);
-    session->meshPeerStates.erase(userId);
+    session->eraseMeshPeerState(userId);
   }
   RTC_LOG(LS_INFO) << "[Mesh] offering to " << userId;
   if (const auto holder = ensurePeerHolder(userId)) holder->createOffer();
@@ -216,11 +217,11 @@ void InteractiveEngineImpl::onMeshPeerStateChanged(const SessionPtr& session,
                                                    const std::string& userId, PeerState state) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const bool failed = state == PeerState::kFailed;
-  if (session->meshRoster.count(userId) != 0) {
-    session->meshPeerStates[userId] = state;
+  if (session->meshRoster().count(userId) != 0) {
+    session->setMeshPeerState(userId, state);
     if (failed) {
       disposePeerHolder(userId);
-      if (session->inChannel.load() && internal::OffersFirst(session->userId, userId)) {
+      if (session->inChannel() && internal::OffersFirst(session->userId(), userId)) {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId << " failed, re-offering";
         if (const auto holder = ensurePeerHolder(userId)) holder->createOffer();
       } else {
@@ -233,19 +234,20 @@ void InteractiveEngineImpl::onMeshPeerStateChanged(const SessionPtr& session,
     RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
                         << " failed, waiting for its offer";
   }
-  updateLocalConnectionState(session, internal::MeshLocalConnectionState(session->meshPeerStates));
+  updateLocalConnectionState(session, internal::MeshLocalConnectionState(session->meshPeerStates()));
 }
 
 void InteractiveEngineImpl::updateLocalConnectionState(const SessionPtr& session,
                                                        ConnectionState state) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session) return;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    if (session->localConnectionState == state) return;
-    session->localConnectionState = state;
-  }
-  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Local uplink state -> "
+  const bool changed = session->withMedia([state](ChannelSession::MediaState& media) {
+    if (media.localConnectionState == state) return false;
+    media.localConnectionState = state;
+    return true;
+  });
+  if (!changed) return;
+  RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Local uplink state -> "
                    << static_cast<int>(state);
   if (!hasEventHandler(session)) return;
   postEvent(session, [state](IEngineEventHandler* handler) {

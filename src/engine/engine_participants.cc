@@ -8,6 +8,7 @@
 
 #include "engine/call_session.h"
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
 #include "internal/executor_checks.h"
@@ -30,26 +31,18 @@ bool HasBoolean(const json& flags, const char* key) {
 
 }  // namespace
 
-InteractiveEngineImpl::RemoteMediaState& InteractiveEngineImpl::remoteMediaFor(
-    const SessionPtr& session, const std::string& userId) {
-  const auto [it, made] = session->remoteMedia.try_emplace(userId);
-  if (made) it->second.createdMs = nowMs();
-  return it->second;
-}
-
 void InteractiveEngineImpl::onUserJoined(const SessionPtr& session, const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "User joined: " << userId;
   // GROUP JOINs stored the full record before this call.
-  if (session->callSession && session->callType.load() != GROUP) {
+  if (session->callSession() && session->callType() != GROUP) {
     Participant participant;
     participant.userId = userId;
-    session->callSession->addOrUpdateParticipant(participant);
+    session->callSession()->addOrUpdateParticipant(participant);
   }
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    remoteMediaFor(session, userId);
-  }
+  session->withMedia([&, now = nowMs()](ChannelSession::MediaState& media) {
+    media.remoteMediaFor(userId, now);
+  });
   if (hasEventHandler(session)) {
     postEvent(session, [userId](IEngineEventHandler* handler) { handler->onUserJoined(userId, 0); });
   }
@@ -61,29 +54,20 @@ void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::str
   RTC_LOG(LS_INFO) << "User left: " << userId << ", reason: " << reason;
   setRemoteVideoState(session, userId, REMOTE_VIDEO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
   setRemoteAudioState(session, userId, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    session->remoteMedia.erase(userId);
-  }
-  if (session->callSession) session->callSession->removeParticipant(userId);
+  session->withMedia([&](ChannelSession::MediaState& media) { media.remoteMedia.erase(userId); });
+  if (session->callSession()) session->callSession()->removeParticipant(userId);
   disposePeerHolder(userId);
-  session->meshRoster.erase(userId);
-  session->meshPeerStates.erase(userId);
+  session->eraseMeshMember(userId);
+  session->eraseMeshPeerState(userId);
   const auto group = session->group();
   if (group) group->removeParticipant(userId);
-  session->remoteVideoRenderers.erase(userId);
+  session->eraseRemoteVideoRenderer(userId);
   if (group) group->setParticipantRenderer(userId, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    session->remoteVideoMuted.erase(userId);
-    session->remoteAudioMuted.erase(userId);
-  }
-  {
-    std::lock_guard<std::mutex> lock(statsLock_);
-    session->peerStats.erase(userId);
-    session->peerUplinkStats.erase(userId);
-    publishStatsSnapshotLocked(session);
-  }
+  session->withMedia([&](ChannelSession::MediaState& media) {
+    media.remoteVideoMuted.erase(userId);
+    media.remoteAudioMuted.erase(userId);
+  });
+  session->eraseUserStats(userId);
   if (hasEventHandler(session)) {
     postEvent(session, [userId, reason](IEngineEventHandler* handler) {
       handler->onUserLeave(userId, reason);
@@ -100,17 +84,18 @@ void InteractiveEngineImpl::seedRemoteMediaState(const SessionPtr& session,
   const std::string source = safeString(flags, "videoSource", "");
   if (!hasVideo && !hasAudio && source.empty()) return;
 
-  std::lock_guard<std::mutex> lock(remoteStateLock_);
-  RemoteMediaState& state = remoteMediaFor(session, userId);
-  if (hasVideo) {
-    state.videoEnabled = flags["videoEnabled"].get<bool>();
-    state.videoAnnounced = true;
-  }
-  if (hasAudio) {
-    state.audioEnabled = flags["audioEnabled"].get<bool>();
-    state.audioAnnounced = true;
-  }
-  if (!source.empty()) state.screenSource = IsScreenSource(source);
+  session->withMedia([&, now = nowMs()](ChannelSession::MediaState& media) {
+    RemoteMediaState& state = media.remoteMediaFor(userId, now);
+    if (hasVideo) {
+      state.videoEnabled = flags["videoEnabled"].get<bool>();
+      state.videoAnnounced = true;
+    }
+    if (hasAudio) {
+      state.audioEnabled = flags["audioEnabled"].get<bool>();
+      state.audioAnnounced = true;
+    }
+    if (!source.empty()) state.screenSource = IsScreenSource(source);
+  });
 }
 
 void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
@@ -118,12 +103,13 @@ void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
   ORVAN_DCHECK_RUN_ON(controlThread());
   if (userId.empty() || !hasEventHandler(session)) return;
   RemoteMediaState state;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    const auto it = session->remoteMedia.find(userId);
-    if (it == session->remoteMedia.end()) return;
+  const bool known = session->withMedia([&](const ChannelSession::MediaState& media) {
+    const auto it = media.remoteMedia.find(userId);
+    if (it == media.remoteMedia.end()) return false;
     state = it->second;
-  }
+    return true;
+  });
+  if (!known) return;
   if (state.audioAnnounced) {
     postEvent(session, [userId, on = state.audioEnabled](IEngineEventHandler* handler) {
       handler->onRemoteAudioEnabled(userId, on);
@@ -146,13 +132,14 @@ void InteractiveEngineImpl::setRemoteVideoState(const SessionPtr& session,
                                                 RemoteMediaStateReason reason) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || userId.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    const auto it = session->remoteMedia.find(userId);
-    if (it == session->remoteMedia.end() || it->second.videoState == state) return;
+  const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
+    const auto it = media.remoteMedia.find(userId);
+    if (it == media.remoteMedia.end() || it->second.videoState == state) return false;
     it->second.videoState = state;
-  }
-  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Remote video state " << userId << " -> "
+    return true;
+  });
+  if (!changed) return;
+  RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Remote video state " << userId << " -> "
                    << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
   if (!hasEventHandler(session)) return;
   postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
@@ -165,13 +152,14 @@ void InteractiveEngineImpl::setRemoteAudioState(const SessionPtr& session,
                                                 RemoteMediaStateReason reason) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   if (!session || userId.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    const auto it = session->remoteMedia.find(userId);
-    if (it == session->remoteMedia.end() || it->second.audioState == state) return;
+  const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
+    const auto it = media.remoteMedia.find(userId);
+    if (it == media.remoteMedia.end() || it->second.audioState == state) return false;
     it->second.audioState = state;
-  }
-  RTC_LOG(LS_INFO) << "[" << session->connectionId << "] Remote audio state " << userId << " -> "
+    return true;
+  });
+  if (!changed) return;
+  RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Remote audio state " << userId << " -> "
                    << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
   if (!hasEventHandler(session)) return;
   postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {

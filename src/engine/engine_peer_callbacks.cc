@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/peer_policy.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
@@ -61,11 +62,12 @@ void InteractiveEngineImpl::onRemoteVideoTrack(const std::string& peerId) {
   // What the user announced (JOIN, roster, CONTROL) wins; unknown is on.
   bool enabled = true;
   if (session) {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    const auto it = session->remoteMedia.find(peerId);
-    if (it != session->remoteMedia.end() && it->second.videoAnnounced) {
-      enabled = it->second.videoEnabled;
-    }
+    session->withMedia([&](const ChannelSession::MediaState& media) {
+      const auto it = media.remoteMedia.find(peerId);
+      if (it != media.remoteMedia.end() && it->second.videoAnnounced) {
+        enabled = it->second.videoEnabled;
+      }
+    });
   }
   postEvent(session, [peerId, enabled](IEngineEventHandler* handler) {
     handler->onRemoteVideoEnabled(peerId, enabled);
@@ -79,11 +81,12 @@ void InteractiveEngineImpl::onRemoteAudioTrack(const std::string& peerId) {
   if (!hasEventHandler(session)) return;
   bool enabled = true;
   if (session) {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    const auto it = session->remoteMedia.find(peerId);
-    if (it != session->remoteMedia.end() && it->second.audioAnnounced) {
-      enabled = it->second.audioEnabled;
-    }
+    session->withMedia([&](const ChannelSession::MediaState& media) {
+      const auto it = media.remoteMedia.find(peerId);
+      if (it != media.remoteMedia.end() && it->second.audioAnnounced) {
+        enabled = it->second.audioEnabled;
+      }
+    });
   }
   postEvent(session, [peerId, enabled](IEngineEventHandler* handler) {
     handler->onRemoteAudioEnabled(peerId, enabled);
@@ -130,8 +133,8 @@ void InteractiveEngineImpl::onOfferCreatedOnQueue(const std::string& peerId,
                                                   const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const SessionPtr session = oneToOneSession();
-  if (!session || !session->signaling) return;
-  session->signaling->sendOffer(peerId, sdp, kNoMid);
+  if (!session || !session->signaling()) return;
+  session->signaling()->sendOffer(peerId, sdp, kNoMid);
 }
 
 void InteractiveEngineImpl::onAnswerCreatedOnQueue(const std::string& peerId,
@@ -139,8 +142,8 @@ void InteractiveEngineImpl::onAnswerCreatedOnQueue(const std::string& peerId,
   ORVAN_DCHECK_RUN_ON(controlThread());
   applyVideoSendCaps();
   const SessionPtr session = oneToOneSession();
-  if (!session || !session->signaling) return;
-  session->signaling->sendAnswer(peerId, sdp, kNoMid);
+  if (!session || !session->signaling()) return;
+  session->signaling()->sendAnswer(peerId, sdp, kNoMid);
 }
 
 void InteractiveEngineImpl::onIceCandidateOnQueue(const std::string& peerId,
@@ -148,8 +151,8 @@ void InteractiveEngineImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                   const std::string& sdpMid, int sdpMLineIndex) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const SessionPtr session = oneToOneSession();
-  if (!session || !session->signaling) return;
-  session->signaling->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
+  if (!session || !session->signaling()) return;
+  session->signaling()->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
 }
 
 // ---- connection-state policy ("engine_ctrl") ----
@@ -170,7 +173,7 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
                    << " thread=" << ThisThreadId();
 
   const SessionPtr session = oneToOneSession();
-  const CallType type = session ? session->callType.load() : GROUP;
+  const CallType type = session ? session->callType() : GROUP;
   if (session && type == MESH) {
     onMeshPeerStateChanged(session, peerId, state);
     return;
@@ -251,7 +254,7 @@ void InteractiveEngineImpl::onPeerRecoverDeadline(uint64_t epoch) {
   RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peer << " not recovered in "
                       << kPeerRecoverSeconds << "s, treating as failed";
   const SessionPtr session = oneToOneSession();
-  if (session && session->callType.load() == ONE_TO_ONE) {
+  if (session && session->callType() == ONE_TO_ONE) {
     updateLocalConnectionState(session, CONNECTION_STATE_FAILED);
   }
   disposePeerHolder(peer);

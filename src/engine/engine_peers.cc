@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/engine_media_routing.h"
 #include "engine/webrtc_context.h"
 #include "internal/executor_checks.h"
@@ -37,7 +38,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
   WebRTCContext& ctx = *webrtc_;
   RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId;
   const SessionPtr peerSession = oneToOneSession();
-  const bool mesh = peerSession && peerSession->callType.load() == MESH;
+  const bool mesh = peerSession && peerSession->callType() == MESH;
   auto holder = std::make_shared<PeerHolder>(peerId, ctx.factory.get(), ctx.rtcConfig,
                                              ctx.videoTrack.get(), ctx.audioTrack.get(), this,
                                              kNoXorKey, mesh ? ctx.screenTrack.get() : nullptr);
@@ -49,7 +50,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
   holder->initVideoSink();
 
   if (peerSession) {
-    const auto& renderers = peerSession->remoteVideoRenderers;
+    const auto& renderers = peerSession->remoteVideoRenderers();
     if (const auto it = renderers.find(peerId); it != renderers.end()) {
       holder->setVideoRenderer(it->second);
     }
@@ -72,17 +73,16 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
     const ChannelMediaOptions options = peerSession->options();
     bool audio = false;
     bool video = false;
-    {
-      std::lock_guard<std::mutex> lock(remoteStateLock_);
-      const auto& audioMuted = peerSession->remoteAudioMuted;
-      const auto& videoMuted = peerSession->remoteVideoMuted;
+    peerSession->withMedia([&](const ChannelSession::MediaState& media) {
+      const auto& audioMuted = media.remoteAudioMuted;
+      const auto& videoMuted = media.remoteVideoMuted;
       const auto mutedAudio = audioMuted.find(peerId);
       const auto mutedVideo = videoMuted.find(peerId);
-      audio = !peerSession->remoteAudioOffByDefault.load() &&
+      audio = !peerSession->remoteAudioOffByDefault() &&
               (mutedAudio != audioMuted.end() ? !mutedAudio->second : options.autoSubscribeAudio);
-      video = !peerSession->remoteVideoOffByDefault.load() &&
+      video = !peerSession->remoteVideoOffByDefault() &&
               (mutedVideo != videoMuted.end() ? !mutedVideo->second : options.autoSubscribeVideo);
-    }
+    });
     holder->setRemoteAudioEnabled(audio);
     holder->setRemoteVideoEnabled(video);
   }
@@ -114,7 +114,7 @@ void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
     holder->dispose();
     RTC_LOG(LS_INFO) << "[disposePeerHolder] dispose() returned";
     const SessionPtr peerSession = oneToOneSession();
-    if (peerSession && peerSession->callType.load() == MESH) applyVideoSendCaps();
+    if (peerSession && peerSession->callType() == MESH) applyVideoSendCaps();
   }
 
   if (holder && webrtc_) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -13,7 +14,7 @@ namespace orvan {
 namespace {
 
 void NotHandledYet(const InteractiveEngineImpl::SessionPtr& session, const char* handler) {
-  RTC_LOG(LS_VERBOSE) << "[" << (session ? session->connectionId : std::string("-")) << "] "
+  RTC_LOG(LS_VERBOSE) << "[" << (session ? session->connectionId() : std::string("-")) << "] "
                       << handler << ": not handled in this build";
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/call_session.h"
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "engine/signaling_json.h"
 #include "internal/executor_checks.h"
@@ -64,16 +65,15 @@ bool InteractiveEngineImpl::audioOut(const SessionPtr& session) const {
     default:
       break;
   }
-  if (!sourceOn || !session->publishAudio.load()) return false;
-  std::lock_guard<std::mutex> lock(remoteStateLock_);
-  return session->audioAllowed;
+  if (!sourceOn || !session->publishAudio()) return false;
+  return session->audioAllowed();
 }
 
 void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (!session || !session->signaling || !session->joinAccepted) return;
+  if (!session || !session->signaling() || !session->joinAccepted()) return;
   bool audio = audioOut(session);
-  const bool group = session->callType.load() == GROUP;
+  const bool group = session->callType() == GROUP;
   const bool cameraEnabled = cameraEnabled_.load();
   bool cameraCandidate = cameraEnabled && !screenReplacesCamera();
   if (cameraCandidate && group) cameraCandidate = session == groupCameraOwner();
@@ -82,14 +82,13 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
   int32_t source = 0;
   LocalVideoState localState = LOCAL_VIDEO_STATE_STOPPED;
   LocalVideoStateReason localReason = LOCAL_VIDEO_REASON_OK;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    permitted = session->videoAllowed;
-    source = localVideoSource_;
-    localState = session->localVideoState;
-    localReason = session->localVideoReason;
-  }
-  const bool publishVideo = session->publishVideo.load();
+  session->withMedia([&](const ChannelSession::MediaState& media) {
+    permitted = media.videoAllowed;
+    localState = media.localVideoState;
+    localReason = media.localVideoReason;
+  });
+  source = localVideoSource_.load();
+  const bool publishVideo = session->publishVideo();
   bool video = false;
   std::string offReason = kOffReasonUser;
   if (source == kLocalVideoSourceScreen) {
@@ -105,45 +104,45 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
   const std::string sourceText = source == kLocalVideoSourceScreen ? kSourceScreen : kSourceCamera;
 
   if (!group) {
-    session->signaling->sendControl(audio, video, sourceText, offReason, -1,
+    session->signaling()->sendControl(audio, video, sourceText, offReason, -1,
                                     (audio || video) ? 1 : 0, nullptr);
     return;
   }
-  const int lowStream = session->lowStream.load() ? 1 : 0;
-  const bool publish = session->publishStream.load();
+  const int lowStream = session->lowStream() ? 1 : 0;
+  const bool publish = session->publishStream();
   SignalingClient::Completion completion;
   if (!publish) {
     audio = false;
     video = false;
     offReason = kOffReasonUser;
-  } else if (session->publishState.load() == PUBLISH_STATE_REQUESTED) {
+  } else if (session->publishState() == PUBLISH_STATE_REQUESTED) {
     // The answer comes back on "engine_ctrl" (the client's dispatcher); a
     // session gone meanwhile, or a newer wish, makes it moot.
     std::weak_ptr<ChannelSession> weak = session;
-    const uint64_t generation = session->publishGeneration;
+    const uint64_t generation = session->publishGeneration();
     completion = [this, weak, generation](int code, const std::string& message) {
       if (const SessionPtr s = weak.lock()) onPublishRequestResult(s, generation, code, message);
     };
   }
-  session->signaling->sendControl(audio, video, sourceText, offReason, lowStream, publish ? 1 : 0,
+  session->signaling()->sendControl(audio, video, sourceText, offReason, lowStream, publish ? 1 : 0,
                                   std::move(completion));
 }
 
 void InteractiveEngineImpl::sendAudioState(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (!session || !session->signaling || !session->joinAccepted) return;
-  if (session->callType.load() == GROUP &&
-      session->publishState.load() != PUBLISH_STATE_PUBLISHING) {
+  if (!session || !session->signaling() || !session->joinAccepted()) return;
+  if (session->callType() == GROUP &&
+      session->publishState() != PUBLISH_STATE_PUBLISHING) {
     sendCameraState(session);
     return;
   }
-  session->signaling->sendAudioControl(audioOut(session));
+  session->signaling()->sendAudioControl(audioOut(session));
 }
 
 void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std::string& from,
                                             const std::string& payloadText) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (from.empty() || from == session->userId) return;
+  if (from.empty() || from == session->userId()) return;
   const json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) {
     RTC_LOG(LS_ERROR) << "Bad CONTROL payload: not JSON (" << payloadText.size() << " bytes)";
@@ -157,9 +156,8 @@ void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std
   bool audio = false;
   bool screen = false;
   RemoteMediaStateReason offReason = REMOTE_REASON_REMOTE_STOPPED;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    RemoteMediaState& state = remoteMediaFor(session, from);
+  session->withMedia([&, now = nowMs()](ChannelSession::MediaState& media) {
+    RemoteMediaState& state = media.remoteMediaFor(from, now);
     if (payload.is_object()) {
       if (const auto it = payload.find("video"); it != payload.end()) {
         video = it->get<bool>();
@@ -184,16 +182,16 @@ void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std
         state.screenSource = screen;
       }
     }
-  }
+  });
 
-  const bool groupCall = session->callType.load() == GROUP;
+  const bool groupCall = session->callType() == GROUP;
   const int32_t lowStream = TriState(payload, "lowStream");
   if (groupCall && lowStream >= 0) {
-    if (session->callSession) {
-      if (auto participant = session->callSession->getParticipant(from);
+    if (session->callSession()) {
+      if (auto participant = session->callSession()->getParticipant(from);
           participant && participant->lowStream != lowStream) {
         participant->lowStream = lowStream;
-        session->callSession->addOrUpdateParticipant(*participant);
+        session->callSession()->addOrUpdateParticipant(*participant);
       }
     }
     if (const auto group = session->group()) group->setParticipantLowStream(from, lowStream);
@@ -201,12 +199,12 @@ void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std
   const int32_t publishing = TriState(payload, "publishing");
   if (groupCall && publishing >= 0) {
     bool publishChanged = false;
-    if (session->callSession) {
-      if (auto participant = session->callSession->getParticipant(from);
+    if (session->callSession()) {
+      if (auto participant = session->callSession()->getParticipant(from);
           participant && participant->publishing != publishing) {
         publishChanged = true;
         participant->publishing = publishing;
-        session->callSession->addOrUpdateParticipant(*participant);
+        session->callSession()->addOrUpdateParticipant(*participant);
       }
     }
     if (const auto group = session->group()) group->setParticipantPublishing(from, publishing != 0);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/webrtc_compat.h"
 #include "platform/sleep_prevention.h"
@@ -19,44 +20,6 @@ const std::string& OrDefault(const std::string& connectionId, const std::string&
 }
 
 }  // namespace
-
-// ---- ChannelSession ----
-
-InteractiveEngineImpl::ChannelSession::ChannelSession(std::string id)
-    : connectionId(std::move(id)),
-      optionsRecord(std::make_shared<const ChannelMediaOptions>()),
-      stateMachine(std::make_unique<StateMachine>()),
-      identityRecord(std::make_shared<const Identity>()) {}
-
-InteractiveEngineImpl::ChannelSession::~ChannelSession() = default;
-
-ChannelMediaOptions InteractiveEngineImpl::ChannelSession::options() const {
-  return *optionsRecord.load();
-}
-
-void InteractiveEngineImpl::ChannelSession::setOptions(const ChannelMediaOptions& options) {
-  optionsRecord.store(std::make_shared<const ChannelMediaOptions>(options));
-}
-
-std::shared_ptr<GroupSessionController> InteractiveEngineImpl::ChannelSession::group() const {
-  std::lock_guard<std::mutex> lock(sessionLock_);
-  return groupController_;
-}
-
-void InteractiveEngineImpl::ChannelSession::setGroup(
-    std::shared_ptr<GroupSessionController> controller) {
-  std::lock_guard<std::mutex> lock(sessionLock_);
-  groupController_ = std::move(controller);
-}
-
-std::shared_ptr<GroupSessionController> InteractiveEngineImpl::ChannelSession::takeGroup() {
-  std::lock_guard<std::mutex> lock(sessionLock_);
-  return std::exchange(groupController_, nullptr);
-}
-
-InteractiveEngineImpl::Identity InteractiveEngineImpl::ChannelSession::identity() const {
-  return *identityRecord.load();
-}
 
 // ---- registry ----
 
@@ -77,7 +40,7 @@ InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::ensureSession(
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
   std::lock_guard<std::mutex> lock(sessionMapLock_);
   SessionPtr& session = sessions_[id];
-  if (!session) session = std::make_shared<ChannelSession>(id);
+  if (!session) session = std::make_shared<ChannelSession>(id, ctrlThread_);
   return session;
 }
 
@@ -93,7 +56,7 @@ std::vector<InteractiveEngineImpl::SessionPtr> InteractiveEngineImpl::groupSessi
     const {
   std::vector<SessionPtr> sessions;
   for (const SessionPtr& session : sessionsSnapshot()) {
-    if (session->inChannel.load() && session->group()) sessions.push_back(session);
+    if (session->inChannel() && session->group()) sessions.push_back(session);
   }
   return sessions;
 }
@@ -102,13 +65,13 @@ std::vector<std::string> InteractiveEngineImpl::connectionIds() const {
   std::vector<std::string> ids;
   std::lock_guard<std::mutex> lock(sessionMapLock_);
   for (const auto& [id, session] : sessions_) {
-    if (session->inChannel.load()) ids.push_back(id);
+    if (session->inChannel()) ids.push_back(id);
   }
   return ids;
 }
 
 bool InteractiveEngineImpl::setInChannel(const SessionPtr& session, bool inChannel) {
-  const bool previous = session->inChannel.exchange(inChannel);
+  const bool previous = session->exchangeInChannel(inChannel);
   if (previous != inChannel) recomputeSleepPrevention();
   return previous;
 }
@@ -117,16 +80,11 @@ void InteractiveEngineImpl::recomputeSleepPrevention() {
   bool anyInChannel = false;
   {
     std::lock_guard<std::mutex> lock(sessionMapLock_);
-    for (const auto& [id, session] : sessions_) anyInChannel |= session->inChannel.load();
+    for (const auto& [id, session] : sessions_) anyInChannel |= session->inChannel();
   }
   // Each engine holds its own claim, so the machine stays awake until the
   // last engine in a call lets go.
   internal::SetSystemSleepPrevented(anyInChannel, kCallInProgress, this);
-}
-
-void InteractiveEngineImpl::publishIdentity(const SessionPtr& session) {
-  session->identityRecord.store(
-      std::make_shared<const Identity>(Identity{session->channelId, session->userId}));
 }
 
 // ---- connection state and errors ----
@@ -143,7 +101,7 @@ void InteractiveEngineImpl::updateConnectionState(const SessionPtr& session,
 void InteractiveEngineImpl::notifyError(const SessionPtr& session, ErrorCode code,
                                         const std::string& message) {
   RTC_LOG(LS_ERROR) << "Error [" << static_cast<int>(code) << "] on "
-                    << (session ? session->connectionId : std::string(kNoSession)) << ": "
+                    << (session ? session->connectionId() : std::string(kNoSession)) << ": "
                     << message;
   if (!hasEventHandler(session)) return;
   postEvent(session,
@@ -154,7 +112,7 @@ void InteractiveEngineImpl::notifyError(const SessionPtr& session, ErrorCode cod
 
 bool InteractiveEngineImpl::isInChannel(const std::string& connectionId) const {
   const SessionPtr session = sessionFor(connectionId);
-  return session && session->inChannel.load();
+  return session && session->inChannel();
 }
 
 std::string InteractiveEngineImpl::getChannelId(const std::string& connectionId) const {
@@ -172,26 +130,26 @@ ChannelMediaOptions InteractiveEngineImpl::getChannelMediaOptions(
   const SessionPtr session = sessionFor(connectionId);
   if (!session) return ChannelMediaOptions{};
   ChannelMediaOptions options = session->options();
-  options.publishAudio = session->publishAudio.load();
-  options.publishVideo = session->publishVideo.load();
-  options.publishStream = session->publishStream.load();
-  options.subscribeRemoteAudio = !session->remoteAudioOffByDefault.load();
-  options.subscribeRemoteVideo = !session->remoteVideoOffByDefault.load();
+  options.publishAudio = session->publishAudio();
+  options.publishVideo = session->publishVideo();
+  options.publishStream = session->publishStream();
+  options.subscribeRemoteAudio = !session->remoteAudioOffByDefault();
+  options.subscribeRemoteVideo = !session->remoteVideoOffByDefault();
   return options;
 }
 
 PublishState InteractiveEngineImpl::getPublishState(const std::string& connectionId) const {
   const SessionPtr session = sessionFor(connectionId);
-  if (!session || session->callType != GROUP || !session->inChannel.load()) {
+  if (!session || session->callType() != GROUP || !session->inChannel()) {
     return PUBLISH_STATE_NOT_PUBLISHING;
   }
-  return static_cast<PublishState>(session->publishState.load());
+  return static_cast<PublishState>(session->publishState());
 }
 
 int32_t InteractiveEngineImpl::getConferencePublishLimit(const std::string& connectionId) const {
   const SessionPtr session = sessionFor(connectionId);
-  if (!session || session->callType != GROUP || !session->inChannel.load()) return 0;
-  return session->publishLimit.load();
+  if (!session || session->callType() != GROUP || !session->inChannel()) return 0;
+  return session->publishLimit();
 }
 
 }  // namespace orvan

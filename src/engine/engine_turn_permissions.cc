@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/channel_session.h"
+#include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -64,11 +65,10 @@ void InteractiveEngineImpl::handleJoinPermissions(const SessionPtr& session,
   if (payload.is_discarded()) return;
   bool audio = true;
   bool video = true;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    audio = PermissionMember(payload, kAudioAllowedMember, session->audioAllowed);
-    video = PermissionMember(payload, kVideoAllowedMember, session->videoAllowed);
-  }
+  session->withMedia([&](const ChannelSession::MediaState& media) {
+    audio = PermissionMember(payload, kAudioAllowedMember, media.audioAllowed);
+    video = PermissionMember(payload, kVideoAllowedMember, media.videoAllowed);
+  });
   RTC_LOG(LS_INFO) << "[Admin] JOIN permission snapshot audioAllowed=" << (audio ? 1 : 0)
                    << " videoAllowed=" << (video ? 1 : 0);
   applyAdminPermission(session, audio, video, kJoinPermissionSource, false, std::string());
@@ -81,13 +81,12 @@ void InteractiveEngineImpl::applyAdminPermission(const SessionPtr& session, bool
   if (!session) return;
   bool audioChanged = false;
   bool videoChanged = false;
-  {
-    std::lock_guard<std::mutex> lock(remoteStateLock_);
-    audioChanged = session->audioAllowed != audioAllowed;
-    videoChanged = session->videoAllowed != videoAllowed;
-    session->audioAllowed = audioAllowed;
-    session->videoAllowed = videoAllowed;
-  }
+  session->withMedia([&](ChannelSession::MediaState& media) {
+    audioChanged = media.audioAllowed != audioAllowed;
+    videoChanged = media.videoAllowed != videoAllowed;
+    media.audioAllowed = audioAllowed;
+    media.videoAllowed = videoAllowed;
+  });
   if (audioChanged || videoChanged) {
     if (videoChanged) applyEffectiveLocalVideo(session);
     if (audioChanged) applyEffectiveLocalAudio(session);
@@ -97,8 +96,8 @@ void InteractiveEngineImpl::applyAdminPermission(const SessionPtr& session, bool
       });
     }
   }
-  if (acknowledge && session->signaling) {
-    session->signaling->sendAdminAck(commandId, audioAllowed, videoAllowed, kAdminAckResult);
+  if (acknowledge && session->signaling()) {
+    session->signaling()->sendAdminAck(commandId, audioAllowed, videoAllowed, kAdminAckResult);
   }
 }
 
@@ -109,9 +108,9 @@ void InteractiveEngineImpl::setPublishState(const SessionPtr& session, PublishSt
   if (const auto group = session->group()) {
     group->setPublishGateOpen(state == PUBLISH_STATE_PUBLISHING);
   }
-  const int32_t old = session->publishState.exchange(state);
+  const int32_t old = session->exchangePublishState(state);
   if (old == state) return;
-  RTC_LOG(LS_WARNING) << "[" << session->connectionId << "] 推流状态 " << old << " -> "
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] 推流状态 " << old << " -> "
                       << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
   if (!hasEventHandler(session)) return;
   postEvent(session, [state, reason](IEngineEventHandler* handler) {

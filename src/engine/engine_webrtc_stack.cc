@@ -241,7 +241,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
     return false;
   }
   const SessionPtr peerSession = oneToOneSession();
-  ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio.load());
+  ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio());
 
   ctx.rtcConfig.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   ctx.rtcConfig.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;

@@ -64,7 +64,7 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       clockOriginMs_(SteadyMillis()) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
-    auto session = std::make_shared<ChannelSession>(kDefaultConnectionId);
+    auto session = std::make_shared<ChannelSession>(kDefaultConnectionId, ctrlThread_);
     std::lock_guard<std::mutex> lock(sessionMapLock_);
     sessions_[kDefaultConnectionId] = std::move(session);
   }
@@ -162,11 +162,6 @@ void InteractiveEngineImpl::publishStatsTargets() {
 std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl::statsTargets()
     const {
   return statsTargets_.load();
-}
-
-void InteractiveEngineImpl::publishStatsSnapshotLocked(const SessionPtr& session) {
-  session->statsSnapshot.store(std::make_shared<const CallStatsSnapshot>(
-      CallStatsSnapshot{session->localStats, session->downlinkStats, session->peerStats}));
 }
 
 // ---- free functions ----

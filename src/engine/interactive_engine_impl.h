@@ -19,6 +19,7 @@
 #include "engine/atomic_shared_ptr.h"
 #include "engine/audio_device_selection.h"
 #include "engine/callback_slot.h"
+#include "engine/channel_session.h"
 #include "engine/core/control_thread.h"
 #include "engine/engine_services.h"
 #include "engine/peer_holder.h"
@@ -56,17 +57,13 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                                     public internal::IAudioDeviceSink,
                                     public PeerHolder::Listener {
  public:
-  struct ChannelSession;
+  using ChannelSession = ::orvan::ChannelSession;
   using SessionPtr = std::shared_ptr<ChannelSession>;
   using Event = std::function<void(IEngineEventHandler*)>;
   using Task = std::function<void()>;
   using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
 
-  // A session's channel and local user as other threads read them.
-  struct Identity {
-    std::string channelId;
-    std::string userId;
-  };
+  using Identity = ChannelSession::Identity;
 
   // What the statistics sampler and the data-channel senders read without a
   // lock. Peers are weak: a reader locks one per use and must drop it before
@@ -76,11 +73,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
     std::map<const ChannelSession*, std::shared_ptr<GroupSessionController>> groups;
   };
 
-  struct CallStatsSnapshot {
-    StreamStats local;
-    StreamStats downlink;
-    std::map<std::string, StreamStats> perPeer;
-  };
+  using CallStatsSnapshot = ChannelSession::CallStatsSnapshot;
 
   // The shared WebRTC stack; absent until a call needs it.
   struct WebRTCContext;
@@ -194,7 +187,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // exactly while some session of this engine is in a channel. Returns the
   // previous value.
   bool setInChannel(const SessionPtr& session, bool inChannel);
-  void publishIdentity(const SessionPtr& session);
   void updateConnectionState(const SessionPtr& session, ConnectionState state, int32_t reason,
                              const std::string& message);
   void notifyError(const SessionPtr& session, ErrorCode code, const std::string& message);
@@ -240,8 +232,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void clearStatsTargets();
   void publishStatsTargets();
   std::shared_ptr<const StatsTargets> statsTargets() const;
-  // The caller holds the stats lock.
-  void publishStatsSnapshotLocked(const SessionPtr& session);
 
   // ---- endpoints ----
   // Asks the Tarvik proxy for the signaling node; `url` changes only on success.
@@ -314,27 +304,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // ---- participants and remote media state (engine_participants.cc); all
   // run on "engine_ctrl" ----
-  // What one remote user of a session last announced about its media, and
-  // the states last reported for it. Lives in the session's remote media
-  // table under remoteStateLock_ from the first news of the user until it leaves.
-  struct RemoteMediaState {
-    bool videoEnabled = true;
-    bool videoAnnounced = false;
-    bool audioEnabled = true;
-    bool audioAnnounced = false;
-    bool screenSource = false;
-    RemoteMediaStateReason videoOffReason = REMOTE_REASON_REMOTE_STOPPED;
-    RemoteVideoState videoState = REMOTE_VIDEO_STATE_STOPPED;
-    RemoteAudioState audioState = REMOTE_AUDIO_STATE_STOPPED;
-    // Kept by the periodic media sampling.
-    uint64_t videoBytesReceived = 0;
-    uint64_t audioBytesReceived = 0;
-    int32_t videoStallTicks = 0;
-    int32_t audioStallTicks = 0;
-    int64_t createdMs = 0;  // the engine's steady clock
-    bool firstVideoSeen = false;
-    bool firstAudioSeen = false;
-  };
+  using RemoteMediaState = ChannelSession::RemoteMediaState;
   void onUserJoined(const SessionPtr& session, const std::string& userId);
   void onUserLeft(const SessionPtr& session, const std::string& userId, int32_t reason);
   // Records the `videoEnabled`, `audioEnabled` and `videoSource` a user announced.
@@ -342,9 +312,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                             const nlohmann::json& seed);
   // Posts the announced flags again, whether or not they changed.
   void announceSeededMediaState(const SessionPtr& session, const std::string& userId);
-  // The user's record, made when missing. The caller holds remoteStateLock_
-  // for as long as it uses the reference.
-  RemoteMediaState& remoteMediaFor(const SessionPtr& session, const std::string& userId);
   // Record and post a state only for a user with a record and only when the
   // state itself changed.
   void setRemoteVideoState(const SessionPtr& session, const std::string& userId,
@@ -657,8 +624,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<int32_t> volumeIndicationIntervalMs_{0};
   const int64_t clockOriginMs_;
 
-  // Guards the sessions' remote-media maps and local media states.
-  mutable std::mutex remoteStateLock_;
   std::string vhost_;
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
   uint64_t audioSinkRegistration_ = 0;
@@ -688,8 +653,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // fallback holds it while it uses a session's signaling client, which
   // release takes away under it.
   std::mutex apiLock_;
-  // Guards the sessions' statistics records.
-  mutable std::mutex statsLock_;
 
   std::atomic<uint64_t> inputCount_{0};
   std::atomic<uint64_t> inputTotalDelayUs_{0};
@@ -703,11 +666,11 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   mutable std::mutex turnLock_;
   TurnCredentials turnCredentials_;
   // Local media routing: the flags are read by the frame paths; the content
-  // flag is "engine_ctrl" only; the video source is under remoteStateLock_.
+  // flag is "engine_ctrl" only.
   std::atomic<bool> screenOnCamera_{false};
   std::atomic<bool> meshScreen_{false};
   bool cameraTrackScreenContent_ = false;
-  int32_t localVideoSource_ = 0;
+  std::atomic<int32_t> localVideoSource_{0};
 };
 
 const char* audioSourceTypeToString(AudioSourceType type);

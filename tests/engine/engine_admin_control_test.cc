@@ -22,11 +22,15 @@ class AdminControlTest : public RoomHandlersTest {
     onCtrl([&] { result = engine_->isAdminRevisionStale(session_, revision); });
     return result;
   }
+  std::string adminRevision() const {
+    return session_->withMedia(
+        [](const ChannelSession::MediaState& media) { return media.adminRevision; });
+  }
   Events admin(const json& payload) { return eventsOf("ADMIN_CONTROL", "", payload); }
 
   // A GROUP session in channel, as after its JOIN_OK.
   void enterGroupCall() {
-    session_->callType.store(GROUP);
+    session_->setCallType(GROUP);
     onCtrl([&] { engine_->setInChannel(session_, true); });
   }
 };
@@ -46,7 +50,7 @@ TEST_F(AdminControlTest, RevisionsCompareByMajorThenMinor) {
   for (const Step& step : steps) {
     EXPECT_EQ(stale(step.revision), step.stale) << "revision '" << step.revision << "'";
   }
-  EXPECT_EQ(session_->adminRevision, "7-1");
+  EXPECT_EQ(adminRevision(), "7-1");
 }
 
 TEST_F(AdminControlTest, PermissionsChangeOncePerRevision) {
@@ -62,16 +66,16 @@ TEST_F(AdminControlTest, PermissionsChangeOncePerRevision) {
   EXPECT_EQ(admin({{"revision", "6"}, {"publishVideoAllowed", true}}), Events{});
   // Without a revision a command always applies and leaves the stored one alone.
   EXPECT_EQ(admin({{"publishAudioAllowed", false}}), Events{"permission:0:1:admin_control"});
-  EXPECT_EQ(session_->adminRevision, "6");
+  EXPECT_EQ(adminRevision(), "6");
 }
 
 TEST_F(AdminControlTest, AMistypedPermissionFailsButItsRevisionCounts) {
   LogCapture logs;
   EXPECT_EQ(admin({{"revision", "9"}, {"publishVideoAllowed", "no"}}), Events{});
   EXPECT_TRUE(logs.contains("Failed to parse signaling message"));
-  EXPECT_TRUE(session_->videoAllowed);
+  EXPECT_TRUE(session_->videoAllowed());
   EXPECT_EQ(admin({{"revision", "9"}, {"publishVideoAllowed", false}}), Events{});
-  EXPECT_TRUE(session_->videoAllowed);
+  EXPECT_TRUE(session_->videoAllowed());
 }
 
 TEST_F(AdminControlTest, PublishRequestAnswersSettleTheState) {
@@ -87,16 +91,17 @@ TEST_F(AdminControlTest, PublishRequestAnswersSettleTheState) {
       {-1, {}, true},  // no answer: settled by the next JOIN_OK
   };
   enterGroupCall();
-  session_->publishLimit.store(3);
+  session_->setPublishLimit(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     onCtrl([&] {
       engine_->onPublishSwitchChanged(session_, false);
-      session_->publishStream.store(true);
+      session_->setPublishStream(true);
       engine_->onPublishSwitchChanged(session_, true);
     });
     EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_REQUESTED);
-    const uint64_t generation = session_->publishGeneration;
+    uint64_t generation = 0;
+    onCtrl([&] { generation = session_->publishGeneration(); });
     const size_t before = handler_.events().size();
     onCtrl([&] {
       // An answer to an older request is ignored.
@@ -117,7 +122,7 @@ TEST_F(AdminControlTest, ARefusalWithoutAPendingRequestIsIgnored) {
   EXPECT_EQ(eventsOf("ERROR", "", {{"code", "publish_full"}}), Events{});
   EXPECT_TRUE(logs.contains("过时的 publish_full,当前推流状态 2,忽略"));
 
-  session_->callType.store(ONE_TO_ONE);
+  session_->setCallType(ONE_TO_ONE);
   EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_NOT_PUBLISHING);
   EXPECT_EQ(engine_->getPublishState("no-such-connection"), PUBLISH_STATE_NOT_PUBLISHING);
 }

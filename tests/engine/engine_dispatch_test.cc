@@ -33,8 +33,8 @@ class EngineDispatchTest : public EngineTest {
     initialize(*engine_);
     engine_->setEventHandler(&handler_);
     session_ = engine_->ensureSession("default");
-    session_->channelId = kChannel;
-    session_->userId = kSelf;
+    engine_->postControl([this] { session_->setJoinIdentity(kChannel, kSelf, ""); });
+    engine_->drainCallbackQueue();
   }
   void TearDown() override { engine_->release(); }
 
@@ -48,7 +48,7 @@ class EngineDispatchTest : public EngineTest {
     engine_->drainCallbackQueue();
   }
   void deliver(CallType callType, const std::string& type, const std::string& text) {
-    session_->callType.store(callType);
+    session_->setCallType(callType);
     onCtrl([&] { engine_->onSignalingMessage(session_, type, text); });
   }
 
@@ -153,7 +153,7 @@ TEST_F(EngineDispatchTest, ForeignSendersAndAddresseesAreDropped) {
     EXPECT_FALSE(logs.contains(c.handlerLine));
   }
   EXPECT_TRUE(handler_.events().empty());
-  EXPECT_FALSE(session_->inChannel.load());
+  EXPECT_FALSE(session_->inChannel());
 }
 
 TEST_F(EngineDispatchTest, MalformedEnvelopesAreLoggedAndNeverReachTheApplication) {
@@ -203,14 +203,16 @@ TEST_F(EngineDispatchTest, JoinOkActivatesRoomSyncOnlyForAnIntegerVersion2) {
                           {"roomVer", 7},
                           {"participants", json::array({bob, {{"userId", kSelf}}})}};
     deliver(GROUP, "JOIN_OK", Envelope("JOIN_OK", "", payload));
-    EXPECT_EQ(session_->roomSync.active, c.active);
+    ChannelSession::RoomSync sync;
+    onCtrl([&] { sync = session_->roomSync(); });
+    EXPECT_EQ(sync.active, c.active);
     if (c.active) {
-      EXPECT_EQ(session_->roomSync.epoch, "e1");
-      EXPECT_EQ(session_->roomSync.version, 7);
-      ASSERT_EQ(session_->roomSync.members.size(), 1u);
-      EXPECT_EQ(json::parse(session_->roomSync.members.at("bob")), bob);
+      EXPECT_EQ(sync.epoch, "e1");
+      EXPECT_EQ(sync.version, 7);
+      ASSERT_EQ(sync.members.size(), 1u);
+      EXPECT_EQ(json::parse(sync.members.at("bob")), bob);
     } else {
-      EXPECT_TRUE(session_->roomSync.members.empty());
+      EXPECT_TRUE(sync.members.empty());
     }
   }
   EXPECT_EQ(handler_.count("joinSuccess:room:alice"), 1);
@@ -218,7 +220,7 @@ TEST_F(EngineDispatchTest, JoinOkActivatesRoomSyncOnlyForAnIntegerVersion2) {
 
 TEST_F(EngineDispatchTest, AHalfValidJoinOkIsRefusedBeforeAnythingChanges) {
   deliver(GROUP, "JOIN_OK", Envelope("JOIN_OK", "", json{{"publishAudioAllowed", "yes"}}));
-  EXPECT_FALSE(session_->inChannel.load());
+  EXPECT_FALSE(session_->inChannel());
   EXPECT_FALSE(handler_.has("state:2:"));
   EXPECT_FALSE(handler_.has("joinSuccess:"));
   EXPECT_TRUE(handler_.has("state:4:103:"));

@@ -35,8 +35,8 @@ TEST_F(EngineDurationTimerTest, CountsSecondsInChannelAndReportsThemForTheDefaul
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i], "duration:" + std::to_string(i + 1));
   }
-  EXPECT_EQ(main->secondsInChannel.load(), static_cast<int64_t>(events.size()));
-  EXPECT_EQ(idle->secondsInChannel.load(), 0);
+  EXPECT_EQ(main->secondsInChannel(), static_cast<int64_t>(events.size()));
+  EXPECT_EQ(idle->secondsInChannel(), 0);
 }
 
 TEST_F(EngineDurationTimerTest, StopsOnReleaseAndStartsAgainAfterwards) {

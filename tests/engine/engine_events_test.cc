@@ -113,7 +113,7 @@ TEST_F(EngineEventsTest, SetEventHandlerExAnswersByConnection) {
   EXPECT_TRUE(log.contains("setEventHandlerEx: connection not created yet: never-joined"));
   EXPECT_EQ(engine_->setEventHandlerEx("", &first_), ERR_OK);
   EXPECT_TRUE(log.contains("[default] per-connection event handler installed"));
-  EXPECT_EQ(engine_->defaultSession()->slot.handler(), &first_);
+  EXPECT_EQ(engine_->defaultSession()->slot().handler(), &first_);
   EXPECT_FALSE(engine_->hasEngineEventHandler());
   EXPECT_EQ(engine_->setEventHandlerEx("default", nullptr), ERR_OK);
   EXPECT_TRUE(log.contains("[default] per-connection event handler detached"));

@@ -125,10 +125,11 @@ TEST_F(EngineLifecycleTest, ReleaseTearsDownDevicesGroupsAndCallsButKeepsSession
   ASSERT_EQ(engine->setEventHandlerEx("room-b", &handler), ERR_OK);
   auto group = std::make_shared<FakeGroupSessionController>();
   session->setGroup(group);
-  session->channelId = "channel-1";
-  session->userId = "alice";
-  session->token = "secret";
-  engine->publishIdentity(session);
+  engine->postControl([&] {
+    session->setJoinIdentity("channel-1", "alice", "secret");
+    session->publishIdentity();
+  });
+  engine->drainCallbackQueue();
   engine->setInChannel(session, true);
   ASSERT_TRUE(internal::IsSystemSleepPrevented());
 
@@ -144,7 +145,7 @@ TEST_F(EngineLifecycleTest, ReleaseTearsDownDevicesGroupsAndCallsButKeepsSession
   EXPECT_FALSE(internal::IsSystemSleepPrevented());
   EXPECT_FALSE(engine->hasEventHandler(session));
   EXPECT_EQ(engine->getChannelId("room-b"), "");
-  EXPECT_EQ(session->token, "");
+  EXPECT_EQ(session->token(), "");
   EXPECT_EQ(engine->sessionFor("room-b"), session);
 }
 

@@ -107,10 +107,10 @@ class EngineMediaRoutingTest : public EngineTest {
   Engine::SessionPtr session(const std::string& id, CallType type, bool inChannel,
                              ChannelMediaOptions options = {}) {
     auto s = engine_->ensureSession(id);
-    s->callType.store(type);
+    s->setCallType(type);
     if (type == GROUP) s->setGroup(std::make_shared<FakeGroupSessionController>());
     s->setOptions(options);
-    s->publishVideo.store(options.publishVideo);
+    s->setPublishVideo(options.publishVideo);
     engine_->setInChannel(s, inChannel);
     return s;
   }
@@ -121,7 +121,9 @@ class EngineMediaRoutingTest : public EngineTest {
     return group;
   }
 
-  static void allowVideo(const Engine::SessionPtr& s, bool allowed) { s->videoAllowed = allowed; }
+  static void allowVideo(const Engine::SessionPtr& s, bool allowed) {
+    s->withMedia([allowed](ChannelSession::MediaState& media) { media.videoAllowed = allowed; });
+  }
 
   std::shared_ptr<CameraScript> camera_ = std::make_shared<CameraScript>();
   // Outlives the engine, whose queued events may still reach it.
@@ -139,7 +141,7 @@ TEST_F(EngineMediaRoutingTest, PeerSessionIsTheFirstInChannelOneToOneOrMeshByCon
   engine_->setInChannel(oneC, false);
 
   // None in channel: the default session, whatever its type and state.
-  engine_->defaultSession()->callType.store(GROUP);
+  engine_->defaultSession()->setCallType(GROUP);
   EXPECT_EQ(engine_->oneToOneSession(), engine_->defaultSession());
 
   EXPECT_TRUE(engine_->anySessionInChannel(nullptr));
@@ -201,7 +203,7 @@ TEST_F(EngineMediaRoutingTest, WhatEachSessionSendsFollowsCameraScreenAndPermiss
   engine_->setScreenSharingFlag(true);
   allowVideo(peer, false);
   EXPECT_FALSE(engine_->videoOut(peer));
-  owner->publishVideo.store(false);
+  owner->setPublishVideo(false);
   EXPECT_FALSE(engine_->videoOut(owner));
 }
 
@@ -277,8 +279,10 @@ TEST_F(EngineMediaRoutingTest, CameraStartFailureMarksEverySessionFailedAndIsRet
     EXPECT_FALSE(engine_->cameraRunning());
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
     for (const auto& s : engine_->sessionsSnapshot()) {
-      EXPECT_EQ(s->localVideoState, LOCAL_VIDEO_STATE_FAILED) << s->connectionId;
-      EXPECT_EQ(s->localVideoReason, c.reason) << c.log;
+      s->withMedia([&](const ChannelSession::MediaState& media) {
+        EXPECT_EQ(media.localVideoState, LOCAL_VIDEO_STATE_FAILED) << s->connectionId();
+        EXPECT_EQ(media.localVideoReason, c.reason) << c.log;
+      });
     }
   }
   {
@@ -308,13 +312,13 @@ TEST_F(EngineMediaRoutingTest, ScreenGoesOnItsOwnMeshTrackOnlyWhenTheSessionSend
   EXPECT_EQ(engine_->screenFrameReceivers()->size(), 1u);
   EXPECT_TRUE(logs.waitFor("[Mesh] screen share on for 0 peer(s)"));
 
-  peer->publishVideo.store(false);
+  peer->setPublishVideo(false);
   onCtrl([&] { engine_->applyScreenShareToSessions(); });
   EXPECT_FALSE(engine_->meshScreenOnOwnTrack());
   EXPECT_TRUE(engine_->screenOnCameraTrack());
   EXPECT_TRUE(logs.waitFor("[Mesh] screen share off for 0 peer(s)"));
 
-  peer->publishVideo.store(true);
+  peer->setPublishVideo(true);
   peer->setOptions({});
   onCtrl([&] { engine_->applyScreenShareToSessions(); });
   EXPECT_FALSE(engine_->meshScreenOnOwnTrack());
@@ -410,17 +414,17 @@ TEST_F(EngineMediaRoutingTest, UpdateMediaOptionsKeepsTheScreenTrackLayoutAndDri
   ASSERT_EQ(engine_->updateChannelMediaOptions(options, "g"), ERR_OK);
   engine_->drainCallbackQueue();
   EXPECT_FALSE(group->options().separateScreenTrack);
-  EXPECT_FALSE(group->publishVideo.load());
-  EXPECT_FALSE(group->publishStream.load());
-  EXPECT_TRUE(group->remoteAudioOffByDefault.load());
-  EXPECT_FALSE(group->remoteVideoOffByDefault.load());
+  EXPECT_FALSE(group->publishVideo());
+  EXPECT_FALSE(group->publishStream());
+  EXPECT_TRUE(group->remoteAudioOffByDefault());
+  EXPECT_FALSE(group->remoteVideoOffByDefault());
   EXPECT_EQ(controller->publishVideo, 0);
   EXPECT_EQ(controller->publishGate, 0);
 
   options.publishStream = true;
   engine_->updateChannelMediaOptions(options, "g");  // no limit: granted at once
   engine_->drainCallbackQueue();
-  group->publishLimit.store(2);
+  group->setPublishLimit(2);
   options.publishStream = false;
   engine_->updateChannelMediaOptions(options, "g");
   options.publishStream = true;
@@ -430,7 +434,9 @@ TEST_F(EngineMediaRoutingTest, UpdateMediaOptionsKeepsTheScreenTrackLayoutAndDri
   EXPECT_EQ(handler_.events(), (std::vector<std::string>{"publish(2,1)", "publish(0,0)",
                                                          "publish(1,0)"}));
   EXPECT_EQ(controller->publishGate, 0);
-  EXPECT_EQ(group->publishGeneration, 4u);
+  uint64_t generation = 0;
+  onCtrl([&] { generation = group->publishGeneration(); });
+  EXPECT_EQ(generation, 4u);
 }
 
 }  // namespace

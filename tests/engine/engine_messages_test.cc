@@ -122,15 +122,15 @@ TEST_F(MessagesTest, ForceLeaveIsOneShotAndReadsItsCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload.dump());
-    session_->kicked.store(false);
+    session_->setKicked(false);
     EXPECT_EQ(eventsOf("FORCE_LEAVE", "", c.payload), Events{c.kicked});
-    EXPECT_TRUE(session_->kicked.load());
+    EXPECT_TRUE(session_->kicked());
     LogCapture logs;
     EXPECT_EQ(eventsOf("FORCE_LEAVE", "", c.payload), Events{});
     EXPECT_TRUE(logs.contains("[Admin] FORCE_LEAVE arrived again, already leaving"));
   }
   // A payload that is not JSON still removes the user, with every default.
-  session_->kicked.store(false);
+  session_->setKicked(false);
   const size_t before = handler_.events().size();
   onCtrl([&] { engine_->handleForceLeave(session_, "{broken"); });
   EXPECT_EQ(handler_.since(before), Events{"kicked:KICKED:3:"});
@@ -141,7 +141,7 @@ TEST_F(MessagesTest, TokenWarningsOnlyInform) {
   EXPECT_EQ(eventsOf("TOKEN_WILL_EXPIRE", "", {{"seconds", 1LL << 40}}),
             Events{"tokenWillExpire:2147483647"});
   EXPECT_EQ(eventsOf("TOKEN_EXPIRED", "", json::object()), Events{"tokenExpired"});
-  EXPECT_FALSE(session_->kicked.load());
+  EXPECT_FALSE(session_->kicked());
 }
 
 }  // namespace

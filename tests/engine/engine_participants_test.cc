@@ -24,7 +24,10 @@ class ParticipantsTest : public RoomHandlersTest {
   }
   size_t remoteRecords() {
     size_t n = 0;
-    onCtrl([&] { n = session_->remoteMedia.size(); });
+    onCtrl([&] {
+      n = session_->withMedia(
+          [](const ChannelSession::MediaState& media) { return media.remoteMedia.size(); });
+    });
     return n;
   }
 };
@@ -97,17 +100,17 @@ TEST_F(ParticipantsTest, AnnouncedFlagsArePostedAtEveryAnnouncement) {
 }
 
 TEST_F(ParticipantsTest, AOneToOneJoinResetsAKnownParticipant) {
-  session_->callSession = std::make_unique<CallSession>();
+  onCtrl([&] { session_->ensureCallSession(); });
   Participant known;
   known.userId = "bob";
   known.role = "CALLER";
   known.lowStream = 1;
-  session_->callSession->addOrUpdateParticipant(known);
+  session_->callSession()->addOrUpdateParticipant(known);
 
   EXPECT_EQ(eventsOf("JOIN", "bob", json::object()), Events{"joined:bob"});
   Participant fresh;
   fresh.userId = "bob";
-  EXPECT_EQ(session_->callSession->getParticipant("bob"), fresh);
+  EXPECT_EQ(session_->callSession()->getParticipant("bob"), fresh);
 }
 
 }  // namespace

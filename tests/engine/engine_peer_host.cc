@@ -485,28 +485,29 @@ class Host {
       json out = json::object();
       const auto session = e.sessionFor("");
       if (!session) return out;
-      out["inChannel"] = session->inChannel.load();
-      out["publishState"] = session->publishState.load();
+      out["inChannel"] = session->inChannel();
+      out["publishState"] = session->publishState();
       json participants = json::array();
-      if (session->callSession) {
-        for (const Participant& p : session->callSession->getAllParticipants()) {
+      if (session->callSession()) {
+        for (const Participant& p : session->callSession()->getAllParticipants()) {
           participants.push_back(
               {{"user", p.userId}, {"lowStream", p.lowStream}, {"publishing", p.publishing}});
         }
       }
       out["participants"] = participants;
       json media = json::array();
-      // Written only on "engine_ctrl", where this runs.
-      out["audioAllowed"] = session->audioAllowed;
-      out["videoAllowed"] = session->videoAllowed;
-      for (const auto& [user, state] : session->remoteMedia) {
-        media.push_back({{"user", user},
-                         {"videoEnabled", state.videoEnabled},
-                         {"audioEnabled", state.audioEnabled},
-                         {"screen", state.screenSource},
-                         {"videoState", static_cast<int>(state.videoState)},
-                         {"audioState", static_cast<int>(state.audioState)}});
-      }
+      session->withMedia([&](const ChannelSession::MediaState& state) {
+        out["audioAllowed"] = state.audioAllowed;
+        out["videoAllowed"] = state.videoAllowed;
+        for (const auto& [user, remote] : state.remoteMedia) {
+          media.push_back({{"user", user},
+                           {"videoEnabled", remote.videoEnabled},
+                           {"audioEnabled", remote.audioEnabled},
+                           {"screen", remote.screenSource},
+                           {"videoState", static_cast<int>(remote.videoState)},
+                           {"audioState", static_cast<int>(remote.audioState)}});
+        }
+      });
       out["remoteMedia"] = media;
       return out;
     });

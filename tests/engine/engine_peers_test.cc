@@ -89,8 +89,8 @@ class EnginePeersTest : public EngineTest {
     initialize(*engine_);
     engine_->setEventHandler(&handler_);
     session_ = engine_->ensureSession("default");
-    session_->channelId = kChannel;
-    session_->userId = "b";
+    engine_->postControl([this] { session_->setJoinIdentity(kChannel, "b", ""); });
+    engine_->drainCallbackQueue();
   }
   void TearDown() override { engine_->release(); }
 
@@ -104,7 +104,7 @@ class EnginePeersTest : public EngineTest {
     engine_->drainCallbackQueue();
   }
   void enterCall(CallType type) {
-    session_->callType.store(type);
+    session_->setCallType(type);
     onCtrl([&] { engine_->setInChannel(session_, true); });
   }
   void peerState(const std::string& peer, State state, uint64_t holderSerial) {
@@ -115,7 +115,7 @@ class EnginePeersTest : public EngineTest {
   }
   void deliverTo(const InteractiveEngineImpl::SessionPtr& session, const std::string& type,
                  const std::string& from, const json& payload) {
-    const std::string text = Envelope(type, from, payload, session->userId);
+    const std::string text = Envelope(type, from, payload, session->userId());
     onCtrl([&] { engine_->onSignalingMessage(session, type, text); });
   }
 
@@ -154,7 +154,10 @@ TEST_F(EnginePeersTest, OneToOneStatesSetTheLocalStateAndOnlyTheLatestDeadlineFi
 
 TEST_F(EnginePeersTest, MeshFailureIsReofferedOnlyByTheSmallerId) {
   enterCall(MESH);
-  session_->meshRoster = {{"a", ""}, {"c", ""}};
+  onCtrl([&] {
+    session_->setMeshMember("a", "");
+    session_->setMeshMember("c", "");
+  });
   LogCapture logs;
   const auto mesh = [&](const std::string& peer, State state) {
     onCtrl([&] { engine_->onMeshPeerStateChanged(session_, peer, state); });
@@ -171,7 +174,7 @@ TEST_F(EnginePeersTest, MeshFailureIsReofferedOnlyByTheSmallerId) {
   mesh("a", State::kConnected);
   EXPECT_EQ(handler_.localStates(),
             (std::vector<std::string>{"local:3", "local:1", "local:3", "local:2"}));
-  EXPECT_EQ(session_->meshPeerStates.count("z"), 0u);
+  onCtrl([&] { EXPECT_EQ(session_->meshPeerStates().count("z"), 0u); });
 
   onCtrl([&] { engine_->setInChannel(session_, false); });
   mesh("c", State::kFailed);
@@ -194,10 +197,10 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " from '" + c.from + "' in call type " +
                  std::to_string(c.callType));
-    session_->callType.store(c.callType);
+    session_->setCallType(c.callType);
     onCtrl([&] {
-      session_->readyPeer.clear();
-      session_->meshRoster.clear();
+      session_->setReadyPeer(std::string());
+      session_->clearMeshRoster();
     });
     if (c.callType == ONE_TO_ONE) {
       deliver("READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
@@ -219,7 +222,7 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
 TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   enterCall(ONE_TO_ONE);
   const auto second = engine_->ensureSession("second");
-  second->userId = "b";
+  onCtrl([&] { second->setUserId("b"); });
   onCtrl([&] { engine_->setInChannel(second, true); });
   deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
   ASSERT_EQ(engine_->oneToOneSession(), session_);
@@ -388,7 +391,7 @@ TEST_F(EnginePeerHoldersTest, IceCandidatesAreReadLeniently) {
 }
 
 TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlreadyJoined) {
-  session_->callType.store(MESH);
+  session_->setCallType(MESH);
   const auto joinOk = [&](const json& payload) {
     const std::string text = json{{"type", "JOIN_OK"}, {"payload", payload}}.dump();
     onCtrl([&] { engine_->onJoinOk(session_, text); });
@@ -400,15 +403,17 @@ TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlrea
   onCtrl([&] { first = engine_->peerHolder("x"); });
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(holderCount(), 1u);
-  EXPECT_TRUE(session_->callSession->hasParticipant("x"));
-  EXPECT_EQ(session_->meshRoster, (std::map<std::string, std::string>{{"x", "cx"}}));
+  EXPECT_TRUE(session_->callSession()->hasParticipant("x"));
+  onCtrl([&] {
+    EXPECT_EQ(session_->meshRoster(), (std::map<std::string, std::string>{{"x", "cx"}}));
+  });
 
   const auto current = [&] {
     std::shared_ptr<PeerHolder> holder;
     onCtrl([&] { holder = engine_->peerHolder("x"); });
     return holder;
   };
-  onCtrl([&] { session_->meshPeerStates["x"] = State::kConnected; });
+  onCtrl([&] { session_->setMeshPeerState("x", State::kConnected); });
   for (const char* status : {"REPLACED", "ALREADY_JOINED"}) {
     joinOk({{"participants", roster}, {"joinStatus", status}});
     EXPECT_EQ(current(), first) << status;
@@ -421,7 +426,7 @@ TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlrea
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_NE(rebuilt, first);
   EXPECT_TRUE(first->isDisposed());
-  EXPECT_TRUE(session_->meshPeerStates.empty());
+  onCtrl([&] { EXPECT_TRUE(session_->meshPeerStates().empty()); });
   EXPECT_EQ(handler_.count("joinSuccess:"), 1);
 }
 

@@ -96,18 +96,18 @@ TEST_F(RemoteControlTest, UnusableAnnouncementsPostNothing) {
 }
 
 TEST_F(RemoteControlTest, GroupPublishingAndLowStreamReachParticipantsAndController) {
-  session_->callType.store(GROUP);
-  session_->callSession = std::make_unique<CallSession>();
+  session_->setCallType(GROUP);
+  onCtrl([&] { session_->ensureCallSession(); });
   Participant bob;
   bob.userId = "bob";
   bob.publishing = 1;
-  session_->callSession->addOrUpdateParticipant(bob);
+  session_->callSession()->addOrUpdateParticipant(bob);
   auto controller = std::make_shared<RecordingGroupController>();
   session_->setGroup(controller);
 
   EXPECT_EQ(eventsOf("CONTROL", "bob", {{"publishing", false}, {"lowStream", true}, {"video", true}}),
             (Events{"remotePublish:bob:0", "videoEnabled:bob:1"}));
-  const auto stored = session_->callSession->getParticipant("bob");
+  const auto stored = session_->callSession()->getParticipant("bob");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->publishing, 0);
   EXPECT_EQ(stored->lowStream, 1);
@@ -249,8 +249,8 @@ TEST_F(LocalControlTest, APublishRequestIsGrantedByTheServersAnswer) {
   options.publishStream = false;
   ASSERT_NO_FATAL_FAILURE(joinAlice(GROUP, options));
   onCtrl([&] {
-    session_->publishStream.store(true);
-    session_->publishLimit.store(3);
+    session_->setPublishStream(true);
+    session_->setPublishLimit(3);
     engine_->onPublishSwitchChanged(session_, true);
   });
   ASSERT_TRUE(handler_.waitFor("publishState:2:1"));

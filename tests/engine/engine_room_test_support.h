@@ -71,8 +71,8 @@ class RoomHandlersTest : public EngineTest {
     initialize(*engine_);
     engine_->setEventHandler(&handler_);
     session_ = engine_->ensureSession("default");
-    session_->channelId = kChannel;
-    session_->userId = kSelf;
+    engine_->postControl([this] { session_->setJoinIdentity(kChannel, kSelf, ""); });
+    engine_->drainCallbackQueue();
   }
   void TearDown() override { engine_->release(); }
 

@@ -1,6 +1,7 @@
 // Channel sessions: the registry, the in-channel flag with sleep prevention,
 // identity and options, connection-state and error reports.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,11 @@ class EngineSessionsTest : public EngineTest {
     engine_ = makeEngine();
     initialize(*engine_);
   }
+  // Runs `work` on "engine_ctrl" and waits for it.
+  void onCtrl(const std::function<void()>& work) {
+    engine_->postControl(work);
+    engine_->drainCallbackQueue();
+  }
 
   std::unique_ptr<Engine> engine_;
   RecordingHandler handler_;
@@ -28,7 +34,7 @@ TEST_F(EngineSessionsTest, DefaultSessionExistsFromConstructionAndAnEmptyIdAddre
   auto fresh = makeEngine();
   const auto session = fresh->sessionFor("");
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->connectionId, "default");
+  EXPECT_EQ(session->connectionId(), "default");
   EXPECT_EQ(fresh->sessionFor("default"), session);
   EXPECT_EQ(fresh->ensureSession(""), session);
   EXPECT_EQ(fresh->sessionFor("other"), nullptr);
@@ -106,10 +112,9 @@ TEST_F(EngineSessionsTest, ReportsWithoutAnyHandlerAreNotKeptForALaterOne) {
 
 TEST_F(EngineSessionsTest, IdentityIsReadThroughThePublishedRecord) {
   const auto session = engine_->ensureSession("room-b");
-  session->channelId = "channel-1";
-  session->userId = "alice";
+  onCtrl([&] { session->setJoinIdentity("channel-1", "alice", ""); });
   EXPECT_EQ(engine_->getChannelId("room-b"), "");  // not yet published
-  engine_->publishIdentity(session);
+  onCtrl([&] { session->publishIdentity(); });
   EXPECT_EQ(engine_->getChannelId("room-b"), "channel-1");
   EXPECT_EQ(engine_->getUserId("room-b"), "alice");
   EXPECT_EQ(engine_->getUserId("unknown"), "");
@@ -141,21 +146,21 @@ TEST_F(EngineSessionsTest, MediaOptionsAndPublishStateReadTheSessionsLiveValues)
   stored.autoSubscribeVideo = false;
   stored.reserved = 3;
   session->setOptions(stored);
-  session->publishStream = false;
-  session->remoteVideoOffByDefault = true;
+  session->setPublishStream(false);
+  session->setRemoteVideoOffByDefault(true);
   ChannelMediaOptions expected = stored;
   expected.publishStream = false;
   expected.subscribeRemoteVideo = false;
   EXPECT_EQ(engine_->getChannelMediaOptions(""), expected);
 
-  session->publishState = PUBLISH_STATE_PUBLISHING;
-  session->publishLimit = 6;
-  session->callType = GROUP;
+  session->setPublishState(PUBLISH_STATE_PUBLISHING);
+  session->setPublishLimit(6);
+  session->setCallType(GROUP);
   EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_NOT_PUBLISHING);  // not in channel
   engine_->setInChannel(session, true);
   EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_PUBLISHING);
   EXPECT_EQ(engine_->getConferencePublishLimit(""), 6);
-  session->callType = MESH;
+  session->setCallType(MESH);
   EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_NOT_PUBLISHING);
   EXPECT_EQ(engine_->getConferencePublishLimit(""), 0);
 }

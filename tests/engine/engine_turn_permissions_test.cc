@@ -122,8 +122,8 @@ TEST_F(EngineTurnPermissionsTest, JoinPermissionsTellTheApplicationOnlyWhatChang
     expected.insert(expected.end(), step.events.begin(), step.events.end());
     EXPECT_EQ(eventsAfterDrain(), expected) << step.payload;
     const auto session = engine_->defaultSession();
-    EXPECT_EQ(session->audioAllowed, step.audio) << step.payload;
-    EXPECT_EQ(session->videoAllowed, step.video) << step.payload;
+    EXPECT_EQ(session->audioAllowed(), step.audio) << step.payload;
+    EXPECT_EQ(session->videoAllowed(), step.video) << step.payload;
   }
   EXPECT_TRUE(logs.contains("[Admin] JOIN permission snapshot audioAllowed=0 videoAllowed=1"));
 }
@@ -134,8 +134,8 @@ TEST_F(EngineTurnPermissionsTest, NonBooleanPermissionEndsTheJoinOkWithoutApplyi
     EXPECT_THROW(joinPermissions(payload), json::type_error) << payload;
   }
   const auto session = engine_->defaultSession();
-  EXPECT_TRUE(session->audioAllowed);
-  EXPECT_TRUE(session->videoAllowed);
+  EXPECT_TRUE(session->audioAllowed());
+  EXPECT_TRUE(session->videoAllowed());
   EXPECT_TRUE(eventsAfterDrain().empty());
 }
 
