@@ -74,4 +74,21 @@ std::pair<int32_t, int32_t> InteractiveEngineImpl::cameraSourceFrameSize() const
   return webrtc_->cameraSource->lastFrameSize();
 }
 
+void InteractiveEngineImpl::setLocalVideoState(const SessionPtr& session, LocalVideoState state,
+                                               LocalVideoStateReason reason) {
+  const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
+    if (media.localVideoState == state && media.localVideoReason == reason) return false;
+    media.localVideoState = state;
+    media.localVideoReason = reason;
+    return true;
+  });
+  if (!changed) return;
+  RTC_LOG(LS_INFO) << "Local video state -> " << static_cast<int>(state)
+                   << " reason=" << static_cast<int>(reason);
+  if (!hasEventHandler(session)) return;
+  postEvent(session, [state, reason](IEngineEventHandler* handler) {
+    handler->onLocalVideoStateChanged(state, reason);
+  });
+}
+
 }  // namespace orvan

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kDefaultConnectionId[] = "default";
 constexpr char kCallInProgress[] = "Orvanet call in progress";
-constexpr char kNoSession[] = "(no session)";
 
 const std::string& OrDefault(const std::string& connectionId, const std::string& fallback) {
   return connectionId.empty() ? fallback : connectionId;
@@ -87,25 +86,20 @@ void InteractiveEngineImpl::recomputeSleepPrevention() {
   internal::SetSystemSleepPrevented(anyInChannel, kCallInProgress, this);
 }
 
-// ---- connection state and errors ----
+// ---- handlers ----
 
-void InteractiveEngineImpl::updateConnectionState(const SessionPtr& session,
-                                                  ConnectionState state, int32_t reason,
-                                                  const std::string& message) {
-  if (!hasEventHandler(session)) return;
-  postEvent(session, [state, reason, message](IEngineEventHandler* handler) {
-    handler->onConnectionStateChanged(state, reason, message);
-  });
-}
-
-void InteractiveEngineImpl::notifyError(const SessionPtr& session, ErrorCode code,
-                                        const std::string& message) {
-  RTC_LOG(LS_ERROR) << "Error [" << static_cast<int>(code) << "] on "
-                    << (session ? session->connectionId() : std::string(kNoSession)) << ": "
-                    << message;
-  if (!hasEventHandler(session)) return;
-  postEvent(session,
-            [code, message](IEngineEventHandler* handler) { handler->onError(code, message); });
+ErrorCode InteractiveEngineImpl::setEventHandlerEx(const std::string& connectionId,
+                                                   IEngineEventHandler* handler) {
+  const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
+  const SessionPtr session = sessionFor(id);
+  if (!session) {
+    RTC_LOG(LS_VERBOSE) << "setEventHandlerEx: connection not created yet: " << id;
+    return ERR_NOT_IN_CHANNEL;
+  }
+  session->slot().set(handler);
+  RTC_LOG(LS_INFO) << "[" << id << "] per-connection event handler "
+                   << (handler != nullptr ? "installed" : "detached");
+  return ERR_OK;
 }
 
 // ---- per-connection getters ----

@@ -61,6 +61,7 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       publishWidth_(kDefaultVideoWidth),
       publishHeight_(kDefaultVideoHeight),
       publishFps_(kDefaultVideoFps),
+      events_(std::make_unique<EngineEventsImpl>(*this)),
       clockOriginMs_(SteadyMillis()) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
@@ -87,6 +88,10 @@ InteractiveEngineImpl::~InteractiveEngineImpl() {
 }
 
 bool InteractiveEngineImpl::isInitialized() const { return initialized_.load(); }
+
+void InteractiveEngineImpl::setEventHandler(IEngineEventHandler* handler) {
+  events_->setEventHandler(handler);
+}
 
 EngineConfig InteractiveEngineImpl::config() const {
   std::lock_guard<std::mutex> lock(configLock_);

@@ -21,6 +21,8 @@
 #include "engine/callback_slot.h"
 #include "engine/channel_session.h"
 #include "engine/core/control_thread.h"
+#include "engine/core/engine_context.h"
+#include "engine/events/engine_events_impl.h"
 #include "engine/engine_services.h"
 #include "engine/peer_holder.h"
 #include "orvan/cursor_update.h"
@@ -54,13 +56,14 @@ class TarvikManager;
 // methods named ...OnCtrl and the signaling callbacks run on "engine_ctrl";
 // the posting methods are free-threaded.
 class InteractiveEngineImpl final : public IInteractiveEngine,
+                                    public IEngineContext,
                                     public internal::IAudioDeviceSink,
                                     public PeerHolder::Listener {
  public:
   using ChannelSession = ::orvan::ChannelSession;
   using SessionPtr = std::shared_ptr<ChannelSession>;
-  using Event = std::function<void(IEngineEventHandler*)>;
-  using Task = std::function<void()>;
+  using Event = IEngineEvents::Event;
+  using Task = IEngineEvents::Task;
   using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
 
   using Identity = ChannelSession::Identity;
@@ -170,8 +173,14 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Runs `task` on "engine_ctrl"; dropped when that executor does not exist
   // or is shut down.
   void postControl(Task task);
+
+  // ---- IEngineContext ----
+  std::shared_ptr<internal::Executor> controlExecutor() const override { return ctrl_.load(); }
+  std::shared_ptr<internal::Executor> callbackExecutor() const override { return cb_.load(); }
+  std::shared_ptr<internal::Executor> inputExecutor() const override { return input_.load(); }
   // The rule ORVAN_DCHECK_RUN_ON checks in the methods bound to "engine_ctrl".
-  const internal::ControlThread& controlThread() const { return ctrlThread_; }
+  const internal::ControlThread& controlThread() const override { return ctrlThread_; }
+  IEngineEvents& events() override { return *events_; }
 
   // ---- sessions (look-ups take the session-map lock only for the look-up;
   // an empty id means "default") ----
@@ -181,38 +190,40 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // own) when there is none.
   SessionPtr ensureSession(const std::string& connectionId);
   // Every session in byte order of connection id.
-  std::vector<SessionPtr> sessionsSnapshot() const;
+  std::vector<SessionPtr> sessionsSnapshot() const override;
   std::vector<SessionPtr> groupSessionsInChannel() const;
   // Sets the in-channel flag and, when it changed, keeps the machine awake
   // exactly while some session of this engine is in a channel. Returns the
   // previous value.
   bool setInChannel(const SessionPtr& session, bool inChannel);
   void updateConnectionState(const SessionPtr& session, ConnectionState state, int32_t reason,
-                             const std::string& message);
-  void notifyError(const SessionPtr& session, ErrorCode code, const std::string& message);
+                             const std::string& message) {
+    events_->updateConnectionState(session, state, reason, message);
+  }
+  void notifyError(const SessionPtr& session, ErrorCode code, const std::string& message) {
+    events_->notifyError(session, code, message);
+  }
 
-  // ---- events ----
-  // The session's handler, else the engine-wide one, is installed.
-  bool hasEventHandler(const SessionPtr& session) const;
-  bool hasEngineEventHandler() const;
-  // To the session's handler when it has one, else to the engine-wide one.
-  void postEvent(const SessionPtr& session, Event event);
-  // To the engine-wide handler.
-  void postEvent(Event event);
-  // Once to every distinct handler of the engine and its sessions.
-  void postEngineWideEvent(Event event);
-  void postCallback(Task task);
-  // Runs `task` on "engine_input", measuring its queue delay.
-  void postInput(Task task);
-  void notifyError(ErrorCode code, const std::string& message);
-  void notifyWarning(WarningCode code, const std::string& message);
-
-  struct InputQueueStats {
-    uint64_t count = 0;
-    uint64_t totalDelayUs = 0;
-    uint64_t maxDelayUs = 0;
-  };
-  InputQueueStats inputQueueStats() const;
+  // ---- events: the events component's (events/engine_events.h) ----
+  bool hasEventHandler(const SessionPtr& session) const {
+    return events_->hasEventHandler(session);
+  }
+  bool hasEngineEventHandler() const { return events_->hasEngineEventHandler(); }
+  void postEvent(const SessionPtr& session, Event event) {
+    events_->postEvent(session, std::move(event));
+  }
+  void postEvent(Event event) { events_->postEvent(std::move(event)); }
+  void postEngineWideEvent(Event event) { events_->postEngineWideEvent(std::move(event)); }
+  void postCallback(Task task) { events_->postCallback(std::move(task)); }
+  void postInput(Task task) { events_->postInput(std::move(task)); }
+  void notifyError(ErrorCode code, const std::string& message) {
+    events_->notifyError(code, message);
+  }
+  void notifyWarning(WarningCode code, const std::string& message) {
+    events_->notifyWarning(code, message);
+  }
+  using InputQueueStats = IEngineEvents::InputQueueStats;
+  InputQueueStats inputQueueStats() const { return events_->inputQueueStats(); }
 
   // ---- local media state ----
   // Posts onLocalVideoStateChanged only when state or reason changed.
@@ -563,9 +574,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void recomputeSleepPrevention();
   void durationTimerLoop();
   void countCallSecond();
-  std::shared_ptr<internal::Executor> controlExecutor() const { return ctrl_.load(); }
-  std::shared_ptr<internal::Executor> callbackExecutor() const { return cb_.load(); }
-  std::shared_ptr<internal::Executor> inputExecutor() const { return input_.load(); }
   internal::TarvikManager& tarvik() const;
   internal::InternalConfig& internalConfig() const;
   internal::AudioDeviceSelection& audioSelection() const;
@@ -603,7 +611,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   internal::AtomicSharedPtr<internal::Executor> input_;
   internal::ControlThread ctrlThread_{ctrl_};
 
-  internal::CallbackSlot<IEngineEventHandler> engineSlot_;
+  // Event delivery; made with the engine, before anything can post.
+  const std::unique_ptr<EngineEventsImpl> events_;
 
   mutable std::mutex sessionMapLock_;
   std::map<std::string, SessionPtr> sessions_;
@@ -654,9 +663,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // release takes away under it.
   std::mutex apiLock_;
 
-  std::atomic<uint64_t> inputCount_{0};
-  std::atomic<uint64_t> inputTotalDelayUs_{0};
-  std::atomic<uint64_t> inputMaxDelayUs_{0};
 
   // Data-channel callbacks; null when cleared.
   internal::AtomicSharedPtr<const InputEventCallback> inputEventCallback_;

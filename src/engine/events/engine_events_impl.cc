@@ -1,19 +1,20 @@
 // Event delivery: handler slots, posting to "engine_cb" and "engine_input",
 // and the engine-wide error and warning broadcasts.
+#include "engine/events/engine_events_impl.h"
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
 
 #include "engine/channel_session.h"
-#include "engine/interactive_engine_impl.h"
 #include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
 namespace {
 
-constexpr char kDefaultConnectionId[] = "default";
+constexpr char kNoSession[] = "(no session)";
 // The input queue's delay summary is logged once per this many tasks.
 constexpr uint64_t kInputStatsLogEvery = 500;
 
@@ -25,7 +26,9 @@ int64_t SteadyMicros() {
 
 }  // namespace
 
-void InteractiveEngineImpl::setEventHandler(IEngineEventHandler* handler) {
+EngineEventsImpl::EngineEventsImpl(IEngineContext& context) : context_(context) {}
+
+void EngineEventsImpl::setEventHandler(IEngineEventHandler* handler) {
   if (handler != nullptr) {
     engineSlot_.set(handler);
     return;
@@ -33,43 +36,31 @@ void InteractiveEngineImpl::setEventHandler(IEngineEventHandler* handler) {
   // One slot at a time: a handler clearing from inside an event holds its
   // own slot's lock, so never take two slot locks together.
   engineSlot_.clear();
-  for (const SessionPtr& session : sessionsSnapshot()) session->slot().clear();
+  for (const SessionPtr& session : context_.sessionsSnapshot()) session->slot().clear();
 }
 
-ErrorCode InteractiveEngineImpl::setEventHandlerEx(const std::string& connectionId,
-                                                   IEngineEventHandler* handler) {
-  const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
-  const SessionPtr session = sessionFor(id);
-  if (!session) {
-    RTC_LOG(LS_VERBOSE) << "setEventHandlerEx: connection not created yet: " << id;
-    return ERR_NOT_IN_CHANNEL;
-  }
-  session->slot().set(handler);
-  RTC_LOG(LS_INFO) << "[" << id << "] per-connection event handler "
-                   << (handler != nullptr ? "installed" : "detached");
-  return ERR_OK;
-}
-
-bool InteractiveEngineImpl::hasEventHandler(const SessionPtr& session) const {
+bool EngineEventsImpl::hasEventHandler(const SessionPtr& session) const {
   return (session && session->slot().hasHandler()) || engineSlot_.hasHandler();
 }
 
-bool InteractiveEngineImpl::hasEngineEventHandler() const { return engineSlot_.hasHandler(); }
+bool EngineEventsImpl::hasEngineEventHandler() const { return engineSlot_.hasHandler(); }
 
-void InteractiveEngineImpl::postEvent(const SessionPtr& session, Event event) {
+void EngineEventsImpl::postEvent(const SessionPtr& session, Event event) {
   const auto& slot = (session && session->slot().hasHandler()) ? session->slot() : engineSlot_;
-  if (auto executor = callbackExecutor()) executor->post(slot.task(std::move(event)));
+  if (auto executor = context_.callbackExecutor()) executor->post(slot.task(std::move(event)));
 }
 
-void InteractiveEngineImpl::postEvent(Event event) {
-  if (auto executor = callbackExecutor()) executor->post(engineSlot_.task(std::move(event)));
+void EngineEventsImpl::postEvent(Event event) {
+  if (auto executor = context_.callbackExecutor()) {
+    executor->post(engineSlot_.task(std::move(event)));
+  }
 }
 
-void InteractiveEngineImpl::postEngineWideEvent(Event event) {
-  const auto executor = callbackExecutor();
+void EngineEventsImpl::postEngineWideEvent(Event event) {
+  const auto executor = context_.callbackExecutor();
   if (!executor) return;
   std::set<IEngineEventHandler*> served;
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : context_.sessionsSnapshot()) {
     IEngineEventHandler* handler = session->slot().handler();
     if (handler != nullptr && served.insert(handler).second) {
       executor->post(session->slot().task(event));
@@ -81,12 +72,12 @@ void InteractiveEngineImpl::postEngineWideEvent(Event event) {
   }
 }
 
-void InteractiveEngineImpl::postCallback(Task task) {
-  if (auto executor = callbackExecutor()) executor->post(std::move(task));
+void EngineEventsImpl::postCallback(Task task) {
+  if (auto executor = context_.callbackExecutor()) executor->post(std::move(task));
 }
 
-void InteractiveEngineImpl::postInput(Task task) {
-  const auto executor = inputExecutor();
+void EngineEventsImpl::postInput(Task task) {
+  const auto executor = context_.inputExecutor();
   if (!executor || !executor->alive()) return;
   const int64_t postedUs = SteadyMicros();
   executor->post([this, task = std::move(task), postedUs]() {
@@ -104,36 +95,37 @@ void InteractiveEngineImpl::postInput(Task task) {
   });
 }
 
-InteractiveEngineImpl::InputQueueStats InteractiveEngineImpl::inputQueueStats() const {
+IEngineEvents::InputQueueStats EngineEventsImpl::inputQueueStats() const {
   return InputQueueStats{inputCount_.load(), inputTotalDelayUs_.load(), inputMaxDelayUs_.load()};
 }
 
-void InteractiveEngineImpl::notifyError(ErrorCode code, const std::string& message) {
+void EngineEventsImpl::notifyError(ErrorCode code, const std::string& message) {
   RTC_LOG(LS_ERROR) << "Error [" << static_cast<int>(code) << "]: " << message;
   postEngineWideEvent(
       [code, message](IEngineEventHandler* handler) { handler->onError(code, message); });
 }
 
-void InteractiveEngineImpl::notifyWarning(WarningCode code, const std::string& message) {
+void EngineEventsImpl::notifyError(const SessionPtr& session, ErrorCode code,
+                                   const std::string& message) {
+  RTC_LOG(LS_ERROR) << "Error [" << static_cast<int>(code) << "] on "
+                    << (session ? session->connectionId() : std::string(kNoSession)) << ": "
+                    << message;
+  if (!hasEventHandler(session)) return;
+  postEvent(session,
+            [code, message](IEngineEventHandler* handler) { handler->onError(code, message); });
+}
+
+void EngineEventsImpl::notifyWarning(WarningCode code, const std::string& message) {
   RTC_LOG(LS_WARNING) << "Warning [" << static_cast<int>(code) << "]: " << message;
   postEngineWideEvent(
       [code, message](IEngineEventHandler* handler) { handler->onWarning(code, message); });
 }
 
-void InteractiveEngineImpl::setLocalVideoState(const SessionPtr& session, LocalVideoState state,
-                                               LocalVideoStateReason reason) {
-  const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
-    if (media.localVideoState == state && media.localVideoReason == reason) return false;
-    media.localVideoState = state;
-    media.localVideoReason = reason;
-    return true;
-  });
-  if (!changed) return;
-  RTC_LOG(LS_INFO) << "Local video state -> " << static_cast<int>(state)
-                   << " reason=" << static_cast<int>(reason);
+void EngineEventsImpl::updateConnectionState(const SessionPtr& session, ConnectionState state,
+                                             int32_t reason, const std::string& message) {
   if (!hasEventHandler(session)) return;
-  postEvent(session, [state, reason](IEngineEventHandler* handler) {
-    handler->onLocalVideoStateChanged(state, reason);
+  postEvent(session, [state, reason, message](IEngineEventHandler* handler) {
+    handler->onConnectionStateChanged(state, reason, message);
   });
 }
 
