@@ -43,10 +43,14 @@ elseif(ALLOW STREQUAL "NONE")
 endif()
 
 set(problems "")
+macro(problem text)
+  list(APPEND problems "${text}")
+endmacro()
 
 # What each area declares it builds on (orvan_sdk_area_uses in
-# src/CMakeLists.txt); every include of a lower area must be declared there,
-# and every declaration used. Trees without that file skip this.
+# src/CMakeLists.txt, each call on one line); every include of a lower area
+# must be declared there, and every declaration used. Trees without that file
+# skip this.
 set(declared_areas "")
 set(declaring_file ${ROOT}/src/CMakeLists.txt)
 if(EXISTS ${declaring_file})
@@ -56,13 +60,10 @@ if(EXISTS ${declaring_file})
     string(REGEX REPLACE "[ \t]+" ";" args "${args}")
     list(POP_FRONT args area)
     list(APPEND declared_areas ${area})
-    set(uses_${area} ${args})
-    set(used_${area} "")
+    list(APPEND uses_${area} ${args})
   endforeach()
+  list(REMOVE_DUPLICATES declared_areas)
 endif()
-macro(problem text)
-  list(APPEND problems "${text}")
-endmacro()
 
 list(LENGTH ORVAN_SDK_LAYERS top_rank)  # tools/ stand above every area
 
