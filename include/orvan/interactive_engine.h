@@ -11,6 +11,7 @@
 #include "orvan/engine_event_handler.h"
 #include "orvan/engine_types.h"
 #include "orvan/orvan_types.h"
+#include "orvan/sdk_version.h"  // getSdkVersion(), also reachable from here
 #include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
@@ -132,10 +133,6 @@ class IInteractiveEngine {
 
 // A new engine; the caller owns it and deletes it through the interface.
 IInteractiveEngine* createInteractiveEngine();
-
-// "3.0.3.3"
-const char* getSdkVersion();
-const char* getSdkBuildInfo();
 
 }  // namespace orvan
 

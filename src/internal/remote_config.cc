@@ -6,12 +6,11 @@
 #include <exception>
 #include <filesystem>
 
+#include "internal/http_request.h"
 #include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
-#include "tarvik/http_get.h"
-#include "tarvik/tarvik_manager.h"
 
 namespace orvan::streaming {
 namespace {
@@ -40,6 +39,12 @@ std::mutex& HooksMutex() {
 RemoteConfigHooks& RegisteredHooks() {
   static RemoteConfigHooks* const hooks = new RemoteConfigHooks;
   return *hooks;
+}
+
+// Guarded by HooksMutex().
+internal::IProxyAddressSource*& RegisteredProxySource() {
+  static internal::IProxyAddressSource* source = nullptr;
+  return source;
 }
 
 const char* LogStateWord(int state) {
@@ -108,11 +113,23 @@ void setRemoteConfigHooks(RemoteConfigHooks hooks) {
   RegisteredHooks() = std::move(hooks);
 }
 
+void setRemoteConfigProxySource(internal::IProxyAddressSource* source) {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  RegisteredProxySource() = source;
+}
+
 RemoteConfigDeps ProcessRemoteConfigDeps() {
   RemoteConfigDeps deps;
   deps.runtime = &internal::SdkRuntime::instance();
   deps.logger = &Logger::getInstance();
-  deps.proxyAddress = [] { return internal::TarvikManager::getInstance().getProxyAddress(); };
+  deps.proxyAddress = [] {
+    internal::IProxyAddressSource* source;
+    {
+      std::lock_guard<std::mutex> lock(HooksMutex());
+      source = RegisteredProxySource();
+    }
+    return source != nullptr ? source->getProxyAddress() : std::string();
+  };
   deps.installId = [] { return sdkIdentity().installId; };
   deps.deviceInfo = [] { return qoe::qoeReadDeviceInfo(); };
   deps.hooks = [] {
@@ -277,7 +294,6 @@ ConfigRefresher& ConfigRefresher::instance() {
   static ConfigRefresher* const refresher = [] {
     // The services a fetch reads exist before the refresher does.
     internal::InternalConfig::instance();
-    internal::TarvikManager::getInstance();
     Logger::getInstance();
     sdkIdentity();
     internal::SdkRuntime::instance();

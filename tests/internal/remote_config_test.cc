@@ -250,6 +250,35 @@ TEST_F(RemoteConfigTest, NoProxySkipsTheFetch) {
   EXPECT_TRUE(server_.requests(kConfigPath).empty());
 }
 
+// The proxy as the area above hands it in.
+class FixedProxy : public internal::IProxyAddressSource {
+ public:
+  explicit FixedProxy(std::string address) : address_(std::move(address)) {}
+  std::string getProxyAddress() override { return address_; }
+
+ private:
+  const std::string address_;
+};
+
+TEST_F(RemoteConfigTest, ProcessFetchesAskTheHandedProxy) {
+  RemoteConfigDeps d = deps();
+  d.proxyAddress = ProcessRemoteConfigDeps().proxyAddress;
+  test::LogCapture log;
+  EXPECT_FALSE(RefreshRemoteConfigWith(d));
+  EXPECT_TRUE(log.contains("[RemoteConfig] 未配置 proxy 地址，跳过拉取"));
+
+  FixedProxy proxy(server_.baseUrl());
+  setRemoteConfigProxySource(&proxy);
+  answer({{"json", {{"version", 4}}}});
+  EXPECT_TRUE(RefreshRemoteConfigWith(d));
+  EXPECT_EQ(runtime_.remoteConfigVersion(), 4);
+  EXPECT_EQ(server_.requests(kConfigPath).size(), 1u);
+
+  setRemoteConfigProxySource(nullptr);
+  EXPECT_FALSE(RefreshRemoteConfigWith(d));
+  EXPECT_EQ(server_.requests(kConfigPath).size(), 1u);
+}
+
 TEST_F(RemoteConfigTest, LogSwitch) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
