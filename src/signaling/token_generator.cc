@@ -1,16 +1,13 @@
 #include "signaling/token_generator.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 
 #include "internal/webrtc_compat.h"
+#include "wire/hmac_hex.h"
 
 namespace orvan {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 bool IsUnreserved(unsigned char c) {
@@ -45,7 +42,7 @@ GeneratedToken TokenManager::generateToken(const std::string& appId, const std::
       static_cast<int64_t>(static_cast<uint64_t>(signTime) + static_cast<uint64_t>(validitySeconds));
   const std::string signTimeText = std::to_string(signTime);
   const std::string exprTimeText = std::to_string(exprTime);
-  const std::string signature = hmacSha256Hex(key, appId + userId + callId + signTimeText + exprTimeText);
+  const std::string signature = wire::HmacSha256Hex(key, appId + userId + callId + signTimeText + exprTimeText);
 
   GeneratedToken result;
   result.token = "appid=" + PercentEncode(appId) + "&userid=" + PercentEncode(userId) +
@@ -54,25 +51,6 @@ GeneratedToken TokenManager::generateToken(const std::string& appId, const std::
   result.expiresAt = exprTime;
   RTC_LOG(LS_VERBOSE) << "Generated token, expires at: " << result.expiresAt;
   return result;
-}
-
-std::string TokenManager::hmacSha256Hex(const std::string& key, const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  // A non-null key pointer even for an empty key: OpenSSL refuses a null one.
-  static const unsigned char kEmpty = 0;
-  const void* keyBytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &digestLength) == nullptr) {
-    return {};
-  }
-  std::string hex;
-  hex.reserve(digestLength * 2);
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    hex.push_back(kHexDigits[digest[i] >> 4]);
-    hex.push_back(kHexDigits[digest[i] & 0x0F]);
-  }
-  return hex;
 }
 
 int64_t TokenManager::getCurrentTimestamp() {
