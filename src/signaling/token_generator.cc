@@ -4,34 +4,9 @@
 
 #include "internal/webrtc_compat.h"
 #include "wire/hmac_hex.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan {
-namespace {
-
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// RFC 3986 percent-encoding of everything but the unreserved characters.
-std::string PercentEncode(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const unsigned char c : value) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHexDigits[c >> 4]);
-      out.push_back(kUpperHexDigits[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 GeneratedToken TokenManager::generateToken(const std::string& appId, const std::string& userId,
                                            const std::string& callId, const std::string& key,
@@ -45,8 +20,8 @@ GeneratedToken TokenManager::generateToken(const std::string& appId, const std::
   const std::string signature = wire::HmacSha256Hex(key, appId + userId + callId + signTimeText + exprTimeText);
 
   GeneratedToken result;
-  result.token = "appid=" + PercentEncode(appId) + "&userid=" + PercentEncode(userId) +
-                 "&callid=" + PercentEncode(callId) + "&signtime=" + signTimeText +
+  result.token = "appid=" + wire::PercentEncode(appId) + "&userid=" + wire::PercentEncode(userId) +
+                 "&callid=" + wire::PercentEncode(callId) + "&signtime=" + signTimeText +
                  "&exprtime=" + exprTimeText + "&sign=" + signature;
   result.expiresAt = exprTime;
   RTC_LOG(LS_VERBOSE) << "Generated token, expires at: " << result.expiresAt;

@@ -87,13 +87,10 @@ int64_t ReadSeq(const json& root) {
 
 int ReadCallType(const json& root) {
   const auto callType = root.find("callType");
-  if (callType == root.end() || !callType->is_number_integer()) return -1;
-  if (callType->is_number_unsigned()) {
-    const uint64_t value = callType->get<uint64_t>();
-    return value <= static_cast<uint64_t>(kMaxEnvelopeCallType) ? static_cast<int>(value) : -1;
-  }
-  const int64_t value = callType->get<int64_t>();
-  return value >= 0 && value <= kMaxEnvelopeCallType ? static_cast<int>(value) : -1;
+  // The parser stores every non-negative integer as unsigned.
+  if (callType == root.end() || !callType->is_number_unsigned()) return -1;
+  const uint64_t value = callType->get<uint64_t>();
+  return value <= static_cast<uint64_t>(kMaxEnvelopeCallType) ? static_cast<int>(value) : -1;
 }
 
 std::string ReadString(const json& root, const char* key) {

@@ -39,9 +39,8 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   // OpenSSL refuses a null key pointer, which an empty view may hold.
   static const unsigned char kEmpty = 0;
   const void* keyBytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  const unsigned char* dataBytes =
-      data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
-  if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), dataBytes, data.size(), digest,
+  if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
            &digestLength) == nullptr) {
     return {};
   }
