@@ -3,12 +3,13 @@
 // and its completion, and the reaction to lost signaling.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "c_api/orvan_token.h"
 #include "engine/channel_session.h"
 #include "internal/webrtc_compat.h"
+#include "wire/join_token.h"
 
 namespace orvan {
 namespace {
@@ -141,21 +142,21 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
   session->remoteAudioOffByDefault.store(!options.subscribeRemoteAudio);
   session->remoteVideoOffByDefault.store(!options.subscribeRemoteVideo);
 
-  const internal::OrvanSignalingTokenInfo parsed = internal::OrvanParseSignalingToken(token);
+  const std::optional<wire::JoinTokenClaims> parsed = wire::ReadJoinToken(token);
   std::string vhost;
-  if (!parsed.valid) {
+  if (!parsed) {
     RTC_LOG(LS_WARNING) << "Signaling token is not the expected "
                            "base64(vhost|channelName|userId|expire|interactive|hmac) form; "
                            "sending the identity supplied by the caller";
   } else {
-    if (parsed.channelName != channelId || parsed.userId != userId) {
+    if (parsed->channel != channelId || parsed->user != userId) {
       RTC_LOG(LS_WARNING) << "joinChannel arguments differ from the token; using the token: "
-                          << "channel " << channelId << " -> " << parsed.channelName << ", user "
-                          << userId << " -> " << parsed.userId;
+                          << "channel " << channelId << " -> " << parsed->channel << ", user "
+                          << userId << " -> " << parsed->user;
     }
-    vhost = parsed.vhost;
-    session->channelId = parsed.channelName;
-    session->userId = parsed.userId;
+    vhost = parsed->vhost;
+    session->channelId = parsed->channel;
+    session->userId = parsed->user;
     publishIdentity(session);
   }
   vhost_ = vhost;

@@ -11,6 +11,7 @@
 #include "internal/logger.h"
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::streaming {
 namespace {
@@ -139,24 +140,6 @@ RemoteConfigDeps ProcessRemoteConfigDeps() {
   return deps;
 }
 
-std::string remoteConfigUrlEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string remoteConfigHardwareValue(const std::string& text) {
   const char* blanks = " \t\r\n";
   const size_t begin = text.find_first_not_of(blanks);
@@ -178,17 +161,17 @@ std::string buildRemoteConfigUrl(const std::string& proxy, const std::string& in
   std::string url = proxy;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += kConfigPath;
-  url += "?install_id=" + remoteConfigUrlEncode(installId) + "&sdk_type=" + kSdkType;
+  url += "?install_id=" + wire::PercentEncode(installId) + "&sdk_type=" + kSdkType;
   const std::pair<const char*, const std::string*> hardware[] = {
       {"device_model", &deviceModel}, {"cpu_model", &cpuModel}, {"gpu_model", &gpuModel}, {"os_version", &osVersion}};
   for (const auto& [name, value] : hardware) {
     const std::string cleaned = remoteConfigHardwareValue(*value);
-    if (!cleaned.empty()) url += std::string("&") + name + "=" + remoteConfigUrlEncode(cleaned);
+    if (!cleaned.empty()) url += std::string("&") + name + "=" + wire::PercentEncode(cleaned);
   }
-  url += "&log_state=" + remoteConfigUrlEncode(logState);
+  url += "&log_state=" + wire::PercentEncode(logState);
   url += "&log_files=" + std::to_string(logFiles);
   if (incidentTimeMs > 0 && !incidentKind.empty()) {
-    url += "&log_incident=" + remoteConfigUrlEncode(ToUpper(incidentKind));
+    url += "&log_incident=" + wire::PercentEncode(ToUpper(incidentKind));
     url += "&log_incident_ts=" + std::to_string(incidentTimeMs);
   }
   return url;

@@ -127,8 +127,6 @@ class ConfigRefresher {
   std::shared_ptr<Worker> worker_;
 };
 
-// Percent-encoding of one query value: A-Z a-z 0-9 - . _ ~ kept, every other byte %XX.
-std::string remoteConfigUrlEncode(const std::string& text);
 // Trimmed; "" for blank, "n/a", "unknown" and "none" (any case).
 std::string remoteConfigHardwareValue(const std::string& text);
 // "" when `proxy` is empty.

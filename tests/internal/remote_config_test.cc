@@ -23,13 +23,6 @@ constexpr char kConfigPath[] = "/live/sdk/config";
 
 using test::WaitUntil;
 
-TEST(RemoteConfigUrlTest, Encoding) {
-  EXPECT_EQ(remoteConfigUrlEncode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(remoteConfigUrlEncode("a b/+&=?%"), "a%20b%2F%2B%26%3D%3F%25");
-  EXPECT_EQ(remoteConfigUrlEncode("\xC3\xBC"), "%C3%BC");
-  EXPECT_EQ(remoteConfigUrlEncode(std::string("\x00\xff", 2)), "%00%FF");
-}
-
 TEST(RemoteConfigUrlTest, HardwareValueRule) {
   const std::pair<std::string, std::string> cases[] = {
       {"Unknown", ""}, {"  N/A \t", ""}, {"none", ""}, {" \r\n ", ""}, {"", ""},

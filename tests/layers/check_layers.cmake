@@ -35,8 +35,6 @@ if(NOT DEFINED ALLOW)
   set(ALLOW
     # Goes when the WebRTC context moves to src/rtc.
     "src/streaming/rtc_runtime.cc -> engine/webrtc_context.h"
-    # Goes when the token helpers move down to src/wire.
-    "src/engine/engine_join.cc -> c_api/orvan_token.h"
   )
 elseif(ALLOW STREQUAL "NONE")
   set(ALLOW "")
