@@ -6,6 +6,7 @@
 #include "rtc/audio_devices.h"
 #include "rtc/audio_processing_configs.h"
 #include "rtc/call_codecs.h"
+#include "rtc_base/checks.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
 
@@ -93,7 +94,15 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
   }
 }
 
+bool RtcStack::onOwnThread() const {
+  for (const auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
+    if (*thread && (*thread)->IsCurrent()) return true;
+  }
+  return false;
+}
+
 bool RtcStack::build(RtcStackOptions options) {
+  RTC_DCHECK(!networkThread_) << "a stack is built once";
   logPrefix_ = options.logPrefix;
   audioScene_ = options.audioScene;
   rtc::InitializeSSL();
@@ -178,6 +187,8 @@ void RtcStack::releaseAudioDevice() {
 }
 
 void RtcStack::stopThreads() {
+  // A thread cannot stop itself.
+  RTC_DCHECK(!onOwnThread());
   if (workerThread_) workerThread_->BlockingCall([] {});
   if (networkThread_) networkThread_->BlockingCall([] {});
   for (auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {

@@ -109,6 +109,7 @@ class RtcStack {
 
  private:
   bool startThreads(const RtcStackOptions& options);
+  bool onOwnThread() const;
   void chooseAudioDevice(const RtcStackOptions& options);
 
   std::string logPrefix_;
