@@ -188,8 +188,12 @@ void InteractiveEngineImpl::applyIceServers() {
   if (!webrtc_) return;
   const std::vector<EngineConfig::IceServerInfo> configured = config().iceServers;
   const TurnCredentials turn = turnCredentials();
+  std::vector<internal::ConfiguredIceServer> servers;
+  for (const EngineConfig::IceServerInfo& entry : configured) {
+    servers.push_back({entry.url, entry.username, entry.credential});
+  }
   webrtc_->rtcConfig.servers =
-      internal::BuildIceServers(configured, {turn.uris, turn.username, turn.credential});
+      internal::BuildIceServers(servers, {turn.uris, turn.username, turn.credential});
   const size_t count = webrtc_->rtcConfig.servers.size();
   RTC_LOG(LS_INFO) << "ICE servers configured: " << count << " (client=" << configured.size()
                    << ", signaling_turn=" << (turn.uris.empty() ? 0 : 1) << ")";

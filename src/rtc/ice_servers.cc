@@ -22,9 +22,9 @@ void ScaleIceTiming(webrtc::PeerConnectionInterface::RTCConfiguration& config, d
 }
 
 webrtc::PeerConnectionInterface::IceServers BuildIceServers(
-    const std::vector<EngineConfig::IceServerInfo>& configured, const TurnServer& turn) {
+    const std::vector<ConfiguredIceServer>& configured, const TurnServer& turn) {
   webrtc::PeerConnectionInterface::IceServers servers;
-  for (const EngineConfig::IceServerInfo& entry : configured) {
+  for (const ConfiguredIceServer& entry : configured) {
     if (entry.url.empty()) continue;
     webrtc::PeerConnectionInterface::IceServer server;
     server.urls = {entry.url};

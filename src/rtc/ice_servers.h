@@ -5,9 +5,15 @@
 #include <vector>
 
 #include "api/peer_connection_interface.h"
-#include "orvan/engine_types.h"
 
 namespace orvan::internal {
+
+// One server the application configured.
+struct ConfiguredIceServer {
+  std::string url;
+  std::string username;
+  std::string credential;  // never logged
+};
 
 // The TURN servers signaling handed out, with their one set of credentials.
 struct TurnServer {
@@ -23,6 +29,6 @@ void ScaleIceTiming(webrtc::PeerConnectionInterface::RTCConfiguration& config, d
 // One server per configured entry with a url, then one with every TURN uri
 // when there is any; empty usernames and credentials are left out.
 webrtc::PeerConnectionInterface::IceServers BuildIceServers(
-    const std::vector<EngineConfig::IceServerInfo>& configured, const TurnServer& turn);
+    const std::vector<ConfiguredIceServer>& configured, const TurnServer& turn);
 
 }  // namespace orvan::internal

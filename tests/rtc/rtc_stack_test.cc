@@ -225,7 +225,7 @@ TEST(CameraFrameTest, CapturedFramesBecomeI420FramesWithTheirPixels) {
 }
 
 TEST(IceServersTest, ConfiguredEntriesWithAUrlThenOneTurnServerWithEveryUri) {
-  const std::vector<EngineConfig::IceServerInfo> configured = {
+  const std::vector<ConfiguredIceServer> configured = {
       {"stun:127.0.0.1:3478", "alice", "secret-a"}, {"", "bob", "x"}, {"stun:[::1]:3478", "", ""}};
   const auto servers = BuildIceServers(
       configured, {{"turn:127.0.0.1:3479?transport=udp", "turn:127.0.0.1:3479?transport=tcp"},
