@@ -5,9 +5,9 @@
 #include "engine/engine_media_routing.h"
 #include "engine/group_session_controller.h"
 #include "engine/webrtc_context.h"
-#include "rtc/video_frame_conversion.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"
+#include "rtc/video_frame_conversion.h"
 
 namespace orvan {
 namespace {
