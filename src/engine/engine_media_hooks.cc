@@ -7,6 +7,7 @@
 #include "engine/webrtc_context.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"
+#include "rtc/video_frame_conversion.h"
 
 namespace orvan {
 namespace {

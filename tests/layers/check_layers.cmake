@@ -32,10 +32,7 @@ set(PUBLIC_HEADER_AREAS
 # Upward includes waiting for a move; each entry must still occur, so it is
 # removed together with its include.
 if(NOT DEFINED ALLOW)
-  set(ALLOW
-    # Goes when the WebRTC context moves to src/rtc.
-    "src/streaming/rtc_runtime.cc -> engine/webrtc_context.h"
-  )
+  set(ALLOW "")
 elseif(ALLOW STREQUAL "NONE")
   set(ALLOW "")
 endif()
