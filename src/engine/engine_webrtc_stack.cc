@@ -31,6 +31,7 @@ constexpr char kSignalingThreadName[] = "ie_sig";
 constexpr char kIceSection[] = "ice";
 constexpr char kTransportPolicyKey[] = "transport_policy";
 constexpr char kRelayPolicy[] = "relay";
+constexpr char kLoopbackOnlyKey[] = "loopback_only";
 
 constexpr char kCameraTrackId[] = "video0";
 constexpr char kScreenTrackId[] = "screen0";
@@ -110,7 +111,10 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   options.videoEncoders = internal::CreateWebRTCVideoEncoderFactory(codecs);
   options.videoDecoders = internal::CreatePlatformVideoDecoderFactory(codecs);
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
-  options.loopbackNetworkOnly = services_.loopbackNetworkOnly;
+  // Tests and single-machine setups: peer connections on the loopback
+  // interface only ([ice] loopback_only true).
+  options.loopbackNetworkOnly = services_.loopbackNetworkOnly ||
+                                internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);
   if (!ctx.stack.build(std::move(options))) return false;
   webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
   const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
