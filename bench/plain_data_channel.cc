@@ -10,7 +10,7 @@
 
 #include "api/data_channel_interface.h"
 #include "rtc_base/logging.h"
-#include "streaming/rtc_runtime.h"
+#include "rtc/rtc_runtime.h"
 #include "support/loopback_peers.h"
 #include "support/wait_until.h"
 
@@ -80,14 +80,14 @@ PlainFigures MeasurePlainDataChannel(int events, int intervalUs, uint64_t bytes)
   PlainFigures figures;
   // libwebrtc's own debug output would bury the figures.
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-  auto runtime = streaming::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
+  auto runtime = internal::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
   if (!runtime) {
     figures.error = "no WebRTC runtime";
     return figures;
   }
-  test::UseLoopbackOnly(*runtime->factory);
-  auto sender = test::MakeLoopbackPeer(*runtime->factory);
-  auto receiver = test::MakeLoopbackPeer(*runtime->factory);
+  test::UseLoopbackOnly(*runtime->factory());
+  auto sender = test::MakeLoopbackPeer(*runtime->factory());
+  auto receiver = test::MakeLoopbackPeer(*runtime->factory());
   if (!sender || !receiver) {
     figures.error = "no peer connection";
     return figures;
@@ -97,7 +97,7 @@ PlainFigures MeasurePlainDataChannel(int events, int intervalUs, uint64_t bytes)
   Receiver observer(events);
   if (out && in) in->RegisterObserver(&observer);
 
-  if (!out || !in || test::Negotiate(*sender, *receiver, *runtime->signalingThread).empty() ||
+  if (!out || !in || test::Negotiate(*sender, *receiver, *runtime->signalingThread()).empty() ||
       !test::WaitUntil(
           [&] {
             return out->state() == webrtc::DataChannelInterface::kOpen &&

@@ -23,6 +23,7 @@
 
 #include "support/signal_server_process.h"
 #include "support/ws_test_client.h"
+#include "wire/envelope.h"
 
 namespace {
 
@@ -140,10 +141,14 @@ struct User {
 };
 
 std::string Envelope(User& user, const std::string& type, const nlohmann::json& payload, const std::string& to) {
-  nlohmann::json envelope = {{"callType", 0}, {"channelName", ""}, {"from", user.name},
-                             {"payload", payload}, {"protocolVersion", 1}, {"seq", ++user.seq},
-                             {"timestamp", 0}, {"to", to}, {"type", type}, {"vhost", kVhost}};
-  return envelope.dump();
+  orvan::wire::Envelope envelope;
+  envelope.type = type;
+  envelope.seq = ++user.seq;
+  envelope.vhost = kVhost;
+  envelope.from = user.name;
+  envelope.to = to;
+  envelope.payload = payload;
+  return orvan::wire::EncodeEnvelope(envelope, orvan::wire::InvalidUtf8::kThrow);
 }
 
 int64_t NowNs() {

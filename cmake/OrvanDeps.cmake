@@ -11,6 +11,8 @@ add_library(orvan_webrtc INTERFACE)
 target_link_libraries(orvan_webrtc INTERFACE tg_owt::tg_owt)
 target_compile_definitions(orvan_webrtc INTERFACE DCHECK_ALWAYS_ON)
 
+include(${CMAKE_CURRENT_LIST_DIR}/OrvanLayers.cmake)
+
 # orvan_sdk_area(<area> <sources...>): one SDK folder as an object library whose
 # objects all end up in liborvanet.a.
 function(orvan_sdk_area area)
@@ -20,4 +22,28 @@ function(orvan_sdk_area area)
   target_link_libraries(orvan_${area} PUBLIC
     orvan_webrtc nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY ORVAN_SDK_AREAS orvan_${area})
+endfunction()
+
+# orvan_sdk_area_uses(<area> <used areas...>): the areas <area> builds on, all
+# of them below it in ORVAN_SDK_LAYERS; an upward use stops the configuration.
+function(orvan_sdk_area_uses area)
+  list(FIND ORVAN_SDK_LAYERS ${area} own)
+  if(own EQUAL -1)
+    message(FATAL_ERROR "SDK area '${area}' is not in ORVAN_SDK_LAYERS (cmake/OrvanLayers.cmake)")
+  endif()
+  foreach(used IN LISTS ARGN)
+    list(FIND ORVAN_SDK_LAYERS ${used} rank)
+    if(rank EQUAL -1)
+      message(FATAL_ERROR "SDK area '${used}' used by '${area}' is not in ORVAN_SDK_LAYERS")
+    endif()
+    if(NOT rank LESS own)
+      message(FATAL_ERROR "SDK area '${area}' may not use '${used}': it is not below it in ORVAN_SDK_LAYERS")
+    endif()
+    if(used STREQUAL "wire")
+      # wire's objects go into liborvanet.a through its object library.
+      target_link_libraries(orvan_${area} PUBLIC orvan_wire_objects)
+    else()
+      target_link_libraries(orvan_${area} PUBLIC orvan_${used})
+    endif()
+  endforeach()
 endfunction()

@@ -2,15 +2,19 @@
 #ifndef ORVAN_INTERACTIVE_ENGINE_H_
 #define ORVAN_INTERACTIVE_ENGINE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "orvan/cursor_update.h"
 #include "orvan/engine_event_handler.h"
 #include "orvan/engine_types.h"
+#include "orvan/input_events.h"
 #include "orvan/orvan_types.h"
+#include "orvan/sdk_version.h"  // getSdkVersion(), also reachable from here
 #include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
@@ -23,6 +27,13 @@ using CaptureFrameInterceptor =
 // Sees each decoded remote camera frame; false keeps it from the renderer.
 using RenderFrameInterceptor =
     std::function<bool(const std::shared_ptr<IVideoFrame>& frame, const std::string& userId)>;
+// Receives one input-event JSON text (parseInputEvent reads it) with the
+// sender's user id.
+using InputEventCallback =
+    std::function<void(const std::string& fromUser, const std::string& json)>;
+// Receives one piece of binary user data with the sender's user id.
+using DataCallback =
+    std::function<void(const std::string& fromUser, const std::vector<uint8_t>& data)>;
 
 // One engine holds any number of channel connections, each addressed by a
 // connection id; an empty id means the default connection "default".
@@ -111,6 +122,40 @@ class IInteractiveEngine {
   virtual ErrorCode renewToken(const std::string& token, int64_t expiry,
                                const std::string& connectionId) = 0;
 
+  // ---- remote control and binary data: over the peer's data channel in
+  // ONE_TO_ONE and MESH calls, through signaling in GROUP calls ----
+  // Called on "engine_input" with the sender's user id. Replace the held
+  // callback; an empty callable clears it. A delivery already queued keeps
+  // the callable it captured. Free-threaded.
+  virtual void setInputEventCallback(InputEventCallback callback) = 0;
+  virtual void setDataCallback(DataCallback callback) = 0;
+  // Sends one input-event JSON as a bare input frame; `reliable` matters only
+  // on the signaling path of GROUP calls. Runs on the caller's thread.
+  virtual void sendInputEvent(const std::string& toUser, const std::string& json,
+                              const std::string& connectionId, bool reliable) = 0;
+  // Serialise one record and send it with its type's reliability (moves and
+  // wheel unreliable; buttons, keys and clipboard reliable). 1 for an empty
+  // recipient, 900 for clipboard text that is not UTF-8, else 0 once handed
+  // to sendInputEvent. Run on the caller's thread.
+  virtual int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
+                                const std::string& connectionId) = 0;
+  virtual int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
+                                  const std::string& connectionId) = 0;
+  virtual int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
+                                  const std::string& connectionId) = 0;
+  virtual int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
+                               const std::string& connectionId) = 0;
+  virtual int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
+                                const std::string& connectionId) = 0;
+  // Binary user data of 1 to 65,536 bytes; `toUser` empty means every peer.
+  // Runs on the caller's thread.
+  virtual int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser,
+                           bool reliable, const std::string& connectionId) = 0;
+  // To the single peer of the current peer call; no signaling fallback. The
+  // far side sees it as onMessageReceived text starting "cursor:".
+  // Runs on the caller's (capturer's) thread.
+  virtual void sendCursorUpdate(const CursorUpdate& update) = 0;
+
   virtual CaptureGeometry getCaptureGeometry() const = 0;
   // Called on the capture thread; must be thread-safe. Empty removes it.
   virtual void setCaptureFrameInterceptor(CaptureFrameInterceptor interceptor) = 0;
@@ -132,10 +177,6 @@ class IInteractiveEngine {
 
 // A new engine; the caller owns it and deletes it through the interface.
 IInteractiveEngine* createInteractiveEngine();
-
-// "3.0.3.3"
-const char* getSdkVersion();
-const char* getSdkBuildInfo();
 
 }  // namespace orvan
 

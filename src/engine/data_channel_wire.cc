@@ -16,10 +16,6 @@ constexpr const char* kEnvelopeMessage = "m";
 constexpr char kCursorFieldSeparator = '|';
 constexpr uint8_t kCursorKindWithImage = 1;
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kBase64Pad = '=';
-
 // Members each input type must carry to be recognised without an envelope.
 bool HasRequiredInputMembers(const json& j, int type) {
   const auto has = [&j](std::initializer_list<const char*> members) {
@@ -44,11 +40,6 @@ bool HasRequiredInputMembers(const json& j, int type) {
   }
 }
 
-int Base64Value(char c) {
-  const size_t index = kBase64Alphabet.find(c);
-  return index == std::string_view::npos ? -1 : static_cast<int>(index);
-}
-
 }  // namespace
 
 bool looksLikeInputEvent(const json& j) {
@@ -62,51 +53,6 @@ bool looksLikeInputEvent(const json& j) {
 }
 
 namespace internal {
-
-std::string Base64Encode(const uint8_t* data, size_t size) {
-  std::string text;
-  if (data == nullptr || size == 0) return text;
-  text.reserve((size + 2) / 3 * 4);
-  for (size_t i = 0; i < size; i += 3) {
-    const size_t chunk = std::min<size_t>(3, size - i);
-    uint32_t bits = static_cast<uint32_t>(data[i]) << 16;
-    if (chunk > 1) bits |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (chunk > 2) bits |= data[i + 2];
-    text.push_back(kBase64Alphabet[(bits >> 18) & 0x3F]);
-    text.push_back(kBase64Alphabet[(bits >> 12) & 0x3F]);
-    text.push_back(chunk > 1 ? kBase64Alphabet[(bits >> 6) & 0x3F] : kBase64Pad);
-    text.push_back(chunk > 2 ? kBase64Alphabet[bits & 0x3F] : kBase64Pad);
-  }
-  return text;
-}
-
-bool Base64Decode(std::string_view text, std::vector<uint8_t>* out) {
-  if (out == nullptr) return false;
-  if (text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == kBase64Pad) ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == kBase64Pad) ++padding;
-  const std::string_view digits = text.substr(0, text.size() - padding);
-
-  std::vector<uint8_t> bytes;
-  bytes.reserve(digits.size() * 3 / 4);
-  uint32_t bits = 0;
-  int bitCount = 0;
-  for (char c : digits) {
-    const int value = Base64Value(c);
-    if (value < 0) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      bytes.push_back(static_cast<uint8_t>(bits >> bitCount));
-      bits &= (1u << bitCount) - 1;
-    }
-  }
-  if (bits != 0) return false;  // non-zero bits after the last full byte
-  *out = std::move(bytes);
-  return true;
-}
 
 std::optional<std::string> BuildEnvelope(std::string_view ch, std::string_view m) {
   const json envelope = {{kEnvelopeChannel, std::string(ch)},

@@ -1,5 +1,5 @@
 // The wire format of the peer data channels: text envelopes, bare input
-// frames, type-1 binary frames, the cursor payload and strict base64. Pure
+// frames, type-1 binary frames and the cursor payload; base64 is wire's. Pure
 // functions, free-threaded; nothing here logs (message bodies stay private).
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvan/cursor_update.h"
+#include "wire/base64.h"
 
 namespace orvan {
 
@@ -31,13 +32,10 @@ inline constexpr std::string_view kSubChannelBinary = "bin";
 inline constexpr uint8_t kBinaryFrameUserData = 1;
 inline constexpr size_t kMaxBinaryPayloadBytes = 65536;
 
-// Standard base64 with padding; null or empty input gives "".
-std::string Base64Encode(const uint8_t* data, size_t size);
-
-// Strict standard base64: length a multiple of 4, only one or two trailing
-// '=', no whitespace, zero leftover bits. Replaces *out on success and leaves
-// it unchanged on failure; a null `out` fails.
-bool Base64Decode(std::string_view text, std::vector<uint8_t>* out);
+// Binary user data and cursor images travel as standard padded base64, decoded
+// strictly (wire::Base64Form::kStandardPadded, the default).
+using wire::Base64Decode;
+using wire::Base64Encode;
 
 // {"ch":ch,"m":m} compact. No value when either text is not valid UTF-8.
 std::optional<std::string> BuildEnvelope(std::string_view ch, std::string_view m);

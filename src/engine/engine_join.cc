@@ -3,14 +3,15 @@
 // and its completion, and the reaction to lost signaling.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "c_api/orvan_token.h"
 #include "engine/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
+#include "wire/join_token.h"
 
 namespace orvan {
 namespace {
@@ -142,20 +143,20 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
   session->setRemoteAudioOffByDefault(!options.subscribeRemoteAudio);
   session->setRemoteVideoOffByDefault(!options.subscribeRemoteVideo);
 
-  const internal::OrvanSignalingTokenInfo parsed = internal::OrvanParseSignalingToken(token);
+  const std::optional<wire::JoinTokenClaims> parsed = wire::ReadJoinToken(token);
   std::string vhost;
-  if (!parsed.valid) {
+  if (!parsed) {
     RTC_LOG(LS_WARNING) << "Signaling token is not the expected "
                            "base64(vhost|channelName|userId|expire|interactive|hmac) form; "
                            "sending the identity supplied by the caller";
   } else {
-    if (parsed.channelName != channelId || parsed.userId != userId) {
+    if (parsed->channel != channelId || parsed->user != userId) {
       RTC_LOG(LS_WARNING) << "joinChannel arguments differ from the token; using the token: "
-                          << "channel " << channelId << " -> " << parsed.channelName << ", user "
-                          << userId << " -> " << parsed.userId;
+                          << "channel " << channelId << " -> " << parsed->channel << ", user "
+                          << userId << " -> " << parsed->user;
     }
-    vhost = parsed.vhost;
-    session->setJoinIdentity(parsed.channelName, parsed.userId, token);
+    vhost = parsed->vhost;
+    session->setJoinIdentity(parsed->channel, parsed->user, token);
     session->publishIdentity();
   }
   vhost_ = vhost;

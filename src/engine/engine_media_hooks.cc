@@ -9,6 +9,7 @@
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"
+#include "rtc/video_frame_conversion.h"
 
 namespace orvan {
 namespace {

@@ -39,7 +39,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
   RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId;
   const SessionPtr peerSession = oneToOneSession();
   const bool mesh = peerSession && peerSession->callType() == MESH;
-  auto holder = std::make_shared<PeerHolder>(peerId, ctx.factory.get(), ctx.rtcConfig,
+  auto holder = std::make_shared<PeerHolder>(peerId, ctx.stack.factory(), ctx.rtcConfig,
                                              ctx.videoTrack.get(), ctx.audioTrack.get(), this,
                                              kNoXorKey, mesh ? ctx.screenTrack.get() : nullptr);
   if (!holder->peerConnection()) {
@@ -122,7 +122,7 @@ void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
     std::erase_if(disposed, [](const std::weak_ptr<PeerHolder>& entry) { return entry.expired(); });
     disposed.push_back(holder);
   }
-  webrtc::Thread* signaling = webrtc_ ? webrtc_->signalingThread.get() : nullptr;
+  webrtc::Thread* signaling = webrtc_ ? webrtc_->stack.signalingThread() : nullptr;
   if (signaling == nullptr) {
     RTC_LOG(LS_WARNING) << "[disposePeerHolder] No signaling thread, destroying holder directly";
     return;

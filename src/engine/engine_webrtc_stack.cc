@@ -7,15 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include "api/create_peerconnection_factory.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/channel_session.h"
 #include "engine/interactive_engine_impl.h"
-#include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/webrtc_context.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/codec_support.h"
-#include "rtc_base/network_constants.h"
+#include "rtc/audio_processing_configs.h"
+#include "rtc/ice_servers.h"
+#include "rtc/orvan_video_track_source.h"
+#include "rtc/rtc_stack.h"
 #include "rtc_base/ssl_adapter.h"
 #include "streaming/video_decoder_factory.h"
 
@@ -29,6 +31,7 @@ constexpr char kSignalingThreadName[] = "ie_sig";
 constexpr char kIceSection[] = "ice";
 constexpr char kTransportPolicyKey[] = "transport_policy";
 constexpr char kRelayPolicy[] = "relay";
+constexpr char kLoopbackOnlyKey[] = "loopback_only";
 
 constexpr char kCameraTrackId[] = "video0";
 constexpr char kScreenTrackId[] = "screen0";
@@ -71,7 +74,7 @@ size_t AwaitDisposedHolders(InteractiveEngineImpl::WebRTCContext& ctx) {
   auto& disposed = ctx.disposedHolders;
   const auto deadline = std::chrono::steady_clock::now() + kDisposedHolderWait;
   while (true) {
-    if (ctx.signalingThread) ctx.signalingThread->BlockingCall([] {});
+    if (webrtc::Thread* signaling = ctx.stack.signalingThread()) signaling->BlockingCall([] {});
     std::erase_if(disposed, [](const std::weak_ptr<PeerHolder>& entry) { return entry.expired(); });
     // An expired holder may still be inside its destructor on a sending
     // thread; the token is let go only when that destructor has finished.
@@ -79,20 +82,6 @@ size_t AwaitDisposedHolders(InteractiveEngineImpl::WebRTCContext& ctx) {
     if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return alive;
     std::this_thread::sleep_for(kDisposedHolderPoll);
   }
-}
-
-// A started thread, or null when it could not start.
-std::unique_ptr<webrtc::Thread> StartThread(std::unique_ptr<webrtc::Thread> thread,
-                                            const char* name) {
-  thread->SetName(name, nullptr);
-  if (!thread->Start()) return nullptr;
-  return thread;
-}
-
-// Drops a module that never became the one in use on the thread it was
-// initialised on.
-void DropOn(webrtc::Thread& thread, rtc::scoped_refptr<webrtc::AudioDeviceModule> module) {
-  thread.BlockingCall([module = std::move(module)]() mutable { module = nullptr; });
 }
 
 }  // namespace
@@ -106,92 +95,33 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   webrtc_.reset();
   webrtc_ = std::make_unique<WebRTCContext>();
   WebRTCContext& ctx = *webrtc_;
-  rtc::InitializeSSL();
-
-  // A thread enters the context only once it runs: the teardown makes
-  // blocking calls on every thread the context holds.
-  ctx.networkThread = StartThread(webrtc::Thread::CreateWithSocketServer(), kNetworkThreadName);
-  if (ctx.networkThread) {
-    ctx.workerThread = StartThread(webrtc::Thread::Create(), kWorkerThreadName);
-  }
-  if (ctx.workerThread) {
-    ctx.signalingThread = StartThread(webrtc::Thread::Create(), kSignalingThreadName);
-  }
-  if (!ctx.signalingThread) {
-    RTC_LOG(LS_ERROR) << "Failed to start WebRTC threads";
-    return false;
-  }
-  webrtc::Thread& worker = *ctx.workerThread;
 
   const AudioSourceType sourceType = audioSourceType();
-  const std::string recordingDevice = audioSelection().recordingDevice();
-  const int32_t scene =
+  internal::RtcStackOptions options;
+  options.networkThreadName = kNetworkThreadName;
+  options.workerThreadName = kWorkerThreadName;
+  options.signalingThreadName = kSignalingThreadName;
+  options.audioScene =
       sourceType == AUDIO_SOURCE_MICROPHONE ? kAudioSceneCall : kAudioSceneDesktopShare;
-  internal::SdkAudioDevice sdkDevice = worker.BlockingCall(
-      [&] { return internal::CreateEngineAudioDevice(scene, sourceType, recordingDevice); });
-  if (sdkDevice.module) {
-    const int32_t result = worker.BlockingCall([&] { return sdkDevice.module->Init(); });
-    if (result != 0) {
-      RTC_LOG(LS_ERROR) << "Loopback ADM Init failed: " << result
-                        << ", falling back to platform default";
-      DropOn(worker, std::move(sdkDevice.module));
-    } else {
-      // Held as the module in use right away, so that a failed build still
-      // terminates it on the worker thread.
-      ctx.sdkAdm = sdkDevice.module;
-      ctx.sdkAdmProcessesAudio = sdkDevice.processesAudio;
-      ctx.adm = std::move(sdkDevice.module);
-      RTC_LOG(LS_INFO) << "Using loopback-capable ADM, audio source = "
-                       << audioSourceTypeToString(sourceType);
-    }
-  }
-  if (!ctx.adm && sourceType == AUDIO_SOURCE_MICROPHONE) {
-    auto platform = worker.BlockingCall([] { return internal::CreatePlatformDefaultAudioDevice(); });
-    if (!platform) {
-      RTC_LOG(LS_ERROR) << "CreateAudioDeviceModule(kPlatformDefaultAudio) returned null — "
-                           "falling back to WebRTC's internal ADM";
-    } else if (const int32_t result = worker.BlockingCall([&] { return platform->Init(); });
-               result != 0) {
-      RTC_LOG(LS_ERROR) << "Platform default ADM Init failed: " << result
-                        << " — falling back to WebRTC's internal ADM (playout device selection "
-                           "unavailable)";
-      DropOn(worker, std::move(platform));
-    } else {
-      ctx.adm = std::move(platform);
-      RTC_LOG(LS_INFO) << "Audio source is MICROPHONE — platform default ADM created (owned by "
-                          "the engine so the playout device can be selected)";
-    }
-  }
-
+  options.audioSource = sourceType;
+  options.recordingDeviceId = audioSelection().recordingDevice();
+  options.platformAudioFallback = true;
+  options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kCall;
   const std::vector<std::string>& codecs = P2pVideoCodecs();
-  auto videoEncoders = internal::CreateWebRTCVideoEncoderFactory(codecs);
-  auto videoDecoders = internal::CreatePlatformVideoDecoderFactory(codecs);
+  options.videoEncoders = internal::CreateWebRTCVideoEncoderFactory(codecs);
+  options.videoDecoders = internal::CreatePlatformVideoDecoderFactory(codecs);
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
-
-  const bool echoDoneInAdm = ctx.sdkAdm && ctx.sdkAdmProcessesAudio;
-  ctx.audioProcessing = buildAudioProcessing(echoDoneInAdm);
-  const webrtc::AudioProcessing::Config processingConfig = ctx.audioProcessing->GetConfig();
-  ctx.factory = webrtc::CreatePeerConnectionFactory(
-      ctx.networkThread.get(), ctx.workerThread.get(), ctx.signalingThread.get(), ctx.adm,
-      internal::CreateCallAudioEncoderFactory(), internal::CreateCallAudioDecoderFactory(),
-      std::move(videoEncoders), std::move(videoDecoders), nullptr, ctx.audioProcessing, nullptr,
-      nullptr);
-  if (!ctx.factory) {
-    RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory";
-    return false;
+  // Tests and single-machine setups: peer connections on the loopback
+  // interface only ([ice] loopback_only true).
+  options.loopbackNetworkOnly = services_.loopbackNetworkOnly ||
+                                internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);
+  if (!ctx.stack.build(std::move(options))) return false;
+  webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
+  const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
+  if (ctx.stack.sdkAudioDevice()) {
+    RTC_LOG(LS_INFO) << "Using loopback-capable ADM, audio source = "
+                     << audioSourceTypeToString(sourceType);
   }
-  if (services_.loopbackNetworkOnly) {
-    webrtc::PeerConnectionFactoryInterface::Options options;
-    options.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
-                                  rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
-                                  rtc::ADAPTER_TYPE_ANY;
-    ctx.factory->SetOptions(options);
-    RTC_LOG(LS_INFO) << "Peer connections use the loopback interface only";
-  }
-  // The voice engine's start-up writes its default audio options (strong
-  // noise suppression, the old gain controller) over the configuration; put
-  // the call's own back. Tracks' explicit options still apply on top.
-  ctx.audioProcessing->ApplyConfig(processingConfig);
 
   if (const std::string id = audioSelection().playbackDevice(); !id.empty()) {
     applyPlaybackDevice(id);
@@ -208,7 +138,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
                                                videoEncoderConfig_.height);
     }
   }
-  ctx.videoTrack = ctx.factory->CreateVideoTrack(kCameraTrackId, ctx.cameraSource.get());
+  ctx.videoTrack = factory.CreateVideoTrack(kCameraTrackId, ctx.cameraSource.get());
   if (!ctx.videoTrack) {
     RTC_LOG(LS_ERROR) << "Failed to create local video track";
     return false;
@@ -216,7 +146,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   ctx.videoTrack->set_enabled(true);
 
   ctx.screenSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
-  ctx.screenTrack = ctx.factory->CreateVideoTrack(kScreenTrackId, ctx.screenSource.get());
+  ctx.screenTrack = factory.CreateVideoTrack(kScreenTrackId, ctx.screenSource.get());
   if (!ctx.screenTrack) {
     RTC_LOG(LS_ERROR) << "Failed to create local screen track; mesh screen sharing unavailable";
   } else {
@@ -232,9 +162,9 @@ bool InteractiveEngineImpl::initializeWebRTC() {
     audioOptions.noise_suppression = false;
     audioOptions.highpass_filter = false;
   }
-  ctx.audioSource = ctx.factory->CreateAudioSource(audioOptions);
+  ctx.audioSource = factory.CreateAudioSource(audioOptions);
   if (ctx.audioSource) {
-    ctx.audioTrack = ctx.factory->CreateAudioTrack(kAudioTrackId, ctx.audioSource.get());
+    ctx.audioTrack = factory.CreateAudioTrack(kAudioTrackId, ctx.audioSource.get());
   }
   if (!ctx.audioTrack) {
     RTC_LOG(LS_ERROR) << "Failed to create local audio track";
@@ -262,7 +192,12 @@ void InteractiveEngineImpl::applyIceServers() {
   if (!webrtc_) return;
   const std::vector<EngineConfig::IceServerInfo> configured = config().iceServers;
   const TurnCredentials turn = turnCredentials();
-  webrtc_->rtcConfig.servers = internal::BuildIceServers(configured, turn);
+  std::vector<internal::ConfiguredIceServer> servers;
+  for (const EngineConfig::IceServerInfo& entry : configured) {
+    servers.push_back({entry.url, entry.username, entry.credential});
+  }
+  webrtc_->rtcConfig.servers =
+      internal::BuildIceServers(servers, {turn.uris, turn.username, turn.credential});
   const size_t count = webrtc_->rtcConfig.servers.size();
   RTC_LOG(LS_INFO) << "ICE servers configured: " << count << " (client=" << configured.size()
                    << ", signaling_turn=" << (turn.uris.empty() ? 0 : 1) << ")";
@@ -280,20 +215,7 @@ void InteractiveEngineImpl::applyIceServers() {
 
 rtc::scoped_refptr<webrtc::AudioProcessing> InteractiveEngineImpl::buildAudioProcessing(
     bool aecDoneInAdm) {
-  webrtc::AudioProcessingBuilder builder;
-  if (aecDoneInAdm || audioSourceType() != AUDIO_SOURCE_MICROPHONE) {
-    RTC_LOG(LS_INFO) << "Audio processing disabled ("
-                     << (aecDoneInAdm ? "AEC3/NS/AGC already done in the SDK ADM"
-                                      : "source is not microphone")
-                     << ")";
-    builder.SetConfig(internal::PassThroughProcessingConfig());
-  } else {
-    RTC_LOG(LS_INFO) << "Audio processing enabled (microphone: AEC3(call tuning) + NS(Moderate) "
-                        "+ AGC2(noise cap -70dBFS))";
-    builder.SetConfig(internal::MicrophoneProcessingConfig());
-    builder.SetEchoControlFactory(internal::CreateCallEchoControlFactory());
-  }
-  return builder.Create();
+  return internal::CreateCallAudioProcessing(audioSourceType(), aecDoneInAdm);
 }
 
 void InteractiveEngineImpl::releaseWebRTC() {
@@ -304,9 +226,8 @@ void InteractiveEngineImpl::releaseWebRTC() {
     RTC_LOG(LS_ERROR) << "Releasing WebRTC while " << alive
                       << " disposed PeerHolder(s) are still referenced";
   }
-  ctx.sdkAdm = nullptr;
   ctx.releaseMedia();
-  ctx.releaseAudioDevice();
+  ctx.stack.releaseAudioDevice();
   {
     std::lock_guard<std::mutex> lock(playbackDeviceLock_);
     playbackDeviceApplied_ = false;
@@ -317,7 +238,7 @@ void InteractiveEngineImpl::releaseWebRTC() {
     recordingDeviceApplied_ = false;
     appliedRecordingDevice_.clear();
   }
-  ctx.stopThreads();
+  ctx.stack.stopThreads();
   rtc::CleanupSSL();
   webrtc_.reset();
   // Camera frames go nowhere until the next stack is built.

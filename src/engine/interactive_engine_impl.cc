@@ -10,6 +10,7 @@
 #include "engine/webrtc_context.h"
 #include "internal/executor.h"
 #include "internal/internal_config.h"
+#include "internal/remote_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/platform_factories.h"
 #include "tarvik/tarvik_manager.h"
@@ -28,8 +29,6 @@ constexpr int32_t kDefaultVideoHeight = 360;
 constexpr int32_t kDefaultVideoFps = 20;
 constexpr int32_t kDefaultVideoMaxBitrateBps = 1200000;
 
-constexpr char kSdkVersion[] = "3.0.3.3";
-constexpr char kSdkBuildInfo[] = "Orvan Interactive SDK 3.0.3.3 (Nov 20 2026 15:10:44)";
 
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -189,10 +188,11 @@ const char* audioSourceTypeToString(AudioSourceType type) {
   return "UNKNOWN";
 }
 
-IInteractiveEngine* createInteractiveEngine() { return new InteractiveEngineImpl(); }
-
-const char* getSdkVersion() { return kSdkVersion; }
-
-const char* getSdkBuildInfo() { return kSdkBuildInfo; }
+IInteractiveEngine* createInteractiveEngine() {
+  // The remote configuration lies below the proxy's owner: the process's
+  // fetches are handed the process's proxy from here.
+  streaming::setRemoteConfigProxySource(&internal::TarvikManager::getInstance());
+  return new InteractiveEngineImpl();
+}
 
 }  // namespace orvan

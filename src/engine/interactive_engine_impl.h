@@ -416,40 +416,37 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                    const StreamStats& local) override;
 
   // ---- data-channel messaging (engine_data_channels.cc) ----
-  // Called on "engine_input" with the sender's user id.
-  using InputEventCallback =
-      std::function<void(const std::string& fromUser, const std::string& json)>;
-  using DataCallback =
-      std::function<void(const std::string& fromUser, const std::vector<uint8_t>& data)>;
+  // Called on "engine_input" with the sender's user id (InputEventCallback
+  // and DataCallback are the public aliases).
   // Replace the held callback; an empty callable clears it. A delivery already
   // queued keeps the callable it captured. Free-threaded.
-  void setInputEventCallback(InputEventCallback callback);
-  void setDataCallback(DataCallback callback);
+  void setInputEventCallback(InputEventCallback callback) override;
+  void setDataCallback(DataCallback callback) override;
   // Sends one input-event JSON as a bare input frame; `reliable` matters only
   // on the signaling path of GROUP calls. Runs on the caller's thread.
   void sendInputEvent(const std::string& toUser, const std::string& json,
-                      const std::string& connectionId, bool reliable);
+                      const std::string& connectionId, bool reliable) override;
   // Serialise one record and send it with its type's reliability (moves and
   // wheel unreliable; buttons, keys and clipboard reliable). 1 for an empty
   // recipient, 900 for clipboard text that is not UTF-8, else 0 once handed
   // to sendInputEvent. Run on the caller's thread.
   int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
-                        const std::string& connectionId);
+                        const std::string& connectionId) override;
   int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
-                          const std::string& connectionId);
+                          const std::string& connectionId) override;
   int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
-                          const std::string& connectionId);
+                          const std::string& connectionId) override;
   int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
-                       const std::string& connectionId);
+                       const std::string& connectionId) override;
   int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
-                        const std::string& connectionId);
+                        const std::string& connectionId) override;
   // Binary user data of 1 to 65,536 bytes; `toUser` empty means every peer.
   // Runs on the caller's thread.
   int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser, bool reliable,
-                   const std::string& connectionId);
+                   const std::string& connectionId) override;
   // To the single peer of the current peer call; no signaling fallback.
   // Runs on the caller's (capturer's) thread.
-  void sendCursorUpdate(const CursorUpdate& update);
+  void sendCursorUpdate(const CursorUpdate& update) override;
   int32_t sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const std::string& ch,
                               const std::string& m);
   int32_t sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const uint8_t* data,

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,20 +77,30 @@ bool IsSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool IsValidUrl(const std::string& url) {
-  if (!IsValidUtf8(url)) return false;
+bool IsCurlUrl(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
+bool IsValidUrl(const std::string& url) { return IsValidUtf8(url) && IsCurlUrl(url); }
+
 struct Exchange {
   std::string body;
   HttpHeaders headers;
+  // 0: no limit.
+  size_t maxBodyBytes = 0;
+  bool overflowed = false;
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t bytes = size * count;
+  if (exchange->maxBodyBytes != 0 && exchange->body.size() + bytes > exchange->maxBodyBytes) {
+    exchange->overflowed = true;
+    return 0;  // makes curl stop with a write error
+  }
+  exchange->body.append(data, bytes);
+  return bytes;
 }
 
 std::string_view TrimSpace(std::string_view text) {
@@ -114,14 +125,83 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// One exchange as every entry point describes it.
 struct Call {
-  std::string method;
-  const std::string* url;
-  const std::string* contentType;
+  std::string_view method;
+  const std::string& url;
+  // Raw header lines in curl's spelling.
+  const curl_slist* headers;
   std::optional<std::string_view> body;
-  int32_t timeoutSeconds;
-  const std::string* host;
+  std::chrono::milliseconds timeout;
+  // PEM file of the authorities to trust; the system's store when empty.
+  const std::string& caFile;
+  bool followRedirects;
+  size_t maxBodyBytes;
 };
+
+struct Transfer {
+  CURLcode code = CURLE_FAILED_INIT;
+  // curl's own words for a failure, when it has some.
+  std::string errorText;
+  long status = 0;
+  Exchange exchange;
+};
+
+// The URL has been checked by the caller. Certificates and host names are
+// always verified; only http and https are spoken.
+Transfer Perform(const Call& call) {
+  Transfer transfer;
+  transfer.exchange.maxBodyBytes = call.maxBodyBytes;
+  EnsureCurlInitialised();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return transfer;
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  if (call.followRedirects) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  const std::string method(call.method);
+  if (method == "GET" && !call.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    // POST always carries a body (possibly empty), sent with its length.
+    const std::string_view body = call.body.value_or(std::string_view());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (call.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!call.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, call.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer.exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer.exchange);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+
+  transfer.code = curl_easy_perform(h);
+  transfer.errorText = errorText[0] != '\0' ? errorText : curl_easy_strerror(transfer.code);
+  if (transfer.code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
+  return transfer;
+}
 
 bool Fail(std::string& outText, int& outStatus, std::string text) {
   outText = std::move(text);
@@ -129,74 +209,40 @@ bool Fail(std::string& outText, int& outStatus, std::string text) {
   return false;
 }
 
-bool Perform(const Call& call, std::string& outText, int& outStatus, HttpHeaders& outHeaders) {
+// The media-signalling exchanges: the configured authorities, redirects
+// followed, failures reported as text.
+bool Send(std::string_view method, const std::string& url, const std::string& contentType,
+          std::optional<std::string_view> body, int32_t timeoutSeconds, const std::string& host,
+          std::string& outText, int& outStatus, HttpHeaders& outHeaders) {
   outHeaders.clear();
-  if (!IsValidUrl(*call.url)) return Fail(outText, outStatus, kInvalidUrl);
-  if (!IsSafeHeaderValue(*call.contentType) || !IsSafeHeaderValue(*call.host)) {
+  if (!IsValidUrl(url)) return Fail(outText, outStatus, kInvalidUrl);
+  if (!IsSafeHeaderValue(contentType) || !IsSafeHeaderValue(host)) {
     return Fail(outText, outStatus, kInvalidHeaderValue);
   }
   // A wait of zero seconds ends before any answer can arrive.
-  if (call.timeoutSeconds <= 0) return Fail(outText, outStatus, kTimedOut);
-
-  EnsureCurlInitialised();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail(outText, outStatus, kUnknownError);
+  if (timeoutSeconds <= 0) return Fail(outText, outStatus, kTimedOut);
 
   // curl would add its own Content-Type to a body and Expect to a large one.
   curl_slist* rawHeaders = curl_slist_append(nullptr, "Expect:");
   rawHeaders = curl_slist_append(
-      rawHeaders, call.contentType->empty() ? "Content-Type:" : ("Content-Type: " + *call.contentType).c_str());
-  if (!call.host->empty()) rawHeaders = curl_slist_append(rawHeaders, ("Host: " + *call.host).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(rawHeaders, curl_slist_free_all);
+      rawHeaders, contentType.empty() ? "Content-Type:" : ("Content-Type: " + contentType).c_str());
+  if (!host.empty()) rawHeaders = curl_slist_append(rawHeaders, ("Host: " + host).c_str());
+  const HeaderList headers(rawHeaders, curl_slist_free_all);
 
-  Exchange exchange;
-  char errorText[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, call.url->c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (call.method == "POST") {
-    // POST always carries a body (possibly empty), sent with its length.
-    const std::string_view body = call.body.value_or(std::string_view());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  } else {
-    if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    if (call.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
-    }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(call.timeoutSeconds));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string caFile = internal::InternalConfig::instance()
                                  .getString(kHttpConfigSection, kHttpCaFileKey)
                                  .value_or("");
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-
-  const CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_OPERATION_TIMEDOUT) return Fail(outText, outStatus, kTimedOut);
-  if (code == CURLE_URL_MALFORMAT) return Fail(outText, outStatus, kInvalidUrl);
-  if (code != CURLE_OK) {
-    std::string description = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    return Fail(outText, outStatus, description.empty() ? kUnknownError : std::move(description));
+  const Call call{method, url, headers.get(), body, std::chrono::seconds(timeoutSeconds), caFile,
+                  /*followRedirects=*/true, /*maxBodyBytes=*/0};
+  Transfer transfer = Perform(call);
+  if (transfer.code == CURLE_OPERATION_TIMEDOUT) return Fail(outText, outStatus, kTimedOut);
+  if (transfer.code == CURLE_URL_MALFORMAT) return Fail(outText, outStatus, kInvalidUrl);
+  if (transfer.code != CURLE_OK) {
+    return Fail(outText, outStatus, transfer.errorText.empty() ? kUnknownError : std::move(transfer.errorText));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  outStatus = static_cast<int>(status);
-  outText = std::move(exchange.body);
-  outHeaders = std::move(exchange.headers);
+  outStatus = static_cast<int>(transfer.status);
+  outText = std::move(transfer.exchange.body);
+  outHeaders = std::move(transfer.exchange.headers);
   return true;
 }
 
@@ -215,8 +261,8 @@ bool HttpPost(const std::string& url, const std::string& contentType, const std:
               std::string& outText, int& outStatus, std::string* outLocation, int32_t timeoutSeconds,
               const std::string& host) {
   HttpHeaders headers;
-  const Call call{"POST", &url, &contentType, std::string_view(body), timeoutSeconds, &host};
-  const bool answered = Perform(call, outText, outStatus, headers);
+  const bool answered =
+      Send("POST", url, contentType, std::string_view(body), timeoutSeconds, host, outText, outStatus, headers);
   if (outLocation != nullptr) *outLocation = answered ? FindHeader(headers, "Location") : std::string();
   return answered;
 }
@@ -228,8 +274,8 @@ bool HttpRequest(const std::string& method, const std::string& url, const std::s
   std::optional<std::string_view> givenBody;
   if (!body.empty()) givenBody = body;
   const std::string sentMethod = IsValidUtf8(method) && IsHttpToken(method) ? method : kFallbackMethod;
-  const Call call{sentMethod, &url, &contentType, givenBody, timeoutSeconds, &host};
-  const bool answered = Perform(call, outText, outStatus, headers);
+  const bool answered =
+      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus, headers);
   if (outHeaders != nullptr) *outHeaders = std::move(headers);
   return answered;
 }
@@ -238,8 +284,7 @@ bool HttpDelete(const std::string& url, std::string& outText, int& outStatus, in
                 const std::string& host) {
   HttpHeaders headers;
   const std::string noContentType;
-  const Call call{"DELETE", &url, &noContentType, std::nullopt, timeoutSeconds, &host};
-  return Perform(call, outText, outStatus, headers);
+  return Send("DELETE", url, noContentType, std::nullopt, timeoutSeconds, host, outText, outStatus, headers);
 }
 
 std::string ResolveLocationUrl(const std::string& requestUrl, const std::string& location) {
@@ -269,3 +314,44 @@ std::string FindHeader(const HttpHeaders& headers, const std::string& name) {
 }
 
 }  // namespace orvan::streaming
+
+namespace orvan::internal {
+
+HttpGetResult HttpGet(const HttpGetRequest& request) {
+  HttpGetResult result;
+  streaming::EnsureCurlInitialised();
+  if (!streaming::IsCurlUrl(request.url)) {
+    result.outcome = HttpGetResult::Outcome::kInvalidUrl;
+    return result;
+  }
+  curl_slist* rawHeaders = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "name;" is curl's spelling of a field with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    rawHeaders = curl_slist_append(rawHeaders, line.c_str());
+  }
+  const streaming::HeaderList headers(rawHeaders, curl_slist_free_all);
+  const streaming::Call call{"GET", request.url, headers.get(), std::nullopt, request.timeout, request.caFile,
+                             /*followRedirects=*/false, request.maxBodyBytes};
+  streaming::Transfer transfer = streaming::Perform(call);
+  if (transfer.code == CURLE_OK) {
+    result.outcome = HttpGetResult::Outcome::kAnswered;
+    result.status = transfer.status;
+    result.body = std::move(transfer.exchange.body);
+    return result;
+  }
+  if (transfer.code == CURLE_OPERATION_TIMEDOUT) {
+    result.outcome = HttpGetResult::Outcome::kTimedOut;
+  } else if (transfer.code == CURLE_URL_MALFORMAT) {
+    result.outcome = HttpGetResult::Outcome::kInvalidUrl;
+  } else if (transfer.exchange.overflowed) {
+    result.error = "response body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+  } else if (transfer.errorText.empty()) {
+    result.error = "cannot create an HTTP handle";
+  } else {
+    result.error = std::move(transfer.errorText);
+  }
+  return result;
+}
+
+}  // namespace orvan::internal

@@ -1,7 +1,10 @@
-// A small synchronous HTTP(S) client for the media-signalling exchanges
-// (WHIP/WHEP offers, answers, resource deletion, route lookups), on libcurl.
+// The SDK's one synchronous HTTP(S) client, on libcurl: the media-signalling
+// exchanges (WHIP/WHEP offers, answers, resource deletion, route lookups) and
+// the GETs of the proxy lookups and the remote configuration.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -54,3 +57,34 @@ std::string ResolveLocationUrl(const std::string& requestUrl, const std::string&
 std::string FindHeader(const HttpHeaders& headers, const std::string& name);
 
 }  // namespace orvan::streaming
+
+namespace orvan::internal {
+
+// One GET with the caller's own fields, limits and authorities; the proxy's
+// lookups and the remote configuration use it.
+struct HttpGetRequest {
+  std::string url;
+  // Sent in this order; an empty value is sent as an empty field.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limit of the whole exchange, connection included.
+  std::chrono::milliseconds timeout{5000};
+  // PEM file of extra trusted authorities; the system's store when empty.
+  std::string caFile;
+  // Larger answers fail as a transport error.
+  size_t maxBodyBytes = 64 * 1024;
+};
+
+struct HttpGetResult {
+  enum class Outcome { kAnswered, kInvalidUrl, kTimedOut, kTransportError };
+  Outcome outcome = Outcome::kTransportError;
+  // Why a transport error happened.
+  std::string error;
+  long status = 0;
+  std::string body;
+};
+
+// Only http and https; certificates and host names are verified; redirects
+// are not followed. Blocks the calling thread for up to `timeout`.
+HttpGetResult HttpGet(const HttpGetRequest& request);
+
+}  // namespace orvan::internal

@@ -18,6 +18,7 @@
 
 #include "internal/config_problem.h"
 #include "internal/webrtc_compat.h"
+#include "wire/hmac_hex.h"
 
 namespace orvan::internal {
 namespace {
@@ -331,14 +332,7 @@ std::string Md5Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return wire::HexEncode(digest, length);
 }
 
 bool ComputeNginxAuth(const std::string& name, const std::string& key, int64_t lifetimeSeconds,

@@ -6,12 +6,12 @@
 #include <exception>
 #include <filesystem>
 
+#include "internal/http_request.h"
 #include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
-#include "tarvik/http_get.h"
-#include "tarvik/tarvik_manager.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::streaming {
 namespace {
@@ -40,6 +40,12 @@ std::mutex& HooksMutex() {
 RemoteConfigHooks& RegisteredHooks() {
   static RemoteConfigHooks* const hooks = new RemoteConfigHooks;
   return *hooks;
+}
+
+// Guarded by HooksMutex().
+internal::IProxyAddressSource*& RegisteredProxySource() {
+  static internal::IProxyAddressSource* source = nullptr;
+  return source;
 }
 
 const char* LogStateWord(int state) {
@@ -108,11 +114,23 @@ void setRemoteConfigHooks(RemoteConfigHooks hooks) {
   RegisteredHooks() = std::move(hooks);
 }
 
+void setRemoteConfigProxySource(internal::IProxyAddressSource* source) {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  RegisteredProxySource() = source;
+}
+
 RemoteConfigDeps ProcessRemoteConfigDeps() {
   RemoteConfigDeps deps;
   deps.runtime = &internal::SdkRuntime::instance();
   deps.logger = &Logger::getInstance();
-  deps.proxyAddress = [] { return internal::TarvikManager::getInstance().getProxyAddress(); };
+  deps.proxyAddress = [] {
+    internal::IProxyAddressSource* source;
+    {
+      std::lock_guard<std::mutex> lock(HooksMutex());
+      source = RegisteredProxySource();
+    }
+    return source != nullptr ? source->getProxyAddress() : std::string();
+  };
   deps.installId = [] { return sdkIdentity().installId; };
   deps.deviceInfo = [] { return qoe::qoeReadDeviceInfo(); };
   deps.hooks = [] {
@@ -120,24 +138,6 @@ RemoteConfigDeps ProcessRemoteConfigDeps() {
     return RegisteredHooks();
   };
   return deps;
-}
-
-std::string remoteConfigUrlEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 std::string remoteConfigHardwareValue(const std::string& text) {
@@ -161,17 +161,17 @@ std::string buildRemoteConfigUrl(const std::string& proxy, const std::string& in
   std::string url = proxy;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += kConfigPath;
-  url += "?install_id=" + remoteConfigUrlEncode(installId) + "&sdk_type=" + kSdkType;
+  url += "?install_id=" + wire::PercentEncode(installId) + "&sdk_type=" + kSdkType;
   const std::pair<const char*, const std::string*> hardware[] = {
       {"device_model", &deviceModel}, {"cpu_model", &cpuModel}, {"gpu_model", &gpuModel}, {"os_version", &osVersion}};
   for (const auto& [name, value] : hardware) {
     const std::string cleaned = remoteConfigHardwareValue(*value);
-    if (!cleaned.empty()) url += std::string("&") + name + "=" + remoteConfigUrlEncode(cleaned);
+    if (!cleaned.empty()) url += std::string("&") + name + "=" + wire::PercentEncode(cleaned);
   }
-  url += "&log_state=" + remoteConfigUrlEncode(logState);
+  url += "&log_state=" + wire::PercentEncode(logState);
   url += "&log_files=" + std::to_string(logFiles);
   if (incidentTimeMs > 0 && !incidentKind.empty()) {
-    url += "&log_incident=" + remoteConfigUrlEncode(ToUpper(incidentKind));
+    url += "&log_incident=" + wire::PercentEncode(ToUpper(incidentKind));
     url += "&log_incident_ts=" + std::to_string(incidentTimeMs);
   }
   return url;
@@ -277,7 +277,6 @@ ConfigRefresher& ConfigRefresher::instance() {
   static ConfigRefresher* const refresher = [] {
     // The services a fetch reads exist before the refresher does.
     internal::InternalConfig::instance();
-    internal::TarvikManager::getInstance();
     Logger::getInstance();
     sdkIdentity();
     internal::SdkRuntime::instance();

@@ -1,6 +1,7 @@
 // Remote configuration: server-driven runtime switches fetched through the
-// Tarvik proxy (GET <proxy>/live/sdk/config), and the refresher thread that
-// fetches at start, every 240 s and in a short burst after a crash.
+// proxy (GET <proxy>/live/sdk/config), and the refresher thread that fetches
+// at start, every 240 s and in a short burst after a crash. The proxy's owner
+// sits above this area, so its address is handed in (setRemoteConfigProxySource).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/proxy_address_source.h"
 #include "internal/sdk_identity.h"
 
 namespace orvan {
@@ -56,6 +58,11 @@ struct RemoteConfigHooks {
 
 // Process-wide: replaces the hooks every later fetch of the process uses.
 void setRemoteConfigHooks(RemoteConfigHooks hooks);
+
+// Process-wide: where the process's fetches find the proxy. The source must
+// live for the rest of the process; null (the start) means no proxy, and
+// fetches are then skipped.
+void setRemoteConfigProxySource(internal::IProxyAddressSource* source);
 
 // What a fetch reads and where it writes. The process's uses the SDK's
 // singletons and the registered hooks.
@@ -120,8 +127,6 @@ class ConfigRefresher {
   std::shared_ptr<Worker> worker_;
 };
 
-// Percent-encoding of one query value: A-Z a-z 0-9 - . _ ~ kept, every other byte %XX.
-std::string remoteConfigUrlEncode(const std::string& text);
 // Trimmed; "" for blank, "n/a", "unknown" and "none" (any case).
 std::string remoteConfigHardwareValue(const std::string& text);
 // "" when `proxy` is empty.

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
-#include "orvan/interactive_engine.h"
+#include "orvan/sdk_version.h"
 
 namespace orvan::qoe {
 namespace {

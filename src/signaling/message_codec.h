@@ -1,4 +1,5 @@
-// Wire format of room signaling: one JSON envelope per WebSocket text frame.
+// The SDK's signaling messages, each in the room signaling envelope of
+// wire/envelope.h (one JSON object per WebSocket text frame).
 #pragma once
 
 #include <cstdint>

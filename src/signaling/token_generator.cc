@@ -1,40 +1,12 @@
 #include "signaling/token_generator.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 
 #include "internal/webrtc_compat.h"
+#include "wire/hmac_hex.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// RFC 3986 percent-encoding of everything but the unreserved characters.
-std::string PercentEncode(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const unsigned char c : value) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHexDigits[c >> 4]);
-      out.push_back(kUpperHexDigits[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 GeneratedToken TokenManager::generateToken(const std::string& appId, const std::string& userId,
                                            const std::string& callId, const std::string& key,
@@ -45,34 +17,15 @@ GeneratedToken TokenManager::generateToken(const std::string& appId, const std::
       static_cast<int64_t>(static_cast<uint64_t>(signTime) + static_cast<uint64_t>(validitySeconds));
   const std::string signTimeText = std::to_string(signTime);
   const std::string exprTimeText = std::to_string(exprTime);
-  const std::string signature = hmacSha256Hex(key, appId + userId + callId + signTimeText + exprTimeText);
+  const std::string signature = wire::HmacSha256Hex(key, appId + userId + callId + signTimeText + exprTimeText);
 
   GeneratedToken result;
-  result.token = "appid=" + PercentEncode(appId) + "&userid=" + PercentEncode(userId) +
-                 "&callid=" + PercentEncode(callId) + "&signtime=" + signTimeText +
+  result.token = "appid=" + wire::PercentEncode(appId) + "&userid=" + wire::PercentEncode(userId) +
+                 "&callid=" + wire::PercentEncode(callId) + "&signtime=" + signTimeText +
                  "&exprtime=" + exprTimeText + "&sign=" + signature;
   result.expiresAt = exprTime;
   RTC_LOG(LS_VERBOSE) << "Generated token, expires at: " << result.expiresAt;
   return result;
-}
-
-std::string TokenManager::hmacSha256Hex(const std::string& key, const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  // A non-null key pointer even for an empty key: OpenSSL refuses a null one.
-  static const unsigned char kEmpty = 0;
-  const void* keyBytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &digestLength) == nullptr) {
-    return {};
-  }
-  std::string hex;
-  hex.reserve(digestLength * 2);
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    hex.push_back(kHexDigits[digest[i] >> 4]);
-    hex.push_back(kHexDigits[digest[i] & 0x0F]);
-  }
-  return hex;
 }
 
 int64_t TokenManager::getCurrentTimestamp() {

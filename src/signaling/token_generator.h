@@ -1,4 +1,5 @@
-// Time-limited access tokens of the query-string form, signed with HMAC-SHA256.
+// Time-limited access tokens of the query-string form, signed with HMAC-SHA256
+// (wire::HmacSha256Hex).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,6 @@ class TokenManager {
   static GeneratedToken generateToken(const std::string& appId, const std::string& userId,
                                       const std::string& callId, const std::string& key,
                                       int64_t validitySeconds);
-  // 64 lower-case hexadecimal digits; an empty key is allowed.
-  static std::string hmacSha256Hex(const std::string& key, const std::string& data);
   // Whole seconds since the Unix epoch.
   static int64_t getCurrentTimestamp();
   static bool isTokenExpired(int64_t expiresAt);

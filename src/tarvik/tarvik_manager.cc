@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/http_request.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
-#include "tarvik/http_get.h"
 #include "tarvik/node_address.h"
 
 namespace orvan::internal {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/proxy_address_source.h"
+
 namespace orvan::internal {
 
 // Media types of the node lookup.
@@ -20,7 +22,7 @@ inline constexpr std::chrono::milliseconds kTarvikLookupTimeout{5000};
 // Process-wide, created on first use, never destroyed. Holds the proxy address
 // set by the application and performs the node lookup. Free-threaded: the
 // address is guarded by a mutex, and a lookup works on its own copy of it.
-class TarvikManager {
+class TarvikManager : public IProxyAddressSource {
  public:
   static TarvikManager& getInstance();
 
@@ -28,7 +30,7 @@ class TarvikManager {
   void setProxyAddress(const std::string& address);
   // The stored address, or the internal configuration's proxy.addr when none
   // is stored (which may be empty too).
-  std::string getProxyAddress();
+  std::string getProxyAddress() override;
   // True when the application stored an address; the configuration's does not count.
   bool isInitialized();
 

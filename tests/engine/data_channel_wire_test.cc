@@ -15,65 +15,6 @@ std::vector<uint8_t> Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::string Encode(std::string_view text) {
-  return Base64Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-TEST(Base64Test, MatchesTheStandardVectorsBothWays) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(Encode(plain), encoded);
-    std::vector<uint8_t> decoded = {9};
-    ASSERT_TRUE(Base64Decode(encoded, &decoded)) << encoded;
-    EXPECT_EQ(decoded, Bytes(plain));
-  }
-  EXPECT_EQ(Base64Encode(nullptr, 3), "");
-}
-
-TEST(Base64Test, EveryByteValueSurvivesARoundTrip) {
-  std::vector<uint8_t> all(256);
-  std::iota(all.begin(), all.end(), 0);
-  const std::string text = Base64Encode(all.data(), all.size());
-  EXPECT_NE(text.find('+'), std::string::npos);
-  EXPECT_NE(text.find('/'), std::string::npos);
-  std::vector<uint8_t> decoded;
-  ASSERT_TRUE(Base64Decode(text, &decoded));
-  EXPECT_EQ(decoded, all);
-}
-
-TEST(Base64Test, StrictDecodeRefusesAndLeavesTheOutputUnchanged) {
-  const std::vector<std::string> refused = {
-      "Zg=",       // length not a multiple of 4
-      "Zg",        //
-      "Zm9vY",     //
-      "Zm 9",      // whitespace
-      "Zm9v\n",    //
-      " Zm9vYg=",  //
-      "Z=g=",      // padding in the middle
-      "=Zg=",      //
-      "Zm=v",      //
-      "Z===",      // three padding characters
-      "====",      //
-      "Zh==",      // non-zero leftover bits
-      "Zm9=",      //
-      "Zm-_",      // URL-safe alphabet
-      "Zm9v\xc3\xa9",
-  };
-  for (const std::string& text : refused) {
-    std::vector<uint8_t> out = {7, 7};
-    EXPECT_FALSE(Base64Decode(text, &out)) << text;
-    EXPECT_EQ(out, (std::vector<uint8_t>{7, 7})) << text;
-  }
-  EXPECT_FALSE(Base64Decode("Zm9v", nullptr));
-
-  std::vector<uint8_t> out = {7, 7};
-  ASSERT_TRUE(Base64Decode("", &out));
-  EXPECT_TRUE(out.empty());
-}
-
 TEST(EnvelopeTest, IsCompactWithChannelFirstAndKeepsUtf8) {
   EXPECT_EQ(BuildEnvelope("user", "hello"), R"({"ch":"user","m":"hello"})");
   EXPECT_EQ(BuildEnvelope("cursor", "1|2|1|9"), R"({"ch":"cursor","m":"1|2|1|9"})");

@@ -8,7 +8,9 @@
 
 #include "engine/engine_test_doubles.h"
 #include "internal/logger.h"
+#include "internal/remote_config.h"
 #include "platform/sleep_prevention.h"
+#include "tarvik/tarvik_manager.h"
 
 namespace orvan::test {
 namespace {
@@ -272,6 +274,13 @@ TEST(EngineFactoryTest, CreatesAnUninitialisedEngineAndReportsTheVersion) {
   EXPECT_EQ(engine->joinChannel("c", "u", "t", ONE_TO_ONE, {}), ERR_NOT_INITIALIZED);
   EXPECT_STREQ(getSdkVersion(), "3.0.3.3");
   EXPECT_STREQ(getSdkBuildInfo(), "Orvan Interactive SDK 3.0.3.3 (Nov 20 2026 15:10:44)");
+}
+
+TEST(EngineFactoryTest, HandsTheProcessProxyToTheRemoteConfiguration) {
+  std::unique_ptr<IInteractiveEngine> engine(createInteractiveEngine());
+  internal::TarvikManager::getInstance().setProxyAddress("http://127.0.0.1:9/proxy");
+  EXPECT_EQ(streaming::ProcessRemoteConfigDeps().proxyAddress(), "http://127.0.0.1:9/proxy");
+  internal::TarvikManager::getInstance().setProxyAddress("");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "engine/engine_test_doubles.h"
 #include "engine/webrtc_context.h"
 #include "platform/codec_support.h"
-#include "internal/video_frame.h"
 #include "support/loopback_peers.h"
 
 namespace orvan::test {
@@ -40,13 +39,14 @@ auto OnCtrl(InteractiveEngineImpl& engine, Work work) -> decltype(work()) {
 // Two peers of `ctx` exchange audio0 and video0 over 127.0.0.1 / ::1; returns
 // the answer, empty when the call did not connect.
 std::string ConnectLoopbackCall(Context& ctx) {
-  UseLoopbackOnly(*ctx.factory);
-  auto caller = MakeLoopbackPeer(*ctx.factory, ctx.rtcConfig);
-  auto callee = MakeLoopbackPeer(*ctx.factory, ctx.rtcConfig);
+  webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
+  UseLoopbackOnly(factory);
+  auto caller = MakeLoopbackPeer(factory, ctx.rtcConfig);
+  auto callee = MakeLoopbackPeer(factory, ctx.rtcConfig);
   if (!caller || !callee) return "";
   if (!caller->pc->AddTrack(ctx.audioTrack, {"s"}).ok()) return "";
   if (!caller->pc->AddTrack(ctx.videoTrack, {"s"}).ok()) return "";
-  const std::string answer = Negotiate(*caller, *callee, *ctx.signalingThread);
+  const std::string answer = Negotiate(*caller, *callee, *ctx.stack.signalingThread());
   caller->pc->Close();
   callee->pc->Close();
   return answer;
@@ -72,10 +72,10 @@ TEST_F(WebRtcStackTest, IsBuiltOnceWithNamedThreadsTracksAndCallConfiguration) {
   Context* ctx = engine->webrtcContext();
   ASSERT_NE(ctx, nullptr);
   EXPECT_TRUE(ctx->initialized);
-  EXPECT_EQ(ctx->networkThread->name(), "ie_net");
-  EXPECT_EQ(ctx->workerThread->name(), "ie_work");
-  EXPECT_EQ(ctx->signalingThread->name(), "ie_sig");
-  EXPECT_NE(ctx->adm, nullptr);
+  EXPECT_EQ(ctx->stack.networkThread()->name(), "ie_net");
+  EXPECT_EQ(ctx->stack.workerThread()->name(), "ie_work");
+  EXPECT_EQ(ctx->stack.signalingThread()->name(), "ie_sig");
+  EXPECT_NE(ctx->stack.audioDevice(), nullptr);
   EXPECT_EQ(ctx->videoTrack->id(), "video0");
   EXPECT_TRUE(ctx->videoTrack->enabled());
   EXPECT_EQ(ctx->screenTrack->id(), "screen0");
@@ -94,10 +94,10 @@ TEST_F(WebRtcStackTest, IsBuiltOnceWithNamedThreadsTracksAndCallConfiguration) {
   EXPECT_EQ(rtc.sdp_semantics, webrtc::SdpSemantics::kUnifiedPlan);
 
   LogCapture log;
-  webrtc::Thread* const worker = ctx->workerThread.get();
+  webrtc::Thread* const worker = ctx->stack.workerThread();
   ASSERT_TRUE(buildStack(*engine));
   EXPECT_EQ(engine->webrtcContext(), ctx);
-  EXPECT_EQ(ctx->workerThread.get(), worker);
+  EXPECT_EQ(ctx->stack.workerThread(), worker);
   EXPECT_TRUE(log.contains("WebRTC already initialized"));
   EXPECT_FALSE(log.contains("Initializing WebRTC"));
 }
@@ -119,23 +119,6 @@ TEST_F(WebRtcStackTest, FactoryConnectsALoopbackCallWithOpusAndH264) {
   // Software H.265 is offered but never preferred over H.264.
   if (!internal::PlatformHasHardwareH265Encoder() && answer.find("H265") != std::string::npos) {
     EXPECT_LT(answer.find("H264/90000"), answer.find("H265"));
-  }
-}
-
-TEST_F(WebRtcStackTest, VideoCodecsHaveBothEncoderAndDecoderInListOrder) {
-  const std::vector<std::string> names{"H265", "H264", "VP8"};
-  const auto encoders = internal::CreateCallVideoEncoderFactory(names)->GetSupportedFormats();
-  const auto decoders = internal::CreateCallVideoDecoderFactory(names)->GetSupportedFormats();
-  ASSERT_FALSE(encoders.empty());
-  EXPECT_EQ(encoders.front().name, "H264");
-  EXPECT_EQ(encoders.back().name, "VP8");
-  for (const auto& format : encoders) {
-    EXPECT_NE(format.name, "H265");
-    EXPECT_NE(format.name, "VP9");  // not asked for
-    EXPECT_TRUE(format.IsCodecInList(decoders)) << format.ToString();
-  }
-  for (const auto& format : decoders) {
-    EXPECT_TRUE(format.IsCodecInList(encoders)) << format.ToString();
   }
 }
 
@@ -208,8 +191,8 @@ TEST_F(WebRtcStackTest, TwoEnginesHaveTheirOwnStacks) {
   ASSERT_TRUE(buildStack(*second));
   Context* a = first->webrtcContext();
   Context* b = second->webrtcContext();
-  EXPECT_NE(a->factory.get(), b->factory.get());
-  EXPECT_NE(a->signalingThread.get(), b->signalingThread.get());
+  EXPECT_NE(a->stack.factory(), b->stack.factory());
+  EXPECT_NE(a->stack.signalingThread(), b->stack.signalingThread());
   EXPECT_NE(a->audioTrack.get(), b->audioTrack.get());
 
   first->release();
@@ -255,7 +238,7 @@ TEST_F(WebRtcStackTest, AudioProcessingFollowsSourceAndModule) {
 TEST_F(WebRtcStackTest, MicrophoneProcessingSurvivesTheVoiceEngineStart) {
   auto engine = initializedEngine();
   ASSERT_TRUE(buildStack(*engine));
-  const auto config = engine->webrtcContext()->audioProcessing->GetConfig();
+  const auto config = engine->webrtcContext()->stack.audioProcessing()->GetConfig();
   EXPECT_TRUE(config.echo_canceller.enabled);
   EXPECT_TRUE(config.noise_suppression.enabled);
   EXPECT_EQ(config.noise_suppression.level,
@@ -274,34 +257,6 @@ TEST_F(WebRtcStackTest, NonMicrophoneSourceSwitchesTrackProcessingOff) {
   EXPECT_EQ(options.auto_gain_control, absl::optional<bool>(false));
   EXPECT_EQ(options.noise_suppression, absl::optional<bool>(false));
   EXPECT_EQ(options.highpass_filter, absl::optional<bool>(false));
-}
-
-TEST(CameraFrameTest, CapturedFramesBecomeI420FramesWithTheirPixels) {
-  // 4x2 pixels: luma 10..17, chroma U 100 and V 200 (NV12 interleaves them).
-  const uint8_t y[] = {10, 11, 12, 13, 0, 0, 14, 15, 16, 17, 0, 0};  // stride 6
-  const uint8_t u[] = {100, 100};
-  const uint8_t v[] = {200, 200};
-  const uint8_t uv[] = {100, 200, 100, 200};
-  const auto i420 = VideoFrameFactory::createI420Frame(4, 2, y, 6, u, 2, v, 2, 0, 90);
-  const auto nv12 = VideoFrameFactory::createNV12Frame(4, 2, y, 6, uv, 4, 0, 0);
-  for (const auto& frame : {i420, nv12}) {
-    ASSERT_NE(frame, nullptr);
-    const auto converted = internal::ToWebRtcVideoFrame(*frame);
-    ASSERT_TRUE(converted.has_value());
-    const auto buffer = converted->video_frame_buffer()->ToI420();
-    ASSERT_EQ(buffer->width(), 4);
-    ASSERT_EQ(buffer->height(), 2);
-    EXPECT_EQ(buffer->DataY()[3], 13);
-    EXPECT_EQ(buffer->DataY()[buffer->StrideY() + 3], 17);
-    EXPECT_EQ(buffer->DataU()[1], 100);
-    EXPECT_EQ(buffer->DataV()[1], 200);
-  }
-  EXPECT_EQ(internal::ToWebRtcVideoFrame(*i420)->rotation(), webrtc::kVideoRotation_90);
-  // RGBA has no I420 form in memory frames: dropped, not misread.
-  const uint8_t rgba[4 * 4 * 2] = {};
-  const auto packed = VideoFrameFactory::createRGBAFrame(4, 2, rgba, 16, 0, 0, 0);
-  ASSERT_NE(packed, nullptr);
-  EXPECT_FALSE(internal::ToWebRtcVideoFrame(*packed).has_value());
 }
 
 }  // namespace

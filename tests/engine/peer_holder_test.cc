@@ -24,6 +24,7 @@
 #include "api/video/i420_buffer.h"
 #include "engine/peer_observers.h"
 #include "engine/webrtc_context.h"
+#include "rtc/call_codecs.h"
 #include "internal/video_frame.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 #include "rtc_base/ssl_adapter.h"
@@ -53,32 +54,23 @@ struct Stack {
   InteractiveEngineImpl::WebRTCContext ctx;
 
   bool build() {
-    rtc::InitializeSSL();
-    ctx.networkThread = webrtc::Thread::CreateWithSocketServer();
-    ctx.workerThread = webrtc::Thread::Create();
-    ctx.signalingThread = webrtc::Thread::Create();
-    for (auto* thread : {&ctx.networkThread, &ctx.workerThread, &ctx.signalingThread}) {
-      if (!(*thread)->Start()) return false;
-    }
-    ctx.adm = ctx.workerThread->BlockingCall([] {
-      auto module = internal::CreateEngineAudioDevice(2, AUDIO_SOURCE_MICROPHONE, "").module;
-      if (module && module->Init() != 0) module = nullptr;
-      return module;
-    });
-    ctx.factory = webrtc::CreatePeerConnectionFactory(
-        ctx.networkThread.get(), ctx.workerThread.get(), ctx.signalingThread.get(), ctx.adm,
-        internal::CreateCallAudioEncoderFactory(), internal::CreateCallAudioDecoderFactory(),
-        internal::CreateCallVideoEncoderFactory({"H264", "VP8", "VP9"}),
-        internal::CreateCallVideoDecoderFactory({"H264", "VP8", "VP9"}), nullptr, nullptr);
-    if (!ctx.factory) return false;
-    UseLoopbackOnly(*ctx.factory);
+    internal::RtcStackOptions options;
+    options.networkThreadName = "holder_net";
+    options.workerThreadName = "holder_work";
+    options.signalingThreadName = "holder_sig";
+    options.audioScene = 2;
+    options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264", "VP8", "VP9"});
+    options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264", "VP8", "VP9"});
+    if (!ctx.stack.build(std::move(options))) return false;
+    webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
+    UseLoopbackOnly(factory);
     ctx.cameraSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
-    ctx.videoTrack = ctx.factory->CreateVideoTrack("video0", ctx.cameraSource.get());
+    ctx.videoTrack = factory.CreateVideoTrack("video0", ctx.cameraSource.get());
     ctx.screenSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
-    ctx.screenTrack = ctx.factory->CreateVideoTrack("screen0", ctx.screenSource.get());
+    ctx.screenTrack = factory.CreateVideoTrack("screen0", ctx.screenSource.get());
     ctx.screenTrack->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
-    ctx.audioSource = ctx.factory->CreateAudioSource(cricket::AudioOptions());
-    ctx.audioTrack = ctx.factory->CreateAudioTrack("audio0", ctx.audioSource.get());
+    ctx.audioSource = factory.CreateAudioSource(cricket::AudioOptions());
+    ctx.audioTrack = factory.CreateAudioTrack("audio0", ctx.audioSource.get());
     ctx.rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     ctx.rtcConfig.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
     ctx.rtcConfig.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
@@ -356,13 +348,13 @@ class PeerHolderTest : public ::testing::Test {
   static void release(std::shared_ptr<PeerHolder>& holder, Stack& stack) {
     if (!holder) return;
     holder->dispose();
-    stack.ctx.signalingThread->BlockingCall([&] { holder.reset(); });
+    stack.ctx.stack.signalingThread()->BlockingCall([&] { holder.reset(); });
   }
 
   std::shared_ptr<PeerHolder> makeHolder(Stack& stack, const std::string& remoteId, Relay& relay,
                                          bool withScreen, const std::string& key = "") {
     auto holder =
-        std::make_shared<PeerHolder>(remoteId, stack.ctx.factory.get(), stack.ctx.rtcConfig,
+        std::make_shared<PeerHolder>(remoteId, stack.ctx.stack.factory(), stack.ctx.rtcConfig,
                                      stack.ctx.videoTrack.get(), stack.ctx.audioTrack.get(), &relay,
                                      key, withScreen ? stack.ctx.screenTrack.get() : nullptr);
     if (holder->peerConnection()) holder->initVideoSink();
@@ -628,7 +620,7 @@ TEST_F(PeerHolderTest, DisposeTwiceTearsDownOnceAndTheDestructorStillReleases) {
   EXPECT_TRUE(holderA_->channelRef(false));  // kept until destruction
   holderA_->createOffer();                   // no-ops once disposed
   holderA_->setRemoteDescription("v=0", "offer");
-  a_.ctx.signalingThread->BlockingCall([&] { holderA_.reset(); });
+  a_.ctx.stack.signalingThread()->BlockingCall([&] { holderA_.reset(); });
   EXPECT_EQ(log.count("PeerHolder [userB]: Disposing"), 1);
   EXPECT_EQ(log.count("PeerHolder [userB]: Disposed"), 1);
   EXPECT_EQ(log.count("]: Creating offer"), 0);

@@ -106,7 +106,7 @@ std::unique_ptr<FileLogSinkImpl> EncryptedSink(const std::string& folder, size_t
 // process writing into the same folder would.
 class ForeignLockHolder {
  public:
-  explicit ForeignLockHolder(const std::string& path) {
+  explicit ForeignLockHolder(const std::string& path) : path_(path) {
     const char* argv[] = {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && exec sleep 30",
                           path.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
@@ -126,6 +126,12 @@ class ForeignLockHolder {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    // flock(1) shares the shell's open file and may not have exited yet: the
+    // lock is gone only once no process holds that file any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LockedElsewhere(path_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   bool held() const { return held_; }
 
@@ -138,6 +144,7 @@ class ForeignLockHolder {
   }
 
  private:
+  std::string path_;
   pid_t pid_ = -1;
   bool held_ = false;
 };

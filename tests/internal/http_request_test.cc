@@ -31,6 +31,8 @@ constexpr int32_t kTimeoutSeconds = 10;
 //   /whip    201 with a Location header and an answer body
 //   /echo    200 echoing the body, with an extra header
 //   /slow    answers after 5 s
+//   /moved   302 to /echo
+//   /big     200 with 2000 bytes
 //   other    404
 class LocalServer {
  public:
@@ -83,6 +85,12 @@ class LocalServer {
       response.delay = std::chrono::milliseconds(5000);
       return response;
     }
+    if (request.path == "/moved") {
+      HttpResponse response = HttpResponse::Text(302, "see /echo");
+      response.headers.emplace_back("Location", "/echo");
+      return response;
+    }
+    if (request.path == "/big") return HttpResponse::Text(200, std::string(2000, 'b'));
     return HttpResponse::Text(404, "no such resource");
   }
 
@@ -236,6 +244,126 @@ TEST(HttpRequestTest, HttpsVerifiesTheServerCertificate) {
   EXPECT_TRUE(HttpPost(server.url("/whip"), "application/sdp", "offer", text, status, nullptr, kTimeoutSeconds));
   EXPECT_EQ(status, 201);
   EXPECT_EQ(text, "answer");
+  InternalConfig::instance().setConfigPath("");
+}
+
+// The GET of the proxy lookups and the remote configuration.
+using internal::HttpGet;
+using internal::HttpGetRequest;
+using internal::HttpGetResult;
+using Outcome = HttpGetResult::Outcome;
+
+TEST(HttpGetTest, SendsTheFieldsInOrderAndReturnsAnyStatus) {
+  LocalServer server;
+  HttpGetRequest request;
+  request.url = server.url("/echo");
+  request.headers = {{"sdk_version", "3"}, {"token", ""}, {"rs_name", "room 1"}};
+  const HttpGetResult answer = HttpGet(request);
+  EXPECT_EQ(answer.outcome, Outcome::kAnswered);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "");
+
+  request.url = server.url("/missing");
+  const HttpGetResult missing = HttpGet(request);
+  EXPECT_EQ(missing.outcome, Outcome::kAnswered);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "no such resource");
+
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method, "GET");
+  std::vector<std::string> sent;
+  for (const auto& [name, value] : received[0].headers) {
+    if (name == "sdk_version" || name == "token" || name == "rs_name") sent.push_back(name + "=" + value);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"sdk_version=3", "token=", "rs_name=room 1"}));
+}
+
+TEST(HttpGetTest, RedirectIsNotFollowed) {
+  LocalServer server;
+  HttpGetRequest request;
+  request.url = server.url("/moved");
+  const HttpGetResult answer = HttpGet(request);
+  EXPECT_EQ(answer.outcome, Outcome::kAnswered);
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(answer.body, "see /echo");
+  EXPECT_EQ(server.received().size(), 1u);
+
+  // The media-signalling requests do follow it.
+  std::string text;
+  int status = -1;
+  ASSERT_TRUE(HttpRequest("GET", server.url("/moved"), "", "", text, status, nullptr, kTimeoutSeconds));
+  EXPECT_EQ(status, 200);
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2].path, "/echo");
+}
+
+TEST(HttpGetTest, FailuresByKind) {
+  LocalServer server;
+  struct Case {
+    const char* name;
+    std::string url;
+    size_t maxBodyBytes;
+    std::chrono::milliseconds timeout;
+    Outcome outcome;
+    std::string error;  // for transport errors; "*": any text
+  };
+  const Case cases[] = {
+      {"not a URL", "not a url", 64 * 1024, std::chrono::seconds(5), Outcome::kInvalidUrl, ""},
+      {"space in URL", "http://exa mple.com/x", 64 * 1024, std::chrono::seconds(5), Outcome::kInvalidUrl, ""},
+      {"answer over the limit", server.url("/big"), 1999, std::chrono::seconds(5), Outcome::kTransportError,
+       "response body larger than 1999 bytes"},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", 64 * 1024,
+       std::chrono::seconds(5), Outcome::kTransportError, "*"},
+      {"silent server", server.url("/slow"), 64 * 1024, std::chrono::milliseconds(300), Outcome::kTimedOut, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpGetRequest request;
+    request.url = c.url;
+    request.maxBodyBytes = c.maxBodyBytes;
+    request.timeout = c.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpGetResult answer = HttpGet(request);
+    EXPECT_EQ(answer.outcome, c.outcome);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.body, "");
+    if (c.error == "*") {
+      EXPECT_FALSE(answer.error.empty());
+    } else {
+      EXPECT_EQ(answer.error, c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+
+  // Exactly at the limit is still an answer.
+  HttpGetRequest request;
+  request.url = server.url("/big");
+  request.maxBodyBytes = 2000;
+  const HttpGetResult answer = HttpGet(request);
+  EXPECT_EQ(answer.outcome, Outcome::kAnswered);
+  EXPECT_EQ(answer.body.size(), 2000u);
+}
+
+TEST(HttpGetTest, HttpsTrustsTheGivenAuthoritiesOnly) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(WriteCertificate(dir));
+  LocalServer server(dir.file("cert.pem"), dir.file("key.pem"));
+  // The media-signalling setting does not reach this GET.
+  InternalConfig::instance().setConfigPath(
+      dir.write("trusted.json", nlohmann::json{{"http", {{"ca_file", dir.file("cert.pem")}}}}.dump()));
+  HttpGetRequest request;
+  request.url = server.url("/whip");
+  const HttpGetResult untrusted = HttpGet(request);
+  EXPECT_EQ(untrusted.outcome, Outcome::kTransportError);
+  EXPECT_FALSE(untrusted.error.empty());
+
+  request.caFile = dir.file("cert.pem");
+  const HttpGetResult trusted = HttpGet(request);
+  EXPECT_EQ(trusted.outcome, Outcome::kAnswered);
+  EXPECT_EQ(trusted.status, 201);
+  EXPECT_EQ(trusted.body, "answer");
   InternalConfig::instance().setConfigPath("");
 }
 

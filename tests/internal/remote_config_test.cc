@@ -23,13 +23,6 @@ constexpr char kConfigPath[] = "/live/sdk/config";
 
 using test::WaitUntil;
 
-TEST(RemoteConfigUrlTest, Encoding) {
-  EXPECT_EQ(remoteConfigUrlEncode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(remoteConfigUrlEncode("a b/+&=?%"), "a%20b%2F%2B%26%3D%3F%25");
-  EXPECT_EQ(remoteConfigUrlEncode("\xC3\xBC"), "%C3%BC");
-  EXPECT_EQ(remoteConfigUrlEncode(std::string("\x00\xff", 2)), "%00%FF");
-}
-
 TEST(RemoteConfigUrlTest, HardwareValueRule) {
   const std::pair<std::string, std::string> cases[] = {
       {"Unknown", ""}, {"  N/A \t", ""}, {"none", ""}, {" \r\n ", ""}, {"", ""},
@@ -248,6 +241,35 @@ TEST_F(RemoteConfigTest, NoProxySkipsTheFetch) {
   EXPECT_TRUE(log.contains("[RemoteConfig] 未配置 proxy 地址，跳过拉取（orvan_set_proxy_address() 或 "
                            "orvan_sdk_internal.json 的 [proxy].addr）"));
   EXPECT_TRUE(server_.requests(kConfigPath).empty());
+}
+
+// The proxy as the area above hands it in.
+class FixedProxy : public internal::IProxyAddressSource {
+ public:
+  explicit FixedProxy(std::string address) : address_(std::move(address)) {}
+  std::string getProxyAddress() override { return address_; }
+
+ private:
+  const std::string address_;
+};
+
+TEST_F(RemoteConfigTest, ProcessFetchesAskTheHandedProxy) {
+  RemoteConfigDeps d = deps();
+  d.proxyAddress = ProcessRemoteConfigDeps().proxyAddress;
+  test::LogCapture log;
+  EXPECT_FALSE(RefreshRemoteConfigWith(d));
+  EXPECT_TRUE(log.contains("[RemoteConfig] 未配置 proxy 地址，跳过拉取"));
+
+  FixedProxy proxy(server_.baseUrl());
+  setRemoteConfigProxySource(&proxy);
+  answer({{"json", {{"version", 4}}}});
+  EXPECT_TRUE(RefreshRemoteConfigWith(d));
+  EXPECT_EQ(runtime_.remoteConfigVersion(), 4);
+  EXPECT_EQ(server_.requests(kConfigPath).size(), 1u);
+
+  setRemoteConfigProxySource(nullptr);
+  EXPECT_FALSE(RefreshRemoteConfigWith(d));
+  EXPECT_EQ(server_.requests(kConfigPath).size(), 1u);
 }
 
 TEST_F(RemoteConfigTest, LogSwitch) {

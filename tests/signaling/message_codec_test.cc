@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -147,68 +148,32 @@ TEST(MessageCodecTest, InvalidUtf8ArgumentIsRefusedNotMangled) {
   EXPECT_THROW(MessageCodec::encodePing(c, 1), nlohmann::json::type_error);
 }
 
-struct DecodeCase {
-  const char* name;
-  std::string text;
-  DecodedMessage expected;
-};
-
-DecodedMessage Decoded(std::string type, int64_t seq, std::string payload = "",
-                       std::string from = "", std::string to = "", std::string channel = "") {
-  DecodedMessage m;
-  m.type = std::move(type);
-  m.seq = seq;
-  m.payload = std::move(payload);
-  m.from = std::move(from);
-  m.to = std::move(to);
-  m.channelName = std::move(channel);
-  return m;
-}
-
-TEST(MessageCodecTest, DecoderTable) {
-  const DecodeCase cases[] = {
-      {"string seq", R"({"type":"PONG","seq":"15"})", Decoded("PONG", 15)},
-      {"all members",
-       R"({"type":"OFFER","from":"bob","to":"alice","channelName":"c","seq":7,"payload":{"sdp":"x"}})",
-       Decoded("OFFER", 7, R"({"sdp":"x"})", "bob", "alice", "c")},
-      {"numeric type", R"({"type":5,"seq":2})", Decoded("", 2)},
-      {"non-string from", R"({"type":"X","from":{"a":1}})", Decoded("X", 0)},
-      {"float seq truncates", R"({"type":"X","seq":3.9})", Decoded("X", 3)},
-      {"negative float seq", R"({"type":"X","seq":-3.9})", Decoded("X", -3)},
-      {"boolean seq", R"({"type":"X","seq":true})", Decoded("X", 0)},
-      {"seq digits then junk", R"({"type":"X","seq":"12x"})", Decoded("X", 12)},
-      {"seq blank and sign", R"({"type":"X","seq":"  -7"})", Decoded("X", -7)},
-      {"seq no digits", R"({"type":"X","seq":"abc"})", Decoded("X", 0)},
-      {"seq string out of range", R"({"type":"X","seq":"99999999999999999999"})",
-       Decoded("X", 0)},
-      {"seq largest", R"({"type":"X","seq":9223372036854775807})",
-       Decoded("X", 9223372036854775807LL)},
-      {"seq unsigned beyond range", R"({"type":"X","seq":18446744073709551615})",
-       Decoded("X", 0)},
-      {"seq huge float", R"({"type":"X","seq":1e300})", Decoded("X", 0)},
-      {"number beyond double range", R"({"type":"X","seq":1e400})", Decoded("", 0)},
-      {"array payload", R"({"type":"X","payload":[1,2]})", Decoded("X", 0)},
-      {"empty payload", R"({"type":"X","payload":{}})", Decoded("X", 0, "{}")},
-      {"payload re-serialised in byte order",
-       "{\"type\":\"X\",\"payload\":{ \"b\" : 1, \"a\":\"\\u00e9\", \"B\":[true,null]}}",
-       Decoded("X", 0, "{\"B\":[true,null],\"a\":\"\xC3\xA9\",\"b\":1}")},
-      {"top-level array", R"([{"type":"X"}])", Decoded("", 0)},
-      {"top-level string", R"("PING")", Decoded("", 0)},
-      {"not json", "PING", Decoded("", 0)},
-      {"comments are not json", "{\"type\":\"X\"} // note", Decoded("", 0)},
-      {"empty text", "", Decoded("", 0)},
-      {"invalid UTF-8 inside a string", "{\"type\":\"X\xFF\"}", Decoded("", 0)},
-      {"hostile nesting", "{\"type\":\"X\",\"payload\":" + std::string(100000, '[') + "}",
-       Decoded("", 0)},
+// Reading the envelope is wire::DecodeEnvelope's (tests/wire/envelope_test.cc);
+// here, what the SDK makes of it.
+TEST(MessageCodecTest, DecodedPayloadIsCompactTextInByteOrderOrEmpty) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string payload;
   };
-  for (const DecodeCase& tc : cases) {
-    DecodedMessage m = MessageCodec::decode(tc.text);
-    EXPECT_EQ(m.type, tc.expected.type) << tc.name;
-    EXPECT_EQ(m.from, tc.expected.from) << tc.name;
-    EXPECT_EQ(m.to, tc.expected.to) << tc.name;
-    EXPECT_EQ(m.channelName, tc.expected.channelName) << tc.name;
-    EXPECT_EQ(m.payload, tc.expected.payload) << tc.name;
-    EXPECT_EQ(m.seq, tc.expected.seq) << tc.name;
+  const Case cases[] = {
+      {"absent", R"({"type":"X"})", ""},
+      {"array", R"({"type":"X","payload":[1,2]})", ""},
+      {"empty", R"({"type":"X","payload":{}})", "{}"},
+      {"re-serialised in byte order",
+       "{\"type\":\"X\",\"payload\":{ \"b\" : 1, \"a\":\"\\u00e9\", \"B\":[true,null]}}",
+       "{\"B\":[true,null],\"a\":\"\xC3\xA9\",\"b\":1}"},
+  };
+  for (const Case& tc : cases) {
+    const DecodedMessage m = MessageCodec::decode(tc.text);
+    EXPECT_EQ(m.type, "X") << tc.name;
+    EXPECT_EQ(m.payload, tc.payload) << tc.name;
+  }
+  const std::vector<std::string> unusable = {
+      "PING", R"([{"type":"X"}])", R"({"type":"X","payload":)" + std::string(100000, '[') + "}"};
+  for (const std::string& text : unusable) {
+    const DecodedMessage m = MessageCodec::decode(text);
+    EXPECT_TRUE(m.type.empty() && m.payload.empty() && m.seq == 0) << text.substr(0, 40);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "wire/hmac_hex.h"
 
 namespace orvan {
 namespace {
@@ -27,26 +28,6 @@ std::map<std::string, std::string> QueryFields(const std::string& query) {
   return fields;
 }
 
-// Expected values computed once with `openssl dgst -sha256 -hmac KEY`.
-TEST(TokenManagerTest, HmacMatchesKnownAnswers) {
-  struct Case {
-    std::string key;
-    std::string data;
-    std::string hex;
-  };
-  const Case cases[] = {
-      {"key", "The quick brown fox jumps over the lazy dog",
-       "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
-      // Empty key and data; byte 4 (0x08) needs its leading zero.
-      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
-      {"secret", "app1user1call117000000001700003600",
-       "8941624e881266129eebb80975b7d67e2321e55c69a04edad5ff4da4a20be69a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TokenManager::hmacSha256Hex(c.key, c.data), c.hex) << "key '" << c.key << "'";
-  }
-}
-
 TEST(TokenManagerTest, TokenCarriesTimesAndSignatureOverRawValues) {
   LogCapture log;
   const int64_t before = TokenManager::getCurrentTimestamp();
@@ -62,7 +43,7 @@ TEST(TokenManagerTest, TokenCarriesTimesAndSignatureOverRawValues) {
   EXPECT_LE(signTime, after);
   EXPECT_EQ(fields.at("exprtime"), std::to_string(signTime + 3600));
   EXPECT_EQ(generated.expiresAt, signTime + 3600);
-  EXPECT_EQ(fields.at("sign"), TokenManager::hmacSha256Hex(
+  EXPECT_EQ(fields.at("sign"), wire::HmacSha256Hex(
                                    "secret", "app1user1call1" + fields.at("signtime") + fields.at("exprtime")));
   EXPECT_TRUE(log.contains("Generated token, expires at: " + std::to_string(generated.expiresAt)));
   EXPECT_FALSE(log.contains("secret"));
@@ -75,7 +56,7 @@ TEST(TokenManagerTest, ValuesArePercentEncodedInTheTextButSignedRaw) {
   EXPECT_EQ(fields.at("appid"), "a%26b%3Dc");
   EXPECT_EQ(fields.at("userid"), "%C3%BC%20x");
   EXPECT_EQ(fields.at("callid"), "id-1._~");
-  EXPECT_EQ(fields.at("sign"), TokenManager::hmacSha256Hex("k", "a&b=c\xC3\xBC xid-1._~" + fields.at("signtime") +
+  EXPECT_EQ(fields.at("sign"), wire::HmacSha256Hex("k", "a&b=c\xC3\xBC xid-1._~" + fields.at("signtime") +
                                                                     fields.at("exprtime")));
 }
 

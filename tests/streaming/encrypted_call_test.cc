@@ -7,9 +7,9 @@
 
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/create_peerconnection_factory.h"
-#include "engine/webrtc_context.h"
+#include "rtc/call_codecs.h"
 #include "streaming/frame_crypto.h"
-#include "streaming/rtc_runtime.h"
+#include "rtc/rtc_runtime.h"
 #include "streaming/gradient_video.h"
 #include "support/sanitizers.h"
 #include "support/loopback_peers.h"
@@ -52,7 +52,7 @@ struct CallResult {
 class EncryptedCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = streaming::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
+    runtime_ = internal::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
     ASSERT_NE(runtime_, nullptr);
   }
   void TearDown() override {
@@ -63,8 +63,8 @@ class EncryptedCallTest : public ::testing::Test {
   // A factory on the runtime's threads whose only video codec is VP8.
   webrtc::PeerConnectionFactoryInterface& vp8Factory() {
     vp8Factory_ = webrtc::CreatePeerConnectionFactory(
-        runtime_->networkThread.get(), runtime_->workerThread.get(),
-        runtime_->signalingThread.get(), nullptr, internal::CreateCallAudioEncoderFactory(),
+        runtime_->networkThread(), runtime_->workerThread(),
+        runtime_->signalingThread(), nullptr, internal::CreateCallAudioEncoderFactory(),
         internal::CreateCallAudioDecoderFactory(), internal::CreateCallVideoEncoderFactory({"VP8"}),
         webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
     return *vp8Factory_;
@@ -90,7 +90,7 @@ class EncryptedCallTest : public ::testing::Test {
     sender->SetParameters(parameters);
     EXPECT_TRUE(internal::AttachXorEncryptor(sender, senderKey, "test/video"));
 
-    result.connected = !Negotiate(*caller, *callee, *runtime_->signalingThread).empty();
+    result.connected = !Negotiate(*caller, *callee, *runtime_->signalingThread()).empty();
     GradientSink sink;
     rtc::scoped_refptr<CountingDecryptor> counter;
     if (result.connected) {
@@ -118,20 +118,20 @@ class EncryptedCallTest : public ::testing::Test {
     return result;
   }
 
-  std::shared_ptr<streaming::RtcRuntime> runtime_;
+  std::shared_ptr<internal::RtcStack> runtime_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> vp8Factory_;
 };
 
 TEST_F(EncryptedCallTest, H264WithTheSameKeyDecodesThroughTheSharedRuntime) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
-  const CallResult call = runCall(*runtime_->factory, kSenderKey, kSenderKey, "H264", true);
+  const CallResult call = runCall(*runtime_->factory(), kSenderKey, kSenderKey, "H264", true);
   ASSERT_TRUE(call.connected);
   EXPECT_GE(call.gradient, kFramesToJudge / 2);
 }
 
 TEST_F(EncryptedCallTest, H264WithAnotherKeyShowsNoPicture) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
-  const CallResult call = runCall(*runtime_->factory, kSenderKey, kOtherKey, "H264", false);
+  const CallResult call = runCall(*runtime_->factory(), kSenderKey, kOtherKey, "H264", false);
   ASSERT_TRUE(call.connected);
   EXPECT_GE(call.decrypted, kFramesToJudge);  // media did arrive
   EXPECT_EQ(call.gradient, 0);

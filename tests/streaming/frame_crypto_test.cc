@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "streaming/rtc_runtime.h"
+#include "rtc/rtc_runtime.h"
 #include "support/log_capture.h"
 #include "support/loopback_peers.h"
 
@@ -41,9 +41,9 @@ TEST(FrameCryptoTest, ValidateXorKeyRules) {
 }
 
 TEST(FrameCryptoTest, AttachInstallsOnRealSendersAndReceiversAndLogsTheKeyLength) {
-  auto runtime = streaming::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
+  auto runtime = internal::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
   ASSERT_NE(runtime, nullptr);
-  auto peer = test::MakeLoopbackPeer(*runtime->factory);
+  auto peer = test::MakeLoopbackPeer(*runtime->factory());
   ASSERT_NE(peer, nullptr);
   auto transceiver = peer->pc->AddTransceiver(cricket::MEDIA_TYPE_VIDEO);
   ASSERT_TRUE(transceiver.ok());

@@ -25,7 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "join_token.h"
+#include "wire/hmac_hex.h"
+#include "wire/join_token.h"
 #include "support/temp_dir.h"
 
 namespace orvan::test {
@@ -42,13 +43,7 @@ using Clock = std::chrono::steady_clock;
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : raw) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0f]);
-  }
-  return hex;
+  return wire::HexEncode(raw);
 }
 
 // A self-signed certificate for 127.0.0.1 (also its own authority), with a
@@ -183,13 +178,13 @@ std::string SignalServerProcess::logText() const { return ReadFile(dir_->file("s
 std::string SignalServerProcess::mintToken(const std::string& vhost, const std::string& channel,
                                            const std::string& user, long long ttlSeconds,
                                            bool interactive) const {
-  internal::JoinToken token;
+  wire::JoinToken token;
   token.vhost = vhost;
   token.channel = channel;
   token.user = user;
   token.expire = static_cast<int64_t>(std::time(nullptr)) + ttlSeconds;
   token.interactive = interactive;
-  return internal::MintJoinToken(token, tokenKey_);
+  return wire::MintJoinToken(token, tokenKey_);
 }
 
 AdminResult SignalServerProcess::rawAdminRequest(const std::string& method, const std::string& path,

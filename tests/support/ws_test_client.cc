@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "wire/base64.h"
+
 namespace orvan::test {
 namespace {
 
@@ -28,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string Base64(const unsigned char* bytes, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 struct ParsedUrl {
@@ -140,7 +135,7 @@ bool WsTestClient::connect(const std::string& url, const Options& options) {
 
   unsigned char nonce[16];
   RAND_bytes(nonce, sizeof nonce);
-  std::string key = Base64(nonce, sizeof nonce);
+  std::string key = wire::Base64Encode(nonce, sizeof nonce);
   std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" +
                         std::to_string(target.port) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -171,7 +166,7 @@ bool WsTestClient::connect(const std::string& url, const Options& options) {
   std::string expected = key + kAcceptGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), digest);
-  std::string accept = Base64(digest, sizeof digest);
+  std::string accept = wire::Base64Encode(digest, sizeof digest);
   std::string lowerHead = head;
   for (char& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   size_t at = lowerHead.find("sec-websocket-accept:");

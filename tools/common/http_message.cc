@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "wire/percent_encoding.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -32,13 +34,6 @@ std::string_view Trim(std::string_view text) {
 bool IsDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<HttpRequestHead> Fail(int status, const std::string& why, int* failureStatus,
@@ -140,25 +135,6 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t ma
   return out;
 }
 
-std::string PercentDecode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 HttpFields ParseQuery(std::string_view query) {
   HttpFields out;
   while (!query.empty()) {
@@ -166,8 +142,8 @@ HttpFields ParseQuery(std::string_view query) {
     const std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
-      out.emplace_back(PercentDecode(pair.substr(0, eq), true),
-                       eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true));
+      out.emplace_back(wire::PercentDecode(pair.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string() : wire::PercentDecode(pair.substr(eq + 1), true));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -64,7 +64,6 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t ma
 
 // name=value pairs of a query, "+" and %XX decoded. Malformed escapes stay as sent.
 HttpFields ParseQuery(std::string_view query);
-std::string PercentDecode(std::string_view text, bool plusIsSpace);
 
 // Status line, Content-Type, Content-Length, the extra fields, "Connection: close", body.
 std::string SerializeResponse(const HttpResponse& response);

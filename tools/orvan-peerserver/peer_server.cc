@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "http_message.h"
+#include "wire/hmac_hex.h"
 
 namespace orvan::internal {
 namespace {
@@ -31,13 +32,7 @@ constexpr char kDeviceIdAlphabet[] =
 std::string RandomToken() {
   std::array<unsigned char, 32> raw{};
   RAND_bytes(raw.data(), static_cast<int>(raw.size()));
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : raw) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0f]);
-  }
-  return hex;
+  return orvan::wire::HexEncode(raw.data(), raw.size());
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {

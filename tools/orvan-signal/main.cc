@@ -65,7 +65,7 @@ void SweepEvery(asio::steady_timer& timer, orvan::internal::SignalHub& hub) {
   timer.expires_after(kSweepInterval);
   timer.async_wait([&timer, &hub](std::error_code ec) {
     if (ec) return;
-    hub.sweep(orvan::internal::NowMillis());
+    hub.sweep(orvan::wire::UnixMillisNow());
     SweepEvery(timer, hub);
   });
 }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <iostream>
 
+#include "wire/hmac_hex.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -42,25 +44,19 @@ std::string BearerToken(std::string_view header) {
 std::string NewEpoch() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    int64_t now = NowMillis();
+    int64_t now = wire::UnixMillisNow();
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string epoch;
-  for (unsigned char b : bytes) {
-    epoch.push_back(kHex[b >> 4]);
-    epoch.push_back(kHex[b & 0x0f]);
-  }
-  return epoch;
+  return wire::HexEncode(bytes, sizeof bytes);
 }
 
-const char* RefusalReason(TokenCheck check) {
+const char* RefusalReason(wire::JoinTokenCheck check) {
   switch (check) {
-    case TokenCheck::kMissing: return "missing token";
-    case TokenCheck::kExpired: return "token expired";
-    case TokenCheck::kMalformed: return "malformed token";
-    case TokenCheck::kBadSignature: return "invalid token";
-    case TokenCheck::kOk: break;
+    case wire::JoinTokenCheck::kMissing: return "missing token";
+    case wire::JoinTokenCheck::kExpired: return "token expired";
+    case wire::JoinTokenCheck::kMalformed: return "malformed token";
+    case wire::JoinTokenCheck::kBadSignature: return "invalid token";
+    case wire::JoinTokenCheck::kOk: break;
   }
   return "";
 }
@@ -70,6 +66,30 @@ std::string Bounded(std::string_view text) {
   constexpr size_t kMaxQuotedBytes = 64;
   if (text.size() <= kMaxQuotedBytes) return std::string(text);
   return std::string(text.substr(0, kMaxQuotedBytes)) + "...";
+}
+
+// Room identity stamped on every envelope the server writes.
+struct EnvelopeHead {
+  std::string vhost;
+  std::string channel;
+  int callType = 0;
+};
+
+// Identities come from tokens and may hold any bytes: never throw on them.
+std::string BuildEnvelope(const EnvelopeHead& head, std::string_view type, int64_t seq,
+                          std::string_view from, std::string_view to,
+                          const nlohmann::json& payload) {
+  wire::Envelope e;
+  e.type = std::string(type);
+  e.seq = seq;
+  e.vhost = head.vhost;
+  e.channelName = head.channel;
+  e.from = std::string(from);
+  e.to = std::string(to);
+  e.callType = head.callType;
+  e.timestamp = wire::UnixMillisNow();
+  e.payload = payload;
+  return wire::EncodeEnvelope(e, wire::InvalidUtf8::kReplace);
 }
 
 EnvelopeHead HeadOf(const Room& room) { return EnvelopeHead{room.vhost, room.channel, room.callType}; }
@@ -120,10 +140,10 @@ void SignalHub::onOpen(ConnId id, std::string_view authorizationHeader) {
   Connection& c = connections_[id];
   c.id = id;
   c.connectionId = "c" + std::to_string(id);
-  TokenCheck check = VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey,
-                                     NowSeconds(), &c.identity);
-  if (check != TokenCheck::kOk) {
-    int code = check == TokenCheck::kExpired ? kCloseTokenExpired : kCloseInvalidToken;
+  wire::JoinTokenCheck check = wire::VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey,
+                                     wire::UnixSecondsNow(), &c.identity);
+  if (check != wire::JoinTokenCheck::kOk) {
+    int code = check == wire::JoinTokenCheck::kExpired ? kCloseTokenExpired : kCloseInvalidToken;
     log("connection #" + std::to_string(id) + " refused: " + RefusalReason(check));
     output_->closeConnection(id, code, RefusalReason(check));
     return;
@@ -145,7 +165,7 @@ void SignalHub::onClosed(ConnId id) {
   if (member == room->members.end() || member->second.conn != id) return;
   if (config_.idleTimeoutSeconds > 0) {
     member->second.conn = 0;
-    member->second.seatExpiresAtMs = NowMillis() + int64_t{config_.idleTimeoutSeconds} * 1000;
+    member->second.seatExpiresAtMs = wire::UnixMillisNow() + int64_t{config_.idleTimeoutSeconds} * 1000;
     log("seat of " + c.identity.user + " held for " + std::to_string(config_.idleTimeoutSeconds) + " s");
   } else {
     removeMember(*room, c.identity.user, kDisconnectReason);
@@ -197,10 +217,11 @@ void SignalHub::sweepTokens(int64_t nowMs) {
 void SignalHub::onText(ConnId id, std::string_view text) {
   Connection* c = connection(id);
   if (!c || !c->authenticated) return;
-  InboundMessage in;
-  InboundError error = ParseInbound(text, &in);
-  if (error != InboundError::kNone) {
-    const char* reason = error == InboundError::kNotJson ? "malformed JSON" : "message is not a JSON object";
+  wire::ReceivedEnvelope in;
+  wire::EnvelopeError error = wire::DecodeEnvelope(text, &in);
+  if (error != wire::EnvelopeError::kNone) {
+    const char* reason =
+        error == wire::EnvelopeError::kNotObject ? "message is not a JSON object" : "malformed JSON";
     log("connection #" + std::to_string(id) + " closed: " + reason + " (" +
         std::to_string(text.size()) + " bytes)");
     c->authenticated = false;  // nothing more is read from it
@@ -214,7 +235,7 @@ void SignalHub::onText(ConnId id, std::string_view text) {
         (in.to.empty() ? "" : " to=" + Bounded(in.to)) + " (" + std::to_string(text.size()) + " bytes)");
   }
   if (in.type.empty()) return replyError(*c, in, "bad_request", "missing type");
-  if (!in.payloadIsObject) return replyError(*c, in, "bad_request", "payload must be an object");
+  if (in.payloadKind == wire::ReceivedEnvelope::Payload::kNotObject) return replyError(*c, in, "bad_request", "payload must be an object");
 
   if (in.type == "PING") {
     Room* room = roomOf(*c);
@@ -243,7 +264,7 @@ bool SignalHub::repliesWithheld(const Connection& c, const std::string& requestT
   return it->second.empty() || it->second.count(requestType) > 0;
 }
 
-void SignalHub::reply(const Connection& c, const InboundMessage& in, std::string_view type,
+void SignalHub::reply(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
                       const nlohmann::json& payload) {
   if (repliesWithheld(c, in.type)) {
     log("reply " + std::string(type) + " to " + c.identity.user + " withheld (" + Bounded(in.type) +
@@ -257,7 +278,7 @@ void SignalHub::reply(const Connection& c, const InboundMessage& in, std::string
   output_->sendText(c.id, BuildEnvelope(head, type, in.seq, "", c.identity.user, payload));
 }
 
-void SignalHub::replyError(const Connection& c, const InboundMessage& in, std::string_view code,
+void SignalHub::replyError(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view code,
                            std::string_view message) {
   if (config_.verbose) log("ERROR " + std::string(code) + " to " + c.identity.user + " for " + Bounded(in.type));
   reply(c, in, "ERROR", nlohmann::json{{"code", std::string(code)}, {"message", std::string(message)}});
@@ -283,7 +304,7 @@ nlohmann::json SignalHub::turnObject() const {
 
 // ---- join and leave --------------------------------------------------------
 
-void SignalHub::handleJoin(Connection& c, const InboundMessage& in) {
+void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
   auto fault = joinFaults_.find(UserKey{c.identity.vhost, c.identity.channel, c.identity.user});
   if (fault != joinFaults_.end()) {
     const auto [code, message] = fault->second;
@@ -297,7 +318,7 @@ void SignalHub::handleJoin(Connection& c, const InboundMessage& in) {
     if (room && self) return sendJoinOk(c, in, *room, *self, "ALREADY_JOINED");
     c.joined = false;
   }
-  const JoinToken& id = c.identity;
+  const wire::JoinToken& id = c.identity;
   if ((!in.vhost.empty() && in.vhost != id.vhost) ||
       (!in.channelName.empty() && in.channelName != id.channel)) {
     return replyError(c, in, "forbidden", "the token is for another channel");
@@ -382,7 +403,7 @@ void SignalHub::handleJoin(Connection& c, const InboundMessage& in) {
   announceJoin(room, self, /*fresh=*/true);
 }
 
-void SignalHub::sendJoinOk(const Connection& c, const InboundMessage& in, const Room& room,
+void SignalHub::sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in, const Room& room,
                            const Member& self, const std::string& joinStatus) {
   int limit = room.callType == kOneToOne ? kOneToOneLimit
               : room.callType == kMesh   ? config_.meshLimit
@@ -469,7 +490,7 @@ void SignalHub::broadcastRoomEvent(Room& room, const nlohmann::json& event, cons
   }
 }
 
-void SignalHub::handleLeave(Connection& c, const InboundMessage& in) {
+void SignalHub::handleLeave(Connection& c, const wire::ReceivedEnvelope& in) {
   reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
   Room* room = roomOf(c);
   Member* self = memberOf(c);
@@ -507,13 +528,13 @@ void SignalHub::removeMember(Room& room, const std::string& userId, const std::s
 
 // ---- other requests --------------------------------------------------------
 
-void SignalHub::handleAuth(Connection& c, const InboundMessage& in) {
+void SignalHub::handleAuth(Connection& c, const wire::ReceivedEnvelope& in) {
   auto it = in.payload.find("token");
   std::string token = it != in.payload.end() && it->is_string() ? it->get<std::string>() : "";
-  JoinToken renewed;
-  TokenCheck check = VerifyJoinToken(token, config_.tokenKey, NowSeconds(), &renewed);
-  if (check != TokenCheck::kOk) {
-    return replyError(c, in, check == TokenCheck::kExpired ? "token_expired" : "invalid_token",
+  wire::JoinToken renewed;
+  wire::JoinTokenCheck check = wire::VerifyJoinToken(token, config_.tokenKey, wire::UnixSecondsNow(), &renewed);
+  if (check != wire::JoinTokenCheck::kOk) {
+    return replyError(c, in, check == wire::JoinTokenCheck::kExpired ? "token_expired" : "invalid_token",
                       RefusalReason(check));
   }
   if (renewed.vhost != c.identity.vhost || renewed.channel != c.identity.channel ||
@@ -525,7 +546,7 @@ void SignalHub::handleAuth(Connection& c, const InboundMessage& in) {
   reply(c, in, "AUTH_OK", nlohmann::json{{"expire", renewed.expire}});
 }
 
-void SignalHub::handleRoomSync(Connection& c, const InboundMessage& in) {
+void SignalHub::handleRoomSync(Connection& c, const wire::ReceivedEnvelope& in) {
   Room* room = roomOf(c);
   if (!room || room->callType != kGroup) {
     return replyError(c, in, "not_supported", "room synchronisation needs a GROUP room");
@@ -537,7 +558,7 @@ void SignalHub::handleRoomSync(Connection& c, const InboundMessage& in) {
                        {"participants", std::move(participants)}});
 }
 
-void SignalHub::handleAdminAck(Connection& c, const InboundMessage& in) {
+void SignalHub::handleAdminAck(Connection& c, const wire::ReceivedEnvelope& in) {
   if (Member* self = memberOf(c)) {
     nlohmann::json ack = nlohmann::json::object();
     for (const char* key : {"commandId", "result", "publishAudioAllowed", "publishVideoAllowed"}) {
@@ -558,7 +579,7 @@ void SignalHub::handleAdminAck(Connection& c, const InboundMessage& in) {
   reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
 }
 
-void SignalHub::handleRelay(Connection& c, const InboundMessage& in) {
+void SignalHub::handleRelay(Connection& c, const wire::ReceivedEnvelope& in) {
   Room* room = roomOf(c);
   Member* self = memberOf(c);
   if (!room || !self) return replyError(c, in, "not_joined", "join the channel first");

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "envelope.h"
-#include "join_token.h"
 #include "room.h"
+#include "wire/envelope.h"
+#include "wire/join_token.h"
 
 namespace orvan::internal {
 
@@ -113,7 +113,7 @@ class SignalHub {
  private:
   struct Connection {
     ConnId id = 0;
-    JoinToken identity;
+    wire::JoinToken identity;
     bool authenticated = false;
     bool joined = false;
     bool expiryWarned = false;
@@ -122,16 +122,16 @@ class SignalHub {
   };
   using RoomKey = std::pair<std::string, std::string>;
 
-  void handleJoin(Connection& c, const InboundMessage& in);
-  void handleLeave(Connection& c, const InboundMessage& in);
-  void handleAuth(Connection& c, const InboundMessage& in);
-  void handleRoomSync(Connection& c, const InboundMessage& in);
-  void handleRelay(Connection& c, const InboundMessage& in);
-  void handleAdminAck(Connection& c, const InboundMessage& in);
+  void handleJoin(Connection& c, const wire::ReceivedEnvelope& in);
+  void handleLeave(Connection& c, const wire::ReceivedEnvelope& in);
+  void handleAuth(Connection& c, const wire::ReceivedEnvelope& in);
+  void handleRoomSync(Connection& c, const wire::ReceivedEnvelope& in);
+  void handleRelay(Connection& c, const wire::ReceivedEnvelope& in);
+  void handleAdminAck(Connection& c, const wire::ReceivedEnvelope& in);
 
-  void reply(const Connection& c, const InboundMessage& in, std::string_view type,
+  void reply(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
              const nlohmann::json& payload);
-  void replyError(const Connection& c, const InboundMessage& in, std::string_view code,
+  void replyError(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view code,
                   std::string_view message);
   bool repliesWithheld(const Connection& c, const std::string& requestType) const;
   // Server-originated message to one connection, joined or not.
@@ -139,7 +139,7 @@ class SignalHub {
   void sweepTokens(int64_t nowMs);
   void sendTo(const Room& room, const Member& member, std::string_view type, int64_t seq,
               std::string_view from, const nlohmann::json& payload);
-  void sendJoinOk(const Connection& c, const InboundMessage& in, const Room& room,
+  void sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in, const Room& room,
                   const Member& self, const std::string& joinStatus);
   void sendReadyPair(const Room& room);
   void announceJoin(Room& room, const Member& joiner, bool fresh);

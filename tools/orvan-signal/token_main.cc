@@ -4,9 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "envelope.h"
-#include "join_token.h"
 #include "server_options.h"
+#include "wire/join_token.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ int main(int argc, char** argv) {
   std::string keyFile;
   std::string mode = "interactive";
   long long ttl = kDefaultTtlSeconds;
-  orvan::internal::JoinToken token;
+  orvan::wire::JoinToken token;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
                                     {"--channel", &token.channel},
                                     {"--user", &token.user}}) {
     if (field->empty()) return Usage(std::string(name) + " is required");
-    if (!orvan::internal::FieldIsUsable(*field)) return Usage(std::string(name) + " must not contain '|'");
+    if (!orvan::wire::JoinTokenFieldIsUsable(*field)) return Usage(std::string(name) + " must not contain '|'");
   }
   if (mode != "interactive" && mode != "view") return Usage("--mode must be interactive or view");
   token.interactive = mode == "interactive";
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
     std::cerr << "orvan-signal-token: " << error << '\n';
     return 1;
   }
-  token.expire = orvan::internal::NowSeconds() + ttl;
-  std::cout << orvan::internal::MintJoinToken(token, key) << '\n';
+  token.expire = orvan::wire::UnixSecondsNow() + ttl;
+  std::cout << orvan::wire::MintJoinToken(token, key) << '\n';
   return 0;
 }

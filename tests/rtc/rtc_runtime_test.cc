@@ -1,14 +1,15 @@
 // The shared WebRTC runtime: one per scene while it has users, torn down by
 // the last one, built anew afterwards.
-#include "streaming/rtc_runtime.h"
+#include "rtc/rtc_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "rtc/audio_processing_configs.h"
 #include "support/log_capture.h"
 
-namespace orvan::streaming {
+namespace orvan::internal {
 namespace {
 
 using test::LogCapture;
@@ -18,7 +19,7 @@ constexpr char kTornDownLine[] = "RtcRuntime: shared WebRTC runtime torn down";
 
 TEST(RtcRuntimeTest, UsersOfOneSceneShareOneRuntimeAndTheLatestAudioSettings) {
   LogCapture log;
-  std::shared_ptr<RtcRuntime> first, second;
+  std::shared_ptr<RtcStack> first, second;
   std::thread a([&] { first = AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "mic-a", true, false); });
   std::thread b([&] { second = AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "mic-a", true, false); });
   a.join();
@@ -27,12 +28,12 @@ TEST(RtcRuntimeTest, UsersOfOneSceneShareOneRuntimeAndTheLatestAudioSettings) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(log.count(kReadyLine), 1);
 
-  EXPECT_EQ(first->networkThread->name(), "orvan_network");
-  EXPECT_EQ(first->workerThread->name(), "orvan_worker");
-  EXPECT_EQ(first->signalingThread->name(), "orvan_signaling");
-  EXPECT_NE(first->factory, nullptr);
-  EXPECT_NE(first->audioDevice, nullptr);
-  EXPECT_EQ(first->audioScene, 0);  // live push
+  EXPECT_EQ(first->networkThread()->name(), "orvan_network");
+  EXPECT_EQ(first->workerThread()->name(), "orvan_worker");
+  EXPECT_EQ(first->signalingThread()->name(), "orvan_signaling");
+  EXPECT_NE(first->factory(), nullptr);
+  EXPECT_NE(first->audioDevice(), nullptr);
+  EXPECT_EQ(first->audioScene(), 0);  // live push
 
   auto third = AcquireRtcRuntime(AUDIO_SOURCE_LOOPBACK, "mic-b", true, false);
   EXPECT_EQ(third, first);
@@ -47,11 +48,11 @@ TEST(RtcRuntimeTest, EachPairOfSceneFlagsHasItsOwnRuntimeAndScene) {
     int32_t scene;
   };
   const Case cases[] = {{false, false, 5}, {false, true, 3}, {true, false, 0}, {true, true, 3}};
-  std::vector<std::shared_ptr<RtcRuntime>> held;
+  std::vector<std::shared_ptr<RtcStack>> held;
   for (const Case& c : cases) {
     auto runtime = AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", c.livePush, c.conference);
     ASSERT_NE(runtime, nullptr);
-    EXPECT_EQ(runtime->audioScene, c.scene);
+    EXPECT_EQ(runtime->audioScene(), c.scene);
     for (const auto& other : held) EXPECT_NE(runtime, other);
     held.push_back(runtime);
   }
@@ -77,24 +78,31 @@ TEST(RtcRuntimeTest, TheLastReleaseTearsDownAndTheNextAcquisitionBuildsAnew) {
   auto next = AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", false, true);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(log.count(kReadyLine), 2);
-  EXPECT_EQ(next->signalingThread->BlockingCall([] { return 7; }), 7);  // its threads run
+  EXPECT_EQ(next->signalingThread()->BlockingCall([] { return 7; }), 7);  // its threads run
   EXPECT_EQ(next->audioConfig().microphoneDeviceId, "");
 }
 
+// The configuration, and what the runtime's audio processing still has once
+// the voice engine started.
 TEST(RtcRuntimeTest, StreamingAudioProcessingHasEveryStageOff) {
-  const auto config = RtcRuntime::streamingApmConfig();
-  EXPECT_EQ(config.pipeline.maximum_internal_processing_rate, 48000);
-  EXPECT_TRUE(config.pipeline.multi_channel_capture);
-  EXPECT_TRUE(config.pipeline.multi_channel_render);
-  EXPECT_FALSE(config.echo_canceller.enabled);
-  EXPECT_FALSE(config.noise_suppression.enabled);
-  EXPECT_FALSE(config.gain_controller1.enabled);
-  EXPECT_FALSE(config.gain_controller2.enabled);
-  EXPECT_FALSE(config.high_pass_filter.enabled);
-  EXPECT_FALSE(config.pre_amplifier.enabled);
-  EXPECT_FALSE(config.capture_level_adjustment.enabled);
-  EXPECT_FALSE(config.transient_suppression.enabled);
+  auto runtime = AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_NE(runtime->audioProcessing(), nullptr);
+  for (const auto& config :
+       {StreamingProcessingConfig(), runtime->audioProcessing()->GetConfig()}) {
+    EXPECT_EQ(config.pipeline.maximum_internal_processing_rate, 48000);
+    EXPECT_TRUE(config.pipeline.multi_channel_capture);
+    EXPECT_TRUE(config.pipeline.multi_channel_render);
+    EXPECT_FALSE(config.echo_canceller.enabled);
+    EXPECT_FALSE(config.noise_suppression.enabled);
+    EXPECT_FALSE(config.gain_controller1.enabled);
+    EXPECT_FALSE(config.gain_controller2.enabled);
+    EXPECT_FALSE(config.high_pass_filter.enabled);
+    EXPECT_FALSE(config.pre_amplifier.enabled);
+    EXPECT_FALSE(config.capture_level_adjustment.enabled);
+    EXPECT_FALSE(config.transient_suppression.enabled);
+  }
 }
 
 }  // namespace
-}  // namespace orvan::streaming
+}  // namespace orvan::internal

@@ -1,0 +1,16 @@
+# The SDK's areas (folders under src/), bottom to top. An area may use only
+# areas listed before it; the build links them that way (orvan_sdk_area_uses)
+# and the `layers` test holds every #include to the same order. A new area is
+# added here first.
+set(ORVAN_SDK_LAYERS
+  wire       # codecs of the wire formats: base64, HMAC, join token, envelope
+  internal   # process-wide services: logging, config, executor, HTTP client
+  tarvik     # the proxy: its address and node lookup
+  signaling  # the signaling codec and clients
+  platform   # OS services, pixel buffers, codec sessions, renderer
+  encoder    # video encoders and their factory
+  rtc        # the one WebRTC stack
+  streaming  # decoders and the publishing paths
+  engine     # the interactive engine
+  c_api      # helpers of the public C entry points
+)

@@ -1,0 +1,100 @@
+#include "rtc/call_codecs.h"
+
+#include <utility>
+
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/g711/audio_decoder_g711.h"
+#include "api/audio_codecs/g711/audio_encoder_g711.h"
+#include "api/audio_codecs/g722/audio_decoder_g722.h"
+#include "api/audio_codecs/g722/audio_encoder_g722.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/video_codecs/video_decoder.h"
+#include "api/video_codecs/video_encoder.h"
+
+namespace orvan::internal {
+namespace {
+
+// Formats of `offered` named in `names` (in that order) that `other` also has.
+std::vector<webrtc::SdpVideoFormat> CommonFormats(
+    const std::vector<std::string>& names, const std::vector<webrtc::SdpVideoFormat>& offered,
+    const std::vector<webrtc::SdpVideoFormat>& other) {
+  std::vector<webrtc::SdpVideoFormat> formats;
+  for (const std::string& name : names) {
+    for (const webrtc::SdpVideoFormat& format : offered) {
+      if (format.name == name && format.IsCodecInList(other)) formats.push_back(format);
+    }
+  }
+  return formats;
+}
+
+class CallVideoEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  CallVideoEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> inner,
+                          std::vector<webrtc::SdpVideoFormat> formats)
+      : inner_(std::move(inner)), formats_(std::move(formats)) {}
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    if (!format.IsCodecInList(formats_)) return nullptr;
+    return inner_->CreateVideoEncoder(format);
+  }
+
+ private:
+  const std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
+  const std::vector<webrtc::SdpVideoFormat> formats_;
+};
+
+class CallVideoDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  CallVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
+                          std::vector<webrtc::SdpVideoFormat> formats)
+      : inner_(std::move(inner)), formats_(std::move(formats)) {}
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
+      const webrtc::SdpVideoFormat& format) override {
+    if (!format.IsCodecInList(formats_)) return nullptr;
+    return inner_->CreateVideoDecoder(format);
+  }
+
+ private:
+  const std::unique_ptr<webrtc::VideoDecoderFactory> inner_;
+  const std::vector<webrtc::SdpVideoFormat> formats_;
+};
+
+}  // namespace
+
+rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateCallAudioEncoderFactory() {
+  return webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722,
+                                           webrtc::AudioEncoderG711>();
+}
+
+rtc::scoped_refptr<webrtc::AudioDecoderFactory> CreateCallAudioDecoderFactory() {
+  return webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
+                                           webrtc::AudioDecoderG711>();
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> CreateCallVideoEncoderFactory(
+    const std::vector<std::string>& codecNames) {
+  auto encoders = webrtc::CreateBuiltinVideoEncoderFactory();
+  const auto decoderFormats = webrtc::CreateBuiltinVideoDecoderFactory()->GetSupportedFormats();
+  auto formats = CommonFormats(codecNames, encoders->GetSupportedFormats(), decoderFormats);
+  return std::make_unique<CallVideoEncoderFactory>(std::move(encoders), std::move(formats));
+}
+
+std::unique_ptr<webrtc::VideoDecoderFactory> CreateCallVideoDecoderFactory(
+    const std::vector<std::string>& codecNames) {
+  auto decoders = webrtc::CreateBuiltinVideoDecoderFactory();
+  const auto encoderFormats = webrtc::CreateBuiltinVideoEncoderFactory()->GetSupportedFormats();
+  auto formats = CommonFormats(codecNames, decoders->GetSupportedFormats(), encoderFormats);
+  return std::make_unique<CallVideoDecoderFactory>(std::move(decoders), std::move(formats));
+}
+
+}  // namespace orvan::internal

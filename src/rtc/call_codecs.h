@@ -1,0 +1,29 @@
+// The codec factories of a call: audio with Opus, and video limited to the
+// formats that can be both sent and received.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/audio_codecs/audio_decoder_factory.h"
+#include "api/audio_codecs/audio_encoder_factory.h"
+#include "api/scoped_refptr.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+
+namespace orvan::internal {
+
+// Opus, G722, PCMU and PCMA: the builtin factories of this libwebrtc lack Opus.
+rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateCallAudioEncoderFactory();
+rtc::scoped_refptr<webrtc::AudioDecoderFactory> CreateCallAudioDecoderFactory();
+
+// libwebrtc's builtin video codecs offering the codecs of `codecNames`, in
+// that order, and only the formats for which this build has both an encoder
+// and a decoder.
+std::unique_ptr<webrtc::VideoEncoderFactory> CreateCallVideoEncoderFactory(
+    const std::vector<std::string>& codecNames);
+std::unique_ptr<webrtc::VideoDecoderFactory> CreateCallVideoDecoderFactory(
+    const std::vector<std::string>& codecNames);
+
+}  // namespace orvan::internal

@@ -1,0 +1,93 @@
+#include "rtc/rtc_runtime.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "internal/webrtc_compat.h"
+#include "rtc/call_codecs.h"
+
+namespace orvan::internal {
+namespace {
+
+constexpr char kLogPrefix[] = "RtcRuntime: ";
+
+constexpr char kNetworkThreadName[] = "orvan_network";
+constexpr char kWorkerThreadName[] = "orvan_worker";
+constexpr char kSignalingThreadName[] = "orvan_signaling";
+
+// Audio scenes of the SDK audio device module.
+constexpr int32_t kSceneLivePush = 0;
+constexpr int32_t kSceneConferencePublish = 3;
+constexpr int32_t kSceneDesktopShare = 5;
+
+// One weak slot per (livePushScene, conferenceScene): 2 x live + conference.
+std::mutex g_mutex;
+std::array<std::weak_ptr<RtcStack>, 4> g_cache;
+
+size_t SlotOf(bool livePushScene, bool conferenceScene) {
+  return 2 * (livePushScene ? 1 : 0) + (conferenceScene ? 1 : 0);
+}
+
+int32_t SceneOf(bool livePushScene, bool conferenceScene) {
+  if (conferenceScene) return kSceneConferencePublish;
+  if (livePushScene) return kSceneLivePush;
+  return kSceneDesktopShare;
+}
+
+// Owns a shared stack: tears it down when its last user lets go.
+void TearDown(RtcStack* stack) {
+  delete stack;
+  RTC_LOG(LS_INFO) << kLogPrefix << "shared WebRTC runtime torn down";
+}
+
+}  // namespace
+
+std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
+                                            const std::string& microphoneDeviceId,
+                                            bool livePushScene, bool conferenceScene) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::weak_ptr<RtcStack>& slot = g_cache[SlotOf(livePushScene, conferenceScene)];
+  if (std::shared_ptr<RtcStack> live = slot.lock()) {
+    live->applyAudioConfig(sourceType, microphoneDeviceId);
+    return live;
+  }
+  webrtc::LogMessage::LogToDebug(webrtc::LS_ERROR);
+
+  RtcStackOptions options;
+  options.networkThreadName = kNetworkThreadName;
+  options.workerThreadName = kWorkerThreadName;
+  options.signalingThreadName = kSignalingThreadName;
+  options.logPrefix = kLogPrefix;
+  options.audioScene = SceneOf(livePushScene, conferenceScene);
+  options.audioSource = sourceType;
+  options.recordingDeviceId = microphoneDeviceId;
+  options.audioProcessing = RtcStackOptions::AudioProcessing::kStreaming;
+  // This build has no encoder factory of the SDK's own for publishing yet:
+  // the call's, limited to H.264.
+  options.videoEncoders = CreateCallVideoEncoderFactory({"H264"});
+  options.videoDecoders = webrtc::CreateBuiltinVideoDecoderFactory();
+
+  std::shared_ptr<RtcStack> stack(new RtcStack(), TearDown);
+  if (!stack->build(std::move(options))) return nullptr;
+  const char* adm = stack->audioDevice() ? "set" : "null";
+  RTC_LOG(LS_INFO) << kLogPrefix << "shared WebRTC runtime ready, adm=" << adm
+                   << " loopbackAdm=" << adm;
+  slot = stack;
+  return stack;
+}
+
+void ApplyMicrophoneDeviceToAllRuntimes(const std::string& microphoneDeviceId) {
+  std::vector<std::shared_ptr<RtcStack>> live;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const std::weak_ptr<RtcStack>& slot : g_cache) {
+      if (auto stack = slot.lock()) live.push_back(std::move(stack));
+    }
+  }
+  for (const auto& stack : live) stack->setMicrophoneDeviceId(microphoneDeviceId);
+}
+
+}  // namespace orvan::internal

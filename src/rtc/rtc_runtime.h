@@ -1,0 +1,26 @@
+// The WebRTC stack the SDK's publishing paths share: one per audio scene,
+// built by the first user and torn down by the last.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "orvan/engine_types.h"
+#include "rtc/rtc_stack.h"
+
+namespace orvan::internal {
+
+// The live stack of the scene (livePushScene, conferenceScene), with the
+// audio settings applied to it, or a newly built one; empty when building
+// failed. Callers of all scenes wait while a stack is built. The last
+// reference must not be dropped on one of the stack's own threads (teardown
+// stops them).
+std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
+                                            const std::string& microphoneDeviceId,
+                                            bool livePushScene, bool conferenceScene);
+
+// Points the audio device module of every live shared stack at the
+// microphone.
+void ApplyMicrophoneDeviceToAllRuntimes(const std::string& microphoneDeviceId);
+
+}  // namespace orvan::internal

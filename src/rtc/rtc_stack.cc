@@ -1,0 +1,200 @@
+#include "rtc/rtc_stack.h"
+
+#include <utility>
+
+#include "api/create_peerconnection_factory.h"
+#include "rtc/audio_devices.h"
+#include "rtc/audio_processing_configs.h"
+#include "rtc/call_codecs.h"
+#include "rtc_base/checks.h"
+#include "rtc_base/network_constants.h"
+#include "rtc_base/ssl_adapter.h"
+
+namespace orvan::internal {
+namespace {
+
+// A started thread, or null when it could not start.
+std::unique_ptr<webrtc::Thread> Started(std::unique_ptr<webrtc::Thread> thread,
+                                        const std::string& name) {
+  thread->SetName(name, nullptr);
+  if (!thread->Start()) return nullptr;
+  return thread;
+}
+
+// Drops a module that never became the one in use on the thread it was
+// initialised on.
+void DropOn(webrtc::Thread& thread, rtc::scoped_refptr<webrtc::AudioDeviceModule> module) {
+  thread.BlockingCall([module = std::move(module)]() mutable { module = nullptr; });
+}
+
+}  // namespace
+
+RtcStack::~RtcStack() {
+  releaseFactory();
+  releaseAudioDevice();
+  stopThreads();
+}
+
+// A thread enters the stack only once it runs: teardown makes blocking calls
+// on every thread the stack holds.
+bool RtcStack::startThreads(const RtcStackOptions& options) {
+  networkThread_ = Started(webrtc::Thread::CreateWithSocketServer(), options.networkThreadName);
+  if (networkThread_) workerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
+  if (workerThread_) {
+    signalingThread_ = Started(webrtc::Thread::Create(), options.signalingThreadName);
+  }
+  return signalingThread_ != nullptr;
+}
+
+void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
+  webrtc::Thread& worker = *workerThread_;
+  SdkAudioDevice sdkDevice = worker.BlockingCall([&] {
+    return CreateSdkAudioDevice(options.audioScene, options.audioSource, options.recordingDeviceId);
+  });
+  if (sdkDevice.module) {
+    const int32_t result = worker.BlockingCall([&] { return sdkDevice.module->Init(); });
+    if (result != 0) {
+      RTC_LOG(LS_ERROR) << logPrefix_ << "Loopback ADM Init failed: " << result
+                        << (options.platformAudioFallback ? ", falling back to platform default"
+                                                          : "");
+      DropOn(worker, std::move(sdkDevice.module));
+    } else {
+      // Held as the module in use right away, so that a failed build still
+      // terminates it on the worker thread.
+      sdkAudioDevice_ = sdkDevice.module;
+      sdkAudioDeviceProcessesAudio_ = sdkDevice.processesAudio;
+      audioDevice_ = std::move(sdkDevice.module);
+      {
+        std::lock_guard<std::mutex> lock(audioMutex_);
+        hasSdkAudioDevice_ = true;
+      }
+      applyAudioConfig(options.audioSource, options.recordingDeviceId);
+    }
+  }
+  if (audioDevice_ || !options.platformAudioFallback ||
+      options.audioSource != AUDIO_SOURCE_MICROPHONE) {
+    return;
+  }
+  auto platform = worker.BlockingCall([] { return CreatePlatformDefaultAudioDevice(); });
+  if (!platform) {
+    RTC_LOG(LS_ERROR) << logPrefix_
+                      << "CreateAudioDeviceModule(kPlatformDefaultAudio) returned null — "
+                         "falling back to WebRTC's internal ADM";
+  } else if (const int32_t result = worker.BlockingCall([&] { return platform->Init(); });
+             result != 0) {
+    RTC_LOG(LS_ERROR) << logPrefix_ << "Platform default ADM Init failed: " << result
+                      << " — falling back to WebRTC's internal ADM (playout device selection "
+                         "unavailable)";
+    DropOn(worker, std::move(platform));
+  } else {
+    audioDevice_ = std::move(platform);
+    RTC_LOG(LS_INFO) << logPrefix_
+                     << "Audio source is MICROPHONE — platform default ADM created (owned by "
+                        "the engine so the playout device can be selected)";
+  }
+}
+
+bool RtcStack::onOwnThread() const {
+  for (const auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
+    if (*thread && (*thread)->IsCurrent()) return true;
+  }
+  return false;
+}
+
+bool RtcStack::build(RtcStackOptions options) {
+  RTC_DCHECK(!networkThread_) << "a stack is built once";
+  logPrefix_ = options.logPrefix;
+  audioScene_ = options.audioScene;
+  rtc::InitializeSSL();
+  if (!startThreads(options)) {
+    RTC_LOG(LS_ERROR) << logPrefix_ << "Failed to start WebRTC threads";
+    return false;
+  }
+  chooseAudioDevice(options);
+
+  webrtc::AudioProcessing::Config processingConfig;
+  if (options.audioProcessing == RtcStackOptions::AudioProcessing::kCall) {
+    const bool echoDoneInAdm = sdkAudioDevice_ && sdkAudioDeviceProcessesAudio_;
+    audioProcessing_ = CreateCallAudioProcessing(options.audioSource, echoDoneInAdm);
+    processingConfig = audioProcessing_->GetConfig();
+  } else {
+    processingConfig = StreamingProcessingConfig();
+    audioProcessing_ = webrtc::AudioProcessingBuilder().SetConfig(processingConfig).Create();
+  }
+  factory_ = webrtc::CreatePeerConnectionFactory(
+      networkThread_.get(), workerThread_.get(), signalingThread_.get(), audioDevice_,
+      CreateCallAudioEncoderFactory(), CreateCallAudioDecoderFactory(),
+      std::move(options.videoEncoders), std::move(options.videoDecoders), nullptr,
+      audioProcessing_, nullptr, nullptr);
+  if (!factory_) {
+    RTC_LOG(LS_ERROR) << logPrefix_ << "Failed to create PeerConnectionFactory";
+    return false;
+  }
+  if (options.loopbackNetworkOnly) {
+    webrtc::PeerConnectionFactoryInterface::Options factoryOptions;
+    factoryOptions.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
+                                         rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
+                                         rtc::ADAPTER_TYPE_ANY;
+    factory_->SetOptions(factoryOptions);
+    RTC_LOG(LS_INFO) << logPrefix_ << "Peer connections use the loopback interface only";
+  }
+  // The voice engine's start-up writes its default audio options (strong
+  // noise suppression, the old gain controller) over the configuration; put
+  // the stack's own back. Tracks' explicit options still apply on top.
+  if (audioProcessing_) audioProcessing_->ApplyConfig(processingConfig);
+  return true;
+}
+
+void RtcStack::applyAudioConfig(AudioSourceType sourceType,
+                                const std::string& microphoneDeviceId) {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  if (!hasSdkAudioDevice_) return;
+  audioConfig_.sourceType = sourceType;
+  audioConfig_.microphoneDeviceId = microphoneDeviceId;
+}
+
+void RtcStack::setMicrophoneDeviceId(const std::string& microphoneDeviceId) {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  if (!hasSdkAudioDevice_) return;
+  audioConfig_.microphoneDeviceId = microphoneDeviceId;
+}
+
+RtcStack::AudioConfig RtcStack::audioConfig() const {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  return audioConfig_;
+}
+
+void RtcStack::releaseFactory(const std::function<void()>& dropFirst) {
+  sdkAudioDevice_ = nullptr;
+  auto drop = [&] {
+    if (dropFirst) dropFirst();
+    factory_ = nullptr;
+    audioProcessing_ = nullptr;
+  };
+  if (signalingThread_) {
+    signalingThread_->BlockingCall(drop);
+  } else {
+    drop();
+  }
+}
+
+void RtcStack::releaseAudioDevice() {
+  if (!workerThread_ || !audioDevice_) return;
+  workerThread_->BlockingCall([module = std::move(audioDevice_)]() mutable {
+    module->Terminate();
+    module = nullptr;
+  });
+}
+
+void RtcStack::stopThreads() {
+  // A thread cannot stop itself.
+  RTC_DCHECK(!onOwnThread());
+  if (workerThread_) workerThread_->BlockingCall([] {});
+  if (networkThread_) networkThread_->BlockingCall([] {});
+  for (auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
+    if (*thread) (*thread)->Stop();
+    thread->reset();
+  }
+}
+
+}  // namespace orvan::internal
