@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
-#include "engine/data_channel_wire.h"
+#include "engine/messaging/data_channel_wire.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "internal/webrtc_compat.h"
 

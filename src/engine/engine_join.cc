@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor.h"

@@ -1,7 +1,7 @@
 // Local media effects: the routing decisions, the camera track and its
 // frames. Local audio and remote subscriptions go through hooks that have
 // no effect until those exist; the peer holders' share is in engine_peers.cc.
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/engine_media_routing.h"
 #include "engine/group_session_controller.h"

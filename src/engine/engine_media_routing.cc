@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
-#include "engine/data_channel_wire.h"
-#include "engine/input_events_json.h"
-#include "engine/signaling_json.h"
+#include "engine/messaging/data_channel_wire.h"
+#include "engine/messaging/input_events_json.h"
+#include "engine/dispatch/signaling_json.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 

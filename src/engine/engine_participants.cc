@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/call_session.h"
-#include "engine/channel_session.h"
+#include "engine/calls/call_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
-#include "engine/signaling_json.h"
+#include "engine/dispatch/signaling_json.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
-#include "engine/peer_policy.h"
+#include "engine/peers/peer_policy.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/engine_media_routing.h"
 #include "engine/webrtc_context.h"

@@ -2,7 +2,7 @@
 // its sleep prevention, the published identity and connection-state reports.
 #include <utility>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/webrtc_compat.h"

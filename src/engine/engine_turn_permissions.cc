@@ -2,7 +2,7 @@
 // publish state the server imposes on a session.
 #include <nlohmann/json.hpp>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "encoder/webrtc_video_encoder_factory.h"
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/webrtc_context.h"
 #include "internal/internal_config.h"

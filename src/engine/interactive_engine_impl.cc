@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/group_session_controller.h"
 #include "engine/webrtc_context.h"
 #include "internal/executor.h"

@@ -16,15 +16,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/atomic_shared_ptr.h"
-#include "engine/audio_device_selection.h"
-#include "engine/callback_slot.h"
-#include "engine/channel_session.h"
+#include "engine/core/atomic_shared_ptr.h"
+#include "engine/media/audio_device_selection.h"
+#include "engine/calls/callback_slot.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/core/control_thread.h"
 #include "engine/core/engine_context.h"
 #include "engine/events/engine_events_impl.h"
-#include "engine/engine_services.h"
-#include "engine/peer_holder.h"
+#include "engine/core/engine_services.h"
+#include "engine/peers/peer_holder.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
 #include "orvan/interactive_engine.h"

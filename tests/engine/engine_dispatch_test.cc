@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_join_test_support.h"
-#include "engine/signaling_json.h"
+#include "engine/dispatch/signaling_json.h"
 
 namespace orvan::test {
 namespace {

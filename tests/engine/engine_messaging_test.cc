@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_channel_wire.h"
+#include "engine/messaging/data_channel_wire.h"
 #include "engine_host_messaging.h"
 #include "engine_host_fixture.h"
 #include "support/engine_host_process.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/call_session.h"
+#include "engine/calls/call_session.h"
 #include "engine/engine_room_test_support.h"
 
 namespace orvan::test {

@@ -20,7 +20,7 @@
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/synthetic_camera.h"
 #include "engine_host_messaging.h"

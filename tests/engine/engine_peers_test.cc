@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_join_test_support.h"
-#include "engine/peer_policy.h"
+#include "engine/peers/peer_policy.h"
 #include "engine/webrtc_context.h"
 #include "support/sanitizers.h"
 

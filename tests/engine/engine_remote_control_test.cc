@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/call_session.h"
+#include "engine/calls/call_session.h"
 #include "engine/engine_room_test_support.h"
 #include "signaling/message_codec.h"
 #include "support/signal_server_process.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/group_session_controller.h"
 #include "engine/interactive_engine_impl.h"
 #include "internal/internal_config.h"

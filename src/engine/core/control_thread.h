@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/atomic_shared_ptr.h"
+#include "engine/core/atomic_shared_ptr.h"
 #include "internal/executor.h"
 
 namespace orvan::internal {

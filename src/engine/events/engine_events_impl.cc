@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 

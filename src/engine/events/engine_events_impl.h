@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/callback_slot.h"
+#include "engine/calls/callback_slot.h"
 #include "engine/core/engine_context.h"
 #include "engine/events/engine_events.h"
 

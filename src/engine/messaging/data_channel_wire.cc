@@ -1,10 +1,10 @@
-#include "engine/data_channel_wire.h"
+#include "engine/messaging/data_channel_wire.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
 
-#include "engine/input_events_json.h"
+#include "engine/messaging/input_events_json.h"
 
 namespace orvan {
 namespace {

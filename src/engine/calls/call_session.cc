@@ -1,4 +1,4 @@
-#include "engine/call_session.h"
+#include "engine/calls/call_session.h"
 
 
 #include "internal/webrtc_compat.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/input_events_json.h"
+#include "engine/messaging/input_events_json.h"
 
 namespace orvan {
 namespace {

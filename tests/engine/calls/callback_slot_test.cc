@@ -1,4 +1,4 @@
-#include "engine/callback_slot.h"
+#include "engine/calls/callback_slot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/signaling_json.h"
+#include "engine/dispatch/signaling_json.h"
 
 #include <limits>
 #include <string_view>

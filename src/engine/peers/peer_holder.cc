@@ -1,4 +1,4 @@
-#include "engine/peer_holder.h"
+#include "engine/peers/peer_holder.h"
 
 #include <atomic>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
-#include "engine/peer_observers.h"
+#include "engine/peers/peer_observers.h"
 #include "streaming/frame_crypto.h"
 
 namespace orvan {

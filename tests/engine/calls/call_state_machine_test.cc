@@ -1,4 +1,4 @@
-#include "engine/call_state_machine.h"
+#include "engine/calls/call_state_machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/data_channel_wire.h"
+#include "engine/messaging/data_channel_wire.h"
 
 #include <gtest/gtest.h>
 

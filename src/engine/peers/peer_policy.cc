@@ -1,4 +1,4 @@
-#include "engine/peer_policy.h"
+#include "engine/peers/peer_policy.h"
 
 namespace orvan::internal {
 

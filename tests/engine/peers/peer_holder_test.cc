@@ -1,7 +1,7 @@
 // Two real peer holders in one process, each on its own WebRTC stack, calling
 // each other over 127.0.0.1 with a test listener carrying offers, answers and
 // candidates between them.
-#include "engine/peer_holder.h"
+#include "engine/peers/peer_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
-#include "engine/peer_observers.h"
+#include "engine/peers/peer_observers.h"
 #include "engine/webrtc_context.h"
 #include "rtc/call_codecs.h"
 #include "internal/video_frame.h"

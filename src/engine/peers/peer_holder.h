@@ -16,7 +16,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
-#include "engine/atomic_shared_ptr.h"
+#include "engine/core/atomic_shared_ptr.h"
 #include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"

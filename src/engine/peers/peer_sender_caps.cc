@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/transport/bitrate_settings.h"
-#include "engine/peer_observers.h"
+#include "engine/peers/peer_observers.h"
 
 namespace orvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/channel_session.h"
+#include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 
 #include <utility>

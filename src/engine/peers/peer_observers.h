@@ -10,7 +10,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
-#include "engine/peer_holder.h"
+#include "engine/peers/peer_holder.h"
 #include "internal/webrtc_compat.h"
 
 // Opens a per-peer log line: "PeerHolder [<peer id>"; the text that follows

@@ -2,7 +2,7 @@
 // them, and sending on them.
 #include <utility>
 
-#include "engine/peer_observers.h"
+#include "engine/peers/peer_observers.h"
 
 namespace orvan {
 namespace {

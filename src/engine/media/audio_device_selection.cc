@@ -1,4 +1,4 @@
-#include "engine/audio_device_selection.h"
+#include "engine/media/audio_device_selection.h"
 
 namespace orvan::internal {
 

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "api/peer_connection_interface.h"
-#include "engine/atomic_shared_ptr.h"
-#include "engine/call_session.h"
-#include "engine/call_state_machine.h"
-#include "engine/callback_slot.h"
+#include "engine/core/atomic_shared_ptr.h"
+#include "engine/calls/call_session.h"
+#include "engine/calls/call_state_machine.h"
+#include "engine/calls/callback_slot.h"
 #include "engine/core/control_thread.h"
 #include "orvan/interactive_engine.h"
 #include "signaling/signaling_client.h"

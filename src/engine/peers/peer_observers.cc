@@ -1,4 +1,4 @@
-#include "engine/peer_observers.h"
+#include "engine/peers/peer_observers.h"
 
 #include <algorithm>
 #include <chrono>
