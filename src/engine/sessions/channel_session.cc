@@ -1,5 +1,4 @@
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
 
 #include <utility>
 
