@@ -5,7 +5,7 @@
 #include "engine/interactive_engine_impl.h"
 #include "engine/engine_media_routing.h"
 #include "engine/group_session_controller.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "platform/video_capturer.h"

@@ -9,7 +9,7 @@
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/engine_media_routing.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -35,7 +35,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
     RTC_LOG(LS_ERROR) << "Cannot create PeerHolder: WebRTC not initialized";
     return nullptr;
   }
-  WebRTCContext& ctx = *webrtc_;
+  internal::EngineWebRtcContext& ctx = *webrtc_;
   RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId;
   const SessionPtr peerSession = oneToOneSession();
   const bool mesh = peerSession && peerSession->callType() == MESH;

@@ -10,7 +10,7 @@
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/codec_support.h"
@@ -70,7 +70,7 @@ constexpr auto kDisposedHolderPoll = std::chrono::milliseconds(2);
 // Waits until every holder disposed on `ctx` is destroyed: their destruction
 // tasks run on the signaling thread, and a data-channel send holds one only
 // for the send. Returns how many are still alive at the deadline.
-size_t AwaitDisposedHolders(InteractiveEngineImpl::WebRTCContext& ctx) {
+size_t AwaitDisposedHolders(internal::EngineWebRtcContext& ctx) {
   auto& disposed = ctx.disposedHolders;
   const auto deadline = std::chrono::steady_clock::now() + kDisposedHolderWait;
   while (true) {
@@ -93,8 +93,8 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   }
   RTC_LOG(LS_INFO) << "Initializing WebRTC for interactive calls";
   webrtc_.reset();
-  webrtc_ = std::make_unique<WebRTCContext>();
-  WebRTCContext& ctx = *webrtc_;
+  webrtc_ = std::make_unique<internal::EngineWebRtcContext>();
+  internal::EngineWebRtcContext& ctx = *webrtc_;
 
   const AudioSourceType sourceType = audioSourceType();
   internal::RtcStackOptions options;
@@ -221,7 +221,7 @@ rtc::scoped_refptr<webrtc::AudioProcessing> InteractiveEngineImpl::buildAudioPro
 void InteractiveEngineImpl::releaseWebRTC() {
   if (!webrtc_) return;
   RTC_LOG(LS_INFO) << "Releasing WebRTC context";
-  WebRTCContext& ctx = *webrtc_;
+  internal::EngineWebRtcContext& ctx = *webrtc_;
   if (const size_t alive = AwaitDisposedHolders(ctx); alive > 0) {
     RTC_LOG(LS_ERROR) << "Releasing WebRTC while " << alive
                       << " disposed PeerHolder(s) are still referenced";

@@ -7,7 +7,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/group_session_controller.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "internal/executor.h"
 #include "internal/internal_config.h"
 #include "internal/remote_config.h"

@@ -24,6 +24,7 @@
 #include "engine/core/engine_context.h"
 #include "engine/events/engine_events_impl.h"
 #include "engine/core/engine_services.h"
+#include "engine/dispatch/turn_credentials.h"
 #include "engine/peers/peer_holder.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
@@ -42,6 +43,7 @@ class SignalingClient;
 
 namespace internal {
 struct PeerSendCaps;
+struct EngineWebRtcContext;
 class Executor;
 class InternalConfig;
 class TarvikManager;
@@ -77,9 +79,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   };
 
   using CallStatsSnapshot = ChannelSession::CallStatsSnapshot;
-
-  // The shared WebRTC stack; absent until a call needs it.
-  struct WebRTCContext;
 
   InteractiveEngineImpl();
   explicit InteractiveEngineImpl(internal::EngineServices services);
@@ -266,7 +265,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // microphone source whose audio device module does not process it already.
   rtc::scoped_refptr<webrtc::AudioProcessing> buildAudioProcessing(bool aecDoneInAdm);
   // The stack, or null before initializeWebRTC and after releaseWebRTC.
-  WebRTCContext* webrtcContext() const { return webrtc_.get(); }
+  internal::EngineWebRtcContext* webrtcContext() const { return webrtc_.get(); }
 
   // ---- joining, leaving and inbound signaling (engine_join.cc,
   // engine_leave.cc, engine_dispatch.cc, engine_join_ok.cc); all run on
@@ -487,12 +486,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onPeerRecoverDeadline(uint64_t epoch);
 
   // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
-  // The latest TURN server handed out by signaling; one record per engine.
-  struct TurnCredentials {
-    std::vector<std::string> uris;
-    std::string username;
-    std::string credential;  // never logged
-  };
+  using TurnCredentials = internal::TurnCredentials;
   // Replaces the record when `payload` has a `turn` object. Runs on "engine_ctrl".
   void parseTurnCredentials(const nlohmann::json& payload);
   // A copy of the current record; free-threaded.
@@ -641,7 +635,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   bool recordingDeviceApplied_ = false;
   std::string appliedRecordingDevice_;
 
-  std::unique_ptr<WebRTCContext> webrtc_;
+  // The shared WebRTC stack; absent until a call needs it.
+  std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
   int32_t peerServerPeerId_ = -1;
 
   // One holder per remote user id across all sessions; "engine_ctrl" only.

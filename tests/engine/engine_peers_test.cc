@@ -16,7 +16,7 @@
 
 #include "engine/engine_join_test_support.h"
 #include "engine/peers/peer_policy.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "support/sanitizers.h"
 
 namespace orvan::test {

@@ -12,14 +12,14 @@
 
 #include "api/peer_connection_interface.h"
 #include "engine/engine_test_doubles.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "platform/codec_support.h"
 #include "support/loopback_peers.h"
 
 namespace orvan::test {
 namespace {
 
-using Context = InteractiveEngineImpl::WebRTCContext;
+using Context = internal::EngineWebRtcContext;
 using webrtc::PeerConnectionInterface;
 
 constexpr auto kWait = std::chrono::seconds(20);

@@ -23,7 +23,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
 #include "engine/peers/peer_observers.h"
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 #include "rtc/call_codecs.h"
 #include "internal/video_frame.h"
 #include "platform/pixel_buffer_frame_buffer.h"
@@ -51,7 +51,7 @@ constexpr char kOtherKey[] = "e01b7c42d9a6f385";
 // audio module, the engine's video codecs, camera, screen and microphone
 // tracks.
 struct Stack {
-  InteractiveEngineImpl::WebRTCContext ctx;
+  internal::EngineWebRtcContext ctx;
 
   bool build() {
     internal::RtcStackOptions options;

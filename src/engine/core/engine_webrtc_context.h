@@ -7,12 +7,15 @@
 #include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
-#include "engine/interactive_engine_impl.h"
 #include "internal/webrtc_compat.h"
 #include "rtc/orvan_video_track_source.h"
 #include "rtc/rtc_stack.h"
 
 namespace orvan {
+
+class PeerHolder;
+
+namespace internal {
 
 // One WebRTC stack per engine with the engine's local tracks. The destructor
 // tears it down in the safe order whether it was fully built or not: tracks,
@@ -21,11 +24,11 @@ namespace orvan {
 //
 // Threads: owned by the engine and touched on "engine_ctrl" only (and by
 // release and the engine's destructor).
-struct InteractiveEngineImpl::WebRTCContext {
-  WebRTCContext() = default;
-  ~WebRTCContext();
-  WebRTCContext(const WebRTCContext&) = delete;
-  WebRTCContext& operator=(const WebRTCContext&) = delete;
+struct EngineWebRtcContext {
+  EngineWebRtcContext() = default;
+  ~EngineWebRtcContext();
+  EngineWebRtcContext(const EngineWebRtcContext&) = delete;
+  EngineWebRtcContext& operator=(const EngineWebRtcContext&) = delete;
 
   internal::RtcStack stack;
   rtc::scoped_refptr<OrvanVideoTrackSource> cameraSource;
@@ -48,4 +51,5 @@ struct InteractiveEngineImpl::WebRTCContext {
   void releaseMedia();
 };
 
+}  // namespace internal
 }  // namespace orvan

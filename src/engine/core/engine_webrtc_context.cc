@@ -1,15 +1,15 @@
 // The engine's WebRTC context: its tracks go before the stack's factory.
-#include "engine/webrtc_context.h"
+#include "engine/core/engine_webrtc_context.h"
 
-namespace orvan {
+namespace orvan::internal {
 
-InteractiveEngineImpl::WebRTCContext::~WebRTCContext() {
+EngineWebRtcContext::~EngineWebRtcContext() {
   releaseMedia();
   stack.releaseAudioDevice();
   stack.stopThreads();
 }
 
-void InteractiveEngineImpl::WebRTCContext::releaseMedia() {
+void EngineWebRtcContext::releaseMedia() {
   stack.releaseFactory([this] {
     screenTrack = nullptr;
     screenSource = nullptr;
@@ -20,4 +20,4 @@ void InteractiveEngineImpl::WebRTCContext::releaseMedia() {
   });
 }
 
-}  // namespace orvan
+}  // namespace orvan::internal
