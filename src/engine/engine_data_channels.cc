@@ -11,6 +11,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "engine/messaging/data_channel_wire.h"
 #include "internal/webrtc_compat.h"
 
@@ -81,7 +82,7 @@ void InteractiveEngineImpl::deliverBinaryMessage(const std::string& fromUser,
 }
 
 void InteractiveEngineImpl::postUserMessage(const std::string& fromUser, const std::string& text) {
-  const SessionPtr session = sessionFor(kDefaultConnectionId);
+  const SessionPtr session = sessions().sessionFor(kDefaultConnectionId);
   if (!session || !hasEventHandler(session)) return;
   postEvent(session, [fromUser, text](IEngineEventHandler* handler) {
     handler->onMessageReceived(fromUser, text);
@@ -210,7 +211,7 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
                         << kMaxDataChannelMessageBytes << "-byte limit";
     return ERR_INVALID_ARGUMENT;
   }
-  const SessionPtr session = sessionFor(connectionId);
+  const SessionPtr session = sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
   const std::string& id = session->connectionId();
 
@@ -236,7 +237,7 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
 
 void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std::string& json,
                                            const std::string& connectionId, bool reliable) {
-  const SessionPtr session = sessionFor(connectionId);
+  const SessionPtr session = sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return;
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
     peer->sendDataChannelMessage(json);
@@ -298,7 +299,7 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
                         << internal::kMaxBinaryPayloadBytes << "-byte limit";
     return ERR_INVALID_ARGUMENT;
   }
-  const SessionPtr session = sessionFor(connectionId);
+  const SessionPtr session = sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
   const std::string& id = session->connectionId();
 

@@ -6,6 +6,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
@@ -78,10 +79,10 @@ void InteractiveEngineImpl::durationTimerLoop() {
 }
 
 void InteractiveEngineImpl::countCallSecond() {
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (session->inChannel()) session->countSecondInChannel();
   }
-  const SessionPtr session = defaultSession();
+  const SessionPtr session = sessions().defaultSession();
   if (!session || !hasEventHandler(session)) return;
   const int64_t seconds = session->secondsInChannel();
   postEvent(session, [seconds](IEngineEventHandler* handler) { handler->onDuration(seconds); });

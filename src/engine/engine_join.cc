@@ -9,6 +9,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "wire/join_token.h"
@@ -96,7 +97,7 @@ ErrorCode InteractiveEngineImpl::joinChannelEx(const std::string& connectionId,
     return ERR_INVALID_ARGUMENT;
   }
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
-  const SessionPtr session = ensureSession(id);
+  const SessionPtr session = sessions().ensureSession(id);
   if (handler != nullptr) session->slot().set(handler);
   postControl([this, id, channelId, userId, token, callType, options] {
     joinChannelExOnCtrl(id, channelId, userId, token, callType, options);
@@ -111,9 +112,9 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
                                                 const ChannelMediaOptions& options) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
-  SessionPtr session = sessionFor(id);
+  SessionPtr session = sessions().sessionFor(id);
   if (!session) {
-    session = ensureSession(id);
+    session = sessions().ensureSession(id);
     RTC_LOG(LS_INFO) << "New connection created: " << id;
   }
   if (session->inChannel()) {

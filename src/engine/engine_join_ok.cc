@@ -14,6 +14,7 @@
 #include "engine/calls/call_session.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
 #include "engine/core/engine_webrtc_context.h"
@@ -111,7 +112,7 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
                         << kMeshMaxParticipants << " —— 两边配置不一致";
   }
 
-  const bool repeat = setInChannel(session, true);
+  const bool repeat = sessions().setInChannel(session, true);
   session->setJoining(false);
   session->setJoinAccepted(true);
   if (repeat) {

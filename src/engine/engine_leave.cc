@@ -9,6 +9,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -48,7 +49,7 @@ ErrorCode InteractiveEngineImpl::leaveChannel() { return leaveChannelEx(kDefault
 
 ErrorCode InteractiveEngineImpl::leaveChannelEx(const std::string& connectionId) {
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
-  if (!sessionFor(id)) {
+  if (!sessions().sessionFor(id)) {
     RTC_LOG(LS_WARNING) << "leaveChannelEx: no such connection: " << id;
     return ERR_INVALID_ARGUMENT;
   }
@@ -58,7 +59,7 @@ ErrorCode InteractiveEngineImpl::leaveChannelEx(const std::string& connectionId)
 
 void InteractiveEngineImpl::leaveChannelExOnCtrl(const std::string& connectionId) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (const SessionPtr session = sessionFor(connectionId)) {
+  if (const SessionPtr session = sessions().sessionFor(connectionId)) {
     endSessionOnCtrl(session, SESSION_END_USER_LEFT, 0, "", ERR_OK);
   }
 }
@@ -138,7 +139,7 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
   }
 
   const int64_t seconds = session->secondsInChannel();
-  setInChannel(session, false);
+  sessions().setInChannel(session, false);
   if (!othersInChannel || !screenWantedByAnySession()) stopScreenCapture(kAnyDisplay);
 
   applyEffectiveLocalVideo(session);

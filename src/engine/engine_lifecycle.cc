@@ -7,6 +7,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
@@ -49,7 +50,7 @@ ErrorCode InteractiveEngineImpl::initialize(const EngineConfig& config) {
   ensureCallbackQueue();
 
   // The default session always exists: sessions are never removed.
-  if (const SessionPtr session = defaultSession()) session->stateMachine().reset();
+  if (const SessionPtr session = sessions().defaultSession()) session->stateMachine().reset();
 
   initialized_.store(true);
   RTC_LOG(LS_INFO) << "Engine initialized successfully";
@@ -110,19 +111,19 @@ void InteractiveEngineImpl::release() {
     ~EndRelease() { thread.endRelease(); }
   } endRelease{ctrlThread_};
 
-  std::vector<SessionPtr> sessions;
+  std::vector<SessionPtr> allSessions;
   std::vector<std::unique_ptr<SignalingClient>> signalingClients;
   {
     std::lock_guard<std::mutex> api(apiLock_);
     if (!initialized_.load()) return;
     RTC_LOG(LS_INFO) << "Releasing engine";
     initialized_.store(false);
-    sessions = sessionsSnapshot();
-    for (const SessionPtr& session : sessions) {
-      if (session->exchangeInChannel(false)) recomputeSleepPrevention();
+    allSessions = sessions().sessionsSnapshot();
+    for (const SessionPtr& session : allSessions) {
+      if (session->exchangeInChannel(false)) sessions().recomputeSleepPrevention();
     }
     peerServerPeerId_ = -1;
-    for (const SessionPtr& session : sessions) {
+    for (const SessionPtr& session : allSessions) {
       if (auto client = session->takeSignaling()) signalingClients.push_back(std::move(client));
     }
     stopDurationTimer();
@@ -155,7 +156,7 @@ void InteractiveEngineImpl::release() {
   drainCallbackQueue();
 
   clearStatsTargets();
-  for (const SessionPtr& session : sessions) {
+  for (const SessionPtr& session : allSessions) {
     if (const auto group = session->takeGroup()) group->dispose();
   }
   screenFrameReceivers_.store(nullptr);
@@ -164,9 +165,9 @@ void InteractiveEngineImpl::release() {
   disarmPeerRecoverDeadline("released");
   publishStatsTargets();
   releaseWebRTC();
-  for (const SessionPtr& session : sessions) session->resetCallSession();
+  for (const SessionPtr& session : allSessions) session->resetCallSession();
 
-  releaseSessionsMedia(sessions);
+  releaseSessionsMedia(allSessions);
   RTC_LOG(LS_INFO) << "Engine released";
   Logger::getInstance().flushFileLogging(0);
 }
@@ -198,7 +199,7 @@ void InteractiveEngineImpl::onCameraCaptureFailed(int32_t code, const std::strin
   std::lock_guard<std::mutex> api(apiLock_);
   cameraRunning_.store(false);
   if (!cameraEnabled_.load()) return;
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     setLocalVideoState(session, LOCAL_VIDEO_STATE_FAILED, reason);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 #include "engine/group_session_controller.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
@@ -131,14 +132,11 @@ LocalVideoStateReason CameraFailureReason(int32_t code) {
 // ---- routing queries ----
 
 InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::oneToOneSession() const {
-  {
-    std::lock_guard<std::mutex> lock(sessionMapLock_);
-    for (const auto& [id, session] : sessions_) {
-      const CallType type = session->callType();
-      if ((type == ONE_TO_ONE || type == MESH) && session->inChannel()) return session;
-    }
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
+    const CallType type = session->callType();
+    if ((type == ONE_TO_ONE || type == MESH) && session->inChannel()) return session;
   }
-  return defaultSession();
+  return sessions().defaultSession();
 }
 
 bool InteractiveEngineImpl::screenOnOwnTrack(const ChannelSession& session) {
@@ -153,7 +151,7 @@ bool InteractiveEngineImpl::screenReplacesCamera() const {
 }
 
 InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::groupCameraOwner() const {
-  const std::vector<SessionPtr> groups = groupSessionsInChannel();
+  const std::vector<SessionPtr> groups = sessions().groupSessionsInChannel();
   for (const SessionPtr& session : groups) {
     bool videoAllowed = false;
     videoAllowed = session->videoAllowed();
@@ -164,19 +162,18 @@ InteractiveEngineImpl::SessionPtr InteractiveEngineImpl::groupCameraOwner() cons
 
 bool InteractiveEngineImpl::engineCameraWanted() const {
   // GROUP sessions capture the camera through their publisher.
-  return cameraEnabled_.load() && !screenReplacesCamera() && groupSessionsInChannel().empty();
+  return cameraEnabled_.load() && !screenReplacesCamera() && sessions().groupSessionsInChannel().empty();
 }
 
 bool InteractiveEngineImpl::screenWantedByAnySession() const {
   if (!screenSharing_.load()) return false;
   const SessionPtr peer = oneToOneSession();
   if (peer && peer->inChannel()) return true;
-  return !groupSessionsInChannel().empty();
+  return !sessions().groupSessionsInChannel().empty();
 }
 
 bool InteractiveEngineImpl::anySessionInChannel(const ChannelSession* except) const {
-  std::lock_guard<std::mutex> lock(sessionMapLock_);
-  for (const auto& [id, session] : sessions_) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (session.get() != except && session->inChannel()) return true;
   }
   return false;
@@ -217,7 +214,7 @@ void InteractiveEngineImpl::applyCameraDevices() {
   }
 
   const bool cameraEnabled = cameraEnabled_.load();
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (const auto group = session->group()) {
       group->setCameraEnabled(cameraEnabled && session == owner);
     }
@@ -231,7 +228,7 @@ void InteractiveEngineImpl::applyCameraDevices() {
     capture.height = videoEncoderConfig_.height;
     capture.fps = videoEncoderConfig_.frameRate;
   }
-  if (const SessionPtr defaults = defaultSession()) capture.facing = defaults->options().reserved;
+  if (const SessionPtr defaults = sessions().defaultSession()) capture.facing = defaults->options().reserved;
   capture.deviceId.clear();
 
   const int32_t initResult = cameraCapturer_->initialize(capture);
@@ -244,7 +241,7 @@ void InteractiveEngineImpl::applyCameraDevices() {
   RTC_LOG(LS_ERROR) << "Camera not available (initialize=" << initResult
                     << ", startCapture=" << startResult << ")";
   const LocalVideoStateReason reason = CameraFailureReason(cameraCapturer_->lastError());
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     setLocalVideoState(session, LOCAL_VIDEO_STATE_FAILED, reason);
   }
 }
@@ -263,7 +260,7 @@ void InteractiveEngineImpl::applyScreenShareToSessions() {
   }
 
   auto receivers = std::make_shared<std::vector<std::shared_ptr<GroupSessionController>>>();
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     const auto group = session->group();
     if (!group) continue;
     group->setScreenShareActive(sharing);
@@ -323,7 +320,7 @@ void InteractiveEngineImpl::applyVideoSendCaps() {
 
 ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOptions& options,
                                                            const std::string& connectionId) {
-  SessionPtr session = sessionFor(connectionId);
+  SessionPtr session = sessions().sessionFor(connectionId);
   if (!session) {
     RTC_LOG(LS_WARNING) << "updateChannelMediaOptions: no such connection: " << connectionId;
     return ERR_NOT_IN_CHANNEL;

@@ -1,6 +1,7 @@
 // The engine object: construction, destruction, its executors and the
 // records it publishes for lock-free readers.
 #include "engine/interactive_engine_impl.h"
+#include "engine/sessions/session_registry.h"
 
 #include <chrono>
 #include <utility>
@@ -61,13 +62,9 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       publishHeight_(kDefaultVideoHeight),
       publishFps_(kDefaultVideoFps),
       events_(std::make_unique<EngineEventsImpl>(*this)),
+      sessionRegistry_(std::make_unique<SessionRegistry>(ctrlThread_)),
       clockOriginMs_(SteadyMillis()) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
-  {
-    auto session = std::make_shared<ChannelSession>(kDefaultConnectionId, ctrlThread_);
-    std::lock_guard<std::mutex> lock(sessionMapLock_);
-    sessions_[kDefaultConnectionId] = std::move(session);
-  }
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
     videoEncoderConfig_.width = kDefaultVideoWidth;
@@ -157,7 +154,7 @@ void InteractiveEngineImpl::publishStatsTargets() {
   auto targets = std::make_shared<StatsTargets>();
   targets->peers.reserve(peerHolders_.size());
   for (const auto& [peerId, holder] : peerHolders_) targets->peers.push_back(holder);
-  for (const SessionPtr& session : sessionsSnapshot()) {
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (auto group = session->group()) targets->groups[session.get()] = std::move(group);
   }
   statsTargets_.store(std::move(targets));

@@ -20,6 +20,7 @@
 #include "engine/media/audio_device_selection.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
 #include "engine/core/control_thread.h"
 #include "engine/core/engine_context.h"
 #include "engine/events/engine_events_impl.h"
@@ -181,20 +182,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const internal::ControlThread& controlThread() const override { return ctrlThread_; }
   IEngineEvents& events() override { return *events_; }
 
-  // ---- sessions (look-ups take the session-map lock only for the look-up;
-  // an empty id means "default") ----
-  SessionPtr sessionFor(const std::string& connectionId) const;
-  SessionPtr defaultSession() const;
-  // The session of `connectionId`, made (with a call state machine of its
-  // own) when there is none.
-  SessionPtr ensureSession(const std::string& connectionId);
-  // Every session in byte order of connection id.
-  std::vector<SessionPtr> sessionsSnapshot() const override;
-  std::vector<SessionPtr> groupSessionsInChannel() const;
-  // Sets the in-channel flag and, when it changed, keeps the machine awake
-  // exactly while some session of this engine is in a channel. Returns the
-  // previous value.
-  bool setInChannel(const SessionPtr& session, bool inChannel);
+  // ---- sessions: the registry by connection id ----
+  SessionRegistry& sessions() const override { return *sessionRegistry_; }
   void updateConnectionState(const SessionPtr& session, ConnectionState state, int32_t reason,
                              const std::string& message) {
     events_->updateConnectionState(session, state, reason, message);
@@ -562,7 +551,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void resolvePullEdge();
   void createDevices();
   void releaseSessionsMedia(const std::vector<SessionPtr>& sessions);
-  void recomputeSleepPrevention();
   void durationTimerLoop();
   void countCallSecond();
   internal::TarvikManager& tarvik() const;
@@ -605,8 +593,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Event delivery; made with the engine, before anything can post.
   const std::unique_ptr<EngineEventsImpl> events_;
 
-  mutable std::mutex sessionMapLock_;
-  std::map<std::string, SessionPtr> sessions_;
+  // Sessions by connection id; "default" exists from construction on.
+  const std::unique_ptr<SessionRegistry> sessionRegistry_;
 
   internal::AtomicSharedPtr<const std::vector<std::shared_ptr<GroupSessionController>>>
       screenFrameReceivers_;

@@ -31,7 +31,7 @@ class AdminControlTest : public RoomHandlersTest {
   // A GROUP session in channel, as after its JOIN_OK.
   void enterGroupCall() {
     session_->setCallType(GROUP);
-    onCtrl([&] { engine_->setInChannel(session_, true); });
+    onCtrl([&] { engine_->sessions().setInChannel(session_, true); });
   }
 };
 

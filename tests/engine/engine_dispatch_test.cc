@@ -32,7 +32,7 @@ class EngineDispatchTest : public EngineTest {
     engine_ = makeEngine();
     initialize(*engine_);
     engine_->setEventHandler(&handler_);
-    session_ = engine_->ensureSession("default");
+    session_ = engine_->sessions().ensureSession("default");
     engine_->postControl([this] { session_->setJoinIdentity(kChannel, kSelf, ""); });
     engine_->drainCallbackQueue();
   }

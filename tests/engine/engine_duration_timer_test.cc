@@ -23,9 +23,9 @@ class EngineDurationTimerTest : public EngineTest {
 
 TEST_F(EngineDurationTimerTest, CountsSecondsInChannelAndReportsThemForTheDefaultConnection) {
   engine_->setEventHandler(&handler_);
-  const auto main = engine_->defaultSession();
-  const auto idle = engine_->ensureSession("idle");
-  engine_->setInChannel(main, true);
+  const auto main = engine_->sessions().defaultSession();
+  const auto idle = engine_->sessions().ensureSession("idle");
+  engine_->sessions().setInChannel(main, true);
   engine_->startDurationTimer();
   ASSERT_TRUE(handler_.waitForEvents(3));
   engine_->stopDurationTimer();
@@ -47,7 +47,7 @@ TEST_F(EngineDurationTimerTest, StopsOnReleaseAndStartsAgainAfterwards) {
 
   initialize(*engine_);
   engine_->setEventHandler(&handler_);
-  engine_->setInChannel(engine_->defaultSession(), true);
+  engine_->sessions().setInChannel(engine_->sessions().defaultSession(), true);
   engine_->startDurationTimer();
   EXPECT_TRUE(handler_.waitForEvents(1));
   // The destructor stops the running timer.

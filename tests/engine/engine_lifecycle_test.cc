@@ -46,7 +46,7 @@ TEST_F(EngineLifecycleTest, ConstructionMakesTheDefaultSessionAndNothingElse) {
   LogCapture log;
   auto engine = makeEngine();
   EXPECT_FALSE(engine->isInitialized());
-  EXPECT_NE(engine->defaultSession(), nullptr);
+  EXPECT_NE(engine->sessions().defaultSession(), nullptr);
   EXPECT_FALSE(ControlQueueRuns(*engine));  // no executors yet
   EXPECT_EQ(devices_->camerasMade.load(), 0);
   EXPECT_TRUE(log.contains("InteractiveEngineImpl created (video default 640x360@20 max 1200kbps)"));
@@ -107,13 +107,13 @@ TEST_F(EngineLifecycleTest, ReleaseStopsAllWorkAndInitializeStartsItAgain) {
   EXPECT_FALSE(ControlQueueRuns(*engine));
 
   engine->setEventHandler(&handler);
-  engine->notifyError(engine->defaultSession(), ERR_CONNECTION_LOST, "dropped");
+  engine->notifyError(engine->sessions().defaultSession(), ERR_CONNECTION_LOST, "dropped");
   engine->drainCallbackQueue();
   EXPECT_TRUE(handler.events().empty());
 
   initialize(*engine);
   EXPECT_TRUE(ControlQueueRuns(*engine));
-  engine->notifyError(engine->defaultSession(), ERR_CONNECTION_LOST, "delivered");
+  engine->notifyError(engine->sessions().defaultSession(), ERR_CONNECTION_LOST, "delivered");
   engine->drainCallbackQueue();
   EXPECT_EQ(handler.events(), std::vector<std::string>{"error:101:delivered"});
   EXPECT_EQ(devices_->camerasMade.load(), 2);
@@ -122,7 +122,7 @@ TEST_F(EngineLifecycleTest, ReleaseStopsAllWorkAndInitializeStartsItAgain) {
 TEST_F(EngineLifecycleTest, ReleaseTearsDownDevicesGroupsAndCallsButKeepsSessions) {
   auto engine = makeEngine();
   initialize(*engine);
-  const auto session = engine->ensureSession("room-b");
+  const auto session = engine->sessions().ensureSession("room-b");
   RecordingHandler handler;
   ASSERT_EQ(engine->setEventHandlerEx("room-b", &handler), ERR_OK);
   auto group = std::make_shared<FakeGroupSessionController>();
@@ -132,7 +132,7 @@ TEST_F(EngineLifecycleTest, ReleaseTearsDownDevicesGroupsAndCallsButKeepsSession
     session->publishIdentity();
   });
   engine->drainCallbackQueue();
-  engine->setInChannel(session, true);
+  engine->sessions().setInChannel(session, true);
   ASSERT_TRUE(internal::IsSystemSleepPrevented());
 
   engine->release();
@@ -148,7 +148,7 @@ TEST_F(EngineLifecycleTest, ReleaseTearsDownDevicesGroupsAndCallsButKeepsSession
   EXPECT_FALSE(engine->hasEventHandler(session));
   EXPECT_EQ(engine->getChannelId("room-b"), "");
   EXPECT_EQ(session->token(), "");
-  EXPECT_EQ(engine->sessionFor("room-b"), session);
+  EXPECT_EQ(engine->sessions().sessionFor("room-b"), session);
 }
 
 TEST_F(EngineLifecycleTest, ReleaseBeforeInitializeOnlyDetachesHandlers) {

@@ -106,12 +106,12 @@ class EngineMediaRoutingTest : public EngineTest {
   // session has a controller that does nothing.
   Engine::SessionPtr session(const std::string& id, CallType type, bool inChannel,
                              ChannelMediaOptions options = {}) {
-    auto s = engine_->ensureSession(id);
+    auto s = engine_->sessions().ensureSession(id);
     s->setCallType(type);
     if (type == GROUP) s->setGroup(std::make_shared<FakeGroupSessionController>());
     s->setOptions(options);
     s->setPublishVideo(options.publishVideo);
-    engine_->setInChannel(s, inChannel);
+    engine_->sessions().setInChannel(s, inChannel);
     return s;
   }
 
@@ -136,13 +136,13 @@ TEST_F(EngineMediaRoutingTest, PeerSessionIsTheFirstInChannelOneToOneOrMeshByCon
   const auto meshB = session("b-mesh", MESH, true);
   const auto oneC = session("c-one", ONE_TO_ONE, true);
   EXPECT_EQ(engine_->oneToOneSession(), meshB);
-  engine_->setInChannel(meshB, false);
+  engine_->sessions().setInChannel(meshB, false);
   EXPECT_EQ(engine_->oneToOneSession(), oneC);
-  engine_->setInChannel(oneC, false);
+  engine_->sessions().setInChannel(oneC, false);
 
   // None in channel: the default session, whatever its type and state.
-  engine_->defaultSession()->setCallType(GROUP);
-  EXPECT_EQ(engine_->oneToOneSession(), engine_->defaultSession());
+  engine_->sessions().defaultSession()->setCallType(GROUP);
+  EXPECT_EQ(engine_->oneToOneSession(), engine_->sessions().defaultSession());
 
   EXPECT_TRUE(engine_->anySessionInChannel(nullptr));
   EXPECT_FALSE(engine_->anySessionInChannel(group.get()));
@@ -210,7 +210,7 @@ TEST_F(EngineMediaRoutingTest, WhatEachSessionSendsFollowsCameraScreenAndPermiss
 TEST_F(EngineMediaRoutingTest, EngineCameraRunsOnlyWithoutGroupSessionsAndStartsWithEncoderSize) {
   ChannelMediaOptions options;
   options.reserved = 7;
-  engine_->defaultSession()->setOptions(options);
+  engine_->sessions().defaultSession()->setOptions(options);
   engine_->setCameraEnabledFlag(true);
   onCtrl([&] { engine_->applyCameraDevices(); });
   ASSERT_TRUE(engine_->cameraRunning());
@@ -272,13 +272,13 @@ TEST_F(EngineMediaRoutingTest, CameraStartFailureMarksEverySessionFailedAndIsRet
       camera_->startResult = c.startResult;
       camera_->lastError = c.lastError;
     }
-    for (const auto& s : engine_->sessionsSnapshot()) {
+    for (const auto& s : engine_->sessions().sessionsSnapshot()) {
       engine_->setLocalVideoState(s, LOCAL_VIDEO_STATE_STOPPED, LOCAL_VIDEO_REASON_OK);
     }
     onCtrl([&] { engine_->applyCameraDevices(); });
     EXPECT_FALSE(engine_->cameraRunning());
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
-    for (const auto& s : engine_->sessionsSnapshot()) {
+    for (const auto& s : engine_->sessions().sessionsSnapshot()) {
       s->withMedia([&](const ChannelSession::MediaState& media) {
         EXPECT_EQ(media.localVideoState, LOCAL_VIDEO_STATE_FAILED) << s->connectionId();
         EXPECT_EQ(media.localVideoReason, c.reason) << c.log;

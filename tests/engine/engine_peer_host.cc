@@ -483,7 +483,7 @@ class Host {
     InteractiveEngineImpl& e = engine();
     reply["room"] = onCtrl([&e] {
       json out = json::object();
-      const auto session = e.sessionFor("");
+      const auto session = e.sessions().sessionFor("");
       if (!session) return out;
       out["inChannel"] = session->inChannel();
       out["publishState"] = session->publishState();

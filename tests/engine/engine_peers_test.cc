@@ -88,7 +88,7 @@ class EnginePeersTest : public EngineTest {
     engine_ = makeEngine();
     initialize(*engine_);
     engine_->setEventHandler(&handler_);
-    session_ = engine_->ensureSession("default");
+    session_ = engine_->sessions().ensureSession("default");
     engine_->postControl([this] { session_->setJoinIdentity(kChannel, "b", ""); });
     engine_->drainCallbackQueue();
   }
@@ -105,7 +105,7 @@ class EnginePeersTest : public EngineTest {
   }
   void enterCall(CallType type) {
     session_->setCallType(type);
-    onCtrl([&] { engine_->setInChannel(session_, true); });
+    onCtrl([&] { engine_->sessions().setInChannel(session_, true); });
   }
   void peerState(const std::string& peer, State state, uint64_t holderSerial) {
     onCtrl([&] { engine_->onPeerConnectionStateChangedOnQueue(peer, state, holderSerial); });
@@ -176,7 +176,7 @@ TEST_F(EnginePeersTest, MeshFailureIsReofferedOnlyByTheSmallerId) {
             (std::vector<std::string>{"local:3", "local:1", "local:3", "local:2"}));
   onCtrl([&] { EXPECT_EQ(session_->meshPeerStates().count("z"), 0u); });
 
-  onCtrl([&] { engine_->setInChannel(session_, false); });
+  onCtrl([&] { engine_->sessions().setInChannel(session_, false); });
   mesh("c", State::kFailed);
   EXPECT_EQ(logs.count("[Mesh] PeerConnection with c failed, re-offering"), 1);
 }
@@ -221,9 +221,9 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
 // session must not steer them even with its own READY peer.
 TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   enterCall(ONE_TO_ONE);
-  const auto second = engine_->ensureSession("second");
+  const auto second = engine_->sessions().ensureSession("second");
   onCtrl([&] { second->setUserId("b"); });
-  onCtrl([&] { engine_->setInChannel(second, true); });
+  onCtrl([&] { engine_->sessions().setInChannel(second, true); });
   deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
   ASSERT_EQ(engine_->oneToOneSession(), session_);
   for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
@@ -235,7 +235,7 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
     EXPECT_FALSE(logs.contains("No PeerHolder for") || logs.contains("Cannot create PeerHolder"))
         << type;
   }
-  onCtrl([&] { engine_->setInChannel(second, false); });
+  onCtrl([&] { engine_->sessions().setInChannel(second, false); });
 }
 
 TEST_F(EnginePeersTest, RemoteTracksReportWhatTheUserAnnounced) {

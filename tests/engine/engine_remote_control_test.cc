@@ -164,7 +164,7 @@ class LocalControlTest : public EngineTest {
                                    server_->mintToken(kVhost, channel(), "alice"), type, options),
               ERR_OK);
     ASSERT_TRUE(handler_.waitFor("joinSuccess:"));
-    session_ = engine_->sessionFor("");
+    session_ = engine_->sessions().sessionFor("");
   }
 
   // The payload of the next CONTROL (or of `type`) bob receives that `match` accepts.

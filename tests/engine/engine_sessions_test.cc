@@ -32,37 +32,37 @@ class EngineSessionsTest : public EngineTest {
 
 TEST_F(EngineSessionsTest, DefaultSessionExistsFromConstructionAndAnEmptyIdAddressesIt) {
   auto fresh = makeEngine();
-  const auto session = fresh->sessionFor("");
+  const auto session = fresh->sessions().sessionFor("");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->connectionId(), "default");
-  EXPECT_EQ(fresh->sessionFor("default"), session);
-  EXPECT_EQ(fresh->ensureSession(""), session);
-  EXPECT_EQ(fresh->sessionFor("other"), nullptr);
+  EXPECT_EQ(fresh->sessions().sessionFor("default"), session);
+  EXPECT_EQ(fresh->sessions().ensureSession(""), session);
+  EXPECT_EQ(fresh->sessions().sessionFor("other"), nullptr);
   EXPECT_TRUE(fresh->connectionIds().empty());
 }
 
 TEST_F(EngineSessionsTest, InChannelFlagKeepsTheMachineAwakeWhileAnySessionIsInAChannel) {
   auto* sleep = new internal::RecordingSleepAssertionBackend();
   internal::SetSleepAssertionBackend(std::unique_ptr<internal::ISleepAssertionBackend>(sleep));
-  const auto a = engine_->defaultSession();
-  const auto b = engine_->ensureSession("b-room");
+  const auto a = engine_->sessions().defaultSession();
+  const auto b = engine_->sessions().ensureSession("b-room");
 
-  EXPECT_FALSE(engine_->setInChannel(a, true));
+  EXPECT_FALSE(engine_->sessions().setInChannel(a, true));
   EXPECT_TRUE(internal::IsSystemSleepPrevented());
   EXPECT_EQ(sleep->lastName(), "Orvanet call in progress");
-  EXPECT_TRUE(engine_->setInChannel(a, true));  // unchanged: nothing asked of the system
+  EXPECT_TRUE(engine_->sessions().setInChannel(a, true));  // unchanged: nothing asked of the system
   EXPECT_EQ(sleep->takes(), 1);
 
-  engine_->setInChannel(b, true);
+  engine_->sessions().setInChannel(b, true);
   EXPECT_EQ(engine_->connectionIds(), (std::vector<std::string>{"b-room", "default"}));
-  engine_->setInChannel(a, false);
+  engine_->sessions().setInChannel(a, false);
   EXPECT_TRUE(internal::IsSystemSleepPrevented());
   EXPECT_EQ(engine_->connectionIds(), std::vector<std::string>{"b-room"});
   EXPECT_TRUE(engine_->isInChannel("b-room"));
   EXPECT_FALSE(engine_->isInChannel(""));
   EXPECT_FALSE(engine_->isInChannel("unknown"));
 
-  EXPECT_TRUE(engine_->setInChannel(b, false));
+  EXPECT_TRUE(engine_->sessions().setInChannel(b, false));
   EXPECT_FALSE(internal::IsSystemSleepPrevented());
   EXPECT_EQ(sleep->releases(), 1);
 }
@@ -72,13 +72,13 @@ TEST_F(EngineSessionsTest, TwoEnginesKeepTheMachineAwakeUntilTheLastCallEnds) {
   internal::SetSleepAssertionBackend(std::unique_ptr<internal::ISleepAssertionBackend>(sleep));
   auto other = makeEngine();
 
-  engine_->setInChannel(engine_->defaultSession(), true);
-  other->setInChannel(other->defaultSession(), true);
-  engine_->setInChannel(engine_->defaultSession(), false);
+  engine_->sessions().setInChannel(engine_->sessions().defaultSession(), true);
+  other->sessions().setInChannel(other->sessions().defaultSession(), true);
+  engine_->sessions().setInChannel(engine_->sessions().defaultSession(), false);
   EXPECT_TRUE(internal::IsSystemSleepPrevented()) << "the other engine is still in a call";
   EXPECT_EQ(sleep->releases(), 0);
 
-  other->setInChannel(other->defaultSession(), false);
+  other->sessions().setInChannel(other->sessions().defaultSession(), false);
   EXPECT_FALSE(internal::IsSystemSleepPrevented());
   EXPECT_EQ(sleep->takes(), 1);
   EXPECT_EQ(sleep->releases(), 1);
@@ -86,7 +86,7 @@ TEST_F(EngineSessionsTest, TwoEnginesKeepTheMachineAwakeUntilTheLastCallEnds) {
 
 TEST_F(EngineSessionsTest, ConnectionStatesAndErrorsReachTheHandlerAsPosted) {
   engine_->setEventHandler(&handler_);
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   LogCapture log;
   engine_->updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");
   engine_->updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");  // repeats are posted
@@ -102,7 +102,7 @@ TEST_F(EngineSessionsTest, ConnectionStatesAndErrorsReachTheHandlerAsPosted) {
 }
 
 TEST_F(EngineSessionsTest, ReportsWithoutAnyHandlerAreNotKeptForALaterOne) {
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   engine_->updateConnectionState(session, CONNECTION_STATE_CONNECTING, 0, "");
   engine_->notifyError(session, ERR_CONNECTION_LOST, "gone");
   engine_->setEventHandler(&handler_);
@@ -111,7 +111,7 @@ TEST_F(EngineSessionsTest, ReportsWithoutAnyHandlerAreNotKeptForALaterOne) {
 }
 
 TEST_F(EngineSessionsTest, IdentityIsReadThroughThePublishedRecord) {
-  const auto session = engine_->ensureSession("room-b");
+  const auto session = engine_->sessions().ensureSession("room-b");
   onCtrl([&] { session->setJoinIdentity("channel-1", "alice", ""); });
   EXPECT_EQ(engine_->getChannelId("room-b"), "");  // not yet published
   onCtrl([&] { session->publishIdentity(); });
@@ -121,7 +121,7 @@ TEST_F(EngineSessionsTest, IdentityIsReadThroughThePublishedRecord) {
 }
 
 TEST_F(EngineSessionsTest, OptionsAreSwappedWholeSoReadersNeverSeeAMix) {
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   ChannelMediaOptions allOn;
   ChannelMediaOptions allOff{false, false, false, false, false, false, false, true, 7};
   std::atomic<bool> done{false};
@@ -141,7 +141,7 @@ TEST_F(EngineSessionsTest, OptionsAreSwappedWholeSoReadersNeverSeeAMix) {
 TEST_F(EngineSessionsTest, MediaOptionsAndPublishStateReadTheSessionsLiveValues) {
   EXPECT_EQ(engine_->getChannelMediaOptions("unknown"), ChannelMediaOptions{});
 
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   ChannelMediaOptions stored;
   stored.autoSubscribeVideo = false;
   stored.reserved = 3;
@@ -157,7 +157,7 @@ TEST_F(EngineSessionsTest, MediaOptionsAndPublishStateReadTheSessionsLiveValues)
   session->setPublishLimit(6);
   session->setCallType(GROUP);
   EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_NOT_PUBLISHING);  // not in channel
-  engine_->setInChannel(session, true);
+  engine_->sessions().setInChannel(session, true);
   EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_PUBLISHING);
   EXPECT_EQ(engine_->getConferencePublishLimit(""), 6);
   session->setCallType(MESH);

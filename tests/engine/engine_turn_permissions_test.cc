@@ -49,7 +49,7 @@ class EngineTurnPermissionsTest : public EngineTest {
   }
 
   void joinPermissions(const std::string& payload) {
-    onCtrl([&] { engine_->handleJoinPermissions(engine_->defaultSession(), payload); });
+    onCtrl([&] { engine_->handleJoinPermissions(engine_->sessions().defaultSession(), payload); });
   }
 
   std::vector<std::string> eventsAfterDrain() {
@@ -121,7 +121,7 @@ TEST_F(EngineTurnPermissionsTest, JoinPermissionsTellTheApplicationOnlyWhatChang
     joinPermissions(step.payload);
     expected.insert(expected.end(), step.events.begin(), step.events.end());
     EXPECT_EQ(eventsAfterDrain(), expected) << step.payload;
-    const auto session = engine_->defaultSession();
+    const auto session = engine_->sessions().defaultSession();
     EXPECT_EQ(session->audioAllowed(), step.audio) << step.payload;
     EXPECT_EQ(session->videoAllowed(), step.video) << step.payload;
   }
@@ -133,7 +133,7 @@ TEST_F(EngineTurnPermissionsTest, NonBooleanPermissionEndsTheJoinOkWithoutApplyi
                               R"({"publishAudioAllowed":true,"publishVideoAllowed":0})"}) {
     EXPECT_THROW(joinPermissions(payload), json::type_error) << payload;
   }
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   EXPECT_TRUE(session->audioAllowed());
   EXPECT_TRUE(session->videoAllowed());
   EXPECT_TRUE(eventsAfterDrain().empty());

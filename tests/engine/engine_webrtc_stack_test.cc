@@ -104,7 +104,7 @@ TEST_F(WebRtcStackTest, IsBuiltOnceWithNamedThreadsTracksAndCallConfiguration) {
 
 TEST_F(WebRtcStackTest, AudioTrackStartsAsThePeerSessionPublishesAudio) {
   auto engine = initializedEngine();
-  engine->defaultSession()->setPublishAudio(false);
+  engine->sessions().defaultSession()->setPublishAudio(false);
   ASSERT_TRUE(buildStack(*engine));
   EXPECT_FALSE(engine->webrtcContext()->audioTrack->enabled());
 }

@@ -8,6 +8,7 @@ namespace orvan {
 
 class ChannelSession;
 class IEngineEvents;
+class SessionRegistry;
 
 namespace internal {
 class ControlThread;
@@ -32,8 +33,8 @@ class IEngineContext {
   // The rule ORVAN_DCHECK_RUN_ON checks for "engine_ctrl".
   virtual const internal::ControlThread& controlThread() const = 0;
 
-  // Every session in byte order of connection id.
-  virtual std::vector<SessionPtr> sessionsSnapshot() const = 0;
+  // The channel sessions by connection id.
+  virtual SessionRegistry& sessions() const = 0;
 
   virtual IEngineEvents& events() = 0;
 };

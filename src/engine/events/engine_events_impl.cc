@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
 #include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 
@@ -36,7 +37,7 @@ void EngineEventsImpl::setEventHandler(IEngineEventHandler* handler) {
   // One slot at a time: a handler clearing from inside an event holds its
   // own slot's lock, so never take two slot locks together.
   engineSlot_.clear();
-  for (const SessionPtr& session : context_.sessionsSnapshot()) session->slot().clear();
+  for (const SessionPtr& session : context_.sessions().sessionsSnapshot()) session->slot().clear();
 }
 
 bool EngineEventsImpl::hasEventHandler(const SessionPtr& session) const {
@@ -60,7 +61,7 @@ void EngineEventsImpl::postEngineWideEvent(Event event) {
   const auto executor = context_.callbackExecutor();
   if (!executor) return;
   std::set<IEngineEventHandler*> served;
-  for (const SessionPtr& session : context_.sessionsSnapshot()) {
+  for (const SessionPtr& session : context_.sessions().sessionsSnapshot()) {
     IEngineEventHandler* handler = session->slot().handler();
     if (handler != nullptr && served.insert(handler).second) {
       executor->post(session->slot().task(event));

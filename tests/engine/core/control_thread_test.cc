@@ -51,7 +51,7 @@ TEST_F(ControlThreadDeathTest, AControlMethodCalledOffEngineCtrlAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto engine = makeEngine();
   initialize(*engine);
-  const auto session = engine->defaultSession();
+  const auto session = engine->sessions().defaultSession();
   EXPECT_DEATH(engine->onTokenExpired(session),
                "ORVAN_DCHECK_RUN_ON failed: must run on executor 'engine_ctrl' "
                "\\(.*engine_messages\\.cc:[0-9]+\\)");

@@ -28,7 +28,7 @@ class EngineEventsTest : public EngineTest {
 
 TEST_F(EngineEventsTest, EventsReachTheHandlerInPostingOrderOnTheCallbackThread) {
   engine_->setEventHandler(&first_);
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) {
     PostJoined(*engine_, session, std::to_string(i));
@@ -41,7 +41,7 @@ TEST_F(EngineEventsTest, EventsReachTheHandlerInPostingOrderOnTheCallbackThread)
 
 TEST_F(EngineEventsTest, NullHandlerCancelsQueuedEventsEvenForAHandlerInstalledRightAfter) {
   engine_->setEventHandler(&first_);
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   auto gate = holdCallbackQueue(*engine_);
   for (int i = 0; i < 10; ++i) PostJoined(*engine_, session, std::to_string(i));
   engine_->setEventHandler(nullptr);
@@ -58,7 +58,7 @@ TEST_F(EngineEventsTest, NullHandlerCancelsQueuedEventsEvenForAHandlerInstalledR
 
 TEST_F(EngineEventsTest, ReplacingTheHandlerHandsQueuedEventsToTheNewOne) {
   engine_->setEventHandler(&first_);
-  const auto session = engine_->defaultSession();
+  const auto session = engine_->sessions().defaultSession();
   auto gate = holdCallbackQueue(*engine_);
   PostJoined(*engine_, session, "a");
   PostJoined(*engine_, session, "b");
@@ -72,11 +72,11 @@ TEST_F(EngineEventsTest, ReplacingTheHandlerHandsQueuedEventsToTheNewOne) {
 TEST_F(EngineEventsTest, PerConnectionHandlerTakesPrecedenceOverTheEngineWideOne) {
   RecordingHandler engineWide;
   engine_->setEventHandler(&engineWide);
-  const auto other = engine_->ensureSession("room-b");
+  const auto other = engine_->sessions().ensureSession("room-b");
   ASSERT_EQ(engine_->setEventHandlerEx("room-b", &first_), ERR_OK);
 
   PostJoined(*engine_, other, "to-b");
-  PostJoined(*engine_, engine_->defaultSession(), "to-default");
+  PostJoined(*engine_, engine_->sessions().defaultSession(), "to-default");
   engine_->postEvent([](IEngineEventHandler* h) { h->onUserJoined("engine-wide", 0); });
   engine_->drainCallbackQueue();
   EXPECT_EQ(first_.events(), std::vector<std::string>{"joined:to-b"});
@@ -96,7 +96,7 @@ TEST_F(EngineEventsTest, PerConnectionHandlerTakesPrecedenceOverTheEngineWideOne
 }
 
 TEST_F(EngineEventsTest, NullEngineHandlerAlsoDetachesPerConnectionHandlers) {
-  const auto other = engine_->ensureSession("room-b");
+  const auto other = engine_->sessions().ensureSession("room-b");
   ASSERT_EQ(engine_->setEventHandlerEx("room-b", &first_), ERR_OK);
   auto gate = holdCallbackQueue(*engine_);
   PostJoined(*engine_, other, "queued");
@@ -113,7 +113,7 @@ TEST_F(EngineEventsTest, SetEventHandlerExAnswersByConnection) {
   EXPECT_TRUE(log.contains("setEventHandlerEx: connection not created yet: never-joined"));
   EXPECT_EQ(engine_->setEventHandlerEx("", &first_), ERR_OK);
   EXPECT_TRUE(log.contains("[default] per-connection event handler installed"));
-  EXPECT_EQ(engine_->defaultSession()->slot().handler(), &first_);
+  EXPECT_EQ(engine_->sessions().defaultSession()->slot().handler(), &first_);
   EXPECT_FALSE(engine_->hasEngineEventHandler());
   EXPECT_EQ(engine_->setEventHandlerEx("default", nullptr), ERR_OK);
   EXPECT_TRUE(log.contains("[default] per-connection event handler detached"));
@@ -121,8 +121,8 @@ TEST_F(EngineEventsTest, SetEventHandlerExAnswersByConnection) {
 
 TEST_F(EngineEventsTest, EngineWideEventsReachEachDistinctHandlerOnce) {
   engine_->setEventHandler(&first_);
-  engine_->ensureSession("room-b");
-  engine_->ensureSession("room-c");
+  engine_->sessions().ensureSession("room-b");
+  engine_->sessions().ensureSession("room-c");
   ASSERT_EQ(engine_->setEventHandlerEx("", &first_), ERR_OK);
   ASSERT_EQ(engine_->setEventHandlerEx("room-b", &first_), ERR_OK);
   ASSERT_EQ(engine_->setEventHandlerEx("room-c", &second_), ERR_OK);
