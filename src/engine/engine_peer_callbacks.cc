@@ -4,6 +4,7 @@
 // seconds for a disconnected ONE_TO_ONE peer to come back.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,8 +162,8 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
                                                                 PeerState state,
                                                                 uint64_t holderSerial) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (const auto it = peerHolders_.find(peerId);
-      it != peerHolders_.end() && it->second->serial() != holderSerial) {
+  if (const auto current = peerHolders_.find(peerId);
+      current && current->serial() != holderSerial) {
     RTC_LOG(LS_INFO) << "[onPeerConnectionStateChanged] peer=" << peerId
                      << " state=" << static_cast<int>(state)
                      << " from a replaced PeerHolder, ignored";
@@ -211,14 +212,9 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
 void InteractiveEngineImpl::armPeerRecoverDeadline(const std::string& peerId,
                                                    uint64_t holderSerial) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (peerRecover_.armed && peerRecover_.peer == peerId &&
-      peerRecover_.holderSerial == holderSerial) {
-    return;
-  }
-  peerRecover_.armed = true;
-  peerRecover_.peer = peerId;
-  peerRecover_.holderSerial = holderSerial;
-  const uint64_t epoch = ++peerRecover_.epoch;
+  const std::optional<uint64_t> armed = peerHolders_.armRecover(peerId, holderSerial);
+  if (!armed) return;
+  const uint64_t epoch = *armed;
   RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peerId << " disconnected, waiting up to "
                       << kPeerRecoverSeconds << "s to recover";
   const auto executor = controlExecutor();
@@ -230,23 +226,20 @@ void InteractiveEngineImpl::armPeerRecoverDeadline(const std::string& peerId,
 
 void InteractiveEngineImpl::disarmPeerRecoverDeadline(const char* reason) {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
-  if (!peerRecover_.armed) return;
-  RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peerRecover_.peer << " deadline cleared ("
-                      << reason << ")";
-  peerRecover_.armed = false;
-  peerRecover_.peer.clear();
-  peerRecover_.holderSerial = 0;
-  ++peerRecover_.epoch;
+  const std::optional<std::string> peer = peerHolders_.disarmRecover();
+  if (!peer) return;
+  RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << *peer << " deadline cleared (" << reason
+                      << ")";
 }
 
 void InteractiveEngineImpl::onPeerRecoverDeadline(uint64_t epoch) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  if (!peerRecover_.armed || epoch != peerRecover_.epoch) return;
-  const std::string peer = peerRecover_.peer;
-  const uint64_t holderSerial = peerRecover_.holderSerial;
+  const auto due = peerHolders_.recoverDue(epoch);
+  if (!due) return;
+  const auto [peer, holderSerial] = *due;
   disarmPeerRecoverDeadline("timeout");
-  const auto it = peerHolders_.find(peer);
-  if (it == peerHolders_.end() || it->second->serial() != holderSerial) {
+  const auto current = peerHolders_.find(peer);
+  if (!current || current->serial() != holderSerial) {
     RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peer
                         << " already replaced/disposed, ignore timeout";
     return;

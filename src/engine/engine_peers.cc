@@ -30,7 +30,7 @@ std::string ThisThreadId() {
 
 std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::string& peerId) {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
-  if (const auto it = peerHolders_.find(peerId); it != peerHolders_.end()) return it->second;
+  if (auto existing = peerHolders_.find(peerId)) return existing;
   if (!webrtc_ || !webrtc_->initialized) {
     RTC_LOG(LS_ERROR) << "Cannot create PeerHolder: WebRTC not initialized";
     return nullptr;
@@ -87,7 +87,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
     holder->setRemoteVideoEnabled(video);
   }
 
-  peerHolders_[peerId] = holder;
+  peerHolders_.insert(peerId, holder);
   publishStatsTargets();
   if (mesh) applyVideoSendCaps();
   return holder;
@@ -96,17 +96,15 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
 void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
   RTC_LOG(LS_INFO) << "[disposePeerHolder] called for: " << peerId << " thread=" << ThisThreadId();
-  if (peerRecover_.armed && peerRecover_.peer == peerId) disarmPeerRecoverDeadline("disposed");
+  if (peerHolders_.recoverArmedFor(peerId)) disarmPeerRecoverDeadline("disposed");
 
-  const auto it = peerHolders_.find(peerId);
-  if (it == peerHolders_.end()) {
+  if (!peerHolders_.find(peerId)) {
     RTC_LOG(LS_WARNING) << "[disposePeerHolder] PeerHolder NOT found for: " << peerId
                         << " (already disposed?)";
     return;
   }
   RTC_LOG(LS_INFO) << "[disposePeerHolder] Found holder, extracting from map";
-  std::shared_ptr<PeerHolder> holder = std::move(it->second);
-  peerHolders_.erase(it);
+  std::shared_ptr<PeerHolder> holder = peerHolders_.take(peerId);
   publishStatsTargets();
 
   if (holder) {
@@ -140,16 +138,12 @@ void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
 
 void InteractiveEngineImpl::disposeAllPeerHolders() {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
-  std::vector<std::string> peers;
-  peers.reserve(peerHolders_.size());
-  for (const auto& [peerId, holder] : peerHolders_) peers.push_back(peerId);
-  for (const std::string& peerId : peers) disposePeerHolder(peerId);
+  for (const std::string& peerId : peerHolders_.peerIds()) disposePeerHolder(peerId);
 }
 
 std::shared_ptr<PeerHolder> InteractiveEngineImpl::peerHolder(const std::string& peerId) const {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
-  const auto it = peerHolders_.find(peerId);
-  return it == peerHolders_.end() ? nullptr : it->second;
+  return peerHolders_.find(peerId);
 }
 
 // ---- what the local media routing hands the holders ----
@@ -161,19 +155,19 @@ size_t InteractiveEngineImpl::peerHolderCount() const {
 
 void InteractiveEngineImpl::setPeersLocalVideoSendEnabled(bool enabled) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  for (const auto& [peerId, holder] : peerHolders_) holder->setLocalVideoSendEnabled(enabled);
+  for (const auto& holder : peerHolders_.holders()) holder->setLocalVideoSendEnabled(enabled);
 }
 
 void InteractiveEngineImpl::setPeersScreenTrack(bool attach) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   webrtc::VideoTrackInterface* track =
       attach && webrtc_ && webrtc_->screenTrack ? webrtc_->screenTrack.get() : nullptr;
-  for (const auto& [peerId, holder] : peerHolders_) holder->setScreenTrack(track);
+  for (const auto& holder : peerHolders_.holders()) holder->setScreenTrack(track);
 }
 
 void InteractiveEngineImpl::setPeersVideoSendCaps(const internal::PeerSendCaps& caps) {
   ORVAN_DCHECK_RUN_ON(controlThread().orReleasing());
-  for (const auto& [peerId, holder] : peerHolders_) {
+  for (const auto& holder : peerHolders_.holders()) {
     holder->setVideoSendCap(caps.videoMaxBps, caps.videoMinBps, caps.videoMaxFps,
                             caps.screenContent, caps.scaleDown);
     if (caps.hasScreenCap) holder->setScreenSendCap(caps.screenMaxBps, caps.screenMaxFps);

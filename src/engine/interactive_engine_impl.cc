@@ -152,8 +152,7 @@ void InteractiveEngineImpl::clearStatsTargets() {
 
 void InteractiveEngineImpl::publishStatsTargets() {
   auto targets = std::make_shared<StatsTargets>();
-  targets->peers.reserve(peerHolders_.size());
-  for (const auto& [peerId, holder] : peerHolders_) targets->peers.push_back(holder);
+  for (const auto& holder : peerHolders_.holders()) targets->peers.push_back(holder);
   for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (auto group = session->group()) targets->groups[session.get()] = std::move(group);
   }

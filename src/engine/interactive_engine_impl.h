@@ -27,6 +27,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/dispatch/turn_credentials.h"
 #include "engine/peers/peer_holder.h"
+#include "engine/peers/peer_holder_map.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
 #include "orvan/interactive_engine.h"
@@ -627,16 +628,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
   int32_t peerServerPeerId_ = -1;
 
-  // One holder per remote user id across all sessions; "engine_ctrl" only.
-  std::map<std::string, std::shared_ptr<PeerHolder>> peerHolders_;
-  // "engine_ctrl" only; the holder is known by its serial number.
-  struct PeerRecoverDeadline {
-    bool armed = false;
-    std::string peer;
-    uint64_t holderSerial = 0;
-    uint64_t epoch = 0;
-  };
-  PeerRecoverDeadline peerRecover_;
+  // One holder per remote user id across all sessions, and the recover
+  // deadline; "engine_ctrl" only.
+  PeerHolderMap peerHolders_{ctrlThread_};
 
   // Serialises initialize and release. The data-channel sends' signaling
   // fallback holds it while it uses a session's signaling client, which
