@@ -34,6 +34,8 @@ function(orvan_read_webrtc_marker prefix out)
     set(${out} "no marker ${marker}" PARENT_SCOPE)
     return()
   endif()
+  # A rebuilt library (same prefix) configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${marker})
   file(STRINGS ${marker} lines)
   foreach(line IN LISTS lines)
     if(line MATCHES "^([A-Za-z_-]+)=(.*)$")
