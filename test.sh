@@ -4,6 +4,10 @@
 #   ./test.sh --sanitize=address   AddressSanitizer build in build-address/
 #   ./test.sh --sanitize=thread    ThreadSanitizer build in build-thread/
 #   ./test.sh -- -L internal       extra arguments after -- go to ctest
+# libwebrtc: ORVAN_WEBRTC=auto (default) uses the release build when it is
+# cached, else the packaged one; ORVAN_WEBRTC=release builds the release one
+# first (long the first time, then cached); ORVAN_WEBRTC=packaged builds in
+# build-packaged/ for comparison.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 sanitize=""
@@ -17,6 +21,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 build="$root/build${sanitize:+-$sanitize}"
+[ "${ORVAN_WEBRTC:-}" != packaged ] || build="$build-packaged"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$build" "$sanitize"
 if [ "$sanitize" = thread ]; then

@@ -1,20 +1,20 @@
 # Third-party packages and the helpers every area uses.
 find_package(Threads REQUIRED)
-find_package(tg_owt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 
-# Everything that includes libwebrtc headers links this: the library was built
-# with debug checks on, and DCHECK_ALWAYS_ON keeps our view of its classes the
-# same as its own.
-add_library(orvan_webrtc INTERFACE)
-target_link_libraries(orvan_webrtc INTERFACE tg_owt::tg_owt)
-target_compile_definitions(orvan_webrtc INTERFACE DCHECK_ALWAYS_ON)
+# Everything that includes libwebrtc headers links orvan_webrtc, which carries
+# the definitions the chosen libwebrtc build needs (packaged or release).
+include(${CMAKE_CURRENT_LIST_DIR}/OrvanWebrtc.cmake)
+
+# Our own thread and consistency checks stay on whichever libwebrtc is used;
+# only libwebrtc's follow the library.
+add_compile_definitions(ORVAN_DCHECKS=1)
 
 include(${CMAKE_CURRENT_LIST_DIR}/OrvanLayers.cmake)
 
 # orvan_sdk_area(<area> <sources...>): one SDK folder as an object library whose
-# objects all end up in liborvanet.a.
+# objects all end up in liborvanet.a (and liborvanet.so when built).
 function(orvan_sdk_area area)
   add_library(orvan_${area} OBJECT ${ARGN})
   target_include_directories(orvan_${area} PUBLIC

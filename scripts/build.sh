@@ -4,6 +4,11 @@
 #   SANITIZER: address | thread | empty.
 #   --target NAME (repeatable): build only these targets and what they need;
 #   without it, everything (the SDK, tools, tests and benchmarks).
+# Environment:
+#   ORVAN_WEBRTC  auto (default) | packaged | release: which libwebrtc to use
+#                 (cmake/OrvanWebrtc.cmake); auto takes the release build when
+#                 scripts/webrtc-release.sh has it cached.
+#   ORVAN_JOBS    compile jobs (default: all cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 positional=()
@@ -21,8 +26,25 @@ done
 build=${positional[0]:-$root/build}
 sanitize=${positional[1]:-}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAN_SANITIZE="$sanitize" >/dev/null
+# The release libwebrtc's prefix when cached for the current key (the key
+# follows the compiler and library versions, so it is asked on every run).
+webrtc=${ORVAN_WEBRTC:-}
+prefix=
+if [ "$webrtc" != packaged ]; then
+  prefix=$("$root/scripts/webrtc-release.sh" --query 2>/dev/null || true)
 fi
-jobs=$(nproc)
+cached_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null
+}
+webrtc_args=(-DORVAN_WEBRTC_RELEASE_PREFIX="$prefix")
+[ -z "$webrtc" ] || webrtc_args+=(-DORVAN_WEBRTC="$webrtc")
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAN_SANITIZE="$sanitize" \
+    "${webrtc_args[@]}" >/dev/null
+elif [ "$(cached_value ORVAN_WEBRTC_RELEASE_PREFIX)" != "$prefix" ] \
+     || { [ -n "$webrtc" ] && [ "$(cached_value ORVAN_WEBRTC)" != "$webrtc" ]; }; then
+  cmake "$build" "${webrtc_args[@]}" >/dev/null
+fi
+jobs=${ORVAN_JOBS:-$(nproc)}
 cmake --build "$build" "${targets[@]}" -- -j"$jobs"

@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tools and the tests need.
 # Quiet and idempotent: packages already present are not touched.
+# With ORVAN_WEBRTC=release (or --webrtc-release) it also builds the release
+# libwebrtc into its cache (scripts/webrtc-release.sh; a cache hit is quick).
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+want_release=
+case "${1:-}" in
+  --webrtc-release) want_release=1 ;;
+  "") ;;
+  *) echo "deps.sh: unknown option $1" >&2; exit 2 ;;
+esac
+[ "${ORVAN_WEBRTC:-}" = release ] && want_release=1
+
+release_webrtc() {
+  [ -n "$want_release" ] || return 0
+  "$root/scripts/webrtc-release.sh" >/dev/null
+}
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config lld ccache
@@ -28,7 +43,10 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  release_webrtc
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
@@ -53,3 +71,4 @@ if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/
   tail -20 /tmp/orvan-deps.log >&2
   exit 1
 fi
+release_webrtc

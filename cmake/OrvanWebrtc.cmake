@@ -1,0 +1,114 @@
+# Which libwebrtc the tree builds against, and what that implies for our code.
+#
+#   ORVAN_WEBRTC=packaged  Debian's libtg_owt.a: built with debug checks on and
+#                          position-dependent. Our code sees it with
+#                          DCHECK_ALWAYS_ON and no NDEBUG, and stays static.
+#   ORVAN_WEBRTC=release   the same source built as Release + PIC + NDEBUG by
+#                          scripts/webrtc-release.sh. Our code that includes
+#                          libwebrtc gets NDEBUG, everything is PIC, and
+#                          liborvanet.so is built too.
+#   ORVAN_WEBRTC=auto      release when the cache holds a build for the current
+#                          key, else packaged (the default).
+#
+# The choice of NDEBUG follows the marker written next to the release build,
+# never a hand-set flag: rtc::Thread and PhysicalSocketServer change layout
+# with it, and a mismatch corrupts the heap.
+#
+# Sets: ORVAN_WEBRTC_USED (packaged|release), ORVAN_WEBRTC_SHARED (ON when the
+# shared SDK library can be built), target orvan_webrtc.
+
+set(ORVAN_WEBRTC auto CACHE STRING "libwebrtc to build against: auto, packaged or release")
+set_property(CACHE ORVAN_WEBRTC PROPERTY STRINGS auto packaged release)
+set(ORVAN_WEBRTC_RELEASE_PREFIX "" CACHE PATH
+    "Prefix of the release libwebrtc (printed by scripts/webrtc-release.sh); empty: ask the script")
+
+if(NOT ORVAN_WEBRTC MATCHES "^(auto|packaged|release)$")
+  message(FATAL_ERROR "ORVAN_WEBRTC must be auto, packaged or release, not '${ORVAN_WEBRTC}'")
+endif()
+
+# Reads <prefix>/orvan-webrtc.marker into orvan_marker_<FIELD>; sets
+# <out> to an empty string when usable, else to the reason it is not.
+function(orvan_read_webrtc_marker prefix out)
+  set(marker ${prefix}/orvan-webrtc.marker)
+  if(NOT EXISTS ${marker})
+    set(${out} "no marker ${marker}" PARENT_SCOPE)
+    return()
+  endif()
+  # A rebuilt library (same prefix) configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${marker})
+  file(STRINGS ${marker} lines)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z_-]+)=(.*)$")
+      string(REPLACE "-" "_" field ${CMAKE_MATCH_1})
+      set(orvan_marker_${field} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+      set(m_${field} "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  if(NOT m_NDEBUG STREQUAL "1" OR NOT m_PIC STREQUAL "1")
+    set(${out} "marker ${marker} does not say NDEBUG=1 and PIC=1" PARENT_SCOPE)
+  elseif(NOT EXISTS ${prefix}/lib/cmake/tg_owt/tg_owtConfig.cmake)
+    set(${out} "no tg_owt package under ${prefix}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(orvan_release_prefix "${ORVAN_WEBRTC_RELEASE_PREFIX}")
+set(orvan_why "")
+if(NOT ORVAN_WEBRTC STREQUAL "packaged" AND orvan_release_prefix STREQUAL "")
+  # The script knows the key (source, compiler, abseil and protobuf versions,
+  # options); --query answers from the cache without building anything.
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/webrtc-release.sh --query
+    OUTPUT_VARIABLE orvan_release_prefix
+    ERROR_QUIET
+    RESULT_VARIABLE orvan_query_result
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT orvan_query_result EQUAL 0)
+    set(orvan_release_prefix "")
+    set(orvan_why "no release build cached for the current key (scripts/webrtc-release.sh builds one)")
+  endif()
+endif()
+
+set(ORVAN_WEBRTC_USED packaged)
+if(ORVAN_WEBRTC STREQUAL "packaged")
+  set(orvan_why "ORVAN_WEBRTC=packaged")
+elseif(NOT orvan_release_prefix STREQUAL "")
+  orvan_read_webrtc_marker(${orvan_release_prefix} orvan_unusable)
+  if(orvan_unusable STREQUAL "")
+    set(ORVAN_WEBRTC_USED release)
+    set(orvan_why "ORVAN_WEBRTC=${ORVAN_WEBRTC}, cached build ${orvan_marker_key}")
+  else()
+    set(orvan_why "${orvan_unusable}")
+  endif()
+endif()
+if(ORVAN_WEBRTC STREQUAL "release" AND NOT ORVAN_WEBRTC_USED STREQUAL "release")
+  message(FATAL_ERROR "ORVAN_WEBRTC=release but no usable release libwebrtc: ${orvan_why}. "
+                      "Run scripts/webrtc-release.sh (as root) or ORVAN_WEBRTC=release scripts/deps.sh.")
+endif()
+
+# The package config is found afresh on every configure, so a build folder
+# follows a change of choice instead of keeping the first one found.
+unset(tg_owt_DIR CACHE)
+if(ORVAN_WEBRTC_USED STREQUAL "release")
+  find_package(tg_owt REQUIRED CONFIG PATHS ${orvan_release_prefix}/lib/cmake/tg_owt NO_DEFAULT_PATH)
+else()
+  find_package(tg_owt REQUIRED CONFIG)
+endif()
+message(STATUS "libwebrtc: ${ORVAN_WEBRTC_USED} (${tg_owt_DIR}) - ${orvan_why}")
+
+add_library(orvan_webrtc INTERFACE)
+target_link_libraries(orvan_webrtc INTERFACE tg_owt::tg_owt)
+if(ORVAN_WEBRTC_USED STREQUAL "release")
+  # Same view of libwebrtc's classes as the library itself: NDEBUG, no
+  # DCHECK_ALWAYS_ON. Shared objects need every object PIC.
+  target_compile_definitions(orvan_webrtc INTERFACE NDEBUG)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  set(ORVAN_WEBRTC_SHARED ON)
+else()
+  # Built with debug checks on: DCHECK_ALWAYS_ON keeps our view of its classes
+  # the same as its own, and its thread checks run in our tests.
+  target_compile_definitions(orvan_webrtc INTERFACE DCHECK_ALWAYS_ON)
+  set(ORVAN_WEBRTC_SHARED OFF)
+  message(STATUS "liborvanet.so: not built (the packaged libwebrtc is position-dependent code)")
+endif()
