@@ -92,7 +92,10 @@ class EnginePeersTest : public EngineTest {
     engine_->postControl([this] { session_->setJoinIdentity(kChannel, "b", ""); });
     engine_->drainCallbackQueue();
   }
-  void TearDown() override { engine_->release(); }
+  // A set-up skipped before the engine exists leaves nothing to release.
+  void TearDown() override {
+    if (engine_) engine_->release();
+  }
 
   void onCtrl(const std::function<void()>& work) {
     std::promise<void> done;
