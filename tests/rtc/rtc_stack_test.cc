@@ -19,6 +19,7 @@
 #include "rtc/video_frame_conversion.h"
 #include "support/log_capture.h"
 #include "support/loopback_peers.h"
+#include "support/sanitizers.h"
 
 namespace orvan::internal {
 namespace {
@@ -45,6 +46,7 @@ RtcStackOptions CallOptions(AudioSourceType source = AUDIO_SOURCE_MICROPHONE,
 }
 
 TEST(RtcStackTest, BuildsNamedThreadsAndAFactoryThatConnectsALoopbackCallWithOpusAndH264) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   LogCapture log;
   RtcStack stack;
   ASSERT_TRUE(stack.build(CallOptions()));
