@@ -113,12 +113,30 @@ fi
 
 work=$base/work/$key
 log=$base/$key.log
-rm -rf "$work" "$prefix"
-mkdir -p "$work"
-: >"$log"
-say "building libwebrtc ($src_name $src_version) as Release+PIC; log in $log"
+rm -rf "$prefix"
 start=$(date +%s)
+# A build stopped part-way (a CI time budget, a reboot) left its configured
+# tree under $work: carry on from there instead of starting again.
+if [ -f "$work/build/build.ninja" ] && [ -f "$work/resumable" ]; then
+  srcdir=$(cat "$work/resumable")
+  say "resuming the interrupted build of libwebrtc ($src_name $src_version); log in $log"
+else
+  rm -rf "$work"
+  mkdir -p "$work"
+  : >"$log"
+  srcdir=
+  say "building libwebrtc ($src_name $src_version) as Release+PIC; log in $log"
+fi
 
+cores=$(nproc)
+mem_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+jobs=${ORVAN_WEBRTC_JOBS:-$cores}
+[ "$mem_gb" -ge 1 ] || mem_gb=1
+[ "$jobs" -le "$mem_gb" ] || jobs=$mem_gb
+[ "$jobs" -ge 1 ] || jobs=1
+nice_level=${ORVAN_WEBRTC_NICE:-10}
+
+if [ -z "$srcdir" ]; then
 # --- 1. The source package, through a private apt configuration ------------
 # The machines' apt sources carry only binary entries: give apt a private list
 # with the deb-src twin of each configured Debian entry, its own index and
@@ -172,17 +190,11 @@ if ! apt-get satisfy -s "$deps" 2>/dev/null | grep -q '^0 upgraded, 0 newly inst
 fi
 
 # --- 3. Configure, build, install --------------------------------------------
-cores=$(nproc)
-mem_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-jobs=${ORVAN_WEBRTC_JOBS:-$cores}
-[ "$mem_gb" -ge 1 ] || mem_gb=1
-[ "$jobs" -le "$mem_gb" ] || jobs=$mem_gb
-[ "$jobs" -ge 1 ] || jobs=1
-nice_level=${ORVAN_WEBRTC_NICE:-10}
-
 cmake -S "$srcdir" -B "$work/build" -G Ninja "${OPTIONS[@]}" \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >>"$log" 2>&1 \
   || { tail -20 "$log" >&2; die "configure failed; see $log"; }
+echo "$srcdir" >"$work/resumable"
+fi
 say "compiling with $jobs jobs (nice $nice_level)"
 nice -n "$nice_level" cmake --build "$work/build" -- -j"$jobs" >>"$log" 2>&1 \
   || { grep -m5 -B2 -A8 'error' "$log" >&2 || tail -20 "$log" >&2; die "compile failed; see $log"; }
