@@ -34,7 +34,7 @@ constexpr int kKillAfterSeconds = 90;
 struct Outcome {
   int rc = -1;
   std::string out;  // stdout
-  std::string err;  // stderr: the SDK's logs
+  std::string err;
 };
 
 class ExampleCallTest : public ::testing::Test {
