@@ -270,6 +270,7 @@ void FfmpegCliEncodeBench(benchmark::State& state) {
     seconds = orvan::bench::RunFfmpegTimed(arguments, raw, &error);
     state.SetIterationTime(seconds > 0 ? seconds : 0);
   }
+  // ORVAN_BENCH_KEEP_RAW keeps the raw frames for trying ffmpeg settings by hand.
   if (std::getenv("ORVAN_BENCH_KEEP_RAW") == nullptr) std::remove(raw.c_str());
   if (seconds < 0) {
     std::remove(encoded.c_str());
