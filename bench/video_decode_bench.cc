@@ -1,13 +1,18 @@
 // Decode milliseconds per frame at 720p and 1080p for every decoder path here:
 // the SDK's platform decoder (H.264, H.265), libwebrtc's own H.264 decoder and
-// libvpx's VP8 and VP9 decoders. The streams are encoded once per run at a
-// fixed bitrate (H.264/H.265 by the SDK's encoder, VP8/VP9 by libvpx) from
-// the same moving synthetic picture; each benchmark reports ms/frame, the
+// libvpx's VP8 and VP9 decoders, and for H.264 the ffmpeg command line run on
+// the same stream with the SDK decoder's thread count (its -benchmark wall
+// time, file reading and parsing included). The streams are encoded once per
+// run at a fixed bitrate (H.264/H.265 by the SDK's encoder, VP8/VP9 by
+// libvpx) from the same synthetic pictures, a desktop with scrolling text or
+// a pattern in which every pixel moves; each benchmark reports ms/frame, the
 // stream's real bitrate and the luma PSNR of what its decoder produced.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +31,9 @@
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "encoder/video_test_util.h"
+#include "ffmpeg_cli.h"
+#include "platform/codec_threads.h"
 #include "platform/hw_video_decoder.h"
 
 namespace {
@@ -37,7 +45,8 @@ constexpr int kKbps720p = 2500;
 constexpr int kKbps1080p = 5000;
 
 enum class Stream { kH264, kH265, kVp8, kVp9 };
-enum class Path { kSdkH264, kSdkH265, kWebRtcH264, kVp8, kVp9 };
+enum class Path { kSdkH264, kSdkH265, kWebRtcH264, kVp8, kVp9, kFfmpegCliH264 };
+enum class Content { kDesktop, kMoving };
 
 struct Picture {
   rtc::scoped_refptr<webrtc::I420Buffer> buffer;
@@ -138,12 +147,12 @@ std::unique_ptr<webrtc::VideoEncoder> MakeEncoder(Stream stream, webrtc::VideoCo
   return nullptr;
 }
 
-// Encoded once per stream, size and run.
-const EncodedVideo& Video(Stream stream, int width, int height) {
-  static std::map<std::tuple<Stream, int, int>, EncodedVideo> cache;
-  auto found = cache.find({stream, width, height});
+// Encoded once per stream, content, size and run.
+const EncodedVideo& Video(Stream stream, Content content, int width, int height) {
+  static std::map<std::tuple<Stream, Content, int, int>, EncodedVideo> cache;
+  auto found = cache.find({stream, content, width, height});
   if (found != cache.end()) return found->second;
-  EncodedVideo& video = cache[{stream, width, height}];
+  EncodedVideo& video = cache[{stream, content, width, height}];
   const int kbps = height >= 1080 ? kKbps1080p : kKbps720p;
   webrtc::VideoCodec codec;
   codec.width = static_cast<uint16_t>(width);
@@ -167,7 +176,8 @@ const EncodedVideo& Video(Stream stream, int width, int height) {
   allocation.SetBitrate(0, 0, static_cast<uint32_t>(kbps) * 1000);
   encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
   for (int i = 0; i < kFrames; ++i) {
-    video.pictures.push_back(MakePicture(width, height, i));
+    video.pictures.push_back(content == Content::kDesktop ? MakePicture(width, height, i)
+                                                          : orvan::test::MovingPattern(width, height, i));
     const std::vector<webrtc::VideoFrameType> types{i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
                                                            : webrtc::VideoFrameType::kVideoFrameDelta};
     encoder->Encode(webrtc::VideoFrame::Builder()
@@ -231,7 +241,8 @@ class WebRtcDecoder : public Decoder, public webrtc::DecodedImageCallback {
     webrtc::VideoDecoder::Settings settings;
     settings.set_codec_type(type);
     settings.set_max_render_resolution({width, height});
-    settings.set_number_of_cores(1);
+    // As the receive path configures them: the usable cores.
+    settings.set_number_of_cores(orvan::internal::UsableCpuCount());
     ok_ = decoder_ && decoder_->Configure(settings);
     if (ok_) decoder_->RegisterDecodeCompleteCallback(this);
   }
@@ -259,9 +270,58 @@ class WebRtcDecoder : public Decoder, public webrtc::DecodedImageCallback {
   bool ok_ = false;
 };
 
+// The ffmpeg tool on the stream written to a file: the decode time per
+// frame of its -benchmark wall time, and the luma PSNR of what it produced.
+void RunFfmpegCli(benchmark::State& state, const EncodedVideo& video, int width, int height) {
+  if (!orvan::bench::FfmpegCliAvailable()) {
+    state.SkipWithError("no ffmpeg on the PATH");
+    return;
+  }
+  const std::string path =
+      orvan::bench::TempPath("decode-" + std::to_string(width) + "x" + std::to_string(height) + ".h264");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const EncodedUnit& unit : video.units) {
+      out.write(reinterpret_cast<const char*>(unit.bytes.data()), static_cast<std::streamsize>(unit.bytes.size()));
+    }
+  }
+  const int threads = orvan::internal::CodecThreadsForPicture(width, height);
+  const std::string arguments = "-threads " + std::to_string(threads) + " -thread_type slice -f h264 -i '" + path +
+                                "' -f null -";
+  double seconds = 0;
+  int64_t frames = 0;
+  std::string error;
+  for (auto _ : state) {
+    const double run = orvan::bench::RunFfmpegTimed(arguments, std::string(), &error);
+    if (run < 0) {
+      std::remove(path.c_str());
+      state.SkipWithError(("ffmpeg failed: " + error).c_str());
+      return;
+    }
+    state.SetIterationTime(run);
+    seconds += run;
+    frames += kFrames;
+  }
+  const std::vector<uint8_t> decoded = orvan::bench::DecodeToI420(path, width, height);
+  std::remove(path.c_str());
+  const size_t frameBytes =
+      static_cast<size_t>(width) * height + 2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  double psnrSum = 0;
+  int count = 0;
+  for (size_t i = 0; i < video.pictures.size() && (i + 1) * frameBytes <= decoded.size(); ++i) {
+    psnrSum += LumaPsnr(*video.pictures[i], decoded.data() + i * frameBytes, width, width, height);
+    ++count;
+  }
+  state.counters["ms_per_frame"] = frames ? seconds * 1000.0 / frames : 0;
+  state.counters["psnr_db"] = count ? psnrSum / count : 0;
+  state.counters["kbps"] = video.kbps;
+  state.counters["threads"] = threads;
+}
+
 Stream StreamOf(Path path) {
   switch (path) {
     case Path::kSdkH264:
+    case Path::kFfmpegCliH264:
     case Path::kWebRtcH264: return Stream::kH264;
     case Path::kSdkH265: return Stream::kH265;
     case Path::kVp8: return Stream::kVp8;
@@ -280,15 +340,20 @@ std::unique_ptr<Decoder> MakeDecoder(Path path, int width, int height) {
       return std::make_unique<WebRtcDecoder>(webrtc::VP8Decoder::Create(), webrtc::kVideoCodecVP8, width, height);
     case Path::kVp9:
       return std::make_unique<WebRtcDecoder>(webrtc::VP9Decoder::Create(), webrtc::kVideoCodecVP9, width, height);
+    case Path::kFfmpegCliH264: break;
   }
   return nullptr;
 }
 
-void BM_VideoDecode(benchmark::State& state, Path path, int width, int height) {
+void BM_VideoDecode(benchmark::State& state, Path path, Content content, int width, int height) {
   rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
-  const EncodedVideo& video = Video(StreamOf(path), width, height);
+  const EncodedVideo& video = Video(StreamOf(path), content, width, height);
   if (video.units.size() != static_cast<size_t>(kFrames)) {
     state.SkipWithError("the stream could not be encoded");
+    return;
+  }
+  if (path == Path::kFfmpegCliH264) {
+    RunFfmpegCli(state, video, width, height);
     return;
   }
   // A checking pass: every frame decodes, and what comes out is measured.
@@ -320,16 +385,38 @@ void BM_VideoDecode(benchmark::State& state, Path path, int width, int height) {
   state.counters["ms_per_frame"] = frames ? seconds * 1000.0 / frames : 0;
   state.counters["psnr_db"] = psnrSum / decoded;
   state.counters["kbps"] = video.kbps;
+  if (path == Path::kSdkH264 || path == Path::kSdkH265) {
+    state.counters["threads"] = orvan::internal::CodecThreadsForPicture(width, height);
+  }
 }
 
-#define ORVAN_DECODE_BENCH(name, path)                                                                    \
-  BENCHMARK_CAPTURE(BM_VideoDecode, name##_720p, path, 1280, 720)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-  BENCHMARK_CAPTURE(BM_VideoDecode, name##_1080p, path, 1920, 1080)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define ORVAN_DECODE_BENCH_CONTENT(name, path, content)                                              \
+  BENCHMARK_CAPTURE(BM_VideoDecode, name##_720p, path, content, 1280, 720)                        \
+      ->Unit(benchmark::kMillisecond)                                                              \
+      ->UseRealTime();                                                                             \
+  BENCHMARK_CAPTURE(BM_VideoDecode, name##_1080p, path, content, 1920, 1080)                      \
+      ->Unit(benchmark::kMillisecond)                                                              \
+      ->UseRealTime()
+#define ORVAN_DECODE_BENCH(name, path)                           \
+  ORVAN_DECODE_BENCH_CONTENT(name, path, Content::kDesktop);     \
+  ORVAN_DECODE_BENCH_CONTENT(name##_moving, path, Content::kMoving)
 
 ORVAN_DECODE_BENCH(sdk_h264, Path::kSdkH264);
 ORVAN_DECODE_BENCH(sdk_h265, Path::kSdkH265);
 ORVAN_DECODE_BENCH(webrtc_h264_ffmpeg, Path::kWebRtcH264);
 ORVAN_DECODE_BENCH(libvpx_vp8, Path::kVp8);
 ORVAN_DECODE_BENCH(libvpx_vp9, Path::kVp9);
+
+// One ffmpeg run each (a process per run; -benchmark times its decoding).
+#define ORVAN_DECODE_CLI_BENCH(name, content, width, height)                                       \
+  BENCHMARK_CAPTURE(BM_VideoDecode, name, Path::kFfmpegCliH264, content, width, height)            \
+      ->Unit(benchmark::kMillisecond)                                                              \
+      ->Iterations(1)                                                                              \
+      ->UseManualTime()
+
+ORVAN_DECODE_CLI_BENCH(ffmpeg_cli_h264_720p, Content::kDesktop, 1280, 720);
+ORVAN_DECODE_CLI_BENCH(ffmpeg_cli_h264_1080p, Content::kDesktop, 1920, 1080);
+ORVAN_DECODE_CLI_BENCH(ffmpeg_cli_h264_moving_720p, Content::kMoving, 1280, 720);
+ORVAN_DECODE_CLI_BENCH(ffmpeg_cli_h264_moving_1080p, Content::kMoving, 1920, 1080);
 
 }  // namespace

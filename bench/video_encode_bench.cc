@@ -6,11 +6,19 @@
 // luma PSNR of the decoded output against the source, and the bitrate made.
 // Each encoder gets the input it prefers: the SDK cores NV12 pixel buffers
 // (as the capture path hands them over), libwebrtc's encoders I420 buffers;
-// making them is not timed.
+// making them is not timed. Every run encodes the same kFrames pictures, so
+// PSNR and bitrate compare like with like. Beside them, the ffmpeg command
+// line (libx264 with the SDK core's settings and thread count) on the same
+// raw frames: its -benchmark wall time per frame, including reading the raw
+// frames from a pipe.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "api/video/video_bitrate_allocation.h"
@@ -24,6 +32,9 @@
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "ffmpeg_cli.h"
+#include "platform/codec_threads.h"
+#include "platform/linux/ffmpeg_compression_session.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 
@@ -33,6 +44,8 @@ using orvan::test::AvDecoder;
 using orvan::test::CollectingCallback;
 
 constexpr int kFrameRate = 30;
+// Pictures per run: two seconds, the key frame and rate control's settling in.
+constexpr int kFrames = 60;
 constexpr uint32_t kTicksPerFrame = 90000 / kFrameRate;
 
 enum Kind { kSdkH264, kSdkH265, kOpenH264, kVP8, kVP9 };
@@ -209,18 +222,96 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
   state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
   state.counters["decoded"] = psnrCount;
+  if (kind == kSdkH264) state.counters["threads"] = orvan::internal::CodecThreadsForPicture(r.width, r.height);
   state.SetLabel(encoder->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
                  std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
 
+// The reference: the ffmpeg tool encoding the same pictures with libx264,
+// the SDK core's preset, parameters, rate control and slice threads, once.
+void FfmpegCliEncodeBench(benchmark::State& state) {
+  const Resolution& r = kResolutions[state.range(0)];
+  const bool desktop = state.range(1) == 1;
+  if (!orvan::bench::FfmpegCliAvailable()) {
+    state.SkipWithError("no ffmpeg on the PATH");
+    return;
+  }
+  const std::string name = std::to_string(r.width) + "x" + std::to_string(r.height) + (desktop ? "-desktop" : "-moving");
+  const std::string raw = orvan::bench::TempPath("encode-" + name + ".nv12");
+  const std::string encoded = orvan::bench::TempPath("encode-" + name + ".h264");
+  std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> sources;
+  {
+    std::ofstream out(raw, std::ios::binary);
+    const int chromaStride = 2 * ((r.width + 1) / 2);
+    std::vector<uint8_t> nv12(static_cast<size_t>(r.width) * r.height +
+                              static_cast<size_t>(chromaStride) * ((r.height + 1) / 2));
+    for (int i = 0; i < kFrames; ++i) {
+      sources.push_back(desktop ? orvan::test::DesktopPattern(r.width, r.height, i)
+                                : orvan::test::MovingPattern(r.width, r.height, i));
+      const auto& source = *sources.back();
+      libyuv::I420ToNV12(source.DataY(), source.StrideY(), source.DataU(), source.StrideU(), source.DataV(),
+                         source.StrideV(), nv12.data(), r.width, nv12.data() + size_t(r.width) * r.height,
+                         chromaStride, r.width, r.height);
+      out.write(reinterpret_cast<const char*>(nv12.data()), static_cast<std::streamsize>(nv12.size()));
+    }
+  }
+  const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+  const int threads = orvan::internal::CodecThreadsForPicture(r.width, r.height);
+  const std::string kbps = std::to_string(r.bitrateBps / 1000) + "k";
+  const std::string arguments =
+      "-f rawvideo -pix_fmt nv12 -s " + size + " -framerate " + std::to_string(kFrameRate) + " -i pipe: " +
+      "-threads " + std::to_string(threads) + " -thread_type slice -c:v libx264 -preset " +
+      orvan::internal::kSoftwareH264Preset + " -tune zerolatency -profile:v main -x264-params " +
+      orvan::internal::kSoftwareH264Params + " -b:v " + kbps + " -maxrate " + kbps + " -bufsize " +
+      std::to_string(r.bitrateBps / 2000) + "k -g 100000 -y -f h264 '" + encoded + "'";
+  double seconds = -1;
+  std::string error;
+  for (auto _ : state) {
+    seconds = orvan::bench::RunFfmpegTimed(arguments, raw, &error);
+    state.SetIterationTime(seconds > 0 ? seconds : 0);
+  }
+  // ORVAN_BENCH_KEEP_RAW keeps the raw frames for trying ffmpeg settings by hand.
+  if (std::getenv("ORVAN_BENCH_KEEP_RAW") == nullptr) std::remove(raw.c_str());
+  if (seconds < 0) {
+    std::remove(encoded.c_str());
+    state.SkipWithError(("ffmpeg failed: " + error).c_str());
+    return;
+  }
+  std::ifstream file(encoded, std::ios::binary | std::ios::ate);
+  const double bytes = file ? static_cast<double>(file.tellg()) : 0.0;
+  const std::vector<uint8_t> decoded = orvan::bench::DecodeToI420(encoded, r.width, r.height);
+  std::remove(encoded.c_str());
+  const size_t frameBytes = static_cast<size_t>(r.width) * r.height + 2 * static_cast<size_t>((r.width + 1) / 2) *
+                                                                           ((r.height + 1) / 2);
+  double psnrSum = 0;
+  int psnrCount = 0;
+  for (size_t i = 0; i < sources.size() && (i + 1) * frameBytes <= decoded.size(); ++i) {
+    psnrSum += orvan::test::PlanePsnr(sources[i]->DataY(), sources[i]->StrideY(), decoded.data() + i * frameBytes,
+                                      r.width, r.width, r.height);
+    ++psnrCount;
+  }
+  state.counters["ms_per_frame"] = seconds * 1000.0 / kFrames;
+  state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
+  state.counters["kbps"] = bytes * 8.0 * kFrameRate / kFrames / 1000.0;
+  state.counters["decoded"] = psnrCount;
+  state.counters["threads"] = threads;
+  state.SetLabel("ffmpeg libx264 -threads " + std::to_string(threads) + " " + size +
+                 (desktop ? " desktop" : " moving"));
+}
+
 // Arguments: resolution (0 720p, 1 1080p), content (0 moving pattern, 1 desktop).
 void Resolutions(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kFrames);
+}
+
+void OneRun(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
 BENCHMARK_CAPTURE(EncodeBench, SdkH264, kSdkH264)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, SdkH265, kSdkH265)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, OpenH264, kOpenH264)->Apply(Resolutions);
+BENCHMARK(FfmpegCliEncodeBench)->Apply(OneRun);
 BENCHMARK_CAPTURE(EncodeBench, LibvpxVP8, kVP8)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, LibvpxVP9, kVP9)->Apply(Resolutions);
 

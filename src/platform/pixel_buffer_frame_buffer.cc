@@ -2,8 +2,10 @@
 
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
+#include "common_video/include/video_frame_buffer.h"
 #include "internal/webrtc_compat.h"
 #include "libyuv/convert.h"
+#include "platform/i420_buffer_video_frame.h"
 #include "platform/pixel_buffer_transfer.h"
 
 namespace orvan {
@@ -84,10 +86,26 @@ rtc::scoped_refptr<OrvanNativeFrameBuffer> OrvanNativeFrameBuffer::Create(std::s
 
 rtc::scoped_refptr<webrtc::I420BufferInterface> OrvanNativeFrameBuffer::ToI420() {
   if (!frame_) return nullptr;
+  if (const auto* wrapped = dynamic_cast<const I420BufferVideoFrame*>(frame_.get())) return wrapped->buffer();
+  const int width = frame_->width();
+  const int height = frame_->height();
+  if (width < 1 || height < 1) return nullptr;
+  if (frame_->type() == VideoFrameType::NV12 && frame_->dataY() != nullptr && frame_->dataUV() != nullptr) {
+    // The one conversion this layout needs, straight into libwebrtc's buffer.
+    rtc::scoped_refptr<webrtc::I420Buffer> i420 = webrtc::I420Buffer::Create(width, height);
+    if (!i420 || libyuv::NV12ToI420(frame_->dataY(), frame_->strideY(), frame_->dataUV(), frame_->strideUV(),
+                                    i420->MutableDataY(), i420->StrideY(), i420->MutableDataU(), i420->StrideU(),
+                                    i420->MutableDataV(), i420->StrideV(), width, height) != 0) {
+      return nullptr;
+    }
+    return i420;
+  }
+  // I420 planes are lent as they are; other layouts convert once. Either way
+  // the buffer holds the frame, so the planes outlive whoever made them.
   std::shared_ptr<IVideoFrame> i420 = frame_->type() == VideoFrameType::I420 ? frame_ : frame_->toI420();
-  if (!i420) return nullptr;
-  return webrtc::I420Buffer::Copy(i420->width(), i420->height(), i420->dataY(), i420->strideY(), i420->dataU(),
-                                  i420->strideU(), i420->dataV(), i420->strideV());
+  if (!i420 || i420->dataY() == nullptr || i420->dataU() == nullptr || i420->dataV() == nullptr) return nullptr;
+  return webrtc::WrapI420Buffer(i420->width(), i420->height(), i420->dataY(), i420->strideY(), i420->dataU(),
+                                i420->strideU(), i420->dataV(), i420->strideV(), [i420] {});
 }
 
 }  // namespace internal

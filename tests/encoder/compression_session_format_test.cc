@@ -2,14 +2,18 @@
 // odd sizes, and what a frame-rate change costs. Decoded back with FFmpeg.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "platform/codec_threads.h"
 #include "platform/compression_session.h"
 #include "platform/pixel_buffer.h"
 
@@ -235,6 +239,60 @@ TEST_P(CompressionSessionFormatTest, FrameRateChangeSendsNoKeyFrame) {
   ASSERT_EQ(run.keyFrames.size(), 2u);
   EXPECT_TRUE(run.keyFrames[0]);
   EXPECT_FALSE(run.keyFrames[1]);
+}
+
+// Picture slices of an Annex-B unit (H.264 NAL types 1 and 5).
+int SliceCount(const std::vector<uint8_t>& unit) {
+  int slices = 0;
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+      const int type = unit[i + 3] & 0x1F;
+      slices += type == 1 || type == 5;
+      i += 2;
+    }
+  }
+  return slices;
+}
+
+// libx264 runs one slice thread per slice: a picture has as many slices as
+// the thread rule gives for its size and the cores the encoding thread may
+// use (here three, by affinity), not a fixed number.
+TEST(CompressionSessionThreadsTest, H264SlicesFollowTheThreadRule) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  int picked = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && picked < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &narrowed);
+      ++picked;
+    }
+  }
+  struct Case {
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {{320, 180}, {960, 540}, {1280, 720}, {1920, 1080}};
+  std::thread encoding([&] {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(narrowed), &narrowed), 0);
+    const int cores = UsableCpuCount();
+    ASSERT_LE(cores, 3);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+      SessionRun run(kCodecTypeH264, c.width, c.height, kPixelFormat420v);
+      ASSERT_EQ(run.status, kSessionSuccess);
+      if (run.session->encoderName() != "libx264") GTEST_SKIP() << run.session->encoderName();
+      PixelBufferRef image = MakeBuffer(c.width, c.height, kPixelFormat420v);
+      ASSERT_TRUE(image);
+      ASSERT_EQ(run.encode(*image), kSessionSuccess);
+      ASSERT_EQ(run.session->completeFrames(), kSessionSuccess);
+      ASSERT_EQ(run.units.size(), 1u);
+      EXPECT_EQ(SliceCount(run.units[0]), CodecThreadCount(cores, c.width, c.height));
+    }
+  });
+  encoding.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CompressionSessionFormatTest,

@@ -10,6 +10,7 @@
 #include "api/video/i420_buffer.h"
 #include "internal/internal_config.h"
 #include "internal/video_frame.h"
+#include "platform/i420_buffer_video_frame.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 #include "rtc_base/time_utils.h"
 #include "streaming/frame_crypto.h"
@@ -45,7 +46,8 @@ void DrawOnRenderer(IVideoRenderer& renderer, const std::shared_ptr<IVideoFrame>
 }
 
 // The decoded picture as an SDK frame: the SDK frame a native buffer carries
-// when no rotation must be applied, otherwise one I420 copy.
+// when no rotation must be applied, otherwise the I420 picture itself (no
+// copy; the frame holds the buffer) with the rotation to apply.
 std::shared_ptr<IVideoFrame> ToSdkFrame(const webrtc::VideoFrame& frame) {
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
   if (!buffer) return nullptr;
@@ -56,10 +58,8 @@ std::shared_ptr<IVideoFrame> ToSdkFrame(const webrtc::VideoFrame& frame) {
   }
   rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = buffer->ToI420();
   if (!i420) return nullptr;
-  return VideoFrameFactory::createI420Frame(
-      i420->width(), i420->height(), i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(),
-      i420->DataV(), i420->StrideV(), frame.timestamp_us() * 1000,
-      static_cast<int32_t>(frame.rotation()));
+  return CreateI420BufferVideoFrame(std::move(i420), frame.timestamp_us() * 1000,
+                                    static_cast<int32_t>(frame.rotation()));
 }
 
 }  // namespace

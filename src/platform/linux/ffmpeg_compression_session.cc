@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +16,7 @@ extern "C" {
 }
 
 #include "internal/webrtc_compat.h"
+#include "platform/codec_threads.h"
 #include "platform/pixel_buffer_transfer.h"
 
 namespace orvan::internal {
@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kRtpClockRate = 90000;
 constexpr int kHwFramePoolSize = 8;
-constexpr unsigned kMaxSliceThreads = 4;
 // x264 and VA-API count "no periodic key frame" from this interval on.
 constexpr int32_t kInfiniteKeyInterval = 1 << 30;
 constexpr int kH264NalAud = 9;
@@ -303,10 +302,10 @@ int FfmpegCompressionSession::openEncoder() {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "forced-idr", "1", 0);
   if (encoder_ == "libx264") {
-    // Slice threads hold no frame back. Beyond four, the per-frame joins and
-    // slice edges cost more than they save (and one preempted thread stalls
-    // the whole frame on a busy machine).
-    c->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSliceThreads));
+    // Slice threads hold no frame back (frame threads would delay output by
+    // one frame per thread); as many as the picture and the usable cores
+    // warrant, one slice each.
+    c->thread_count = CodecThreadsForPicture(codedWidth_, codedHeight_);
     c->thread_type = FF_THREAD_SLICE;
     av_dict_set(&options, "preset", kSoftwareH264Preset, 0);
     av_dict_set(&options, "tune", "zerolatency", 0);

@@ -21,10 +21,14 @@ namespace orvan::internal {
 // Software encoder settings. H.264: x264's fastest preset with CABAC and the
 // deblocking filter put back (Main profile): at the same bitrate they buy
 // about 6 dB of PSNR for little time (see bench/video_encode_bench.cc).
+// No tolerance on the long-term average (ratetol=inf): the VBV (the target
+// over any half second) alone bounds the rate, so cheap static frames leave
+// their bits to the frames that need them; on desktop content that is about
+// 4 dB more at 10% more bits, still under the target.
 // Neither encoder reorders, looks ahead or cuts a key frame on its own.
 inline constexpr char kSoftwareH264Preset[] = "ultrafast";
 inline constexpr char kSoftwareH264Params[] =
-    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:deblock=0,0";
+    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:deblock=0,0:ratetol=inf";
 inline constexpr char kSoftwareHevcPreset[] = "ultrafast";
 inline constexpr char kSoftwareHevcParams[] =
     "log-level=error:scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=1:info=0";

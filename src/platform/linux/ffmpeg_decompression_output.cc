@@ -82,6 +82,7 @@ int DecodedPictureConverter::convert(const AVFrame& frame, PixelBufferRef& out) 
   const int height = frame.height;
   const bool fullRange = IsFullRange(frame);
   const uint32_t format = fullRange ? kPixelFormat420f : kPixelFormat420v;
+  if (frame.format == AV_PIX_FMT_NV12 && wrap(frame, format, out) == kPixelBufferSuccess) return kPixelBufferSuccess;
   if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->pixelFormat() != format) {
     pool_ = PixelBufferPool::Create(width, height, format);
     if (!pool_) return kPixelBufferErrorInvalidSize;
@@ -103,6 +104,7 @@ int DecodedPictureConverter::convert(const AVFrame& frame, PixelBufferRef& out) 
                                   frame.linesize[2], dstY, strideY, dstUV, strideUV, width, height);
       break;
     case AV_PIX_FMT_NV12:
+      // Only reached when the picture could not be wrapped.
       libyuv::CopyPlane(frame.data[0], frame.linesize[0], dstY, strideY, width, height);
       libyuv::CopyPlane(frame.data[1], frame.linesize[1], dstUV, strideUV, 2 * ((width + 1) / 2),
                         (height + 1) / 2);
@@ -125,6 +127,27 @@ int DecodedPictureConverter::convert(const AVFrame& frame, PixelBufferRef& out) 
   }
   buffer->UnlockBaseAddress(0);
   if (result != 0) return kConversionFailed;
+  buffer->setColorAttachments(ColorAttachmentsOf(frame));
+  out = std::move(buffer);
+  return kPixelBufferSuccess;
+}
+
+int DecodedPictureConverter::wrap(const AVFrame& frame, uint32_t format, PixelBufferRef& out) {
+  if (frame.buf[0] == nullptr || frame.linesize[0] <= 0 || frame.linesize[1] <= 0) return kConversionFailed;
+  // A reference of its own keeps the decoder's buffers for the pixel buffer's
+  // life, however long it is held after the session reuses or frees the frame.
+  AVFrame* held = av_frame_alloc();
+  if (held == nullptr) return kPixelBufferErrorAllocationFailed;
+  if (av_frame_ref(held, &frame) < 0) {
+    av_frame_free(&held);
+    return kPixelBufferErrorAllocationFailed;
+  }
+  const uint8_t* const planes[2] = {held->data[0], held->data[1]};
+  const int32_t strides[2] = {held->linesize[0], held->linesize[1]};
+  PixelBufferRef buffer;
+  const int made = PixelBuffer::CreateWithPlanes(frame.width, frame.height, format, planes, strides,
+                                                 [held]() mutable { av_frame_free(&held); }, buffer);
+  if (made != kPixelBufferSuccess) return made;
   buffer->setColorAttachments(ColorAttachmentsOf(frame));
   out = std::move(buffer);
   return kPixelBufferSuccess;

@@ -18,12 +18,16 @@ class DecodedPictureConverter {
   DecodedPictureConverter(const DecodedPictureConverter&) = delete;
   DecodedPictureConverter& operator=(const DecodedPictureConverter&) = delete;
 
-  // A '420v' buffer ('420f' for a full-range picture) from a pool of the
-  // picture's size, holding a copy of `frame` (software pixel formats only).
+  // A '420v' buffer ('420f' for a full-range picture) showing `frame`
+  // (software pixel formats only): an NV12 picture is wrapped without a copy
+  // (the buffer holds a reference to the frame's data), any other layout is
+  // converted into a buffer from a pool of the picture's size.
   // kPixelBufferSuccess or a pixel-buffer / conversion failure status.
   int convert(const AVFrame& frame, PixelBufferRef& out);
 
  private:
+  int wrap(const AVFrame& frame, uint32_t format, PixelBufferRef& out);
+
   std::shared_ptr<PixelBufferPool> pool_;
   SwsContext* scaler_ = nullptr;
 };

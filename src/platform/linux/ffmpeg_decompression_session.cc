@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -17,7 +18,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common_video/h264/sps_parser.h"
+#include "common_video/h265/h265_sps_parser.h"
 #include "internal/webrtc_compat.h"
+#include "platform/codec_threads.h"
 #include "platform/linux/ffmpeg_decompression_output.h"
 #include "platform/linux/ffmpeg_decompression_vaapi.h"
 #include "rtc_base/checks.h"
@@ -27,10 +31,27 @@ namespace {
 
 // Samples queued for the output thread before decodeFrame waits for room.
 constexpr size_t kMaxQueuedSamples = 4;
-// Slice threads of a real-time session: slices decode in parallel without
-// the delay frame threads add.
-constexpr int kMaxSliceThreads = 4;
 constexpr char kOutputThreadName[] = "orvan.vdec.out";
+
+// The picture size the description's SPS declares, or 0 x 0 when it cannot
+// be read. The parsers take the unit after its NAL header.
+std::pair<int, int> PictureSizeOf(const VideoFormatDescription& format) {
+  const bool hevc = format.codec() == VideoCodecKind::kHevc;
+  const size_t headerSize = hevc ? 2 : 1;
+  for (const NalBytes& set : format.parameterSets()) {
+    if (set.size() <= headerSize || ClassifyParameterSet(hevc, set.data(), set.size()) != ParameterSetKind::kSps) {
+      continue;
+    }
+    if (hevc) {
+      if (auto sps = webrtc::H265SpsParser::ParseSps(set.data() + headerSize, set.size() - headerSize)) {
+        return {static_cast<int>(sps->width), static_cast<int>(sps->height)};
+      }
+    } else if (auto sps = webrtc::SpsParser::ParseSps(set.data() + headerSize, set.size() - headerSize)) {
+      return {static_cast<int>(sps->width), static_cast<int>(sps->height)};
+    }
+  }
+  return {0, 0};
+}
 
 int StatusOf(int averror) {
   if (averror == AVERROR(ENOMEM)) return kVTAllocationFailedErr;
@@ -116,8 +137,12 @@ int FfmpegDecompressionSession::open(const DecompressionSessionOptions& options)
   // samples fail their decode instead of being concealed.
   context_->err_recognition = AV_EF_EXPLODE;
   if (options.realTime) {
+    // Slices decode in parallel without the output delay of frame threads
+    // (one frame per thread); a stream of one slice per picture simply
+    // keeps one thread busy.
+    const auto [width, height] = PictureSizeOf(formatDescription());
     context_->thread_type = FF_THREAD_SLICE;
-    context_->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxSliceThreads);
+    context_->thread_count = CodecThreadsForPicture(width, height);
   }
   if (options.enableHardwareDecoder) {
     if (AVBufferRef* device = AcquireVaapiDevice()) {
