@@ -31,6 +31,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libswscale-dev libva-dev
   libx11-dev libxext-dev libgl-dev libegl-dev libgl1-mesa-dri
   xvfb x11-utils coturn
+  ffmpeg
 )
 
 # One dpkg-query for all packages: one call per package costs seconds on every
