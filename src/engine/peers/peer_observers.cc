@@ -246,9 +246,9 @@ bool PeerHolder::DataChannelObserver::noteRefused() {
 }
 
 void PeerHolder::DataChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
+  // No line per message: with any log sink registered, libwebrtc would
+  // build it even at a level no sink takes.
   Listener* listener = holder_ != nullptr ? holder_->listener_ : nullptr;
-  RTC_LOG(LS_VERBOSE) << " [DC_OBS] OnMessage received, size=" << buffer.size()
-                      << " holder=" << holder_ << " hasListener=" << (listener != nullptr ? 1 : 0);
   if (listener == nullptr) return;
   if (buffer.binary) {
     listener->onDataChannelBinary(holder_->peerId_, buffer.data.cdata(), buffer.data.size());
