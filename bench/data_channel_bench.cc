@@ -8,7 +8,7 @@
 //     the first call to the data callback receiving the last byte.
 // then does the same on bare libwebrtc data channels in this process
 // (plain_data_channel.h) and prints both: p50, p99 and maximum latency, lost
-// events, and MiB/s.
+// events, and MiB/s with the engines' share of the plain figure.
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,5 +228,8 @@ int main(int argc, char** argv) {
   std::printf("throughput, %d MiB in 64 KiB messages (MiB/s):\n", settings.megabytes);
   std::printf("  engines  sendData -> far data callback, intact  %.1f\n", rate);
   std::printf("  plain    one channel, at most 4 MiB buffered    %.1f\n", plain.mibPerSecond);
+  // Both measured in this run, so a loaded machine slows both alike.
+  std::printf("  ratio    engines / plain                        %.2f\n",
+              plain.mibPerSecond > 0 ? rate / plain.mibPerSecond : 0.0);
   return 0;
 }

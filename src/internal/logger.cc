@@ -211,6 +211,10 @@ std::string Logger::getCurrentLogFilePath() {
 
 void Logger::registerSinkLocked(webrtc::LoggingSeverity severity) {
   webrtc::LogMessage::RemoveLogToStream(sink_.get());
+  // While any sink is registered libwebrtc builds every line, of any
+  // severity, and only then lets each sink drop what it does not take; a
+  // sink that takes nothing stays out.
+  if (severity >= webrtc::LS_NONE) return;
   webrtc::LogMessage::AddLogToStream(sink_.get(), severity);
 }
 

@@ -231,14 +231,14 @@ json Summarize(const webrtc::RTCStatsReport& report) {
 
 class Host {
  public:
-  Host() : logWatch_(out_), relay_(out_) {
-    rtc::LogMessage::AddLogToStream(&logWatch_, rtc::LS_INFO);
-  }
+  // The log watch is registered on the first watchLog: with any sink
+  // registered libwebrtc builds every line, even those no sink takes.
+  Host() : logWatch_(out_), relay_(out_) {}
   ~Host() {
     stopPolling();
     if (engine_) engine_->release();
     engine_.reset();
-    rtc::LogMessage::RemoveLogToStream(&logWatch_);
+    if (logWatchRegistered_) rtc::LogMessage::RemoveLogToStream(&logWatch_);
   }
 
   // Returns false when the host should exit.
@@ -475,6 +475,10 @@ class Host {
 
   bool watchLog(const json& command, json&) {
     logWatch_.add(command.value("text", ""));
+    if (!logWatchRegistered_) {
+      rtc::LogMessage::AddLogToStream(&logWatch_, rtc::LS_INFO);
+      logWatchRegistered_ = true;
+    }
     return true;
   }
 
@@ -566,6 +570,7 @@ class Host {
 
   Output out_;
   LogWatch logWatch_;
+  bool logWatchRegistered_ = false;  // on the command thread
   EventRelay relay_;
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
   internal::InternalConfig internalConfig_;

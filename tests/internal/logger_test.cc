@@ -202,6 +202,9 @@ TEST_F(LoggerTest, ConfiguredLevelFiltersFileAndSetSeverityReregisters) {
     Logger logger;
     ASSERT_TRUE(logger.initFileLogging(dir.path(), kSizeMB));
     EXPECT_EQ(logger.severity(), c.expected);
+    // A sink that takes nothing is not registered: with one registered,
+    // libwebrtc would build every line, verbose ones included.
+    EXPECT_EQ(webrtc::LogMessage::IsNoop(webrtc::LS_VERBOSE), !c.errorWritten);
     RTC_LOG(LS_WARNING) << "warning before setSeverity";
     RTC_LOG(LS_ERROR) << "error at configured level";
 

@@ -1,5 +1,6 @@
 // The two negotiated data channels of a PeerHolder: creating and recreating
 // them, and sending on them.
+#include <optional>
 #include <utility>
 
 #include "engine/peers/peer_observers.h"
@@ -37,10 +38,13 @@ void PeerHolder::createDataChannel(bool bulk) {
     return;
   }
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel = created.MoveValue();
-  auto observer = std::make_unique<DataChannelObserver>(this, bulk);
+  auto observer = std::make_shared<DataChannelObserver>(this, bulk, channel.get());
   channel->RegisterObserver(observer.get());
+  // Read after registering: a transition before this read has already been
+  // reported, one after it will be.
+  observer->seedState(channel->state());
   rtc::scoped_refptr<webrtc::DataChannelInterface> oldChannel;
-  std::unique_ptr<DataChannelObserver> oldObserver;
+  std::shared_ptr<DataChannelObserver> oldObserver;
   bool published = false;
   {
     std::lock_guard<std::mutex> lock(channelMutex_);
@@ -82,42 +86,65 @@ rtc::scoped_refptr<webrtc::DataChannelInterface> PeerHolder::channelRef(bool bul
   return bulk ? bulkChannel_ : controlChannel_;
 }
 
+PeerHolder::ChannelEnd PeerHolder::channelEnd(bool bulk) const {
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  return bulk ? ChannelEnd{bulkChannel_, bulkObserver_}
+              : ChannelEnd{controlChannel_, controlObserver_};
+}
+
 int PeerHolder::sendDataChannelMessage(const std::string& text) {
-  return sendDataChannelBuffer(channelRef(false),
-                               webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false));
+  return sendOn(channelEnd(false), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false));
 }
 
 int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
-  return sendDataChannelBuffer(channelRef(true),
-                               webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, size), true));
+  return sendOn(channelEnd(true), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, size), true));
 }
 
-int PeerHolder::sendDataChannelBuffer(
-    const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
-    const webrtc::DataBuffer& buffer) {
-  if (!channel || disposed_.load()) return kPeerSendNotInChannel;
+// Every call on the channel's proxy waits for the signaling thread, so only
+// Send itself goes there on the common path: the state and the queue figure
+// come from the observer.
+int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer) {
+  if (!end.channel || !end.observer || disposed_.load()) return kPeerSendNotInChannel;
   if (buffer.size() > kMaxDataChannelMessageBytes) {
     PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel message too large, size=" << buffer.size()
                                   << " limit=" << kMaxDataChannelMessageBytes;
     return kPeerSendTooLarge;
   }
-  const auto state = channel->state();
+  const std::optional<webrtc::DataChannelInterface::DataState> known = end.observer->knownState();
+  const auto state = known ? *known : end.channel->state();
   if (state != webrtc::DataChannelInterface::kOpen) {
     PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel not open, state="
                                   << internal::DataStateName(state);
     return kPeerSendNotInChannel;
   }
-  if (channel->Send(buffer)) return kPeerSendOk;
-  if (channel->state() != webrtc::DataChannelInterface::kOpen) return kPeerSendNotInChannel;
+  if (!end.observer->queueAdmits(buffer.size())) {
+    // The estimate only decides when to ask: libwebrtc's own figure decides.
+    const uint64_t buffered = end.channel->buffered_amount();
+    end.observer->resyncQueued(buffered);
+    if (!end.observer->queueAdmits(buffer.size())) {
+      if (end.observer->noteRefused()) {
+        PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel send buffer full, buffered=" << buffered
+                                      << " size=" << buffer.size();
+      }
+      return kPeerSendBufferFull;
+    }
+  }
+  if (end.channel->Send(buffer)) {
+    end.observer->noteSent(buffer.size());
+    return kPeerSendOk;
+  }
+  if (end.channel->state() != webrtc::DataChannelInterface::kOpen) return kPeerSendNotInChannel;
   PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel send buffer full, buffered="
-                                << channel->buffered_amount() << " size=" << buffer.size();
+                                << end.channel->buffered_amount() << " size=" << buffer.size();
   return kPeerSendBufferFull;
 }
 
 bool PeerHolder::isDataChannelOpen() const {
   if (disposed_.load()) return false;
-  auto channel = channelRef(false);
-  return channel && channel->state() == webrtc::DataChannelInterface::kOpen;
+  const ChannelEnd end = channelEnd(false);
+  if (!end.channel || !end.observer) return false;
+  const std::optional<webrtc::DataChannelInterface::DataState> known = end.observer->knownState();
+  return (known ? *known : end.channel->state()) == webrtc::DataChannelInterface::kOpen;
 }
 
 }  // namespace orvan

@@ -119,8 +119,8 @@ PeerHolder::~PeerHolder() {
   PEER_LOG(LS_INFO, peerId_) << "]: ~PeerHolder releasing dataChannel ref";
   rtc::scoped_refptr<webrtc::DataChannelInterface> control;
   rtc::scoped_refptr<webrtc::DataChannelInterface> bulk;
-  std::unique_ptr<DataChannelObserver> controlObserver;
-  std::unique_ptr<DataChannelObserver> bulkObserver;
+  std::shared_ptr<DataChannelObserver> controlObserver;
+  std::shared_ptr<DataChannelObserver> bulkObserver;
   {
     std::lock_guard<std::mutex> lock(channelMutex_);
     control = std::move(controlChannel_);

@@ -38,6 +38,10 @@ inline constexpr int kPeerSendBufferFull = 105;  // "Data channel send buffer fu
 inline constexpr int kPeerSendTooLarge = 1;      // "Invalid argument"
 // The largest message SCTP takes here; a larger one closes the channel.
 inline constexpr size_t kMaxDataChannelMessageBytes = 256 * 1024;
+// Bytes a channel may queue above what SCTP has taken before a send is
+// refused with kPeerSendBufferFull; libwebrtc closes a channel whose queue
+// passes 16 MiB.
+inline constexpr uint64_t kMaxQueuedDataChannelBytes = 4 << 20;
 
 // Owned by a shared pointer only (the engine's map of holders); sinks and
 // completion observers keep weak references. The engine destroys holders on
@@ -136,10 +140,10 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // Text on "remote-control", binary on "bulk-data": kPeerSendOk,
   // kPeerSendNotInChannel (holder disposed, channel missing or not open),
   // kPeerSendBufferFull or kPeerSendTooLarge (refused, the channel stays open).
+  // kPeerSendBufferFull when the channel already holds kMaxQueuedDataChannelBytes
+  // that SCTP has not taken yet.
   int sendDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
-  int sendDataChannelBuffer(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
-                            const webrtc::DataBuffer& buffer);
 
   // The control channel is open (the bulk channel is not consulted); false
   // once disposed.
@@ -188,6 +192,13 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void setLifetimeToken(std::shared_ptr<const void> token) { lifetimeToken_ = std::move(token); }
 
  private:
+  // A channel with its observer, read together under channelMutex_.
+  struct ChannelEnd {
+    rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+    std::shared_ptr<DataChannelObserver> observer;
+  };
+  ChannelEnd channelEnd(bool bulk) const;
+  int sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer);
   void createDataChannel(bool bulk);
   // Puts the scrambling decryptor on every receiver again: libwebrtc drops
   // a decryptor when it recreates a receive stream during negotiation.
@@ -255,8 +266,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::unique_ptr<PCObserver> pcObserver_;
   std::unique_ptr<VideoSinkAdapter> cameraSink_;
   std::unique_ptr<VideoSinkAdapter> screenSink_;
-  std::unique_ptr<DataChannelObserver> controlObserver_;
-  std::unique_ptr<DataChannelObserver> bulkObserver_;
+  // Shared with sends in progress, which read its state and queue figures.
+  std::shared_ptr<DataChannelObserver> controlObserver_;
+  std::shared_ptr<DataChannelObserver> bulkObserver_;
   internal::AtomicSharedPtr<IVideoRenderer> videoRenderer_;
   internal::AtomicSharedPtr<IVideoRenderer> screenRenderer_;
   Listener* const listener_;

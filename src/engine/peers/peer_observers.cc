@@ -183,8 +183,9 @@ void PeerHolder::PCObserver::OnTrack(
 
 // ---- DataChannelObserver ----
 
-PeerHolder::DataChannelObserver::DataChannelObserver(PeerHolder* holder, bool isBulk)
-    : holder_(holder), isBulk_(isBulk) {
+PeerHolder::DataChannelObserver::DataChannelObserver(PeerHolder* holder, bool isBulk,
+                                                     webrtc::DataChannelInterface* channel)
+    : holder_(holder), isBulk_(isBulk), channel_(channel) {
   RTC_LOG(LS_VERBOSE) << " [DC_OBS] Created DataChannelObserver this=" << this
                       << " holder=" << holder_;
 }
@@ -198,19 +199,56 @@ void PeerHolder::DataChannelObserver::OnStateChange() {
   RTC_LOG(LS_VERBOSE) << " [DC_OBS] OnStateChange called, this=" << this << " holder=" << holder_
                       << " disposed="
                       << (holder_ != nullptr ? static_cast<int>(holder_->disposed_.load()) : -1);
-  auto channel = holder_ != nullptr ? holder_->channelRef(isBulk_) : nullptr;
-  if (!channel) {
-    RTC_LOG(LS_WARNING) << " [DC_OBS] OnStateChange: null holder or dataChannel, skipping";
+  // On the signaling thread, where every transition happens: the state read
+  // here is current, and a later transition calls again.
+  const webrtc::DataChannelInterface::DataState state = channel_->state();
+  state_.store(static_cast<int>(state), std::memory_order_release);
+  if (holder_ == nullptr) {
+    RTC_LOG(LS_WARNING) << " [DC_OBS] OnStateChange: null holder, skipping";
     return;
   }
   PEER_LOG(LS_INFO, holder_->peerId_) << "]: DataChannel" << (isBulk_ ? "(bulk)" : "")
-                                      << " state: " << internal::DataStateName(channel->state());
+                                      << " state: " << internal::DataStateName(state);
+}
+
+void PeerHolder::DataChannelObserver::OnBufferedAmountChange(uint64_t sentDataSize) {
+  queuedBytes_.fetch_sub(static_cast<int64_t>(sentDataSize), std::memory_order_relaxed);
+}
+
+std::optional<webrtc::DataChannelInterface::DataState>
+PeerHolder::DataChannelObserver::knownState() const {
+  const int state = state_.load(std::memory_order_acquire);
+  if (state == kStateUnknown) return std::nullopt;
+  return static_cast<webrtc::DataChannelInterface::DataState>(state);
+}
+
+void PeerHolder::DataChannelObserver::seedState(webrtc::DataChannelInterface::DataState state) {
+  int unknown = kStateUnknown;
+  state_.compare_exchange_strong(unknown, static_cast<int>(state), std::memory_order_acq_rel);
+}
+
+bool PeerHolder::DataChannelObserver::queueAdmits(size_t size) const {
+  const int64_t queued = std::max<int64_t>(0, queuedBytes_.load(std::memory_order_relaxed));
+  return static_cast<uint64_t>(queued) + size <= kMaxQueuedDataChannelBytes;
+}
+
+void PeerHolder::DataChannelObserver::resyncQueued(uint64_t bufferedAmount) {
+  queuedBytes_.store(static_cast<int64_t>(bufferedAmount), std::memory_order_relaxed);
+}
+
+void PeerHolder::DataChannelObserver::noteSent(size_t size) {
+  queuedBytes_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  refusing_.store(false, std::memory_order_relaxed);
+}
+
+bool PeerHolder::DataChannelObserver::noteRefused() {
+  return !refusing_.exchange(true, std::memory_order_relaxed);
 }
 
 void PeerHolder::DataChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
+  // No line per message: with any log sink registered, libwebrtc would
+  // build it even at a level no sink takes.
   Listener* listener = holder_ != nullptr ? holder_->listener_ : nullptr;
-  RTC_LOG(LS_VERBOSE) << " [DC_OBS] OnMessage received, size=" << buffer.size()
-                      << " holder=" << holder_ << " hasListener=" << (listener != nullptr ? 1 : 0);
   if (listener == nullptr) return;
   if (buffer.binary) {
     listener->onDataChannelBinary(holder_->peerId_, buffer.data.cdata(), buffer.data.size());

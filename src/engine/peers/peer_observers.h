@@ -2,7 +2,10 @@
 // sink where decoded remote video enters the SDK. Internal to the holder.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/data_channel_interface.h"
@@ -40,19 +43,47 @@ class PeerHolder::PCObserver : public webrtc::PeerConnectionObserver {
 
 // One per data channel. Called on the signaling thread (this libwebrtc never
 // calls data-channel observers on the network thread). The holder unregisters
-// it from its channel before deleting it.
+// it from its channel before releasing it.
+//
+// It also keeps what a send needs to know without a blocking call to the
+// signaling thread: the channel's state as of its last change, and an
+// estimate of the bytes queued in the channel (sent minus what libwebrtc
+// reported handed to SCTP). Those two are free-threaded.
 class PeerHolder::DataChannelObserver : public webrtc::DataChannelObserver {
  public:
-  DataChannelObserver(PeerHolder* holder, bool isBulk);
+  // `channel` is the channel this observer is registered on; it outlives the
+  // registration.
+  DataChannelObserver(PeerHolder* holder, bool isBulk, webrtc::DataChannelInterface* channel);
   ~DataChannelObserver() override;
 
   void OnStateChange() override;
   void OnMessage(const webrtc::DataBuffer& buffer) override;
-  void OnBufferedAmountChange(uint64_t /*sentDataSize*/) override {}
+  void OnBufferedAmountChange(uint64_t sentDataSize) override;
+
+  // The state seen by the last OnStateChange, else the seeded one, else none.
+  std::optional<webrtc::DataChannelInterface::DataState> knownState() const;
+  // Records `state`, read after registering, unless a state change has
+  // already been seen (which is newer).
+  void seedState(webrtc::DataChannelInterface::DataState state);
+
+  // Whether `size` more bytes fit under kMaxQueuedDataChannelBytes.
+  bool queueAdmits(size_t size) const;
+  // Replaces the estimate by libwebrtc's own figure.
+  void resyncQueued(uint64_t bufferedAmount);
+  void noteSent(size_t size);
+  // True for the first refusal after a send went through: one log line per
+  // full spell, not one per retry.
+  bool noteRefused();
 
  private:
+  static constexpr int kStateUnknown = -1;
+
   PeerHolder* const holder_;
   const bool isBulk_;
+  webrtc::DataChannelInterface* const channel_;
+  std::atomic<int> state_{kStateUnknown};
+  std::atomic<int64_t> queuedBytes_{0};
+  std::atomic<bool> refusing_{false};
 };
 
 // Completion of one CreateOffer / CreateAnswer; does nothing once the holder

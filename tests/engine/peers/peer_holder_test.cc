@@ -463,14 +463,34 @@ TEST_F(PeerHolderTest, FullSendQueueReportsBufferFullWhileTheChannelStaysOpen) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   ASSERT_TRUE(call(false));
   ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_); }, kWait));
-  const std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+  // Each piece carries its number, so that loss and reordering show.
+  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+  uint32_t pieces = 0;
+  const auto sendNext = [&] {
+    std::memcpy(chunk.data(), &pieces, sizeof pieces);
+    const int result = holderA_->sendDataChannelBinary(chunk.data(), chunk.size());
+    if (result == kPeerSendOk) ++pieces;
+    return result;
+  };
   int result = kPeerSendOk;
-  // libwebrtc queues at most 16 MiB per channel.
-  for (int i = 0; i < 1024 && result == kPeerSendOk; ++i) {
-    result = holderA_->sendDataChannelBinary(chunk.data(), chunk.size());
-  }
+  // Far more than the wire takes meanwhile: the queue fills.
+  for (int i = 0; i < 1024 && result == kPeerSendOk; ++i) result = sendNext();
   EXPECT_EQ(result, kPeerSendBufferFull);
+  EXPECT_LE(holderA_->channelRef(true)->buffered_amount(), kMaxQueuedDataChannelBytes);
   EXPECT_TRUE(holderA_->channelRef(true)->state() == webrtc::DataChannelInterface::kOpen);
+
+  // The queue drains: the refused piece goes through on a later try, and
+  // every piece arrives once, in order.
+  ASSERT_TRUE(WaitUntil([&] { return sendNext() == kPeerSendOk; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return relayB_.binaries().size() >= pieces; }, kWait));
+  const std::vector<std::string> arrived = relayB_.binaries();
+  ASSERT_EQ(arrived.size(), pieces);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(arrived[i].size(), chunk.size());
+    std::memcpy(&number, arrived[i].data(), sizeof number);
+    ASSERT_EQ(number, i);
+  }
 }
 
 TEST_F(PeerHolderTest, TooLargeTextIsRefusedAndTheControlChannelStaysOpen) {
@@ -644,6 +664,9 @@ TEST_F(PeerHolderTest, ClosedControlChannelIsRecreatedAfterTheNextRemoteDescript
       },
       kWait));
   EXPECT_EQ(holderA_->sendDataChannelMessage("lost"), kPeerSendNotInChannel);
+  // Closed by the far side: B learns it from its observer alone.
+  EXPECT_FALSE(holderB_->isDataChannelOpen());
+  EXPECT_EQ(holderB_->sendDataChannelMessage("lost"), kPeerSendNotInChannel);
 
   LogCapture log;
   holderA_->createOffer();  // renegotiation: both sides apply a remote description
