@@ -331,7 +331,7 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
 }
 
 void InteractiveEngineImpl::sendCursorUpdate(const CursorUpdate& update) {
-  const SessionPtr session = oneToOneSession();
+  const SessionPtr session = media().oneToOneSession();
   if (!session || !session->inChannel()) return;
   const auto peer = dataChannelPeerFor(session, std::string());
   if (!peer) return;

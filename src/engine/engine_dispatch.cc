@@ -208,7 +208,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   if (group && !record.playUrl.empty()) {
     group->addParticipant(userId, record.playUrl, record.hostHeader, record.lowStream,
                           record.publishing);
-    engine.applyRemoteMediaOptions(session);
+    engine.media().applyRemoteMediaOptions(session);
     const auto renderer = session->remoteVideoRenderers().find(userId);
     if (renderer != session->remoteVideoRenderers().end()) {
       group->setParticipantRenderer(userId, renderer->second);

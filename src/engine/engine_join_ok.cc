@@ -185,8 +185,8 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
 
   startDurationTimer();
   if (callType != GROUP && !repeat) {
-    applyEffectiveLocalVideo(session);
-    applyEffectiveLocalAudio(session);
+    media().applyEffectiveLocalVideo(session);
+    media().applyEffectiveLocalAudio(session);
   }
 
   if (callType == MESH) {

@@ -84,7 +84,7 @@ void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
   const CallType type = session->callType();
   if (!IsPeerCall(type)) return;
-  if (!OnPeerSession(session, oneToOneSession(), "OFFER", from)) return;
+  if (!OnPeerSession(session, media().oneToOneSession(), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
 
   if (const auto holder = peerHolder(from)) {
@@ -117,7 +117,7 @@ void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::strin
                                      const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
-  if (!OnPeerSession(session, oneToOneSession(), "ANSWER", from)) return;
+  if (!OnPeerSession(session, media().oneToOneSession(), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
   const auto holder = peerHolder(from);
   if (!holder) {
@@ -125,7 +125,7 @@ void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::strin
     return;
   }
   holder->setRemoteDescription(sdp, "answer");
-  applyVideoSendCaps();
+  media().applyVideoSendCaps();
 }
 
 void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
@@ -134,7 +134,7 @@ void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
   if (!IsPeerCall(session->callType())) return;
-  if (!OnPeerSession(session, oneToOneSession(), "ICE", from)) return;
+  if (!OnPeerSession(session, media().oneToOneSession(), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
   const auto holder = peerHolder(from);
   if (!holder) {

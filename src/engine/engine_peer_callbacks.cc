@@ -57,8 +57,8 @@ void InteractiveEngineImpl::onIceCandidate(const std::string& peerId,
 
 void InteractiveEngineImpl::onRemoteVideoTrack(const std::string& peerId) {
   RTC_LOG(LS_INFO) << "Remote video track ready for " << peerId;
-  const SessionPtr session = oneToOneSession();
-  if (session) postControl([this, session] { applyRemoteMediaOptions(session); });
+  const SessionPtr session = media().oneToOneSession();
+  if (session) postControl([this, session] { media().applyRemoteMediaOptions(session); });
   if (!hasEventHandler(session)) return;
   // What the user announced (JOIN, roster, CONTROL) wins; unknown is on.
   bool enabled = true;
@@ -77,8 +77,8 @@ void InteractiveEngineImpl::onRemoteVideoTrack(const std::string& peerId) {
 
 void InteractiveEngineImpl::onRemoteAudioTrack(const std::string& peerId) {
   RTC_LOG(LS_INFO) << "Remote audio track ready for " << peerId;
-  const SessionPtr session = oneToOneSession();
-  if (session) postControl([this, session] { applyRemoteMediaOptions(session); });
+  const SessionPtr session = media().oneToOneSession();
+  if (session) postControl([this, session] { media().applyRemoteMediaOptions(session); });
   if (!hasEventHandler(session)) return;
   bool enabled = true;
   if (session) {
@@ -98,7 +98,7 @@ void InteractiveEngineImpl::onRemoteScreenFirstFrame(const std::string& peerId, 
                                                      int height) {
   RTC_LOG(LS_INFO) << "[Mesh] first screen-track frame from " << peerId << " " << width << "x"
                    << height;
-  const SessionPtr session = oneToOneSession();
+  const SessionPtr session = media().oneToOneSession();
   if (!hasEventHandler(session)) return;
   postEvent(session, [peerId, width, height](IEngineEventHandler* handler) {
     handler->onFirstRemoteScreenFrame(peerId, width, height);
@@ -133,7 +133,7 @@ void InteractiveEngineImpl::onPeerStats(const std::string& peerId, const StreamS
 void InteractiveEngineImpl::onOfferCreatedOnQueue(const std::string& peerId,
                                                   const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  const SessionPtr session = oneToOneSession();
+  const SessionPtr session = media().oneToOneSession();
   if (!session || !session->signaling()) return;
   session->signaling()->sendOffer(peerId, sdp, kNoMid);
 }
@@ -141,8 +141,8 @@ void InteractiveEngineImpl::onOfferCreatedOnQueue(const std::string& peerId,
 void InteractiveEngineImpl::onAnswerCreatedOnQueue(const std::string& peerId,
                                                    const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  applyVideoSendCaps();
-  const SessionPtr session = oneToOneSession();
+  media().applyVideoSendCaps();
+  const SessionPtr session = media().oneToOneSession();
   if (!session || !session->signaling()) return;
   session->signaling()->sendAnswer(peerId, sdp, kNoMid);
 }
@@ -151,7 +151,7 @@ void InteractiveEngineImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                   const std::string& candidate,
                                                   const std::string& sdpMid, int sdpMLineIndex) {
   ORVAN_DCHECK_RUN_ON(controlThread());
-  const SessionPtr session = oneToOneSession();
+  const SessionPtr session = media().oneToOneSession();
   if (!session || !session->signaling()) return;
   session->signaling()->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
 }
@@ -173,7 +173,7 @@ void InteractiveEngineImpl::onPeerConnectionStateChangedOnQueue(const std::strin
                    << " state=" << internal::PeerConnectionStateName(state)
                    << " thread=" << ThisThreadId();
 
-  const SessionPtr session = oneToOneSession();
+  const SessionPtr session = media().oneToOneSession();
   const CallType type = session ? session->callType() : GROUP;
   if (session && type == MESH) {
     onMeshPeerStateChanged(session, peerId, state);
@@ -246,7 +246,7 @@ void InteractiveEngineImpl::onPeerRecoverDeadline(uint64_t epoch) {
   }
   RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peer << " not recovered in "
                       << kPeerRecoverSeconds << "s, treating as failed";
-  const SessionPtr session = oneToOneSession();
+  const SessionPtr session = media().oneToOneSession();
   if (session && session->callType() == ONE_TO_ONE) {
     updateLocalConnectionState(session, CONNECTION_STATE_FAILED);
   }

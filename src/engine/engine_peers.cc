@@ -8,7 +8,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
-#include "engine/engine_media_routing.h"
+#include "engine/media/video_send_caps.h"
 #include "engine/core/engine_webrtc_context.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -37,7 +37,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
   }
   internal::EngineWebRtcContext& ctx = *webrtc_;
   RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId;
-  const SessionPtr peerSession = oneToOneSession();
+  const SessionPtr peerSession = media().oneToOneSession();
   const bool mesh = peerSession && peerSession->callType() == MESH;
   auto holder = std::make_shared<PeerHolder>(peerId, ctx.stack.factory(), ctx.rtcConfig,
                                              ctx.videoTrack.get(), ctx.audioTrack.get(), this,
@@ -57,8 +57,8 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
     if (const auto it = renderers.find(peerId + kScreenRendererSuffix); it != renderers.end()) {
       holder->setScreenRenderer(it->second);
     }
-    if (mesh && meshScreen_.load() && ctx.screenTrack) holder->setScreenTrack(ctx.screenTrack.get());
-    holder->setLocalVideoSendEnabled(videoOut(peerSession));
+    if (mesh && media().meshScreenOnOwnTrack() && ctx.screenTrack) holder->setScreenTrack(ctx.screenTrack.get());
+    holder->setLocalVideoSendEnabled(media().videoOut(peerSession));
   }
 
   VideoEncoderConfig encoder;
@@ -67,7 +67,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
     encoder = videoEncoderConfig_;
   }
   holder->setVideoSendCap(internal::RequestedVideoBps(encoder.maxBitrate), encoder.minBitrate,
-                          encoder.frameRate, cameraTrackScreenContent_, 1.0);
+                          encoder.frameRate, media().cameraTrackScreenContent(), 1.0);
 
   if (peerSession) {
     const ChannelMediaOptions options = peerSession->options();
@@ -89,7 +89,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::ensurePeerHolder(const std::s
 
   peerHolders_.insert(peerId, holder);
   publishStatsTargets();
-  if (mesh) applyVideoSendCaps();
+  if (mesh) media().applyVideoSendCaps();
   return holder;
 }
 
@@ -111,8 +111,8 @@ void InteractiveEngineImpl::disposePeerHolder(const std::string& peerId) {
     RTC_LOG(LS_INFO) << "[disposePeerHolder] Calling dispose() on holder=" << holder.get();
     holder->dispose();
     RTC_LOG(LS_INFO) << "[disposePeerHolder] dispose() returned";
-    const SessionPtr peerSession = oneToOneSession();
-    if (peerSession && peerSession->callType() == MESH) applyVideoSendCaps();
+    const SessionPtr peerSession = media().oneToOneSession();
+    if (peerSession && peerSession->callType() == MESH) media().applyVideoSendCaps();
   }
 
   if (holder && webrtc_) {

@@ -63,7 +63,8 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       publishFps_(kDefaultVideoFps),
       events_(std::make_unique<EngineEventsImpl>(*this)),
       sessionRegistry_(std::make_unique<SessionRegistry>(ctrlThread_)),
-      clockOriginMs_(SteadyMillis()) {
+      clockOriginMs_(SteadyMillis()),
+      media_(std::make_unique<MediaRouterImpl>(*this, internalConfig())) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
@@ -92,6 +93,11 @@ void InteractiveEngineImpl::setEventHandler(IEngineEventHandler* handler) {
 EngineConfig InteractiveEngineImpl::config() const {
   std::lock_guard<std::mutex> lock(configLock_);
   return config_;
+}
+
+VideoEncoderConfig InteractiveEngineImpl::videoEncoderConfig() const {
+  std::lock_guard<std::mutex> lock(encoderLock_);
+  return videoEncoderConfig_;
 }
 
 AudioSourceType InteractiveEngineImpl::audioSourceType() const {

@@ -18,6 +18,7 @@
 
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/media/audio_device_selection.h"
+#include "engine/media/media_router_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
@@ -213,13 +214,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   }
   using InputQueueStats = IEngineEvents::InputQueueStats;
   InputQueueStats inputQueueStats() const { return events_->inputQueueStats(); }
-
-  // ---- local media state ----
-  // Posts onLocalVideoStateChanged only when state or reason changed.
-  void setLocalVideoState(const SessionPtr& session, LocalVideoState state,
-                          LocalVideoStateReason reason);
-  // The camera capturer's failure report. Runs on "engine_ctrl".
-  void onCameraCaptureFailed(int32_t code, const std::string& message);
 
   // ---- call timer ----
   void startDurationTimer();
@@ -494,57 +488,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Opens the group publish gate for state 2; reports only real changes. Runs on "engine_ctrl".
   void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason);
 
-  // ---- local media routing across sessions (engine_media_routing.cc) ----
-  // One camera, one screen and one WebRTC stack serve all sessions. All run on
-  // "engine_ctrl"; the queries take each lock only for their own read.
-  // The first in-channel ONE_TO_ONE or MESH session by connection id, else "default".
-  SessionPtr oneToOneSession() const;
-  static bool screenOnOwnTrack(const ChannelSession& session);
-  bool screenReplacesCamera() const;
-  bool videoOut(const SessionPtr& session) const;
-  SessionPtr groupCameraOwner() const;
-  bool engineCameraWanted() const;
-  bool screenWantedByAnySession() const;
-  bool anySessionInChannel(const ChannelSession* except) const;
-  void applyCameraDevices();
-  void applyScreenShareToSessions();
-  void applyMeshScreenToPeers();
-  void applyVideoSendCaps();
-  // The user's camera and screen-sharing switches as the routing reads them;
-  // the camera and screen capture operations set them. Free-threaded.
-  void setCameraEnabledFlag(bool enabled) { cameraEnabled_.store(enabled); }
-  void setScreenSharingFlag(bool sharing) { screenSharing_.store(sharing); }
-  // What the local video is: 0 camera, 1 screen. Free-threaded.
-  int32_t localVideoSource() const;
-  void setLocalVideoSource(int32_t source);
-  // Routing read by the capture frame paths without locks.
-  bool screenOnCameraTrack() const { return screenOnCamera_.load(); }
-  bool meshScreenOnOwnTrack() const { return meshScreen_.load(); }
-  bool cameraRunning() const { return cameraRunning_.load(); }
-  std::shared_ptr<const std::vector<std::shared_ptr<GroupSessionController>>>
-  screenFrameReceivers() const;
-
-  // ---- local media effects (engine_media_hooks.cc) ----
-  // Runs on "engine_ctrl". Camera routing, the group publisher's video
-  // switch and the peers' video senders are applied.
-  void applyEffectiveLocalVideo(const SessionPtr& session);
-  // Hooks into local audio and remote subscriptions, which this build does
-  // not have yet: they log at verbose level; local audio is only announced
-  // (CONTROL). Run on "engine_ctrl".
-  void applyEffectiveLocalAudio(const SessionPtr& session);
-  void applyRemoteMediaOptions(const SessionPtr& session);
-  // Installs on the camera capturer the callback that feeds the camera track
-  // source of the current WebRTC stack (frames are dropped without one).
-  void wireLocalVideoCallback();
-  // The peer holders' share of the local media; all run on "engine_ctrl".
-  size_t peerHolderCount() const;
-  void setPeersLocalVideoSendEnabled(bool enabled);
-  void setPeersScreenTrack(bool attach);
-  void setPeersVideoSendCaps(const internal::PeerSendCaps& caps);
-  void setCameraTrackContentHint(bool detailed);
-  // Width and height of the camera track source's last frame; zeros when none.
-  std::pair<int32_t, int32_t> cameraSourceFrameSize() const;
-
  private:
   void overrideAudioSourceFromConfig();
   void startFileLogging();
@@ -580,10 +523,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   std::atomic<bool> initialized_{false};
   std::atomic<bool> microphoneEnabled_{false};
-  std::atomic<bool> cameraEnabled_{false};
-  std::atomic<bool> cameraRunning_{false};
-  std::atomic<bool> screenSharing_{false};
-  std::string screenCaptureSource_;
 
   // Created once each, never replaced while the engine lives.
   internal::AtomicSharedPtr<internal::Executor> ctrl_;
@@ -597,11 +536,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Sessions by connection id; "default" exists from construction on.
   const std::unique_ptr<SessionRegistry> sessionRegistry_;
 
-  internal::AtomicSharedPtr<const std::vector<std::shared_ptr<GroupSessionController>>>
-      screenFrameReceivers_;
-  std::unique_ptr<IVideoCapturer> cameraCapturer_;
   std::unique_ptr<IAudioDevice> audioDevice_;
-  std::unique_ptr<IVideoCapturer> screenCapturer_;
 
   // Call timer: the control lock serialises start and stop; the state lock
   // goes with the wake-up condition.
@@ -645,12 +580,22 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // TURN credentials from signaling.
   mutable std::mutex turnLock_;
   TurnCredentials turnCredentials_;
-  // Local media routing: the flags are read by the frame paths; the content
-  // flag is "engine_ctrl" only.
-  std::atomic<bool> screenOnCamera_{false};
-  std::atomic<bool> meshScreen_{false};
-  bool cameraTrackScreenContent_ = false;
-  std::atomic<int32_t> localVideoSource_{0};
+
+  // ---- peers, media routing, messaging ----
+ public:
+  IMediaRouter& media() const override { return *media_; }
+  VideoEncoderConfig videoEncoderConfig() const override;
+  // The camera capturer's failure report. Runs on "engine_ctrl".
+  void onCameraCaptureFailed(int32_t code, const std::string& message);
+  // The peer holders' share of the local media (engine_peers.cc).
+  size_t peerHolderCount() const override;
+  void setPeersLocalVideoSendEnabled(bool enabled) override;
+  void setPeersScreenTrack(bool attach) override;
+  void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) override;
+
+ private:
+  // Made with the engine, after everything it reaches through the context.
+  const std::unique_ptr<MediaRouterImpl> media_;
 };
 
 const char* audioSourceTypeToString(AudioSourceType type);

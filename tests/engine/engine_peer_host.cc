@@ -340,7 +340,7 @@ class Host {
     reply["ok"] = result == ERR_OK;
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
-    engine_->setCameraEnabledFlag(cameraOn);
+    engine_->media().setCameraEnabledFlag(cameraOn);
     startPolling();
     return true;
   }
@@ -439,7 +439,7 @@ class Host {
     const std::string peer = command.value("peer", "");
     InteractiveEngineImpl& e = engine();
     onCtrl([&e, peer] {
-      if (const auto session = e.oneToOneSession()) e.meshReofferUnlessConnected(session, peer);
+      if (const auto session = e.media().oneToOneSession()) e.meshReofferUnlessConnected(session, peer);
       return true;
     });
     return true;

@@ -228,7 +228,7 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   onCtrl([&] { second->setUserId("b"); });
   onCtrl([&] { engine_->sessions().setInChannel(second, true); });
   deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
-  ASSERT_EQ(engine_->oneToOneSession(), session_);
+  ASSERT_EQ(engine_->media().oneToOneSession(), session_);
   for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
     LogCapture logs;
     deliverTo(second, type, "bob", {{"sdp", "v=0"}, {"candidate", "candidate:1"}});

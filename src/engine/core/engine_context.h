@@ -1,6 +1,7 @@
 // What the engine's components reach of the engine and of each other.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -8,11 +9,15 @@ namespace orvan {
 
 class ChannelSession;
 class IEngineEvents;
+class IMediaRouter;
 class SessionRegistry;
+struct VideoEncoderConfig;
 
 namespace internal {
 class ControlThread;
 class Executor;
+struct EngineWebRtcContext;
+struct PeerSendCaps;
 }  // namespace internal
 
 // The one seam between the engine's components: they hold a reference to it,
@@ -37,6 +42,24 @@ class IEngineContext {
   virtual SessionRegistry& sessions() const = 0;
 
   virtual IEngineEvents& events() = 0;
+
+  // ---- peers, media routing, messaging ----
+  // One camera and one screen across sessions, and the local video state.
+  virtual IMediaRouter& media() const = 0;
+  // The shared WebRTC stack, or null before it is built and after it is
+  // released. "engine_ctrl" (and the releasing thread).
+  virtual internal::EngineWebRtcContext* webrtcContext() const = 0;
+  // A copy of the current encoder configuration.
+  virtual VideoEncoderConfig videoEncoderConfig() const = 0;
+  // Announce what the session sends (CONTROL); "engine_ctrl".
+  virtual void sendCameraState(const SessionPtr& session) = 0;
+  virtual void sendAudioState(const SessionPtr& session) = 0;
+  // The peer holders' share of the local media; "engine_ctrl" (the count and
+  // the send caps also on the releasing thread).
+  virtual size_t peerHolderCount() const = 0;
+  virtual void setPeersLocalVideoSendEnabled(bool enabled) = 0;
+  virtual void setPeersScreenTrack(bool attach) = 0;
+  virtual void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) = 0;
 };
 
 }  // namespace orvan
