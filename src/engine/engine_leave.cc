@@ -96,9 +96,9 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
   if (!othersInChannel) {
     clearStatsTargets();
     stopDurationTimer();
-    disposeAllPeerHolders();
+    peers().disposeAllPeerHolders();
   } else if (session->connectionId() == kDefaultConnectionId) {
-    disposeAllPeerHolders();
+    peers().disposeAllPeerHolders();
   }
 
   if (const auto group = session->takeGroup()) {

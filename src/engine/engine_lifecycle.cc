@@ -154,8 +154,8 @@ void InteractiveEngineImpl::release() {
   }
   media_->clearScreenFrameReceivers();
   // "engine_ctrl" is shut down and drained: the holders are this thread's now.
-  disposeAllPeerHolders();
-  disarmPeerRecoverDeadline("released");
+  peers().disposeAllPeerHolders();
+  peers().disarmPeerRecoverDeadline("released");
   publishStatsTargets();
   releaseWebRTC();
   for (const SessionPtr& session : allSessions) session->resetCallSession();

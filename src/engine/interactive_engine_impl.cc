@@ -64,7 +64,8 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       events_(std::make_unique<EngineEventsImpl>(*this)),
       sessionRegistry_(std::make_unique<SessionRegistry>(ctrlThread_)),
       clockOriginMs_(SteadyMillis()),
-      media_(std::make_unique<MediaRouterImpl>(*this, internalConfig())) {
+      media_(std::make_unique<MediaRouterImpl>(*this, internalConfig())),
+      peers_(std::make_unique<PeerCoordinatorImpl>(*this, services_.timeSpeed)) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
@@ -158,7 +159,7 @@ void InteractiveEngineImpl::clearStatsTargets() {
 
 void InteractiveEngineImpl::publishStatsTargets() {
   auto targets = std::make_shared<StatsTargets>();
-  for (const auto& holder : peerHolders_.holders()) targets->peers.push_back(holder);
+  for (const auto& holder : peers_->holders()) targets->peers.push_back(holder);
   for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (auto group = session->group()) targets->groups[session.get()] = std::move(group);
   }

@@ -28,6 +28,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/dispatch/turn_credentials.h"
 #include "engine/peers/peer_holder.h"
+#include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
@@ -62,8 +63,7 @@ class TarvikManager;
 // the posting methods are free-threaded.
 class InteractiveEngineImpl final : public IInteractiveEngine,
                                     public IEngineContext,
-                                    public internal::IAudioDeviceSink,
-                                    public PeerHolder::Listener {
+                                    public internal::IAudioDeviceSink {
  public:
   using ChannelSession = ::orvan::ChannelSession;
   using SessionPtr = std::shared_ptr<ChannelSession>;
@@ -346,58 +346,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
   void onTokenExpired(const SessionPtr& session);
 
-  // ---- ONE_TO_ONE and MESH negotiation (engine_negotiation.cc); all run on
-  // "engine_ctrl". OFFER, ANSWER and ICE are taken only from the peer named
-  // by READY, a participant of the session or a MESH roster member ----
-  void onReady(const SessionPtr& session, const std::string& role, const std::string& peerId);
-  void onOffer(const SessionPtr& session, const std::string& from, const std::string& sdp);
-  void onAnswer(const SessionPtr& session, const std::string& from, const std::string& sdp);
-  void onIceCandidateReceived(const SessionPtr& session, const std::string& from,
-                              const std::string& payloadText);
-  void onMeshJoin(const SessionPtr& session, const std::string& userId,
-                  const nlohmann::json& payload);
-  // Offers to every roster member whose peer connection is not recorded as connected.
-  void meshOfferToRoster(const SessionPtr& session);
-  void meshReofferUnlessConnected(const SessionPtr& session, const std::string& userId);
-  // The MESH policy for one peer connection's state: records it, disposes a
-  // failed peer and re-offers when the own id is the smaller one, then
-  // derives the session's local connection state.
-  void onMeshPeerStateChanged(const SessionPtr& session, const std::string& userId,
-                              PeerState state);
-  // Stores the session's local uplink state; reports only a change.
-  void updateLocalConnectionState(const SessionPtr& session, ConnectionState state);
-
-  // ---- peer holders (engine_peers.cc); all run on "engine_ctrl" (and on
-  // the releasing thread once "engine_ctrl" is shut down) ----
-  // The holder of `peerId`, made on first need; null without an initialised
-  // WebRTC stack or when the peer connection could not be created.
-  std::shared_ptr<PeerHolder> ensurePeerHolder(const std::string& peerId);
-  // Takes the holder out of the map, disposes it and destroys it on "ie_sig".
-  void disposePeerHolder(const std::string& peerId);
-  void disposeAllPeerHolders();
-  // The current holder of `peerId`, or null.
-  std::shared_ptr<PeerHolder> peerHolder(const std::string& peerId) const;
-
-  // ---- PeerHolder::Listener (engine_peer_callbacks.cc): called on "ie_sig"
-  // (the frame operations on the decoding thread); state work is moved to
-  // "engine_ctrl" ----
-  void onOfferCreated(const std::string& peerId, const std::string& sdp) override;
-  void onAnswerCreated(const std::string& peerId, const std::string& sdp) override;
-  void onIceCandidate(const std::string& peerId, const std::string& candidate,
-                      const std::string& sdpMid, int sdpMLineIndex) override;
-  void onRemoteVideoTrack(const std::string& peerId) override;
-  void onRemoteAudioTrack(const std::string& peerId) override;
-  void onRemoteScreenFirstFrame(const std::string& peerId, int width, int height) override;
-  bool onRemoteVideoFrame(const std::string& peerId,
-                          const std::shared_ptr<IVideoFrame>& frame) override;
-  void onPeerConnectionStateChanged(const std::string& peerId, PeerState state,
-                                    PeerHolder* holder) override;
-  void onDataChannelMessage(const std::string& peerId, const std::string& text) override;
-  void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
-                           size_t size) override;
-  void onPeerStats(const std::string& peerId, const StreamStats& remote,
-                   const StreamStats& local) override;
-
   // ---- data-channel messaging (engine_data_channels.cc) ----
   // Called on "engine_input" with the sender's user id (InputEventCallback
   // and DataCallback are the public aliases).
@@ -452,22 +400,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void deliverInputEvent(const std::string& fromUser, const std::string& json);
   void deliverBinaryMessage(const std::string& fromUser, const std::string& base64);
   void postUserMessage(const std::string& fromUser, const std::string& text);
-
-  // ---- the peer side on "engine_ctrl" (engine_peer_callbacks.cc) ----
-  void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp);
-  void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
-  void onIceCandidateOnQueue(const std::string& peerId, const std::string& candidate,
-                             const std::string& sdpMid, int sdpMLineIndex);
-  // The connection-state policy per call type; `holderSerial` is the
-  // reporting holder's serial().
-  void onPeerConnectionStateChangedOnQueue(const std::string& peerId, PeerState state,
-                                           uint64_t holderSerial);
-  // A disconnected ONE_TO_ONE peer gets 15 s (scaled by the services' time
-  // speed) to come back before it counts as failed. One deadline per engine;
-  // every arm and clear moves the epoch on, so a late timer does nothing.
-  void armPeerRecoverDeadline(const std::string& peerId, uint64_t holderSerial);
-  void disarmPeerRecoverDeadline(const char* reason);
-  void onPeerRecoverDeadline(uint64_t epoch);
 
   // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
   using TurnCredentials = internal::TurnCredentials;
@@ -563,10 +495,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
   int32_t peerServerPeerId_ = -1;
 
-  // One holder per remote user id across all sessions, and the recover
-  // deadline; "engine_ctrl" only.
-  PeerHolderMap peerHolders_{ctrlThread_};
-
   // Serialises initialize and release. The data-channel sends' signaling
   // fallback holds it while it uses a session's signaling client, which
   // release takes away under it.
@@ -587,15 +515,16 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
-  // The peer holders' share of the local media (engine_peers.cc).
-  size_t peerHolderCount() const override;
-  void setPeersLocalVideoSendEnabled(bool enabled) override;
-  void setPeersScreenTrack(bool attach) override;
-  void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) override;
+  IPeerCoordinator& peers() const override { return *peers_; }
+  // What a peer's data channel received (engine_data_channels.cc); "ie_sig".
+  void onDataChannelMessage(const std::string& peerId, const std::string& text) override;
+  void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+                           size_t size) override;
 
  private:
-  // Made with the engine, after everything it reaches through the context.
+  // Made with the engine, after everything they reach through the context.
   const std::unique_ptr<MediaRouterImpl> media_;
+  const std::unique_ptr<PeerCoordinatorImpl> peers_;
 };
 
 const char* audioSourceTypeToString(AudioSourceType type);

@@ -2,14 +2,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace orvan {
 
 class ChannelSession;
 class IEngineEvents;
 class IMediaRouter;
+class IPeerCoordinator;
 class SessionRegistry;
 struct VideoEncoderConfig;
 
@@ -17,7 +22,6 @@ namespace internal {
 class ControlThread;
 class Executor;
 struct EngineWebRtcContext;
-struct PeerSendCaps;
 }  // namespace internal
 
 // The one seam between the engine's components: they hold a reference to it,
@@ -54,12 +58,22 @@ class IEngineContext {
   // Announce what the session sends (CONTROL); "engine_ctrl".
   virtual void sendCameraState(const SessionPtr& session) = 0;
   virtual void sendAudioState(const SessionPtr& session) = 0;
-  // The peer holders' share of the local media; "engine_ctrl" (the count and
-  // the send caps also on the releasing thread).
-  virtual size_t peerHolderCount() const = 0;
-  virtual void setPeersLocalVideoSendEnabled(bool enabled) = 0;
-  virtual void setPeersScreenTrack(bool attach) = 0;
-  virtual void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) = 0;
+  // The peer holders, negotiation and the connection-state policy.
+  virtual IPeerCoordinator& peers() const = 0;
+  // Rebuilds the stack's ICE server list; "engine_ctrl".
+  virtual void applyIceServers() = 0;
+  // Republishes the lock-free record of peers and GROUP controllers.
+  virtual void publishStatsTargets() = 0;
+  // Participants and their announced media states; "engine_ctrl".
+  virtual void onUserJoined(const SessionPtr& session, const std::string& userId) = 0;
+  virtual void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
+                                    const nlohmann::json& seed) = 0;
+  virtual void announceSeededMediaState(const SessionPtr& session,
+                                        const std::string& userId) = 0;
+  // What a peer's data channel received; "ie_sig".
+  virtual void onDataChannelMessage(const std::string& peerId, const std::string& text) = 0;
+  virtual void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+                                   size_t size) = 0;
 };
 
 }  // namespace orvan

@@ -11,6 +11,7 @@
 #include "engine/events/engine_events.h"
 #include "engine/group_session_controller.h"
 #include "engine/media/video_send_caps.h"
+#include "engine/peers/peer_coordinator.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
 #include "internal/executor.h"
@@ -189,9 +190,9 @@ void MediaRouterImpl::applyMeshScreenToPeers() {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const bool on = meshScreen_.load();
   RTC_LOG(LS_INFO) << "[Mesh] screen share " << (on ? "on" : "off") << " for "
-                   << context_.peerHolderCount() << " peer(s)";
+                   << context_.peers().peerHolderCount() << " peer(s)";
   // Without a WebRTC stack there is no screen track to hand out.
-  context_.setPeersScreenTrack(on && context_.webrtcContext() != nullptr);
+  context_.peers().setPeersScreenTrack(on && context_.webrtcContext() != nullptr);
   applyVideoSendCaps();
 }
 
@@ -212,20 +213,20 @@ void MediaRouterImpl::applyVideoSendCaps() {
     caps.videoMaxFps = encoder.frameRate;
     caps.screenContent = cameraTrackScreenContent_;
     caps.scaleDown = 1.0;
-    context_.setPeersVideoSendCaps(caps);
+    context_.peers().setPeersVideoSendCaps(caps);
     return;
   }
 
   internal::MeshSendInputs in;
   in.maxBitrateBps = encoder.maxBitrate;
-  in.peers = static_cast<int32_t>(context_.peerHolderCount());
+  in.peers = static_cast<int32_t>(context_.peers().peerHolderCount());
   in.ownScreenTrack = meshScreen_.load();
   in.screenOnCameraTrack = cameraTrackScreenContent_;
   in.uncapped = config_.getString(kBweSection, kMeshUncappedKey) == "on";
   in.fps = encoder.frameRate;
   const auto [frameWidth, frameHeight] = cameraSourceFrameSize();
   in.longEdge = internal::CameraLongEdge(frameWidth, frameHeight, encoder.width, encoder.height);
-  context_.setPeersVideoSendCaps(internal::ComputeMeshSendCaps(in));
+  context_.peers().setPeersVideoSendCaps(internal::ComputeMeshSendCaps(in));
 }
 
 // ---- local media effects ----
@@ -236,7 +237,7 @@ void MediaRouterImpl::applyEffectiveLocalVideo(const SessionPtr& session) {
   applyCameraDevices();
   const bool out = videoOut(session);
   if (const auto group = session->group()) group->setPublishVideoEnabled(out);
-  context_.setPeersLocalVideoSendEnabled(out);
+  context_.peers().setPeersLocalVideoSendEnabled(out);
   if (session == oneToOneSession()) {
     // The camera track carries the screen unless MESH sends it on a track of its own.
     const bool detailed = localVideoSource() == kLocalVideoScreen && !meshScreen_.load();
@@ -270,7 +271,8 @@ void MediaRouterImpl::wireLocalVideoCallback() {
   if (webrtc && webrtc->initialized) source = webrtc->cameraSource;
   cameraCapturer_->setFrameCallback([source](const std::shared_ptr<IVideoFrame>& frame) {
     if (!source || !frame) return;
-    if (const auto converted = internal::ToWebRtcVideoFrame(*frame)) source->deliverFrame(*converted);
+    if (const auto converted = internal::ToWebRtcVideoFrame(*frame))
+      source->deliverFrame(*converted);
   });
 }
 
