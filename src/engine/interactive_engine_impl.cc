@@ -65,7 +65,8 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       sessionRegistry_(std::make_unique<SessionRegistry>(ctrlThread_)),
       clockOriginMs_(SteadyMillis()),
       media_(std::make_unique<MediaRouterImpl>(*this, internalConfig())),
-      peers_(std::make_unique<PeerCoordinatorImpl>(*this, services_.timeSpeed)) {
+      peers_(std::make_unique<PeerCoordinatorImpl>(*this, services_.timeSpeed)),
+      messaging_(std::make_unique<DataMessagingImpl>(*this)) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
@@ -169,6 +170,20 @@ void InteractiveEngineImpl::publishStatsTargets() {
 std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl::statsTargets()
     const {
   return statsTargets_.load();
+}
+
+int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
+                                           const std::string& connectionId) {
+  return messaging_->sendMessage(message, toUser, connectionId);
+}
+
+std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> InteractiveEngineImpl::peerTargets()
+    const {
+  std::shared_ptr<const StatsTargets> targets = statsTargets_.load();
+  if (!targets) return nullptr;
+  // Shares the record's ownership: no copy on the send path.
+  const auto* peers = &targets->peers;
+  return {std::move(targets), peers};
 }
 
 // ---- free functions ----

@@ -19,6 +19,7 @@
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/media/audio_device_selection.h"
 #include "engine/media/media_router_impl.h"
+#include "engine/messaging/data_messaging_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
@@ -346,61 +347,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
   void onTokenExpired(const SessionPtr& session);
 
-  // ---- data-channel messaging (engine_data_channels.cc) ----
-  // Called on "engine_input" with the sender's user id (InputEventCallback
-  // and DataCallback are the public aliases).
-  // Replace the held callback; an empty callable clears it. A delivery already
-  // queued keeps the callable it captured. Free-threaded.
-  void setInputEventCallback(InputEventCallback callback) override;
-  void setDataCallback(DataCallback callback) override;
-  // Sends one input-event JSON as a bare input frame; `reliable` matters only
-  // on the signaling path of GROUP calls. Runs on the caller's thread.
-  void sendInputEvent(const std::string& toUser, const std::string& json,
-                      const std::string& connectionId, bool reliable) override;
-  // Serialise one record and send it with its type's reliability (moves and
-  // wheel unreliable; buttons, keys and clipboard reliable). 1 for an empty
-  // recipient, 900 for clipboard text that is not UTF-8, else 0 once handed
-  // to sendInputEvent. Run on the caller's thread.
-  int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
-                        const std::string& connectionId) override;
-  int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
-                          const std::string& connectionId) override;
-  int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
-                          const std::string& connectionId) override;
-  int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
-                       const std::string& connectionId) override;
-  int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
-                        const std::string& connectionId) override;
-  // Binary user data of 1 to 65,536 bytes; `toUser` empty means every peer.
-  // Runs on the caller's thread.
-  int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser, bool reliable,
-                   const std::string& connectionId) override;
-  // To the single peer of the current peer call; no signaling fallback.
-  // Runs on the caller's (capturer's) thread.
-  void sendCursorUpdate(const CursorUpdate& update) override;
-  int32_t sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const std::string& ch,
-                              const std::string& m);
-  int32_t sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const uint8_t* data,
-                                    size_t size);
-  int32_t broadcastOverDataChannels(const SessionPtr& session, const uint8_t* data, size_t size);
-  // Runs `send` with the session's signaling client while the session is in
-  // a channel; ERR_NOT_IN_CHANNEL otherwise. Runs on the caller's thread.
-  int32_t sendOverSignaling(const SessionPtr& session,
-                            const std::function<int32_t(SignalingClient&)>& send);
-  bool targetsHaveMultiplePeers() const;
-  // The peer whose data channel carries a send to `toUser` (empty: the only
-  // peer); null in GROUP calls, for a closed channel or several peers.
-  std::shared_ptr<PeerHolder> dataChannelPeerFor(const SessionPtr& session,
-                                                 const std::string& toUser) const;
-  // Deliveries shared by the data channels and the signaling MESSAGE path;
-  // free-threaded. Input events go to the input callback on "engine_input"
-  // (warning when none is set); base64 binary is decoded strictly and handed
-  // to the data callback like a binary frame; user text becomes
-  // onMessageReceived on the default connection's handler.
-  void deliverInputEvent(const std::string& fromUser, const std::string& json);
-  void deliverBinaryMessage(const std::string& fromUser, const std::string& base64);
-  void postUserMessage(const std::string& fromUser, const std::string& text);
-
   // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
   using TurnCredentials = internal::TurnCredentials;
   // Replaces the record when `payload` has a `turn` object. Runs on "engine_ctrl".
@@ -495,15 +441,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
   int32_t peerServerPeerId_ = -1;
 
-  // Serialises initialize and release. The data-channel sends' signaling
-  // fallback holds it while it uses a session's signaling client, which
-  // release takes away under it.
+  // Serialises initialize and release.
   std::mutex apiLock_;
 
-
-  // Data-channel callbacks; null when cleared.
-  internal::AtomicSharedPtr<const InputEventCallback> inputEventCallback_;
-  internal::AtomicSharedPtr<const DataCallback> dataCallback_;
 
   // TURN credentials from signaling.
   mutable std::mutex turnLock_;
@@ -516,15 +456,52 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
   IPeerCoordinator& peers() const override { return *peers_; }
-  // What a peer's data channel received (engine_data_channels.cc); "ie_sig".
-  void onDataChannelMessage(const std::string& peerId, const std::string& text) override;
-  void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
-                           size_t size) override;
+  IDataMessaging& messaging() const override { return *messaging_; }
+  std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const override;
+  // The data-channel operations, run by the messaging component.
+  void setInputEventCallback(InputEventCallback callback) override {
+    messaging_->setInputEventCallback(std::move(callback));
+  }
+  void setDataCallback(DataCallback callback) override {
+    messaging_->setDataCallback(std::move(callback));
+  }
+  void sendInputEvent(const std::string& toUser, const std::string& json,
+                      const std::string& connectionId, bool reliable) override {
+    messaging_->sendInputEvent(toUser, json, connectionId, reliable);
+  }
+  int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
+                        const std::string& connectionId) override {
+    return messaging_->sendMouseMove(toUser, event, connectionId);
+  }
+  int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
+                          const std::string& connectionId) override {
+    return messaging_->sendMouseButton(toUser, event, connectionId);
+  }
+  int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
+                          const std::string& connectionId) override {
+    return messaging_->sendMouseScroll(toUser, event, connectionId);
+  }
+  int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
+                       const std::string& connectionId) override {
+    return messaging_->sendKeyboard(toUser, event, connectionId);
+  }
+  int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
+                        const std::string& connectionId) override {
+    return messaging_->sendClipboard(toUser, event, connectionId);
+  }
+  int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser, bool reliable,
+                   const std::string& connectionId) override {
+    return messaging_->sendData(data, size, toUser, reliable, connectionId);
+  }
+  void sendCursorUpdate(const CursorUpdate& update) override {
+    messaging_->sendCursorUpdate(update);
+  }
 
  private:
   // Made with the engine, after everything they reach through the context.
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
+  const std::unique_ptr<DataMessagingImpl> messaging_;
 };
 
 const char* audioSourceTypeToString(AudioSourceType type);

@@ -13,8 +13,10 @@ namespace orvan {
 
 class ChannelSession;
 class IEngineEvents;
+class IDataMessaging;
 class IMediaRouter;
 class IPeerCoordinator;
+class PeerHolder;
 class SessionRegistry;
 struct VideoEncoderConfig;
 
@@ -70,10 +72,12 @@ class IEngineContext {
                                     const nlohmann::json& seed) = 0;
   virtual void announceSeededMediaState(const SessionPtr& session,
                                         const std::string& userId) = 0;
-  // What a peer's data channel received; "ie_sig".
-  virtual void onDataChannelMessage(const std::string& peerId, const std::string& text) = 0;
-  virtual void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
-                                   size_t size) = 0;
+  // Input events, data and cursor updates over data channels.
+  virtual IDataMessaging& messaging() const = 0;
+  // The peer holders as last published, read without locks. A reader locks
+  // one per use and must drop it before the WebRTC stack goes, which waits
+  // for every disposed holder to die. Free-threaded.
+  virtual std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const = 0;
 };
 
 }  // namespace orvan

@@ -21,6 +21,7 @@
 #include "engine/events/engine_events.h"
 #include "engine/media/media_router.h"
 #include "engine/media/video_send_caps.h"
+#include "engine/messaging/data_messaging.h"
 #include "engine/peers/peer_policy.h"
 #include "engine/sessions/channel_session.h"
 #include "internal/executor.h"
@@ -343,12 +344,12 @@ void PeerCoordinatorImpl::onPeerConnectionStateChanged(const std::string& peerId
 }
 
 void PeerCoordinatorImpl::onDataChannelMessage(const std::string& peerId, const std::string& text) {
-  context_.onDataChannelMessage(peerId, text);
+  context_.messaging().onDataChannelMessage(peerId, text);
 }
 
 void PeerCoordinatorImpl::onDataChannelBinary(const std::string& peerId, const uint8_t* data,
                                               size_t size) {
-  context_.onDataChannelBinary(peerId, data, size);
+  context_.messaging().onDataChannelBinary(peerId, data, size);
 }
 
 void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamStats&,
