@@ -147,7 +147,7 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   }
   const bool seeded = !peerId.empty() && peerId != session->userId() && !seed.empty();
   if (seeded) engine.seedRemoteMediaState(session, peerId, seed);
-  engine.onReady(session, role, peerId);
+  engine.peers().onReady(session, role, peerId);
   if (seeded) engine.announceSeededMediaState(session, peerId);
 }
 
@@ -160,7 +160,7 @@ void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   RTC_LOG(LS_INFO) << "OFFER raw payload keys: " << KeysOf(in.payload);
   const std::string sdp = safeString(in.payload, "sdp", "");
   RTC_LOG(LS_INFO) << "OFFER parsed sdp length: " << sdp.size();
-  engine.onOffer(session, in.from, sdp);
+  engine.peers().onOffer(session, in.from, sdp);
 }
 
 void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
@@ -168,7 +168,7 @@ void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
     RTC_LOG(LS_INFO) << "Ignoring ANSWER in GROUP mode";
     return;
   }
-  engine.onAnswer(session, in.from, safeString(in.payload, "sdp", ""));
+  engine.peers().onAnswer(session, in.from, safeString(in.payload, "sdp", ""));
 }
 
 void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
@@ -176,7 +176,7 @@ void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound&
     RTC_LOG(LS_INFO) << "Ignoring ICE in GROUP mode";
     return;
   }
-  engine.onIceCandidateReceived(session, in.from, Compact(in.payload));
+  engine.peers().onIceCandidateReceived(session, in.from, Compact(in.payload));
 }
 
 void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& session,
@@ -208,7 +208,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   if (group && !record.playUrl.empty()) {
     group->addParticipant(userId, record.playUrl, record.hostHeader, record.lowStream,
                           record.publishing);
-    engine.applyRemoteMediaOptions(session);
+    engine.media().applyRemoteMediaOptions(session);
     const auto renderer = session->remoteVideoRenderers().find(userId);
     if (renderer != session->remoteVideoRenderers().end()) {
       group->setParticipantRenderer(userId, renderer->second);
@@ -221,7 +221,7 @@ void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound
   if (userId.empty() || userId == session->userId()) return;
   const CallType callType = session->callType();
   if (callType == MESH) {
-    engine.onMeshJoin(session, userId, in.payload);
+    engine.peers().onMeshJoin(session, userId, in.payload);
     return;
   }
   if (callType == GROUP) AddGroupParticipant(engine, session, userId, in.payload);

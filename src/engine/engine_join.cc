@@ -172,7 +172,7 @@ void InteractiveEngineImpl::joinChannelExOnCtrl(const std::string& connectionId,
     media.adminRevision.clear();
   });
   session->setJoinStartMs(nowMs());
-  if (!screenSharing_.load()) setLocalVideoSource(0);
+  if (!media().screenSharing()) media().setLocalVideoSource(0);
   session->setSecondsInChannel(0);
   session->setKicked(false);
   session->setJoining(true);

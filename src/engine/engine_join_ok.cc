@@ -185,8 +185,8 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
 
   startDurationTimer();
   if (callType != GROUP && !repeat) {
-    applyEffectiveLocalVideo(session);
-    applyEffectiveLocalAudio(session);
+    media().applyEffectiveLocalVideo(session);
+    media().applyEffectiveLocalAudio(session);
   }
 
   if (callType == MESH) {
@@ -195,12 +195,12 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
       if (joinStatus != kJoinStatusReplaced && joinStatus != kJoinStatusAlreadyJoined) {
         RTC_LOG(LS_INFO) << "[Mesh] re-join as a new member (joinStatus=" << joinStatus
                          << "), rebuilding every PeerConnection";
-        disposeAllPeerHolders();
+        peers().disposeAllPeerHolders();
         session->clearMeshPeerStates();
       }
       if (webrtc_ && webrtc_->initialized) applyIceServers();
     }
-    meshOfferToRoster(session);
+    peers().meshOfferToRoster(session);
   }
   sendCameraState(session);
 

@@ -92,23 +92,23 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
   session->setJoining(false);
   session->setJoinAccepted(false);
 
-  const bool othersInChannel = anySessionInChannel(session.get());
+  const bool othersInChannel = media().anySessionInChannel(session.get());
   if (!othersInChannel) {
     clearStatsTargets();
     stopDurationTimer();
-    disposeAllPeerHolders();
+    peers().disposeAllPeerHolders();
   } else if (session->connectionId() == kDefaultConnectionId) {
-    disposeAllPeerHolders();
+    peers().disposeAllPeerHolders();
   }
 
   if (const auto group = session->takeGroup()) {
     group->dispose();
-    applyScreenShareToSessions();
+    media().applyScreenShareToSessions();
     publishStatsTargets();
   }
 
   if (!othersInChannel) {
-    if (screenCapturer_) screenCapturer_->stopCapture();
+    media().stopScreenCapturer();
     releaseWebRTC();
   }
 
@@ -140,16 +140,16 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
 
   const int64_t seconds = session->secondsInChannel();
   sessions().setInChannel(session, false);
-  if (!othersInChannel || !screenWantedByAnySession()) stopScreenCapture(kAnyDisplay);
+  if (!othersInChannel || !media().screenWantedByAnySession()) stopScreenCapture(kAnyDisplay);
 
-  applyEffectiveLocalVideo(session);
+  media().applyEffectiveLocalVideo(session);
   session->clearRemoteVideoRenderers();
   session->withMedia([](ChannelSession::MediaState& media) {
     media.remoteAudioMuted.clear();
     media.remoteVideoMuted.clear();
   });
   if (session->callSession()) session->callSession()->reset();
-  session->withMedia([cameraOn = cameraEnabled_.load()](ChannelSession::MediaState& media) {
+  session->withMedia([cameraOn = media().cameraEnabled()](ChannelSession::MediaState& media) {
     media.remoteMedia.clear();
     if (!cameraOn) {
       media.localVideoState = LOCAL_VIDEO_STATE_STOPPED;

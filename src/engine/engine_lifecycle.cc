@@ -9,11 +9,13 @@
 #include "engine/interactive_engine_impl.h"
 #include "engine/sessions/session_registry.h"
 #include "engine/group_session_controller.h"
+#include "engine/media/media_router_impl.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/webrtc_compat.h"
+#include "platform/video_capturer.h"
 
 namespace orvan {
 namespace {
@@ -86,13 +88,15 @@ void InteractiveEngineImpl::startFileLogging() {
 }
 
 void InteractiveEngineImpl::createDevices() {
-  cameraCapturer_.reset();
-  if (services_.createCameraCapturer) cameraCapturer_ = services_.createCameraCapturer();
-  if (cameraCapturer_) {
-    cameraCapturer_->setErrorCallback([this](int32_t code, const std::string& message) {
+  media_->setCameraCapturer(nullptr);
+  std::unique_ptr<IVideoCapturer> camera;
+  if (services_.createCameraCapturer) camera = services_.createCameraCapturer();
+  if (camera) {
+    camera->setErrorCallback([this](int32_t code, const std::string& message) {
       postControl([this, code, message] { onCameraCaptureFailed(code, message); });
     });
   }
+  media_->setCameraCapturer(std::move(camera));
   audioDevice_.reset();
   if (services_.createAudioDevice) audioDevice_ = services_.createAudioDevice();
 }
@@ -133,18 +137,7 @@ void InteractiveEngineImpl::release() {
     client->disconnect();
     client.reset();
   }
-  if (screenCapturer_) {
-    screenCapturer_->stopCapture();
-    screenCapturer_->release();
-    screenCapturer_.reset();
-    screenSharing_.store(false);
-    screenCaptureSource_.clear();
-  }
-  if (cameraCapturer_) {
-    cameraCapturer_->stopCapture();
-    cameraCapturer_->release();
-    cameraCapturer_.reset();
-  }
+  media_->releaseCapturers();
   if (audioDevice_) {
     audioDevice_->stopCapture();
     audioDevice_->stopPlayback();
@@ -159,10 +152,10 @@ void InteractiveEngineImpl::release() {
   for (const SessionPtr& session : allSessions) {
     if (const auto group = session->takeGroup()) group->dispose();
   }
-  screenFrameReceivers_.store(nullptr);
+  media_->clearScreenFrameReceivers();
   // "engine_ctrl" is shut down and drained: the holders are this thread's now.
-  disposeAllPeerHolders();
-  disarmPeerRecoverDeadline("released");
+  peers().disposeAllPeerHolders();
+  peers().disarmPeerRecoverDeadline("released");
   publishStatsTargets();
   releaseWebRTC();
   for (const SessionPtr& session : allSessions) session->resetCallSession();
@@ -197,11 +190,7 @@ void InteractiveEngineImpl::onCameraCaptureFailed(int32_t code, const std::strin
                                            ? LOCAL_VIDEO_REASON_NO_PERMISSION
                                            : LOCAL_VIDEO_REASON_CAPTURE_FAILURE;
   std::lock_guard<std::mutex> api(apiLock_);
-  cameraRunning_.store(false);
-  if (!cameraEnabled_.load()) return;
-  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
-    setLocalVideoState(session, LOCAL_VIDEO_STATE_FAILED, reason);
-  }
+  media_->onCameraFailed(reason);
 }
 
 }  // namespace orvan

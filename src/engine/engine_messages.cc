@@ -78,14 +78,14 @@ void InteractiveEngineImpl::onMessageReceived(const SessionPtr& session, const s
   // Message bodies may hold passwords or keystrokes: their size only.
   RTC_LOG(LS_VERBOSE) << "Message from " << from << ": " << message.size() << " bytes, ch='"
                       << ch << "'";
-  const bool hasInputCallback = inputEventCallback_.load() != nullptr;
+  const bool hasInputCallback = messaging().hasInputEventCallback();
   if (ch == internal::kSubChannelBinary) {
-    deliverBinaryMessage(from, message);
+    messaging().deliverBinaryMessage(from, message);
     return;
   }
   if (ch == internal::kSubChannelInput) {
     if (hasInputCallback) {
-      deliverInputEvent(from, message);
+      messaging().deliverInputEvent(from, message);
     } else {
       RTC_LOG(LS_WARNING) << "Input event from " << from << " dropped: no input callback set";
     }
@@ -95,7 +95,7 @@ void InteractiveEngineImpl::onMessageReceived(const SessionPtr& session, const s
     RTC_LOG(LS_INFO) << "MESSAGE from " << from << " on unknown sub-channel '" << ch
                      << "'; delivering as user data";
   } else if (ch.empty() && hasInputCallback && IsUntaggedInputEvent(from, message)) {
-    deliverInputEvent(from, message);
+    messaging().deliverInputEvent(from, message);
     return;
   }
   if (!hasEventHandler(session)) return;

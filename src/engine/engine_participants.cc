@@ -56,7 +56,7 @@ void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::str
   setRemoteAudioState(session, userId, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
   session->withMedia([&](ChannelSession::MediaState& media) { media.remoteMedia.erase(userId); });
   if (session->callSession()) session->callSession()->removeParticipant(userId);
-  disposePeerHolder(userId);
+  peers().disposePeerHolder(userId);
   session->eraseMeshMember(userId);
   session->eraseMeshPeerState(userId);
   const auto group = session->group();

@@ -53,7 +53,7 @@ bool InteractiveEngineImpl::micGainZero() const {
 
 bool InteractiveEngineImpl::audioOut(const SessionPtr& session) const {
   const bool microphone = microphoneEnabled_.load();
-  const bool screen = screenSharing_.load();
+  const bool screen = media().screenSharing();
   bool sourceOn = microphone;
   switch (audioSourceType_.load()) {
     case AUDIO_SOURCE_LOOPBACK:
@@ -74,9 +74,9 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
   if (!session || !session->signaling() || !session->joinAccepted()) return;
   bool audio = audioOut(session);
   const bool group = session->callType() == GROUP;
-  const bool cameraEnabled = cameraEnabled_.load();
-  bool cameraCandidate = cameraEnabled && !screenReplacesCamera();
-  if (cameraCandidate && group) cameraCandidate = session == groupCameraOwner();
+  const bool cameraEnabled = media().cameraEnabled();
+  bool cameraCandidate = cameraEnabled && !media().screenReplacesCamera();
+  if (cameraCandidate && group) cameraCandidate = session == media().groupCameraOwner();
 
   bool permitted = false;
   int32_t source = 0;
@@ -87,7 +87,7 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
     localState = media.localVideoState;
     localReason = media.localVideoReason;
   });
-  source = localVideoSource_.load();
+  source = media().localVideoSource();
   const bool publishVideo = session->publishVideo();
   bool video = false;
   std::string offReason = kOffReasonUser;

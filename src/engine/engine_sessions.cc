@@ -3,6 +3,7 @@
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/media/media_router.h"
 #include "engine/sessions/session_registry.h"
 #include "internal/webrtc_compat.h"
 
@@ -75,6 +76,54 @@ int32_t InteractiveEngineImpl::getConferencePublishLimit(const std::string& conn
   const SessionPtr session = sessions().sessionFor(connectionId);
   if (!session || session->callType() != GROUP || !session->inChannel()) return 0;
   return session->publishLimit();
+}
+
+// ---- media options ----
+
+ErrorCode InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOptions& options,
+                                                           const std::string& connectionId) {
+  SessionPtr session = sessions().sessionFor(connectionId);
+  if (!session) {
+    RTC_LOG(LS_WARNING) << "updateChannelMediaOptions: no such connection: " << connectionId;
+    return ERR_NOT_IN_CHANNEL;
+  }
+  postControl([this, session, options] {
+    ChannelMediaOptions updated = options;
+    // The screen-track layout is fixed for the life of a join.
+    updated.separateScreenTrack = session->options().separateScreenTrack;
+    session->setOptions(updated);
+    RTC_LOG(LS_INFO) << "[" << session->connectionId()
+                     << "] update media options: pubA=" << updated.publishAudio
+                     << " pubV=" << updated.publishVideo
+                     << " pubStream=" << updated.publishStream
+                     << " subA=" << updated.subscribeRemoteAudio
+                     << " subV=" << updated.subscribeRemoteVideo
+                     << " autoSubA=" << updated.autoSubscribeAudio
+                     << " autoSubV=" << updated.autoSubscribeVideo;
+    session->setPublishAudio(updated.publishAudio);
+    session->setPublishVideo(updated.publishVideo);
+    const bool wasPublishing = session->exchangePublishStream(updated.publishStream);
+    if (wasPublishing != updated.publishStream) {
+      session->nextPublishGeneration();
+      if (session->callType() == GROUP && session->inChannel()) {
+        if (!updated.publishStream) {
+          setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_DEFAULT);
+        } else if (session->publishLimit() > 0) {
+          setPublishState(session, PUBLISH_STATE_REQUESTED, PUBLISH_REASON_DEFAULT);
+        } else {
+          setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
+        }
+        sendCameraState(session);
+      }
+    }
+    session->setRemoteAudioOffByDefault(!updated.subscribeRemoteAudio);
+    session->setRemoteVideoOffByDefault(!updated.subscribeRemoteVideo);
+    media().applyEffectiveLocalAudio(session);
+    media().applyEffectiveLocalVideo(session);
+    media().applyRemoteMediaOptions(session);
+    media().applyScreenShareToSessions();
+  });
+  return ERR_OK;
 }
 
 }  // namespace orvan

@@ -88,8 +88,8 @@ void InteractiveEngineImpl::applyAdminPermission(const SessionPtr& session, bool
     media.videoAllowed = videoAllowed;
   });
   if (audioChanged || videoChanged) {
-    if (videoChanged) applyEffectiveLocalVideo(session);
-    if (audioChanged) applyEffectiveLocalAudio(session);
+    if (videoChanged) media().applyEffectiveLocalVideo(session);
+    if (audioChanged) media().applyEffectiveLocalAudio(session);
     if (hasEventHandler(session)) {
       postEvent(session, [audioAllowed, videoAllowed, source](IEngineEventHandler* handler) {
         handler->onLocalPublishPermissionChanged(audioAllowed, videoAllowed, source);

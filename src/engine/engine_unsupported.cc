@@ -35,7 +35,7 @@ ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer>
 
 ErrorCode InteractiveEngineImpl::setCameraEnabled(bool) { return NotSupported("setCameraEnabled"); }
 
-bool InteractiveEngineImpl::isCameraEnabled() const { return cameraEnabled_.load(); }
+bool InteractiveEngineImpl::isCameraEnabled() const { return media_->cameraEnabled(); }
 
 ErrorCode InteractiveEngineImpl::switchCamera() { return NotSupported("switchCamera"); }
 
@@ -107,7 +107,7 @@ ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {
 
 ErrorCode InteractiveEngineImpl::stopScreenShare() { return NotSupported("stopScreenShare"); }
 
-bool InteractiveEngineImpl::isScreenSharing() const { return screenSharing_.load(); }
+bool InteractiveEngineImpl::isScreenSharing() const { return media_->screenSharing(); }
 
 ErrorCode InteractiveEngineImpl::renewToken(const std::string&, int64_t, const std::string&) {
   return NotSupported("renewToken");

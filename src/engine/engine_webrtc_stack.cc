@@ -170,7 +170,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
     RTC_LOG(LS_ERROR) << "Failed to create local audio track";
     return false;
   }
-  const SessionPtr peerSession = oneToOneSession();
+  const SessionPtr peerSession = media().oneToOneSession();
   ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio());
 
   ctx.rtcConfig.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
@@ -184,7 +184,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
 
   ctx.initialized = true;
   RTC_LOG(LS_INFO) << "WebRTC initialized successfully for interactive calls";
-  wireLocalVideoCallback();
+  media().wireLocalVideoCallback();
   return true;
 }
 
@@ -242,7 +242,7 @@ void InteractiveEngineImpl::releaseWebRTC() {
   rtc::CleanupSSL();
   webrtc_.reset();
   // Camera frames go nowhere until the next stack is built.
-  wireLocalVideoCallback();
+  media().wireLocalVideoCallback();
   RTC_LOG(LS_INFO) << "WebRTC context released";
 }
 

@@ -63,7 +63,10 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       publishFps_(kDefaultVideoFps),
       events_(std::make_unique<EngineEventsImpl>(*this)),
       sessionRegistry_(std::make_unique<SessionRegistry>(ctrlThread_)),
-      clockOriginMs_(SteadyMillis()) {
+      clockOriginMs_(SteadyMillis()),
+      media_(std::make_unique<MediaRouterImpl>(*this, internalConfig())),
+      peers_(std::make_unique<PeerCoordinatorImpl>(*this, services_.timeSpeed)),
+      messaging_(std::make_unique<DataMessagingImpl>(*this)) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
@@ -92,6 +95,11 @@ void InteractiveEngineImpl::setEventHandler(IEngineEventHandler* handler) {
 EngineConfig InteractiveEngineImpl::config() const {
   std::lock_guard<std::mutex> lock(configLock_);
   return config_;
+}
+
+VideoEncoderConfig InteractiveEngineImpl::videoEncoderConfig() const {
+  std::lock_guard<std::mutex> lock(encoderLock_);
+  return videoEncoderConfig_;
 }
 
 AudioSourceType InteractiveEngineImpl::audioSourceType() const {
@@ -152,7 +160,7 @@ void InteractiveEngineImpl::clearStatsTargets() {
 
 void InteractiveEngineImpl::publishStatsTargets() {
   auto targets = std::make_shared<StatsTargets>();
-  for (const auto& holder : peerHolders_.holders()) targets->peers.push_back(holder);
+  for (const auto& holder : peers_->holders()) targets->peers.push_back(holder);
   for (const SessionPtr& session : sessions().sessionsSnapshot()) {
     if (auto group = session->group()) targets->groups[session.get()] = std::move(group);
   }
@@ -162,6 +170,20 @@ void InteractiveEngineImpl::publishStatsTargets() {
 std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl::statsTargets()
     const {
   return statsTargets_.load();
+}
+
+int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
+                                           const std::string& connectionId) {
+  return messaging_->sendMessage(message, toUser, connectionId);
+}
+
+std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> InteractiveEngineImpl::peerTargets()
+    const {
+  std::shared_ptr<const StatsTargets> targets = statsTargets_.load();
+  if (!targets) return nullptr;
+  // Shares the record's ownership: no copy on the send path.
+  const auto* peers = &targets->peers;
+  return {std::move(targets), peers};
 }
 
 // ---- free functions ----

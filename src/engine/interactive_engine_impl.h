@@ -18,6 +18,8 @@
 
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/media/audio_device_selection.h"
+#include "engine/media/media_router_impl.h"
+#include "engine/messaging/data_messaging_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
@@ -27,6 +29,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/dispatch/turn_credentials.h"
 #include "engine/peers/peer_holder.h"
+#include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
@@ -61,8 +64,7 @@ class TarvikManager;
 // the posting methods are free-threaded.
 class InteractiveEngineImpl final : public IInteractiveEngine,
                                     public IEngineContext,
-                                    public internal::IAudioDeviceSink,
-                                    public PeerHolder::Listener {
+                                    public internal::IAudioDeviceSink {
  public:
   using ChannelSession = ::orvan::ChannelSession;
   using SessionPtr = std::shared_ptr<ChannelSession>;
@@ -214,13 +216,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   using InputQueueStats = IEngineEvents::InputQueueStats;
   InputQueueStats inputQueueStats() const { return events_->inputQueueStats(); }
 
-  // ---- local media state ----
-  // Posts onLocalVideoStateChanged only when state or reason changed.
-  void setLocalVideoState(const SessionPtr& session, LocalVideoState state,
-                          LocalVideoStateReason reason);
-  // The camera capturer's failure report. Runs on "engine_ctrl".
-  void onCameraCaptureFailed(int32_t code, const std::string& message);
-
   // ---- call timer ----
   void startDurationTimer();
   void stopDurationTimer();
@@ -352,129 +347,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
   void onTokenExpired(const SessionPtr& session);
 
-  // ---- ONE_TO_ONE and MESH negotiation (engine_negotiation.cc); all run on
-  // "engine_ctrl". OFFER, ANSWER and ICE are taken only from the peer named
-  // by READY, a participant of the session or a MESH roster member ----
-  void onReady(const SessionPtr& session, const std::string& role, const std::string& peerId);
-  void onOffer(const SessionPtr& session, const std::string& from, const std::string& sdp);
-  void onAnswer(const SessionPtr& session, const std::string& from, const std::string& sdp);
-  void onIceCandidateReceived(const SessionPtr& session, const std::string& from,
-                              const std::string& payloadText);
-  void onMeshJoin(const SessionPtr& session, const std::string& userId,
-                  const nlohmann::json& payload);
-  // Offers to every roster member whose peer connection is not recorded as connected.
-  void meshOfferToRoster(const SessionPtr& session);
-  void meshReofferUnlessConnected(const SessionPtr& session, const std::string& userId);
-  // The MESH policy for one peer connection's state: records it, disposes a
-  // failed peer and re-offers when the own id is the smaller one, then
-  // derives the session's local connection state.
-  void onMeshPeerStateChanged(const SessionPtr& session, const std::string& userId,
-                              PeerState state);
-  // Stores the session's local uplink state; reports only a change.
-  void updateLocalConnectionState(const SessionPtr& session, ConnectionState state);
-
-  // ---- peer holders (engine_peers.cc); all run on "engine_ctrl" (and on
-  // the releasing thread once "engine_ctrl" is shut down) ----
-  // The holder of `peerId`, made on first need; null without an initialised
-  // WebRTC stack or when the peer connection could not be created.
-  std::shared_ptr<PeerHolder> ensurePeerHolder(const std::string& peerId);
-  // Takes the holder out of the map, disposes it and destroys it on "ie_sig".
-  void disposePeerHolder(const std::string& peerId);
-  void disposeAllPeerHolders();
-  // The current holder of `peerId`, or null.
-  std::shared_ptr<PeerHolder> peerHolder(const std::string& peerId) const;
-
-  // ---- PeerHolder::Listener (engine_peer_callbacks.cc): called on "ie_sig"
-  // (the frame operations on the decoding thread); state work is moved to
-  // "engine_ctrl" ----
-  void onOfferCreated(const std::string& peerId, const std::string& sdp) override;
-  void onAnswerCreated(const std::string& peerId, const std::string& sdp) override;
-  void onIceCandidate(const std::string& peerId, const std::string& candidate,
-                      const std::string& sdpMid, int sdpMLineIndex) override;
-  void onRemoteVideoTrack(const std::string& peerId) override;
-  void onRemoteAudioTrack(const std::string& peerId) override;
-  void onRemoteScreenFirstFrame(const std::string& peerId, int width, int height) override;
-  bool onRemoteVideoFrame(const std::string& peerId,
-                          const std::shared_ptr<IVideoFrame>& frame) override;
-  void onPeerConnectionStateChanged(const std::string& peerId, PeerState state,
-                                    PeerHolder* holder) override;
-  void onDataChannelMessage(const std::string& peerId, const std::string& text) override;
-  void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
-                           size_t size) override;
-  void onPeerStats(const std::string& peerId, const StreamStats& remote,
-                   const StreamStats& local) override;
-
-  // ---- data-channel messaging (engine_data_channels.cc) ----
-  // Called on "engine_input" with the sender's user id (InputEventCallback
-  // and DataCallback are the public aliases).
-  // Replace the held callback; an empty callable clears it. A delivery already
-  // queued keeps the callable it captured. Free-threaded.
-  void setInputEventCallback(InputEventCallback callback) override;
-  void setDataCallback(DataCallback callback) override;
-  // Sends one input-event JSON as a bare input frame; `reliable` matters only
-  // on the signaling path of GROUP calls. Runs on the caller's thread.
-  void sendInputEvent(const std::string& toUser, const std::string& json,
-                      const std::string& connectionId, bool reliable) override;
-  // Serialise one record and send it with its type's reliability (moves and
-  // wheel unreliable; buttons, keys and clipboard reliable). 1 for an empty
-  // recipient, 900 for clipboard text that is not UTF-8, else 0 once handed
-  // to sendInputEvent. Run on the caller's thread.
-  int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
-                        const std::string& connectionId) override;
-  int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
-                          const std::string& connectionId) override;
-  int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
-                          const std::string& connectionId) override;
-  int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
-                       const std::string& connectionId) override;
-  int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
-                        const std::string& connectionId) override;
-  // Binary user data of 1 to 65,536 bytes; `toUser` empty means every peer.
-  // Runs on the caller's thread.
-  int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser, bool reliable,
-                   const std::string& connectionId) override;
-  // To the single peer of the current peer call; no signaling fallback.
-  // Runs on the caller's (capturer's) thread.
-  void sendCursorUpdate(const CursorUpdate& update) override;
-  int32_t sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const std::string& ch,
-                              const std::string& m);
-  int32_t sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const uint8_t* data,
-                                    size_t size);
-  int32_t broadcastOverDataChannels(const SessionPtr& session, const uint8_t* data, size_t size);
-  // Runs `send` with the session's signaling client while the session is in
-  // a channel; ERR_NOT_IN_CHANNEL otherwise. Runs on the caller's thread.
-  int32_t sendOverSignaling(const SessionPtr& session,
-                            const std::function<int32_t(SignalingClient&)>& send);
-  bool targetsHaveMultiplePeers() const;
-  // The peer whose data channel carries a send to `toUser` (empty: the only
-  // peer); null in GROUP calls, for a closed channel or several peers.
-  std::shared_ptr<PeerHolder> dataChannelPeerFor(const SessionPtr& session,
-                                                 const std::string& toUser) const;
-  // Deliveries shared by the data channels and the signaling MESSAGE path;
-  // free-threaded. Input events go to the input callback on "engine_input"
-  // (warning when none is set); base64 binary is decoded strictly and handed
-  // to the data callback like a binary frame; user text becomes
-  // onMessageReceived on the default connection's handler.
-  void deliverInputEvent(const std::string& fromUser, const std::string& json);
-  void deliverBinaryMessage(const std::string& fromUser, const std::string& base64);
-  void postUserMessage(const std::string& fromUser, const std::string& text);
-
-  // ---- the peer side on "engine_ctrl" (engine_peer_callbacks.cc) ----
-  void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp);
-  void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
-  void onIceCandidateOnQueue(const std::string& peerId, const std::string& candidate,
-                             const std::string& sdpMid, int sdpMLineIndex);
-  // The connection-state policy per call type; `holderSerial` is the
-  // reporting holder's serial().
-  void onPeerConnectionStateChangedOnQueue(const std::string& peerId, PeerState state,
-                                           uint64_t holderSerial);
-  // A disconnected ONE_TO_ONE peer gets 15 s (scaled by the services' time
-  // speed) to come back before it counts as failed. One deadline per engine;
-  // every arm and clear moves the epoch on, so a late timer does nothing.
-  void armPeerRecoverDeadline(const std::string& peerId, uint64_t holderSerial);
-  void disarmPeerRecoverDeadline(const char* reason);
-  void onPeerRecoverDeadline(uint64_t epoch);
-
   // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
   using TurnCredentials = internal::TurnCredentials;
   // Replaces the record when `payload` has a `turn` object. Runs on "engine_ctrl".
@@ -493,57 +365,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                             const std::string& commandId);
   // Opens the group publish gate for state 2; reports only real changes. Runs on "engine_ctrl".
   void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason);
-
-  // ---- local media routing across sessions (engine_media_routing.cc) ----
-  // One camera, one screen and one WebRTC stack serve all sessions. All run on
-  // "engine_ctrl"; the queries take each lock only for their own read.
-  // The first in-channel ONE_TO_ONE or MESH session by connection id, else "default".
-  SessionPtr oneToOneSession() const;
-  static bool screenOnOwnTrack(const ChannelSession& session);
-  bool screenReplacesCamera() const;
-  bool videoOut(const SessionPtr& session) const;
-  SessionPtr groupCameraOwner() const;
-  bool engineCameraWanted() const;
-  bool screenWantedByAnySession() const;
-  bool anySessionInChannel(const ChannelSession* except) const;
-  void applyCameraDevices();
-  void applyScreenShareToSessions();
-  void applyMeshScreenToPeers();
-  void applyVideoSendCaps();
-  // The user's camera and screen-sharing switches as the routing reads them;
-  // the camera and screen capture operations set them. Free-threaded.
-  void setCameraEnabledFlag(bool enabled) { cameraEnabled_.store(enabled); }
-  void setScreenSharingFlag(bool sharing) { screenSharing_.store(sharing); }
-  // What the local video is: 0 camera, 1 screen. Free-threaded.
-  int32_t localVideoSource() const;
-  void setLocalVideoSource(int32_t source);
-  // Routing read by the capture frame paths without locks.
-  bool screenOnCameraTrack() const { return screenOnCamera_.load(); }
-  bool meshScreenOnOwnTrack() const { return meshScreen_.load(); }
-  bool cameraRunning() const { return cameraRunning_.load(); }
-  std::shared_ptr<const std::vector<std::shared_ptr<GroupSessionController>>>
-  screenFrameReceivers() const;
-
-  // ---- local media effects (engine_media_hooks.cc) ----
-  // Runs on "engine_ctrl". Camera routing, the group publisher's video
-  // switch and the peers' video senders are applied.
-  void applyEffectiveLocalVideo(const SessionPtr& session);
-  // Hooks into local audio and remote subscriptions, which this build does
-  // not have yet: they log at verbose level; local audio is only announced
-  // (CONTROL). Run on "engine_ctrl".
-  void applyEffectiveLocalAudio(const SessionPtr& session);
-  void applyRemoteMediaOptions(const SessionPtr& session);
-  // Installs on the camera capturer the callback that feeds the camera track
-  // source of the current WebRTC stack (frames are dropped without one).
-  void wireLocalVideoCallback();
-  // The peer holders' share of the local media; all run on "engine_ctrl".
-  size_t peerHolderCount() const;
-  void setPeersLocalVideoSendEnabled(bool enabled);
-  void setPeersScreenTrack(bool attach);
-  void setPeersVideoSendCaps(const internal::PeerSendCaps& caps);
-  void setCameraTrackContentHint(bool detailed);
-  // Width and height of the camera track source's last frame; zeros when none.
-  std::pair<int32_t, int32_t> cameraSourceFrameSize() const;
 
  private:
   void overrideAudioSourceFromConfig();
@@ -580,10 +401,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   std::atomic<bool> initialized_{false};
   std::atomic<bool> microphoneEnabled_{false};
-  std::atomic<bool> cameraEnabled_{false};
-  std::atomic<bool> cameraRunning_{false};
-  std::atomic<bool> screenSharing_{false};
-  std::string screenCaptureSource_;
 
   // Created once each, never replaced while the engine lives.
   internal::AtomicSharedPtr<internal::Executor> ctrl_;
@@ -597,11 +414,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Sessions by connection id; "default" exists from construction on.
   const std::unique_ptr<SessionRegistry> sessionRegistry_;
 
-  internal::AtomicSharedPtr<const std::vector<std::shared_ptr<GroupSessionController>>>
-      screenFrameReceivers_;
-  std::unique_ptr<IVideoCapturer> cameraCapturer_;
   std::unique_ptr<IAudioDevice> audioDevice_;
-  std::unique_ptr<IVideoCapturer> screenCapturer_;
 
   // Call timer: the control lock serialises start and stop; the state lock
   // goes with the wake-up condition.
@@ -628,29 +441,67 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
   int32_t peerServerPeerId_ = -1;
 
-  // One holder per remote user id across all sessions, and the recover
-  // deadline; "engine_ctrl" only.
-  PeerHolderMap peerHolders_{ctrlThread_};
-
-  // Serialises initialize and release. The data-channel sends' signaling
-  // fallback holds it while it uses a session's signaling client, which
-  // release takes away under it.
+  // Serialises initialize and release.
   std::mutex apiLock_;
 
-
-  // Data-channel callbacks; null when cleared.
-  internal::AtomicSharedPtr<const InputEventCallback> inputEventCallback_;
-  internal::AtomicSharedPtr<const DataCallback> dataCallback_;
 
   // TURN credentials from signaling.
   mutable std::mutex turnLock_;
   TurnCredentials turnCredentials_;
-  // Local media routing: the flags are read by the frame paths; the content
-  // flag is "engine_ctrl" only.
-  std::atomic<bool> screenOnCamera_{false};
-  std::atomic<bool> meshScreen_{false};
-  bool cameraTrackScreenContent_ = false;
-  std::atomic<int32_t> localVideoSource_{0};
+
+  // ---- peers, media routing, messaging ----
+ public:
+  IMediaRouter& media() const override { return *media_; }
+  VideoEncoderConfig videoEncoderConfig() const override;
+  // The camera capturer's failure report. Runs on "engine_ctrl".
+  void onCameraCaptureFailed(int32_t code, const std::string& message);
+  IPeerCoordinator& peers() const override { return *peers_; }
+  IDataMessaging& messaging() const override { return *messaging_; }
+  std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const override;
+  // The data-channel operations, run by the messaging component.
+  void setInputEventCallback(InputEventCallback callback) override {
+    messaging_->setInputEventCallback(std::move(callback));
+  }
+  void setDataCallback(DataCallback callback) override {
+    messaging_->setDataCallback(std::move(callback));
+  }
+  void sendInputEvent(const std::string& toUser, const std::string& json,
+                      const std::string& connectionId, bool reliable) override {
+    messaging_->sendInputEvent(toUser, json, connectionId, reliable);
+  }
+  int32_t sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
+                        const std::string& connectionId) override {
+    return messaging_->sendMouseMove(toUser, event, connectionId);
+  }
+  int32_t sendMouseButton(const std::string& toUser, const MouseButtonEvent& event,
+                          const std::string& connectionId) override {
+    return messaging_->sendMouseButton(toUser, event, connectionId);
+  }
+  int32_t sendMouseScroll(const std::string& toUser, const MouseScrollEvent& event,
+                          const std::string& connectionId) override {
+    return messaging_->sendMouseScroll(toUser, event, connectionId);
+  }
+  int32_t sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
+                       const std::string& connectionId) override {
+    return messaging_->sendKeyboard(toUser, event, connectionId);
+  }
+  int32_t sendClipboard(const std::string& toUser, const ClipboardEvent& event,
+                        const std::string& connectionId) override {
+    return messaging_->sendClipboard(toUser, event, connectionId);
+  }
+  int32_t sendData(const uint8_t* data, size_t size, const std::string& toUser, bool reliable,
+                   const std::string& connectionId) override {
+    return messaging_->sendData(data, size, toUser, reliable, connectionId);
+  }
+  void sendCursorUpdate(const CursorUpdate& update) override {
+    messaging_->sendCursorUpdate(update);
+  }
+
+ private:
+  // Made with the engine, after everything they reach through the context.
+  const std::unique_ptr<MediaRouterImpl> media_;
+  const std::unique_ptr<PeerCoordinatorImpl> peers_;
+  const std::unique_ptr<DataMessagingImpl> messaging_;
 };
 
 const char* audioSourceTypeToString(AudioSourceType type);

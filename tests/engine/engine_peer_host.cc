@@ -340,7 +340,7 @@ class Host {
     reply["ok"] = result == ERR_OK;
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
-    engine_->setCameraEnabledFlag(cameraOn);
+    engine_->media().setCameraEnabledFlag(cameraOn);
     startPolling();
     return true;
   }
@@ -404,7 +404,7 @@ class Host {
     auto report = waiter->future();
     InteractiveEngineImpl& e = engine();
     const bool asked = onCtrl([&e, wanted, waiter] {
-      const auto holder = e.peerHolder(wanted);
+      const auto holder = e.peers().peerHolder(wanted);
       const auto pc = holder ? holder->peerConnection() : nullptr;
       if (!pc) return false;
       pc->GetStats(waiter.get());
@@ -424,7 +424,7 @@ class Host {
     const std::string wanted = command.value("peer", "");
     InteractiveEngineImpl& e = engine();
     const bool closed = onCtrl([&e, wanted] {
-      const auto holder = e.peerHolder(wanted);
+      const auto holder = e.peers().peerHolder(wanted);
       const auto pc = holder ? holder->peerConnection() : nullptr;
       if (!pc) return false;
       pc->Close();
@@ -439,7 +439,7 @@ class Host {
     const std::string peer = command.value("peer", "");
     InteractiveEngineImpl& e = engine();
     onCtrl([&e, peer] {
-      if (const auto session = e.oneToOneSession()) e.meshReofferUnlessConnected(session, peer);
+      if (const auto session = e.media().oneToOneSession()) e.peers().meshReofferUnlessConnected(session, peer);
       return true;
     });
     return true;
@@ -463,7 +463,7 @@ class Host {
     const std::string wanted = command.value("peer", "");
     InteractiveEngineImpl& e = engine();
     reply["ok"] = onCtrl([&e, wanted] {
-      const auto holder = e.peerHolder(wanted);
+      const auto holder = e.peers().peerHolder(wanted);
       if (!holder) return false;
       for (bool bulk : {false, true}) {
         if (const auto channel = holder->channelRef(bulk)) channel->Close();

@@ -159,7 +159,7 @@ class LocalControlTest : public EngineTest {
     config.signalingURL = server_->url();
     initialize(*engine_, config);
     engine_->setEventHandler(&handler_);
-    engine_->setCameraEnabledFlag(true);
+    engine_->media().setCameraEnabledFlag(true);
     ASSERT_EQ(engine_->joinChannel(channel(), "alice",
                                    server_->mintToken(kVhost, channel(), "alice"), type, options),
               ERR_OK);
@@ -212,7 +212,7 @@ TEST_F(LocalControlTest, AFailedCameraIsAnnouncedOffWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);
     onCtrl([&] {
-      engine_->setLocalVideoState(session_, LOCAL_VIDEO_STATE_FAILED, c.failure);
+      engine_->media().setLocalVideoState(session_, LOCAL_VIDEO_STATE_FAILED, c.failure);
       engine_->sendCameraState(session_);
     });
     const auto control = nextControl([&](const json& p) {

@@ -112,11 +112,16 @@ void ChannelSession::setRole(const std::string& role) {
 
 void ChannelSession::setSignaling(std::unique_ptr<SignalingClient> client) {
   ORVAN_DCHECK_RUN_ON(ctrl_);
-  signaling_ = std::move(client);
+  std::unique_ptr<SignalingClient> previous;
+  {
+    std::lock_guard<std::mutex> lock(signalingLock_);
+    previous = std::exchange(signaling_, std::move(client));
+  }
 }
 
 std::unique_ptr<SignalingClient> ChannelSession::takeSignaling() {
   ORVAN_DCHECK_RUN_ON(ctrl_.orReleasing());
+  std::lock_guard<std::mutex> lock(signalingLock_);
   return std::move(signaling_);
 }
 

@@ -189,8 +189,8 @@ class ChannelSession {
   void eraseUserStats(const std::string& userId);
 
   // ---- join state ("engine_ctrl", and the releasing thread; the signaling
-  // client is also used by the data-channel fallbacks under the engine's API
-  // lock, which release holds while it takes the client away) ----
+  // client is also used by the data-channel fallbacks through withSignaling,
+  // whose lock setSignaling and takeSignaling take too) ----
   const std::string& channelId() const { return channelId_; }
   const std::string& userId() const { return userId_; }
   const std::string& token() const { return token_; }  // never logged
@@ -205,6 +205,14 @@ class ChannelSession {
   SignalingClient* signaling() const { return signaling_.get(); }
   void setSignaling(std::unique_ptr<SignalingClient> client);
   std::unique_ptr<SignalingClient> takeSignaling();
+  // Runs `work` with the client (null when there is none) under the
+  // signaling lock: the client cannot be replaced or taken away meanwhile.
+  // Free-threaded; `work` must not call back into this session's signaling.
+  template <typename Work>
+  decltype(auto) withSignaling(Work&& work) const {
+    std::lock_guard<std::mutex> lock(signalingLock_);
+    return work(signaling_.get());
+  }
 
   CallSession* callSession() const { return callSession_.get(); }
   // The call registry, made on first need.
@@ -295,6 +303,8 @@ class ChannelSession {
   std::string role_;
   std::unique_ptr<StateMachine> stateMachine_;
   std::unique_ptr<CallSession> callSession_;
+  // Written under signalingLock_; read without it on "engine_ctrl".
+  mutable std::mutex signalingLock_;
   std::unique_ptr<SignalingClient> signaling_;
   std::map<std::string, std::shared_ptr<IVideoRenderer>> remoteVideoRenderers_;
   uint64_t publishGeneration_ = 0;

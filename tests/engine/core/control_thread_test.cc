@@ -55,15 +55,15 @@ TEST_F(ControlThreadDeathTest, AControlMethodCalledOffEngineCtrlAborts) {
   EXPECT_DEATH(engine->onTokenExpired(session),
                "ORVAN_DCHECK_RUN_ON failed: must run on executor 'engine_ctrl' "
                "\\(.*engine_messages\\.cc:[0-9]+\\)");
-  EXPECT_DEATH(engine->disposeAllPeerHolders(),
+  EXPECT_DEATH(engine->peers().disposeAllPeerHolders(),
                "must run on executor 'engine_ctrl \\(or the releasing thread\\)' "
-               "\\(.*engine_peers\\.cc:[0-9]+\\)");
+               "\\(.*peer_coordinator_impl\\.cc:[0-9]+\\)");
 
   // On "engine_ctrl" the same calls pass the check.
   std::atomic<bool> ran{false};
   engine->postControl([&] {
-    engine->disposeAllPeerHolders();
-    engine->disarmPeerRecoverDeadline("test");
+    engine->peers().disposeAllPeerHolders();
+    engine->peers().disarmPeerRecoverDeadline("test");
     ran = true;
   });
   engine->drainCallbackQueue();

@@ -111,7 +111,7 @@ class EnginePeersTest : public EngineTest {
     onCtrl([&] { engine_->sessions().setInChannel(session_, true); });
   }
   void peerState(const std::string& peer, State state, uint64_t holderSerial) {
-    onCtrl([&] { engine_->onPeerConnectionStateChangedOnQueue(peer, state, holderSerial); });
+    onCtrl([&] { engine_->peers().onPeerConnectionStateChangedOnQueue(peer, state, holderSerial); });
   }
   void deliver(const std::string& type, const std::string& from, const json& payload) {
     deliverTo(session_, type, from, payload);
@@ -137,7 +137,7 @@ TEST_F(EnginePeersTest, OneToOneStatesSetTheLocalStateAndOnlyTheLatestDeadlineFi
                               State::kDisconnected,
                               State::kDisconnected,  // the same holder again: no new deadline
                               State::kConnected}) {
-      engine_->onPeerConnectionStateChangedOnQueue("bob", state, holder);
+      engine_->peers().onPeerConnectionStateChangedOnQueue("bob", state, holder);
     }
   });
   EXPECT_EQ(logs.count("[peer-recover] peer=bob disconnected, waiting up to 15s to recover"), 1);
@@ -163,7 +163,7 @@ TEST_F(EnginePeersTest, MeshFailureIsReofferedOnlyByTheSmallerId) {
   });
   LogCapture logs;
   const auto mesh = [&](const std::string& peer, State state) {
-    onCtrl([&] { engine_->onMeshPeerStateChanged(session_, peer, state); });
+    onCtrl([&] { engine_->peers().onMeshPeerStateChanged(session_, peer, state); });
   };
   mesh("a", State::kFailed);
   EXPECT_TRUE(logs.contains("[Mesh] PeerConnection with a failed, waiting for its offer"));
@@ -228,7 +228,7 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   onCtrl([&] { second->setUserId("b"); });
   onCtrl([&] { engine_->sessions().setInChannel(second, true); });
   deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
-  ASSERT_EQ(engine_->oneToOneSession(), session_);
+  ASSERT_EQ(engine_->media().oneToOneSession(), session_);
   for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
     LogCapture logs;
     deliverTo(second, type, "bob", {{"sdp", "v=0"}, {"candidate", "candidate:1"}});
@@ -258,8 +258,8 @@ TEST_F(EnginePeersTest, RemoteTracksReportWhatTheUserAnnounced) {
     if (!c.seed.is_null()) {
       onCtrl([&] { engine_->seedRemoteMediaState(session_, c.user, c.seed); });
     }
-    engine_->onRemoteVideoTrack(c.user);
-    engine_->onRemoteAudioTrack(c.user);
+    engine_->peers().onRemoteVideoTrack(c.user);
+    engine_->peers().onRemoteAudioTrack(c.user);
     engine_->drainCallbackQueue();
     const std::string user = c.user;
     EXPECT_TRUE(handler_.has("video:" + user + ":" + c.video)) << user;
@@ -278,13 +278,13 @@ class EnginePeerHoldersTest : public EnginePeersTest {
   std::shared_ptr<PeerHolder> holderFor(const std::string& peer) {
     std::shared_ptr<PeerHolder> holder;
     onCtrl([&] {
-      if (engine_->initializeWebRTC()) holder = engine_->ensurePeerHolder(peer);
+      if (engine_->initializeWebRTC()) holder = engine_->peers().ensurePeerHolder(peer);
     });
     return holder;
   }
   size_t holderCount() {
     size_t count = 0;
-    onCtrl([&] { count = engine_->peerHolderCount(); });
+    onCtrl([&] { count = engine_->peers().peerHolderCount(); });
     return count;
   }
 };
@@ -314,7 +314,7 @@ TEST_F(EnginePeerHoldersTest, AFailedPeerIsDisposedWith400AndStaleReportsAreIgno
 TEST_F(EnginePeerHoldersTest, AReportOfAReplacedHolderIsIgnoredForTheSamePeer) {
   enterCall(ONE_TO_ONE);
   const uint64_t first = holderFor("bob")->serial();
-  onCtrl([&] { engine_->disposePeerHolder("bob"); });
+  onCtrl([&] { engine_->peers().disposePeerHolder("bob"); });
   const auto second = holderFor("bob");
   ASSERT_NE(second, nullptr);
   ASSERT_NE(second->serial(), first);
@@ -403,7 +403,7 @@ TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlrea
   joinOk({{"participants", roster}, {"joinStatus", "JOINED"}});
   // The newcomer offered to the roster, itself left out.
   std::shared_ptr<PeerHolder> first;
-  onCtrl([&] { first = engine_->peerHolder("x"); });
+  onCtrl([&] { first = engine_->peers().peerHolder("x"); });
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(holderCount(), 1u);
   EXPECT_TRUE(session_->callSession()->hasParticipant("x"));
@@ -413,7 +413,7 @@ TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlrea
 
   const auto current = [&] {
     std::shared_ptr<PeerHolder> holder;
-    onCtrl([&] { holder = engine_->peerHolder("x"); });
+    onCtrl([&] { holder = engine_->peers().peerHolder("x"); });
     return holder;
   };
   onCtrl([&] { session_->setMeshPeerState("x", State::kConnected); });

@@ -1,17 +1,20 @@
 // ONE_TO_ONE and MESH negotiation: READY, inbound OFFER, ANSWER and ICE, the
 // JOIN of a MESH member, who offers in a MESH call, how crossing offers
 // settle, and how the MESH peers' states become the local connection state.
+#include "engine/peers/peer_negotiator.h"
+
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/calls/call_session.h"
-#include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
-#include "engine/peers/peer_policy.h"
-#include "engine/dispatch/signaling_json.h"
+#include "engine/core/control_thread.h"
 #include "engine/core/engine_webrtc_context.h"
+#include "engine/dispatch/signaling_json.h"
+#include "engine/events/engine_events.h"
+#include "engine/media/media_router.h"
+#include "engine/peers/peer_policy.h"
+#include "engine/sessions/channel_session.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -19,7 +22,7 @@ namespace orvan {
 namespace {
 
 using json = nlohmann::json;
-using SessionPtr = InteractiveEngineImpl::SessionPtr;
+using SessionPtr = PeerNegotiator::SessionPtr;
 
 constexpr char kCalleeRole[] = "CALLEE";
 constexpr char kDefaultSdpMid[] = "video";
@@ -28,8 +31,7 @@ constexpr size_t kLoggedCandidateBytes = 120;
 // The server stamps every relayed message with its authenticated sender; a
 // negotiation message is acted on only when that sender is the peer READY
 // named, a participant of the session or a member of its MESH roster.
-bool AcceptsPeerMessage(const InteractiveEngineImpl::ChannelSession& session, const char* type,
-                        const std::string& from) {
+bool AcceptsPeerMessage(const ChannelSession& session, const char* type, const std::string& from) {
   bool known = !from.empty() && from != session.userId() &&
                ((session.callType() == ONE_TO_ONE && from == session.readyPeer()) ||
                 session.meshRoster().count(from) != 0 ||
@@ -57,44 +59,49 @@ bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, con
 
 }  // namespace
 
-void InteractiveEngineImpl::onReady(const SessionPtr& session, const std::string& role,
-                                    const std::string& peerId) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+PeerNegotiator::PeerNegotiator(IEngineContext& context, IPeerCoordinator& peers)
+    : context_(context), peers_(peers) {}
+
+void PeerNegotiator::onReady(const SessionPtr& session, const std::string& role,
+                             const std::string& peerId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Ready: role=" << role << ", peerId=" << peerId;
   if (!role.empty()) session->setRole(role);
-  if (webrtc_ && webrtc_->initialized) applyIceServers();
+  if (const auto* webrtc = context_.webrtcContext(); webrtc && webrtc->initialized) {
+    context_.applyIceServers();
+  }
   if (!peerId.empty() && peerId != session->userId()) {
     session->setReadyPeer(peerId);
-    onUserJoined(session, peerId);
+    context_.onUserJoined(session, peerId);
   }
   if (session->callType() != ONE_TO_ONE) return;
   if (role != kCalleeRole || peerId.empty()) return;
-  if (const auto holder = peerHolder(peerId); holder && holder->isConnected()) {
+  if (const auto holder = peers_.peerHolder(peerId); holder && holder->isConnected()) {
     RTC_LOG(LS_INFO) << "CALLEE role: keeping the connected PeerConnection with " << peerId
                      << " (READY after signaling reconnect)";
     return;
   }
   RTC_LOG(LS_INFO) << "CALLEE role: creating offer to " << peerId;
-  if (const auto holder = ensurePeerHolder(peerId)) holder->createOffer();
+  if (const auto holder = peers_.ensurePeerHolder(peerId)) holder->createOffer();
 }
 
-void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string& from,
-                                    const std::string& sdp) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
+                             const std::string& sdp) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
   const CallType type = session->callType();
   if (!IsPeerCall(type)) return;
-  if (!OnPeerSession(session, oneToOneSession(), "OFFER", from)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
 
-  if (const auto holder = peerHolder(from)) {
+  if (const auto holder = peers_.peerHolder(from)) {
     if (type == MESH) {
       if (holder->isInHaveLocalOfferState() && internal::OffersFirst(session->userId(), from)) {
         RTC_LOG(LS_WARNING) << "[Mesh] offer collision with " << from << ", keeping ours";
         return;
       }
       RTC_LOG(LS_INFO) << "[Mesh] new offer from " << from << ", replacing our PeerConnection";
-      disposePeerHolder(from);
+      peers_.disposePeerHolder(from);
       session->eraseMeshPeerState(from);
     } else {
       if (holder->isInHaveLocalOfferState()) {
@@ -104,39 +111,38 @@ void InteractiveEngineImpl::onOffer(const SessionPtr& session, const std::string
         RTC_LOG(LS_INFO) << "New offer from " << from
                          << " while a PeerConnection exists, replacing it";
       }
-      disposePeerHolder(from);
+      peers_.disposePeerHolder(from);
     }
   }
-  const auto holder = ensurePeerHolder(from);
+  const auto holder = peers_.ensurePeerHolder(from);
   if (!holder) return;
   holder->setRemoteDescription(sdp, "offer");
   holder->createAnswer();
 }
 
-void InteractiveEngineImpl::onAnswer(const SessionPtr& session, const std::string& from,
-                                     const std::string& sdp) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::onAnswer(const SessionPtr& session, const std::string& from,
+                              const std::string& sdp) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
-  if (!OnPeerSession(session, oneToOneSession(), "ANSWER", from)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
-  const auto holder = peerHolder(from);
+  const auto holder = peers_.peerHolder(from);
   if (!holder) {
     RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring answer";
     return;
   }
   holder->setRemoteDescription(sdp, "answer");
-  applyVideoSendCaps();
+  context_.media().applyVideoSendCaps();
 }
 
-void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
-                                                   const std::string& from,
-                                                   const std::string& payloadText) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std::string& from,
+                                            const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
   if (!IsPeerCall(session->callType())) return;
-  if (!OnPeerSession(session, oneToOneSession(), "ICE", from)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
-  const auto holder = peerHolder(from);
+  const auto holder = peers_.peerHolder(from);
   if (!holder) {
     RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring ICE candidate";
     return;
@@ -163,31 +169,30 @@ void InteractiveEngineImpl::onIceCandidateReceived(const SessionPtr& session,
   RTC_LOG(LS_INFO) << "Added remote ICE candidate for " << from;
 }
 
-void InteractiveEngineImpl::onMeshJoin(const SessionPtr& session, const std::string& userId,
-                                       const json& payload) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::onMeshJoin(const SessionPtr& session, const std::string& userId,
+                                const json& payload) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const std::string connectionId = safeString(payload, "connectionId", "");
   const auto& roster = session->meshRoster();
   const auto known = roster.find(userId);
   const bool wasKnown = known != roster.end();
-  const bool reconnected =
-      wasKnown && !connectionId.empty() && connectionId != known->second;
+  const bool reconnected = wasKnown && !connectionId.empty() && connectionId != known->second;
   if (reconnected) {
-    RTC_LOG(LS_INFO) << "[Mesh] " << userId << " reconnected signaling (" << known->second
-                     << " -> " << connectionId << ")";
+    RTC_LOG(LS_INFO) << "[Mesh] " << userId << " reconnected signaling (" << known->second << " -> "
+                     << connectionId << ")";
   }
   session->setMeshMember(userId, connectionId);
   if (reconnected) meshReofferUnlessConnected(session, userId);
-  seedRemoteMediaState(session, userId, payload);
+  context_.seedRemoteMediaState(session, userId, payload);
   if (!wasKnown) {
     RTC_LOG(LS_INFO) << "[Mesh] " << userId << " joined, waiting for their offer";
-    onUserJoined(session, userId);
+    context_.onUserJoined(session, userId);
   }
-  announceSeededMediaState(session, userId);
+  context_.announceSeededMediaState(session, userId);
 }
 
-void InteractiveEngineImpl::meshOfferToRoster(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::meshOfferToRoster(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   // A copy: a re-offer may change the roster's neighbours' records.
   const auto roster = session->meshRoster();
   for (const auto& [userId, connectionId] : roster) {
@@ -196,50 +201,50 @@ void InteractiveEngineImpl::meshOfferToRoster(const SessionPtr& session) {
   }
 }
 
-void InteractiveEngineImpl::meshReofferUnlessConnected(const SessionPtr& session,
-                                                       const std::string& userId) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
-  if (peerHolder(userId)) {
+void PeerNegotiator::meshReofferUnlessConnected(const SessionPtr& session,
+                                                const std::string& userId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (peers_.peerHolder(userId)) {
     const auto state = session->meshPeerStates().find(userId);
     if (state != session->meshPeerStates().end() && state->second == PeerState::kConnected) {
       RTC_LOG(LS_INFO) << "[Mesh] keeping the connected PeerConnection with " << userId;
       return;
     }
     RTC_LOG(LS_INFO) << "[Mesh] PeerConnection with " << userId << " is not connected, re-offering";
-    disposePeerHolder(userId);
+    peers_.disposePeerHolder(userId);
     session->eraseMeshPeerState(userId);
   }
   RTC_LOG(LS_INFO) << "[Mesh] offering to " << userId;
-  if (const auto holder = ensurePeerHolder(userId)) holder->createOffer();
+  if (const auto holder = peers_.ensurePeerHolder(userId)) holder->createOffer();
 }
 
-void InteractiveEngineImpl::onMeshPeerStateChanged(const SessionPtr& session,
-                                                   const std::string& userId, PeerState state) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::onMeshPeerStateChanged(const SessionPtr& session, const std::string& userId,
+                                            PeerState state) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const bool failed = state == PeerState::kFailed;
   if (session->meshRoster().count(userId) != 0) {
     session->setMeshPeerState(userId, state);
     if (failed) {
-      disposePeerHolder(userId);
+      peers_.disposePeerHolder(userId);
       if (session->inChannel() && internal::OffersFirst(session->userId(), userId)) {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId << " failed, re-offering";
-        if (const auto holder = ensurePeerHolder(userId)) holder->createOffer();
+        if (const auto holder = peers_.ensurePeerHolder(userId)) holder->createOffer();
       } else {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
                             << " failed, waiting for its offer";
       }
     }
   } else if (failed) {
-    disposePeerHolder(userId);
+    peers_.disposePeerHolder(userId);
     RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
                         << " failed, waiting for its offer";
   }
-  updateLocalConnectionState(session, internal::MeshLocalConnectionState(session->meshPeerStates()));
+  updateLocalConnectionState(session,
+                             internal::MeshLocalConnectionState(session->meshPeerStates()));
 }
 
-void InteractiveEngineImpl::updateLocalConnectionState(const SessionPtr& session,
-                                                       ConnectionState state) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void PeerNegotiator::updateLocalConnectionState(const SessionPtr& session, ConnectionState state) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session) return;
   const bool changed = session->withMedia([state](ChannelSession::MediaState& media) {
     if (media.localConnectionState == state) return false;
@@ -249,8 +254,8 @@ void InteractiveEngineImpl::updateLocalConnectionState(const SessionPtr& session
   if (!changed) return;
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Local uplink state -> "
                    << static_cast<int>(state);
-  if (!hasEventHandler(session)) return;
-  postEvent(session, [state](IEngineEventHandler* handler) {
+  if (!context_.events().hasEventHandler(session)) return;
+  context_.events().postEvent(session, [state](IEngineEventHandler* handler) {
     handler->onLocalConnectionStateChanged(state);
   });
 }

@@ -9,11 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
-#include "engine/sessions/session_registry.h"
+#include "engine/messaging/data_messaging_impl.h"
+
+#include "engine/events/engine_events.h"
+#include "engine/media/media_router.h"
 #include "engine/messaging/data_channel_wire.h"
+#include "engine/peers/peer_holder.h"
+#include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
 #include "internal/webrtc_compat.h"
+#include "signaling/signaling_client.h"
 
 namespace orvan {
 namespace {
@@ -37,21 +42,27 @@ bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 
 }  // namespace
 
+DataMessagingImpl::DataMessagingImpl(IEngineContext& context) : context_(context) {}
+
 // ---- callbacks ----
 
-void InteractiveEngineImpl::setInputEventCallback(InputEventCallback callback) {
+void DataMessagingImpl::setInputEventCallback(InputEventCallback callback) {
   inputEventCallback_.store(
       callback ? std::make_shared<const InputEventCallback>(std::move(callback)) : nullptr);
 }
 
-void InteractiveEngineImpl::setDataCallback(DataCallback callback) {
+bool DataMessagingImpl::hasInputEventCallback() const {
+  return inputEventCallback_.load() != nullptr;
+}
+
+void DataMessagingImpl::setDataCallback(DataCallback callback) {
   dataCallback_.store(callback ? std::make_shared<const DataCallback>(std::move(callback))
                                : nullptr);
 }
 
 // ---- deliveries ----
 
-void InteractiveEngineImpl::deliverInputEvent(const std::string& fromUser,
+void DataMessagingImpl::deliverInputEvent(const std::string& fromUser,
                                               const std::string& json) {
   std::shared_ptr<const InputEventCallback> callback = inputEventCallback_.load();
   if (!callback) {
@@ -60,10 +71,10 @@ void InteractiveEngineImpl::deliverInputEvent(const std::string& fromUser,
   }
   RTC_LOG(LS_VERBOSE) << "[onDataChannelMessage] input from " << fromUser
                       << ", len=" << json.size();
-  postInput([callback = std::move(callback), fromUser, json]() { (*callback)(fromUser, json); });
+  context_.events().postInput([callback = std::move(callback), fromUser, json]() { (*callback)(fromUser, json); });
 }
 
-void InteractiveEngineImpl::deliverBinaryMessage(const std::string& fromUser,
+void DataMessagingImpl::deliverBinaryMessage(const std::string& fromUser,
                                                  const std::string& base64) {
   std::shared_ptr<const DataCallback> callback = dataCallback_.load();
   if (!callback) {
@@ -76,22 +87,22 @@ void InteractiveEngineImpl::deliverBinaryMessage(const std::string& fromUser,
                         << base64.size() << " chars)";
     return;
   }
-  postInput([callback = std::move(callback), fromUser, bytes = std::move(bytes)]() {
+  context_.events().postInput([callback = std::move(callback), fromUser, bytes = std::move(bytes)]() {
     (*callback)(fromUser, bytes);
   });
 }
 
-void InteractiveEngineImpl::postUserMessage(const std::string& fromUser, const std::string& text) {
-  const SessionPtr session = sessions().sessionFor(kDefaultConnectionId);
-  if (!session || !hasEventHandler(session)) return;
-  postEvent(session, [fromUser, text](IEngineEventHandler* handler) {
+void DataMessagingImpl::postUserMessage(const std::string& fromUser, const std::string& text) {
+  const SessionPtr session = context_.sessions().sessionFor(kDefaultConnectionId);
+  if (!session || !context_.events().hasEventHandler(session)) return;
+  context_.events().postEvent(session, [fromUser, text](IEngineEventHandler* handler) {
     handler->onMessageReceived(fromUser, text);
   });
 }
 
 // ---- receiving (on "ie_sig") ----
 
-void InteractiveEngineImpl::onDataChannelMessage(const std::string& peerId,
+void DataMessagingImpl::onDataChannelMessage(const std::string& peerId,
                                                  const std::string& text) {
   internal::TextFrameRoute route = internal::ClassifyTextFrame(text);
   if (route.ch == internal::kSubChannelBinary) {
@@ -105,7 +116,7 @@ void InteractiveEngineImpl::onDataChannelMessage(const std::string& peerId,
   }
 }
 
-void InteractiveEngineImpl::onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+void DataMessagingImpl::onDataChannelBinary(const std::string& peerId, const uint8_t* data,
                                                 size_t size) {
   internal::ReceivedBinaryFrame frame = internal::ParseBinaryFrame(data, size);
   switch (frame.kind) {
@@ -123,24 +134,24 @@ void InteractiveEngineImpl::onDataChannelBinary(const std::string& peerId, const
     RTC_LOG(LS_WARNING) << "Binary data from " << peerId << " dropped: no data callback set";
     return;
   }
-  postInput([callback = std::move(callback), peerId, bytes = std::move(frame.payload)]() {
+  context_.events().postInput([callback = std::move(callback), peerId, bytes = std::move(frame.payload)]() {
     (*callback)(peerId, bytes);
   });
 }
 
 // ---- choosing the peer ----
 
-bool InteractiveEngineImpl::targetsHaveMultiplePeers() const {
-  const auto targets = statsTargets();
-  return targets && targets->peers.size() > 1;
+bool DataMessagingImpl::targetsHaveMultiplePeers() const {
+  const auto targets = context_.peerTargets();
+  return targets && targets->size() > 1;
 }
 
-std::shared_ptr<PeerHolder> InteractiveEngineImpl::dataChannelPeerFor(
+std::shared_ptr<PeerHolder> DataMessagingImpl::dataChannelPeerFor(
     const SessionPtr& session, const std::string& toUser) const {
   if (!session || session->callType() == GROUP) return nullptr;
-  const auto targets = statsTargets();
+  const auto targets = context_.peerTargets();
   if (!targets) return nullptr;
-  const auto& peers = targets->peers;
+  const auto& peers = *targets;
   if (toUser.empty()) {
     if (peers.size() != 1) return nullptr;
     const auto peer = peers.front().lock();
@@ -156,7 +167,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::dataChannelPeerFor(
 
 // ---- data-channel sends ----
 
-int32_t InteractiveEngineImpl::sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
+int32_t DataMessagingImpl::sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
                                                    const std::string& ch, const std::string& m) {
   if (!peer) return ERR_NOT_IN_CHANNEL;
   const std::optional<std::string> envelope = internal::BuildEnvelope(ch, m);
@@ -164,7 +175,7 @@ int32_t InteractiveEngineImpl::sendOverDataChannel(const std::shared_ptr<PeerHol
   return peer->sendDataChannelMessage(*envelope);
 }
 
-int32_t InteractiveEngineImpl::sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
+int32_t DataMessagingImpl::sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
                                                          const uint8_t* data, size_t size) {
   if (!peer) return ERR_NOT_IN_CHANNEL;
   const auto frame = internal::BuildBinaryFrame(data, size);
@@ -172,13 +183,13 @@ int32_t InteractiveEngineImpl::sendBinaryOverDataChannel(const std::shared_ptr<P
   return peer->sendDataChannelBinary(frame->data(), frame->size());
 }
 
-int32_t InteractiveEngineImpl::broadcastOverDataChannels(const SessionPtr& session,
+int32_t DataMessagingImpl::broadcastOverDataChannels(const SessionPtr& session,
                                                          const uint8_t* data, size_t size) {
-  const auto targets = statsTargets();
-  if (!targets || targets->peers.empty()) return ERR_NOT_IN_CHANNEL;
+  const auto targets = context_.peerTargets();
+  if (!targets || targets->empty()) return ERR_NOT_IN_CHANNEL;
   const std::string connectionId = session ? session->connectionId() : kDefaultConnectionId;
   int32_t first = ERR_OK;
-  for (const auto& entry : targets->peers) {
+  for (const auto& entry : *targets) {
     const auto peer = entry.lock();
     const int32_t rc = (peer && peer->isDataChannelOpen())
                            ? sendBinaryOverDataChannel(peer, data, size)
@@ -192,18 +203,19 @@ int32_t InteractiveEngineImpl::broadcastOverDataChannels(const SessionPtr& sessi
   return first;
 }
 
-int32_t InteractiveEngineImpl::sendOverSignaling(
+int32_t DataMessagingImpl::sendOverSignaling(
     const SessionPtr& session, const std::function<int32_t(SignalingClient&)>& send) {
-  // release clears the in-channel flag, then takes the clients away, both
-  // under this lock; a client seen here lives until the send returns.
-  std::lock_guard<std::mutex> api(apiLock_);
-  if (!session->inChannel() || !session->signaling()) return ERR_NOT_IN_CHANNEL;
-  return send(*session->signaling());
+  // release clears the in-channel flag, then takes the client away under the
+  // session's signaling lock; a client seen here lives until the send returns.
+  return session->withSignaling([&](SignalingClient* client) -> int32_t {
+    if (!session->inChannel() || client == nullptr) return ERR_NOT_IN_CHANNEL;
+    return send(*client);
+  });
 }
 
 // ---- the public sends (on the caller's thread) ----
 
-int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
+int32_t DataMessagingImpl::sendMessage(const std::string& message, const std::string& toUser,
                                            const std::string& connectionId) {
   // Larger messages would close the data channel or the signaling socket.
   if (message.size() > kMaxDataChannelMessageBytes) {
@@ -211,7 +223,7 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
                         << kMaxDataChannelMessageBytes << "-byte limit";
     return ERR_INVALID_ARGUMENT;
   }
-  const SessionPtr session = sessions().sessionFor(connectionId);
+  const SessionPtr session = context_.sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
   const std::string& id = session->connectionId();
 
@@ -235,9 +247,9 @@ int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std
   });
 }
 
-void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std::string& json,
+void DataMessagingImpl::sendInputEvent(const std::string& toUser, const std::string& json,
                                            const std::string& connectionId, bool reliable) {
-  const SessionPtr session = sessions().sessionFor(connectionId);
+  const SessionPtr session = context_.sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return;
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
     peer->sendDataChannelMessage(json);
@@ -252,14 +264,14 @@ void InteractiveEngineImpl::sendInputEvent(const std::string& toUser, const std:
   });
 }
 
-int32_t InteractiveEngineImpl::sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
+int32_t DataMessagingImpl::sendMouseMove(const std::string& toUser, const MouseMoveEvent& event,
                                              const std::string& connectionId) {
   if (toUser.empty()) return ERR_INVALID_ARGUMENT;
   sendInputEvent(toUser, serializeMouseMove(event), connectionId, kMouseMoveReliable);
   return ERR_OK;
 }
 
-int32_t InteractiveEngineImpl::sendMouseButton(const std::string& toUser,
+int32_t DataMessagingImpl::sendMouseButton(const std::string& toUser,
                                                const MouseButtonEvent& event,
                                                const std::string& connectionId) {
   if (toUser.empty()) return ERR_INVALID_ARGUMENT;
@@ -267,7 +279,7 @@ int32_t InteractiveEngineImpl::sendMouseButton(const std::string& toUser,
   return ERR_OK;
 }
 
-int32_t InteractiveEngineImpl::sendMouseScroll(const std::string& toUser,
+int32_t DataMessagingImpl::sendMouseScroll(const std::string& toUser,
                                                const MouseScrollEvent& event,
                                                const std::string& connectionId) {
   if (toUser.empty()) return ERR_INVALID_ARGUMENT;
@@ -275,14 +287,14 @@ int32_t InteractiveEngineImpl::sendMouseScroll(const std::string& toUser,
   return ERR_OK;
 }
 
-int32_t InteractiveEngineImpl::sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
+int32_t DataMessagingImpl::sendKeyboard(const std::string& toUser, const KeyboardEvent& event,
                                             const std::string& connectionId) {
   if (toUser.empty()) return ERR_INVALID_ARGUMENT;
   sendInputEvent(toUser, serializeKeyboard(event), connectionId, kKeyboardReliable);
   return ERR_OK;
 }
 
-int32_t InteractiveEngineImpl::sendClipboard(const std::string& toUser, const ClipboardEvent& event,
+int32_t DataMessagingImpl::sendClipboard(const std::string& toUser, const ClipboardEvent& event,
                                              const std::string& connectionId) {
   if (toUser.empty()) return ERR_INVALID_ARGUMENT;
   const std::optional<std::string> json = serializeClipboard(event);
@@ -291,7 +303,7 @@ int32_t InteractiveEngineImpl::sendClipboard(const std::string& toUser, const Cl
   return ERR_OK;
 }
 
-int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const std::string& toUser,
+int32_t DataMessagingImpl::sendData(const uint8_t* data, size_t size, const std::string& toUser,
                                         bool reliable, const std::string& connectionId) {
   if (data == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
   if (size > internal::kMaxBinaryPayloadBytes) {
@@ -299,7 +311,7 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
                         << internal::kMaxBinaryPayloadBytes << "-byte limit";
     return ERR_INVALID_ARGUMENT;
   }
-  const SessionPtr session = sessions().sessionFor(connectionId);
+  const SessionPtr session = context_.sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
   const std::string& id = session->connectionId();
 
@@ -330,8 +342,8 @@ int32_t InteractiveEngineImpl::sendData(const uint8_t* data, size_t size, const 
   });
 }
 
-void InteractiveEngineImpl::sendCursorUpdate(const CursorUpdate& update) {
-  const SessionPtr session = oneToOneSession();
+void DataMessagingImpl::sendCursorUpdate(const CursorUpdate& update) {
+  const SessionPtr session = context_.media().oneToOneSession();
   if (!session || !session->inChannel()) return;
   const auto peer = dataChannelPeerFor(session, std::string());
   if (!peer) return;

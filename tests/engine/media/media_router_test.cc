@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_media_routing.h"
+#include "engine/media/video_send_caps.h"
 #include "engine/engine_test_doubles.h"
 
 namespace orvan::test {
@@ -81,7 +81,7 @@ class RoutingHandler : public RecordingHandler {
   }
 };
 
-class EngineMediaRoutingTest : public EngineTest {
+class MediaRouterTest : public EngineTest {
  protected:
   void SetUp() override {
     internal::EngineServices s = services();
@@ -131,39 +131,39 @@ class EngineMediaRoutingTest : public EngineTest {
   std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(EngineMediaRoutingTest, PeerSessionIsTheFirstInChannelOneToOneOrMeshByConnectionId) {
+TEST_F(MediaRouterTest, PeerSessionIsTheFirstInChannelOneToOneOrMeshByConnectionId) {
   const auto group = session("a-group", GROUP, true);
   const auto meshB = session("b-mesh", MESH, true);
   const auto oneC = session("c-one", ONE_TO_ONE, true);
-  EXPECT_EQ(engine_->oneToOneSession(), meshB);
+  EXPECT_EQ(engine_->media().oneToOneSession(), meshB);
   engine_->sessions().setInChannel(meshB, false);
-  EXPECT_EQ(engine_->oneToOneSession(), oneC);
+  EXPECT_EQ(engine_->media().oneToOneSession(), oneC);
   engine_->sessions().setInChannel(oneC, false);
 
   // None in channel: the default session, whatever its type and state.
   engine_->sessions().defaultSession()->setCallType(GROUP);
-  EXPECT_EQ(engine_->oneToOneSession(), engine_->sessions().defaultSession());
+  EXPECT_EQ(engine_->media().oneToOneSession(), engine_->sessions().defaultSession());
 
-  EXPECT_TRUE(engine_->anySessionInChannel(nullptr));
-  EXPECT_FALSE(engine_->anySessionInChannel(group.get()));
+  EXPECT_TRUE(engine_->media().anySessionInChannel(nullptr));
+  EXPECT_FALSE(engine_->media().anySessionInChannel(group.get()));
 }
 
-TEST_F(EngineMediaRoutingTest, GroupCameraOwnerIsTheFirstGroupAllowedAndWillingToSendVideo) {
-  EXPECT_EQ(engine_->groupCameraOwner(), nullptr);
+TEST_F(MediaRouterTest, GroupCameraOwnerIsTheFirstGroupAllowedAndWillingToSendVideo) {
+  EXPECT_EQ(engine_->media().groupCameraOwner(), nullptr);
   ChannelMediaOptions noVideo;
   noVideo.publishVideo = false;
   const auto a = session("a", GROUP, true, noVideo);
   const auto b = session("b", GROUP, true);
   const auto c = session("c", GROUP, true);
   session("0-out", GROUP, false);
-  EXPECT_EQ(engine_->groupCameraOwner(), b);
+  EXPECT_EQ(engine_->media().groupCameraOwner(), b);
   allowVideo(b, false);
-  EXPECT_EQ(engine_->groupCameraOwner(), c);
+  EXPECT_EQ(engine_->media().groupCameraOwner(), c);
   allowVideo(c, false);
-  EXPECT_EQ(engine_->groupCameraOwner(), a) << "none qualifies: the first in channel";
+  EXPECT_EQ(engine_->media().groupCameraOwner(), a) << "none qualifies: the first in channel";
 }
 
-TEST_F(EngineMediaRoutingTest, WhatEachSessionSendsFollowsCameraScreenAndPermissions) {
+TEST_F(MediaRouterTest, WhatEachSessionSendsFollowsCameraScreenAndPermissions) {
   ChannelMediaOptions separate;
   separate.separateScreenTrack = true;
   struct Case {
@@ -191,29 +191,29 @@ TEST_F(EngineMediaRoutingTest, WhatEachSessionSendsFollowsCameraScreenAndPermiss
   const auto other = session("c-group", GROUP, true);
   for (const Case& c : cases) {
     peer->setOptions(c.meshSeparate ? separate : ChannelMediaOptions{});
-    engine_->setCameraEnabledFlag(c.camera);
-    engine_->setScreenSharingFlag(c.sharing);
-    engine_->setLocalVideoSource(c.source);
-    EXPECT_EQ(engine_->screenReplacesCamera(), c.screenReplacesCamera) << c.name;
-    EXPECT_EQ(engine_->videoOut(peer), c.peerOut) << c.name;
-    EXPECT_EQ(engine_->videoOut(owner), c.ownerOut) << c.name;
-    EXPECT_EQ(engine_->videoOut(other), c.otherGroupOut) << c.name;
+    engine_->media().setCameraEnabledFlag(c.camera);
+    engine_->media().setScreenSharingFlag(c.sharing);
+    engine_->media().setLocalVideoSource(c.source);
+    EXPECT_EQ(engine_->media().screenReplacesCamera(), c.screenReplacesCamera) << c.name;
+    EXPECT_EQ(engine_->media().videoOut(peer), c.peerOut) << c.name;
+    EXPECT_EQ(engine_->media().videoOut(owner), c.ownerOut) << c.name;
+    EXPECT_EQ(engine_->media().videoOut(other), c.otherGroupOut) << c.name;
   }
   // Permission and the publish switch gate every candidate.
-  engine_->setScreenSharingFlag(true);
+  engine_->media().setScreenSharingFlag(true);
   allowVideo(peer, false);
-  EXPECT_FALSE(engine_->videoOut(peer));
+  EXPECT_FALSE(engine_->media().videoOut(peer));
   owner->setPublishVideo(false);
-  EXPECT_FALSE(engine_->videoOut(owner));
+  EXPECT_FALSE(engine_->media().videoOut(owner));
 }
 
-TEST_F(EngineMediaRoutingTest, EngineCameraRunsOnlyWithoutGroupSessionsAndStartsWithEncoderSize) {
+TEST_F(MediaRouterTest, EngineCameraRunsOnlyWithoutGroupSessionsAndStartsWithEncoderSize) {
   ChannelMediaOptions options;
   options.reserved = 7;
   engine_->sessions().defaultSession()->setOptions(options);
-  engine_->setCameraEnabledFlag(true);
-  onCtrl([&] { engine_->applyCameraDevices(); });
-  ASSERT_TRUE(engine_->cameraRunning());
+  engine_->media().setCameraEnabledFlag(true);
+  onCtrl([&] { engine_->media().applyCameraDevices(); });
+  ASSERT_TRUE(engine_->media().cameraRunning());
   {
     std::lock_guard<std::mutex> lock(camera_->mutex);
     ASSERT_EQ(camera_->initializes.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(EngineMediaRoutingTest, EngineCameraRunsOnlyWithoutGroupSessionsAndStarts
     EXPECT_TRUE(config.deviceId.empty());
     EXPECT_TRUE(camera_->hasFrameCallback);
   }
-  onCtrl([&] { engine_->applyCameraDevices(); });
+  onCtrl([&] { engine_->media().applyCameraDevices(); });
   EXPECT_EQ(camera_->initializes.size(), 1u) << "a running camera is not started again";
 
   // A GROUP call captures through its publisher: the engine camera stops and
@@ -234,19 +234,19 @@ TEST_F(EngineMediaRoutingTest, EngineCameraRunsOnlyWithoutGroupSessionsAndStarts
   const auto b = session("b", GROUP, true);
   const auto groupA = attachGroup(a);
   const auto groupB = attachGroup(b);
-  onCtrl([&] { engine_->applyCameraDevices(); });
-  EXPECT_FALSE(engine_->cameraRunning());
+  onCtrl([&] { engine_->media().applyCameraDevices(); });
+  EXPECT_FALSE(engine_->media().cameraRunning());
   EXPECT_EQ(camera_->stops, 1);
   EXPECT_FALSE(camera_->hasFrameCallback);
   EXPECT_EQ(groupA->camera, 1);
   EXPECT_EQ(groupB->camera, 0);
 
-  engine_->setCameraEnabledFlag(false);
-  onCtrl([&] { engine_->applyCameraDevices(); });
+  engine_->media().setCameraEnabledFlag(false);
+  onCtrl([&] { engine_->media().applyCameraDevices(); });
   EXPECT_EQ(groupA->camera, 0);
 }
 
-TEST_F(EngineMediaRoutingTest, CameraStartFailureMarksEverySessionFailedAndIsRetriedLater) {
+TEST_F(MediaRouterTest, CameraStartFailureMarksEverySessionFailedAndIsRetriedLater) {
   struct Case {
     int32_t initResult;
     int32_t startResult;
@@ -263,7 +263,7 @@ TEST_F(EngineMediaRoutingTest, CameraStartFailureMarksEverySessionFailedAndIsRet
        "Camera not available (initialize=-2, startCapture=-1)"},
   };
   session("other", ONE_TO_ONE, false);
-  engine_->setCameraEnabledFlag(true);
+  engine_->media().setCameraEnabledFlag(true);
   for (const Case& c : cases) {
     LogCapture logs;
     {
@@ -273,10 +273,10 @@ TEST_F(EngineMediaRoutingTest, CameraStartFailureMarksEverySessionFailedAndIsRet
       camera_->lastError = c.lastError;
     }
     for (const auto& s : engine_->sessions().sessionsSnapshot()) {
-      engine_->setLocalVideoState(s, LOCAL_VIDEO_STATE_STOPPED, LOCAL_VIDEO_REASON_OK);
+      engine_->media().setLocalVideoState(s, LOCAL_VIDEO_STATE_STOPPED, LOCAL_VIDEO_REASON_OK);
     }
-    onCtrl([&] { engine_->applyCameraDevices(); });
-    EXPECT_FALSE(engine_->cameraRunning());
+    onCtrl([&] { engine_->media().applyCameraDevices(); });
+    EXPECT_FALSE(engine_->media().cameraRunning());
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
     for (const auto& s : engine_->sessions().sessionsSnapshot()) {
       s->withMedia([&](const ChannelSession::MediaState& media) {
@@ -290,46 +290,46 @@ TEST_F(EngineMediaRoutingTest, CameraStartFailureMarksEverySessionFailedAndIsRet
     camera_->initResult = 0;
     camera_->startResult = 0;
   }
-  onCtrl([&] { engine_->applyCameraDevices(); });
-  EXPECT_TRUE(engine_->cameraRunning());
+  onCtrl([&] { engine_->media().applyCameraDevices(); });
+  EXPECT_TRUE(engine_->media().cameraRunning());
 }
 
-TEST_F(EngineMediaRoutingTest, ScreenGoesOnItsOwnMeshTrackOnlyWhenTheSessionSendsVideo) {
+TEST_F(MediaRouterTest, ScreenGoesOnItsOwnMeshTrackOnlyWhenTheSessionSendsVideo) {
   ChannelMediaOptions separate;
   separate.separateScreenTrack = true;
   const auto peer = session("a-peer", MESH, true, separate);
   const auto group = session("b-group", GROUP, true);
   const auto controller = attachGroup(group);
-  engine_->setScreenSharingFlag(true);
-  engine_->setLocalVideoSource(1);
+  engine_->media().setScreenSharingFlag(true);
+  engine_->media().setLocalVideoSource(1);
 
   LogCapture logs;
-  onCtrl([&] { engine_->applyScreenShareToSessions(); });
-  EXPECT_TRUE(engine_->meshScreenOnOwnTrack());
-  EXPECT_FALSE(engine_->screenOnCameraTrack());
+  onCtrl([&] { engine_->media().applyScreenShareToSessions(); });
+  EXPECT_TRUE(engine_->media().meshScreenOnOwnTrack());
+  EXPECT_FALSE(engine_->media().screenOnCameraTrack());
   EXPECT_EQ(controller->screenShare, 1);
-  ASSERT_NE(engine_->screenFrameReceivers(), nullptr);
-  EXPECT_EQ(engine_->screenFrameReceivers()->size(), 1u);
+  ASSERT_NE(engine_->media().screenFrameReceivers(), nullptr);
+  EXPECT_EQ(engine_->media().screenFrameReceivers()->size(), 1u);
   EXPECT_TRUE(logs.waitFor("[Mesh] screen share on for 0 peer(s)"));
 
   peer->setPublishVideo(false);
-  onCtrl([&] { engine_->applyScreenShareToSessions(); });
-  EXPECT_FALSE(engine_->meshScreenOnOwnTrack());
-  EXPECT_TRUE(engine_->screenOnCameraTrack());
+  onCtrl([&] { engine_->media().applyScreenShareToSessions(); });
+  EXPECT_FALSE(engine_->media().meshScreenOnOwnTrack());
+  EXPECT_TRUE(engine_->media().screenOnCameraTrack());
   EXPECT_TRUE(logs.waitFor("[Mesh] screen share off for 0 peer(s)"));
 
   peer->setPublishVideo(true);
   peer->setOptions({});
-  onCtrl([&] { engine_->applyScreenShareToSessions(); });
-  EXPECT_FALSE(engine_->meshScreenOnOwnTrack());
-  EXPECT_TRUE(engine_->screenOnCameraTrack()) << "without a separate track: over the camera";
+  onCtrl([&] { engine_->media().applyScreenShareToSessions(); });
+  EXPECT_FALSE(engine_->media().meshScreenOnOwnTrack());
+  EXPECT_TRUE(engine_->media().screenOnCameraTrack()) << "without a separate track: over the camera";
 
-  engine_->setScreenSharingFlag(false);
-  onCtrl([&] { engine_->applyScreenShareToSessions(); });
-  EXPECT_FALSE(engine_->screenOnCameraTrack());
+  engine_->media().setScreenSharingFlag(false);
+  onCtrl([&] { engine_->media().applyScreenShareToSessions(); });
+  EXPECT_FALSE(engine_->media().screenOnCameraTrack());
   EXPECT_EQ(controller->screenShare, 0);
-  EXPECT_TRUE(engine_->screenFrameReceivers()->empty());
-  EXPECT_FALSE(engine_->screenWantedByAnySession());
+  EXPECT_TRUE(engine_->media().screenFrameReceivers()->empty());
+  EXPECT_FALSE(engine_->media().screenWantedByAnySession());
 }
 
 TEST(MeshSendCaps, SplitsTheUplinkBudgetAndPicksTheCameraTier) {
@@ -390,18 +390,18 @@ TEST(MeshSendCaps, CameraLongEdgePrefersTheLastFrame) {
   EXPECT_EQ(internal::CameraLongEdge(0, 0, 0, 720), 1280);
 }
 
-TEST_F(EngineMediaRoutingTest, MeshUncappedSettingLiftsTheLimitsOfTheLiveEngine) {
+TEST_F(MediaRouterTest, MeshUncappedSettingLiftsTheLimitsOfTheLiveEngine) {
   session("a-peer", MESH, true);
   LogCapture logs;
-  onCtrl([&] { engine_->applyVideoSendCaps(); });
+  onCtrl([&] { engine_->media().applyVideoSendCaps(); });
   EXPECT_TRUE(logs.contains("[VideoBitratePolicy] mesh requested_bps=1200000 peers=0 sharing=0 "
                             "camera_bps=1000000 screen_bps=0"));
   writeInternalConfig(R"({"bwe": {"mesh_uncapped": "on"}})");
-  onCtrl([&] { engine_->applyVideoSendCaps(); });
+  onCtrl([&] { engine_->media().applyVideoSendCaps(); });
   EXPECT_TRUE(logs.contains("camera_bps=1200000 screen_bps=0"));
 }
 
-TEST_F(EngineMediaRoutingTest, UpdateMediaOptionsKeepsTheScreenTrackLayoutAndDrivesPublishState) {
+TEST_F(MediaRouterTest, UpdateMediaOptionsKeepsTheScreenTrackLayoutAndDrivesPublishState) {
   EXPECT_EQ(engine_->updateChannelMediaOptions({}, "nobody"), ERR_NOT_IN_CHANNEL);
 
   const auto group = session("g", GROUP, true);

@@ -52,7 +52,7 @@ class EngineDataChannelsTest : public EngineTest {
   }
 
   void receiveBinary(const std::vector<uint8_t>& frame) {
-    engine_->onDataChannelBinary("peer", frame.data(), frame.size());
+    engine_->messaging().onDataChannelBinary("peer", frame.data(), frame.size());
   }
 
   std::unique_ptr<Engine> engine_;
@@ -88,7 +88,7 @@ TEST_F(EngineDataChannelsTest, TextFramesAreDeliveredByTheirShape) {
       {R"({"t":5,"text":"clip"})", R"(input:peer:{"t":5,"text":"clip"})"},
   };
   for (const Case& c : cases) {
-    engine_->onDataChannelMessage("peer", c.text);
+    engine_->messaging().onDataChannelMessage("peer", c.text);
     EXPECT_EQ(delivered(), std::vector<std::string>{c.delivery}) << c.text;
   }
 }
@@ -108,9 +108,9 @@ TEST_F(EngineDataChannelsTest, WithoutCallbacksInputAndDataAreDroppedWithAWarnin
   LogCapture log;
   engine_->setInputEventCallback(nullptr);
   engine_->setDataCallback(nullptr);
-  engine_->onDataChannelMessage("peer", R"({"b":1,"a":0,"t":2})");
+  engine_->messaging().onDataChannelMessage("peer", R"({"b":1,"a":0,"t":2})");
   receiveBinary({1, 'a'});
-  engine_->deliverBinaryMessage("peer", "YQ==");
+  engine_->messaging().deliverBinaryMessage("peer", "YQ==");
   EXPECT_TRUE(delivered().empty());
   EXPECT_TRUE(log.contains("[onDataChannelMessage] No inputEventCallback set! Message dropped."));
   EXPECT_EQ(log.count("Binary data from peer dropped: no data callback set"), 2);
@@ -119,7 +119,7 @@ TEST_F(EngineDataChannelsTest, WithoutCallbacksInputAndDataAreDroppedWithAWarnin
 TEST_F(EngineDataChannelsTest, MalformedBase64IsDroppedWithoutDeliveringAnything) {
   LogCapture log;
   for (const char* text : {"AAE", "AA E", "A===", "AAF="}) {
-    engine_->deliverBinaryMessage("peer", text);
+    engine_->messaging().deliverBinaryMessage("peer", text);
   }
   EXPECT_TRUE(delivered().empty());
   EXPECT_TRUE(log.contains("Binary data from peer dropped: malformed base64 (3 chars)"));
@@ -129,7 +129,7 @@ TEST_F(EngineDataChannelsTest, MalformedBase64IsDroppedWithoutDeliveringAnything
 TEST_F(EngineDataChannelsTest, UserMessagesWithoutAnyHandlerAreDroppedSilently) {
   engine_->setEventHandler(nullptr);
   LogCapture log;
-  engine_->onDataChannelMessage("peer", "private words");
+  engine_->messaging().onDataChannelMessage("peer", "private words");
   engine_->drainCallbackQueue();
   EXPECT_TRUE(handler_.events().empty());
   EXPECT_FALSE(log.contains("private words"));
