@@ -114,15 +114,15 @@ void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
 }
 
 void RouteRoomUpdate(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRoomUpdate(session, in.payload);
+  engine.pendingHandlers().onRoomUpdate(session, in.payload);
 }
 
 void RouteRoomSnapshot(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRoomSnapshot(session, in.payload);
+  engine.pendingHandlers().onRoomSnapshot(session, in.payload);
 }
 
 void RoutePong(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRoomDigest(session, in.payload);
+  engine.pendingHandlers().onRoomDigest(session, in.payload);
 }
 
 void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
@@ -133,7 +133,7 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   const json& payload = in.payload;
   const std::string role = safeString(payload, "role", "");
   const std::string peerId = safeString(payload, "peerId", "");
-  engine.parseTurnCredentials(payload);
+  engine.turnStore().parseTurnCredentials(payload);
   json seed = json::object();
   if (payload.is_object()) {
     if (const auto it = payload.find("peerAudioEnabled"); it != payload.end()) {
@@ -146,9 +146,9 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
     if (!source.empty()) seed["videoSource"] = source;
   }
   const bool seeded = !peerId.empty() && peerId != session->userId() && !seed.empty();
-  if (seeded) engine.seedRemoteMediaState(session, peerId, seed);
+  if (seeded) engine.participants().seedRemoteMediaState(session, peerId, seed);
   engine.onReady(session, role, peerId);
-  if (seeded) engine.announceSeededMediaState(session, peerId);
+  if (seeded) engine.participants().announceSeededMediaState(session, peerId);
 }
 
 void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
@@ -189,7 +189,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   record.hostHeader = safeString(payload, "hostHeader", "");
   record.lowStream = TriState(payload, "lowStream");
   record.publishing = TriState(payload, "publishing");
-  engine.seedRemoteMediaState(session, userId, payload);
+  engine.participants().seedRemoteMediaState(session, userId, payload);
   // Play URLs carry signed access tokens: only their presence is logged.
   RTC_LOG(LS_INFO) << "Group JOIN from " << userId << ", playUrl="
                    << (record.playUrl.empty() ? "(none)" : "(set)")
@@ -225,42 +225,42 @@ void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound
     return;
   }
   if (callType == GROUP) AddGroupParticipant(engine, session, userId, in.payload);
-  engine.onUserJoined(session, userId);
-  engine.announceSeededMediaState(session, userId);
-  if (!session->roomSync().active) engine.sendCameraState(session);
+  engine.participants().onUserJoined(session, userId);
+  engine.participants().announceSeededMediaState(session, userId);
+  if (!session->roomSync().active) engine.remoteControl().sendCameraState(session);
 }
 
 void RouteLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
   const int32_t reason = leaveReasonFromPayload(in.payload);
   if (in.from.empty() || in.from == session->userId()) return;
-  engine.onUserLeft(session, in.from, reason);
+  engine.participants().onUserLeft(session, in.from, reason);
 }
 
 void RouteControl(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRemoteControl(session, in.from, Compact(in.payload));
+  engine.remoteControl().onRemoteControl(session, in.from, Compact(in.payload));
 }
 
 void RouteMessage(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
   const std::string message = in.payload.value("message", std::string());
   const std::string ch = in.payload.value("ch", std::string());
-  engine.onMessageReceived(session, in.from, message, ch);
+  engine.serverMessages().onMessageReceived(session, in.from, message, ch);
 }
 
 void RouteAdminControl(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.handleAdminControl(session, Compact(in.payload));
+  engine.adminControl().handleAdminControl(session, Compact(in.payload));
 }
 
 void RouteForceLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.handleForceLeave(session, Compact(in.payload));
+  engine.serverMessages().handleForceLeave(session, Compact(in.payload));
 }
 
 void RouteTokenWillExpire(InteractiveEngineImpl& engine, const SessionPtr& session,
                           Inbound& in) {
-  engine.onTokenWillExpire(session, in.payload.value("seconds", int64_t{0}));
+  engine.serverMessages().onTokenWillExpire(session, in.payload.value("seconds", int64_t{0}));
 }
 
 void RouteTokenExpired(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound&) {
-  engine.onTokenExpired(session);
+  engine.serverMessages().onTokenExpired(session);
 }
 
 void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
@@ -276,7 +276,7 @@ void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
     const int32_t state = session->publishState();
     if (state == PUBLISH_STATE_REQUESTED) {
       RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] 推流申请被拒(publish_full)";
-      engine.rejectPublish(session);
+      engine.adminControl().rejectPublish(session);
     } else {
       RTC_LOG(LS_WARNING) << "[" << session->connectionId()
                           << "] 过时的 publish_full,当前推流状态 " << state << ",忽略";

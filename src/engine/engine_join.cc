@@ -318,7 +318,7 @@ void InteractiveEngineImpl::onJoinCompleted(const SessionPtr& session, bool reco
       ChannelMediaOptions options = s->options();
       options.publishStream = false;
       s->setOptions(options);
-      setPublishState(s, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
+      adminControl().setPublishState(s, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
       sendJoin(s);
     });
     return;

@@ -136,7 +136,7 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
 
   session->setRole(role);
   updateConnectionState(session, CONNECTION_STATE_CONNECTED, 0, "");
-  handleJoinPermissions(session, payload.dump());
+  publishPermissions().handleJoinPermissions(session, payload.dump());
 
   // Who was there before this acceptance: the participants and MESH members.
   std::set<std::string> previousRoster;
@@ -156,7 +156,7 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
   if (callType == MESH) {
     session->clearMeshRoster();
     if (!repeat) session->clearMeshPeerStates();
-    parseTurnCredentials(payload);
+    turnStore().parseTurnCredentials(payload);
   }
   const std::set<std::string> currentRoster = applyJoinOkRoster(session, payload);
 
@@ -168,18 +168,18 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
   if (repeat) {
     if (callType != ONE_TO_ONE) {
       for (const std::string& userId : previousRoster) {
-        if (currentRoster.count(userId) == 0) onUserLeft(session, userId, kLeaveReasonUnknown);
+        if (currentRoster.count(userId) == 0) participants().onUserLeft(session, userId, kLeaveReasonUnknown);
       }
     }
     for (const std::string& userId : currentRoster) {
-      if (previousRoster.count(userId) == 0) onUserJoined(session, userId);
-      announceSeededMediaState(session, userId);
+      if (previousRoster.count(userId) == 0) participants().onUserJoined(session, userId);
+      participants().announceSeededMediaState(session, userId);
     }
   } else {
     for (const Participant& participant : session->callSession()->getAllParticipants()) {
       if (participant.userId.empty() || participant.userId == session->userId()) continue;
-      onUserJoined(session, participant.userId);
-      announceSeededMediaState(session, participant.userId);
+      participants().onUserJoined(session, participant.userId);
+      participants().announceSeededMediaState(session, participant.userId);
     }
   }
 
@@ -202,7 +202,7 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
     }
     meshOfferToRoster(session);
   }
-  sendCameraState(session);
+  remoteControl().sendCameraState(session);
 
   if (repeat) return;
   if (hasEventHandler(session)) {
@@ -238,7 +238,7 @@ std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr&
     record.publishing = TriState(descriptor, "publishing");
     roster.insert(record.userId);
 
-    seedRemoteMediaState(session, record.userId, descriptor);
+    this->participants().seedRemoteMediaState(session, record.userId, descriptor);
     const auto known = session->callSession()->getParticipant(record.userId);
     const bool publishing = record.publishing != 0;
     if (known && (known->publishing != 0) != publishing && hasEventHandler(session)) {

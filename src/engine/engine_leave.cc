@@ -140,7 +140,7 @@ void InteractiveEngineImpl::endSessionOnCtrl(const SessionPtr& session, SessionE
 
   const int64_t seconds = session->secondsInChannel();
   sessions().setInChannel(session, false);
-  if (!othersInChannel || !screenWantedByAnySession()) stopScreenCapture(kAnyDisplay);
+  if (!othersInChannel || !screenWantedByAnySession()) pendingHandlers().stopScreenCapture(kAnyDisplay);
 
   applyEffectiveLocalVideo(session);
   session->clearRemoteVideoRenderers();

@@ -191,7 +191,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
 void InteractiveEngineImpl::applyIceServers() {
   if (!webrtc_) return;
   const std::vector<EngineConfig::IceServerInfo> configured = config().iceServers;
-  const TurnCredentials turn = turnCredentials();
+  const internal::TurnCredentials turn = turnStore().turnCredentials();
   std::vector<internal::ConfiguredIceServer> servers;
   for (const EngineConfig::IceServerInfo& entry : configured) {
     servers.push_back({entry.url, entry.username, entry.credential});

@@ -1,14 +1,28 @@
 // What the engine's components reach of the engine and of each other.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "orvan/interactive_engine.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace orvan {
 
 class ChannelSession;
 class IEngineEvents;
 class SessionRegistry;
+class IParticipants;
+class IRemoteControl;
+class IAdminControl;
+class IServerMessages;
+class ITurnCredentialStore;
+class IPublishPermissions;
+class IPendingHandlers;
 
 namespace internal {
 class ControlThread;
@@ -37,6 +51,45 @@ class IEngineContext {
   virtual SessionRegistry& sessions() const = 0;
 
   virtual IEngineEvents& events() = 0;
+
+  // ---- dispatch and join flow ----
+  // The inbound handlers (dispatch/), each owning its own state.
+  virtual IParticipants& participants() = 0;
+  virtual IRemoteControl& remoteControl() = 0;
+  virtual IAdminControl& adminControl() = 0;
+  virtual IServerMessages& serverMessages() = 0;
+  virtual ITurnCredentialStore& turnStore() = 0;
+  virtual IPublishPermissions& publishPermissions() = 0;
+  virtual IPendingHandlers& pendingHandlers() = 0;
+
+  // What the handlers and the join flow still reach in the facade. The
+  // facade answers each with its member of the same name.
+  // Runs `task` on "engine_ctrl"; dropped when that executor is gone.
+  virtual void postControl(std::function<void()> task) = 0;
+  // The engine's monotonic clock in milliseconds.
+  virtual int64_t nowMs() const = 0;
+  // The user's switches and the local video source, free-threaded.
+  virtual bool microphoneEnabled() const = 0;
+  virtual bool cameraEnabled() const = 0;
+  virtual bool screenSharing() const = 0;
+  virtual AudioSourceType audioSourceType() const = 0;
+  virtual int32_t localVideoSource() const = 0;
+  // Whether the application set an input-event callback; free-threaded.
+  virtual bool hasInputEventCallback() const = 0;
+  // Leaves a connection as the public operation does (posted to "engine_ctrl").
+  virtual ErrorCode leaveChannelEx(const std::string& connectionId) = 0;
+  // Local media routing; run on "engine_ctrl".
+  virtual bool screenReplacesCamera() const = 0;
+  virtual SessionPtr groupCameraOwner() const = 0;
+  virtual void applyEffectiveLocalVideo(const SessionPtr& session) = 0;
+  virtual void applyEffectiveLocalAudio(const SessionPtr& session) = 0;
+  virtual void applyRemoteMediaOptions(const SessionPtr& session) = 0;
+  // Peer holders; run on "engine_ctrl".
+  virtual void disposePeerHolder(const std::string& peerId) = 0;
+  // Data-channel deliveries shared with the signaling MESSAGE path; free-threaded.
+  virtual void deliverInputEvent(const std::string& fromUser, const std::string& json) = 0;
+  virtual void deliverBinaryMessage(const std::string& fromUser, const std::string& base64) = 0;
+  // ---- end of dispatch and join flow ----
 };
 
 }  // namespace orvan

@@ -9,7 +9,10 @@
 
 #include "engine/calls/call_session.h"
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
+#include "engine/dispatch/remote_control_impl.h"
+#include "engine/core/control_thread.h"
+#include "engine/dispatch/admin_control.h"
+#include "engine/dispatch/participants.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
 #include "internal/executor_checks.h"
@@ -47,15 +50,17 @@ int32_t TriState(const json& payload, const char* key) {
 
 }  // namespace
 
-bool InteractiveEngineImpl::micGainZero() const {
-  return audioSourceType_.load() == AUDIO_SOURCE_MIXED && !microphoneEnabled_.load();
+RemoteControlImpl::RemoteControlImpl(IEngineContext& context) : context_(context) {}
+
+bool RemoteControlImpl::micGainZero() const {
+  return context_.audioSourceType() == AUDIO_SOURCE_MIXED && !context_.microphoneEnabled();
 }
 
-bool InteractiveEngineImpl::audioOut(const SessionPtr& session) const {
-  const bool microphone = microphoneEnabled_.load();
-  const bool screen = screenSharing_.load();
+bool RemoteControlImpl::audioOut(const SessionPtr& session) const {
+  const bool microphone = context_.microphoneEnabled();
+  const bool screen = context_.screenSharing();
   bool sourceOn = microphone;
-  switch (audioSourceType_.load()) {
+  switch (context_.audioSourceType()) {
     case AUDIO_SOURCE_LOOPBACK:
       sourceOn = screen;
       break;
@@ -69,14 +74,14 @@ bool InteractiveEngineImpl::audioOut(const SessionPtr& session) const {
   return session->audioAllowed();
 }
 
-void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void RemoteControlImpl::sendCameraState(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || !session->signaling() || !session->joinAccepted()) return;
   bool audio = audioOut(session);
   const bool group = session->callType() == GROUP;
-  const bool cameraEnabled = cameraEnabled_.load();
-  bool cameraCandidate = cameraEnabled && !screenReplacesCamera();
-  if (cameraCandidate && group) cameraCandidate = session == groupCameraOwner();
+  const bool cameraEnabled = context_.cameraEnabled();
+  bool cameraCandidate = cameraEnabled && !context_.screenReplacesCamera();
+  if (cameraCandidate && group) cameraCandidate = session == context_.groupCameraOwner();
 
   bool permitted = false;
   int32_t source = 0;
@@ -87,7 +92,7 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
     localState = media.localVideoState;
     localReason = media.localVideoReason;
   });
-  source = localVideoSource_.load();
+  source = context_.localVideoSource();
   const bool publishVideo = session->publishVideo();
   bool video = false;
   std::string offReason = kOffReasonUser;
@@ -121,15 +126,17 @@ void InteractiveEngineImpl::sendCameraState(const SessionPtr& session) {
     std::weak_ptr<ChannelSession> weak = session;
     const uint64_t generation = session->publishGeneration();
     completion = [this, weak, generation](int code, const std::string& message) {
-      if (const SessionPtr s = weak.lock()) onPublishRequestResult(s, generation, code, message);
+      if (const SessionPtr s = weak.lock()) {
+        context_.adminControl().onPublishRequestResult(s, generation, code, message);
+      }
     };
   }
   session->signaling()->sendControl(audio, video, sourceText, offReason, lowStream, publish ? 1 : 0,
                                   std::move(completion));
 }
 
-void InteractiveEngineImpl::sendAudioState(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void RemoteControlImpl::sendAudioState(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || !session->signaling() || !session->joinAccepted()) return;
   if (session->callType() == GROUP &&
       session->publishState() != PUBLISH_STATE_PUBLISHING) {
@@ -139,9 +146,9 @@ void InteractiveEngineImpl::sendAudioState(const SessionPtr& session) {
   session->signaling()->sendAudioControl(audioOut(session));
 }
 
-void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std::string& from,
+void RemoteControlImpl::onRemoteControl(const SessionPtr& session, const std::string& from,
                                             const std::string& payloadText) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (from.empty() || from == session->userId()) return;
   const json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) {
@@ -156,8 +163,8 @@ void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std
   bool audio = false;
   bool screen = false;
   RemoteMediaStateReason offReason = REMOTE_REASON_REMOTE_STOPPED;
-  session->withMedia([&, now = nowMs()](ChannelSession::MediaState& media) {
-    RemoteMediaState& state = media.remoteMediaFor(from, now);
+  session->withMedia([&, now = context_.nowMs()](ChannelSession::MediaState& media) {
+    ChannelSession::RemoteMediaState& state = media.remoteMediaFor(from, now);
     if (payload.is_object()) {
       if (const auto it = payload.find("video"); it != payload.end()) {
         video = it->get<bool>();
@@ -208,8 +215,8 @@ void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std
       }
     }
     if (const auto group = session->group()) group->setParticipantPublishing(from, publishing != 0);
-    if (publishChanged && hasEventHandler(session)) {
-      postEvent(session, [from, on = publishing != 0](IEngineEventHandler* handler) {
+    if (publishChanged && events().hasEventHandler(session)) {
+      events().postEvent(session, [from, on = publishing != 0](IEngineEventHandler* handler) {
         handler->onRemotePublishChanged(from, on);
       });
     }
@@ -218,29 +225,29 @@ void InteractiveEngineImpl::onRemoteControl(const SessionPtr& session, const std
   RTC_LOG(LS_INFO) << "Remote control from " << from << ": videoChanged=" << (videoChanged ? 1 : 0)
                    << " video=" << (video ? 1 : 0) << " audioChanged=" << (audioChanged ? 1 : 0)
                    << " audio=" << (audio ? 1 : 0) << " publishing=" << publishing;
-  if (hasEventHandler(session)) {
+  if (events().hasEventHandler(session)) {
     if (videoChanged) {
-      postEvent(session, [from, video](IEngineEventHandler* handler) {
+      events().postEvent(session, [from, video](IEngineEventHandler* handler) {
         handler->onRemoteVideoEnabled(from, video);
       });
     }
     if (audioChanged) {
-      postEvent(session, [from, audio](IEngineEventHandler* handler) {
+      events().postEvent(session, [from, audio](IEngineEventHandler* handler) {
         handler->onRemoteAudioEnabled(from, audio);
       });
     }
     if (screenChanged) {
       const ScreenShareState share = screen ? SCREEN_SHARE_STATE_SCREEN : SCREEN_SHARE_STATE_CAMERA;
-      postEvent(session, [from, share](IEngineEventHandler* handler) {
+      events().postEvent(session, [from, share](IEngineEventHandler* handler) {
         handler->onRemoteScreenShareStateChanged(from, share);
       });
     }
   }
   if (videoChanged && !video) {
-    setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED, offReason);
+    context_.participants().setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED, offReason);
   }
   if (audioChanged && !audio) {
-    setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_STOPPED);
+    context_.participants().setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_STOPPED);
   }
 }
 
