@@ -250,7 +250,7 @@ void InteractiveEngineImpl::prepareSessionSignaling(const SessionPtr& session) {
       });
   session->signaling()->setMessageCallback(
       [this, weak](const std::string& type, const std::string& text) {
-        if (const SessionPtr s = weak.lock()) onSignalingMessage(s, type, text);
+        if (const SessionPtr s = weak.lock()) dispatcher().onSignalingMessage(s, type, text);
       });
   session->signaling()->setStateCallback(
       [this, weak](ConnectionState state, const SignalingClient::CloseInfo& info) {

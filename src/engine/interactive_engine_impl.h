@@ -33,6 +33,7 @@
 #include "engine/dispatch/publish_permissions_impl.h"
 #include "engine/dispatch/remote_control_impl.h"
 #include "engine/dispatch/server_messages_impl.h"
+#include "engine/dispatch/signaling_dispatcher_impl.h"
 #include "engine/dispatch/turn_credential_store_impl.h"
 // ---- end of dispatch and join flow ----
 #include "engine/peers/peer_holder.h"
@@ -200,6 +201,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ITurnCredentialStore& turnStore() override { return *turnStore_; }
   IPublishPermissions& publishPermissions() override { return *publishPermissions_; }
   IPendingHandlers& pendingHandlers() override { return *pendingHandlers_; }
+  ISignalingDispatcher& dispatcher() override { return *dispatcher_; }
   bool microphoneEnabled() const override { return microphoneEnabled_.load(); }
   bool cameraEnabled() const override { return cameraEnabled_.load(); }
   bool screenSharing() const override { return screenSharing_.load(); }
@@ -221,6 +223,11 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason) {
     adminControl_->setPublishState(session, state, reason);
   }
+  // For the peer tests, which feed envelopes as the signaling client would.
+  void onSignalingMessage(const SessionPtr& session, const std::string& type,
+                          const std::string& text) {
+    dispatcher_->onSignalingMessage(session, type, text);
+  }
 
  private:
   // The inbound handlers; made with the engine, they hold only a reference to it.
@@ -236,6 +243,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
       std::make_unique<PublishPermissionsImpl>(*this);
   const std::unique_ptr<PendingHandlersImpl> pendingHandlers_ =
       std::make_unique<PendingHandlersImpl>(*this);
+  const std::unique_ptr<SignalingDispatcherImpl> dispatcher_ =
+      std::make_unique<SignalingDispatcherImpl>(*this);
 
  public:
   // ---- end of dispatch and join flow ----
@@ -338,9 +347,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                         const std::string& message, ErrorCode code);
   void reportSessionFailed(const SessionPtr& session, int32_t reason, const std::string& message,
                            ErrorCode code);
-  // Decodes one inbound envelope and routes it by `type`; never throws.
-  void onSignalingMessage(const SessionPtr& session, const std::string& type,
-                          const std::string& text);
   void onJoinOk(const SessionPtr& session, const std::string& text);
   // The acceptance steps of a validated JOIN_OK payload; may throw, and
   // onJoinOk then ends the session.
@@ -349,7 +355,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // `participants`; returns the usable user ids.
   std::set<std::string> applyJoinOkRoster(const SessionPtr& session,
                                           const nlohmann::json& payload);
-  void onAuthOk(const SessionPtr& session, const std::string& text);
 
   // ---- ONE_TO_ONE and MESH negotiation (engine_negotiation.cc); all run on
   // "engine_ctrl". OFFER, ANSWER and ICE are taken only from the peer named

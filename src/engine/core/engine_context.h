@@ -23,6 +23,7 @@ class IServerMessages;
 class ITurnCredentialStore;
 class IPublishPermissions;
 class IPendingHandlers;
+class ISignalingDispatcher;
 
 namespace internal {
 class ControlThread;
@@ -61,6 +62,8 @@ class IEngineContext {
   virtual ITurnCredentialStore& turnStore() = 0;
   virtual IPublishPermissions& publishPermissions() = 0;
   virtual IPendingHandlers& pendingHandlers() = 0;
+  // Inbound envelopes to those handlers.
+  virtual ISignalingDispatcher& dispatcher() = 0;
 
   // What the handlers and the join flow still reach in the facade. The
   // facade answers each with its member of the same name.
@@ -84,6 +87,19 @@ class IEngineContext {
   virtual void applyEffectiveLocalVideo(const SessionPtr& session) = 0;
   virtual void applyEffectiveLocalAudio(const SessionPtr& session) = 0;
   virtual void applyRemoteMediaOptions(const SessionPtr& session) = 0;
+  // JOIN_OK, the join flow's; runs on "engine_ctrl".
+  virtual void onJoinOk(const SessionPtr& session, const std::string& text) = 0;
+  // ONE_TO_ONE and MESH negotiation; run on "engine_ctrl".
+  virtual void onReady(const SessionPtr& session, const std::string& role,
+                       const std::string& peerId) = 0;
+  virtual void onOffer(const SessionPtr& session, const std::string& from,
+                       const std::string& sdp) = 0;
+  virtual void onAnswer(const SessionPtr& session, const std::string& from,
+                        const std::string& sdp) = 0;
+  virtual void onIceCandidateReceived(const SessionPtr& session, const std::string& from,
+                                      const std::string& payloadText) = 0;
+  virtual void onMeshJoin(const SessionPtr& session, const std::string& userId,
+                          const nlohmann::json& payload) = 0;
   // Peer holders; run on "engine_ctrl".
   virtual void disposePeerHolder(const std::string& peerId) = 0;
   // Data-channel deliveries shared with the signaling MESSAGE path; free-threaded.

@@ -10,7 +10,15 @@
 
 #include "engine/calls/call_session.h"
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
+#include "engine/dispatch/signaling_dispatcher_impl.h"
+#include "engine/core/control_thread.h"
+#include "engine/dispatch/admin_control.h"
+#include "engine/dispatch/participants.h"
+#include "engine/dispatch/pending_handlers.h"
+#include "engine/dispatch/remote_control.h"
+#include "engine/dispatch/server_messages.h"
+#include "engine/dispatch/turn_credential_store.h"
+#include "engine/events/engine_events.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
 #include "internal/executor_checks.h"
@@ -20,7 +28,7 @@ namespace orvan {
 namespace {
 
 using json = nlohmann::json;
-using SessionPtr = InteractiveEngineImpl::SessionPtr;
+using SessionPtr = IEngineContext::SessionPtr;
 
 constexpr int64_t kRoomSyncVersion = 2;
 constexpr char kUnknownError[] = "unknown error";
@@ -34,7 +42,7 @@ struct Inbound {
   json payload;
 };
 
-using RouteFn = void (*)(InteractiveEngineImpl&, const SessionPtr&, Inbound&);
+using RouteFn = void (*)(IEngineContext&, const SessionPtr&, Inbound&);
 
 struct Route {
   std::string_view type;
@@ -78,11 +86,11 @@ std::string Compact(const json& value) {
 
 // ---- per-type work ----
 
-void RouteAuthOk(InteractiveEngineImpl&, const SessionPtr&, Inbound&) {
+void RouteAuthOk(IEngineContext&, const SessionPtr&, Inbound&) {
   RTC_LOG(LS_INFO) << "Auth OK (token renewed)";
 }
 
-void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteJoinOk(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   session->setRoomSync(ChannelSession::RoomSync{});
   const json& payload = in.payload;
   const auto sync = payload.is_object() ? payload.find("roomSync") : payload.end();
@@ -113,19 +121,19 @@ void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
   engine.onJoinOk(session, Compact(in.message));
 }
 
-void RouteRoomUpdate(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteRoomUpdate(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   engine.pendingHandlers().onRoomUpdate(session, in.payload);
 }
 
-void RouteRoomSnapshot(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteRoomSnapshot(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   engine.pendingHandlers().onRoomSnapshot(session, in.payload);
 }
 
-void RoutePong(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RoutePong(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   engine.pendingHandlers().onRoomDigest(session, in.payload);
 }
 
-void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteReady(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring READY in GROUP mode";
     return;
@@ -151,7 +159,7 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   if (seeded) engine.participants().announceSeededMediaState(session, peerId);
 }
 
-void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteOffer(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring OFFER in GROUP mode";
     return;
@@ -163,7 +171,7 @@ void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   engine.onOffer(session, in.from, sdp);
 }
 
-void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteAnswer(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring ANSWER in GROUP mode";
     return;
@@ -171,7 +179,7 @@ void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
   engine.onAnswer(session, in.from, safeString(in.payload, "sdp", ""));
 }
 
-void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteIce(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring ICE in GROUP mode";
     return;
@@ -179,7 +187,7 @@ void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound&
   engine.onIceCandidateReceived(session, in.from, Compact(in.payload));
 }
 
-void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& session,
+void AddGroupParticipant(IEngineContext& engine, const SessionPtr& session,
                          const std::string& userId, const json& payload) {
   Participant record;
   record.userId = userId;
@@ -198,7 +206,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
     const auto known = session->callSession()->getParticipant(userId);
     const bool nowPublishing = record.publishing != 0;
     if (known && (known->publishing != 0) != nowPublishing) {
-      engine.postEvent(session, [userId, nowPublishing](IEngineEventHandler* handler) {
+      engine.events().postEvent(session, [userId, nowPublishing](IEngineEventHandler* handler) {
         handler->onRemotePublishChanged(userId, nowPublishing);
       });
     }
@@ -216,7 +224,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   }
 }
 
-void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteJoin(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const std::string userId = safeString(in.payload, "userId", in.from);
   if (userId.empty() || userId == session->userId()) return;
   const CallType callType = session->callType();
@@ -230,40 +238,40 @@ void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound
   if (!session->roomSync().active) engine.remoteControl().sendCameraState(session);
 }
 
-void RouteLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteLeave(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const int32_t reason = leaveReasonFromPayload(in.payload);
   if (in.from.empty() || in.from == session->userId()) return;
   engine.participants().onUserLeft(session, in.from, reason);
 }
 
-void RouteControl(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteControl(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   engine.remoteControl().onRemoteControl(session, in.from, Compact(in.payload));
 }
 
-void RouteMessage(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteMessage(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const std::string message = in.payload.value("message", std::string());
   const std::string ch = in.payload.value("ch", std::string());
   engine.serverMessages().onMessageReceived(session, in.from, message, ch);
 }
 
-void RouteAdminControl(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteAdminControl(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   engine.adminControl().handleAdminControl(session, Compact(in.payload));
 }
 
-void RouteForceLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteForceLeave(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   engine.serverMessages().handleForceLeave(session, Compact(in.payload));
 }
 
-void RouteTokenWillExpire(InteractiveEngineImpl& engine, const SessionPtr& session,
+void RouteTokenWillExpire(IEngineContext& engine, const SessionPtr& session,
                           Inbound& in) {
   engine.serverMessages().onTokenWillExpire(session, in.payload.value("seconds", int64_t{0}));
 }
 
-void RouteTokenExpired(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound&) {
+void RouteTokenExpired(IEngineContext& engine, const SessionPtr& session, Inbound&) {
   engine.serverMessages().onTokenExpired(session);
 }
 
-void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteError(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const json& payload = in.payload;
   const std::string message = payload.value("message", std::string(kUnknownError));
   const CallType callType = session->callType();
@@ -283,7 +291,7 @@ void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
     }
     return;
   }
-  engine.notifyError(session, code == "call_full" ? ERR_ROOM_FULL : ERR_SIGNALING_ERROR,
+  engine.events().notifyError(session, code == "call_full" ? ERR_ROOM_FULL : ERR_SIGNALING_ERROR,
                      message);
 }
 
@@ -342,9 +350,12 @@ bool Accepts(const SessionPtr& session, const std::string& type, const json& mes
 
 }  // namespace
 
-void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const std::string& type,
-                                               const std::string& text) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+SignalingDispatcherImpl::SignalingDispatcherImpl(IEngineContext& context) : context_(context) {}
+
+void SignalingDispatcherImpl::onSignalingMessage(const SessionPtr& session,
+                                                 const std::string& type,
+                                                 const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   try {
     json message = json::parse(text);
     if (!message.is_object()) {
@@ -361,7 +372,7 @@ void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const 
       RTC_LOG(LS_VERBOSE) << "Unhandled signaling message type: " << type;
       return;
     }
-    route->run(*this, session, in);
+    route->run(context_, session, in);
   } catch (const json::parse_error& e) {
     // The library's text quotes the input around the fault; the input may
     // hold secrets, so only the position is logged.
@@ -370,11 +381,6 @@ void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const 
   } catch (const std::exception& e) {
     RTC_LOG(LS_ERROR) << "Failed to parse signaling message: " << e.what();
   }
-}
-
-void InteractiveEngineImpl::onAuthOk(const SessionPtr&, const std::string&) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
-  RTC_LOG(LS_INFO) << "Auth OK (token renewed)";
 }
 
 }  // namespace orvan
