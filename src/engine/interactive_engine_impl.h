@@ -35,6 +35,7 @@
 #include "engine/dispatch/server_messages_impl.h"
 #include "engine/dispatch/signaling_dispatcher_impl.h"
 #include "engine/dispatch/turn_credential_store_impl.h"
+#include "engine/sessions/join_flow_impl.h"
 // ---- end of dispatch and join flow ----
 #include "engine/peers/peer_holder.h"
 #include "engine/peers/peer_holder_map.h"
@@ -202,6 +203,13 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   IPublishPermissions& publishPermissions() override { return *publishPermissions_; }
   IPendingHandlers& pendingHandlers() override { return *pendingHandlers_; }
   ISignalingDispatcher& dispatcher() override { return *dispatcher_; }
+  IJoinFlow& joinFlow() override { return *joinFlow_; }
+  bool dualStreamEnabled() const override;
+  void setResolvedSignalingUrl(const std::string& url) override;
+  double signalingTimeSpeed() const override { return services_.signalingTimeSpeed; }
+  bool webrtcInitialized() const override;
+  void stopScreenCapturer() override;
+  void stopAudioDevice() override;
   bool microphoneEnabled() const override { return microphoneEnabled_.load(); }
   bool cameraEnabled() const override { return cameraEnabled_.load(); }
   bool screenSharing() const override { return screenSharing_.load(); }
@@ -223,7 +231,17 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason) {
     adminControl_->setPublishState(session, state, reason);
   }
-  // For the peer tests, which feed envelopes as the signaling client would.
+  // For the peer tests, which end sessions and feed envelopes as the
+  // signaling client would.
+  using SessionEndCause = IJoinFlow::SessionEndCause;
+  static constexpr SessionEndCause SESSION_END_USER_LEFT = IJoinFlow::SESSION_END_USER_LEFT;
+  void endSessionOnCtrl(const SessionPtr& session, SessionEndCause cause, int32_t reason,
+                        const std::string& message, ErrorCode code) {
+    joinFlow_->endSessionOnCtrl(session, cause, reason, message, code);
+  }
+  void onJoinOk(const SessionPtr& session, const std::string& text) {
+    joinFlow_->onJoinOk(session, text);
+  }
   void onSignalingMessage(const SessionPtr& session, const std::string& type,
                           const std::string& text) {
     dispatcher_->onSignalingMessage(session, type, text);
@@ -245,6 +263,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
       std::make_unique<PendingHandlersImpl>(*this);
   const std::unique_ptr<SignalingDispatcherImpl> dispatcher_ =
       std::make_unique<SignalingDispatcherImpl>(*this);
+  const std::unique_ptr<JoinFlowImpl> joinFlow_ = std::make_unique<JoinFlowImpl>(*this);
 
  public:
   // ---- end of dispatch and join flow ----
@@ -322,39 +341,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   rtc::scoped_refptr<webrtc::AudioProcessing> buildAudioProcessing(bool aecDoneInAdm);
   // The stack, or null before initializeWebRTC and after releaseWebRTC.
   internal::EngineWebRtcContext* webrtcContext() const { return webrtc_.get(); }
-
-  // ---- joining, leaving and inbound signaling (engine_join.cc,
-  // engine_leave.cc, engine_dispatch.cc, engine_join_ok.cc); all run on
-  // "engine_ctrl" ----
-  enum SessionEndCause : int32_t {
-    SESSION_END_USER_LEFT = 0,
-    SESSION_END_SIGNALING_LOST = 1,  // lost, refused or never established
-  };
-  void joinChannelExOnCtrl(const std::string& connectionId, const std::string& channelId,
-                           const std::string& userId, const std::string& token,
-                           CallType callType, const ChannelMediaOptions& options);
-  // Creates or re-points the session's signaling client and installs its callbacks.
-  void prepareSessionSignaling(const SessionPtr& session);
-  void sendJoin(const SessionPtr& session);
-  void onJoinCompleted(const SessionPtr& session, bool reconnect, bool askedToPublish, int code,
-                       const std::string& message);
-  void onSignalingConnected(const SessionPtr& session);
-  void onSignalingDisconnected(const SessionPtr& session, int code, const std::string& reason,
-                               bool terminal);
-  void onSignalingError(const SessionPtr& session, int code, const std::string& message);
-  void leaveChannelExOnCtrl(const std::string& connectionId);
-  void endSessionOnCtrl(const SessionPtr& session, SessionEndCause cause, int32_t reason,
-                        const std::string& message, ErrorCode code);
-  void reportSessionFailed(const SessionPtr& session, int32_t reason, const std::string& message,
-                           ErrorCode code);
-  void onJoinOk(const SessionPtr& session, const std::string& text);
-  // The acceptance steps of a validated JOIN_OK payload; may throw, and
-  // onJoinOk then ends the session.
-  void applyJoinOk(const SessionPtr& session, const nlohmann::json& payload);
-  // Rebuilds the participants (and the MESH roster) from the payload's
-  // `participants`; returns the usable user ids.
-  std::set<std::string> applyJoinOkRoster(const SessionPtr& session,
-                                          const nlohmann::json& payload);
 
   // ---- ONE_TO_ONE and MESH negotiation (engine_negotiation.cc); all run on
   // "engine_ctrl". OFFER, ANSWER and ICE are taken only from the peer named
@@ -598,7 +584,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<int32_t> volumeIndicationIntervalMs_{0};
   const int64_t clockOriginMs_;
 
-  std::string vhost_;
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
   uint64_t audioSinkRegistration_ = 0;
 

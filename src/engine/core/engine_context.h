@@ -24,6 +24,7 @@ class ITurnCredentialStore;
 class IPublishPermissions;
 class IPendingHandlers;
 class ISignalingDispatcher;
+class IJoinFlow;
 
 namespace internal {
 class ControlThread;
@@ -64,6 +65,8 @@ class IEngineContext {
   virtual IPendingHandlers& pendingHandlers() = 0;
   // Inbound envelopes to those handlers.
   virtual ISignalingDispatcher& dispatcher() = 0;
+  // Joining and leaving (sessions/join_flow.h).
+  virtual IJoinFlow& joinFlow() = 0;
 
   // What the handlers and the join flow still reach in the facade. The
   // facade answers each with its member of the same name.
@@ -87,8 +90,6 @@ class IEngineContext {
   virtual void applyEffectiveLocalVideo(const SessionPtr& session) = 0;
   virtual void applyEffectiveLocalAudio(const SessionPtr& session) = 0;
   virtual void applyRemoteMediaOptions(const SessionPtr& session) = 0;
-  // JOIN_OK, the join flow's; runs on "engine_ctrl".
-  virtual void onJoinOk(const SessionPtr& session, const std::string& text) = 0;
   // ONE_TO_ONE and MESH negotiation; run on "engine_ctrl".
   virtual void onReady(const SessionPtr& session, const std::string& role,
                        const std::string& peerId) = 0;
@@ -100,8 +101,36 @@ class IEngineContext {
                                       const std::string& payloadText) = 0;
   virtual void onMeshJoin(const SessionPtr& session, const std::string& userId,
                           const nlohmann::json& payload) = 0;
+  virtual void meshOfferToRoster(const SessionPtr& session) = 0;
   // Peer holders; run on "engine_ctrl".
   virtual void disposePeerHolder(const std::string& peerId) = 0;
+  virtual void disposeAllPeerHolders() = 0;
+  // What a join and a session's end start and stop in the engine; run on
+  // "engine_ctrl" unless said.
+  // Whether joins ask GROUP calls for a low stream; free-threaded.
+  virtual bool dualStreamEnabled() const = 0;
+  // The signaling endpoint, free-threaded; the Tarvik lookup blocks.
+  virtual bool signalingUrlUnresolved() const = 0;
+  virtual bool resolveSignalingUrlViaTarvik(std::string& url) = 0;
+  virtual void setResolvedSignalingUrl(const std::string& url) = 0;
+  virtual std::string signalingUrl() const = 0;
+  // The time scale of the signaling clients' timers; free-threaded.
+  virtual double signalingTimeSpeed() const = 0;
+  virtual void setLocalVideoSource(int32_t source) = 0;
+  virtual bool anySessionInChannel(const ChannelSession* except) const = 0;
+  virtual bool screenWantedByAnySession() const = 0;
+  virtual void applyScreenShareToSessions() = 0;
+  virtual void startDurationTimer() = 0;
+  virtual void stopDurationTimer() = 0;
+  virtual void clearStatsTargets() = 0;
+  virtual void publishStatsTargets() = 0;
+  virtual bool initializeWebRTC() = 0;
+  virtual bool webrtcInitialized() const = 0;
+  virtual void applyIceServers() = 0;
+  virtual void releaseWebRTC() = 0;
+  virtual void stopScreenCapturer() = 0;
+  // Stops the audio device's capture and playback, if there is a device.
+  virtual void stopAudioDevice() = 0;
   // Data-channel deliveries shared with the signaling MESSAGE path; free-threaded.
   virtual void deliverInputEvent(const std::string& fromUser, const std::string& json) = 0;
   virtual void deliverBinaryMessage(const std::string& fromUser, const std::string& base64) = 0;

@@ -19,6 +19,7 @@
 #include "engine/dispatch/server_messages.h"
 #include "engine/dispatch/turn_credential_store.h"
 #include "engine/events/engine_events.h"
+#include "engine/sessions/join_flow.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
 #include "internal/executor_checks.h"
@@ -98,7 +99,7 @@ void RouteJoinOk(IEngineContext& engine, const SessionPtr& session, Inbound& in)
                        sync != payload.end() && sync->is_number_integer() &&
                        jsonInt64(payload, "roomSync", 0) == kRoomSyncVersion;
   if (!offered) {
-    engine.onJoinOk(session, in.text);
+    engine.joinFlow().onJoinOk(session, in.text);
     return;
   }
   ChannelSession::RoomSync roomSync;
@@ -118,7 +119,7 @@ void RouteJoinOk(IEngineContext& engine, const SessionPtr& session, Inbound& in)
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] 房间同步 v2: epoch=" << roomSync.epoch
                    << " ver=" << roomSync.version << " 成员 " << roomSync.members.size();
   session->setRoomSync(std::move(roomSync));
-  engine.onJoinOk(session, Compact(in.message));
+  engine.joinFlow().onJoinOk(session, Compact(in.message));
 }
 
 void RouteRoomUpdate(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
