@@ -76,7 +76,7 @@ bool PermissionMember(const json& payload, const char* key, bool current) {
 AdminControlImpl::AdminControlImpl(IEngineContext& context) : context_(context) {}
 
 bool AdminControlImpl::isAdminRevisionStale(const SessionPtr& session,
-                                                 const std::string& revision) {
+                                            const std::string& revision) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (revision.empty()) return false;
   return session->withMedia([&](ChannelSession::MediaState& media) {
@@ -90,7 +90,7 @@ bool AdminControlImpl::isAdminRevisionStale(const SessionPtr& session,
 }
 
 void AdminControlImpl::handleAdminControl(const SessionPtr& session,
-                                               const std::string& payloadText) {
+                                          const std::string& payloadText) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) return;
@@ -139,7 +139,7 @@ void AdminControlImpl::onPublishSwitchChanged(const SessionPtr& session, bool on
 }
 
 void AdminControlImpl::onPublishRequestResult(const SessionPtr& session, uint64_t generation,
-                                                   int code, const std::string& message) {
+                                              int code, const std::string& message) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (generation != session->publishGeneration() ||
       session->publishState() != PUBLISH_STATE_REQUESTED) {

@@ -47,12 +47,13 @@ void ParticipantsImpl::onUserJoined(const SessionPtr& session, const std::string
     media.remoteMediaFor(userId, now);
   });
   if (events().hasEventHandler(session)) {
-    events().postEvent(session, [userId](IEngineEventHandler* handler) { handler->onUserJoined(userId, 0); });
+    events().postEvent(session,
+                       [userId](IEngineEventHandler* handler) { handler->onUserJoined(userId, 0); });
   }
 }
 
 void ParticipantsImpl::onUserLeft(const SessionPtr& session, const std::string& userId,
-                                       int32_t reason) {
+                                  int32_t reason) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "User left: " << userId << ", reason: " << reason;
   setRemoteVideoState(session, userId, REMOTE_VIDEO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
@@ -79,7 +80,7 @@ void ParticipantsImpl::onUserLeft(const SessionPtr& session, const std::string& 
 }
 
 void ParticipantsImpl::seedRemoteMediaState(const SessionPtr& session,
-                                                 const std::string& userId, const json& flags) {
+                                            const std::string& userId, const json& flags) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || userId.empty() || !flags.is_object()) return;
   const bool hasVideo = HasBoolean(flags, "videoEnabled");
@@ -102,7 +103,7 @@ void ParticipantsImpl::seedRemoteMediaState(const SessionPtr& session,
 }
 
 void ParticipantsImpl::announceSeededMediaState(const SessionPtr& session,
-                                                     const std::string& userId) {
+                                                const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (userId.empty() || !events().hasEventHandler(session)) return;
   ChannelSession::RemoteMediaState state;
@@ -131,8 +132,8 @@ void ParticipantsImpl::announceSeededMediaState(const SessionPtr& session,
 }
 
 void ParticipantsImpl::setRemoteVideoState(const SessionPtr& session,
-                                                const std::string& userId, RemoteVideoState state,
-                                                RemoteMediaStateReason reason) {
+                                           const std::string& userId, RemoteVideoState state,
+                                           RemoteMediaStateReason reason) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || userId.empty()) return;
   const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
@@ -151,8 +152,8 @@ void ParticipantsImpl::setRemoteVideoState(const SessionPtr& session,
 }
 
 void ParticipantsImpl::setRemoteAudioState(const SessionPtr& session,
-                                                const std::string& userId, RemoteAudioState state,
-                                                RemoteMediaStateReason reason) {
+                                           const std::string& userId, RemoteAudioState state,
+                                           RemoteMediaStateReason reason) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || userId.empty()) return;
   const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {

@@ -29,7 +29,7 @@ bool PermissionMember(const nlohmann::json& payload, const char* key, bool curre
 PublishPermissionsImpl::PublishPermissionsImpl(IEngineContext& context) : context_(context) {}
 
 void PublishPermissionsImpl::handleJoinPermissions(const SessionPtr& session,
-                                                  const std::string& payloadText) {
+                                                   const std::string& payloadText) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session) return;
   const nlohmann::json payload = nlohmann::json::parse(payloadText, nullptr, false);
@@ -46,8 +46,8 @@ void PublishPermissionsImpl::handleJoinPermissions(const SessionPtr& session,
 }
 
 void PublishPermissionsImpl::applyAdminPermission(const SessionPtr& session, bool audioAllowed,
-                                                 bool videoAllowed, const std::string& source,
-                                                 bool acknowledge, const std::string& commandId) {
+                                                  bool videoAllowed, const std::string& source,
+                                                  bool acknowledge, const std::string& commandId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session) return;
   bool audioChanged = false;
@@ -62,9 +62,11 @@ void PublishPermissionsImpl::applyAdminPermission(const SessionPtr& session, boo
     if (videoChanged) context_.applyEffectiveLocalVideo(session);
     if (audioChanged) context_.applyEffectiveLocalAudio(session);
     if (events().hasEventHandler(session)) {
-      events().postEvent(session, [audioAllowed, videoAllowed, source](IEngineEventHandler* handler) {
-        handler->onLocalPublishPermissionChanged(audioAllowed, videoAllowed, source);
-      });
+      events().postEvent(session,
+                         [audioAllowed, videoAllowed, source](IEngineEventHandler* handler) {
+                           handler->onLocalPublishPermissionChanged(audioAllowed, videoAllowed,
+                                                                    source);
+                         });
     }
   }
   if (acknowledge && session->signaling()) {

@@ -147,7 +147,7 @@ void RemoteControlImpl::sendAudioState(const SessionPtr& session) {
 }
 
 void RemoteControlImpl::onRemoteControl(const SessionPtr& session, const std::string& from,
-                                            const std::string& payloadText) {
+                                        const std::string& payloadText) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (from.empty() || from == session->userId()) return;
   const json payload = json::parse(payloadText, nullptr, false);
@@ -244,10 +244,12 @@ void RemoteControlImpl::onRemoteControl(const SessionPtr& session, const std::st
     }
   }
   if (videoChanged && !video) {
-    context_.participants().setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED, offReason);
+    context_.participants().setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED,
+                                                offReason);
   }
   if (audioChanged && !audio) {
-    context_.participants().setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_STOPPED);
+    context_.participants().setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED,
+                                                REMOTE_REASON_REMOTE_STOPPED);
   }
 }
 

@@ -76,7 +76,7 @@ bool IsUntaggedInputEvent(const std::string& from, const std::string& text) {
 ServerMessagesImpl::ServerMessagesImpl(IEngineContext& context) : context_(context) {}
 
 void ServerMessagesImpl::onMessageReceived(const SessionPtr& session, const std::string& from,
-                                              const std::string& message, const std::string& ch) {
+                                           const std::string& message, const std::string& ch) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   // Message bodies may hold passwords or keystrokes: their size only.
   RTC_LOG(LS_VERBOSE) << "Message from " << from << ": " << message.size() << " bytes, ch='"
@@ -108,7 +108,7 @@ void ServerMessagesImpl::onMessageReceived(const SessionPtr& session, const std:
 }
 
 void ServerMessagesImpl::handleForceLeave(const SessionPtr& session,
-                                             const std::string& payloadText) {
+                                          const std::string& payloadText) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) payload = json::object();
@@ -149,7 +149,8 @@ void ServerMessagesImpl::onTokenWillExpire(const SessionPtr& session, int64_t se
   const int32_t left = static_cast<int32_t>(
       std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(),
                           std::numeric_limits<int32_t>::max()));
-  events().postEvent(session, [left](IEngineEventHandler* handler) { handler->onTokenWillExpire(left); });
+  events().postEvent(session,
+                     [left](IEngineEventHandler* handler) { handler->onTokenWillExpire(left); });
 }
 
 void ServerMessagesImpl::onTokenExpired(const SessionPtr& session) {

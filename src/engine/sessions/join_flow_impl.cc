@@ -159,10 +159,10 @@ bool IsValidUtf8(const std::string& text) {
 JoinFlowImpl::JoinFlowImpl(IEngineContext& context) : context_(context) {}
 
 void JoinFlowImpl::joinChannelExOnCtrl(const std::string& connectionId,
-                                                const std::string& channelId,
-                                                const std::string& userId,
-                                                const std::string& token, CallType callType,
-                                                const ChannelMediaOptions& options) {
+                                       const std::string& channelId,
+                                       const std::string& userId,
+                                       const std::string& token, CallType callType,
+                                       const ChannelMediaOptions& options) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
   SessionPtr session = context_.sessions().sessionFor(id);
@@ -326,7 +326,9 @@ void JoinFlowImpl::prepareSessionSignaling(const SessionPtr& session) {
       });
   session->signaling()->setMessageCallback(
       [this, weak](const std::string& type, const std::string& text) {
-        if (const SessionPtr s = weak.lock()) context_.dispatcher().onSignalingMessage(s, type, text);
+        if (const SessionPtr s = weak.lock()) {
+          context_.dispatcher().onSignalingMessage(s, type, text);
+        }
       });
   session->signaling()->setStateCallback(
       [this, weak](ConnectionState state, const SignalingClient::CloseInfo& info) {
@@ -375,8 +377,8 @@ void JoinFlowImpl::sendJoin(const SessionPtr& session) {
 }
 
 void JoinFlowImpl::onJoinCompleted(const SessionPtr& session, bool reconnect,
-                                            bool askedToPublish, int code,
-                                            const std::string& message) {
+                                   bool askedToPublish, int code,
+                                   const std::string& message) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (code == 0) return;  // the acceptance itself arrives as JOIN_OK
   RTC_LOG(LS_ERROR) << "JOIN failed [" << code << "]: " << message;
@@ -394,7 +396,8 @@ void JoinFlowImpl::onJoinCompleted(const SessionPtr& session, bool reconnect,
       ChannelMediaOptions options = s->options();
       options.publishStream = false;
       s->setOptions(options);
-      context_.adminControl().setPublishState(s, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
+      context_.adminControl().setPublishState(s, PUBLISH_STATE_NOT_PUBLISHING,
+                                              PUBLISH_REASON_LIMIT_REACHED);
       sendJoin(s);
     });
     return;
@@ -420,7 +423,7 @@ void JoinFlowImpl::onJoinCompleted(const SessionPtr& session, bool reconnect,
 }
 
 void JoinFlowImpl::onSignalingDisconnected(const SessionPtr& session, int code,
-                                                    const std::string& reason, bool terminal) {
+                                           const std::string& reason, bool terminal) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Signaling disconnected: code=" << code << " reason=" << reason
                    << " terminal=" << (terminal ? 1 : 0);
@@ -435,7 +438,7 @@ void JoinFlowImpl::onSignalingDisconnected(const SessionPtr& session, int code,
 }
 
 void JoinFlowImpl::onSignalingError(const SessionPtr& session, int code,
-                                             const std::string& message) {
+                                    const std::string& message) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_ERROR) << "Signaling error [" << code << "]: " << message;
   events().notifyError(session, ERR_SIGNALING_ERROR, message);
@@ -622,7 +625,7 @@ void JoinFlowImpl::announceJoinSuccess(const SessionPtr& session, const std::str
 }
 
 std::set<std::string> JoinFlowImpl::applyJoinOkRoster(const SessionPtr& session,
-                                                         const json& payload) {
+                                                      const json& payload) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   std::set<std::string> roster;
   const auto participants = payload.find("participants");
@@ -798,7 +801,7 @@ void JoinFlowImpl::clearSessionMedia(const SessionPtr& session) {
 }
 
 void JoinFlowImpl::reportSessionFailed(const SessionPtr& session, int32_t reason,
-                                                const std::string& message, ErrorCode code) {
+                                       const std::string& message, ErrorCode code) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (code != ERR_OK) {
     events().updateConnectionState(session, CONNECTION_STATE_FAILED, code, "");
