@@ -1,19 +1,17 @@
 // The join flow of the engine's sessions.
 #pragma once
 
-#include <set>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "engine/core/engine_context.h"
 #include "engine/events/engine_events.h"
+#include "engine/sessions/join_acceptance.h"
 #include "engine/sessions/join_flow.h"
 
 namespace orvan {
 
-// Owns the virtual host of the last join's token; the rest of a join's state
-// is the session's. See IJoinFlow for the thread contract.
+// Owns the virtual host of the last join's token and the JOIN_OK steps; the
+// rest of a join's state is the session's. See IJoinFlow for the thread contract.
 class JoinFlowImpl final : public IJoinFlow {
  public:
   explicit JoinFlowImpl(IEngineContext& context);
@@ -54,28 +52,6 @@ class JoinFlowImpl final : public IJoinFlow {
                                bool terminal);
   void onSignalingError(const SessionPtr& session, int code, const std::string& message);
 
-  // ---- JOIN_OK; all run on "engine_ctrl" ----
-  // The acceptance steps of a validated JOIN_OK payload; may throw, and
-  // onJoinOk then ends the session.
-  void applyJoinOk(const SessionPtr& session, const nlohmann::json& payload);
-  // Marks the session joined and takes the payload's reconnect window, role
-  // and permissions; returns whether it was joined already (a repeat).
-  bool acceptJoin(const SessionPtr& session, const nlohmann::json& payload,
-                  const std::string& role);
-  // The participants and MESH members before a repeated acceptance.
-  std::set<std::string> rosterBeforeRepeat(const SessionPtr& session, bool repeat) const;
-  // Rebuilds the participants (and the MESH roster) from the payload's
-  // `participants`; returns the usable user ids.
-  std::set<std::string> applyJoinOkRoster(const SessionPtr& session,
-                                          const nlohmann::json& payload);
-  // Joins and leaves the application hears about for the new roster.
-  void announceRoster(const SessionPtr& session, bool repeat,
-                      const std::set<std::string>& previousRoster,
-                      const std::set<std::string>& currentRoster);
-  // A repeated MESH acceptance as a new member rebuilds every peer connection.
-  void restartMeshPeers(const SessionPtr& session, const nlohmann::json& payload, bool repeat);
-  void announceJoinSuccess(const SessionPtr& session, const std::string& channelId);
-
   // ---- leaving; all run on "engine_ctrl" ----
   // The end of a session whose join the server has not accepted yet.
   void endBeforeJoinAccepted(const SessionPtr& session, bool signalingLost, int32_t reason,
@@ -91,6 +67,7 @@ class JoinFlowImpl final : public IJoinFlow {
   IEngineEvents& events() const { return context_.events(); }
 
   IEngineContext& context_;
+  JoinAcceptance acceptance_;
   // Written by each join; no one reads it yet.
   std::string vhost_;
 };
