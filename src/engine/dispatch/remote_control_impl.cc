@@ -48,6 +48,73 @@ int32_t TriState(const json& payload, const char* key) {
   return it->get<bool>() ? 1 : 0;
 }
 
+// What a member's CONTROL announced, and what of it changed.
+struct Announcement {
+  bool videoChanged = false;
+  bool audioChanged = false;
+  bool screenChanged = false;
+  bool video = false;
+  bool audio = false;
+  bool screen = false;
+  RemoteMediaStateReason offReason = REMOTE_REASON_REMOTE_STOPPED;
+};
+
+// Records the announced flags in the member's remote media state. Throws
+// nlohmann::json::type_error for an `audio` or `video` that is not a boolean.
+Announcement RecordAnnouncement(ChannelSession& session, const std::string& from,
+                                const json& payload, int64_t now) {
+  Announcement out;
+  session.withMedia([&](ChannelSession::MediaState& media) {
+    ChannelSession::RemoteMediaState& state = media.remoteMediaFor(from, now);
+    if (!payload.is_object()) return;
+    if (const auto it = payload.find("video"); it != payload.end()) {
+      out.video = it->get<bool>();
+      out.videoChanged = !state.videoAnnounced || state.videoEnabled != out.video;
+      state.videoEnabled = out.video;
+      state.videoAnnounced = true;
+      state.videoOffReason = out.video ? REMOTE_REASON_REMOTE_STARTED
+                                       : VideoOffReason(safeString(payload, "videoOffReason",
+                                                                   kOffReasonUser));
+      out.offReason = state.videoOffReason;
+    }
+    if (const auto it = payload.find("audio"); it != payload.end()) {
+      out.audio = it->get<bool>();
+      out.audioChanged = !state.audioAnnounced || state.audioEnabled != out.audio;
+      state.audioEnabled = out.audio;
+      state.audioAnnounced = true;
+    }
+    const std::string source = safeString(payload, "videoSource", "");
+    if (!source.empty()) {
+      out.screen = IsScreenSource(source);
+      out.screenChanged = out.screen != state.screenSource;
+      state.screenSource = out.screen;
+    }
+  });
+  return out;
+}
+
+// The application's events for what changed, video, audio, then screen sharing.
+void PostAnnouncement(IEngineEvents& events, const std::shared_ptr<ChannelSession>& session,
+                      const std::string& from, const Announcement& announced) {
+  if (announced.videoChanged) {
+    events.postEvent(session, [from, video = announced.video](IEngineEventHandler* handler) {
+      handler->onRemoteVideoEnabled(from, video);
+    });
+  }
+  if (announced.audioChanged) {
+    events.postEvent(session, [from, audio = announced.audio](IEngineEventHandler* handler) {
+      handler->onRemoteAudioEnabled(from, audio);
+    });
+  }
+  if (announced.screenChanged) {
+    const ScreenShareState share =
+        announced.screen ? SCREEN_SHARE_STATE_SCREEN : SCREEN_SHARE_STATE_CAMERA;
+    events.postEvent(session, [from, share](IEngineEventHandler* handler) {
+      handler->onRemoteScreenShareStateChanged(from, share);
+    });
+  }
+}
+
 }  // namespace
 
 RemoteControlImpl::RemoteControlImpl(IEngineContext& context) : context_(context) {}
@@ -156,41 +223,28 @@ void RemoteControlImpl::onRemoteControl(const SessionPtr& session, const std::st
     return;
   }
 
-  bool videoChanged = false;
-  bool audioChanged = false;
-  bool screenChanged = false;
-  bool video = false;
-  bool audio = false;
-  bool screen = false;
-  RemoteMediaStateReason offReason = REMOTE_REASON_REMOTE_STOPPED;
-  session->withMedia([&, now = context_.nowMs()](ChannelSession::MediaState& media) {
-    ChannelSession::RemoteMediaState& state = media.remoteMediaFor(from, now);
-    if (payload.is_object()) {
-      if (const auto it = payload.find("video"); it != payload.end()) {
-        video = it->get<bool>();
-        videoChanged = !state.videoAnnounced || state.videoEnabled != video;
-        state.videoEnabled = video;
-        state.videoAnnounced = true;
-        state.videoOffReason = video ? REMOTE_REASON_REMOTE_STARTED
-                                     : VideoOffReason(safeString(payload, "videoOffReason",
-                                                                 kOffReasonUser));
-        offReason = state.videoOffReason;
-      }
-      if (const auto it = payload.find("audio"); it != payload.end()) {
-        audio = it->get<bool>();
-        audioChanged = !state.audioAnnounced || state.audioEnabled != audio;
-        state.audioEnabled = audio;
-        state.audioAnnounced = true;
-      }
-      const std::string source = safeString(payload, "videoSource", "");
-      if (!source.empty()) {
-        screen = IsScreenSource(source);
-        screenChanged = screen != state.screenSource;
-        state.screenSource = screen;
-      }
-    }
-  });
+  const Announcement announced = RecordAnnouncement(*session, from, payload, context_.nowMs());
+  const int32_t publishing = applyGroupFlags(session, from, payload);
 
+  RTC_LOG(LS_INFO) << "Remote control from " << from
+                   << ": videoChanged=" << (announced.videoChanged ? 1 : 0)
+                   << " video=" << (announced.video ? 1 : 0)
+                   << " audioChanged=" << (announced.audioChanged ? 1 : 0)
+                   << " audio=" << (announced.audio ? 1 : 0) << " publishing=" << publishing;
+  if (events().hasEventHandler(session)) PostAnnouncement(events(), session, from, announced);
+  if (announced.videoChanged && !announced.video) {
+    context_.participants().setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED,
+                                                announced.offReason);
+  }
+  if (announced.audioChanged && !announced.audio) {
+    context_.participants().setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED,
+                                                REMOTE_REASON_REMOTE_STOPPED);
+  }
+}
+
+int32_t RemoteControlImpl::applyGroupFlags(const SessionPtr& session, const std::string& from,
+                                           const json& payload) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const bool groupCall = session->callType() == GROUP;
   const int32_t lowStream = TriState(payload, "lowStream");
   if (groupCall && lowStream >= 0) {
@@ -221,36 +275,7 @@ void RemoteControlImpl::onRemoteControl(const SessionPtr& session, const std::st
       });
     }
   }
-
-  RTC_LOG(LS_INFO) << "Remote control from " << from << ": videoChanged=" << (videoChanged ? 1 : 0)
-                   << " video=" << (video ? 1 : 0) << " audioChanged=" << (audioChanged ? 1 : 0)
-                   << " audio=" << (audio ? 1 : 0) << " publishing=" << publishing;
-  if (events().hasEventHandler(session)) {
-    if (videoChanged) {
-      events().postEvent(session, [from, video](IEngineEventHandler* handler) {
-        handler->onRemoteVideoEnabled(from, video);
-      });
-    }
-    if (audioChanged) {
-      events().postEvent(session, [from, audio](IEngineEventHandler* handler) {
-        handler->onRemoteAudioEnabled(from, audio);
-      });
-    }
-    if (screenChanged) {
-      const ScreenShareState share = screen ? SCREEN_SHARE_STATE_SCREEN : SCREEN_SHARE_STATE_CAMERA;
-      events().postEvent(session, [from, share](IEngineEventHandler* handler) {
-        handler->onRemoteScreenShareStateChanged(from, share);
-      });
-    }
-  }
-  if (videoChanged && !video) {
-    context_.participants().setRemoteVideoState(session, from, REMOTE_VIDEO_STATE_STOPPED,
-                                                offReason);
-  }
-  if (audioChanged && !audio) {
-    context_.participants().setRemoteAudioState(session, from, REMOTE_AUDIO_STATE_STOPPED,
-                                                REMOTE_REASON_REMOTE_STOPPED);
-  }
+  return publishing;
 }
 
 }  // namespace orvan

@@ -1,6 +1,11 @@
 // The CONTROL handler.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/core/engine_context.h"
 #include "engine/dispatch/remote_control.h"
 #include "engine/events/engine_events.h"
@@ -27,6 +32,11 @@ class RemoteControlImpl final : public IRemoteControl {
   bool micGainZero() const;
 
  private:
+  // A GROUP member's low-stream and publishing flags; returns the announced
+  // publishing flag (-1 when absent). Runs on "engine_ctrl".
+  int32_t applyGroupFlags(const SessionPtr& session, const std::string& from,
+                          const nlohmann::json& payload);
+
   IEngineEvents& events() const { return context_.events(); }
 
   IEngineContext& context_;
