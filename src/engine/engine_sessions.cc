@@ -1,9 +1,11 @@
-// Per-connection handlers and getters over the session registry.
+// The join and leave operations, per-connection handlers and getters over
+// the session registry.
 #include <utility>
 
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/media/media_router.h"
+#include "engine/sessions/join_flow.h"
 #include "engine/sessions/session_registry.h"
 #include "internal/webrtc_compat.h"
 
@@ -13,6 +15,56 @@ namespace {
 constexpr char kDefaultConnectionId[] = "default";
 
 }  // namespace
+
+// ---- joining and leaving: argument checks, then the join flow on "engine_ctrl" ----
+
+ErrorCode InteractiveEngineImpl::joinChannel(const std::string& channelId,
+                                             const std::string& userId, const std::string& token,
+                                             CallType callType,
+                                             const ChannelMediaOptions& options) {
+  return joinChannelEx(kDefaultConnectionId, channelId, userId, token, callType, options,
+                       nullptr);
+}
+
+ErrorCode InteractiveEngineImpl::joinChannelEx(const std::string& connectionId,
+                                               const std::string& channelId,
+                                               const std::string& userId,
+                                               const std::string& token, CallType callType,
+                                               const ChannelMediaOptions& options,
+                                               IEngineEventHandler* handler) {
+  if (!initialized_.load()) {
+    RTC_LOG(LS_ERROR) << "Engine not initialized";
+    return ERR_NOT_INITIALIZED;
+  }
+  if (callType != MESH && options.separateScreenTrack) {
+    RTC_LOG(LS_ERROR) << "joinChannel: separateScreenTrack 只支持 MESH,callType="
+                      << static_cast<int>(callType);
+    return ERR_NOT_SUPPORTED;
+  }
+  if (!IsValidUtf8(channelId) || !IsValidUtf8(userId) || !IsValidUtf8(connectionId)) {
+    RTC_LOG(LS_ERROR) << "joinChannel: channel, user and connection ids must be UTF-8 text";
+    return ERR_INVALID_ARGUMENT;
+  }
+  const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
+  const SessionPtr session = sessions().ensureSession(id);
+  if (handler != nullptr) session->slot().set(handler);
+  postControl([this, id, channelId, userId, token, callType, options] {
+    joinFlow_->joinChannelExOnCtrl(id, channelId, userId, token, callType, options);
+  });
+  return ERR_OK;
+}
+
+ErrorCode InteractiveEngineImpl::leaveChannel() { return leaveChannelEx(kDefaultConnectionId); }
+
+ErrorCode InteractiveEngineImpl::leaveChannelEx(const std::string& connectionId) {
+  const std::string id = connectionId.empty() ? kDefaultConnectionId : connectionId;
+  if (!sessions().sessionFor(id)) {
+    RTC_LOG(LS_WARNING) << "leaveChannelEx: no such connection: " << id;
+    return ERR_INVALID_ARGUMENT;
+  }
+  postControl([this, id] { joinFlow_->leaveChannelExOnCtrl(id); });
+  return ERR_OK;
+}
 
 std::vector<std::string> InteractiveEngineImpl::connectionIds() const {
   return sessions().connectionIds();

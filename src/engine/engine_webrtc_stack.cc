@@ -78,7 +78,8 @@ size_t AwaitDisposedHolders(internal::EngineWebRtcContext& ctx) {
     std::erase_if(disposed, [](const std::weak_ptr<PeerHolder>& entry) { return entry.expired(); });
     // An expired holder may still be inside its destructor on a sending
     // thread; the token is let go only when that destructor has finished.
-    const size_t alive = std::max(disposed.size(), static_cast<size_t>(ctx.holderToken.use_count() - 1));
+    const size_t alive =
+        std::max(disposed.size(), static_cast<size_t>(ctx.holderToken.use_count() - 1));
     if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return alive;
     std::this_thread::sleep_for(kDisposedHolderPoll);
   }
@@ -113,8 +114,9 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
   // Tests and single-machine setups: peer connections on the loopback
   // interface only ([ice] loopback_only true).
-  options.loopbackNetworkOnly = services_.loopbackNetworkOnly ||
-                                internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);
+  options.loopbackNetworkOnly =
+      services_.loopbackNetworkOnly ||
+      internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);
   if (!ctx.stack.build(std::move(options))) return false;
   webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
   const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
@@ -191,7 +193,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
 void InteractiveEngineImpl::applyIceServers() {
   if (!webrtc_) return;
   const std::vector<EngineConfig::IceServerInfo> configured = config().iceServers;
-  const TurnCredentials turn = turnCredentials();
+  const internal::TurnCredentials turn = turnStore().turnCredentials();
   std::vector<internal::ConfiguredIceServer> servers;
   for (const EngineConfig::IceServerInfo& entry : configured) {
     servers.push_back({entry.url, entry.username, entry.credential});

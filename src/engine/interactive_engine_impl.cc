@@ -213,4 +213,25 @@ IInteractiveEngine* createInteractiveEngine() {
   return new InteractiveEngineImpl();
 }
 
+// ---- what the join flow reaches in the facade ----
+
+bool InteractiveEngineImpl::dualStreamEnabled() const {
+  std::lock_guard<std::mutex> lock(encoderLock_);
+  return dualStreamEnabled_;
+}
+
+void InteractiveEngineImpl::setResolvedSignalingUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(endpointLock_);
+  signalingUrl_ = url;
+  signalingUrlUnresolved_ = false;
+}
+
+bool InteractiveEngineImpl::webrtcInitialized() const { return webrtc_ && webrtc_->initialized; }
+
+void InteractiveEngineImpl::stopAudioDevice() {
+  if (!audioDevice_) return;
+  audioDevice_->stopCapture();
+  audioDevice_->stopPlayback();
+}
+
 }  // namespace orvan

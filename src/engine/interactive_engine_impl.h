@@ -28,6 +28,17 @@
 #include "engine/events/engine_events_impl.h"
 #include "engine/core/engine_services.h"
 #include "engine/dispatch/turn_credentials.h"
+// ---- dispatch and join flow ----
+#include "engine/dispatch/admin_control_impl.h"
+#include "engine/dispatch/participants_impl.h"
+#include "engine/dispatch/pending_handlers_impl.h"
+#include "engine/dispatch/publish_permissions_impl.h"
+#include "engine/dispatch/remote_control_impl.h"
+#include "engine/dispatch/server_messages_impl.h"
+#include "engine/dispatch/signaling_dispatcher_impl.h"
+#include "engine/dispatch/turn_credential_store_impl.h"
+#include "engine/sessions/join_flow_impl.h"
+// ---- end of dispatch and join flow ----
 #include "engine/peers/peer_holder.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
@@ -101,7 +112,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ErrorCode leaveChannel() override;
   ErrorCode joinChannelEx(const std::string& connectionId, const std::string& channelId,
                           const std::string& userId, const std::string& token, CallType callType,
-                          const ChannelMediaOptions& options, IEngineEventHandler* handler) override;
+                          const ChannelMediaOptions& options,
+                          IEngineEventHandler* handler) override;
   ErrorCode setEventHandlerEx(const std::string& connectionId,
                               IEngineEventHandler* handler) override;
   ErrorCode leaveChannelEx(const std::string& connectionId) override;
@@ -185,6 +197,76 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const internal::ControlThread& controlThread() const override { return ctrlThread_; }
   IEngineEvents& events() override { return *events_; }
 
+  // ---- dispatch and join flow ----
+  IParticipants& participants() override { return *participants_; }
+  IRemoteControl& remoteControl() override { return *remoteControl_; }
+  IAdminControl& adminControl() override { return *adminControl_; }
+  IServerMessages& serverMessages() override { return *serverMessages_; }
+  ITurnCredentialStore& turnStore() override { return *turnStore_; }
+  IPublishPermissions& publishPermissions() override { return *publishPermissions_; }
+  IPendingHandlers& pendingHandlers() override { return *pendingHandlers_; }
+  ISignalingDispatcher& dispatcher() override { return *dispatcher_; }
+  IJoinFlow& joinFlow() override { return *joinFlow_; }
+  bool dualStreamEnabled() const override;
+  void setResolvedSignalingUrl(const std::string& url) override;
+  double signalingTimeSpeed() const override { return services_.signalingTimeSpeed; }
+  bool webrtcInitialized() const override;
+  void stopAudioDevice() override;
+  bool microphoneEnabled() const override { return microphoneEnabled_.load(); }
+  // The handlers' operations the facade's own files still call; all run on
+  // "engine_ctrl".
+  void onUserJoined(const SessionPtr& session, const std::string& userId) {
+    participants_->onUserJoined(session, userId);
+  }
+  void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
+                            const nlohmann::json& seed) {
+    participants_->seedRemoteMediaState(session, userId, seed);
+  }
+  void announceSeededMediaState(const SessionPtr& session, const std::string& userId) {
+    participants_->announceSeededMediaState(session, userId);
+  }
+  void sendCameraState(const SessionPtr& session) { remoteControl_->sendCameraState(session); }
+  void sendAudioState(const SessionPtr& session) { remoteControl_->sendAudioState(session); }
+  void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason) {
+    adminControl_->setPublishState(session, state, reason);
+  }
+  // For the peer tests, which end sessions and feed envelopes as the
+  // signaling client would.
+  using SessionEndCause = IJoinFlow::SessionEndCause;
+  static constexpr SessionEndCause SESSION_END_USER_LEFT = IJoinFlow::SESSION_END_USER_LEFT;
+  void endSessionOnCtrl(const SessionPtr& session, SessionEndCause cause, int32_t reason,
+                        const std::string& message, ErrorCode code) {
+    joinFlow_->endSessionOnCtrl(session, cause, reason, message, code);
+  }
+  void onJoinOk(const SessionPtr& session, const std::string& text) {
+    joinFlow_->onJoinOk(session, text);
+  }
+  void onSignalingMessage(const SessionPtr& session, const std::string& type,
+                          const std::string& text) {
+    dispatcher_->onSignalingMessage(session, type, text);
+  }
+
+ private:
+  // The inbound handlers; made with the engine, they hold only a reference to it.
+  const std::unique_ptr<ParticipantsImpl> participants_ = std::make_unique<ParticipantsImpl>(*this);
+  const std::unique_ptr<RemoteControlImpl> remoteControl_ =
+      std::make_unique<RemoteControlImpl>(*this);
+  const std::unique_ptr<AdminControlImpl> adminControl_ = std::make_unique<AdminControlImpl>(*this);
+  const std::unique_ptr<ServerMessagesImpl> serverMessages_ =
+      std::make_unique<ServerMessagesImpl>(*this);
+  const std::unique_ptr<TurnCredentialStoreImpl> turnStore_ =
+      std::make_unique<TurnCredentialStoreImpl>(*this);
+  const std::unique_ptr<PublishPermissionsImpl> publishPermissions_ =
+      std::make_unique<PublishPermissionsImpl>(*this);
+  const std::unique_ptr<PendingHandlersImpl> pendingHandlers_ =
+      std::make_unique<PendingHandlersImpl>(*this);
+  const std::unique_ptr<SignalingDispatcherImpl> dispatcher_ =
+      std::make_unique<SignalingDispatcherImpl>(*this);
+  const std::unique_ptr<JoinFlowImpl> joinFlow_ = std::make_unique<JoinFlowImpl>(*this);
+
+ public:
+  // ---- end of dispatch and join flow ----
+
   // ---- sessions: the registry by connection id ----
   SessionRegistry& sessions() const override { return *sessionRegistry_; }
   void updateConnectionState(const SessionPtr& session, ConnectionState state, int32_t reason,
@@ -252,119 +334,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // The stack, or null before initializeWebRTC and after releaseWebRTC.
   internal::EngineWebRtcContext* webrtcContext() const { return webrtc_.get(); }
 
-  // ---- joining, leaving and inbound signaling (engine_join.cc,
-  // engine_leave.cc, engine_dispatch.cc, engine_join_ok.cc); all run on
-  // "engine_ctrl" ----
-  enum SessionEndCause : int32_t {
-    SESSION_END_USER_LEFT = 0,
-    SESSION_END_SIGNALING_LOST = 1,  // lost, refused or never established
-  };
-  void joinChannelExOnCtrl(const std::string& connectionId, const std::string& channelId,
-                           const std::string& userId, const std::string& token,
-                           CallType callType, const ChannelMediaOptions& options);
-  // Creates or re-points the session's signaling client and installs its callbacks.
-  void prepareSessionSignaling(const SessionPtr& session);
-  void sendJoin(const SessionPtr& session);
-  void onJoinCompleted(const SessionPtr& session, bool reconnect, bool askedToPublish, int code,
-                       const std::string& message);
-  void onSignalingConnected(const SessionPtr& session);
-  void onSignalingDisconnected(const SessionPtr& session, int code, const std::string& reason,
-                               bool terminal);
-  void onSignalingError(const SessionPtr& session, int code, const std::string& message);
-  void leaveChannelExOnCtrl(const std::string& connectionId);
-  void endSessionOnCtrl(const SessionPtr& session, SessionEndCause cause, int32_t reason,
-                        const std::string& message, ErrorCode code);
-  void reportSessionFailed(const SessionPtr& session, int32_t reason, const std::string& message,
-                           ErrorCode code);
-  // Decodes one inbound envelope and routes it by `type`; never throws.
-  void onSignalingMessage(const SessionPtr& session, const std::string& type,
-                          const std::string& text);
-  void onJoinOk(const SessionPtr& session, const std::string& text);
-  // The acceptance steps of a validated JOIN_OK payload; may throw, and
-  // onJoinOk then ends the session.
-  void applyJoinOk(const SessionPtr& session, const nlohmann::json& payload);
-  // Rebuilds the participants (and the MESH roster) from the payload's
-  // `participants`; returns the usable user ids.
-  std::set<std::string> applyJoinOkRoster(const SessionPtr& session,
-                                          const nlohmann::json& payload);
-  void onAuthOk(const SessionPtr& session, const std::string& text);
-
-  // ---- inbound handlers whose machinery is not built yet
-  // (engine_pending_handlers.cc: each logs at verbose level and does nothing);
-  // move one out of that file when its work is built ----
-  void onRoomUpdate(const SessionPtr& session, const nlohmann::json& payload);
-  void onRoomSnapshot(const SessionPtr& session, const nlohmann::json& payload);
-  void onRoomDigest(const SessionPtr& session, const nlohmann::json& payload);
-  void stopScreenCapture(int32_t displayId);
-
-  // ---- participants and remote media state (engine_participants.cc); all
-  // run on "engine_ctrl" ----
-  using RemoteMediaState = ChannelSession::RemoteMediaState;
-  void onUserJoined(const SessionPtr& session, const std::string& userId);
-  void onUserLeft(const SessionPtr& session, const std::string& userId, int32_t reason);
-  // Records the `videoEnabled`, `audioEnabled` and `videoSource` a user announced.
-  void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
-                            const nlohmann::json& seed);
-  // Posts the announced flags again, whether or not they changed.
-  void announceSeededMediaState(const SessionPtr& session, const std::string& userId);
-  // Record and post a state only for a user with a record and only when the
-  // state itself changed.
-  void setRemoteVideoState(const SessionPtr& session, const std::string& userId,
-                           RemoteVideoState state, RemoteMediaStateReason reason);
-  void setRemoteAudioState(const SessionPtr& session, const std::string& userId,
-                           RemoteAudioState state, RemoteMediaStateReason reason);
-
-  // ---- CONTROL both ways (engine_remote_control.cc); all run on "engine_ctrl" ----
-  // Announce what the session sends; nothing before the server accepted the join.
-  void sendCameraState(const SessionPtr& session);
-  void sendAudioState(const SessionPtr& session);
-  bool audioOut(const SessionPtr& session) const;
-  // A mixed source whose microphone part is switched off.
-  bool micGainZero() const;
-  // Applies a member's CONTROL. Throws nlohmann::json::type_error for an
-  // `audio` or `video` that is not a boolean (the dispatcher's guard logs it).
-  void onRemoteControl(const SessionPtr& session, const std::string& from,
-                       const std::string& payloadText);
-
-  // ---- admin control and the publish state (engine_admin_control.cc); all
-  // run on "engine_ctrl" ----
-  void handleAdminControl(const SessionPtr& session, const std::string& payloadText);
-  // False for an empty revision or a newer one (which is then stored); true
-  // for one equal to or older than the stored revision.
-  bool isAdminRevisionStale(const SessionPtr& session, const std::string& revision);
-  void onPublishSwitchChanged(const SessionPtr& session, bool on);
-  // The answer to a publish request made while the generation was `generation`.
-  void onPublishRequestResult(const SessionPtr& session, uint64_t generation, int code,
-                              const std::string& message);
-  // The server refused the pending publish request: the publish limit is reached.
-  void rejectPublish(const SessionPtr& session);
-
-  // ---- messages, forced leave and token expiry through signaling
-  // (engine_messages.cc); all run on "engine_ctrl" ----
-  void onMessageReceived(const SessionPtr& session, const std::string& from,
-                         const std::string& message, const std::string& ch);
-  void handleForceLeave(const SessionPtr& session, const std::string& payloadText);
-  void onTokenWillExpire(const SessionPtr& session, int64_t seconds);
-  void onTokenExpired(const SessionPtr& session);
-
-  // ---- TURN credentials and join permissions (engine_turn_permissions.cc) ----
-  using TurnCredentials = internal::TurnCredentials;
-  // Replaces the record when `payload` has a `turn` object. Runs on "engine_ctrl".
-  void parseTurnCredentials(const nlohmann::json& payload);
-  // A copy of the current record; free-threaded.
-  TurnCredentials turnCredentials() const;
-  // Applies JOIN_OK's publish permissions. Throws nlohmann::json::type_error for
-  // a permission member that is not a boolean: the dispatcher's guard then ends
-  // the JOIN_OK handling. Runs on "engine_ctrl".
-  void handleJoinPermissions(const SessionPtr& session, const std::string& payloadText);
-  // Stores both permissions; only when one changed re-applies local media and
-  // tells the application. `acknowledge` sends ADMIN_ACK "applied" even when
-  // nothing changed. Runs on "engine_ctrl".
-  void applyAdminPermission(const SessionPtr& session, bool audioAllowed, bool videoAllowed,
-                            const std::string& source, bool acknowledge,
-                            const std::string& commandId);
-  // Opens the group publish gate for state 2; reports only real changes. Runs on "engine_ctrl".
-  void setPublishState(const SessionPtr& session, PublishState state, PublishStateReason reason);
 
  private:
   void overrideAudioSourceFromConfig();
@@ -426,7 +395,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<int32_t> volumeIndicationIntervalMs_{0};
   const int64_t clockOriginMs_;
 
-  std::string vhost_;
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
   uint64_t audioSinkRegistration_ = 0;
 
@@ -444,10 +412,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Serialises initialize and release.
   std::mutex apiLock_;
 
-
-  // TURN credentials from signaling.
-  mutable std::mutex turnLock_;
-  TurnCredentials turnCredentials_;
 
   // ---- peers, media routing, messaging ----
  public:

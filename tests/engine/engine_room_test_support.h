@@ -95,7 +95,7 @@ class RoomHandlersTest : public EngineTest {
                                             {"seq", 0},
                                             {"payload", payload}}
                                  .dump();
-    onCtrl([&] { engine_->onSignalingMessage(session_, type, text); });
+    onCtrl([&] { engine_->dispatcher().onSignalingMessage(session_, type, text); });
   }
 
   // The events that delivering this envelope produced.

@@ -127,7 +127,7 @@ TEST_F(WebRtcStackTest, IceServersJoinConfiguredEntriesAndSignalingTurnWithoutLo
   config.iceServers = {{"stun:127.0.0.1:3478", "alice", kConfiguredSecret}, {"", "bob", "x"}};
   auto engine = initializedEngine(config);
   OnCtrl(*engine, [&] {
-    engine->parseTurnCredentials(nlohmann::json::parse(
+    engine->turnStore().parseTurnCredentials(nlohmann::json::parse(
         std::string(R"({"turn":{"uris":["turn:127.0.0.1:3479?transport=udp",)") +
         R"("turn:127.0.0.1:3479?transport=tcp"],"username":"u1","credential":")" + kTurnSecret +
         R"("}})"));

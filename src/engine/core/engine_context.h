@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "orvan/interactive_engine.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +22,15 @@ class IPeerCoordinator;
 class PeerHolder;
 class SessionRegistry;
 struct VideoEncoderConfig;
+class IParticipants;
+class IRemoteControl;
+class IAdminControl;
+class IServerMessages;
+class ITurnCredentialStore;
+class IPublishPermissions;
+class IPendingHandlers;
+class ISignalingDispatcher;
+class IJoinFlow;
 
 namespace internal {
 class ControlThread;
@@ -57,27 +69,65 @@ class IEngineContext {
   virtual internal::EngineWebRtcContext* webrtcContext() const = 0;
   // A copy of the current encoder configuration.
   virtual VideoEncoderConfig videoEncoderConfig() const = 0;
-  // Announce what the session sends (CONTROL); "engine_ctrl".
-  virtual void sendCameraState(const SessionPtr& session) = 0;
-  virtual void sendAudioState(const SessionPtr& session) = 0;
   // The peer holders, negotiation and the connection-state policy.
   virtual IPeerCoordinator& peers() const = 0;
   // Rebuilds the stack's ICE server list; "engine_ctrl".
   virtual void applyIceServers() = 0;
   // Republishes the lock-free record of peers and GROUP controllers.
   virtual void publishStatsTargets() = 0;
-  // Participants and their announced media states; "engine_ctrl".
-  virtual void onUserJoined(const SessionPtr& session, const std::string& userId) = 0;
-  virtual void seedRemoteMediaState(const SessionPtr& session, const std::string& userId,
-                                    const nlohmann::json& seed) = 0;
-  virtual void announceSeededMediaState(const SessionPtr& session,
-                                        const std::string& userId) = 0;
   // Input events, data and cursor updates over data channels.
   virtual IDataMessaging& messaging() const = 0;
   // The peer holders as last published, read without locks. A reader locks
   // one per use and must drop it before the WebRTC stack goes, which waits
   // for every disposed holder to die. Free-threaded.
   virtual std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const = 0;
+
+  // ---- dispatch and join flow ----
+  // The inbound handlers (dispatch/), each owning its own state.
+  virtual IParticipants& participants() = 0;
+  virtual IRemoteControl& remoteControl() = 0;
+  virtual IAdminControl& adminControl() = 0;
+  virtual IServerMessages& serverMessages() = 0;
+  virtual ITurnCredentialStore& turnStore() = 0;
+  virtual IPublishPermissions& publishPermissions() = 0;
+  virtual IPendingHandlers& pendingHandlers() = 0;
+  // Inbound envelopes to those handlers.
+  virtual ISignalingDispatcher& dispatcher() = 0;
+  // Joining and leaving (sessions/join_flow.h).
+  virtual IJoinFlow& joinFlow() = 0;
+
+  // What the handlers and the join flow still reach in the facade. The
+  // facade answers each with its member of the same name; media routing,
+  // peers and messaging are reached through media(), peers() and messaging().
+  // Runs `task` on "engine_ctrl"; dropped when that executor is gone.
+  virtual void postControl(std::function<void()> task) = 0;
+  // The engine's monotonic clock in milliseconds.
+  virtual int64_t nowMs() const = 0;
+  // The user's microphone switch; free-threaded.
+  virtual bool microphoneEnabled() const = 0;
+  virtual AudioSourceType audioSourceType() const = 0;
+  // Leaves a connection as the public operation does (posted to "engine_ctrl").
+  virtual ErrorCode leaveChannelEx(const std::string& connectionId) = 0;
+  // What a join and a session's end start and stop in the engine; run on
+  // "engine_ctrl" unless said.
+  // Whether joins ask GROUP calls for a low stream; free-threaded.
+  virtual bool dualStreamEnabled() const = 0;
+  // The signaling endpoint, free-threaded; the Tarvik lookup blocks.
+  virtual bool signalingUrlUnresolved() const = 0;
+  virtual bool resolveSignalingUrlViaTarvik(std::string& url) = 0;
+  virtual void setResolvedSignalingUrl(const std::string& url) = 0;
+  virtual std::string signalingUrl() const = 0;
+  // The time scale of the signaling clients' timers; free-threaded.
+  virtual double signalingTimeSpeed() const = 0;
+  virtual void startDurationTimer() = 0;
+  virtual void stopDurationTimer() = 0;
+  virtual void clearStatsTargets() = 0;
+  virtual bool initializeWebRTC() = 0;
+  virtual bool webrtcInitialized() const = 0;
+  virtual void releaseWebRTC() = 0;
+  // Stops the audio device's capture and playback, if there is a device.
+  virtual void stopAudioDevice() = 0;
+  // ---- end of dispatch and join flow ----
 };
 
 }  // namespace orvan

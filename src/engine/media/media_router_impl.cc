@@ -14,6 +14,7 @@
 #include "engine/peers/peer_coordinator.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
+#include "engine/dispatch/remote_control.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
@@ -247,13 +248,13 @@ void MediaRouterImpl::applyEffectiveLocalVideo(const SessionPtr& session) {
       applyVideoSendCaps();
     }
   }
-  context_.sendCameraState(session);
+  context_.remoteControl().sendCameraState(session);
 }
 
 void MediaRouterImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_VERBOSE) << "[" << session->connectionId() << "] local audio: no audio path yet";
-  context_.sendAudioState(session);
+  context_.remoteControl().sendAudioState(session);
 }
 
 void MediaRouterImpl::applyRemoteMediaOptions(const SessionPtr& session) {

@@ -15,6 +15,7 @@
 #include "engine/media/media_router.h"
 #include "engine/peers/peer_policy.h"
 #include "engine/sessions/channel_session.h"
+#include "engine/dispatch/participants.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -72,7 +73,7 @@ void PeerNegotiator::onReady(const SessionPtr& session, const std::string& role,
   }
   if (!peerId.empty() && peerId != session->userId()) {
     session->setReadyPeer(peerId);
-    context_.onUserJoined(session, peerId);
+    context_.participants().onUserJoined(session, peerId);
   }
   if (session->callType() != ONE_TO_ONE) return;
   if (role != kCalleeRole || peerId.empty()) return;
@@ -183,12 +184,12 @@ void PeerNegotiator::onMeshJoin(const SessionPtr& session, const std::string& us
   }
   session->setMeshMember(userId, connectionId);
   if (reconnected) meshReofferUnlessConnected(session, userId);
-  context_.seedRemoteMediaState(session, userId, payload);
+  context_.participants().seedRemoteMediaState(session, userId, payload);
   if (!wasKnown) {
     RTC_LOG(LS_INFO) << "[Mesh] " << userId << " joined, waiting for their offer";
-    context_.onUserJoined(session, userId);
+    context_.participants().onUserJoined(session, userId);
   }
-  context_.announceSeededMediaState(session, userId);
+  context_.participants().announceSeededMediaState(session, userId);
 }
 
 void PeerNegotiator::meshOfferToRoster(const SessionPtr& session) {

@@ -52,9 +52,9 @@ TEST_F(ControlThreadDeathTest, AControlMethodCalledOffEngineCtrlAborts) {
   auto engine = makeEngine();
   initialize(*engine);
   const auto session = engine->sessions().defaultSession();
-  EXPECT_DEATH(engine->onTokenExpired(session),
+  EXPECT_DEATH(engine->serverMessages().onTokenExpired(session),
                "ORVAN_DCHECK_RUN_ON failed: must run on executor 'engine_ctrl' "
-               "\\(.*engine_messages\\.cc:[0-9]+\\)");
+               "\\(.*server_messages_impl\\.cc:[0-9]+\\)");
   EXPECT_DEATH(engine->peers().disposeAllPeerHolders(),
                "must run on executor 'engine_ctrl \\(or the releasing thread\\)' "
                "\\(.*peer_coordinator_impl\\.cc:[0-9]+\\)");

@@ -19,7 +19,7 @@ class AdminControlTest : public RoomHandlersTest {
  protected:
   bool stale(const std::string& revision) {
     bool result = false;
-    onCtrl([&] { result = engine_->isAdminRevisionStale(session_, revision); });
+    onCtrl([&] { result = engine_->adminControl().isAdminRevisionStale(session_, revision); });
     return result;
   }
   std::string adminRevision() const {
@@ -95,9 +95,9 @@ TEST_F(AdminControlTest, PublishRequestAnswersSettleTheState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     onCtrl([&] {
-      engine_->onPublishSwitchChanged(session_, false);
+      engine_->adminControl().onPublishSwitchChanged(session_, false);
       session_->setPublishStream(true);
-      engine_->onPublishSwitchChanged(session_, true);
+      engine_->adminControl().onPublishSwitchChanged(session_, true);
     });
     EXPECT_EQ(engine_->getPublishState(""), PUBLISH_STATE_REQUESTED);
     uint64_t generation = 0;
@@ -105,8 +105,8 @@ TEST_F(AdminControlTest, PublishRequestAnswersSettleTheState) {
     const size_t before = handler_.events().size();
     onCtrl([&] {
       // An answer to an older request is ignored.
-      engine_->onPublishRequestResult(session_, generation - 1, 0, "");
-      engine_->onPublishRequestResult(session_, generation, c.code, "not allowed");
+      engine_->adminControl().onPublishRequestResult(session_, generation - 1, 0, "");
+      engine_->adminControl().onPublishRequestResult(session_, generation, c.code, "not allowed");
     });
     EXPECT_EQ(handler_.since(before), c.events);
     EXPECT_EQ(engine_->getChannelMediaOptions("").publishStream, c.wishKept);
@@ -116,7 +116,9 @@ TEST_F(AdminControlTest, PublishRequestAnswersSettleTheState) {
 
 TEST_F(AdminControlTest, ARefusalWithoutAPendingRequestIsIgnored) {
   enterGroupCall();
-  onCtrl([&] { engine_->onPublishSwitchChanged(session_, true); });  // no limit: granted
+  onCtrl([&] {
+    engine_->adminControl().onPublishSwitchChanged(session_, true);
+  });  // no limit: granted
   EXPECT_EQ(handler_.since(0), Events{"publishState:2:1"});
   LogCapture logs;
   EXPECT_EQ(eventsOf("ERROR", "", {{"code", "publish_full"}}), Events{});

@@ -20,7 +20,7 @@ class ParticipantsTest : public RoomHandlersTest {
  protected:
   void setVideoState(const std::string& user, RemoteVideoState state,
                      RemoteMediaStateReason reason) {
-    onCtrl([&] { engine_->setRemoteVideoState(session_, user, state, reason); });
+    onCtrl([&] { engine_->participants().setRemoteVideoState(session_, user, state, reason); });
   }
   size_t remoteRecords() {
     size_t n = 0;

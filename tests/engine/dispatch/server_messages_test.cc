@@ -132,7 +132,7 @@ TEST_F(MessagesTest, ForceLeaveIsOneShotAndReadsItsCode) {
   // A payload that is not JSON still removes the user, with every default.
   session_->setKicked(false);
   const size_t before = handler_.events().size();
-  onCtrl([&] { engine_->handleForceLeave(session_, "{broken"); });
+  onCtrl([&] { engine_->serverMessages().handleForceLeave(session_, "{broken"); });
   EXPECT_EQ(handler_.since(before), Events{"kicked:KICKED:3:"});
 }
 

@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
+#include "engine/dispatch/admin_control_impl.h"
+#include "engine/core/control_thread.h"
+#include "engine/dispatch/publish_permissions.h"
+#include "engine/dispatch/remote_control.h"
+#include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -69,9 +73,11 @@ bool PermissionMember(const json& payload, const char* key, bool current) {
 
 }  // namespace
 
-bool InteractiveEngineImpl::isAdminRevisionStale(const SessionPtr& session,
-                                                 const std::string& revision) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+AdminControlImpl::AdminControlImpl(IEngineContext& context) : context_(context) {}
+
+bool AdminControlImpl::isAdminRevisionStale(const SessionPtr& session,
+                                            const std::string& revision) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (revision.empty()) return false;
   return session->withMedia([&](ChannelSession::MediaState& media) {
     if (media.adminRevision.empty() ||
@@ -83,9 +89,9 @@ bool InteractiveEngineImpl::isAdminRevisionStale(const SessionPtr& session,
   });
 }
 
-void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
-                                               const std::string& payloadText) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void AdminControlImpl::handleAdminControl(const SessionPtr& session,
+                                          const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) return;
   const std::string revision = safeString(payload, "revision", "");
@@ -100,7 +106,8 @@ void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
       audio = media.audioAllowed;
       video = media.videoAllowed;
     });
-    if (session->signaling()) session->signaling()->sendAdminAck(commandId, audio, video, kAdminAckApplied);
+    if (session->signaling())
+      session->signaling()->sendAdminAck(commandId, audio, video, kAdminAckApplied);
     return;
   }
 
@@ -114,11 +121,12 @@ void InteractiveEngineImpl::handleAdminControl(const SessionPtr& session,
   RTC_LOG(LS_INFO) << "[Admin] ADMIN_CONTROL audioAllowed=" << (audio ? 1 : 0)
                    << " videoAllowed=" << (video ? 1 : 0) << " source=" << source
                    << " commandId=" << commandId << " revision=" << revision;
-  applyAdminPermission(session, audio, video, source, true, commandId);
+  context_.publishPermissions().applyAdminPermission(session, audio, video, source, true,
+                                                    commandId);
 }
 
-void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bool on) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void AdminControlImpl::onPublishSwitchChanged(const SessionPtr& session, bool on) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   session->nextPublishGeneration();
   if (session->callType() != GROUP || !session->inChannel()) return;
   if (!on) {
@@ -128,12 +136,12 @@ void InteractiveEngineImpl::onPublishSwitchChanged(const SessionPtr& session, bo
   } else {
     setPublishState(session, PUBLISH_STATE_PUBLISHING, PUBLISH_REASON_GRANTED);
   }
-  sendCameraState(session);
+  context_.remoteControl().sendCameraState(session);
 }
 
-void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, uint64_t generation,
-                                                   int code, const std::string& message) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void AdminControlImpl::onPublishRequestResult(const SessionPtr& session, uint64_t generation,
+                                              int code, const std::string& message) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (generation != session->publishGeneration() ||
       session->publishState() != PUBLISH_STATE_REQUESTED) {
     return;
@@ -154,18 +162,35 @@ void InteractiveEngineImpl::onPublishRequestResult(const SessionPtr& session, ui
     options.publishStream = false;
     session->setOptions(options);
     setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_DEFAULT);
-    notifyError(session, ERR_SIGNALING_ERROR, message);
+    events().notifyError(session, ERR_SIGNALING_ERROR, message);
   }
 }
 
-void InteractiveEngineImpl::rejectPublish(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void AdminControlImpl::rejectPublish(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   session->nextPublishGeneration();
   session->setPublishStream(false);
   ChannelMediaOptions options = session->options();
   options.publishStream = false;
   session->setOptions(options);
   setPublishState(session, PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
+}
+
+void AdminControlImpl::setPublishState(const SessionPtr& session, PublishState state,
+                                       PublishStateReason reason) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!session) return;
+  if (const auto group = session->group()) {
+    group->setPublishGateOpen(state == PUBLISH_STATE_PUBLISHING);
+  }
+  const int32_t old = session->exchangePublishState(state);
+  if (old == state) return;
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] 推流状态 " << old << " -> "
+                      << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
+  if (!events().hasEventHandler(session)) return;
+  events().postEvent(session, [state, reason](IEngineEventHandler* handler) {
+    handler->onPublishStateChanged(state, reason);
+  });
 }
 
 }  // namespace orvan

@@ -49,7 +49,10 @@ class EngineTurnPermissionsTest : public EngineTest {
   }
 
   void joinPermissions(const std::string& payload) {
-    onCtrl([&] { engine_->handleJoinPermissions(engine_->sessions().defaultSession(), payload); });
+    onCtrl([&] {
+      engine_->publishPermissions().handleJoinPermissions(engine_->sessions().defaultSession(),
+                                                          payload);
+    });
   }
 
   std::vector<std::string> eventsAfterDrain() {
@@ -83,8 +86,8 @@ TEST_F(EngineTurnPermissionsTest, TurnObjectReplacesTheRecordWholeAndOtherPayloa
       {R"({"turn":{"uris":"turn:f","credential":"pw-three"}})", {}, "", "pw-three"},
   };
   for (const Step& step : steps) {
-    onCtrl([&] { engine_->parseTurnCredentials(json::parse(step.payload)); });
-    const Engine::TurnCredentials turn = engine_->turnCredentials();
+    onCtrl([&] { engine_->turnStore().parseTurnCredentials(json::parse(step.payload)); });
+    const internal::TurnCredentials turn = engine_->turnStore().turnCredentials();
     EXPECT_EQ(turn.uris, step.uris) << step.payload;
     EXPECT_EQ(turn.username, step.username) << step.payload;
     EXPECT_EQ(turn.credential, step.credential) << step.payload;

@@ -38,8 +38,8 @@ class RemoteControlTest : public RoomHandlersTest {
  protected:
   void setStates(const std::string& user, RemoteVideoState video, RemoteAudioState audio) {
     onCtrl([&] {
-      engine_->setRemoteVideoState(session_, user, video, REMOTE_REASON_INTERNAL);
-      engine_->setRemoteAudioState(session_, user, audio, REMOTE_REASON_INTERNAL);
+      engine_->participants().setRemoteVideoState(session_, user, video, REMOTE_REASON_INTERNAL);
+      engine_->participants().setRemoteAudioState(session_, user, audio, REMOTE_REASON_INTERNAL);
     });
   }
 };
@@ -90,7 +90,7 @@ TEST_F(RemoteControlTest, UnusableAnnouncementsPostNothing) {
   EXPECT_EQ(eventsOf("CONTROL", kSelf, {{"video", false}}), Events{});
   EXPECT_EQ(eventsOf("CONTROL", "bob", {{"video", "off"}}), Events{});
   EXPECT_TRUE(logs.contains("Failed to parse signaling message"));
-  onCtrl([&] { engine_->onRemoteControl(session_, "bob", "{not json"); });
+  onCtrl([&] { engine_->remoteControl().onRemoteControl(session_, "bob", "{not json"); });
   EXPECT_TRUE(logs.contains("Bad CONTROL payload"));
   EXPECT_TRUE(handler_.events().empty());
 }
@@ -105,8 +105,9 @@ TEST_F(RemoteControlTest, GroupPublishingAndLowStreamReachParticipantsAndControl
   auto controller = std::make_shared<RecordingGroupController>();
   session_->setGroup(controller);
 
-  EXPECT_EQ(eventsOf("CONTROL", "bob", {{"publishing", false}, {"lowStream", true}, {"video", true}}),
-            (Events{"remotePublish:bob:0", "videoEnabled:bob:1"}));
+  EXPECT_EQ(
+      eventsOf("CONTROL", "bob", {{"publishing", false}, {"lowStream", true}, {"video", true}}),
+      (Events{"remotePublish:bob:0", "videoEnabled:bob:1"}));
   const auto stored = session_->callSession()->getParticipant("bob");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->publishing, 0);
@@ -213,7 +214,7 @@ TEST_F(LocalControlTest, AFailedCameraIsAnnouncedOffWithItsReason) {
     SCOPED_TRACE(c.announced);
     onCtrl([&] {
       engine_->media().setLocalVideoState(session_, LOCAL_VIDEO_STATE_FAILED, c.failure);
-      engine_->sendCameraState(session_);
+      engine_->remoteControl().sendCameraState(session_);
     });
     const auto control = nextControl([&](const json& p) {
       return p.value("videoOffReason", "") == std::string(c.announced);
@@ -251,14 +252,14 @@ TEST_F(LocalControlTest, APublishRequestIsGrantedByTheServersAnswer) {
   onCtrl([&] {
     session_->setPublishStream(true);
     session_->setPublishLimit(3);
-    engine_->onPublishSwitchChanged(session_, true);
+    engine_->adminControl().onPublishSwitchChanged(session_, true);
   });
   ASSERT_TRUE(handler_.waitFor("publishState:2:1"));
   EXPECT_LT(handler_.indexOf("publishState:1:0"), handler_.indexOf("publishState:2:1"));
   ASSERT_TRUE(nextControl([](const json& p) { return p.value("publishing", false); }));
 
   // Publishing: an audio change is announced alone.
-  onCtrl([&] { engine_->sendAudioState(session_); });
+  onCtrl([&] { engine_->remoteControl().sendAudioState(session_); });
   const auto audioOnly = nextControl([](const json& p) { return !p.contains("video"); });
   ASSERT_TRUE(audioOnly);
   EXPECT_EQ(*audioOnly, (json{{"audio", false}}));

@@ -8,9 +8,11 @@
 
 #include "engine/calls/call_session.h"
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
+#include "engine/dispatch/participants_impl.h"
+#include "engine/core/control_thread.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
+#include "engine/peers/peer_coordinator.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -31,8 +33,10 @@ bool HasBoolean(const json& flags, const char* key) {
 
 }  // namespace
 
-void InteractiveEngineImpl::onUserJoined(const SessionPtr& session, const std::string& userId) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+ParticipantsImpl::ParticipantsImpl(IEngineContext& context) : context_(context) {}
+
+void ParticipantsImpl::onUserJoined(const SessionPtr& session, const std::string& userId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "User joined: " << userId;
   // GROUP JOINs stored the full record before this call.
   if (session->callSession() && session->callType() != GROUP) {
@@ -40,23 +44,24 @@ void InteractiveEngineImpl::onUserJoined(const SessionPtr& session, const std::s
     participant.userId = userId;
     session->callSession()->addOrUpdateParticipant(participant);
   }
-  session->withMedia([&, now = nowMs()](ChannelSession::MediaState& media) {
+  session->withMedia([&, now = context_.nowMs()](ChannelSession::MediaState& media) {
     media.remoteMediaFor(userId, now);
   });
-  if (hasEventHandler(session)) {
-    postEvent(session, [userId](IEngineEventHandler* handler) { handler->onUserJoined(userId, 0); });
+  if (events().hasEventHandler(session)) {
+    events().postEvent(
+        session, [userId](IEngineEventHandler* handler) { handler->onUserJoined(userId, 0); });
   }
 }
 
-void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::string& userId,
-                                       int32_t reason) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ParticipantsImpl::onUserLeft(const SessionPtr& session, const std::string& userId,
+                                  int32_t reason) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "User left: " << userId << ", reason: " << reason;
   setRemoteVideoState(session, userId, REMOTE_VIDEO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
   setRemoteAudioState(session, userId, REMOTE_AUDIO_STATE_STOPPED, REMOTE_REASON_REMOTE_OFFLINE);
   session->withMedia([&](ChannelSession::MediaState& media) { media.remoteMedia.erase(userId); });
   if (session->callSession()) session->callSession()->removeParticipant(userId);
-  peers().disposePeerHolder(userId);
+  context_.peers().disposePeerHolder(userId);
   session->eraseMeshMember(userId);
   session->eraseMeshPeerState(userId);
   const auto group = session->group();
@@ -68,24 +73,24 @@ void InteractiveEngineImpl::onUserLeft(const SessionPtr& session, const std::str
     media.remoteAudioMuted.erase(userId);
   });
   session->eraseUserStats(userId);
-  if (hasEventHandler(session)) {
-    postEvent(session, [userId, reason](IEngineEventHandler* handler) {
+  if (events().hasEventHandler(session)) {
+    events().postEvent(session, [userId, reason](IEngineEventHandler* handler) {
       handler->onUserLeave(userId, reason);
     });
   }
 }
 
-void InteractiveEngineImpl::seedRemoteMediaState(const SessionPtr& session,
-                                                 const std::string& userId, const json& flags) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ParticipantsImpl::seedRemoteMediaState(const SessionPtr& session,
+                                            const std::string& userId, const json& flags) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || userId.empty() || !flags.is_object()) return;
   const bool hasVideo = HasBoolean(flags, "videoEnabled");
   const bool hasAudio = HasBoolean(flags, "audioEnabled");
   const std::string source = safeString(flags, "videoSource", "");
   if (!hasVideo && !hasAudio && source.empty()) return;
 
-  session->withMedia([&, now = nowMs()](ChannelSession::MediaState& media) {
-    RemoteMediaState& state = media.remoteMediaFor(userId, now);
+  session->withMedia([&, now = context_.nowMs()](ChannelSession::MediaState& media) {
+    ChannelSession::RemoteMediaState& state = media.remoteMediaFor(userId, now);
     if (hasVideo) {
       state.videoEnabled = flags["videoEnabled"].get<bool>();
       state.videoAnnounced = true;
@@ -98,11 +103,11 @@ void InteractiveEngineImpl::seedRemoteMediaState(const SessionPtr& session,
   });
 }
 
-void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
-                                                     const std::string& userId) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
-  if (userId.empty() || !hasEventHandler(session)) return;
-  RemoteMediaState state;
+void ParticipantsImpl::announceSeededMediaState(const SessionPtr& session,
+                                                const std::string& userId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (userId.empty() || !events().hasEventHandler(session)) return;
+  ChannelSession::RemoteMediaState state;
   const bool known = session->withMedia([&](const ChannelSession::MediaState& media) {
     const auto it = media.remoteMedia.find(userId);
     if (it == media.remoteMedia.end()) return false;
@@ -111,26 +116,26 @@ void InteractiveEngineImpl::announceSeededMediaState(const SessionPtr& session,
   });
   if (!known) return;
   if (state.audioAnnounced) {
-    postEvent(session, [userId, on = state.audioEnabled](IEngineEventHandler* handler) {
+    events().postEvent(session, [userId, on = state.audioEnabled](IEngineEventHandler* handler) {
       handler->onRemoteAudioEnabled(userId, on);
     });
   }
   if (state.videoAnnounced) {
-    postEvent(session, [userId, on = state.videoEnabled](IEngineEventHandler* handler) {
+    events().postEvent(session, [userId, on = state.videoEnabled](IEngineEventHandler* handler) {
       handler->onRemoteVideoEnabled(userId, on);
     });
   }
   if (state.screenSource) {
-    postEvent(session, [userId](IEngineEventHandler* handler) {
+    events().postEvent(session, [userId](IEngineEventHandler* handler) {
       handler->onRemoteScreenShareStateChanged(userId, SCREEN_SHARE_STATE_SCREEN);
     });
   }
 }
 
-void InteractiveEngineImpl::setRemoteVideoState(const SessionPtr& session,
-                                                const std::string& userId, RemoteVideoState state,
-                                                RemoteMediaStateReason reason) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ParticipantsImpl::setRemoteVideoState(const SessionPtr& session,
+                                           const std::string& userId, RemoteVideoState state,
+                                           RemoteMediaStateReason reason) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || userId.empty()) return;
   const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
     const auto it = media.remoteMedia.find(userId);
@@ -141,16 +146,16 @@ void InteractiveEngineImpl::setRemoteVideoState(const SessionPtr& session,
   if (!changed) return;
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Remote video state " << userId << " -> "
                    << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
-  if (!hasEventHandler(session)) return;
-  postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
+  if (!events().hasEventHandler(session)) return;
+  events().postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
     handler->onRemoteVideoStateChanged(userId, state, reason);
   });
 }
 
-void InteractiveEngineImpl::setRemoteAudioState(const SessionPtr& session,
-                                                const std::string& userId, RemoteAudioState state,
-                                                RemoteMediaStateReason reason) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ParticipantsImpl::setRemoteAudioState(const SessionPtr& session,
+                                           const std::string& userId, RemoteAudioState state,
+                                           RemoteMediaStateReason reason) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session || userId.empty()) return;
   const bool changed = session->withMedia([&](ChannelSession::MediaState& media) {
     const auto it = media.remoteMedia.find(userId);
@@ -161,8 +166,8 @@ void InteractiveEngineImpl::setRemoteAudioState(const SessionPtr& session,
   if (!changed) return;
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Remote audio state " << userId << " -> "
                    << static_cast<int32_t>(state) << " reason=" << static_cast<int32_t>(reason);
-  if (!hasEventHandler(session)) return;
-  postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
+  if (!events().hasEventHandler(session)) return;
+  events().postEvent(session, [userId, state, reason](IEngineEventHandler* handler) {
     handler->onRemoteAudioStateChanged(userId, state, reason);
   });
 }

@@ -10,9 +10,20 @@
 
 #include "engine/calls/call_session.h"
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
+#include "engine/dispatch/signaling_dispatcher_impl.h"
+#include "engine/core/control_thread.h"
+#include "engine/dispatch/admin_control.h"
+#include "engine/dispatch/participants.h"
+#include "engine/dispatch/pending_handlers.h"
+#include "engine/dispatch/remote_control.h"
+#include "engine/dispatch/server_messages.h"
+#include "engine/dispatch/turn_credential_store.h"
+#include "engine/events/engine_events.h"
+#include "engine/sessions/join_flow.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
+#include "engine/peers/peer_coordinator.h"
+#include "engine/media/media_router.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -20,7 +31,7 @@ namespace orvan {
 namespace {
 
 using json = nlohmann::json;
-using SessionPtr = InteractiveEngineImpl::SessionPtr;
+using SessionPtr = IEngineContext::SessionPtr;
 
 constexpr int64_t kRoomSyncVersion = 2;
 constexpr char kUnknownError[] = "unknown error";
@@ -34,7 +45,7 @@ struct Inbound {
   json payload;
 };
 
-using RouteFn = void (*)(InteractiveEngineImpl&, const SessionPtr&, Inbound&);
+using RouteFn = void (*)(IEngineContext&, const SessionPtr&, Inbound&);
 
 struct Route {
   std::string_view type;
@@ -78,11 +89,11 @@ std::string Compact(const json& value) {
 
 // ---- per-type work ----
 
-void RouteAuthOk(InteractiveEngineImpl&, const SessionPtr&, Inbound&) {
+void RouteAuthOk(IEngineContext&, const SessionPtr&, Inbound&) {
   RTC_LOG(LS_INFO) << "Auth OK (token renewed)";
 }
 
-void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteJoinOk(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   session->setRoomSync(ChannelSession::RoomSync{});
   const json& payload = in.payload;
   const auto sync = payload.is_object() ? payload.find("roomSync") : payload.end();
@@ -90,7 +101,7 @@ void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
                        sync != payload.end() && sync->is_number_integer() &&
                        jsonInt64(payload, "roomSync", 0) == kRoomSyncVersion;
   if (!offered) {
-    engine.onJoinOk(session, in.text);
+    engine.joinFlow().onJoinOk(session, in.text);
     return;
   }
   ChannelSession::RoomSync roomSync;
@@ -110,22 +121,22 @@ void RouteJoinOk(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] 房间同步 v2: epoch=" << roomSync.epoch
                    << " ver=" << roomSync.version << " 成员 " << roomSync.members.size();
   session->setRoomSync(std::move(roomSync));
-  engine.onJoinOk(session, Compact(in.message));
+  engine.joinFlow().onJoinOk(session, Compact(in.message));
 }
 
-void RouteRoomUpdate(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRoomUpdate(session, in.payload);
+void RouteRoomUpdate(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
+  engine.pendingHandlers().onRoomUpdate(session, in.payload);
 }
 
-void RouteRoomSnapshot(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRoomSnapshot(session, in.payload);
+void RouteRoomSnapshot(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
+  engine.pendingHandlers().onRoomSnapshot(session, in.payload);
 }
 
-void RoutePong(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRoomDigest(session, in.payload);
+void RoutePong(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
+  engine.pendingHandlers().onRoomDigest(session, in.payload);
 }
 
-void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteReady(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring READY in GROUP mode";
     return;
@@ -133,7 +144,7 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   const json& payload = in.payload;
   const std::string role = safeString(payload, "role", "");
   const std::string peerId = safeString(payload, "peerId", "");
-  engine.parseTurnCredentials(payload);
+  engine.turnStore().parseTurnCredentials(payload);
   json seed = json::object();
   if (payload.is_object()) {
     if (const auto it = payload.find("peerAudioEnabled"); it != payload.end()) {
@@ -146,12 +157,12 @@ void RouteReady(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
     if (!source.empty()) seed["videoSource"] = source;
   }
   const bool seeded = !peerId.empty() && peerId != session->userId() && !seed.empty();
-  if (seeded) engine.seedRemoteMediaState(session, peerId, seed);
+  if (seeded) engine.participants().seedRemoteMediaState(session, peerId, seed);
   engine.peers().onReady(session, role, peerId);
-  if (seeded) engine.announceSeededMediaState(session, peerId);
+  if (seeded) engine.participants().announceSeededMediaState(session, peerId);
 }
 
-void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteOffer(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring OFFER in GROUP mode";
     return;
@@ -163,7 +174,7 @@ void RouteOffer(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
   engine.peers().onOffer(session, in.from, sdp);
 }
 
-void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteAnswer(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring ANSWER in GROUP mode";
     return;
@@ -171,7 +182,7 @@ void RouteAnswer(InteractiveEngineImpl& engine, const SessionPtr& session, Inbou
   engine.peers().onAnswer(session, in.from, safeString(in.payload, "sdp", ""));
 }
 
-void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteIce(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   if (session->callType() == GROUP) {
     RTC_LOG(LS_INFO) << "Ignoring ICE in GROUP mode";
     return;
@@ -179,7 +190,7 @@ void RouteIce(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound&
   engine.peers().onIceCandidateReceived(session, in.from, Compact(in.payload));
 }
 
-void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& session,
+void AddGroupParticipant(IEngineContext& engine, const SessionPtr& session,
                          const std::string& userId, const json& payload) {
   Participant record;
   record.userId = userId;
@@ -189,7 +200,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   record.hostHeader = safeString(payload, "hostHeader", "");
   record.lowStream = TriState(payload, "lowStream");
   record.publishing = TriState(payload, "publishing");
-  engine.seedRemoteMediaState(session, userId, payload);
+  engine.participants().seedRemoteMediaState(session, userId, payload);
   // Play URLs carry signed access tokens: only their presence is logged.
   RTC_LOG(LS_INFO) << "Group JOIN from " << userId << ", playUrl="
                    << (record.playUrl.empty() ? "(none)" : "(set)")
@@ -198,7 +209,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
     const auto known = session->callSession()->getParticipant(userId);
     const bool nowPublishing = record.publishing != 0;
     if (known && (known->publishing != 0) != nowPublishing) {
-      engine.postEvent(session, [userId, nowPublishing](IEngineEventHandler* handler) {
+      engine.events().postEvent(session, [userId, nowPublishing](IEngineEventHandler* handler) {
         handler->onRemotePublishChanged(userId, nowPublishing);
       });
     }
@@ -216,7 +227,7 @@ void AddGroupParticipant(InteractiveEngineImpl& engine, const SessionPtr& sessio
   }
 }
 
-void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteJoin(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const std::string userId = safeString(in.payload, "userId", in.from);
   if (userId.empty() || userId == session->userId()) return;
   const CallType callType = session->callType();
@@ -225,45 +236,45 @@ void RouteJoin(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound
     return;
   }
   if (callType == GROUP) AddGroupParticipant(engine, session, userId, in.payload);
-  engine.onUserJoined(session, userId);
-  engine.announceSeededMediaState(session, userId);
-  if (!session->roomSync().active) engine.sendCameraState(session);
+  engine.participants().onUserJoined(session, userId);
+  engine.participants().announceSeededMediaState(session, userId);
+  if (!session->roomSync().active) engine.remoteControl().sendCameraState(session);
 }
 
-void RouteLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteLeave(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const int32_t reason = leaveReasonFromPayload(in.payload);
   if (in.from.empty() || in.from == session->userId()) return;
-  engine.onUserLeft(session, in.from, reason);
+  engine.participants().onUserLeft(session, in.from, reason);
 }
 
-void RouteControl(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.onRemoteControl(session, in.from, Compact(in.payload));
+void RouteControl(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
+  engine.remoteControl().onRemoteControl(session, in.from, Compact(in.payload));
 }
 
-void RouteMessage(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteMessage(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const std::string message = in.payload.value("message", std::string());
   const std::string ch = in.payload.value("ch", std::string());
-  engine.onMessageReceived(session, in.from, message, ch);
+  engine.serverMessages().onMessageReceived(session, in.from, message, ch);
 }
 
-void RouteAdminControl(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.handleAdminControl(session, Compact(in.payload));
+void RouteAdminControl(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
+  engine.adminControl().handleAdminControl(session, Compact(in.payload));
 }
 
-void RouteForceLeave(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
-  engine.handleForceLeave(session, Compact(in.payload));
+void RouteForceLeave(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
+  engine.serverMessages().handleForceLeave(session, Compact(in.payload));
 }
 
-void RouteTokenWillExpire(InteractiveEngineImpl& engine, const SessionPtr& session,
+void RouteTokenWillExpire(IEngineContext& engine, const SessionPtr& session,
                           Inbound& in) {
-  engine.onTokenWillExpire(session, in.payload.value("seconds", int64_t{0}));
+  engine.serverMessages().onTokenWillExpire(session, in.payload.value("seconds", int64_t{0}));
 }
 
-void RouteTokenExpired(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound&) {
-  engine.onTokenExpired(session);
+void RouteTokenExpired(IEngineContext& engine, const SessionPtr& session, Inbound&) {
+  engine.serverMessages().onTokenExpired(session);
 }
 
-void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inbound& in) {
+void RouteError(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
   const json& payload = in.payload;
   const std::string message = payload.value("message", std::string(kUnknownError));
   const CallType callType = session->callType();
@@ -276,14 +287,14 @@ void RouteError(InteractiveEngineImpl& engine, const SessionPtr& session, Inboun
     const int32_t state = session->publishState();
     if (state == PUBLISH_STATE_REQUESTED) {
       RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] 推流申请被拒(publish_full)";
-      engine.rejectPublish(session);
+      engine.adminControl().rejectPublish(session);
     } else {
       RTC_LOG(LS_WARNING) << "[" << session->connectionId()
                           << "] 过时的 publish_full,当前推流状态 " << state << ",忽略";
     }
     return;
   }
-  engine.notifyError(session, code == "call_full" ? ERR_ROOM_FULL : ERR_SIGNALING_ERROR,
+  engine.events().notifyError(session, code == "call_full" ? ERR_ROOM_FULL : ERR_SIGNALING_ERROR,
                      message);
 }
 
@@ -342,9 +353,12 @@ bool Accepts(const SessionPtr& session, const std::string& type, const json& mes
 
 }  // namespace
 
-void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const std::string& type,
-                                               const std::string& text) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+SignalingDispatcherImpl::SignalingDispatcherImpl(IEngineContext& context) : context_(context) {}
+
+void SignalingDispatcherImpl::onSignalingMessage(const SessionPtr& session,
+                                                 const std::string& type,
+                                                 const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   try {
     json message = json::parse(text);
     if (!message.is_object()) {
@@ -361,7 +375,7 @@ void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const 
       RTC_LOG(LS_VERBOSE) << "Unhandled signaling message type: " << type;
       return;
     }
-    route->run(*this, session, in);
+    route->run(context_, session, in);
   } catch (const json::parse_error& e) {
     // The library's text quotes the input around the fault; the input may
     // hold secrets, so only the position is logged.
@@ -370,11 +384,6 @@ void InteractiveEngineImpl::onSignalingMessage(const SessionPtr& session, const 
   } catch (const std::exception& e) {
     RTC_LOG(LS_ERROR) << "Failed to parse signaling message: " << e.what();
   }
-}
-
-void InteractiveEngineImpl::onAuthOk(const SessionPtr&, const std::string&) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
-  RTC_LOG(LS_INFO) << "Auth OK (token renewed)";
 }
 
 }  // namespace orvan

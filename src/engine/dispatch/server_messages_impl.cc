@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
+#include "engine/dispatch/server_messages_impl.h"
+#include "engine/core/control_thread.h"
 #include "engine/messaging/data_channel_wire.h"
 #include "engine/messaging/input_events_json.h"
 #include "engine/dispatch/signaling_json.h"
+#include "engine/messaging/data_messaging.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -72,20 +74,22 @@ bool IsUntaggedInputEvent(const std::string& from, const std::string& text) {
 
 }  // namespace
 
-void InteractiveEngineImpl::onMessageReceived(const SessionPtr& session, const std::string& from,
-                                              const std::string& message, const std::string& ch) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+ServerMessagesImpl::ServerMessagesImpl(IEngineContext& context) : context_(context) {}
+
+void ServerMessagesImpl::onMessageReceived(const SessionPtr& session, const std::string& from,
+                                           const std::string& message, const std::string& ch) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   // Message bodies may hold passwords or keystrokes: their size only.
   RTC_LOG(LS_VERBOSE) << "Message from " << from << ": " << message.size() << " bytes, ch='"
                       << ch << "'";
-  const bool hasInputCallback = messaging().hasInputEventCallback();
+  const bool hasInputCallback = context_.messaging().hasInputEventCallback();
   if (ch == internal::kSubChannelBinary) {
-    messaging().deliverBinaryMessage(from, message);
+    context_.messaging().deliverBinaryMessage(from, message);
     return;
   }
   if (ch == internal::kSubChannelInput) {
     if (hasInputCallback) {
-      messaging().deliverInputEvent(from, message);
+      context_.messaging().deliverInputEvent(from, message);
     } else {
       RTC_LOG(LS_WARNING) << "Input event from " << from << " dropped: no input callback set";
     }
@@ -95,18 +99,18 @@ void InteractiveEngineImpl::onMessageReceived(const SessionPtr& session, const s
     RTC_LOG(LS_INFO) << "MESSAGE from " << from << " on unknown sub-channel '" << ch
                      << "'; delivering as user data";
   } else if (ch.empty() && hasInputCallback && IsUntaggedInputEvent(from, message)) {
-    messaging().deliverInputEvent(from, message);
+    context_.messaging().deliverInputEvent(from, message);
     return;
   }
-  if (!hasEventHandler(session)) return;
-  postEvent(session, [from, message](IEngineEventHandler* handler) {
+  if (!events().hasEventHandler(session)) return;
+  events().postEvent(session, [from, message](IEngineEventHandler* handler) {
     handler->onMessageReceived(from, message);
   });
 }
 
-void InteractiveEngineImpl::handleForceLeave(const SessionPtr& session,
-                                             const std::string& payloadText) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ServerMessagesImpl::handleForceLeave(const SessionPtr& session,
+                                          const std::string& payloadText) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   json payload = json::parse(payloadText, nullptr, false);
   if (payload.is_discarded()) payload = json::object();
   if (session->exchangeKicked(true)) {
@@ -129,31 +133,33 @@ void InteractiveEngineImpl::handleForceLeave(const SessionPtr& session,
     audio = media.audioAllowed;
     video = media.videoAllowed;
   });
-  if (session->signaling()) session->signaling()->sendAdminAck(ruleId, audio, video, kAdminAckLeaving);
-  if (hasEventHandler(session)) {
-    postEvent(session, [reason, code, ruleId](IEngineEventHandler* handler) {
+  if (session->signaling())
+    session->signaling()->sendAdminAck(ruleId, audio, video, kAdminAckLeaving);
+  if (events().hasEventHandler(session)) {
+    events().postEvent(session, [reason, code, ruleId](IEngineEventHandler* handler) {
       handler->onKicked(reason, code, ruleId);
     });
   }
   if (session->signaling()) session->signaling()->setReconnectPolicy(false, 0);
-  leaveChannelEx(session->connectionId());
+  context_.leaveChannelEx(session->connectionId());
 }
 
-void InteractiveEngineImpl::onTokenWillExpire(const SessionPtr& session, int64_t seconds) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ServerMessagesImpl::onTokenWillExpire(const SessionPtr& session, int64_t seconds) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_WARNING) << "Token will expire in " << seconds << " seconds";
-  if (!hasEventHandler(session)) return;
+  if (!events().hasEventHandler(session)) return;
   const int32_t left = static_cast<int32_t>(
       std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(),
                           std::numeric_limits<int32_t>::max()));
-  postEvent(session, [left](IEngineEventHandler* handler) { handler->onTokenWillExpire(left); });
+  events().postEvent(session,
+                     [left](IEngineEventHandler* handler) { handler->onTokenWillExpire(left); });
 }
 
-void InteractiveEngineImpl::onTokenExpired(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void ServerMessagesImpl::onTokenExpired(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_ERROR) << "Token expired";
-  if (!hasEventHandler(session)) return;
-  postEvent(session, [](IEngineEventHandler* handler) { handler->onTokenExpired(); });
+  if (!events().hasEventHandler(session)) return;
+  events().postEvent(session, [](IEngineEventHandler* handler) { handler->onTokenExpired(); });
 }
 
 }  // namespace orvan

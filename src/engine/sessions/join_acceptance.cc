@@ -3,6 +3,8 @@
 // hears that it joined; a repeated JOIN_OK after a signaling reconnect
 // refreshes the roster and leaves the media in place. The group setup and
 // publish-limit steps are not built yet.
+#include "engine/sessions/join_acceptance.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -12,18 +14,25 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/calls/call_session.h"
-#include "engine/sessions/channel_session.h"
-#include "engine/interactive_engine_impl.h"
-#include "engine/sessions/session_registry.h"
-#include "engine/group_session_controller.h"
+#include "engine/core/control_thread.h"
+#include "engine/dispatch/participants.h"
+#include "engine/dispatch/publish_permissions.h"
+#include "engine/dispatch/remote_control.h"
 #include "engine/dispatch/signaling_json.h"
-#include "engine/core/engine_webrtc_context.h"
+#include "engine/dispatch/turn_credential_store.h"
+#include "engine/group_session_controller.h"
+#include "engine/sessions/channel_session.h"
+#include "engine/sessions/join_flow.h"
+#include "engine/sessions/session_registry.h"
+#include "engine/peers/peer_coordinator.h"
+#include "engine/media/media_router.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan {
 namespace {
 
+using SessionPtr = IJoinFlow::SessionPtr;
 using json = nlohmann::json;
 
 constexpr int64_t kMeshMaxParticipants = 6;
@@ -67,8 +76,10 @@ void CheckAcceptable(const json& payload) {
 
 }  // namespace
 
-void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::string& text) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+JoinAcceptance::JoinAcceptance(IEngineContext& context) : context_(context) {}
+
+void JoinAcceptance::onJoinOk(const SessionPtr& session, const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   json payload;
   try {
     const json message = json::parse(text);
@@ -79,8 +90,9 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
     RTC_LOG(LS_ERROR) << "Failed to parse JOIN_OK: "
                       << (dynamic_cast<const json::parse_error*>(&e) ? "not JSON" : e.what());
     // Left alone the session would wait for an acceptance that never comes.
-    endSessionOnCtrl(session, SESSION_END_SIGNALING_LOST, ERR_SIGNALING_ERROR,
-                     "malformed JOIN_OK", ERR_SIGNALING_ERROR);
+    context_.joinFlow().endSessionOnCtrl(session, IJoinFlow::SESSION_END_SIGNALING_LOST,
+                                         ERR_SIGNALING_ERROR, "malformed JOIN_OK",
+                                         ERR_SIGNALING_ERROR);
     return;
   }
   try {
@@ -89,13 +101,14 @@ void InteractiveEngineImpl::onJoinOk(const SessionPtr& session, const std::strin
     RTC_LOG(LS_ERROR) << "Failed to parse JOIN_OK: " << e.what();
     // A half-applied acceptance would leave the session joined without its
     // roster, media or join event: end it, so the application sees a failure.
-    endSessionOnCtrl(session, SESSION_END_SIGNALING_LOST, ERR_SIGNALING_ERROR,
-                     "JOIN_OK could not be applied", ERR_SIGNALING_ERROR);
+    context_.joinFlow().endSessionOnCtrl(session, IJoinFlow::SESSION_END_SIGNALING_LOST,
+                                         ERR_SIGNALING_ERROR, "JOIN_OK could not be applied",
+                                         ERR_SIGNALING_ERROR);
   }
 }
 
-void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& payload) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+void JoinAcceptance::applyJoinOk(const SessionPtr& session, const json& payload) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   // Payload values (publish URL, TURN credential) may be secrets: keys only.
   RTC_LOG(LS_INFO) << "JOIN_OK raw payload keys: " << KeysOf(payload);
   const std::string role = safeString(payload, "role", "");
@@ -112,7 +125,45 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
                         << kMeshMaxParticipants << " —— 两边配置不一致";
   }
 
-  const bool repeat = sessions().setInChannel(session, true);
+  const bool repeat = acceptJoin(session, payload, role);
+  const std::set<std::string> previousRoster = rosterBeforeRepeat(session, repeat);
+  session->ensureCallSession();
+  session->callSession()->initialize(channelId, session->userId(), callType);
+  session->callSession()->setLocalRole(role);
+  if (!publishUrl.empty()) session->callSession()->setPublishUrl(publishUrl);
+
+  if (callType == MESH) {
+    session->clearMeshRoster();
+    if (!repeat) session->clearMeshPeerStates();
+    context_.turnStore().parseTurnCredentials(payload);
+  }
+  const std::set<std::string> currentRoster = applyJoinOkRoster(session, payload);
+
+  if (callType != GROUP && !repeat && !context_.initializeWebRTC()) {
+    RTC_LOG(LS_ERROR) << "Failed to initialize WebRTC";
+    events().notifyError(session, ERR_INTERNAL_ERROR, "WebRTC initialization failed");
+  }
+  announceRoster(session, repeat, previousRoster, currentRoster);
+
+  context_.startDurationTimer();
+  if (callType != GROUP && !repeat) {
+    context_.media().applyEffectiveLocalVideo(session);
+    context_.media().applyEffectiveLocalAudio(session);
+  }
+  if (callType == MESH) {
+    restartMeshPeers(session, payload, repeat);
+    context_.peers().meshOfferToRoster(session);
+  }
+  context_.remoteControl().sendCameraState(session);
+
+  if (repeat) return;
+  announceJoinSuccess(session, channelId);
+}
+
+bool JoinAcceptance::acceptJoin(const SessionPtr& session, const json& payload,
+                              const std::string& role) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  const bool repeat = context_.sessions().setInChannel(session, true);
   session->setJoining(false);
   session->setJoinAccepted(true);
   if (repeat) {
@@ -135,92 +186,83 @@ void InteractiveEngineImpl::applyJoinOk(const SessionPtr& session, const json& p
   }
 
   session->setRole(role);
-  updateConnectionState(session, CONNECTION_STATE_CONNECTED, 0, "");
-  handleJoinPermissions(session, payload.dump());
+  events().updateConnectionState(session, CONNECTION_STATE_CONNECTED, 0, "");
+  context_.publishPermissions().handleJoinPermissions(session, payload.dump());
+  return repeat;
+}
 
-  // Who was there before this acceptance: the participants and MESH members.
-  std::set<std::string> previousRoster;
-  if (repeat) {
-    if (session->callSession()) {
-      for (const Participant& participant : session->callSession()->getAllParticipants()) {
-        previousRoster.insert(participant.userId);
-      }
+std::set<std::string> JoinAcceptance::rosterBeforeRepeat(const SessionPtr& session,
+                                                       bool repeat) const {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  std::set<std::string> roster;
+  if (!repeat) return roster;
+  if (session->callSession()) {
+    for (const Participant& participant : session->callSession()->getAllParticipants()) {
+      roster.insert(participant.userId);
     }
-    for (const auto& [userId, connectionId] : session->meshRoster()) previousRoster.insert(userId);
   }
-  session->ensureCallSession();
-  session->callSession()->initialize(channelId, session->userId(), callType);
-  session->callSession()->setLocalRole(role);
-  if (!publishUrl.empty()) session->callSession()->setPublishUrl(publishUrl);
+  for (const auto& [userId, connectionId] : session->meshRoster()) roster.insert(userId);
+  return roster;
+}
 
-  if (callType == MESH) {
-    session->clearMeshRoster();
-    if (!repeat) session->clearMeshPeerStates();
-    parseTurnCredentials(payload);
-  }
-  const std::set<std::string> currentRoster = applyJoinOkRoster(session, payload);
-
-  if (callType != GROUP && !repeat && !initializeWebRTC()) {
-    RTC_LOG(LS_ERROR) << "Failed to initialize WebRTC";
-    notifyError(session, ERR_INTERNAL_ERROR, "WebRTC initialization failed");
-  }
-
-  if (repeat) {
-    if (callType != ONE_TO_ONE) {
-      for (const std::string& userId : previousRoster) {
-        if (currentRoster.count(userId) == 0) onUserLeft(session, userId, kLeaveReasonUnknown);
-      }
-    }
-    for (const std::string& userId : currentRoster) {
-      if (previousRoster.count(userId) == 0) onUserJoined(session, userId);
-      announceSeededMediaState(session, userId);
-    }
-  } else {
+void JoinAcceptance::announceRoster(const SessionPtr& session, bool repeat,
+                                  const std::set<std::string>& previousRoster,
+                                  const std::set<std::string>& currentRoster) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  IParticipants& participants = context_.participants();
+  if (!repeat) {
     for (const Participant& participant : session->callSession()->getAllParticipants()) {
       if (participant.userId.empty() || participant.userId == session->userId()) continue;
-      onUserJoined(session, participant.userId);
-      announceSeededMediaState(session, participant.userId);
+      participants.onUserJoined(session, participant.userId);
+      participants.announceSeededMediaState(session, participant.userId);
     }
+    return;
   }
-
-  startDurationTimer();
-  if (callType != GROUP && !repeat) {
-    media().applyEffectiveLocalVideo(session);
-    media().applyEffectiveLocalAudio(session);
-  }
-
-  if (callType == MESH) {
-    if (repeat) {
-      const std::string joinStatus = safeString(payload, "joinStatus", "");
-      if (joinStatus != kJoinStatusReplaced && joinStatus != kJoinStatusAlreadyJoined) {
-        RTC_LOG(LS_INFO) << "[Mesh] re-join as a new member (joinStatus=" << joinStatus
-                         << "), rebuilding every PeerConnection";
-        peers().disposeAllPeerHolders();
-        session->clearMeshPeerStates();
+  if (session->callType() != ONE_TO_ONE) {
+    for (const std::string& userId : previousRoster) {
+      if (currentRoster.count(userId) == 0) {
+        participants.onUserLeft(session, userId, kLeaveReasonUnknown);
       }
-      if (webrtc_ && webrtc_->initialized) applyIceServers();
     }
-    peers().meshOfferToRoster(session);
   }
-  sendCameraState(session);
+  for (const std::string& userId : currentRoster) {
+    if (previousRoster.count(userId) == 0) participants.onUserJoined(session, userId);
+    participants.announceSeededMediaState(session, userId);
+  }
+}
 
-  if (repeat) return;
-  if (hasEventHandler(session)) {
+void JoinAcceptance::restartMeshPeers(const SessionPtr& session, const json& payload,
+                                    bool repeat) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!repeat) return;
+  const std::string joinStatus = safeString(payload, "joinStatus", "");
+  if (joinStatus != kJoinStatusReplaced && joinStatus != kJoinStatusAlreadyJoined) {
+    RTC_LOG(LS_INFO) << "[Mesh] re-join as a new member (joinStatus=" << joinStatus
+                     << "), rebuilding every PeerConnection";
+    context_.peers().disposeAllPeerHolders();
+    session->clearMeshPeerStates();
+  }
+  if (context_.webrtcInitialized()) context_.applyIceServers();
+}
+
+void JoinAcceptance::announceJoinSuccess(const SessionPtr& session, const std::string& channelId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (events().hasEventHandler(session)) {
     const std::string userId = session->userId();
-    postEvent(session, [channelId, userId](IEngineEventHandler* handler) {
+    events().postEvent(session, [channelId, userId](IEngineEventHandler* handler) {
       handler->onJoinChannelSuccess(channelId, userId, 0);
     });
   }
-  if (session->exchangePublishRefusedAtFirstJoin(false) && hasEventHandler(session)) {
-    postEvent(session, [](IEngineEventHandler* handler) {
+  if (session->exchangePublishRefusedAtFirstJoin(false) && events().hasEventHandler(session)) {
+    events().postEvent(session, [](IEngineEventHandler* handler) {
       handler->onPublishStateChanged(PUBLISH_STATE_NOT_PUBLISHING, PUBLISH_REASON_LIMIT_REACHED);
     });
   }
 }
 
-std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr& session,
-                                                         const json& payload) {
-  ORVAN_DCHECK_RUN_ON(controlThread());
+std::set<std::string> JoinAcceptance::applyJoinOkRoster(const SessionPtr& session,
+                                                      const json& payload) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
   std::set<std::string> roster;
   const auto participants = payload.find("participants");
   if (participants == payload.end() || !participants->is_array()) return roster;
@@ -238,12 +280,12 @@ std::set<std::string> InteractiveEngineImpl::applyJoinOkRoster(const SessionPtr&
     record.publishing = TriState(descriptor, "publishing");
     roster.insert(record.userId);
 
-    seedRemoteMediaState(session, record.userId, descriptor);
+    context_.participants().seedRemoteMediaState(session, record.userId, descriptor);
     const auto known = session->callSession()->getParticipant(record.userId);
     const bool publishing = record.publishing != 0;
-    if (known && (known->publishing != 0) != publishing && hasEventHandler(session)) {
+    if (known && (known->publishing != 0) != publishing && events().hasEventHandler(session)) {
       const std::string userId = record.userId;
-      postEvent(session, [userId, publishing](IEngineEventHandler* handler) {
+      events().postEvent(session, [userId, publishing](IEngineEventHandler* handler) {
         handler->onRemotePublishChanged(userId, publishing);
       });
     }

@@ -49,7 +49,7 @@ class EngineDispatchTest : public EngineTest {
   }
   void deliver(CallType callType, const std::string& type, const std::string& text) {
     session_->setCallType(callType);
-    onCtrl([&] { engine_->onSignalingMessage(session_, type, text); });
+    onCtrl([&] { engine_->dispatcher().onSignalingMessage(session_, type, text); });
   }
 
   std::unique_ptr<InteractiveEngineImpl> engine_;
