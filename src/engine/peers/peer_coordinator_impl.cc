@@ -279,6 +279,15 @@ void PeerCoordinatorImpl::onIceCandidate(const std::string& peerId, const std::s
 
 void PeerCoordinatorImpl::onRemoteVideoTrack(const std::string& peerId) {
   RTC_LOG(LS_INFO) << "Remote video track ready for " << peerId;
+  announceRemoteTrack(peerId, /*video=*/true);
+}
+
+void PeerCoordinatorImpl::onRemoteAudioTrack(const std::string& peerId) {
+  RTC_LOG(LS_INFO) << "Remote audio track ready for " << peerId;
+  announceRemoteTrack(peerId, /*video=*/false);
+}
+
+void PeerCoordinatorImpl::announceRemoteTrack(const std::string& peerId, bool video) {
   const SessionPtr session = context_.media().oneToOneSession();
   if (session) postControl([this, session] { context_.media().applyRemoteMediaOptions(session); });
   if (!context_.events().hasEventHandler(session)) return;
@@ -287,32 +296,19 @@ void PeerCoordinatorImpl::onRemoteVideoTrack(const std::string& peerId) {
   if (session) {
     session->withMedia([&](const ChannelSession::MediaState& media) {
       const auto it = media.remoteMedia.find(peerId);
-      if (it != media.remoteMedia.end() && it->second.videoAnnounced) {
-        enabled = it->second.videoEnabled;
+      if (it == media.remoteMedia.end()) return;
+      const auto& remote = it->second;
+      if (video ? remote.videoAnnounced : remote.audioAnnounced) {
+        enabled = video ? remote.videoEnabled : remote.audioEnabled;
       }
     });
   }
-  context_.events().postEvent(session, [peerId, enabled](IEngineEventHandler* handler) {
-    handler->onRemoteVideoEnabled(peerId, enabled);
-  });
-}
-
-void PeerCoordinatorImpl::onRemoteAudioTrack(const std::string& peerId) {
-  RTC_LOG(LS_INFO) << "Remote audio track ready for " << peerId;
-  const SessionPtr session = context_.media().oneToOneSession();
-  if (session) postControl([this, session] { context_.media().applyRemoteMediaOptions(session); });
-  if (!context_.events().hasEventHandler(session)) return;
-  bool enabled = true;
-  if (session) {
-    session->withMedia([&](const ChannelSession::MediaState& media) {
-      const auto it = media.remoteMedia.find(peerId);
-      if (it != media.remoteMedia.end() && it->second.audioAnnounced) {
-        enabled = it->second.audioEnabled;
-      }
-    });
-  }
-  context_.events().postEvent(session, [peerId, enabled](IEngineEventHandler* handler) {
-    handler->onRemoteAudioEnabled(peerId, enabled);
+  context_.events().postEvent(session, [peerId, enabled, video](IEngineEventHandler* handler) {
+    if (video) {
+      handler->onRemoteVideoEnabled(peerId, enabled);
+    } else {
+      handler->onRemoteAudioEnabled(peerId, enabled);
+    }
   });
 }
 

@@ -77,6 +77,9 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
                    const StreamStats& local) override;
 
  private:
+  // Applies the session's remote media options and tells the application
+  // whether the peer announced that medium on (unknown counts as on).
+  void announceRemoteTrack(const std::string& peerId, bool video);
   // Negotiation replies leave through the peer session's signaling client ("engine_ctrl").
   void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp);
   void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
