@@ -85,6 +85,18 @@ size_t AwaitDisposedHolders(internal::EngineWebRtcContext& ctx) {
   }
 }
 
+// Bundled, RTCP-muxed, unified-plan peer connections that keep gathering.
+void ConfigurePeerConnections(webrtc::PeerConnectionInterface::RTCConfiguration& config,
+                              double iceTimeSpeed) {
+  config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+  config.continual_gathering_policy =
+      webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
+  config.set_prerenderer_smoothing(false);
+  config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  internal::ScaleIceTiming(config, iceTimeSpeed);
+}
+
 }  // namespace
 
 bool InteractiveEngineImpl::initializeWebRTC() {
@@ -98,6 +110,31 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   internal::EngineWebRtcContext& ctx = *webrtc_;
 
   const AudioSourceType sourceType = audioSourceType();
+  if (!ctx.stack.build(rtcStackOptions(sourceType))) return false;
+  const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
+  if (ctx.stack.sdkAudioDevice()) {
+    RTC_LOG(LS_INFO) << "Using loopback-capable ADM, audio source = "
+                     << audioSourceTypeToString(sourceType);
+  }
+
+  if (const std::string id = audioSelection().playbackDevice(); !id.empty()) {
+    applyPlaybackDevice(id);
+  }
+  if (const std::string id = audioSelection().recordingDevice(); !id.empty()) {
+    applyRecordingDevice(id);
+  }
+
+  if (!createLocalTracks(ctx, sourceType, echoDoneInAdm)) return false;
+  ConfigurePeerConnections(ctx.rtcConfig, services_.iceTimeSpeed);
+  applyIceServers();
+
+  ctx.initialized = true;
+  RTC_LOG(LS_INFO) << "WebRTC initialized successfully for interactive calls";
+  media().wireLocalVideoCallback();
+  return true;
+}
+
+internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType sourceType) {
   internal::RtcStackOptions options;
   options.networkThreadName = kNetworkThreadName;
   options.workerThreadName = kWorkerThreadName;
@@ -117,21 +154,12 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   options.loopbackNetworkOnly =
       services_.loopbackNetworkOnly ||
       internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);
-  if (!ctx.stack.build(std::move(options))) return false;
+  return options;
+}
+
+bool InteractiveEngineImpl::createLocalTracks(internal::EngineWebRtcContext& ctx,
+                                              AudioSourceType sourceType, bool echoDoneInAdm) {
   webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
-  const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
-  if (ctx.stack.sdkAudioDevice()) {
-    RTC_LOG(LS_INFO) << "Using loopback-capable ADM, audio source = "
-                     << audioSourceTypeToString(sourceType);
-  }
-
-  if (const std::string id = audioSelection().playbackDevice(); !id.empty()) {
-    applyPlaybackDevice(id);
-  }
-  if (const std::string id = audioSelection().recordingDevice(); !id.empty()) {
-    applyRecordingDevice(id);
-  }
-
   ctx.cameraSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
@@ -175,18 +203,6 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   const SessionPtr peerSession = media().oneToOneSession();
   ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio());
 
-  ctx.rtcConfig.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
-  ctx.rtcConfig.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
-  ctx.rtcConfig.continual_gathering_policy =
-      webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
-  ctx.rtcConfig.set_prerenderer_smoothing(false);
-  ctx.rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-  internal::ScaleIceTiming(ctx.rtcConfig, services_.iceTimeSpeed);
-  applyIceServers();
-
-  ctx.initialized = true;
-  RTC_LOG(LS_INFO) << "WebRTC initialized successfully for interactive calls";
-  media().wireLocalVideoCallback();
   return true;
 }
 

@@ -59,6 +59,7 @@ class SignalingClient;
 
 namespace internal {
 struct PeerSendCaps;
+struct RtcStackOptions;
 struct EngineWebRtcContext;
 class Executor;
 class InternalConfig;
@@ -331,6 +332,12 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // The call's audio processing: the microphone configuration only for a
   // microphone source whose audio device module does not process it already.
   rtc::scoped_refptr<webrtc::AudioProcessing> buildAudioProcessing(bool aecDoneInAdm);
+  // initializeWebRTC's steps: the stack's threads, codecs and audio for this
+  // source; the camera, screen and audio tracks (false when one that calls
+  // need cannot be made).
+  internal::RtcStackOptions rtcStackOptions(AudioSourceType sourceType);
+  bool createLocalTracks(internal::EngineWebRtcContext& ctx, AudioSourceType sourceType,
+                         bool echoDoneInAdm);
   // The stack, or null before initializeWebRTC and after releaseWebRTC.
   internal::EngineWebRtcContext* webrtcContext() const { return webrtc_.get(); }
 
