@@ -1,5 +1,7 @@
 #include "wire/envelope.h"
 
+#include "wire/json_limits.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,34 +14,6 @@ namespace orvan::wire {
 namespace {
 
 using json = nlohmann::json;
-
-// Depth of arrays and objects outside string literals, checked before parsing
-// so hostile text is refused without building anything.
-bool NestedTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxEnvelopeNesting) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // The parser's messages quote the bytes it stopped at, which may be part of a
 // token or an SDP; keep the position and the reason, drop the bytes.
@@ -124,7 +98,7 @@ std::string EncodeEnvelope(const Envelope& envelope, InvalidUtf8 invalidUtf8) {
 }
 
 EnvelopeError DecodeEnvelope(std::string_view text, ReceivedEnvelope* out, std::string* why) {
-  if (NestedTooDeep(text)) {
+  if (JsonNestedDeeperThan(text, kMaxEnvelopeNesting)) {
     return Fail(EnvelopeError::kTooDeep, why,
                 "nesting deeper than " + std::to_string(kMaxEnvelopeNesting) + " levels");
   }
