@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -16,8 +14,7 @@
 #include "internal/log_stream_cipher.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
-
-extern char** environ;
+#include "tools/tool_runner.h"
 
 namespace {
 
@@ -25,14 +22,10 @@ using orvan::LogStreamCipher;
 using orvan::test::ReadFile;
 using orvan::test::TempDir;
 using orvan::test::TestKeys;
+using orvan::test::ToolRun;
+using orvan::test::ToolRunSetup;
 
 constexpr char kKeyEnvironmentVariable[] = "ORVAN_LOG_PRIVATE_KEY";
-
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string OtherPrivateKeyPem() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -49,42 +42,20 @@ std::string OtherPrivateKeyPem() {
 class LogdumpTest : public ::testing::Test {
  protected:
   // Runs the tool with this process's environment, minus the key variable
-  // unless `keyFromEnvironment` is given.
+  // unless `keyFromEnvironment` is given; standard input from `stdinPath`.
   ToolRun run(const std::vector<std::string>& args,
-              const std::optional<std::string>& keyFromEnvironment = std::nullopt) {
-    const std::string keyPrefix = std::string(kKeyEnvironmentVariable) + "=";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with(keyPrefix)) env.emplace_back(*e);
+              const std::optional<std::string>& keyFromEnvironment = std::nullopt,
+              const std::string& stdinPath = "/dev/null") {
+    ToolRunSetup setup;
+    setup.scratchDir = dir_.path();
+    setup.stdinPath = stdinPath;
+    setup.removeEnvironment = {kKeyEnvironmentVariable};
+    if (keyFromEnvironment) {
+      setup.addEnvironment = {std::string(kKeyEnvironmentVariable) + "=" + *keyFromEnvironment};
     }
-    if (keyFromEnvironment) env.push_back(keyPrefix + *keyFromEnvironment);
-
-    std::vector<std::string> argStrings = {ORVAN_LOGDUMP};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = dir_.file("stdout.txt");
-    const std::string errPath = dir_.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, ORVAN_LOGDUMP, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ToolRun result;
-    if (spawned != 0) return result;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
+    std::vector<std::string> argv = {ORVAN_LOGDUMP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return orvan::test::RunTool(argv, setup);
   }
 
   std::string writeEncrypted(const std::string& name, const std::vector<std::string>& records) {
@@ -134,6 +105,7 @@ TEST_F(LogdumpTest, TruncatedTailPrintsCompleteRecordsAndWarns) {
 }
 
 TEST_F(LogdumpTest, FailuresExitOneWithAMessageAndNoKeyMaterial) {
+  const std::string plain = dir_.write("orvan_plain.log", kPlainLog);
   const std::string encrypted = writeEncrypted("orvan_enc.log", kRecords);
   const std::string rightKey = dir_.write("right.pem", TestKeys().privatePem);
   const std::string wrongPem = OtherPrivateKeyPem();
@@ -152,9 +124,14 @@ TEST_F(LogdumpTest, FailuresExitOneWithAMessageAndNoKeyMaterial) {
   };
   const Case cases[] = {
       {"key missing", {encrypted}, "--key", ""},
-      {"wrong key", {"--key", wrongKey, encrypted}, "does not match", ""},
-      {"key file is not a private key", {"--key", notAKey, encrypted}, "cannot be parsed", ""},
-      {"key file missing", {"--key", dir_.file("none.pem"), encrypted}, "none.pem", ""},
+      {"wrong key, named", {"--key", wrongKey, encrypted, encrypted},
+       "orvan_enc.log: the private key in " + wrongKey + " does not match this file", ""},
+      // The key is parsed once, before any file, even when no file needs it.
+      {"key file is not a private key", {"--key", notAKey, plain, encrypted},
+       "the key file " + notAKey + " holds no private key", ""},
+      {"key file missing", {"--key", dir_.file("none.pem"), encrypted},
+       "none.pem: No such file or directory", ""},
+      {"key file is a folder", {"--key", dir_.path(), encrypted}, dir_.path() + " is a folder", ""},
       {"log file missing", {dir_.file("none.log")}, "none.log", ""},
       {"corrupt frame", {"--key", rightKey, corrupt}, "authentication", kRecords[0] + kRecords[1]},
   };
@@ -174,11 +151,73 @@ TEST_F(LogdumpTest, FailuresExitOneWithAMessageAndNoKeyMaterial) {
   }
 }
 
-TEST_F(LogdumpTest, OneUnreadableFileDoesNotHideTheOthers) {
+TEST_F(LogdumpTest, OnlyRegularFilesAreReadAndARefusalDoesNotHideTheOthers) {
   const std::string plain = dir_.write("orvan_plain.log", kPlainLog);
-  ToolRun r = run({dir_.file("none.log"), plain});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, kPlainLog);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_.file("none.log"), "cannot read " + dir_.file("none.log") + ": No such file or directory"},
+      {dir_.path(), dir_.path() + " is a folder"},
+      {"/dev/zero", "/dev/zero is not a regular file (a character device)"},
+      {fifo, fifo + " is not a regular file (a FIFO)"},  // refused without waiting for a writer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolRun r = run({c.path, plain});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orvan-logdump: " + c.message + "\n");
+    EXPECT_EQ(r.out, kPlainLog);
+  }
+}
+
+TEST_F(LogdumpTest, DashReadsStandardInput) {
+  const std::string key = dir_.write("key.pem", TestKeys().privatePem);
+  const std::string plain = dir_.write("orvan_plain.log", kPlainLog);
+  ToolRun encrypted = run({"--key", key, "-"}, std::nullopt, writeEncrypted("orvan_enc.log", kRecords));
+  EXPECT_EQ(encrypted.exitCode, 0) << encrypted.err;
+  EXPECT_EQ(encrypted.out, kRecordsText);
+  ToolRun mixed = run({"-", "--", plain}, std::nullopt, plain);
+  EXPECT_EQ(mixed.exitCode, 0) << mixed.err;
+  EXPECT_EQ(mixed.out, kPlainLog + kPlainLog);
+}
+
+TEST_F(LogdumpTest, ControlBytesAreEscapedUnlessRaw) {
+  struct Case {
+    std::string record;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\x1b[31mred\x1b[0m \x1b]0;title\x07\n", "\\x1b[31mred\\x1b[0m \\x1b]0;title\\x07\n"},
+      {"cr\rover, del\x7f, bs\b\n", "cr\\x0dover, del\\x7f, bs\\x08\n"},
+      {std::string("nul\0byte\n", 9), "nul\\x00byte\n"},
+      {"c1 csi \xc2\x9b" "2J\n", "c1 csi \\xc2\\x9b2J\n"},
+      {"not utf-8 \xff\xfe, cut \xe2\x9c\n", "not utf-8 \\xff\\xfe, cut \\xe2\\x9c\n"},
+      {"kept: tab\there, \xc3\xbc \xe2\x9c\x93 \xf0\x9f\x99\x82 \\x1b\n", "kept: tab\there, \xc3\xbc \xe2\x9c\x93 \xf0\x9f\x99\x82 \\x1b\n"},
+      {"multi-line\nrecord\n", "multi-line\nrecord\n"},
+  };
+  std::vector<std::string> records;
+  std::string raw, shown;
+  for (const Case& c : cases) {
+    records.push_back(c.record);
+    raw += c.record;
+    shown += c.shown;
+  }
+  const std::string key = dir_.write("key.pem", TestKeys().privatePem);
+  const std::string encrypted = writeEncrypted("orvan_enc.log", records);
+  const std::string plain = dir_.write("orvan_plain.log", raw);
+  for (const std::string& file : {encrypted, plain}) {
+    SCOPED_TRACE(file);
+    ToolRun escaped = run({"--key", key, file});
+    EXPECT_EQ(escaped.exitCode, 0) << escaped.err;
+    EXPECT_EQ(escaped.out, shown);
+    ToolRun exact = run({"--key", key, "--raw", file});
+    EXPECT_EQ(exact.exitCode, 0) << exact.err;
+    EXPECT_EQ(exact.out, raw);
+  }
 }
 
 TEST_F(LogdumpTest, UsageErrorsExitTwoAndHelpExitsZero) {
@@ -193,7 +232,7 @@ TEST_F(LogdumpTest, UsageErrorsExitTwoAndHelpExitsZero) {
   }
   ToolRun help = run({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("Usage: orvan-logdump [--key PRIVATE_KEY.pem] FILE..."),
+  EXPECT_NE(help.out.find("Usage: orvan-logdump [--key PRIVATE_KEY.pem] [--raw] FILE..."),
             std::string::npos);
   EXPECT_NE(help.out.find(kKeyEnvironmentVariable), std::string::npos);
 }

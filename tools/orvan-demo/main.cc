@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "command_line.h"
 #include "internal/executor.h"
 #include "internal/internal_config.h"
 #include "internal/logger.h"
@@ -19,7 +22,12 @@ namespace {
 constexpr int kDemoTasks = 1000;
 constexpr size_t kDemoLogSizeMB = 5;
 
-std::string DemoLogFolder() {
+struct DemoOptions {
+  std::string logFolder;
+  std::vector<std::string> configFile;  // the SDK configuration, at most one
+};
+
+std::string DefaultLogFolder() {
   if (const char* dir = std::getenv("ORVAN_DEMO_LOG_DIR"); dir && *dir) return dir;
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
@@ -27,36 +35,47 @@ std::string DemoLogFolder() {
   return base + "/orvanet/demo-logs";
 }
 
+orvan::internal::CommandLine MakeCommandLine(DemoOptions* options) {
+  using namespace orvan::internal;
+  return CommandLine(
+      {"orvan-demo", "[--log-dir PATH] [CONFIG_JSON]",
+       "Runs the SDK runtime once: executors, a log file, stop hooks. CONFIG_JSON is\n"
+       "the SDK's configuration file (orvan_sdk_internal.json); a configuration or\n"
+       "log key it cannot use is reported on stderr and the run goes on.",
+       "Prints \"log file: PATH\" on stdout."},
+      {TextOption("log-dir", "PATH",
+                  "folder of the log file (default: ORVAN_DEMO_LOG_DIR, else\n"
+                  "$XDG_STATE_HOME/orvanet/demo-logs)",
+                  &options->logFolder)},
+      {"CONFIG_JSON", 0, 1, &options->configFile});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using orvan::internal::Executor;
-  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("usage: orvan-demo [CONFIG_JSON]\n"
-                "Runs the SDK runtime once: executors, a log file, stop hooks.\n"
-                "ORVAN_DEMO_LOG_DIR chooses the log folder.\n");
-    return 0;
-  }
+  DemoOptions options;
+  options.logFolder = DefaultLogFolder();
+  const orvan::internal::CommandLine cli = MakeCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
   auto& logger = orvan::Logger::getInstance();
   logger.setEnabled(false);
-  if (argc > 1) orvan::internal::InternalConfig::instance().setConfigPath(argv[1]);
+  if (!options.configFile.empty()) orvan::internal::InternalConfig::instance().setConfigPath(options.configFile[0]);
 
-  std::string folder = DemoLogFolder();
+  const std::string& folder = options.logFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
 
   logger.setLocalLogEnabled(true);
   if (!logger.initFileLoggingIfEnabled(folder, kDemoLogSizeMB)) {
-    std::fprintf(stderr, "orvan-demo: cannot write logs into %s\n", folder.c_str());
-    return 1;
+    return cli.runtimeError("cannot write logs into " + folder);
   }
   std::printf("log file: %s\n", logger.getCurrentLogFilePath().c_str());
 
   auto ctrl = Executor::Create("engine_ctrl", Executor::kNormal);
   auto input = Executor::Create("engine_input", Executor::kHigh);
   if (!ctrl || !input) {
-    std::fprintf(stderr, "orvan-demo: no task queue\n");
-    return 1;
+    return cli.runtimeError("no task queue");
   }
   int ran = 0;
   for (int i = 0; i < kDemoTasks; ++i) ctrl->post([&ran] { ++ran; });

@@ -1,7 +1,6 @@
 #include "log_reader.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +8,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 namespace orvan::tools {
@@ -27,7 +25,6 @@ constexpr size_t kTagBytes = 16;
 constexpr size_t kFrameOverheadBytes = kNonceBytes + kTagBytes;
 constexpr size_t kUpdateChunkBytes = size_t{1} << 30;  // OpenSSL takes int lengths
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -41,15 +38,6 @@ uint64_t ReadLe(const std::string& bytes, size_t offset, size_t width) {
 
 const unsigned char* Bytes(const std::string& s, size_t offset = 0) {
   return reinterpret_cast<const unsigned char*>(s.data()) + offset;
-}
-
-PkeyPtr LoadPrivateKey(const std::string& pem) {
-  PkeyPtr key(nullptr, EVP_PKEY_free);
-  if (pem.empty() || pem.size() > INT_MAX) return key;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  return key;
 }
 
 std::optional<std::string> UnwrapFileKey(EVP_PKEY* key, const std::string& bytes, size_t offset,
@@ -127,7 +115,7 @@ LogReadResult Truncated(LogReadResult result, std::string error) {
 
 bool IsEncryptedLog(const std::string& bytes) { return bytes.compare(0, kMagicBytes, kMagic) == 0; }
 
-LogReadResult ReadLogBytes(const std::string& bytes, const std::string& privateKeyPem) {
+LogReadResult ReadLogBytes(const std::string& bytes, const LogPrivateKey* key) {
   LogReadResult result;
   if (!IsEncryptedLog(bytes)) {
     result.ok = true;
@@ -136,11 +124,9 @@ LogReadResult ReadLogBytes(const std::string& bytes, const std::string& privateK
   }
   result.encrypted = true;
 
-  if (privateKeyPem.empty()) {
+  if (!key) {
     return Failure(std::move(result), "the file is encrypted and no private key was given");
   }
-  PkeyPtr key = LoadPrivateKey(privateKeyPem);
-  if (!key) return Failure(std::move(result), "the private key cannot be parsed");
 
   if (bytes.size() < kHeaderFixedBytes) {
     return Truncated(std::move(result), "the file ends inside its header");
@@ -156,8 +142,9 @@ LogReadResult ReadLogBytes(const std::string& bytes, const std::string& privateK
     return Truncated(std::move(result), "the file ends inside its header");
   }
   std::optional<std::string> fileKey =
-      UnwrapFileKey(key.get(), bytes, kHeaderFixedBytes, wrappedLength);
+      UnwrapFileKey(key->get(), bytes, kHeaderFixedBytes, wrappedLength);
   if (!fileKey) {
+    result.wrongKey = true;
     return Failure(std::move(result), "the private key does not match this file");
   }
 
@@ -195,6 +182,17 @@ LogReadResult ReadLogBytes(const std::string& bytes, const std::string& privateK
   }
   result.ok = true;
   return result;
+}
+
+LogReadResult ReadLogBytes(const std::string& bytes, const std::string& privateKeyPem) {
+  if (!IsEncryptedLog(bytes) || privateKeyPem.empty()) return ReadLogBytes(bytes, nullptr);
+  const std::unique_ptr<LogPrivateKey> key = LogPrivateKey::Parse(privateKeyPem);
+  if (!key) {
+    LogReadResult result;
+    result.encrypted = true;
+    return Failure(std::move(result), "the private key cannot be parsed");
+  }
+  return ReadLogBytes(bytes, key.get());
 }
 
 }  // namespace orvan::tools

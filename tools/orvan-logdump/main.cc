@@ -2,117 +2,93 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "command_line.h"
+#include "input_file.h"
 #include "log_reader.h"
+#include "terminal_text.h"
+#include "tool_log.h"
 
 namespace {
 
-constexpr char kToolName[] = "orvan-logdump";
+using orvan::internal::CommandLine;
+using orvan::internal::kExitRuntimeError;
+using orvan::internal::kExitSuccess;
+using orvan::tools::LogPrivateKey;
+
 constexpr char kKeyEnvironmentVariable[] = "ORVAN_LOG_PRIVATE_KEY";
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-constexpr char kUsage[] =
-    "Usage: orvan-logdump [--key PRIVATE_KEY.pem] FILE...\n"
-    "\n"
-    "Prints the records of OrvanSDK log files to standard output, file after file.\n"
-    "Plain files are printed as they are; encrypted files (starting with \"OLOG\")\n"
-    "are decrypted with the RSA private key that matches the SDK's log key.\n"
-    "\n"
-    "Options:\n"
-    "  --key PATH   PEM file of the private key (PKCS#8 or traditional RSA).\n"
-    "               Without it, the path in ORVAN_LOG_PRIVATE_KEY is used.\n"
-    "  --help       Show this text.\n"
-    "\n"
-    "Exit status: 0 when every file was printed (a file that ends in an\n"
-    "incomplete record is printed up to it, with a warning); 1 when a file or\n"
-    "the key cannot be read, a key is missing or does not match, or a record is\n"
-    "corrupt; 2 on a usage error.\n";
+constexpr char kStandardInput[] = "-";
+// A PEM private key is a few KiB.
+constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
 struct Options {
-  std::optional<std::string> keyPath;
+  std::string keyPath;
+  bool raw = false;
   std::vector<std::string> files;
-  bool help = false;
 };
 
-void PrintError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kToolName, message.c_str());
+CommandLine MakeCommandLine(Options* options) {
+  return CommandLine(
+      {"orvan-logdump", "[--key PRIVATE_KEY.pem] [--raw] FILE...",
+       "Prints the records of OrvanSDK log files to standard output, file after file.\n"
+       "Plain files are printed as they are; encrypted files (starting with \"OLOG\")\n"
+       "are decrypted with the RSA private key that matches the SDK's log key.\n"
+       "FILE is a regular file, or - for standard input; folders, FIFOs and devices\n"
+       "are refused. Control bytes in the records (terminal escape sequences, CR,\n"
+       "NUL, the C1 controls, bytes that are not UTF-8) are shown as \\xNN unless\n"
+       "--raw is given; line feeds and tabs are kept.",
+       "Without --key, the path in ORVAN_LOG_PRIVATE_KEY is used. The key is parsed\n"
+       "once; an encrypted file it does not open is reported with the key's path.\n"
+       "Exit code 0 also when a file ends in an incomplete record: it is printed up\n"
+       "to it, with a warning. Exit code 1 when a file or the key cannot be read, a\n"
+       "key is missing or does not match, or a record is corrupt."},
+      {orvan::internal::TextOption("key", "PATH",
+                                   "PEM file of the private key (PKCS#8 or traditional RSA)",
+                                   &options->keyPath),
+       orvan::internal::SwitchOption("raw", "print the records' bytes exactly, control bytes included",
+                                     &options->raw)},
+      {"FILE", 1, static_cast<size_t>(-1), &options->files});
 }
 
-int UsageError(const std::string& message) {
-  PrintError(message);
-  std::fprintf(stderr, "Try '%s --help'.\n", kToolName);
-  return kExitUsage;
-}
-
-// Returns an exit code when parsing ends the run.
-std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-') {
-      options.files.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--key") {
-      if (i + 1 >= argc) return UsageError("--key needs a file path");
-      options.keyPath = argv[++i];
-    } else if (arg.starts_with("--key=")) {
-      options.keyPath = std::string(arg.substr(6));
-    } else {
-      return UsageError("unknown option '" + std::string(arg) + "'");
-    }
+// The key to use, nothing when none is configured; false when it is unusable.
+bool LoadKey(const CommandLine& cli, const Options& options, std::unique_ptr<LogPrivateKey>* key,
+             std::string* keyPath) {
+  *keyPath = options.keyPath;
+  if (keyPath->empty()) {
+    const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable);
+    if (fromEnvironment) *keyPath = fromEnvironment;
   }
-  if (options.help) return std::nullopt;
-  if (options.keyPath && options.keyPath->empty()) return UsageError("--key needs a file path");
-  if (options.files.empty()) return UsageError("no log file given");
-  return std::nullopt;
+  if (keyPath->empty()) return true;
+  orvan::internal::InputFileRules rules;
+  rules.acceptPipes = true;  // --key <(command)
+  rules.maxBytes = kMaxKeyFileBytes;
+  std::string pem;
+  std::string error;
+  if (!orvan::internal::ReadInputFile(*keyPath, rules, &pem, &error)) {
+    cli.runtimeError("key file: " + error);
+    return false;
+  }
+  *key = LogPrivateKey::Parse(pem);
+  if (!*key) {
+    cli.runtimeError("the key file " + *keyPath + " holds no private key that can be parsed");
+    return false;
+  }
+  return true;
 }
 
-// Whole file, or the reason it cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string content;
+bool ReadStandardInput(std::string* bytes, std::string* error) {
   char buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, n);
-  const bool failed = std::ferror(file);
-  const int readErrno = errno;
-  std::fclose(file);
-  if (failed) {
-    error = std::strerror(readErrno);
-    return std::nullopt;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) bytes->append(buffer, n);
+  if (std::ferror(stdin)) {
+    *error = "cannot read standard input: " + orvan::internal::ErrnoText(errno);
+    return false;
   }
-  return content;
-}
-
-std::optional<std::string> LoadKey(const Options& options, bool& failed) {
-  std::optional<std::string> path = options.keyPath;
-  if (!path) {
-    const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable);
-    if (fromEnvironment && *fromEnvironment) path = fromEnvironment;
-  }
-  if (!path) return std::nullopt;
-  std::string error;
-  std::optional<std::string> pem = ReadWholeFile(*path, error);
-  if (!pem) {
-    PrintError("cannot read key file " + *path + ": " + error);
-    failed = true;
-  }
-  return pem;
+  return true;
 }
 
 bool WriteOut(const std::string& text) {
@@ -120,28 +96,40 @@ bool WriteOut(const std::string& text) {
 }
 
 // Prints one file's records; false when the file could not be fully read.
-bool DumpFile(const std::string& path, const std::optional<std::string>& keyPem) {
+bool DumpFile(const CommandLine& cli, const std::string& path, const LogPrivateKey* key,
+              const std::string& keyPath, bool raw) {
   std::string error;
-  std::optional<std::string> bytes = ReadWholeFile(path, error);
-  if (!bytes) {
-    PrintError("cannot read " + path + ": " + error);
+  std::string bytes;
+  const bool read = path == kStandardInput
+                        ? ReadStandardInput(&bytes, &error)
+                        : orvan::internal::ReadInputFile(path, {}, &bytes, &error);
+  if (!read) {
+    cli.runtimeError(error);
     return false;
   }
-  if (orvan::tools::IsEncryptedLog(*bytes) && !keyPem) {
-    PrintError(path + " is encrypted; give the private key with --key or " +
-               kKeyEnvironmentVariable);
+  const std::string name = path == kStandardInput ? "standard input" : path;
+  if (orvan::tools::IsEncryptedLog(bytes) && !key) {
+    cli.runtimeError(name + " is encrypted; give the private key with --key or " +
+                     kKeyEnvironmentVariable);
     return false;
   }
-  orvan::tools::LogReadResult result = orvan::tools::ReadLogBytes(*bytes, keyPem.value_or(""));
-  if (!WriteOut(result.text)) {
-    PrintError("cannot write to standard output");
+  const orvan::tools::LogReadResult result = orvan::tools::ReadLogBytes(bytes, key);
+  const std::string shown =
+      raw ? result.text
+          : orvan::internal::EscapeControlBytes(result.text, orvan::internal::LineBreaks::kKeep);
+  if (!WriteOut(shown)) {
+    cli.runtimeError("cannot write to standard output: " + orvan::internal::ErrnoText(errno));
+    return false;
+  }
+  if (result.wrongKey) {
+    cli.runtimeError(name + ": the private key in " + keyPath + " does not match this file");
     return false;
   }
   if (!result.ok) {
-    PrintError(path + ": " + result.error);
+    cli.runtimeError(name + ": " + result.error);
     return false;
   }
-  if (result.truncated) PrintError("warning: " + path + ": " + result.error);
+  if (result.truncated) cli.runtimeError("warning: " + name + ": " + result.error);
   return true;
 }
 
@@ -149,23 +137,20 @@ bool DumpFile(const std::string& path, const std::optional<std::string>& keyPem)
 
 int main(int argc, char** argv) {
   Options options;
-  if (std::optional<int> exitCode = ParseArguments(argc, argv, options)) return *exitCode;
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
+  const CommandLine cli = MakeCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
 
-  bool keyFailed = false;
-  const std::optional<std::string> keyPem = LoadKey(options, keyFailed);
-  if (keyFailed) return kExitFailure;
+  std::unique_ptr<LogPrivateKey> key;
+  std::string keyPath;
+  if (!LoadKey(cli, options, &key, &keyPath)) return kExitRuntimeError;
 
-  int exitCode = kExitOk;
+  int exitCode = kExitSuccess;
   for (const std::string& path : options.files) {
-    if (!DumpFile(path, keyPem)) exitCode = kExitFailure;
+    if (!DumpFile(cli, path, key.get(), keyPath, options.raw)) exitCode = kExitRuntimeError;
   }
   if (std::fflush(stdout) != 0) {
-    PrintError("cannot write to standard output");
-    exitCode = kExitFailure;
+    cli.runtimeError("cannot write to standard output: " + orvan::internal::ErrnoText(errno));
+    exitCode = kExitRuntimeError;
   }
   return exitCode;
 }

@@ -1,83 +1,70 @@
 // orvan-signal-token: prints a join token signed with an orvan-signal key.
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "server_options.h"
+#include "command_line.h"
+#include "input_file.h"
 #include "wire/join_token.h"
 
 namespace {
 
+using orvan::internal::CommandLine;
+
 constexpr long long kDefaultTtlSeconds = 3600;
+// Ten years either way; a negative ttl mints an already expired token for tests.
+constexpr long long kMaxTtlSeconds = 315360000;
 
-const char kUsage[] =
-    "usage: orvan-signal-token --key-file PATH --vhost V --channel C --user U\n"
-    "                          [--ttl SECONDS] [--mode interactive|view]\n"
-    "\n"
-    "Prints a join token for orvan-signal: base64 of\n"
-    "vhost|channel|user|expire|interactive|hmac, valid for --ttl seconds\n"
-    "(default 3600). --mode view makes a token that may join but not publish.\n"
-    "Exit codes: 0 printed, 2 usage error, 1 unreadable key.\n";
+struct TokenOptions {
+  std::string keyFile;
+  std::string mode = "interactive";
+  long long ttlSeconds = kDefaultTtlSeconds;
+  orvan::wire::JoinToken token;
+};
 
-int Usage(const std::string& error) {
-  std::cerr << "orvan-signal-token: " << error << "\n\n" << kUsage;
-  return 2;
+CommandLine MakeCommandLine(TokenOptions* options) {
+  using namespace orvan::internal;
+  return CommandLine(
+      {"orvan-signal-token",
+       "--token-key-file PATH --vhost V --channel C --user U\n"
+       "                          [--ttl SECONDS] [--mode interactive|view]",
+       "Prints a join token for orvan-signal: base64 of\n"
+       "vhost|channel|user|expire|interactive|hmac, valid for --ttl seconds.\n"
+       "--mode view makes a token that may join but not publish.",
+       "The key file is read as orvan-signal reads its --token-key-file: its bytes\n"
+       "without trailing white space. Prints the token and a line feed on stdout."},
+      {TextOption("token-key-file", "PATH", "key that signs the token (the server's --token-key-file)",
+                  &options->keyFile)
+           .Alias("key-file")
+           .Required(),
+       TextOption("vhost", "V", "the token's vhost (no '|')", &options->token.vhost).Required(),
+       TextOption("channel", "C", "the token's channel (no '|')", &options->token.channel).Required(),
+       TextOption("user", "U", "the token's user id (no '|')", &options->token.user).Required(),
+       IntegerOption("ttl", "SECONDS", "validity in whole seconds from now (default 3600;\nnegative: already expired)",
+                     -kMaxTtlSeconds, kMaxTtlSeconds, &options->ttlSeconds),
+       ChoiceOption("mode", "interactive (may publish, default) or view", {"interactive", "view"},
+                    &options->mode)});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keyFile;
-  std::string mode = "interactive";
-  long long ttl = kDefaultTtlSeconds;
-  orvan::wire::JoinToken token;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (i + 1 >= argc) return Usage("missing value for " + arg);
-    std::string value = argv[++i];
-    if (arg == "--key-file") {
-      keyFile = value;
-    } else if (arg == "--vhost") {
-      token.vhost = value;
-    } else if (arg == "--channel") {
-      token.channel = value;
-    } else if (arg == "--user") {
-      token.user = value;
-    } else if (arg == "--mode") {
-      mode = value;
-    } else if (arg == "--ttl") {
-      errno = 0;
-      char* end = nullptr;
-      ttl = std::strtoll(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || value.empty() || ttl < -315360000LL || ttl > 315360000LL) {
-        return Usage("--ttl must be a number of seconds");
-      }
-    } else {
-      return Usage("unknown option " + arg);
-    }
-  }
-  if (keyFile.empty()) return Usage("--key-file is required");
-  for (const auto& [name, field] : {std::pair<const char*, const std::string*>{"--vhost", &token.vhost},
+  TokenOptions options;
+  const CommandLine cli = MakeCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
+  orvan::wire::JoinToken& token = options.token;
+  for (const auto& [flag, field] : {std::pair<const char*, const std::string*>{"--vhost", &token.vhost},
                                     {"--channel", &token.channel},
                                     {"--user", &token.user}}) {
-    if (field->empty()) return Usage(std::string(name) + " is required");
-    if (!orvan::wire::JoinTokenFieldIsUsable(*field)) return Usage(std::string(name) + " must not contain '|'");
+    if (!orvan::wire::JoinTokenFieldIsUsable(*field)) return cli.usageError(std::string(flag) + " must not contain '|'");
   }
-  if (mode != "interactive" && mode != "view") return Usage("--mode must be interactive or view");
-  token.interactive = mode == "interactive";
+  token.interactive = options.mode == "interactive";
 
   std::string key;
   std::string error;
-  if (!orvan::internal::ReadKeyFile(keyFile, &key, &error)) {
-    std::cerr << "orvan-signal-token: " << error << '\n';
-    return 1;
-  }
-  token.expire = orvan::wire::UnixSecondsNow() + ttl;
+  if (!orvan::internal::ReadKeyText(options.keyFile, &key, &error)) return cli.runtimeError(error);
+  token.expire = orvan::wire::UnixSecondsNow() + options.ttlSeconds;
   std::cout << orvan::wire::MintJoinToken(token, key) << '\n';
-  return 0;
+  return orvan::internal::kExitSuccess;
 }
