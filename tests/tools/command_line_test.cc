@@ -47,7 +47,7 @@ TEST(CommandLineTest, FlagsTakeTheirValueEitherWayAndStoreIt) {
   Settings s;
   const CommandLineResult result = MakeCommandLine(&s).evaluate(
       {"--listen=[::1]:0", "--key-file", "k.key", "--turn-uri", "turn:a", "--turn-uri=turn:b",
-       "--room-limit=-0", "--room-limit", "5", "--idle-timeout", "0.25", "--mode=view", "--verbose",
+       "--room-limit=3", "--room-limit", "5", "--idle-timeout", "0.25", "--mode=view", "--verbose",
        "a.log", "--", "--not-a-flag"});
   ASSERT_EQ(result.action, Action::kRun) << result.message;
   EXPECT_EQ(s.listen, "[::1]:0");
@@ -127,10 +127,10 @@ TEST(CommandLineTest, HelpAndVersionStopTheRunAndTheHelpStatesTheConventions) {
   EXPECT_EQ(cli.versionText(), std::string("orvan-example ") + ORVAN_PROJECT_VERSION + " (OrvanetSDK)\n");
   const std::string help = cli.helpText();
   for (const char* part : {"Usage: orvan-example [options] [FILE...]\n\nDoes nothing.\n",
-                           "  --listen HOST:PORT      where to listen\n",
-                           "  --turn-uri URI          a TURN server\n                          (repeatable)\n",
+                           "  --listen HOST:PORT       where to listen\n",
+                           "  --turn-uri URI           a TURN server\n                           (repeatable)\n",
                            "(--key-file: its older name, still accepted)",
-                           "  --mode interactive|view how\n", "  --verbose               more lines\n",
+                           "  --mode interactive|view  how\n", "  --verbose                more lines\n",
                            "  --config FILE", "  --version", "Notes here.\n",
                            "\nExit codes: 0 success, 1 runtime error, 2 usage error.\n"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;

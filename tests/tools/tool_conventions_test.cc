@@ -57,8 +57,9 @@ class ToolConventionsTest : public ::testing::Test {
   std::vector<ToolCase> cases() {
     const std::string pem = dir_.write("log.pem", TestKeys().privatePem);
     orvan::LogStreamCipher cipher(TestKeys().publicPem);
-    const std::string log =
-        dir_.write("enc.log", cipher.beginFile() + cipher.encryptFrame("first\n"));
+    std::string bytes = cipher.beginFile();  // before the frame: it makes the file key
+    bytes += cipher.encryptFrame("first\n");
+    const std::string log = dir_.write("enc.log", bytes);
     const std::string tokenKey = dir_.write("token.key", std::string(kTokenKey) + "\n");
     const std::string logs = dir_.file("logs");
     return {

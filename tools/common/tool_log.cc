@@ -21,7 +21,7 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point at) {
   const time_t wholeSeconds = static_cast<time_t>(seconds);
   tm utc{};
   gmtime_r(&wholeSeconds, &utc);
-  char text[40];
+  char text[64];  // wide enough for any year the compiler can imagine
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
   return text;

@@ -35,7 +35,7 @@ CommandLine MakeCommandLine(Options* options) {
   return CommandLine(
       {"orvan-logdump", "[--key PRIVATE_KEY.pem] [--raw] FILE...",
        "Prints the records of OrvanSDK log files to standard output, file after file.\n"
-       "Plain files are printed as they are; encrypted files (starting with \"OLOG\")\n"
+       "Plain files are read as they are; encrypted files (starting with \"OLOG\")\n"
        "are decrypted with the RSA private key that matches the SDK's log key.\n"
        "FILE is a regular file, or - for standard input; folders, FIFOs and devices\n"
        "are refused. Control bytes in the records (terminal escape sequences, CR,\n"
