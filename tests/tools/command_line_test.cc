@@ -70,7 +70,7 @@ TEST(CommandLineTest, RefusalsNameTheFlagAndWhatItAccepts) {
       {{"-x"}, "unknown option '-x'"},
       {{"--listen"}, "--listen needs a HOST:PORT"},
       {{"--listen="}, "--listen needs a HOST:PORT"},
-      {{"--verbose=yes"}, "--verbose takes no value"},
+      {{"--verbose=2"}, "--verbose must be true or false, not '2'"},
       {{"--room-limit", "1"}, "--room-limit must be a whole number from 2 to 10000, not '1'"},
       {{"--room-limit=5x"}, "--room-limit must be a whole number from 2 to 10000, not '5x'"},
       {{"--room-limit=99999999999999999999"},
@@ -160,11 +160,13 @@ TEST(CommandLineTest, ConfigFileUsesTheFlagNamesAndTheCommandLineWins) {
 
   Settings both;
   const CommandLineResult result = MakeCommandLine(&both).evaluate(
-      {"--turn-uri=turn:cli", "--config=" + config, "--listen", "127.0.0.1:1", "--token-key-file", "cli.key"});
+      {"--turn-uri=turn:cli", "--config=" + config, "--listen", "127.0.0.1:1", "--token-key-file", "cli.key",
+       "--verbose=false"});
   ASSERT_EQ(result.action, Action::kRun) << result.message;
   EXPECT_EQ(both.listen, "127.0.0.1:1");
   EXPECT_EQ(both.keyFile, "cli.key");
   EXPECT_EQ(both.turnUris, std::vector<std::string>{"turn:cli"});
+  EXPECT_FALSE(both.verbose);
   EXPECT_EQ(both.idleTimeout, 1500ms);
 
   struct Case {

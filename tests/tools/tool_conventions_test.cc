@@ -65,7 +65,7 @@ class ToolConventionsTest : public ::testing::Test {
     return {
         {"orvan-logdump", ORVAN_LOGDUMP, {"--key=" + pem, log}, "key = " + pem + "\nraw = true\n", {log},
          [](const std::string& out) { EXPECT_EQ(out, "first\n"); },
-         {"--raw=yes", log}, "--raw takes no value"},
+         {"--raw=maybe", log}, "--raw must be true or false, not 'maybe'"},
         {"orvan-signal-token", ORVAN_SIGNAL_TOKEN,
          {"--token-key-file=" + tokenKey, "--vhost=v", "--channel=c", "--user=u", "--ttl=60"},
          "# minted for tests\ntoken-key-file = " + tokenKey + "\nvhost = v\nchannel = c\nuser = file-user\n",

@@ -141,8 +141,8 @@ CommandLineResult CommandLine::evaluate(const std::vector<std::string>& argument
     const CommandOption& option = options_[*index];
     std::string value;
     if (option.valueName.empty()) {
-      if (inlineValue) return Usage(name + " takes no value");
-      value = "true";
+      // `--name=false` lets the command line switch off what a --config file switched on.
+      value = inlineValue ? arg.substr(equals + 1) : "true";
     } else if (inlineValue) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < arguments.size()) {
@@ -219,8 +219,9 @@ std::string CommandLine::helpText() const {
   }
   rows.push_back({"  --config FILE",
                   "read settings from FILE: 'name = value' lines, names as the\n"
-                  "flags without dashes, '#' starts a comment line; flags given\n"
-                  "on the command line win"});
+                  "flags without dashes, '#' starts a comment line, switches\n"
+                  "take true or false; flags given on the command line win\n"
+                  "(--switch=false turns off a switch the file turned on)"});
   rows.push_back({"  --help", "show this text"});
   rows.push_back({"  --version", "show the version"});
   text += "\nOptions:\n";

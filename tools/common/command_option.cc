@@ -168,18 +168,25 @@ std::string FormatSeconds(std::chrono::milliseconds value) {
 
 CommandOption SecondsOption(std::string name, std::string help, std::chrono::milliseconds min,
                             std::chrono::milliseconds max, std::chrono::milliseconds* out) {
+  return SecondsOption(std::move(name), std::move(help), min, max,
+                       [out](std::chrono::milliseconds value) { *out = value; });
+}
+
+CommandOption SecondsOption(std::string name, std::string help, std::chrono::milliseconds min,
+                            std::chrono::milliseconds max,
+                            std::function<void(std::chrono::milliseconds)> store) {
   CommandOption option;
   option.name = std::move(name);
   option.valueName = "SECONDS";
   option.help = std::move(help);
-  option.apply = [min, max, out](const std::string& value, std::string* why) {
+  option.apply = [min, max, store](const std::string& value, std::string* why) {
     std::chrono::milliseconds duration{};
     if (!ParseSeconds(value, &duration) || duration < min || duration > max) {
       *why = "must be seconds from " + FormatSeconds(min) + " to " + FormatSeconds(max) +
              " (decimals allowed, e.g. 0.5), not " + Quoted(value);
       return false;
     }
-    *out = duration;
+    store(duration);
     return true;
   };
   return option;

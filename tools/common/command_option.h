@@ -27,7 +27,8 @@ struct CommandOption {
   CommandOption Required() &&;
 };
 
-// A switch: `--name` on the command line, `name = true|false` in a configuration file.
+// A switch: `--name` (or `--name=true|false`) on the command line, `name = true|false`
+// in a configuration file.
 CommandOption SwitchOption(std::string name, std::string help, bool* out);
 // Any non-empty text.
 CommandOption TextOption(std::string name, std::string valueName, std::string help, std::string* out);
@@ -49,6 +50,9 @@ CommandOption IntegerOption(std::string name, std::string valueName, std::string
 }
 // A duration: seconds, decimals allowed down to milliseconds ("0.5", "30").
 // Durations are written this way on every tool.
+CommandOption SecondsOption(std::string name, std::string help, std::chrono::milliseconds min,
+                            std::chrono::milliseconds max,
+                            std::function<void(std::chrono::milliseconds)> store);
 CommandOption SecondsOption(std::string name, std::string help, std::chrono::milliseconds min,
                             std::chrono::milliseconds max, std::chrono::milliseconds* out);
 
