@@ -174,7 +174,7 @@ TEST_F(LogdumpTest, OnlyRegularFilesAreReadAndARefusalDoesNotHideTheOthers) {
   }
 }
 
-TEST_F(LogdumpTest, DashReadsStandardInput) {
+TEST_F(LogdumpTest, DashReadsStandardInputButNotADevice) {
   const std::string key = dir_.write("key.pem", TestKeys().privatePem);
   const std::string plain = dir_.write("orvan_plain.log", kPlainLog);
   ToolRun encrypted = run({"--key", key, "-"}, std::nullopt, writeEncrypted("orvan_enc.log", kRecords));
@@ -183,6 +183,11 @@ TEST_F(LogdumpTest, DashReadsStandardInput) {
   ToolRun mixed = run({"-", "--", plain}, std::nullopt, plain);
   EXPECT_EQ(mixed.exitCode, 0) << mixed.err;
   EXPECT_EQ(mixed.out, kPlainLog + kPlainLog);
+  ToolRun device = run({"-", plain}, std::nullopt, "/dev/zero");
+  EXPECT_EQ(device.exitCode, 1);
+  EXPECT_EQ(device.err,
+            "orvan-logdump: standard input is not a regular file, pipe or terminal (a character device)\n");
+  EXPECT_EQ(device.out, kPlainLog);
 }
 
 TEST_F(LogdumpTest, ControlBytesAreEscapedUnlessRaw) {

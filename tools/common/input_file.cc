@@ -36,6 +36,27 @@ class FileDescriptor {
   int fd_;
 };
 
+bool ReadAll(int fd, const std::string& name, size_t maxBytes, std::string* content, std::string* error) {
+  std::string bytes;
+  char buffer[kReadChunkBytes];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + name + ": " + ErrnoText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > maxBytes) {
+      *error = name + " is larger than " + std::to_string(maxBytes) + " bytes";
+      return false;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  *content = std::move(bytes);
+  return true;
+}
+
 }  // namespace
 
 bool ReadInputFile(const std::string& path, const InputFileRules& rules, std::string* content,
@@ -66,24 +87,7 @@ bool ReadInputFile(const std::string& path, const InputFileRules& rules, std::st
     *error = path + " is larger than " + std::to_string(rules.maxBytes) + " bytes";
     return false;
   }
-  std::string bytes;
-  char buffer[kReadChunkBytes];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + ErrnoText(errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > rules.maxBytes) {
-      *error = path + " is larger than " + std::to_string(rules.maxBytes) + " bytes";
-      return false;
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  *content = std::move(bytes);
-  return true;
+  return ReadAll(fd.get(), path, rules.maxBytes, content, error);
 }
 
 bool ReadKeyText(const std::string& path, std::string* key, std::string* error) {
@@ -100,6 +104,26 @@ bool ReadKeyText(const std::string& path, std::string* key, std::string* error) 
   text.resize(end + 1);
   *key = std::move(text);
   return true;
+}
+
+bool ReadStandardInput(std::string* content, std::string* error) {
+  constexpr char kName[] = "standard input";
+  struct stat info {};
+  if (fstat(STDIN_FILENO, &info) != 0) {
+    *error = std::string("cannot read ") + kName + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *error = std::string(kName) + " is a folder";
+    return false;
+  }
+  const bool accepted = S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
+                        isatty(STDIN_FILENO);
+  if (!accepted) {
+    *error = std::string(kName) + " is not a regular file, pipe or terminal (" + KindName(info.st_mode) + ")";
+    return false;
+  }
+  return ReadAll(STDIN_FILENO, kName, std::numeric_limits<size_t>::max(), content, error);
 }
 
 }  // namespace orvan::internal

@@ -26,4 +26,8 @@ bool ReadInputFile(const std::string& path, const InputFileRules& rules, std::st
 // cannot be read or nothing is left. The error never quotes the content.
 bool ReadKeyText(const std::string& path, std::string* key, std::string* error);
 
+// Standard input to its end, for a `-` argument: a regular file, a pipe, a socket or a
+// terminal; a folder or another device (`< /dev/zero`) is refused.
+bool ReadStandardInput(std::string* content, std::string* error);
+
 }  // namespace orvan::internal

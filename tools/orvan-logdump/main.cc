@@ -37,10 +37,10 @@ CommandLine MakeCommandLine(Options* options) {
        "Prints the records of OrvanSDK log files to standard output, file after file.\n"
        "Plain files are read as they are; encrypted files (starting with \"OLOG\")\n"
        "are decrypted with the RSA private key that matches the SDK's log key.\n"
-       "FILE is a regular file, or - for standard input; folders, FIFOs and devices\n"
-       "are refused. Control bytes in the records (terminal escape sequences, CR,\n"
-       "NUL, the C1 controls, bytes that are not UTF-8) are shown as \\xNN unless\n"
-       "--raw is given; line feeds and tabs are kept.",
+       "FILE is a regular file, or - for standard input (a file, pipe or terminal);\n"
+       "folders, FIFOs and devices are refused. Control bytes in the records\n"
+       "(terminal escape sequences, CR, NUL, the C1 controls, bytes that are not\n"
+       "UTF-8) are shown as \\xNN unless --raw is given; line feeds and tabs are kept.",
        "Without --key, the path in ORVAN_LOG_PRIVATE_KEY is used. The key is parsed\n"
        "once; an encrypted file it does not open is reported with the key's path.\n"
        "Exit code 0 also when a file ends in an incomplete record: it is printed up\n"
@@ -80,17 +80,6 @@ bool LoadKey(const CommandLine& cli, const Options& options, std::unique_ptr<Log
   return true;
 }
 
-bool ReadStandardInput(std::string* bytes, std::string* error) {
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) bytes->append(buffer, n);
-  if (std::ferror(stdin)) {
-    *error = "cannot read standard input: " + orvan::internal::ErrnoText(errno);
-    return false;
-  }
-  return true;
-}
-
 bool WriteOut(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
 }
@@ -101,7 +90,7 @@ bool DumpFile(const CommandLine& cli, const std::string& path, const LogPrivateK
   std::string error;
   std::string bytes;
   const bool read = path == kStandardInput
-                        ? ReadStandardInput(&bytes, &error)
+                        ? orvan::internal::ReadStandardInput(&bytes, &error)
                         : orvan::internal::ReadInputFile(path, {}, &bytes, &error);
   if (!read) {
     cli.runtimeError(error);
