@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
   auto& logger = orvan::Logger::getInstance();
   logger.setEnabled(false);
-  if (!options.configFile.empty()) orvan::internal::InternalConfig::instance().setConfigPath(options.configFile[0]);
+  if (!options.configFile.empty()) {
+    orvan::internal::InternalConfig::instance().setConfigPath(options.configFile[0]);
+  }
 
   const std::string& folder = options.logFolder;
   std::error_code ec;

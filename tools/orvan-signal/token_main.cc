@@ -41,7 +41,8 @@ CommandLine MakeCommandLine(TokenOptions* options) {
        TextOption("vhost", "V", "the token's vhost (no '|')", &options->token.vhost).Required(),
        TextOption("channel", "C", "the token's channel (no '|')", &options->token.channel).Required(),
        TextOption("user", "U", "the token's user id (no '|')", &options->token.user).Required(),
-       IntegerOption("ttl", "SECONDS", "validity in whole seconds from now (default 3600;\nnegative: already expired)",
+       IntegerOption("ttl", "SECONDS",
+                     "validity in whole seconds from now (default 3600;\nnegative: already expired)",
                      -kMaxTtlSeconds, kMaxTtlSeconds, &options->ttlSeconds),
        ChoiceOption("mode", "interactive (may publish, default) or view", {"interactive", "view"},
                     &options->mode)});
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
   for (const auto& [flag, field] : {std::pair<const char*, const std::string*>{"--vhost", &token.vhost},
                                     {"--channel", &token.channel},
                                     {"--user", &token.user}}) {
-    if (!orvan::wire::JoinTokenFieldIsUsable(*field)) return cli.usageError(std::string(flag) + " must not contain '|'");
+    if (!orvan::wire::JoinTokenFieldIsUsable(*field)) {
+      return cli.usageError(std::string(flag) + " must not contain '|'");
+    }
   }
   token.interactive = options.mode == "interactive";
 
