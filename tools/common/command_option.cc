@@ -22,6 +22,14 @@ bool AllDigits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+CommandOption Named(std::string name, std::string valueName, std::string help) {
+  CommandOption option;
+  option.name = std::move(name);
+  option.valueName = std::move(valueName);
+  option.help = std::move(help);
+  return option;
+}
+
 bool ParseInteger(const std::string& text, long long* out) {
   const bool negative = !text.empty() && text.front() == '-';
   const std::string digits = negative ? text.substr(1) : text;
@@ -46,9 +54,7 @@ CommandOption CommandOption::Required() && {
 }
 
 CommandOption SwitchOption(std::string name, std::string help, bool* out) {
-  CommandOption option;
-  option.name = std::move(name);
-  option.help = std::move(help);
+  CommandOption option = Named(std::move(name), "", std::move(help));
   option.apply = [out](const std::string& value, std::string* why) {
     if (value == "true" || value == "yes" || value == "on" || value == "1") {
       *out = true;
@@ -64,10 +70,7 @@ CommandOption SwitchOption(std::string name, std::string help, bool* out) {
 }
 
 CommandOption TextOption(std::string name, std::string valueName, std::string help, std::string* out) {
-  CommandOption option;
-  option.name = std::move(name);
-  option.valueName = std::move(valueName);
-  option.help = std::move(help);
+  CommandOption option = Named(std::move(name), std::move(valueName), std::move(help));
   const std::string shown = option.valueName;
   option.apply = [out, shown](const std::string& value, std::string* why) {
     if (value.empty()) {
@@ -82,10 +85,7 @@ CommandOption TextOption(std::string name, std::string valueName, std::string he
 
 CommandOption ListOption(std::string name, std::string valueName, std::string help,
                          std::vector<std::string>* out) {
-  CommandOption option;
-  option.name = std::move(name);
-  option.valueName = std::move(valueName);
-  option.help = std::move(help);
+  CommandOption option = Named(std::move(name), std::move(valueName), std::move(help));
   option.repeatable = true;
   const std::string shown = option.valueName;
   option.apply = [out, shown](const std::string& value, std::string* why) {
@@ -101,12 +101,9 @@ CommandOption ListOption(std::string name, std::string valueName, std::string he
 
 CommandOption ChoiceOption(std::string name, std::string help, std::vector<std::string> choices,
                            std::string* out) {
-  CommandOption option;
-  option.name = std::move(name);
-  for (const std::string& choice : choices) {
-    option.valueName += (option.valueName.empty() ? "" : "|") + choice;
-  }
-  option.help = std::move(help);
+  std::string valueName;
+  for (const std::string& choice : choices) valueName += (valueName.empty() ? "" : "|") + choice;
+  CommandOption option = Named(std::move(name), std::move(valueName), std::move(help));
   option.apply = [out, choices](const std::string& value, std::string* why) {
     if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
       std::string list;
@@ -122,10 +119,7 @@ CommandOption ChoiceOption(std::string name, std::string help, std::vector<std::
 
 CommandOption IntegerOption(std::string name, std::string valueName, std::string help, long long min,
                             long long max, std::function<void(long long)> store) {
-  CommandOption option;
-  option.name = std::move(name);
-  option.valueName = std::move(valueName);
-  option.help = std::move(help);
+  CommandOption option = Named(std::move(name), std::move(valueName), std::move(help));
   option.apply = [min, max, store](const std::string& value, std::string* why) {
     long long number = 0;
     if (!ParseInteger(value, &number) || number < min || number > max) {
@@ -175,10 +169,7 @@ CommandOption SecondsOption(std::string name, std::string help, std::chrono::mil
 CommandOption SecondsOption(std::string name, std::string help, std::chrono::milliseconds min,
                             std::chrono::milliseconds max,
                             std::function<void(std::chrono::milliseconds)> store) {
-  CommandOption option;
-  option.name = std::move(name);
-  option.valueName = "SECONDS";
-  option.help = std::move(help);
+  CommandOption option = Named(std::move(name), "SECONDS", std::move(help));
   option.apply = [min, max, store](const std::string& value, std::string* why) {
     std::chrono::milliseconds duration{};
     if (!ParseSeconds(value, &duration) || duration < min || duration > max) {
