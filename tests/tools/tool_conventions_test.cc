@@ -62,6 +62,8 @@ class ToolConventionsTest : public ::testing::Test {
     const std::string log = dir_.write("enc.log", bytes);
     const std::string tokenKey = dir_.write("token.key", std::string(kTokenKey) + "\n");
     const std::string logs = dir_.file("logs");
+    // The SDK configuration is given, so that no user or system file is read.
+    const std::string sdkConfig = dir_.write("sdk.json", "{}");
     return {
         {"orvan-logdump", ORVAN_LOGDUMP, {"--key=" + pem, log}, "key = " + pem + "\nraw = true\n", {log},
          [](const std::string& out) { EXPECT_EQ(out, "first\n"); },
@@ -72,8 +74,8 @@ class ToolConventionsTest : public ::testing::Test {
          {"--user=u"}, [](const std::string& out) { EXPECT_EQ(TokenUser(out), "u") << out; },
          {"--key-file", tokenKey, "--vhost=v", "--channel=c", "--user=u", "--ttl=1.5"},
          "--ttl must be a whole number from -315360000 to 315360000, not '1.5'"},
-        {"orvan-demo", ORVAN_DEMO, {"--log-dir=" + logs}, "log-dir = " + dir_.file("other") + "\n",
-         {"--log-dir", logs},
+        {"orvan-demo", ORVAN_DEMO, {"--log-dir=" + logs, sdkConfig}, "log-dir = " + dir_.file("other") + "\n",
+         {"--log-dir", logs, sdkConfig},
          [logs](const std::string& out) { EXPECT_NE(out.find("log file: " + logs + "/"), std::string::npos) << out; },
          {"--log-dir="}, "--log-dir needs a PATH"},
     };
