@@ -55,7 +55,6 @@ TEST(ListenAddressTest, AcceptsAddressesAndHostNamesAndSaysWhyOthersAreRefused) 
       {"[::1]", "'[::1]' has no port after the IPv6 address (e.g. [::1]:8080)"},
       {"[::1:80", "'[::1:80' has no ']' after the IPv6 address"},
       {"[127.0.0.1]:80", "brackets hold an IPv6 address, not '127.0.0.1'"},
-      {"no-such-host.invalid:80", "unknown host 'no-such-host.invalid'"},
   };
   for (const Refused& r : refused) {
     asio::ip::tcp::endpoint at;
@@ -63,6 +62,13 @@ TEST(ListenAddressTest, AcceptsAddressesAndHostNamesAndSaysWhyOthersAreRefused) 
     EXPECT_FALSE(ResolveListenAddress(r.text, &at, &error)) << r.text;
     EXPECT_EQ(error, r.error) << r.text;
   }
+  // Without a name server the resolver says so instead of "unknown".
+  asio::ip::tcp::endpoint at;
+  std::string error;
+  EXPECT_FALSE(ResolveListenAddress("no-such-host.invalid:80", &at, &error));
+  EXPECT_TRUE(error == "unknown host 'no-such-host.invalid'" ||
+              error.rfind("cannot resolve 'no-such-host.invalid': ", 0) == 0)
+      << error;
 }
 
 TEST(InputFileTest, RefusalsSayTheCause) {
