@@ -15,6 +15,8 @@
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
 //   leave     -> {result}
+//   mediaOptions {publishStream?, publishAudio?, publishVideo?} (each true when
+//             absent) -> {result}: updateChannelMediaOptions of the default connection
 //   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
