@@ -235,6 +235,10 @@ void RoomSyncRules::onRoomSnapshot(const json& payload) {
     if (!changed.empty()) applyRoomState(userId, descriptor, changed);
   }
 
+  // Pending events are all of the old epoch (an update of another epoch is
+  // never kept): their versions mean nothing in the new one, and one above
+  // the new version would ask for snapshots again and again.
+  if (epoch != state_.epoch) state_.pending.clear();
   state_.epoch = epoch;
   state_.version = version;
   state_.lastDigestVersion = -1;

@@ -137,10 +137,17 @@ TEST_F(RoomSyncRulesTest, AnotherEpochDropsTheUpdateAndAsksForAFreshSnapshot) {
   EXPECT_EQ(state_.version, 4);
   EXPECT_TRUE(logs.contains("v2 roomEpoch e1 -> e2,重拉快照"));
 
-  // The new epoch's snapshot replaces epoch and version.
+  // The new epoch's snapshot replaces epoch and version, and forgets the
+  // old epoch's events: applied in the new epoch they would be wrong, and
+  // one beyond its version would ask for snapshots without end.
+  state_.version = 6;
+  update({Join(50, "erin"), Join(3, "zed")});
+  rules().onSyncCompleted(0, "");
   rules().onRoomSnapshot(Snapshot(2, {Member("bob", 1)}, "e2"));
+  EXPECT_EQ(effects_.take(), std::vector<std::string>{});
   EXPECT_EQ(state_.epoch, "e2");
   EXPECT_EQ(state_.version, 2);
+  EXPECT_TRUE(state_.pending.empty());
 }
 
 TEST_F(RoomSyncRulesTest, OnlyOneRoomSyncIsOutstandingAtATime) {
