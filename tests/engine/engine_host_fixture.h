@@ -50,6 +50,17 @@ class EngineHostFixture : public ::testing::Test {
     return host;
   }
 
+  // Joins `host` to the fixture's channel as `user` with a token of `vhost`;
+  // the reply to the join command.
+  nlohmann::json requestJoin(EngineHostProcess& host, const std::string& vhost,
+                             const std::string& user, int callType) {
+    return host.request({{"cmd", "join"},
+                         {"channel", channel_},
+                         {"user", user},
+                         {"token", server_->mintToken(vhost, channel_, user)},
+                         {"callType", callType}});
+  }
+
   std::unique_ptr<SignalServerProcess> server_;
   std::vector<std::unique_ptr<EngineHostProcess>> hosts_;
   std::string channel_ = "room-" + std::to_string(::getpid());

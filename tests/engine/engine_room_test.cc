@@ -41,11 +41,7 @@ class RoomTest : public EngineHostFixture {
   // Joins and waits until the server accepted it.
   void join(Host& host, const std::string& user, int callType) {
     const size_t mark = host.eventCount();
-    const Json reply = host.request({{"cmd", "join"},
-                                     {"channel", channel_},
-                                     {"user", user},
-                                     {"token", server_->mintToken(kVhost, channel_, user)},
-                                     {"callType", callType}});
+    const Json reply = requestJoin(host, kVhost, user, callType);
     ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
     ASSERT_FALSE(host.waitFor(Host::is("joinSuccess"), kWait, mark).is_null()) << host.name();
   }

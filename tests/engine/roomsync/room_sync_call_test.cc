@@ -30,11 +30,7 @@ constexpr auto kRoomWait = 30s;
 class RoomSyncCallTest : public EngineHostFixture {
  protected:
   void join(Host& host, const std::string& user) {
-    const Json reply = host.request({{"cmd", "join"},
-                                     {"channel", channel_},
-                                     {"user", user},
-                                     {"token", server_->mintToken(kVhost, channel_, user)},
-                                     {"callType", kGroup}});
+    const Json reply = requestJoin(host, kVhost, user, kGroup);
     ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
     ASSERT_FALSE(host.waitFor(Host::is("joinSuccess"), kJoinWait).is_null()) << host.name();
   }
