@@ -1,0 +1,185 @@
+// The development server (tools/orvan-devserver) under hostile clients: each
+// case attacks a fresh server process with small limits and checks that it
+// stays up, that its memory stays under what the limits allow, that the
+// offender is refused or closed, and that a well-behaved client (on
+// 127.0.0.2) keeps being answered throughout.
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/dev_server_process.h"
+#include "support/health_probe.h"
+#include "support/process_stats.h"
+#include "support/raw_http.h"
+#include "support/wait_until.h"
+
+namespace orvan::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kHealthyIp[] = "127.0.0.2";
+constexpr char kAttackerIp[] = "127.0.0.3";
+constexpr int kPerAddressLimit = 100;
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int kWriteTimeoutMs = 1000;
+constexpr size_t kMaxRecordedBytes = 8 << 20;
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class DevServerAttackTest : public ::testing::Test {
+ public:  // the cases below reach in through the fixture
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraArgs;
+    // Growth of the server's resident memory the case's limits allow.
+    size_t allowedGrowthKiB;
+    std::function<void(DevServerAttackTest&)> attack;
+  };
+
+  void run(const Case& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--quiet",
+                                     "--max-connections-per-address", std::to_string(kPerAddressLimit),
+                                     "--request-timeout", std::to_string(kRequestTimeoutMs),
+                                     "--write-timeout", std::to_string(kWriteTimeoutMs),
+                                     "--max-recorded-bytes", std::to_string(kMaxRecordedBytes)};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    server_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER, DevServerProcessOptions{false, {"10.0.0.1:443"}},
+                                                 std::move(args));
+    ASSERT_TRUE(server_->started()) << server_->startError();
+    const size_t baselineKiB = ResidentKiB(server_->pid());
+    peakKiB_ = baselineKiB;
+    {
+      HealthProbe probe([&] {
+        return RawExchange(server_->port(), "GET /_dev/node-ip HTTP/1.1\r\nHost: t\r\n\r\n", kHealthyIp, seconds(15))
+                   .status == 200;
+      });
+      c.attack(*this);
+      probe.stop();
+      std::cout << "[ " << c.name << " ] healthy client: " << probe.answered() << " answered, " << probe.failed()
+                << " failed, worst latency " << probe.worst().count() << " ms; server grew "
+                << (peakKiB_ - baselineKiB) << " KiB (allowed " << c.allowedGrowthKiB << ")\n";
+      EXPECT_EQ(probe.failed(), 0);
+      EXPECT_GT(probe.answered(), 0);
+    }
+    EXPECT_TRUE(ProcessAlive(server_->pid()));
+    EXPECT_LE(peakKiB_, baselineKiB + c.allowedGrowthKiB);
+    if (HasFailure()) std::cout << server_->logText().substr(0, 4000);
+    server_.reset();
+  }
+
+  void samplePeak(milliseconds during = milliseconds(300)) {
+    const auto end = std::chrono::steady_clock::now() + during;
+    do {
+      peakKiB_ = std::max(peakKiB_, ResidentKiB(server_->pid()));
+      std::this_thread::sleep_for(milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+  }
+
+  std::vector<int> openAll(int count, const std::string& request, int receiveBuffer = 0) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectFrom(kAttackerIp, server_->port(), receiveBuffer);
+      if (fd < 0) continue;
+      SendAll(fd, request);
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+
+  static void closeAll(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+  }
+
+  std::unique_ptr<DevServerProcess> server_;
+  size_t peakKiB_ = 0;
+};
+
+TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
+  const Case cases[] = {
+      {"announced 1 MiB bodies never sent: capped per address, closed at the request deadline", {}, 16 * 1024,
+       [](DevServerAttackTest& t) {
+         const std::vector<int> fds =
+             t.openAll(200, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n");
+         t.samplePeak(milliseconds(500));
+         int closedAtOnce = 0;
+         for (int fd : fds) closedAtOnce += WaitClosedByPeer(fd, milliseconds(1)) ? 1 : 0;
+         EXPECT_EQ(closedAtOnce, 200 - kPerAddressLimit);
+         int closedLater = 0;
+         for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kRequestTimeoutMs * 3)) ? 1 : 0;
+         EXPECT_EQ(closedLater, 200);
+         closeAll(fds);
+         EXPECT_NE(t.server_->logText().find("refused a connection from 127.0.0.3"), std::string::npos);
+       }},
+      {"clients that never read a large /_dev/requests: one shared answer, closed at the write deadline", {},
+       4 * kMaxRecordedBytes / 1024 + 16 * 1024,
+       [](DevServerAttackTest& t) {
+         const std::string body(60 * 1024, 'r');
+         for (int i = 0; i < 200; ++i) {
+           ASSERT_EQ(RawExchange(t.server_->port(), Post("/fill", body), kAttackerIp).status, 404);
+         }
+         const std::vector<int> fds = t.openAll(30, "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n", 4096);
+         t.samplePeak(milliseconds(500));
+         EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("answer not taken within") != std::string::npos; }));
+         for (int fd : fds) EXPECT_TRUE(WaitClosedByPeer(fd, seconds(5)));
+         closeAll(fds);
+         // The store kept its byte bound: a full answer is about that size.
+         const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n");
+         EXPECT_EQ(all.status, 200);
+         EXPECT_LT(all.body.size(), kMaxRecordedBytes + (1 << 20));
+         EXPECT_GT(all.body.size(), kMaxRecordedBytes / 2);
+       }},
+      {"deeply nested JSON on every JSON input: 400", {}, 8 * 1024,
+       [](DevServerAttackTest& t) {
+         const std::string deep = Nested(100000);
+         const std::pair<std::string, std::string> inputs[] = {
+             {"/_dev/remote-config", R"({"json":)" + deep + "}"},
+             {"/_dev/remote-config", deep},
+             {"/_dev/node-ip", R"({"ip":"1.2.3.4","x":)" + deep + "}"},
+             {"/_dev/node-ip", deep},
+         };
+         for (const auto& [path, body] : inputs) {
+           const RawAnswer a = RawExchange(t.server_->port(), Post(path, body), kHealthyIp);
+           EXPECT_EQ(a.status, 400) << path;
+           EXPECT_NE(a.body.find("nested at most 64"), std::string::npos) << a.body;
+         }
+         // 64 levels are still taken.
+         EXPECT_EQ(RawExchange(t.server_->port(), Post("/_dev/remote-config", R"({"json":)" + Nested(63) + "}"),
+                               kHealthyIp).status,
+                   200);
+         t.samplePeak();
+       }},
+      {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10000"},
+       16 * 1024,
+       [](DevServerAttackTest& t) {
+         ASSERT_TRUE(LimitOpenFiles(t.server_->pid(), 48));
+         const std::vector<int> fds = t.openAll(60, "GET /held HTTP/1.1\r\n");
+         ASSERT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting paused") != std::string::npos; }));
+         const double before = CpuSeconds(t.server_->pid());
+         std::this_thread::sleep_for(seconds(2));
+         const double cpu = CpuSeconds(t.server_->pid()) - before;
+         std::cout << "[ descriptors exhausted ] server CPU over 2 s: " << cpu << " s\n";
+         EXPECT_LT(cpu, 0.3);
+         t.samplePeak();
+         closeAll(fds);
+         EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting connections again") != std::string::npos; }));
+       }},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+}  // namespace
+}  // namespace orvan::test

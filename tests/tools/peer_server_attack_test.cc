@@ -1,0 +1,329 @@
+// The peer server (tools/orvan-peerserver) under hostile clients: each case
+// attacks a fresh server process with small limits and checks that it stays
+// up, that its memory stays under what the limits allow, that the offender is
+// refused or closed, and that a well-behaved pair of peers (on 127.0.0.2)
+// keeps being served throughout.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/health_probe.h"
+#include "support/peer_server_process.h"
+#include "support/process_stats.h"
+#include "support/raw_http.h"
+#include "support/wait_until.h"
+
+namespace orvan::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kHealthyIp[] = "127.0.0.2";
+constexpr char kAttackerIp[] = "127.0.0.3";
+constexpr size_t kMiB = 1 << 20;
+constexpr int kPerAddressLimit = 100;
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int kWriteTimeoutMs = 1000;
+constexpr size_t kMaxQueuedBytes = 8 * kMiB;
+
+struct Session {
+  int id = 0;
+  std::string token;
+};
+
+std::string SignInRequest(const std::string& name, const std::string& device, const std::string& apiKey) {
+  return "GET /sign_in?" + name + "&device_id=" + device + " HTTP/1.0\r\nX-Api-Key: " + apiKey + "\r\n\r\n";
+}
+
+std::string Authorized(const std::string& requestLine, const Session& s, const std::string& more = "") {
+  return requestLine + " HTTP/1.0\r\nAuthorization: Bearer " + s.token + "\r\n" + more + "\r\n";
+}
+
+std::string MessageRequest(const Session& from, int to, const std::string& body) {
+  return Authorized("POST /message?peer_id=" + std::to_string(from.id) + "&to=" + std::to_string(to), from,
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+         body;
+}
+
+std::string WaitRequest(const Session& s) { return Authorized("GET /wait?peer_id=" + std::to_string(s.id), s); }
+
+// A peer that keeps a wait request open and reads everything it is told.
+class WaitingPeer {
+ public:
+  WaitingPeer(int port, Session session) : port_(port), session_(std::move(session)), thread_([this] { run(); }) {}
+  ~WaitingPeer() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::set<int> joined() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return joined_;
+  }
+  std::map<int, std::string> names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  int messages() const { return messages_; }
+  int failures() const { return failures_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const RawAnswer a = RawExchange(port_, WaitRequest(session_), kHealthyIp, seconds(15));
+      if (a.status != 200) {
+        ++failures_;
+        std::this_thread::sleep_for(milliseconds(50));
+        continue;
+      }
+      if (a.header("Pragma") != std::to_string(session_.id)) {
+        ++messages_;
+        continue;
+      }
+      if (a.body.empty()) continue;  // the wait timed out empty
+      const size_t first = a.body.find(',');
+      const size_t second = a.body.find(',', first + 1);
+      const int id = std::atoi(a.body.c_str() + first + 1);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (a.body.compare(second + 1, 1, "1") == 0) joined_.insert(id);
+      names_[id] = a.body.substr(0, first);
+    }
+  }
+
+  int port_;
+  Session session_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> messages_{0};
+  std::atomic<int> failures_{0};
+  mutable std::mutex mutex_;
+  std::set<int> joined_;
+  std::map<int, std::string> names_;
+  std::thread thread_;
+};
+
+class PeerServerAttackTest : public ::testing::Test {
+ public:  // the cases below reach in through the fixture
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraArgs;
+    // Growth of the server's resident memory the case's limits allow.
+    size_t allowedGrowthKiB;
+    std::function<void(PeerServerAttackTest&)> attack;
+  };
+
+  void run(const Case& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--max-connections-per-address", std::to_string(kPerAddressLimit),
+                                     "--request-timeout", std::to_string(kRequestTimeoutMs),
+                                     "--write-timeout", std::to_string(kWriteTimeoutMs),
+                                     "--max-queued-bytes", std::to_string(kMaxQueuedBytes)};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    server_ = std::make_unique<PeerServerProcess>(ORVAN_PEER_SERVER, PeerServerProcessOptions{2000, 60000}, args);
+    ASSERT_TRUE(server_->started()) << server_->startError();
+    const Session waiting = signIn("waiting", "healthy-w", kHealthyIp);
+    const Session sender = signIn("sender", "healthy-s", kHealthyIp);
+    ASSERT_NE(waiting.id, 0);
+    ASSERT_NE(sender.id, 0);
+    waiter_ = std::make_unique<WaitingPeer>(server_->port(), waiting);
+    ASSERT_TRUE(WaitUntil([&] { return waiter_->joined().count(sender.id) == 1; }));
+    const size_t baselineKiB = ResidentKiB(server_->pid());
+    peakKiB_ = baselineKiB;
+    {
+      HealthProbe probe([&] {
+        return RawExchange(server_->port(), MessageRequest(sender, waiting.id, "ping"), kHealthyIp, seconds(15)).status == 200;
+      });
+      c.attack(*this);
+      probe.stop();
+      std::cout << "[ " << c.name << " ] healthy client: " << probe.answered() << " answered, " << probe.failed()
+                << " failed, worst latency " << probe.worst().count() << " ms; server grew "
+                << (peakKiB_ - baselineKiB) << " KiB (allowed " << c.allowedGrowthKiB << ")\n";
+      EXPECT_EQ(probe.failed(), 0);
+      EXPECT_GT(probe.answered(), 0);
+    }
+    EXPECT_TRUE(ProcessAlive(server_->pid()));
+    EXPECT_LE(peakKiB_, baselineKiB + c.allowedGrowthKiB);
+    EXPECT_TRUE(WaitUntil([&] { return waiter_->messages() > 0; }));
+    waiter_.reset();
+    if (HasFailure()) std::cout << server_->logText().substr(0, 4000);
+    server_.reset();
+  }
+
+  Session signIn(const std::string& name, const std::string& device, const std::string& from) {
+    const RawAnswer a = RawExchange(server_->port(), SignInRequest(name, device, server_->apiKey()), from);
+    if (a.status != 200) return {};
+    return Session{std::atoi(a.header("Pragma").c_str()), a.header("X-Session-Token")};
+  }
+
+  // Samples the server's resident memory for a while, keeping the peak.
+  void samplePeak(milliseconds during = milliseconds(300)) {
+    const auto end = std::chrono::steady_clock::now() + during;
+    do {
+      peakKiB_ = std::max(peakKiB_, ResidentKiB(server_->pid()));
+      std::this_thread::sleep_for(milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+  }
+
+  // `count` connections from the attacker's address, each sent `request`.
+  std::vector<int> openAll(int count, const std::string& request, int receiveBuffer = 0) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectFrom(kAttackerIp, server_->port(), receiveBuffer);
+      if (fd < 0) continue;
+      SendAll(fd, request);
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+
+  static void closeAll(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+  }
+
+  std::unique_ptr<PeerServerProcess> server_;
+  std::unique_ptr<WaitingPeer> waiter_;
+  size_t peakKiB_ = 0;
+};
+
+TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
+  const Case cases[] = {
+      {"unauthenticated 1 MiB bodies are refused before any byte", {}, 8 * 1024,
+       [](PeerServerAttackTest& t) {
+         const std::string head = "POST /message?peer_id=1&to=2 HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n";
+         int refused = 0;
+         for (int i = 0; i < 150; ++i) {
+           if (RawExchange(t.server_->port(), head, kAttackerIp, seconds(5)).status == 401) ++refused;
+         }
+         t.samplePeak();
+         EXPECT_EQ(refused, 150);
+       }},
+      {"announced 1 MiB bodies never sent: capped per address, closed at the request deadline", {}, 16 * 1024,
+       [](PeerServerAttackTest& t) {
+         const Session attacker = t.signIn("attacker", "attacker", kAttackerIp);
+         const std::vector<int> fds =
+             t.openAll(200, Authorized("POST /message?peer_id=" + std::to_string(attacker.id) + "&to=1", attacker,
+                                       "Content-Length: 1048576\r\n"));
+         t.samplePeak(milliseconds(500));
+         int closedAtOnce = 0;
+         for (int fd : fds) closedAtOnce += WaitClosedByPeer(fd, milliseconds(1)) ? 1 : 0;
+         EXPECT_GE(closedAtOnce, 200 - kPerAddressLimit - 2);  // beyond the cap (the sign-in may still linger)
+         int closedLater = 0;
+         for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kRequestTimeoutMs * 3)) ? 1 : 0;
+         EXPECT_EQ(closedLater, static_cast<int>(fds.size()));
+         closeAll(fds);
+         EXPECT_NE(t.server_->logText().find("refused a connection from 127.0.0.3"), std::string::npos);
+       }},
+      {"wait requests that never read a 1 MiB answer: closed at the write deadline", {}, 40 * 1024,
+       [](PeerServerAttackTest& t) {
+         const Session sender = t.signIn("bulk", "bulk", kAttackerIp);
+         std::vector<Session> readers;
+         for (int i = 0; i < 10; ++i) {
+           readers.push_back(t.signIn("slow" + std::to_string(i), "slow" + std::to_string(i), kAttackerIp));
+         }
+         std::vector<int> fds;
+         for (size_t i = 0; i < readers.size(); ++i) {
+           // Told first: the readers signed in after this one.
+           for (size_t later = i + 1; later < readers.size(); ++later) {
+             ASSERT_EQ(RawExchange(t.server_->port(), WaitRequest(readers[i]), kAttackerIp).status, 200);
+           }
+           const int fd = ConnectFrom(kAttackerIp, t.server_->port(), 4096);
+           SendAll(fd, WaitRequest(readers[i]));
+           fds.push_back(fd);
+         }
+         const std::string body(kMiB - 1024, 'm');
+         for (const Session& reader : readers) {
+           EXPECT_EQ(RawExchange(t.server_->port(), MessageRequest(sender, reader.id, body), kAttackerIp).status, 200);
+         }
+         t.samplePeak();
+         EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("answer not taken within") != std::string::npos; }));
+         for (int fd : fds) EXPECT_TRUE(WaitClosedByPeer(fd, seconds(5)));
+         closeAll(fds);
+       }},
+      {"messages to a peer that never waits: 503 once all queues hold --max-queued-bytes", {}, 24 * 1024,
+       [](PeerServerAttackTest& t) {
+         const Session sender = t.signIn("bulk", "bulk", kAttackerIp);
+         const Session idle = t.signIn("idle", "idle", kAttackerIp);
+         const std::string body(kMiB - 1024, 'q');
+         int accepted = 0;
+         RawAnswer refusal;
+         for (int i = 0; i < 20 && refusal.status == 0; ++i) {
+           const RawAnswer a = RawExchange(t.server_->port(), MessageRequest(sender, idle.id, body), kAttackerIp);
+           if (a.status == 200) ++accepted;
+           else refusal = a;
+         }
+         t.samplePeak();
+         EXPECT_EQ(accepted, static_cast<int>(kMaxQueuedBytes / kMiB));
+         EXPECT_EQ(refusal.status, 503);
+         EXPECT_NE(refusal.body.find("queues are full"), std::string::npos) << refusal.body;
+       }},
+      {"3,000 sign-ins: presence costs O(peers), the waiting peer learns each, the next is refused",
+       {"--max-peers", "3002"}, 24 * 1024,
+       [](PeerServerAttackTest& t) {
+         int signedIn = 0;
+         for (int i = 0; i < 3000; ++i) {
+           signedIn += t.signIn("p" + std::to_string(i), "d" + std::to_string(i), kAttackerIp).id != 0 ? 1 : 0;
+         }
+         EXPECT_EQ(signedIn, 3000);
+         const RawAnswer full = RawExchange(t.server_->port(), SignInRequest("late", "late", t.server_->apiKey()),
+                                            kAttackerIp);
+         EXPECT_EQ(full.status, 503);
+         EXPECT_NE(full.body.find("maximum of 3002 peers"), std::string::npos) << full.body;
+         t.samplePeak();
+         EXPECT_TRUE(WaitUntil([&] { return t.waiter_->joined().size() >= 3001; }, seconds(60)))
+             << t.waiter_->joined().size();
+       }},
+      {"control bytes in a name: 400; printable UTF-8 passes as sent", {}, 8 * 1024,
+       [](PeerServerAttackTest& t) {
+         const std::pair<std::string, int> names[] = {
+             {"ev\x1b[31mil", 400}, {"tab\tname", 400}, {"del\x7f", 400}, {"c1\xc2\x9b", 400},
+             {"bad\xff", 400},      {"cut\xc3", 400},   {"comma,name", 400}, {std::string(257, 'n'), 400},
+             {"Zo\xc3\xab", 200},
+         };
+         int device = 0;
+         for (const auto& [name, status] : names) {
+           const RawAnswer a = RawExchange(
+               t.server_->port(), SignInRequest(name, "n" + std::to_string(device++), t.server_->apiKey()), kAttackerIp);
+           EXPECT_EQ(a.status, status) << name;
+         }
+         EXPECT_TRUE(WaitUntil([&] {
+           for (const auto& [id, name] : t.waiter_->names()) {
+             if (name == "Zo\xc3\xab") return true;
+           }
+           return false;
+         }));
+         t.samplePeak();
+         const std::string log = t.server_->logText();
+         EXPECT_EQ(log.find('\x1b'), std::string::npos);
+         EXPECT_NE(log.find("signed in Zo\\xc3\\xab"), std::string::npos);
+       }},
+      {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10000"},
+       16 * 1024,
+       [](PeerServerAttackTest& t) {
+         ASSERT_TRUE(LimitOpenFiles(t.server_->pid(), 48));
+         const std::vector<int> fds = t.openAll(60, "GET /wait?peer_id=1 HTTP/1.0\r\n");
+         ASSERT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting paused") != std::string::npos; }));
+         const double before = CpuSeconds(t.server_->pid());
+         std::this_thread::sleep_for(seconds(2));
+         const double cpu = CpuSeconds(t.server_->pid()) - before;
+         std::cout << "[ descriptors exhausted ] server CPU over 2 s: " << cpu << " s\n";
+         EXPECT_LT(cpu, 0.3);
+         t.samplePeak();
+         closeAll(fds);
+         EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting connections again") != std::string::npos; }));
+       }},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+}  // namespace
+}  // namespace orvan::test
