@@ -16,8 +16,8 @@
 
 #include "support/dev_server_process.h"
 #include "support/health_probe.h"
-#include "support/process_stats.h"
 #include "support/raw_http.h"
+#include "support/server_under_attack.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -60,8 +60,7 @@ class DevServerAttackTest : public ::testing::Test {
     server_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER, DevServerProcessOptions{false, {"10.0.0.1:443"}},
                                                  std::move(args));
     ASSERT_TRUE(server_->started()) << server_->startError();
-    const size_t baselineKiB = ResidentKiB(server_->pid());
-    peakKiB_ = baselineKiB;
+    attack_ = std::make_unique<ServerUnderAttack>(server_->pid(), server_->port());
     {
       HealthProbe probe([&] {
         return RawExchange(server_->port(), "GET /_dev/node-ip HTTP/1.1\r\nHost: t\r\n\r\n", kHealthyIp, seconds(15))
@@ -69,43 +68,14 @@ class DevServerAttackTest : public ::testing::Test {
       });
       c.attack(*this);
       probe.stop();
-      std::cout << "[ " << c.name << " ] healthy client: " << probe.answered() << " answered, " << probe.failed()
-                << " failed, worst latency " << probe.worst().count() << " ms; server grew "
-                << (peakKiB_ - baselineKiB) << " KiB (allowed " << c.allowedGrowthKiB << ")\n";
-      EXPECT_EQ(probe.failed(), 0);
-      EXPECT_GT(probe.answered(), 0);
+      attack_->finish(c.name, probe, c.allowedGrowthKiB);
     }
-    EXPECT_TRUE(ProcessAlive(server_->pid()));
-    EXPECT_LE(peakKiB_, baselineKiB + c.allowedGrowthKiB);
     if (HasFailure()) std::cout << server_->logText().substr(0, 4000);
     server_.reset();
   }
 
-  void samplePeak(milliseconds during = milliseconds(300)) {
-    const auto end = std::chrono::steady_clock::now() + during;
-    do {
-      peakKiB_ = std::max(peakKiB_, ResidentKiB(server_->pid()));
-      std::this_thread::sleep_for(milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-  }
-
-  std::vector<int> openAll(int count, const std::string& request, int receiveBuffer = 0) {
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-      const int fd = ConnectFrom(kAttackerIp, server_->port(), receiveBuffer);
-      if (fd < 0) continue;
-      SendAll(fd, request);
-      fds.push_back(fd);
-    }
-    return fds;
-  }
-
-  static void closeAll(const std::vector<int>& fds) {
-    for (int fd : fds) ::close(fd);
-  }
-
   std::unique_ptr<DevServerProcess> server_;
-  size_t peakKiB_ = 0;
+  std::unique_ptr<ServerUnderAttack> attack_;
 };
 
 TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
@@ -113,15 +83,15 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
       {"announced 1 MiB bodies never sent: capped per address, closed at the request deadline", {}, 16 * 1024,
        [](DevServerAttackTest& t) {
          const std::vector<int> fds =
-             t.openAll(200, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n");
-         t.samplePeak(milliseconds(500));
+             t.attack_->openAll(kAttackerIp, 200, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n");
+         t.attack_->samplePeak(milliseconds(500));
          int closedAtOnce = 0;
          for (int fd : fds) closedAtOnce += WaitClosedByPeer(fd, milliseconds(1)) ? 1 : 0;
          EXPECT_EQ(closedAtOnce, 200 - kPerAddressLimit);
          int closedLater = 0;
          for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kRequestTimeoutMs * 3)) ? 1 : 0;
          EXPECT_EQ(closedLater, 200);
-         closeAll(fds);
+         ServerUnderAttack::CloseAll(fds);
          EXPECT_NE(t.server_->logText().find("refused a connection from 127.0.0.3"), std::string::npos);
        }},
       {"clients that never read a large /_dev/requests: one shared answer, closed at the write deadline", {},
@@ -131,11 +101,11 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          for (int i = 0; i < 200; ++i) {
            ASSERT_EQ(RawExchange(t.server_->port(), Post("/fill", body), kAttackerIp).status, 404);
          }
-         const std::vector<int> fds = t.openAll(30, "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n", 4096);
-         t.samplePeak(milliseconds(500));
+         const std::vector<int> fds = t.attack_->openAll(kAttackerIp, 30, "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n", 4096);
+         t.attack_->samplePeak(milliseconds(500));
          EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("answer not taken within") != std::string::npos; }));
          for (int fd : fds) EXPECT_TRUE(WaitClosedByPeer(fd, seconds(5)));
-         closeAll(fds);
+         ServerUnderAttack::CloseAll(fds);
          // The store kept its byte bound: a full answer is about that size.
          const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n");
          EXPECT_EQ(all.status, 200);
@@ -160,22 +130,12 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          EXPECT_EQ(RawExchange(t.server_->port(), Post("/_dev/remote-config", R"({"json":)" + Nested(63) + "}"),
                                kHealthyIp).status,
                    200);
-         t.samplePeak();
+         t.attack_->samplePeak();
        }},
       {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10000"},
        16 * 1024,
        [](DevServerAttackTest& t) {
-         ASSERT_TRUE(LimitOpenFiles(t.server_->pid(), 48));
-         const std::vector<int> fds = t.openAll(60, "GET /held HTTP/1.1\r\n");
-         ASSERT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting paused") != std::string::npos; }));
-         const double before = CpuSeconds(t.server_->pid());
-         std::this_thread::sleep_for(seconds(2));
-         const double cpu = CpuSeconds(t.server_->pid()) - before;
-         std::cout << "[ descriptors exhausted ] server CPU over 2 s: " << cpu << " s\n";
-         EXPECT_LT(cpu, 0.3);
-         t.samplePeak();
-         closeAll(fds);
-         EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting connections again") != std::string::npos; }));
+         t.attack_->exhaustDescriptors(kAttackerIp, "GET /held HTTP/1.1\r\n", [&] { return t.server_->logText(); });
        }},
   };
   for (const Case& c : cases) run(c);

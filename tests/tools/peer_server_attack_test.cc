@@ -20,8 +20,8 @@
 
 #include "support/health_probe.h"
 #include "support/peer_server_process.h"
-#include "support/process_stats.h"
 #include "support/raw_http.h"
+#include "support/server_under_attack.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -137,22 +137,15 @@ class PeerServerAttackTest : public ::testing::Test {
     ASSERT_NE(sender.id, 0);
     waiter_ = std::make_unique<WaitingPeer>(server_->port(), waiting);
     ASSERT_TRUE(WaitUntil([&] { return waiter_->joined().count(sender.id) == 1; }));
-    const size_t baselineKiB = ResidentKiB(server_->pid());
-    peakKiB_ = baselineKiB;
+    attack_ = std::make_unique<ServerUnderAttack>(server_->pid(), server_->port());
     {
       HealthProbe probe([&] {
         return RawExchange(server_->port(), MessageRequest(sender, waiting.id, "ping"), kHealthyIp, seconds(15)).status == 200;
       });
       c.attack(*this);
       probe.stop();
-      std::cout << "[ " << c.name << " ] healthy client: " << probe.answered() << " answered, " << probe.failed()
-                << " failed, worst latency " << probe.worst().count() << " ms; server grew "
-                << (peakKiB_ - baselineKiB) << " KiB (allowed " << c.allowedGrowthKiB << ")\n";
-      EXPECT_EQ(probe.failed(), 0);
-      EXPECT_GT(probe.answered(), 0);
+      attack_->finish(c.name, probe, c.allowedGrowthKiB);
     }
-    EXPECT_TRUE(ProcessAlive(server_->pid()));
-    EXPECT_LE(peakKiB_, baselineKiB + c.allowedGrowthKiB);
     EXPECT_TRUE(WaitUntil([&] { return waiter_->messages() > 0; }));
     waiter_.reset();
     if (HasFailure()) std::cout << server_->logText().substr(0, 4000);
@@ -165,34 +158,9 @@ class PeerServerAttackTest : public ::testing::Test {
     return Session{std::atoi(a.header("Pragma").c_str()), a.header("X-Session-Token")};
   }
 
-  // Samples the server's resident memory for a while, keeping the peak.
-  void samplePeak(milliseconds during = milliseconds(300)) {
-    const auto end = std::chrono::steady_clock::now() + during;
-    do {
-      peakKiB_ = std::max(peakKiB_, ResidentKiB(server_->pid()));
-      std::this_thread::sleep_for(milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-  }
-
-  // `count` connections from the attacker's address, each sent `request`.
-  std::vector<int> openAll(int count, const std::string& request, int receiveBuffer = 0) {
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-      const int fd = ConnectFrom(kAttackerIp, server_->port(), receiveBuffer);
-      if (fd < 0) continue;
-      SendAll(fd, request);
-      fds.push_back(fd);
-    }
-    return fds;
-  }
-
-  static void closeAll(const std::vector<int>& fds) {
-    for (int fd : fds) ::close(fd);
-  }
-
   std::unique_ptr<PeerServerProcess> server_;
   std::unique_ptr<WaitingPeer> waiter_;
-  size_t peakKiB_ = 0;
+  std::unique_ptr<ServerUnderAttack> attack_;
 };
 
 TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
@@ -204,23 +172,23 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          for (int i = 0; i < 150; ++i) {
            if (RawExchange(t.server_->port(), head, kAttackerIp, seconds(5)).status == 401) ++refused;
          }
-         t.samplePeak();
+         t.attack_->samplePeak();
          EXPECT_EQ(refused, 150);
        }},
       {"announced 1 MiB bodies never sent: capped per address, closed at the request deadline", {}, 16 * 1024,
        [](PeerServerAttackTest& t) {
          const Session attacker = t.signIn("attacker", "attacker", kAttackerIp);
          const std::vector<int> fds =
-             t.openAll(200, Authorized("POST /message?peer_id=" + std::to_string(attacker.id) + "&to=1", attacker,
+             t.attack_->openAll(kAttackerIp, 200, Authorized("POST /message?peer_id=" + std::to_string(attacker.id) + "&to=1", attacker,
                                        "Content-Length: 1048576\r\n"));
-         t.samplePeak(milliseconds(500));
+         t.attack_->samplePeak(milliseconds(500));
          int closedAtOnce = 0;
          for (int fd : fds) closedAtOnce += WaitClosedByPeer(fd, milliseconds(1)) ? 1 : 0;
          EXPECT_GE(closedAtOnce, 200 - kPerAddressLimit - 2);  // beyond the cap (the sign-in may still linger)
          int closedLater = 0;
          for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kRequestTimeoutMs * 3)) ? 1 : 0;
          EXPECT_EQ(closedLater, static_cast<int>(fds.size()));
-         closeAll(fds);
+         ServerUnderAttack::CloseAll(fds);
          EXPECT_NE(t.server_->logText().find("refused a connection from 127.0.0.3"), std::string::npos);
        }},
       {"wait requests that never read a 1 MiB answer: closed at the write deadline", {}, 40 * 1024,
@@ -244,10 +212,10 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          for (const Session& reader : readers) {
            EXPECT_EQ(RawExchange(t.server_->port(), MessageRequest(sender, reader.id, body), kAttackerIp).status, 200);
          }
-         t.samplePeak();
+         t.attack_->samplePeak();
          EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("answer not taken within") != std::string::npos; }));
          for (int fd : fds) EXPECT_TRUE(WaitClosedByPeer(fd, seconds(5)));
-         closeAll(fds);
+         ServerUnderAttack::CloseAll(fds);
        }},
       {"messages to a peer that never waits: 503 once all queues hold --max-queued-bytes", {}, 24 * 1024,
        [](PeerServerAttackTest& t) {
@@ -261,7 +229,7 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
            if (a.status == 200) ++accepted;
            else refusal = a;
          }
-         t.samplePeak();
+         t.attack_->samplePeak();
          EXPECT_EQ(accepted, static_cast<int>(kMaxQueuedBytes / kMiB));
          EXPECT_EQ(refusal.status, 503);
          EXPECT_NE(refusal.body.find("queues are full"), std::string::npos) << refusal.body;
@@ -278,7 +246,7 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
                                             kAttackerIp);
          EXPECT_EQ(full.status, 503);
          EXPECT_NE(full.body.find("maximum of 3002 peers"), std::string::npos) << full.body;
-         t.samplePeak();
+         t.attack_->samplePeak();
          EXPECT_TRUE(WaitUntil([&] { return t.waiter_->joined().size() >= 3001; }, seconds(60)))
              << t.waiter_->joined().size();
        }},
@@ -301,7 +269,7 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
            }
            return false;
          }));
-         t.samplePeak();
+         t.attack_->samplePeak();
          const std::string log = t.server_->logText();
          EXPECT_EQ(log.find('\x1b'), std::string::npos);
          EXPECT_NE(log.find("signed in Zo\\xc3\\xab"), std::string::npos);
@@ -309,17 +277,7 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
       {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10000"},
        16 * 1024,
        [](PeerServerAttackTest& t) {
-         ASSERT_TRUE(LimitOpenFiles(t.server_->pid(), 48));
-         const std::vector<int> fds = t.openAll(60, "GET /wait?peer_id=1 HTTP/1.0\r\n");
-         ASSERT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting paused") != std::string::npos; }));
-         const double before = CpuSeconds(t.server_->pid());
-         std::this_thread::sleep_for(seconds(2));
-         const double cpu = CpuSeconds(t.server_->pid()) - before;
-         std::cout << "[ descriptors exhausted ] server CPU over 2 s: " << cpu << " s\n";
-         EXPECT_LT(cpu, 0.3);
-         t.samplePeak();
-         closeAll(fds);
-         EXPECT_TRUE(WaitUntil([&] { return t.server_->logText().find("accepting connections again") != std::string::npos; }));
+         t.attack_->exhaustDescriptors(kAttackerIp, "GET /wait?peer_id=1 HTTP/1.0\r\n", [&] { return t.server_->logText(); });
        }},
   };
   for (const Case& c : cases) run(c);
