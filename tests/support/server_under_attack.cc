@@ -24,6 +24,14 @@ constexpr double kMostCpuSeconds = 0.3;
 
 }  // namespace
 
+std::vector<std::string> AttackLimitArgs(const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--max-connections-per-address", std::to_string(kAttackPerAddressLimit),
+                                   "--request-timeout", std::to_string(kAttackRequestTimeoutMs),
+                                   "--write-timeout", std::to_string(kAttackWriteTimeoutMs)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 ServerUnderAttack::ServerUnderAttack(pid_t pid, int port)
     : pid_(pid), port_(port), baselineKiB_(ResidentKiB(pid)), peakKiB_(baselineKiB_) {}
 

@@ -16,6 +16,27 @@ namespace orvan::test {
 
 class HealthProbe;
 
+// Addresses on loopback standing for two hosts: the healthy client's and the attacker's.
+inline constexpr char kHealthyIp[] = "127.0.0.2";
+inline constexpr char kAttackerIp[] = "127.0.0.3";
+// The small limits attacked servers run with, so that each case takes seconds.
+inline constexpr int kAttackPerAddressLimit = 100;
+inline constexpr int kAttackRequestTimeoutMs = 2000;
+inline constexpr int kAttackWriteTimeoutMs = 1000;
+
+// The flags for those limits, then `more` (later flags win).
+std::vector<std::string> AttackLimitArgs(const std::vector<std::string>& more);
+
+// One row of an attack table: more flags for the server, the growth of its
+// resident memory that its limits allow, and the attack.
+template <class Fixture>
+struct AttackCase {
+  const char* name;
+  std::vector<std::string> extraArgs;
+  size_t allowedGrowthKiB;
+  std::function<void(Fixture&)> attack;
+};
+
 class ServerUnderAttack {
  public:
   // Reads the server's memory now, as the baseline.

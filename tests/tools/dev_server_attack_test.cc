@@ -26,11 +26,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kHealthyIp[] = "127.0.0.2";
-constexpr char kAttackerIp[] = "127.0.0.3";
-constexpr int kPerAddressLimit = 100;
-constexpr int kRequestTimeoutMs = 2000;
-constexpr int kWriteTimeoutMs = 1000;
 constexpr size_t kMaxRecordedBytes = 8 << 20;
 
 std::string Post(const std::string& path, const std::string& body) {
@@ -41,24 +36,14 @@ std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(
 
 class DevServerAttackTest : public ::testing::Test {
  public:  // the cases below reach in through the fixture
-  struct Case {
-    const char* name;
-    std::vector<std::string> extraArgs;
-    // Growth of the server's resident memory the case's limits allow.
-    size_t allowedGrowthKiB;
-    std::function<void(DevServerAttackTest&)> attack;
-  };
+  using Case = AttackCase<DevServerAttackTest>;
 
   void run(const Case& c) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--quiet",
-                                     "--max-connections-per-address", std::to_string(kPerAddressLimit),
-                                     "--request-timeout", std::to_string(kRequestTimeoutMs),
-                                     "--write-timeout", std::to_string(kWriteTimeoutMs),
-                                     "--max-recorded-bytes", std::to_string(kMaxRecordedBytes)};
+    std::vector<std::string> args = {"--quiet", "--max-recorded-bytes", std::to_string(kMaxRecordedBytes)};
     args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
     server_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER, DevServerProcessOptions{false, {"10.0.0.1:443"}},
-                                                 std::move(args));
+                                                 AttackLimitArgs(args));
     ASSERT_TRUE(server_->started()) << server_->startError();
     attack_ = std::make_unique<ServerUnderAttack>(server_->pid(), server_->port());
     {
@@ -87,9 +72,9 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          t.attack_->samplePeak(milliseconds(500));
          int closedAtOnce = 0;
          for (int fd : fds) closedAtOnce += WaitClosedByPeer(fd, milliseconds(1)) ? 1 : 0;
-         EXPECT_EQ(closedAtOnce, 200 - kPerAddressLimit);
+         EXPECT_EQ(closedAtOnce, 200 - kAttackPerAddressLimit);
          int closedLater = 0;
-         for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kRequestTimeoutMs * 3)) ? 1 : 0;
+         for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kAttackRequestTimeoutMs * 3)) ? 1 : 0;
          EXPECT_EQ(closedLater, 200);
          ServerUnderAttack::CloseAll(fds);
          EXPECT_NE(t.server_->logText().find("refused a connection from 127.0.0.3"), std::string::npos);

@@ -30,12 +30,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kHealthyIp[] = "127.0.0.2";
-constexpr char kAttackerIp[] = "127.0.0.3";
 constexpr size_t kMiB = 1 << 20;
-constexpr int kPerAddressLimit = 100;
-constexpr int kRequestTimeoutMs = 2000;
-constexpr int kWriteTimeoutMs = 1000;
 constexpr size_t kMaxQueuedBytes = 8 * kMiB;
 
 struct Session {
@@ -114,22 +109,14 @@ class WaitingPeer {
 
 class PeerServerAttackTest : public ::testing::Test {
  public:  // the cases below reach in through the fixture
-  struct Case {
-    const char* name;
-    std::vector<std::string> extraArgs;
-    // Growth of the server's resident memory the case's limits allow.
-    size_t allowedGrowthKiB;
-    std::function<void(PeerServerAttackTest&)> attack;
-  };
+  using Case = AttackCase<PeerServerAttackTest>;
 
   void run(const Case& c) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--max-connections-per-address", std::to_string(kPerAddressLimit),
-                                     "--request-timeout", std::to_string(kRequestTimeoutMs),
-                                     "--write-timeout", std::to_string(kWriteTimeoutMs),
-                                     "--max-queued-bytes", std::to_string(kMaxQueuedBytes)};
+    std::vector<std::string> args = {"--max-queued-bytes", std::to_string(kMaxQueuedBytes)};
     args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-    server_ = std::make_unique<PeerServerProcess>(ORVAN_PEER_SERVER, PeerServerProcessOptions{2000, 60000}, args);
+    server_ = std::make_unique<PeerServerProcess>(ORVAN_PEER_SERVER, PeerServerProcessOptions{2000, 60000},
+                                                  AttackLimitArgs(args));
     ASSERT_TRUE(server_->started()) << server_->startError();
     const Session waiting = signIn("waiting", "healthy-w", kHealthyIp);
     const Session sender = signIn("sender", "healthy-s", kHealthyIp);
@@ -184,9 +171,9 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          t.attack_->samplePeak(milliseconds(500));
          int closedAtOnce = 0;
          for (int fd : fds) closedAtOnce += WaitClosedByPeer(fd, milliseconds(1)) ? 1 : 0;
-         EXPECT_GE(closedAtOnce, 200 - kPerAddressLimit - 2);  // beyond the cap (the sign-in may still linger)
+         EXPECT_GE(closedAtOnce, 200 - kAttackPerAddressLimit - 2);  // beyond the cap (the sign-in may still linger)
          int closedLater = 0;
-         for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kRequestTimeoutMs * 3)) ? 1 : 0;
+         for (int fd : fds) closedLater += WaitClosedByPeer(fd, milliseconds(kAttackRequestTimeoutMs * 3)) ? 1 : 0;
          EXPECT_EQ(closedLater, static_cast<int>(fds.size()));
          ServerUnderAttack::CloseAll(fds);
          EXPECT_NE(t.server_->logText().find("refused a connection from 127.0.0.3"), std::string::npos);
