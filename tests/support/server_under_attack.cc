@@ -59,6 +59,22 @@ void ServerUnderAttack::CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
 
+bool ServerUnderAttack::WaitClosed(const std::vector<int>& fds, size_t count, std::chrono::milliseconds timeout) {
+  std::vector<bool> closed(fds.size(), false);
+  size_t closedCount = 0;
+  return WaitUntil(
+      [&] {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (!closed[i] && WaitClosedByPeer(fds[i], std::chrono::milliseconds(0))) {
+            closed[i] = true;
+            ++closedCount;
+          }
+        }
+        return closedCount >= count;
+      },
+      timeout);
+}
+
 void ServerUnderAttack::exhaustDescriptors(const std::string& fromIp, const std::string& heldRequest,
                                            const std::function<std::string()>& logText) {
   ASSERT_TRUE(LimitOpenFiles(pid_, kExhaustedFileLimit));

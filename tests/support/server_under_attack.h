@@ -50,6 +50,8 @@ class ServerUnderAttack {
   std::vector<int> openAll(const std::string& fromIp, int count, const std::string& request,
                            int receiveBuffer = 0) const;
   static void CloseAll(const std::vector<int>& fds);
+  // Whether at least `count` of `fds` are closed by the server within `timeout`.
+  static bool WaitClosed(const std::vector<int>& fds, size_t count, std::chrono::milliseconds timeout);
 
   // Lowers the server's descriptor limit, holds connections that send
   // `heldRequest` (a request never finished) until accepting pauses, checks
