@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <optional>
 #include <set>
 
 namespace orvan::internal {
@@ -53,17 +54,23 @@ bool ReadTarget(const nlohmann::json& body, bool userRequired, UserKey* target, 
 
 bool IsSendableCloseCode(int64_t code) { return code == 1000 || (code >= 3000 && code <= 4999); }
 
+// 401 unless the request carries the admin key; checked on the head, before any body byte.
+std::optional<HttpResponse> RefuseWithoutAdminKey(const std::string& adminKey, const HttpRequest& http) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string authorization = http.header("Authorization");
+  if (authorization.compare(0, kBearer.size(), kBearer) == 0 &&
+      SameSecret(authorization.substr(kBearer.size()), adminKey)) {
+    return std::nullopt;
+  }
+  HttpResponse refused = Error(401, "admin key required");
+  refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return refused;
+}
+
 }  // namespace
 
 HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, const HttpRequest& http) {
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string authorization = http.header("Authorization");
-  if (authorization.compare(0, kBearer.size(), kBearer) != 0 ||
-      !SameSecret(authorization.substr(kBearer.size()), adminKey)) {
-    HttpResponse refused = Error(401, "admin key required");
-    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return refused;
-  }
+  if (std::optional<HttpResponse> refused = RefuseWithoutAdminKey(adminKey, http)) return *refused;
   const std::string& method = http.method;
   const std::string& route = http.path;
   bool isGet = route == "/rooms" || route == "/connections";
@@ -159,16 +166,17 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
 
 namespace {
 
-HttpServerSettings AdminSettings() {
+HttpServerSettings AdminSettings(const std::string& adminKey) {
   HttpServerSettings settings;
   settings.logName = "orvan-signal: admin";
+  settings.headerCheck = [adminKey](const HttpRequest& request) { return RefuseWithoutAdminKey(adminKey, request); };
   return settings;
 }
 
 }  // namespace
 
 AdminServer::AdminServer(asio::io_context& io, SignalHub& hub, std::string adminKey)
-    : server_(io, AdminSettings(), [&hub, key = std::move(adminKey)](const HttpRequest& request) {
+    : server_(io, AdminSettings(adminKey), [&hub, key = adminKey](const HttpRequest& request) {
         return HandleAdminRequest(hub, key, request);
       }) {}
 
