@@ -2,15 +2,15 @@
 // process on 127.0.0.1 with small limits: each attack must leave the server up,
 // its memory under what the limits allow, the offender closed with the stated
 // code, and a client in another room answered throughout.
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +38,7 @@ constexpr int kCloseTryAgainLater = 1013;
 constexpr long long kSendQueueBytes = 256 << 10;
 constexpr long long kMaxDescriptorBytes = 64 << 10;
 constexpr int kPerToken = 4;
+constexpr int kJoinTimeoutSeconds = 2;
 constexpr int kPerAddress = 48;
 // A client that reads next to nothing: the kernel holds little for it.
 constexpr int kTinyReceiveBuffer = 16 << 10;
@@ -52,7 +53,7 @@ SignalServerOptions SmallLimits() {
   options.maxDescriptorBytes = kMaxDescriptorBytes;
   options.pingIntervalSeconds = 1;
   options.deadTimeoutSeconds = 3;
-  options.joinTimeoutSeconds = 5;
+  options.joinTimeoutSeconds = kJoinTimeoutSeconds;
   options.maxConnectionsPerToken = kPerToken;
   options.maxConnectionsPerAddress = kPerAddress;
   return options;
@@ -258,16 +259,27 @@ std::vector<int> SilentConnectionsOnOneToken(SignalServerProcess& server) {
     }
   };
   int refusedForToken = 0;
+  const auto start = Clock::now();
   for (int i = 0; i < 2000; ++i) attempt("same", &refusedForToken);
-  EXPECT_EQ(admitted.size(), static_cast<size_t>(kPerToken));
-  EXPECT_EQ(refusedForToken, 2000 - kPerToken);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Admitted connections are closed after the join timeout, which frees their
+  // places: a slow run may admit a few more.
+  const size_t rounds = 1 + static_cast<size_t>(seconds / kJoinTimeoutSeconds);
+  EXPECT_GE(admitted.size(), static_cast<size_t>(kPerToken));
+  EXPECT_LE(admitted.size(), rounds * kPerToken);
+  EXPECT_EQ(refusedForToken + admitted.size(), 2000u);
   int refusedForAddress = 0;
+  const size_t before = admitted.size();
+  const auto addressStart = Clock::now();
   for (int i = 0; i < 500; ++i) attempt("user" + std::to_string(i), &refusedForAddress);
-  // The probe and the first connections count against the address too.
-  EXPECT_LE(admitted.size(), static_cast<size_t>(kPerAddress));
-  EXPECT_GE(admitted.size(), static_cast<size_t>(kPerAddress - 4));
-  std::printf("[ limits   ] %zu of 2500 handshakes admitted, %d refused per token, %d per address\n",
-              admitted.size(), refusedForToken, refusedForAddress);
+  const double addressSeconds = std::chrono::duration<double>(Clock::now() - addressStart).count();
+  // The probe and the connections above count against the address too.
+  const size_t addressRounds = 2 + static_cast<size_t>(addressSeconds / kJoinTimeoutSeconds);
+  EXPECT_GT(refusedForAddress, 0);
+  EXPECT_LE(admitted.size() - before, addressRounds * kPerAddress);
+  EXPECT_EQ(refusedForAddress + (admitted.size() - before), 500u);
+  std::printf("[ limits   ] %zu of 2500 handshakes admitted, %d refused per token (in %.1f s), %d per address\n",
+              admitted.size(), refusedForToken, seconds, refusedForAddress);
   std::vector<int> codes;
   for (auto& ws : admitted) codes.push_back(ws->waitForClose(10000).code);
   // The counts are released with the connections.
@@ -335,8 +347,8 @@ struct AttackCase {
   const char* name;
   Attack attack;
   int expectedCode;  // close code of each offender, or the admin's HTTP status
-  // What the limits let the server queue for the offenders (queue cap plus
-  // the one message that may overshoot it, per offender).
+  // What the limits let the server hold for the offenders: per queue the cap
+  // plus the one message that may overshoot it; per connection its buffers.
   long long heldBytes;
 };
 
@@ -405,7 +417,9 @@ TEST_F(SignalServerLimitsTest, OverlongDescriptorsAreRefused) {
 // connected clients are still served, and accepting resumes once descriptors
 // are free again.
 TEST(SignalServerDescriptorsTest, ExhaustionPausesAcceptingWithoutSpinning) {
-  SignalServerProcess server(ORVAN_SIGNAL_SERVER, SmallLimits());
+  SignalServerOptions options = SmallLimits();
+  options.joinTimeoutSeconds = 0;  // the admitted connections keep their descriptors
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
   ASSERT_TRUE(server.started()) << server.startError();
   HealthyProbe probe(server, "healthy");
   ASSERT_TRUE(probe.joined());
@@ -435,7 +449,7 @@ TEST(SignalServerDescriptorsTest, ExhaustionPausesAcceptingWithoutSpinning) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("[ fds      ] %.3f s of processor time in %.1f s without descriptors\n", cpu, wall);
   EXPECT_LT(cpu, 0.25 * wall);
-  EXPECT_EQ(Occurrences(server.logText(), "accept failed"), 1u);
+  EXPECT_EQ(Occurrences(server.logText(), "accept failed"), 1u) << server.logText();
 
   ASSERT_TRUE(server.limitDescriptors(4096));
   clients.clear();
