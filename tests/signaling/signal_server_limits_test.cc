@@ -413,6 +413,62 @@ TEST_F(SignalServerLimitsTest, OverlongDescriptorsAreRefused) {
   EXPECT_FALSE(snapshot["payload"]["participants"][0].contains("videoSource"));
 }
 
+// Descriptor texts and snapshots are cached: every change must show in the
+// next answer that carries them.
+TEST_F(SignalServerLimitsTest, CachedAnswersFollowEveryChange) {
+  auto sourceOf = [](const json& participants, const std::string& user) {
+    for (const auto& p : participants) {
+      if (p["userId"] == user) return p.value("videoSource", std::string("-"));
+    }
+    return std::string("absent");
+  };
+  Client alice(*server_, "cached", "alice");
+  Client bob(*server_, "cached", "bob");
+  ASSERT_TRUE(alice.open() && bob.open());
+  ASSERT_FALSE(alice.join(kGroup, {{"roomSync", 2}}).is_null());
+  alice.send("CONTROL", {{"video", true}, {"videoSource", "cam"}}, kGroup);
+  ASSERT_FALSE(alice.next("MESSAGE_ACK").is_null());
+  EXPECT_EQ(sourceOf(bob.join(kGroup, {{"roomSync", 2}})["payload"]["participants"], "alice"), "cam");
+
+  bob.send("ROOM_SYNC", json::object(), kGroup);
+  EXPECT_EQ(sourceOf(bob.next("ROOM_SNAPSHOT")["payload"]["participants"], "alice"), "cam");
+  alice.send("CONTROL", {{"video", true}, {"videoSource", "screen"}}, kGroup);
+  ASSERT_FALSE(alice.next("MESSAGE_ACK").is_null());
+  bob.send("ROOM_SYNC", json::object(), kGroup);
+  EXPECT_EQ(sourceOf(bob.next("ROOM_SNAPSHOT")["payload"]["participants"], "alice"), "screen");
+
+  const char* sources[] = {"window", "tab"};
+  for (const char* source : sources) {
+    alice.send("CONTROL", {{"video", true}, {"videoSource", source}}, kGroup);
+    ASSERT_FALSE(alice.next("MESSAGE_ACK").is_null());
+    Client legacy(*server_, "cached", std::string("legacy-") + source);
+    ASSERT_TRUE(legacy.open());
+    EXPECT_EQ(sourceOf(legacy.join(kGroup)["payload"]["participants"], "alice"), source);
+  }
+
+  // A MESH descriptor names the connection, which changes on a rejoin.
+  Client x(*server_, "cached-mesh", "x");
+  ASSERT_TRUE(x.open());
+  ASSERT_FALSE(x.join(kMesh).is_null());
+  Client y(*server_, "cached-mesh", "y");
+  ASSERT_TRUE(y.open());
+  ASSERT_FALSE(y.join(kMesh).is_null());
+  Client again(*server_, "cached-mesh", "x");
+  ASSERT_TRUE(again.open());
+  std::string rejoined = again.join(kMesh)["payload"]["connectionId"];
+  Client z(*server_, "cached-mesh", "z");
+  ASSERT_TRUE(z.open());
+  json participants = z.join(kMesh)["payload"]["participants"];
+  bool found = false;
+  for (const auto& p : participants) {
+    if (p["userId"] == "x") {
+      found = true;
+      EXPECT_EQ(p["connectionId"], rejoined);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 // Descriptors run out: accepting pauses (one log line) instead of spinning,
 // connected clients are still served, and accepting resumes once descriptors
 // are free again.
