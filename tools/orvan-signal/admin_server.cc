@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "wire/json_limits.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -52,6 +54,10 @@ bool ReadTarget(const nlohmann::json& body, bool userRequired, UserKey* target, 
   return true;
 }
 
+HttpResponse TooMany() {
+  return Error(429, "at most " + std::to_string(SignalHub::kMaxFaultEntries) + " users per fault table");
+}
+
 bool IsSendableCloseCode(int64_t code) { return code == 1000 || (code >= 3000 && code <= 4999); }
 
 // 401 unless the request carries the admin key; checked on the head, before any body byte.
@@ -84,7 +90,12 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
   if (route == "/rooms") return Ok(hub.listRooms());
   if (route == "/connections") return Ok(hub.listConnections());
 
-  nlohmann::json request = nlohmann::json::parse(http.body, nullptr, false);
+  // Bounded nesting: the payloads are written again when sent.
+  nlohmann::json request = wire::ParseJsonBounded(http.body);
+  if (request.is_discarded()) {
+    return Error(400, "the body must be JSON nested at most " + std::to_string(wire::kMaxJsonNesting) +
+                          " levels deep");
+  }
   if (!request.is_object()) return Error(400, "the body must be a JSON object");
   std::string problem;
   UserKey target;
@@ -122,11 +133,11 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
         types.insert(t.get<std::string>());
       }
     }
-    hub.withholdReplies(target, std::move(types));
+    if (!hub.withholdReplies(target, std::move(types))) return TooMany();
     return Ok({{"ok", true}});
   }
   if (route == "/hold-relays") {
-    hub.holdRelays(target);
+    if (!hub.holdRelays(target)) return TooMany();
     return Ok({{"ok", true}});
   }
   if (route == "/release-relays") return Ok({{"released", hub.releaseRelays(target)}});
@@ -157,7 +168,7 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
       return Error(400, problem);
     }
     if (code.empty()) return Error(400, "\"code\" must not be empty");
-    hub.failNextJoin(target, code, message);
+    if (!hub.failNextJoin(target, code, message)) return TooMany();
     return Ok({{"ok", true}});
   }
   hub.releaseReplies(target);
