@@ -7,14 +7,30 @@ namespace orvan::internal {
 namespace {
 
 constexpr size_t kMaxRecordedLimit = 100000;
+constexpr unsigned long long kMaxSetting = 999999999999ull;
+constexpr unsigned long long kMaxTimeoutMs = 999999999ull;
 
-bool ParseCount(const std::string& text, size_t* out) {
-  if (text.empty() || text.size() > 6 ||
+// A whole number from 1 to `most`.
+bool ParseCount(const std::string& text, unsigned long long most, unsigned long long* out) {
+  if (text.empty() || text.size() > 12 ||
       !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return false;
   }
-  *out = std::stoul(text);
-  return *out >= 1 && *out <= kMaxRecordedLimit;
+  *out = std::stoull(text);
+  return *out >= 1 && *out <= most;
+}
+
+// `--name VALUE` for a count: false with `error` set when VALUE is out of range.
+template <class T>
+bool ReadCount(const std::string& name, const std::string& value, unsigned long long most, T* out,
+               std::string* error) {
+  unsigned long long parsed = 0;
+  if (!ParseCount(value, most, &parsed)) {
+    *error = name + " must be a number from 1 to " + std::to_string(most);
+    return false;
+  }
+  *out = static_cast<T>(parsed);
+  return true;
 }
 
 }  // namespace
@@ -32,6 +48,13 @@ const char kDevServerUsage[] =
     "                              [MEDIA_TYPE=]HOST[:PORT] (no media type: every type), or a JSON\n"
     "                              object as POST /_dev/node-ip takes\n"
     "  --max-recorded N            requests kept for GET /_dev/requests (default 1000)\n"
+    "  --max-recorded-bytes N      ... and no more than about N bytes of them (default 16777216)\n"
+    "  --max-connections N         connections open at once; beyond, a new one is closed (default 1024)\n"
+    "  --max-connections-per-address N\n"
+    "                              the same from one IP address (default 256)\n"
+    "  --request-timeout MS        time a client has to send its request (default 10000)\n"
+    "  --write-timeout MS          time a client has to take in its answer; then the\n"
+    "                              connection is closed (default 30000)\n"
     "  --quiet                     no line per request on stderr\n"
     "  --help                      this text\n"
     "\n"
@@ -50,7 +73,10 @@ bool ParseDevServerOptions(int argc, char** argv, DevServerOptions* out, std::st
       continue;
     }
     const bool takesValue = arg == "--listen" || arg == "--tls-cert" || arg == "--tls-key" ||
-                            arg == "--node-ip-answer" || arg == "--max-recorded";
+                            arg == "--node-ip-answer" || arg == "--max-recorded" ||
+                            arg == "--max-recorded-bytes" || arg == "--max-connections" ||
+                            arg == "--max-connections-per-address" || arg == "--request-timeout" ||
+                            arg == "--write-timeout";
     if (!takesValue) {
       *error = "unknown option " + arg;
       return false;
@@ -68,8 +94,17 @@ bool ParseDevServerOptions(int argc, char** argv, DevServerOptions* out, std::st
       out->tlsKey = value;
     } else if (arg == "--node-ip-answer") {
       out->nodeIpAnswers.push_back(value);
-    } else if (!ParseCount(value, &out->maxRecordedRequests)) {
-      *error = "--max-recorded must be a number from 1 to " + std::to_string(kMaxRecordedLimit);
+    } else if (arg == "--max-recorded") {
+      if (!ReadCount(arg, value, kMaxRecordedLimit, &out->maxRecordedRequests, error)) return false;
+    } else if (arg == "--max-recorded-bytes") {
+      if (!ReadCount(arg, value, kMaxSetting, &out->maxRecordedBytes, error)) return false;
+    } else if (arg == "--max-connections") {
+      if (!ReadCount(arg, value, kMaxSetting, &out->maxConnections, error)) return false;
+    } else if (arg == "--max-connections-per-address") {
+      if (!ReadCount(arg, value, kMaxSetting, &out->maxConnectionsPerAddress, error)) return false;
+    } else if (arg == "--request-timeout") {
+      if (!ReadCount(arg, value, kMaxTimeoutMs, &out->requestTimeoutMs, error)) return false;
+    } else if (!ReadCount(arg, value, kMaxTimeoutMs, &out->writeTimeoutMs, error)) {
       return false;
     }
   }

@@ -14,6 +14,11 @@ struct DevServerOptions {
   // Each one: [MEDIA_TYPE=]ADDRESS, or a JSON object as POST /_dev/node-ip takes.
   std::vector<std::string> nodeIpAnswers;
   size_t maxRecordedRequests = 1000;
+  size_t maxRecordedBytes = 16u << 20;
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerAddress = 256;
+  long long requestTimeoutMs = 10000;
+  long long writeTimeoutMs = 30000;
   bool quiet = false;
   bool help = false;
 };

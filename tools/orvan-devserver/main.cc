@@ -37,6 +37,11 @@ int Run(const DevServerOptions& options) {
   settings.logName = "orvan-devserver";
   settings.tlsCertFile = options.tlsCert;
   settings.tlsKeyFile = options.tlsKey;
+  settings.maxConnections = options.maxConnections;
+  settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
+  settings.writeTimeout = std::chrono::milliseconds(options.writeTimeoutMs);
+  settings.headerCheck = [&services](const HttpRequest& request) { return services.checkHead(request); };
   HttpServer server(io, settings, [&services](const HttpRequest& request) { return services.handle(request); });
   if (!server.listen(at, &error)) {
     std::cerr << "orvan-devserver: cannot listen on " << options.listen << ": " << error << '\n';

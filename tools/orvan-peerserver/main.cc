@@ -30,6 +30,15 @@ constexpr char kUsage[] =
     "                          any non-empty key is accepted\n"
     "  --wait-timeout MS       answer an idle wait request empty after MS ms (default 30000)\n"
     "  --peer-timeout MS       sign out a peer without a wait request after MS ms (default 60000)\n"
+    "  --max-peers N           peers signed in at once; beyond, sign-in answers 503 (default 1000)\n"
+    "  --max-queued-bytes N    message bytes waiting in all queues together; beyond, a message\n"
+    "                          answers 503 (default 67108864)\n"
+    "  --max-connections N     connections open at once; beyond, a new one is closed (default 2048)\n"
+    "  --max-connections-per-address N\n"
+    "                          the same from one IP address (default 256)\n"
+    "  --request-timeout MS    time a client has to send its request (default 10000)\n"
+    "  --write-timeout MS      close a connection whose client has not taken its answer\n"
+    "                          after MS ms (default 30000)\n"
     "  --help                  this text\n"
     "\n"
     "Prints \"orvan-peerserver: listening on http://HOST:PORT\" on stdout when ready;\n"
@@ -40,8 +49,21 @@ struct Options {
   std::string apiKeyFile;
   long long waitTimeoutMs = 30000;
   long long peerTimeoutMs = 60000;
+  long long requestTimeoutMs = 10000;
+  long long writeTimeoutMs = 30000;
+  size_t maxPeers = 1000;
+  size_t maxQueuedBytes = 64u << 20;
+  size_t maxConnections = 2048;
+  size_t maxConnectionsPerAddress = 256;
   bool help = false;
 };
+
+// A count or byte size from 1 to 999,999,999,999.
+bool ParseCount(const std::string& text, size_t* out) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = static_cast<size_t>(std::stoull(text));
+  return *out > 0;
+}
 
 bool ParseMs(const std::string& text, long long* out) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -75,6 +97,21 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--peer-timeout: a positive number of milliseconds";
         return false;
       }
+    } else if (arg == "--request-timeout" || arg == "--write-timeout") {
+      if (!ParseMs(value, arg == "--request-timeout" ? &options->requestTimeoutMs : &options->writeTimeoutMs)) {
+        *error = arg + ": a positive number of milliseconds";
+        return false;
+      }
+    } else if (arg == "--max-peers" || arg == "--max-queued-bytes" || arg == "--max-connections" ||
+               arg == "--max-connections-per-address") {
+      size_t* target = arg == "--max-peers"          ? &options->maxPeers
+                       : arg == "--max-queued-bytes" ? &options->maxQueuedBytes
+                       : arg == "--max-connections"  ? &options->maxConnections
+                                                     : &options->maxConnectionsPerAddress;
+      if (!ParseCount(value, target)) {
+        *error = arg + ": a positive whole number, not " + value;
+        return false;
+      }
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -104,6 +141,12 @@ int Run(const Options& options) {
   PeerServerSettings settings;
   settings.waitTimeout = std::chrono::milliseconds(options.waitTimeoutMs);
   settings.peerTimeout = std::chrono::milliseconds(options.peerTimeoutMs);
+  settings.maxPeers = options.maxPeers;
+  settings.maxQueuedBytes = options.maxQueuedBytes;
+  settings.http.maxConnections = options.maxConnections;
+  settings.http.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  settings.http.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
+  settings.http.writeTimeout = std::chrono::milliseconds(options.writeTimeoutMs);
   std::string error;
   if (!options.apiKeyFile.empty() && !ReadKey(options.apiKeyFile, &settings.apiKey, &error)) {
     std::cerr << "orvan-peerserver: --api-key-file: " << error << '\n';

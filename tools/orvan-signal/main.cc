@@ -61,12 +61,14 @@ void StopWhenClosed(asio::io_context& io, asio::steady_timer& timer, const orvan
   timer.async_wait([&io, &timer, &hub, deadline](std::error_code) { StopWhenClosed(io, timer, hub, deadline); });
 }
 
-void SweepEvery(asio::steady_timer& timer, orvan::internal::SignalHub& hub) {
+void SweepEvery(asio::steady_timer& timer, orvan::internal::SignalHub& hub,
+                orvan::internal::IWsListener& listener) {
   timer.expires_after(kSweepInterval);
-  timer.async_wait([&timer, &hub](std::error_code ec) {
+  timer.async_wait([&timer, &hub, &listener](std::error_code ec) {
     if (ec) return;
     hub.sweep(orvan::wire::UnixMillisNow());
-    SweepEvery(timer, hub);
+    listener.sweep();
+    SweepEvery(timer, hub, listener);
   });
 }
 
@@ -87,6 +89,8 @@ int Run(const ServerOptions& options) {
   config.meshLimit = options.meshLimit;
   config.idleTimeoutSeconds = options.idleTimeoutSeconds;
   config.verbose = options.verbose;
+  config.maxDescriptorBytes = options.maxDescriptorBytes;
+  config.joinTimeoutSeconds = options.joinTimeoutSeconds;
   config.turn.uris = options.turnUris;
   config.turn.username = options.turnUser;
   if (!options.turnCredentialFile.empty() &&
@@ -108,6 +112,11 @@ int Run(const ServerOptions& options) {
   settings.maxFrameBytes = options.maxFrameBytes;
   settings.tlsCertFile = options.tlsCert;
   settings.tlsKeyFile = options.tlsKey;
+  settings.sendQueueBytes = options.sendQueueBytes;
+  settings.pingIntervalMs = int64_t{options.pingIntervalSeconds} * 1000;
+  settings.deadTimeoutMs = int64_t{options.deadTimeoutSeconds} * 1000;
+  settings.maxPerToken = options.maxConnectionsPerToken;
+  settings.maxPerAddress = options.maxConnectionsPerAddress;
   std::unique_ptr<IWsListener> listener = CreateWsListener(io, settings, &error);
   if (!listener) {
     std::cerr << "orvan-signal: " << error << '\n';
@@ -129,7 +138,7 @@ int Run(const ServerOptions& options) {
   }
 
   asio::steady_timer sweeper(io);
-  SweepEvery(sweeper, hub);
+  SweepEvery(sweeper, hub, *listener);
   asio::steady_timer shutdownTimer(io);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int signal) {

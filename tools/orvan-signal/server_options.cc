@@ -24,6 +24,20 @@ const char kServerUsage[] =
     "  --room-limit N               members of a GROUP and MESH room (default 16 GROUP, 6 MESH)\n"
     "  --idle-timeout SECONDS       seat kept for a dropped connection (default 30; 0: none)\n"
     "  --max-frame-bytes N          largest accepted frame (default 1048576)\n"
+    "  --send-queue-bytes N         bytes queued for one client before it is closed with 1013\n"
+    "                               (default 8388608)\n"
+    "  --max-descriptor-bytes N     longest stored descriptor string, e.g. videoSource (default 1024)\n"
+    "  --ping-interval SECONDS      ping a client quiet this long (default 20; 0: no keep-alive)\n"
+    "  --dead-timeout SECONDS       close (1008) a client quiet this long; its seat is held as for\n"
+    "                               a closed socket (default 60)\n"
+    "  --join-timeout SECONDS       close (1008) a connection without JOIN or AUTH (default 30;\n"
+    "                               0: never)\n"
+    "  --max-connections-per-token N\n"
+    "                               open connections per token user, more refused with HTTP 429\n"
+    "                               (default 8; 0: no limit)\n"
+    "  --max-connections-per-address N\n"
+    "                               open connections per client address, more refused with HTTP 429\n"
+    "                               (default 256; 0: no limit)\n"
     "  --turn-uri URI               TURN server handed to clients (repeatable)\n"
     "  --turn-user NAME             TURN user name\n"
     "  --turn-credential-file PATH  TURN password\n"
@@ -97,7 +111,9 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions* out, std::string* 
     static const char* const kValued[] = {
         "--listen", "--token-key-file", "--tls-cert", "--tls-key", "--admin-listen", "--admin-key-file",
         "--room-limit", "--idle-timeout", "--max-frame-bytes", "--turn-uri", "--turn-user",
-        "--turn-credential-file"};
+        "--turn-credential-file", "--send-queue-bytes", "--max-descriptor-bytes", "--ping-interval",
+        "--dead-timeout", "--join-timeout", "--max-connections-per-token",
+        "--max-connections-per-address"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       *error = (arg.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + arg;
       return false;
@@ -139,6 +155,43 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions* out, std::string* 
         return false;
       }
       out->maxFrameBytes = static_cast<size_t>(number);
+    } else if (arg == "--send-queue-bytes") {
+      if (!ParseInt(value, 64 << 10, 1LL << 30, &number)) {
+        *error = "--send-queue-bytes must be a number from 65536 to 1073741824";
+        return false;
+      }
+      out->sendQueueBytes = static_cast<size_t>(number);
+    } else if (arg == "--max-descriptor-bytes") {
+      if (!ParseInt(value, 16, 1 << 20, &number)) {
+        *error = "--max-descriptor-bytes must be a number from 16 to 1048576";
+        return false;
+      }
+      out->maxDescriptorBytes = static_cast<size_t>(number);
+    } else if (arg == "--ping-interval") {
+      if (!ParseInt(value, 0, 3600, &number)) {
+        *error = "--ping-interval must be a number of seconds from 0 to 3600";
+        return false;
+      }
+      out->pingIntervalSeconds = static_cast<int>(number);
+    } else if (arg == "--dead-timeout") {
+      if (!ParseInt(value, 1, 86400, &number)) {
+        *error = "--dead-timeout must be a number of seconds from 1 to 86400";
+        return false;
+      }
+      out->deadTimeoutSeconds = static_cast<int>(number);
+    } else if (arg == "--join-timeout") {
+      if (!ParseInt(value, 0, 86400, &number)) {
+        *error = "--join-timeout must be a number of seconds from 0 to 86400";
+        return false;
+      }
+      out->joinTimeoutSeconds = static_cast<int>(number);
+    } else if (arg == "--max-connections-per-token" || arg == "--max-connections-per-address") {
+      if (!ParseInt(value, 0, 1000000, &number)) {
+        *error = arg + " must be a number from 0 to 1000000";
+        return false;
+      }
+      (arg == "--max-connections-per-token" ? out->maxConnectionsPerToken : out->maxConnectionsPerAddress) =
+          static_cast<int>(number);
     } else if (arg == "--turn-uri") {
       out->turnUris.push_back(value);
     } else if (arg == "--turn-user") {
@@ -162,6 +215,8 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions* out, std::string* 
     *error = "--admin-listen and --admin-key-file go together";
   } else if (!out->turnUris.empty() && (out->turnUser.empty() || out->turnCredentialFile.empty())) {
     *error = "--turn-uri needs --turn-user and --turn-credential-file";
+  } else if (out->pingIntervalSeconds > 0 && out->deadTimeoutSeconds <= out->pingIntervalSeconds) {
+    *error = "--dead-timeout must be longer than --ping-interval";
   }
   return error->empty();
 }

@@ -18,6 +18,13 @@ struct ServerOptions {
   int meshLimit = 6;
   int idleTimeoutSeconds = 30;
   size_t maxFrameBytes = 1 << 20;
+  size_t sendQueueBytes = 8 << 20;
+  size_t maxDescriptorBytes = 1024;
+  int pingIntervalSeconds = 20;
+  int deadTimeoutSeconds = 60;
+  int joinTimeoutSeconds = 30;
+  int maxConnectionsPerToken = 8;
+  int maxConnectionsPerAddress = 256;
   std::vector<std::string> turnUris;
   std::string turnUser;
   std::string turnCredentialFile;

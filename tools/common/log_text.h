@@ -1,0 +1,33 @@
+// Text from clients on the operator's terminal: escaped, and repeated lines
+// held back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvan::internal {
+
+// `text` with every byte outside printable ASCII, and the backslash, as \xHH:
+// control bytes from a client never reach the terminal.
+std::string EscapeForLog(std::string_view text);
+
+// Lets a repeated log line through at most once per period.
+// Thread contract: one thread.
+class LogThrottle {
+ public:
+  explicit LogThrottle(std::chrono::milliseconds period = std::chrono::seconds(1)) : period_(period) {}
+
+  // True when a line may be written now; `*heldBack` is then the number of
+  // lines held back since the last one written.
+  bool allow(size_t* heldBack);
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point last_{};
+  bool wrote_ = false;
+  size_t held_ = 0;
+};
+
+}  // namespace orvan::internal
