@@ -196,12 +196,21 @@ bool LoadWorker::drain(LoadClock::time_point until) {
   return true;
 }
 
+bool LoadWorker::drainUntilQuiet(LoadClock::duration quiet, LoadClock::time_point deadline) {
+  lastText_ = LoadClock::now();
+  for (LoadClock::time_point now = lastText_; now < deadline && now - lastText_ < quiet; now = LoadClock::now()) {
+    if (!poll(kPollSliceNs)) return false;
+  }
+  return true;
+}
+
 bool LoadWorker::sendStamped(LoadClient& client, const StampedMessage& message, int64_t stampNs) {
   ++result_->sent;
   return client.connection.sendText(message.text(stampNs, ++client.seq));
 }
 
 void LoadWorker::onText(LoadConnection&, std::string_view text) {
+  lastText_ = LoadClock::now();
   std::string_view type = StampedMessage::TypeOf(text);
   if (type == "MESSAGE") {
     std::optional<int64_t> stamp = StampedMessage::StampOf(text);

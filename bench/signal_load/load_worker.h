@@ -64,6 +64,8 @@ class LoadWorker : private ITextSink {
   bool joinAll(const std::string& vhost, bool waitReady, LoadClock::time_point deadline);
   // Reads and discards until `until`.
   bool drain(LoadClock::time_point until);
+  // Reads and discards until nothing arrived for `quiet`, or until `deadline`.
+  bool drainUntilQuiet(LoadClock::duration quiet, LoadClock::time_point deadline);
   bool runPhase(const PhasePlan& plan, PhaseResult* out);
   // Clients that send in a phase of this kind.
   size_t senderCount(PhasePlan::Kind kind) const;
@@ -92,6 +94,7 @@ class LoadWorker : private ITextSink {
   PhaseResult* result_ = nullptr;
   int64_t phaseStartNs_ = 0;
   int64_t phaseEndNs_ = 0;
+  LoadClock::time_point lastText_;
 };
 
 }  // namespace orvan::bench

@@ -15,7 +15,10 @@ namespace {
 constexpr int kMaxConnectsInFlight = 64;  // per worker: stays far below the listen backlog
 constexpr double kSetupSecondsBase = 30;
 constexpr double kSetupSecondsPerClient = 0.01;
-constexpr auto kSettle = std::chrono::milliseconds(500);
+// After the joins, the server may still be writing announcements: the run
+// waits until nothing arrives for a while.
+constexpr auto kSettleQuiet = std::chrono::milliseconds(300);
+constexpr auto kSettleMax = std::chrono::seconds(30);
 constexpr auto kPhaseLead = std::chrono::milliseconds(50);
 constexpr auto kPhaseDrain = std::chrono::seconds(1);
 constexpr double kBusyThreadShare = 0.9;  // a generator thread this busy may be the limit
@@ -82,7 +85,8 @@ bool ScenarioRun::setUp(bool waitReady) {
                               kSetupSecondsBase + kSetupSecondsPerClient * static_cast<double>(clients_)));
   bool ok = pool_.runAll([&](LoadWorker& worker, size_t) {
     return worker.connectAll(address, kPath, deadline, kMaxConnectsInFlight) &&
-           worker.joinAll(kVhost, waitReady, deadline) && worker.drain(LoadClock::now() + kSettle);
+           worker.joinAll(kVhost, waitReady, deadline) &&
+           worker.drainUntilQuiet(kSettleQuiet, LoadClock::now() + kSettleMax);
   });
   if (!ok) {
     error_ = "setup failed: " + pool_.error();
@@ -114,7 +118,7 @@ bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, doubl
   plan.window = window;
   plan.start = LoadClock::now() + kPhaseLead;
   plan.end = plan.start + std::chrono::duration_cast<LoadClock::duration>(std::chrono::duration<double>(seconds));
-  plan.drainEnd = plan.end + kPhaseDrain;
+  plan.drainEnd = plan.end + std::min<LoadClock::duration>(kPhaseDrain, plan.end - plan.start);
   double serverCpu = 0;
   LoadClock::time_point stepStart = LoadClock::now();
   bool ok = pool_.runAll(
