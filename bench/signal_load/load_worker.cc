@@ -242,6 +242,7 @@ size_t LoadWorker::senderCount(PhasePlan::Kind kind) const {
 bool LoadWorker::runPhase(const PhasePlan& plan, PhaseResult* out) {
   *out = PhaseResult{};
   out->latenciesNs.reserve(kSampleReserve);
+  out->sendLagNs.reserve(plan.kind == PhasePlan::Kind::kSaturated ? 0 : kSampleReserve);
   double cpuStart = threadCpuSeconds();
   if (!drain(plan.start)) return false;  // all workers begin together
   plan_ = &plan;
@@ -281,6 +282,7 @@ bool LoadWorker::runPhase(const PhasePlan& plan, PhaseResult* out) {
         ++scheduled;
         const StampedMessage& message =
             plan.kind == PhasePlan::Kind::kPacedBroadcast ? *client.broadcast : *client.direct;
+        out->sendLagNs.push_back(now - due);
         if (!sendStamped(client, message, due)) {
           ok = failClient(client);
           break;

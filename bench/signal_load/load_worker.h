@@ -44,6 +44,9 @@ struct PhaseResult {
   long long errors = 0;    // ERROR answers
   std::string firstError;
   std::vector<int64_t> latenciesNs;
+  // Paced: how late each message left against the time it was due. Large
+  // values mean the generator, not the server, held messages back.
+  std::vector<int64_t> sendLagNs;
   double cpuSeconds = 0;  // this thread's user + system time over the step
 };
 

@@ -148,9 +148,9 @@ bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, doubl
   if (!saturated) figure("offered", rate, "msg/s", rate < 100 ? 1 : 0);
   if (!saturated && fanOut > 1) figure("offered_deliveries", rate * fanOut, "msg/s");
   figure(saturated ? "rate" : "delivered", static_cast<double>(totals.received) / seconds, "msg/s");
-  figure("latency_p50", totals.latencyMs(0.50), "ms", 2);
-  figure("latency_p99", totals.latencyMs(0.99), "ms", 2);
-  figure("latency_max", totals.maxLatencyMs(), "ms", 2);
+  figure("latency_p50", PhaseTotals::QuantileMs(totals.latenciesNs, 0.50), "ms", 2);
+  figure("latency_p99", PhaseTotals::QuantileMs(totals.latenciesNs, 0.99), "ms", 2);
+  figure("latency_max", PhaseTotals::QuantileMs(totals.latenciesNs, 1.0), "ms", 2);
   if (!saturated) {
     long long expected = totals.sent * fanOut;
     figure("undelivered", static_cast<double>(std::max(0LL, expected - totals.received - totals.late)), "msg");
@@ -163,6 +163,7 @@ bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, doubl
   figure("generator_cpu", 100 * totals.cpuSeconds / stepSeconds, "% of a core");
   double busiest = totals.busiestCpuSeconds / stepSeconds;
   figure("generator_busiest_thread", 100 * busiest, "% of a core");
+  if (!saturated) figure("generator_send_lag_p99", PhaseTotals::QuantileMs(totals.sendLagNs, 0.99), "ms", 2);
   if (busiest > kBusyThreadShare) {
     report_->note(figureName(phase, "warning"),
                   "a generator thread was busy " + std::to_string(static_cast<int>(100 * busiest)) +

@@ -5,16 +5,11 @@
 
 namespace orvan::bench {
 
-double PhaseTotals::latencyMs(double q) {
-  if (latenciesNs.empty()) return 0;
-  size_t index = std::min(latenciesNs.size() - 1, static_cast<size_t>(q * static_cast<double>(latenciesNs.size())));
-  std::nth_element(latenciesNs.begin(), latenciesNs.begin() + static_cast<std::ptrdiff_t>(index), latenciesNs.end());
-  return static_cast<double>(latenciesNs[index]) / 1e6;
-}
-
-double PhaseTotals::maxLatencyMs() const {
-  if (latenciesNs.empty()) return 0;
-  return static_cast<double>(*std::max_element(latenciesNs.begin(), latenciesNs.end())) / 1e6;
+double PhaseTotals::QuantileMs(std::vector<int64_t>& samplesNs, double q) {
+  if (samplesNs.empty()) return 0;
+  size_t index = std::min(samplesNs.size() - 1, static_cast<size_t>(q * static_cast<double>(samplesNs.size())));
+  std::nth_element(samplesNs.begin(), samplesNs.begin() + static_cast<std::ptrdiff_t>(index), samplesNs.end());
+  return static_cast<double>(samplesNs[index]) / 1e6;
 }
 
 WorkerPool::WorkerPool(size_t threads) {
@@ -63,6 +58,7 @@ PhaseTotals WorkerPool::Merge(std::vector<PhaseResult>& results) {
     if (totals.firstError.empty()) totals.firstError = r.firstError;
     totals.latenciesNs.insert(totals.latenciesNs.end(), r.latenciesNs.begin(), r.latenciesNs.end());
     std::vector<int64_t>().swap(r.latenciesNs);
+    totals.sendLagNs.insert(totals.sendLagNs.end(), r.sendLagNs.begin(), r.sendLagNs.end());
     totals.cpuSeconds += r.cpuSeconds;
     totals.busiestCpuSeconds = std::max(totals.busiestCpuSeconds, r.cpuSeconds);
   }

@@ -20,12 +20,12 @@ struct PhaseTotals {
   long long errors = 0;
   std::string firstError;
   std::vector<int64_t> latenciesNs;
+  std::vector<int64_t> sendLagNs;
   double cpuSeconds = 0;         // all generator threads
   double busiestCpuSeconds = 0;  // the busiest one
 
-  // Milliseconds at quantile `q` (0..1) of the latencies; 0 without samples.
-  double latencyMs(double q);
-  double maxLatencyMs() const;
+  // Milliseconds at quantile `q` (0..1) of the samples; 0 without samples.
+  static double QuantileMs(std::vector<int64_t>& samplesNs, double q);
 };
 
 class WorkerPool {
