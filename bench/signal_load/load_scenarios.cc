@@ -33,6 +33,7 @@ bool RunPairsScenario(const std::string& name, int pairs, int rate, int window, 
             run.runPhase("paced", PhasePlan::Kind::kPacedDirect, rate, 0, seconds / 2, 1) &&
             run.runPhase("saturated", PhasePlan::Kind::kSaturated, 0, window, seconds / 2, 1);
   if (!ok) *error = name + ": " + run.error();
+  if (ok) run.reportFinalMemory();
   return ok;
 }
 
@@ -63,6 +64,7 @@ bool RunBigRoomScenario(const LoadEnvironment& environment, LoadReport* report, 
                          settings.seconds / 2, members - 1) &&
             run.runPhase("to_one", PhasePlan::Kind::kPacedDirect, settings.groupDirectRate, 0, settings.seconds / 2, 1);
   if (!ok) *error = name + ": " + run.error();
+  if (ok) run.reportFinalMemory();
   return ok;
 }
 

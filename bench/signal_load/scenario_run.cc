@@ -102,6 +102,10 @@ bool ScenarioRun::setUp(bool waitReady) {
   return true;
 }
 
+void ScenarioRun::reportFinalMemory() {
+  report_->figure(figureName("", "server_rss_end"), static_cast<double>(ResidentKiB(server_->pid())), "KiB");
+}
+
 bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, double rate, int window, double seconds,
                            int fanOut) {
   // Each worker offers its share of the rate: the share of the senders it drives.

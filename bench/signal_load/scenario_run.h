@@ -41,6 +41,9 @@ class ScenarioRun {
   bool runPhase(const std::string& phase, PhasePlan::Kind kind, double rate, int window, double seconds,
                 int fanOut);
 
+  // The server's VmRSS now, after the phases.
+  void reportFinalMemory();
+
   const std::string& error() const { return error_; }
   static constexpr char kVhost[] = "load";
 
