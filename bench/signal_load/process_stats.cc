@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -45,6 +47,22 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i >= 14) ticks += std::atoll(field.c_str());
   }
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ProcessRunQueueWaitSeconds(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return 0;
+  long long waitNs = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    long long runNs = 0;
+    long long queuedNs = 0;
+    if (schedstat >> runNs >> queuedNs) waitNs += queuedNs;
+  }
+  closedir(dir);
+  return static_cast<double>(waitNs) / 1e9;
 }
 
 bool RaiseDescriptorLimit(long long needed, std::string* error) {

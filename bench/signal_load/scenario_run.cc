@@ -1,6 +1,7 @@
 #include "scenario_run.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -124,6 +125,8 @@ bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, doubl
   plan.end = plan.start + std::chrono::duration_cast<LoadClock::duration>(std::chrono::duration<double>(seconds));
   plan.drainEnd = plan.end + std::min<LoadClock::duration>(kPhaseDrain, plan.end - plan.start);
   double serverCpu = 0;
+  double serverWait = 0;     // seconds per second that server threads waited for a CPU
+  double generatorWait = 0;  // the same for the generator's threads, all summed
   LoadClock::time_point stepStart = LoadClock::now();
   bool ok = pool_.runAll(
       [&](LoadWorker& worker, size_t i) {
@@ -134,9 +137,14 @@ bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, doubl
       [&] {
         std::this_thread::sleep_until(plan.start);
         double before = ProcessCpuSeconds(server_->pid());
+        double serverWaitBefore = ProcessRunQueueWaitSeconds(server_->pid());
+        double generatorWaitBefore = ProcessRunQueueWaitSeconds(getpid());
         LoadClock::time_point measured = LoadClock::now();
         std::this_thread::sleep_until(plan.end);
-        serverCpu = (ProcessCpuSeconds(server_->pid()) - before) / SecondsSince(measured);
+        double measuredSeconds = SecondsSince(measured);
+        serverCpu = (ProcessCpuSeconds(server_->pid()) - before) / measuredSeconds;
+        serverWait = (ProcessRunQueueWaitSeconds(server_->pid()) - serverWaitBefore) / measuredSeconds;
+        generatorWait = (ProcessRunQueueWaitSeconds(getpid()) - generatorWaitBefore) / measuredSeconds;
       });
   double stepSeconds = SecondsSince(stepStart);
   if (!ok) {
@@ -164,9 +172,11 @@ bool ScenarioRun::runPhase(const std::string& phase, PhasePlan::Kind kind, doubl
     report_->note(figureName(phase, "first_error"), totals.firstError);
   }
   figure("server_cpu", 100 * serverCpu, "% of a core");
+  figure("server_cpu_wait", 100 * serverWait, "% of the time runnable but waiting for a CPU");
   figure("generator_cpu", 100 * totals.cpuSeconds / stepSeconds, "% of a core");
   double busiest = totals.busiestCpuSeconds / stepSeconds;
   figure("generator_busiest_thread", 100 * busiest, "% of a core");
+  figure("generator_cpu_wait", 100 * generatorWait, "% of a thread's time runnable but waiting for a CPU, all threads");
   if (!saturated) figure("generator_send_lag_p99", PhaseTotals::QuantileMs(totals.sendLagNs, 0.99), "ms", 2);
   if (busiest > kBusyThreadShare) {
     report_->note(figureName(phase, "warning"),
