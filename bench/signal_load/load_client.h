@@ -26,6 +26,7 @@ struct LoadClient {
   bool writeArmed = false;
   bool joined = false;
   bool ready = false;
+  int peersKnown = 0;  // members named in JOIN_OK plus JOINs announced since
 };
 
 }  // namespace orvan::bench

@@ -29,7 +29,7 @@ bool RunPairsScenario(const std::string& name, int pairs, int rate, int window, 
     }
   }
   report->figure(name + ".rooms", pairs, "");
-  bool ok = run.setUp(/*waitReady=*/true) &&
+  bool ok = run.setUp(/*waitReady=*/true, /*peers=*/1) &&
             run.runPhase("paced", PhasePlan::Kind::kPacedDirect, rate, 0, seconds / 2, 1) &&
             run.runPhase("saturated", PhasePlan::Kind::kSaturated, 0, window, seconds / 2, 1);
   if (!ok) *error = name + ": " + run.error();
@@ -59,7 +59,7 @@ bool RunBigRoomScenario(const LoadEnvironment& environment, LoadReport* report, 
     if (client.sender) client.broadcast.emplace(ScenarioRun::kVhost, client.user, "", kGroup);
   }
   report->figure(name + ".senders_to_all", senders, "");
-  bool ok = run.setUp(/*waitReady=*/false) &&
+  bool ok = run.setUp(/*waitReady=*/false, /*peers=*/members - 1) &&
             run.runPhase("to_all", PhasePlan::Kind::kPacedBroadcast, settings.groupBroadcastRate, 0,
                          settings.seconds / 2, members - 1) &&
             run.runPhase("to_one", PhasePlan::Kind::kPacedDirect, settings.groupDirectRate, 0, settings.seconds / 2, 1);

@@ -147,7 +147,7 @@ bool LoadWorker::connectAll(const sockaddr_in& server, const std::string& path, 
   return true;
 }
 
-bool LoadWorker::joinAll(const std::string& vhost, bool waitReady, LoadClock::time_point deadline) {
+bool LoadWorker::joinAll(const std::string& vhost, bool waitReady, int peers, LoadClock::time_point deadline) {
   PhaseResult answers;
   result_ = &answers;  // collects ERROR answers
   for (auto& client : clients_) {
@@ -167,7 +167,7 @@ bool LoadWorker::joinAll(const std::string& vhost, bool waitReady, LoadClock::ti
   bool ok = true;
   for (;;) {
     size_t done = static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) {
-      return c->joined && (!waitReady || c->ready);
+      return c->joined && (!waitReady || c->ready) && c->peersKnown >= peers;
     }));
     if (done == clients_.size()) break;
     if (answers.errors > 0) {
@@ -227,6 +227,15 @@ void LoadWorker::onText(LoadConnection&, std::string_view text) {
     }
   } else if (type == "JOIN_OK") {
     current_->joined = true;
+    nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+    if (answer.is_object() && answer.contains("payload") && answer["payload"].is_object()) {
+      auto participants = answer["payload"].find("participants");
+      if (participants != answer["payload"].end() && participants->is_array()) {
+        current_->peersKnown += static_cast<int>(participants->size());
+      }
+    }
+  } else if (type == "JOIN") {
+    ++current_->peersKnown;
   } else if (type == "READY") {
     current_->ready = true;
   } else if (type == "ERROR" && result_) {

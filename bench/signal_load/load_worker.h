@@ -63,8 +63,10 @@ class LoadWorker : private ITextSink {
   // Connects every client and completes its upgrade, `maxInFlight` at a time.
   bool connectAll(const sockaddr_in& server, const std::string& path, LoadClock::time_point deadline,
                   int maxInFlight);
-  // Sends each client's JOIN and waits for JOIN_OK (and READY with `waitReady`).
-  bool joinAll(const std::string& vhost, bool waitReady, LoadClock::time_point deadline);
+  // Sends each client's JOIN and waits for JOIN_OK (and READY with
+  // `waitReady`) and, with `peers` > 0, until each client knows that many other
+  // members (so no join announcement is still on its way when a phase starts).
+  bool joinAll(const std::string& vhost, bool waitReady, int peers, LoadClock::time_point deadline);
   // Reads and discards until `until`.
   bool drain(LoadClock::time_point until);
   // Reads and discards until nothing arrived for `quiet`, or until `deadline`.

@@ -75,7 +75,7 @@ LoadClient& ScenarioRun::addClient(size_t worker, const std::string& room, const
   return added;
 }
 
-bool ScenarioRun::setUp(bool waitReady) {
+bool ScenarioRun::setUp(bool waitReady, int peers) {
   long long rssIdle = ResidentKiB(server_->pid());
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -86,7 +86,7 @@ bool ScenarioRun::setUp(bool waitReady) {
                               kSetupSecondsBase + kSetupSecondsPerClient * static_cast<double>(clients_)));
   bool ok = pool_.runAll([&](LoadWorker& worker, size_t) {
     return worker.connectAll(address, kPath, deadline, kMaxConnectsInFlight) &&
-           worker.joinAll(kVhost, waitReady, deadline) &&
+           worker.joinAll(kVhost, waitReady, peers, deadline) &&
            worker.drainUntilQuiet(kSettleQuiet, LoadClock::now() + kSettleMax);
   });
   if (!ok) {

@@ -33,9 +33,9 @@ class ScenarioRun {
   // A client of `room` in worker `worker`, with a token of this server; the
   // n-th client made gets the n-th source address slot.
   LoadClient& addClient(size_t worker, const std::string& room, const std::string& user, int callType);
-  // Connects and joins every client, then reports the clients, the setup
-  // time and the server's memory per connection.
-  bool setUp(bool waitReady);
+  // Connects and joins every client (see LoadWorker::joinAll), then reports
+  // the clients, the setup time and the server's memory per connection.
+  bool setUp(bool waitReady, int peers);
   // A phase of `seconds` plus a drain; reports its figures under
   // "<name>.<phase>.". `fanOut`: receivers per message sent.
   bool runPhase(const std::string& phase, PhasePlan::Kind kind, double rate, int window, double seconds,
