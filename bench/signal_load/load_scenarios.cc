@@ -29,7 +29,7 @@ bool RunPairsScenario(const std::string& name, int pairs, int rate, int window, 
     }
   }
   report->figure(name + ".rooms", pairs, "");
-  bool ok = run.setUp(/*waitReady=*/true, /*peers=*/1) &&
+  bool ok = run.setUp(/*waitReady=*/true, /*peers=*/0) &&
             run.runPhase("paced", PhasePlan::Kind::kPacedDirect, rate, 0, seconds / 2, 1) &&
             run.runPhase("saturated", PhasePlan::Kind::kSaturated, 0, window, seconds / 2, 1);
   if (!ok) *error = name + ": " + run.error();
