@@ -90,20 +90,31 @@ class ToolConventionsTest : public ::testing::Test {
     };
   }
 
+  // --version, --help and an unknown flag, alike on every tool; returns the help text.
+  std::string expectSharedFlags(const std::string& name, const std::string& path) {
+    const ToolRun version = run(path, {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, name + " " + ORVAN_PROJECT_VERSION + " (OrvanetSDK)\n");
+
+    const ToolRun help = run(path, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: " + name + " "), std::string::npos);
+    EXPECT_NE(help.out.find("\nExit codes: 0 success, 1 runtime error, 2 usage error.\n"), std::string::npos);
+
+    const ToolRun unknown = run(path, {"--no-such-flag=1"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err, name + ": unknown option '--no-such-flag'\nTry '" + name + " --help'.\n");
+    EXPECT_EQ(unknown.out, "");
+    return help.out;
+  }
+
   TempDir dir_;
 };
 
 TEST_F(ToolConventionsTest, EveryToolFollowsTheSharedCommandLine) {
   for (const ToolCase& c : cases()) {
     SCOPED_TRACE(c.name);
-    const ToolRun version = run(c.path, {"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, c.name + " " + ORVAN_PROJECT_VERSION + " (OrvanetSDK)\n");
-
-    const ToolRun help = run(c.path, {"--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("Usage: " + c.name + " "), std::string::npos);
-    EXPECT_NE(help.out.find("\nExit codes: 0 success, 1 runtime error, 2 usage error.\n"), std::string::npos);
+    expectSharedFlags(c.name, c.path);
 
     const ToolRun equals = run(c.path, c.withEquals);
     EXPECT_EQ(equals.exitCode, 0) << equals.err;
@@ -114,11 +125,6 @@ TEST_F(ToolConventionsTest, EveryToolFollowsTheSharedCommandLine) {
     const ToolRun configured = run(c.path, configArgs);
     EXPECT_EQ(configured.exitCode, 0) << configured.err;
     c.checkOut(configured.out);
-
-    const ToolRun unknown = run(c.path, {"--no-such-flag=1"});
-    EXPECT_EQ(unknown.exitCode, 2);
-    EXPECT_EQ(unknown.err, c.name + ": unknown option '--no-such-flag'\nTry '" + c.name + " --help'.\n");
-    EXPECT_EQ(unknown.out, "");
 
     const ToolRun refused = run(c.path, c.refused);
     EXPECT_EQ(refused.exitCode, 2);
@@ -174,18 +180,8 @@ class ServerConventionsTest : public ToolConventionsTest {
 TEST_F(ServerConventionsTest, EveryServerFollowsTheSharedCommandLine) {
   for (const ServerCase& c : serverCases()) {
     SCOPED_TRACE(c.name);
-    const ToolRun version = run(c.path, {"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, c.name + " " + ORVAN_PROJECT_VERSION + " (OrvanetSDK)\n");
-    const ToolRun help = run(c.path, {"--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("SIGHUP"), std::string::npos);
-    EXPECT_NE(help.out.find("\nExit codes: 0 success, 1 runtime error, 2 usage error.\n"), std::string::npos);
-
+    EXPECT_NE(expectSharedFlags(c.name, c.path).find("SIGHUP"), std::string::npos);
     const std::string tryHelp = "\nTry '" + c.name + " --help'.\n";
-    const ToolRun unknown = run(c.path, {"--no-such-flag=1"});
-    EXPECT_EQ(unknown.exitCode, 2);
-    EXPECT_EQ(unknown.err, c.name + ": unknown option '--no-such-flag'" + tryHelp);
     const ToolRun refused = run(c.path, c.refused);
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.err, c.name + ": " + c.refusal + tryHelp);

@@ -18,7 +18,7 @@ CommandLine ServerCommandLine(ServerOptions* out) {
       {"orvan-signal", "--token-key-file PATH [options]",
        "Signaling server for OrvanetSDK: WebSocket at /ws/signaling, rooms per\n"
        "(vhost, channel), relay of offers, answers, candidates and messages.\n"
-       "Durations are in seconds (decimals allowed where the option says SECONDS).",
+       "Durations are in seconds; --ping-interval and --dead-timeout take decimals (0.5).",
        "Prints \"orvan-signal: listening on ws://HOST:PORT/ws/signaling\" (and the admin\n"
        "address) on stdout when ready. Logs go to stderr, one line per event with a UTC\n"
        "timestamp; SIGHUP is logged and ignored (there is no log file to reopen),\n"
