@@ -1,9 +1,9 @@
 #include "ws_listener.h"
 
 #include "connection_limits.h"
+#include "tool_log.h"
 
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -36,12 +36,7 @@ int64_t SteadyMillis() {
 }
 
 // One line per event, whatever bytes a user id holds.
-void Log(std::string line) {
-  for (char& ch : line) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  std::cerr << "orvan-signal: " << line << '\n';
-}
+void Log(const std::string& line) { WriteLogLine("orvan-signal", line); }
 
 template <typename Config>
 class WsListener final : public IWsListener {
@@ -359,7 +354,7 @@ class WsListener final : public IWsListener {
     try {
       f();
     } catch (const std::exception& e) {
-      std::cerr << "orvan-signal: error while handling a connection: " << e.what() << '\n';
+      Log(std::string("error while handling a connection: ") + e.what());
     }
   }
 
