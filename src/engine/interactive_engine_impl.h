@@ -42,6 +42,7 @@
 #include "engine/peers/peer_holder.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
+#include "engine/stats/call_statistics_impl.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
 #include "orvan/interactive_engine.h"
@@ -423,6 +424,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // ---- peers, media routing, messaging ----
  public:
   IMediaRouter& media() const override { return *media_; }
+  ICallStatistics& statistics() const override { return *statistics_; }
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
@@ -470,6 +472,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
  private:
   // Made with the engine, after everything they reach through the context.
+  const std::unique_ptr<CallStatisticsImpl> statistics_ =
+      std::make_unique<CallStatisticsImpl>(*this);
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;

@@ -31,6 +31,7 @@ class IPublishPermissions;
 class IPendingHandlers;
 class ISignalingDispatcher;
 class IJoinFlow;
+class ICallStatistics;
 
 namespace internal {
 class ControlThread;
@@ -81,6 +82,10 @@ class IEngineContext {
   // one per use and must drop it before the WebRTC stack goes, which waits
   // for every disposed holder to die. Free-threaded.
   virtual std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const = 0;
+
+  // ---- statistics ----
+  // The sessions' statistics snapshots and the peers' reports.
+  virtual ICallStatistics& statistics() const = 0;
 
   // ---- dispatch and join flow ----
   // The inbound handlers (dispatch/), each owning its own state.

@@ -45,10 +45,19 @@ class ChannelSession {
     std::string userId;
   };
 
+  // The call's latest statistics, immutable once published.
   struct CallStatsSnapshot {
-    StreamStats local;
+    StreamStats uplink;
+    StreamStats downlink;  // GROUP calls only
+    std::map<std::string, StreamStats> remotes;  // received, by remote user
+  };
+
+  // What the snapshot is made from, behind the statistics lock.
+  struct StatsStores {
+    StreamStats uplink;
     StreamStats downlink;
-    std::map<std::string, StreamStats> perPeer;
+    std::map<std::string, StreamStats> remotes;
+    std::map<std::string, StreamStats> meshUplinks;  // MESH: sent, by peer
   };
 
   // What one remote user of a session last announced about its media, and
@@ -187,6 +196,14 @@ class ChannelSession {
   // Forgets the local and per-peer figures of the last call.
   void clearCallStats();
   void eraseUserStats(const std::string& userId);
+  // Runs `work` on the stores under the statistics lock, then publishes a
+  // new snapshot; `work` must not call back into this session's statistics.
+  template <typename Work>
+  void updateStats(Work&& work) {
+    std::lock_guard<std::mutex> lock(statsLock_);
+    work(stats_);
+    publishStatsSnapshotLocked();
+  }
 
   // ---- join state ("engine_ctrl", and the releasing thread; the signaling
   // client is also used by the data-channel fallbacks through withSignaling,
@@ -291,10 +308,7 @@ class ChannelSession {
   MediaState media_;
 
   mutable std::mutex statsLock_;
-  StreamStats localStats_;
-  StreamStats downlinkStats_;
-  std::map<std::string, StreamStats> peerStats_;
-  std::map<std::string, StreamStats> peerUplinkStats_;
+  StatsStores stats_;
 
   // Join state: "engine_ctrl" (see above).
   std::string channelId_;
