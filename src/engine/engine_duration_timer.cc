@@ -1,6 +1,6 @@
 // The call timer: one thread per engine that counts the seconds of every
-// session in a channel and reports them for the default connection, and asks
-// the peers for statistics.
+// session in a channel and reports them for the default connection, asks the
+// peers for statistics and hands the call monitor its passes.
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -80,11 +80,22 @@ void InteractiveEngineImpl::durationTimerLoop() {
       secondMark = now - ((now - secondMark) % kSecondMs);
     }
     if (now - lastStatsRefresh >= kStatsRefreshMs) {
-      // The reports arrive on the signaling thread.
+      // The reports arrive on the signaling thread; the monitor reads the
+      // snapshots they leave.
       statistics_->requestPeerStats();
       lastStatsRefresh = now;
     }
+    postMonitorTick(now);
   }
+}
+
+void InteractiveEngineImpl::postMonitorTick(int64_t nowMs) {
+  if (monitorTickPending_.exchange(true)) return;
+  const int32_t volumeInterval = volumeIndicationIntervalMs_.load();
+  postControl([this, nowMs, volumeInterval] {
+    monitorTickPending_.store(false);
+    monitor_->tick(nowMs, volumeInterval);
+  });
 }
 
 void InteractiveEngineImpl::countCallSecond() {

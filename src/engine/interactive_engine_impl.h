@@ -42,6 +42,7 @@
 #include "engine/peers/peer_holder.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
+#include "engine/stats/call_monitor_impl.h"
 #include "engine/stats/call_statistics_impl.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
@@ -352,6 +353,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void releaseSessionsMedia(const std::vector<SessionPtr>& sessions);
   void durationTimerLoop();
   void countCallSecond();
+  // Hands one monitor pass to "engine_ctrl", unless the last one still waits.
+  void postMonitorTick(int64_t nowMs);
   internal::TarvikManager& tarvik() const;
   internal::InternalConfig& internalConfig() const;
   internal::AudioDeviceSelection& audioSelection() const;
@@ -401,6 +404,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<bool> durationRunning_{false};
   std::thread durationThread_;
   std::atomic<int32_t> volumeIndicationIntervalMs_{0};
+  std::atomic<bool> monitorTickPending_{false};
   const int64_t clockOriginMs_;
 
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
@@ -425,6 +429,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
  public:
   IMediaRouter& media() const override { return *media_; }
   ICallStatistics& statistics() const override { return *statistics_; }
+  ICallMonitor& monitor() const override { return *monitor_; }
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
@@ -474,6 +479,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Made with the engine, after everything they reach through the context.
   const std::unique_ptr<CallStatisticsImpl> statistics_ =
       std::make_unique<CallStatisticsImpl>(*this);
+  const std::unique_ptr<CallMonitorImpl> monitor_ = std::make_unique<CallMonitorImpl>(*this);
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;

@@ -32,6 +32,7 @@ class IPendingHandlers;
 class ISignalingDispatcher;
 class IJoinFlow;
 class ICallStatistics;
+class ICallMonitor;
 
 namespace internal {
 class ControlThread;
@@ -83,9 +84,11 @@ class IEngineContext {
   // for every disposed holder to die. Free-threaded.
   virtual std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const = 0;
 
-  // ---- statistics ----
+  // ---- statistics and the call monitor ----
   // The sessions' statistics snapshots and the peers' reports.
   virtual ICallStatistics& statistics() const = 0;
+  // Media states, network grades and volumes from the snapshots.
+  virtual ICallMonitor& monitor() const = 0;
 
   // ---- dispatch and join flow ----
   // The inbound handlers (dispatch/), each owning its own state.

@@ -15,6 +15,7 @@
 #include "engine/calls/call_state_machine.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/core/control_thread.h"
+#include "engine/stats/monitor_state.h"
 #include "orvan/interactive_engine.h"
 #include "signaling/signaling_client.h"
 
@@ -72,14 +73,9 @@ class ChannelSession {
     RemoteMediaStateReason videoOffReason = REMOTE_REASON_REMOTE_STOPPED;
     RemoteVideoState videoState = REMOTE_VIDEO_STATE_STOPPED;
     RemoteAudioState audioState = REMOTE_AUDIO_STATE_STOPPED;
-    // Kept by the periodic media sampling.
-    uint64_t videoBytesReceived = 0;
-    uint64_t audioBytesReceived = 0;
-    int32_t videoStallTicks = 0;
-    int32_t audioStallTicks = 0;
     int64_t createdMs = 0;  // the engine's steady clock
-    bool firstVideoSeen = false;
-    bool firstAudioSeen = false;
+    // Kept by the call monitor.
+    RemoteMediaSampling sampling;
   };
 
   // Guarded by the session's media lock; reached only through withMedia.
@@ -93,6 +89,8 @@ class ChannelSession {
     bool audioAllowed = true;
     bool videoAllowed = true;
     std::string adminRevision;
+    // The call monitor's fields; reset at every join.
+    SessionMonitorState monitor;
 
     // The user's record, made (stamped `nowMs`) when missing.
     RemoteMediaState& remoteMediaFor(const std::string& userId, int64_t nowMs);
