@@ -5,6 +5,8 @@
 // for the protocol.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,7 @@
 #include "engine_host_messaging.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "support/packet_dropper.h"
 
 namespace orvan::test {
 namespace {
@@ -163,6 +167,29 @@ class EventRelay : public IEngineEventHandler {
     out_.emit({{"event", "tokenWillExpire"}, {"seconds", seconds}});
   }
   void onTokenExpired() override { out_.emit({{"event", "tokenExpired"}}); }
+  void onNetworkQuality(NetworkQuality uplink, NetworkQuality downlink,
+                        const std::string& userId) override {
+    out_.emit({{"event", "networkQuality"},
+               {"uplink", static_cast<int>(uplink)},
+               {"downlink", static_cast<int>(downlink)},
+               {"user", userId}});
+  }
+  void onFirstRemoteVideoFrameArrived(const std::string& userId, int32_t elapsedMs) override {
+    out_.emit({{"event", "firstRemoteVideo"}, {"user", userId}, {"elapsedMs", elapsedMs}});
+  }
+  void onFirstRemoteAudioFrame(const std::string& userId, int32_t elapsedMs) override {
+    out_.emit({{"event", "firstRemoteAudio"}, {"user", userId}, {"elapsedMs", elapsedMs}});
+  }
+  void onRemoteVideoSizeChanged(const std::string& userId, int32_t width,
+                                int32_t height) override {
+    out_.emit({{"event", "remoteVideoSize"}, {"user", userId}, {"width", width}, {"height", height}});
+  }
+  void onFirstLocalVideoFramePublished(int32_t elapsedMs) override {
+    out_.emit({{"event", "firstLocalVideo"}, {"elapsedMs", elapsedMs}});
+  }
+  void onFirstLocalAudioFramePublished(int32_t elapsedMs) override {
+    out_.emit({{"event", "firstLocalAudio"}, {"elapsedMs", elapsedMs}});
+  }
 
  private:
   Output& out_;
@@ -284,6 +311,8 @@ class Host {
         {"sendData", &Host::sendData}, {"inputCallback", &Host::inputCallback},
         {"dataCallback", &Host::dataCallback}, {"takeInputRecord", &Host::takeInputRecord},
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
+        {"engineStats", &Host::engineStats}, {"sendCap", &Host::sendCap},
+        {"loss", &Host::loss},
     };
     return table;
   }
@@ -313,6 +342,7 @@ class Host {
     size.width = camera.value("width", size.width);
     size.height = camera.value("height", size.height);
     size.fps = camera.value("fps", size.fps);
+    size.noisy = camera.value("noisy", false);
     const bool cameraOn = camera.value("enabled", true);
     services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
       return std::make_unique<SyntheticCamera>(size);
@@ -321,6 +351,11 @@ class Host {
     services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
     services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
     services.loopbackNetworkOnly = command.value("loopbackOnly", true);
+    if (command.value("packetDropper", false)) {
+      services.createNetworkSocketServer = [dropper = dropper_] {
+        return std::make_unique<DroppingSocketServer>(dropper);
+      };
+    }
     internalConfig_.setConfigPath(command.value("internalConfig", ""));
     services.config = &internalConfig_;
     engine_ = std::make_unique<InteractiveEngineImpl>(std::move(services));
@@ -473,6 +508,69 @@ class Host {
     return true;
   }
 
+  // ---- statistics ----
+
+  static json StatsJson(const StreamStats& st) {
+    return {{"userId", st.userId},
+            {"width", st.width},
+            {"height", st.height},
+            {"fps", st.fps},
+            {"videoBitrateKbps", st.videoBitrateKbps},
+            {"audioBitrateKbps", st.audioBitrateKbps},
+            {"targetBitrateKbps", st.targetBitrateKbps},
+            {"rttMs", st.rttMs},
+            {"packetLossRate", st.packetLossRate},
+            {"jitterMs", st.jitterMs},
+            {"packetsLost", st.packetsLost},
+            {"packets", st.packets},
+            {"videoCodec", st.videoCodec},
+            {"audioCodec", st.audioCodec},
+            {"codecImplementation", st.codecImplementation},
+            {"localCandidateType", st.localCandidateType},
+            {"remoteCandidateType", st.remoteCandidateType},
+            {"mediaTransport", st.mediaTransport},
+            {"framesDecoded", st.framesDecoded},
+            {"videoBytesSent", st.videoBytesSent},
+            {"videoBytesReceived", st.videoBytesReceived},
+            {"audioBytesSent", st.audioBytesSent},
+            {"audioBytesReceived", st.audioBytesReceived},
+            {"audioPacketsReceived", st.audioPacketsReceived},
+            {"audioLevel", st.audioLevel}};
+  }
+
+  // The engine's own statistics getters for the default connection.
+  bool engineStats(const json& command, json& reply) {
+    InteractiveEngineImpl& e = engine();
+    reply["local"] = StatsJson(e.getLocalStats(""));
+    reply["remote"] = StatsJson(e.getRemoteStats(command.value("peer", ""), ""));
+    reply["downlink"] = StatsJson(e.getDownlinkStats(""));
+    return true;
+  }
+
+  // Caps the camera sender of every peer connection, as the send caps do.
+  bool sendCap(const json& command, json& reply) {
+    const int bps = command.value("bps", 0);
+    const double scale = command.value("scaleDownBy", 1.0);
+    InteractiveEngineImpl& e = engine();
+    reply["peers"] = onCtrl([&e, bps, scale] {
+      int n = 0;
+      for (const auto& holder : e.peers().holders()) {
+        holder->setVideoSendCap(bps, 0, 0, false, scale);
+        ++n;
+      }
+      return n;
+    });
+    return true;
+  }
+
+  // The share of outgoing datagrams the network thread drops (init with
+  // "packetDropper": true).
+  bool loss(const json& command, json& reply) {
+    dropper_->setDropPercent(command.value("percent", 0));
+    reply["dropped"] = dropper_->dropped();
+    return true;
+  }
+
   bool watchLog(const json& command, json&) {
     logWatch_.add(command.value("text", ""));
     if (!logWatchRegistered_) {
@@ -574,6 +672,7 @@ class Host {
   EventRelay relay_;
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
   internal::InternalConfig internalConfig_;
+  const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::atomic<bool> polling_{false};
   std::thread poller_;
