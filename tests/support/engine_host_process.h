@@ -49,6 +49,9 @@
 //   engineStats {peer} -> {local, remote, downlink}: the engine's statistics
 //              getters for the default connection (remote: from `peer`)
 //   sendCap   {bps, scaleDownBy? (1)} -> {peers}: caps every camera sender
+//   statsCost {peer, requests? (100), rounds? (3), spacingMs? (60)} -> {bareUs:[..],
+//              engineUs:[..], monitorTickUs}: CPU per statistics report, bare
+//              GetStats and the engine's road, per round; CPU per monitor pass
 //   loss      {percent} -> {dropped}: the share of outgoing datagrams dropped
 //              (init with packetDropper: true)
 //   room      -> {room:{inChannel, publishState, audioAllowed, videoAllowed,
