@@ -87,48 +87,56 @@ void FillDownlink(QualitySample& sample, RemoteMediaSampling& s, const StreamSta
   s.previousNack = nack;
 }
 
+// What one medium's sample noted. States share their numbers between video
+// and audio (RemoteVideoState, RemoteAudioState).
+struct MediumNote {
+  bool changed = false;
+  int32_t state = 0;
+  RemoteMediaStateReason reason = REMOTE_REASON_INTERNAL;
+  bool first = false;  // the first progress since the user's record was made
+  int32_t firstElapsedMs = 0;
+};
+
+constexpr int32_t kStateFrozen = 1;
+constexpr int32_t kStateDecoding = 2;
+
+// Progress moves a medium to Decoding (reason MediaRecovered after a freeze),
+// the second sample in a row without progress while decoding to Frozen. A
+// medium that is not expected changes nothing.
+MediumNote SampleMedium(bool expected, bool progressed, bool decoding, int32_t& stallCount,
+                        bool& firstReported, int32_t elapsedMs) {
+  MediumNote note;
+  if (!expected) {
+    stallCount = 0;
+  } else if (progressed) {
+    note.changed = true;
+    note.state = kStateDecoding;
+    note.reason =
+        stallCount >= kStallsToFreeze ? REMOTE_REASON_MEDIA_RECOVERED : REMOTE_REASON_INTERNAL;
+    stallCount = 0;
+    if (!firstReported) {
+      firstReported = note.first = true;
+      note.firstElapsedMs = elapsedMs;
+    }
+  } else if (decoding && ++stallCount == kStallsToFreeze) {
+    note.changed = true;
+    note.state = kStateFrozen;
+    note.reason = REMOTE_REASON_NO_MEDIA_PROGRESS;
+  }
+  return note;
+}
+
 // One remote user's moves, collected under the media lock and acted on after.
 struct Pending {
   std::string userId;
-  bool videoChanged = false;
-  RemoteVideoState videoState = REMOTE_VIDEO_STATE_STOPPED;
-  RemoteMediaStateReason videoReason = REMOTE_REASON_INTERNAL;
-  bool audioChanged = false;
-  RemoteAudioState audioState = REMOTE_AUDIO_STATE_STOPPED;
-  RemoteMediaStateReason audioReason = REMOTE_REASON_INTERNAL;
-  bool firstVideo = false;
-  bool firstAudio = false;
-  int32_t firstVideoElapsedMs = 0;
-  int32_t firstAudioElapsedMs = 0;
+  MediumNote video;
+  MediumNote audio;
   bool sizeChanged = false;
   int32_t width = 0;
   int32_t height = 0;
 
-  bool any() const { return videoChanged || audioChanged || firstVideo || firstAudio || sizeChanged; }
+  bool any() const { return video.changed || audio.changed || sizeChanged; }
 };
-
-// What one medium did since the last sample. Returns true with `recovered`
-// set when it progressed (a move to Decoding), false with `froze` set on the
-// second sample in a row without progress while decoding.
-struct MediumStep {
-  bool decoding = false;
-  bool recovered = false;
-  bool froze = false;
-};
-
-MediumStep StepMedium(bool expected, bool progressed, bool wasDecoding, int32_t& stallCount) {
-  MediumStep step;
-  if (!expected) {
-    stallCount = 0;
-  } else if (progressed) {
-    step.decoding = true;
-    step.recovered = stallCount >= kStallsToFreeze;
-    stallCount = 0;
-  } else if (wasDecoding) {
-    step.froze = ++stallCount == kStallsToFreeze;
-  }
-  return step;
-}
 
 }  // namespace
 
@@ -179,50 +187,20 @@ void CallMonitorImpl::sampleRemoteMediaStates(const SessionPtr& session, int64_t
       Pending p;
       p.userId = userId;
       const auto elapsed = static_cast<int32_t>(nowMs - remote.createdMs);
-
       // Counters are stored on every sample: one that went back (a new peer
       // connection) is the new baseline.
       const auto audioCounter = static_cast<int64_t>(stats.audioPacketsReceived);
-      const MediumStep audio =
-          StepMedium(remote.audioEnabled, audioCounter > s.lastAudioCounter,
-                     remote.audioState == REMOTE_AUDIO_STATE_DECODING, s.audioStallCount);
+      p.audio = SampleMedium(remote.audioEnabled, audioCounter > s.lastAudioCounter,
+                             remote.audioState == REMOTE_AUDIO_STATE_DECODING, s.audioStallCount,
+                             s.firstAudioReported, elapsed);
       s.lastAudioCounter = audioCounter;
-      if (audio.decoding) {
-        p.audioChanged = true;
-        p.audioState = REMOTE_AUDIO_STATE_DECODING;
-        p.audioReason = audio.recovered ? REMOTE_REASON_MEDIA_RECOVERED : REMOTE_REASON_INTERNAL;
-        if (!s.firstAudioReported) {
-          s.firstAudioReported = true;
-          p.firstAudio = true;
-          p.firstAudioElapsedMs = elapsed;
-        }
-      } else if (audio.froze) {
-        p.audioChanged = true;
-        p.audioState = REMOTE_AUDIO_STATE_FROZEN;
-        p.audioReason = REMOTE_REASON_NO_MEDIA_PROGRESS;
-      }
-
       // GROUP streams keep counting decoded frames while the sender is still.
       const auto videoCounter = static_cast<int64_t>(stats.framesDecoded);
-      const bool videoProgress = group ? stats.fps > 0 : videoCounter > s.lastVideoCounter;
-      const MediumStep video =
-          StepMedium(remote.videoEnabled, videoProgress,
-                     remote.videoState == REMOTE_VIDEO_STATE_DECODING, s.videoStallCount);
+      p.video = SampleMedium(remote.videoEnabled,
+                             group ? stats.fps > 0 : videoCounter > s.lastVideoCounter,
+                             remote.videoState == REMOTE_VIDEO_STATE_DECODING, s.videoStallCount,
+                             s.firstVideoReported, elapsed);
       s.lastVideoCounter = videoCounter;
-      if (video.decoding) {
-        p.videoChanged = true;
-        p.videoState = REMOTE_VIDEO_STATE_DECODING;
-        p.videoReason = video.recovered ? REMOTE_REASON_MEDIA_RECOVERED : REMOTE_REASON_INTERNAL;
-        if (!s.firstVideoReported) {
-          s.firstVideoReported = true;
-          p.firstVideo = true;
-          p.firstVideoElapsedMs = elapsed;
-        }
-      } else if (video.froze) {
-        p.videoChanged = true;
-        p.videoState = REMOTE_VIDEO_STATE_FROZEN;
-        p.videoReason = REMOTE_REASON_NO_MEDIA_PROGRESS;
-      }
 
       if (stats.width >= 1 && stats.height >= 1 &&
           (stats.width != s.lastWidth || stats.height != s.lastHeight)) {
@@ -239,17 +217,23 @@ void CallMonitorImpl::sampleRemoteMediaStates(const SessionPtr& session, int64_t
   IParticipants& participants = context_.participants();
   IEngineEvents& events = context_.events();
   for (const Pending& p : pending) {
-    if (p.videoChanged) participants.setRemoteVideoState(session, p.userId, p.videoState, p.videoReason);
-    if (p.audioChanged) participants.setRemoteAudioState(session, p.userId, p.audioState, p.audioReason);
+    if (p.video.changed) {
+      participants.setRemoteVideoState(session, p.userId,
+                                       static_cast<RemoteVideoState>(p.video.state), p.video.reason);
+    }
+    if (p.audio.changed) {
+      participants.setRemoteAudioState(session, p.userId,
+                                       static_cast<RemoteAudioState>(p.audio.state), p.audio.reason);
+    }
     if (!events.hasEventHandler(session)) continue;
-    if (p.firstVideo) {
+    if (p.video.first) {
       events.postEvent(session, [p](IEngineEventHandler* h) {
-        h->onFirstRemoteVideoFrameArrived(p.userId, p.firstVideoElapsedMs);
+        h->onFirstRemoteVideoFrameArrived(p.userId, p.video.firstElapsedMs);
       });
     }
-    if (p.firstAudio) {
+    if (p.audio.first) {
       events.postEvent(session, [p](IEngineEventHandler* h) {
-        h->onFirstRemoteAudioFrame(p.userId, p.firstAudioElapsedMs);
+        h->onFirstRemoteAudioFrame(p.userId, p.audio.firstElapsedMs);
       });
     }
     if (p.sizeChanged) {

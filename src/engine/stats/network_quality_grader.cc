@@ -53,14 +53,6 @@ int32_t WithHysteresis(double score, int32_t stored) {
 
 // ---- rings ----
 
-void NetworkQualityGrader::LossWindow::push(int64_t lost, int64_t total) {
-  slots_[next_] = {lost, total};
-  next_ = (next_ + 1) % kCapacity;
-  count_ = std::min(count_ + 1, kCapacity);
-}
-
-void NetworkQualityGrader::LossWindow::reset() { *this = LossWindow(); }
-
 double NetworkQualityGrader::LossWindow::ratio() const {
   if (count_ < kMinFilledSlots) return -1;
   int64_t lost = 0;
@@ -73,28 +65,12 @@ double NetworkQualityGrader::LossWindow::ratio() const {
   return static_cast<double>(lost) / static_cast<double>(total) * 100.0;
 }
 
-void NetworkQualityGrader::MedianWindow::push(double value) {
-  slots_[next_] = value;
-  next_ = (next_ + 1) % kCapacity;
-  count_ = std::min(count_ + 1, kCapacity);
-}
-
-void NetworkQualityGrader::MedianWindow::reset() { *this = MedianWindow(); }
-
 double NetworkQualityGrader::MedianWindow::median() const {
   if (count_ < kMinFilledSlots) return -1;
   std::array<double, kCapacity> sorted = slots_;
   std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
   return sorted[count_ / 2];
 }
-
-void NetworkQualityGrader::StallWindow::push(bool stalled) {
-  slots_[next_] = stalled;
-  next_ = (next_ + 1) % kCapacity;
-  count_ = std::min(count_ + 1, kCapacity);
-}
-
-void NetworkQualityGrader::StallWindow::reset() { *this = StallWindow(); }
 
 int NetworkQualityGrader::StallWindow::ticks() const {
   return static_cast<int>(std::count(slots_.begin(), slots_.begin() + count_, true));

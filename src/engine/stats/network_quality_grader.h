@@ -29,49 +29,44 @@ struct QualitySample {
 // Threads: none of its own; the owner serialises push and the reads.
 class NetworkQualityGrader {
  public:
-  // Packet loss over the last five ticks.
-  class LossWindow {
+  // The last N values; the oldest is overwritten.
+  template <typename T, size_t N>
+  class Ring {
    public:
-    static constexpr size_t kCapacity = 5;
-    void push(int64_t lost, int64_t total);
-    void reset();
-    // Percent lost; -1 with fewer than three ticks or no packets.
-    double ratio() const;
+    static constexpr size_t kCapacity = N;
+    void push(const T& value) {
+      slots_[next_] = value;
+      next_ = (next_ + 1) % N;
+      count_ = count_ < N ? count_ + 1 : N;
+    }
+    void reset() { *this = Ring(); }
+    size_t filled() const { return count_; }
 
-   private:
-    std::array<std::pair<int64_t, int64_t>, kCapacity> slots_{};
+   protected:
+    std::array<T, N> slots_{};
     size_t count_ = 0;
     size_t next_ = 0;
+  };
+
+  // Packet loss over the last five ticks.
+  class LossWindow : public Ring<std::pair<int64_t, int64_t>, 5> {
+   public:
+    void push(int64_t lost, int64_t total) { Ring::push({lost, total}); }
+    // Percent lost; -1 with fewer than three ticks or no packets.
+    double ratio() const;
   };
 
   // Median of the last five values.
-  class MedianWindow {
+  class MedianWindow : public Ring<double, 5> {
    public:
-    static constexpr size_t kCapacity = 5;
-    void push(double value);
-    void reset();
     // -1 with fewer than three values.
     double median() const;
-
-   private:
-    std::array<double, kCapacity> slots_{};
-    size_t count_ = 0;
-    size_t next_ = 0;
   };
 
   // Stalled ticks among the last twenty.
-  class StallWindow {
+  class StallWindow : public Ring<bool, 20> {
    public:
-    static constexpr size_t kCapacity = 20;
-    void push(bool stalled);
-    void reset();
-    size_t filled() const { return count_; }
     int ticks() const;
-
-   private:
-    std::array<bool, kCapacity> slots_{};
-    size_t count_ = 0;
-    size_t next_ = 0;
   };
 
   NetworkQualityGrader() = default;
