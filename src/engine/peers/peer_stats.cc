@@ -82,7 +82,13 @@ PeerStatsCondenser::Records PeerStatsCondenser::condense(const webrtc::RTCStatsR
   for (const auto* in : report.GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
     const std::optional<std::string> kind = KindOf(*in);
     if (!kind) continue;
-    if (*kind == kVideo) {
+    // A stream that has carried nothing yet (a negotiated screen stream
+    // nobody shares) lends none of its per-stream fields: its zero frame
+    // count would hide the camera's progress.
+    const bool carried = Opt(in->bytes_received).value_or(0) > 0;
+    if (*kind == kVideo && !carried) {
+      videoReceived.seen |= in->bytes_received.is_defined();
+    } else if (*kind == kVideo) {
       if (auto v = Opt(in->frames_per_second)) remote.fps = *v;
       if (auto v = Opt(in->frame_width)) remote.width = static_cast<int32_t>(*v);
       if (auto v = Opt(in->frame_height)) remote.height = static_cast<int32_t>(*v);
@@ -135,7 +141,10 @@ PeerStatsCondenser::Records PeerStatsCondenser::condense(const webrtc::RTCStatsR
   for (const auto* out : report.GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
     const std::optional<std::string> kind = KindOf(*out);
     if (!kind) continue;
-    if (*kind == kVideo) {
+    const bool carried = Opt(out->bytes_sent).value_or(0) > 0;
+    if (*kind == kVideo && !carried) {
+      videoSent.seen |= out->bytes_sent.is_defined();
+    } else if (*kind == kVideo) {
       if (auto v = Opt(out->frames_per_second)) local.fps = *v;
       if (auto v = Opt(out->frame_width)) local.width = static_cast<int32_t>(*v);
       if (auto v = Opt(out->frame_height)) local.height = static_cast<int32_t>(*v);

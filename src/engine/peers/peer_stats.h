@@ -27,6 +27,11 @@ std::string codecMimeSubtype(const webrtc::RTCStatsReport& report,
 // previous presented count, and the last codec and candidate texts, which a
 // report that lacks them keeps.
 //
+// A video stream that has carried no bytes yet (the negotiated screen stream
+// while nobody shares) lends no per-stream field (size, rates, frame count,
+// codec, implementation, target): its zero frame count would otherwise hide
+// the camera's progress.
+//
 // This libwebrtc has no inbound `retransmittedPacketsReceived`:
 // `retransmittedPackets` stays 0.
 //

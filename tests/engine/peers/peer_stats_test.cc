@@ -156,6 +156,41 @@ TEST(PeerStatsTest, RatesCodecsAndCandidatesAcrossReports) {
   EXPECT_EQ(fourth.remote.videoBitrateKbps, 1000);
 }
 
+TEST(PeerStatsTest, AnIdleScreenStreamDoesNotHideTheCamera) {
+  auto report = webrtc::RTCStatsReport::Create(0);
+  auto camera = std::make_unique<webrtc::RTCInboundRTPStreamStats>("IT01V", 0);
+  camera->kind = "video";
+  camera->bytes_received = 5'000;
+  camera->frames_decoded = 42;
+  camera->decoder_implementation = "FFmpeg";
+  report->AddStats(std::move(camera));
+  // Negotiated but never sent: later in the report, counters at zero.
+  auto screen = std::make_unique<webrtc::RTCInboundRTPStreamStats>("IT02V", 0);
+  screen->kind = "video";
+  screen->bytes_received = 0;
+  screen->frames_decoded = 0;
+  screen->decoder_implementation = "unknown";
+  report->AddStats(std::move(screen));
+  auto sending = std::make_unique<webrtc::RTCOutboundRTPStreamStats>("OT01V", 0);
+  sending->kind = "video";
+  sending->bytes_sent = 9'000;
+  sending->target_bitrate = 300'000;
+  report->AddStats(std::move(sending));
+  auto idle = std::make_unique<webrtc::RTCOutboundRTPStreamStats>("OT02V", 0);
+  idle->kind = "video";
+  idle->bytes_sent = 0;
+  idle->target_bitrate = 0;
+  report->AddStats(std::move(idle));
+
+  PeerStatsCondenser condenser("bob");
+  const auto records = condenser.condense(*report, 1000, nullptr);
+  EXPECT_EQ(records.remote.framesDecoded, 42u);
+  EXPECT_EQ(records.remote.codecImplementation, "FFmpeg");
+  EXPECT_EQ(records.remote.videoBytesReceived, 5'000u);
+  EXPECT_EQ(records.local.targetBitrateKbps, 300);
+  EXPECT_EQ(records.local.videoBytesSent, 9'000u);
+}
+
 TEST(PeerStatsTest, CodecSubtypeNeedsACodecObject) {
   auto report = webrtc::RTCStatsReport::Create(0);
   auto codec = std::make_unique<webrtc::RTCCodecStats>("C1", 0);

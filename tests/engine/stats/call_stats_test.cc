@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr char kVhost[] = "stats";
 constexpr int kOneToOne = 0;
+constexpr int kMesh = 2;
 // Generous ceilings for a loaded machine; conditions end the waits.
 constexpr auto kConnectWait = 40s;
 constexpr auto kMediaWait = 30s;
@@ -46,13 +47,19 @@ class CallStatsTest : public EngineHostFixture {
     return startHost(name, settings);
   }
 
-  void join(Host& host, const std::string& user) {
+  void join(Host& host, const std::string& user, int callType = kOneToOne) {
     const Json reply = host.request({{"cmd", "join"},
                                      {"channel", channel_},
                                      {"user", user},
                                      {"token", server_->mintToken(kVhost, channel_, user)},
-                                     {"callType", kOneToOne}});
+                                     {"callType", callType}});
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+  }
+
+  static bool connected(Host& host, const std::string& peer) {
+    return !host.waitFor(Host::is("peerState", {{"peer", peer}, {"state", "connected"}}),
+                         kConnectWait)
+                .is_null();
   }
 
   // alice and bob in a ONE_TO_ONE call, connected both ways.
@@ -60,12 +67,8 @@ class CallStatsTest : public EngineHostFixture {
     join(alice, "alice");
     ASSERT_FALSE(alice.waitFor(Host::is("joinSuccess"), kConnectWait).is_null());
     join(bob, "bob");
-    for (auto [host, peer] : {std::pair{&alice, "bob"}, std::pair{&bob, "alice"}}) {
-      ASSERT_FALSE(host->waitFor(Host::is("peerState", {{"peer", peer}, {"state", "connected"}}),
-                                 kConnectWait)
-                       .is_null())
-          << host->name();
-    }
+    ASSERT_TRUE(connected(alice, "bob"));
+    ASSERT_TRUE(connected(bob, "alice"));
   }
 
   static Json engineStats(Host& host, const std::string& peer) {
@@ -86,6 +89,16 @@ class CallStatsTest : public EngineHostFixture {
                  remote.value("fps", 0.0) > 0;
         },
         kMediaWait);
+  }
+
+  // The video libwebrtc sent on one connection between two raw reads.
+  static double sentVideoKbps(const Json& before, const Json& after) {
+    const auto bytes = [](const Json& raw) {
+      return raw.value("stats", Json::object()).value("videoBytesSent", uint64_t{0});
+    };
+    const double seconds =
+        static_cast<double>(after.value("ms", 0) - before.value("ms", 0)) / 1000.0;
+    return static_cast<double>(bytes(after) - bytes(before)) * 8 / 1000.0 / seconds;
   }
 
   static Json::number_integer_t sum(const std::vector<Json>& samples, const char* key) {
@@ -113,12 +126,7 @@ TEST_F(CallStatsTest, OneToOneStatisticsMatchWhatWasSentAndFollowTheCap) {
   }
   const Json after = rawStats(alice, "bob");
   const Json sent = engineStats(alice, "bob").value("local", Json::object());
-  const double seconds = static_cast<double>(after.value("ms", 0) - before.value("ms", 0)) / 1000.0;
-  const auto videoBytesSent = [](const Json& raw) {
-    return raw.value("stats", Json::object()).value("videoBytesSent", uint64_t{0});
-  };
-  const double sentKbps =
-      static_cast<double>(videoBytesSent(after) - videoBytesSent(before)) * 8 / 1000.0 / seconds;
+  const double sentKbps = sentVideoKbps(before, after);
   const double receivedKbps = static_cast<double>(sum(received, "videoBitrateKbps")) / 5.0;
   ASSERT_GT(sentKbps, 0);
   EXPECT_NEAR(receivedKbps, sentKbps, sentKbps * 0.10) << Json(received).dump();
@@ -156,6 +164,48 @@ TEST_F(CallStatsTest, OneToOneStatisticsMatchWhatWasSentAndFollowTheCap) {
       << "before " << capped << " kbps, then " << Json(low).dump();
   EXPECT_LE(engineStats(alice, "bob")["local"].value("targetBitrateKbps", 1000), kLowCapKbps);
   EXPECT_GT(capped, kLowCapKbps * 1.3) << "the first cap left nothing to lower";
+}
+
+TEST_F(CallStatsTest, MeshUplinkIsTheSumOverThePeersAndEachPeerHasItsRecord) {
+  Host& alice = startCaller("alice");
+  Host& bob = startCaller("bob");
+  Host& carol = startCaller("carol");
+  join(alice, "alice", kMesh);
+  ASSERT_FALSE(alice.waitFor(Host::is("joinSuccess"), kConnectWait).is_null());
+  join(bob, "bob", kMesh);
+  ASSERT_TRUE(connected(alice, "bob"));
+  join(carol, "carol", kMesh);
+  ASSERT_TRUE(connected(alice, "carol"));
+  for (auto [host, peer] : {std::pair{&bob, "alice"}, std::pair{&carol, "alice"},
+                            std::pair{&alice, "bob"}, std::pair{&alice, "carol"}}) {
+    ASSERT_TRUE(videoArrives(*host, peer))
+        << host->name() << " from " << peer << ": " << engineStats(*host, peer).dump() << "\n"
+        << rawStats(*host, peer).dump();
+  }
+  std::this_thread::sleep_for(2s);
+
+  const Json toBob = rawStats(alice, "bob");
+  const Json toCarol = rawStats(alice, "carol");
+  std::vector<Json> uplink;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    uplink.push_back(engineStats(alice, "bob").value("local", Json::object()));
+  }
+  const double sentKbps = sentVideoKbps(toBob, rawStats(alice, "bob")) +
+                          sentVideoKbps(toCarol, rawStats(alice, "carol"));
+  const double uplinkKbps = static_cast<double>(sum(uplink, "videoBitrateKbps")) / 5.0;
+  EXPECT_NEAR(uplinkKbps, sentKbps, sentKbps * 0.10) << Json(uplink).dump();
+  EXPECT_EQ(uplink.back().value("videoCodec", ""), "H264");
+
+  // What arrives from each member is that member's own record.
+  for (const char* peer : {"bob", "carol"}) {
+    const Json remote = engineStats(alice, peer).value("remote", Json::object());
+    EXPECT_EQ(remote.value("userId", ""), peer);
+    EXPECT_EQ(remote.value("width", 0), kWidth) << remote.dump();
+    EXPECT_GT(remote.value("videoBitrateKbps", 0), 0) << remote.dump();
+  }
+  // MESH statistics have no downlink aggregate.
+  EXPECT_EQ(engineStats(alice, "bob")["downlink"].value("videoBitrateKbps", -1), 0);
 }
 
 TEST_F(CallStatsTest, QualityGradeFallsUnderLossAndComesBack) {
