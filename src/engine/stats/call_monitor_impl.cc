@@ -138,6 +138,17 @@ struct Pending {
   bool any() const { return video.changed || audio.changed || sizeChanged; }
 };
 
+// Runs `visit(userId, remote, stats)` for each remote user the snapshot has
+// statistics of; the others are left untouched.
+template <typename Visit>
+void ForEachUserWithStats(ChannelSession::MediaState& media,
+                          const ChannelSession::CallStatsSnapshot& snapshot, Visit&& visit) {
+  for (auto& [userId, remote] : media.remoteMedia) {
+    const auto found = snapshot.remotes.find(userId);
+    if (found != snapshot.remotes.end()) visit(userId, remote, found->second);
+  }
+}
+
 }  // namespace
 
 void CallMonitorImpl::tick(int64_t nowMs, int32_t volumeIntervalMs) {
@@ -179,10 +190,9 @@ void CallMonitorImpl::sampleRemoteMediaStates(const SessionPtr& session, int64_t
   const bool group = session->callType() == GROUP;
   std::vector<Pending> pending;
   session->withMedia([&](ChannelSession::MediaState& media) {
-    for (auto& [userId, remote] : media.remoteMedia) {
-      const auto found = snapshot->remotes.find(userId);
-      if (found == snapshot->remotes.end()) continue;
-      const StreamStats& stats = found->second;
+    ForEachUserWithStats(media, *snapshot, [&](const std::string& userId,
+                                               ChannelSession::RemoteMediaState& remote,
+                                               const StreamStats& stats) {
       RemoteMediaSampling& s = remote.sampling;
       Pending p;
       p.userId = userId;
@@ -211,7 +221,7 @@ void CallMonitorImpl::sampleRemoteMediaStates(const SessionPtr& session, int64_t
         p.height = stats.height;
       }
       if (p.any()) pending.push_back(std::move(p));
-    }
+    });
   });
 
   IParticipants& participants = context_.participants();
@@ -334,10 +344,9 @@ void CallMonitorImpl::sampleNetworkQuality(const SessionPtr& session, int64_t no
   };
   std::vector<Report> reports;
   session->withMedia([&](ChannelSession::MediaState& media) {
-    for (auto& [userId, remote] : media.remoteMedia) {
-      const auto found = snapshot->remotes.find(userId);
-      if (found == snapshot->remotes.end()) continue;
-      const StreamStats& stats = found->second;
+    ForEachUserWithStats(media, *snapshot, [&](const std::string& userId,
+                                               ChannelSession::RemoteMediaState& remote,
+                                               const StreamStats& stats) {
       RemoteMediaSampling& s = remote.sampling;
       QualitySample sample;
       sample.rttMs = KnownRtt(stats.rttMs);
@@ -349,7 +358,7 @@ void CallMonitorImpl::sampleNetworkQuality(const SessionPtr& session, int64_t no
       s.lastUplinkGrade = s.grader.uplinkGrade();
       s.lastDownlinkGrade = s.grader.downlinkGrade();
       reports.push_back({userId, s.lastUplinkGrade, s.lastDownlinkGrade});
-    }
+    });
     if (type == GROUP) {
       SessionMonitorState& m = media.monitor;
       QualitySample sample;
