@@ -126,21 +126,6 @@ void InteractiveEngineImpl::setRenderFrameInterceptor(RenderFrameInterceptor) {
   NotSupported("setRenderFrameInterceptor");
 }
 
-StreamStats InteractiveEngineImpl::getLocalStats(const std::string&) const {
-  NothingToReport("getLocalStats");
-  return {};
-}
-
-StreamStats InteractiveEngineImpl::getRemoteStats(const std::string&, const std::string&) const {
-  NothingToReport("getRemoteStats");
-  return {};
-}
-
-StreamStats InteractiveEngineImpl::getDownlinkStats(const std::string&) const {
-  NothingToReport("getDownlinkStats");
-  return {};
-}
-
 ErrorCode InteractiveEngineImpl::connectPeerServer(const std::string&, const std::string&,
                                                    const std::string&) {
   return NotSupported("connectPeerServer");

@@ -151,6 +151,7 @@ internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
   // Tests and single-machine setups: peer connections on the loopback
   // interface only ([ice] loopback_only true).
+  options.networkSocketServer = services_.createNetworkSocketServer;
   options.loopbackNetworkOnly =
       services_.loopbackNetworkOnly ||
       internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);

@@ -172,6 +172,19 @@ std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl
   return statsTargets_.load();
 }
 
+StreamStats InteractiveEngineImpl::getLocalStats(const std::string& connectionId) const {
+  return statistics_->localStats(connectionId);
+}
+
+StreamStats InteractiveEngineImpl::getRemoteStats(const std::string& userId,
+                                                  const std::string& connectionId) const {
+  return statistics_->remoteStats(userId, connectionId);
+}
+
+StreamStats InteractiveEngineImpl::getDownlinkStats(const std::string& connectionId) const {
+  return statistics_->downlinkStats(connectionId);
+}
+
 int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
                                            const std::string& connectionId) {
   return messaging_->sendMessage(message, toUser, connectionId);

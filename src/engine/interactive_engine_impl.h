@@ -43,6 +43,8 @@
 #include "engine/peers/peer_holder.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
+#include "engine/stats/call_monitor_impl.h"
+#include "engine/stats/call_statistics_impl.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
 #include "orvan/interactive_engine.h"
@@ -354,6 +356,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void releaseSessionsMedia(const std::vector<SessionPtr>& sessions);
   void durationTimerLoop();
   void countCallSecond();
+  // Hands one monitor pass to "engine_ctrl", unless the last one still waits.
+  void postMonitorTick(int64_t nowMs);
   internal::TarvikManager& tarvik() const;
   internal::InternalConfig& internalConfig() const;
   internal::AudioDeviceSelection& audioSelection() const;
@@ -403,6 +407,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<bool> durationRunning_{false};
   std::thread durationThread_;
   std::atomic<int32_t> volumeIndicationIntervalMs_{0};
+  std::atomic<bool> monitorTickPending_{false};
   const int64_t clockOriginMs_;
 
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
@@ -426,6 +431,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // ---- peers, media routing, messaging ----
  public:
   IMediaRouter& media() const override { return *media_; }
+  ICallStatistics& statistics() const override { return *statistics_; }
+  ICallMonitor& monitor() const override { return *monitor_; }
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
@@ -473,6 +480,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
  private:
   // Made with the engine, after everything they reach through the context.
+  const std::unique_ptr<CallStatisticsImpl> statistics_ =
+      std::make_unique<CallStatisticsImpl>(*this);
+  const std::unique_ptr<CallMonitorImpl> monitor_ = std::make_unique<CallMonitorImpl>(*this);
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;

@@ -11,7 +11,8 @@
 //   init      {signalUrl, logPath?, iceServers?:[{url,username?,credential?}],
 //              timeSpeed? (1), iceTimeSpeed? (1), signalingTimeSpeed? (1),
 //              internalConfig? (path of orvan_sdk_internal.json),
-//              loopbackOnly? (true), camera?:{width,height,fps,enabled}}
+//              loopbackOnly? (true), camera?:{width,height,fps,enabled,noisy},
+//              packetDropper? (false: the network thread can drop, see loss)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
 //   leave     -> {result}
@@ -47,6 +48,14 @@
 //   dataCallback {enabled}
 //   takeInputRecord -> {records:[[sequence, us], ...]}
 //   closeDataChannels {peer} -> ok false without such a peer: closes both channels
+//   engineStats {peer} -> {local, remote, downlink}: the engine's statistics
+//              getters for the default connection (remote: from `peer`)
+//   sendCap   {bps, scaleDownBy? (1)} -> {peers}: caps every camera sender
+//   statsCost {peer, requests? (100), rounds? (3), spacingMs? (60)} -> {bareUs:[..],
+//              engineUs:[..], monitorTickUs}: CPU per statistics report, bare
+//              GetStats and the engine's road, per round; CPU per monitor pass
+//   loss      {percent} -> {dropped}: the share of outgoing datagrams dropped
+//              (init with packetDropper: true)
 //   room      -> {room:{inChannel, publishState, audioAllowed, videoAllowed,
 //              participants:[{user, lowStream, publishing}], remoteMedia:[{user,
 //              videoEnabled, audioEnabled, screen, videoState, audioState}]}}
@@ -67,7 +76,10 @@
 //   remoteVideoState / remoteAudioState {user, state, reason};
 //   remoteScreenShare {user, state}; remotePublish {user, publishing};
 //   publishPermission {audio, video, source}; publishState {state, reason};
-//   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired.
+//   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired;
+//   networkQuality {uplink, downlink, user}; firstRemoteVideo / firstRemoteAudio
+//   {user, elapsedMs}; remoteVideoSize {user, width, height};
+//   firstLocalVideo / firstLocalAudio {elapsedMs}.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

@@ -32,6 +32,8 @@ class IPendingHandlers;
 class IRoomSync;
 class ISignalingDispatcher;
 class IJoinFlow;
+class ICallStatistics;
+class ICallMonitor;
 
 namespace internal {
 class ControlThread;
@@ -82,6 +84,12 @@ class IEngineContext {
   // one per use and must drop it before the WebRTC stack goes, which waits
   // for every disposed holder to die. Free-threaded.
   virtual std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const = 0;
+
+  // ---- statistics and the call monitor ----
+  // The sessions' statistics snapshots and the peers' reports.
+  virtual ICallStatistics& statistics() const = 0;
+  // Media states, network grades and volumes from the snapshots.
+  virtual ICallMonitor& monitor() const = 0;
 
   // ---- dispatch and join flow ----
   // The inbound handlers (dispatch/), each owning its own state.

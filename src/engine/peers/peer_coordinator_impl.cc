@@ -6,6 +6,7 @@
 // into the session's local connection state, with 15 seconds for a
 // disconnected ONE_TO_ONE peer to come back.
 #include "engine/peers/peer_coordinator_impl.h"
+#include "engine/stats/call_statistics.h"
 
 #include <algorithm>
 #include <mutex>
@@ -348,9 +349,9 @@ void PeerCoordinatorImpl::onDataChannelBinary(const std::string& peerId, const u
   context_.messaging().onDataChannelBinary(peerId, data, size);
 }
 
-void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamStats&,
-                                      const StreamStats&) {
-  RTC_LOG(LS_VERBOSE) << "Peer statistics of " << peerId << ": not recorded in this build";
+void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamStats& remote,
+                                      const StreamStats& local) {
+  context_.statistics().onPeerStats(peerId, remote, local);
 }
 
 // ---- negotiation routing ("engine_ctrl") ----

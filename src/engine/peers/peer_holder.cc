@@ -6,6 +6,8 @@
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "rtc_base/time_utils.h"
 #include "engine/peers/peer_observers.h"
 #include "streaming/frame_crypto.h"
 
@@ -54,7 +56,8 @@ PeerHolder::PeerHolder(const std::string& peerId, webrtc::PeerConnectionFactoryI
       serial_(NextHolderSerial()),
       xorKey_(xorKey),
       pcObserver_(std::make_unique<PCObserver>(this)),
-      listener_(listener) {
+      listener_(listener),
+      statsCondenser_(peerId) {
   if (factory == nullptr) {
     RTC_LOG(LS_ERROR) << "PeerHolder: Failed to create PeerConnection for " << peerId_
                       << ": no factory";
@@ -336,8 +339,33 @@ void PeerHolder::adoptRemoteAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInte
   remoteAudioTrack_ = std::move(track);
 }
 
+// Holds the holder weakly: a report that arrives after the holder is gone is
+// dropped.
+class PeerHolder::StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsObserver(std::weak_ptr<PeerHolder> holder) : holder_(std::move(holder)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    if (const auto holder = holder_.lock()) holder->handleStatsReport(report);
+  }
+
+ private:
+  const std::weak_ptr<PeerHolder> holder_;
+};
+
 void PeerHolder::requestStats() {
-  // Statistics reports are not condensed yet; the engine gets no onPeerStats.
+  if (disposed_.load()) return;
+  const rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = peerConnection();
+  if (!pc) return;
+  pc->GetStats(rtc::make_ref_counted<StatsObserver>(weak_from_this()).get());
+}
+
+void PeerHolder::handleStatsReport(
+    const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {
+  if (disposed_.load() || !report) return;
+  const std::shared_ptr<IVideoRenderer> renderer = videoRenderer_.load();
+  const PeerStatsCondenser::Records records =
+      statsCondenser_.condense(*report, rtc::TimeMillis(), renderer.get());
+  if (listener_ != nullptr) listener_->onPeerStats(peerId_, records.remote, records.local);
 }
 
 void PeerHolder::dispose() {

@@ -16,7 +16,9 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/stats/rtc_stats_report.h"
 #include "engine/core/atomic_shared_ptr.h"
+#include "engine/peers/peer_stats.h"
 #include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
@@ -89,6 +91,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   class CreateSDPObserver;
   class SetSDPObserver;
   class VideoSinkAdapter;
+  class StatsObserver;
 
   // Never throws for a libwebrtc failure: test peerConnection() afterwards.
   // Any track may be null; without a screen track there is no screen sender
@@ -131,9 +134,14 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
                        double scaleDownBy);
   void setScreenSendCap(int maxBitrateBps, int maxFps);
   void applyBitrateSettings();
-  // Asks for a statistics report for onPeerStats. Reports are not condensed
-  // in this build yet: does nothing.
+  // Asks libwebrtc for the connection's statistics report; the condensed
+  // records arrive through onPeerStats on the signaling thread. Nothing when
+  // disposed or without a connection. Any thread: the connection's proxy
+  // hands the request to the signaling thread.
   void requestStats();
+  // Condenses `report` and hands the records to onPeerStats; nothing when
+  // disposed. The WebRTC signaling thread (the statistics callback's).
+  void handleStatsReport(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report);
 
   // Free-threaded.
   rtc::scoped_refptr<webrtc::DataChannelInterface> channelRef(bool bulk) const;
@@ -273,6 +281,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   internal::AtomicSharedPtr<IVideoRenderer> screenRenderer_;
   Listener* const listener_;
   std::atomic<bool> disposed_{false};
+  // Touched only by handleStatsReport, one report at a time.
+  PeerStatsCondenser statsCondenser_;
 };
 
 namespace internal {

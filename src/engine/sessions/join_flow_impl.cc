@@ -201,6 +201,7 @@ void JoinFlowImpl::resetSessionForJoin(const SessionPtr& session) {
     media.audioAllowed = true;
     media.videoAllowed = true;
     media.adminRevision.clear();
+    media.monitor = SessionMonitorState{};
   });
   session->setJoinStartMs(context_.nowMs());
   if (!context_.media().screenSharing()) context_.media().setLocalVideoSource(0);
