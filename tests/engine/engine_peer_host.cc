@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -163,6 +164,9 @@ class EventRelay : public IEngineEventHandler {
     out_.emit({{"event", "tokenWillExpire"}, {"seconds", seconds}});
   }
   void onTokenExpired() override { out_.emit({{"event", "tokenExpired"}}); }
+  void onQoeLocalReceiveChanged(const std::string& userId, bool isVideo, bool enabled) override {
+    out_.emit({{"event", "localReceive"}, {"user", userId}, {"video", isVideo}, {"enabled", enabled}});
+  }
 
  private:
   Output& out_;
@@ -229,6 +233,51 @@ json Summarize(const webrtc::RTCStatsReport& report) {
   return out;
 }
 
+// Counts the remote camera frames it is given, and those that still show the
+// synthetic camera's picture: constant chroma and rows alike (a vertical
+// gradient). A frame descrambled with the wrong key shows neither.
+class CameraPictureRenderer : public IVideoRenderer {
+ public:
+  int initialize(void*) override { return 0; }
+  void release() override {}
+  bool isInitialized() const override { return true; }
+  int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    ++frames_;
+    if (frame && ShowsCameraPicture(*frame)) ++pictures_;
+    return 0;
+  }
+  void setMirror(bool) override {}
+  bool isMirror() const override { return false; }
+  void setScaleMode(VideoScaleMode) override {}
+  VideoScaleMode getScaleMode() const override { return VideoScaleMode::Fit; }
+  void setRotation(int) override {}
+  int getRotation() const override { return 0; }
+  void clear() override {}
+  void setFirstFrameCallback(std::function<void(int, int)>) override {}
+  int64_t presentedFrameCount() const override { return frames_.load(); }
+  int getWidth() const override { return 0; }
+  int getHeight() const override { return 0; }
+
+  json counts() const { return {{"frames", frames_.load()}, {"pictures", pictures_.load()}}; }
+
+ private:
+  static bool ShowsCameraPicture(const IVideoFrame& frame) {
+    const int w = frame.width();
+    const int h = frame.height();
+    if (w < 2 || h < 2 || !frame.dataY() || !frame.dataU() || !frame.dataV()) return false;
+    int64_t rowDifference = 0;
+    for (int x = 0; x < w; ++x) {
+      rowDifference += std::abs(frame.dataY()[x] - frame.dataY()[(h / 2) * frame.strideY() + x]);
+    }
+    const int u = frame.dataU()[(h / 4) * frame.strideU() + w / 4];
+    const int v = frame.dataV()[(h / 4) * frame.strideV() + w / 4];
+    return rowDifference / w < 12 && std::abs(u - 96) < 12 && std::abs(v - 160) < 12;
+  }
+
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> pictures_{0};
+};
+
 class Host {
  public:
   // The log watch is registered on the first watchLog: with any sink
@@ -284,6 +333,10 @@ class Host {
         {"sendData", &Host::sendData}, {"inputCallback", &Host::inputCallback},
         {"dataCallback", &Host::dataCallback}, {"takeInputRecord", &Host::takeInputRecord},
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
+        {"microphone", &Host::microphone}, {"xorKey", &Host::xorKey},
+        {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
+        {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
+        {"videoSeen", &Host::videoSeen},
     };
     return table;
   }
@@ -365,6 +418,8 @@ class Host {
     uint64_t holder = 0;  // serial number of the holder object
     std::string state;
     bool dataChannelOpen = false;
+    bool receivesAudio = true;
+    bool receivesVideo = true;
   };
 
   // Read on "engine_ctrl": holders and their connections are only touched there.
@@ -380,7 +435,8 @@ class Host {
         const std::string state =
             pc ? std::string(webrtc::PeerConnectionInterface::AsString(pc->peer_connection_state()))
                : "none";
-        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen()});
+        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen(),
+                         holder->remoteAudioEnabled(), holder->remoteVideoEnabled()});
       }
       return peers;
     });
@@ -392,7 +448,9 @@ class Host {
       list.push_back({{"peer", peer.peer},
                       {"holder", peer.holder},
                       {"state", peer.state},
-                      {"dataChannel", peer.dataChannelOpen}});
+                      {"dataChannel", peer.dataChannelOpen},
+                      {"receivesAudio", peer.receivesAudio},
+                      {"receivesVideo", peer.receivesVideo}});
     }
     reply["peers"] = list;
     return true;
@@ -520,6 +578,54 @@ class Host {
 
   bool quit(const json&, json&) { return false; }
 
+  // ---- media control ----
+  bool microphone(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setMicrophoneEnabled(command.value("enabled", true)));
+    return true;
+  }
+  bool xorKey(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setXorKey(command.value("key", "")));
+    return true;
+  }
+  bool muteRemote(const json& command, json& reply) {
+    const std::string user = command.value("user", "");
+    const bool mute = command.value("mute", true);
+    reply["result"] = static_cast<int>(
+        command.value("video", true) ? engine().muteRemoteVideoStream(user, mute, "")
+                                     : engine().muteRemoteAudioStream(user, mute, ""));
+    return true;
+  }
+  bool dualStream(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().enableDualStreamMode(
+        command.value("enabled", true), command.value("width", 0), command.value("height", 0),
+        command.value("fps", 0), command.value("kbps", 0)));
+    return true;
+  }
+  bool streamType(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setRemoteVideoStreamType(
+        command.value("user", ""), command.value("low", true) ? VIDEO_STREAM_LOW : VIDEO_STREAM_HIGH,
+        ""));
+    return true;
+  }
+  // Draws the remote camera of `peer` into a renderer that checks the picture.
+  bool watchVideo(const json& command, json& reply) {
+    const std::string wanted = command.value("peer", "");
+    InteractiveEngineImpl& e = engine();
+    auto renderer = std::make_shared<CameraPictureRenderer>();
+    reply["ok"] = onCtrl([&e, wanted, renderer] {
+      const auto holder = e.peers().peerHolder(wanted);
+      if (!holder) return false;
+      holder->setVideoRenderer(renderer);
+      return true;
+    });
+    videoWatch_ = renderer;
+    return true;
+  }
+  bool videoSeen(const json&, json& reply) {
+    reply["video"] = videoWatch_ ? videoWatch_->counts() : json::object();
+    return true;
+  }
+
   // Everything the engine queued before this command has run, and its
   // events are written before the reply.
   bool sync(const json&, json&) {
@@ -575,6 +681,7 @@ class Host {
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
   internal::InternalConfig internalConfig_;
   std::unique_ptr<InteractiveEngineImpl> engine_;
+  std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::atomic<bool> polling_{false};
   std::thread poller_;
 };

@@ -26,7 +26,6 @@ using json = nlohmann::json;
 using SessionPtr = PeerNegotiator::SessionPtr;
 
 constexpr char kCalleeRole[] = "CALLEE";
-constexpr char kDefaultSdpMid[] = "video";
 constexpr size_t kLoggedCandidateBytes = 120;
 
 // The server stamps every relayed message with its authenticated sender; a
@@ -154,8 +153,15 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
   try {
     const json payload = json::parse(payloadText);
     candidate = payload.value("candidate", std::string());
-    sdpMid = payload.value("sdpMid", std::string(kDefaultSdpMid));
-    sdpMLineIndex = payload.value("sdpMLineIndex", 0);
+    // A peer may name only the m-line index; libwebrtc then finds the
+    // section by index (no mid is made up: ours are "0", "1"...).
+    if (const auto mid = payload.find("sdpMid"); mid != payload.end() && mid->is_string()) {
+      sdpMid = mid->get<std::string>();
+    }
+    if (const auto index = payload.find("sdpMLineIndex");
+        index != payload.end() && index->is_number_integer()) {
+      sdpMLineIndex = index->get<int>();
+    }
   } catch (const std::exception& e) {
     RTC_LOG(LS_ERROR) << "Failed to parse ICE candidate JSON: " << e.what();
     return;
@@ -166,8 +172,11 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
     RTC_LOG(LS_WARNING) << "Empty ICE candidate from " << from;
     return;
   }
-  holder->addIceCandidate(candidate, sdpMid, sdpMLineIndex);
-  RTC_LOG(LS_INFO) << "Added remote ICE candidate for " << from;
+  if (holder->addIceCandidate(candidate, sdpMid, sdpMLineIndex)) {
+    RTC_LOG(LS_INFO) << "Added remote ICE candidate for " << from
+                     << (sdpMid.empty() ? " (m-line " + std::to_string(sdpMLineIndex) + ")"
+                                        : " (mid " + sdpMid + ")");
+  }
 }
 
 void PeerNegotiator::onMeshJoin(const SessionPtr& session, const std::string& userId,
