@@ -28,6 +28,8 @@ class EngineHostFixture : public ::testing::Test {
 
   // What the server is started with.
   virtual SignalServerOptions serverOptions() const { return {}; }
+  // What every host of the test is initialised with besides the defaults.
+  virtual nlohmann::json hostSettings() const { return nlohmann::json::object(); }
 
   // On failure the logs of every process, to tell which side went wrong.
   void TearDown() override {
@@ -44,6 +46,7 @@ class EngineHostFixture : public ::testing::Test {
     EXPECT_TRUE(host.started());
     nlohmann::json init = {{"signalUrl", server_->url()},
                            {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
+    init.update(hostSettings());
     init.update(settings);
     const nlohmann::json reply = host.init(init);
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();

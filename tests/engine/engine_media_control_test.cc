@@ -84,15 +84,13 @@ class MediaControlTest : public EngineHostFixture {
   static Json room(Host& host) { return host.request({{"cmd", "room"}}).value("room", Json::object()); }
 };
 
-// The microphone switch starts and stops what goes out: a disabled track
-// sends only empty frames, and CONTROL tells the other side each change.
+// The microphone switch starts and stops what goes out (off, the senders
+// carry no audio track), and CONTROL tells the other side each change.
 TEST_F(MediaControlTest, MicrophoneSwitchChangesTheAudioOnTheWireAndWhatControlAnnounces) {
   Host& alice = startHost("alice");
   Host& bob = startHost("bob");
   ASSERT_NO_FATAL_FAILURE(connectPair(alice, bob));
-  ASSERT_TRUE(WaitUntil([&] { return stats(bob, "alice").value("audioBytesReceived", 0) > 0; },
-                        kWait));
-  // Off by default: silence on the wire.
+  // Off by default: no audio on the wire.
   const double offSent = rate(alice, "bob", "audioBytesSent");
 
   size_t mark = bob.eventCount();
@@ -100,6 +98,8 @@ TEST_F(MediaControlTest, MicrophoneSwitchChangesTheAudioOnTheWireAndWhatControlA
   EXPECT_FALSE(
       bob.waitFor(Host::is("remoteAudioEnabled", {{"user", "alice"}, {"enabled", true}}), kWait, mark)
           .is_null());
+  ASSERT_TRUE(WaitUntil([&] { return stats(bob, "alice").value("audioBytesReceived", 0) > 0; },
+                        kWait));
   const double onSent = rate(alice, "bob", "audioBytesSent");
   const double onReceived = rate(bob, "alice", "audioBytesReceived");
   EXPECT_GT(onSent, 4 * offSent) << "on " << onSent << " B/s, off " << offSent << " B/s";
@@ -124,7 +124,8 @@ TEST_F(MediaControlTest, RemoteMutesStopWhatIsShownAndReportTheLocalReceiveDecis
   Host& bob = startHost("bob");
   ASSERT_NO_FATAL_FAILURE(connectPair(alice, bob));
   ASSERT_TRUE(bob.request({{"cmd", "watchVideo"}, {"peer", "alice"}}).value("ok", false));
-  ASSERT_TRUE(WaitUntil([&] { return videoSeen(bob).value("pictures", 0) > 3; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return videoSeen(bob).value("pictures", 0) > 3; }, kWait))
+      << videoSeen(bob).dump();
 
   size_t mark = bob.eventCount();
   EXPECT_EQ(bob.request({{"cmd", "muteRemote"}, {"user", "alice"}, {"video", true}})
@@ -209,8 +210,9 @@ TEST_F(MediaControlTest, DualStreamReachesTheOtherGroupMembers) {
                          {"kbps", 200}})
                 .value("result", -1),
             0);
-  ASSERT_NO_FATAL_FAILURE(join(alice, "alice", kGroup));
+  // bob first: alice learns of him from her JOIN_OK's roster.
   ASSERT_NO_FATAL_FAILURE(join(bob, "bob", kGroup));
+  ASSERT_NO_FATAL_FAILURE(join(alice, "alice", kGroup));
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const Json& p : room(alice).value("participants", Json::array())) {

@@ -243,7 +243,9 @@ class CameraPictureRenderer : public IVideoRenderer {
   bool isInitialized() const override { return true; }
   int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
     ++frames_;
-    if (frame && ShowsCameraPicture(*frame)) ++pictures_;
+    // Decoded frames may live in platform buffers: look at them in I420.
+    const std::shared_ptr<IVideoFrame> i420 = frame ? frame->toI420() : nullptr;
+    if (i420 && ShowsCameraPicture(*i420)) ++pictures_;
     return 0;
   }
   void setMirror(bool) override {}
@@ -394,6 +396,7 @@ class Host {
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
     engine_->media().setCameraEnabledFlag(cameraOn);
+    if (command.value("microphone", false)) engine_->setMicrophoneEnabled(true);
     startPolling();
     return true;
   }

@@ -8,6 +8,7 @@
 #include "engine/dispatch/remote_control.h"
 #include "engine/group_session_controller.h"
 #include "engine/media/media_router.h"
+#include "engine/peers/peer_coordinator.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
 #include "internal/executor_checks.h"
@@ -84,9 +85,10 @@ void LocalAudioImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
   }
   const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (webrtc && webrtc->audioTrack && session == context_.media().oneToOneSession()) {
-    // A disabled track sends silence: the encoder keeps running, the
-    // bitrate falls to that of empty frames.
     webrtc->audioTrack->set_enabled(out);
+    // A disabled track still sends Opus frames of silence (about 14 kbit/s
+    // here): the peers' senders drop the track so that nothing goes out.
+    context_.peers().setPeersLocalAudioSendEnabled(out);
   }
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] local audio: mic=" << microphone
                    << " source=" << audioSourceTypeToString(source)

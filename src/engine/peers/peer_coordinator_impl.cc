@@ -138,6 +138,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const std::str
     if (mesh && context_.media().meshScreenOnOwnTrack() && ctx.screenTrack)
       holder->setScreenTrack(ctx.screenTrack.get());
     holder->setLocalVideoSendEnabled(context_.media().videoOut(peerSession));
+    holder->setLocalAudioSendEnabled(context_.localAudio().audioOut(peerSession));
   }
 
   const VideoEncoderConfig encoder = context_.videoEncoderConfig();
@@ -236,6 +237,11 @@ size_t PeerCoordinatorImpl::peerHolderCount() const {
 void PeerCoordinatorImpl::setPeersLocalVideoSendEnabled(bool enabled) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   for (const auto& holder : holders_.holders()) holder->setLocalVideoSendEnabled(enabled);
+}
+
+void PeerCoordinatorImpl::setPeersLocalAudioSendEnabled(bool enabled) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  for (const auto& holder : holders_.holders()) holder->setLocalAudioSendEnabled(enabled);
 }
 
 void PeerCoordinatorImpl::setPeersScreenTrack(bool attach) {

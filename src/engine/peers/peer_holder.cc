@@ -272,6 +272,22 @@ void PeerHolder::setLocalVideoSendEnabled(bool enabled) {
   PEER_LOG(LS_INFO, peerId_) << "]: local video send " << (enabled ? "on" : "off");
 }
 
+void PeerHolder::setLocalAudioSendEnabled(bool enabled) {
+  if (disposed_.load() || !audioSender_) return;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> microphone;
+  {
+    std::lock_guard<std::mutex> lock(mediaMutex_);
+    microphone = localAudioTrack_;
+  }
+  webrtc::AudioTrackInterface* wanted = enabled ? microphone.get() : nullptr;
+  if (audioSender_->track().get() == wanted) return;
+  if (!audioSender_->SetTrack(wanted)) {
+    PEER_LOG(LS_WARNING, peerId_) << "]: audio SetTrack failed";
+    return;
+  }
+  PEER_LOG(LS_INFO, peerId_) << "]: local audio send " << (enabled ? "on" : "off");
+}
+
 void PeerHolder::setRemoteVideoEnabled(bool enabled) { remoteVideoEnabled_.store(enabled); }
 
 void PeerHolder::setRemoteAudioEnabled(bool enabled) {

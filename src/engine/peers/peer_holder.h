@@ -123,6 +123,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
 
   void setScreenTrack(webrtc::VideoTrackInterface* track);
   void setLocalVideoSendEnabled(bool enabled);
+  // Carries the microphone track on the audio sender, or nothing: a track
+  // that is only disabled still sends frames of silence.
+  void setLocalAudioSendEnabled(bool enabled);
   // Free-threaded.
   void setRemoteVideoEnabled(bool enabled);
   void setRemoteAudioEnabled(bool enabled);
