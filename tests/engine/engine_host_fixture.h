@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -51,6 +52,22 @@ class EngineHostFixture : public ::testing::Test {
     const nlohmann::json reply = host.init(init);
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
     return host;
+  }
+
+  // Joins `user` to the test's channel of `vhost` and waits until the server
+  // accepted it.
+  void joinChannel(EngineHostProcess& host, const std::string& vhost, const std::string& user,
+                   int callType) {
+    const size_t mark = host.eventCount();
+    const nlohmann::json reply = host.request({{"cmd", "join"},
+                                               {"channel", channel_},
+                                               {"user", user},
+                                               {"token", server_->mintToken(vhost, channel_, user)},
+                                               {"callType", callType}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    ASSERT_FALSE(host.waitFor(EngineHostProcess::is("joinSuccess"), std::chrono::seconds(30), mark)
+                     .is_null())
+        << host.name();
   }
 
   std::unique_ptr<SignalServerProcess> server_;

@@ -12,6 +12,7 @@
 
 #include "engine_host_fixture.h"
 #include "support/engine_host_process.h"
+#include "support/signal_server_process.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -34,15 +35,14 @@ constexpr auto kRateWindow = 2s;
 
 class MediaControlTest : public EngineHostFixture {
  protected:
+  SignalServerOptions serverOptions() const override {
+    SignalServerOptions options;
+    options.verbose = true;
+    return options;
+  }
+
   void join(Host& host, const std::string& user, int callType) {
-    const size_t mark = host.eventCount();
-    const Json reply = host.request({{"cmd", "join"},
-                                     {"channel", channel_},
-                                     {"user", user},
-                                     {"token", server_->mintToken(kVhost, channel_, user)},
-                                     {"callType", callType}});
-    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-    ASSERT_FALSE(host.waitFor(Host::is("joinSuccess"), kWait, mark).is_null()) << host.name();
+    joinChannel(host, kVhost, user, callType);
   }
 
   // alice and bob in a ONE_TO_ONE call, connected both ways.
@@ -277,6 +277,31 @@ TEST_F(MediaControlTest, CandidateWithoutMidIsAddedByItsMLineIndex) {
       kWait))
       << logsSince(mark);
   EXPECT_EQ(logsSince(mark).find("(m-line 9)"), std::string::npos) << logsSince(mark);
+}
+
+// A renewed token goes to the server as AUTH on the session's connection; the
+// server checks it like any token.
+TEST_F(MediaControlTest, RenewedTokenIsSentToTheServer) {
+  Host& alice = startHost("alice");
+  ASSERT_NO_FATAL_FAILURE(join(alice, "alice", kOneToOne));
+  EXPECT_EQ(alice.request({{"cmd", "renewToken"}, {"token", "t"}, {"connection", "nowhere"}})
+                .value("result", -1),
+            4);
+  const auto logged = [&](const std::string& text) {
+    return WaitUntil([&] { return server_->logText().find(text) != std::string::npos; }, kWait);
+  };
+  EXPECT_EQ(alice.request({{"cmd", "renewToken"},
+                           {"token", server_->mintToken(kVhost, channel_, "alice")}})
+                .value("result", -1),
+            0);
+  EXPECT_TRUE(logged("alice -> AUTH"));
+  EXPECT_FALSE(server_->logText().find("for AUTH") != std::string::npos) << server_->logText();
+  // Someone else's token is refused by the server, not taken by the engine's word.
+  EXPECT_EQ(alice.request({{"cmd", "renewToken"},
+                           {"token", server_->mintToken(kVhost, channel_, "mallory")}})
+                .value("result", -1),
+            0);
+  EXPECT_TRUE(logged("ERROR forbidden to alice for AUTH"));
 }
 
 }  // namespace

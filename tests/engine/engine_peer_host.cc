@@ -27,6 +27,7 @@
 #include "engine_host_messaging.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "support/renderer_stub.h"
 
 namespace orvan::test {
 namespace {
@@ -236,11 +237,8 @@ json Summarize(const webrtc::RTCStatsReport& report) {
 // Counts the remote camera frames it is given, and those that still show the
 // synthetic camera's picture: constant chroma and rows alike (a vertical
 // gradient). A frame descrambled with the wrong key shows neither.
-class CameraPictureRenderer : public IVideoRenderer {
+class CameraPictureRenderer : public RendererStub {
  public:
-  int initialize(void*) override { return 0; }
-  void release() override {}
-  bool isInitialized() const override { return true; }
   int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
     ++frames_;
     // Decoded frames may live in platform buffers: look at them in I420.
@@ -248,17 +246,7 @@ class CameraPictureRenderer : public IVideoRenderer {
     if (i420 && ShowsCameraPicture(*i420)) ++pictures_;
     return 0;
   }
-  void setMirror(bool) override {}
-  bool isMirror() const override { return false; }
-  void setScaleMode(VideoScaleMode) override {}
-  VideoScaleMode getScaleMode() const override { return VideoScaleMode::Fit; }
-  void setRotation(int) override {}
-  int getRotation() const override { return 0; }
-  void clear() override {}
-  void setFirstFrameCallback(std::function<void(int, int)>) override {}
   int64_t presentedFrameCount() const override { return frames_.load(); }
-  int getWidth() const override { return 0; }
-  int getHeight() const override { return 0; }
 
   json counts() const { return {{"frames", frames_.load()}, {"pictures", pictures_.load()}}; }
 
@@ -338,7 +326,7 @@ class Host {
         {"microphone", &Host::microphone}, {"xorKey", &Host::xorKey},
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
-        {"videoSeen", &Host::videoSeen},
+        {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
     };
     return table;
   }
@@ -622,6 +610,11 @@ class Host {
       return true;
     });
     videoWatch_ = renderer;
+    return true;
+  }
+  bool renewToken(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().renewToken(
+        command.value("token", ""), 0, command.value("connection", "")));
     return true;
   }
   bool videoSeen(const json&, json& reply) {

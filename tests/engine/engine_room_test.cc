@@ -40,14 +40,7 @@ class RoomTest : public EngineHostFixture {
  protected:
   // Joins and waits until the server accepted it.
   void join(Host& host, const std::string& user, int callType) {
-    const size_t mark = host.eventCount();
-    const Json reply = host.request({{"cmd", "join"},
-                                     {"channel", channel_},
-                                     {"user", user},
-                                     {"token", server_->mintToken(kVhost, channel_, user)},
-                                     {"callType", callType}});
-    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-    ASSERT_FALSE(host.waitFor(Host::is("joinSuccess"), kWait, mark).is_null()) << host.name();
+    joinChannel(host, kVhost, user, callType);
   }
 
   // A server command with an empty `from`, as the server sends it.

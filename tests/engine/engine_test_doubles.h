@@ -179,6 +179,9 @@ class RecordingHandler : public IEngineEventHandler {
   std::vector<std::string> threads_;
 };
 
+// Runs `task` on the engine's "engine_ctrl" and waits (10 s at most) for it.
+void RunOnControlThread(InteractiveEngineImpl& engine, const std::function<void()>& task);
+
 // Makes the calling thread wait until release() is called; for holding an
 // executor so that work queues up behind it.
 class Gate {

@@ -58,6 +58,7 @@
 //   watchVideo {peer}: draws that peer's camera into a renderer that checks the
 //              picture (the synthetic camera's chroma and vertical gradient)
 //   videoSeen -> {video:{frames, pictures}} of that renderer
+//   renewToken {token, connection?} -> {result}
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};

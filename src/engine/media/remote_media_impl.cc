@@ -245,20 +245,28 @@ DualStreamSettings RemoteMediaImpl::dualStream() const {
   return dualStream_;
 }
 
+ErrorCode RemoteMediaImpl::streamTypeTarget(const char* operation,
+                                            const std::string& connectionId,
+                                            std::shared_ptr<GroupSessionController>& group) const {
+  const SessionPtr session = context_.sessions().sessionFor(connectionId);
+  if (!session) {
+    RTC_LOG(LS_WARNING) << operation << ": no such connection: " << connectionId;
+    return ERR_NOT_IN_CHANNEL;
+  }
+  group = session->group();
+  if (group) return ERR_OK;
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] " << operation
+                      << ": the connection is not in conference mode (stream types exist in "
+                         "GROUP calls only)";
+  return ERR_INVALID_STATE;
+}
+
 ErrorCode RemoteMediaImpl::setRemoteVideoStreamType(const std::string& userId,
                                                     VideoStreamType type,
                                                     const std::string& connectionId) {
-  const SessionPtr session = context_.sessions().sessionFor(connectionId);
-  if (!session) {
-    RTC_LOG(LS_WARNING) << "setRemoteVideoStreamType: no such connection: " << connectionId;
-    return ERR_NOT_IN_CHANNEL;
-  }
-  const auto group = session->group();
-  if (!group) {
-    RTC_LOG(LS_WARNING) << "[" << session->connectionId()
-                        << "] setRemoteVideoStreamType: the connection is not in conference "
-                           "mode (stream types exist in GROUP calls only)";
-    return ERR_INVALID_STATE;
+  std::shared_ptr<GroupSessionController> group;
+  if (const ErrorCode rc = streamTypeTarget("setRemoteVideoStreamType", connectionId, group)) {
+    return rc;
   }
   return group->setRemoteVideoStreamType(userId, type == VIDEO_STREAM_LOW) ? ERR_OK
                                                                           : ERR_INVALID_ARGUMENT;
@@ -266,18 +274,10 @@ ErrorCode RemoteMediaImpl::setRemoteVideoStreamType(const std::string& userId,
 
 ErrorCode RemoteMediaImpl::setRemoteDefaultVideoStreamType(VideoStreamType type,
                                                            const std::string& connectionId) {
-  const SessionPtr session = context_.sessions().sessionFor(connectionId);
-  if (!session) {
-    RTC_LOG(LS_WARNING) << "setRemoteDefaultVideoStreamType: no such connection: "
-                        << connectionId;
-    return ERR_NOT_IN_CHANNEL;
-  }
-  const auto group = session->group();
-  if (!group) {
-    RTC_LOG(LS_WARNING) << "[" << session->connectionId()
-                        << "] setRemoteDefaultVideoStreamType: the connection is not in "
-                           "conference mode (stream types exist in GROUP calls only)";
-    return ERR_INVALID_STATE;
+  std::shared_ptr<GroupSessionController> group;
+  if (const ErrorCode rc =
+          streamTypeTarget("setRemoteDefaultVideoStreamType", connectionId, group)) {
+    return rc;
   }
   group->setRemoteDefaultVideoStreamType(type == VIDEO_STREAM_LOW);
   return ERR_OK;

@@ -1,12 +1,16 @@
 // IRemoteMedia over the engine context.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "engine/core/engine_context.h"
 #include "engine/media/remote_media.h"
 
 namespace orvan {
+
+class GroupSessionController;
 
 class RemoteMediaImpl final : public IRemoteMedia {
  public:
@@ -36,6 +40,10 @@ class RemoteMediaImpl final : public IRemoteMedia {
   ErrorCode muteRemote(const std::string& userId, bool mute, const std::string& connectionId,
                        bool video);
   void reportReceiveChanges(const SessionPtr& session);
+  // The session's GROUP controller, or 4 (no such connection) or 6 (no
+  // controller), logged under `operation`.
+  ErrorCode streamTypeTarget(const char* operation, const std::string& connectionId,
+                             std::shared_ptr<GroupSessionController>& group) const;
 
   IEngineContext& context_;
   mutable std::mutex dualStreamLock_;

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "engine/calls/call_session.h"
@@ -27,6 +28,8 @@ using SessionPtr = PeerNegotiator::SessionPtr;
 
 constexpr char kCalleeRole[] = "CALLEE";
 constexpr size_t kLoggedCandidateBytes = 120;
+// More m-lines than any description of ours or a peer's has.
+constexpr int64_t kMaxMLineIndex = 1024;
 
 // The server stamps every relayed message with its authenticated sender; a
 // negotiation message is acted on only when that sender is the peer READY
@@ -153,14 +156,19 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
   try {
     const json payload = json::parse(payloadText);
     candidate = payload.value("candidate", std::string());
-    // A peer may name only the m-line index; libwebrtc then finds the
-    // section by index (no mid is made up: ours are "0", "1"...).
-    if (const auto mid = payload.find("sdpMid"); mid != payload.end() && mid->is_string()) {
+    // A peer may name only the m-line index (browsers send a null mid);
+    // libwebrtc then finds the section by index. No mid is made up: ours
+    // are "0", "1"...
+    if (const auto mid = payload.find("sdpMid"); mid != payload.end() && !mid->is_null()) {
       sdpMid = mid->get<std::string>();
     }
     if (const auto index = payload.find("sdpMLineIndex");
-        index != payload.end() && index->is_number_integer()) {
-      sdpMLineIndex = index->get<int>();
+        index != payload.end() && !index->is_null()) {
+      const int64_t value = index->is_number_integer() ? index->get<int64_t>() : -1;
+      if (value < 0 || value > kMaxMLineIndex) {
+        throw std::invalid_argument("sdpMLineIndex is not an m-line index: " + index->dump());
+      }
+      sdpMLineIndex = static_cast<int>(value);
     }
   } catch (const std::exception& e) {
     RTC_LOG(LS_ERROR) << "Failed to parse ICE candidate JSON: " << e.what();

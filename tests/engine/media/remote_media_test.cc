@@ -37,14 +37,8 @@ class RemoteMediaTest : public EngineTest {
     engine_->setEventHandler(&handler_);
   }
 
-  void onCtrl(std::function<void()> task) {
-    std::promise<void> done;
-    engine_->postControl([&] {
-      task();
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
+  void onCtrl(const std::function<void()>& task) { RunOnControlThread(*engine_, task); }
+
 
   // Every event so far, once the queues ran dry.
   std::vector<std::string> events() {

@@ -32,6 +32,7 @@
 #include "rtc_base/time_utils.h"
 #include "streaming/video_decoder_factory.h"
 #include "support/log_capture.h"
+#include "support/renderer_stub.h"
 #include "support/loopback_peers.h"
 #include "support/sanitizers.h"
 #include "support/wait_until.h"
@@ -142,11 +143,8 @@ bool ShowsFedPicture(const IVideoFrame& frame) {
 
 // Counts the frames it is given, those showing the fed picture, and
 // remembers the widest and narrowest.
-class CountingRenderer : public IVideoRenderer {
+class CountingRenderer : public RendererStub {
  public:
-  int initialize(void*) override { return 0; }
-  void release() override {}
-  bool isInitialized() const override { return true; }
   int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
     std::lock_guard<std::mutex> lock(mutex_);
     minWidth_ = frames_ == 0 ? frame->width() : std::min(minWidth_, frame->width());
@@ -155,17 +153,7 @@ class CountingRenderer : public IVideoRenderer {
     if (ShowsFedPicture(*frame)) ++intact_;
     return 0;
   }
-  void setMirror(bool) override {}
-  bool isMirror() const override { return false; }
-  void setScaleMode(VideoScaleMode) override {}
-  VideoScaleMode getScaleMode() const override { return VideoScaleMode::Fit; }
-  void setRotation(int) override {}
-  int getRotation() const override { return 0; }
-  void clear() override {}
-  void setFirstFrameCallback(std::function<void(int, int)>) override {}
   int64_t presentedFrameCount() const override { return frames(); }
-  int getWidth() const override { return 0; }
-  int getHeight() const override { return 0; }
 
   int frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
