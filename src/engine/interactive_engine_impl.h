@@ -39,6 +39,7 @@
 #include "engine/dispatch/server_messages_impl.h"
 #include "engine/dispatch/signaling_dispatcher_impl.h"
 #include "engine/dispatch/turn_credential_store_impl.h"
+#include "engine/roomsync/room_sync_impl.h"
 #include "engine/sessions/join_flow_impl.h"
 // ---- end of dispatch and join flow ----
 #include "engine/peers/peer_holder.h"
@@ -208,6 +209,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ITurnCredentialStore& turnStore() override { return *turnStore_; }
   IPublishPermissions& publishPermissions() override { return *publishPermissions_; }
   IPendingHandlers& pendingHandlers() override { return *pendingHandlers_; }
+  IRoomSync& roomSync() override { return *roomSync_; }
   ISignalingDispatcher& dispatcher() override { return *dispatcher_; }
   IJoinFlow& joinFlow() override { return *joinFlow_; }
   bool dualStreamEnabled() const override;
@@ -263,6 +265,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
       std::make_unique<PublishPermissionsImpl>(*this);
   const std::unique_ptr<PendingHandlersImpl> pendingHandlers_ =
       std::make_unique<PendingHandlersImpl>(*this);
+  const std::unique_ptr<RoomSyncImpl> roomSync_ = std::make_unique<RoomSyncImpl>(*this);
   const std::unique_ptr<SignalingDispatcherImpl> dispatcher_ =
       std::make_unique<SignalingDispatcherImpl>(*this);
   const std::unique_ptr<JoinFlowImpl> joinFlow_ = std::make_unique<JoinFlowImpl>(*this);

@@ -54,16 +54,22 @@ class EngineHostFixture : public ::testing::Test {
     return host;
   }
 
-  // Joins `user` to the test's channel of `vhost` and waits until the server
-  // accepted it.
+  // Joins `host` to the fixture's channel as `user` with a token of `vhost`;
+  // the reply to the join command.
+  nlohmann::json requestJoin(EngineHostProcess& host, const std::string& vhost,
+                             const std::string& user, int callType) {
+    return host.request({{"cmd", "join"},
+                         {"channel", channel_},
+                         {"user", user},
+                         {"token", server_->mintToken(vhost, channel_, user)},
+                         {"callType", callType}});
+  }
+
+  // requestJoin, then waits until the server accepted the join.
   void joinChannel(EngineHostProcess& host, const std::string& vhost, const std::string& user,
                    int callType) {
     const size_t mark = host.eventCount();
-    const nlohmann::json reply = host.request({{"cmd", "join"},
-                                               {"channel", channel_},
-                                               {"user", user},
-                                               {"token", server_->mintToken(vhost, channel_, user)},
-                                               {"callType", callType}});
+    const nlohmann::json reply = requestJoin(host, vhost, user, callType);
     ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
     ASSERT_FALSE(host.waitFor(EngineHostProcess::is("joinSuccess"), std::chrono::seconds(30), mark)
                      .is_null())

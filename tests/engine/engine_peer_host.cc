@@ -317,7 +317,7 @@ class Host {
         {"stats", &Host::stats},     {"closePeer", &Host::closePeer},
         {"meshOffer", &Host::meshOffer},
         {"watchLog", &Host::watchLog}, {"quit", &Host::quit},
-        {"room", &Host::room},
+        {"room", &Host::room},       {"mediaOptions", &Host::mediaOptions},
         {"sendInput", &Host::sendInput}, {"sendInputBurst", &Host::sendInputBurst},
         {"sendMessage", &Host::sendMessage}, {"sendCursor", &Host::sendCursor},
         {"sendData", &Host::sendData}, {"inputCallback", &Host::inputCallback},
@@ -394,6 +394,18 @@ class Host {
     const ErrorCode result =
         engine().joinChannel(command.value("channel", ""), command.value("user", ""),
                              command.value("token", ""), type, ChannelMediaOptions{});
+    reply["result"] = static_cast<int>(result);
+    reply["ok"] = result == ERR_OK;
+    return true;
+  }
+
+  // The default connection's publish switches; the others keep their defaults.
+  bool mediaOptions(const json& command, json& reply) {
+    ChannelMediaOptions options;
+    options.publishAudio = command.value("publishAudio", true);
+    options.publishVideo = command.value("publishVideo", true);
+    options.publishStream = command.value("publishStream", true);
+    const ErrorCode result = engine().updateChannelMediaOptions(options, "default");
     reply["result"] = static_cast<int>(result);
     reply["ok"] = result == ERR_OK;
     return true;

@@ -40,7 +40,10 @@ class RoomTest : public EngineHostFixture {
  protected:
   // Joins and waits until the server accepted it.
   void join(Host& host, const std::string& user, int callType) {
-    joinChannel(host, kVhost, user, callType);
+    const size_t mark = host.eventCount();
+    const Json reply = requestJoin(host, kVhost, user, callType);
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    ASSERT_FALSE(host.waitFor(Host::is("joinSuccess"), kWait, mark).is_null()) << host.name();
   }
 
   // A server command with an empty `from`, as the server sends it.

@@ -47,8 +47,9 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
   return false;
 }
 
-DevServerProcess::DevServerProcess(std::string binaryPath, DevServerProcessOptions options)
-    : binaryPath_(std::move(binaryPath)), options_(std::move(options)), dir_(std::make_unique<TempDir>()) {
+DevServerProcess::DevServerProcess(std::string binaryPath, DevServerProcessOptions options,
+                                   std::vector<std::string> extraArgs)
+    : binaryPath_(std::move(binaryPath)), options_(std::move(options)), extraArgs_(std::move(extraArgs)), dir_(std::make_unique<TempDir>()) {
   if (options_.tls) {
     caCertPath_ = dir_->file("cert.pem");
     keyPath_ = dir_->file("key.pem");
@@ -67,6 +68,7 @@ bool DevServerProcess::start() {
   std::vector<std::string> args = {binaryPath_, "--listen", "127.0.0.1:0"};
   if (options_.tls) args.insert(args.end(), {"--tls-cert", caCertPath_, "--tls-key", keyPath_});
   for (const std::string& answer : options_.nodeIpAnswers) args.insert(args.end(), {"--node-ip-answer", answer});
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
 
   if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return false;
 

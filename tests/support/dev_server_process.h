@@ -46,8 +46,10 @@ struct RecordedRequest {
 class DevServerProcess {
  public:
   // `binaryPath`: the orvan-devserver executable. Starts it and waits (up to
-  // 10 s) for its ready line; check started().
-  explicit DevServerProcess(std::string binaryPath, DevServerProcessOptions options = {});
+  // 10 s) for its ready line; check started(). `extraArgs`: more
+  // command-line arguments (limits), as "--flag", "value".
+  explicit DevServerProcess(std::string binaryPath, DevServerProcessOptions options = {},
+                            std::vector<std::string> extraArgs = {});
   ~DevServerProcess();
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
@@ -57,6 +59,7 @@ class DevServerProcess {
   const std::string& startError() const { return startError_; }
 
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   // http://127.0.0.1:PORT, or https:// with TLS.
   std::string baseUrl() const;
   // PEM certificate that https clients must trust; empty without TLS.
@@ -89,6 +92,7 @@ class DevServerProcess {
 
   std::string binaryPath_;
   DevServerProcessOptions options_;
+  std::vector<std::string> extraArgs_;
   std::unique_ptr<TempDir> dir_;
   std::string caCertPath_;
   std::string keyPath_;

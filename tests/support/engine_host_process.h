@@ -16,6 +16,8 @@
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
 //   leave     -> {result}
+//   mediaOptions {publishStream?, publishAudio?, publishVideo?} (each true when
+//             absent) -> {result}: updateChannelMediaOptions of the default connection
 //   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open),
 //              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,

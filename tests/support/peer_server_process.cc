@@ -20,12 +20,14 @@ constexpr char kListeningPrefix[] = "orvan-peerserver: listening on http://127.0
 
 }  // namespace
 
-PeerServerProcess::PeerServerProcess(std::string binaryPath, PeerServerProcessOptions options)
+PeerServerProcess::PeerServerProcess(std::string binaryPath, PeerServerProcessOptions options,
+                                     const std::vector<std::string>& extraArgs)
     : dir_(std::make_unique<TempDir>()), apiKey_("test-api-key-" + std::to_string(::getpid())) {
-  const std::vector<std::string> args = {binaryPath, "--listen", "127.0.0.1:0",
+  std::vector<std::string> args = {binaryPath, "--listen", "127.0.0.1:0",
                                          "--api-key-file", dir_->write("api.key", apiKey_),
-                                         "--wait-timeout", std::to_string(options.waitTimeoutMs),
-                                         "--peer-timeout", std::to_string(options.peerTimeoutMs)};
+                                         "--wait-timeout", SecondsArgument(std::chrono::milliseconds(options.waitTimeoutMs)),
+                                         "--peer-timeout", SecondsArgument(std::chrono::milliseconds(options.peerTimeoutMs))};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return;
   const std::string prefix = kListeningPrefix;
   process_.readLinesUntil(

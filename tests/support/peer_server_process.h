@@ -2,8 +2,11 @@
 // 127.0.0.1 with a free port and a fresh API key. The destructor stops it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -18,7 +21,9 @@ struct PeerServerProcessOptions {
 
 class PeerServerProcess {
  public:
-  explicit PeerServerProcess(std::string binaryPath, PeerServerProcessOptions options = {});
+  // `extraArgs`: more command-line arguments (limits), as "--flag", "value".
+  explicit PeerServerProcess(std::string binaryPath, PeerServerProcessOptions options = {},
+                             const std::vector<std::string>& extraArgs = {});
   ~PeerServerProcess();
   PeerServerProcess(const PeerServerProcess&) = delete;
   PeerServerProcess& operator=(const PeerServerProcess&) = delete;
@@ -34,6 +39,7 @@ class PeerServerProcess {
   // closing (empty on failure or after `timeoutMs`).
   std::string rawExchange(const std::string& request, int timeoutMs = 5000) const;
 
+  pid_t pid() const { return process_.pid(); }
   void stop() { process_.stop(); }
   std::string logText() const;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +132,16 @@ bool SignalServerProcess::start(int port, int adminPort) {
   if (options_.maxFrameBytes > 0) {
     args.insert(args.end(), {"--max-frame-bytes", std::to_string(options_.maxFrameBytes)});
   }
+  auto flag = [&args](const char* name, long long value) { args.insert(args.end(), {name, std::to_string(value)}); };
+  if (options_.sendQueueBytes > 0) flag("--send-queue-bytes", options_.sendQueueBytes);
+  if (options_.maxDescriptorBytes > 0) flag("--max-descriptor-bytes", options_.maxDescriptorBytes);
+  if (options_.pingIntervalSeconds >= 0) flag("--ping-interval", options_.pingIntervalSeconds);
+  if (options_.deadTimeoutSeconds > 0) flag("--dead-timeout", options_.deadTimeoutSeconds);
+  if (options_.joinTimeoutSeconds >= 0) flag("--join-timeout", options_.joinTimeoutSeconds);
+  if (options_.maxConnectionsPerToken >= 0) flag("--max-connections-per-token", options_.maxConnectionsPerToken);
+  if (options_.maxConnectionsPerAddress >= 0) {
+    flag("--max-connections-per-address", options_.maxConnectionsPerAddress);
+  }
   if (!options_.turnUris.empty()) {
     for (const auto& uri : options_.turnUris) args.insert(args.end(), {"--turn-uri", uri});
     args.insert(args.end(), {"--turn-user", options_.turnUser, "--turn-credential-file",
@@ -174,6 +187,39 @@ std::string SignalServerProcess::adminUrl() const {
 }
 
 std::string SignalServerProcess::logText() const { return ReadFile(dir_->file("server.log")); }
+
+long SignalServerProcess::rssKiB() const {
+  if (!started()) return -1;
+  std::string status = ReadFile("/proc/" + std::to_string(pid()) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+double SignalServerProcess::cpuSeconds() const {
+  if (!started()) return -1;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid()) + "/stat");
+  // Fields after the parenthesised command name; utime and stime are the
+  // 14th and 15th of the line.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool SignalServerProcess::limitDescriptors(long count) const {
+  if (!started()) return false;
+  rlimit limit{};
+  if (prlimit(pid(), RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::min(static_cast<rlim_t>(count), limit.rlim_max);
+  return prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
 
 std::string SignalServerProcess::mintToken(const std::string& vhost, const std::string& channel,
                                            const std::string& user, long long ttlSeconds,

@@ -31,6 +31,16 @@ struct SignalServerOptions {
   std::string turnCredential;
   // One server log line per message (type, users, length); off for load runs.
   bool verbose = true;
+  // Limits; 0 (or -1 where 0 means "none" to the server) keeps the server's default.
+  long long sendQueueBytes = 0;
+  long long maxDescriptorBytes = 0;
+  int pingIntervalSeconds = -1;  // 0: no keep-alive
+  int deadTimeoutSeconds = 0;
+  int joinTimeoutSeconds = -1;   // 0: never
+  int maxConnectionsPerToken = -1;
+  // 0 (the default here): no limit, as every test client comes from
+  // 127.0.0.1; -1 keeps the server's default.
+  int maxConnectionsPerAddress = 0;
 };
 
 // One answer of the admin interface: HTTP status (0 when the request failed
@@ -103,6 +113,14 @@ class SignalServerProcess {
 
   // Everything the server wrote to stderr so far.
   std::string logText() const;
+
+  // The running server's resident memory (VmRSS of /proc/PID/status) in KiB,
+  // and the processor time it used so far (user + system); -1 when unknown.
+  long rssKiB() const;
+  double cpuSeconds() const;
+  // Sets the server's soft descriptor limit (at most its hard limit, to which
+  // the server raised it at start).
+  bool limitDescriptors(long count) const;
 
  private:
   bool start(int port, int adminPort);

@@ -99,6 +99,9 @@ bool WsTestClient::connect(const std::string& url, const Options& options) {
     return false;
   }
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && options.receiveBufferBytes > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes, sizeof options.receiveBufferBytes);
+  }
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error_ = std::string("connect failed: ") + std::strerror(errno);
     shutdown();

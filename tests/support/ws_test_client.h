@@ -35,6 +35,7 @@ class WsTestClient {
     std::string authorization;  // the Authorization header value; none when empty
     std::string caCertPath;     // wss://: the only trusted certificate authority
     int timeoutMs = 5000;       // connect and handshake
+    int receiveBufferBytes = 0; // SO_RCVBUF before connecting (a client that reads little); 0: default
   };
 
   WsTestClient() = default;

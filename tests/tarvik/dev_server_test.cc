@@ -186,6 +186,13 @@ TEST(DevServerCommandTest, CommandLineIsChecked) {
       {bin + " --listen nowhere", 2},
       {bin + " --listen 127.0.0.1:0 --tls-cert /nonexistent.pem", 2},
       {bin + " --listen 127.0.0.1:0 --node-ip-answer '{broken'", 2},
+      {bin + " --listen 127.0.0.1:0 --node-ip-answer '{\"ip\":\"1.2.3.4\",\"x\":" + std::string(20000, '[') +
+           std::string(20000, ']') + "}'", 2},
+      {bin + " --max-connections 0", 2},
+      {bin + " --max-connections-per-address x", 2},
+      {bin + " --write-timeout -5", 2},
+      {bin + " --request-timeout 0", 2},
+      {bin + " --max-recorded-bytes 0", 2},
       {bin + " --listen 127.0.0.1:0 --tls-cert /nonexistent.pem --tls-key /nonexistent.pem", 1},
   };
   for (const auto& [command, code] : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "wire/json_limits.h"
 #include "wire/percent_encoding.h"
 
 namespace orvan::internal {
@@ -80,6 +81,10 @@ HttpResponse HttpResponse::Text(int status, std::string body, std::string conten
   response.body = std::move(body);
   response.contentType = std::move(contentType);
   return response;
+}
+
+HttpResponse HttpResponse::BadJsonBody() {
+  return Error(400, "the body must be JSON nested at most " + std::to_string(wire::kMaxJsonNesting) + " levels deep");
 }
 
 std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t maxBodyBytes,
@@ -174,13 +179,12 @@ const char* StatusText(int status) {
   return "Status";
 }
 
-std::string SerializeResponse(const HttpResponse& response) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + StatusText(response.status) + "\r\n";
+std::string SerializeResponseHead(const HttpResponse& response, std::string_view version) {
+  std::string out = std::string(version) + " " + std::to_string(response.status) + " " + StatusText(response.status) + "\r\n";
   if (!response.contentType.empty()) out += "Content-Type: " + response.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(response.bodyText().size()) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += response.body;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,21 @@ struct HttpResponse {
   std::string contentType = "application/json";
   HttpFields headers;
   std::string body;
+  // When set, sent instead of `body`: one copy shared by every answer that
+  // carries it (large answers asked by many clients at once).
+  std::shared_ptr<const std::string> sharedBody;
   // The server waits this long before answering.
   std::chrono::milliseconds delay{0};
+
+  const std::string& bodyText() const { return sharedBody ? *sharedBody : body; }
 
   static HttpResponse Json(int status, const nlohmann::json& body);
   // {"error": message}
   static HttpResponse Error(int status, const std::string& message);
   static HttpResponse Text(int status, std::string body, std::string contentType = "text/plain");
+  // 400 for a body that is not JSON or nests deeper than wire::kMaxJsonNesting
+  // (what wire::ParseJsonBounded discards).
+  static HttpResponse BadJsonBody();
 };
 
 // The head of a request: everything up to the empty line.
@@ -65,8 +74,9 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t ma
 // name=value pairs of a query, "+" and %XX decoded. Malformed escapes stay as sent.
 HttpFields ParseQuery(std::string_view query);
 
-// Status line, Content-Type, Content-Length, the extra fields, "Connection: close", body.
-std::string SerializeResponse(const HttpResponse& response);
+// Status line (`version` as "HTTP/1.1"), Content-Type, Content-Length of
+// bodyText(), the extra fields, "Connection: close" and the empty line.
+std::string SerializeResponseHead(const HttpResponse& response, std::string_view version);
 const char* StatusText(int status);
 
 }  // namespace orvan::internal

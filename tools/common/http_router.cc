@@ -7,10 +7,17 @@ void HttpRouter::add(std::string method, std::string path, HttpHandler handler) 
 }
 
 HttpResponse HttpRouter::dispatch(const HttpRequest& request) const {
+  for (const Route& route : routes_) {
+    if (route.path == request.path && route.method == request.method) return route.handler(request);
+  }
+  return *refusal(request);
+}
+
+std::optional<HttpResponse> HttpRouter::refusal(const HttpRequest& request) const {
   std::string allowed;
   for (const Route& route : routes_) {
     if (route.path != request.path) continue;
-    if (route.method == request.method) return route.handler(request);
+    if (route.method == request.method) return std::nullopt;
     allowed += (allowed.empty() ? "" : ", ") + route.method;
   }
   if (allowed.empty()) return HttpResponse::Error(404, "no such endpoint");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class HttpRouter {
   // The handler of the request's method and path; 404 for an unknown path,
   // 405 (with Allow) for a known path asked with another method.
   HttpResponse dispatch(const HttpRequest& request) const;
+  // The 404 or 405 that dispatch() would answer, or std::nullopt when a
+  // handler takes the request: usable before the body is read.
+  std::optional<HttpResponse> refusal(const HttpRequest& request) const;
 
  private:
   struct Route {

@@ -1,36 +1,55 @@
 #include "dev_server.h"
 
-#include <iostream>
+#include "tool_log.h"
 
 namespace orvan::internal {
 namespace {
 
 constexpr char kControlPrefix[] = "/_dev/";
 
+// The control interface changes what every client is told: local users only.
+std::optional<HttpResponse> ControlRefusal(const HttpRequest& request) {
+  if (request.fromLoopback) return std::nullopt;
+  return HttpResponse::Error(403, "the /_dev/ interface answers loopback clients only");
+}
+
 }  // namespace
 
 DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers)
-    : quiet_(options.quiet), requests_(options.maxRecordedRequests), nodeIp_(std::move(nodeIpAnswers)) {
+    : quiet_(options.quiet),
+      requests_(options.maxRecordedRequests, options.maxRecordedBytes),
+      nodeIp_(std::move(nodeIpAnswers)) {
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
   remoteConfig_.addRoutes(router_);
 }
 
+std::optional<HttpResponse> DevServer::checkHead(const HttpRequest& request) const {
+  if (request.path.rfind(kControlPrefix, 0) != 0) return std::nullopt;  // recorded, whatever it is
+  std::optional<HttpResponse> refusal = ControlRefusal(request);
+  if (!refusal) refusal = router_.refusal(request);
+  if (refusal) logAnswer(request, *refusal);
+  return refusal;
+}
+
 HttpResponse DevServer::handle(const HttpRequest& request) {
   HttpResponse response;
   if (request.path.rfind(kControlPrefix, 0) == 0) {
-    // The control interface changes what every client is told: local users only.
-    response = request.fromLoopback ? router_.dispatch(request)
-                                    : HttpResponse::Error(403, "the /_dev/ interface answers loopback clients only");
+    // Checked again: a server built without checkHead still keeps /_dev/ local.
+    std::optional<HttpResponse> refusal = ControlRefusal(request);
+    response = refusal ? std::move(*refusal) : router_.dispatch(request);
   } else {
     requests_.record(request);
     response = router_.dispatch(request);
   }
-  if (!quiet_) {
-    std::cerr << "orvan-devserver: " << request.remoteAddress << ' ' << request.method << ' ' << request.path
-              << " -> " << response.status << '\n';
-  }
+  logAnswer(request, response);
   return response;
+}
+
+void DevServer::logAnswer(const HttpRequest& request, const HttpResponse& response) const {
+  if (quiet_) return;
+  WriteLogLine("orvan-devserver", request.remoteAddress + ' ' + request.method + ' ' + request.path + " -> " +
+                                      std::to_string(response.status));
 }
 
 }  // namespace orvan::internal

@@ -2,6 +2,7 @@
 // routes; requests outside /_dev/ are recorded; /_dev/ answers loopback peers only.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "devserver_options.h"
@@ -19,9 +20,13 @@ class DevServer {
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
+  // Before the body is read: /_dev/ for loopback clients only, and its 404/405.
+  std::optional<HttpResponse> checkHead(const HttpRequest& request) const;
   HttpResponse handle(const HttpRequest& request);
 
  private:
+  void logAnswer(const HttpRequest& request, const HttpResponse& response) const;
+
   bool quiet_;
   RequestLog requests_;
   NodeIpService nodeIp_;

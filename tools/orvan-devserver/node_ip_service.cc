@@ -1,5 +1,7 @@
 #include "node_ip_service.h"
 
+#include "wire/json_limits.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -68,9 +70,10 @@ bool ParseNodeIpAnswer(const nlohmann::json& json, NodeIpAnswer* out, std::strin
 
 bool ParseNodeIpAnswerSpec(const std::string& spec, NodeIpAnswer* out, std::string* error) {
   if (!spec.empty() && spec.front() == '{') {
-    const nlohmann::json json = nlohmann::json::parse(spec, nullptr, false);
+    const nlohmann::json json = wire::ParseJsonBounded(spec);
     if (json.is_discarded()) {
-      *error = "--node-ip-answer: not JSON: " + spec;
+      *error = "--node-ip-answer: not JSON (or nested deeper than " + std::to_string(wire::kMaxJsonNesting) +
+               " levels): " + spec;
       return false;
     }
     return ParseNodeIpAnswer(json, out, error);
@@ -125,7 +128,8 @@ void NodeIpService::addRoutes(HttpRouter& router) {
     return HttpResponse::Json(200, {{"answers", std::move(list)}});
   });
   router.add("POST", kControlPath, [this](const HttpRequest& request) {
-    const nlohmann::json json = nlohmann::json::parse(request.body, nullptr, false);
+    const nlohmann::json json = wire::ParseJsonBounded(request.body);
+    if (json.is_discarded()) return HttpResponse::BadJsonBody();
     NodeIpAnswer answer;
     std::string error;
     if (!ParseNodeIpAnswer(json, &answer, &error)) return HttpResponse::Error(400, error);

@@ -1,5 +1,7 @@
 #include "remote_config_service.h"
 
+#include "wire/json_limits.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -62,7 +64,8 @@ void RemoteConfigService::addRoutes(HttpRouter& router) {
   router.add("GET", kConfigPath, [this](const HttpRequest& request) { return fetch(request); });
   router.add("GET", kControlPath, [this](const HttpRequest&) { return HttpResponse::Json(200, answer_.toJson()); });
   router.add("POST", kControlPath, [this](const HttpRequest& request) {
-    const nlohmann::json json = nlohmann::json::parse(request.body, nullptr, false);
+    const nlohmann::json json = wire::ParseJsonBounded(request.body);
+    if (json.is_discarded()) return HttpResponse::BadJsonBody();
     RemoteConfigAnswer answer;
     std::string error;
     if (!ParseRemoteConfigAnswer(json, &answer, &error)) return HttpResponse::Error(400, error);

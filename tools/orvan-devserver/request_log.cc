@@ -4,32 +4,59 @@ namespace orvan::internal {
 namespace {
 
 constexpr size_t kMaxRecordedBodyBytes = 64 * 1024;
+// What an entry and each of its header fields cost beyond their text.
+constexpr size_t kEntryOverheadBytes = 256;
+constexpr size_t kFieldOverheadBytes = 96;
 
 }  // namespace
 
 void RequestLog::record(const HttpRequest& request) {
+  const std::string body = request.body.substr(0, kMaxRecordedBodyBytes);
+  size_t bytes = kEntryOverheadBytes + request.method.size() + request.path.size() + request.query.size() + body.size();
   nlohmann::json headers = nlohmann::json::array();
-  for (const auto& [name, value] : request.headers) headers.push_back({{"name", name}, {"value", value}});
+  for (const auto& [name, value] : request.headers) {
+    headers.push_back({{"name", name}, {"value", value}});
+    bytes += kFieldOverheadBytes + name.size() + value.size();
+  }
   nlohmann::json entry = {{"method", request.method}, {"path", request.path}, {"query", request.query},
-                          {"headers", std::move(headers)},
-                          {"body", request.body.substr(0, kMaxRecordedBodyBytes)},
-                          {"bodyBytes", request.body.size()}};
-  entries_.push_back(std::move(entry));
-  while (entries_.size() > capacity_) entries_.pop_front();
+                          {"headers", std::move(headers)}, {"body", body}, {"bodyBytes", request.body.size()}};
+  entries_.push_back(Entry{std::move(entry), bytes});
+  bytes_ += bytes;
+  while (entries_.size() > capacity_ || (bytes_ > maxBytes_ && entries_.size() > 1)) {
+    bytes_ -= entries_.front().bytes;
+    entries_.pop_front();
+  }
+  allAnswer_.reset();
+}
+
+HttpResponse RequestLog::list(const HttpRequest& request) {
+  const std::optional<std::string> path = request.queryParam("path");
+  if (!path && allAnswer_) {
+    HttpResponse shared = HttpResponse::Json(200, nlohmann::json::object());
+    shared.body.clear();
+    shared.sharedBody = allAnswer_;
+    return shared;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const Entry& entry : entries_) {
+    if (!path || entry.json["path"] == *path) list.push_back(entry.json);
+  }
+  HttpResponse response = HttpResponse::Json(200, {{"requests", std::move(list)}});
+  if (!path) {
+    allAnswer_ = std::make_shared<const std::string>(std::move(response.body));
+    response.body.clear();
+    response.sharedBody = allAnswer_;
+  }
+  return response;
 }
 
 void RequestLog::addRoutes(HttpRouter& router) {
-  router.add("GET", "/_dev/requests", [this](const HttpRequest& request) {
-    const std::optional<std::string> path = request.queryParam("path");
-    nlohmann::json list = nlohmann::json::array();
-    for (const nlohmann::json& entry : entries_) {
-      if (!path || entry["path"] == *path) list.push_back(entry);
-    }
-    return HttpResponse::Json(200, {{"requests", std::move(list)}});
-  });
+  router.add("GET", "/_dev/requests", [this](const HttpRequest& request) { return list(request); });
   router.add("DELETE", "/_dev/requests", [this](const HttpRequest&) {
     const size_t cleared = entries_.size();
     entries_.clear();
+    bytes_ = 0;
+    allAnswer_.reset();
     return HttpResponse::Json(200, {{"cleared", cleared}});
   });
 }

@@ -4,27 +4,20 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <iostream>
 #include <vector>
 
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/write.hpp>
-
 #include "http_message.h"
+#include "peer_name.h"
+#include "tool_log.h"
 #include "wire/hmac_hex.h"
 
 namespace orvan::internal {
 namespace {
 
-using asio::ip::tcp;
-
-constexpr char kLog[] = "orvan-peerserver: ";
-constexpr size_t kMaxHeadBytes = 16 * 1024;
-constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr char kLogName[] = "orvan-peerserver";
 constexpr size_t kMaxPendingPerPeer = 1024;
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// What a queued message costs beyond its body (queue entry, bookkeeping).
+constexpr size_t kQueuedMessageOverhead = 64;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr char kDeviceIdAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
@@ -50,172 +43,86 @@ std::string Entry(const std::string& name, int id, bool connected) {
   return name + "," + std::to_string(id) + "," + (connected ? "1" : "0") + "\n";
 }
 
+// The tail of a throttled refusal line.
+std::string MoreRefusals(size_t heldBack) {
+  return heldBack ? "; " + std::to_string(heldBack) + " more refusals since the last such line" : "";
+}
+
+// A text/plain answer; `pragma` (a peer id) when not negative.
+HttpResponse Answer(int status, std::string body, int pragma = -1) {
+  HttpResponse response = HttpResponse::Text(status, std::move(body));
+  if (pragma >= 0) response.headers.emplace_back("Pragma", std::to_string(pragma));
+  return response;
+}
+
 }  // namespace
 
-// One HTTP/1.0 exchange: reads the request, hands it to the server, writes
-// the answer and closes. A wait request stays parked until answered.
-class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
- public:
-  PeerConnection(tcp::socket socket, PeerServer& server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), buffer_(kMaxHeadBytes), server_(server) {}
-
-  void start() {
-    std::error_code ec;
-    const tcp::endpoint remote = socket_.remote_endpoint(ec);
-    if (!ec) request_.remoteAddress = remote.address().to_string();
-    timer_.expires_after(kRequestTimeout);
-    timer_.async_wait([self = shared_from_this()](std::error_code e) {
-      if (!e && !self->requestRead_) self->close();
-    });
-    asio::async_read_until(socket_, buffer_, "\r\n\r\n",
-                           [self = shared_from_this()](std::error_code e, size_t n) { self->onHead(e, n); });
-  }
-
-  const HttpRequest& request() const { return request_; }
-
-  void respond(int status, const std::string& body = "", int pragma = -1,
-               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    if (responded_) return;
-    responded_ = true;
-    timer_.cancel();
-    std::string text = "HTTP/1.0 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
-    if (pragma >= 0) text += "Pragma: " + std::to_string(pragma) + "\r\n";
-    for (const auto& [name, value] : extra) text += name + ": " + value + "\r\n";
-    text += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
-    auto out = std::make_shared<std::string>(std::move(text));
-    asio::async_write(socket_, asio::buffer(*out), [self = shared_from_this(), out](std::error_code, size_t) {
-      std::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->close();
-    });
-  }
-
-  // Watches a parked wait request: the client going away ends it.
-  void park() {
-    auto scratch = std::make_shared<std::array<char, 512>>();
-    socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](std::error_code e, size_t) {
-      if (self->responded_) return;
-      if (e) {
-        self->server_.waiterGone(self.get());
-        self->close();
-      } else {
-        self->park();
-      }
-    });
-  }
-
-  void close() {
-    std::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
-  }
-
-  bool answered() const { return responded_; }
-
- private:
-  void onHead(std::error_code ec, size_t headBytes) {
-    if (ec) {
-      if (ec == asio::error::not_found) return respond(431, "request header too large\n");
-      return close();
-    }
-    const std::string head(asio::buffers_begin(buffer_.data()),
-                           asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(headBytes - 4));
-    buffer_.consume(headBytes);
-    int failure = 400;
-    std::string problem;
-    std::optional<HttpRequestHead> parsed = ParseRequestHead(head, kMaxBodyBytes, &failure, &problem);
-    if (!parsed) return respond(failure, problem + "\n");
-    const std::string remote = request_.remoteAddress;
-    request_ = std::move(parsed->request);
-    request_.remoteAddress = remote;
-    body_.resize(parsed->contentLength);
-    const size_t buffered = std::min(buffer_.size(), body_.size());
-    asio::buffer_copy(asio::buffer(body_), buffer_.data(), buffered);
-    buffer_.consume(buffered);
-    if (buffered == body_.size()) return onBody();
-    asio::async_read(socket_, asio::buffer(body_.data() + buffered, body_.size() - buffered),
-                     [self = shared_from_this()](std::error_code e, size_t) {
-                       if (e) return self->close();
-                       self->onBody();
-                     });
-  }
-
-  void onBody() {
-    requestRead_ = true;
-    timer_.cancel();
-    request_.body = std::move(body_);
-    server_.handle(shared_from_this());
-  }
-
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  asio::streambuf buffer_;
-  std::string body_;
-  HttpRequest request_;
-  PeerServer& server_;
-  bool requestRead_ = false;
-  bool responded_ = false;
-};
-
 PeerServer::PeerServer(asio::io_context& io, PeerServerSettings settings)
-    : io_(io), settings_(std::move(settings)), acceptor_(io), sweepTimer_(io) {}
+    : io_(io),
+      settings_(std::move(settings)),
+      http_(io, httpSettings(), [this](const std::shared_ptr<IHttpExchange>& exchange) { handle(exchange); }),
+      sweepTimer_(io) {}
 
-PeerServer::~PeerServer() = default;
+HttpServerSettings PeerServer::httpSettings() {
+  HttpServerSettings http = settings_.http;
+  http.logName = kLogName;
+  http.healthz = true;
+  http.httpVersion = "HTTP/1.0";
+  http.headerCheck = [this](const HttpRequest& request) { return checkHead(request); };
+  return http;
+}
 
-bool PeerServer::listen(const tcp::endpoint& at, std::string* error) {
-  std::error_code ec;
-  acceptor_.open(at.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(at, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = ec.message();
-    return false;
+PeerServer::~PeerServer() {
+  for (auto& [id, peer] : peers_) {
+    if (peer.waiter) peer.waiter->onClientGone(nullptr);
   }
-  port_ = acceptor_.local_endpoint().port();
-  accept();
+}
+
+bool PeerServer::listen(const asio::ip::tcp::endpoint& at, std::string* error) {
+  if (!http_.listen(at, error)) return false;
   sweep();
   return true;
 }
 
-void PeerServer::accept() {
-  acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<PeerConnection>(std::move(socket), *this)->start();
-    if (acceptor_.is_open()) accept();
-  });
-}
-
-void PeerServer::sweep() {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<int> stale;
-  for (const auto& [id, peer] : peers_) {
-    if (!peer.waiter && now - peer.lastSeen > settings_.peerTimeout) stale.push_back(id);
+std::optional<HttpResponse> PeerServer::checkHead(const HttpRequest& r) {
+  const bool signIn = r.path == "/sign_in";
+  const bool known = signIn || r.path == "/wait" || r.path == "/message" || r.path == "/sign_out";
+  if (!known) return Answer(404, "unknown path\n");
+  if (r.method != (r.path == "/message" ? "POST" : "GET")) return Answer(405, "method not allowed\n");
+  if (signIn) {
+    const std::string key = r.header("X-Api-Key");
+    if (!settings_.apiKey.empty() ? !SameSecret(key, settings_.apiKey) : key.empty()) {
+      WriteLogLine(kLogName, "sign-in refused: wrong API key, from " + r.remoteAddress);
+      return Answer(401, "wrong API key\n");
+    }
+    return std::nullopt;
   }
-  for (int id : stale) removePeer(id, "timed out");
-  sweepTimer_.expires_after(kSweepPeriod);
-  sweepTimer_.async_wait([this](std::error_code ec) {
-    if (!ec) sweep();
-  });
-}
-
-void PeerServer::handle(const std::shared_ptr<PeerConnection>& c) {
-  const HttpRequest& r = c->request();
-  if (r.path == "/sign_in" && r.method == "GET") return signIn(c);
-  const bool known = r.path == "/wait" || r.path == "/message" || r.path == "/sign_out";
-  if (!known) return c->respond(404, "unknown path\n");
-  if ((r.path == "/message") != (r.method == "POST")) return c->respond(405, "method not allowed\n");
   int failure = 0;
-  Peer* peer = authenticate(*c, &failure);
-  if (!peer) return c->respond(failure, failure == 401 ? "not signed in\n" : "bad request\n");
-  peer->lastSeen = std::chrono::steady_clock::now();
-  if (r.path == "/wait") return wait(c, *peer);
-  if (r.path == "/message") return message(c, *peer);
-  signOut(c, *peer);
+  if (!authenticate(r, &failure)) return Answer(failure, failure == 401 ? "not signed in\n" : "bad request\n");
+  if (r.path == "/message") {
+    const std::string length = r.header("Content-Length");
+    if (!messagesFit(length.empty() ? 0 : std::stoull(length))) {
+      return Answer(503, "the server's message queues are full\n");
+    }
+  }
+  return std::nullopt;
 }
 
-PeerServer::Peer* PeerServer::authenticate(const PeerConnection& c, int* failureStatus) {
-  const HttpRequest& r = c.request();
+void PeerServer::handle(const std::shared_ptr<IHttpExchange>& exchange) {
+  const HttpRequest& r = exchange->request();
+  if (r.path == "/sign_in") return exchange->respond(signIn(r));
+  int failure = 0;
+  Peer* peer = authenticate(r, &failure);  // again: the peer may have gone while its body arrived
+  if (!peer) return exchange->respond(Answer(failure, failure == 401 ? "not signed in\n" : "bad request\n"));
+  peer->lastSeen = std::chrono::steady_clock::now();
+  if (r.path == "/wait") return wait(exchange, *peer);
+  if (r.path == "/message") return exchange->respond(message(r, *peer));
+  const int id = peer->id;
+  removePeer(id, "signed out");
+  exchange->respond(Answer(200, "", id));
+}
+
+PeerServer::Peer* PeerServer::authenticate(const HttpRequest& r, int* failureStatus) {
   const int id = ParseId(r.queryParam("peer_id").value_or(""));
   if (id == 0) {
     *failureStatus = 400;
@@ -227,19 +134,13 @@ PeerServer::Peer* PeerServer::authenticate(const PeerConnection& c, int* failure
   const auto it = peers_.find(id);
   if (it == peers_.end() || authorization.rfind(prefix, 0) != 0 ||
       !SameSecret(authorization.substr(prefix.size()), it->second.token)) {
-    std::cerr << kLog << "refused " << r.path << " for peer " << id << " from " << r.remoteAddress << '\n';
+    WriteLogLine(kLogName, "refused " + r.path + " for peer " + std::to_string(id) + " from " + r.remoteAddress);
     return nullptr;
   }
   return &it->second;
 }
 
-void PeerServer::signIn(const std::shared_ptr<PeerConnection>& c) {
-  const HttpRequest& r = c->request();
-  if (!settings_.apiKey.empty() ? !SameSecret(r.header("X-Api-Key"), settings_.apiKey)
-                                : r.header("X-Api-Key").empty()) {
-    std::cerr << kLog << "sign-in refused: wrong API key, from " << r.remoteAddress << '\n';
-    return c->respond(401, "wrong API key\n");
-  }
+HttpResponse PeerServer::signIn(const HttpRequest& r) {
   // "?<name>&device_id=<id>": the name is sent as is, not percent-encoded.
   std::string name;
   std::string deviceId;
@@ -252,18 +153,26 @@ void PeerServer::signIn(const std::shared_ptr<PeerConnection>& c) {
     else if (part.rfind("device_id=", 0) == 0) deviceId = part.substr(10);
     start = end + 1;
   }
-  if (name.empty() || name.find_first_of(",\r\n") != std::string::npos || name.size() > 256) {
-    return c->respond(400, "name must be 1 to 256 bytes without commas or line breaks\n");
+  if (!IsValidPeerName(name)) {
+    return Answer(400, "name must be 1 to 256 bytes of printable UTF-8 without commas\n");
   }
   if (deviceId.empty() || deviceId.size() > 256 || deviceId.find_first_not_of(kDeviceIdAlphabet) != std::string::npos) {
-    return c->respond(400, "device_id must be 1 to 256 characters of A-Z a-z 0-9 - _\n");
+    return Answer(400, "device_id must be 1 to 256 characters of A-Z a-z 0-9 - _\n");
   }
+  int replaced = 0;
   for (const auto& [id, peer] : peers_) {
-    if (peer.deviceId == deviceId) {
-      removePeer(id, "replaced by a new sign-in of its device");
-      break;
-    }
+    if (peer.deviceId == deviceId) replaced = id;
   }
+  if (!replaced && peers_.size() >= settings_.maxPeers) {
+    size_t heldBack = 0;
+    if (refusalLog_.allow(&heldBack)) {
+      WriteLogLine(kLogName, "sign-in refused from " + r.remoteAddress + ": " + std::to_string(peers_.size()) +
+                                 " peers signed in (--max-peers " + std::to_string(settings_.maxPeers) + ")" +
+                                 MoreRefusals(heldBack));
+    }
+    return Answer(503, "the server has its maximum of " + std::to_string(settings_.maxPeers) + " peers signed in\n");
+  }
+  if (replaced) removePeer(replaced, "replaced by a new sign-in of its device");
   const int id = nextId_++;
   Peer& peer = peers_[id];
   peer.id = id;
@@ -271,74 +180,97 @@ void PeerServer::signIn(const std::shared_ptr<PeerConnection>& c) {
   peer.deviceId = deviceId;
   peer.token = RandomToken();
   peer.lastSeen = std::chrono::steady_clock::now();
+  peer.presenceSeen = presence_.signedIn(id, name);
   std::string list;
   for (const auto& [otherId, other] : peers_) list += Entry(other.name, otherId, true);
-  std::cerr << kLog << "signed in " << name << " (id " << id << ", device " << deviceId << ") from "
-            << r.remoteAddress << '\n';
-  broadcastPresence(peer, true);
-  c->respond(200, list, id, {{"X-Session-Token", peer.token}});
+  WriteLogLine(kLogName, "signed in " + name + " (id " + std::to_string(id) + ", device " + deviceId + ") from " +
+                             r.remoteAddress);
+  HttpResponse response = Answer(200, std::move(list), id);
+  response.headers.emplace_back("X-Session-Token", peer.token);
+  presenceChanged();
+  return response;
 }
 
-void PeerServer::wait(const std::shared_ptr<PeerConnection>& c, Peer& peer) {
-  if (peer.waiter) peer.waiter->close();  // a client keeps one wait open
-  peer.waiter = c;
-  if (!peer.pending.empty()) return answerWaiter(peer);
-  c->park();
-  peer.waitTimer = std::make_unique<asio::steady_timer>(io_, settings_.waitTimeout);
+void PeerServer::wait(const std::shared_ptr<IHttpExchange>& exchange, Peer& peer) {
+  if (peer.waiter) {  // a client keeps one wait open
+    peer.waiter->onClientGone(nullptr);
+    peer.waiter->close();
+  }
+  peer.waiter = exchange;
+  if (answerWaiter(peer)) return;
   const int id = peer.id;
-  peer.waitTimer->async_wait([this, id, c](std::error_code ec) {
+  exchange->onClientGone([this, id, raw = exchange.get()] { waiterGone(id, raw); });
+  peer.waitTimer = std::make_unique<asio::steady_timer>(io_, settings_.waitTimeout);
+  peer.waitTimer->async_wait([this, id, raw = exchange.get()](std::error_code ec) {
     if (ec) return;
     auto it = peers_.find(id);
-    if (it == peers_.end() || it->second.waiter != c) return;
-    it->second.waiter = nullptr;
-    it->second.lastSeen = std::chrono::steady_clock::now();
-    c->respond(200, "", id);  // nothing to deliver: the client asks again
+    if (it == peers_.end() || it->second.waiter.get() != raw) return;
+    respondToWaiter(it->second, id, "");  // nothing to deliver: the client asks again
   });
 }
 
-void PeerServer::waiterGone(const PeerConnection* connection) {
-  for (auto& [id, peer] : peers_) {
-    if (peer.waiter.get() == connection) {
-      peer.waiter = nullptr;
-      peer.waitTimer.reset();
-      peer.lastSeen = std::chrono::steady_clock::now();
-    }
+void PeerServer::waiterGone(int id, const IHttpExchange* exchange) {
+  auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.waiter.get() != exchange) return;
+  it->second.waiter = nullptr;
+  it->second.waitTimer.reset();
+  it->second.lastSeen = std::chrono::steady_clock::now();
+}
+
+bool PeerServer::answerWaiter(Peer& peer) {
+  if (!peer.waiter) return false;
+  const uint64_t upTo = peer.messages.empty() ? PresenceLog::kLatest : peer.messages.front().presenceMark;
+  if (std::optional<PresenceLog::Change> change = presence_.next(&peer.presenceSeen, peer.id, upTo)) {
+    respondToWaiter(peer, peer.id, Entry(change->name, change->id, change->connected));
+    return true;
   }
-}
-
-void PeerServer::answerWaiter(Peer& peer) {
-  if (!peer.waiter || peer.pending.empty()) return;
-  auto [pragma, body] = std::move(peer.pending.front());
-  peer.pending.pop_front();
-  std::shared_ptr<PeerConnection> waiter = std::move(peer.waiter);
-  peer.waiter = nullptr;
-  peer.waitTimer.reset();
-  peer.lastSeen = std::chrono::steady_clock::now();
-  waiter->respond(200, body, pragma);
-}
-
-bool PeerServer::deliver(Peer& to, int pragma, std::string body) {
-  if (to.pending.size() >= kMaxPendingPerPeer) return false;
-  to.pending.emplace_back(pragma, std::move(body));
-  answerWaiter(to);
+  if (peer.messages.empty()) return false;
+  QueuedMessage next = std::move(peer.messages.front());
+  peer.messages.pop_front();
+  queuedBytes_ -= next.body.size() + kQueuedMessageOverhead;
+  respondToWaiter(peer, next.from, std::move(next.body));
   return true;
 }
 
-void PeerServer::message(const std::shared_ptr<PeerConnection>& c, Peer& peer) {
-  const HttpRequest& r = c->request();
-  const int to = ParseId(r.queryParam("to").value_or(""));
-  auto target = peers_.find(to);
-  if (to == 0 || to == peer.id || target == peers_.end()) return c->respond(404, "no such peer\n", peer.id);
-  const size_t length = r.body.size();
-  if (!deliver(target->second, peer.id, r.body)) return c->respond(503, "peer has too many waiting messages\n", peer.id);
-  std::cerr << kLog << "message " << peer.id << " -> " << to << " (" << length << " bytes)\n";
-  c->respond(200, "", peer.id);
+void PeerServer::respondToWaiter(Peer& peer, int pragma, std::string body) {
+  std::shared_ptr<IHttpExchange> waiter = std::move(peer.waiter);
+  peer.waiter = nullptr;
+  peer.waitTimer.reset();
+  peer.lastSeen = std::chrono::steady_clock::now();
+  waiter->respond(Answer(200, std::move(body), pragma));
 }
 
-void PeerServer::signOut(const std::shared_ptr<PeerConnection>& c, Peer& peer) {
-  const int id = peer.id;
-  removePeer(id, "signed out");
-  c->respond(200, "", id);
+void PeerServer::presenceChanged() {
+  for (auto& [id, peer] : peers_) answerWaiter(peer);
+}
+
+bool PeerServer::messagesFit(size_t bodyBytes) const {
+  return queuedBytes_ + bodyBytes + kQueuedMessageOverhead <= settings_.maxQueuedBytes;
+}
+
+HttpResponse PeerServer::message(const HttpRequest& r, Peer& peer) {
+  const int to = ParseId(r.queryParam("to").value_or(""));
+  auto target = peers_.find(to);
+  if (to == 0 || to == peer.id || target == peers_.end()) return Answer(404, "no such peer\n", peer.id);
+  const size_t length = r.body.size();
+  if (target->second.messages.size() >= kMaxPendingPerPeer) {
+    return Answer(503, "peer has too many waiting messages\n", peer.id);
+  }
+  if (!messagesFit(length)) {
+    size_t heldBack = 0;
+    if (refusalLog_.allow(&heldBack)) {
+      WriteLogLine(kLogName, "message " + std::to_string(peer.id) + " -> " + std::to_string(to) + " refused: " +
+                                 std::to_string(queuedBytes_) + " bytes waiting (--max-queued-bytes " +
+                                 std::to_string(settings_.maxQueuedBytes) + ")" + MoreRefusals(heldBack));
+    }
+    return Answer(503, "the server's message queues are full\n", peer.id);
+  }
+  queuedBytes_ += length + kQueuedMessageOverhead;
+  target->second.messages.push_back(QueuedMessage{peer.id, r.body, presence_.head()});
+  answerWaiter(target->second);
+  WriteLogLine(kLogName, "message " + std::to_string(peer.id) + " -> " + std::to_string(to) + " (" +
+                             std::to_string(length) + " bytes)");
+  return Answer(200, "", peer.id);
 }
 
 void PeerServer::removePeer(int id, const char* why) {
@@ -346,15 +278,42 @@ void PeerServer::removePeer(int id, const char* why) {
   if (it == peers_.end()) return;
   Peer gone = std::move(it->second);
   peers_.erase(it);
-  if (gone.waiter) gone.waiter->close();
-  std::cerr << kLog << gone.name << " (id " << id << ") " << why << '\n';
-  broadcastPresence(gone, false);
+  if (gone.waiter) {
+    gone.waiter->onClientGone(nullptr);
+    gone.waiter->close();
+  }
+  for (const QueuedMessage& m : gone.messages) queuedBytes_ -= m.body.size() + kQueuedMessageOverhead;
+  presence_.signedOut(id);
+  WriteLogLine(kLogName, gone.name + " (id " + std::to_string(id) + ") " + why);
+  presenceChanged();
 }
 
-void PeerServer::broadcastPresence(const Peer& about, bool connected) {
-  for (auto& [id, peer] : peers_) {
-    if (id != about.id) deliver(peer, id, Entry(about.name, about.id, connected));
+void PeerServer::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<int> stale;
+  for (const auto& [id, peer] : peers_) {
+    if (!peer.waiter && now - peer.lastSeen > settings_.peerTimeout) stale.push_back(id);
   }
+  for (int id : stale) removePeer(id, "timed out");
+  trimPresence();
+  sweepTimer_.expires_after(kSweepPeriod);
+  sweepTimer_.async_wait([this](std::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void PeerServer::trimPresence() {
+  uint64_t oldest = presence_.head();
+  for (const auto& [id, peer] : peers_) oldest = std::min(oldest, peer.presenceSeen);
+  presence_.forgetDeparturesUpTo(oldest);
+  const uint64_t forgotten = presence_.keepNewestDepartures(settings_.maxPeers);
+  if (forgotten == 0) return;
+  std::vector<int> behind;
+  for (const auto& [id, peer] : peers_) {
+    if (peer.presenceSeen < forgotten) behind.push_back(id);
+  }
+  // Their next sign-in brings them a fresh list.
+  for (int id : behind) removePeer(id, "signed out: fell behind the presence changes");
 }
 
 }  // namespace orvan::internal

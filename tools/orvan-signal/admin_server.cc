@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <optional>
 #include <set>
+
+#include "wire/json_limits.h"
 
 namespace orvan::internal {
 namespace {
@@ -51,19 +54,29 @@ bool ReadTarget(const nlohmann::json& body, bool userRequired, UserKey* target, 
   return true;
 }
 
+HttpResponse TooMany() {
+  return Error(429, "at most " + std::to_string(SignalHub::kMaxFaultEntries) + " users per fault table");
+}
+
 bool IsSendableCloseCode(int64_t code) { return code == 1000 || (code >= 3000 && code <= 4999); }
+
+// 401 unless the request carries the admin key; checked on the head, before any body byte.
+std::optional<HttpResponse> RefuseWithoutAdminKey(const std::string& adminKey, const HttpRequest& http) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string authorization = http.header("Authorization");
+  if (authorization.compare(0, kBearer.size(), kBearer) == 0 &&
+      SameSecret(authorization.substr(kBearer.size()), adminKey)) {
+    return std::nullopt;
+  }
+  HttpResponse refused = Error(401, "admin key required");
+  refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return refused;
+}
 
 }  // namespace
 
 HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, const HttpRequest& http) {
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string authorization = http.header("Authorization");
-  if (authorization.compare(0, kBearer.size(), kBearer) != 0 ||
-      !SameSecret(authorization.substr(kBearer.size()), adminKey)) {
-    HttpResponse refused = Error(401, "admin key required");
-    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return refused;
-  }
+  if (std::optional<HttpResponse> refused = RefuseWithoutAdminKey(adminKey, http)) return *refused;
   const std::string& method = http.method;
   const std::string& route = http.path;
   bool isGet = route == "/rooms" || route == "/connections";
@@ -77,7 +90,12 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
   if (route == "/rooms") return Ok(hub.listRooms());
   if (route == "/connections") return Ok(hub.listConnections());
 
-  nlohmann::json request = nlohmann::json::parse(http.body, nullptr, false);
+  // Bounded nesting: the payloads are written again when sent.
+  nlohmann::json request = wire::ParseJsonBounded(http.body);
+  if (request.is_discarded()) {
+    return Error(400, "the body must be JSON nested at most " + std::to_string(wire::kMaxJsonNesting) +
+                          " levels deep");
+  }
   if (!request.is_object()) return Error(400, "the body must be a JSON object");
   std::string problem;
   UserKey target;
@@ -115,11 +133,11 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
         types.insert(t.get<std::string>());
       }
     }
-    hub.withholdReplies(target, std::move(types));
+    if (!hub.withholdReplies(target, std::move(types))) return TooMany();
     return Ok({{"ok", true}});
   }
   if (route == "/hold-relays") {
-    hub.holdRelays(target);
+    if (!hub.holdRelays(target)) return TooMany();
     return Ok({{"ok", true}});
   }
   if (route == "/release-relays") return Ok({{"released", hub.releaseRelays(target)}});
@@ -150,7 +168,7 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
       return Error(400, problem);
     }
     if (code.empty()) return Error(400, "\"code\" must not be empty");
-    hub.failNextJoin(target, code, message);
+    if (!hub.failNextJoin(target, code, message)) return TooMany();
     return Ok({{"ok", true}});
   }
   hub.releaseReplies(target);
@@ -159,16 +177,18 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
 
 namespace {
 
-HttpServerSettings AdminSettings() {
+HttpServerSettings AdminSettings(const std::string& adminKey) {
   HttpServerSettings settings;
   settings.logName = "orvan-signal: admin";
+  settings.healthz = true;
+  settings.headerCheck = [adminKey](const HttpRequest& request) { return RefuseWithoutAdminKey(adminKey, request); };
   return settings;
 }
 
 }  // namespace
 
 AdminServer::AdminServer(asio::io_context& io, SignalHub& hub, std::string adminKey)
-    : server_(io, AdminSettings(), [&hub, key = std::move(adminKey)](const HttpRequest& request) {
+    : server_(io, AdminSettings(adminKey), [&hub, key = adminKey](const HttpRequest& request) {
         return HandleAdminRequest(hub, key, request);
       }) {}
 

@@ -4,14 +4,17 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
-#include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "admin_server.h"
+#include "hangup_logger.h"
+#include "input_file.h"
 #include "server_options.h"
 #include "signal_hub.h"
+#include "tool_log.h"
 #include "ws_listener.h"
 
 namespace {
@@ -31,25 +34,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-bool ToEndpoint(const std::string& text, asio::ip::tcp::endpoint* out, std::string* error) {
-  std::string host;
-  unsigned short port = 0;
-  orvan::internal::SplitHostPort(text, &host, &port);
-  std::error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) {
-    *error = "not an IP address: " + host;
-    return false;
-  }
-  *out = asio::ip::tcp::endpoint(address, port);
-  return true;
-}
-
-std::string HostForUrl(const asio::ip::tcp::endpoint& at) {
-  std::string host = at.address().to_string();
-  return at.address().is_v6() ? "[" + host + "]" : host;
-}
-
 // Stops the loop once every closing handshake is done, or at `deadline`.
 void StopWhenClosed(asio::io_context& io, asio::steady_timer& timer, const orvan::internal::SignalHub& hub,
                     std::chrono::steady_clock::time_point deadline) {
@@ -61,118 +45,103 @@ void StopWhenClosed(asio::io_context& io, asio::steady_timer& timer, const orvan
   timer.async_wait([&io, &timer, &hub, deadline](std::error_code) { StopWhenClosed(io, timer, hub, deadline); });
 }
 
-void SweepEvery(asio::steady_timer& timer, orvan::internal::SignalHub& hub) {
+void SweepEvery(asio::steady_timer& timer, orvan::internal::SignalHub& hub,
+                orvan::internal::IWsListener& listener) {
   timer.expires_after(kSweepInterval);
-  timer.async_wait([&timer, &hub](std::error_code ec) {
+  timer.async_wait([&timer, &hub, &listener](std::error_code ec) {
     if (ec) return;
     hub.sweep(orvan::wire::UnixMillisNow());
-    SweepEvery(timer, hub);
+    listener.sweep();
+    SweepEvery(timer, hub, listener);
   });
 }
 
-int Run(const ServerOptions& options) {
+int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   using namespace orvan::internal;
   HubConfig config;
   std::string error;
-  if (!ReadKeyFile(options.tokenKeyFile, &config.tokenKey, &error)) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
-  }
   std::string adminKey;
-  if (!options.adminKeyFile.empty() && !ReadKeyFile(options.adminKeyFile, &adminKey, &error)) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
+  if (!ReadKeyText(options.tokenKeyFile, &config.tokenKey, &error) ||
+      (!options.adminKeyFile.empty() && !ReadKeyText(options.adminKeyFile, &adminKey, &error)) ||
+      (!options.turnCredentialFile.empty() &&
+       !ReadKeyText(options.turnCredentialFile, &config.turn.credential, &error))) {
+    return cli.runtimeError(error);
   }
   config.roomLimit = options.roomLimit;
   config.meshLimit = options.meshLimit;
   config.idleTimeoutSeconds = options.idleTimeoutSeconds;
   config.verbose = options.verbose;
+  config.maxDescriptorBytes = options.maxDescriptorBytes;
+  config.joinTimeoutSeconds = options.joinTimeoutSeconds;
   config.turn.uris = options.turnUris;
   config.turn.username = options.turnUser;
-  if (!options.turnCredentialFile.empty() &&
-      !ReadKeyFile(options.turnCredentialFile, &config.turn.credential, &error)) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
-  }
-
-  asio::ip::tcp::endpoint wsAt;
-  asio::ip::tcp::endpoint adminAt;
-  if (!ToEndpoint(options.listen, &wsAt, &error) ||
-      (!options.adminListen.empty() && !ToEndpoint(options.adminListen, &adminAt, &error))) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 2;
-  }
 
   asio::io_context io;
   ListenerSettings settings;
   settings.maxFrameBytes = options.maxFrameBytes;
   settings.tlsCertFile = options.tlsCert;
   settings.tlsKeyFile = options.tlsKey;
+  settings.sendQueueBytes = options.sendQueueBytes;
+  settings.pingIntervalMs = options.pingInterval.count();
+  settings.deadTimeoutMs = options.deadTimeout.count();
+  settings.maxPerToken = options.maxConnectionsPerToken;
+  settings.maxPerAddress = options.maxConnectionsPerAddress;
   std::unique_ptr<IWsListener> listener = CreateWsListener(io, settings, &error);
-  if (!listener) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
-  }
+  if (!listener) return cli.runtimeError(error);
   SignalHub hub(config, listener.get());
   listener->attach(&hub);
-  if (!listener->listen(wsAt, &error)) {
-    std::cerr << "orvan-signal: cannot listen on " << options.listen << ": " << error << '\n';
-    return 1;
+  if (!listener->listen(options.listenAt, &error)) {
+    return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
   }
   std::unique_ptr<AdminServer> admin;
   if (!options.adminListen.empty()) {
     admin = std::make_unique<AdminServer>(io, hub, adminKey);
-    if (!admin->listen(adminAt, &error)) {
-      std::cerr << "orvan-signal: cannot listen on " << options.adminListen << ": " << error << '\n';
-      return 1;
+    if (!admin->listen(options.adminAt, &error)) {
+      return cli.runtimeError("cannot listen on " + options.adminListen + ": " + error);
     }
   }
 
   asio::steady_timer sweeper(io);
-  SweepEvery(sweeper, hub);
+  SweepEvery(sweeper, hub, *listener);
   asio::steady_timer shutdownTimer(io);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int signal) {
     if (ec) return;
-    std::cerr << "orvan-signal: signal " << signal << ", stopping\n";
+    WriteLogLine(cli.name(), "signal " + std::to_string(signal) + ", stopping");
     listener->stopAccepting();
     if (admin) admin->stop();
     sweeper.cancel();
     hub.closeAll(kCloseGoingAway, "server shutting down");
     StopWhenClosed(io, shutdownTimer, hub, std::chrono::steady_clock::now() + kShutdownGrace);
   });
+  HangupLogger hangups(io, cli.name());
 
-  std::cout << "orvan-signal: listening on " << listener->scheme() << "://" << HostForUrl(wsAt)
+  std::cout << "orvan-signal: listening on " << listener->scheme() << "://" << HostForUrl(options.listenAt)
             << ':' << listener->port() << "/ws/signaling" << std::endl;
   if (admin) {
-    std::cout << "orvan-signal: admin on http://" << HostForUrl(adminAt) << ':' << admin->port()
+    std::cout << "orvan-signal: admin on http://" << HostForUrl(options.adminAt) << ':' << admin->port()
               << std::endl;
   }
-  std::cerr << "orvan-signal: ready (token key " << config.tokenKey.size() << " bytes, "
-            << (config.turn.configured() ? "TURN configured" : "no TURN") << ")\n";
+  WriteLogLine(cli.name(), "ready (token key " + std::to_string(config.tokenKey.size()) + " bytes, " +
+                               (config.turn.configured() ? "TURN configured" : "no TURN") + ")");
   io.run();
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace orvan::internal;
   ServerOptions options;
+  const CommandLine cli = ServerCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
   std::string error;
-  if (!orvan::internal::ParseServerOptions(argc, argv, &options, &error)) {
-    std::cerr << "orvan-signal: " << error << "\n\n" << orvan::internal::kServerUsage;
-    return 2;
-  }
-  if (options.help) {
-    std::cout << orvan::internal::kServerUsage;
-    return 0;
-  }
+  if (!CheckServerOptions(&options, &error)) return cli.usageError(error);
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   try {
-    return Run(options);
+    return Run(cli, options);
   } catch (const std::exception& e) {
-    std::cerr << "orvan-signal: fatal: " << e.what() << '\n';
-    return 1;
+    return cli.runtimeError(std::string("fatal: ") + e.what());
   }
 }

@@ -1,5 +1,7 @@
 #include "room.h"
 
+#include "envelope_text.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -126,6 +128,57 @@ nlohmann::json StateEventMembers(const Member& member, const std::vector<std::st
   if (Has(groups, "low")) PutLow(member.media, &e);
   if (Has(groups, "pub")) PutPub(member.media, &e);
   return e;
+}
+
+const std::string& V2DescriptorText(const Room& room, const Member& member) {
+  if (member.v2Text.empty()) member.v2Text = DumpJson(V2Descriptor(room, member));
+  return member.v2Text;
+}
+
+const std::string& LegacyDescriptorText(const Room& room, const Member& member) {
+  if (member.legacyText.empty()) member.legacyText = DumpJson(LegacyDescriptor(room, member));
+  return member.legacyText;
+}
+
+void DescriptorChanged(const Room& room, const Member& member) {
+  member.v2Text.clear();
+  member.legacyText.clear();
+  room.snapshotVer = -1;
+  room.snapshotText.clear();
+}
+
+std::string DescriptorListText(const Room& room, const std::string& except, bool v2) {
+  std::string list = "[";
+  for (const auto& [user, member] : room.members) {
+    if (user == except) continue;
+    if (list.size() > 1) list += ',';
+    list += v2 ? V2DescriptorText(room, member) : LegacyDescriptorText(room, member);
+  }
+  list += ']';
+  return list;
+}
+
+const std::string& SnapshotPayloadText(const Room& room) {
+  if (room.snapshotVer != room.version || room.snapshotText.empty()) {
+    nlohmann::json head = {{"participants", nlohmann::json::array()},
+                           {"roomEpoch", room.epoch},
+                           {"roomVer", room.version}};
+    room.snapshotText = ReplaceMemberValue(DumpJson(head), "participants", "[]",
+                                           DescriptorListText(room, "", /*v2=*/true));
+    room.snapshotVer = room.version;
+  }
+  return room.snapshotText;
+}
+
+std::string OversizedDescriptor(const nlohmann::json& payload, size_t maxBytes) {
+  if (!payload.is_object()) return {};
+  for (const char* key : {"videoSource", "videoOffReason"}) {
+    auto it = payload.find(key);
+    if (it != payload.end() && it->is_string() && it->get_ref<const std::string&>().size() > maxBytes) {
+      return key;
+    }
+  }
+  return {};
 }
 
 }  // namespace orvan::internal

@@ -49,6 +49,9 @@ struct Member {
   bool publishVideoAllowed = true;
   MediaState media;
   nlohmann::json lastAdminAck;  // null until the member acknowledged a command
+  // Descriptor texts, serialised on first use after a change (DescriptorChanged).
+  mutable std::string v2Text;
+  mutable std::string legacyText;
 
   bool live() const { return conn != 0; }
 };
@@ -61,6 +64,9 @@ struct Room {
   int64_t version = 0;
   std::map<std::string, Member> members;  // by user id, byte order
   std::map<std::string, int64_t> presenceCounters;
+  // ROOM_SNAPSHOT payload text of `snapshotVer`, built once per room version.
+  mutable std::string snapshotText;
+  mutable int64_t snapshotVer = -1;
 };
 
 // Groups of the room model a CONTROL payload changed; also updates `media`
@@ -74,6 +80,23 @@ nlohmann::json V2Descriptor(const Room& room, const Member& member);
 
 // Descriptor for clients without the room model: only announced state.
 nlohmann::json LegacyDescriptor(const Room& room, const Member& member);
+
+// The two descriptors as compact JSON text, cached on the member.
+const std::string& V2DescriptorText(const Room& room, const Member& member);
+const std::string& LegacyDescriptorText(const Room& room, const Member& member);
+// Drops the cached texts after `member` changed what its descriptors show.
+void DescriptorChanged(const Room& room, const Member& member);
+
+// The ROOM_SNAPSHOT payload text {participants, roomEpoch, roomVer}, built
+// once per room version.
+const std::string& SnapshotPayloadText(const Room& room);
+
+// A JSON array text of the members' descriptors, `except` left out.
+std::string DescriptorListText(const Room& room, const std::string& except, bool v2);
+
+// Name of the first descriptor string of a CONTROL payload longer than
+// `maxBytes`; empty when all fit.
+std::string OversizedDescriptor(const nlohmann::json& payload, size_t maxBytes);
 
 // Members of a STATE event for the given groups of `member`.
 nlohmann::json StateEventMembers(const Member& member, const std::vector<std::string>& groups);

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
+#include "envelope_text.h"
+#include "tool_log.h"
 #include "wire/hmac_hex.h"
 
 namespace orvan::internal {
@@ -19,6 +20,7 @@ constexpr const char* kSeatTimeoutReason = "TIMEOUT";
 constexpr int kRoomSyncVersion = 2;
 constexpr int64_t kTokenWarningSeconds = 30;
 constexpr const char* kTokenExpiredReason = "TOKEN_EXPIRED";
+constexpr size_t kMaxHeldRelaysPerUser = 1024;
 
 // Types counted per connection; anything else is counted as "OTHER" so that a
 // client cannot grow the table.
@@ -68,32 +70,6 @@ std::string Bounded(std::string_view text) {
   return std::string(text.substr(0, kMaxQuotedBytes)) + "...";
 }
 
-// Room identity stamped on every envelope the server writes.
-struct EnvelopeHead {
-  std::string vhost;
-  std::string channel;
-  int callType = 0;
-};
-
-// Identities come from tokens and may hold any bytes: never throw on them.
-std::string BuildEnvelope(const EnvelopeHead& head, std::string_view type, int64_t seq,
-                          std::string_view from, std::string_view to,
-                          const nlohmann::json& payload) {
-  wire::Envelope e;
-  e.type = std::string(type);
-  e.seq = seq;
-  e.vhost = head.vhost;
-  e.channelName = head.channel;
-  e.from = std::string(from);
-  e.to = std::string(to);
-  e.callType = head.callType;
-  e.timestamp = wire::UnixMillisNow();
-  e.payload = payload;
-  return wire::EncodeEnvelope(e, wire::InvalidUtf8::kReplace);
-}
-
-EnvelopeHead HeadOf(const Room& room) { return EnvelopeHead{room.vhost, room.channel, room.callType}; }
-
 }  // namespace
 
 SignalHub::SignalHub(HubConfig config, ISignalOutput* output)
@@ -106,11 +82,7 @@ bool SignalHub::IsAdminMessageType(std::string_view type) {
 
 void SignalHub::log(const std::string& line) const {
   // One line per event, whatever bytes a user id or a client's text holds.
-  std::string clean = line;
-  for (char& ch : clean) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  std::cerr << "orvan-signal: " << clean << '\n';
+  WriteLogLine("orvan-signal", line);
 }
 
 SignalHub::Connection* SignalHub::connection(ConnId id) {
@@ -140,6 +112,7 @@ void SignalHub::onOpen(ConnId id, std::string_view authorizationHeader) {
   Connection& c = connections_[id];
   c.id = id;
   c.connectionId = "c" + std::to_string(id);
+  c.openedAtMs = wire::UnixMillisNow();
   wire::JoinTokenCheck check = wire::VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey,
                                      wire::UnixSecondsNow(), &c.identity);
   if (check != wire::JoinTokenCheck::kOk) {
@@ -172,8 +145,20 @@ void SignalHub::onClosed(ConnId id) {
   }
 }
 
+std::string SignalHub::tokenIdentity(std::string_view authorizationHeader) const {
+  wire::JoinToken token;
+  if (wire::VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey, wire::UnixSecondsNow(),
+                            &token) != wire::JoinTokenCheck::kOk) {
+    return {};
+  }
+  // Lengths first: no choice of names makes two identities read the same.
+  return std::to_string(token.vhost.size()) + ":" + token.vhost + "/" + std::to_string(token.channel.size()) +
+         ":" + token.channel + "/" + token.user;
+}
+
 void SignalHub::sweep(int64_t nowMs) {
   sweepTokens(nowMs);
+  sweepSilent(nowMs);
   std::vector<std::pair<RoomKey, std::string>> expired;
   for (const auto& [key, room] : rooms_) {
     for (const auto& [user, member] : room.members) {
@@ -185,6 +170,18 @@ void SignalHub::sweep(int64_t nowMs) {
     if (room == rooms_.end()) continue;
     log("seat of " + user + " given up");
     removeMember(room->second, user, kSeatTimeoutReason);
+  }
+}
+
+void SignalHub::sweepSilent(int64_t nowMs) {
+  if (config_.joinTimeoutSeconds <= 0) return;
+  const int64_t deadline = nowMs - int64_t{config_.joinTimeoutSeconds} * 1000;
+  for (auto& [id, c] : connections_) {
+    if (!c.authenticated || c.greeted || c.openedAtMs > deadline) continue;
+    c.greeted = true;  // closed once
+    log("connection #" + std::to_string(id) + " of " + c.identity.user + " closed: no JOIN within " +
+        std::to_string(config_.joinTimeoutSeconds) + " s");
+    output_->closeConnection(id, kClosePolicy, "no JOIN in time");
   }
 }
 
@@ -247,6 +244,7 @@ void SignalHub::onText(ConnId id, std::string_view text) {
     return reply(*c, in, "PONG", digest);
   }
   if (in.type == "PONG") return;  // an answer to nothing we asked
+  if (in.type == "JOIN" || in.type == "AUTH") c->greeted = true;
   if (in.type == "JOIN") return handleJoin(*c, in);
   if (in.type == "LEAVE") return handleLeave(*c, in);
   if (in.type == "AUTH") return handleAuth(*c, in);
@@ -266,6 +264,11 @@ bool SignalHub::repliesWithheld(const Connection& c, const std::string& requestT
 
 void SignalHub::reply(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
                       const nlohmann::json& payload) {
+  replyAround(c, in, type, DumpJson(payload));
+}
+
+void SignalHub::replyAround(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
+                            std::string_view payloadText) {
   if (repliesWithheld(c, in.type)) {
     log("reply " + std::string(type) + " to " + c.identity.user + " withheld (" + Bounded(in.type) +
         " seq=" + std::to_string(in.seq) + ")");
@@ -275,7 +278,7 @@ void SignalHub::reply(const Connection& c, const wire::ReceivedEnvelope& in, std
   EnvelopeHead head = room ? HeadOf(*room)
                            : EnvelopeHead{c.identity.vhost, c.identity.channel,
                                           in.callType >= 0 ? in.callType : 0};
-  output_->sendText(c.id, BuildEnvelope(head, type, in.seq, "", c.identity.user, payload));
+  output_->sendText(c.id, BuildEnvelopeAround(head, type, in.seq, "", c.identity.user, payloadText));
 }
 
 void SignalHub::replyError(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view code,
@@ -294,6 +297,16 @@ void SignalHub::sendTo(const Room& room, const Member& member, std::string_view 
                        std::string_view from, const nlohmann::json& payload) {
   if (!member.live()) return;
   output_->sendText(member.conn, BuildEnvelope(HeadOf(room), type, seq, from, member.userId, payload));
+}
+
+void SignalHub::sendToMembers(const Room& room, const std::vector<const Member*>& members,
+                              std::string_view type, std::string_view from, const nlohmann::json& payload) {
+  std::vector<ConnId> ids;
+  for (const Member* m : members) {
+    if (m->live()) ids.push_back(m->conn);
+  }
+  if (ids.empty()) return;
+  output_->sendToMany(ids, BuildEnvelope(HeadOf(room), type, 0, from, "", payload));
 }
 
 nlohmann::json SignalHub::turnObject() const {
@@ -347,6 +360,7 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
       m.seatExpiresAtMs = 0;
       m.connectionId = c.connectionId;
       m.roomSync = roomSync;
+      DescriptorChanged(*existingRoom, m);
       c.joined = true;
       log(id.user + " rejoined " + id.vhost + "/" + id.channel + " on connection #" + std::to_string(c.id));
       sendJoinOk(c, in, *existingRoom, m, "REPLACED");
@@ -409,11 +423,6 @@ void SignalHub::sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in
               : room.callType == kMesh   ? config_.meshLimit
                                          : config_.roomLimit;
   bool v2 = room.callType == kGroup && self.roomSync;
-  nlohmann::json participants = nlohmann::json::array();
-  for (const auto& [user, member] : room.members) {
-    if (user == self.userId) continue;
-    participants.push_back(v2 ? V2Descriptor(room, member) : LegacyDescriptor(room, member));
-  }
   nlohmann::json payload = {
       {"role", self.role},
       {"channelId", room.channel},
@@ -421,7 +430,7 @@ void SignalHub::sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in
       {"connectionId", self.connectionId},
       {"maxParticipants", limit},
       {"joinStatus", joinStatus},
-      {"participants", std::move(participants)},
+      {"participants", nlohmann::json::array()},
       {"publishAudioAllowed", self.publishAudioAllowed},
       {"publishVideoAllowed", self.publishVideoAllowed},
   };
@@ -435,7 +444,10 @@ void SignalHub::sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in
     }
   }
   if (room.callType == kMesh && config_.turn.configured()) payload["turn"] = turnObject();
-  reply(c, in, "JOIN_OK", payload);
+  // The descriptors are the large part: their texts are cached per member.
+  replyAround(c, in, "JOIN_OK",
+              ReplaceMemberValue(DumpJson(payload), "participants", "[]",
+                                 DescriptorListText(room, self.userId, v2)));
 }
 
 void SignalHub::sendReadyPair(const Room& room) {
@@ -462,11 +474,11 @@ void SignalHub::announceJoin(Room& room, const Member& joiner, bool fresh) {
       sendReadyPair(room);
       return;
     case kMesh: {
-      nlohmann::json payload = LegacyDescriptor(room, joiner);
+      std::vector<const Member*> others;
       for (const auto& [user, member] : room.members) {
-        if (user != joiner.userId) sendTo(room, member, "JOIN", 0, joiner.userId, payload);
+        if (user != joiner.userId) others.push_back(&member);
       }
-      return;
+      return sendToMembers(room, others, "JOIN", joiner.userId, LegacyDescriptor(room, joiner));
     }
     case kGroup: {
       if (!fresh) return;  // same presence, same descriptor: nothing changed for the others
@@ -474,20 +486,22 @@ void SignalHub::announceJoin(Room& room, const Member& joiner, bool fresh) {
       event["type"] = "JOIN";
       event["ver"] = room.version;
       broadcastRoomEvent(room, event, joiner.userId);
-      nlohmann::json legacy = LegacyDescriptor(room, joiner);
+      std::vector<const Member*> legacy;
       for (const auto& [user, member] : room.members) {
-        if (user != joiner.userId && !member.roomSync) sendTo(room, member, "JOIN", 0, joiner.userId, legacy);
+        if (user != joiner.userId && !member.roomSync) legacy.push_back(&member);
       }
-      return;
+      return sendToMembers(room, legacy, "JOIN", joiner.userId, LegacyDescriptor(room, joiner));
     }
   }
 }
 
 void SignalHub::broadcastRoomEvent(Room& room, const nlohmann::json& event, const std::string& except) {
   nlohmann::json payload = {{"roomEpoch", room.epoch}, {"events", nlohmann::json::array({event})}};
+  std::vector<const Member*> followers;
   for (const auto& [user, member] : room.members) {
-    if (user != except && member.roomSync) sendTo(room, member, "ROOM_UPDATE", 0, "", payload);
+    if (user != except && member.roomSync) followers.push_back(&member);
   }
+  sendToMembers(room, followers, "ROOM_UPDATE", "", payload);
 }
 
 void SignalHub::handleLeave(Connection& c, const wire::ReceivedEnvelope& in) {
@@ -517,12 +531,12 @@ void SignalHub::removeMember(Room& room, const std::string& userId, const std::s
     nlohmann::json event = {{"type", "LEAVE"}, {"ver", room.version}, {"userId", userId},
                             {"presenceVer", presenceVer}, {"reason", reason}};
     broadcastRoomEvent(room, event, userId);
-    for (const auto& [user, member] : room.members) {
-      if (!member.roomSync) sendTo(room, member, "LEAVE", 0, userId, leave);
-    }
-  } else {
-    for (const auto& [user, member] : room.members) sendTo(room, member, "LEAVE", 0, userId, leave);
   }
+  std::vector<const Member*> told;
+  for (const auto& [user, member] : room.members) {
+    if (room.callType != kGroup || !member.roomSync) told.push_back(&member);
+  }
+  sendToMembers(room, told, "LEAVE", userId, leave);
   if (room.members.empty()) rooms_.erase(RoomKey{room.vhost, room.channel});
 }
 
@@ -551,11 +565,7 @@ void SignalHub::handleRoomSync(Connection& c, const wire::ReceivedEnvelope& in) 
   if (!room || room->callType != kGroup) {
     return replyError(c, in, "not_supported", "room synchronisation needs a GROUP room");
   }
-  nlohmann::json participants = nlohmann::json::array();
-  for (const auto& [user, member] : room->members) participants.push_back(V2Descriptor(*room, member));
-  reply(c, in, "ROOM_SNAPSHOT",
-        nlohmann::json{{"roomEpoch", room->epoch}, {"roomVer", room->version},
-                       {"participants", std::move(participants)}});
+  replyAround(c, in, "ROOM_SNAPSHOT", SnapshotPayloadText(*room));
 }
 
 void SignalHub::handleAdminAck(Connection& c, const wire::ReceivedEnvelope& in) {
@@ -563,7 +573,13 @@ void SignalHub::handleAdminAck(Connection& c, const wire::ReceivedEnvelope& in) 
     nlohmann::json ack = nlohmann::json::object();
     for (const char* key : {"commandId", "result", "publishAudioAllowed", "publishVideoAllowed"}) {
       auto it = in.payload.find(key);
-      if (it != in.payload.end() && (it->is_string() || it->is_boolean())) ack[key] = *it;
+      if (it == in.payload.end()) continue;
+      if (it->is_string() && it->get_ref<const std::string&>().size() > config_.maxDescriptorBytes) {
+        return replyError(c, in, "bad_request",
+                          std::string(key) + " is longer than " + std::to_string(config_.maxDescriptorBytes) +
+                              " bytes");
+      }
+      if (it->is_string() || it->is_boolean()) ack[key] = *it;
     }
     // Command ids and results are no secrets; tests follow acknowledgements here.
     auto text = [&ack](const char* key) {
@@ -583,6 +599,12 @@ void SignalHub::handleRelay(Connection& c, const wire::ReceivedEnvelope& in) {
   Room* room = roomOf(c);
   Member* self = memberOf(c);
   if (!room || !self) return replyError(c, in, "not_joined", "join the channel first");
+  if (in.type == "CONTROL") {
+    if (std::string key = OversizedDescriptor(in.payload, config_.maxDescriptorBytes); !key.empty()) {
+      return replyError(c, in, "bad_request",
+                        key + " is longer than " + std::to_string(config_.maxDescriptorBytes) + " bytes");
+    }
+  }
 
   std::vector<const Member*> targets;
   if (!in.to.empty()) {
@@ -609,6 +631,7 @@ void SignalHub::handleRelay(Connection& c, const wire::ReceivedEnvelope& in) {
 
   if (in.type == "CONTROL") {
     std::vector<std::string> groups = ApplyControl(in.payload, room->version + 1, &self->media);
+    if (!groups.empty()) DescriptorChanged(*room, *self);
     if (room->callType == kGroup && !groups.empty()) {
       ++room->version;
       nlohmann::json event = StateEventMembers(*self, groups);
@@ -621,20 +644,25 @@ void SignalHub::handleRelay(Connection& c, const wire::ReceivedEnvelope& in) {
     }
   }
 
-  std::string to = in.to;
+  // Without `to`, OFFER, ANSWER, ICE and BYE go to the ONE_TO_ONE peer by
+  // name; everything else is one text for every target, serialised once.
+  const bool addressedPerTarget = in.to.empty() && in.type != "MESSAGE" && in.type != "CONTROL";
+  std::vector<ConnId> sharing;
   for (const Member* target : targets) {
     // Room-model members learn of state changes through ROOM_UPDATE.
     if (in.type == "CONTROL" && room->callType == kGroup && target->roomSync && in.to.empty()) continue;
-    std::string text = BuildEnvelope(HeadOf(*room), in.type, 0, self->userId,
-                                     to.empty() && in.type != "MESSAGE" && in.type != "CONTROL"
-                                         ? target->userId : to,
-                                     in.payload);
-    auto held = heldRelays_.find(UserKey{room->vhost, room->channel, target->userId});
-    if (held != heldRelays_.end()) {
-      held->second.push_back(std::move(text));
-      continue;
+    const std::string& to = addressedPerTarget ? target->userId : in.to;
+    UserKey key{room->vhost, room->channel, target->userId};
+    if (heldRelays_.count(key)) {
+      hold(key, BuildEnvelope(HeadOf(*room), in.type, 0, self->userId, to, in.payload));
+    } else if (addressedPerTarget) {
+      output_->sendText(target->conn, BuildEnvelope(HeadOf(*room), in.type, 0, self->userId, to, in.payload));
+    } else {
+      sharing.push_back(target->conn);
     }
-    output_->sendText(target->conn, text);
+  }
+  if (!sharing.empty()) {
+    output_->sendToMany(sharing, BuildEnvelope(HeadOf(*room), in.type, 0, self->userId, in.to, in.payload));
   }
   reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
 }
@@ -696,12 +724,13 @@ int SignalHub::sendServerMessage(const UserKey& target, const std::string& type,
   int delivered = 0;
   if (target.user.empty()) {
     if (!room) return 0;
+    std::vector<ConnId> ids;
     for (auto& [user, member] : room->members) {
       apply(member);
-      if (!member.live()) continue;
-      output_->sendText(member.conn, BuildEnvelope(head, type, 0, "", user, payload));
-      ++delivered;
+      if (member.live()) ids.push_back(member.conn);
     }
+    if (!ids.empty()) output_->sendToMany(ids, BuildEnvelope(head, type, 0, "", "", payload));
+    delivered = static_cast<int>(ids.size());
   } else {
     if (room) {
       if (auto it = room->members.find(target.user); it != room->members.end()) apply(it->second);
@@ -733,9 +762,11 @@ int SignalHub::closeUser(const UserKey& target, int code, const std::string& rea
   return closed;
 }
 
-void SignalHub::withholdReplies(const UserKey& target, std::set<std::string> types) {
+bool SignalHub::withholdReplies(const UserKey& target, std::set<std::string> types) {
+  if (withheld_.size() >= kMaxFaultEntries && !withheld_.count(target)) return false;
   log("admin: withholding replies to " + target.user);
   withheld_[target] = std::move(types);
+  return true;
 }
 
 void SignalHub::releaseReplies(const UserKey& target) {
@@ -743,10 +774,12 @@ void SignalHub::releaseReplies(const UserKey& target) {
   withheld_.erase(target);
 }
 
-void SignalHub::failNextJoin(const UserKey& target, const std::string& code,
+bool SignalHub::failNextJoin(const UserKey& target, const std::string& code,
                              const std::string& message) {
+  if (joinFaults_.size() >= kMaxFaultEntries && !joinFaults_.count(target)) return false;
   log("admin: next JOIN of " + target.user + " fails with " + code);
   joinFaults_[target] = {code, message};
+  return true;
 }
 
 bool SignalHub::IsRelayType(std::string_view type) {
@@ -772,9 +805,22 @@ int SignalHub::injectRelay(const UserKey& target, const std::string& type,
   return delivered;
 }
 
-void SignalHub::holdRelays(const UserKey& target) {
+bool SignalHub::holdRelays(const UserKey& target) {
+  if (heldRelays_.size() >= kMaxFaultEntries && !heldRelays_.count(target)) return false;
   log("admin fault: holding relays to " + target.user);
   heldRelays_.try_emplace(target);
+  return true;
+}
+
+void SignalHub::hold(const UserKey& target, std::string text) {
+  std::vector<std::string>& queue = heldRelays_[target];
+  if (queue.size() >= kMaxHeldRelaysPerUser || heldRelayBytes_ + text.size() > kMaxHeldRelayBytes) {
+    log("held relay to " + target.user + " dropped: " + std::to_string(queue.size()) + " held, " +
+        std::to_string(heldRelayBytes_) + " bytes in all");
+    return;
+  }
+  heldRelayBytes_ += text.size();
+  queue.push_back(std::move(text));
 }
 
 int SignalHub::releaseRelays(const UserKey& target) {
@@ -782,6 +828,7 @@ int SignalHub::releaseRelays(const UserKey& target) {
   if (held == heldRelays_.end()) return 0;
   std::vector<std::string> texts = std::move(held->second);
   heldRelays_.erase(held);
+  for (const std::string& text : texts) heldRelayBytes_ -= text.size();
   Room* room = findRoom(target.vhost, target.channel);
   int released = 0;
   if (room) {

@@ -30,6 +30,14 @@ constexpr int kCloseReplaced = 4409;
 constexpr int kCloseGoingAway = 1001;
 constexpr int kCloseUnsupportedData = 1003;
 constexpr int kCloseMalformed = 1007;
+// A connection broke a rule of the server (no JOIN in time, no answer to
+// pings); the SDK reconnects on it.
+constexpr int kClosePolicy = 1008;
+// The client does not read what it is sent (its send queue is full); the SDK
+// reconnects on it. Unlike 1008, the server still reads until the client
+// answers the close, so that nothing the client sent resets the connection
+// before it has read the close frame.
+constexpr int kCloseTryAgainLater = 1013;
 
 // What the hub asks of the transport.
 class ISignalOutput {
@@ -37,6 +45,8 @@ class ISignalOutput {
   virtual ~ISignalOutput() = default;
   // Queues one text frame; ignored for a connection that is gone.
   virtual void sendText(ConnId id, const std::string& text) = 0;
+  // Queues the same text frame to each connection, one buffer shared by all.
+  virtual void sendToMany(const std::vector<ConnId>& ids, const std::string& text) = 0;
   // Starts the closing handshake; the transport reports onClosed later.
   virtual void closeConnection(ConnId id, int code, const std::string& reason) = 0;
 };
@@ -55,6 +65,8 @@ struct HubConfig {
   int idleTimeoutSeconds = 30; // seat kept after a dropped connection; 0: none
   TurnConfig turn;
   bool verbose = false;        // one log line per message (type, users, length)
+  size_t maxDescriptorBytes = 1024;  // a stored descriptor string (videoSource, ...)
+  int joinTimeoutSeconds = 30;       // a connection without JOIN or AUTH is closed; 0: never
 };
 
 // Identifies a user's connections for the admin interface.
@@ -80,6 +92,11 @@ class SignalHub {
   // every 250 ms.
   void sweep(int64_t nowMs);
 
+  // Identity a join token in an Authorization header stands for
+  // ("vhost/channel/user" form, never the token), for per-token connection
+  // limits; empty when the token is not valid.
+  std::string tokenIdentity(std::string_view authorizationHeader) const;
+
   // Admin operations. Each returns what the admin interface answers.
   nlohmann::json listRooms() const;
   nlohmann::json listConnections() const;
@@ -88,12 +105,13 @@ class SignalHub {
   int sendServerMessage(const UserKey& target, const std::string& type,
                         const nlohmann::json& payload);
   int closeUser(const UserKey& target, int code, const std::string& reason);
-  // Empty `types`: withhold every reply.
-  void withholdReplies(const UserKey& target, std::set<std::string> types);
+  // Empty `types`: withhold every reply. The fault tables below hold at most
+  // kMaxFaultEntries users each; false when full.
+  bool withholdReplies(const UserKey& target, std::set<std::string> types);
   void releaseReplies(const UserKey& target);
   // Fault for tests: the user's next JOIN is refused with ERROR {code, message}
   // and takes no effect.
-  void failNextJoin(const UserKey& target, const std::string& code, const std::string& message);
+  bool failNextJoin(const UserKey& target, const std::string& code, const std::string& message);
   // Fault for tests: delivers a relay message (OFFER, ANSWER, ICE, BYE,
   // MESSAGE or CONTROL) or a server command to the user's connections as if
   // `from` had sent it; returns the number delivered.
@@ -101,14 +119,18 @@ class SignalHub {
                   const nlohmann::json& payload);
   static bool IsRelayType(std::string_view type);
   // Fault for tests: relayed messages to the user are queued until
-  // releaseRelays, which delivers them in order and returns how many.
-  void holdRelays(const UserKey& target);
+  // releaseRelays, which delivers them in order and returns how many. Held
+  // relays are bounded in total (kMaxHeldRelayBytes); beyond, they are dropped.
+  bool holdRelays(const UserKey& target);
   int releaseRelays(const UserKey& target);
   // Closes every connection (server shutdown).
   void closeAll(int code, const std::string& reason);
   size_t connectionCount() const { return connections_.size(); }
 
   static bool IsAdminMessageType(std::string_view type);
+
+  static constexpr size_t kMaxFaultEntries = 1024;
+  static constexpr size_t kMaxHeldRelayBytes = 64 << 20;
 
  private:
   struct Connection {
@@ -117,6 +139,8 @@ class SignalHub {
     bool authenticated = false;
     bool joined = false;
     bool expiryWarned = false;
+    bool greeted = false;  // sent JOIN or AUTH
+    int64_t openedAtMs = 0;
     std::string connectionId;
     std::map<std::string, int64_t> received;
   };
@@ -131,12 +155,20 @@ class SignalHub {
 
   void reply(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
              const nlohmann::json& payload);
+  // `payloadText`: the payload object already serialised.
+  void replyAround(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
+                   std::string_view payloadText);
   void replyError(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view code,
                   std::string_view message);
   bool repliesWithheld(const Connection& c, const std::string& requestType) const;
   // Server-originated message to one connection, joined or not.
   void notify(const Connection& c, std::string_view type, const nlohmann::json& payload);
   void sweepTokens(int64_t nowMs);
+  void sweepSilent(int64_t nowMs);
+  // One envelope to several members, serialised once; `to` is empty.
+  void sendToMembers(const Room& room, const std::vector<const Member*>& members, std::string_view type,
+                     std::string_view from, const nlohmann::json& payload);
+  void hold(const UserKey& target, std::string text);
   void sendTo(const Room& room, const Member& member, std::string_view type, int64_t seq,
               std::string_view from, const nlohmann::json& payload);
   void sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in, const Room& room,
@@ -162,6 +194,7 @@ class SignalHub {
   std::map<UserKey, std::set<std::string>> withheld_;
   std::map<UserKey, std::pair<std::string, std::string>> joinFaults_;  // code, message
   std::map<UserKey, std::vector<std::string>> heldRelays_;  // envelope texts
+  size_t heldRelayBytes_ = 0;
 };
 
 }  // namespace orvan::internal

@@ -1,7 +1,14 @@
 #include "ws_listener.h"
 
-#include <iostream>
+#include "connection_limits.h"
+#include "tool_log.h"
+
+#include <chrono>
 #include <map>
+#include <memory>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
@@ -12,19 +19,35 @@ namespace {
 constexpr const char* kSignalingPath = "/ws/signaling";
 constexpr int kListenBacklog = 4096;
 constexpr size_t kMaxCloseReasonBytes = 120;
+// Accepting again after the process ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// A client closed for a limit has this long to read the close frame and answer it.
+constexpr std::chrono::milliseconds kDropGrace{3000};
 
 bool IsSignalingResource(const std::string& resource) {
   std::string path = resource.substr(0, resource.find('?'));
   return path == kSignalingPath;
 }
 
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One line per event, whatever bytes a user id holds.
+void Log(const std::string& line) { WriteLogLine("orvan-signal", line); }
+
 template <typename Config>
 class WsListener final : public IWsListener {
  public:
   using Server = websocketpp::server<Config>;
   using Hdl = websocketpp::connection_hdl;
+  using ConnectionPtr = typename Server::connection_ptr;
+  using MessagePtr = typename Server::message_ptr;
 
-  WsListener(asio::io_context& io, const ListenerSettings& settings) {
+  WsListener(asio::io_context& io, const ListenerSettings& settings)
+      : io_(io), settings_(settings), limits_(settings.maxPerToken, settings.maxPerAddress), acceptTimer_(io) {
     server_.clear_access_channels(websocketpp::log::alevel::all);
     server_.clear_error_channels(websocketpp::log::elevel::all);
     server_.init_asio(&io);
@@ -42,8 +65,12 @@ class WsListener final : public IWsListener {
     server_.set_open_handler([this](Hdl h) { onOpen(h); });
     server_.set_close_handler([this](Hdl h) { onGone(h); });
     server_.set_fail_handler([this](Hdl h) { onGone(h); });
-    server_.set_message_handler(
-        [this](Hdl h, typename Server::message_ptr msg) { onMessage(h, msg); });
+    server_.set_message_handler([this](Hdl h, MessagePtr msg) { onMessage(h, msg); });
+    server_.set_ping_handler([this](Hdl h, std::string) {
+      heard(h);
+      return true;
+    });
+    server_.set_pong_handler([this](Hdl h, std::string) { heard(h); });
   }
 
   ~WsListener() override { stopAccepting(); }
@@ -55,13 +82,13 @@ class WsListener final : public IWsListener {
   bool listen(const asio::ip::tcp::endpoint& at, std::string* error) override {
     std::error_code ec;
     server_.listen(at, ec);
-    if (!ec) server_.start_accept(ec);
     if (ec) {
       *error = ec.message();
       return false;
     }
     std::error_code local;
     port_ = server_.get_local_endpoint(local).port();
+    acceptNext();
     return true;
   }
 
@@ -69,27 +96,113 @@ class WsListener final : public IWsListener {
 
   void stopAccepting() override {
     std::error_code ec;
+    acceptTimer_.cancel();
     if (server_.is_listening()) server_.stop_listening(ec);
   }
 
   const char* scheme() const override;
 
   void sendText(ConnId id, const std::string& text) override {
-    auto it = handles_.find(id);
-    if (it == handles_.end()) return;
-    std::error_code ec;
-    server_.send(it->second, text, websocketpp::frame::opcode::text, ec);
+    if (ConnectionPtr con = sendable(id)) enqueue(id, con, prepare(con, text));
+  }
+
+  void sendToMany(const std::vector<ConnId>& ids, const std::string& text) override {
+    MessagePtr shared;
+    for (ConnId id : ids) {
+      ConnectionPtr con = sendable(id);
+      if (!con) continue;
+      if (!shared) shared = prepare(con, text);
+      enqueue(id, con, shared);
+    }
   }
 
   void closeConnection(ConnId id, int code, const std::string& reason) override {
-    auto it = handles_.find(id);
-    if (it == handles_.end()) return;
+    auto it = links_.find(id);
+    if (it == links_.end()) return;
     std::error_code ec;
-    server_.close(it->second, static_cast<websocketpp::close::status::value>(code),
+    server_.close(it->second.hdl, static_cast<websocketpp::close::status::value>(code),
                   reason.substr(0, kMaxCloseReasonBytes), ec);
   }
 
+  void sweep() override {
+    if (settings_.pingIntervalMs <= 0) return;
+    const int64_t now = SteadyMillis();
+    std::vector<ConnId> dead;
+    for (auto& [id, link] : links_) {
+      if (link.dropping) continue;
+      const int64_t quiet = now - link.lastHeardMs;
+      if (quiet >= settings_.deadTimeoutMs) {
+        dead.push_back(id);
+      } else if (quiet >= settings_.pingIntervalMs && now - link.lastPingMs >= settings_.pingIntervalMs) {
+        link.lastPingMs = now;
+        std::error_code ec;
+        server_.ping(link.hdl, "", ec);
+      }
+    }
+    for (ConnId id : dead) {
+      auto it = links_.find(id);
+      if (it == links_.end()) continue;
+      Log("connection #" + std::to_string(id) + " of " + it->second.identity + " closed (" +
+          std::to_string(kClosePolicy) + "): nothing heard for " +
+          std::to_string((now - it->second.lastHeardMs) / 1000) + " s");
+      closeAndDrop(it->second, kClosePolicy, "no answer to pings");
+    }
+  }
+
  private:
+  struct Admission {
+    std::string identity;  // of the token; empty when not valid
+    std::string address;
+  };
+  struct Link {
+    Hdl hdl;
+    std::string identity;
+    int64_t lastHeardMs = 0;
+    int64_t lastPingMs = 0;
+    bool dropping = false;  // closed for a limit: nothing more is sent or read
+  };
+
+  // Accepts one connection at a time, so that accepting can pause while the
+  // process has no descriptor left instead of retrying at once.
+  void acceptNext() {
+    if (!server_.is_listening()) return;
+    ConnectionPtr con = server_.get_connection();
+    if (!con) return pauseAccepting("cannot create a connection");
+    std::error_code ec;
+    server_.async_accept(
+        websocketpp::lib::static_pointer_cast<typename Server::transport_con_type>(con),
+        [this, con](const std::error_code& accepted) { onAccepted(con, accepted); }, ec);
+    if (ec) {
+      con->terminate(ec);
+      pauseAccepting(ec.message());
+    }
+  }
+
+  void onAccepted(const ConnectionPtr& con, const std::error_code& ec) {
+    if (ec) {
+      con->terminate(ec);
+      if (ec == websocketpp::error::operation_canceled || !server_.is_listening()) return;
+      return pauseAccepting(ec.message());
+    }
+    if (acceptPaused_) {
+      acceptPaused_ = false;
+      Log("accepting connections again");
+    }
+    con->start();
+    acceptNext();
+  }
+
+  void pauseAccepting(const std::string& why) {
+    if (!acceptPaused_) {
+      acceptPaused_ = true;
+      Log("accept failed (" + why + "); retrying every " + std::to_string(kAcceptRetry.count()) + " ms");
+    }
+    acceptTimer_.expires_after(kAcceptRetry);
+    acceptTimer_.async_wait([this](std::error_code ec) {
+      if (!ec) acceptNext();
+    });
+  }
+
   bool validate(Hdl h) {
     std::error_code ec;
     auto con = server_.get_con_from_hdl(h, ec);
@@ -98,6 +211,23 @@ class WsListener final : public IWsListener {
       con->set_status(websocketpp::http::status_code::not_found);
       return false;
     }
+    Admission admission;
+    admission.address = con->get_raw_socket().remote_endpoint(ec).address().to_string();
+    if (hub_) admission.identity = hub_->tokenIdentity(con->get_request_header("Authorization"));
+    ConnectionLimits::Verdict verdict = limits_.admit(admission.identity, admission.address);
+    if (verdict != ConnectionLimits::Verdict::kAdmitted) {
+      bool perToken = verdict == ConnectionLimits::Verdict::kTooManyForToken;
+      std::string what = perToken ? "connections for " + admission.identity
+                                  : "connections from " + admission.address;
+      int limit = perToken ? limits_.maxPerToken() : limits_.maxPerAddress();
+      Log("handshake from " + admission.address + " refused (429): " + std::to_string(limit) + " " + what +
+          " open already");
+      con->set_status(websocketpp::http::status_code::too_many_requests);
+      con->set_body("orvan-signal: at most " + std::to_string(limit) + " " +
+                    (perToken ? "connections per token" : "connections per address") + "\n");
+      return false;
+    }
+    admissions_[h] = std::move(admission);
     return true;
   }
 
@@ -114,24 +244,42 @@ class WsListener final : public IWsListener {
     auto con = server_.get_con_from_hdl(h, ec);
     if (ec || !hub_) return;
     ConnId id = ++lastId_;
-    handles_[id] = h;
+    Link& link = links_[id];
+    link.hdl = h;
+    link.lastHeardMs = link.lastPingMs = SteadyMillis();
+    if (auto it = admissions_.find(h); it != admissions_.end()) link.identity = it->second.identity;
+    if (link.identity.empty()) link.identity = "an unknown user";
     ids_[h] = id;
     guarded([&] { hub_->onOpen(id, con->get_request_header("Authorization")); });
   }
 
   void onGone(Hdl h) {
+    if (auto it = admissions_.find(h); it != admissions_.end()) {
+      limits_.release(it->second.identity, it->second.address);
+      admissions_.erase(it);
+    }
     auto it = ids_.find(h);
     if (it == ids_.end()) return;
     ConnId id = it->second;
     ids_.erase(it);
-    handles_.erase(id);
+    links_.erase(id);
     guarded([&] { hub_->onClosed(id); });
   }
 
-  void onMessage(Hdl h, typename Server::message_ptr msg) {
+  void heard(Hdl h) {
+    auto it = ids_.find(h);
+    if (it == ids_.end()) return;
+    auto link = links_.find(it->second);
+    if (link != links_.end()) link->second.lastHeardMs = SteadyMillis();
+  }
+
+  void onMessage(Hdl h, MessagePtr msg) {
     auto it = ids_.find(h);
     if (it == ids_.end()) return;
     ConnId id = it->second;
+    auto link = links_.find(id);
+    if (link == links_.end() || link->second.dropping) return;
+    link->second.lastHeardMs = SteadyMillis();
     if (msg->get_opcode() != websocketpp::frame::opcode::text) {
       closeConnection(id, kCloseUnsupportedData, "binary frames are not supported");
       return;
@@ -139,21 +287,89 @@ class WsListener final : public IWsListener {
     guarded([&] { hub_->onText(id, msg->get_payload()); });
   }
 
+  // The open connection behind `id`, unless it is being dropped.
+  ConnectionPtr sendable(ConnId id) {
+    auto it = links_.find(id);
+    if (it == links_.end() || it->second.dropping) return nullptr;
+    std::error_code ec;
+    ConnectionPtr con = server_.get_con_from_hdl(it->second.hdl, ec);
+    return ec ? nullptr : con;
+  }
+
+  // A text frame ready to write: the server does not mask or compress, so
+  // one prepared frame serves every connection.
+  MessagePtr prepare(const ConnectionPtr& con, const std::string& text) {
+    namespace frame = websocketpp::frame;
+    MessagePtr msg = con->get_message(frame::opcode::text, 0);
+    msg->set_payload(text);
+    msg->set_header(frame::prepare_header(frame::basic_header(frame::opcode::text, text.size(), true, false),
+                                          frame::extended_header(text.size())));
+    msg->set_prepared(true);
+    return msg;
+  }
+
+  // Queues `msg` unless the connection's queue would grow past the limit; a
+  // single message always fits an empty queue.
+  void enqueue(ConnId id, const ConnectionPtr& con, const MessagePtr& msg) {
+    const size_t queued = con->get_buffered_amount();
+    if (queued > 0 && queued + msg->get_payload().size() > settings_.sendQueueBytes) {
+      return overflow(id, queued);
+    }
+    con->send(msg);
+  }
+
+  // The client does not read what it is sent.
+  void overflow(ConnId id, size_t queued) {
+    Link& link = links_[id];
+    Log("connection #" + std::to_string(id) + " of " + link.identity + " closed (" +
+        std::to_string(kCloseTryAgainLater) + "): send queue full, " + std::to_string(queued) +
+        " bytes queued (limit " + std::to_string(settings_.sendQueueBytes) + ")");
+    closeAndDrop(link, kCloseTryAgainLater, "send queue full");
+  }
+
+  // Closes, and drops the connection for good when the close has not
+  // completed after a short grace, so that whatever is queued for it is freed.
+  void closeAndDrop(Link& link, int code, const char* reason) {
+    link.dropping = true;
+    std::error_code ec;
+    server_.close(link.hdl, static_cast<websocketpp::close::status::value>(code), reason, ec);
+    auto timer = std::make_shared<asio::steady_timer>(io_, kDropGrace);
+    timer->async_wait([this, timer, h = link.hdl](std::error_code cancelled) {
+      if (!cancelled) drop(h);
+    });
+  }
+
+  // Ends the connection now, as if its socket had closed: pending writes are
+  // abandoned and the close handler runs.
+  void drop(Hdl h) {
+    std::error_code ec;
+    ConnectionPtr con = server_.get_con_from_hdl(h, ec);
+    if (ec) return;
+    con->get_raw_socket().close(ec);
+    con->terminate(std::error_code());
+  }
+
   template <typename F>
   void guarded(F&& f) {
     try {
       f();
     } catch (const std::exception& e) {
-      std::cerr << "orvan-signal: error while handling a connection: " << e.what() << '\n';
+      Log(std::string("error while handling a connection: ") + e.what());
     }
   }
 
+  asio::io_context& io_;
+  ListenerSettings settings_;
   Server server_;
   SignalHub* hub_ = nullptr;
   uint16_t port_ = 0;
   ConnId lastId_ = 0;
-  std::map<ConnId, Hdl> handles_;
+  ConnectionLimits limits_;
+  asio::steady_timer acceptTimer_;
+  bool acceptPaused_ = false;
+  std::map<ConnId, Link> links_;
   std::map<Hdl, ConnId, std::owner_less<Hdl>> ids_;
+  std::map<Hdl, Admission, std::owner_less<Hdl>> admissions_;
 };
 
 template <>

@@ -22,6 +22,18 @@ struct ListenerSettings {
   size_t maxFrameBytes = 1 << 20;
   std::string tlsCertFile;  // both set: wss://
   std::string tlsKeyFile;
+  // Bytes queued for one connection past which it is closed (1008) and, a
+  // short grace later, dropped.
+  size_t sendQueueBytes = 8 << 20;
+  // A WebSocket ping after this long without a frame from the client; a
+  // connection silent for deadTimeoutMs (no frame, no pong) is dropped as if
+  // its socket had closed. 0: neither.
+  int64_t pingIntervalMs = 20000;
+  int64_t deadTimeoutMs = 60000;
+  // Open connections per token identity and per client address; 0: no limit.
+  // Further handshakes are refused with HTTP 429.
+  int maxPerToken = 8;
+  int maxPerAddress = 256;
 };
 
 class IWsListener : public ISignalOutput {
@@ -31,6 +43,8 @@ class IWsListener : public ISignalOutput {
   virtual bool listen(const asio::ip::tcp::endpoint& at, std::string* error) = 0;
   virtual uint16_t port() const = 0;
   virtual void stopAccepting() = 0;
+  // Pings quiet connections and drops dead ones; call about every 250 ms.
+  virtual void sweep() = 0;
   // "ws" or "wss".
   virtual const char* scheme() const = 0;
 };

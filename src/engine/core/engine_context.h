@@ -32,6 +32,7 @@ class IServerMessages;
 class ITurnCredentialStore;
 class IPublishPermissions;
 class IPendingHandlers;
+class IRoomSync;
 class ISignalingDispatcher;
 class IJoinFlow;
 
@@ -101,6 +102,8 @@ class IEngineContext {
   virtual ITurnCredentialStore& turnStore() = 0;
   virtual IPublishPermissions& publishPermissions() = 0;
   virtual IPendingHandlers& pendingHandlers() = 0;
+  // GROUP room synchronisation (roomsync/).
+  virtual IRoomSync& roomSync() = 0;
   // Inbound envelopes to those handlers.
   virtual ISignalingDispatcher& dispatcher() = 0;
   // Joining and leaving (sessions/join_flow.h).

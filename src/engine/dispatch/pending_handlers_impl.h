@@ -13,13 +13,10 @@ class PendingHandlersImpl final : public IPendingHandlers {
   PendingHandlersImpl(const PendingHandlersImpl&) = delete;
   PendingHandlersImpl& operator=(const PendingHandlersImpl&) = delete;
 
-  void onRoomUpdate(const SessionPtr& session, const nlohmann::json& payload) override;
-  void onRoomSnapshot(const SessionPtr& session, const nlohmann::json& payload) override;
-  void onRoomDigest(const SessionPtr& session, const nlohmann::json& payload) override;
   void stopScreenCapture(int32_t displayId) override;
 
  private:
-  IEngineContext& context_;
+  [[maybe_unused]] IEngineContext& context_;
 };
 
 }  // namespace orvan

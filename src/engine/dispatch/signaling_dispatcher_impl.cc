@@ -14,7 +14,6 @@
 #include "engine/core/control_thread.h"
 #include "engine/dispatch/admin_control.h"
 #include "engine/dispatch/participants.h"
-#include "engine/dispatch/pending_handlers.h"
 #include "engine/dispatch/remote_control.h"
 #include "engine/dispatch/server_messages.h"
 #include "engine/dispatch/turn_credential_store.h"
@@ -23,6 +22,7 @@
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
 #include "engine/peers/peer_coordinator.h"
+#include "engine/roomsync/room_sync.h"
 #include "engine/media/media_router.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -83,10 +83,6 @@ int32_t TriState(const json& payload, const char* key) {
   return it->get<bool>() ? 1 : 0;
 }
 
-std::string Compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // ---- per-type work ----
 
 void RouteAuthOk(IEngineContext&, const SessionPtr&, Inbound&) {
@@ -114,26 +110,26 @@ void RouteJoinOk(IEngineContext& engine, const SessionPtr& session, Inbound& in)
     for (json& element : *participants) {
       const std::string userId = safeString(element, "userId", "");
       if (userId.empty() || userId == session->userId()) continue;
-      roomSync.members[userId] = Compact(element);
+      roomSync.members[userId] = compactJson(element);
       element = legacyFromV2Descriptor(element);
     }
   }
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] 房间同步 v2: epoch=" << roomSync.epoch
                    << " ver=" << roomSync.version << " 成员 " << roomSync.members.size();
   session->setRoomSync(std::move(roomSync));
-  engine.joinFlow().onJoinOk(session, Compact(in.message));
+  engine.joinFlow().onJoinOk(session, compactJson(in.message));
 }
 
 void RouteRoomUpdate(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
-  engine.pendingHandlers().onRoomUpdate(session, in.payload);
+  engine.roomSync().onRoomUpdate(session, in.payload);
 }
 
 void RouteRoomSnapshot(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
-  engine.pendingHandlers().onRoomSnapshot(session, in.payload);
+  engine.roomSync().onRoomSnapshot(session, in.payload);
 }
 
 void RoutePong(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
-  engine.pendingHandlers().onRoomDigest(session, in.payload);
+  engine.roomSync().onRoomDigest(session, in.payload);
 }
 
 void RouteReady(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
@@ -187,7 +183,7 @@ void RouteIce(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
     RTC_LOG(LS_INFO) << "Ignoring ICE in GROUP mode";
     return;
   }
-  engine.peers().onIceCandidateReceived(session, in.from, Compact(in.payload));
+  engine.peers().onIceCandidateReceived(session, in.from, compactJson(in.payload));
 }
 
 void AddGroupParticipant(IEngineContext& engine, const SessionPtr& session,
@@ -248,7 +244,7 @@ void RouteLeave(IEngineContext& engine, const SessionPtr& session, Inbound& in) 
 }
 
 void RouteControl(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
-  engine.remoteControl().onRemoteControl(session, in.from, Compact(in.payload));
+  engine.remoteControl().onRemoteControl(session, in.from, compactJson(in.payload));
 }
 
 void RouteMessage(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
@@ -258,11 +254,11 @@ void RouteMessage(IEngineContext& engine, const SessionPtr& session, Inbound& in
 }
 
 void RouteAdminControl(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
-  engine.adminControl().handleAdminControl(session, Compact(in.payload));
+  engine.adminControl().handleAdminControl(session, compactJson(in.payload));
 }
 
 void RouteForceLeave(IEngineContext& engine, const SessionPtr& session, Inbound& in) {
-  engine.serverMessages().handleForceLeave(session, Compact(in.payload));
+  engine.serverMessages().handleForceLeave(session, compactJson(in.payload));
 }
 
 void RouteTokenWillExpire(IEngineContext& engine, const SessionPtr& session,

@@ -66,6 +66,10 @@ int64_t jsonInt64(const json& object, const std::string& key, int64_t fallback) 
   return fallback;
 }
 
+std::string compactJson(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 json legacyFromV2Descriptor(const json& descriptor) {
   if (!descriptor.is_object()) return descriptor;
   json legacy = descriptor;

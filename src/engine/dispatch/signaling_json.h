@@ -18,6 +18,10 @@ std::string safeString(const nlohmann::json& object, const std::string& key,
 // Never throws.
 int64_t jsonInt64(const nlohmann::json& object, const std::string& key, int64_t fallback);
 
+// `value` as compact JSON text (object members in key order); invalid UTF-8
+// is replaced, never thrown on.
+std::string compactJson(const nlohmann::json& value);
+
 // A room-sync v2 participant descriptor in the older form: each media member
 // stays only when its declaration flag is the JSON boolean true. Anything but
 // an object comes back unchanged.

@@ -177,6 +177,11 @@ const ChannelSession::RoomSync& ChannelSession::roomSync() const {
   return roomSync_;
 }
 
+ChannelSession::RoomSync& ChannelSession::mutableRoomSync() {
+  ORVAN_DCHECK_RUN_ON(ctrl_);
+  return roomSync_;
+}
+
 void ChannelSession::setRoomSync(RoomSync sync) {
   ORVAN_DCHECK_RUN_ON(ctrl_);
   roomSync_ = std::move(sync);

@@ -15,6 +15,7 @@
 #include "engine/calls/call_state_machine.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/core/control_thread.h"
+#include "engine/roomsync/room_sync_state.h"
 #include "orvan/interactive_engine.h"
 #include "signaling/signaling_client.h"
 
@@ -100,12 +101,7 @@ class ChannelSession {
   };
 
   // Room synchronisation (reset at every JOIN_OK).
-  struct RoomSync {
-    bool active = false;
-    std::string epoch;
-    int64_t version = 0;
-    std::map<std::string, std::string> members;  // user id -> descriptor as compact JSON
-  };
+  using RoomSync = RoomSyncState;
 
   // `ctrl` is the engine's control-thread rule; it outlives the session.
   ChannelSession(std::string id, const internal::ControlThread& ctrl);
@@ -243,6 +239,7 @@ class ChannelSession {
   int64_t joinStartMs() const;
 
   const RoomSync& roomSync() const;
+  RoomSync& mutableRoomSync();
   void setRoomSync(RoomSync sync);
 
   // ONE_TO_ONE: the peer the last READY named.

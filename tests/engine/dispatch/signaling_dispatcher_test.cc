@@ -69,9 +69,10 @@ struct RouteCase {
 TEST_F(EngineDispatchTest, EveryInboundTypeReachesItsHandler) {
   const RouteCase cases[] = {
       {ONE_TO_ONE, "AUTH_OK", "", "{}", "Auth OK (token renewed)", ""},
-      {ONE_TO_ONE, "ROOM_UPDATE", "", "{}", "onRoomUpdate:", ""},
-      {ONE_TO_ONE, "ROOM_SNAPSHOT", "", "{}", "onRoomSnapshot:", ""},
-      {ONE_TO_ONE, "PONG", "", R"({"roomVer":3})", "onRoomDigest:", ""},
+      // Room messages without room sync change nothing (tests/engine/roomsync/).
+      {ONE_TO_ONE, "ROOM_UPDATE", "", "{}", "", ""},
+      {ONE_TO_ONE, "ROOM_SNAPSHOT", "", "{}", "", ""},
+      {ONE_TO_ONE, "PONG", "", R"({"roomVer":3})", "", ""},
       {ONE_TO_ONE, "READY", "", R"({"role":"CALLER","peerId":"bob"})", "Ready: role=CALLER",
        "joined:bob"},
       {ONE_TO_ONE, "OFFER", "bob", R"({"sdp":"v=0"})", "Received offer from: bob", ""},
@@ -136,7 +137,7 @@ TEST_F(EngineDispatchTest, ForeignSendersAndAddresseesAreDropped) {
       {"ADMIN_CONTROL", "bob", kSelf, kChannel, "[Admin] ADMIN_CONTROL"},
       {"TOKEN_EXPIRED", "bob", kSelf, kChannel, "Token expired"},
       {"TOKEN_WILL_EXPIRE", "bob", kSelf, kChannel, "Token will expire"},
-      {"ROOM_UPDATE", "bob", kSelf, kChannel, "onRoomUpdate:"},
+      {"ROOM_UPDATE", "bob", kSelf, kChannel, "v2 "},
       {"READY", "bob", kSelf, kChannel, "onReady:"},
       {"JOIN_OK", "bob", kSelf, kChannel, "Join OK"},
       {"ERROR", "bob", kSelf, kChannel, "Error ["},

@@ -1,0 +1,36 @@
+// Open connections counted per token identity and per client address, with a
+// limit on each; what a handshake is checked against before it is accepted.
+//
+// Thread contract: used on the listener's thread only.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace orvan::internal {
+
+class ConnectionLimits {
+ public:
+  enum class Verdict { kAdmitted, kTooManyForToken, kTooManyForAddress };
+
+  // 0: no limit of that kind.
+  ConnectionLimits(int maxPerToken, int maxPerAddress)
+      : maxPerToken_(maxPerToken), maxPerAddress_(maxPerAddress) {}
+
+  // Counts the connection when admitted. An empty identity (no valid token)
+  // is counted per address only.
+  Verdict admit(const std::string& identity, const std::string& address);
+  // Undoes one admit() that returned kAdmitted.
+  void release(const std::string& identity, const std::string& address);
+
+  int maxPerToken() const { return maxPerToken_; }
+  int maxPerAddress() const { return maxPerAddress_; }
+
+ private:
+  int maxPerToken_;
+  int maxPerAddress_;
+  std::map<std::string, int> perToken_;
+  std::map<std::string, int> perAddress_;
+};
+
+}  // namespace orvan::internal
