@@ -201,8 +201,8 @@ bool InteractiveEngineImpl::createLocalTracks(internal::EngineWebRtcContext& ctx
     RTC_LOG(LS_ERROR) << "Failed to create local audio track";
     return false;
   }
-  const SessionPtr peerSession = media().oneToOneSession();
-  ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio());
+  // Off until the call's session decides (microphone, publish flag, permission).
+  ctx.audioTrack->set_enabled(localAudio_->audioOut(media().oneToOneSession()));
 
   return true;
 }

@@ -18,7 +18,9 @@
 
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/media/audio_device_selection.h"
+#include "engine/media/local_audio_impl.h"
 #include "engine/media/media_router_impl.h"
+#include "engine/media/remote_media_impl.h"
 #include "engine/messaging/data_messaging_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
@@ -217,7 +219,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   double signalingTimeSpeed() const override { return services_.signalingTimeSpeed; }
   bool webrtcInitialized() const override;
   void stopAudioDevice() override;
-  bool microphoneEnabled() const override { return microphoneEnabled_.load(); }
+  bool microphoneEnabled() const override { return localAudio_->microphoneEnabled(); }
   // The handlers' operations the facade's own files still call; all run on
   // "engine_ctrl".
   void onUserJoined(const SessionPtr& session, const std::string& userId) {
@@ -376,14 +378,12 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   mutable std::mutex encoderLock_;
   VideoEncoderConfig videoEncoderConfig_;
-  bool dualStreamEnabled_ = false;
   std::atomic<int32_t> publishBitrateBps_;
   std::atomic<int32_t> publishWidth_;
   std::atomic<int32_t> publishHeight_;
   std::atomic<int32_t> publishFps_;
 
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> microphoneEnabled_{false};
 
   // Created once each, never replaced while the engine lives.
   internal::AtomicSharedPtr<internal::Executor> ctrl_;
@@ -438,6 +438,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onCameraCaptureFailed(int32_t code, const std::string& message);
   IPeerCoordinator& peers() const override { return *peers_; }
   IDataMessaging& messaging() const override { return *messaging_; }
+  ILocalAudio& localAudio() const override { return *localAudio_; }
+  IRemoteMedia& remoteMedia() const override { return *remoteMedia_; }
+  IAudioDevice* platformAudioDevice() const override { return audioDevice_.get(); }
   std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const override;
   // The data-channel operations, run by the messaging component.
   void setInputEventCallback(InputEventCallback callback) override {
@@ -486,8 +489,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;
+  const std::unique_ptr<LocalAudioImpl> localAudio_;
+  const std::unique_ptr<RemoteMediaImpl> remoteMedia_;
 };
 
-const char* audioSourceTypeToString(AudioSourceType type);
 
 }  // namespace orvan

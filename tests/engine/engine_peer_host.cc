@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -36,6 +37,7 @@
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "support/packet_dropper.h"
+#include "support/renderer_stub.h"
 
 namespace orvan::test {
 namespace {
@@ -239,6 +241,9 @@ class EventRelay : public IEngineEventHandler {
   void onFirstLocalAudioFramePublished(int32_t elapsedMs) override {
     out_.emit({{"event", "firstLocalAudio"}, {"elapsedMs", elapsedMs}});
   }
+  void onQoeLocalReceiveChanged(const std::string& userId, bool isVideo, bool enabled) override {
+    out_.emit({{"event", "localReceive"}, {"user", userId}, {"video", isVideo}, {"enabled", enabled}});
+  }
 
  private:
   Output& out_;
@@ -317,6 +322,40 @@ json Summarize(const webrtc::RTCStatsReport& report) {
   return out;
 }
 
+// Counts the remote camera frames it is given, and those that still show the
+// synthetic camera's picture: constant chroma and rows alike (a vertical
+// gradient). A frame descrambled with the wrong key shows neither.
+class CameraPictureRenderer : public RendererStub {
+ public:
+  int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    ++frames_;
+    // Decoded frames may live in platform buffers: look at them in I420.
+    const std::shared_ptr<IVideoFrame> i420 = frame ? frame->toI420() : nullptr;
+    if (i420 && ShowsCameraPicture(*i420)) ++pictures_;
+    return 0;
+  }
+  int64_t presentedFrameCount() const override { return frames_.load(); }
+
+  json counts() const { return {{"frames", frames_.load()}, {"pictures", pictures_.load()}}; }
+
+ private:
+  static bool ShowsCameraPicture(const IVideoFrame& frame) {
+    const int w = frame.width();
+    const int h = frame.height();
+    if (w < 2 || h < 2 || !frame.dataY() || !frame.dataU() || !frame.dataV()) return false;
+    int64_t rowDifference = 0;
+    for (int x = 0; x < w; ++x) {
+      rowDifference += std::abs(frame.dataY()[x] - frame.dataY()[(h / 2) * frame.strideY() + x]);
+    }
+    const int u = frame.dataU()[(h / 4) * frame.strideU() + w / 4];
+    const int v = frame.dataV()[(h / 4) * frame.strideV() + w / 4];
+    return rowDifference / w < 12 && std::abs(u - 96) < 12 && std::abs(v - 160) < 12;
+  }
+
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> pictures_{0};
+};
+
 class Host {
  public:
   // The log watch is registered on the first watchLog: with any sink
@@ -374,6 +413,10 @@ class Host {
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
         {"engineStats", &Host::engineStats}, {"sendCap", &Host::sendCap},
         {"loss", &Host::loss}, {"statsCost", &Host::statsCost},
+        {"microphone", &Host::microphone}, {"xorKey", &Host::xorKey},
+        {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
+        {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
+        {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
     };
     return table;
   }
@@ -437,6 +480,7 @@ class Host {
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
     engine_->media().setCameraEnabledFlag(cameraOn);
+    if (command.value("microphone", false)) engine_->setMicrophoneEnabled(true);
     startPolling();
     return true;
   }
@@ -473,6 +517,8 @@ class Host {
     uint64_t holder = 0;  // serial number of the holder object
     std::string state;
     bool dataChannelOpen = false;
+    bool receivesAudio = true;
+    bool receivesVideo = true;
   };
 
   // Read on "engine_ctrl": holders and their connections are only touched there.
@@ -488,7 +534,8 @@ class Host {
         const std::string state =
             pc ? std::string(webrtc::PeerConnectionInterface::AsString(pc->peer_connection_state()))
                : "none";
-        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen()});
+        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen(),
+                         holder->remoteAudioEnabled(), holder->remoteVideoEnabled()});
       }
       return peers;
     });
@@ -500,7 +547,9 @@ class Host {
       list.push_back({{"peer", peer.peer},
                       {"holder", peer.holder},
                       {"state", peer.state},
-                      {"dataChannel", peer.dataChannelOpen}});
+                      {"dataChannel", peer.dataChannelOpen},
+                      {"receivesAudio", peer.receivesAudio},
+                      {"receivesVideo", peer.receivesVideo}});
     }
     reply["peers"] = list;
     return true;
@@ -752,6 +801,59 @@ class Host {
 
   bool quit(const json&, json&) { return false; }
 
+  // ---- media control ----
+  bool microphone(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setMicrophoneEnabled(command.value("enabled", true)));
+    return true;
+  }
+  bool xorKey(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setXorKey(command.value("key", "")));
+    return true;
+  }
+  bool muteRemote(const json& command, json& reply) {
+    const std::string user = command.value("user", "");
+    const bool mute = command.value("mute", true);
+    reply["result"] = static_cast<int>(
+        command.value("video", true) ? engine().muteRemoteVideoStream(user, mute, "")
+                                     : engine().muteRemoteAudioStream(user, mute, ""));
+    return true;
+  }
+  bool dualStream(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().enableDualStreamMode(
+        command.value("enabled", true), command.value("width", 0), command.value("height", 0),
+        command.value("fps", 0), command.value("kbps", 0)));
+    return true;
+  }
+  bool streamType(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setRemoteVideoStreamType(
+        command.value("user", ""), command.value("low", true) ? VIDEO_STREAM_LOW : VIDEO_STREAM_HIGH,
+        ""));
+    return true;
+  }
+  // Draws the remote camera of `peer` into a renderer that checks the picture.
+  bool watchVideo(const json& command, json& reply) {
+    const std::string wanted = command.value("peer", "");
+    InteractiveEngineImpl& e = engine();
+    auto renderer = std::make_shared<CameraPictureRenderer>();
+    reply["ok"] = onCtrl([&e, wanted, renderer] {
+      const auto holder = e.peers().peerHolder(wanted);
+      if (!holder) return false;
+      holder->setVideoRenderer(renderer);
+      return true;
+    });
+    videoWatch_ = renderer;
+    return true;
+  }
+  bool renewToken(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().renewToken(
+        command.value("token", ""), 0, command.value("connection", "")));
+    return true;
+  }
+  bool videoSeen(const json&, json& reply) {
+    reply["video"] = videoWatch_ ? videoWatch_->counts() : json::object();
+    return true;
+  }
+
   // Everything the engine queued before this command has run, and its
   // events are written before the reply.
   bool sync(const json&, json&) {
@@ -808,6 +910,7 @@ class Host {
   internal::InternalConfig internalConfig_;
   const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
+  std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::atomic<bool> polling_{false};
   std::thread poller_;
 };

@@ -12,13 +12,15 @@
 //              timeSpeed? (1), iceTimeSpeed? (1), signalingTimeSpeed? (1),
 //              internalConfig? (path of orvan_sdk_internal.json),
 //              loopbackOnly? (true), camera?:{width,height,fps,enabled,noisy},
-//              packetDropper? (false: the network thread can drop, see loss)}
+//              packetDropper? (false: the network thread can drop, see loss),
+//              microphone? (false)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
 //   leave     -> {result}
 //   mediaOptions {publishStream?, publishAudio?, publishVideo?} (each true when
 //             absent) -> {result}: updateChannelMediaOptions of the default connection
-//   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open)}]}
+//   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open),
+//              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
 //              framesEncoded, framesDecoded, localCandidateType,
@@ -60,6 +62,14 @@
 //              participants:[{user, lowStream, publishing}], remoteMedia:[{user,
 //              videoEnabled, audioEnabled, screen, videoState, audioState}]}}
 //              of the default session
+//   microphone {enabled} -> {result}; xorKey {key} -> {result}
+//   muteRemote {user, video (true), mute (true)} -> {result} on the default session
+//   dualStream {enabled (true), width, height, fps, kbps} -> {result}
+//   streamType {user, low (true)} -> {result}
+//   watchVideo {peer}: draws that peer's camera into a renderer that checks the
+//              picture (the synthetic camera's chroma and vertical gradient)
+//   videoSeen -> {video:{frames, pictures}} of that renderer
+//   renewToken {token, connection?} -> {result}
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -67,7 +77,7 @@
 //   peerState {peer, holder, state}: a holder appeared or changed its state
 //     ("new", "connecting", "connected", "disconnected", "failed", "closed");
 //     `holder` is the holder's serial number, so a replaced connection has a new one;
-//   peerGone {peer}; log {text};
+//   peerGone {peer}; log {text}; localReceive {user, video, enabled};
 //   message {from, text}: onMessageReceived;
 //   input {from, json, type (parseInputEvent's result), us};
 //   data {from, size, hash, seq, total, totalHash, us}: one received piece;

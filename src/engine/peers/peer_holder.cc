@@ -1,6 +1,7 @@
 #include "engine/peers/peer_holder.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,13 @@ void PeerHolder::setRemoteDescription(const std::string& sdp, const std::string&
   if (const std::string summary = FlexfecSdpLines(sdp); !summary.empty()) {
     PEER_LOG(LS_INFO, peerId_) << "]: remote " << type << " " << summary;
   }
+  if (const std::optional<size_t> limit = internal::AnnouncedMaxMessageBytes(sdp)) {
+    peerMaxMessageBytes_.store(*limit);
+    if (*limit != 0 && *limit < kMaxDataChannelMessageBytes) {
+      PEER_LOG(LS_INFO, peerId_) << "]: peer takes data-channel messages of at most " << *limit
+                                 << " bytes";
+    }
+  }
   const webrtc::SdpType sdpType =
       type == "offer" ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer;
   webrtc::SdpParseError error;
@@ -192,18 +200,27 @@ void PeerHolder::setRemoteDescription(const std::string& sdp, const std::string&
                            description.release());
 }
 
-void PeerHolder::addIceCandidate(const std::string& candidate, const std::string& sdpMid,
+bool PeerHolder::addIceCandidate(const std::string& candidate, const std::string& sdpMid,
                                  int sdpMLineIndex) {
   auto pc = peerConnection();
-  if (!pc) return;
+  if (!pc) return false;
   webrtc::SdpParseError error;
   std::unique_ptr<webrtc::IceCandidateInterface> parsed(
       webrtc::CreateIceCandidate(sdpMid, sdpMLineIndex, candidate, &error));
   if (!parsed) {
     PEER_LOG(LS_ERROR, peerId_) << "]: Failed to parse ICE candidate: " << error.description;
-    return;
+    return false;
   }
-  pc->AddIceCandidate(parsed.get());
+  const std::string section =
+      sdpMid.empty() ? "m-line " + std::to_string(sdpMLineIndex) : "mid \"" + sdpMid + "\"";
+  if (!pc->AddIceCandidate(parsed.get())) {
+    PEER_LOG(LS_WARNING, peerId_) << "]: remote ICE candidate for " << section
+                                  << " rejected (no such section in the descriptions, or none "
+                                     "applied yet)";
+    return false;
+  }
+  PEER_LOG(LS_VERBOSE, peerId_) << "]: remote ICE candidate added for " << section;
+  return true;
 }
 
 void PeerHolder::setVideoRenderer(std::shared_ptr<IVideoRenderer> renderer) {
@@ -256,6 +273,22 @@ void PeerHolder::setLocalVideoSendEnabled(bool enabled) {
     internal::RequestKeyFrame(screenSender_.get(), "PeerHolder/screen");
   }
   PEER_LOG(LS_INFO, peerId_) << "]: local video send " << (enabled ? "on" : "off");
+}
+
+void PeerHolder::setLocalAudioSendEnabled(bool enabled) {
+  if (disposed_.load() || !audioSender_) return;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> microphone;
+  {
+    std::lock_guard<std::mutex> lock(mediaMutex_);
+    microphone = localAudioTrack_;
+  }
+  webrtc::AudioTrackInterface* wanted = enabled ? microphone.get() : nullptr;
+  if (audioSender_->track().get() == wanted) return;
+  if (!audioSender_->SetTrack(wanted)) {
+    PEER_LOG(LS_WARNING, peerId_) << "]: audio SetTrack failed";
+    return;
+  }
+  PEER_LOG(LS_INFO, peerId_) << "]: local audio send " << (enabled ? "on" : "off");
 }
 
 void PeerHolder::setRemoteVideoEnabled(bool enabled) { remoteVideoEnabled_.store(enabled); }

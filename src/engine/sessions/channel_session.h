@@ -84,6 +84,16 @@ class ChannelSession {
     std::map<std::string, RemoteMediaState> remoteMedia;
     std::map<std::string, bool> remoteAudioMuted;
     std::map<std::string, bool> remoteVideoMuted;
+    // Last subscribe state reported per user; users not subscribed are absent.
+    std::map<std::string, SubscribeState> subscribeStates;
+    // What the local receive events last said, for audio [0] and video [1]:
+    // the default (users without a mute) and each user reported on its own.
+    struct ReceiveReports {
+      bool defaultReported = false;
+      bool defaultValue = false;
+      std::map<std::string, bool> users;
+    };
+    ReceiveReports receiveReports[2];
     LocalVideoState localVideoState = LOCAL_VIDEO_STATE_STOPPED;
     LocalVideoStateReason localVideoReason = LOCAL_VIDEO_REASON_OK;
     ConnectionState localConnectionState = CONNECTION_STATE_DISCONNECTED;

@@ -519,6 +519,8 @@ void JoinFlowImpl::clearSessionMedia(const SessionPtr& session) {
   session->withMedia([](ChannelSession::MediaState& media) {
     media.remoteAudioMuted.clear();
     media.remoteVideoMuted.clear();
+    media.subscribeStates.clear();
+    for (auto& reports : media.receiveReports) reports = {};
   });
   if (session->callSession()) session->callSession()->reset();
   session->withMedia(
