@@ -493,7 +493,9 @@ TEST_F(PeerHolderTest, FullSendQueueReportsBufferFullWhileTheChannelStaysOpen) {
   // The queue drains: the refused piece goes through on a later try, and
   // every piece arrives once, in order.
   ASSERT_TRUE(WaitUntil([&] { return sendNext() == kPeerSendOk; }, kWait));
-  ASSERT_TRUE(WaitUntil([&] { return relayB_.binaries().size() >= pieces; }, kWait));
+  // A full queue (4 MiB) drains slowly on a loaded machine or under a sanitizer.
+  constexpr auto kDrainWait = std::chrono::seconds(90);
+  ASSERT_TRUE(WaitUntil([&] { return relayB_.binaries().size() >= pieces; }, kDrainWait));
   const std::vector<std::string> arrived = relayB_.binaries();
   ASSERT_EQ(arrived.size(), pieces);
   for (uint32_t i = 0; i < pieces; ++i) {
