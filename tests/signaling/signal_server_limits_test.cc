@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/sanitizers.h"
 #include "support/signal_server_process.h"
 #include "support/wait_until.h"
 #include "support/ws_test_client.h"
@@ -379,7 +380,7 @@ TEST_F(SignalServerLimitsTest, AttacksAreBoundedAndOthersStayAnswered) {
     for (int code : codes) EXPECT_EQ(code, c.expectedCode);
     const long bound = baseline + static_cast<long>(c.heldBytes / 1024) + kRssSlackKiB;
     const long peak = std::max(probe.peakRssKiB(), server_->rssKiB());
-    EXPECT_LT(peak, bound);
+    if (kResidentSizeIsMeaningful) EXPECT_LT(peak, bound);
     EXPECT_EQ(probe.missed(), 0);
     EXPECT_GT(probe.answered(), 0);
     std::printf("[ attack   ] %-50s RSS %ld -> %ld KiB (bound %ld), healthy client: %d answers, worst %.1f ms\n",

@@ -13,3 +13,12 @@
 #else
 #define ORVAN_SKIP_REAL_CALL_UNDER_TSAN() static_cast<void>(0)
 #endif
+
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) and
+// pads every block, so a process's resident size says little about what it
+// holds: memory bounds measured from /proc are checked by the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeIsMeaningful = false;
+#else
+inline constexpr bool kResidentSizeIsMeaningful = true;
+#endif

@@ -1,5 +1,7 @@
 #include "support/server_under_attack.h"
 
+#include "support/sanitizers.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,7 +101,7 @@ void ServerUnderAttack::finish(const std::string& name, const HealthProbe& probe
   EXPECT_EQ(probe.failed(), 0);
   EXPECT_GT(probe.answered(), 0);
   EXPECT_TRUE(ProcessAlive(pid_));
-  EXPECT_LE(peakKiB_, baselineKiB_ + allowedGrowthKiB);
+  if (kResidentSizeIsMeaningful) EXPECT_LE(peakKiB_, baselineKiB_ + allowedGrowthKiB);
 }
 
 }  // namespace orvan::test

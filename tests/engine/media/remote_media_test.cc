@@ -157,7 +157,8 @@ TEST_F(RemoteMediaTest, StreamTypesNeedAGroupControllerAndDualStreamIsSetBeforeJ
 
 TEST_F(RemoteMediaTest, XorKeyIsCheckedAndKeptUntilAValidOneReplacesIt) {
   EXPECT_EQ(engine_->setXorKey("00112233445566778899aabbccddeeff"), ERR_OK);
-  for (const char* bad : {"abc", "zz", "0g", std::string(66, 'a').c_str()}) {
+  const std::string tooLong(66, 'a');
+  for (const char* bad : {"abc", "zz", "0g", tooLong.c_str()}) {
     EXPECT_EQ(engine_->setXorKey(bad), ERR_INVALID_ARGUMENT) << bad;
   }
   EXPECT_EQ(engine_->getXorKey(), "00112233445566778899aabbccddeeff");
