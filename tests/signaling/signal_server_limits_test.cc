@@ -296,22 +296,35 @@ std::vector<int> FrozenClient(SignalServerProcess& server) {
   Client watcher(server, "frozen", "watcher");
   EXPECT_TRUE(watcher.open());
   EXPECT_FALSE(watcher.join(kMesh).is_null());
-  int report[2];
-  EXPECT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    Client ice(server, "frozen", "ice");
-    if (!ice.open() || ice.join(kMesh).is_null()) _exit(1);
-    char joined = 'j';
-    if (write(report[1], &joined, 1) != 1) _exit(1);
-    int code = ice.ws().waitForClose(120000).code;
-    if (write(report[1], &code, sizeof code) != sizeof code) _exit(1);
-    _exit(0);
+  // The child is forked from a process with threads: should it block on a
+  // lock another thread held at the fork, it is killed and forked again.
+  int report[2] = {-1, -1};
+  pid_t child = -1;
+  bool childJoined = false;
+  for (int attempt = 0; attempt < 3 && !childJoined; ++attempt) {
+    if (child > 0) {
+      close(report[0]);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(pipe(report), 0);
+    child = fork();
+    if (child == 0) {
+      close(report[0]);
+      Client ice(server, "frozen", "ice");
+      if (!ice.open() || ice.join(kMesh).is_null()) _exit(1);
+      char joined = 'j';
+      if (write(report[1], &joined, 1) != 1) _exit(1);
+      int code = ice.ws().waitForClose(120000).code;
+      if (write(report[1], &code, sizeof code) != sizeof code) _exit(1);
+      _exit(0);
+    }
+    close(report[1]);
+    char joined = 0;
+    pollfd ready{report[0], POLLIN, 0};
+    childJoined = poll(&ready, 1, 20000) == 1 && read(report[0], &joined, 1) == 1 && joined == 'j';
   }
-  close(report[1]);
-  char joined = 0;
-  EXPECT_EQ(read(report[0], &joined, 1), 1);
+  EXPECT_TRUE(childJoined);
   kill(child, SIGSTOP);
   const auto stoppedAt = Clock::now();
   json leave = watcher.next("LEAVE", 20000);
