@@ -38,6 +38,8 @@ const char kServerUsage[] =
     "  --max-connections-per-address N\n"
     "                               open connections per client address, more refused with HTTP 429\n"
     "                               (default 256; 0: no limit)\n"
+    "  --io-threads N               I/O threads, each serving the rooms homed on it (default: one\n"
+    "                               per CPU the process may run on; wss:// uses one)\n"
     "  --turn-uri URI               TURN server handed to clients (repeatable)\n"
     "  --turn-user NAME             TURN user name\n"
     "  --turn-credential-file PATH  TURN password\n"
@@ -113,7 +115,7 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions* out, std::string* 
         "--room-limit", "--idle-timeout", "--max-frame-bytes", "--turn-uri", "--turn-user",
         "--turn-credential-file", "--send-queue-bytes", "--max-descriptor-bytes", "--ping-interval",
         "--dead-timeout", "--join-timeout", "--max-connections-per-token",
-        "--max-connections-per-address"};
+        "--max-connections-per-address", "--io-threads"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       *error = (arg.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + arg;
       return false;
@@ -192,6 +194,12 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions* out, std::string* 
       }
       (arg == "--max-connections-per-token" ? out->maxConnectionsPerToken : out->maxConnectionsPerAddress) =
           static_cast<int>(number);
+    } else if (arg == "--io-threads") {
+      if (!ParseInt(value, 1, 1024, &number)) {
+        *error = "--io-threads must be a number from 1 to 1024";
+        return false;
+      }
+      out->ioThreads = static_cast<int>(number);
     } else if (arg == "--turn-uri") {
       out->turnUris.push_back(value);
     } else if (arg == "--turn-user") {
