@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +60,12 @@ class HubShards {
   template <typename Task>
   static auto on(Shard& shard, Task task) {
     using Result = decltype(task(*shard.hub));
-    std::packaged_task<Result()> job([&shard, &task] { return task(*shard.hub); });
-    std::future<Result> result = job.get_future();
-    asio::post(*shard.io, [&job] { job(); });
+    // Shared with the posted handler, so the task outlives its last use there.
+    auto job = std::make_shared<std::packaged_task<Result()>>([&shard, task = std::move(task)]() mutable {
+      return task(*shard.hub);
+    });
+    std::future<Result> result = job->get_future();
+    asio::post(*shard.io, [job] { (*job)(); });
     return result.get();
   }
 

@@ -247,6 +247,7 @@ int Run(const ServerOptions& options) {
   }
   if (failed) stopShards(false);
   for (auto& shard : shards) shard->thread.join();
+  if (!failed) std::cerr << "orvan-signal: stopped\n";
   return failed ? 1 : 0;
 }
 

@@ -6,12 +6,16 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
 
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
+
+#include "hub_shards.h"
+#include "wire/join_token.h"
 
 namespace orvan::internal {
 namespace {
@@ -162,7 +166,16 @@ class WsListener final : public IWsListener {
     }
     Admission admission;
     admission.address = con->get_raw_socket().remote_endpoint(ec).address().to_string();
-    if (hub_) admission.identity = hub_->tokenIdentity(con->get_request_header("Authorization"));
+    // A room lives on one thread: a head the router could not read went to
+    // shard 0, and is refused here rather than served apart from its room.
+    const std::string authorization = con->get_request_header("Authorization");
+    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization));
+        claims && HomeShard(claims->vhost, claims->channel, settings_.shardCount) != settings_.shardIndex) {
+      Log("handshake from " + admission.address + " refused (400): request head not understood");
+      con->set_status(websocketpp::http::status_code::bad_request);
+      return false;
+    }
+    if (hub_) admission.identity = hub_->tokenIdentity(authorization);
     ConnectionLimits::Verdict verdict = limits_.admit(admission.identity, admission.address);
     if (verdict != ConnectionLimits::Verdict::kAdmitted) {
       bool perToken = verdict == ConnectionLimits::Verdict::kTooManyForToken;
