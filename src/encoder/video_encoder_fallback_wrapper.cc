@@ -136,6 +136,11 @@ int32_t VideoEncoderFallbackWrapper::Encode(const webrtc::VideoFrame& frame,
                 .build();
   }
 
+  static const std::vector<webrtc::VideoFrameType> kKeyFrame{webrtc::VideoFrameType::kVideoFrameKey};
+  if (keyFrameRequests_.newRequest(frame)) {
+    RTC_LOG(LS_INFO) << kTag << ": key frame asked for by the source";
+    frameTypes = &kKeyFrame;
+  }
   const int32_t result = encoder->Encode(input, frameTypes);
   // Positive codes (such as "OK, request a key frame") are successes.
   if (result >= 0) {

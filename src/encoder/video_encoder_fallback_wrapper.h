@@ -12,6 +12,7 @@
 
 #include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_encoder.h"
+#include "encoder/key_frame_request.h"
 
 namespace orvan::internal {
 
@@ -66,6 +67,8 @@ class VideoEncoderFallbackWrapper : public webrtc::VideoEncoder {
   int32_t initializedWidth_ = 0;
   int32_t initializedHeight_ = 0;
   uint32_t consecutiveErrors_ = 0;
+  // Key frames the local source asked for (frame ids).
+  KeyFrameRequestWatch keyFrameRequests_;
 };
 
 // Null (logged) for an empty list; the encoder itself for a list of one; a

@@ -154,7 +154,8 @@ int32_t VideoEncoderImpl::Encode(const webrtc::VideoFrame& frame,
   const webrtc::VideoFrameType frameType =
       (frameTypes != nullptr && !frameTypes->empty()) ? frameTypes->front() : webrtc::VideoFrameType::kVideoFrameDelta;
   if (frameType == webrtc::VideoFrameType::kEmptyFrame) return WEBRTC_VIDEO_CODEC_OK;
-  if (frameType == webrtc::VideoFrameType::kVideoFrameKey) {
+  const bool sourceAsked = keyFrameRequests_.newRequest(frame);
+  if (frameType == webrtc::VideoFrameType::kVideoFrameKey || sourceAsked) {
     RTC_LOG(LS_VERBOSE) << "VideoEncoderImpl" << ": Key frame requested";
     core_->RequestKeyFrame();
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "encoder/key_frame_request.h"
 #include "encoder/video_encoder.h"
 #include "encoder/video_encoder_core.h"
 #include "media/base/codec.h"
@@ -75,6 +76,8 @@ class VideoEncoderImpl : public VideoEncoder {
   bool lastNetworkLimited_ = false;
   uint32_t maxBitrate_ = 0;
   std::function<int64_t()> nowUs_;
+  // Key frames the local source asked for (frame ids).
+  KeyFrameRequestWatch keyFrameRequests_;
 };
 
 }  // namespace orvan::internal

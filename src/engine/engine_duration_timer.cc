@@ -1,5 +1,6 @@
 // The call timer: one thread per engine that counts the seconds of every
-// session in a channel and reports them for the default connection.
+// session in a channel and reports them for the default connection, asks the
+// peers for statistics and hands the call monitor its passes.
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -15,6 +16,8 @@ namespace {
 constexpr int64_t kSecondMs = 1000;
 // The timer wakes at least this often.
 constexpr int32_t kMaxWakeIntervalMs = 1000;
+// Peer statistics are asked for at most this often.
+constexpr int64_t kStatsRefreshMs = 250;
 
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,6 +60,7 @@ bool InteractiveEngineImpl::durationTimerRunning() const { return durationRunnin
 
 void InteractiveEngineImpl::durationTimerLoop() {
   int64_t secondMark = 0;
+  int64_t lastStatsRefresh = 0;
   while (durationRunning_.load()) {
     const int32_t interval = volumeIndicationIntervalMs_.load();
     const int32_t waitMs = interval <= 0 ? kMaxWakeIntervalMs : std::min(interval, kMaxWakeIntervalMs);
@@ -75,7 +79,23 @@ void InteractiveEngineImpl::durationTimerLoop() {
       // At most one second per wake-up; the mark keeps its phase.
       secondMark = now - ((now - secondMark) % kSecondMs);
     }
+    if (now - lastStatsRefresh >= kStatsRefreshMs) {
+      // The reports arrive on the signaling thread; the monitor reads the
+      // snapshots they leave.
+      statistics_->requestPeerStats();
+      lastStatsRefresh = now;
+    }
+    postMonitorTick(now);
   }
+}
+
+void InteractiveEngineImpl::postMonitorTick(int64_t nowMs) {
+  if (monitorTickPending_.exchange(true)) return;
+  const int32_t volumeInterval = volumeIndicationIntervalMs_.load();
+  postControl([this, nowMs, volumeInterval] {
+    monitorTickPending_.store(false);
+    monitor_->tick(nowMs, volumeInterval);
+  });
 }
 
 void InteractiveEngineImpl::countCallSecond() {

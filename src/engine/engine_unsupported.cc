@@ -18,17 +18,6 @@ void NothingToReport(const char* operation) {
 
 }  // namespace
 
-std::vector<IInteractiveEngine::ParticipantState> InteractiveEngineImpl::getParticipants(
-    const std::string&) const {
-  NothingToReport("getParticipants");
-  return {};
-}
-
-QoeMediaIntent InteractiveEngineImpl::getQoeMediaIntent(const std::string&) const {
-  NothingToReport("getQoeMediaIntent");
-  return {};
-}
-
 ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer>) {
   return NotSupported("setupLocalVideo");
 }
@@ -53,54 +42,6 @@ ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string&, const std:
   return NotSupported("clearRemoteVideo");
 }
 
-ErrorCode InteractiveEngineImpl::muteRemoteVideoStream(const std::string&, bool,
-                                                       const std::string&) {
-  return NotSupported("muteRemoteVideoStream");
-}
-
-ErrorCode InteractiveEngineImpl::enableDualStreamMode(bool, int32_t, int32_t, int32_t, int32_t) {
-  return NotSupported("enableDualStreamMode");
-}
-
-ErrorCode InteractiveEngineImpl::setRemoteVideoStreamType(const std::string&, VideoStreamType,
-                                                          const std::string&) {
-  return NotSupported("setRemoteVideoStreamType");
-}
-
-ErrorCode InteractiveEngineImpl::setRemoteDefaultVideoStreamType(VideoStreamType,
-                                                                 const std::string&) {
-  return NotSupported("setRemoteDefaultVideoStreamType");
-}
-
-ErrorCode InteractiveEngineImpl::setMicrophoneEnabled(bool) {
-  return NotSupported("setMicrophoneEnabled");
-}
-
-bool InteractiveEngineImpl::isMicrophoneEnabled() const { return microphoneEnabled_.load(); }
-
-ErrorCode InteractiveEngineImpl::setXorKey(const std::string&) { return NotSupported("setXorKey"); }
-
-std::string InteractiveEngineImpl::getXorKey() const {
-  NothingToReport("getXorKey");
-  return {};
-}
-
-std::vector<AudioDeviceInfo> InteractiveEngineImpl::getAudioDevices(bool) {
-  NothingToReport("getAudioDevices");
-  return {};
-}
-
-ErrorCode InteractiveEngineImpl::muteRemoteAudioStream(const std::string&, bool,
-                                                       const std::string&) {
-  return NotSupported("muteRemoteAudioStream");
-}
-
-void InteractiveEngineImpl::setAudioRouteToSpeaker(bool) { NotSupported("setAudioRouteToSpeaker"); }
-
-ErrorCode InteractiveEngineImpl::enableAudioVolumeIndication(int32_t) {
-  return NotSupported("enableAudioVolumeIndication");
-}
-
 ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {
   return NotSupported("startScreenShare");
 }
@@ -108,10 +49,6 @@ ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {
 ErrorCode InteractiveEngineImpl::stopScreenShare() { return NotSupported("stopScreenShare"); }
 
 bool InteractiveEngineImpl::isScreenSharing() const { return media_->screenSharing(); }
-
-ErrorCode InteractiveEngineImpl::renewToken(const std::string&, int64_t, const std::string&) {
-  return NotSupported("renewToken");
-}
 
 CaptureGeometry InteractiveEngineImpl::getCaptureGeometry() const {
   NothingToReport("getCaptureGeometry");
@@ -124,21 +61,6 @@ void InteractiveEngineImpl::setCaptureFrameInterceptor(CaptureFrameInterceptor) 
 
 void InteractiveEngineImpl::setRenderFrameInterceptor(RenderFrameInterceptor) {
   NotSupported("setRenderFrameInterceptor");
-}
-
-StreamStats InteractiveEngineImpl::getLocalStats(const std::string&) const {
-  NothingToReport("getLocalStats");
-  return {};
-}
-
-StreamStats InteractiveEngineImpl::getRemoteStats(const std::string&, const std::string&) const {
-  NothingToReport("getRemoteStats");
-  return {};
-}
-
-StreamStats InteractiveEngineImpl::getDownlinkStats(const std::string&) const {
-  NothingToReport("getDownlinkStats");
-  return {};
 }
 
 ErrorCode InteractiveEngineImpl::connectPeerServer(const std::string&, const std::string&,

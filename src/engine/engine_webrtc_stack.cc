@@ -151,6 +151,7 @@ internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
   // Tests and single-machine setups: peer connections on the loopback
   // interface only ([ice] loopback_only true).
+  options.networkSocketServer = services_.createNetworkSocketServer;
   options.loopbackNetworkOnly =
       services_.loopbackNetworkOnly ||
       internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);
@@ -200,8 +201,8 @@ bool InteractiveEngineImpl::createLocalTracks(internal::EngineWebRtcContext& ctx
     RTC_LOG(LS_ERROR) << "Failed to create local audio track";
     return false;
   }
-  const SessionPtr peerSession = media().oneToOneSession();
-  ctx.audioTrack->set_enabled(!peerSession || peerSession->publishAudio());
+  // Off until the call's session decides (microphone, publish flag, permission).
+  ctx.audioTrack->set_enabled(localAudio_->audioOut(media().oneToOneSession()));
 
   return true;
 }

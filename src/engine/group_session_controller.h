@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orvan/engine_types.h"
 #include "orvan/orvan_types.h"
@@ -64,6 +66,17 @@ class GroupSessionController {
   virtual void setPublishAudioEnabled(bool enabled) = 0;
   virtual void setMicrophoneEnabled(bool enabled) = 0;
   virtual void setMicrophoneMuted(bool muted) = 0;
+  // What the subscriptions receive: the session's switches, the default for
+  // users without a choice of their own, and one user's choice.
+  virtual void setSubscriptionOptions(bool audio, bool video) = 0;
+  virtual void setDefaultAudioEnabled(bool enabled) = 0;
+  virtual void setDefaultVideoEnabled(bool enabled) = 0;
+  virtual void setParticipantMediaEnabled(const std::string& userId, bool audio, bool video) = 0;
+  // Low (true) or high stream of one user; false when the user is unknown.
+  virtual bool setRemoteVideoStreamType(const std::string& userId, bool low) = 0;
+  virtual void setRemoteDefaultVideoStreamType(bool low) = 0;
+  // Each participant with its state value.
+  virtual std::vector<std::pair<std::string, int32_t>> participantSnapshot() const = 0;
   // host:port of the media edge of the subscriptions.
   virtual void setSubscribeEdge(const std::string& address) = 0;
 

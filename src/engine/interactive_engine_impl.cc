@@ -66,7 +66,9 @@ InteractiveEngineImpl::InteractiveEngineImpl(internal::EngineServices services)
       clockOriginMs_(SteadyMillis()),
       media_(std::make_unique<MediaRouterImpl>(*this, internalConfig())),
       peers_(std::make_unique<PeerCoordinatorImpl>(*this, services_.timeSpeed)),
-      messaging_(std::make_unique<DataMessagingImpl>(*this)) {
+      messaging_(std::make_unique<DataMessagingImpl>(*this)),
+      localAudio_(std::make_unique<LocalAudioImpl>(*this)),
+      remoteMedia_(std::make_unique<RemoteMediaImpl>(*this)) {
   audioSinkRegistration_ = audioSelection().registerSink(this);
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
@@ -172,6 +174,19 @@ std::shared_ptr<const InteractiveEngineImpl::StatsTargets> InteractiveEngineImpl
   return statsTargets_.load();
 }
 
+StreamStats InteractiveEngineImpl::getLocalStats(const std::string& connectionId) const {
+  return statistics_->localStats(connectionId);
+}
+
+StreamStats InteractiveEngineImpl::getRemoteStats(const std::string& userId,
+                                                  const std::string& connectionId) const {
+  return statistics_->remoteStats(userId, connectionId);
+}
+
+StreamStats InteractiveEngineImpl::getDownlinkStats(const std::string& connectionId) const {
+  return statistics_->downlinkStats(connectionId);
+}
+
 int32_t InteractiveEngineImpl::sendMessage(const std::string& message, const std::string& toUser,
                                            const std::string& connectionId) {
   return messaging_->sendMessage(message, toUser, connectionId);
@@ -215,10 +230,7 @@ IInteractiveEngine* createInteractiveEngine() {
 
 // ---- what the join flow reaches in the facade ----
 
-bool InteractiveEngineImpl::dualStreamEnabled() const {
-  std::lock_guard<std::mutex> lock(encoderLock_);
-  return dualStreamEnabled_;
-}
+bool InteractiveEngineImpl::dualStreamEnabled() const { return remoteMedia_->dualStream().enabled; }
 
 void InteractiveEngineImpl::setResolvedSignalingUrl(const std::string& url) {
   std::lock_guard<std::mutex> lock(endpointLock_);

@@ -18,7 +18,9 @@
 
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/media/audio_device_selection.h"
+#include "engine/media/local_audio_impl.h"
 #include "engine/media/media_router_impl.h"
+#include "engine/media/remote_media_impl.h"
 #include "engine/messaging/data_messaging_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
@@ -43,6 +45,8 @@
 #include "engine/peers/peer_holder.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
+#include "engine/stats/call_monitor_impl.h"
+#include "engine/stats/call_statistics_impl.h"
 #include "orvan/cursor_update.h"
 #include "orvan/input_events.h"
 #include "orvan/interactive_engine.h"
@@ -215,7 +219,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   double signalingTimeSpeed() const override { return services_.signalingTimeSpeed; }
   bool webrtcInitialized() const override;
   void stopAudioDevice() override;
-  bool microphoneEnabled() const override { return microphoneEnabled_.load(); }
+  bool microphoneEnabled() const override { return localAudio_->microphoneEnabled(); }
   // The handlers' operations the facade's own files still call; all run on
   // "engine_ctrl".
   void onUserJoined(const SessionPtr& session, const std::string& userId) {
@@ -354,6 +358,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void releaseSessionsMedia(const std::vector<SessionPtr>& sessions);
   void durationTimerLoop();
   void countCallSecond();
+  // Hands one monitor pass to "engine_ctrl", unless the last one still waits.
+  void postMonitorTick(int64_t nowMs);
   internal::TarvikManager& tarvik() const;
   internal::InternalConfig& internalConfig() const;
   internal::AudioDeviceSelection& audioSelection() const;
@@ -372,14 +378,12 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   mutable std::mutex encoderLock_;
   VideoEncoderConfig videoEncoderConfig_;
-  bool dualStreamEnabled_ = false;
   std::atomic<int32_t> publishBitrateBps_;
   std::atomic<int32_t> publishWidth_;
   std::atomic<int32_t> publishHeight_;
   std::atomic<int32_t> publishFps_;
 
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> microphoneEnabled_{false};
 
   // Created once each, never replaced while the engine lives.
   internal::AtomicSharedPtr<internal::Executor> ctrl_;
@@ -403,6 +407,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<bool> durationRunning_{false};
   std::thread durationThread_;
   std::atomic<int32_t> volumeIndicationIntervalMs_{0};
+  std::atomic<bool> monitorTickPending_{false};
   const int64_t clockOriginMs_;
 
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
@@ -426,11 +431,16 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // ---- peers, media routing, messaging ----
  public:
   IMediaRouter& media() const override { return *media_; }
+  ICallStatistics& statistics() const override { return *statistics_; }
+  ICallMonitor& monitor() const override { return *monitor_; }
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
   IPeerCoordinator& peers() const override { return *peers_; }
   IDataMessaging& messaging() const override { return *messaging_; }
+  ILocalAudio& localAudio() const override { return *localAudio_; }
+  IRemoteMedia& remoteMedia() const override { return *remoteMedia_; }
+  IAudioDevice* platformAudioDevice() const override { return audioDevice_.get(); }
   std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const override;
   // The data-channel operations, run by the messaging component.
   void setInputEventCallback(InputEventCallback callback) override {
@@ -473,11 +483,15 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
  private:
   // Made with the engine, after everything they reach through the context.
+  const std::unique_ptr<CallStatisticsImpl> statistics_ =
+      std::make_unique<CallStatisticsImpl>(*this);
+  const std::unique_ptr<CallMonitorImpl> monitor_ = std::make_unique<CallMonitorImpl>(*this);
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;
+  const std::unique_ptr<LocalAudioImpl> localAudio_;
+  const std::unique_ptr<RemoteMediaImpl> remoteMedia_;
 };
 
-const char* audioSourceTypeToString(AudioSourceType type);
 
 }  // namespace orvan

@@ -1,5 +1,7 @@
 #include "rtc/orvan_video_track_source.h"
 
+#include "encoder/key_frame_request.h"
+
 namespace orvan {
 
 void OrvanVideoTrackSource::setMaxEncodeResolution(int32_t width, int32_t height) {
@@ -18,7 +20,19 @@ std::pair<int32_t, int32_t> OrvanVideoTrackSource::lastFrameSize() const {
 void OrvanVideoTrackSource::deliverFrame(const webrtc::VideoFrame& frame) {
   lastWidth_ = frame.width();
   lastHeight_ = frame.height();
+  if (keyFrameRequestFrames_.load() > 0 && keyFrameRequestFrames_.fetch_sub(1) > 0) {
+    webrtc::VideoFrame stamped = frame;
+    stamped.set_id(internal::KeyFrameRequestId(
+        static_cast<uint8_t>(keyFrameRequest_.load() % 255 + 1)));
+    OnFrame(stamped);
+    return;
+  }
   OnFrame(frame);
+}
+
+void OrvanVideoTrackSource::GenerateKeyFrame() {
+  keyFrameRequest_.fetch_add(1);
+  keyFrameRequestFrames_.store(internal::kKeyFrameRequestFrames);
 }
 
 }  // namespace orvan

@@ -25,6 +25,8 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   // The size of the last frame delivered; 0 x 0 before the first.
   std::pair<int32_t, int32_t> lastFrameSize() const;
 
+  // Frames after a key-frame request carry its number in their id, which
+  // the SDK encoders fed by this source answer with one key frame each.
   void deliverFrame(const webrtc::VideoFrame& frame);
 
   // webrtc::VideoTrackSourceInterface
@@ -32,12 +34,18 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   bool remote() const override { return false; }
   bool is_screencast() const override { return false; }
   absl::optional<bool> needs_denoising() const override { return false; }
+  // Asks every SDK encoder this source feeds for a key frame.
+  void GenerateKeyFrame() override;
 
  private:
   std::atomic<int32_t> maxWidth_{0};
   std::atomic<int32_t> maxHeight_{0};
   std::atomic<int32_t> lastWidth_{0};
   std::atomic<int32_t> lastHeight_{0};
+  // The last request's number (1 to 255, wrapping) and how many frames are
+  // still to carry it.
+  std::atomic<uint32_t> keyFrameRequest_{0};
+  std::atomic<int> keyFrameRequestFrames_{0};
 };
 
 }  // namespace orvan

@@ -38,7 +38,11 @@ RtcStack::~RtcStack() {
 // A thread enters the stack only once it runs: teardown makes blocking calls
 // on every thread the stack holds.
 bool RtcStack::startThreads(const RtcStackOptions& options) {
-  networkThread_ = Started(webrtc::Thread::CreateWithSocketServer(), options.networkThreadName);
+  std::unique_ptr<webrtc::Thread> network =
+      options.networkSocketServer
+          ? std::make_unique<webrtc::Thread>(options.networkSocketServer())
+          : webrtc::Thread::CreateWithSocketServer();
+  networkThread_ = Started(std::move(network), options.networkThreadName);
   if (networkThread_) workerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
   if (workerThread_) {
     signalingThread_ = Started(webrtc::Thread::Create(), options.signalingThreadName);

@@ -16,6 +16,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "orvan/engine_types.h"
+#include "rtc_base/socket_server.h"
 
 namespace orvan::internal {
 
@@ -47,6 +48,9 @@ struct RtcStackOptions {
 
   // Peer connections gather on the loopback interface only (tests).
   bool loopbackNetworkOnly = false;
+  // The network thread's socket server; empty: the platform's. Tests put a
+  // packet dropper here.
+  std::function<std::unique_ptr<rtc::SocketServer>()> networkSocketServer;
 };
 
 // Built once by build(); torn down in the safe order whether it was fully

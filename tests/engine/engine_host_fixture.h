@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ class EngineHostFixture : public ::testing::Test {
 
   // What the server is started with.
   virtual SignalServerOptions serverOptions() const { return {}; }
+  // What every host of the test is initialised with besides the defaults.
+  virtual nlohmann::json hostSettings() const { return nlohmann::json::object(); }
 
   // On failure the logs of every process, to tell which side went wrong.
   void TearDown() override {
@@ -44,6 +47,7 @@ class EngineHostFixture : public ::testing::Test {
     EXPECT_TRUE(host.started());
     nlohmann::json init = {{"signalUrl", server_->url()},
                            {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
+    init.update(hostSettings());
     init.update(settings);
     const nlohmann::json reply = host.init(init);
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
@@ -59,6 +63,17 @@ class EngineHostFixture : public ::testing::Test {
                          {"user", user},
                          {"token", server_->mintToken(vhost, channel_, user)},
                          {"callType", callType}});
+  }
+
+  // requestJoin, then waits until the server accepted the join.
+  void joinChannel(EngineHostProcess& host, const std::string& vhost, const std::string& user,
+                   int callType) {
+    const size_t mark = host.eventCount();
+    const nlohmann::json reply = requestJoin(host, vhost, user, callType);
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    ASSERT_FALSE(host.waitFor(EngineHostProcess::is("joinSuccess"), std::chrono::seconds(30), mark)
+                     .is_null())
+        << host.name();
   }
 
   std::unique_ptr<SignalServerProcess> server_;

@@ -44,6 +44,8 @@ class PeerCallTest : public EngineHostFixture {
     options.verbose = true;
     return options;
   }
+  // Audio goes out only with the microphone on.
+  Json hostSettings() const override { return {{"microphone", true}}; }
 
   void join(Host& host, const std::string& user, int callType) {
     const Json reply = host.request({{"cmd", "join"},

@@ -3,9 +3,17 @@
 // real signaling server. It speaks JSON lines: commands on stdin, events and
 // replies on stdout (one object per line). See tests/support/engine_host_process.h
 // for the protocol.
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
+#include <algorithm>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -14,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +31,13 @@
 #include "api/stats/rtcstats_objects.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/stats/call_monitor.h"
 #include "engine/synthetic_camera.h"
 #include "engine_host_messaging.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "support/packet_dropper.h"
+#include "support/renderer_stub.h"
 
 namespace orvan::test {
 namespace {
@@ -36,6 +48,49 @@ using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
 constexpr auto kCtrlWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
 constexpr auto kPeerPollInterval = std::chrono::milliseconds(20);
+
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t CpuUs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// CPU time of the engine's WebRTC threads ("ie_net", "ie_work", "ie_sig") so
+// far, from /proc (clock-tick resolution).
+int64_t WebRtcThreadsCpuUs() {
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  int64_t ticks = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, 3, "ie_") != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields after the name: state is the first; utime and stime the 12th and 13th.
+    int64_t utime = 0;
+    int64_t stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i == 12) utime = std::stoll(field);
+      if (i == 13) stime = std::stoll(field);
+    }
+    ticks += utime + stime;
+  }
+  closedir(tasks);
+  return ticks * 1'000'000 / ticksPerSecond;
+}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -163,15 +218,51 @@ class EventRelay : public IEngineEventHandler {
     out_.emit({{"event", "tokenWillExpire"}, {"seconds", seconds}});
   }
   void onTokenExpired() override { out_.emit({{"event", "tokenExpired"}}); }
+  void onNetworkQuality(NetworkQuality uplink, NetworkQuality downlink,
+                        const std::string& userId) override {
+    out_.emit({{"event", "networkQuality"},
+               {"uplink", static_cast<int>(uplink)},
+               {"downlink", static_cast<int>(downlink)},
+               {"user", userId}});
+  }
+  void onFirstRemoteVideoFrameArrived(const std::string& userId, int32_t elapsedMs) override {
+    out_.emit({{"event", "firstRemoteVideo"}, {"user", userId}, {"elapsedMs", elapsedMs}});
+  }
+  void onFirstRemoteAudioFrame(const std::string& userId, int32_t elapsedMs) override {
+    out_.emit({{"event", "firstRemoteAudio"}, {"user", userId}, {"elapsedMs", elapsedMs}});
+  }
+  void onRemoteVideoSizeChanged(const std::string& userId, int32_t width,
+                                int32_t height) override {
+    out_.emit({{"event", "remoteVideoSize"}, {"user", userId}, {"width", width}, {"height", height}});
+  }
+  void onFirstLocalVideoFramePublished(int32_t elapsedMs) override {
+    out_.emit({{"event", "firstLocalVideo"}, {"elapsedMs", elapsedMs}});
+  }
+  void onFirstLocalAudioFramePublished(int32_t elapsedMs) override {
+    out_.emit({{"event", "firstLocalAudio"}, {"elapsedMs", elapsedMs}});
+  }
+  void onQoeLocalReceiveChanged(const std::string& userId, bool isVideo, bool enabled) override {
+    out_.emit({{"event", "localReceive"}, {"user", userId}, {"video", isVideo}, {"enabled", enabled}});
+  }
 
  private:
   Output& out_;
 };
 
+// Hands the report on; with a holder, first through the holder's own
+// condensing, on the signaling thread as the engine's reports are.
 class StatsWaiter
  : public webrtc::RTCStatsCollectorCallback {
  public:
+  explicit StatsWaiter(std::shared_ptr<PeerHolder> holder = nullptr,
+                       std::shared_ptr<std::atomic<int64_t>> handlingUs = nullptr)
+      : holder_(std::move(holder)), handlingUs_(std::move(handlingUs)) {}
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    if (holder_) {
+      const int64_t start = CpuUs(CLOCK_THREAD_CPUTIME_ID);
+      holder_->handleStatsReport(report);
+      if (handlingUs_) handlingUs_->fetch_add(CpuUs(CLOCK_THREAD_CPUTIME_ID) - start);
+    }
     promise_.set_value(report);
   }
   std::future<rtc::scoped_refptr<const webrtc::RTCStatsReport>> future() {
@@ -180,6 +271,8 @@ class StatsWaiter
 
  private:
   std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> promise_;
+  const std::shared_ptr<PeerHolder> holder_;
+  const std::shared_ptr<std::atomic<int64_t>> handlingUs_;
 };
 
 template <typename T>
@@ -228,6 +321,40 @@ json Summarize(const webrtc::RTCStatsReport& report) {
   }
   return out;
 }
+
+// Counts the remote camera frames it is given, and those that still show the
+// synthetic camera's picture: constant chroma and rows alike (a vertical
+// gradient). A frame descrambled with the wrong key shows neither.
+class CameraPictureRenderer : public RendererStub {
+ public:
+  int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    ++frames_;
+    // Decoded frames may live in platform buffers: look at them in I420.
+    const std::shared_ptr<IVideoFrame> i420 = frame ? frame->toI420() : nullptr;
+    if (i420 && ShowsCameraPicture(*i420)) ++pictures_;
+    return 0;
+  }
+  int64_t presentedFrameCount() const override { return frames_.load(); }
+
+  json counts() const { return {{"frames", frames_.load()}, {"pictures", pictures_.load()}}; }
+
+ private:
+  static bool ShowsCameraPicture(const IVideoFrame& frame) {
+    const int w = frame.width();
+    const int h = frame.height();
+    if (w < 2 || h < 2 || !frame.dataY() || !frame.dataU() || !frame.dataV()) return false;
+    int64_t rowDifference = 0;
+    for (int x = 0; x < w; ++x) {
+      rowDifference += std::abs(frame.dataY()[x] - frame.dataY()[(h / 2) * frame.strideY() + x]);
+    }
+    const int u = frame.dataU()[(h / 4) * frame.strideU() + w / 4];
+    const int v = frame.dataV()[(h / 4) * frame.strideV() + w / 4];
+    return rowDifference / w < 12 && std::abs(u - 96) < 12 && std::abs(v - 160) < 12;
+  }
+
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> pictures_{0};
+};
 
 class Host {
  public:
@@ -284,6 +411,12 @@ class Host {
         {"sendData", &Host::sendData}, {"inputCallback", &Host::inputCallback},
         {"dataCallback", &Host::dataCallback}, {"takeInputRecord", &Host::takeInputRecord},
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
+        {"engineStats", &Host::engineStats}, {"sendCap", &Host::sendCap},
+        {"loss", &Host::loss}, {"statsCost", &Host::statsCost},
+        {"microphone", &Host::microphone}, {"xorKey", &Host::xorKey},
+        {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
+        {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
+        {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
     };
     return table;
   }
@@ -313,6 +446,7 @@ class Host {
     size.width = camera.value("width", size.width);
     size.height = camera.value("height", size.height);
     size.fps = camera.value("fps", size.fps);
+    size.noisy = camera.value("noisy", false);
     const bool cameraOn = camera.value("enabled", true);
     services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
       return std::make_unique<SyntheticCamera>(size);
@@ -321,6 +455,11 @@ class Host {
     services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
     services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
     services.loopbackNetworkOnly = command.value("loopbackOnly", true);
+    if (command.value("packetDropper", false)) {
+      services.createNetworkSocketServer = [dropper = dropper_] {
+        return std::make_unique<DroppingSocketServer>(dropper);
+      };
+    }
     internalConfig_.setConfigPath(command.value("internalConfig", ""));
     services.config = &internalConfig_;
     engine_ = std::make_unique<InteractiveEngineImpl>(std::move(services));
@@ -341,6 +480,7 @@ class Host {
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
     engine_->media().setCameraEnabledFlag(cameraOn);
+    if (command.value("microphone", false)) engine_->setMicrophoneEnabled(true);
     startPolling();
     return true;
   }
@@ -377,6 +517,8 @@ class Host {
     uint64_t holder = 0;  // serial number of the holder object
     std::string state;
     bool dataChannelOpen = false;
+    bool receivesAudio = true;
+    bool receivesVideo = true;
   };
 
   // Read on "engine_ctrl": holders and their connections are only touched there.
@@ -392,7 +534,8 @@ class Host {
         const std::string state =
             pc ? std::string(webrtc::PeerConnectionInterface::AsString(pc->peer_connection_state()))
                : "none";
-        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen()});
+        peers.push_back({holder->peerId(), holder->serial(), state, holder->isDataChannelOpen(),
+                         holder->remoteAudioEnabled(), holder->remoteVideoEnabled()});
       }
       return peers;
     });
@@ -404,7 +547,9 @@ class Host {
       list.push_back({{"peer", peer.peer},
                       {"holder", peer.holder},
                       {"state", peer.state},
-                      {"dataChannel", peer.dataChannelOpen}});
+                      {"dataChannel", peer.dataChannelOpen},
+                      {"receivesAudio", peer.receivesAudio},
+                      {"receivesVideo", peer.receivesVideo}});
     }
     reply["peers"] = list;
     return true;
@@ -485,6 +630,130 @@ class Host {
     return true;
   }
 
+  // ---- statistics ----
+
+  static json StatsJson(const StreamStats& st) {
+    return {{"userId", st.userId},
+            {"width", st.width},
+            {"height", st.height},
+            {"fps", st.fps},
+            {"videoBitrateKbps", st.videoBitrateKbps},
+            {"audioBitrateKbps", st.audioBitrateKbps},
+            {"targetBitrateKbps", st.targetBitrateKbps},
+            {"rttMs", st.rttMs},
+            {"packetLossRate", st.packetLossRate},
+            {"jitterMs", st.jitterMs},
+            {"packetsLost", st.packetsLost},
+            {"packets", st.packets},
+            {"videoCodec", st.videoCodec},
+            {"audioCodec", st.audioCodec},
+            {"codecImplementation", st.codecImplementation},
+            {"localCandidateType", st.localCandidateType},
+            {"remoteCandidateType", st.remoteCandidateType},
+            {"mediaTransport", st.mediaTransport},
+            {"framesDecoded", st.framesDecoded},
+            {"videoBytesSent", st.videoBytesSent},
+            {"videoBytesReceived", st.videoBytesReceived},
+            {"audioBytesSent", st.audioBytesSent},
+            {"audioBytesReceived", st.audioBytesReceived},
+            {"audioPacketsReceived", st.audioPacketsReceived},
+            {"audioLevel", st.audioLevel}};
+  }
+
+  // The engine's own statistics getters for the default connection.
+  bool engineStats(const json& command, json& reply) {
+    InteractiveEngineImpl& e = engine();
+    reply["local"] = StatsJson(e.getLocalStats(""));
+    reply["remote"] = StatsJson(e.getRemoteStats(command.value("peer", ""), ""));
+    reply["downlink"] = StatsJson(e.getDownlinkStats(""));
+    return true;
+  }
+
+  // Caps the camera sender of every peer connection, as the send caps do.
+  bool sendCap(const json& command, json& reply) {
+    const int bps = command.value("bps", 0);
+    const double scale = command.value("scaleDownBy", 1.0);
+    InteractiveEngineImpl& e = engine();
+    reply["peers"] = onCtrl([&e, bps, scale] {
+      int n = 0;
+      for (const auto& holder : e.peers().holders()) {
+        holder->setVideoSendCap(bps, 0, 0, false, scale);
+        ++n;
+      }
+      return n;
+    });
+    return true;
+  }
+
+  // CPU time of `requests` statistics reports, one every `spacingMs`, on one
+  // peer connection: libwebrtc's GetStats alone, then the engine's whole road
+  // (GetStats, condensing, the snapshot). Counted on the WebRTC threads
+  // ("ie_..."), where both run, against the same threads over the same wall
+  // time without requests, since media keeps flowing meanwhile. The engine's
+  // own share on the signaling thread and the call monitor's pass on
+  // "engine_ctrl" are also timed on their own threads.
+  bool statsCost(const json& command, json& reply) {
+    const std::string peer = command.value("peer", "");
+    const int requests = std::max(1, command.value("requests", 100));
+    const int rounds = std::max(1, command.value("rounds", 3));
+    // libwebrtc hands out its last report again within 50 ms: requests are
+    // spaced further apart, so every one is collected anew.
+    const auto spacing = std::chrono::milliseconds(std::max(60, command.value("spacingMs", 60)));
+    InteractiveEngineImpl& e = engine();
+    const auto holder = onCtrl([&e, peer] { return e.peers().peerHolder(peer); });
+    const auto pc = holder ? holder->peerConnection() : nullptr;
+    if (!pc) throw std::runtime_error("no peer connection with " + peer);
+
+    auto condenseUs = std::make_shared<std::atomic<int64_t>>(0);
+    const auto measure = [&](bool engineRoad) {
+      const int64_t wallStart = SteadyUs();
+      const int64_t cpuStart = WebRtcThreadsCpuUs();
+      const auto first = std::chrono::steady_clock::now();
+      for (int i = 0; i < requests; ++i) {
+        std::this_thread::sleep_until(first + i * spacing);
+        auto waiter = rtc::make_ref_counted<StatsWaiter>(engineRoad ? holder : nullptr,
+                                                         engineRoad ? condenseUs : nullptr);
+        auto report = waiter->future();
+        pc->GetStats(waiter.get());
+        if (report.wait_for(kStatsWait) != std::future_status::ready) {
+          throw std::runtime_error("no statistics report");
+        }
+      }
+      const int64_t cpu = WebRtcThreadsCpuUs() - cpuStart;
+      const int64_t wall = SteadyUs() - wallStart;
+      const int64_t idleStart = WebRtcThreadsCpuUs();
+      std::this_thread::sleep_for(std::chrono::microseconds(wall));
+      const int64_t idle = WebRtcThreadsCpuUs() - idleStart;
+      return static_cast<double>(cpu - idle) / requests;
+    };
+    json bare = json::array();
+    json road = json::array();
+    for (int r = 0; r < rounds; ++r) {
+      bare.push_back(measure(false));
+      road.push_back(measure(true));
+    }
+    // Monitor passes, each a second apart on the engine's clock.
+    const int64_t start = e.nowMs();
+    const double tickUs = onCtrl([&e, requests, start] {
+      const int64_t cpuStart = CpuUs(CLOCK_THREAD_CPUTIME_ID);
+      for (int i = 1; i <= requests; ++i) e.monitor().tick(start + i * 1000, 0);
+      return static_cast<double>(CpuUs(CLOCK_THREAD_CPUTIME_ID) - cpuStart) / requests;
+    });
+    reply["bareUs"] = bare;
+    reply["engineUs"] = road;
+    reply["condenseUs"] = static_cast<double>(condenseUs->load()) / (requests * rounds);
+    reply["monitorTickUs"] = tickUs;
+    return true;
+  }
+
+  // The share of outgoing datagrams the network thread drops (init with
+  // "packetDropper": true).
+  bool loss(const json& command, json& reply) {
+    dropper_->setDropPercent(command.value("percent", 0));
+    reply["dropped"] = dropper_->dropped();
+    return true;
+  }
+
   bool watchLog(const json& command, json&) {
     logWatch_.add(command.value("text", ""));
     if (!logWatchRegistered_) {
@@ -531,6 +800,59 @@ class Host {
   }
 
   bool quit(const json&, json&) { return false; }
+
+  // ---- media control ----
+  bool microphone(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setMicrophoneEnabled(command.value("enabled", true)));
+    return true;
+  }
+  bool xorKey(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setXorKey(command.value("key", "")));
+    return true;
+  }
+  bool muteRemote(const json& command, json& reply) {
+    const std::string user = command.value("user", "");
+    const bool mute = command.value("mute", true);
+    reply["result"] = static_cast<int>(
+        command.value("video", true) ? engine().muteRemoteVideoStream(user, mute, "")
+                                     : engine().muteRemoteAudioStream(user, mute, ""));
+    return true;
+  }
+  bool dualStream(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().enableDualStreamMode(
+        command.value("enabled", true), command.value("width", 0), command.value("height", 0),
+        command.value("fps", 0), command.value("kbps", 0)));
+    return true;
+  }
+  bool streamType(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().setRemoteVideoStreamType(
+        command.value("user", ""), command.value("low", true) ? VIDEO_STREAM_LOW : VIDEO_STREAM_HIGH,
+        ""));
+    return true;
+  }
+  // Draws the remote camera of `peer` into a renderer that checks the picture.
+  bool watchVideo(const json& command, json& reply) {
+    const std::string wanted = command.value("peer", "");
+    InteractiveEngineImpl& e = engine();
+    auto renderer = std::make_shared<CameraPictureRenderer>();
+    reply["ok"] = onCtrl([&e, wanted, renderer] {
+      const auto holder = e.peers().peerHolder(wanted);
+      if (!holder) return false;
+      holder->setVideoRenderer(renderer);
+      return true;
+    });
+    videoWatch_ = renderer;
+    return true;
+  }
+  bool renewToken(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().renewToken(
+        command.value("token", ""), 0, command.value("connection", "")));
+    return true;
+  }
+  bool videoSeen(const json&, json& reply) {
+    reply["video"] = videoWatch_ ? videoWatch_->counts() : json::object();
+    return true;
+  }
 
   // Everything the engine queued before this command has run, and its
   // events are written before the reply.
@@ -586,7 +908,9 @@ class Host {
   EventRelay relay_;
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
   internal::InternalConfig internalConfig_;
+  const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
+  std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::atomic<bool> polling_{false};
   std::thread poller_;
 };

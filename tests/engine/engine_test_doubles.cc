@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <future>
 #include <utility>
 
 #include "internal/executor.h"
@@ -124,6 +126,15 @@ std::shared_ptr<Gate> EngineTest::holdCallbackQueue(InteractiveEngineImpl& engin
   });
   entered->wait();
   return gate;
+}
+
+void RunOnControlThread(InteractiveEngineImpl& engine, const std::function<void()>& task) {
+  std::promise<void> done;
+  engine.postControl([&] {
+    task();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace orvan::test

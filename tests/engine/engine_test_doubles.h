@@ -101,10 +101,14 @@ class FakeAudioDevice : public IAudioDevice {
   std::shared_ptr<DeviceLog> log_;
 };
 
-// Counts dispose(); everything else does nothing.
+// Counts dispose() and records stream-type requests ("user:low", "*:high"
+// for the default); reports one participant, "carol"; everything else does
+// nothing.
 class FakeGroupSessionController : public GroupSessionController {
  public:
   std::atomic<int> disposals{0};
+  mutable std::mutex mutex;
+  std::vector<std::string> streamTypes;
 
   void dispose() override { ++disposals; }
   void addParticipant(const std::string&, const std::string&, const std::string&, int32_t,
@@ -124,6 +128,22 @@ class FakeGroupSessionController : public GroupSessionController {
   void setMicrophoneEnabled(bool) override {}
   void setMicrophoneMuted(bool) override {}
   void setSubscribeEdge(const std::string&) override {}
+  void setSubscriptionOptions(bool, bool) override {}
+  void setDefaultAudioEnabled(bool) override {}
+  void setDefaultVideoEnabled(bool) override {}
+  void setParticipantMediaEnabled(const std::string&, bool, bool) override {}
+  bool setRemoteVideoStreamType(const std::string& userId, bool low) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    streamTypes.push_back(userId + (low ? ":low" : ":high"));
+    return userId != "unknown";
+  }
+  void setRemoteDefaultVideoStreamType(bool low) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    streamTypes.push_back(low ? "*:low" : "*:high");
+  }
+  std::vector<std::pair<std::string, int32_t>> participantSnapshot() const override {
+    return {{"carol", 2}};
+  }
   void setUplinkStateCallback(UplinkStateCallback) override {}
   void setSubscribeStateCallback(SubscribeStateCallback) override {}
   void setCameraErrorCallback(CameraErrorCallback) override {}
@@ -158,6 +178,9 @@ class RecordingHandler : public IEngineEventHandler {
   std::vector<std::string> events_;
   std::vector<std::string> threads_;
 };
+
+// Runs `task` on the engine's "engine_ctrl" and waits (10 s at most) for it.
+void RunOnControlThread(InteractiveEngineImpl& engine, const std::function<void()>& task);
 
 // Makes the calling thread wait until release() is called; for holding an
 // executor so that work queues up behind it.

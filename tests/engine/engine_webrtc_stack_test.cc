@@ -82,7 +82,7 @@ TEST_F(WebRtcStackTest, IsBuiltOnceWithNamedThreadsTracksAndCallConfiguration) {
   EXPECT_EQ(ctx->screenTrack->content_hint(),
             webrtc::VideoTrackInterface::ContentHint::kDetailed);
   EXPECT_EQ(ctx->audioTrack->id(), "audio0");
-  EXPECT_TRUE(ctx->audioTrack->enabled());  // the default session publishes audio
+  EXPECT_FALSE(ctx->audioTrack->enabled());  // the microphone starts off
   EXPECT_EQ(ctx->cameraSource->maxEncodeResolution(), std::make_pair(640, 360));
   EXPECT_FALSE(ctx->cameraSource->remote());
 
@@ -102,11 +102,14 @@ TEST_F(WebRtcStackTest, IsBuiltOnceWithNamedThreadsTracksAndCallConfiguration) {
   EXPECT_FALSE(log.contains("Initializing WebRTC"));
 }
 
-TEST_F(WebRtcStackTest, AudioTrackStartsAsThePeerSessionPublishesAudio) {
-  auto engine = initializedEngine();
-  engine->sessions().defaultSession()->setPublishAudio(false);
-  ASSERT_TRUE(buildStack(*engine));
-  EXPECT_FALSE(engine->webrtcContext()->audioTrack->enabled());
+TEST_F(WebRtcStackTest, AudioTrackStartsAsThePeerSessionSendsAudio) {
+  for (const bool publish : {false, true}) {
+    auto engine = initializedEngine();
+    engine->setMicrophoneEnabled(true);
+    engine->sessions().defaultSession()->setPublishAudio(publish);
+    ASSERT_TRUE(buildStack(*engine));
+    EXPECT_EQ(engine->webrtcContext()->audioTrack->enabled(), publish);
+  }
 }
 
 TEST_F(WebRtcStackTest, FactoryConnectsALoopbackCallWithOpusAndH264) {

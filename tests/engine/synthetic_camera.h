@@ -19,6 +19,9 @@ struct SyntheticCameraSize {
   int32_t width = 320;
   int32_t height = 180;
   int32_t fps = 15;
+  // Adds fresh noise to every frame: content no encoder can shrink, so the
+  // sent rate follows the bitrate cap.
+  bool noisy = false;
 };
 
 // Thread contract: the operations are called from the engine's threads; the
@@ -73,10 +76,17 @@ class SyntheticCamera : public IVideoCapturer {
     std::vector<uint8_t> v(static_cast<size_t>(cw) * ch, 160);
     const auto period = std::chrono::microseconds(1'000'000 / std::max(size_.fps, 1));
     auto next = std::chrono::steady_clock::now();
+    uint32_t noise = 1;
     for (int64_t n = 0; running_.load(); ++n) {
       for (int32_t row = 0; row < h; ++row) {
         for (int32_t col = 0; col < w; ++col) {
           y[static_cast<size_t>(row) * w + col] = static_cast<uint8_t>((col * 255 / w + n * 4) & 0xff);
+        }
+      }
+      if (size_.noisy) {
+        for (uint8_t& sample : y) {
+          noise = noise * 1664525u + 1013904223u;
+          sample = static_cast<uint8_t>(sample + (noise >> 26));
         }
       }
       const auto timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -652,7 +652,7 @@ int RunCommand(const std::string& command) {
 TEST(SignalServerCommands, TokenToolAndServerCheckTheirArguments) {
   TempDir dir;
   std::string key = dir.write("key", "k3y\n");
-  std::string tool = std::string(ORVAN_SIGNAL_TOKEN) + " --key-file " + key;
+  std::string tool = std::string(ORVAN_SIGNAL_TOKEN) + " --token-key-file " + key;
   struct Case {
     const char* name;
     std::string command;
@@ -663,7 +663,7 @@ TEST(SignalServerCommands, TokenToolAndServerCheckTheirArguments) {
       {"token pipe in a field", tool + " --vhost v --channel 'c|x' --user u", 2},
       {"token without user", tool + " --vhost v --channel c", 2},
       {"token bad mode", tool + " --vhost v --channel c --user u --mode x", 2},
-      {"token missing key", std::string(ORVAN_SIGNAL_TOKEN) + " --key-file /nonexistent --vhost v --channel c --user u", 1},
+      {"token missing key", std::string(ORVAN_SIGNAL_TOKEN) + " --token-key-file /nonexistent --vhost v --channel c --user u", 1},
       {"server help", std::string(ORVAN_SIGNAL_SERVER) + " --help", 0},
       {"server without key", std::string(ORVAN_SIGNAL_SERVER) + " --listen 127.0.0.1:0", 2},
       {"server unknown option", std::string(ORVAN_SIGNAL_SERVER) + " --token-key-file " + key + " --bogus 1", 2},
@@ -682,7 +682,7 @@ TEST(SignalServerCommands, MintedTokenIsAcceptedByTheServer) {
   ASSERT_TRUE(server.started()) << server.startError();
   TempDir dir;
   std::string key = dir.write("key", server.tokenKey() + "\n");
-  std::string command = std::string(ORVAN_SIGNAL_TOKEN) + " --key-file " + key +
+  std::string command = std::string(ORVAN_SIGNAL_TOKEN) + " --token-key-file " + key +
                         " --vhost vh --channel minted --user mia --ttl 60";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -11,13 +11,16 @@
 //   init      {signalUrl, logPath?, iceServers?:[{url,username?,credential?}],
 //              timeSpeed? (1), iceTimeSpeed? (1), signalingTimeSpeed? (1),
 //              internalConfig? (path of orvan_sdk_internal.json),
-//              loopbackOnly? (true), camera?:{width,height,fps,enabled}}
+//              loopbackOnly? (true), camera?:{width,height,fps,enabled,noisy},
+//              packetDropper? (false: the network thread can drop, see loss),
+//              microphone? (false)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
 //   leave     -> {result}
 //   mediaOptions {publishStream?, publishAudio?, publishVideo?} (each true when
 //             absent) -> {result}: updateChannelMediaOptions of the default connection
-//   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open)}]}
+//   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open),
+//              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
 //              framesEncoded, framesDecoded, localCandidateType,
@@ -47,10 +50,26 @@
 //   dataCallback {enabled}
 //   takeInputRecord -> {records:[[sequence, us], ...]}
 //   closeDataChannels {peer} -> ok false without such a peer: closes both channels
+//   engineStats {peer} -> {local, remote, downlink}: the engine's statistics
+//              getters for the default connection (remote: from `peer`)
+//   sendCap   {bps, scaleDownBy? (1)} -> {peers}: caps every camera sender
+//   statsCost {peer, requests? (100), rounds? (3), spacingMs? (60)} -> {bareUs:[..],
+//              engineUs:[..], monitorTickUs}: CPU per statistics report, bare
+//              GetStats and the engine's road, per round; CPU per monitor pass
+//   loss      {percent} -> {dropped}: the share of outgoing datagrams dropped
+//              (init with packetDropper: true)
 //   room      -> {room:{inChannel, publishState, audioAllowed, videoAllowed,
 //              participants:[{user, lowStream, publishing}], remoteMedia:[{user,
 //              videoEnabled, audioEnabled, screen, videoState, audioState}]}}
 //              of the default session
+//   microphone {enabled} -> {result}; xorKey {key} -> {result}
+//   muteRemote {user, video (true), mute (true)} -> {result} on the default session
+//   dualStream {enabled (true), width, height, fps, kbps} -> {result}
+//   streamType {user, low (true)} -> {result}
+//   watchVideo {peer}: draws that peer's camera into a renderer that checks the
+//              picture (the synthetic camera's chroma and vertical gradient)
+//   videoSeen -> {video:{frames, pictures}} of that renderer
+//   renewToken {token, connection?} -> {result}
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -58,7 +77,7 @@
 //   peerState {peer, holder, state}: a holder appeared or changed its state
 //     ("new", "connecting", "connected", "disconnected", "failed", "closed");
 //     `holder` is the holder's serial number, so a replaced connection has a new one;
-//   peerGone {peer}; log {text};
+//   peerGone {peer}; log {text}; localReceive {user, video, enabled};
 //   message {from, text}: onMessageReceived;
 //   input {from, json, type (parseInputEvent's result), us};
 //   data {from, size, hash, seq, total, totalHash, us}: one received piece;
@@ -67,7 +86,10 @@
 //   remoteVideoState / remoteAudioState {user, state, reason};
 //   remoteScreenShare {user, state}; remotePublish {user, publishing};
 //   publishPermission {audio, video, source}; publishState {state, reason};
-//   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired.
+//   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired;
+//   networkQuality {uplink, downlink, user}; firstRemoteVideo / firstRemoteAudio
+//   {user, elapsedMs}; remoteVideoSize {user, width, height};
+//   firstLocalVideo / firstLocalAudio {elapsedMs}.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

@@ -25,8 +25,8 @@ PeerServerProcess::PeerServerProcess(std::string binaryPath, PeerServerProcessOp
     : dir_(std::make_unique<TempDir>()), apiKey_("test-api-key-" + std::to_string(::getpid())) {
   std::vector<std::string> args = {binaryPath, "--listen", "127.0.0.1:0",
                                          "--api-key-file", dir_->write("api.key", apiKey_),
-                                         "--wait-timeout", std::to_string(options.waitTimeoutMs),
-                                         "--peer-timeout", std::to_string(options.peerTimeoutMs)};
+                                         "--wait-timeout", SecondsArgument(std::chrono::milliseconds(options.waitTimeoutMs)),
+                                         "--peer-timeout", SecondsArgument(std::chrono::milliseconds(options.peerTimeoutMs))};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return;
   const std::string prefix = kListeningPrefix;

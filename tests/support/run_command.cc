@@ -11,6 +11,13 @@ std::string ShellQuote(const std::string& s) {
   return quoted + "'";
 }
 
+std::string SecondsArgument(std::chrono::milliseconds duration) {
+  const long long millis = duration.count();
+  std::string text = std::to_string(millis / 1000);
+  if (millis % 1000 != 0) text += "." + std::to_string(1000 + millis % 1000).substr(1);
+  return text;
+}
+
 int RunCommand(const std::string& command, std::string& out) {
   out.clear();
   FILE* pipe = popen(command.c_str(), "r");

@@ -13,6 +13,8 @@
 #include "support/raw_http.h"
 #include "support/wait_until.h"
 
+#include "support/run_command.h"
+
 namespace orvan::test {
 namespace {
 
@@ -26,8 +28,8 @@ constexpr double kMostCpuSeconds = 0.3;
 
 std::vector<std::string> AttackLimitArgs(const std::vector<std::string>& more) {
   std::vector<std::string> args = {"--max-connections-per-address", std::to_string(kAttackPerAddressLimit),
-                                   "--request-timeout", std::to_string(kAttackRequestTimeoutMs),
-                                   "--write-timeout", std::to_string(kAttackWriteTimeoutMs)};
+                                   "--request-timeout", SecondsArgument(std::chrono::milliseconds(kAttackRequestTimeoutMs)),
+                                   "--write-timeout", SecondsArgument(std::chrono::milliseconds(kAttackWriteTimeoutMs))};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }

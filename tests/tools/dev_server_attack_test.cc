@@ -114,7 +114,7 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
                    200);
          t.attack_->samplePeak();
        }},
-      {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10000"},
+      {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10"},
        16 * 1024,
        [](DevServerAttackTest& t) {
          t.attack_->exhaustDescriptors(kAttackerIp, "GET /held HTTP/1.1\r\n", [&] { return t.server_->logText(); });

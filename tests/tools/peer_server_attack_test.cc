@@ -256,9 +256,9 @@ TEST_F(PeerServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          t.attack_->samplePeak();
          const std::string log = t.server_->logText();
          EXPECT_EQ(log.find('\x1b'), std::string::npos);
-         EXPECT_NE(log.find("signed in Zo\\xc3\\xab"), std::string::npos);
+         EXPECT_NE(log.find("signed in Zo\xc3\xab ("), std::string::npos);
        }},
-      {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10000"},
+      {"descriptors exhausted: accepting pauses without spinning, then resumes", {"--request-timeout", "10"},
        16 * 1024,
        [](PeerServerAttackTest& t) {
          t.attack_->exhaustDescriptors(kAttackerIp, "GET /wait?peer_id=1 HTTP/1.0\r\n", [&] { return t.server_->logText(); });

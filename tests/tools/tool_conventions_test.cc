@@ -1,15 +1,24 @@
 // The conventions every command under tools/ shares, checked on the real
 // binaries: --version, --opt=value, --config FILE (the command line wins),
-// exit code 2 for an unknown flag, refusals that name the flag.
+// exit code 2 for an unknown flag, refusals that name the flag; and for the
+// servers: durations in seconds, --listen with a host name, SIGHUP logged and
+// survived, /healthz.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/log_stream_cipher.h"
+#include "support/child_process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/wait_until.h"
 #include "tools/tool_runner.h"
 #include "wire/join_token.h"
 
@@ -81,20 +90,31 @@ class ToolConventionsTest : public ::testing::Test {
     };
   }
 
+  // --version, --help and an unknown flag, alike on every tool; returns the help text.
+  std::string expectSharedFlags(const std::string& name, const std::string& path) {
+    const ToolRun version = run(path, {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, name + " " + ORVAN_PROJECT_VERSION + " (OrvanetSDK)\n");
+
+    const ToolRun help = run(path, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: " + name + " "), std::string::npos);
+    EXPECT_NE(help.out.find("\nExit codes: 0 success, 1 runtime error, 2 usage error.\n"), std::string::npos);
+
+    const ToolRun unknown = run(path, {"--no-such-flag=1"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err, name + ": unknown option '--no-such-flag'\nTry '" + name + " --help'.\n");
+    EXPECT_EQ(unknown.out, "");
+    return help.out;
+  }
+
   TempDir dir_;
 };
 
 TEST_F(ToolConventionsTest, EveryToolFollowsTheSharedCommandLine) {
   for (const ToolCase& c : cases()) {
     SCOPED_TRACE(c.name);
-    const ToolRun version = run(c.path, {"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, c.name + " " + ORVAN_PROJECT_VERSION + " (OrvanetSDK)\n");
-
-    const ToolRun help = run(c.path, {"--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("Usage: " + c.name + " "), std::string::npos);
-    EXPECT_NE(help.out.find("\nExit codes: 0 success, 1 runtime error, 2 usage error.\n"), std::string::npos);
+    expectSharedFlags(c.name, c.path);
 
     const ToolRun equals = run(c.path, c.withEquals);
     EXPECT_EQ(equals.exitCode, 0) << equals.err;
@@ -106,14 +126,105 @@ TEST_F(ToolConventionsTest, EveryToolFollowsTheSharedCommandLine) {
     EXPECT_EQ(configured.exitCode, 0) << configured.err;
     c.checkOut(configured.out);
 
-    const ToolRun unknown = run(c.path, {"--no-such-flag=1"});
-    EXPECT_EQ(unknown.exitCode, 2);
-    EXPECT_EQ(unknown.err, c.name + ": unknown option '--no-such-flag'\nTry '" + c.name + " --help'.\n");
-    EXPECT_EQ(unknown.out, "");
-
     const ToolRun refused = run(c.path, c.refused);
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.err, c.name + ": " + c.refusal + "\nTry '" + c.name + " --help'.\n");
+  }
+}
+
+// A server: flags it needs besides --listen, its --config file, the stdout
+// line that gives the port of /healthz, a refused value and a duration
+// written as milliseconds.
+struct ServerCase {
+  std::string name;
+  std::string path;
+  std::vector<std::string> required;
+  std::string config;
+  std::string healthPrefix;
+  std::vector<std::string> refused;
+  std::string refusal;
+  std::string millisecondFlag;
+  std::string millisecondRefusal;
+  // A request that needs the server's key, refused with 401 while /healthz answers without; "" if none.
+  std::string keyedRequest;
+};
+
+class ServerConventionsTest : public ToolConventionsTest {
+ protected:
+  std::vector<ServerCase> serverCases() {
+    const std::string tokenKey = dir_.write("token.key", std::string(kTokenKey) + "\n");
+    const std::string adminKey = dir_.write("admin.key", "admin-k3y\n");
+    // Port 1 cannot be bound: the server comes up only when --listen on the command line wins.
+    const std::string listenInFile = "listen = 127.0.0.1:1\n";
+    return {
+        {"orvan-signal", ORVAN_SIGNAL_SERVER, {"--token-key-file=" + tokenKey},
+         listenInFile + "admin-listen = localhost:0\nadmin-key-file = " + adminKey + "\n",
+         "orvan-signal: admin on http://127.0.0.1:", {"--token-key-file=" + tokenKey, "--room-limit=1"},
+         "--room-limit must be a whole number from 2 to 10000, not '1'", "--ping-interval=20000",
+         "--ping-interval must be seconds from 0 to 3600 (decimals allowed, e.g. 0.5), not '20000'; "
+         "for 20000 milliseconds write 20", "GET /rooms HTTP/1.1\r\n\r\n"},
+        {"orvan-peerserver", ORVAN_PEER_SERVER, {"--wait-timeout=0.5"}, listenInFile,
+         "orvan-peerserver: listening on http://127.0.0.1:", {"--listen=[127.0.0.1]:80"},
+         "--listen: brackets hold an IPv6 address, not '127.0.0.1'", "--wait-timeout=30000",
+         "--wait-timeout must be seconds from 0.001 to 3600 (decimals allowed, e.g. 0.5), not '30000'; "
+         "for 30000 milliseconds write 30", "GET /sign_in?x&device_id=d HTTP/1.0\r\n\r\n"},
+        {"orvan-devserver", ORVAN_DEV_SERVER, {"--quiet=false"}, listenInFile,
+         "orvan-devserver: listening on http://127.0.0.1:", {"--listen", "127.0.0.1:65536"},
+         "--listen: port 65536 is out of range (0 to 65535)", "--write-timeout=30000",
+         "--write-timeout must be seconds from 0.001 to 3600 (decimals allowed, e.g. 0.5), not '30000'; "
+         "for 30000 milliseconds write 30"},
+    };
+  }
+};
+
+TEST_F(ServerConventionsTest, EveryServerFollowsTheSharedCommandLine) {
+  for (const ServerCase& c : serverCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(expectSharedFlags(c.name, c.path).find("SIGHUP"), std::string::npos);
+    const std::string tryHelp = "\nTry '" + c.name + " --help'.\n";
+    const ToolRun refused = run(c.path, c.refused);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err, c.name + ": " + c.refusal + tryHelp);
+    std::vector<std::string> millisecondArgs = c.required;
+    millisecondArgs.push_back(c.millisecondFlag);
+    const ToolRun milliseconds = run(c.path, millisecondArgs);
+    EXPECT_EQ(milliseconds.exitCode, 2);
+    EXPECT_EQ(milliseconds.err, c.name + ": " + c.millisecondRefusal + tryHelp);
+  }
+}
+
+TEST_F(ServerConventionsTest, ServersListenOnAHostNameAnswerHealthzAndSurviveSighup) {
+  // A log line: UTC timestamp with milliseconds, then the server's name.
+  const std::regex sighupLine(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z orvan-[a-z]+: SIGHUP: )");
+  for (const ServerCase& c : serverCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {c.path, "--config", dir_.write("server.conf", c.config), "--listen=localhost:0"};
+    args.insert(args.end(), c.required.begin(), c.required.end());
+    const std::string logPath = dir_.file(c.name + ".log");
+    orvan::test::ChildProcess server;
+    std::string error;
+    ASSERT_TRUE(server.spawn(args, logPath, &error)) << error;
+    int port = 0;
+    server.readLinesUntil(
+        [&](const std::string& line) {
+          if (line.rfind(c.healthPrefix, 0) == 0) port = std::atoi(line.c_str() + c.healthPrefix.size());
+          return port != 0;
+        },
+        10000);
+    ASSERT_NE(port, 0) << orvan::test::ReadFile(logPath);
+
+    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const orvan::test::RawAnswer healthy = orvan::test::RawExchange(port, healthz);
+    EXPECT_EQ(healthy.status, 200);
+    EXPECT_EQ(healthy.body, "ok\n");
+    if (!c.keyedRequest.empty()) EXPECT_EQ(orvan::test::RawExchange(port, c.keyedRequest).status, 401);
+    EXPECT_EQ(orvan::test::RawExchange(port, "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] { return std::regex_search(orvan::test::ReadFile(logPath), sighupLine); }))
+        << orvan::test::ReadFile(logPath);
+    EXPECT_EQ(orvan::test::RawExchange(port, healthz).status, 200) << "gone after SIGHUP";
   }
 }
 

@@ -2,7 +2,9 @@
 // addresses, input files, terminal-safe text, log prefix, errno wording.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -146,7 +148,10 @@ TEST(TerminalTextTest, OneLineFormEscapesEveryControlByte) {
       {"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80", "\\xed\\xa0\\x80 \\xc0\\xaf \\xf4\\x90\\x80\\x80"},
       {"\xc2\xa0 \xf0\x9f\x99\x82", "\xc2\xa0 \xf0\x9f\x99\x82"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EscapeControlBytes(c.text, LineBreaks::kEscape), c.shown) << c.shown;
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeControlBytes(c.text, LineBreaks::kEscape), c.shown) << c.shown;
+    EXPECT_EQ(IsPrintableText(c.text), c.shown == c.text) << c.shown;
+  }
   EXPECT_EQ(EscapeControlBytes("a\nb\tc\r", LineBreaks::kKeep), "a\nb\tc\\x0d");
 }
 
@@ -159,6 +164,23 @@ TEST(ToolLogTest, PrefixIsAnIsoUtcTimestampAndTheToolName) {
   EXPECT_EQ(LogPrefix("x").size(), std::string("2026-12-14T02:03:44.123Z x: ").size());
   EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
   EXPECT_EQ(ErrnoText(EMFILE), "Too many open files");
+}
+
+TEST(ToolLogTest, LogLineIsOneLineWithItsClientTextEscaped) {
+  TempDir dir;
+  const std::string path = dir.file("stderr");
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  WriteLogLine("orvan-peerserver", "signed in evil\nfake line\x1b[31m Zo\xc3\xab");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(file);
+  ::close(saved);
+  const std::string line = orvan::test::ReadFile(path);
+  // After the timestamp ("2026-12-14T02:03:44.123Z", 24 characters): the whole message on one line.
+  ASSERT_EQ(line.find(" orvan-peerserver: "), 24u) << line;
+  EXPECT_EQ(line.substr(24), " orvan-peerserver: signed in evil\\x0afake line\\x1b[31m Zo\xc3\xab\n");
 }
 
 }  // namespace

@@ -172,9 +172,15 @@ CommandOption SecondsOption(std::string name, std::string help, std::chrono::mil
   CommandOption option = Named(std::move(name), "SECONDS", std::move(help));
   option.apply = [min, max, store](const std::string& value, std::string* why) {
     std::chrono::milliseconds duration{};
-    if (!ParseSeconds(value, &duration) || duration < min || duration > max) {
+    const bool parsed = ParseSeconds(value, &duration);
+    if (!parsed || duration < min || duration > max) {
       *why = "must be seconds from " + FormatSeconds(min) + " to " + FormatSeconds(max) +
              " (decimals allowed, e.g. 0.5), not " + Quoted(value);
+      // A whole number too large as seconds may have been written as milliseconds.
+      const std::chrono::milliseconds asMillis = duration / 1000;
+      if (parsed && AllDigits(value) && duration > max && asMillis >= min && asMillis <= max) {
+        *why += "; for " + value + " milliseconds write " + FormatSeconds(asMillis);
+      }
       return false;
     }
     store(duration);

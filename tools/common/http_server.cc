@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <iostream>
 
+#include "command_option.h"
 #include "http_session.h"
+#include "tool_log.h"
 
 namespace orvan::internal {
 namespace {
@@ -90,7 +91,7 @@ void HttpServer::accept() {
     if (OutOfResources(ec)) return pauseAccepting(ec);
     if (acceptPaused_) {
       acceptPaused_ = false;
-      std::cerr << shared_->settings.logName << ": accepting connections again\n";
+      WriteLogLine(shared_->settings.logName, "accepting connections again");
     }
     if (!ec) admit(std::move(socket));
     accept();
@@ -101,8 +102,9 @@ void HttpServer::pauseAccepting(const std::error_code& why) {
   // Retrying at once would spin: the waiting connection keeps the acceptor readable.
   if (!acceptPaused_) {
     acceptPaused_ = true;
-    std::cerr << shared_->settings.logName << ": cannot accept connections: " << why.message()
-              << "; accepting paused, retried every " << shared_->settings.acceptRetryDelay.count() << " ms\n";
+    WriteLogLine(shared_->settings.logName, "cannot accept connections: " + why.message() +
+                                                "; accepting paused, retried every " +
+                                                FormatSeconds(shared_->settings.acceptRetryDelay) + " s");
   }
   acceptRetry_.expires_after(shared_->settings.acceptRetryDelay);
   acceptRetry_.async_wait([this](std::error_code ec) {
@@ -121,14 +123,16 @@ void HttpServer::admit(tcp::socket socket) {
   if (shared_->open >= settings.maxConnections || fromAddress >= settings.maxConnectionsPerAddress) {
     size_t heldBack = 0;
     if (shared_->refusalLog.allow(&heldBack)) {
-      std::cerr << settings.logName << ": refused a connection from " << address << ": ";
+      std::string line = "refused a connection from " + address + ": ";
       if (shared_->open >= settings.maxConnections) {
-        std::cerr << shared_->open << " connections open (limit " << settings.maxConnections << ")";
+        line += std::to_string(shared_->open) + " connections open (limit " +
+                std::to_string(settings.maxConnections) + ")";
       } else {
-        std::cerr << fromAddress << " open from this address (limit " << settings.maxConnectionsPerAddress << ")";
+        line += std::to_string(fromAddress) + " open from this address (limit " +
+                std::to_string(settings.maxConnectionsPerAddress) + ")";
       }
-      if (heldBack) std::cerr << "; " << heldBack << " more refused since the last such line";
-      std::cerr << '\n';
+      if (heldBack) line += "; " + std::to_string(heldBack) + " more refused since the last such line";
+      WriteLogLine(settings.logName, line);
     }
     return;  // the socket closes here
   }
@@ -139,27 +143,6 @@ void HttpServer::admit(tcp::socket socket) {
   } else {
     std::make_shared<HttpSession<tcp::socket>>(std::move(socket), shared_, address, loopback)->start();
   }
-}
-
-bool ParseEndpoint(const std::string& text, tcp::endpoint* out, std::string* error) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5 ||
-      !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
-                   [](unsigned char c) { return std::isdigit(c); })) {
-    *error = "expected IP:PORT, not " + text;
-    return false;
-  }
-  const unsigned long port = std::stoul(text.substr(colon + 1));
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec || port > 65535) {
-    *error = "expected IP:PORT, not " + text;
-    return false;
-  }
-  *out = tcp::endpoint(address, static_cast<unsigned short>(port));
-  return true;
 }
 
 std::string HostForUrl(const tcp::endpoint& at) {

@@ -28,8 +28,11 @@ namespace orvan::internal {
 using HttpHeaderCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct HttpServerSettings {
-  // Prefix of the server's lines on stderr, e.g. "orvan-devserver".
+  // Name in the server's log lines on stderr (after the timestamp), e.g. "orvan-devserver".
   std::string logName = "http";
+  // Answer `GET /healthz` with 200 "ok" before headerCheck and the handler:
+  // no key needed, nothing recorded, nothing told but that the server answers.
+  bool healthz = false;
   // The version the status line names: "HTTP/1.0" for servers whose clients expect it.
   std::string httpVersion = "HTTP/1.1";
   size_t maxHeaderBytes = 16 * 1024;
@@ -85,8 +88,6 @@ class HttpServer {
   bool acceptPaused_ = false;
 };
 
-// "IPv4:PORT" or "[IPv6]:PORT", port 0 to 65535.
-bool ParseEndpoint(const std::string& text, asio::ip::tcp::endpoint* out, std::string* error);
 // The endpoint's address as a URL host: IPv6 in brackets.
 std::string HostForUrl(const asio::ip::tcp::endpoint& at);
 

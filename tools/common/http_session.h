@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +20,21 @@
 
 #include "http_exchange.h"
 #include "http_server.h"
+#include "command_option.h"
 #include "log_text.h"
+#include "tool_log.h"
 
 namespace orvan::internal {
+
+inline constexpr char kHealthPath[] = "/healthz";
+
+// The answer to /healthz: that the server answers, nothing more.
+inline HttpResponse HealthAnswer(const HttpRequest& request) {
+  if (request.method == "GET") return HttpResponse::Text(200, "ok\n");
+  HttpResponse refused = HttpResponse::Error(405, "use GET");
+  refused.headers.emplace_back("Allow", "GET");
+  return refused;
+}
 
 struct HttpServerState {
   HttpServerSettings settings;
@@ -125,6 +136,7 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
     request_.fromLoopback = loopback;
     bodyLength_ = parsed->contentLength;
 
+    if (shared_->settings.healthz && request_.path == kHealthPath) return respond(HealthAnswer(request_));
     if (const HttpHeaderCheck& check = shared_->settings.headerCheck) {
       std::optional<HttpResponse> early;
       try {
@@ -193,10 +205,10 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
       if (ec || self->closed_) return;
       size_t heldBack = 0;
       if (self->shared_->writeTimeoutLog.allow(&heldBack)) {
-        std::cerr << self->shared_->settings.logName << ": closed the connection of " << self->request_.remoteAddress
-                  << ": answer not taken within " << self->shared_->settings.writeTimeout.count() << " ms";
-        if (heldBack) std::cerr << " (and " << heldBack << " more since the last such line)";
-        std::cerr << '\n';
+        std::string line = "closed the connection of " + self->request_.remoteAddress +
+                           ": answer not taken within " + FormatSeconds(self->shared_->settings.writeTimeout) + " s";
+        if (heldBack) line += " (and " + std::to_string(heldBack) + " more since the last such line)";
+        WriteLogLine(self->shared_->settings.logName, line);
       }
       self->close();
     });
@@ -249,8 +261,7 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
   }
 
   void logFailure(const std::exception& e) const {
-    std::cerr << shared_->settings.logName << ": " << request_.method << ' ' << EscapeForLog(request_.path)
-              << " failed: " << e.what() << '\n';
+    WriteLogLine(shared_->settings.logName, request_.method + ' ' + request_.path + " failed: " + e.what());
   }
 
   Stream stream_;

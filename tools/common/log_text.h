@@ -1,17 +1,11 @@
-// Text from clients on the operator's terminal: escaped, and repeated lines
-// held back.
+// Repeated log lines held back (the escaping of client text in log lines is
+// WriteLogLine's, tool_log.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 namespace orvan::internal {
-
-// `text` with every byte outside printable ASCII, and the backslash, as \xHH:
-// control bytes from a client never reach the terminal.
-std::string EscapeForLog(std::string_view text);
 
 // Lets a repeated log line through at most once per period.
 // Thread contract: one thread.

@@ -19,4 +19,8 @@ enum class LineBreaks {
 // the exact bytes need the raw text.
 std::string EscapeControlBytes(std::string_view text, LineBreaks lineBreaks);
 
+// True when EscapeControlBytes(text, LineBreaks::kEscape) would leave `text`
+// as it is: printable ASCII and well-formed UTF-8 without control characters.
+bool IsPrintableText(std::string_view text);
+
 }  // namespace orvan::internal

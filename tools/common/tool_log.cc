@@ -3,7 +3,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+
+#include "terminal_text.h"
 
 namespace orvan::internal {
 
@@ -33,6 +38,18 @@ std::string LogPrefix(const std::string& toolName) {
 
 std::string LogPrefix(const std::string& toolName, std::chrono::system_clock::time_point at) {
   return UtcTimestamp(at) + " " + toolName + ": ";
+}
+
+void WriteLogLine(const std::string& toolName, std::string_view message) {
+  const std::string line = LogPrefix(toolName) + EscapeControlBytes(message, LineBreaks::kEscape) + "\n";
+  // stderr is unbuffered: one write(2) keeps the line whole.
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    written += static_cast<size_t>(n);
+  }
 }
 
 std::string ErrnoText(int error) {

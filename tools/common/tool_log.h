@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace orvan::internal {
 
@@ -13,6 +14,12 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point at);
 // "2026-12-14T02:03:44.123Z orvan-signal: ", for a server's log line.
 std::string LogPrefix(const std::string& toolName);
 std::string LogPrefix(const std::string& toolName, std::chrono::system_clock::time_point at);
+
+// Writes "LogPrefix(toolName)message\n" to stderr in one write, so lines of
+// several threads never interleave. The message goes through
+// EscapeControlBytes: text a client chose (user ids, paths, peer names) never
+// reaches the operator's terminal as control bytes or a second line.
+void WriteLogLine(const std::string& toolName, std::string_view message);
 
 // The text std::strerror gives for `error` ("No such file or directory"),
 // safe to call from any thread.

@@ -1,8 +1,6 @@
 #include "dev_server.h"
 
-#include <iostream>
-
-#include "log_text.h"
+#include "tool_log.h"
 
 namespace orvan::internal {
 namespace {
@@ -50,8 +48,8 @@ HttpResponse DevServer::handle(const HttpRequest& request) {
 
 void DevServer::logAnswer(const HttpRequest& request, const HttpResponse& response) const {
   if (quiet_) return;
-  std::cerr << "orvan-devserver: " << request.remoteAddress << ' ' << request.method << ' '
-            << EscapeForLog(request.path) << " -> " << response.status << '\n';
+  WriteLogLine("orvan-devserver", request.remoteAddress + ' ' + request.method + ' ' + request.path + " -> " +
+                                      std::to_string(response.status));
 }
 
 }  // namespace orvan::internal

@@ -3,84 +3,70 @@
 #include <signal.h>
 
 #include <iostream>
+#include <optional>
 
 #include <asio/signal_set.hpp>
 
 #include "dev_server.h"
 #include "devserver_options.h"
+#include "hangup_logger.h"
 #include "http_server.h"
+#include "listen_address.h"
+#include "tool_log.h"
 
 namespace {
 
 using namespace orvan::internal;
 
-int Run(const DevServerOptions& options) {
+int Run(const CommandLine& cli, const DevServerOptions& options) {
   std::string error;
   std::vector<NodeIpAnswer> answers;
   for (const std::string& spec : options.nodeIpAnswers) {
     NodeIpAnswer answer;
-    if (!ParseNodeIpAnswerSpec(spec, &answer, &error)) {
-      std::cerr << "orvan-devserver: " << error << '\n';
-      return 2;
-    }
+    if (!ParseNodeIpAnswerSpec(spec, &answer, &error)) return cli.usageError("--node-ip-answer: " + error);
     answers.push_back(std::move(answer));
   }
   asio::ip::tcp::endpoint at;
-  if (!ParseEndpoint(options.listen, &at, &error)) {
-    std::cerr << "orvan-devserver: --listen: " << error << '\n';
-    return 2;
-  }
+  if (!ResolveListenAddress(options.listen, &at, &error)) return cli.usageError("--listen: " + error);
 
   asio::io_context io;
   DevServer services(options, std::move(answers));
-  HttpServerSettings settings;
-  settings.logName = "orvan-devserver";
-  settings.tlsCertFile = options.tlsCert;
-  settings.tlsKeyFile = options.tlsKey;
-  settings.maxConnections = options.maxConnections;
-  settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
-  settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
-  settings.writeTimeout = std::chrono::milliseconds(options.writeTimeoutMs);
+  HttpServerSettings settings = options.http;
+  settings.logName = cli.name();
+  settings.healthz = true;
   settings.headerCheck = [&services](const HttpRequest& request) { return services.checkHead(request); };
   HttpServer server(io, settings, [&services](const HttpRequest& request) { return services.handle(request); });
-  if (!server.listen(at, &error)) {
-    std::cerr << "orvan-devserver: cannot listen on " << options.listen << ": " << error << '\n';
-    return 1;
-  }
+  if (!server.listen(at, &error)) return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
   if (!at.address().is_loopback()) {
-    std::cerr << "orvan-devserver: listening beyond loopback; /_dev/ still answers loopback clients only\n";
+    WriteLogLine(cli.name(), "listening beyond loopback; /_dev/ still answers loopback clients only");
   }
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int signal) {
     if (ec) return;
-    std::cerr << "orvan-devserver: signal " << signal << ", stopping\n";
+    WriteLogLine(cli.name(), "signal " + std::to_string(signal) + ", stopping");
     io.stop();
   });
+  HangupLogger hangups(io, cli.name());
   std::cout << "orvan-devserver: listening on " << server.scheme() << "://" << HostForUrl(at) << ':'
             << server.port() << std::endl;
   io.run();
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   DevServerOptions options;
-  std::string error;
-  if (!ParseDevServerOptions(argc, argv, &options, &error)) {
-    std::cerr << "orvan-devserver: " << error << "\n\n" << kDevServerUsage;
-    return 2;
-  }
-  if (options.help) {
-    std::cout << kDevServerUsage;
-    return 0;
+  const CommandLine cli = DevServerCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
+  if (options.http.tlsCertFile.empty() != options.http.tlsKeyFile.empty()) {
+    return cli.usageError("--tls-cert and --tls-key go together");
   }
   signal(SIGPIPE, SIG_IGN);
   try {
-    return Run(options);
+    return Run(cli, options);
   } catch (const std::exception& e) {
-    std::cerr << "orvan-devserver: fatal: " << e.what() << '\n';
-    return 1;
+    return cli.runtimeError(std::string("fatal: ") + e.what());
   }
 }

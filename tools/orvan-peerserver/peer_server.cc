@@ -4,17 +4,17 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <iostream>
 #include <vector>
 
 #include "http_message.h"
 #include "peer_name.h"
+#include "tool_log.h"
 #include "wire/hmac_hex.h"
 
 namespace orvan::internal {
 namespace {
 
-constexpr char kLog[] = "orvan-peerserver: ";
+constexpr char kLogName[] = "orvan-peerserver";
 constexpr size_t kMaxPendingPerPeer = 1024;
 // What a queued message costs beyond its body (queue entry, bookkeeping).
 constexpr size_t kQueuedMessageOverhead = 64;
@@ -43,6 +43,11 @@ std::string Entry(const std::string& name, int id, bool connected) {
   return name + "," + std::to_string(id) + "," + (connected ? "1" : "0") + "\n";
 }
 
+// The tail of a throttled refusal line.
+std::string MoreRefusals(size_t heldBack) {
+  return heldBack ? "; " + std::to_string(heldBack) + " more refusals since the last such line" : "";
+}
+
 // A text/plain answer; `pragma` (a peer id) when not negative.
 HttpResponse Answer(int status, std::string body, int pragma = -1) {
   HttpResponse response = HttpResponse::Text(status, std::move(body));
@@ -60,7 +65,8 @@ PeerServer::PeerServer(asio::io_context& io, PeerServerSettings settings)
 
 HttpServerSettings PeerServer::httpSettings() {
   HttpServerSettings http = settings_.http;
-  http.logName = "orvan-peerserver";
+  http.logName = kLogName;
+  http.healthz = true;
   http.httpVersion = "HTTP/1.0";
   http.headerCheck = [this](const HttpRequest& request) { return checkHead(request); };
   return http;
@@ -86,7 +92,7 @@ std::optional<HttpResponse> PeerServer::checkHead(const HttpRequest& r) {
   if (signIn) {
     const std::string key = r.header("X-Api-Key");
     if (!settings_.apiKey.empty() ? !SameSecret(key, settings_.apiKey) : key.empty()) {
-      std::cerr << kLog << "sign-in refused: wrong API key, from " << r.remoteAddress << '\n';
+      WriteLogLine(kLogName, "sign-in refused: wrong API key, from " + r.remoteAddress);
       return Answer(401, "wrong API key\n");
     }
     return std::nullopt;
@@ -128,7 +134,7 @@ PeerServer::Peer* PeerServer::authenticate(const HttpRequest& r, int* failureSta
   const auto it = peers_.find(id);
   if (it == peers_.end() || authorization.rfind(prefix, 0) != 0 ||
       !SameSecret(authorization.substr(prefix.size()), it->second.token)) {
-    std::cerr << kLog << "refused " << EscapeForLog(r.path) << " for peer " << id << " from " << r.remoteAddress << '\n';
+    WriteLogLine(kLogName, "refused " + r.path + " for peer " + std::to_string(id) + " from " + r.remoteAddress);
     return nullptr;
   }
   return &it->second;
@@ -160,10 +166,9 @@ HttpResponse PeerServer::signIn(const HttpRequest& r) {
   if (!replaced && peers_.size() >= settings_.maxPeers) {
     size_t heldBack = 0;
     if (refusalLog_.allow(&heldBack)) {
-      std::cerr << kLog << "sign-in refused from " << r.remoteAddress << ": " << peers_.size()
-                << " peers signed in (--max-peers " << settings_.maxPeers << ")";
-      if (heldBack) std::cerr << "; " << heldBack << " more refusals since the last such line";
-      std::cerr << '\n';
+      WriteLogLine(kLogName, "sign-in refused from " + r.remoteAddress + ": " + std::to_string(peers_.size()) +
+                                 " peers signed in (--max-peers " + std::to_string(settings_.maxPeers) + ")" +
+                                 MoreRefusals(heldBack));
     }
     return Answer(503, "the server has its maximum of " + std::to_string(settings_.maxPeers) + " peers signed in\n");
   }
@@ -178,8 +183,8 @@ HttpResponse PeerServer::signIn(const HttpRequest& r) {
   peer.presenceSeen = presence_.signedIn(id, name);
   std::string list;
   for (const auto& [otherId, other] : peers_) list += Entry(other.name, otherId, true);
-  std::cerr << kLog << "signed in " << EscapeForLog(name) << " (id " << id << ", device " << deviceId << ") from "
-            << r.remoteAddress << '\n';
+  WriteLogLine(kLogName, "signed in " + name + " (id " + std::to_string(id) + ", device " + deviceId + ") from " +
+                             r.remoteAddress);
   HttpResponse response = Answer(200, std::move(list), id);
   response.headers.emplace_back("X-Session-Token", peer.token);
   presenceChanged();
@@ -254,15 +259,17 @@ HttpResponse PeerServer::message(const HttpRequest& r, Peer& peer) {
   if (!messagesFit(length)) {
     size_t heldBack = 0;
     if (refusalLog_.allow(&heldBack)) {
-      std::cerr << kLog << "message " << peer.id << " -> " << to << " refused: " << queuedBytes_
-                << " bytes waiting (--max-queued-bytes " << settings_.maxQueuedBytes << ")\n";
+      WriteLogLine(kLogName, "message " + std::to_string(peer.id) + " -> " + std::to_string(to) + " refused: " +
+                                 std::to_string(queuedBytes_) + " bytes waiting (--max-queued-bytes " +
+                                 std::to_string(settings_.maxQueuedBytes) + ")" + MoreRefusals(heldBack));
     }
     return Answer(503, "the server's message queues are full\n", peer.id);
   }
   queuedBytes_ += length + kQueuedMessageOverhead;
   target->second.messages.push_back(QueuedMessage{peer.id, r.body, presence_.head()});
   answerWaiter(target->second);
-  std::cerr << kLog << "message " << peer.id << " -> " << to << " (" << length << " bytes)\n";
+  WriteLogLine(kLogName, "message " + std::to_string(peer.id) + " -> " + std::to_string(to) + " (" +
+                             std::to_string(length) + " bytes)");
   return Answer(200, "", peer.id);
 }
 
@@ -277,7 +284,7 @@ void PeerServer::removePeer(int id, const char* why) {
   }
   for (const QueuedMessage& m : gone.messages) queuedBytes_ -= m.body.size() + kQueuedMessageOverhead;
   presence_.signedOut(id);
-  std::cerr << kLog << EscapeForLog(gone.name) << " (id " << id << ") " << why << '\n';
+  WriteLogLine(kLogName, gone.name + " (id " + std::to_string(id) + ") " + why);
   presenceChanged();
 }
 

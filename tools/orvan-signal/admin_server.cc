@@ -185,6 +185,7 @@ namespace {
 HttpServerSettings AdminSettings(const std::string& adminKey) {
   HttpServerSettings settings;
   settings.logName = "orvan-signal: admin";
+  settings.healthz = true;
   settings.headerCheck = [adminKey](const HttpRequest& request) { return RefuseWithoutAdminKey(adminKey, request); };
   return settings;
 }

@@ -3,13 +3,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include <asio/socket_base.hpp>
 
 #include "http_message.h"
 #include "hub_shards.h"
 #include "signal_hub.h"
+#include "tool_log.h"
 #include "wire/join_token.h"
 
 namespace orvan::internal {
@@ -97,7 +97,7 @@ void HandshakeRouter::acceptNext() {
     }
     if (acceptPaused_) {
       acceptPaused_ = false;
-      std::cerr << "orvan-signal: accepting connections again\n";
+      WriteLogLine("orvan-signal", "accepting connections again");
     }
     const asio::ip::tcp protocol = socket.local_endpoint(ec).protocol();
     if (!peekHeads_) {
@@ -121,8 +121,8 @@ void HandshakeRouter::acceptNext() {
 void HandshakeRouter::pauseAccepting(const std::string& why) {
   if (!acceptPaused_) {
     acceptPaused_ = true;
-    std::cerr << ("orvan-signal: accept failed (" + why + "); retrying every " +
-                  std::to_string(kAcceptRetry.count()) + " ms\n");
+    WriteLogLine("orvan-signal",
+                 "accept failed (" + why + "); retrying every " + std::to_string(kAcceptRetry.count()) + " ms");
   }
   acceptTimer_.expires_after(kAcceptRetry);
   acceptTimer_.async_wait([this](std::error_code ec) {

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,9 +18,12 @@
 #include "admin_server.h"
 #include "connection_limits.h"
 #include "handshake_router.h"
+#include "hangup_logger.h"
 #include "hub_shards.h"
+#include "input_file.h"
 #include "server_options.h"
 #include "signal_hub.h"
+#include "tool_log.h"
 #include "ws_listener.h"
 
 namespace {
@@ -38,25 +41,6 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-bool ToEndpoint(const std::string& text, asio::ip::tcp::endpoint* out, std::string* error) {
-  std::string host;
-  unsigned short port = 0;
-  orvan::internal::SplitHostPort(text, &host, &port);
-  std::error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) {
-    *error = "not an IP address: " + host;
-    return false;
-  }
-  *out = asio::ip::tcp::endpoint(address, port);
-  return true;
-}
-
-std::string HostForUrl(const asio::ip::tcp::endpoint& at) {
-  std::string host = at.address().to_string();
-  return at.address().is_v6() ? "[" + host + "]" : host;
 }
 
 // The CPUs this process may run on (taskset, cgroups): the default number of I/O threads.
@@ -101,18 +85,16 @@ void SweepEvery(IoShard& shard) {
   });
 }
 
-int Run(const ServerOptions& options) {
+int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   using namespace orvan::internal;
   HubConfig config;
   std::string error;
-  if (!ReadKeyFile(options.tokenKeyFile, &config.tokenKey, &error)) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
-  }
   std::string adminKey;
-  if (!options.adminKeyFile.empty() && !ReadKeyFile(options.adminKeyFile, &adminKey, &error)) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
+  if (!ReadKeyText(options.tokenKeyFile, &config.tokenKey, &error) ||
+      (!options.adminKeyFile.empty() && !ReadKeyText(options.adminKeyFile, &adminKey, &error)) ||
+      (!options.turnCredentialFile.empty() &&
+       !ReadKeyText(options.turnCredentialFile, &config.turn.credential, &error))) {
+    return cli.runtimeError(error);
   }
   config.roomLimit = options.roomLimit;
   config.meshLimit = options.meshLimit;
@@ -122,27 +104,15 @@ int Run(const ServerOptions& options) {
   config.joinTimeoutSeconds = options.joinTimeoutSeconds;
   config.turn.uris = options.turnUris;
   config.turn.username = options.turnUser;
-  config.heldRelayBytes = std::make_shared<std::atomic<size_t>>(0);
-  if (!options.turnCredentialFile.empty() &&
-      !ReadKeyFile(options.turnCredentialFile, &config.turn.credential, &error)) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 1;
-  }
 
-  asio::ip::tcp::endpoint wsAt;
-  asio::ip::tcp::endpoint adminAt;
-  if (!ToEndpoint(options.listen, &wsAt, &error) ||
-      (!options.adminListen.empty() && !ToEndpoint(options.adminListen, &adminAt, &error))) {
-    std::cerr << "orvan-signal: " << error << '\n';
-    return 2;
-  }
+  config.heldRelayBytes = std::make_shared<std::atomic<size_t>>(0);
 
   // A TLS handshake hides the join token, so wss:// connections cannot be
   // sent to their room's thread: they all share one.
   const bool tls = !options.tlsCert.empty();
   size_t threads = options.ioThreads > 0 ? static_cast<size_t>(options.ioThreads) : AllowedCpus();
   if (tls && threads > 1) {
-    std::cerr << "orvan-signal: wss:// is served by one I/O thread\n";
+    WriteLogLine(cli.name(), "wss:// is served by one I/O thread");
     threads = 1;
   }
   ListenerSettings settings;
@@ -150,8 +120,8 @@ int Run(const ServerOptions& options) {
   settings.tlsCertFile = options.tlsCert;
   settings.tlsKeyFile = options.tlsKey;
   settings.sendQueueBytes = options.sendQueueBytes;
-  settings.pingIntervalMs = int64_t{options.pingIntervalSeconds} * 1000;
-  settings.deadTimeoutMs = int64_t{options.deadTimeoutSeconds} * 1000;
+  settings.pingIntervalMs = options.pingInterval.count();
+  settings.deadTimeoutMs = options.deadTimeout.count();
   settings.limits =
       std::make_shared<ConnectionLimits>(options.maxConnectionsPerToken, options.maxConnectionsPerAddress);
   settings.shardCount = threads;
@@ -161,10 +131,7 @@ int Run(const ServerOptions& options) {
     auto shard = std::make_unique<IoShard>();
     settings.shardIndex = i;
     shard->listener = CreateWsListener(shard->io, settings, &error);
-    if (!shard->listener) {
-      std::cerr << "orvan-signal: " << error << '\n';
-      return 1;
-    }
+    if (!shard->listener) return cli.runtimeError(error);
     shard->hub = std::make_unique<SignalHub>(config, shard->listener.get());
     shard->listener->attach(shard->hub.get());
     hubs.push_back({&shard->io, shard->hub.get()});
@@ -181,27 +148,25 @@ int Run(const ServerOptions& options) {
                            IoShard& shard = *shards[index];
                            asio::post(shard.io, [&shard, socket, protocol] { shard.listener->adopt(socket, protocol); });
                          });
-  if (!router.listen(wsAt, &error)) {
-    std::cerr << "orvan-signal: cannot listen on " << options.listen << ": " << error << '\n';
-    return 1;
+  if (!router.listen(options.listenAt, &error)) {
+    return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
   }
   std::unique_ptr<AdminServer> admin;
   if (!options.adminListen.empty()) {
     admin = std::make_unique<AdminServer>(control, hubShards, adminKey);
-    if (!admin->listen(adminAt, &error)) {
-      std::cerr << "orvan-signal: cannot listen on " << options.adminListen << ": " << error << '\n';
-      return 1;
+    if (!admin->listen(options.adminAt, &error)) {
+      return cli.runtimeError("cannot listen on " + options.adminListen + ": " + error);
     }
   }
 
   std::atomic<bool> failed{false};
   for (auto& shard : shards) {
     SweepEvery(*shard);
-    shard->thread = std::thread([&shard = *shard, &control, &failed] {
+    shard->thread = std::thread([&shard = *shard, &control, &failed, &cli] {
       try {
         shard.io.run();
       } catch (const std::exception& e) {
-        std::cerr << ("orvan-signal: fatal: " + std::string(e.what()) + '\n');
+        WriteLogLine(cli.name(), std::string("fatal: ") + e.what());
         failed = true;
         control.stop();
       }
@@ -223,21 +188,22 @@ int Run(const ServerOptions& options) {
   asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int signal) {
     if (ec) return;
-    std::cerr << ("orvan-signal: signal " + std::to_string(signal) + ", stopping\n");
+    WriteLogLine(cli.name(), "signal " + std::to_string(signal) + ", stopping");
     router.stop();
     if (admin) admin->stop();
     stopShards(true);
   });
+  HangupLogger hangups(control, cli.name());
 
-  std::cout << "orvan-signal: listening on " << shards.front()->listener->scheme() << "://" << HostForUrl(wsAt)
-            << ':' << router.port() << "/ws/signaling" << std::endl;
+  std::cout << "orvan-signal: listening on " << shards.front()->listener->scheme() << "://"
+            << HostForUrl(options.listenAt) << ':' << router.port() << "/ws/signaling" << std::endl;
   if (admin) {
-    std::cout << "orvan-signal: admin on http://" << HostForUrl(adminAt) << ':' << admin->port()
+    std::cout << "orvan-signal: admin on http://" << HostForUrl(options.adminAt) << ':' << admin->port()
               << std::endl;
   }
-  std::cerr << "orvan-signal: ready (token key " << config.tokenKey.size() << " bytes, "
-            << (config.turn.configured() ? "TURN configured" : "no TURN") << ", " << threads
-            << " I/O thread" << (threads == 1 ? "" : "s") << ")\n";
+  WriteLogLine(cli.name(), "ready (token key " + std::to_string(config.tokenKey.size()) + " bytes, " +
+                               (config.turn.configured() ? "TURN configured" : "no TURN") + ", " +
+                               std::to_string(threads) + " I/O thread" + (threads == 1 ? "" : "s") + ")");
   try {
     control.run();
   } catch (...) {
@@ -247,29 +213,25 @@ int Run(const ServerOptions& options) {
   }
   if (failed) stopShards(false);
   for (auto& shard : shards) shard->thread.join();
-  if (!failed) std::cerr << "orvan-signal: stopped\n";
-  return failed ? 1 : 0;
+  if (failed) return kExitRuntimeError;
+  WriteLogLine(cli.name(), "stopped");
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace orvan::internal;
   ServerOptions options;
+  const CommandLine cli = ServerCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
   std::string error;
-  if (!orvan::internal::ParseServerOptions(argc, argv, &options, &error)) {
-    std::cerr << "orvan-signal: " << error << "\n\n" << orvan::internal::kServerUsage;
-    return 2;
-  }
-  if (options.help) {
-    std::cout << orvan::internal::kServerUsage;
-    return 0;
-  }
+  if (!CheckServerOptions(&options, &error)) return cli.usageError(error);
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   try {
-    return Run(options);
+    return Run(cli, options);
   } catch (const std::exception& e) {
-    std::cerr << "orvan-signal: fatal: " << e.what() << '\n';
-    return 1;
+    return cli.runtimeError(std::string("fatal: ") + e.what());
   }
 }

@@ -1,9 +1,14 @@
-// Command line of orvan-signal.
+// Command line of orvan-signal: its settings and the flag table bound to them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "command_line.h"
 
 namespace orvan::internal {
 
@@ -16,12 +21,13 @@ struct ServerOptions {
   std::string adminKeyFile;
   int roomLimit = 16;
   int meshLimit = 6;
+  // Whole seconds: clients are told this figure.
   int idleTimeoutSeconds = 30;
   size_t maxFrameBytes = 1 << 20;
   size_t sendQueueBytes = 8 << 20;
   size_t maxDescriptorBytes = 1024;
-  int pingIntervalSeconds = 20;
-  int deadTimeoutSeconds = 60;
+  std::chrono::milliseconds pingInterval{20000};
+  std::chrono::milliseconds deadTimeout{60000};
   int joinTimeoutSeconds = 30;
   int maxConnectionsPerToken = 8;
   int maxConnectionsPerAddress = 256;
@@ -30,19 +36,17 @@ struct ServerOptions {
   std::string turnUser;
   std::string turnCredentialFile;
   bool verbose = false;
-  bool help = false;
+
+  // Resolved from `listen` and `adminListen` by CheckServerOptions.
+  asio::ip::tcp::endpoint listenAt;
+  asio::ip::tcp::endpoint adminAt;
 };
 
-// False with `error` set for an unknown option, a missing or bad value, or a
-// combination that cannot work.
-bool ParseServerOptions(int argc, char** argv, ServerOptions* out, std::string* error);
+// The flag table of orvan-signal, bound to `out`'s fields.
+CommandLine ServerCommandLine(ServerOptions* out);
 
-extern const char kServerUsage[];
-
-// "HOST:PORT" or "[V6]:PORT" with an IP literal host.
-bool SplitHostPort(const std::string& text, std::string* host, unsigned short* port);
-
-// A key file's content without trailing white space; false when unreadable or empty.
-bool ReadKeyFile(const std::string& path, std::string* key, std::string* error);
+// After parsing: false with `error` for a combination that cannot work or a
+// listen address that is refused (the error names the flag).
+bool CheckServerOptions(ServerOptions* options, std::string* error);
 
 }  // namespace orvan::internal

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
 #include "envelope_text.h"
+#include "tool_log.h"
 #include "wire/hmac_hex.h"
 
 namespace orvan::internal {
@@ -88,11 +88,7 @@ bool SignalHub::IsAdminMessageType(std::string_view type) {
 
 void SignalHub::log(const std::string& line) const {
   // One line per event, whatever bytes a user id or a client's text holds.
-  std::string clean = line;
-  for (char& ch : clean) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  std::cerr << ("orvan-signal: " + clean + '\n');
+  WriteLogLine("orvan-signal", line);
 }
 
 SignalHub::Connection* SignalHub::connection(ConnId id) {

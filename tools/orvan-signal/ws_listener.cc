@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <websocketpp/server.hpp>
 
 #include "hub_shards.h"
+#include "tool_log.h"
 #include "wire/join_token.h"
 
 namespace orvan::internal {
@@ -37,12 +37,7 @@ int64_t SteadyMillis() {
 }
 
 // One line per event, whatever bytes a user id holds.
-void Log(std::string line) {
-  for (char& ch : line) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  std::cerr << ("orvan-signal: " + line + '\n');
-}
+void Log(const std::string& line) { WriteLogLine("orvan-signal", line); }
 
 template <typename Config>
 class WsListener final : public IWsListener {
@@ -316,7 +311,7 @@ class WsListener final : public IWsListener {
     try {
       f();
     } catch (const std::exception& e) {
-      std::cerr << ("orvan-signal: error while handling a connection: " + std::string(e.what()) + '\n');
+      Log(std::string("error while handling a connection: ") + e.what());
     }
   }
 

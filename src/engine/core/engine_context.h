@@ -17,6 +17,9 @@ namespace orvan {
 class ChannelSession;
 class IEngineEvents;
 class IDataMessaging;
+class IAudioDevice;
+class ILocalAudio;
+class IRemoteMedia;
 class IMediaRouter;
 class IPeerCoordinator;
 class PeerHolder;
@@ -32,6 +35,8 @@ class IPendingHandlers;
 class IRoomSync;
 class ISignalingDispatcher;
 class IJoinFlow;
+class ICallStatistics;
+class ICallMonitor;
 
 namespace internal {
 class ControlThread;
@@ -78,10 +83,23 @@ class IEngineContext {
   virtual void publishStatsTargets() = 0;
   // Input events, data and cursor updates over data channels.
   virtual IDataMessaging& messaging() const = 0;
+  // The microphone switch, each session's audio, the media scrambling key.
+  virtual ILocalAudio& localAudio() const = 0;
+  // What each session receives: mutes, subscriptions, stream types.
+  virtual IRemoteMedia& remoteMedia() const = 0;
+  // The engine's own audio device, or null; made by initialize, dropped by
+  // release.
+  virtual IAudioDevice* platformAudioDevice() const = 0;
   // The peer holders as last published, read without locks. A reader locks
   // one per use and must drop it before the WebRTC stack goes, which waits
   // for every disposed holder to die. Free-threaded.
   virtual std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const = 0;
+
+  // ---- statistics and the call monitor ----
+  // The sessions' statistics snapshots and the peers' reports.
+  virtual ICallStatistics& statistics() const = 0;
+  // Media states, network grades and volumes from the snapshots.
+  virtual ICallMonitor& monitor() const = 0;
 
   // ---- dispatch and join flow ----
   // The inbound handlers (dispatch/), each owning its own state.
@@ -132,5 +150,8 @@ class IEngineContext {
   virtual void stopAudioDevice() = 0;
   // ---- end of dispatch and join flow ----
 };
+
+// "MICROPHONE", "LOOPBACK", "MIXED" ... or "UNKNOWN".
+const char* audioSourceTypeToString(AudioSourceType type);
 
 }  // namespace orvan

@@ -7,6 +7,10 @@
 #include "platform/audio_device.h"
 #include "platform/video_capturer.h"
 
+namespace rtc {
+class SocketServer;
+}  // namespace rtc
+
 namespace orvan::internal {
 
 class AudioDeviceSelection;
@@ -36,6 +40,9 @@ struct EngineServices {
   // Peer connections gather candidates on the loopback interface only, so
   // that engines on one machine call each other without its other networks.
   bool loopbackNetworkOnly = false;
+  // The WebRTC network thread's socket server; empty: the platform's. Tests
+  // drop packets with their own.
+  std::function<std::unique_ptr<rtc::SocketServer>()> createNetworkSocketServer;
 
   static EngineServices Platform();
 };

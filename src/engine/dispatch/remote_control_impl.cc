@@ -15,6 +15,7 @@
 #include "engine/dispatch/participants.h"
 #include "engine/group_session_controller.h"
 #include "engine/dispatch/signaling_json.h"
+#include "engine/media/local_audio.h"
 #include "engine/media/media_router.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -125,21 +126,7 @@ bool RemoteControlImpl::micGainZero() const {
 }
 
 bool RemoteControlImpl::audioOut(const SessionPtr& session) const {
-  const bool microphone = context_.microphoneEnabled();
-  const bool screen = context_.media().screenSharing();
-  bool sourceOn = microphone;
-  switch (context_.audioSourceType()) {
-    case AUDIO_SOURCE_LOOPBACK:
-      sourceOn = screen;
-      break;
-    case AUDIO_SOURCE_MIXED:
-      sourceOn = microphone || screen;
-      break;
-    default:
-      break;
-  }
-  if (!sourceOn || !session->publishAudio()) return false;
-  return session->audioAllowed();
+  return context_.localAudio().audioOut(session);
 }
 
 void RemoteControlImpl::sendCameraState(const SessionPtr& session) {

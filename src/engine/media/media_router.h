@@ -67,9 +67,8 @@ class IMediaRouter {
   // Camera routing, the group publisher's video switch and the peers' video
   // senders for `session`.
   virtual void applyEffectiveLocalVideo(const SessionPtr& session) = 0;
-  // Hooks into local audio and remote subscriptions, which this build does
-  // not have yet: they log at verbose level; local audio is only announced
-  // (CONTROL).
+  // Forwarded to the local audio and remote media components (kept here so
+  // that the callers of the routing need not know them).
   virtual void applyEffectiveLocalAudio(const SessionPtr& session) = 0;
   virtual void applyRemoteMediaOptions(const SessionPtr& session) = 0;
   // Installs on the camera the callback that feeds the camera track source

@@ -10,6 +10,8 @@
 #include "engine/core/engine_webrtc_context.h"
 #include "engine/events/engine_events.h"
 #include "engine/group_session_controller.h"
+#include "engine/media/local_audio.h"
+#include "engine/media/remote_media.h"
 #include "engine/media/video_send_caps.h"
 #include "engine/peers/peer_coordinator.h"
 #include "engine/sessions/channel_session.h"
@@ -252,15 +254,11 @@ void MediaRouterImpl::applyEffectiveLocalVideo(const SessionPtr& session) {
 }
 
 void MediaRouterImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId() << "] local audio: no audio path yet";
-  context_.remoteControl().sendAudioState(session);
+  context_.localAudio().applyEffectiveLocalAudio(session);
 }
 
 void MediaRouterImpl::applyRemoteMediaOptions(const SessionPtr& session) {
-  ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  RTC_LOG(LS_VERBOSE) << "[" << session->connectionId()
-                      << "] remote media options: not applied in this build";
+  context_.remoteMedia().applyRemoteMediaOptions(session);
 }
 
 void MediaRouterImpl::wireLocalVideoCallback() {

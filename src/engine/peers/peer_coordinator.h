@@ -80,6 +80,7 @@ class IPeerCoordinator : public PeerHolder::Listener {
   // ---- the holders' share of the local media ----
   virtual size_t peerHolderCount() const = 0;
   virtual void setPeersLocalVideoSendEnabled(bool enabled) = 0;
+  virtual void setPeersLocalAudioSendEnabled(bool enabled) = 0;
   virtual void setPeersScreenTrack(bool attach) = 0;
   virtual void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) = 0;
 };

@@ -6,6 +6,7 @@
 // into the session's local connection state, with 15 seconds for a
 // disconnected ONE_TO_ONE peer to come back.
 #include "engine/peers/peer_coordinator_impl.h"
+#include "engine/stats/call_statistics.h"
 
 #include <algorithm>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "engine/media/media_router.h"
 #include "engine/media/video_send_caps.h"
 #include "engine/messaging/data_messaging.h"
+#include "engine/media/local_audio.h"
 #include "engine/peers/peer_policy.h"
 #include "engine/sessions/channel_session.h"
 #include "internal/executor.h"
@@ -33,8 +35,6 @@ namespace orvan {
 namespace {
 
 constexpr char kScreenRendererSuffix[] = "#screen";
-// Media scrambling is not configurable in this build (setXorKey answers 901).
-constexpr char kNoXorKey[] = "";
 constexpr int64_t kPeerRecoverMs = 15'000;
 constexpr int kPeerRecoverSeconds = 15;
 constexpr size_t kLoggedCandidateBytes = 120;
@@ -120,7 +120,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const std::str
   const bool mesh = peerSession && peerSession->callType() == MESH;
   auto holder = std::make_shared<PeerHolder>(peerId, ctx.stack.factory(), ctx.rtcConfig,
                                              ctx.videoTrack.get(), ctx.audioTrack.get(), this,
-                                             kNoXorKey, mesh ? ctx.screenTrack.get() : nullptr);
+                                             context_.localAudio().xorKey(), mesh ? ctx.screenTrack.get() : nullptr);
   if (!holder->peerConnection()) {
     RTC_LOG(LS_ERROR) << "Failed to create PeerHolder for " << peerId;
     return nullptr;
@@ -139,6 +139,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const std::str
     if (mesh && context_.media().meshScreenOnOwnTrack() && ctx.screenTrack)
       holder->setScreenTrack(ctx.screenTrack.get());
     holder->setLocalVideoSendEnabled(context_.media().videoOut(peerSession));
+    holder->setLocalAudioSendEnabled(context_.localAudio().audioOut(peerSession));
   }
 
   const VideoEncoderConfig encoder = context_.videoEncoderConfig();
@@ -237,6 +238,11 @@ size_t PeerCoordinatorImpl::peerHolderCount() const {
 void PeerCoordinatorImpl::setPeersLocalVideoSendEnabled(bool enabled) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   for (const auto& holder : holders_.holders()) holder->setLocalVideoSendEnabled(enabled);
+}
+
+void PeerCoordinatorImpl::setPeersLocalAudioSendEnabled(bool enabled) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  for (const auto& holder : holders_.holders()) holder->setLocalAudioSendEnabled(enabled);
 }
 
 void PeerCoordinatorImpl::setPeersScreenTrack(bool attach) {
@@ -348,9 +354,9 @@ void PeerCoordinatorImpl::onDataChannelBinary(const std::string& peerId, const u
   context_.messaging().onDataChannelBinary(peerId, data, size);
 }
 
-void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamStats&,
-                                      const StreamStats&) {
-  RTC_LOG(LS_VERBOSE) << "Peer statistics of " << peerId << ": not recorded in this build";
+void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamStats& remote,
+                                      const StreamStats& local) {
+  context_.statistics().onPeerStats(peerId, remote, local);
 }
 
 // ---- negotiation routing ("engine_ctrl") ----

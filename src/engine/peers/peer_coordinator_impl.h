@@ -56,6 +56,7 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   // ---- the holders' share of the local media ----
   size_t peerHolderCount() const override;
   void setPeersLocalVideoSendEnabled(bool enabled) override;
+  void setPeersLocalAudioSendEnabled(bool enabled) override;
   void setPeersScreenTrack(bool attach) override;
   void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) override;
 

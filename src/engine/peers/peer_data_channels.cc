@@ -1,5 +1,6 @@
 // The two negotiated data channels of a PeerHolder: creating and recreating
 // them, and sending on them.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -105,9 +106,12 @@ int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
 // come from the observer.
 int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer) {
   if (!end.channel || !end.observer || disposed_.load()) return kPeerSendNotInChannel;
-  if (buffer.size() > kMaxDataChannelMessageBytes) {
+  if (const size_t limit = dataChannelMessageLimit(); buffer.size() > limit) {
     PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel message too large, size=" << buffer.size()
-                                  << " limit=" << kMaxDataChannelMessageBytes;
+                                  << " limit=" << limit
+                                  << (limit < kMaxDataChannelMessageBytes
+                                          ? " (the peer's max-message-size), not sent"
+                                          : ", not sent");
     return kPeerSendTooLarge;
   }
   const std::optional<webrtc::DataChannelInterface::DataState> known = end.observer->knownState();
@@ -137,6 +141,12 @@ int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer) 
   PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel send buffer full, buffered="
                                 << end.channel->buffered_amount() << " size=" << buffer.size();
   return kPeerSendBufferFull;
+}
+
+size_t PeerHolder::dataChannelMessageLimit() const {
+  const size_t announced = peerMaxMessageBytes_.load();
+  return announced == 0 ? kMaxDataChannelMessageBytes
+                        : std::min(announced, kMaxDataChannelMessageBytes);
 }
 
 bool PeerHolder::isDataChannelOpen() const {

@@ -1,11 +1,14 @@
 #include "engine/peers/peer_holder.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "rtc_base/time_utils.h"
 #include "engine/peers/peer_observers.h"
 #include "streaming/frame_crypto.h"
 
@@ -54,7 +57,8 @@ PeerHolder::PeerHolder(const std::string& peerId, webrtc::PeerConnectionFactoryI
       serial_(NextHolderSerial()),
       xorKey_(xorKey),
       pcObserver_(std::make_unique<PCObserver>(this)),
-      listener_(listener) {
+      listener_(listener),
+      statsCondenser_(peerId) {
   if (factory == nullptr) {
     RTC_LOG(LS_ERROR) << "PeerHolder: Failed to create PeerConnection for " << peerId_
                       << ": no factory";
@@ -176,6 +180,13 @@ void PeerHolder::setRemoteDescription(const std::string& sdp, const std::string&
   if (const std::string summary = FlexfecSdpLines(sdp); !summary.empty()) {
     PEER_LOG(LS_INFO, peerId_) << "]: remote " << type << " " << summary;
   }
+  if (const std::optional<size_t> limit = internal::AnnouncedMaxMessageBytes(sdp)) {
+    peerMaxMessageBytes_.store(*limit);
+    if (*limit != 0 && *limit < kMaxDataChannelMessageBytes) {
+      PEER_LOG(LS_INFO, peerId_) << "]: peer takes data-channel messages of at most " << *limit
+                                 << " bytes";
+    }
+  }
   const webrtc::SdpType sdpType =
       type == "offer" ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer;
   webrtc::SdpParseError error;
@@ -189,18 +200,27 @@ void PeerHolder::setRemoteDescription(const std::string& sdp, const std::string&
                            description.release());
 }
 
-void PeerHolder::addIceCandidate(const std::string& candidate, const std::string& sdpMid,
+bool PeerHolder::addIceCandidate(const std::string& candidate, const std::string& sdpMid,
                                  int sdpMLineIndex) {
   auto pc = peerConnection();
-  if (!pc) return;
+  if (!pc) return false;
   webrtc::SdpParseError error;
   std::unique_ptr<webrtc::IceCandidateInterface> parsed(
       webrtc::CreateIceCandidate(sdpMid, sdpMLineIndex, candidate, &error));
   if (!parsed) {
     PEER_LOG(LS_ERROR, peerId_) << "]: Failed to parse ICE candidate: " << error.description;
-    return;
+    return false;
   }
-  pc->AddIceCandidate(parsed.get());
+  const std::string section =
+      sdpMid.empty() ? "m-line " + std::to_string(sdpMLineIndex) : "mid \"" + sdpMid + "\"";
+  if (!pc->AddIceCandidate(parsed.get())) {
+    PEER_LOG(LS_WARNING, peerId_) << "]: remote ICE candidate for " << section
+                                  << " rejected (no such section in the descriptions, or none "
+                                     "applied yet)";
+    return false;
+  }
+  PEER_LOG(LS_VERBOSE, peerId_) << "]: remote ICE candidate added for " << section;
+  return true;
 }
 
 void PeerHolder::setVideoRenderer(std::shared_ptr<IVideoRenderer> renderer) {
@@ -253,6 +273,22 @@ void PeerHolder::setLocalVideoSendEnabled(bool enabled) {
     internal::RequestKeyFrame(screenSender_.get(), "PeerHolder/screen");
   }
   PEER_LOG(LS_INFO, peerId_) << "]: local video send " << (enabled ? "on" : "off");
+}
+
+void PeerHolder::setLocalAudioSendEnabled(bool enabled) {
+  if (disposed_.load() || !audioSender_) return;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> microphone;
+  {
+    std::lock_guard<std::mutex> lock(mediaMutex_);
+    microphone = localAudioTrack_;
+  }
+  webrtc::AudioTrackInterface* wanted = enabled ? microphone.get() : nullptr;
+  if (audioSender_->track().get() == wanted) return;
+  if (!audioSender_->SetTrack(wanted)) {
+    PEER_LOG(LS_WARNING, peerId_) << "]: audio SetTrack failed";
+    return;
+  }
+  PEER_LOG(LS_INFO, peerId_) << "]: local audio send " << (enabled ? "on" : "off");
 }
 
 void PeerHolder::setRemoteVideoEnabled(bool enabled) { remoteVideoEnabled_.store(enabled); }
@@ -336,8 +372,33 @@ void PeerHolder::adoptRemoteAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInte
   remoteAudioTrack_ = std::move(track);
 }
 
+// Holds the holder weakly: a report that arrives after the holder is gone is
+// dropped.
+class PeerHolder::StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsObserver(std::weak_ptr<PeerHolder> holder) : holder_(std::move(holder)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    if (const auto holder = holder_.lock()) holder->handleStatsReport(report);
+  }
+
+ private:
+  const std::weak_ptr<PeerHolder> holder_;
+};
+
 void PeerHolder::requestStats() {
-  // Statistics reports are not condensed yet; the engine gets no onPeerStats.
+  if (disposed_.load()) return;
+  const rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = peerConnection();
+  if (!pc) return;
+  pc->GetStats(rtc::make_ref_counted<StatsObserver>(weak_from_this()).get());
+}
+
+void PeerHolder::handleStatsReport(
+    const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {
+  if (disposed_.load() || !report) return;
+  const std::shared_ptr<IVideoRenderer> renderer = videoRenderer_.load();
+  const PeerStatsCondenser::Records records =
+      statsCondenser_.condense(*report, rtc::TimeMillis(), renderer.get());
+  if (listener_ != nullptr) listener_->onPeerStats(peerId_, records.remote, records.local);
 }
 
 void PeerHolder::dispose() {

@@ -16,7 +16,10 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/stats/rtc_stats_report.h"
 #include "engine/core/atomic_shared_ptr.h"
+#include "engine/peers/peer_stats.h"
+#include "engine/peers/peer_policy.h"
 #include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
@@ -89,6 +92,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   class CreateSDPObserver;
   class SetSDPObserver;
   class VideoSinkAdapter;
+  class StatsObserver;
 
   // Never throws for a libwebrtc failure: test peerConnection() afterwards.
   // Any track may be null; without a screen track there is no screen sender
@@ -112,7 +116,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // `type` "offer" is an offer; any other text is taken as an answer.
   void setRemoteDescription(const std::string& sdp, const std::string& type);
   // Dropped when libwebrtc cannot take it yet (no queue of early candidates).
-  void addIceCandidate(const std::string& candidate, const std::string& sdpMid, int sdpMLineIndex);
+  // An empty `sdpMid` leaves the section to `sdpMLineIndex`. True when
+  // libwebrtc took the candidate; a refusal is logged with the reason.
+  bool addIceCandidate(const std::string& candidate, const std::string& sdpMid, int sdpMLineIndex);
 
   // An empty pointer detaches. Free-threaded.
   void setVideoRenderer(std::shared_ptr<IVideoRenderer> renderer);
@@ -120,6 +126,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
 
   void setScreenTrack(webrtc::VideoTrackInterface* track);
   void setLocalVideoSendEnabled(bool enabled);
+  // Carries the microphone track on the audio sender, or nothing: a track
+  // that is only disabled still sends frames of silence.
+  void setLocalAudioSendEnabled(bool enabled);
   // Free-threaded.
   void setRemoteVideoEnabled(bool enabled);
   void setRemoteAudioEnabled(bool enabled);
@@ -131,9 +140,14 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
                        double scaleDownBy);
   void setScreenSendCap(int maxBitrateBps, int maxFps);
   void applyBitrateSettings();
-  // Asks for a statistics report for onPeerStats. Reports are not condensed
-  // in this build yet: does nothing.
+  // Asks libwebrtc for the connection's statistics report; the condensed
+  // records arrive through onPeerStats on the signaling thread. Nothing when
+  // disposed or without a connection. Any thread: the connection's proxy
+  // hands the request to the signaling thread.
   void requestStats();
+  // Condenses `report` and hands the records to onPeerStats; nothing when
+  // disposed. The WebRTC signaling thread (the statistics callback's).
+  void handleStatsReport(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report);
 
   // Free-threaded.
   rtc::scoped_refptr<webrtc::DataChannelInterface> channelRef(bool bulk) const;
@@ -142,11 +156,19 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // kPeerSendBufferFull or kPeerSendTooLarge (refused, the channel stays open).
   // kPeerSendBufferFull when the channel already holds kMaxQueuedDataChannelBytes
   // that SCTP has not taken yet.
+  // A message larger than dataChannelMessageLimit() is refused with
+  // kPeerSendTooLarge before libwebrtc sees it: libwebrtc would close the
+  // channel for it while the send still reported success.
   int sendDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
 
   // The control channel is open (the bulk channel is not consulted); false
   // once disposed.
+  // The largest message the peer takes: the max-message-size of its last
+  // description (RFC 8841 default when absent, "any size" meaning ours),
+  // never above kMaxDataChannelMessageBytes. Free-threaded.
+  size_t dataChannelMessageLimit() const;
+
   bool isDataChannelOpen() const;
   // ICE connection state connected or completed.
   bool isConnected() const;
@@ -248,6 +270,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::atomic<int32_t> videoMaxBitrateBps_{0};
   std::atomic<int32_t> videoMinBitrateBps_{0};
   std::atomic<int32_t> screenMaxBitrateBps_{0};
+  // What the peer announced; 0 means any size. Written by setRemoteDescription.
+  std::atomic<size_t> peerMaxMessageBytes_{internal::kDefaultPeerMaxMessageBytes};
   // This libwebrtc gives a sender encodings only once a description is
   // applied; caps asked for earlier wait here (guarded by mediaMutex_).
   std::optional<VideoCapRequest> pendingVideoCap_;
@@ -273,6 +297,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   internal::AtomicSharedPtr<IVideoRenderer> screenRenderer_;
   Listener* const listener_;
   std::atomic<bool> disposed_{false};
+  // Touched only by handleStatsReport, one report at a time.
+  PeerStatsCondenser statsCondenser_;
 };
 
 namespace internal {

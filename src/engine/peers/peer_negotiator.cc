@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "engine/calls/call_session.h"
@@ -26,8 +27,9 @@ using json = nlohmann::json;
 using SessionPtr = PeerNegotiator::SessionPtr;
 
 constexpr char kCalleeRole[] = "CALLEE";
-constexpr char kDefaultSdpMid[] = "video";
 constexpr size_t kLoggedCandidateBytes = 120;
+// More m-lines than any description of ours or a peer's has.
+constexpr int64_t kMaxMLineIndex = 1024;
 
 // The server stamps every relayed message with its authenticated sender; a
 // negotiation message is acted on only when that sender is the peer READY
@@ -154,8 +156,20 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
   try {
     const json payload = json::parse(payloadText);
     candidate = payload.value("candidate", std::string());
-    sdpMid = payload.value("sdpMid", std::string(kDefaultSdpMid));
-    sdpMLineIndex = payload.value("sdpMLineIndex", 0);
+    // A peer may name only the m-line index (browsers send a null mid);
+    // libwebrtc then finds the section by index. No mid is made up: ours
+    // are "0", "1"...
+    if (const auto mid = payload.find("sdpMid"); mid != payload.end() && !mid->is_null()) {
+      sdpMid = mid->get<std::string>();
+    }
+    if (const auto index = payload.find("sdpMLineIndex");
+        index != payload.end() && !index->is_null()) {
+      const int64_t value = index->is_number_integer() ? index->get<int64_t>() : -1;
+      if (value < 0 || value > kMaxMLineIndex) {
+        throw std::invalid_argument("sdpMLineIndex is not an m-line index: " + index->dump());
+      }
+      sdpMLineIndex = static_cast<int>(value);
+    }
   } catch (const std::exception& e) {
     RTC_LOG(LS_ERROR) << "Failed to parse ICE candidate JSON: " << e.what();
     return;
@@ -166,8 +180,11 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
     RTC_LOG(LS_WARNING) << "Empty ICE candidate from " << from;
     return;
   }
-  holder->addIceCandidate(candidate, sdpMid, sdpMLineIndex);
-  RTC_LOG(LS_INFO) << "Added remote ICE candidate for " << from;
+  if (holder->addIceCandidate(candidate, sdpMid, sdpMLineIndex)) {
+    RTC_LOG(LS_INFO) << "Added remote ICE candidate for " << from
+                     << (sdpMid.empty() ? " (m-line " + std::to_string(sdpMLineIndex) + ")"
+                                        : " (mid " + sdpMid + ")");
+  }
 }
 
 void PeerNegotiator::onMeshJoin(const SessionPtr& session, const std::string& userId,

@@ -54,3 +54,31 @@ const char* PeerConnectionStateName(PeerConnectionState state) {
 }
 
 }  // namespace orvan::internal
+
+namespace orvan::internal {
+namespace {
+
+constexpr char kApplicationSection[] = "m=application ";
+constexpr char kMaxMessageSizeAttribute[] = "a=max-message-size:";
+// Digits beyond this cannot be a size any SCTP stack takes.
+constexpr size_t kMaxSizeDigits = 18;
+
+}  // namespace
+
+std::optional<size_t> AnnouncedMaxMessageBytes(const std::string& sdp) {
+  const size_t section = sdp.find(kApplicationSection);
+  if (section == std::string::npos) return std::nullopt;
+  const size_t nextSection = sdp.find("\nm=", section);
+  const size_t at = sdp.find(kMaxMessageSizeAttribute, section);
+  if (at == std::string::npos || (nextSection != std::string::npos && at > nextSection)) {
+    return kDefaultPeerMaxMessageBytes;
+  }
+  const size_t start = at + sizeof(kMaxMessageSizeAttribute) - 1;
+  size_t end = start;
+  while (end < sdp.size() && sdp[end] >= '0' && sdp[end] <= '9') ++end;
+  const bool lineEnds = end == sdp.size() || sdp[end] == '\r' || sdp[end] == '\n';
+  if (end == start || end - start > kMaxSizeDigits || !lineEnds) return kDefaultPeerMaxMessageBytes;
+  return static_cast<size_t>(std::stoull(sdp.substr(start, end - start)));
+}
+
+}  // namespace orvan::internal

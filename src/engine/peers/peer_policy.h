@@ -2,6 +2,7 @@
 // which local connection state the peers' states add up to.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,5 +28,19 @@ std::optional<ConnectionState> OneToOneLocalConnectionState(PeerConnectionState 
 
 // "new", "connecting", "connected", "disconnected", "failed", "closed" or "unknown".
 const char* PeerConnectionStateName(PeerConnectionState state);
+
+}  // namespace orvan::internal
+
+namespace orvan::internal {
+
+// The largest data-channel message a peer takes when its description has a
+// data section without "a=max-message-size" (RFC 8841).
+inline constexpr size_t kDefaultPeerMaxMessageBytes = 65536;
+
+// The message-size limit a remote description announces for its data
+// section: the attribute's value, 0 meaning "any size"; the RFC's default
+// when the attribute is absent or unreadable. None when the description has
+// no data section (the limit in force stays).
+std::optional<size_t> AnnouncedMaxMessageBytes(const std::string& sdp);
 
 }  // namespace orvan::internal

@@ -128,9 +128,21 @@ namespace internal {
 
 void RequestKeyFrame(webrtc::RtpSenderInterface* sender, const char* tag) {
   if (sender == nullptr || sender->GetParameters().encodings.empty()) return;
-  // This libwebrtc has no per-encoding key-frame request; the receiver's
-  // picture-loss requests are what brings a fresh key frame.
-  RTC_LOG(LS_INFO) << tag << ": key frame request not available in this libwebrtc";
+  // This libwebrtc has no per-encoding key-frame flag: the sender's source
+  // asks the SDK encoders it feeds instead (frame ids carry the request).
+  const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = sender->track();
+  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) {
+    RTC_LOG(LS_WARNING) << tag << ": key frame request failed: no video track";
+    return;
+  }
+  webrtc::VideoTrackSourceInterface* source =
+      static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource();
+  if (source == nullptr) {
+    RTC_LOG(LS_WARNING) << tag << ": key frame request failed: the track has no source";
+    return;
+  }
+  source->GenerateKeyFrame();
+  RTC_LOG(LS_INFO) << tag << ": key frame requested";
 }
 
 }  // namespace internal

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/stats/stream_stats_sum.h"
 #include "internal/executor_checks.h"
 
 namespace orvan {
@@ -59,23 +60,25 @@ std::shared_ptr<GroupSessionController> ChannelSession::takeGroup() {
 // ---- statistics ----
 
 void ChannelSession::clearCallStats() {
-  std::lock_guard<std::mutex> lock(statsLock_);
-  localStats_ = StreamStats{};
-  peerStats_.clear();
-  peerUplinkStats_.clear();
-  publishStatsSnapshotLocked();
+  updateStats([](StatsStores& stores) {
+    stores.uplink = StreamStats{};
+    stores.downlink = StreamStats{};
+    stores.remotes.clear();
+    stores.meshUplinks.clear();
+  });
 }
 
 void ChannelSession::eraseUserStats(const std::string& userId) {
-  std::lock_guard<std::mutex> lock(statsLock_);
-  peerStats_.erase(userId);
-  peerUplinkStats_.erase(userId);
-  publishStatsSnapshotLocked();
+  updateStats([&](StatsStores& stores) {
+    stores.remotes.erase(userId);
+    // MESH: the uplink is the sum over the peers still there.
+    if (stores.meshUplinks.erase(userId) != 0) stores.uplink = sumMeshUplinks(stores.meshUplinks);
+  });
 }
 
 void ChannelSession::publishStatsSnapshotLocked() {
   statsSnapshot_.store(std::make_shared<const CallStatsSnapshot>(
-      CallStatsSnapshot{localStats_, downlinkStats_, peerStats_}));
+      CallStatsSnapshot{stats_.uplink, stats_.downlink, stats_.remotes}));
 }
 
 // ---- join state ----

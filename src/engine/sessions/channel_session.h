@@ -16,6 +16,7 @@
 #include "engine/calls/callback_slot.h"
 #include "engine/core/control_thread.h"
 #include "engine/roomsync/room_sync_state.h"
+#include "engine/stats/monitor_state.h"
 #include "orvan/interactive_engine.h"
 #include "signaling/signaling_client.h"
 
@@ -46,10 +47,19 @@ class ChannelSession {
     std::string userId;
   };
 
+  // The call's latest statistics, immutable once published.
   struct CallStatsSnapshot {
-    StreamStats local;
+    StreamStats uplink;
+    StreamStats downlink;  // GROUP calls only
+    std::map<std::string, StreamStats> remotes;  // received, by remote user
+  };
+
+  // What the snapshot is made from, behind the statistics lock.
+  struct StatsStores {
+    StreamStats uplink;
     StreamStats downlink;
-    std::map<std::string, StreamStats> perPeer;
+    std::map<std::string, StreamStats> remotes;
+    std::map<std::string, StreamStats> meshUplinks;  // MESH: sent, by peer
   };
 
   // What one remote user of a session last announced about its media, and
@@ -64,14 +74,9 @@ class ChannelSession {
     RemoteMediaStateReason videoOffReason = REMOTE_REASON_REMOTE_STOPPED;
     RemoteVideoState videoState = REMOTE_VIDEO_STATE_STOPPED;
     RemoteAudioState audioState = REMOTE_AUDIO_STATE_STOPPED;
-    // Kept by the periodic media sampling.
-    uint64_t videoBytesReceived = 0;
-    uint64_t audioBytesReceived = 0;
-    int32_t videoStallTicks = 0;
-    int32_t audioStallTicks = 0;
     int64_t createdMs = 0;  // the engine's steady clock
-    bool firstVideoSeen = false;
-    bool firstAudioSeen = false;
+    // Kept by the call monitor.
+    RemoteMediaSampling sampling;
   };
 
   // Guarded by the session's media lock; reached only through withMedia.
@@ -79,12 +84,24 @@ class ChannelSession {
     std::map<std::string, RemoteMediaState> remoteMedia;
     std::map<std::string, bool> remoteAudioMuted;
     std::map<std::string, bool> remoteVideoMuted;
+    // Last subscribe state reported per user; users not subscribed are absent.
+    std::map<std::string, SubscribeState> subscribeStates;
+    // What the local receive events last said, for audio [0] and video [1]:
+    // the default (users without a mute) and each user reported on its own.
+    struct ReceiveReports {
+      bool defaultReported = false;
+      bool defaultValue = false;
+      std::map<std::string, bool> users;
+    };
+    ReceiveReports receiveReports[2];
     LocalVideoState localVideoState = LOCAL_VIDEO_STATE_STOPPED;
     LocalVideoStateReason localVideoReason = LOCAL_VIDEO_REASON_OK;
     ConnectionState localConnectionState = CONNECTION_STATE_DISCONNECTED;
     bool audioAllowed = true;
     bool videoAllowed = true;
     std::string adminRevision;
+    // The call monitor's fields; reset at every join.
+    SessionMonitorState monitor;
 
     // The user's record, made (stamped `nowMs`) when missing.
     RemoteMediaState& remoteMediaFor(const std::string& userId, int64_t nowMs);
@@ -183,6 +200,14 @@ class ChannelSession {
   // Forgets the local and per-peer figures of the last call.
   void clearCallStats();
   void eraseUserStats(const std::string& userId);
+  // Runs `work` on the stores under the statistics lock, then publishes a
+  // new snapshot; `work` must not call back into this session's statistics.
+  template <typename Work>
+  void updateStats(Work&& work) {
+    std::lock_guard<std::mutex> lock(statsLock_);
+    work(stats_);
+    publishStatsSnapshotLocked();
+  }
 
   // ---- join state ("engine_ctrl", and the releasing thread; the signaling
   // client is also used by the data-channel fallbacks through withSignaling,
@@ -288,10 +313,7 @@ class ChannelSession {
   MediaState media_;
 
   mutable std::mutex statsLock_;
-  StreamStats localStats_;
-  StreamStats downlinkStats_;
-  std::map<std::string, StreamStats> peerStats_;
-  std::map<std::string, StreamStats> peerUplinkStats_;
+  StatsStores stats_;
 
   // Join state: "engine_ctrl" (see above).
   std::string channelId_;

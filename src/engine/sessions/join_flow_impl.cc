@@ -201,6 +201,7 @@ void JoinFlowImpl::resetSessionForJoin(const SessionPtr& session) {
     media.audioAllowed = true;
     media.videoAllowed = true;
     media.adminRevision.clear();
+    media.monitor = SessionMonitorState{};
   });
   session->setJoinStartMs(context_.nowMs());
   if (!context_.media().screenSharing()) context_.media().setLocalVideoSource(0);
@@ -518,6 +519,8 @@ void JoinFlowImpl::clearSessionMedia(const SessionPtr& session) {
   session->withMedia([](ChannelSession::MediaState& media) {
     media.remoteAudioMuted.clear();
     media.remoteVideoMuted.clear();
+    media.subscribeStates.clear();
+    for (auto& reports : media.receiveReports) reports = {};
   });
   if (session->callSession()) session->callSession()->reset();
   session->withMedia(

@@ -93,14 +93,8 @@ class MediaRouterTest : public EngineTest {
     engine_->setEventHandler(&handler_);
   }
 
-  void onCtrl(std::function<void()> task) {
-    std::promise<void> done;
-    engine_->postControl([&] {
-      task();
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
+  void onCtrl(const std::function<void()>& task) { RunOnControlThread(*engine_, task); }
+
 
   // A session of `type`, in channel or not, with the given options; a GROUP
   // session has a controller that does nothing.

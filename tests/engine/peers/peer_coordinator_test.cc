@@ -382,8 +382,13 @@ TEST_F(EnginePeerHoldersTest, IceCandidatesAreReadLeniently) {
     json payload;
     const char* logged;
   } cases[] = {
-      {{{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}, "ICE candidate: mid=video idx=0"},
+      {{{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}, "ICE candidate: mid= idx=0"},
+      {{{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}, {"sdpMid", nullptr},
+        {"sdpMLineIndex", 1}},
+       "ICE candidate: mid= idx=1"},
       {{{"candidate", "candidate:1"}, {"sdpMLineIndex", "0"}}, "Failed to parse ICE candidate JSON"},
+      {{{"candidate", "candidate:1"}, {"sdpMLineIndex", 0.5}}, "Failed to parse ICE candidate JSON"},
+      {{{"candidate", "candidate:1"}, {"sdpMid", 3}}, "Failed to parse ICE candidate JSON"},
       {{{"candidate", ""}, {"sdpMid", "0"}}, "Empty ICE candidate from bob"},
   };
   for (const auto& c : cases) {

@@ -23,13 +23,16 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
 #include "engine/peers/peer_observers.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/core/engine_webrtc_context.h"
 #include "rtc/call_codecs.h"
 #include "internal/video_frame.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/time_utils.h"
+#include "streaming/video_decoder_factory.h"
 #include "support/log_capture.h"
+#include "support/renderer_stub.h"
 #include "support/loopback_peers.h"
 #include "support/sanitizers.h"
 #include "support/wait_until.h"
@@ -52,6 +55,8 @@ constexpr char kOtherKey[] = "e01b7c42d9a6f385";
 // tracks.
 struct Stack {
   internal::EngineWebRtcContext ctx;
+  // The SDK's own H.264 encoder and decoder factories instead of libwebrtc's.
+  bool sdkCodecs = false;
 
   bool build() {
     internal::RtcStackOptions options;
@@ -59,8 +64,13 @@ struct Stack {
     options.workerThreadName = "holder_work";
     options.signalingThreadName = "holder_sig";
     options.audioScene = 2;
-    options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264", "VP8", "VP9"});
-    options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264", "VP8", "VP9"});
+    if (sdkCodecs) {
+      options.videoEncoders = internal::CreateWebRTCVideoEncoderFactory({"H264"});
+      options.videoDecoders = internal::CreatePlatformVideoDecoderFactory({"H264"});
+    } else {
+      options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264", "VP8", "VP9"});
+      options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264", "VP8", "VP9"});
+    }
     if (!ctx.stack.build(std::move(options))) return false;
     webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
     UseLoopbackOnly(factory);
@@ -133,11 +143,8 @@ bool ShowsFedPicture(const IVideoFrame& frame) {
 
 // Counts the frames it is given, those showing the fed picture, and
 // remembers the widest and narrowest.
-class CountingRenderer : public IVideoRenderer {
+class CountingRenderer : public RendererStub {
  public:
-  int initialize(void*) override { return 0; }
-  void release() override {}
-  bool isInitialized() const override { return true; }
   int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
     std::lock_guard<std::mutex> lock(mutex_);
     minWidth_ = frames_ == 0 ? frame->width() : std::min(minWidth_, frame->width());
@@ -146,17 +153,7 @@ class CountingRenderer : public IVideoRenderer {
     if (ShowsFedPicture(*frame)) ++intact_;
     return 0;
   }
-  void setMirror(bool) override {}
-  bool isMirror() const override { return false; }
-  void setScaleMode(VideoScaleMode) override {}
-  VideoScaleMode getScaleMode() const override { return VideoScaleMode::Fit; }
-  void setRotation(int) override {}
-  int getRotation() const override { return 0; }
-  void clear() override {}
-  void setFirstFrameCallback(std::function<void(int, int)>) override {}
   int64_t presentedFrameCount() const override { return frames(); }
-  int getWidth() const override { return 0; }
-  int getHeight() const override { return 0; }
 
   int frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,15 +194,17 @@ class Relay : public PeerHolder::Listener {
 
   void connectTo(std::weak_ptr<PeerHolder> other) { other_ = std::move(other); }
 
-  void onOfferCreated(const std::string&, const std::string& sdp) override {
-    remember(offers_, sdp);
+  void onOfferCreated(const std::string&, const std::string& local) override {
+    remember(offers_, local);
+    const std::string sdp = sdpFilter ? sdpFilter(local) : local;
     relay([sdp](PeerHolder& other) {
       other.setRemoteDescription(sdp, "offer");
       other.createAnswer();
     });
   }
-  void onAnswerCreated(const std::string&, const std::string& sdp) override {
-    remember(answers_, sdp);
+  void onAnswerCreated(const std::string&, const std::string& local) override {
+    remember(answers_, local);
+    const std::string sdp = sdpFilter ? sdpFilter(local) : local;
     relay([sdp](PeerHolder& other) { other.setRemoteDescription(sdp, "answer"); });
   }
   void onIceCandidate(const std::string&, const std::string& candidate, const std::string& mid,
@@ -263,6 +262,9 @@ class Relay : public PeerHolder::Listener {
   // Runs on the signaling thread after each state report; set it before the
   // holder exists.
   std::function<void(PCState)> stateHook;
+  // Rewrites what this side sends before the other side applies it; set it
+  // before the holder exists.
+  std::function<std::string(const std::string&)> sdpFilter;
 
  private:
   template <typename F>
@@ -304,22 +306,31 @@ class StatsWaiter : public webrtc::RTCStatsCollectorCallback {
   std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> promise_;
 };
 
-// RTP video packets the holder's connection has received so far.
-uint64_t InboundVideoPackets(PeerHolder& holder) {
+// A figure of the holder's inbound video streams so far, summed.
+uint64_t InboundVideo(PeerHolder& holder,
+                      webrtc::RTCStatsMember<uint32_t> webrtc::RTCInboundRTPStreamStats::*member) {
   const auto pc = holder.peerConnection();
   if (!pc) return 0;
   auto waiter = rtc::make_ref_counted<StatsWaiter>();
   auto report = waiter->future();
   pc->GetStats(waiter.get());
   if (report.wait_for(kWait) != std::future_status::ready) return 0;
-  uint64_t packets = 0;
+  uint64_t total = 0;
   for (const auto* inbound : report.get()->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
-    if (inbound->kind.is_defined() && *inbound->kind == "video" &&
-        inbound->packets_received.is_defined()) {
-      packets += *inbound->packets_received;
+    if (inbound->kind.is_defined() && *inbound->kind == "video" && (inbound->*member).is_defined()) {
+      total += *(inbound->*member);
     }
   }
-  return packets;
+  return total;
+}
+
+// RTP video packets the holder's connection has received so far.
+uint64_t InboundVideoPackets(PeerHolder& holder) {
+  return InboundVideo(holder, &webrtc::RTCInboundRTPStreamStats::packets_received);
+}
+
+uint64_t KeyFramesDecoded(PeerHolder& holder) {
+  return InboundVideo(holder, &webrtc::RTCInboundRTPStreamStats::key_frames_decoded);
 }
 
 int CountOf(const std::string& text, const std::string& needle) {
@@ -502,6 +513,58 @@ TEST_F(PeerHolderTest, TooLargeTextIsRefusedAndTheControlChannelStaysOpen) {
   EXPECT_EQ(holderA_->sendDataChannelMessage(std::string(kMaxDataChannelMessageBytes, 'x')),
             kPeerSendOk);
   EXPECT_TRUE(holderA_->isDataChannelOpen());
+}
+
+// A peer whose description has no max-message-size (as SDKs other than
+// libwebrtc send) takes 65,536-byte messages at most: a larger bulk frame is
+// refused before libwebrtc sees it, and the channel stays open for the next.
+TEST_F(PeerHolderTest, PeerWithoutMaxMessageSizeLimitsBulkFramesAndTheChannelStaysOpen) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  relayB_.sdpFilter = [](const std::string& sdp) {
+    std::string out;
+    size_t start = 0;
+    while (start < sdp.size()) {
+      size_t end = sdp.find('\n', start);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      if (sdp.compare(start, 19, "a=max-message-size:") != 0) out += sdp.substr(start, end - start);
+      start = end;
+    }
+    return out;
+  };
+  LogCapture log;
+  ASSERT_TRUE(call(false));
+  ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_) && channelsOpen(*holderB_); }, kWait));
+  EXPECT_NE(relayB_.answers().front().find("a=max-message-size:"), std::string::npos);
+  EXPECT_EQ(holderA_->dataChannelMessageLimit(), 65536u);
+  EXPECT_EQ(holderB_->dataChannelMessageLimit(), kMaxDataChannelMessageBytes);
+
+  // Type byte and 65,536 payload bytes: one byte too many for this peer.
+  std::vector<uint8_t> frame(1 + 65536, 0x42);
+  EXPECT_EQ(holderA_->sendDataChannelBinary(frame.data(), frame.size()), kPeerSendTooLarge);
+  EXPECT_TRUE(log.contains("limit=65536 (the peer's max-message-size), not sent"));
+  frame.resize(65536);
+  EXPECT_EQ(holderA_->sendDataChannelBinary(frame.data(), frame.size()), kPeerSendOk);
+  ASSERT_TRUE(WaitUntil([&] { return relayB_.binaries().size() == 1; }, kWait));
+  EXPECT_EQ(relayB_.binaries().front().size(), 65536u);
+  EXPECT_TRUE(channelsOpen(*holderA_));
+  // The other way the limit is libwebrtc's own.
+  frame.assign(1 + 65536, 0x24);
+  EXPECT_EQ(holderB_->sendDataChannelBinary(frame.data(), frame.size()), kPeerSendOk);
+  ASSERT_TRUE(WaitUntil([&] { return relayA_.binaries().size() == 1; }, kWait));
+}
+
+// Candidates that name only their m-line index still reach their section;
+// one for a section that does not exist is reported as refused.
+TEST_F(PeerHolderTest, CandidateWithoutMidIsAddedByItsMLineIndex) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  ASSERT_TRUE(call(false));
+  LogCapture log;
+  constexpr char kCandidate[] = "candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host";
+  EXPECT_TRUE(holderB_->addIceCandidate(kCandidate, "", 0));
+  EXPECT_FALSE(holderB_->addIceCandidate(kCandidate, "", 9));
+  EXPECT_TRUE(log.contains("remote ICE candidate for m-line 9 rejected"));
+  EXPECT_FALSE(holderB_->addIceCandidate(kCandidate, "video", 0));
+  EXPECT_TRUE(log.contains("remote ICE candidate for mid \"video\" rejected"));
 }
 
 TEST_F(PeerHolderTest, RemoteScreenAndCameraReachTheirOwnSinks) {
@@ -850,6 +913,37 @@ TEST_F(PeerHolderTest, ScreenCapOfZeroLeavesTheEncodingsAlone) {
   EXPECT_EQ(holderA_->screenSender()->GetParameters().encodings.front().max_bitrate_bps, 1500000);
   EXPECT_EQ(holderA_->screenSender()->GetParameters().encodings.front().min_bitrate_bps, 30000);
   EXPECT_EQ(holderA_->screenMaxBitrateBps(), 1500000);
+}
+
+// Both sides on the SDK's own video encoders and decoders.
+class SdkCodecPeerHolderTest : public PeerHolderTest {
+ protected:
+  void SetUp() override {
+    a_.sdkCodecs = true;
+    b_.sdkCodecs = true;
+    PeerHolderTest::SetUp();
+  }
+};
+
+// This libwebrtc has no per-encoding key-frame flag: a request goes through
+// the sender's source to the SDK encoder, which answers with a key frame.
+TEST_F(SdkCodecPeerHolderTest, KeyFrameRequestOnTheSenderBringsAKeyFrameToTheReceiver) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  ASSERT_TRUE(call(false));
+  startCamera();
+  ASSERT_TRUE(WaitUntil([&] { return KeyFramesDecoded(*holderB_) >= 1; }, kWait));
+  LogCapture log;
+  for (int request = 0; request < 3; ++request) {
+    const uint64_t before = KeyFramesDecoded(*holderB_);
+    internal::RequestKeyFrame(holderA_->videoSender().get(), "test/video");
+    EXPECT_TRUE(WaitUntil([&] { return KeyFramesDecoded(*holderB_) > before; }, kWait))
+        << "request " << request;
+  }
+  EXPECT_TRUE(log.contains("test/video: key frame requested"));
+  // A sender without a track cannot be asked.
+  holderA_->setLocalVideoSendEnabled(false);
+  internal::RequestKeyFrame(holderA_->videoSender().get(), "test/none");
+  EXPECT_TRUE(log.contains("test/none: key frame request failed: no video track"));
 }
 
 TEST(FlexfecSdpLinesTest, SummarisesTheFlexfecPayloadType) {

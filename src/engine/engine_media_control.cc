@@ -1,0 +1,93 @@
+// The facade's local-audio, remote-media and token operations: argument
+// checks stay here, the work belongs to the local audio and remote media
+// components.
+#include "engine/interactive_engine_impl.h"
+#include "internal/webrtc_compat.h"
+#include "signaling/signaling_client.h"
+
+namespace orvan {
+
+// ---- local audio ----
+
+ErrorCode InteractiveEngineImpl::setMicrophoneEnabled(bool enabled) {
+  localAudio_->setMicrophoneEnabled(enabled);
+  return ERR_OK;
+}
+
+bool InteractiveEngineImpl::isMicrophoneEnabled() const { return localAudio_->microphoneEnabled(); }
+
+ErrorCode InteractiveEngineImpl::setXorKey(const std::string& key) {
+  return localAudio_->setXorKey(key);
+}
+
+std::string InteractiveEngineImpl::getXorKey() const { return localAudio_->xorKey(); }
+
+std::vector<AudioDeviceInfo> InteractiveEngineImpl::getAudioDevices(bool input) {
+  return localAudio_->audioDevices(input);
+}
+
+void InteractiveEngineImpl::setAudioRouteToSpeaker(bool toSpeaker) {
+  localAudio_->setAudioRouteToSpeaker(toSpeaker);
+}
+
+ErrorCode InteractiveEngineImpl::enableAudioVolumeIndication(int32_t intervalMs) {
+  volumeIndicationIntervalMs_.store(localAudio_->volumeIndicationInterval(intervalMs));
+  return ERR_OK;
+}
+
+// ---- remote media ----
+
+ErrorCode InteractiveEngineImpl::muteRemoteVideoStream(const std::string& userId, bool mute,
+                                                       const std::string& connectionId) {
+  return remoteMedia_->muteRemoteVideoStream(userId, mute, connectionId);
+}
+
+ErrorCode InteractiveEngineImpl::muteRemoteAudioStream(const std::string& userId, bool mute,
+                                                       const std::string& connectionId) {
+  return remoteMedia_->muteRemoteAudioStream(userId, mute, connectionId);
+}
+
+ErrorCode InteractiveEngineImpl::enableDualStreamMode(bool enabled, int32_t lowWidth,
+                                                      int32_t lowHeight, int32_t lowFps,
+                                                      int32_t lowBitrateKbps) {
+  return remoteMedia_->enableDualStreamMode(enabled, lowWidth, lowHeight, lowFps, lowBitrateKbps);
+}
+
+ErrorCode InteractiveEngineImpl::setRemoteVideoStreamType(const std::string& userId,
+                                                          VideoStreamType type,
+                                                          const std::string& connectionId) {
+  return remoteMedia_->setRemoteVideoStreamType(userId, type, connectionId);
+}
+
+ErrorCode InteractiveEngineImpl::setRemoteDefaultVideoStreamType(VideoStreamType type,
+                                                                 const std::string& connectionId) {
+  return remoteMedia_->setRemoteDefaultVideoStreamType(type, connectionId);
+}
+
+std::vector<IInteractiveEngine::ParticipantState> InteractiveEngineImpl::getParticipants(
+    const std::string& connectionId) const {
+  return remoteMedia_->participants(connectionId);
+}
+
+QoeMediaIntent InteractiveEngineImpl::getQoeMediaIntent(const std::string& connectionId) const {
+  return remoteMedia_->qoeMediaIntent(connectionId);
+}
+
+// ---- token ----
+
+ErrorCode InteractiveEngineImpl::renewToken(const std::string& token, int64_t /*expiry*/,
+                                            const std::string& connectionId) {
+  const SessionPtr session = sessions().sessionFor(connectionId);
+  if (!session) {
+    RTC_LOG(LS_WARNING) << "renewToken: no such connection: " << connectionId;
+    return ERR_NOT_IN_CHANNEL;
+  }
+  postControl([session, token] {
+    RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Renew token";
+    session->setJoinIdentity(session->channelId(), session->userId(), token);
+    if (SignalingClient* signaling = session->signaling()) signaling->sendAuth(token);
+  });
+  return ERR_OK;
+}
+
+}  // namespace orvan

@@ -1,0 +1,148 @@
+// The microphone switch and the rule that decides, per session, whether local
+// audio goes out: the call's audio track (the one-to-one session) and the
+// GROUP publisher follow it, and CONTROL announces the same decision.
+#include "engine/media/local_audio_impl.h"
+
+#include "engine/core/control_thread.h"
+#include "engine/core/engine_webrtc_context.h"
+#include "engine/dispatch/remote_control.h"
+#include "engine/group_session_controller.h"
+#include "engine/media/media_router.h"
+#include "engine/peers/peer_coordinator.h"
+#include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
+#include "internal/executor_checks.h"
+#include "internal/webrtc_compat.h"
+#include "platform/audio_device.h"
+#include "streaming/frame_crypto.h"
+
+namespace orvan {
+namespace {
+
+// Volume sampling faster than this costs more than it tells.
+constexpr int32_t kMinVolumeIntervalMs = 100;
+constexpr int32_t kMicrophoneSampleRate = 48000;
+constexpr int32_t kMicrophoneChannels = 1;
+constexpr int32_t kMicrophoneBitsPerSample = 16;
+constexpr int32_t kInputDeviceKind = 4;
+constexpr int32_t kOutputDeviceKind = 0;
+
+}  // namespace
+
+LocalAudioImpl::LocalAudioImpl(IEngineContext& context) : context_(context) {}
+
+void LocalAudioImpl::setMicrophoneEnabled(bool enabled) {
+  RTC_LOG(LS_INFO) << "Set microphone enabled: " << enabled;
+  microphoneEnabled_.store(enabled);
+  if (IAudioDevice* device = context_.platformAudioDevice()) {
+    if (enabled && !device->isCapturing()) {
+      if (!device->isInitialized()) {
+        AudioConfig config;
+        config.sampleRate = kMicrophoneSampleRate;
+        config.channels = kMicrophoneChannels;
+        config.bitsPerSample = kMicrophoneBitsPerSample;
+        device->initialize(config);
+      }
+      device->startCapture();
+    } else if (!enabled) {
+      device->stopCapture();
+    }
+  }
+  context_.postControl([this] {
+    for (const SessionPtr& session : context_.sessions().sessionsSnapshot()) {
+      applyEffectiveLocalAudio(session);
+    }
+  });
+}
+
+bool LocalAudioImpl::localAudioAvailable() const {
+  const bool microphone = microphoneEnabled_.load();
+  switch (context_.audioSourceType()) {
+    case AUDIO_SOURCE_LOOPBACK:
+      return context_.media().screenSharing();
+    case AUDIO_SOURCE_MIXED:
+      return microphone || context_.media().screenSharing();
+    default:
+      return microphone;
+  }
+}
+
+bool LocalAudioImpl::audioOut(const SessionPtr& session) const {
+  return session && localAudioAvailable() && session->publishAudio() && session->audioAllowed();
+}
+
+void LocalAudioImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!session) return;
+  const bool available = localAudioAvailable();
+  const bool out = audioOut(session);
+  const AudioSourceType source = context_.audioSourceType();
+  const bool microphone = microphoneEnabled_.load();
+  if (const auto group = session->group()) {
+    group->setPublishAudioEnabled(out);
+    group->setMicrophoneEnabled(available);
+    group->setMicrophoneMuted(source == AUDIO_SOURCE_MIXED && !microphone);
+  }
+  const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
+  if (webrtc && webrtc->audioTrack && session == context_.media().oneToOneSession()) {
+    webrtc->audioTrack->set_enabled(out);
+    // A disabled track still sends Opus frames of silence (about 14 kbit/s
+    // here): the peers' senders drop the track so that nothing goes out.
+    context_.peers().setPeersLocalAudioSendEnabled(out);
+  }
+  RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] local audio: mic=" << microphone
+                   << " source=" << audioSourceTypeToString(source)
+                   << " publish=" << session->publishAudio() << " -> out=" << out;
+  context_.remoteControl().sendAudioState(session);
+}
+
+int32_t LocalAudioImpl::volumeIndicationInterval(int32_t requestedMs) const {
+  if (requestedMs < 1) {
+    RTC_LOG(LS_INFO) << "[Volume] speaker volume indication off";
+    return 0;
+  }
+  const int32_t interval = requestedMs > kMinVolumeIntervalMs ? requestedMs : kMinVolumeIntervalMs;
+  RTC_LOG(LS_INFO) << "[Volume] speaker volume indication on, interval=" << interval << "ms"
+                   << (requestedMs < kMinVolumeIntervalMs
+                           ? " (clamped from " + std::to_string(requestedMs) + ")"
+                           : std::string());
+  return interval;
+}
+
+void LocalAudioImpl::setAudioRouteToSpeaker(bool toSpeaker) {
+  RTC_LOG(LS_INFO) << "Set audio route to speaker: " << toSpeaker;
+  if (IAudioDevice* device = context_.platformAudioDevice()) device->setAudioRouteToSpeaker(toSpeaker);
+}
+
+std::vector<AudioDeviceInfo> LocalAudioImpl::audioDevices(bool input) const {
+  IAudioDevice* device = context_.platformAudioDevice();
+  if (!device) return {};
+  std::vector<AudioDeviceInfo> devices = device->getAvailableDevices(input);
+  for (AudioDeviceInfo& info : devices) {
+    info.kind = input ? kInputDeviceKind : kOutputDeviceKind;
+    info.isInput = input;
+  }
+  return devices;
+}
+
+ErrorCode LocalAudioImpl::setXorKey(const std::string& key) {
+  std::string reason;
+  if (!internal::ValidateXorKey(key, &reason)) {
+    RTC_LOG(LS_WARNING) << "setXorKey rejected: " << reason;
+    return ERR_INVALID_ARGUMENT;
+  }
+  {
+    std::lock_guard<std::mutex> lock(keyLock_);
+    xorKey_ = key;
+  }
+  RTC_LOG(LS_INFO) << "xorKey " << (key.empty() ? "cleared" : "set")
+                   << " (applies to peers created from now on)";
+  return ERR_OK;
+}
+
+std::string LocalAudioImpl::xorKey() const {
+  std::lock_guard<std::mutex> lock(keyLock_);
+  return xorKey_;
+}
+
+}  // namespace orvan

@@ -1,0 +1,60 @@
+#include "engine/stats/call_statistics_impl.h"
+
+#include "engine/media/media_router.h"
+#include "engine/peers/peer_holder.h"
+#include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
+#include "engine/stats/stream_stats_sum.h"
+
+namespace orvan {
+
+void CallStatisticsImpl::requestPeerStats() {
+  const auto peers = context_.peerTargets();
+  if (!peers) return;
+  // Each holder once per refresh, however many sessions are in a channel: a
+  // second report moments after the first would give rates over a few
+  // milliseconds.
+  for (const auto& entry : *peers) {
+    if (const auto holder = entry.lock()) holder->requestStats();
+  }
+}
+
+void CallStatisticsImpl::onPeerStats(const std::string& peerId, const StreamStats& inbound,
+                                     const StreamStats& outbound) {
+  const auto session = context_.media().oneToOneSession();
+  if (!session) return;
+  const bool mesh = session->callType() == MESH;
+  session->updateStats(
+      [&](ChannelSession::StatsStores& stores) {
+        stores.remotes[peerId] = inbound;
+        if (mesh) {
+          stores.meshUplinks[peerId] = outbound;
+          stores.uplink = sumMeshUplinks(stores.meshUplinks);
+        } else {
+          stores.uplink = outbound;
+        }
+      });
+}
+
+StreamStats CallStatisticsImpl::localStats(const std::string& connectionId) const {
+  const auto session = context_.sessions().sessionFor(connectionId);
+  const auto snapshot = session ? session->statsSnapshot() : nullptr;
+  return snapshot ? snapshot->uplink : StreamStats{};
+}
+
+StreamStats CallStatisticsImpl::remoteStats(const std::string& userId,
+                                            const std::string& connectionId) const {
+  const auto session = context_.sessions().sessionFor(connectionId);
+  const auto snapshot = session ? session->statsSnapshot() : nullptr;
+  if (!snapshot) return {};
+  const auto it = snapshot->remotes.find(userId);
+  return it != snapshot->remotes.end() ? it->second : StreamStats{};
+}
+
+StreamStats CallStatisticsImpl::downlinkStats(const std::string& connectionId) const {
+  const auto session = context_.sessions().sessionFor(connectionId);
+  const auto snapshot = session ? session->statsSnapshot() : nullptr;
+  return snapshot ? snapshot->downlink : StreamStats{};
+}
+
+}  // namespace orvan
