@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_pair.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
 
@@ -25,7 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 using orvan::test::EngineHostProcess;
-using orvan::test::SignalServerOptions;
 using orvan::test::SignalServerProcess;
 using namespace std::chrono_literals;
 
@@ -123,25 +123,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  SignalServerOptions options;
-  options.verbose = false;
-  SignalServerProcess server(settings.server, options);
-  if (!server.started()) {
-    std::fprintf(stderr, "orvan-peer-connect-bench: signaling server: %s\n",
-                 server.startError().c_str());
-    return 1;
-  }
-  EngineHostProcess alice(settings.host, "alice");
-  EngineHostProcess bob(settings.host, "bob");
-  for (EngineHostProcess* host : {&alice, &bob}) {
-    const Json reply = host->init({{"signalUrl", server.url()},
-                                   {"camera", {{"width", 320}, {"height", 180}, {"fps", 15}}}});
-    if (!reply.value("ok", false)) {
-      std::fprintf(stderr, "orvan-peer-connect-bench: %s did not start: %s\n%s\n",
-                   host->name().c_str(), reply.dump().c_str(), host->logText().c_str());
-      return 1;
-    }
-  }
+  orvan::bench::EnginePair pair(settings.server, settings.host);
+  if (!pair.start("orvan-peer-connect-bench", 320, 180)) return 1;
+  SignalServerProcess& server = pair.server;
+  EngineHostProcess& alice = pair.alice;
+  EngineHostProcess& bob = pair.bob;
 
   std::vector<double> times;
   for (int run = 0; run < settings.runs; ++run) {
