@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "signal_peer.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_client.h"
@@ -20,11 +21,12 @@ namespace orvan::test {
 namespace {
 
 using nlohmann::json;
+using signal_peer::kGroup;
+using signal_peer::kMesh;
+using signal_peer::kOneToOne;
+using signal_peer::kVhost;
+using signal_peer::Peer;
 
-constexpr int kOneToOne = 0;
-constexpr int kGroup = 1;
-constexpr int kMesh = 2;
-constexpr char kVhost[] = "vh";
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -42,69 +44,6 @@ std::string Unbase64(const std::string& text) {
   while (!out.empty() && out.back() == '\0') out.pop_back();  // padding
   return out;
 }
-
-// A client that speaks envelopes and keeps messages it was not asked for yet.
-class Peer {
- public:
-  Peer(const SignalServerProcess& server, std::string channel, std::string user)
-      : server_(server), channel_(std::move(channel)), user_(std::move(user)) {}
-
-  bool open(long long ttlSeconds = 3600) {
-    return ws_.connect(server_.url(), server_.mintToken(kVhost, channel_, user_, ttlSeconds), server_.caCertPath());
-  }
-
-  int64_t send(const std::string& type, json payload = json::object(), const std::string& to = "",
-               int callType = kOneToOne) {
-    int64_t seq = ++seq_;
-    json envelope = {{"callType", callType}, {"channelName", channel_}, {"from", user_},
-                     {"payload", std::move(payload)}, {"protocolVersion", 1}, {"seq", seq},
-                     {"timestamp", 0}, {"to", to}, {"type", type}, {"vhost", kVhost}};
-    ws_.sendText(envelope.dump());
-    return seq;
-  }
-
-  // The next message of `type`; others stay queued for later calls.
-  json next(const std::string& type, int timeoutMs = 5000) {
-    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
-      if ((*it)["type"] == type) {
-        json found = std::move(*it);
-        backlog_.erase(it);
-        return found;
-      }
-    }
-    while (std::optional<std::string> text = ws_.receiveText(timeoutMs)) {
-      json message = json::parse(*text);
-      if (message["type"] == type) return message;
-      backlog_.push_back(std::move(message));
-    }
-    return json();
-  }
-
-  json join(int callType, json payload = json::object()) {
-    send("JOIN", std::move(payload), "", callType);
-    return next("JOIN_OK");
-  }
-
-  // True when nothing of `type` arrived before the answer to a PING sent now.
-  bool nothingOf(const std::string& type) {
-    int64_t seq = send("PING");
-    json pong = next("PONG");
-    for (const auto& m : backlog_) {
-      if (m["type"] == type) return false;
-    }
-    return pong["seq"] == seq;
-  }
-
-  WsTestClient& ws() { return ws_; }
-
- private:
-  const SignalServerProcess& server_;
-  std::string channel_;
-  std::string user_;
-  WsTestClient ws_;
-  std::deque<json> backlog_;
-  int64_t seq_ = 0;
-};
 
 // A MESSAGE envelope whose JSON is `depth` levels deep, written by hand: the
 // library's own writer recurses and would not survive the deepest ones.

@@ -142,6 +142,7 @@ bool SignalServerProcess::start(int port, int adminPort) {
   if (options_.maxConnectionsPerAddress >= 0) {
     flag("--max-connections-per-address", options_.maxConnectionsPerAddress);
   }
+  if (options_.ioThreads > 0) flag("--io-threads", options_.ioThreads);
   if (!options_.turnUris.empty()) {
     for (const auto& uri : options_.turnUris) args.insert(args.end(), {"--turn-uri", uri});
     args.insert(args.end(), {"--turn-user", options_.turnUser, "--turn-credential-file",

@@ -41,6 +41,8 @@ struct SignalServerOptions {
   // 0 (the default here): no limit, as every test client comes from
   // 127.0.0.1; -1 keeps the server's default.
   int maxConnectionsPerAddress = 0;
+  // I/O threads; 0 keeps the server's default (one per CPU it may run on).
+  int ioThreads = 0;
 };
 
 // One answer of the admin interface: HTTP status (0 when the request failed

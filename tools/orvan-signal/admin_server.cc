@@ -75,7 +75,7 @@ std::optional<HttpResponse> RefuseWithoutAdminKey(const std::string& adminKey, c
 
 }  // namespace
 
-HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, const HttpRequest& http) {
+HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, const HttpRequest& http) {
   if (std::optional<HttpResponse> refused = RefuseWithoutAdminKey(adminKey, http)) return *refused;
   const std::string& method = http.method;
   const std::string& route = http.path;
@@ -87,8 +87,8 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
   if ((isGet && method != "GET") || (isPost && method != "POST")) {
     return Error(405, "use " + std::string(isGet ? "GET" : "POST"));
   }
-  if (route == "/rooms") return Ok(hub.listRooms());
-  if (route == "/connections") return Ok(hub.listConnections());
+  if (route == "/rooms") return Ok(shards.listRooms());
+  if (route == "/connections") return Ok(shards.listConnections());
 
   // Bounded nesting: the payloads are written again when sent.
   nlohmann::json request = wire::ParseJsonBounded(http.body);
@@ -100,6 +100,8 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
   std::string problem;
   UserKey target;
   if (!ReadTarget(request, route != "/send", &target, &problem)) return Error(400, problem);
+  // Everything below acts on one room, on the thread of its home shard.
+  auto atHome = [&shards, &target](auto task) { return shards.onHome(target.vhost, target.channel, task); };
 
   if (route == "/send") {
     std::string type;
@@ -112,7 +114,7 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
       if (!it->is_object()) return Error(400, "\"payload\" must be an object");
       payload = *it;
     }
-    return Ok({{"delivered", hub.sendServerMessage(target, type, payload)}});
+    return Ok({{"delivered", atHome([&](SignalHub& hub) { return hub.sendServerMessage(target, type, payload); })}});
   }
   if (route == "/close") {
     auto code = request.find("code");
@@ -122,7 +124,7 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
     std::string reason;
     if (!ReadString(request, "reason", false, &reason, &problem)) return Error(400, problem);
     if (reason.size() > kMaxCloseReasonBytes) return Error(400, "\"reason\" is longer than 120 bytes");
-    return Ok({{"closed", hub.closeUser(target, static_cast<int>(code->get<int64_t>()), reason)}});
+    return Ok({{"closed", atHome([&](SignalHub& hub) { return hub.closeUser(target, static_cast<int>(code->get<int64_t>()), reason); })}});
   }
   if (route == "/withhold") {
     std::set<std::string> types;
@@ -133,14 +135,14 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
         types.insert(t.get<std::string>());
       }
     }
-    if (!hub.withholdReplies(target, std::move(types))) return TooMany();
+    if (!atHome([&](SignalHub& hub) { return hub.withholdReplies(target, std::move(types)); })) return TooMany();
     return Ok({{"ok", true}});
   }
   if (route == "/hold-relays") {
-    if (!hub.holdRelays(target)) return TooMany();
+    if (!atHome([&](SignalHub& hub) { return hub.holdRelays(target); })) return TooMany();
     return Ok({{"ok", true}});
   }
-  if (route == "/release-relays") return Ok({{"released", hub.releaseRelays(target)}});
+  if (route == "/release-relays") return Ok({{"released", atHome([&](SignalHub& hub) { return hub.releaseRelays(target); })}});
   if (route == "/inject") {
     std::string type;
     std::string from;
@@ -158,7 +160,7 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
       if (!it->is_object()) return Error(400, "\"payload\" must be an object");
       payload = *it;
     }
-    return Ok({{"delivered", hub.injectRelay(target, type, from, payload)}});
+    return Ok({{"delivered", atHome([&](SignalHub& hub) { return hub.injectRelay(target, type, from, payload); })}});
   }
   if (route == "/fail-join") {
     std::string code;
@@ -168,10 +170,13 @@ HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, con
       return Error(400, problem);
     }
     if (code.empty()) return Error(400, "\"code\" must not be empty");
-    if (!hub.failNextJoin(target, code, message)) return TooMany();
+    if (!atHome([&](SignalHub& hub) { return hub.failNextJoin(target, code, message); })) return TooMany();
     return Ok({{"ok", true}});
   }
-  hub.releaseReplies(target);
+  atHome([&](SignalHub& hub) {
+    hub.releaseReplies(target);
+    return true;
+  });
   return Ok({{"ok", true}});
 }
 
@@ -187,9 +192,9 @@ HttpServerSettings AdminSettings(const std::string& adminKey) {
 
 }  // namespace
 
-AdminServer::AdminServer(asio::io_context& io, SignalHub& hub, std::string adminKey)
-    : server_(io, AdminSettings(adminKey), [&hub, key = adminKey](const HttpRequest& request) {
-        return HandleAdminRequest(hub, key, request);
+AdminServer::AdminServer(asio::io_context& io, HubShards& shards, std::string adminKey)
+    : server_(io, AdminSettings(adminKey), [&shards, key = adminKey](const HttpRequest& request) {
+        return HandleAdminRequest(shards, key, request);
       }) {}
 
 AdminServer::~AdminServer() { stop(); }

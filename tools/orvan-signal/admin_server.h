@@ -2,8 +2,8 @@
 // tools' common HTTP server. Every request carries "Authorization: Bearer
 // <admin key>". Endpoints are listed in README.md.
 //
-// Thread contract: created, used and destroyed on the thread that runs the
-// io_context.
+// Thread contract: created, used and destroyed on the control thread (the one
+// running its io_context); requests reach the rooms' shards from there.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +14,16 @@
 #include <asio/ip/tcp.hpp>
 
 #include "http_server.h"
-#include "signal_hub.h"
+#include "hub_shards.h"
 
 namespace orvan::internal {
 
 // The request logic without the socket: authorisation, routing, validation.
-HttpResponse HandleAdminRequest(SignalHub& hub, const std::string& adminKey, const HttpRequest& request);
+HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, const HttpRequest& request);
 
 class AdminServer {
  public:
-  AdminServer(asio::io_context& io, SignalHub& hub, std::string adminKey);
+  AdminServer(asio::io_context& io, HubShards& shards, std::string adminKey);
   ~AdminServer();
 
   // Refuses any address that is not a loopback address.

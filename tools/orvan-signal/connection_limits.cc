@@ -11,6 +11,7 @@ void Decrement(std::map<std::string, int>& counts, const std::string& key) {
 }  // namespace
 
 ConnectionLimits::Verdict ConnectionLimits::admit(const std::string& identity, const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (maxPerAddress_ > 0) {
     auto it = perAddress_.find(address);
     if (it != perAddress_.end() && it->second >= maxPerAddress_) return Verdict::kTooManyForAddress;
@@ -25,6 +26,7 @@ ConnectionLimits::Verdict ConnectionLimits::admit(const std::string& identity, c
 }
 
 void ConnectionLimits::release(const std::string& identity, const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
   Decrement(perAddress_, address);
   if (!identity.empty()) Decrement(perToken_, identity);
 }

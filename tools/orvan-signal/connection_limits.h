@@ -1,10 +1,12 @@
 // Open connections counted per token identity and per client address, with a
 // limit on each; what a handshake is checked against before it is accepted.
 //
-// Thread contract: used on the listener's thread only.
+// Thread contract: any thread (one table for every I/O thread, touched at
+// handshake and close only).
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace orvan::internal {
@@ -29,6 +31,7 @@ class ConnectionLimits {
  private:
   int maxPerToken_;
   int maxPerAddress_;
+  std::mutex mutex_;
   std::map<std::string, int> perToken_;
   std::map<std::string, int> perAddress_;
 };

@@ -1,16 +1,25 @@
 // orvan-signal: the signaling server. See README.md and --help.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "admin_server.h"
+#include "connection_limits.h"
+#include "handshake_router.h"
 #include "hangup_logger.h"
+#include "hub_shards.h"
 #include "input_file.h"
 #include "server_options.h"
 #include "signal_hub.h"
@@ -34,25 +43,45 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Stops the loop once every closing handshake is done, or at `deadline`.
-void StopWhenClosed(asio::io_context& io, asio::steady_timer& timer, const orvan::internal::SignalHub& hub,
-                    std::chrono::steady_clock::time_point deadline) {
-  if (hub.connectionCount() == 0 || std::chrono::steady_clock::now() >= deadline) {
-    io.stop();
-    return;
-  }
-  timer.expires_after(kShutdownPoll);
-  timer.async_wait([&io, &timer, &hub, deadline](std::error_code) { StopWhenClosed(io, timer, hub, deadline); });
+// The CPUs this process may run on (taskset, cgroups): the default number of I/O threads.
+size_t AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-void SweepEvery(asio::steady_timer& timer, orvan::internal::SignalHub& hub,
-                orvan::internal::IWsListener& listener) {
-  timer.expires_after(kSweepInterval);
-  timer.async_wait([&timer, &hub, &listener](std::error_code ec) {
+// One I/O thread with the rooms homed on it: its own io_context, WebSocket
+// listener, hub and sweep timer. Members are destroyed in reverse order: the
+// hub before the listener it sends through, the io_context last.
+struct IoShard {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::unique_ptr<orvan::internal::IWsListener> listener;
+  std::unique_ptr<orvan::internal::SignalHub> hub;
+  asio::steady_timer sweeper{io};
+  asio::steady_timer shutdownTimer{io};
+  std::thread thread;
+};
+
+// Stops the shard's loop once every closing handshake is done, or at `deadline`.
+void StopWhenClosed(IoShard& shard, std::chrono::steady_clock::time_point deadline) {
+  if (shard.hub->connectionCount() == 0 || std::chrono::steady_clock::now() >= deadline) {
+    shard.io.stop();
+    return;
+  }
+  shard.shutdownTimer.expires_after(kShutdownPoll);
+  shard.shutdownTimer.async_wait([&shard, deadline](std::error_code) { StopWhenClosed(shard, deadline); });
+}
+
+void SweepEvery(IoShard& shard) {
+  shard.sweeper.expires_after(kSweepInterval);
+  shard.sweeper.async_wait([&shard](std::error_code ec) {
     if (ec) return;
-    hub.sweep(orvan::wire::UnixMillisNow());
-    listener.sweep();
-    SweepEvery(timer, hub, listener);
+    shard.hub->sweep(orvan::wire::UnixMillisNow());
+    shard.listener->sweep();
+    SweepEvery(shard);
   });
 }
 
@@ -76,7 +105,16 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   config.turn.uris = options.turnUris;
   config.turn.username = options.turnUser;
 
-  asio::io_context io;
+  config.heldRelayBytes = std::make_shared<std::atomic<size_t>>(0);
+
+  // A TLS handshake hides the join token, so wss:// connections cannot be
+  // sent to their room's thread: they all share one.
+  const bool tls = !options.tlsCert.empty();
+  size_t threads = options.ioThreads > 0 ? static_cast<size_t>(options.ioThreads) : AllowedCpus();
+  if (tls && threads > 1) {
+    WriteLogLine(cli.name(), "wss:// is served by one I/O thread");
+    threads = 1;
+  }
   ListenerSettings settings;
   settings.maxFrameBytes = options.maxFrameBytes;
   settings.tlsCertFile = options.tlsCert;
@@ -84,47 +122,99 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   settings.sendQueueBytes = options.sendQueueBytes;
   settings.pingIntervalMs = options.pingInterval.count();
   settings.deadTimeoutMs = options.deadTimeout.count();
-  settings.maxPerToken = options.maxConnectionsPerToken;
-  settings.maxPerAddress = options.maxConnectionsPerAddress;
-  std::unique_ptr<IWsListener> listener = CreateWsListener(io, settings, &error);
-  if (!listener) return cli.runtimeError(error);
-  SignalHub hub(config, listener.get());
-  listener->attach(&hub);
-  if (!listener->listen(options.listenAt, &error)) {
+  settings.limits =
+      std::make_shared<ConnectionLimits>(options.maxConnectionsPerToken, options.maxConnectionsPerAddress);
+  settings.shardCount = threads;
+  std::vector<std::unique_ptr<IoShard>> shards;
+  std::vector<HubShards::Shard> hubs;
+  for (size_t i = 0; i < threads; ++i) {
+    auto shard = std::make_unique<IoShard>();
+    settings.shardIndex = i;
+    shard->listener = CreateWsListener(shard->io, settings, &error);
+    if (!shard->listener) return cli.runtimeError(error);
+    shard->hub = std::make_unique<SignalHub>(config, shard->listener.get());
+    shard->listener->attach(shard->hub.get());
+    hubs.push_back({&shard->io, shard->hub.get()});
+    shards.push_back(std::move(shard));
+  }
+  HubShards hubShards(std::move(hubs));
+
+  // The control thread accepts, routes connections to their room's shard,
+  // serves the admin interface and handles signals.
+  asio::io_context control;
+  HandshakeRouter router(control, threads, !tls,
+                         [&shards](size_t index, asio::ip::tcp::socket::native_handle_type socket,
+                                   const asio::ip::tcp& protocol) {
+                           IoShard& shard = *shards[index];
+                           asio::post(shard.io, [&shard, socket, protocol] { shard.listener->adopt(socket, protocol); });
+                         });
+  if (!router.listen(options.listenAt, &error)) {
     return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
   }
   std::unique_ptr<AdminServer> admin;
   if (!options.adminListen.empty()) {
-    admin = std::make_unique<AdminServer>(io, hub, adminKey);
+    admin = std::make_unique<AdminServer>(control, hubShards, adminKey);
     if (!admin->listen(options.adminAt, &error)) {
       return cli.runtimeError("cannot listen on " + options.adminListen + ": " + error);
     }
   }
 
-  asio::steady_timer sweeper(io);
-  SweepEvery(sweeper, hub, *listener);
-  asio::steady_timer shutdownTimer(io);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::atomic<bool> failed{false};
+  for (auto& shard : shards) {
+    SweepEvery(*shard);
+    shard->thread = std::thread([&shard = *shard, &control, &failed, &cli] {
+      try {
+        shard.io.run();
+      } catch (const std::exception& e) {
+        WriteLogLine(cli.name(), std::string("fatal: ") + e.what());
+        failed = true;
+        control.stop();
+      }
+    });
+  }
+  auto stopShards = [&shards, &control](bool closeFirst) {
+    for (auto& shard : shards) {
+      asio::post(shard->io, [&shard = *shard, closeFirst] {
+        shard.listener->stopAccepting();
+        shard.sweeper.cancel();
+        if (!closeFirst) return shard.io.stop();
+        shard.hub->closeAll(kCloseGoingAway, "server shutting down");
+        StopWhenClosed(shard, std::chrono::steady_clock::now() + kShutdownGrace);
+      });
+    }
+    control.stop();
+  };
+
+  asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int signal) {
     if (ec) return;
     WriteLogLine(cli.name(), "signal " + std::to_string(signal) + ", stopping");
-    listener->stopAccepting();
+    router.stop();
     if (admin) admin->stop();
-    sweeper.cancel();
-    hub.closeAll(kCloseGoingAway, "server shutting down");
-    StopWhenClosed(io, shutdownTimer, hub, std::chrono::steady_clock::now() + kShutdownGrace);
+    stopShards(true);
   });
-  HangupLogger hangups(io, cli.name());
+  HangupLogger hangups(control, cli.name());
 
-  std::cout << "orvan-signal: listening on " << listener->scheme() << "://" << HostForUrl(options.listenAt)
-            << ':' << listener->port() << "/ws/signaling" << std::endl;
+  std::cout << "orvan-signal: listening on " << shards.front()->listener->scheme() << "://"
+            << HostForUrl(options.listenAt) << ':' << router.port() << "/ws/signaling" << std::endl;
   if (admin) {
     std::cout << "orvan-signal: admin on http://" << HostForUrl(options.adminAt) << ':' << admin->port()
               << std::endl;
   }
   WriteLogLine(cli.name(), "ready (token key " + std::to_string(config.tokenKey.size()) + " bytes, " +
-                               (config.turn.configured() ? "TURN configured" : "no TURN") + ")");
-  io.run();
+                               (config.turn.configured() ? "TURN configured" : "no TURN") + ", " +
+                               std::to_string(threads) + " I/O thread" + (threads == 1 ? "" : "s") + ")");
+  try {
+    control.run();
+  } catch (...) {
+    stopShards(false);
+    for (auto& shard : shards) shard->thread.join();
+    throw;
+  }
+  if (failed) stopShards(false);
+  for (auto& shard : shards) shard->thread.join();
+  if (failed) return kExitRuntimeError;
+  WriteLogLine(cli.name(), "stopped");
   return kExitSuccess;
 }
 

@@ -61,6 +61,10 @@ CommandLine ServerCommandLine(ServerOptions* out) {
        IntegerOption("max-connections-per-address", "N",
                      "open connections per client address, more refused with HTTP 429\n(default 256; 0: no limit)",
                      0, kMaxConnectionLimit, &out->maxConnectionsPerAddress),
+       IntegerOption("io-threads", "N",
+                     "I/O threads, each serving the rooms homed on it (default: one per\n"
+                     "CPU the process may run on; wss:// uses one)",
+                     1, 1024, &out->ioThreads),
        ListOption("turn-uri", "URI", "TURN server handed to clients (repeatable)", &out->turnUris),
        TextOption("turn-user", "NAME", "TURN user name", &out->turnUser),
        TextOption("turn-credential-file", "PATH", "TURN password", &out->turnCredentialFile),

@@ -31,7 +31,9 @@ const std::set<std::string, std::less<>> kCountedTypes = {
 const std::set<std::string, std::less<>> kRelayedTypes = {"OFFER", "ANSWER", "ICE",
                                                            "BYE", "MESSAGE", "CONTROL"};
 
-std::string BearerToken(std::string_view header) {
+}  // namespace
+
+std::string SignalHub::BearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() < kScheme.size()) return {};
   for (size_t i = 0; i < kScheme.size(); ++i) {
@@ -42,6 +44,8 @@ std::string BearerToken(std::string_view header) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
   return std::string(token);
 }
+
+namespace {
 
 std::string NewEpoch() {
   unsigned char bytes[8];
@@ -73,7 +77,9 @@ std::string Bounded(std::string_view text) {
 }  // namespace
 
 SignalHub::SignalHub(HubConfig config, ISignalOutput* output)
-    : config_(std::move(config)), output_(output) {}
+    : config_(std::move(config)), output_(output), heldRelayBytes_(config_.heldRelayBytes) {
+  if (!heldRelayBytes_) heldRelayBytes_ = std::make_shared<std::atomic<size_t>>(0);
+}
 
 bool SignalHub::IsAdminMessageType(std::string_view type) {
   return type == "ADMIN_CONTROL" || type == "FORCE_LEAVE" || type == "TOKEN_WILL_EXPIRE" ||
@@ -814,12 +820,18 @@ bool SignalHub::holdRelays(const UserKey& target) {
 
 void SignalHub::hold(const UserKey& target, std::string text) {
   std::vector<std::string>& queue = heldRelays_[target];
-  if (queue.size() >= kMaxHeldRelaysPerUser || heldRelayBytes_ + text.size() > kMaxHeldRelayBytes) {
+  // The total is shared by every shard: counted only when it stays in bounds.
+  size_t total = heldRelayBytes_->load();
+  bool fits = queue.size() < kMaxHeldRelaysPerUser;
+  while (fits) {
+    fits = total + text.size() <= kMaxHeldRelayBytes;
+    if (fits && heldRelayBytes_->compare_exchange_weak(total, total + text.size())) break;
+  }
+  if (!fits) {
     log("held relay to " + target.user + " dropped: " + std::to_string(queue.size()) + " held, " +
-        std::to_string(heldRelayBytes_) + " bytes in all");
+        std::to_string(total) + " bytes in all");
     return;
   }
-  heldRelayBytes_ += text.size();
   queue.push_back(std::move(text));
 }
 
@@ -828,7 +840,7 @@ int SignalHub::releaseRelays(const UserKey& target) {
   if (held == heldRelays_.end()) return 0;
   std::vector<std::string> texts = std::move(held->second);
   heldRelays_.erase(held);
-  for (const std::string& text : texts) heldRelayBytes_ -= text.size();
+  for (const std::string& text : texts) *heldRelayBytes_ -= text.size();
   Room* room = findRoom(target.vhost, target.channel);
   int released = 0;
   if (room) {

@@ -3,10 +3,15 @@
 // room events, and the operations of the admin interface. Transport-free: the
 // WebSocket listener feeds it and carries out its sends and closes.
 //
-// Thread contract: every method runs on the server's one I/O thread.
+// One hub per I/O shard: it owns the rooms homed there and the connections
+// served there (every connection of a room is served on the room's home).
+//
+// Thread contract: every method runs on its shard's thread; the statics on any.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +72,8 @@ struct HubConfig {
   bool verbose = false;        // one log line per message (type, users, length)
   size_t maxDescriptorBytes = 1024;  // a stored descriptor string (videoSource, ...)
   int joinTimeoutSeconds = 30;       // a connection without JOIN or AUTH is closed; 0: never
+  // Bytes of held relays (/hold-relays) over every shard; set, or the hub counts its own.
+  std::shared_ptr<std::atomic<size_t>> heldRelayBytes;
 };
 
 // Identifies a user's connections for the admin interface.
@@ -128,6 +135,9 @@ class SignalHub {
   size_t connectionCount() const { return connections_.size(); }
 
   static bool IsAdminMessageType(std::string_view type);
+  // The token of an "Authorization: Bearer <token>" value (scheme in any
+  // case); empty for another scheme.
+  static std::string BearerToken(std::string_view authorizationHeader);
 
   static constexpr size_t kMaxFaultEntries = 1024;
   static constexpr size_t kMaxHeldRelayBytes = 64 << 20;
@@ -194,7 +204,7 @@ class SignalHub {
   std::map<UserKey, std::set<std::string>> withheld_;
   std::map<UserKey, std::pair<std::string, std::string>> joinFaults_;  // code, message
   std::map<UserKey, std::vector<std::string>> heldRelays_;  // envelope texts
-  size_t heldRelayBytes_ = 0;
+  std::shared_ptr<std::atomic<size_t>> heldRelayBytes_;
 };
 
 }  // namespace orvan::internal

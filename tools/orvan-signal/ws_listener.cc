@@ -1,11 +1,11 @@
 #include "ws_listener.h"
 
-#include "connection_limits.h"
-#include "tool_log.h"
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -13,14 +13,15 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "hub_shards.h"
+#include "tool_log.h"
+#include "wire/join_token.h"
+
 namespace orvan::internal {
 namespace {
 
 constexpr const char* kSignalingPath = "/ws/signaling";
-constexpr int kListenBacklog = 4096;
 constexpr size_t kMaxCloseReasonBytes = 120;
-// Accepting again after the process ran out of descriptors.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
 // A client closed for a limit has this long to read the close frame and answer it.
 constexpr std::chrono::milliseconds kDropGrace{3000};
 
@@ -47,12 +48,10 @@ class WsListener final : public IWsListener {
   using MessagePtr = typename Server::message_ptr;
 
   WsListener(asio::io_context& io, const ListenerSettings& settings)
-      : io_(io), settings_(settings), limits_(settings.maxPerToken, settings.maxPerAddress), acceptTimer_(io) {
+      : io_(io), settings_(settings), limits_(*settings.limits) {
     server_.clear_access_channels(websocketpp::log::alevel::all);
     server_.clear_error_channels(websocketpp::log::elevel::all);
     server_.init_asio(&io);
-    server_.set_reuse_addr(true);
-    server_.set_listen_backlog(kListenBacklog);
     server_.set_max_message_size(settings.maxFrameBytes);
     // Small frames go out at once: signaling is latency-bound.
     server_.set_tcp_post_init_handler([this](Hdl h) {
@@ -73,32 +72,22 @@ class WsListener final : public IWsListener {
     server_.set_pong_handler([this](Hdl h, std::string) { heard(h); });
   }
 
-  ~WsListener() override { stopAccepting(); }
-
   Server& server() { return server_; }
 
   void attach(SignalHub* hub) override { hub_ = hub; }
 
-  bool listen(const asio::ip::tcp::endpoint& at, std::string* error) override {
+  void adopt(asio::ip::tcp::socket::native_handle_type socket, const asio::ip::tcp& protocol) override {
+    ConnectionPtr con = accepting_ ? server_.get_connection() : nullptr;
     std::error_code ec;
-    server_.listen(at, ec);
-    if (ec) {
-      *error = ec.message();
-      return false;
+    if (con) con->get_raw_socket().assign(protocol, socket, ec);
+    if (!con || ec) {
+      ::close(socket);
+      return;
     }
-    std::error_code local;
-    port_ = server_.get_local_endpoint(local).port();
-    acceptNext();
-    return true;
+    con->start();
   }
 
-  uint16_t port() const override { return port_; }
-
-  void stopAccepting() override {
-    std::error_code ec;
-    acceptTimer_.cancel();
-    if (server_.is_listening()) server_.stop_listening(ec);
-  }
+  void stopAccepting() override { accepting_ = false; }
 
   const char* scheme() const override;
 
@@ -162,47 +151,6 @@ class WsListener final : public IWsListener {
     bool dropping = false;  // closed for a limit: nothing more is sent or read
   };
 
-  // Accepts one connection at a time, so that accepting can pause while the
-  // process has no descriptor left instead of retrying at once.
-  void acceptNext() {
-    if (!server_.is_listening()) return;
-    ConnectionPtr con = server_.get_connection();
-    if (!con) return pauseAccepting("cannot create a connection");
-    std::error_code ec;
-    server_.async_accept(
-        websocketpp::lib::static_pointer_cast<typename Server::transport_con_type>(con),
-        [this, con](const std::error_code& accepted) { onAccepted(con, accepted); }, ec);
-    if (ec) {
-      con->terminate(ec);
-      pauseAccepting(ec.message());
-    }
-  }
-
-  void onAccepted(const ConnectionPtr& con, const std::error_code& ec) {
-    if (ec) {
-      con->terminate(ec);
-      if (ec == websocketpp::error::operation_canceled || !server_.is_listening()) return;
-      return pauseAccepting(ec.message());
-    }
-    if (acceptPaused_) {
-      acceptPaused_ = false;
-      Log("accepting connections again");
-    }
-    con->start();
-    acceptNext();
-  }
-
-  void pauseAccepting(const std::string& why) {
-    if (!acceptPaused_) {
-      acceptPaused_ = true;
-      Log("accept failed (" + why + "); retrying every " + std::to_string(kAcceptRetry.count()) + " ms");
-    }
-    acceptTimer_.expires_after(kAcceptRetry);
-    acceptTimer_.async_wait([this](std::error_code ec) {
-      if (!ec) acceptNext();
-    });
-  }
-
   bool validate(Hdl h) {
     std::error_code ec;
     auto con = server_.get_con_from_hdl(h, ec);
@@ -213,7 +161,16 @@ class WsListener final : public IWsListener {
     }
     Admission admission;
     admission.address = con->get_raw_socket().remote_endpoint(ec).address().to_string();
-    if (hub_) admission.identity = hub_->tokenIdentity(con->get_request_header("Authorization"));
+    // A room lives on one thread: a head the router could not read went to
+    // shard 0, and is refused here rather than served apart from its room.
+    const std::string authorization = con->get_request_header("Authorization");
+    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization));
+        claims && HomeShard(claims->vhost, claims->channel, settings_.shardCount) != settings_.shardIndex) {
+      Log("handshake from " + admission.address + " refused (400): request head not understood");
+      con->set_status(websocketpp::http::status_code::bad_request);
+      return false;
+    }
+    if (hub_) admission.identity = hub_->tokenIdentity(authorization);
     ConnectionLimits::Verdict verdict = limits_.admit(admission.identity, admission.address);
     if (verdict != ConnectionLimits::Verdict::kAdmitted) {
       bool perToken = verdict == ConnectionLimits::Verdict::kTooManyForToken;
@@ -243,7 +200,7 @@ class WsListener final : public IWsListener {
     std::error_code ec;
     auto con = server_.get_con_from_hdl(h, ec);
     if (ec || !hub_) return;
-    ConnId id = ++lastId_;
+    ConnId id = ++lastId_ * settings_.shardCount + settings_.shardIndex;
     Link& link = links_[id];
     link.hdl = h;
     link.lastHeardMs = link.lastPingMs = SteadyMillis();
@@ -362,11 +319,9 @@ class WsListener final : public IWsListener {
   ListenerSettings settings_;
   Server server_;
   SignalHub* hub_ = nullptr;
-  uint16_t port_ = 0;
   ConnId lastId_ = 0;
-  ConnectionLimits limits_;
-  asio::steady_timer acceptTimer_;
-  bool acceptPaused_ = false;
+  ConnectionLimits& limits_;
+  bool accepting_ = true;
   std::map<ConnId, Link> links_;
   std::map<Hdl, ConnId, std::owner_less<Hdl>> ids_;
   std::map<Hdl, Admission, std::owner_less<Hdl>> admissions_;

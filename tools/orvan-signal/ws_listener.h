@@ -1,9 +1,9 @@
-// The WebSocket side of the server: accepts ws:// or wss:// connections on
-// /ws/signaling and feeds them to the SignalHub. websocketpp stays behind this
-// header.
+// The WebSocket side of one I/O shard: serves ws:// or wss:// connections on
+// /ws/signaling, handed to it once accepted, and feeds them to the shard's
+// SignalHub. websocketpp stays behind this header.
 //
-// Thread contract: created, used and destroyed on the thread that runs the
-// io_context.
+// Thread contract: created and destroyed before and after its shard's thread
+// runs; everything else on that thread (the thread running its io_context).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "connection_limits.h"
 #include "signal_hub.h"
 
 namespace orvan::internal {
@@ -30,18 +31,22 @@ struct ListenerSettings {
   // its socket had closed. 0: neither.
   int64_t pingIntervalMs = 20000;
   int64_t deadTimeoutMs = 60000;
-  // Open connections per token identity and per client address; 0: no limit.
-  // Further handshakes are refused with HTTP 429.
-  int maxPerToken = 8;
-  int maxPerAddress = 256;
+  // Open connections per token identity and per client address, counted over
+  // every shard. Further handshakes are refused with HTTP 429.
+  std::shared_ptr<ConnectionLimits> limits;
+  // This shard's number among shardCount; connection ids carry it.
+  size_t shardIndex = 0;
+  size_t shardCount = 1;
 };
 
 class IWsListener : public ISignalOutput {
  public:
   // The hub that receives this listener's connections; set before listen().
   virtual void attach(SignalHub* hub) = 0;
-  virtual bool listen(const asio::ip::tcp::endpoint& at, std::string* error) = 0;
-  virtual uint16_t port() const = 0;
+  // Serves an accepted connection from its handshake on; the socket is now
+  // the listener's.
+  virtual void adopt(asio::ip::tcp::socket::native_handle_type socket, const asio::ip::tcp& protocol) = 0;
+  // Sockets adopted from now on are closed at once.
   virtual void stopAccepting() = 0;
   // Pings quiet connections and drops dead ones; call about every 250 ms.
   virtual void sweep() = 0;

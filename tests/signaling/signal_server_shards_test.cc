@@ -1,0 +1,213 @@
+// The signaling server over several I/O threads: every room served on its
+// home thread, limits and the admin interface over all of them, one busy room
+// not holding up another thread's clients, and a clean shutdown.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "signal_peer.h"
+#include "support/signal_server_process.h"
+#include "support/ws_test_client.h"
+
+namespace orvan::test {
+namespace {
+
+using nlohmann::json;
+using signal_peer::kMesh;
+using signal_peer::kOneToOne;
+using signal_peer::kVhost;
+using signal_peer::Peer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kShards = 4;
+
+// The shard that serves a connection: its number is the id's remainder.
+uint64_t ShardOf(const json& joinOk, int shards) {
+  const std::string id = joinOk["payload"]["connectionId"].get<std::string>();  // "c<number>"
+  return std::stoull(id.substr(1)) % static_cast<uint64_t>(shards);
+}
+
+template <typename Condition>
+bool WaitUntil(Condition done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+SignalServerOptions Sharded(int ioThreads) {
+  SignalServerOptions options;
+  options.ioThreads = ioThreads;
+  options.verbose = false;
+  return options;
+}
+
+std::unique_ptr<Peer> Joined(const SignalServerProcess& server, const std::string& channel, const std::string& user,
+                             int callType, json* joinOk = nullptr) {
+  auto peer = std::make_unique<Peer>(server, channel, user);
+  EXPECT_TRUE(peer->open()) << peer->ws().error();
+  json ok = peer->join(callType);
+  EXPECT_EQ(ok["type"], "JOIN_OK") << channel << "/" << user;
+  if (joinOk) *joinOk = ok;
+  return peer;
+}
+
+TEST(SignalServerShards, RoomsOnEveryShardAreIsolatedReachableAndListedTogether) {
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, Sharded(kShards));
+  ASSERT_TRUE(server.started()) << server.startError();
+  EXPECT_TRUE(WaitUntil([&] { return server.logText().find("4 I/O threads") != std::string::npos; }))
+      << server.logText();
+  constexpr int kRooms = 12;
+  std::vector<std::unique_ptr<Peer>> alices;
+  std::vector<std::unique_ptr<Peer>> bobs;
+  std::set<uint64_t> shardsUsed;
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string channel = "room" + std::to_string(i);
+    json aliceOk;
+    json bobOk;
+    alices.push_back(Joined(server, channel, "alice", kOneToOne, &aliceOk));
+    bobs.push_back(Joined(server, channel, "bob", kOneToOne, &bobOk));
+    EXPECT_EQ(ShardOf(aliceOk, kShards), ShardOf(bobOk, kShards)) << "a room lives on one shard";
+    shardsUsed.insert(ShardOf(aliceOk, kShards));
+  }
+  EXPECT_GT(shardsUsed.size(), 1u) << "twelve rooms all on one of four shards";
+
+  for (int i = 0; i < kRooms; ++i) alices[i]->send("MESSAGE", {{"room", i}});
+  for (int i = 0; i < kRooms; ++i) {
+    json got = bobs[i]->next("MESSAGE");
+    EXPECT_EQ(got["from"], "alice");
+    EXPECT_EQ(got["payload"]["room"], i);
+    EXPECT_TRUE(bobs[i]->nothingOf("MESSAGE")) << "room " << i << " got another room's message";
+  }
+
+  // The admin lists merge every shard, in order; requests aimed at a room reach its shard.
+  json rooms = json::parse(server.listRooms().body)["rooms"];
+  ASSERT_EQ(rooms.size(), static_cast<size_t>(kRooms));
+  EXPECT_TRUE(std::is_sorted(rooms.begin(), rooms.end(),
+                             [](const json& a, const json& b) { return a["channel"] < b["channel"]; }));
+  for (const json& room : rooms) EXPECT_EQ(room["members"].size(), 2u) << room["channel"];
+  json connections = json::parse(server.listConnections().body)["connections"];
+  ASSERT_EQ(connections.size(), static_cast<size_t>(2 * kRooms));
+  std::set<uint64_t> ids;
+  for (const json& c : connections) ids.insert(c["id"].get<uint64_t>());
+  EXPECT_EQ(ids.size(), connections.size());
+  EXPECT_TRUE(std::is_sorted(connections.begin(), connections.end(),
+                             [](const json& a, const json& b) { return a["id"] < b["id"]; }));
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string channel = "room" + std::to_string(i);
+    AdminResult sent = server.sendServerMessage(kVhost, channel, "bob", "ADMIN_CONTROL", R"({"commandId":"x"})");
+    EXPECT_EQ(json::parse(sent.body)["delivered"], 1) << channel;
+    EXPECT_EQ(bobs[i]->next("ADMIN_CONTROL")["payload"]["commandId"], "x");
+  }
+  AdminResult closed = server.closeUser(kVhost, "room3", "alice", 4403);
+  EXPECT_EQ(json::parse(closed.body)["closed"], 1);
+  EXPECT_EQ(alices[3]->ws().waitForClose().code, 4403);
+}
+
+TEST(SignalServerShards, ConnectionLimitsCountOverEveryShard) {
+  SignalServerOptions options = Sharded(kShards);
+  options.maxConnectionsPerToken = 2;
+  options.maxConnectionsPerAddress = 6;
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  std::vector<std::unique_ptr<WsTestClient>> admitted;
+  auto connect = [&](const std::string& channel, const std::string& user) {
+    auto ws = std::make_unique<WsTestClient>();
+    const bool ok = ws->connect(server.url(), server.mintToken(kVhost, channel, user));
+    if (ok) admitted.push_back(std::move(ws));
+    return ok ? 101 : ws->httpStatus();
+  };
+  EXPECT_EQ(connect("limits", "same"), 101);
+  EXPECT_EQ(connect("limits", "same"), 101);
+  EXPECT_EQ(connect("limits", "same"), 429) << "third connection of one token";
+  // Four more rooms, spread over the shards, fill the address's six.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(connect("spread" + std::to_string(i), "u"), 101) << i;
+  EXPECT_EQ(connect("spread9", "u"), 429) << "seventh connection from one address";
+  EXPECT_TRUE(server.logText().find("refused (429)") != std::string::npos);
+
+  // A closed connection frees its place, whichever shard served it.
+  admitted.front()->close();
+  EXPECT_TRUE(WaitUntil([&] { return connect("spread9", "u") == 101; }));
+}
+
+// A room flooding one thread while a client of another room pings; the
+// client's worst round trip is reported (no timing is asserted).
+TEST(SignalServerShards, BusyRoomDoesNotStallAnotherShardsClient) {
+  constexpr int kMembers = 4;
+  constexpr int kMessages = 1500;
+  const std::string blob(16 << 10, 'x');
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " I/O threads");
+    SignalServerProcess server(ORVAN_SIGNAL_SERVER, Sharded(threads));
+    ASSERT_TRUE(server.started()) << server.startError();
+    json senderOk;
+    std::vector<std::unique_ptr<Peer>> busy;
+    busy.push_back(Joined(server, "busy", "sender", kMesh, &senderOk));
+    for (int i = 1; i < kMembers; ++i) busy.push_back(Joined(server, "busy", "reader" + std::to_string(i), kMesh));
+    std::unique_ptr<Peer> healthy;
+    for (int i = 0; i < 40 && !healthy; ++i) {
+      json ok;
+      auto candidate = Joined(server, "calm" + std::to_string(i), "probe", kOneToOne, &ok);
+      if (threads == 1 || ShardOf(ok, threads) != ShardOf(senderOk, threads)) healthy = std::move(candidate);
+    }
+    ASSERT_TRUE(healthy) << "no room found on another shard";
+
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> readers;
+    for (int i = 1; i < kMembers; ++i) {
+      readers.emplace_back([&, reader = busy[i].get()] {
+        for (int n = 0; n < kMessages && !reader->next("MESSAGE", 20000).is_null(); ++n) ++delivered;
+      });
+    }
+    std::atomic<bool> flooding{true};
+    std::thread sender([&] {
+      for (int n = 0; n < kMessages; ++n) busy[0]->send("MESSAGE", {{"blob", blob}}, "", kMesh);
+      flooding = false;
+    });
+    std::vector<double> roundTripsMs;
+    while (flooding || roundTripsMs.size() < 20) {
+      const auto sent = Clock::now();
+      int64_t seq = healthy->send("PING");
+      json pong = healthy->next("PONG", 10000);
+      if (pong["seq"] != seq) {
+        ADD_FAILURE() << "the healthy client got no answer";
+        break;
+      }
+      roundTripsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    sender.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(delivered, (kMembers - 1) * kMessages);
+    std::sort(roundTripsMs.begin(), roundTripsMs.end());
+    std::cout << "[ latency  ] " << threads << " I/O thread(s): healthy client's PING round trip over "
+              << roundTripsMs.size() << " pings during the flood: median "
+              << roundTripsMs[roundTripsMs.size() / 2] << " ms, worst " << roundTripsMs.back() << " ms\n";
+  }
+}
+
+TEST(SignalServerShards, ShutdownClosesTheConnectionsOfEveryShard) {
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, Sharded(kShards));
+  ASSERT_TRUE(server.started()) << server.startError();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(Joined(server, "bye" + std::to_string(i), "u", kMesh));
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  for (auto& peer : peers) EXPECT_EQ(peer->ws().waitForClose().code, 1001);
+  EXPECT_TRUE(WaitUntil([&] { return server.logText().find("orvan-signal: stopped") != std::string::npos; }))
+      << server.logText();
+}
+
+}  // namespace
+}  // namespace orvan::test
