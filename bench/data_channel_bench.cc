@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_pair.h"
 #include "plain_data_channel.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
@@ -59,35 +60,6 @@ struct Settings {
   std::string server = ORVAN_SIGNAL_SERVER;
   std::string host = ORVAN_ENGINE_HOST;
 };
-
-bool Parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[++i];
-    if (arg == "--events") {
-      settings.events = std::atoi(value.c_str());
-      if (settings.events < 1 || settings.events > kMaxEvents) return false;
-    } else if (arg == "--interval-us") {
-      settings.intervalUs = std::atoi(value.c_str());
-      if (settings.intervalUs < 0 || settings.intervalUs > 1000000) return false;
-    } else if (arg == "--megabytes") {
-      settings.megabytes = std::atoi(value.c_str());
-      if (settings.megabytes < 1 || settings.megabytes > kMaxMegabytes) return false;
-    } else if (arg == "--server") {
-      settings.server = value;
-    } else if (arg == "--host") {
-      settings.host = value;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Nearest-rank percentile of sorted values.
 double Percentile(const std::vector<double>& sorted, double fraction) {
@@ -169,7 +141,10 @@ double MeasureThroughput(EngineHostProcess& alice, EngineHostProcess& bob, uint6
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!Parse(argc, argv, settings)) {
+  if (!orvan::bench::ParseCallBenchArgs(argc, argv, kUsage, {{"--events", &settings.events, 1, kMaxEvents},
+                                   {"--interval-us", &settings.intervalUs, 0, 1000000},
+                                   {"--megabytes", &settings.megabytes, 1, kMaxMegabytes}},
+                                         &settings.server, &settings.host)) {
     std::fputs(kUsage, stderr);
     return 2;
   }

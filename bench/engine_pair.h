@@ -2,6 +2,7 @@
 // engine hosts, "alice" and "bob", each initialised with a synthetic camera.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "support/engine_host_process.h"
@@ -9,17 +10,31 @@
 
 namespace orvan::bench {
 
+// A whole-number flag of a call benchmark and its accepted range.
+struct IntFlag {
+  const char *name; // with its dashes, e.g. "--runs"
+  int *value;
+  int min;
+  int max;
+};
+
+// Reads `--flag value` pairs: `flags`, --server and --host. --help prints
+// `usage` and exits 0; false on anything else or a value out of range.
+bool ParseCallBenchArgs(int argc, char **argv, const char *usage,
+                        std::initializer_list<IntFlag> flags,
+                        std::string *server, std::string *host);
+
 struct EnginePair {
   // Starts the server (quiet) and the two host processes.
-  EnginePair(const std::string& serverPath, const std::string& hostPath);
+  EnginePair(const std::string &serverPath, const std::string &hostPath);
 
   // Initialises both engines against the server with a camera of the given
   // size at 15 fps; on failure says why on stderr, prefixed with `benchName`.
-  bool start(const char* benchName, int cameraWidth, int cameraHeight);
+  bool start(const char *benchName, int cameraWidth, int cameraHeight);
 
   test::SignalServerProcess server;
   test::EngineHostProcess alice;
   test::EngineHostProcess bob;
 };
 
-}  // namespace orvan::bench
+} // namespace orvan::bench

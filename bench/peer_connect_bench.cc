@@ -48,29 +48,6 @@ struct Settings {
   std::string host = ORVAN_ENGINE_HOST;
 };
 
-bool Parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[++i];
-    if (arg == "--runs") {
-      settings.runs = std::atoi(value.c_str());
-      if (settings.runs < 1 || settings.runs > kMaxRuns) return false;
-    } else if (arg == "--server") {
-      settings.server = value;
-    } else if (arg == "--host") {
-      settings.host = value;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const double rank = fraction * static_cast<double>(values.size() - 1);
@@ -119,7 +96,8 @@ double RunOnce(SignalServerProcess& server, EngineHostProcess& alice, EngineHost
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!Parse(argc, argv, settings)) {
+  if (!orvan::bench::ParseCallBenchArgs(argc, argv, kUsage, {{"--runs", &settings.runs, 1, kMaxRuns}},
+                                         &settings.server, &settings.host)) {
     std::fputs(kUsage, stderr);
     return 2;
   }

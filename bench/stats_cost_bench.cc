@@ -58,32 +58,6 @@ struct Settings {
   std::string host = ORVAN_ENGINE_HOST;
 };
 
-bool Parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[++i];
-    if (arg == "--requests") {
-      settings.requests = std::atoi(value.c_str());
-      if (settings.requests < 1 || settings.requests > kMaxRequests) return false;
-    } else if (arg == "--rounds") {
-      settings.rounds = std::atoi(value.c_str());
-      if (settings.rounds < 1 || settings.rounds > 100) return false;
-    } else if (arg == "--server") {
-      settings.server = value;
-    } else if (arg == "--host") {
-      settings.host = value;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 double Median(const Json& values) {
   std::vector<double> v;
   for (const Json& x : values) v.push_back(x.get<double>());
@@ -117,7 +91,8 @@ bool MediaFlows(EngineHostProcess& host, const std::string& peer) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!Parse(argc, argv, settings)) {
+  if (!orvan::bench::ParseCallBenchArgs(argc, argv, kUsage, {{"--requests", &settings.requests, 1, kMaxRequests}, {"--rounds", &settings.rounds, 1, 100}},
+                                         &settings.server, &settings.host)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
