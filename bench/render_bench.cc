@@ -13,7 +13,7 @@
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_video_frame.h"
 // Xlib last: its macros must not reach the headers above.
-#include "render/xvfb_display.h"
+#include "support/xvfb_display.h"
 
 namespace {
 

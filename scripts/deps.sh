@@ -30,7 +30,10 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libavcodec-dev libavutil-dev libswscale-dev libva-dev
   libx11-dev libxext-dev libgl-dev libegl-dev libgl1-mesa-dri
-  xvfb x11-utils coturn
+  libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev
+  libyuv-dev libv4l-dev libudev-dev
+  libpulse-dev pulseaudio pulseaudio-utils
+  xvfb x11-utils x11-xserver-utils xdotool coturn
   ffmpeg
 )
 

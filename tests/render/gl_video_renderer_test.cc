@@ -17,7 +17,7 @@
 #include "platform/pixel_buffer_video_frame.h"
 #include "support/wait_until.h"
 // Xlib last: its macros must not reach the headers above.
-#include "render/xvfb_display.h"
+#include "support/xvfb_display.h"
 #include <X11/extensions/shape.h>
 
 namespace orvan {
