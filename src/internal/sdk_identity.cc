@@ -1,5 +1,7 @@
 #include "internal/sdk_identity.h"
 
+#include "internal/install_id_store.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,13 +216,17 @@ std::string LoadOrCreateInstallId(const std::string& defaultsPath) {
   return id;
 }
 
-std::string qoeInstallId(const QoeAppInfo&) {
-  static std::mutex mutex;
-  static std::string* cached = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (cached == nullptr) cached = new std::string(LoadOrCreateInstallId(DefaultUserDefaultsPath()));
-  return *cached;
+bool StoreInstallId(const std::string& defaultsPath, const std::string& id) {
+  nlohmann::json defaults = nlohmann::json::object();
+  if (auto text = ReadWholeFile(defaultsPath)) {
+    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_object()) defaults = std::move(parsed);
+  }
+  defaults[kInstallIdKey] = id;
+  return WriteUserOnlyFile(defaultsPath, defaults.dump());
 }
+
+std::string qoeInstallId(const QoeAppInfo&) { return internal::InstallIdStore::instance().acquire(); }
 
 }  // namespace orvan::qoe
 

@@ -44,9 +44,12 @@ QoeAppInfo qoeReadAppInfo();
 // is missing. Other members of the file are kept. When the file cannot be
 // written the new id is still returned (it then lasts for this process only).
 std::string LoadOrCreateInstallId(const std::string& defaultsPath);
+// Writes `id` under kInstallIdKey, keeping the file's other members; false
+// when the file cannot be written.
+bool StoreInstallId(const std::string& defaultsPath, const std::string& id);
 // $XDG_CONFIG_HOME/OrvanetSDK/user_defaults.json (~/.config when unset).
 std::string DefaultUserDefaultsPath();
-// The process's install id, from the default defaults file; cached after the first call.
+// The process's install id (InstallIdStore), which is then in use for good.
 std::string qoeInstallId(const QoeAppInfo& app);
 
 inline constexpr char kInstallIdKey[] = "orvan.qoe.installId";
