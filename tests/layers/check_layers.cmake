@@ -21,6 +21,7 @@ set(PUBLIC_HEADER_AREAS
   input_events.h=engine
   interactive_engine.h=engine
   main_queue.h=platform
+  orvan_c.h=c_api
   orvan_log.h=internal
   orvan_types.h=internal
   sdk_version.h=internal
