@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "c_api/engine_call.h"
 #include "internal/install_id_store.h"
@@ -22,13 +23,27 @@ void StartRemoteConfigRefresher() {
   streaming::ensureRemoteConfigAutoRefresh();
 }
 
-// The text returned by a getter stays valid until the next call of that
-// getter; the lock keeps two callers from refilling it at once.
-const char* Returned(std::string& buffer, std::mutex& mutex, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex);
-  buffer = value;
-  return buffer.c_str();
-}
+// The text a getter returns, valid until the next call of that getter; the
+// lock keeps two callers from refilling it at once. "" when the value could
+// not be had.
+class ReturnedText {
+ public:
+  template <typename Get>
+  const char* refill(Get&& get) {
+    try {
+      std::string value = get();
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ = std::move(value);
+      return text_.c_str();
+    } catch (...) {
+      return "";
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -81,13 +96,8 @@ int orvan_set_proxy_address(const char* address) {
 }
 
 const char* orvan_get_proxy_address(void) {
-  static std::mutex mutex;
-  static std::string* buffer = new std::string();
-  try {
-    return Returned(*buffer, mutex, internal::TarvikManager::getInstance().getProxyAddress());
-  } catch (...) {
-    return "";
-  }
+  static ReturnedText* text = new ReturnedText();
+  return text->refill([] { return internal::TarvikManager::getInstance().getProxyAddress(); });
 }
 
 int orvan_set_internal_config_path(const char* path) {
@@ -142,13 +152,8 @@ int orvan_set_install_id(const char* id) {
 }
 
 const char* orvan_get_install_id(void) {
-  static std::mutex mutex;
-  static std::string* buffer = new std::string();
-  try {
-    return Returned(*buffer, mutex, internal::InstallIdStore::instance().current());
-  } catch (...) {
-    return "";
-  }
+  static ReturnedText* text = new ReturnedText();
+  return text->refill([] { return internal::InstallIdStore::instance().current(); });
 }
 
 }  // extern "C"
