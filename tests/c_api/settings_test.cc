@@ -7,7 +7,9 @@
 #include "internal/install_id_store.h"
 #include "internal/internal_config.h"
 #include "orvan/orvan_c.h"
+#include "support/dev_server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace orvan {
 namespace {
@@ -82,6 +84,23 @@ TEST(SettingsCApiTest, ConfigLookupsFallBackToServerAndProxyToTheFile) {
   EXPECT_EQ(orvan_set_proxy_address(nullptr), 0);
   EXPECT_STREQ(orvan_get_proxy_address(), "http://127.0.0.1:9");
   EXPECT_EQ(orvan_set_internal_config_path(nullptr), 0);
+}
+
+// The application's proxy address is what makes the remote configuration run:
+// the first fetch reaches the proxy with the install id set before it, which
+// is then fixed for the process.
+TEST(SettingsCApiTest, ProxyAddressStartsTheRemoteConfigurationFetches) {
+  test::DevServerProcess proxy(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  ASSERT_EQ(orvan_set_install_id("  capi-settings-1 "), 0);
+  ASSERT_EQ(orvan_set_proxy_address(proxy.baseUrl().c_str()), 0);
+  EXPECT_EQ(orvan_get_proxy_address(), proxy.baseUrl());
+  ASSERT_TRUE(test::WaitUntil([&] { return !proxy.requests("/live/sdk/config").empty(); },
+                              std::chrono::seconds(30)));
+  EXPECT_NE(proxy.requests("/live/sdk/config").front().query.find("capi-settings-1"), std::string::npos);
+  EXPECT_EQ(orvan_set_install_id("capi-settings-2"), 400);
+  EXPECT_EQ(orvan_set_install_id("capi-settings-1"), 0);
+  EXPECT_STREQ(orvan_get_install_id(), "capi-settings-1");
 }
 
 }  // namespace
