@@ -25,13 +25,15 @@ std::shared_ptr<InteractiveEngineSession> InteractiveEngineSession::create(
 InteractiveEngineSession::~InteractiveEngineSession() {
   checkDestroyedByDestroy(selfEntry_, "InteractiveEngine");
   if (engine_) engine_->setEventHandler(nullptr);
+  qoe_.stop();
+  remoteFrames_->delivery.shutdown();
+  // The handlers go after the engine: an event the engine had already started
+  // may still be entering one of them.
+  engine_.reset();
   {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     connHandlers_.clear();
   }
-  qoe_.stop();
-  remoteFrames_->delivery.shutdown();
-  engine_.reset();
   selfEntry_.reset();
   engineHandler_.reset();
 }

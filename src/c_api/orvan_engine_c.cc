@@ -1,6 +1,7 @@
 // Engine exports: life, version, channels and connections.
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "c_api/engine_call.h"
 #include "c_api/engine_event_bridge.h"
