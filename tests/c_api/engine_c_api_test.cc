@@ -99,6 +99,10 @@ TEST(EngineCApiTest, HandlesAreEngineKindAndRefusedOnceDestroyed) {
   orvan_engine_destroy(engine);
   EXPECT_TRUE(log.contains("destroy(engine, 0x2")) ;
   orvan_engine_destroy(nullptr);  // silent
+  // Forged values: another kind, an index never handed out.
+  EXPECT_EQ(orvan_engine_leave_channel(reinterpret_cast<OrvanEngineHandle>(0xdeadbeef)), 1);
+  EXPECT_EQ(orvan_engine_leave_channel(reinterpret_cast<OrvanEngineHandle>(0x02000001ffffffffULL)), 1);
+  orvan_engine_destroy(reinterpret_cast<OrvanEngineHandle>(0xdeadbeef));
   OrvanMouseMoveEvent move{};
   EXPECT_EQ(orvan_engine_send_mouse_move(nullptr, "peer", &move), 1);
   EXPECT_EQ(orvan_engine_set_callbacks(nullptr, nullptr), 1);
