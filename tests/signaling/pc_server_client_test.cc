@@ -132,9 +132,11 @@ TEST_F(PcServerClientTest, PresenceAndMessagesFlowBetweenTwoPeers) {
 
 TEST_F(PcServerClientTest, SignInRefusesBadArgumentsWithoutCallback) {
   struct Case {
-    std::string url, apiKey, deviceId;
+    std::string url, apiKey, deviceId, caFile;
   } cases[] = {
-      {"https://127.0.0.1:1", "k", "dev"},
+      // https:// is refused only when its trusted authorities cannot be loaded.
+      {"https://127.0.0.1:1", "k", "dev", "/nonexistent/ca.pem"},
+      {"HTTPS://127.0.0.1:1", "k", "dev"},
       {"HTTP://127.0.0.1:1", "k", "dev"},
       {"ws://127.0.0.1:1", "k", "dev"},
       {"http://127.0.0.1:1", "", "dev"},
@@ -147,6 +149,7 @@ TEST_F(PcServerClientTest, SignInRefusesBadArgumentsWithoutCallback) {
     Events events;
     PcServerClient client;
     events.attach(client);
+    client.setTrustedCaFile(c.caFile);
     EXPECT_EQ(client.signIn(c.url, "n", c.apiKey, c.deviceId), -1) << c.url << " " << c.deviceId;
     EXPECT_TRUE(events.all().empty());
   }
