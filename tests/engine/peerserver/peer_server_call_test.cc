@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,13 +62,15 @@ class PeerServerCallTest : public ::testing::Test {
     startServer(options);
   }
 
-  // An initialised engine host that trusts `caFile` for https.
-  Host& startHost(const std::string& name, const std::string& caFile = "") {
+  // An initialised engine host that trusts `caFile` for https; its clock
+  // runs `timeSpeed` times faster.
+  Host& startHost(const std::string& name, const std::string& caFile = "", double timeSpeed = 1.0) {
     hosts_.push_back(std::make_unique<Host>(ORVAN_ENGINE_HOST, name));
     Host& host = *hosts_.back();
     EXPECT_TRUE(host.started());
     Json init = {{"signalUrl", "ws://127.0.0.1:9/unused"},
-                 {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}}};
+                 {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}},
+                 {"timeSpeed", timeSpeed}};
     if (!caFile.empty()) {
       init["internalConfig"] =
           dir_.write(name + ".json", Json{{"http", {{"ca_file", caFile}}}}.dump());
@@ -218,6 +221,30 @@ TEST_F(PeerServerCallTest, DeclinedAndBusyCallsEndOnTheCallerSide) {
 
   // Both are free again: carol's next call goes through.
   ASSERT_NO_FATAL_FAILURE(callAndAnswer(carol, carolId, bob, bobId));
+}
+
+// A call answered after its 30 s of ringing is hung up instead: the caller
+// hears "bye" and no connection is made.
+TEST_F(PeerServerCallTest, AnswerAfterTheRingingWindowHangsUp) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  Host& alice = startHost("alice");
+  // bob's clock runs 20 times faster: 3 s here are a minute for him.
+  Host& bob = startHost("bob", "", 20.0);
+  const int aliceId = signIn(alice, "alice");
+  const int bobId = signIn(bob, "bob");
+  const size_t bobMark = bob.eventCount();
+  alice.request({{"cmd", "callPeer"}, {"peer", bobId}});
+  ASSERT_FALSE(bob.waitFor(Host::is("incomingCall", {{"peer", aliceId}}), kSignInWait, bobMark).is_null());
+  std::this_thread::sleep_for(3s);
+
+  const size_t aliceMark = alice.eventCount();
+  bob.request({{"cmd", "answerPeer"}, {"peer", aliceId}});
+  EXPECT_FALSE(bob.waitFor(Host::is("userLeave", {{"user", std::to_string(aliceId)}}), kSignInWait, bobMark)
+                   .is_null());
+  EXPECT_FALSE(alice.waitFor(Host::is("userLeave", {{"user", std::to_string(bobId)}}), kSignInWait, aliceMark)
+                   .is_null());
+  EXPECT_TRUE(noPeers(alice));
+  EXPECT_TRUE(noPeers(bob));
 }
 
 TEST_F(PeerServerCallTest, ServerGoneEndsTheCallAndSignIn) {
