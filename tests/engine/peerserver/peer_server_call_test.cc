@@ -71,6 +71,7 @@ class PeerServerCallTest : public ::testing::Test {
     Json init = {{"signalUrl", "ws://127.0.0.1:9/unused"},
                  {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}}},
                  {"timeSpeed", timeSpeed}};
+    init.update(hostSettings_);
     if (!caFile.empty()) {
       init["internalConfig"] =
           dir_.write(name + ".json", Json{{"http", {{"ca_file", caFile}}}}.dump());
@@ -176,6 +177,8 @@ class PeerServerCallTest : public ::testing::Test {
     EXPECT_FALSE(alice.waitFor(Host::is("peerOffline", {{"peer", bobId}}), kSignInWait, offMark).is_null());
   }
 
+  // Added to the next hosts' init.
+  Json hostSettings_ = Json::object();
   TempDir dir_;
   TestCa ca_;
   std::unique_ptr<PeerServerProcess> server_;
@@ -244,6 +247,39 @@ TEST_F(PeerServerCallTest, AnswerAfterTheRingingWindowHangsUp) {
   EXPECT_FALSE(alice.waitFor(Host::is("userLeave", {{"user", std::to_string(bobId)}}), kSignInWait, aliceMark)
                    .is_null());
   EXPECT_TRUE(noPeers(alice));
+  EXPECT_TRUE(noPeers(bob));
+}
+
+// A call whose connection stays disconnected past the 15 s deadline ends:
+// reconnecting then failed on the default connection, error 400, and "bye"
+// to the other side, which hears it once it runs again.
+TEST_F(PeerServerCallTest, UnrecoveredConnectionEndsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  // alice's 15 s pass in one, and her ICE notices the silence sooner.
+  hostSettings_ = {{"timeSpeed", 15.0}, {"iceTimeSpeed", 5.0}};
+  Host& alice = startHost("alice");
+  hostSettings_ = Json::object();
+  Host& bob = startHost("bob");
+  const int aliceId = signIn(alice, "alice");
+  const int bobId = signIn(bob, "bob");
+  ASSERT_NO_FATAL_FAILURE(callAndAnswer(alice, aliceId, bob, bobId));
+  const std::string bobText = std::to_string(bobId);
+
+  const size_t aliceMark = alice.eventCount();
+  const size_t bobMark = bob.eventCount();
+  bob.pause();
+  const Json error = alice.waitFor(Host::is("error", {{"code", 400}}), kConnectWait, aliceMark);
+  bob.resume();
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error.value("message", ""), "Peer connection not recovered in 15s for " + bobText);
+  EXPECT_FALSE(alice.waitFor(Host::is("connectionState", {{"state", 3}, {"message", bobText}}), 1s, aliceMark)
+                   .is_null());
+  EXPECT_FALSE(alice.waitFor(Host::is("connectionState", {{"state", 4}, {"message", bobText}}), 1s, aliceMark)
+                   .is_null());
+  EXPECT_FALSE(alice.waitFor(Host::is("userLeave", {{"user", bobText}}), kSignInWait, aliceMark).is_null());
+  EXPECT_TRUE(noPeers(alice));
+  EXPECT_FALSE(bob.waitFor(Host::is("userLeave", {{"user", std::to_string(aliceId)}}), kSignInWait, bobMark)
+                   .is_null());
   EXPECT_TRUE(noPeers(bob));
 }
 
