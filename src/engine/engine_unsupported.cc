@@ -63,21 +63,6 @@ void InteractiveEngineImpl::setRenderFrameInterceptor(RenderFrameInterceptor) {
   NotSupported("setRenderFrameInterceptor");
 }
 
-ErrorCode InteractiveEngineImpl::connectPeerServer(const std::string&, const std::string&,
-                                                   const std::string&) {
-  return NotSupported("connectPeerServer");
-}
-
-ErrorCode InteractiveEngineImpl::disconnectPeerServer() {
-  return NotSupported("disconnectPeerServer");
-}
-
-ErrorCode InteractiveEngineImpl::callPeer(int32_t, const ChannelMediaOptions&) {
-  return NotSupported("callPeer");
-}
-
-ErrorCode InteractiveEngineImpl::hangupPeer() { return NotSupported("hangupPeer"); }
-
 int32_t InteractiveEngineImpl::applyPlaybackDevice(const std::string&) {
   return NotSupported("applyPlaybackDevice");
 }

@@ -43,6 +43,7 @@
 #include "engine/sessions/join_flow_impl.h"
 // ---- end of dispatch and join flow ----
 #include "engine/peers/peer_holder.h"
+#include "engine/peerserver/peer_server_mode_impl.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
 #include "engine/stats/call_monitor_impl.h"
@@ -178,6 +179,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ErrorCode disconnectPeerServer() override;
   ErrorCode callPeer(int32_t peerId, const ChannelMediaOptions& options) override;
   ErrorCode hangupPeer() override;
+  // Peer-server mode's operations outside IInteractiveEngine: the device id
+  // of the next sign-in (1 when invalid) and the answer to a ringing call.
+  ErrorCode configurePeerServer(const std::string& deviceId);
+  ErrorCode answerPeerCall(int32_t peerId, bool accept);
 
   // ---- IAudioDeviceSink (called by the audio-device selection) ----
   int32_t applyPlaybackDevice(const std::string& deviceId) override;
@@ -214,6 +219,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   IRoomSync& roomSync() override { return *roomSync_; }
   ISignalingDispatcher& dispatcher() override { return *dispatcher_; }
   IJoinFlow& joinFlow() override { return *joinFlow_; }
+  IPeerServerMode& peerServer() override { return *peerServer_; }
   bool dualStreamEnabled() const override;
   void setResolvedSignalingUrl(const std::string& url) override;
   double signalingTimeSpeed() const override { return services_.signalingTimeSpeed; }
@@ -422,7 +428,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // The shared WebRTC stack; absent until a call needs it.
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
-  int32_t peerServerPeerId_ = -1;
 
   // Serialises initialize and release.
   std::mutex apiLock_;
@@ -491,6 +496,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const std::unique_ptr<DataMessagingImpl> messaging_;
   const std::unique_ptr<LocalAudioImpl> localAudio_;
   const std::unique_ptr<RemoteMediaImpl> remoteMedia_;
+  const std::unique_ptr<PeerServerModeImpl> peerServer_ = std::make_unique<PeerServerModeImpl>(*this);
 };
 
 

@@ -244,6 +244,26 @@ class EventRelay : public IEngineEventHandler {
   void onQoeLocalReceiveChanged(const std::string& userId, bool isVideo, bool enabled) override {
     out_.emit({{"event", "localReceive"}, {"user", userId}, {"video", isVideo}, {"enabled", enabled}});
   }
+  void onPeerServerConnected(int32_t myPeerId) override {
+    out_.emit({{"event", "peerServerConnected"}, {"peer", myPeerId}});
+  }
+  void onPeerServerDisconnected() override { out_.emit({{"event", "peerServerDisconnected"}}); }
+  void onPeerList(const std::vector<PeerServerInfo>& peers) override {
+    json list = json::array();
+    for (const PeerServerInfo& p : peers) {
+      list.push_back({{"peer", p.peerId}, {"name", p.name}, {"online", p.online}});
+    }
+    out_.emit({{"event", "peerList"}, {"peers", list}});
+  }
+  void onPeerOnline(int32_t peerId, const std::string& name) override {
+    out_.emit({{"event", "peerOnline"}, {"peer", peerId}, {"name", name}});
+  }
+  void onPeerOffline(int32_t peerId) override {
+    out_.emit({{"event", "peerOffline"}, {"peer", peerId}});
+  }
+  void onIncomingCall(int32_t peerId, const std::string& name) override {
+    out_.emit({{"event", "incomingCall"}, {"peer", peerId}, {"name", name}});
+  }
 
  private:
   Output& out_;
@@ -417,6 +437,9 @@ class Host {
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
+        {"peerConfigure", &Host::peerConfigure}, {"peerConnect", &Host::peerConnect},
+        {"peerDisconnect", &Host::peerDisconnect}, {"callPeer", &Host::callPeer},
+        {"answerPeer", &Host::answerPeer}, {"hangupPeer", &Host::hangupPeer},
     };
     return table;
   }
@@ -847,6 +870,33 @@ class Host {
   bool renewToken(const json& command, json& reply) {
     reply["result"] = static_cast<int>(engine().renewToken(
         command.value("token", ""), 0, command.value("connection", "")));
+    return true;
+  }
+  // Peer-server mode.
+  bool peerConfigure(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().configurePeerServer(command.value("deviceId", "")));
+    return true;
+  }
+  bool peerConnect(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().connectPeerServer(
+        command.value("url", ""), command.value("name", ""), command.value("apiKey", "")));
+    return true;
+  }
+  bool peerDisconnect(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().disconnectPeerServer());
+    return true;
+  }
+  bool callPeer(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().callPeer(command.value("peer", -1), ChannelMediaOptions{}));
+    return true;
+  }
+  bool answerPeer(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(
+        engine().answerPeerCall(command.value("peer", -1), command.value("accept", true)));
+    return true;
+  }
+  bool hangupPeer(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().hangupPeer());
     return true;
   }
   bool videoSeen(const json&, json& reply) {

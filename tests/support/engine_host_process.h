@@ -70,6 +70,10 @@
 //              picture (the synthetic camera's chroma and vertical gradient)
 //   videoSeen -> {video:{frames, pictures}} of that renderer
 //   renewToken {token, connection?} -> {result}
+//   peerConfigure {deviceId} -> {result}: configurePeerServer
+//   peerConnect {url, name, apiKey} -> {result}; peerDisconnect -> {result}
+//   callPeer {peer} -> {result}; answerPeer {peer, accept (true)} -> {result};
+//   hangupPeer -> {result}
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -89,7 +93,10 @@
 //   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired;
 //   networkQuality {uplink, downlink, user}; firstRemoteVideo / firstRemoteAudio
 //   {user, elapsedMs}; remoteVideoSize {user, width, height};
-//   firstLocalVideo / firstLocalAudio {elapsedMs}.
+//   firstLocalVideo / firstLocalAudio {elapsedMs};
+//   peerServerConnected {peer}; peerServerDisconnected; peerList {peers:[{peer,
+//   name, online}]}; peerOnline {peer, name}; peerOffline {peer};
+//   incomingCall {peer, name}.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

@@ -37,6 +37,7 @@ class ISignalingDispatcher;
 class IJoinFlow;
 class ICallStatistics;
 class ICallMonitor;
+class IPeerServerMode;
 
 namespace internal {
 class ControlThread;
@@ -116,6 +117,8 @@ class IEngineContext {
   virtual ISignalingDispatcher& dispatcher() = 0;
   // Joining and leaving (sessions/join_flow.h).
   virtual IJoinFlow& joinFlow() = 0;
+  // One-to-one calls through a peer server (peerserver/).
+  virtual IPeerServerMode& peerServer() = 0;
 
   // What the handlers and the join flow still reach in the facade. The
   // facade answers each with its member of the same name; media routing,
