@@ -423,5 +423,24 @@ TEST_F(X11DesktopCapturerTest, WindowThatIsGoneFailsOrEndsCapture) {
   EXPECT_FALSE(capturer->isCapturing());
 }
 
+TEST(X11DesktopCapturerServerTest, ServerGoingAwayEndsCaptureNotTheProcess) {
+  XvfbDisplay x(64, 64);
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto capturer = X11DesktopCapturer::Create(x.name());
+  ASSERT_NE(capturer, nullptr);
+  ASSERT_EQ(capturer->initialize(DesktopCaptureConfig{}), 0);
+  ASSERT_EQ(capturer->selectScreen(0), 0);
+  std::atomic<int> errors{0};
+  FrameLog frames;
+  capturer->setFrameCallback(frames.callback());
+  capturer->setErrorCallback([&](VideoSourceError, const std::string&) { ++errors; });
+  ASSERT_EQ(capturer->startCapture(), 0);
+  ASSERT_NE(frames.next(0), nullptr);
+  x.stopServer();
+  EXPECT_TRUE(WaitUntil([&] { return errors == 1; }));
+  EXPECT_FALSE(capturer->isCapturing());
+  capturer.reset();  // its own connections are dead too: closing them must not end the process
+}
+
 }  // namespace
 }  // namespace orvan::internal

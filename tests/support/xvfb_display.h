@@ -68,8 +68,13 @@ class XvfbDisplay {
     if (display_ == nullptr) error_ = "cannot connect to Xvfb on " + name_;
   }
 
-  ~XvfbDisplay() {
+  ~XvfbDisplay() { stopServer(); }
+
+  // Ends the server (our connection first, which Xlib would otherwise treat
+  // as fatal); display() is null afterwards.
+  void stopServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
     server_.stop();
   }
 

@@ -114,13 +114,15 @@ int32_t X11CaptureSession::setUp(const std::string& displayName) {
 void X11CaptureSession::tearDown() {
   if (display_ != nullptr) {
     grabber_.reset();
+  }
+  if (display_ != nullptr && !X11ConnectionLost(display_)) {
     if (damage_ != 0) XDamageDestroy(display_, damage_);
     if (windowPixmap_ != None) XFreePixmap(display_, windowPixmap_);
     if (composite_) XCompositeUnredirectWindow(display_, target_.windowId, CompositeRedirectAutomatic);
     XSync(display_, False);
-    CloseX11Connection(display_);
-    display_ = nullptr;
   }
+  CloseX11Connection(display_);
+  display_ = nullptr;
   if (stopFd_ >= 0) close(stopFd_);
   stopFd_ = -1;
 }
@@ -367,6 +369,7 @@ void X11CaptureSession::run() {
       XNextEvent(display_, &event);
       handleEvent(event);
     }
+    if (X11ConnectionLost(display_)) fail("X connection lost");
     if (ended_) break;
     if (!target_.window && std::chrono::steady_clock::now() >= nextMonitorCheck_) screenChanged_ = true;
     if (screenChanged_) {

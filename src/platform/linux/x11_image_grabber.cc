@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
 
 namespace orvan::internal {
@@ -55,8 +56,11 @@ X11ImageGrabber::X11ImageGrabber(Display* display, int depth, int maxWidth, int 
 
 X11ImageGrabber::~X11ImageGrabber() {
   if (shmImage_ == nullptr) return;
-  XShmDetach(display_, &shm_);
-  XSync(display_, False);
+  // A dead connection would wait forever for the detach's round trip.
+  if (!X11ConnectionLost(display_)) {
+    XShmDetach(display_, &shm_);
+    XSync(display_, False);
+  }
   shmImage_->data = nullptr;
   XDestroyImage(shmImage_);
   shmdt(shm_.shmaddr);
