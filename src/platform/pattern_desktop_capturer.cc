@@ -44,8 +44,7 @@ void PatternDesktopCapturer::setCursorSeparate(bool separate) {
 }
 
 void PatternDesktopCapturer::setCursorCallback(CursorCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  cursorCallback_ = std::move(callback);
+  sinks_.setCursorCallback(std::move(callback));
 }
 
 int32_t PatternDesktopCapturer::initialize(const DesktopCaptureConfig& config) {
@@ -99,9 +98,7 @@ int32_t PatternDesktopCapturer::stopCapture() {
   }
   wake_.notify_all();
   if (thread.joinable()) thread.join();
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  frameCallback_ = nullptr;
-  errorCallback_ = nullptr;
+  sinks_.clearFrameAndError();
   capturing_ = false;
   return 0;
 }
@@ -122,13 +119,9 @@ void PatternDesktopCapturer::run(int32_t width, int32_t height, int32_t fps) {
             .count();
     timestampNs = std::max(timestampNs, lastTimestampNs + 1);
     lastTimestampNs = timestampNs;
-    auto frame = BgraToI420Frame(pattern.data(), width * 4, width, height, timestampNs);
-    FrameCallback callback;
-    {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      callback = frameCallback_;
+    if (auto frame = BgraToI420Frame(pattern.data(), width * 4, width, height, timestampNs)) {
+      sinks_.deliverFrame(frame);
     }
-    if (callback && frame) callback(frame);
   }
 }
 
@@ -146,15 +139,9 @@ std::vector<ScreenInfo> PatternDesktopCapturer::getAvailableScreens() {
 
 std::vector<WindowInfo> PatternDesktopCapturer::getAvailableWindows(bool /*includeMinimized*/) { return {}; }
 
-void PatternDesktopCapturer::setFrameCallback(FrameCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  frameCallback_ = std::move(callback);
-}
+void PatternDesktopCapturer::setFrameCallback(FrameCallback callback) { sinks_.setFrameCallback(std::move(callback)); }
 
-void PatternDesktopCapturer::setErrorCallback(ErrorCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  errorCallback_ = std::move(callback);
-}
+void PatternDesktopCapturer::setErrorCallback(ErrorCallback callback) { sinks_.setErrorCallback(std::move(callback)); }
 
 int32_t PatternDesktopCapturer::updateConfig(const DesktopCaptureConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop_capture_sinks.h"
 #include "platform/desktop_capturer.h"
 
 namespace orvan::internal {
@@ -78,12 +79,7 @@ class PatternDesktopCapturer : public IDesktopCapturer {
   std::thread thread_;
   std::condition_variable wake_;
   bool stopRequested_ = false;
-
-  // Callbacks, with their own lock so that delivery never holds mutex_.
-  std::mutex callbackMutex_;
-  FrameCallback frameCallback_;
-  ErrorCallback errorCallback_;
-  CursorCallback cursorCallback_;
+  DesktopCaptureSinks sinks_;
 };
 
 }  // namespace orvan::internal

@@ -101,8 +101,11 @@ class X11DesktopCapturerTest : public ::testing::Test {
     // Windows of earlier tests left the background's own colour behind.
     x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
     // Park the pointer in a corner, outside every area the tests capture.
-    XWarpPointer(x_->display(), None, DefaultRootWindow(x_->display()), 0, 0, 0, 0, kScreenWidth - 1,
-                 kScreenHeight - 1);
+    movePointer(kScreenWidth - 1, kScreenHeight - 1);
+  }
+
+  static void movePointer(int x, int y) {
+    XWarpPointer(x_->display(), None, DefaultRootWindow(x_->display()), 0, 0, 0, 0, x, y);
     XSync(x_->display(), False);
   }
 
@@ -317,8 +320,7 @@ TEST_F(X11DesktopCapturerTest, CursorIsReportedAndDrawnAtThePointer) {
   ASSERT_EQ(capturer->startCapture(), 0);
   ASSERT_NE(frames.next(0), nullptr);
 
-  XWarpPointer(x_->display(), None, DefaultRootWindow(x_->display()), 0, 0, 0, 0, 110, 90);
-  XSync(x_->display(), False);
+  movePointer(110, 90);
   CursorUpdate shape;
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -352,8 +354,7 @@ TEST_F(X11DesktopCapturerTest, CursorIsReportedAndDrawnAtThePointer) {
   }));
 
   // Leaving the area reports the cursor hidden.
-  XWarpPointer(x_->display(), None, DefaultRootWindow(x_->display()), 0, 0, 0, 0, 5, 5);
-  XSync(x_->display(), False);
+  movePointer(5, 5);
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return !updates.back().visible && updates.back().x == -45;
