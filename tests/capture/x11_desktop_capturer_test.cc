@@ -2,6 +2,8 @@
 #include "platform/linux/x11_desktop_capturer.h"
 
 #include <gtest/gtest.h>
+// After gtest: Xlib's macros (None) clash with it.
+#include <X11/Xatom.h>
 
 #include <atomic>
 #include <chrono>
@@ -402,6 +404,49 @@ TEST_F(X11DesktopCapturerTest, MonitorChangesAreFollowed) {
   EXPECT_EQ(lastError, VIDEO_SOURCE_ERROR_CAPTURE_FAILED);
   EXPECT_FALSE(capturer->isCapturing());
   x_->deleteMonitor("EXTRA");
+}
+
+TEST_F(X11DesktopCapturerTest, ExcludedProcessWindowsGoOutBlack) {
+  const Window secret = x_->createWindowAt(30, 20, 60, 50, {90, 90, 90});
+  const long pid = 777;
+  XChangeProperty(x_->display(), secret, XInternAtom(x_->display(), "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSync(x_->display(), False);
+  DesktopCaptureConfig config = NoCursor();
+  config.excludedProcessId = 778;  // no windows: refused, not captured unfiltered
+  auto refused = makeCapturer(config);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(refused->selectScreen(0), 0);
+  EXPECT_EQ(refused->startCapture(), -3);
+
+  config.excludedProcessId = 777;
+  auto capturer = makeCapturer(config);
+  ASSERT_NE(capturer, nullptr);
+  capturer->setBgraFrames(true);
+  ASSERT_EQ(capturer->selectScreen(0), 0);
+  FrameLog frames;
+  capturer->setFrameCallback(frames.callback());
+  ASSERT_EQ(capturer->startCapture(), 0);
+  auto frame = frames.next(0);
+  ASSERT_NE(frame, nullptr);
+  std::string where;
+  EXPECT_EQ(Mismatches(*frame, [](int fx, int fy) {
+    if (fx >= 30 && fx < 90 && fy >= 20 && fy < 70) return Rgb{0, 0, 0};
+    return ScreenPattern(fx, fy);
+  }, &where), 0) << where;
+
+  // Moved: the black follows, the old place shows the screen again.
+  XMoveWindow(x_->display(), secret, 150, 100);
+  x_->drawPixels(background_, 30, 20, 60, 50, [](int fx, int fy) { return ScreenPattern(fx + 30, fy + 20); });
+  EXPECT_TRUE(WaitUntil([&] {
+    auto latest = frames.last();
+    const Rgb moved = BgraAt(*latest, 160, 110);
+    const Rgb old = BgraAt(*latest, 40, 30);
+    const Rgb want = ScreenPattern(40, 30);
+    return moved.r == 0 && moved.g == 0 && old.r == want.r && old.g == want.g;
+  }));
+  capturer->stopCapture();
+  x_->destroyWindow(secret);
 }
 
 TEST_F(X11DesktopCapturerTest, WindowThatIsGoneFailsOrEndsCapture) {

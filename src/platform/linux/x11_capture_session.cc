@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/video_frame.h"
 #include "platform/bgra_to_i420.h"
@@ -18,6 +19,7 @@
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_image_grabber.h"
 #include "platform/linux/x11_screen_list.h"
+#include "platform/linux/x11_window_list.h"
 
 namespace orvan::internal {
 
@@ -36,6 +38,41 @@ int64_t MonotonicNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Areas of the captured pixels blanked for one frame and put back after.
+class Blanking {
+ public:
+  Blanking(uint8_t* pixels, int32_t stride) : pixels_(pixels), stride_(stride) {}
+  ~Blanking() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      for (int32_t row = 0; row < it->rect.height; ++row) {
+        std::memcpy(pixels_ + static_cast<size_t>(it->rect.y + row) * stride_ + it->rect.x * kBytesPerPixel,
+                    &it->pixels[static_cast<size_t>(row) * it->rect.width * kBytesPerPixel],
+                    static_cast<size_t>(it->rect.width) * kBytesPerPixel);
+      }
+    }
+  }
+  // `rect` in area coordinates, inside the area.
+  void blank(const CaptureRect& rect) {
+    Saved saved{rect, std::vector<uint8_t>(static_cast<size_t>(rect.width) * rect.height * kBytesPerPixel)};
+    for (int32_t row = 0; row < rect.height; ++row) {
+      uint8_t* line = pixels_ + static_cast<size_t>(rect.y + row) * stride_ + rect.x * kBytesPerPixel;
+      std::memcpy(&saved.pixels[static_cast<size_t>(row) * rect.width * kBytesPerPixel], line,
+                  static_cast<size_t>(rect.width) * kBytesPerPixel);
+      for (int32_t x = 0; x < rect.width; ++x) std::memcpy(line + x * kBytesPerPixel, "\0\0\0\xff", 4);
+    }
+    saved_.push_back(std::move(saved));
+  }
+
+ private:
+  struct Saved {
+    CaptureRect rect;
+    std::vector<uint8_t> pixels;
+  };
+  uint8_t* pixels_;
+  int32_t stride_;
+  std::vector<Saved> saved_;
+};
 
 CaptureRect Intersect(const CaptureRect& a, const CaptureRect& b) {
   const int32_t x0 = std::max(a.x, b.x);
@@ -97,6 +134,10 @@ int32_t X11CaptureSession::setUp(const std::string& displayName) {
     if (!attachWindow()) return -3;
   } else {
     if (!followScreen(true)) return -2;
+    // Privacy capture of a process without windows: refused rather than
+    // captured unfiltered.
+    const int32_t excluded = target_.config.excludedProcessId;
+    if (excluded > 0 && X11WindowRectsOfProcess(display_, excluded).empty()) return -3;
     if (randrEventBase_ >= 0) {
       XRRSelectInput(display_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
@@ -332,6 +373,15 @@ void X11CaptureSession::deliver() {
   if (size.width == 0 && !target_.bgraFrames) return;  // nothing even to send (a 1-pixel area)
   uint8_t* pixels = pixels_.data();
   const int32_t stride = rect_.width * kBytesPerPixel;
+  // The excluded process's windows go out black, whatever covers them; put
+  // back after the cursor (last in, first out).
+  Blanking blanking(pixels, stride);
+  if (!target_.window && target_.config.excludedProcessId > 0) {
+    for (const CaptureRect& window : X11WindowRectsOfProcess(display_, target_.config.excludedProcessId)) {
+      const CaptureRect part = Intersect(rect_, window);
+      if (!part.empty()) blanking.blank({part.x - rect_.x, part.y - rect_.y, part.width, part.height});
+    }
+  }
   const bool drawCursor = target_.config.captureCursor && cursorInside_;
   if (drawCursor) {
     // The overlay works in area coordinates: the cursor record holds them.

@@ -79,18 +79,47 @@ std::vector<Window> RootChildren(Display* display) {
   return windows;
 }
 
+// The window manager's clients, or the root's children without one.
+std::vector<unsigned long> Clients(Display* display, bool* managed) {
+  const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  std::vector<unsigned long> clients = CardinalProperty(display, DefaultRootWindow(display), clientList, XA_WINDOW);
+  *managed = !clients.empty();
+  if (!*managed) {
+    for (Window window : RootChildren(display)) clients.push_back(window);
+  }
+  return clients;
+}
+
+int32_t ProcessOf(Display* display, Window window) {
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const std::vector<unsigned long> pid = CardinalProperty(display, window, pidAtom, XA_CARDINAL);
+  return pid.empty() ? 0 : static_cast<int32_t>(pid.front());
+}
+
 }  // namespace
+
+std::vector<CaptureRect> X11WindowRectsOfProcess(Display* display, int32_t processId) {
+  TrapErrorsOf(display);
+  bool managed = false;
+  std::vector<CaptureRect> rects;
+  for (unsigned long client : Clients(display, &managed)) {
+    const Window window = static_cast<Window>(client);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (ProcessOf(display, window) != processId) continue;
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) continue;
+    rects.push_back({x, y, attributes.width, attributes.height});
+  }
+  return rects;
+}
 
 std::vector<WindowInfo> ListX11Windows(Display* display, bool includeMinimized) {
   TrapErrorsOf(display);  // a window may vanish while we read it
-  const Window root = DefaultRootWindow(display);
-  const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  std::vector<unsigned long> clients = CardinalProperty(display, root, clientList, XA_WINDOW);
-  const bool managed = !clients.empty();
-  if (!managed) {
-    for (Window window : RootChildren(display)) clients.push_back(window);
-  }
+  bool managed = false;
+  const std::vector<unsigned long> clients = Clients(display, &managed);
   std::vector<WindowInfo> windows;
   for (unsigned long client : clients) {
     const Window window = static_cast<Window>(client);
@@ -106,8 +135,7 @@ std::vector<WindowInfo> ListX11Windows(Display* display, bool includeMinimized) 
     info.windowId = window;
     info.title = Title(display, window);
     info.appName = AppName(display, window);
-    const std::vector<unsigned long> pid = CardinalProperty(display, window, pidAtom, XA_CARDINAL);
-    info.processId = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
+    info.processId = ProcessOf(display, window);
     info.width = attributes.width;
     info.height = attributes.height;
     windows.push_back(std::move(info));

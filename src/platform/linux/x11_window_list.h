@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/capture_geometry.h"
 #include "platform/desktop_capturer.h"
 
 struct _XDisplay;
@@ -19,5 +20,10 @@ constexpr int kMinListedWindowSize = 50;
 // input-output windows and not override-redirect. Unmapped (minimized)
 // clients only with `includeMinimized`.
 std::vector<WindowInfo> ListX11Windows(_XDisplay* display, bool includeMinimized);
+
+// Where the mapped windows of process `processId` (by _NET_WM_PID) are on
+// the root window, decorations of a window manager's frame left out; any
+// size counts.
+std::vector<CaptureRect> X11WindowRectsOfProcess(_XDisplay* display, int32_t processId);
 
 }  // namespace orvan::internal
