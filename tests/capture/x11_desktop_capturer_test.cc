@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None) clash with it.
 #include <X11/Xatom.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include <atomic>
 #include <chrono>
@@ -467,6 +468,28 @@ TEST_F(X11DesktopCapturerTest, WindowThatIsGoneFailsOrEndsCapture) {
   x_->destroyWindow(window);
   EXPECT_TRUE(WaitUntil([&] { return errors == 1; }));
   EXPECT_FALSE(capturer->isCapturing());
+}
+
+int ScreenSaverState(Display* display) {
+  XScreenSaverInfo info{};
+  XScreenSaverQueryInfo(display, DefaultRootWindow(display), &info);
+  return info.state;
+}
+
+TEST(X11DesktopCapturerServerTest, ScreenSaverStaysOffWhileCapturing) {
+  XvfbDisplay x(64, 64);
+  ASSERT_TRUE(x.ok()) << x.error();
+  XSetScreenSaver(x.display(), 1, 0, PreferBlanking, AllowExposures);  // after 1 s idle
+  XSync(x.display(), False);
+  auto capturer = X11DesktopCapturer::Create(x.name());
+  ASSERT_NE(capturer, nullptr);
+  ASSERT_EQ(capturer->initialize(DesktopCaptureConfig{}), 0);
+  ASSERT_EQ(capturer->selectScreen(0), 0);
+  ASSERT_EQ(capturer->startCapture(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(ScreenSaverState(x.display()), ScreenSaverOff);
+  capturer->stopCapture();
+  EXPECT_TRUE(WaitUntil([&] { return ScreenSaverState(x.display()) == ScreenSaverOn; }));
 }
 
 TEST(X11DesktopCapturerServerTest, ServerGoingAwayEndsCaptureNotTheProcess) {

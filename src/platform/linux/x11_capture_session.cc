@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -145,6 +146,12 @@ int32_t X11CaptureSession::setUp(const std::string& displayName) {
   }
   if (!grabber_) return -2;
   if (!readAll()) return target_.window ? -3 : -2;
+
+  // The screen stays awake while it is captured: no screen saver, no
+  // power saving. The server lifts this when our connection closes.
+  int saverEvent = 0;
+  int saverError = 0;
+  if (XScreenSaverQueryExtension(display_, &saverEvent, &saverError)) XScreenSaverSuspend(display_, True);
 
   cursorTracking_ = fixesEventBase_ >= 0 && (target_.config.captureCursor || target_.cursorSeparate);
   if (cursorTracking_) XFixesSelectCursorInput(display_, root_, XFixesDisplayCursorNotifyMask);
