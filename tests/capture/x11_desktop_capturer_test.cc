@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform_factories.h"
+#include "streaming/video_source_factory.h"
 #include "support/wait_until.h"
 #include "support/xvfb_display.h"
 
@@ -448,6 +450,35 @@ TEST_F(X11DesktopCapturerTest, ExcludedProcessWindowsGoOutBlack) {
   }));
   capturer->stopCapture();
   x_->destroyWindow(secret);
+}
+
+TEST_F(X11DesktopCapturerTest, FactoryMakesScreenSourcesOnDisplayOnly) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string previous = saved != nullptr ? saved : "";
+  unsetenv("DISPLAY");
+  EXPECT_EQ(createPlatformDesktopCapturer(), nullptr);
+
+  setenv("DISPLAY", x_->name().c_str(), 1);
+  VideoSourceConfig config;
+  config.type = VIDEO_SOURCE_SCREEN;
+  config.regionWidth = 64;
+  config.regionHeight = 48;
+  auto source = VideoSourceFactory::create(config);
+  ASSERT_NE(source, nullptr);
+  FrameLog frames;
+  source->setFrameCallback(frames.callback());
+  ASSERT_EQ(source->start(), 0);
+  auto frame = frames.next(0);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->width(), 64);
+  EXPECT_EQ(frame->height(), 48);
+  EXPECT_EQ(source->getWidth(), 64);
+  source->release();
+  if (saved != nullptr) {
+    setenv("DISPLAY", previous.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
 }
 
 TEST_F(X11DesktopCapturerTest, WindowThatIsGoneFailsOrEndsCapture) {
