@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,12 +16,13 @@ namespace orvan::internal {
 
 namespace {
 
-// The one open request of the process: its overlay thread and the eventfd
-// that cancels it.
+// The one open request of the process: whether its (detached) overlay
+// thread still runs, and the eventfd that cancels it.
 struct SelectorState {
   std::mutex mutex;
-  std::thread thread;
-  int wakeFd = -1;
+  std::condition_variable finished;
+  bool running = false;  // guarded by mutex
+  int wakeFd = -1;       // guarded by mutex
   std::atomic<bool> showing{false};
 };
 
@@ -50,27 +52,30 @@ void RunRequest(const std::string& displayName, OrvanRegionSelectorCallback call
                      << "," << selection.y << " " << selection.width << "x" << selection.height << ")";
   }
   if (callback != nullptr) Post(callback, userData, selection);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.running = false;
+  state.finished.notify_all();
 }
 
 }  // namespace
 
 void ShowRegionSelector(const std::string& displayName, OrvanRegionSelectorCallback callback, void* userData) {
   SelectorState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.thread.joinable()) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (state.running) {
     // The open request ends as cancelled; its thread posts that.
     const uint64_t one = 1;
     (void)!write(state.wakeFd, &one, sizeof(one));
-    state.thread.join();
-    close(state.wakeFd);
-    state.wakeFd = -1;
+    state.finished.wait(lock, [&] { return !state.running; });
   }
+  if (state.wakeFd >= 0) close(state.wakeFd);
   state.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state.wakeFd < 0) {
     if (callback != nullptr) Post(callback, userData, RegionSelection{});
     return;
   }
-  state.thread = std::thread(RunRequest, displayName, callback, userData, state.wakeFd);
+  state.running = true;
+  std::thread(RunRequest, displayName, callback, userData, state.wakeFd).detach();
 }
 
 bool RegionSelectorShowing() { return State().showing; }
