@@ -48,7 +48,9 @@ class RegionSelectorTest : public ::testing::Test {
   void show() {
     const bool wasShowing = RegionSelectorShowing();
     ShowRegionSelector(x_->name(), Record, &results_);
-    if (!wasShowing) ASSERT_TRUE(WaitUntil([] { return RegionSelectorShowing(); }));
+    if (!wasShowing) {
+      ASSERT_TRUE(WaitUntil([] { return RegionSelectorShowing(); }));
+    }
   }
   void moveTo(int x, int y) {
     XTestFakeMotionEvent(x_->display(), -1, x, y, CurrentTime);
