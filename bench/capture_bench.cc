@@ -32,6 +32,9 @@ constexpr int kFrames = 300;
 constexpr int kFfmpegShortRun = 30;
 constexpr int kIdleSeconds = 4;
 constexpr int kChangingFps = 30;
+// Rounds of ours against ffmpeg, taken in turns; the best of each counts, as
+// other load on the machine only ever adds time.
+constexpr int kRounds = 3;
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -120,23 +123,30 @@ int main() {
                [](int px, int py) { return orvan::test::Rgb{(px * 7) & 255, (py * 5) & 255, (px + py) & 255}; });
   std::printf("Screen capture on Xvfb %s, %dx%d, %d frames per figure\n", x.name().c_str(), kWidth, kHeight, kFrames);
 
-  double shmCpu = 0;
   double plainCpu = 0;
-  const double shmMs = GrabAndConvertMs(x.display(), true, &shmCpu);
   const double plainMs = GrabAndConvertMs(x.display(), false, &plainCpu);
-  std::printf("  read + I420, MIT-SHM:    %6.2f ms/frame (CPU %.2f ms)\n", shmMs, shmCpu);
-  std::printf("  read + I420, GetImage:   %6.2f ms/frame (CPU %.2f ms)\n", plainMs, plainCpu);
-  if (orvan::bench::FfmpegCliAvailable()) {
-    std::string error;
-    const double ffmpegMs = FfmpegMsPerFrame(x.name(), &error);
-    if (ffmpegMs > 0) {
-      std::printf("  ffmpeg -f x11grab -> yuv420p: %6.2f ms/frame\n", ffmpegMs);
-      std::printf("  ratio ours (MIT-SHM) / ffmpeg: %.2f\n", shmMs / ffmpegMs);
-    } else {
-      std::printf("  ffmpeg x11grab failed: %s\n", error.c_str());
+  const bool haveFfmpeg = orvan::bench::FfmpegCliAvailable();
+  double shmMs = -1;
+  double shmCpu = 0;
+  double ffmpegMs = -1;
+  std::string error;
+  for (int round = 0; round < kRounds; ++round) {
+    double cpu = 0;
+    const double ms = GrabAndConvertMs(x.display(), true, &cpu);
+    if (ms > 0 && (shmMs < 0 || ms < shmMs)) {
+      shmMs = ms;
+      shmCpu = cpu;
     }
+    const double reference = haveFfmpeg ? FfmpegMsPerFrame(x.name(), &error) : -1;
+    if (reference > 0 && (ffmpegMs < 0 || reference < ffmpegMs)) ffmpegMs = reference;
+  }
+  std::printf("  read + I420, MIT-SHM:    %6.2f ms/frame (CPU %.2f ms), best of %d\n", shmMs, shmCpu, kRounds);
+  std::printf("  read + I420, GetImage:   %6.2f ms/frame (CPU %.2f ms)\n", plainMs, plainCpu);
+  if (ffmpegMs > 0) {
+    std::printf("  ffmpeg -f x11grab -> yuv420p: %6.2f ms/frame, best of %d\n", ffmpegMs, kRounds);
+    std::printf("  ratio ours (MIT-SHM) / ffmpeg: %.2f\n", shmMs / ffmpegMs);
   } else {
-    std::printf("  ffmpeg not found: no reference\n");
+    std::printf("  no ffmpeg reference: %s\n", haveFfmpeg ? error.c_str() : "ffmpeg not found");
   }
 
   // 1 % of the screen (a 192x108 square) changes every frame.
