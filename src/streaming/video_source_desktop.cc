@@ -66,8 +66,7 @@ int32_t DesktopVideoSource::initialize(const VideoSourceConfig& config) {
     RTC_LOG(LS_INFO) << "DesktopVideoSource: Initializing with region capture: (" << config.regionX << ","
                      << config.regionY << " " << config.regionWidth << "x" << config.regionHeight << ")";
   }
-  capturer_->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onFrame(frame); });
-  capturer_->setErrorCallback([this](VideoSourceError error, const std::string& message) { onError(error, message); });
+  attachToCapturer();
   if (const int32_t result = capturer_->initialize(capture); result != 0) {
     RTC_LOG(LS_ERROR) << "Failed to initialize desktop capturer: " << result;
     destroyCapturer();
@@ -92,6 +91,11 @@ int32_t DesktopVideoSource::initialize(const VideoSourceConfig& config) {
   RTC_LOG(LS_INFO) << "DesktopVideoSource initialized: type=" << VideoSourceTypeName(config.type) << ", "
                    << config.width << "x" << config.height << " @ " << config.fps << " fps";
   return 0;
+}
+
+void DesktopVideoSource::attachToCapturer() {
+  capturer_->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onFrame(frame); });
+  capturer_->setErrorCallback([this](VideoSourceError error, const std::string& message) { onError(error, message); });
 }
 
 void DesktopVideoSource::destroyCapturer() {
@@ -130,8 +134,7 @@ int32_t DesktopVideoSource::start() {
     return -1;
   }
   // stopCapture clears the capturer's callbacks; a restart sets them again.
-  capturer_->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onFrame(frame); });
-  capturer_->setErrorCallback([this](VideoSourceError error, const std::string& message) { onError(error, message); });
+  attachToCapturer();
   if (const int32_t result = capturer_->startCapture(); result != 0) {
     RTC_LOG(LS_ERROR) << "Failed to start capture: " << result;
     setState(VIDEO_SOURCE_FAILED);
@@ -166,8 +169,7 @@ int32_t DesktopVideoSource::pause() {
 int32_t DesktopVideoSource::resume() {
   if (state_ != VIDEO_SOURCE_PAUSED) return -1;
   if (!capturer_) return -1;
-  capturer_->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onFrame(frame); });
-  capturer_->setErrorCallback([this](VideoSourceError error, const std::string& message) { onError(error, message); });
+  attachToCapturer();
   if (const int32_t result = capturer_->startCapture(); result != 0) {
     RTC_LOG(LS_ERROR) << "Failed to resume capture: " << result;
     return result;

@@ -57,6 +57,7 @@ class DesktopVideoSource : public IVideoSource {
   void setState(VideoSourceState state);
   void onFrame(const std::shared_ptr<IVideoFrame>& frame);
   void onError(VideoSourceError error, const std::string& message);
+  void attachToCapturer();
   void destroyCapturer();
 
   CapturerMaker makeCapturer_;

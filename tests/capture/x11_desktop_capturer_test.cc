@@ -121,6 +121,17 @@ class X11DesktopCapturerTest : public ::testing::Test {
     return capturer;
   }
 
+  // A capturer of screen 0 started with `config`, its frames going to
+  // `frames`; null when it did not start.
+  std::unique_ptr<X11DesktopCapturer> startScreen(const DesktopCaptureConfig& config, FrameLog& frames, bool bgra) {
+    auto capturer = makeCapturer(config);
+    if (!capturer) return nullptr;
+    capturer->setBgraFrames(bgra);
+    capturer->setFrameCallback(frames.callback());
+    if (capturer->selectScreen(0) != 0 || capturer->startCapture() != 0) return nullptr;
+    return capturer;
+  }
+
   static XvfbDisplay* x_;
   static Window background_;
 };
@@ -236,12 +247,9 @@ TEST_F(X11DesktopCapturerTest, I420FramesHaveEvenSizesAndTheDrawnColours) {
   config.regionY = 13;
   config.regionWidth = 65;  // odd: the last column and row are cut off
   config.regionHeight = 33;
-  auto capturer = makeCapturer(config);
-  ASSERT_NE(capturer, nullptr);
-  ASSERT_EQ(capturer->selectScreen(0), 0);
   FrameLog frames;
-  capturer->setFrameCallback(frames.callback());
-  ASSERT_EQ(capturer->startCapture(), 0);
+  auto capturer = startScreen(config, frames, false);
+  ASSERT_NE(capturer, nullptr);
   auto frame = frames.next(0);
   ASSERT_NE(frame, nullptr);
   ASSERT_EQ(frame->type(), VideoFrameType::I420);
@@ -272,13 +280,9 @@ TEST_F(X11DesktopCapturerTest, StillScreenGivesNoFramesAndOnlyDamageInTheAreaCou
   config.regionY = 0;
   config.regionWidth = 100;
   config.regionHeight = 100;
-  auto capturer = makeCapturer(config);
-  ASSERT_NE(capturer, nullptr);
-  capturer->setBgraFrames(true);
-  ASSERT_EQ(capturer->selectScreen(0), 0);
   FrameLog frames;
-  capturer->setFrameCallback(frames.callback());
-  ASSERT_EQ(capturer->startCapture(), 0);
+  auto capturer = startScreen(config, frames, true);
+  ASSERT_NE(capturer, nullptr);
   ASSERT_NE(frames.next(0), nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(frames.count(), 1u) << "a still screen produced frames";
@@ -423,13 +427,9 @@ TEST_F(X11DesktopCapturerTest, ExcludedProcessWindowsGoOutBlack) {
   EXPECT_EQ(refused->startCapture(), -3);
 
   config.excludedProcessId = 777;
-  auto capturer = makeCapturer(config);
-  ASSERT_NE(capturer, nullptr);
-  capturer->setBgraFrames(true);
-  ASSERT_EQ(capturer->selectScreen(0), 0);
   FrameLog frames;
-  capturer->setFrameCallback(frames.callback());
-  ASSERT_EQ(capturer->startCapture(), 0);
+  auto capturer = startScreen(config, frames, true);
+  ASSERT_NE(capturer, nullptr);
   auto frame = frames.next(0);
   ASSERT_NE(frame, nullptr);
   std::string where;
