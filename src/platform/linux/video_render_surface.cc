@@ -1,5 +1,7 @@
 #include "platform/linux/video_render_surface.h"
 
+#include "platform/linux/x11_error_trap.h"
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -11,8 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <map>
 
 namespace orvan::internal {
 namespace {
@@ -52,65 +52,6 @@ void main() {
   fragColor = vec4(texture(uRgb, vTexCoord).rgb, 1.0);
 }
 )";
-
-// Xlib reports errors through one process-wide handler. Errors on our own
-// connections (a parent window that vanished, for example) are expected and
-// swallowed; all others go to the handler that was there before.
-struct ErrorTrap {
-  std::mutex mutex;
-  std::map<Display*, uint64_t> errors;  // per trapped connection
-  XErrorHandler previous = nullptr;
-  bool installed = false;
-};
-
-ErrorTrap& Trap() {
-  static auto* trap = new ErrorTrap();
-  return *trap;
-}
-
-int OnXError(Display* display, XErrorEvent* event) {
-  ErrorTrap& trap = Trap();
-  XErrorHandler previous;
-  {
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    auto trapped = trap.errors.find(display);
-    if (trapped != trap.errors.end()) {
-      ++trapped->second;
-      return 0;
-    }
-    previous = trap.previous;
-  }
-  return previous != nullptr ? previous(display, event) : 0;
-}
-
-void TrapErrorsOf(Display* display) {
-  ErrorTrap& trap = Trap();
-  bool install = false;
-  {
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    trap.errors.emplace(display, 0);
-    install = !trap.installed;
-    trap.installed = true;
-  }
-  if (install) {
-    XErrorHandler previous = XSetErrorHandler(OnXError);
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    trap.previous = previous;
-  }
-}
-
-void StopTrappingErrorsOf(Display* display) {
-  ErrorTrap& trap = Trap();
-  std::lock_guard<std::mutex> lock(trap.mutex);
-  trap.errors.erase(display);
-}
-
-uint64_t ErrorsOf(Display* display) {
-  ErrorTrap& trap = Trap();
-  std::lock_guard<std::mutex> lock(trap.mutex);
-  auto trapped = trap.errors.find(display);
-  return trapped != trap.errors.end() ? trapped->second : 0;
-}
 
 struct TextureFormat {
   GLint internalFormat;
@@ -176,6 +117,22 @@ PFNGLXCREATECONTEXTATTRIBSARBPROC CreateContextAttribs() {
 
 bool OpenGlOnX11Available() { return CreateContextAttribs() != nullptr; }
 
+bool GlxOnDisplay(void* display) {
+  if (display == nullptr) return false;
+  int opcode = 0;
+  int eventBase = 0;
+  int errorBase = 0;
+  return XQueryExtension(static_cast<Display*>(display), "GLX", &opcode, &eventBase, &errorBase) == True;
+}
+
+bool GlxOnDisplayNamed(const char* name) {
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return false;
+  const bool glx = GlxOnDisplay(display);
+  XCloseDisplay(display);
+  return glx;
+}
+
 struct VideoRenderSurface::Native {
   Display* display = nullptr;
   Window parent = 0;
@@ -208,7 +165,7 @@ struct VideoRenderSurface::Native {
     if (child != 0 && !lost) XDestroyWindow(display, child);
     if (colormap != 0) XFreeColormap(display, colormap);
     XSync(display, False);
-    StopTrappingErrorsOf(display);
+    StopTrappingX11ErrorsOf(display);
     XCloseDisplay(display);
   }
 
@@ -365,7 +322,7 @@ std::unique_ptr<VideoRenderSurface> VideoRenderSurface::Create(void* display, un
     *error = "cannot open the display";
     return nullptr;
   }
-  TrapErrorsOf(native->display);
+  TrapX11ErrorsOf(native->display);
   native->parent = parent;
   XWindowAttributes parentAttributes{};
   if (XGetWindowAttributes(native->display, parent, &parentAttributes) == 0) {
@@ -511,13 +468,13 @@ bool VideoRenderSurface::drawRgb(const PlaneView& pixels, const QuadVertices& qu
 
 bool VideoRenderSurface::present(std::string* error) {
   Native& n = *native_;
-  const uint64_t errorsBefore = ErrorsOf(n.display);
+  const uint64_t errorsBefore = X11ErrorsOf(n.display);
   glXSwapBuffers(n.display, n.child);
   n.swapped = true;
   // Round trip: the picture is on the server before the frame counts as shown,
   // and the render thread cannot run ahead of the server.
   XSync(n.display, False);
-  if (ErrorsOf(n.display) != errorsBefore) {
+  if (X11ErrorsOf(n.display) != errorsBefore) {
     *error = "the server refused the picture (window gone?)";
     return false;
   }
