@@ -1,9 +1,42 @@
 #include "platform/platform_factories.h"
 
-namespace orvan {
+#include <cstdlib>
 
-// No camera backend on this platform yet: callers treat null as "no camera".
-std::unique_ptr<IVideoCapturer> createPlatformVideoCapturer() { return nullptr; }
+#include "internal/webrtc_compat.h"
+#include "platform/camera_capturer.h"
+#include "platform/fake_camera_backend.h"
+#include "platform/linux/v4l2_camera_backend.h"
+#include "platform/video_renderer_choice.h"
+
+namespace orvan {
+namespace {
+
+// One back-end per process, so that every capturer sees the same cameras
+// (and the same fake ones).
+std::shared_ptr<internal::ICameraBackend> CameraBackend() {
+  static const std::shared_ptr<internal::ICameraBackend> backend = []() -> std::shared_ptr<internal::ICameraBackend> {
+    if (const char* fake = std::getenv(kFakeCamerasEnvironmentVariable)) {
+      std::string error;
+      auto cameras = internal::FakeCameraBackend::FromDescription(fake, &error);
+      if (!cameras) RTC_LOG(LS_ERROR) << kFakeCamerasEnvironmentVariable << ": " << error;
+      return cameras;
+    }
+    auto v4l2 = std::make_shared<internal::V4l2CameraBackend>();
+    v4l2->watchHotplug([] { RTC_LOG(LS_INFO) << "Camera list changed (a video device came or went)"; });
+    return v4l2;
+  }();
+  return backend;
+}
+
+}  // namespace
+
+std::unique_ptr<IVideoCapturer> createPlatformVideoCapturer() {
+  std::shared_ptr<internal::ICameraBackend> backend = CameraBackend();
+  if (!backend) return nullptr;
+  return std::make_unique<internal::CameraCapturer>(std::move(backend));
+}
+
+std::unique_ptr<IVideoRenderer> createPlatformVideoRenderer() { return createPreferredVideoRenderer(); }
 
 // Real audio runs through the SDK's own audio device modules; no separate
 // device object is needed here.
