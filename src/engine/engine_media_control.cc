@@ -35,6 +35,29 @@ ErrorCode InteractiveEngineImpl::enableAudioVolumeIndication(int32_t intervalMs)
   return ERR_OK;
 }
 
+// ---- video views and the camera ----
+
+ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer> renderer) {
+  return views_->setupLocalVideo(std::move(renderer));
+}
+
+ErrorCode InteractiveEngineImpl::setCameraEnabled(bool enabled) { return views_->setCameraEnabled(enabled); }
+
+bool InteractiveEngineImpl::isCameraEnabled() const { return media_->cameraEnabled(); }
+
+ErrorCode InteractiveEngineImpl::switchCamera() { return views_->switchCamera(); }
+
+ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string& userId,
+                                                  std::shared_ptr<IVideoRenderer> renderer,
+                                                  const std::string& connectionId) {
+  return views_->setupRemoteVideo(userId, std::move(renderer), connectionId);
+}
+
+ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string& userId,
+                                                  const std::string& connectionId) {
+  return views_->clearRemoteVideo(userId, connectionId);
+}
+
 // ---- remote media ----
 
 ErrorCode InteractiveEngineImpl::muteRemoteVideoStream(const std::string& userId, bool mute,

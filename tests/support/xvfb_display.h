@@ -82,6 +82,8 @@ class XvfbDisplay {
   Display* display() const { return display_; }
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
+  // The server's process id (its CPU time is part of what drawing costs).
+  pid_t serverPid() const { return server_.pid(); }
 
   // A mapped top-level window filled with kWindowBackground.
   Window createWindow(int width, int height) {
