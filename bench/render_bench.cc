@@ -12,9 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "platform/linux/xshm_video_renderer.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_video_frame.h"
+#include "support/process_stats.h"
 // Xlib last: its macros must not reach the headers above.
 #include "support/xvfb_display.h"
 
@@ -80,23 +79,6 @@ double OwnCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// CPU seconds of another process (utime + stime of /proc/PID/stat).
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 enum RendererKind { kOpenGl = 0, kSoftware = 1 };
 
 void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
@@ -123,13 +105,13 @@ void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
   state.SetLabel(state.range(2) == kOpenGl ? "opengl" : "software");
   int64_t shown = renderer.presentedFrameCount();
   size_t next = 0;
-  const double cpuStart = OwnCpuSeconds() + ProcessCpuSeconds(server.serverPid());
+  const double cpuStart = OwnCpuSeconds() + orvan::test::CpuSeconds(server.serverPid());
   for (auto _ : state) {
     renderer.renderFrame(frames[next++ % frames.size()]);
     while (renderer.presentedFrameCount() == shown) std::this_thread::yield();
     shown = renderer.presentedFrameCount();
   }
-  const double cpu = OwnCpuSeconds() + ProcessCpuSeconds(server.serverPid()) - cpuStart;
+  const double cpu = OwnCpuSeconds() + orvan::test::CpuSeconds(server.serverPid()) - cpuStart;
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   renderer.release();
@@ -144,19 +126,11 @@ void BM_RenderI420Memory(benchmark::State& state) {
 }
 
 // {width, height, renderer}
-BENCHMARK(BM_RenderNv12Buffer)
-    ->Args({1280, 720, kOpenGl})
-    ->Args({1280, 720, kSoftware})
-    ->Args({1920, 1080, kOpenGl})
-    ->Args({1920, 1080, kSoftware})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_RenderI420Memory)
-    ->Args({1280, 720, kOpenGl})
-    ->Args({1280, 720, kSoftware})
-    ->Args({1920, 1080, kOpenGl})
-    ->Args({1920, 1080, kSoftware})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void RendererSizes(benchmark::internal::Benchmark* b) {
+  b->Args({1280, 720, kOpenGl})->Args({1280, 720, kSoftware})->Args({1920, 1080, kOpenGl})->Args({1920, 1080, kSoftware});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_RenderNv12Buffer)->Apply(RendererSizes);
+BENCHMARK(BM_RenderI420Memory)->Apply(RendererSizes);
 
 }  // namespace

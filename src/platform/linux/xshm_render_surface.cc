@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_own_connection.h"
 
 namespace orvan::internal {
 namespace {
@@ -102,25 +103,11 @@ struct XShmRenderSurface::Native {
 std::unique_ptr<XShmRenderSurface> XShmRenderSurface::Create(void* display, unsigned long parent, Failure* failure,
                                                              std::string* error) {
   *failure = Failure::kNotAView;
-  auto* appDisplay = static_cast<Display*>(display);
-  if (appDisplay == nullptr || parent == 0) {
-    *error = "no display or window";
-    return nullptr;
-  }
-  // A connection of our own: the render thread never touches the application's.
-  auto native = std::make_unique<Native>();
-  native->display = XOpenDisplay(DisplayString(appDisplay));
-  if (native->display == nullptr) {
-    *error = "cannot open the display";
-    return nullptr;
-  }
-  TrapX11ErrorsOf(native->display);
-  native->parent = parent;
   XWindowAttributes parentAttributes{};
-  if (XGetWindowAttributes(native->display, parent, &parentAttributes) == 0) {
-    *error = "no such window";
-    return nullptr;
-  }
+  auto native = std::make_unique<Native>();
+  native->display = OpenOwnConnection(display, parent, &parentAttributes, error);
+  if (native->display == nullptr) return nullptr;
+  native->parent = parent;
   Visual* visual = parentAttributes.visual;
   if (parentAttributes.depth != kDepth || visual == nullptr || visual->c_class != TrueColor ||
       visual->red_mask != kRedMask || visual->green_mask != kGreenMask || visual->blue_mask != kBlueMask) {
@@ -176,17 +163,8 @@ bool XShmRenderSurface::prepare() {
   Native& n = *native_;
   int width = width_;
   int height = height_;
-  while (XPending(n.display) > 0) {
-    XEvent event;
-    XNextEvent(n.display, &event);
-    if (event.type == ConfigureNotify && event.xconfigure.window == n.parent) {
-      width = std::max(1, event.xconfigure.width);
-      height = std::max(1, event.xconfigure.height);
-    } else if (event.type == DestroyNotify && event.xdestroywindow.window == n.parent) {
-      // The child went with it.
-      n.lost = true;
-    }
-  }
+  // The child goes with a destroyed parent.
+  if (!FollowParent(n.display, n.parent, &width, &height)) n.lost = true;
   if (n.lost) return false;
   if (width != width_ || height != height_) {
     XResizeWindow(n.display, n.child, static_cast<unsigned>(width), static_cast<unsigned>(height));
