@@ -32,6 +32,7 @@ constexpr uint32_t kOpaqueBlack = 0xff000000;
 // (bytes B, G, R, A).
 struct Picture {
   bool packed = false;
+  bool nv12 = false;  // y and interleaved chroma in u (strideU), not yet split
   const uint8_t* y = nullptr;
   const uint8_t* u = nullptr;
   const uint8_t* v = nullptr;
@@ -216,11 +217,16 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
       matrix = buffer->colorAttachments().matrix;
       fullRange = internal::GetPixelFormatInfo(format).fullRange;
     } else if (nv12Buffer) {
-      picture = s.source.i420(w, h);
-      libyuv::NV12ToI420(buffer->baseAddressOfPlane(0), static_cast<int>(buffer->bytesPerRowOfPlane(0)),
-                         buffer->baseAddressOfPlane(1), static_cast<int>(buffer->bytesPerRowOfPlane(1)),
-                         Writable(picture.y), picture.strideY, Writable(picture.u), picture.strideU,
-                         Writable(picture.v), picture.strideV, w, h);
+      // Split only when turned, mirrored or scaled: a picture of the view's
+      // size is converted straight from the buffer.
+      picture.nv12 = true;
+      picture.y = buffer->baseAddressOfPlane(0);
+      picture.strideY = static_cast<int>(buffer->bytesPerRowOfPlane(0));
+      picture.u = buffer->baseAddressOfPlane(1);
+      picture.strideU = static_cast<int>(buffer->bytesPerRowOfPlane(1));
+      picture.v = picture.u;
+      picture.width = w;
+      picture.height = h;
       matrix = buffer->colorAttachments().matrix;
       fullRange = internal::GetPixelFormatInfo(format).fullRange;
     } else {
@@ -292,7 +298,17 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
     return false;
   }
 
+  const auto splitChroma = [&] {
+    if (!picture.nv12) return;
+    Picture split = s.source.i420(picture.width, picture.height);
+    libyuv::NV12ToI420(picture.y, picture.strideY, picture.u, picture.strideU, Writable(split.y), split.strideY,
+                       Writable(split.u), split.strideU, Writable(split.v), split.strideV, picture.width,
+                       picture.height);
+    picture = split;
+  };
+
   // 2. Turned, then mirrored, as the viewer sees it.
+  if (placement.rotation != 0 || placement.mirror) splitChroma();
   if (placement.rotation != 0) {
     const bool sideways = placement.rotation == 90 || placement.rotation == 270;
     const int w = sideways ? picture.height : picture.width;
@@ -336,6 +352,13 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
     libyuv::ARGBRect(image, stride, l.x + l.width, l.y, viewWidth - l.x - l.width, l.height, kOpaqueBlack);
   uint8_t* target = image + static_cast<size_t>(l.y) * stride + static_cast<size_t>(l.x) * 4;
   const bool sameSize = l.cropWidth == l.width && l.cropHeight == l.height;
+  if (picture.nv12 && sameSize && l.cropX == 0 && l.cropY == 0) {
+    libyuv::NV12ToARGBMatrix(picture.y, picture.strideY, picture.u, picture.strideU, target, stride,
+                             ConstantsFor(matrix, fullRange), l.width, l.height);
+    unlock();
+    return surface_->present(error);
+  }
+  splitChroma();
   if (picture.packed) {
     const uint8_t* from = picture.y + static_cast<size_t>(l.cropY) * picture.strideY + static_cast<size_t>(l.cropX) * 4;
     if (sameSize) {
