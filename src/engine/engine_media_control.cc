@@ -1,6 +1,6 @@
-// The facade's local-audio, remote-media and token operations: argument
-// checks stay here, the work belongs to the local audio and remote media
-// components.
+// The facade's local-audio, remote-media, video-view and token operations:
+// argument checks stay here, the work belongs to the local audio, remote
+// media and video views components.
 #include "engine/interactive_engine_impl.h"
 #include "internal/webrtc_compat.h"
 #include "signaling/signaling_client.h"
