@@ -18,28 +18,8 @@ void NothingToReport(const char* operation) {
 
 }  // namespace
 
-ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer>) {
-  return NotSupported("setupLocalVideo");
-}
-
-ErrorCode InteractiveEngineImpl::setCameraEnabled(bool) { return NotSupported("setCameraEnabled"); }
-
-bool InteractiveEngineImpl::isCameraEnabled() const { return media_->cameraEnabled(); }
-
-ErrorCode InteractiveEngineImpl::switchCamera() { return NotSupported("switchCamera"); }
-
 ErrorCode InteractiveEngineImpl::setVideoEncoderConfiguration(const VideoEncoderConfig&) {
   return NotSupported("setVideoEncoderConfiguration");
-}
-
-ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string&,
-                                                  std::shared_ptr<IVideoRenderer>,
-                                                  const std::string&) {
-  return NotSupported("setupRemoteVideo");
-}
-
-ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string&, const std::string&) {
-  return NotSupported("clearRemoteVideo");
 }
 
 ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {

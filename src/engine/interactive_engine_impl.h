@@ -22,6 +22,7 @@
 #include "engine/media/media_router_impl.h"
 #include "engine/media/remote_media_impl.h"
 #include "engine/messaging/data_messaging_impl.h"
+#include "engine/views/video_views_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
@@ -445,6 +446,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   IDataMessaging& messaging() const override { return *messaging_; }
   ILocalAudio& localAudio() const override { return *localAudio_; }
   IRemoteMedia& remoteMedia() const override { return *remoteMedia_; }
+  IVideoViews& views() const override { return *views_; }
   IAudioDevice* platformAudioDevice() const override { return audioDevice_.get(); }
   std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const override;
   // The data-channel operations, run by the messaging component.
@@ -491,6 +493,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const std::unique_ptr<CallStatisticsImpl> statistics_ =
       std::make_unique<CallStatisticsImpl>(*this);
   const std::unique_ptr<CallMonitorImpl> monitor_ = std::make_unique<CallMonitorImpl>(*this);
+  // Before the media router: the camera's frame callback reads the preview.
+  const std::unique_ptr<VideoViewsImpl> views_ = std::make_unique<VideoViewsImpl>(*this);
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;

@@ -1,6 +1,7 @@
 #include "streaming/video_source_factory.h"
 
 #include "rtc_base/logging.h"
+#include "streaming/video_source_camera.h"
 #include "streaming/video_source_desktop.h"
 
 namespace orvan {
@@ -50,10 +51,8 @@ std::unique_ptr<IVideoSource> VideoSourceFactory::create(const VideoSourceConfig
   return source;
 }
 
-// The camera source is not built on this platform yet.
 std::unique_ptr<IVideoSource> VideoSourceFactory::createCameraSource() {
-  RTC_LOG(LS_ERROR) << "Camera video source not available";
-  return nullptr;
+  return std::make_unique<internal::CameraVideoSource>();
 }
 
 std::unique_ptr<IVideoSource> VideoSourceFactory::createDesktopSource() {

@@ -34,8 +34,10 @@
 #include "engine/stats/call_monitor.h"
 #include "engine/synthetic_camera.h"
 #include "engine_host_messaging.h"
+#include "engine_host_views.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "platform/platform_factories.h"
 #include "support/packet_dropper.h"
 #include "support/renderer_stub.h"
 
@@ -224,6 +226,14 @@ class EventRelay : public IEngineEventHandler {
                {"uplink", static_cast<int>(uplink)},
                {"downlink", static_cast<int>(downlink)},
                {"user", userId}});
+  }
+  void onFirstRemoteVideoFrame(const std::string& userId, int32_t width, int32_t height,
+                               int32_t elapsedMs) override {
+    out_.emit({{"event", "firstRemoteVideoFrame"},
+               {"user", userId},
+               {"width", width},
+               {"height", height},
+               {"elapsedMs", elapsedMs}});
   }
   void onFirstRemoteVideoFrameArrived(const std::string& userId, int32_t elapsedMs) override {
     out_.emit({{"event", "firstRemoteVideo"}, {"user", userId}, {"elapsedMs", elapsedMs}});
@@ -440,6 +450,10 @@ class Host {
         {"peerConfigure", &Host::peerConfigure}, {"peerConnect", &Host::peerConnect},
         {"peerDisconnect", &Host::peerDisconnect}, {"callPeer", &Host::callPeer},
         {"answerPeer", &Host::answerPeer}, {"hangupPeer", &Host::hangupPeer},
+        {"view", &Host::view}, {"setupRemoteVideo", &Host::setupRemoteVideo},
+        {"clearRemoteVideo", &Host::clearRemoteVideo}, {"setupLocalVideo", &Host::setupLocalVideo},
+        {"viewStats", &Host::viewStats}, {"destroyWindow", &Host::destroyWindow},
+        {"releaseView", &Host::releaseView}, {"cameraEnabled", &Host::cameraEnabled},
     };
     return table;
   }
@@ -471,9 +485,14 @@ class Host {
     size.fps = camera.value("fps", size.fps);
     size.noisy = camera.value("noisy", false);
     const bool cameraOn = camera.value("enabled", true);
-    services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
-      return std::make_unique<SyntheticCamera>(size);
-    };
+    if (camera.value("fake", false)) {
+      // The platform's capturer over the fake cameras ORVAN_FAKE_CAMERAS describes.
+      services.createCameraCapturer = [] { return createPlatformVideoCapturer(); };
+    } else {
+      services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
+        return std::make_unique<SyntheticCamera>(size);
+      };
+    }
     services.timeSpeed = command.value("timeSpeed", 1.0);
     services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
     services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
@@ -626,6 +645,17 @@ class Host {
   }
 
   // ---- messaging (engine_host_messaging.h) ----
+  bool view(const json& c, json& r) { return views_.view(c, r), true; }
+  bool setupRemoteVideo(const json& c, json& r) { return views_.setupRemoteVideo(engine(), c, r), true; }
+  bool clearRemoteVideo(const json& c, json& r) { return views_.clearRemoteVideo(engine(), c, r), true; }
+  bool setupLocalVideo(const json& c, json& r) { return views_.setupLocalVideo(engine(), c, r), true; }
+  bool viewStats(const json& c, json& r) { return views_.viewStats(c, r), true; }
+  bool destroyWindow(const json& c, json&) { return views_.destroyWindow(c), true; }
+  bool releaseView(const json& c, json&) { return views_.releaseView(c), true; }
+  bool cameraEnabled(const json& c, json& r) {
+    r["result"] = static_cast<int>(engine().setCameraEnabled(c.value("enabled", true)));
+    return true;
+  }
   bool sendInput(const json& c, json& r) { return messaging_.sendInput(engine(), c, r), true; }
   bool sendInputBurst(const json& c, json& r) {
     return messaging_.sendInputBurst(engine(), c, r), true;
@@ -957,6 +987,7 @@ class Host {
   bool logWatchRegistered_ = false;  // on the command thread
   EventRelay relay_;
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
+  HostViews views_;
   internal::InternalConfig internalConfig_;
   const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
   std::unique_ptr<InteractiveEngineImpl> engine_;

@@ -74,6 +74,18 @@
 //   peerConnect {url, name, apiKey} -> {result}; peerDisconnect -> {result}
 //   callPeer {peer} -> {result}; answerPeer {peer, accept (true)} -> {result};
 //   hangupPeer -> {result}
+//   view      {x?, y?, width? (320), height? (240)} -> {window, renderer ("gl",
+//              "software" or "" for none)}: a window on $DISPLAY and its
+//              renderer from the renderer registry (ORVAN_RENDERER decides)
+//   setupRemoteVideo {user, window (0: detach), connection?} -> {result}
+//   clearRemoteVideo {user, connection?} -> {result}
+//   setupLocalVideo {window (0: none)} -> {result}
+//   viewStats {window} -> {presented, width, height} of its renderer
+//   destroyWindow {window}: destroys the window behind its renderer's back
+//   releaseView {window}: drops the host's hold on the renderer
+//   cameraEnabled {enabled} -> {result} of setCameraEnabled
+// init's camera {fake: true} takes the platform capturer over the fake
+// cameras of ORVAN_FAKE_CAMERAS instead of the synthetic camera.
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -96,7 +108,9 @@
 //   firstLocalVideo / firstLocalAudio {elapsedMs};
 //   peerServerConnected {peer}; peerServerDisconnected; peerList {peers:[{peer,
 //   name, online}]}; peerOnline {peer, name}; peerOffline {peer};
-//   incomingCall {peer, name}.
+//   incomingCall {peer, name};
+//   firstRemoteVideoFrame {user, width, height, elapsedMs}: a bound view drew
+//   the user's first frame.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

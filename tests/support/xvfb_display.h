@@ -47,10 +47,14 @@ class XvfbDisplay {
 
   // Starts Xvfb on a free display number (it reports the number on our pipe)
   // and connects to it. ok() tells whether that worked.
-  XvfbDisplay(int screenWidth, int screenHeight) {
+  // `extraArguments` go to Xvfb as given (e.g. {"-extension", "GLX"} for a
+  // server without OpenGL).
+  XvfbDisplay(int screenWidth, int screenHeight, const std::vector<std::string>& extraArguments = {}) {
     const std::string screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
-    if (!server_.spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                       logDir_.file("xvfb.log"), &error_)) {
+    std::vector<std::string> arguments = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen,
+                                          "-nolisten",     "tcp",        "-noreset"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    if (!server_.spawn(arguments, logDir_.file("xvfb.log"), &error_)) {
       return;
     }
     std::string number;
@@ -86,6 +90,8 @@ class XvfbDisplay {
   // The display's name, ":N".
   const std::string& name() const { return name_; }
   Display* display() const { return display_; }
+  // The server's process id (its CPU time is part of what drawing costs).
+  pid_t serverPid() const { return server_.pid(); }
 
   // A mapped top-level window filled with kWindowBackground.
   Window createWindow(int width, int height) {

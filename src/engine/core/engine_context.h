@@ -38,6 +38,7 @@ class IJoinFlow;
 class ICallStatistics;
 class ICallMonitor;
 class IPeerServerMode;
+class IVideoViews;
 
 namespace internal {
 class ControlThread;
@@ -88,6 +89,8 @@ class IEngineContext {
   virtual ILocalAudio& localAudio() const = 0;
   // What each session receives: mutes, subscriptions, stream types.
   virtual IRemoteMedia& remoteMedia() const = 0;
+  // The remote views, the local preview and the camera switch.
+  virtual IVideoViews& views() const = 0;
   // The engine's own audio device, or null; made by initialize, dropped by
   // release.
   virtual IAudioDevice* platformAudioDevice() const = 0;

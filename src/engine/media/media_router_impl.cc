@@ -17,6 +17,7 @@
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
 #include "engine/dispatch/remote_control.h"
+#include "engine/views/video_views.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
@@ -250,6 +251,10 @@ void MediaRouterImpl::applyEffectiveLocalVideo(const SessionPtr& session) {
       applyVideoSendCaps();
     }
   }
+  // The preview stays as it is while something feeds it.
+  if (!screenSharing_.load() && !cameraRunning_.load() && !(cameraEnabled_.load() && groupCameraOwner())) {
+    if (const auto preview = context_.views().localRenderer()) preview->clear();
+  }
   context_.remoteControl().sendCameraState(session);
 }
 
@@ -268,8 +273,13 @@ void MediaRouterImpl::wireLocalVideoCallback() {
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
   const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (webrtc && webrtc->initialized) source = webrtc->cameraSource;
-  cameraCapturer_->setFrameCallback([source](const std::shared_ptr<IVideoFrame>& frame) {
-    if (!source || !frame) return;
+  // The preview is read afresh for every frame (setupLocalVideo swaps it).
+  cameraCapturer_->setFrameCallback([this, source](const std::shared_ptr<IVideoFrame>& frame) {
+    if (!frame || !cameraEnabled_.load()) return;
+    if (!meshScreen_.load()) {
+      if (const auto preview = context_.views().localRenderer()) preview->renderFrame(frame);
+    }
+    if (!source || screenOnCamera_.load()) return;
     if (const auto converted = internal::ToWebRtcVideoFrame(*frame))
       source->deliverFrame(*converted);
   });
