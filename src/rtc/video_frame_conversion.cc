@@ -40,8 +40,8 @@ rtc::scoped_refptr<webrtc::I420Buffer> ToI420Buffer(const IVideoFrame& frame) {
       buffer = webrtc::I420Buffer::Create(width, height);
       // libyuv names packed formats by their 32-bit word: B,G,R,A bytes are its "ARGB".
       libyuv::ARGBToI420(frame.dataY(), stride, buffer->MutableDataY(), buffer->StrideY(),
-              buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(),
-              width, height);
+                     buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(),
+                     width, height);
       return buffer;
     }
     default: {
