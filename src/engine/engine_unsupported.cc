@@ -12,10 +12,6 @@ ErrorCode NotSupported(const char* operation) {
   return ERR_NOT_SUPPORTED;
 }
 
-void NothingToReport(const char* operation) {
-  RTC_LOG(LS_INFO) << operation << ": not supported in this build, nothing to report";
-}
-
 }  // namespace
 
 ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer>) {
@@ -28,10 +24,6 @@ bool InteractiveEngineImpl::isCameraEnabled() const { return media_->cameraEnabl
 
 ErrorCode InteractiveEngineImpl::switchCamera() { return NotSupported("switchCamera"); }
 
-ErrorCode InteractiveEngineImpl::setVideoEncoderConfiguration(const VideoEncoderConfig&) {
-  return NotSupported("setVideoEncoderConfiguration");
-}
-
 ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string&,
                                                   std::shared_ptr<IVideoRenderer>,
                                                   const std::string&) {
@@ -40,27 +32,6 @@ ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string&,
 
 ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string&, const std::string&) {
   return NotSupported("clearRemoteVideo");
-}
-
-ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {
-  return NotSupported("startScreenShare");
-}
-
-ErrorCode InteractiveEngineImpl::stopScreenShare() { return NotSupported("stopScreenShare"); }
-
-bool InteractiveEngineImpl::isScreenSharing() const { return media_->screenSharing(); }
-
-CaptureGeometry InteractiveEngineImpl::getCaptureGeometry() const {
-  NothingToReport("getCaptureGeometry");
-  return {};
-}
-
-void InteractiveEngineImpl::setCaptureFrameInterceptor(CaptureFrameInterceptor) {
-  NotSupported("setCaptureFrameInterceptor");
-}
-
-void InteractiveEngineImpl::setRenderFrameInterceptor(RenderFrameInterceptor) {
-  NotSupported("setRenderFrameInterceptor");
 }
 
 ErrorCode InteractiveEngineImpl::connectPeerServer(const std::string&, const std::string&,

@@ -31,7 +31,7 @@ class IAdminControl;
 class IServerMessages;
 class ITurnCredentialStore;
 class IPublishPermissions;
-class IPendingHandlers;
+class IScreenShare;
 class IRoomSync;
 class ISignalingDispatcher;
 class IJoinFlow;
@@ -87,6 +87,8 @@ class IEngineContext {
   virtual ILocalAudio& localAudio() const = 0;
   // What each session receives: mutes, subscriptions, stream types.
   virtual IRemoteMedia& remoteMedia() const = 0;
+  // The desktop capturer, the capture geometry and the frame interceptors.
+  virtual IScreenShare& screenShare() const = 0;
   // The engine's own audio device, or null; made by initialize, dropped by
   // release.
   virtual IAudioDevice* platformAudioDevice() const = 0;
@@ -109,7 +111,6 @@ class IEngineContext {
   virtual IServerMessages& serverMessages() = 0;
   virtual ITurnCredentialStore& turnStore() = 0;
   virtual IPublishPermissions& publishPermissions() = 0;
-  virtual IPendingHandlers& pendingHandlers() = 0;
   // GROUP room synchronisation (roomsync/).
   virtual IRoomSync& roomSync() = 0;
   // Inbound envelopes to those handlers.
