@@ -34,8 +34,11 @@
 #include "engine/stats/call_monitor.h"
 #include "engine/synthetic_camera.h"
 #include "engine_host_messaging.h"
+#include "engine_host_view.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "platform/pattern_desktop_capturer.h"
+#include "platform/platform_factories.h"
 #include "support/packet_dropper.h"
 #include "support/renderer_stub.h"
 
@@ -244,6 +247,10 @@ class EventRelay : public IEngineEventHandler {
   void onQoeLocalReceiveChanged(const std::string& userId, bool isVideo, bool enabled) override {
     out_.emit({{"event", "localReceive"}, {"user", userId}, {"video", isVideo}, {"enabled", enabled}});
   }
+  void onScreenShareStarted() override { out_.emit({{"event", "screenShareStarted"}}); }
+  void onScreenShareStopped(int32_t reason) override {
+    out_.emit({{"event", "screenShareStopped"}, {"reason", reason}});
+  }
 
  private:
   Output& out_;
@@ -417,6 +424,9 @@ class Host {
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
+        {"screenShare", &Host::screenShare}, {"stopScreenShare", &Host::stopScreenShare},
+        {"encoderConfig", &Host::encoderConfig}, {"geometry", &Host::geometry},
+        {"showRemote", &Host::showRemote}, {"remoteShown", &Host::remoteShown},
     };
     return table;
   }
@@ -451,6 +461,13 @@ class Host {
     services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
       return std::make_unique<SyntheticCamera>(size);
     };
+    if (command.value("desktop", "pattern") == "pattern") {
+      services.createDesktopCapturer = []() -> std::unique_ptr<IDesktopCapturer> {
+        return std::make_unique<internal::PatternDesktopCapturer>();
+      };
+    } else {
+      services.createDesktopCapturer = [] { return createPlatformDesktopCapturer(); };
+    }
     services.timeSpeed = command.value("timeSpeed", 1.0);
     services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
     services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
@@ -849,6 +866,60 @@ class Host {
         command.value("token", ""), 0, command.value("connection", "")));
     return true;
   }
+  // ---- screen sharing ----
+
+  bool screenShare(const json& command, json& reply) {
+    DesktopCaptureConfig config;
+    config.width = command.value("width", 0);
+    config.height = command.value("height", 0);
+    config.fps = command.value("fps", 30);
+    reply["result"] = static_cast<int>(
+        engine().startScreenCapture(command.value("screenId", 0), config));
+    return true;
+  }
+  bool stopScreenShare(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().stopScreenShare());
+    return true;
+  }
+  bool encoderConfig(const json& command, json& reply) {
+    VideoEncoderConfig config;
+    config.width = command.value("width", config.width);
+    config.height = command.value("height", config.height);
+    config.frameRate = command.value("fps", config.frameRate);
+    config.maxBitrate = command.value("maxBitrate", config.maxBitrate);
+    reply["result"] = static_cast<int>(engine().setVideoEncoderConfiguration(config));
+    return true;
+  }
+  bool geometry(const json&, json& reply) {
+    const CaptureGeometry g = engine().getCaptureGeometry();
+    reply["geometry"] = {{"valid", g.valid},           {"screenLeft", g.screenLeft},
+                         {"screenTop", g.screenTop},   {"screenWidth", g.screenWidth},
+                         {"screenHeight", g.screenHeight}, {"encodedWidth", g.encodedWidth},
+                         {"encodedHeight", g.encodedHeight}};
+    return true;
+  }
+  bool showRemote(const json& command, json& reply) {
+    if (remoteView_) throw std::runtime_error("a remote view is shown already");
+    auto view = std::make_shared<RemoteView>();
+    const std::string error = view->open(command.value("display", ""), command.value("width", 0),
+                                         command.value("height", 0));
+    if (!error.empty()) throw std::runtime_error(error);
+    remoteView_ = view;
+    reply["window"] = view->window();
+    engine().setRenderFrameInterceptor(
+        [view](const std::shared_ptr<IVideoFrame>& frame, const std::string&) {
+          view->draw(frame);
+          return false;  // drawn here, not again by a renderer of the holder
+        });
+    return true;
+  }
+  bool remoteShown(const json&, json& reply) {
+    reply["frames"] = remoteView_ ? remoteView_->framesDrawn() : 0;
+    reply["width"] = remoteView_ ? remoteView_->lastWidth() : 0;
+    reply["height"] = remoteView_ ? remoteView_->lastHeight() : 0;
+    return true;
+  }
+
   bool videoSeen(const json&, json& reply) {
     reply["video"] = videoWatch_ ? videoWatch_->counts() : json::object();
     return true;
@@ -909,6 +980,8 @@ class Host {
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
   internal::InternalConfig internalConfig_;
   const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
+  // Outlives the engine, whose render interceptor draws into it.
+  std::shared_ptr<RemoteView> remoteView_;
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::atomic<bool> polling_{false};

@@ -70,6 +70,17 @@
 //              picture (the synthetic camera's chroma and vertical gradient)
 //   videoSeen -> {video:{frames, pictures}} of that renderer
 //   renewToken {token, connection?} -> {result}
+//   (init also takes desktop? ("pattern" (default): colour bars of the asked
+//              size; "platform": the system's desktop capturer on $DISPLAY))
+//   screenShare {width? (0), height? (0), fps? (30), screenId? (0)} -> {result}:
+//              startScreenCapture; stopScreenShare -> {result}
+//   encoderConfig {width, height, fps, maxBitrate} -> {result}
+//   geometry  -> {geometry:{valid, screenLeft, screenTop, screenWidth,
+//              screenHeight, encodedWidth, encodedHeight}}
+//   showRemote {display, width, height} -> {window}: a window at the top-left
+//              of that X display where the render interceptor draws every
+//              remote camera frame with the GL renderer
+//   remoteShown -> {frames, width, height} of that window
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -89,7 +100,8 @@
 //   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired;
 //   networkQuality {uplink, downlink, user}; firstRemoteVideo / firstRemoteAudio
 //   {user, elapsedMs}; remoteVideoSize {user, width, height};
-//   firstLocalVideo / firstLocalAudio {elapsedMs}.
+//   firstLocalVideo / firstLocalAudio {elapsedMs};
+//   screenShareStarted; screenShareStopped {reason}.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

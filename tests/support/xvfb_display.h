@@ -75,6 +75,8 @@ class XvfbDisplay {
 
   bool ok() const { return display_ != nullptr; }
   const std::string& error() const { return error_; }
+  // The display name, ":N".
+  const std::string& name() const { return name_; }
   Display* display() const { return display_; }
 
   // A mapped top-level window filled with kWindowBackground.
