@@ -14,6 +14,12 @@ namespace orvan::internal {
 std::shared_ptr<IVideoFrame> BgraToI420Frame(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
                                              int64_t timestampNs);
 
+// The same, scaled to `outWidth` x `outHeight` (box filter) when that
+// differs from `width` x `height`.
+std::shared_ptr<IVideoFrame> BgraToScaledI420Frame(const uint8_t* bgra, int32_t stride, int32_t width,
+                                                   int32_t height, int32_t outWidth, int32_t outHeight,
+                                                   int64_t timestampNs);
+
 // Encoders take even sizes only: `size` rounded down to even (a size below 2
 // gives 0, nothing to deliver).
 int32_t EvenFrameSize(int32_t size);
