@@ -2,6 +2,7 @@
 // captured frame into the local tracks and the GROUP publishers.
 #include "engine/screenshare/screen_share_impl.h"
 
+#include <chrono>
 #include <utility>
 
 #include "engine/core/control_thread.h"
@@ -12,6 +13,7 @@
 #include "engine/messaging/data_messaging.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
+#include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 
@@ -19,6 +21,14 @@ namespace orvan {
 namespace {
 
 constexpr char kOwnerConnection[] = "default";
+// A still screen's last frame goes out again this often.
+constexpr int32_t kStillRefreshMs = 250;
+
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -90,7 +100,7 @@ void ScreenShareImpl::startScreenCaptureOnCtrl(int32_t screenId,
 
   refreshTrackSources();
   capturer_->setFrameCallback(
-      [this](const std::shared_ptr<IVideoFrame>& frame) { routeFrame(frame); });
+      [this](const std::shared_ptr<IVideoFrame>& frame) { onCapturedFrame(frame); });
   capturer_->setErrorCallback(
       [this](VideoSourceError, const std::string& message) { onCapturerError(message); });
   if (config.separateCursor) {
@@ -109,6 +119,7 @@ void ScreenShareImpl::startScreenCaptureOnCtrl(int32_t screenId,
   }
 
   setSharing(true);
+  scheduleStillRefresh(shareGeneration_.load());
   context_.events().postEngineWideEvent(
       [](IEngineEventHandler* handler) { handler->onScreenShareStarted(); });
   RTC_LOG(LS_INFO) << "Screen capture started successfully";
@@ -152,6 +163,8 @@ void ScreenShareImpl::failStart(int32_t screenId, ErrorCode code, const std::str
 
 void ScreenShareImpl::setSharing(bool sharing) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  shareGeneration_.fetch_add(1);
+  lastCaptured_.store(nullptr);
   IMediaRouter& media = context_.media();
   media.setScreenSharingFlag(sharing);
   {
@@ -179,6 +192,8 @@ void ScreenShareImpl::releaseCapturer() {
     if (!capturer_) return;
     dropCapturer(true);
   }
+  shareGeneration_.fetch_add(1);
+  lastCaptured_.store(nullptr);
   context_.media().setScreenSharingFlag(false);
   context_.media().setLocalVideoSource(IMediaRouter::kLocalVideoCamera);
   std::lock_guard<std::mutex> lock(ownerMutex_);
@@ -225,6 +240,28 @@ std::vector<ScreenInfo> ScreenShareImpl::availableScreens() const {
 }
 
 // ---- the frame route (capturer thread) ----
+
+void ScreenShareImpl::onCapturedFrame(const std::shared_ptr<IVideoFrame>& captured) {
+  lastCaptured_.store(captured);
+  lastCapturedUs_.store(SteadyUs());
+  routeFrame(captured);
+}
+
+void ScreenShareImpl::scheduleStillRefresh(uint64_t generation) {
+  const auto executor = context_.controlExecutor();
+  if (!executor) return;
+  executor->postDelayed([this, generation] { refreshStillScreen(generation); }, kStillRefreshMs);
+}
+
+void ScreenShareImpl::refreshStillScreen(uint64_t generation) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (generation != shareGeneration_.load()) return;
+  const int64_t quietUs = SteadyUs() - lastCapturedUs_.load();
+  if (quietUs >= int64_t{kStillRefreshMs} * 1000) {
+    if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
+  }
+  scheduleStillRefresh(generation);
+}
 
 void ScreenShareImpl::routeFrame(const std::shared_ptr<IVideoFrame>& captured) {
   const std::shared_ptr<IVideoFrame> frame = interceptCapturedFrame(captured);

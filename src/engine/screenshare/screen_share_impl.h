@@ -1,6 +1,8 @@
 // The engine's screen sharing over one desktop capturer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,8 +59,15 @@ class ScreenShareImpl final : public IScreenShare {
     rtc::scoped_refptr<OrvanVideoTrackSource> screen;
   };
 
-  // Capturer thread.
+  // Capturer thread (and "engine_ctrl" for a repeated still frame).
+  void onCapturedFrame(const std::shared_ptr<IVideoFrame>& captured);
   void routeFrame(const std::shared_ptr<IVideoFrame>& captured);
+  // A capturer that sends nothing while the screen is still would leave the
+  // encoder without frames to refine its picture or answer a key-frame
+  // request with: the last frame goes out again while nothing new comes.
+  // "engine_ctrl"; ends when `generation` is no longer the share's.
+  void scheduleStillRefresh(uint64_t generation);
+  void refreshStillScreen(uint64_t generation);
   void onCapturerError(const std::string& message);
   // Stops, releases and drops the capturer; under capturerMutex_.
   void dropCapturer(bool release);
@@ -78,6 +87,10 @@ class ScreenShareImpl final : public IScreenShare {
   std::string owner_;  // guarded by ownerMutex_
 
   CaptureGeometryRecord geometry_;
+  // Bumped by every start and stop: a pending still refresh of an earlier share ends.
+  std::atomic<uint64_t> shareGeneration_{0};
+  internal::AtomicSharedPtr<IVideoFrame> lastCaptured_;
+  std::atomic<int64_t> lastCapturedUs_{0};
   internal::AtomicSharedPtr<const TrackSources> sources_;
   internal::AtomicSharedPtr<const CaptureFrameInterceptor> captureInterceptor_;
   internal::AtomicSharedPtr<const RenderFrameInterceptor> renderInterceptor_;

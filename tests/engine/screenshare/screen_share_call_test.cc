@@ -4,6 +4,8 @@
 // display of this test, and a screenshot of it matches the source picture.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -44,7 +46,24 @@ double PsnrDb(const Screenshot& shot, const std::vector<uint8_t>& bgra) {
   return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-class ScreenShareCallTest : public EngineHostFixture {
+// Puts B, G, R, A `bgra` (width x height) into `window`.
+void DrawBgra(XvfbDisplay& x, Window window, std::vector<uint8_t>& bgra, int width, int height) {
+  Display* display = x.display();
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap,
+                               0, reinterpret_cast<char*>(bgra.data()), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, width * 4);
+  XPutImage(display, window, DefaultGC(display, DefaultScreen(display)), image, 0, 0, 0, 0,
+            static_cast<unsigned>(width), static_cast<unsigned>(height));
+  image->data = nullptr;  // the pixels stay the caller's
+  XDestroyImage(image);
+  XSync(display, False);
+}
+
+// Where the sharing engine's screen comes from.
+enum class ShareSource { kPattern, kX11Display };
+
+class ScreenShareCallTest : public EngineHostFixture,
+                            public ::testing::WithParamInterface<ShareSource> {
  protected:
   // No camera: the shared screen is the only picture.
   Json hostSettings() const override { return {{"camera", {{"enabled", false}}}}; }
@@ -59,10 +78,22 @@ class ScreenShareCallTest : public EngineHostFixture {
   }
 };
 
-TEST_F(ScreenShareCallTest, TheSharedScreenAppearsInTheFarWindowAsCaptured) {
+TEST_P(ScreenShareCallTest, TheSharedScreenAppearsInTheFarWindowAsCaptured) {
   XvfbDisplay screenB(kWidth, kHeight);
   ASSERT_TRUE(screenB.ok()) << screenB.error();
-  Host& alice = startHost("alice");
+  std::vector<uint8_t> source = internal::PatternDesktopCapturer::PatternBgra(kWidth, kHeight);
+  // The X11 case: the same bars shown on a display of alice's own.
+  std::unique_ptr<XvfbDisplay> screenA;
+  Json aliceSettings = Json::object();
+  if (GetParam() == ShareSource::kX11Display) {
+    screenA = std::make_unique<XvfbDisplay>(kWidth, kHeight);
+    ASSERT_TRUE(screenA->ok()) << screenA->error();
+    const Window shown = screenA->createWindow(kWidth, kHeight);
+    DrawBgra(*screenA, shown, source, kWidth, kHeight);
+    ::setenv("DISPLAY", screenA->name().c_str(), 1);
+    aliceSettings["desktop"] = "platform";
+  }
+  Host& alice = startHost("alice", aliceSettings);
   Host& bob = startHost("bob");
   ASSERT_TRUE(alice.request({{"cmd", "encoderConfig"},
                              {"width", kWidth},
@@ -88,7 +119,6 @@ TEST_F(ScreenShareCallTest, TheSharedScreenAppearsInTheFarWindowAsCaptured) {
   ASSERT_FALSE(alice.waitFor(Host::is("screenShareStarted"), 10s).is_null());
 
   // The encoder's quality climbs over the first seconds: wait for the picture.
-  const std::vector<uint8_t> source = internal::PatternDesktopCapturer::PatternBgra(kWidth, kHeight);
   double psnr = 0;
   Json frames;
   const bool matched = WaitUntil(
@@ -113,6 +143,13 @@ TEST_F(ScreenShareCallTest, TheSharedScreenAppearsInTheFarWindowAsCaptured) {
   alice.request({{"cmd", "stopScreenShare"}});
   EXPECT_FALSE(alice.waitFor(Host::is("screenShareStopped", {{"reason", 0}}), 10s, mark).is_null());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, ScreenShareCallTest,
+                         ::testing::Values(ShareSource::kPattern, ShareSource::kX11Display),
+                         [](const ::testing::TestParamInfo<ShareSource>& info) {
+                           return info.param == ShareSource::kPattern ? "PatternCapturer"
+                                                                      : "X11Display";
+                         });
 
 }  // namespace
 }  // namespace orvan::test

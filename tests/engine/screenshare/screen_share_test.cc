@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,37 @@ TEST_F(ScreenShareTest, CapturedFramesReachTheGroupPublishersThroughTheCaptureIn
   const int afterStop = group->frames();
   RunOnControlThread(*engine_, [] {});
   EXPECT_EQ(group->frames(), afterStop);
+}
+
+TEST_F(ScreenShareTest, AStillScreenKeepsItsLastFrameGoingOut) {
+  initialize(*engine_);
+  auto group = std::make_shared<FrameCountingGroup>();
+  const auto session = engine_->sessions().ensureSession("conf");
+  session->setCallType(GROUP);
+  session->setGroup(group);
+  engine_->sessions().setInChannel(session, true);
+  std::mutex mutex;
+  std::set<IVideoFrame*> distinct;
+  engine_->setCaptureFrameInterceptor([&](const std::shared_ptr<IVideoFrame>& frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    distinct.insert(frame.get());
+    return frame;
+  });
+  ScreenShareParams params;
+  params.frameRate = 1;  // the capturer's one new frame a second stands for a still screen
+  engine_->startScreenShare(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return group->frames() >= 5; }, std::chrono::seconds(10)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(distinct.size(), 5u);
+  }
+  engine_->stopScreenShare();
+  settle();
+  engine_->setCaptureFrameInterceptor({});
+  const int afterStop = group->frames();
+  RunOnControlThread(*engine_, [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+  EXPECT_EQ(group->frames(), afterStop) << "no repeats once the share stopped";
 }
 
 TEST_F(ScreenShareTest, TheEncodedSizeFollowsTheCameraTrackAfterItsDownscale) {
