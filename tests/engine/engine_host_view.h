@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orvan/video_frame.h"
 
@@ -17,6 +19,25 @@ class GlVideoRenderer;
 }  // namespace orvan
 
 namespace orvan::test {
+
+// The time codes (tests/support/time_code.h) frames carried, with when each
+// was seen: the glass-to-glass benchmark's stage marks. Free-threaded.
+class TimeCodeLog {
+ public:
+  struct Entry {
+    int code;
+    int64_t us;       // steady clock when the frame came by
+    int64_t frameUs;  // the frame's own timestamp
+  };
+  // Notes the frame's code the first time it shows up.
+  void note(const IVideoFrame& frame);
+  std::vector<Entry> take();
+
+ private:
+  std::mutex mutex_;
+  int lastCode_ = -1;
+  std::vector<Entry> entries_;
+};
 
 class RemoteView {
  public:
@@ -36,6 +57,8 @@ class RemoteView {
   int64_t framesDrawn() const { return drawn_.load(); }
   int lastWidth() const { return lastWidth_.load(); }
   int lastHeight() const { return lastHeight_.load(); }
+  // The codes of the frames drawn.
+  TimeCodeLog& shownCodes() { return shownCodes_; }
 
  private:
   void* display_ = nullptr;  // Display*
@@ -44,6 +67,7 @@ class RemoteView {
   std::atomic<int64_t> drawn_{0};
   std::atomic<int> lastWidth_{0};
   std::atomic<int> lastHeight_{0};
+  TimeCodeLog shownCodes_;
 };
 
 }  // namespace orvan::test

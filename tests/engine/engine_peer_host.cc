@@ -306,6 +306,8 @@ json Summarize(const webrtc::RTCStatsReport& report) {
         out.value(kind + "BytesSent", uint64_t{0}) + Value<uint64_t>(outbound->bytes_sent, 0);
     if (kind == "video") {
       out["framesEncoded"] = out.value("framesEncoded", 0u) + Value<uint32_t>(outbound->frames_encoded, 0);
+      out["totalEncodeTime"] =
+          out.value("totalEncodeTime", 0.0) + Value<double>(outbound->total_encode_time, 0.0);
     }
   }
   for (const auto* inbound : report.GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
@@ -314,6 +316,8 @@ json Summarize(const webrtc::RTCStatsReport& report) {
                                   Value<uint64_t>(inbound->bytes_received, 0);
     if (kind == "video") {
       out["framesDecoded"] = out.value("framesDecoded", 0u) + Value<uint32_t>(inbound->frames_decoded, 0);
+      out["totalDecodeTime"] =
+          out.value("totalDecodeTime", 0.0) + Value<double>(inbound->total_decode_time, 0.0);
     }
   }
   if (const auto* pair = report.GetAs<webrtc::RTCIceCandidatePairStats>(pairId)) {
@@ -427,6 +431,7 @@ class Host {
         {"screenShare", &Host::screenShare}, {"stopScreenShare", &Host::stopScreenShare},
         {"encoderConfig", &Host::encoderConfig}, {"geometry", &Host::geometry},
         {"showRemote", &Host::showRemote}, {"remoteShown", &Host::remoteShown},
+        {"timeCodes", &Host::timeCodes}, {"takeTimeCodes", &Host::takeTimeCodes},
     };
     return table;
   }
@@ -920,6 +925,32 @@ class Host {
     return true;
   }
 
+  // Captured frames' time codes are noted by a capture interceptor.
+  bool timeCodes(const json& command, json& reply) {
+    if (!command.value("enabled", true)) {
+      engine().setCaptureFrameInterceptor({});
+      return true;
+    }
+    auto log = capturedCodes_;
+    engine().setCaptureFrameInterceptor([log](const std::shared_ptr<IVideoFrame>& frame) {
+      if (frame) log->note(*frame);
+      return frame;
+    });
+    reply["ok"] = true;
+    return true;
+  }
+  bool takeTimeCodes(const json&, json& reply) {
+    const auto rows = [](const std::vector<TimeCodeLog::Entry>& entries) {
+      json out = json::array();
+      for (const auto& e : entries) out.push_back({e.code, e.us, e.frameUs});
+      return out;
+    };
+    reply["captured"] = rows(capturedCodes_->take());
+    reply["shown"] = rows(remoteView_ ? remoteView_->shownCodes().take()
+                                      : std::vector<TimeCodeLog::Entry>{});
+    return true;
+  }
+
   bool videoSeen(const json&, json& reply) {
     reply["video"] = videoWatch_ ? videoWatch_->counts() : json::object();
     return true;
@@ -982,6 +1013,7 @@ class Host {
   const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
   // Outlives the engine, whose render interceptor draws into it.
   std::shared_ptr<RemoteView> remoteView_;
+  const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::atomic<bool> polling_{false};

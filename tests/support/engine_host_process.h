@@ -23,7 +23,8 @@
 //              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
-//              framesEncoded, framesDecoded, localCandidateType,
+//              framesEncoded, framesDecoded, totalEncodeTime, totalDecodeTime
+//              (seconds), localCandidateType,
 //              remoteCandidateType}} read with GetStats on that peer's connection
 //   closePeer {peer} -> ok false when there is no such connection: closes it
 //              behind the engine's back
@@ -81,6 +82,11 @@
 //              of that X display where the render interceptor draws every
 //              remote camera frame with the GL renderer
 //   remoteShown -> {frames, width, height} of that window
+//   timeCodes {enabled (true)}: a capture interceptor notes the time code
+//              (tests/support/time_code.h) of every captured frame
+//   takeTimeCodes -> {captured:[[code, us, frameUs], ...], shown:[...]}: each
+//              code's first captured frame and first frame drawn by showRemote,
+//              with the steady clock and the frame's own timestamp (µs)
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
