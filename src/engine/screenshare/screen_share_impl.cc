@@ -2,7 +2,6 @@
 // captured frame into the local tracks and the GROUP publishers.
 #include "engine/screenshare/screen_share_impl.h"
 
-#include <chrono>
 #include <utility>
 
 #include "engine/core/control_thread.h"
@@ -16,6 +15,7 @@
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
+#include "rtc_base/time_utils.h"
 
 namespace orvan {
 namespace {
@@ -23,12 +23,6 @@ namespace {
 constexpr char kOwnerConnection[] = "default";
 // A still screen's last frame goes out again this often.
 constexpr int32_t kStillRefreshMs = 250;
-
-int64_t SteadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -243,7 +237,7 @@ std::vector<ScreenInfo> ScreenShareImpl::availableScreens() const {
 
 void ScreenShareImpl::onCapturedFrame(const std::shared_ptr<IVideoFrame>& captured) {
   lastCaptured_.store(captured);
-  lastCapturedUs_.store(SteadyUs());
+  lastCapturedUs_.store(rtc::TimeMicros());
   routeFrame(captured);
 }
 
@@ -256,7 +250,7 @@ void ScreenShareImpl::scheduleStillRefresh(uint64_t generation) {
 void ScreenShareImpl::refreshStillScreen(uint64_t generation) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (generation != shareGeneration_.load()) return;
-  const int64_t quietUs = SteadyUs() - lastCapturedUs_.load();
+  const int64_t quietUs = rtc::TimeMicros() - lastCapturedUs_.load();
   if (quietUs >= int64_t{kStillRefreshMs} * 1000) {
     if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
   }

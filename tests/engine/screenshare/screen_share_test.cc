@@ -116,6 +116,16 @@ class ScreenShareTest : public EngineTest {
     engine_->drainCallbackQueue();
   }
 
+  // A GROUP session in channel whose publisher counts the screen frames.
+  std::shared_ptr<FrameCountingGroup> joinGroupSession() {
+    auto group = std::make_shared<FrameCountingGroup>();
+    const auto session = engine_->sessions().ensureSession("conf");
+    session->setCallType(GROUP);
+    session->setGroup(group);
+    engine_->sessions().setInChannel(session, true);
+    return group;
+  }
+
   std::shared_ptr<CapturerScript> script_ = std::make_shared<CapturerScript>();
   ShareHandler handler_;
   std::unique_ptr<Engine> engine_;
@@ -205,11 +215,7 @@ TEST_F(ScreenShareTest, AScreenWithoutASizeLeavesTheGeometryInvalidWhileSharing)
 
 TEST_F(ScreenShareTest, CapturedFramesReachTheGroupPublishersThroughTheCaptureInterceptor) {
   initialize(*engine_);
-  auto group = std::make_shared<FrameCountingGroup>();
-  const auto session = engine_->sessions().ensureSession("conf");
-  session->setCallType(GROUP);
-  session->setGroup(group);
-  engine_->sessions().setInChannel(session, true);
+  const auto group = joinGroupSession();
 
   // An interceptor that answers null keeps the captured frame.
   std::atomic<int> intercepted{0};
@@ -239,11 +245,7 @@ TEST_F(ScreenShareTest, CapturedFramesReachTheGroupPublishersThroughTheCaptureIn
 
 TEST_F(ScreenShareTest, AStillScreenKeepsItsLastFrameGoingOut) {
   initialize(*engine_);
-  auto group = std::make_shared<FrameCountingGroup>();
-  const auto session = engine_->sessions().ensureSession("conf");
-  session->setCallType(GROUP);
-  session->setGroup(group);
-  engine_->sessions().setInChannel(session, true);
+  const auto group = joinGroupSession();
   std::mutex mutex;
   std::set<IVideoFrame*> distinct;
   engine_->setCaptureFrameInterceptor([&](const std::shared_ptr<IVideoFrame>& frame) {
