@@ -35,7 +35,14 @@ ScreenShareImpl::~ScreenShareImpl() {
 }
 
 void ScreenShareImpl::startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) {
-  context_.postControl([this, screenId, config] { startScreenCaptureOnCtrl(screenId, config); });
+  const uint64_t epoch = releaseEpoch_.load();
+  context_.postControl([this, screenId, config, epoch] {
+    ORVAN_DCHECK_RUN_ON(context_.controlThread());
+    std::lock_guard<std::mutex> lock(capturerMutex_);
+    // An engine release came between the request and now: nothing starts.
+    if (epoch != releaseEpoch_.load()) return;
+    startLocked(screenId, config);
+  });
 }
 
 void ScreenShareImpl::stopScreenCapture(int32_t screenId) {
@@ -46,6 +53,10 @@ void ScreenShareImpl::startScreenCaptureOnCtrl(int32_t screenId,
                                                const DesktopCaptureConfig& config) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   std::lock_guard<std::mutex> lock(capturerMutex_);
+  startLocked(screenId, config);
+}
+
+void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& config) {
   RTC_LOG(LS_INFO) << "Start screen capture, screenId=" << screenId << " fps=" << config.fps
                    << " cursor=" << config.captureCursor << " preferDxgi=" << config.preferDxgi;
   // A restart replaces the running capturer; the share's state stays until
@@ -183,6 +194,7 @@ void ScreenShareImpl::pauseCapturer() {
 void ScreenShareImpl::releaseCapturer() {
   {
     std::lock_guard<std::mutex> lock(capturerMutex_);
+    releaseEpoch_.fetch_add(1);
     if (!capturer_) return;
     dropCapturer(true);
   }

@@ -69,6 +69,8 @@ class ScreenShareImpl final : public IScreenShare {
   void scheduleStillRefresh(uint64_t generation);
   void refreshStillScreen(uint64_t generation);
   void onCapturerError(const std::string& message);
+  // startScreenCaptureOnCtrl's work; under capturerMutex_.
+  void startLocked(int32_t screenId, const DesktopCaptureConfig& config);
   // Stops, releases and drops the capturer; under capturerMutex_.
   void dropCapturer(bool release);
   // A start failed: the capturer is gone. A share that ran before it ends
@@ -82,6 +84,9 @@ class ScreenShareImpl final : public IScreenShare {
   // Engine release may come while a start still runs on "engine_ctrl".
   std::mutex capturerMutex_;
   std::unique_ptr<IDesktopCapturer> capturer_;  // guarded by capturerMutex_
+  // Bumped by each engine release (under capturerMutex_): a start queued
+  // before it does not run after it.
+  std::atomic<uint64_t> releaseEpoch_{0};
 
   mutable std::mutex ownerMutex_;
   std::string owner_;  // guarded by ownerMutex_

@@ -204,6 +204,22 @@ TEST_F(ScreenShareTest, AFailedRestartEndsTheRunningShareInsteadOfClaimingToShar
                                       "stopped(0)"}));
 }
 
+TEST_F(ScreenShareTest, AStartQueuedBeforeAnEngineReleaseDoesNotRunAfterIt) {
+  initialize(*engine_);
+  auto gate = std::make_shared<Gate>();
+  engine_->postControl([gate] { gate->wait(); });
+  engine_->startScreenShare({});
+  engine_->screenShare().releaseCapturer();  // release's step, while the start still waits
+  gate->release();
+  settle();
+  EXPECT_EQ(script_->made.load(), 0);
+  EXPECT_FALSE(engine_->isScreenSharing());
+
+  engine_->startScreenShare({});  // asked after the release: runs
+  settle();
+  EXPECT_TRUE(engine_->isScreenSharing());
+}
+
 TEST_F(ScreenShareTest, AScreenWithoutASizeLeavesTheGeometryInvalidWhileSharing) {
   initialize(*engine_);
   script_->screenWidth = 0;
