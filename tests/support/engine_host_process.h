@@ -23,7 +23,8 @@
 //              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
-//              framesEncoded, framesDecoded, localCandidateType,
+//              framesEncoded, framesDecoded, totalEncodeTime, totalDecodeTime
+//              (seconds), localCandidateType,
 //              remoteCandidateType}} read with GetStats on that peer's connection
 //   closePeer {peer} -> ok false when there is no such connection: closes it
 //              behind the engine's back
@@ -86,6 +87,22 @@
 //   cameraEnabled {enabled} -> {result} of setCameraEnabled
 // init's camera {fake: true} takes the platform capturer over the fake
 // cameras of ORVAN_FAKE_CAMERAS instead of the synthetic camera.
+//   (init also takes desktop? ("pattern" (default): colour bars of the asked
+//              size; "platform": the system's desktop capturer on $DISPLAY))
+//   screenShare {width? (0), height? (0), fps? (30), screenId? (0)} -> {result}:
+//              startScreenCapture; stopScreenShare -> {result}
+//   encoderConfig {width, height, fps, maxBitrate} -> {result}
+//   geometry  -> {geometry:{valid, screenLeft, screenTop, screenWidth,
+//              screenHeight, encodedWidth, encodedHeight}}
+//   showRemote {display, width, height} -> {window}: a window at the top-left
+//              of that X display where the render interceptor draws every
+//              remote camera frame with the GL renderer
+//   remoteShown -> {frames, width, height} of that window
+//   timeCodes {enabled (true)}: a capture interceptor notes the time code
+//              (tests/support/time_code.h) of every captured frame
+//   takeTimeCodes -> {captured:[[code, us, frameUs], ...], shown:[...]}: each
+//              code's first captured frame and first frame drawn by showRemote,
+//              with the steady clock and the frame's own timestamp (µs)
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -110,7 +127,8 @@
 //   name, online}]}; peerOnline {peer, name}; peerOffline {peer};
 //   incomingCall {peer, name};
 //   firstRemoteVideoFrame {user, width, height, elapsedMs}: a bound view drew
-//   the user's first frame.
+//   the user's first frame;
+//   screenShareStarted; screenShareStopped {reason}.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

@@ -31,7 +31,7 @@ class IAdminControl;
 class IServerMessages;
 class ITurnCredentialStore;
 class IPublishPermissions;
-class IPendingHandlers;
+class IScreenShare;
 class IRoomSync;
 class ISignalingDispatcher;
 class IJoinFlow;
@@ -91,6 +91,8 @@ class IEngineContext {
   virtual IRemoteMedia& remoteMedia() const = 0;
   // The remote views, the local preview and the camera switch.
   virtual IVideoViews& views() const = 0;
+  // The desktop capturer, the capture geometry and the frame interceptors.
+  virtual IScreenShare& screenShare() const = 0;
   // The engine's own audio device, or null; made by initialize, dropped by
   // release.
   virtual IAudioDevice* platformAudioDevice() const = 0;
@@ -113,7 +115,6 @@ class IEngineContext {
   virtual IServerMessages& serverMessages() = 0;
   virtual ITurnCredentialStore& turnStore() = 0;
   virtual IPublishPermissions& publishPermissions() = 0;
-  virtual IPendingHandlers& pendingHandlers() = 0;
   // GROUP room synchronisation (roomsync/).
   virtual IRoomSync& roomSync() = 0;
   // Inbound envelopes to those handlers.

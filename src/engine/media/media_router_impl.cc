@@ -13,6 +13,7 @@
 #include "engine/media/local_audio.h"
 #include "engine/media/remote_media.h"
 #include "engine/media/video_send_caps.h"
+#include "engine/screenshare/screen_share.h"
 #include "engine/peers/peer_coordinator.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
@@ -289,6 +290,7 @@ void MediaRouterImpl::setCameraTrackContentHint(bool detailed) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (!webrtc || !webrtc->videoTrack) return;
+  if (webrtc->cameraSource) webrtc->cameraSource->setScreencast(detailed);
   webrtc->videoTrack->set_content_hint(detailed
                                            ? webrtc::VideoTrackInterface::ContentHint::kDetailed
                                            : webrtc::VideoTrackInterface::ContentHint::kNone);
@@ -337,17 +339,11 @@ void MediaRouterImpl::setCameraCapturer(std::unique_ptr<IVideoCapturer> camera) 
 
 void MediaRouterImpl::stopScreenCapturer() {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  if (screenCapturer_) screenCapturer_->stopCapture();
+  context_.screenShare().pauseCapturer();
 }
 
 void MediaRouterImpl::releaseCapturers() {
-  if (screenCapturer_) {
-    screenCapturer_->stopCapture();
-    screenCapturer_->release();
-    screenCapturer_.reset();
-    screenSharing_.store(false);
-    screenCaptureSource_.clear();
-  }
+  context_.screenShare().releaseCapturer();
   if (cameraCapturer_) {
     cameraCapturer_->stopCapture();
     cameraCapturer_->release();

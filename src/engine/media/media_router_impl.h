@@ -79,8 +79,6 @@ class MediaRouterImpl final : public IMediaRouter {
   internal::InternalConfig& config_;
 
   std::unique_ptr<IVideoCapturer> cameraCapturer_;
-  std::unique_ptr<IVideoCapturer> screenCapturer_;
-  std::string screenCaptureSource_;
 
   std::atomic<bool> cameraEnabled_{false};
   std::atomic<bool> cameraRunning_{false};

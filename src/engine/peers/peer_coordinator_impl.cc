@@ -26,6 +26,7 @@
 #include "engine/media/local_audio.h"
 #include "engine/peers/peer_policy.h"
 #include "engine/peerserver/peer_server_mode.h"
+#include "engine/screenshare/screen_share.h"
 #include "engine/sessions/channel_session.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
@@ -330,10 +331,9 @@ void PeerCoordinatorImpl::onRemoteScreenFirstFrame(const std::string& peerId, in
   });
 }
 
-bool PeerCoordinatorImpl::onRemoteVideoFrame(const std::string&,
-                                             const std::shared_ptr<IVideoFrame>&) {
-  // No render interceptor or first-frame tracking in this build: every frame is drawn.
-  return true;
+bool PeerCoordinatorImpl::onRemoteVideoFrame(const std::string& peerId,
+                                             const std::shared_ptr<IVideoFrame>& frame) {
+  return context_.screenShare().onRemoteVideoFrame(peerId, frame);
 }
 
 void PeerCoordinatorImpl::onPeerConnectionStateChanged(const std::string& peerId, PeerState state,
