@@ -41,7 +41,7 @@ struct SignalServerOptions {
   // 0 (the default here): no limit, as every test client comes from
   // 127.0.0.1; -1 keeps the server's default.
   int maxConnectionsPerAddress = 0;
-  // I/O threads; 0 keeps the server's default (one per CPU it may run on).
+  // I/O threads; 0 keeps the server's default (one per CPU it may run on, at most 4).
   int ioThreads = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -43,7 +44,12 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// The CPUs this process may run on (taskset, cgroups): the default number of I/O threads.
+// The default number of I/O threads: one per CPU this process may run on
+// (taskset, cgroups), up to this many. Rooms are spread by a hash, so more
+// threads than busy rooms buy nothing, and each thread costs its own timers.
+constexpr size_t kMaxDefaultIoThreads = 4;
+
+// The CPUs this process may run on.
 size_t AllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -110,7 +116,8 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   // A TLS handshake hides the join token, so wss:// connections cannot be
   // sent to their room's thread: they all share one.
   const bool tls = !options.tlsCert.empty();
-  size_t threads = options.ioThreads > 0 ? static_cast<size_t>(options.ioThreads) : AllowedCpus();
+  size_t threads = options.ioThreads > 0 ? static_cast<size_t>(options.ioThreads)
+                                         : std::min(AllowedCpus(), kMaxDefaultIoThreads);
   if (tls && threads > 1) {
     WriteLogLine(cli.name(), "wss:// is served by one I/O thread");
     threads = 1;

@@ -62,9 +62,9 @@ CommandLine ServerCommandLine(ServerOptions* out) {
                      "open connections per client address, more refused with HTTP 429\n(default 256; 0: no limit)",
                      0, kMaxConnectionLimit, &out->maxConnectionsPerAddress),
        IntegerOption("io-threads", "N",
-                     "I/O threads, each serving the rooms homed on it (default 1; give\n"
-                     "the CPUs the server may use to spread rooms over them; wss:// uses one)",
-                     1, 1024, &out->ioThreads),
+                     "I/O threads, each serving the rooms homed on it (default 0: one per\n"
+                     "CPU the server may run on, as taskset or a cgroup allows, at most 4)",
+                     0, 1024, &out->ioThreads),
        ListOption("turn-uri", "URI", "TURN server handed to clients (repeatable)", &out->turnUris),
        TextOption("turn-user", "NAME", "TURN user name", &out->turnUser),
        TextOption("turn-credential-file", "PATH", "TURN password", &out->turnCredentialFile),
