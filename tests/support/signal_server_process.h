@@ -93,6 +93,7 @@ class SignalServerProcess {
                         const std::string& user, int code, const std::string& reason = "") const;
   // Drops the server's replies to the user's requests (only those of `types`
   // when not empty) until releaseReplies; the requests are still processed.
+  // "ROOM_UPDATE" in `types` drops the room events sent to the user as well.
   AdminResult withholdReplies(const std::string& vhost, const std::string& channel,
                               const std::string& user,
                               const std::vector<std::string>& types = {}) const;
