@@ -198,6 +198,53 @@ TEST(SignalServerShards, BusyRoomDoesNotStallAnotherShardsClient) {
   }
 }
 
+// A room's thread held busy (the /stall test fault) past the admin timeout:
+// requests that need it get 503 instead of holding up the admin interface;
+// other threads' rooms are answered meanwhile, and the late request still acts.
+TEST(SignalServerShards, AdminRequestsToABusyThreadGet503AndOthersGoOn) {
+  SignalServerOptions options = Sharded(kShards);
+  options.adminTimeout = std::chrono::milliseconds(500);
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  json stuckOk;
+  auto stuck = Joined(server, "stuck", "alice", kMesh, &stuckOk);
+  std::unique_ptr<Peer> calm;
+  std::string calmChannel;
+  for (int i = 0; i < 40 && !calm; ++i) {
+    json ok;
+    auto candidate = Joined(server, "calm" + std::to_string(i), "bob", kMesh, &ok);
+    if (ShardOf(ok, kShards) != ShardOf(stuckOk, kShards)) {
+      calm = std::move(candidate);
+      calmChannel = "calm" + std::to_string(i);
+    }
+  }
+  ASSERT_TRUE(calm) << "no room found on another shard";
+  auto post = [&](const std::string& path, json body) {
+    body["vhost"] = kVhost;
+    return server.adminRequest("POST", path, body.dump());
+  };
+  const json control = {{"type", "ADMIN_CONTROL"}, {"payload", {{"commandId", "late"}}}};
+
+  // Far longer than the three timeouts below take, even on a loaded machine.
+  EXPECT_EQ(post("/stall", {{"channel", "stuck"}, {"seconds", 6}}).status, 503);
+  json toStuck = control;
+  toStuck["channel"] = "stuck";
+  toStuck["user"] = "alice";
+  EXPECT_EQ(post("/send", toStuck).status, 503);
+  EXPECT_EQ(server.listRooms().status, 503) << "one shard of the list is busy";
+  json toCalm = control;
+  toCalm["channel"] = calmChannel;
+  toCalm["user"] = "bob";
+  AdminResult sent = post("/send", toCalm);
+  ASSERT_TRUE(sent.ok()) << sent.body;
+  EXPECT_EQ(json::parse(sent.body)["delivered"], 1);
+  EXPECT_FALSE(calm->next("ADMIN_CONTROL").is_null());
+  EXPECT_EQ(server.adminRequest("GET", "/healthz").status, 200);
+
+  EXPECT_TRUE(WaitUntil([&] { return server.listRooms().ok(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(stuck->next("ADMIN_CONTROL")["payload"]["commandId"], "late");
+}
+
 TEST(SignalServerShards, ShutdownClosesTheConnectionsOfEveryShard) {
   SignalServerProcess server(ORVAN_SIGNAL_SERVER, Sharded(kShards));
   ASSERT_TRUE(server.started()) << server.startError();

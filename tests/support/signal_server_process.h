@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct SignalServerOptions {
   // 0 (the default here): no limit, as every test client comes from
   // 127.0.0.1; -1 keeps the server's default.
   int maxConnectionsPerAddress = 0;
+  // How long an admin request waits for its room's thread before 503; 0
+  // keeps the server's default (5 s).
+  std::chrono::milliseconds adminTimeout{0};
   // I/O threads; 0 keeps the server's default (one per CPU it may run on, at most 4).
   int ioThreads = 0;
 };

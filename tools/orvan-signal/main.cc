@@ -132,6 +132,10 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   settings.limits =
       std::make_shared<ConnectionLimits>(options.maxConnectionsPerToken, options.maxConnectionsPerAddress);
   settings.shardCount = threads;
+  // The control thread accepts, routes connections to their room's shard,
+  // serves the admin interface and handles signals. It outlives the shards:
+  // an admin task a shard never ran still holds a timer of it.
+  asio::io_context control;
   std::vector<std::unique_ptr<IoShard>> shards;
   std::vector<HubShards::Shard> hubs;
   for (size_t i = 0; i < threads; ++i) {
@@ -144,11 +148,8 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
     hubs.push_back({&shard->io, shard->hub.get()});
     shards.push_back(std::move(shard));
   }
-  HubShards hubShards(std::move(hubs));
+  HubShards hubShards(control, std::move(hubs), options.adminTimeout);
 
-  // The control thread accepts, routes connections to their room's shard,
-  // serves the admin interface and handles signals.
-  asio::io_context control;
   HandshakeRouter router(control, threads, !tls,
                          [&shards](size_t index, asio::ip::tcp::socket::native_handle_type socket,
                                    const asio::ip::tcp& protocol) {
