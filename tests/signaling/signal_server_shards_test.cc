@@ -198,6 +198,55 @@ TEST(SignalServerShards, BusyRoomDoesNotStallAnotherShardsClient) {
   }
 }
 
+// wss:// connections cannot be routed before TLS: the threads take them in
+// turn, so a room's members are served on different threads while the room
+// lives on its home. Relays, joins, leaves, admin requests and the shutdown
+// all cross between them.
+TEST(SignalServerShards, WssRoomsSpanTheThreadsServingTheirMembers) {
+  SignalServerOptions options = Sharded(kShards);
+  options.tls = true;
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  EXPECT_TRUE(WaitUntil([&] { return server.logText().find("4 I/O threads") != std::string::npos; }));
+  constexpr int kRooms = 6;
+  std::vector<std::unique_ptr<Peer>> alices;
+  std::vector<std::unique_ptr<Peer>> bobs;
+  int split = 0;
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string channel = "wss" + std::to_string(i);
+    json aliceOk;
+    json bobOk;
+    alices.push_back(Joined(server, channel, "alice", kMesh, &aliceOk));
+    bobs.push_back(Joined(server, channel, "bob", kMesh, &bobOk));
+    if (ShardOf(aliceOk, kShards) != ShardOf(bobOk, kShards)) ++split;
+    EXPECT_EQ(alices[i]->next("JOIN")["from"], "bob") << channel;
+  }
+  EXPECT_GT(split, 0) << "every room's members on one thread";
+
+  for (int i = 0; i < kRooms; ++i) alices[i]->send("MESSAGE", {{"room", i}});
+  for (int i = 0; i < kRooms; ++i) {
+    json got = bobs[i]->next("MESSAGE");
+    EXPECT_EQ(got["from"], "alice");
+    EXPECT_EQ(got["payload"]["room"], i);
+  }
+  json rooms = json::parse(server.listRooms().body)["rooms"];
+  ASSERT_EQ(rooms.size(), static_cast<size_t>(kRooms));
+  for (const json& room : rooms) EXPECT_EQ(room["members"].size(), 2u) << room["channel"];
+
+  AdminResult closed = server.closeUser(kVhost, "wss1", "bob", 4403);
+  EXPECT_EQ(json::parse(closed.body)["closed"], 1);
+  EXPECT_EQ(bobs[1]->ws().waitForClose().code, 4403);
+  EXPECT_EQ(alices[1]->next("LEAVE")["from"], "bob");
+  bobs[2]->ws().close();
+  EXPECT_EQ(alices[2]->next("LEAVE")["from"], "bob");
+
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  for (int i = 0; i < kRooms; ++i) {
+    EXPECT_EQ(alices[i]->ws().waitForClose().code, 1001) << i;
+    if (i != 1 && i != 2) EXPECT_EQ(bobs[i]->ws().waitForClose().code, 1001) << i;
+  }
+}
+
 // A room's thread held busy (the /stall test fault) past the admin timeout:
 // requests that need it get 503 instead of holding up the admin interface;
 // other threads' rooms are answered meanwhile, and the late request still acts.

@@ -14,6 +14,7 @@
 #include <websocketpp/server.hpp>
 
 #include "hub_shards.h"
+#include "shard_directory.h"
 #include "tool_log.h"
 #include "wire/join_token.h"
 
@@ -74,7 +75,12 @@ class WsListener final : public IWsListener {
 
   Server& server() { return server_; }
 
-  void attach(SignalHub* hub) override { hub_ = hub; }
+  void attach(const ShardDirectory* directory) override {
+    directory_ = directory;
+    hub_ = directory->hubs[settings_.shardIndex];
+  }
+
+  size_t connectionCount() const override { return links_.size(); }
 
   void adopt(asio::ip::tcp::socket::native_handle_type socket, const asio::ip::tcp& protocol) override {
     ConnectionPtr con = accepting_ ? server_.get_connection() : nullptr;
@@ -159,6 +165,7 @@ class WsListener final : public IWsListener {
     std::string identity;
     int64_t lastHeardMs = 0;
     int64_t lastPingMs = 0;
+    size_t home = 0;  // the shard of its room, whose hub hears of it
     bool open = false;
     bool dropping = false;  // closed for a limit: nothing more is sent or read
     std::vector<std::string> sendWhenOpen;
@@ -176,11 +183,15 @@ class WsListener final : public IWsListener {
     }
     Admission admission;
     admission.address = con->get_raw_socket().remote_endpoint(ec).address().to_string();
-    // A room lives on one thread: a head the router could not read went to
-    // shard 0, and is refused here rather than served apart from its room.
+    // A room lives on one thread: over ws://, a head the router could not
+    // read went to shard 0, and is refused here rather than served apart from
+    // its room; over wss://, the room's home hears of it from here.
     const std::string authorization = con->get_request_header("Authorization");
-    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization));
-        claims && HomeShard(claims->vhost, claims->channel, settings_.shardCount) != settings_.shardIndex) {
+    size_t home = settings_.shardIndex;
+    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization))) {
+      home = HomeShard(claims->vhost, claims->channel, settings_.shardCount);
+    }
+    if (home != settings_.shardIndex && !settings_.servesOtherShardsRooms) {
       Log("handshake from " + admission.address + " refused (400): request head not understood");
       con->set_status(websocketpp::http::status_code::bad_request);
       return false;
@@ -207,8 +218,9 @@ class WsListener final : public IWsListener {
       link.hdl = h;
       link.lastHeardMs = link.lastPingMs = SteadyMillis();
       link.identity = identity.empty() ? "an unknown user" : identity;
+      link.home = home;
       ids_[h] = id;
-      guarded([&] { hub_->onOpen(id, authorization); });
+      toHub(home, [id, authorization](SignalHub& hub) { hub.onOpen(id, authorization); });
     }
     return true;
   }
@@ -246,8 +258,10 @@ class WsListener final : public IWsListener {
     if (it == ids_.end()) return;
     ConnId id = it->second;
     ids_.erase(it);
-    links_.erase(id);
-    guarded([&] { hub_->onClosed(id); });
+    auto link = links_.find(id);
+    const size_t home = link != links_.end() ? link->second.home : settings_.shardIndex;
+    if (link != links_.end()) links_.erase(link);
+    toHub(home, [id](SignalHub& hub) { hub.onClosed(id); });
   }
 
   void heard(Hdl h) {
@@ -268,7 +282,11 @@ class WsListener final : public IWsListener {
       closeConnection(id, kCloseUnsupportedData, "binary frames are not supported");
       return;
     }
-    guarded([&] { hub_->onText(id, msg->get_payload()); });
+    if (link->second.home == settings_.shardIndex) {
+      guarded([&] { hub_->onText(id, msg->get_payload()); });
+    } else {
+      toHub(link->second.home, [id, text = std::move(msg->get_raw_payload())](SignalHub& hub) { hub.onText(id, text); });
+    }
   }
 
   // True when `id` is still in its handshake: the text waits for the open
@@ -353,8 +371,15 @@ class WsListener final : public IWsListener {
     con->terminate(std::error_code());
   }
 
+  // Runs `task` with the hub of shard `home`, on its thread.
+  void toHub(size_t home, std::function<void(SignalHub&)> task) {
+    if (!directory_) return;
+    directory_->onHub(home, settings_.shardIndex,
+                      [task = std::move(task)](SignalHub& hub) { guarded([&] { task(hub); }); });
+  }
+
   template <typename F>
-  void guarded(F&& f) {
+  static void guarded(F&& f) {
     try {
       f();
     } catch (const std::exception& e) {
@@ -365,6 +390,7 @@ class WsListener final : public IWsListener {
   asio::io_context& io_;
   ListenerSettings settings_;
   Server server_;
+  const ShardDirectory* directory_ = nullptr;
   SignalHub* hub_ = nullptr;
   ConnId lastId_ = 0;
   ConnectionLimits& limits_;
