@@ -235,10 +235,12 @@ TEST(SignalServerShards, WssRoomsSpanTheThreadsServingTheirMembers) {
 
   AdminResult closed = server.closeUser(kVhost, "wss1", "bob", 4403);
   EXPECT_EQ(json::parse(closed.body)["closed"], 1);
+  // A TLS client gone without finishing the TLS shutdown is noticed at the
+  // latest when websocketpp's close handshake times out (5 s).
   EXPECT_EQ(bobs[1]->ws().waitForClose().code, 4403);
-  EXPECT_EQ(alices[1]->next("LEAVE")["from"], "bob");
+  EXPECT_EQ(alices[1]->next("LEAVE", 15000)["from"], "bob");
   bobs[2]->ws().close();
-  EXPECT_EQ(alices[2]->next("LEAVE")["from"], "bob");
+  EXPECT_EQ(alices[2]->next("LEAVE", 15000)["from"], "bob");
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   for (int i = 0; i < kRooms; ++i) {

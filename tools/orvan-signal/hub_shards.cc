@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <tuple>
 
 #include <asio/post.hpp>
@@ -34,27 +35,44 @@ size_t HomeShard(const std::string& vhost, const std::string& channel, size_t sh
 }
 
 // One request to one or several shards, answered once. Lives on the control
-// thread: the shards only carry the pointer back there.
+// thread only: the shards carry its number, never a reference to it.
 struct HubShards::Call {
   Call(asio::io_context& control, size_t parts, Answer done)
       : timer(control), values(parts), missing(parts), answer(std::move(done)) {}
 
-  void finish(HubOutcome outcome, nlohmann::json value) {
-    if (answered) return;
-    answered = true;
-    timer.cancel();
-    answer(outcome, std::move(value));
-  }
-
   asio::steady_timer timer;
   std::vector<nlohmann::json> values;
   size_t missing;
-  bool answered = false;
   Answer answer;
 };
 
-void HubShards::run(Shard& shard, Task task, const std::shared_ptr<Call>& call, size_t slot) {
-  asio::post(*shard.io, [this, &shard, task = std::move(task), call, slot]() mutable {
+HubShards::HubShards(asio::io_context& control, std::vector<Shard> shards, std::chrono::milliseconds timeout)
+    : control_(control), shards_(std::move(shards)), timeout_(timeout) {}
+
+HubShards::~HubShards() = default;
+
+void HubShards::finish(uint64_t number, HubOutcome outcome, nlohmann::json value) {
+  auto it = calls_.find(number);
+  if (it == calls_.end()) return;  // answered already (timed out)
+  std::unique_ptr<Call> call = std::move(it->second);
+  calls_.erase(it);
+  call->timer.cancel();
+  call->answer(outcome, std::move(value));
+}
+
+uint64_t HubShards::start(size_t parts, Answer answer) {
+  const uint64_t number = ++lastCall_;
+  auto call = std::make_unique<Call>(control_, parts, std::move(answer));
+  call->timer.expires_after(timeout_);
+  call->timer.async_wait([this, number](std::error_code ec) {
+    if (!ec) finish(number, HubOutcome::kTimedOut, nullptr);
+  });
+  calls_[number] = std::move(call);
+  return number;
+}
+
+void HubShards::run(Shard& shard, Task task, uint64_t number, size_t slot) {
+  asio::post(*shard.io, [this, &shard, task = std::move(task), number, slot] {
     HubOutcome outcome = HubOutcome::kDone;
     nlohmann::json value;
     try {
@@ -63,38 +81,32 @@ void HubShards::run(Shard& shard, Task task, const std::shared_ptr<Call>& call, 
       WriteLogLine("orvan-signal", std::string("admin request failed: ") + e.what());
       outcome = HubOutcome::kFailed;
     }
-    // The call goes back with the value: it is only ever released on the control thread.
-    asio::post(control_, [call = std::move(call), slot, outcome, value = std::move(value)]() mutable {
-      if (outcome != HubOutcome::kDone) return call->finish(outcome, nullptr);
-      call->values[slot] = std::move(value);
-      if (--call->missing > 0) return;
-      if (call->values.size() == 1) return call->finish(HubOutcome::kDone, std::move(call->values.front()));
-      call->finish(HubOutcome::kDone, nlohmann::json(std::move(call->values)));
+    asio::post(control_, [this, number, slot, outcome, value = std::move(value)]() mutable {
+      auto it = calls_.find(number);
+      if (it == calls_.end()) return;
+      if (outcome != HubOutcome::kDone) return finish(number, outcome, nullptr);
+      Call& call = *it->second;
+      call.values[slot] = std::move(value);
+      if (--call.missing > 0) return;
+      nlohmann::json all = call.values.size() == 1 ? std::move(call.values.front())
+                                                   : nlohmann::json(std::move(call.values));
+      finish(number, HubOutcome::kDone, std::move(all));
     });
   });
 }
 
 void HubShards::onHome(const std::string& vhost, const std::string& channel, Task task, Answer answer) {
-  auto call = std::make_shared<Call>(control_, 1, std::move(answer));
-  call->timer.expires_after(timeout_);
-  call->timer.async_wait([call](std::error_code ec) {
-    if (!ec) call->finish(HubOutcome::kTimedOut, nullptr);
-  });
-  run(shards_[HomeShard(vhost, channel, shards_.size())], std::move(task), call, 0);
+  run(shards_[HomeShard(vhost, channel, shards_.size())], std::move(task), start(1, std::move(answer)), 0);
 }
 
 void HubShards::onEach(Task task, Answer answer) {
   // Always an array, even of one shard.
-  auto call = std::make_shared<Call>(control_, shards_.size(), [answer = std::move(answer), n = shards_.size()](
-                                                                    HubOutcome outcome, nlohmann::json value) {
+  const uint64_t number = start(shards_.size(), [answer = std::move(answer), n = shards_.size()](
+                                                      HubOutcome outcome, nlohmann::json value) {
     if (outcome == HubOutcome::kDone && n == 1) value = nlohmann::json::array({std::move(value)});
     answer(outcome, std::move(value));
   });
-  call->timer.expires_after(timeout_);
-  call->timer.async_wait([call](std::error_code ec) {
-    if (!ec) call->finish(HubOutcome::kTimedOut, nullptr);
-  });
-  for (size_t i = 0; i < shards_.size(); ++i) run(shards_[i], task, call, i);
+  for (size_t i = 0; i < shards_.size(); ++i) run(shards_[i], task, number, i);
 }
 
 void HubShards::listRooms(Answer answer) {

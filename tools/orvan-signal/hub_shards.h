@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +46,10 @@ class HubShards {
   // Called once, on the control thread; `value` is null unless kDone.
   using Answer = std::function<void(HubOutcome outcome, nlohmann::json value)>;
 
-  HubShards(asio::io_context& control, std::vector<Shard> shards, std::chrono::milliseconds timeout)
-      : control_(control), shards_(std::move(shards)), timeout_(timeout) {}
+  HubShards(asio::io_context& control, std::vector<Shard> shards, std::chrono::milliseconds timeout);
+  ~HubShards();
+  HubShards(const HubShards&) = delete;
+  HubShards& operator=(const HubShards&) = delete;
 
   size_t size() const { return shards_.size(); }
 
@@ -61,11 +66,17 @@ class HubShards {
 
  private:
   struct Call;
-  void run(Shard& shard, Task task, const std::shared_ptr<Call>& call, size_t slot);
+  // A new call awaiting `parts` values, with its timeout running; its number.
+  uint64_t start(size_t parts, Answer answer);
+  void run(Shard& shard, Task task, uint64_t number, size_t slot);
+  // Answers the call unless it was answered already.
+  void finish(uint64_t number, HubOutcome outcome, nlohmann::json value);
 
   asio::io_context& control_;
   std::vector<Shard> shards_;
   std::chrono::milliseconds timeout_;
+  uint64_t lastCall_ = 0;
+  std::map<uint64_t, std::unique_ptr<Call>> calls_;
 };
 
 }  // namespace orvan::internal
