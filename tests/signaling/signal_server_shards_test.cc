@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,23 +66,40 @@ std::unique_ptr<Peer> Joined(const SignalServerProcess& server, const std::strin
   return peer;
 }
 
+// alice and bob joined to each of `count` rooms named `prefix` and a number,
+// with the shards serving each pair.
+struct RoomPairs {
+  std::vector<std::unique_ptr<Peer>> alices;
+  std::vector<std::unique_ptr<Peer>> bobs;
+  std::vector<std::pair<uint64_t, uint64_t>> shards;
+};
+
+RoomPairs JoinPairs(const SignalServerProcess& server, const std::string& prefix, int count, int callType) {
+  RoomPairs pairs;
+  for (int i = 0; i < count; ++i) {
+    const std::string channel = prefix + std::to_string(i);
+    json aliceOk;
+    json bobOk;
+    pairs.alices.push_back(Joined(server, channel, "alice", callType, &aliceOk));
+    pairs.bobs.push_back(Joined(server, channel, "bob", callType, &bobOk));
+    pairs.shards.emplace_back(ShardOf(aliceOk, kShards), ShardOf(bobOk, kShards));
+  }
+  return pairs;
+}
+
 TEST(SignalServerShards, RoomsOnEveryShardAreIsolatedReachableAndListedTogether) {
   SignalServerProcess server(ORVAN_SIGNAL_SERVER, Sharded(kShards));
   ASSERT_TRUE(server.started()) << server.startError();
   EXPECT_TRUE(WaitUntil([&] { return server.logText().find("4 I/O threads") != std::string::npos; }))
       << server.logText();
   constexpr int kRooms = 12;
-  std::vector<std::unique_ptr<Peer>> alices;
-  std::vector<std::unique_ptr<Peer>> bobs;
+  RoomPairs pairs = JoinPairs(server, "room", kRooms, kOneToOne);
+  auto& alices = pairs.alices;
+  auto& bobs = pairs.bobs;
   std::set<uint64_t> shardsUsed;
-  for (int i = 0; i < kRooms; ++i) {
-    const std::string channel = "room" + std::to_string(i);
-    json aliceOk;
-    json bobOk;
-    alices.push_back(Joined(server, channel, "alice", kOneToOne, &aliceOk));
-    bobs.push_back(Joined(server, channel, "bob", kOneToOne, &bobOk));
-    EXPECT_EQ(ShardOf(aliceOk, kShards), ShardOf(bobOk, kShards)) << "a room lives on one shard";
-    shardsUsed.insert(ShardOf(aliceOk, kShards));
+  for (const auto& [aliceShard, bobShard] : pairs.shards) {
+    EXPECT_EQ(aliceShard, bobShard) << "a room lives on one shard";
+    shardsUsed.insert(aliceShard);
   }
   EXPECT_GT(shardsUsed.size(), 1u) << "twelve rooms all on one of four shards";
 
@@ -209,17 +227,13 @@ TEST(SignalServerShards, WssRoomsSpanTheThreadsServingTheirMembers) {
   ASSERT_TRUE(server.started()) << server.startError();
   EXPECT_TRUE(WaitUntil([&] { return server.logText().find("4 I/O threads") != std::string::npos; }));
   constexpr int kRooms = 6;
-  std::vector<std::unique_ptr<Peer>> alices;
-  std::vector<std::unique_ptr<Peer>> bobs;
+  RoomPairs pairs = JoinPairs(server, "wss", kRooms, kMesh);
+  auto& alices = pairs.alices;
+  auto& bobs = pairs.bobs;
   int split = 0;
   for (int i = 0; i < kRooms; ++i) {
-    const std::string channel = "wss" + std::to_string(i);
-    json aliceOk;
-    json bobOk;
-    alices.push_back(Joined(server, channel, "alice", kMesh, &aliceOk));
-    bobs.push_back(Joined(server, channel, "bob", kMesh, &bobOk));
-    if (ShardOf(aliceOk, kShards) != ShardOf(bobOk, kShards)) ++split;
-    EXPECT_EQ(alices[i]->next("JOIN")["from"], "bob") << channel;
+    if (pairs.shards[i].first != pairs.shards[i].second) ++split;
+    EXPECT_EQ(alices[i]->next("JOIN")["from"], "bob") << i;
   }
   EXPECT_GT(split, 0) << "every room's members on one thread";
 
