@@ -15,6 +15,7 @@ endif()
 # The area implementing each public header. Headers of plain values without
 # code sit at internal, where every area may read them.
 set(PUBLIC_HEADER_AREAS
+  audio_frame.h=internal
   cursor_update.h=internal
   engine_event_handler.h=engine
   engine_types.h=internal
