@@ -4,6 +4,7 @@
 
 #include "platform/audio_hal.h"
 #include "rtc_base/logging.h"
+#include "streaming/audio_sources/audio_device_lists.h"
 #include "streaming/audio_sources/loopback_audio_source.h"
 #include "streaming/audio_sources/microphone_audio_source.h"
 #include "streaming/audio_sources/microphone_capturer.h"
@@ -61,21 +62,8 @@ std::vector<AudioSourceDeviceInfo> AudioSourceFactory::enumerateMicrophones() {
 }
 
 std::vector<AudioSourceDeviceInfo> AudioSourceFactory::enumerateSpeakers() {
-  std::vector<AudioSourceDeviceInfo> list;
-  std::shared_ptr<internal::IAudioHal> hal = internal::ProcessAudioHal();
-  std::vector<internal::AudioHalDevice> devices;
-  if (hal->listDevices(devices) != internal::AudioHalStatus::kOk) return list;
-  std::string defaultId;
-  if (hal->defaultDevice(false, defaultId) != internal::AudioHalStatus::kOk) defaultId.clear();
-  for (const internal::AudioHalDevice& device : devices) {
-    if (device.input || (device.id.empty() && device.name.empty())) continue;
-    AudioSourceDeviceInfo info;
-    info.id = device.id;
-    info.name = device.name;
-    info.isInput = false;
-    info.isDefault = !defaultId.empty() && device.id == defaultId;
-    list.push_back(std::move(info));
-  }
+  std::vector<AudioSourceDeviceInfo> list =
+      internal::ListAudioDevices(*internal::ProcessAudioHal(), false);
   RTC_LOG(LS_INFO) << kTag << ": enumerated " << list.size() << " output device(s)";
   return list;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rtc_base/logging.h"
+#include "streaming/audio_sources/audio_device_lists.h"
 #include "streaming/audio_sources/microphone_access.h"
 
 namespace orvan::internal {
@@ -15,12 +16,6 @@ constexpr uint32_t kFailureLogInterval = 500;
 AudioSourceError ErrorForOpenStatus(AudioHalStatus status) {
   return status == AudioHalStatus::kNotFound ? AudioSourceError::DEVICE_NOT_FOUND
                                              : AudioSourceError::CAPTURE_FAILED;
-}
-
-bool ListedAsMicrophone(const AudioHalDevice& device) {
-  if (!device.input || !device.monitorOf.empty()) return false;
-  if (device.id.find(kSdkOwnAudioDeviceMark) != std::string::npos) return false;
-  return !(device.id.empty() && device.name.empty());
 }
 
 }  // namespace
@@ -294,20 +289,7 @@ std::vector<AudioSourceDeviceInfo> MicrophoneCapturer::enumerateInputDevices(IAu
     process = ProcessAudioHal();
     hal = process.get();
   }
-  std::vector<AudioSourceDeviceInfo> list;
-  std::vector<AudioHalDevice> devices;
-  if (hal->listDevices(devices) != AudioHalStatus::kOk) return list;
-  std::string defaultId;
-  if (hal->defaultDevice(true, defaultId) != AudioHalStatus::kOk) defaultId.clear();
-  for (const AudioHalDevice& device : devices) {
-    if (!ListedAsMicrophone(device)) continue;
-    AudioSourceDeviceInfo info;
-    info.id = device.id;
-    info.name = device.name;
-    info.isInput = true;
-    info.isDefault = !defaultId.empty() && device.id == defaultId;
-    list.push_back(std::move(info));
-  }
+  std::vector<AudioSourceDeviceInfo> list = ListAudioDevices(*hal, true);
   RTC_LOG(LS_INFO) << kTag << ": enumerated " << list.size() << " input device(s)";
   return list;
 }
