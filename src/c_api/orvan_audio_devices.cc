@@ -63,12 +63,20 @@ extern "C" int32_t orvan_set_default_audio_device(bool isInput, int32_t role) {
         if (rc != orvan::ERR_OK) return rc;
       }
       AudioDeviceSelection& selection = AudioDeviceSelection::instance();
-      if (isInput) {
-        selection.selectRecordingDevice(id);
-      } else {
-        selection.selectPlaybackDevice(id);
+      const bool follows = role == ORVAN_AUDIO_DEVICE_ROLE_COMMUNICATIONS;
+      const int32_t result =
+          isInput ? selection.setRecordingDevice(id, follows, orvan::internal::kAudioSelectionAnyGeneration)
+                  : selection.setPlaybackDevice(id, follows, orvan::internal::kAudioSelectionAnyGeneration);
+      switch (result) {
+        case orvan::internal::kAudioSelectionApplied:
+          return orvan::ERR_OK;
+        case orvan::internal::kAudioSelectionUnknownDevice:
+          return isInput ? orvan::ERR_MICROPHONE_NOT_FOUND : orvan::ERR_SPEAKER_NOT_FOUND;
+        case orvan::internal::kAudioSelectionDeviceMuted:
+          return isInput ? orvan::ERR_MICROPHONE_MUTED : orvan::ERR_SPEAKER_MUTED;
+        default:
+          return orvan::ERR_INTERNAL_ERROR;
       }
-      return orvan::ERR_OK;
     });
   });
 }
@@ -76,9 +84,12 @@ extern "C" int32_t orvan_set_default_audio_device(bool isInput, int32_t role) {
 extern "C" int32_t orvan_get_audio_device_role(bool isInput, int32_t* role) {
   if (role == nullptr) return orvan::ERR_INVALID_ARGUMENT;
   return Guarded([&] {
-    AudioDeviceSelection& selection = AudioDeviceSelection::instance();
-    const std::string id = isInput ? selection.recordingDevice() : selection.playbackDevice();
-    *role = id.empty() ? ORVAN_AUDIO_DEVICE_ROLE_DEFAULT : ORVAN_AUDIO_DEVICE_ROLE_NONE;
+    std::string id;
+    if (AudioDeviceSelection::instance().followsCommunications(isInput, &id)) {
+      *role = ORVAN_AUDIO_DEVICE_ROLE_COMMUNICATIONS;
+    } else {
+      *role = id.empty() ? ORVAN_AUDIO_DEVICE_ROLE_DEFAULT : ORVAN_AUDIO_DEVICE_ROLE_NONE;
+    }
     return orvan::ERR_OK;
   });
 }
