@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvan/orvan_types.h"
+#include "audio/audio_test_devices.h"
 #include "platform/fake_audio_hal.h"
 #include "support/wait_until.h"
 
@@ -15,21 +16,13 @@ namespace {
 
 using test::WaitUntil;
 
-AudioHalDevice Device(const std::string& id, bool input, AudioStreamFormat format = {48000, 2}) {
-  AudioHalDevice d;
-  d.id = id;
-  d.name = id + "-name";
-  d.input = input;
-  d.nativeFormat = format;
-  return d;
-}
 
 class AudioDeviceControlTest : public ::testing::Test {
  protected:
   AudioDeviceControlTest() {
-    hal_->addDevice(Device("spk_a", false));
-    hal_->addDevice(Device("spk_b", false));
-    hal_->addDevice(Device("mic", true, {48000, 1}));
+    hal_->addDevice(TestAudioDevice("spk_a", false));
+    hal_->addDevice(TestAudioDevice("spk_b", false));
+    hal_->addDevice(TestAudioDevice("mic", true, {48000, 1}));
     hal_->setDefault(false, "spk_a");
     hal_->setDefault(true, "mic");
   }
@@ -98,7 +91,7 @@ TEST_F(AudioDeviceControlTest, ClearingTheCallbackFromInsideItEndsTheBatch) {
   }),
             0);
   EXPECT_EQ(calls, 1) << "the first of five initial events cleared it";
-  hal_->addDevice(Device("late", false));
+  hal_->addDevice(TestAudioDevice("late", false));
   // A pass runs every 50 ms; nothing more may arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_test_devices.h"
 #include "orvan/orvan_types.h"
 #include "platform/fake_audio_hal.h"
 #include "streaming/audio_devices/audio_device_events.h"
@@ -10,23 +11,15 @@
 namespace orvan::internal {
 namespace {
 
-AudioHalDevice Device(const std::string& id, bool input, const std::string& monitorOf = "") {
-  AudioHalDevice d;
-  d.id = id;
-  d.name = id + "-name";
-  d.input = input;
-  d.monitorOf = monitorOf;
-  return d;
-}
 
 TEST(AudioEndpoints, SnapshotOrdersOutputsFirstAndHidesMonitorsAndOwnDevices) {
   FakeAudioHal hal;
-  hal.addDevice(Device("mic_b", true));
-  hal.addDevice(Device("spk_long", false));
-  hal.addDevice(Device("spk", false));
-  hal.addDevice(Device("spk.monitor", true, "spk"));
-  hal.addDevice(Device("tesmarin.tap-aggregate-1", false));
-  hal.addDevice(Device("mic_a", true));
+  hal.addDevice(TestAudioDevice("mic_b", true));
+  hal.addDevice(TestAudioDevice("spk_long", false));
+  hal.addDevice(TestAudioDevice("spk", false));
+  hal.addDevice(TestAudioDevice("spk.monitor", true, {48000, 2}, "spk"));
+  hal.addDevice(TestAudioDevice("tesmarin.tap-aggregate-1", false));
+  hal.addDevice(TestAudioDevice("mic_a", true));
   hal.setPresent(true, "mic_a", false);
   hal.setDefault(false, "spk");
 
@@ -47,8 +40,8 @@ TEST(AudioEndpoints, SnapshotOrdersOutputsFirstAndHidesMonitorsAndOwnDevices) {
 
 TEST(AudioEndpoints, QueriesMapHalResultsOntoDeviceCodes) {
   FakeAudioHal hal;
-  hal.addDevice(Device("spk", false));
-  hal.addDevice(Device("mic", true));
+  hal.addDevice(TestAudioDevice("spk", false));
+  hal.addDevice(TestAudioDevice("mic", true));
   hal.setVolume(false, "spk", 0.25f);
   hal.setMuted(true, "mic", true);
   hal.setDefault(true, "mic");
@@ -76,9 +69,9 @@ TEST(AudioEndpoints, QueriesMapHalResultsOntoDeviceCodes) {
 
 TEST(AudioOutputDevices, DefaultIsAnAliasAtIndexZeroAndIdsMapToTheirOwnPosition) {
   FakeAudioHal hal;
-  hal.addDevice(Device("a", false));
-  hal.addDevice(Device("mic", true));
-  hal.addDevice(Device("b", false));
+  hal.addDevice(TestAudioDevice("a", false));
+  hal.addDevice(TestAudioDevice("mic", true));
+  hal.addDevice(TestAudioDevice("b", false));
   hal.setDefault(false, "a");
   EXPECT_EQ(AudioOutputDeviceCount(hal), 3u);
   struct Row {
