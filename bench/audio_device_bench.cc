@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_percentile.h"
 #include "orvan/orvan_audio_devices.h"
 #include "platform/audio_hal.h"
 #include "streaming/audio_devices/audio_endpoints.h"
@@ -41,13 +42,7 @@ const char kUsage[] =
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const double rank = fraction * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<size_t>(rank);
-  const size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (rank - static_cast<double>(low));
-}
+using orvan::bench::Percentile;
 
 void Print(const char* label, const std::vector<double>& values) {
   std::printf("%-40s median %8.3f ms   p90 %8.3f ms\n", label, Percentile(values, 0.5),
