@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/audio_hal_watchers.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -29,11 +31,6 @@ struct StreamCore {
   AudioPlaybackHandlers playback;
 };
 
-struct WatchCore {
-  std::mutex callLock;
-  std::function<void()> onChange;  // cleared when the watch is destroyed
-};
-
 }  // namespace
 
 struct FakeAudioHal::State {
@@ -44,7 +41,7 @@ struct FakeAudioHal::State {
   std::string defaultInput;
   bool failing = false;
   std::vector<std::weak_ptr<StreamCore>> streams;
-  std::vector<std::weak_ptr<WatchCore>> watches;
+  AudioHalWatchers watchers;
 
   FakeDevice* find(bool input, const std::string& id) {
     for (auto& d : devices) {
@@ -67,37 +64,10 @@ struct FakeAudioHal::State {
     return live;
   }
 
-  void notify() {
-    std::vector<std::shared_ptr<WatchCore>> targets;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      std::erase_if(watches, [&](const std::weak_ptr<WatchCore>& weak) {
-        auto watch = weak.lock();
-        if (!watch) return true;
-        targets.push_back(std::move(watch));
-        return false;
-      });
-    }
-    for (auto& watch : targets) {
-      std::lock_guard<std::mutex> call(watch->callLock);
-      if (watch->onChange) watch->onChange();
-    }
-  }
+  void notify() { watchers.notify(); }
 };
 
 namespace {
-
-class FakeWatch : public IAudioHalWatch {
- public:
-  explicit FakeWatch(std::shared_ptr<WatchCore> core) : core_(std::move(core)) {}
-  ~FakeWatch() override {
-    std::lock_guard<std::mutex> call(core_->callLock);
-    core_->onChange = nullptr;
-  }
-
- private:
-  std::shared_ptr<WatchCore> core_;
-};
 
 class FakeStream : public IAudioStream {
  public:
@@ -140,6 +110,22 @@ bool CallIfStarted(FakeAudioHal::State& state, StreamCore& stream, Fn&& fn) {
     if (!stream.started || stream.ended) return false;
   }
   fn();
+  return true;
+}
+
+
+// Applies `change` to the device under the state lock; notifies the watches
+// when `notify`. False when the device is unknown.
+template <typename Change>
+bool MutateDevice(FakeAudioHal::State& state, bool input, const std::string& id, bool notify,
+                  Change&& change) {
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    FakeDevice* d = state.find(input, id);
+    if (d == nullptr) return false;
+    change(*d);
+  }
+  if (notify) state.notify();
   return true;
 }
 
@@ -211,33 +197,15 @@ bool FakeAudioHal::removeDevice(bool input, const std::string& id) {
 }
 
 bool FakeAudioHal::renameDevice(bool input, const std::string& id, const std::string& name) {
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    FakeDevice* d = state_->find(input, id);
-    if (d == nullptr) return false;
-    d->info.name = name;
-  }
-  state_->notify();
-  return true;
+  return MutateDevice(*state_, input, id, true, [&](FakeDevice& d) { d.info.name = name; });
 }
 
 bool FakeAudioHal::setPresent(bool input, const std::string& id, bool present) {
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    FakeDevice* d = state_->find(input, id);
-    if (d == nullptr) return false;
-    d->info.present = present;
-  }
-  state_->notify();
-  return true;
+  return MutateDevice(*state_, input, id, true, [&](FakeDevice& d) { d.info.present = present; });
 }
 
 bool FakeAudioHal::setStalled(bool input, const std::string& id, bool stalled) {
-  std::lock_guard<std::mutex> guard(state_->lock);
-  FakeDevice* d = state_->find(input, id);
-  if (d == nullptr) return false;
-  d->stalled = stalled;
-  return true;
+  return MutateDevice(*state_, input, id, false, [&](FakeDevice& d) { d.stalled = stalled; });
 }
 
 void FakeAudioHal::setDefault(bool input, const std::string& id) {
@@ -264,33 +232,15 @@ void FakeAudioHal::setDefault(bool input, const std::string& id) {
 }
 
 bool FakeAudioHal::setVolume(bool input, const std::string& id, float volume) {
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    FakeDevice* d = state_->find(input, id);
-    if (d == nullptr) return false;
-    d->volume = volume;
-  }
-  state_->notify();
-  return true;
+  return MutateDevice(*state_, input, id, true, [&](FakeDevice& d) { d.volume = volume; });
 }
 
 bool FakeAudioHal::setMuted(bool input, const std::string& id, bool muted) {
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    FakeDevice* d = state_->find(input, id);
-    if (d == nullptr) return false;
-    d->muted = muted;
-  }
-  state_->notify();
-  return true;
+  return MutateDevice(*state_, input, id, true, [&](FakeDevice& d) { d.muted = muted; });
 }
 
 bool FakeAudioHal::setHasControls(bool input, const std::string& id, bool hasControls) {
-  std::lock_guard<std::mutex> guard(state_->lock);
-  FakeDevice* d = state_->find(input, id);
-  if (d == nullptr) return false;
-  d->hasControls = hasControls;
-  return true;
+  return MutateDevice(*state_, input, id, false, [&](FakeDevice& d) { d.hasControls = hasControls; });
 }
 
 void FakeAudioHal::setFailing(bool failing) {
@@ -321,28 +271,38 @@ bool FakeAudioHal::changeFormat(bool input, const std::string& id, const AudioSt
   return true;
 }
 
+namespace {
+
+// Started streams of the direction on `id` (empty: those following the
+// default) whose device is present and not stalled.
+std::vector<std::shared_ptr<StreamCore>> DeliveringStreams(FakeAudioHal::State& state, bool input,
+                                                           const std::string& id) {
+  std::vector<std::shared_ptr<StreamCore>> targets;
+  std::lock_guard<std::mutex> guard(state.lock);
+  for (auto& stream : state.liveStreams()) {
+    if (stream->input != input || !stream->started || stream->ended) continue;
+    const bool matches = id.empty() ? stream->followsDefault : stream->deviceId == id;
+    if (!matches) continue;
+    const FakeDevice* d = state.find(input, stream->deviceId);
+    if (d == nullptr || !d->info.present || d->stalled) continue;
+    targets.push_back(stream);
+  }
+  return targets;
+}
+
+AudioStreamFormat FormatOf(FakeAudioHal::State& state, const StreamCore& stream) {
+  std::lock_guard<std::mutex> guard(state.lock);
+  return stream.format;
+}
+
+}  // namespace
+
 int32_t FakeAudioHal::pushCapture(const std::string& id, const int16_t* pcm, int32_t frames,
                                   int64_t captureTimeNs) {
-  std::vector<std::shared_ptr<StreamCore>> targets;
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    for (auto& stream : state_->liveStreams()) {
-      if (!stream->input || !stream->started || stream->ended) continue;
-      const bool matches = id.empty() ? stream->followsDefault : stream->deviceId == id;
-      if (!matches) continue;
-      const FakeDevice* d = state_->find(true, stream->deviceId);
-      if (d == nullptr || !d->info.present || d->stalled) continue;
-      targets.push_back(stream);
-    }
-  }
   int32_t fed = 0;
-  for (auto& stream : targets) {
+  for (auto& stream : DeliveringStreams(*state_, true, id)) {
     fed += CallIfStarted(*state_, *stream, [&] {
-      AudioStreamFormat format;
-      {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        format = stream->format;
-      }
+      const AudioStreamFormat format = FormatOf(*state_, *stream);
       if (stream->capture.onData) stream->capture.onData(pcm, frames, format, captureTimeNs);
     });
   }
@@ -351,26 +311,10 @@ int32_t FakeAudioHal::pushCapture(const std::string& id, const int16_t* pcm, int
 
 int32_t FakeAudioHal::pullPlayback(const std::string& id, int32_t frames,
                                    std::vector<int16_t>& out) {
-  std::vector<std::shared_ptr<StreamCore>> targets;
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    for (auto& stream : state_->liveStreams()) {
-      if (stream->input || !stream->started || stream->ended) continue;
-      const bool matches = id.empty() ? stream->followsDefault : stream->deviceId == id;
-      if (!matches) continue;
-      const FakeDevice* d = state_->find(false, stream->deviceId);
-      if (d == nullptr || !d->info.present || d->stalled) continue;
-      targets.push_back(stream);
-    }
-  }
   int32_t pulled = 0;
-  for (auto& stream : targets) {
+  for (auto& stream : DeliveringStreams(*state_, false, id)) {
     pulled += CallIfStarted(*state_, *stream, [&] {
-      AudioStreamFormat format;
-      {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        format = stream->format;
-      }
+      const AudioStreamFormat format = FormatOf(*state_, *stream);
       out.assign(static_cast<size_t>(frames) * format.channels, 0);
       if (stream->playback.onRender) stream->playback.onRender(out.data(), frames, format);
     });
@@ -427,12 +371,11 @@ AudioHalStatus FakeAudioHal::muted(bool input, const std::string& id, bool& mute
 }
 
 std::unique_ptr<IAudioHalWatch> FakeAudioHal::watch(std::function<void()> onChange) {
-  auto core = std::make_shared<WatchCore>();
-  core->onChange = std::move(onChange);
-  std::lock_guard<std::mutex> guard(state_->lock);
-  if (state_->failing) return nullptr;
-  state_->watches.push_back(core);
-  return std::make_unique<FakeWatch>(core);
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->failing) return nullptr;
+  }
+  return state_->watchers.add(std::move(onChange));
 }
 
 namespace {

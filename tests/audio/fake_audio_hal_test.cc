@@ -5,17 +5,11 @@
 #include <atomic>
 #include <vector>
 
+#include "audio/audio_test_devices.h"
+
 namespace orvan::internal {
 namespace {
 
-AudioHalDevice Device(const std::string& id, bool input, AudioStreamFormat format = {48000, 2}) {
-  AudioHalDevice d;
-  d.id = id;
-  d.name = id + " name";
-  d.input = input;
-  d.nativeFormat = format;
-  return d;
-}
 
 struct CaptureLog {
   std::vector<AudioStreamFormat> dataFormats;
@@ -35,7 +29,7 @@ struct CaptureLog {
 
 TEST(FakeAudioHal, RateChangeUnderARunningStreamIsAnnouncedBeforeTheNewData) {
   FakeAudioHal hal;
-  hal.addDevice(Device("mic", true, {44100, 1}));
+  hal.addDevice(TestAudioDevice("mic", true, {44100, 1}));
   CaptureLog log;
   AudioHalStatus status;
   auto stream = hal.openCapture("mic", {48000, 2}, log.handlers(), &status);
@@ -56,7 +50,7 @@ TEST(FakeAudioHal, RateChangeUnderARunningStreamIsAnnouncedBeforeTheNewData) {
 
 TEST(FakeAudioHal, StalledOrAbsentDeviceDeliversNothingAndStoppedStreamIsNeverCalled) {
   FakeAudioHal hal;
-  hal.addDevice(Device("mic", true));
+  hal.addDevice(TestAudioDevice("mic", true));
   CaptureLog log;
   auto stream = hal.openCapture("mic", {}, log.handlers(), nullptr);
   ASSERT_TRUE(stream);
@@ -77,8 +71,8 @@ TEST(FakeAudioHal, StalledOrAbsentDeviceDeliversNothingAndStoppedStreamIsNeverCa
 
 TEST(FakeAudioHal, RemovalEndsNamedStreamsAndMovesThoseFollowingTheDefault) {
   FakeAudioHal hal;
-  hal.addDevice(Device("a", false));
-  hal.addDevice(Device("b", false, {44100, 2}));
+  hal.addDevice(TestAudioDevice("a", false));
+  hal.addDevice(TestAudioDevice("b", false, {44100, 2}));
   hal.setDefault(false, "a");
   std::vector<AudioHalStatus> namedFailures, followerFailures;
   AudioPlaybackHandlers named;
@@ -109,7 +103,7 @@ TEST(FakeAudioHal, WatchSeesChangesUntilDestroyed) {
   FakeAudioHal hal;
   std::atomic<int> calls{0};
   auto watch = hal.watch([&] { ++calls; });
-  hal.addDevice(Device("x", true));
+  hal.addDevice(TestAudioDevice("x", true));
   hal.renameDevice(true, "x", "X");
   hal.setDefault(true, "x");
   EXPECT_EQ(calls.load(), 3);

@@ -28,6 +28,7 @@ set(PUBLIC_HEADER_AREAS
   stream_stats.h=internal
   video_frame.h=internal
   video_renderer.h=platform
+  orvan_audio_devices.h=c_api
 )
 
 # Upward includes waiting for a move; each entry must still occur, so it is

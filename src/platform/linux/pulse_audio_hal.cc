@@ -9,11 +9,6 @@ namespace {
 
 constexpr const char* kClientName = "orvan-audio-devices";
 
-struct WatchEntry {
-  std::mutex callLock;
-  std::function<void()> onChange;  // cleared when the watch is destroyed
-};
-
 // A device whose active port is marked unavailable is there but unplugged.
 template <typename Info>
 bool PortPresent(const Info* info) {
@@ -33,48 +28,40 @@ struct DeviceQuery {
   bool done = false;
 };
 
-void AddSink(pa_context*, const pa_sink_info* info, int eol, void* opaque) {
-  auto* q = static_cast<DeviceQuery*>(opaque);
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+// The fields sinks and sources share; false at the end of the list.
+template <typename Info>
+bool AddCommon(const Info* info, int eol, DeviceQuery* q, bool input) {
   if (eol != 0) {
     q->failed = q->failed || eol < 0;
     q->done = true;
     q->connection->signal();
-    return;
+    return false;
   }
   AudioHalDevice d;
-  d.id = info->name != nullptr ? info->name : "";
-  d.name = info->description != nullptr ? info->description : "";
-  d.input = false;
+  d.id = Text(info->name);
+  d.name = Text(info->description);
+  d.input = input;
   d.present = PortPresent(info);
-  d.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
   d.nativeFormat = {static_cast<int32_t>(info->sample_spec.rate), info->sample_spec.channels};
   d.index = info->index;
   q->devices.push_back(std::move(d));
   q->volumes.push_back(AverageVolume(info->volume));
   q->mutes.push_back(info->mute != 0);
+  return true;
+}
+
+void AddSink(pa_context*, const pa_sink_info* info, int eol, void* opaque) {
+  auto* q = static_cast<DeviceQuery*>(opaque);
+  if (AddCommon(info, eol, q, false)) q->devices.back().monitorSource = Text(info->monitor_source_name);
 }
 
 void AddSource(pa_context*, const pa_source_info* info, int eol, void* opaque) {
   auto* q = static_cast<DeviceQuery*>(opaque);
-  if (eol != 0) {
-    q->failed = q->failed || eol < 0;
-    q->done = true;
-    q->connection->signal();
-    return;
+  if (AddCommon(info, eol, q, true) && info->monitor_of_sink != PA_INVALID_INDEX) {
+    q->devices.back().monitorOf = Text(info->monitor_of_sink_name);
   }
-  AudioHalDevice d;
-  d.id = info->name != nullptr ? info->name : "";
-  d.name = info->description != nullptr ? info->description : "";
-  d.input = true;
-  d.present = PortPresent(info);
-  if (info->monitor_of_sink != PA_INVALID_INDEX && info->monitor_of_sink_name != nullptr) {
-    d.monitorOf = info->monitor_of_sink_name;
-  }
-  d.nativeFormat = {static_cast<int32_t>(info->sample_spec.rate), info->sample_spec.channels};
-  d.index = info->index;
-  q->devices.push_back(std::move(d));
-  q->volumes.push_back(AverageVolume(info->volume));
-  q->mutes.push_back(info->mute != 0);
 }
 
 struct ServerQuery {
@@ -87,8 +74,8 @@ struct ServerQuery {
 void OnServerInfo(pa_context*, const pa_server_info* info, void* opaque) {
   auto* q = static_cast<ServerQuery*>(opaque);
   if (info != nullptr) {
-    q->defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-    q->defaultSource = info->default_source_name != nullptr ? info->default_source_name : "";
+    q->defaultSink = Text(info->default_sink_name);
+    q->defaultSource = Text(info->default_source_name);
   }
   q->done = true;
   q->connection->signal();
@@ -101,45 +88,11 @@ bool ReadServer(PulseConnection& connection, ServerQuery& q) {
          q.done;
 }
 
-class PulseWatch : public IAudioHalWatch {
- public:
-  explicit PulseWatch(std::shared_ptr<WatchEntry> entry) : entry_(std::move(entry)) {}
-  ~PulseWatch() override {
-    std::lock_guard<std::mutex> call(entry_->callLock);
-    entry_->onChange = nullptr;
-  }
-
- private:
-  std::shared_ptr<WatchEntry> entry_;
-};
-
 }  // namespace
-
-struct PulseAudioHal::Watchers {
-  std::mutex lock;
-  std::vector<std::weak_ptr<WatchEntry>> entries;
-
-  void notify() {
-    std::vector<std::shared_ptr<WatchEntry>> live;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      std::erase_if(entries, [&](const std::weak_ptr<WatchEntry>& weak) {
-        auto entry = weak.lock();
-        if (!entry) return true;
-        live.push_back(std::move(entry));
-        return false;
-      });
-    }
-    for (auto& entry : live) {
-      std::lock_guard<std::mutex> call(entry->callLock);
-      if (entry->onChange) entry->onChange();
-    }
-  }
-};
 
 PulseAudioHal::PulseAudioHal(std::string server)
     : server_(std::move(server)),
-      watchers_(std::make_shared<Watchers>()),
+      watchers_(std::make_shared<AudioHalWatchers>()),
       connection_(std::make_unique<PulseConnection>(server_, kClientName)) {
   connection_->setSubscribe(true);
   connection_->setEventHandler([watchers = watchers_] { watchers->notify(); });
@@ -225,11 +178,7 @@ std::unique_ptr<IAudioHalWatch> PulseAudioHal::watch(std::function<void()> onCha
     PulseConnection::Lock lock(connection_->loop());
     if (!connection_->ensureConnected()) return nullptr;
   }
-  auto entry = std::make_shared<WatchEntry>();
-  entry->onChange = std::move(onChange);
-  std::lock_guard<std::mutex> guard(watchers_->lock);
-  watchers_->entries.push_back(entry);
-  return std::make_unique<PulseWatch>(entry);
+  return watchers_->add(std::move(onChange));
 }
 
 std::unique_ptr<IAudioStream> PulseAudioHal::openCapture(const std::string& id,

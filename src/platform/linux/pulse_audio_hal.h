@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/audio_hal.h"
+#include "platform/audio_hal_watchers.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace orvan::internal {
@@ -32,8 +33,6 @@ class PulseAudioHal : public IAudioHal {
                                              AudioPlaybackHandlers handlers,
                                              AudioHalStatus* status) override;
 
-  struct Watchers;  // shared with the watch handles
-
  private:
   // With the loop locked and connected: one device by direction and id (empty:
   // the default).
@@ -41,7 +40,7 @@ class PulseAudioHal : public IAudioHal {
                             float* volume, bool* muted);
 
   const std::string server_;
-  std::shared_ptr<Watchers> watchers_;
+  std::shared_ptr<AudioHalWatchers> watchers_;
   std::unique_ptr<PulseConnection> connection_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "orvan/audio_frame.h"
 #include "orvan/engine_types.h"
+#include "streaming/audio_devices/audio_source_device_info.h"
 
 namespace orvan {
 
@@ -85,12 +86,7 @@ class IAudioSource {
   virtual void setStateCallback(StateCallback callback) = 0;
 };
 
-// One microphone or speaker in the device lists.
-struct AudioSourceDeviceInfo {
-  std::string id;
-  std::string name;
-  bool isInput = false;
-  bool isDefault = false;
-};
+// The device lists use the one shared record.
+using internal::AudioSourceDeviceInfo;
 
 }  // namespace orvan

@@ -4,7 +4,7 @@
 
 #include "platform/audio_hal.h"
 #include "rtc_base/logging.h"
-#include "streaming/audio_sources/audio_device_lists.h"
+#include "streaming/audio_devices/audio_output_devices.h"
 #include "streaming/audio_sources/loopback_audio_source.h"
 #include "streaming/audio_sources/microphone_audio_source.h"
 #include "streaming/audio_sources/microphone_capturer.h"
@@ -62,10 +62,7 @@ std::vector<AudioSourceDeviceInfo> AudioSourceFactory::enumerateMicrophones() {
 }
 
 std::vector<AudioSourceDeviceInfo> AudioSourceFactory::enumerateSpeakers() {
-  std::vector<AudioSourceDeviceInfo> list =
-      internal::ListAudioDevices(*internal::ProcessAudioHal(), false);
-  RTC_LOG(LS_INFO) << kTag << ": enumerated " << list.size() << " output device(s)";
-  return list;
+  return internal::EnumerateAudioOutputDevices(*internal::ProcessAudioHal());
 }
 
 }  // namespace orvan

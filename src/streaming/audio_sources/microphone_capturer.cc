@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "rtc_base/logging.h"
-#include "streaming/audio_sources/audio_device_lists.h"
 #include "streaming/audio_sources/microphone_access.h"
 
 namespace orvan::internal {
@@ -16,6 +15,13 @@ constexpr uint32_t kFailureLogInterval = 500;
 AudioSourceError ErrorForOpenStatus(AudioHalStatus status) {
   return status == AudioHalStatus::kNotFound ? AudioSourceError::DEVICE_NOT_FOUND
                                              : AudioSourceError::CAPTURE_FAILED;
+}
+
+// Monitors of outputs and the SDK's own devices are no microphones.
+bool OfferedAsMicrophone(const AudioHalDevice& device) {
+  if (!device.input || !device.monitorOf.empty()) return false;
+  if (device.id.find(kSdkOwnAudioDeviceMark) != std::string::npos) return false;
+  return !(device.id.empty() && device.name.empty());
 }
 
 }  // namespace
@@ -289,7 +295,15 @@ std::vector<AudioSourceDeviceInfo> MicrophoneCapturer::enumerateInputDevices(IAu
     process = ProcessAudioHal();
     hal = process.get();
   }
-  std::vector<AudioSourceDeviceInfo> list = ListAudioDevices(*hal, true);
+  std::vector<AudioSourceDeviceInfo> list;
+  std::vector<AudioHalDevice> devices;
+  if (hal->listDevices(devices) != AudioHalStatus::kOk) return list;
+  std::string defaultId;
+  if (hal->defaultDevice(true, defaultId) != AudioHalStatus::kOk) defaultId.clear();
+  for (const AudioHalDevice& device : devices) {
+    if (!OfferedAsMicrophone(device)) continue;
+    list.push_back({device.id, device.name, true, !defaultId.empty() && device.id == defaultId});
+  }
   RTC_LOG(LS_INFO) << kTag << ": enumerated " << list.size() << " input device(s)";
   return list;
 }
