@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_percentile.h"
 #include "platform/audio_hal.h"
 #include "streaming/audio_sources/microphone_audio_source.h"
 #include "support/pulse_server.h"
@@ -34,6 +35,7 @@ namespace {
 
 using orvan::AudioFrame;
 using orvan::AudioSourceConfig;
+using orvan::bench::Percentile;
 using orvan::internal::AudioHalStatus;
 using orvan::internal::AudioStreamFormat;
 using orvan::internal::IAudioHal;
@@ -92,13 +94,6 @@ int ParseArgs(int argc, char** argv, Settings& settings) {
     }
   }
   return 0;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(rank, values.size() - 1)];
 }
 
 double ProcessCpuSeconds() {
