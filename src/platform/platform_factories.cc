@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/webrtc_compat.h"
+#include "platform/audio_device_stub.h"
 #include "platform/camera_capturer.h"
 #include "platform/fake_camera_backend.h"
 #include "platform/linux/v4l2_camera_backend.h"
@@ -44,8 +45,10 @@ std::unique_ptr<IDesktopCapturer> createPlatformDesktopCapturer() {
   return internal::X11DesktopCapturer::Create("");
 }
 
-// Real audio runs through the SDK's own audio device modules; no separate
-// device object is needed here.
-std::unique_ptr<IAudioDevice> createPlatformAudioDevice() { return nullptr; }
+// Real audio runs through the SDK's own audio device modules; the engine keeps
+// this placeholder beside them.
+std::unique_ptr<IAudioDevice> createPlatformAudioDevice() {
+  return std::make_unique<AudioDeviceStub>();
+}
 
 }  // namespace orvan
