@@ -73,7 +73,7 @@ AudioHalStatus PulseAudioStream::connect(const std::string& id) {
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = static_cast<uint32_t>(format_.sampleRate);
   spec.channels = static_cast<uint8_t>(format_.channels);
-  if (format_.sampleRate <= 0 || format_.channels <= 0 || format_.channels > PA_CHANNELS_MAX ||
+  if (format_.sampleRate <= 0 || format_.channels <= 0 || format_.channels > static_cast<int32_t>(PA_CHANNELS_MAX) ||
       !pa_sample_spec_valid(&spec)) {
     return AudioHalStatus::kFailed;
   }
@@ -147,8 +147,17 @@ AudioHalStatus PulseAudioStream::start() {
     return AudioHalStatus::kFailed;
   }
   if (!input_) {
-    const size_t writable = pa_stream_writable_size(stream_);
-    if (writable != static_cast<size_t>(-1) && writable > 0) onWrite(stream_, writable, this);
+    // What the server asked for while corked is still owed; fill it on the
+    // loop thread, where the render handler always runs.
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(connection_->loop()),
+        [](pa_mainloop_api*, void* opaque) {
+          auto* self = static_cast<PulseAudioStream*>(opaque);
+          if (self->stream_ == nullptr) return;
+          const size_t writable = pa_stream_writable_size(self->stream_);
+          if (writable != static_cast<size_t>(-1) && writable > 0) onWrite(self->stream_, writable, self);
+        },
+        this);
   }
   return AudioHalStatus::kOk;
 }
