@@ -23,7 +23,8 @@ VideoSourceError SourceErrorOf(int32_t code) {
 
 }  // namespace
 
-CameraVideoSource::CameraVideoSource(CapturerMaker makeCapturer) : makeCapturer_(std::move(makeCapturer)) {
+CameraVideoSource::CameraVideoSource(CapturerMaker makeCapturer)
+    : CapturerVideoSource("CameraVideoSource"), makeCapturer_(std::move(makeCapturer)) {
   if (!makeCapturer_) makeCapturer_ = [] { return createPlatformVideoCapturer(); };
 }
 
@@ -75,11 +76,6 @@ void CameraVideoSource::release() {
   RTC_LOG(LS_INFO) << "CameraVideoSource released";
 }
 
-bool CameraVideoSource::isInitialized() const { return getState() != VIDEO_SOURCE_IDLE; }
-bool CameraVideoSource::isRunning() const { return getState() == VIDEO_SOURCE_RUNNING; }
-VideoSourceState CameraVideoSource::getState() const { return static_cast<VideoSourceState>(state_.load()); }
-VideoSourceConfig CameraVideoSource::getConfig() const { return config_; }
-
 int32_t CameraVideoSource::start() {
   const VideoSourceState state = getState();
   if (state != VIDEO_SOURCE_INITIALIZED && state != VIDEO_SOURCE_PAUSED) {
@@ -101,21 +97,8 @@ int32_t CameraVideoSource::start() {
   return 0;
 }
 
-int32_t CameraVideoSource::stop() {
-  const VideoSourceState state = getState();
-  if (state != VIDEO_SOURCE_RUNNING && state != VIDEO_SOURCE_PAUSED) return 0;
+void CameraVideoSource::stopCapturer() {
   if (capturer_) capturer_->stopCapture();
-  setState(VIDEO_SOURCE_INITIALIZED);
-  RTC_LOG(LS_INFO) << "CameraVideoSource stopped";
-  return 0;
-}
-
-int32_t CameraVideoSource::pause() {
-  if (getState() != VIDEO_SOURCE_RUNNING) return -1;
-  if (capturer_) capturer_->stopCapture();
-  setState(VIDEO_SOURCE_PAUSED);
-  RTC_LOG(LS_INFO) << "CameraVideoSource paused";
-  return 0;
 }
 
 int32_t CameraVideoSource::resume() {
@@ -139,28 +122,13 @@ int32_t CameraVideoSource::updateConfig(const VideoSourceConfig& config) {
   return 0;
 }
 
-int32_t CameraVideoSource::getWidth() const {
-  return capturer_ && capturer_->isInitialized() ? capturer_->getConfig().width : config_.width;
-}
-int32_t CameraVideoSource::getHeight() const {
-  return capturer_ && capturer_->isInitialized() ? capturer_->getConfig().height : config_.height;
-}
-int32_t CameraVideoSource::getFps() const {
-  return capturer_ && capturer_->isInitialized() ? capturer_->getConfig().fps : config_.fps;
-}
+bool CameraVideoSource::capturerReady() const { return capturer_ && capturer_->isInitialized(); }
 
-void CameraVideoSource::setFrameCallback(FrameCallback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  frameCallback_ = std::move(callback);
+int32_t CameraVideoSource::getWidth() const { return capturerReady() ? capturer_->getConfig().width : config_.width; }
+int32_t CameraVideoSource::getHeight() const {
+  return capturerReady() ? capturer_->getConfig().height : config_.height;
 }
-void CameraVideoSource::setErrorCallback(ErrorCallback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  errorCallback_ = std::move(callback);
-}
-void CameraVideoSource::setStateCallback(StateCallback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stateCallback_ = std::move(callback);
-}
+int32_t CameraVideoSource::getFps() const { return capturerReady() ? capturer_->getConfig().fps : config_.fps; }
 
 int32_t CameraVideoSource::switchCamera() {
   if (!capturer_) return -1;
@@ -177,19 +145,12 @@ std::vector<CameraInfo> CameraVideoSource::getAvailableCameras() const {
   return capturer_ ? capturer_->getAvailableCameras() : std::vector<CameraInfo>{};
 }
 
-void CameraVideoSource::setState(VideoSourceState state) {
-  const auto previous = static_cast<VideoSourceState>(state_.exchange(static_cast<int32_t>(state)));
-  if (previous == state) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stateCallback_) stateCallback_(state);
-}
-
 void CameraVideoSource::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   const int64_t count = ++gCameraFrames;
   if (count % kFrameLogInterval == 0) {
     RTC_LOG(LS_INFO) << "CameraVideoSource: Received " << count << " frames from capturer";
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   if (frameCallback_) {
     frameCallback_(frame);
     return;
@@ -200,9 +161,7 @@ void CameraVideoSource::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
 
 void CameraVideoSource::onError(int32_t code, const std::string& message) {
   RTC_LOG(LS_ERROR) << "Camera error: " << code << " - " << message;
-  setState(VIDEO_SOURCE_FAILED);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (errorCallback_) errorCallback_(SourceErrorOf(code), message);
+  reportError(SourceErrorOf(code), message);
 }
 
 }  // namespace internal

@@ -36,18 +36,13 @@ DesktopCaptureConfig ToCaptureConfig(const VideoSourceConfig& config) {
 
 DesktopVideoSource::DesktopVideoSource() : DesktopVideoSource([] { return createPlatformDesktopCapturer(); }) {}
 
-DesktopVideoSource::DesktopVideoSource(CapturerMaker makeCapturer) : makeCapturer_(std::move(makeCapturer)) {}
+DesktopVideoSource::DesktopVideoSource(CapturerMaker makeCapturer)
+    : CapturerVideoSource("DesktopVideoSource"), makeCapturer_(std::move(makeCapturer)) {}
 
 DesktopVideoSource::~DesktopVideoSource() { release(); }
 
-void DesktopVideoSource::setState(VideoSourceState state) {
-  if (state_.exchange(state) == state) return;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  if (stateCallback_) stateCallback_(state);
-}
-
 int32_t DesktopVideoSource::initialize(const VideoSourceConfig& config) {
-  if (state_ != VIDEO_SOURCE_IDLE) {
+  if (getState() != VIDEO_SOURCE_IDLE) {
     RTC_LOG(LS_WARNING) << "DesktopVideoSource already initialized";
     return -1;
   }
@@ -115,16 +110,14 @@ void DesktopVideoSource::release() {
     errorCallback_ = nullptr;
     stateCallback_ = nullptr;
   }
-  if (state_ == VIDEO_SOURCE_IDLE) return;
+  if (getState() == VIDEO_SOURCE_IDLE) return;
   destroyCapturer();
   setState(VIDEO_SOURCE_IDLE);
   RTC_LOG(LS_INFO) << "DesktopVideoSource released";
 }
 
-bool DesktopVideoSource::isInitialized() const { return state_ != VIDEO_SOURCE_IDLE; }
-
 int32_t DesktopVideoSource::start() {
-  const int32_t state = state_;
+  const VideoSourceState state = getState();
   if (state != VIDEO_SOURCE_INITIALIZED && state != VIDEO_SOURCE_PAUSED) {
     RTC_LOG(LS_WARNING) << "DesktopVideoSource not ready to start, state: " << VideoSourceStateName(state);
     return -1;
@@ -149,25 +142,12 @@ int32_t DesktopVideoSource::start() {
   return 0;
 }
 
-int32_t DesktopVideoSource::stop() {
-  const int32_t state = state_;
-  if (state != VIDEO_SOURCE_RUNNING && state != VIDEO_SOURCE_PAUSED) return 0;
+void DesktopVideoSource::stopCapturer() {
   if (capturer_) capturer_->stopCapture();
-  setState(VIDEO_SOURCE_INITIALIZED);
-  RTC_LOG(LS_INFO) << "DesktopVideoSource stopped";
-  return 0;
-}
-
-int32_t DesktopVideoSource::pause() {
-  if (state_ != VIDEO_SOURCE_RUNNING) return -1;
-  if (capturer_) capturer_->stopCapture();
-  setState(VIDEO_SOURCE_PAUSED);
-  RTC_LOG(LS_INFO) << "DesktopVideoSource paused";
-  return 0;
 }
 
 int32_t DesktopVideoSource::resume() {
-  if (state_ != VIDEO_SOURCE_PAUSED) return -1;
+  if (getState() != VIDEO_SOURCE_PAUSED) return -1;
   if (!capturer_) return -1;
   attachToCapturer();
   if (const int32_t result = capturer_->startCapture(); result != 0) {
@@ -179,13 +159,7 @@ int32_t DesktopVideoSource::resume() {
   return 0;
 }
 
-bool DesktopVideoSource::isRunning() const { return state_ == VIDEO_SOURCE_RUNNING; }
-
 VideoSourceType DesktopVideoSource::getType() const { return static_cast<VideoSourceType>(desktopKind_); }
-
-VideoSourceState DesktopVideoSource::getState() const { return static_cast<VideoSourceState>(state_.load()); }
-
-VideoSourceConfig DesktopVideoSource::getConfig() const { return config_; }
 
 int32_t DesktopVideoSource::updateConfig(const VideoSourceConfig& config) {
   if (capturer_) {
@@ -195,32 +169,13 @@ int32_t DesktopVideoSource::updateConfig(const VideoSourceConfig& config) {
   return 0;
 }
 
-int32_t DesktopVideoSource::getWidth() const {
-  return capturer_ && capturer_->isInitialized() ? capturer_->getWidth() : config_.width;
-}
+bool DesktopVideoSource::capturerReady() const { return capturer_ && capturer_->isInitialized(); }
 
-int32_t DesktopVideoSource::getHeight() const {
-  return capturer_ && capturer_->isInitialized() ? capturer_->getHeight() : config_.height;
-}
+int32_t DesktopVideoSource::getWidth() const { return capturerReady() ? capturer_->getWidth() : config_.width; }
 
-int32_t DesktopVideoSource::getFps() const {
-  return capturer_ && capturer_->isInitialized() ? capturer_->getFps() : config_.fps;
-}
+int32_t DesktopVideoSource::getHeight() const { return capturerReady() ? capturer_->getHeight() : config_.height; }
 
-void DesktopVideoSource::setFrameCallback(FrameCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  frameCallback_ = std::move(callback);
-}
-
-void DesktopVideoSource::setErrorCallback(ErrorCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  errorCallback_ = std::move(callback);
-}
-
-void DesktopVideoSource::setStateCallback(StateCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  stateCallback_ = std::move(callback);
-}
+int32_t DesktopVideoSource::getFps() const { return capturerReady() ? capturer_->getFps() : config_.fps; }
 
 void DesktopVideoSource::setFrameObserver(FrameCallback observer) {
   std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -279,9 +234,7 @@ void DesktopVideoSource::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
 
 void DesktopVideoSource::onError(VideoSourceError error, const std::string& message) {
   RTC_LOG(LS_ERROR) << "Desktop capture error: " << error << " - " << message;
-  setState(VIDEO_SOURCE_FAILED);
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  if (errorCallback_) errorCallback_(error, message);
+  reportError(error, message);
 }
 
 }  // namespace orvan::internal

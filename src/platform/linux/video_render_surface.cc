@@ -10,7 +10,6 @@
 #include <GL/glxext.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <cstring>
@@ -212,17 +211,7 @@ struct VideoRenderSurface::Native {
     child = XCreateWindow(display, parent, 0, 0, static_cast<unsigned>(std::max(1, parentAttributes.width)),
                           static_cast<unsigned>(std::max(1, parentAttributes.height)), 0, chosen.depth,
                           InputOutput, chosen.visual, CWColormap | CWBorderPixel | CWBackPixmap, &attributes);
-    // Pointer and keyboard input go to the parent: the child's input region is empty.
-    int eventBase = 0;
-    int errorBase = 0;
-    int shapeMajor = 0;
-    int shapeMinor = 0;
-    if (XShapeQueryExtension(display, &eventBase, &errorBase) &&
-        XShapeQueryVersion(display, &shapeMajor, &shapeMinor) && (shapeMajor > 1 || shapeMinor >= 1)) {
-      XShapeCombineRectangles(display, child, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-    }
-    XSelectInput(display, parent, StructureNotifyMask);
-    XMapWindow(display, child);
+    MapChildOverParent(display, parent, child);
     XSync(display, False);
     return true;
   }

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_own_connection.h"
 
+#include <X11/extensions/shape.h>
+
 #include <algorithm>
 
 #include "platform/linux/x11_error_trap.h"
@@ -25,6 +27,21 @@ Display* OpenOwnConnection(void* appDisplay, unsigned long parent, XWindowAttrib
     return nullptr;
   }
   return display;
+}
+
+void MapChildOverParent(Display* display, Window parent, Window child) {
+  // Pointer and keyboard input go to the parent. Input shapes came with
+  // version 1.1 of the extension.
+  int eventBase = 0;
+  int errorBase = 0;
+  int shapeMajor = 0;
+  int shapeMinor = 0;
+  if (XShapeQueryExtension(display, &eventBase, &errorBase) &&
+      XShapeQueryVersion(display, &shapeMajor, &shapeMinor) && (shapeMajor > 1 || shapeMinor >= 1)) {
+    XShapeCombineRectangles(display, child, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  }
+  XSelectInput(display, parent, StructureNotifyMask);
+  XMapWindow(display, child);
 }
 
 bool FollowParent(Display* display, Window parent, int* width, int* height) {

@@ -18,6 +18,11 @@ namespace orvan::internal {
 Display* OpenOwnConnection(void* appDisplay, unsigned long parent, XWindowAttributes* parentAttributes,
                            std::string* error);
 
+// Shows `child` over `parent` without taking its input (the child's input
+// region is empty where the server has input shapes) and selects
+// StructureNotify on `parent` for FollowParent. Not synced.
+void MapChildOverParent(Display* display, Window parent, Window child);
+
 // Drains the connection's events: `width` and `height` follow `parent`'s
 // size; false once `parent` was destroyed (its children went with it).
 bool FollowParent(Display* display, Window parent, int* width, int* height);

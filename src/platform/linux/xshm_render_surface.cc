@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -124,14 +123,7 @@ std::unique_ptr<XShmRenderSurface> XShmRenderSurface::Create(void* display, unsi
   attributes.border_pixel = 0;
   n.child = XCreateWindow(n.display, parent, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                           kDepth, InputOutput, visual, CWBackPixmap | CWBorderPixel, &attributes);
-  // Pointer and keyboard input go to the parent: the child's input region is empty.
-  int eventBase = 0;
-  int errorBase = 0;
-  if (XShapeQueryExtension(n.display, &eventBase, &errorBase)) {
-    XShapeCombineRectangles(n.display, n.child, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-  }
-  XSelectInput(n.display, parent, StructureNotifyMask);
-  XMapWindow(n.display, n.child);
+  MapChildOverParent(n.display, parent, n.child);
   n.gc = XCreateGC(n.display, n.child, 0, nullptr);
   n.useShm = XShmQueryExtension(n.display) == True;
   XSync(n.display, False);
