@@ -75,6 +75,8 @@ struct CrashCase {
   bool otherThread;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
+
 class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashReportTest, ChildCrashLeavesACompletePrivateReport) {

@@ -53,7 +53,7 @@ nlohmann::json UploadService::listing() const {
 void UploadService::addRoutes(HttpRouter& router) {
   router.add("PUT", "/sdk/crash-report", [this](const HttpRequest& r) { return receive("crash", r, true); });
   router.add("PUT", "/sdk/log-upload", [this](const HttpRequest& r) { return receive("logs", r, true); });
-  router.add("POST", "/sdk/log-upload-report", [this](const HttpRequest& r) { return receive("report", r, false); });
+  router.add("PUT", "/sdk/log-upload-report", [this](const HttpRequest& r) { return receive("report", r, false); });
   router.add("GET", kControlPath, [this](const HttpRequest&) { return HttpResponse::Json(200, listing()); });
   router.add("POST", kControlPath, [this](const HttpRequest& request) {
     const nlohmann::json json = wire::ParseJsonBounded(request.body);

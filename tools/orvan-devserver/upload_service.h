@@ -1,6 +1,6 @@
 // Where the SDK's diagnostics land: crash reports (PUT /sdk/crash-report?name=N),
 // log archives (PUT /sdk/log-upload?name=N) and log-upload result reports
-// (POST /sdk/log-upload-report). The control interface lists what arrived
+// (PUT /sdk/log-upload-report). The control interface lists what arrived
 // and switches failures on: POST /_dev/uploads {"status", "count"?} answers
 // the next `count` uploads (all when absent) with that status instead.
 #pragma once
