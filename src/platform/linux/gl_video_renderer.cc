@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics/frame_trace.h"
 #include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 #include "libyuv/planar_functions.h"
@@ -120,7 +121,10 @@ int GlVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   if (!frame) return -1;
   std::lock_guard<std::mutex> lock(renderMutex_);
   if (!initialized_) return -1;
-  if (pending_) superseded_.fetch_add(1, std::memory_order_relaxed);
+  if (pending_) {
+    superseded_.fetch_add(1, std::memory_order_relaxed);
+    diagnostics::frame_trace::OnDropped(pending_.get(), "superseded");
+  }
   pending_ = frame;
   scheduleDrawLocked();
   return 0;
@@ -163,7 +167,10 @@ void GlVideoRenderer::drawLoop() {
       clearRequested = std::exchange(clearRequested_, false);
     }
     if (!windowReady) {
-      if (frame) noteFailure("the window is gone");
+      if (frame) {
+        diagnostics::frame_trace::OnDropped(frame.get(), "no_drawable");
+        noteFailure("the window is gone");
+      }
       continue;
     }
     if (frame) {
@@ -241,9 +248,14 @@ bool GlVideoRenderer::preparePicture(const std::shared_ptr<IVideoFrame>& frame, 
 }
 
 void GlVideoRenderer::drawFrame(const std::shared_ptr<IVideoFrame>& frame) {
+  namespace trace = diagnostics::frame_trace;
+  const bool traced = trace::Enabled();
+  const int64_t submitUs = traced ? trace::NowUs() : -1;
+  const uint64_t seq = traced ? trace::OnSubmitted(frame.get(), submitUs) : 0;
   Picture picture;
   if (!preparePicture(frame, &picture)) {
     if (picture.lockedBuffer != nullptr) picture.lockedBuffer->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
+    trace::OnFinished(seq, submitUs, -1, "render_err");
     noteFailure("no drawable planes in a frame of type " + std::to_string(static_cast<int>(frame->type())));
     return;
   }
@@ -261,9 +273,17 @@ void GlVideoRenderer::drawFrame(const std::shared_ptr<IVideoFrame>& frame) {
                                                      quad, &error)
                                  : surface_->drawRgb(picture.planes[0], quad, &error);
   if (picture.lockedBuffer != nullptr) picture.lockedBuffer->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
+  const int64_t drawnUs = traced ? trace::NowUs() : -1;
   if (!drawn || !surface_->present(&error)) {
+    trace::OnFinished(seq, submitUs, -1, "render_err");
     noteFailure(error);
     return;
+  }
+  if (seq != 0) {
+    // Stages: drawing started, drawn, handed to the window, present returned.
+    const int64_t presentedUs = trace::NowUs();
+    trace::OnStages(seq, submitUs, drawnUs, drawnUs, presentedUs);
+    trace::OnFinished(seq, submitUs, presentedUs, "presented");
   }
   presented_->fetch_add(1, std::memory_order_acq_rel);
 
