@@ -221,6 +221,8 @@ void OnPresented(uint64_t seq, int64_t glassUs) {
 void SetEnabledForTesting(bool enabled) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_enabled.store(enabled ? 1 : 0);
+  g_pending.clear();
+  g_submitted.clear();
   CloseLocked();
 }
 

@@ -27,7 +27,7 @@ void OnPresented(uint64_t seq, int64_t glassUs);
 
 // For tests and the benchmark: overrides the configuration's switch and the
 // folder of the trace file (empty: the log directory, else /tmp); flushes
-// and closes the current file.
+// and closes the current file. The switch also forgets every tracked frame.
 void SetEnabledForTesting(bool enabled);
 void SetOutputDirectoryForTesting(const std::string& dir);
 // The path of the trace file being written; empty before the first row.

@@ -50,8 +50,10 @@ TEST_F(FrameTraceTest, FrameIsTracedFromDecodeToPresentWithMonotonicTimes) {
   ft::OnDecoded(&frameA, 7, 90000, 640, 480, decoded - 3000, decoded - 1000, decoded, -1);
   const uint64_t seq = ft::OnSubmitted(&frameA, ft::NowUs());
   ASSERT_NE(seq, 0u);
-  ft::OnStages(seq, ft::NowUs(), ft::NowUs(), ft::NowUs(), ft::NowUs());
-  ft::OnFinished(seq, ft::NowUs(), ft::NowUs(), "presented");
+  int64_t stage[6];
+  for (int64_t& t : stage) t = ft::NowUs();
+  ft::OnStages(seq, stage[0], stage[1], stage[2], stage[3]);
+  ft::OnFinished(seq, stage[4], stage[5], "presented");
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   const auto& row = rows[0];
