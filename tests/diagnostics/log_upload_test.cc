@@ -1,6 +1,7 @@
 // Log upload requested through the remote configuration, against the real
 // development server: the archive's content, the result reports, the record
 // of handled requests.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/crash_reporter.h"
 #include "diagnostics/log_collector.h"
 #include "diagnostics/log_upload_task.h"
 #include "diagnostics/remote_config_link.h"
@@ -40,10 +42,11 @@ class LogUploadTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.started()) << server_.startError(); }
 
   // Serves one request in the runtime object and applies it.
-  void Request(const std::string& id) {
-    const nlohmann::json runtime = {{"log_upload_request", id},
-                                    {"log_upload_endpoint", server_.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"},
-                                    {"log_upload_report", server_.baseUrl() + "/sdk/log-upload-report"}};
+  void Request(const std::string& id, const std::string& scope = "") {
+    nlohmann::json runtime = {{"log_upload_request", id},
+                              {"log_upload_endpoint", server_.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"},
+                              {"log_upload_report", server_.baseUrl() + "/sdk/log-upload-report"}};
+    if (!scope.empty()) runtime["log_upload_scope"] = scope;
     ASSERT_TRUE(server_.setRemoteConfigAnswer(nlohmann::json{{"json", {{"version", 1}, {"runtime", runtime}}}}.dump()).ok());
     streaming::RemoteConfigDeps deps = streaming::ProcessRemoteConfigDeps();
     deps.proxyAddress = [this] { return server_.baseUrl(); };
@@ -105,6 +108,27 @@ TEST_F(LogUploadTest, RequestUploadsTheLogFilesOnceAsAZip) {
   WaitUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(Uploads("logs").size(), 1u);
   EXPECT_TRUE(Uploads("report").empty());
+}
+
+TEST_F(LogUploadTest, CrashScopeCarriesTheStoredReportAndClearsItsIncident) {
+  const std::filesystem::path crash = std::filesystem::path(logs_->path()) / "crash";
+  std::filesystem::create_directories(crash);
+  logs_->write("crash/orvan_crash_20261201_101010_7.crash", "Crash Report v1\n");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  logs_->write("crash/incident.json", R"({"file":"crash/orvan_crash_20261201_101010_7.crash","incident":"NATIVE_CRASH","launchTs":)" +
+                                          std::to_string(now - 60000) + ",\"ts\":" + std::to_string(now - 1000) + "}");
+  diagnostics::internal::SetIncidentLogDirectoryForTesting(logs_->path());
+  Request("req-crash", "crash");
+  ASSERT_TRUE(WaitUntil([&] { return !Uploads("logs").empty(); }, std::chrono::seconds(20)));
+  TempDir work;
+  const std::string zip = work.write("c.zip", Body(Uploads("logs")[0]));
+  std::string content;
+  ASSERT_EQ(RunCommand("unzip -p " + ShellQuote(zip) + " crash/orvan_crash_20261201_101010_7.crash", content), 0);
+  EXPECT_EQ(content, "Crash Report v1\n");
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(crash / "incident.json"); }));
+  diagnostics::internal::SetIncidentLogDirectoryForTesting("");
 }
 
 struct FailureCase {
