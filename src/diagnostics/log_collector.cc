@@ -10,6 +10,7 @@
 
 #include "diagnostics/crash_reporter.h"
 #include "diagnostics/log_upload_task.h"
+#include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
@@ -22,8 +23,15 @@ constexpr int64_t kExpiryGraceSec = 300;
 constexpr int64_t kHandledForSec = 604800;
 constexpr size_t kMaxCrashCandidates = 10;
 constexpr int64_t kWindowTailMs = 60000;
-// The fingerprint of the expected upload server's leaf certificate.
+// The fingerprint of the expected upload server's leaf certificate, unless
+// [log_upload] cert_sha256 of the internal configuration names another.
 constexpr char kBuiltInPin[] = "5e3c7f0a9b2d41c8e6f7a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1";
+
+std::string DefaultPin() {
+  const std::string configured = NormalizeFingerprint(
+      orvan::internal::InternalConfig::instance().getString("log_upload", "cert_sha256").value_or(""));
+  return configured.empty() ? kBuiltInPin : configured;
+}
 
 int64_t NowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -52,7 +60,7 @@ bool ParseBool(const nlohmann::json& config, const char* key, bool fallback) {
 }
 
 std::vector<std::string> ParseFingerprints(const nlohmann::json& config) {
-  std::vector<std::string> pins{kBuiltInPin};
+  std::vector<std::string> pins{DefaultPin()};
   auto offer = [&pins](const std::string& text) {
     const std::string pin = NormalizeFingerprint(text);
     if (pin.empty()) {

@@ -32,7 +32,9 @@ enum class PutOutcome { kOk, kGone, kTooLarge, kRejected, kTransient };
 struct PutResult {
   PutOutcome outcome = PutOutcome::kTransient;
   int httpStatus = -1;
+  bool pinFailed = false;
   bool viaProxy = false;
+  std::string seenCertSha256;
 };
 
 PutOutcome Classify(int status) {
@@ -50,9 +52,15 @@ PutResult HttpPut(const Task& task, const std::string& url, const std::string& b
       EffectiveUploadUrl(url, orvan::internal::InternalConfig::instance().proxyAddr(), task.viaProxy, &result.viaProxy);
   std::string answer;
   int status = 0;
-  if (streaming::HttpRequest("PUT", target, type, body, answer, status, nullptr, kPutTimeoutSeconds)) {
+  // A request through the proxy carries no pins: the proxy's certificate is not the upload server's.
+  const std::vector<std::string> noPins;
+  streaming::PinResult pin;
+  if (streaming::HttpRequestPinned("PUT", target, type, body, result.viaProxy ? noPins : task.certPins, answer, status,
+                                   kPutTimeoutSeconds, &pin)) {
     result.httpStatus = status;
   }
+  result.pinFailed = pin.failed;
+  result.seenCertSha256 = pin.seenFingerprint;
   result.outcome = result.httpStatus < 0 ? PutOutcome::kTransient : Classify(result.httpStatus);
   return result;
 }
@@ -205,7 +213,8 @@ void RunSteps(Task task) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     const PutResult put = HttpPut(task, task.endpoint, body, "application/zip");
     RTC_LOG(LS_WARNING) << "[LogCollector] 上传 " << task.requestId << " 第 " << attempt << " 次 "
-                        << (put.viaProxy ? "(走盾)" : "(直连)") << " http=" << put.httpStatus;
+                        << (put.viaProxy ? "(走盾)" : "(直连)") << " http=" << put.httpStatus
+                        << (put.pinFailed ? " 证书指纹不匹配，服务端给的是 " + put.seenCertSha256 : std::string());
     switch (put.outcome) {
       case PutOutcome::kOk:
         RTC_LOG(LS_WARNING) << "[LogCollector] 上传成功 requestId=" << task.requestId << " bytes=" << size;
@@ -221,8 +230,9 @@ void RunSteps(Task task) {
         break;
     }
     if (attempt == kAttempts) {
-      return Conclude(task, TaskResult::kGaveUpTransient,
-                      {{"httpStatus", put.httpStatus}, {"attempts", static_cast<unsigned>(kAttempts)}});
+      nlohmann::json extra = {{"httpStatus", put.httpStatus}, {"attempts", static_cast<unsigned>(kAttempts)}};
+      if (put.pinFailed) extra["seenCertSha256"] = put.seenCertSha256;
+      return Conclude(task, put.pinFailed ? TaskResult::kGaveUpTls : TaskResult::kGaveUpTransient, extra);
     }
     const int64_t waitMs = g_retryDelaysMs[attempt - 1].load();
     RTC_LOG(LS_WARNING) << "[LogCollector] 任务 " << task.requestId << " " << waitMs / 1000 << "s 后重试";

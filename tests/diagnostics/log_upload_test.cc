@@ -15,6 +15,7 @@
 #include "diagnostics/log_collector.h"
 #include "diagnostics/log_upload_task.h"
 #include "diagnostics/remote_config_link.h"
+#include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/remote_config.h"
 #include "support/dev_server_process.h"
@@ -129,6 +130,59 @@ TEST_F(LogUploadTest, CrashScopeCarriesTheStoredReportAndClearsItsIncident) {
   EXPECT_EQ(content, "Crash Report v1\n");
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(crash / "incident.json"); }));
   diagnostics::internal::SetIncidentLogDirectoryForTesting("");
+}
+
+TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
+  DevServerProcessOptions options;
+  options.tls = true;
+  DevServerProcess tls(ORVAN_DEV_SERVER, options);
+  ASSERT_TRUE(tls.started()) << tls.startError();
+  std::string fingerprint;
+  ASSERT_EQ(RunCommand("openssl x509 -in " + ShellQuote(tls.caCertPath()) + " -outform DER | sha256sum | cut -c1-64",
+                       fingerprint),
+            0);
+  fingerprint = fingerprint.substr(0, 64);
+  TempDir config;
+  orvan::internal::InternalConfig::instance().setConfigPath(
+      config.write("config.json", nlohmann::json{{"http", {{"ca_file", tls.caCertPath()}}}}.dump()));
+
+  auto request = [&](const std::string& id, const std::string& pin) {
+    const nlohmann::json runtime = {{"log_upload_request", id},
+                                    {"log_upload_endpoint", tls.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"},
+                                    {"log_upload_report", server_.baseUrl() + "/sdk/log-upload-report"},
+                                    {"log_upload_cert_sha256", pin}};
+    ASSERT_TRUE(server_.setRemoteConfigAnswer(nlohmann::json{{"json", {{"runtime", runtime}}}}.dump()).ok());
+    streaming::RemoteConfigDeps deps = streaming::ProcessRemoteConfigDeps();
+    deps.proxyAddress = [this] { return server_.baseUrl(); };
+    ASSERT_TRUE(streaming::RefreshRemoteConfigWith(deps));
+  };
+  // A pin of another certificate: every attempt refused, reported with what the server showed.
+  request("req-tls-bad", std::string(64, 'b'));
+  EXPECT_TRUE(WaitUntil([&] { return !Uploads("report").empty(); }, std::chrono::seconds(20)));
+  // The server's own fingerprint, written with colons in upper case: accepted.
+  std::string colons;
+  for (size_t i = 0; i < 64; i += 2) colons += (i ? ":" : "") + fingerprint.substr(i, 2);
+  for (char& c : colons) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  request("req-tls-good", colons);
+  std::vector<nlohmann::json> arrived;
+  EXPECT_TRUE(WaitUntil([&] {
+    const DevHttpResult answer = tls.request("GET", "/_dev/uploads");
+    if (!answer.ok()) return false;
+    const nlohmann::json listing = nlohmann::json::parse(answer.body);
+    arrived.assign(listing["uploads"].begin(), listing["uploads"].end());
+    return !arrived.empty();
+  }, std::chrono::seconds(20)));
+  orvan::internal::InternalConfig::instance().setConfigPath("");
+
+  const std::vector<nlohmann::json> reports = Uploads("report");
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json report = nlohmann::json::parse(Body(reports[0]));
+  EXPECT_EQ(report["requestId"], "req-tls-bad");
+  EXPECT_EQ(report["reason"], "tls_failed");
+  EXPECT_EQ(report["seenCertSha256"], fingerprint);
+  EXPECT_EQ(report["attempts"], 4);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0]["name"], "req-tls-good.zip");
 }
 
 struct FailureCase {
