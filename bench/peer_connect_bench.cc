@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_percentile.h"
 #include "engine_pair.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
@@ -48,13 +49,7 @@ struct Settings {
   std::string host = ORVAN_ENGINE_HOST;
 };
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const double rank = fraction * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<size_t>(rank);
-  const size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (rank - static_cast<double>(low));
-}
+using orvan::bench::Percentile;
 
 // One run; the milliseconds it took, or a negative value when it failed.
 double RunOnce(SignalServerProcess& server, EngineHostProcess& alice, EngineHostProcess& bob,

@@ -1,17 +1,27 @@
-// Frames per second of the OpenGL renderer drawing into a window of the
-// frame's size on an Xvfb server of its own (Mesa's software rasteriser):
-// NV12 pixel buffers as the decoder delivers them, and I420 frames in memory
-// as libwebrtc's software decoders deliver them. Each frame is waited for
-// until the server has it, so the figure is whole-path throughput.
+// Frames per second of the two X11 renderers drawing into a window of the
+// frame's size on an Xvfb server of its own: the OpenGL renderer (Mesa's
+// software rasteriser here, as on any machine whose OpenGL is software-only)
+// and the software renderer (libyuv conversion and an XShm put-image). NV12
+// pixel buffers as the decoder delivers them, and I420 frames in memory as
+// libwebrtc's software decoders deliver them. Each frame is waited for until
+// the server has it, so the figure is whole-path throughput; the CPU per
+// frame counts this process and the X server together. Both renderers run in
+// the same run: compare their rows.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "internal/video_frame.h"
 #include "platform/linux/gl_video_renderer.h"
+#include "platform/linux/xshm_video_renderer.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_video_frame.h"
+#include "support/process_stats.h"
 // Xlib last: its macros must not reach the headers above.
 #include "support/xvfb_display.h"
 
@@ -62,6 +72,15 @@ std::vector<std::shared_ptr<IVideoFrame>> I420MemoryFrames(int width, int height
   return frames;
 }
 
+// CPU seconds of this process, all threads.
+double OwnCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+enum RendererKind { kOpenGl = 0, kSoftware = 1 };
+
 void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
   orvan::test::XvfbDisplay& server = Server();
   if (!server.ok()) {
@@ -71,20 +90,30 @@ void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
   const auto frames = nv12 ? Nv12BufferFrames(width, height) : I420MemoryFrames(width, height);
   const Window window = server.createWindow(width, height);
   orvan::NativeX11View view{server.display(), window};
-  orvan::GlVideoRenderer renderer;
+  std::unique_ptr<orvan::internal::LatchedVideoRenderer> made;
+  if (state.range(2) == kOpenGl) {
+    made = std::make_unique<orvan::GlVideoRenderer>();
+  } else {
+    made = std::make_unique<orvan::XShmVideoRenderer>();
+  }
+  orvan::internal::LatchedVideoRenderer& renderer = *made;
   if (frames.size() != 2 || renderer.initialize(&view) != 0) {
     state.SkipWithError("renderer not available");
     server.destroyWindow(window);
     return;
   }
+  state.SetLabel(state.range(2) == kOpenGl ? "opengl" : "software");
   int64_t shown = renderer.presentedFrameCount();
   size_t next = 0;
+  const double cpuStart = OwnCpuSeconds() + orvan::test::CpuSeconds(server.serverPid());
   for (auto _ : state) {
     renderer.renderFrame(frames[next++ % frames.size()]);
     while (renderer.presentedFrameCount() == shown) std::this_thread::yield();
     shown = renderer.presentedFrameCount();
   }
+  const double cpu = OwnCpuSeconds() + orvan::test::CpuSeconds(server.serverPid()) - cpuStart;
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   renderer.release();
   server.destroyWindow(window);
 }
@@ -96,7 +125,12 @@ void BM_RenderI420Memory(benchmark::State& state) {
   RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), false);
 }
 
-BENCHMARK(BM_RenderNv12Buffer)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenderI420Memory)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+// {width, height, renderer}
+void RendererSizes(benchmark::internal::Benchmark* b) {
+  b->Args({1280, 720, kOpenGl})->Args({1280, 720, kSoftware})->Args({1920, 1080, kOpenGl})->Args({1920, 1080, kSoftware});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_RenderNv12Buffer)->Apply(RendererSizes);
+BENCHMARK(BM_RenderI420Memory)->Apply(RendererSizes);
 
 }  // namespace

@@ -28,9 +28,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 dbus-daemon
   clang libclang-rt-14-dev
-  libavcodec-dev libavutil-dev libswscale-dev libva-dev
+  libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libva-dev
   libx11-dev libxext-dev libgl-dev libegl-dev libgl1-mesa-dri
-  libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev
+  libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev libxss-dev
   libyuv-dev libv4l-dev libudev-dev
   libpulse-dev pulseaudio pulseaudio-utils
   xvfb x11-utils x11-xserver-utils xdotool coturn

@@ -1,9 +1,12 @@
 // The records that leave the SDK's encoders: encoded video access units,
-// encoded audio packets, and the PCM chunks the audio encoders take in.
+// encoded audio packets; the PCM chunks the audio encoders take in are
+// `orvan::AudioFrame` (orvan/audio_frame.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "orvan/audio_frame.h"
 
 namespace orvan {
 
@@ -56,16 +59,6 @@ struct EncodedAudioFrame {
   // AudioSpecificConfig or "OpusHead", only on the first packet after the
   // encoder's initialisation.
   std::vector<uint8_t> codecConfig;
-};
-
-// A chunk of interleaved 16-bit PCM; the record does not own the samples.
-struct AudioFrame {
-  const int16_t* data = nullptr;
-  int32_t samplesPerChannel = 0;
-  int32_t channels = 0;
-  int32_t sampleRate = 0;
-  int64_t timestamp = 0;  // nanoseconds
-  double rate = 1.0;      // playback rate; 1.0 is normal speed
 };
 
 }  // namespace orvan

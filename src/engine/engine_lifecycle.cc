@@ -120,6 +120,7 @@ void InteractiveEngineImpl::release() {
 
   std::vector<SessionPtr> allSessions;
   std::vector<std::unique_ptr<SignalingClient>> signalingClients;
+  std::unique_ptr<PcServerClient> peerServerClient;
   {
     std::lock_guard<std::mutex> api(apiLock_);
     if (!initialized_.load()) return;
@@ -129,13 +130,17 @@ void InteractiveEngineImpl::release() {
     for (const SessionPtr& session : allSessions) {
       if (session->exchangeInChannel(false)) sessions().recomputeSleepPrevention();
     }
-    peerServerPeerId_ = -1;
+    peerServerClient = peerServer_->release();
     for (const SessionPtr& session : allSessions) {
       if (auto client = session->takeSignaling()) signalingClients.push_back(std::move(client));
     }
     stopDurationTimer();
   }
 
+  if (peerServerClient) {
+    peerServerClient->close();
+    peerServerClient.reset();
+  }
   for (auto& client : signalingClients) {
     client->disconnect();
     client.reset();

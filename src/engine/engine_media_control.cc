@@ -1,6 +1,6 @@
-// The facade's local-audio, remote-media and token operations: argument
-// checks stay here, the work belongs to the local audio and remote media
-// components.
+// The facade's local-audio, remote-media, video-view and token operations:
+// argument checks stay here, the work belongs to the local audio, remote
+// media and video views components.
 #include "engine/interactive_engine_impl.h"
 #include "internal/webrtc_compat.h"
 #include "signaling/signaling_client.h"
@@ -33,6 +33,29 @@ void InteractiveEngineImpl::setAudioRouteToSpeaker(bool toSpeaker) {
 ErrorCode InteractiveEngineImpl::enableAudioVolumeIndication(int32_t intervalMs) {
   volumeIndicationIntervalMs_.store(localAudio_->volumeIndicationInterval(intervalMs));
   return ERR_OK;
+}
+
+// ---- video views and the camera ----
+
+ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer> renderer) {
+  return views_->setupLocalVideo(std::move(renderer));
+}
+
+ErrorCode InteractiveEngineImpl::setCameraEnabled(bool enabled) { return views_->setCameraEnabled(enabled); }
+
+bool InteractiveEngineImpl::isCameraEnabled() const { return media_->cameraEnabled(); }
+
+ErrorCode InteractiveEngineImpl::switchCamera() { return views_->switchCamera(); }
+
+ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string& userId,
+                                                  std::shared_ptr<IVideoRenderer> renderer,
+                                                  const std::string& connectionId) {
+  return views_->setupRemoteVideo(userId, std::move(renderer), connectionId);
+}
+
+ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string& userId,
+                                                  const std::string& connectionId) {
+  return views_->clearRemoteVideo(userId, connectionId);
 }
 
 // ---- remote media ----

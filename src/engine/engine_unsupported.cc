@@ -12,71 +12,7 @@ ErrorCode NotSupported(const char* operation) {
   return ERR_NOT_SUPPORTED;
 }
 
-void NothingToReport(const char* operation) {
-  RTC_LOG(LS_INFO) << operation << ": not supported in this build, nothing to report";
-}
-
 }  // namespace
-
-ErrorCode InteractiveEngineImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer>) {
-  return NotSupported("setupLocalVideo");
-}
-
-ErrorCode InteractiveEngineImpl::setCameraEnabled(bool) { return NotSupported("setCameraEnabled"); }
-
-bool InteractiveEngineImpl::isCameraEnabled() const { return media_->cameraEnabled(); }
-
-ErrorCode InteractiveEngineImpl::switchCamera() { return NotSupported("switchCamera"); }
-
-ErrorCode InteractiveEngineImpl::setVideoEncoderConfiguration(const VideoEncoderConfig&) {
-  return NotSupported("setVideoEncoderConfiguration");
-}
-
-ErrorCode InteractiveEngineImpl::setupRemoteVideo(const std::string&,
-                                                  std::shared_ptr<IVideoRenderer>,
-                                                  const std::string&) {
-  return NotSupported("setupRemoteVideo");
-}
-
-ErrorCode InteractiveEngineImpl::clearRemoteVideo(const std::string&, const std::string&) {
-  return NotSupported("clearRemoteVideo");
-}
-
-ErrorCode InteractiveEngineImpl::startScreenShare(const ScreenShareParams&) {
-  return NotSupported("startScreenShare");
-}
-
-ErrorCode InteractiveEngineImpl::stopScreenShare() { return NotSupported("stopScreenShare"); }
-
-bool InteractiveEngineImpl::isScreenSharing() const { return media_->screenSharing(); }
-
-CaptureGeometry InteractiveEngineImpl::getCaptureGeometry() const {
-  NothingToReport("getCaptureGeometry");
-  return {};
-}
-
-void InteractiveEngineImpl::setCaptureFrameInterceptor(CaptureFrameInterceptor) {
-  NotSupported("setCaptureFrameInterceptor");
-}
-
-void InteractiveEngineImpl::setRenderFrameInterceptor(RenderFrameInterceptor) {
-  NotSupported("setRenderFrameInterceptor");
-}
-
-ErrorCode InteractiveEngineImpl::connectPeerServer(const std::string&, const std::string&,
-                                                   const std::string&) {
-  return NotSupported("connectPeerServer");
-}
-
-ErrorCode InteractiveEngineImpl::disconnectPeerServer() {
-  return NotSupported("disconnectPeerServer");
-}
-
-ErrorCode InteractiveEngineImpl::callPeer(int32_t, const ChannelMediaOptions&) {
-  return NotSupported("callPeer");
-}
-
-ErrorCode InteractiveEngineImpl::hangupPeer() { return NotSupported("hangupPeer"); }
 
 int32_t InteractiveEngineImpl::applyPlaybackDevice(const std::string&) {
   return NotSupported("applyPlaybackDevice");

@@ -131,6 +131,7 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   ctx.initialized = true;
   RTC_LOG(LS_INFO) << "WebRTC initialized successfully for interactive calls";
   media().wireLocalVideoCallback();
+  screenShare_->refreshTrackSources();
   return true;
 }
 
@@ -177,6 +178,7 @@ bool InteractiveEngineImpl::createLocalTracks(internal::EngineWebRtcContext& ctx
   ctx.videoTrack->set_enabled(true);
 
   ctx.screenSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  ctx.screenSource->setScreencast(true);
   ctx.screenTrack = factory.CreateVideoTrack(kScreenTrackId, ctx.screenSource.get());
   if (!ctx.screenTrack) {
     RTC_LOG(LS_ERROR) << "Failed to create local screen track; mesh screen sharing unavailable";
@@ -260,8 +262,9 @@ void InteractiveEngineImpl::releaseWebRTC() {
   ctx.stack.stopThreads();
   rtc::CleanupSSL();
   webrtc_.reset();
-  // Camera frames go nowhere until the next stack is built.
+  // Camera and screen frames go nowhere until the next stack is built.
   media().wireLocalVideoCallback();
+  screenShare_->refreshTrackSources();
   RTC_LOG(LS_INFO) << "WebRTC context released";
 }
 

@@ -47,6 +47,7 @@ internal::EngineServices Sanitized(internal::EngineServices services) {
 internal::EngineServices internal::EngineServices::Platform() {
   EngineServices services;
   services.createCameraCapturer = [] { return createPlatformVideoCapturer(); };
+  services.createDesktopCapturer = [] { return createPlatformDesktopCapturer(); };
   services.createAudioDevice = [] { return createPlatformAudioDevice(); };
   return services;
 }

@@ -22,6 +22,7 @@
 #include "engine/media/media_router_impl.h"
 #include "engine/media/remote_media_impl.h"
 #include "engine/messaging/data_messaging_impl.h"
+#include "engine/views/video_views_impl.h"
 #include "engine/calls/callback_slot.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
@@ -33,16 +34,17 @@
 // ---- dispatch and join flow ----
 #include "engine/dispatch/admin_control_impl.h"
 #include "engine/dispatch/participants_impl.h"
-#include "engine/dispatch/pending_handlers_impl.h"
 #include "engine/dispatch/publish_permissions_impl.h"
 #include "engine/dispatch/remote_control_impl.h"
 #include "engine/dispatch/server_messages_impl.h"
 #include "engine/dispatch/signaling_dispatcher_impl.h"
 #include "engine/dispatch/turn_credential_store_impl.h"
 #include "engine/roomsync/room_sync_impl.h"
+#include "engine/screenshare/screen_share_impl.h"
 #include "engine/sessions/join_flow_impl.h"
 // ---- end of dispatch and join flow ----
 #include "engine/peers/peer_holder.h"
+#include "engine/peerserver/peer_server_mode_impl.h"
 #include "engine/peers/peer_coordinator_impl.h"
 #include "engine/peers/peer_holder_map.h"
 #include "engine/stats/call_monitor_impl.h"
@@ -167,6 +169,12 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ErrorCode renewToken(const std::string& token, int64_t expiry,
                        const std::string& connectionId) override;
   CaptureGeometry getCaptureGeometry() const override;
+  // Screen capture of one display, for the C interface; 2 before initialize,
+  // else 0 with the outcome as events. Free-threaded.
+  ErrorCode startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config);
+  ErrorCode stopScreenCapture(int32_t screenId);
+  // Works without initialize and beside a running capture.
+  std::vector<ScreenInfo> getAvailableScreens() const;
   void setCaptureFrameInterceptor(CaptureFrameInterceptor interceptor) override;
   void setRenderFrameInterceptor(RenderFrameInterceptor interceptor) override;
   StreamStats getLocalStats(const std::string& connectionId) const override;
@@ -178,6 +186,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ErrorCode disconnectPeerServer() override;
   ErrorCode callPeer(int32_t peerId, const ChannelMediaOptions& options) override;
   ErrorCode hangupPeer() override;
+  // Peer-server mode's operations outside IInteractiveEngine: the device id
+  // of the next sign-in (1 when invalid) and the answer to a ringing call.
+  ErrorCode configurePeerServer(const std::string& deviceId);
+  ErrorCode answerPeerCall(int32_t peerId, bool accept);
 
   // ---- IAudioDeviceSink (called by the audio-device selection) ----
   int32_t applyPlaybackDevice(const std::string& deviceId) override;
@@ -210,10 +222,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   IServerMessages& serverMessages() override { return *serverMessages_; }
   ITurnCredentialStore& turnStore() override { return *turnStore_; }
   IPublishPermissions& publishPermissions() override { return *publishPermissions_; }
-  IPendingHandlers& pendingHandlers() override { return *pendingHandlers_; }
   IRoomSync& roomSync() override { return *roomSync_; }
   ISignalingDispatcher& dispatcher() override { return *dispatcher_; }
   IJoinFlow& joinFlow() override { return *joinFlow_; }
+  IPeerServerMode& peerServer() override { return *peerServer_; }
   bool dualStreamEnabled() const override;
   void setResolvedSignalingUrl(const std::string& url) override;
   double signalingTimeSpeed() const override { return services_.signalingTimeSpeed; }
@@ -265,8 +277,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
       std::make_unique<TurnCredentialStoreImpl>(*this);
   const std::unique_ptr<PublishPermissionsImpl> publishPermissions_ =
       std::make_unique<PublishPermissionsImpl>(*this);
-  const std::unique_ptr<PendingHandlersImpl> pendingHandlers_ =
-      std::make_unique<PendingHandlersImpl>(*this);
   const std::unique_ptr<RoomSyncImpl> roomSync_ = std::make_unique<RoomSyncImpl>(*this);
   const std::unique_ptr<SignalingDispatcherImpl> dispatcher_ =
       std::make_unique<SignalingDispatcherImpl>(*this);
@@ -422,7 +432,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // The shared WebRTC stack; absent until a call needs it.
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
-  int32_t peerServerPeerId_ = -1;
 
   // Serialises initialize and release.
   std::mutex apiLock_;
@@ -436,10 +445,14 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
+  // The posted half of setVideoEncoderConfiguration.
+  void setVideoEncoderConfigurationOnCtrl(const VideoEncoderConfig& config);
   IPeerCoordinator& peers() const override { return *peers_; }
   IDataMessaging& messaging() const override { return *messaging_; }
   ILocalAudio& localAudio() const override { return *localAudio_; }
   IRemoteMedia& remoteMedia() const override { return *remoteMedia_; }
+  IVideoViews& views() const override { return *views_; }
+  IScreenShare& screenShare() const override { return *screenShare_; }
   IAudioDevice* platformAudioDevice() const override { return audioDevice_.get(); }
   std::shared_ptr<const std::vector<std::weak_ptr<PeerHolder>>> peerTargets() const override;
   // The data-channel operations, run by the messaging component.
@@ -486,11 +499,16 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const std::unique_ptr<CallStatisticsImpl> statistics_ =
       std::make_unique<CallStatisticsImpl>(*this);
   const std::unique_ptr<CallMonitorImpl> monitor_ = std::make_unique<CallMonitorImpl>(*this);
+  // Before the media router: the camera's frame callback reads the preview.
+  const std::unique_ptr<VideoViewsImpl> views_ = std::make_unique<VideoViewsImpl>(*this);
   const std::unique_ptr<MediaRouterImpl> media_;
   const std::unique_ptr<PeerCoordinatorImpl> peers_;
   const std::unique_ptr<DataMessagingImpl> messaging_;
   const std::unique_ptr<LocalAudioImpl> localAudio_;
   const std::unique_ptr<RemoteMediaImpl> remoteMedia_;
+  const std::unique_ptr<PeerServerModeImpl> peerServer_ = std::make_unique<PeerServerModeImpl>(*this);
+  const std::unique_ptr<ScreenShareImpl> screenShare_ =
+      std::make_unique<ScreenShareImpl>(*this, services_.createDesktopCapturer);
 };
 
 

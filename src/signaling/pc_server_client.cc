@@ -17,13 +17,16 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/time_utils.h"
+#include "signaling/tls_client_socket.h"
 
 namespace orvan {
 namespace {
 
 constexpr char kThreadName[] = "pc_signaling";
 constexpr char kHttpScheme[] = "http://";
+constexpr char kHttpsScheme[] = "https://";
 constexpr int kDefaultPort = 8888;
+constexpr int kDefaultHttpsPort = 443;
 constexpr char kDeviceIdAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
 constexpr int64_t kWatchdogPeriodMs = 5000;
@@ -185,13 +188,16 @@ int PcServerClient::signIn(const std::string& serverUrl, const std::string& name
                            const std::string& deviceId) {
   if (!ValidArguments(apiKey, deviceId)) return -1;
   std::string rest = serverUrl;
-  if (rest.find("://") != std::string::npos) {
-    if (rest.rfind(kHttpScheme, 0) != 0) return -1;  // TLS is not offered by this client
-  }
+  const bool tls = rest.rfind(kHttpsScheme, 0) == 0;
+  if (rest.find("://") != std::string::npos && !tls && rest.rfind(kHttpScheme, 0) != 0) return -1;
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.rfind(kHttpScheme, 0) == 0) rest.erase(0, sizeof(kHttpScheme) - 1);
+  if (tls) {
+    rest.erase(0, sizeof(kHttpsScheme) - 1);
+  } else if (rest.rfind(kHttpScheme, 0) == 0) {
+    rest.erase(0, sizeof(kHttpScheme) - 1);
+  }
   std::string host = rest;
-  long long port = kDefaultPort;
+  long long port = tls ? kDefaultHttpsPort : kDefaultPort;
   if (const size_t colon = rest.find(':'); colon != std::string::npos) {
     host = rest.substr(0, colon);
     port = LeadingInt(std::string_view(rest).substr(colon + 1));
@@ -212,10 +218,21 @@ int PcServerClient::signIn(const std::string& serverUrl, const std::string& name
     ::freeaddrinfo(found);
   }
   const rtc::SocketAddress address(ip, static_cast<int>(port));
+  std::shared_ptr<SSL_CTX> tlsContext;
+  if (tls) {
+    std::string error;
+    tlsContext = NewTlsClientContext(trustedCaFile_, &error);
+    if (!tlsContext) {
+      RTC_LOG(LS_ERROR) << "PcServerClient: " << error;
+      return -1;
+    }
+  }
 
   return thread_->BlockingCall([&]() -> int {
     if (state_ != IDLE || !taskSafety_->alive()) return -1;
     serverAddress_ = address;
+    tlsContext_ = std::move(tlsContext);
+    tlsHost_ = host;
     name_ = name;
     apiKey_ = apiKey;
     deviceId_ = deviceId;
@@ -273,6 +290,7 @@ std::unique_ptr<rtc::Socket> PcServerClient::newSocket(bool control) {
   std::unique_ptr<rtc::Socket> socket(
       thread_->socketserver()->CreateSocket(serverAddress_.family(), SOCK_STREAM));
   if (!socket) return nullptr;
+  if (tlsContext_) socket = std::make_unique<TlsClientSocket>(socket.release(), tlsContext_, tlsHost_);
   socket->SignalCloseEvent.connect(this, &PcServerClient::onClose);
   if (control) {
     socket->SignalConnectEvent.connect(this, &PcServerClient::onControlConnected);
@@ -547,7 +565,7 @@ void PcServerClient::onClose(rtc::Socket* socket, int error) {
   if (state_ == IDLE) return;
   if (socket != controlSocket_.get() && socket != hangingGetSocket_.get()) return;
   if (error != 0) {
-    failConnection(true);
+    if (!refusedCertificate(socket)) failConnection(true);
     return;
   }
   if (socket == hangingGetSocket_.get()) {
@@ -564,6 +582,18 @@ void PcServerClient::onClose(rtc::Socket* socket, int error) {
   } else {
     sendNextQueued();
   }
+}
+
+bool PcServerClient::refusedCertificate(rtc::Socket* socket) {
+  if (!tlsContext_) return false;
+  const std::string& reason = static_cast<TlsClientSocket*>(socket)->certificateError();
+  if (reason.empty()) return false;
+  // Another try would meet the same certificate.
+  RTC_LOG(LS_ERROR) << "PcServerClient: certificate of " << tlsHost_ << " refused: " << reason;
+  const std::string message = "TLS certificate of " + tlsHost_ + " not trusted: " + reason;
+  failConnection(false);
+  if (onError_) onError_(-1, message);
+  return true;
 }
 
 }  // namespace orvan

@@ -18,6 +18,8 @@
 #include "rtc_base/socket_address.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace orvan {
 
 struct PeerInfo {
@@ -32,8 +34,8 @@ int64_t PcServerReconnectDelayMs(int32_t attempt, uint32_t randomValue);
 
 // Thread contract: the constructor, destructor, signIn and close block on the
 // "pc_signaling" thread and must not be called from it; signOut, sendToPeer,
-// isSignedIn and myPeerId may be called from any thread; setCallbacks only
-// before signIn. Callbacks run on "pc_signaling".
+// isSignedIn and myPeerId may be called from any thread; setCallbacks and
+// setTrustedCaFile only before signIn. Callbacks run on "pc_signaling".
 class PcServerClient : public sigslot::has_slots<> {
  public:
   enum State : int32_t { IDLE = 0, SIGNING_IN = 1, SIGNED_IN = 2, SIGN_OUT_PENDING = 3, SIGNING_OUT = 4 };
@@ -55,7 +57,13 @@ class PcServerClient : public sigslot::has_slots<> {
   void setCallbacks(OnSignedIn onSignedIn, OnDisconnected onDisconnected, OnPeerList onPeerList,
                     OnPeerMessage onPeerMessage, OnPeerUpdate onPeerUpdate, OnError onError);
 
-  // 0 when the sign-in was started, -1 when refused.
+  // PEM file of authorities trusted for https:// besides the system's; set
+  // before signIn.
+  void setTrustedCaFile(const std::string& path) { trustedCaFile_ = path; }
+
+  // 0 when the sign-in was started, -1 when refused. `serverUrl` is
+  // "http://host[:port]", "https://host[:port]" (port 443 by default; the
+  // certificate and host name are verified) or "host[:port]" (plain, 8888).
   int signIn(const std::string& serverUrl, const std::string& name, const std::string& apiKey,
              const std::string& deviceId);
   void signOut();
@@ -92,6 +100,9 @@ class PcServerClient : public sigslot::has_slots<> {
   void afterControlResponse();
   std::string messageRequest(int32_t to, const std::string& message) const;
   int64_t scaled(int64_t ms) const;
+  // True when `socket` failed the TLS handshake on its certificate; then the
+  // connection ends without retry and onError tells why.
+  bool refusedCertificate(rtc::Socket* socket);
 
   const double timeScale_;
   std::unique_ptr<rtc::Thread> thread_;
@@ -112,6 +123,10 @@ class PcServerClient : public sigslot::has_slots<> {
   int32_t reconnectAttempts_ = 0;
   int64_t lastActivityMs_ = 0;
   rtc::SocketAddress serverAddress_;
+  std::string trustedCaFile_;
+  // https only: the context and the name the certificate must carry.
+  std::shared_ptr<SSL_CTX> tlsContext_;
+  std::string tlsHost_;
   rtc::scoped_refptr<webrtc::PendingTaskSafetyFlag> taskSafety_;
   std::vector<char> readBuffer_;
   // Sockets replaced while one of their events may still be on the stack.

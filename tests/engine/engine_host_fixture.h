@@ -16,8 +16,22 @@
 #include "support/engine_host_process.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
+#include "support/wait_until.h"
 
 namespace orvan::test {
+
+// True once `host` reports the control data channel to `peer` open, within `wait`.
+inline bool DataChannelOpen(EngineHostProcess& host, const std::string& peer,
+                            std::chrono::milliseconds wait) {
+  return WaitUntil(
+      [&] {
+        for (const nlohmann::json& p : host.request({{"cmd", "peers"}}).value("peers", nlohmann::json::array())) {
+          if (p.value("peer", "") == peer && p.value("dataChannel", false)) return true;
+        }
+        return false;
+      },
+      wait);
+}
 
 class EngineHostFixture : public ::testing::Test {
  protected:

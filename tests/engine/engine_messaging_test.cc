@@ -59,14 +59,7 @@ class MessagingTest : public EngineHostFixture {
   }
 
   static bool dataChannelOpen(Host& host, const std::string& peer) {
-    return WaitUntil(
-        [&] {
-          for (const Json& p : host.request({{"cmd", "peers"}}).value("peers", Json::array())) {
-            if (p.value("peer", "") == peer && p.value("dataChannel", false)) return true;
-          }
-          return false;
-        },
-        kConnectWait);
+    return DataChannelOpen(host, peer, kConnectWait);
   }
 
   // alice and bob in a ONE_TO_ONE call with both data channels open.

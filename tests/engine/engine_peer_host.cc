@@ -34,8 +34,12 @@
 #include "engine/stats/call_monitor.h"
 #include "engine/synthetic_camera.h"
 #include "engine_host_messaging.h"
+#include "engine_host_view.h"
+#include "engine_host_views.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "platform/pattern_desktop_capturer.h"
+#include "platform/platform_factories.h"
 #include "support/packet_dropper.h"
 #include "support/renderer_stub.h"
 
@@ -225,6 +229,14 @@ class EventRelay : public IEngineEventHandler {
                {"downlink", static_cast<int>(downlink)},
                {"user", userId}});
   }
+  void onFirstRemoteVideoFrame(const std::string& userId, int32_t width, int32_t height,
+                               int32_t elapsedMs) override {
+    out_.emit({{"event", "firstRemoteVideoFrame"},
+               {"user", userId},
+               {"width", width},
+               {"height", height},
+               {"elapsedMs", elapsedMs}});
+  }
   void onFirstRemoteVideoFrameArrived(const std::string& userId, int32_t elapsedMs) override {
     out_.emit({{"event", "firstRemoteVideo"}, {"user", userId}, {"elapsedMs", elapsedMs}});
   }
@@ -243,6 +255,30 @@ class EventRelay : public IEngineEventHandler {
   }
   void onQoeLocalReceiveChanged(const std::string& userId, bool isVideo, bool enabled) override {
     out_.emit({{"event", "localReceive"}, {"user", userId}, {"video", isVideo}, {"enabled", enabled}});
+  }
+  void onPeerServerConnected(int32_t myPeerId) override {
+    out_.emit({{"event", "peerServerConnected"}, {"peer", myPeerId}});
+  }
+  void onPeerServerDisconnected() override { out_.emit({{"event", "peerServerDisconnected"}}); }
+  void onPeerList(const std::vector<PeerServerInfo>& peers) override {
+    json list = json::array();
+    for (const PeerServerInfo& p : peers) {
+      list.push_back({{"peer", p.peerId}, {"name", p.name}, {"online", p.online}});
+    }
+    out_.emit({{"event", "peerList"}, {"peers", list}});
+  }
+  void onPeerOnline(int32_t peerId, const std::string& name) override {
+    out_.emit({{"event", "peerOnline"}, {"peer", peerId}, {"name", name}});
+  }
+  void onPeerOffline(int32_t peerId) override {
+    out_.emit({{"event", "peerOffline"}, {"peer", peerId}});
+  }
+  void onIncomingCall(int32_t peerId, const std::string& name) override {
+    out_.emit({{"event", "incomingCall"}, {"peer", peerId}, {"name", name}});
+  }
+  void onScreenShareStarted() override { out_.emit({{"event", "screenShareStarted"}}); }
+  void onScreenShareStopped(int32_t reason) override {
+    out_.emit({{"event", "screenShareStopped"}, {"reason", reason}});
   }
 
  private:
@@ -299,6 +335,8 @@ json Summarize(const webrtc::RTCStatsReport& report) {
         out.value(kind + "BytesSent", uint64_t{0}) + Value<uint64_t>(outbound->bytes_sent, 0);
     if (kind == "video") {
       out["framesEncoded"] = out.value("framesEncoded", 0u) + Value<uint32_t>(outbound->frames_encoded, 0);
+      out["totalEncodeTime"] =
+          out.value("totalEncodeTime", 0.0) + Value<double>(outbound->total_encode_time, 0.0);
     }
   }
   for (const auto* inbound : report.GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
@@ -307,6 +345,8 @@ json Summarize(const webrtc::RTCStatsReport& report) {
                                   Value<uint64_t>(inbound->bytes_received, 0);
     if (kind == "video") {
       out["framesDecoded"] = out.value("framesDecoded", 0u) + Value<uint32_t>(inbound->frames_decoded, 0);
+      out["totalDecodeTime"] =
+          out.value("totalDecodeTime", 0.0) + Value<double>(inbound->total_decode_time, 0.0);
     }
   }
   if (const auto* pair = report.GetAs<webrtc::RTCIceCandidatePairStats>(pairId)) {
@@ -417,6 +457,17 @@ class Host {
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
+        {"peerConfigure", &Host::peerConfigure}, {"peerConnect", &Host::peerConnect},
+        {"peerDisconnect", &Host::peerDisconnect}, {"callPeer", &Host::callPeer},
+        {"answerPeer", &Host::answerPeer}, {"hangupPeer", &Host::hangupPeer},
+        {"view", &Host::view}, {"setupRemoteVideo", &Host::setupRemoteVideo},
+        {"clearRemoteVideo", &Host::clearRemoteVideo}, {"setupLocalVideo", &Host::setupLocalVideo},
+        {"viewStats", &Host::viewStats}, {"destroyWindow", &Host::destroyWindow},
+        {"releaseView", &Host::releaseView}, {"cameraEnabled", &Host::cameraEnabled},
+        {"screenShare", &Host::screenShare}, {"stopScreenShare", &Host::stopScreenShare},
+        {"encoderConfig", &Host::encoderConfig}, {"geometry", &Host::geometry},
+        {"showRemote", &Host::showRemote}, {"remoteShown", &Host::remoteShown},
+        {"timeCodes", &Host::timeCodes}, {"takeTimeCodes", &Host::takeTimeCodes},
     };
     return table;
   }
@@ -448,9 +499,21 @@ class Host {
     size.fps = camera.value("fps", size.fps);
     size.noisy = camera.value("noisy", false);
     const bool cameraOn = camera.value("enabled", true);
-    services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
-      return std::make_unique<SyntheticCamera>(size);
-    };
+    if (camera.value("fake", false)) {
+      // The platform's capturer over the fake cameras ORVAN_FAKE_CAMERAS describes.
+      services.createCameraCapturer = [] { return createPlatformVideoCapturer(); };
+    } else {
+      services.createCameraCapturer = [size]() -> std::unique_ptr<IVideoCapturer> {
+        return std::make_unique<SyntheticCamera>(size);
+      };
+    }
+    if (command.value("desktop", "pattern") == "pattern") {
+      services.createDesktopCapturer = []() -> std::unique_ptr<IDesktopCapturer> {
+        return std::make_unique<internal::PatternDesktopCapturer>();
+      };
+    } else {
+      services.createDesktopCapturer = [] { return createPlatformDesktopCapturer(); };
+    }
     services.timeSpeed = command.value("timeSpeed", 1.0);
     services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
     services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
@@ -603,6 +666,17 @@ class Host {
   }
 
   // ---- messaging (engine_host_messaging.h) ----
+  bool view(const json& c, json& r) { return views_.view(c, r), true; }
+  bool setupRemoteVideo(const json& c, json& r) { return views_.setupRemoteVideo(engine(), c, r), true; }
+  bool clearRemoteVideo(const json& c, json& r) { return views_.clearRemoteVideo(engine(), c, r), true; }
+  bool setupLocalVideo(const json& c, json& r) { return views_.setupLocalVideo(engine(), c, r), true; }
+  bool viewStats(const json& c, json& r) { return views_.viewStats(c, r), true; }
+  bool destroyWindow(const json& c, json&) { return views_.destroyWindow(c), true; }
+  bool releaseView(const json& c, json&) { return views_.releaseView(c), true; }
+  bool cameraEnabled(const json& c, json& r) {
+    r["result"] = static_cast<int>(engine().setCameraEnabled(c.value("enabled", true)));
+    return true;
+  }
   bool sendInput(const json& c, json& r) { return messaging_.sendInput(engine(), c, r), true; }
   bool sendInputBurst(const json& c, json& r) {
     return messaging_.sendInputBurst(engine(), c, r), true;
@@ -849,6 +923,113 @@ class Host {
         command.value("token", ""), 0, command.value("connection", "")));
     return true;
   }
+  // Peer-server mode.
+  bool peerConfigure(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().configurePeerServer(command.value("deviceId", "")));
+    return true;
+  }
+  bool peerConnect(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().connectPeerServer(
+        command.value("url", ""), command.value("name", ""), command.value("apiKey", "")));
+    return true;
+  }
+  bool peerDisconnect(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().disconnectPeerServer());
+    return true;
+  }
+  bool callPeer(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().callPeer(command.value("peer", -1), ChannelMediaOptions{}));
+    return true;
+  }
+  bool answerPeer(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(
+        engine().answerPeerCall(command.value("peer", -1), command.value("accept", true)));
+    return true;
+  }
+  bool hangupPeer(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().hangupPeer());
+    return true;
+  }
+  // ---- screen sharing ----
+
+  bool screenShare(const json& command, json& reply) {
+    DesktopCaptureConfig config;
+    config.width = command.value("width", 0);
+    config.height = command.value("height", 0);
+    config.fps = command.value("fps", 30);
+    reply["result"] = static_cast<int>(
+        engine().startScreenCapture(command.value("screenId", 0), config));
+    return true;
+  }
+  bool stopScreenShare(const json&, json& reply) {
+    reply["result"] = static_cast<int>(engine().stopScreenShare());
+    return true;
+  }
+  bool encoderConfig(const json& command, json& reply) {
+    VideoEncoderConfig config;
+    config.width = command.value("width", config.width);
+    config.height = command.value("height", config.height);
+    config.frameRate = command.value("fps", config.frameRate);
+    config.maxBitrate = command.value("maxBitrate", config.maxBitrate);
+    reply["result"] = static_cast<int>(engine().setVideoEncoderConfiguration(config));
+    return true;
+  }
+  bool geometry(const json&, json& reply) {
+    const CaptureGeometry g = engine().getCaptureGeometry();
+    reply["geometry"] = {{"valid", g.valid},           {"screenLeft", g.screenLeft},
+                         {"screenTop", g.screenTop},   {"screenWidth", g.screenWidth},
+                         {"screenHeight", g.screenHeight}, {"encodedWidth", g.encodedWidth},
+                         {"encodedHeight", g.encodedHeight}};
+    return true;
+  }
+  bool showRemote(const json& command, json& reply) {
+    if (remoteView_) throw std::runtime_error("a remote view is shown already");
+    auto view = std::make_shared<RemoteView>();
+    const std::string error = view->open(command.value("display", ""), command.value("width", 0),
+                                         command.value("height", 0));
+    if (!error.empty()) throw std::runtime_error(error);
+    remoteView_ = view;
+    reply["window"] = view->window();
+    engine().setRenderFrameInterceptor(
+        [view](const std::shared_ptr<IVideoFrame>& frame, const std::string&) {
+          view->draw(frame);
+          return false;  // drawn here, not again by a renderer of the holder
+        });
+    return true;
+  }
+  bool remoteShown(const json&, json& reply) {
+    reply["frames"] = remoteView_ ? remoteView_->framesDrawn() : 0;
+    reply["width"] = remoteView_ ? remoteView_->lastWidth() : 0;
+    reply["height"] = remoteView_ ? remoteView_->lastHeight() : 0;
+    return true;
+  }
+
+  // Captured frames' time codes are noted by a capture interceptor.
+  bool timeCodes(const json& command, json& reply) {
+    if (!command.value("enabled", true)) {
+      engine().setCaptureFrameInterceptor({});
+      return true;
+    }
+    auto log = capturedCodes_;
+    engine().setCaptureFrameInterceptor([log](const std::shared_ptr<IVideoFrame>& frame) {
+      if (frame) log->note(*frame);
+      return frame;
+    });
+    reply["ok"] = true;
+    return true;
+  }
+  bool takeTimeCodes(const json&, json& reply) {
+    const auto rows = [](const std::vector<TimeCodeLog::Entry>& entries) {
+      json out = json::array();
+      for (const auto& e : entries) out.push_back({e.code, e.us, e.frameUs});
+      return out;
+    };
+    reply["captured"] = rows(capturedCodes_->take());
+    reply["shown"] = rows(remoteView_ ? remoteView_->shownCodes().take()
+                                      : std::vector<TimeCodeLog::Entry>{});
+    return true;
+  }
+
   bool videoSeen(const json&, json& reply) {
     reply["video"] = videoWatch_ ? videoWatch_->counts() : json::object();
     return true;
@@ -907,8 +1088,12 @@ class Host {
   bool logWatchRegistered_ = false;  // on the command thread
   EventRelay relay_;
   HostMessaging messaging_{[this](json event) { out_.emit(std::move(event)); }};
+  HostViews views_;
   internal::InternalConfig internalConfig_;
   const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
+  // Outlives the engine, whose render interceptor draws into it.
+  std::shared_ptr<RemoteView> remoteView_;
+  const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::atomic<bool> polling_{false};

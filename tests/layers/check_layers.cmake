@@ -15,6 +15,7 @@ endif()
 # The area implementing each public header. Headers of plain values without
 # code sit at internal, where every area may read them.
 set(PUBLIC_HEADER_AREAS
+  audio_frame.h=internal
   cursor_update.h=internal
   engine_event_handler.h=engine
   engine_types.h=internal
@@ -28,6 +29,7 @@ set(PUBLIC_HEADER_AREAS
   stream_stats.h=internal
   video_frame.h=internal
   video_renderer.h=platform
+  orvan_audio_devices.h=c_api
 )
 
 # Upward includes waiting for a move; each entry must still occur, so it is

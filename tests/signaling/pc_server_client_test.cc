@@ -18,6 +18,7 @@
 
 #include "support/log_capture.h"
 #include "support/peer_server_process.h"
+#include "support/test_ca.h"
 
 namespace orvan {
 namespace {
@@ -132,9 +133,11 @@ TEST_F(PcServerClientTest, PresenceAndMessagesFlowBetweenTwoPeers) {
 
 TEST_F(PcServerClientTest, SignInRefusesBadArgumentsWithoutCallback) {
   struct Case {
-    std::string url, apiKey, deviceId;
+    std::string url, apiKey, deviceId, caFile;
   } cases[] = {
-      {"https://127.0.0.1:1", "k", "dev"},
+      // https:// is refused only when its trusted authorities cannot be loaded.
+      {"https://127.0.0.1:1", "k", "dev", "/nonexistent/ca.pem"},
+      {"HTTPS://127.0.0.1:1", "k", "dev"},
       {"HTTP://127.0.0.1:1", "k", "dev"},
       {"ws://127.0.0.1:1", "k", "dev"},
       {"http://127.0.0.1:1", "", "dev"},
@@ -147,6 +150,7 @@ TEST_F(PcServerClientTest, SignInRefusesBadArgumentsWithoutCallback) {
     Events events;
     PcServerClient client;
     events.attach(client);
+    client.setTrustedCaFile(c.caFile);
     EXPECT_EQ(client.signIn(c.url, "n", c.apiKey, c.deviceId), -1) << c.url << " " << c.deviceId;
     EXPECT_TRUE(events.all().empty());
   }
@@ -155,6 +159,42 @@ TEST_F(PcServerClientTest, SignInRefusesBadArgumentsWithoutCallback) {
   events.attach(client);
   EXPECT_EQ(client.signIn("http://no-such-host.invalid:9000", "n", "k", "dev"), -1);
   EXPECT_EQ(events.all(), std::vector<std::string>{"error -1 DNS resolution failed for no-such-host.invalid"});
+}
+
+// https by host name: SNI and the name are checked; a certificate that does
+// not name the host ends the sign-in at once, without the retries a network
+// failure gets.
+TEST(PcServerClientTls, VerifiesTheHostNameAndDoesNotRetryARefusal) {
+  test::TestCa ca;
+  const test::IssuedCertificate certificate = ca.issue("localhost", "DNS:localhost");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  test::PeerServerProcessOptions options;
+  options.tlsCertFile = certificate.certFile;
+  options.tlsKeyFile = certificate.keyFile;
+  PeerServerProcess server(ORVAN_PEER_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  const std::string port = std::to_string(server.port());
+
+  Events named;
+  PcServerClient byName;
+  named.attach(byName);
+  byName.setTrustedCaFile(ca.caFile());
+  ASSERT_EQ(byName.signIn("https://localhost:" + port, "alice", server.apiKey(), "dev-a"), 0);
+  ASSERT_TRUE(named.waitFor("signed_in")) << Joined(named.all());
+
+  Events numeric;
+  PcServerClient byAddress(0.01);
+  numeric.attach(byAddress);
+  byAddress.setTrustedCaFile(ca.caFile());
+  ASSERT_EQ(byAddress.signIn("https://127.0.0.1:" + port, "bob", server.apiKey(), "dev-b"), 0);
+  ASSERT_TRUE(numeric.waitFor("error"));
+  // The fastest reconnect would come after 10 ms at this scale.
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> events = numeric.all();
+  ASSERT_EQ(events.size(), 2u) << Joined(events);
+  EXPECT_EQ(events[0], "disconnected");
+  EXPECT_EQ(events[1].rfind("error -1 TLS certificate of 127.0.0.1 not trusted: ", 0), 0u) << events[1];
+  EXPECT_EQ(named.count("update"), 0) << "bob was never signed in";
 }
 
 TEST_F(PcServerClientTest, RejectedSignInEndsWithoutReconnect) {

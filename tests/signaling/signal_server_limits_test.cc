@@ -226,6 +226,10 @@ std::vector<int> BroadcastsToMembersThatNeverRead(SignalServerProcess& server) {
   // are drained as soon as all are closed.
   for (int i = 0; i < 200 && Occurrences(server.logText(), "send queue full") < before + offenders.size(); ++i) {
     if (!sender.send("MESSAGE", {{"message", big}}) || sender.next("MESSAGE_ACK").is_null()) break;
+    // The sinks never read but still send (a pong now and then), so only
+    // their full queues may close them: a silent sink would meet the dead
+    // timeout first where relaying is slow (under ThreadSanitizer).
+    for (auto& sink : offenders) sink->ws().sendFrame(WsTestClient::kPong, "");
   }
   EXPECT_TRUE(LoggedMore(server, "send queue full", before, offenders.size()));
   return DrainAll(offenders);

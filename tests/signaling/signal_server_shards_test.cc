@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,23 +66,40 @@ std::unique_ptr<Peer> Joined(const SignalServerProcess& server, const std::strin
   return peer;
 }
 
+// alice and bob joined to each of `count` rooms named `prefix` and a number,
+// with the shards serving each pair.
+struct RoomPairs {
+  std::vector<std::unique_ptr<Peer>> alices;
+  std::vector<std::unique_ptr<Peer>> bobs;
+  std::vector<std::pair<uint64_t, uint64_t>> shards;
+};
+
+RoomPairs JoinPairs(const SignalServerProcess& server, const std::string& prefix, int count, int callType) {
+  RoomPairs pairs;
+  for (int i = 0; i < count; ++i) {
+    const std::string channel = prefix + std::to_string(i);
+    json aliceOk;
+    json bobOk;
+    pairs.alices.push_back(Joined(server, channel, "alice", callType, &aliceOk));
+    pairs.bobs.push_back(Joined(server, channel, "bob", callType, &bobOk));
+    pairs.shards.emplace_back(ShardOf(aliceOk, kShards), ShardOf(bobOk, kShards));
+  }
+  return pairs;
+}
+
 TEST(SignalServerShards, RoomsOnEveryShardAreIsolatedReachableAndListedTogether) {
   SignalServerProcess server(ORVAN_SIGNAL_SERVER, Sharded(kShards));
   ASSERT_TRUE(server.started()) << server.startError();
   EXPECT_TRUE(WaitUntil([&] { return server.logText().find("4 I/O threads") != std::string::npos; }))
       << server.logText();
   constexpr int kRooms = 12;
-  std::vector<std::unique_ptr<Peer>> alices;
-  std::vector<std::unique_ptr<Peer>> bobs;
+  RoomPairs pairs = JoinPairs(server, "room", kRooms, kOneToOne);
+  auto& alices = pairs.alices;
+  auto& bobs = pairs.bobs;
   std::set<uint64_t> shardsUsed;
-  for (int i = 0; i < kRooms; ++i) {
-    const std::string channel = "room" + std::to_string(i);
-    json aliceOk;
-    json bobOk;
-    alices.push_back(Joined(server, channel, "alice", kOneToOne, &aliceOk));
-    bobs.push_back(Joined(server, channel, "bob", kOneToOne, &bobOk));
-    EXPECT_EQ(ShardOf(aliceOk, kShards), ShardOf(bobOk, kShards)) << "a room lives on one shard";
-    shardsUsed.insert(ShardOf(aliceOk, kShards));
+  for (const auto& [aliceShard, bobShard] : pairs.shards) {
+    EXPECT_EQ(aliceShard, bobShard) << "a room lives on one shard";
+    shardsUsed.insert(aliceShard);
   }
   EXPECT_GT(shardsUsed.size(), 1u) << "twelve rooms all on one of four shards";
 
@@ -196,6 +214,100 @@ TEST(SignalServerShards, BusyRoomDoesNotStallAnotherShardsClient) {
               << roundTripsMs.size() << " pings during the flood: median "
               << roundTripsMs[roundTripsMs.size() / 2] << " ms, worst " << roundTripsMs.back() << " ms\n";
   }
+}
+
+// wss:// connections cannot be routed before TLS: the threads take them in
+// turn, so a room's members are served on different threads while the room
+// lives on its home. Relays, joins, leaves, admin requests and the shutdown
+// all cross between them.
+TEST(SignalServerShards, WssRoomsSpanTheThreadsServingTheirMembers) {
+  SignalServerOptions options = Sharded(kShards);
+  options.tls = true;
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  EXPECT_TRUE(WaitUntil([&] { return server.logText().find("4 I/O threads") != std::string::npos; }));
+  constexpr int kRooms = 6;
+  RoomPairs pairs = JoinPairs(server, "wss", kRooms, kMesh);
+  auto& alices = pairs.alices;
+  auto& bobs = pairs.bobs;
+  int split = 0;
+  for (int i = 0; i < kRooms; ++i) {
+    if (pairs.shards[i].first != pairs.shards[i].second) ++split;
+    EXPECT_EQ(alices[i]->next("JOIN")["from"], "bob") << i;
+  }
+  EXPECT_GT(split, 0) << "every room's members on one thread";
+
+  for (int i = 0; i < kRooms; ++i) alices[i]->send("MESSAGE", {{"room", i}});
+  for (int i = 0; i < kRooms; ++i) {
+    json got = bobs[i]->next("MESSAGE");
+    EXPECT_EQ(got["from"], "alice");
+    EXPECT_EQ(got["payload"]["room"], i);
+  }
+  json rooms = json::parse(server.listRooms().body)["rooms"];
+  ASSERT_EQ(rooms.size(), static_cast<size_t>(kRooms));
+  for (const json& room : rooms) EXPECT_EQ(room["members"].size(), 2u) << room["channel"];
+
+  AdminResult closed = server.closeUser(kVhost, "wss1", "bob", 4403);
+  EXPECT_EQ(json::parse(closed.body)["closed"], 1);
+  // A TLS client gone without finishing the TLS shutdown is noticed at the
+  // latest when websocketpp's close handshake times out (5 s).
+  EXPECT_EQ(bobs[1]->ws().waitForClose().code, 4403);
+  EXPECT_EQ(alices[1]->next("LEAVE", 15000)["from"], "bob");
+  bobs[2]->ws().close();
+  EXPECT_EQ(alices[2]->next("LEAVE", 15000)["from"], "bob");
+
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  for (int i = 0; i < kRooms; ++i) {
+    EXPECT_EQ(alices[i]->ws().waitForClose().code, 1001) << i;
+    if (i != 1 && i != 2) EXPECT_EQ(bobs[i]->ws().waitForClose().code, 1001) << i;
+  }
+}
+
+// A room's thread held busy (the /stall test fault) past the admin timeout:
+// requests that need it get 503 instead of holding up the admin interface;
+// other threads' rooms are answered meanwhile, and the late request still acts.
+TEST(SignalServerShards, AdminRequestsToABusyThreadGet503AndOthersGoOn) {
+  SignalServerOptions options = Sharded(kShards);
+  options.adminTimeout = std::chrono::milliseconds(500);
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  json stuckOk;
+  auto stuck = Joined(server, "stuck", "alice", kMesh, &stuckOk);
+  std::unique_ptr<Peer> calm;
+  std::string calmChannel;
+  for (int i = 0; i < 40 && !calm; ++i) {
+    json ok;
+    auto candidate = Joined(server, "calm" + std::to_string(i), "bob", kMesh, &ok);
+    if (ShardOf(ok, kShards) != ShardOf(stuckOk, kShards)) {
+      calm = std::move(candidate);
+      calmChannel = "calm" + std::to_string(i);
+    }
+  }
+  ASSERT_TRUE(calm) << "no room found on another shard";
+  auto post = [&](const std::string& path, json body) {
+    body["vhost"] = kVhost;
+    return server.adminRequest("POST", path, body.dump());
+  };
+  const json control = {{"type", "ADMIN_CONTROL"}, {"payload", {{"commandId", "late"}}}};
+
+  // Far longer than the three timeouts below take, even on a loaded machine.
+  EXPECT_EQ(post("/stall", {{"channel", "stuck"}, {"seconds", 6}}).status, 503);
+  json toStuck = control;
+  toStuck["channel"] = "stuck";
+  toStuck["user"] = "alice";
+  EXPECT_EQ(post("/send", toStuck).status, 503);
+  EXPECT_EQ(server.listRooms().status, 503) << "one shard of the list is busy";
+  json toCalm = control;
+  toCalm["channel"] = calmChannel;
+  toCalm["user"] = "bob";
+  AdminResult sent = post("/send", toCalm);
+  ASSERT_TRUE(sent.ok()) << sent.body;
+  EXPECT_EQ(json::parse(sent.body)["delivered"], 1);
+  EXPECT_FALSE(calm->next("ADMIN_CONTROL").is_null());
+  EXPECT_EQ(server.adminRequest("GET", "/healthz").status, 200);
+
+  EXPECT_TRUE(WaitUntil([&] { return server.listRooms().ok(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(stuck->next("ADMIN_CONTROL")["payload"]["commandId"], "late");
 }
 
 TEST(SignalServerShards, ShutdownClosesTheConnectionsOfEveryShard) {

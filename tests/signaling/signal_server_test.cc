@@ -516,6 +516,11 @@ TEST_F(SignalServerTest, GroupRoomIsFollowedThroughEventsAndSnapshots) {
   EXPECT_EQ(state["audioEnabled"], false);
   EXPECT_EQ(state["videoSource"], "screen");
   EXPECT_EQ(legacy->next("CONTROL")["from"], "bob");
+  // Every follower sees every version in order, its own change included.
+  EXPECT_EQ(bob->next("ROOM_UPDATE")["payload"]["events"][0]["ver"], ver + 2);
+  json own = bob->next("ROOM_UPDATE")["payload"]["events"][0];
+  EXPECT_EQ(own["ver"], ver + 3);
+  EXPECT_EQ(own["userId"], "bob");
 
   bob->send("LEAVE", {{"reason", "CLIENT_LEAVE"}}, "", kGroup);
   json leave = alice->next("ROOM_UPDATE")["payload"]["events"][0];
@@ -536,6 +541,15 @@ TEST_F(SignalServerTest, GroupRoomIsFollowedThroughEventsAndSnapshots) {
   json pong = alice->next("PONG");
   EXPECT_EQ(pong["seq"], seq);
   EXPECT_EQ(pong["payload"], json({{"roomEpoch", epoch}, {"roomVer", ver + 4}}));
+
+  // A test fault: room events to alice are lost while withheld; her requests are still answered.
+  ASSERT_TRUE(server_->withholdReplies(kVhost, channel(), "alice", {"ROOM_UPDATE"}).ok());
+  legacy->send("CONTROL", {{"audio", false}}, "", kGroup);
+  ASSERT_FALSE(legacy->next("MESSAGE_ACK").is_null());
+  EXPECT_TRUE(alice->nothingOf("ROOM_UPDATE"));
+  ASSERT_TRUE(server_->releaseReplies(kVhost, channel(), "alice").ok());
+  legacy->send("CONTROL", {{"audio", true}}, "", kGroup);
+  EXPECT_EQ(alice->next("ROOM_UPDATE")["payload"]["events"][0]["ver"], ver + 6);
 }
 
 TEST(SignalServerFrames, BadFramesCloseOnlyThatClient) {

@@ -23,7 +23,8 @@
 //              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
-//              framesEncoded, framesDecoded, localCandidateType,
+//              framesEncoded, framesDecoded, totalEncodeTime, totalDecodeTime
+//              (seconds), localCandidateType,
 //              remoteCandidateType}} read with GetStats on that peer's connection
 //   closePeer {peer} -> ok false when there is no such connection: closes it
 //              behind the engine's back
@@ -70,6 +71,38 @@
 //              picture (the synthetic camera's chroma and vertical gradient)
 //   videoSeen -> {video:{frames, pictures}} of that renderer
 //   renewToken {token, connection?} -> {result}
+//   peerConfigure {deviceId} -> {result}: configurePeerServer
+//   peerConnect {url, name, apiKey} -> {result}; peerDisconnect -> {result}
+//   callPeer {peer} -> {result}; answerPeer {peer, accept (true)} -> {result};
+//   hangupPeer -> {result}
+//   view      {x?, y?, width? (320), height? (240)} -> {window, renderer ("gl",
+//              "software" or "" for none)}: a window on $DISPLAY and its
+//              renderer from the renderer registry (ORVAN_RENDERER decides)
+//   setupRemoteVideo {user, window (0: detach), connection?} -> {result}
+//   clearRemoteVideo {user, connection?} -> {result}
+//   setupLocalVideo {window (0: none)} -> {result}
+//   viewStats {window} -> {presented, width, height} of its renderer
+//   destroyWindow {window}: destroys the window behind its renderer's back
+//   releaseView {window}: drops the host's hold on the renderer
+//   cameraEnabled {enabled} -> {result} of setCameraEnabled
+// init's camera {fake: true} takes the platform capturer over the fake
+// cameras of ORVAN_FAKE_CAMERAS instead of the synthetic camera.
+//   (init also takes desktop? ("pattern" (default): colour bars of the asked
+//              size; "platform": the system's desktop capturer on $DISPLAY))
+//   screenShare {width? (0), height? (0), fps? (30), screenId? (0)} -> {result}:
+//              startScreenCapture; stopScreenShare -> {result}
+//   encoderConfig {width, height, fps, maxBitrate} -> {result}
+//   geometry  -> {geometry:{valid, screenLeft, screenTop, screenWidth,
+//              screenHeight, encodedWidth, encodedHeight}}
+//   showRemote {display, width, height} -> {window}: a window at the top-left
+//              of that X display where the render interceptor draws every
+//              remote camera frame with the GL renderer
+//   remoteShown -> {frames, width, height} of that window
+//   timeCodes {enabled (true)}: a capture interceptor notes the time code
+//              (tests/support/time_code.h) of every captured frame
+//   takeTimeCodes -> {captured:[[code, us, frameUs], ...], shown:[...]}: each
+//              code's first captured frame and first frame drawn by showRemote,
+//              with the steady clock and the frame's own timestamp (µs)
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};
 //   leave {seconds}; localConnectionState {state}; error {code, message};
@@ -89,7 +122,13 @@
 //   kicked {reason, code, ruleId}; tokenWillExpire {seconds}; tokenExpired;
 //   networkQuality {uplink, downlink, user}; firstRemoteVideo / firstRemoteAudio
 //   {user, elapsedMs}; remoteVideoSize {user, width, height};
-//   firstLocalVideo / firstLocalAudio {elapsedMs}.
+//   firstLocalVideo / firstLocalAudio {elapsedMs};
+//   peerServerConnected {peer}; peerServerDisconnected; peerList {peers:[{peer,
+//   name, online}]}; peerOnline {peer, name}; peerOffline {peer};
+//   incomingCall {peer, name};
+//   firstRemoteVideoFrame {user, width, height, elapsedMs}: a bound view drew
+//   the user's first frame;
+//   screenShareStarted; screenShareStopped {reason}.
 // "us" fields are the steady clock in microseconds.
 // A new command is one entry in the host's command table; a new event one
 // more handler method.

@@ -16,7 +16,7 @@ namespace orvan::test {
 namespace {
 
 constexpr int kReadyTimeoutMs = 10000;
-constexpr char kListeningPrefix[] = "orvan-peerserver: listening on http://127.0.0.1:";
+constexpr char kListeningPrefix[] = "orvan-peerserver: listening on ";
 
 }  // namespace
 
@@ -27,9 +27,13 @@ PeerServerProcess::PeerServerProcess(std::string binaryPath, PeerServerProcessOp
                                          "--api-key-file", dir_->write("api.key", apiKey_),
                                          "--wait-timeout", SecondsArgument(std::chrono::milliseconds(options.waitTimeoutMs)),
                                          "--peer-timeout", SecondsArgument(std::chrono::milliseconds(options.peerTimeoutMs))};
+  if (!options.tlsCertFile.empty()) {
+    args.insert(args.end(), {"--tls-cert", options.tlsCertFile, "--tls-key", options.tlsKeyFile});
+    scheme_ = "https";
+  }
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return;
-  const std::string prefix = kListeningPrefix;
+  const std::string prefix = kListeningPrefix + scheme_ + "://127.0.0.1:";
   process_.readLinesUntil(
       [&](const std::string& line) {
         if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());

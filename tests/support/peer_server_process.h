@@ -17,6 +17,9 @@ class TempDir;
 struct PeerServerProcessOptions {
   int waitTimeoutMs = 30000;
   int peerTimeoutMs = 60000;
+  // PEM files: https when both are set.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 class PeerServerProcess {
@@ -30,8 +33,8 @@ class PeerServerProcess {
 
   bool started() const { return process_.running(); }
   const std::string& startError() const { return startError_; }
-  // http://127.0.0.1:PORT
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // http://127.0.0.1:PORT, or https:// with a certificate.
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& apiKey() const { return apiKey_; }
 
@@ -49,6 +52,7 @@ class PeerServerProcess {
   std::string apiKey_;
   std::string startError_;
   int port_ = 0;
+  std::string scheme_ = "http";
 };
 
 }  // namespace orvan::test

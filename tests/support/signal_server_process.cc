@@ -30,6 +30,7 @@
 
 #include "wire/hmac_hex.h"
 #include "wire/join_token.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace orvan::test {
@@ -143,6 +144,9 @@ bool SignalServerProcess::start(int port, int adminPort) {
     flag("--max-connections-per-address", options_.maxConnectionsPerAddress);
   }
   if (options_.ioThreads > 0) flag("--io-threads", options_.ioThreads);
+  if (options_.adminTimeout.count() > 0) {
+    args.insert(args.end(), {"--admin-timeout", SecondsArgument(options_.adminTimeout)});
+  }
   if (!options_.turnUris.empty()) {
     for (const auto& uri : options_.turnUris) args.insert(args.end(), {"--turn-uri", uri});
     args.insert(args.end(), {"--turn-user", options_.turnUser, "--turn-credential-file",

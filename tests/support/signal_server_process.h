@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,10 @@ struct SignalServerOptions {
   // 0 (the default here): no limit, as every test client comes from
   // 127.0.0.1; -1 keeps the server's default.
   int maxConnectionsPerAddress = 0;
-  // I/O threads; 0 keeps the server's default (one per CPU it may run on).
+  // How long an admin request waits for its room's thread before 503; 0
+  // keeps the server's default (5 s).
+  std::chrono::milliseconds adminTimeout{0};
+  // I/O threads; 0 keeps the server's default (one per CPU it may run on, at most 4).
   int ioThreads = 0;
 };
 
@@ -93,6 +97,7 @@ class SignalServerProcess {
                         const std::string& user, int code, const std::string& reason = "") const;
   // Drops the server's replies to the user's requests (only those of `types`
   // when not empty) until releaseReplies; the requests are still processed.
+  // "ROOM_UPDATE" in `types` drops the room events sent to the user as well.
   AdminResult withholdReplies(const std::string& vhost, const std::string& channel,
                               const std::string& user,
                               const std::vector<std::string>& types = {}) const;

@@ -5,8 +5,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,10 +47,14 @@ class XvfbDisplay {
 
   // Starts Xvfb on a free display number (it reports the number on our pipe)
   // and connects to it. ok() tells whether that worked.
-  XvfbDisplay(int screenWidth, int screenHeight) {
+  // `extraArguments` go to Xvfb as given (e.g. {"-extension", "GLX"} for a
+  // server without OpenGL).
+  XvfbDisplay(int screenWidth, int screenHeight, const std::vector<std::string>& extraArguments = {}) {
     const std::string screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
-    if (!server_.spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                       logDir_.file("xvfb.log"), &error_)) {
+    std::vector<std::string> arguments = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen,
+                                          "-nolisten",     "tcp",        "-noreset"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    if (!server_.spawn(arguments, logDir_.file("xvfb.log"), &error_)) {
       return;
     }
     std::string number;
@@ -65,8 +72,13 @@ class XvfbDisplay {
     if (display_ == nullptr) error_ = "cannot connect to Xvfb on " + name_;
   }
 
-  ~XvfbDisplay() {
+  ~XvfbDisplay() { stopServer(); }
+
+  // Ends the server (our connection first, which Xlib would otherwise treat
+  // as fatal); display() is null afterwards.
+  void stopServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
     server_.stop();
   }
 
@@ -75,7 +87,11 @@ class XvfbDisplay {
 
   bool ok() const { return display_ != nullptr; }
   const std::string& error() const { return error_; }
+  // The display's name, ":N".
+  const std::string& name() const { return name_; }
   Display* display() const { return display_; }
+  // The server's process id (its CPU time is part of what drawing costs).
+  pid_t serverPid() const { return server_.pid(); }
 
   // A mapped top-level window filled with kWindowBackground.
   Window createWindow(int width, int height) {
@@ -84,6 +100,81 @@ class XvfbDisplay {
     XMapWindow(display_, window);
     XSync(display_, False);
     return window;
+  }
+
+  // A mapped top-level window at (x, y), filled with `fill`; override-redirect
+  // ones are not counted as application windows.
+  Window createWindowAt(int x, int y, int width, int height, Rgb fill, bool overrideRedirect = false) {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = PixelOf(fill);
+    attributes.override_redirect = overrideRedirect ? True : False;
+    Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+
+  // Draws `pixel(x, y)` for every pixel of the width x height area at (x, y)
+  // of `window`.
+  void drawPixels(Window window, int x, int y, int width, int height, const std::function<Rgb(int, int)>& pixel) {
+    XImage* image = XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
+                                 static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))), ZPixmap, 0,
+                                 nullptr, static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    image->data = static_cast<char*>(calloc(static_cast<size_t>(image->bytes_per_line) * height, 1));
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) XPutPixel(image, column, row, PixelOf(pixel(column, row)));
+    }
+    GC gc = XCreateGC(display_, window, 0, nullptr);
+    XPutImage(display_, window, gc, image, 0, 0, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(display_, gc);
+    XDestroyImage(image);  // frees the data too
+    XSync(display_, False);
+  }
+
+  void fillRect(Window window, int x, int y, int width, int height, Rgb fill) {
+    GC gc = XCreateGC(display_, window, 0, nullptr);
+    XSetForeground(display_, gc, PixelOf(fill));
+    XFillRectangle(display_, window, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+  // An XRandR monitor without outputs. One of the same name is replaced in
+  // one step: other clients never see it missing.
+  void setMonitor(const std::string& monitorName, int x, int y, int width, int height) {
+    XGrabServer(display_);
+    if (hasMonitor(monitorName)) {
+      XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, monitorName.c_str(), False));
+    }
+    XRRMonitorInfo monitor{};
+    monitor.name = XInternAtom(display_, monitorName.c_str(), False);
+    monitor.x = x;
+    monitor.y = y;
+    monitor.width = width;
+    monitor.height = height;
+    monitor.mwidth = width / 4;  // about 100 dpi
+    monitor.mheight = height / 4;
+    XRRSetMonitor(display_, DefaultRootWindow(display_), &monitor);
+    XUngrabServer(display_);
+    XSync(display_, False);
+  }
+
+  bool hasMonitor(const std::string& monitorName) {
+    const Atom name = XInternAtom(display_, monitorName.c_str(), False);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_, DefaultRootWindow(display_), False, &count);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || monitors[i].name == name;
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return found;
+  }
+
+  void deleteMonitor(const std::string& monitorName) {
+    if (!hasMonitor(monitorName)) return;
+    XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, monitorName.c_str(), False));
+    XSync(display_, False);
   }
 
   void destroyWindow(Window window) {
@@ -116,6 +207,12 @@ class XvfbDisplay {
   }
 
  private:
+  // TrueColor 24-bit: 0xRRGGBB.
+  static unsigned long PixelOf(Rgb c) {
+    return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
+           static_cast<unsigned long>(c.b);
+  }
+
   static int Channel(unsigned long pixel, unsigned long mask) {
     if (mask == 0) return 0;
     int shift = 0;

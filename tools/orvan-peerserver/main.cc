@@ -39,7 +39,8 @@ CommandLine MakeCommandLine(Options* out) {
        "(POST /message?peer_id=N&to=M) and sign out (GET /sign_out?peer_id=N).\n"
        "GET /healthz answers 200 \"ok\" without a key. Durations are in seconds\n"
        "(decimals allowed).",
-       "Prints \"orvan-peerserver: listening on http://HOST:PORT\" on stdout when ready.\n"
+       "Prints \"orvan-peerserver: listening on http://HOST:PORT\" (https:// with\n"
+       "--tls-cert and --tls-key) on stdout when ready.\n"
        "Logs go to stderr, one line per event with a UTC timestamp; SIGHUP is logged\n"
        "and ignored (there is no log file to reopen); SIGINT and SIGTERM stop it."};
   std::vector<CommandOption> options{
@@ -54,6 +55,9 @@ CommandLine MakeCommandLine(Options* out) {
                      milliseconds(1), kMaxServerTimeout, &s.waitTimeout),
        SecondsOption("peer-timeout", "sign out a peer without a wait request after this long (default 60)",
                      milliseconds(1), kMaxServerTimeout, &s.peerTimeout),
+       TextOption("tls-cert", "PEM", "serve https with this certificate chain (with --tls-key)",
+                  &s.http.tlsCertFile),
+       TextOption("tls-key", "PEM", "... and this private key", &s.http.tlsKeyFile),
        IntegerOption("max-peers", "N", "peers signed in at once; beyond, sign-in answers 503 (default 1000)", 1,
                      kMaxServerCount, &s.maxPeers),
        IntegerOption("max-queued-bytes", "N",
@@ -89,7 +93,7 @@ int Run(const CommandLine& cli, Options& options) {
   });
   HangupLogger hangups(io, cli.name());
   if (settings.apiKey.empty()) WriteLogLine(cli.name(), "no --api-key-file: any API key is accepted");
-  std::cout << "orvan-peerserver: listening on http://" << HostForUrl(at) << ':' << server.port() << std::endl;
+  std::cout << "orvan-peerserver: listening on " << server.scheme() << "://" << HostForUrl(at) << ':' << server.port() << std::endl;
   io.run();
   return kExitSuccess;
 }
@@ -100,6 +104,9 @@ int main(int argc, char** argv) {
   Options options;
   const CommandLine cli = MakeCommandLine(&options);
   if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
+  if (options.settings.http.tlsCertFile.empty() != options.settings.http.tlsKeyFile.empty()) {
+    return cli.usageError("--tls-cert and --tls-key go together");
+  }
   signal(SIGPIPE, SIG_IGN);
   try {
     return Run(cli, options);

@@ -47,6 +47,8 @@ class PeerServer {
 
   bool listen(const asio::ip::tcp::endpoint& at, std::string* error);
   uint16_t port() const { return http_.port(); }
+  // "http" or "https".
+  const char* scheme() const { return http_.scheme(); }
 
  private:
   struct QueuedMessage {

@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "wire/json_limits.h"
 
@@ -12,6 +15,8 @@ namespace orvan::internal {
 namespace {
 
 constexpr size_t kMaxCloseReasonBytes = 120;
+// The longest a test may hold a room's thread busy with /stall.
+constexpr int kMaxStallSeconds = 60;
 
 bool SameSecret(const std::string& a, const std::string& b) {
   unsigned char da[SHA256_DIGEST_LENGTH];
@@ -75,20 +80,57 @@ std::optional<HttpResponse> RefuseWithoutAdminKey(const std::string& adminKey, c
 
 }  // namespace
 
-HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, const HttpRequest& http) {
+namespace {
+
+// What a hub task's value turns into: `answer(value)` when it ran, else 503
+// (the room's thread did not answer in time) or 500.
+template <typename ToResponse>
+HubShards::Answer Respond(std::shared_ptr<IHttpExchange> exchange, ToResponse answer) {
+  return [exchange = std::move(exchange), answer = std::move(answer)](HubOutcome outcome, nlohmann::json value) {
+    if (outcome == HubOutcome::kTimedOut) {
+      return exchange->respond(Error(503, "the room's thread did not answer in time; the request may still take effect"));
+    }
+    if (outcome == HubOutcome::kFailed) return exchange->respond(Error(500, "the request failed"));
+    exchange->respond(answer(value));
+  };
+}
+
+// {member: value} as the answer.
+HubShards::Answer RespondWith(std::shared_ptr<IHttpExchange> exchange, const char* member) {
+  return Respond(std::move(exchange), [member](const nlohmann::json& value) { return Ok({{member, value}}); });
+}
+
+// {ok:true}, or 429 when the task said its fault table is full.
+HubShards::Answer RespondOkUnlessFull(std::shared_ptr<IHttpExchange> exchange) {
+  return Respond(std::move(exchange), [](const nlohmann::json& stored) {
+    return stored.get<bool>() ? Ok({{"ok", true}}) : TooMany();
+  });
+}
+
+// The answer at once, or nothing when a hub task answers later.
+std::optional<HttpResponse> Route(HubShards& shards, const std::string& adminKey,
+                                  const std::shared_ptr<IHttpExchange>& exchange) {
+  const HttpRequest& http = exchange->request();
   if (std::optional<HttpResponse> refused = RefuseWithoutAdminKey(adminKey, http)) return *refused;
   const std::string& method = http.method;
   const std::string& route = http.path;
   bool isGet = route == "/rooms" || route == "/connections";
   bool isPost = route == "/send" || route == "/close" || route == "/withhold" || route == "/release" ||
                 route == "/fail-join" || route == "/inject" || route == "/hold-relays" ||
-                route == "/release-relays";
+                route == "/release-relays" || route == "/stall";
   if (!isGet && !isPost) return Error(404, "no such endpoint");
   if ((isGet && method != "GET") || (isPost && method != "POST")) {
     return Error(405, "use " + std::string(isGet ? "GET" : "POST"));
   }
-  if (route == "/rooms") return Ok(shards.listRooms());
-  if (route == "/connections") return Ok(shards.listConnections());
+  auto passThrough = [](const nlohmann::json& value) { return Ok(value); };
+  if (route == "/rooms") {
+    shards.listRooms(Respond(exchange, passThrough));
+    return std::nullopt;
+  }
+  if (route == "/connections") {
+    shards.listConnections(Respond(exchange, passThrough));
+    return std::nullopt;
+  }
 
   // Bounded nesting: the payloads are written again when sent.
   nlohmann::json request = wire::ParseJsonBounded(http.body);
@@ -99,9 +141,13 @@ HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, 
   if (!request.is_object()) return Error(400, "the body must be a JSON object");
   std::string problem;
   UserKey target;
-  if (!ReadTarget(request, route != "/send", &target, &problem)) return Error(400, problem);
-  // Everything below acts on one room, on the thread of its home shard.
-  auto atHome = [&shards, &target](auto task) { return shards.onHome(target.vhost, target.channel, task); };
+  if (!ReadTarget(request, route != "/send" && route != "/stall", &target, &problem)) return Error(400, problem);
+  // Everything below acts on one room, on the thread of its home shard; the
+  // task holds copies of what it needs, as the control thread goes on meanwhile.
+  auto atHome = [&shards, &target](HubShards::Task task, HubShards::Answer answer) {
+    shards.onHome(target.vhost, target.channel, std::move(task), std::move(answer));
+    return std::nullopt;
+  };
 
   if (route == "/send") {
     std::string type;
@@ -114,7 +160,8 @@ HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, 
       if (!it->is_object()) return Error(400, "\"payload\" must be an object");
       payload = *it;
     }
-    return Ok({{"delivered", atHome([&](SignalHub& hub) { return hub.sendServerMessage(target, type, payload); })}});
+    return atHome([target, type, payload](SignalHub& hub) { return hub.sendServerMessage(target, type, payload); },
+                  RespondWith(exchange, "delivered"));
   }
   if (route == "/close") {
     auto code = request.find("code");
@@ -124,7 +171,9 @@ HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, 
     std::string reason;
     if (!ReadString(request, "reason", false, &reason, &problem)) return Error(400, problem);
     if (reason.size() > kMaxCloseReasonBytes) return Error(400, "\"reason\" is longer than 120 bytes");
-    return Ok({{"closed", atHome([&](SignalHub& hub) { return hub.closeUser(target, static_cast<int>(code->get<int64_t>()), reason); })}});
+    const int closeCode = static_cast<int>(code->get<int64_t>());
+    return atHome([target, closeCode, reason](SignalHub& hub) { return hub.closeUser(target, closeCode, reason); },
+                  RespondWith(exchange, "closed"));
   }
   if (route == "/withhold") {
     std::set<std::string> types;
@@ -135,14 +184,15 @@ HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, 
         types.insert(t.get<std::string>());
       }
     }
-    if (!atHome([&](SignalHub& hub) { return hub.withholdReplies(target, std::move(types)); })) return TooMany();
-    return Ok({{"ok", true}});
+    return atHome([target, types](SignalHub& hub) { return hub.withholdReplies(target, types); },
+                  RespondOkUnlessFull(exchange));
   }
   if (route == "/hold-relays") {
-    if (!atHome([&](SignalHub& hub) { return hub.holdRelays(target); })) return TooMany();
-    return Ok({{"ok", true}});
+    return atHome([target](SignalHub& hub) { return hub.holdRelays(target); }, RespondOkUnlessFull(exchange));
   }
-  if (route == "/release-relays") return Ok({{"released", atHome([&](SignalHub& hub) { return hub.releaseRelays(target); })}});
+  if (route == "/release-relays") {
+    return atHome([target](SignalHub& hub) { return hub.releaseRelays(target); }, RespondWith(exchange, "released"));
+  }
   if (route == "/inject") {
     std::string type;
     std::string from;
@@ -160,7 +210,8 @@ HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, 
       if (!it->is_object()) return Error(400, "\"payload\" must be an object");
       payload = *it;
     }
-    return Ok({{"delivered", atHome([&](SignalHub& hub) { return hub.injectRelay(target, type, from, payload); })}});
+    return atHome([target, type, from, payload](SignalHub& hub) { return hub.injectRelay(target, type, from, payload); },
+                  RespondWith(exchange, "delivered"));
   }
   if (route == "/fail-join") {
     std::string code;
@@ -170,14 +221,36 @@ HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, 
       return Error(400, problem);
     }
     if (code.empty()) return Error(400, "\"code\" must not be empty");
-    if (!atHome([&](SignalHub& hub) { return hub.failNextJoin(target, code, message); })) return TooMany();
-    return Ok({{"ok", true}});
+    return atHome([target, code, message](SignalHub& hub) { return hub.failNextJoin(target, code, message); },
+                  RespondOkUnlessFull(exchange));
   }
-  atHome([&](SignalHub& hub) {
-    hub.releaseReplies(target);
-    return true;
-  });
-  return Ok({{"ok", true}});
+  if (route == "/stall") {
+    auto seconds = request.find("seconds");
+    if (seconds == request.end() || !seconds->is_number() || seconds->get<double>() <= 0 ||
+        seconds->get<double>() > kMaxStallSeconds) {
+      return Error(400, "\"seconds\" must be a number above 0 and at most " + std::to_string(kMaxStallSeconds));
+    }
+    const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(seconds->get<double>()));
+    return atHome(
+        [busy](SignalHub&) {
+          std::this_thread::sleep_for(busy);
+          return true;
+        },
+        Respond(exchange, [](const nlohmann::json&) { return Ok({{"ok", true}}); }));
+  }
+  return atHome(
+      [target](SignalHub& hub) {
+        hub.releaseReplies(target);
+        return true;
+      },
+      Respond(exchange, [](const nlohmann::json&) { return Ok({{"ok", true}}); }));
+}
+
+}  // namespace
+
+void HandleAdminRequest(HubShards& shards, const std::string& adminKey, const std::shared_ptr<IHttpExchange>& exchange) {
+  if (std::optional<HttpResponse> now = Route(shards, adminKey, exchange)) exchange->respond(std::move(*now));
 }
 
 namespace {
@@ -193,8 +266,8 @@ HttpServerSettings AdminSettings(const std::string& adminKey) {
 }  // namespace
 
 AdminServer::AdminServer(asio::io_context& io, HubShards& shards, std::string adminKey)
-    : server_(io, AdminSettings(adminKey), [&shards, key = adminKey](const HttpRequest& request) {
-        return HandleAdminRequest(shards, key, request);
+    : server_(io, AdminSettings(adminKey), [&shards, key = adminKey](const std::shared_ptr<IHttpExchange>& exchange) {
+        HandleAdminRequest(shards, key, exchange);
       }) {}
 
 AdminServer::~AdminServer() { stop(); }

@@ -13,13 +13,15 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "http_exchange.h"
 #include "http_server.h"
 #include "hub_shards.h"
 
 namespace orvan::internal {
 
 // The request logic without the socket: authorisation, routing, validation.
-HttpResponse HandleAdminRequest(HubShards& shards, const std::string& adminKey, const HttpRequest& request);
+// Answers at once, or once the room's thread has (503 past the shards' timeout).
+void HandleAdminRequest(HubShards& shards, const std::string& adminKey, const std::shared_ptr<IHttpExchange>& exchange);
 
 class AdminServer {
  public:

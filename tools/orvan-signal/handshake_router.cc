@@ -101,9 +101,10 @@ void HandshakeRouter::acceptNext() {
     }
     const asio::ip::tcp protocol = socket.local_endpoint(ec).protocol();
     if (!peekHeads_) {
+      // Nothing to read the room from (wss://): the threads take turns.
       std::error_code released;
       auto fd = socket.release(released);
-      if (!released) handOver_(0, fd, protocol);
+      if (!released) handOver_(nextShard_++ % shardCount_, fd, protocol);
     } else {
       auto pending = std::make_shared<Pending>(io_);
       pending->socket = std::move(socket);

@@ -2,7 +2,8 @@
 // that is home to the room its join token names. For ws:// it peeks at the
 // HTTP request head (nothing is read off the socket: the shard's WebSocket
 // server reads the handshake itself); a head without a readable token goes to
-// shard 0, where the handshake is refused. Accepting pauses while the process
+// shard 0, where the handshake is refused. wss:// connections, whose head is
+// encrypted, go to the shards in turn. Accepting pauses while the process
 // has no descriptor left.
 //
 // Thread contract: created, used and destroyed on the control thread; the
@@ -34,7 +35,7 @@ class HandshakeRouter {
   using HandOver = std::function<void(size_t shard, asio::ip::tcp::socket::native_handle_type socket,
                                       const asio::ip::tcp& protocol)>;
 
-  // `peekHeads` false (wss://, or one shard): every connection goes to shard 0.
+  // `peekHeads` false (wss://, or one shard): connections go to the shards in turn.
   HandshakeRouter(asio::io_context& io, size_t shardCount, bool peekHeads, HandOver handOver);
   ~HandshakeRouter();
   HandshakeRouter(const HandshakeRouter&) = delete;
@@ -63,6 +64,7 @@ class HandshakeRouter {
   asio::steady_timer acceptTimer_;
   bool acceptPaused_ = false;
   uint16_t port_ = 0;
+  size_t nextShard_ = 0;
   std::map<Pending*, std::shared_ptr<Pending>> pending_;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "hub_shards.h"
 #include "input_file.h"
 #include "server_options.h"
+#include "shard_directory.h"
 #include "signal_hub.h"
 #include "tool_log.h"
 #include "ws_listener.h"
@@ -43,7 +45,12 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// The CPUs this process may run on (taskset, cgroups): the default number of I/O threads.
+// The default number of I/O threads: one per CPU this process may run on
+// (taskset, cgroups), up to this many. Rooms are spread by a hash, so more
+// threads than busy rooms buy nothing, and each thread costs its own timers.
+constexpr size_t kMaxDefaultIoThreads = 4;
+
+// The CPUs this process may run on.
 size_t AllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -59,6 +66,7 @@ struct IoShard {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::unique_ptr<orvan::internal::IWsListener> listener;
+  std::unique_ptr<orvan::internal::ShardOutput> output;
   std::unique_ptr<orvan::internal::SignalHub> hub;
   asio::steady_timer sweeper{io};
   asio::steady_timer shutdownTimer{io};
@@ -67,7 +75,8 @@ struct IoShard {
 
 // Stops the shard's loop once every closing handshake is done, or at `deadline`.
 void StopWhenClosed(IoShard& shard, std::chrono::steady_clock::time_point deadline) {
-  if (shard.hub->connectionCount() == 0 || std::chrono::steady_clock::now() >= deadline) {
+  const bool closed = shard.hub->connectionCount() == 0 && shard.listener->connectionCount() == 0;
+  if (closed || std::chrono::steady_clock::now() >= deadline) {
     shard.io.stop();
     return;
   }
@@ -107,14 +116,11 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
 
   config.heldRelayBytes = std::make_shared<std::atomic<size_t>>(0);
 
-  // A TLS handshake hides the join token, so wss:// connections cannot be
-  // sent to their room's thread: they all share one.
+  // A TLS handshake hides the join token: wss:// connections are spread
+  // over the threads as accepted, and each talks to its room's home thread.
   const bool tls = !options.tlsCert.empty();
-  size_t threads = options.ioThreads > 0 ? static_cast<size_t>(options.ioThreads) : AllowedCpus();
-  if (tls && threads > 1) {
-    WriteLogLine(cli.name(), "wss:// is served by one I/O thread");
-    threads = 1;
-  }
+  const size_t threads = options.ioThreads > 0 ? static_cast<size_t>(options.ioThreads)
+                                               : std::min(AllowedCpus(), kMaxDefaultIoThreads);
   ListenerSettings settings;
   settings.maxFrameBytes = options.maxFrameBytes;
   settings.tlsCertFile = options.tlsCert;
@@ -125,23 +131,30 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   settings.limits =
       std::make_shared<ConnectionLimits>(options.maxConnectionsPerToken, options.maxConnectionsPerAddress);
   settings.shardCount = threads;
+  settings.servesOtherShardsRooms = tls;
+  // The control thread accepts, routes connections to their room's shard,
+  // serves the admin interface and handles signals. It outlives the shards:
+  // an admin task a shard never ran still holds a timer of it.
+  asio::io_context control;
   std::vector<std::unique_ptr<IoShard>> shards;
   std::vector<HubShards::Shard> hubs;
+  ShardDirectory directory;
   for (size_t i = 0; i < threads; ++i) {
     auto shard = std::make_unique<IoShard>();
     settings.shardIndex = i;
     shard->listener = CreateWsListener(shard->io, settings, &error);
     if (!shard->listener) return cli.runtimeError(error);
-    shard->hub = std::make_unique<SignalHub>(config, shard->listener.get());
-    shard->listener->attach(shard->hub.get());
+    shard->output = std::make_unique<ShardOutput>(i, directory);
+    shard->hub = std::make_unique<SignalHub>(config, shard->output.get());
+    directory.io.push_back(&shard->io);
+    directory.hubs.push_back(shard->hub.get());
+    directory.listeners.push_back(shard->listener.get());
     hubs.push_back({&shard->io, shard->hub.get()});
     shards.push_back(std::move(shard));
   }
-  HubShards hubShards(std::move(hubs));
+  for (auto& shard : shards) shard->listener->attach(&directory);
+  HubShards hubShards(control, std::move(hubs), options.adminTimeout);
 
-  // The control thread accepts, routes connections to their room's shard,
-  // serves the admin interface and handles signals.
-  asio::io_context control;
   HandshakeRouter router(control, threads, !tls,
                          [&shards](size_t index, asio::ip::tcp::socket::native_handle_type socket,
                                    const asio::ip::tcp& protocol) {

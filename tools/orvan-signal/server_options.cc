@@ -18,7 +18,8 @@ CommandLine ServerCommandLine(ServerOptions* out) {
       {"orvan-signal", "--token-key-file PATH [options]",
        "Signaling server for OrvanetSDK: WebSocket at /ws/signaling, rooms per\n"
        "(vhost, channel), relay of offers, answers, candidates and messages.\n"
-       "Durations are in seconds; --ping-interval and --dead-timeout take decimals (0.5).",
+       "Durations are in seconds; --ping-interval, --dead-timeout and --admin-timeout take\n"
+       "decimals (0.5).",
        "Prints \"orvan-signal: listening on ws://HOST:PORT/ws/signaling\" (and the admin\n"
        "address) on stdout when ready. Logs go to stderr, one line per event with a UTC\n"
        "timestamp; SIGHUP is logged and ignored (there is no log file to reopen),\n"
@@ -34,6 +35,8 @@ CommandLine ServerCommandLine(ServerOptions* out) {
        TextOption("admin-listen", "HOST:PORT", "admin HTTP interface, loopback addresses only", &out->adminListen),
        TextOption("admin-key-file", "PATH", "bearer key of the admin interface (required with --admin-listen)",
                   &out->adminKeyFile),
+       SecondsOption("admin-timeout", "an admin request its room's thread has not answered this long\ngets 503 (default 5)",
+                     milliseconds(1), seconds(3600), &out->adminTimeout),
        IntegerOption("room-limit", "N", "members of a GROUP and MESH room (default 16 GROUP, 6 MESH)", 2, 10000,
                      [out](long long value) { out->roomLimit = out->meshLimit = static_cast<int>(value); }),
        IntegerOption("idle-timeout", "SECONDS",
@@ -62,9 +65,9 @@ CommandLine ServerCommandLine(ServerOptions* out) {
                      "open connections per client address, more refused with HTTP 429\n(default 256; 0: no limit)",
                      0, kMaxConnectionLimit, &out->maxConnectionsPerAddress),
        IntegerOption("io-threads", "N",
-                     "I/O threads, each serving the rooms homed on it (default 1; give\n"
-                     "the CPUs the server may use to spread rooms over them; wss:// uses one)",
-                     1, 1024, &out->ioThreads),
+                     "I/O threads, each serving the rooms homed on it (default 0: one per\n"
+                     "CPU the server may run on, as taskset or a cgroup allows, at most 4)",
+                     0, 1024, &out->ioThreads),
        ListOption("turn-uri", "URI", "TURN server handed to clients (repeatable)", &out->turnUris),
        TextOption("turn-user", "NAME", "TURN user name", &out->turnUser),
        TextOption("turn-credential-file", "PATH", "TURN password", &out->turnCredentialFile),

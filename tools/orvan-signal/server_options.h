@@ -31,7 +31,9 @@ struct ServerOptions {
   int joinTimeoutSeconds = 30;
   int maxConnectionsPerToken = 8;
   int maxConnectionsPerAddress = 256;
-  int ioThreads = 1;  // 0: one per CPU the process may run on
+  // An admin request its room's thread has not answered by then gets 503.
+  std::chrono::milliseconds adminTimeout{5000};
+  int ioThreads = 0;  // 0: one per CPU the process may run on, at most 4
   std::vector<std::string> turnUris;
   std::string turnUser;
   std::string turnCredentialFile;

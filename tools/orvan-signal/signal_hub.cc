@@ -18,6 +18,8 @@ constexpr const char* kDefaultLeaveReason = "CLIENT_LEAVE";
 constexpr const char* kDisconnectReason = "DISCONNECT";
 constexpr const char* kSeatTimeoutReason = "TIMEOUT";
 constexpr int kRoomSyncVersion = 2;
+// Named in a withheld-types list, it withholds the room events sent to the user.
+constexpr const char* kRoomUpdateType = "ROOM_UPDATE";
 constexpr int64_t kTokenWarningSeconds = 30;
 constexpr const char* kTokenExpiredReason = "TOKEN_EXPIRED";
 constexpr size_t kMaxHeldRelaysPerUser = 1024;
@@ -491,6 +493,7 @@ void SignalHub::announceJoin(Room& room, const Member& joiner, bool fresh) {
       nlohmann::json event = V2Descriptor(room, joiner);
       event["type"] = "JOIN";
       event["ver"] = room.version;
+      // The joiner's JOIN_OK already carries this version.
       broadcastRoomEvent(room, event, joiner.userId);
       std::vector<const Member*> legacy;
       for (const auto& [user, member] : room.members) {
@@ -505,9 +508,19 @@ void SignalHub::broadcastRoomEvent(Room& room, const nlohmann::json& event, cons
   nlohmann::json payload = {{"roomEpoch", room.epoch}, {"events", nlohmann::json::array({event})}};
   std::vector<const Member*> followers;
   for (const auto& [user, member] : room.members) {
-    if (user != except && member.roomSync) followers.push_back(&member);
+    if (user == except || !member.roomSync) continue;
+    if (updatesWithheld(room, user)) {
+      log("ROOM_UPDATE ver=" + std::to_string(room.version) + " to " + user + " withheld");
+      continue;
+    }
+    followers.push_back(&member);
   }
   sendToMembers(room, followers, "ROOM_UPDATE", "", payload);
+}
+
+bool SignalHub::updatesWithheld(const Room& room, const std::string& userId) const {
+  auto it = withheld_.find(UserKey{room.vhost, room.channel, userId});
+  return it != withheld_.end() && it->second.count(kRoomUpdateType) > 0;
 }
 
 void SignalHub::handleLeave(Connection& c, const wire::ReceivedEnvelope& in) {
@@ -536,7 +549,7 @@ void SignalHub::removeMember(Room& room, const std::string& userId, const std::s
     ++room.version;
     nlohmann::json event = {{"type", "LEAVE"}, {"ver", room.version}, {"userId", userId},
                             {"presenceVer", presenceVer}, {"reason", reason}};
-    broadcastRoomEvent(room, event, userId);
+    broadcastRoomEvent(room, event, "");
   }
   std::vector<const Member*> told;
   for (const auto& [user, member] : room.members) {
@@ -646,7 +659,8 @@ void SignalHub::handleRelay(Connection& c, const wire::ReceivedEnvelope& in) {
       event["userId"] = self->userId;
       event["presenceVer"] = self->presenceVer;
       event["groups"] = groups;
-      broadcastRoomEvent(*room, event, self->userId);
+      // The changing member too: every follower sees every version in order.
+      broadcastRoomEvent(*room, event, "");
     }
   }
 

@@ -112,7 +112,9 @@ class SignalHub {
   int sendServerMessage(const UserKey& target, const std::string& type,
                         const nlohmann::json& payload);
   int closeUser(const UserKey& target, int code, const std::string& reason);
-  // Empty `types`: withhold every reply. The fault tables below hold at most
+  // Empty `types`: withhold every reply. ROOM_UPDATE among `types` also
+  // withholds the room events sent to the user (they are lost, as on a broken
+  // link, and only a snapshot mends them). The fault tables below hold at most
   // kMaxFaultEntries users each; false when full.
   bool withholdReplies(const UserKey& target, std::set<std::string> types);
   void releaseReplies(const UserKey& target);
@@ -171,6 +173,7 @@ class SignalHub {
   void replyError(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view code,
                   std::string_view message);
   bool repliesWithheld(const Connection& c, const std::string& requestType) const;
+  bool updatesWithheld(const Room& room, const std::string& userId) const;
   // Server-originated message to one connection, joined or not.
   void notify(const Connection& c, std::string_view type, const nlohmann::json& payload);
   void sweepTokens(int64_t nowMs);

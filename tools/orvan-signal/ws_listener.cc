@@ -14,6 +14,7 @@
 #include <websocketpp/server.hpp>
 
 #include "hub_shards.h"
+#include "shard_directory.h"
 #include "tool_log.h"
 #include "wire/join_token.h"
 
@@ -74,7 +75,12 @@ class WsListener final : public IWsListener {
 
   Server& server() { return server_; }
 
-  void attach(SignalHub* hub) override { hub_ = hub; }
+  void attach(const ShardDirectory* directory) override {
+    directory_ = directory;
+    hub_ = directory->hubs[settings_.shardIndex];
+  }
+
+  size_t connectionCount() const override { return links_.size(); }
 
   void adopt(asio::ip::tcp::socket::native_handle_type socket, const asio::ip::tcp& protocol) override {
     ConnectionPtr con = accepting_ ? server_.get_connection() : nullptr;
@@ -92,12 +98,14 @@ class WsListener final : public IWsListener {
   const char* scheme() const override;
 
   void sendText(ConnId id, const std::string& text) override {
+    if (holdUntilOpen(id, text)) return;
     if (ConnectionPtr con = sendable(id)) enqueue(id, con, prepare(con, text));
   }
 
   void sendToMany(const std::vector<ConnId>& ids, const std::string& text) override {
     MessagePtr shared;
     for (ConnId id : ids) {
+      if (holdUntilOpen(id, text)) continue;
       ConnectionPtr con = sendable(id);
       if (!con) continue;
       if (!shared) shared = prepare(con, text);
@@ -108,8 +116,13 @@ class WsListener final : public IWsListener {
   void closeConnection(ConnId id, int code, const std::string& reason) override {
     auto it = links_.find(id);
     if (it == links_.end()) return;
+    Link& link = it->second;
+    if (!link.open) {
+      if (!link.closeWhenOpen) link.closeWhenOpen = std::make_pair(code, reason);
+      return;
+    }
     std::error_code ec;
-    server_.close(it->second.hdl, static_cast<websocketpp::close::status::value>(code),
+    server_.close(link.hdl, static_cast<websocketpp::close::status::value>(code),
                   reason.substr(0, kMaxCloseReasonBytes), ec);
   }
 
@@ -118,7 +131,7 @@ class WsListener final : public IWsListener {
     const int64_t now = SteadyMillis();
     std::vector<ConnId> dead;
     for (auto& [id, link] : links_) {
-      if (link.dropping) continue;
+      if (link.dropping || !link.open) continue;
       const int64_t quiet = now - link.lastHeardMs;
       if (quiet >= settings_.deadTimeoutMs) {
         dead.push_back(id);
@@ -143,12 +156,21 @@ class WsListener final : public IWsListener {
     std::string identity;  // of the token; empty when not valid
     std::string address;
   };
+  // A connection from its accepted handshake on. It is the hub's from then,
+  // before the client has read the handshake's answer: whatever the client
+  // does once it has (an admin request naming it included) finds it there.
+  // Until websocketpp opens it, sends and a close wait in the link.
   struct Link {
     Hdl hdl;
     std::string identity;
     int64_t lastHeardMs = 0;
     int64_t lastPingMs = 0;
+    size_t home = 0;  // the shard of its room, whose hub hears of it
+    bool open = false;
     bool dropping = false;  // closed for a limit: nothing more is sent or read
+    std::vector<std::string> sendWhenOpen;
+    size_t sendWhenOpenBytes = 0;
+    std::optional<std::pair<int, std::string>> closeWhenOpen;
   };
 
   bool validate(Hdl h) {
@@ -161,11 +183,15 @@ class WsListener final : public IWsListener {
     }
     Admission admission;
     admission.address = con->get_raw_socket().remote_endpoint(ec).address().to_string();
-    // A room lives on one thread: a head the router could not read went to
-    // shard 0, and is refused here rather than served apart from its room.
+    // A room lives on one thread: over ws://, a head the router could not
+    // read went to shard 0, and is refused here rather than served apart from
+    // its room; over wss://, the room's home hears of it from here.
     const std::string authorization = con->get_request_header("Authorization");
-    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization));
-        claims && HomeShard(claims->vhost, claims->channel, settings_.shardCount) != settings_.shardIndex) {
+    size_t home = settings_.shardIndex;
+    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization))) {
+      home = HomeShard(claims->vhost, claims->channel, settings_.shardCount);
+    }
+    if (home != settings_.shardIndex && !settings_.servesOtherShardsRooms) {
       Log("handshake from " + admission.address + " refused (400): request head not understood");
       con->set_status(websocketpp::http::status_code::bad_request);
       return false;
@@ -184,7 +210,18 @@ class WsListener final : public IWsListener {
                     (perToken ? "connections per token" : "connections per address") + "\n");
       return false;
     }
+    const std::string identity = admission.identity;
     admissions_[h] = std::move(admission);
+    if (hub_) {
+      ConnId id = ++lastId_ * settings_.shardCount + settings_.shardIndex;
+      Link& link = links_[id];
+      link.hdl = h;
+      link.lastHeardMs = link.lastPingMs = SteadyMillis();
+      link.identity = identity.empty() ? "an unknown user" : identity;
+      link.home = home;
+      ids_[h] = id;
+      toHub(home, [id, authorization](SignalHub& hub) { hub.onOpen(id, authorization); });
+    }
     return true;
   }
 
@@ -196,18 +233,20 @@ class WsListener final : public IWsListener {
     con->set_body("orvan-signal: WebSocket endpoint is " + std::string(kSignalingPath) + "\n");
   }
 
+  // What the hub said to the connection while its handshake was finishing goes out now.
   void onOpen(Hdl h) {
-    std::error_code ec;
-    auto con = server_.get_con_from_hdl(h, ec);
-    if (ec || !hub_) return;
-    ConnId id = ++lastId_ * settings_.shardCount + settings_.shardIndex;
+    auto it = ids_.find(h);
+    if (it == ids_.end()) return;
+    const ConnId id = it->second;
     Link& link = links_[id];
-    link.hdl = h;
+    link.open = true;
     link.lastHeardMs = link.lastPingMs = SteadyMillis();
-    if (auto it = admissions_.find(h); it != admissions_.end()) link.identity = it->second.identity;
-    if (link.identity.empty()) link.identity = "an unknown user";
-    ids_[h] = id;
-    guarded([&] { hub_->onOpen(id, con->get_request_header("Authorization")); });
+    std::vector<std::string> texts = std::move(link.sendWhenOpen);
+    std::optional<std::pair<int, std::string>> close = std::move(link.closeWhenOpen);
+    link.sendWhenOpen.clear();
+    link.sendWhenOpenBytes = 0;
+    for (const std::string& text : texts) sendText(id, text);
+    if (close) closeConnection(id, close->first, close->second);
   }
 
   void onGone(Hdl h) {
@@ -219,8 +258,10 @@ class WsListener final : public IWsListener {
     if (it == ids_.end()) return;
     ConnId id = it->second;
     ids_.erase(it);
-    links_.erase(id);
-    guarded([&] { hub_->onClosed(id); });
+    auto link = links_.find(id);
+    const size_t home = link != links_.end() ? link->second.home : settings_.shardIndex;
+    if (link != links_.end()) links_.erase(link);
+    toHub(home, [id](SignalHub& hub) { hub.onClosed(id); });
   }
 
   void heard(Hdl h) {
@@ -241,7 +282,31 @@ class WsListener final : public IWsListener {
       closeConnection(id, kCloseUnsupportedData, "binary frames are not supported");
       return;
     }
-    guarded([&] { hub_->onText(id, msg->get_payload()); });
+    if (link->second.home == settings_.shardIndex) {
+      guarded([&] { hub_->onText(id, msg->get_payload()); });
+    } else {
+      toHub(link->second.home, [id, text = std::move(msg->get_raw_payload())](SignalHub& hub) { hub.onText(id, text); });
+    }
+  }
+
+  // True when `id` is still in its handshake: the text waits for the open
+  // (bounded as a send queue is; past it, the connection is closed once open).
+  bool holdUntilOpen(ConnId id, const std::string& text) {
+    auto it = links_.find(id);
+    if (it == links_.end() || it->second.open) return false;
+    Link& link = it->second;
+    if (link.closeWhenOpen) return true;
+    if (link.sendWhenOpenBytes > 0 && link.sendWhenOpenBytes + text.size() > settings_.sendQueueBytes) {
+      Log("connection #" + std::to_string(id) + " of " + link.identity + " closed (" +
+          std::to_string(kCloseTryAgainLater) + "): send queue full before the handshake ended");
+      link.sendWhenOpen.clear();
+      link.sendWhenOpenBytes = 0;
+      link.closeWhenOpen = std::make_pair(kCloseTryAgainLater, std::string("send queue full"));
+      return true;
+    }
+    link.sendWhenOpenBytes += text.size();
+    link.sendWhenOpen.push_back(text);
+    return true;
   }
 
   // The open connection behind `id`, unless it is being dropped.
@@ -306,8 +371,15 @@ class WsListener final : public IWsListener {
     con->terminate(std::error_code());
   }
 
+  // Runs `task` with the hub of shard `home`, on its thread.
+  void toHub(size_t home, std::function<void(SignalHub&)> task) {
+    if (!directory_) return;
+    directory_->onHub(home, settings_.shardIndex,
+                      [task = std::move(task)](SignalHub& hub) { guarded([&] { task(hub); }); });
+  }
+
   template <typename F>
-  void guarded(F&& f) {
+  static void guarded(F&& f) {
     try {
       f();
     } catch (const std::exception& e) {
@@ -318,6 +390,7 @@ class WsListener final : public IWsListener {
   asio::io_context& io_;
   ListenerSettings settings_;
   Server server_;
+  const ShardDirectory* directory_ = nullptr;
   SignalHub* hub_ = nullptr;
   ConnId lastId_ = 0;
   ConnectionLimits& limits_;

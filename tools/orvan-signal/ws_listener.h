@@ -37,12 +37,19 @@ struct ListenerSettings {
   // This shard's number among shardCount; connection ids carry it.
   size_t shardIndex = 0;
   size_t shardCount = 1;
+  // Connections of rooms homed on other shards are served here (wss://:
+  // sockets are spread before their token can be read), their hub events
+  // posted to the room's home. Otherwise such a handshake is refused (400).
+  bool servesOtherShardsRooms = false;
 };
+
+struct ShardDirectory;
 
 class IWsListener : public ISignalOutput {
  public:
-  // The hub that receives this listener's connections; set before listen().
-  virtual void attach(SignalHub* hub) = 0;
+  // The hubs that receive this listener's connections (this shard's, and the
+  // rooms' homes); set before the shard's thread runs.
+  virtual void attach(const ShardDirectory* directory) = 0;
   // Serves an accepted connection from its handshake on; the socket is now
   // the listener's.
   virtual void adopt(asio::ip::tcp::socket::native_handle_type socket, const asio::ip::tcp& protocol) = 0;
@@ -50,6 +57,8 @@ class IWsListener : public ISignalOutput {
   virtual void stopAccepting() = 0;
   // Pings quiet connections and drops dead ones; call about every 250 ms.
   virtual void sweep() = 0;
+  // Connections from their accepted handshake until they are gone.
+  virtual size_t connectionCount() const = 0;
   // "ws" or "wss".
   virtual const char* scheme() const = 0;
 };

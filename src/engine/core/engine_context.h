@@ -31,12 +31,14 @@ class IAdminControl;
 class IServerMessages;
 class ITurnCredentialStore;
 class IPublishPermissions;
-class IPendingHandlers;
+class IScreenShare;
 class IRoomSync;
 class ISignalingDispatcher;
 class IJoinFlow;
 class ICallStatistics;
 class ICallMonitor;
+class IPeerServerMode;
+class IVideoViews;
 
 namespace internal {
 class ControlThread;
@@ -87,6 +89,10 @@ class IEngineContext {
   virtual ILocalAudio& localAudio() const = 0;
   // What each session receives: mutes, subscriptions, stream types.
   virtual IRemoteMedia& remoteMedia() const = 0;
+  // The remote views, the local preview and the camera switch.
+  virtual IVideoViews& views() const = 0;
+  // The desktop capturer, the capture geometry and the frame interceptors.
+  virtual IScreenShare& screenShare() const = 0;
   // The engine's own audio device, or null; made by initialize, dropped by
   // release.
   virtual IAudioDevice* platformAudioDevice() const = 0;
@@ -109,13 +115,14 @@ class IEngineContext {
   virtual IServerMessages& serverMessages() = 0;
   virtual ITurnCredentialStore& turnStore() = 0;
   virtual IPublishPermissions& publishPermissions() = 0;
-  virtual IPendingHandlers& pendingHandlers() = 0;
   // GROUP room synchronisation (roomsync/).
   virtual IRoomSync& roomSync() = 0;
   // Inbound envelopes to those handlers.
   virtual ISignalingDispatcher& dispatcher() = 0;
   // Joining and leaving (sessions/join_flow.h).
   virtual IJoinFlow& joinFlow() = 0;
+  // One-to-one calls through a peer server (peerserver/).
+  virtual IPeerServerMode& peerServer() = 0;
 
   // What the handlers and the join flow still reach in the facade. The
   // facade answers each with its member of the same name; media routing,

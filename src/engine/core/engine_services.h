@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/audio_device.h"
+#include "platform/desktop_capturer.h"
 #include "platform/video_capturer.h"
 
 namespace rtc {
@@ -22,6 +23,8 @@ class TarvikManager;
 struct EngineServices {
   // May return null (no camera, no device).
   std::function<std::unique_ptr<IVideoCapturer>()> createCameraCapturer;
+  // One per screen-share start; may return null (no screen capture here).
+  std::function<std::unique_ptr<IDesktopCapturer>()> createDesktopCapturer;
   std::function<std::unique_ptr<IAudioDevice>()> createAudioDevice;
   TarvikManager* tarvik = nullptr;
   InternalConfig* config = nullptr;

@@ -3,6 +3,8 @@
 // GROUP publisher follow it, and CONTROL announces the same decision.
 #include "engine/media/local_audio_impl.h"
 
+#include <utility>
+
 #include "engine/core/control_thread.h"
 #include "engine/core/engine_webrtc_context.h"
 #include "engine/dispatch/remote_control.h"
@@ -14,6 +16,7 @@
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "platform/audio_device.h"
+#include "streaming/audio_sources/audio_source_factory.h"
 #include "streaming/frame_crypto.h"
 
 namespace orvan {
@@ -115,12 +118,18 @@ void LocalAudioImpl::setAudioRouteToSpeaker(bool toSpeaker) {
 }
 
 std::vector<AudioDeviceInfo> LocalAudioImpl::audioDevices(bool input) const {
-  IAudioDevice* device = context_.platformAudioDevice();
-  if (!device) return {};
-  std::vector<AudioDeviceInfo> devices = device->getAvailableDevices(input);
-  for (AudioDeviceInfo& info : devices) {
+  const std::vector<AudioSourceDeviceInfo> listed =
+      input ? AudioSourceFactory::enumerateMicrophones() : AudioSourceFactory::enumerateSpeakers();
+  std::vector<AudioDeviceInfo> devices;
+  devices.reserve(listed.size());
+  for (const AudioSourceDeviceInfo& entry : listed) {
+    AudioDeviceInfo info;
+    info.deviceId = entry.id;
+    info.name = entry.name;
     info.kind = input ? kInputDeviceKind : kOutputDeviceKind;
+    info.isDefault = entry.isDefault;
     info.isInput = input;
+    devices.push_back(std::move(info));
   }
   return devices;
 }

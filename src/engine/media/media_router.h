@@ -42,6 +42,9 @@ class IMediaRouter {
   virtual SessionPtr groupCameraOwner() const = 0;
   virtual bool screenWantedByAnySession() const = 0;
   virtual bool anySessionInChannel(const ChannelSession* except) const = 0;
+  // The engine's own camera should run: the switch is on, the screen does
+  // not replace the camera and no GROUP session captures it.
+  virtual bool engineCameraWanted() const = 0;
 
   // ---- the user's switches and the local video source ----
   virtual bool cameraEnabled() const = 0;
@@ -85,6 +88,8 @@ class IMediaRouter {
 
   // ---- the capturers (initialize, leave and release) ----
   virtual void setCameraCapturer(std::unique_ptr<IVideoCapturer> camera) = 0;
+  // The engine's camera, or null; made by initialize, dropped by release.
+  virtual IVideoCapturer* cameraCapturer() const = 0;
   virtual void stopScreenCapturer() = 0;
   // Stops and drops both capturers; screen sharing ends.
   virtual void releaseCapturers() = 0;

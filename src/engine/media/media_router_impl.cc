@@ -13,10 +13,12 @@
 #include "engine/media/local_audio.h"
 #include "engine/media/remote_media.h"
 #include "engine/media/video_send_caps.h"
+#include "engine/screenshare/screen_share.h"
 #include "engine/peers/peer_coordinator.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
 #include "engine/dispatch/remote_control.h"
+#include "engine/views/video_views.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
@@ -250,6 +252,10 @@ void MediaRouterImpl::applyEffectiveLocalVideo(const SessionPtr& session) {
       applyVideoSendCaps();
     }
   }
+  // The preview stays as it is while something feeds it.
+  if (!screenSharing_.load() && !cameraRunning_.load() && !(cameraEnabled_.load() && groupCameraOwner())) {
+    if (const auto preview = context_.views().localRenderer()) preview->clear();
+  }
   context_.remoteControl().sendCameraState(session);
 }
 
@@ -268,8 +274,13 @@ void MediaRouterImpl::wireLocalVideoCallback() {
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
   const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (webrtc && webrtc->initialized) source = webrtc->cameraSource;
-  cameraCapturer_->setFrameCallback([source](const std::shared_ptr<IVideoFrame>& frame) {
-    if (!source || !frame) return;
+  // The preview is read afresh for every frame (setupLocalVideo swaps it).
+  cameraCapturer_->setFrameCallback([this, source](const std::shared_ptr<IVideoFrame>& frame) {
+    if (!frame || !cameraEnabled_.load()) return;
+    if (!meshScreen_.load()) {
+      if (const auto preview = context_.views().localRenderer()) preview->renderFrame(frame);
+    }
+    if (!source || screenOnCamera_.load()) return;
     if (const auto converted = internal::ToWebRtcVideoFrame(*frame))
       source->deliverFrame(*converted);
   });
@@ -279,6 +290,7 @@ void MediaRouterImpl::setCameraTrackContentHint(bool detailed) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (!webrtc || !webrtc->videoTrack) return;
+  if (webrtc->cameraSource) webrtc->cameraSource->setScreencast(detailed);
   webrtc->videoTrack->set_content_hint(detailed
                                            ? webrtc::VideoTrackInterface::ContentHint::kDetailed
                                            : webrtc::VideoTrackInterface::ContentHint::kNone);
@@ -327,17 +339,11 @@ void MediaRouterImpl::setCameraCapturer(std::unique_ptr<IVideoCapturer> camera) 
 
 void MediaRouterImpl::stopScreenCapturer() {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  if (screenCapturer_) screenCapturer_->stopCapture();
+  context_.screenShare().pauseCapturer();
 }
 
 void MediaRouterImpl::releaseCapturers() {
-  if (screenCapturer_) {
-    screenCapturer_->stopCapture();
-    screenCapturer_->release();
-    screenCapturer_.reset();
-    screenSharing_.store(false);
-    screenCaptureSource_.clear();
-  }
+  context_.screenShare().releaseCapturer();
   if (cameraCapturer_) {
     cameraCapturer_->stopCapture();
     cameraCapturer_->release();

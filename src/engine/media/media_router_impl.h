@@ -62,12 +62,14 @@ class MediaRouterImpl final : public IMediaRouter {
   void onCameraFailed(LocalVideoStateReason reason) override;
 
   void setCameraCapturer(std::unique_ptr<IVideoCapturer> camera) override;
+  IVideoCapturer* cameraCapturer() const override { return cameraCapturer_.get(); }
   void stopScreenCapturer() override;
   void releaseCapturers() override;
   void clearScreenFrameReceivers() override;
 
+  bool engineCameraWanted() const override;
+
  private:
-  bool engineCameraWanted() const;
   static bool screenOnOwnTrack(const ChannelSession& session);
   void setCameraTrackContentHint(bool detailed);
   // Width and height of the camera track source's last frame; zeros when none.
@@ -77,8 +79,6 @@ class MediaRouterImpl final : public IMediaRouter {
   internal::InternalConfig& config_;
 
   std::unique_ptr<IVideoCapturer> cameraCapturer_;
-  std::unique_ptr<IVideoCapturer> screenCapturer_;
-  std::string screenCaptureSource_;
 
   std::atomic<bool> cameraEnabled_{false};
   std::atomic<bool> cameraRunning_{false};

@@ -25,6 +25,8 @@
 #include "engine/messaging/data_messaging.h"
 #include "engine/media/local_audio.h"
 #include "engine/peers/peer_policy.h"
+#include "engine/peerserver/peer_server_mode.h"
+#include "engine/screenshare/screen_share.h"
 #include "engine/sessions/channel_session.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
@@ -329,10 +331,9 @@ void PeerCoordinatorImpl::onRemoteScreenFirstFrame(const std::string& peerId, in
   });
 }
 
-bool PeerCoordinatorImpl::onRemoteVideoFrame(const std::string&,
-                                             const std::shared_ptr<IVideoFrame>&) {
-  // No render interceptor or first-frame tracking in this build: every frame is drawn.
-  return true;
+bool PeerCoordinatorImpl::onRemoteVideoFrame(const std::string& peerId,
+                                             const std::shared_ptr<IVideoFrame>& frame) {
+  return context_.screenShare().onRemoteVideoFrame(peerId, frame);
 }
 
 void PeerCoordinatorImpl::onPeerConnectionStateChanged(const std::string& peerId, PeerState state,
@@ -360,11 +361,12 @@ void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamSta
 }
 
 // ---- negotiation routing ("engine_ctrl") ----
-// The peer-server road does not exist in this build (no peer-server mode):
-// every message leaves through the current peer session's signaling client.
+// While signed in to a peer server every message goes there (or nowhere);
+// otherwise through the current peer session's signaling client.
 
 void PeerCoordinatorImpl::onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (context_.peerServer().routeOffer(peerId, sdp)) return;
   const SessionPtr session = context_.media().oneToOneSession();
   if (!session || !session->signaling()) return;
   session->signaling()->sendOffer(peerId, sdp, kNoMid);
@@ -374,6 +376,7 @@ void PeerCoordinatorImpl::onAnswerCreatedOnQueue(const std::string& peerId,
                                                  const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   context_.media().applyVideoSendCaps();
+  if (context_.peerServer().routeAnswer(peerId, sdp)) return;
   const SessionPtr session = context_.media().oneToOneSession();
   if (!session || !session->signaling()) return;
   session->signaling()->sendAnswer(peerId, sdp, kNoMid);
@@ -383,6 +386,7 @@ void PeerCoordinatorImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                 const std::string& candidate,
                                                 const std::string& sdpMid, int sdpMLineIndex) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (context_.peerServer().routeIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex)) return;
   const SessionPtr session = context_.media().oneToOneSession();
   if (!session || !session->signaling()) return;
   session->signaling()->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
@@ -398,6 +402,10 @@ void PeerCoordinatorImpl::onPeerConnectionStateChangedOnQueue(const std::string&
     RTC_LOG(LS_INFO) << "[onPeerConnectionStateChanged] peer=" << peerId
                      << " state=" << static_cast<int>(state)
                      << " from a replaced PeerHolder, ignored";
+    return;
+  }
+  if (context_.peerServer().hasClient()) {
+    onPeerServerCallState(peerId, state, holderSerial);
     return;
   }
   RTC_LOG(LS_INFO) << "[onPeerConnectionStateChanged] peer=" << peerId
@@ -439,6 +447,38 @@ void PeerCoordinatorImpl::onPeerConnectionStateChangedOnQueue(const std::string&
   }
 }
 
+// A peer-server call reports its connection's states to the session
+// "default"; failed or closed ends the call.
+void PeerCoordinatorImpl::onPeerServerCallState(const std::string& peerId, PeerState state,
+                                                uint64_t holderSerial) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!context_.peerServer().isCallPeer(peerId)) return;
+  ConnectionState reported = CONNECTION_STATE_DISCONNECTED;
+  switch (state) {
+    case PeerState::kConnecting:
+      reported = CONNECTION_STATE_CONNECTING;
+      break;
+    case PeerState::kConnected:
+      reported = CONNECTION_STATE_CONNECTED;
+      break;
+    case PeerState::kDisconnected:
+      armPeerRecoverDeadline(peerId, holderSerial);
+      reported = CONNECTION_STATE_RECONNECTING;
+      break;
+    case PeerState::kFailed:
+      reported = CONNECTION_STATE_FAILED;
+      break;
+    case PeerState::kClosed:
+      reported = CONNECTION_STATE_DISCONNECTED;
+      break;
+    default:
+      return;
+  }
+  if (state != PeerState::kDisconnected) disarmPeerRecoverDeadline("pc state changed");
+  const bool ended = state == PeerState::kFailed || state == PeerState::kClosed;
+  context_.peerServer().onCallConnectionState(peerId, reported, ended);
+}
+
 // ---- peer-recover deadline ("engine_ctrl") ----
 
 void PeerCoordinatorImpl::armPeerRecoverDeadline(const std::string& peerId, uint64_t holderSerial) {
@@ -476,6 +516,10 @@ void PeerCoordinatorImpl::onPeerRecoverDeadline(uint64_t epoch) {
   }
   RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peer << " not recovered in "
                       << kPeerRecoverSeconds << "s, treating as failed";
+  if (context_.peerServer().hasClient()) {
+    if (context_.peerServer().isCallPeer(peer)) context_.peerServer().onCallNotRecovered(peer);
+    return;
+  }
   const SessionPtr session = context_.media().oneToOneSession();
   if (session && session->callType() == ONE_TO_ONE) {
     updateLocalConnectionState(session, CONNECTION_STATE_FAILED);

@@ -91,6 +91,7 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   // and clear moves the epoch on, so a late timer does nothing.
   void armPeerRecoverDeadline(const std::string& peerId, uint64_t holderSerial);
   void onPeerRecoverDeadline(uint64_t epoch);
+  void onPeerServerCallState(const std::string& peerId, PeerState state, uint64_t holderSerial);
   // Runs `task` on "engine_ctrl"; dropped when that executor is gone or shut down.
   void postControl(std::function<void()> task);
 

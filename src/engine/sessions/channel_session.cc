@@ -145,6 +145,12 @@ ChannelSession::remoteVideoRenderers() const {
   return remoteVideoRenderers_;
 }
 
+void ChannelSession::setRemoteVideoRenderer(const std::string& userId,
+                                            std::shared_ptr<IVideoRenderer> renderer) {
+  ORVAN_DCHECK_RUN_ON(ctrl_);
+  remoteVideoRenderers_[userId] = std::move(renderer);
+}
+
 void ChannelSession::eraseRemoteVideoRenderer(const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(ctrl_.orReleasing());
   remoteVideoRenderers_.erase(userId);

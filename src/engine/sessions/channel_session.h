@@ -243,6 +243,8 @@ class ChannelSession {
 
   // The rest asserts "engine_ctrl" (or the releasing thread).
   const std::map<std::string, std::shared_ptr<IVideoRenderer>>& remoteVideoRenderers() const;
+  // Stores null too (a detached view stays listed).
+  void setRemoteVideoRenderer(const std::string& userId, std::shared_ptr<IVideoRenderer> renderer);
   void eraseRemoteVideoRenderer(const std::string& userId);
   void clearRemoteVideoRenderers();
 

@@ -17,13 +17,13 @@
 
 #include "engine/core/control_thread.h"
 #include "engine/dispatch/admin_control.h"
-#include "engine/dispatch/pending_handlers.h"
 #include "engine/dispatch/signaling_dispatcher.h"
 #include "engine/group_session_controller.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
 #include "engine/peers/peer_coordinator.h"
 #include "engine/media/media_router.h"
+#include "engine/screenshare/screen_share.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "wire/join_token.h"
@@ -429,7 +429,7 @@ void JoinFlowImpl::endSessionOnCtrl(const SessionPtr& session, SessionEndCause c
   const int64_t seconds = session->secondsInChannel();
   context_.sessions().setInChannel(session, false);
   if (!othersInChannel || !context_.media().screenWantedByAnySession()) {
-    context_.pendingHandlers().stopScreenCapture(kAnyDisplay);
+    context_.screenShare().stopScreenCapture(kAnyDisplay);
   }
   clearSessionMedia(session);
 

@@ -1,5 +1,8 @@
 #include "platform/linux/video_render_surface.h"
 
+#include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_own_connection.h"
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -11,8 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <map>
 
 namespace orvan::internal {
 namespace {
@@ -52,65 +53,6 @@ void main() {
   fragColor = vec4(texture(uRgb, vTexCoord).rgb, 1.0);
 }
 )";
-
-// Xlib reports errors through one process-wide handler. Errors on our own
-// connections (a parent window that vanished, for example) are expected and
-// swallowed; all others go to the handler that was there before.
-struct ErrorTrap {
-  std::mutex mutex;
-  std::map<Display*, uint64_t> errors;  // per trapped connection
-  XErrorHandler previous = nullptr;
-  bool installed = false;
-};
-
-ErrorTrap& Trap() {
-  static auto* trap = new ErrorTrap();
-  return *trap;
-}
-
-int OnXError(Display* display, XErrorEvent* event) {
-  ErrorTrap& trap = Trap();
-  XErrorHandler previous;
-  {
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    auto trapped = trap.errors.find(display);
-    if (trapped != trap.errors.end()) {
-      ++trapped->second;
-      return 0;
-    }
-    previous = trap.previous;
-  }
-  return previous != nullptr ? previous(display, event) : 0;
-}
-
-void TrapErrorsOf(Display* display) {
-  ErrorTrap& trap = Trap();
-  bool install = false;
-  {
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    trap.errors.emplace(display, 0);
-    install = !trap.installed;
-    trap.installed = true;
-  }
-  if (install) {
-    XErrorHandler previous = XSetErrorHandler(OnXError);
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    trap.previous = previous;
-  }
-}
-
-void StopTrappingErrorsOf(Display* display) {
-  ErrorTrap& trap = Trap();
-  std::lock_guard<std::mutex> lock(trap.mutex);
-  trap.errors.erase(display);
-}
-
-uint64_t ErrorsOf(Display* display) {
-  ErrorTrap& trap = Trap();
-  std::lock_guard<std::mutex> lock(trap.mutex);
-  auto trapped = trap.errors.find(display);
-  return trapped != trap.errors.end() ? trapped->second : 0;
-}
 
 struct TextureFormat {
   GLint internalFormat;
@@ -175,6 +117,22 @@ PFNGLXCREATECONTEXTATTRIBSARBPROC CreateContextAttribs() {
 }  // namespace
 
 bool OpenGlOnX11Available() { return CreateContextAttribs() != nullptr; }
+
+bool GlxOnDisplay(void* display) {
+  if (display == nullptr) return false;
+  int opcode = 0;
+  int eventBase = 0;
+  int errorBase = 0;
+  return XQueryExtension(static_cast<Display*>(display), "GLX", &opcode, &eventBase, &errorBase) == True;
+}
+
+bool GlxOnDisplayNamed(const char* name) {
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return false;
+  const bool glx = GlxOnDisplay(display);
+  XCloseDisplay(display);
+  return glx;
+}
 
 struct VideoRenderSurface::Native {
   Display* display = nullptr;
@@ -353,25 +311,11 @@ struct VideoRenderSurface::Native {
 std::unique_ptr<VideoRenderSurface> VideoRenderSurface::Create(void* display, unsigned long parent,
                                                                Failure* failure, std::string* error) {
   *failure = Failure::kNotAView;
-  auto* appDisplay = static_cast<Display*>(display);
-  if (appDisplay == nullptr || parent == 0) {
-    *error = "no display or window";
-    return nullptr;
-  }
-  // A connection of our own: the render thread never touches the application's.
-  auto native = std::make_unique<Native>();
-  native->display = XOpenDisplay(DisplayString(appDisplay));
-  if (native->display == nullptr) {
-    *error = "cannot open the display";
-    return nullptr;
-  }
-  TrapErrorsOf(native->display);
-  native->parent = parent;
   XWindowAttributes parentAttributes{};
-  if (XGetWindowAttributes(native->display, parent, &parentAttributes) == 0) {
-    *error = "no such window";
-    return nullptr;
-  }
+  auto native = std::make_unique<Native>();
+  native->display = OpenOwnConnection(display, parent, &parentAttributes, error);
+  if (native->display == nullptr) return nullptr;
+  native->parent = parent;
   *failure = Failure::kContext;
   GLXFBConfig config = nullptr;
   if (!native->createWindow(parentAttributes, &config, error) || !native->createContext(config, error)) {
@@ -396,17 +340,8 @@ bool VideoRenderSurface::prepare() {
   Native& n = *native_;
   int width = width_;
   int height = height_;
-  while (XPending(n.display) > 0) {
-    XEvent event;
-    XNextEvent(n.display, &event);
-    if (event.type == ConfigureNotify && event.xconfigure.window == n.parent) {
-      width = std::max(1, event.xconfigure.width);
-      height = std::max(1, event.xconfigure.height);
-    } else if (event.type == DestroyNotify && event.xdestroywindow.window == n.parent) {
-      // The child went with it.
-      n.lost = true;
-    }
-  }
+  // The child goes with a destroyed parent.
+  if (!FollowParent(n.display, n.parent, &width, &height)) n.lost = true;
   if (n.lost) return false;
   if (width != width_ || height != height_) {
     XResizeWindow(n.display, n.child, static_cast<unsigned>(width), static_cast<unsigned>(height));

@@ -35,6 +35,11 @@ struct PlaneView {
 // that makes versioned contexts). Decided once, on first use, and never
 // retried; whether a given display offers GLX shows at Create.
 bool OpenGlOnX11Available();
+// Whether the server of `display` (an Xlib Display*) offers GLX.
+bool GlxOnDisplay(void* display);
+// The same for the display of that name ($DISPLAY for null); false when it
+// cannot be opened.
+bool GlxOnDisplayNamed(const char* name);
 
 // Used by one thread only, from creation to destruction: the GL context is
 // current on that thread.

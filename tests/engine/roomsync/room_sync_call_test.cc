@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "engine/engine_host_fixture.h"
 #include "support/engine_host_process.h"
+#include "support/wait_until.h"
 
 namespace orvan::test {
 namespace {
@@ -48,6 +50,14 @@ class RoomSyncCallTest : public EngineHostFixture {
                     },
                     kRoomWait, from)
                 .is_null();
+  }
+
+  // The room's version on the server.
+  int64_t roomVersion() const {
+    for (const Json& room : Json::parse(server_->listRooms().body).value("rooms", Json::array())) {
+      if (room.value("channel", "") == channel_) return room.value("roomVer", int64_t{0});
+    }
+    return -1;
   }
 
   // The users the host's default session knows as participants.
@@ -112,13 +122,14 @@ TEST_F(RoomSyncCallTest, ASnapshotAfterAMissedUpdateBringsAMemberBackInStep) {
   alice.request({{"cmd", "watchLog"}, {"text", "ROOM_SYNC"}});
   alice.request({{"cmd", "watchLog"}, {"text", "v2 "}});
 
-  // The server never sends a member the event of its own change, so alice
-  // falls one version behind once she stops publishing.
+  // alice loses the room event of bob's change, and her snapshot requests go unanswered.
+  const int64_t before = roomVersion();
+  ASSERT_TRUE(
+      server_->withholdReplies(kVhost, channel_, "alice", {"ROOM_SYNC", "ROOM_UPDATE"}).ok());
+  ASSERT_TRUE(bob.request({{"cmd", "mediaOptions"}, {"publishStream", false}}).value("ok", false));
+  ASSERT_TRUE(WaitUntil([&] { return roomVersion() > before; }, kRoomWait))
+      << "bob's change never reached the room";
   ASSERT_TRUE(server_->withholdReplies(kVhost, channel_, "alice", {"ROOM_SYNC"}).ok());
-  size_t bobMark = bob.eventCount();
-  ASSERT_TRUE(alice.request({{"cmd", "mediaOptions"}, {"publishStream", false}})
-                  .value("ok", false));
-  ASSERT_TRUE(heard(bob, "remotePublish", {{"user", "alice"}, {"publishing", false}}, bobMark));
 
   // carol's JOIN reaches alice behind that gap; her snapshot request goes unanswered.
   const size_t mark = alice.eventCount();
@@ -127,11 +138,13 @@ TEST_F(RoomSyncCallTest, ASnapshotAfterAMissedUpdateBringsAMemberBackInStep) {
   ASSERT_TRUE(logged(alice, "v2 断号", mark)) << "no gap seen";
   ASSERT_TRUE(logged(alice, "ROOM_SYNC 失败 [-1]", mark)) << "the withheld snapshot did not time out";
   EXPECT_EQ(alice.count(Host::is("userJoined", {{"user", "carol"}})), 0);
+  EXPECT_EQ(alice.count(Host::is("remotePublish", {{"user", "bob"}, {"publishing", false}})), 0);
 
   // Answered again: the next digest or event asks once more and the snapshot
-  // brings carol, with the events that waited behind the gap.
+  // brings bob's lost change and carol, with the events that waited behind the gap.
   ASSERT_TRUE(server_->releaseReplies(kVhost, channel_, "alice").ok());
   EXPECT_TRUE(heard(alice, "userJoined", {{"user", "carol"}}, mark));
+  EXPECT_TRUE(heard(alice, "remotePublish", {{"user", "bob"}, {"publishing", false}}, mark));
   EXPECT_TRUE(logged(alice, "v2 快照对账", mark));
   std::vector<std::string> known = participants(alice);
   std::sort(known.begin(), known.end());

@@ -1,6 +1,9 @@
-// The OpenGL renderer drawing into a window on an Xvfb server of the test's
-// own; every check reads the screen back.
+// The OpenGL and the software (XShm) renderers drawing into a window on an
+// Xvfb server of the test's own; every check reads the screen back. Both
+// renderers answer to the same table of cases.
 #include "platform/linux/gl_video_renderer.h"
+#include "platform/linux/xshm_video_renderer.h"
+#include "platform/video_renderer_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +217,18 @@ std::shared_ptr<IVideoFrame> YuvQuadrantFrame(Source source, YCbCrMatrix matrix,
 // Centres of the view's quarters, in Quadrant order.
 constexpr int kQuarterPoints[4][2] = {{40, 40}, {120, 40}, {40, 120}, {120, 120}};
 
-class GlVideoRendererTest : public ::testing::Test {
+enum class Kind { kOpenGl, kSoftware };
+
+std::unique_ptr<internal::LatchedVideoRenderer> MakeRenderer(Kind kind) {
+  if (kind == Kind::kOpenGl) return std::make_unique<GlVideoRenderer>();
+  return std::make_unique<XShmVideoRenderer>();
+}
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kOpenGl ? "OpenGl" : "Software";
+}
+
+class X11VideoRendererTest : public ::testing::TestWithParam<Kind> {
  protected:
   static void SetUpTestSuite() { x_ = new XvfbDisplay(640, 480); }
   static void TearDownTestSuite() {
@@ -229,7 +243,7 @@ class GlVideoRendererTest : public ::testing::Test {
     window_ = x_->createWindow(kView, kView);
     view_.display = x_->display();
     view_.window = window_;
-    renderer_ = std::make_unique<GlVideoRenderer>();
+    renderer_ = MakeRenderer(GetParam());
     ASSERT_EQ(renderer_->initialize(&view_), 0);
   }
 
@@ -250,12 +264,15 @@ class GlVideoRendererTest : public ::testing::Test {
   static XvfbDisplay* x_;
   Window window_ = 0;
   NativeX11View view_;
-  std::unique_ptr<GlVideoRenderer> renderer_;
+  std::unique_ptr<internal::LatchedVideoRenderer> renderer_;
 };
 
-XvfbDisplay* GlVideoRendererTest::x_ = nullptr;
+XvfbDisplay* X11VideoRendererTest::x_ = nullptr;
 
-TEST_F(GlVideoRendererTest, RotationAndMirrorTurnThePictureClockwiseThenFlipIt) {
+INSTANTIATE_TEST_SUITE_P(BothRenderers, X11VideoRendererTest, ::testing::Values(Kind::kOpenGl, Kind::kSoftware),
+                         KindName);
+
+TEST_P(X11VideoRendererTest, RotationAndMirrorTurnThePictureClockwiseThenFlipIt) {
   struct Case {
     const char* name;
     int rendererRotation;
@@ -289,7 +306,7 @@ TEST_F(GlVideoRendererTest, RotationAndMirrorTurnThePictureClockwiseThenFlipIt) 
   EXPECT_FALSE(renderer_->isMirror());
 }
 
-TEST_F(GlVideoRendererTest, PackedFramesInMemoryKeepTheirChannelOrder) {
+TEST_P(X11VideoRendererTest, PackedFramesInMemoryKeepTheirChannelOrder) {
   for (VideoFrameType type : {VideoFrameType::RGBA, VideoFrameType::BGRA}) {
     SCOPED_TRACE(static_cast<int>(type));
     const Screenshot shot = show(QuadrantMemoryFrame(type, 64, 64));
@@ -297,7 +314,7 @@ TEST_F(GlVideoRendererTest, PackedFramesInMemoryKeepTheirChannelOrder) {
   }
 }
 
-TEST_F(GlVideoRendererTest, YuvIsConvertedWithTheBuffersMatrixAndRange) {
+TEST_P(X11VideoRendererTest, YuvIsConvertedWithTheBuffersMatrixAndRange) {
   // Grey, a red, a green and a blue; all inside both ranges.
   const Yuv samples[4] = {{128, 128, 128}, {81, 90, 240}, {145, 54, 34}, {41, 240, 110}};
   struct Case {
@@ -336,7 +353,7 @@ TEST_F(GlVideoRendererTest, YuvIsConvertedWithTheBuffersMatrixAndRange) {
   }
 }
 
-TEST_F(GlVideoRendererTest, FitLetterboxesAndFillCrops) {
+TEST_P(X11VideoRendererTest, FitLetterboxesAndFillCrops) {
   struct Point {
     int x;
     int y;
@@ -371,7 +388,7 @@ TEST_F(GlVideoRendererTest, FitLetterboxesAndFillCrops) {
   }
 }
 
-TEST_F(GlVideoRendererTest, FirstFrameCallbackFiresOnceOnTheMainQueuePerArming) {
+TEST_P(X11VideoRendererTest, FirstFrameCallbackFiresOnceOnTheMainQueuePerArming) {
   std::vector<std::pair<int, int>> calls;
   std::vector<std::thread::id> threads;
   renderer_->setFirstFrameCallback([&](int width, int height) {
@@ -397,7 +414,7 @@ TEST_F(GlVideoRendererTest, FirstFrameCallbackFiresOnceOnTheMainQueuePerArming) 
   EXPECT_EQ(calls[1], std::make_pair(32, 32));
 }
 
-TEST_F(GlVideoRendererTest, OnlyTheNewestUndrawnFrameIsDrawn) {
+TEST_P(X11VideoRendererTest, OnlyTheNewestUndrawnFrameIsDrawn) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> drawsStarted{0};
@@ -423,7 +440,7 @@ TEST_F(GlVideoRendererTest, OnlyTheNewestUndrawnFrameIsDrawn) {
   EXPECT_EQ(renderer_->supersededFrameCount(), 9);
 }
 
-TEST_F(GlVideoRendererTest, ClearShowsBlackAndKeepsTheLastSize) {
+TEST_P(X11VideoRendererTest, ClearShowsBlackAndKeepsTheLastSize) {
   show(QuadrantBufferFrame(64, 32));
   renderer_->clear();
   EXPECT_TRUE(WaitUntil([&] {
@@ -435,7 +452,7 @@ TEST_F(GlVideoRendererTest, ClearShowsBlackAndKeepsTheLastSize) {
   EXPECT_EQ(renderer_->presentedFrameCount(), 1) << "black is not a presented frame";
 }
 
-TEST_F(GlVideoRendererTest, ChildWindowTakesNoInputAndFollowsTheParent) {
+TEST_P(X11VideoRendererTest, ChildWindowTakesNoInputAndFollowsTheParent) {
   const Window child = renderer_->childWindow();
   ASSERT_NE(child, 0u);
   Window root = 0;
@@ -459,14 +476,14 @@ TEST_F(GlVideoRendererTest, ChildWindowTakesNoInputAndFollowsTheParent) {
   EXPECT_COLOR_AT(shot, 237, 117, kWhite);
 }
 
-TEST_F(GlVideoRendererTest, BindingLifecycle) {
-  GlVideoRenderer unbound;
-  EXPECT_EQ(unbound.renderFrame(SolidFrame(128, 128, 128)), -1);
-  EXPECT_EQ(unbound.initialize(nullptr), -1);
+TEST_P(X11VideoRendererTest, BindingLifecycle) {
+  const auto unbound = MakeRenderer(GetParam());
+  EXPECT_EQ(unbound->renderFrame(SolidFrame(128, 128, 128)), -1);
+  EXPECT_EQ(unbound->initialize(nullptr), -1);
   NativeX11View missing{x_->display(), 0x7fffff};
-  EXPECT_EQ(unbound.initialize(&missing), -4);
-  EXPECT_FALSE(unbound.isReady());
-  EXPECT_EQ(unbound.childWindow(), 0u);
+  EXPECT_EQ(unbound->initialize(&missing), -4);
+  EXPECT_FALSE(unbound->isReady());
+  EXPECT_EQ(unbound->childWindow(), 0u);
 
   const unsigned long child = renderer_->childWindow();
   EXPECT_EQ(renderer_->initialize(&view_), 0) << "already bound";
@@ -490,7 +507,7 @@ TEST_F(GlVideoRendererTest, BindingLifecycle) {
   EXPECT_COLOR_AT(shot, 40, 40, kRed);
 }
 
-TEST_F(GlVideoRendererTest, UndrawableFramesAreDroppedWithoutHarm) {
+TEST_P(X11VideoRendererTest, UndrawableFramesAreDroppedWithoutHarm) {
   // A texture frame offers no planes and no I420 copy.
   auto texture = std::make_shared<VideoFrameImpl>(static_cast<VideoFrameType>(8), 64, 64, 0, 0);
   ASSERT_EQ(renderer_->renderFrame(texture), 0);
@@ -505,6 +522,50 @@ TEST_F(GlVideoRendererTest, UndrawableFramesAreDroppedWithoutHarm) {
   EXPECT_TRUE(WaitUntil([&] { return renderer_->failedFrameCount() == 2; }));
   EXPECT_EQ(renderer_->presentedFrameCount(), 1);
   renderer_->release();
+}
+
+// The choice on real servers: with GLX the OpenGL renderer, without it the
+// software renderer, or none when OpenGL is forced.
+TEST(VideoRendererChoiceOnX11Test, AServerWithoutGlxGetsTheSoftwareRenderer) {
+  XvfbDisplay withGlx(320, 240);
+  XvfbDisplay withoutGlx(320, 240, {"-extension", "GLX"});
+  ASSERT_TRUE(withGlx.ok()) << withGlx.error();
+  ASSERT_TRUE(withoutGlx.ok()) << withoutGlx.error();
+  struct Case {
+    const char* setting;  // null: unset
+    bool glx;
+    const char* made;  // "gl", "software" or "" for none
+  };
+  const Case cases[] = {
+      {nullptr, true, "gl"},          {nullptr, false, "software"},    {"metal", true, "gl"},
+      {"metal", false, ""},           {"avsamplelayer", true, "software"}, {"other", false, "software"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (c.glx ? " with GLX" : " without GLX"));
+    if (c.setting != nullptr) {
+      setenv(internal::kRendererEnvironmentVariable, c.setting, 1);
+    } else {
+      unsetenv(internal::kRendererEnvironmentVariable);
+    }
+    XvfbDisplay& x = c.glx ? withGlx : withoutGlx;
+    std::unique_ptr<IVideoRenderer> renderer = createPreferredVideoRendererFor(x.display());
+    const char* made = !renderer ? ""
+                       : dynamic_cast<GlVideoRenderer*>(renderer.get()) != nullptr ? "gl"
+                                                                                  : "software";
+    EXPECT_STREQ(made, c.made);
+    if (!renderer) continue;
+    // What was chosen also draws there.
+    const Window window = x.createWindow(64, 64);
+    NativeX11View view{x.display(), window};
+    ASSERT_EQ(renderer->initialize(&view), 0);
+    const int64_t before = renderer->presentedFrameCount();
+    ASSERT_EQ(renderer->renderFrame(QuadrantBufferFrame(64, 64)), 0);
+    EXPECT_TRUE(WaitUntil([&] { return renderer->presentedFrameCount() > before; }));
+    EXPECT_COLOR_AT(x.capture(window), 16, 16, kRed);
+    renderer.reset();
+    x.destroyWindow(window);
+  }
+  unsetenv(internal::kRendererEnvironmentVariable);
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+// Starting and stopping the engine's desktop capturer, and the route of each
+// captured frame into the local tracks and the GROUP publishers.
+#include "engine/screenshare/screen_share_impl.h"
+
+#include <utility>
+
+#include "engine/core/control_thread.h"
+#include "engine/core/engine_webrtc_context.h"
+#include "engine/events/engine_events.h"
+#include "engine/group_session_controller.h"
+#include "engine/media/media_router.h"
+#include "engine/messaging/data_messaging.h"
+#include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
+#include "internal/executor.h"
+#include "internal/executor_checks.h"
+#include "internal/webrtc_compat.h"
+#include "rtc_base/time_utils.h"
+
+namespace orvan {
+namespace {
+
+constexpr char kOwnerConnection[] = "default";
+// A still screen's last frame goes out again this often.
+constexpr int32_t kStillRefreshMs = 250;
+
+}  // namespace
+
+ScreenShareImpl::ScreenShareImpl(IEngineContext& context, CapturerFactory createCapturer)
+    : context_(context), createCapturer_(std::move(createCapturer)) {}
+
+ScreenShareImpl::~ScreenShareImpl() {
+  std::lock_guard<std::mutex> lock(capturerMutex_);
+  dropCapturer(true);
+}
+
+void ScreenShareImpl::startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) {
+  const uint64_t epoch = releaseEpoch_.load();
+  context_.postControl([this, screenId, config, epoch] {
+    ORVAN_DCHECK_RUN_ON(context_.controlThread());
+    std::lock_guard<std::mutex> lock(capturerMutex_);
+    // An engine release came between the request and now: nothing starts.
+    if (epoch != releaseEpoch_.load()) return;
+    startLocked(screenId, config);
+  });
+}
+
+void ScreenShareImpl::stopScreenCapture(int32_t screenId) {
+  context_.postControl([this, screenId] { stopScreenCaptureOnCtrl(screenId); });
+}
+
+void ScreenShareImpl::startScreenCaptureOnCtrl(int32_t screenId,
+                                               const DesktopCaptureConfig& config) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  std::lock_guard<std::mutex> lock(capturerMutex_);
+  startLocked(screenId, config);
+}
+
+void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& config) {
+  RTC_LOG(LS_INFO) << "Start screen capture, screenId=" << screenId << " fps=" << config.fps
+                   << " cursor=" << config.captureCursor << " preferDxgi=" << config.preferDxgi;
+  // A restart replaces the running capturer; the share's state stays until
+  // the new one has started or failed.
+  dropCapturer(true);
+
+  capturer_ = createCapturer_ ? createCapturer_() : nullptr;
+  if (!capturer_) {
+    RTC_LOG(LS_ERROR) << "Failed to create platform desktop capturer";
+    failStart(screenId, ERR_NOT_SUPPORTED, "Failed to create desktop capturer");
+    return;
+  }
+  if (const int32_t result = capturer_->initialize(config); result != 0) {
+    RTC_LOG(LS_ERROR) << "Failed to initialize desktop capturer: " << result;
+    capturer_.reset();
+    failStart(screenId, ERR_INTERNAL_ERROR, "Failed to initialize desktop capturer");
+    return;
+  }
+  const VideoEncoderConfig encoder = context_.videoEncoderConfig();
+  if (encoder.width >= 1 && encoder.height >= 1) {
+    capturer_->setOutputSize(encoder.width, encoder.height);
+  }
+  if (encoder.frameRate >= 1) capturer_->setOutputFps(encoder.frameRate);
+
+  if (const int32_t result = capturer_->selectScreen(screenId); result != 0) {
+    RTC_LOG(LS_ERROR) << "Failed to select screen " << screenId << ": " << result;
+    dropCapturer(true);
+    failStart(screenId, ERR_INTERNAL_ERROR, "Failed to select screen for capture");
+    return;
+  }
+
+  const int32_t width = capturer_->getScreenWidth();
+  const int32_t height = capturer_->getScreenHeight();
+  if (width >= 1 && height >= 1) {
+    const int32_t left = capturer_->getScreenLeft();
+    const int32_t top = capturer_->getScreenTop();
+    if (geometry_.setScreenRect(left, top, width, height)) {
+      RTC_LOG(LS_INFO) << "Capture screen rect set: (" << left << "," << top << ") " << width
+                       << "x" << height;
+    }
+  } else {
+    geometry_.clearScreenRect();
+    RTC_LOG(LS_WARNING)
+        << "Capturer has no valid dimensions yet, fallback to virtual desktop mapping";
+  }
+
+  refreshTrackSources();
+  capturer_->setFrameCallback(
+      [this](const std::shared_ptr<IVideoFrame>& frame) { onCapturedFrame(frame); });
+  capturer_->setErrorCallback(
+      [this](VideoSourceError, const std::string& message) { onCapturerError(message); });
+  if (config.separateCursor) {
+    capturer_->setCursorSeparate(true);
+    capturer_->setCursorCallback(
+        [this](const CursorUpdate& update) { context_.messaging().sendCursorUpdate(update); });
+    RTC_LOG(LS_INFO) << "Separate cursor enabled: sent over CH_CURSOR, not composited into frames";
+  }
+
+  if (const int32_t result = capturer_->startCapture(); result != 0) {
+    RTC_LOG(LS_ERROR) << "Failed to start desktop capture: " << result;
+    dropCapturer(true);
+    geometry_.clearScreenRect();
+    failStart(screenId, ERR_INTERNAL_ERROR, "Failed to start desktop capture");
+    return;
+  }
+
+  setSharing(true);
+  scheduleStillRefresh(shareGeneration_.load());
+  context_.events().postEngineWideEvent(
+      [](IEngineEventHandler* handler) { handler->onScreenShareStarted(); });
+  RTC_LOG(LS_INFO) << "Screen capture started successfully";
+}
+
+void ScreenShareImpl::stopScreenCaptureOnCtrl(int32_t screenId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  std::unique_ptr<IDesktopCapturer> capturer;
+  {
+    std::lock_guard<std::mutex> lock(capturerMutex_);
+    if (!context_.media().screenSharing() || !capturer_) return;
+    capturer = std::move(capturer_);
+  }
+  RTC_LOG(LS_INFO) << "Stop screen capture";
+  context_.media().setScreenSharingFlag(false);
+  {
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    owner_.clear();
+  }
+  context_.media().setLocalVideoSource(IMediaRouter::kLocalVideoCamera);
+  capturer->stopCapture();
+  capturer->release();
+  capturer.reset();
+  geometry_.clearScreenRect();
+  geometry_.clearEncodedSize();
+  setSharing(false);
+  context_.events().postEngineWideEvent(
+      [screenId](IEngineEventHandler* handler) { handler->onScreenShareStopped(screenId); });
+}
+
+void ScreenShareImpl::failStart(int32_t screenId, ErrorCode code, const std::string& message) {
+  context_.events().notifyError(code, message);
+  if (!context_.media().screenSharing()) return;
+  // A failed restart: nothing captures any more, so the share ends.
+  geometry_.clearScreenRect();
+  geometry_.clearEncodedSize();
+  setSharing(false);
+  context_.events().postEngineWideEvent(
+      [screenId](IEngineEventHandler* handler) { handler->onScreenShareStopped(screenId); });
+}
+
+void ScreenShareImpl::setSharing(bool sharing) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  shareGeneration_.fetch_add(1);
+  lastCaptured_.store(nullptr);
+  IMediaRouter& media = context_.media();
+  media.setScreenSharingFlag(sharing);
+  {
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    owner_ = sharing ? kOwnerConnection : "";
+  }
+  media.setLocalVideoSource(sharing ? IMediaRouter::kLocalVideoScreen
+                                    : IMediaRouter::kLocalVideoCamera);
+  media.applyScreenShareToSessions();
+  for (const auto& session : context_.sessions().sessionsSnapshot()) {
+    media.applyEffectiveLocalVideo(session);
+    media.applyEffectiveLocalAudio(session);
+  }
+}
+
+void ScreenShareImpl::pauseCapturer() {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  std::lock_guard<std::mutex> lock(capturerMutex_);
+  if (capturer_) capturer_->stopCapture();
+}
+
+void ScreenShareImpl::releaseCapturer() {
+  {
+    std::lock_guard<std::mutex> lock(capturerMutex_);
+    releaseEpoch_.fetch_add(1);
+    if (!capturer_) return;
+    dropCapturer(true);
+  }
+  shareGeneration_.fetch_add(1);
+  lastCaptured_.store(nullptr);
+  context_.media().setScreenSharingFlag(false);
+  context_.media().setLocalVideoSource(IMediaRouter::kLocalVideoCamera);
+  std::lock_guard<std::mutex> lock(ownerMutex_);
+  owner_.clear();
+}
+
+void ScreenShareImpl::dropCapturer(bool release) {
+  if (!capturer_) return;
+  capturer_->stopCapture();
+  if (release) capturer_->release();
+  capturer_.reset();
+}
+
+void ScreenShareImpl::applyEncoderConfig(int32_t width, int32_t height, int32_t fps) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  std::lock_guard<std::mutex> lock(capturerMutex_);
+  if (!capturer_) return;
+  capturer_->setOutputSize(width, height);
+  capturer_->setOutputFps(fps);
+}
+
+void ScreenShareImpl::refreshTrackSources() {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread().orReleasing());
+  const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
+  if (!webrtc || !webrtc->initialized) {
+    sources_.store(nullptr);
+    return;
+  }
+  if (webrtc->screenSource) webrtc->screenSource->setScreencast(true);
+  sources_.store(std::make_shared<const TrackSources>(
+      TrackSources{webrtc->cameraSource, webrtc->screenSource}));
+}
+
+std::string ScreenShareImpl::owner() const {
+  std::lock_guard<std::mutex> lock(ownerMutex_);
+  return owner_;
+}
+
+std::vector<ScreenInfo> ScreenShareImpl::availableScreens() const {
+  std::unique_ptr<IDesktopCapturer> capturer = createCapturer_ ? createCapturer_() : nullptr;
+  if (!capturer) return {};
+  capturer->refreshWindowList();
+  return capturer->getAvailableScreens();
+}
+
+// ---- the frame route (capturer thread) ----
+
+void ScreenShareImpl::onCapturedFrame(const std::shared_ptr<IVideoFrame>& captured) {
+  lastCaptured_.store(captured);
+  lastCapturedUs_.store(rtc::TimeMicros());
+  routeFrame(captured);
+}
+
+void ScreenShareImpl::scheduleStillRefresh(uint64_t generation) {
+  const auto executor = context_.controlExecutor();
+  if (!executor) return;
+  executor->postDelayed([this, generation] { refreshStillScreen(generation); }, kStillRefreshMs);
+}
+
+void ScreenShareImpl::refreshStillScreen(uint64_t generation) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (generation != shareGeneration_.load()) return;
+  const int64_t quietUs = rtc::TimeMicros() - lastCapturedUs_.load();
+  if (quietUs >= int64_t{kStillRefreshMs} * 1000) {
+    if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
+  }
+  scheduleStillRefresh(generation);
+}
+
+void ScreenShareImpl::routeFrame(const std::shared_ptr<IVideoFrame>& captured) {
+  const std::shared_ptr<IVideoFrame> frame = interceptCapturedFrame(captured);
+  if (!frame) return;
+  IMediaRouter& media = context_.media();
+  const bool sharing = media.screenSharing();
+  if (sharing) {
+    if (const auto receivers = media.screenFrameReceivers()) {
+      for (const auto& group : *receivers) group->pushVideoFrame(frame);
+    }
+  }
+  const std::shared_ptr<const TrackSources> sources = sources_.load();
+  if (!sources) return;
+  if (media.meshScreenOnOwnTrack() && sources->screen) sources->screen->deliverFrame(frame);
+  if (media.screenOnCameraTrack() && sources->camera) {
+    sources->camera->deliverFrame(frame);
+    // The size the encoder really gets, after the source's downscale.
+    const auto [width, height] = sources->camera->lastFrameSize();
+    if (width >= 1 && height >= 1 && geometry_.setEncodedSize(width, height)) {
+      RTC_LOG(LS_INFO) << "Capture encoded size: " << width << "x" << height;
+    }
+  }
+}
+
+void ScreenShareImpl::onCapturerError(const std::string& message) {
+  RTC_LOG(LS_ERROR) << "Desktop capturer error: " << message;
+  context_.events().notifyError(ERR_INTERNAL_ERROR, "Screen capture error: " + message);
+}
+
+// ---- interceptors ----
+
+void ScreenShareImpl::setCaptureFrameInterceptor(CaptureFrameInterceptor interceptor) {
+  captureInterceptor_.store(
+      interceptor ? std::make_shared<const CaptureFrameInterceptor>(std::move(interceptor))
+                  : nullptr);
+}
+
+void ScreenShareImpl::setRenderFrameInterceptor(RenderFrameInterceptor interceptor) {
+  renderInterceptor_.store(
+      interceptor ? std::make_shared<const RenderFrameInterceptor>(std::move(interceptor))
+                  : nullptr);
+}
+
+std::shared_ptr<IVideoFrame> ScreenShareImpl::interceptCapturedFrame(
+    const std::shared_ptr<IVideoFrame>& frame) const {
+  const std::shared_ptr<const CaptureFrameInterceptor> interceptor = captureInterceptor_.load();
+  if (!interceptor) return frame;
+  std::shared_ptr<IVideoFrame> replaced = (*interceptor)(frame);
+  return replaced ? replaced : frame;
+}
+
+bool ScreenShareImpl::onRemoteVideoFrame(const std::string& userId,
+                                         const std::shared_ptr<IVideoFrame>& frame) const {
+  const std::shared_ptr<const RenderFrameInterceptor> interceptor = renderInterceptor_.load();
+  return interceptor ? (*interceptor)(frame, userId) : true;
+}
+
+}  // namespace orvan

@@ -1,0 +1,104 @@
+// The engine's screen sharing over one desktop capturer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/scoped_refptr.h"
+#include "engine/core/atomic_shared_ptr.h"
+#include "engine/core/engine_context.h"
+#include "engine/screenshare/capture_geometry_record.h"
+#include "engine/screenshare/screen_share.h"
+#include "rtc/orvan_video_track_source.h"
+
+namespace orvan {
+
+// See IScreenShare for the thread contract. The capturer pointer is touched
+// on "engine_ctrl" only (and by releaseCapturer once that queue is drained);
+// the frame route reads the track sources and interceptors through atomic
+// pointers.
+class ScreenShareImpl final : public IScreenShare {
+ public:
+  using CapturerFactory = std::function<std::unique_ptr<IDesktopCapturer>()>;
+
+  // `createCapturer` may return null (no capture on this system).
+  ScreenShareImpl(IEngineContext& context, CapturerFactory createCapturer);
+  ~ScreenShareImpl() override;
+  ScreenShareImpl(const ScreenShareImpl&) = delete;
+  ScreenShareImpl& operator=(const ScreenShareImpl&) = delete;
+
+  void startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) override;
+  void stopScreenCapture(int32_t screenId) override;
+  void startScreenCaptureOnCtrl(int32_t screenId, const DesktopCaptureConfig& config) override;
+  void stopScreenCaptureOnCtrl(int32_t screenId) override;
+  void pauseCapturer() override;
+  void releaseCapturer() override;
+  void applyEncoderConfig(int32_t width, int32_t height, int32_t fps) override;
+  void refreshTrackSources() override;
+
+  std::string owner() const override;
+  CaptureGeometry captureGeometry() const override { return geometry_.read(); }
+  std::vector<ScreenInfo> availableScreens() const override;
+
+  void setCaptureFrameInterceptor(CaptureFrameInterceptor interceptor) override;
+  void setRenderFrameInterceptor(RenderFrameInterceptor interceptor) override;
+  std::shared_ptr<IVideoFrame> interceptCapturedFrame(
+      const std::shared_ptr<IVideoFrame>& frame) const override;
+  bool onRemoteVideoFrame(const std::string& userId,
+                          const std::shared_ptr<IVideoFrame>& frame) const override;
+
+ private:
+  // The WebRTC stack's sources as the frame route sees them.
+  struct TrackSources {
+    rtc::scoped_refptr<OrvanVideoTrackSource> camera;
+    rtc::scoped_refptr<OrvanVideoTrackSource> screen;
+  };
+
+  // Capturer thread (and "engine_ctrl" for a repeated still frame).
+  void onCapturedFrame(const std::shared_ptr<IVideoFrame>& captured);
+  void routeFrame(const std::shared_ptr<IVideoFrame>& captured);
+  // A capturer that sends nothing while the screen is still would leave the
+  // encoder without frames to refine its picture or answer a key-frame
+  // request with: the last frame goes out again while nothing new comes.
+  // "engine_ctrl"; ends when `generation` is no longer the share's.
+  void scheduleStillRefresh(uint64_t generation);
+  void refreshStillScreen(uint64_t generation);
+  void onCapturerError(const std::string& message);
+  // startScreenCaptureOnCtrl's work; under capturerMutex_.
+  void startLocked(int32_t screenId, const DesktopCaptureConfig& config);
+  // Stops, releases and drops the capturer; under capturerMutex_.
+  void dropCapturer(bool release);
+  // A start failed: the capturer is gone. A share that ran before it ends
+  // (idle again, onScreenShareStopped) instead of staying marked as sharing.
+  void failStart(int32_t screenId, ErrorCode code, const std::string& message);
+  // Sharing flag, owner and local video source, then the routing of every session.
+  void setSharing(bool sharing);
+
+  IEngineContext& context_;
+  const CapturerFactory createCapturer_;
+  // Engine release may come while a start still runs on "engine_ctrl".
+  std::mutex capturerMutex_;
+  std::unique_ptr<IDesktopCapturer> capturer_;  // guarded by capturerMutex_
+  // Bumped by each engine release (under capturerMutex_): a start queued
+  // before it does not run after it.
+  std::atomic<uint64_t> releaseEpoch_{0};
+
+  mutable std::mutex ownerMutex_;
+  std::string owner_;  // guarded by ownerMutex_
+
+  CaptureGeometryRecord geometry_;
+  // Bumped by every start and stop: a pending still refresh of an earlier share ends.
+  std::atomic<uint64_t> shareGeneration_{0};
+  internal::AtomicSharedPtr<IVideoFrame> lastCaptured_;
+  std::atomic<int64_t> lastCapturedUs_{0};
+  internal::AtomicSharedPtr<const TrackSources> sources_;
+  internal::AtomicSharedPtr<const CaptureFrameInterceptor> captureInterceptor_;
+  internal::AtomicSharedPtr<const RenderFrameInterceptor> renderInterceptor_;
+};
+
+}  // namespace orvan

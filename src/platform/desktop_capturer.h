@@ -1,0 +1,135 @@
+// Screen and window capture as the SDK sees it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvan/cursor_update.h"
+#include "orvan/video_frame.h"
+#include "platform/video_source_error.h"
+
+namespace orvan {
+
+struct DesktopCaptureConfig {
+  int32_t width = 0;  // largest output width in pixels; 0: native size
+  int32_t height = 0;
+  int32_t fps = 30;  // below 1: 30
+  bool captureCursor = true;  // the cursor is drawn into the frames
+  bool cursorFlag = false;    // carried, not read
+  bool separateCursor = false;  // cursor updates go to the cursor callback
+  bool preferDxgi = true;       // carried, not read here
+  bool extraFlag = false;       // carried, not read
+  int32_t extraValue = 1;       // carried, not read
+  // Capture region in pixels of the selected display, from its top-left
+  // corner; in force when regionWidth and regionHeight are both at least 1.
+  int32_t regionX = 0;
+  int32_t regionY = 0;
+  int32_t regionWidth = 0;
+  int32_t regionHeight = 0;
+  std::string text;  // carried, not read
+  int32_t excludedProcessId = 0;  // windows of this process left out; 0: none
+
+  bool hasRegion() const { return regionWidth >= 1 && regionHeight >= 1; }
+};
+
+// One display (an XRandR monitor here).
+struct ScreenInfo {
+  uint32_t id = 0;
+  std::string name;
+  std::string idText;  // the id in decimal
+  int32_t width = 0;   // pixels
+  int32_t height = 0;
+  int32_t x = 0;  // origin on the virtual screen
+  int32_t y = 0;
+  bool isPrimary = false;
+  int32_t refreshRate = 60;
+};
+
+// One top-level window.
+struct WindowInfo {
+  uint64_t windowId = 0;  // also the handle selectWindow takes
+  std::string title;
+  std::string appName;
+  std::string extra;  // left empty
+  int32_t processId = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t reserved1 = 0;
+  int32_t reserved2 = 0;
+  bool flag1 = true;
+  bool flag2 = false;
+  uint64_t reserved3 = 0;
+  uint64_t reserved4 = 0;
+};
+
+// A display or a single window as a stream of frames.
+//
+// Calling order: initialize -> optional setOutputSize/setOutputFps ->
+// selectScreen or selectWindow -> setFrameCallback/setErrorCallback (and the
+// cursor callback) -> startCapture -> frames -> stopCapture -> release.
+// stopCapture clears the frame and error callbacks, so set them again before
+// starting again. Status results: 0 success, negative failure (-1 not
+// initialized, -2 the display could not be read, -3 the target does not
+// exist or could not be captured).
+//
+// Threads: the operations come from the owner's thread, which serialises
+// them. Frames, errors and cursor updates arrive on the capturer's own thread,
+// never on the caller's; a callback must not call the capturer's setters.
+class IDesktopCapturer {
+ public:
+  using FrameCallback = std::function<void(const std::shared_ptr<IVideoFrame>&)>;
+  using ErrorCallback = std::function<void(VideoSourceError error, const std::string& message)>;
+  using CursorCallback = std::function<void(const CursorUpdate&)>;
+
+  // Destroying releases.
+  virtual ~IDesktopCapturer() = default;
+
+  // Cursor updates apart from the frames; ignored by capturers that have none.
+  virtual void setCursorSeparate(bool /*separate*/) {}
+  virtual void setCursorCallback(CursorCallback /*callback*/) {}
+
+  virtual int32_t initialize(const DesktopCaptureConfig& config) = 0;
+  virtual void release() = 0;
+  virtual bool isInitialized() const = 0;
+  // An id from getAvailableScreens, else an index into it, else the primary
+  // display.
+  virtual int32_t selectScreen(int32_t screenId) = 0;
+  // A WindowInfo::windowId as a pointer-sized handle.
+  virtual int32_t selectWindow(void* handle) = 0;
+  // 1 display, 2 window.
+  virtual int32_t getSourceType() const = 0;
+  virtual int32_t getSelectedScreenId() const = 0;
+  virtual void* getSelectedWindowHandle() const = 0;
+  virtual int32_t startCapture() = 0;
+  // Always 0.
+  virtual int32_t stopCapture() = 0;
+  virtual bool isCapturing() const = 0;
+  virtual std::vector<ScreenInfo> getAvailableScreens() = 0;
+  virtual std::vector<WindowInfo> getAvailableWindows(bool includeMinimized) = 0;
+  virtual void refreshWindowList() = 0;
+  // An empty callback detaches.
+  virtual void setFrameCallback(FrameCallback callback) = 0;
+  virtual void setErrorCallback(ErrorCallback callback) = 0;
+  // Stored; a running capture keeps its settings until the next start.
+  virtual int32_t updateConfig(const DesktopCaptureConfig& config) = 0;
+  virtual DesktopCaptureConfig getConfig() const = 0;
+  // The size of the frames now delivered.
+  virtual int32_t getWidth() const = 0;
+  virtual int32_t getHeight() const = 0;
+  virtual int32_t getFps() const = 0;
+  // The captured rectangle on the virtual screen (0 for a window).
+  virtual int32_t getScreenLeft() const = 0;
+  virtual int32_t getScreenTop() const = 0;
+  virtual int32_t getScreenWidth() const = 0;
+  virtual int32_t getScreenHeight() const = 0;
+  // Largest output size in pixels (0: the configured size); frames are scaled
+  // down to fit, never up.
+  virtual void setOutputSize(int32_t width, int32_t height) = 0;
+  // Lowers the delivery rate below the configured fps (0: no limit).
+  virtual void setOutputFps(int32_t fps) = 0;
+};
+
+}  // namespace orvan

@@ -1,0 +1,258 @@
+#include "platform/linux/pulse_audio_stream.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace orvan::internal {
+namespace {
+
+constexpr int32_t kChunksPerSecond = 100;        // 10 ms fragments
+constexpr int32_t kPlaybackTargetChunks = 4;     // 40 ms queued on the server
+
+int64_t SteadyNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+PulseAudioStream::PulseAudioStream(const std::string& server, bool input,
+                                   const AudioStreamFormat& format)
+    : input_(input),
+      format_(format),
+      connection_(std::make_unique<PulseConnection>(
+          server, input ? "orvan-audio-capture" : "orvan-audio-playback")) {}
+
+PulseAudioStream::~PulseAudioStream() {
+  {
+    PulseConnection::Lock lock(connection_->loop());
+    running_ = false;
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+  connection_.reset();  // stops the loop thread
+}
+
+std::unique_ptr<IAudioStream> PulseAudioStream::openCapture(const std::string& server,
+                                                            const std::string& id,
+                                                            const AudioStreamFormat& wanted,
+                                                            AudioCaptureHandlers handlers,
+                                                            AudioHalStatus* status) {
+  std::unique_ptr<PulseAudioStream> stream(new PulseAudioStream(server, true, wanted));
+  stream->capture_ = std::move(handlers);
+  const AudioHalStatus result = stream->connect(id);
+  if (status != nullptr) *status = result;
+  if (result != AudioHalStatus::kOk) return nullptr;
+  return stream;
+}
+
+std::unique_ptr<IAudioStream> PulseAudioStream::openPlayback(const std::string& server,
+                                                             const std::string& id,
+                                                             const AudioStreamFormat& wanted,
+                                                             AudioPlaybackHandlers handlers,
+                                                             AudioHalStatus* status) {
+  std::unique_ptr<PulseAudioStream> stream(new PulseAudioStream(server, false, wanted));
+  stream->playback_ = std::move(handlers);
+  const AudioHalStatus result = stream->connect(id);
+  if (status != nullptr) *status = result;
+  if (result != AudioHalStatus::kOk) return nullptr;
+  return stream;
+}
+
+AudioHalStatus PulseAudioStream::connect(const std::string& id) {
+  PulseConnection::Lock lock(connection_->loop());
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_S16LE;
+  spec.rate = static_cast<uint32_t>(format_.sampleRate);
+  spec.channels = static_cast<uint8_t>(format_.channels);
+  if (format_.sampleRate <= 0 || format_.channels <= 0 || format_.channels > static_cast<int32_t>(PA_CHANNELS_MAX) ||
+      !pa_sample_spec_valid(&spec)) {
+    return AudioHalStatus::kFailed;
+  }
+  if (!connection_->ensureConnected()) return AudioHalStatus::kFailed;
+  stream_ = pa_stream_new(connection_->context(), input_ ? "capture" : "playback", &spec, nullptr);
+  if (stream_ == nullptr) return AudioHalStatus::kFailed;
+  pa_stream_set_state_callback(stream_, &PulseAudioStream::onState, this);
+
+  const uint32_t chunkBytes =
+      static_cast<uint32_t>(format_.sampleRate / kChunksPerSecond) * pa_frame_size(&spec);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE |
+              PA_STREAM_INTERPOLATE_TIMING;
+  if (!id.empty()) flags |= PA_STREAM_DONT_MOVE;
+  const char* device = id.empty() ? nullptr : id.c_str();
+  int rc;
+  if (input_) {
+    attr.fragsize = chunkBytes;
+    pa_stream_set_read_callback(stream_, &PulseAudioStream::onRead, this);
+    rc = pa_stream_connect_record(stream_, device, &attr, static_cast<pa_stream_flags_t>(flags));
+  } else {
+    attr.tlength = chunkBytes * kPlaybackTargetChunks;
+    attr.minreq = chunkBytes;
+    pa_stream_set_write_callback(stream_, &PulseAudioStream::onWrite, this);
+    rc = pa_stream_connect_playback(stream_, device, &attr, static_cast<pa_stream_flags_t>(flags),
+                                    nullptr, nullptr);
+  }
+  if (rc < 0) return AudioHalStatus::kFailed;
+  const bool settled = connection_->waitUntil([this] {
+    return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ||
+           pa_stream_get_state(stream_) == PA_STREAM_READY;
+  });
+  if (settled && pa_stream_get_state(stream_) == PA_STREAM_READY) return AudioHalStatus::kOk;
+  const int error = connection_->context() != nullptr ? pa_context_errno(connection_->context())
+                                                      : PA_ERR_CONNECTIONTERMINATED;
+  return error == PA_ERR_NOENTITY ? AudioHalStatus::kNotFound : AudioHalStatus::kFailed;
+}
+
+AudioHalStatus PulseAudioStream::cork(bool corked) {
+  pa_operation* op = pa_stream_cork(
+      stream_, corked ? 1 : 0,
+      [](pa_stream*, int, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+      },
+      connection_->loop());
+  if (op == nullptr) return AudioHalStatus::kFailed;
+  if (connection_->onLoopThread()) {
+    pa_operation_unref(op);
+    return AudioHalStatus::kOk;
+  }
+  return connection_->wait(op) ? AudioHalStatus::kOk : AudioHalStatus::kFailed;
+}
+
+AudioHalStatus PulseAudioStream::start() {
+  PulseConnection::Lock lock(connection_->loop());
+  if (stream_ == nullptr || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    return AudioHalStatus::kFailed;
+  }
+  if (running_) return AudioHalStatus::kOk;
+  if (input_) {
+    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  running_ = true;
+  if (cork(false) != AudioHalStatus::kOk) {
+    running_ = false;
+    return AudioHalStatus::kFailed;
+  }
+  if (!input_) {
+    // What the server asked for while corked is still owed; fill it on the
+    // loop thread, where the render handler always runs.
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(connection_->loop()),
+        [](pa_mainloop_api*, void* opaque) {
+          auto* self = static_cast<PulseAudioStream*>(opaque);
+          if (self->stream_ == nullptr) return;
+          const size_t writable = pa_stream_writable_size(self->stream_);
+          if (writable != static_cast<size_t>(-1) && writable > 0) onWrite(self->stream_, writable, self);
+        },
+        this);
+  }
+  return AudioHalStatus::kOk;
+}
+
+void PulseAudioStream::stop() {
+  PulseConnection::Lock lock(connection_->loop());
+  if (!running_) return;
+  running_ = false;
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) cork(true);
+}
+
+std::string PulseAudioStream::deviceId() const {
+  PulseConnection::Lock lock(connection_->loop());
+  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return "";
+  const char* name = pa_stream_get_device_name(stream_);
+  return name != nullptr ? name : "";
+}
+
+int64_t PulseAudioStream::latencyUs() const {
+  PulseConnection::Lock lock(connection_->loop());
+  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &usec, &negative) < 0 || negative != 0) return 0;
+  return static_cast<int64_t>(usec);
+}
+
+void PulseAudioStream::fail() {
+  if (failed_) return;
+  failed_ = true;
+  const bool wasRunning = running_;
+  running_ = false;
+  if (!wasRunning) return;
+  // A live connection with a dead stream means the server killed it: its
+  // device went away.
+  const AudioHalStatus reason =
+      connection_->context() != nullptr ? AudioHalStatus::kNotFound : AudioHalStatus::kFailed;
+  if (input_ && capture_.onFailed) capture_.onFailed(reason);
+  if (!input_ && playback_.onFailed) playback_.onFailed(reason);
+}
+
+void PulseAudioStream::onState(pa_stream* stream, void* opaque) {
+  auto* self = static_cast<PulseAudioStream*>(opaque);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->fail();
+  self->connection_->signal();
+}
+
+void PulseAudioStream::onRead(pa_stream* stream, size_t, void* opaque) {
+  auto* self = static_cast<PulseAudioStream*>(opaque);
+  const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (data != nullptr && self->running_ && self->capture_.onData) {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      int64_t captured = SteadyNowNs();
+      if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+        captured -= static_cast<int64_t>(latency) * 1000;
+      }
+      self->capture_.onData(static_cast<const int16_t*>(data),
+                            static_cast<int32_t>(bytes / frameBytes), self->format_, captured);
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
+  auto* self = static_cast<PulseAudioStream*>(opaque);
+  if (!self->running_) return;
+  const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
+  size_t remaining = bytes - bytes % frameBytes;
+  while (remaining > 0) {
+    void* buffer = nullptr;
+    size_t size = remaining;
+    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
+    size -= size % frameBytes;
+    if (size == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
+    const int32_t frames = static_cast<int32_t>(size / frameBytes);
+    auto* pcm = static_cast<int16_t*>(buffer);
+    int32_t written = 0;
+    if (self->playback_.onRender) written = self->playback_.onRender(pcm, frames, self->format_);
+    if (written < 0) written = 0;
+    if (written < frames) {
+      std::fill(pcm + static_cast<size_t>(written) * self->format_.channels,
+                pcm + static_cast<size_t>(frames) * self->format_.channels, int16_t{0});
+    }
+    if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    remaining -= size;
+  }
+}
+
+}  // namespace orvan::internal

@@ -1,0 +1,56 @@
+// A PulseAudio record or playback stream with a connection and loop thread of
+// its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/audio_hal.h"
+#include "platform/linux/pulse_connection.h"
+
+namespace orvan::internal {
+
+// Handlers run on the stream's loop thread. The server converts to the format
+// asked for, so format() never changes. A named device is held
+// (PA_STREAM_DONT_MOVE): its removal kills the stream, reported as
+// onFailed(kNotFound); an empty id follows the default device.
+class PulseAudioStream : public IAudioStream {
+ public:
+  static std::unique_ptr<IAudioStream> openCapture(const std::string& server, const std::string& id,
+                                                   const AudioStreamFormat& wanted,
+                                                   AudioCaptureHandlers handlers,
+                                                   AudioHalStatus* status);
+  static std::unique_ptr<IAudioStream> openPlayback(const std::string& server,
+                                                    const std::string& id,
+                                                    const AudioStreamFormat& wanted,
+                                                    AudioPlaybackHandlers handlers,
+                                                    AudioHalStatus* status);
+  ~PulseAudioStream() override;
+
+  AudioHalStatus start() override;
+  void stop() override;
+  AudioStreamFormat format() const override { return format_; }
+  std::string deviceId() const override;
+  int64_t latencyUs() const override;
+
+ private:
+  PulseAudioStream(const std::string& server, bool input, const AudioStreamFormat& format);
+  AudioHalStatus connect(const std::string& id);
+  AudioHalStatus cork(bool corked);
+  void fail();
+
+  static void onState(pa_stream* stream, void* self);
+  static void onRead(pa_stream* stream, size_t bytes, void* self);
+  static void onWrite(pa_stream* stream, size_t bytes, void* self);
+
+  const bool input_;
+  const AudioStreamFormat format_;
+  std::unique_ptr<PulseConnection> connection_;
+  pa_stream* stream_ = nullptr;  // touched with the loop locked
+  bool running_ = false;         // with the loop locked: handlers may run
+  bool failed_ = false;
+  AudioCaptureHandlers capture_;
+  AudioPlaybackHandlers playback_;
+};
+
+}  // namespace orvan::internal

@@ -1,0 +1,92 @@
+#include "platform/linux/x11_connection.h"
+
+#include <X11/Xlib.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "platform/linux/x11_error_trap.h"
+
+namespace orvan::internal {
+
+namespace {
+
+std::mutex& LostMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::set<Display*>& Lost() {
+  static auto* lost = new std::set<Display*>();
+  return *lost;
+}
+
+// Our connections, whose I/O errors must not end the process.
+std::set<Display*>& Ours() {
+  static auto* ours = new std::set<Display*>();
+  return *ours;
+}
+
+XIOErrorHandler& PreviousIoHandler() {
+  static XIOErrorHandler previous = nullptr;
+  return previous;
+}
+
+// Xlib's default I/O error handler ends the process; for our connections this
+// one returns, and Xlib then calls the connection's exit handler below.
+int OnIoError(Display* display) {
+  XIOErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> lock(LostMutex());
+    if (Ours().count(display) != 0) return 0;
+    previous = PreviousIoHandler();
+  }
+  return previous != nullptr ? previous(display) : 0;
+}
+
+// Called by Xlib after its I/O error handler; returning (instead of Xlib's
+// exit) leaves the connection dead but the process running.
+void OnConnectionLost(Display* display, void* /*userData*/) {
+  std::lock_guard<std::mutex> lock(LostMutex());
+  Lost().insert(display);
+}
+
+}  // namespace
+
+_XDisplay* OpenX11Connection(const std::string& displayName) {
+  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (display == nullptr) return nullptr;
+  TrapErrorsOf(display);
+  {
+    std::lock_guard<std::mutex> lock(LostMutex());
+    Ours().insert(display);
+    static bool installed = false;
+    if (!installed) PreviousIoHandler() = XSetIOErrorHandler(OnIoError);
+    installed = true;
+  }
+  XSetIOErrorExitHandler(display, OnConnectionLost, nullptr);
+  return display;
+}
+
+bool X11ConnectionLost(_XDisplay* display) {
+  std::lock_guard<std::mutex> lock(LostMutex());
+  return Lost().count(display) != 0;
+}
+
+void CloseX11Connection(_XDisplay* display) {
+  if (display == nullptr) return;
+  StopTrappingErrorsOf(display);
+  if (X11ConnectionLost(display)) {
+    // XCloseDisplay would wait forever for replies from a dead server: only
+    // the socket is closed, and the connection's memory is left behind.
+    close(ConnectionNumber(display));
+    return;
+  }
+  XCloseDisplay(display);
+  std::lock_guard<std::mutex> lock(LostMutex());
+  Ours().erase(display);
+}
+
+}  // namespace orvan::internal

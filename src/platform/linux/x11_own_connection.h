@@ -1,0 +1,25 @@
+// What both X11 renderers do with the connection of their own: open it next
+// to the application's, and follow the application's window on it. Include
+// only in files that use Xlib anyway (its macros clash with libwebrtc's).
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace orvan::internal {
+
+// A connection to the server of `appDisplay` (the render thread never
+// touches the application's), its errors trapped, and `parent`'s attributes
+// read on it. Null with `error` set when there is no display or window, the
+// display cannot be opened or `parent` does not exist there. The caller
+// closes it (StopTrappingErrorsOf first) and selects StructureNotify on
+// `parent` to follow it.
+Display* OpenOwnConnection(void* appDisplay, unsigned long parent, XWindowAttributes* parentAttributes,
+                           std::string* error);
+
+// Drains the connection's events: `width` and `height` follow `parent`'s
+// size; false once `parent` was destroyed (its children went with it).
+bool FollowParent(Display* display, Window parent, int* width, int* height);
+
+}  // namespace orvan::internal

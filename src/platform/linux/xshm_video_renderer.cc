@@ -1,0 +1,393 @@
+#include "platform/linux/xshm_video_renderer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/webrtc_compat.h"
+#include "libyuv/convert.h"
+#include "libyuv/convert_argb.h"
+#include "libyuv/planar_functions.h"
+#include "libyuv/rotate.h"
+#include "libyuv/rotate_argb.h"
+#include "libyuv/scale.h"
+#include "libyuv/scale_argb.h"
+#include "platform/linux/xshm_render_surface.h"
+#include "platform/pixel_buffer.h"
+
+namespace orvan {
+
+using internal::PixelBuffer;
+using internal::XShmRenderSurface;
+
+namespace {
+
+constexpr const char* kLogTag = "XShmVideoRenderer";
+constexpr const char* kRenderQueueName = "io.orvan.xshm.render";
+
+constexpr int kInitNoImage = -3;
+constexpr int kInitNotAView = -4;
+constexpr uint32_t kOpaqueBlack = 0xff000000;
+
+// A picture in planes: either I420 (y, u, v) or one plane of libyuv ARGB
+// (bytes B, G, R, A).
+struct Picture {
+  bool packed = false;
+  bool nv12 = false;  // y and interleaved chroma in u (strideU), not yet split
+  const uint8_t* y = nullptr;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  int strideY = 0;
+  int strideU = 0;
+  int strideV = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Growable storage for one intermediate picture.
+struct Plane3 {
+  std::vector<uint8_t> bytes;
+
+  Picture i420(int width, int height) {
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const size_t lumaSize = static_cast<size_t>(width) * height;
+    const size_t chromaSize = static_cast<size_t>(chromaWidth) * chromaHeight;
+    bytes.resize(lumaSize + 2 * chromaSize);
+    Picture p;
+    p.y = bytes.data();
+    p.u = bytes.data() + lumaSize;
+    p.v = bytes.data() + lumaSize + chromaSize;
+    p.strideY = width;
+    p.strideU = chromaWidth;
+    p.strideV = chromaWidth;
+    p.width = width;
+    p.height = height;
+    return p;
+  }
+
+  Picture argb(int width, int height) {
+    bytes.resize(static_cast<size_t>(width) * height * 4);
+    Picture p;
+    p.packed = true;
+    p.y = bytes.data();
+    p.strideY = width * 4;
+    p.width = width;
+    p.height = height;
+    return p;
+  }
+};
+
+uint8_t* Writable(const uint8_t* p) { return const_cast<uint8_t*>(p); }
+
+const libyuv::YuvConstants* ConstantsFor(internal::YCbCrMatrix matrix, bool fullRange) {
+  switch (matrix) {
+    case internal::YCbCrMatrix::kITU_R_601_4:
+      return fullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    case internal::YCbCrMatrix::kITU_R_2020:
+      return fullRange ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
+    default:
+      return fullRange ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+  }
+}
+
+libyuv::RotationMode RotationModeOf(int degrees) {
+  switch (degrees) {
+    case 90:
+      return libyuv::kRotate90;
+    case 180:
+      return libyuv::kRotate180;
+    case 270:
+      return libyuv::kRotate270;
+    default:
+      return libyuv::kRotate0;
+  }
+}
+
+// Where the picture goes in the view and which part of it is shown.
+struct Layout {
+  int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;  // in the picture
+  int x = 0, y = 0, width = 0, height = 0;                  // in the view
+};
+
+Layout LayoutFor(int pictureWidth, int pictureHeight, VideoScaleMode mode, int viewWidth, int viewHeight) {
+  Layout l;
+  l.cropWidth = pictureWidth;
+  l.cropHeight = pictureHeight;
+  const int64_t pw = pictureWidth;
+  const int64_t ph = pictureHeight;
+  const bool viewWider = static_cast<int64_t>(viewWidth) * ph > static_cast<int64_t>(viewHeight) * pw;
+  if (mode == VideoScaleMode::Fill) {
+    l.width = viewWidth;
+    l.height = viewHeight;
+    if (viewWider) {
+      l.cropHeight = static_cast<int>(std::max<int64_t>(1, viewHeight * pw / viewWidth));
+    } else {
+      l.cropWidth = static_cast<int>(std::max<int64_t>(1, viewWidth * ph / viewHeight));
+    }
+    // Even offsets keep the chroma of a 4:2:0 picture aligned.
+    l.cropX = ((pictureWidth - l.cropWidth) / 2) & ~1;
+    l.cropY = ((pictureHeight - l.cropHeight) / 2) & ~1;
+    return l;
+  }
+  if (viewWider) {
+    l.height = viewHeight;
+    l.width = static_cast<int>(std::max<int64_t>(1, (viewHeight * pw + ph / 2) / ph));
+  } else {
+    l.width = viewWidth;
+    l.height = static_cast<int>(std::max<int64_t>(1, (viewWidth * ph + pw / 2) / pw));
+  }
+  l.x = (viewWidth - l.width) / 2;
+  l.y = (viewHeight - l.height) / 2;
+  return l;
+}
+
+}  // namespace
+
+struct XShmVideoRenderer::Scratch {
+  Plane3 source;
+  Plane3 turned;
+  Plane3 mirrored;
+  Plane3 scaled;
+};
+
+XShmVideoRenderer::XShmVideoRenderer()
+    : LatchedVideoRenderer(kLogTag, kRenderQueueName), scratch_(std::make_unique<Scratch>()) {}
+
+XShmVideoRenderer::~XShmVideoRenderer() { shutdown(); }
+
+bool XShmVideoRenderer::available() const { return true; }
+
+bool XShmVideoRenderer::usesSharedMemory() const { return sharedMemory_.load(std::memory_order_acquire); }
+
+int XShmVideoRenderer::bindView(const NativeX11View& view, unsigned long* window, std::string* error) {
+  auto failure = XShmRenderSurface::Failure::kNotAView;
+  surface_ = XShmRenderSurface::Create(view.display, view.window, &failure, error);
+  if (!surface_) return failure == XShmRenderSurface::Failure::kNotAView ? kInitNotAView : kInitNoImage;
+  *window = surface_->window();
+  sharedMemory_.store(surface_->sharedMemory(), std::memory_order_release);
+  return kInitOk;
+}
+
+void XShmVideoRenderer::unbindView() { surface_.reset(); }
+
+bool XShmVideoRenderer::prepareView() { return surface_->prepare(); }
+
+bool XShmVideoRenderer::drawBlack(std::string* error) {
+  libyuv::ARGBRect(surface_->pixels(), surface_->stride(), 0, 0, surface_->width(), surface_->height(), kOpaqueBlack);
+  return surface_->present(error);
+}
+
+bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& placement, std::string* error) {
+  Scratch& s = *scratch_;
+  Picture picture;
+  internal::YCbCrMatrix matrix = internal::YCbCrMatrix::kUnspecified;
+  bool fullRange = false;
+  std::shared_ptr<IVideoFrame> converted;  // keeps a toI420() copy alive
+  PixelBuffer* locked = nullptr;
+
+  // 1. The frame as I420 or ARGB planes.
+  auto* buffer = static_cast<PixelBuffer*>(frame.nativeBuffer());
+  const uint32_t format = buffer != nullptr ? buffer->pixelFormat() : 0;
+  const bool nv12Buffer = format == internal::kPixelFormat420v || format == internal::kPixelFormat420f;
+  const bool p010Buffer = format == internal::kPixelFormatX420 || format == internal::kPixelFormatXF20;
+  if (buffer != nullptr && (nv12Buffer || p010Buffer || format == internal::kPixelFormatBGRA)) {
+    if (buffer->LockBaseAddress(internal::kPixelBufferLockReadOnly) != internal::kPixelBufferSuccess) {
+      *error = "the pixel buffer cannot be read";
+      return false;
+    }
+    locked = buffer;
+    const int w = buffer->width();
+    const int h = buffer->height();
+    if (p010Buffer) {
+      // The 10 bits sit in the high bits of 16: the high byte is the 8-bit sample.
+      constexpr int kHighByte = 256;
+      const int chromaWidth = (w + 1) / 2;
+      const int chromaHeight = (h + 1) / 2;
+      Picture eight = s.turned.i420(w * 2, h);  // luma, then interleaved chroma
+      uint8_t* luma = Writable(eight.y);
+      uint8_t* chroma = luma + static_cast<size_t>(w) * h;
+      libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(buffer->baseAddressOfPlane(0)),
+                                static_cast<int>(buffer->bytesPerRowOfPlane(0) / 2), luma, w, kHighByte, w, h);
+      libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(buffer->baseAddressOfPlane(1)),
+                                static_cast<int>(buffer->bytesPerRowOfPlane(1) / 2), chroma, chromaWidth * 2,
+                                kHighByte, chromaWidth * 2, chromaHeight);
+      picture = s.source.i420(w, h);
+      libyuv::NV12ToI420(luma, w, chroma, chromaWidth * 2, Writable(picture.y), picture.strideY,
+                         Writable(picture.u), picture.strideU, Writable(picture.v), picture.strideV, w, h);
+      matrix = buffer->colorAttachments().matrix;
+      fullRange = internal::GetPixelFormatInfo(format).fullRange;
+    } else if (nv12Buffer) {
+      // Split only when turned, mirrored or scaled: a picture of the view's
+      // size is converted straight from the buffer.
+      picture.nv12 = true;
+      picture.y = buffer->baseAddressOfPlane(0);
+      picture.strideY = static_cast<int>(buffer->bytesPerRowOfPlane(0));
+      picture.u = buffer->baseAddressOfPlane(1);
+      picture.strideU = static_cast<int>(buffer->bytesPerRowOfPlane(1));
+      picture.v = picture.u;
+      picture.width = w;
+      picture.height = h;
+      matrix = buffer->colorAttachments().matrix;
+      fullRange = internal::GetPixelFormatInfo(format).fullRange;
+    } else {
+      picture.packed = true;
+      picture.y = buffer->baseAddressOfPlane(0);
+      picture.strideY = static_cast<int>(buffer->bytesPerRowOfPlane(0));
+      picture.width = w;
+      picture.height = h;
+    }
+  } else {
+    const IVideoFrame* source = &frame;
+    const VideoFrameType type = frame.type();
+    if (type != VideoFrameType::I420 && type != VideoFrameType::NV12 && type != VideoFrameType::RGBA &&
+        type != VideoFrameType::BGRA) {
+      converted = frame.toI420();
+      if (!converted) {
+        *error = "no drawable planes in a frame of type " + std::to_string(static_cast<int>(type));
+        return false;
+      }
+      source = converted.get();
+      if (buffer != nullptr) {
+        matrix = buffer->colorAttachments().matrix;
+        fullRange = internal::GetPixelFormatInfo(format).fullRange;
+      }
+    }
+    const int w = source->width();
+    const int h = source->height();
+    switch (source->type()) {
+      case VideoFrameType::I420:
+        picture.y = source->dataY();
+        picture.u = source->dataU();
+        picture.v = source->dataV();
+        picture.strideY = source->strideY();
+        picture.strideU = source->strideU();
+        picture.strideV = source->strideV();
+        picture.width = w;
+        picture.height = h;
+        break;
+      case VideoFrameType::NV12:
+        if (source->dataY() == nullptr || source->dataUV() == nullptr) break;
+        picture = s.source.i420(w, h);
+        libyuv::NV12ToI420(source->dataY(), source->strideY(), source->dataUV(), source->strideUV(),
+                           Writable(picture.y), picture.strideY, Writable(picture.u), picture.strideU,
+                           Writable(picture.v), picture.strideV, w, h);
+        break;
+      case VideoFrameType::RGBA:
+        if (source->dataY() == nullptr) break;
+        picture = s.source.argb(w, h);
+        libyuv::ABGRToARGB(source->dataY(), source->strideY(), Writable(picture.y), picture.strideY, w, h);
+        break;
+      case VideoFrameType::BGRA:
+        picture.packed = true;
+        picture.y = source->dataY();
+        picture.strideY = source->strideY();
+        picture.width = w;
+        picture.height = h;
+        break;
+      default:
+        break;
+    }
+  }
+  const auto unlock = [&] {
+    if (locked != nullptr) locked->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
+  };
+  if (picture.y == nullptr || (!picture.packed && (picture.u == nullptr || picture.v == nullptr)) ||
+      picture.width < 1 || picture.height < 1) {
+    unlock();
+    *error = "no drawable planes in a frame of type " + std::to_string(static_cast<int>(frame.type()));
+    return false;
+  }
+
+  const auto splitChroma = [&] {
+    if (!picture.nv12) return;
+    Picture split = s.source.i420(picture.width, picture.height);
+    libyuv::NV12ToI420(picture.y, picture.strideY, picture.u, picture.strideU, Writable(split.y), split.strideY,
+                       Writable(split.u), split.strideU, Writable(split.v), split.strideV, picture.width,
+                       picture.height);
+    picture = split;
+  };
+
+  // 2. Turned, then mirrored, as the viewer sees it.
+  if (placement.rotation != 0 || placement.mirror) splitChroma();
+  if (placement.rotation != 0) {
+    const bool sideways = placement.rotation == 90 || placement.rotation == 270;
+    const int w = sideways ? picture.height : picture.width;
+    const int h = sideways ? picture.width : picture.height;
+    Picture turned = picture.packed ? s.turned.argb(w, h) : s.turned.i420(w, h);
+    if (picture.packed) {
+      libyuv::ARGBRotate(picture.y, picture.strideY, Writable(turned.y), turned.strideY, picture.width,
+                         picture.height, RotationModeOf(placement.rotation));
+    } else {
+      libyuv::I420Rotate(picture.y, picture.strideY, picture.u, picture.strideU, picture.v, picture.strideV,
+                         Writable(turned.y), turned.strideY, Writable(turned.u), turned.strideU, Writable(turned.v),
+                         turned.strideV, picture.width, picture.height, RotationModeOf(placement.rotation));
+    }
+    picture = turned;
+  }
+  if (placement.mirror) {
+    Picture mirrored =
+        picture.packed ? s.mirrored.argb(picture.width, picture.height) : s.mirrored.i420(picture.width, picture.height);
+    if (picture.packed) {
+      libyuv::ARGBMirror(picture.y, picture.strideY, Writable(mirrored.y), mirrored.strideY, picture.width,
+                         picture.height);
+    } else {
+      libyuv::I420Mirror(picture.y, picture.strideY, picture.u, picture.strideU, picture.v, picture.strideV,
+                         Writable(mirrored.y), mirrored.strideY, Writable(mirrored.u), mirrored.strideU,
+                         Writable(mirrored.v), mirrored.strideV, picture.width, picture.height);
+    }
+    picture = mirrored;
+  }
+
+  // 3. Cropped and scaled into the image, black around it.
+  uint8_t* image = surface_->pixels();
+  const int stride = surface_->stride();
+  const int viewWidth = surface_->width();
+  const int viewHeight = surface_->height();
+  const Layout l = LayoutFor(picture.width, picture.height, placement.mode, viewWidth, viewHeight);
+  if (l.y > 0) libyuv::ARGBRect(image, stride, 0, 0, viewWidth, l.y, kOpaqueBlack);
+  if (l.y + l.height < viewHeight)
+    libyuv::ARGBRect(image, stride, 0, l.y + l.height, viewWidth, viewHeight - l.y - l.height, kOpaqueBlack);
+  if (l.x > 0) libyuv::ARGBRect(image, stride, 0, l.y, l.x, l.height, kOpaqueBlack);
+  if (l.x + l.width < viewWidth)
+    libyuv::ARGBRect(image, stride, l.x + l.width, l.y, viewWidth - l.x - l.width, l.height, kOpaqueBlack);
+  uint8_t* target = image + static_cast<size_t>(l.y) * stride + static_cast<size_t>(l.x) * 4;
+  const bool sameSize = l.cropWidth == l.width && l.cropHeight == l.height;
+  if (picture.nv12 && sameSize && l.cropX == 0 && l.cropY == 0) {
+    libyuv::NV12ToARGBMatrix(picture.y, picture.strideY, picture.u, picture.strideU, target, stride,
+                             ConstantsFor(matrix, fullRange), l.width, l.height);
+    unlock();
+    return surface_->present(error);
+  }
+  splitChroma();
+  if (picture.packed) {
+    const uint8_t* from = picture.y + static_cast<size_t>(l.cropY) * picture.strideY + static_cast<size_t>(l.cropX) * 4;
+    if (sameSize) {
+      libyuv::ARGBCopy(from, picture.strideY, target, stride, l.width, l.height);
+    } else {
+      libyuv::ARGBScale(from, picture.strideY, l.cropWidth, l.cropHeight, target, stride, l.width, l.height,
+                        libyuv::kFilterBox);
+    }
+  } else {
+    const uint8_t* y = picture.y + static_cast<size_t>(l.cropY) * picture.strideY + l.cropX;
+    const uint8_t* u = picture.u + static_cast<size_t>(l.cropY / 2) * picture.strideU + l.cropX / 2;
+    const uint8_t* v = picture.v + static_cast<size_t>(l.cropY / 2) * picture.strideV + l.cropX / 2;
+    Picture scaled = picture;
+    scaled.y = y;
+    scaled.u = u;
+    scaled.v = v;
+    if (!sameSize) {
+      scaled = s.scaled.i420(l.width, l.height);
+      libyuv::I420Scale(y, picture.strideY, u, picture.strideU, v, picture.strideV, l.cropWidth, l.cropHeight,
+                        Writable(scaled.y), scaled.strideY, Writable(scaled.u), scaled.strideU, Writable(scaled.v),
+                        scaled.strideV, l.width, l.height, libyuv::kFilterBox);
+    }
+    libyuv::I420ToARGBMatrix(scaled.y, scaled.strideY, scaled.u, scaled.strideU, scaled.v, scaled.strideV, target,
+                             stride, ConstantsFor(matrix, fullRange), l.width, l.height);
+  }
+  unlock();
+  return surface_->present(error);
+}
+
+std::unique_ptr<IVideoRenderer> createXShmVideoRenderer() { return std::make_unique<XShmVideoRenderer>(); }
+
+}  // namespace orvan

@@ -1,0 +1,203 @@
+#include "platform/linux/pulse_audio_hal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "support/pulse_server.h"
+#include "support/wait_until.h"
+
+namespace orvan::internal {
+namespace {
+
+using test::PulseServer;
+using test::WaitUntil;
+
+class PulseAudioHalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    hal_ = CreatePulseAudioHal(server_.address());
+  }
+
+  const AudioHalDevice* find(const std::vector<AudioHalDevice>& list, bool input,
+                             const std::string& id) {
+    for (const auto& d : list) {
+      if (d.input == input && d.id == id) return &d;
+    }
+    return nullptr;
+  }
+
+  PulseServer server_{{
+      "load-module module-null-sink sink_name=spk_a rate=48000 sink_properties=device.description=SpeakerA",
+      "load-module module-null-sink sink_name=spk_b rate=48000 sink_properties=device.description=SpeakerB",
+      "load-module module-null-source source_name=mic_a rate=48000 description=MicA",
+      "set-default-sink spk_a",
+      "set-default-source mic_a",
+  }};
+  std::unique_ptr<IAudioHal> hal_;
+};
+
+TEST_F(PulseAudioHalTest, ListsDevicesWithNamesMonitorsAndDefaultsAsTheServerDoes) {
+  std::vector<AudioHalDevice> list;
+  ASSERT_EQ(hal_->listDevices(list), AudioHalStatus::kOk);
+  const AudioHalDevice* spk = find(list, false, "spk_a");
+  ASSERT_NE(spk, nullptr);
+  EXPECT_EQ(spk->name, "SpeakerA");
+  EXPECT_EQ(spk->monitorSource, "spk_a.monitor");
+  EXPECT_EQ(spk->nativeFormat, (AudioStreamFormat{48000, 2}));
+  EXPECT_TRUE(spk->present);
+  const AudioHalDevice* monitor = find(list, true, "spk_a.monitor");
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_EQ(monitor->monitorOf, "spk_a");
+  const AudioHalDevice* mic = find(list, true, "mic_a");
+  ASSERT_NE(mic, nullptr);
+  EXPECT_EQ(mic->name, "MicA");
+  EXPECT_TRUE(mic->monitorOf.empty());
+
+  std::string id;
+  ASSERT_EQ(hal_->defaultDevice(false, id), AudioHalStatus::kOk);
+  EXPECT_EQ(id, server_.pactlText("get-default-sink"));
+  ASSERT_EQ(hal_->defaultDevice(true, id), AudioHalStatus::kOk);
+  EXPECT_EQ(id, server_.pactlText("get-default-source"));
+}
+
+TEST_F(PulseAudioHalTest, VolumeAndMuteMatchWhatPactlSet) {
+  ASSERT_EQ(server_.pactl("set-sink-volume spk_b 40%"), 0);
+  ASSERT_EQ(server_.pactl("set-source-mute mic_a 1"), 0);
+  float volume = -1;
+  ASSERT_EQ(hal_->volume(false, "spk_b", volume), AudioHalStatus::kOk);
+  EXPECT_NEAR(volume, 0.40f, 0.005f);
+  bool muted = false;
+  ASSERT_EQ(hal_->muted(true, "mic_a", muted), AudioHalStatus::kOk);
+  EXPECT_TRUE(muted);
+  ASSERT_EQ(hal_->muted(true, "", muted), AudioHalStatus::kOk) << "empty id: the default source";
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(hal_->volume(false, "no_such_sink", volume), AudioHalStatus::kNotFound);
+  EXPECT_EQ(hal_->volume(true, "spk_b", volume), AudioHalStatus::kNotFound) << "a sink is no input";
+}
+
+TEST_F(PulseAudioHalTest, WatchReportsDeviceAndDefaultChanges) {
+  std::atomic<int> changes{0};
+  auto watch = hal_->watch([&] { ++changes; });
+  ASSERT_TRUE(watch);
+  const auto step = [&](const std::string& what, const std::function<int()>& action) {
+    const int before = changes.load();
+    ASSERT_EQ(action(), 0) << what;
+    EXPECT_TRUE(WaitUntil([&] { return changes.load() > before; })) << what;
+  };
+  step("load", [&] { return test::LoadNullSink(server_, "spk_c", "SpeakerC") >= 0 ? 0 : 1; });
+  step("rename", [&] { return server_.pacmd("update-sink-proplist spk_c device.description=Renamed"); });
+  step("default", [&] { return server_.pactl("set-default-sink spk_b"); });
+  std::vector<AudioHalDevice> list;
+  ASSERT_EQ(hal_->listDevices(list), AudioHalStatus::kOk);
+  ASSERT_NE(find(list, false, "spk_c"), nullptr);
+  EXPECT_EQ(find(list, false, "spk_c")->name, "Renamed");
+}
+
+// Goertzel power of `frequency` relative to the signal's power.
+double ToneShare(const std::vector<int16_t>& mono, double frequency, double rate) {
+  const double w = 2 * M_PI * frequency / rate;
+  double s1 = 0, s2 = 0, energy = 0;
+  for (int16_t v : mono) {
+    const double s = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+    energy += static_cast<double>(v) * v;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return energy > 0 ? power / (energy * mono.size() / 2) : 0;
+}
+
+TEST_F(PulseAudioHalTest, ToneWrittenToASinkArrivesOnItsMonitor) {
+  double phase = 0;
+  AudioPlaybackHandlers play;
+  play.onRender = [&](int16_t* pcm, int32_t frames, const AudioStreamFormat& f) {
+    for (int32_t i = 0; i < frames; ++i) {
+      const auto v = static_cast<int16_t>(std::sin(phase) * 16000);
+      for (int32_t c = 0; c < f.channels; ++c) pcm[i * f.channels + c] = v;
+      phase += 2 * M_PI * 440 / f.sampleRate;
+    }
+    return frames;
+  };
+  std::mutex lock;
+  std::vector<int16_t> heard;
+  AudioCaptureHandlers record;
+  record.onData = [&](const int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int32_t i = 0; i < frames; ++i) heard.push_back(pcm[i * f.channels]);
+  };
+  AudioHalStatus status;
+  auto capture = hal_->openCapture("spk_b.monitor", {48000, 1}, record, &status);
+  ASSERT_EQ(status, AudioHalStatus::kOk);
+  auto playback = hal_->openPlayback("spk_b", {48000, 2}, play, &status);
+  ASSERT_EQ(status, AudioHalStatus::kOk);
+  EXPECT_EQ(playback->deviceId(), "spk_b");
+  ASSERT_EQ(capture->start(), AudioHalStatus::kOk);
+  ASSERT_EQ(playback->start(), AudioHalStatus::kOk);
+  // Wait for a loud stretch of half a second (the first fragments are silence).
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    size_t loud = 0;
+    for (int16_t v : heard) loud += std::abs(v) > 8000;
+    return loud > 2000 && heard.size() > 48000;
+  }));
+  capture->stop();
+  playback->stop();
+  std::lock_guard<std::mutex> guard(lock);
+  // The cleanest 0.1 s of the last half second: a loaded machine may let the
+  // player run dry now and then, which breaks up a longer window.
+  double best440 = 0, its880 = 1;
+  for (size_t end = heard.size(); end >= heard.size() - 24000 + 4800; end -= 2400) {  // > 48000 heard
+    const std::vector<int16_t> window(heard.begin() + static_cast<long>(end - 4800),
+                                      heard.begin() + static_cast<long>(end));
+    const double share = ToneShare(window, 440, 48000);
+    if (share > best440) {
+      best440 = share;
+      its880 = ToneShare(window, 880, 48000);
+    }
+  }
+  EXPECT_GT(best440, 0.9);
+  EXPECT_LT(its880, 0.05);
+}
+
+TEST_F(PulseAudioHalTest, RemovingTheDeviceEndsANamedStreamAndUnknownDevicesAreNotFound) {
+  const int module = test::LoadNullSink(server_, "spk_gone", "Gone");
+  ASSERT_GE(module, 0);
+  std::atomic<int> failures{0};
+  std::atomic<AudioHalStatus> reason{AudioHalStatus::kOk};
+  AudioPlaybackHandlers play;
+  play.onRender = [](int16_t*, int32_t frames, const AudioStreamFormat&) { return frames; };
+  play.onFailed = [&](AudioHalStatus s) {
+    reason = s;
+    ++failures;
+  };
+  AudioHalStatus status;
+  auto stream = hal_->openPlayback("spk_gone", {48000, 2}, play, &status);
+  ASSERT_EQ(status, AudioHalStatus::kOk);
+  ASSERT_EQ(stream->start(), AudioHalStatus::kOk);
+  ASSERT_EQ(server_.pactl("unload-module " + std::to_string(module)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return failures.load() == 1; }));
+  EXPECT_EQ(reason.load(), AudioHalStatus::kNotFound);
+
+  EXPECT_EQ(hal_->openCapture("no_such_source", {48000, 1}, {}, &status), nullptr);
+  EXPECT_EQ(status, AudioHalStatus::kNotFound);
+}
+
+TEST(PulseAudioHalWithoutServer, EveryRequestFailsCleanly) {
+  auto hal = CreatePulseAudioHal("unix:/nonexistent/orvan-test/native");
+  std::vector<AudioHalDevice> list;
+  std::string id;
+  EXPECT_EQ(hal->listDevices(list), AudioHalStatus::kFailed);
+  EXPECT_EQ(hal->defaultDevice(false, id), AudioHalStatus::kFailed);
+  EXPECT_EQ(hal->watch([] {}), nullptr);
+  AudioHalStatus status;
+  EXPECT_EQ(hal->openPlayback("", {48000, 2}, {}, &status), nullptr);
+  EXPECT_EQ(status, AudioHalStatus::kFailed);
+}
+
+}  // namespace
+}  // namespace orvan::internal

@@ -1,0 +1,73 @@
+// A window of the engine host on an X display that shows remote frames with
+// the OpenGL renderer: where the screen-sharing tests and the glass-to-glass
+// benchmark look at what a far engine sent. No libwebrtc header may come
+// near this file's Xlib.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvan/video_frame.h"
+
+namespace orvan {
+class GlVideoRenderer;
+}  // namespace orvan
+
+namespace orvan::test {
+
+// The time codes (tests/support/time_code.h) frames carried, with when each
+// was seen: the glass-to-glass benchmark's stage marks. Free-threaded.
+class TimeCodeLog {
+ public:
+  struct Entry {
+    int code;
+    int64_t us;       // steady clock when the frame came by
+    int64_t frameUs;  // the frame's own timestamp
+  };
+  // Notes the frame's code the first time it shows up.
+  void note(const IVideoFrame& frame);
+  std::vector<Entry> take();
+
+ private:
+  std::mutex mutex_;
+  int lastCode_ = -1;
+  std::vector<Entry> entries_;
+};
+
+class RemoteView {
+ public:
+  RemoteView();
+  ~RemoteView();
+  RemoteView(const RemoteView&) = delete;
+  RemoteView& operator=(const RemoteView&) = delete;
+
+  // Maps a width x height window at the top-left corner of `display` and
+  // binds a GL renderer to it; empty on success, else the reason.
+  std::string open(const std::string& display, int width, int height);
+  // Draws one decoded frame; any thread. I420 frames are handed to the
+  // renderer as BGRA converted with BT.601, the matrix the capture side used.
+  void draw(const std::shared_ptr<IVideoFrame>& frame);
+
+  unsigned long window() const { return window_; }
+  int64_t framesDrawn() const { return drawn_.load(); }
+  int lastWidth() const { return lastWidth_.load(); }
+  int lastHeight() const { return lastHeight_.load(); }
+  // The codes of the frames drawn.
+  TimeCodeLog& shownCodes() { return shownCodes_; }
+
+ private:
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  std::unique_ptr<GlVideoRenderer> renderer_;
+  std::atomic<int64_t> drawn_{0};
+  std::atomic<int> lastWidth_{0};
+  std::atomic<int> lastHeight_{0};
+  TimeCodeLog shownCodes_;
+};
+
+}  // namespace orvan::test

@@ -1,0 +1,337 @@
+// The engine's screen sharing over a pattern capturer: start and stop with
+// their events, the failures of each start step, the capture geometry, the
+// frame route into the GROUP publishers and the camera track, and the two
+// frame interceptors.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_webrtc_context.h"
+#include "engine/engine_test_doubles.h"
+#include "engine/screenshare/screen_share.h"
+#include "internal/video_frame.h"
+#include "platform/pattern_desktop_capturer.h"
+#include "support/wait_until.h"
+
+namespace orvan::test {
+namespace {
+
+using Engine = InteractiveEngineImpl;
+
+// Which start step fails, and what the capturer reports as its screen.
+struct CapturerScript {
+  bool create = true;
+  int32_t initResult = 0;
+  int32_t selectResult = 0;
+  int32_t startResult = 0;
+  int32_t screenWidth = 1920;
+  int32_t screenHeight = 1080;
+  std::atomic<int> made{0};
+};
+
+class ScriptedCapturer : public internal::PatternDesktopCapturer {
+ public:
+  explicit ScriptedCapturer(std::shared_ptr<CapturerScript> script) : script_(std::move(script)) {}
+  int32_t initialize(const DesktopCaptureConfig& config) override {
+    if (script_->initResult != 0) return script_->initResult;
+    DesktopCaptureConfig sized = config;
+    sized.width = script_->screenWidth;
+    sized.height = script_->screenHeight;
+    return PatternDesktopCapturer::initialize(sized);
+  }
+  int32_t selectScreen(int32_t id) override {
+    return script_->selectResult != 0 ? script_->selectResult
+                                      : PatternDesktopCapturer::selectScreen(id);
+  }
+  int32_t startCapture() override {
+    return script_->startResult != 0 ? script_->startResult : PatternDesktopCapturer::startCapture();
+  }
+  int32_t getScreenLeft() const override { return 100; }
+  int32_t getScreenTop() const override { return 20; }
+  int32_t getScreenWidth() const override { return script_->screenWidth; }
+
+ private:
+  std::shared_ptr<CapturerScript> script_;
+};
+
+class ShareHandler : public RecordingHandler {
+ public:
+  void onScreenShareStarted() override { record("started"); }
+  void onScreenShareStopped(int32_t reason) override {
+    record("stopped(" + std::to_string(reason) + ")");
+  }
+};
+
+// A GROUP publisher that counts the screen frames pushed to it and keeps the last.
+class FrameCountingGroup : public FakeGroupSessionController {
+ public:
+  void pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_;
+    last_ = frame;
+  }
+  int frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  std::shared_ptr<IVideoFrame> last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int frames_ = 0;
+  std::shared_ptr<IVideoFrame> last_;
+};
+
+std::shared_ptr<IVideoFrame> TinyFrame() {
+  const uint8_t y[4] = {1, 2, 3, 4};
+  const uint8_t u[1] = {128};
+  const uint8_t v[1] = {128};
+  return VideoFrameFactory::createI420Frame(2, 2, y, 2, u, 1, v, 1, 0, 0);
+}
+
+class ScreenShareTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    internal::EngineServices s = services();
+    s.createDesktopCapturer = [script = script_]() -> std::unique_ptr<IDesktopCapturer> {
+      ++script->made;
+      if (!script->create) return nullptr;
+      return std::make_unique<ScriptedCapturer>(script);
+    };
+    engine_ = std::make_unique<Engine>(s);
+    engine_->setEventHandler(&handler_);
+  }
+
+  // Every queued start or stop has run and its events are delivered.
+  void settle() {
+    RunOnControlThread(*engine_, [] {});
+    engine_->drainCallbackQueue();
+  }
+
+  // A GROUP session in channel whose publisher counts the screen frames.
+  std::shared_ptr<FrameCountingGroup> joinGroupSession() {
+    auto group = std::make_shared<FrameCountingGroup>();
+    const auto session = engine_->sessions().ensureSession("conf");
+    session->setCallType(GROUP);
+    session->setGroup(group);
+    engine_->sessions().setInChannel(session, true);
+    return group;
+  }
+
+  std::shared_ptr<CapturerScript> script_ = std::make_shared<CapturerScript>();
+  ShareHandler handler_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(ScreenShareTest, StartBeforeInitializeIsRefusedAndAfterItStartsAndStopsOnce) {
+  EXPECT_EQ(engine_->startScreenShare({}), ERR_NOT_INITIALIZED);
+  EXPECT_EQ(script_->made.load(), 0);
+
+  initialize(*engine_);
+  ASSERT_EQ(engine_->startScreenShare({}), ERR_OK);
+  settle();
+  EXPECT_TRUE(engine_->isScreenSharing());
+  EXPECT_EQ(engine_->screenShare().owner(), "default");
+  const CaptureGeometry geometry = engine_->getCaptureGeometry();
+  EXPECT_TRUE(geometry.valid);
+  EXPECT_EQ(geometry.screenLeft, 100);
+  EXPECT_EQ(geometry.screenTop, 20);
+  EXPECT_EQ(geometry.screenWidth, 1920);
+  EXPECT_EQ(geometry.screenHeight, 1080);
+  // Nothing encoded yet: the rectangle's size stands in.
+  EXPECT_EQ(geometry.encodedWidth, 1920);
+  EXPECT_EQ(geometry.encodedHeight, 1080);
+
+  engine_->stopScreenShare();
+  engine_->stopScreenShare();
+  settle();
+  EXPECT_FALSE(engine_->isScreenSharing());
+  EXPECT_FALSE(engine_->getCaptureGeometry().valid);
+  EXPECT_EQ(engine_->screenShare().owner(), "");
+  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"started", "stopped(0)"}));
+}
+
+TEST_F(ScreenShareTest, EachFailedStartStepReportsItsErrorAndLeavesTheEngineIdle) {
+  initialize(*engine_);
+  struct Case {
+    const char* name;
+    bool create;
+    int32_t init, select, start;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no capturer", false, 0, 0, 0, "error:901:Failed to create desktop capturer"},
+      {"initialize", true, -1, 0, 0, "error:900:Failed to initialize desktop capturer"},
+      {"select", true, 0, -3, 0, "error:900:Failed to select screen for capture"},
+      {"start", true, 0, 0, -2, "error:900:Failed to start desktop capture"},
+  };
+  for (const Case& c : cases) {
+    script_->create = c.create;
+    script_->initResult = c.init;
+    script_->selectResult = c.select;
+    script_->startResult = c.start;
+    const size_t before = handler_.events().size();
+    ASSERT_EQ(engine_->startScreenShare({}), ERR_OK) << c.name;
+    settle();
+    const auto events = handler_.events();
+    ASSERT_EQ(events.size(), before + 1) << c.name;
+    EXPECT_EQ(events.back(), c.error) << c.name;
+    EXPECT_FALSE(engine_->isScreenSharing()) << c.name;
+    EXPECT_FALSE(engine_->getCaptureGeometry().valid) << c.name;
+  }
+}
+
+TEST_F(ScreenShareTest, AFailedRestartEndsTheRunningShareInsteadOfClaimingToShare) {
+  initialize(*engine_);
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(engine_->isScreenSharing());
+  script_->startResult = -2;
+  engine_->startScreenShare({});
+  settle();
+  EXPECT_FALSE(engine_->isScreenSharing());
+  EXPECT_FALSE(engine_->getCaptureGeometry().valid);
+  EXPECT_EQ(handler_.events(),
+            (std::vector<std::string>{"started", "error:900:Failed to start desktop capture",
+                                      "stopped(0)"}));
+}
+
+TEST_F(ScreenShareTest, AStartQueuedBeforeAnEngineReleaseDoesNotRunAfterIt) {
+  initialize(*engine_);
+  auto gate = std::make_shared<Gate>();
+  engine_->postControl([gate] { gate->wait(); });
+  engine_->startScreenShare({});
+  engine_->screenShare().releaseCapturer();  // release's step, while the start still waits
+  gate->release();
+  settle();
+  EXPECT_EQ(script_->made.load(), 0);
+  EXPECT_FALSE(engine_->isScreenSharing());
+
+  engine_->startScreenShare({});  // asked after the release: runs
+  settle();
+  EXPECT_TRUE(engine_->isScreenSharing());
+}
+
+TEST_F(ScreenShareTest, AScreenWithoutASizeLeavesTheGeometryInvalidWhileSharing) {
+  initialize(*engine_);
+  script_->screenWidth = 0;
+  engine_->startScreenShare({});
+  settle();
+  EXPECT_TRUE(engine_->isScreenSharing());
+  EXPECT_FALSE(engine_->getCaptureGeometry().valid);
+}
+
+TEST_F(ScreenShareTest, CapturedFramesReachTheGroupPublishersThroughTheCaptureInterceptor) {
+  initialize(*engine_);
+  const auto group = joinGroupSession();
+
+  // An interceptor that answers null keeps the captured frame.
+  std::atomic<int> intercepted{0};
+  engine_->setCaptureFrameInterceptor([&](const std::shared_ptr<IVideoFrame>&) {
+    ++intercepted;
+    return std::shared_ptr<IVideoFrame>();
+  });
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return group->frames() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_GE(intercepted.load(), 3);
+  EXPECT_EQ(group->last()->width(), 640);  // the default encode size caps the capture
+
+  const auto replacement = TinyFrame();
+  engine_->setCaptureFrameInterceptor(
+      [replacement](const std::shared_ptr<IVideoFrame>&) { return replacement; });
+  ASSERT_TRUE(WaitUntil([&] { return group->last() == replacement; }, std::chrono::seconds(10)));
+
+  engine_->setCaptureFrameInterceptor({});
+  ASSERT_TRUE(WaitUntil([&] { return group->last() != replacement; }, std::chrono::seconds(10)));
+  engine_->stopScreenShare();
+  settle();
+  const int afterStop = group->frames();
+  RunOnControlThread(*engine_, [] {});
+  EXPECT_EQ(group->frames(), afterStop);
+}
+
+TEST_F(ScreenShareTest, AStillScreenKeepsItsLastFrameGoingOut) {
+  initialize(*engine_);
+  const auto group = joinGroupSession();
+  std::mutex mutex;
+  std::set<IVideoFrame*> distinct;
+  engine_->setCaptureFrameInterceptor([&](const std::shared_ptr<IVideoFrame>& frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    distinct.insert(frame.get());
+    return frame;
+  });
+  ScreenShareParams params;
+  params.frameRate = 1;  // the capturer's one new frame a second stands for a still screen
+  engine_->startScreenShare(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return group->frames() >= 5; }, std::chrono::seconds(10)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(distinct.size(), 5u);
+  }
+  engine_->stopScreenShare();
+  settle();
+  engine_->setCaptureFrameInterceptor({});
+  const int afterStop = group->frames();
+  RunOnControlThread(*engine_, [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+  EXPECT_EQ(group->frames(), afterStop) << "no repeats once the share stopped";
+}
+
+TEST_F(ScreenShareTest, TheEncodedSizeFollowsTheCameraTrackAfterItsDownscale) {
+  initialize(*engine_);
+  const auto peer = engine_->sessions().defaultSession();
+  peer->setCallType(ONE_TO_ONE);
+  engine_->sessions().setInChannel(peer, true);
+  bool built = false;
+  RunOnControlThread(*engine_, [&] { built = engine_->initializeWebRTC(); });
+  ASSERT_TRUE(built);
+  VideoEncoderConfig encoder;
+  encoder.width = 1280;
+  encoder.height = 720;
+  engine_->setVideoEncoderConfiguration(encoder);
+  engine_->startScreenShare({});
+  settle();
+
+  ASSERT_TRUE(WaitUntil([&] { return engine_->getCaptureGeometry().encodedWidth == 1280; },
+                        std::chrono::seconds(10)));
+  const CaptureGeometry geometry = engine_->getCaptureGeometry();
+  EXPECT_EQ(geometry.screenWidth, 1920);
+  EXPECT_EQ(geometry.encodedHeight, 720);
+  RunOnControlThread(*engine_, [&] {
+    EXPECT_TRUE(engine_->webrtcContext()->cameraSource->is_screencast());
+  });
+  engine_->stopScreenShare();
+  settle();
+  RunOnControlThread(*engine_, [&] {
+    EXPECT_FALSE(engine_->webrtcContext()->cameraSource->is_screencast());
+    engine_->releaseWebRTC();
+  });
+}
+
+TEST_F(ScreenShareTest, TheRenderInterceptorDecidesWhetherARemoteFrameIsDrawn) {
+  const auto frame = TinyFrame();
+  EXPECT_TRUE(engine_->screenShare().onRemoteVideoFrame("u1", frame));
+  std::vector<std::string> seen;
+  engine_->setRenderFrameInterceptor(
+      [&](const std::shared_ptr<IVideoFrame>& f, const std::string& user) {
+        seen.push_back(user + (f == frame ? ":same" : ":other"));
+        return user != "u2";
+      });
+  EXPECT_TRUE(engine_->screenShare().onRemoteVideoFrame("u1", frame));
+  EXPECT_FALSE(engine_->screenShare().onRemoteVideoFrame("u2", frame));
+  EXPECT_EQ(seen, (std::vector<std::string>{"u1:same", "u2:same"}));
+  engine_->setRenderFrameInterceptor({});
+  EXPECT_TRUE(engine_->screenShare().onRemoteVideoFrame("u2", frame));
+}
+
+}  // namespace
+}  // namespace orvan::test
