@@ -10,6 +10,8 @@
 #include "engine/sessions/session_registry.h"
 #include "engine/group_session_controller.h"
 #include "engine/media/media_router_impl.h"
+#include "diagnostics/crash_reporter.h"
+#include "diagnostics/remote_config_link.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/internal_config.h"
@@ -84,7 +86,8 @@ void InteractiveEngineImpl::startFileLogging() {
   } else {
     RTC_LOG(LS_WARNING) << "Failed to initialize file logging at: " << directory;
   }
-  // No crash reporter is installed: this build has no diagnostics area.
+  diagnostics::ConnectToRemoteConfig();
+  diagnostics::InstallCrashReporter(directory);
 }
 
 void InteractiveEngineImpl::createDevices() {

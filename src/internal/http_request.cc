@@ -1,6 +1,9 @@
 #include "internal/http_request.h"
 
 #include <curl/curl.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -139,7 +142,44 @@ struct Call {
   const std::string& caFile;
   bool followRedirects;
   size_t maxBodyBytes;
+  // https only: the leaf certificate's SHA-256 must be one of these, on top
+  // of the usual chain and host-name checks. Null or empty: no pinning.
+  struct PinCheck* pinCheck = nullptr;
 };
+
+struct PinCheck {
+  const std::vector<std::string>* pins = nullptr;
+  std::string seen;
+  bool failed = false;
+};
+
+int VerifyWithPins(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<PinCheck*>(arg);
+  if (X509_verify_cert(store) != 1) return 0;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(X509_STORE_CTX_get0_cert(store), &der);
+  if (length <= 0) return 0;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(length), digest);
+  OPENSSL_free(der);
+  static const char kHex[] = "0123456789abcdef";
+  check->seen.clear();
+  for (const unsigned char byte : digest) {
+    check->seen.push_back(kHex[byte >> 4]);
+    check->seen.push_back(kHex[byte & 0xF]);
+  }
+  for (const std::string& pin : *check->pins) {
+    if (pin == check->seen) return 1;
+  }
+  check->failed = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode InstallPinCheck(CURL*, void* sslContext, void* arg) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), VerifyWithPins, arg);
+  return CURLE_OK;
+}
 
 struct Transfer {
   CURLcode code = CURLE_FAILED_INIT;
@@ -191,6 +231,10 @@ Transfer Perform(const Call& call) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!call.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, call.caFile.c_str());
+  if (call.pinCheck != nullptr && call.pinCheck->pins != nullptr && !call.pinCheck->pins->empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, InstallPinCheck);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, call.pinCheck);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer.exchange);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
@@ -213,7 +257,7 @@ bool Fail(std::string& outText, int& outStatus, std::string text) {
 // followed, failures reported as text.
 bool Send(std::string_view method, const std::string& url, const std::string& contentType,
           std::optional<std::string_view> body, int32_t timeoutSeconds, const std::string& host,
-          std::string& outText, int& outStatus, HttpHeaders& outHeaders) {
+          std::string& outText, int& outStatus, HttpHeaders& outHeaders, PinCheck* pinCheck = nullptr) {
   outHeaders.clear();
   if (!IsValidUrl(url)) return Fail(outText, outStatus, kInvalidUrl);
   if (!IsSafeHeaderValue(contentType) || !IsSafeHeaderValue(host)) {
@@ -233,7 +277,7 @@ bool Send(std::string_view method, const std::string& url, const std::string& co
                                  .getString(kHttpConfigSection, kHttpCaFileKey)
                                  .value_or("");
   const Call call{method, url, headers.get(), body, std::chrono::seconds(timeoutSeconds), caFile,
-                  /*followRedirects=*/true, /*maxBodyBytes=*/0};
+                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinCheck};
   Transfer transfer = Perform(call);
   if (transfer.code == CURLE_OPERATION_TIMEDOUT) return Fail(outText, outStatus, kTimedOut);
   if (transfer.code == CURLE_URL_MALFORMAT) return Fail(outText, outStatus, kInvalidUrl);
@@ -277,6 +321,24 @@ bool HttpRequest(const std::string& method, const std::string& url, const std::s
   const bool answered =
       Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus, headers);
   if (outHeaders != nullptr) *outHeaders = std::move(headers);
+  return answered;
+}
+
+bool HttpRequestPinned(const std::string& method, const std::string& url, const std::string& contentType,
+                       const std::string& body, const std::vector<std::string>& pins, std::string& outText,
+                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin) {
+  HttpHeaders headers;
+  std::optional<std::string_view> givenBody;
+  if (!body.empty()) givenBody = body;
+  const std::string sentMethod = IsValidUtf8(method) && IsHttpToken(method) ? method : kFallbackMethod;
+  PinCheck check;
+  check.pins = &pins;
+  const bool answered =
+      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, "", outText, outStatus, headers, &check);
+  if (outPin != nullptr) {
+    outPin->failed = check.failed;
+    outPin->seenFingerprint = check.seen;
+  }
   return answered;
 }
 

@@ -44,6 +44,22 @@ bool HttpRequest(const std::string& method, const std::string& url, const std::s
                  const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
                  int32_t timeoutSeconds, const std::string& host = "");
 
+// What the pinned request saw of the server's certificate.
+struct PinResult {
+  // The leaf certificate matched none of the pins.
+  bool failed = false;
+  // Lower-case hexadecimal SHA-256 of the leaf certificate; empty without TLS.
+  std::string seenFingerprint;
+};
+
+// HttpRequest with certificate pinning for https: the server's leaf
+// certificate must pass the usual chain and host-name checks and its SHA-256
+// must be one of `pins` (64 lower-case hexadecimal digits each). Empty pins
+// or http: no pinning.
+bool HttpRequestPinned(const std::string& method, const std::string& url, const std::string& contentType,
+                       const std::string& body, const std::vector<std::string>& pins, std::string& outText,
+                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin);
+
 // DELETE without content type or body.
 bool HttpDelete(const std::string& url, std::string& outText, int& outStatus, int32_t timeoutSeconds,
                 const std::string& host = "");

@@ -114,6 +114,11 @@ void setRemoteConfigHooks(RemoteConfigHooks hooks) {
   RegisteredHooks() = std::move(hooks);
 }
 
+void updateRemoteConfigHooks(const std::function<void(RemoteConfigHooks&)>& change) {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  change(RegisteredHooks());
+}
+
 void setRemoteConfigProxySource(internal::IProxyAddressSource* source) {
   std::lock_guard<std::mutex> lock(HooksMutex());
   RegisteredProxySource() = source;

@@ -58,6 +58,8 @@ struct RemoteConfigHooks {
 
 // Process-wide: replaces the hooks every later fetch of the process uses.
 void setRemoteConfigHooks(RemoteConfigHooks hooks);
+// Process-wide: changes some of the hooks in place (each subsystem sets its own).
+void updateRemoteConfigHooks(const std::function<void(RemoteConfigHooks&)>& change);
 
 // Process-wide: where the process's fetches find the proxy. The source must
 // live for the rest of the process; null (the start) means no proxy, and

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diagnostics/frame_trace.h"
 #include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/main_queue.h"
@@ -70,7 +71,10 @@ int LatchedVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame)
   if (!frame) return -1;
   std::lock_guard<std::mutex> lock(renderMutex_);
   if (!initialized_) return -1;
-  if (pending_) superseded_.fetch_add(1, std::memory_order_relaxed);
+  if (pending_) {
+    superseded_.fetch_add(1, std::memory_order_relaxed);
+    diagnostics::frame_trace::OnDropped(pending_.get(), "superseded");
+  }
   pending_ = frame;
   scheduleDrawLocked();
   return 0;
@@ -113,7 +117,10 @@ void LatchedVideoRenderer::drawLoop() {
       clearRequested = std::exchange(clearRequested_, false);
     }
     if (!windowReady) {
-      if (frame) noteFailure("the window is gone");
+      if (frame) {
+        diagnostics::frame_trace::OnDropped(frame.get(), "no_drawable");
+        noteFailure("the window is gone");
+      }
       continue;
     }
     if (frame) {
@@ -126,14 +133,24 @@ void LatchedVideoRenderer::drawLoop() {
 }
 
 void LatchedVideoRenderer::drawOne(const std::shared_ptr<IVideoFrame>& frame) {
+  namespace trace = diagnostics::frame_trace;
+  const int64_t submitUs = trace::Enabled() ? trace::NowUs() : -1;
+  const uint64_t seq = submitUs >= 0 ? trace::OnSubmitted(frame.get(), submitUs) : 0;
   Placement placement;
   placement.rotation = NormalizedRotation(rotation_.load(std::memory_order_acquire) + frame->rotation());
   placement.mirror = mirror_.load(std::memory_order_acquire);
   placement.mode = static_cast<VideoScaleMode>(scaleMode_.load(std::memory_order_acquire));
   std::string error;
   if (!drawFrame(*frame, placement, &error)) {
+    trace::OnFinished(seq, submitUs, -1, "render_err");
     noteFailure(error);
     return;
+  }
+  if (seq != 0) {
+    // Drawing and presenting are one call here: entry, then present returned.
+    const int64_t presentedUs = trace::NowUs();
+    trace::OnStages(seq, submitUs, presentedUs, presentedUs, presentedUs);
+    trace::OnFinished(seq, submitUs, presentedUs, "presented");
   }
   width_.store(frame->width(), std::memory_order_release);
   height_.store(frame->height(), std::memory_order_release);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/video/video_frame.h"
+#include "diagnostics/frame_trace.h"
 #include "internal/webrtc_compat.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/pixel_buffer_frame_buffer.h"
@@ -92,6 +93,10 @@ void WebRtcHwVideoDecoder::deliverFrame(std::shared_ptr<IVideoFrame> frame) {
       auto queued = std::find(pending_.begin(), pending_.end(), rtpTimestamp);
       if (queued != pending_.end()) pending_.erase(queued);
     }
+  }
+  if (diagnostics::frame_trace::Enabled()) {
+    diagnostics::frame_trace::OnDecoded(frame.get(), -1, rtpTimestamp, frame->width(), frame->height(), -1, -1,
+                                        diagnostics::frame_trace::NowUs(), -1);
   }
   webrtc::VideoFrame decoded = webrtc::VideoFrame::Builder()
                                    .set_video_frame_buffer(OrvanNativeFrameBuffer::Create(std::move(frame)))

@@ -22,6 +22,7 @@ DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> 
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
   remoteConfig_.addRoutes(router_);
+  uploads_.addRoutes(router_);
 }
 
 std::optional<HttpResponse> DevServer::checkHead(const HttpRequest& request) const {

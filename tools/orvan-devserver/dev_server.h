@@ -10,6 +10,7 @@
 #include "node_ip_service.h"
 #include "remote_config_service.h"
 #include "request_log.h"
+#include "upload_service.h"
 
 namespace orvan::internal {
 
@@ -31,6 +32,7 @@ class DevServer {
   RequestLog requests_;
   NodeIpService nodeIp_;
   RemoteConfigService remoteConfig_;
+  UploadService uploads_;
   HttpRouter router_;
 };
 

@@ -1,0 +1,266 @@
+// Log upload requested through the remote configuration, against the real
+// development server: the archive's content, the result reports, the record
+// of handled requests.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/crash_reporter.h"
+#include "diagnostics/log_collector.h"
+#include "diagnostics/log_upload_task.h"
+#include "diagnostics/remote_config_link.h"
+#include "internal/internal_config.h"
+#include "internal/logger.h"
+#include "internal/remote_config.h"
+#include "support/dev_server_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "wire/base64.h"
+
+namespace orvan::test {
+namespace {
+
+class LogUploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    setenv("XDG_CONFIG_HOME", home_->path().c_str(), 1);
+    logs_ = new TempDir();
+    ASSERT_TRUE(Logger::getInstance().initFileLogging(logs_->path(), 5));
+    logs_->write("orvan_20261201_101010.log", "an older log file\n");
+    logs_->write("notes.txt", "not a log file\n");
+    diagnostics::SetLogUploadRetryDelaysForTesting(10, 10, 10);
+    diagnostics::ConnectToRemoteConfig();
+  }
+
+  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.startError(); }
+
+  // Serves one request in the runtime object and applies it.
+  void Request(const std::string& id, const std::string& scope = "") {
+    nlohmann::json runtime = {{"log_upload_request", id},
+                              {"log_upload_endpoint", server_.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"},
+                              {"log_upload_report", server_.baseUrl() + "/sdk/log-upload-report"}};
+    if (!scope.empty()) runtime["log_upload_scope"] = scope;
+    ASSERT_TRUE(server_.setRemoteConfigAnswer(nlohmann::json{{"json", {{"version", 1}, {"runtime", runtime}}}}.dump()).ok());
+    streaming::RemoteConfigDeps deps = streaming::ProcessRemoteConfigDeps();
+    deps.proxyAddress = [this] { return server_.baseUrl(); };
+    ASSERT_TRUE(streaming::RefreshRemoteConfigWith(deps));
+  }
+
+  std::vector<nlohmann::json> Uploads(const std::string& kind) const {
+    std::vector<nlohmann::json> found;
+    const DevHttpResult answer = server_.request("GET", "/_dev/uploads");
+    if (!answer.ok()) return found;
+    const nlohmann::json listing = nlohmann::json::parse(answer.body);
+    for (const nlohmann::json& upload : listing["uploads"]) {
+      if (upload["kind"] == kind) found.push_back(upload);
+    }
+    return found;
+  }
+
+  static std::string Body(const nlohmann::json& upload) {
+    std::string body;
+    EXPECT_TRUE(wire::Base64Decode(upload["body_base64"].get<std::string>(), &body));
+    return body;
+  }
+
+  static TempDir* home_;
+  static TempDir* logs_;
+  DevServerProcess server_{ORVAN_DEV_SERVER};
+};
+
+TempDir* LogUploadTest::home_ = nullptr;
+TempDir* LogUploadTest::logs_ = nullptr;
+
+TEST_F(LogUploadTest, RequestUploadsTheLogFilesOnceAsAZip) {
+  Request("req-ok");
+  ASSERT_TRUE(WaitUntil([&] { return !Uploads("logs").empty(); }, std::chrono::seconds(20)));
+  const std::vector<nlohmann::json> uploads = Uploads("logs");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["name"], "req-ok.zip");
+
+  // A real unzip reads the archive: every SDK log file, nothing else.
+  TempDir work;
+  const std::string zip = work.write("a.zip", Body(uploads[0]));
+  std::string listing;
+  ASSERT_EQ(RunCommand("unzip -Z1 " + ShellQuote(zip), listing), 0) << listing;
+  EXPECT_NE(listing.find("orvan_20261201_101010.log"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("notes.txt"), std::string::npos) << listing;
+  std::istringstream names(listing);
+  int entries = 0;
+  for (std::string name; std::getline(names, name); ++entries) {
+    EXPECT_TRUE(name.rfind("orvan_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") << name;
+  }
+  EXPECT_GE(entries, 2) << listing;  // the running SDK's own log file too
+  std::string content;
+  ASSERT_EQ(RunCommand("unzip -p " + ShellQuote(zip) + " orvan_20261201_101010.log", content), 0);
+  EXPECT_EQ(content, "an older log file\n");
+  ASSERT_EQ(RunCommand("unzip -tq " + ShellQuote(zip), content), 0) << content;
+
+  // Handled: the same request later starts nothing; success sends no report.
+  Request("req-ok");
+  WaitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(Uploads("logs").size(), 1u);
+  EXPECT_TRUE(Uploads("report").empty());
+}
+
+TEST_F(LogUploadTest, CrashScopeCarriesTheStoredReportAndClearsItsIncident) {
+  const std::filesystem::path crash = std::filesystem::path(logs_->path()) / "crash";
+  std::filesystem::create_directories(crash);
+  logs_->write("crash/orvan_crash_20261201_101010_7.crash", "Crash Report v1\n");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  logs_->write("crash/incident.json", R"({"file":"crash/orvan_crash_20261201_101010_7.crash","incident":"NATIVE_CRASH","launchTs":)" +
+                                          std::to_string(now - 60000) + ",\"ts\":" + std::to_string(now - 1000) + "}");
+  diagnostics::internal::SetIncidentLogDirectoryForTesting(logs_->path());
+  Request("req-crash", "crash");
+  ASSERT_TRUE(WaitUntil([&] { return !Uploads("logs").empty(); }, std::chrono::seconds(20)));
+  TempDir work;
+  const std::string zip = work.write("c.zip", Body(Uploads("logs")[0]));
+  std::string content;
+  ASSERT_EQ(RunCommand("unzip -p " + ShellQuote(zip) + " crash/orvan_crash_20261201_101010_7.crash", content), 0);
+  EXPECT_EQ(content, "Crash Report v1\n");
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(crash / "incident.json"); }));
+  diagnostics::internal::SetIncidentLogDirectoryForTesting("");
+}
+
+TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
+  DevServerProcessOptions options;
+  options.tls = true;
+  DevServerProcess tls(ORVAN_DEV_SERVER, options);
+  ASSERT_TRUE(tls.started()) << tls.startError();
+  std::string fingerprint;
+  ASSERT_EQ(RunCommand("openssl x509 -in " + ShellQuote(tls.caCertPath()) + " -outform DER | sha256sum | cut -c1-64",
+                       fingerprint),
+            0);
+  fingerprint = fingerprint.substr(0, 64);
+  TempDir config;
+  orvan::internal::InternalConfig::instance().setConfigPath(
+      config.write("config.json", nlohmann::json{{"http", {{"ca_file", tls.caCertPath()}}}}.dump()));
+
+  auto request = [&](const std::string& id, const std::string& pin) {
+    const nlohmann::json runtime = {{"log_upload_request", id},
+                                    {"log_upload_endpoint", tls.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"},
+                                    {"log_upload_report", server_.baseUrl() + "/sdk/log-upload-report"},
+                                    {"log_upload_cert_sha256", pin}};
+    ASSERT_TRUE(server_.setRemoteConfigAnswer(nlohmann::json{{"json", {{"runtime", runtime}}}}.dump()).ok());
+    streaming::RemoteConfigDeps deps = streaming::ProcessRemoteConfigDeps();
+    deps.proxyAddress = [this] { return server_.baseUrl(); };
+    ASSERT_TRUE(streaming::RefreshRemoteConfigWith(deps));
+  };
+  // A pin of another certificate: every attempt refused, reported with what the server showed.
+  request("req-tls-bad", std::string(64, 'b'));
+  EXPECT_TRUE(WaitUntil([&] { return !Uploads("report").empty(); }, std::chrono::seconds(20)));
+  // The server's own fingerprint, written with colons in upper case: accepted.
+  std::string colons;
+  for (size_t i = 0; i < 64; i += 2) colons += (i ? ":" : "") + fingerprint.substr(i, 2);
+  for (char& c : colons) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  request("req-tls-good", colons);
+  std::vector<nlohmann::json> arrived;
+  EXPECT_TRUE(WaitUntil([&] {
+    const DevHttpResult answer = tls.request("GET", "/_dev/uploads");
+    if (!answer.ok()) return false;
+    const nlohmann::json listing = nlohmann::json::parse(answer.body);
+    arrived.assign(listing["uploads"].begin(), listing["uploads"].end());
+    return !arrived.empty();
+  }, std::chrono::seconds(20)));
+  orvan::internal::InternalConfig::instance().setConfigPath("");
+
+  const std::vector<nlohmann::json> reports = Uploads("report");
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json report = nlohmann::json::parse(Body(reports[0]));
+  EXPECT_EQ(report["requestId"], "req-tls-bad");
+  EXPECT_EQ(report["reason"], "tls_failed");
+  EXPECT_EQ(report["seenCertSha256"], fingerprint);
+  EXPECT_EQ(report["attempts"], 4);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0]["name"], "req-tls-good.zip");
+}
+
+struct FailureCase {
+  const char* id;
+  const char* failure;
+  const char* reason;
+  int httpStatus;
+  int attempts;  // 0: not in the report
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.id; }
+
+class LogUploadFailureTest : public LogUploadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LogUploadFailureTest, FailedUploadIsReportedAsFailed) {
+  const FailureCase& c = GetParam();
+  // The failure switch answers the archive only: the report that follows goes through.
+  ASSERT_TRUE(server_.request("POST", "/_dev/uploads", c.failure).ok());
+  Request(c.id);
+  ASSERT_TRUE(WaitUntil([&] { return !Uploads("report").empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Uploads("logs").empty());
+  const nlohmann::json report = nlohmann::json::parse(Body(Uploads("report")[0]));
+  EXPECT_EQ(report["requestId"], c.id);
+  EXPECT_EQ(report["reason"], c.reason);
+  EXPECT_EQ(report["httpStatus"], c.httpStatus);
+  EXPECT_EQ(report["scope"], "main");
+  EXPECT_EQ(report["sdkVersion"], "3.0.3.3");
+  if (c.attempts > 0) {
+    EXPECT_EQ(report["attempts"], c.attempts);
+  } else {
+    EXPECT_FALSE(report.contains("attempts"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LogUploadFailureTest,
+    ::testing::Values(FailureCase{"req-404", R"({"status":404,"count":1})", "upload_rejected", 404, 0},
+                      FailureCase{"req-503", R"({"status":503,"count":4})", "upload_failed", 503, 4}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.id).substr(4); });
+
+TEST(LogUploadRules, BudgetSelectionKeepsOrderAndKeptFiles) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::vector<bool> keep;
+    int64_t budget;
+    std::vector<bool> expected;
+  };
+  const Case cases[] = {
+      {{60, 30, 20}, {}, 100, {true, true, false}},
+      {{150, 10}, {}, 100, {true, false}},
+      {{150, 10}, {false, true}, 100, {false, true}},
+      {{150, 10}, {}, 0, {true, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(diagnostics::SelectWithinBudgetKeeping(c.sizes, c.keep, c.budget), c.expected);
+  }
+}
+
+TEST(LogUploadRules, FingerprintsAndProxyRouting) {
+  const std::string lower(64, 'a');
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += std::string(i ? ":" : "") + "AA";
+  EXPECT_EQ(diagnostics::NormalizeFingerprint(colons), lower);
+  EXPECT_EQ(diagnostics::NormalizeFingerprint(std::string(63, 'a')), "");
+  EXPECT_EQ(diagnostics::NormalizeFingerprint(std::string(65, 'a')), "");
+  EXPECT_EQ(diagnostics::NormalizeFingerprint(std::string(32, 'a') + "-" + std::string(32, 'a')), "");
+
+  bool routed = false;
+  EXPECT_EQ(diagnostics::EffectiveUploadUrl("https://up.example/bucket/a.zip?sig=x", "http://127.0.0.1:9/", true, &routed),
+            "http://127.0.0.1:9/bucket/a.zip?sig=x");
+  EXPECT_TRUE(routed);
+  EXPECT_EQ(diagnostics::EffectiveUploadUrl("https://up.example", "http://127.0.0.1:9", true, &routed),
+            "https://up.example");
+  EXPECT_FALSE(routed);
+  EXPECT_EQ(diagnostics::EffectiveUploadUrl("https://up.example/a", "127.0.0.1:9", true, &routed), "https://up.example/a");
+  EXPECT_EQ(diagnostics::EffectiveUploadUrl("https://up.example/a", "http://h/?q", true, &routed), "https://up.example/a");
+  EXPECT_FALSE(routed);
+}
+
+}  // namespace
+}  // namespace orvan::test

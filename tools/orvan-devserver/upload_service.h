@@ -1,0 +1,40 @@
+// Where the SDK's diagnostics land: crash reports (PUT /sdk/crash-report?name=N),
+// log archives (PUT /sdk/log-upload?name=N) and log-upload result reports
+// (PUT /sdk/log-upload-report). The control interface lists what arrived
+// and switches failures on: POST /_dev/uploads {"status", "count"?} answers
+// the next `count` uploads (all when absent) with that status instead.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http_router.h"
+
+namespace orvan::internal {
+
+// Thread contract: used on the server's thread only.
+class UploadService {
+ public:
+  void addRoutes(HttpRouter& router);
+
+ private:
+  struct Upload {
+    std::string kind;
+    std::string name;
+    std::string body;
+  };
+
+  HttpResponse receive(const std::string& kind, const HttpRequest& request, bool named);
+  nlohmann::json listing() const;
+
+  std::deque<Upload> uploads_;
+  size_t bytes_ = 0;
+  int failStatus_ = 0;
+  // Failures left; negative: every upload fails while failStatus_ is set.
+  int64_t failuresLeft_ = -1;
+};
+
+}  // namespace orvan::internal
