@@ -13,7 +13,10 @@
 #include "support/run_command.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
+#include "support/peer_server_process.h"
 #include "support/temp_dir.h"
+// Xlib last: its macros must not reach the headers above.
+#include "support/xvfb_display.h"
 
 namespace orvan::test {
 namespace {
@@ -35,13 +38,26 @@ class CApiPairTest : public ::testing::Test {
     if (HasFailure() && server_) std::cerr << "---- orvan-signal ----\n" << server_->logText();
   }
 
-  std::string command(const std::string& role, const std::string& user, const std::string& peer) {
+  // Runs the host and the controller side by side; their exit codes.
+  std::pair<int, int> runPair(const std::string& extra) {
+    std::string codes;
+    EXPECT_EQ(RunCommand(command("host", "host", "controller", extra) + " & h=$!; " +
+                             command("controller", "controller", "host", extra) + "; c=$?; wait $h; echo \"$? $c\"",
+                         codes),
+              0);
+    std::pair<int, int> rc{-1, -1};
+    EXPECT_EQ(std::sscanf(codes.c_str(), "%d %d", &rc.first, &rc.second), 2) << codes;
+    return rc;
+  }
+
+  std::string command(const std::string& role, const std::string& user, const std::string& peer,
+                      const std::string& extra = "") {
     std::filesystem::create_directories(dir_.file("logs-" + role));
     return "XDG_CONFIG_HOME=" + ShellQuote(dir_.file("config")) + " timeout -s KILL " +
            std::to_string(kKillAfterSeconds) + " " + ShellQuote(C_API_PEER) + " --" + role + " --signal " +
            ShellQuote(server_->url()) + " --channel " + ShellQuote(channel_) + " --user " + user + " --peer " +
            peer + " --token " + ShellQuote(server_->mintToken("capi", channel_, user)) + " --log-dir " +
-           ShellQuote(dir_.file("logs-" + role)) + " --timeout " + std::to_string(kProgramTimeoutSeconds) +
+           ShellQuote(dir_.file("logs-" + role)) + " --timeout " + std::to_string(kProgramTimeoutSeconds) + extra +
            " >" + ShellQuote(dir_.file(role + ".out")) + " 2>" + ShellQuote(dir_.file(role + ".err"));
   }
 
@@ -51,14 +67,7 @@ class CApiPairTest : public ::testing::Test {
 };
 
 TEST_F(CApiPairTest, MessagesDataAndInputEventsCrossThroughTheCInterface) {
-  std::string codes;
-  ASSERT_EQ(RunCommand(command("host", "host", "controller") + " & h=$!; " +
-                           command("controller", "controller", "host") + "; c=$?; wait $h; echo \"$? $c\"",
-                       codes),
-            0);
-  int hostRc = -1;
-  int controllerRc = -1;
-  ASSERT_EQ(std::sscanf(codes.c_str(), "%d %d", &hostRc, &controllerRc), 2) << codes;
+  const auto [hostRc, controllerRc] = runPair("");
   const std::string host = ReadFile(dir_.file("host.out"));
   const std::string controller = ReadFile(dir_.file("controller.out"));
   const std::string both = "---- host ----\n" + host + "---- controller ----\n" + controller;
@@ -89,6 +98,70 @@ TEST_F(CApiPairTest, MessagesDataAndInputEventsCrossThroughTheCInterface) {
       {&controller, "controller: ok\n"},
   };
   for (const auto& [out, line] : lines) EXPECT_NE(out->find(line), std::string::npos) << "missing: " << line << both;
+}
+
+// Each side draws the other's fake camera into an X11 window bound through
+// the C interface and gets its frames through the frame callback; the host
+// also runs a screen capture of the Xvfb screen.
+TEST_F(CApiPairTest, ViewsFramesAndScreenCaptureThroughTheCInterface) {
+  XvfbDisplay x(1024, 768);
+  ASSERT_TRUE(x.ok()) << x.error();
+  setenv("DISPLAY", x.name().c_str(), 1);
+  setenv("ORVAN_FAKE_CAMERAS", "cam0|Fake Camera|320x240|15-15", 1);
+  setenv("ORVAN_RENDERER", "avsamplelayer", 1);
+  const auto [hostRc, controllerRc] = runPair(" --video");
+  unsetenv("ORVAN_RENDERER");
+  unsetenv("ORVAN_FAKE_CAMERAS");
+  const std::string host = ReadFile(dir_.file("host.out"));
+  const std::string controller = ReadFile(dir_.file("controller.out"));
+  const std::string both = "---- host ----\n" + host + "---- controller ----\n" + controller;
+  EXPECT_EQ(hostRc, 0) << both << ReadFile(dir_.file("host.err"));
+  EXPECT_EQ(controllerRc, 0) << both << ReadFile(dir_.file("controller.err"));
+  const std::vector<std::pair<const std::string*, std::string>> lines = {
+      {&host, "host: remote view bound: 0\n"},
+      {&host, "host: frame callback set: 0\n"},
+      {&host, "host: frames from 'controller': 320x240\n"},
+      {&host, "host: view drawn: yes"},
+      {&host, "host: screens: 1, first 1024x768\n"},
+      {&host, "host: screen capture started: 0, capturing 1\n"},
+      {&host, "host: screen capture stopped: 0\n"},
+      {&host, "host: capturing after stop: 0\n"},
+      {&host, "host: view cleared: 0\n"},
+      {&controller, "controller: frames from 'host': 320x240\n"},
+      {&controller, "controller: view drawn: yes"},
+      {&controller, "controller: ok\n"},
+  };
+  for (const auto& [out, line] : lines) EXPECT_NE(out->find(line), std::string::npos) << "missing: " << line << both;
+}
+
+// Two C programs sign in to the real peer server and see each other.
+TEST_F(CApiPairTest, PeerServerSignInThroughTheCInterface) {
+  PeerServerProcess peers(ORVAN_PEER_SERVER);
+  ASSERT_TRUE(peers.started()) << peers.startError();
+  const auto side = [&](const std::string& user, const std::string& peer) {
+    std::filesystem::create_directories(dir_.file("logs-" + user));
+    return "XDG_CONFIG_HOME=" + ShellQuote(dir_.file("config")) + " timeout -s KILL " +
+           std::to_string(kKillAfterSeconds) + " " + ShellQuote(C_API_PEER) + " --peer-server " +
+           ShellQuote(peers.url()) + " --api-key " + ShellQuote(peers.apiKey()) + " --user " + user + " --peer " +
+           peer + " --log-dir " + ShellQuote(dir_.file("logs-" + user)) + " --timeout " +
+           std::to_string(kProgramTimeoutSeconds) + " >" + ShellQuote(dir_.file(user + ".out")) + " 2>&1";
+  };
+  std::string codes;
+  ASSERT_EQ(RunCommand(side("alice", "bob") + " & a=$!; " + side("bob", "alice") + "; b=$?; wait $a; echo \"$? $b\"",
+                       codes),
+            0);
+  const std::string alice = ReadFile(dir_.file("alice.out"));
+  const std::string bob = ReadFile(dir_.file("bob.out"));
+  const std::string both = "---- alice ----\n" + alice + "---- bob ----\n" + bob + peers.logText();
+  EXPECT_EQ(codes, "0 0\n") << both;
+  for (const auto* out : {&alice, &bob}) {
+    for (const char* line : {": configured: 0\n", ": connect: 0\n", ": signed in to the peer server\n",
+                             ": disconnect: 0\n", ": ok\n"}) {
+      EXPECT_NE(out->find(line), std::string::npos) << "missing: " << line << both;
+    }
+  }
+  EXPECT_TRUE(alice.find("alice: 'bob' ") != std::string::npos) << both;
+  EXPECT_TRUE(bob.find("bob: 'alice' ") != std::string::npos) << both;
 }
 
 }  // namespace
