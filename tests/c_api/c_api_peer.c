@@ -402,11 +402,19 @@ static int run_video(OrvanEngineHandle engine, const Options* o, Display* displa
   pthread_mutex_unlock(&g_call.mutex);
   while (time(NULL) < deadline && (drawn = drawn_percent(display, window)) < 90) pause_ms(200);
   say("view drawn: %s (%d%%)", drawn >= 90 ? "yes" : "no", drawn);
-  if (o->host) {
+  /* The screen capture replaces the host's camera: the host starts it only
+   * once the controller has checked the camera, and the controller stays
+   * until the host is done. */
+  if (!o->host) {
+    orvan_engine_send_message(engine, "camera checked", o->peer);
+    if (!wait_for(&g_call.messages, 1, deadline)) return 0;
+  } else {
     OrvanScreenInfo screens[4];
-    int count = orvan_engine_get_available_screens(engine, screens, 4);
+    int count;
     int started;
     int capturing = 0;
+    if (!wait_for(&g_call.messages, 1, deadline)) return 0;
+    count = orvan_engine_get_available_screens(engine, screens, 4);
     say("screens: %d, first %dx%d", count, count > 0 ? screens[0].width : 0, count > 0 ? screens[0].height : 0);
     started = orvan_engine_start_screen_capture(engine, 0, NULL);
     while (started == 0 && time(NULL) < deadline && !(capturing = orvan_engine_is_screen_capturing(engine))) {
@@ -417,15 +425,10 @@ static int run_video(OrvanEngineHandle engine, const Options* o, Display* displa
     while (time(NULL) < deadline && orvan_engine_is_screen_capturing(engine)) pause_ms(100);
     say("capturing after stop: %d", orvan_engine_is_screen_capturing(engine));
     if (count < 1 || started != 0 || !capturing || orvan_engine_is_screen_capturing(engine)) return 0;
+    orvan_engine_send_message(engine, "video checked", o->peer);
   }
   say("view cleared: %d", orvan_engine_clear_remote_video_ex(engine, NULL, o->peer));
-  /* The controller stays until the host has checked its view. */
-  if (o->host) {
-    orvan_engine_send_message(engine, "video checked", o->peer);
-    wait_for(&g_call.peer_left, 1, deadline);
-  } else if (!wait_for(&g_call.messages, 1, deadline)) {
-    return 0;
-  }
+  if (o->host) wait_for(&g_call.peer_left, 1, deadline);
   return camera_size && drawn >= 90;
 }
 
