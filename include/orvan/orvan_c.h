@@ -435,7 +435,9 @@ int orvan_engine_set_remote_default_video_stream_type(OrvanEngineHandle engine, 
 int orvan_engine_set_remote_default_video_stream_type_ex(OrvanEngineHandle engine,
                                                          const char* connection_id, int type);
 
-/* Views: a native window handle of the platform; null clears. */
+/* Views: an X11 window id cast to a pointer, a window on the display named by
+ * $DISPLAY; null clears. A window no renderer can draw into leaves the view
+ * detached (0). One renderer per window, shared by every binding of it. */
 int orvan_engine_setup_local_video(OrvanEngineHandle engine, void* view);
 int orvan_engine_setup_remote_video(OrvanEngineHandle engine, const char* user_id, void* view);
 int orvan_engine_setup_remote_video_ex(OrvanEngineHandle engine, const char* connection_id,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "c_api/engine_event_bridge.h"
+#include "engine/interactive_engine_impl.h"
 #include "orvan/input_events.h"
 
 namespace orvan::capi {
@@ -36,6 +37,37 @@ InteractiveEngineSession::~InteractiveEngineSession() {
   }
   selfEntry_.reset();
   engineHandler_.reset();
+  // The engine no longer draws: the views' holds go back to the registry.
+  std::lock_guard<std::mutex> lock(rendererMutex_);
+  localView_.reset();
+  remoteViews_.clear();
+}
+
+std::string InteractiveEngineSession::rendererKey(const std::string& connectionId, const std::string& userId) {
+  return connectionId + '\x1f' + userId;
+}
+
+std::shared_ptr<IVideoRenderer> InteractiveEngineSession::bindLocalView(void* view) {
+  std::lock_guard<std::mutex> lock(rendererMutex_);
+  if (!localView_) localView_ = std::make_unique<ScopedVideoRenderer>();
+  localView_->reset(view);
+  return localView_->renderer();
+}
+
+std::shared_ptr<IVideoRenderer> InteractiveEngineSession::bindRemoteView(const std::string& key, void* view) {
+  std::lock_guard<std::mutex> lock(rendererMutex_);
+  if (view == nullptr) {
+    remoteViews_.erase(key);
+    return nullptr;
+  }
+  std::unique_ptr<ScopedVideoRenderer>& binding = remoteViews_[key];
+  if (!binding) binding = std::make_unique<ScopedVideoRenderer>();
+  binding->reset(view);
+  return binding->renderer();
+}
+
+InteractiveEngineImpl* InteractiveEngineSession::standardEngine() {
+  return dynamic_cast<InteractiveEngineImpl*>(engine_.get());
 }
 
 InteractiveEngineSession::Record InteractiveEngineSession::recordFor(const RecordSlot* connectionSlot) const {

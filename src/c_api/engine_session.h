@@ -16,6 +16,11 @@
 #include "engine/core/atomic_shared_ptr.h"
 #include "orvan/interactive_engine.h"
 #include "orvan/orvan_c.h"
+#include "platform/scoped_video_renderer.h"
+
+namespace orvan {
+class InteractiveEngineImpl;
+}
 
 namespace orvan::capi {
 
@@ -54,6 +59,9 @@ class InteractiveEngineSession {
   InteractiveEngineSession& operator=(const InteractiveEngineSession&) = delete;
 
   IInteractiveEngine& engine() { return *engine_; }
+  // The engine as this SDK's implementation, for its operations beyond the
+  // interface; null for an engine of another kind.
+  InteractiveEngineImpl* standardEngine();
   const SessionRef<InteractiveEngineSession>& selfEntry() const { return selfEntry_; }
   QoeSessionState& qoe() { return qoe_; }
 
@@ -73,6 +81,14 @@ class InteractiveEngineSession {
   void setDataCallback(OrvanDataCallback function, void* userData);
   void setInputEventCallback(OrvanInputEventCallback function, void* userData);
   void setRemoteFrameCallback(OrvanRemoteVideoFrameCallback function, void* userData);
+
+  // ---- view bindings (under the renderer mutex, never across an engine call) ----
+  // The binding key of a remote view: connection id, 0x1F, user id.
+  static std::string rendererKey(const std::string& connectionId, const std::string& userId);
+  // Rebinds the local view to `view`; the renderer now bound, or null.
+  std::shared_ptr<IVideoRenderer> bindLocalView(void* view);
+  // Rebinds the remote view of `key`; null `view` erases the binding.
+  std::shared_ptr<IVideoRenderer> bindRemoteView(const std::string& key, void* view);
 
   CallbackGate<OrvanPeerServerCallbacks>& peerServerGate() { return peerServerGate_; }
   // Runs one frame on the delivery thread: for the interceptor and for tests.
@@ -101,6 +117,9 @@ class InteractiveEngineSession {
   QoeSessionState qoe_;
   std::unique_ptr<EngineEventBridge> engineHandler_;
   std::map<std::string, std::unique_ptr<ConnHandler>> connHandlers_;
+  std::mutex rendererMutex_;  // guards the view bindings
+  std::unique_ptr<ScopedVideoRenderer> localView_;
+  std::map<std::string, std::unique_ptr<ScopedVideoRenderer>> remoteViews_;
   SessionRef<InteractiveEngineSession> selfEntry_;
 };
 

@@ -2,7 +2,10 @@
 #include <algorithm>
 
 #include "c_api/engine_call.h"
+#include "c_api/native_x11_views.h"
+#include "engine/interactive_engine_impl.h"
 #include "orvan/orvan_c.h"
+#include "platform/desktop_capturer.h"
 
 using namespace orvan;
 using namespace orvan::capi;
@@ -26,16 +29,47 @@ void ToCallStats(const StreamStats& in, OrvanCallStats* out) {
   CopyFixed(in.audioCodec, out->audio_codec);
 }
 
-// Views need a renderer for the native view; this build has no renderer
-// registry yet, so binding a view is not supported. Clearing detaches.
+// A C caller's view is an X11 window id; the renderers take its record.
+void* NativeView(void* windowId) { return capi::NativeX11Views::instance().viewOf(windowId); }
+
+// Detach first, then rebind the view and attach its renderer, if any.
 int BindRemoteView(OrvanEngineHandle engine, const char* connectionId, const char* userId,
                    const std::string& suffix, void* view) {
   return EngineCall(engine, "SetupRemoteVideoImpl", [&](InteractiveEngineSession& s) {
     if (userId == nullptr) return kBadArgument;
-    const int detached =
-        s.engine().setupRemoteVideo(std::string(userId) + suffix, nullptr, Text(connectionId));
-    return view == nullptr ? detached : static_cast<int>(ERR_NOT_SUPPORTED);
+    const std::string user = std::string(userId) + suffix;
+    const std::string connection = Text(connectionId);
+    const int detached = s.engine().setupRemoteVideo(user, nullptr, connection);
+    const std::shared_ptr<IVideoRenderer> renderer =
+        s.bindRemoteView(InteractiveEngineSession::rendererKey(connection, user), NativeView(view));
+    if (!renderer) return detached;
+    return static_cast<int>(s.engine().setupRemoteVideo(user, renderer, connection));
   });
+}
+
+DesktopCaptureConfig ToCaptureConfig(const OrvanScreenCaptureConfig* in, int processId) {
+  DesktopCaptureConfig out;
+  out.width = 0;
+  out.height = 0;
+  out.fps = 30;
+  out.captureCursor = true;
+  out.preferDxgi = true;
+  if (in != nullptr) {
+    out.width = in->width;
+    out.height = in->height;
+    out.fps = in->frame_rate;
+    out.captureCursor = in->capture_cursor != 0;
+    out.cursorFlag = in->option1 != 0;
+    out.preferDxgi = in->option2 != 0;
+    if (in->has_region == 1) {
+      out.regionX = in->region_x;
+      out.regionY = in->region_y;
+      out.regionWidth = in->region_width;
+      out.regionHeight = in->region_height;
+    }
+  }
+  out.excludedProcessId = processId;
+  return out;
 }
 
 }  // namespace
@@ -157,8 +191,9 @@ int orvan_engine_set_remote_default_video_stream_type_ex(OrvanEngineHandle engin
 
 int orvan_engine_setup_local_video(OrvanEngineHandle engine, void* view) {
   return EngineCall(engine, "orvan_engine_setup_local_video", [&](InteractiveEngineSession& s) {
-    const int detached = s.engine().setupLocalVideo(nullptr);
-    return view == nullptr ? detached : static_cast<int>(ERR_NOT_SUPPORTED);
+    s.engine().setupLocalVideo(nullptr);
+    const std::shared_ptr<IVideoRenderer> renderer = s.bindLocalView(NativeView(view));
+    return renderer ? static_cast<int>(s.engine().setupLocalVideo(renderer)) : 0;
   });
 }
 
@@ -236,14 +271,19 @@ int orvan_engine_start_screen_capture(OrvanEngineHandle engine, int screen_index
 int orvan_engine_start_screen_capture_excluding_process(OrvanEngineHandle engine, int screen_index,
                                                         const OrvanScreenCaptureConfig* config, int process_id) {
   if (process_id < 0) return kBadArgument;
-  // Host screen capture has not landed in the engine of this build.
-  return EngineCall(engine, "orvan_engine_start_screen_capture_excluding_process",
-                    [&](InteractiveEngineSession&) { return static_cast<int>(ERR_NOT_SUPPORTED); });
+  return EngineCall(engine, "orvan_engine_start_screen_capture_excluding_process", [&](InteractiveEngineSession& s) {
+    InteractiveEngineImpl* standard = s.standardEngine();
+    if (standard == nullptr) return kCaughtException;
+    return static_cast<int>(standard->startScreenCapture(screen_index, ToCaptureConfig(config, process_id)));
+  });
 }
 
 int orvan_engine_stop_screen_capture(OrvanEngineHandle engine) {
-  return EngineCall(engine, "orvan_engine_stop_screen_capture",
-                    [&](InteractiveEngineSession&) { return static_cast<int>(ERR_NOT_SUPPORTED); });
+  return EngineCall(engine, "orvan_engine_stop_screen_capture", [&](InteractiveEngineSession& s) {
+    InteractiveEngineImpl* standard = s.standardEngine();
+    if (standard == nullptr) return kCaughtException;
+    return static_cast<int>(standard->stopScreenCapture(0));
+  });
 }
 
 int orvan_engine_is_screen_capturing(OrvanEngineHandle engine) {
@@ -261,9 +301,29 @@ int orvan_engine_get_capture_geometry(OrvanEngineHandle engine, OrvanCaptureGeom
   });
 }
 
-int orvan_engine_get_available_screens(OrvanEngineHandle engine, OrvanScreenInfo*, int) {
-  // No screen list without host screen capture: none to report.
-  return EngineValue(engine, "orvan_engine_get_available_screens", [&](InteractiveEngineSession&) { return 0; });
+int orvan_engine_get_available_screens(OrvanEngineHandle engine, OrvanScreenInfo* screens, int capacity) {
+  return EngineValue(engine, "orvan_engine_get_available_screens", [&](InteractiveEngineSession& s) {
+    InteractiveEngineImpl* standard = s.standardEngine();
+    if (standard == nullptr) return 0;
+    const std::vector<ScreenInfo> list = standard->getAvailableScreens();
+    if (screens != nullptr && capacity > 0) {
+      const size_t count = std::min(list.size(), static_cast<size_t>(capacity));
+      for (size_t i = 0; i < count; ++i) {
+        const ScreenInfo& in = list[i];
+        OrvanScreenInfo& out = screens[i];
+        out = OrvanScreenInfo{};
+        out.screen_id = static_cast<int32_t>(in.id);
+        CopyFixed(in.name, out.name);
+        out.width = in.width;
+        out.height = in.height;
+        out.left = in.x;
+        out.top = in.y;
+        out.primary = in.isPrimary ? 1 : 0;
+        out.refresh_rate = in.refreshRate;
+      }
+    }
+    return static_cast<int>(list.size());
+  });
 }
 
 }  // extern "C"

@@ -1,7 +1,15 @@
 /* One side of a call driven through the C interface alone, compiled as C.
  *
  *   c_api_peer --host|--controller --signal URL --channel C --user U
- *              --peer P --token T --log-dir DIR [--timeout SECONDS]
+ *              --peer P --token T --log-dir DIR [--timeout SECONDS] [--video]
+ *   c_api_peer --peer-server URL --api-key K --user U --peer P --log-dir DIR
+ *
+ * With --video (on the X11 display named by $DISPLAY, with a fake camera)
+ * both sides publish their camera, draw the other's into a window of their
+ * own bound through the C interface, count the frames the remote-frame
+ * callback gets and check the window's pixels; the host also starts and
+ * stops a screen capture. With --peer-server the program signs in to that
+ * peer server as U, waits until it sees P there and signs out.
  *
  * The controller sends a text message, binary data (with a zero byte and
  * 0xff inside), five input events and a clipboard text to the host, reads
@@ -17,6 +25,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "orvan/orvan_c.h"
 
@@ -37,6 +48,11 @@ typedef struct CallState {
   int input_events;
   int input_matches;
   int clipboard_matches;
+  int frames;
+  int frame_width;
+  int frame_height;
+  int signed_in_as;
+  int peer_seen;
 } CallState;
 
 static const char* g_role = "?";
@@ -89,6 +105,14 @@ static void add_input(CallState* s, const void* arg) {
   s->input_events++;
   s->input_matches += *(const int*)arg;
 }
+static void add_frame(CallState* s, const void* arg) {
+  const int* size = (const int*)arg;
+  s->frames++;
+  s->frame_width = size[0];
+  s->frame_height = size[1];
+}
+static void set_signed_in(CallState* s, const void* arg) { s->signed_in_as = *(const int*)arg; }
+static void set_peer_seen(CallState* s, const void* arg) { (void)arg; s->peer_seen = 1; }
 static void add_clipboard(CallState* s, const void* arg) { s->clipboard_matches += *(const int*)arg; }
 
 static void on_join(void* user_data, const char* channel, const char* user, int elapsed) {
@@ -179,8 +203,54 @@ static void on_input(void* user_data, const char* from, int type, const void* ev
   update(add_input, &matches);
 }
 
+static const char* g_peer_name = "";
+
+/* Frames arrive on the SDK's delivery thread; the planes live only during
+ * the call. */
+static void on_frame(void* user_data, const char* user, int width, int height, const uint8_t* y, int stride_y,
+                     const uint8_t* u, int stride_u, const uint8_t* v, int stride_v, int64_t timestamp_ms) {
+  int size[2];
+  (void)user_data;
+  (void)timestamp_ms;
+  if (strcmp(user, g_peer_name) != 0 || y == NULL || u == NULL || v == NULL || stride_y < width ||
+      stride_u < (width + 1) / 2 || stride_v < (width + 1) / 2) {
+    return;
+  }
+  size[0] = width;
+  size[1] = height;
+  update(add_frame, size);
+}
+
+static void on_signed_in(void* user_data, int peer_id) {
+  (void)user_data;
+  say("signed in to the peer server");
+  update(set_signed_in, &peer_id);
+}
+
+static void on_peer_list(void* user_data, const OrvanPeerServerInfo* peers, int count) {
+  int i;
+  (void)user_data;
+  for (i = 0; i < count; ++i) {
+    if (strcmp(peers[i].name, g_peer_name) == 0) {
+      say("'%s' is listed", g_peer_name);
+      update(set_peer_seen, NULL);
+    }
+  }
+}
+
+static void on_peer_online(void* user_data, int peer_id, const char* name) {
+  (void)user_data;
+  (void)peer_id;
+  if (strcmp(name, g_peer_name) != 0) return;
+  say("'%s' came online", name);
+  update(set_peer_seen, NULL);
+}
+
 typedef struct Options {
   int host;
+  int video;
+  const char* peer_server;
+  const char* api_key;
   const char* signal;
   const char* channel;
   const char* user;
@@ -206,6 +276,10 @@ static int parse(int argc, char** argv, Options* o) {
       o->host = 0;
       continue;
     }
+    if (strcmp(a, "--video") == 0) {
+      o->video = 1;
+      continue;
+    }
     if (value == NULL) return 0;
     if (strcmp(a, "--signal") == 0) o->signal = value;
     else if (strcmp(a, "--channel") == 0) o->channel = value;
@@ -214,9 +288,12 @@ static int parse(int argc, char** argv, Options* o) {
     else if (strcmp(a, "--token") == 0) o->token = value;
     else if (strcmp(a, "--log-dir") == 0) o->log_dir = value;
     else if (strcmp(a, "--timeout") == 0) o->timeout = atoi(value);
+    else if (strcmp(a, "--peer-server") == 0) o->peer_server = value;
+    else if (strcmp(a, "--api-key") == 0) o->api_key = value;
     else return 0;
     ++i;
   }
+  if (o->peer_server != NULL) return o->api_key && o->user && o->peer && o->log_dir && o->timeout > 0;
   return o->host >= 0 && o->signal && o->channel && o->user && o->peer && o->token && o->log_dir &&
          o->timeout > 0;
 }
@@ -280,6 +357,105 @@ static int run_host(OrvanEngineHandle engine, const Options* o, time_t deadline)
   return g_call.input_matches == 5 && g_call.data_matches == 1;
 }
 
+#define VIEW_WIDTH 320
+#define VIEW_HEIGHT 240
+#define MAGENTA 0xff00ffUL
+
+/* The share of the window's pixels, in percent, that show a picture: neither
+ * the window's magenta background nor black. */
+static int drawn_percent(Display* display, Window window) {
+  XImage* image = XGetImage(display, window, 0, 0, VIEW_WIDTH, VIEW_HEIGHT, AllPlanes, ZPixmap);
+  long drawn = 0;
+  int x;
+  int y;
+  if (image == NULL) return 0;
+  for (y = 0; y < VIEW_HEIGHT; ++y) {
+    for (x = 0; x < VIEW_WIDTH; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y) & 0xffffffUL;
+      if (pixel != MAGENTA && pixel != 0) drawn++;
+    }
+  }
+  XDestroyImage(image);
+  return (int)(drawn * 100 / (VIEW_WIDTH * VIEW_HEIGHT));
+}
+
+static void pause_ms(long ms) {
+  struct timespec pause;
+  pause.tv_sec = ms / 1000;
+  pause.tv_nsec = (ms % 1000) * 1000000L;
+  nanosleep(&pause, NULL);
+}
+
+/* The peer's camera in a window of ours and through the frame callback. */
+static int run_video(OrvanEngineHandle engine, const Options* o, Display* display, Window window,
+                     time_t deadline) {
+  int drawn = 0;
+  int camera_size;
+  if (!wait_for(&g_call.frames, 5, deadline)) {
+    say("frames from '%s': %d", o->peer, g_call.frames);
+    return 0;
+  }
+  /* Judged now: the host's screen capture later replaces its camera. */
+  pthread_mutex_lock(&g_call.mutex);
+  camera_size = g_call.frame_width == VIEW_WIDTH && g_call.frame_height == VIEW_HEIGHT;
+  say("frames from '%s': %dx%d", o->peer, g_call.frame_width, g_call.frame_height);
+  pthread_mutex_unlock(&g_call.mutex);
+  while (time(NULL) < deadline && (drawn = drawn_percent(display, window)) < 90) pause_ms(200);
+  say("view drawn: %s (%d%%)", drawn >= 90 ? "yes" : "no", drawn);
+  /* The screen capture replaces the host's camera: the host starts it only
+   * once the controller has checked the camera, and the controller stays
+   * until the host is done. */
+  if (!o->host) {
+    orvan_engine_send_message(engine, "camera checked", o->peer);
+    if (!wait_for(&g_call.messages, 1, deadline)) return 0;
+  } else {
+    OrvanScreenInfo screens[4];
+    int count;
+    int started;
+    int capturing = 0;
+    if (!wait_for(&g_call.messages, 1, deadline)) return 0;
+    count = orvan_engine_get_available_screens(engine, screens, 4);
+    say("screens: %d, first %dx%d", count, count > 0 ? screens[0].width : 0, count > 0 ? screens[0].height : 0);
+    started = orvan_engine_start_screen_capture(engine, 0, NULL);
+    while (started == 0 && time(NULL) < deadline && !(capturing = orvan_engine_is_screen_capturing(engine))) {
+      pause_ms(100);
+    }
+    say("screen capture started: %d, capturing %d", started, capturing);
+    say("screen capture stopped: %d", orvan_engine_stop_screen_capture(engine));
+    while (time(NULL) < deadline && orvan_engine_is_screen_capturing(engine)) pause_ms(100);
+    say("capturing after stop: %d", orvan_engine_is_screen_capturing(engine));
+    if (count < 1 || started != 0 || !capturing || orvan_engine_is_screen_capturing(engine)) return 0;
+    orvan_engine_send_message(engine, "video checked", o->peer);
+  }
+  say("view cleared: %d", orvan_engine_clear_remote_video_ex(engine, NULL, o->peer));
+  if (o->host) wait_for(&g_call.peer_left, 1, deadline);
+  return camera_size && drawn >= 90;
+}
+
+/* Signs in to the peer server and waits to see the peer there. */
+static int run_peer_server(OrvanEngineHandle engine, const Options* o, time_t deadline) {
+  OrvanPeerServerCallbacks callbacks;
+  char device[128];
+  int rc;
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.on_peer_server_connected = on_signed_in;
+  callbacks.on_peer_list = on_peer_list;
+  callbacks.on_peer_online = on_peer_online;
+  orvan_engine_set_peer_server_callbacks(engine, &callbacks);
+  snprintf(device, sizeof device, "%s-device", o->user);
+  say("configured: %d", orvan_engine_configure_peer_server(engine, device));
+  rc = orvan_engine_connect_peer_server(engine, o->peer_server, o->user, o->api_key);
+  say("connect: %d", rc);
+  if (rc != 0 || !wait_for(&g_call.signed_in_as, 1, deadline) || !wait_for(&g_call.peer_seen, 1, deadline)) {
+    return 0;
+  }
+  /* Stay until the peer has seen us too. */
+  pause_ms(2000);
+  say("disconnect: %d", orvan_engine_disconnect_peer_server(engine));
+  orvan_engine_set_peer_server_callbacks(engine, NULL);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   Options o;
   OrvanEngineConfig config;
@@ -289,14 +465,18 @@ int main(int argc, char** argv) {
   time_t deadline;
   int ok = 0;
   int rc;
+  Display* display = NULL;
+  Window window = 0;
 
   if (!parse(argc, argv, &o)) {
     fprintf(stderr,
             "usage: c_api_peer --host|--controller --signal URL --channel C --user U --peer P "
-            "--token T --log-dir DIR [--timeout SECONDS]\n");
+            "--token T --log-dir DIR [--timeout SECONDS] [--video]\n"
+            "       c_api_peer --peer-server URL --api-key K --user U --peer P --log-dir DIR\n");
     return 2;
   }
-  g_role = o.host ? "host" : "controller";
+  g_role = o.peer_server != NULL ? o.user : o.host ? "host" : "controller";
+  g_peer_name = o.peer;
   deadline = time(NULL) + o.timeout;
   pthread_mutex_init(&g_call.mutex, NULL);
   pthread_cond_init(&g_call.changed, NULL);
@@ -308,7 +488,7 @@ int main(int argc, char** argv) {
   }
   memset(&config, 0, sizeof config);
   config.app_id = "c-api-peer";
-  config.signaling_url = o.signal;
+  config.signaling_url = o.signal != NULL ? o.signal : "ws://127.0.0.1:9/unused";
   config.log_path = o.log_dir;
   config.log_max_file_size_mb = 5;
   rc = orvan_engine_initialize(engine, &config);
@@ -325,15 +505,37 @@ int main(int argc, char** argv) {
   orvan_engine_set_data_callback(engine, on_data, NULL);
   orvan_engine_set_input_event_callback(engine, on_input, NULL);
 
+  if (o.peer_server != NULL) {
+    ok = run_peer_server(engine, &o, deadline);
+    orvan_engine_destroy(engine);
+    say(ok ? "ok" : "failed");
+    return ok ? 0 : 1;
+  }
+  if (o.video) {
+    display = XOpenDisplay(NULL);
+    if (display == NULL) {
+      say("failed: no display");
+      return 1;
+    }
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), o.host ? 0 : 400, 0, VIEW_WIDTH, VIEW_HEIGHT,
+                                 0, 0, MAGENTA);
+    XMapWindow(display, window);
+    XSync(display, False);
+    say("remote view bound: %d", orvan_engine_setup_remote_video(engine, o.peer, (void*)(uintptr_t)window));
+    say("frame callback set: %d", orvan_engine_set_remote_video_frame_callback(engine, on_frame, NULL));
+  }
+
   /* No camera, microphone or screen: messages, data and input need none. */
   orvan_channel_media_options_init(&media);
   media.publish_audio = 0;
-  media.publish_video = 0;
+  media.publish_video = o.video;
   media.subscribe_remote_audio = 0;
-  media.subscribe_remote_video = 0;
+  media.subscribe_remote_video = o.video;
+  if (o.video) orvan_engine_set_camera_enabled(engine, true);
   rc = orvan_engine_join_channel(engine, o.channel, o.user, o.token, 0, &media);
   if (rc == 0 && wait_for(&g_call.joined, 1, deadline)) {
-    ok = o.host ? run_host(engine, &o, deadline) : run_controller(engine, &o, deadline);
+    if (o.video) ok = run_video(engine, &o, display, window, deadline);
+    else ok = o.host ? run_host(engine, &o, deadline) : run_controller(engine, &o, deadline);
   } else {
     say("join failed: %d", rc != 0 ? rc : g_call.failed_code);
   }
@@ -342,7 +544,9 @@ int main(int argc, char** argv) {
   orvan_engine_set_callbacks(engine, NULL);
   orvan_engine_set_data_callback(engine, NULL, NULL);
   orvan_engine_set_input_event_callback(engine, NULL, NULL);
+  orvan_engine_set_remote_video_frame_callback(engine, NULL, NULL);
   orvan_engine_destroy(engine);
+  if (display != NULL) XCloseDisplay(display);
   /* The handle is stale now: refused, never a crash. */
   say("after destroy: %d", orvan_engine_leave_channel(engine));
   say(ok ? "ok" : "failed");

@@ -138,9 +138,11 @@ TEST(EngineCApiTest, ExportsCheckTheirArgumentsBeforeTheEngine) {
       {"capture negative process", orvan_engine_start_screen_capture_excluding_process(e, 0, nullptr, -1), 1},
       {"callbacks_ex null connection", orvan_engine_set_callbacks_ex(e, nullptr, nullptr), 1},
       {"renew null token", orvan_engine_renew_token(e, nullptr), 1},
-      // What the engine of this build answers for operations it lacks.
-      {"screen capture", orvan_engine_start_screen_capture(e, 0, nullptr), 901},
-      {"view bound", orvan_engine_setup_local_video(e, reinterpret_cast<void*>(0x1)), 901},
+      // The engine's own code: screen capture needs an initialised engine.
+      {"screen capture uninitialised", orvan_engine_start_screen_capture(e, 0, nullptr), 2},
+      // A window no renderer can draw into leaves the view detached.
+      {"view of no window", orvan_engine_setup_local_video(e, reinterpret_cast<void*>(0x1)), 0},
+      {"configure empty device id", orvan_engine_configure_peer_server(e, ""), 1},
       // The engine's own code for a connection it has not made.
       {"callbacks_ex unknown connection", orvan_engine_set_callbacks_ex(e, "screen", nullptr), 4},
   };

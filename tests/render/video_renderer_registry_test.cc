@@ -1,5 +1,6 @@
 // One renderer per view, counted holds, unbinding at the last release.
 #include "platform/video_renderer_registry.h"
+#include "platform/scoped_video_renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,36 @@ TEST_F(VideoRendererRegistryTest, ConcurrentAcquiresShareOneRenderer) {
   for (size_t i = 0; i < got.size(); ++i) registry_.release(&viewA_);
   got.clear();
   EXPECT_EQ(live_.load(), 0);
+}
+
+// A holder keeps one hold on its view: rebinding the same view leaves the
+// registry alone, another view gives the old hold back, a view without a
+// renderer binds nothing, and the holder's end releases its view.
+TEST_F(VideoRendererRegistryTest, ScopedHolderKeepsOneHoldOnItsView) {
+  auto holder = std::make_unique<ScopedVideoRenderer>(&registry_);
+  holder->reset(&viewA_);
+  const std::shared_ptr<IVideoRenderer> first = holder->renderer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(holder->view(), &viewA_);
+  holder->reset(&viewA_);
+  EXPECT_EQ(holder->renderer(), first);
+  EXPECT_EQ(made_.load(), 1);
+  EXPECT_EQ(registry_.refs(&viewA_), 1);
+
+  holder->reset(&viewB_);
+  EXPECT_EQ(registry_.refs(&viewA_), 0);
+  EXPECT_FALSE(first->isInitialized()) << "the old view is unbound";
+  EXPECT_EQ(registry_.refs(&viewB_), 1);
+
+  holder->reset(&brokenView_);
+  EXPECT_EQ(holder->view(), nullptr);
+  EXPECT_FALSE(holder->renderer());
+  EXPECT_EQ(registry_.size(), 0u);
+
+  holder->reset(&viewA_);
+  EXPECT_EQ(registry_.refs(&viewA_), 1);
+  holder.reset();
+  EXPECT_EQ(registry_.size(), 0u);
 }
 
 }  // namespace
