@@ -8,8 +8,15 @@
 
 namespace orvan::internal {
 
+// B, G, R, A pixels to I420 planes in BT.709 video range, chroma from the
+// 2x2 mean. Every RGB-to-YUV step of the system uses this matrix: encoded
+// streams are tagged with it and renderers draw untagged YUV with it, so a
+// captured colour comes out on the far screen as it went in.
+void BgraToI420Bt709(const uint8_t* bgra, int stride, uint8_t* y, int strideY, uint8_t* u, int strideU, uint8_t* v,
+                     int strideV, int width, int height);
+
 // An I420 frame of the top-left `width` x `height` pixels of `bgra` (bytes B,
-// G, R, A per pixel, rows `stride` bytes apart), BT.601 limited range. Null
+// G, R, A per pixel, rows `stride` bytes apart), BT.709 video range. Null
 // when the size is below 1 or the conversion fails.
 std::shared_ptr<IVideoFrame> BgraToI420Frame(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
                                              int64_t timestampNs);

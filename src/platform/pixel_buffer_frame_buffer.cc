@@ -29,25 +29,10 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> NativeCVPixelFrameBuffer::ToI420
   rtc::scoped_refptr<webrtc::I420Buffer> i420 = webrtc::I420Buffer::Create(width, height);
   if (!i420) return nullptr;
   const uint32_t format = pixelBuffer_->pixelFormat();
-  int status = internal::kPixelBufferErrorInvalidArgument;
-  if (format == internal::kPixelFormatBGRA) {
-    // I420 handed to libwebrtc carries no colour space, which its consumers
-    // read as BT.601: RGB is converted with that matrix here.
-    if (pixelBuffer_->LockBaseAddress(internal::kPixelBufferLockReadOnly) == internal::kPixelBufferSuccess) {
-      const uint8_t* base = pixelBuffer_->baseAddress();
-      if (base != nullptr &&
-          libyuv::ARGBToI420(base, static_cast<int>(pixelBuffer_->bytesPerRow()), i420->MutableDataY(),
-                             i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
-                             i420->StrideV(), width, height) == 0) {
-        status = internal::kPixelBufferSuccess;
-      }
-      pixelBuffer_->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
-    }
-  } else {
-    status = internal::ConvertPixelBufferToI420(*pixelBuffer_, i420->MutableDataY(), i420->StrideY(),
-                                                i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
-                                                i420->StrideV(), width, height);
-  }
+  // BGRA comes out in BT.709 video range, the matrix untagged I420 is read with.
+  const int status = internal::ConvertPixelBufferToI420(*pixelBuffer_, i420->MutableDataY(), i420->StrideY(),
+                                                        i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                                                        i420->StrideV(), width, height);
   if (status != internal::kPixelBufferSuccess) {
     RTC_LOG(LS_WARNING) << "NativeCVPixelFrameBuffer" << ": cannot convert '" << internal::PixelFormatName(format)
                         << "' (" << status << ")";

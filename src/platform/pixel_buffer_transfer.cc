@@ -7,6 +7,7 @@
 #include "libyuv/convert_from.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/scale.h"
+#include "platform/bgra_to_i420.h"
 
 namespace orvan::internal {
 namespace {
@@ -64,56 +65,6 @@ void P010ToI420(const PixelBuffer& src, uint8_t* y, int strideY, uint8_t* u, int
     for (int col = 0; col < chromaWidth; ++col) {
       outU[col] = static_cast<uint8_t>(in[2 * col] >> 8);
       outV[col] = static_cast<uint8_t>(in[2 * col + 1] >> 8);
-    }
-  }
-}
-
-// Encoded streams are tagged BT.709 video range, so RGB is converted with
-// that matrix (libyuv's ARGBToI420 is BT.601). Coefficients in 1/65536.
-constexpr double kKr709 = 0.2126;
-constexpr double kKb709 = 0.0722;
-constexpr double kLumaScale = 219.0 / 255.0;
-constexpr double kChromaScale = 224.0 / 255.0;
-constexpr int Fixed(double v) { return static_cast<int>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
-constexpr int kYR = Fixed(kKr709 * kLumaScale);
-constexpr int kYG = Fixed((1 - kKr709 - kKb709) * kLumaScale);
-constexpr int kYB = Fixed(kKb709 * kLumaScale);
-constexpr int kUR = Fixed(-kKr709 / (2 * (1 - kKb709)) * kChromaScale);
-constexpr int kUG = Fixed(-(1 - kKr709 - kKb709) / (2 * (1 - kKb709)) * kChromaScale);
-constexpr int kUB = Fixed(0.5 * kChromaScale);
-constexpr int kVR = Fixed(0.5 * kChromaScale);
-constexpr int kVG = Fixed(-(1 - kKr709 - kKb709) / (2 * (1 - kKr709)) * kChromaScale);
-constexpr int kVB = Fixed(-kKb709 / (2 * (1 - kKr709)) * kChromaScale);
-constexpr int kRound = 1 << 15;
-
-uint8_t Clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-// BGRA (bytes B, G, R, A) to BT.709 video-range I420; chroma from the 2x2 mean.
-void BgraToI420Bt709(const uint8_t* src, int srcStride, uint8_t* y, int strideY, uint8_t* u, int strideU, uint8_t* v,
-                     int strideV, int width, int height) {
-  for (int row = 0; row < height; ++row) {
-    const uint8_t* in = src + static_cast<ptrdiff_t>(row) * srcStride;
-    uint8_t* out = y + static_cast<ptrdiff_t>(row) * strideY;
-    for (int col = 0; col < width; ++col, in += 4)
-      out[col] = Clamp8(16 + ((kYR * in[2] + kYG * in[1] + kYB * in[0] + kRound) >> 16));
-  }
-  for (int row = 0; row < (height + 1) / 2; ++row) {
-    const int r0 = 2 * row;
-    const int r1 = std::min(r0 + 1, height - 1);
-    for (int col = 0; col < (width + 1) / 2; ++col) {
-      const int c0 = 2 * col;
-      const int c1 = std::min(c0 + 1, width - 1);
-      int sum[3] = {0, 0, 0};
-      for (int r : {r0, r1}) {
-        for (int c : {c0, c1}) {
-          const uint8_t* px = src + static_cast<ptrdiff_t>(r) * srcStride + 4 * c;
-          for (int k = 0; k < 3; ++k) sum[k] += px[k];
-        }
-      }
-      // Sums of four samples: a shift of 18 divides by 4 * 65536.
-      const int b = sum[0], g = sum[1], r = sum[2];
-      u[static_cast<ptrdiff_t>(row) * strideU + col] = Clamp8(128 + ((kUR * r + kUG * g + kUB * b + (1 << 17)) >> 18));
-      v[static_cast<ptrdiff_t>(row) * strideV + col] = Clamp8(128 + ((kVR * r + kVG * g + kVB * b + (1 << 17)) >> 18));
     }
   }
 }

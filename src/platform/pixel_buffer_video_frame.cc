@@ -8,6 +8,7 @@
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
+#include "platform/bgra_to_i420.h"
 
 namespace orvan {
 
@@ -78,9 +79,13 @@ std::shared_ptr<IVideoFrame> CVPixelBufferVideoFrame::toI420() const {
   std::vector<uint8_t> v(u.size(), 0);
   int result = -1;
   if (type_ == VideoFrameType::BGRA) {
-    result = libyuv::ARGBToI420(pixelBuffer_->baseAddress(), static_cast<int>(pixelBuffer_->bytesPerRow()), y.data(),
-                                width_, u.data(), chromaWidth, v.data(), chromaWidth, width_, height_);
-    if (result != 0) RTC_LOG(LS_ERROR) << "CVPixelBufferVideoFrame" << ": ARGBToI420 failed";
+    const uint8_t* base = pixelBuffer_->baseAddress();
+    if (base != nullptr) {
+      internal::BgraToI420Bt709(base, static_cast<int>(pixelBuffer_->bytesPerRow()), y.data(), width_, u.data(),
+                                chromaWidth, v.data(), chromaWidth, width_, height_);
+      result = 0;
+    }
+    if (result != 0) RTC_LOG(LS_ERROR) << "CVPixelBufferVideoFrame" << ": BGRA to I420 failed";
   } else {
     result = libyuv::NV12ToI420(pixelBuffer_->baseAddressOfPlane(0),
                                 static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(0)),

@@ -6,6 +6,7 @@
 
 #include "libyuv/convert.h"
 #include "libyuv/scale.h"
+#include "platform/bgra_to_i420.h"
 #include "rtc_base/time_utils.h"
 
 namespace orvan::internal {
@@ -38,10 +39,8 @@ rtc::scoped_refptr<webrtc::I420Buffer> ToI420Buffer(const IVideoFrame& frame) {
       if (!frame.dataY()) return nullptr;
       const int stride = frame.strideY() > 0 ? frame.strideY() : 4 * width;
       buffer = webrtc::I420Buffer::Create(width, height);
-      // libyuv names packed formats by their 32-bit word: B,G,R,A bytes are its "ARGB".
-      libyuv::ARGBToI420(frame.dataY(), stride, buffer->MutableDataY(), buffer->StrideY(),
-                     buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(),
-                     width, height);
+      BgraToI420Bt709(frame.dataY(), stride, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(),
+                      buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), width, height);
       return buffer;
     }
     default: {

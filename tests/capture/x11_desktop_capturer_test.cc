@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,10 @@ int Mismatches(const IVideoFrame& frame, const std::function<Rgb(int, int)>& exp
   return mismatches;
 }
 
-// The luma BT.601 limited range gives a colour.
-int Luma(Rgb c) { return (66 * c.r + 129 * c.g + 25 * c.b + 128) / 256 + 16; }
+// The luma BT.709 video range gives a colour.
+int Luma(Rgb c) {
+  return static_cast<int>(std::lround(16 + (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) * 219.0 / 255.0));
+}
 
 class X11DesktopCapturerTest : public ::testing::Test {
  protected:

@@ -197,11 +197,11 @@ TEST(PixelBufferFrameTest, RetainedFrameOutlivesItsSharedPointers) {
 TEST(PixelBufferFrameTest, BgraConvertsToI420AndToRgbaByteOrder) {
   struct Colour {
     uint8_t b, g, r;
-    int y, u, v;  // BT.601 video range
+    int y, u, v;  // BT.709 video range, the matrix untagged I420 is drawn and encoded with
   };
   for (const Colour& c : {Colour{255, 255, 255, 235, 128, 128}, Colour{0, 0, 0, 16, 128, 128},
-                          Colour{0, 0, 255, 82, 90, 240}, Colour{0, 255, 0, 145, 54, 34},
-                          Colour{255, 0, 0, 41, 240, 110}}) {
+                          Colour{0, 0, 255, 63, 102, 240}, Colour{0, 255, 0, 173, 42, 26},
+                          Colour{255, 0, 0, 32, 240, 118}}) {
     PixelBufferRef buffer = MakeBuffer(6, 4, kPixelFormatBGRA);
     FillBGRA(*buffer, c.b, c.g, c.r);
     auto frame = CreateCVPixelBufferVideoFrame(buffer.get(), 7, 0);

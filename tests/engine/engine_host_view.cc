@@ -1,10 +1,7 @@
 #include "engine_host_view.h"
 
 #include <chrono>
-#include <vector>
 
-#include "internal/video_frame.h"
-#include "libyuv/convert_argb.h"
 #include "orvan/video_renderer.h"
 #include "platform/linux/gl_video_renderer.h"
 #include "support/time_code.h"
@@ -84,19 +81,10 @@ std::string RemoteView::open(const std::string& name, int width, int height) {
 
 void RemoteView::draw(const std::shared_ptr<IVideoFrame>& frame) {
   if (!renderer_ || !frame) return;
-  const std::shared_ptr<IVideoFrame> i420 = frame->toI420();
-  if (!i420 || !i420->dataY() || !i420->dataU() || !i420->dataV()) return;
-  shownCodes_.note(*i420);
-  const int width = i420->width();
-  const int height = i420->height();
-  std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
-  libyuv::I420ToARGB(i420->dataY(), i420->strideY(), i420->dataU(), i420->strideU(),
-                     i420->dataV(), i420->strideV(), bgra.data(), width * 4, width, height);
-  renderer_->renderFrame(
-      VideoFrameFactory::createBGRAFrame(bgra.data(), width, height, width * 4,
-                                         frame->timestampNs(), 0, bgra.size()));
-  lastWidth_ = width;
-  lastHeight_ = height;
+  shownCodes_.note(*frame);
+  renderer_->renderFrame(frame);
+  lastWidth_ = frame->width();
+  lastHeight_ = frame->height();
   drawn_.fetch_add(1);
 }
 

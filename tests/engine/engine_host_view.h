@@ -49,8 +49,7 @@ class RemoteView {
   // Maps a width x height window at the top-left corner of `display` and
   // binds a GL renderer to it; empty on success, else the reason.
   std::string open(const std::string& display, int width, int height);
-  // Draws one decoded frame; any thread. I420 frames are handed to the
-  // renderer as BGRA converted with BT.601, the matrix the capture side used.
+  // Draws one decoded frame as it came from the decoder; any thread.
   void draw(const std::shared_ptr<IVideoFrame>& frame);
 
   unsigned long window() const { return window_; }

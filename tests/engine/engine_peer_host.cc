@@ -550,9 +550,10 @@ class Host {
 
   bool join(const json& command, json& reply) {
     const auto type = static_cast<CallType>(command.value("callType", 0));
-    const ErrorCode result =
-        engine().joinChannel(command.value("channel", ""), command.value("user", ""),
-                             command.value("token", ""), type, ChannelMediaOptions{});
+    ChannelMediaOptions options;
+    options.separateScreenTrack = command.value("separateScreenTrack", false);
+    const ErrorCode result = engine().joinChannel(command.value("channel", ""), command.value("user", ""),
+                                                  command.value("token", ""), type, options);
     reply["result"] = static_cast<int>(result);
     reply["ok"] = result == ERR_OK;
     return true;
@@ -957,6 +958,10 @@ class Host {
     config.width = command.value("width", 0);
     config.height = command.value("height", 0);
     config.fps = command.value("fps", 30);
+    config.regionX = command.value("regionX", 0);
+    config.regionY = command.value("regionY", 0);
+    config.regionWidth = command.value("regionWidth", 0);
+    config.regionHeight = command.value("regionHeight", 0);
     reply["result"] = static_cast<int>(
         engine().startScreenCapture(command.value("screenId", 0), config));
     return true;

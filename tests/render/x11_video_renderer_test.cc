@@ -353,6 +353,21 @@ TEST_P(X11VideoRendererTest, YuvIsConvertedWithTheBuffersMatrixAndRange) {
   }
 }
 
+// Video-range yellow, blue, cyan and magenta need the whole Cb-to-blue and
+// Cr-to-red factors (above 2 for BT.709 and BT.2020): a renderer that caps
+// them draws these up to 12 levels off.
+TEST_P(X11VideoRendererTest, SaturatedVideoRangeColoursComeOutRight) {
+  const Yuv bt709[4] = {{219, 16, 138}, {188, 154, 16}, {32, 240, 118}, {78, 214, 230}};
+  const Rgb shown[4] = {{255, 255, 0}, {0, 255, 255}, {0, 0, 255}, {255, 0, 255}};
+  for (Source source : {Source::kI420Memory, Source::k420v}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    const std::shared_ptr<IVideoFrame> frame = YuvQuadrantFrame(source, YCbCrMatrix::kITU_R_709_2, bt709);
+    ASSERT_TRUE(frame);
+    const Screenshot shot = show(frame);
+    for (int i = 0; i < 4; ++i) EXPECT_COLOR_AT(shot, kQuarterPoints[i][0], kQuarterPoints[i][1], shown[i]);
+  }
+}
+
 TEST_P(X11VideoRendererTest, FitLetterboxesAndFillCrops) {
   struct Point {
     int x;

@@ -15,7 +15,8 @@
 //              packetDropper? (false: the network thread can drop, see loss),
 //              microphone? (false)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
-//   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH)} -> {result}
+//   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH),
+//             separateScreenTrack? (false)} -> {result}
 //   leave     -> {result}
 //   mediaOptions {publishStream?, publishAudio?, publishVideo?} (each true when
 //             absent) -> {result}: updateChannelMediaOptions of the default connection
@@ -89,7 +90,8 @@
 // cameras of ORVAN_FAKE_CAMERAS instead of the synthetic camera.
 //   (init also takes desktop? ("pattern" (default): colour bars of the asked
 //              size; "platform": the system's desktop capturer on $DISPLAY))
-//   screenShare {width? (0), height? (0), fps? (30), screenId? (0)} -> {result}:
+//   screenShare {width? (0), height? (0), fps? (30), screenId? (0), regionX?,
+//              regionY?, regionWidth?, regionHeight? (0: whole screen)} -> {result}:
 //              startScreenCapture; stopScreenShare -> {result}
 //   encoderConfig {width, height, fps, maxBitrate} -> {result}
 //   geometry  -> {geometry:{valid, screenLeft, screenTop, screenWidth,

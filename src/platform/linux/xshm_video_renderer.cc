@@ -1,6 +1,8 @@
 #include "platform/linux/xshm_video_renderer.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <utility>
 
 #include "internal/webrtc_compat.h"
@@ -13,6 +15,7 @@
 #include "libyuv/scale_argb.h"
 #include "platform/linux/xshm_render_surface.h"
 #include "platform/pixel_buffer.h"
+#include "platform/video_render_math.h"
 
 namespace orvan {
 
@@ -90,6 +93,38 @@ const libyuv::YuvConstants* ConstantsFor(internal::YCbCrMatrix matrix, bool full
   }
 }
 
+// libyuv's YUV-to-RGB rows hold the Cb-to-blue factor in a signed byte of
+// 1/64 steps, so it stops at 2.0, below what video range needs (2.017 for
+// BT.601, 2.112 for BT.709, 2.142 for BT.2020): saturated blues and yellows
+// would come out up to 12 levels off. Stretching Cb around 128 by the missing
+// share beforehand gives the right blue; green moves by under 1.5 levels.
+using ChromaTable = std::array<uint8_t, 256>;
+constexpr float kLibyuvCbToBlueLimit = 2.0f;
+
+ChromaTable BlueChromaTableFor(internal::YCbCrMatrix matrix) {
+  const float cbToBlue = internal::YuvToRgbFor(matrix, false).columns[1][2];
+  const float stretch = std::max(1.0f, cbToBlue / kLibyuvCbToBlueLimit);
+  ChromaTable table{};
+  for (int cb = 0; cb < 256; ++cb) {
+    table[cb] = static_cast<uint8_t>(std::clamp(std::lround(128.0f + (cb - 128) * stretch), 0L, 255L));
+  }
+  return table;
+}
+
+const ChromaTable& BlueChromaTable(internal::YCbCrMatrix matrix) {
+  static const ChromaTable bt601 = BlueChromaTableFor(internal::YCbCrMatrix::kITU_R_601_4);
+  static const ChromaTable bt2020 = BlueChromaTableFor(internal::YCbCrMatrix::kITU_R_2020);
+  static const ChromaTable bt709 = BlueChromaTableFor(internal::YCbCrMatrix::kITU_R_709_2);
+  switch (matrix) {
+    case internal::YCbCrMatrix::kITU_R_601_4:
+      return bt601;
+    case internal::YCbCrMatrix::kITU_R_2020:
+      return bt2020;
+    default:
+      return bt709;
+  }
+}
+
 libyuv::RotationMode RotationModeOf(int degrees) {
   switch (degrees) {
     case 90:
@@ -148,6 +183,7 @@ struct XShmVideoRenderer::Scratch {
   Plane3 turned;
   Plane3 mirrored;
   Plane3 scaled;
+  std::vector<uint8_t> blueChroma;  // Cb stretched for libyuv (BlueChromaTable)
 };
 
 XShmVideoRenderer::XShmVideoRenderer()
@@ -352,7 +388,7 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
     libyuv::ARGBRect(image, stride, l.x + l.width, l.y, viewWidth - l.x - l.width, l.height, kOpaqueBlack);
   uint8_t* target = image + static_cast<size_t>(l.y) * stride + static_cast<size_t>(l.x) * 4;
   const bool sameSize = l.cropWidth == l.width && l.cropHeight == l.height;
-  if (picture.nv12 && sameSize && l.cropX == 0 && l.cropY == 0) {
+  if (picture.nv12 && fullRange && sameSize && l.cropX == 0 && l.cropY == 0) {
     libyuv::NV12ToARGBMatrix(picture.y, picture.strideY, picture.u, picture.strideU, target, stride,
                              ConstantsFor(matrix, fullRange), l.width, l.height);
     unlock();
@@ -380,6 +416,19 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
       libyuv::I420Scale(y, picture.strideY, u, picture.strideU, v, picture.strideV, l.cropWidth, l.cropHeight,
                         Writable(scaled.y), scaled.strideY, Writable(scaled.u), scaled.strideU, Writable(scaled.v),
                         scaled.strideV, l.width, l.height, libyuv::kFilterBox);
+    }
+    if (!fullRange) {
+      const ChromaTable& table = BlueChromaTable(matrix);
+      const int chromaWidth = (l.width + 1) / 2;
+      const int chromaHeight = (l.height + 1) / 2;
+      s.blueChroma.resize(static_cast<size_t>(chromaWidth) * static_cast<size_t>(chromaHeight));
+      for (int row = 0; row < chromaHeight; ++row) {
+        const uint8_t* in = scaled.u + static_cast<size_t>(row) * scaled.strideU;
+        uint8_t* out = s.blueChroma.data() + static_cast<size_t>(row) * chromaWidth;
+        for (int col = 0; col < chromaWidth; ++col) out[col] = table[in[col]];
+      }
+      scaled.u = s.blueChroma.data();
+      scaled.strideU = chromaWidth;
     }
     libyuv::I420ToARGBMatrix(scaled.y, scaled.strideY, scaled.u, scaled.strideU, scaled.v, scaled.strideV, target,
                              stride, ConstantsFor(matrix, fullRange), l.width, l.height);

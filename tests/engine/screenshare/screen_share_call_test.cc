@@ -1,12 +1,12 @@
 // Screen sharing between two engines in separate processes through the real
 // signaling server: what one engine captures appears, through the far
-// engine's render interceptor and the GL renderer, in a window on an Xvfb
-// display of this test, and a screenshot of it matches the source picture.
+// engine's render interceptor and the GL renderer drawing the decoded frames
+// as they come, in a window on an Xvfb display of this test, and a screenshot
+// of it matches the source picture, saturated colours included.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "support/wait_until.h"
 // Xlib last: its macros must not reach the headers above.
 #include "support/xvfb_display.h"
+#include "support/colour_bars.h"
 
 namespace orvan::test {
 namespace {
@@ -29,22 +30,11 @@ constexpr int kOneToOne = 0;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr double kMinPsnrDb = 35.0;
+// Mean colour error allowed inside a bar; a YUV matrix mismatch between the
+// capture and the renderer moves saturated colours by 20 to 40 levels.
+constexpr int kBarTolerance = 8;
 constexpr auto kConnectWait = 40s;
 constexpr auto kPictureWait = 40s;
-
-// Peak signal-to-noise ratio of `shot` against B, G, R, A `bgra` of the same size.
-double PsnrDb(const Screenshot& shot, const std::vector<uint8_t>& bgra) {
-  double squared = 0;
-  for (int y = 0; y < shot.height(); ++y) {
-    for (int x = 0; x < shot.width(); ++x) {
-      const Rgb p = shot.at(x, y);
-      const uint8_t* q = &bgra[(static_cast<size_t>(y) * shot.width() + x) * 4];
-      squared += std::pow(p.b - q[0], 2) + std::pow(p.g - q[1], 2) + std::pow(p.r - q[2], 2);
-    }
-  }
-  const double mse = squared / (3.0 * shot.width() * shot.height());
-  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
 
 // Puts B, G, R, A `bgra` (width x height) into `window`.
 void DrawBgra(XvfbDisplay& x, Window window, std::vector<uint8_t>& bgra, int width, int height) {
@@ -127,12 +117,15 @@ TEST_P(ScreenShareCallTest, TheSharedScreenAppearsInTheFarWindowAsCaptured) {
         if (frames.value("width", 0) != kWidth || frames.value("frames", 0) < 10) return false;
         const Screenshot shot = screenB.capture(window);
         if (shot.width() != kWidth || shot.height() != kHeight) return false;
-        psnr = PsnrDb(shot, source);
+        psnr = ColourBarsPsnr(shot, source, kWidth, kHeight);
         return psnr > kMinPsnrDb;
       },
       kPictureWait);
   EXPECT_TRUE(matched) << "PSNR " << psnr << " dB; " << frames.dump();
   RecordProperty("psnr_db", std::to_string(psnr));
+  std::string bars;
+  const int barError = WorstColourBarError(screenB.capture(window), source, kWidth, kHeight, &bars);
+  EXPECT_LE(barError, kBarTolerance) << bars;
 
   const Json geometry = alice.request({{"cmd", "geometry"}}).value("geometry", Json::object());
   EXPECT_TRUE(geometry.value("valid", false)) << geometry.dump();
