@@ -44,6 +44,9 @@ bool MicrophoneCapturer::Initialize() { return Initialize(std::string()); }
 
 bool MicrophoneCapturer::Initialize(const std::string& uid) {
   if (initialized_.load()) Release();
+  // A loss still queued from an earlier stream waits for this to finish, then
+  // finds a newer stream generation and leaves it alone.
+  std::lock_guard<std::mutex> guard(lossGuard_);
   std::lock_guard<std::recursive_mutex> lock(lifecycle_);
   uid_ = uid;
   usedFallbackDevice_.store(false);
@@ -70,10 +73,7 @@ bool MicrophoneCapturer::Initialize(const std::string& uid) {
 
   if (!openStream(openId)) return false;
   initialized_.store(true);
-  {
-    std::lock_guard<std::mutex> guard(lossGuard_);
-    acceptLoss_ = true;
-  }
+  acceptLoss_ = true;
   RTC_LOG(LS_INFO) << kTag << ": Initialized - " << sampleRate() << " Hz, " << channels()
                    << " channels";
   return true;

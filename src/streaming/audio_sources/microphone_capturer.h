@@ -79,7 +79,8 @@ class MicrophoneCapturer : public IPcmCapturer {
   Callback callback_;
 
   // A loss handled on the recovery queue holds this for its whole run, so
-  // Release waits for it and later ones see acceptLoss_ cleared.
+  // Release waits for it and later ones see acceptLoss_ cleared. Always taken
+  // before lifecycle_, never while holding it.
   std::mutex lossGuard_;
   bool acceptLoss_ = false;
   std::shared_ptr<Executor> recovery_;
