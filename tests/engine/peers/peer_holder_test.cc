@@ -435,8 +435,9 @@ class PeerHolderTest : public ::testing::Test {
 TEST_F(PeerHolderTest, OfferAnswerAndIceConnectAndCarryBothDataChannels) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   ASSERT_TRUE(call(false));
-  EXPECT_TRUE(holderA_->isConnected());
-  EXPECT_TRUE(holderB_->isConnected());
+  // The ICE state the holders read is posted apart from the connection state
+  // the relays saw, so under load it may trail it a little.
+  EXPECT_TRUE(WaitUntil([&] { return holderA_->isConnected() && holderB_->isConnected(); }, kWait));
   EXPECT_FALSE(holderA_->isInHaveLocalOfferState());
   EXPECT_TRUE(WaitUntil([&] { return relayB_.audioTracks > 0 && relayB_.videoTracks > 0; }, kWait));
   ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_) && channelsOpen(*holderB_); }, kWait));
