@@ -51,7 +51,8 @@ const char kUsage[] =
     "\n"
     "Glass-to-glass latency of screen sharing between two engines in separate\n"
     "processes on 127.0.0.1: a counter drawn on one Xvfb display, captured, encoded\n"
-    "in software, sent, decoded and drawn with the GL renderer on a second display,\n"
+    "in software, sent, decoded and drawn (GL renderer; ORVAN_RENDERER=avsamplelayer\n"
+    "for the software one) on a second display,\n"
     "read back there. N frames (default 600) at F fps (default: 30, then 60) and\n"
     "W x H (default 1920 x 1080). Prints p50/p95/p99 and each stage's median.\n";
 

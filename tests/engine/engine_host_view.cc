@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "orvan/video_renderer.h"
-#include "platform/linux/gl_video_renderer.h"
+#include "platform/video_renderer_choice.h"
 #include "support/time_code.h"
 // Xlib last: its macros must not reach the headers above.
 #include <X11/Xlib.h>
@@ -70,11 +70,13 @@ std::string RemoteView::open(const std::string& name, int width, int height) {
                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(display, window_);
   XSync(display, False);
-  renderer_ = std::make_unique<GlVideoRenderer>();
+  // OpenGL where the display has it, unless ORVAN_RENDERER picks the software renderer.
+  renderer_ = createPreferredVideoRendererFor(display);
+  if (!renderer_) return "no renderer for display " + name;
   NativeX11View view{display, window_};
   if (const int result = renderer_->initialize(&view); result != 0) {
     renderer_.reset();
-    return "GL renderer refused the window: " + std::to_string(result);
+    return "the renderer refused the window: " + std::to_string(result);
   }
   return "";
 }

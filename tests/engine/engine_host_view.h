@@ -1,6 +1,7 @@
 // A window of the engine host on an X display that shows remote frames with
-// the OpenGL renderer: where the screen-sharing tests and the glass-to-glass
-// benchmark look at what a far engine sent. No libwebrtc header may come
+// the preferred renderer (OpenGL, or the software one when ORVAN_RENDERER
+// asks): where the screen-sharing tests and the glass-to-glass benchmark look
+// at what a far engine sent. No libwebrtc header may come
 // near this file's Xlib.
 #pragma once
 
@@ -13,10 +14,7 @@
 #include <vector>
 
 #include "orvan/video_frame.h"
-
-namespace orvan {
-class GlVideoRenderer;
-}  // namespace orvan
+#include "orvan/video_renderer.h"
 
 namespace orvan::test {
 
@@ -47,7 +45,7 @@ class RemoteView {
   RemoteView& operator=(const RemoteView&) = delete;
 
   // Maps a width x height window at the top-left corner of `display` and
-  // binds a GL renderer to it; empty on success, else the reason.
+  // binds the preferred renderer to it; empty on success, else the reason.
   std::string open(const std::string& display, int width, int height);
   // Draws one decoded frame as it came from the decoder; any thread.
   void draw(const std::shared_ptr<IVideoFrame>& frame);
@@ -62,7 +60,7 @@ class RemoteView {
  private:
   void* display_ = nullptr;  // Display*
   unsigned long window_ = 0;
-  std::unique_ptr<GlVideoRenderer> renderer_;
+  std::unique_ptr<IVideoRenderer> renderer_;
   std::atomic<int64_t> drawn_{0};
   std::atomic<int> lastWidth_{0};
   std::atomic<int> lastHeight_{0};
