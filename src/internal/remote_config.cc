@@ -109,11 +109,6 @@ void ApplyLogSwitch(const nlohmann::json& runtime, Logger& logger) {
 
 }  // namespace
 
-void setRemoteConfigHooks(RemoteConfigHooks hooks) {
-  std::lock_guard<std::mutex> lock(HooksMutex());
-  RegisteredHooks() = std::move(hooks);
-}
-
 void updateRemoteConfigHooks(const std::function<void(RemoteConfigHooks&)>& change) {
   std::lock_guard<std::mutex> lock(HooksMutex());
   change(RegisteredHooks());

@@ -56,8 +56,6 @@ struct RemoteConfigHooks {
   std::function<int32_t()> localLogFileCount;
 };
 
-// Process-wide: replaces the hooks every later fetch of the process uses.
-void setRemoteConfigHooks(RemoteConfigHooks hooks);
 // Process-wide: changes some of the hooks in place (each subsystem sets its own).
 void updateRemoteConfigHooks(const std::function<void(RemoteConfigHooks&)>& change);
 

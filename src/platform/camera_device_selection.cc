@@ -12,11 +12,7 @@ constexpr const char* kLogTag = "CameraDeviceSelection";
 
 }  // namespace
 
-std::vector<CameraInfo> EnumerateCameraDevices() {
-  std::unique_ptr<IVideoCapturer> capturer = createPlatformVideoCapturer();
-  if (!capturer) return {};
-  return capturer->getAvailableCameras();
-}
+std::vector<CameraInfo> EnumerateCameraDevices() { return listPlatformCameras(); }
 
 CameraDeviceSelection& CameraDeviceSelection::instance() {
   static auto* selection = new CameraDeviceSelection();

@@ -32,6 +32,11 @@ std::shared_ptr<internal::ICameraBackend> CameraBackend() {
 
 }  // namespace
 
+std::vector<CameraInfo> listPlatformCameras() {
+  std::shared_ptr<internal::ICameraBackend> backend = CameraBackend();
+  return backend ? backend->cameras() : std::vector<CameraInfo>{};
+}
+
 std::unique_ptr<IVideoCapturer> createPlatformVideoCapturer() {
   std::shared_ptr<internal::ICameraBackend> backend = CameraBackend();
   if (!backend) return nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "orvan/video_renderer.h"
 #include "platform/audio_device.h"
@@ -17,6 +18,8 @@ inline constexpr char kFakeCamerasEnvironmentVariable[] = "ORVAN_FAKE_CAMERAS";
 // This platform's camera capturer, not started: over V4L2, or over the fake
 // cameras ORVAN_FAKE_CAMERAS describes (null when that text is malformed).
 std::unique_ptr<IVideoCapturer> createPlatformVideoCapturer();
+// The cameras that capturer can open, without making one.
+std::vector<CameraInfo> listPlatformCameras();
 // This platform's screen and window capturer, not initialized; null when no
 // display can be captured here.
 std::unique_ptr<IDesktopCapturer> createPlatformDesktopCapturer();

@@ -19,6 +19,7 @@
 
 #include "signal_peer.h"
 #include "support/signal_server_process.h"
+#include "support/wait_until.h"
 #include "support/ws_test_client.h"
 
 namespace orvan::test {
@@ -37,16 +38,6 @@ constexpr int kShards = 4;
 uint64_t ShardOf(const json& joinOk, int shards) {
   const std::string id = joinOk["payload"]["connectionId"].get<std::string>();  // "c<number>"
   return std::stoull(id.substr(1)) % static_cast<uint64_t>(shards);
-}
-
-template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 SignalServerOptions Sharded(int ioThreads) {

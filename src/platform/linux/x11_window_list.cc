@@ -104,9 +104,11 @@ std::vector<CaptureRect> X11WindowRectsOfProcess(Display* display, int32_t proce
   std::vector<CaptureRect> rects;
   for (unsigned long client : Clients(display, &managed)) {
     const Window window = static_cast<Window>(client);
+    // The owner first: most windows are another process's, and one property
+    // read settles them.
+    if (ProcessOf(display, window) != processId) continue;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) continue;
-    if (ProcessOf(display, window) != processId) continue;
     int x = 0;
     int y = 0;
     Window child = None;

@@ -116,8 +116,7 @@ AudioSourceConfig CapturerAudioSource::getConfig() const { return config_; }
 
 int CapturerAudioSource::updateConfig(AudioSourceConfig config) {
   const bool wasRunning = isRunning();
-  if (wasRunning) stop();
-  release();
+  release();  // stops first
   const int result = initialize(std::move(config));
   if (result == 0 && wasRunning) start();
   return result;
