@@ -35,6 +35,8 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils
   xvfb x11-utils x11-xserver-utils xdotool coturn
   ffmpeg
+  qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev
+  trayer systemd xauth dbus-x11
 )
 
 # One dpkg-query for all packages: one call per package costs seconds on every
