@@ -91,7 +91,10 @@ int TlsClientSocket::Recv(void* data, size_t size, int64_t* timestamp) {
     error_ = EWOULDBLOCK;
     return -1;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Pull until the socket has nothing more: ciphertext pulled but not yet
+  // decrypted would never raise another read event, and a close right after
+  // it would lose the end of the peer's data.
+  for (;;) {
     const int read = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
     if (read > 0) return read;
     const int reason = SSL_get_error(ssl_, read);
@@ -100,7 +103,7 @@ int TlsClientSocket::Recv(void* data, size_t size, int64_t* timestamp) {
       error_ = ECONNRESET;
       return -1;
     }
-    pullCiphertext();
+    if (pullCiphertext() == 0) break;
   }
   error_ = EWOULDBLOCK;
   return -1;
@@ -166,6 +169,18 @@ void TlsClientSocket::OnCloseEvent(rtc::Socket*, int error) {
     return;
   }
   if (phase_ == Phase::kClosed) return;
+  // What the peer sent before it closed is still its to read: a reader that
+  // took less than was there hears of the rest before the close.
+  if (error == 0 && phase_ == Phase::kOpen) {
+    pullCiphertext();
+    for (size_t left = unreadBytes(); left > 0;) {
+      SignalReadEvent(this);
+      if (phase_ == Phase::kClosed) return;
+      const size_t now = unreadBytes();
+      if (now >= left) break;  // the reader takes no more
+      left = now;
+    }
+  }
   phase_ = Phase::kClosed;
   SignalCloseEvent(this, error);
 }
@@ -200,12 +215,18 @@ void TlsClientSocket::failHandshake(int error) {
   SignalCloseEvent(this, error);
 }
 
-void TlsClientSocket::pullCiphertext() {
+size_t TlsClientSocket::unreadBytes() const {
+  return static_cast<size_t>(SSL_pending(ssl_)) + BIO_ctrl_pending(incoming_);
+}
+
+size_t TlsClientSocket::pullCiphertext() {
   char buffer[kChunkBytes];
+  size_t pulled = 0;
   for (;;) {
     const int received = GetSocket()->Recv(buffer, sizeof buffer, nullptr);
-    if (received <= 0) return;
+    if (received <= 0) return pulled;
     BIO_write(incoming_, buffer, received);
+    pulled += static_cast<size_t>(received);
   }
 }
 

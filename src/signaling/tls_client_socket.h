@@ -48,8 +48,10 @@ class TlsClientSocket : public rtc::AsyncSocketAdapter {
 
   void continueHandshake();
   void failHandshake(int error);
-  // Moves what the inner socket holds into the TLS engine.
-  void pullCiphertext();
+  // Moves what the inner socket holds into the TLS engine; the bytes moved.
+  size_t pullCiphertext();
+  // Plaintext and ciphertext the TLS engine holds that no Recv has taken.
+  size_t unreadBytes() const;
   // Sends what the TLS engine produced; keeps what the inner socket refuses
   // for now. False on a socket error.
   bool pushCiphertext();
