@@ -22,10 +22,13 @@ int64_t SteadyUs() {
 
 void TimeCodeLog::note(const IVideoFrame& frame) {
   const int64_t now = SteadyUs();
-  const std::shared_ptr<IVideoFrame> i420 =
-      frame.type() == VideoFrameType::I420 ? nullptr : frame.toI420();
+  // I420 and NV12 carry luma as a plane of their own: read it in place. A
+  // whole-picture conversion here would cost the decoder's output thread a
+  // few milliseconds per frame and hold back every later frame.
+  const bool lumaPlane = frame.type() == VideoFrameType::I420 || frame.type() == VideoFrameType::NV12;
+  const std::shared_ptr<IVideoFrame> i420 = lumaPlane ? nullptr : frame.toI420();
   const IVideoFrame& planes = i420 ? *i420 : frame;
-  if (planes.type() != VideoFrameType::I420 || !planes.dataY()) return;
+  if (!planes.dataY()) return;
   if (planes.width() < TimeCode::kLeft + TimeCode::kWidth ||
       planes.height() < TimeCode::kTop + TimeCode::kHeight) {
     return;
