@@ -157,13 +157,16 @@ void LatchedVideoRenderer::drawOne(const std::shared_ptr<IVideoFrame>& frame) {
   presented_.fetch_add(1, std::memory_order_acq_rel);
 
   std::function<void(int, int)> callback;
+  std::function<void(const IVideoFrame&)> presentedHook;
   {
     std::lock_guard<std::mutex> lock(renderMutex_);
+    presentedHook = presentedHook_;
     if (firstFrameCallback_ && !firstFrameFired_) {
       firstFrameFired_ = true;
       callback = firstFrameCallback_;
     }
   }
+  if (presentedHook) presentedHook(*frame);
   if (callback) {
     const int width = frame->width();
     const int height = frame->height();
@@ -204,6 +207,11 @@ int LatchedVideoRenderer::getHeight() const { return height_.load(std::memory_or
 int64_t LatchedVideoRenderer::supersededFrameCount() const { return superseded_.load(std::memory_order_relaxed); }
 int64_t LatchedVideoRenderer::failedFrameCount() const { return failed_.load(std::memory_order_relaxed); }
 unsigned long LatchedVideoRenderer::childWindow() const { return childWindow_.load(std::memory_order_acquire); }
+
+void LatchedVideoRenderer::setPresentedHook(std::function<void(const IVideoFrame&)> hook) {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  presentedHook_ = std::move(hook);
+}
 
 void LatchedVideoRenderer::setBeforeDrawHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(renderMutex_);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "orvan/video_renderer.h"
+#include "platform/latched_video_renderer.h"
 #include "platform/video_renderer_choice.h"
 #include "support/time_code.h"
 // Xlib last: its macros must not reach the headers above.
@@ -76,6 +77,9 @@ std::string RemoteView::open(const std::string& name, int width, int height) {
   // OpenGL where the display has it, unless ORVAN_RENDERER picks the software renderer.
   renderer_ = createPreferredVideoRendererFor(display);
   if (!renderer_) return "no renderer for display " + name;
+  if (auto* latched = dynamic_cast<internal::LatchedVideoRenderer*>(renderer_.get())) {
+    latched->setPresentedHook([this](const IVideoFrame& frame) { presentedCodes_.note(frame); });
+  }
   NativeX11View view{display, window_};
   if (const int result = renderer_->initialize(&view); result != 0) {
     renderer_.reset();
