@@ -268,6 +268,12 @@ bool RunAt(const Settings& settings, int fps) {
   const auto share = [sum](double ms) { return sum > 0 ? 100.0 * ms / sum : 0.0; };
   std::printf("%dx%d@%d: %zu of %d frames read back (%d never shown, %.0f encoded)\n", settings.width,
               settings.height, fps, whole.size(), settings.frames, lost, encoded);
+  const auto counted = [&](const auto& stamps) {
+    return std::count_if(stamps.begin(), stamps.end(),
+                         [](const auto& entry) { return entry.first > kWarmupFrames; });
+  };
+  std::printf("  counters seen: captured %td, decoded %td, presented %td, read back %td\n", counted(capturedAt),
+              counted(decodedAt), counted(presentedAt), counted(seen));
   std::printf("  glass-to-glass ms, read back from :B: p50 %.1f  p95 %.1f  p99 %.1f  (goal p50 < 30: %s)\n",
               Percentile(whole, 0.5), Percentile(whole, 0.95), Percentile(whole, 0.99),
               Percentile(whole, 0.5) < 30 ? "met" : "missed");
