@@ -152,10 +152,6 @@ void LatchedVideoRenderer::drawOne(const std::shared_ptr<IVideoFrame>& frame) {
     trace::OnStages(seq, submitUs, presentedUs, presentedUs, presentedUs);
     trace::OnFinished(seq, submitUs, presentedUs, "presented");
   }
-  width_.store(frame->width(), std::memory_order_release);
-  height_.store(frame->height(), std::memory_order_release);
-  presented_.fetch_add(1, std::memory_order_acq_rel);
-
   std::function<void(int, int)> callback;
   std::function<void(const IVideoFrame&)> presentedHook;
   {
@@ -166,7 +162,12 @@ void LatchedVideoRenderer::drawOne(const std::shared_ptr<IVideoFrame>& frame) {
       callback = firstFrameCallback_;
     }
   }
+  // Before the count moves: whoever waits for the count sees the hook's work.
   if (presentedHook) presentedHook(*frame);
+  width_.store(frame->width(), std::memory_order_release);
+  height_.store(frame->height(), std::memory_order_release);
+  presented_.fetch_add(1, std::memory_order_acq_rel);
+
   if (callback) {
     const int width = frame->width();
     const int height = frame->height();
