@@ -64,12 +64,23 @@ class SlowConsumer {
   std::vector<uint32_t> dropped_;
 };
 
-TEST(DecodedFrameHandoffTest, BusyConsumerGetsTheNewestFrameNext) {
-  SlowConsumer consumer(1);
+// A handoff to `consumer` that has delivered frame 1, which the consumer
+// holds; null when it never came.
+std::unique_ptr<DecodedFrameHandoff> HeldAtTheFirstFrame(SlowConsumer& consumer) {
   auto handoff = std::make_unique<DecodedFrameHandoff>([&](webrtc::VideoFrame& f) { consumer.deliver(f); },
                                                        [&](const webrtc::VideoFrame& f) { consumer.dropped(f); });
   handoff->push(FrameAt(1));
-  ASSERT_TRUE(WaitUntil([&] { return consumer.delivered().size() == 1; }));
+  if (!WaitUntil([&] { return consumer.delivered().size() == 1; })) {
+    consumer.release();  // lets the handoff go
+    return nullptr;
+  }
+  return handoff;
+}
+
+TEST(DecodedFrameHandoffTest, BusyConsumerGetsTheNewestFrameNext) {
+  SlowConsumer consumer(1);
+  auto handoff = HeldAtTheFirstFrame(consumer);
+  ASSERT_NE(handoff, nullptr);
   // Frames decoded while the consumer is held: each new one makes the one
   // waiting stale.
   for (uint32_t ts = 2; ts <= 5; ++ts) handoff->push(FrameAt(ts));
@@ -87,10 +98,8 @@ TEST(DecodedFrameHandoffTest, BusyConsumerGetsTheNewestFrameNext) {
 
 TEST(DecodedFrameHandoffTest, FlushDropsWhatWaitsAndWaitsForTheFrameBeingDelivered) {
   SlowConsumer consumer(1);
-  auto handoff = std::make_unique<DecodedFrameHandoff>([&](webrtc::VideoFrame& f) { consumer.deliver(f); },
-                                                       [&](const webrtc::VideoFrame& f) { consumer.dropped(f); });
-  handoff->push(FrameAt(1));
-  ASSERT_TRUE(WaitUntil([&] { return consumer.delivered().size() == 1; }));
+  auto handoff = HeldAtTheFirstFrame(consumer);
+  ASSERT_NE(handoff, nullptr);
   handoff->push(FrameAt(2));
   std::atomic<bool> flushed{false};
   std::thread flusher([&] {
@@ -111,10 +120,8 @@ TEST(DecodedFrameHandoffTest, FlushDropsWhatWaitsAndWaitsForTheFrameBeingDeliver
 // consumer, then delivers nothing more.
 TEST(DecodedFrameHandoffTest, DestructionWaitsForTheConsumerAndDeliversNothingMore) {
   SlowConsumer consumer(1);
-  auto handoff = std::make_unique<DecodedFrameHandoff>([&](webrtc::VideoFrame& f) { consumer.deliver(f); },
-                                                       [&](const webrtc::VideoFrame& f) { consumer.dropped(f); });
-  handoff->push(FrameAt(1));
-  ASSERT_TRUE(WaitUntil([&] { return consumer.delivered().size() == 1; }));
+  auto handoff = HeldAtTheFirstFrame(consumer);
+  ASSERT_NE(handoff, nullptr);
   handoff->push(FrameAt(2));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
