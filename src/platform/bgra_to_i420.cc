@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "internal/video_frame.h"
+#include "api/video/i420_buffer.h"
 #include "libyuv/scale.h"
+#include "platform/i420_buffer_video_frame.h"
 
 namespace orvan::internal {
 namespace {
@@ -109,17 +110,13 @@ void BgraToI420Bt709(const uint8_t* src, int srcStride, uint8_t* y, int strideY,
 std::shared_ptr<IVideoFrame> BgraToI420Frame(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
                                              int64_t timestampNs) {
   if (bgra == nullptr || width < 1 || height < 1) return nullptr;
-  auto frame = std::make_shared<VideoFrameImpl>(VideoFrameType::I420, width, height, timestampNs, 0);
-  const int32_t chromaWidth = (width + 1) / 2;
-  // Allocate the planes, then fill them in place.
-  if (!frame->setDataY(nullptr, width) || !frame->setDataU(nullptr, chromaWidth) ||
-      !frame->setDataV(nullptr, chromaWidth)) {
-    return nullptr;
-  }
-  // The planes are ours until the frame is handed on.
-  BgraToI420Bt709(bgra, stride, const_cast<uint8_t*>(frame->dataY()), width, const_cast<uint8_t*>(frame->dataU()),
-                  chromaWidth, const_cast<uint8_t*>(frame->dataV()), chromaWidth, width, height);
-  return frame;
+  // Planes in a libwebrtc buffer, left unfilled until converted into: the
+  // track source sends the buffer on as it is, with no copy.
+  const rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
+  if (!buffer) return nullptr;
+  BgraToI420Bt709(bgra, stride, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
+                  buffer->MutableDataV(), buffer->StrideV(), width, height);
+  return std::make_shared<I420BufferVideoFrame>(buffer, timestampNs, 0);
 }
 
 std::shared_ptr<IVideoFrame> BgraToScaledI420Frame(const uint8_t* bgra, int32_t stride, int32_t width,
@@ -128,18 +125,13 @@ std::shared_ptr<IVideoFrame> BgraToScaledI420Frame(const uint8_t* bgra, int32_t 
   auto full = BgraToI420Frame(bgra, stride, width, height, timestampNs);
   if (!full || (outWidth == width && outHeight == height)) return full;
   if (outWidth < 1 || outHeight < 1) return nullptr;
-  auto scaled = std::make_shared<VideoFrameImpl>(VideoFrameType::I420, outWidth, outHeight, timestampNs, 0);
-  const int32_t chromaWidth = (outWidth + 1) / 2;
-  if (!scaled->setDataY(nullptr, outWidth) || !scaled->setDataU(nullptr, chromaWidth) ||
-      !scaled->setDataV(nullptr, chromaWidth)) {
-    return nullptr;
-  }
+  const rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(outWidth, outHeight);
+  if (!scaled) return nullptr;
   const int result = libyuv::I420Scale(full->dataY(), full->strideY(), full->dataU(), full->strideU(), full->dataV(),
-                                       full->strideV(), width, height, const_cast<uint8_t*>(scaled->dataY()),
-                                       outWidth, const_cast<uint8_t*>(scaled->dataU()), chromaWidth,
-                                       const_cast<uint8_t*>(scaled->dataV()), chromaWidth, outWidth, outHeight,
-                                       libyuv::kFilterBox);
-  return result == 0 ? scaled : nullptr;
+                                       full->strideV(), width, height, scaled->MutableDataY(), scaled->StrideY(),
+                                       scaled->MutableDataU(), scaled->StrideU(), scaled->MutableDataV(),
+                                       scaled->StrideV(), outWidth, outHeight, libyuv::kFilterBox);
+  return result == 0 ? std::make_shared<I420BufferVideoFrame>(scaled, timestampNs, 0) : nullptr;
 }
 
 int32_t EvenFrameSize(int32_t size) {
