@@ -309,7 +309,7 @@ TEST_F(X11DesktopCapturerTest, StillScreenGivesNoFramesAndOnlyDamageInTheAreaCou
 }
 
 // A screen that changes all the time still gives at most the configured
-// rate, with at most one frame of burst after a quiet start.
+// rate.
 TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
   DesktopCaptureConfig config = NoCursor();
   config.fps = 5;

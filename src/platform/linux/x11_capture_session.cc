@@ -456,11 +456,12 @@ void X11CaptureSession::run() {
         dirty_ = false;
         deliver();
         // The cap counts from the slot this frame used, not from when it went
-        // out: a change drawn at the frame rate is taken as it comes instead
-        // of drifting a tick behind. Half a tick of lateness is forgiven, so
-        // two frames are never closer than half a tick and the average stays
-        // at most deliveryFps.
-        nextFrame_ = std::max(nextFrame_, now - interval / 2) + interval;
+        // out: a change drawn at the frame rate is taken as it comes, however
+        // late the previous one was taken, instead of drifting a tick behind.
+        // A frame more than a tick late starts the count afresh. On average
+        // at most deliveryFps frames a second go out, and no change waits
+        // longer than one tick.
+        nextFrame_ = std::max(nextFrame_, now - interval) + interval;
       }
     }
     auto wake = std::chrono::steady_clock::time_point::max();
