@@ -4,6 +4,11 @@
 //   classes_peer --host|--controller --signal URL --channel C --token T
 //                --side-channel C2 --side-token T2 --user U --peer P
 //                --log-dir DIR [--timeout SECONDS]
+//   classes_peer --peer-server URL --api-key K --user U --peer P --log-dir DIR
+//
+// With --peer-server the program signs in to that peer server as U through
+// the engine's peer-server handlers, waits until it sees P there and signs
+// out.
 //
 // Both sides join C on the default connection and C2 on the named connection
 // "side" (whose handlers are set before its join). The controller sends
@@ -59,6 +64,7 @@ void Say(const std::string& line) {
 struct Options {
   int host = -1;
   std::string signal, channel, token, sideChannel, sideToken, user, peer, logDir;
+  std::string peerServer, apiKey;
   int timeout = 60;
 };
 
@@ -80,7 +86,12 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--peer") o.peer = value;
     else if (a == "--log-dir") o.logDir = value;
     else if (a == "--timeout") o.timeout = std::atoi(value.c_str());
+    else if (a == "--peer-server") o.peerServer = value;
+    else if (a == "--api-key") o.apiKey = value;
     else return false;
+  }
+  if (!o.peerServer.empty()) {
+    return !o.apiKey.empty() && !o.user.empty() && !o.peer.empty() && !o.logDir.empty() && o.timeout > 0;
   }
   return o.host >= 0 && !o.signal.empty() && !o.channel.empty() && !o.token.empty() && !o.sideChannel.empty() &&
          !o.sideToken.empty() && !o.user.empty() && !o.peer.empty() && !o.logDir.empty() && o.timeout > 0;
@@ -92,6 +103,7 @@ struct Call {
   int offMainThread = 0;
   bool joined = false, sideJoined = false, left = false;
   bool peerPresent = false, sidePeerPresent = false, peerLeft = false, sidePeerLeft = false;
+  bool signedIn = false, peerSeen = false;
   int failedCode = 0;  // the last error reported; reported, not fatal
   std::vector<std::string> messages;
   std::vector<std::string> sideMessages;
@@ -344,6 +356,40 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
          InOrder(g_call.messages, "m", kNumbered) && InOrder(g_call.data, "d", kDataPieces) && !engine.isValid();
 }
 
+// Signs in to the peer server and waits to see the peer there.
+bool RunPeerServer(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadline) {
+  auto callbacks = std::make_shared<orvan::OrvanRTCPeerCallbacksObjc>();
+  callbacks->onConnected = [](int) {
+    Enter();
+    Say("signed in to the peer server");
+    g_call.signedIn = true;
+  };
+  const std::string peer = o.peer;
+  callbacks->onPeerList = [peer](const std::vector<orvan::OrvanRTCPeerInfoObjc>& peers) {
+    Enter();
+    for (const auto& p : peers) {
+      if (p.name != peer) continue;
+      Say("'" + peer + "' is listed");
+      g_call.peerSeen = true;
+    }
+  };
+  callbacks->onPeerOnline = [peer](int, const std::optional<std::string>& name) {
+    Enter();
+    if (name != peer) return;
+    Say("'" + peer + "' came online");
+    g_call.peerSeen = true;
+  };
+  engine.setPeerCallbacks(callbacks);
+  Say(std::string("configured: ") + (engine.configurePeerServerWithDeviceId(o.user + "-device") ? "yes" : "no"));
+  const bool connected = engine.connectToPeerServer(o.peerServer, o.user, o.apiKey);
+  Say(std::string("connect: ") + (connected ? "yes" : "no"));
+  if (!connected || !PumpUntil([] { return g_call.signedIn && g_call.peerSeen; }, deadline)) return false;
+  PumpFor(std::chrono::seconds(2));  // until the peer has seen us too
+  Say(std::string("disconnect: ") + (engine.disconnectPeerServer() ? "yes" : "no"));
+  engine.setPeerCallbacks(nullptr);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,10 +397,11 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: classes_peer --host|--controller --signal URL --channel C --token T "
-                 "--side-channel C2 --side-token T2 --user U --peer P --log-dir DIR [--timeout SECONDS]\n");
+                 "--side-channel C2 --side-token T2 --user U --peer P --log-dir DIR [--timeout SECONDS]\n"
+                 "       classes_peer --peer-server URL --api-key K --user U --peer P --log-dir DIR\n");
     return 2;
   }
-  g_role = o.host ? "host" : "controller";
+  g_role = !o.peerServer.empty() ? o.user : o.host ? "host" : "controller";
   g_call.mainThread = std::this_thread::get_id();
   MainQueue::runPending();  // this thread is the main thread
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -365,11 +412,19 @@ int main(int argc, char** argv) {
       (engine->defaultConnection()->joinChannel(o.channel, o.user, o.token, 0, nullptr) ? "accepted" : "refused"));
   orvan::OrvanRTCEngineConfigObjc config;
   config.appId = "classes-peer";
-  config.signalingURL = o.signal;
+  config.signalingURL = o.peerServer.empty() ? o.signal : "ws://127.0.0.1:9/unused";
   config.logPath = o.logDir;
   config.logMaxFileSizeMB = 5;
   Say(std::string("initialized: ") + (engine->initializeWithConfig(&config) ? "yes" : "no"));
 
+  if (!o.peerServer.empty()) {
+    bool ok = RunPeerServer(*engine, o, deadline);
+    engine->shutdown();
+    ok = ok && g_call.offMainThread == 0;
+    Say("handler calls off the main thread: " + std::to_string(g_call.offMainThread));
+    Say(ok ? "ok" : "failed");
+    return ok ? 0 : 1;
+  }
   engine->defaultConnection()->setCallbacks(DefaultCallbacks());
   engine->setOnDataReceived([](const std::string&, const std::vector<uint8_t>& bytes) {
     Enter();
