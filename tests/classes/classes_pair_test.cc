@@ -51,7 +51,8 @@ class ClassesPairTest : public ::testing::Test {
   std::unique_ptr<SignalServerProcess> server_;
   TempDir dir_;
   std::string channel_ = "classes-" + std::to_string(::getpid());
-  std::string sideChannel_ = "classes-side-" + std::to_string(::getpid());
+  // Longer than the first buffer its getter is read into.
+  std::string sideChannel_ = "classes-side-" + std::to_string(::getpid()) + "-" + std::string(300, 'x');
 };
 
 // Join on a default and a named connection, messages, data and input events
@@ -87,8 +88,8 @@ TEST_F(ClassesPairTest, CallThroughTheClassesWithHandlersOnTheMainQueue) {
       "controller: side message sent: 0\n",
       "controller: reply: 'ack m1', side reply: 'side ack', data reply: 'd1 back'\n",
       "controller: remote stats: yes, local stats: yes\n",
-      "controller: connections: default,side\n",
-      "controller: channel ids: " + channel_ + ", " + sideChannel_ + "; user id: controller\n",
+      "controller: connections: default and the side connection, whole\n",
+      "controller: channel ids: " + channel_ + ", side whole; user id: controller\n",
       "controller: options: audio off\n",
       "controller: host says: 'cleared'\n",
       "controller: 'host' left",

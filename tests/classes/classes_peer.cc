@@ -50,7 +50,9 @@ constexpr int kNumbered = 20;    // messages and data sent in order
 constexpr int kDataPieces = 5;
 constexpr int kLateMessages = 50;  // sent after the host clears its handlers
 constexpr int kAfterStop = 30;     // data sent after the host's shutdown begins
-constexpr const char* kSide = "side";
+// The named connection's id: longer than the first guess of the id list's
+// size, so the list has to be read again to come back whole.
+const std::string kSide = "side-" + std::string(400, 's');
 // The side channel's users: one engine's connections do not share a remote user id.
 constexpr const char* kSideSuffix = "-side";
 constexpr const char* kClipboard = "grüße \"quoted\"\n";
@@ -271,8 +273,9 @@ bool RunController(OrvanRTCEngine& engine, const Options& o, Clock::time_point d
   }
   std::string ids;
   for (const std::string& id : engine.connectionIds()) ids += (ids.empty() ? "" : ",") + id;
-  Say("connections: " + ids);
-  Say("channel ids: " + main.channelId().value_or("(none)") + ", " + side.channelId().value_or("(none)") +
+  Say("connections: " + std::string(ids == "default," + kSide ? "default and the side connection, whole" : ids));
+  Say("channel ids: " + main.channelId().value_or("(none)") + ", side " +
+      (side.channelId() == o.sideChannel ? "whole" : "cut: " + side.channelId().value_or("(none)")) +
       "; user id: " + main.userId().value_or("(none)"));
   Say("participants: " + std::to_string(main.participants().size()));
   const auto options = main.currentChannelOptions();
@@ -287,7 +290,7 @@ bool RunController(OrvanRTCEngine& engine, const Options& o, Clock::time_point d
   // The host's shutdown leaves both channels.
   if (!PumpUntil([] { return g_call.peerLeft && g_call.sidePeerLeft; }, deadline)) return false;
   return g_call.messages[0] == "ack m1" && g_call.sideMessages[0] == "side ack" && g_call.data[0] == "d1 back" &&
-         inputs && remote && local && ids == "default,side";
+         inputs && remote && local && ids == "default," + kSide;
 }
 
 bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadline) {

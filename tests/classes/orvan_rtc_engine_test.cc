@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
