@@ -6,7 +6,9 @@
 // events. An empty std::function means the event is not wanted: nothing is
 // converted or posted for it. Once a connection's callbacks are cleared
 // (setCallbacks(nullptr)), or the engine is shut down, no handler of the
-// cleared object runs any more, not even one already queued.
+// cleared object runs any more, not even one already queued (when the clear
+// is made on the main thread, as every call of the classes should be). A
+// replacement lets the calls already queued for the old object run.
 #ifndef ORVAN_ORVAN_RTC_CALLBACKS_H_
 #define ORVAN_ORVAN_RTC_CALLBACKS_H_
 
