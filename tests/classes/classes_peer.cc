@@ -47,7 +47,7 @@ using orvan::OrvanRTCConnection;
 using orvan::OrvanRTCEngine;
 
 constexpr int kNumbered = 20;    // messages and data sent in order
-constexpr int kDataPieces = 5;
+constexpr int kDataMessages = 5;
 constexpr int kLateMessages = 50;  // sent after the host clears its handlers
 constexpr int kAfterStop = 30;     // data sent after the host's shutdown begins
 // The named connection's id: longer than the first guess of the id list's
@@ -246,7 +246,7 @@ bool RunController(OrvanRTCEngine& engine, const Options& o, Clock::time_point d
   OrvanRTCConnection& side = *engine.connectionWithId(kSide);
   if (!PumpUntil([] { return g_call.peerPresent && g_call.sidePeerPresent; }, deadline)) return false;
   if (!SendData(main, o.peer, Bytes("d1"), deadline)) return false;
-  for (int i = 2; i <= kDataPieces; ++i) {
+  for (int i = 2; i <= kDataMessages; ++i) {
     if (!SendData(main, o.peer, Bytes("d" + std::to_string(i)), deadline)) return false;
   }
   for (int i = 1; i <= kNumbered; ++i) {
@@ -297,7 +297,7 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
   OrvanRTCConnection& main = *engine.defaultConnection();
   std::shared_ptr<OrvanRTCConnection> side = engine.connectionWithId(kSide);
   if (!PumpUntil([] { return g_call.messages.size() >= static_cast<size_t>(kNumbered) &&
-                             g_call.data.size() >= static_cast<size_t>(kDataPieces) && g_call.inputs.size() >= 5 &&
+                             g_call.data.size() >= static_cast<size_t>(kDataMessages) && g_call.inputs.size() >= 5 &&
                              !g_call.sideMessages.empty(); },
                  deadline)) {
     Say("got " + std::to_string(g_call.messages.size()) + " messages, " + std::to_string(g_call.data.size()) +
@@ -305,7 +305,7 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
     return false;
   }
   Say("messages in order: " + std::string(InOrder(g_call.messages, "m", kNumbered) ? "yes" : "no"));
-  Say("data in order: " + std::string(InOrder(g_call.data, "d", kDataPieces) ? "yes" : "no"));
+  Say("data in order: " + std::string(InOrder(g_call.data, "d", kDataMessages) ? "yes" : "no"));
   const auto& in = g_call.inputs;
   const bool inputsAsSent = in[0].type == 1 && in[0].x == -5 && in[0].y == 360 && in[0].refWidth == 1920 &&
                             in[0].refHeight == 1080 && in[1].type == 2 && in[1].button == 1 && in[1].pressed &&
@@ -356,7 +356,7 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
   engine.shutdown();
   Say("second shutdown: done");
   return g_call.lateHandled == 1 && g_call.afterShutdown == 0 && inputsAsSent &&
-         InOrder(g_call.messages, "m", kNumbered) && InOrder(g_call.data, "d", kDataPieces) && !engine.isValid();
+         InOrder(g_call.messages, "m", kNumbered) && InOrder(g_call.data, "d", kDataMessages) && !engine.isValid();
 }
 
 // Signs in to the peer server and waits to see the peer there.
