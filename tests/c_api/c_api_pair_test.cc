@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_server_pair.h"
 #include "support/run_command.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
@@ -139,30 +140,16 @@ TEST_F(CApiPairTest, ViewsFramesAndScreenCaptureThroughTheCInterface) {
 TEST_F(CApiPairTest, PeerServerSignInThroughTheCInterface) {
   PeerServerProcess peers(ORVAN_PEER_SERVER);
   ASSERT_TRUE(peers.started()) << peers.startError();
-  const auto side = [&](const std::string& user, const std::string& peer) {
-    std::filesystem::create_directories(dir_.file("logs-" + user));
-    return "XDG_CONFIG_HOME=" + ShellQuote(dir_.file("config")) + " timeout -s KILL " +
-           std::to_string(kKillAfterSeconds) + " " + ShellQuote(C_API_PEER) + " --peer-server " +
-           ShellQuote(peers.url()) + " --api-key " + ShellQuote(peers.apiKey()) + " --user " + user + " --peer " +
-           peer + " --log-dir " + ShellQuote(dir_.file("logs-" + user)) + " --timeout " +
-           std::to_string(kProgramTimeoutSeconds) + " >" + ShellQuote(dir_.file(user + ".out")) + " 2>&1";
-  };
-  std::string codes;
-  ASSERT_EQ(RunCommand(side("alice", "bob") + " & a=$!; " + side("bob", "alice") + "; b=$?; wait $a; echo \"$? $b\"",
-                       codes),
-            0);
-  const std::string alice = ReadFile(dir_.file("alice.out"));
-  const std::string bob = ReadFile(dir_.file("bob.out"));
-  const std::string both = "---- alice ----\n" + alice + "---- bob ----\n" + bob + peers.logText();
-  EXPECT_EQ(codes, "0 0\n") << both;
-  for (const auto* out : {&alice, &bob}) {
+  const PeerServerPairRun run = RunPeerServerPair(C_API_PEER, peers, dir_, kProgramTimeoutSeconds, kKillAfterSeconds);
+  EXPECT_EQ(run.codes, "0 0\n") << run.both;
+  for (const auto* out : {&run.alice, &run.bob}) {
     for (const char* line : {": configured: 0\n", ": connect: 0\n", ": signed in to the peer server\n",
                              ": disconnect: 0\n", ": ok\n"}) {
-      EXPECT_NE(out->find(line), std::string::npos) << "missing: " << line << both;
+      EXPECT_NE(out->find(line), std::string::npos) << "missing: " << line << run.both;
     }
   }
-  EXPECT_TRUE(alice.find("alice: 'bob' ") != std::string::npos) << both;
-  EXPECT_TRUE(bob.find("bob: 'alice' ") != std::string::npos) << both;
+  EXPECT_TRUE(run.alice.find("alice: 'bob' ") != std::string::npos) << run.both;
+  EXPECT_TRUE(run.bob.find("bob: 'alice' ") != std::string::npos) << run.both;
 }
 
 }  // namespace
