@@ -21,6 +21,8 @@ constexpr size_t kSignatureField = 5;
 constexpr size_t kMaxExpireDigits = 18;
 constexpr char kInteractive[] = "1";
 constexpr char kViewOnly[] = "0";
+// The application's own tokens name the mode in a word.
+constexpr char kInteractiveWord[] = "interactive";
 
 bool DecodeToken(std::string_view text, std::string* decoded) {
   return Base64Decode(text, decoded, Base64Form::kAnyAlphabetPaddingOptional);
@@ -104,7 +106,8 @@ JoinTokenCheck VerifyJoinToken(std::string_view text, std::string_view key, int6
   int64_t expire = 0;
   if (!ParseExpireStrict(fields[kExpireField], &expire)) return JoinTokenCheck::kMalformed;
   const std::string_view interactive = fields[kInteractiveField];
-  if (interactive != kInteractive && interactive != kViewOnly) return JoinTokenCheck::kMalformed;
+  const bool isInteractive = interactive == kInteractive || interactive == kInteractiveWord;
+  if (!isInteractive && interactive != kViewOnly) return JoinTokenCheck::kMalformed;
   const std::string_view mac = fields[kSignatureField];
   if (mac.size() != kHmacSha256HexLength || !IsLowerHex(mac)) return JoinTokenCheck::kMalformed;
 
@@ -117,7 +120,7 @@ JoinTokenCheck VerifyJoinToken(std::string_view text, std::string_view key, int6
   out->channel = std::string(fields[kChannelField]);
   out->user = std::string(fields[kUserField]);
   out->expire = expire;
-  out->interactive = interactive == kInteractive;
+  out->interactive = isInteractive;
   return JoinTokenCheck::kOk;
 }
 

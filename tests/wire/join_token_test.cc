@@ -65,6 +65,15 @@ TEST(JoinTokenTest, MintedTokensVerifyInEveryAcceptedSpelling) {
   }
 }
 
+// The application mints its tokens with the mode spelled "interactive".
+TEST(JoinTokenTest, TheModeWordInteractiveIsInteractive) {
+  JoinToken out;
+  ASSERT_EQ(VerifyJoinToken(Signed("vh|room|alice|1700000060|interactive"), kKey, kNow, &out), JoinTokenCheck::kOk);
+  EXPECT_TRUE(out.interactive);
+  EXPECT_EQ(VerifyJoinToken(Signed("vh|room|alice|1700000060|Interactive"), kKey, kNow, &out),
+            JoinTokenCheck::kMalformed);
+}
+
 TEST(JoinTokenTest, VerifyRefusesWithTheReason) {
   const std::string good = MintJoinToken(Sample(), kKey);
   std::string tampered = Decode(good);
