@@ -88,6 +88,7 @@ LogFileSet::~LogFileSet() {
 }
 
 bool LogFileSet::open() {
+  MakeUserOnlyDirs(folder_);
   fd_ = OpenLogFile(folder_, prefix_, &path_);
   if (fd_ < 0) return false;
   PruneLogs(folder_, prefix_);
