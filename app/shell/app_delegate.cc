@@ -64,14 +64,14 @@ bool PublishedControlling(IPreferencesStore& prefs) {
   auto controlling = state->find("controlling");
   if (controlling == state->end() || !controlling->is_boolean() || !controlling->get<bool>())
     return false;
-  return PublishedPidAlive((*state)["pid"]);
+  return PublishedPidAlive((*state)["pid"], false);
 }
 
 // The GUI's process id when one has published its state and lives.
 int RunningGuiPid(IPreferencesStore& prefs) {
   prefs.synchronize();
   auto state = prefs.value(kMainSessionStateKey);
-  if (!state || !state->is_object() || !PublishedPidAlive((*state)["pid"])) return 0;
+  if (!state || !state->is_object() || !PublishedPidAlive((*state)["pid"], true)) return 0;
   return (*state)["pid"].get<int>();
 }
 

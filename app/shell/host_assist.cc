@@ -35,10 +35,10 @@ bool IsDeviceCode(const std::string& code) {
   return code.size() == kDeviceCodeLength && AllDigits(code);
 }
 
-bool PublishedPidAlive(const nlohmann::json& pid) {
+bool PublishedPidAlive(const nlohmann::json& pid, bool excludeSelf) {
   if (!pid.is_number_integer()) return false;
   long long value = pid.get<long long>();
-  if (value <= 0 || value == getpid() || value > INT32_MAX) return false;
+  if (value <= 0 || (excludeSelf && value == getpid()) || value > INT32_MAX) return false;
   return ::kill(static_cast<pid_t>(value), 0) == 0 || errno == EPERM;
 }
 
@@ -66,7 +66,7 @@ void HostAssist::publishHostState(const HostState& state) {
 std::optional<HostState> HostAssist::runningHostState() {
   prefs_->synchronize();
   auto stored = prefs_->value(kHostStateKey);
-  if (!stored || !stored->is_object() || !PublishedPidAlive((*stored)["pid"])) return std::nullopt;
+  if (!stored || !stored->is_object() || !PublishedPidAlive((*stored)["pid"], true)) return std::nullopt;
   HostState state;
   state.pid = (*stored)["pid"].get<int>();
   state.code = StringMember(*stored, "code");

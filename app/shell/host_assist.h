@@ -36,9 +36,9 @@ struct HostState {
   bool operator==(const HostState&) const = default;
 };
 
-// A published process id counts when positive, not ours, and alive (signal
-// 0 succeeds or fails only for lack of permission).
-bool PublishedPidAlive(const nlohmann::json& pid);
+// A published process id counts when positive and alive (signal 0 succeeds
+// or fails only for lack of permission) and, with `excludeSelf`, not ours.
+bool PublishedPidAlive(const nlohmann::json& pid, bool excludeSelf);
 
 class HostAssist {
  public:
