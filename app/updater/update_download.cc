@@ -80,7 +80,8 @@ class Transfer {
     // One byte beyond the announced size is enough for the size check to fail.
     const int64_t room = expectedSize_ + 1 - offset_ - received_;
     const size_t take = static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(size)));
-    if (take > 0 && std::fwrite(data, 1, take, file_) != take) {
+    // Flushed per chunk, so that the partial file shows the progress to other processes.
+    if (take > 0 && (std::fwrite(data, 1, take, file_) != take || std::fflush(file_) != 0)) {
       finish(3, FormatText("写临时文件失败 errno=%d(磁盘满?)", errno));
       return false;
     }
