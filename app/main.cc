@@ -19,16 +19,13 @@
 #include "shell/channel_settings.h"
 #include "shell/internal_config_file.h"
 #include "shell/log_file_set.h"
-#ifdef KESTOV_HAVE_UPDATER
 #include "updater/update_command_line.h"
-#endif
 
 namespace {
 
 constexpr const char* kRendererEnv = "ORVAN_RENDERER";
 constexpr const char* kDefaultRenderer = "metal";
 constexpr const char* kProductionProxy = "http://tarvik.orvan.net:8089";
-constexpr int kUpdaterMissingStatus = 2;
 
 bool FileExists(const std::string& path) {
   struct stat st{};
@@ -36,13 +33,7 @@ bool FileExists(const std::string& path) {
 }
 
 int RunUpdateTool(const std::vector<std::string>& args) {
-#ifdef KESTOV_HAVE_UPDATER
   return kestov::runUpdateCommandLine(args, std::cout);
-#else
-  // The update tool is not built into this version yet.
-  std::cerr << "kestovvexi: --update-check is not built into this version\n";
-  return kUpdaterMissingStatus;
-#endif
 }
 
 void HandOverSdkSettings() {

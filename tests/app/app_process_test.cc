@@ -133,8 +133,8 @@ TEST(UpdateToolMode, ArgumentsAfterTheFlagGoToTheUpdateTool) {
   AppProcess tool;
   std::string log = env.home() + "/tool.log";
   ASSERT_TRUE(tool.start({"--host", "--update-check", "--selftest"}, log));
-  auto status = tool.waitExit(30s);
-  ASSERT_TRUE(status);
+  // The updater's self-test: rollout hash and version comparison.
+  EXPECT_EQ(tool.waitExit(30s), 0) << ReadFile(log);
   // Never the host: no lock, no host log line.
   EXPECT_FALSE(Contains(log, "[host]")) << ReadFile(log);
 }
