@@ -3,7 +3,8 @@
 // else, delivered to every observer in every process of this user, the
 // posting process included.
 //
-// Backend: a D-Bus signal on the session bus. Without a session bus, posting
+// Backend: a D-Bus signal on the session bus; signals from processes of
+// other users are ignored. Without a session bus, posting
 // and observing do nothing and report false: the other process then sees a
 // change at its next read of the shared preferences.
 #pragma once
