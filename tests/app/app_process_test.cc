@@ -77,6 +77,36 @@ TEST_F(HostProcessTest, RestartRequestExitsWithSeventyFive) {
   EXPECT_TRUE(Contains(log, "退出后不会自动起来"));
 }
 
+TEST_F(HostProcessTest, ConfigurationFileAndProxyChoice) {
+  // A running host makes each case a second instance that logs its start and yields.
+  AppProcess first;
+  ASSERT_TRUE(startHost(first, env.home() + "/first.log"));
+  orvan::test::TempDir dir;
+  std::string with_proxy = dir.write("with_proxy.json", "{ // comment\n \"proxy\": {\"addr\": \"http://127.0.0.1:9\"},\n}");
+  std::string without = dir.write("without.json", "{\"push\": {\"domain\": \"file.vhost\"}}");
+  struct Case {
+    std::string config;  // VEXICAP_SDK_INTERNAL_CONFIG
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {with_proxy,
+       {"[config] internal config: " + with_proxy + " (ret=0)",
+        "[config] Trennet 入口 = 配置 [proxy].addr: http://127.0.0.1:9"}},
+      {without,
+       {"[config] 生效 signaling vhost=file.vhost (来自 orvan_sdk_internal.json) proxy=<空>",
+        "[config] Trennet 入口 = 内置默认(生产): http://"}},
+      {dir.file("missing.json"), {"[config] 未找到 orvan_sdk_internal.json, SDK 走纯生产默认值"}},
+      {"", {"[config] 生效 signaling vhost=kestovvexi.orvan.net (来自 UI/内置默认值)"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    AppProcess second;
+    std::string log = env.home() + "/case" + std::to_string(i) + ".log";
+    ASSERT_TRUE(second.start({"--host"}, log, {{"VEXICAP_SDK_INTERNAL_CONFIG", cases[i].config}}));
+    ASSERT_EQ(second.waitExit(30s), 0) << ReadFile(log);
+    for (auto& line : cases[i].lines) EXPECT_TRUE(Contains(log, line)) << "case " << i << ": " << line << "\n" << ReadFile(log);
+  }
+}
+
 // The top-level windows of the display named `title`.
 std::vector<Window> WindowsNamed(Display* display, const std::string& title) {
   std::vector<Window> found;
@@ -125,6 +155,22 @@ TEST(GuiProcess, ShowsItsHomeWindowAndPublishesItsState) {
   EXPECT_TRUE(Contains(log, "[权限] 本地网络:已触发检查"));
   gui.signal(SIGTERM);
   EXPECT_TRUE(gui.waitExit(30s));
+}
+
+TEST(GuiProcess, StressRunnerReportsAndQuits) {
+  AppTestEnv env({.display = true, .bus = true});
+  ASSERT_EQ(env.error(), "");
+  env.apply();
+  AppProcess gui;
+  std::string log = env.home() + "/gui.log", stress = env.home() + "/stress.log";
+  ASSERT_TRUE(gui.start({}, log,
+                        {{"VEXI_STRESS", "1"}, {"VEXI_STRESS_ROUNDS", "2"}, {"VEXI_STRESS_CHANNEL", "123456789"},
+                         {"VEXI_STRESS_JOIN_TIMEOUT_MS", "300"}, {"VEXI_STRESS_QUIT_WHILE_JOINED", "0"},
+                         {"VEXI_STRESS_LOG_PATH", stress}}));
+  // Without a host to pair with, both rounds time out; then the GUI quits.
+  EXPECT_EQ(gui.waitExit(60s), 0) << ReadFile(log);
+  EXPECT_TRUE(Contains(stress, "[vexistress] RESULT rounds=2 fail=2 secs=")) << ReadFile(stress);
+  EXPECT_TRUE(Contains(stress, "[vexistress] [r2/2] 加入频道 123456789"));
 }
 
 TEST(UpdateToolMode, ArgumentsAfterTheFlagGoToTheUpdateTool) {
