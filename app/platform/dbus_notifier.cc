@@ -1,8 +1,4 @@
-#include <unistd.h>
-
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -38,10 +34,6 @@ class DbusNotifierImpl : public ICrossProcessNotifier {
     receiver_.onSignal = [this](const QString& sender, const QString& name) {
       // Our own posts were already delivered directly by post().
       if (sender == bus_.baseService()) return;
-      // Only processes of this user may drive us (a shared or system-wide
-      // bus may carry others).
-      QDBusReply<uint> uid = bus_.interface()->serviceUid(sender);
-      if (!uid.isValid() || uid.value() != ::getuid()) return;
       deliver(name.toStdString());
     };
     connected_ = bus_.connect(QString(), kPath, kInterface, kMember, &receiver_,

@@ -98,10 +98,6 @@ std::string SetupFileLogging(const std::string& folder, const std::string& prefi
   return path;
 }
 
-}  // namespace kestov
-
-namespace kestov {
-
 void FinishFileLogging() {
   if (!g_reader || g_saved_stderr < 0) return;
   // Closing the pipe's only write end ends the reader after it drained it.

@@ -1,15 +1,12 @@
 #include "shell/host_service.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
-#include "platform/app_paths.h"
+#include "platform/user_file.h"
 #include "shell/app_log.h"
 
 namespace kestov {
@@ -26,27 +23,6 @@ std::string QuoteExecArgument(const std::string& text) {
     out.push_back(c);
   }
   return out + "\"";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -99,8 +75,8 @@ std::string HostService::launch(const std::string& executable) {
     error = "找不到程序路径";
   } else {
     std::string text = unitText(executable);
-    if (ReadAll(unitPath()) != text) {
-      if (!MakeUserOnlyDirs(unit_dir_) || !WriteAtomically(unitPath(), text)) {
+    if (ReadUserFile(unitPath()).value_or("") != text) {
+      if (!WriteUserFileAtomically(unitPath(), text)) {
         error = "写不了 ~/.config/systemd/user";
       } else {
         // A changed unit: the manager reloads it, and a running old host stops.

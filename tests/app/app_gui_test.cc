@@ -96,7 +96,8 @@ TEST(HostStatusMenu, ItemsAndEnableStates) {
     ASSERT_EQ(got.size(), c.rows.size()) << "case " << i;
     for (size_t r = 0; r < got.size(); ++r) {
       EXPECT_EQ(got[r].title, c.rows[r].title) << "case " << i << " row " << r + 1;
-      if (got[r].title != "-") EXPECT_EQ(got[r].enabled, c.rows[r].enabled) << "case " << i << " row " << r + 1;
+      if (got[r].title == "-") continue;
+      EXPECT_EQ(got[r].enabled, c.rows[r].enabled) << "case " << i << " row " << r + 1;
     }
     EXPECT_EQ(item.title(), c.title) << "case " << i;
   }
@@ -209,6 +210,18 @@ std::vector<std::string> ButtonTitles(QMessageBox* box) {
   return titles;
 }
 
+UpdatePromptInput Prompt(int code, std::string running = "", std::string pending = "", std::string notes = "",
+                         std::string progress = "", bool session = false) {
+  UpdatePromptInput in;
+  in.code = code;
+  in.runningVersion = running;
+  in.pendingVersion = pending;
+  in.notes = notes;
+  in.progressText = progress;
+  in.sessionActive = session;
+  return in;
+}
+
 TEST(UpdatePrompts, TextsPerCheckResult) {
   struct Case {
     UpdatePromptInput in;
@@ -216,18 +229,18 @@ TEST(UpdatePrompts, TextsPerCheckResult) {
   };
   const std::string busyTail = "\n\n下载完成并校验通过后会再提示;在这之前继续用当前版本,不会断开。";
   const std::vector<Case> cases = {
-      {{0, "1.2.0"}, {"已是最新版本", "当前版本 1.2.0", {"好"}}},
-      {{1, "1.2.0", "1.3.0", "修复", "", false},
+      {Prompt(0, "1.2.0"), {"已是最新版本", "当前版本 1.2.0", {"好"}}},
+      {Prompt(1, "1.2.0", "1.3.0", "修复"),
        {"新版本 1.3.0 已下载(当前 1.2.0)", "修复\n\n安装时会退出并重新打开 LorrumVexi。", {"立即安装", "稍后"}}},
-      {{1, "1.2.0", "", "", "", true},
+      {Prompt(1, "1.2.0", "", "", "", true),
        {"新版本  已下载(当前 1.2.0)",
         "现在有远程会话。立即安装会断开远程连接;选「稍后」则在会话结束后自动安装。",
         {"立即安装(断开远程)", "稍后"}}},
-      {{2}, {"检查更新失败", "更新信息校验没有通过,稍后会自动重试。", {"好"}}},
-      {{3}, {"检查更新失败", "连不上更新服务器,请检查网络后再试。", {"好"}}},
-      {{4, "", "", "", "42%"}, {"新版本正在下载", "42%" + busyTail, {"好"}}},
-      {{4}, {"正在检查更新", "请稍后再试。", {"好"}}},
-      {{9}, {"", "", {"好"}}},
+      {Prompt(2), {"检查更新失败", "更新信息校验没有通过,稍后会自动重试。", {"好"}}},
+      {Prompt(3), {"检查更新失败", "连不上更新服务器,请检查网络后再试。", {"好"}}},
+      {Prompt(4, "", "", "", "42%"), {"新版本正在下载", "42%" + busyTail, {"好"}}},
+      {Prompt(4), {"正在检查更新", "请稍后再试。", {"好"}}},
+      {Prompt(9), {"", "", {"好"}}},
   };
   for (const auto& c : cases) {
     AlertText got = UpdateResultAlert(c.in);
@@ -241,7 +254,7 @@ TEST_F(AppDelegateTest, UpdatePromptIsAFloatingAlert) {
   AppDelegate gui(false, services());
   ASSERT_TRUE(gui.applicationDidFinishLaunching());
   gui.openControlSessionForDevice("123456789");  // a session is active
-  UpdatePromptInput ready{1, "1.2.0", "1.3.0", "", "", false};
+  UpdatePromptInput ready = Prompt(1, "1.2.0", "1.3.0");
   gui.showUpdateCheckResult(ready);
   QMessageBox* box = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (box = OpenAlert()) != nullptr; }));
