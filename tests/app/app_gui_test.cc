@@ -28,7 +28,9 @@
 #include "shell/session_window.h"
 #include "shell/stress_runner.h"
 #include "shell/update_prompts.h"
+#include "shell/wallpaper_preview.h"
 #include "support/child_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace kestov {
@@ -267,6 +269,58 @@ TEST_F(AppDelegateTest, UpdatePromptIsAFloatingAlert) {
   ASSERT_TRUE(PumpUntil([&] { return (refusal = OpenAlert()) != nullptr && refusal != box; }));
   EXPECT_EQ(refusal->text().toStdString(), "没能开始安装");
   refusal->buttons()[0]->click();
+}
+
+TEST_F(AppDelegateTest, HomeWindowComesBackOnRequestAndThroughTheTrayMenu) {
+  AppDelegate gui(false, services());
+  ASSERT_TRUE(gui.applicationDidFinishLaunching());
+  QWidget* home = gui.mainWindowController()->window();
+  ASSERT_TRUE(PumpUntil([&] { return home->isVisible(); }));
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (QAction* a : gui.dockMenu()->actions()) out.push_back(a->text().toStdString());
+    return out;
+  };
+  const std::string check = "检查更新…(当前 " + CurrentAppVersion() + ")";
+  EXPECT_EQ(titles(), std::vector<std::string>{check});
+  home->close();
+  ASSERT_TRUE(PumpUntil([&] { return !home->isVisible(); }));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"打开主界面", check}));
+  // What the host's "打开主界面" posts, from another process, when a GUI runs.
+  std::string out;
+  ASSERT_EQ(orvan::test::RunCommand(std::string("dbus-send --session --type=signal /com/orvan/kestovvexi "
+                                                "com.orvan.kestovvexi.Notifications.Posted string:") +
+                                        kNotifyShowHome,
+                                    out),
+            0);
+  EXPECT_TRUE(PumpUntil([&] { return home->isVisible(); }));
+}
+
+TEST(WallpaperPreview, PhotoBecomesASmallJpegNoiseDoesNotFit) {
+  TempDir dir;
+  QImage photo(2000, 1500, QImage::Format_RGB32);
+  for (int y = 0; y < photo.height(); ++y)
+    for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x * 255 / 2000, y * 255 / 1500, 128));
+  std::string photo_path = dir.file("photo.jpg");
+  ASSERT_TRUE(photo.save(QString::fromStdString(photo_path), "JPEG", 95));
+  auto jpeg = WallpaperThumbnailJpeg(photo_path);
+  ASSERT_TRUE(jpeg);
+  EXPECT_LE(jpeg->size(), kPreviewMaxBytes);
+  QImage back = QImage::fromData(QByteArray::fromStdString(*jpeg), "JPEG");
+  EXPECT_EQ(back.size(), QSize(256, 144));
+
+  QImage noise(256, 144, QImage::Format_RGB32);
+  uint32_t seed = 1;
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, (seed = seed * 1664525 + 1013904223) >> 8);
+  std::string noise_path = dir.file("noise.png");
+  ASSERT_TRUE(noise.save(QString::fromStdString(noise_path), "PNG"));
+  EXPECT_FALSE(WallpaperThumbnailJpeg(noise_path));
+  EXPECT_FALSE(WallpaperThumbnailJpeg(dir.write("not-a-picture.jpg", "text")));
+
+  EXPECT_EQ(WallpaperSignature(dir.file("missing.jpg")), "");
+  std::string signature = WallpaperSignature(photo_path);
+  EXPECT_EQ(signature.rfind(photo_path + "|", 0), 0u);
 }
 
 // A controller window whose pairing the test decides.
