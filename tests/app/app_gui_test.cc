@@ -14,13 +14,16 @@
 #include <QWidget>
 
 #include <chrono>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_test_env.h"
+#include "orvan/main_queue.h"
 #include "platform/cross_process_notifier.h"
 #include "platform/preferences_store.h"
+#include "platform/qt_main_queue.h"
 #include "platform/secret_store.h"
 #include "shell/app_delegate.h"
 #include "shell/host_assist.h"
@@ -321,6 +324,28 @@ TEST(WallpaperPreview, PhotoBecomesASmallJpegNoiseDoesNotFit) {
   EXPECT_EQ(WallpaperSignature(dir.file("missing.jpg")), "");
   std::string signature = WallpaperSignature(photo_path);
   EXPECT_EQ(signature.rfind(photo_path + "|", 0), 0u);
+}
+
+TEST(QtMainQueue, TasksPostedFromAnyThreadRunOnTheGuiThreadInOrder) {
+  BindMainQueueToQt();
+  std::vector<int> ran;
+  bool all_on_main = true;
+  const auto main_thread = std::this_thread::get_id();
+  std::thread poster([&] {
+    for (int i = 0; i < 50; ++i)
+      orvan::MainQueue::post([&, i] {
+        ran.push_back(i);
+        all_on_main = all_on_main && std::this_thread::get_id() == main_thread && orvan::MainQueue::isMainThread();
+      });
+  });
+  poster.join();
+  EXPECT_TRUE(ran.empty());  // queued into the event loop, never run inside post()
+  ASSERT_TRUE(PumpUntil([&] { return ran.size() == 50; }));
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ran, expected);
+  EXPECT_TRUE(all_on_main);
+  UnbindMainQueueFromQt();
 }
 
 // A controller window whose pairing the test decides.
