@@ -4,10 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace kestov {
+
+// Writes all of `bytes` to `fd`, retrying after signals. False on an error.
+bool WriteAllToFd(int fd, std::string_view bytes);
 
 // Whole content; nullopt when unreadable.
 std::optional<std::string> ReadUserFile(const std::string& path);

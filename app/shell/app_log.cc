@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/time.h>
 
+#include "platform/user_file.h"
+
 namespace kestov {
 
 void AppLog(std::string_view line) {
@@ -22,15 +24,7 @@ void AppLog(std::string_view line) {
   std::string text = std::string(stamp) + "kestovvexi[" + std::to_string(getpid()) + "] ";
   text.append(line);
   text.push_back('\n');
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  WriteAllToFd(STDERR_FILENO, text);
 }
 
 void AppLogf(const char* format, ...) {

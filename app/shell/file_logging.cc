@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/user_file.h"
 #include "shell/app_log.h"
 #include "shell/log_file_set.h"
 #include "shell/log_flood_filter.h"
@@ -27,18 +28,6 @@ int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 void ReadLoop(int pipe_fd, int previous_stderr, std::unique_ptr<LogFileSet> files) {
@@ -60,7 +49,7 @@ void ReadLoop(int pipe_fd, int previous_stderr, std::unique_ptr<LogFileSet> file
       pending.clear();
     }
     if (out.empty()) continue;
-    WriteAll(previous_stderr, out);
+    WriteAllToFd(previous_stderr, out);
     files->write(out);
   }
   // Every writer of the pipe is gone or reading failed: standard error goes

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/app_paths.h"
+#include "platform/user_file.h"
 
 namespace kestov {
 namespace {
@@ -97,15 +98,7 @@ bool LogFileSet::open() {
 
 void LogFileSet::write(std::string_view bytes) {
   if (fd_ < 0) return;
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAllToFd(fd_, bytes);  // errors ignored: logging goes on
   written_ += bytes.size();
   if (written_ < limit_) return;
   std::string next_path;
