@@ -214,6 +214,10 @@ DownloadOutcome VexiUpdateDownload::fetch(const std::string& url, const std::str
       if (message->msg == CURLMSG_DONE) transfer.onDone(message->data.result, errorText);
     }
     if (transfer.finishCode() != 0) break;
+    if (tuning_.cancel && tuning_.cancel->load()) {
+      transfer.finish(2, "cancelled");
+      break;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= nextSample) {
       transfer.sampleSpeed(now);
