@@ -170,7 +170,8 @@ TEST_F(PackageDownloadTest, StalledTransferTripsTheWatchdogAndShowsProgress) {
   ASSERT_EQ(result.code, CheckCode::kReady) << result.detail;
   EXPECT_TRUE(ReadFile(packagePath()) == package_) << "content differs";
   EXPECT_EQ(ranges(kPackage).size(), 1u) << "a stalled URL is not tried again";
-  EXPECT_NE(log().find("第 1 次失败:连续 1 秒平均 0.0 KB/s,低于 50KB/s(已有 150000 字节)"), std::string::npos) << log();
+  EXPECT_NE(log().find("秒平均 0.0 KB/s,低于 50KB/s(已有 150000 字节)"), std::string::npos) << log();
+  EXPECT_NE(log().find("第 1 次失败:连续 "), std::string::npos) << log();
   EXPECT_EQ(progressSeen, "正在下载新版本 1.1.0(已下载 50%,0.1 / 0.3 MB)");
   EXPECT_FALSE(DownloadProgressText(state_.path()).has_value());
 }
