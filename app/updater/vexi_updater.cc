@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "download_progress.h"
 #include "format_text.h"
 #include "internal/executor.h"
 #include "orvan/main_queue.h"
@@ -307,5 +308,16 @@ std::unique_ptr<VexiUpdater> VexiUpdater::Create(std::function<VexiUpdateConfig(
                                                  UpdaterSchedule schedule) {
   return std::make_unique<VexiUpdaterImpl>(std::move(loadConfig), std::move(launcher), std::move(setup), schedule);
 }
+
+std::unique_ptr<VexiUpdater> CreateApplicationUpdater(const std::string& logFolder, HelperRunner runHelper) {
+  std::unique_ptr<IInstallerLauncher> launcher = UserServiceManagerRuns() && runHelper
+                                                     ? CreateSystemdInstallerLauncher(std::move(runHelper))
+                                                     : CreateChildInstallerLauncher();
+  return VexiUpdater::Create(LoadConfig, std::move(launcher), DefaultInstallSetup(logFolder));
+}
+
+std::string UpdaterCurrentVersion() { return LoadConfig().currentVersion; }
+
+std::optional<std::string> UpdaterDownloadProgressText() { return DownloadProgressText(LoadConfig().stateDir); }
 
 }  // namespace kestov

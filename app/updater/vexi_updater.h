@@ -85,4 +85,16 @@ class VexiUpdater {
   virtual bool installing() const = 0;
 };
 
+// The application's updater: LoadConfig for every check, the installer started
+// as a transient systemd user unit when the user's service manager runs
+// (`runHelper` runs systemctl and systemd-run), otherwise as a detached child;
+// DefaultInstallSetup with the logs in `logFolder`.
+std::unique_ptr<VexiUpdater> CreateApplicationUpdater(const std::string& logFolder, HelperRunner runHelper);
+
+// The running version as the updater sees it (LoadConfig's currentVersion).
+std::string UpdaterCurrentVersion();
+
+// The progress of a download running in any process, for the prompts; empty when none.
+std::optional<std::string> UpdaterDownloadProgressText();
+
 }  // namespace kestov
