@@ -16,7 +16,7 @@ std::optional<std::string> FetchSmall(const std::string& url, const std::string&
                                       const std::string& caFile, std::string* error) {
   orvan::internal::HttpGetRequest request;
   request.url = url;
-  request.headers = {{"User-Agent", userAgent}, {"Cache-Control", "no-cache"}};
+  request.headers = {{"User-Agent", userAgent}};
   request.timeout = kSmallFetchTimeout;
   request.caFile = caFile;
   request.maxBodyBytes = kMaxSmallFetchBytes;

@@ -22,6 +22,7 @@ constexpr char kDefaultPlatform[] = "linux";
 // The public half of the key the update server signs its manifests with.
 constexpr char kBuiltInPublicKeyHex[] = "21de68d541c0ed3f212f0a68d43fd8bcb92e36b8a892035e48e6fe76b0f77957";
 constexpr char kStateFolder[] = "KestovVexi/Updates";
+constexpr char kInternalConfigVariable[] = "VEXICAP_SDK_INTERNAL_CONFIG";
 
 std::string DefaultStateDir() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
@@ -74,7 +75,10 @@ VexiUpdateConfig ConfigFromSection(const nlohmann::json* section) {
 VexiUpdateConfig LoadConfig() {
   orvan::internal::InternalConfig& internal = orvan::internal::InternalConfig::instance();
   nlohmann::json root = nlohmann::json::object();
-  const std::string path = internal.configPath();
+  // The update-check mode runs before the application hands its configuration
+  // file to the SDK: the variable that names the file counts first.
+  const char* named = std::getenv(kInternalConfigVariable);
+  const std::string path = named != nullptr && named[0] != '\0' ? std::string(named) : internal.configPath();
   if (!path.empty()) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;

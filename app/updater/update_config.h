@@ -2,7 +2,9 @@
 // its package downloads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ struct DownloadTuning {
   std::chrono::milliseconds sampleEvery{1000};
   std::chrono::milliseconds speedWindow{30000};
   double minBytesPerSecond = 51200;
+  // When set and true, a running transfer ends at once (the application is quitting).
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct VexiUpdateConfig {
@@ -56,8 +60,9 @@ struct VexiUpdateConfig {
 VexiUpdateConfig ConfigFromSection(const nlohmann::json* section);
 
 // ConfigFromSection with the "update" section of the internal configuration
-// file in use (orvan::internal::InternalConfig), logging the overrides when the
-// section exists.
+// file (the one VEXICAP_SDK_INTERNAL_CONFIG names, else the SDK's
+// orvan::internal::InternalConfig file), logging the overrides when the section
+// exists.
 VexiUpdateConfig LoadConfig();
 
 }  // namespace kestov

@@ -45,6 +45,10 @@ class Transfer {
     reason_ = std::move(reason);
   }
 
+  // Any byte of an answer, head or body.
+  void onActivity() { lastActivity_ = Clock::now(); }
+  Clock::duration silentFor(Clock::time_point now) const { return now - lastActivity_; }
+
   // The end of one response's header block; false cancels the transfer.
   bool onHeadersEnd() {
     long status = 0;
@@ -73,6 +77,7 @@ class Transfer {
 
   // Bytes of the body; false cancels the transfer.
   bool onData(const char* data, size_t size) {
+    onActivity();
     if (file_ == nullptr) {
       finish(2, "HTTP 0");
       return false;
@@ -133,6 +138,7 @@ class Transfer {
   const int64_t expectedSize_;
   const DownloadTuning tuning_;
   const Clock::time_point start_ = Clock::now();
+  Clock::time_point lastActivity_ = start_;
   std::FILE* file_ = nullptr;
   int64_t received_ = 0;
   bool responded_ = false;
@@ -143,6 +149,7 @@ class Transfer {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* self) {
   const size_t bytes = size * count;
+  static_cast<Transfer*>(self)->onActivity();
   const bool blankLine = (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
   if (!blankLine) return bytes;
   return static_cast<Transfer*>(self)->onHeadersEnd() ? bytes : 0;
@@ -193,11 +200,8 @@ DownloadOutcome VexiUpdateDownload::fetch(const std::string& url, const std::str
   if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
   const std::string range = offset > 0 ? FormatText("%lld-", static_cast<long long>(offset)) : std::string();
   if (offset > 0) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  // The request timeout (no byte for that long) is watched by the loop below.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tuning_.requestTimeout.count()));
-  // No byte for the request timeout: curl's low-speed rule with a floor of one byte a second.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                   std::max<long>(1, static_cast<long>((tuning_.requestTimeout.count() + 999) / 1000)));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(tuning_.resourceTimeout.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
@@ -214,7 +218,15 @@ DownloadOutcome VexiUpdateDownload::fetch(const std::string& url, const std::str
       if (message->msg == CURLMSG_DONE) transfer.onDone(message->data.result, errorText);
     }
     if (transfer.finishCode() != 0) break;
+    if (tuning_.cancel && tuning_.cancel->load()) {
+      transfer.finish(2, "cancelled");
+      break;
+    }
     const Clock::time_point now = Clock::now();
+    if (transfer.silentFor(now) > tuning_.requestTimeout) {
+      transfer.onDone(CURLE_OPERATION_TIMEDOUT, "Request timed out");
+      break;
+    }
     if (now >= nextSample) {
       transfer.sampleSpeed(now);
       nextSample += tuning_.sampleEvery;

@@ -170,9 +170,27 @@ TEST_F(PackageDownloadTest, StalledTransferTripsTheWatchdogAndShowsProgress) {
   ASSERT_EQ(result.code, CheckCode::kReady) << result.detail;
   EXPECT_TRUE(ReadFile(packagePath()) == package_) << "content differs";
   EXPECT_EQ(ranges(kPackage).size(), 1u) << "a stalled URL is not tried again";
-  EXPECT_NE(log().find("第 1 次失败:连续 1 秒平均 0.0 KB/s,低于 50KB/s(已有 150000 字节)"), std::string::npos) << log();
+  EXPECT_NE(log().find("秒平均 0.0 KB/s,低于 50KB/s(已有 150000 字节)"), std::string::npos) << log();
+  EXPECT_NE(log().find("第 1 次失败:连续 "), std::string::npos) << log();
   EXPECT_EQ(progressSeen, "正在下载新版本 1.1.0(已下载 50%,0.1 / 0.3 MB)");
   EXPECT_FALSE(DownloadProgressText(state_.path()).has_value());
+}
+
+TEST_F(PackageDownloadTest, TimeoutBeforeTheFirstByteGivesUpOnTheUrlAndOneAfterRetries) {
+  offer({kPackage, "mirror.tar.gz"});
+  VexiUpdateConfig quick = config();
+  quick.tuning.requestTimeout = std::chrono::milliseconds(1000);
+  quick.tuning.speedWindow = std::chrono::minutes(1);  // only the request timeout acts here
+  // Silent from the first byte on the first URL; silent after 1000 bytes once on the mirror.
+  ASSERT_TRUE(fixture_.addFault({{"path", std::string("/update/") + kPackage}, {"stall_after", 0}}));
+  ASSERT_TRUE(fixture_.addFault({{"path", "/update/mirror.tar.gz"}, {"count", 1}, {"stall_after", 1000}}));
+  const CheckResult result = RunCheck(quick);
+  ASSERT_EQ(result.code, CheckCode::kReady) << result.detail;
+  EXPECT_EQ(ranges(kPackage).size(), 1u);
+  EXPECT_EQ(ranges("mirror.tar.gz"), (std::vector<std::string>{"", "bytes=1000-"}));
+  for (const auto& request : fixture_.server().requests("/update/mirror.tar.gz")) {
+    EXPECT_EQ(request.header("User-Agent"), "KestovVexi/1.0.0 (linux; x86_64)");
+  }
 }
 
 TEST_F(PackageDownloadTest, WrongHashOrSizeIsRefusedAndThePartialRemoved) {

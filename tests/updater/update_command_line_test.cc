@@ -15,6 +15,7 @@
 namespace kestov::test {
 namespace {
 
+using orvan::test::ReadFile;
 using orvan::test::RunCommand;
 using orvan::test::ShellQuote;
 using orvan::test::TempDir;
@@ -180,6 +181,38 @@ TEST_F(UpdateCommandLineTest, OptionWithoutValueIsIgnored) {
   // The value-less --manifest at the end leaves the one before in force.
   const CliRun result = run("--manifest " + fixture_.url("stable.json") + " --manifest", state.path());
   EXPECT_EQ(result.status, 0) << result.out;
+}
+
+TEST_F(UpdateCommandLineTest, ManifestSignedWithTheToolIsAccepted) {
+  const TempDir keys;
+  const std::string keyPath = keys.file("update.pem");
+  std::string publicKey, out;
+  ASSERT_EQ(RunCommand(std::string(KESTOV_UPDATE_SIGN) + " --generate-key " + ShellQuote(keyPath), publicKey), 0);
+  EXPECT_EQ(RunCommand(std::string(KESTOV_UPDATE_SIGN) + " --generate-key " + ShellQuote(keyPath) + " 2>/dev/null", out), 1)
+      << "an existing key is never replaced";
+  ASSERT_EQ(RunCommand(std::string(KESTOV_UPDATE_SIGN) + " --key " + ShellQuote(keyPath) + " --print-public-key", out), 0);
+  EXPECT_EQ(out, publicKey);
+  ASSERT_EQ(publicKey.size(), 65u);
+  publicKey.pop_back();
+
+  const std::string manifest = dir_.write("tool.json", goodManifest().dump(2));
+  ASSERT_EQ(RunCommand(std::string(KESTOV_UPDATE_SIGN) + " --key " + ShellQuote(keyPath) + " " + ShellQuote(manifest) +
+                           " 2>/dev/null",
+                       out),
+            0);
+  EXPECT_EQ(ReadFile(manifest + ".sig").size(), 64u);
+  const std::string notJson = dir_.write("broken.json", "{");
+  EXPECT_EQ(RunCommand(std::string(KESTOV_UPDATE_SIGN) + " --key " + ShellQuote(keyPath) + " " + ShellQuote(notJson) +
+                           " 2>/dev/null",
+                       out),
+            1);
+  EXPECT_EQ(ReadFile(notJson + ".sig"), "");
+
+  // The tool's key is trusted once it is the configured one, and only then.
+  const TempDir state;
+  EXPECT_EQ(run("--manifest " + ShellQuote(manifest), state.path()).out, "REJECT 清单签名无效\n");
+  dir_.write("orvan_sdk_internal.json", nlohmann::json{{"update", {{"public_key", publicKey}}}}.dump());
+  EXPECT_EQ(run("--manifest " + ShellQuote(manifest), state.path()).status, 0);
 }
 
 }  // namespace
