@@ -20,6 +20,7 @@
 #include "shell/internal_config_file.h"
 #include "shell/log_file_set.h"
 #include "updater/update_command_line.h"
+#include "updater/vexi_updater.h"
 
 namespace {
 
@@ -83,6 +84,12 @@ int main(int argc, char** argv) {
   services.runner = kestov::CreateProcessRunner();
   services.logFolder = kestov::VexiLogDirectory();
   services.lockFolder = kestov::AppDataDir();
+  services.makeUpdater = [runner = services.runner, logs = services.logFolder] {
+    return kestov::CreateApplicationUpdater(
+        logs, [runner](const std::string& program, const std::vector<std::string>& args) {
+          return runner->run(program, args).status;
+        });
+  };
 
   int status = 0;
   {

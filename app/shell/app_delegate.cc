@@ -29,6 +29,7 @@
 #include "shell/host_status_item.h"
 #include "shell/session_window.h"
 #include "shell/stress_runner.h"
+#include "updater/vexi_updater.h"
 
 extern char** environ;
 
@@ -48,6 +49,10 @@ constexpr uint8_t kMdnsQuery[46] = {
     7, '_', 'd', 'n', 's', '-', 's', 'd',                               //
     4, '_', 'u', 'd', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,               //
     0, 12, 0, 1};                                                       // PTR, IN
+constexpr int kProgressAlertDelayMs = 3000;
+
+AppDelegate* g_current = nullptr;
+
 constexpr const char* kMdnsAddress = "224.0.0.251";
 constexpr uint16_t kMdnsPort = 5353;
 
@@ -83,22 +88,21 @@ void ShowAndRaise(QWidget* window) {
 
 }  // namespace
 
-std::string CurrentAppVersion() {
-#ifdef KESTOV_APP_VERSION
-  return KESTOV_APP_VERSION;
-#else
-  return "1.0.0";
-#endif
-}
+std::string CurrentAppVersion() { return UpdaterCurrentVersion(); }
+
+AppDelegate* AppDelegate::current() { return g_current; }
 
 AppDelegate::AppDelegate(bool headlessHost, AppServices services)
     : headless_host_(headlessHost), services_(std::move(services)) {
   host_assist_ = std::make_unique<HostAssist>(services_.prefs, services_.secrets,
                                               services_.notifier.get());
+  g_current = this;
 }
 
 AppDelegate::~AppDelegate() {
   if (stress_) stress_->hostGone();
+  if (updater_) updater_->stop();
+  if (g_current == this) g_current = nullptr;
 }
 
 bool AppDelegate::applicationDidFinishLaunching() {
@@ -219,6 +223,10 @@ QMenu* AppDelegate::dockMenu() {
     // Built anew each time it opens, as its items follow the state.
     QObject::connect(dock_menu_.get(), &QMenu::aboutToShow, this, [this] {
       dock_menu_->clear();
+      if (auto pending = updater_ ? updater_->pending() : std::nullopt) {
+        dock_menu_->addAction(QString::fromStdString("新版本 " + pending->version + " 已下载,会话结束后安装"))
+            ->setEnabled(false);
+      }
       QWidget* home = main_window_ ? main_window_->window() : nullptr;
       if (!home || !home->isVisible())
         dock_menu_->addAction(QStringLiteral("打开主界面"), this, [this] { showHomeWindow(); });
@@ -305,6 +313,7 @@ void AppDelegate::publishMainSessionState() {
   bool controlling = localControlSessionActive();
   services_.prefs->setValue(kMainSessionStateKey,
                             {{"pid", static_cast<int>(getpid())}, {"controlling", controlling}});
+  if (!controlling && updater_) updater_->installIfIdle();
 }
 
 bool AppDelegate::anyRemoteSessionActive() {
@@ -329,23 +338,55 @@ void AppDelegate::showHomeWindow() {
 }
 
 void AppDelegate::startUpdater() {
-  // The updater's scheduler is not part of this build yet.
-  AppLog("[update] 自动更新尚未接入本版本");
+  if (!services_.makeUpdater || !main_window_) return;
+  updater_ = services_.makeUpdater();
+  if (!updater_) return;
+  updater_->setIsBusy([this] { return anyRemoteSessionActive(); });
+  updater_->setOnStateChanged([this] { updaterStateChanged(); });
+  updater_->startWithDeviceId(main_window_->deviceId());
 }
 
 void AppDelegate::onCheckUpdateMenu() {
-  AppLog("[update] 检查更新尚未接入本版本");
+  if (!updater_) {
+    AppLog("[update] 本进程没有更新器,检查更新跳过");
+    return;
+  }
+  auto done = std::make_shared<bool>(false);
+  QTimer::singleShot(kProgressAlertDelayMs, this, [done] {
+    if (*done) return;
+    if (auto progress = UpdaterDownloadProgressText())
+      VexiPresentAlert(DownloadProgressAlert(*progress), nullptr, nullptr);
+  });
+  updater_->checkNow([this, done](CheckCode code, const std::string&) {
+    *done = true;
+    UpdatePromptInput input;
+    input.code = static_cast<int>(code);
+    input.runningVersion = CurrentAppVersion();
+    if (auto pending = updater_->pending()) {
+      input.pendingVersion = pending->version;
+      input.notes = pending->notes;
+    }
+    input.progressText = UpdaterDownloadProgressText().value_or("");
+    showUpdateCheckResult(input);
+  });
 }
 
 void AppDelegate::showUpdateCheckResult(const UpdatePromptInput& result) {
   UpdatePromptInput input = result;
   input.sessionActive = anyRemoteSessionActive();
   VexiPresentAlert(UpdateResultAlert(input), nullptr, [this, code = input.code](int tag) {
-    if (code == static_cast<int>(UpdatePromptCode::kReady) && tag == kFirstAlertButton) {
-      // Installing belongs to the updater; without it nothing can start.
-      VexiPresentAlert(InstallFailedAlert(), nullptr, nullptr);
-    }
+    if (code != static_cast<int>(UpdatePromptCode::kReady) || tag != kFirstAlertButton) return;
+    if (!updater_ || !updater_->installNow()) VexiPresentAlert(InstallFailedAlert(), nullptr, nullptr);
   });
+}
+
+void AppDelegate::updaterStateChanged() {
+  if (headless_host_ || !updater_) return;
+  auto pending = updater_->pending();
+  if (!pending || !pending->forced || pending->version == last_forced_warning_) return;
+  if (!anyRemoteSessionActive()) return;
+  last_forced_warning_ = pending->version;
+  VexiPresentAlert(ForcedUpdateAlert(pending->version, CurrentAppVersion(), pending->notes), nullptr, nullptr);
 }
 
 void AppDelegate::onRestartHostMenu() {

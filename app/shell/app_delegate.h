@@ -7,6 +7,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@ class QSystemTrayIcon;
 namespace kestov {
 
 class HostAssist;
+class VexiUpdater;
 class HostStatusItem;
 class ISessionWindow;
 class VexiStressRunner;
@@ -41,6 +43,8 @@ struct AppServices {
   std::string logFolder;
   // Folder of the host lock.
   std::string lockFolder;
+  // Makes the updater (checks, pending update, installation); none when empty.
+  std::function<std::unique_ptr<VexiUpdater>()> makeUpdater;
 };
 
 class AppDelegate : public QObject {
@@ -77,6 +81,14 @@ class AppDelegate : public QObject {
   void onPinUpdated(const std::string& pin);
   // The answer to an update check, as the update prompts show it.
   void showUpdateCheckResult(const UpdatePromptInput& result);
+  // The updater's pending update changed: a forced one waiting for a session
+  // to end is announced once per version.
+  void updaterStateChanged();
+  VexiUpdater* updater() const { return updater_.get(); }
+
+  // The running delegate of this process (the session windows reach the
+  // shell through it); null before one exists.
+  static AppDelegate* current();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -100,6 +112,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<QSystemTrayIcon> gui_tray_;
   std::unique_ptr<QMenu> dock_menu_;
   std::unique_ptr<VexiStressRunner> stress_;
+  std::unique_ptr<VexiUpdater> updater_;
+  std::string last_forced_warning_;
   SingleInstanceLock host_lock_;
   bool restart_requested_ = false;
   bool terminated_ = false;

@@ -32,6 +32,7 @@
 #include "shell/stress_runner.h"
 #include "shell/update_prompts.h"
 #include "shell/wallpaper_preview.h"
+#include "updater/vexi_updater.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -346,6 +347,105 @@ TEST(QtMainQueue, TasksPostedFromAnyThreadRunOnTheGuiThreadInOrder) {
   EXPECT_EQ(ran, expected);
   EXPECT_TRUE(all_on_main);
   UnbindMainQueueFromQt();
+}
+
+// An updater whose answers the test sets.
+class FakeUpdater : public VexiUpdater {
+ public:
+  CheckCode answer = CheckCode::kNoop;
+  std::optional<VexiUpdateInfo> pendingUpdate;
+  bool installAnswer = false;
+  int installNowCalls = 0;
+  int installIfIdleCalls = 0;
+  std::function<bool()> busy;
+  std::function<void()> onState;
+
+  void startWithDeviceId(const std::string&) override {}
+  void stop() override {}
+  void checkNow(Completion completion) override { completion(answer, "detail"); }
+  bool installIfIdle() override {
+    ++installIfIdleCalls;
+    return false;
+  }
+  bool installNow() override {
+    ++installNowCalls;
+    return installAnswer;
+  }
+  void setIsBusy(std::function<bool()> isBusy) override { busy = std::move(isBusy); }
+  void setOnStateChanged(std::function<void()> f) override { onState = std::move(f); }
+  std::optional<VexiUpdateInfo> pending() const override { return pendingUpdate; }
+  bool installing() const override { return false; }
+};
+
+std::vector<QMessageBox*> OpenAlerts() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+  return boxes;
+}
+
+void CloseAlerts() {
+  for (QMessageBox* box : OpenAlerts()) box->buttons().back()->click();
+  PumpUntil([] { return OpenAlerts().empty(); });
+}
+
+class UpdaterWiringTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    AppServices s = services();
+    s.makeUpdater = [this] {
+      auto updater = std::make_unique<FakeUpdater>();
+      fake = updater.get();
+      return updater;
+    };
+    gui = std::make_unique<AppDelegate>(false, s);
+    ASSERT_TRUE(gui->applicationDidFinishLaunching());
+    ASSERT_NE(fake, nullptr);
+  }
+  void TearDown() override {
+    CloseAlerts();
+    gui.reset();
+  }
+  FakeUpdater* fake = nullptr;
+  std::unique_ptr<AppDelegate> gui;
+};
+
+TEST_F(UpdaterWiringTest, CheckMenuShowsTheAnswerAndInstallsOnRequest) {
+  EXPECT_FALSE(fake->busy());  // the busy test is the shell's
+  fake->answer = CheckCode::kReady;
+  fake->pendingUpdate = VexiUpdateInfo{"9.9.9", "新功能", false, ""};
+  gui->onCheckUpdateMenu();
+  ASSERT_TRUE(PumpUntil([] { return OpenAlerts().size() == 1; }));
+  QMessageBox* box = OpenAlerts()[0];
+  EXPECT_EQ(box->text().toStdString(), "新版本 9.9.9 已下载(当前 " + CurrentAppVersion() + ")");
+  EXPECT_EQ(ButtonTitles(box), (std::vector<std::string>{"立即安装", "稍后"}));
+  box->buttons()[0]->click();
+  ASSERT_TRUE(PumpUntil([] { return OpenAlerts().size() == 1 && OpenAlerts()[0]->text() == "没能开始安装"; }));
+  EXPECT_EQ(fake->installNowCalls, 1);
+  // The tray menu says an update waits.
+  EXPECT_EQ(gui->dockMenu()->actions()[0]->text().toStdString(), "新版本 9.9.9 已下载,会话结束后安装");
+  EXPECT_FALSE(gui->dockMenu()->actions()[0]->isEnabled());
+}
+
+TEST_F(UpdaterWiringTest, ForcedUpdateWarningOncePerVersionWhileASessionRuns) {
+  fake->pendingUpdate = VexiUpdateInfo{"2.0.0", "", true, ""};
+  fake->onState();
+  EXPECT_TRUE(OpenAlerts().empty());  // no session: nothing to warn about
+  gui->openControlSessionForDevice("123456789");
+  EXPECT_TRUE(fake->busy());
+  fake->onState();
+  ASSERT_EQ(OpenAlerts().size(), 1u);
+  EXPECT_EQ(OpenAlerts()[0]->text().toStdString(), "需要更新到 2.0.0");
+  fake->onState();
+  EXPECT_EQ(OpenAlerts().size(), 1u);
+  fake->pendingUpdate->version = "2.0.1";
+  fake->onState();
+  EXPECT_EQ(OpenAlerts().size(), 2u);
+  // The session ends: the update may install.
+  int before = fake->installIfIdleCalls;
+  gui->controlSessions()[0]->window()->close();
+  ASSERT_TRUE(PumpUntil([&] { return gui->controlSessions().empty(); }));
+  EXPECT_GT(fake->installIfIdleCalls, before);
 }
 
 // A controller window whose pairing the test decides.

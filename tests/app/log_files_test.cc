@@ -86,8 +86,9 @@ TEST(LogFiles, NamesClashWithinASecondGetANumber) {
   close(a);
   close(b);
   // Both in one second is the usual case; a tick between them gives a fresh name.
-  if (first.substr(0, first.size() - 4) + "_1.log" != second)
+  if (first.substr(0, first.size() - 4) + "_1.log" != second) {
     EXPECT_NE(first, second);
+  }
   EXPECT_EQ(first.rfind(".log"), first.size() - 4);
 }
 
