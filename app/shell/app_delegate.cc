@@ -125,7 +125,7 @@ void AppDelegate::startGui() {
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     // The GUI's counterpart of a Dock menu.
-    gui_tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+    gui_tray_ = std::make_unique<QSystemTrayIcon>(ProductMarkIcon());
     gui_tray_->setToolTip(QStringLiteral("LorrumVexi"));
     gui_tray_->setContextMenu(dockMenu());
     gui_tray_->show();
