@@ -10,10 +10,6 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "streaming/audio_device_module/echo_reference_mixer.h"
 
-namespace webrtc {
-class EchoControlFactory;
-}
-
 namespace orvan::streaming {
 
 // One per capture chain that wants echo cancellation. process() runs on the
@@ -46,9 +42,5 @@ class MicrophoneEchoProcessor {
   bool needsReset_ = true;
   int failures_ = 0;
 };
-
-// AEC3 with the call tuning (dominant near-end detection made more eager), for
-// the interactive engine's own audio processing. Owned by the caller.
-std::unique_ptr<webrtc::EchoControlFactory> CreateCallEchoControlFactory();
 
 }  // namespace orvan::streaming
