@@ -1,6 +1,8 @@
 #include "streaming/audio_device_module/single_capture_source.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "internal/webrtc_compat.h"
@@ -10,6 +12,9 @@ namespace orvan::internal {
 namespace {
 
 constexpr char kTag[] = "SingleCaptureSource";
+// How long a swapped-out microphone keeps delivering while the new one starts.
+constexpr auto kSwapOverlapLimit = std::chrono::seconds(3);
+constexpr auto kSwapPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -21,28 +26,20 @@ bool SingleCaptureSource::capturesMicrophone() const {
   return config_.type == AUDIO_SOURCE_MICROPHONE;
 }
 
-int SingleCaptureSource::initialize(AudioSourceConfig config) {
-  if (inner_) {
-    RTC_LOG(LS_WARNING) << kTag << ": Already initialized";
-    return 0;
-  }
-  config_ = config;
-  microphoneStatus_ = AudioSourceError::NONE;
-  if (config.type == AUDIO_SOURCE_MIXED) {
-    RTC_LOG(LS_ERROR) << kTag << ": microphone and system audio cannot be mixed here";
-    return -1;
-  }
+std::unique_ptr<IAudioSource> SingleCaptureSource::openInner(const AudioSourceConfig& config) {
   std::unique_ptr<IAudioSource> inner = config.type == AUDIO_SOURCE_MICROPHONE
                                             ? AudioSourceFactory::createMicrophoneSource()
                                             : AudioSourceFactory::createLoopbackSource();
-  if (!inner || inner->initialize(config) != 0) {
-    if (capturesMicrophone()) microphoneStatus_ = AudioSourceError::CAPTURE_FAILED;
-    return -1;
-  }
-  if (capturesMicrophone() && config.echoCancellation) {
-    echo_ = std::make_unique<streaming::MicrophoneEchoProcessor>();
-  }
-  inner->setFrameCallback([this](const AudioFrame& frame) { onFrame(frame); });
+  if (!inner || inner->initialize(config) != 0) return nullptr;
+  // Frames of an older capturer are dropped once a newer one delivers.
+  const int generation = ++generations_;
+  inner->setFrameCallback([this, generation](const AudioFrame& frame) {
+    int current = deliveringGeneration_.load();
+    while (generation > current &&
+           !deliveringGeneration_.compare_exchange_weak(current, generation)) {
+    }
+    if (generation >= deliveringGeneration_.load()) onFrame(frame);
+  });
   inner->setErrorCallback([this](AudioSourceError error, const std::string& message) {
     if (capturesMicrophone()) microphoneStatus_ = error;
     ErrorCallback callback;
@@ -60,12 +57,36 @@ int SingleCaptureSource::initialize(AudioSourceConfig config) {
     }
     if (callback) callback(state);
   });
+  return inner;
+}
+
+int SingleCaptureSource::initialize(AudioSourceConfig config) {
+  if (inner_) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already initialized";
+    return 0;
+  }
+  config_ = config;
+  microphoneStatus_ = AudioSourceError::NONE;
+  if (config.type == AUDIO_SOURCE_MIXED) {
+    RTC_LOG(LS_ERROR) << kTag << ": microphone and system audio cannot be mixed here";
+    return -1;
+  }
+  std::unique_ptr<IAudioSource> inner = openInner(config);
+  if (!inner) {
+    if (capturesMicrophone()) microphoneStatus_ = AudioSourceError::CAPTURE_FAILED;
+    return -1;
+  }
+  if (capturesMicrophone() && config.echoCancellation) {
+    echo_ = std::make_unique<streaming::MicrophoneEchoProcessor>();
+  }
   inner_ = std::move(inner);
   applyGain();
   return 0;
 }
 
 void SingleCaptureSource::onFrame(const AudioFrame& frame) {
+  // Two capturers overlap for a moment while the microphone is swapped.
+  std::lock_guard<std::mutex> delivery(deliveryMutex_);
   FrameCallback callback;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -76,11 +97,27 @@ void SingleCaptureSource::onFrame(const AudioFrame& frame) {
     callback(frame);
     return;
   }
-  scratch_.assign(frame.samples, frame.samples + static_cast<size_t>(frame.frames) * frame.channels);
-  echo_->process(scratch_.data(), frame.frames, frame.channels, frame.sampleRate);
-  AudioFrame cleaned = frame;
-  cleaned.samples = scratch_.data();
-  callback(cleaned);
+  // The canceller works on 10 ms chunks: whatever the device delivers is cut
+  // into them (the remainder waits for the next delivery).
+  const size_t chunkSamples = static_cast<size_t>(frame.sampleRate / 100) * frame.channels;
+  if (chunkSamples == 0) return;
+  if (frame.channels != pendingChannels_ || frame.sampleRate != pendingRate_) {
+    pending_.clear();
+    pendingChannels_ = frame.channels;
+    pendingRate_ = frame.sampleRate;
+  }
+  pending_.insert(pending_.end(), frame.samples,
+                  frame.samples + static_cast<size_t>(frame.frames) * frame.channels);
+  size_t offset = 0;
+  for (; pending_.size() - offset >= chunkSamples; offset += chunkSamples) {
+    int16_t* chunk = pending_.data() + offset;
+    echo_->process(chunk, frame.sampleRate / 100, frame.channels, frame.sampleRate);
+    AudioFrame cleaned = frame;
+    cleaned.samples = chunk;
+    cleaned.frames = frame.sampleRate / 100;
+    callback(cleaned);
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void SingleCaptureSource::release() {
@@ -176,11 +213,38 @@ void SingleCaptureSource::applyGain() {
   inner_->setVolume(capturesMicrophone() ? microphoneVolume_.load() : loopbackVolume_.load());
 }
 
+// Make before break: the old microphone keeps delivering until the new one
+// does, so the capture has no hole while the new stream starts.
 int SingleCaptureSource::rebindMicrophone(const std::string& deviceId) {
   if (!capturesMicrophone()) return 0;
   AudioSourceConfig config = config_;
   config.deviceId = deviceId;
-  return updateConfig(std::move(config));
+  if (!inner_) return initialize(config);
+  const bool running = inner_->isRunning();
+  std::unique_ptr<IAudioSource> next = openInner(config);
+  if (!next || (running && next->start() != 0)) {
+    microphoneStatus_ = AudioSourceError::CAPTURE_FAILED;
+    return -1;
+  }
+  const int nextGeneration = generations_.load();
+  if (running) {
+    const auto deadline = std::chrono::steady_clock::now() + kSwapOverlapLimit;
+    while (deliveringGeneration_.load() < nextGeneration &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kSwapPoll);
+    }
+  }
+  int current = deliveringGeneration_.load();
+  while (current < nextGeneration &&
+         !deliveringGeneration_.compare_exchange_weak(current, nextGeneration)) {
+  }
+  std::unique_ptr<IAudioSource> old = std::move(inner_);
+  inner_ = std::move(next);
+  config_ = config;
+  microphoneStatus_ = AudioSourceError::NONE;
+  applyGain();
+  old->release();
+  return 0;
 }
 
 AudioSourceError SingleCaptureSource::microphoneStatus() const { return microphoneStatus_; }

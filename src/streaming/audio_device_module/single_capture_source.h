@@ -50,6 +50,8 @@ class SingleCaptureSource : public IMixedCaptureSource {
 
  private:
   bool capturesMicrophone() const;
+  // A capturer for `config` whose frames reach onFrame; null on failure.
+  std::unique_ptr<IAudioSource> openInner(const AudioSourceConfig& config);
   void applyGain();
   // On the capturer's thread.
   void onFrame(const AudioFrame& frame);
@@ -60,12 +62,17 @@ class SingleCaptureSource : public IMixedCaptureSource {
   std::atomic<float> microphoneVolume_{1.f};
   std::atomic<float> loopbackVolume_{1.f};
   std::atomic<AudioSourceError> microphoneStatus_{AudioSourceError::NONE};
+  std::atomic<int> generations_{0};
+  std::atomic<int> deliveringGeneration_{0};
+  std::mutex deliveryMutex_;
   std::mutex callbackMutex_;
   FrameCallback frameCallback_;
   ErrorCallback errorCallback_;
   StateCallback stateCallback_;
-  // The capturer's thread only.
-  std::vector<int16_t> scratch_;
+  // The capturer's thread only: samples short of a whole 10 ms chunk.
+  std::vector<int16_t> pending_;
+  int pendingChannels_ = 0;
+  int pendingRate_ = 0;
 };
 
 }  // namespace orvan::internal
