@@ -50,13 +50,13 @@ namespace test = orvan::test;
 namespace internal = orvan::internal;
 
 constexpr int kRate = 48000;
-constexpr int kDefaultBursts = 60;
+constexpr int kDefaultBursts = 30;
 constexpr int kDefaultCpuSeconds = 10;
 constexpr double kBurstHz = 1000.0;
 constexpr int kBurstMs = 40;
-constexpr int kBurstPeriodMs = 400;
+constexpr int kBurstPeriodMs = 1000;
 constexpr int kEnvelopeMs = 1;  // envelope resolution
-constexpr int kMaxLatencyMs = 600;
+constexpr int kMaxLatencyMs = 900;
 constexpr double kLatencyGoalMs = 100.0;
 constexpr double kErleGoalDb = 46.0;
 constexpr auto kWait = 40s;
@@ -65,7 +65,7 @@ const char kUsage[] =
     "usage: orvan-audio-call-bench [--bursts N] [--cpu-seconds N]\n"
     "                              [--server PATH] [--host PATH]\n"
     "\n"
-    "Mouth-to-ear latency (p50/p99 over N tone bursts, default 60) of a call\n"
+    "Mouth-to-ear latency (p50/p99 over N tone bursts, default 30) of a call\n"
     "between two engine processes on loopback with the SDK's audio modules on\n"
     "private PulseAudio servers; CPU of the audio path per call over\n"
     "--cpu-seconds (default 10) against the same call without audio; ERLE of\n"
