@@ -53,6 +53,10 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
 void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
   webrtc::Thread& worker = *workerThread_;
   SdkAudioDevice sdkDevice = worker.BlockingCall([&] {
+    if (options.sdkAudioDevices) {
+      return options.sdkAudioDevices(options.audioScene, options.audioSource,
+                                     options.recordingDeviceId);
+    }
     return CreateSdkAudioDevice(options.audioScene, options.audioSource, options.recordingDeviceId);
   });
   if (sdkDevice.module) {
@@ -61,6 +65,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
       RTC_LOG(LS_ERROR) << logPrefix_ << "Loopback ADM Init failed: " << result
                         << (options.platformAudioFallback ? ", falling back to platform default"
                                                           : "");
+      sdkDevice.controls = nullptr;  // it may hold the module too
       DropOn(worker, std::move(sdkDevice.module));
     } else {
       // Held as the module in use right away, so that a failed build still
@@ -71,6 +76,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
       {
         std::lock_guard<std::mutex> lock(audioMutex_);
         hasSdkAudioDevice_ = true;
+        sdkAudioControls_ = std::move(sdkDevice.controls);
       }
       applyAudioConfig(options.audioSource, options.recordingDeviceId);
     }
@@ -151,16 +157,31 @@ bool RtcStack::build(RtcStackOptions options) {
 
 void RtcStack::applyAudioConfig(AudioSourceType sourceType,
                                 const std::string& microphoneDeviceId) {
-  std::lock_guard<std::mutex> lock(audioMutex_);
-  if (!hasSdkAudioDevice_) return;
-  audioConfig_.sourceType = sourceType;
-  audioConfig_.microphoneDeviceId = microphoneDeviceId;
+  std::shared_ptr<ISdkAudioControls> controls;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (!hasSdkAudioDevice_) return;
+    audioConfig_.sourceType = sourceType;
+    audioConfig_.microphoneDeviceId = microphoneDeviceId;
+    controls = sdkAudioControls_;
+  }
+  if (controls) controls->applyAudioConfig(sourceType, microphoneDeviceId);
 }
 
 void RtcStack::setMicrophoneDeviceId(const std::string& microphoneDeviceId) {
+  std::shared_ptr<ISdkAudioControls> controls;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (!hasSdkAudioDevice_) return;
+    audioConfig_.microphoneDeviceId = microphoneDeviceId;
+    controls = sdkAudioControls_;
+  }
+  if (controls) controls->setMicrophoneDeviceId(microphoneDeviceId);
+}
+
+std::shared_ptr<ISdkAudioControls> RtcStack::sdkAudioControls() const {
   std::lock_guard<std::mutex> lock(audioMutex_);
-  if (!hasSdkAudioDevice_) return;
-  audioConfig_.microphoneDeviceId = microphoneDeviceId;
+  return sdkAudioControls_;
 }
 
 RtcStack::AudioConfig RtcStack::audioConfig() const {
@@ -184,10 +205,19 @@ void RtcStack::releaseFactory(const std::function<void()>& dropFirst) {
 
 void RtcStack::releaseAudioDevice() {
   if (!workerThread_ || !audioDevice_) return;
-  workerThread_->BlockingCall([module = std::move(audioDevice_)]() mutable {
-    module->Terminate();
-    module = nullptr;
-  });
+  std::shared_ptr<ISdkAudioControls> controls;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    controls = std::move(sdkAudioControls_);
+    sdkAudioControls_ = nullptr;
+  }
+  // The controls hold the module: both go on the worker thread.
+  workerThread_->BlockingCall(
+      [module = std::move(audioDevice_), controls = std::move(controls)]() mutable {
+        module->Terminate();
+        controls = nullptr;
+        module = nullptr;
+      });
 }
 
 void RtcStack::stopThreads() {
