@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "diagnostics/pending_reports.h"
 #include "support/dev_server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "wire/base64.h"
 
 namespace orvan::test {
@@ -28,8 +30,8 @@ struct ChildResult {
   int exitCode = -1;
 };
 
-// Runs the crash child with its own configuration folder; waits for its end.
-ChildResult RunChild(const TempDir& dir, const std::string& mode) {
+// Starts the crash child with its own configuration folder.
+pid_t SpawnChild(const TempDir& dir, const std::string& mode) {
   const std::string logDir = dir.file("logs");
   const std::string config = dir.file("config.json");
   const std::string home = dir.file("home");
@@ -42,6 +44,10 @@ ChildResult RunChild(const TempDir& dir, const std::string& mode) {
     execl(ORVAN_CRASH_CHILD, ORVAN_CRASH_CHILD, logDir.c_str(), config.c_str(), mode.c_str(), nullptr);
     _exit(127);
   }
+  return pid;
+}
+
+ChildResult WaitChild(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   ChildResult result;
@@ -50,6 +56,9 @@ ChildResult RunChild(const TempDir& dir, const std::string& mode) {
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// Runs the crash child to its end.
+ChildResult RunChild(const TempDir& dir, const std::string& mode) { return WaitChild(SpawnChild(dir, mode)); }
 
 std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& extension = "") {
   std::vector<fs::path> files;
@@ -130,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"abort", SIGABRT, "SIGABRT (6) code -6", false},
                       CrashCase{"overflow", SIGSEGV, "SIGSEGV (11) code ", false},
                       CrashCase{"thread-segv", SIGSEGV, "SIGSEGV (11) code 1", true},
-                      CrashCase{"thread-abort", SIGABRT, "SIGABRT (6)", true}),
+                      CrashCase{"thread-abort", SIGABRT, "SIGABRT (6)", true},
+                      CrashCase{"executor-overflow", SIGSEGV, "SIGSEGV (11) code ", true},
+                      CrashCase{"rtcthread-overflow", SIGSEGV, "SIGSEGV (11) code ", true}),
     [](const ::testing::TestParamInfo<CrashCase>& info) {
       std::string name = info.param.mode;
       for (char& ch : name) ch = ch == '-' ? '_' : ch;
@@ -203,6 +214,37 @@ TEST(CrashReport, NextStartUploadsTheReportOrKeepsItUntilAnUploadSucceeds) {
   EXPECT_EQ(body, original);
   EXPECT_FALSE(fs::exists(crashDir / storedName));
   EXPECT_FALSE(fs::exists(crashDir / "incident.json"));
+}
+
+TEST(CrashReport, StopAbortsAStalledUploadAndTheReportWaitsForTheNextStart) {
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  TempDir dir;
+  WriteConfig(dir, server.baseUrl() + "/sdk/crash-report");
+  const fs::path crashDir = fs::path(dir.file("logs")) / "crash";
+  ASSERT_TRUE(RunChild(dir, "segv").signaled);
+  const std::vector<fs::path> pending = FilesIn(crashDir / "pending");
+  ASSERT_EQ(pending.size(), 1u);
+  const fs::path stored = crashDir / ("orvan_crash_" + pending[0].filename().string());
+
+  // The server takes the report but holds its answer back far beyond the
+  // upload's 30 s timeout; the SDK stops while the upload is in flight.
+  ASSERT_TRUE(server.request("POST", "/_dev/uploads", R"({"status":0,"delay_ms":600000})").ok());
+  const pid_t pid = SpawnChild(dir, "start-until-term");
+  const bool inFlight = WaitUntil([&] { return !server.requests("/sdk/crash-report").empty(); },
+                                  std::chrono::seconds(20));
+  const auto stopAt = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  const ChildResult stopped = WaitChild(pid);
+  const auto stopTook = std::chrono::steady_clock::now() - stopAt;
+  ASSERT_TRUE(inFlight) << server.logText();
+  EXPECT_EQ(stopped.exitCode, 0);
+  EXPECT_LT(stopTook, std::chrono::seconds(20));  // not the transfer's timeout
+  EXPECT_TRUE(fs::exists(stored));  // not known to have arrived: kept
+
+  ASSERT_TRUE(server.request("POST", "/_dev/uploads", R"({"status":0})").ok());
+  ASSERT_EQ(RunChild(dir, "start").exitCode, 0);
+  EXPECT_FALSE(fs::exists(stored));
 }
 
 }  // namespace
