@@ -4,6 +4,7 @@
 //  - the cost of one full 1080p frame, read (MIT-SHM, and plain GetImage) and
 //    converted to I420, against `ffmpeg -f x11grab` reading and converting
 //    the same display (its fixed start-up cost taken out), with the ratio;
+//  - the BGRA to I420 conversion alone, against libyuv's (BT.601) one;
 //  - what the capturer costs when 1 % of the screen changes every frame;
 //  - the CPU the capturer uses on a still screen, and the frames it sends.
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ffmpeg_cli.h"
+#include "libyuv/convert_from_argb.h"
 #include "platform/bgra_to_i420.h"
 #include "platform/linux/x11_desktop_capturer.h"
 #include "platform/linux/x11_image_grabber.h"
@@ -58,6 +60,34 @@ double GrabAndConvertMs(Display* display, bool shm, double* cpuMsPerFrame) {
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   *cpuMsPerFrame = (ProcessCpuSeconds() - cpuStart) * 1000.0 / kFrames;
   return wall / kFrames;
+}
+
+// Milliseconds per 1080p conversion alone: ours (BT.709) and libyuv's
+// ARGBToI420 (BT.601, its only matrix for this direction here) on the same
+// pixels; the best of kRounds each.
+void ConversionMs(const std::vector<uint8_t>& pixels, double* oursMs, double* libyuvMs) {
+  const int chromaWidth = kWidth / 2;
+  std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight);
+  std::vector<uint8_t> u(static_cast<size_t>(chromaWidth) * (kHeight / 2));
+  std::vector<uint8_t> v(u.size());
+  const auto timed = [&](auto&& convert) {
+    double best = -1;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kFrames; ++i) convert();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFrames;
+      if (best < 0 || ms < best) best = ms;
+    }
+    return best;
+  };
+  *oursMs = timed([&] {
+    orvan::internal::BgraToI420Bt709(pixels.data(), kWidth * 4, y.data(), kWidth, u.data(), chromaWidth, v.data(),
+                                     chromaWidth, kWidth, kHeight);
+  });
+  *libyuvMs = timed([&] {
+    libyuv::ARGBToI420(pixels.data(), kWidth * 4, y.data(), kWidth, u.data(), chromaWidth, v.data(), chromaWidth,
+                       kWidth, kHeight);
+  });
 }
 
 // ffmpeg reading as fast as it can and converting to yuv420p: milliseconds
@@ -148,6 +178,16 @@ int main() {
   } else {
     std::printf("  no ffmpeg reference: %s\n", haveFfmpeg ? error.c_str() : "ffmpeg not found");
   }
+
+  std::vector<uint8_t> pattern(static_cast<size_t>(kWidth) * kHeight * 4);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  double oursConvertMs = 0;
+  double libyuvConvertMs = 0;
+  ConversionMs(pattern, &oursConvertMs, &libyuvConvertMs);
+  std::printf("  BGRA -> I420 alone: ours (BT.709) %.2f ms/frame, libyuv ARGBToI420 (BT.601) %.2f ms/frame, "
+              "ratio %.2f\n",
+              oursConvertMs, libyuvConvertMs, oursConvertMs / libyuvConvertMs);
+
 
   // 1 % of the screen (a 192x108 square) changes every frame.
   const CaptureRun changing = RunCapturer(x.name(), false, kIdleSeconds, [&](int tick) {

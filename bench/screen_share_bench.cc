@@ -6,11 +6,13 @@
 // with software encoding; bob decodes it and draws it with the GL renderer
 // in a window on :B, which the bench reads back. For each counter: drawn ->
 // captured (capture) -> handed to the engine in I420 (convert) -> decoded at
-// bob (encode, network, decode) -> read back on :B (render). Encode and decode
+// bob (encode, network, decode) -> presented by bob's renderer, the picture
+// on the server (render) -> read back on :B (read-back). Encode and decode
 // are the libwebrtc statistics' per-frame means; network is the rest of the
 // middle span (pacing and jitter buffer included). Prints p50, p95 and p99 of
-// the whole span over N frames (default 600) at 1080p30 and 1080p60, and each
-// stage's median with its share of the sum of medians.
+// the whole span over N frames (default 600) at 1080p30 and 1080p60, read back
+// and at the present, and each stage's median with its share of the sum of
+// medians.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -212,17 +214,23 @@ bool RunAt(const Settings& settings, int fps) {
   reader.join();
   const Json statsAfter[2] = {Stats(alice, "bob"), Stats(bob, "alice")};
   const Json captured = alice.request({{"cmd", "takeTimeCodes"}}).value("captured", Json::array());
-  const Json decoded = bob.request({{"cmd", "takeTimeCodes"}}).value("shown", Json::array());
+  const Json bobCodes = bob.request({{"cmd", "takeTimeCodes"}});
+  const Json decoded = bobCodes.value("shown", Json::array());
+  const Json presented = bobCodes.value("presented", Json::array());
   XFreeGC(a, gc);
 
   std::map<int, std::pair<int64_t, int64_t>> capturedAt;  // code -> (arrival, frame time)
   for (const Json& row : captured) capturedAt[row[0].get<int>()] = {row[1].get<int64_t>(), row[2].get<int64_t>()};
   std::map<int, int64_t> decodedAt;
   for (const Json& row : decoded) decodedAt[row[0].get<int>()] = row[1].get<int64_t>();
+  std::map<int, int64_t> presentedAt;
+  for (const Json& row : presented) presentedAt[row[0].get<int>()] = row[1].get<int64_t>();
 
-  std::vector<double> whole, capture, convert, middle, render;
+  std::vector<double> whole, atPresent, capture, convert, middle, render, readBack;
   int lost = 0;
   for (int k = kWarmupFrames + 1; k <= total; ++k) {
+    const auto p = presentedAt.find(k);
+    if (p != presentedAt.end()) atPresent.push_back((p->second - drawn[k]) / 1000.0);
     const auto s = seen.find(k);
     if (s == seen.end()) {
       ++lost;
@@ -235,7 +243,14 @@ bool RunAt(const Settings& settings, int fps) {
     capture.push_back((c->second.second - drawn[k]) / 1000.0);
     convert.push_back((c->second.first - c->second.second) / 1000.0);
     middle.push_back((d->second - c->second.first) / 1000.0);
-    render.push_back((s->second - d->second) / 1000.0);
+    if (p == presentedAt.end()) {
+      // No present time (the renderer does not report it, or the frame was
+      // replaced before it was drawn): render runs up to the read-back.
+      render.push_back((s->second - d->second) / 1000.0);
+    } else {
+      render.push_back((p->second - d->second) / 1000.0);
+      readBack.push_back((s->second - p->second) / 1000.0);
+    }
   }
   const auto perFrameMs = [](const Json& before, const Json& after, const char* time, const char* count) {
     const double frames = after.value(count, 0.0) - before.value(count, 0.0);
@@ -245,19 +260,31 @@ bool RunAt(const Settings& settings, int fps) {
   const double decodeMs = perFrameMs(statsBefore[1], statsAfter[1], "totalDecodeTime", "framesDecoded");
   const double encoded = statsAfter[0].value("framesEncoded", 0.0) - statsBefore[0].value("framesEncoded", 0.0);
 
-  const double stages[6] = {Percentile(capture, 0.5), Percentile(convert, 0.5), encodeMs,
+  const double stages[7] = {Percentile(capture, 0.5), Percentile(convert, 0.5), encodeMs,
                             std::max(0.0, Percentile(middle, 0.5) - encodeMs - decodeMs), decodeMs,
-                            Percentile(render, 0.5)};
+                            Percentile(render, 0.5), Percentile(readBack, 0.5)};
   double sum = 0;
   for (double stage : stages) sum += stage;
   const auto share = [sum](double ms) { return sum > 0 ? 100.0 * ms / sum : 0.0; };
   std::printf("%dx%d@%d: %zu of %d frames read back (%d never shown, %.0f encoded)\n", settings.width,
               settings.height, fps, whole.size(), settings.frames, lost, encoded);
-  std::printf("  glass-to-glass ms: p50 %.1f  p95 %.1f  p99 %.1f  (goal p50 < 30: %s)\n", Percentile(whole, 0.5),
-              Percentile(whole, 0.95), Percentile(whole, 0.99), Percentile(whole, 0.5) < 30 ? "met" : "missed");
-  const char* names[6] = {"capture", "convert", "encode", "network", "decode", "render"};
+  const auto counted = [&](const auto& stamps) {
+    return std::count_if(stamps.begin(), stamps.end(),
+                         [](const auto& entry) { return entry.first > kWarmupFrames; });
+  };
+  std::printf("  counters seen: captured %td, decoded %td, presented %td, read back %td\n", counted(capturedAt),
+              counted(decodedAt), counted(presentedAt), counted(seen));
+  std::printf("  glass-to-glass ms, read back from :B: p50 %.1f  p95 %.1f  p99 %.1f  (goal p50 < 30: %s)\n",
+              Percentile(whole, 0.5), Percentile(whole, 0.95), Percentile(whole, 0.99),
+              Percentile(whole, 0.5) < 30 ? "met" : "missed");
+  if (!atPresent.empty()) {
+    std::printf("  glass-to-glass ms, at the renderer's present: p50 %.1f  p95 %.1f  p99 %.1f  (%zu frames)\n",
+                Percentile(atPresent, 0.5), Percentile(atPresent, 0.95), Percentile(atPresent, 0.99),
+                atPresent.size());
+  }
+  const char* names[7] = {"capture", "convert", "encode", "network", "decode", "render", "read-back"};
   std::printf("  stage medians ms (share):");
-  for (int i = 0; i < 6; ++i) std::printf(" %s %.1f (%.0f%%)", names[i], stages[i], share(stages[i]));
+  for (int i = 0; i < 7; ++i) std::printf(" %s %.1f (%.0f%%)", names[i], stages[i], share(stages[i]));
   std::printf("\n  encode+network+decode span median %.1f ms (network = span - encode - decode)\n",
               Percentile(middle, 0.5));
   std::fflush(stdout);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
-#include "internal/video_frame.h"
+#include "api/video/i420_buffer.h"
 #include "libyuv/scale.h"
+#include "platform/i420_buffer_video_frame.h"
 
 namespace orvan::internal {
 namespace {
@@ -26,40 +28,81 @@ constexpr int kVG = Fixed(-(1 - kKr709 - kKb709) / (2 * (1 - kKr709)) * kChromaS
 constexpr int kVB = Fixed(-kKb709 / (2 * (1 - kKr709)) * kChromaScale);
 constexpr int kRound = 1 << 15;
 
+// Luma stays within 16..235 for any input, so its row needs no clamp.
+static_assert(16 + (((kYR + kYG + kYB) * 255 + kRound) >> 16) <= 235);
+
 uint8_t Clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+uint32_t Word(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// The row loops read each pixel as one little-endian word (B in the low byte)
+// and work on 32-bit lanes, a shape the compiler turns into vector code; the
+// AVX2 and SSE4.1 builds are picked at load time on CPUs that have them.
+#define ORVAN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "arch=x86-64-v2", "default")))
+
+ORVAN_VECTOR_CLONES void LumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, int width) {
+  for (int x = 0; x < width; ++x) {
+    const uint32_t p = Word(src + 4 * x);
+    const int b = static_cast<int>(p & 0xff);
+    const int g = static_cast<int>((p >> 8) & 0xff);
+    const int r = static_cast<int>((p >> 16) & 0xff);
+    y[x] = static_cast<uint8_t>(16 + ((kYR * r + kYG * g + kYB * b + kRound) >> 16));
+  }
+}
+
+// Sums of four samples: a shift of 18 divides by 4 * 65536.
+uint8_t ChromaU(int b, int g, int r) { return Clamp8(128 + ((kUR * r + kUG * g + kUB * b + (1 << 17)) >> 18)); }
+uint8_t ChromaV(int b, int g, int r) { return Clamp8(128 + ((kVR * r + kVG * g + kVB * b + (1 << 17)) >> 18)); }
+
+// `pairs` chroma samples from two rows of pixels. B and R of four pixels are
+// summed side by side in one word (16 bits each), G and A in another.
+ORVAN_VECTOR_CLONES void ChromaRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                                   uint8_t* __restrict u, uint8_t* __restrict v, int pairs) {
+  constexpr uint32_t kLanes = 0x00ff00ff;
+  for (int c = 0; c < pairs; ++c) {
+    const uint32_t a0 = Word(top + 8 * c);
+    const uint32_t a1 = Word(top + 8 * c + 4);
+    const uint32_t b0 = Word(bottom + 8 * c);
+    const uint32_t b1 = Word(bottom + 8 * c + 4);
+    const uint32_t br = (a0 & kLanes) + (a1 & kLanes) + (b0 & kLanes) + (b1 & kLanes);
+    const uint32_t ga = ((a0 >> 8) & kLanes) + ((a1 >> 8) & kLanes) + ((b0 >> 8) & kLanes) + ((b1 >> 8) & kLanes);
+    const int b = static_cast<int>(br & 0xffff);
+    const int r = static_cast<int>(br >> 16);
+    const int g = static_cast<int>(ga & 0xffff);
+    u[c] = ChromaU(b, g, r);
+    v[c] = ChromaV(b, g, r);
+  }
+}
+
+#undef ORVAN_VECTOR_CLONES
 
 }  // namespace
 
 void BgraToI420Bt709(const uint8_t* src, int srcStride, uint8_t* y, int strideY, uint8_t* u, int strideU, uint8_t* v,
                      int strideV, int width, int height) {
   for (int row = 0; row < height; ++row) {
-    const uint8_t* in = src + static_cast<ptrdiff_t>(row) * srcStride;
-    uint8_t* out = y + static_cast<ptrdiff_t>(row) * strideY;
-    for (int col = 0; col < width; ++col, in += 4)
-      out[col] = Clamp8(16 + ((kYR * in[2] + kYG * in[1] + kYB * in[0] + kRound) >> 16));
+    LumaRow(src + static_cast<ptrdiff_t>(row) * srcStride, y + static_cast<ptrdiff_t>(row) * strideY, width);
   }
-  // Sums of four samples: a shift of 18 divides by 4 * 65536. An odd last
-  // row or column counts twice.
-  const auto chroma = [](int b, int g, int r, uint8_t* outU, uint8_t* outV) {
-    *outU = Clamp8(128 + ((kUR * r + kUG * g + kUB * b + (1 << 17)) >> 18));
-    *outV = Clamp8(128 + ((kVR * r + kVG * g + kVB * b + (1 << 17)) >> 18));
-  };
+  // An odd last row or column counts twice.
   const int pairs = width / 2;
   for (int row = 0; row < (height + 1) / 2; ++row) {
     const uint8_t* top = src + static_cast<ptrdiff_t>(2 * row) * srcStride;
     const uint8_t* bottom = 2 * row + 1 < height ? top + srcStride : top;
     uint8_t* outU = u + static_cast<ptrdiff_t>(row) * strideU;
     uint8_t* outV = v + static_cast<ptrdiff_t>(row) * strideV;
-    for (int col = 0; col < pairs; ++col) {
-      const uint8_t* a = top + 8 * col;
-      const uint8_t* b = bottom + 8 * col;
-      chroma(a[0] + a[4] + b[0] + b[4], a[1] + a[5] + b[1] + b[5], a[2] + a[6] + b[2] + b[6], outU + col,
-             outV + col);
-    }
+    ChromaRow(top, bottom, outU, outV, pairs);
     if (width % 2 != 0) {
       const uint8_t* a = top + 8 * pairs;
       const uint8_t* b = bottom + 8 * pairs;
-      chroma(2 * (a[0] + b[0]), 2 * (a[1] + b[1]), 2 * (a[2] + b[2]), outU + pairs, outV + pairs);
+      const int sumB = 2 * (a[0] + b[0]);
+      const int sumG = 2 * (a[1] + b[1]);
+      const int sumR = 2 * (a[2] + b[2]);
+      outU[pairs] = ChromaU(sumB, sumG, sumR);
+      outV[pairs] = ChromaV(sumB, sumG, sumR);
     }
   }
 }
@@ -67,17 +110,13 @@ void BgraToI420Bt709(const uint8_t* src, int srcStride, uint8_t* y, int strideY,
 std::shared_ptr<IVideoFrame> BgraToI420Frame(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
                                              int64_t timestampNs) {
   if (bgra == nullptr || width < 1 || height < 1) return nullptr;
-  auto frame = std::make_shared<VideoFrameImpl>(VideoFrameType::I420, width, height, timestampNs, 0);
-  const int32_t chromaWidth = (width + 1) / 2;
-  // Allocate the planes, then fill them in place.
-  if (!frame->setDataY(nullptr, width) || !frame->setDataU(nullptr, chromaWidth) ||
-      !frame->setDataV(nullptr, chromaWidth)) {
-    return nullptr;
-  }
-  // The planes are ours until the frame is handed on.
-  BgraToI420Bt709(bgra, stride, const_cast<uint8_t*>(frame->dataY()), width, const_cast<uint8_t*>(frame->dataU()),
-                  chromaWidth, const_cast<uint8_t*>(frame->dataV()), chromaWidth, width, height);
-  return frame;
+  // Planes in a libwebrtc buffer, left unfilled until converted into: the
+  // track source sends the buffer on as it is, with no copy.
+  const rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
+  if (!buffer) return nullptr;
+  BgraToI420Bt709(bgra, stride, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
+                  buffer->MutableDataV(), buffer->StrideV(), width, height);
+  return std::make_shared<I420BufferVideoFrame>(buffer, timestampNs, 0);
 }
 
 std::shared_ptr<IVideoFrame> BgraToScaledI420Frame(const uint8_t* bgra, int32_t stride, int32_t width,
@@ -86,18 +125,13 @@ std::shared_ptr<IVideoFrame> BgraToScaledI420Frame(const uint8_t* bgra, int32_t 
   auto full = BgraToI420Frame(bgra, stride, width, height, timestampNs);
   if (!full || (outWidth == width && outHeight == height)) return full;
   if (outWidth < 1 || outHeight < 1) return nullptr;
-  auto scaled = std::make_shared<VideoFrameImpl>(VideoFrameType::I420, outWidth, outHeight, timestampNs, 0);
-  const int32_t chromaWidth = (outWidth + 1) / 2;
-  if (!scaled->setDataY(nullptr, outWidth) || !scaled->setDataU(nullptr, chromaWidth) ||
-      !scaled->setDataV(nullptr, chromaWidth)) {
-    return nullptr;
-  }
+  const rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(outWidth, outHeight);
+  if (!scaled) return nullptr;
   const int result = libyuv::I420Scale(full->dataY(), full->strideY(), full->dataU(), full->strideU(), full->dataV(),
-                                       full->strideV(), width, height, const_cast<uint8_t*>(scaled->dataY()),
-                                       outWidth, const_cast<uint8_t*>(scaled->dataU()), chromaWidth,
-                                       const_cast<uint8_t*>(scaled->dataV()), chromaWidth, outWidth, outHeight,
-                                       libyuv::kFilterBox);
-  return result == 0 ? scaled : nullptr;
+                                       full->strideV(), width, height, scaled->MutableDataY(), scaled->StrideY(),
+                                       scaled->MutableDataU(), scaled->StrideU(), scaled->MutableDataV(),
+                                       scaled->StrideV(), outWidth, outHeight, libyuv::kFilterBox);
+  return result == 0 ? std::make_shared<I420BufferVideoFrame>(scaled, timestampNs, 0) : nullptr;
 }
 
 int32_t EvenFrameSize(int32_t size) {

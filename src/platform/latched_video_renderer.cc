@@ -152,18 +152,22 @@ void LatchedVideoRenderer::drawOne(const std::shared_ptr<IVideoFrame>& frame) {
     trace::OnStages(seq, submitUs, presentedUs, presentedUs, presentedUs);
     trace::OnFinished(seq, submitUs, presentedUs, "presented");
   }
-  width_.store(frame->width(), std::memory_order_release);
-  height_.store(frame->height(), std::memory_order_release);
-  presented_.fetch_add(1, std::memory_order_acq_rel);
-
   std::function<void(int, int)> callback;
+  std::function<void(const IVideoFrame&)> presentedHook;
   {
     std::lock_guard<std::mutex> lock(renderMutex_);
+    presentedHook = presentedHook_;
     if (firstFrameCallback_ && !firstFrameFired_) {
       firstFrameFired_ = true;
       callback = firstFrameCallback_;
     }
   }
+  // Before the count moves: whoever waits for the count sees the hook's work.
+  if (presentedHook) presentedHook(*frame);
+  width_.store(frame->width(), std::memory_order_release);
+  height_.store(frame->height(), std::memory_order_release);
+  presented_.fetch_add(1, std::memory_order_acq_rel);
+
   if (callback) {
     const int width = frame->width();
     const int height = frame->height();
@@ -204,6 +208,11 @@ int LatchedVideoRenderer::getHeight() const { return height_.load(std::memory_or
 int64_t LatchedVideoRenderer::supersededFrameCount() const { return superseded_.load(std::memory_order_relaxed); }
 int64_t LatchedVideoRenderer::failedFrameCount() const { return failed_.load(std::memory_order_relaxed); }
 unsigned long LatchedVideoRenderer::childWindow() const { return childWindow_.load(std::memory_order_acquire); }
+
+void LatchedVideoRenderer::setPresentedHook(std::function<void(const IVideoFrame&)> hook) {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  presentedHook_ = std::move(hook);
+}
 
 void LatchedVideoRenderer::setBeforeDrawHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(renderMutex_);

@@ -54,6 +54,10 @@ class LatchedVideoRenderer : public IVideoRenderer {
   // Runs on the render thread at the start of every draw, before the newest
   // frame is taken (diagnostics and tests).
   void setBeforeDrawHook(std::function<void()> hook);
+  // Runs on the render thread after each frame has been drawn and presented
+  // (the server holds the picture), with that frame (diagnostics and the
+  // latency benchmark).
+  void setPresentedHook(std::function<void(const IVideoFrame&)> hook);
 
  protected:
   static constexpr int kInitOk = 0;
@@ -107,6 +111,7 @@ class LatchedVideoRenderer : public IVideoRenderer {
   std::function<void(int, int)> firstFrameCallback_;
   bool firstFrameFired_ = false;
   std::function<void()> beforeDrawHook_;
+  std::function<void(const IVideoFrame&)> presentedHook_;
 
   bool failureLogged_ = false;  // render thread
 

@@ -1,6 +1,7 @@
 #include "rtc/orvan_video_track_source.h"
 
 #include "encoder/key_frame_request.h"
+#include "platform/i420_buffer_video_frame.h"
 #include "rtc/video_frame_conversion.h"
 #include "rtc_base/time_utils.h"
 #include "system_wrappers/include/clock.h"
@@ -55,7 +56,14 @@ void OrvanVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
     droppedFrames_.fetch_add(1);
     return;
   }
-  rtc::scoped_refptr<webrtc::I420Buffer> buffer = internal::ToI420Buffer(*frame);
+  // Pictures already in a libwebrtc buffer (the screen capturer's) go on
+  // without a copy.
+  rtc::scoped_refptr<webrtc::I420BufferInterface> buffer;
+  if (const auto* lent = dynamic_cast<const I420BufferVideoFrame*>(frame.get())) {
+    buffer = lent->buffer();
+  } else {
+    buffer = internal::ToI420Buffer(*frame);
+  }
   if (!buffer) {
     droppedFrames_.fetch_add(1);
     return;

@@ -17,7 +17,19 @@ constexpr char kNoDecoderName[] = "OrvanHW";
 
 }  // namespace
 
-WebRtcHwVideoDecoder::WebRtcHwVideoDecoder(int codec) : codec_(codec) {}
+WebRtcHwVideoDecoder::WebRtcHwVideoDecoder(int codec)
+    : codec_(codec),
+      handoff_(std::make_unique<DecodedFrameHandoff>(
+          [this](webrtc::VideoFrame& frame) {
+            if (webrtc::DecodedImageCallback* callback = callback_.load()) callback->Decoded(frame);
+          },
+          [](const webrtc::VideoFrame& frame) {
+            // libwebrtc counts it dropped once a later frame comes out.
+            if (!diagnostics::frame_trace::Enabled()) return;
+            if (auto* native = dynamic_cast<OrvanNativeFrameBuffer*>(frame.video_frame_buffer().get())) {
+              diagnostics::frame_trace::OnDropped(native->frame().get(), "superseded");
+            }
+          })) {}
 
 WebRtcHwVideoDecoder::~WebRtcHwVideoDecoder() { Release(); }
 
@@ -102,7 +114,7 @@ void WebRtcHwVideoDecoder::deliverFrame(std::shared_ptr<IVideoFrame> frame) {
                                    .set_video_frame_buffer(OrvanNativeFrameBuffer::Create(std::move(frame)))
                                    .set_timestamp_rtp(rtpTimestamp)
                                    .build();
-  callback->Decoded(decoded);
+  handoff_->push(std::move(decoded));
 }
 
 int32_t WebRtcHwVideoDecoder::RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) {
@@ -115,6 +127,9 @@ int32_t WebRtcHwVideoDecoder::Release() {
     hw_->release();
     hw_.reset();
   }
+  // The platform decoder has stopped: frames it decoded that are not out yet
+  // are dropped, and nothing reaches the callback after this.
+  handoff_->flush();
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.clear();
   return WEBRTC_VIDEO_CODEC_OK;

@@ -11,11 +11,15 @@
 
 #include "api/video_codecs/video_decoder.h"
 #include "platform/hw_video_decoder_interface.h"
+#include "streaming/decoded_frame_handoff.h"
 
 namespace orvan::internal {
 
 // Configure, Decode and Release run on libwebrtc's decoding thread; decoded
-// frames reach the registered callback on the platform decoder's output thread.
+// frames reach the registered callback on a handoff thread of their own
+// (DecodedFrameHandoff): a callback that is still busy when newer frames are
+// decoded gets the newest next, never a queue of stale ones, and decoding
+// never waits for it. No frame is delivered after Release returns.
 class WebRtcHwVideoDecoder : public webrtc::VideoDecoder {
  public:
   // Timestamps of frames handed to the platform decoder and not delivered yet.
@@ -48,6 +52,8 @@ class WebRtcHwVideoDecoder : public webrtc::VideoDecoder {
   const int32_t codec_;
   mutable std::mutex mutex_;
   std::deque<uint32_t> pending_;  // guarded by mutex_
+  // Declared last: destroyed first, while what its callbacks use still exists.
+  const std::unique_ptr<DecodedFrameHandoff> handoff_;
 };
 
 }  // namespace orvan::internal

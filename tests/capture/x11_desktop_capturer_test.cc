@@ -308,6 +308,28 @@ TEST_F(X11DesktopCapturerTest, StillScreenGivesNoFramesAndOnlyDamageInTheAreaCou
   x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
 }
 
+// A screen that changes all the time still gives at most the configured
+// rate.
+TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
+  DesktopCaptureConfig config = NoCursor();
+  config.fps = 5;
+  FrameLog frames;
+  auto capturer = startScreen(config, frames, true);
+  ASSERT_NE(capturer, nullptr);
+  ASSERT_NE(frames.next(0), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1200); ++i) {
+    x_->fillRect(background_, 10, 10, 8, 8, {i & 255, 0, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t changed = frames.count() - 1;
+  EXPECT_GE(changed, 1u);
+  EXPECT_LE(static_cast<double>(changed), 5 * seconds + 1) << "over " << seconds << " s";
+  capturer->stopCapture();
+  x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
+}
+
 TEST_F(X11DesktopCapturerTest, CursorIsReportedAndDrawnAtThePointer) {
   DesktopCaptureConfig config;
   config.fps = 60;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "orvan/video_renderer.h"
+#include "platform/latched_video_renderer.h"
 #include "platform/video_renderer_choice.h"
 #include "support/time_code.h"
 // Xlib last: its macros must not reach the headers above.
@@ -22,10 +23,13 @@ int64_t SteadyUs() {
 
 void TimeCodeLog::note(const IVideoFrame& frame) {
   const int64_t now = SteadyUs();
-  const std::shared_ptr<IVideoFrame> i420 =
-      frame.type() == VideoFrameType::I420 ? nullptr : frame.toI420();
+  // I420 and NV12 carry luma as a plane of their own: read it in place. A
+  // whole-picture conversion here would cost the decoder's output thread a
+  // few milliseconds per frame and hold back every later frame.
+  const bool lumaPlane = frame.type() == VideoFrameType::I420 || frame.type() == VideoFrameType::NV12;
+  const std::shared_ptr<IVideoFrame> i420 = lumaPlane ? nullptr : frame.toI420();
   const IVideoFrame& planes = i420 ? *i420 : frame;
-  if (planes.type() != VideoFrameType::I420 || !planes.dataY()) return;
+  if (!planes.dataY()) return;
   if (planes.width() < TimeCode::kLeft + TimeCode::kWidth ||
       planes.height() < TimeCode::kTop + TimeCode::kHeight) {
     return;
@@ -73,6 +77,9 @@ std::string RemoteView::open(const std::string& name, int width, int height) {
   // OpenGL where the display has it, unless ORVAN_RENDERER picks the software renderer.
   renderer_ = createPreferredVideoRendererFor(display);
   if (!renderer_) return "no renderer for display " + name;
+  if (auto* latched = dynamic_cast<internal::LatchedVideoRenderer*>(renderer_.get())) {
+    latched->setPresentedHook([this](const IVideoFrame& frame) { presentedCodes_.note(frame); });
+  }
   NativeX11View view{display, window_};
   if (const int result = renderer_->initialize(&view); result != 0) {
     renderer_.reset();

@@ -54,8 +54,11 @@ class RemoteView {
   int64_t framesDrawn() const { return drawn_.load(); }
   int lastWidth() const { return lastWidth_.load(); }
   int lastHeight() const { return lastHeight_.load(); }
-  // The codes of the frames drawn.
+  // The codes of the frames handed to the renderer.
   TimeCodeLog& shownCodes() { return shownCodes_; }
+  // The codes of the frames the renderer presented (the server holds the
+  // picture), when it reports that; empty otherwise.
+  TimeCodeLog& presentedCodes() { return presentedCodes_; }
 
  private:
   void* display_ = nullptr;  // Display*
@@ -65,6 +68,7 @@ class RemoteView {
   std::atomic<int> lastWidth_{0};
   std::atomic<int> lastHeight_{0};
   TimeCodeLog shownCodes_;
+  TimeCodeLog presentedCodes_;
 };
 
 }  // namespace orvan::test

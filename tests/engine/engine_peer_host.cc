@@ -1032,6 +1032,8 @@ class Host {
     reply["captured"] = rows(capturedCodes_->take());
     reply["shown"] = rows(remoteView_ ? remoteView_->shownCodes().take()
                                       : std::vector<TimeCodeLog::Entry>{});
+    reply["presented"] = rows(remoteView_ ? remoteView_->presentedCodes().take()
+                                          : std::vector<TimeCodeLog::Entry>{});
     return true;
   }
 

@@ -437,10 +437,20 @@ TEST_P(X11VideoRendererTest, OnlyTheNewestUndrawnFrameIsDrawn) {
     drawsStarted++;
     gate.wait();
   });
+  // The presented hook names exactly the frames that reached the window.
+  std::mutex presentedMutex;
+  std::vector<const IVideoFrame*> presented;
+  renderer_->setPresentedHook([&](const IVideoFrame& frame) {
+    std::lock_guard<std::mutex> lock(presentedMutex);
+    presented.push_back(&frame);
+  });
+  std::shared_ptr<IVideoFrame> newest;
   // Ten frames arrive while the render thread is held: blue shades, the last pure blue.
   for (int i = 0; i < 10; ++i) {
     const uint8_t cr = static_cast<uint8_t>(i == 9 ? 118 : 200);
-    ASSERT_EQ(renderer_->renderFrame(SolidFrame(41, 240, cr)), 0);
+    std::shared_ptr<IVideoFrame> frame = SolidFrame(41, 240, cr);
+    newest = frame;
+    ASSERT_EQ(renderer_->renderFrame(frame), 0);
   }
   ASSERT_TRUE(WaitUntil([&] { return drawsStarted.load() >= 1; }));
   open.set_value();
@@ -453,6 +463,10 @@ TEST_P(X11VideoRendererTest, OnlyTheNewestUndrawnFrameIsDrawn) {
   show(SolidFrame(128, 128, 128));
   EXPECT_EQ(renderer_->presentedFrameCount(), 2);
   EXPECT_EQ(renderer_->supersededFrameCount(), 9);
+  std::lock_guard<std::mutex> lock(presentedMutex);
+  ASSERT_EQ(presented.size(), 2u);
+  EXPECT_EQ(presented[0], newest.get());
+  renderer_->setPresentedHook({});
 }
 
 TEST_P(X11VideoRendererTest, ClearShowsBlackAndKeepsTheLastSize) {

@@ -11,6 +11,8 @@
 
 #include "api/video/video_sink_interface.h"
 #include "internal/video_frame.h"
+#include "platform/bgra_to_i420.h"
+#include "platform/i420_buffer_video_frame.h"
 #include "rtc/video_frame_conversion.h"
 
 namespace orvan {
@@ -27,13 +29,14 @@ class RecordingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
     int64_t captureUs;
     int64_t ntpMs;
     int centreY;
+    const webrtc::VideoFrameBuffer* buffer;
   };
   void OnFrame(const webrtc::VideoFrame& frame) override {
     const auto i420 = frame.video_frame_buffer()->ToI420();
     const int centre = i420->DataY()[(i420->height() / 2) * i420->StrideY() + i420->width() / 2];
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back({frame.width(), frame.height(), frame.timestamp_us(), frame.ntp_time_ms(),
-                     centre});
+                     centre, frame.video_frame_buffer().get()});
   }
   std::vector<Seen> seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,6 +105,32 @@ TEST(OrvanVideoTrackSourceTest, ABgraScreenFrameIsConvertedAndScaledToTheLimitWi
   EXPECT_EQ(source->lastFrameSize(), std::make_pair(640, 360));
   EXPECT_EQ(source->scaledFrameCount(), 1);
   EXPECT_EQ(source->droppedFrameCount(), 1);
+  Sinks(*source).RemoveSink(&sink);
+}
+
+// The screen capturer's frames already hold a libwebrtc buffer: it goes on as
+// it is, unless it must shrink to the limit.
+TEST(OrvanVideoTrackSourceTest, CapturedFramesKeepTheirBufferWithoutACopy) {
+  auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  RecordingSink sink;
+  Sinks(*source).AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  source->setMaxEncodeResolution(1280, 720);
+  const std::vector<uint8_t> white(static_cast<size_t>(1920) * 1080 * 4, 255);
+  const auto fits = internal::BgraToI420Frame(white.data(), 640 * 4, 640, 360, 0);
+  const auto tooLarge = internal::BgraToI420Frame(white.data(), 1920 * 4, 1920, 1080, 0);
+  ASSERT_NE(fits, nullptr);
+  ASSERT_NE(tooLarge, nullptr);
+  source->deliverFrame(fits);
+  source->deliverFrame(tooLarge);
+
+  const auto seen = sink.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& lent = dynamic_cast<const I420BufferVideoFrame&>(*fits);
+  EXPECT_EQ(seen[0].buffer, lent.buffer().get());
+  EXPECT_GE(seen[0].centreY, 230);
+  EXPECT_EQ(seen[1].width, 1280);
+  EXPECT_NE(seen[1].buffer, dynamic_cast<const I420BufferVideoFrame&>(*tooLarge).buffer().get());
+  EXPECT_GE(seen[1].centreY, 230);
   Sinks(*source).RemoveSink(&sink);
 }
 

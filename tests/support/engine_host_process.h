@@ -102,8 +102,9 @@
 //   remoteShown -> {frames, width, height} of that window
 //   timeCodes {enabled (true)}: a capture interceptor notes the time code
 //              (tests/support/time_code.h) of every captured frame
-//   takeTimeCodes -> {captured:[[code, us, frameUs], ...], shown:[...]}: each
-//              code's first captured frame and first frame drawn by showRemote,
+//   takeTimeCodes -> {captured:[[code, us, frameUs], ...], shown:[...],
+//              presented:[...]}: each code's first captured frame, first frame
+//              handed to showRemote's renderer and first frame it presented,
 //              with the steady clock and the frame's own timestamp (µs)
 // Events (stdout):
 //   connectionState {state, reason, message}; joinSuccess {channel, user};

@@ -455,21 +455,32 @@ void X11CaptureSession::run() {
       if (dirty_) {
         dirty_ = false;
         deliver();
-        nextFrame_ = now + interval;
+        // The cap counts from the slot this frame used, not from when it went
+        // out: a change drawn at the frame rate is taken as it comes, however
+        // late the previous one was taken, instead of drifting a tick behind.
+        // A frame more than a tick late starts the count afresh. On average
+        // at most deliveryFps frames a second go out, and no change waits
+        // longer than one tick.
+        nextFrame_ = std::max(nextFrame_, now - interval) + interval;
       }
     }
     auto wake = std::chrono::steady_clock::time_point::max();
     if (dirty_ || damaged_ || damage_ == 0) wake = nextFrame_;
     if (cursorTracking_) wake = std::min(wake, now + interval);
     if (!target_.window) wake = std::min(wake, nextMonitorCheck_);
-    int timeoutMs = -1;
-    if (wake != std::chrono::steady_clock::time_point::max()) {
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-      timeoutMs = static_cast<int>(std::max<int64_t>(wait, 0)) + 1;
+    // Woken to the microsecond: a whole millisecond more would hold every
+    // frame back that long.
+    timespec timeout{};
+    const bool timed = wake != std::chrono::steady_clock::time_point::max();
+    if (timed) {
+      const int64_t waitNs = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(wake - std::chrono::steady_clock::now()).count(), 0);
+      timeout.tv_sec = static_cast<time_t>(waitNs / 1000000000);
+      timeout.tv_nsec = static_cast<long>(waitNs % 1000000000);
     }
     XFlush(display_);
     if (XPending(display_) > 0) continue;
-    if (poll(fds, 2, timeoutMs) > 0 && (fds[1].revents & POLLIN) != 0) break;
+    if (ppoll(fds, 2, timed ? &timeout : nullptr, nullptr) > 0 && (fds[1].revents & POLLIN) != 0) break;
   }
 }
 
