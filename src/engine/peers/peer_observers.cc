@@ -9,6 +9,7 @@
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
 #include "diagnostics/frame_trace.h"
+#include "diagnostics/packet_receive_range.h"
 #include "diagnostics/painted_code_reader.h"
 #include "internal/internal_config.h"
 #include "internal/video_frame.h"
@@ -45,20 +46,6 @@ std::string Seconds(int64_t us) { return us > 0 ? Format("%.6f", us / 1e6) : std
 // The renderer's verdict is not needed: a refused frame is simply not shown.
 void DrawOnRenderer(IVideoRenderer& renderer, const std::shared_ptr<IVideoFrame>& frame) {
   renderer.renderFrame(frame);
-}
-
-// Earliest and latest receive time of the frame's packets in microseconds of
-// libwebrtc's monotonic clock; -1 and -1 without packet information.
-std::pair<int64_t, int64_t> PacketReceiveRangeUs(const webrtc::VideoFrame& frame) {
-  int64_t firstUs = -1;
-  int64_t lastUs = -1;
-  for (const webrtc::RtpPacketInfo& info : frame.packet_infos()) {
-    if (!info.receive_time().IsFinite()) continue;
-    const int64_t us = info.receive_time().us();
-    firstUs = firstUs < 0 ? us : std::min(firstUs, us);
-    lastUs = std::max(lastUs, us);
-  }
-  return {firstUs, lastUs};
 }
 
 bool CarriesSdkFrame(const webrtc::VideoFrame& frame) {
@@ -342,7 +329,7 @@ bool PeerHolder::VideoSinkAdapter::FrameLogEnabled() {
 }
 
 void PeerHolder::VideoSinkAdapter::logReceived(const webrtc::VideoFrame& frame) {
-  const auto [firstUs, lastUs] = PacketReceiveRangeUs(frame);
+  const auto [firstUs, lastUs] = diagnostics::PacketReceiveRangeUs(frame.packet_infos());
   const std::string decode =
       frame.processing_time() && lastUs > 0
           ? " dec_start=" +
@@ -371,7 +358,7 @@ void PeerHolder::VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
   // that libwebrtc's software decoder made starts its trace here.
   const bool traced = !isScreen_ && diagnostics::frame_trace::Enabled();
   if (traced && !CarriesSdkFrame(frame)) {
-    const auto [firstUs, lastUs] = PacketReceiveRangeUs(frame);
+    const auto [firstUs, lastUs] = diagnostics::PacketReceiveRangeUs(frame.packet_infos());
     const int64_t decodedUs = diagnostics::frame_trace::NowUs();
     const bool planar = sdkFrame->type() == VideoFrameType::I420 || sdkFrame->type() == VideoFrameType::NV12;
     const int32_t frameId =
