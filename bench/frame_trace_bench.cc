@@ -1,16 +1,20 @@
 // What the frame-trace hooks cost per frame: the decode-to-present calls a
 // frame makes (decoded, submitted, stages, finished) with the trace off and
 // on, against a reference loop that reads the same clocks without the hooks.
-// Prints ns per frame for each and the ratio to the reference.
+// Prints ns per frame for each and the ratio to the reference. The same for
+// the send path's timestamp-probe hooks (delivered, encode start and end),
+// which the probe answers without following any frame.
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 
 #include "diagnostics/frame_trace.h"
+#include "diagnostics/ts_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
 namespace ft = orvan::diagnostics::frame_trace;
+namespace tp = orvan::diagnostics::ts_probe;
 
 constexpr int kFrames = 2000000;
 constexpr int kRounds = 5;
@@ -43,6 +47,19 @@ double HookedNs() {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kFrames;
 }
 
+// The capture and encoder calls a sent frame makes.
+double ProbeHooksNs() {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    const int64_t captured = ft::NowUs();
+    const uint16_t id = tp::OnDelivered(captured);
+    tp::OnEncodeStart(id);
+    tp::OnEncodeEnd(id, 1000, static_cast<uint32_t>(i));
+    g_sink = g_sink + captured + ft::NowUs() + i;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kFrames;
+}
+
 // The best of a few rounds: the least disturbed by other work on the machine.
 template <typename F>
 double Best(F measure) {
@@ -65,11 +82,14 @@ int main() {
   ft::SetEnabledForTesting(true);
   const double on = Best(HookedNs);
   ft::SetEnabledForTesting(false);
+  const double probe = Best(ProbeHooksNs);
   std::printf("frame trace, %d frames x %d rounds (best round):\n", kFrames, kRounds);
   std::printf("  reference (clock reads only): %8.2f ns/frame\n", reference);
   std::printf("  hooks, trace off:             %8.2f ns/frame  (%+.2f ns, ratio %.3f)\n", off, off - reference,
               off / reference);
   std::printf("  hooks, trace on (CSV rows):   %8.2f ns/frame  (%+.2f ns, ratio %.3f)\n", on, on - reference,
               on / reference);
+  std::printf("  send-path probe hooks:        %8.2f ns/frame  (%+.2f ns, ratio %.3f)\n", probe, probe - reference,
+              probe / reference);
   return 0;
 }

@@ -48,6 +48,16 @@ int g_unflushed = 0;
 std::string g_outputDir;
 std::string g_path;
 
+// The encoded-video dump; its own switch, files and lock. Lock order: the
+// dump's lock, then g_mutex.
+std::atomic<int> g_dumpEnabled{-1};
+std::mutex g_dumpMutex;
+FILE* g_dumpBits = nullptr;
+FILE* g_dumpIndex = nullptr;
+uint64_t g_dumpCount = 0;
+bool g_dumpFailed = false;
+std::string g_dumpPath;
+
 std::string OutputDirectoryLocked() {
   if (!g_outputDir.empty()) return g_outputDir;
   const std::string dir = Logger::getInstance().logDirectory();
@@ -61,26 +71,36 @@ void CloseLocked() {
   g_unflushed = 0;
 }
 
+// The output folder and `prefix` followed by the local time.
+std::string OutputBaseLocked(const char* prefix) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local = {};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
+  return OutputDirectoryLocked() + "/" + prefix + stamp;
+}
+
+// The first line of a CSV file: maps the monotonic times to wall time.
+void WriteClockHeader(FILE* file) {
+  const int64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  std::fprintf(file, "# clock: monotonic us (CLOCK_MONOTONIC); at host_us=%lld wall_epoch_us=%lld\n",
+               static_cast<long long>(NowUs()), static_cast<long long>(wallUs));
+}
+
 void WriteLocked(const Rec& rec, int64_t glassUs, const char* result) {
   if (g_file == nullptr) {
     if (g_openFailed) return;
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local = {};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
-    g_path = OutputDirectoryLocked() + "/frame_trace_" + stamp + ".csv";
+    g_path = OutputBaseLocked("frame_trace_") + ".csv";
     g_file = std::fopen(g_path.c_str(), "w");
     if (g_file == nullptr) {
       g_openFailed = true;
       RTC_LOG(LS_WARNING) << "[FrameTrace] cannot open " << g_path;
       return;
     }
-    const int64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    std::fprintf(g_file, "# clock: monotonic us (CLOCK_MONOTONIC); at host_us=%lld wall_epoch_us=%lld\n",
-                 static_cast<long long>(NowUs()), static_cast<long long>(wallUs));
+    WriteClockHeader(g_file);
     std::fputs("seq,frame_id,rtp_ts,width,height,first_pkt_us,last_pkt_us,decoded_us,submit_us,glass_us,result,"
                "content_qpc_low32_us,render_entry_us,publish_us,pickup_us,present_call_us\n",
                g_file);
@@ -216,6 +236,73 @@ void OnPresented(uint64_t seq, int64_t glassUs) {
   if (it == g_submitted.end()) return;
   WriteLocked(it->second, glassUs, glassUs > 0 ? "shown" : "not_shown");
   g_submitted.erase(it);
+}
+
+bool DumpEnabled() {
+  int state = g_dumpEnabled.load(std::memory_order_relaxed);
+  if (__builtin_expect(state < 0, 0)) {
+    const bool on = orvan::internal::InternalConfig::instance().getBool("diag", "dump_video").value_or(false);
+    int expected = -1;
+    g_dumpEnabled.compare_exchange_strong(expected, on ? 1 : 0);
+    state = g_dumpEnabled.load(std::memory_order_relaxed);
+  }
+  return state == 1;
+}
+
+void DumpEncoded(bool hevc, const uint8_t* data, size_t size, uint32_t rtpTs, bool keyFrame, int32_t width,
+                 int32_t height, int64_t firstPktUs, int64_t lastPktUs, int64_t decodeUs) {
+  if (data == nullptr || size == 0 || !DumpEnabled()) return;
+  std::lock_guard<std::mutex> dumpLock(g_dumpMutex);
+  if (g_dumpBits == nullptr) {
+    if (g_dumpFailed) return;
+    std::string base;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      base = OutputBaseLocked("video_dump_");
+    }
+    // The first frame's codec names the file for the rest of the process.
+    g_dumpPath = base + (hevc ? ".h265" : ".h264");
+    g_dumpBits = std::fopen(g_dumpPath.c_str(), "wb");
+    g_dumpIndex = std::fopen((base + ".csv").c_str(), "w");
+    if (g_dumpBits == nullptr || g_dumpIndex == nullptr) {
+      if (g_dumpBits != nullptr) std::fclose(g_dumpBits);
+      if (g_dumpIndex != nullptr) std::fclose(g_dumpIndex);
+      g_dumpBits = g_dumpIndex = nullptr;
+      g_dumpFailed = true;
+      RTC_LOG(LS_WARNING) << "[VideoDump] cannot open " << base << ".*";
+      return;
+    }
+    WriteClockHeader(g_dumpIndex);
+    std::fputs("idx,offset,size,key,rtp_ts,width,height,first_pkt_us,last_pkt_us,decode_us\n", g_dumpIndex);
+    RTC_LOG(LS_WARNING) << "[VideoDump] writing " << g_dumpPath;
+  }
+  const long offset = std::ftell(g_dumpBits);
+  std::fwrite(data, 1, size, g_dumpBits);
+  std::fprintf(g_dumpIndex, "%llu,%ld,%zu,%d,%u,%d,%d,%lld,%lld,%lld\n", static_cast<unsigned long long>(g_dumpCount),
+               offset, size, keyFrame ? 1 : 0, rtpTs, width, height, static_cast<long long>(firstPktUs),
+               static_cast<long long>(lastPktUs), static_cast<long long>(decodeUs));
+  if (++g_dumpCount % kFlushEveryRows == 0) {
+    std::fflush(g_dumpBits);
+    std::fflush(g_dumpIndex);
+  }
+}
+
+void SetDumpEnabledForTesting(bool enabled) {
+  std::lock_guard<std::mutex> dumpLock(g_dumpMutex);
+  g_dumpEnabled.store(enabled ? 1 : 0);
+  if (g_dumpBits != nullptr) std::fclose(g_dumpBits);
+  if (g_dumpIndex != nullptr) std::fclose(g_dumpIndex);
+  g_dumpBits = g_dumpIndex = nullptr;
+  g_dumpCount = 0;
+  g_dumpFailed = false;
+}
+
+std::string CurrentDumpPath() {
+  std::lock_guard<std::mutex> dumpLock(g_dumpMutex);
+  if (g_dumpBits == nullptr) return {};
+  std::fflush(g_dumpBits);
+  std::fflush(g_dumpIndex);
+  return g_dumpPath;
 }
 
 void SetEnabledForTesting(bool enabled) {

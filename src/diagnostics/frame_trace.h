@@ -5,6 +5,7 @@
 // recording call costs one check of a cached flag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,13 @@ void OnStages(uint64_t seq, int64_t renderEntryUs, int64_t publishUs, int64_t pi
 void OnFinished(uint64_t seq, int64_t submitUs, int64_t glassUs, const char* result);
 void OnPresented(uint64_t seq, int64_t glassUs);
 
+// The encoded-video dump, [diag] dump_video = true: each encoded frame that
+// reaches the platform decoder is appended to video_dump_<time>.h264 (or
+// .h265, by the first frame) with one row in video_dump_<time>.csv.
+bool DumpEnabled();
+void DumpEncoded(bool hevc, const uint8_t* data, size_t size, uint32_t rtpTs, bool keyFrame, int32_t width,
+                 int32_t height, int64_t firstPktUs, int64_t lastPktUs, int64_t decodeUs);
+
 // For tests and the benchmark: overrides the configuration's switch and the
 // folder of the trace file (empty: the log directory, else /tmp); flushes
 // and closes the current file. The switch also forgets every tracked frame.
@@ -32,5 +40,9 @@ void SetEnabledForTesting(bool enabled);
 void SetOutputDirectoryForTesting(const std::string& dir);
 // The path of the trace file being written; empty before the first row.
 std::string CurrentPath();
+// The dump's switch (closes its files); the bitstream file being written
+// (flushed), empty before the first frame.
+void SetDumpEnabledForTesting(bool enabled);
+std::string CurrentDumpPath();
 
 }  // namespace orvan::diagnostics::frame_trace

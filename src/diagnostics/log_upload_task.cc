@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "diagnostics/crash_reporter.h"
+#include "diagnostics/inflight_upload.h"
 #include "diagnostics/zip_writer.h"
 #include "internal/http_request.h"
 #include "internal/internal_config.h"
@@ -47,16 +48,20 @@ PutOutcome Classify(int status) {
 
 PutResult HttpPut(const Task& task, const std::string& url, const std::string& body, const std::string& type) {
   PutResult result;
-  if (url.empty() || orvan::internal::SdkRuntime::instance().stopping()) return result;
+  if (url.empty()) return result;
   const std::string target =
       EffectiveUploadUrl(url, orvan::internal::InternalConfig::instance().proxyAddr(), task.viaProxy, &result.viaProxy);
+  // After the SDK's stop nothing is sent; during a send the stop aborts it, and
+  // the attempt counts as transient.
+  const InflightUpload upload;
+  if (upload.refused()) return result;
   std::string answer;
   int status = 0;
   // A request through the proxy carries no pins: the proxy's certificate is not the upload server's.
   const std::vector<std::string> noPins;
   streaming::PinResult pin;
   if (streaming::HttpRequestPinned("PUT", target, type, body, result.viaProxy ? noPins : task.certPins, answer, status,
-                                   kPutTimeoutSeconds, &pin)) {
+                                   kPutTimeoutSeconds, &pin, upload.token())) {
     result.httpStatus = status;
   }
   result.pinFailed = pin.failed;

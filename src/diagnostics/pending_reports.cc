@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "diagnostics/crash_reporter.h"
+#include "diagnostics/inflight_upload.h"
 #include "internal/http_request.h"
 #include "internal/internal_config.h"
 #include "internal/log_stream_cipher.h"
@@ -246,8 +247,15 @@ std::vector<std::string> UploadStoredReports(const fs::path& crashDir, const Cra
       std::string answer;
       int status = 0;
       const std::string url = settings.url + (settings.url.find('?') == std::string::npos ? "?name=" : "&name=") + name;
+      // The SDK's stop aborts the send: the report stays for the next start.
+      const InflightUpload upload;
+      if (upload.refused()) return storedNames();
       const bool answered = streaming::HttpRequest("PUT", url, "application/octet-stream", body, answer, status,
-                                                   nullptr, settings.timeoutSeconds);
+                                                   nullptr, settings.timeoutSeconds, "", upload.token());
+      if (upload.cancelled()) {
+        RTC_LOG(LS_WARNING) << "[Crash] report upload cancelled by the SDK's stop: " << name;
+        return storedNames();
+      }
       if (answered && status >= 200 && status < 300) {
         std::error_code error;
         fs::remove(path, error);

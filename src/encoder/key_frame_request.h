@@ -20,6 +20,10 @@ inline constexpr int kKeyFrameRequestFrames = 5;
 // The id that stamps request `number` (1 to 255).
 uint16_t KeyFrameRequestId(uint8_t number);
 
+// A frame id as the send-path timestamp probe reads it: ids in the request
+// range are request stamps, not probe ids (0: the frame is not followed).
+inline uint16_t ProbeFrameId(uint16_t id) { return id > kKeyFrameRequestIdBase ? 0 : id; }
+
 // Tells an encoder when a frame carries a request it has not honoured yet.
 // Used on the encoder's own thread.
 class KeyFrameRequestWatch {

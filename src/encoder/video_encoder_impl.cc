@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "api/video/video_content_type.h"
+#include "diagnostics/ts_probe.h"
 #include "encoder/playout_delay.h"
 #include "internal/webrtc_compat.h"
 #include "modules/video_coding/codecs/interface/common_constants.h"
@@ -176,6 +177,7 @@ int32_t VideoEncoderImpl::Encode(const webrtc::VideoFrame& frame,
   info.encodeStartMs = nowMs();
 
   currentFrameId_ = info.frameId;
+  diagnostics::ts_probe::OnEncodeStart(ProbeFrameId(info.frameId));
   queueDelayMs_ = frame.timestamp_us() >= 1 ? info.encodeStartMs - frame.timestamp_us() / 1000 : 0;
   submitStartUs_ = nowUs();
 
@@ -249,6 +251,7 @@ std::error_code VideoEncoderImpl::encodeOutput(VideoEncodeFrameInfo& info) {
   }
 
   checkFrameGap(now, info.encodeStartMs, bytes, keyFrame);
+  diagnostics::ts_probe::OnEncodeEnd(ProbeFrameId(currentFrameId_), bytes, static_cast<uint32_t>(info.rtpTimestamp));
   const int64_t encodeEndUs = nowUs();
   callback_->OnEncodedImage(image, &specific);
   recordStatistics(bytes, keyFrame, encodeEndUs - submitStartUs_, nowUs() - encodeEndUs);

@@ -5,10 +5,10 @@
 #include <thread>
 #include <utility>
 
-#include "api/task_queue/default_task_queue_factory.h"
 #include "api/task_queue/task_queue_base.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "api/units/time_delta.h"
+#include "internal/signal_stack_task_queue_factory.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan::internal {
@@ -18,8 +18,8 @@ constexpr char kDefaultName[] = "executor";
 constexpr int64_t kMicrosPerMilli = 1000;
 
 webrtc::TaskQueueFactory& SharedFactory() {
-  static const std::unique_ptr<webrtc::TaskQueueFactory> factory =
-      webrtc::CreateDefaultTaskQueueFactory();
+  // Every queue thread gets a signal stack, so that a stack overflow there is reported.
+  static const std::unique_ptr<webrtc::TaskQueueFactory> factory = CreateSignalStackTaskQueueFactory();
   return *factory;
 }
 

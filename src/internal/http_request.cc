@@ -19,6 +19,7 @@ namespace {
 constexpr char kInvalidUrl[] = "Invalid URL";
 constexpr char kInvalidHeaderValue[] = "Invalid header value";
 constexpr char kTimedOut[] = "Request timed out";
+constexpr char kCancelled[] = "Request cancelled";
 constexpr char kUnknownError[] = "Unknown error";
 constexpr char kFallbackMethod[] = "POST";
 constexpr char kAllowedProtocols[] = "http,https";
@@ -145,6 +146,8 @@ struct Call {
   // https only: the leaf certificate's SHA-256 must be one of these, on top
   // of the usual chain and host-name checks. Null or empty: no pinning.
   struct PinCheck* pinCheck = nullptr;
+  // Checked while the transfer runs; null: it cannot be aborted.
+  const HttpCancel* cancel = nullptr;
 };
 
 struct PinCheck {
@@ -174,6 +177,11 @@ int VerifyWithPins(X509_STORE_CTX* store, void* arg) {
   check->failed = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
+}
+
+// curl calls this while the transfer runs, also when no byte moves; non-zero aborts.
+int AbortWhenCancelled(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const HttpCancel*>(arg)->cancelled() ? 1 : 0;
 }
 
 CURLcode InstallPinCheck(CURL*, void* sslContext, void* arg) {
@@ -240,6 +248,11 @@ Transfer Perform(const Call& call) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer.exchange);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (call.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, call.cancel);
+  }
 
   transfer.code = curl_easy_perform(h);
   transfer.errorText = errorText[0] != '\0' ? errorText : curl_easy_strerror(transfer.code);
@@ -257,7 +270,8 @@ bool Fail(std::string& outText, int& outStatus, std::string text) {
 // followed, failures reported as text.
 bool Send(std::string_view method, const std::string& url, const std::string& contentType,
           std::optional<std::string_view> body, int32_t timeoutSeconds, const std::string& host,
-          std::string& outText, int& outStatus, HttpHeaders& outHeaders, PinCheck* pinCheck = nullptr) {
+          std::string& outText, int& outStatus, HttpHeaders& outHeaders, PinCheck* pinCheck = nullptr,
+          const HttpCancel* cancel = nullptr) {
   outHeaders.clear();
   if (!IsValidUrl(url)) return Fail(outText, outStatus, kInvalidUrl);
   if (!IsSafeHeaderValue(contentType) || !IsSafeHeaderValue(host)) {
@@ -265,6 +279,7 @@ bool Send(std::string_view method, const std::string& url, const std::string& co
   }
   // A wait of zero seconds ends before any answer can arrive.
   if (timeoutSeconds <= 0) return Fail(outText, outStatus, kTimedOut);
+  if (cancel != nullptr && cancel->cancelled()) return Fail(outText, outStatus, kCancelled);
 
   // curl would add its own Content-Type to a body and Expect to a large one.
   curl_slist* rawHeaders = curl_slist_append(nullptr, "Expect:");
@@ -277,9 +292,10 @@ bool Send(std::string_view method, const std::string& url, const std::string& co
                                  .getString(kHttpConfigSection, kHttpCaFileKey)
                                  .value_or("");
   const Call call{method, url, headers.get(), body, std::chrono::seconds(timeoutSeconds), caFile,
-                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinCheck};
+                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinCheck, cancel};
   Transfer transfer = Perform(call);
   if (transfer.code == CURLE_OPERATION_TIMEDOUT) return Fail(outText, outStatus, kTimedOut);
+  if (transfer.code == CURLE_ABORTED_BY_CALLBACK) return Fail(outText, outStatus, kCancelled);
   if (transfer.code == CURLE_URL_MALFORMAT) return Fail(outText, outStatus, kInvalidUrl);
   if (transfer.code != CURLE_OK) {
     return Fail(outText, outStatus, transfer.errorText.empty() ? kUnknownError : std::move(transfer.errorText));
@@ -313,20 +329,20 @@ bool HttpPost(const std::string& url, const std::string& contentType, const std:
 
 bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
                  const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
-                 int32_t timeoutSeconds, const std::string& host) {
+                 int32_t timeoutSeconds, const std::string& host, const HttpCancel* cancel) {
   HttpHeaders headers;
   std::optional<std::string_view> givenBody;
   if (!body.empty()) givenBody = body;
   const std::string sentMethod = IsValidUtf8(method) && IsHttpToken(method) ? method : kFallbackMethod;
   const bool answered =
-      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus, headers);
+      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus, headers, nullptr, cancel);
   if (outHeaders != nullptr) *outHeaders = std::move(headers);
   return answered;
 }
 
 bool HttpRequestPinned(const std::string& method, const std::string& url, const std::string& contentType,
                        const std::string& body, const std::vector<std::string>& pins, std::string& outText,
-                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin) {
+                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin, const HttpCancel* cancel) {
   HttpHeaders headers;
   std::optional<std::string_view> givenBody;
   if (!body.empty()) givenBody = body;
@@ -334,7 +350,7 @@ bool HttpRequestPinned(const std::string& method, const std::string& url, const 
   PinCheck check;
   check.pins = &pins;
   const bool answered =
-      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, "", outText, outStatus, headers, &check);
+      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, "", outText, outStatus, headers, &check, cancel);
   if (outPin != nullptr) {
     outPin->failed = check.failed;
     outPin->seenFingerprint = check.seen;

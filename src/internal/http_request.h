@@ -3,6 +3,7 @@
 // the GETs of the proxy lookups and the remote configuration.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,18 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 inline constexpr char kHttpConfigSection[] = "http";
 inline constexpr char kHttpCaFileKey[] = "ca_file";
 
+// Lets another thread abort a transfer: the transfer checks the flag at least
+// once a second and ends with "Request cancelled"; one that has not started
+// yet is not sent. Free-threaded.
+class HttpCancel {
+ public:
+  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
 // Every call blocks the calling thread for up to `timeoutSeconds` and uses a
 // handle of its own, so calls on different threads do not interact. Server
 // certificates and host names are always verified. Redirects are followed
@@ -28,7 +41,8 @@ inline constexpr char kHttpCaFileKey[] = "ca_file";
 // decides on 404 or 500): `outStatus` is the status and `outText` the body.
 // False otherwise, with status 0 and `outText` one of "Invalid URL",
 // "Invalid header value", "Request timed out", the transport's error text or
-// "Unknown error". An empty `host` adds no Host header; an empty content type
+// "Unknown error". A transfer aborted through its `HttpCancel` fails with
+// "Request cancelled". An empty `host` adds no Host header; an empty content type
 // adds no Content-Type header.
 
 // POST with the body (sent even when empty); fills `outLocation` (when not
@@ -42,7 +56,7 @@ bool HttpPost(const std::string& url, const std::string& contentType, const std:
 // every header of the final response, in the order received.
 bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
                  const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
-                 int32_t timeoutSeconds, const std::string& host = "");
+                 int32_t timeoutSeconds, const std::string& host = "", const HttpCancel* cancel = nullptr);
 
 // What the pinned request saw of the server's certificate.
 struct PinResult {
@@ -58,7 +72,7 @@ struct PinResult {
 // or http: no pinning.
 bool HttpRequestPinned(const std::string& method, const std::string& url, const std::string& contentType,
                        const std::string& body, const std::vector<std::string>& pins, std::string& outText,
-                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin);
+                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin, const HttpCancel* cancel = nullptr);
 
 // DELETE without content type or body.
 bool HttpDelete(const std::string& url, std::string& outText, int& outStatus, int32_t timeoutSeconds,

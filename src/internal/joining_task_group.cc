@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/thread_signal_stack.h"
 #include "internal/webrtc_compat.h"
 
 namespace orvan::diagnostics {
@@ -27,6 +28,7 @@ bool JoiningTaskGroup::launch(std::function<void()> fn) {
   tasks_.push_back(Task{std::thread(), done});
   try {
     tasks_.back().thread = std::thread([fn = std::move(fn), done] {
+      orvan::internal::EnsureThreadSignalStack();
       // An escaping exception would end the whole process.
       try {
         fn();
@@ -77,6 +79,14 @@ void JoiningTaskGroup::joinAll() {
 bool JoiningTaskGroup::stopped() const {
   std::lock_guard<std::mutex> stopGuard(stopLock_);
   return stop_;
+}
+
+bool JoiningTaskGroup::idle() const {
+  std::lock_guard<std::mutex> tasksGuard(taskLock_);
+  for (const Task& task : tasks_) {
+    if (!task.done->load()) return false;
+  }
+  return true;
 }
 
 }  // namespace orvan::diagnostics

@@ -34,9 +34,11 @@ class JoiningTaskGroup {
   bool waitFor(int64_t durationMs);
   void joinAll();
   bool stopped() const;
+  // True when every launched task has returned.
+  bool idle() const;
 
  private:
-  std::mutex taskLock_;
+  mutable std::mutex taskLock_;
   std::list<Task> tasks_;
   mutable std::mutex stopLock_;
   std::condition_variable wake_;

@@ -1,5 +1,6 @@
 #include "rtc/orvan_video_track_source.h"
 
+#include "diagnostics/ts_probe.h"
 #include "encoder/key_frame_request.h"
 #include "platform/i420_buffer_video_frame.h"
 #include "rtc/video_frame_conversion.h"
@@ -79,6 +80,7 @@ void OrvanVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
   }
   deliverFrame(webrtc::VideoFrame::Builder()
                    .set_video_frame_buffer(buffer)
+                   .set_timestamp_us(frame->timestampNs() / 1000)
                    .set_rotation(webrtc::kVideoRotation_0)
                    .build());
 }
@@ -93,6 +95,12 @@ void OrvanVideoTrackSource::deliverFrame(const webrtc::VideoFrame& frame) {
   const auto [captureUs, ntpMs] = nextTimesLocked();
   stamped.set_timestamp_us(captureUs);
   stamped.set_ntp_time_ms(ntpMs);
+  // The send-path timestamp probe follows the frame by this id, keyed by the
+  // producer's own time; a key-frame request stamp takes precedence.
+  if (const uint16_t probeId = diagnostics::ts_probe::OnDelivered(frame.timestamp_us());
+      internal::ProbeFrameId(probeId) != 0) {
+    stamped.set_id(probeId);
+  }
   if (keyFrameRequestFrames_.load() > 0 && keyFrameRequestFrames_.fetch_sub(1) > 0) {
     stamped.set_id(internal::KeyFrameRequestId(
         static_cast<uint8_t>(keyFrameRequest_.load() % 255 + 1)));

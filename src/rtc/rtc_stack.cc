@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/create_peerconnection_factory.h"
+#include "internal/thread_signal_stack.h"
 #include "rtc/audio_devices.h"
 #include "rtc/audio_processing_configs.h"
 #include "rtc/call_codecs.h"
@@ -18,6 +19,7 @@ std::unique_ptr<webrtc::Thread> Started(std::unique_ptr<webrtc::Thread> thread,
                                         const std::string& name) {
   thread->SetName(name, nullptr);
   if (!thread->Start()) return nullptr;
+  GiveSignalStack(*thread);
   return thread;
 }
 

@@ -13,6 +13,7 @@
 
 #include "api/task_queue/pending_task_safety_flag.h"
 #include "api/units/time_delta.h"
+#include "internal/thread_signal_stack.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/socket_server.h"
@@ -157,6 +158,7 @@ PcServerClient::PcServerClient(double timeScale)
       readBuffer_(kReadChunkBytes) {
   thread_->SetName(kThreadName, nullptr);
   thread_->Start();
+  internal::GiveSignalStack(*thread_);
   thread_->BlockingCall([this] { taskSafety_ = webrtc::PendingTaskSafetyFlag::Create(); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/video/video_frame.h"
 #include "diagnostics/frame_trace.h"
+#include "diagnostics/packet_receive_range.h"
 #include "internal/webrtc_compat.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/pixel_buffer_frame_buffer.h"
@@ -57,6 +58,15 @@ bool WebRtcHwVideoDecoder::Configure(const Settings& settings) {
   return true;
 }
 
+void WebRtcHwVideoDecoder::dumpEncoded(const webrtc::EncodedImage& image) const {
+  const auto [firstUs, lastUs] = diagnostics::PacketReceiveRangeUs(image.PacketInfos());
+  diagnostics::frame_trace::DumpEncoded(codec_ == kVideoCodecIdHevc, image.data(), image.size(), image.Timestamp(),
+                                        image._frameType == webrtc::VideoFrameType::kVideoFrameKey,
+                                        static_cast<int32_t>(image._encodedWidth),
+                                        static_cast<int32_t>(image._encodedHeight), firstUs, lastUs,
+                                        diagnostics::frame_trace::NowUs());
+}
+
 int32_t WebRtcHwVideoDecoder::Decode(const webrtc::EncodedImage& image, bool missingFrames, int64_t renderTimeMs) {
   if (!hw_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
   if (!image.GetEncodedData() || image.data() == nullptr || image.size() == 0) {
@@ -68,6 +78,7 @@ int32_t WebRtcHwVideoDecoder::Decode(const webrtc::EncodedImage& image, bool mis
     while (pending_.size() >= kMaxPendingTimestamps) pending_.pop_front();
     pending_.push_back(rtpTimestamp);
   }
+  if (diagnostics::frame_trace::DumpEnabled()) dumpEncoded(image);
   if (hw_->decode(image.data(), static_cast<int>(image.size()), static_cast<int64_t>(rtpTimestamp))) {
     return WEBRTC_VIDEO_CODEC_OK;
   }

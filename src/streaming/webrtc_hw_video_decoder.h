@@ -41,6 +41,9 @@ class WebRtcHwVideoDecoder : public webrtc::VideoDecoder {
   size_t pendingTimestampCount() const;
 
  private:
+  // Appends the encoded frame to the diagnostics' encoded-video dump.
+  void dumpEncoded(const webrtc::EncodedImage& image) const;
+
   std::unique_ptr<IVideoDecoder> createHw();
   // On the platform decoder's output thread.
   void deliverFrame(std::shared_ptr<IVideoFrame> frame);

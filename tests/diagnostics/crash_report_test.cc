@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "diagnostics/pending_reports.h"
 #include "support/dev_server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "wire/base64.h"
 
 namespace orvan::test {
@@ -28,8 +30,8 @@ struct ChildResult {
   int exitCode = -1;
 };
 
-// Runs the crash child with its own configuration folder; waits for its end.
-ChildResult RunChild(const TempDir& dir, const std::string& mode) {
+// Starts the crash child with its own configuration folder.
+pid_t SpawnChild(const TempDir& dir, const std::string& mode) {
   const std::string logDir = dir.file("logs");
   const std::string config = dir.file("config.json");
   const std::string home = dir.file("home");
@@ -42,6 +44,10 @@ ChildResult RunChild(const TempDir& dir, const std::string& mode) {
     execl(ORVAN_CRASH_CHILD, ORVAN_CRASH_CHILD, logDir.c_str(), config.c_str(), mode.c_str(), nullptr);
     _exit(127);
   }
+  return pid;
+}
+
+ChildResult WaitChild(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   ChildResult result;
@@ -50,6 +56,9 @@ ChildResult RunChild(const TempDir& dir, const std::string& mode) {
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// Runs the crash child to its end.
+ChildResult RunChild(const TempDir& dir, const std::string& mode) { return WaitChild(SpawnChild(dir, mode)); }
 
 std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& extension = "") {
   std::vector<fs::path> files;
@@ -130,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"abort", SIGABRT, "SIGABRT (6) code -6", false},
                       CrashCase{"overflow", SIGSEGV, "SIGSEGV (11) code ", false},
                       CrashCase{"thread-segv", SIGSEGV, "SIGSEGV (11) code 1", true},
-                      CrashCase{"thread-abort", SIGABRT, "SIGABRT (6)", true}),
+                      CrashCase{"thread-abort", SIGABRT, "SIGABRT (6)", true},
+                      CrashCase{"executor-overflow", SIGSEGV, "SIGSEGV (11) code ", true},
+                      CrashCase{"rtcthread-overflow", SIGSEGV, "SIGSEGV (11) code ", true}),
     [](const ::testing::TestParamInfo<CrashCase>& info) {
       std::string name = info.param.mode;
       for (char& ch : name) ch = ch == '-' ? '_' : ch;
@@ -167,42 +178,75 @@ std::vector<nlohmann::json> Uploads(const DevServerProcess& server) {
   return uploads;
 }
 
-TEST(CrashReport, NextStartUploadsTheReportOrKeepsItUntilAnUploadSucceeds) {
-  DevServerProcess server(ORVAN_DEV_SERVER);
-  ASSERT_TRUE(server.started()) << server.startError();
-  TempDir dir;
-  WriteConfig(dir, server.baseUrl() + "/sdk/crash-report");
-  const fs::path crashDir = fs::path(dir.file("logs")) / "crash";
+// A child that reports to the development server has crashed once.
+class CrashUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.startError();
+    WriteConfig(dir_, server_.baseUrl() + "/sdk/crash-report");
+    ASSERT_TRUE(RunChild(dir_, "segv").signaled);
+    const std::vector<fs::path> pending = FilesIn(crashDir_ / "pending");
+    ASSERT_EQ(pending.size(), 1u);
+    pending_ = pending[0];
+  }
 
-  ASSERT_TRUE(RunChild(dir, "segv").signaled);
-  const std::vector<fs::path> pending = FilesIn(crashDir / "pending");
-  ASSERT_EQ(pending.size(), 1u);
-  const std::string original = ReadFile(pending[0]);
-  const std::string storedName = "orvan_crash_" + pending[0].filename().string();
+  DevServerProcess server_{ORVAN_DEV_SERVER};
+  TempDir dir_;
+  const fs::path crashDir_ = fs::path(dir_.file("logs")) / "crash";
+  // The crash's report as the handler wrote it.
+  fs::path pending_;
+};
 
-  // The server refuses: the report is stored, marked as the incident, kept.
-  ASSERT_TRUE(server.request("POST", "/_dev/uploads", R"({"status":503})").ok());
-  ASSERT_EQ(RunChild(dir, "start").exitCode, 0);
-  EXPECT_TRUE(FilesIn(crashDir / "pending").empty());
-  EXPECT_TRUE(fs::exists(crashDir / storedName));
-  const nlohmann::json marker = nlohmann::json::parse(ReadFile(crashDir / "incident.json"));
+TEST_F(CrashUploadTest, NextStartUploadsTheReportOrKeepsItUntilAnUploadSucceeds) {
+  const std::string original = ReadFile(pending_);
+  const std::string storedName = "orvan_crash_" + pending_.filename().string();
+
+  // The server_ refuses: the report is stored, marked as the incident, kept.
+  ASSERT_TRUE(server_.request("POST", "/_dev/uploads", R"({"status":503})").ok());
+  ASSERT_EQ(RunChild(dir_, "start").exitCode, 0);
+  EXPECT_TRUE(FilesIn(crashDir_ / "pending").empty());
+  EXPECT_TRUE(fs::exists(crashDir_ / storedName));
+  const nlohmann::json marker = nlohmann::json::parse(ReadFile(crashDir_ / "incident.json"));
   EXPECT_EQ(marker["file"], "crash/" + storedName);
   EXPECT_EQ(marker["incident"], "NATIVE_CRASH");
-  EXPECT_TRUE(Uploads(server).empty());
+  EXPECT_TRUE(Uploads(server_).empty());
 
   // Accepted at the following start: uploaded byte for byte, then removed
   // together with the incident marker that named it.
-  ASSERT_TRUE(server.request("POST", "/_dev/uploads", R"({"status":0})").ok());
-  ASSERT_EQ(RunChild(dir, "start").exitCode, 0);
-  const std::vector<nlohmann::json> uploads = Uploads(server);
-  ASSERT_EQ(uploads.size(), 1u) << server.logText();
+  ASSERT_TRUE(server_.request("POST", "/_dev/uploads", R"({"status":0})").ok());
+  ASSERT_EQ(RunChild(dir_, "start").exitCode, 0);
+  const std::vector<nlohmann::json> uploads = Uploads(server_);
+  ASSERT_EQ(uploads.size(), 1u) << server_.logText();
   EXPECT_EQ(uploads[0]["kind"], "crash");
   EXPECT_EQ(uploads[0]["name"], storedName);
   std::string body;
   ASSERT_TRUE(wire::Base64Decode(uploads[0]["body_base64"].get<std::string>(), &body));
   EXPECT_EQ(body, original);
-  EXPECT_FALSE(fs::exists(crashDir / storedName));
-  EXPECT_FALSE(fs::exists(crashDir / "incident.json"));
+  EXPECT_FALSE(fs::exists(crashDir_ / storedName));
+  EXPECT_FALSE(fs::exists(crashDir_ / "incident.json"));
+}
+
+TEST_F(CrashUploadTest, StopAbortsAStalledUploadAndTheReportWaitsForTheNextStart) {
+  const fs::path stored = crashDir_ / ("orvan_crash_" + pending_.filename().string());
+
+  // The server_ takes the report but holds its answer back far beyond the
+  // upload's 30 s timeout; the SDK stops while the upload is in flight.
+  ASSERT_TRUE(server_.request("POST", "/_dev/uploads", R"({"status":0,"delay_ms":600000})").ok());
+  const pid_t pid = SpawnChild(dir_, "start-until-term");
+  const bool inFlight = WaitUntil([&] { return !server_.requests("/sdk/crash-report").empty(); },
+                                  std::chrono::seconds(20));
+  const auto stopAt = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  const ChildResult stopped = WaitChild(pid);
+  const auto stopTook = std::chrono::steady_clock::now() - stopAt;
+  ASSERT_TRUE(inFlight) << server_.logText();
+  EXPECT_EQ(stopped.exitCode, 0);
+  EXPECT_LT(stopTook, std::chrono::seconds(20));  // not the transfer's timeout
+  EXPECT_TRUE(fs::exists(stored));  // not known to have arrived: kept
+
+  ASSERT_TRUE(server_.request("POST", "/_dev/uploads", R"({"status":0})").ok());
+  ASSERT_EQ(RunChild(dir_, "start").exitCode, 0);
+  EXPECT_FALSE(fs::exists(stored));
 }
 
 }  // namespace

@@ -127,5 +127,49 @@ TEST(TimestampProbe, DecodesThePaintedCodeAndRefusesABadCheck) {
   EXPECT_FALSE(diagnostics::ts_probe::Enabled());
 }
 
+TEST(FrameTraceDump, EncodedFramesGoToOneBitstreamFileWithAnIndexRowEach) {
+  TempDir dir;
+  ft::SetOutputDirectoryForTesting(dir.path());
+  ft::SetDumpEnabledForTesting(true);
+  using namespace std::string_literals;
+  const std::string key = "\0\0\0\1" "key"s;
+  const std::string delta = "\0\0\1" "delta"s;
+  ft::DumpEncoded(false, reinterpret_cast<const uint8_t*>(key.data()), key.size(), 9000, true, 640, 480, 10, 20, 30);
+  ft::DumpEncoded(false, nullptr, 5, 9001, false, 640, 480, -1, -1, 31);  // nothing to write
+  ft::DumpEncoded(false, reinterpret_cast<const uint8_t*>(delta.data()), 0, 9002, false, 640, 480, -1, -1, 32);
+  // The first frame named the file: a later H.265 frame goes in the same one.
+  ft::DumpEncoded(true, reinterpret_cast<const uint8_t*>(delta.data()), delta.size(), 12000, false, 640, 480, 40,
+                  50, 60);
+  const std::string bits = ft::CurrentDumpPath();
+  ft::SetDumpEnabledForTesting(false);
+  ft::SetOutputDirectoryForTesting("");
+  ASSERT_FALSE(bits.empty());
+  EXPECT_EQ(bits.substr(bits.size() - 5), ".h264");
+  EXPECT_EQ(ReadFile(bits), key + delta);
+
+  std::istringstream index(ReadFile(bits.substr(0, bits.size() - 5) + ".csv"));
+  std::string line;
+  std::getline(index, line);
+  EXPECT_EQ(line.rfind("# clock: monotonic us", 0), 0u) << line;
+  std::vector<std::string> lines;
+  while (std::getline(index, line)) lines.push_back(line);
+  const std::vector<std::string> expected = {
+      "idx,offset,size,key,rtp_ts,width,height,first_pkt_us,last_pkt_us,decode_us",
+      "0,0,7,1,9000,640,480,10,20,30",
+      "1,7,8,0,12000,640,480,40,50,60",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(FrameTraceDump, SwitchedOffNothingIsWritten) {
+  TempDir dir;
+  ft::SetOutputDirectoryForTesting(dir.path());
+  ft::SetDumpEnabledForTesting(false);
+  const uint8_t bytes[] = {0, 0, 1, 9};
+  ft::DumpEncoded(false, bytes, sizeof(bytes), 1, true, 2, 2, -1, -1, 0);
+  EXPECT_TRUE(ft::CurrentDumpPath().empty());
+  ft::SetOutputDirectoryForTesting("");
+}
+
 }  // namespace
 }  // namespace orvan::test

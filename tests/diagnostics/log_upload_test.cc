@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/remote_config.h"
+#include "internal/sdk_runtime.h"
+#include "support/log_capture.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -183,6 +186,40 @@ TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
   EXPECT_EQ(report["attempts"], 4);
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0]["name"], "req-tls-good.zip");
+}
+
+// Stopping the SDK ends a process for good, so this runs in a child process.
+TEST_F(LogUploadTest, StopAbortsAStalledUploadWithoutAReportOrARecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The result as an exit code, 0 when it is right.
+  const auto stopDuringTheUpload = [this]() -> int {
+    LogCapture log;
+    diagnostics::SetLogUploadRetryDelaysForTesting(30000, 60000, 120000);
+    // The server takes the archive but holds its answer back far beyond the
+    // upload's 60 s timeout.
+    if (!server_.request("POST", "/_dev/uploads", R"({"status":0,"delay_ms":600000})").ok()) return 10;
+    Request("req-stall");
+    if (!WaitUntil([&] { return !server_.requests("/sdk/log-upload").empty(); }, std::chrono::seconds(20))) return 11;
+    const auto stopAt = std::chrono::steady_clock::now();
+    orvan::internal::SdkRuntime::instance().stop();
+    if (std::chrono::steady_clock::now() - stopAt > std::chrono::seconds(20)) return 12;
+    // The aborted attempt is transient, and the stop ends the retries: no
+    // report, no record, so a later start carries the request out again.
+    if (!log.contains("[LogCollector] 上传 req-stall 第 1 次 (直连) http=-1")) return 13;
+    if (!log.contains("[LogCollector] 收到退出信号，放弃重试 requestId=req-stall")) return 14;
+    if (!Uploads("report").empty()) return 15;
+    std::ifstream in(logs_->file(".orvan_logupload_state"));
+    std::string state;
+    std::getline(in, state, '\0');
+    return state.find("req-stall") != std::string::npos ? 16 : 0;
+  };
+  EXPECT_EXIT(
+      {
+        const int code = stopDuringTheUpload();
+        server_.stop();  // its process would hold the death test's pipe open
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct FailureCase {

@@ -25,6 +25,8 @@ TEST(DevServerUploads, NamesAreCheckedAndTheFailureSwitchCountsDown) {
 
   EXPECT_EQ(server.request("POST", "/_dev/uploads", R"({"status":42})").status, 400);
   EXPECT_EQ(server.request("POST", "/_dev/uploads", R"({"status":503,"count":-1})").status, 400);
+  EXPECT_EQ(server.request("POST", "/_dev/uploads", R"({"status":0,"delay_ms":600001})").status, 400);
+  EXPECT_EQ(server.request("POST", "/_dev/uploads", R"({"status":0,"delay_ms":"1"})").status, 400);
   ASSERT_TRUE(server.request("POST", "/_dev/uploads", R"({"status":503,"count":2})").ok());
   EXPECT_EQ(server.request("PUT", "/sdk/log-upload-report", "{}").status, 503);
   EXPECT_EQ(server.request("PUT", "/sdk/log-upload?name=b.zip", "x").status, 503);
@@ -36,6 +38,7 @@ TEST(DevServerUploads, NamesAreCheckedAndTheFailureSwitchCountsDown) {
   EXPECT_EQ(listing["uploads"][0]["body_base64"], "Ynl0ZXM=");
   EXPECT_EQ(listing["uploads"][2]["name"], "b.zip");
   EXPECT_EQ(listing["failures_left"], 0);
+  EXPECT_EQ(listing["delay_ms"], 0);
 
   ASSERT_TRUE(server.request("DELETE", "/_dev/uploads").ok());
   EXPECT_TRUE(nlohmann::json::parse(server.request("GET", "/_dev/uploads").body)["uploads"].empty());

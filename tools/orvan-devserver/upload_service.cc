@@ -9,6 +9,8 @@ namespace {
 constexpr char kControlPath[] = "/_dev/uploads";
 // Older uploads are forgotten beyond this, so a long run cannot exhaust memory.
 constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
+// The longest a test may hold an upload's answer back.
+constexpr int64_t kMaxDelayMs = 10 * 60 * 1000;
 
 bool SafeName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -28,7 +30,9 @@ HttpResponse UploadService::receive(const std::string& kind, const HttpRequest& 
   }
   if (failStatus_ != 0 && failuresLeft_ != 0) {
     if (failuresLeft_ > 0) --failuresLeft_;
-    return HttpResponse::Error(failStatus_, "upload refused by the failure switch");
+    HttpResponse refusal = HttpResponse::Error(failStatus_, "upload refused by the failure switch");
+    refusal.delay = delay_;
+    return refusal;
   }
   bytes_ += request.body.size();
   uploads_.push_back(Upload{kind, name, request.body});
@@ -36,7 +40,9 @@ HttpResponse UploadService::receive(const std::string& kind, const HttpRequest& 
     bytes_ -= uploads_.front().body.size();
     uploads_.pop_front();
   }
-  return HttpResponse::Json(201, {{"ok", true}});
+  HttpResponse accepted = HttpResponse::Json(201, {{"ok", true}});
+  accepted.delay = delay_;
+  return accepted;
 }
 
 nlohmann::json UploadService::listing() const {
@@ -47,7 +53,7 @@ nlohmann::json UploadService::listing() const {
                     {"bytes", upload.body.size()},
                     {"body_base64", wire::Base64Encode(upload.body)}});
   }
-  return {{"uploads", std::move(list)}, {"fail_status", failStatus_}, {"failures_left", failuresLeft_}};
+  return {{"uploads", std::move(list)}, {"fail_status", failStatus_}, {"failures_left", failuresLeft_}, {"delay_ms", delay_.count()}};
 }
 
 void UploadService::addRoutes(HttpRouter& router) {
@@ -70,15 +76,24 @@ void UploadService::addRoutes(HttpRouter& router) {
       }
       count = it->get<int64_t>();
     }
+    int64_t delayMs = 0;
+    if (const auto it = json.find("delay_ms"); it != json.end()) {
+      if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > kMaxDelayMs) {
+        return HttpResponse::Error(400, "\"delay_ms\" must be an integer from 0 to " + std::to_string(kMaxDelayMs));
+      }
+      delayMs = it->get<int64_t>();
+    }
     failStatus_ = status->get<int>();
     failuresLeft_ = count;
-    return HttpResponse::Json(200, {{"fail_status", failStatus_}, {"failures_left", failuresLeft_}});
+    delay_ = std::chrono::milliseconds(delayMs);
+    return HttpResponse::Json(200, {{"fail_status", failStatus_}, {"failures_left", failuresLeft_}, {"delay_ms", delayMs}});
   });
   router.add("DELETE", kControlPath, [this](const HttpRequest&) {
     uploads_.clear();
     bytes_ = 0;
     failStatus_ = 0;
     failuresLeft_ = -1;
+    delay_ = std::chrono::milliseconds(0);
     return HttpResponse::Json(200, {{"ok", true}});
   });
 }

@@ -2,9 +2,11 @@
 // log archives (PUT /sdk/log-upload?name=N) and log-upload result reports
 // (PUT /sdk/log-upload-report). The control interface lists what arrived
 // and switches failures on: POST /_dev/uploads {"status", "count"?} answers
-// the next `count` uploads (all when absent) with that status instead.
+// the next `count` uploads (all when absent) with that status instead, and
+// "delay_ms" holds every upload's answer back that long (a stalled server).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -35,6 +37,8 @@ class UploadService {
   int failStatus_ = 0;
   // Failures left; negative: every upload fails while failStatus_ is set.
   int64_t failuresLeft_ = -1;
+  // Every upload's answer is held back this long (a stalled server).
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace orvan::internal

@@ -8,6 +8,9 @@
 
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
+#include "diagnostics/frame_trace.h"
+#include "diagnostics/packet_receive_range.h"
+#include "diagnostics/painted_code_reader.h"
 #include "internal/internal_config.h"
 #include "internal/video_frame.h"
 #include "platform/i420_buffer_video_frame.h"
@@ -43,6 +46,12 @@ std::string Seconds(int64_t us) { return us > 0 ? Format("%.6f", us / 1e6) : std
 // The renderer's verdict is not needed: a refused frame is simply not shown.
 void DrawOnRenderer(IVideoRenderer& renderer, const std::shared_ptr<IVideoFrame>& frame) {
   renderer.renderFrame(frame);
+}
+
+bool CarriesSdkFrame(const webrtc::VideoFrame& frame) {
+  const rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
+  return buffer && buffer->type() == webrtc::VideoFrameBuffer::Type::kNative &&
+         dynamic_cast<const internal::OrvanNativeFrameBuffer*>(buffer.get()) != nullptr;
 }
 
 // The decoded picture as an SDK frame: the SDK frame a native buffer carries
@@ -320,14 +329,7 @@ bool PeerHolder::VideoSinkAdapter::FrameLogEnabled() {
 }
 
 void PeerHolder::VideoSinkAdapter::logReceived(const webrtc::VideoFrame& frame) {
-  int64_t firstUs = -1;
-  int64_t lastUs = -1;
-  for (const webrtc::RtpPacketInfo& info : frame.packet_infos()) {
-    if (!info.receive_time().IsFinite()) continue;
-    const int64_t us = info.receive_time().us();
-    firstUs = firstUs < 0 ? us : std::min(firstUs, us);
-    lastUs = std::max(lastUs, us);
-  }
+  const auto [firstUs, lastUs] = diagnostics::PacketReceiveRangeUs(frame.packet_infos());
   const std::string decode =
       frame.processing_time() && lastUs > 0
           ? " dec_start=" +
@@ -352,6 +354,18 @@ void PeerHolder::VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
   const int width = sdkFrame->width();
   const int height = sdkFrame->height();
   if (!isScreen_ && FrameLogEnabled()) logReceived(frame);
+  // The platform decoder traced its own frames as they came out; a frame
+  // that libwebrtc's software decoder made starts its trace here.
+  const bool traced = !isScreen_ && diagnostics::frame_trace::Enabled();
+  if (traced && !CarriesSdkFrame(frame)) {
+    const auto [firstUs, lastUs] = diagnostics::PacketReceiveRangeUs(frame.packet_infos());
+    const int64_t decodedUs = diagnostics::frame_trace::NowUs();
+    const bool planar = sdkFrame->type() == VideoFrameType::I420 || sdkFrame->type() == VideoFrameType::NV12;
+    const int32_t frameId =
+        planar ? diagnostics::frame_trace::ReadFrameId(sdkFrame->dataY(), sdkFrame->strideY(), width, height) : -1;
+    diagnostics::frame_trace::OnDecoded(sdkFrame.get(), frameId, frame.timestamp(), width, height, firstUs, lastUs,
+                                        decodedUs, diagnostics::frame_trace::ReadTimestampContent(*sdkFrame));
+  }
 
   bool draw = true;
   if (Listener* listener = holder->listener_; listener != nullptr) {
@@ -367,7 +381,11 @@ void PeerHolder::VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
   }
   std::shared_ptr<IVideoRenderer> renderer =
       isScreen_ ? holder->screenRenderer_.load() : holder->videoRenderer_.load();
-  if (renderer && draw) DrawOnRenderer(*renderer, sdkFrame);
+  if (renderer && draw) {
+    DrawOnRenderer(*renderer, sdkFrame);
+  } else if (traced) {
+    diagnostics::frame_trace::OnDropped(sdkFrame.get(), "not_rendered");
+  }
 }
 
 }  // namespace orvan

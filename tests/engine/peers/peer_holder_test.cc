@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
+#include "diagnostics/frame_trace.h"
 #include "engine/peers/peer_observers.h"
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/core/engine_webrtc_context.h"
@@ -35,6 +37,7 @@
 #include "support/renderer_stub.h"
 #include "support/loopback_peers.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -599,6 +602,49 @@ TEST_F(PeerHolderTest, RemoteScreenAndCameraReachTheirOwnSinks) {
   const int drawn = cameraRenderer->frames();
   ASSERT_TRUE(WaitUntil([&] { return relayB_.cameraFrames >= consumedFrom + 5; }, kWait));
   EXPECT_LE(cameraRenderer->frames(), drawn + 1);  // one may have been in flight
+}
+
+// With the frame trace on, the camera frames of a call that reach no renderer
+// end as "not_rendered" rows whose times run from the first packet through
+// the last to the decode, on one monotonic clock.
+TEST_F(PeerHolderTest, TracedCallFramesRunFromTheirPacketsToTheirOutcome) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  namespace ft = diagnostics::frame_trace;
+  TempDir dir;
+  ft::SetOutputDirectoryForTesting(dir.path());
+  ft::SetEnabledForTesting(true);
+  ASSERT_TRUE(call(false));
+  startCamera();
+  const bool enough = WaitUntil([&] { return relayB_.cameraFrames >= 5; }, kWait);
+  const std::string path = ft::CurrentPath();
+  ft::SetEnabledForTesting(false);  // flushes the file
+  ft::SetOutputDirectoryForTesting("");
+  ASSERT_TRUE(enough);
+
+  std::istringstream csv(ReadFile(path));
+  std::string line;
+  std::getline(csv, line);  // clock
+  std::getline(csv, line);  // columns
+  int rows = 0;
+  uint64_t lastSeq = 0;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> cell;
+    std::istringstream cells(line);
+    for (std::string value; std::getline(cells, value, ',');) cell.push_back(value);
+    ASSERT_EQ(cell.size(), 16u) << line;
+    EXPECT_EQ(cell[10], "not_rendered") << line;
+    EXPECT_GT(std::stoull(cell[0]), lastSeq) << line;
+    lastSeq = std::stoull(cell[0]);
+    EXPECT_GT(std::stoi(cell[3]), 0) << line;
+    const int64_t firstPacket = std::stoll(cell[5]);
+    const int64_t lastPacket = std::stoll(cell[6]);
+    const int64_t decoded = std::stoll(cell[7]);
+    EXPECT_GT(firstPacket, 0) << line;
+    EXPECT_LE(firstPacket, lastPacket) << line;
+    EXPECT_LE(lastPacket, decoded) << line;
+    ++rows;
+  }
+  EXPECT_GE(rows, 5);
 }
 
 TEST_F(PeerHolderTest, ScreenFirstFrameIsReportedAgainOnlyAfterAPause) {
