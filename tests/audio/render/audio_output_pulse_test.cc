@@ -98,6 +98,8 @@ TEST_F(AudioOutputPulse, UnitFollowsItsDeviceAwayToTheDefaultAndBack) {
   ASSERT_TRUE(unit.open(index, sine.callback()));
   EXPECT_EQ(unit.sampleRate(), kRate);
   EXPECT_EQ(unit.channels(), 2u);
+  // The server-side buffering ahead of the sink counts as device latency.
+  EXPECT_GT(unit.latencyMs(), 0) << "no latency reported";
   ASSERT_TRUE(unit.start());
   ASSERT_TRUE(toneArrivesOn("b", 1000.0)) << server_->log();
   EXPECT_NEAR(test::Db(toneOn("b", 1000.0) / (kAmplitude * kFullScale)), 0.0, 1.0);
