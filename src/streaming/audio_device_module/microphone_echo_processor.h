@@ -1,0 +1,46 @@
+// Removes the echo of what the machine plays from microphone chunks, against
+// the echo reference bus.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "api/scoped_refptr.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "streaming/audio_device_module/echo_reference_mixer.h"
+
+namespace orvan::streaming {
+
+// One per capture chain that wants echo cancellation. process() runs on the
+// capture mix thread every 10 ms; reset() on the thread that (re)starts the
+// capture. Lock order: the processor, then its mixer. Any processing error lets
+// the microphone through unchanged.
+class MicrophoneEchoProcessor {
+ public:
+  // Subscribes to the bus and builds the pipeline (libwebrtc's AEC3 with the
+  // call tuning, high-pass, moderate noise suppression, adaptive digital
+  // gain). A processor whose pipeline cannot be built passes audio through.
+  MicrophoneEchoProcessor();
+  ~MicrophoneEchoProcessor();
+  MicrophoneEchoProcessor(const MicrophoneEchoProcessor&) = delete;
+  MicrophoneEchoProcessor& operator=(const MicrophoneEchoProcessor&) = delete;
+
+  // Cleans one chunk in place. Only 480 frames of 48000 Hz, 1 or 2 channels
+  // are processed; anything else is left untouched.
+  void process(int16_t* mic, int frames, int channels, int sampleRate);
+  // Forgets the reference and makes the next chunk re-initialise the pipeline,
+  // so a restarted capture never cancels against stale audio.
+  void reset();
+  // Processing failures so far (only the first few are logged).
+  int failureCount() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<EchoReferenceMixer> mixer_;
+  rtc::scoped_refptr<webrtc::AudioProcessing> pipeline_;
+  bool needsReset_ = true;
+  int failures_ = 0;
+};
+
+}  // namespace orvan::streaming

@@ -1,0 +1,44 @@
+// A room in software: far-end audio played (fed to the echo reference as a
+// playout module would), returned to the microphone through an echo path
+// (delay and attenuation), optionally with near-end speech on top, and the
+// levels that tell how much echo a canceller removed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace orvan::test {
+
+struct EchoPathSettings {
+  int delayMs = 60;
+  double attenuationDb = 10.0;
+  int seconds = 10;
+  int convergenceSeconds = 2;  // excluded from the measurement
+  bool farEnd = true;
+  bool nearEnd = false;
+};
+
+// Mono 48 kHz signals, 10 ms per chunk.
+struct EchoRunLevels {
+  double echoPower = 0;    // what reached the microphone from the far end
+  double outputPower = 0;  // what the canceller let through
+  double erleDb() const;
+  double outputDbfs() const;
+};
+
+// Speech-like test signals (voice-band noise, syllables and pauses) with their
+// own rhythms: far end about -15 dBFS, near end about -23 dBFS. Deterministic.
+std::vector<int16_t> FarEndSignal(int seconds);
+std::vector<int16_t> NearEndSignal(int seconds);
+
+// Runs the simulation chunk by chunk: `played` receives every far-end chunk
+// as it is played (before the microphone hears it), `process` cleans each
+// stereo microphone chunk (480 frames, 2 channels, 48 kHz) in place.
+// Powers are measured after the convergence time.
+EchoRunLevels RunEchoPath(
+    const EchoPathSettings& settings,
+    const std::function<void(const int16_t* mono, int frames)>& played,
+    const std::function<void(int16_t* stereo, int frames)>& process);
+
+}  // namespace orvan::test
