@@ -22,6 +22,7 @@ OutputUnitRenderDevice::OutputUnitRenderDevice(std::shared_ptr<IAudioHal> hal)
 OutputUnitRenderDevice::~OutputUnitRenderDevice() {
   switching_ = resumeAfterSwitch_ = false;
   unit_->close();
+  echoFeeder_.release();
   queue_ = nullptr;
   unit_.reset();
 }
@@ -45,8 +46,13 @@ int OutputUnitRenderDevice::openOutput() {
     PacedAudioRenderQueue* queue = queue_.load();
     const size_t written = queue != nullptr ? queue->fillDevice(buffer, frames, false) : 0;
     std::fill(buffer + written * channels, buffer + frames * channels, int16_t{0});
+    feedEchoReference(buffer, frames, channels);
   });
   if (!opened) return -1;
+  // The unit's stream is not started yet: the render thread is idle.
+  echoRate_ = unit_->sampleRate();
+  echoBlock_.assign(static_cast<size_t>(echoRate_ / 100) * unit_->channels(), 0);
+  echoFill_ = 0;
   PacedAudioRenderQueue* queue = queue_.load();
   const double latencySeconds = unit_->latencyMs() / 1000.0;
   if (queue != nullptr) {
@@ -92,6 +98,7 @@ void OutputUnitRenderDevice::stopDevice() {
 void OutputUnitRenderDevice::closeDevice() {
   switching_ = resumeAfterSwitch_ = false;
   unit_->close();
+  echoFeeder_.release();
   started_ = false;
   queue_ = nullptr;
   paused_ = false;
@@ -123,6 +130,25 @@ int OutputUnitRenderDevice::setRenderDevice(const std::string& deviceUid) {
   started_ = true;
   switching_ = resumeAfterSwitch_ = false;
   return 0;
+}
+
+void OutputUnitRenderDevice::feedEchoReference(const int16_t* pcm, size_t frames,
+                                               size_t channels) {
+  if (channels == 0 || echoBlock_.size() % channels != 0) return;
+  const size_t block = echoBlock_.size() / channels;
+  if (block == 0) return;
+  while (frames > 0) {
+    const size_t n = std::min(frames, block - echoFill_);
+    std::copy(pcm, pcm + n * channels, echoBlock_.begin() + echoFill_ * channels);
+    echoFill_ += n;
+    pcm += n * channels;
+    frames -= n;
+    if (echoFill_ == block) {
+      echoFeeder_.pushPlayed(echoBlock_.data(), static_cast<int>(block), static_cast<int>(channels),
+                             echoRate_);
+      echoFill_ = 0;
+    }
+  }
 }
 
 std::unique_ptr<IAudioRenderDevice> createOutputUnitRenderDevice(std::shared_ptr<IAudioHal> hal) {

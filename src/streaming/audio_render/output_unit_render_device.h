@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/audio_hal.h"
+#include "streaming/audio_device_module/echo_reference_bus.h"
 #include "streaming/audio_output/audio_output_device.h"
 #include "streaming/audio_render/audio_render_device.h"
 
@@ -33,6 +35,8 @@ class OutputUnitRenderDevice : public IAudioRenderDevice {
 
  private:
   int openOutput();
+  // Render thread: hands what was played to the echo reference in 10 ms blocks.
+  void feedEchoReference(const int16_t* pcm, size_t frames, size_t channels);
 
   const std::shared_ptr<IAudioHal> hal_;
   std::unique_ptr<AudioOutputDevice> unit_;
@@ -43,6 +47,14 @@ class OutputUnitRenderDevice : public IAudioRenderDevice {
   bool resumeAfterSwitch_ = false;
   std::mutex mutex_;
   std::string selectedUid_;  // empty: the system default
+
+  // What this device plays can reach the microphone: it feeds the echo
+  // reference like every other player. Sized while no stream runs; used by
+  // the render thread only.
+  streaming::EchoReferenceFeeder echoFeeder_{this};
+  std::vector<int16_t> echoBlock_;
+  size_t echoFill_ = 0;  // frames in echoBlock_
+  int echoRate_ = 0;
 };
 
 // A new render device over the output unit (the preview players' choice).

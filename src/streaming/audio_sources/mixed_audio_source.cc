@@ -21,18 +21,6 @@ constexpr int64_t kChunkNs = 10'000'000;
 // from now instead of catching up.
 constexpr auto kSilenceCatchUpLimit = std::chrono::milliseconds(50);
 
-const char* TypeName(AudioSourceType type) {
-  switch (static_cast<int32_t>(type)) {
-    case AUDIO_SOURCE_MICROPHONE: return "MICROPHONE";
-    case AUDIO_SOURCE_LOOPBACK: return "LOOPBACK";
-    case AUDIO_SOURCE_MIXED: return "MIXED";
-    case AUDIO_SOURCE_SCREEN_CAPTURE: return "SCREEN_CAPTURE";
-    case AUDIO_SOURCE_FILE: return "FILE";
-    case AUDIO_SOURCE_CUSTOM: return "CUSTOM";
-    default: return "UNKNOWN";
-  }
-}
-
 bool WantsMicrophone(AudioSourceType type) {
   return type == AUDIO_SOURCE_MICROPHONE || type == AUDIO_SOURCE_MIXED;
 }
@@ -81,8 +69,8 @@ int MixedAudioSource::initialize(AudioSourceConfig config) {
   const bool wantMic = WantsMicrophone(config_.type);
   const bool wantLoop = WantsLoopback(config_.type);
   RTC_LOG(LS_INFO) << kTag << ": device plan - mic=" << (wantMic ? 1 : 0)
-                   << " loopback=" << (wantLoop ? 1 : 0) << " (type=" << TypeName(config_.type)
-                   << ")";
+                   << " loopback=" << (wantLoop ? 1 : 0)
+                   << " (type=" << AudioSourceTypeName(config_.type) << ")";
   if (wantMic) {
     auto microphone = std::make_unique<MicrophoneCapturer>(hal_);
     if (!microphone->Initialize(config_.deviceId)) {
@@ -476,9 +464,9 @@ void MixedAudioSource::runDeviceDriven(int16_t* mic, int16_t* loop) {
   bool silence = false;
   auto base = Clock::now();
   while (running_.load()) {
-    const auto deadline = base + (silence ? std::chrono::duration_cast<Clock::duration>(kChunkPeriod)
-                                          : std::chrono::duration_cast<Clock::duration>(
-                                                kMicrophoneSilenceAfter));
+    const Clock::duration wait = silence ? Clock::duration(kChunkPeriod)
+                                         : Clock::duration(kMicrophoneSilenceAfter);
+    const auto deadline = base + wait;
     {
       std::unique_lock<std::mutex> lock(waitMutex_);
       dataArrived_.wait_until(lock, deadline, [&] {

@@ -26,6 +26,7 @@
 #include "streaming/audio_sources/audio_source.h"
 #include "streaming/audio_sources/echo_processor.h"
 #include "streaming/audio_sources/mix_audio_buffer.h"
+#include "streaming/audio_sources/mixed_capture_source.h"
 #include "streaming/audio_sources/smooth_audio_mixer.h"
 #include "streaming/audio_sources/stereo_pcm_converter.h"
 
@@ -39,7 +40,7 @@ class LoopbackCapturer;
 // frame callback. The mix thread is the only consumer of the buffers and the
 // only user of the mixer and the echo processor while it runs. stop, pause
 // and release join the mix thread: never call them from the frame callback.
-class MixedAudioSource : public IAudioSource {
+class MixedAudioSource : public IMixedCaptureSource {
  public:
   using AudioBuffer = MixAudioBuffer;
 
@@ -79,17 +80,17 @@ class MixedAudioSource : public IAudioSource {
 
   // Per-source gains in [0, 1]; they apply from the next chunk (mixed) or
   // block (pass-through).
-  void setMicrophoneVolume(float volume);
-  void setLoopbackVolume(float volume);
+  void setMicrophoneVolume(float volume) override;
+  void setLoopbackVolume(float volume) override;
   float microphoneVolume() const { return microphoneVolume_.load(); }
   float loopbackVolume() const { return loopbackVolume_.load(); }
   // Swaps the microphone in place; the mix thread, the system audio and the
   // echo processor go on untouched. 0 or -1 (the mix then goes on without a
   // microphone).
-  int rebindMicrophone(const std::string& deviceId);
+  int rebindMicrophone(const std::string& deviceId) override;
   void setEchoReferenceDevice(const std::string& deviceId);
   // Why the microphone does not contribute (NONE when it works).
-  AudioSourceError microphoneStatus() const { return microphoneStatus_.load(); }
+  AudioSourceError microphoneStatus() const override { return microphoneStatus_.load(); }
   bool isPassthrough() const { return passthrough_; }
   bool hasEchoProcessor() const { return echoProcessor_ != nullptr; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio_hal.h"
+#include "streaming/audio_device_module/echo_reference_bus.h"
 #include "streaming/audio_devices/audio_output_devices.h"
 #include "streaming/audio_output/audio_output_unit.h"
 #include "streaming/audio_render/audio_render_player.h"
@@ -189,6 +190,7 @@ class ClockTrace {
 };
 
 TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) {
+  auto echoReference = streaming::EchoReferenceBus::instance().subscribe();
   AudioRenderPlayer player(createOutputUnitRenderDevice(hal_));
   ASSERT_EQ(player.setPlaybackDevice("b"), 0);
   ASSERT_EQ(player.initialize(), 0);
@@ -196,6 +198,12 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   TonePlayer tone(player, 1.0);
   ASSERT_TRUE(toneArrivesOn("b", 1000.0)) << server_->log();
   EXPECT_NEAR(test::Db(toneOn("b", 1000.0) / (kAmplitude * kFullScale)), 0.0, 1.0);
+  // What it plays reaches the echo reference, for the microphone's canceller.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const auto chunk = echoReference->read(std::chrono::steady_clock::now());
+    const std::vector<int16_t> pcm(chunk.begin(), chunk.end());
+    return test::ToneAmplitude(test::Channel(pcm, 2), 1000.0, kRate) > 0.3 * kFullScale;
+  }, 10s));
 
   player.setVolume(0.5f);
   ASSERT_TRUE(test::WaitUntil(
