@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,11 +33,13 @@ class MonitorRecorder {
       const size_t take = std::min<size_t>(room, static_cast<size_t>(frames));
       window_.insert(window_.end(), pcm, pcm + take * 2);
     };
+    handlers.onFailed = [this](internal::AudioHalStatus) { failed_ = true; };
     internal::AudioHalStatus status;
     stream_ = hal.openCapture(sourceId, {48000, 2}, std::move(handlers), &status);
     if (stream_) stream_->start();
   }
-  bool ok() const { return stream_ != nullptr; }
+  // Open and not ended (its device was not removed).
+  bool ok() const { return stream_ != nullptr && !failed_; }
 
   // Starts a window of `frames` frames after skipping `skipFrames`.
   void collect(size_t frames, int64_t skipFrames = 0) {
@@ -62,6 +65,7 @@ class MonitorRecorder {
   size_t wanted_ = 0;
   int64_t skip_ = 0;
   std::vector<int16_t> window_;
+  std::atomic<bool> failed_{false};
   std::unique_ptr<internal::IAudioStream> stream_;
 };
 

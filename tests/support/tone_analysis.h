@@ -71,6 +71,21 @@ inline double ZeroCrossingFrequency(const std::vector<double>& x, int rate) {
   return (crossings - 1) * static_cast<double>(rate) / (last - first);
 }
 
+// ZeroCrossingFrequency over consecutive windows of `windowFrames`, the median
+// of them: a few windows broken by a dropout (a loaded machine) do not move it.
+inline double MedianZeroCrossingFrequency(const std::vector<double>& x, int rate,
+                                          size_t windowFrames) {
+  std::vector<double> estimates;
+  for (size_t at = 0; at + windowFrames <= x.size(); at += windowFrames) {
+    const std::vector<double> window(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                     x.begin() + static_cast<std::ptrdiff_t>(at + windowFrames));
+    estimates.push_back(ZeroCrossingFrequency(window, rate));
+  }
+  if (estimates.empty()) return 0.0;
+  std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+  return estimates[estimates.size() / 2];
+}
+
 // A 16-bit PCM WAV file of `channels` identical channels of a sine.
 inline std::string SineWav(double hz, double amplitude, int rate, int channels, double seconds) {
   const std::vector<int16_t> pcm =

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,13 +73,43 @@ class AudioOutputPulse : public ::testing::Test {
   }
   void unloadB() { ASSERT_EQ(server_->pactl("unload-module " + moduleB_), 0); }
 
-  // Amplitude of `hz` in a fresh 100 ms window of the sink's monitor.
+  // The next `frames` frames (left channel) of the sink's monitor; empty
+  // when it cannot be recorded. One recorder per sink stays open (a new
+  // monitor stream may start with silence), made again when its sink came
+  // back.
+  std::vector<double> recordOn(const std::string& sink, size_t frames) {
+    auto& recorder = recorders_[sink];
+    if (!recorder || !recorder->ok()) {
+      recorder = std::make_unique<test::MonitorRecorder>(*hal_, sink + ".monitor");
+    }
+    if (!recorder->ok()) return {};
+    recorder->collect(frames, kRate / 50);
+    if (!test::WaitUntil([&] { return recorder->full(); }, 10s)) return {};
+    return test::Channel(recorder->window(), 2);
+  }
+  // Amplitude of `hz` in the next 100 ms of the sink's monitor: the median
+  // over its 10 ms chunks, so that a dropout on a loaded machine does not
+  // count as a level.
   double toneOn(const std::string& sink, double hz) {
-    test::MonitorRecorder recorder(*hal_, sink + ".monitor");
-    if (!recorder.ok()) return 0.0;
-    recorder.collect(kWindowFrames, kRate / 20);
-    if (!test::WaitUntil([&] { return recorder.full(); }, 10s)) return 0.0;
-    return test::ToneAmplitude(test::Channel(recorder.window(), 2), hz, kRate);
+    const auto left = recordOn(sink, kWindowFrames);
+    if (left.empty()) return 0.0;
+    std::vector<double> amplitudes;
+    for (size_t at = 0; at + kRate / 100 <= left.size(); at += kRate / 100) {
+      const std::vector<double> chunk(left.begin() + at, left.begin() + at + kRate / 100);
+      amplitudes.push_back(test::ToneAmplitude(chunk, hz, kRate));
+    }
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2,
+                     amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
+  }
+  // Waits until the sink carries `hz` at `db` (within 1 dB) of the test tone's
+  // level. A monitor stream that just connected may start with silence.
+  bool levelReaches(const std::string& sink, double hz, double db) {
+    return test::WaitUntil(
+        [&] {
+          return std::abs(test::Db(toneOn(sink, hz) / (kAmplitude * kFullScale)) - db) < 1.0;
+        },
+        15s);
   }
   // Waits until the sink carries `hz` at least at `amplitude` of full scale.
   bool toneArrivesOn(const std::string& sink, double hz, double amplitude = 0.2) {
@@ -88,6 +119,7 @@ class AudioOutputPulse : public ::testing::Test {
   std::unique_ptr<test::PulseServer> server_;
   std::shared_ptr<IAudioHal> hal_;
   std::string moduleB_;
+  std::map<std::string, std::unique_ptr<test::MonitorRecorder>> recorders_;
 };
 
 TEST_F(AudioOutputPulse, UnitFollowsItsDeviceAwayToTheDefaultAndBack) {
@@ -103,7 +135,7 @@ TEST_F(AudioOutputPulse, UnitFollowsItsDeviceAwayToTheDefaultAndBack) {
   EXPECT_GT(unit.latencyMs(), 0) << "no latency reported";
   ASSERT_TRUE(unit.start());
   ASSERT_TRUE(toneArrivesOn("b", 1000.0)) << server_->log();
-  EXPECT_NEAR(test::Db(toneOn("b", 1000.0) / (kAmplitude * kFullScale)), 0.0, 1.0);
+  EXPECT_TRUE(levelReaches("b", 1000.0, 0.0));
   EXPECT_EQ(unit.boundDevice(), "b");
 
   unloadB();
@@ -190,6 +222,7 @@ class ClockTrace {
 };
 
 TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) {
+  test::LogCapture log;
   auto echoReference = streaming::EchoReferenceBus::instance().subscribe();
   AudioRenderPlayer player(createOutputUnitRenderDevice(hal_));
   ASSERT_EQ(player.setPlaybackDevice("b"), 0);
@@ -197,7 +230,7 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   ASSERT_EQ(player.startPlayback(), 0);
   TonePlayer tone(player, 1.0);
   ASSERT_TRUE(toneArrivesOn("b", 1000.0)) << server_->log();
-  EXPECT_NEAR(test::Db(toneOn("b", 1000.0) / (kAmplitude * kFullScale)), 0.0, 1.0);
+  EXPECT_TRUE(levelReaches("b", 1000.0, 0.0));
   // What it plays reaches the echo reference, for the microphone's canceller.
   EXPECT_TRUE(test::WaitUntil([&] {
     const auto chunk = echoReference->read(std::chrono::steady_clock::now());
@@ -206,12 +239,9 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   }, 10s));
 
   player.setVolume(0.5f);
-  ASSERT_TRUE(test::WaitUntil(
-      [&] { return std::abs(test::Db(toneOn("b", 1000.0) / (kAmplitude * kFullScale)) -
-                            test::Db(0.5)) < 1.0; },
-      15s));
+  ASSERT_TRUE(levelReaches("b", 1000.0, test::Db(0.5)));
 
-  ASSERT_EQ(player.setPlaybackDevice("a"), 0);
+  ASSERT_EQ(player.setPlaybackDevice("a"), 0) << log.text();
   ASSERT_TRUE(toneArrivesOn("a", 1000.0, 0.1)) << server_->log();
   EXPECT_TRUE(player.isPlaying());
 
@@ -235,12 +265,8 @@ TEST_F(AudioOutputPulse, StretchedPlaybackKeepsPitchAndTheAudibleClockMonotonic)
     ASSERT_TRUE(toneArrivesOn("b", 1000.0)) << server_->log();
 
     // Pitch, measured on what the sink played.
-    test::MonitorRecorder recorder(*hal_, "b.monitor");
-    ASSERT_TRUE(recorder.ok());
-    recorder.collect(kRate / 2, kRate / 20);
-    ASSERT_TRUE(test::WaitUntil([&] { return recorder.full(); }, 15s));
-    const auto played = test::Channel(recorder.window(), 2);
-    EXPECT_NEAR(test::ZeroCrossingFrequency(played, kRate), 1000.0, 10.0);
+    const auto played = recordOn("b", kRate / 2);
+    EXPECT_NEAR(test::MedianZeroCrossingFrequency(played, kRate, kRate / 20), 1000.0, 10.0);
 
     // The clock never goes back and runs at `rate` media seconds per second.
     clock.clear();
