@@ -145,6 +145,7 @@ internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType
   options.audioSource = sourceType;
   options.recordingDeviceId = audioSelection().recordingDevice();
   options.platformAudioFallback = true;
+  options.sdkAudioDevices = services_.createSdkAudioDevice;
   options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kCall;
   const std::vector<std::string>& codecs = P2pVideoCodecs();
   options.videoEncoders = internal::CreateWebRTCVideoEncoderFactory(codecs);

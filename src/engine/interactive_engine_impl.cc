@@ -14,6 +14,7 @@
 #include "internal/remote_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/platform_factories.h"
+#include "streaming/audio_device_module/sdk_audio_device_module.h"
 #include "tarvik/tarvik_manager.h"
 
 namespace orvan {
@@ -49,6 +50,7 @@ internal::EngineServices internal::EngineServices::Platform() {
   services.createCameraCapturer = [] { return createPlatformVideoCapturer(); };
   services.createDesktopCapturer = [] { return createPlatformDesktopCapturer(); };
   services.createAudioDevice = [] { return createPlatformAudioDevice(); };
+  services.createSdkAudioDevice = CreateSdkAudioDeviceForStack;
   return services;
 }
 

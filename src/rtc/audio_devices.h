@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api/scoped_refptr.h"
@@ -15,12 +16,21 @@ namespace orvan::internal {
 struct SdkAudioDevice {
   rtc::scoped_refptr<webrtc::AudioDeviceModule> module;
   bool processesAudio = false;
+  // Hands the capture settings (source type, microphone id) to the module;
+  // empty when the module takes none. Free-threaded.
+  std::function<void(AudioSourceType, const std::string&)> applyAudioConfig;
 };
+
+// Makes the SDK audio device module of a scene for a stack (the SDK's own
+// modules live above this folder and are handed in by the stack's owner).
+// Called on the WebRTC worker thread.
+using SdkAudioDeviceFactory = std::function<SdkAudioDevice(
+    int32_t scene, AudioSourceType sourceType, const std::string& recordingDeviceId)>;
 
 // The SDK audio device module for `scene` (0 live push, 2 call, 3 conference
 // publish, 5 desktop share), or a null module when none can be made. Until
-// the SDK's own loopback-capable module exists this is libwebrtc's test
-// module: a pulsed-noise capturer and a renderer that discards, processing
+// the owner hands in the SDK's own (RtcStackOptions::sdkAudioDevices) this
+// is libwebrtc's test module: a pulsed-noise capturer and a renderer that discards, processing
 // nothing. Call on the WebRTC worker thread.
 SdkAudioDevice CreateSdkAudioDevice(int32_t scene, AudioSourceType sourceType,
                                     const std::string& recordingDeviceId);

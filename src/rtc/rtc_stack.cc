@@ -53,6 +53,10 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
 void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
   webrtc::Thread& worker = *workerThread_;
   SdkAudioDevice sdkDevice = worker.BlockingCall([&] {
+    if (options.sdkAudioDevices) {
+      return options.sdkAudioDevices(options.audioScene, options.audioSource,
+                                     options.recordingDeviceId);
+    }
     return CreateSdkAudioDevice(options.audioScene, options.audioSource, options.recordingDeviceId);
   });
   if (sdkDevice.module) {
@@ -61,6 +65,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
       RTC_LOG(LS_ERROR) << logPrefix_ << "Loopback ADM Init failed: " << result
                         << (options.platformAudioFallback ? ", falling back to platform default"
                                                           : "");
+      sdkDevice.applyAudioConfig = nullptr;  // it holds the module too
       DropOn(worker, std::move(sdkDevice.module));
     } else {
       // Held as the module in use right away, so that a failed build still
@@ -71,6 +76,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
       {
         std::lock_guard<std::mutex> lock(audioMutex_);
         hasSdkAudioDevice_ = true;
+        applyToModule_ = std::move(sdkDevice.applyAudioConfig);
       }
       applyAudioConfig(options.audioSource, options.recordingDeviceId);
     }
@@ -151,16 +157,28 @@ bool RtcStack::build(RtcStackOptions options) {
 
 void RtcStack::applyAudioConfig(AudioSourceType sourceType,
                                 const std::string& microphoneDeviceId) {
-  std::lock_guard<std::mutex> lock(audioMutex_);
-  if (!hasSdkAudioDevice_) return;
-  audioConfig_.sourceType = sourceType;
-  audioConfig_.microphoneDeviceId = microphoneDeviceId;
+  std::function<void(AudioSourceType, const std::string&)> apply;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (!hasSdkAudioDevice_) return;
+    audioConfig_.sourceType = sourceType;
+    audioConfig_.microphoneDeviceId = microphoneDeviceId;
+    apply = applyToModule_;
+  }
+  if (apply) apply(sourceType, microphoneDeviceId);
 }
 
 void RtcStack::setMicrophoneDeviceId(const std::string& microphoneDeviceId) {
-  std::lock_guard<std::mutex> lock(audioMutex_);
-  if (!hasSdkAudioDevice_) return;
-  audioConfig_.microphoneDeviceId = microphoneDeviceId;
+  std::function<void(AudioSourceType, const std::string&)> apply;
+  AudioSourceType sourceType;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (!hasSdkAudioDevice_) return;
+    audioConfig_.microphoneDeviceId = microphoneDeviceId;
+    sourceType = audioConfig_.sourceType;
+    apply = applyToModule_;
+  }
+  if (apply) apply(sourceType, microphoneDeviceId);
 }
 
 RtcStack::AudioConfig RtcStack::audioConfig() const {
@@ -184,10 +202,19 @@ void RtcStack::releaseFactory(const std::function<void()>& dropFirst) {
 
 void RtcStack::releaseAudioDevice() {
   if (!workerThread_ || !audioDevice_) return;
-  workerThread_->BlockingCall([module = std::move(audioDevice_)]() mutable {
-    module->Terminate();
-    module = nullptr;
-  });
+  std::function<void(AudioSourceType, const std::string&)> apply;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    apply = std::move(applyToModule_);
+    applyToModule_ = nullptr;
+  }
+  // The settings hook holds the module: both go on the worker thread.
+  workerThread_->BlockingCall(
+      [module = std::move(audioDevice_), apply = std::move(apply)]() mutable {
+        module->Terminate();
+        apply = nullptr;
+        module = nullptr;
+      });
 }
 
 void RtcStack::stopThreads() {

@@ -15,6 +15,7 @@
 #include "internal/webrtc_compat.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "rtc/audio_devices.h"
 #include "orvan/engine_types.h"
 #include "rtc_base/socket_server.h"
 
@@ -37,6 +38,9 @@ struct RtcStackOptions {
   int32_t audioScene = 0;
   AudioSourceType audioSource = AUDIO_SOURCE_MICROPHONE;
   std::string recordingDeviceId;
+  // Makes the SDK audio device module; empty: libwebrtc's test module
+  // (CreateSdkAudioDevice).
+  SdkAudioDeviceFactory sdkAudioDevices;
   // A microphone falls back to libwebrtc's platform-default module when the
   // SDK's cannot start.
   bool platformAudioFallback = false;
@@ -132,6 +136,7 @@ class RtcStack {
   // handed to a stack being torn down are harmless.
   bool hasSdkAudioDevice_ = false;
   AudioConfig audioConfig_;
+  std::function<void(AudioSourceType, const std::string&)> applyToModule_;
 };
 
 }  // namespace orvan::internal

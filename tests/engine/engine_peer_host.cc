@@ -40,6 +40,7 @@
 #include "internal/webrtc_compat.h"
 #include "platform/pattern_desktop_capturer.h"
 #include "platform/platform_factories.h"
+#include "streaming/audio_device_module/sdk_audio_device_module.h"
 #include "support/packet_dropper.h"
 #include "support/renderer_stub.h"
 
@@ -518,6 +519,10 @@ class Host {
     services.iceTimeSpeed = command.value("iceTimeSpeed", 1.0);
     services.signalingTimeSpeed = command.value("signalingTimeSpeed", 1.0);
     services.loopbackNetworkOnly = command.value("loopbackOnly", true);
+    // The SDK audio device modules on the sound server of PULSE_SERVER.
+    if (command.value("sdkAudio", false)) {
+      services.createSdkAudioDevice = internal::CreateSdkAudioDeviceForStack;
+    }
     if (command.value("packetDropper", false)) {
       services.createNetworkSocketServer = [dropper = dropper_] {
         return std::make_unique<DroppingSocketServer>(dropper);

@@ -13,7 +13,8 @@
 //              internalConfig? (path of orvan_sdk_internal.json),
 //              loopbackOnly? (true), camera?:{width,height,fps,enabled,noisy},
 //              packetDropper? (false: the network thread can drop, see loss),
-//              microphone? (false)}
+//              microphone? (false), sdkAudio? (false: libwebrtc's test audio module;
+//              true: the SDK's own on the sound server of PULSE_SERVER)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH),
 //             separateScreenTrack? (false)} -> {result}

@@ -7,6 +7,7 @@
 #include "platform/audio_device.h"
 #include "platform/desktop_capturer.h"
 #include "platform/video_capturer.h"
+#include "rtc/audio_devices.h"
 
 namespace rtc {
 class SocketServer;
@@ -46,6 +47,9 @@ struct EngineServices {
   // The WebRTC network thread's socket server; empty: the platform's. Tests
   // drop packets with their own.
   std::function<std::unique_ptr<rtc::SocketServer>()> createNetworkSocketServer;
+  // The SDK audio device module of the call's stack; empty: libwebrtc's test
+  // module (pulsed noise, nothing played), for tests without a sound server.
+  SdkAudioDeviceFactory createSdkAudioDevice;
 
   static EngineServices Platform();
 };

@@ -77,4 +77,24 @@ rtc::scoped_refptr<LoopbackAudioDeviceModule> CreateSdkAudioDeviceModule(
   return module;
 }
 
+SdkAudioDevice CreateSdkAudioDeviceForStack(int32_t scene, AudioSourceType sourceType,
+                                            const std::string& microphoneDeviceId) {
+  SdkAudioSceneConfig config;
+  config.sourceType = sourceType;
+  config.microphoneDeviceId = microphoneDeviceId;
+  rtc::scoped_refptr<LoopbackAudioDeviceModule> module = CreateSdkAudioDeviceModule(scene, config);
+  SdkAudioDevice device;
+  if (!module) return device;
+  device.processesAudio = module->echoCancellation();
+  // The other capturing scenes capture the microphone whatever the owner's type.
+  const bool followsType = scene == kSdkAudioSceneLivePush || scene == kSdkAudioSceneDesktopShare;
+  device.applyAudioConfig = [module, followsType](AudioSourceType type,
+                                                  const std::string& microphone) {
+    if (followsType) module->setAudioSourceType(type);
+    module->setMicrophoneDeviceId(microphone);
+  };
+  device.module = module;
+  return device;
+}
+
 }  // namespace orvan::internal

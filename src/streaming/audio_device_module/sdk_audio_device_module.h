@@ -8,6 +8,7 @@
 
 #include "api/scoped_refptr.h"
 #include "orvan/engine_types.h"
+#include "rtc/audio_devices.h"
 
 namespace orvan::internal {
 
@@ -38,5 +39,11 @@ const char* SdkAudioSceneName(int32_t scene);
 // on its libwebrtc worker thread and hands the module to its factory.
 rtc::scoped_refptr<LoopbackAudioDeviceModule> CreateSdkAudioDeviceModule(
     int32_t scene, const SdkAudioSceneConfig& config);
+
+// The module of `scene` as a WebRTC stack takes it (RtcStackOptions::sdkAudioDevices):
+// it processes audio itself when it cancels echo, and takes later capture
+// settings. Call on the WebRTC worker thread.
+SdkAudioDevice CreateSdkAudioDeviceForStack(int32_t scene, AudioSourceType sourceType,
+                                            const std::string& microphoneDeviceId);
 
 }  // namespace orvan::internal
