@@ -67,9 +67,9 @@ void AudioTempoStretcher::process(const int16_t* samples, int frames, int channe
     outputFrames_ = 0;
     started_ = true;
   }
-  std::vector<float> input(count);
-  for (size_t i = 0; i < count; ++i) input[i] = static_cast<float>(samples[i]) / kFullScale;
-  processor_->putSamples(input.data(), static_cast<unsigned>(frames));
+  if (input_.size() < count) input_.resize(count);
+  for (size_t i = 0; i < count; ++i) input_[i] = static_cast<float>(samples[i]) / kFullScale;
+  processor_->putSamples(input_.data(), static_cast<unsigned>(frames));
   collect(out);
 }
 
@@ -81,9 +81,9 @@ void AudioTempoStretcher::drain(std::vector<Block>& out) {
 }
 
 void AudioTempoStretcher::collect(std::vector<Block>& out) {
-  std::vector<float> received(static_cast<size_t>(kReceiveFrames) * channels_);
+  received_.resize(static_cast<size_t>(kReceiveFrames) * channels_);
   while (true) {
-    const unsigned n = processor_->receiveSamples(received.data(), kReceiveFrames);
+    const unsigned n = processor_->receiveSamples(received_.data(), kReceiveFrames);
     if (n == 0) break;
     Block block;
     block.channels = channels_;
@@ -92,7 +92,7 @@ void AudioTempoStretcher::collect(std::vector<Block>& out) {
     block.pts = basePts_ + static_cast<int64_t>(rate_ * static_cast<double>(outputFrames_) /
                                                 sampleRate_ * 1e9);
     block.samples.resize(static_cast<size_t>(n) * channels_);
-    for (size_t i = 0; i < block.samples.size(); ++i) block.samples[i] = ToInt16(received[i]);
+    for (size_t i = 0; i < block.samples.size(); ++i) block.samples[i] = ToInt16(received_[i]);
     out.push_back(std::move(block));
     outputFrames_ += n;
   }

@@ -51,6 +51,8 @@ class AudioTempoStretcher {
   bool started_ = false;
   int64_t basePts_ = 0;
   uint64_t outputFrames_ = 0;  // produced since the base
+  std::vector<float> input_;     // scratch, grows to the largest block
+  std::vector<float> received_;  // scratch, one receive at most
 };
 
 }  // namespace orvan::internal
