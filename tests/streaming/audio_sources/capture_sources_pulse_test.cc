@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
+#include "support/tone_analysis.h"
 #include "support/wait_until.h"
 
 namespace orvan::internal {
@@ -32,49 +33,6 @@ constexpr double kToneHz = 1000.0;
 constexpr double kToneAmplitude = 0.5;  // of full scale: -6.02 dBFS peak
 constexpr int kWindowFrames = kRate / 2;
 constexpr double kOtherTones[] = {400.0, 700.0, 1300.0, 2000.0, 3000.0};
-
-// A stereo 16-bit WAV file of a sine.
-std::string SineWav(double hz, double amplitude, double seconds) {
-  const uint32_t frames = static_cast<uint32_t>(seconds * kRate);
-  const uint32_t dataBytes = frames * 4;
-  std::string wav;
-  auto put32 = [&](uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-  wav += "RIFF";
-  put32(36 + dataBytes);
-  wav += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(2);
-  put32(kRate);
-  put32(kRate * 4);
-  put16(4);
-  put16(16);
-  wav += "data";
-  put32(dataBytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<int16_t>(std::lround(amplitude * 32767.0 *
-                                                    std::sin(2.0 * M_PI * hz * i / kRate)));
-    put16(static_cast<uint16_t>(s));
-    put16(static_cast<uint16_t>(s));
-  }
-  return wav;
-}
-
-// Power of one frequency in a mono signal (Goertzel), normalised by length.
-double TonePower(const std::vector<double>& x, double hz) {
-  const double k = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
-  double s1 = 0, s2 = 0;
-  for (double v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-  return power / (static_cast<double>(x.size()) * x.size());
-}
-
-double Db(double ratio) { return 20.0 * std::log10(ratio); }
 
 // Collects windows of captured left-channel samples, after the tone started.
 class Recorder {
@@ -129,17 +87,11 @@ class Recorder {
   bool rightMatches_ = true;
 };
 
-double Rms(const std::vector<double>& x) {
-  double sum = 0;
-  for (double v : x) sum += v * v;
-  return x.empty() ? 0.0 : std::sqrt(sum / x.size());
-}
-
 // The tone at 1 kHz dominates every other probed frequency by 30 dB.
 void ExpectToneAt1kHz(const std::vector<double>& window) {
-  const double tone = TonePower(window, kToneHz);
+  const double tone = test::ToneAmplitude(window, kToneHz, kRate);
   for (double other : kOtherTones) {
-    EXPECT_GT(10.0 * std::log10(tone / (TonePower(window, other) + 1e-12)), 30.0) << other;
+    EXPECT_GT(test::Db(tone / (test::ToneAmplitude(window, other, kRate) + 1e-9)), 30.0) << other;
   }
 }
 
@@ -158,14 +110,13 @@ class CaptureSourcesPulse : public ::testing::Test {
     });
     ASSERT_TRUE(server_->ok()) << server_->error();
     hal_ = std::shared_ptr<IAudioHal>(CreatePulseAudioHal(server_->address()));
-    wav_ = dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, 20.0));
+    wav_ = dir_.write("tone.wav", test::SineWav(kToneHz, kToneAmplitude, kRate, 2, 20.0));
   }
 
   bool playTone() {
     std::string error;
-    const bool started = player_.spawn(
-        {"/usr/bin/paplay", "--server=" + server_->address(), "--device=out", wav_}, dir_.file("paplay.log"),
-        &error);
+    const bool started =
+        test::PlayIntoSink(*server_, player_, "out", wav_, dir_.file("paplay.log"), &error);
     EXPECT_TRUE(started) << error;
     return started;
   }
@@ -177,7 +128,7 @@ class CaptureSourcesPulse : public ::testing::Test {
         [&] {
           recorder.collect(0);
           std::this_thread::sleep_for(50ms);
-          return Rms(recorder.window()) > 1000.0;
+          return test::Rms(recorder.window()) > 1000.0;
         },
         15s);
   }
@@ -208,18 +159,18 @@ TEST_F(CaptureSourcesPulse, MicrophoneCapturesTheToneThenAppliesVolumeAndMute) {
   const std::vector<double> unity = window(recorder);
   ExpectToneAt1kHz(unity);
   const double expectedRms = kToneAmplitude * 32767.0 / std::sqrt(2.0);
-  EXPECT_NEAR(Db(Rms(unity) / expectedRms), 0.0, 1.0);
+  EXPECT_NEAR(test::Db(test::Rms(unity) / expectedRms), 0.0, 1.0);
   EXPECT_TRUE(recorder.formatOk());
   EXPECT_TRUE(recorder.rightMatches());
 
   source.setVolume(0.5f);
   const std::vector<double> half = window(recorder);
   ExpectToneAt1kHz(half);
-  EXPECT_NEAR(Db(Rms(half) / expectedRms), Db(0.5), 1.0);
+  EXPECT_NEAR(test::Db(test::Rms(half) / expectedRms), test::Db(0.5), 1.0);
 
   source.setMuted(true);
   const std::vector<double> muted = window(recorder);
-  EXPECT_EQ(Rms(muted), 0.0);
+  EXPECT_EQ(test::Rms(muted), 0.0);
   source.release();
 }
 
@@ -268,7 +219,8 @@ TEST_F(CaptureSourcesPulse, SystemAudioIsTheDefaultOutputsMonitor) {
   ASSERT_TRUE(toneArrives(recorder)) << server_->log();
   const std::vector<double> captured = window(recorder);
   ExpectToneAt1kHz(captured);
-  EXPECT_NEAR(Db(Rms(captured) / (kToneAmplitude * 32767.0 / std::sqrt(2.0))), 0.0, 1.0);
+  const double expectedRms = kToneAmplitude * 32767.0 / std::sqrt(2.0);
+  EXPECT_NEAR(test::Db(test::Rms(captured) / expectedRms), 0.0, 1.0);
   EXPECT_TRUE(recorder.formatOk());
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_test_devices.h"
 #include "platform/fake_audio_hal.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -95,15 +96,20 @@ TEST(MixAudioBuffer, OverflowTrimsToAQuarterSecondOfWholeFrames) {
 
 // ---- On the scripted sound server.
 
-AudioHalDevice Device(const std::string& id, bool input, AudioStreamFormat format = {48000, 2},
-                      const std::string& monitorOf = "") {
-  AudioHalDevice d;
-  d.id = id;
-  d.name = id + " name";
-  d.input = input;
-  d.nativeFormat = format;
-  d.monitorOf = monitorOf;
-  if (!input) d.monitorSource = id + ".monitor";
+// A source configuration of `type` on `microphone` (empty: the default input).
+AudioSourceConfig Config(AudioSourceType type, const std::string& microphone = "",
+                         bool echoCancellation = false) {
+  AudioSourceConfig config;
+  config.type = type;
+  config.deviceId = microphone;
+  config.echoCancellation = echoCancellation;
+  return config;
+}
+
+// An output device with its monitor source named as PulseAudio names it.
+AudioHalDevice OutputWithMonitor(const std::string& id) {
+  AudioHalDevice d = TestAudioDevice(id, false);
+  d.monitorSource = id + ".monitor";
   return d;
 }
 
@@ -169,9 +175,9 @@ class MixedSourceFakeHal : public ::testing::Test {
  protected:
   void SetUp() override {
     hal_ = std::make_shared<FakeAudioHal>();
-    hal_->addDevice(Device("builtin", true));
-    hal_->addDevice(Device("speakers", false));
-    hal_->addDevice(Device("speakers.monitor", true, {48000, 2}, "speakers"));
+    hal_->addDevice(TestAudioDevice("builtin", true));
+    hal_->addDevice(OutputWithMonitor("speakers"));
+    hal_->addDevice(TestAudioDevice("speakers.monitor", true, {48000, 2}, "speakers"));
     hal_->setDefault(true, "builtin");
     hal_->setDefault(false, "speakers");
   }
@@ -198,9 +204,7 @@ TEST_F(MixedSourceFakeHal, MicrophoneWithoutEchoCancellationPassesBlocksThrough)
   MixedAudioSource source(hal_);
   ChunkLog log;
   source.setFrameCallback(log.callback());
-  AudioSourceConfig config;
-  config.type = AUDIO_SOURCE_MICROPHONE;
-  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.initialize(Config(AUDIO_SOURCE_MICROPHONE)), 0);
   EXPECT_TRUE(source.isPassthrough());
   EXPECT_EQ(source.getType(), AUDIO_SOURCE_MIXED);
   ASSERT_EQ(source.start(), 0);
@@ -227,10 +231,7 @@ TEST_F(MixedSourceFakeHal, EchoCancelledMicrophoneDrivesTheMixAndSilenceFillsGap
   });
   ChunkLog log;
   source.setFrameCallback(log.callback());
-  AudioSourceConfig config;
-  config.type = AUDIO_SOURCE_MICROPHONE;
-  config.echoCancellation = true;
-  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.initialize(Config(AUDIO_SOURCE_MICROPHONE, "", true)), 0);
   EXPECT_FALSE(source.isPassthrough());
   EXPECT_TRUE(source.hasEchoProcessor());
   ASSERT_EQ(source.start(), 0);
@@ -264,13 +265,11 @@ TEST_F(MixedSourceFakeHal, EchoCancelledMicrophoneDrivesTheMixAndSilenceFillsGap
 // System audio at another rate is converted before it is mixed: the tone
 // keeps its pitch.
 TEST_F(MixedSourceFakeHal, SystemAudioAtAnotherRateKeepsItsPitch) {
-  hal_->addDevice(Device("speakers.monitor", true, {44100, 1}, "speakers"));
+  hal_->addDevice(TestAudioDevice("speakers.monitor", true, {44100, 1}, "speakers"));
   MixedAudioSource source(hal_);
   ChunkLog log;
   source.setFrameCallback(log.callback());
-  AudioSourceConfig config;
-  config.type = AUDIO_SOURCE_MIXED;
-  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.initialize(Config(AUDIO_SOURCE_MIXED)), 0);
   ASSERT_EQ(source.start(), 0);
   std::atomic<bool> stop{false};
   std::thread push = pusher("speakers.monitor", 1000.0, {44100, 1}, stop);
@@ -312,9 +311,7 @@ class MixedSourcePulse : public ::testing::Test {
   void play(test::ChildProcess& player, const std::string& sink, double hz) {
     const std::string wav = dir_.write(sink + ".wav", test::SineWav(hz, kAmplitude, kRate, 2, 30));
     std::string error;
-    ASSERT_TRUE(player.spawn({"/usr/bin/paplay", "--server=" + server_->address(),
-                              "--device=" + sink, wav},
-                             dir_.file(sink + ".log"), &error))
+    ASSERT_TRUE(test::PlayIntoSink(*server_, player, sink, wav, dir_.file(sink + ".log"), &error))
         << error;
   }
 
@@ -356,9 +353,7 @@ TEST_F(MixedSourcePulse, MicrophoneAndSystemAudioMixAtTheirGains) {
   MixedAudioSource source(hal_);
   ChunkLog log;
   source.setFrameCallback(log.callback());
-  AudioSourceConfig config;
-  config.type = AUDIO_SOURCE_MIXED;
-  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.initialize(Config(AUDIO_SOURCE_MIXED)), 0);
   EXPECT_FALSE(source.isPassthrough());
   ASSERT_EQ(source.start(), 0);
   ASSERT_TRUE(bothTonesArrive(log)) << server_->log();
@@ -400,10 +395,7 @@ TEST_F(MixedSourcePulse, RebindingTheMicrophoneKeepsTheMixGoing) {
   MixedAudioSource source(hal_);
   ChunkLog log;
   source.setFrameCallback(log.callback());
-  AudioSourceConfig config;
-  config.type = AUDIO_SOURCE_MIXED;
-  config.deviceId = "mic1";
-  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.initialize(Config(AUDIO_SOURCE_MIXED, "mic1")), 0);
   ASSERT_EQ(source.start(), 0);
   ASSERT_TRUE(bothTonesArrive(log)) << server_->log();
 
