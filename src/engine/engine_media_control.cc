@@ -9,6 +9,14 @@ namespace orvan {
 
 // ---- local audio ----
 
+int32_t InteractiveEngineImpl::applyPlaybackDevice(const std::string& deviceId) {
+  return localAudio_->applyPlaybackDevice(deviceId);
+}
+
+int32_t InteractiveEngineImpl::applyRecordingDevice(const std::string& deviceId) {
+  return localAudio_->applyRecordingDevice(deviceId);
+}
+
 ErrorCode InteractiveEngineImpl::setMicrophoneEnabled(bool enabled) {
   localAudio_->setMicrophoneEnabled(enabled);
   return ERR_OK;

@@ -7,19 +7,11 @@
 namespace orvan {
 namespace {
 
-ErrorCode NotSupported(const char* operation) {
+[[maybe_unused]] ErrorCode NotSupported(const char* operation) {
   RTC_LOG(LS_WARNING) << operation << ": not supported in this build";
   return ERR_NOT_SUPPORTED;
 }
 
 }  // namespace
-
-int32_t InteractiveEngineImpl::applyPlaybackDevice(const std::string&) {
-  return NotSupported("applyPlaybackDevice");
-}
-
-int32_t InteractiveEngineImpl::applyRecordingDevice(const std::string&) {
-  return NotSupported("applyRecordingDevice");
-}
 
 }  // namespace orvan

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/scoped_refptr.h"
@@ -13,12 +14,27 @@ namespace orvan::internal {
 
 // The SDK audio device module of one audio scene; `processesAudio` tells that
 // it already runs echo cancellation, noise suppression and gain control.
+// The application's capture controls of an SDK audio device module.
+// Free-threaded (the owner's control thread, the device selection's worker).
+class ISdkAudioControls {
+ public:
+  virtual ~ISdkAudioControls() = default;
+  // Capture settings handed to the stack (source type, microphone id).
+  virtual void applyAudioConfig(AudioSourceType sourceType, const std::string& microphoneId) = 0;
+  virtual void setMicrophoneDeviceId(const std::string& microphoneId) = 0;
+  virtual void setMicrophoneEnabled(bool enabled) = 0;
+  virtual void setDesktopAudioEnabled(bool enabled) = 0;
+  virtual void setMicrophoneMuted(bool muted) = 0;
+  // Whether the module plays remote audio at all.
+  virtual bool hasPlayout() const = 0;
+};
+
 struct SdkAudioDevice {
   rtc::scoped_refptr<webrtc::AudioDeviceModule> module;
   bool processesAudio = false;
-  // Hands the capture settings (source type, microphone id) to the module;
-  // empty when the module takes none. Free-threaded.
-  std::function<void(AudioSourceType, const std::string&)> applyAudioConfig;
+  // Null when the module takes no settings (libwebrtc's test module). It may
+  // hold the module: drop it with the module, on the worker thread.
+  std::shared_ptr<ISdkAudioControls> controls;
 };
 
 // Makes the SDK audio device module of a scene for a stack (the SDK's own

@@ -65,7 +65,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
       RTC_LOG(LS_ERROR) << logPrefix_ << "Loopback ADM Init failed: " << result
                         << (options.platformAudioFallback ? ", falling back to platform default"
                                                           : "");
-      sdkDevice.applyAudioConfig = nullptr;  // it holds the module too
+      sdkDevice.controls = nullptr;  // it may hold the module too
       DropOn(worker, std::move(sdkDevice.module));
     } else {
       // Held as the module in use right away, so that a failed build still
@@ -76,7 +76,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
       {
         std::lock_guard<std::mutex> lock(audioMutex_);
         hasSdkAudioDevice_ = true;
-        applyToModule_ = std::move(sdkDevice.applyAudioConfig);
+        sdkAudioControls_ = std::move(sdkDevice.controls);
       }
       applyAudioConfig(options.audioSource, options.recordingDeviceId);
     }
@@ -157,28 +157,31 @@ bool RtcStack::build(RtcStackOptions options) {
 
 void RtcStack::applyAudioConfig(AudioSourceType sourceType,
                                 const std::string& microphoneDeviceId) {
-  std::function<void(AudioSourceType, const std::string&)> apply;
+  std::shared_ptr<ISdkAudioControls> controls;
   {
     std::lock_guard<std::mutex> lock(audioMutex_);
     if (!hasSdkAudioDevice_) return;
     audioConfig_.sourceType = sourceType;
     audioConfig_.microphoneDeviceId = microphoneDeviceId;
-    apply = applyToModule_;
+    controls = sdkAudioControls_;
   }
-  if (apply) apply(sourceType, microphoneDeviceId);
+  if (controls) controls->applyAudioConfig(sourceType, microphoneDeviceId);
 }
 
 void RtcStack::setMicrophoneDeviceId(const std::string& microphoneDeviceId) {
-  std::function<void(AudioSourceType, const std::string&)> apply;
-  AudioSourceType sourceType;
+  std::shared_ptr<ISdkAudioControls> controls;
   {
     std::lock_guard<std::mutex> lock(audioMutex_);
     if (!hasSdkAudioDevice_) return;
     audioConfig_.microphoneDeviceId = microphoneDeviceId;
-    sourceType = audioConfig_.sourceType;
-    apply = applyToModule_;
+    controls = sdkAudioControls_;
   }
-  if (apply) apply(sourceType, microphoneDeviceId);
+  if (controls) controls->setMicrophoneDeviceId(microphoneDeviceId);
+}
+
+std::shared_ptr<ISdkAudioControls> RtcStack::sdkAudioControls() const {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  return sdkAudioControls_;
 }
 
 RtcStack::AudioConfig RtcStack::audioConfig() const {
@@ -202,17 +205,17 @@ void RtcStack::releaseFactory(const std::function<void()>& dropFirst) {
 
 void RtcStack::releaseAudioDevice() {
   if (!workerThread_ || !audioDevice_) return;
-  std::function<void(AudioSourceType, const std::string&)> apply;
+  std::shared_ptr<ISdkAudioControls> controls;
   {
     std::lock_guard<std::mutex> lock(audioMutex_);
-    apply = std::move(applyToModule_);
-    applyToModule_ = nullptr;
+    controls = std::move(sdkAudioControls_);
+    sdkAudioControls_ = nullptr;
   }
-  // The settings hook holds the module: both go on the worker thread.
+  // The controls hold the module: both go on the worker thread.
   workerThread_->BlockingCall(
-      [module = std::move(audioDevice_), apply = std::move(apply)]() mutable {
+      [module = std::move(audioDevice_), controls = std::move(controls)]() mutable {
         module->Terminate();
-        apply = nullptr;
+        controls = nullptr;
         module = nullptr;
       });
 }

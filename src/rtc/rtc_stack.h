@@ -101,6 +101,9 @@ class RtcStack {
   // without one. Free-threaded.
   void applyAudioConfig(AudioSourceType sourceType, const std::string& microphoneDeviceId);
   void setMicrophoneDeviceId(const std::string& microphoneDeviceId);
+  // The SDK module's capture controls; null without one (or with libwebrtc's
+  // test module). Free-threaded.
+  std::shared_ptr<ISdkAudioControls> sdkAudioControls() const;
   AudioConfig audioConfig() const;
 
   // Teardown, step by step for owners with work between the steps; the
@@ -136,7 +139,7 @@ class RtcStack {
   // handed to a stack being torn down are harmless.
   bool hasSdkAudioDevice_ = false;
   AudioConfig audioConfig_;
-  std::function<void(AudioSourceType, const std::string&)> applyToModule_;
+  std::shared_ptr<ISdkAudioControls> sdkAudioControls_;
 };
 
 }  // namespace orvan::internal

@@ -46,6 +46,12 @@ class ILocalAudio {
   // key turns scrambling off. Applies to peer connections made afterwards.
   virtual ErrorCode setXorKey(const std::string& key) = 0;
   virtual std::string xorKey() const = 0;
+
+  // The device selection's choice (empty: the system default). Recording: 0,
+  // or -1 when the module does not know the id or refuses it. Playout: 0, 1
+  // for an id the module does not know, 900 when the module refused it.
+  virtual int32_t applyRecordingDevice(const std::string& deviceId) = 0;
+  virtual int32_t applyPlaybackDevice(const std::string& deviceId) = 0;
 };
 
 }  // namespace orvan

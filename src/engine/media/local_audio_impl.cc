@@ -16,6 +16,8 @@
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "platform/audio_device.h"
+#include "rtc/rtc_runtime.h"
+#include "streaming/audio_devices/audio_device_switching.h"
 #include "streaming/audio_sources/audio_source_factory.h"
 #include "streaming/frame_crypto.h"
 
@@ -29,6 +31,8 @@ constexpr int32_t kMicrophoneChannels = 1;
 constexpr int32_t kMicrophoneBitsPerSample = 16;
 constexpr int32_t kInputDeviceKind = 4;
 constexpr int32_t kOutputDeviceKind = 0;
+
+std::string DeviceLabel(const std::string& id) { return id.empty() ? "<system default>" : id; }
 
 }  // namespace
 
@@ -93,6 +97,14 @@ void LocalAudioImpl::applyEffectiveLocalAudio(const SessionPtr& session) {
     // here): the peers' senders drop the track so that nothing goes out.
     context_.peers().setPeersLocalAudioSendEnabled(out);
   }
+  if (webrtc) {
+    if (auto controls = webrtc->stack.sdkAudioControls()) {
+      controls->setDesktopAudioEnabled(context_.media().screenSharing());
+      controls->setMicrophoneEnabled(available);
+      // In MIXED the source keeps running for system audio.
+      controls->setMicrophoneMuted(source == AUDIO_SOURCE_MIXED && !microphone);
+    }
+  }
   RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] local audio: mic=" << microphone
                    << " source=" << audioSourceTypeToString(source)
                    << " publish=" << session->publishAudio() << " -> out=" << out;
@@ -152,6 +164,74 @@ ErrorCode LocalAudioImpl::setXorKey(const std::string& key) {
 std::string LocalAudioImpl::xorKey() const {
   std::lock_guard<std::mutex> lock(keyLock_);
   return xorKey_;
+}
+
+int32_t LocalAudioImpl::applyRecordingDevice(const std::string& deviceId) {
+  RTC_LOG(LS_INFO) << "applyRecordingDevice: " << DeviceLabel(deviceId);
+  internal::ApplyMicrophoneDeviceToAllRuntimes(deviceId);
+  internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
+  if (!webrtc) return 0;
+  std::lock_guard<std::mutex> lock(recordingDeviceLock_);
+  if (recordingDevice_ == deviceId) return 0;
+  if (webrtc->stack.sdkAudioControls()) {
+    webrtc->stack.setMicrophoneDeviceId(deviceId);
+    recordingDevice_ = deviceId;
+    return 0;
+  }
+  webrtc::AudioDeviceModule* module = webrtc->stack.audioDevice();
+  if (!module) return 0;
+  const bool useDefault = deviceId.empty();
+  const int32_t index =
+      useDefault ? 0
+                 : internal::RecordingDeviceIndexForId(*internal::ProcessAudioHal(), module, deviceId);
+  if (index < 0) {
+    RTC_LOG(LS_WARNING) << "applyRecordingDevice: ADM 不认识 \"" << deviceId << "\"";
+    return -1;
+  }
+  const int32_t rc = webrtc->stack.workerThread()->BlockingCall(
+      [&] { return internal::SwitchRecordingDevice(module, index, useDefault); });
+  if (rc != 0) {
+    RTC_LOG(LS_WARNING) << "applyRecordingDevice: ADM switch failed, rc=" << rc;
+    return -1;
+  }
+  recordingDevice_ = deviceId;
+  RTC_LOG(LS_INFO) << "Recording device switched to index " << index
+                   << (useDefault ? " (system default)" : "");
+  return 0;
+}
+
+int32_t LocalAudioImpl::applyPlaybackDevice(const std::string& deviceId) {
+  RTC_LOG(LS_INFO) << "applyPlaybackDevice: " << DeviceLabel(deviceId);
+  // Group publishers take no playout device in this build: only the call's
+  // module is moved.
+  const int32_t result = ERR_OK;
+  internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
+  if (!webrtc || !webrtc->stack.audioDevice()) return result;
+  if (auto controls = webrtc->stack.sdkAudioControls(); controls && !controls->hasPlayout()) {
+    RTC_LOG(LS_INFO) << "setPlaybackDevice ignored: this audio source has no playout";
+    return result;
+  }
+  std::lock_guard<std::mutex> lock(playoutDeviceLock_);
+  if (playoutDevice_ == deviceId) return result;
+  webrtc::AudioDeviceModule* module = webrtc->stack.audioDevice();
+  const bool useDefault = deviceId.empty();
+  const int32_t index =
+      useDefault ? 0
+                 : internal::PlayoutDeviceIndexForId(*internal::ProcessAudioHal(), module, deviceId);
+  if (index < 0) {
+    RTC_LOG(LS_WARNING) << "setPlaybackDevice: unknown device id \"" << deviceId << "\"";
+    return ERR_INVALID_ARGUMENT;
+  }
+  const int32_t rc = webrtc->stack.workerThread()->BlockingCall(
+      [&] { return internal::SwitchPlayoutDevice(module, index, useDefault); });
+  if (rc != 0) {
+    RTC_LOG(LS_WARNING) << "setPlaybackDevice: ADM switch failed, rc=" << rc;
+    return ERR_INTERNAL_ERROR;
+  }
+  playoutDevice_ = deviceId;
+  RTC_LOG(LS_INFO) << "Playout device switched to index " << index
+                   << (useDefault ? " (system default)" : "");
+  return result;
 }
 
 }  // namespace orvan

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/core/engine_context.h"
@@ -24,12 +25,19 @@ class LocalAudioImpl final : public ILocalAudio {
   std::vector<AudioDeviceInfo> audioDevices(bool input) const override;
   ErrorCode setXorKey(const std::string& key) override;
   std::string xorKey() const override;
+  int32_t applyRecordingDevice(const std::string& deviceId) override;
+  int32_t applyPlaybackDevice(const std::string& deviceId) override;
 
  private:
   IEngineContext& context_;
   std::atomic<bool> microphoneEnabled_{false};
   mutable std::mutex keyLock_;
   std::string xorKey_;
+  // The devices last applied to the call's audio device module.
+  std::mutex recordingDeviceLock_;
+  std::optional<std::string> recordingDevice_;
+  std::mutex playoutDeviceLock_;
+  std::optional<std::string> playoutDevice_;
 };
 
 }  // namespace orvan

@@ -77,6 +77,36 @@ rtc::scoped_refptr<LoopbackAudioDeviceModule> CreateSdkAudioDeviceModule(
   return module;
 }
 
+namespace {
+
+// The capture controls of one module, as a stack hands them to its owner.
+class ModuleControls : public ISdkAudioControls {
+ public:
+  ModuleControls(rtc::scoped_refptr<LoopbackAudioDeviceModule> module, bool followsType,
+                 bool hasPlayout)
+      : module_(std::move(module)), followsType_(followsType), hasPlayout_(hasPlayout) {}
+
+  void applyAudioConfig(AudioSourceType type, const std::string& microphone) override {
+    // The other capturing scenes capture the microphone whatever the owner's type.
+    if (followsType_) module_->setAudioSourceType(type);
+    module_->setMicrophoneDeviceId(microphone);
+  }
+  void setMicrophoneDeviceId(const std::string& microphone) override {
+    module_->setMicrophoneDeviceId(microphone);
+  }
+  void setMicrophoneEnabled(bool enabled) override { module_->setMicrophoneEnabled(enabled); }
+  void setDesktopAudioEnabled(bool enabled) override { module_->setDesktopAudioEnabled(enabled); }
+  void setMicrophoneMuted(bool muted) override { module_->setMicrophoneMuted(muted); }
+  bool hasPlayout() const override { return hasPlayout_; }
+
+ private:
+  const rtc::scoped_refptr<LoopbackAudioDeviceModule> module_;
+  const bool followsType_;
+  const bool hasPlayout_;
+};
+
+}  // namespace
+
 SdkAudioDevice CreateSdkAudioDeviceForStack(int32_t scene, AudioSourceType sourceType,
                                             const std::string& microphoneDeviceId) {
   SdkAudioSceneConfig config;
@@ -85,14 +115,10 @@ SdkAudioDevice CreateSdkAudioDeviceForStack(int32_t scene, AudioSourceType sourc
   rtc::scoped_refptr<LoopbackAudioDeviceModule> module = CreateSdkAudioDeviceModule(scene, config);
   SdkAudioDevice device;
   if (!module) return device;
+  const SceneShape shape = ShapeOf(scene);
   device.processesAudio = module->echoCancellation();
-  // The other capturing scenes capture the microphone whatever the owner's type.
-  const bool followsType = scene == kSdkAudioSceneLivePush || scene == kSdkAudioSceneDesktopShare;
-  device.applyAudioConfig = [module, followsType](AudioSourceType type,
-                                                  const std::string& microphone) {
-    if (followsType) module->setAudioSourceType(type);
-    module->setMicrophoneDeviceId(microphone);
-  };
+  device.controls =
+      std::make_shared<ModuleControls>(module, shape.capture && !shape.forceMicrophone, shape.playout);
   device.module = module;
   return device;
 }

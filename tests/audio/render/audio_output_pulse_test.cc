@@ -21,7 +21,7 @@
 #include "support/log_capture.h"
 #include "support/monitor_recorder.h"
 #include "support/pulse_server.h"
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace orvan::internal {
@@ -96,7 +96,7 @@ class AudioOutputPulse : public ::testing::Test {
     std::vector<double> amplitudes;
     for (size_t at = 0; at + kRate / 100 <= left.size(); at += kRate / 100) {
       const std::vector<double> chunk(left.begin() + at, left.begin() + at + kRate / 100);
-      amplitudes.push_back(test::ToneAmplitude(chunk, hz, kRate));
+      amplitudes.push_back(test::ToneAmplitude(chunk, hz));
     }
     std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2,
                      amplitudes.end());
@@ -235,7 +235,7 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   EXPECT_TRUE(test::WaitUntil([&] {
     const auto chunk = echoReference->read(std::chrono::steady_clock::now());
     const std::vector<int16_t> pcm(chunk.begin(), chunk.end());
-    return test::ToneAmplitude(test::Channel(pcm, 2), 1000.0, kRate) > 0.3 * kFullScale;
+    return test::ToneAmplitude(test::Channel(pcm, 2), 1000.0) > 0.3 * kFullScale;
   }, 10s));
 
   player.setVolume(0.5f);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 
 namespace orvan::internal {
 namespace {

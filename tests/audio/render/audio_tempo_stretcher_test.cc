@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 
 namespace orvan::internal {
 namespace {
@@ -42,10 +42,10 @@ TEST(AudioTempoStretcher, TempoChangesDurationButNotPitch) {
     // Pitch: measured away from the edges, where the stretcher settles.
     const std::vector<double> middle(out.begin() + out.size() / 4, out.end() - out.size() / 4);
     EXPECT_NEAR(test::ZeroCrossingFrequency(middle, kRate), 1000.0, 10.0);
-    const double tone = test::ToneAmplitude(middle, 1000.0, kRate);
+    const double tone = test::ToneAmplitude(middle, 1000.0);
     EXPECT_GT(tone, 0.3 * 32767.0);
     for (double other : {1000.0 * rate, 1000.0 / rate}) {
-      EXPECT_GT(test::Db(tone / (test::ToneAmplitude(middle, other, kRate) + 1e-9)), 20.0)
+      EXPECT_GT(test::Db(tone / (test::ToneAmplitude(middle, other) + 1e-9)), 20.0)
           << other;
     }
   }

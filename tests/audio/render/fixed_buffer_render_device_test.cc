@@ -12,7 +12,7 @@
 #include "audio/audio_test_devices.h"
 #include "platform/fake_audio_hal.h"
 #include "streaming/audio_render/audio_render_player.h"
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 
 namespace orvan::internal {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(FixedBufferRenderDeviceTest, PlaysBehind150MsOfSilenceAndCountsThemInTheC
   EXPECT_TRUE(std::all_of(primed.begin(), primed.end(), [](int16_t v) { return v == 0; }));
   EXPECT_EQ(lastClock(), -1.0);  // nothing of the queue played yet
   const auto played = pull("", 480);
-  EXPECT_GT(test::ToneAmplitude(test::Channel(played, 2), 1000.0, 48000), 0.4 * 32767);
+  EXPECT_GT(test::ToneAmplitude(test::Channel(played, 2), 1000.0), 0.4 * 32767);
   EXPECT_NEAR(lastClock(), 10.0 + 0.01 - 0.15, 1e-9);
 }
 
@@ -76,7 +76,7 @@ TEST_F(FixedBufferRenderDeviceTest, SwitchingDevicesKeepsQueuedAudioAndRetriesAF
   EXPECT_EQ(hal_->pullPlayback("", 480, none), 0);  // the old stream is gone
   pull("headset", kPrimedFrames);  // primed again on the new device
   const auto played = pull("headset", 480);
-  EXPECT_GT(test::ToneAmplitude(test::Channel(played, 2), 1000.0, 48000), 0.4 * 32767);
+  EXPECT_GT(test::ToneAmplitude(test::Channel(played, 2), 1000.0), 0.4 * 32767);
   EXPECT_NEAR(lastClock(), 10.0 + 0.02 - 0.15, 1e-9);  // the queue went on where it was
 
   EXPECT_EQ(player_->setPlaybackDevice("unplugged"), -1);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace orvan::internal {

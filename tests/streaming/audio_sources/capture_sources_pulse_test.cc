@@ -20,7 +20,7 @@
 #include "support/child_process.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace orvan::internal {
@@ -89,9 +89,9 @@ class Recorder {
 
 // The tone at 1 kHz dominates every other probed frequency by 30 dB.
 void ExpectToneAt1kHz(const std::vector<double>& window) {
-  const double tone = test::ToneAmplitude(window, kToneHz, kRate);
+  const double tone = test::TonePower(window, kToneHz);
   for (double other : kOtherTones) {
-    EXPECT_GT(test::Db(tone / (test::ToneAmplitude(window, other, kRate) + 1e-9)), 30.0) << other;
+    EXPECT_GT(10.0 * std::log10(tone / (test::TonePower(window, other) + 1e-12)), 30.0) << other;
   }
 }
 
@@ -110,7 +110,7 @@ class CaptureSourcesPulse : public ::testing::Test {
     });
     ASSERT_TRUE(server_->ok()) << server_->error();
     hal_ = std::shared_ptr<IAudioHal>(CreatePulseAudioHal(server_->address()));
-    wav_ = dir_.write("tone.wav", test::SineWav(kToneHz, kToneAmplitude, kRate, 2, 20.0));
+    wav_ = dir_.write("tone.wav", test::SineWav(kToneHz, kToneAmplitude, 20.0));
   }
 
   bool playTone() {

@@ -22,7 +22,7 @@
 #include "support/monitor_recorder.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
-#include "support/tone_analysis.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace orvan::internal {
@@ -309,7 +309,7 @@ class MixedSourcePulse : public ::testing::Test {
   }
 
   void play(test::ChildProcess& player, const std::string& sink, double hz) {
-    const std::string wav = dir_.write(sink + ".wav", test::SineWav(hz, kAmplitude, kRate, 2, 30));
+    const std::string wav = dir_.write(sink + ".wav", test::SineWav(hz, kAmplitude, 30));
     std::string error;
     ASSERT_TRUE(test::PlayIntoSink(*server_, player, sink, wav, dir_.file(sink + ".log"), &error))
         << error;
@@ -326,8 +326,8 @@ class MixedSourcePulse : public ::testing::Test {
     std::vector<double> mic, system;
     for (size_t c = 0; c + 480 <= static_cast<size_t>(kRate / 2); c += 480) {
       const std::vector<double> chunk(window.begin() + c, window.begin() + c + 480);
-      mic.push_back(test::ToneAmplitude(chunk, kMicHz, kRate) / (kAmplitude * kFullScale));
-      system.push_back(test::ToneAmplitude(chunk, kSystemHz, kRate) / (kAmplitude * kFullScale));
+      mic.push_back(test::ToneAmplitude(chunk, kMicHz) / (kAmplitude * kFullScale));
+      system.push_back(test::ToneAmplitude(chunk, kSystemHz) / (kAmplitude * kFullScale));
     }
     std::nth_element(mic.begin(), mic.begin() + mic.size() / 2, mic.end());
     std::nth_element(system.begin(), system.begin() + system.size() / 2, system.end());
@@ -405,7 +405,7 @@ TEST_F(MixedSourcePulse, RebindingTheMicrophoneKeepsTheMixGoing) {
   ASSERT_TRUE(test::WaitUntil([&] {
     awake.collect(4800);
     if (!test::WaitUntil([&] { return awake.full(); }, 10s)) return false;
-    return test::ToneAmplitude(test::Channel(awake.window(), 2), kMicHz, kRate) >
+    return test::ToneAmplitude(test::Channel(awake.window(), 2), kMicHz) >
            0.5 * kAmplitude * kFullScale;
   }, 20s));
   const size_t at = log.leftSize();
@@ -418,10 +418,10 @@ TEST_F(MixedSourcePulse, RebindingTheMicrophoneKeepsTheMixGoing) {
   int longestGap = 0, gap = 0, systemMissing = 0;
   for (size_t c = 0; c + 480 <= static_cast<size_t>(kRate); c += 480) {
     const std::vector<double> chunk(after.begin() + c, after.begin() + c + 480);
-    const bool mic = test::ToneAmplitude(chunk, kMicHz, kRate) > 0.25 * kAmplitude * kFullScale;
+    const bool mic = test::ToneAmplitude(chunk, kMicHz) > 0.25 * kAmplitude * kFullScale;
     gap = mic ? 0 : gap + 1;
     longestGap = std::max(longestGap, gap);
-    if (test::ToneAmplitude(chunk, kSystemHz, kRate) < 0.25 * kAmplitude * kFullScale) {
+    if (test::ToneAmplitude(chunk, kSystemHz) < 0.25 * kAmplitude * kFullScale) {
       ++systemMissing;
     }
   }
