@@ -19,11 +19,7 @@ FixedBufferRenderDevice::FixedBufferRenderDevice(std::shared_ptr<IAudioHal> hal)
 FixedBufferRenderDevice::~FixedBufferRenderDevice() { closeDevice(); }
 
 int FixedBufferRenderDevice::build() {
-  std::string uid;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uid = selectedUid_;
-  }
+  const std::string uid = selection_.uid();
   AudioPlaybackHandlers handlers;
   handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat&) {
     return render(pcm, frames);
@@ -95,7 +91,7 @@ int FixedBufferRenderDevice::startDevice() {
 }
 
 void FixedBufferRenderDevice::pauseDevice() {
-  resumeAfterSwitch_ = false;
+  selection_.cancelResume();
   if (started_ && !paused_ && stream_) {
     stream_->stop();
     paused_ = true;
@@ -103,7 +99,7 @@ void FixedBufferRenderDevice::pauseDevice() {
 }
 
 void FixedBufferRenderDevice::stopDevice() {
-  resumeAfterSwitch_ = false;
+  selection_.cancelResume();
   if (!started_) return;
   started_ = false;
   if (stream_) stream_->stop();
@@ -111,7 +107,7 @@ void FixedBufferRenderDevice::stopDevice() {
 }
 
 void FixedBufferRenderDevice::closeDevice() {
-  switching_ = resumeAfterSwitch_ = false;
+  selection_.clear();
   started_ = false;
   stream_.reset();
   paused_ = false;
@@ -119,15 +115,8 @@ void FixedBufferRenderDevice::closeDevice() {
 }
 
 int FixedBufferRenderDevice::setRenderDevice(const std::string& deviceUid) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (deviceUid == selectedUid_ && !switching_) return 0;
-    selectedUid_ = deviceUid;
-  }
-  if (queue_.load() == nullptr) return 0;
-  resumeAfterSwitch_ = resumeAfterSwitch_ || started_;
-  switching_ = true;
-  const bool wasRunning = resumeAfterSwitch_;
+  if (!selection_.select(deviceUid) || queue_.load() == nullptr) return 0;
+  const bool wasRunning = selection_.beginSwitch(started_);
   const bool wasPaused = paused_;
   started_ = false;
   stream_.reset();
@@ -146,7 +135,7 @@ int FixedBufferRenderDevice::setRenderDevice(const std::string& deviceUid) {
     if (wasPaused) stream_->stop();
   }
   // The queue's format is unchanged: queued audio survives the switch.
-  switching_ = resumeAfterSwitch_ = false;
+  selection_.endSwitch();
   return 0;
 }
 

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/audio_hal.h"
 #include "streaming/audio_render/audio_render_device.h"
+#include "streaming/audio_render/render_device_selection.h"
 
 namespace orvan::internal {
 
@@ -45,10 +45,7 @@ class FixedBufferRenderDevice : public IAudioRenderDevice {
   std::atomic<int32_t> primingFrames_{0};
   bool started_ = false;
   bool paused_ = false;
-  bool switching_ = false;
-  bool resumeAfterSwitch_ = false;
-  std::mutex mutex_;
-  std::string selectedUid_;  // empty: the system default
+  RenderDeviceSelection selection_;
 };
 
 // A new fixed-format render device.

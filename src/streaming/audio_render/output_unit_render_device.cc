@@ -20,7 +20,7 @@ OutputUnitRenderDevice::OutputUnitRenderDevice(std::shared_ptr<IAudioHal> hal)
       unit_(std::make_unique<AudioOutputUnit>(kTag, hal_)) {}
 
 OutputUnitRenderDevice::~OutputUnitRenderDevice() {
-  switching_ = resumeAfterSwitch_ = false;
+  selection_.clear();
   unit_->close();
   echoFeeder_.release();
   queue_ = nullptr;
@@ -28,11 +28,7 @@ OutputUnitRenderDevice::~OutputUnitRenderDevice() {
 }
 
 int OutputUnitRenderDevice::openOutput() {
-  std::string uid;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uid = selectedUid_;
-  }
+  const std::string uid = selection_.uid();
   int index = 0;
   if (!uid.empty()) {
     index = AudioOutputDeviceIndexForUid(*hal_, uid);
@@ -80,7 +76,7 @@ int OutputUnitRenderDevice::startDevice() {
 }
 
 void OutputUnitRenderDevice::pauseDevice() {
-  resumeAfterSwitch_ = false;
+  selection_.cancelResume();
   if (started_) {
     unit_->stop();
     started_ = false;
@@ -89,14 +85,14 @@ void OutputUnitRenderDevice::pauseDevice() {
 }
 
 void OutputUnitRenderDevice::stopDevice() {
-  resumeAfterSwitch_ = false;
+  selection_.cancelResume();
   unit_->stop();
   started_ = false;
   paused_ = false;
 }
 
 void OutputUnitRenderDevice::closeDevice() {
-  switching_ = resumeAfterSwitch_ = false;
+  selection_.clear();
   unit_->close();
   echoFeeder_.release();
   started_ = false;
@@ -105,22 +101,16 @@ void OutputUnitRenderDevice::closeDevice() {
 }
 
 int OutputUnitRenderDevice::setRenderDevice(const std::string& deviceUid) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (deviceUid == selectedUid_ && !switching_) return 0;
-    selectedUid_ = deviceUid;
-  }
-  if (queue_.load() == nullptr) return 0;
-  resumeAfterSwitch_ = resumeAfterSwitch_ || started_;
-  switching_ = true;
+  if (!selection_.select(deviceUid) || queue_.load() == nullptr) return 0;
+  const bool resume = selection_.beginSwitch(started_);
   unit_->close();
   started_ = false;
   if (openOutput() != 0) {
     RTC_LOG(LS_ERROR) << kTag << ": reopen after device switch failed";
     return -1;
   }
-  if (!resumeAfterSwitch_) {
-    switching_ = resumeAfterSwitch_ = false;
+  if (!resume) {
+    selection_.endSwitch();
     return 0;
   }
   if (!unit_->start()) {
@@ -128,7 +118,7 @@ int OutputUnitRenderDevice::setRenderDevice(const std::string& deviceUid) {
     return -1;
   }
   started_ = true;
-  switching_ = resumeAfterSwitch_ = false;
+  selection_.endSwitch();
   return 0;
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,11 +11,12 @@
 #include "streaming/audio_device_module/echo_reference_bus.h"
 #include "streaming/audio_output/audio_output_device.h"
 #include "streaming/audio_render/audio_render_device.h"
+#include "streaming/audio_render/render_device_selection.h"
 
 namespace orvan::internal {
 
 // Threads: as IAudioRenderDevice. The render callback reads the queue
-// pointer atomically; the selected id is guarded by the device's mutex.
+// pointer atomically; the selection guards itself.
 class OutputUnitRenderDevice : public IAudioRenderDevice {
  public:
   // Null `hal`: the process's HAL.
@@ -43,10 +43,7 @@ class OutputUnitRenderDevice : public IAudioRenderDevice {
   std::atomic<PacedAudioRenderQueue*> queue_{nullptr};
   bool started_ = false;  // the unit was started and not stopped since
   bool paused_ = false;
-  bool switching_ = false;  // a device switch failed and is still pending
-  bool resumeAfterSwitch_ = false;
-  std::mutex mutex_;
-  std::string selectedUid_;  // empty: the system default
+  RenderDeviceSelection selection_;
 
   // What this device plays can reach the microphone: it feeds the echo
   // reference like every other player. Sized while no stream runs; used by
