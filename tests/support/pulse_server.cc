@@ -85,3 +85,13 @@ int LoadNullSource(const PulseServer& server, const std::string& name,
 }
 
 }  // namespace orvan::test
+
+namespace orvan::test {
+
+bool PlayIntoSink(const PulseServer& server, ChildProcess& player, const std::string& sink,
+                  const std::string& path, const std::string& logPath, std::string* error) {
+  return player.spawn({"/usr/bin/paplay", "--server=" + server.address(), "--device=" + sink, path},
+                      logPath, error);
+}
+
+}  // namespace orvan::test

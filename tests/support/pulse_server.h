@@ -52,3 +52,12 @@ int LoadNullSink(const PulseServer& server, const std::string& name, const std::
 int LoadNullSource(const PulseServer& server, const std::string& name, const std::string& description);
 
 }  // namespace orvan::test
+
+namespace orvan::test {
+
+// Starts `paplay` playing the sound file `path` into `sink` of `server`, its
+// messages in `logPath`. False with the reason in `error` when it cannot start.
+bool PlayIntoSink(const PulseServer& server, ChildProcess& player, const std::string& sink,
+                  const std::string& path, const std::string& logPath, std::string* error);
+
+}  // namespace orvan::test

@@ -2,6 +2,8 @@
 // and the power of one frequency in captured samples.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,30 @@ double TonePower(const std::vector<double>& samples, double hz);
 // Power of `hz` relative to the whole signal's power, in dB (0 for a pure
 // tone, very negative when the tone is absent).
 double ToneShareDb(const std::vector<double>& samples, double hz);
+
+// Interleaved 16-bit sine of `channels` identical channels at `rate`,
+// starting at sample `offset` of the same wave (so that chunks join).
+std::vector<int16_t> Sine(double hz, double amplitude, int rate, int frames, int channels,
+                          int64_t offset = 0);
+
+// One channel of interleaved samples, as doubles.
+std::vector<double> Channel(const std::vector<int16_t>& interleaved, int channels,
+                            int channel = 0);
+
+// Peak amplitude (in sample units) of the component at `hz` of 48 kHz samples;
+// exact for a whole number of periods.
+double ToneAmplitude(const std::vector<double>& samples, double hz);
+
+double Rms(const std::vector<double>& samples);
+double Db(double ratio);  // 20 log10
+
+// The frequency of a clean tone from its rising zero crossings (interpolated
+// between samples); 0 without two crossings.
+double ZeroCrossingFrequency(const std::vector<double>& samples, int rate);
+// The median of ZeroCrossingFrequency over consecutive windows of
+// `windowFrames`: a few windows broken by a dropout (a loaded machine) do not
+// move it.
+double MedianZeroCrossingFrequency(const std::vector<double>& samples, int rate,
+                                   size_t windowFrames);
 
 }  // namespace orvan::test

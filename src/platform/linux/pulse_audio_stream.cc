@@ -181,8 +181,16 @@ int64_t PulseAudioStream::latencyUs() const {
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
   pa_usec_t usec = 0;
   int negative = 0;
-  if (pa_stream_get_latency(stream_, &usec, &negative) < 0 || negative != 0) return 0;
-  return static_cast<int64_t>(usec);
+  if (pa_stream_get_latency(stream_, &usec, &negative) == 0 && negative == 0 && usec > 0) {
+    return static_cast<int64_t>(usec);
+  }
+  // No timing information yet (a stream not started, or one that has not
+  // played): the buffering the server was asked to keep for this stream.
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+  if (attr == nullptr) return 0;
+  const uint32_t bytes = input_ ? attr->fragsize : attr->tlength;
+  if (bytes == static_cast<uint32_t>(-1)) return 0;
+  return static_cast<int64_t>(pa_bytes_to_usec(bytes, pa_stream_get_sample_spec(stream_)));
 }
 
 void PulseAudioStream::fail() {

@@ -9,6 +9,7 @@
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "streaming/audio_device_module/echo_reference_mixer.h"
+#include "streaming/audio_sources/echo_processor.h"
 
 namespace orvan::streaming {
 
@@ -16,22 +17,22 @@ namespace orvan::streaming {
 // capture mix thread every 10 ms; reset() on the thread that (re)starts the
 // capture. Lock order: the processor, then its mixer. Any processing error lets
 // the microphone through unchanged.
-class MicrophoneEchoProcessor {
+class MicrophoneEchoProcessor : public internal::IEchoProcessor {
  public:
   // Subscribes to the bus and builds the pipeline (libwebrtc's AEC3 with the
   // call tuning, high-pass, moderate noise suppression, adaptive digital
   // gain). A processor whose pipeline cannot be built passes audio through.
   MicrophoneEchoProcessor();
-  ~MicrophoneEchoProcessor();
+  ~MicrophoneEchoProcessor() override;
   MicrophoneEchoProcessor(const MicrophoneEchoProcessor&) = delete;
   MicrophoneEchoProcessor& operator=(const MicrophoneEchoProcessor&) = delete;
 
   // Cleans one chunk in place. Only 480 frames of 48000 Hz, 1 or 2 channels
   // are processed; anything else is left untouched.
-  void process(int16_t* mic, int frames, int channels, int sampleRate);
+  void process(int16_t* mic, int frames, int channels, int sampleRate) override;
   // Forgets the reference and makes the next chunk re-initialise the pipeline,
   // so a restarted capture never cancels against stale audio.
-  void reset();
+  void reset() override;
   // Processing failures so far (only the first few are logged).
   int failureCount() const;
 

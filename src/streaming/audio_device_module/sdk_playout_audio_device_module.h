@@ -6,7 +6,7 @@
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "streaming/audio_device_module/audio_output_device.h"
+#include "streaming/audio_output/audio_output_device.h"
 
 namespace orvan::internal {
 

@@ -86,6 +86,20 @@ class IAudioSource {
   virtual void setStateCallback(StateCallback callback) = 0;
 };
 
+// "MICROPHONE", "LOOPBACK", "MIXED", "SCREEN_CAPTURE", "FILE", "CUSTOM"; "UNKNOWN"
+// for any other value. For log lines.
+inline const char* AudioSourceTypeName(AudioSourceType type) {
+  switch (static_cast<int32_t>(type)) {
+    case AUDIO_SOURCE_MICROPHONE: return "MICROPHONE";
+    case AUDIO_SOURCE_LOOPBACK: return "LOOPBACK";
+    case AUDIO_SOURCE_MIXED: return "MIXED";
+    case AUDIO_SOURCE_SCREEN_CAPTURE: return "SCREEN_CAPTURE";
+    case AUDIO_SOURCE_FILE: return "FILE";
+    case AUDIO_SOURCE_CUSTOM: return "CUSTOM";
+    default: return "UNKNOWN";
+  }
+}
+
 // The device lists use the one shared record.
 using internal::AudioSourceDeviceInfo;
 

@@ -8,6 +8,7 @@
 #include "streaming/audio_sources/loopback_audio_source.h"
 #include "streaming/audio_sources/microphone_audio_source.h"
 #include "streaming/audio_sources/microphone_capturer.h"
+#include "streaming/audio_sources/mixed_audio_source.h"
 
 namespace orvan {
 
@@ -48,8 +49,7 @@ std::unique_ptr<IAudioSource> AudioSourceFactory::createLoopbackSource() {
 }
 
 std::unique_ptr<IAudioSource> AudioSourceFactory::createMixedSource() {
-  RTC_LOG(LS_ERROR) << kTag << ": Mixed audio source not available on this platform yet";
-  return nullptr;
+  return std::make_unique<internal::MixedAudioSource>();
 }
 
 std::unique_ptr<IAudioSource> AudioSourceFactory::createScreenCaptureSource() {

@@ -13,9 +13,9 @@ namespace orvan {
 // back constructed only: the caller calls initialize(config).
 class AudioSourceFactory {
  public:
-  // MICROPHONE and LOOPBACK give their source; every other type gives an
-  // empty pointer after one log line (MIXED too, until the mixed source
-  // exists on this platform).
+  // MICROPHONE, LOOPBACK and MIXED give their source; every other type gives
+  // an empty pointer after one log line. The mixed source made here has no
+  // echo processor: owners that cancel echo construct it themselves.
   static std::unique_ptr<IAudioSource> create(const AudioSourceConfig& config);
   static std::unique_ptr<IAudioSource> createMicrophoneSource();
   static std::unique_ptr<IAudioSource> createLoopbackSource();

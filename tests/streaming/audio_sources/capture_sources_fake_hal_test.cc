@@ -261,7 +261,7 @@ TEST_F(CaptureSourcesFakeHal, FactoryBuildsOnlyTheTypesItHas) {
     int32_t type;
     bool built;
   };
-  for (const Case& c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, false},
+  for (const Case& c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false},
                         Case{4, false}, Case{5, false}, Case{-1, false}, Case{6, false}}) {
     AudioSourceConfig config;
     config.type = static_cast<AudioSourceType>(c.type);

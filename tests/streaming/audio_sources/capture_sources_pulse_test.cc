@@ -34,8 +34,6 @@ constexpr double kToneAmplitude = 0.5;  // of full scale: -6.02 dBFS peak
 constexpr int kWindowFrames = kRate / 2;
 constexpr double kOtherTones[] = {400.0, 700.0, 1300.0, 2000.0, 3000.0};
 
-double Db(double ratio) { return 20.0 * std::log10(ratio); }
-
 // Collects windows of captured left-channel samples, after the tone started.
 class Recorder {
  public:
@@ -89,12 +87,6 @@ class Recorder {
   bool rightMatches_ = true;
 };
 
-double Rms(const std::vector<double>& x) {
-  double sum = 0;
-  for (double v : x) sum += v * v;
-  return x.empty() ? 0.0 : std::sqrt(sum / x.size());
-}
-
 // The tone at 1 kHz dominates every other probed frequency by 30 dB.
 void ExpectToneAt1kHz(const std::vector<double>& window) {
   const double tone = test::TonePower(window, kToneHz);
@@ -123,9 +115,8 @@ class CaptureSourcesPulse : public ::testing::Test {
 
   bool playTone() {
     std::string error;
-    const bool started = player_.spawn(
-        {"/usr/bin/paplay", "--server=" + server_->address(), "--device=out", wav_}, dir_.file("paplay.log"),
-        &error);
+    const bool started =
+        test::PlayIntoSink(*server_, player_, "out", wav_, dir_.file("paplay.log"), &error);
     EXPECT_TRUE(started) << error;
     return started;
   }
@@ -137,7 +128,7 @@ class CaptureSourcesPulse : public ::testing::Test {
         [&] {
           recorder.collect(0);
           std::this_thread::sleep_for(50ms);
-          return Rms(recorder.window()) > 1000.0;
+          return test::Rms(recorder.window()) > 1000.0;
         },
         15s);
   }
@@ -168,18 +159,18 @@ TEST_F(CaptureSourcesPulse, MicrophoneCapturesTheToneThenAppliesVolumeAndMute) {
   const std::vector<double> unity = window(recorder);
   ExpectToneAt1kHz(unity);
   const double expectedRms = kToneAmplitude * 32767.0 / std::sqrt(2.0);
-  EXPECT_NEAR(Db(Rms(unity) / expectedRms), 0.0, 1.0);
+  EXPECT_NEAR(test::Db(test::Rms(unity) / expectedRms), 0.0, 1.0);
   EXPECT_TRUE(recorder.formatOk());
   EXPECT_TRUE(recorder.rightMatches());
 
   source.setVolume(0.5f);
   const std::vector<double> half = window(recorder);
   ExpectToneAt1kHz(half);
-  EXPECT_NEAR(Db(Rms(half) / expectedRms), Db(0.5), 1.0);
+  EXPECT_NEAR(test::Db(test::Rms(half) / expectedRms), test::Db(0.5), 1.0);
 
   source.setMuted(true);
   const std::vector<double> muted = window(recorder);
-  EXPECT_EQ(Rms(muted), 0.0);
+  EXPECT_EQ(test::Rms(muted), 0.0);
   source.release();
 }
 
@@ -228,7 +219,8 @@ TEST_F(CaptureSourcesPulse, SystemAudioIsTheDefaultOutputsMonitor) {
   ASSERT_TRUE(toneArrives(recorder)) << server_->log();
   const std::vector<double> captured = window(recorder);
   ExpectToneAt1kHz(captured);
-  EXPECT_NEAR(Db(Rms(captured) / (kToneAmplitude * 32767.0 / std::sqrt(2.0))), 0.0, 1.0);
+  const double expectedRms = kToneAmplitude * 32767.0 / std::sqrt(2.0);
+  EXPECT_NEAR(test::Db(test::Rms(captured) / expectedRms), 0.0, 1.0);
   EXPECT_TRUE(recorder.formatOk());
 }
 
