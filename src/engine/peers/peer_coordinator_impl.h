@@ -42,7 +42,9 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   void updateLocalConnectionState(const SessionPtr& session, ConnectionState state) override;
 
   // ---- holders ----
-  std::shared_ptr<PeerHolder> ensurePeerHolder(const std::string& peerId) override;
+  std::shared_ptr<PeerHolder> ensurePeerHolder(const SessionPtr& session,
+                                               const std::string& peerId) override;
+  SessionPtr negotiatingSession(const std::string& peerId) const override;
   void disposePeerHolder(const std::string& peerId) override;
   void disposeAllPeerHolders() override;
   std::shared_ptr<PeerHolder> peerHolder(const std::string& peerId) const override;

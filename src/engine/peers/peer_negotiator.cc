@@ -48,15 +48,18 @@ bool AcceptsPeerMessage(const ChannelSession& session, const char* type, const s
 
 bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 
-// Holders, and the offers, answers and candidates they produce, are the
-// engine's, not a session's: negotiation is taken only on the session those
-// replies leave through.
+// A holder, and the offers, answers and candidates it produces, belong to the
+// session it was made for (without a holder: the peer session), and its
+// replies leave through that session's signaling: negotiation is taken only
+// there, so another connection with the same remote user id neither reaches
+// nor replaces it.
 bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, const char* type,
                    const std::string& from) {
   if (session == peerSession) return true;
-  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Refusing " << type << " from '"
-                      << from << "': not the connection of the peer call ("
-                      << (peerSession ? peerSession->connectionId() : std::string("none")) << ")";
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Not negotiating " << type
+                      << " with '" << from << "' here: its peer connection belongs to connection "
+                      << (peerSession ? peerSession->connectionId() : std::string("none"))
+                      << "; this connection's messages go over signaling";
   return false;
 }
 
@@ -79,13 +82,14 @@ void PeerNegotiator::onReady(const SessionPtr& session, const std::string& role,
   }
   if (session->callType() != ONE_TO_ONE) return;
   if (role != kCalleeRole || peerId.empty()) return;
+  if (!OnPeerSession(session, peers_.negotiatingSession(peerId), "READY", peerId)) return;
   if (const auto holder = peers_.peerHolder(peerId); holder && holder->isConnected()) {
     RTC_LOG(LS_INFO) << "CALLEE role: keeping the connected PeerConnection with " << peerId
                      << " (READY after signaling reconnect)";
     return;
   }
   RTC_LOG(LS_INFO) << "CALLEE role: creating offer to " << peerId;
-  if (const auto holder = peers_.ensurePeerHolder(peerId)) holder->createOffer();
+  if (const auto holder = peers_.ensurePeerHolder(session, peerId)) holder->createOffer();
 }
 
 void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
@@ -94,7 +98,7 @@ void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
   const CallType type = session->callType();
   if (!IsPeerCall(type)) return;
-  if (!OnPeerSession(session, context_.media().oneToOneSession(), "OFFER", from)) return;
+  if (!OnPeerSession(session, peers_.negotiatingSession(from), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
 
   if (const auto holder = peers_.peerHolder(from)) {
@@ -117,7 +121,7 @@ void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
       peers_.disposePeerHolder(from);
     }
   }
-  const auto holder = peers_.ensurePeerHolder(from);
+  const auto holder = peers_.ensurePeerHolder(session, from);
   if (!holder) return;
   holder->setRemoteDescription(sdp, "offer");
   holder->createAnswer();
@@ -127,7 +131,7 @@ void PeerNegotiator::onAnswer(const SessionPtr& session, const std::string& from
                               const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
-  if (!OnPeerSession(session, context_.media().oneToOneSession(), "ANSWER", from)) return;
+  if (!OnPeerSession(session, peers_.negotiatingSession(from), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
   const auto holder = peers_.peerHolder(from);
   if (!holder) {
@@ -143,7 +147,7 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
   if (!IsPeerCall(session->callType())) return;
-  if (!OnPeerSession(session, context_.media().oneToOneSession(), "ICE", from)) return;
+  if (!OnPeerSession(session, peers_.negotiatingSession(from), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
   const auto holder = peers_.peerHolder(from);
   if (!holder) {
@@ -222,6 +226,7 @@ void PeerNegotiator::meshOfferToRoster(const SessionPtr& session) {
 void PeerNegotiator::meshReofferUnlessConnected(const SessionPtr& session,
                                                 const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!OnPeerSession(session, peers_.negotiatingSession(userId), "an offer to", userId)) return;
   if (peers_.peerHolder(userId)) {
     const auto state = session->meshPeerStates().find(userId);
     if (state != session->meshPeerStates().end() && state->second == PeerState::kConnected) {
@@ -233,7 +238,7 @@ void PeerNegotiator::meshReofferUnlessConnected(const SessionPtr& session,
     session->eraseMeshPeerState(userId);
   }
   RTC_LOG(LS_INFO) << "[Mesh] offering to " << userId;
-  if (const auto holder = peers_.ensurePeerHolder(userId)) holder->createOffer();
+  if (const auto holder = peers_.ensurePeerHolder(session, userId)) holder->createOffer();
 }
 
 void PeerNegotiator::onMeshPeerStateChanged(const SessionPtr& session, const std::string& userId,
@@ -246,7 +251,7 @@ void PeerNegotiator::onMeshPeerStateChanged(const SessionPtr& session, const std
       peers_.disposePeerHolder(userId);
       if (session->inChannel() && internal::OffersFirst(session->userId(), userId)) {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId << " failed, re-offering";
-        if (const auto holder = peers_.ensurePeerHolder(userId)) holder->createOffer();
+        if (const auto holder = peers_.ensurePeerHolder(session, userId)) holder->createOffer();
       } else {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
                             << " failed, waiting for its offer";

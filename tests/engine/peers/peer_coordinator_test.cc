@@ -220,20 +220,27 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
   }
 }
 
-// Holders and the replies they produce are engine-wide; a second peer-call
-// session must not steer them even with its own READY peer.
+// A second peer-call session neither steers the peer session's holders nor
+// makes its own, even with its own READY peer: its replies would leave
+// through a server that does not know the peer.
 TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   enterCall(ONE_TO_ONE);
   const auto second = engine_->sessions().ensureSession("second");
   onCtrl([&] { second->setUserId("b"); });
   onCtrl([&] { engine_->sessions().setInChannel(second, true); });
-  deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
   ASSERT_EQ(engine_->media().oneToOneSession(), session_);
+  {
+    LogCapture logs;
+    deliverTo(second, "READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
+    EXPECT_TRUE(logs.contains("[second] Not negotiating READY with 'bob' here: its peer "
+                              "connection belongs to connection default"));
+    EXPECT_FALSE(logs.contains("Cannot create PeerHolder"));
+  }
   for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
     LogCapture logs;
     deliverTo(second, type, "bob", {{"sdp", "v=0"}, {"candidate", "candidate:1"}});
-    EXPECT_TRUE(logs.contains(std::string("[second] Refusing ") + type +
-                              " from 'bob': not the connection of the peer call (default)"))
+    EXPECT_TRUE(logs.contains(std::string("[second] Not negotiating ") + type +
+                              " with 'bob' here: its peer connection belongs to connection default"))
         << type;
     EXPECT_FALSE(logs.contains("No PeerHolder for") || logs.contains("Cannot create PeerHolder"))
         << type;
@@ -278,7 +285,7 @@ class EnginePeerHoldersTest : public EnginePeersTest {
   std::shared_ptr<PeerHolder> holderFor(const std::string& peer) {
     std::shared_ptr<PeerHolder> holder;
     onCtrl([&] {
-      if (engine_->initializeWebRTC()) holder = engine_->peers().ensurePeerHolder(peer);
+      if (engine_->initializeWebRTC()) holder = engine_->peers().ensurePeerHolder(nullptr, peer);
     });
     return holder;
   }
