@@ -66,10 +66,6 @@ class IPeerCoordinator : public PeerHolder::Listener {
   // peer connection could not be created.
   virtual std::shared_ptr<PeerHolder> ensurePeerHolder(const SessionPtr& session,
                                                        const std::string& peerId) = 0;
-  // The session that negotiates with `peerId`: the one its holder was made
-  // for, or without a holder the peer session (`oneToOneSession`). Null when
-  // the holder's session is gone.
-  virtual SessionPtr negotiatingSession(const std::string& peerId) const = 0;
   // Takes the holder out of the map, disposes it and destroys it on "ie_sig".
   virtual void disposePeerHolder(const std::string& peerId) = 0;
   virtual void disposeAllPeerHolders() = 0;

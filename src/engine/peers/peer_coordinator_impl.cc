@@ -230,7 +230,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::peerHolder(const std::string& p
   return holders_.find(peerId);
 }
 
-PeerCoordinatorImpl::SessionPtr PeerCoordinatorImpl::negotiatingSession(
+PeerCoordinatorImpl::SessionPtr PeerCoordinatorImpl::signalingSessionFor(
     const std::string& peerId) const {
   ORVAN_DCHECK_RUN_ON(context_.controlThread().orReleasing());
   const auto holder = holders_.find(peerId);
@@ -380,7 +380,7 @@ void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamSta
 void PeerCoordinatorImpl::onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (context_.peerServer().routeOffer(peerId, sdp)) return;
-  const SessionPtr session = negotiatingSession(peerId);
+  const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
   session->signaling()->sendOffer(peerId, sdp, kNoMid);
 }
@@ -390,7 +390,7 @@ void PeerCoordinatorImpl::onAnswerCreatedOnQueue(const std::string& peerId,
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   context_.media().applyVideoSendCaps();
   if (context_.peerServer().routeAnswer(peerId, sdp)) return;
-  const SessionPtr session = negotiatingSession(peerId);
+  const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
   session->signaling()->sendAnswer(peerId, sdp, kNoMid);
 }
@@ -400,7 +400,7 @@ void PeerCoordinatorImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                 const std::string& sdpMid, int sdpMLineIndex) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (context_.peerServer().routeIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex)) return;
-  const SessionPtr session = negotiatingSession(peerId);
+  const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
   session->signaling()->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
 }

@@ -48,19 +48,36 @@ bool AcceptsPeerMessage(const ChannelSession& session, const char* type, const s
 
 bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 
-// A holder, and the offers, answers and candidates it produces, belong to the
-// session it was made for (without a holder: the peer session), and its
-// replies leave through that session's signaling: negotiation is taken only
-// there, so another connection with the same remote user id neither reaches
-// nor replaces it.
+// Negotiation is taken only on the peer session, the one replies of new
+// holders leave through.
 bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, const char* type,
                    const std::string& from) {
   if (session == peerSession) return true;
   RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Not negotiating " << type
-                      << " with '" << from << "' here: its peer connection belongs to connection "
+                      << " with '" << from << "' here: peer calls run on connection "
                       << (peerSession ? peerSession->connectionId() : std::string("none"))
                       << "; this connection's messages go over signaling";
   return false;
+}
+
+// A holder belongs to the session it was made for and negotiates over that
+// session's signaling. A session meets another's holder for the same user id
+// when it became the peer session after that one (joined later, or named
+// first): that holder's replies reach a server that does not serve this
+// session, so it makes way.
+std::shared_ptr<PeerHolder> HolderOn(IPeerCoordinator& peers, const ChannelSession& session,
+                                     const std::string& peerId) {
+  auto holder = peers.peerHolder(peerId);
+  return holder && holder->connectionId() == session.connectionId() ? holder : nullptr;
+}
+
+void ReleaseOtherConnectionsHolder(IPeerCoordinator& peers, const ChannelSession& session,
+                                   const std::string& peerId) {
+  const auto holder = peers.peerHolder(peerId);
+  if (!holder || holder->connectionId() == session.connectionId()) return;
+  RTC_LOG(LS_INFO) << "[" << session.connectionId() << "] Replacing the PeerConnection with "
+                   << peerId << " of connection " << holder->connectionId();
+  peers.disposePeerHolder(peerId);
 }
 
 }  // namespace
@@ -82,7 +99,8 @@ void PeerNegotiator::onReady(const SessionPtr& session, const std::string& role,
   }
   if (session->callType() != ONE_TO_ONE) return;
   if (role != kCalleeRole || peerId.empty()) return;
-  if (!OnPeerSession(session, peers_.negotiatingSession(peerId), "READY", peerId)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "READY", peerId)) return;
+  ReleaseOtherConnectionsHolder(peers_, *session, peerId);
   if (const auto holder = peers_.peerHolder(peerId); holder && holder->isConnected()) {
     RTC_LOG(LS_INFO) << "CALLEE role: keeping the connected PeerConnection with " << peerId
                      << " (READY after signaling reconnect)";
@@ -98,8 +116,9 @@ void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
   RTC_LOG(LS_INFO) << "Received offer from: " << from;
   const CallType type = session->callType();
   if (!IsPeerCall(type)) return;
-  if (!OnPeerSession(session, peers_.negotiatingSession(from), "OFFER", from)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
+  ReleaseOtherConnectionsHolder(peers_, *session, from);
 
   if (const auto holder = peers_.peerHolder(from)) {
     if (type == MESH) {
@@ -131,9 +150,9 @@ void PeerNegotiator::onAnswer(const SessionPtr& session, const std::string& from
                               const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
-  if (!OnPeerSession(session, peers_.negotiatingSession(from), "ANSWER", from)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
-  const auto holder = peers_.peerHolder(from);
+  const auto holder = HolderOn(peers_, *session, from);
   if (!holder) {
     RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring answer";
     return;
@@ -147,9 +166,9 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "Received ICE candidate from: " << from;
   if (!IsPeerCall(session->callType())) return;
-  if (!OnPeerSession(session, peers_.negotiatingSession(from), "ICE", from)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
-  const auto holder = peers_.peerHolder(from);
+  const auto holder = HolderOn(peers_, *session, from);
   if (!holder) {
     RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring ICE candidate";
     return;
@@ -226,7 +245,8 @@ void PeerNegotiator::meshOfferToRoster(const SessionPtr& session) {
 void PeerNegotiator::meshReofferUnlessConnected(const SessionPtr& session,
                                                 const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  if (!OnPeerSession(session, peers_.negotiatingSession(userId), "an offer to", userId)) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "an offer to", userId)) return;
+  ReleaseOtherConnectionsHolder(peers_, *session, userId);
   if (peers_.peerHolder(userId)) {
     const auto state = session->meshPeerStates().find(userId);
     if (state != session->meshPeerStates().end() && state->second == PeerState::kConnected) {

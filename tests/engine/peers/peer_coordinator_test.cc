@@ -232,15 +232,15 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   {
     LogCapture logs;
     deliverTo(second, "READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
-    EXPECT_TRUE(logs.contains("[second] Not negotiating READY with 'bob' here: its peer "
-                              "connection belongs to connection default"));
+    EXPECT_TRUE(logs.contains("[second] Not negotiating READY with 'bob' here: peer calls run "
+                              "on connection default"));
     EXPECT_FALSE(logs.contains("Cannot create PeerHolder"));
   }
   for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
     LogCapture logs;
     deliverTo(second, type, "bob", {{"sdp", "v=0"}, {"candidate", "candidate:1"}});
     EXPECT_TRUE(logs.contains(std::string("[second] Not negotiating ") + type +
-                              " with 'bob' here: its peer connection belongs to connection default"))
+                              " with 'bob' here: peer calls run on connection default"))
         << type;
     EXPECT_FALSE(logs.contains("No PeerHolder for") || logs.contains("Cannot create PeerHolder"))
         << type;
@@ -330,6 +330,36 @@ TEST_F(EnginePeerHoldersTest, AReportOfAReplacedHolderIsIgnoredForTheSamePeer) {
   EXPECT_TRUE(logs.contains("peer=bob state=4 from a replaced PeerHolder, ignored"));
   EXPECT_EQ(holderCount(), 1u);
   EXPECT_FALSE(second->isDisposed());
+}
+
+// A connection that joined first made its own peer connection with bob; once
+// the default connection is the peer session, its READY for the same user id
+// replaces that holder instead of renegotiating it over the other server.
+TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTheSameUser) {
+  const auto side = engine_->sessions().ensureSession("side");
+  onCtrl([&] {
+    side->setUserId("a");
+    side->setCallType(ONE_TO_ONE);
+    engine_->sessions().setInChannel(side, true);
+  });
+  std::shared_ptr<PeerHolder> sideHolder;
+  onCtrl([&] {
+    if (engine_->initializeWebRTC()) sideHolder = engine_->peers().ensurePeerHolder(side, "bob");
+  });
+  ASSERT_NE(sideHolder, nullptr);
+  EXPECT_EQ(sideHolder->connectionId(), "side");
+
+  enterCall(ONE_TO_ONE);
+  ASSERT_EQ(engine_->media().oneToOneSession(), session_);
+  LogCapture logs;
+  deliver("READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
+  EXPECT_TRUE(logs.contains("[default] Replacing the PeerConnection with bob of connection side"));
+  EXPECT_TRUE(sideHolder->isDisposed());
+  std::shared_ptr<PeerHolder> current;
+  onCtrl([&] { current = engine_->peers().peerHolder("bob"); });
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->connectionId(), "default");
+  onCtrl([&] { engine_->sessions().setInChannel(side, false); });
 }
 
 // Senders on other threads take holders from the lock-free snapshot while a
