@@ -387,8 +387,11 @@ int orvan_engine_leave_channel_ex(OrvanEngineHandle engine, const char* connecti
 int orvan_engine_update_channel_media_options_ex(OrvanEngineHandle engine,
                                                  const char* connection_id,
                                                  const OrvanChannelMediaOptions* options);
+/* ORVAN_ERR_NOT_IN_CHANNEL, the record untouched, while the connection is not
+ * in a channel. */
 int orvan_engine_get_channel_media_options_ex(OrvanEngineHandle engine, const char* connection_id,
                                               OrvanChannelMediaOptions* options);
+/* Group calls only; other call types list none. */
 int orvan_engine_get_participants_ex(OrvanEngineHandle engine, const char* connection_id,
                                      OrvanParticipant* participants, int capacity);
 int orvan_engine_get_publish_state_ex(OrvanEngineHandle engine, const char* connection_id);

@@ -49,6 +49,7 @@ class OrvanRTCConnection {
                    const OrvanRTCChannelOptionsObjc* options);
   bool leave();
   bool updateChannelOptions(const OrvanRTCChannelOptionsObjc* options);
+  // Absent while the connection is not in a channel.
   std::optional<OrvanRTCChannelOptionsObjc> currentChannelOptions() const;
   bool renewToken(const std::string& token);
   bool isInChannel() const;
@@ -57,6 +58,8 @@ class OrvanRTCConnection {
   std::optional<std::string> userId() const;
   int32_t publishState() const;
   int32_t conferencePublishLimit() const;
+  // The media server's participants of a group call; a one-to-one or mesh
+  // call has none (its peers arrive through the join and leave handlers).
   std::vector<OrvanRTCParticipantObjc> participants() const;
 
   // Views are X11 window ids cast to pointers; null detaches.

@@ -182,6 +182,9 @@ int orvan_engine_get_channel_media_options_ex(OrvanEngineHandle engine, const ch
                                               OrvanChannelMediaOptions* options) {
   return EngineCall(engine, "orvan_engine_get_channel_media_options_ex", [&](InteractiveEngineSession& s) {
     if (options == nullptr) return kBadArgument;
+    // Outside a channel the engine hands back defaults, not a connection's
+    // options: a caller must not take them for what it joined with.
+    if (!s.engine().isInChannel(Text(connection_id))) return static_cast<int>(ERR_NOT_IN_CHANNEL);
     const ChannelMediaOptions o = s.engine().getChannelMediaOptions(Text(connection_id));
     *options = {o.publishAudio, o.publishVideo, o.publishStream, o.subscribeRemoteAudio,
                 o.subscribeRemoteVideo, o.autoSubscribeAudio, o.autoSubscribeVideo, o.separateScreenTrack};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -145,8 +146,18 @@ TEST(EngineCApiTest, ExportsCheckTheirArgumentsBeforeTheEngine) {
       {"configure empty device id", orvan_engine_configure_peer_server(e, ""), 1},
       // The engine's own code for a connection it has not made.
       {"callbacks_ex unknown connection", orvan_engine_set_callbacks_ex(e, "screen", nullptr), 4},
+      {"channel options null output", orvan_engine_get_channel_media_options_ex(e, "", nullptr), 1},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+  // Outside a channel there are no options to read, on the default
+  // connection or one never made; the record is left as it was.
+  for (const char* connection : {"", "screen"}) {
+    OrvanChannelMediaOptions options{};
+    std::memset(&options, 7, sizeof options);
+    EXPECT_EQ(orvan_engine_get_channel_media_options_ex(e, connection, &options), 4) << "'" << connection << "'";
+    EXPECT_EQ(options.publish_audio, 7) << "'" << connection << "'";
+  }
 
   const struct {
     OrvanVideoEncoderConfig config;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -67,24 +69,44 @@ TEST(FieldTrialsTest, TextFollowsTheBweSection) {
   }
 }
 
-TEST(FieldTrialsTest, InstalledOnceWithTheConfigurationOfTheFirstEngine) {
+// In a process where no engine was made yet: whether the first engine
+// installs its configuration's text and a second engine with another
+// configuration leaves it as it is; says on stderr what differed.
+bool FirstEngineInstallsOnce() {
   test::TempDir dir;
   internal::InternalConfig::instance().setConfigPath(
       dir.write("first.json", R"({"bwe": {"pacing_factor": "4", "diagnostics": "on"}})"));
   OrvanEngineHandle first = orvan_engine_create();
-  ASSERT_NE(first, nullptr);
   const std::string installed = InstalledWebRtcFieldTrials();
-  // ctest runs every test in a process of its own: this is the first engine.
-  EXPECT_EQ(installed, std::string(kFixed) + Probing("4.00") + kRate + kLossTuned + kTail +
-                           "WebRTC-Orvan-BweDiagnostics/Enabled/");
-
+  const std::string want = std::string(kFixed) + Probing("4.00") + kRate + kLossTuned + kTail +
+                           "WebRTC-Orvan-BweDiagnostics/Enabled/";
   internal::InternalConfig::instance().setConfigPath(
       dir.write("second.json", R"({"bwe": {"loss_bwe": "off", "pacer_drain": "off"}})"));
   OrvanEngineHandle second = orvan_engine_create();
-  EXPECT_EQ(InstalledWebRtcFieldTrials(), installed) << "assembled once per process";
+  const std::string afterSecond = InstalledWebRtcFieldTrials();
   orvan_engine_destroy(second);
   orvan_engine_destroy(first);
   internal::InternalConfig::instance().setConfigPath("");
+  const auto same = [](const char* what, const std::string& got, const std::string& wanted) {
+    if (got == wanted) return true;
+    std::fprintf(stderr, "%s:\n  got    %s\n  wanted %s\n", what, got.c_str(), wanted.c_str());
+    return false;
+  };
+  return first != nullptr && same("first engine", installed, want) &&
+         same("after a second engine", afterSecond, installed);
+}
+
+TEST(FieldTrialsTest, InstalledOnceWithTheConfigurationOfTheFirstEngine) {
+  // The text is the process's from its first engine on, and other tests of
+  // this binary make engines: the check runs in a fresh run of the binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool ok = FirstEngineInstallsOnce();
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class ClassesPairTest : public ::testing::Test {
            std::to_string(kKillAfterSeconds) + " " + ShellQuote(CLASSES_PEER) + " --" + role + " --signal " +
            ShellQuote(server_->url()) + " --channel " + ShellQuote(channel_) + " --token " +
            ShellQuote(server_->mintToken("classes", channel_, user)) + " --side-channel " +
-           ShellQuote(sideChannel_) + " --side-token " + ShellQuote(server_->mintToken("classes", sideChannel_, user + "-side")) +
+           ShellQuote(sideChannel_) + " --side-token " + ShellQuote(server_->mintToken("classes", sideChannel_, user)) +
            " --user " + user + " --peer " + peer + " --log-dir " + ShellQuote(dir_.file("logs-" + role)) +
            " --timeout " + std::to_string(kProgramTimeoutSeconds) + " >" + ShellQuote(dir_.file(role + ".out")) +
            " 2>" + ShellQuote(dir_.file(role + ".err"));
@@ -73,12 +73,15 @@ TEST_F(ClassesPairTest, CallThroughTheClassesWithHandlersOnTheMainQueue) {
       "host: valid: yes\n",
       "host: join before initialize: refused\n",
       "host: initialized: yes\n",
+      "host: options before the join: none\n",
       "host: joined channel '" + channel_ + "' as 'host'\n",
       "host: side joined '" + sideChannel_ + "'\n",
       "host: messages in order: yes\n",
       "host: data in order: yes\n",
       "host: input events as sent: yes\n",
-      "host: side message from 'controller-side': 'side hello'\n",
+      // The same user ids on both connections: each connection's peer
+      // messages stay on it.
+      "host: side message from 'controller': 'side hello'\n",
       "host: late messages handled: 1\n",
       "host: handler calls after shutdown: 0\n",
       "host: after shutdown: valid no, message 1, side in channel no, side engine gone, ids 0\n",
@@ -94,7 +97,7 @@ TEST_F(ClassesPairTest, CallThroughTheClassesWithHandlersOnTheMainQueue) {
       "controller: options: audio off\n",
       "controller: host says: 'cleared'\n",
       "controller: 'host' left",
-      "controller: side: 'host-side' left\n",
+      "controller: side: 'host' left\n",
       "controller: handler calls after shutdown: 0\n",
       "controller: handler calls off the main thread: 0\n",
       "controller: ok\n",

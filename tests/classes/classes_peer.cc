@@ -11,7 +11,7 @@
 // out.
 //
 // Both sides join C on the default connection and C2 on the named connection
-// "side" (whose handlers are set before its join). The controller sends
+// "side" (whose handlers are set before its join), as the same user on both. The controller sends
 // numbered messages and data, the five input events and a clipboard text,
 // reads statistics, then sends a burst of late messages; the host answers,
 // clears the default connection's handlers at the first late message, says
@@ -53,8 +53,6 @@ constexpr int kAfterStop = 30;     // data sent after the host's shutdown begins
 // The named connection's id: longer than the first guess of the id list's
 // size, so the list has to be read again to come back whole.
 const std::string kSide = "side-" + std::string(400, 's');
-// The side channel's users: one engine's connections do not share a remote user id.
-constexpr const char* kSideSuffix = "-side";
 constexpr const char* kClipboard = "grüße \"quoted\"\n";
 
 std::string g_role = "?";
@@ -256,7 +254,7 @@ bool RunController(OrvanRTCEngine& engine, const Options& o, Clock::time_point d
                       main.sendMouseScrollTo(o.peer, 0, -120) && main.sendKeyboardTo(o.peer, 65, true, 2) &&
                       main.sendClipboardTo(o.peer, std::string(kClipboard));
   Say(std::string("input events sent: ") + (inputs ? "yes" : "no"));
-  Say("side message sent: " + std::to_string(side.sendMessage("side hello", o.peer + kSideSuffix)));
+  Say("side message sent: " + std::to_string(side.sendMessage("side hello", o.peer)));
   if (!PumpUntil([] { return !g_call.messages.empty() && !g_call.sideMessages.empty() && !g_call.data.empty(); },
                  deadline)) {
     return false;
@@ -314,7 +312,7 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
                             in[4].clipboardText == kClipboard && in[4].fromUserId == o.peer;
   Say(std::string("input events as sent: ") + (inputsAsSent ? "yes" : "no"));
   SendMessage(main, o.peer, "ack m1", deadline);
-  SendMessage(*side, o.peer + kSideSuffix, "side ack", deadline);
+  SendMessage(*side, o.peer, "side ack", deadline);
   SendData(main, o.peer, Bytes("d1 back"), deadline);
 
   // The first late message clears the handlers from inside its own handler.
@@ -335,7 +333,7 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
   // Whatever was still on its way has time to arrive, and must be dropped.
   PumpFor(std::chrono::milliseconds(1500));
   Say("late messages handled: " + std::to_string(g_call.lateHandled));
-  SendMessage(*side, o.peer + kSideSuffix, "cleared", deadline);
+  SendMessage(*side, o.peer, "cleared", deadline);
 
   // The data handler shuts the engine down at "stop"; the data after it and
   // the leave events of the shutdown must reach no handler.
@@ -441,6 +439,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<OrvanRTCConnection> side = engine->connectionWithId(kSide);
   side->setCallbacks(SideCallbacks());  // not in a channel: registered with the join
+  Say(std::string("options before the join: ") + (side->currentChannelOptions() ? "some" : "none"));
 
   // No camera, microphone or screen: messages, data and input need none.
   orvan::OrvanRTCChannelOptionsObjc media;
@@ -450,7 +449,7 @@ int main(int argc, char** argv) {
   media.subscribeRemoteVideo = false;
   bool ok = false;
   const bool joinAccepted = engine->defaultConnection()->joinChannel(o.channel, o.user, o.token, 0, &media) &&
-                            side->joinChannel(o.sideChannel, o.user + kSideSuffix, o.sideToken, 0, &media);
+                            side->joinChannel(o.sideChannel, o.user, o.sideToken, 0, &media);
   if (joinAccepted && PumpUntil([] { return g_call.joined && g_call.sideJoined; }, deadline)) {
     ok = o.host ? RunHost(*engine, o, deadline) : RunController(*engine, o, deadline);
   } else {

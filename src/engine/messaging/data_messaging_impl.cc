@@ -141,25 +141,30 @@ void DataMessagingImpl::onDataChannelBinary(const std::string& peerId, const uin
 
 // ---- choosing the peer ----
 
-bool DataMessagingImpl::targetsHaveMultiplePeers() const {
+std::vector<std::shared_ptr<PeerHolder>> DataMessagingImpl::peersOf(
+    const SessionPtr& session) const {
+  std::vector<std::shared_ptr<PeerHolder>> peers;
   const auto targets = context_.peerTargets();
-  return targets && targets->size() > 1;
+  if (!session || !targets) return peers;
+  // Another connection's peer with the same user id is not this one's: its
+  // receiver would hand the message to the wrong connection.
+  for (const auto& entry : *targets) {
+    auto peer = entry.lock();
+    if (peer && peer->connectionId() == session->connectionId()) peers.push_back(std::move(peer));
+  }
+  return peers;
 }
 
 std::shared_ptr<PeerHolder> DataMessagingImpl::dataChannelPeerFor(
     const SessionPtr& session, const std::string& toUser) const {
   if (!session || session->callType() == GROUP) return nullptr;
-  const auto targets = context_.peerTargets();
-  if (!targets) return nullptr;
-  const auto& peers = *targets;
+  const auto peers = peersOf(session);
   if (toUser.empty()) {
     if (peers.size() != 1) return nullptr;
-    const auto peer = peers.front().lock();
-    return peer && peer->isDataChannelOpen() ? peer : nullptr;
+    return peers.front()->isDataChannelOpen() ? peers.front() : nullptr;
   }
-  for (const auto& entry : peers) {
-    const auto peer = entry.lock();
-    if (!peer || peer->peerId() != toUser) continue;
+  for (const auto& peer : peers) {
+    if (peer->peerId() != toUser) continue;
     return peer->isDataChannelOpen() ? peer : nullptr;
   }
   return nullptr;
@@ -185,18 +190,17 @@ int32_t DataMessagingImpl::sendBinaryOverDataChannel(const std::shared_ptr<PeerH
 
 int32_t DataMessagingImpl::broadcastOverDataChannels(const SessionPtr& session,
                                                          const uint8_t* data, size_t size) {
-  const auto targets = context_.peerTargets();
-  if (!targets || targets->empty()) return ERR_NOT_IN_CHANNEL;
+  const auto peers = peersOf(session);
+  if (peers.empty()) return ERR_NOT_IN_CHANNEL;
   const std::string connectionId = session ? session->connectionId() : kDefaultConnectionId;
   int32_t first = ERR_OK;
-  for (const auto& entry : *targets) {
-    const auto peer = entry.lock();
-    const int32_t rc = (peer && peer->isDataChannelOpen())
+  for (const auto& peer : peers) {
+    const int32_t rc = peer->isDataChannelOpen()
                            ? sendBinaryOverDataChannel(peer, data, size)
                            : static_cast<int32_t>(ERR_NOT_IN_CHANNEL);
     if (rc == ERR_OK) continue;
     RTC_LOG(LS_WARNING) << "[" << connectionId << "] Broadcast data to "
-                        << (peer ? peer->peerId() : std::string("?")) << " failed (" << size
+                        << peer->peerId() << " failed (" << size
                         << " bytes), rc=" << rc;
     if (first == ERR_OK) first = rc;
   }
@@ -325,7 +329,7 @@ int32_t DataMessagingImpl::sendData(const uint8_t* data, size_t size, const std:
   }
 
   if (IsPeerCall(session->callType())) {
-    if (toUser.empty() && targetsHaveMultiplePeers()) {
+    if (toUser.empty() && peersOf(session).size() > 1) {
       return broadcastOverDataChannels(session, data, size);
     }
     RTC_LOG(LS_WARNING) << "[" << id << "] Send data to " << OrWhenEmpty(toUser, "peer")

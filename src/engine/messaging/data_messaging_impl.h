@@ -68,9 +68,10 @@ class DataMessagingImpl final : public IDataMessaging {
   // a channel; ERR_NOT_IN_CHANNEL otherwise.
   int32_t sendOverSignaling(const SessionPtr& session,
                             const std::function<int32_t(SignalingClient&)>& send);
-  bool targetsHaveMultiplePeers() const;
-  // The peer whose data channel carries a send to `toUser` (empty: the only
-  // peer); null in GROUP calls, for a closed channel or several peers.
+  // The published peers whose holders were made for `session`.
+  std::vector<std::shared_ptr<PeerHolder>> peersOf(const SessionPtr& session) const;
+  // The session's peer whose data channel carries a send to `toUser` (empty:
+  // its only peer); null in GROUP calls, for a closed channel or several peers.
   std::shared_ptr<PeerHolder> dataChannelPeerFor(const SessionPtr& session,
                                                  const std::string& toUser) const;
 

@@ -60,9 +60,12 @@ class IPeerCoordinator : public PeerHolder::Listener {
   virtual void updateLocalConnectionState(const SessionPtr& session, ConnectionState state) = 0;
 
   // ---- holders ----
-  // The holder of `peerId`, made on first need; null without an initialised
-  // WebRTC stack or when the peer connection could not be created.
-  virtual std::shared_ptr<PeerHolder> ensurePeerHolder(const std::string& peerId) = 0;
+  // The holder of `peerId`, made on first need for `session` (its media
+  // options and views; its signaling carries the holder's negotiation; null:
+  // the peer session); null without an initialised WebRTC stack or when the
+  // peer connection could not be created.
+  virtual std::shared_ptr<PeerHolder> ensurePeerHolder(const SessionPtr& session,
+                                                       const std::string& peerId) = 0;
   // Takes the holder out of the map, disposes it and destroys it on "ie_sig".
   virtual void disposePeerHolder(const std::string& peerId) = 0;
   virtual void disposeAllPeerHolders() = 0;

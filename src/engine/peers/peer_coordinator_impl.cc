@@ -28,6 +28,7 @@
 #include "engine/peerserver/peer_server_mode.h"
 #include "engine/screenshare/screen_share.h"
 #include "engine/sessions/channel_session.h"
+#include "engine/sessions/session_registry.h"
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -108,7 +109,8 @@ void PeerCoordinatorImpl::updateLocalConnectionState(const SessionPtr& session,
 }
 
 // ---- holders ----
-std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const std::string& peerId) {
+std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const SessionPtr& session,
+                                                                  const std::string& peerId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread().orReleasing());
   if (auto existing = holders_.find(peerId)) return existing;
   internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
@@ -117,8 +119,9 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const std::str
     return nullptr;
   }
   internal::EngineWebRtcContext& ctx = *webrtc;
-  RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId;
-  const SessionPtr peerSession = context_.media().oneToOneSession();
+  const SessionPtr peerSession = session ? session : context_.media().oneToOneSession();
+  RTC_LOG(LS_INFO) << "Creating PeerHolder for peer: " << peerId << " on connection "
+                   << (peerSession ? peerSession->connectionId() : std::string("none"));
   const bool mesh = peerSession && peerSession->callType() == MESH;
   auto holder = std::make_shared<PeerHolder>(peerId, ctx.stack.factory(), ctx.rtcConfig,
                                              ctx.videoTrack.get(), ctx.audioTrack.get(), this,
@@ -128,6 +131,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const std::str
     return nullptr;
   }
   holder->setLifetimeToken(ctx.holderToken);
+  if (peerSession) holder->setConnectionId(peerSession->connectionId());
   holder->initVideoSink();
 
   if (peerSession) {
@@ -224,6 +228,14 @@ void PeerCoordinatorImpl::disposeAllPeerHolders() {
 std::shared_ptr<PeerHolder> PeerCoordinatorImpl::peerHolder(const std::string& peerId) const {
   ORVAN_DCHECK_RUN_ON(context_.controlThread().orReleasing());
   return holders_.find(peerId);
+}
+
+PeerCoordinatorImpl::SessionPtr PeerCoordinatorImpl::signalingSessionFor(
+    const std::string& peerId) const {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread().orReleasing());
+  const auto holder = holders_.find(peerId);
+  if (!holder) return context_.media().oneToOneSession();
+  return context_.sessions().sessionFor(holder->connectionId());
 }
 
 std::vector<std::shared_ptr<PeerHolder>> PeerCoordinatorImpl::holders() const {
@@ -362,12 +374,13 @@ void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamSta
 
 // ---- negotiation routing ("engine_ctrl") ----
 // While signed in to a peer server every message goes there (or nowhere);
-// otherwise through the current peer session's signaling client.
+// otherwise through the signaling client of the session the holder was made
+// for: another connection's server does not know the peer.
 
 void PeerCoordinatorImpl::onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (context_.peerServer().routeOffer(peerId, sdp)) return;
-  const SessionPtr session = context_.media().oneToOneSession();
+  const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
   session->signaling()->sendOffer(peerId, sdp, kNoMid);
 }
@@ -377,7 +390,7 @@ void PeerCoordinatorImpl::onAnswerCreatedOnQueue(const std::string& peerId,
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   context_.media().applyVideoSendCaps();
   if (context_.peerServer().routeAnswer(peerId, sdp)) return;
-  const SessionPtr session = context_.media().oneToOneSession();
+  const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
   session->signaling()->sendAnswer(peerId, sdp, kNoMid);
 }
@@ -387,7 +400,7 @@ void PeerCoordinatorImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                 const std::string& sdpMid, int sdpMLineIndex) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (context_.peerServer().routeIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex)) return;
-  const SessionPtr session = context_.media().oneToOneSession();
+  const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
   session->signaling()->sendIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex);
 }

@@ -42,7 +42,8 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   void updateLocalConnectionState(const SessionPtr& session, ConnectionState state) override;
 
   // ---- holders ----
-  std::shared_ptr<PeerHolder> ensurePeerHolder(const std::string& peerId) override;
+  std::shared_ptr<PeerHolder> ensurePeerHolder(const SessionPtr& session,
+                                               const std::string& peerId) override;
   void disposePeerHolder(const std::string& peerId) override;
   void disposeAllPeerHolders() override;
   std::shared_ptr<PeerHolder> peerHolder(const std::string& peerId) const override;
@@ -81,7 +82,10 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   // Applies the session's remote media options and tells the application
   // whether the peer announced that medium on (unknown counts as on).
   void announceRemoteTrack(const std::string& peerId, bool video);
-  // Negotiation replies leave through the peer session's signaling client ("engine_ctrl").
+  // The session whose signaling carries `peerId`'s negotiation: the one its
+  // holder was made for, without a holder the peer session.
+  SessionPtr signalingSessionFor(const std::string& peerId) const;
+  // Negotiation replies leave through that session's signaling client ("engine_ctrl").
   void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp);
   void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
   void onIceCandidateOnQueue(const std::string& peerId, const std::string& candidate,

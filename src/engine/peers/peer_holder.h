@@ -185,6 +185,10 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void dispose();
 
   const std::string& peerId() const { return peerId_; }
+  // The connection whose signaling carries this holder's negotiation. Set
+  // once, before the holder is shared.
+  void setConnectionId(std::string connectionId) { connectionId_ = std::move(connectionId); }
+  const std::string& connectionId() const { return connectionId_; }
   // Unique per holder object in this process (never reused, unlike an
   // address); starts at 1.
   uint64_t serial() const { return serial_; }
@@ -255,6 +259,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::atomic<bool> remoteVideoEnabled_{true};
   std::atomic<bool> remoteAudioEnabled_{true};
   const std::string peerId_;
+  std::string connectionId_;
   const uint64_t serial_;
   const std::string xorKey_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;

@@ -48,16 +48,36 @@ bool AcceptsPeerMessage(const ChannelSession& session, const char* type, const s
 
 bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 
-// Holders, and the offers, answers and candidates they produce, are the
-// engine's, not a session's: negotiation is taken only on the session those
-// replies leave through.
+// Negotiation is taken only on the peer session, the one replies of new
+// holders leave through.
 bool OnPeerSession(const SessionPtr& session, const SessionPtr& peerSession, const char* type,
                    const std::string& from) {
   if (session == peerSession) return true;
-  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Refusing " << type << " from '"
-                      << from << "': not the connection of the peer call ("
-                      << (peerSession ? peerSession->connectionId() : std::string("none")) << ")";
+  RTC_LOG(LS_WARNING) << "[" << session->connectionId() << "] Not negotiating " << type
+                      << " with '" << from << "' here: peer calls run on connection "
+                      << (peerSession ? peerSession->connectionId() : std::string("none"))
+                      << "; this connection's messages go over signaling";
   return false;
+}
+
+// A holder belongs to the session it was made for and negotiates over that
+// session's signaling. A session meets another's holder for the same user id
+// when it became the peer session after that one (joined later, or named
+// first): that holder's replies reach a server that does not serve this
+// session, so it makes way.
+std::shared_ptr<PeerHolder> HolderOn(IPeerCoordinator& peers, const ChannelSession& session,
+                                     const std::string& peerId) {
+  auto holder = peers.peerHolder(peerId);
+  return holder && holder->connectionId() == session.connectionId() ? holder : nullptr;
+}
+
+void ReleaseOtherConnectionsHolder(IPeerCoordinator& peers, const ChannelSession& session,
+                                   const std::string& peerId) {
+  const auto holder = peers.peerHolder(peerId);
+  if (!holder || holder->connectionId() == session.connectionId()) return;
+  RTC_LOG(LS_INFO) << "[" << session.connectionId() << "] Replacing the PeerConnection with "
+                   << peerId << " of connection " << holder->connectionId();
+  peers.disposePeerHolder(peerId);
 }
 
 }  // namespace
@@ -79,13 +99,15 @@ void PeerNegotiator::onReady(const SessionPtr& session, const std::string& role,
   }
   if (session->callType() != ONE_TO_ONE) return;
   if (role != kCalleeRole || peerId.empty()) return;
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "READY", peerId)) return;
+  ReleaseOtherConnectionsHolder(peers_, *session, peerId);
   if (const auto holder = peers_.peerHolder(peerId); holder && holder->isConnected()) {
     RTC_LOG(LS_INFO) << "CALLEE role: keeping the connected PeerConnection with " << peerId
                      << " (READY after signaling reconnect)";
     return;
   }
   RTC_LOG(LS_INFO) << "CALLEE role: creating offer to " << peerId;
-  if (const auto holder = peers_.ensurePeerHolder(peerId)) holder->createOffer();
+  if (const auto holder = peers_.ensurePeerHolder(session, peerId)) holder->createOffer();
 }
 
 void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
@@ -96,6 +118,7 @@ void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
   if (!IsPeerCall(type)) return;
   if (!OnPeerSession(session, context_.media().oneToOneSession(), "OFFER", from)) return;
   if (!AcceptsPeerMessage(*session, "OFFER", from)) return;
+  ReleaseOtherConnectionsHolder(peers_, *session, from);
 
   if (const auto holder = peers_.peerHolder(from)) {
     if (type == MESH) {
@@ -117,7 +140,7 @@ void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
       peers_.disposePeerHolder(from);
     }
   }
-  const auto holder = peers_.ensurePeerHolder(from);
+  const auto holder = peers_.ensurePeerHolder(session, from);
   if (!holder) return;
   holder->setRemoteDescription(sdp, "offer");
   holder->createAnswer();
@@ -129,7 +152,7 @@ void PeerNegotiator::onAnswer(const SessionPtr& session, const std::string& from
   RTC_LOG(LS_INFO) << "Received answer from: " << from;
   if (!OnPeerSession(session, context_.media().oneToOneSession(), "ANSWER", from)) return;
   if (!AcceptsPeerMessage(*session, "ANSWER", from)) return;
-  const auto holder = peers_.peerHolder(from);
+  const auto holder = HolderOn(peers_, *session, from);
   if (!holder) {
     RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring answer";
     return;
@@ -145,7 +168,7 @@ void PeerNegotiator::onIceCandidateReceived(const SessionPtr& session, const std
   if (!IsPeerCall(session->callType())) return;
   if (!OnPeerSession(session, context_.media().oneToOneSession(), "ICE", from)) return;
   if (!AcceptsPeerMessage(*session, "ICE", from)) return;
-  const auto holder = peers_.peerHolder(from);
+  const auto holder = HolderOn(peers_, *session, from);
   if (!holder) {
     RTC_LOG(LS_WARNING) << "No PeerHolder for " << from << ", ignoring ICE candidate";
     return;
@@ -222,6 +245,8 @@ void PeerNegotiator::meshOfferToRoster(const SessionPtr& session) {
 void PeerNegotiator::meshReofferUnlessConnected(const SessionPtr& session,
                                                 const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!OnPeerSession(session, context_.media().oneToOneSession(), "an offer to", userId)) return;
+  ReleaseOtherConnectionsHolder(peers_, *session, userId);
   if (peers_.peerHolder(userId)) {
     const auto state = session->meshPeerStates().find(userId);
     if (state != session->meshPeerStates().end() && state->second == PeerState::kConnected) {
@@ -233,7 +258,7 @@ void PeerNegotiator::meshReofferUnlessConnected(const SessionPtr& session,
     session->eraseMeshPeerState(userId);
   }
   RTC_LOG(LS_INFO) << "[Mesh] offering to " << userId;
-  if (const auto holder = peers_.ensurePeerHolder(userId)) holder->createOffer();
+  if (const auto holder = peers_.ensurePeerHolder(session, userId)) holder->createOffer();
 }
 
 void PeerNegotiator::onMeshPeerStateChanged(const SessionPtr& session, const std::string& userId,
@@ -246,7 +271,7 @@ void PeerNegotiator::onMeshPeerStateChanged(const SessionPtr& session, const std
       peers_.disposePeerHolder(userId);
       if (session->inChannel() && internal::OffersFirst(session->userId(), userId)) {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId << " failed, re-offering";
-        if (const auto holder = peers_.ensurePeerHolder(userId)) holder->createOffer();
+        if (const auto holder = peers_.ensurePeerHolder(session, userId)) holder->createOffer();
       } else {
         RTC_LOG(LS_WARNING) << "[Mesh] PeerConnection with " << userId
                             << " failed, waiting for its offer";

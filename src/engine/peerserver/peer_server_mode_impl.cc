@@ -221,7 +221,7 @@ void PeerServerModeImpl::callOnCtrl(int32_t peerId, const ChannelMediaOptions& o
   }
   context_.media().applyEffectiveLocalVideo(session);
   context_.media().applyEffectiveLocalAudio(session);
-  const auto holder = context_.peers().ensurePeerHolder(std::to_string(peerId));
+  const auto holder = context_.peers().ensurePeerHolder(session, std::to_string(peerId));
   if (!holder) {
     RTC_LOG(LS_ERROR) << "Failed to create PeerHolder";
     activePeerId_ = -1;
@@ -252,7 +252,9 @@ void PeerServerModeImpl::answerOnCtrl(int32_t peerId, bool accept) {
     hangupOnCtrl();
     return;
   }
-  const auto holder = context_.peers().ensurePeerHolder(std::to_string(peerId));
+  // A peer-server call is the default connection's.
+  const auto holder =
+      context_.peers().ensurePeerHolder(context_.sessions().defaultSession(), std::to_string(peerId));
   if (!holder) {
     RTC_LOG(LS_ERROR) << "Failed to create PeerHolder";
     hangupOnCtrl();

@@ -220,20 +220,27 @@ TEST_F(EnginePeersTest, NegotiationIsTakenOnlyFromTheReadyPeerOrAMember) {
   }
 }
 
-// Holders and the replies they produce are engine-wide; a second peer-call
-// session must not steer them even with its own READY peer.
+// A second peer-call session neither steers the peer session's holders nor
+// makes its own, even with its own READY peer: its replies would leave
+// through a server that does not know the peer.
 TEST_F(EnginePeersTest, NegotiationIsTakenOnlyOnThePeerCallSession) {
   enterCall(ONE_TO_ONE);
   const auto second = engine_->sessions().ensureSession("second");
   onCtrl([&] { second->setUserId("b"); });
   onCtrl([&] { engine_->sessions().setInChannel(second, true); });
-  deliverTo(second, "READY", "", {{"role", "CALLER"}, {"peerId", "bob"}});
   ASSERT_EQ(engine_->media().oneToOneSession(), session_);
+  {
+    LogCapture logs;
+    deliverTo(second, "READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
+    EXPECT_TRUE(logs.contains("[second] Not negotiating READY with 'bob' here: peer calls run "
+                              "on connection default"));
+    EXPECT_FALSE(logs.contains("Cannot create PeerHolder"));
+  }
   for (const char* type : {"OFFER", "ANSWER", "ICE"}) {
     LogCapture logs;
     deliverTo(second, type, "bob", {{"sdp", "v=0"}, {"candidate", "candidate:1"}});
-    EXPECT_TRUE(logs.contains(std::string("[second] Refusing ") + type +
-                              " from 'bob': not the connection of the peer call (default)"))
+    EXPECT_TRUE(logs.contains(std::string("[second] Not negotiating ") + type +
+                              " with 'bob' here: peer calls run on connection default"))
         << type;
     EXPECT_FALSE(logs.contains("No PeerHolder for") || logs.contains("Cannot create PeerHolder"))
         << type;
@@ -278,7 +285,7 @@ class EnginePeerHoldersTest : public EnginePeersTest {
   std::shared_ptr<PeerHolder> holderFor(const std::string& peer) {
     std::shared_ptr<PeerHolder> holder;
     onCtrl([&] {
-      if (engine_->initializeWebRTC()) holder = engine_->peers().ensurePeerHolder(peer);
+      if (engine_->initializeWebRTC()) holder = engine_->peers().ensurePeerHolder(nullptr, peer);
     });
     return holder;
   }
@@ -323,6 +330,36 @@ TEST_F(EnginePeerHoldersTest, AReportOfAReplacedHolderIsIgnoredForTheSamePeer) {
   EXPECT_TRUE(logs.contains("peer=bob state=4 from a replaced PeerHolder, ignored"));
   EXPECT_EQ(holderCount(), 1u);
   EXPECT_FALSE(second->isDisposed());
+}
+
+// A connection that joined first made its own peer connection with bob; once
+// the default connection is the peer session, its READY for the same user id
+// replaces that holder instead of renegotiating it over the other server.
+TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTheSameUser) {
+  const auto side = engine_->sessions().ensureSession("side");
+  onCtrl([&] {
+    side->setUserId("a");
+    side->setCallType(ONE_TO_ONE);
+    engine_->sessions().setInChannel(side, true);
+  });
+  std::shared_ptr<PeerHolder> sideHolder;
+  onCtrl([&] {
+    if (engine_->initializeWebRTC()) sideHolder = engine_->peers().ensurePeerHolder(side, "bob");
+  });
+  ASSERT_NE(sideHolder, nullptr);
+  EXPECT_EQ(sideHolder->connectionId(), "side");
+
+  enterCall(ONE_TO_ONE);
+  ASSERT_EQ(engine_->media().oneToOneSession(), session_);
+  LogCapture logs;
+  deliver("READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
+  EXPECT_TRUE(logs.contains("[default] Replacing the PeerConnection with bob of connection side"));
+  EXPECT_TRUE(sideHolder->isDisposed());
+  std::shared_ptr<PeerHolder> current;
+  onCtrl([&] { current = engine_->peers().peerHolder("bob"); });
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->connectionId(), "default");
+  onCtrl([&] { engine_->sessions().setInChannel(side, false); });
 }
 
 // Senders on other threads take holders from the lock-free snapshot while a
