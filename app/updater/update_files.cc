@@ -85,6 +85,20 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   return ok;
 }
 
+std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  // A file left by an earlier run may have been made with wider rights.
+  std::FILE* file = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, append ? "ab" : "wb") : nullptr;
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 bool MakeFolders(const std::string& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return true;

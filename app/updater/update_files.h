@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // Writes through a temporary file in the same folder and renames it over
 // `path`, user-only (0600). False on any failure (nothing half-written remains).
 bool WriteFileAtomically(const std::string& path, const std::string& content);
+
+// Opens `path` for writing, user-only (0600) whether it is created or was
+// there; `append` keeps its bytes, else it is emptied. nullptr on failure.
+std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append);
 
 // Creates the folder and its parents, user-only for the ones it creates.
 bool MakeFolders(const std::string& path);

@@ -24,6 +24,13 @@ using orvan::test::ReadFile;
 using orvan::test::TempDir;
 
 constexpr size_t kPackageBytes = 300000;
+
+// The permission bits of a file; -1 when it cannot be examined.
+int PermissionBits(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return error ? -1 : static_cast<int>(status.permissions()) & 0777;
+}
 constexpr char kPackage[] = "kestovvexi-1.1.0.tar.gz";
 
 class PackageDownloadTest : public ::testing::Test {
@@ -104,12 +111,16 @@ TEST_F(PackageDownloadTest, CutDownloadsResumeToTheRightFile) {
             std::string::npos)
       << interrupted.detail;
   EXPECT_TRUE(ReadFile(partPath()) == package_.substr(0, afterThree)) << "content differs";
+  // Downloaded bytes are the user's alone, also when an older run left the file readable.
+  EXPECT_EQ(PermissionBits(partPath()), 0600);
+  std::filesystem::permissions(partPath(), std::filesystem::perms(0644));
 
   const CheckResult resumed = RunCheck(config());
   ASSERT_EQ(resumed.code, CheckCode::kReady) << resumed.detail;
   ASSERT_TRUE(resumed.info.has_value());
   EXPECT_EQ(resumed.info->packagePath, packagePath());
   EXPECT_TRUE(ReadFile(packagePath()) == package_) << "content differs";
+  EXPECT_EQ(PermissionBits(packagePath()), 0600);
   EXPECT_FALSE(std::filesystem::exists(partPath()));
   EXPECT_NE(log().find(",断点续传:已有 " + std::to_string(afterThree) + " 字节"), std::string::npos) << log();
 
