@@ -29,6 +29,11 @@ std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append);
 // Creates the folder and its parents, user-only for the ones it creates.
 bool MakeFolders(const std::string& path);
 
+// Whether `path` is a folder of this user that no other user may write to.
+// What is downloaded, recorded and installed lives there: in a folder another
+// user controls, files could be swapped or links planted between our steps.
+bool PrivateFolder(const std::string& path);
+
 // Removes a file or a folder with everything in it; true when nothing is left.
 bool RemoveAll(const std::string& path);
 

@@ -233,6 +233,23 @@ TEST_F(PackageDownloadTest, WrongHashOrSizeIsRefusedAndThePartialRemoved) {
   }
 }
 
+TEST_F(PackageDownloadTest, StateFolderOthersMayWriteIsNotUsed) {
+  offer({kPackage});
+  for (const int mode : {0777, 0720, 0702}) {
+    SCOPED_TRACE(mode);
+    const std::string shared = state_.path() + "/shared-" + std::to_string(mode);
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(mode));
+    VexiUpdateConfig settings = config();
+    settings.stateDir = shared;
+    const CheckResult result = RunCheck(settings);
+    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
+    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+  }
+  EXPECT_TRUE(fixture_.server().requests("/update/" + std::string(kPackage)).empty());
+}
+
 TEST_F(PackageDownloadTest, ReadyPackageReplacesOlderVersionFolders) {
   offer({kPackage});
   std::filesystem::create_directories(state_.path() + "/1.0.5");
