@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "platform/user_file.h"
@@ -13,10 +14,19 @@ namespace kestov {
 namespace {
 
 // systemd unescapes C-style sequences and expands "%" and "$" in ExecStart;
-// a path is quoted so that spaces and those characters stay literal.
+// a path is quoted so that spaces and those characters stay literal. Control
+// characters go as "\xHH": a raw line break would end the line and let the
+// rest of the path read as further unit settings.
 std::string QuoteExecArgument(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+      continue;
+    }
     if (c == '"' || c == '\\') out.push_back('\\');
     if (c == '%') out.push_back('%');
     if (c == '$') out.push_back('$');

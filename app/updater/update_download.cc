@@ -57,9 +57,9 @@ class Transfer {
     responded_ = true;
     if (status == 200) {
       offset_ = 0;
-      file_ = std::fopen(partPath_.c_str(), "wbe");
+      file_ = OpenUserOnlyForWriting(partPath_, false);
     } else if (status == 206 && offset_ > 0) {
-      file_ = std::fopen(partPath_.c_str(), "abe");
+      file_ = OpenUserOnlyForWriting(partPath_, true);
     } else if (status == 416) {
       ::unlink(partPath_.c_str());
       finish(2, FormatText("HTTP 416(续传位置 %lld 无效,已清掉从头下)", static_cast<long long>(offset_)));

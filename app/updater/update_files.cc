@@ -85,6 +85,20 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   return ok;
 }
 
+std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  // A file left by an earlier run may have been made with wider rights.
+  std::FILE* file = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, append ? "ab" : "wb") : nullptr;
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 bool MakeFolders(const std::string& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return true;
@@ -96,6 +110,12 @@ bool MakeFolders(const std::string& path) {
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return std::filesystem::is_directory(path, error);
+}
+
+bool PrivateFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool RemoveAll(const std::string& path) {

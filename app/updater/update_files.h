@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // `path`, user-only (0600). False on any failure (nothing half-written remains).
 bool WriteFileAtomically(const std::string& path, const std::string& content);
 
+// Opens `path` for writing, user-only (0600) whether it is created or was
+// there; `append` keeps its bytes, else it is emptied. nullptr on failure.
+std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append);
+
 // Creates the folder and its parents, user-only for the ones it creates.
 bool MakeFolders(const std::string& path);
+
+// Whether `path` is a folder of this user that no other user may write to.
+// What is downloaded, recorded and installed lives there: in a folder another
+// user controls, files could be swapped or links planted between our steps.
+bool PrivateFolder(const std::string& path);
 
 // Removes a file or a folder with everything in it; true when nothing is left.
 bool RemoveAll(const std::string& path);

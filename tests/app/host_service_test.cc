@@ -37,6 +37,18 @@ TEST(HostService, FirstLaunchWritesTheUnitReloadsEnablesAndStarts) {
   EXPECT_NE(unit.find("TimeoutStopSec=10\n"), std::string::npos);
 }
 
+TEST(HostService, LineBreaksInTheProgramPathCannotAddUnitSettings) {
+  TempDir dir;
+  auto runner = std::make_shared<RecordingRunner>();
+  HostService service(runner, dir.file("units"));
+  ASSERT_EQ(service.launch("/opt/a\nExecStartPre=/bin/touch /tmp/x\r\n/kestovvexi"), "");
+  const std::string unit = ReadFile(service.unitPath());
+  EXPECT_NE(unit.find("ExecStart=\"/opt/a\\x0aExecStartPre=/bin/touch /tmp/x\\x0d\\x0a/kestovvexi\" --host\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("\nExecStartPre="), std::string::npos) << unit;
+}
+
 TEST(HostService, UnchangedUnitOfARunningHostIsOnlyEnabled) {
   TempDir dir;
   auto runner = std::make_shared<RecordingRunner>();

@@ -24,6 +24,13 @@ using orvan::test::ReadFile;
 using orvan::test::TempDir;
 
 constexpr size_t kPackageBytes = 300000;
+
+// The permission bits of a file; -1 when it cannot be examined.
+int PermissionBits(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return error ? -1 : static_cast<int>(status.permissions()) & 0777;
+}
 constexpr char kPackage[] = "kestovvexi-1.1.0.tar.gz";
 
 class PackageDownloadTest : public ::testing::Test {
@@ -104,12 +111,16 @@ TEST_F(PackageDownloadTest, CutDownloadsResumeToTheRightFile) {
             std::string::npos)
       << interrupted.detail;
   EXPECT_TRUE(ReadFile(partPath()) == package_.substr(0, afterThree)) << "content differs";
+  // Downloaded bytes are the user's alone, also when an older run left the file readable.
+  EXPECT_EQ(PermissionBits(partPath()), 0600);
+  std::filesystem::permissions(partPath(), std::filesystem::perms(0644));
 
   const CheckResult resumed = RunCheck(config());
   ASSERT_EQ(resumed.code, CheckCode::kReady) << resumed.detail;
   ASSERT_TRUE(resumed.info.has_value());
   EXPECT_EQ(resumed.info->packagePath, packagePath());
   EXPECT_TRUE(ReadFile(packagePath()) == package_) << "content differs";
+  EXPECT_EQ(PermissionBits(packagePath()), 0600);
   EXPECT_FALSE(std::filesystem::exists(partPath()));
   EXPECT_NE(log().find(",断点续传:已有 " + std::to_string(afterThree) + " 字节"), std::string::npos) << log();
 
@@ -220,6 +231,23 @@ TEST_F(PackageDownloadTest, WrongHashOrSizeIsRefusedAndThePartialRemoved) {
     EXPECT_FALSE(std::filesystem::exists(partPath() + ".url"));
     EXPECT_FALSE(UpdateStateFile(state_.path()).ready().has_value());
   }
+}
+
+TEST_F(PackageDownloadTest, StateFolderOthersMayWriteIsNotUsed) {
+  offer({kPackage});
+  for (const int mode : {0777, 0720, 0702}) {
+    SCOPED_TRACE(mode);
+    const std::string shared = state_.path() + "/shared-" + std::to_string(mode);
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(mode));
+    VexiUpdateConfig settings = config();
+    settings.stateDir = shared;
+    const CheckResult result = RunCheck(settings);
+    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
+    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+  }
+  EXPECT_TRUE(fixture_.server().requests("/update/" + std::string(kPackage)).empty());
 }
 
 TEST_F(PackageDownloadTest, ReadyPackageReplacesOlderVersionFolders) {
