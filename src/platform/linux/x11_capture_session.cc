@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diagnostics/ts_probe.h"
 #include "internal/video_frame.h"
 #include "platform/bgra_to_i420.h"
 #include "platform/linux/x11_connection.h"
@@ -375,6 +376,25 @@ void X11CaptureSession::pollCursor() {
   }
 }
 
+// The latency probe's capture stage: when the probe is on, the time code
+// painted at its position is read from the picture as it was captured.
+void X11CaptureSession::probeCapture(const uint8_t* pixels, int32_t stride, int64_t captureUs) {
+  diagnostics::ts_probe::OnAcquired(captureUs, diagnostics::ts_probe::NowUs());
+  if (!diagnostics::ts_probe::Enabled()) return;
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t code = 0;
+  // The code's 42 cells must lie inside the captured row.
+  constexpr int32_t kCodeCells = 42;
+  if (!diagnostics::ts_probe::ProbePosition(&x, &y) || x < 0 || y < 0 || y >= rect_.height ||
+      x > rect_.width - kCodeCells * diagnostics::ts_probe::ProbeCell()) {
+    return;
+  }
+  if (diagnostics::ts_probe::Decode(pixels + static_cast<size_t>(y) * stride, x, &code)) {
+    diagnostics::ts_probe::OnContent(captureUs, code);
+  }
+}
+
 void X11CaptureSession::deliver() {
   const FrameSize size = frameSize();
   if (size.width == 0 && !target_.bgraFrames) return;  // nothing even to send (a 1-pixel area)
@@ -396,6 +416,7 @@ void X11CaptureSession::deliver() {
   }
   const int64_t timestampNs = std::max(MonotonicNs(), lastTimestampNs_ + 1);
   lastTimestampNs_ = timestampNs;
+  probeCapture(pixels, stride, timestampNs / 1000);
   // An odd column or row is cut off rather than scaled: pixels stay exact.
   const bool crop = size.width >= rect_.width - 1 && size.height >= rect_.height - 1;
   std::shared_ptr<IVideoFrame> frame;

@@ -81,6 +81,7 @@ class X11CaptureSession {
   bool readArea(int x, int y, int width, int height);
   void handleEvent(union _XEvent& event);
   void pollCursor();
+  void probeCapture(const uint8_t* pixels, int32_t stride, int64_t captureUs);
   void deliver();
   void run();
   void fail(const std::string& message);
