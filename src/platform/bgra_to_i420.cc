@@ -42,7 +42,13 @@ uint32_t Word(const uint8_t* p) {
 // The row loops read each pixel as one little-endian word (B in the low byte)
 // and work on 32-bit lanes, a shape the compiler turns into vector code; the
 // AVX2 and SSE4.1 builds are picked at load time on CPUs that have them.
+// Sanitizer builds keep the plain build: the load-time pick runs before the
+// sanitizer's runtime is up and crashes in its instrumentation.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ORVAN_VECTOR_CLONES
+#else
 #define ORVAN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "arch=x86-64-v2", "default")))
+#endif
 
 ORVAN_VECTOR_CLONES void LumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, int width) {
   for (int x = 0; x < width; ++x) {
