@@ -1,0 +1,18 @@
+// User ids in a host's channel. Free-threaded.
+#pragma once
+
+#include <string>
+
+namespace kestov {
+
+// The host's user id in its own channel.
+inline constexpr const char* kHostUserId = "controlled";
+
+// "ctl", the first 12 characters of the device id (all of it when shorter) and
+// the window's 4-character suffix.
+std::string ControllerUserId(const std::string& deviceId, const std::string& suffix);
+
+// 4 random lower-case hex characters: each control window's own suffix.
+std::string NewConnectionSuffix();
+
+}  // namespace kestov
