@@ -11,7 +11,10 @@
 // data folders), --signal URL, --vhost V, --key K, --channel C, --device-file F,
 // --log F, --pins A,B,... ("@host" = the host's current PIN, read from the
 // shared preferences), --password P (answers the password dialog),
-// --set-password P (host: the access password), --pair-key K.
+// --set-password P (host: the access password), --pair-key K, --send-input 1
+// (a controller sends a mouse move every 100 ms once paired; the relay from
+// the start). The host reports each input event that reaches its injector as
+// {"event":"input","type":N,"from":user}.
 // Role "relay" plays a hostile peer: it asks the host for a same-account
 // challenge and answers with a proof made for another host (--relay-channel).
 #include <signal.h>
@@ -97,6 +100,15 @@ class PeerView : public kestov::ISessionView {
   std::string password_;
 };
 
+// The host's injector stand-in: reports what reached it.
+class ReportingInputSink : public kestov::IHostInputSink {
+ public:
+  void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) override {
+    Emit({{"event", "input"}, {"type", event.type}, {"from", event.fromUserId}});
+  }
+  void releaseAll(const std::string&) override {}
+};
+
 void Pump(const std::function<bool()>& until) {
   while (!g_stop && !until()) {
     orvan::MainQueue::runPending();
@@ -139,7 +151,15 @@ int RunRelay(std::map<std::string, std::string>& args) {
     return 4;
   }
   Emit({{"event", "ready"}});
-  Pump([] { return false; });
+  auto lastInput = std::chrono::steady_clock::now();
+  Pump([&] {
+    // A member that never paired tries to drive the host.
+    if (hostSeen && args["send-input"] == "1" && std::chrono::steady_clock::now() - lastInput > std::chrono::milliseconds(100)) {
+      lastInput = std::chrono::steady_clock::now();
+      if (connection->sendMouseMoveTo(kestov::kHostUserId, 10, 20, 100, 100)) Emit({{"event", "input-sent"}});
+    }
+    return false;
+  });
   engine.shutdown();
   return 0;
 }
@@ -191,11 +211,21 @@ int main(int argc, char** argv) {
   {
     kestov::MainWindowController session(!host, settings, *preferences, deviceIds, scheduler, hostPassword,
                                          remembered, view, log);
+    ReportingInputSink inputSink;
+    session.setInputSink(&inputSink);
     session.createEngine();
     session.joinChannel(args["channel"]);
     bool readySent = false;
     bool leftSent = false;
+    auto lastInput = std::chrono::steady_clock::now();
     Pump([&] {
+      if (!host && args["send-input"] == "1" && session.paired() &&
+          std::chrono::steady_clock::now() - lastInput > std::chrono::milliseconds(100)) {
+        lastInput = std::chrono::steady_clock::now();
+        if (session.engine()->defaultConnection()->sendMouseMoveTo(session.remoteUserId(), 10, 20, 100, 100)) {
+          Emit({{"event", "input-sent"}});
+        }
+      }
       if (!readySent && session.inChannel()) {
         readySent = true;
         Emit({{"event", "ready"}});

@@ -166,4 +166,18 @@ TEST_F(SessionProcessTest, SameAccountPairsWithoutPromptsButARelayedProofIsRefus
   EXPECT_EQ(a->count("prompt"), 0);
 }
 
+TEST_F(SessionProcessTest, OnlyThePairedControllersInputReachesTheHost) {
+  auto host = start("host", "host");
+  {
+    auto relay = start("relay", "relay", {"--send-input", "1"});
+    // The relay's events go nowhere; give it a second of trying.
+    ASSERT_TRUE(relay->waitEvent("input-sent"));
+    ASSERT_TRUE(relay->waitFor([&](const nlohmann::json&) { return relay->count("input-sent") >= 10; }));
+  }
+  auto a = start("a", "controller", {"--pins", "@host", "--send-input", "1"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  ASSERT_TRUE(host->waitEvent("input"));
+  EXPECT_FALSE(host->sawEvent("input", "from", "ctlrelay0000"));
+}
+
 }  // namespace
