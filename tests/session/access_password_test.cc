@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "pairing_rig.h"
 #include "session/pairing/account_proof.h"
 
 namespace kestov {
 namespace {
 
-constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
+using testing::kKey;
+using testing::kPassword;
+using testing::kSalt;
 constexpr char kNonce[] = "ffeeddccbbaa99887766554433221100";
-// `openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:'correct horse'
-//  -kdfopt salt:<kSalt> -kdfopt iter:600000 PBKDF2`
-constexpr char kKey[] = "0e2ef528f5149532a7002288b257d0fd098066c69ca76d04899929ac8fd8933f";
 
+// kKey is `openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:'correct horse'
+//  -kdfopt salt:<kSalt> -kdfopt iter:600000 PBKDF2`.
 TEST(AccessPasswordTest, DerivedKeyMatchesAnIndependentPbkdf2) {
-  EXPECT_EQ(VexiDerivePasswordKey("correct horse", kSalt), std::optional<std::string>(kKey));
+  EXPECT_EQ(VexiDerivePasswordKey(kPassword, kSalt), std::optional<std::string>(kKey));
 }
 
 TEST(AccessPasswordTest, DerivationRefusesUnusableInput) {

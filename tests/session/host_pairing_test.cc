@@ -11,10 +11,6 @@ namespace {
 using namespace testing;
 
 constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
-constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
-constexpr char kPassword[] = "correct horse";
-constexpr char kKey[] = "0e2ef528f5149532a7002288b257d0fd098066c69ca76d04899929ac8fd8933f";
-constexpr char kPairKey[] = "account-pair-key";
 
 // The host alone, spoken to with raw messages from any user id.
 class HostPairingTest : public ::testing::Test {

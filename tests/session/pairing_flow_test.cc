@@ -10,10 +10,6 @@ using namespace testing;
 
 constexpr char kDeviceA[] = "aaaaaaaaaaaa0000000000000000000a";
 constexpr char kDeviceB[] = "bbbbbbbbbbbb0000000000000000000b";
-constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
-constexpr char kPassword[] = "correct horse";
-constexpr char kKey[] = "0e2ef528f5149532a7002288b257d0fd098066c69ca76d04899929ac8fd8933f";
-constexpr char kPairKey[] = "account-pair-key";
 
 class PairingFlowTest : public ::testing::Test {
  protected:

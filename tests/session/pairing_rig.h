@@ -22,6 +22,13 @@ namespace kestov::testing {
 inline constexpr char kHostUser[] = "controlled";
 inline constexpr char kHostChannel[] = "123456789";
 
+// An access password, a salt and the key derived from them (checked against
+// an independent PBKDF2 in access_password_test.cc), and an account's pairing key.
+inline constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
+inline constexpr char kPassword[] = "correct horse";
+inline constexpr char kKey[] = "0e2ef528f5149532a7002288b257d0fd098066c69ca76d04899929ac8fd8933f";
+inline constexpr char kPairKey[] = "account-pair-key";
+
 struct Delivery {
   std::string from, to, text;
 };

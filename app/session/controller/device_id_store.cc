@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "session/controller/session_identity.h"
 #include "session/pairing/access_password.h"
 #include "session/pairing/secure_random.h"
 
@@ -21,13 +22,6 @@ constexpr size_t kLongestIdFile = 256;
 
 bool IsDeviceId(const std::string& text) { return IsHexOfLength(text, kDeviceIdLength); }
 
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // The file's id when it holds one; never follows a symbolic link.
 std::string ReadIdFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -36,7 +30,7 @@ std::string ReadIdFile(const std::string& path) {
   const ssize_t got = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
   if (got <= 0) return {};
-  const std::string id = Trim(std::string(buffer, static_cast<size_t>(got)));
+  const std::string id = Trimmed(std::string_view(buffer, static_cast<size_t>(got)), " \t\r\n");
   return IsDeviceId(id) ? id : std::string();
 }
 

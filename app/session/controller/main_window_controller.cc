@@ -28,12 +28,6 @@ constexpr int kReasonRoomFull = 9;
 constexpr int kInputClipboard = 5;
 constexpr const char* kHostStateKey = "VexiCaptureHostState";
 
-std::string TrimBlanks(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::string ConnectionStateText(int state) {
   switch (state) {
     case 0: return "已断开";
@@ -168,8 +162,8 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
     }
     return;
   }
-  const std::string channel = TrimBlanks(channelId);
-  const std::string userText = TrimBlanks(userIdOverride);
+  const std::string channel = Trimmed(channelId, " \t");
+  const std::string userText = Trimmed(userIdOverride, " \t");
   if (channel.empty()) {
     if (isController_) {
       view_.showAlert("请填写频道 ID", "");
