@@ -21,6 +21,7 @@ TEST(ControlMessageTest, SecretsAndClipboardNeverReachTheLogForm) {
       {"pair:password-proof=abc,def", "pair:password-proof=<7 chars>"},
       {"pair:proof=n,mac", "pair:proof=<5 chars>"},
       {"clip:text=c2VjcmV0", "clip:text=<8 chars>"},
+      {"kbd:text=hunter2", "kbd:text=<7 chars>"},
       {"pair:hello=0123,pin,pwd", "pair:hello=0123,pin,pwd"},
       {"scr:list", "scr:list"},
   };
@@ -75,9 +76,11 @@ TEST_F(DispatcherTest, HostActsOnlyOnItsAuthorizedPeer) {
   d.dispatch("ctlB", "prv:set=1");
   d.dispatch("ctlB", "kbd:caps=1");
   d.dispatch("ctlA", "kbd:caps=1");
+  d.dispatch("ctlB", "kbd:text=rm -rf");
+  d.dispatch("ctlA", "kbd:text=ls");
   d.dispatch("ctlA", "sys:os=win");  // a controller's family: the host ignores it
   d.dispatch("ctlA", "cursor:0|0|1|1");
-  EXPECT_EQ(routes_.routed, (std::vector<std::string>{"scr:list", "caps on"}));
+  EXPECT_EQ(routes_.routed, (std::vector<std::string>{"scr:list", "caps on", "kbd:text=ls"}));
   EXPECT_TRUE(bus_.sent.empty());
 }
 

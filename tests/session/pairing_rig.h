@@ -115,6 +115,7 @@ class RecordingRoutes : public IControlRoutes {
   void onPrivacyMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onPeerSystem(const std::string& os) override { routed.push_back("sys:os=" + os); }
   void onCapsLock(bool on) override { routed.push_back(on ? "caps on" : "caps off"); }
+  void onKeyboardMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onScreenMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onEncoderMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onFileMessage(const std::string&, const std::string& text) override { routed.push_back(text); }

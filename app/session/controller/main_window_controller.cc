@@ -457,6 +457,9 @@ void MainWindowController::onPeerSystem(const std::string& os) {
 void MainWindowController::onCapsLock(bool on) {
   if (extraRoutes_) extraRoutes_->onCapsLock(on);
 }
+void MainWindowController::onKeyboardMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onKeyboardMessage(from, text);
+}
 void MainWindowController::onInputSourceMessage(const std::string& from, const std::string& text) {
   if (extraRoutes_) extraRoutes_->onInputSourceMessage(from, text);
 }

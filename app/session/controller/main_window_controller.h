@@ -118,6 +118,7 @@ class MainWindowController : private IControlTransport,
   void onPrivacyMessage(const std::string& from, const std::string& text) override;
   void onPeerSystem(const std::string& os) override;
   void onCapsLock(bool on) override;
+  void onKeyboardMessage(const std::string& from, const std::string& text) override;
   void onInputSourceMessage(const std::string& from, const std::string& text) override;
   void onDialogMessage(const std::string& from, const std::string& text) override;
   void onDockMessage(const std::string& from, const std::string& text) override;

@@ -100,6 +100,8 @@ void ControlDispatcher::route(const std::string& from, const std::string& text) 
     if (controller) routes_.onPeerSystem(std::string(AfterPrefix(text, kSystemPrefix)));
   } else if (StartsWith(text, kCapsLockPrefix)) {
     if (!controller) routes_.onCapsLock(AfterPrefix(text, kCapsLockPrefix) == "1");
+  } else if (StartsWith(text, kKeyboardFamily)) {
+    if (!controller) routes_.onKeyboardMessage(from, text);
   } else if (StartsWith(text, kInputSourceFamily)) {
     routes_.onInputSourceMessage(from, text);
   } else if (StartsWith(text, kDialogFamily)) {

@@ -47,6 +47,8 @@ class IControlRoutes {
   virtual void onPeerSystem(const std::string& os) {}
   // "kbd:caps=1" or another value (host only).
   virtual void onCapsLock(bool on) {}
+  // Any other "kbd:" message, such as typed text (host only).
+  virtual void onKeyboardMessage(const std::string& from, const std::string& text) {}
   virtual void onInputSourceMessage(const std::string& from, const std::string& text) {}
   virtual void onDialogMessage(const std::string& from, const std::string& text) {}
   virtual void onDockMessage(const std::string& from, const std::string& text) {}

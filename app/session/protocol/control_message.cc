@@ -5,9 +5,9 @@
 namespace kestov {
 namespace {
 
-// Messages whose payload is a secret, or the user's clipboard.
-constexpr std::array<std::string_view, 4> kSecretPayloadPrefixes = {
-    "pair:pin=", "pair:password-proof=", "pair:proof=", "clip:text="};
+// Messages whose payload is a secret, the user's clipboard or typed text.
+constexpr std::array<std::string_view, 5> kSecretPayloadPrefixes = {
+    "pair:pin=", "pair:password-proof=", "pair:proof=", "clip:text=", "kbd:text="};
 
 }  // namespace
 

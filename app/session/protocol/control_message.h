@@ -18,6 +18,7 @@ inline constexpr std::string_view kScreenFamily = "scr:";
 inline constexpr std::string_view kEncoderFamily = "cfg:";
 inline constexpr std::string_view kPrivacyFamily = "prv:";
 inline constexpr std::string_view kSystemPrefix = "sys:os=";
+inline constexpr std::string_view kKeyboardFamily = "kbd:";
 inline constexpr std::string_view kCapsLockPrefix = "kbd:caps=";
 inline constexpr std::string_view kInputSourceFamily = "ime:";
 inline constexpr std::string_view kDialogFamily = "dlg:";
@@ -34,7 +35,7 @@ std::string_view AfterPrefix(std::string_view text, std::string_view prefix);
 bool IsCursorTraffic(std::string_view text);
 
 // The message as it may be written to a log: PIN entries, password and account
-// proofs and clipboard text are replaced by their length, so that no secret and
+// proofs, clipboard text and typed text are replaced by their length, so that no secret and
 // no clipboard content reaches a log file.
 std::string LoggableControlMessage(std::string_view text);
 
