@@ -209,8 +209,13 @@ int main(int argc, char** argv) {
   settings.signalingKey = args["key"];
   settings.accountPairKey = args["pair-key"];
   {
-    kestov::MainWindowController session(!host, settings, *preferences, deviceIds, scheduler, hostPassword,
-                                         remembered, view, log);
+    kestov::MainWindowController session(!host, settings, deviceIds, scheduler, hostPassword, remembered, view,
+                                         log);
+    // The test reads the PIN the host shows from here (the application's
+    // shell keeps it in the secret store instead).
+    session.setHostStatePublisher([&](const kestov::HostStateSnapshot& state) {
+      preferences->setValue("VexiCaptureHostState", {{"pid", state.pid}, {"code", state.code}, {"pin", state.pin}});
+    });
     ReportingInputSink inputSink;
     session.setInputSink(&inputSink);
     session.createEngine();

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/session_identity.h"
@@ -26,7 +24,6 @@ constexpr double kRestartWindowSeconds = 5;
 constexpr int kStateFailed = 4;
 constexpr int kReasonRoomFull = 9;
 constexpr int kInputClipboard = 5;
-constexpr const char* kHostStateKey = "VexiCaptureHostState";
 
 std::string ConnectionStateText(int state) {
   switch (state) {
@@ -41,14 +38,12 @@ std::string ConnectionStateText(int state) {
 
 }  // namespace
 
-MainWindowController::MainWindowController(bool isController, SessionSettings settings,
-                                           IPreferencesStore& preferences, DeviceIdStore& deviceIds,
+MainWindowController::MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds,
                                            ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
                                            IRememberedKeyStore& rememberedKeys, ISessionView& view,
                                            SessionLogSink log)
     : isController_(isController),
       settings_(std::move(settings)),
-      preferences_(preferences),
       deviceIds_(deviceIds),
       scheduler_(scheduler),
       view_(view),
@@ -403,16 +398,17 @@ void MainWindowController::stopScreenCapture() {
 }
 
 void MainWindowController::publishHostState() {
-  if (isController_) return;
-  const nlohmann::json state = {{"pid", static_cast<int64_t>(::getpid())},
-                                {"code", joinedChannelId_},
-                                {"pin", hostPairing_.pendingPin()},
-                                {"online", inChannel_},
-                                {"controlled", !hostPairing_.authorizedPeer().empty()},
-                                {"account", !settings_.accountPairKey.empty()}};
-  if (preferences_.value(kHostStateKey) != std::optional<nlohmann::json>(state)) {
-    preferences_.setValue(kHostStateKey, state);
-  }
+  if (isController_ || !hostStatePublisher_) return;
+  HostStateSnapshot state;
+  state.pid = static_cast<int>(::getpid());
+  state.code = joinedChannelId_;
+  state.pin = hostPairing_.pendingPin();
+  state.online = inChannel_;
+  state.controlled = !hostPairing_.authorizedPeer().empty();
+  state.account = !settings_.accountPairKey.empty();
+  if (lastPublished_ == state) return;
+  lastPublished_ = state;
+  hostStatePublisher_(state);
 }
 
 void MainWindowController::promptPin(const std::string& message,

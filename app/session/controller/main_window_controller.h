@@ -18,7 +18,6 @@
 #include <string>
 
 #include "orvan/orvan_rtc_engine.h"
-#include "platform/preferences_store.h"
 #include "session/controller/device_id_store.h"
 #include "session/pairing/controller_pairing.h"
 #include "session/pairing/host_pairing.h"
@@ -50,6 +49,19 @@ class IHostInputSink {
   virtual void releaseAll(const std::string& reason) = 0;
 };
 
+// What the host publishes for the GUI process of its user (device code, PIN,
+// online, controlled, account). The shell's host assist stores it (the PIN in
+// the secret store); the session only hands it over.
+struct HostStateSnapshot {
+  int pid = 0;
+  std::string code;
+  std::string pin;
+  bool online = false;
+  bool controlled = false;
+  bool account = false;
+  bool operator==(const HostStateSnapshot&) const = default;
+};
+
 struct SessionSettings {
   std::string signalingUrl;
   std::string appId = "demo-app";
@@ -68,8 +80,7 @@ class MainWindowController : private IControlTransport,
                              private IHostPairingDelegate,
                              private IControllerPairingDelegate {
  public:
-  MainWindowController(bool isController, SessionSettings settings, IPreferencesStore& preferences,
-                       DeviceIdStore& deviceIds, ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
+  MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds, ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
                        IRememberedKeyStore& rememberedKeys, ISessionView& view, SessionLogSink log);
   ~MainWindowController() override;
 
@@ -86,6 +97,10 @@ class MainWindowController : private IControlTransport,
   void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }
   // Host: where the paired controller's input goes.
   void setInputSink(IHostInputSink* sink) { inputSink_ = sink; }
+  // Host: receives the host state whenever it changes.
+  void setHostStatePublisher(std::function<void(const HostStateSnapshot&)> publisher) {
+    hostStatePublisher_ = std::move(publisher);
+  }
 
   // The status line: shown in the window, logged as "[状态] <loggable>".
   void updateStatus(const std::string& shown, const std::string& loggable);
@@ -101,7 +116,7 @@ class MainWindowController : private IControlTransport,
   HostPairing& hostPairing() { return hostPairing_; }
   orvan::OrvanRTCEngine* engine() { return engine_.get(); }
 
-  // Host: writes the host state the GUI reads ("VexiCaptureHostState").
+  // Host: hands the current host state to the publisher when it changed.
   void publishHostState();
 
  private:
@@ -158,7 +173,6 @@ class MainWindowController : private IControlTransport,
 
   const bool isController_;
   SessionSettings settings_;
-  IPreferencesStore& preferences_;
   DeviceIdStore& deviceIds_;
   ISessionScheduler& scheduler_;
   ISessionView& view_;
@@ -171,6 +185,8 @@ class MainWindowController : private IControlTransport,
   ControlDispatcher dispatcher_;
   IControlRoutes* extraRoutes_ = nullptr;
   IHostInputSink* inputSink_ = nullptr;
+  std::function<void(const HostStateSnapshot&)> hostStatePublisher_;
+  std::optional<HostStateSnapshot> lastPublished_;
 
   std::unique_ptr<orvan::OrvanRTCEngine> engine_;
   std::string connUserSuffix_;
