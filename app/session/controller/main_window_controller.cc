@@ -5,6 +5,7 @@
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/session_identity.h"
+#include "session/controller/session_statistics.h"
 #include "session/protocol/control_message.h"
 #include "wire/join_token.h"
 
@@ -22,6 +23,9 @@ constexpr int64_t kOneToOneCall = 0;
 constexpr int64_t kTokenSeconds = 85800;
 constexpr double kRestartWindowSeconds = 5;
 constexpr int kStateFailed = 4;
+constexpr double kStatisticsSeconds = 1;
+constexpr double kSendStatisticsSeconds = 15;
+constexpr double kPeerWaitSeconds = 10;
 constexpr int kReasonRoomFull = 9;
 constexpr int kInputClipboard = 5;
 
@@ -102,6 +106,7 @@ void MainWindowController::createEngine() {
     log(std::string("[audio] 被控端音源 -> 系统声音 (") + (ok ? "OK" : "失败") + ")");
   }
   engine_ = std::move(engine);
+  if (isController_ && statisticsTimer_ == 0) refreshStatistics();
   if (!engine_->initializeWithConfig(&config)) {
     updateStatus("引擎初始化失败(详见控制台)");
     return;
@@ -120,6 +125,10 @@ void MainWindowController::createEngine() {
 void MainWindowController::teardownEngine() {
   shuttingDown_ = true;
   joinPending_ = false;
+  for (uint64_t* timer : {&statisticsTimer_, &sendStatsTimer_, &peerWaitTimer_}) {
+    if (*timer != 0) scheduler_.cancel(*timer);
+    *timer = 0;
+  }
   controllerPairing_.onLeft();
   if (inputSink_) inputSink_->releaseAll("teardown");
   stopScreenCapture();
@@ -259,6 +268,13 @@ void MainWindowController::onJoinSuccess(const std::string& channel, const std::
   if (isController_) {
     log("[连接] 入会成功 (用户: " + user + "),等对方");
     updateStatus("已连上服务器,等待对方应答…");
+    if (peerWaitTimer_ != 0) scheduler_.cancel(peerWaitTimer_);
+    std::weak_ptr<bool> alive = alive_;
+    peerWaitTimer_ = scheduler_.postDelayed(kPeerWaitSeconds, [this, alive] {
+      if (alive.expired() || !*alive.lock()) return;
+      peerWaitTimer_ = 0;
+      peerWaitCheck();
+    });
   } else {
     joinedAt_ = scheduler_.now();
     publishHostState();
@@ -288,6 +304,54 @@ void MainWindowController::onConnectionState(int state, int reason) {
   }
   updateStatus("连接失败");
   publishHostState();
+}
+
+void MainWindowController::peerWaitCheck() {
+  if (shuttingDown_ || !isController_ || !inChannel_ || !remoteUserId().empty()) return;
+  updateStatus("对方没有应答:它可能不在线,或者没有开启远程协助。上线后会自动连上。");
+}
+
+std::string MainWindowController::statisticsLine() const {
+  if (!isController_ || shuttingDown_ || !engine_ || !engine_->isValid() || !controllerPairing_.paired() ||
+      remoteUserId().empty()) {
+    return {};
+  }
+  return FormatReceiveStatistics(engine_->defaultConnection()->remoteStatsForUser(remoteUserId()), kEncoderFps).text;
+}
+
+void MainWindowController::refreshStatistics() {
+  std::weak_ptr<bool> alive = alive_;
+  statisticsTimer_ = scheduler_.postDelayed(kStatisticsSeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    refreshStatistics();
+  });
+  std::optional<orvan::OrvanRTCCallStatsObjc> stats;
+  if (!shuttingDown_ && engine_ && engine_->isValid() && controllerPairing_.paired() && !remoteUserId().empty()) {
+    stats = engine_->defaultConnection()->remoteStatsForUser(remoteUserId());
+  }
+  const ReceiveStatisticsLine line = FormatReceiveStatistics(stats, kEncoderFps);
+  view_.showStatistics(line.text, line.red);
+}
+
+void MainWindowController::startSendStatsLog() {
+  if (isController_ || sendStatsTimer_ != 0) return;
+  std::weak_ptr<bool> alive = alive_;
+  sendStatsTimer_ = scheduler_.postDelayed(kSendStatisticsSeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    sendStatsTimer_ = 0;
+    logSendStatistics();
+  });
+}
+
+void MainWindowController::stopSendStatsLog() {
+  if (sendStatsTimer_ != 0) scheduler_.cancel(sendStatsTimer_);
+  sendStatsTimer_ = 0;
+}
+
+void MainWindowController::logSendStatistics() {
+  if (shuttingDown_ || !engine_ || !engine_->isValid()) return;
+  log(FormatSendStatistics(engine_->defaultConnection()->localStats()));
+  startSendStatsLog();
 }
 
 void MainWindowController::controllerRoomFull() {
@@ -366,6 +430,7 @@ void MainWindowController::onAccessGranted(const std::string& user, bool filesOn
   if (!filesOnly) {
     channel_.sendTo(user, "sys:os=linux");
     startScreenCapture();
+    startSendStatsLog();
   }
   publishHostState();
 }
@@ -373,6 +438,7 @@ void MainWindowController::onAccessGranted(const std::string& user, bool filesOn
 void MainWindowController::onAccessRevoked(const std::string& user) {
   if (inputSink_) inputSink_->releaseAll("revoke access");
   stopScreenCapture();
+  stopSendStatsLog();
   publishHostState();
 }
 

@@ -38,6 +38,8 @@ class ISessionView {
   virtual void* remoteVideoView() = 0;
   // The session was ended by the host: `text` has one "%@" for its name.
   virtual void showSessionEnded(const std::string& title, const std::string& text) = 0;
+  // Controller: the statistics line, every second (empty before video).
+  virtual void showStatistics(const std::string& text, bool red) {}
 };
 
 // Where the paired controller's input goes on the host (the injector).
@@ -116,6 +118,9 @@ class MainWindowController : private IControlTransport,
   HostPairing& hostPairing() { return hostPairing_; }
   orvan::OrvanRTCEngine* engine() { return engine_.get(); }
 
+  // Controller: the receive statistics of the host's media, formatted.
+  std::string statisticsLine() const;
+
   // Host: hands the current host state to the publisher when it changed.
   void publishHostState();
 
@@ -164,6 +169,11 @@ class MainWindowController : private IControlTransport,
   void onUserJoined(const std::string& user);
   void onUserLeft(const std::string& user);
   void onInputEvent(const orvan::OrvanRTCInputEventObjc& event);
+  void refreshStatistics();
+  void logSendStatistics();
+  void startSendStatsLog();
+  void stopSendStatsLog();
+  void peerWaitCheck();
   void startScreenCapture();
   void stopScreenCapture();
   std::string makeToken(const std::string& channel, const std::string& user) const;
@@ -199,6 +209,9 @@ class MainWindowController : private IControlTransport,
   std::string joinedUserId_;
   std::string localUserId_;
   double joinedAt_ = 0;
+  uint64_t statisticsTimer_ = 0;
+  uint64_t sendStatsTimer_ = 0;
+  uint64_t peerWaitTimer_ = 0;
 };
 
 }  // namespace kestov
