@@ -58,6 +58,22 @@ TEST_F(PairingFlowTest, PinPairingAndASecondControllerIsBusy) {
   EXPECT_TRUE(b->left);
 }
 
+TEST_F(PairingFlowTest, HostThatLeavesAndComesBackIsGreetedAgain) {
+  auto a = controller("ctlA", kDeviceA);
+  a->pinSource = [&](size_t) -> std::optional<std::string> { return host_.pairing.pendingPin(); };
+  a->pairing.onHostJoined();
+  settle();
+  ASSERT_TRUE(a->pairing.paired());
+  // The host restarts: it leaves the channel and joins again.
+  a->pairing.onHostLeft();
+  host_.pairing.revokeAccess();
+  EXPECT_FALSE(a->pairing.paired());
+  a->pairing.onHostJoined();
+  settle();
+  EXPECT_TRUE(a->pairing.paired());
+  EXPECT_EQ(host_.grants, (std::vector<std::string>{"ctlA", "ctlA"}));
+}
+
 TEST_F(PairingFlowTest, HelloIsRetriedFiveTimesAtMost) {
   auto a = controller("ctlA", kDeviceA);
   bus_.members.erase(kHostUser);  // the host does not answer

@@ -66,6 +66,13 @@ class Peer {
     }
     return false;
   }
+  std::vector<std::string> statusTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& e : events_) {
+      if (e.value("event", "") == "status") texts.push_back(e.value("text", ""));
+    }
+    return texts;
+  }
   int count(const std::string& kind) const {
     int n = 0;
     for (const auto& e : events_) n += e.value("event", "") == kind;
@@ -133,6 +140,20 @@ TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
   EXPECT_TRUE(b.waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
   EXPECT_EQ(b.count("prompt"), 0);
   expectNoSecretInLogs({hostPin()});
+}
+
+TEST_F(SessionProcessTest, ControllerPairsAgainWithARestartedHost) {
+  auto host = start("host", "host");
+  auto a = start("a", "controller", {"--pins", "@host,@host"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  host.reset();  // leaves the channel
+  ASSERT_TRUE(a->waitFor([](const nlohmann::json& e) { return e.value("text", "").rfind("远程用户离开", 0) == 0; }));
+  auto again = start("host", "host");
+  ASSERT_TRUE(a->waitFor([&](const nlohmann::json&) {
+    int granted = 0;
+    for (const std::string& text : a->statusTexts()) granted += text == "已授权";
+    return granted == 2;
+  }));
 }
 
 TEST_F(SessionProcessTest, FiveWrongPinsGiveTooManyAndTheNewPinPairs) {

@@ -388,7 +388,7 @@ void MainWindowController::onUserJoined(const std::string& user) {
 void MainWindowController::onUserLeft(const std::string& user) {
   if (user == remoteUserId()) {
     channel_.setRemoteUserId({});
-    if (isController_) controllerPairing_.onLeft();
+    if (isController_) controllerPairing_.onHostLeft();
   }
   if (!isController_ && user == hostPairing_.authorizedPeer()) {
     hostPairing_.revokeAccess();

@@ -62,6 +62,13 @@ void ControllerPairing::onHostJoined() {
   status("正在请求授权...");
 }
 
+void ControllerPairing::onHostLeft() {
+  cancelHelloRetry();
+  ++generation_;  // prompts and derivations for that host are void now
+  paired_ = false;
+  pwdBusy_ = false;
+}
+
 void ControllerPairing::onLeft() {
   cancelHelloRetry();
   resetPasswordAttempt();

@@ -66,7 +66,9 @@ class ControllerPairing {
   void startJoin(ControllerIdentity identity);
   // The host appeared in the channel: pairing starts.
   void onHostJoined();
-  // The channel was left, or the host left it.
+  // The host left the channel (this controller is still in it).
+  void onHostLeft();
+  // This controller left the channel.
   void onLeft();
   // A "pair:" message from the host.
   void handle(const std::string& text);
