@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class HostEventClient {
   }
 
   Window window() const { return window_; }
+  // Work to do on every poll while waiting (another event loop to run).
+  void alsoWhileWaiting(std::function<void()> work) { alsoWhileWaiting_ = std::move(work); }
 
   // Reads what has arrived so far.
   void pump() {
@@ -89,6 +92,7 @@ class HostEventClient {
   int waitFor(int type, unsigned button = 0, size_t from = 0) {
     int found = -1;
     orvan::test::WaitUntil([&] {
+      if (alsoWhileWaiting_) alsoWhileWaiting_();
       pump();
       for (size_t i = from; i < events_.size(); ++i) {
         if (events_[i].type == type && (button == 0 || events_[i].button == button)) {
@@ -119,6 +123,7 @@ class HostEventClient {
   Display* display_;
   Window window_ = None;
   std::vector<SeenEvent> events_;
+  std::function<void()> alsoWhileWaiting_;
 };
 
 }  // namespace kestov::test
