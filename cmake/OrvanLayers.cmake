@@ -14,4 +14,5 @@ set(ORVAN_SDK_LAYERS
   streaming  # decoders and the publishing paths
   engine     # the interactive engine
   c_api      # helpers of the public C entry points
+  classes    # the engine classes over the C interface
 )

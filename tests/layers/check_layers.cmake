@@ -30,6 +30,11 @@ set(PUBLIC_HEADER_AREAS
   video_frame.h=internal
   video_renderer.h=platform
   orvan_audio_devices.h=c_api
+  orvan_rtc_values.h=internal
+  orvan_rtc_video_frame.h=classes
+  orvan_rtc_callbacks.h=classes
+  orvan_rtc_engine.h=classes
+  orvan_rtc_connection.h=classes
 )
 
 # Upward includes waiting for a move; each entry must still occur, so it is
