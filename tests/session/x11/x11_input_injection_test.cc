@@ -6,6 +6,7 @@
 #include <string>
 
 #include "session/host/x11_input_injector.h"
+#include "session/input/engine_input_bridge.h"
 #include "session/input/remote_input_handler.h"
 #include "support/xvfb_display.h"
 #include "x11/host_event_client.h"
@@ -243,6 +244,25 @@ TEST_F(X11InputInjectionTest, OnlyTheAuthorizedPeerIsPlayed) {
   }
   handler_->setAuthorizedPeer("");
   EXPECT_FALSE(press(3, true));
+}
+
+TEST_F(X11InputInjectionTest, EngineEventsArePlayedOnlyWhenWellFormed) {
+  orvan::OrvanRTCInputEventObjc event;
+  event.fromUserId = kPeer;
+  event.type = orvan::kInputEventMouseButton;
+  event.button = 257;  // not 1 with the high bits cut off
+  event.pressed = true;
+  EXPECT_FALSE(PlayEngineInputEvent(*handler_, event));
+  event.type = orvan::kInputEventClipboard;
+  event.clipboardText = "not input";
+  EXPECT_FALSE(PlayEngineInputEvent(*handler_, event));
+  event.type = orvan::kInputEventMouseButton;
+  event.button = 3;
+  EXPECT_TRUE(PlayEngineInputEvent(*handler_, event));
+  event.pressed = false;
+  EXPECT_TRUE(PlayEngineInputEvent(*handler_, event));
+  ASSERT_GE(client_->waitFor(ButtonRelease, 3), 0);
+  for (const SeenEvent& e : client_->events()) EXPECT_FALSE(e.type == ButtonPress && e.button != 3);
 }
 
 }  // namespace
