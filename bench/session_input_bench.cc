@@ -1,8 +1,14 @@
 // Injection latency on the host: from an input record handed to the
 // session's input handler to the X event a client on the host display
-// receives, for clicks, keys and typed text, beside bare XTest requests on a
-// connection of their own (the reference, same server, same run).
+// receives, for clicks, keys and typed text, and from a click in the
+// controller's view (on a second X server) to the host's event, the
+// records handed over in process (no network). Beside bare XTest requests
+// on a connection of their own (the reference, same server, same run).
 // Prints p50 and p99 in microseconds and the ratio to the reference.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QWindow>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -17,6 +23,7 @@
 #include "bench_percentile.h"
 #include "session/host/x11_input_injector.h"
 #include "session/input/remote_input_handler.h"
+#include "session/view/video_render_view.h"
 #include "support/xvfb_display.h"
 
 namespace {
@@ -41,6 +48,9 @@ class Receiver {
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
   }
+  // Runs on every poll while waiting (another event loop).
+  std::function<void()> alsoWhileWaiting;
+
   // False after 2 s without it.
   bool waitFor(int type) {
     const auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -52,7 +62,12 @@ class Receiver {
         if (event.type == type) return true;
       }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, 50);
+      if (alsoWhileWaiting) {
+        alsoWhileWaiting();
+        poll(&fd, 1, 0);
+      } else {
+        poll(&fd, 1, 50);
+      }
     }
     return false;
   }
@@ -64,6 +79,7 @@ class Receiver {
 
 struct Figures {
   double p50 = 0;
+  double p90 = 0;
   double p99 = 0;
 };
 
@@ -83,17 +99,42 @@ Figures Measure(Receiver& receiver, int type, int rounds, const std::function<vo
     settle(i);
   }
   if (micros.empty()) return {};
-  return {orvan::bench::Percentile(micros, 0.5), orvan::bench::Percentile(micros, 0.99)};
+  return {orvan::bench::Percentile(micros, 0.5), orvan::bench::Percentile(micros, 0.9),
+          orvan::bench::Percentile(micros, 0.99)};
 }
 
 void Report(const char* what, const Figures& ours, const Figures& reference) {
-  std::printf("%-34s p50 %8.1f us  p99 %8.1f us | bare XTest p50 %8.1f us  p99 %8.1f us | ratio p99 %.2f\n", what,
-              ours.p50, ours.p99, reference.p50, reference.p99, reference.p99 > 0 ? ours.p99 / reference.p99 : 0.0);
+  std::printf("%-34s p50 %8.1f  p90 %8.1f  p99 %8.1f us | bare XTest p50 %6.1f  p99 %7.1f us | ratio p50 %.2f p99 %.2f\n",
+              what, ours.p50, ours.p90, ours.p99, reference.p50, reference.p99,
+              reference.p50 > 0 ? ours.p50 / reference.p50 : 0.0, reference.p99 > 0 ? ours.p99 / reference.p99 : 0.0);
 }
+
+// Hands the view's records straight to the host's handler.
+class InProcessSender : public kestov::IRemoteInputSender {
+ public:
+  explicit InProcessSender(kestov::RemoteInputHandler& host) : host_(host) {}
+  bool sendMouseMove(const std::string&, const orvan::MouseMoveEvent& e) override {
+    host_.handleInputEvent("ctl", orvan::kInputEventMouseMove, e, {}, {}, {});
+    return true;
+  }
+  bool sendMouseButton(const std::string&, const orvan::MouseButtonEvent& e) override {
+    return host_.handleInputEvent("ctl", orvan::kInputEventMouseButton, {}, e, {}, {});
+  }
+  bool sendMouseScroll(const std::string&, const orvan::MouseScrollEvent& e) override {
+    return host_.handleInputEvent("ctl", orvan::kInputEventMouseScroll, {}, {}, e, {});
+  }
+  bool sendKeyboard(const std::string&, const orvan::KeyboardEvent& e) override {
+    return host_.handleInputEvent("ctl", orvan::kInputEventKeyboard, {}, {}, {}, e);
+  }
+  bool sendText(const std::string&, const std::string& utf8) override { return host_.handleText("ctl", utf8); }
+
+ private:
+  kestov::RemoteInputHandler& host_;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   orvan::test::XvfbDisplay host(640, 480);
   if (!host.ok()) {
     std::fprintf(stderr, "no Xvfb: %s\n", host.error().c_str());
@@ -166,12 +207,53 @@ int main() {
                                [&](int i) { handler.handleText("ctl", letters[i % 8]); },
                                [&](int) { receiver.waitFor(KeyRelease); });
 
+  // A click in the controller's view on its own X server.
+  orvan::test::XvfbDisplay controller(800, 600);
+  if (!controller.ok()) {
+    std::fprintf(stderr, "no controller Xvfb: %s\n", controller.error().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", controller.name().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  auto controllerInput = kestov::X11InputInjector::Open(controller.name(), &error);
+  InProcessSender toHost(handler);
+  kestov::RemoteInputHandler controllerSide(&toHost);
+  kestov::VideoRenderView view;
+  view.setGeometry(0, 0, 640, 360);
+  view.setInputHandler(&controllerSide);
+  view.setRemoteUserId("controlled");
+  view.setRemoteVideoSize(1280, 960);
+  view.setupRenderer();
+  view.show();
+  const auto shown = Clock::now() + std::chrono::seconds(5);
+  while (!view.isVisible() || !view.windowHandle() || !view.windowHandle()->isExposed()) {
+    QCoreApplication::processEvents();
+    if (Clock::now() > shown) break;
+  }
+  const QPoint origin = view.mapToGlobal(QPoint(0, 0));
+  receiver.alsoWhileWaiting = [] { QCoreApplication::processEvents(); };
+  const Figures viewClicks = Measure(
+      receiver, ButtonPress, kRounds / 2,
+      [&](int i) {
+        controllerInput->moveTo({static_cast<double>(origin.x() + 200 + i % 200), static_cast<double>(origin.y() + 180)});
+        controllerInput->button(1, true);
+      },
+      [&](int) {
+        controllerInput->button(1, false);
+        receiver.waitFor(ButtonRelease);
+      });
+  receiver.alsoWhileWaiting = nullptr;
+
   std::printf("Injection latency on %s (%d rounds; text %d), record handed over -> X event at a client:\n",
               host.name().c_str(), kRounds, kTextRounds);
   Report("click (move + press)", clicks, bareClicks);
   Report("key (VK -> keysym -> XKB key)", keys, bareKeys);
   Report("non-ASCII text (spare key code)", text, bareKeys);
-  std::printf("goal: click -> host event p99 < 5000 us: %s\n", clicks.p99 > 0 && clicks.p99 < 5000 ? "met" : "missed");
+  Report("click in the controller's view", viewClicks, bareClicks);
+  std::printf("goal: click -> host event p99 < 5000 us: record %s, view click %s (no network in between)\n",
+              clicks.p99 > 0 && clicks.p99 < 5000 ? "met" : "missed",
+              viewClicks.p99 > 0 && viewClicks.p99 < 5000 ? "met" : "missed");
   XCloseDisplay(bare);
   return 0;
 }
