@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <QGuiApplication>
+
+#include "internal/video_frame.h"
+#include "platform/platform_factories.h"
 #include "session/host/x11_input_injector.h"
 #include "session/input/remote_input_handler.h"
 #include "session/view/video_render_view.h"
@@ -240,6 +244,41 @@ TEST_F(VideoRenderViewTest, LosingFocusReleasesWhatWasSentDown) {
   EXPECT_EQ(after[2].a, 66);
   EXPECT_EQ(sender_.ofType(orvan::kInputEventMouseButton).size(), 2u);
   local_->key(XK_b, false);
+}
+
+// The SDK's renderer draws into the view's window (a child window of its
+// own on top); the view still gets the clicks.
+TEST_F(VideoRenderViewTest, HostsTheRendererAndStillTakesClicks) {
+  showView(320, 240, 160, 90);
+  std::unique_ptr<orvan::IVideoRenderer> renderer = orvan::createPlatformVideoRenderer();
+  ASSERT_NE(renderer, nullptr);
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  orvan::NativeX11View native{x11->display(), static_cast<unsigned long>(view_->setupRenderer())};
+  ASSERT_EQ(renderer->initialize(&native), 0);
+  std::vector<uint8_t> green(160 * 90 * 4);
+  for (size_t i = 0; i < green.size(); i += 4) {
+    green[i] = 0;
+    green[i + 1] = 255;
+    green[i + 2] = 0;
+    green[i + 3] = 255;
+  }
+  const Window window = static_cast<Window>(view_->winId());
+  // 16:9 in 320x240: the picture is 320x180 at y 30, black bars above and below.
+  EXPECT_TRUE(pumpUntil([&] {
+    renderer->renderFrame(orvan::VideoFrameFactory::createBGRAFrame(green.data(), 160, 90, 160 * 4, 0, 0,
+                                                                              green.size()));
+    const orvan::test::Screenshot shot = controller_->capture(window);
+    if (shot.empty()) return false;
+    const orvan::test::Rgb centre = shot.at(160, 120);
+    const orvan::test::Rgb bar = shot.at(160, 10);
+    return centre.g > 200 && centre.r < 50 && bar.g < 30;
+  }));
+  clickAt(160, 120);
+  const auto buttons = waitRecords(orvan::kInputEventMouseButton, 2);
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0].a, 1);
+  renderer->release();
 }
 
 // Controller display -> view -> wire records -> host handler -> host display.
