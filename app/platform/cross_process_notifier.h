@@ -3,7 +3,10 @@
 // else, delivered to every observer in every process of this user, the
 // posting process included.
 //
-// Backend: a D-Bus signal on the session bus. Without a session bus, posting
+// Backend: a D-Bus signal on the session bus. The session bus admits only
+// this user's processes (its daemon authenticates each connection's uid), so
+// every sender is one of ours; asking the bus for a sender's uid on receipt
+// would fail for senders that already left. Without a session bus, posting
 // and observing do nothing and report false: the other process then sees a
 // change at its next read of the shared preferences.
 #pragma once

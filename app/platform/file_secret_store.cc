@@ -1,15 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "app_paths.h"
-#include "secret_store.h"
+#include "platform/app_paths.h"
+#include "platform/secret_store.h"
+#include "platform/user_file.h"
 
 namespace kestov {
 namespace {
@@ -33,6 +28,7 @@ class FileSecretStoreImpl : public ISecretStore {
 
   bool setSecret(const std::string& name, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    UserFileLock file_lock(path_);
     nlohmann::json all = read();
     all[name] = value;
     return write(all);
@@ -40,37 +36,15 @@ class FileSecretStoreImpl : public ISecretStore {
 
   bool removeSecret(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    UserFileLock file_lock(path_);
     nlohmann::json all = read();
     if (all.erase(name) == 0) return true;
     return write(all);
   }
 
  private:
-  nlohmann::json read() const {
-    std::ifstream in(path_);
-    if (!in) return nlohmann::json::object();
-    nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
-    return parsed.is_object() ? parsed : nlohmann::json::object();
-  }
-
-  bool write(const nlohmann::json& all) const {
-    size_t slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeUserOnlyDirs(path_.substr(0, slash)))
-      return false;
-    std::string temp = path_ + ".tmp";
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::string text = all.dump();
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-    return true;
-  }
+  nlohmann::json read() const { return ReadJsonObjectFile(path_); }
+  bool write(const nlohmann::json& all) const { return WriteUserFileAtomically(path_, all.dump()); }
 
   const std::string path_;
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string HexEncode(std::string_view bytes);
 
 // True when `text` holds only 0-9 and a-f (an empty text is).
 bool IsLowerHex(std::string_view text);
+
+// The bytes of an even-length hex text (either case); std::nullopt for an odd
+// length or a character that is not a hex digit.
+std::optional<std::string> HexDecode(std::string_view hex);
+
+// SHA-256 of `data` as 64 lower-case hex digits; "" only if OpenSSL fails.
+std::string Sha256Hex(std::string_view data);
 
 // Number of hex digits in a HMAC-SHA256 signature.
 inline constexpr size_t kHmacSha256HexLength = 64;

@@ -47,6 +47,11 @@ struct HttpResponse {
   std::shared_ptr<const std::string> sharedBody;
   // The server waits this long before answering.
   std::chrono::milliseconds delay{0};
+  // Faulty answers for clients under test: only the first `cutAfter` bytes of
+  // the body are sent (the head still announces the whole length), then the
+  // connection is held open, silent, for `holdAfterCut` and closed.
+  std::optional<size_t> cutAfter;
+  std::chrono::milliseconds holdAfterCut{0};
 
   const std::string& bodyText() const { return sharedBody ? *sharedBody : body; }
 

@@ -3,6 +3,7 @@
 // closes. Only http_server.cc includes this file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -212,10 +213,13 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
       }
       self->close();
     });
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(replyHead_), asio::buffer(response_.bodyText())};
+    const std::string& body = response_.bodyText();
+    const size_t bodyBytes = std::min(body.size(), response_.cutAfter.value_or(body.size()));
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(replyHead_), asio::buffer(body.data(), bodyBytes)};
     asio::async_write(stream_, buffers, [self](std::error_code ec, size_t) {
       self->deadline_.cancel();
       if (ec) return self->close();
+      if (self->response_.cutAfter) return self->holdThenClose();
       if constexpr (std::is_same_v<Stream, TlsStream>) {
         self->close();
       } else if (self->requestRead_) {
@@ -226,6 +230,14 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
         self->linger();
       }
     });
+  }
+
+  // A cut answer: the connection stays open and silent, then closes without the rest.
+  void holdThenClose() {
+    if (response_.holdAfterCut.count() <= 0) return close();
+    auto self = this->shared_from_this();
+    delay_.expires_after(response_.holdAfterCut);
+    delay_.async_wait([self](std::error_code) { self->close(); });
   }
 
   // Plain TCP only.

@@ -18,11 +18,13 @@ std::optional<HttpResponse> ControlRefusal(const HttpRequest& request) {
 DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers)
     : quiet_(options.quiet),
       requests_(options.maxRecordedRequests, options.maxRecordedBytes),
-      nodeIp_(std::move(nodeIpAnswers)) {
+      nodeIp_(std::move(nodeIpAnswers)),
+      updates_(options.updateDir) {
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
   remoteConfig_.addRoutes(router_);
   uploads_.addRoutes(router_);
+  updates_.addRoutes(router_);
 }
 
 std::optional<HttpResponse> DevServer::checkHead(const HttpRequest& request) const {
@@ -41,7 +43,7 @@ HttpResponse DevServer::handle(const HttpRequest& request) {
     response = refusal ? std::move(*refusal) : router_.dispatch(request);
   } else {
     requests_.record(request);
-    response = router_.dispatch(request);
+    response = updates_.serves(request.path) ? updates_.serve(request) : router_.dispatch(request);
   }
   logAnswer(request, response);
   return response;

@@ -10,6 +10,7 @@
 #include "node_ip_service.h"
 #include "remote_config_service.h"
 #include "request_log.h"
+#include "update_service.h"
 #include "upload_service.h"
 
 namespace orvan::internal {
@@ -33,6 +34,7 @@ class DevServer {
   NodeIpService nodeIp_;
   RemoteConfigService remoteConfig_;
   UploadService uploads_;
+  UpdateService updates_;
   HttpRouter router_;
 };
 

@@ -31,6 +31,10 @@ CommandLine DevServerCommandLine(DevServerOptions* out) {
                  "answer of the node lookup, repeatable; SPEC is\n[MEDIA_TYPE=]HOST[:PORT] (no media type: every "
                  "type), or a JSON\nobject as POST /_dev/node-ip takes",
                  &out->nodeIpAnswers),
+      TextOption("update-dir", "DIR",
+                 "serve the files of DIR as GET /update/NAME (update manifests,\ntheir .sig files, packages; ranges "
+                 "answered)",
+                 &out->updateDir),
       IntegerOption("max-recorded", "N", "requests kept for GET /_dev/requests (default 1000)", 1, kMaxRecordedLimit,
                     &out->maxRecordedRequests),
       IntegerOption("max-recorded-bytes", "N", "... and no more than about N bytes of them (default 16777216)", 1,

@@ -14,6 +14,8 @@ struct DevServerOptions {
   std::string listen = "127.0.0.1:8080";
   // Each one: [MEDIA_TYPE=]ADDRESS, or a JSON object as POST /_dev/node-ip takes.
   std::vector<std::string> nodeIpAnswers;
+  // Files served under /update/ (manifests, signatures, packages); none when empty.
+  std::string updateDir;
   size_t maxRecordedRequests = 1000;
   size_t maxRecordedBytes = 16u << 20;
   // Limits, deadlines and TLS files of the HTTP side.

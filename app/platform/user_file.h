@@ -1,0 +1,39 @@
+// Whole-file reads and atomic, user-only writes for the application's small
+// files (preferences, secrets, unit files). Free-threaded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestov {
+
+// Writes all of `bytes` to `fd`, retrying after signals. False on an error.
+bool WriteAllToFd(int fd, std::string_view bytes);
+
+// Whole content; nullopt when unreadable.
+std::optional<std::string> ReadUserFile(const std::string& path);
+// A JSON object from the file; an empty object when missing, unreadable or
+// not an object.
+nlohmann::json ReadJsonObjectFile(const std::string& path);
+// Through a temporary file in the same folder, fsynced, renamed over `path`;
+// mode 0600; the folder is created (0700) when missing. False on any failure,
+// with nothing half-written left.
+bool WriteUserFileAtomically(const std::string& path, const std::string& content);
+
+// Holds an flock on "<path>.lock" for its lifetime, so that a read-modify-
+// write of `path` by the other process is not lost between read and rename.
+class UserFileLock {
+ public:
+  explicit UserFileLock(const std::string& path);
+  ~UserFileLock();
+  UserFileLock(const UserFileLock&) = delete;
+  UserFileLock& operator=(const UserFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kestov

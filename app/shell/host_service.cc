@@ -1,0 +1,103 @@
+#include "shell/host_service.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "platform/user_file.h"
+#include "shell/app_log.h"
+
+namespace kestov {
+namespace {
+
+// systemd unescapes C-style sequences and expands "%" and "$" in ExecStart;
+// a path is quoted so that spaces and those characters stay literal.
+std::string QuoteExecArgument(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string CurrentExecutablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+HostService::HostService(std::shared_ptr<IProcessRunner> runner, std::string unitDir)
+    : runner_(std::move(runner)), unit_dir_(std::move(unitDir)) {}
+
+std::string HostService::unitText(const std::string& executable) {
+  std::ostringstream unit;
+  unit << "[Unit]\n"
+       << "Description=KestovVexi remote assistance host\n"
+       << "PartOf=graphical-session.target\n"
+       << "After=graphical-session.target\n"
+       << "\n[Service]\n"
+       << "Type=simple\n"
+       << "ExecStart=" << QuoteExecArgument(executable) << " --host\n"
+       // Any exit but 0 starts it again: a crash, or 75 after "重新启动".
+       << "Restart=on-failure\n"
+       << "RestartSec=" << kHostRestartSeconds << "\n"
+       << "TimeoutStopSec=" << kHostStopTimeoutSeconds << "\n"
+       << "StandardOutput=null\n"
+       << "StandardError=null\n"
+       << "\n[Install]\n"
+       << "WantedBy=graphical-session.target\n";
+  return unit.str();
+}
+
+std::string HostService::unitPath() const { return unit_dir_ + "/" + kHostUnitName; }
+
+bool HostService::installed() const {
+  struct stat st{};
+  return ::stat(unitPath().c_str(), &st) == 0;
+}
+
+int HostService::systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runner_->run("systemctl", all).status;
+}
+
+std::string HostService::launch(const std::string& executable) {
+  std::string error;
+  if (executable.empty()) {
+    error = "找不到程序路径";
+  } else {
+    std::string text = unitText(executable);
+    if (ReadUserFile(unitPath()).value_or("") != text) {
+      if (!WriteUserFileAtomically(unitPath(), text)) {
+        error = "写不了 ~/.config/systemd/user";
+      } else {
+        // A changed unit: the manager reloads it, and a running old host stops.
+        systemctl({"daemon-reload"});
+        systemctl({"stop", kHostUnitName});
+      }
+    }
+    if (error.empty()) {
+      systemctl({"enable", kHostUnitName});
+      if (systemctl({"is-active", "--quiet", kHostUnitName}) != 0) {
+        int status = systemctl({"start", kHostUnitName});
+        if (status != 0) error = "systemctl start 返回 " + std::to_string(status);
+      }
+    }
+  }
+  if (!error.empty()) AppLogf("[远程协助] 启动被控端失败: %s", error.c_str());
+  return error;
+}
+
+void HostService::ensureIfInstalled(const std::string& executable) {
+  if (installed()) launch(executable);
+}
+
+}  // namespace kestov

@@ -1,0 +1,63 @@
+// What the shell needs of a session window (the home window and each
+// control-session window in the GUI, the one host window in the host). The
+// remote-session code provides the real one through SetSessionWindowFactory;
+// until then the shell uses an empty window (placeholder_session_window.h).
+// Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QWidget;
+
+namespace kestov {
+
+class ISessionWindow {
+ public:
+  virtual ~ISessionWindow() = default;
+
+  virtual QWidget* window() = 0;
+  // This installation's device id (32 lower-case hex digits, persisted).
+  virtual std::string deviceId() = 0;
+
+  // Sessions.
+  virtual bool hasActiveSessionForDevice(const std::string& deviceId) = 0;
+  virtual std::string joinedChannelId() = 0;
+  virtual void connectToDevice(const std::string& deviceId) = 0;
+  virtual void joinChannel() = 0;
+  virtual std::string channelId() = 0;
+  virtual void setChannelId(const std::string& id) = 0;
+  virtual bool hasEngine() = 0;
+  virtual void teardownEngine() = 0;
+  virtual bool shuttingDown() = 0;
+  virtual void refreshRecentDevices() = 0;
+
+  // Host mode.
+  virtual std::string prepareHostChannelId() = 0;
+  virtual void startHostAssist() = 0;
+  virtual void enableHostAutoRejoin() = 0;
+  virtual bool hostIsControlled() = 0;
+  virtual std::string authorizedPeer() = 0;
+  virtual void hostSendFileAtPath(const std::string& path) = 0;
+  virtual void hostDisconnectController() = 0;
+
+  // The stress runner's view of a controller window.
+  virtual bool stressPaired() = 0;
+  virtual bool stressInChannel() = 0;
+  virtual int stressScreenCount() = 0;
+  virtual void stressSelectScreen(int index) = 0;
+  virtual void stressSelectEncoder(int resolutionIndex, int fpsIndex) = 0;
+  virtual std::string stressEncoderSummary() = 0;
+};
+
+// Makes a session window; `controller` false for the host's.
+using SessionWindowFactory = std::function<std::unique_ptr<ISessionWindow>(bool controller)>;
+void SetSessionWindowFactory(SessionWindowFactory factory);
+std::unique_ptr<ISessionWindow> MakeSessionWindow(bool controller);
+
+// The folder that receives files, as a menu title, and its chooser.
+std::string ReceiveDirectoryMenuTitle();
+void ChooseReceiveDirectory();
+
+}  // namespace kestov

@@ -1,0 +1,189 @@
+// kestovvexi as a process: host single instance, orderly quit, restart
+// status, the GUI's window on a display of the test's own.
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_process.h"
+#include "app_test_env.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/xvfb_display.h"
+
+namespace kestov::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orvan::test::ReadFile;
+using orvan::test::WaitUntil;
+
+bool Contains(const std::string& path, const std::string& text) {
+  return ReadFile(path).find(text) != std::string::npos;
+}
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(env.error(), "");
+    env.apply();
+  }
+  // The host has taken its lock and built its menu.
+  bool startHost(AppProcess& host, const std::string& log) {
+    return host.start({"--host"}, log, {{"KESTOVVEXI_TEST_HOOKS", "1"}}) &&
+           WaitUntil([&] { return Contains(log, "[host] 以被控端常驻启动"); }, 30s);
+  }
+  AppTestEnv env{{.display = true, .bus = true}};
+};
+
+TEST_F(HostProcessTest, SecondHostYieldsWithStatusZeroAndTheFirstStays) {
+  AppProcess first, second;
+  std::string log1 = env.home() + "/host1.log", log2 = env.home() + "/host2.log";
+  ASSERT_TRUE(startHost(first, log1)) << ReadFile(log1);
+  ASSERT_TRUE(second.start({"-host"}, log2));
+  EXPECT_EQ(second.waitExit(30s), 0);
+  EXPECT_TRUE(Contains(log2, "DUPLICATE_LOGIN")) << ReadFile(log2);
+  EXPECT_FALSE(first.waitExit(200ms)) << "the first host must keep running";
+}
+
+TEST_F(HostProcessTest, SigtermQuitsInOrderWithStatusZero) {
+  AppProcess host;
+  std::string log = env.home() + "/host.log";
+  ASSERT_TRUE(startHost(host, log)) << ReadFile(log);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0);
+  EXPECT_TRUE(Contains(log, "[host] 收到 SIGTERM,离开频道后退出")) << ReadFile(log);
+  // The lock went with it: a new host starts.
+  AppProcess next;
+  ASSERT_TRUE(startHost(next, env.home() + "/next.log"));
+}
+
+TEST_F(HostProcessTest, RestartRequestExitsWithSeventyFive) {
+  AppProcess host;
+  std::string log = env.home() + "/host.log";
+  ASSERT_TRUE(startHost(host, log)) << ReadFile(log);
+  std::string out;
+  ASSERT_EQ(orvan::test::RunCommand("dbus-send --session --type=signal /com/orvan/kestovvexi "
+                                    "com.orvan.kestovvexi.Notifications.Posted "
+                                    "string:com.orvan.kestovvexi.test.restart",
+                                    out),
+            0);
+  EXPECT_EQ(host.waitExit(30s), 75);
+  EXPECT_TRUE(Contains(log, "[host] 已收场,退出等待拉起"));
+  // Started by hand, not by the service manager: it says so.
+  EXPECT_TRUE(Contains(log, "退出后不会自动起来"));
+}
+
+TEST_F(HostProcessTest, ConfigurationFileAndProxyChoice) {
+  // A running host makes each case a second instance that logs its start and yields.
+  AppProcess first;
+  ASSERT_TRUE(startHost(first, env.home() + "/first.log"));
+  orvan::test::TempDir dir;
+  std::string with_proxy = dir.write("with_proxy.json", "{ // comment\n \"proxy\": {\"addr\": \"http://127.0.0.1:9\"},\n}");
+  std::string without = dir.write("without.json", "{\"push\": {\"domain\": \"file.vhost\"}}");
+  struct Case {
+    std::string config;  // VEXICAP_SDK_INTERNAL_CONFIG
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {with_proxy,
+       {"[config] internal config: " + with_proxy + " (ret=0)",
+        "[config] Trennet 入口 = 配置 [proxy].addr: http://127.0.0.1:9"}},
+      {without,
+       {"[config] 生效 signaling vhost=file.vhost (来自 orvan_sdk_internal.json) proxy=<空>",
+        "[config] Trennet 入口 = 内置默认(生产): http://"}},
+      {dir.file("missing.json"), {"[config] 未找到 orvan_sdk_internal.json, SDK 走纯生产默认值"}},
+      {"", {"[config] 生效 signaling vhost=kestovvexi.orvan.net (来自 UI/内置默认值)"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    AppProcess second;
+    std::string log = env.home() + "/case" + std::to_string(i) + ".log";
+    ASSERT_TRUE(second.start({"--host"}, log, {{"VEXICAP_SDK_INTERNAL_CONFIG", cases[i].config}}));
+    ASSERT_EQ(second.waitExit(30s), 0) << ReadFile(log);
+    for (auto& line : cases[i].lines) EXPECT_TRUE(Contains(log, line)) << "case " << i << ": " << line << "\n" << ReadFile(log);
+  }
+}
+
+// The top-level windows of the display named `title`.
+std::vector<Window> WindowsNamed(Display* display, const std::string& title) {
+  std::vector<Window> found;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes{};
+    if (XFetchName(display, children[i], &name) && name) {
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        found.push_back(children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST(GuiProcess, ShowsItsHomeWindowAndPublishesItsState) {
+  AppTestEnv env({.display = true, .bus = true});
+  ASSERT_EQ(env.error(), "");
+  env.apply();
+  AppProcess gui;
+  std::string log = env.home() + "/gui.log";
+  ASSERT_TRUE(gui.start({}, log));
+  Display* display = env.display()->display();
+  std::vector<Window> windows;
+  ASSERT_TRUE(WaitUntil([&] { return !(windows = WindowsNamed(display, "LorrumVexi")).empty(); }, 30s))
+      << ReadFile(log);
+  // Something is drawn: the window is not one flat colour.
+  std::set<std::tuple<int, int, int>> colours;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        orvan::test::Screenshot shot = env.display()->capture(windows[0]);
+        colours.clear();
+        for (int y = 0; y < shot.height(); y += 2)
+          for (int x = 0; x < shot.width(); x += 2) colours.insert({shot.at(x, y).r, shot.at(x, y).g, shot.at(x, y).b});
+        return colours.size() > 2;
+      },
+      30s));
+  std::string prefs = env.configDir() + "/preferences.json";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(prefs, "\"VexiMainSessionState\""); }, 30s));
+  EXPECT_TRUE(Contains(prefs, "\"pid\": " + std::to_string(gui.pid())));
+  EXPECT_TRUE(Contains(log, "[权限] 本地网络:已触发检查"));
+  gui.signal(SIGTERM);
+  EXPECT_TRUE(gui.waitExit(30s));
+}
+
+TEST(GuiProcess, StressRunnerReportsAndQuits) {
+  AppTestEnv env({.display = true, .bus = true});
+  ASSERT_EQ(env.error(), "");
+  env.apply();
+  AppProcess gui;
+  std::string log = env.home() + "/gui.log", stress = env.home() + "/stress.log";
+  ASSERT_TRUE(gui.start({}, log,
+                        {{"VEXI_STRESS", "1"}, {"VEXI_STRESS_ROUNDS", "2"}, {"VEXI_STRESS_CHANNEL", "123456789"},
+                         {"VEXI_STRESS_JOIN_TIMEOUT_MS", "300"}, {"VEXI_STRESS_QUIT_WHILE_JOINED", "0"},
+                         {"VEXI_STRESS_LOG_PATH", stress}}));
+  // Without a host to pair with, both rounds time out; then the GUI quits.
+  EXPECT_EQ(gui.waitExit(60s), 0) << ReadFile(log);
+  EXPECT_TRUE(Contains(stress, "[vexistress] RESULT rounds=2 fail=2 secs=")) << ReadFile(stress);
+  EXPECT_TRUE(Contains(stress, "[vexistress] [r2/2] 加入频道 123456789"));
+}
+
+TEST(UpdateToolMode, ArgumentsAfterTheFlagGoToTheUpdateTool) {
+  AppTestEnv env({.display = false, .bus = false});
+  env.apply();
+  AppProcess tool;
+  std::string log = env.home() + "/tool.log";
+  ASSERT_TRUE(tool.start({"--host", "--update-check", "--selftest"}, log));
+  // The updater's self-test: rollout hash and version comparison.
+  EXPECT_EQ(tool.waitExit(30s), 0) << ReadFile(log);
+  // Never the host: no lock, no host log line.
+  EXPECT_FALSE(Contains(log, "[host]")) << ReadFile(log);
+}
+
+}  // namespace
+}  // namespace kestov::test
