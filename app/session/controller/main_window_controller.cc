@@ -242,8 +242,21 @@ void MainWindowController::installCallbacks() {
     updateStatus("错误 " + std::to_string(code) + ": " + message.value_or(""));
   };
   callbacks->onFirstRemoteVideoFrame = [this](const std::string& user, int width, int height, int) {
-    post([=, this] { updateStatus("收到视频: " + std::to_string(width) + "x" + std::to_string(height)); });
+    post([=, this] {
+      view_.showRemoteVideoSize(width, height);
+      updateStatus("收到视频: " + std::to_string(width) + "x" + std::to_string(height));
+    });
   };
+  callbacks->onRemoteVideoSizeChanged = [this](const std::string& user, int width, int height) {
+    post([=, this] { view_.showRemoteVideoSize(width, height); });
+  };
+  if (!isController_) {
+    callbacks->onLocalVideoStateChanged = [this](OrvanLocalVideoState state, OrvanLocalVideoStateReason) {
+      post([=, this] {
+        if (hostCapture_ && capturing_) hostCapture_->onLocalVideoState(state);
+      });
+    };
+  }
   callbacks->onMessageReceived = [this](const std::string& from, const std::string& text) {
     post([=, this] { dispatcher_.dispatch(from, text); });
   };
@@ -446,6 +459,11 @@ void MainWindowController::onPinChanged(const std::string& pin) { publishHostSta
 
 void MainWindowController::startScreenCapture() {
   if (!engine_ || capturing_) return;
+  if (hostCapture_) {
+    capturing_ = true;
+    hostCapture_->startCapture(*engine_);
+    return;
+  }
   const std::vector<orvan::OrvanScreenInfoObjc> screens = engine_->availableScreens();
   uint32_t screenId = 0;
   for (const auto& screen : screens) {
@@ -460,7 +478,11 @@ void MainWindowController::startScreenCapture() {
 void MainWindowController::stopScreenCapture() {
   if (!capturing_) return;
   capturing_ = false;
-  if (engine_) engine_->stopScreenCapture();
+  if (hostCapture_) {
+    hostCapture_->stopCapture();
+  } else if (engine_) {
+    engine_->stopScreenCapture();
+  }
 }
 
 void MainWindowController::publishHostState() {

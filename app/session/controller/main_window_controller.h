@@ -40,6 +40,21 @@ class ISessionView {
   virtual void showSessionEnded(const std::string& title, const std::string& text) = 0;
   // Controller: the statistics line, every second (empty before video).
   virtual void showStatistics(const std::string& text, bool red) {}
+  // Controller: the size of the host's picture, on the first frame and on
+  // every change.
+  virtual void showRemoteVideoSize(int width, int height) {}
+};
+
+// Host: what captures the screen while a controller has full access.
+// Without one the session captures the primary screen itself.
+class IHostScreenCapture {
+ public:
+  virtual ~IHostScreenCapture() = default;
+  virtual void startCapture(orvan::OrvanRTCEngine& engine) = 0;
+  // Before the engine goes, and on revocation.
+  virtual void stopCapture() = 0;
+  // The engine's local video state (capturing, stopped, failed).
+  virtual void onLocalVideoState(int state) = 0;
 };
 
 // Where the paired controller's input goes on the host (the injector).
@@ -99,6 +114,8 @@ class MainWindowController : private IControlTransport,
   void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }
   // Host: where the paired controller's input goes.
   void setInputSink(IHostInputSink* sink) { inputSink_ = sink; }
+  // Host: what captures the screen (null: the primary screen, directly).
+  void setScreenCapture(IHostScreenCapture* capture) { hostCapture_ = capture; }
   // Host: receives the host state whenever it changes.
   void setHostStatePublisher(std::function<void(const HostStateSnapshot&)> publisher) {
     hostStatePublisher_ = std::move(publisher);
@@ -195,6 +212,7 @@ class MainWindowController : private IControlTransport,
   ControlDispatcher dispatcher_;
   IControlRoutes* extraRoutes_ = nullptr;
   IHostInputSink* inputSink_ = nullptr;
+  IHostScreenCapture* hostCapture_ = nullptr;
   std::function<void(const HostStateSnapshot&)> hostStatePublisher_;
   std::optional<HostStateSnapshot> lastPublished_;
 
