@@ -256,7 +256,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     // The renderer may announce its first frame before it knows the size;
     // the receive statistics carry it then.
     if (width > 0 && height > 0) {
+      videoWidth_ = width;
+      videoHeight_ = height;
       view_->setRemoteVideoSize(width, height);
+      AppLogf("[会话] 画面尺寸 %dx%d", width, height);
     } else {
       refreshVideoSizeFromStatistics();
     }
@@ -369,7 +372,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void refreshVideoSizeFromStatistics() {
     if (!view_ || !session_.engine() || session_.remoteUserId().empty()) return;
     auto stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId());
-    if (stats && stats->width > 0 && stats->height > 0) view_->setRemoteVideoSize(stats->width, stats->height);
+    if (!stats || stats->width <= 0 || stats->height <= 0) return;
+    if (stats->width == videoWidth_ && stats->height == videoHeight_) return;
+    videoWidth_ = stats->width;
+    videoHeight_ = stats->height;
+    view_->setRemoteVideoSize(videoWidth_, videoHeight_);
+    AppLogf("[会话] 画面尺寸 %dx%d", videoWidth_, videoHeight_);
   }
 
   void bindInput() {
@@ -413,6 +421,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::string lastStatistics_;
   bool shuttingDown_ = false;
   bool firstFrameSeen_ = false;
+  int videoWidth_ = 0;
+  int videoHeight_ = 0;
 };
 
 }  // namespace
