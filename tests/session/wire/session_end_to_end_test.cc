@@ -217,6 +217,9 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
   const PictureRect picture = waitForInputReady();
   ASSERT_GT(picture.width, 0);
   const Screenshot before = session_.hostScreen();
+  // The capture that leaves the shields out leaves the host's status window
+  // out too (the same process): the picture is compared around it.
+  const std::vector<ScreenRect> statusWindow = session_.hostAppWindows();
 
   auto hostMostlyBlack = [&] {
     const Screenshot host = session_.hostScreen();
@@ -232,16 +235,16 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
 
   ASSERT_TRUE(session_.sendCommand("privacy on"));
   ASSERT_TRUE(orvan::test::WaitUntil(hostMostlyBlack, std::chrono::milliseconds(kStartMs))) << session_.hostLog();
-  // The controller keeps seeing the pattern (the shields are left out of the
-  // capture; so is the host's own status window).
+  // The controller keeps seeing the pattern.
   double db = 0;
   EXPECT_TRUE(orvan::test::WaitUntil(
       [&] {
-        db = PictureSnr(session_.controllerView(picture), before);
-        return db > 20;
+        db = PictureSnr(session_.controllerView(picture), before, statusWindow);
+        return db > kSamePictureDb;
       },
       std::chrono::milliseconds(kStartMs)))
-      << db << " dB";
+      << db << " dB; the controller showed " << SaveScreenshot(session_.controllerView(picture), "privacy-controller")
+      << ", the host before " << SaveScreenshot(before, "privacy-host-before");
 
   ASSERT_TRUE(session_.sendCommand("privacy off"));
   EXPECT_TRUE(orvan::test::WaitUntil([&] { return PictureSnr(session_.hostScreen(), before) > kSamePictureDb; },

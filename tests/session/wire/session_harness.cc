@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -237,7 +238,34 @@ bool SessionHarness::sendCommand(const std::string& line) {
   return fifoFd_ >= 0 && ::write(fifoFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-double PictureSnr(const Screenshot& picture, const Screenshot& reference) {
+std::string SaveScreenshot(const Screenshot& shot, const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(::getpid()) + ".ppm";
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << shot.width() << " " << shot.height() << "\n255\n";
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const Rgb c = shot.at(x, y);
+      const char bytes[3] = {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+      out.write(bytes, 3);
+    }
+  }
+  return out ? path : std::string();
+}
+
+std::vector<ScreenRect> SessionHarness::hostAppWindows() {
+  Display* display = hostDisplay_->display();
+  std::vector<ScreenRect> rects;
+  for (Window top : Children(display, DefaultRootWindow(display))) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, top, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (WindowName(display, top) == "kestov-desktop-pattern" || attributes.width < 8 || attributes.height < 8) continue;
+    rects.push_back({attributes.x, attributes.y, attributes.width, attributes.height});
+  }
+  return rects;
+}
+
+double PictureSnr(const Screenshot& picture, const Screenshot& reference, const std::vector<ScreenRect>& skip) {
   if (picture.empty() || reference.empty()) return 0;
   double squared = 0;
   long samples = 0;
@@ -249,6 +277,11 @@ double PictureSnr(const Screenshot& picture, const Screenshot& reference) {
     for (int x = 0; x < picture.width(); ++x) {
       const int rx0 = static_cast<int>(x * sx);
       const int rx1 = std::max(rx0 + 1, std::min(reference.width(), static_cast<int>((x + 1) * sx)));
+      bool skipped = false;
+      for (const ScreenRect& r : skip) {
+        skipped = skipped || (rx1 > r.x && rx0 < r.x + r.width && ry1 > r.y && ry0 < r.y + r.height);
+      }
+      if (skipped) continue;
       double r = 0, g = 0, b = 0;
       int n = 0;
       for (int ry = ry0; ry < ry1; ++ry) {
@@ -266,6 +299,7 @@ double PictureSnr(const Screenshot& picture, const Screenshot& reference) {
       samples += 3;
     }
   }
+  if (samples == 0) return 0;
   const double mse = squared / samples;
   return mse <= 1e-9 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }

@@ -33,6 +33,14 @@ struct SessionHarnessOptions {
   int controllerHeight = 900;
 };
 
+// A rectangle of a screen.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // Where the host's picture is on the controller's screen.
 struct PictureRect {
   Window view = 0;
@@ -67,6 +75,8 @@ class SessionHarness {
   orvan::test::XvfbDisplay& hostDisplay() { return *hostDisplay_; }
   orvan::test::XvfbDisplay& controllerDisplay() { return *controllerDisplay_; }
   orvan::test::Screenshot hostScreen();
+  // The host application's own windows on its display (its status window).
+  std::vector<ScreenRect> hostAppWindows();
   orvan::test::Screenshot controllerView(const PictureRect& picture);
 
   // The next input event the host's pattern window reports that `match`
@@ -102,8 +112,13 @@ class SessionHarness {
   int fifoFd_ = -1;
 };
 
+// Writes `shot` as a binary PPM (for failure messages); the path, or empty.
+std::string SaveScreenshot(const orvan::test::Screenshot& shot, const std::string& name);
+
 // Peak signal-to-noise ratio (dB) of `picture` against `reference` scaled to
-// its size (area average); 99 for identical images.
-double PictureSnr(const orvan::test::Screenshot& picture, const orvan::test::Screenshot& reference);
+// its size (area average), leaving out the reference's `skip` areas; 99 for
+// identical images.
+double PictureSnr(const orvan::test::Screenshot& picture, const orvan::test::Screenshot& reference,
+                  const std::vector<ScreenRect>& skip = {});
 
 }  // namespace kestov::test
