@@ -148,23 +148,30 @@ bool X11InputInjector::fakeKey(uint8_t keycode, bool pressed) {
   return true;
 }
 
-std::optional<X11InputInjector::KeyPlace> X11InputInjector::findKey(uint32_t keysym) {
+std::optional<X11InputInjector::KeyPlace> X11InputInjector::findKey(uint32_t keysym, bool anyGroup) {
   readServerEvents();
   if (keymap_ == nullptr) keymap_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
   if (keymap_ == nullptr) return std::nullopt;
   XkbStateRec state{};
   XkbGetState(display_, XkbUseCoreKbd, &state);
-  // The base level of every key first: a keysym on a base level is typed
-  // without Shift.
-  for (int level = 0; level <= kShiftLevel; ++level) {
-    for (int keycode = keymap_->min_key_code; keycode <= keymap_->max_key_code; ++keycode) {
-      const int groups = XkbKeyNumGroups(keymap_, keycode);
-      if (groups == 0) continue;
-      const int group = state.group < groups ? state.group : 0;
-      if (XkbKeyGroupWidth(keymap_, keycode, group) <= level) continue;
-      if (XkbKeySymEntry(keymap_, keycode, level, group) != keysym) continue;
-      if (level == kShiftLevel && !ShiftGivesLevelOne(keymap_, keycode, group)) continue;
-      return KeyPlace{static_cast<uint8_t>(keycode), level == kShiftLevel};
+  // The active layout first, then (for keys) the others: there the key that
+  // carries the keysym is pressed and the active layout says what it types,
+  // as on the host's own keyboard.
+  for (int pass = 0; pass < (anyGroup ? XkbNumKbdGroups : 1); ++pass) {
+    // The base level of every key first: a keysym on a base level is typed
+    // without Shift.
+    for (int level = 0; level <= kShiftLevel; ++level) {
+      for (int keycode = keymap_->min_key_code; keycode <= keymap_->max_key_code; ++keycode) {
+        const int groups = XkbKeyNumGroups(keymap_, keycode);
+        if (groups == 0) continue;
+        const int active = state.group < groups ? state.group : 0;
+        const int group = pass == 0 ? active : pass - 1;
+        if (pass > 0 && (group >= groups || group == active)) continue;
+        if (XkbKeyGroupWidth(keymap_, keycode, group) <= level) continue;
+        if (XkbKeySymEntry(keymap_, keycode, level, group) != keysym) continue;
+        if (level == kShiftLevel && !ShiftGivesLevelOne(keymap_, keycode, group)) continue;
+        return KeyPlace{static_cast<uint8_t>(keycode), level == kShiftLevel};
+      }
     }
   }
   return std::nullopt;
@@ -230,7 +237,7 @@ bool X11InputInjector::key(uint32_t keysym, bool pressed) {
     pressed_.erase(it);
     return fakeKey(keycode, false);
   }
-  std::optional<KeyPlace> place = findKey(keysym);
+  std::optional<KeyPlace> place = findKey(keysym, true);
   if (!place) place = placeOnSpare(keysym);
   if (!place) return false;
   const bool addShift = place->shifted && !shiftHeld();
@@ -253,7 +260,7 @@ bool X11InputInjector::typeText(const std::string& utf8) {
       all = false;
       continue;
     }
-    std::optional<KeyPlace> place = findKey(*keysym);
+    std::optional<KeyPlace> place = findKey(*keysym, false);
     // A base-level key while Shift is down would type the other level.
     if (!place || (!place->shifted && shiftHeld())) place = placeOnSpare(*keysym);
     if (!place) {

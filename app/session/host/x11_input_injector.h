@@ -50,7 +50,9 @@ class X11InputInjector : public IInputInjector {
   };
   explicit X11InputInjector(_XDisplay* display);
   void readServerEvents();
-  std::optional<KeyPlace> findKey(uint32_t keysym);
+  // The key and level that carry `keysym` in the active layout; with
+  // `anyGroup`, failing that, in another layout of the keymap.
+  std::optional<KeyPlace> findKey(uint32_t keysym, bool anyGroup);
   std::optional<KeyPlace> placeOnSpare(uint32_t keysym);
   bool shiftHeld();
   bool fakeKey(uint8_t keycode, bool pressed);

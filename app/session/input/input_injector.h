@@ -24,8 +24,9 @@ class IInputInjector {
   // 3 right, 4-7 wheel, 8 back, 9 forward) where the pointer is.
   virtual bool button(int button, bool pressed) = 0;
   // Presses or releases the key that carries `keysym` in the current
-  // layout (with the level's Shift when the keysym needs it); false when no
-  // key could be given it.
+  // layout (with the level's Shift when the keysym needs it), else the key
+  // that carries it in another layout of the keyboard (the current layout
+  // then says what it types); false when no key could be given it.
   virtual bool key(uint32_t keysym, bool pressed) = 0;
   // Types UTF-8 text, one character after the other, whatever the layout.
   virtual bool typeText(const std::string& utf8) = 0;

@@ -81,6 +81,8 @@ class VideoRenderViewTest : public ::testing::Test {
     if (!controller_->ok()) return;
     setenv("DISPLAY", controller_->name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: Qt's accessibility and theme helpers stay out of the test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     static int argc = 1;
     static char name[] = "session_view_tests";
     static char* argv[] = {name, nullptr};

@@ -2,6 +2,11 @@
 // client window on it.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+#define XK_CYRILLIC
+#include <X11/keysym.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -187,6 +192,24 @@ TEST_F(X11InputInjectionTest, ModifierBitsWithoutModifierKeysStillShift) {
   key(66, false, 0);
   EXPECT_TRUE(orvan::test::WaitUntil([&] { return client_->typed().size() >= 3; }));
   EXPECT_EQ(client_->typed(), U"A!b");
+}
+
+TEST_F(X11InputInjectionTest, KeysTypeWhatTheHostsActiveLayoutPutsOnThem) {
+  // us and ru, the second one active: the controller's A key types the
+  // Russian letter on that key, as the host's own keyboard would; text stays
+  // the text it is.
+  ASSERT_EQ(std::system(("setxkbmap -display " + host_->name() + " -layout us,ru").c_str()), 0);
+  ASSERT_TRUE(XkbLockGroup(host_->display(), XkbUseCoreKbd, 1));
+  XSync(host_->display(), False);
+  key(65, true);
+  key(65, false);
+  ASSERT_TRUE(handler_->handleText(kPeer, "a"));
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return client_->typed() == U"a"; }));
+  std::vector<unsigned long> pressed;
+  for (const SeenEvent& e : client_->events()) {
+    if (e.type == KeyPress) pressed.push_back(e.keysym);
+  }
+  EXPECT_EQ(pressed, (std::vector<unsigned long>{XK_Cyrillic_ef, XK_a}));
 }
 
 TEST_F(X11InputInjectionTest, CapsLockTogglesOnPressOnly) {
