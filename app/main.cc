@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
+#include "shell/host_status_item.h"
 #include "shell/internal_config_file.h"
 #include "shell/log_file_set.h"
 #include "updater/update_command_line.h"
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KestovVexi"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing windows never quits
+  QApplication::setWindowIcon(kestov::ProductMarkIcon());
   kestov::BindMainQueueToQt();
   kestov::InstallSessionWindows();
 

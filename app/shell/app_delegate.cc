@@ -23,6 +23,7 @@
 #include "platform/app_paths.h"
 #include "platform/termination_signals.h"
 #include "shell/app_log.h"
+#include "shell/channel_settings.h"
 #include "shell/file_logging.h"
 #include "shell/host_assist.h"
 #include "shell/host_service.h"
@@ -125,7 +126,7 @@ void AppDelegate::startGui() {
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     // The GUI's counterpart of a Dock menu.
-    gui_tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+    gui_tray_ = std::make_unique<QSystemTrayIcon>(ProductMarkIcon());
     gui_tray_->setToolTip(QStringLiteral("LorrumVexi"));
     gui_tray_->setContextMenu(dockMenu());
     gui_tray_->show();
@@ -240,10 +241,7 @@ QMenu* AppDelegate::dockMenu() {
 }
 
 void AppDelegate::openControlSessionForDevice(const std::string& rawId) {
-  std::string id = rawId;
-  const char* blanks = " \t\n\r\f\v";
-  id.erase(0, id.find_first_not_of(blanks) == std::string::npos ? id.size() : id.find_first_not_of(blanks));
-  id.erase(id.find_last_not_of(blanks) + 1);
+  std::string id = TrimWhitespace(rawId);
   if (headless_host_ || id.empty()) return;
   if (ISessionWindow* active = activeControlSessionForDevice(id)) {
     ShowAndRaise(active->window());
@@ -275,6 +273,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 void AppDelegate::controlWindowClosed(QWidget* window) {
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if ((*it)->window() != window) continue;
+    if (window->isVisible()) return;  // the window refused to close
     window->removeEventFilter(this);
     sessions_.erase(it);
     publishMainSessionState();

@@ -14,8 +14,10 @@ namespace {
 
 constexpr const char* kToolTip = "LorrumVexi 远程协助";
 
-// The product mark in strokes: a screen with a cursor, drawn at 19 x 16.
-QIcon ProductMark() {
+}  // namespace
+
+// Drawn at 19 x 16 (twice that for high-density trays).
+QIcon ProductMarkIcon() {
   QPixmap pixmap(38, 32);  // twice the size, for high-density trays
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -32,6 +34,8 @@ QIcon ProductMark() {
   painter.drawPath(cursor);
   return QIcon(pixmap);
 }
+
+namespace {
 
 QAction* AddItem(QMenu* menu, const char* title, const std::function<void()>& action) {
   QAction* item = menu->addAction(QString::fromUtf8(title));
@@ -68,7 +72,7 @@ HostStatusItem::~HostStatusItem() = default;
 
 void HostStatusItem::show() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(ProductMark());
+    tray_ = std::make_unique<QSystemTrayIcon>(ProductMarkIcon());
     tray_->setToolTip(QString::fromUtf8(kToolTip));
     tray_->setContextMenu(menu_.get());
     tray_->show();
@@ -77,7 +81,7 @@ void HostStatusItem::show() {
   // No tray host: the same menu in the menu bar of a small window.
   fallback_ = std::make_unique<QMainWindow>();
   fallback_->setWindowTitle(QString::fromUtf8(kToolTip));
-  fallback_->setWindowIcon(ProductMark());
+  fallback_->setWindowIcon(ProductMarkIcon());
   menu_->setTitle(QStringLiteral("LorrumVexi"));
   fallback_->menuBar()->addMenu(menu_.get());
   auto* label = new QLabel(fallback_.get());

@@ -8,11 +8,15 @@
 #include <string>
 
 class QAction;
+class QIcon;
 class QMainWindow;
 class QMenu;
 class QSystemTrayIcon;
 
 namespace kestov {
+
+// The product mark (a screen with a cursor, in strokes), for tray and windows.
+QIcon ProductMarkIcon();
 
 struct HostMenuActions {
   std::function<void()> openMainInterface;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_env.h"
+#include "recording_runner.h"
 #include "orvan/main_queue.h"
 #include "platform/cross_process_notifier.h"
 #include "platform/preferences_store.h"
@@ -323,6 +324,17 @@ TEST(WallpaperPreview, PhotoBecomesASmallJpegNoiseDoesNotFit) {
   EXPECT_FALSE(WallpaperThumbnailJpeg(dir.write("not-a-picture.jpg", "text")));
 
   EXPECT_EQ(WallpaperSignature(dir.file("missing.jpg")), "");
+  test::RecordingRunner runner;
+  const std::pair<std::string, std::string> answers[] = {
+      {"'file:///usr/share/backgrounds/a%20b.jpg'\n", "/usr/share/backgrounds/a b.jpg"},
+      {"'https://example.com/x.jpg'\n", ""},
+      {"", ""},
+  };
+  for (auto& [out, path] : answers) {
+    runner.output = [&](const std::string&) { return out; };
+    EXPECT_EQ(WallpaperPath(runner), path) << out;
+  }
+  EXPECT_EQ(runner.commands.back(), "gsettings get org.gnome.desktop.background picture-uri");
   std::string signature = WallpaperSignature(photo_path);
   EXPECT_EQ(signature.rfind(photo_path + "|", 0), 0u);
 }

@@ -107,24 +107,80 @@ TEST_F(HostProcessTest, ConfigurationFileAndProxyChoice) {
   }
 }
 
-// The top-level windows of the display named `title`.
+// A window's title: _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string WindowTitle(Display* display, Window window) {
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False, utf8,
+                         &type, &format, &items, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+// The viewable top-level windows of the display titled `title`.
 std::vector<Window> WindowsNamed(Display* display, const std::string& title) {
   std::vector<Window> found;
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
   for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
     XWindowAttributes attributes{};
-    if (XFetchName(display, children[i], &name) && name) {
-      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable)
-        found.push_back(children[i]);
-      XFree(name);
-    }
+    if (WindowTitle(display, children[i]) == title && XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable)
+      found.push_back(children[i]);
   }
   if (children) XFree(children);
   return found;
+}
+
+// Whether a window named `name` lies anywhere below `window`.
+bool HasDescendantNamed(Display* display, Window window, const std::string& name) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i)
+    found = WindowTitle(display, children[i]) == name || HasDescendantNamed(display, children[i], name);
+  if (children) XFree(children);
+  return found;
+}
+
+TEST_F(HostProcessTest, StatusIconSitsInTheTrayHost) {
+  orvan::test::ChildProcess trayer;
+  std::string error;
+  ASSERT_TRUE(trayer.spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right"}, env.home() + "/trayer.log", &error))
+      << error;
+  Display* display = env.display()->display();
+  std::vector<Window> panels;
+  // The tray host has claimed the tray and shows its panel.
+  Atom tray = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+  ASSERT_TRUE(WaitUntil([&] { return XGetSelectionOwner(display, tray) != None; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return !(panels = WindowsNamed(display, "panel")).empty(); }, 30s));
+  AppProcess host;
+  std::string log = env.home() + "/host.log";
+  ASSERT_TRUE(startHost(host, log)) << ReadFile(log);
+  EXPECT_TRUE(WaitUntil([&] { return HasDescendantNamed(display, panels[0], "KestovVexi"); }, 30s));
+  EXPECT_TRUE(WindowsNamed(display, "LorrumVexi 远程协助").empty());
+}
+
+TEST_F(HostProcessTest, StatusWindowWithoutATrayHost) {
+  AppProcess host;
+  std::string log = env.home() + "/host.log";
+  ASSERT_TRUE(startHost(host, log)) << ReadFile(log);
+  EXPECT_TRUE(WaitUntil([&] { return !WindowsNamed(env.display()->display(), "LorrumVexi 远程协助").empty(); }, 30s));
 }
 
 TEST(GuiProcess, ShowsItsHomeWindowAndPublishesItsState) {

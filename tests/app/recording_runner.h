@@ -13,6 +13,8 @@ class RecordingRunner : public IProcessRunner {
  public:
   // The status for a command line ("systemctl --user start x"); 0 by default.
   std::function<int(const std::string&)> answer;
+  // Standard output for a command line; empty by default.
+  std::function<std::string(const std::string&)> output;
   std::vector<std::string> commands;
 
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
@@ -20,7 +22,7 @@ class RecordingRunner : public IProcessRunner {
     std::string line = program;
     for (auto& a : args) line += " " + a;
     commands.push_back(line);
-    return {answer ? answer(line) : 0, ""};
+    return {answer ? answer(line) : 0, output ? output(line) : std::string()};
   }
 };
 
