@@ -12,9 +12,9 @@
 // < 120 MB; idle host < 1 % of a core.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -27,6 +27,7 @@
 
 namespace {
 
+using kestov::test::MonotonicMs;
 using kestov::test::PictureRect;
 using kestov::test::SessionHarness;
 using kestov::test::SessionHarnessOptions;
@@ -35,12 +36,6 @@ constexpr int kClicks = 200;
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 5000;
 constexpr double kLoadSeconds = 10;
-
-double MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 bool LogHas(SessionHarness& session, const std::string& text) {
   return session.controllerLog().find(text) != std::string::npos;
@@ -108,12 +103,11 @@ bool RunSession(bool still, bool measureClicks) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
-  int64_t pairedSteady = 0;
-  if (!session.waitForPairOk(kStartMs, &pairedSteady)) {
+  double paired = 0;
+  if (!session.waitForPairOk(kStartMs, &paired)) {
     std::fprintf(stderr, "no pair:ok\n%s\n", session.controllerLog().c_str());
     return false;
   }
-  const double paired = MonotonicMs();
   if (!orvan::test::WaitUntil([&] { return LogHas(session, "[会话] 首帧画面"); }, std::chrono::milliseconds(kStartMs))) {
     std::fprintf(stderr, "no first frame\n");
     return false;

@@ -199,39 +199,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       orvan::MainQueue::post([done, pin] { done(pin); });
       return;
     }
-    auto* dialog = new QInputDialog(window_.get());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("输入验证码"));
-    dialog->setLabelText(QString::fromStdString(message));
-    dialog->setInputMode(QInputDialog::TextInput);
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(dialog, &QInputDialog::textValueSelected, dialog, [done, answered](const QString& text) {
-      *answered = true;
-      done(text.trimmed().toStdString());
-    });
-    QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
-      if (!*answered) done(std::nullopt);
-    });
-    dialog->open();
+    AskText("输入验证码", message, false, std::move(done));
   }
   void promptPassword(const std::string& message, std::function<void(PasswordDialogAnswer)> done) override {
-    auto* dialog = new QInputDialog(window_.get());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("输入访问密码"));
-    dialog->setLabelText(QString::fromStdString(message));
-    dialog->setTextEchoMode(QLineEdit::Password);
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(dialog, &QInputDialog::textValueSelected, dialog, [done, answered](const QString& text) {
-      *answered = true;
+    AskText("输入访问密码", message, true, [done](std::optional<std::string> entry) {
       PasswordDialogAnswer answer;
-      answer.entry = text.trimmed().toStdString();
+      if (entry) answer.entry = *entry;
       answer.accepted = !answer.entry.empty();
       done(answer);
     });
-    QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
-      if (!*answered) done(PasswordDialogAnswer{});
-    });
-    dialog->open();
   }
   void* remoteVideoView() override {
     // The SDK takes the X11 window id itself and opens its own connection.
@@ -299,6 +275,27 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
  private:
   static ICrossProcessNotifier* notifier() { return nullptr; }
+
+  // A non-modal text prompt; `done` gets the trimmed entry, or nothing when
+  // the prompt was cancelled.
+  void AskText(const char* title, const std::string& message, bool secret,
+               std::function<void(std::optional<std::string>)> done) {
+    auto* dialog = new QInputDialog(window_.get());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QString::fromUtf8(title));
+    dialog->setLabelText(QString::fromStdString(message));
+    dialog->setInputMode(QInputDialog::TextInput);
+    if (secret) dialog->setTextEchoMode(QLineEdit::Password);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QInputDialog::textValueSelected, dialog, [done, answered](const QString& text) {
+      *answered = true;
+      done(text.trimmed().toStdString());
+    });
+    QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
+      if (!*answered) done(std::nullopt);
+    });
+    dialog->open();
+  }
 
   bool isHome() const {
     AppDelegate* app = AppDelegate::current();

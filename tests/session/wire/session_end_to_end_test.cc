@@ -23,13 +23,8 @@ using orvan::test::Screenshot;
 
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 15000;
-constexpr int64_t kPictureDeadlineMs = 5000;
+constexpr double kPictureDeadlineMs = 5000;
 constexpr double kSamePictureDb = 30;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 class SessionEndToEndTest : public ::testing::Test {
  protected:
@@ -42,9 +37,9 @@ class SessionEndToEndTest : public ::testing::Test {
 
   // The controller's picture once it matches the host's screen; the best
   // ratio seen in `bestDb`.
-  std::optional<PictureRect> waitForSamePicture(int64_t deadlineMs, double* bestDb) {
+  std::optional<PictureRect> waitForSamePicture(double deadlineMs, double* bestDb) {
     *bestDb = 0;
-    while (SteadyMs() < deadlineMs) {
+    while (MonotonicMs() < deadlineMs) {
       if (auto picture = session_.findPicture()) {
         const double db = PictureSnr(session_.controllerView(*picture), session_.hostScreen());
         *bestDb = std::max(*bestDb, db);
@@ -58,7 +53,7 @@ class SessionEndToEndTest : public ::testing::Test {
   // Ready for input: the picture is shown and the view knows its size.
   PictureRect waitForInputReady() {
     double db = 0;
-    auto picture = waitForSamePicture(SteadyMs() + kStartMs, &db);
+    auto picture = waitForSamePicture(MonotonicMs() + kStartMs, &db);
     EXPECT_TRUE(picture) << "best " << db << " dB";
     EXPECT_TRUE(orvan::test::WaitUntil(
         [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
@@ -110,7 +105,7 @@ class SessionEndToEndTest : public ::testing::Test {
   }
 
   SessionHarness session_;
-  int64_t pairedAt_ = 0;
+  double pairedAt_ = 0;
 };
 
 TEST_F(SessionEndToEndTest, PinPairingShowsTheHostsScreenWithinFiveSeconds) {

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/wait_until.h"
@@ -20,18 +20,6 @@ using orvan::test::Rgb;
 using orvan::test::Screenshot;
 
 constexpr int kStartTimeoutMs = 60000;
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // WM_NAME as it is stored (the titles' non-ASCII characters are not
 // decoded; the ASCII prefix is all the harness looks at).
@@ -151,20 +139,26 @@ bool SessionHarness::startController(std::string* error) {
 }
 
 std::optional<nlohmann::json> SessionHarness::hostState() {
-  const std::string text = ReadWholeFile(dir_.file("config") + "/KestovVexi/preferences.json");
+  const std::string text = orvan::test::ReadFile(dir_.file("config") + "/KestovVexi/preferences.json");
   const nlohmann::json prefs = nlohmann::json::parse(text, nullptr, false);
   if (prefs.is_discarded() || !prefs.is_object() || !prefs.contains("VexiCaptureHostState")) return std::nullopt;
   return prefs["VexiCaptureHostState"];
 }
 
-std::string SessionHarness::controllerLog() const { return ReadWholeFile(dir_.file("controller.log")); }
-std::string SessionHarness::hostLog() const { return ReadWholeFile(dir_.file("host.log")); }
+std::string SessionHarness::controllerLog() const { return orvan::test::ReadFile(dir_.file("controller.log")); }
+std::string SessionHarness::hostLog() const { return orvan::test::ReadFile(dir_.file("host.log")); }
 
-bool SessionHarness::waitForPairOk(int timeoutMs, int64_t* when) {
+double MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+bool SessionHarness::waitForPairOk(int timeoutMs, double* when) {
   const bool ok = orvan::test::WaitUntil(
       [&] { return controllerLog().find("<- controlled : pair:ok") != std::string::npos; },
       std::chrono::milliseconds(timeoutMs));
-  if (ok && when) *when = SteadyMs();
+  if (ok && when) *when = MonotonicMs();
   return ok;
 }
 

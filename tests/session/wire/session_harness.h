@@ -65,9 +65,9 @@ class SessionHarness {
   bool startHost(std::string* error);
   // The GUI controller on its display, connecting to the host.
   bool startController(std::string* error);
-  // Until the controller logged the host's "pair:ok"; its time (steady
-  // clock, ms) in `when`.
-  bool waitForPairOk(int timeoutMs, int64_t* when = nullptr);
+  // Until the controller logged the host's "pair:ok"; its time
+  // (MonotonicMs) in `when`.
+  bool waitForPairOk(int timeoutMs, double* when = nullptr);
   // The controller's picture of the host, once the view exists and the
   // remote picture's size is known.
   std::optional<PictureRect> findPicture();
@@ -111,6 +111,10 @@ class SessionHarness {
   std::string fifo_;
   int fifoFd_ = -1;
 };
+
+// CLOCK_MONOTONIC in milliseconds: the clock of the pattern window's event
+// times ("t_us").
+double MonotonicMs();
 
 // Writes `shot` as a binary PPM (for failure messages); the path, or empty.
 std::string SaveScreenshot(const orvan::test::Screenshot& shot, const std::string& name);
