@@ -97,6 +97,8 @@ bool RunSession(bool still, bool measureClicks) {
     return false;
   }
   const double hostOnline = MonotonicMs();
+  // Past its start-up work, with nobody connected.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const Load idle = Measure(session.hostPid(), kLoadSeconds / 2);
   const double controllerStart = MonotonicMs();
   if (!session.startController(&error)) {
