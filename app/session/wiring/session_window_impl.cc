@@ -336,6 +336,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (controller_) {
       stats_ = new QLabel(window_.get());
       layout->addWidget(stats_);
+      // The picture keeps its place when the lines above it fill in.
+      for (QLabel* line : {localHost_, status_, stats_}) line->setFixedHeight(line->fontMetrics().height() + 4);
       view_ = new VideoRenderView(window_.get());
       view_->setFocusPolicy(Qt::StrongFocus);
       layout->addWidget(view_, 1);

@@ -234,11 +234,13 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
   double db = 0;
   EXPECT_TRUE(orvan::test::WaitUntil(
       [&] {
-        db = PictureSnr(session_.controllerView(picture), before, statusWindow);
+        const auto now = session_.findPicture();
+        db = now ? PictureSnr(session_.controllerView(*now), before, statusWindow) : 0;
         return db > kSamePictureDb;
       },
       std::chrono::milliseconds(kStartMs)))
-      << db << " dB; the controller showed " << SaveScreenshot(session_.controllerView(picture), "privacy-controller")
+      << db << " dB; the controller showed "
+      << SaveScreenshot(session_.controllerView(session_.findPicture().value_or(picture)), "privacy-controller")
       << ", the host before " << SaveScreenshot(before, "privacy-host-before");
 
   ASSERT_TRUE(session_.sendCommand("privacy off"));
