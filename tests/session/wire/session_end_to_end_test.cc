@@ -248,5 +248,21 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
                                      std::chrono::milliseconds(kStartMs)));
 }
 
+// A host started without any display makes its own virtual one (Xvfb,
+// 1920x1080) and shares it.
+TEST(SessionWithoutHostDisplay, HostMakesItsOwnDisplayAndTheControllerSeesIt) {
+  SessionHarnessOptions options;
+  options.hostWithoutDisplay = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session.controllerLog().find("[会话] 画面尺寸 1920x1080") != std::string::npos; },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+}
+
 }  // namespace
 }  // namespace kestov::test

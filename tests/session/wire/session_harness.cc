@@ -73,7 +73,8 @@ bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string
                            std::string* error) {
   // Each process its own environment, through env(1).
   std::vector<std::string> all = {"/usr/bin/env",
-                                  "DISPLAY=" + display,
+                                  display.empty() ? "-u" : "DISPLAY=" + display,
+                                  display.empty() ? "DISPLAY" : "ORVAN_TEST_DISPLAY_SET=1",
                                   "XDG_CONFIG_HOME=" + dir_.file("config"),
                                   "XDG_DATA_HOME=" + dir_.file("data"),
                                   "XDG_STATE_HOME=" + dir_.file("state"),
@@ -103,6 +104,10 @@ bool SessionHarness::startHost(std::string* error) {
     *error = "Xvfb: " + hostDisplay_->error() + controllerDisplay_->error();
     return false;
   }
+  if (options_.hostWithoutDisplay) {
+    if (!spawn(host_, "host", "", {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+    return waitForHostOnline(error);
+  }
   std::vector<std::string> patternArgs = {KESTOV_DESKTOP_PATTERN, "--print-input"};
   if (options_.stillPattern) patternArgs.push_back("--still");
   if (!spawn(pattern_, "pattern", hostDisplay_->name(), {}, patternArgs, error)) return false;
@@ -112,6 +117,10 @@ bool SessionHarness::startHost(std::string* error) {
     return false;
   }
   if (!spawn(host_, "host", hostDisplay_->name(), {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+  return waitForHostOnline(error);
+}
+
+bool SessionHarness::waitForHostOnline(std::string* error) {
   const bool online = orvan::test::WaitUntil(
       [&] {
         auto state = hostState();

@@ -27,6 +27,8 @@ namespace kestov::test {
 
 struct SessionHarnessOptions {
   bool stillPattern = true;
+  // The host starts without a display (and makes its own); no pattern then.
+  bool hostWithoutDisplay = false;
   int hostWidth = 1280;
   int hostHeight = 720;
   int controllerWidth = 1280;
@@ -97,6 +99,7 @@ class SessionHarness {
   bool spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
              const std::vector<std::string>& extraEnv, const std::vector<std::string>& args, std::string* error);
   std::optional<nlohmann::json> hostState();
+  bool waitForHostOnline(std::string* error);
 
   const SessionHarnessOptions options_;
   orvan::test::TempDir dir_;
