@@ -15,6 +15,8 @@
 #include "platform/cross_process_notifier.h"
 #include "platform/process_runner.h"
 #include "platform/qt_main_queue.h"
+#include "session/wiring/host_display.h"
+#include "session/wiring/session_window_impl.h"
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
@@ -74,11 +76,14 @@ int main(int argc, char** argv) {
     if (arg == "--host" || arg == "-host") headless = true;
   }
 
+  // The host makes its own display when there is none, before anything opens one.
+  if (headless && !kestov::PrepareHostDisplay()) return 1;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KestovVexi"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing windows never quits
   QApplication::setWindowIcon(kestov::ProductMarkIcon());
   kestov::BindMainQueueToQt();
+  kestov::InstallSessionWindows();
 
   kestov::AppServices services;
   services.prefs = kestov::ChannelSettings::sharedPreferences();

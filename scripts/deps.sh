@@ -37,6 +37,7 @@ PACKAGES=(
   ffmpeg
   qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev
   trayer systemd xauth dbus-x11
+  fonts-wqy-microhei
 )
 
 # One dpkg-query for all packages: one call per package costs seconds on every

@@ -35,4 +35,13 @@ FrameSize OutputFrameSize(int32_t sourceWidth, int32_t sourceHeight, int32_t lim
   return size.width == 0 || size.height == 0 ? FrameSize{} : size;
 }
 
+CaptureRect Intersect(const CaptureRect& a, const CaptureRect& b) {
+  const int32_t x0 = std::max(a.x, b.x);
+  const int32_t y0 = std::max(a.y, b.y);
+  const int32_t x1 = std::min(a.x + a.width, b.x + b.width);
+  const int32_t y1 = std::min(a.y + a.height, b.y + b.height);
+  if (x0 >= x1 || y0 >= y1) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace orvan::internal

@@ -33,4 +33,7 @@ struct FrameSize {
 };
 FrameSize OutputFrameSize(int32_t sourceWidth, int32_t sourceHeight, int32_t limitWidth, int32_t limitHeight);
 
+// The part two rectangles share; empty when none.
+CaptureRect Intersect(const CaptureRect& a, const CaptureRect& b);
+
 }  // namespace orvan::internal

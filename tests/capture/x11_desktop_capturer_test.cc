@@ -438,7 +438,7 @@ TEST_F(X11DesktopCapturerTest, MonitorChangesAreFollowed) {
   x_->deleteMonitor("EXTRA");
 }
 
-TEST_F(X11DesktopCapturerTest, ExcludedProcessWindowsGoOutBlack) {
+TEST_F(X11DesktopCapturerTest, ExcludedProcessWindowsShowWhatTheyCover) {
   const Window secret = x_->createWindowAt(30, 20, 60, 50, {90, 90, 90});
   const long pid = 777;
   XChangeProperty(x_->display(), secret, XInternAtom(x_->display(), "_NET_WM_PID", False), XA_CARDINAL, 32,
@@ -455,26 +455,64 @@ TEST_F(X11DesktopCapturerTest, ExcludedProcessWindowsGoOutBlack) {
   FrameLog frames;
   auto capturer = startScreen(config, frames, true);
   ASSERT_NE(capturer, nullptr);
-  auto frame = frames.next(0);
-  ASSERT_NE(frame, nullptr);
+  ASSERT_NE(frames.next(0), nullptr);
+  // Pixels covered before the capture began exist nowhere until their
+  // window draws them again (applications do on exposure; the privacy
+  // shield keeps windows redirected before it covers them).
+  x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
   std::string where;
-  EXPECT_EQ(Mismatches(*frame, [](int fx, int fy) {
-    if (fx >= 30 && fx < 90 && fy >= 20 && fy < 70) return Rgb{0, 0, 0};
-    return ScreenPattern(fx, fy);
-  }, &where), 0) << where;
+  EXPECT_TRUE(WaitUntil([&] { return Mismatches(*frames.last(), ScreenPattern, &where) == 0; })) << where;
 
-  // Moved: the black follows, the old place shows the screen again.
-  XMoveWindow(x_->display(), secret, 150, 100);
-  x_->drawPixels(background_, 30, 20, 60, 50, [](int fx, int fy) { return ScreenPattern(fx + 30, fy + 20); });
+  // What changes under the window shows; the screen itself still shows the window.
+  x_->fillRect(background_, 40, 30, 10, 10, {255, 255, 0});
   EXPECT_TRUE(WaitUntil([&] {
-    auto latest = frames.last();
-    const Rgb moved = BgraAt(*latest, 160, 110);
-    const Rgb old = BgraAt(*latest, 40, 30);
-    const Rgb want = ScreenPattern(40, 30);
-    return moved.r == 0 && moved.g == 0 && old.r == want.r && old.g == want.g;
+    const Rgb under = BgraAt(*frames.last(), 45, 35);
+    return under.r == 255 && under.g == 255 && under.b == 0;
+  }));
+  const orvan::test::Screenshot screen = x_->capture(DefaultRootWindow(x_->display()));
+  EXPECT_EQ(screen.at(45, 35).r, 90);
+
+  // Moved: still left out at its new place.
+  XMoveWindow(x_->display(), secret, 150, 100);
+  XSync(x_->display(), False);
+  EXPECT_TRUE(WaitUntil([&] {
+    const Rgb moved = BgraAt(*frames.last(), 160, 110);
+    const Rgb want = ScreenPattern(160, 110);
+    return moved.r == want.r && moved.g == want.g && moved.b == want.b;
   }));
   capturer->stopCapture();
   x_->destroyWindow(secret);
+}
+
+TEST(X11DesktopCapturerWithoutCompositeTest, ExcludedProcessWindowsGoOutBlack) {
+  XvfbDisplay x(160, 120, {"-extension", "Composite"});
+  ASSERT_TRUE(x.ok()) << x.error();
+  const Window background = x.createWindowAt(0, 0, 160, 120, {0, 0, 255});
+  const Window secret = x.createWindowAt(30, 20, 60, 50, {90, 90, 90});
+  const long pid = 777;
+  XChangeProperty(x.display(), secret, XInternAtom(x.display(), "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSync(x.display(), False);
+  auto capturer = X11DesktopCapturer::Create(x.name());
+  ASSERT_NE(capturer, nullptr);
+  DesktopCaptureConfig config;
+  config.captureCursor = false;
+  config.excludedProcessId = 777;
+  ASSERT_EQ(capturer->initialize(config), 0);
+  FrameLog frames;
+  capturer->setBgraFrames(true);
+  capturer->setFrameCallback(frames.callback());
+  ASSERT_EQ(capturer->selectScreen(0), 0);
+  ASSERT_EQ(capturer->startCapture(), 0);
+  auto frame = frames.next(0);
+  ASSERT_NE(frame, nullptr);
+  const Rgb covered = BgraAt(*frame, 40, 30);
+  const Rgb beside = BgraAt(*frame, 10, 10);
+  EXPECT_EQ(covered.r + covered.g + covered.b, 0);
+  EXPECT_EQ(beside.b, 255);
+  capturer->stopCapture();
+  x.destroyWindow(secret);
+  x.destroyWindow(background);
 }
 
 TEST_F(X11DesktopCapturerTest, FactoryMakesScreenSourcesOnDisplayOnly) {

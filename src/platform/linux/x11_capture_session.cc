@@ -19,6 +19,7 @@
 #include "platform/bgra_to_i420.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_excluded_windows.h"
 #include "platform/linux/x11_image_grabber.h"
 #include "platform/linux/x11_screen_list.h"
 #include "platform/linux/x11_window_list.h"
@@ -76,15 +77,6 @@ class Blanking {
   std::vector<Saved> saved_;
 };
 
-CaptureRect Intersect(const CaptureRect& a, const CaptureRect& b) {
-  const int32_t x0 = std::max(a.x, b.x);
-  const int32_t y0 = std::max(a.y, b.y);
-  const int32_t x1 = std::min(a.x + a.width, b.x + b.width);
-  const int32_t y1 = std::min(a.y + a.height, b.y + b.height);
-  if (x0 >= x1 || y0 >= y1) return {};
-  return {x0, y0, x1 - x0, y1 - y0};
-}
-
 }  // namespace
 
 std::unique_ptr<X11CaptureSession> X11CaptureSession::Start(const std::string& displayName,
@@ -139,7 +131,13 @@ int32_t X11CaptureSession::setUp(const std::string& displayName) {
     // Privacy capture of a process without windows: refused rather than
     // captured unfiltered.
     const int32_t excluded = target_.config.excludedProcessId;
-    if (excluded > 0 && X11WindowRectsOfProcess(display_, excluded).empty()) return -3;
+    if (excluded > 0) {
+      // With Composite what the windows cover is put back; without it they
+      // go out black.
+      excluded_ = X11ExcludedWindows::Create(display_, excluded);
+      const bool none = excluded_ ? excluded_->windowRects().empty() : X11WindowRectsOfProcess(display_, excluded).empty();
+      if (none) return -3;
+    }
     if (randrEventBase_ >= 0) {
       XRRSelectInput(display_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
@@ -165,11 +163,14 @@ void X11CaptureSession::tearDown() {
     grabber_.reset();
   }
   if (display_ != nullptr && !X11ConnectionLost(display_)) {
+    excluded_.reset();
     if (damage_ != 0) XDamageDestroy(display_, damage_);
     if (windowPixmap_ != None) XFreePixmap(display_, windowPixmap_);
     if (composite_) XCompositeUnredirectWindow(display_, target_.windowId, CompositeRedirectAutomatic);
     XSync(display_, False);
   }
+  if (excluded_) excluded_->abandon();  // the connection is gone
+  excluded_.reset();
   CloseX11Connection(display_);
   display_ = nullptr;
   if (stopFd_ >= 0) close(stopFd_);
@@ -400,10 +401,15 @@ void X11CaptureSession::deliver() {
   if (size.width == 0 && !target_.bgraFrames) return;  // nothing even to send (a 1-pixel area)
   uint8_t* pixels = pixels_.data();
   const int32_t stride = rect_.width * kBytesPerPixel;
+  if (excluded_) {
+    composed_.assign(pixels_.begin(), pixels_.end());
+    excluded_->uncover(*grabber_, depth_, rect_, composed_.data(), stride);
+    pixels = composed_.data();
+  }
   // The excluded process's windows go out black, whatever covers them; put
   // back after the cursor (last in, first out).
   Blanking blanking(pixels, stride);
-  if (!target_.window && target_.config.excludedProcessId > 0) {
+  if (!excluded_ && !target_.window && target_.config.excludedProcessId > 0) {
     for (const CaptureRect& window : X11WindowRectsOfProcess(display_, target_.config.excludedProcessId)) {
       const CaptureRect part = Intersect(rect_, window);
       if (!part.empty()) blanking.blank({part.x - rect_.x, part.y - rect_.y, part.width, part.height});
@@ -465,6 +471,8 @@ void X11CaptureSession::run() {
       if (nameWindowPixmap()) readAll();
     }
     if (cursorTracking_) pollCursor();
+    // Under the excluded windows nothing reports damage: read every tick.
+    if (excluded_) dirty_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (!windowUnmapped_ && (dirty_ || damaged_ || damage_ == 0) && now >= nextFrame_) {
       if (damage_ == 0) {

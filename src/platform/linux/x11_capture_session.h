@@ -24,6 +24,7 @@ union _XEvent;
 namespace orvan::internal {
 
 class X11ImageGrabber;
+class X11ExcludedWindows;
 
 struct X11CaptureTarget {
   bool window = false;
@@ -105,6 +106,8 @@ class X11CaptureSession {
 
   // Capture thread state.
   std::unique_ptr<X11ImageGrabber> grabber_;
+  std::unique_ptr<X11ExcludedWindows> excluded_;  // privacy capture with Composite
+  std::vector<uint8_t> composed_;                 // pixels_ with the excluded windows uncovered
   std::vector<uint8_t> pixels_;  // the captured area as BGRA, always current
   CaptureRect rect_;              // captured area in the damage drawable's coordinates
   bool dirty_ = true;             // something to deliver

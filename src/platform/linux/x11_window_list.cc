@@ -66,17 +66,8 @@ std::string AppName(Display* display, Window window) {
   return name;
 }
 
-std::vector<Window> RootChildren(Display* display) {
-  Window root = None;
-  Window parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  std::vector<Window> windows;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-    windows.assign(children, children + count);
-  }
-  if (children != nullptr) XFree(children);
-  return windows;
+std::vector<unsigned long> RootChildren(Display* display) {
+  return X11ChildWindows(display, DefaultRootWindow(display));
 }
 
 // The window manager's clients, or the root's children without one.
@@ -90,13 +81,28 @@ std::vector<unsigned long> Clients(Display* display, bool* managed) {
   return clients;
 }
 
-int32_t ProcessOf(Display* display, Window window) {
+int32_t ProcessOf(Display* display, Window window) { return X11WindowProcess(display, window); }
+
+}  // namespace
+
+std::vector<unsigned long> X11ChildWindows(Display* display, unsigned long window) {
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<unsigned long> windows;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0 && children != nullptr) {
+    windows.assign(children, children + count);
+  }
+  if (children != nullptr) XFree(children);
+  return windows;
+}
+
+int32_t X11WindowProcess(Display* display, unsigned long window) {
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
   const std::vector<unsigned long> pid = CardinalProperty(display, window, pidAtom, XA_CARDINAL);
   return pid.empty() ? 0 : static_cast<int32_t>(pid.front());
 }
-
-}  // namespace
 
 std::vector<CaptureRect> X11WindowRectsOfProcess(Display* display, int32_t processId) {
   TrapErrorsOf(display);

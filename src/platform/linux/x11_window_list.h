@@ -26,4 +26,9 @@ std::vector<WindowInfo> ListX11Windows(_XDisplay* display, bool includeMinimized
 // size counts.
 std::vector<CaptureRect> X11WindowRectsOfProcess(_XDisplay* display, int32_t processId);
 
+// The children of `window`, bottom of the stack first.
+std::vector<unsigned long> X11ChildWindows(_XDisplay* display, unsigned long window);
+// The process a window says it belongs to (_NET_WM_PID); 0 when it does not say.
+int32_t X11WindowProcess(_XDisplay* display, unsigned long window);
+
 }  // namespace orvan::internal

@@ -1,0 +1,573 @@
+#include "session/controller/main_window_controller.h"
+
+#include <unistd.h>
+
+#include "orvan/main_queue.h"
+#include "orvan/orvan_rtc_connection.h"
+#include "session/controller/session_identity.h"
+#include "session/controller/session_statistics.h"
+#include "session/protocol/control_message.h"
+#include "wire/join_token.h"
+
+namespace kestov {
+namespace {
+
+constexpr int kEncoderWidth = 1920;
+constexpr int kEncoderHeight = 1080;
+constexpr int kEncoderFps = 60;
+constexpr int kEncoderMaxKbps = 6000;
+constexpr int kLogLevel = 3;
+constexpr int kLogMaxFileSizeMB = 32;
+constexpr int kSystemSoundSource = 1;
+constexpr int64_t kOneToOneCall = 0;
+constexpr int64_t kTokenSeconds = 85800;
+constexpr double kRestartWindowSeconds = 5;
+constexpr int kStateFailed = 4;
+constexpr double kStatisticsSeconds = 1;
+constexpr double kSendStatisticsSeconds = 15;
+constexpr double kPeerWaitSeconds = 10;
+constexpr int kReasonRoomFull = 9;
+constexpr int kInputClipboard = 5;
+
+std::string ConnectionStateText(int state) {
+  switch (state) {
+    case 0: return "已断开";
+    case 1: return "连接中...";
+    case 2: return "已连接";
+    case 3: return "重连中...";
+    case 4: return "连接失败";
+    default: return "未知";
+  }
+}
+
+}  // namespace
+
+MainWindowController::MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds,
+                                           ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
+                                           IRememberedKeyStore& rememberedKeys, ISessionView& view,
+                                           SessionLogSink log)
+    : isController_(isController),
+      settings_(std::move(settings)),
+      deviceIds_(deviceIds),
+      scheduler_(scheduler),
+      view_(view),
+      log_(std::move(log)),
+      alive_(std::make_shared<bool>(true)),
+      channel_(*this, log_),
+      hostPairing_(channel_, scheduler, hostPassword, *this, log_),
+      controllerPairing_(channel_, scheduler, rememberedKeys, *this, log_),
+      dispatcher_(isController ? SessionRole::kController : SessionRole::kHost, channel_, *this, *this, log_),
+      connUserSuffix_(NewConnectionSuffix()) {
+  hostPairing_.setAccountPairKey(settings_.accountPairKey);
+}
+
+MainWindowController::~MainWindowController() {
+  teardownEngine();
+  *alive_ = false;
+}
+
+void MainWindowController::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void MainWindowController::updateStatus(const std::string& shown, const std::string& loggable) {
+  log("[状态] " + loggable);
+  view_.showStatus(shown);
+}
+
+void MainWindowController::post(std::function<void()> task) {
+  std::weak_ptr<bool> alive = alive_;
+  orvan::MainQueue::post([this, alive, task = std::move(task)] {
+    if (alive.expired() || !*alive.lock() || shuttingDown_) return;
+    task();
+  });
+}
+
+bool MainWindowController::paired() const {
+  return isController_ ? controllerPairing_.paired() : !hostPairing_.authorizedPeer().empty();
+}
+
+void MainWindowController::createEngine() {
+  teardownEngine();
+  shuttingDown_ = false;
+  auto engine = std::make_unique<orvan::OrvanRTCEngine>();
+  if (!engine->isValid()) {
+    updateStatus("引擎创建失败");
+    return;
+  }
+  orvan::OrvanRTCEngineConfigObjc config;
+  config.appId = settings_.appId;
+  config.signalingURL = settings_.signalingUrl;
+  config.logLevel = kLogLevel;
+  config.logMaxFileSizeMB = kLogMaxFileSizeMB;
+  config.logPath = settings_.logPath;
+  if (!isController_) {
+    const bool ok = engine->setAudioSourceType(kSystemSoundSource);
+    log(std::string("[audio] 被控端音源 -> 系统声音 (") + (ok ? "OK" : "失败") + ")");
+  }
+  engine_ = std::move(engine);
+  if (isController_ && statisticsTimer_ == 0) refreshStatistics();
+  if (!engine_->initializeWithConfig(&config)) {
+    updateStatus("引擎初始化失败(详见控制台)");
+    return;
+  }
+  orvan::OrvanRTCVideoEncoderConfigObjc encoder;
+  encoder.width = kEncoderWidth;
+  encoder.height = kEncoderHeight;
+  encoder.fps = kEncoderFps;
+  encoder.maxBitrateKbps = kEncoderMaxKbps;
+  encoder.minBitrateKbps = 0;
+  encoder.codec = 0;
+  engine_->setVideoEncoderConfig(&encoder);
+  updateStatus("引擎已就绪");
+}
+
+void MainWindowController::teardownEngine() {
+  shuttingDown_ = true;
+  joinPending_ = false;
+  for (uint64_t* timer : {&statisticsTimer_, &sendStatsTimer_, &peerWaitTimer_}) {
+    if (*timer != 0) scheduler_.cancel(*timer);
+    *timer = 0;
+  }
+  controllerPairing_.onLeft();
+  if (inputSink_) inputSink_->releaseAll("teardown");
+  stopScreenCapture();
+  if (!engine_) return;
+  std::unique_ptr<orvan::OrvanRTCEngine> engine = std::move(engine_);
+  if (auto connection = engine->defaultConnection()) {
+    connection->setCallbacks(nullptr);
+    if (!remoteUserId().empty()) connection->setupRemoteVideo(nullptr, remoteUserId());
+    connection->leave();
+  }
+  engine->setOnInputEventReceived(nullptr);
+  engine->setOnDataReceived(nullptr);
+  engine->shutdown();
+  inChannel_ = false;
+}
+
+std::string MainWindowController::makeToken(const std::string& channel, const std::string& user) const {
+  orvan::wire::JoinToken token;
+  token.vhost = settings_.signalingVhost;
+  token.channel = channel;
+  token.user = user;
+  token.expire = orvan::wire::UnixSecondsNow() + kTokenSeconds;
+  if (settings_.signalingKey.empty() || !orvan::wire::JoinTokenFieldIsUsable(token.vhost) ||
+      !orvan::wire::JoinTokenFieldIsUsable(channel) || !orvan::wire::JoinTokenFieldIsUsable(user)) {
+    return {};
+  }
+  return orvan::wire::MintJoinToken(token, settings_.signalingKey);
+}
+
+void MainWindowController::joinChannel(const std::string& channelId, const std::string& userIdOverride) {
+  if (inChannel_ || joinPending_ || shuttingDown_ || !engine_) {
+    if (!isController_ && !inChannel_) {
+      log(std::string("[host] 这次不入会:") +
+          (shuttingDown_ ? "正在关闭" : !engine_ ? "引擎还没建好" : "上一次入会还在路上"));
+    }
+    return;
+  }
+  const std::string channel = Trimmed(channelId, " \t");
+  const std::string userText = Trimmed(userIdOverride, " \t");
+  if (channel.empty()) {
+    if (isController_) {
+      view_.showAlert("请填写频道 ID", "");
+    } else {
+      log("[host] 频道 ID 为空,不入会");
+    }
+    return;
+  }
+  joinedChannelId_ = channel;
+  roomFullHandled_ = false;
+  installCallbacks();
+  const std::string user =
+      !userText.empty() ? userText : isController_ ? ControllerUserId(deviceId(), connUserSuffix_) : kHostUserId;
+  const std::string token = makeToken(channel, user);
+  joinedUserId_ = user;
+  if (isController_) controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey});
+  if (!isController_) hostPairing_.setHostChannelId(channel);
+  if (token.empty()) {
+    updateStatus("生成信令 token 失败:频道 ID / 用户 ID 只能是字母和数字,且需要配好 vhost / key");
+    if (isController_) {
+      view_.showAlert("生成信令 token 失败", "频道 ID / 用户 ID 只能是字母和数字，且需要在「信令凭据…」里配好 vhost / key。");
+    }
+    return;
+  }
+  orvan::OrvanRTCChannelOptionsObjc options;
+  options.publishAudio = !isController_;
+  options.publishVideo = !isController_;
+  if (engine_->defaultConnection()->joinChannel(channel, user, token, kOneToOneCall, &options)) {
+    joinPending_ = true;
+    updateStatus("正在连接...");
+  } else {
+    updateStatus("加入频道失败(详见控制台)");
+  }
+}
+
+void MainWindowController::leaveChannel() {
+  joinPending_ = false;
+  if (!engine_) return;
+  controllerPairing_.onLeft();
+  stopScreenCapture();
+  engine_->defaultConnection()->leave();
+  inChannel_ = false;
+  channel_.setRemoteUserId({});
+  if (inputSink_) inputSink_->releaseAll("leave");
+  if (!isController_) hostPairing_.revokeAccess();
+  updateStatus("已离开频道");
+  publishHostState();
+}
+
+void MainWindowController::installCallbacks() {
+  auto callbacks = std::make_shared<orvan::OrvanRTCCallbacksObjc>();
+  callbacks->onJoinChannelSuccess = [this](const std::string& channel, const std::string& user, int elapsed) {
+    post([=, this] { onJoinSuccess(channel, user, elapsed); });
+  };
+  callbacks->onLeaveChannel = [this](int seconds) { post([=, this] { onLeft(seconds); }); };
+  callbacks->onConnectionStateChanged = [this](orvan::OrvanRTCConnectionStateObjc state, int reason) {
+    const int value = static_cast<int>(state);
+    if (shuttingDown_) return;
+    log("[连接] " + ConnectionStateText(value) + " (reason=" + std::to_string(reason) + ")");
+    post([=, this] { onConnectionState(value, reason); });
+  };
+  callbacks->onUserJoined = [this](const std::string& user, int) { post([=, this] { onUserJoined(user); }); };
+  callbacks->onUserLeft = [this](const std::string& user, orvan::OrvanRTCUserLeaveReasonObjc) {
+    post([=, this] { onUserLeft(user); });
+  };
+  callbacks->onError = [this](int code, const std::optional<std::string>& message) {
+    if (shuttingDown_) return;
+    if (isController_ && code == kReasonRoomFull) {
+      post([this] { controllerRoomFull(); });
+      return;
+    }
+    updateStatus("错误 " + std::to_string(code) + ": " + message.value_or(""));
+  };
+  callbacks->onFirstRemoteVideoFrame = [this](const std::string& user, int width, int height, int) {
+    post([=, this] {
+      view_.showRemoteVideoSize(width, height);
+      // A renderer bound again reports its first frame before it knows the size.
+      if (width > 0 && height > 0) updateStatus("收到视频: " + std::to_string(width) + "x" + std::to_string(height));
+    });
+  };
+  callbacks->onRemoteVideoSizeChanged = [this](const std::string& user, int width, int height) {
+    post([=, this] { view_.showRemoteVideoSize(width, height); });
+  };
+  if (!isController_) {
+    callbacks->onLocalVideoStateChanged = [this](OrvanLocalVideoState state, OrvanLocalVideoStateReason) {
+      post([=, this] {
+        if (hostCapture_ && capturing_) hostCapture_->onLocalVideoState(state);
+      });
+    };
+  }
+  callbacks->onMessageReceived = [this](const std::string& from, const std::string& text) {
+    post([=, this] { dispatcher_.dispatch(from, text); });
+  };
+  engine_->defaultConnection()->setCallbacks(callbacks);
+  if (isController_) {
+    engine_->setOnInputEventReceived(nullptr);
+  } else {
+    engine_->setOnInputEventReceived([this](const orvan::OrvanRTCInputEventObjc& event) {
+      if (!shuttingDown_) onInputEvent(event);
+    });
+  }
+  // File bytes belong to the transfer area; none is accepted here yet.
+  engine_->setOnDataReceived(nullptr);
+}
+
+void MainWindowController::onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs) {
+  joinPending_ = false;
+  inChannel_ = true;
+  localUserId_ = user;
+  log("[连接] 入会成功: channel=" + (joinedChannelId_.empty() ? (channel.empty() ? "(空)" : channel) : joinedChannelId_) +
+      " userId=" + user + " elapsed=" + std::to_string(elapsedMs) + "ms");
+  if (isController_) {
+    log("[连接] 入会成功 (用户: " + user + "),等对方");
+    updateStatus("已连上服务器,等待对方应答…");
+    if (peerWaitTimer_ != 0) scheduler_.cancel(peerWaitTimer_);
+    std::weak_ptr<bool> alive = alive_;
+    peerWaitTimer_ = scheduler_.postDelayed(kPeerWaitSeconds, [this, alive] {
+      if (alive.expired() || !*alive.lock()) return;
+      peerWaitTimer_ = 0;
+      peerWaitCheck();
+    });
+  } else {
+    joinedAt_ = scheduler_.now();
+    publishHostState();
+    updateStatus("已入会,等待控制端连接(配对通过后才开始共享)");
+  }
+}
+
+void MainWindowController::onLeft(int seconds) {
+  joinPending_ = false;
+  inChannel_ = false;
+  channel_.setRemoteUserId({});
+  if (isController_) {
+    controllerPairing_.onLeft();
+  } else {
+    hostPairing_.revokeAccess();
+  }
+  updateStatus("已离开频道 (时长: " + std::to_string(seconds) + "秒)");
+}
+
+void MainWindowController::onConnectionState(int state, int reason) {
+  if (state != kStateFailed) return;
+  joinPending_ = false;
+  inChannel_ = false;
+  if (isController_ && reason == kReasonRoomFull) {
+    controllerRoomFull();
+    return;
+  }
+  updateStatus("连接失败");
+  publishHostState();
+}
+
+void MainWindowController::peerWaitCheck() {
+  if (shuttingDown_ || !isController_ || !inChannel_ || !remoteUserId().empty()) return;
+  updateStatus("对方没有应答:它可能不在线,或者没有开启远程协助。上线后会自动连上。");
+}
+
+std::string MainWindowController::statisticsLine() const {
+  if (!isController_ || shuttingDown_ || !engine_ || !engine_->isValid() || !controllerPairing_.paired() ||
+      remoteUserId().empty()) {
+    return {};
+  }
+  return FormatReceiveStatistics(engine_->defaultConnection()->remoteStatsForUser(remoteUserId()), kEncoderFps).text;
+}
+
+void MainWindowController::refreshStatistics() {
+  std::weak_ptr<bool> alive = alive_;
+  statisticsTimer_ = scheduler_.postDelayed(kStatisticsSeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    refreshStatistics();
+  });
+  std::optional<orvan::OrvanRTCCallStatsObjc> stats;
+  if (!shuttingDown_ && engine_ && engine_->isValid() && controllerPairing_.paired() && !remoteUserId().empty()) {
+    stats = engine_->defaultConnection()->remoteStatsForUser(remoteUserId());
+  }
+  const ReceiveStatisticsLine line = FormatReceiveStatistics(stats, kEncoderFps);
+  view_.showStatistics(line.text, line.red);
+}
+
+void MainWindowController::startSendStatsLog() {
+  if (isController_ || sendStatsTimer_ != 0) return;
+  std::weak_ptr<bool> alive = alive_;
+  sendStatsTimer_ = scheduler_.postDelayed(kSendStatisticsSeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    sendStatsTimer_ = 0;
+    logSendStatistics();
+  });
+}
+
+void MainWindowController::stopSendStatsLog() {
+  if (sendStatsTimer_ != 0) scheduler_.cancel(sendStatsTimer_);
+  sendStatsTimer_ = 0;
+}
+
+void MainWindowController::logSendStatistics() {
+  if (shuttingDown_ || !engine_ || !engine_->isValid()) return;
+  log(FormatSendStatistics(engine_->defaultConnection()->localStats()));
+  startSendStatsLog();
+}
+
+void MainWindowController::controllerRoomFull() {
+  // Once per join: the state change and the error both report it.
+  if (roomFullHandled_) return;
+  roomFullHandled_ = true;
+  log("[连接] " + joinedChannelId_ + " 房间已满(正被另一台设备控制)");
+  leaveChannel();
+  updateStatus("这台设备正在被另一台设备远程控制");
+  view_.showAlert("这台设备正在被另一台设备远程控制", "请稍后再试。");
+}
+
+void MainWindowController::onUserJoined(const std::string& user) {
+  if (isController_) {
+    // Only the host of the channel is this controller's peer; other
+    // controllers in the channel are nobody to it.
+    if (user != kHostUserId) {
+      log("[连接] 频道里的其他成员,不理: " + user);
+      return;
+    }
+    channel_.setRemoteUserId(user);
+    if (void* view = view_.remoteVideoView()) engine_->defaultConnection()->setupRemoteVideo(view, user);
+    controllerPairing_.onHostJoined();
+  } else {
+    channel_.setRemoteUserId(user);
+    if (hostPairing_.authorizedPeer().empty() && joinedAt_ > 0 && scheduler_.now() - joinedAt_ < kRestartWindowSeconds) {
+      log("[host] 入会即见到对端 " + user + " —— 我刚重启过,请它重新握手");
+      channel_.sendTo(user, "pair:restart");
+    }
+  }
+  updateStatus("远程用户加入: " + user);
+}
+
+void MainWindowController::onUserLeft(const std::string& user) {
+  if (user == remoteUserId()) {
+    channel_.setRemoteUserId({});
+    if (isController_) controllerPairing_.onHostLeft();
+  }
+  if (!isController_ && user == hostPairing_.authorizedPeer()) {
+    hostPairing_.revokeAccess();
+    hostPairing_.rememberLost(user);
+  }
+  updateStatus("远程用户离开: " + user);
+}
+
+void MainWindowController::onInputEvent(const orvan::OrvanRTCInputEventObjc& event) {
+  // Only the paired controller drives this machine; any other member's
+  // events, or a files-only peer's, are dropped.
+  const std::string authorized = hostPairing_.authorizedPeer();
+  if (authorized.empty() || event.fromUserId != authorized || hostPairing_.authorizedFilesOnly()) return;
+  if (event.type == 2 || event.type == 4 || event.type == kInputClipboard) {
+    log("[注入] 收到输入事件 type=" + std::to_string(event.type));
+  }
+  if (event.type < 1 || event.type > kInputClipboard) {
+    log("[注入] 丢弃:未知事件类型 type=" + std::to_string(event.type) +
+        "(协议 1=移动 2=按键 3=滚轮 4=键盘 5=剪贴板)");
+    return;
+  }
+  if (inputSink_) inputSink_->onRemoteInput(event);
+}
+
+int MainWindowController::sendText(const std::string& toUser, const std::string& text) {
+  if (!engine_) return 1;
+  return engine_->defaultConnection()->sendMessage(text, toUser);
+}
+
+void MainWindowController::onPairMessage(const std::string& from, const std::string& text) {
+  if (isController_) {
+    controllerPairing_.handle(text);
+  } else {
+    hostPairing_.handle(from, text);
+  }
+}
+
+void MainWindowController::onAccessGranted(const std::string& user, bool filesOnly) {
+  if (!filesOnly) {
+    channel_.sendTo(user, "sys:os=linux");
+    startScreenCapture();
+    startSendStatsLog();
+  }
+  publishHostState();
+}
+
+void MainWindowController::onAccessRevoked(const std::string& user) {
+  if (inputSink_) inputSink_->releaseAll("revoke access");
+  stopScreenCapture();
+  stopSendStatsLog();
+  publishHostState();
+}
+
+void MainWindowController::onPinChanged(const std::string& pin) { publishHostState(); }
+
+void MainWindowController::startScreenCapture() {
+  if (!engine_ || capturing_) return;
+  if (hostCapture_) {
+    capturing_ = true;
+    hostCapture_->startCapture(*engine_);
+    return;
+  }
+  const std::vector<orvan::OrvanScreenInfoObjc> screens = engine_->availableScreens();
+  uint32_t screenId = 0;
+  for (const auto& screen : screens) {
+    if (screen.isPrimary) screenId = screen.screenId;
+  }
+  if (screenId == 0 && !screens.empty()) screenId = screens.front().screenId;
+  orvan::OrvanRTCScreenCaptureConfigObjc config;
+  capturing_ = engine_->startScreenCapture(screenId, &config, ::getpid());
+  log(std::string("[capture] 开始采集屏幕 ") + std::to_string(screenId) + (capturing_ ? "" : " 失败"));
+}
+
+void MainWindowController::stopScreenCapture() {
+  if (!capturing_) return;
+  capturing_ = false;
+  if (hostCapture_) {
+    hostCapture_->stopCapture();
+  } else if (engine_) {
+    engine_->stopScreenCapture();
+  }
+}
+
+void MainWindowController::publishHostState() {
+  if (isController_ || !hostStatePublisher_) return;
+  HostStateSnapshot state;
+  state.pid = static_cast<int>(::getpid());
+  state.code = joinedChannelId_;
+  state.pin = hostPairing_.pendingPin();
+  state.online = inChannel_;
+  state.controlled = !hostPairing_.authorizedPeer().empty();
+  state.account = !settings_.accountPairKey.empty();
+  if (lastPublished_ == state) return;
+  lastPublished_ = state;
+  hostStatePublisher_(state);
+}
+
+void MainWindowController::promptPin(const std::string& message,
+                                     std::function<void(std::optional<std::string>)> done) {
+  view_.promptPin(message, std::move(done));
+}
+
+void MainWindowController::promptPassword(const std::string& message,
+                                          std::function<void(PasswordDialogAnswer)> done) {
+  view_.promptPassword(message, std::move(done));
+}
+
+void MainWindowController::onPaired() {
+  // The rest of the session (screens, clipboard, lock state, input sources)
+  // is asked for by the areas that own those families.
+  channel_.send("scr:list");
+}
+
+void MainWindowController::onSessionEnded(const std::string& title, const std::string& text) {
+  view_.showSessionEnded(title, text);
+}
+
+void MainWindowController::onMediaLost(const std::string& reason) {
+  log("[连接] 媒体中断: " + reason);
+  updateStatus("与被控端的连接已断开");
+  leaveChannel();
+}
+
+// Families owned elsewhere: handed on as they are.
+void MainWindowController::onCursorMessage(const std::string& rest) {
+  if (extraRoutes_) extraRoutes_->onCursorMessage(rest);
+}
+void MainWindowController::onClipMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onClipMessage(from, text);
+}
+void MainWindowController::onPrivacyMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onPrivacyMessage(from, text);
+}
+void MainWindowController::onPeerSystem(const std::string& os) {
+  if (extraRoutes_) extraRoutes_->onPeerSystem(os);
+}
+void MainWindowController::onCapsLock(bool on) {
+  if (extraRoutes_) extraRoutes_->onCapsLock(on);
+}
+void MainWindowController::onKeyboardMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onKeyboardMessage(from, text);
+}
+void MainWindowController::onInputSourceMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onInputSourceMessage(from, text);
+}
+void MainWindowController::onDialogMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onDialogMessage(from, text);
+}
+void MainWindowController::onDockMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onDockMessage(from, text);
+}
+void MainWindowController::onHostName(const std::string& name) {
+  if (extraRoutes_) extraRoutes_->onHostName(name);
+}
+void MainWindowController::onLockMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onLockMessage(from, text);
+}
+void MainWindowController::onScreenMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onScreenMessage(from, text);
+}
+void MainWindowController::onEncoderMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onEncoderMessage(from, text);
+}
+void MainWindowController::onFileMessage(const std::string& from, const std::string& text) {
+  if (extraRoutes_) extraRoutes_->onFileMessage(from, text);
+}
+
+}  // namespace kestov

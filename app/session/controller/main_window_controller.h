@@ -1,0 +1,235 @@
+// MainWindowController: one remote session, on either side. It owns one
+// OrvanRTCEngine at a time, joins the host's device channel (the host joins
+// its own), carries the control protocol through ControlDispatcher, pairs
+// through HostPairing or ControllerPairing, and on the host starts the screen
+// capture for the paired controller and hands that controller's input on.
+//
+// What a window shows, prompts and alerts go through ISessionView; the
+// headless host gives a view that only logs. Every user-visible outcome goes
+// through updateStatus, which logs "[状态] ..." (a PIN shown in the window is
+// hidden in the log).
+//
+// Threads: main thread only (the thread running orvan::MainQueue); engine
+// callbacks arrive there.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvan/orvan_rtc_engine.h"
+#include "session/controller/device_id_store.h"
+#include "session/pairing/controller_pairing.h"
+#include "session/pairing/host_pairing.h"
+#include "session/protocol/control_dispatcher.h"
+
+namespace kestov {
+
+// What the session needs of its window.
+class ISessionView {
+ public:
+  virtual ~ISessionView() = default;
+  virtual void showStatus(const std::string& text) = 0;
+  virtual void showAlert(const std::string& title, const std::string& text) = 0;
+  // Controller prompts (see IControllerPairingDelegate).
+  virtual void promptPin(const std::string& message, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void promptPassword(const std::string& message, std::function<void(PasswordDialogAnswer)> done) = 0;
+  // The native view (X11 window id) the remote video is drawn into; null when none.
+  virtual void* remoteVideoView() = 0;
+  // The session was ended by the host: `text` has one "%@" for its name.
+  virtual void showSessionEnded(const std::string& title, const std::string& text) = 0;
+  // Controller: the statistics line, every second (empty before video).
+  virtual void showStatistics(const std::string& text, bool red) {}
+  // Controller: the size of the host's picture, on the first frame and on
+  // every change.
+  virtual void showRemoteVideoSize(int width, int height) {}
+};
+
+// Host: what captures the screen while a controller has full access.
+// Without one the session captures the primary screen itself.
+class IHostScreenCapture {
+ public:
+  virtual ~IHostScreenCapture() = default;
+  virtual void startCapture(orvan::OrvanRTCEngine& engine) = 0;
+  // Before the engine goes, and on revocation.
+  virtual void stopCapture() = 0;
+  // The engine's local video state (capturing, stopped, failed).
+  virtual void onLocalVideoState(int state) = 0;
+};
+
+// Where the paired controller's input goes on the host (the injector).
+class IHostInputSink {
+ public:
+  virtual ~IHostInputSink() = default;
+  virtual void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) = 0;
+  // Access ended: release every key and button still held.
+  virtual void releaseAll(const std::string& reason) = 0;
+};
+
+// What the host publishes for the GUI process of its user (device code, PIN,
+// online, controlled, account). The shell's host assist stores it (the PIN in
+// the secret store); the session only hands it over.
+struct HostStateSnapshot {
+  int pid = 0;
+  std::string code;
+  std::string pin;
+  bool online = false;
+  bool controlled = false;
+  bool account = false;
+  bool operator==(const HostStateSnapshot&) const = default;
+};
+
+struct SessionSettings {
+  std::string signalingUrl;
+  std::string appId = "demo-app";
+  std::string logPath;
+  // Local join tokens are signed with this vhost and key (a deployment that
+  // has an account service hands tokens out instead).
+  std::string signalingVhost;
+  std::string signalingKey;
+  // The account's pairing key; empty when not logged in.
+  std::string accountPairKey;
+};
+
+class MainWindowController : private IControlTransport,
+                             private IPeerGate,
+                             private IControlRoutes,
+                             private IHostPairingDelegate,
+                             private IControllerPairingDelegate {
+ public:
+  MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds, ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
+                       IRememberedKeyStore& rememberedKeys, ISessionView& view, SessionLogSink log);
+  ~MainWindowController() override;
+
+  // Replaces the engine with a new, initialised one.
+  void createEngine();
+  // Stops everything of the session and shuts the engine down.
+  void teardownEngine();
+  // Joins `channelId` (the host's device code; the host's own on the host).
+  // A non-empty `userIdOverride` replaces the derived user id.
+  void joinChannel(const std::string& channelId, const std::string& userIdOverride = {});
+  void leaveChannel();
+
+  // Handlers of the families other areas own (screens, clipboard, files...).
+  void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }
+  // Host: where the paired controller's input goes.
+  void setInputSink(IHostInputSink* sink) { inputSink_ = sink; }
+  // Host: what captures the screen (null: the primary screen, directly).
+  void setScreenCapture(IHostScreenCapture* capture) { hostCapture_ = capture; }
+  // Host: receives the host state whenever it changes.
+  void setHostStatePublisher(std::function<void(const HostStateSnapshot&)> publisher) {
+    hostStatePublisher_ = std::move(publisher);
+  }
+
+  // The status line: shown in the window, logged as "[状态] <loggable>".
+  void updateStatus(const std::string& shown, const std::string& loggable);
+  void updateStatus(const std::string& text) { updateStatus(text, text); }
+
+  bool isController() const { return isController_; }
+  bool inChannel() const override { return inChannel_; }
+  bool paired() const override;
+  const std::string& localUserId() const { return localUserId_; }
+  const std::string& remoteUserId() const { return channel_.remoteUserId(); }
+  const std::string& joinedChannelId() const { return joinedChannelId_; }
+  std::string deviceId() { return deviceIds_.deviceId(); }
+  HostPairing& hostPairing() { return hostPairing_; }
+  orvan::OrvanRTCEngine* engine() { return engine_.get(); }
+
+  // Controller: the receive statistics of the host's media, formatted.
+  std::string statisticsLine() const;
+
+  // Host: hands the current host state to the publisher when it changed.
+  void publishHostState();
+
+ private:
+  // IControlTransport
+  int sendText(const std::string& toUser, const std::string& text) override;
+  // IPeerGate
+  std::string authorizedPeer() const override { return hostPairing_.authorizedPeer(); }
+  bool authorizedFilesOnly() const override { return hostPairing_.authorizedFilesOnly(); }
+  bool takeLostPeerNotice(const std::string& user) override { return hostPairing_.takeLostPeerNotice(user); }
+  // IControlRoutes: pairing here, the rest to extraRoutes_.
+  void onPairMessage(const std::string& from, const std::string& text) override;
+  void onCursorMessage(const std::string& rest) override;
+  void onClipMessage(const std::string& from, const std::string& text) override;
+  void onPrivacyMessage(const std::string& from, const std::string& text) override;
+  void onPeerSystem(const std::string& os) override;
+  void onCapsLock(bool on) override;
+  void onKeyboardMessage(const std::string& from, const std::string& text) override;
+  void onInputSourceMessage(const std::string& from, const std::string& text) override;
+  void onDialogMessage(const std::string& from, const std::string& text) override;
+  void onDockMessage(const std::string& from, const std::string& text) override;
+  void onHostName(const std::string& name) override;
+  void onLockMessage(const std::string& from, const std::string& text) override;
+  void onScreenMessage(const std::string& from, const std::string& text) override;
+  void onEncoderMessage(const std::string& from, const std::string& text) override;
+  void onFileMessage(const std::string& from, const std::string& text) override;
+  void onStatus(const std::string& text) override { updateStatus(text); }
+  // IHostPairingDelegate
+  void onAccessGranted(const std::string& user, bool filesOnly) override;
+  void onAccessRevoked(const std::string& user) override;
+  void onPinChanged(const std::string& pin) override;
+  void onStatus(const std::string& shown, const std::string& loggable) override { updateStatus(shown, loggable); }
+  // IControllerPairingDelegate
+  void promptPin(const std::string& message, std::function<void(std::optional<std::string>)> done) override;
+  void promptPassword(const std::string& message, std::function<void(PasswordDialogAnswer)> done) override;
+  void showAlert(const std::string& title, const std::string& text) override { view_.showAlert(title, text); }
+  void onPaired() override;
+  void onSessionEnded(const std::string& title, const std::string& text) override;
+  void onMediaLost(const std::string& reason) override;
+
+  void installCallbacks();
+  void onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs);
+  void onLeft(int seconds);
+  void onConnectionState(int state, int reason);
+  void controllerRoomFull();
+  void onUserJoined(const std::string& user);
+  void onUserLeft(const std::string& user);
+  void onInputEvent(const orvan::OrvanRTCInputEventObjc& event);
+  void refreshStatistics();
+  void logSendStatistics();
+  void startSendStatsLog();
+  void stopSendStatsLog();
+  void peerWaitCheck();
+  void startScreenCapture();
+  void stopScreenCapture();
+  std::string makeToken(const std::string& channel, const std::string& user) const;
+  void log(const std::string& line) const;
+  // Runs `task` on the main queue unless the engine is shutting down then.
+  void post(std::function<void()> task);
+
+  const bool isController_;
+  SessionSettings settings_;
+  DeviceIdStore& deviceIds_;
+  ISessionScheduler& scheduler_;
+  ISessionView& view_;
+  SessionLogSink log_;
+  std::shared_ptr<bool> alive_;
+
+  ControlChannel channel_;
+  HostPairing hostPairing_;
+  ControllerPairing controllerPairing_;
+  ControlDispatcher dispatcher_;
+  IControlRoutes* extraRoutes_ = nullptr;
+  IHostInputSink* inputSink_ = nullptr;
+  IHostScreenCapture* hostCapture_ = nullptr;
+  std::function<void(const HostStateSnapshot&)> hostStatePublisher_;
+  std::optional<HostStateSnapshot> lastPublished_;
+
+  std::unique_ptr<orvan::OrvanRTCEngine> engine_;
+  std::string connUserSuffix_;
+  bool inChannel_ = false;
+  bool joinPending_ = false;
+  bool shuttingDown_ = false;
+  bool capturing_ = false;
+  bool roomFullHandled_ = false;
+  std::string joinedChannelId_;
+  std::string joinedUserId_;
+  std::string localUserId_;
+  double joinedAt_ = 0;
+  uint64_t statisticsTimer_ = 0;
+  uint64_t sendStatsTimer_ = 0;
+  uint64_t peerWaitTimer_ = 0;
+};
+
+}  // namespace kestov

@@ -1,0 +1,88 @@
+// Receiving side of the control protocol: every text a peer sends passes
+// through ControlDispatcher, which checks who may say it and routes it by
+// family to the handlers of the area that owns the family.
+//
+// Who may speak: a host acts on pairing messages from anyone (pairing decides)
+// and on everything else only from its authorized peer; a controller acts only
+// on messages from the host it joined (the remote user), and on everything but
+// pairing, screen and encoder messages only once paired.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <string>
+
+#include "session/protocol/control_channel.h"
+
+namespace kestov {
+
+enum class SessionRole { kController, kHost };
+
+// The pairing state the dispatcher's gate reads.
+class IPeerGate {
+ public:
+  virtual ~IPeerGate() = default;
+  // Controller: the host answered "pair:ok" in this join.
+  virtual bool paired() const = 0;
+  // Host: the one controller with access; empty when none.
+  virtual std::string authorizedPeer() const = 0;
+  // Host: that access is for file transfer only.
+  virtual bool authorizedFilesOnly() const = 0;
+  // Host: true when `user` lost its access after a loss and is due another
+  // "pair:lost" notice (at most one every 2 s); marks it told.
+  virtual bool takeLostPeerNotice(const std::string& user) = 0;
+};
+
+// Handlers of the families. Each receives the whole text unless noted; the
+// defaults drop the message, so an area overrides only its own families.
+class IControlRoutes {
+ public:
+  virtual ~IControlRoutes() = default;
+  virtual void onPairMessage(const std::string& from, const std::string& text) {}
+  // The text after "cursor:" (controller only).
+  virtual void onCursorMessage(const std::string& rest) {}
+  virtual void onClipMessage(const std::string& from, const std::string& text) {}
+  virtual void onPrivacyMessage(const std::string& from, const std::string& text) {}
+  // The value after "sys:os=" (controller only).
+  virtual void onPeerSystem(const std::string& os) {}
+  // "kbd:caps=1" or another value (host only).
+  virtual void onCapsLock(bool on) {}
+  // Any other "kbd:" message, such as typed text (host only).
+  virtual void onKeyboardMessage(const std::string& from, const std::string& text) {}
+  virtual void onInputSourceMessage(const std::string& from, const std::string& text) {}
+  virtual void onDialogMessage(const std::string& from, const std::string& text) {}
+  virtual void onDockMessage(const std::string& from, const std::string& text) {}
+  // The text after "host:name=" (controller only).
+  virtual void onHostName(const std::string& name) {}
+  virtual void onLockMessage(const std::string& from, const std::string& text) {}
+  virtual void onScreenMessage(const std::string& from, const std::string& text) {}
+  virtual void onEncoderMessage(const std::string& from, const std::string& text) {}
+  virtual void onFileMessage(const std::string& from, const std::string& text) {}
+  // A status line for the user (never carries a secret).
+  virtual void onStatus(const std::string& text) {}
+};
+
+class ControlDispatcher {
+ public:
+  ControlDispatcher(SessionRole role, ControlChannel& channel, IPeerGate& gate,
+                    IControlRoutes& routes, SessionLogSink log);
+
+  // One received message from `from` (the sender the signaling server or the
+  // data channel vouches for).
+  void dispatch(const std::string& from, const std::string& text);
+
+ private:
+  void dispatchOnController(const std::string& from, const std::string& text);
+  void dispatchOnHost(const std::string& from, const std::string& text);
+  void refuseOnHost(const std::string& from, const std::string& text);
+  void route(const std::string& from, const std::string& text);
+  void log(const std::string& line) const;
+
+  const SessionRole role_;
+  ControlChannel& channel_;
+  IPeerGate& gate_;
+  IControlRoutes& routes_;
+  SessionLogSink log_;
+};
+
+}  // namespace kestov

@@ -1,0 +1,42 @@
+// The session's text control messages: "family:payload" texts that the engine
+// carries between the two users of a channel. Framing helpers and the log
+// form of a message. Pure functions, free-threaded.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestov {
+
+// Families of the control protocol (the word and its colon).
+inline constexpr std::string_view kPairFamily = "pair:";
+inline constexpr std::string_view kFileFamily = "file:";
+inline constexpr std::string_view kClipFamily = "clip:";
+inline constexpr std::string_view kCursorFamily = "cursor:";
+inline constexpr std::string_view kCursorPosFamily = "cpos:";
+inline constexpr std::string_view kScreenFamily = "scr:";
+inline constexpr std::string_view kEncoderFamily = "cfg:";
+inline constexpr std::string_view kPrivacyFamily = "prv:";
+inline constexpr std::string_view kSystemPrefix = "sys:os=";
+inline constexpr std::string_view kKeyboardFamily = "kbd:";
+inline constexpr std::string_view kCapsLockPrefix = "kbd:caps=";
+inline constexpr std::string_view kInputSourceFamily = "ime:";
+inline constexpr std::string_view kDialogFamily = "dlg:";
+inline constexpr std::string_view kDockFamily = "dock:";
+inline constexpr std::string_view kLockFamily = "lock:";
+inline constexpr std::string_view kHostNamePrefix = "host:name=";
+
+bool StartsWith(std::string_view text, std::string_view prefix);
+
+// The text after `prefix`; "" when the text does not start with it.
+std::string_view AfterPrefix(std::string_view text, std::string_view prefix);
+
+// Cursor shape and position messages: sent many times a second, never logged.
+bool IsCursorTraffic(std::string_view text);
+
+// The message as it may be written to a log: PIN entries, password and account
+// proofs, clipboard text and typed text are replaced by their length, so that no secret and
+// no clipboard content reaches a log file.
+std::string LoggableControlMessage(std::string_view text);
+
+}  // namespace kestov

@@ -1,0 +1,213 @@
+#include "session/view/video_render_view.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include <cstdio>
+
+#include "session/input/virtual_key_table.h"
+#include "session/view/keyboard_layout.h"
+
+namespace kestov {
+
+namespace {
+
+constexpr double kWheelStep = 120;  // Qt's angle delta of one wheel detent
+
+int WireButtonOf(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton:
+      return 1;
+    case Qt::RightButton:
+      return 3;
+    case Qt::BackButton:
+      return 4;
+    case Qt::ForwardButton:
+      return 5;
+    default:
+      return 2;
+  }
+}
+
+uint8_t WireModifiersOf(Qt::KeyboardModifiers modifiers) {
+  uint8_t bits = 0;
+  if (modifiers & Qt::ShiftModifier) bits |= kWireShift;
+  if (modifiers & Qt::ControlModifier) bits |= kWireCtrl;
+  if (modifiers & Qt::AltModifier) bits |= kWireAlt;
+  if (modifiers & Qt::MetaModifier) bits |= kWireSuper;
+  return bits;
+}
+
+// A single printable character outside ASCII: what no wire key code types.
+bool IsNonAsciiCharacter(const QString& text) {
+  if (text.isEmpty()) return false;
+  const QList<uint> codePoints = text.toUcs4();
+  return codePoints.size() == 1 && codePoints.front() >= 0xa0;
+}
+
+}  // namespace
+
+VideoRenderView::VideoRenderView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_NativeWindow);
+  setAutoFillBackground(true);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+VideoRenderView::~VideoRenderView() { cleanup(); }
+
+uint64_t VideoRenderView::setupRenderer() {
+  isRemoteVideo_ = true;
+  return static_cast<uint64_t>(winId());
+}
+
+void VideoRenderView::cleanup() {
+  releaseMouseButtons("session end");
+  raiseAllKeys("session end");
+  isRemoteVideo_ = false;
+}
+
+void VideoRenderView::setRemoteVideoSize(int width, int height) {
+  remoteVideoWidth_ = width;
+  remoteVideoHeight_ = height;
+}
+
+RectF VideoRenderView::videoRect() const {
+  return FitPictureRect(width(), height(), remoteVideoWidth_, remoteVideoHeight_);
+}
+
+bool VideoRenderView::canForwardInput() const {
+  return isRemoteVideo_ && inputHandler_ != nullptr && !remoteUserId_.empty();
+}
+
+void VideoRenderView::raiseAllKeys(const std::string& reason) {
+  if (!keysDown_.empty() && inputHandler_ != nullptr && !remoteUserId_.empty()) {
+    std::fprintf(stderr, "[发送] 补发抬起 %zu 个键 (%s)\n", keysDown_.size(), reason.c_str());
+    for (uint16_t vk : keysDown_) inputHandler_->sendKeyboardToUser(remoteUserId_, vk, false, 0);
+  }
+  keysDown_.clear();
+}
+
+void VideoRenderView::releaseMouseButtons(const std::string& reason) {
+  if (mouseButtonsSent_ != 0 && inputHandler_ != nullptr && !remoteUserId_.empty()) {
+    std::fprintf(stderr, "[发送] 补发鼠标抬起 buttons=0x%x (%s)\n", mouseButtonsSent_, reason.c_str());
+    for (int button = 1; button <= 5; ++button) {
+      if ((mouseButtonsSent_ & (1u << button)) != 0) inputHandler_->sendMouseButtonToUser(remoteUserId_, button, false);
+    }
+  }
+  mouseButtonsSent_ = 0;
+}
+
+bool VideoRenderView::event(QEvent* event) {
+  // Tab and Backtab belong to the remote machine, not to focus moves here.
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+      if (event->type() == QEvent::KeyPress) {
+        keyPressEvent(key);
+      } else {
+        keyReleaseEvent(key);
+      }
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+void VideoRenderView::sendMove(const QPointF& position) {
+  if (!canForwardInput()) return;
+  const PointF normalized = NormalizedPicturePoint({position.x(), position.y()}, videoRect());
+  inputHandler_->sendMouseMoveToUser(remoteUserId_, normalized, remoteVideoWidth_, remoteVideoHeight_);
+}
+
+void VideoRenderView::mouseMoveEvent(QMouseEvent* event) { sendMove(event->position()); }
+
+void VideoRenderView::sendButton(int wireButton, bool pressed, const QPointF& position) {
+  if (!canForwardInput()) return;
+  const uint32_t bit = 1u << wireButton;
+  if (pressed) {
+    const RectF picture = videoRect();
+    const bool inside = position.x() >= picture.x && position.x() < picture.x + picture.width &&
+                        position.y() >= picture.y && position.y() < picture.y + picture.height;
+    if (!inside) return;
+    mouseButtonsSent_ |= bit;
+  } else {
+    if ((mouseButtonsSent_ & bit) == 0) return;
+    mouseButtonsSent_ &= ~bit;
+  }
+  inputHandler_->sendMouseButtonToUser(remoteUserId_, wireButton, pressed);
+}
+
+void VideoRenderView::mousePressEvent(QMouseEvent* event) {
+  setFocus(Qt::MouseFocusReason);
+  sendMove(event->position());
+  sendButton(WireButtonOf(event->button()), true, event->position());
+}
+
+void VideoRenderView::mouseReleaseEvent(QMouseEvent* event) {
+  sendMove(event->position());
+  sendButton(WireButtonOf(event->button()), false, event->position());
+}
+
+void VideoRenderView::wheelEvent(QWheelEvent* event) {
+  if (!canForwardInput()) return;
+  const bool precise = !event->pixelDelta().isNull();
+  double dx = precise ? event->pixelDelta().x() : event->angleDelta().x() / kWheelStep;
+  double dy = precise ? event->pixelDelta().y() : event->angleDelta().y() / kWheelStep;
+  if (precise) {
+    // A touchpad gesture keeps to the axis it started on.
+    if (event->phase() == Qt::ScrollBegin) scrollAxis_ = 0;
+    if (scrollAxis_ == 0 && (dx != 0 || dy != 0)) scrollAxis_ = std::abs(dy) >= std::abs(dx) ? 1 : 2;
+    if (scrollAxis_ == 1) dx = 0;
+    if (scrollAxis_ == 2) dy = 0;
+  }
+  inputHandler_->sendMouseScrollToUser(remoteUserId_, dx, dy, precise);
+  event->accept();
+}
+
+void VideoRenderView::sendKey(QKeyEvent* event, bool pressed) {
+  if (!canForwardInput()) return;
+  uint32_t keysym = BaseKeysymOfKeycode(event->nativeScanCode());
+  if (keysym == 0) keysym = event->nativeVirtualKey();
+  const std::optional<uint16_t> vk = VirtualKeyForKeysym(keysym);
+  const uint8_t modifiers = WireModifiersOf(event->modifiers());
+  const bool shortcut = (modifiers & (kWireCtrl | kWireAlt | kWireSuper)) != 0;
+  // A character no key code names (another script, a dead-key result) goes
+  // as text; shortcuts stay keys, and a key sent down is released as a key.
+  const bool asText = !shortcut && IsNonAsciiCharacter(event->text()) &&
+                      !VirtualKeyForKeysym(event->nativeVirtualKey());
+  if (asText && !(vk && !pressed && keysDown_.count(*vk) != 0)) {
+    if (pressed) inputHandler_->sendTextToUser(remoteUserId_, event->text().toStdString());
+    return;
+  }
+  if (!vk) return;
+  if (pressed) {
+    keysDown_.insert(*vk);
+  } else if (keysDown_.erase(*vk) == 0) {
+    return;  // its press was not sent
+  }
+  inputHandler_->sendKeyboardToUser(remoteUserId_, *vk, pressed, modifiers);
+}
+
+void VideoRenderView::keyPressEvent(QKeyEvent* event) {
+  // The host's server repeats a held key itself.
+  if (!event->isAutoRepeat()) sendKey(event, true);
+  event->accept();
+}
+
+void VideoRenderView::keyReleaseEvent(QKeyEvent* event) {
+  if (!event->isAutoRepeat()) sendKey(event, false);
+  event->accept();
+}
+
+void VideoRenderView::focusOutEvent(QFocusEvent* event) {
+  raiseAllKeys("resign first responder");
+  releaseMouseButtons("window resign key");
+  QWidget::focusOutEvent(event);
+}
+
+}  // namespace kestov

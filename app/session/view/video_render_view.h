@@ -1,0 +1,68 @@
+// The controller's picture of the host: a native X11 window the SDK's
+// renderer draws into, which turns the mouse, wheel and keys over the picture
+// into remote input for the session's RemoteInputHandler. The picture keeps
+// its aspect ratio (letterboxed, centred); positions are sent relative to
+// it, points outside clamp to its edge, and a press outside it is not sent.
+// Threads: the Qt main thread.
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "session/input/remote_input_handler.h"
+#include "session/input/remote_point_mapping.h"
+
+namespace kestov {
+
+class VideoRenderView : public QWidget {
+ public:
+  explicit VideoRenderView(QWidget* parent = nullptr);
+  ~VideoRenderView() override;
+
+  // The window id to hand to the SDK's renderer; from now on input over the
+  // picture is forwarded (with a handler and a remote user).
+  uint64_t setupRenderer();
+  // Releases what was sent down ("session end") and stops forwarding.
+  void cleanup();
+  bool isRemoteVideo() const { return isRemoteVideo_; }
+
+  void setInputHandler(RemoteInputHandler* handler) { inputHandler_ = handler; }
+  void setRemoteUserId(const std::string& userId) { remoteUserId_ = userId; }
+  // The remote video's size as the SDK reports it; 0 x 0 until known.
+  void setRemoteVideoSize(int width, int height);
+
+  RectF videoRect() const;
+  bool canForwardInput() const;
+  // Key ups for every key sent down, button releases for every button.
+  void raiseAllKeys(const std::string& reason);
+  void releaseMouseButtons(const std::string& reason);
+
+ protected:
+  bool event(QEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  void sendMove(const QPointF& position);
+  void sendButton(int wireButton, bool pressed, const QPointF& position);
+  void sendKey(QKeyEvent* event, bool pressed);
+
+  bool isRemoteVideo_ = false;
+  RemoteInputHandler* inputHandler_ = nullptr;
+  std::string remoteUserId_;
+  int remoteVideoWidth_ = 0;
+  int remoteVideoHeight_ = 0;
+  uint32_t mouseButtonsSent_ = 0;    // bit n: wire button n sent down
+  std::set<uint16_t> keysDown_;      // wire key codes sent down
+  int scrollAxis_ = 0;               // 0 free, 1 vertical, 2 horizontal (touchpad gesture)
+};
+
+}  // namespace kestov

@@ -1,0 +1,151 @@
+#include "session/wiring/host_session_backends.h"
+
+#include <cstdlib>
+
+#include "orvan/engine_types.h"
+#include "orvan/main_queue.h"
+#include "session/host/host_privacy_responder.h"
+#include "session/host/privacy_shield_manager.h"
+#include "session/host/screen_capture_manager.h"
+#include "session/host/virtual_display_manager.h"
+#include "session/host/x11_input_injector.h"
+#include "session/input/engine_input_bridge.h"
+#include "session/input/remote_input_handler.h"
+#include "shell/app_log.h"
+
+namespace kestov {
+namespace {
+
+constexpr double kCaptureWatchSeconds = 0.25;
+
+std::string CurrentDisplayName() {
+  const char* display = std::getenv("DISPLAY");
+  return display ? display : "";
+}
+
+}  // namespace
+
+HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& scheduler,
+                                         VirtualDisplayManager* virtualDisplay)
+    : hooks_(std::move(hooks)),
+      scheduler_(scheduler),
+      virtualDisplay_(virtualDisplay),
+      alive_(std::make_shared<bool>(true)) {}
+
+HostSessionBackends::~HostSessionBackends() {
+  *alive_ = false;
+  releaseAll("host session ends");
+  stopCapture();
+}
+
+RemoteInputHandler* HostSessionBackends::inputHandler() {
+  if (handler_ || injectorFailed_) return handler_.get();
+  std::string error;
+  injector_ = X11InputInjector::Open(CurrentDisplayName(), &error);
+  if (!injector_) {
+    // Once: every later event would fail the same way.
+    injectorFailed_ = true;
+    AppLogf("[注入] 打不开显示 %s: %s", CurrentDisplayName().c_str(), error.c_str());
+    return nullptr;
+  }
+  handler_ = std::make_unique<RemoteInputHandler>(injector_.get(), [this]() -> std::optional<CaptureGeometry> {
+    if (!engine_ || !capture_ || !capture_->isCapturing()) return std::nullopt;
+    return GeometryOf(engine_->captureGeometry());
+  });
+  return handler_.get();
+}
+
+void HostSessionBackends::onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) {
+  RemoteInputHandler* handler = inputHandler();
+  if (!handler) return;
+  handler->setAuthorizedPeer(hooks_.authorizedPeer());
+  PlayEngineInputEvent(*handler, event);
+}
+
+void HostSessionBackends::releaseAll(const std::string& reason) {
+  if (handler_) handler_->releaseAllInput(reason);
+}
+
+void HostSessionBackends::onCapsLock(bool on) {
+  if (RemoteInputHandler* handler = inputHandler()) handler->setCapsLock(on);
+}
+
+void HostSessionBackends::onKeyboardMessage(const std::string& from, const std::string& text) {
+  const std::optional<std::string> typed = TypedTextOf(text);
+  if (!typed) return;
+  RemoteInputHandler* handler = inputHandler();
+  if (!handler) return;
+  handler->setAuthorizedPeer(hooks_.authorizedPeer());
+  handler->handleText(from, *typed);
+}
+
+void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
+  stopCapture();
+  engine_ = &engine;
+  std::weak_ptr<bool> alive = alive_;
+  ScreenCaptureManager::Events events;
+  events.privacyStateChanged = [this] {
+    if (privacy_) privacy_->sendState();
+  };
+  events.privacyFailed = [this] {
+    if (privacy_) privacy_->onPrivacyFailed();
+  };
+  auto shields = [this, alive] {
+    return std::make_unique<PrivacyShieldManager>(CurrentDisplayName(), [this, alive] {
+      // The watcher thread: the switch happens on the main thread.
+      orvan::MainQueue::post([this, alive] {
+        if (alive.expired() || !*alive.lock() || !privacy_) return;
+        if (hooks_.status) hooks_.status(privacy_->onEmergency());
+      });
+    });
+  };
+  capture_ = std::make_unique<ScreenCaptureManager>(&engine, &scheduler_, virtualDisplay_, shields, events);
+  privacy_ = std::make_unique<HostPrivacyResponder>(*capture_, hooks_.sendToPeer);
+  captureConfirmed_ = false;
+  capture_->startCapture();
+  watchCapture();
+}
+
+void HostSessionBackends::watchCapture() {
+  watchTask_ = 0;
+  if (!capture_ || !engine_) return;
+  if (engine_->isScreenCapturing() && (!captureConfirmed_ || capture_->privacyPending())) {
+    captureConfirmed_ = true;
+    capture_->captureDidStart();
+  }
+  std::weak_ptr<bool> alive = alive_;
+  watchTask_ = scheduler_.postDelayed(kCaptureWatchSeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    watchCapture();
+  });
+}
+
+void HostSessionBackends::stopCapture() {
+  if (watchTask_ != 0) scheduler_.cancel(watchTask_);
+  watchTask_ = 0;
+  privacy_.reset();
+  if (capture_) capture_->stopCapture();
+  capture_.reset();
+  engine_ = nullptr;
+}
+
+void HostSessionBackends::onLocalVideoState(int state) {
+  if (!capture_) return;
+  if (state == orvan::LOCAL_VIDEO_STATE_CAPTURING) {
+    capture_->captureDidStart();
+  } else if (state == orvan::LOCAL_VIDEO_STATE_FAILED) {
+    capture_->captureDidFail();
+  }
+}
+
+void HostSessionBackends::onPrivacyMessage(const std::string& from, const std::string& text) {
+  if (privacy_) {
+    privacy_->handleMessage(text);
+  } else if (hooks_.sendToPeer && text != "prv:get") {
+    hooks_.sendToPeer("prv:cur=0");
+  }
+}
+
+bool HostSessionBackends::privacyEnabled() const { return capture_ && capture_->privacyEnabled(); }
+
+}  // namespace kestov

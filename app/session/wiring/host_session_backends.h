@@ -1,0 +1,73 @@
+// The host's session on this machine's X server: the paired controller's
+// input played through XTest, its typed text and Caps Lock, the screen
+// captured for it (with privacy shields on request), and the emergency key
+// at the host that switches privacy off again.
+// Threads: the main thread (the shield watcher posts back to it).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "session/controller/main_window_controller.h"
+#include "session/protocol/control_dispatcher.h"
+
+namespace kestov {
+
+class HostPrivacyResponder;
+class RemoteInputHandler;
+class ScreenCaptureManager;
+class VirtualDisplayManager;
+class X11InputInjector;
+
+class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, public IControlRoutes {
+ public:
+  struct Hooks {
+    // The controller that may drive this machine now (empty: none).
+    std::function<std::string()> authorizedPeer;
+    // Sends a control message to the authorized controller.
+    std::function<void(const std::string&)> sendToPeer;
+    // A status line for the host's window and log.
+    std::function<void(const std::string&)> status;
+  };
+
+  // `virtualDisplay` (may be null) and `scheduler` outlive the backends.
+  HostSessionBackends(Hooks hooks, ISessionScheduler& scheduler, VirtualDisplayManager* virtualDisplay);
+  ~HostSessionBackends() override;
+
+  // IHostInputSink
+  void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) override;
+  void releaseAll(const std::string& reason) override;
+  // IHostScreenCapture
+  void startCapture(orvan::OrvanRTCEngine& engine) override;
+  void stopCapture() override;
+  void onLocalVideoState(int state) override;
+  // IControlRoutes: the families the host's X11 side answers.
+  void onPrivacyMessage(const std::string& from, const std::string& text) override;
+  void onCapsLock(bool on) override;
+  void onKeyboardMessage(const std::string& from, const std::string& text) override;
+
+  bool privacyEnabled() const;
+
+ private:
+  // The injector on the current display, opened on first use.
+  RemoteInputHandler* inputHandler();
+  // The engine reports no state for the screen capture: while capturing is
+  // requested, a running capture confirms it (first start, privacy switch).
+  void watchCapture();
+
+  Hooks hooks_;
+  ISessionScheduler& scheduler_;
+  VirtualDisplayManager* virtualDisplay_;
+  std::shared_ptr<bool> alive_;
+  orvan::OrvanRTCEngine* engine_ = nullptr;
+  std::unique_ptr<X11InputInjector> injector_;
+  std::unique_ptr<RemoteInputHandler> handler_;
+  bool injectorFailed_ = false;
+  bool captureConfirmed_ = false;
+  uint64_t watchTask_ = 0;
+  std::unique_ptr<ScreenCaptureManager> capture_;
+  std::unique_ptr<HostPrivacyResponder> privacy_;
+};
+
+}  // namespace kestov

@@ -1,0 +1,446 @@
+#include "session/wiring/session_window_impl.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "orvan/main_queue.h"
+#include "orvan/orvan_rtc_connection.h"
+#include "session/controller/device_id_store.h"
+#include "session/controller/main_queue_scheduler.h"
+#include "session/controller/main_window_controller.h"
+#include "session/controller/secret_password_stores.h"
+#include "session/controller/session_identity.h"
+#include "session/host/virtual_display_manager.h"
+#include "session/input/engine_input_bridge.h"
+#include "session/input/remote_input_handler.h"
+#include "session/view/video_render_view.h"
+#include "session/wiring/host_session_backends.h"
+#include "session/wiring/session_report.h"
+#include "session/wiring/session_settings_source.h"
+#include "session/wiring/session_test_commands.h"
+#include "shell/app_delegate.h"
+#include "shell/app_log.h"
+#include "shell/channel_settings.h"
+#include "shell/host_assist.h"
+
+namespace kestov {
+namespace {
+
+constexpr int kWindowWidth = 1024;
+constexpr int kWindowHeight = 640;
+constexpr int kHostRejoinMs = 5000;
+constexpr int kLocalHostRefreshMs = 1000;
+// Answers the PIN prompt with the PIN of the host running for this user (a
+// session with oneself, as ./run.sh shows it).
+constexpr const char* kPinFromLocalHostEnv = "VEXI_PIN_FROM_LOCAL_HOST";
+constexpr const char* kConnectEnv = "VEXI_CONNECT";
+
+bool EnvIsOne(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string(value) == "1";
+}
+
+std::optional<HostState> LocalHostState() {
+  HostAssist assist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), nullptr);
+  return assist.runningHostState();
+}
+
+class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes {
+ public:
+  explicit VexiSessionWindow(bool controller)
+      : controller_(controller),
+        prefs_(ChannelSettings::sharedPreferences()),
+        secrets_(ChannelSettings::sharedSecrets()),
+        deviceIds_(DefaultDeviceIdPaths(), *prefs_, [](const std::string& line) { AppLog(line); }),
+        hostPassword_(*secrets_),
+        remembered_(*secrets_),
+        session_(controller, LoadSessionSettings(), deviceIds_, scheduler_, hostPassword_, remembered_, *this,
+                 [](const std::string& line) { AppLog(line); }) {
+    buildWindow();
+    session_.setExtraRoutes(this);
+    if (!controller_) {
+      HostSessionBackends::Hooks hooks;
+      hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
+      hooks.sendToPeer = [this](const std::string& text) { sendToPeer(session_.hostPairing().authorizedPeer(), text); };
+      hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      host_ = std::make_unique<HostSessionBackends>(std::move(hooks), scheduler_, &VirtualDisplayManager::shared());
+      session_.setInputSink(host_.get());
+      session_.setScreenCapture(host_.get());
+    }
+    SessionTestCommands::instance().add(this, [this](const std::string& command) { onTestCommand(command); });
+  }
+
+  ~VexiSessionWindow() override {
+    SessionTestCommands::instance().remove(this);
+    if (view_) view_->cleanup();
+    session_.teardownEngine();
+    // The backends go before the session: it must not reach them after.
+    session_.setInputSink(nullptr);
+    session_.setScreenCapture(nullptr);
+  }
+
+  // ---- ISessionWindow ----
+  QWidget* window() override { return window_.get(); }
+  std::string deviceId() override { return session_.deviceId(); }
+
+  bool hasActiveSessionForDevice(const std::string& id) override {
+    return !shuttingDown_ && session_.engine() && session_.joinedChannelId() == id;
+  }
+  std::string joinedChannelId() override { return session_.joinedChannelId(); }
+
+  void connectToDevice(const std::string& id) override {
+    if (shuttingDown_ || id.empty()) return;
+    channel_ = id;
+    window_->setWindowTitle(QString::fromStdString("LorrumVexi - " + HostAssist::displayCode(id)));
+    if (codeEdit_) codeEdit_->setText(QString::fromStdString(id));
+    joinChannel();
+  }
+
+  void joinChannel() override {
+    if (channel_.empty() || shuttingDown_) return;
+    if (!session_.engine()) {
+      session_.createEngine();
+      if (!session_.engine()) return;
+      if (controller_) bindInput();
+    }
+    session_.joinChannel(channel_);
+  }
+
+  std::string channelId() override { return channel_; }
+  void setChannelId(const std::string& id) override { channel_ = id; }
+  bool hasEngine() override { return session_.engine() != nullptr; }
+  void teardownEngine() override {
+    shuttingDown_ = true;
+    if (view_) {
+      view_->cleanup();
+      view_->setInputHandler(nullptr);
+    }
+    session_.teardownEngine();
+    inputHandler_.reset();
+    inputSender_.reset();
+  }
+  bool shuttingDown() override { return shuttingDown_; }
+  void refreshRecentDevices() override {}
+
+  std::string prepareHostChannelId() override {
+    HostAssist assist(prefs_, secrets_, nullptr);
+    // No account service here: a cached device code, else the device id.
+    auto code = assist.resolveDeviceCode(deviceId(), ChannelSettings::shared().signalingVhost(), nullptr);
+    channel_ = code ? *code : deviceId();
+    return channel_;
+  }
+
+  void startHostAssist() override {
+    hostAssist_ = std::make_unique<HostAssist>(prefs_, secrets_, notifier());
+    session_.setHostStatePublisher([this](const HostStateSnapshot& snapshot) {
+      HostState state;
+      state.pid = snapshot.pid;
+      state.code = snapshot.code;
+      state.pin = snapshot.pin;
+      state.online = snapshot.online;
+      state.controlled = snapshot.controlled;
+      hostAssist_->publishHostState(state);
+      if (AppDelegate* app = AppDelegate::current()) app->onPinUpdated(snapshot.pin);
+      status_->setText(QString::fromStdString("设备码 " + HostAssist::displayCode(snapshot.code) +
+                                              (snapshot.pin.empty() ? "" : "   验证码 " + snapshot.pin)));
+    });
+  }
+
+  void enableHostAutoRejoin() override {
+    auto* timer = new QTimer(window_.get());
+    QObject::connect(timer, &QTimer::timeout, window_.get(), [this] {
+      if (!shuttingDown_ && !session_.inChannel()) joinChannel();
+    });
+    timer->start(kHostRejoinMs);
+  }
+
+  bool hostIsControlled() override { return !authorizedPeer().empty(); }
+  std::string authorizedPeer() override { return controller_ ? std::string() : session_.hostPairing().authorizedPeer(); }
+  void hostSendFileAtPath(const std::string&) override { session_.updateStatus("文件传输还没有接通"); }
+  void hostDisconnectController() override {
+    if (!controller_) session_.hostPairing().kickAuthorized();
+  }
+
+  bool stressPaired() override { return session_.paired(); }
+  bool stressInChannel() override { return session_.inChannel(); }
+  int stressScreenCount() override { return session_.paired() ? 1 : 0; }
+  void stressSelectScreen(int) override {}
+  void stressSelectEncoder(int, int) override {}
+  std::string stressEncoderSummary() override { return "1920x1080 / 60 / 6000"; }
+
+  // ---- ISessionView ----
+  void showStatus(const std::string& text) override { status_->setText(QString::fromStdString(text)); }
+  void showAlert(const std::string& title, const std::string& text) override {
+    AppLog("[提示] " + title);
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
+                                QMessageBox::Ok, window_.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+  }
+  void promptPin(const std::string& message, std::function<void(std::optional<std::string>)> done) override {
+    if (EnvIsOne(kPinFromLocalHostEnv)) {
+      std::optional<std::string> pin;
+      if (auto host = LocalHostState(); host && !host->pin.empty()) pin = host->pin;
+      orvan::MainQueue::post([done, pin] { done(pin); });
+      return;
+    }
+    AskText("输入验证码", message, false, std::move(done));
+  }
+  void promptPassword(const std::string& message, std::function<void(PasswordDialogAnswer)> done) override {
+    AskText("输入访问密码", message, true, [done](std::optional<std::string> entry) {
+      PasswordDialogAnswer answer;
+      if (entry) answer.entry = *entry;
+      answer.accepted = !answer.entry.empty();
+      done(answer);
+    });
+  }
+  void* remoteVideoView() override {
+    // The SDK takes the X11 window id itself and opens its own connection.
+    if (!view_) return nullptr;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(view_->setupRenderer()));
+  }
+  void showSessionEnded(const std::string& title, const std::string& text) override {
+    std::string shown = text;
+    if (auto at = shown.find("%@"); at != std::string::npos) shown.replace(at, 2, HostAssist::displayCode(channel_));
+    if (view_) view_->cleanup();
+    showAlert(title, shown);
+  }
+  void showStatistics(const std::string& text, bool red) override {
+    if (!stats_) return;
+    refreshVideoSizeFromStatistics();
+    stats_->setText(QString::fromStdString(text));
+    stats_->setStyleSheet(red ? QStringLiteral("color: #c62828") : QString());
+    if (!text.empty()) lastStatistics_ = text;
+  }
+  void showRemoteVideoSize(int width, int height) override {
+    if (!view_) return;
+    // The renderer may announce its first frame before it knows the size;
+    // the receive statistics carry it then.
+    if (width > 0 && height > 0) {
+      videoWidth_ = width;
+      videoHeight_ = height;
+      view_->setRemoteVideoSize(width, height);
+      AppLogf("[会话] 画面尺寸 %dx%d", width, height);
+    } else {
+      refreshVideoSizeFromStatistics();
+    }
+    if (!firstFrameSeen_) {
+      firstFrameSeen_ = true;
+      AppLogf("[会话] 首帧画面 %dx%d", width, height);
+      SessionReport::firstFrame(window_.get(), [this] { return lastStatistics_; });
+    }
+  }
+
+  // ---- IControlRoutes (the families this window answers) ----
+  void onPrivacyMessage(const std::string& from, const std::string& text) override {
+    if (host_) {
+      host_->onPrivacyMessage(from, text);
+      return;
+    }
+    if (!privacyButton_) return;
+    if (text == "prv:cur=1" || text == "prv:cur=0") {
+      privacyButton_->setChecked(text == "prv:cur=1");
+      AppLog(std::string("[隐私屏] 被控端: ") + (text == "prv:cur=1" ? "开" : "关"));
+    } else if (text.rfind("prv:err=", 0) == 0) {
+      session_.updateStatus(text.substr(8));
+    }
+  }
+  void onCapsLock(bool on) override {
+    if (host_) host_->onCapsLock(on);
+  }
+  void onKeyboardMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onKeyboardMessage(from, text);
+  }
+  void onPeerSystem(const std::string& os) override {
+    // Command and Control change places only towards a Windows host.
+    if (inputHandler_) inputHandler_->setSwapCommandControl(os == "windows");
+    if (privacyButton_) privacyButton_->setEnabled(true);
+    sendToPeer(kHostUserId, "prv:get");
+  }
+
+ private:
+  static ICrossProcessNotifier* notifier() { return nullptr; }
+
+  // A non-modal text prompt; `done` gets the trimmed entry, or nothing when
+  // the prompt was cancelled.
+  void AskText(const char* title, const std::string& message, bool secret,
+               std::function<void(std::optional<std::string>)> done) {
+    auto* dialog = new QInputDialog(window_.get());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QString::fromUtf8(title));
+    dialog->setLabelText(QString::fromStdString(message));
+    dialog->setInputMode(QInputDialog::TextInput);
+    if (secret) dialog->setTextEchoMode(QLineEdit::Password);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QInputDialog::textValueSelected, dialog, [done, answered](const QString& text) {
+      *answered = true;
+      done(text.trimmed().toStdString());
+    });
+    QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
+      if (!*answered) done(std::nullopt);
+    });
+    dialog->open();
+  }
+
+  bool isHome() const {
+    AppDelegate* app = AppDelegate::current();
+    return controller_ && app && app->mainWindowController() == this;
+  }
+
+  void buildWindow() {
+    window_ = std::make_unique<QWidget>();
+    window_->setWindowTitle(controller_ ? QStringLiteral("LorrumVexi") : QStringLiteral("LorrumVexi 远程协助"));
+    window_->resize(kWindowWidth, kWindowHeight);
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(4, 4, 4, 4);
+    status_ = new QLabel(window_.get());
+    if (controller_) {
+      auto* row = new QHBoxLayout();
+      codeEdit_ = new QLineEdit(window_.get());
+      codeEdit_->setPlaceholderText(QStringLiteral("对方的设备码"));
+      auto* connect = new QPushButton(QStringLiteral("连接"), window_.get());
+      privacyButton_ = new QPushButton(QStringLiteral("隐私屏"), window_.get());
+      privacyButton_->setCheckable(true);
+      privacyButton_->setEnabled(false);
+      row->addWidget(codeEdit_, 1);
+      row->addWidget(connect);
+      row->addWidget(privacyButton_);
+      layout->addLayout(row);
+      localHost_ = new QLabel(window_.get());
+      layout->addWidget(localHost_);
+      QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
+      QObject::connect(codeEdit_, &QLineEdit::returnPressed, window_.get(), [this] { onConnectClicked(); });
+      QObject::connect(privacyButton_, &QPushButton::clicked, window_.get(), [this](bool on) {
+        sendToPeer(kHostUserId, on ? "prv:set=1" : "prv:set=0");
+      });
+      auto* refresh = new QTimer(window_.get());
+      QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] { refreshLocalHost(); });
+      refresh->start(kLocalHostRefreshMs);
+    }
+    layout->addWidget(status_);
+    if (controller_) {
+      stats_ = new QLabel(window_.get());
+      layout->addWidget(stats_);
+      // The picture keeps its place when the lines above it fill in.
+      for (QLabel* line : {localHost_, status_, stats_}) line->setFixedHeight(line->fontMetrics().height() + 4);
+      view_ = new VideoRenderView(window_.get());
+      view_->setFocusPolicy(Qt::StrongFocus);
+      layout->addWidget(view_, 1);
+    } else {
+      layout->addStretch(1);
+    }
+  }
+
+  void onConnectClicked() {
+    std::string code = codeEdit_->text().toStdString();
+    code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
+    if (code.empty()) return;
+    if (isHome()) {
+      AppDelegate::current()->openControlSessionForDevice(code);
+    } else {
+      connectToDevice(code);
+    }
+  }
+
+  void refreshLocalHost() {
+    if (!localHost_) return;
+    auto host = LocalHostState();
+    if (!host || host->code.empty()) {
+      localHost_->clear();
+      return;
+    }
+    localHost_->setText(QString::fromStdString("本机被控端: 设备码 " + HostAssist::displayCode(host->code) +
+                                               (host->pin.empty() ? "" : "   验证码 " + host->pin)));
+  }
+
+  void refreshVideoSizeFromStatistics() {
+    if (!view_ || !session_.engine() || session_.remoteUserId().empty()) return;
+    auto stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId());
+    if (!stats || stats->width <= 0 || stats->height <= 0) return;
+    if (stats->width == videoWidth_ && stats->height == videoHeight_) return;
+    videoWidth_ = stats->width;
+    videoHeight_ = stats->height;
+    view_->setRemoteVideoSize(videoWidth_, videoHeight_);
+    AppLogf("[会话] 画面尺寸 %dx%d", videoWidth_, videoHeight_);
+  }
+
+  void bindInput() {
+    inputSender_ = std::make_unique<ConnectionInputSender>(session_.engine()->defaultConnection().get());
+    inputHandler_ = std::make_unique<RemoteInputHandler>(inputSender_.get());
+    view_->setInputHandler(inputHandler_.get());
+    view_->setRemoteUserId(kHostUserId);
+  }
+
+  void sendToPeer(const std::string& user, const std::string& text) {
+    if (user.empty() || !session_.engine()) return;
+    session_.engine()->defaultConnection()->sendMessage(text, user);
+  }
+
+  void onTestCommand(const std::string& command) {
+    if (!controller_ || !session_.paired()) return;
+    if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
+    if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
+  }
+
+  const bool controller_;
+  std::shared_ptr<IPreferencesStore> prefs_;
+  std::shared_ptr<ISecretStore> secrets_;
+  DeviceIdStore deviceIds_;
+  MainQueueScheduler scheduler_;
+  SecretAccessPasswordStore hostPassword_;
+  SecretRememberedKeyStore remembered_;
+  std::unique_ptr<QWidget> window_;
+  QLabel* status_ = nullptr;
+  QLabel* stats_ = nullptr;
+  QLabel* localHost_ = nullptr;
+  QLineEdit* codeEdit_ = nullptr;
+  QPushButton* privacyButton_ = nullptr;
+  VideoRenderView* view_ = nullptr;
+  MainWindowController session_;
+  std::unique_ptr<HostSessionBackends> host_;
+  std::unique_ptr<HostAssist> hostAssist_;
+  std::unique_ptr<ConnectionInputSender> inputSender_;
+  std::unique_ptr<RemoteInputHandler> inputHandler_;
+  std::string channel_;
+  std::string lastStatistics_;
+  bool shuttingDown_ = false;
+  bool firstFrameSeen_ = false;
+  int videoWidth_ = 0;
+  int videoHeight_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ISessionWindow> CreateSessionWindow(bool controller) {
+  return std::make_unique<VexiSessionWindow>(controller);
+}
+
+void InstallSessionWindows() {
+  SetSessionWindowFactory(&CreateSessionWindow);
+  // VEXI_CONNECT: the GUI opens a control session with this device code as
+  // soon as it runs (as if typed into the home window).
+  const char* code = std::getenv(kConnectEnv);
+  if (!code || !*code) return;
+  const std::string device = code;
+  QTimer::singleShot(0, qApp, [device] {
+    AppDelegate* app = AppDelegate::current();
+    if (app && !app->headlessHost()) app->openControlSessionForDevice(device);
+  });
+}
+
+}  // namespace kestov

@@ -1,0 +1,167 @@
+// The remote session as a person meets it, in separate processes on two
+// Xvfb servers with a real orvan-signal (the session tests' harness):
+// - time from the start (signaling, displays, host, controller) to the first
+//   remote frame on the controller, with its stages;
+// - a click in the controller's window -> the X event at a client on the
+//   host's display, through the real call (p50/p99), beside a bare XTest
+//   click on the host's display (the reference);
+// - the host's CPU (share of one core) and resident memory while idle (no
+//   controller), with a still screen and with moving content, beside the
+//   pattern client's own CPU.
+// Goals printed beside: click -> host event p99 < 5 ms on loopback; host RSS
+// < 120 MB; idle host < 1 % of a core.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_percentile.h"
+#include "session/wire/session_harness.h"
+#include "support/process_stats.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using kestov::test::MonotonicMs;
+using kestov::test::PictureRect;
+using kestov::test::SessionHarness;
+using kestov::test::SessionHarnessOptions;
+
+constexpr int kClicks = 200;
+constexpr int kStartMs = 90000;
+constexpr int kEventMs = 5000;
+constexpr double kLoadSeconds = 10;
+
+bool LogHas(SessionHarness& session, const std::string& text) {
+  return session.controllerLog().find(text) != std::string::npos;
+}
+
+// Press latencies (ms) of `count` clicks made by `click` at host point (x, y),
+// read from the pattern window's event times.
+std::vector<double> ClickLatencies(SessionHarness& session, Display* display, int count,
+                                   const std::function<std::pair<int, int>(int)>& pointOf) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto [x, y] = pointOf(i);
+    XTestFakeMotionEvent(display, 0, x, y, 0);
+    XSync(display, False);
+    const double sent = MonotonicMs();
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XSync(display, False);
+    auto press = session.nextHostEvent(
+        [](const nlohmann::json& e) { return e.value("event", "") == "press" && e.value("button", 0) == 1; }, kEventMs);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XSync(display, False);
+    session.nextHostEvent(
+        [](const nlohmann::json& e) { return e.value("event", "") == "release" && e.value("button", 0) == 1; },
+        kEventMs);
+    if (!press) {
+      std::fprintf(stderr, "click %d did not reach the host\n", i);
+      continue;
+    }
+    ms.push_back(static_cast<double>(press->value("t_us", int64_t{0})) / 1e3 - sent);
+  }
+  return ms;
+}
+
+struct Load {
+  double cpuShare = 0;  // of one core
+  double rssMiB = 0;
+};
+
+Load Measure(pid_t pid, double seconds) {
+  const double cpu0 = orvan::test::CpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu1 = orvan::test::CpuSeconds(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {(cpu1 - cpu0) / wall, static_cast<double>(orvan::test::ResidentKiB(pid)) / 1024.0};
+}
+
+// One session with a still or moving host screen: host load while idle and
+// while a controller watches; with `measureClicks`, the start-up stages and
+// the click latency too.
+bool RunSession(bool still, bool measureClicks) {
+  SessionHarnessOptions options;
+  options.stillPattern = still;
+  SessionHarness session(options);
+  std::string error;
+  const double start = MonotonicMs();
+  if (!session.startHost(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  const double hostOnline = MonotonicMs();
+  // Past its start-up work, with nobody connected.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Load idle = Measure(session.hostPid(), kLoadSeconds / 2);
+  const double controllerStart = MonotonicMs();
+  if (!session.startController(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  double paired = 0;
+  if (!session.waitForPairOk(kStartMs, &paired)) {
+    std::fprintf(stderr, "no pair:ok\n%s\n", session.controllerLog().c_str());
+    return false;
+  }
+  if (!orvan::test::WaitUntil([&] { return LogHas(session, "[会话] 首帧画面"); }, std::chrono::milliseconds(kStartMs))) {
+    std::fprintf(stderr, "no first frame\n");
+    return false;
+  }
+  const double firstFrame = MonotonicMs();
+  const char* screen = still ? "still screen" : "moving content";
+  if (measureClicks) {
+    // Polled at 2 ms: the stage times carry up to that much.
+    std::printf("Start to first remote frame (without the idle-load pause): %.0f ms\n",
+                firstFrame - start - (controllerStart - hostOnline));
+    std::printf("  start -> host online %.0f ms | controller start -> pair:ok %.0f ms | pair:ok -> first frame %.0f ms"
+                " (test deadline 5000 ms, ratio %.2f)\n",
+                hostOnline - start, paired - controllerStart, firstFrame - paired, (firstFrame - paired) / 5000.0);
+  }
+  std::printf("Host idle (online, no controller): CPU %.2f %% of a core, RSS %.1f MiB (goal < 1 %%, < 120 MiB)\n",
+              idle.cpuShare * 100, idle.rssMiB);
+
+  if (!orvan::test::WaitUntil([&] { return LogHas(session, "[会话] 画面尺寸"); }, std::chrono::milliseconds(kStartMs)) ||
+      !session.findPicture()) {
+    std::fprintf(stderr, "the controller shows no picture\n");
+    return false;
+  }
+  const Load streaming = Measure(session.hostPid(), kLoadSeconds);
+  std::printf("Host sharing a %s: CPU %.1f %% of a core, RSS %.1f MiB (goal RSS < 120 MiB)\n", screen,
+              streaming.cpuShare * 100, streaming.rssMiB);
+  if (!measureClicks) return true;
+
+  const PictureRect picture = *session.findPicture();
+  Display* controller = session.controllerDisplay().display();
+  Display* host = session.hostDisplay().display();
+  // Host points away from its status window (top left).
+  auto hostPoint = [](int i) { return std::pair<int, int>{400 + (i % 20) * 30, 300 + (i % 7) * 40}; };
+  const std::vector<double> bare = ClickLatencies(session, host, kClicks, hostPoint);
+  const std::vector<double> call = ClickLatencies(session, controller, kClicks, [&](int i) {
+    const auto [x, y] = hostPoint(i);
+    return std::pair<int, int>{static_cast<int>(picture.screenX + picture.x + (x + 0.5) * picture.width / 1280.0),
+                               static_cast<int>(picture.screenY + picture.y + (y + 0.5) * picture.height / 720.0)};
+  });
+  if (bare.empty() || call.empty()) return false;
+  const double p50 = orvan::bench::Percentile(call, 0.5), p99 = orvan::bench::Percentile(call, 0.99);
+  const double b50 = orvan::bench::Percentile(bare, 0.5), b99 = orvan::bench::Percentile(bare, 0.99);
+  std::printf("Click in the controller's window -> X event on the host (%zu clicks): p50 %.2f ms  p99 %.2f ms"
+              " | bare XTest on the host p50 %.3f ms  p99 %.3f ms | ratio p50 %.0f p99 %.0f (goal p99 < 5 ms)\n",
+              call.size(), p50, p99, b50, b99, p50 / b50, p99 / b99);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("Remote session on loopback (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
+  const bool still = RunSession(true, true);
+  const bool moving = RunSession(false, false);
+  return still && moving ? 0 : 1;
+}

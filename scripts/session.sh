@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# A remote session on this machine: our signaling server on 127.0.0.1, a host
+# (kestovvexi --host) on a virtual display of its own showing a moving
+# pattern, and the GUI controller, which connects to the host's device code,
+# pairs with the host's PIN and shows its screen.
+# With $DISPLAY set the controller's window opens there and the session runs
+# until that window's application quits (Ctrl+C ends everything). Without a
+# display the controller runs on a virtual display too; the script then
+# prints where it wrote a screenshot of the controller window and the
+# session's statistics, and exits.
+# Usage: session.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: session.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+
+# The applications talk over D-Bus (host state notifications): give them a
+# session bus when there is none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${KESTOV_SESSION_IN_BUS:-}" ]; then
+  exec env KESTOV_SESSION_IN_BUS=1 dbus-run-session -- "$0" "$@"
+fi
+
+start_ms=$(date +%s%3N)
+app="$build/app/kestovvexi"
+signal="$build/tools/orvan-signal/orvan-signal"
+pattern="$build/tools/kestov-desktop-pattern/kestov-desktop-pattern"
+run="$build/session-run"
+rm -rf "$run"
+mkdir -p "$run/report"
+chmod 700 "$run"
+
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$(( $(date +%s) + seconds ))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# A virtual X server; its display name goes to $xvfb_display.
+start_xvfb() {
+  local name=$1 size=$2
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$run/$name.display" >"$run/$name.xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 test -s "$run/$name.display" || { echo "session.sh: Xvfb for the $name did not start" >&2; exit 1; }
+  xvfb_display=":$(head -n1 "$run/$name.display")"
+}
+
+# The signaling server, with a signing key made for this run.
+(umask 077; openssl rand -hex 32 > "$run/token.key")
+"$signal" --listen 127.0.0.1:0 --token-key-file "$run/token.key" >"$run/signal.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q "listening on ws://" "$run/signal.log" || { echo "session.sh: orvan-signal did not start" >&2; cat "$run/signal.log" >&2; exit 1; }
+signal_url=$(sed -n 's|^orvan-signal: listening on \(ws://[^ ]*/ws/signaling\).*|\1|p' "$run/signal.log" | head -n1)
+
+# Both applications read this: where signaling is, the key of local join
+# tokens, and peer connections over loopback (a session with oneself works
+# on a machine whose only interface is loopback).
+(umask 077; cat > "$run/orvan_sdk_internal.json" <<JSON
+{
+  "signaling": { "url": "$signal_url" },
+  "push": { "domain": "kestov.local", "key": "$(cat "$run/token.key")" },
+  "ice": { "loopback_only": true }
+}
+JSON
+)
+export VEXICAP_SDK_INTERNAL_CONFIG="$run/orvan_sdk_internal.json"
+export XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_STATE_HOME="$run/state"
+export QT_QPA_PLATFORM=xcb
+
+# The host, on a display of its own with something to look at.
+start_xvfb host 1280x720
+host_display=$xvfb_display
+DISPLAY=$host_display "$pattern" >"$run/pattern.log" 2>&1 &
+pids+=($!)
+DISPLAY=$host_display "$app" --host >"$run/host.log" 2>&1 &
+pids+=($!)
+
+host_state() {
+  python3 - "$XDG_CONFIG_HOME/KestovVexi/preferences.json" <<'PY'
+import json, sys
+try:
+    state = json.load(open(sys.argv[1])).get("VexiCaptureHostState") or {}
+except Exception:
+    sys.exit(1)
+if not state.get("online") or not state.get("code"):
+    sys.exit(1)
+print(state["code"])
+PY
+}
+wait_for 30 host_state >/dev/null || { echo "session.sh: the host did not come online; see $run/host.log" >&2; exit 1; }
+code=$(host_state)
+echo "signaling: $signal_url"
+echo "host: device code $code on display $host_display (its window and the controller's home window show the PIN)"
+
+# The controller: connects to the host's code and answers the PIN prompt with
+# the PIN the host published (a person types it from the host's window).
+controller_env=(VEXI_CONNECT="$code" VEXI_PIN_FROM_LOCAL_HOST=1)
+if [ -n "${DISPLAY:-}" ]; then
+  echo "controller: on $DISPLAY; close it to end the session"
+  env "${controller_env[@]}" "$app" 2>&1 | tee "$run/controller.log"
+  exit 0
+fi
+
+start_xvfb controller 1280x800
+controller_display=$xvfb_display
+env "${controller_env[@]}" DISPLAY="$controller_display" VEXI_SESSION_REPORT="$run/report" VEXI_QUIT_AFTER_REPORT=1 \
+  "$app" >"$run/controller.log" 2>&1 &
+controller=$!
+pids+=($controller)
+if ! wait_for 60 test -s "$run/report/report.json"; then
+  echo "session.sh: no remote picture within 60 s; see $run/controller.log and $run/host.log" >&2
+  exit 1
+fi
+wait "$controller" || true
+python3 - "$run/report/report.json" "$start_ms" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+print("first remote frame: %d ms after start" % (report["first_frame_epoch_ms"] - int(sys.argv[2])))
+print("statistics: " + (report.get("statistics") or "(none yet)"))
+print("screenshot of the controller window: " + (report.get("screenshot") or "(not written)"))
+PY
+echo "logs: $run/*.log, $build/app/logs"

@@ -1,0 +1,154 @@
+#include "session/protocol/control_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "session/protocol/control_message.h"
+#include "pairing_rig.h"
+
+namespace kestov {
+namespace {
+
+using testing::Bus;
+using testing::BusTransport;
+using testing::RecordingRoutes;
+
+TEST(ControlMessageTest, SecretsAndClipboardNeverReachTheLogForm) {
+  struct Case {
+    const char* text;
+    const char* loggable;
+  } cases[] = {
+      {"pair:pin=123456,0123456789abcdef0123456789abcdef", "pair:pin=<39 chars>"},
+      {"pair:password-proof=abc,def", "pair:password-proof=<7 chars>"},
+      {"pair:proof=n,mac", "pair:proof=<5 chars>"},
+      {"clip:text=c2VjcmV0", "clip:text=<8 chars>"},
+      {"kbd:text=hunter2", "kbd:text=<7 chars>"},
+      {"pair:hello=0123,pin,pwd", "pair:hello=0123,pin,pwd"},
+      {"scr:list", "scr:list"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggableControlMessage(c.text), c.loggable) << c.text;
+}
+
+// The gate state a test sets by hand.
+class ManualGate : public IPeerGate {
+ public:
+  bool isPaired = false;
+  std::string authorized;
+  bool filesOnly = false;
+  std::string lostPeer;
+  int notices = 0;
+  bool paired() const override { return isPaired; }
+  std::string authorizedPeer() const override { return authorized; }
+  bool authorizedFilesOnly() const override { return filesOnly; }
+  bool takeLostPeerNotice(const std::string& user) override {
+    if (user != lostPeer) return false;
+    ++notices;
+    return true;
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  ControlDispatcher& host() {
+    hostDispatcher_ = std::make_unique<ControlDispatcher>(SessionRole::kHost, hostChannel_, gate_, routes_, bus_.logSink());
+    return *hostDispatcher_;
+  }
+  ControlDispatcher& controller() {
+    controllerChannel_.setRemoteUserId("controlled");
+    controllerDispatcher_ =
+        std::make_unique<ControlDispatcher>(SessionRole::kController, controllerChannel_, gate_, routes_, bus_.logSink());
+    return *controllerDispatcher_;
+  }
+
+  Bus bus_;
+  BusTransport hostTransport_{bus_, "controlled"};
+  ControlChannel hostChannel_{hostTransport_, bus_.logSink()};
+  BusTransport controllerTransport_{bus_, "ctlA"};
+  ControlChannel controllerChannel_{controllerTransport_, bus_.logSink()};
+  ManualGate gate_;
+  RecordingRoutes routes_;
+  std::unique_ptr<ControlDispatcher> hostDispatcher_, controllerDispatcher_;
+};
+
+TEST_F(DispatcherTest, HostActsOnlyOnItsAuthorizedPeer) {
+  gate_.authorized = "ctlA";
+  ControlDispatcher& d = host();
+  d.dispatch("ctlA", "scr:list");
+  d.dispatch("ctlB", "prv:set=1");
+  d.dispatch("ctlB", "kbd:caps=1");
+  d.dispatch("ctlA", "kbd:caps=1");
+  d.dispatch("ctlB", "kbd:text=rm -rf");
+  d.dispatch("ctlA", "kbd:text=ls");
+  d.dispatch("ctlA", "sys:os=win");  // a controller's family: the host ignores it
+  d.dispatch("ctlA", "cursor:0|0|1|1");
+  EXPECT_EQ(routes_.routed, (std::vector<std::string>{"scr:list", "caps on", "kbd:text=ls"}));
+  EXPECT_TRUE(bus_.sent.empty());
+}
+
+TEST_F(DispatcherTest, HostRejectsAFileOfferWithoutPairingAndDropsTheRest) {
+  ControlDispatcher& d = host();
+  d.dispatch("ctlB", "file:begin=10,resume|a.txt");
+  d.dispatch("ctlB", "clip:text=c2VjcmV0");
+  ASSERT_EQ(bus_.sent.size(), 1u);
+  EXPECT_EQ(bus_.sent[0].to, "ctlB");
+  EXPECT_EQ(bus_.sent[0].text, "file:reject=unauthorized");
+  EXPECT_EQ(routes_.statuses, std::vector<std::string>{"对端未配对就发来文件,已拒收"});
+  EXPECT_TRUE(routes_.routed.empty());
+  EXPECT_FALSE(bus_.logMentions("c2VjcmV0"));
+}
+
+TEST_F(DispatcherTest, HostTellsALostPeerItLostAccess) {
+  gate_.lostPeer = "ctlB";
+  host().dispatch("ctlB", "scr:list");
+  ASSERT_EQ(bus_.sent.size(), 1u);
+  EXPECT_EQ(bus_.sent[0].text, "pair:lost");
+}
+
+TEST_F(DispatcherTest, FilesOnlyPeerGetsOnlyFileMessagesThrough) {
+  gate_.authorized = "ctlA";
+  gate_.filesOnly = true;
+  ControlDispatcher& d = host();
+  d.dispatch("ctlA", "scr:list");
+  d.dispatch("ctlA", "file:end");
+  EXPECT_EQ(routes_.routed, std::vector<std::string>{"file:end"});
+  EXPECT_TRUE(bus_.logMentions("只传文件的连接,不理: scr:list"));
+}
+
+TEST_F(DispatcherTest, ControllerListensOnlyToItsHostAndMostlyOnlyOncePaired) {
+  struct Case {
+    const char* from;
+    const char* text;
+    bool paired;
+    bool routed;
+  } cases[] = {
+      {"controlled", "scr:list=1,1920,1080,1,a|cur=1", false, true},  // screens before pairing
+      {"controlled", "cfg:cur=1920,1080,60,6000", false, true},
+      {"controlled", "clip:hello=1", false, false},
+      {"controlled", "clip:hello=1", true, true},
+      {"controlled", "file:ack=10|ok", false, false},
+      {"controlled", "file:ack=10|ok", true, true},
+      {"controlled", "cursor:0|0|1|1", false, false},
+      {"controlled", "cursor:0|0|1|1", true, true},
+      {"ctlB", "file:ack=10|ok", true, false},  // a third member forges an acknowledgement
+      {"ctlB", "cursor:0|0|1|1", true, false},
+      {"ctlB", "scr:err=x", true, false},
+      {"controlled", "cpos:1,2,3,4", true, false},
+  };
+  for (const Case& c : cases) {
+    routes_.routed.clear();
+    gate_.isPaired = c.paired;
+    controller().dispatch(c.from, c.text);
+    EXPECT_EQ(routes_.routed.size(), c.routed ? 1u : 0u) << c.from << " " << c.text << " paired=" << c.paired;
+  }
+}
+
+TEST_F(DispatcherTest, ControllerTakesPairingOnlyFromItsHost) {
+  std::vector<std::string> pairs;
+  routes_.pair = [&](const std::string& from, const std::string& text) { pairs.push_back(from + " " + text); };
+  ControlDispatcher& d = controller();
+  d.dispatch("ctlB", "pair:ok");
+  d.dispatch("controlled", "pair:required");
+  EXPECT_EQ(pairs, std::vector<std::string>{"controlled pair:required"});
+}
+
+}  // namespace
+}  // namespace kestov

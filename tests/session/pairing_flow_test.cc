@@ -1,0 +1,155 @@
+// Controllers and a host pairing through their dispatchers, as in a channel.
+#include <gtest/gtest.h>
+
+#include "pairing_rig.h"
+
+namespace kestov {
+namespace {
+
+using namespace testing;
+
+constexpr char kDeviceA[] = "aaaaaaaaaaaa0000000000000000000a";
+constexpr char kDeviceB[] = "bbbbbbbbbbbb0000000000000000000b";
+
+class PairingFlowTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& pin : host_.pins) EXPECT_FALSE(bus_.logMentions(pin)) << "PIN in the log";
+    EXPECT_FALSE(bus_.logMentions(kPassword));
+  }
+  std::unique_ptr<ControllerSide> controller(const std::string& user, const std::string& device,
+                                             const std::string& pairKey = {}) {
+    return std::make_unique<ControllerSide>(bus_, scheduler_, keys_, user, device, pairKey);
+  }
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      bus_.pump();
+      scheduler_.runBackground();
+    }
+  }
+
+  Bus bus_;
+  FakeScheduler scheduler_;
+  MemoryPasswordStore hostStore_;
+  MemoryPasswordStore keys_;
+  HostSide host_{bus_, scheduler_, hostStore_};
+};
+
+TEST_F(PairingFlowTest, PinPairingAndASecondControllerIsBusy) {
+  auto a = controller("ctlA", kDeviceA);
+  // A typo first, then the PIN the person reads off the host's screen.
+  a->pinSource = [&](size_t n) -> std::optional<std::string> {
+    return n == 1 ? std::string("000000x") : host_.pairing.pendingPin();
+  };
+  a->pairing.onHostJoined();
+  settle();
+  EXPECT_EQ(a->pinPrompts.size(), 2u);
+  EXPECT_EQ(a->pinPrompts[1], "验证码不对,请重新输入");
+  EXPECT_TRUE(a->pairing.paired());
+  EXPECT_EQ(a->pairedCount, 1);
+  EXPECT_EQ(host_.grants, std::vector<std::string>{"ctlA"});
+  EXPECT_EQ(scheduler_.pendingDelayed(), 0u);  // the hello retry stopped
+
+  auto b = controller("ctlB", kDeviceB);
+  b->pairing.onHostJoined();
+  settle();
+  EXPECT_FALSE(b->pairing.paired());
+  EXPECT_EQ(b->alerts, std::vector<std::string>{"设备正被其他控制端使用"});
+  EXPECT_TRUE(b->left);
+}
+
+TEST_F(PairingFlowTest, HostThatLeavesAndComesBackIsGreetedAgain) {
+  auto a = controller("ctlA", kDeviceA);
+  a->pinSource = [&](size_t) -> std::optional<std::string> { return host_.pairing.pendingPin(); };
+  a->pairing.onHostJoined();
+  settle();
+  ASSERT_TRUE(a->pairing.paired());
+  // The host restarts: it leaves the channel and joins again.
+  a->pairing.onHostLeft();
+  host_.pairing.revokeAccess();
+  EXPECT_FALSE(a->pairing.paired());
+  a->pairing.onHostJoined();
+  settle();
+  EXPECT_TRUE(a->pairing.paired());
+  EXPECT_EQ(host_.grants, (std::vector<std::string>{"ctlA", "ctlA"}));
+}
+
+TEST_F(PairingFlowTest, HelloIsRetriedFiveTimesAtMost) {
+  auto a = controller("ctlA", kDeviceA);
+  bus_.members.erase(kHostUser);  // the host does not answer
+  a->pairing.onHostJoined();
+  scheduler_.advance(60);
+  EXPECT_EQ(bus_.textsTo(kHostUser, "ctlA").size(), 5u);
+}
+
+TEST_F(PairingFlowTest, ThreeWrongPromptsEndTheJoin) {
+  auto a = controller("ctlA", kDeviceA);
+  for (int i = 0; i < 3; ++i) a->pinAnswers.push_back(std::string("999999x"));
+  a->pairing.onHostJoined();
+  settle();
+  EXPECT_EQ(a->pinPrompts.size(), 3u);
+  EXPECT_EQ(a->alerts, std::vector<std::string>{"配对失败"});
+  EXPECT_TRUE(a->left);
+}
+
+TEST_F(PairingFlowTest, PasswordDialogThenRememberedKeyOnTheNextJoin) {
+  hostStore_.hostKey = PasswordKey{kSalt, kKey};
+  auto a = controller("ctlA", kDeviceA);
+  a->passwordAnswers.push_back({true, false, true, kPassword});
+  a->pairing.onHostJoined();
+  settle();
+  ASSERT_TRUE(a->pairing.paired());
+  EXPECT_EQ(a->passwordPrompts.size(), 1u);
+  ASSERT_EQ(keys_.remembered.count(kHostChannel), 1u);
+  EXPECT_EQ(keys_.remembered[kHostChannel].key, kKey);  // the key, never the password
+
+  host_.pairing.revokeAccess();
+  a->leaveChannel();
+  auto again = controller("ctlA2", kDeviceA);
+  again->pairing.onHostJoined();
+  settle();
+  EXPECT_TRUE(again->pairing.paired());
+  EXPECT_TRUE(again->passwordPrompts.empty());
+}
+
+TEST_F(PairingFlowTest, WrongRememberedKeyIsForgottenAndTheDialogSaysWhy) {
+  hostStore_.hostKey = PasswordKey{kSalt, kKey};
+  keys_.remembered[kHostChannel] = PasswordKey{kSalt, std::string(64, 'c')};
+  auto a = controller("ctlA", kDeviceA);
+  a->passwordAnswers.push_back({true, false, false, kPassword});
+  a->pairing.onHostJoined();
+  settle();
+  EXPECT_EQ(a->passwordPrompts, std::vector<std::string>{"密码不正确,请重新输入。"});
+  EXPECT_TRUE(a->pairing.paired());
+  EXPECT_EQ(keys_.remembered.count(kHostChannel), 0u);  // "记住密码" was off
+}
+
+TEST_F(PairingFlowTest, SameAccountPairsWithoutPromptsAndTakesOver) {
+  host_.pairing.setAccountPairKey(kPairKey);
+  auto a = controller("ctlA", kDeviceA, kPairKey);
+  a->pairing.onHostJoined();
+  settle();
+  ASSERT_TRUE(a->pairing.paired());
+  EXPECT_TRUE(a->pinPrompts.empty());
+
+  auto b = controller("ctlB", kDeviceB, kPairKey);
+  b->pairing.onHostJoined();
+  settle();
+  EXPECT_TRUE(b->pairing.paired());
+  EXPECT_EQ(a->ended, std::vector<std::string>{"控制已被接管"});
+  EXPECT_EQ(host_.pairing.authorizedPeer(), "ctlB");
+}
+
+TEST_F(PairingFlowTest, OtherAccountFallsBackToThePin) {
+  host_.pairing.setAccountPairKey(kPairKey);
+  auto a = controller("ctlA", kDeviceA, "another-account");
+  a->pinAnswers.push_back(std::nullopt);  // the person cancels
+  a->pairing.onHostJoined();
+  settle();
+  EXPECT_EQ(a->pinPrompts.size(), 1u);
+  EXPECT_TRUE(a->left);
+  EXPECT_TRUE(host_.grants.empty());
+}
+
+}  // namespace
+}  // namespace kestov

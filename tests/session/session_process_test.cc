@@ -1,0 +1,204 @@
+// Host and controllers in separate processes, pairing through a real
+// orvan-signal on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/signal_server_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using orvan::test::ChildProcess;
+using orvan::test::SignalServerProcess;
+using orvan::test::TempDir;
+
+constexpr char kVhost[] = "kestov";
+constexpr char kChannel[] = "123456789";
+constexpr int kGenerousMs = 30000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One session side: its events as they came.
+class Peer {
+ public:
+  Peer(const std::string& name, const std::vector<std::string>& args, const TempDir& dir) : name_(name) {
+    std::vector<std::string> all = {KESTOV_SESSION_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--log", dir.file(name + ".log")});
+    std::string error;
+    started_ = process_.spawn(all, dir.file(name + ".stderr"), &error);
+    EXPECT_TRUE(started_) << error;
+  }
+  ~Peer() { process_.stop(); }
+
+  // Reads events until one matches; false after the deadline.
+  bool waitFor(const std::function<bool(const nlohmann::json&)>& match, int timeoutMs = kGenerousMs) {
+    for (const auto& event : events_) {
+      if (match(event)) return true;
+    }
+    return process_.readLinesUntil(
+        [&](const std::string& line) {
+          const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+          if (event.is_discarded()) return false;
+          events_.push_back(event);
+          return match(event);
+        },
+        timeoutMs);
+  }
+  bool waitEvent(const std::string& kind, const std::string& key = {}, const std::string& value = {}) {
+    return waitFor([&](const nlohmann::json& e) {
+      return e.value("event", "") == kind && (key.empty() || e.value(key, "") == value);
+    });
+  }
+  bool sawEvent(const std::string& kind, const std::string& key, const std::string& value) const {
+    for (const auto& e : events_) {
+      if (e.value("event", "") == kind && e.value(key, "") == value) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> statusTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& e : events_) {
+      if (e.value("event", "") == "status") texts.push_back(e.value("text", ""));
+    }
+    return texts;
+  }
+  int count(const std::string& kind) const {
+    int n = 0;
+    for (const auto& e : events_) n += e.value("event", "") == kind;
+    return n;
+  }
+
+ private:
+  std::string name_;
+  ChildProcess process_;
+  bool started_ = false;
+  std::vector<nlohmann::json> events_;
+};
+
+class SessionProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(signal_.started()) << signal_.startError();
+    // Peer connections on the loopback interface (a machine may have nothing else).
+    dir_.write("OrvanetSDK/orvan_sdk_internal.json", R"({"ice":{"loopback_only":true}})");
+  }
+  std::vector<std::string> common(const std::string& role) const {
+    return {"--role", role, "--config-home", dir_.path(), "--signal", signal_.url(), "--vhost", kVhost,
+            "--key", signal_.tokenKey(), "--channel", kChannel, "--device-file", dir_.file("shared/device_id")};
+  }
+  std::unique_ptr<Peer> start(const std::string& name, const std::string& role, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = common(role);
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto peer = std::make_unique<Peer>(name, args, dir_);
+    EXPECT_TRUE(peer->waitEvent("ready")) << name << " did not join";
+    return peer;
+  }
+  std::string hostPin() const {
+    const auto prefs = nlohmann::json::parse(ReadFile(dir_.file("KestovVexi/preferences.json")), nullptr, false);
+    return prefs.is_discarded() ? "" : prefs["VexiCaptureHostState"].value("pin", "");
+  }
+  void expectNoSecretInLogs(const std::vector<std::string>& secrets) const {
+    EXPECT_NE(ReadFile(dir_.file("host.log")).find("[状态] "), std::string::npos) << "the host logged nothing";
+    for (const std::string name : {"host", "a", "b"}) {
+      const std::string log = ReadFile(dir_.file(name + ".log"));
+      for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        EXPECT_EQ(log.find(secret), std::string::npos) << name << " log holds a secret";
+      }
+    }
+  }
+
+  TempDir dir_;
+  SignalServerProcess signal_{ORVAN_SIGNAL_SERVER};
+};
+
+TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
+  auto host = start("host", "host");
+  auto a = start("a", "controller", {"--pins", "@host"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  ASSERT_TRUE(host->waitFor([](const nlohmann::json& e) {
+    return e.value("text", "").rfind("已授权控制端: ctl", 0) == 0;
+  }));
+  // The host's one-to-one room holds one controller: a second one is refused
+  // at the door (pairing would answer "pair:busy" where a room admits more).
+  Peer b("b", [&] {
+    auto args = common("controller");
+    args.insert(args.end(), {"--pins", "@host"});
+    return args;
+  }(), dir_);
+  EXPECT_TRUE(b.waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
+  EXPECT_EQ(b.count("prompt"), 0);
+  expectNoSecretInLogs({hostPin()});
+}
+
+TEST_F(SessionProcessTest, ControllerPairsAgainWithARestartedHost) {
+  auto host = start("host", "host");
+  auto a = start("a", "controller", {"--pins", "@host,@host"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  host.reset();  // leaves the channel
+  ASSERT_TRUE(a->waitFor([](const nlohmann::json& e) { return e.value("text", "").rfind("远程用户离开", 0) == 0; }));
+  auto again = start("host", "host");
+  ASSERT_TRUE(a->waitFor([&](const nlohmann::json&) {
+    int granted = 0;
+    for (const std::string& text : a->statusTexts()) granted += text == "已授权";
+    return granted == 2;
+  }));
+}
+
+TEST_F(SessionProcessTest, FiveWrongPinsGiveTooManyAndTheNewPinPairs) {
+  auto host = start("host", "host");
+  auto a = start("a", "controller", {"--pins", "100000x,100001x,100002x"});
+  ASSERT_TRUE(a->waitEvent("alert", "title", "配对失败"));  // three prompts per join
+  a.reset();
+  auto b = start("b", "controller", {"--pins", "100003x,100004x,@host"});
+  ASSERT_TRUE(b->waitEvent("status", "text", "已授权"));
+  EXPECT_TRUE(b->sawEvent("prompt", "message", "错误次数过多,被控端已换新码,请重新输入"));
+  expectNoSecretInLogs({hostPin(), "100003x"});
+}
+
+TEST_F(SessionProcessTest, AccessPasswordPairsWithoutThePin) {
+  auto host = start("host", "host", {"--set-password", "open sesame"});
+  auto a = start("a", "controller", {"--password", "open sesame"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  EXPECT_TRUE(a->sawEvent("prompt", "kind", "password"));
+  EXPECT_FALSE(a->sawEvent("prompt", "kind", "pin"));
+  expectNoSecretInLogs({"open sesame", hostPin()});
+}
+
+TEST_F(SessionProcessTest, SameAccountPairsWithoutPromptsButARelayedProofIsRefused) {
+  auto host = start("host", "host", {"--pair-key", "account-key"});
+  auto relay = start("relay", "relay", {"--pair-key", "account-key", "--relay-channel", "987654321"});
+  ASSERT_TRUE(relay->waitEvent("message", "text", "pair:required"));
+  EXPECT_FALSE(relay->sawEvent("message", "text", "pair:ok"));
+  relay.reset();
+  auto a = start("a", "controller", {"--pair-key", "account-key"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  EXPECT_EQ(a->count("prompt"), 0);
+}
+
+TEST_F(SessionProcessTest, OnlyThePairedControllersInputReachesTheHost) {
+  auto host = start("host", "host");
+  {
+    auto relay = start("relay", "relay", {"--send-input", "1"});
+    // The relay's events go nowhere; give it a second of trying.
+    ASSERT_TRUE(relay->waitEvent("input-sent"));
+    ASSERT_TRUE(relay->waitFor([&](const nlohmann::json&) { return relay->count("input-sent") >= 10; }));
+  }
+  auto a = start("a", "controller", {"--pins", "@host", "--send-input", "1"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  ASSERT_TRUE(host->waitEvent("input"));
+  EXPECT_FALSE(host->sawEvent("input", "from", "ctlrelay0000"));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The remote session end to end: host and controller are separate
+// kestovvexi processes on two Xvfb servers, paired by PIN through a real
+// orvan-signal; the host's display shows kestov-desktop-pattern, which
+// reports the input that reaches it.
+// gtest before Xlib: Xlib's macros (None) clash with gtest's names.
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "session/wire/session_harness.h"
+#include "support/wait_until.h"
+
+namespace kestov::test {
+namespace {
+
+using orvan::test::Screenshot;
+
+constexpr int kStartMs = 90000;
+constexpr int kEventMs = 15000;
+constexpr double kPictureDeadlineMs = 5000;
+constexpr double kSamePictureDb = 30;
+
+class SessionEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(session_.startHost(&error)) << error;
+    ASSERT_TRUE(session_.startController(&error)) << error;
+    ASSERT_TRUE(session_.waitForPairOk(kStartMs, &pairedAt_)) << session_.controllerLog();
+  }
+
+  // The controller's picture once it matches the host's screen; the best
+  // ratio seen in `bestDb`.
+  std::optional<PictureRect> waitForSamePicture(double deadlineMs, double* bestDb) {
+    *bestDb = 0;
+    while (MonotonicMs() < deadlineMs) {
+      if (auto picture = session_.findPicture()) {
+        const double db = PictureSnr(session_.controllerView(*picture), session_.hostScreen());
+        *bestDb = std::max(*bestDb, db);
+        if (db > kSamePictureDb) return picture;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  // Ready for input: the picture is shown and the view knows its size.
+  PictureRect waitForInputReady() {
+    double db = 0;
+    auto picture = waitForSamePicture(MonotonicMs() + kStartMs, &db);
+    EXPECT_TRUE(picture) << "best " << db << " dB";
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
+        std::chrono::milliseconds(kStartMs)));
+    return picture.value_or(PictureRect{});
+  }
+
+  // The controller's screen point over host point (x, y).
+  static std::pair<int, int> ControllerPoint(const PictureRect& p, double x, double y) {
+    return {static_cast<int>(std::lround(p.screenX + p.x + (x + 0.5) * p.width / 1280.0)),
+            static_cast<int>(std::lround(p.screenY + p.y + (y + 0.5) * p.height / 720.0))};
+  }
+
+  Display* controller() { return session_.controllerDisplay().display(); }
+
+  void moveTo(std::pair<int, int> point) {
+    XTestFakeMotionEvent(controller(), 0, point.first, point.second, 0);
+    XSync(controller(), False);
+  }
+  void button(unsigned button, bool down) {
+    XTestFakeButtonEvent(controller(), button, down ? True : False, 0);
+    XSync(controller(), False);
+  }
+  void key(KeySym keysym, bool down) {
+    XTestFakeKeyEvent(controller(), XKeysymToKeycode(controller(), keysym), down ? True : False, 0);
+    XSync(controller(), False);
+  }
+  void tap(KeySym keysym, bool shifted) {
+    if (shifted) key(XK_Shift_L, true);
+    key(keysym, true);
+    key(keysym, false);
+    if (shifted) key(XK_Shift_L, false);
+  }
+
+  // The next host event of `type` (and button, when given).
+  std::optional<nlohmann::json> hostEvent(const std::string& type, int buttonNumber = 0) {
+    return session_.nextHostEvent(
+        [&](const nlohmann::json& e) {
+          return e.value("event", "") == type && (buttonNumber == 0 || e.value("button", 0) == buttonNumber);
+        },
+        kEventMs);
+  }
+
+  void ExpectAt(const std::optional<nlohmann::json>& event, int x, int y) {
+    ASSERT_TRUE(event.has_value()) << "nothing at " << x << "," << y << "; the host saw:\n"
+                                   << session_.hostEventsSeen();
+    EXPECT_NEAR(event->value("x", -100), x, 2) << event->dump();
+    EXPECT_NEAR(event->value("y", -100), y, 2) << event->dump();
+  }
+
+  SessionHarness session_;
+  double pairedAt_ = 0;
+};
+
+TEST_F(SessionEndToEndTest, PinPairingShowsTheHostsScreenWithinFiveSeconds) {
+  double bestDb = 0;
+  const auto picture = waitForSamePicture(pairedAt_ + kPictureDeadlineMs, &bestDb);
+  EXPECT_TRUE(picture.has_value()) << "best " << bestDb << " dB within 5 s of pair:ok\n" << session_.controllerLog();
+}
+
+TEST_F(SessionEndToEndTest, PointerAndWheelArriveAtTheHostsCoordinates) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  // The controller's view is not 16:9: the picture is letterboxed.
+  ASSERT_TRUE(picture.x > 4 || picture.y > 4)
+      << "no letterbox bars in a " << picture.viewWidth << "x" << picture.viewHeight << " view";
+
+  // A press on a letterbox bar is not sent: the first press the host sees is
+  // the click inside the picture.
+  const bool sideBars = picture.x > 4;
+  moveTo({static_cast<int>(picture.screenX + (sideBars ? picture.x / 2 : picture.viewWidth / 2)),
+          static_cast<int>(picture.screenY + (sideBars ? picture.viewHeight / 2 : picture.y / 2))});
+  button(1, true);
+  button(1, false);
+
+  // Near three corners of the picture (the host's status window sits in the
+  // fourth, top left) and in its middle.
+  const struct {
+    double x, y;
+  } clicks[] = {{320, 180}, {1275, 4}, {4, 715}, {1275, 715}, {640, 360}};
+  for (const auto& click : clicks) {
+    moveTo(ControllerPoint(picture, click.x, click.y));
+    button(1, true);
+    button(1, false);
+    const auto press = hostEvent("press", 1);
+    ExpectAt(press, static_cast<int>(click.x), static_cast<int>(click.y));
+    ExpectAt(hostEvent("release", 1), static_cast<int>(click.x), static_cast<int>(click.y));
+  }
+
+  // A drag: press, moves, release.
+  moveTo(ControllerPoint(picture, 200, 500));
+  button(1, true);
+  for (int step = 1; step <= 10; ++step) moveTo(ControllerPoint(picture, 200 + 70 * step, 500 - 20 * step));
+  button(1, false);
+  ExpectAt(hostEvent("press", 1), 200, 500);
+  ExpectAt(hostEvent("release", 1), 900, 300);
+
+  // Wheel detents, both directions, where the pointer is.
+  moveTo(ControllerPoint(picture, 400, 400));
+  for (unsigned wheel : {4u, 5u}) {
+    button(wheel, true);
+    button(wheel, false);
+    ExpectAt(hostEvent("press", static_cast<int>(wheel)), 400, 400);
+  }
+}
+
+TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTheHost) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  moveTo(ControllerPoint(picture, 640, 360));
+  button(1, true);
+  button(1, false);
+  ASSERT_TRUE(hostEvent("release", 1).has_value());
+
+  // A spare key code on the controller carries é (no key of the US layout does).
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(controller(), &minCode, &maxCode);
+  int perCode = 0;
+  KeySym* map = XGetKeyboardMapping(controller(), static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  int spare = 0;
+  for (int code = maxCode; code >= minCode && spare == 0; --code) {
+    bool empty = true;
+    for (int i = 0; i < perCode; ++i) empty = empty && map[(code - minCode) * perCode + i] == NoSymbol;
+    if (empty) spare = code;
+  }
+  XFree(map);
+  ASSERT_NE(spare, 0);
+  KeySym eacute = XK_eacute;
+  XChangeKeyboardMapping(controller(), spare, 1, &eacute, 1);
+  XSync(controller(), False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client reads MappingNotify
+
+  const struct {
+    KeySym keysym;
+    bool shifted;
+  } line[] = {{XK_h, true}, {XK_i, false}, {XK_1, true}, {XK_space, false}, {XK_question, true}};
+  for (const auto& k : line) tap(k.keysym, k.shifted);
+  XTestFakeKeyEvent(controller(), static_cast<unsigned>(spare), True, 0);
+  XTestFakeKeyEvent(controller(), static_cast<unsigned>(spare), False, 0);
+  XSync(controller(), False);
+
+  const std::string expected = "Hi! ?é";
+  std::string typed;
+  while (typed.size() < expected.size()) {
+    auto event = session_.nextHostEvent(
+        [](const nlohmann::json& e) { return e.value("event", "") == "key" && e.value("down", false) &&
+                                             !e.value("text", "").empty(); },
+        kEventMs);
+    if (!event) break;
+    typed += event->value("text", "");
+  }
+  EXPECT_EQ(typed, expected);
+}
+
+TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerStillSeesIt) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  const Screenshot before = session_.hostScreen();
+  // The capture that leaves the shields out leaves the host's status window
+  // out too (the same process): the picture is compared around it.
+  const std::vector<ScreenRect> statusWindow = session_.hostAppWindows();
+
+  auto hostMostlyBlack = [&] {
+    const Screenshot host = session_.hostScreen();
+    long dark = 0;
+    for (int y = 0; y < host.height(); y += 4) {
+      for (int x = 0; x < host.width(); x += 4) {
+        const auto c = host.at(x, y);
+        dark += c.r + c.g + c.b < 24;
+      }
+    }
+    return dark * 16 > 0.98 * host.width() * host.height();
+  };
+
+  ASSERT_TRUE(session_.sendCommand("privacy on"));
+  ASSERT_TRUE(orvan::test::WaitUntil(hostMostlyBlack, std::chrono::milliseconds(kStartMs))) << session_.hostLog();
+  // The controller keeps seeing the pattern.
+  double db = 0;
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        const auto now = session_.findPicture();
+        db = now ? PictureSnr(session_.controllerView(*now), before, statusWindow) : 0;
+        return db > kSamePictureDb;
+      },
+      std::chrono::milliseconds(kStartMs)))
+      << db << " dB; the controller showed "
+      << SaveScreenshot(session_.controllerView(session_.findPicture().value_or(picture)), "privacy-controller")
+      << ", the host before " << SaveScreenshot(before, "privacy-host-before");
+
+  ASSERT_TRUE(session_.sendCommand("privacy off"));
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return PictureSnr(session_.hostScreen(), before) > kSamePictureDb; },
+                                     std::chrono::milliseconds(kStartMs)));
+}
+
+// A host started without any display makes its own virtual one (Xvfb,
+// 1920x1080) and shares it.
+TEST(SessionWithoutHostDisplay, HostMakesItsOwnDisplayAndTheControllerSeesIt) {
+  SessionHarnessOptions options;
+  options.hostWithoutDisplay = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session.controllerLog().find("[会话] 画面尺寸 1920x1080") != std::string::npos; },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+}
+
+}  // namespace
+}  // namespace kestov::test

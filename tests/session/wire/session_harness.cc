@@ -1,0 +1,310 @@
+#include "session/wire/session_harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "support/wait_until.h"
+
+namespace kestov::test {
+namespace {
+
+using orvan::test::Rgb;
+using orvan::test::Screenshot;
+
+constexpr int kStartTimeoutMs = 60000;
+
+// WM_NAME as it is stored (the titles' non-ASCII characters are not
+// decoded; the ASCII prefix is all the harness looks at).
+std::string WindowName(Display* display, Window window) {
+  XTextProperty property{};
+  if (XGetWMName(display, window, &property) == 0 || property.value == nullptr) return {};
+  std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
+  XFree(property.value);
+  return text;
+}
+
+std::vector<Window> Children(Display* display, Window window) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return out;
+  out.assign(children, children + count);
+  if (children) XFree(children);
+  return out;
+}
+
+// The largest mapped window below `window` (the view that hosts the picture).
+void LargestDescendant(Display* display, Window window, Window* best, long* bestArea) {
+  for (Window child : Children(display, window)) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, child, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    const long area = static_cast<long>(attributes.width) * attributes.height;
+    if (area > *bestArea) {
+      *bestArea = area;
+      *best = child;
+    }
+    LargestDescendant(display, child, best, bestArea);
+  }
+}
+
+}  // namespace
+
+SessionHarness::SessionHarness(SessionHarnessOptions options) : options_(options) {}
+
+SessionHarness::~SessionHarness() {
+  controller_.stop();
+  host_.stop();
+  pattern_.stop();
+  if (fifoFd_ >= 0) ::close(fifoFd_);
+}
+
+bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
+                           const std::vector<std::string>& extraEnv, const std::vector<std::string>& args,
+                           std::string* error) {
+  // Each process its own environment, through env(1).
+  std::vector<std::string> all = {"/usr/bin/env",
+                                  display.empty() ? "-u" : "DISPLAY=" + display,
+                                  display.empty() ? "DISPLAY" : "ORVAN_TEST_DISPLAY_SET=1",
+                                  "XDG_CONFIG_HOME=" + dir_.file("config"),
+                                  "XDG_DATA_HOME=" + dir_.file("data"),
+                                  "XDG_STATE_HOME=" + dir_.file("state"),
+                                  "VEXICAP_SDK_INTERNAL_CONFIG=" + dir_.file("orvan_sdk_internal.json"),
+                                  "QT_QPA_PLATFORM=xcb",
+                                  "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  all.insert(all.end(), extraEnv.begin(), extraEnv.end());
+  all.insert(all.end(), args.begin(), args.end());
+  return process.spawn(all, dir_.file(name + ".log"), error);
+}
+
+bool SessionHarness::startHost(std::string* error) {
+  signal_ = std::make_unique<orvan::test::SignalServerProcess>(ORVAN_SIGNAL_SERVER);
+  if (!signal_->started()) {
+    *error = "orvan-signal: " + signal_->startError();
+    return false;
+  }
+  const nlohmann::json config = {
+      {"signaling", {{"url", signal_->url()}}},
+      {"push", {{"domain", "kestov.test"}, {"key", signal_->tokenKey()}}},
+      {"ice", {{"loopback_only", true}}},
+  };
+  dir_.write("orvan_sdk_internal.json", config.dump());
+  hostDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.hostWidth, options_.hostHeight);
+  controllerDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.controllerWidth, options_.controllerHeight);
+  if (!hostDisplay_->ok() || !controllerDisplay_->ok()) {
+    *error = "Xvfb: " + hostDisplay_->error() + controllerDisplay_->error();
+    return false;
+  }
+  if (options_.hostWithoutDisplay) {
+    if (!spawn(host_, "host", "", {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+    return waitForHostOnline(error);
+  }
+  std::vector<std::string> patternArgs = {KESTOV_DESKTOP_PATTERN, "--print-input"};
+  if (options_.stillPattern) patternArgs.push_back("--still");
+  if (!spawn(pattern_, "pattern", hostDisplay_->name(), {}, patternArgs, error)) return false;
+  if (!pattern_.readLinesUntil([](const std::string& line) { return line.find("\"ready\"") != std::string::npos; },
+                               kStartTimeoutMs)) {
+    *error = "the pattern window did not come up";
+    return false;
+  }
+  if (!spawn(host_, "host", hostDisplay_->name(), {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+  return waitForHostOnline(error);
+}
+
+bool SessionHarness::waitForHostOnline(std::string* error) {
+  const bool online = orvan::test::WaitUntil(
+      [&] {
+        auto state = hostState();
+        if (!state || !state->value("online", false) || state->value("code", "").empty()) return false;
+        hostCode_ = state->value("code", "");
+        return true;
+      },
+      std::chrono::milliseconds(kStartTimeoutMs));
+  if (!online) *error = "the host did not come online:\n" + hostLog();
+  return online;
+}
+
+bool SessionHarness::startController(std::string* error) {
+  fifo_ = dir_.file("commands");
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) {
+    *error = "mkfifo failed";
+    return false;
+  }
+  // Kept open for writing (and reading, so that opening never blocks).
+  fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+  return spawn(controller_, "controller", controllerDisplay_->name(),
+               {"VEXI_CONNECT=" + hostCode_, "VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1",
+                "VEXI_TEST_COMMANDS=" + fifo_},
+               {KESTOVVEXI_BINARY}, error);
+}
+
+std::optional<nlohmann::json> SessionHarness::hostState() {
+  const std::string text = orvan::test::ReadFile(dir_.file("config") + "/KestovVexi/preferences.json");
+  const nlohmann::json prefs = nlohmann::json::parse(text, nullptr, false);
+  if (prefs.is_discarded() || !prefs.is_object() || !prefs.contains("VexiCaptureHostState")) return std::nullopt;
+  return prefs["VexiCaptureHostState"];
+}
+
+std::string SessionHarness::controllerLog() const { return orvan::test::ReadFile(dir_.file("controller.log")); }
+std::string SessionHarness::hostLog() const { return orvan::test::ReadFile(dir_.file("host.log")); }
+
+double MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+bool SessionHarness::waitForPairOk(int timeoutMs, double* when) {
+  const bool ok = orvan::test::WaitUntil(
+      [&] { return controllerLog().find("<- controlled : pair:ok") != std::string::npos; },
+      std::chrono::milliseconds(timeoutMs));
+  if (ok && when) *when = MonotonicMs();
+  return ok;
+}
+
+std::optional<PictureRect> SessionHarness::findPicture() {
+  Display* display = controllerDisplay_->display();
+  for (Window top : Children(display, DefaultRootWindow(display))) {
+    if (WindowName(display, top).rfind("LorrumVexi - ", 0) != 0) continue;
+    Window view = 0;
+    long area = 0;
+    LargestDescendant(display, top, &view, &area);
+    if (view == 0) continue;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, view, &attributes);
+    PictureRect rect;
+    rect.view = view;
+    rect.viewWidth = attributes.width;
+    rect.viewHeight = attributes.height;
+    Window unused = 0;
+    XTranslateCoordinates(display, view, DefaultRootWindow(display), 0, 0, &rect.screenX, &rect.screenY, &unused);
+    // The picture keeps the host's aspect ratio, centred in the view.
+    const double scale = std::min(static_cast<double>(rect.viewWidth) / options_.hostWidth,
+                                  static_cast<double>(rect.viewHeight) / options_.hostHeight);
+    rect.width = options_.hostWidth * scale;
+    rect.height = options_.hostHeight * scale;
+    rect.x = (rect.viewWidth - rect.width) / 2;
+    rect.y = (rect.viewHeight - rect.height) / 2;
+    return rect;
+  }
+  return std::nullopt;
+}
+
+Screenshot SessionHarness::hostScreen() {
+  return hostDisplay_->capture(DefaultRootWindow(hostDisplay_->display()));
+}
+
+Screenshot SessionHarness::controllerView(const PictureRect& picture) {
+  const Screenshot view = controllerDisplay_->capture(picture.view);
+  // Inside the picture, one pixel in from its edges (which the scaler blends).
+  const int x0 = static_cast<int>(std::ceil(picture.x)) + 1;
+  const int y0 = static_cast<int>(std::ceil(picture.y)) + 1;
+  const int width = static_cast<int>(std::floor(picture.width)) - 2;
+  const int height = static_cast<int>(std::floor(picture.height)) - 2;
+  if (view.empty() || width <= 0 || height <= 0 || x0 + width > view.width() || y0 + height > view.height()) {
+    return Screenshot(0, 0, {});
+  }
+  std::vector<Rgb> pixels;
+  pixels.reserve(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixels.push_back(view.at(x0 + x, y0 + y));
+  }
+  return Screenshot(width, height, std::move(pixels));
+}
+
+std::optional<nlohmann::json> SessionHarness::nextHostEvent(const std::function<bool(const nlohmann::json&)>& match,
+                                                           int timeoutMs) {
+  std::optional<nlohmann::json> found;
+  pattern_.readLinesUntil(
+      [&](const std::string& line) {
+        seen_ += line + "\n";
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !match(event)) return false;
+        found = event;
+        return true;
+      },
+      timeoutMs);
+  return found;
+}
+
+bool SessionHarness::sendCommand(const std::string& line) {
+  const std::string text = line + "\n";
+  return fifoFd_ >= 0 && ::write(fifoFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string SaveScreenshot(const Screenshot& shot, const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(::getpid()) + ".ppm";
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << shot.width() << " " << shot.height() << "\n255\n";
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const Rgb c = shot.at(x, y);
+      const char bytes[3] = {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+      out.write(bytes, 3);
+    }
+  }
+  return out ? path : std::string();
+}
+
+std::vector<ScreenRect> SessionHarness::hostAppWindows() {
+  Display* display = hostDisplay_->display();
+  std::vector<ScreenRect> rects;
+  for (Window top : Children(display, DefaultRootWindow(display))) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, top, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (WindowName(display, top) == "kestov-desktop-pattern" || attributes.width < 8 || attributes.height < 8) continue;
+    rects.push_back({attributes.x, attributes.y, attributes.width, attributes.height});
+  }
+  return rects;
+}
+
+double PictureSnr(const Screenshot& picture, const Screenshot& reference, const std::vector<ScreenRect>& skip) {
+  if (picture.empty() || reference.empty()) return 0;
+  double squared = 0;
+  long samples = 0;
+  const double sx = static_cast<double>(reference.width()) / picture.width();
+  const double sy = static_cast<double>(reference.height()) / picture.height();
+  for (int y = 0; y < picture.height(); ++y) {
+    const int ry0 = static_cast<int>(y * sy);
+    const int ry1 = std::max(ry0 + 1, std::min(reference.height(), static_cast<int>((y + 1) * sy)));
+    for (int x = 0; x < picture.width(); ++x) {
+      const int rx0 = static_cast<int>(x * sx);
+      const int rx1 = std::max(rx0 + 1, std::min(reference.width(), static_cast<int>((x + 1) * sx)));
+      bool skipped = false;
+      for (const ScreenRect& r : skip) {
+        skipped = skipped || (rx1 > r.x && rx0 < r.x + r.width && ry1 > r.y && ry0 < r.y + r.height);
+      }
+      if (skipped) continue;
+      double r = 0, g = 0, b = 0;
+      int n = 0;
+      for (int ry = ry0; ry < ry1; ++ry) {
+        for (int rx = rx0; rx < rx1; ++rx) {
+          const Rgb c = reference.at(rx, ry);
+          r += c.r;
+          g += c.g;
+          b += c.b;
+          ++n;
+        }
+      }
+      const Rgb p = picture.at(x, y);
+      const double dr = p.r - r / n, dg = p.g - g / n, db = p.b - b / n;
+      squared += dr * dr + dg * dg + db * db;
+      samples += 3;
+    }
+  }
+  if (samples == 0) return 0;
+  const double mse = squared / samples;
+  return mse <= 1e-9 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace kestov::test

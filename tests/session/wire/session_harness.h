@@ -1,0 +1,131 @@
+// A whole remote session in separate processes, for the session tests and
+// benchmarks: orvan-signal on 127.0.0.1, a host display (Xvfb) showing
+// kestov-desktop-pattern (which reports the input it receives), the host
+// (`kestovvexi --host`) on it, and a controller display with the GUI, which
+// connects to the host's device code and pairs with its PIN.
+// Include it only in files without libwebrtc headers (Xlib's macros).
+#pragma once
+
+#include <sys/types.h>
+
+#include <X11/Xlib.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/signal_server_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_display.h"
+
+namespace kestov::test {
+
+struct SessionHarnessOptions {
+  bool stillPattern = true;
+  // The host starts without a display (and makes its own); no pattern then.
+  bool hostWithoutDisplay = false;
+  int hostWidth = 1280;
+  int hostHeight = 720;
+  int controllerWidth = 1280;
+  int controllerHeight = 900;
+};
+
+// A rectangle of a screen.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where the host's picture is on the controller's screen.
+struct PictureRect {
+  Window view = 0;
+  int screenX = 0;  // the view's origin on the controller's screen
+  int screenY = 0;
+  int viewWidth = 0;
+  int viewHeight = 0;
+  // The letterboxed picture inside the view.
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+class SessionHarness {
+ public:
+  explicit SessionHarness(SessionHarnessOptions options = {});
+  ~SessionHarness();
+
+  // Signaling, both displays, the pattern and the host, until the host is
+  // online with a device code. False with `error` set otherwise.
+  bool startHost(std::string* error);
+  // The GUI controller on its display, connecting to the host.
+  bool startController(std::string* error);
+  // Until the controller logged the host's "pair:ok"; its time
+  // (MonotonicMs) in `when`.
+  bool waitForPairOk(int timeoutMs, double* when = nullptr);
+  // The controller's picture of the host, once the view exists and the
+  // remote picture's size is known.
+  std::optional<PictureRect> findPicture();
+
+  orvan::test::XvfbDisplay& hostDisplay() { return *hostDisplay_; }
+  orvan::test::XvfbDisplay& controllerDisplay() { return *controllerDisplay_; }
+  orvan::test::Screenshot hostScreen();
+  // The host application's own windows on its display (its status window).
+  std::vector<ScreenRect> hostAppWindows();
+  orvan::test::Screenshot controllerView(const PictureRect& picture);
+
+  // The next input event the host's pattern window reports that `match`
+  // accepts (events before it are dropped).
+  std::optional<nlohmann::json> nextHostEvent(const std::function<bool(const nlohmann::json&)>& match,
+                                              int timeoutMs);
+  // A line for the GUI's test command pipe ("privacy on").
+  bool sendCommand(const std::string& line);
+
+  // Every line the pattern window reported so far, for failure messages.
+  std::string hostEventsSeen() const { return seen_; }
+  pid_t hostPid() const { return host_.pid(); }
+  const std::string& hostCode() const { return hostCode_; }
+  std::string controllerLog() const;
+  std::string hostLog() const;
+
+ private:
+  bool spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
+             const std::vector<std::string>& extraEnv, const std::vector<std::string>& args, std::string* error);
+  std::optional<nlohmann::json> hostState();
+  bool waitForHostOnline(std::string* error);
+
+  const SessionHarnessOptions options_;
+  orvan::test::TempDir dir_;
+  std::unique_ptr<orvan::test::SignalServerProcess> signal_;
+  std::unique_ptr<orvan::test::XvfbDisplay> hostDisplay_;
+  std::unique_ptr<orvan::test::XvfbDisplay> controllerDisplay_;
+  orvan::test::ChildProcess pattern_;
+  orvan::test::ChildProcess host_;
+  orvan::test::ChildProcess controller_;
+  std::string hostCode_;
+  std::string seen_;
+  std::string fifo_;
+  int fifoFd_ = -1;
+};
+
+// CLOCK_MONOTONIC in milliseconds: the clock of the pattern window's event
+// times ("t_us").
+double MonotonicMs();
+
+// Writes `shot` as a binary PPM (for failure messages); the path, or empty.
+std::string SaveScreenshot(const orvan::test::Screenshot& shot, const std::string& name);
+
+// Peak signal-to-noise ratio (dB) of `picture` against `reference` scaled to
+// its size (area average), leaving out the reference's `skip` areas; 99 for
+// identical images.
+double PictureSnr(const orvan::test::Screenshot& picture, const orvan::test::Screenshot& reference,
+                  const std::vector<ScreenRect>& skip = {});
+
+}  // namespace kestov::test

@@ -1,0 +1,339 @@
+// The controller's view on one Xvfb display, driven by real X input (XTest),
+// and the whole road to a second display that plays it back.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+
+#include "internal/video_frame.h"
+#include "platform/platform_factories.h"
+#include "session/host/x11_input_injector.h"
+#include "session/input/remote_input_handler.h"
+#include "session/view/video_render_view.h"
+#include "support/xvfb_display.h"
+#include "x11/host_event_client.h"
+
+namespace kestov {
+namespace {
+
+using orvan::test::WaitUntil;
+
+const std::string kHostUser = "controlled";
+
+// What the view sent, in order; optionally played on a host as it arrives.
+class RecordingSender : public IRemoteInputSender {
+ public:
+  struct Record {
+    int type = 0;
+    int a = 0;  // x, button, deltaX, key code
+    int b = 0;  // y, pressed, deltaY, pressed
+    int c = 0;  // reference width, -, -, modifiers
+    int d = 0;  // reference height
+    std::string text;
+  };
+  RemoteInputHandler* host = nullptr;
+  std::string from = "ctl-me";  // who the host sees sending
+
+  bool sendMouseMove(const std::string& user, const orvan::MouseMoveEvent& e) override {
+    records.push_back({orvan::kInputEventMouseMove, e.x, e.y, e.width, e.height, {}});
+    return !host || host->handleInputEvent(from, orvan::kInputEventMouseMove, e, {}, {}, {});
+  }
+  bool sendMouseButton(const std::string& user, const orvan::MouseButtonEvent& e) override {
+    records.push_back({orvan::kInputEventMouseButton, e.button, e.pressed, 0, 0, {}});
+    return !host || host->handleInputEvent(from, orvan::kInputEventMouseButton, {}, e, {}, {});
+  }
+  bool sendMouseScroll(const std::string& user, const orvan::MouseScrollEvent& e) override {
+    records.push_back({orvan::kInputEventMouseScroll, e.deltaX, e.deltaY, 0, 0, {}});
+    return !host || host->handleInputEvent(from, orvan::kInputEventMouseScroll, {}, {}, e, {});
+  }
+  bool sendKeyboard(const std::string& user, const orvan::KeyboardEvent& e) override {
+    records.push_back({orvan::kInputEventKeyboard, e.keyCode, e.pressed, e.modifiers, 0, {}});
+    return !host || host->handleInputEvent(from, orvan::kInputEventKeyboard, {}, {}, {}, e);
+  }
+  bool sendText(const std::string& user, const std::string& utf8) override {
+    records.push_back({0, 0, 0, 0, 0, utf8});
+    return !host || host->handleText(from, utf8);
+  }
+
+  std::vector<Record> ofType(int type) const {
+    std::vector<Record> out;
+    for (const Record& r : records) {
+      if (r.type == type) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<Record> records;
+};
+
+class VideoRenderViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    controller_ = new orvan::test::XvfbDisplay(800, 600);
+    if (!controller_->ok()) return;
+    setenv("DISPLAY", controller_->name().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: Qt's accessibility and theme helpers stay out of the test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    static int argc = 1;
+    static char name[] = "session_view_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+    delete controller_;
+    controller_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(controller_->ok()) << controller_->error();
+    std::string error;
+    local_ = X11InputInjector::Open(controller_->name(), &error);
+    ASSERT_NE(local_, nullptr) << error;
+    handler_ = std::make_unique<RemoteInputHandler>(&sender_);
+  }
+
+  // A view of width x height at the display's top-left corner, showing a
+  // remote picture of remoteWidth x remoteHeight, focused.
+  void showView(int width, int height, int remoteWidth, int remoteHeight) {
+    view_ = std::make_unique<VideoRenderView>();
+    view_->setGeometry(0, 0, width, height);
+    view_->setInputHandler(handler_.get());
+    view_->setRemoteUserId(kHostUser);
+    view_->setRemoteVideoSize(remoteWidth, remoteHeight);
+    EXPECT_NE(view_->setupRenderer(), 0u);
+    view_->show();
+    view_->activateWindow();
+    view_->setFocus();
+    ASSERT_TRUE(pumpUntil([&] { return view_->isActiveWindow() && view_->hasFocus(); }));
+    origin_ = view_->mapToGlobal(QPoint(0, 0));
+  }
+
+  bool pumpUntil(const std::function<bool()>& condition) {
+    return WaitUntil([&] {
+      QCoreApplication::processEvents();
+      return condition();
+    });
+  }
+
+  void clickAt(int x, int y, int button = 1) {
+    local_->moveTo({static_cast<double>(origin_.x() + x), static_cast<double>(origin_.y() + y)});
+    local_->button(button, true);
+    local_->button(button, false);
+  }
+
+  // Waits until `count` records of `type` were sent.
+  std::vector<RecordingSender::Record> waitRecords(int type, size_t count) {
+    pumpUntil([&] { return sender_.ofType(type).size() >= count; });
+    return sender_.ofType(type);
+  }
+
+  static orvan::test::XvfbDisplay* controller_;
+  static QApplication* app_;
+  std::unique_ptr<X11InputInjector> local_;
+  RecordingSender sender_;
+  std::unique_ptr<RemoteInputHandler> handler_;
+  std::unique_ptr<VideoRenderView> view_;
+  QPoint origin_;
+};
+
+orvan::test::XvfbDisplay* VideoRenderViewTest::controller_ = nullptr;
+QApplication* VideoRenderViewTest::app_ = nullptr;
+
+TEST_F(VideoRenderViewTest, PointerIsSentRelativeToTheLetterboxedPicture) {
+  // 1920x1080 in 400x300: the picture is 400x225 at y 37.5, bars above and below.
+  showView(400, 300, 1920, 1080);
+  clickAt(200, 150);               // the picture's centre
+  clickAt(100, 10);                // in the top bar: no press, no release
+  clickAt(399, 262, 3);            // bottom-right corner, right button
+  const auto buttons = waitRecords(orvan::kInputEventMouseButton, 4);
+  ASSERT_EQ(buttons.size(), 4u);
+  EXPECT_EQ(buttons[0].a, 1);
+  EXPECT_EQ(buttons[2].a, 3);
+  const auto moves = sender_.ofType(orvan::kInputEventMouseMove);
+  auto moveNear = [&](int x, int y) {
+    for (const auto& m : moves) {
+      if (m.a == x && m.b == y && m.c == 1920 && m.d == 1080) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(moveNear(959, 539));     // trunc(0.5 * 1919), trunc(0.5 * 1079)
+  EXPECT_TRUE(moveNear(479, 0));       // the bar clamps to the top edge
+  EXPECT_TRUE(moveNear(1914, 1076));   // 399/400 and 224.5/225 of the picture
+
+  // Unknown remote size: the whole view in a 1920x1080 reference.
+  view_->setRemoteVideoSize(0, 0);
+  sender_.records.clear();
+  local_->moveTo({static_cast<double>(origin_.x() + 100), static_cast<double>(origin_.y() + 75)});
+  const auto unknown = waitRecords(orvan::kInputEventMouseMove, 1);
+  ASSERT_FALSE(unknown.empty());
+  EXPECT_EQ(unknown.back().a, 479);  // trunc(0.25 * 1919)
+  EXPECT_EQ(unknown.back().b, 269);  // trunc(0.25 * 1079)
+  EXPECT_EQ(unknown.back().c, 1920);
+}
+
+TEST_F(VideoRenderViewTest, WheelClicksAreWholeDetents) {
+  showView(400, 300, 800, 600);
+  clickAt(50, 50, 4);  // up
+  clickAt(50, 50, 5);  // down
+  clickAt(50, 50, 6);  // left
+  const auto wheel = waitRecords(orvan::kInputEventMouseScroll, 3);
+  ASSERT_EQ(wheel.size(), 3u);
+  EXPECT_EQ(wheel[0].b, 120);
+  EXPECT_EQ(wheel[1].b, -120);
+  EXPECT_EQ(wheel[2].a, 120);
+}
+
+TEST_F(VideoRenderViewTest, KeysGoAsKeyCodesAndOtherLettersAsText) {
+  showView(400, 300, 800, 600);
+  local_->key(XK_Shift_L, true);
+  local_->key(XK_a, true);
+  local_->key(XK_a, false);
+  local_->key(XK_1, true);
+  local_->key(XK_1, false);
+  local_->key(XK_Shift_L, false);
+  local_->typeText("é");
+  local_->key(XK_Tab, true);
+  local_->key(XK_Tab, false);
+  const auto keys = waitRecords(orvan::kInputEventKeyboard, 8);
+  ASSERT_EQ(keys.size(), 8u);
+  const int want[][3] = {{160, 1, -1}, {65, 1, 1}, {65, 0, 1}, {49, 1, 1},
+                         {49, 0, 1},   {160, 0, -1}, {9, 1, 0}, {9, 0, 0}};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].a, want[i][0]) << i;
+    EXPECT_EQ(keys[i].b, want[i][1]) << i;
+    if (want[i][2] >= 0) EXPECT_EQ(keys[i].c, want[i][2]) << i;
+  }
+  const auto text = sender_.ofType(0);
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].text, "é");
+}
+
+TEST_F(VideoRenderViewTest, LosingFocusReleasesWhatWasSentDown) {
+  showView(400, 300, 800, 600);
+  local_->key(XK_Shift_L, true);
+  local_->moveTo({static_cast<double>(origin_.x() + 20), static_cast<double>(origin_.y() + 20)});
+  local_->button(1, true);
+  waitRecords(orvan::kInputEventMouseButton, 1);
+  waitRecords(orvan::kInputEventKeyboard, 1);
+  view_->clearFocus();
+  const auto keys = waitRecords(orvan::kInputEventKeyboard, 2);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].a, 160);
+  EXPECT_EQ(keys[1].b, 0);
+  const auto buttons = sender_.ofType(orvan::kInputEventMouseButton);
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[1].b, 0);
+  // Nothing held any more: the local releases send nothing; the next key
+  // shows they would have arrived by now.
+  local_->key(XK_Shift_L, false);
+  local_->button(1, false);
+  view_->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return view_->hasFocus(); }));
+  local_->key(XK_b, true);
+  const auto after = waitRecords(orvan::kInputEventKeyboard, 3);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].a, 66);
+  EXPECT_EQ(sender_.ofType(orvan::kInputEventMouseButton).size(), 2u);
+  local_->key(XK_b, false);
+}
+
+// The SDK's renderer draws into the view's window (a child window of its
+// own on top); the view still gets the clicks.
+TEST_F(VideoRenderViewTest, HostsTheRendererAndStillTakesClicks) {
+  showView(320, 240, 160, 90);
+  std::unique_ptr<orvan::IVideoRenderer> renderer = orvan::createPlatformVideoRenderer();
+  ASSERT_NE(renderer, nullptr);
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  orvan::NativeX11View native{x11->display(), static_cast<unsigned long>(view_->setupRenderer())};
+  ASSERT_EQ(renderer->initialize(&native), 0);
+  std::vector<uint8_t> green(160 * 90 * 4);
+  for (size_t i = 0; i < green.size(); i += 4) {
+    green[i] = 0;
+    green[i + 1] = 255;
+    green[i + 2] = 0;
+    green[i + 3] = 255;
+  }
+  const Window window = static_cast<Window>(view_->winId());
+  // 16:9 in 320x240: the picture is 320x180 at y 30, black bars above and below.
+  EXPECT_TRUE(pumpUntil([&] {
+    renderer->renderFrame(orvan::VideoFrameFactory::createBGRAFrame(green.data(), 160, 90, 160 * 4, 0, 0,
+                                                                              green.size()));
+    const orvan::test::Screenshot shot = controller_->capture(window);
+    if (shot.empty()) return false;
+    const orvan::test::Rgb centre = shot.at(160, 120);
+    const orvan::test::Rgb bar = shot.at(160, 10);
+    return centre.g > 200 && centre.r < 50 && bar.g < 30;
+  }));
+  clickAt(160, 120);
+  const auto buttons = waitRecords(orvan::kInputEventMouseButton, 2);
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0].a, 1);
+  renderer->release();
+}
+
+// Controller display -> view -> wire records -> host handler -> host display.
+TEST_F(VideoRenderViewTest, InputReachesTheHostDisplayAtTheRightPlace) {
+  orvan::test::XvfbDisplay hostDisplay(800, 600);
+  ASSERT_TRUE(hostDisplay.ok()) << hostDisplay.error();
+  std::string error;
+  auto injector = X11InputInjector::Open(hostDisplay.name(), &error);
+  ASSERT_NE(injector, nullptr) << error;
+  test::HostEventClient client(hostDisplay.display(), 0, 0, 800, 600);
+  client.alsoWhileWaiting([] { QCoreApplication::processEvents(); });
+  RemoteInputHandler host(injector.get(), [] { return CaptureGeometry{0, 0, 800, 600, 800, 600}; });
+  host.setAuthorizedPeer("ctl-me");
+  sender_.host = &host;
+  view_.reset();
+  // 500x300 showing 800x600: the picture is 400x300 with bars of 50 each side.
+  showView(500, 300, 800, 600);
+
+  clickAt(60, 30);  // picture (10, 30): normalised (0.025, 0.1)
+  const int down = client.waitFor(ButtonPress, 1);
+  ASSERT_GE(down, 0);
+  EXPECT_EQ(client.events()[down].x, 19);  // trunc(0.025 * 799)
+  EXPECT_EQ(client.events()[down].y, 59);  // trunc(0.1 * 599)
+
+  // A drag from the picture's centre to its right edge (and beyond).
+  local_->moveTo({static_cast<double>(origin_.x() + 250), static_cast<double>(origin_.y() + 150)});
+  local_->button(1, true);
+  local_->moveTo({static_cast<double>(origin_.x() + 490), static_cast<double>(origin_.y() + 150)});
+  local_->button(1, false);
+  const int up = client.waitFor(ButtonRelease, 1, static_cast<size_t>(down) + 2);
+  ASSERT_GE(up, 0);
+  EXPECT_EQ(client.events()[up].x, 799);
+  EXPECT_EQ(client.events()[up].y, 299);
+
+  clickAt(250, 150, 5);
+  EXPECT_GE(client.waitFor(ButtonPress, 5), 0);
+
+  for (const char* keysymName : {"H", "i"}) {
+    const KeySym keysym = XStringToKeysym(keysymName);
+    const bool upper = keysymName[0] >= 'A' && keysymName[0] <= 'Z';
+    if (upper) local_->key(XK_Shift_L, true);
+    local_->key(upper ? keysym + (XK_a - XK_A) : keysym, true);
+    local_->key(upper ? keysym + (XK_a - XK_A) : keysym, false);
+    if (upper) local_->key(XK_Shift_L, false);
+  }
+  local_->typeText("!ü");
+  EXPECT_TRUE(WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return client.typed().size() >= 4;
+  }));
+  EXPECT_EQ(client.typed(), U"Hi!ü");
+  sender_.host = nullptr;
+}
+
+}  // namespace
+}  // namespace kestov

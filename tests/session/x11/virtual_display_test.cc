@@ -1,0 +1,122 @@
+// The host's own X server when it has no display: started, used through
+// $DISPLAY, stopped again.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "session/host/virtual_display_manager.h"
+#include "support/wait_until.h"
+
+namespace kestov {
+namespace {
+
+// Keeps $DISPLAY and the mode variable as the test found them.
+class VirtualDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Get("DISPLAY");
+    savedMode_ = Get("VEXI_CAPTURE_VIRTUAL_DISPLAY");
+    unsetenv("DISPLAY");
+    unsetenv("VEXI_CAPTURE_VIRTUAL_DISPLAY");
+  }
+  void TearDown() override {
+    Put("DISPLAY", saved_);
+    Put("VEXI_CAPTURE_VIRTUAL_DISPLAY", savedMode_);
+  }
+  static std::optional<std::string> Get(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void Put(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  VirtualDisplayManager makeManager() {
+    return VirtualDisplayManager([this](const std::string& text, bool exclusive) { notices_.push_back({text, exclusive}); },
+                                 [this] { return realDisplay_; }, "/usr/bin/Xvfb");
+  }
+
+  std::optional<std::string> saved_;
+  std::optional<std::string> savedMode_;
+  bool realDisplay_ = false;
+  std::vector<std::pair<std::string, bool>> notices_;
+};
+
+TEST_F(VirtualDisplayTest, HeadlessHostGetsADisplayUntilARealOneIsBack) {
+  VirtualDisplayManager manager = makeManager();
+  ASSERT_TRUE(manager.ensureDisplay());
+  ASSERT_FALSE(manager.displayName().empty());
+  EXPECT_EQ(Get("DISPLAY"), manager.displayName());
+  Display* display = XOpenDisplay(manager.displayName().c_str());
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(DisplayWidth(display, DefaultScreen(display)), 1920);
+  EXPECT_EQ(DisplayHeight(display, DefaultScreen(display)), 1080);
+  XCloseDisplay(display);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].first, "本机没有可用显示器,已创建 LorrumVexi 虚拟屏(接上显示器或退出程序后自动移除)");
+
+  // Asked again: the same server.
+  const std::string name = manager.displayName();
+  EXPECT_TRUE(manager.ensureDisplay());
+  EXPECT_EQ(manager.displayName(), name);
+  EXPECT_EQ(manager.retireIfOtherDisplayOnline(), "");
+
+  // A real display is back: ours goes, $DISPLAY is as before.
+  realDisplay_ = true;
+  EXPECT_EQ(manager.retireIfOtherDisplayOnline(), name);
+  EXPECT_TRUE(manager.displayName().empty());
+  EXPECT_EQ(Get("DISPLAY"), std::nullopt);
+  EXPECT_FALSE(VirtualDisplayManager::DisplayReachable(name));
+  ASSERT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(notices_[1].first, "检测到其它显示器,已移除 LorrumVexi 虚拟屏");
+  EXPECT_FALSE(notices_[1].second);
+  EXPECT_TRUE(manager.ensureDisplay());
+  EXPECT_TRUE(manager.displayName().empty());
+}
+
+TEST_F(VirtualDisplayTest, ModeDecidesWhetherOneIsMade) {
+  setenv("VEXI_CAPTURE_VIRTUAL_DISPLAY", "off", 1);
+  {
+    VirtualDisplayManager manager = makeManager();
+    EXPECT_TRUE(manager.ensureDisplay());
+    EXPECT_TRUE(manager.displayName().empty());
+  }
+  setenv("VEXI_CAPTURE_VIRTUAL_DISPLAY", "force", 1);
+  realDisplay_ = true;
+  VirtualDisplayManager manager = makeManager();
+  ASSERT_TRUE(manager.ensureDisplay());
+  EXPECT_FALSE(manager.displayName().empty());
+  EXPECT_EQ(manager.retireIfOtherDisplayOnline(), "");  // kept beside the real one
+  manager.shutdown();
+  EXPECT_EQ(Get("DISPLAY"), std::nullopt);
+}
+
+TEST_F(VirtualDisplayTest, ServerThatEndedIsReportedAndMadeAgain) {
+  VirtualDisplayManager manager = makeManager();
+  ASSERT_TRUE(manager.ensureDisplay());
+  const std::string name = manager.displayName();
+  ASSERT_GT(manager.serverPid(), 0);
+  ASSERT_EQ(kill(manager.serverPid(), SIGKILL), 0);  // the server ends by itself
+  std::string retired;
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return !(retired = manager.retireIfOtherDisplayOnline()).empty(); }));
+  EXPECT_EQ(retired, name);
+  ASSERT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(notices_[1].first, "LorrumVexi 虚拟屏被系统断开,已移除(下次远控时重建)");
+  EXPECT_TRUE(notices_[1].second);
+  EXPECT_EQ(Get("DISPLAY"), std::nullopt);
+  // Needed again: a new one.
+  ASSERT_TRUE(manager.ensureDisplay());
+  EXPECT_TRUE(VirtualDisplayManager::DisplayReachable(manager.displayName()));
+}
+
+}  // namespace
+}  // namespace kestov
