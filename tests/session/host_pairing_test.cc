@@ -199,6 +199,13 @@ TEST_F(HostAccountTest, ProofMadeForAnotherHostOrUserIsRefused) {
   EXPECT_TRUE(host_.grants.empty());
 }
 
+TEST_F(HostAccountTest, AnotherMembersProofCannotUseUpTheChallenge) {
+  const std::string nonce = challenge("ctlA");
+  EXPECT_TRUE(say("ctlEvil", "pair:proof=" + nonce + "," + std::string(64, '0')).empty());
+  EXPECT_EQ(say("ctlA", proof(nonce, "ctlA")), std::vector<std::string>{"pair:ok"});
+  EXPECT_EQ(host_.grants, std::vector<std::string>{"ctlA"});
+}
+
 TEST_F(HostAccountTest, TakeoverHandsAccessToTheOtherDeviceOfTheAccount) {
   pairWithPin("ctlA");
   EXPECT_EQ(last(say("ctlB", std::string("pair:hello=") + kDevice + ",acct")), "pair:busy");

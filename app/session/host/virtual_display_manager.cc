@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace kestov {
@@ -38,6 +41,53 @@ std::string CurrentDisplayVariable() {
 }
 
 void Log(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+constexpr uint16_t kFamilyWild = 0xffff;
+constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
+constexpr size_t kCookieBytes = 16;
+
+void PutCounted(std::string* out, const std::string& field) {
+  out->push_back(static_cast<char>((field.size() >> 8) & 0xff));
+  out->push_back(static_cast<char>(field.size() & 0xff));
+  out->append(field);
+}
+
+// One authority-file entry for any address; `number` empty matches any
+// display, else only display `number`.
+std::string AuthorityEntry(const std::string& number, const std::string& cookie) {
+  std::string entry;
+  entry.push_back(static_cast<char>(kFamilyWild >> 8));
+  entry.push_back(static_cast<char>(kFamilyWild & 0xff));
+  PutCounted(&entry, "");
+  PutCounted(&entry, number);
+  PutCounted(&entry, kCookieName);
+  PutCounted(&entry, cookie);
+  return entry;
+}
+
+bool WriteUserOnly(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && done == bytes.size();
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The authority file clients used before ours: $XAUTHORITY, else ~/.Xauthority.
+std::string PreviousAuthorityFile() {
+  if (const char* file = std::getenv("XAUTHORITY"); file != nullptr && *file != '\0') return file;
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) + "/.Xauthority" : "";
+}
 
 }  // namespace
 
@@ -93,14 +143,69 @@ bool VirtualDisplayManager::ensureDisplay() {
   return true;
 }
 
+// The server admits only clients that hold a fresh random cookie: without
+// one, any local user could watch the shared screen or type into it.
+bool VirtualDisplayManager::prepareAuthority() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder = std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") +
+                       "/kestovvexi-display-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return false;  // 0700
+  authorityFolder_ = folder;
+  unsigned char random[kCookieBytes];
+  if (RAND_bytes(random, sizeof random) != 1) return false;
+  cookie_.assign(reinterpret_cast<const char*>(random), sizeof random);
+  return WriteUserOnly(folder + "/server", AuthorityEntry("", cookie_));
+}
+
+// This process's clients (and the children it starts) find the cookie of
+// display `number` first, then whatever they used before for other displays.
+bool VirtualDisplayManager::publishAuthority(int number) {
+  const std::string file = authorityFolder_ + "/client";
+  const std::string previous = PreviousAuthorityFile();
+  std::string bytes = AuthorityEntry(std::to_string(number), cookie_);
+  if (!previous.empty()) bytes += ReadFileOrEmpty(previous);
+  if (!WriteUserOnly(file, bytes)) return false;
+  const char* before = std::getenv("XAUTHORITY");
+  previousAuthority_ = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  setenv("XAUTHORITY", file.c_str(), 1);
+  return true;
+}
+
+void VirtualDisplayManager::removeAuthority() {
+  if (authorityFolder_.empty()) return;
+  const std::string client = authorityFolder_ + "/client";
+  if (const char* now = std::getenv("XAUTHORITY"); now != nullptr && client == now) {
+    if (previousAuthority_) {
+      setenv("XAUTHORITY", previousAuthority_->c_str(), 1);
+    } else {
+      unsetenv("XAUTHORITY");
+    }
+  }
+  unlink(client.c_str());
+  unlink((authorityFolder_ + "/server").c_str());
+  rmdir(authorityFolder_.c_str());
+  authorityFolder_.clear();
+  cookie_.assign(cookie_.size(), '\0');
+  cookie_.clear();
+}
+
 bool VirtualDisplayManager::start() {
+  if (!prepareAuthority()) {
+    removeAuthority();
+    return false;
+  }
+  const std::string serverAuthority = authorityFolder_ + "/server";
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    removeAuthority();
+    return false;
+  }
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     close(pipeFds[0]);
     close(pipeFds[1]);
+    removeAuthority();
     return false;
   }
   if (child == 0) {
@@ -115,8 +220,8 @@ bool VirtualDisplayManager::start() {
     }
     const int reportFd = dup(pipeFds[1]);  // without close-on-exec
     const std::string fd = std::to_string(reportFd);
-    execl(xvfbPath_.c_str(), xvfbPath_.c_str(), "-displayfd", fd.c_str(), "-screen", "0", kScreenSize, "-nolisten",
-          "tcp", "-noreset", static_cast<char*>(nullptr));
+    execl(xvfbPath_.c_str(), xvfbPath_.c_str(), "-displayfd", fd.c_str(), "-auth", serverAuthority.c_str(), "-screen",
+          "0", kScreenSize, "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeFds[1]);
@@ -136,9 +241,10 @@ bool VirtualDisplayManager::start() {
   const size_t end = number.find('\n');
   const bool digits = end != std::string::npos && end > 0 &&
                       number.find_first_not_of("0123456789") == end;
-  if (!digits || !DisplayReachable(":" + number.substr(0, end))) {
+  if (!digits || !publishAuthority(std::atoi(number.c_str())) || !DisplayReachable(":" + number.substr(0, end))) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    removeAuthority();
     return false;
   }
   server_ = child;
@@ -191,6 +297,7 @@ void VirtualDisplayManager::shutdown() {
       unsetenv("DISPLAY");
     }
   }
+  removeAuthority();
   name_.clear();
   number_ = 0;
 }

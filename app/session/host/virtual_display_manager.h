@@ -55,11 +55,17 @@ class VirtualDisplayManager {
  private:
   bool start();
   bool serverRunning();
+  bool prepareAuthority();
+  bool publishAuthority(int number);
+  void removeAuthority();
 
   const ChangeHandler onChanged_;
   const RealDisplayCheck realDisplayOnline_;
   const std::string xvfbPath_;
   std::optional<std::string> previousDisplay_;  // $DISPLAY before ours; unset when empty optional
+  std::optional<std::string> previousAuthority_;  // $XAUTHORITY before ours
+  std::string authorityFolder_;  // 0700, holds the server's and the clients' authority files
+  std::string cookie_;
   pid_t server_ = -1;
   std::string name_;
   int number_ = 0;

@@ -134,6 +134,9 @@ void HostPairing::onHello(const std::string& from, std::string value) {
 
 void HostPairing::onAccountProof(const std::string& from, const std::string& answer) {
   if (pairNonce_.empty() || accountPairKey_.empty()) return;
+  // Only the member that was challenged may answer: another member's proof
+  // would otherwise use up the nonce and end a rightful pairing.
+  if (from != pairChallengeUser_) return;
   const size_t comma = answer.find(',');
   if (comma != std::string::npos && answer.substr(0, comma) != pairNonce_) {
     log("[host] 忽略过期的 proof,等待 hello 重试");

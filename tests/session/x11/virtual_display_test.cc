@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -21,12 +22,14 @@ class VirtualDisplayTest : public ::testing::Test {
   void SetUp() override {
     saved_ = Get("DISPLAY");
     savedMode_ = Get("VEXI_CAPTURE_VIRTUAL_DISPLAY");
+    savedAuthority_ = Get("XAUTHORITY");
     unsetenv("DISPLAY");
     unsetenv("VEXI_CAPTURE_VIRTUAL_DISPLAY");
   }
   void TearDown() override {
     Put("DISPLAY", saved_);
     Put("VEXI_CAPTURE_VIRTUAL_DISPLAY", savedMode_);
+    Put("XAUTHORITY", savedAuthority_);
   }
   static std::optional<std::string> Get(const char* name) {
     const char* value = std::getenv(name);
@@ -47,6 +50,7 @@ class VirtualDisplayTest : public ::testing::Test {
 
   std::optional<std::string> saved_;
   std::optional<std::string> savedMode_;
+  std::optional<std::string> savedAuthority_;
   bool realDisplay_ = false;
   std::vector<std::pair<std::string, bool>> notices_;
 };
@@ -81,6 +85,22 @@ TEST_F(VirtualDisplayTest, HeadlessHostGetsADisplayUntilARealOneIsBack) {
   EXPECT_FALSE(notices_[1].second);
   EXPECT_TRUE(manager.ensureDisplay());
   EXPECT_TRUE(manager.displayName().empty());
+}
+
+// Another local user has no cookie: the shared screen is not theirs to watch
+// or type into.
+TEST_F(VirtualDisplayTest, OnlyClientsHoldingItsCookieGetIn) {
+  VirtualDisplayManager manager = makeManager();
+  ASSERT_TRUE(manager.ensureDisplay());
+  const std::optional<std::string> ours = Get("XAUTHORITY");
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_TRUE(VirtualDisplayManager::DisplayReachable(manager.displayName()));
+  setenv("XAUTHORITY", "/dev/null", 1);
+  EXPECT_FALSE(VirtualDisplayManager::DisplayReachable(manager.displayName()));
+  setenv("XAUTHORITY", ours->c_str(), 1);
+  manager.shutdown();
+  EXPECT_EQ(Get("XAUTHORITY"), savedAuthority_);
+  EXPECT_NE(access(ours->c_str(), F_OK), 0) << "the cookie file is removed with the display";
 }
 
 TEST_F(VirtualDisplayTest, ModeDecidesWhetherOneIsMade) {
