@@ -86,7 +86,18 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
 
-class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
+// A sanitizer build installs its own fault handlers, which take the child's
+// signal before ours does: crashes are checked in the plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SKIP_CRASH_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's fault handler takes the signal"
+#else
+#define SKIP_CRASH_UNDER_SANITIZER() static_cast<void>(0)
+#endif
+
+class CrashReportTest : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  void SetUp() override { SKIP_CRASH_UNDER_SANITIZER(); }
+};
 
 TEST_P(CrashReportTest, ChildCrashLeavesACompletePrivateReport) {
   const CrashCase& c = GetParam();
@@ -149,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CrashReport, UncaughtExceptionTextReachesTheReport) {
+  SKIP_CRASH_UNDER_SANITIZER();
   TempDir dir;
   WriteConfig(dir, "");
   const ChildResult result = RunChild(dir, "exception");
@@ -161,6 +173,7 @@ TEST(CrashReport, UncaughtExceptionTextReachesTheReport) {
 }
 
 TEST(CrashReport, DisabledCaptureDiesTheSameWayWithoutAReport) {
+  SKIP_CRASH_UNDER_SANITIZER();
   TempDir dir;
   WriteConfig(dir, "");
   const ChildResult result = RunChild(dir, "disabled-segv");
@@ -182,6 +195,7 @@ std::vector<nlohmann::json> Uploads(const DevServerProcess& server) {
 class CrashUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_CRASH_UNDER_SANITIZER();
     ASSERT_TRUE(server_.started()) << server_.startError();
     WriteConfig(dir_, server_.baseUrl() + "/sdk/crash-report");
     ASSERT_TRUE(RunChild(dir_, "segv").signaled);

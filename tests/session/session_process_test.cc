@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/sanitizers.h"
 #include "support/child_process.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
@@ -89,6 +90,7 @@ class Peer {
 class SessionProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
     ASSERT_TRUE(signal_.started()) << signal_.startError();
     // Peer connections on the loopback interface (a machine may have nothing else).
     dir_.write("OrvanetSDK/orvan_sdk_internal.json", R"({"ice":{"loopback_only":true}})");

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/sanitizers.h"
 #include "session/wire/session_harness.h"
 #include "support/wait_until.h"
 
@@ -29,6 +30,7 @@ constexpr double kSamePictureDb = 30;
 class SessionEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
     std::string error;
     ASSERT_TRUE(session_.startHost(&error)) << error;
     ASSERT_TRUE(session_.startController(&error)) << error;
@@ -251,6 +253,7 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
 // A host started without any display makes its own virtual one (Xvfb,
 // 1920x1080) and shares it.
 TEST(SessionWithoutHostDisplay, HostMakesItsOwnDisplayAndTheControllerSeesIt) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   SessionHarnessOptions options;
   options.hostWithoutDisplay = true;
   SessionHarness session(options);
