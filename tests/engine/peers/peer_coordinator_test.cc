@@ -362,6 +362,65 @@ TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTh
   onCtrl([&] { engine_->sessions().setInChannel(side, false); });
 }
 
+// The named connection joined first and its READY made a holder for bob,
+// whose offer and candidates were still queued when the default connection
+// joined and replaced that holder. Those replies must not leave through the
+// default connection: bob would answer the replaced holder's offer and the
+// new holder's data channel would never open.
+TEST_F(EnginePeerHoldersTest, RepliesQueuedByAReplacedHolderAreDropped) {
+  const auto side = engine_->sessions().ensureSession("side");
+  onCtrl([&] {
+    side->setUserId("b");
+    side->setCallType(ONE_TO_ONE);
+    engine_->sessions().setInChannel(side, true);
+  });
+  ASSERT_NE(holderFor("someone"), nullptr);  // the WebRTC stack a join brings up
+  onCtrl([&] { engine_->peers().disposePeerHolder("someone"); });
+  ASSERT_EQ(engine_->media().oneToOneSession(), side);
+  deliverTo(side, "READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
+  std::shared_ptr<PeerHolder> sideHolder;
+  onCtrl([&] { sideHolder = engine_->peers().peerHolder("bob"); });
+  ASSERT_NE(sideHolder, nullptr);
+  ASSERT_EQ(sideHolder->connectionId(), "side");
+
+  enterCall(ONE_TO_ONE);
+  ASSERT_EQ(engine_->media().oneToOneSession(), session_);
+  // The default connection's READY and the side holder's replies, in the
+  // order "engine_ctrl" ran them in the failing calls.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine_->postControl([released] { released.wait(); });
+  engine_->postControl([&] {
+    engine_->onSignalingMessage(session_, "READY",
+                                Envelope("READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}}, "b"));
+  });
+  engine_->peers().onOfferCreated("bob", "v=0 side offer", sideHolder->serial());
+  engine_->peers().onAnswerCreated("bob", "v=0 side answer", sideHolder->serial());
+  engine_->peers().onIceCandidate("bob", "candidate:side", "0", 0, sideHolder->serial());
+  LogCapture logs;
+  release.set_value();
+  onCtrl([] {});
+
+  EXPECT_TRUE(logs.contains("[default] Replacing the PeerConnection with bob of connection side"));
+  EXPECT_TRUE(sideHolder->isDisposed());
+  std::shared_ptr<PeerHolder> current;
+  onCtrl([&] { current = engine_->peers().peerHolder("bob"); });
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->connectionId(), "default");
+  const std::string serial = std::to_string(sideHolder->serial());
+  for (const char* what : {"offer", "answer", "ICE candidate"}) {
+    EXPECT_TRUE(logs.contains(std::string("Dropping the ") + what +
+                              " for bob of a replaced PeerConnection (serial " + serial + ")"))
+        << what;
+  }
+  // The current holder's own replies still leave.
+  LogCapture later;
+  engine_->peers().onIceCandidate("bob", "candidate:default", "0", 0, current->serial());
+  onCtrl([] {});
+  EXPECT_FALSE(later.contains("Dropping the ICE candidate for bob"));
+  onCtrl([&] { engine_->sessions().setInChannel(side, false); });
+}
+
 // Senders on other threads take holders from the lock-free snapshot while a
 // leave disposes them and stops the WebRTC threads: no send may reach a
 // stopped thread, and no holder may die after its stack.
