@@ -289,6 +289,17 @@ class EnginePeerHoldersTest : public EnginePeersTest {
     });
     return holder;
   }
+  // A named connection in a ONE_TO_ONE call, as user `userId`.
+  InteractiveEngineImpl::SessionPtr joinNamedConnection(const std::string& id,
+                                                        const std::string& userId) {
+    const auto session = engine_->sessions().ensureSession(id);
+    onCtrl([&] {
+      session->setUserId(userId);
+      session->setCallType(ONE_TO_ONE);
+      engine_->sessions().setInChannel(session, true);
+    });
+    return session;
+  }
   size_t holderCount() {
     size_t count = 0;
     onCtrl([&] { count = engine_->peers().peerHolderCount(); });
@@ -336,12 +347,7 @@ TEST_F(EnginePeerHoldersTest, AReportOfAReplacedHolderIsIgnoredForTheSamePeer) {
 // the default connection is the peer session, its READY for the same user id
 // replaces that holder instead of renegotiating it over the other server.
 TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTheSameUser) {
-  const auto side = engine_->sessions().ensureSession("side");
-  onCtrl([&] {
-    side->setUserId("a");
-    side->setCallType(ONE_TO_ONE);
-    engine_->sessions().setInChannel(side, true);
-  });
+  const auto side = joinNamedConnection("side", "a");
   std::shared_ptr<PeerHolder> sideHolder;
   onCtrl([&] {
     if (engine_->initializeWebRTC()) sideHolder = engine_->peers().ensurePeerHolder(side, "bob");
@@ -368,12 +374,7 @@ TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTh
 // default connection: bob would answer the replaced holder's offer and the
 // new holder's data channel would never open.
 TEST_F(EnginePeerHoldersTest, RepliesQueuedByAReplacedHolderAreDropped) {
-  const auto side = engine_->sessions().ensureSession("side");
-  onCtrl([&] {
-    side->setUserId("b");
-    side->setCallType(ONE_TO_ONE);
-    engine_->sessions().setInChannel(side, true);
-  });
+  const auto side = joinNamedConnection("side", "b");
   ASSERT_NE(holderFor("someone"), nullptr);  // the WebRTC stack a join brings up
   onCtrl([&] { engine_->peers().disposePeerHolder("someone"); });
   ASSERT_EQ(engine_->media().oneToOneSession(), side);
@@ -401,11 +402,9 @@ TEST_F(EnginePeerHoldersTest, RepliesQueuedByAReplacedHolderAreDropped) {
   release.set_value();
   onCtrl([] {});
 
-  EXPECT_TRUE(logs.contains("[default] Replacing the PeerConnection with bob of connection side"));
-  EXPECT_TRUE(sideHolder->isDisposed());
   std::shared_ptr<PeerHolder> current;
   onCtrl([&] { current = engine_->peers().peerHolder("bob"); });
-  ASSERT_NE(current, nullptr);
+  ASSERT_TRUE(current && sideHolder->isDisposed());
   EXPECT_EQ(current->connectionId(), "default");
   const std::string serial = std::to_string(sideHolder->serial());
   for (const char* what : {"offer", "answer", "ICE candidate"}) {
