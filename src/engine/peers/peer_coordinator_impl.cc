@@ -278,22 +278,27 @@ void PeerCoordinatorImpl::setPeersVideoSendCaps(const internal::PeerSendCaps& ca
 
 // ---- listener entry points ("ie_sig") ----
 
-void PeerCoordinatorImpl::onOfferCreated(const std::string& peerId, const std::string& sdp) {
+void PeerCoordinatorImpl::onOfferCreated(const std::string& peerId, const std::string& sdp,
+                                         uint64_t holderSerial) {
   RTC_LOG(LS_INFO) << "Sending offer to " << peerId;
-  postControl([this, peerId, sdp] { onOfferCreatedOnQueue(peerId, sdp); });
+  postControl(
+      [this, peerId, sdp, holderSerial] { onOfferCreatedOnQueue(peerId, sdp, holderSerial); });
 }
 
-void PeerCoordinatorImpl::onAnswerCreated(const std::string& peerId, const std::string& sdp) {
+void PeerCoordinatorImpl::onAnswerCreated(const std::string& peerId, const std::string& sdp,
+                                          uint64_t holderSerial) {
   RTC_LOG(LS_INFO) << "Sending answer to " << peerId;
-  postControl([this, peerId, sdp] { onAnswerCreatedOnQueue(peerId, sdp); });
+  postControl(
+      [this, peerId, sdp, holderSerial] { onAnswerCreatedOnQueue(peerId, sdp, holderSerial); });
 }
 
 void PeerCoordinatorImpl::onIceCandidate(const std::string& peerId, const std::string& candidate,
-                                         const std::string& sdpMid, int sdpMLineIndex) {
+                                         const std::string& sdpMid, int sdpMLineIndex,
+                                         uint64_t holderSerial) {
   RTC_LOG(LS_INFO) << "Sending ICE candidate to " << peerId << " mid=" << sdpMid
                    << " candidate=" << candidate.substr(0, kLoggedCandidateBytes);
-  postControl([this, peerId, candidate, sdpMid, sdpMLineIndex] {
-    onIceCandidateOnQueue(peerId, candidate, sdpMid, sdpMLineIndex);
+  postControl([this, peerId, candidate, sdpMid, sdpMLineIndex, holderSerial] {
+    onIceCandidateOnQueue(peerId, candidate, sdpMid, sdpMLineIndex, holderSerial);
   });
 }
 
@@ -377,8 +382,20 @@ void PeerCoordinatorImpl::onPeerStats(const std::string& peerId, const StreamSta
 // otherwise through the signaling client of the session the holder was made
 // for: another connection's server does not know the peer.
 
-void PeerCoordinatorImpl::onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp) {
+bool PeerCoordinatorImpl::isCurrentHolder(const std::string& peerId, uint64_t holderSerial,
+                                          const char* what) const {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  const auto holder = holders_.find(peerId);
+  if (holder && holder->serial() == holderSerial) return true;
+  RTC_LOG(LS_INFO) << "Dropping the " << what << " for " << peerId
+                   << " of a replaced PeerConnection (serial " << holderSerial << ")";
+  return false;
+}
+
+void PeerCoordinatorImpl::onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp,
+                                                uint64_t holderSerial) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!isCurrentHolder(peerId, holderSerial, "offer")) return;
   if (context_.peerServer().routeOffer(peerId, sdp)) return;
   const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;
@@ -386,8 +403,9 @@ void PeerCoordinatorImpl::onOfferCreatedOnQueue(const std::string& peerId, const
 }
 
 void PeerCoordinatorImpl::onAnswerCreatedOnQueue(const std::string& peerId,
-                                                 const std::string& sdp) {
+                                                 const std::string& sdp, uint64_t holderSerial) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!isCurrentHolder(peerId, holderSerial, "answer")) return;
   context_.media().applyVideoSendCaps();
   if (context_.peerServer().routeAnswer(peerId, sdp)) return;
   const SessionPtr session = signalingSessionFor(peerId);
@@ -397,8 +415,10 @@ void PeerCoordinatorImpl::onAnswerCreatedOnQueue(const std::string& peerId,
 
 void PeerCoordinatorImpl::onIceCandidateOnQueue(const std::string& peerId,
                                                 const std::string& candidate,
-                                                const std::string& sdpMid, int sdpMLineIndex) {
+                                                const std::string& sdpMid, int sdpMLineIndex,
+                                                uint64_t holderSerial) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!isCurrentHolder(peerId, holderSerial, "ICE candidate")) return;
   if (context_.peerServer().routeIceCandidate(peerId, candidate, sdpMid, sdpMLineIndex)) return;
   const SessionPtr session = signalingSessionFor(peerId);
   if (!session || !session->signaling()) return;

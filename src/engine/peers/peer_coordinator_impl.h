@@ -62,10 +62,13 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   void setPeersVideoSendCaps(const internal::PeerSendCaps& caps) override;
 
   // ---- PeerHolder::Listener ("ie_sig") ----
-  void onOfferCreated(const std::string& peerId, const std::string& sdp) override;
-  void onAnswerCreated(const std::string& peerId, const std::string& sdp) override;
+  void onOfferCreated(const std::string& peerId, const std::string& sdp,
+                      uint64_t holderSerial) override;
+  void onAnswerCreated(const std::string& peerId, const std::string& sdp,
+                       uint64_t holderSerial) override;
   void onIceCandidate(const std::string& peerId, const std::string& candidate,
-                      const std::string& sdpMid, int sdpMLineIndex) override;
+                      const std::string& sdpMid, int sdpMLineIndex,
+                      uint64_t holderSerial) override;
   void onRemoteVideoTrack(const std::string& peerId) override;
   void onRemoteAudioTrack(const std::string& peerId) override;
   void onRemoteScreenFirstFrame(const std::string& peerId, int width, int height) override;
@@ -85,11 +88,17 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   // The session whose signaling carries `peerId`'s negotiation: the one its
   // holder was made for, without a holder the peer session.
   SessionPtr signalingSessionFor(const std::string& peerId) const;
+  // False when `peerId`'s holder is no longer the one with `holderSerial`:
+  // a reply queued before its holder was replaced must not reach the peer,
+  // which would take it for the new holder's.
+  bool isCurrentHolder(const std::string& peerId, uint64_t holderSerial, const char* what) const;
   // Negotiation replies leave through that session's signaling client ("engine_ctrl").
-  void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp);
-  void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp);
+  void onOfferCreatedOnQueue(const std::string& peerId, const std::string& sdp,
+                             uint64_t holderSerial);
+  void onAnswerCreatedOnQueue(const std::string& peerId, const std::string& sdp,
+                              uint64_t holderSerial);
   void onIceCandidateOnQueue(const std::string& peerId, const std::string& candidate,
-                             const std::string& sdpMid, int sdpMLineIndex);
+                             const std::string& sdpMid, int sdpMLineIndex, uint64_t holderSerial);
   // A disconnected ONE_TO_ONE peer gets 15 s (scaled by the time speed) to
   // come back before it counts as failed. One deadline per engine; every arm
   // and clear moves the epoch on, so a late timer does nothing.

@@ -62,11 +62,16 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   class Listener {
    public:
     virtual ~Listener() = default;
-    // The local offer or answer, right after SetLocalDescription was issued.
-    virtual void onOfferCreated(const std::string& peerId, const std::string& sdp) = 0;
-    virtual void onAnswerCreated(const std::string& peerId, const std::string& sdp) = 0;
+    // The local offer or answer, right after SetLocalDescription was issued,
+    // and each local candidate; `holderSerial` is the producing holder's
+    // serial(), so a reply of a holder replaced meanwhile can be told apart.
+    virtual void onOfferCreated(const std::string& peerId, const std::string& sdp,
+                                uint64_t holderSerial) = 0;
+    virtual void onAnswerCreated(const std::string& peerId, const std::string& sdp,
+                                 uint64_t holderSerial) = 0;
     virtual void onIceCandidate(const std::string& peerId, const std::string& candidate,
-                                const std::string& sdpMid, int sdpMLineIndex) = 0;
+                                const std::string& sdpMid, int sdpMLineIndex,
+                                uint64_t holderSerial) = 0;
     virtual void onRemoteVideoTrack(const std::string& peerId) = 0;
     virtual void onRemoteAudioTrack(const std::string& peerId) = 0;
     virtual void onRemoteScreenTrack(const std::string& peerId) { (void)peerId; }

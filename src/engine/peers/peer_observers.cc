@@ -133,11 +133,11 @@ void PeerHolder::PCObserver::OnConnectionChange(
 }
 
 void PeerHolder::PCObserver::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
-  if (holder_->listener_ == nullptr || candidate == nullptr) return;
+  if (holder_->listener_ == nullptr || candidate == nullptr || holder_->isDisposed()) return;
   std::string text;
   if (!candidate->ToString(&text)) return;
   holder_->listener_->onIceCandidate(holder_->peerId_, text, candidate->sdp_mid(),
-                                     candidate->sdp_mline_index());
+                                     candidate->sdp_mline_index(), holder_->serial());
 }
 
 void PeerHolder::PCObserver::OnRemoveTrack(
@@ -290,9 +290,9 @@ void PeerHolder::CreateSDPObserver::OnSuccess(webrtc::SessionDescriptionInterfac
   Listener* listener = holder->listener_;
   if (listener == nullptr || holder->isDisposed()) return;
   if (isOffer_) {
-    listener->onOfferCreated(holder->peerId_, sdp);
+    listener->onOfferCreated(holder->peerId_, sdp, holder->serial());
   } else {
-    listener->onAnswerCreated(holder->peerId_, sdp);
+    listener->onAnswerCreated(holder->peerId_, sdp, holder->serial());
   }
 }
 

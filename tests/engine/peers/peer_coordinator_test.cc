@@ -289,6 +289,17 @@ class EnginePeerHoldersTest : public EnginePeersTest {
     });
     return holder;
   }
+  // A named connection in a ONE_TO_ONE call, as user `userId`.
+  InteractiveEngineImpl::SessionPtr joinNamedConnection(const std::string& id,
+                                                        const std::string& userId) {
+    const auto session = engine_->sessions().ensureSession(id);
+    onCtrl([&] {
+      session->setUserId(userId);
+      session->setCallType(ONE_TO_ONE);
+      engine_->sessions().setInChannel(session, true);
+    });
+    return session;
+  }
   size_t holderCount() {
     size_t count = 0;
     onCtrl([&] { count = engine_->peers().peerHolderCount(); });
@@ -336,12 +347,7 @@ TEST_F(EnginePeerHoldersTest, AReportOfAReplacedHolderIsIgnoredForTheSamePeer) {
 // the default connection is the peer session, its READY for the same user id
 // replaces that holder instead of renegotiating it over the other server.
 TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTheSameUser) {
-  const auto side = engine_->sessions().ensureSession("side");
-  onCtrl([&] {
-    side->setUserId("a");
-    side->setCallType(ONE_TO_ONE);
-    engine_->sessions().setInChannel(side, true);
-  });
+  const auto side = joinNamedConnection("side", "a");
   std::shared_ptr<PeerHolder> sideHolder;
   onCtrl([&] {
     if (engine_->initializeWebRTC()) sideHolder = engine_->peers().ensurePeerHolder(side, "bob");
@@ -359,6 +365,58 @@ TEST_F(EnginePeerHoldersTest, ThePeerSessionReplacesAnotherConnectionsHolderOfTh
   onCtrl([&] { current = engine_->peers().peerHolder("bob"); });
   ASSERT_NE(current, nullptr);
   EXPECT_EQ(current->connectionId(), "default");
+  onCtrl([&] { engine_->sessions().setInChannel(side, false); });
+}
+
+// The named connection joined first and its READY made a holder for bob,
+// whose offer and candidates were still queued when the default connection
+// joined and replaced that holder. Those replies must not leave through the
+// default connection: bob would answer the replaced holder's offer and the
+// new holder's data channel would never open.
+TEST_F(EnginePeerHoldersTest, RepliesQueuedByAReplacedHolderAreDropped) {
+  const auto side = joinNamedConnection("side", "b");
+  ASSERT_NE(holderFor("someone"), nullptr);  // the WebRTC stack a join brings up
+  onCtrl([&] { engine_->peers().disposePeerHolder("someone"); });
+  ASSERT_EQ(engine_->media().oneToOneSession(), side);
+  deliverTo(side, "READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}});
+  std::shared_ptr<PeerHolder> sideHolder;
+  onCtrl([&] { sideHolder = engine_->peers().peerHolder("bob"); });
+  ASSERT_NE(sideHolder, nullptr);
+  ASSERT_EQ(sideHolder->connectionId(), "side");
+
+  enterCall(ONE_TO_ONE);
+  ASSERT_EQ(engine_->media().oneToOneSession(), session_);
+  // The default connection's READY and the side holder's replies, in the
+  // order "engine_ctrl" ran them in the failing calls.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine_->postControl([released] { released.wait(); });
+  engine_->postControl([&] {
+    engine_->onSignalingMessage(session_, "READY",
+                                Envelope("READY", "", {{"role", "CALLEE"}, {"peerId", "bob"}}, "b"));
+  });
+  engine_->peers().onOfferCreated("bob", "v=0 side offer", sideHolder->serial());
+  engine_->peers().onAnswerCreated("bob", "v=0 side answer", sideHolder->serial());
+  engine_->peers().onIceCandidate("bob", "candidate:side", "0", 0, sideHolder->serial());
+  LogCapture logs;
+  release.set_value();
+  onCtrl([] {});
+
+  std::shared_ptr<PeerHolder> current;
+  onCtrl([&] { current = engine_->peers().peerHolder("bob"); });
+  ASSERT_TRUE(current && sideHolder->isDisposed());
+  EXPECT_EQ(current->connectionId(), "default");
+  const std::string serial = std::to_string(sideHolder->serial());
+  for (const char* what : {"offer", "answer", "ICE candidate"}) {
+    EXPECT_TRUE(logs.contains(std::string("Dropping the ") + what +
+                              " for bob of a replaced PeerConnection (serial " + serial + ")"))
+        << what;
+  }
+  // The current holder's own replies still leave.
+  LogCapture later;
+  engine_->peers().onIceCandidate("bob", "candidate:default", "0", 0, current->serial());
+  onCtrl([] {});
+  EXPECT_FALSE(later.contains("Dropping the ICE candidate for bob"));
   onCtrl([&] { engine_->sessions().setInChannel(side, false); });
 }
 

@@ -197,7 +197,7 @@ class Relay : public PeerHolder::Listener {
 
   void connectTo(std::weak_ptr<PeerHolder> other) { other_ = std::move(other); }
 
-  void onOfferCreated(const std::string&, const std::string& local) override {
+  void onOfferCreated(const std::string&, const std::string& local, uint64_t) override {
     remember(offers_, local);
     const std::string sdp = sdpFilter ? sdpFilter(local) : local;
     relay([sdp](PeerHolder& other) {
@@ -205,13 +205,13 @@ class Relay : public PeerHolder::Listener {
       other.createAnswer();
     });
   }
-  void onAnswerCreated(const std::string&, const std::string& local) override {
+  void onAnswerCreated(const std::string&, const std::string& local, uint64_t) override {
     remember(answers_, local);
     const std::string sdp = sdpFilter ? sdpFilter(local) : local;
     relay([sdp](PeerHolder& other) { other.setRemoteDescription(sdp, "answer"); });
   }
   void onIceCandidate(const std::string&, const std::string& candidate, const std::string& mid,
-                      int index) override {
+                      int index, uint64_t) override {
     relay([=](PeerHolder& other) { other.addIceCandidate(candidate, mid, index); });
   }
   void onRemoteVideoTrack(const std::string&) override { ++videoTracks; }
