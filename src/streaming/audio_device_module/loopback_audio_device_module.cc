@@ -8,6 +8,7 @@
 #include "api/units/time_delta.h"
 #include "internal/webrtc_compat.h"
 #include "rtc_base/time_utils.h"
+#include "streaming/audio_sources/audio_source.h"
 #include "streaming/audio_sources/audio_source_factory.h"
 
 namespace orvan::internal {
@@ -19,18 +20,6 @@ constexpr int kCaptureRateHz = 48000;
 constexpr int kCaptureChannels = 2;
 constexpr int64_t kMicrophoneWatchIntervalMs = 500;
 constexpr char kWatchQueueName[] = "orvan-mic-watch";
-
-const char* TypeName(AudioSourceType type) {
-  switch (type) {
-    case AUDIO_SOURCE_MICROPHONE: return "MICROPHONE";
-    case AUDIO_SOURCE_LOOPBACK: return "LOOPBACK";
-    case AUDIO_SOURCE_MIXED: return "MIXED";
-    case AUDIO_SOURCE_SCREEN_CAPTURE: return "SCREEN_CAPTURE";
-    case AUDIO_SOURCE_FILE: return "FILE";
-    case AUDIO_SOURCE_CUSTOM: return "CUSTOM";
-  }
-  return "UNKNOWN";
-}
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
@@ -106,7 +95,7 @@ bool LoopbackAudioDeviceModule::buildSourceLocked() {
   channels_ = source_->getChannels();
   source_->setFrameCallback([this](const AudioFrame& frame) { deliver(frame); });
   RTC_LOG(LS_INFO) << kTag << ": MixedAudioSource initialized - " << sampleRate_ << "Hz, "
-                   << channels_ << " channels, source=" << TypeName(config.type);
+                   << channels_ << " channels, source=" << AudioSourceTypeName(config.type);
   applyModeVolumesLocked();
   return true;
 }
@@ -118,7 +107,7 @@ void LoopbackAudioDeviceModule::applyModeVolumesLocked() {
   const float loop = type == AUDIO_SOURCE_MICROPHONE ? 0.f : 1.f;
   source_->setMicrophoneVolume(mic);
   source_->setLoopbackVolume(loop);
-  RTC_LOG(LS_INFO) << kTag << ": mode volumes applied (" << TypeName(type) << ": mic=" << mic
+  RTC_LOG(LS_INFO) << kTag << ": mode volumes applied (" << AudioSourceTypeName(type) << ": mic=" << mic
                    << " loop=" << loop << ")";
 }
 
@@ -141,11 +130,11 @@ void LoopbackAudioDeviceModule::setAudioSourceType(AudioSourceType type) {
     sourceType_ = type;
     applyModeVolumesLocked();
     RTC_LOG(LS_INFO) << kTag << ": live audio mix changed without restarting capture: "
-                     << TypeName(type);
+                     << AudioSourceTypeName(type);
     return;
   }
   if (sourceType_.load() == type) return;
-  RTC_LOG(LS_INFO) << kTag << ": Switching audio source to " << TypeName(type);
+  RTC_LOG(LS_INFO) << kTag << ": Switching audio source to " << AudioSourceTypeName(type);
   sourceType_ = type;
   if (!initialized_.load() || !captureEnabled_) return;
   const bool wasRunning = source_ && source_->isRunning();
@@ -351,7 +340,7 @@ void LoopbackAudioDeviceModule::startRecordingLocked() {
     }
   }
   recording_ = true;
-  RTC_LOG(LS_INFO) << kTag << ": Recording started (source=" << TypeName(type)
+  RTC_LOG(LS_INFO) << kTag << ": Recording started (source=" << AudioSourceTypeName(type)
                    << " capturing=" << Bool(capturing) << " micEnabled=" << Bool(mic)
                    << " desktopAudioEnabled=" << Bool(desktop) << ")";
   recordingSessionActive_ = true;
