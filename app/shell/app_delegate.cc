@@ -271,6 +271,12 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AppDelegate::controlWindowClosed(QWidget* window) {
+  // The home window's session ends with its window, as a control session's
+  // does; showHomeWindow() then brings a fresh one.
+  if (main_window_ && main_window_->window() == window) {
+    if (!window->isVisible() && !main_window_->shuttingDown()) main_window_->teardownEngine();
+    return;
+  }
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if ((*it)->window() != window) continue;
     if (window->isVisible()) return;  // the window refused to close
@@ -329,6 +335,8 @@ bool AppDelegate::anyRemoteSessionActive() {
 void AppDelegate::showHomeWindow() {
   if (headless_host_ || !main_window_) return;
   if (!main_window_->window()->isVisible() && main_window_->shuttingDown()) {
+    // The stress runner drives the window it was given, never its successor.
+    if (stress_) stress_->hostGone();
     main_window_->window()->removeEventFilter(this);
     main_window_ = MakeSessionWindow(true);
     main_window_->window()->installEventFilter(this);

@@ -288,8 +288,14 @@ TEST_F(AppDelegateTest, HomeWindowComesBackOnRequestAndThroughTheTrayMenu) {
   };
   const std::string check = "检查更新…(当前 " + CurrentAppVersion() + ")";
   EXPECT_EQ(titles(), std::vector<std::string>{check});
+  // Closing the home window while joined ends its session (the GUI runs on).
+  gui.mainWindowController()->setChannelId("123456789");
+  gui.mainWindowController()->joinChannel();
+  ASSERT_TRUE(gui.mainWindowController()->stressInChannel());
   home->close();
   ASSERT_TRUE(PumpUntil([&] { return !home->isVisible(); }));
+  EXPECT_TRUE(PumpUntil([&] { return gui.mainWindowController()->shuttingDown(); }));
+  EXPECT_FALSE(gui.mainWindowController()->stressInChannel());
   EXPECT_EQ(titles(), (std::vector<std::string>{"打开主界面", check}));
   // What the host's "打开主界面" posts, from another process, when a GUI runs.
   std::string out;
@@ -298,7 +304,9 @@ TEST_F(AppDelegateTest, HomeWindowComesBackOnRequestAndThroughTheTrayMenu) {
                                         kNotifyShowHome,
                                     out),
             0);
-  EXPECT_TRUE(PumpUntil([&] { return home->isVisible(); }));
+  // A fresh home window in place of the one whose session ended.
+  EXPECT_TRUE(PumpUntil([&] { return gui.mainWindowController()->window()->isVisible(); }));
+  EXPECT_FALSE(gui.mainWindowController()->shuttingDown());
 }
 
 TEST(WallpaperPreview, PhotoBecomesASmallJpegNoiseDoesNotFit) {
