@@ -114,12 +114,15 @@ TEST_F(StressAgainstRealHost, RoundsPassThenTheWindowClosesAndTheHostStaysPairab
                                     tag + "已授权,远端 1 块屏",
                                     tag + "入会后静置 (300ms)",
                                     tag + "切到远端屏幕 0/1 (#1)",
-                                    tag + "改画质 #1 -> "}) {
+                                    tag + "改画质 #1 -> 原生 (不缩放) / 24 fps / 6000 kbps"}) {
       EXPECT_TRUE(Contains(stress, line)) << line << "\n" << stress;
     }
   }
   EXPECT_TRUE(Contains(stress, "[vexistress] RESULT rounds=2 fail=0 secs=")) << stress;
   EXPECT_FALSE(Contains(stress, "×")) << stress;
+  // The host really listed its display and took the new encoder settings.
+  EXPECT_TRUE(Contains(ReadFile(hostLog_), "[状态] 编码档已改为 原生分辨率@24fps / 6000kbps")) << ReadFile(hostLog_);
+  EXPECT_TRUE(Contains(guiLog("gui"), "[状态] 远端编码档: 0x0@24fps / 6000kbps")) << guiLog("gui");
 
   // Closing the home window while joined tears its session down: the host is
   // no longer controlled, while the GUI itself keeps running.

@@ -4,6 +4,7 @@
 
 #include "orvan/engine_types.h"
 #include "orvan/main_queue.h"
+#include "session/host/host_display_responder.h"
 #include "session/host/host_privacy_responder.h"
 #include "session/host/privacy_shield_manager.h"
 #include "session/host/screen_capture_manager.h"
@@ -30,7 +31,26 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
     : hooks_(std::move(hooks)),
       scheduler_(scheduler),
       virtualDisplay_(virtualDisplay),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+  HostDisplayResponder::Backend backend;
+  backend.screens = [this] {
+    return engine_ ? engine_->availableScreens() : std::vector<orvan::OrvanScreenInfoObjc>{};
+  };
+  backend.currentScreenId = [this] { return capture_ ? capture_->currentScreenId() : 0u; };
+  backend.switchToScreen = [this](uint32_t id) { return capture_ && capture_->switchToScreen(id); };
+  backend.applyEncoder = [this](const HostEncoderSettings& settings) {
+    if (!engine_) return false;
+    orvan::OrvanRTCVideoEncoderConfigObjc config;
+    config.width = settings.width;
+    config.height = settings.height;
+    config.fps = settings.fps;
+    config.maxBitrateKbps = settings.kbps;
+    return engine_->setVideoEncoderConfig(&config);
+  };
+  backend.send = hooks_.sendToPeer;
+  backend.status = hooks_.status;
+  display_ = std::make_unique<HostDisplayResponder>(std::move(backend));
+}
 
 HostSessionBackends::~HostSessionBackends() {
   *alive_ = false;
@@ -90,6 +110,10 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   events.privacyFailed = [this] {
     if (privacy_) privacy_->onPrivacyFailed();
   };
+  // The controller's display list follows the captured display.
+  events.displayReady = [this] {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(display_->buildScreenListReply());
+  };
   auto shields = [this, alive] {
     return std::make_unique<PrivacyShieldManager>(CurrentDisplayName(), [this, alive] {
       // The watcher thread: the switch happens on the main thread.
@@ -104,6 +128,8 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   captureConfirmed_ = false;
   capture_->startCapture();
   watchCapture();
+  // Access granted: the controller learns the encoder settings in force.
+  if (hooks_.sendToPeer) hooks_.sendToPeer(display_->buildEncoderReply());
 }
 
 void HostSessionBackends::watchCapture() {
@@ -144,6 +170,14 @@ void HostSessionBackends::onPrivacyMessage(const std::string& from, const std::s
   } else if (hooks_.sendToPeer && text != "prv:get") {
     hooks_.sendToPeer("prv:cur=0");
   }
+}
+
+void HostSessionBackends::onScreenMessage(const std::string& from, const std::string& text) {
+  display_->handleScreenMessage(text);
+}
+
+void HostSessionBackends::onEncoderMessage(const std::string& from, const std::string& text) {
+  display_->handleEncoderMessage(text);
 }
 
 bool HostSessionBackends::privacyEnabled() const { return capture_ && capture_->privacyEnabled(); }

@@ -14,6 +14,7 @@
 
 namespace kestov {
 
+class HostDisplayResponder;
 class HostPrivacyResponder;
 class RemoteInputHandler;
 class ScreenCaptureManager;
@@ -46,6 +47,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onPrivacyMessage(const std::string& from, const std::string& text) override;
   void onCapsLock(bool on) override;
   void onKeyboardMessage(const std::string& from, const std::string& text) override;
+  void onScreenMessage(const std::string& from, const std::string& text) override;
+  void onEncoderMessage(const std::string& from, const std::string& text) override;
 
   bool privacyEnabled() const;
 
@@ -68,6 +71,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   uint64_t watchTask_ = 0;
   std::unique_ptr<ScreenCaptureManager> capture_;
   std::unique_ptr<HostPrivacyResponder> privacy_;
+  // Display list and encoder settings; kept across captures.
+  std::unique_ptr<HostDisplayResponder> display_;
 };
 
 }  // namespace kestov

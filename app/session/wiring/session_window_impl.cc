@@ -30,6 +30,7 @@
 #include "session/input/remote_input_handler.h"
 #include "session/view/video_render_view.h"
 #include "session/wiring/host_session_backends.h"
+#include "session/wiring/remote_display_controls.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
@@ -113,6 +114,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   void joinChannel() override {
     if (channel_.empty() || shuttingDown_) return;
+    if (displayControls_ && !session_.inChannel()) displayControls_->resetScreenPopup();
     if (!session_.engine()) {
       session_.createEngine();
       if (!session_.engine()) return;
@@ -178,10 +180,16 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   bool stressPaired() override { return session_.paired(); }
   bool stressInChannel() override { return session_.inChannel(); }
-  int stressScreenCount() override { return session_.paired() ? 1 : 0; }
-  void stressSelectScreen(int) override {}
-  void stressSelectEncoder(int, int) override {}
-  std::string stressEncoderSummary() override { return "1920x1080 / 60 / 6000"; }
+  int stressScreenCount() override { return displayControls_ ? displayControls_->screenCount() : 0; }
+  void stressSelectScreen(int index) override {
+    if (displayControls_) displayControls_->selectScreen(index);
+  }
+  void stressSelectEncoder(int resolutionIndex, int fpsIndex) override {
+    if (displayControls_) displayControls_->selectEncoder(resolutionIndex, fpsIndex);
+  }
+  std::string stressEncoderSummary() override {
+    return displayControls_ ? displayControls_->encoderSummary() : "? / ? / ?";
+  }
 
   // ---- ISessionView ----
   void showStatus(const std::string& text) override { status_->setText(QString::fromStdString(text)); }
@@ -218,6 +226,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     std::string shown = text;
     if (auto at = shown.find("%@"); at != std::string::npos) shown.replace(at, 2, HostAssist::displayCode(channel_));
     if (view_) view_->cleanup();
+    if (displayControls_) displayControls_->resetScreenPopup();
     showAlert(title, shown);
   }
   void showStatistics(const std::string& text, bool red) override {
@@ -265,6 +274,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void onKeyboardMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onKeyboardMessage(from, text);
+  }
+  void onScreenMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onScreenMessage(from, text);
+    if (displayControls_) displayControls_->handleScreenMessage(text);
+  }
+  void onEncoderMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onEncoderMessage(from, text);
+    if (displayControls_) displayControls_->handleEncoderMessage(text);
   }
   void onPeerSystem(const std::string& os) override {
     // Command and Control change places only towards a Windows host.
@@ -321,6 +338,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       row->addWidget(connect);
       row->addWidget(privacyButton_);
       layout->addLayout(row);
+      auto* displayRow = new QHBoxLayout();
+      RemoteDisplayControls::Hooks hooks;
+      hooks.paired = [this] { return session_.paired(); };
+      hooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      displayControls_ = std::make_unique<RemoteDisplayControls>(window_.get(), displayRow, std::move(hooks));
+      displayRow->addStretch(1);
+      layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
       layout->addWidget(localHost_);
       QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
@@ -410,6 +435,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QLabel* localHost_ = nullptr;
   QLineEdit* codeEdit_ = nullptr;
   QPushButton* privacyButton_ = nullptr;
+  std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
