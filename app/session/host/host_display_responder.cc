@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "session/protocol/control_message.h"
+
 namespace kestov {
 namespace {
 
@@ -78,7 +80,7 @@ std::string HostDisplayResponder::buildScreenListReply() const {
 
 void HostDisplayResponder::handleEncoderMessage(const std::string& text) {
   if (text == kEncoderGet) return send(buildEncoderReply());
-  if (text.rfind(kEncoderSet, 0) != 0) return;
+  if (!StartsWith(text, kEncoderSet)) return;
   const auto values = IntegerList(std::string_view(text).substr(kEncoderSet.size()));
   const bool valid = values && values->size() == 4 && (*values)[2] > 0 && (*values)[3] > 0 && (*values)[0] >= 0 &&
                      (*values)[1] >= 0 && (((*values)[0] == 0) == ((*values)[1] == 0));
@@ -93,7 +95,7 @@ void HostDisplayResponder::handleEncoderMessage(const std::string& text) {
 
 void HostDisplayResponder::handleScreenMessage(const std::string& text) {
   if (text == kScreenList) return send(buildScreenListReply());
-  if (text.rfind(kScreenSet, 0) != 0) return;
+  if (!StartsWith(text, kScreenSet)) return;
   const long id = std::strtol(text.c_str() + kScreenSet.size(), nullptr, 10);
   if (id <= 0 || id > static_cast<long>(UINT32_MAX) || !backend_.switchToScreen ||
       !backend_.switchToScreen(static_cast<uint32_t>(id))) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "session/protocol/control_message.h"
+
 namespace kestov {
 namespace {
 
@@ -17,8 +19,6 @@ constexpr std::string_view kScreenCurrent = "scr:cur=";
 constexpr std::string_view kScreenError = "scr:err=";
 constexpr std::string_view kEncoderCurrent = "cfg:cur=";
 constexpr std::string_view kEncoderError = "cfg:err=";
-
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The leading-integer value of a text (0 without a leading number).
 int LeadingInt(const std::string& text) { return std::atoi(text.c_str()); }
