@@ -1,7 +1,12 @@
 // The GUI's stress runner against a real host: orvan-signal on 127.0.0.1,
 // `kestovvexi --host` and the GUI `kestovvexi` with VEXI_STRESS, all of one
 // user (shared preferences, the GUI answers the PIN prompt with the local
-// host's PIN), on one Xvfb display with a private D-Bus bus.
+// host's PIN), on one Xvfb display with a private D-Bus bus. Two monitors
+// split the display, so the host lists three displays (the two and the
+// server's whole output) to switch between.
+// gtest before Xlib: Xlib's macros clash with gtest's names.
+#include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -9,7 +14,6 @@
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
@@ -18,6 +22,7 @@
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/xvfb_display.h"
 
 namespace kestov::test {
 namespace {
@@ -40,6 +45,8 @@ class StressAgainstRealHost : public ::testing::Test {
     ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
     ASSERT_EQ(env_.error(), "");
     env_.apply();
+    env_.display()->setMonitor("LEFT", 0, 0, 640, 800);
+    env_.display()->setMonitor("RIGHT", 640, 0, 640, 800);
     signal_ = std::make_unique<orvan::test::SignalServerProcess>(ORVAN_SIGNAL_SERVER);
     ASSERT_TRUE(signal_->started()) << signal_->startError();
     // Where signaling is, the key of local join tokens, and peer connections
@@ -79,7 +86,7 @@ class StressAgainstRealHost : public ::testing::Test {
                       {"VEXI_STRESS", "1"},
                       {"VEXI_STRESS_ROUNDS", std::to_string(rounds)},
                       {"VEXI_STRESS_CHANNEL", code_},
-                      {"VEXI_STRESS_SCREEN_SWITCHES", "1"},
+                      {"VEXI_STRESS_SCREEN_SWITCHES", "2"},
                       {"VEXI_STRESS_ENC_SWITCHES", "1"},
                       {"VEXI_STRESS_HOLD_MS", kHoldMs},
                       {"VEXI_STRESS_JOIN_TIMEOUT_MS", kJoinTimeoutMs},
@@ -111,16 +118,25 @@ TEST_F(StressAgainstRealHost, RoundsPassThenTheWindowClosesAndTheHostStaysPairab
     SCOPED_TRACE("round " + std::to_string(round));
     for (const std::string& line : {"[vexistress] ── 第 " + std::to_string(round) + "/2 轮 ──",
                                     tag + "加入频道 " + code_,
-                                    tag + "已授权,远端 1 块屏",
+                                    tag + "已授权,远端 3 块屏",
                                     tag + "入会后静置 (300ms)",
-                                    tag + "切到远端屏幕 0/1 (#1)",
+                                    tag + "切到远端屏幕 0/3 (#1)",
+                                    tag + "切到远端屏幕 1/3 (#2)",
                                     tag + "改画质 #1 -> 原生 (不缩放) / 24 fps / 6000 kbps"}) {
       EXPECT_TRUE(Contains(stress, line)) << line << "\n" << stress;
     }
   }
   EXPECT_TRUE(Contains(stress, "[vexistress] RESULT rounds=2 fail=0 secs=")) << stress;
   EXPECT_FALSE(Contains(stress, "×")) << stress;
-  // The host really listed its display and took the new encoder settings.
+  // The host really switched displays (at least once a round: one of the two
+  // picks is the display already shown) and took the new encoder settings.
+  const std::string hostLog = ReadFile(hostLog_);
+  size_t switches = 0;
+  for (size_t at = hostLog.find("[状态] 已切到屏幕 "); at != std::string::npos;
+       at = hostLog.find("[状态] 已切到屏幕 ", at + 1)) {
+    ++switches;
+  }
+  EXPECT_GE(switches, 2u) << hostLog;
   EXPECT_TRUE(Contains(ReadFile(hostLog_), "[状态] 编码档已改为 原生分辨率@24fps / 6000kbps")) << ReadFile(hostLog_);
   EXPECT_TRUE(Contains(guiLog("gui"), "[状态] 远端编码档: 0x0@24fps / 6000kbps")) << guiLog("gui");
 
