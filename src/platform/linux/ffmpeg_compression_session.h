@@ -27,9 +27,10 @@ namespace orvan::internal {
 // - The deblocking filter: about 2.5 dB on moving content and nothing on
 //   desktop content, for about 20% of the wall time with slice threads
 //   (10% of the CPU time).
-// - The rate control's low-resolution analysis costs about a quarter of the
-//   CPU time; x264 skips it only at a constant QP, which cannot keep a bit
-//   rate. One lookahead thread saves CPU but lengthens each frame.
+// - Bit-rate control (its low-resolution analysis of every frame and the VBV
+//   row by row) costs about a quarter of the CPU time; x264 runs without it
+//   only at a constant QP, which keeps no bit rate. One lookahead thread
+//   instead of one per slice saves CPU but lengthens each frame.
 // No tolerance on the long-term average (ratetol=inf): the VBV (the target
 // over any half second) alone bounds the rate, so cheap static frames leave
 // their bits to the frames that need them; on desktop content that is about
