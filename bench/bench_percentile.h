@@ -8,8 +8,9 @@
 namespace orvan::bench {
 
 // The `fraction` percentile (0.5 the median) of `values`, interpolated
-// between neighbours. `values` must not be empty.
+// between neighbours; 0 when there are none (a run that measured nothing).
 inline double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const double rank = fraction * static_cast<double>(values.size() - 1);
   const auto low = static_cast<size_t>(rank);

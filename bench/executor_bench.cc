@@ -6,19 +6,16 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_percentile.h"
 #include "internal/executor.h"
 
 namespace {
 
+using orvan::bench::Percentile;
 using orvan::internal::Executor;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTasksPerBatch = 10000;
-
-double Percentile(std::vector<double>& sorted, double fraction) {
-  const size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1));
-  return sorted[index];
-}
 
 // Time from post() on this thread to the task starting on the queue, with the
 // queue idle before each post. Reported time is that latency; p50/p99 in
@@ -44,10 +41,9 @@ void BM_ExecutorPostToRunLatency(benchmark::State& state) {
   }
   executor->drain();
   if (latenciesUs.empty()) return;
-  std::sort(latenciesUs.begin(), latenciesUs.end());
   state.counters["p50_us"] = Percentile(latenciesUs, 0.50);
   state.counters["p99_us"] = Percentile(latenciesUs, 0.99);
-  state.counters["max_us"] = latenciesUs.back();
+  state.counters["max_us"] = *std::max_element(latenciesUs.begin(), latenciesUs.end());
 }
 BENCHMARK(BM_ExecutorPostToRunLatency)
     ->ArgName("priority")

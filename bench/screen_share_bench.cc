@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_percentile.h"
 #include "engine_pair.h"
 #include "platform/pattern_desktop_capturer.h"
 #include "support/engine_host_process.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using Json = nlohmann::json;
+using orvan::bench::Percentile;
 using orvan::test::EngineHostProcess;
 using orvan::test::TimeCode;
 using orvan::test::XvfbDisplay;
@@ -72,13 +74,6 @@ struct Settings {
   std::string server = ORVAN_SIGNAL_SERVER;
   std::string host = ORVAN_ENGINE_HOST;
 };
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
-}
 
 // Paints `code` into `window` (bits, then their complement below) and waits
 // until the server has done it.

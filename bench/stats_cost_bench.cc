@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_percentile.h"
 #include "engine_pair.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
@@ -61,9 +63,7 @@ struct Settings {
 double Median(const Json& values) {
   std::vector<double> v;
   for (const Json& x : values) v.push_back(x.get<double>());
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return orvan::bench::Percentile(std::move(v), 0.5);
 }
 
 bool Join(SignalServerProcess& server, EngineHostProcess& host, const std::string& channel,

@@ -3,7 +3,12 @@
 // pattern in which every pixel moves, and a desktop with one moving window): the SDK's H.264 and H.265 cores
 // (libx264/libx265, or VA-API where a render node works), and libwebrtc's own
 // OpenH264, libvpx VP8 and VP9. Counters: ms/frame (encode call only), the
-// luma PSNR of the decoded output against the source, and the bitrate made.
+// process CPU time spent in those calls per frame (all encoder threads) and
+// its ratio to the wall time (the cores the encoder kept busy), the luma PSNR
+// of the decoded output against the source, and the bitrate made. Every
+// encoder is offered the machine's cores; libwebrtc's OpenH264 wrapper keeps
+// one thread whatever it is offered (cores_busy shows about 1), the SDK core
+// takes slice threads sized to the picture and the usable cores.
 // Each encoder gets the input it prefers: the SDK cores NV12 pixel buffers
 // (as the capture path hands them over), libwebrtc's encoders I420 buffers;
 // making them is not timed. Every run encodes the same kFrames pictures, so
@@ -12,6 +17,8 @@
 // raw frames: its -benchmark wall time per frame, including reading the raw
 // frames from a pipe.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +54,13 @@ constexpr int kFrameRate = 30;
 // Pictures per run: two seconds, the key frame and rate control's settling in.
 constexpr int kFrames = 60;
 constexpr uint32_t kTicksPerFrame = 90000 / kFrameRate;
+
+// CPU time of every thread of this process, in seconds.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 enum Kind { kSdkH264, kSdkH265, kOpenH264, kVP8, kVP9 };
 
@@ -185,6 +199,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   int psnrCount = 0;
   size_t bytes = 0;
   double encodeSeconds = 0;
+  double encodeCpuSeconds = 0;
   for (auto _ : state) {
     auto source = desktop ? orvan::test::DesktopPattern(r.width, r.height, index)
                           : orvan::test::MovingPattern(r.width, r.height, index);
@@ -195,9 +210,11 @@ void EncodeBench(benchmark::State& state, Kind kind) {
     const size_t before = sink.images.size();
     const std::vector<webrtc::VideoFrameType> types{index == 0 ? webrtc::VideoFrameType::kVideoFrameKey
                                                                : webrtc::VideoFrameType::kVideoFrameDelta};
+    const double cpuStart = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const int32_t result = encoder->Encode(frame, &types);
     const auto end = std::chrono::steady_clock::now();
+    encodeCpuSeconds += ProcessCpuSeconds() - cpuStart;
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     encodeSeconds += seconds;
@@ -219,6 +236,8 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   }
   encoder->Release();
   state.counters["ms_per_frame"] = index > 0 ? encodeSeconds * 1000.0 / index : 0.0;
+  state.counters["cpu_ms_per_frame"] = index > 0 ? encodeCpuSeconds * 1000.0 / index : 0.0;
+  state.counters["cores_busy"] = encodeSeconds > 0 ? encodeCpuSeconds / encodeSeconds : 0.0;
   state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
   state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
   state.counters["decoded"] = psnrCount;

@@ -1,8 +1,6 @@
 #include "app_paths.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace kestov {
 namespace {
@@ -25,16 +23,5 @@ std::string AppConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/" +
 std::string AppDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share") + "/" + kAppFolderName; }
 std::string AppStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state") + "/" + kAppFolderName; }
 std::string SystemdUserUnitDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/systemd/user"; }
-
-bool MakeUserOnlyDirs(const std::string& path) {
-  if (path.empty()) return false;
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace kestov

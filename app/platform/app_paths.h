@@ -19,8 +19,4 @@ std::string AppStateDir();
 // $XDG_CONFIG_HOME/systemd/user (default ~/.config/systemd/user).
 std::string SystemdUserUnitDir();
 
-// Creates `path` and its missing parents with mode 0700. True when it exists
-// as a folder afterwards.
-bool MakeUserOnlyDirs(const std::string& path);
-
 }  // namespace kestov

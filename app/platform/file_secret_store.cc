@@ -4,7 +4,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
-#include "platform/user_file.h"
+#include "files/user_file.h"
 
 namespace kestov {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/app_paths.h"
-#include "platform/user_file.h"
+#include "files/user_file.h"
 
 namespace kestov {
 namespace {

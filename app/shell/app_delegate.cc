@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "files/user_file.h"
 #include "platform/app_paths.h"
 #include "platform/termination_signals.h"
 #include "shell/app_log.h"

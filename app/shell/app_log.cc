@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/time.h>
 
-#include "platform/user_file.h"
+#include "files/user_file.h"
 
 namespace kestov {
 

@@ -1,9 +1,8 @@
 #include "shell/channel_settings.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "files/user_file.h"
 #include "shell/app_log.h"
 #include "shell/internal_config_file.h"
 
@@ -57,11 +56,9 @@ ChannelSettings& ChannelSettings::shared() {
 void ChannelSettings::loadFromInternalConfig(const std::string& path) {
   std::string file = path.empty() ? DefaultInternalConfigPath() : path;
   if (file.empty()) return;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  ParsedConfig parsed = ParseInternalConfigText(text.str());
+  const std::optional<std::string> text = ReadUserFile(file);
+  if (!text) return;
+  ParsedConfig parsed = ParseInternalConfigText(*text);
   if (!parsed.object) {
     if (!parsed.error.empty())
       AppLogf("[config] orvan_sdk_internal.json 解析失败: %s", parsed.error.c_str());

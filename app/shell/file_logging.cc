@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/user_file.h"
+#include "files/user_file.h"
 #include "shell/app_log.h"
 #include "shell/log_file_set.h"
 #include "shell/log_flood_filter.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "platform/user_file.h"
+#include "files/user_file.h"
 #include "shell/app_log.h"
 
 namespace kestov {

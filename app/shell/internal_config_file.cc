@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "files/user_file.h"
 
 namespace kestov {
 
@@ -104,11 +104,9 @@ std::string DefaultInternalConfigPath() {
 std::optional<nlohmann::json> InternalConfigSection(const std::string& section) {
   std::string path = DefaultInternalConfigPath();
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  ParsedConfig parsed = ParseInternalConfigText(text.str());
+  const std::optional<std::string> text = ReadUserFile(path);
+  if (!text) return std::nullopt;
+  ParsedConfig parsed = ParseInternalConfigText(*text);
   if (!parsed.object) return std::nullopt;
   auto it = parsed.object->find(section);
   if (it == parsed.object->end() || !it->is_object()) return std::nullopt;

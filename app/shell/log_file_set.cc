@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/app_paths.h"
-#include "platform/user_file.h"
+#include "files/user_file.h"
 
 namespace kestov {
 namespace {

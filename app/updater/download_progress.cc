@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format_text.h"
+#include "files/user_file.h"
 #include "update_files.h"
 #include "update_state.h"
 #include "wire/json_limits.h"
@@ -15,7 +16,7 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 }  // namespace
 
 std::optional<std::string> DownloadProgressText(const std::string& stateDir) {
-  const std::optional<std::string> text = ReadWholeFile(JoinPath(stateDir, kProgressFileName));
+  const std::optional<std::string> text = ReadUserFile(JoinPath(stateDir, kProgressFileName));
   if (!text) return std::nullopt;
   const nlohmann::json progress = orvan::wire::ParseJsonBounded(*text);
   if (!progress.is_object()) return std::nullopt;

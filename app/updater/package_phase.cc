@@ -7,6 +7,7 @@
 
 #include "update_download.h"
 #include "format_text.h"
+#include "files/user_file.h"
 #include "update_files.h"
 #include "update_log.h"
 #include "update_state.h"
@@ -59,7 +60,7 @@ class ProgressFile {
   ProgressFile(const std::string& stateDir, const PackageOffer& offer, const std::string& partPath)
       : path_(JoinPath(stateDir, kProgressFileName)) {
     const nlohmann::json progress = {{"version", offer.version}, {"size", offer.size}, {"part", partPath}};
-    WriteFileAtomically(path_, progress.dump());
+    WriteUserFileAtomically(path_, progress.dump());
   }
   ~ProgressFile() { ::unlink(path_.c_str()); }
 
@@ -113,13 +114,13 @@ CheckResult RunPackagePhase(const VexiUpdateConfig& config, const PackageOffer& 
   }
 
   const std::string partialFolder = JoinPath(config.stateDir, kPartialFolderName);
-  MakeFolders(partialFolder);
+  MakeUserOnlyDirs(partialFolder);
   const std::string partPath = JoinPath(partialFolder, offer.sha256 + kPartSuffix);
   const std::string urlPath = partPath + kUrlSuffix;
   RemoveOtherPartials(partialFolder, offer.sha256);
   const ProgressFile progress(config.stateDir, offer, partPath);
 
-  const std::string previousUrl = ReadWholeFile(urlPath).value_or("");
+  const std::string previousUrl = ReadUserFile(urlPath).value_or("");
   const int64_t resumable = std::max<int64_t>(FileSize(partPath), 0);
   UpdateLog(FormatText("[update] UPDATE 当前 %s → %s%s,bucket=%d rollout=%lld,开始下载 %lld 字节%s",
                    config.currentVersion.c_str(), offer.version.c_str(), offer.forced ? "(强制)" : "", offer.bucket,
@@ -133,9 +134,9 @@ CheckResult RunPackagePhase(const VexiUpdateConfig& config, const PackageOffer& 
   for (const std::string& url : offer.urls) {
     if (!IsHttpUrl(url)) continue;
     const std::string host = UrlHost(url);
-    if (ReadWholeFile(urlPath).value_or("") != url) {
+    if (ReadUserFile(urlPath).value_or("") != url) {
       ::unlink(partPath.c_str());
-      WriteFileAtomically(urlPath, url);
+      WriteUserFileAtomically(urlPath, url);
     }
     DownloadOutcome outcome = DownloadOutcome::kRetry;
     for (int attempt = 1; attempt <= kAttemptsPerUrl && outcome == DownloadOutcome::kRetry; ++attempt) {
@@ -153,7 +154,7 @@ CheckResult RunPackagePhase(const VexiUpdateConfig& config, const PackageOffer& 
       ::unlink(urlPath.c_str());
       RemoveAll(versionFolder);
       std::error_code error;
-      if (MakeFolders(versionFolder)) std::filesystem::rename(partPath, packagePath, error);
+      if (MakeUserOnlyDirs(versionFolder)) std::filesystem::rename(partPath, packagePath, error);
       else error = std::make_error_code(std::errc::permission_denied);
       if (error) {
         ::unlink(partPath.c_str());

@@ -6,6 +6,7 @@
 #include "iso_date.h"
 #include "package_phase.h"
 #include "rollout_bucket.h"
+#include "files/user_file.h"
 #include "update_files.h"
 #include "update_state.h"
 #include "version_text.h"
@@ -58,8 +59,8 @@ bool FetchManifest(const VexiUpdateConfig& config, const std::string& userAgent,
     return true;
   }
   const std::string path = LocalManifestPath(config.manifest);
-  std::optional<std::string> body = ReadWholeFile(path);
-  std::optional<std::string> sig = ReadWholeFile(path + kSignatureSuffix);
+  std::optional<std::string> body = ReadUserFile(path);
+  std::optional<std::string> sig = ReadUserFile(path + kSignatureSuffix);
   if (!body || !sig || body->size() > kMaxSmallFetchBytes) {
     *error = "读不到 " + path + "(.sig)";
     return false;
@@ -181,7 +182,7 @@ std::string UpdateUserAgent(const std::string& currentVersion) {
 CheckResult RunCheck(const VexiUpdateConfig& config) {
   try {
     // The command line's default folder sits in the shared temporary folder.
-    if (MakeFolders(config.stateDir) && !PrivateFolder(config.stateDir)) {
+    if (MakeUserOnlyDirs(config.stateDir) && !PrivateFolder(config.stateDir)) {
       return Result(CheckCode::kNetwork, "状态目录 " + config.stateDir + " 不是本用户独占的(属主不对或别人可写),不用它");
     }
     const UpdateLock lock(config.stateDir);

@@ -1,11 +1,10 @@
 #include "update_config.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "files/user_file.h"
 #include "internal/internal_config.h"
 #include "update_log.h"
 
@@ -80,10 +79,9 @@ VexiUpdateConfig LoadConfig() {
   const char* named = std::getenv(kInternalConfigVariable);
   const std::string path = named != nullptr && named[0] != '\0' ? std::string(named) : internal.configPath();
   if (!path.empty()) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.is_open()) root = orvan::internal::ParseLenient(text.str(), path);
+    if (const std::optional<std::string> text = ReadUserFile(path)) {
+      root = orvan::internal::ParseLenient(*text, path);
+    }
   }
   const nlohmann::json* section = nullptr;
   if (root.is_object()) {

@@ -1,5 +1,6 @@
-// File helpers of the updater's state folder: sizes, SHA-256, whole-file
-// reads, atomic user-only writes and folder removal.
+// File helpers of the updater's state folder: sizes, SHA-256, user-only
+// appends, the private-folder test and folder removal. Whole-file reads and
+// atomic writes are files/user_file.h.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +16,9 @@ int64_t FileSize(const std::string& path);
 // 64 lower-case hex digits; std::nullopt when the file cannot be read whole.
 std::optional<std::string> FileSHA256(const std::string& path);
 
-// Whole content; std::nullopt when unreadable.
-std::optional<std::string> ReadWholeFile(const std::string& path);
-
-// Writes through a temporary file in the same folder and renames it over
-// `path`, user-only (0600). False on any failure (nothing half-written remains).
-bool WriteFileAtomically(const std::string& path, const std::string& content);
-
 // Opens `path` for writing, user-only (0600) whether it is created or was
 // there; `append` keeps its bytes, else it is emptied. nullptr on failure.
 std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append);
-
-// Creates the folder and its parents, user-only for the ones it creates.
-bool MakeFolders(const std::string& path);
 
 // Whether `path` is a folder of this user that no other user may write to.
 // What is downloaded, recorded and installed lives there: in a folder another

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "files/user_file.h"
 #include "update_files.h"
 #include "wire/json_limits.h"
 
@@ -12,13 +13,13 @@ namespace kestov {
 UpdateStateFile::UpdateStateFile(std::string stateDir) : path_(JoinPath(stateDir, kStateFileName)) {}
 
 nlohmann::json UpdateStateFile::read() const {
-  const std::optional<std::string> text = ReadWholeFile(path_);
+  const std::optional<std::string> text = ReadUserFile(path_);
   if (!text) return nlohmann::json::object();
   nlohmann::json state = orvan::wire::ParseJsonBounded(*text);
   return state.is_object() ? state : nlohmann::json::object();
 }
 
-bool UpdateStateFile::write(const nlohmann::json& state) const { return WriteFileAtomically(path_, state.dump(2)); }
+bool UpdateStateFile::write(const nlohmann::json& state) const { return WriteUserFileAtomically(path_, state.dump(2)); }
 
 std::optional<ReadyRecord> UpdateStateFile::ready() const {
   const nlohmann::json state = read();
@@ -63,7 +64,7 @@ bool UpdateStateFile::clearReady() const {
 }
 
 UpdateLock::UpdateLock(const std::string& stateDir) {
-  if (!MakeFolders(stateDir)) return;
+  if (!MakeUserOnlyDirs(stateDir)) return;
   fd_ = ::open(JoinPath(stateDir, kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd_);

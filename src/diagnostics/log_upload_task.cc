@@ -58,14 +58,14 @@ PutResult HttpPut(const Task& task, const std::string& url, const std::string& b
   std::string answer;
   int status = 0;
   // A request through the proxy carries no pins: the proxy's certificate is not the upload server's.
-  const std::vector<std::string> noPins;
-  streaming::PinResult pin;
-  if (streaming::HttpRequestPinned("PUT", target, type, body, result.viaProxy ? noPins : task.certPins, answer, status,
-                                   kPutTimeoutSeconds, &pin, upload.token())) {
+  streaming::CertificatePinning pinning;
+  if (!result.viaProxy) pinning.pins = task.certPins;
+  if (streaming::HttpRequest("PUT", target, type, body, answer, status, /*outHeaders=*/nullptr, kPutTimeoutSeconds,
+                             /*host=*/"", upload.token(), &pinning)) {
     result.httpStatus = status;
   }
-  result.pinFailed = pin.failed;
-  result.seenCertSha256 = pin.seenFingerprint;
+  result.pinFailed = pinning.failed;
+  result.seenCertSha256 = pinning.seenFingerprint;
   result.outcome = result.httpStatus < 0 ? PutOutcome::kTransient : Classify(result.httpStatus);
   return result;
 }

@@ -143,21 +143,15 @@ struct Call {
   const std::string& caFile;
   bool followRedirects;
   size_t maxBodyBytes;
-  // https only: the leaf certificate's SHA-256 must be one of these, on top
-  // of the usual chain and host-name checks. Null or empty: no pinning.
-  struct PinCheck* pinCheck = nullptr;
+  // https only: the leaf certificate's SHA-256 must be one of its pins, on
+  // top of the usual chain and host-name checks. Null or no pins: no pinning.
+  CertificatePinning* pinning = nullptr;
   // Checked while the transfer runs; null: it cannot be aborted.
   const HttpCancel* cancel = nullptr;
 };
 
-struct PinCheck {
-  const std::vector<std::string>* pins = nullptr;
-  std::string seen;
-  bool failed = false;
-};
-
 int VerifyWithPins(X509_STORE_CTX* store, void* arg) {
-  auto* check = static_cast<PinCheck*>(arg);
+  auto* check = static_cast<CertificatePinning*>(arg);
   if (X509_verify_cert(store) != 1) return 0;
   unsigned char* der = nullptr;
   const int length = i2d_X509(X509_STORE_CTX_get0_cert(store), &der);
@@ -166,13 +160,13 @@ int VerifyWithPins(X509_STORE_CTX* store, void* arg) {
   SHA256(der, static_cast<size_t>(length), digest);
   OPENSSL_free(der);
   static const char kHex[] = "0123456789abcdef";
-  check->seen.clear();
+  check->seenFingerprint.clear();
   for (const unsigned char byte : digest) {
-    check->seen.push_back(kHex[byte >> 4]);
-    check->seen.push_back(kHex[byte & 0xF]);
+    check->seenFingerprint.push_back(kHex[byte >> 4]);
+    check->seenFingerprint.push_back(kHex[byte & 0xF]);
   }
-  for (const std::string& pin : *check->pins) {
-    if (pin == check->seen) return 1;
+  for (const std::string& pin : check->pins) {
+    if (pin == check->seenFingerprint) return 1;
   }
   check->failed = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -239,9 +233,9 @@ Transfer Perform(const Call& call) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!call.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, call.caFile.c_str());
-  if (call.pinCheck != nullptr && call.pinCheck->pins != nullptr && !call.pinCheck->pins->empty()) {
+  if (call.pinning != nullptr && !call.pinning->pins.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, InstallPinCheck);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, call.pinCheck);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, call.pinning);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer.exchange);
@@ -270,7 +264,7 @@ bool Fail(std::string& outText, int& outStatus, std::string text) {
 // followed, failures reported as text.
 bool Send(std::string_view method, const std::string& url, const std::string& contentType,
           std::optional<std::string_view> body, int32_t timeoutSeconds, const std::string& host,
-          std::string& outText, int& outStatus, HttpHeaders& outHeaders, PinCheck* pinCheck = nullptr,
+          std::string& outText, int& outStatus, HttpHeaders& outHeaders, CertificatePinning* pinning = nullptr,
           const HttpCancel* cancel = nullptr) {
   outHeaders.clear();
   if (!IsValidUrl(url)) return Fail(outText, outStatus, kInvalidUrl);
@@ -292,7 +286,7 @@ bool Send(std::string_view method, const std::string& url, const std::string& co
                                  .getString(kHttpConfigSection, kHttpCaFileKey)
                                  .value_or("");
   const Call call{method, url, headers.get(), body, std::chrono::seconds(timeoutSeconds), caFile,
-                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinCheck, cancel};
+                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinning, cancel};
   Transfer transfer = Perform(call);
   if (transfer.code == CURLE_OPERATION_TIMEDOUT) return Fail(outText, outStatus, kTimedOut);
   if (transfer.code == CURLE_ABORTED_BY_CALLBACK) return Fail(outText, outStatus, kCancelled);
@@ -329,32 +323,19 @@ bool HttpPost(const std::string& url, const std::string& contentType, const std:
 
 bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
                  const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
-                 int32_t timeoutSeconds, const std::string& host, const HttpCancel* cancel) {
+                 int32_t timeoutSeconds, const std::string& host, const HttpCancel* cancel,
+                 CertificatePinning* pinning) {
   HttpHeaders headers;
   std::optional<std::string_view> givenBody;
   if (!body.empty()) givenBody = body;
   const std::string sentMethod = IsValidUtf8(method) && IsHttpToken(method) ? method : kFallbackMethod;
-  const bool answered =
-      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus, headers, nullptr, cancel);
-  if (outHeaders != nullptr) *outHeaders = std::move(headers);
-  return answered;
-}
-
-bool HttpRequestPinned(const std::string& method, const std::string& url, const std::string& contentType,
-                       const std::string& body, const std::vector<std::string>& pins, std::string& outText,
-                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin, const HttpCancel* cancel) {
-  HttpHeaders headers;
-  std::optional<std::string_view> givenBody;
-  if (!body.empty()) givenBody = body;
-  const std::string sentMethod = IsValidUtf8(method) && IsHttpToken(method) ? method : kFallbackMethod;
-  PinCheck check;
-  check.pins = &pins;
-  const bool answered =
-      Send(sentMethod, url, contentType, givenBody, timeoutSeconds, "", outText, outStatus, headers, &check, cancel);
-  if (outPin != nullptr) {
-    outPin->failed = check.failed;
-    outPin->seenFingerprint = check.seen;
+  if (pinning != nullptr) {
+    pinning->failed = false;
+    pinning->seenFingerprint.clear();
   }
+  const bool answered = Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus,
+                             headers, pinning, cancel);
+  if (outHeaders != nullptr) *outHeaders = std::move(headers);
   return answered;
 }
 

@@ -51,28 +51,28 @@ bool HttpPost(const std::string& url, const std::string& contentType, const std:
               std::string& outText, int& outStatus, std::string* outLocation, int32_t timeoutSeconds,
               const std::string& host = "");
 
-// Any method; a method that is not an HTTP token (e.g. not UTF-8) is sent as
-// "POST". An empty body is not sent. Fills `outHeaders` (when not null) with
-// every header of the final response, in the order received.
-bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
-                 const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
-                 int32_t timeoutSeconds, const std::string& host = "", const HttpCancel* cancel = nullptr);
-
-// What the pinned request saw of the server's certificate.
-struct PinResult {
+// Certificate pinning of one request, for https: the server's leaf
+// certificate must pass the usual chain and host-name checks and its SHA-256
+// must be one of `pins`. Empty pins or http: no pinning. The request fills
+// the results.
+struct CertificatePinning {
+  // 64 lower-case hexadecimal digits each.
+  std::vector<std::string> pins;
   // The leaf certificate matched none of the pins.
   bool failed = false;
-  // Lower-case hexadecimal SHA-256 of the leaf certificate; empty without TLS.
+  // Lower-case hexadecimal SHA-256 of the leaf certificate; empty without TLS
+  // or without pins.
   std::string seenFingerprint;
 };
 
-// HttpRequest with certificate pinning for https: the server's leaf
-// certificate must pass the usual chain and host-name checks and its SHA-256
-// must be one of `pins` (64 lower-case hexadecimal digits each). Empty pins
-// or http: no pinning.
-bool HttpRequestPinned(const std::string& method, const std::string& url, const std::string& contentType,
-                       const std::string& body, const std::vector<std::string>& pins, std::string& outText,
-                       int& outStatus, int32_t timeoutSeconds, PinResult* outPin, const HttpCancel* cancel = nullptr);
+// Any method; a method that is not an HTTP token (e.g. not UTF-8) is sent as
+// "POST". An empty body is not sent. Fills `outHeaders` (when not null) with
+// every header of the final response, in the order received. `pinning`
+// (when not null) pins the server's certificate and receives what was seen.
+bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
+                 const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
+                 int32_t timeoutSeconds, const std::string& host = "", const HttpCancel* cancel = nullptr,
+                 CertificatePinning* pinning = nullptr);
 
 // DELETE without content type or body.
 bool HttpDelete(const std::string& url, std::string& outText, int& outStatus, int32_t timeoutSeconds,

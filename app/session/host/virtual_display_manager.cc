@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "files/user_file.h"
 
 namespace kestov {
 
@@ -63,23 +63,6 @@ std::string AuthorityEntry(const std::string& number, const std::string& cookie)
   PutCounted(&entry, kCookieName);
   PutCounted(&entry, cookie);
   return entry;
-}
-
-bool WriteUserOnly(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0 && done == bytes.size();
-}
-
-std::string ReadFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The authority file clients used before ours: $XAUTHORITY, else ~/.Xauthority.
@@ -154,7 +137,7 @@ bool VirtualDisplayManager::prepareAuthority() {
   unsigned char random[kCookieBytes];
   if (RAND_bytes(random, sizeof random) != 1) return false;
   cookie_.assign(reinterpret_cast<const char*>(random), sizeof random);
-  return WriteUserOnly(folder + "/server", AuthorityEntry("", cookie_));
+  return WriteUserFileAtomically(folder + "/server", AuthorityEntry("", cookie_));
 }
 
 // This process's clients (and the children it starts) find the cookie of
@@ -163,8 +146,8 @@ bool VirtualDisplayManager::publishAuthority(int number) {
   const std::string file = authorityFolder_ + "/client";
   const std::string previous = PreviousAuthorityFile();
   std::string bytes = AuthorityEntry(std::to_string(number), cookie_);
-  if (!previous.empty()) bytes += ReadFileOrEmpty(previous);
-  if (!WriteUserOnly(file, bytes)) return false;
+  if (!previous.empty()) bytes += ReadUserFile(previous).value_or("");
+  if (!WriteUserFileAtomically(file, bytes)) return false;
   const char* before = std::getenv("XAUTHORITY");
   previousAuthority_ = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
   setenv("XAUTHORITY", file.c_str(), 1);

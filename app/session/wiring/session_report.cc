@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/user_file.h"
+#include "files/user_file.h"
 #include "shell/app_log.h"
 
 namespace kestov {

@@ -18,9 +18,19 @@ struct AVPacket;
 
 namespace orvan::internal {
 
-// Software encoder settings. H.264: x264's fastest preset with CABAC and the
-// deblocking filter put back (Main profile): at the same bitrate they buy
-// about 6 dB of PSNR for little time (see bench/video_encode_bench.cc).
+// Software encoder settings. H.264: x264's fastest preset with CABAC put
+// back (Main profile) and the deblocking filter left off. Measured at 1080p,
+// 4 Mbit/s, against libwebrtc's OpenH264 in the same run
+// (bench/video_encode_bench.cc):
+// - CABAC: about 20% more time on moving content, but CAVLC needs 30% more
+//   bits, which at the rate cap is 5 dB of PSNR (below OpenH264's).
+// - The deblocking filter: about 2.5 dB on moving content and nothing on
+//   desktop content, for about 20% of the wall time with slice threads
+//   (10% of the CPU time).
+// - Bit-rate control (its low-resolution analysis of every frame and the VBV
+//   row by row) costs about a quarter of the CPU time; x264 runs without it
+//   only at a constant QP, which keeps no bit rate. One lookahead thread
+//   instead of one per slice saves CPU but lengthens each frame.
 // No tolerance on the long-term average (ratetol=inf): the VBV (the target
 // over any half second) alone bounds the rate, so cheap static frames leave
 // their bits to the frames that need them; on desktop content that is about
@@ -28,7 +38,7 @@ namespace orvan::internal {
 // Neither encoder reorders, looks ahead or cuts a key frame on its own.
 inline constexpr char kSoftwareH264Preset[] = "ultrafast";
 inline constexpr char kSoftwareH264Params[] =
-    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:deblock=0,0:ratetol=inf";
+    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:no-deblock=1:ratetol=inf";
 inline constexpr char kSoftwareHevcPreset[] = "ultrafast";
 inline constexpr char kSoftwareHevcParams[] =
     "log-level=error:scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=1:info=0";

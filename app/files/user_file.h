@@ -1,5 +1,6 @@
 // Whole-file reads and atomic, user-only writes for the application's small
-// files (preferences, secrets, unit files). Free-threaded.
+// files (preferences, secrets, unit files, the updater's state, X authority
+// files). No Qt: the updater links it too. Free-threaded.
 #pragma once
 
 #include <optional>
@@ -13,15 +14,21 @@ namespace kestov {
 // Writes all of `bytes` to `fd`, retrying after signals. False on an error.
 bool WriteAllToFd(int fd, std::string_view bytes);
 
-// Whole content; nullopt when unreadable.
+// Whole content; nullopt when it cannot be read (missing, a folder, an I/O
+// error).
 std::optional<std::string> ReadUserFile(const std::string& path);
 // A JSON object from the file; an empty object when missing, unreadable or
 // not an object.
 nlohmann::json ReadJsonObjectFile(const std::string& path);
-// Through a temporary file in the same folder, fsynced, renamed over `path`;
-// mode 0600; the folder is created (0700) when missing. False on any failure,
-// with nothing half-written left.
+// Through a temporary file in the same folder, fsynced, renamed over `path`
+// (a link there is replaced, never followed); mode 0600; the folder is
+// created (0700) when missing. False on any failure, with nothing
+// half-written left.
 bool WriteUserFileAtomically(const std::string& path, const std::string& content);
+
+// Creates `path` and its missing parents with mode 0700. True when it exists
+// as a folder afterwards.
+bool MakeUserOnlyDirs(const std::string& path);
 
 // Holds an flock on "<path>.lock" for its lifetime, so that a read-modify-
 // write of `path` by the other process is not lost between read and rename.

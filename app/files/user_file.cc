@@ -1,17 +1,24 @@
-#include "platform/user_file.h"
+#include "files/user_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-
-#include "platform/app_paths.h"
 
 namespace kestov {
+namespace {
+
+constexpr size_t kReadChunkBytes = 65536;
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
 
 bool WriteAllToFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -24,12 +31,22 @@ bool WriteAllToFd(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> ReadUserFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[kReadChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 nlohmann::json ReadJsonObjectFile(const std::string& path) {
@@ -52,6 +69,17 @@ bool WriteUserFileAtomically(const std::string& path, const std::string& content
   if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
+}
+
+bool MakeUserOnlyDirs(const std::string& path) {
+  if (path.empty()) return false;
+  if (IsFolder(path)) return true;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  return IsFolder(path);
 }
 
 UserFileLock::UserFileLock(const std::string& path) {
