@@ -98,6 +98,17 @@ class DecodedFrameBuffersTest : public ::testing::Test {
     stream_ = new EncodedStream(EncodeStream({.width = 320, .height = 240, .frames = 8, .keyInterval = 4}));
   }
   static void TearDownTestSuite() { delete stream_; }
+
+  // Decodes the stream's units [from, to) and waits until `kept` holds `to` frames.
+  static void Decode(internal::WebRtcHwVideoDecoder& decoder, const KeptFrames& kept, size_t from, size_t to) {
+    const EncodedStream& s = *stream_;
+    for (size_t i = from; i < to; ++i) {
+      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
+                WEBRTC_VIDEO_CODEC_OK);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return kept.count() == to; }));
+  }
+
   static EncodedStream* stream_;
 };
 
@@ -117,16 +128,8 @@ TEST_F(DecodedFrameBuffersTest, PlatformPicturesOutliveTheirDecoderUnchanged) {
     decoder.RegisterDecodeCompleteCallback(&kept);
     // The first half, then the same decoder goes on with the rest while the
     // first pictures are held.
-    for (size_t i = 0; i < 4; ++i) {
-      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
-                WEBRTC_VIDEO_CODEC_OK);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return kept.count() == 4; }));
-    for (size_t i = 4; i < s.accessUnits.size(); ++i) {
-      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
-                WEBRTC_VIDEO_CODEC_OK);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return kept.count() == s.accessUnits.size(); }));
+    ASSERT_NO_FATAL_FAILURE(Decode(decoder, kept, 0, 4));
+    ASSERT_NO_FATAL_FAILURE(Decode(decoder, kept, 4, s.accessUnits.size()));
     decoder.Release();
   }
   for (const auto& [timestamp, frame] : kept.frames()) {
@@ -182,11 +185,7 @@ TEST_F(DecodedFrameBuffersTest, DecodedPicturesAreDrawnFromTheDecodersPlanes) {
     internal::WebRtcHwVideoDecoder decoder(internal::kVideoCodecIdH264);
     ASSERT_TRUE(decoder.Configure(SettingsFor(s.width, s.height)));
     decoder.RegisterDecodeCompleteCallback(&kept);
-    for (size_t i = 0; i < 2; ++i) {
-      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
-                WEBRTC_VIDEO_CODEC_OK);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return kept.count() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(Decode(decoder, kept, 0, 2));
     decoder.Release();
   }
   const webrtc::VideoFrame last = kept.frames().rbegin()->second;
