@@ -1,7 +1,7 @@
 // The drawing target of the OpenGL video renderer: a child window over an
 // application's X11 window, with a GLX/OpenGL context and the shaders that
-// turn YUV (two or three planes) or RGB planes into the picture. Deliberately free of X11 and GL
-// types: Xlib's macros clash with libwebrtc's headers.
+// turn YUV (two or three planes) or RGB planes into the picture. Deliberately
+// free of X11 and GL types: Xlib's macros clash with libwebrtc's headers.
 #pragma once
 
 #include <cstdint>
