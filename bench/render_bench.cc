@@ -6,7 +6,8 @@
 // libwebrtc's software decoders deliver them. Each frame is waited for until
 // the server has it, so the figure is whole-path throughput; the CPU per
 // frame counts this process and the X server together. Both renderers run in
-// the same run: compare their rows.
+// the same run: compare their rows. Pixel buffers come as NV12 (hardware
+// decodes) and as tri-planar I420 (the software decoders' pictures).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -40,15 +41,18 @@ orvan::test::XvfbDisplay& Server() {
 }
 
 // Two frames that differ, so that no stage can skip unchanged input.
-std::vector<std::shared_ptr<IVideoFrame>> Nv12BufferFrames(int width, int height) {
+std::vector<std::shared_ptr<IVideoFrame>> BufferFrames(int width, int height, uint32_t format) {
   std::vector<std::shared_ptr<IVideoFrame>> frames;
   for (int i = 0; i < 2; ++i) {
     PixelBufferRef buffer;
-    if (PixelBuffer::Create(width, height, orvan::internal::kPixelFormat420v, buffer) != 0) return {};
-    for (int plane = 0; plane < 2; ++plane) {
+    if (PixelBuffer::Create(width, height, format, buffer) != 0) return {};
+    for (int plane = 0; plane < buffer->planeCount(); ++plane) {
       for (int y = 0; y < buffer->heightOfPlane(plane); ++y) {
         uint8_t* row = buffer->baseAddressOfPlane(plane) + y * buffer->bytesPerRowOfPlane(plane);
-        for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(x + y + i * 64);
+        // Bi-planar chroma rows hold Cb/Cr pairs.
+        const int pairs = plane > 0 && buffer->planeCount() == 2 ? 2 : 1;
+        const size_t rowBytes = static_cast<size_t>(buffer->widthOfPlane(plane)) * pairs;
+        for (size_t x = 0; x < rowBytes; ++x) row[x] = static_cast<uint8_t>(x + y + i * 64);
       }
     }
     frames.push_back(orvan::CreateCVPixelBufferVideoFrame(buffer.get(), 0, 0));
@@ -81,13 +85,17 @@ double OwnCpuSeconds() {
 
 enum RendererKind { kOpenGl = 0, kSoftware = 1 };
 
-void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
+enum class Frames { kNv12Buffer, kI420Buffer, kI420Memory };
+
+void RenderFrames(benchmark::State& state, int width, int height, Frames kind) {
   orvan::test::XvfbDisplay& server = Server();
   if (!server.ok()) {
     state.SkipWithError(server.error().c_str());
     return;
   }
-  const auto frames = nv12 ? Nv12BufferFrames(width, height) : I420MemoryFrames(width, height);
+  const auto frames = kind == Frames::kNv12Buffer   ? BufferFrames(width, height, orvan::internal::kPixelFormat420v)
+                      : kind == Frames::kI420Buffer ? BufferFrames(width, height, orvan::internal::kPixelFormatY420)
+                                                    : I420MemoryFrames(width, height);
   const Window window = server.createWindow(width, height);
   orvan::NativeX11View view{server.display(), window};
   std::unique_ptr<orvan::internal::LatchedVideoRenderer> made;
@@ -119,10 +127,13 @@ void RenderFrames(benchmark::State& state, int width, int height, bool nv12) {
 }
 
 void BM_RenderNv12Buffer(benchmark::State& state) {
-  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true);
+  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), Frames::kNv12Buffer);
+}
+void BM_RenderI420Buffer(benchmark::State& state) {
+  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), Frames::kI420Buffer);
 }
 void BM_RenderI420Memory(benchmark::State& state) {
-  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), false);
+  RenderFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), Frames::kI420Memory);
 }
 
 // {width, height, renderer}
@@ -131,6 +142,7 @@ void RendererSizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_RenderNv12Buffer)->Apply(RendererSizes);
+BENCHMARK(BM_RenderI420Buffer)->Apply(RendererSizes);
 BENCHMARK(BM_RenderI420Memory)->Apply(RendererSizes);
 
 }  // namespace

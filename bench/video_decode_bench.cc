@@ -7,11 +7,21 @@
 // libvpx) from the same synthetic pictures, a desktop with scrolling text or
 // a pattern in which every pixel moves; each benchmark reports ms/frame, the
 // stream's real bitrate and the luma PSNR of what its decoder produced.
+// BM_DecodedPictureOutput times the platform decoder's output stage alone:
+// a decoded 1080p planar picture lent as a pixel buffer over the decoder's
+// memory, against its copy into a pooled NV12 buffer (the path pictures took
+// before they were lent, still taken for pictures without a reference count).
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -35,6 +45,7 @@
 #include "ffmpeg_cli.h"
 #include "platform/codec_threads.h"
 #include "platform/hw_video_decoder.h"
+#include "platform/linux/ffmpeg_decompression_output.h"
 
 namespace {
 
@@ -406,6 +417,70 @@ ORVAN_DECODE_BENCH(sdk_h265, Path::kSdkH265);
 ORVAN_DECODE_BENCH(webrtc_h264_ffmpeg, Path::kWebRtcH264);
 ORVAN_DECODE_BENCH(libvpx_vp8, Path::kVp8);
 ORVAN_DECODE_BENCH(libvpx_vp9, Path::kVp9);
+
+void BM_DecodedPictureOutput(benchmark::State& state, bool lent) {
+  constexpr int kWidth = 1920;
+  constexpr int kHeight = 1080;
+  // Several pictures, and outputs held a while, as the decoder's reference
+  // pictures and the frames in flight to the renderer: nothing stays in cache.
+  constexpr int kPictures = 8;
+  constexpr size_t kHeldOutputs = 4;
+  std::vector<AVFrame*> decoded;
+  std::vector<AVFrame*> unowned;
+  for (int i = 0; i < kPictures; ++i) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    if (av_frame_get_buffer(frame, 0) < 0) {
+      av_frame_free(&frame);
+      break;
+    }
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? kHeight : kHeight / 2;
+      for (int row = 0; row < rows; ++row) {
+        std::memset(frame->data[plane] + row * frame->linesize[plane], 16 + (row + plane * 40 + i) % 200,
+                    static_cast<size_t>(frame->linesize[plane]));
+      }
+    }
+    // The same planes without a reference count cannot be held: they are copied.
+    AVFrame* borrowed = av_frame_alloc();
+    borrowed->format = frame->format;
+    borrowed->width = kWidth;
+    borrowed->height = kHeight;
+    for (int plane = 0; plane < 3; ++plane) {
+      borrowed->data[plane] = frame->data[plane];
+      borrowed->linesize[plane] = frame->linesize[plane];
+    }
+    decoded.push_back(frame);
+    unowned.push_back(borrowed);
+  }
+  if (decoded.size() != static_cast<size_t>(kPictures)) state.SkipWithError("no frame memory");
+  orvan::internal::DecodedPictureConverter converter;
+  std::deque<orvan::internal::PixelBufferRef> held;
+  uint32_t format = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (decoded.size() != static_cast<size_t>(kPictures)) break;
+    const AVFrame& input = lent ? *decoded[next % kPictures] : *unowned[next % kPictures];
+    ++next;
+    orvan::internal::PixelBufferRef buffer;
+    if (converter.convert(input, buffer) != orvan::internal::kPixelBufferSuccess) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    format = buffer->pixelFormat();
+    held.push_back(std::move(buffer));
+    if (held.size() > kHeldOutputs) held.pop_front();
+  }
+  held.clear();
+  state.SetLabel(orvan::internal::PixelFormatName(format));
+  for (AVFrame* frame : unowned) av_frame_free(&frame);
+  for (AVFrame* frame : decoded) av_frame_free(&frame);
+}
+
+BENCHMARK_CAPTURE(BM_DecodedPictureOutput, lent_1080p, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecodedPictureOutput, nv12_copy_1080p, false)->Unit(benchmark::kMicrosecond);
 
 // One ffmpeg run each (a process per run; -benchmark times its decoding).
 #define ORVAN_DECODE_CLI_BENCH(name, content, width, height)                                       \

@@ -24,22 +24,22 @@ constexpr int32_t kMaxSide = 16384;
 
 struct Layout {
   int planeCount = 0;
-  size_t offsets[2] = {0, 0};
-  size_t strides[2] = {0, 0};
+  size_t offsets[3] = {0, 0, 0};
+  size_t strides[3] = {0, 0, 0};
   size_t size = 0;
 };
 
 size_t AlignUp(size_t n) { return (n + kPixelBufferAlignment - 1) / kPixelBufferAlignment * kPixelBufferAlignment; }
 
+// Planes after the first hold 4:2:0 chroma: Cb/Cr pairs (bi-planar) or one
+// component each (tri-planar).
 size_t RowBytes(const PixelFormatInfo& info, int plane, int32_t width) {
-  if (!info.biPlanar) return static_cast<size_t>(width) * static_cast<size_t>(info.bytesPerSample);
-  const size_t samples = plane == 0 ? static_cast<size_t>(width) : 2 * ((static_cast<size_t>(width) + 1) / 2);
+  size_t samples = static_cast<size_t>(width);
+  if (plane > 0) samples = (static_cast<size_t>(width) + 1) / 2 * (info.biPlanar ? 2 : 1);
   return samples * static_cast<size_t>(info.bytesPerSample);
 }
 
-int32_t PlaneHeight(const PixelFormatInfo& info, int plane, int32_t height) {
-  return (info.biPlanar && plane == 1) ? (height + 1) / 2 : height;
-}
+int32_t PlaneHeight(int plane, int32_t height) { return plane > 0 ? (height + 1) / 2 : height; }
 
 bool ComputeLayout(int32_t width, int32_t height, const PixelFormatInfo& info, Layout& out) {
   if (!info.known) return false;
@@ -48,7 +48,7 @@ bool ComputeLayout(int32_t width, int32_t height, const PixelFormatInfo& info, L
   for (int p = 0; p < info.planeCount; ++p) {
     out.offsets[p] = offset;
     out.strides[p] = AlignUp(RowBytes(info, p, width));
-    offset += AlignUp(out.strides[p] * static_cast<size_t>(PlaneHeight(info, p, height)));
+    offset += AlignUp(out.strides[p] * static_cast<size_t>(PlaneHeight(p, height)));
   }
   out.size = offset;
   return true;
@@ -72,6 +72,10 @@ PixelFormatInfo GetPixelFormatInfo(uint32_t format) {
     case kPixelFormat420v:
     case kPixelFormat420f:
       info = {true, 2, 1, true, format == kPixelFormat420f, 8};
+      break;
+    case kPixelFormatY420:
+    case kPixelFormatF420:
+      info = {true, 3, 1, false, format == kPixelFormatF420, 8};
       break;
     case kPixelFormatX420:
     case kPixelFormatXF20:
@@ -160,7 +164,7 @@ int PixelBuffer::CreateWithPlanes(int32_t width, int32_t height, uint32_t format
   for (int p = 0; p < info.planeCount; ++p) {
     buffer->planes_[p] = const_cast<uint8_t*>(planes[p]);
     buffer->strides_[p] = static_cast<size_t>(strides[p]);
-    buffer->dataSize_ += buffer->strides_[p] * static_cast<size_t>(PlaneHeight(info, p, height));
+    buffer->dataSize_ += buffer->strides_[p] * static_cast<size_t>(PlaneHeight(p, height));
   }
   buffer->releasePlanes_ = std::move(releasePlanes);
   out = PixelBufferRef::Adopt(buffer);

@@ -22,10 +22,14 @@ constexpr uint32_t FourCC(char a, char b, char c, char d) {
 
 // Pixel formats, as their four characters (most significant byte first).
 // Bi-planar formats: plane 0 luma, plane 1 interleaved Cb/Cr at half width
-// and half height (rounded up). 10-bit formats store each sample in 16 bits,
-// little endian, value in the high 10 bits (P010 layout).
+// and half height (rounded up). Tri-planar formats: plane 0 luma, planes 1
+// and 2 Cb and Cr, each at half width and half height (rounded up). 10-bit
+// formats store each sample in 16 bits, little endian, value in the high 10
+// bits (P010 layout).
 inline constexpr uint32_t kPixelFormat420v = FourCC('4', '2', '0', 'v');  // NV12, 8-bit, video range
 inline constexpr uint32_t kPixelFormat420f = FourCC('4', '2', '0', 'f');  // NV12, 8-bit, full range
+inline constexpr uint32_t kPixelFormatY420 = FourCC('y', '4', '2', '0');  // I420, 8-bit, video range
+inline constexpr uint32_t kPixelFormatF420 = FourCC('f', '4', '2', '0');  // I420, 8-bit, full range
 inline constexpr uint32_t kPixelFormatX420 = FourCC('x', '4', '2', '0');  // P010, 10-bit, video range
 inline constexpr uint32_t kPixelFormatXF20 = FourCC('x', 'f', '2', '0');  // P010, 10-bit, full range
 inline constexpr uint32_t kPixelFormatBGRA = FourCC('B', 'G', 'R', 'A');  // packed, bytes B, G, R, A
@@ -68,7 +72,7 @@ struct ColorAttachments {
 // Facts about a pixel format; `known` false for codes this layer does not hold.
 struct PixelFormatInfo {
   bool known = false;
-  int planeCount = 0;       // 1 packed, 2 bi-planar
+  int planeCount = 0;       // 1 packed, 2 bi-planar, 3 tri-planar
   int bytesPerSample = 0;   // 1 for 8-bit, 2 for 10-bit, 4 for BGRA pixels
   bool biPlanar = false;
   bool fullRange = false;   // luma/chroma span the whole code range
@@ -131,7 +135,8 @@ class PixelBuffer {
   // Plane geometry. For a packed format, plane 0 is the whole picture and
   // baseAddress() equals baseAddressOfPlane(0). Out-of-range planes give
   // null / 0. Widths and heights are in samples of that plane (chroma pairs
-  // for plane 1 of bi-planar formats).
+  // for plane 1 of bi-planar formats, single Cb or Cr samples for planes 1
+  // and 2 of tri-planar ones).
   uint8_t* baseAddress() const { return baseAddressOfPlane(0); }
   size_t bytesPerRow() const { return bytesPerRowOfPlane(0); }
   uint8_t* baseAddressOfPlane(int plane) const;
@@ -164,8 +169,9 @@ class PixelBuffer {
   uint32_t format_;
   Attributes attributes_;
   int planeCount_ = 0;
-  uint8_t* planes_[2] = {nullptr, nullptr};
-  size_t strides_[2] = {0, 0};
+  static constexpr int kMaxPlanes = 3;
+  uint8_t* planes_[kMaxPlanes] = {nullptr, nullptr, nullptr};
+  size_t strides_[kMaxPlanes] = {0, 0, 0};
   size_t dataSize_ = 0;
   // Owned memory (null for wrapped planes); handed back to the pool if any.
   uint8_t* block_ = nullptr;

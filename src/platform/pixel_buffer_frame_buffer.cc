@@ -12,6 +12,22 @@ namespace orvan {
 
 using internal::PixelBuffer;
 
+namespace {
+
+// libwebrtc's I420 view of a tri-planar buffer, over the buffer's own planes:
+// the view holds a reference and a read lock until libwebrtc lets it go.
+rtc::scoped_refptr<webrtc::I420BufferInterface> LendPlanes(PixelBuffer& buffer) {
+  buffer.LockBaseAddress(internal::kPixelBufferLockReadOnly);
+  internal::PixelBufferRef held(&buffer);
+  return webrtc::WrapI420Buffer(
+      buffer.width(), buffer.height(), buffer.baseAddressOfPlane(0), static_cast<int>(buffer.bytesPerRowOfPlane(0)),
+      buffer.baseAddressOfPlane(1), static_cast<int>(buffer.bytesPerRowOfPlane(1)), buffer.baseAddressOfPlane(2),
+      static_cast<int>(buffer.bytesPerRowOfPlane(2)),
+      [held] { held->UnlockBaseAddress(internal::kPixelBufferLockReadOnly); });
+}
+
+}  // namespace
+
 NativeCVPixelFrameBuffer::NativeCVPixelFrameBuffer(PixelBuffer* pixelBuffer, int32_t width, int32_t height)
     : pixelBuffer_(pixelBuffer), width_(width), height_(height) {
   if (pixelBuffer_ != nullptr) pixelBuffer_->Retain();
@@ -26,9 +42,13 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> NativeCVPixelFrameBuffer::ToI420
   const int32_t width = pixelBuffer_->width();
   const int32_t height = pixelBuffer_->height();
   if (width < 1 || height < 1) return nullptr;
+  const uint32_t format = pixelBuffer_->pixelFormat();
+  if ((format == internal::kPixelFormatY420 || format == internal::kPixelFormatF420) && width == width_ &&
+      height == height_) {
+    return LendPlanes(*pixelBuffer_);
+  }
   rtc::scoped_refptr<webrtc::I420Buffer> i420 = webrtc::I420Buffer::Create(width, height);
   if (!i420) return nullptr;
-  const uint32_t format = pixelBuffer_->pixelFormat();
   // BGRA comes out in BT.709 video range, the matrix untagged I420 is read with.
   const int status = internal::ConvertPixelBufferToI420(*pixelBuffer_, i420->MutableDataY(), i420->StrideY(),
                                                         i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),

@@ -23,7 +23,8 @@ class NativeCVPixelFrameBuffer : public webrtc::VideoFrameBuffer {
   Type type() const override { return Type::kNative; }
   int width() const override { return width_; }
   int height() const override { return height_; }
-  // I420 copy at width() x height() (scaled when the pixel buffer differs).
+  // I420 at width() x height(): a 'y420'/'f420' buffer of that size lends its
+  // planes, anything else is converted (and scaled when the sizes differ).
   rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
 
   internal::PixelBuffer* pixelBuffer() const { return pixelBuffer_; }

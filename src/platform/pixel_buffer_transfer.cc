@@ -82,6 +82,14 @@ int ToI420SameSize(const PixelBuffer& src, uint8_t* y, int strideY, uint8_t* u, 
                                 strideU, v, strideV, w, h) == 0
                  ? kPixelBufferSuccess
                  : kPixelBufferErrorInvalidArgument;
+    case kPixelFormatY420:
+    case kPixelFormatF420:
+      return libyuv::I420Copy(src.baseAddressOfPlane(0), static_cast<int>(src.bytesPerRowOfPlane(0)),
+                              src.baseAddressOfPlane(1), static_cast<int>(src.bytesPerRowOfPlane(1)),
+                              src.baseAddressOfPlane(2), static_cast<int>(src.bytesPerRowOfPlane(2)), y, strideY, u,
+                              strideU, v, strideV, w, h) == 0
+                 ? kPixelBufferSuccess
+                 : kPixelBufferErrorInvalidArgument;
     case kPixelFormatX420:
     case kPixelFormatXF20:
       P010ToI420(src, y, strideY, u, strideU, v, strideV);
@@ -126,6 +134,16 @@ int ConvertPixelBufferToNV12(PixelBuffer& src, uint8_t* y, int strideY, uint8_t*
                           src.baseAddressOfPlane(1), static_cast<int>(src.bytesPerRowOfPlane(1)), src.width(),
                           src.height(), y, strideY, uv, strideUV, width, height, libyuv::kFilterBox);
     return result == 0 ? kPixelBufferSuccess : kPixelBufferErrorInvalidArgument;
+  }
+  if ((format == kPixelFormatY420 || format == kPixelFormatF420) && src.width() == width && src.height() == height) {
+    ScopedReadLock lock(src);
+    if (!lock.locked()) return kPixelBufferErrorInvalidArgument;
+    return libyuv::I420ToNV12(src.baseAddressOfPlane(0), static_cast<int>(src.bytesPerRowOfPlane(0)),
+                              src.baseAddressOfPlane(1), static_cast<int>(src.bytesPerRowOfPlane(1)),
+                              src.baseAddressOfPlane(2), static_cast<int>(src.bytesPerRowOfPlane(2)), y, strideY, uv,
+                              strideUV, width, height) == 0
+               ? kPixelBufferSuccess
+               : kPixelBufferErrorInvalidArgument;
   }
   I420Planes planes(width, height);
   const int status = ConvertPixelBufferToI420(src, planes.y, planes.strideY, planes.u, planes.strideUV, planes.v,

@@ -9,10 +9,10 @@
 
 namespace orvan::internal {
 
-// Converts `src` ('420v', '420f', 'x420', 'xf20' or 'BGRA', any size) into
-// 8-bit planes of width x height, scaling with a box filter when the sizes
-// differ. 10-bit samples keep their top 8 bits; BGRA uses BT.709 video range.
-// kPixelBufferSuccess, or kPixelBufferErrorInvalidArgument /
+// Converts `src` ('420v', '420f', 'y420', 'f420', 'x420', 'xf20' or 'BGRA',
+// any size) into 8-bit planes of width x height, scaling with a box filter
+// when the sizes differ. 10-bit samples keep their top 8 bits; BGRA uses
+// BT.709 video range. kPixelBufferSuccess, or kPixelBufferErrorInvalidArgument /
 // kPixelBufferErrorInvalidPixelFormat. The source is locked read-only while
 // it is read.
 int ConvertPixelBufferToI420(PixelBuffer& src, uint8_t* y, int strideY, uint8_t* u, int strideU, uint8_t* v,

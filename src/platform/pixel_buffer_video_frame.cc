@@ -45,21 +45,21 @@ const uint8_t* CVPixelBufferVideoFrame::dataY() const {
   return pixelBuffer_->baseAddressOfPlane(0);
 }
 
-const uint8_t* CVPixelBufferVideoFrame::dataUV() const {
-  if (type_ != VideoFrameType::NV12) return nullptr;
-  ensureLocked();
-  return pixelBuffer_->baseAddressOfPlane(1);
-}
-
 int32_t CVPixelBufferVideoFrame::strideY() const {
   ensureLocked();
   return static_cast<int32_t>(pixelBuffer_->bytesPerRowOfPlane(0));
 }
 
-int32_t CVPixelBufferVideoFrame::strideUV() const {
-  if (type_ != VideoFrameType::NV12) return 0;
+const uint8_t* CVPixelBufferVideoFrame::planeOf(VideoFrameType type, int plane) const {
+  if (type_ != type) return nullptr;
   ensureLocked();
-  return static_cast<int32_t>(pixelBuffer_->bytesPerRowOfPlane(1));
+  return pixelBuffer_->baseAddressOfPlane(plane);
+}
+
+int32_t CVPixelBufferVideoFrame::strideOf(VideoFrameType type, int plane) const {
+  if (type_ != type) return 0;
+  ensureLocked();
+  return static_cast<int32_t>(pixelBuffer_->bytesPerRowOfPlane(plane));
 }
 
 void CVPixelBufferVideoFrame::retain() { refCount_.fetch_add(1, std::memory_order_seq_cst); }
@@ -86,6 +86,10 @@ std::shared_ptr<IVideoFrame> CVPixelBufferVideoFrame::toI420() const {
       result = 0;
     }
     if (result != 0) RTC_LOG(LS_ERROR) << "CVPixelBufferVideoFrame" << ": BGRA to I420 failed";
+  } else if (type_ == VideoFrameType::I420) {
+    result = libyuv::I420Copy(dataY(), strideY(), dataU(), strideU(), dataV(), strideV(), y.data(), width_, u.data(),
+                              chromaWidth, v.data(), chromaWidth, width_, height_);
+    if (result != 0) RTC_LOG(LS_ERROR) << "CVPixelBufferVideoFrame" << ": I420Copy failed";
   } else {
     result = libyuv::NV12ToI420(pixelBuffer_->baseAddressOfPlane(0),
                                 static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(0)),
@@ -107,6 +111,9 @@ std::shared_ptr<IVideoFrame> CVPixelBufferVideoFrame::toRGBA() const {
   if (type_ == VideoFrameType::BGRA) {
     result = libyuv::ARGBToABGR(pixelBuffer_->baseAddress(), static_cast<int>(pixelBuffer_->bytesPerRow()),
                                 rgba.data(), stride, width_, height_);
+  } else if (type_ == VideoFrameType::I420) {
+    result = libyuv::I420ToABGR(dataY(), strideY(), dataU(), strideU(), dataV(), strideV(), rgba.data(), stride,
+                                width_, height_);
   } else {
     result = libyuv::NV12ToABGR(pixelBuffer_->baseAddressOfPlane(0),
                                 static_cast<int>(pixelBuffer_->bytesPerRowOfPlane(0)),
@@ -125,9 +132,11 @@ std::shared_ptr<IVideoFrame> CreateCVPixelBufferVideoFrame(PixelBuffer* pixelBuf
   VideoFrameType type;
   if (format == internal::kPixelFormatBGRA) {
     type = VideoFrameType::BGRA;
-  } else if ((format & ~0x10u) == internal::kPixelFormat420f) {
-    // '420v' and '420f' differ only in bit 0x10; the range is not recorded.
+  } else if (format == internal::kPixelFormat420v || format == internal::kPixelFormat420f) {
+    // The frame does not record the range; the buffer (nativeBuffer) does.
     type = VideoFrameType::NV12;
+  } else if (format == internal::kPixelFormatY420 || format == internal::kPixelFormatF420) {
+    type = VideoFrameType::I420;
   } else {
     RTC_LOG(LS_WARNING) << "CVPixelBufferVideoFrame" << ": unsupported pixel format " << format
                         << ", caller should fall back to a CPU frame";

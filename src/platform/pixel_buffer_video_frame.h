@@ -12,7 +12,7 @@
 namespace orvan {
 
 // An IVideoFrame over one pixel buffer ('BGRA' as BGRA, '420v'/'420f' as
-// NV12). The buffer is retained for the frame's life; its base address is
+// NV12, 'y420'/'f420' as I420). The buffer is retained for the frame's life; its base address is
 // locked read-only on the first plane access and stays locked until the frame
 // is destroyed, so plane pointers stay valid while the frame is held.
 // Free-threaded.
@@ -29,13 +29,13 @@ class CVPixelBufferVideoFrame : public IVideoFrame {
   int64_t timestampNs() const override { return timestampNs_; }
 
   const uint8_t* dataY() const override;
-  const uint8_t* dataU() const override { return nullptr; }
-  const uint8_t* dataV() const override { return nullptr; }
-  const uint8_t* dataUV() const override;
+  const uint8_t* dataU() const override { return planeOf(VideoFrameType::I420, 1); }
+  const uint8_t* dataV() const override { return planeOf(VideoFrameType::I420, 2); }
+  const uint8_t* dataUV() const override { return planeOf(VideoFrameType::NV12, 1); }
   int32_t strideY() const override;
-  int32_t strideU() const override { return 0; }
-  int32_t strideV() const override { return 0; }
-  int32_t strideUV() const override;
+  int32_t strideU() const override { return strideOf(VideoFrameType::I420, 1); }
+  int32_t strideV() const override { return strideOf(VideoFrameType::I420, 2); }
+  int32_t strideUV() const override { return strideOf(VideoFrameType::NV12, 1); }
 
   uint32_t textureId() const override { return 0; }
   const float* textureMatrix() const override { return nullptr; }
@@ -54,6 +54,9 @@ class CVPixelBufferVideoFrame : public IVideoFrame {
 
  private:
   void ensureLocked() const;
+  // Plane `plane` when the frame is of `type`, else null / 0.
+  const uint8_t* planeOf(VideoFrameType type, int plane) const;
+  int32_t strideOf(VideoFrameType type, int plane) const;
 
   internal::PixelBuffer* pixelBuffer_;
   VideoFrameType type_;
@@ -67,7 +70,7 @@ class CVPixelBufferVideoFrame : public IVideoFrame {
 };
 
 // A frame over `pixelBuffer` (retained), or empty for a null buffer or a
-// format other than 'BGRA', '420v' and '420f'. The shared pointer holds one
+// format other than 'BGRA', '420v', '420f', 'y420' and 'f420'. The shared pointer holds one
 // intrusive reference: its deleter calls release().
 std::shared_ptr<IVideoFrame> CreateCVPixelBufferVideoFrame(internal::PixelBuffer* pixelBuffer, int64_t timestampNs,
                                                            int32_t rotation);

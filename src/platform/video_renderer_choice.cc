@@ -22,19 +22,38 @@ internal::RendererMakers PlatformMakers() {
           [] { return createXShmVideoRenderer(); }};
 }
 
+// `display` an Xlib Display*, or the one $DISPLAY names when `named`.
+internal::OpenGlSupport ProbeOpenGl(void* display, bool named) {
+  internal::OpenGlSupport support;
+  if (!internal::OpenGlOnX11Available()) return support;
+  const internal::GlxRenderer glx = named ? internal::GlxRendererOfDisplayNamed(nullptr)
+                                          : internal::GlxRendererOfDisplay(display);
+  support.usable = glx.offered;
+  support.softwareRasterizer = glx.softwareRasterizer;
+  support.renderer = glx.name;
+  return support;
+}
+
 }  // namespace
 
 namespace internal {
 
 std::unique_ptr<IVideoRenderer> ChooseVideoRenderer(const std::string& setting,
-                                                    const std::function<bool()>& openGlUsable,
+                                                    const std::function<OpenGlSupport()>& probeOpenGl,
                                                     const RendererMakers& makers) {
   if (setting == kRendererSoftware) {
     RTC_LOG(LS_WARNING) << kLogTag << ": ORVAN_RENDERER=" << kRendererSoftware << " → using the XShm renderer";
     return makers.software();
   }
-  if (openGlUsable()) {
-    RTC_LOG(LS_INFO) << kLogTag << ": using the OpenGL renderer (GLX)";
+  const OpenGlSupport openGl = probeOpenGl();
+  const std::string rendererName = openGl.renderer.empty() ? std::string("unnamed") : openGl.renderer;
+  if (openGl.usable && openGl.softwareRasterizer && setting != kRendererOpenGl) {
+    RTC_LOG(LS_WARNING) << kLogTag << ": OpenGL is rasterised by the CPU (" << rendererName
+                        << ") → using the XShm renderer, which draws a frame in a fraction of the time";
+    return makers.software();
+  }
+  if (openGl.usable) {
+    RTC_LOG(LS_INFO) << kLogTag << ": using the OpenGL renderer (GLX, " << rendererName << ")";
     return makers.openGl();
   }
   if (setting == kRendererOpenGl) {
@@ -48,15 +67,12 @@ std::unique_ptr<IVideoRenderer> ChooseVideoRenderer(const std::string& setting,
 }  // namespace internal
 
 std::unique_ptr<IVideoRenderer> createPreferredVideoRenderer() {
-  return internal::ChooseVideoRenderer(
-      RendererSetting(), [] { return internal::OpenGlOnX11Available() && internal::GlxOnDisplayNamed(nullptr); },
-      PlatformMakers());
+  return internal::ChooseVideoRenderer(RendererSetting(), [] { return ProbeOpenGl(nullptr, true); }, PlatformMakers());
 }
 
 std::unique_ptr<IVideoRenderer> createPreferredVideoRendererFor(void* display) {
-  return internal::ChooseVideoRenderer(
-      RendererSetting(), [display] { return internal::OpenGlOnX11Available() && internal::GlxOnDisplay(display); },
-      PlatformMakers());
+  return internal::ChooseVideoRenderer(RendererSetting(), [display] { return ProbeOpenGl(display, false); },
+                                       PlatformMakers());
 }
 
 }  // namespace orvan

@@ -1,5 +1,5 @@
 // Which renderer draws into an application's view: the OpenGL renderer
-// where OpenGL works, else the software (XShm) renderer, unless the
+// where OpenGL works on a GPU, else the software (XShm) renderer, unless the
 // environment variable ORVAN_RENDERER says otherwise.
 #pragma once
 
@@ -29,13 +29,22 @@ struct RendererMakers {
   std::function<std::unique_ptr<IVideoRenderer>()> software;
 };
 
+// What OpenGL offers for a display.
+struct OpenGlSupport {
+  bool usable = false;
+  // Rasterised by the CPU (Mesa's llvmpipe, softpipe, swrast): there the
+  // software renderer draws a frame in a fraction of OpenGL's time.
+  bool softwareRasterizer = false;
+  std::string renderer;  // the renderer's name when known
+};
+
 // The rule: `setting` is ORVAN_RENDERER's value (empty when unset);
-// `openGlUsable` whether OpenGL works for the display. "avsamplelayer" takes
-// the software renderer without asking about OpenGL; otherwise OpenGL when
-// usable; when not, null for "metal" and the software renderer for anything
-// else.
+// `probeOpenGl` says what OpenGL offers for the display. "avsamplelayer"
+// takes the software renderer without probing; "metal" takes OpenGL whenever
+// usable and null otherwise; anything else takes OpenGL when usable on a GPU
+// and the software renderer otherwise.
 std::unique_ptr<IVideoRenderer> ChooseVideoRenderer(const std::string& setting,
-                                                    const std::function<bool()>& openGlUsable,
+                                                    const std::function<OpenGlSupport()>& probeOpenGl,
                                                     const RendererMakers& makers);
 
 }  // namespace internal

@@ -1,13 +1,16 @@
 // Decoded pictures on their way out of the decoders: which layouts are lent
 // without a copy, that lent pictures show the same bytes the copies showed,
-// and that a picture kept by the application outlives the decoder that made
-// it (destroyed, or reused for later pictures).
+// that they reach libwebrtc and the renderers as they are, and that a picture
+// kept by the application outlives the decoder that made it (destroyed, or
+// reused for later pictures).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -24,9 +27,13 @@ extern "C" {
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/i420_buffer_video_frame.h"
 #include "platform/linux/ffmpeg_decompression_output.h"
+#include "platform/linux/gl_video_renderer.h"
+#include "platform/linux/xshm_video_renderer.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 #include "streaming/webrtc_hw_video_decoder.h"
 #include "support/wait_until.h"
+// Xlib last: its macros must not reach the headers above.
+#include "support/xvfb_display.h"
 
 namespace orvan::test {
 namespace {
@@ -91,14 +98,26 @@ class DecodedFrameBuffersTest : public ::testing::Test {
     stream_ = new EncodedStream(EncodeStream({.width = 320, .height = 240, .frames = 8, .keyInterval = 4}));
   }
   static void TearDownTestSuite() { delete stream_; }
+
+  // Decodes the stream's units [from, to) and waits until `kept` holds `to` frames.
+  static void Decode(internal::WebRtcHwVideoDecoder& decoder, const KeptFrames& kept, size_t from, size_t to) {
+    const EncodedStream& s = *stream_;
+    for (size_t i = from; i < to; ++i) {
+      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
+                WEBRTC_VIDEO_CODEC_OK);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return kept.count() == to; }));
+  }
+
   static EncodedStream* stream_;
 };
 
 EncodedStream* DecodedFrameBuffersTest::stream_ = nullptr;
 
-// The platform decoder's NV12 pictures: libwebrtc's I420 view is one
-// conversion with the same bytes the old two-copy path gave, and pictures
-// kept across a reused and then destroyed decoder still show their own input.
+// The platform decoder's pictures (the software decoder's planar 4:2:0):
+// libwebrtc's I420 view is the decoder's own memory with the bytes a copy
+// would hold, and pictures kept across a reused and then destroyed decoder
+// still show their own input.
 TEST_F(DecodedFrameBuffersTest, PlatformPicturesOutliveTheirDecoderUnchanged) {
   const EncodedStream& s = *stream_;
   ASSERT_EQ(s.accessUnits.size(), 8u);
@@ -109,16 +128,8 @@ TEST_F(DecodedFrameBuffersTest, PlatformPicturesOutliveTheirDecoderUnchanged) {
     decoder.RegisterDecodeCompleteCallback(&kept);
     // The first half, then the same decoder goes on with the rest while the
     // first pictures are held.
-    for (size_t i = 0; i < 4; ++i) {
-      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
-                WEBRTC_VIDEO_CODEC_OK);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return kept.count() == 4; }));
-    for (size_t i = 4; i < s.accessUnits.size(); ++i) {
-      ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
-                WEBRTC_VIDEO_CODEC_OK);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return kept.count() == s.accessUnits.size(); }));
+    ASSERT_NO_FATAL_FAILURE(Decode(decoder, kept, 0, 4));
+    ASSERT_NO_FATAL_FAILURE(Decode(decoder, kept, 4, s.accessUnits.size()));
     decoder.Release();
   }
   for (const auto& [timestamp, frame] : kept.frames()) {
@@ -126,11 +137,17 @@ TEST_F(DecodedFrameBuffersTest, PlatformPicturesOutliveTheirDecoderUnchanged) {
     SCOPED_TRACE(index);
     auto* native = dynamic_cast<internal::OrvanNativeFrameBuffer*>(frame.video_frame_buffer().get());
     ASSERT_NE(native, nullptr);
-    ASSERT_EQ(native->frame()->type(), VideoFrameType::NV12);
+    auto* buffer = static_cast<internal::PixelBuffer*>(native->frame()->nativeBuffer());
+    ASSERT_NE(buffer, nullptr);
+    if (buffer->pixelFormat() == internal::kPixelFormat420v) GTEST_SKIP() << "decoded on a GPU (NV12)";
+    ASSERT_EQ(buffer->pixelFormat(), internal::kPixelFormatY420);
+    ASSERT_EQ(native->frame()->type(), VideoFrameType::I420);
     EXPECT_GE(LumaPsnr(s.pictures[index], *native->frame()), kMinPsnr);
     rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = frame.video_frame_buffer()->ToI420();
     ASSERT_TRUE(i420);
-    // The frame's own conversion is what libwebrtc used to copy once more.
+    EXPECT_EQ(i420->DataY(), buffer->baseAddressOfPlane(0));
+    EXPECT_EQ(i420->DataU(), buffer->baseAddressOfPlane(1));
+    EXPECT_EQ(i420->DataV(), buffer->baseAddressOfPlane(2));
     const std::shared_ptr<IVideoFrame> reference = native->frame()->toI420();
     ASSERT_TRUE(reference);
     EXPECT_TRUE(SameI420(*i420, *reference));
@@ -155,6 +172,64 @@ TEST_F(DecodedFrameBuffersTest, I420FramesAreLentWithoutACopy) {
   ASSERT_TRUE(i420);
   EXPECT_EQ(i420->DataY(), planeY);
   EXPECT_TRUE(SameI420(*i420, *copy));
+}
+
+// A decoded picture drawn by either renderer straight from the decoder's
+// planes shows what the same picture copied into memory shows.
+TEST_F(DecodedFrameBuffersTest, DecodedPicturesAreDrawnFromTheDecodersPlanes) {
+  const EncodedStream& s = *stream_;
+  XvfbDisplay x(s.width, s.height);
+  ASSERT_TRUE(x.ok()) << x.error();
+  KeptFrames kept;
+  {
+    internal::WebRtcHwVideoDecoder decoder(internal::kVideoCodecIdH264);
+    ASSERT_TRUE(decoder.Configure(SettingsFor(s.width, s.height)));
+    decoder.RegisterDecodeCompleteCallback(&kept);
+    ASSERT_NO_FATAL_FAILURE(Decode(decoder, kept, 0, 2));
+    decoder.Release();
+  }
+  const webrtc::VideoFrame last = kept.frames().rbegin()->second;
+  auto* native = dynamic_cast<internal::OrvanNativeFrameBuffer*>(last.video_frame_buffer().get());
+  ASSERT_NE(native, nullptr);
+  const std::shared_ptr<IVideoFrame> decoded = native->frame();
+  auto* buffer = static_cast<internal::PixelBuffer*>(decoded->nativeBuffer());
+  ASSERT_NE(buffer, nullptr);
+  if (buffer->pixelFormat() == internal::kPixelFormat420v) GTEST_SKIP() << "decoded on a GPU (NV12)";
+  ASSERT_EQ(buffer->pixelFormat(), internal::kPixelFormatY420);
+  const std::shared_ptr<IVideoFrame> copy = decoded->toI420();
+  ASSERT_TRUE(copy);
+
+  for (const bool openGl : {true, false}) {
+    SCOPED_TRACE(openGl ? "OpenGL" : "software");
+    std::unique_ptr<internal::LatchedVideoRenderer> renderer;
+    if (openGl) {
+      renderer = std::make_unique<GlVideoRenderer>();
+    } else {
+      renderer = std::make_unique<XShmVideoRenderer>();
+    }
+    const Window window = x.createWindow(s.width, s.height);
+    NativeX11View view{x.display(), window};
+    ASSERT_EQ(renderer->initialize(&view), 0);
+    const auto show = [&](const std::shared_ptr<IVideoFrame>& frame) {
+      const int64_t before = renderer->presentedFrameCount();
+      EXPECT_EQ(renderer->renderFrame(frame), 0);
+      EXPECT_TRUE(WaitUntil([&] { return renderer->presentedFrameCount() > before; }));
+      return x.capture(window);
+    };
+    const test::Screenshot fromDecoder = show(decoded);
+    const test::Screenshot fromMemory = show(copy);
+    int different = 0;
+    for (int py = 0; py < s.height; py += 7) {
+      for (int px = 0; px < s.width; px += 7) {
+        const test::Rgb a = fromDecoder.at(px, py);
+        const test::Rgb b = fromMemory.at(px, py);
+        different += std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2;
+      }
+    }
+    EXPECT_EQ(different, 0);
+    renderer->release();
+    x.destroyWindow(window);
+  }
 }
 
 // libwebrtc's own decoder (the software fallback) hands out I420 buffers: the
@@ -193,10 +268,11 @@ TEST_F(DecodedFrameBuffersTest, FallbackPicturesAreWrappedAndOutliveTheirDecoder
   }
 }
 
-// Decoded NV12 pictures (hardware surfaces once downloaded) become pixel
-// buffers over the decoder's own memory; other layouts are converted. Either
-// way the buffer outlives the decoder's frame and the converter.
-TEST(DecodedPictureConverterTest, Nv12PicturesAreWrappedOthersConverted) {
+// Decoded NV12 pictures (hardware surfaces once downloaded) and 8-bit planar
+// 4:2:0 ones (the software decoders') become pixel buffers over the
+// decoder's own memory; other layouts are converted to NV12. Either way the
+// buffer outlives the decoder's frame and the converter.
+TEST(DecodedPictureConverterTest, Nv12AndI420PicturesAreWrappedOthersConverted) {
   struct Case {
     const char* name;
     AVPixelFormat format;
@@ -207,7 +283,10 @@ TEST(DecodedPictureConverterTest, Nv12PicturesAreWrappedOthersConverted) {
   const std::vector<Case> cases = {
       {"NV12", AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG, true, internal::kPixelFormat420v},
       {"NV12 full range", AV_PIX_FMT_NV12, AVCOL_RANGE_JPEG, true, internal::kPixelFormat420f},
-      {"I420", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, false, internal::kPixelFormat420v},
+      {"I420", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, true, internal::kPixelFormatY420},
+      {"I420 full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, true, internal::kPixelFormatF420},
+      {"I420 JPEG layout", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, true, internal::kPixelFormatF420},
+      {"I422", AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG, false, internal::kPixelFormat420v},
   };
   constexpr int kWidth = 35;
   constexpr int kHeight = 19;
@@ -229,12 +308,20 @@ TEST(DecodedPictureConverterTest, Nv12PicturesAreWrappedOthersConverted) {
         if (c.format == AV_PIX_FMT_NV12) {
           frame->data[1][y * frame->linesize[1] + 2 * x] = static_cast<uint8_t>(x + 100);
           frame->data[1][y * frame->linesize[1] + 2 * x + 1] = static_cast<uint8_t>(y + 150);
+        } else if (c.format == AV_PIX_FMT_YUV422P) {
+          // Full-height chroma: both rows of a pair alike.
+          for (int row : {2 * y, 2 * y + 1}) {
+            if (row >= kHeight) continue;
+            frame->data[1][row * frame->linesize[1] + x] = static_cast<uint8_t>(x + 100);
+            frame->data[2][row * frame->linesize[2] + x] = static_cast<uint8_t>(y + 150);
+          }
         } else {
           frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(x + 100);
           frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(y + 150);
         }
       }
     }
+    const bool triPlanar = c.pixelFormat == internal::kPixelFormatY420 || c.pixelFormat == internal::kPixelFormatF420;
     const uint8_t* decoderLuma = frame->data[0];
     internal::PixelBufferRef buffer;
     {
@@ -250,17 +337,24 @@ TEST(DecodedPictureConverterTest, Nv12PicturesAreWrappedOthersConverted) {
     EXPECT_EQ(buffer->baseAddressOfPlane(0) == decoderLuma, c.wrapped);
     buffer->LockBaseAddress(internal::kPixelBufferLockReadOnly);
     const uint8_t* luma = buffer->baseAddressOfPlane(0);
-    const uint8_t* chroma = buffer->baseAddressOfPlane(1);
     const size_t lumaStride = buffer->bytesPerRowOfPlane(0);
-    const size_t chromaStride = buffer->bytesPerRowOfPlane(1);
     int wrong = 0;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) wrong += luma[y * lumaStride + x] != static_cast<uint8_t>(y * 7 + x);
     }
+    // Cb and Cr of chroma sample (x, y), in whichever layout the buffer has.
+    const auto chromaAt = [&](int x, int y) {
+      const uint8_t* cb = buffer->baseAddressOfPlane(1) + y * buffer->bytesPerRowOfPlane(1);
+      if (!triPlanar) return std::pair<int, int>(cb[2 * x], cb[2 * x + 1]);
+      const uint8_t* cr = buffer->baseAddressOfPlane(2) + y * buffer->bytesPerRowOfPlane(2);
+      return std::pair<int, int>(cb[x], cr[x]);
+    };
+    // Halving 4:2:2 chroma vertically may round by one.
+    const int tolerance = c.wrapped ? 0 : 1;
     for (int y = 0; y < (kHeight + 1) / 2; ++y) {
       for (int x = 0; x < (kWidth + 1) / 2; ++x) {
-        wrong += chroma[y * chromaStride + 2 * x] != static_cast<uint8_t>(x + 100);
-        wrong += chroma[y * chromaStride + 2 * x + 1] != static_cast<uint8_t>(y + 150);
+        const auto [cb, cr] = chromaAt(x, y);
+        wrong += std::abs(cb - (x + 100)) > tolerance || std::abs(cr - (y + 150)) > tolerance;
       }
     }
     buffer->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);

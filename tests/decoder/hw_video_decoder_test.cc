@@ -56,7 +56,8 @@ class HwVideoDecoderTest : public ::testing::Test {
                              int64_t firstPts = 0) {
     for (const auto& frame : frames) {
       ASSERT_TRUE(frame);
-      EXPECT_EQ(frame->type(), VideoFrameType::NV12);
+      // I420 from the software decoders, NV12 from a GPU.
+      EXPECT_TRUE(frame->type() == VideoFrameType::I420 || frame->type() == VideoFrameType::NV12);
       EXPECT_EQ(frame->width(), s.width);
       EXPECT_EQ(frame->height(), s.height);
       const int64_t index = (frame->timestampNs() - firstPts) / kPtsStep;
@@ -313,8 +314,8 @@ TEST_F(HwVideoDecoderTest, ReleaseKeepsAnnexBSetsButEndsRecordMode) {
   EXPECT_FALSE(recordMode.decode(sample.data(), static_cast<int>(sample.size()), 0));
 }
 
-// Pictures come out as NV12 pixel buffers that carry the stream's range and
-// colour description; 10-bit streams come out as 8-bit NV12.
+// Pictures come out as planar 4:2:0 pixel buffers that carry the stream's
+// range and colour description; 10-bit streams come out as 8-bit NV12.
 TEST_F(HwVideoDecoderTest, PicturesCarryTheStreamsColourDescription) {
   using internal::ColorPrimaries;
   using internal::TransferFunction;
@@ -326,16 +327,16 @@ TEST_F(HwVideoDecoderTest, PicturesCarryTheStreamsColourDescription) {
     internal::ColorAttachments attachments;
   };
   const std::vector<Case> cases = {
-      {"unspecified", {.frames = 2}, internal::kPixelFormat420v, {}},
+      {"unspecified", {.frames = 2}, internal::kPixelFormatY420, {}},
       {"BT.709 full range",
        {.frames = 2, .colorSpace = AVCOL_SPC_BT709, .colorPrimaries = AVCOL_PRI_BT709, .colorTransfer = AVCOL_TRC_BT709,
         .colorRange = AVCOL_RANGE_JPEG},
-       internal::kPixelFormat420f,
+       internal::kPixelFormatF420,
        {YCbCrMatrix::kITU_R_709_2, ColorPrimaries::kITU_R_709_2, TransferFunction::kITU_R_709_2}},
       {"BT.601 video range",
        {.frames = 2, .colorSpace = AVCOL_SPC_SMPTE170M, .colorPrimaries = AVCOL_PRI_SMPTE170M,
         .colorTransfer = AVCOL_TRC_SMPTE170M, .colorRange = AVCOL_RANGE_MPEG},
-       internal::kPixelFormat420v,
+       internal::kPixelFormatY420,
        {YCbCrMatrix::kITU_R_601_4, ColorPrimaries::kSMPTE_C, TransferFunction::kITU_R_709_2}},
       {"HEVC 10-bit BT.2020 PQ",
        {.hevc = true, .frames = 2, .tenBit = true, .colorSpace = AVCOL_SPC_BT2020_NCL,

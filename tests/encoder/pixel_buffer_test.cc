@@ -60,6 +60,7 @@ TEST(PixelBufferTest, LayoutFollowsTheFormat) {
   const int w = 101;
   const int h = 51;
   for (const Case& c : {Case{kPixelFormat420v, 2, 101, 102, false}, Case{kPixelFormat420f, 2, 101, 102, true},
+                        Case{kPixelFormatY420, 3, 101, 51, false}, Case{kPixelFormatF420, 3, 101, 51, true},
                         Case{kPixelFormatX420, 2, 202, 204, false}, Case{kPixelFormatXF20, 2, 202, 204, true},
                         Case{kPixelFormatBGRA, 1, 404, 0, true}}) {
     SCOPED_TRACE(PixelFormatName(c.format));
@@ -70,20 +71,23 @@ TEST(PixelBufferTest, LayoutFollowsTheFormat) {
     EXPECT_GE(buffer->bytesPerRowOfPlane(0), c.rowBytes0);
     EXPECT_EQ(buffer->bytesPerRowOfPlane(0) % kPixelBufferAlignment, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->baseAddressOfPlane(0)) % kPixelBufferAlignment, 0u);
-    if (c.planes == 2) {
-      EXPECT_GE(buffer->bytesPerRowOfPlane(1), c.rowBytes1);
-      EXPECT_EQ(buffer->widthOfPlane(1), 51);
-      EXPECT_EQ(buffer->heightOfPlane(1), 26);
-      // The chroma plane lies after the whole luma plane in the same block.
-      EXPECT_GE(buffer->baseAddressOfPlane(1),
-                buffer->baseAddressOfPlane(0) + buffer->bytesPerRowOfPlane(0) * h);
+    // Each chroma plane lies after the whole plane before it in the same block.
+    for (int plane = 1; plane < c.planes; ++plane) {
+      SCOPED_TRACE(plane);
+      EXPECT_GE(buffer->bytesPerRowOfPlane(plane), c.rowBytes1);
+      EXPECT_EQ(buffer->bytesPerRowOfPlane(plane) % kPixelBufferAlignment, 0u);
+      EXPECT_EQ(buffer->widthOfPlane(plane), 51);
+      EXPECT_EQ(buffer->heightOfPlane(plane), 26);
+      EXPECT_GE(buffer->baseAddressOfPlane(plane), buffer->baseAddressOfPlane(plane - 1) +
+                                                       buffer->bytesPerRowOfPlane(plane - 1) *
+                                                           static_cast<size_t>(buffer->heightOfPlane(plane - 1)));
     }
     EXPECT_EQ(buffer->baseAddressOfPlane(c.planes), nullptr);
     EXPECT_EQ(buffer->RetainCount(), 1);
   }
   PixelBufferRef refused;
   EXPECT_EQ(PixelBuffer::Create(0, 10, kPixelFormat420v, refused), kPixelBufferErrorInvalidSize);
-  EXPECT_EQ(PixelBuffer::Create(10, 10, FourCC('y', '4', '2', '0'), refused), kPixelBufferErrorInvalidPixelFormat);
+  EXPECT_EQ(PixelBuffer::Create(10, 10, FourCC('2', 'v', 'u', 'y'), refused), kPixelBufferErrorInvalidPixelFormat);
   EXPECT_FALSE(refused);
 }
 
@@ -149,6 +153,46 @@ TEST(PixelBufferFrameTest, BothNV12RangesBecomeNV12FramesOverPlaneOne) {
     EXPECT_EQ(frame->strideUV(), static_cast<int32_t>(buffer->bytesPerRowOfPlane(1)));
     EXPECT_EQ(frame->nativeBuffer(), buffer.get());
     EXPECT_EQ(frame->dataU(), nullptr);
+  }
+}
+
+// Luma rises along x and y; Cb carries its column, Cr its row plus 100.
+void FillI420(PixelBuffer& buffer) {
+  for (int y = 0; y < buffer.height(); ++y) {
+    uint8_t* row = buffer.baseAddressOfPlane(0) + y * buffer.bytesPerRowOfPlane(0);
+    for (int x = 0; x < buffer.width(); ++x) row[x] = static_cast<uint8_t>(x + y);
+  }
+  for (int y = 0; y < buffer.heightOfPlane(1); ++y) {
+    uint8_t* cb = buffer.baseAddressOfPlane(1) + y * buffer.bytesPerRowOfPlane(1);
+    uint8_t* cr = buffer.baseAddressOfPlane(2) + y * buffer.bytesPerRowOfPlane(2);
+    for (int x = 0; x < buffer.widthOfPlane(1); ++x) {
+      cb[x] = static_cast<uint8_t>(x);
+      cr[x] = static_cast<uint8_t>(y + 100);
+    }
+  }
+}
+
+TEST(PixelBufferFrameTest, BothTriPlanarRangesBecomeI420FramesOverTheirOwnPlanes) {
+  for (uint32_t format : {kPixelFormatY420, kPixelFormatF420}) {
+    SCOPED_TRACE(PixelFormatName(format));
+    PixelBufferRef buffer = MakeBuffer(33, 17, format);
+    FillI420(*buffer);
+    auto frame = CreateCVPixelBufferVideoFrame(buffer.get(), 42, 0);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->type(), VideoFrameType::I420);
+    EXPECT_EQ(frame->dataY(), buffer->baseAddressOfPlane(0));
+    EXPECT_EQ(frame->dataU(), buffer->baseAddressOfPlane(1));
+    EXPECT_EQ(frame->dataV(), buffer->baseAddressOfPlane(2));
+    EXPECT_EQ(frame->strideV(), static_cast<int32_t>(buffer->bytesPerRowOfPlane(2)));
+    EXPECT_EQ(frame->dataUV(), nullptr);
+    EXPECT_EQ(frame->strideUV(), 0);
+    auto copy = frame->toI420();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy->dataY(), frame->dataY());
+    EXPECT_EQ(copy->dataY()[16 * copy->strideY() + 32], 48);
+    EXPECT_EQ(copy->dataU()[8 * copy->strideU() + 16], 16);
+    EXPECT_EQ(copy->dataV()[8 * copy->strideV() + 16], 108);
+    EXPECT_NE(frame->toRGBA(), nullptr);
   }
 }
 
@@ -316,6 +360,33 @@ TEST(NativeFrameBufferTest, ToI420ConvertsAtTheReportedSize) {
   }
 }
 
+// A tri-planar buffer at its own size is lent to libwebrtc: same planes, held
+// and read-locked while libwebrtc keeps them. At another size it is scaled.
+TEST(NativeFrameBufferTest, TriPlanarBuffersAreLentAtTheirOwnSize) {
+  PixelBufferRef buffer = MakeBuffer(64, 36, kPixelFormatY420);
+  FillI420(*buffer);
+  auto own = orvan::WrapCVPixelBufferAsWebRTCBuffer(buffer.get(), 0, 0);
+  rtc::scoped_refptr<webrtc::I420BufferInterface> lent = own->ToI420();
+  own = nullptr;
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ(lent->DataY(), buffer->baseAddressOfPlane(0));
+  EXPECT_EQ(lent->DataU(), buffer->baseAddressOfPlane(1));
+  EXPECT_EQ(lent->DataV(), buffer->baseAddressOfPlane(2));
+  EXPECT_EQ(lent->StrideV(), static_cast<int>(buffer->bytesPerRowOfPlane(2)));
+  EXPECT_EQ(buffer->lockCount(), 1);
+  EXPECT_EQ(buffer->RetainCount(), 2);
+  lent = nullptr;
+  EXPECT_EQ(buffer->lockCount(), 0);
+  EXPECT_EQ(buffer->RetainCount(), 1);
+
+  auto half = orvan::WrapCVPixelBufferAsWebRTCBuffer(buffer.get(), 32, 18)->ToI420();
+  ASSERT_NE(half, nullptr);
+  EXPECT_EQ(half->width(), 32);
+  EXPECT_NE(half->DataY(), buffer->baseAddressOfPlane(0));
+  EXPECT_NEAR(half->DataV()[4 * half->StrideV()], 108, 1);
+  EXPECT_EQ(buffer->lockCount(), 0);
+}
+
 TEST(NativeFrameBufferTest, ExtractFindsOnlyPixelBufferBuffers) {
   EXPECT_EQ(orvan::ExtractCVPixelBufferFromWebRTC(webrtc::I420Buffer::Create(16, 16)), nullptr);
   EXPECT_EQ(orvan::ExtractCVPixelBufferFromWebRTC(nullptr), nullptr);
@@ -374,6 +445,20 @@ TEST(PixelTransferTest, ConvertsAndScalesIntoNV12) {
   EXPECT_EQ(dst->baseAddressOfPlane(1)[20], 50);
   EXPECT_EQ(dst->baseAddressOfPlane(1)[21], 210);
   EXPECT_EQ(p010->lockCount(), 0);
+
+  // Tri-planar at the same size and scaled.
+  PixelBufferRef planar = MakeBuffer(320, 180, kPixelFormatF420);
+  FillI420(*planar);
+  ASSERT_EQ(transfer->transferImage(*planar, *dst), kPixelBufferSuccess);
+  EXPECT_EQ(dst->baseAddressOfPlane(0)[10 * dst->bytesPerRowOfPlane(0) + 7], 17);
+  EXPECT_EQ(dst->baseAddressOfPlane(1)[20 * dst->bytesPerRowOfPlane(1) + 2 * 30], 30);
+  EXPECT_EQ(dst->baseAddressOfPlane(1)[20 * dst->bytesPerRowOfPlane(1) + 2 * 30 + 1], 120);
+  PixelBufferRef bigPlanar = MakeBuffer(640, 360, kPixelFormatY420);
+  FillI420(*bigPlanar);
+  ASSERT_EQ(transfer->transferImage(*bigPlanar, *dst), kPixelBufferSuccess);
+  EXPECT_NEAR(dst->baseAddressOfPlane(1)[20 * dst->bytesPerRowOfPlane(1) + 1], 140, 1);
+  EXPECT_EQ(planar->lockCount(), 0);
+  EXPECT_EQ(bigPlanar->lockCount(), 0);
 
   PixelBufferRef wrongTarget = MakeBuffer(32, 32, kPixelFormatBGRA);
   EXPECT_EQ(transfer->transferImage(*bgra, *wrongTarget), kPixelBufferErrorInvalidPixelFormat);

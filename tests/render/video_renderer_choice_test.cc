@@ -1,5 +1,5 @@
 // The renderer choice as a table: ORVAN_RENDERER's value and whether OpenGL
-// works decide which renderer is made.
+// works, and on a GPU, decide which renderer is made.
 #include "platform/video_renderer_choice.h"
 
 #include <gtest/gtest.h>
@@ -22,27 +22,31 @@ class NamedRenderer : public test::RendererStub {
 };
 
 TEST(VideoRendererChoiceTest, SettingAndOpenGlDecideTheRenderer) {
+  enum OpenGl { kNone, kGpu, kCpu };
   struct Case {
     const char* setting;
-    bool openGl;
+    OpenGl openGl;
     const char* made;  // "" for none
     bool openGlAsked;
     const char* logged;
   };
   const Case cases[] = {
-      {"", true, "gl", true, "using the OpenGL renderer"},
-      {"", false, "software", true, "OpenGL unavailable → falling back to the XShm renderer"},
-      {"metal", true, "gl", true, "using the OpenGL renderer"},
-      {"metal", false, "", true, "ORVAN_RENDERER=metal forced but OpenGL unavailable"},
-      {"avsamplelayer", true, "software", false, "ORVAN_RENDERER=avsamplelayer → using the XShm renderer"},
-      {"avsamplelayer", false, "software", false, "ORVAN_RENDERER=avsamplelayer"},
+      {"", kGpu, "gl", true, "using the OpenGL renderer (GLX, SomeGPU)"},
+      {"", kNone, "software", true, "OpenGL unavailable → falling back to the XShm renderer"},
+      {"", kCpu, "software", true, "OpenGL is rasterised by the CPU (llvmpipe) → using the XShm renderer"},
+      {"metal", kGpu, "gl", true, "using the OpenGL renderer"},
+      {"metal", kCpu, "gl", true, "using the OpenGL renderer (GLX, llvmpipe)"},
+      {"metal", kNone, "", true, "ORVAN_RENDERER=metal forced but OpenGL unavailable"},
+      {"avsamplelayer", kGpu, "software", false, "ORVAN_RENDERER=avsamplelayer → using the XShm renderer"},
+      {"avsamplelayer", kNone, "software", false, "ORVAN_RENDERER=avsamplelayer"},
       // Exact, case-sensitive comparisons: anything else is "unset".
-      {"Metal", false, "software", true, "falling back"},
-      {"AVSampleLayer", true, "gl", true, "using the OpenGL renderer"},
-      {"gl", false, "software", true, "falling back"},
+      {"Metal", kNone, "software", true, "falling back"},
+      {"Metal", kCpu, "software", true, "rasterised by the CPU"},
+      {"AVSampleLayer", kGpu, "gl", true, "using the OpenGL renderer"},
+      {"gl", kNone, "software", true, "falling back"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("'") + c.setting + "' openGl=" + (c.openGl ? "yes" : "no"));
+    SCOPED_TRACE(std::string("'") + c.setting + "' openGl=" + std::to_string(c.openGl));
     test::LogCapture log;
     bool asked = false;
     internal::RendererMakers makers{[] { return std::make_unique<NamedRenderer>("gl"); },
@@ -51,7 +55,11 @@ TEST(VideoRendererChoiceTest, SettingAndOpenGlDecideTheRenderer) {
         c.setting,
         [&] {
           asked = true;
-          return c.openGl;
+          internal::OpenGlSupport support;
+          support.usable = c.openGl != kNone;
+          support.softwareRasterizer = c.openGl == kCpu;
+          support.renderer = c.openGl == kCpu ? "llvmpipe" : "SomeGPU";
+          return support;
         },
         makers);
     EXPECT_EQ(renderer ? renderer->sinkName() : "", c.made);

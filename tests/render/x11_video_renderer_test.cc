@@ -2,6 +2,7 @@
 // Xvfb server of the test's own; every check reads the screen back. Both
 // renderers answer to the same table of cases.
 #include "platform/linux/gl_video_renderer.h"
+#include "platform/linux/video_render_surface.h"
 #include "platform/linux/xshm_video_renderer.h"
 #include "platform/video_renderer_choice.h"
 
@@ -150,7 +151,7 @@ class BufferFrame : public VideoFrameImpl {
   PixelBufferRef buffer_;
 };
 
-enum class Source { k420v, k420f, kX420, kXF20, kNV12Memory, kI420Memory };
+enum class Source { k420v, k420f, kY420, kF420, kX420, kXF20, kNV12Memory, kI420Memory };
 
 // 32 x 32 with one YUV sample per quarter (order of Quadrant).
 std::shared_ptr<IVideoFrame> YuvQuadrantFrame(Source source, YCbCrMatrix matrix, const Yuv (&q)[4]) {
@@ -179,9 +180,12 @@ std::shared_ptr<IVideoFrame> YuvQuadrantFrame(Source source, YCbCrMatrix matrix,
   }
   const uint32_t format = source == Source::k420v   ? internal::kPixelFormat420v
                           : source == Source::k420f ? internal::kPixelFormat420f
+                          : source == Source::kY420 ? internal::kPixelFormatY420
+                          : source == Source::kF420 ? internal::kPixelFormatF420
                           : source == Source::kX420 ? internal::kPixelFormatX420
                                                     : internal::kPixelFormatXF20;
   const bool tenBit = source == Source::kX420 || source == Source::kXF20;
+  const bool triPlanar = source == Source::kY420 || source == Source::kF420;
   PixelBufferRef buffer;
   if (PixelBuffer::Create(kSize, kSize, format, buffer) != internal::kPixelBufferSuccess) return nullptr;
   // 10-bit codes are the 8-bit ones times 4, held in the high bits of 16.
@@ -201,8 +205,14 @@ std::shared_ptr<IVideoFrame> YuvQuadrantFrame(Source source, YCbCrMatrix matrix,
   }
   for (int y = 0; y < kHalf; ++y) {
     uint8_t* row = buffer->baseAddressOfPlane(1) + y * buffer->bytesPerRowOfPlane(1);
+    uint8_t* crRow = triPlanar ? buffer->baseAddressOfPlane(2) + y * buffer->bytesPerRowOfPlane(2) : nullptr;
     for (int x = 0; x < kHalf; ++x) {
       const Yuv s = sampleAt(x * 2, y * 2);
+      if (triPlanar) {
+        row[x] = static_cast<uint8_t>(s.cb);
+        crRow[x] = static_cast<uint8_t>(s.cr);
+        continue;
+      }
       put(row + x * 2 * bytes, s.cb);
       put(row + (x * 2 + 1) * bytes, s.cr);
     }
@@ -332,6 +342,9 @@ TEST_P(X11VideoRendererTest, YuvIsConvertedWithTheBuffersMatrixAndRange) {
       {"2020 video", Source::k420v, YCbCrMatrix::kITU_R_2020, YCbCrMatrix::kITU_R_2020, false},
       {"2020 full", Source::k420f, YCbCrMatrix::kITU_R_2020, YCbCrMatrix::kITU_R_2020, true},
       {"no matrix is 709", Source::k420v, YCbCrMatrix::kUnspecified, YCbCrMatrix::kITU_R_709_2, false},
+      {"planar 601 video", Source::kY420, YCbCrMatrix::kITU_R_601_4, YCbCrMatrix::kITU_R_601_4, false},
+      {"planar 709 full", Source::kF420, YCbCrMatrix::kITU_R_709_2, YCbCrMatrix::kITU_R_709_2, true},
+      {"planar 2020 video", Source::kY420, YCbCrMatrix::kITU_R_2020, YCbCrMatrix::kITU_R_2020, false},
       {"10-bit 601 video", Source::kX420, YCbCrMatrix::kITU_R_601_4, YCbCrMatrix::kITU_R_601_4, false},
       {"10-bit 709 full", Source::kXF20, YCbCrMatrix::kITU_R_709_2, YCbCrMatrix::kITU_R_709_2, true},
       {"10-bit 2020 video", Source::kX420, YCbCrMatrix::kITU_R_2020, YCbCrMatrix::kITU_R_2020, false},
@@ -359,7 +372,7 @@ TEST_P(X11VideoRendererTest, YuvIsConvertedWithTheBuffersMatrixAndRange) {
 TEST_P(X11VideoRendererTest, SaturatedVideoRangeColoursComeOutRight) {
   const Yuv bt709[4] = {{219, 16, 138}, {188, 154, 16}, {32, 240, 118}, {78, 214, 230}};
   const Rgb shown[4] = {{255, 255, 0}, {0, 255, 255}, {0, 0, 255}, {255, 0, 255}};
-  for (Source source : {Source::kI420Memory, Source::k420v}) {
+  for (Source source : {Source::kI420Memory, Source::k420v, Source::kY420}) {
     SCOPED_TRACE(static_cast<int>(source));
     const std::shared_ptr<IVideoFrame> frame = YuvQuadrantFrame(source, YCbCrMatrix::kITU_R_709_2, bt709);
     ASSERT_TRUE(frame);
@@ -553,20 +566,25 @@ TEST_P(X11VideoRendererTest, UndrawableFramesAreDroppedWithoutHarm) {
   renderer_->release();
 }
 
-// The choice on real servers: with GLX the OpenGL renderer, without it the
-// software renderer, or none when OpenGL is forced.
-TEST(VideoRendererChoiceOnX11Test, AServerWithoutGlxGetsTheSoftwareRenderer) {
+// The choice on real servers. Xvfb's GLX always rasterises on the CPU, so
+// the software renderer is chosen with or without GLX, unless OpenGL is
+// forced (then OpenGL with GLX, none without).
+TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer) {
   XvfbDisplay withGlx(320, 240);
   XvfbDisplay withoutGlx(320, 240, {"-extension", "GLX"});
   ASSERT_TRUE(withGlx.ok()) << withGlx.error();
   ASSERT_TRUE(withoutGlx.ok()) << withoutGlx.error();
+  const internal::GlxRenderer glx = internal::GlxRendererOfDisplay(withGlx.display());
+  EXPECT_TRUE(glx.offered);
+  EXPECT_TRUE(glx.softwareRasterizer) << glx.name;
+  EXPECT_FALSE(internal::GlxRendererOfDisplay(withoutGlx.display()).offered);
   struct Case {
     const char* setting;  // null: unset
     bool glx;
     const char* made;  // "gl", "software" or "" for none
   };
   const Case cases[] = {
-      {nullptr, true, "gl"},          {nullptr, false, "software"},    {"metal", true, "gl"},
+      {nullptr, true, "software"},    {nullptr, false, "software"},    {"metal", true, "gl"},
       {"metal", false, ""},           {"avsamplelayer", true, "software"}, {"other", false, "software"},
   };
   for (const Case& c : cases) {

@@ -83,6 +83,11 @@ int DecodedPictureConverter::convert(const AVFrame& frame, PixelBufferRef& out) 
   const bool fullRange = IsFullRange(frame);
   const uint32_t format = fullRange ? kPixelFormat420f : kPixelFormat420v;
   if (frame.format == AV_PIX_FMT_NV12 && wrap(frame, format, out) == kPixelBufferSuccess) return kPixelBufferSuccess;
+  // The software decoders' own layout: lent as it is.
+  const bool planar420 = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
+  if (planar420 && wrap(frame, fullRange ? kPixelFormatF420 : kPixelFormatY420, out) == kPixelBufferSuccess) {
+    return kPixelBufferSuccess;
+  }
   if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->pixelFormat() != format) {
     pool_ = PixelBufferPool::Create(width, height, format);
     if (!pool_) return kPixelBufferErrorInvalidSize;
@@ -100,6 +105,7 @@ int DecodedPictureConverter::convert(const AVFrame& frame, PixelBufferRef& out) 
   switch (frame.format) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUVJ420P:
+      // Only reached when the picture could not be wrapped.
       result = libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
                                   frame.linesize[2], dstY, strideY, dstUV, strideUV, width, height);
       break;
@@ -133,7 +139,12 @@ int DecodedPictureConverter::convert(const AVFrame& frame, PixelBufferRef& out) 
 }
 
 int DecodedPictureConverter::wrap(const AVFrame& frame, uint32_t format, PixelBufferRef& out) {
-  if (frame.buf[0] == nullptr || frame.linesize[0] <= 0 || frame.linesize[1] <= 0) return kConversionFailed;
+  const int planeCount = GetPixelFormatInfo(format).planeCount;
+  if (frame.buf[0] == nullptr) return kConversionFailed;
+  // Bottom-up pictures (negative strides) are copied instead.
+  for (int p = 0; p < planeCount; ++p) {
+    if (frame.data[p] == nullptr || frame.linesize[p] <= 0) return kConversionFailed;
+  }
   // A reference of its own keeps the decoder's buffers for the pixel buffer's
   // life, however long it is held after the session reuses or frees the frame.
   AVFrame* held = av_frame_alloc();
@@ -142,8 +153,8 @@ int DecodedPictureConverter::wrap(const AVFrame& frame, uint32_t format, PixelBu
     av_frame_free(&held);
     return kPixelBufferErrorAllocationFailed;
   }
-  const uint8_t* const planes[2] = {held->data[0], held->data[1]};
-  const int32_t strides[2] = {held->linesize[0], held->linesize[1]};
+  const uint8_t* const planes[3] = {held->data[0], held->data[1], held->data[2]};
+  const int32_t strides[3] = {held->linesize[0], held->linesize[1], held->linesize[2]};
   PixelBufferRef buffer;
   const int made = PixelBuffer::CreateWithPlanes(frame.width, frame.height, format, planes, strides,
                                                  [held]() mutable { av_frame_free(&held); }, buffer);

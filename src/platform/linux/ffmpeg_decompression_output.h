@@ -1,4 +1,4 @@
-// Decoded FFmpeg pictures into NV12 pixel buffers with colour attachments.
+// Decoded FFmpeg pictures into pixel buffers with colour attachments.
 #pragma once
 
 #include <memory>
@@ -18,10 +18,12 @@ class DecodedPictureConverter {
   DecodedPictureConverter(const DecodedPictureConverter&) = delete;
   DecodedPictureConverter& operator=(const DecodedPictureConverter&) = delete;
 
-  // A '420v' buffer ('420f' for a full-range picture) showing `frame`
-  // (software pixel formats only): an NV12 picture is wrapped without a copy
-  // (the buffer holds a reference to the frame's data), any other layout is
-  // converted into a buffer from a pool of the picture's size.
+  // A buffer showing `frame` (software pixel formats only). NV12 and 8-bit
+  // planar 4:2:0 pictures are wrapped without a copy as '420v' / 'y420'
+  // ('420f' / 'f420' at full range): the buffer holds a reference to the
+  // frame's data, which may be the decoder's reference picture, so nobody
+  // writes into it. Any other layout is converted into a '420v' / '420f'
+  // buffer from a pool of the picture's size.
   // kPixelBufferSuccess or a pixel-buffer / conversion failure status.
   int convert(const AVFrame& frame, PixelBufferRef& out);
 

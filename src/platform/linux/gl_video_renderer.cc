@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/webrtc_compat.h"
-#include "libyuv/planar_functions.h"
 #include "platform/linux/video_render_surface.h"
 #include "platform/pixel_buffer.h"
 #include "platform/video_render_math.h"
@@ -26,6 +25,7 @@ constexpr int kInitNotAView = -4;
 
 bool DrawnDirectly(uint32_t format) {
   return format == internal::kPixelFormat420v || format == internal::kPixelFormat420f ||
+         format == internal::kPixelFormatY420 || format == internal::kPixelFormatF420 ||
          format == internal::kPixelFormatX420 || format == internal::kPixelFormatXF20 ||
          format == internal::kPixelFormatBGRA;
 }
@@ -37,11 +37,12 @@ PlaneView PlaneOf(const PixelBuffer& buffer, int plane, PlaneFormat format) {
 
 }  // namespace
 
-// What one draw uploads: two YUV planes or one RGB plane, and what keeps
-// their memory valid until the draw is done.
+// What one draw uploads: two or three YUV planes or one RGB plane, and what
+// keeps their memory valid until the draw is done.
 struct GlVideoRenderer::Picture {
   bool yuv = true;
-  PlaneView planes[2];
+  int planeCount = 2;  // of a YUV picture: luma and chroma, or luma, Cb and Cr
+  PlaneView planes[3];
   internal::YCbCrMatrix matrix = internal::YCbCrMatrix::kUnspecified;
   bool fullRange = false;
   int width = 0;
@@ -92,8 +93,14 @@ bool GlVideoRenderer::preparePicture(const IVideoFrame& frame, Picture* picture)
       return true;
     }
     const bool tenBit = info.bitDepth > 8;
+    picture->planeCount = info.planeCount;
     picture->planes[0] = PlaneOf(*buffer, 0, tenBit ? PlaneFormat::kR16 : PlaneFormat::kR8);
-    picture->planes[1] = PlaneOf(*buffer, 1, tenBit ? PlaneFormat::kRG16 : PlaneFormat::kRG8);
+    if (info.planeCount == 3) {
+      picture->planes[1] = PlaneOf(*buffer, 1, PlaneFormat::kR8);
+      picture->planes[2] = PlaneOf(*buffer, 2, PlaneFormat::kR8);
+    } else {
+      picture->planes[1] = PlaneOf(*buffer, 1, tenBit ? PlaneFormat::kRG16 : PlaneFormat::kRG8);
+    }
     picture->matrix = buffer->colorAttachments().matrix;
     picture->fullRange = info.fullRange;
     return true;
@@ -127,13 +134,10 @@ bool GlVideoRenderer::preparePicture(const IVideoFrame& frame, Picture* picture)
     case VideoFrameType::I420: {
       if (source->dataY() == nullptr || source->dataU() == nullptr || source->dataV() == nullptr) return false;
       if (width < 1 || height < 1) return false;
-      // The shaders take chroma as one two-channel plane.
-      const int chromaStride = chromaWidth * 2;
-      chromaScratch_.resize(static_cast<size_t>(chromaStride) * static_cast<size_t>(chromaHeight));
-      libyuv::MergeUVPlane(source->dataU(), source->strideU(), source->dataV(), source->strideV(),
-                           chromaScratch_.data(), chromaStride, chromaWidth, chromaHeight);
+      picture->planeCount = 3;
       picture->planes[0] = {source->dataY(), source->strideY(), width, height, PlaneFormat::kR8};
-      picture->planes[1] = {chromaScratch_.data(), chromaStride, chromaWidth, chromaHeight, PlaneFormat::kRG8};
+      picture->planes[1] = {source->dataU(), source->strideU(), chromaWidth, chromaHeight, PlaneFormat::kR8};
+      picture->planes[2] = {source->dataV(), source->strideV(), chromaWidth, chromaHeight, PlaneFormat::kR8};
       return true;
     }
   }
@@ -150,10 +154,15 @@ bool GlVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& place
   const internal::QuadVertices quad = internal::QuadFor(picture.width, picture.height, placement.rotation,
                                                         placement.mirror, placement.mode, surface_->width(),
                                                         surface_->height());
-  const bool drawn = picture.yuv ? surface_->drawYuv(picture.planes[0], picture.planes[1],
-                                                     internal::YuvToRgbFor(picture.matrix, picture.fullRange),
-                                                     quad, error)
-                                 : surface_->drawRgb(picture.planes[0], quad, error);
+  const internal::YuvToRgb conversion = internal::YuvToRgbFor(picture.matrix, picture.fullRange);
+  bool drawn = false;
+  if (!picture.yuv) {
+    drawn = surface_->drawRgb(picture.planes[0], quad, error);
+  } else if (picture.planeCount == 3) {
+    drawn = surface_->drawPlanarYuv(picture.planes[0], picture.planes[1], picture.planes[2], conversion, quad, error);
+  } else {
+    drawn = surface_->drawYuv(picture.planes[0], picture.planes[1], conversion, quad, error);
+  }
   if (picture.lockedBuffer != nullptr) picture.lockedBuffer->UnlockBaseAddress(internal::kPixelBufferLockReadOnly);
   return drawn && surface_->present(error);
 }

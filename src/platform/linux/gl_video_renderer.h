@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/latched_video_renderer.h"
 
@@ -16,9 +15,10 @@ class VideoRenderSurface;
 
 // Drawing happens on the renderer's own render thread, which also owns the
 // child window and its GL context. Pixel-buffer frames ('420v', '420f',
-// 'x420', 'xf20', 'BGRA') are uploaded straight from their planes with the
-// buffer's colour matrix and range; frames in memory (I420, NV12, RGBA, BGRA,
-// anything else through toI420) count as BT.709, video range.
+// 'y420', 'f420', 'x420', 'xf20', 'BGRA') are uploaded straight from their
+// planes with the buffer's colour matrix and range; frames in memory (I420,
+// NV12, RGBA, BGRA straight from their planes, anything else through toI420)
+// count as BT.709, video range.
 class GlVideoRenderer : public internal::LatchedVideoRenderer {
  public:
   GlVideoRenderer();
@@ -41,7 +41,6 @@ class GlVideoRenderer : public internal::LatchedVideoRenderer {
 
   // Render thread only (created and destroyed there).
   std::unique_ptr<internal::VideoRenderSurface> surface_;
-  std::vector<uint8_t> chromaScratch_;
 };
 
 // A new renderer, or null with a warning when this process cannot draw with

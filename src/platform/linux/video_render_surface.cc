@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace orvan::internal {
 namespace {
 
 constexpr int kGlMajor = 3;
 constexpr int kGlMinor = 3;
+
+// Mesa's CPU rasterisers, as they name themselves.
+constexpr const char* kSoftwareRasterizerNames[] = {"llvmpipe", "softpipe", "swrast"};
 
 constexpr const char* kVertexShader = R"(#version 330 core
 layout(location = 0) in vec4 aVertex;
@@ -40,6 +44,21 @@ uniform mat3 uMatrix;
 uniform vec3 uOffset;
 void main() {
   vec3 yuv = vec3(texture(uLuma, vTexCoord).r, texture(uChroma, vTexCoord).rg) - uOffset;
+  fragColor = vec4(clamp(uMatrix * yuv, 0.0, 1.0), 1.0);
+}
+)";
+
+// Cb and Cr in planes of their own (8-bit 4:2:0 as software decoders give it).
+constexpr const char* kPlanarYuvFragmentShader = R"(#version 330 core
+in vec2 vTexCoord;
+out vec4 fragColor;
+uniform sampler2D uLuma;
+uniform sampler2D uCb;
+uniform sampler2D uCr;
+uniform mat3 uMatrix;
+uniform vec3 uOffset;
+void main() {
+  vec3 yuv = vec3(texture(uLuma, vTexCoord).r, texture(uCb, vTexCoord).r, texture(uCr, vTexCoord).r) - uOffset;
   fragColor = vec4(clamp(uMatrix * yuv, 0.0, 1.0), 1.0);
 }
 )";
@@ -113,24 +132,84 @@ PFNGLXCREATECONTEXTATTRIBSARBPROC CreateContextAttribs() {
   return create;
 }
 
+// A YUV program and where its conversion uniforms are.
+struct YuvProgram {
+  GLuint program = 0;
+  GLint matrix = -1;
+  GLint offset = -1;
+
+  // `samplers` name the texture units 0, 1, ... in order.
+  void bind(std::initializer_list<const char*> samplers) {
+    glUseProgram(program);
+    GLint unit = 0;
+    for (const char* sampler : samplers) glUniform1i(glGetUniformLocation(program, sampler), unit++);
+    matrix = glGetUniformLocation(program, "uMatrix");
+    offset = glGetUniformLocation(program, "uOffset");
+  }
+};
+
+void UseYuvProgram(const YuvProgram& program, const YuvToRgb& conversion) {
+  glUseProgram(program.program);
+  float matrix[9];
+  for (int column = 0; column < 3; ++column) {
+    for (int row = 0; row < 3; ++row) matrix[column * 3 + row] = conversion.columns[column][row];
+  }
+  glUniformMatrix3fv(program.matrix, 1, GL_FALSE, matrix);
+  glUniform3fv(program.offset, 1, conversion.offset.data());
+}
+
+bool NamesSoftwareRasterizer(const std::string& renderer) {
+  for (const char* name : kSoftwareRasterizerNames) {
+    if (renderer.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Mesa answers without a context; other vendors' libraries (which do not
+// offer the query) drive a GPU.
+void DescribeRenderer(Display* x, GlxRenderer* found) {
+  const int screen = DefaultScreen(x);
+  const char* extensions = glXQueryExtensionsString(x, screen);
+  if (extensions == nullptr || std::strstr(extensions, "GLX_MESA_query_renderer") == nullptr) return;
+  const auto queryString = reinterpret_cast<PFNGLXQUERYRENDERERSTRINGMESAPROC>(
+      glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXQueryRendererStringMESA")));
+  const auto queryInteger = reinterpret_cast<PFNGLXQUERYRENDERERINTEGERMESAPROC>(
+      glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXQueryRendererIntegerMESA")));
+  if (queryString != nullptr) {
+    const char* device = queryString(x, screen, 0, GLX_RENDERER_DEVICE_ID_MESA);
+    if (device != nullptr) found->name = device;
+  }
+  unsigned int accelerated = 1;
+  if (queryInteger != nullptr && queryInteger(x, screen, 0, GLX_RENDERER_ACCELERATED_MESA, &accelerated) == True) {
+    found->softwareRasterizer = accelerated == 0;
+  }
+  found->softwareRasterizer = found->softwareRasterizer || NamesSoftwareRasterizer(found->name);
+}
+
 }  // namespace
 
 bool OpenGlOnX11Available() { return CreateContextAttribs() != nullptr; }
 
-bool GlxOnDisplay(void* display) {
-  if (display == nullptr) return false;
+GlxRenderer GlxRendererOfDisplay(void* display) {
+  if (display == nullptr) return {};
+  // On a connection of its own: loading the GL driver leaves state on the
+  // connection it was asked on, and the application's is not ours.
+  return GlxRendererOfDisplayNamed(DisplayString(static_cast<Display*>(display)));
+}
+
+GlxRenderer GlxRendererOfDisplayNamed(const char* name) {
+  GlxRenderer found;
+  Display* x = XOpenDisplay(name);
+  if (x == nullptr) return found;
   int opcode = 0;
   int eventBase = 0;
   int errorBase = 0;
-  return XQueryExtension(static_cast<Display*>(display), "GLX", &opcode, &eventBase, &errorBase) == True;
-}
-
-bool GlxOnDisplayNamed(const char* name) {
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return false;
-  const bool glx = GlxOnDisplay(display);
-  XCloseDisplay(display);
-  return glx;
+  if (XQueryExtension(x, "GLX", &opcode, &eventBase, &errorBase) == True) {
+    found.offered = true;
+    DescribeRenderer(x, &found);
+  }
+  XCloseDisplay(x);
+  return found;
 }
 
 struct VideoRenderSurface::Native {
@@ -142,18 +221,18 @@ struct VideoRenderSurface::Native {
   bool lost = false;
   bool swapped = false;
   GLXContext context = nullptr;
-  GLuint yuvProgram = 0;
+  YuvProgram yuv;        // luma and interleaved chroma
+  YuvProgram planarYuv;  // luma, Cb and Cr
   GLuint rgbProgram = 0;
-  GLint yuvMatrix = -1;
-  GLint yuvOffset = -1;
   GLuint vertexArray = 0;
   GLuint vertexBuffer = 0;
-  GLuint textures[2] = {0, 0};
+  static constexpr int kTextureCount = 3;
+  GLuint textures[kTextureCount] = {0, 0, 0};
   struct Shape {
     int width = 0;
     int height = 0;
     GLint internalFormat = 0;
-  } shapes[2];
+  } shapes[kTextureCount];
 
   ~Native() {
     if (context != nullptr) {
@@ -247,28 +326,32 @@ struct VideoRenderSurface::Native {
   bool createPipelines(std::string* error) {
     GLuint vertex = CompileShader(GL_VERTEX_SHADER, kVertexShader, error);
     if (vertex == 0) return false;
-    GLuint yuvFragment = CompileShader(GL_FRAGMENT_SHADER, kYuvFragmentShader, error);
-    GLuint rgbFragment = yuvFragment != 0 ? CompileShader(GL_FRAGMENT_SHADER, kRgbFragmentShader, error) : 0;
-    if (rgbFragment == 0) {
+    GLuint fragments[3] = {0, 0, 0};
+    const char* sources[3] = {kYuvFragmentShader, kPlanarYuvFragmentShader, kRgbFragmentShader};
+    bool compiled = true;
+    for (int i = 0; i < 3 && compiled; ++i) {
+      fragments[i] = CompileShader(GL_FRAGMENT_SHADER, sources[i], error);
+      compiled = fragments[i] != 0;
+    }
+    if (!compiled) {
       glDeleteShader(vertex);
-      if (yuvFragment != 0) glDeleteShader(yuvFragment);
+      for (GLuint fragment : fragments) {
+        if (fragment != 0) glDeleteShader(fragment);
+      }
       *error = "shader compile failed: " + *error;
       return false;
     }
-    yuvProgram = LinkProgram(vertex, yuvFragment, error);
-    rgbProgram = yuvProgram != 0 ? LinkProgram(vertex, rgbFragment, error) : 0;
+    yuv.program = LinkProgram(vertex, fragments[0], error);
+    planarYuv.program = yuv.program != 0 ? LinkProgram(vertex, fragments[1], error) : 0;
+    rgbProgram = planarYuv.program != 0 ? LinkProgram(vertex, fragments[2], error) : 0;
     glDeleteShader(vertex);
-    glDeleteShader(yuvFragment);
-    glDeleteShader(rgbFragment);
+    for (GLuint fragment : fragments) glDeleteShader(fragment);
     if (rgbProgram == 0) {
       *error = "pipeline failed: " + *error;
       return false;
     }
-    glUseProgram(yuvProgram);
-    glUniform1i(glGetUniformLocation(yuvProgram, "uLuma"), 0);
-    glUniform1i(glGetUniformLocation(yuvProgram, "uChroma"), 1);
-    yuvMatrix = glGetUniformLocation(yuvProgram, "uMatrix");
-    yuvOffset = glGetUniformLocation(yuvProgram, "uOffset");
+    yuv.bind({"uLuma", "uChroma"});
+    planarYuv.bind({"uLuma", "uCb", "uCr"});
     glUseProgram(rgbProgram);
     glUniform1i(glGetUniformLocation(rgbProgram, "uRgb"), 0);
 
@@ -280,7 +363,7 @@ struct VideoRenderSurface::Native {
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 4 * sizeof(float), nullptr);
 
-    glGenTextures(2, textures);
+    glGenTextures(kTextureCount, textures);
     for (GLuint texture : textures) {
       glBindTexture(GL_TEXTURE_2D, texture);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -396,31 +479,27 @@ bool VideoRenderSurface::drawYuv(const PlaneView& luma, const PlaneView& chroma,
                                  const QuadVertices& quad, std::string* error) {
   drawBlack();
   if (!upload(0, luma, error) || !upload(1, chroma, error)) return false;
-  Native& n = *native_;
-  glUseProgram(n.yuvProgram);
-  float matrix[9];
-  for (int column = 0; column < 3; ++column) {
-    for (int row = 0; row < 3; ++row) matrix[column * 3 + row] = conversion.columns[column][row];
-  }
-  glUniformMatrix3fv(n.yuvMatrix, 1, GL_FALSE, matrix);
-  glUniform3fv(n.yuvOffset, 1, conversion.offset.data());
-  glBindVertexArray(n.vertexArray);
-  glBindBuffer(GL_ARRAY_BUFFER, n.vertexBuffer);
-  glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(QuadVertices), quad.data());
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  const GLenum status = glGetError();
-  if (status != GL_NO_ERROR) {
-    *error = "draw failed, GL error " + std::to_string(status);
-    return false;
-  }
-  return true;
+  UseYuvProgram(native_->yuv, conversion);
+  return drawQuad(quad, error);
+}
+
+bool VideoRenderSurface::drawPlanarYuv(const PlaneView& luma, const PlaneView& cb, const PlaneView& cr,
+                                       const YuvToRgb& conversion, const QuadVertices& quad, std::string* error) {
+  drawBlack();
+  if (!upload(0, luma, error) || !upload(1, cb, error) || !upload(2, cr, error)) return false;
+  UseYuvProgram(native_->planarYuv, conversion);
+  return drawQuad(quad, error);
 }
 
 bool VideoRenderSurface::drawRgb(const PlaneView& pixels, const QuadVertices& quad, std::string* error) {
   drawBlack();
   if (!upload(0, pixels, error)) return false;
+  glUseProgram(native_->rgbProgram);
+  return drawQuad(quad, error);
+}
+
+bool VideoRenderSurface::drawQuad(const QuadVertices& quad, std::string* error) {
   Native& n = *native_;
-  glUseProgram(n.rgbProgram);
   glBindVertexArray(n.vertexArray);
   glBindBuffer(GL_ARRAY_BUFFER, n.vertexBuffer);
   glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(QuadVertices), quad.data());

@@ -1,7 +1,7 @@
 // The drawing target of the OpenGL video renderer: a child window over an
 // application's X11 window, with a GLX/OpenGL context and the shaders that
-// turn YUV or RGB planes into the picture. Deliberately free of X11 and GL
-// types: Xlib's macros clash with libwebrtc's headers.
+// turn YUV (two or three planes) or RGB planes into the picture. Deliberately
+// free of X11 and GL types: Xlib's macros clash with libwebrtc's headers.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +35,17 @@ struct PlaneView {
 // that makes versioned contexts). Decided once, on first use, and never
 // retried; whether a given display offers GLX shows at Create.
 bool OpenGlOnX11Available();
-// Whether the server of `display` (an Xlib Display*) offers GLX.
-bool GlxOnDisplay(void* display);
-// The same for the display of that name ($DISPLAY for null); false when it
+// What GLX offers on the server of a display.
+struct GlxRenderer {
+  bool offered = false;             // the server has GLX
+  bool softwareRasterizer = false;  // the renderer runs on the CPU (Mesa says so, or by name)
+  std::string name;                 // the renderer's device name, when Mesa tells it
+};
+// For `display` (an Xlib Display*).
+GlxRenderer GlxRendererOfDisplay(void* display);
+// For the display of that name ($DISPLAY for null); nothing offered when it
 // cannot be opened.
-bool GlxOnDisplayNamed(const char* name);
+GlxRenderer GlxRendererOfDisplayNamed(const char* name);
 
 // Used by one thread only, from creation to destruction: the GL context is
 // current on that thread.
@@ -72,6 +78,9 @@ class VideoRenderSurface {
   // cannot be uploaded or GL reports an error. Nothing is shown before present().
   bool drawYuv(const PlaneView& luma, const PlaneView& chroma, const YuvToRgb& conversion,
                const QuadVertices& quad, std::string* error);
+  // The same with Cb and Cr in planes of their own.
+  bool drawPlanarYuv(const PlaneView& luma, const PlaneView& cb, const PlaneView& cr, const YuvToRgb& conversion,
+                     const QuadVertices& quad, std::string* error);
   bool drawRgb(const PlaneView& pixels, const QuadVertices& quad, std::string* error);
   void drawBlack();
   // Swaps and waits until the server has taken the picture; false with
@@ -85,6 +94,7 @@ class VideoRenderSurface {
   struct Native;
   explicit VideoRenderSurface(std::unique_ptr<Native> native);
   bool upload(int unit, const PlaneView& plane, std::string* error);
+  bool drawQuad(const QuadVertices& quad, std::string* error);
 
   std::unique_ptr<Native> native_;
   int width_ = 0;

@@ -226,7 +226,8 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
   const uint32_t format = buffer != nullptr ? buffer->pixelFormat() : 0;
   const bool nv12Buffer = format == internal::kPixelFormat420v || format == internal::kPixelFormat420f;
   const bool p010Buffer = format == internal::kPixelFormatX420 || format == internal::kPixelFormatXF20;
-  if (buffer != nullptr && (nv12Buffer || p010Buffer || format == internal::kPixelFormatBGRA)) {
+  const bool i420Buffer = format == internal::kPixelFormatY420 || format == internal::kPixelFormatF420;
+  if (buffer != nullptr && (nv12Buffer || p010Buffer || i420Buffer || format == internal::kPixelFormatBGRA)) {
     if (buffer->LockBaseAddress(internal::kPixelBufferLockReadOnly) != internal::kPixelBufferSuccess) {
       *error = "the pixel buffer cannot be read";
       return false;
@@ -250,6 +251,17 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
       picture = s.source.i420(w, h);
       libyuv::NV12ToI420(luma, w, chroma, chromaWidth * 2, Writable(picture.y), picture.strideY,
                          Writable(picture.u), picture.strideU, Writable(picture.v), picture.strideV, w, h);
+      matrix = buffer->colorAttachments().matrix;
+      fullRange = internal::GetPixelFormatInfo(format).fullRange;
+    } else if (i420Buffer) {
+      picture.y = buffer->baseAddressOfPlane(0);
+      picture.strideY = static_cast<int>(buffer->bytesPerRowOfPlane(0));
+      picture.u = buffer->baseAddressOfPlane(1);
+      picture.strideU = static_cast<int>(buffer->bytesPerRowOfPlane(1));
+      picture.v = buffer->baseAddressOfPlane(2);
+      picture.strideV = static_cast<int>(buffer->bytesPerRowOfPlane(2));
+      picture.width = w;
+      picture.height = h;
       matrix = buffer->colorAttachments().matrix;
       fullRange = internal::GetPixelFormatInfo(format).fullRange;
     } else if (nv12Buffer) {
