@@ -28,6 +28,7 @@ class CountingRenderer : public RendererStub {
 class ArmCountingRenderer : public RendererStub {
  public:
   int renderFrame(const std::shared_ptr<IVideoFrame>&) override { return 0; }
+  int64_t presentedFrameCount() const override { return 0; }
   void setFirstFrameCallback(std::function<void(int, int)>) override { ++arms; }
   std::atomic<int> arms{0};
 };
