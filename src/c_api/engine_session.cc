@@ -66,6 +66,15 @@ std::shared_ptr<IVideoRenderer> InteractiveEngineSession::bindRemoteView(const s
   return binding->renderer();
 }
 
+std::shared_ptr<IVideoRenderer> InteractiveEngineSession::boundRemoteRenderer(const std::string& key,
+                                                                             void* view) const {
+  std::lock_guard<std::mutex> lock(rendererMutex_);
+  if (view == nullptr) return nullptr;
+  const auto it = remoteViews_.find(key);
+  if (it == remoteViews_.end() || !it->second || it->second->view() != view) return nullptr;
+  return it->second->renderer();
+}
+
 InteractiveEngineImpl* InteractiveEngineSession::standardEngine() {
   return dynamic_cast<InteractiveEngineImpl*>(engine_.get());
 }

@@ -89,6 +89,8 @@ class InteractiveEngineSession {
   std::shared_ptr<IVideoRenderer> bindLocalView(void* view);
   // Rebinds the remote view of `key`; null `view` erases the binding.
   std::shared_ptr<IVideoRenderer> bindRemoteView(const std::string& key, void* view);
+  // The renderer of `key` when `view` (not null) is what it is bound to; else null.
+  std::shared_ptr<IVideoRenderer> boundRemoteRenderer(const std::string& key, void* view) const;
 
   CallbackGate<OrvanPeerServerCallbacks>& peerServerGate() { return peerServerGate_; }
   // Runs one frame on the delivery thread: for the interceptor and for tests.
@@ -117,7 +119,7 @@ class InteractiveEngineSession {
   QoeSessionState qoe_;
   std::unique_ptr<EngineEventBridge> engineHandler_;
   std::map<std::string, std::unique_ptr<ConnHandler>> connHandlers_;
-  std::mutex rendererMutex_;  // guards the view bindings
+  mutable std::mutex rendererMutex_;  // guards the view bindings
   std::unique_ptr<ScopedVideoRenderer> localView_;
   std::map<std::string, std::unique_ptr<ScopedVideoRenderer>> remoteViews_;
   SessionRef<InteractiveEngineSession> selfEntry_;

@@ -32,16 +32,21 @@ void ToCallStats(const StreamStats& in, OrvanCallStats* out) {
 // A C caller's view is an X11 window id; the renderers take its record.
 void* NativeView(void* windowId) { return capi::NativeX11Views::instance().viewOf(windowId); }
 
-// Detach first, then rebind the view and attach its renderer, if any.
+// Detach first, then rebind the view and attach its renderer, if any. A view
+// already bound to the stream is not detached: the engine keeps its binding.
 int BindRemoteView(OrvanEngineHandle engine, const char* connectionId, const char* userId,
                    const std::string& suffix, void* view) {
   return EngineCall(engine, "SetupRemoteVideoImpl", [&](InteractiveEngineSession& s) {
     if (userId == nullptr) return kBadArgument;
     const std::string user = std::string(userId) + suffix;
     const std::string connection = Text(connectionId);
+    const std::string key = InteractiveEngineSession::rendererKey(connection, user);
+    void* const nativeView = NativeView(view);
+    if (const std::shared_ptr<IVideoRenderer> bound = s.boundRemoteRenderer(key, nativeView)) {
+      return static_cast<int>(s.engine().setupRemoteVideo(user, bound, connection));
+    }
     const int detached = s.engine().setupRemoteVideo(user, nullptr, connection);
-    const std::shared_ptr<IVideoRenderer> renderer =
-        s.bindRemoteView(InteractiveEngineSession::rendererKey(connection, user), NativeView(view));
+    const std::shared_ptr<IVideoRenderer> renderer = s.bindRemoteView(key, nativeView);
     if (!renderer) return detached;
     return static_cast<int>(s.engine().setupRemoteVideo(user, renderer, connection));
   });

@@ -244,7 +244,7 @@ void MainWindowController::installCallbacks() {
   callbacks->onFirstRemoteVideoFrame = [this](const std::string& user, int width, int height, int) {
     post([=, this] {
       view_.showRemoteVideoSize(width, height);
-      // A renderer bound again reports its first frame before it knows the size.
+      // The decode statistics report the first frame without its size (0 x 0).
       if (width > 0 && height > 0) updateStatus("收到视频: " + std::to_string(width) + "x" + std::to_string(height));
     });
   };

@@ -69,11 +69,13 @@ void VideoRenderView::cleanup() {
   releaseMouseButtons("session end");
   raiseAllKeys("session end");
   isRemoteVideo_ = false;
+  lastMove_.reset();
 }
 
 void VideoRenderView::setRemoteVideoSize(int width, int height) {
   remoteVideoWidth_ = width;
   remoteVideoHeight_ = height;
+  lastMove_.reset();
 }
 
 RectF VideoRenderView::videoRect() const {
@@ -121,7 +123,15 @@ bool VideoRenderView::event(QEvent* event) {
 void VideoRenderView::sendMove(const QPointF& position) {
   if (!canForwardInput()) return;
   const PointF normalized = NormalizedPicturePoint({position.x(), position.y()}, videoRect());
-  inputHandler_->sendMouseMoveToUser(remoteUserId_, normalized, remoteVideoWidth_, remoteVideoHeight_);
+  if (lastMove_ && lastMove_->normalized.x == normalized.x && lastMove_->normalized.y == normalized.y &&
+      lastMove_->refWidth == remoteVideoWidth_ && lastMove_->refHeight == remoteVideoHeight_) {
+    return;
+  }
+  if (inputHandler_->sendMouseMoveToUser(remoteUserId_, normalized, remoteVideoWidth_, remoteVideoHeight_)) {
+    lastMove_ = SentMove{normalized, remoteVideoWidth_, remoteVideoHeight_};
+  } else {
+    lastMove_.reset();
+  }
 }
 
 void VideoRenderView::mouseMoveEvent(QMouseEvent* event) { sendMove(event->position()); }

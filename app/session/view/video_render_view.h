@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,8 +30,14 @@ class VideoRenderView : public QWidget {
   void cleanup();
   bool isRemoteVideo() const { return isRemoteVideo_; }
 
-  void setInputHandler(RemoteInputHandler* handler) { inputHandler_ = handler; }
-  void setRemoteUserId(const std::string& userId) { remoteUserId_ = userId; }
+  void setInputHandler(RemoteInputHandler* handler) {
+    inputHandler_ = handler;
+    lastMove_.reset();
+  }
+  void setRemoteUserId(const std::string& userId) {
+    remoteUserId_ = userId;
+    lastMove_.reset();
+  }
   // The remote video's size as the SDK reports it; 0 x 0 until known.
   void setRemoteVideoSize(int width, int height);
 
@@ -63,6 +70,14 @@ class VideoRenderView : public QWidget {
   uint32_t mouseButtonsSent_ = 0;    // bit n: wire button n sent down
   std::set<uint16_t> keysDown_;      // wire key codes sent down
   int scrollAxis_ = 0;               // 0 free, 1 vertical, 2 horizontal (touchpad gesture)
+  // The last position sent: a press where the pointer already went sends no
+  // second move, which would only delay the press on its way to the host.
+  struct SentMove {
+    PointF normalized;
+    int refWidth = 0;
+    int refHeight = 0;
+  };
+  std::optional<SentMove> lastMove_;
 };
 
 }  // namespace kestov

@@ -238,8 +238,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void showRemoteVideoSize(int width, int height) override {
     if (!view_) return;
-    // The renderer may announce its first frame before it knows the size;
-    // the receive statistics carry it then.
+    // The decode statistics announce the first frame without its size; the
+    // receive statistics carry it then.
     if (width > 0 && height > 0) {
       videoWidth_ = width;
       videoHeight_ = height;

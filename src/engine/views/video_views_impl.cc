@@ -66,6 +66,16 @@ void VideoViewsImpl::setupRemoteVideoOnCtrl(const SessionPtr& session, const std
                                             std::shared_ptr<IVideoRenderer> renderer) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   const std::string& conn = session->connectionId();
+  if (renderer) {
+    // The same view bound again to the same stream (the user announced
+    // twice) keeps its binding: binding it anew would report its first frame
+    // a second time.
+    const auto& bound = session->remoteVideoRenderers();
+    if (const auto it = bound.find(userId); it != bound.end() && it->second == renderer) {
+      RTC_LOG(LS_INFO) << "[" << conn << "] Remote video for user " << userId << " is bound to this view already";
+      return;
+    }
+  }
   RTC_LOG(LS_INFO) << "[" << conn << "] Setup remote video for user: " << userId << (renderer ? "" : " (detach)");
   if (renderer) {
     // One view shows one user: take it from whoever had it.

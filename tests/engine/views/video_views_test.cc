@@ -24,6 +24,15 @@ class CountingRenderer : public RendererStub {
   std::atomic<int> clears{0};
 };
 
+// Counts how often a binding armed its first-frame report.
+class ArmCountingRenderer : public RendererStub {
+ public:
+  int renderFrame(const std::shared_ptr<IVideoFrame>&) override { return 0; }
+  int64_t presentedFrameCount() const override { return 0; }
+  void setFirstFrameCallback(std::function<void(int, int)>) override { ++arms; }
+  std::atomic<int> arms{0};
+};
+
 class VideoViewsTest : public EngineTest {
  protected:
   // An engine whose camera is the fake camera "cam0" of `description`.
@@ -51,6 +60,32 @@ TEST_F(VideoViewsTest, AnswersBeforeAndAfterInitialize) {
   EXPECT_EQ(engine->setupRemoteVideo("bob", std::make_shared<CountingRenderer>(), ""), ERR_OK);
   EXPECT_EQ(engine->clearRemoteVideo("bob", "default"), ERR_OK);
   EXPECT_EQ(engine->switchCamera(), -1) << "the capturer's own answer: cameras switch through the selection";
+  engine->release();
+}
+
+TEST_F(VideoViewsTest, AViewBoundAgainToTheSameUserKeepsItsBinding) {
+  auto engine = makeEngine();
+  initialize(*engine);
+  auto view = std::make_shared<ArmCountingRenderer>();
+  auto other = std::make_shared<ArmCountingRenderer>();
+  auto settle = [&] { RunOnControlThread(*engine, [] {}); };
+
+  EXPECT_EQ(engine->setupRemoteVideo("bob", view, ""), ERR_OK);
+  EXPECT_EQ(engine->setupRemoteVideo("bob", view, ""), ERR_OK);
+  settle();
+  EXPECT_EQ(view->arms.load(), 1) << "the second binding of the same view changed nothing";
+
+  EXPECT_EQ(engine->setupRemoteVideo("bob", other, ""), ERR_OK);
+  EXPECT_EQ(engine->clearRemoteVideo("carol", ""), ERR_OK);
+  EXPECT_EQ(engine->setupRemoteVideo("carol", view, ""), ERR_OK);
+  settle();
+  EXPECT_EQ(other->arms.load(), 1) << "another view replaces the binding";
+  EXPECT_EQ(view->arms.load(), 2) << "a view moved to another user is bound anew";
+
+  EXPECT_EQ(engine->clearRemoteVideo("carol", ""), ERR_OK);
+  EXPECT_EQ(engine->setupRemoteVideo("carol", view, ""), ERR_OK);
+  settle();
+  EXPECT_EQ(view->arms.load(), 3) << "a cleared binding is made again";
   engine->release();
 }
 

@@ -182,6 +182,32 @@ TEST_F(VideoRenderViewTest, PointerIsSentRelativeToTheLetterboxedPicture) {
   EXPECT_EQ(unknown.back().c, 1920);
 }
 
+TEST_F(VideoRenderViewTest, APressWhereThePointerWentSendsNoSecondMove) {
+  showView(400, 300, 1920, 1080);
+  clickAt(200, 150);
+  clickAt(200, 150);
+  clickAt(100, 100);
+  waitRecords(orvan::kInputEventMouseButton, 6);
+  // Each place is sent once, before its first press.
+  auto movesTo = [&](int x, int y) {
+    int count = 0;
+    for (const auto& r : sender_.records) count += r.type == orvan::kInputEventMouseMove && r.a == x && r.b == y;
+    return count;
+  };
+  EXPECT_EQ(movesTo(959, 539), 1);
+  EXPECT_EQ(movesTo(479, 299), 1);
+  ASSERT_FALSE(sender_.records.empty());
+  EXPECT_EQ(sender_.records.front().type, orvan::kInputEventMouseMove);
+
+  // A new picture size sends the same place again: it means another point there.
+  view_->setRemoteVideoSize(1280, 720);
+  sender_.records.clear();
+  clickAt(100, 100);
+  const auto moves = waitRecords(orvan::kInputEventMouseMove, 1);
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.front().c, 1280);
+}
+
 TEST_F(VideoRenderViewTest, WheelClicksAreWholeDetents) {
   showView(400, 300, 800, 600);
   clickAt(50, 50, 4);  // up
