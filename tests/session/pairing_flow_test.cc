@@ -82,6 +82,43 @@ TEST_F(PairingFlowTest, HelloIsRetriedFiveTimesAtMost) {
   EXPECT_EQ(bus_.textsTo(kHostUser, "ctlA").size(), 5u);
 }
 
+// A busy host answers the first hello after the retry went out: it answers
+// both, and the controller must take the second answer as the stale twin it
+// is, not as a new request for credentials.
+TEST_F(PairingFlowTest, HostThatAnswersAHelloAndItsRetryIsAnsweredOnce) {
+  struct Case {
+    const char* name;
+    bool rememberedPassword;
+  };
+  for (const Case& c : {Case{"pin", false}, Case{"remembered password", true}}) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    FakeScheduler scheduler;
+    MemoryPasswordStore hostStore, keys;
+    HostSide host(bus, scheduler, hostStore);
+    if (c.rememberedPassword) {
+      hostStore.hostKey = PasswordKey{kSalt, kKey};
+      keys.remembered[kHostChannel] = PasswordKey{kSalt, kKey};
+    }
+    ControllerSide a(bus, scheduler, keys, "ctlA", kDeviceA);
+    a.pinSource = [&](size_t) -> std::optional<std::string> { return host.pairing.pendingPin(); };
+    a.pairing.onHostJoined();
+    scheduler.advance(3.5);  // nothing answered yet: the hello goes again
+    ASSERT_EQ(bus.textsTo(kHostUser, "ctlA").size(), 2u);
+    for (int i = 0; i < 10; ++i) {
+      bus.pump();
+      scheduler.runBackground();
+    }
+    EXPECT_TRUE(a.pairing.paired());
+    EXPECT_FALSE(a.left);
+    EXPECT_EQ(a.pinPrompts.size(), c.rememberedPassword ? 0u : 1u);
+    EXPECT_TRUE(a.passwordPrompts.empty());
+    EXPECT_EQ(host.grants, std::vector<std::string>{"ctlA"});
+    EXPECT_TRUE(host.revocations.empty());
+    EXPECT_EQ(keys.remembered.count(kHostChannel), c.rememberedPassword ? 1u : 0u);
+  }
+}
+
 TEST_F(PairingFlowTest, ThreeWrongPromptsEndTheJoin) {
   auto a = controller("ctlA", kDeviceA);
   for (int i = 0; i < 3; ++i) a->pinAnswers.push_back(std::string("999999x"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -94,6 +95,15 @@ class SessionProcessTest : public ::testing::Test {
     ASSERT_TRUE(signal_.started()) << signal_.startError();
     // Peer connections on the loopback interface (a machine may have nothing else).
     dir_.write("OrvanetSDK/orvan_sdk_internal.json", R"({"ice":{"loopback_only":true}})");
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string name : {"host", "a", "b", "relay"}) {
+      for (const std::string ext : {".log", ".stderr"}) {
+        const std::string text = ReadFile(dir_.file(name + ext));
+        if (!text.empty()) std::cerr << "==== " << name << ext << "\n" << text;
+      }
+    }
   }
   std::vector<std::string> common(const std::string& role) const {
     return {"--role", role, "--config-home", dir_.path(), "--signal", signal_.url(), "--vhost", kVhost,

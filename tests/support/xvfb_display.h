@@ -44,6 +44,9 @@ class Screenshot {
 class XvfbDisplay {
  public:
   static constexpr unsigned long kWindowBackground = 0xff00ff;  // magenta: "nothing drawn here"
+  // Xvfb takes seconds to report on a busy machine (its GL driver visits
+  // every CPU, then it compiles its keymap); one that fails ends the wait.
+  static constexpr int kReportTimeoutMs = 60000;
 
   // Starts Xvfb on a free display number (it reports the number on our pipe)
   // and connects to it. ok() tells whether that worked.
@@ -63,7 +66,7 @@ class XvfbDisplay {
               number = line;
               return !number.empty();
             },
-            20000)) {
+            kReportTimeoutMs)) {
       error_ = "Xvfb did not report its display";
       return;
     }

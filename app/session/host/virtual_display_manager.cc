@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kModeVariable = "VEXI_CAPTURE_VIRTUAL_DISPLAY";
 constexpr const char* kScreenSize = "1920x1080x24";
-constexpr int kStartTimeoutMs = 10000;
+// Xvfb needs a few seconds on a busy machine (its GL driver visits every CPU
+// and it compiles its keymap before it reports); one that fails ends at once.
+constexpr int kStartTimeoutMs = 30000;
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
 constexpr const char* kMadeText = "本机没有可用显示器,已创建 LorrumVexi 虚拟屏(接上显示器或退出程序后自动移除)";

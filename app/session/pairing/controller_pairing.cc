@@ -52,6 +52,7 @@ void ControllerPairing::startJoin(ControllerIdentity identity) {
   takeover_ = false;
   pinPromptCount_ = 0;
   proofPending_ = false;
+  verdictPending_ = false;
   lastHelloAt_ = -1;
 }
 
@@ -67,6 +68,7 @@ void ControllerPairing::onHostLeft() {
   ++generation_;  // prompts and derivations for that host are void now
   paired_ = false;
   pwdBusy_ = false;
+  verdictPending_ = false;
 }
 
 void ControllerPairing::onLeft() {
@@ -76,6 +78,7 @@ void ControllerPairing::onLeft() {
   inJoin_ = false;
   paired_ = false;
   pinPromptOpen_ = false;
+  verdictPending_ = false;
 }
 
 void ControllerPairing::sendHello() {
@@ -93,6 +96,7 @@ void ControllerPairing::sendHelloOnce() {
   if (paired_ || !inJoin_) return;
   ++helloAttempts_;
   lastHelloAt_ = scheduler_.now();
+  verdictPending_ = false;  // this hello's answer is a fresh one
   std::string suffix;
   if (pairUsePin_) {
     suffix = ",pin,pwd";
@@ -130,6 +134,10 @@ void ControllerPairing::handle(const std::string& text) {
     onRestart();
   } else if (text == "pair:required") {
     cancelHelloRetry();
+    if (paired_ || verdictPending_) {
+      log("[pair] 重复的 pair:required(已回过验证码或已授权),忽略");
+      return;
+    }
     promptAndSendPin("");
   } else if (StartsWith(text, kPasswordChallengePrefix)) {
     onPasswordChallenge(std::string(AfterPrefix(text, kPasswordChallengePrefix)));
@@ -174,6 +182,7 @@ void ControllerPairing::onRestart() {
   paired_ = false;
   pinPromptCount_ = 0;
   proofPending_ = false;
+  verdictPending_ = false;
   const double age = scheduler_.now() - lastHelloAt_;
   if (wasPaired || lastHelloAt_ < 0 || age >= kHelloRetrySeconds) {
     sendHello();
@@ -209,6 +218,10 @@ void ControllerPairing::onChallenge(const std::string& nonce) {
 
 void ControllerPairing::onPasswordChallenge(const std::string& value) {
   if (paired_ || pwdBusy_) return;
+  if (verdictPending_) {
+    log("[pair] 重复的密码 challenge(已回过 proof),忽略");
+    return;
+  }
   const size_t comma = value.find(',');
   if (comma == std::string::npos) return;
   const std::string salt = value.substr(0, comma);
@@ -291,6 +304,7 @@ void ControllerPairing::sendPasswordProof(const std::string& proof, const Passwo
   pwdLastNonce_ = nonce;
   pwdLastProof_ = proof;
   channel_.send("pair:password-proof=" + proof);
+  verdictPending_ = true;
   status("正在验证访问密码...");
   // A lost proof is recovered by the next hello, which brings the challenge again.
   cancelHelloRetry();
@@ -303,6 +317,7 @@ void ControllerPairing::sendPasswordProof(const std::string& proof, const Passwo
 
 void ControllerPairing::onOk() {
   cancelHelloRetry();
+  verdictPending_ = false;
   if (pwdPending_) {
     if (pwdRemember_) {
       if (!rememberedKeys_.save(identity_.channelId, *pwdPending_)) log("[pair] 记住访问密码失败(钥匙串写不进去)");
@@ -321,6 +336,7 @@ void ControllerPairing::onOk() {
 
 void ControllerPairing::onFail(const std::string& reason) {
   cancelHelloRetry();
+  verdictPending_ = false;
   proofPending_ = false;
   paired_ = false;
   if (reason == "bad-password" || reason == "password-expired" || reason == "password-locked") {
@@ -384,6 +400,7 @@ void ControllerPairing::promptAndSendPin(const std::string& message) {
 
 void ControllerPairing::sendPin(const std::string& entry) {
   channel_.send("pair:pin=" + entry + "," + identity_.deviceId);
+  verdictPending_ = true;
   status("验证码已发送,等待确认...");
 }
 

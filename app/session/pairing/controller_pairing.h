@@ -121,6 +121,9 @@ class ControllerPairing {
   uint64_t helloRetry_ = 0;
   bool pinPromptOpen_ = false;
   int pinPromptCount_ = 0;
+  // A PIN or password proof went out and no hello since: a credential request
+  // that comes now answers an earlier hello (a retry the host also got).
+  bool verdictPending_ = false;
   bool proofPending_ = false;
   std::string lastProofNonce_;
   double lastProofAt_ = 0;

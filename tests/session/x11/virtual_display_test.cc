@@ -74,12 +74,16 @@ TEST_F(VirtualDisplayTest, HeadlessHostGetsADisplayUntilARealOneIsBack) {
   EXPECT_EQ(manager.displayName(), name);
   EXPECT_EQ(manager.retireIfOtherDisplayOnline(), "");
 
-  // A real display is back: ours goes, $DISPLAY is as before.
+  // A real display is back: ours goes, $DISPLAY is as before. (Its number
+  // is free again: another X server on the machine may take it at once, so
+  // the server process is what is checked, not the name.)
+  const pid_t server = manager.serverPid();
   realDisplay_ = true;
   EXPECT_EQ(manager.retireIfOtherDisplayOnline(), name);
   EXPECT_TRUE(manager.displayName().empty());
   EXPECT_EQ(Get("DISPLAY"), std::nullopt);
-  EXPECT_FALSE(VirtualDisplayManager::DisplayReachable(name));
+  EXPECT_EQ(manager.serverPid(), -1);
+  EXPECT_NE(kill(server, 0), 0) << "the server was stopped and reaped";
   ASSERT_EQ(notices_.size(), 2u);
   EXPECT_EQ(notices_[1].first, "检测到其它显示器,已移除 LorrumVexi 虚拟屏");
   EXPECT_FALSE(notices_[1].second);
@@ -118,6 +122,18 @@ TEST_F(VirtualDisplayTest, ModeDecidesWhetherOneIsMade) {
   EXPECT_EQ(manager.retireIfOtherDisplayOnline(), "");  // kept beside the real one
   manager.shutdown();
   EXPECT_EQ(Get("DISPLAY"), std::nullopt);
+}
+
+// A server that cannot start is reported at once, not taken for a display.
+TEST_F(VirtualDisplayTest, ServerThatCannotStartLeavesNoDisplay) {
+  VirtualDisplayManager manager([this](const std::string& text, bool exclusive) { notices_.push_back({text, exclusive}); },
+                                [] { return false; }, "/nonexistent/Xvfb");
+  EXPECT_FALSE(manager.ensureDisplay());
+  EXPECT_TRUE(manager.displayName().empty());
+  EXPECT_EQ(manager.serverPid(), -1);
+  EXPECT_EQ(Get("DISPLAY"), std::nullopt);
+  EXPECT_EQ(Get("XAUTHORITY"), savedAuthority_);
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(VirtualDisplayTest, ServerThatEndedIsReportedAndMadeAgain) {
