@@ -228,6 +228,38 @@ void ErleBench() {
               full / alone, kErleGoalDb, full >= kErleGoalDb ? "met" : "not met");
 }
 
+// The receiver's jitter buffer over a stretch of the call: average delay and
+// target (ms) of the audio that left it between two statistics reports.
+struct JitterBufferSnapshot {
+  double delay = 0;
+  double target = 0;
+  uint64_t emitted = 0;
+  bool ok = false;
+};
+
+JitterBufferSnapshot ReadJitterBuffer(test::EngineHostProcess& receiver, const std::string& peer) {
+  const Json reply = receiver.request({{"cmd", "stats"}, {"peer", peer}});
+  JitterBufferSnapshot snapshot;
+  if (!reply.value("ok", false) || !reply.contains("stats")) return snapshot;
+  const Json& stats = reply["stats"];
+  snapshot.delay = stats.value("audioJitterBufferDelay", 0.0);
+  snapshot.target = stats.value("audioJitterBufferTargetDelay", 0.0);
+  snapshot.emitted = stats.value("audioJitterBufferEmitted", uint64_t{0});
+  snapshot.ok = true;
+  return snapshot;
+}
+
+void PrintJitterBuffer(const JitterBufferSnapshot& before, const JitterBufferSnapshot& after) {
+  if (!before.ok || !after.ok || after.emitted <= before.emitted) {
+    std::printf("  receiver's jitter buffer: no figures\n");
+    return;
+  }
+  const double samples = static_cast<double>(after.emitted - before.emitted);
+  std::printf("  receiver's jitter buffer: average delay %.1f ms, target %.1f ms\n",
+              1000.0 * (after.delay - before.delay) / samples,
+              1000.0 * (after.target - before.target) / samples);
+}
+
 bool Join(test::SignalServerProcess& server, test::EngineHostProcess& host,
           const std::string& channel, const std::string& user) {
   const size_t mark = host.eventCount();
@@ -326,7 +358,9 @@ int main(int argc, char** argv) {
   }
   // Let the call's audio settle, then measure.
   std::this_thread::sleep_for(3s);
+  const JitterBufferSnapshot jitterBefore = ReadJitterBuffer(bob, "alice");
   std::this_thread::sleep_for(std::chrono::milliseconds(bursts * kBurstPeriodMs + 1000));
+  const JitterBufferSnapshot jitterAfter = ReadJitterBuffer(bob, "alice");
   player = nullptr;
   micRecorder = nullptr;
   speakerRecorder = nullptr;
@@ -341,6 +375,7 @@ int main(int argc, char** argv) {
   std::printf("mouth-to-ear over the call (%zu bursts): p50 %.1f ms  p99 %.1f ms   goal < %.0f ms: %s\n",
               lags.size(), p50, Percentile(lags, 0.99), kLatencyGoalMs,
               p50 < kLatencyGoalMs ? "met" : "not met");
+  PrintJitterBuffer(jitterBefore, jitterAfter);
 
   const double withAudio = CallCpuPerSecond(alice, bob, cpuSeconds);
   for (test::EngineHostProcess* host : {&alice, &bob}) {

@@ -69,10 +69,41 @@ class CallVideoDecoderFactory : public webrtc::VideoDecoderFactory {
   const std::vector<webrtc::SdpVideoFormat> formats_;
 };
 
+// Opus in 10 ms packets unless the far end asks for a packet time: each
+// packet then waits for 10 ms of sound instead of libwebrtc's default 20, and
+// the receiver's jitter buffer, which keeps at least one packet, holds less.
+struct ConversationalOpus {
+  using Config = webrtc::AudioEncoderOpusConfig;
+
+  static absl::optional<Config> SdpToConfig(const webrtc::SdpAudioFormat& format) {
+    absl::optional<Config> config = webrtc::AudioEncoderOpus::SdpToConfig(format);
+    if (config && format.parameters.count(kPacketTimeParameter) == 0) {
+      config->frame_size_ms = kConversationalFrameMs;
+    }
+    return config;
+  }
+  static void AppendSupportedEncoders(std::vector<webrtc::AudioCodecSpec>* specs) {
+    webrtc::AudioEncoderOpus::AppendSupportedEncoders(specs);
+  }
+  static webrtc::AudioCodecInfo QueryAudioEncoder(const Config& config) {
+    return webrtc::AudioEncoderOpus::QueryAudioEncoder(config);
+  }
+  static std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(
+      const Config& config, int payloadType,
+      absl::optional<webrtc::AudioCodecPairId> codecPairId = absl::nullopt,
+      const webrtc::FieldTrialsView* fieldTrials = nullptr) {
+    return webrtc::AudioEncoderOpus::MakeAudioEncoder(config, payloadType, codecPairId,
+                                                      fieldTrials);
+  }
+
+  static constexpr int kConversationalFrameMs = 10;
+  static constexpr const char* kPacketTimeParameter = "ptime";
+};
+
 }  // namespace
 
 rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateCallAudioEncoderFactory() {
-  return webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722,
+  return webrtc::CreateAudioEncoderFactory<ConversationalOpus, webrtc::AudioEncoderG722,
                                            webrtc::AudioEncoderG711>();
 }
 

@@ -14,7 +14,8 @@
 
 namespace orvan::internal {
 
-// Opus, G722, PCMU and PCMA: the builtin factories of this libwebrtc lack Opus.
+// Opus (10 ms packets unless the far end names a packet time), G722, PCMU and
+// PCMA: the builtin factories of this libwebrtc lack Opus.
 rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateCallAudioEncoderFactory();
 rtc::scoped_refptr<webrtc::AudioDecoderFactory> CreateCallAudioDecoderFactory();
 

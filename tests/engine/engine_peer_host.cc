@@ -344,6 +344,13 @@ json Summarize(const webrtc::RTCStatsReport& report) {
     const std::string kind = Value<std::string>(inbound->kind, "");
     out[kind + "BytesReceived"] = out.value(kind + "BytesReceived", uint64_t{0}) +
                                   Value<uint64_t>(inbound->bytes_received, 0);
+    if (kind == "audio") {
+      // Cumulative: seconds of delay summed over the samples that left the
+      // jitter buffer, and their count.
+      out["audioJitterBufferDelay"] = Value<double>(inbound->jitter_buffer_delay, 0.0);
+      out["audioJitterBufferTargetDelay"] = Value<double>(inbound->jitter_buffer_target_delay, 0.0);
+      out["audioJitterBufferEmitted"] = Value<uint64_t>(inbound->jitter_buffer_emitted_count, 0);
+    }
     if (kind == "video") {
       out["framesDecoded"] = out.value("framesDecoded", 0u) + Value<uint32_t>(inbound->frames_decoded, 0);
       out["totalDecodeTime"] =

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -195,6 +196,24 @@ TEST(CallCodecsTest, VideoCodecsHaveBothEncoderAndDecoderInListOrder) {
   }
   for (const auto& format : decoders) {
     EXPECT_TRUE(format.IsCodecInList(encoders)) << format.ToString();
+  }
+}
+
+TEST(CallCodecsTest, OpusPacketsHoldTenMillisecondsUnlessTheFarEndNamesAPacketTime) {
+  const auto factory = CreateCallAudioEncoderFactory();
+  const struct {
+    std::map<std::string, std::string> parameters;
+    size_t tenMsFramesPerPacket;
+  } cases[] = {
+      {{{"minptime", "10"}, {"useinbandfec", "1"}}, 1},
+      {{{"minptime", "10"}, {"ptime", "20"}}, 2},
+      {{{"ptime", "40"}}, 4},
+  };
+  for (const auto& c : cases) {
+    const webrtc::SdpAudioFormat format("opus", 48000, 2, c.parameters);
+    const auto encoder = factory->MakeAudioEncoder(111, format, absl::nullopt);
+    ASSERT_NE(encoder, nullptr) << c.tenMsFramesPerPacket;
+    EXPECT_EQ(encoder->Num10MsFramesInNextPacket(), c.tenMsFramesPerPacket) << c.tenMsFramesPerPacket;
   }
 }
 

@@ -16,7 +16,10 @@ PulseServer::PulseServer(const std::vector<std::string>& scriptLines) {
   for (const auto& line : scriptLines) script += line + "\n";
   const std::string scriptPath = dir_.write("server.pa", script);
   // Its folders point into ours; realtime scheduling and the idle exit are off
-  // so that it runs the same as root, as a user and under load.
+  // so that it runs the same as root, as a user and under load. Shared memory
+  // is off: with it, pulseaudio 16 aborts now and then on a loaded machine
+  // (memblock import accounting) when a playback stream ends while a monitor
+  // records its sound; clients then send their sound over the socket.
   const std::vector<std::string> args = {
       "/usr/bin/env",
       "HOME=" + dir_.file("home"),
@@ -30,6 +33,7 @@ PulseServer::PulseServer(const std::vector<std::string>& scriptLines) {
       "--exit-idle-time=-1",
       "--realtime=no",
       "--high-priority=no",
+      "--disable-shm=yes",
       "--log-target=stderr",
       "-F",
       scriptPath,

@@ -4,10 +4,7 @@
 #include <cstring>
 
 #include "api/make_ref_counted.h"
-#include "api/task_queue/default_task_queue_factory.h"
-#include "api/units/time_delta.h"
 #include "internal/webrtc_compat.h"
-#include "rtc_base/time_utils.h"
 #include "streaming/audio_sources/audio_source.h"
 #include "streaming/audio_sources/audio_source_factory.h"
 
@@ -19,7 +16,6 @@ constexpr char kPolicyTag[] = "LoopbackADM/policy";
 constexpr int kCaptureRateHz = 48000;
 constexpr int kCaptureChannels = 2;
 constexpr int64_t kMicrophoneWatchIntervalMs = 500;
-constexpr char kWatchQueueName[] = "orvan-mic-watch";
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
@@ -664,9 +660,10 @@ void LoopbackAudioDeviceModule::installMicrophoneWatch() {
     std::lock_guard<std::mutex> lock(mutex_);
     lastResolvedMicrophoneId_ = resolved;
   }
-  watchQueueFactory_ = webrtc::CreateDefaultTaskQueueFactory();
-  watchQueue_ = watchQueueFactory_->CreateTaskQueue(kWatchQueueName,
-                                                    webrtc::TaskQueueFactory::Priority::NORMAL);
+  // Notifications within one interval merge into one run; a run that could
+  // not finish is retried an interval later.
+  watchQueue_ = std::make_unique<AudioDeviceChangeQueue>(
+      [this] { return reconcileMicrophoneDevice(); }, kMicrophoneWatchIntervalMs);
   deviceWatch_ = ProcessAudioHal()->watch([this] { signalMicrophoneWatch(); });
   // One reconcile always runs after Init.
   signalMicrophoneWatch();
@@ -674,25 +671,12 @@ void LoopbackAudioDeviceModule::installMicrophoneWatch() {
 
 void LoopbackAudioDeviceModule::removeMicrophoneWatch() {
   deviceWatch_ = nullptr;  // no notification runs afterwards
-  watchQueue_ = nullptr;   // waits for a running reconcile; drops the rest
-  watchQueueFactory_ = nullptr;
-  watchPending_ = false;
+  if (watchQueue_) watchQueue_->stop();  // waits for a running reconcile; drops the rest
+  watchQueue_ = nullptr;
 }
 
-// Notifications within one interval merge into one run; a run that could not
-// finish is retried an interval later.
 void LoopbackAudioDeviceModule::signalMicrophoneWatch() {
-  if (!watchQueue_ || watchPending_.exchange(true)) return;
-  const int64_t wait =
-      std::max<int64_t>(0, lastWatchRunMs_.load() + kMicrophoneWatchIntervalMs - rtc::TimeMillis());
-  watchQueue_->PostDelayedTask([this] { runMicrophoneWatch(); }, webrtc::TimeDelta::Millis(wait));
-}
-
-void LoopbackAudioDeviceModule::runMicrophoneWatch() {
-  watchPending_ = false;
-  const bool done = reconcileMicrophoneDevice();
-  lastWatchRunMs_ = rtc::TimeMillis();
-  if (!done) signalMicrophoneWatch();
+  if (watchQueue_) watchQueue_->notify();
 }
 
 bool LoopbackAudioDeviceModule::reconcileMicrophoneDevice() {

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "api/task_queue/task_queue_base.h"
-#include "api/task_queue/task_queue_factory.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "platform/audio_hal.h"
+#include "streaming/audio_output/audio_device_change_queue.h"
 #include "streaming/audio_device_module/mixed_capture_source.h"
 #include "streaming/audio_device_module/webrtc_recorded_audio_sink.h"
 
@@ -159,7 +158,6 @@ class LoopbackAudioDeviceModule : public webrtc::AudioDeviceModule {
   void installMicrophoneWatch();
   void removeMicrophoneWatch();
   void signalMicrophoneWatch();
-  void runMicrophoneWatch();
   std::string resolveMicrophoneDeviceId() const;
   bool microphoneListed(const std::string& id) const;
   bool reconcileMicrophoneDevice();
@@ -199,11 +197,8 @@ class LoopbackAudioDeviceModule : public webrtc::AudioDeviceModule {
   std::mutex observerMutex_;
   std::vector<std::pair<const void*, CaptureFailureCallback>> observers_;
 
-  std::unique_ptr<webrtc::TaskQueueFactory> watchQueueFactory_;
-  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> watchQueue_;
+  std::unique_ptr<AudioDeviceChangeQueue> watchQueue_;
   std::unique_ptr<IAudioHalWatch> deviceWatch_;
-  std::atomic<bool> watchPending_{false};
-  std::atomic<int64_t> lastWatchRunMs_{0};
 };
 
 // The microphone to open for `requested`: itself when listed, else the

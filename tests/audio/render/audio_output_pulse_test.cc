@@ -65,6 +65,15 @@ class AudioOutputPulse : public ::testing::Test {
     loadB();
   }
 
+  // A server that died under a test fails it by name, not as a device that
+  // cannot be found.
+  void TearDown() override {
+    recorders_.clear();
+    if (server_ && server_->ok()) {
+      EXPECT_EQ(server_->pactl("info"), 0) << "the sound server died:\n" << server_->log();
+    }
+  }
+
   void loadB() {
     moduleB_ = server_->pactlText(
         "load-module module-null-sink sink_name=b rate=48000 channels=2 "
@@ -144,7 +153,7 @@ TEST_F(AudioOutputPulse, UnitFollowsItsDeviceAwayToTheDefaultAndBack) {
   EXPECT_EQ(log.count("is gone"), 1);
 
   loadB();
-  ASSERT_TRUE(test::WaitUntil([&] { return unit.boundDevice() == "b"; }, 15s));
+  ASSERT_TRUE(test::WaitUntil([&] { return unit.boundDevice() == "b"; }, 15s)) << server_->log();
   ASSERT_TRUE(toneArrivesOn("b", 1000.0)) << server_->log();
   EXPECT_EQ(log.count("is back"), 1);
   unit.close();
@@ -241,7 +250,7 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   player.setVolume(0.5f);
   ASSERT_TRUE(levelReaches("b", 1000.0, test::Db(0.5)));
 
-  ASSERT_EQ(player.setPlaybackDevice("a"), 0) << log.text();
+  ASSERT_EQ(player.setPlaybackDevice("a"), 0) << log.text() << server_->log();
   ASSERT_TRUE(toneArrivesOn("a", 1000.0, 0.1)) << server_->log();
   EXPECT_TRUE(player.isPlaying());
 
