@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvan::internal {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 constexpr uint8_t kDtlsFirstByteMin = 20;
 constexpr uint8_t kDtlsFirstByteMax = 63;
 constexpr int64_t kMicrosPerSecond = 1000000;
+// As large as a datagram the socket layer above reads.
+constexpr size_t kMaxDatagramBytes = 64 * 1024;
 
 bool IsBufferOption(rtc::Socket::Option option) {
   return option == rtc::Socket::OPT_RCVBUF || option == rtc::Socket::OPT_SNDBUF;
@@ -53,6 +56,7 @@ int DatagramSocket::Connect(const rtc::SocketAddress& address) {
 }
 
 int DatagramSocket::Close() {
+  hasAhead_ = false;
   forgetLocalAddress();
   return rtc::SocketDispatcher::Close();
 }
@@ -64,12 +68,49 @@ int DatagramSocket::SetOption(Option option, int value) {
 
 int DatagramSocket::RecvFrom(void* buffer, size_t length, rtc::SocketAddress* from,
                              int64_t* timestamp) {
+  ++reads_;
+  if (hasAhead_) return takeReadAhead(buffer, length, from, timestamp);
   const int received = rtc::SocketDispatcher::RecvFrom(buffer, length, from, nullptr);
-  if (timestamp != nullptr) {
-    const bool dtls = received > 0 && IsDtlsRecord(*static_cast<const uint8_t*>(buffer));
-    *timestamp = received >= 0 && !dtls ? lastArrivalMicros() : -1;
-  }
+  if (timestamp != nullptr) *timestamp = received >= 0 ? arrivalOf(buffer, received) : -1;
   return received;
+}
+
+void DatagramSocket::OnEvent(uint32_t events, int error) {
+  const uint64_t readsBefore = reads_;
+  rtc::SocketDispatcher::OnEvent(events, error);
+  // Read ahead only for a reader that took what it was woken for.
+  if ((events & rtc::DE_READ) == 0 || reads_ == readsBefore) return;
+  for (int reads = 1; reads < kMaxReadsPerWakeUp && !hasAhead_ && readAhead(); ++reads) {
+    SignalReadEvent(this);
+  }
+}
+
+bool DatagramSocket::readAhead() {
+  if (ahead_.empty()) ahead_.resize(kMaxDatagramBytes);
+  const int received =
+      rtc::SocketDispatcher::RecvFrom(ahead_.data(), ahead_.size(), &aheadFrom_, nullptr);
+  if (received < 0) return false;
+  hasAhead_ = true;
+  aheadSize_ = received;
+  aheadArrival_ = arrivalOf(ahead_.data(), received);
+  return true;
+}
+
+int DatagramSocket::takeReadAhead(void* buffer, size_t length, rtc::SocketAddress* from,
+                                  int64_t* timestamp) {
+  hasAhead_ = false;
+  // A plain read re-arms the readable event; so does this one.
+  EnableEvents(rtc::DE_READ);
+  const size_t size = std::min(length, static_cast<size_t>(aheadSize_));
+  std::memcpy(buffer, ahead_.data(), size);
+  if (from != nullptr) *from = aheadFrom_;
+  if (timestamp != nullptr) *timestamp = aheadArrival_;
+  return static_cast<int>(size);
+}
+
+int64_t DatagramSocket::arrivalOf(const void* datagram, int size) const {
+  const bool dtls = size > 0 && IsDtlsRecord(*static_cast<const uint8_t*>(datagram));
+  return dtls ? -1 : lastArrivalMicros();
 }
 
 bool DatagramSocket::IsDtlsRecord(uint8_t first) {

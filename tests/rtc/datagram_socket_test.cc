@@ -8,11 +8,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "rtc/network_socket_server.h"
+#include "rtc_base/async_udp_socket.h"
+#include "rtc_base/event.h"
+#include "rtc_base/thread.h"
+#include "support/wait_until.h"
 
 namespace orvan::internal {
 namespace {
@@ -108,6 +114,66 @@ TEST_F(DatagramSocketTest, BufferRequestsBelowTheFloorDoNotShrinkTheBuffers) {
     EXPECT_EQ(after, initial);
     EXPECT_GT(after, 2 * 4096);
   }
+}
+
+// Collects what an AsyncUDPSocket hands up, on its thread.
+class Collector : public sigslot::has_slots<> {
+ public:
+  void onPacket(rtc::AsyncPacketSocket*, const char* data, size_t size,
+                const rtc::SocketAddress&, const int64_t&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.emplace_back(data, data + size);
+  }
+  std::vector<std::vector<uint8_t>> packets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+// A backlog larger than one wake-up reads reaches the socket layer whole and
+// in order, on a real network thread.
+TEST(DatagramSocketBurstTest, ABacklogArrivesWholeAndInOrder) {
+  constexpr int kDatagrams = 3 * kMaxReadsPerWakeUp + 5;
+  rtc::Thread network(std::make_unique<NetworkSocketServer>());
+  ASSERT_TRUE(network.Start());
+  Collector collector;
+  std::unique_ptr<rtc::AsyncUDPSocket> receiver;
+  network.BlockingCall([&] {
+    receiver.reset(rtc::AsyncUDPSocket::Create(network.socketserver(),
+                                               rtc::SocketAddress("127.0.0.1", 0)));
+    if (receiver) receiver->SignalReadPacket.connect(&collector, &Collector::onPacket);
+  });
+  ASSERT_NE(receiver, nullptr);
+  const rtc::SocketAddress to = receiver->GetLocalAddress();
+
+  // The network thread waits while the backlog builds up.
+  rtc::Event release;
+  network.PostTask([&release] { release.Wait(rtc::Event::kForever); });
+  NetworkSocketServer senderServer;
+  std::unique_ptr<rtc::Socket> sender(senderServer.CreateSocket(AF_INET, SOCK_DGRAM));
+  ASSERT_NE(sender, nullptr);
+  for (int i = 0; i < kDatagrams; ++i) {
+    // A DTLS-looking first byte, then the sequence number and a length that varies.
+    std::vector<uint8_t> datagram(20 + i % 7, static_cast<uint8_t>(i));
+    datagram[0] = 0x17;
+    ASSERT_EQ(sender->SendTo(datagram.data(), datagram.size(), to),
+              static_cast<int>(datagram.size()));
+  }
+  release.Set();
+
+  ASSERT_TRUE(test::WaitUntil([&] { return collector.packets().size() >= kDatagrams; }));
+  const auto packets = collector.packets();
+  ASSERT_EQ(packets.size(), static_cast<size_t>(kDatagrams));
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_EQ(packets[i].size(), static_cast<size_t>(20 + i % 7)) << i;
+    EXPECT_EQ(packets[i][1], static_cast<uint8_t>(i)) << i;
+  }
+  network.BlockingCall([&] { receiver.reset(); });
+  network.Stop();
 }
 
 }  // namespace
