@@ -7,8 +7,10 @@
 //  2. sends 64 MiB of binary data in 64 KiB sendData calls and times it from
 //     the first call to the data callback receiving the last byte.
 // then does the same on bare libwebrtc data channels in this process
-// (plain_data_channel.h) and prints both: p50, p99 and maximum latency, lost
-// events, and MiB/s with the engines' share of the plain figure.
+// (plain_data_channel.h), both ends on one stack ("plain") and on a stack
+// each ("plain2", two network threads like the two engine processes), and
+// prints all: p50, p99 and maximum latency, lost events, and MiB/s with the
+// engines' share of each plain figure.
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,11 +186,19 @@ int main(int argc, char** argv) {
   const double rate = MeasureThroughput(alice, bob, bytes);
   if (rate < 0) return Fail("the transfer did not arrive intact", alice, bob);
 
-  const orvan::bench::PlainFigures plain =
-      orvan::bench::MeasurePlainDataChannel(settings.events, settings.intervalUs, bytes);
-  if (!plain.error.empty() || plain.latenciesMs.empty()) {
-    std::fprintf(stderr, "orvan-data-channel-bench: plain baseline: %s\n", plain.error.c_str());
-    return 1;
+  using orvan::bench::PlainStacks;
+  const orvan::bench::PlainFigures shared =
+      orvan::bench::MeasurePlainDataChannel(PlainStacks::kShared, settings.events,
+                                            settings.intervalUs, bytes);
+  const orvan::bench::PlainFigures separate =
+      orvan::bench::MeasurePlainDataChannel(PlainStacks::kSeparate, settings.events,
+                                            settings.intervalUs, bytes);
+  for (const orvan::bench::PlainFigures* plain : {&shared, &separate}) {
+    if (!plain->error.empty() || plain->latenciesMs.empty()) {
+      std::fprintf(stderr, "orvan-data-channel-bench: plain baseline: %s\n",
+                   plain->error.c_str());
+      return 1;
+    }
   }
 
   std::printf("one-way latency, %d events every %d us, on 127.0.0.1 (ms):\n", settings.events,
@@ -198,13 +208,21 @@ int main(int argc, char** argv) {
       Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.back(), lost);
   std::printf(
       "  plain    DataChannel Send -> far OnMessage     p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
-      Percentile(plain.latenciesMs, 0.5), Percentile(plain.latenciesMs, 0.99),
-      plain.latenciesMs.back(), plain.lost);
+      Percentile(shared.latenciesMs, 0.5), Percentile(shared.latenciesMs, 0.99),
+      shared.latenciesMs.back(), shared.lost);
+  std::printf(
+      "  plain2   the same, one stack per peer          p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
+      Percentile(separate.latenciesMs, 0.5), Percentile(separate.latenciesMs, 0.99),
+      separate.latenciesMs.back(), separate.lost);
   std::printf("throughput, %d MiB in 64 KiB messages (MiB/s):\n", settings.megabytes);
   std::printf("  engines  sendData -> far data callback, intact  %.1f\n", rate);
-  std::printf("  plain    one channel, at most 4 MiB buffered    %.1f\n", plain.mibPerSecond);
-  // Both measured in this run, so a loaded machine slows both alike.
+  std::printf("  plain    one stack, at most 4 MiB buffered      %.1f\n", shared.mibPerSecond);
+  std::printf("  plain2   one stack per peer (two net threads)   %.1f\n",
+              separate.mibPerSecond);
+  // All measured in this run, so a loaded machine slows them alike.
   std::printf("  ratio    engines / plain                        %.2f\n",
-              plain.mibPerSecond > 0 ? rate / plain.mibPerSecond : 0.0);
+              shared.mibPerSecond > 0 ? rate / shared.mibPerSecond : 0.0);
+  std::printf("  ratio2   engines / plain2                       %.2f\n",
+              separate.mibPerSecond > 0 ? rate / separate.mibPerSecond : 0.0);
   return 0;
 }

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "api/data_channel_interface.h"
+#include "rtc/call_codecs.h"
+#include "rtc/rtc_stack.h"
 #include "rtc_base/logging.h"
-#include "rtc/rtc_runtime.h"
+#include "rtc_base/physical_socket_server.h"
 #include "support/loopback_peers.h"
 #include "support/wait_until.h"
 
@@ -65,6 +67,21 @@ class Receiver : public webrtc::DataChannelObserver {
   std::atomic<int64_t> lastByteUs_{0};
 };
 
+// A stack on libwebrtc's own socket server, gathering on loopback only.
+std::unique_ptr<internal::RtcStack> BareStack(const std::string& tag) {
+  internal::RtcStackOptions options;
+  options.networkThreadName = "plain_net_" + tag;
+  options.workerThreadName = "plain_work_" + tag;
+  options.signalingThreadName = "plain_sig_" + tag;
+  options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264"});
+  options.loopbackNetworkOnly = true;
+  options.networkSocketServer = [] { return std::make_unique<rtc::PhysicalSocketServer>(); };
+  auto stack = std::make_unique<internal::RtcStack>();
+  return stack->build(std::move(options)) ? std::move(stack) : nullptr;
+}
+
 rtc::scoped_refptr<webrtc::DataChannelInterface> NegotiatedChannel(test::LoopbackPeer& peer) {
   webrtc::DataChannelInit init;
   init.ordered = true;
@@ -76,18 +93,23 @@ rtc::scoped_refptr<webrtc::DataChannelInterface> NegotiatedChannel(test::Loopbac
 
 }  // namespace
 
-PlainFigures MeasurePlainDataChannel(int events, int intervalUs, uint64_t bytes) {
+PlainFigures MeasurePlainDataChannel(PlainStacks stacks, int events, int intervalUs,
+                                     uint64_t bytes) {
   PlainFigures figures;
   // libwebrtc's own debug output would bury the figures.
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-  auto runtime = internal::AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", true, false);
-  if (!runtime) {
-    figures.error = "no WebRTC runtime";
+  // Declared before the peers, so that it outlives them.
+  const std::unique_ptr<internal::RtcStack> senderStack = BareStack("a");
+  const std::unique_ptr<internal::RtcStack> receiverStack =
+      stacks == PlainStacks::kSeparate ? BareStack("b") : nullptr;
+  internal::RtcStack* const receiving =
+      stacks == PlainStacks::kSeparate ? receiverStack.get() : senderStack.get();
+  if (!senderStack || !receiving) {
+    figures.error = "no WebRTC stack";
     return figures;
   }
-  test::UseLoopbackOnly(*runtime->factory());
-  auto sender = test::MakeLoopbackPeer(*runtime->factory());
-  auto receiver = test::MakeLoopbackPeer(*runtime->factory());
+  auto sender = test::MakeLoopbackPeer(*senderStack->factory());
+  auto receiver = test::MakeLoopbackPeer(*receiving->factory());
   if (!sender || !receiver) {
     figures.error = "no peer connection";
     return figures;
@@ -97,7 +119,9 @@ PlainFigures MeasurePlainDataChannel(int events, int intervalUs, uint64_t bytes)
   Receiver observer(events);
   if (out && in) in->RegisterObserver(&observer);
 
-  if (!out || !in || test::Negotiate(*sender, *receiver, *runtime->signalingThread()).empty() ||
+  if (!out || !in || test::Negotiate(*sender, *senderStack->signalingThread(), *receiver,
+                      *receiving->signalingThread())
+           .empty() ||
       !test::WaitUntil(
           [&] {
             return out->state() == webrtc::DataChannelInterface::kOpen &&

@@ -1,6 +1,7 @@
 // The same measurements on bare libwebrtc data channels, as a baseline for
-// orvan-data-channel-bench: two peer connections of one factory in this
-// process, one negotiated ordered reliable channel, no engine in between.
+// orvan-data-channel-bench: two peer connections in this process, one
+// negotiated ordered reliable channel, no engine in between, libwebrtc's own
+// sockets.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,15 @@ struct PlainFigures {
   std::string error;  // empty on success
 };
 
+// Where the two peer connections live.
+enum class PlainStacks {
+  kShared,    // one factory: both ends on one network thread
+  kSeparate,  // a factory (and threads) each, as two processes would be
+};
+
 // `events` text messages one every `intervalUs`, then `bytes` in 64 KiB
 // binary messages, sending only while at most 4 MiB is buffered.
-PlainFigures MeasurePlainDataChannel(int events, int intervalUs, uint64_t bytes);
+PlainFigures MeasurePlainDataChannel(PlainStacks stacks, int events, int intervalUs,
+                                     uint64_t bytes);
 
 }  // namespace orvan::bench

@@ -52,8 +52,8 @@ struct RtcStackOptions {
 
   // Peer connections gather on the loopback interface only (tests).
   bool loopbackNetworkOnly = false;
-  // The network thread's socket server; empty: the platform's. Tests put a
-  // packet dropper here.
+  // The network thread's socket server; empty: NetworkSocketServer. Tests
+  // put a packet dropper here.
   std::function<std::unique_ptr<rtc::SocketServer>()> networkSocketServer;
 };
 

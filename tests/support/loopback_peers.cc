@@ -95,9 +95,14 @@ std::unique_ptr<LoopbackPeer> MakeLoopbackPeer(
 
 std::string Negotiate(LoopbackPeer& caller, LoopbackPeer& callee,
                       webrtc::Thread& signalingThread) {
-  const std::string offer = Describe(caller, signalingThread, true);
+  return Negotiate(caller, signalingThread, callee, signalingThread);
+}
+
+std::string Negotiate(LoopbackPeer& caller, webrtc::Thread& callerSignaling,
+                      LoopbackPeer& callee, webrtc::Thread& calleeSignaling) {
+  const std::string offer = Describe(caller, callerSignaling, true);
   if (offer.empty() || !Accept(callee, offer, webrtc::SdpType::kOffer)) return "";
-  const std::string answer = Describe(callee, signalingThread, false);
+  const std::string answer = Describe(callee, calleeSignaling, false);
   if (answer.empty() || !Accept(caller, answer, webrtc::SdpType::kAnswer)) return "";
   return WaitUntil([&] { return caller.connected && callee.connected; }, kPeerWait) ? answer : "";
 }

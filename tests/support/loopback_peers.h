@@ -51,5 +51,8 @@ std::unique_ptr<LoopbackPeer> MakeLoopbackPeer(
 // on it.
 std::string Negotiate(LoopbackPeer& caller, LoopbackPeer& callee,
                       webrtc::Thread& signalingThread);
+// The same for peers of two factories, each with its own signaling thread.
+std::string Negotiate(LoopbackPeer& caller, webrtc::Thread& callerSignaling,
+                      LoopbackPeer& callee, webrtc::Thread& calleeSignaling);
 
 }  // namespace orvan::test
