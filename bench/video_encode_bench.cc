@@ -42,6 +42,7 @@
 #include "ffmpeg_cli.h"
 #include "platform/codec_threads.h"
 #include "platform/linux/ffmpeg_compression_session.h"
+#include "platform/linux/x264_compression_session.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 
@@ -62,7 +63,7 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-enum Kind { kSdkH264, kSdkH265, kOpenH264, kVP8, kVP9 };
+enum Kind { kSdkH264, kSdkX264, kSdkH265, kOpenH264, kVP8, kVP9 };
 
 struct Resolution {
   int width;
@@ -92,6 +93,7 @@ AVCodecID DecoderId(Kind kind) {
 std::unique_ptr<webrtc::VideoEncoder> MakeEncoder(Kind kind) {
   switch (kind) {
     case kSdkH264:
+    case kSdkX264:
       return std::make_unique<orvan::internal::VideoEncoderImpl>(
           cricket::VideoCodec("H264"), orvan::internal::CreateVTVideoEncoderCore(), 0, 0);
     case kSdkH265:
@@ -171,8 +173,31 @@ rtc::scoped_refptr<webrtc::VideoFrameBuffer> AsPixelBuffer(const webrtc::I420Buf
   return orvan::WrapCVPixelBufferAsWebRTCBuffer(buffer.get(), 0, 0);
 }
 
+// Makes the SDK's H.264 core run on the libx264 session at a per-frame QP
+// while it lives.
+class X264SessionOverride {
+ public:
+  X264SessionOverride() {
+    orvan::internal::SetCompressionSessionFactoryForTesting(
+        [](int32_t width, int32_t height, uint32_t codecType, const orvan::internal::SourceImageAttributes& attributes,
+           orvan::internal::CompressionOutputCallback callback,
+           std::unique_ptr<orvan::internal::ICompressionSession>& out) {
+          if (codecType != orvan::internal::kCodecTypeH264) {
+            return orvan::internal::CreatePlatformCompressionSession(width, height, codecType, attributes,
+                                                                     std::move(callback), out);
+          }
+          out = std::make_unique<orvan::internal::X264CompressionSession>(width, height, attributes,
+                                                                          std::move(callback));
+          return orvan::internal::kSessionSuccess;
+        });
+  }
+  ~X264SessionOverride() { orvan::internal::SetCompressionSessionFactoryForTesting({}); }
+};
+
 void EncodeBench(benchmark::State& state, Kind kind) {
   const Resolution& r = kResolutions[state.range(0)];
+  std::unique_ptr<X264SessionOverride> x264Session;
+  if (kind == kSdkX264) x264Session = std::make_unique<X264SessionOverride>();
   const bool desktop = state.range(1) == 1;
   std::unique_ptr<webrtc::VideoEncoder> encoder = MakeEncoder(kind);
   if (!encoder) {
@@ -203,7 +228,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     auto source = desktop ? orvan::test::DesktopPattern(r.width, r.height, index)
                           : orvan::test::MovingPattern(r.width, r.height, index);
-    const bool sdk = kind == kSdkH264 || kind == kSdkH265;
+    const bool sdk = kind == kSdkH264 || kind == kSdkX264 || kind == kSdkH265;
     const webrtc::VideoFrame frame =
         orvan::test::MakeFrame(sdk ? AsPixelBuffer(*source) : rtc::scoped_refptr<webrtc::VideoFrameBuffer>(source),
                                1000 + index * kTicksPerFrame);
@@ -241,7 +266,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
   state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
   state.counters["decoded"] = psnrCount;
-  if (kind == kSdkH264) state.counters["threads"] = orvan::internal::CodecThreadsForPicture(r.width, r.height);
+  if (kind == kSdkH264 || kind == kSdkX264) state.counters["threads"] = orvan::internal::CodecThreadsForPicture(r.width, r.height);
   state.SetLabel(encoder->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
                  std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
@@ -328,6 +353,7 @@ void OneRun(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(EncodeBench, SdkH264, kSdkH264)->Apply(Resolutions);
+BENCHMARK_CAPTURE(EncodeBench, SdkX264Qp, kSdkX264)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, SdkH265, kSdkH265)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, OpenH264, kOpenH264)->Apply(Resolutions);
 BENCHMARK(FfmpegCliEncodeBench)->Apply(OneRun);

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "internal/webrtc_compat.h"
 #include "platform/codec_threads.h"
+#include "platform/compression_settings.h"
 #include "platform/pixel_buffer_transfer.h"
 
 namespace orvan::internal {
@@ -24,38 +25,6 @@ namespace {
 
 constexpr int kRtpClockRate = 90000;
 constexpr int kHwFramePoolSize = 8;
-// x264 and VA-API count "no periodic key frame" from this interval on.
-constexpr int32_t kInfiniteKeyInterval = 1 << 30;
-constexpr int kH264NalAud = 9;
-constexpr int kHevcNalAud = 35;
-
-int H264NalType(uint8_t header) { return header & 0x1F; }
-int HevcNalType(uint8_t header) { return (header >> 1) & 0x3F; }
-
-bool IsParameterSet(bool hevc, int type) { return hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8); }
-
-// NAL units of an Annex B byte stream, without start codes or trailing zeros.
-std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* data, size_t size) {
-  std::vector<std::pair<const uint8_t*, size_t>> units;
-  size_t i = 0;
-  size_t start = SIZE_MAX;
-  auto close = [&](size_t end) {
-    if (start == SIZE_MAX) return;
-    while (end > start && data[end - 1] == 0) --end;
-    if (end > start) units.emplace_back(data + start, end - start);
-  };
-  while (i + 2 < size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      close(i);
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  close(size);
-  return units;
-}
 
 void QuietLibav() {
   static std::once_flag once;
@@ -63,63 +32,6 @@ void QuietLibav() {
     if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
   });
 }
-
-AVColorSpace ToAv(YCbCrMatrix m) {
-  switch (m) {
-    case YCbCrMatrix::kITU_R_601_4: return AVCOL_SPC_SMPTE170M;
-    case YCbCrMatrix::kITU_R_709_2: return AVCOL_SPC_BT709;
-    case YCbCrMatrix::kITU_R_2020: return AVCOL_SPC_BT2020_NCL;
-    default: return AVCOL_SPC_UNSPECIFIED;
-  }
-}
-
-AVColorPrimaries ToAv(ColorPrimaries p) {
-  switch (p) {
-    case ColorPrimaries::kITU_R_709_2: return AVCOL_PRI_BT709;
-    case ColorPrimaries::kEBU_3213: return AVCOL_PRI_BT470BG;
-    case ColorPrimaries::kSMPTE_C: return AVCOL_PRI_SMPTE170M;
-    case ColorPrimaries::kITU_R_2020: return AVCOL_PRI_BT2020;
-    case ColorPrimaries::kP3_D65: return AVCOL_PRI_SMPTE432;
-    default: return AVCOL_PRI_UNSPECIFIED;
-  }
-}
-
-AVColorTransferCharacteristic ToAv(TransferFunction t) {
-  switch (t) {
-    case TransferFunction::kITU_R_709_2: return AVCOL_TRC_BT709;
-    case TransferFunction::kSMPTE_ST_2084_PQ: return AVCOL_TRC_SMPTE2084;
-    case TransferFunction::kITU_R_2100_HLG: return AVCOL_TRC_ARIB_STD_B67;
-    case TransferFunction::kSRGB: return AVCOL_TRC_IEC61966_2_1;
-    case TransferFunction::kLinear: return AVCOL_TRC_LINEAR;
-    default: return AVCOL_TRC_UNSPECIFIED;
-  }
-}
-
-const char* ProfileName(ProfileLevel level) {
-  switch (level) {
-    case ProfileLevel::kH264BaselineAutoLevel:
-    case ProfileLevel::kH264ConstrainedBaselineAutoLevel: return "baseline";
-    case ProfileLevel::kH264MainAutoLevel:
-    case ProfileLevel::kHEVCMainAutoLevel: return "main";
-    case ProfileLevel::kH264HighAutoLevel: return "high";
-  }
-  return "main";
-}
-
-template <typename T>
-bool Take(const PropertyValue& value, T& out) {
-  if (const T* v = std::get_if<T>(&value)) {
-    out = *v;
-    return true;
-  }
-  return false;
-}
-
-// Even size for a 4:2:0 encoder: an odd edge line is dropped; one line is doubled.
-int32_t EvenSize(int32_t v) { return v > 1 ? (v & ~1) : 2; }
-
-// The conversions keep the source's range, except RGB, which becomes video range.
-bool IsFullRange(uint32_t format) { return format == kPixelFormat420f || format == kPixelFormatXF20; }
 
 void ReleasePixelBufferRef(void* opaque, uint8_t*) { static_cast<PixelBuffer*>(opaque)->Release(); }
 
@@ -158,7 +70,8 @@ FfmpegCompressionSession::FfmpegCompressionSession(int32_t width, int32_t height
       callback_(std::move(callback)),
       encoder_(std::move(encoder)),
       renderNode_(std::move(renderNode)),
-      profileLevel_(codecType == kCodecTypeHEVC ? ProfileLevel::kHEVCMainAutoLevel : ProfileLevel::kH264MainAutoLevel) {
+      settings_(codecType),
+      writer_(codecType, codedWidth_, codedHeight_) {
   fullRange_ = IsFullRange(attributes_.pixelFormat);
   QuietLibav();
 }
@@ -167,67 +80,16 @@ FfmpegCompressionSession::~FfmpegCompressionSession() { invalidate(); }
 
 int FfmpegCompressionSession::setProperty(CompressionProperty property, const PropertyValue& value) {
   if (invalid_) return kSessionErrorInvalidSession;
-  bool ok = true;
-  bool rate = false;
-  bool bitRateChanged = false;
-  switch (property) {
-    case CompressionProperty::kRealTime:
-    case CompressionProperty::kMaximizePowerEfficiency:
-    case CompressionProperty::kPrioritizeEncodingSpeedOverQuality:
-    case CompressionProperty::kAllowFrameReordering: {
-      // Always real time, speed first, no reordering: accepted, nothing to change.
-      bool flag = false;
-      ok = Take(value, flag);
-      if (ok && property == CompressionProperty::kAllowFrameReordering && flag) return kSessionErrorParameter;
-      break;
-    }
-    case CompressionProperty::kProfileLevel:
-      ok = Take(value, profileLevel_) && (isHevc() == (profileLevel_ == ProfileLevel::kHEVCMainAutoLevel));
-      break;
-    case CompressionProperty::kExpectedFrameRate: {
-      double fps = 0;
-      ok = Take(value, fps) && fps > 0 && fps <= 1000;
-      if (ok) {
-        rate = fps != frameRate_;
-        frameRate_ = fps;
-      }
-      break;
-    }
-    case CompressionProperty::kMaxKeyFrameInterval: {
-      int32_t frames = 0;
-      ok = Take(value, frames) && frames >= 1;
-      if (ok) maxKeyFrameInterval_ = frames;
-      break;
-    }
-    case CompressionProperty::kMaxKeyFrameIntervalDuration: {
-      double seconds = 0;
-      ok = Take(value, seconds) && seconds >= 0;
-      if (ok) maxKeyFrameIntervalDuration_ = seconds;
-      break;
-    }
-    case CompressionProperty::kAverageBitRate: {
-      int32_t bps = 0;
-      ok = Take(value, bps) && bps > 0;
-      if (ok) {
-        rate = bps != averageBitRate_;
-        bitRateChanged = rate;
-        averageBitRate_ = bps;
-      }
-      break;
-    }
-    case CompressionProperty::kYCbCrMatrix: ok = Take(value, matrix_); break;
-    case CompressionProperty::kColorPrimaries: ok = Take(value, primaries_); break;
-    case CompressionProperty::kTransferFunction: ok = Take(value, transfer_); break;
-    default: return kSessionErrorPropertyNotSupported;
-  }
-  if (!ok) return kSessionErrorParameter;
-  if (rate && context_ != nullptr) {
+  CompressionSettingChange change;
+  const int status = settings_.set(property, value, change);
+  if (status != kSessionSuccess) return status;
+  if (change.rate && context_ != nullptr) {
     // libx264 follows a new rate at its next frame; the others are reopened
     // (a key frame) for a new bit rate only: after a frame-rate change alone
     // they keep the per-frame budget they were opened with.
     if (reconfiguresInPlace()) {
       applyRateControl();
-    } else if (bitRateChanged) {
+    } else if (change.bitRate) {
       reopen_ = true;
     }
   }
@@ -240,23 +102,13 @@ int FfmpegCompressionSession::copyUsingHardwareAcceleratedEncoder(bool& out) con
   return kSessionSuccess;
 }
 
-int32_t FfmpegCompressionSession::keyFrameInterval() const {
-  if (maxKeyFrameInterval_ < 1 || maxKeyFrameInterval_ >= kInfiniteKeyInterval) return kInfiniteKeyInterval;
-  int32_t interval = maxKeyFrameInterval_;
-  if (maxKeyFrameIntervalDuration_ > 0) {
-    const double byDuration = std::floor(maxKeyFrameIntervalDuration_ * frameRate_);
-    if (byDuration >= 1 && byDuration < interval) interval = static_cast<int32_t>(byDuration);
-  }
-  return interval;
-}
-
 void FfmpegCompressionSession::applyRateControl() {
-  if (averageBitRate_ <= 0) return;
+  if (settings_.averageBitRate() <= 0) return;
   // The encoder spends bit_rate / nominal rate per frame (it cannot follow
   // timestamps without holding a frame back), so a new expected frame rate
   // scales the rate it is given: each frame then gets target / expected.
-  const double scale = nominalFrameRate_ > 0 ? nominalFrameRate_ / frameRate_ : 1.0;
-  const auto bitRate = static_cast<int64_t>(averageBitRate_ * scale);
+  const double scale = nominalFrameRate_ > 0 ? nominalFrameRate_ / settings_.frameRate() : 1.0;
+  const auto bitRate = static_cast<int64_t>(settings_.averageBitRate() * scale);
   // The real-time shape of an average bit rate: never above the target over
   // any half second, so a lowered target shows within a few frames.
   context_->bit_rate = bitRate;
@@ -279,25 +131,27 @@ int FfmpegCompressionSession::openEncoder() {
   c->width = codedWidth_;
   c->height = codedHeight_;
   c->max_b_frames = 0;
-  c->gop_size = keyFrameInterval();
+  c->gop_size = settings_.keyFrameInterval();
   c->keyint_min = 1;
-  c->colorspace = ToAv(matrix_);
-  c->color_primaries = ToAv(primaries_);
-  c->color_trc = ToAv(transfer_);
+  // libavutil's colour enums are the stream's code points.
+  c->colorspace = static_cast<AVColorSpace>(MatrixCodePoint(settings_.matrix()));
+  c->color_primaries = static_cast<AVColorPrimaries>(PrimariesCodePoint(settings_.primaries()));
+  c->color_trc = static_cast<AVColorTransferCharacteristic>(TransferCodePoint(settings_.transfer()));
   c->color_range = fullRange_ ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  c->framerate = AVRational{static_cast<int>(std::lround(frameRate_ * 1000)), 1000};
-  nominalFrameRate_ = frameRate_;
+  const double frameRate = settings_.frameRate();
+  c->framerate = AVRational{static_cast<int>(std::lround(frameRate * 1000)), 1000};
+  nominalFrameRate_ = frameRate;
   if (encoder_ == "libx265") {
     // libx265 takes its rate-control frame rate from the time base, so it
     // counts frames instead of 90 kHz ticks.
-    c->time_base = AVRational{1000, static_cast<int>(std::lround(frameRate_ * 1000))};
+    c->time_base = AVRational{1000, static_cast<int>(std::lround(frameRate * 1000))};
     c->pix_fmt = AV_PIX_FMT_YUV420P;
   } else {
     c->time_base = AVRational{1, kRtpClockRate};
     c->pix_fmt = AV_PIX_FMT_NV12;
   }
   applyRateControl();
-  if (averageBitRate_ <= 0) c->bit_rate = 2000000;
+  if (settings_.averageBitRate() <= 0) c->bit_rate = 2000000;
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "forced-idr", "1", 0);
@@ -309,18 +163,18 @@ int FfmpegCompressionSession::openEncoder() {
     c->thread_type = FF_THREAD_SLICE;
     av_dict_set(&options, "preset", kSoftwareH264Preset, 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", ProfileName(profileLevel_), 0);
+    av_dict_set(&options, "profile", ProfileName(settings_.profileLevel()), 0);
     av_dict_set(&options, "x264-params", kSoftwareH264Params, 0);
   } else if (encoder_ == "libx265") {
     av_dict_set(&options, "preset", kSoftwareHevcPreset, 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "profile", "main", 0);
     std::string params = kSoftwareHevcParams;
-    if (keyFrameInterval() >= kInfiniteKeyInterval) params += ":keyint=-1";
+    if (settings_.keyFrameInterval() >= kInfiniteKeyFrameInterval) params += ":keyint=-1";
     av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else {
     av_dict_set(&options, "async_depth", "1", 0);
-    av_dict_set(&options, "profile", ProfileName(profileLevel_), 0);
+    av_dict_set(&options, "profile", ProfileName(settings_.profileLevel()), 0);
     if (av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, renderNode_.c_str(), nullptr, 0) != 0) {
       av_dict_free(&options);
       closeEncoder();
@@ -505,45 +359,16 @@ int FfmpegCompressionSession::receivePackets() {
 }
 
 void FfmpegCompressionSession::deliverPacket(const AVPacket& packet) {
-  const bool hevc = isHevc();
   EncodedSample sample;
-  std::vector<std::vector<uint8_t>> parameterSets;
-  for (const auto& [nal, size] : SplitAnnexB(packet.data, static_cast<size_t>(packet.size))) {
-    const int type = hevc ? HevcNalType(nal[0]) : H264NalType(nal[0]);
-    if (IsParameterSet(hevc, type)) {
-      parameterSets.emplace_back(nal, nal + size);
-      continue;
-    }
-    if (type == (hevc ? kHevcNalAud : kH264NalAud)) continue;
-    const uint32_t length = static_cast<uint32_t>(size);
-    const uint8_t prefix[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                               static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    sample.data.insert(sample.data.end(), prefix, prefix + 4);
-    sample.data.insert(sample.data.end(), nal, nal + size);
-  }
-  if (parameterSets.empty() && !format_ && context_->extradata_size > 0) {
-    for (const auto& [nal, size] : SplitAnnexB(context_->extradata, static_cast<size_t>(context_->extradata_size))) {
-      const int type = hevc ? HevcNalType(nal[0]) : H264NalType(nal[0]);
-      if (IsParameterSet(hevc, type)) parameterSets.emplace_back(nal, nal + size);
-    }
-  }
-  if (!parameterSets.empty() && (!format_ || format_->parameterSets != parameterSets)) {
-    auto format = std::make_shared<FormatDescription>();
-    format->codecType = codecType_;
-    format->width = codedWidth_;
-    format->height = codedHeight_;
-    format->nalUnitHeaderLength = 4;
-    format->parameterSets = std::move(parameterSets);
-    format_ = std::move(format);
-  }
-  sample.format = format_;
+  const bool complete = writer_.write(packet.data, static_cast<size_t>(packet.size), context_->extradata,
+                                      static_cast<size_t>(std::max(context_->extradata_size, 0)), sample);
   sample.dependsOnOthers = (packet.flags & AV_PKT_FLAG_KEY) == 0;
   MediaTime pts;
   if (auto it = pendingTimes_.find(packet.pts); it != pendingTimes_.end()) pts = it->second;
   pendingTimes_.erase(pendingTimes_.begin(), pendingTimes_.upper_bound(packet.pts));
   sample.presentationTime = pts;
   sample.decodeTime = pts;
-  if (!sample.format || sample.data.empty()) {
+  if (!complete) {
     callback_(kSessionErrorEncoderMalfunction, 0, nullptr);
     return;
   }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/annexb_sample_writer.h"
 #include "platform/compression_session.h"
+#include "platform/compression_settings.h"
 
 struct AVBufferRef;
 struct AVCodecContext;
@@ -70,7 +72,6 @@ class FfmpegCompressionSession : public ICompressionSession {
   bool reconfiguresInPlace() const { return encoder_ == "libx264"; }
   int openEncoder();
   void closeEncoder();
-  int32_t keyFrameInterval() const;
   void applyRateControl();
   AVFrame* makeInputFrame(PixelBuffer& image);
   int receivePackets();
@@ -88,16 +89,8 @@ class FfmpegCompressionSession : public ICompressionSession {
   const std::string encoder_;
   const std::string renderNode_;
 
-  // Properties.
-  double frameRate_ = 30.0;
+  CompressionSettings settings_;
   double nominalFrameRate_ = 0.0;  // the rate the open encoder was given
-  int32_t maxKeyFrameInterval_ = 0;  // 0: not set (key frames on request only)
-  double maxKeyFrameIntervalDuration_ = 0.0;
-  int32_t averageBitRate_ = 0;  // 0: not set
-  ProfileLevel profileLevel_;
-  YCbCrMatrix matrix_ = YCbCrMatrix::kITU_R_709_2;
-  ColorPrimaries primaries_ = ColorPrimaries::kITU_R_709_2;
-  TransferFunction transfer_ = TransferFunction::kITU_R_709_2;
 
   bool invalid_ = false;
   bool reopen_ = false;  // a property changed that the open encoder cannot follow
@@ -106,7 +99,7 @@ class FfmpegCompressionSession : public ICompressionSession {
   AVBufferRef* hwDevice_ = nullptr;
   AVBufferRef* hwFrames_ = nullptr;
   std::shared_ptr<PixelBufferPool> pool_;
-  std::shared_ptr<const FormatDescription> format_;
+  AnnexBSampleWriter writer_;
   // Encoder timestamps (strictly increasing) -> the caller's presentation times.
   std::map<int64_t, MediaTime> pendingTimes_;
   int64_t lastEncoderPts_ = -1;

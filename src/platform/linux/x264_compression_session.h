@@ -1,0 +1,76 @@
+// An H.264 compression session on libx264 itself, at a constant QP chosen per
+// frame by QpRateController: x264's own bit-rate control analyses every
+// picture at low resolution before coding it, which costs about a quarter of
+// the encode time; at a constant QP it skips that work. Key frames, the
+// key-frame interval and the bucket are kept here, so x264 reorders nothing,
+// looks ahead at nothing and cuts no key frame of its own. Slice threads
+// sized by CodecThreadsForPicture, one slice each.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/annexb_sample_writer.h"
+#include "platform/changed_area_meter.h"
+#include "platform/compression_session.h"
+#include "platform/compression_settings.h"
+#include "platform/qp_rate_controller.h"
+
+typedef struct x264_t x264_t;
+
+namespace orvan::internal {
+
+class X264CompressionSession : public ICompressionSession {
+ public:
+  X264CompressionSession(int32_t width, int32_t height, const SourceImageAttributes& attributes,
+                         CompressionOutputCallback callback);
+  ~X264CompressionSession() override;
+
+  int setProperty(CompressionProperty property, const PropertyValue& value) override;
+  int copyUsingHardwareAcceleratedEncoder(bool& out) const override;
+  int prepareToEncodeFrames() override;
+  std::shared_ptr<PixelBufferPool> pixelBufferPool() override;
+  int encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime duration, bool forceKeyFrame) override;
+  int completeFrames() override;
+  void invalidate() override;
+  std::string encoderName() const override { return "libx264"; }
+
+ private:
+  int openEncoder();
+  void closeEncoder();
+  void applyTarget();
+  // Seconds since the previous frame from the caller's 90 kHz clock, which
+  // may wrap or repeat (0 for the first frame or a step back).
+  double elapsedSeconds(MediaTime presentationTime);
+  // Points planes/strides at the picture: its own NV12 planes when it has
+  // the session size, else a converted copy in scratch_.
+  bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
+  void deliver(const uint8_t* unit, int size, int64_t pts, bool keyFrame);
+
+  const int32_t width_;
+  const int32_t height_;
+  // 4:2:0 takes even sizes only: an odd edge line is left out.
+  const int32_t codedWidth_;
+  const int32_t codedHeight_;
+  const SourceImageAttributes attributes_;
+  const CompressionOutputCallback callback_;
+  CompressionSettings settings_;
+  AnnexBSampleWriter writer_;
+  QpRateController rate_;
+  ChangedAreaMeter changes_;
+
+  bool invalid_ = false;
+  bool reopen_ = false;     // the sample range changed (it is signalled in the parameter sets)
+  bool fullRange_ = false;  // follows the input
+  x264_t* encoder_ = nullptr;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::vector<uint8_t> scratch_;
+  std::map<int64_t, MediaTime> pendingTimes_;  // x264 frame number -> the caller's time
+  int64_t frameCount_ = 0;
+  int64_t lastTicks_ = -1;
+  int64_t framesSinceKey_ = 0;
+};
+
+}  // namespace orvan::internal
