@@ -1,7 +1,7 @@
 // Encode time per frame at 720p and 1080p for every video encoder available
 // here, at the same bitrate and frame rate, on two kinds of content (a
 // pattern in which every pixel moves, and a desktop with one moving window): the SDK's H.264 and H.265 cores
-// (libx264/libx265, or VA-API where a render node works), and libwebrtc's own
+// (libx264 at a per-frame QP / libx265, or VA-API where a render node works), and libwebrtc's own
 // OpenH264, libvpx VP8 and VP9. Counters: ms/frame (encode call only), the
 // process CPU time spent in those calls per frame (all encoder threads) and
 // its ratio to the wall time (the cores the encoder kept busy), the luma PSNR
@@ -13,7 +13,8 @@
 // (as the capture path hands them over), libwebrtc's encoders I420 buffers;
 // making them is not timed. Every run encodes the same kFrames pictures, so
 // PSNR and bitrate compare like with like. Beside them, the ffmpeg command
-// line (libx264 with the SDK core's settings and thread count) on the same
+// line (libx264 with the SDK core's settings and thread count, at x264's own
+// bit-rate control: the VBV at the target) on the same
 // raw frames: its -benchmark wall time per frame, including reading the raw
 // frames from a pipe.
 #include <benchmark/benchmark.h>
@@ -41,7 +42,6 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "ffmpeg_cli.h"
 #include "platform/codec_threads.h"
-#include "platform/linux/ffmpeg_compression_session.h"
 #include "platform/linux/x264_compression_session.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_frame_buffer.h"
@@ -63,7 +63,7 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-enum Kind { kSdkH264, kSdkX264, kSdkH265, kOpenH264, kVP8, kVP9 };
+enum Kind { kSdkH264, kSdkH265, kOpenH264, kVP8, kVP9 };
 
 struct Resolution {
   int width;
@@ -93,7 +93,6 @@ AVCodecID DecoderId(Kind kind) {
 std::unique_ptr<webrtc::VideoEncoder> MakeEncoder(Kind kind) {
   switch (kind) {
     case kSdkH264:
-    case kSdkX264:
       return std::make_unique<orvan::internal::VideoEncoderImpl>(
           cricket::VideoCodec("H264"), orvan::internal::CreateVTVideoEncoderCore(), 0, 0);
     case kSdkH265:
@@ -173,31 +172,8 @@ rtc::scoped_refptr<webrtc::VideoFrameBuffer> AsPixelBuffer(const webrtc::I420Buf
   return orvan::WrapCVPixelBufferAsWebRTCBuffer(buffer.get(), 0, 0);
 }
 
-// Makes the SDK's H.264 core run on the libx264 session at a per-frame QP
-// while it lives.
-class X264SessionOverride {
- public:
-  X264SessionOverride() {
-    orvan::internal::SetCompressionSessionFactoryForTesting(
-        [](int32_t width, int32_t height, uint32_t codecType, const orvan::internal::SourceImageAttributes& attributes,
-           orvan::internal::CompressionOutputCallback callback,
-           std::unique_ptr<orvan::internal::ICompressionSession>& out) {
-          if (codecType != orvan::internal::kCodecTypeH264) {
-            return orvan::internal::CreatePlatformCompressionSession(width, height, codecType, attributes,
-                                                                     std::move(callback), out);
-          }
-          out = std::make_unique<orvan::internal::X264CompressionSession>(width, height, attributes,
-                                                                          std::move(callback));
-          return orvan::internal::kSessionSuccess;
-        });
-  }
-  ~X264SessionOverride() { orvan::internal::SetCompressionSessionFactoryForTesting({}); }
-};
-
 void EncodeBench(benchmark::State& state, Kind kind) {
   const Resolution& r = kResolutions[state.range(0)];
-  std::unique_ptr<X264SessionOverride> x264Session;
-  if (kind == kSdkX264) x264Session = std::make_unique<X264SessionOverride>();
   const bool desktop = state.range(1) == 1;
   std::unique_ptr<webrtc::VideoEncoder> encoder = MakeEncoder(kind);
   if (!encoder) {
@@ -228,7 +204,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     auto source = desktop ? orvan::test::DesktopPattern(r.width, r.height, index)
                           : orvan::test::MovingPattern(r.width, r.height, index);
-    const bool sdk = kind == kSdkH264 || kind == kSdkX264 || kind == kSdkH265;
+    const bool sdk = kind == kSdkH264 || kind == kSdkH265;
     const webrtc::VideoFrame frame =
         orvan::test::MakeFrame(sdk ? AsPixelBuffer(*source) : rtc::scoped_refptr<webrtc::VideoFrameBuffer>(source),
                                1000 + index * kTicksPerFrame);
@@ -266,13 +242,14 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
   state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
   state.counters["decoded"] = psnrCount;
-  if (kind == kSdkH264 || kind == kSdkX264) state.counters["threads"] = orvan::internal::CodecThreadsForPicture(r.width, r.height);
+  if (kind == kSdkH264) state.counters["threads"] = orvan::internal::CodecThreadsForPicture(r.width, r.height);
   state.SetLabel(encoder->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
                  std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
 
 // The reference: the ffmpeg tool encoding the same pictures with libx264,
-// the SDK core's preset, parameters, rate control and slice threads, once.
+// the SDK core's preset, parameters and slice threads, x264's VBV at the
+// target (its bucket the same half second), once.
 void FfmpegCliEncodeBench(benchmark::State& state) {
   const Resolution& r = kResolutions[state.range(0)];
   const bool desktop = state.range(1) == 1;
@@ -306,7 +283,7 @@ void FfmpegCliEncodeBench(benchmark::State& state) {
       "-f rawvideo -pix_fmt nv12 -s " + size + " -framerate " + std::to_string(kFrameRate) + " -i pipe: " +
       "-threads " + std::to_string(threads) + " -thread_type slice -c:v libx264 -preset " +
       orvan::internal::kSoftwareH264Preset + " -tune zerolatency -profile:v main -x264-params " +
-      orvan::internal::kSoftwareH264Params + " -b:v " + kbps + " -maxrate " + kbps + " -bufsize " +
+      orvan::internal::kSoftwareH264Params + ":ratetol=inf -b:v " + kbps + " -maxrate " + kbps + " -bufsize " +
       std::to_string(r.bitrateBps / 2000) + "k -g 100000 -y -f h264 '" + encoded + "'";
   double seconds = -1;
   std::string error;
@@ -353,7 +330,6 @@ void OneRun(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(EncodeBench, SdkH264, kSdkH264)->Apply(Resolutions);
-BENCHMARK_CAPTURE(EncodeBench, SdkX264Qp, kSdkX264)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, SdkH265, kSdkH265)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, OpenH264, kOpenH264)->Apply(Resolutions);
 BENCHMARK(FfmpegCliEncodeBench)->Apply(OneRun);

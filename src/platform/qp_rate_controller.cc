@@ -88,8 +88,19 @@ QpRateController::QpRateController(int64_t pixels)
       deltaQp_(kPriorQp) {}
 
 void QpRateController::setTarget(int32_t bitsPerSecond, double framesPerSecond) {
-  if (bitsPerSecond > 0) bitRate_ = bitsPerSecond;
-  if (framesPerSecond > 0) frameRate_ = framesPerSecond;
+  if (bitsPerSecond > 0 && bitsPerSecond != bitRate_) {
+    // The bucket keeps how full it is, not how many bits it holds: after a
+    // cut, bits sent at the old rate would otherwise hold every frame at the
+    // coarsest QP until they drained. The next frame's QP jumps to the new
+    // rate at once.
+    fullness_ *= bitsPerSecond / bitRate_;
+    bitRate_ = bitsPerSecond;
+    rateChanged_ = true;
+  }
+  if (framesPerSecond > 0 && framesPerSecond != frameRate_) {
+    frameRate_ = framesPerSecond;
+    rateChanged_ = true;
+  }
 }
 
 int QpRateController::nextQp(double elapsedSeconds, bool keyFrame, double changedShare) {
@@ -102,7 +113,10 @@ int QpRateController::nextQp(double elapsedSeconds, bool keyFrame, double change
     double target = budget() + (kSetPointShare * bucketSize() - fullness_) / kCatchUpFrames;
     target = std::max(target, kMinTargetShare * budget());
     qp = QpFor(deltaComplexity_, std::min(target, kGuardShare * space));
-    if (lastDeltaQp_ >= 0) qp = std::clamp(qp, lastDeltaQp_ - kMaxQpStep, lastDeltaQp_ + kMaxQpStep);
+    if (lastDeltaQp_ >= 0 && !rateChanged_) {
+      qp = std::clamp(qp, lastDeltaQp_ - kMaxQpStep, lastDeltaQp_ + kMaxQpStep);
+    }
+    rateChanged_ = false;
     // What recent frames cost covers the area that kept changing; area that
     // starts changing now may cost what intra coding it would.
     const double newlyChanged = std::clamp(changedShare - lastChangedShare_, 0.0, 1.0);

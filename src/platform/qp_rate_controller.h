@@ -19,7 +19,8 @@ class QpRateController {
   // `pixels`: luma samples per picture (sets the guess before the first frame).
   explicit QpRateController(int64_t pixels);
 
-  // Takes effect at the next frame. A lowered rate shrinks the bucket at once.
+  // Takes effect at the next frame: the bucket is resized keeping its fill
+  // level, and the next QP moves to the new rate in one step.
   void setTarget(int32_t bitsPerSecond, double framesPerSecond);
 
   // QP for the next frame, `elapsedSeconds` after the previous one (drains
@@ -51,6 +52,7 @@ class QpRateController {
   int deltaQp_;
   int lastDeltaQp_ = -1;  // -1: no delta frame yet
   double lastChangedShare_ = 1.0;
+  bool rateChanged_ = false;  // since the last delta frame
   int plannedQp_ = kMaxQp;
   bool plannedKey_ = true;
 };

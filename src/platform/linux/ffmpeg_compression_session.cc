@@ -16,8 +16,8 @@ extern "C" {
 }
 
 #include "internal/webrtc_compat.h"
-#include "platform/codec_threads.h"
 #include "platform/compression_settings.h"
+#include "platform/linux/x264_compression_session.h"
 #include "platform/pixel_buffer_transfer.h"
 
 namespace orvan::internal {
@@ -32,8 +32,6 @@ void QuietLibav() {
     if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
   });
 }
-
-void ReleasePixelBufferRef(void* opaque, uint8_t*) { static_cast<PixelBuffer*>(opaque)->Release(); }
 
 }  // namespace
 
@@ -83,16 +81,9 @@ int FfmpegCompressionSession::setProperty(CompressionProperty property, const Pr
   CompressionSettingChange change;
   const int status = settings_.set(property, value, change);
   if (status != kSessionSuccess) return status;
-  if (change.rate && context_ != nullptr) {
-    // libx264 follows a new rate at its next frame; the others are reopened
-    // (a key frame) for a new bit rate only: after a frame-rate change alone
-    // they keep the per-frame budget they were opened with.
-    if (reconfiguresInPlace()) {
-      applyRateControl();
-    } else if (change.bitRate) {
-      reopen_ = true;
-    }
-  }
+  // A new bit rate reopens the encoder (a key frame); after a frame-rate
+  // change alone it keeps the per-frame budget it was opened with.
+  if (change.bitRate && context_ != nullptr) reopen_ = true;
   return kSessionSuccess;
 }
 
@@ -155,17 +146,7 @@ int FfmpegCompressionSession::openEncoder() {
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "forced-idr", "1", 0);
-  if (encoder_ == "libx264") {
-    // Slice threads hold no frame back (frame threads would delay output by
-    // one frame per thread); as many as the picture and the usable cores
-    // warrant, one slice each.
-    c->thread_count = CodecThreadsForPicture(codedWidth_, codedHeight_);
-    c->thread_type = FF_THREAD_SLICE;
-    av_dict_set(&options, "preset", kSoftwareH264Preset, 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", ProfileName(settings_.profileLevel()), 0);
-    av_dict_set(&options, "x264-params", kSoftwareH264Params, 0);
-  } else if (encoder_ == "libx265") {
+  if (encoder_ == "libx265") {
     av_dict_set(&options, "preset", kSoftwareHevcPreset, 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "profile", "main", 0);
@@ -227,28 +208,6 @@ AVFrame* FfmpegCompressionSession::makeInputFrame(PixelBuffer& image) {
   const int32_t planeHeight = std::max(height_, codedHeight_);
   frame->width = codedWidth_;
   frame->height = codedHeight_;
-  const uint32_t format = image.pixelFormat();
-  const bool nv12Source = format == kPixelFormat420v || format == kPixelFormat420f;
-  if (encoder_ == "libx264" && nv12Source && image.width() == width_ && image.height() == height_ &&
-      codedWidth_ <= width_ && codedHeight_ <= height_) {
-    // Zero copy: the frame borrows the pixel buffer's planes and holds a
-    // reference per plane until the encoder lets go of them.
-    frame->format = AV_PIX_FMT_NV12;
-    for (int p = 0; p < 2; ++p) {
-      image.Retain();
-      const size_t size = image.bytesPerRowOfPlane(p) * static_cast<size_t>(image.heightOfPlane(p));
-      frame->buf[p] = av_buffer_create(image.baseAddressOfPlane(p), size, ReleasePixelBufferRef, &image,
-                                       AV_BUFFER_FLAG_READONLY);
-      if (frame->buf[p] == nullptr) {
-        image.Release();
-        av_frame_free(&frame);
-        return nullptr;
-      }
-      frame->data[p] = image.baseAddressOfPlane(p);
-      frame->linesize[p] = static_cast<int>(image.bytesPerRowOfPlane(p));
-    }
-    return frame;
-  }
   const bool planar = encoder_ == "libx265";
   frame->format = planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
   frame->width = planeWidth;
@@ -412,10 +371,13 @@ int CreatePlatformCompressionSession(int32_t width, int32_t height, uint32_t cod
     RTC_LOG(LS_WARNING) << "CompressionSession" << ": " << hardwareName << " on " << node
                         << " did not open, using the software encoder";
   }
-  const char* softwareName = hevc ? "libx265" : "libx264";
-  if (avcodec_find_encoder_by_name(softwareName) == nullptr) return kSessionErrorCouldNotFindEncoder;
+  if (!hevc) {
+    out = std::make_unique<X264CompressionSession>(width, height, attributes, std::move(callback));
+    return kSessionSuccess;
+  }
+  if (avcodec_find_encoder_by_name("libx265") == nullptr) return kSessionErrorCouldNotFindEncoder;
   out = std::make_unique<FfmpegCompressionSession>(width, height, codecType, attributes, std::move(callback),
-                                                   softwareName, std::string());
+                                                   "libx265", std::string());
   return kSessionSuccess;
 }
 

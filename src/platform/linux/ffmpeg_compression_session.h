@@ -1,6 +1,7 @@
 // Compression sessions over libavcodec: h264_vaapi / hevc_vaapi when a render
-// node works, else libx264 / libx265 tuned for real time (zero latency, no
-// B-frames, key frames only on request or by the GOP).
+// node works, else libx265 for HEVC tuned for real time (zero latency, no
+// B-frames, key frames only on request or by the GOP). Software H.264 runs on
+// libx264 itself (x264_compression_session.h).
 #pragma once
 
 #include <cstdint>
@@ -20,27 +21,8 @@ struct AVPacket;
 
 namespace orvan::internal {
 
-// Software encoder settings. H.264: x264's fastest preset with CABAC put
-// back (Main profile) and the deblocking filter left off. Measured at 1080p,
-// 4 Mbit/s, against libwebrtc's OpenH264 in the same run
-// (bench/video_encode_bench.cc):
-// - CABAC: about 20% more time on moving content, but CAVLC needs 30% more
-//   bits, which at the rate cap is 5 dB of PSNR (below OpenH264's).
-// - The deblocking filter: about 2.5 dB on moving content and nothing on
-//   desktop content, for about 20% of the wall time with slice threads
-//   (10% of the CPU time).
-// - Bit-rate control (its low-resolution analysis of every frame and the VBV
-//   row by row) costs about a quarter of the CPU time; x264 runs without it
-//   only at a constant QP, which keeps no bit rate. One lookahead thread
-//   instead of one per slice saves CPU but lengthens each frame.
-// No tolerance on the long-term average (ratetol=inf): the VBV (the target
-// over any half second) alone bounds the rate, so cheap static frames leave
-// their bits to the frames that need them; on desktop content that is about
-// 4 dB more at 10% more bits, still under the target.
-// Neither encoder reorders, looks ahead or cuts a key frame on its own.
-inline constexpr char kSoftwareH264Preset[] = "ultrafast";
-inline constexpr char kSoftwareH264Params[] =
-    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:no-deblock=1:ratetol=inf";
+// Software HEVC settings: libx265 tuned for real time; it reorders nothing,
+// looks ahead at nothing and cuts no key frame on its own.
 inline constexpr char kSoftwareHevcPreset[] = "ultrafast";
 inline constexpr char kSoftwareHevcParams[] =
     "log-level=error:scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=1:info=0";
@@ -68,8 +50,6 @@ class FfmpegCompressionSession : public ICompressionSession {
  private:
   bool isHardware() const { return !renderNode_.empty(); }
   bool isHevc() const { return codecType_ == kCodecTypeHEVC; }
-  // libx264 follows bitrate changes between frames; the others are reopened.
-  bool reconfiguresInPlace() const { return encoder_ == "libx264"; }
   int openEncoder();
   void closeEncoder();
   void applyRateControl();

@@ -9,7 +9,6 @@ extern "C" {
 }
 
 #include "platform/codec_threads.h"
-#include "platform/linux/ffmpeg_compression_session.h"
 #include "platform/pixel_buffer_transfer.h"
 
 namespace orvan::internal {

@@ -22,6 +22,22 @@ typedef struct x264_t x264_t;
 
 namespace orvan::internal {
 
+// Encoder settings: x264's fastest preset with CABAC put back (Main profile)
+// and the deblocking filter left off. Measured at 1080p, 4 Mbit/s, against
+// libwebrtc's OpenH264 in the same run (bench/video_encode_bench.cc):
+// - CABAC: about 20% more time on moving content, but CAVLC needs 30% more
+//   bits, which at the rate cap is 5 dB of PSNR (below OpenH264's).
+// - The deblocking filter: about 2.5 dB on moving content and nothing on
+//   desktop content, for about 20% of the wall time with slice threads
+//   (10% of the CPU time).
+// - x264's own bit-rate control (its low-resolution analysis of every frame
+//   and the VBV row by row) costs about a quarter of the CPU time; a QP
+//   chosen per frame skips it and, kept steady, gives more PSNR at the same
+//   bit rate.
+inline constexpr char kSoftwareH264Preset[] = "ultrafast";
+inline constexpr char kSoftwareH264Params[] =
+    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:no-deblock=1";
+
 class X264CompressionSession : public ICompressionSession {
  public:
   X264CompressionSession(int32_t width, int32_t height, const SourceImageAttributes& attributes,
