@@ -65,11 +65,10 @@ FfmpegCompressionSession::FfmpegCompressionSession(int32_t width, int32_t height
       codedHeight_(EvenSize(height)),
       codecType_(codecType),
       attributes_(attributes),
-      callback_(std::move(callback)),
       encoder_(std::move(encoder)),
       renderNode_(std::move(renderNode)),
       settings_(codecType),
-      writer_(codecType, codedWidth_, codedHeight_) {
+      output_(codecType, codedWidth_, codedHeight_, std::move(callback)) {
   fullRange_ = IsFullRange(attributes_.pixelFormat);
   QuietLibav();
 }
@@ -269,7 +268,7 @@ int FfmpegCompressionSession::encodeFrame(PixelBuffer* image, MediaTime presenta
   lastEncoderPts_ = encoderPts;
   ++frameCount_;
   frame->pts = encoderPts;
-  pendingTimes_[encoderPts] = presentationTime;
+  output_.expect(encoderPts, presentationTime);
   if (forceKeyFrame) {
     frame->pict_type = AV_PICTURE_TYPE_I;
     frame->key_frame = 1;
@@ -283,7 +282,7 @@ int FfmpegCompressionSession::encodeFrame(PixelBuffer* image, MediaTime presenta
         av_hwframe_transfer_data(hwFrame, frame, 0) < 0) {
       av_frame_free(&hwFrame);
       av_frame_free(&frame);
-      pendingTimes_.erase(encoderPts);
+      output_.forget(encoderPts);
       return kSessionErrorEncoderMalfunction;
     }
     av_frame_copy_props(hwFrame, frame);
@@ -293,7 +292,7 @@ int FfmpegCompressionSession::encodeFrame(PixelBuffer* image, MediaTime presenta
   av_frame_free(&hwFrame);
   av_frame_free(&frame);
   if (sent < 0) {
-    pendingTimes_.erase(encoderPts);
+    output_.forget(encoderPts);
     return kSessionErrorEncoderMalfunction;
   }
   return receivePackets();
@@ -318,20 +317,9 @@ int FfmpegCompressionSession::receivePackets() {
 }
 
 void FfmpegCompressionSession::deliverPacket(const AVPacket& packet) {
-  EncodedSample sample;
-  const bool complete = writer_.write(packet.data, static_cast<size_t>(packet.size), context_->extradata,
-                                      static_cast<size_t>(std::max(context_->extradata_size, 0)), sample);
-  sample.dependsOnOthers = (packet.flags & AV_PKT_FLAG_KEY) == 0;
-  MediaTime pts;
-  if (auto it = pendingTimes_.find(packet.pts); it != pendingTimes_.end()) pts = it->second;
-  pendingTimes_.erase(pendingTimes_.begin(), pendingTimes_.upper_bound(packet.pts));
-  sample.presentationTime = pts;
-  sample.decodeTime = pts;
-  if (!complete) {
-    callback_(kSessionErrorEncoderMalfunction, 0, nullptr);
-    return;
-  }
-  callback_(kSessionSuccess, 0, &sample);
+  output_.deliver(packet.data, static_cast<size_t>(packet.size), context_->extradata,
+                  static_cast<size_t>(std::max(context_->extradata_size, 0)), packet.pts,
+                  (packet.flags & AV_PKT_FLAG_KEY) != 0);
 }
 
 int FfmpegCompressionSession::completeFrames() {
@@ -346,7 +334,7 @@ void FfmpegCompressionSession::invalidate() {
   invalid_ = true;
   closeEncoder();
   pool_.reset();
-  pendingTimes_.clear();
+  output_.clear();
 }
 
 int CreatePlatformCompressionSession(int32_t width, int32_t height, uint32_t codecType,

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/annexb_sample_writer.h"
+#include "platform/encoded_sample_output.h"
 #include "platform/compression_session.h"
 #include "platform/compression_settings.h"
 
@@ -65,7 +64,6 @@ class FfmpegCompressionSession : public ICompressionSession {
   const int32_t codedHeight_;
   const uint32_t codecType_;
   const SourceImageAttributes attributes_;
-  const CompressionOutputCallback callback_;
   const std::string encoder_;
   const std::string renderNode_;
 
@@ -79,9 +77,7 @@ class FfmpegCompressionSession : public ICompressionSession {
   AVBufferRef* hwDevice_ = nullptr;
   AVBufferRef* hwFrames_ = nullptr;
   std::shared_ptr<PixelBufferPool> pool_;
-  AnnexBSampleWriter writer_;
-  // Encoder timestamps (strictly increasing) -> the caller's presentation times.
-  std::map<int64_t, MediaTime> pendingTimes_;
+  EncodedSampleOutput output_;
   int64_t lastEncoderPts_ = -1;
   int64_t lastInputTicks_ = 0;
   int64_t frameCount_ = 0;

@@ -50,9 +50,8 @@ X264CompressionSession::X264CompressionSession(int32_t width, int32_t height, co
       codedWidth_(EvenSize(width)),
       codedHeight_(EvenSize(height)),
       attributes_(attributes),
-      callback_(std::move(callback)),
       settings_(kCodecTypeH264),
-      writer_(kCodecTypeH264, codedWidth_, codedHeight_),
+      output_(kCodecTypeH264, codedWidth_, codedHeight_, std::move(callback)),
       rate_(static_cast<int64_t>(codedWidth_) * codedHeight_),
       fullRange_(IsFullRange(attributes.pixelFormat)) {
   applyTarget();
@@ -204,7 +203,7 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
   in.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
   in.i_qpplus1 = qp + 1;
   in.i_pts = frameCount_;
-  pendingTimes_[frameCount_] = presentationTime;
+  output_.expect(frameCount_, presentationTime);
   ++frameCount_;
   framesSinceKey_ = key ? 1 : framesSinceKey_ + 1;
 
@@ -213,30 +212,14 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
   x264_picture_t out;
   const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
   if (size < 0) {
-    pendingTimes_.erase(in.i_pts);
+    output_.forget(in.i_pts);
     rate_.frameEncoded(0);
     return kSessionErrorEncoderMalfunction;
   }
   rate_.frameEncoded(int64_t{size} * 8);
-  if (size > 0) deliver(nals[0].p_payload, size, out.i_pts, out.b_keyframe != 0);
-  return kSessionSuccess;
-}
-
-void X264CompressionSession::deliver(const uint8_t* unit, int size, int64_t pts, bool keyFrame) {
-  EncodedSample sample;
   // x264 lays one call's NAL units out back to back.
-  const bool complete = writer_.write(unit, static_cast<size_t>(size), nullptr, 0, sample);
-  sample.dependsOnOthers = !keyFrame;
-  MediaTime time;
-  if (auto it = pendingTimes_.find(pts); it != pendingTimes_.end()) time = it->second;
-  pendingTimes_.erase(pendingTimes_.begin(), pendingTimes_.upper_bound(pts));
-  sample.presentationTime = time;
-  sample.decodeTime = time;
-  if (!complete) {
-    callback_(kSessionErrorEncoderMalfunction, 0, nullptr);
-    return;
-  }
-  callback_(kSessionSuccess, 0, &sample);
+  if (size > 0) output_.deliver(nals[0].p_payload, static_cast<size_t>(size), nullptr, 0, out.i_pts, out.b_keyframe != 0);
+  return kSessionSuccess;
 }
 
 int X264CompressionSession::completeFrames() {
@@ -247,7 +230,7 @@ int X264CompressionSession::completeFrames() {
     x264_picture_t out;
     const int size = x264_encoder_encode(encoder_, &nals, &count, nullptr, &out);
     if (size < 0) return kSessionErrorEncoderMalfunction;
-    if (size > 0) deliver(nals[0].p_payload, size, out.i_pts, out.b_keyframe != 0);
+    if (size > 0) output_.deliver(nals[0].p_payload, static_cast<size_t>(size), nullptr, 0, out.i_pts, out.b_keyframe != 0);
   }
   return kSessionSuccess;
 }
@@ -257,7 +240,7 @@ void X264CompressionSession::invalidate() {
   invalid_ = true;
   closeEncoder();
   pool_.reset();
-  pendingTimes_.clear();
+  output_.clear();
 }
 
 }  // namespace orvan::internal

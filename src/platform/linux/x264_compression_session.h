@@ -8,14 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
-#include "platform/annexb_sample_writer.h"
 #include "platform/changed_area_meter.h"
 #include "platform/compression_session.h"
 #include "platform/compression_settings.h"
+#include "platform/encoded_sample_output.h"
 #include "platform/qp_rate_controller.h"
 
 typedef struct x264_t x264_t;
@@ -63,7 +62,6 @@ class X264CompressionSession : public ICompressionSession {
   // Points planes/strides at the picture: its own NV12 planes when it has
   // the session size, else a converted copy in scratch_.
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
-  void deliver(const uint8_t* unit, int size, int64_t pts, bool keyFrame);
 
   const int32_t width_;
   const int32_t height_;
@@ -71,9 +69,8 @@ class X264CompressionSession : public ICompressionSession {
   const int32_t codedWidth_;
   const int32_t codedHeight_;
   const SourceImageAttributes attributes_;
-  const CompressionOutputCallback callback_;
   CompressionSettings settings_;
-  AnnexBSampleWriter writer_;
+  EncodedSampleOutput output_;  // frames known to x264 by their number
   QpRateController rate_;
   ChangedAreaMeter changes_;
 
@@ -83,7 +80,6 @@ class X264CompressionSession : public ICompressionSession {
   x264_t* encoder_ = nullptr;
   std::shared_ptr<PixelBufferPool> pool_;
   std::vector<uint8_t> scratch_;
-  std::map<int64_t, MediaTime> pendingTimes_;  // x264 frame number -> the caller's time
   int64_t frameCount_ = 0;
   int64_t lastTicks_ = -1;
   int64_t framesSinceKey_ = 0;

@@ -1,4 +1,4 @@
-#include "platform/annexb_sample_writer.h"
+#include "platform/encoded_sample_output.h"
 
 #include <utility>
 #include <vector>
@@ -38,13 +38,18 @@ std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* data, 
 
 }  // namespace
 
-AnnexBSampleWriter::AnnexBSampleWriter(uint32_t codecType, int32_t codedWidth, int32_t codedHeight)
-    : codecType_(codecType), codedWidth_(codedWidth), codedHeight_(codedHeight) {}
+EncodedSampleOutput::EncodedSampleOutput(uint32_t codecType, int32_t codedWidth, int32_t codedHeight,
+                                         CompressionOutputCallback callback)
+    : codecType_(codecType), codedWidth_(codedWidth), codedHeight_(codedHeight), callback_(std::move(callback)) {}
 
-bool AnnexBSampleWriter::write(const uint8_t* unit, size_t size, const uint8_t* headers, size_t headersSize,
-                               EncodedSample& sample) {
+void EncodedSampleOutput::expect(int64_t encoderPts, MediaTime presentationTime) {
+  pendingTimes_[encoderPts] = presentationTime;
+}
+
+void EncodedSampleOutput::deliver(const uint8_t* unit, size_t size, const uint8_t* headers, size_t headersSize,
+                                  int64_t encoderPts, bool keyFrame) {
   const bool hevc = codecType_ == kCodecTypeHEVC;
-  sample.data.clear();
+  EncodedSample sample;
   std::vector<std::vector<uint8_t>> parameterSets;
   for (const auto& [nal, length] : SplitAnnexB(unit, size)) {
     const int type = NalType(hevc, nal[0]);
@@ -74,7 +79,17 @@ bool AnnexBSampleWriter::write(const uint8_t* unit, size_t size, const uint8_t* 
     format_ = std::move(format);
   }
   sample.format = format_;
-  return format_ != nullptr && !sample.data.empty();
+  sample.dependsOnOthers = !keyFrame;
+  MediaTime time;
+  if (auto it = pendingTimes_.find(encoderPts); it != pendingTimes_.end()) time = it->second;
+  pendingTimes_.erase(pendingTimes_.begin(), pendingTimes_.upper_bound(encoderPts));
+  sample.presentationTime = time;
+  sample.decodeTime = time;
+  if (!format_ || sample.data.empty()) {
+    callback_(kSessionErrorEncoderMalfunction, 0, nullptr);
+    return;
+  }
+  callback_(kSessionSuccess, 0, &sample);
 }
 
 }  // namespace orvan::internal
