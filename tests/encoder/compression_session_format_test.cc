@@ -1,4 +1,4 @@
-// Compression sessions over libavcodec: colour of RGB input, signalled range,
+// The platform compression sessions (libx264, libx265 over libavcodec): colour of RGB input, signalled range,
 // odd sizes, and what a frame-rate change costs. Decoded back with FFmpeg.
 #include <gtest/gtest.h>
 

@@ -59,17 +59,9 @@ FfmpegCompressionSession::FfmpegCompressionSession(int32_t width, int32_t height
                                                    const SourceImageAttributes& attributes,
                                                    CompressionOutputCallback callback, std::string encoder,
                                                    std::string renderNode)
-    : width_(width),
-      height_(height),
-      codedWidth_(EvenSize(width)),
-      codedHeight_(EvenSize(height)),
-      codecType_(codecType),
-      attributes_(attributes),
+    : EncoderSessionBase(width, height, codecType, attributes, std::move(callback)),
       encoder_(std::move(encoder)),
-      renderNode_(std::move(renderNode)),
-      settings_(codecType),
-      output_(codecType, codedWidth_, codedHeight_, std::move(callback)) {
-  fullRange_ = IsFullRange(attributes_.pixelFormat);
+      renderNode_(std::move(renderNode)) {
   QuietLibav();
 }
 
@@ -86,12 +78,6 @@ int FfmpegCompressionSession::setProperty(CompressionProperty property, const Pr
   return kSessionSuccess;
 }
 
-int FfmpegCompressionSession::copyUsingHardwareAcceleratedEncoder(bool& out) const {
-  if (invalid_) return kSessionErrorInvalidSession;
-  out = isHardware();
-  return kSessionSuccess;
-}
-
 void FfmpegCompressionSession::applyRateControl() {
   if (settings_.averageBitRate() <= 0) return;
   // The encoder spends bit_rate / nominal rate per frame (it cannot follow
@@ -104,12 +90,6 @@ void FfmpegCompressionSession::applyRateControl() {
   context_->bit_rate = bitRate;
   context_->rc_max_rate = bitRate;
   context_->rc_buffer_size = static_cast<int>(std::min<int64_t>(bitRate / 2, INT32_MAX));
-}
-
-int FfmpegCompressionSession::prepareToEncodeFrames() {
-  if (invalid_) return kSessionErrorInvalidSession;
-  if (context_ != nullptr) return kSessionSuccess;
-  return openEncoder();
 }
 
 int FfmpegCompressionSession::openEncoder() {
@@ -181,10 +161,7 @@ int FfmpegCompressionSession::openEncoder() {
     closeEncoder();
     return kSessionErrorCouldNotFindEncoder;
   }
-  if (!pool_) pool_ = PixelBufferPool::Create(attributes_.width > 0 ? attributes_.width : width_,
-                                              attributes_.height > 0 ? attributes_.height : height_,
-                                              attributes_.pixelFormat);
-  reopen_ = false;
+  encoderOpened();
   return kSessionSuccess;
 }
 
@@ -192,10 +169,6 @@ void FfmpegCompressionSession::closeEncoder() {
   if (context_ != nullptr) avcodec_free_context(&context_);
   if (hwFrames_ != nullptr) av_buffer_unref(&hwFrames_);
   if (hwDevice_ != nullptr) av_buffer_unref(&hwDevice_);
-}
-
-std::shared_ptr<PixelBufferPool> FfmpegCompressionSession::pixelBufferPool() {
-  return invalid_ ? nullptr : pool_;
 }
 
 AVFrame* FfmpegCompressionSession::makeInputFrame(PixelBuffer& image) {
@@ -231,22 +204,8 @@ AVFrame* FfmpegCompressionSession::makeInputFrame(PixelBuffer& image) {
 
 int FfmpegCompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime,
                                           bool forceKeyFrame) {
-  if (invalid_) return kSessionErrorInvalidSession;
-  if (image == nullptr || !presentationTime.valid()) return kSessionErrorParameter;
-  if (IsFullRange(image->pixelFormat()) != fullRange_) {
-    // The range is signalled in the parameter sets.
-    fullRange_ = !fullRange_;
-    reopen_ = true;
-  }
-  if (reopen_ && context_ != nullptr) {
-    // The new encoder starts with a key frame carrying fresh parameter sets.
-    completeFrames();
-    closeEncoder();
-  }
-  if (context_ == nullptr) {
-    const int opened = openEncoder();
-    if (opened != kSessionSuccess) return opened;
-  }
+  const int ready = readyFor(image, presentationTime);
+  if (ready != kSessionSuccess) return ready;
   AVFrame* frame = makeInputFrame(*image);
   if (frame == nullptr) return kSessionErrorAllocationFailed;
 
@@ -327,14 +286,6 @@ int FfmpegCompressionSession::completeFrames() {
   if (context_ == nullptr) return kSessionSuccess;
   // Zero-latency encoders hold no frames; whatever is ready is delivered.
   return receivePackets();
-}
-
-void FfmpegCompressionSession::invalidate() {
-  if (invalid_) return;
-  invalid_ = true;
-  closeEncoder();
-  pool_.reset();
-  output_.clear();
 }
 
 int CreatePlatformCompressionSession(int32_t width, int32_t height, uint32_t codecType,

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/encoded_sample_output.h"
-#include "platform/compression_session.h"
-#include "platform/compression_settings.h"
+#include "platform/encoder_session_base.h"
 
 struct AVBufferRef;
 struct AVCodecContext;
@@ -30,7 +28,7 @@ inline constexpr char kSoftwareHevcParams[] =
 // Probed once per process.
 std::string WorkingVaapiRenderNode();
 
-class FfmpegCompressionSession : public ICompressionSession {
+class FfmpegCompressionSession : public EncoderSessionBase {
  public:
   // `hardware`: use the VA-API encoder on `renderNode`.
   FfmpegCompressionSession(int32_t width, int32_t height, uint32_t codecType, const SourceImageAttributes& attributes,
@@ -38,46 +36,27 @@ class FfmpegCompressionSession : public ICompressionSession {
   ~FfmpegCompressionSession() override;
 
   int setProperty(CompressionProperty property, const PropertyValue& value) override;
-  int copyUsingHardwareAcceleratedEncoder(bool& out) const override;
-  int prepareToEncodeFrames() override;
-  std::shared_ptr<PixelBufferPool> pixelBufferPool() override;
   int encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime duration, bool forceKeyFrame) override;
   int completeFrames() override;
-  void invalidate() override;
   std::string encoderName() const override { return encoder_; }
 
  private:
-  bool isHardware() const { return !renderNode_.empty(); }
+  bool isOpen() const override { return context_ != nullptr; }
+  int openEncoder() override;
+  void closeEncoder() override;
+  bool isHardware() const override { return !renderNode_.empty(); }
   bool isHevc() const { return codecType_ == kCodecTypeHEVC; }
-  int openEncoder();
-  void closeEncoder();
   void applyRateControl();
   AVFrame* makeInputFrame(PixelBuffer& image);
   int receivePackets();
   void deliverPacket(const AVPacket& packet);
 
-  const int32_t width_;
-  const int32_t height_;
-  // 4:2:0 encoders take even sizes only, and a crop window cannot remove a
-  // single line (its unit is two): an odd edge line is left out.
-  const int32_t codedWidth_;
-  const int32_t codedHeight_;
-  const uint32_t codecType_;
-  const SourceImageAttributes attributes_;
   const std::string encoder_;
   const std::string renderNode_;
-
-  CompressionSettings settings_;
   double nominalFrameRate_ = 0.0;  // the rate the open encoder was given
-
-  bool invalid_ = false;
-  bool reopen_ = false;  // a property changed that the open encoder cannot follow
-  bool fullRange_ = false;  // the sample range the encoder signals; follows the input
   AVCodecContext* context_ = nullptr;
   AVBufferRef* hwDevice_ = nullptr;
   AVBufferRef* hwFrames_ = nullptr;
-  std::shared_ptr<PixelBufferPool> pool_;
-  EncodedSampleOutput output_;
   int64_t lastEncoderPts_ = -1;
   int64_t lastInputTicks_ = 0;
   int64_t frameCount_ = 0;

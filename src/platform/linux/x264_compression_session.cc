@@ -45,15 +45,8 @@ bool ApplyParams(x264_param_t& param, const std::string& list) {
 
 X264CompressionSession::X264CompressionSession(int32_t width, int32_t height, const SourceImageAttributes& attributes,
                                                CompressionOutputCallback callback)
-    : width_(width),
-      height_(height),
-      codedWidth_(EvenSize(width)),
-      codedHeight_(EvenSize(height)),
-      attributes_(attributes),
-      settings_(kCodecTypeH264),
-      output_(kCodecTypeH264, codedWidth_, codedHeight_, std::move(callback)),
-      rate_(static_cast<int64_t>(codedWidth_) * codedHeight_),
-      fullRange_(IsFullRange(attributes.pixelFormat)) {
+    : EncoderSessionBase(width, height, kCodecTypeH264, attributes, std::move(callback)),
+      rate_(static_cast<int64_t>(codedWidth_) * codedHeight_) {
   applyTarget();
 }
 
@@ -72,18 +65,6 @@ int X264CompressionSession::setProperty(CompressionProperty property, const Prop
   const int status = settings_.set(property, value, change);
   if (status == kSessionSuccess && change.rate) applyTarget();
   return status;
-}
-
-int X264CompressionSession::copyUsingHardwareAcceleratedEncoder(bool& out) const {
-  if (invalid_) return kSessionErrorInvalidSession;
-  out = false;
-  return kSessionSuccess;
-}
-
-int X264CompressionSession::prepareToEncodeFrames() {
-  if (invalid_) return kSessionErrorInvalidSession;
-  if (encoder_ != nullptr) return kSessionSuccess;
-  return openEncoder();
 }
 
 int X264CompressionSession::openEncoder() {
@@ -122,11 +103,7 @@ int X264CompressionSession::openEncoder() {
   if (x264_param_apply_profile(&param, ProfileName(settings_.profileLevel())) != 0) return kSessionErrorParameter;
   encoder_ = x264_encoder_open(&param);
   if (encoder_ == nullptr) return kSessionErrorCouldNotFindEncoder;
-  if (!pool_) {
-    pool_ = PixelBufferPool::Create(attributes_.width > 0 ? attributes_.width : width_,
-                                    attributes_.height > 0 ? attributes_.height : height_, attributes_.pixelFormat);
-  }
-  reopen_ = false;
+  encoderOpened();
   framesSinceKey_ = 0;
   return kSessionSuccess;
 }
@@ -135,8 +112,6 @@ void X264CompressionSession::closeEncoder() {
   if (encoder_ != nullptr) x264_encoder_close(encoder_);
   encoder_ = nullptr;
 }
-
-std::shared_ptr<PixelBufferPool> X264CompressionSession::pixelBufferPool() { return invalid_ ? nullptr : pool_; }
 
 double X264CompressionSession::elapsedSeconds(MediaTime presentationTime) {
   const int64_t ticks = presentationTime.value * kRtpClockRate / presentationTime.timescale;
@@ -175,21 +150,8 @@ bool X264CompressionSession::planesOf(PixelBuffer& image, uint8_t* planes[2], in
 
 int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime,
                                         bool forceKeyFrame) {
-  if (invalid_) return kSessionErrorInvalidSession;
-  if (image == nullptr || !presentationTime.valid()) return kSessionErrorParameter;
-  if (IsFullRange(image->pixelFormat()) != fullRange_) {
-    fullRange_ = !fullRange_;
-    reopen_ = true;
-  }
-  if (reopen_ && encoder_ != nullptr) {
-    // The new encoder starts with a key frame carrying fresh parameter sets.
-    completeFrames();
-    closeEncoder();
-  }
-  if (encoder_ == nullptr) {
-    const int opened = openEncoder();
-    if (opened != kSessionSuccess) return opened;
-  }
+  const int ready = readyFor(image, presentationTime);
+  if (ready != kSessionSuccess) return ready;
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_NV12;
@@ -233,14 +195,6 @@ int X264CompressionSession::completeFrames() {
     if (size > 0) output_.deliver(nals[0].p_payload, static_cast<size_t>(size), nullptr, 0, out.i_pts, out.b_keyframe != 0);
   }
   return kSessionSuccess;
-}
-
-void X264CompressionSession::invalidate() {
-  if (invalid_) return;
-  invalid_ = true;
-  closeEncoder();
-  pool_.reset();
-  output_.clear();
 }
 
 }  // namespace orvan::internal

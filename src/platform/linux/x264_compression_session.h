@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "platform/changed_area_meter.h"
-#include "platform/compression_session.h"
-#include "platform/compression_settings.h"
-#include "platform/encoded_sample_output.h"
+#include "platform/encoder_session_base.h"
 #include "platform/qp_rate_controller.h"
 
 typedef struct x264_t x264_t;
@@ -37,24 +35,21 @@ inline constexpr char kSoftwareH264Preset[] = "ultrafast";
 inline constexpr char kSoftwareH264Params[] =
     "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:no-deblock=1";
 
-class X264CompressionSession : public ICompressionSession {
+class X264CompressionSession : public EncoderSessionBase {
  public:
   X264CompressionSession(int32_t width, int32_t height, const SourceImageAttributes& attributes,
                          CompressionOutputCallback callback);
   ~X264CompressionSession() override;
 
   int setProperty(CompressionProperty property, const PropertyValue& value) override;
-  int copyUsingHardwareAcceleratedEncoder(bool& out) const override;
-  int prepareToEncodeFrames() override;
-  std::shared_ptr<PixelBufferPool> pixelBufferPool() override;
   int encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime duration, bool forceKeyFrame) override;
   int completeFrames() override;
-  void invalidate() override;
   std::string encoderName() const override { return "libx264"; }
 
  private:
-  int openEncoder();
-  void closeEncoder();
+  bool isOpen() const override { return encoder_ != nullptr; }
+  int openEncoder() override;
+  void closeEncoder() override;
   void applyTarget();
   // Seconds since the previous frame from the caller's 90 kHz clock, which
   // may wrap or repeat (0 for the first frame or a step back).
@@ -63,22 +58,10 @@ class X264CompressionSession : public ICompressionSession {
   // the session size, else a converted copy in scratch_.
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
 
-  const int32_t width_;
-  const int32_t height_;
-  // 4:2:0 takes even sizes only: an odd edge line is left out.
-  const int32_t codedWidth_;
-  const int32_t codedHeight_;
-  const SourceImageAttributes attributes_;
-  CompressionSettings settings_;
-  EncodedSampleOutput output_;  // frames known to x264 by their number
   QpRateController rate_;
   ChangedAreaMeter changes_;
 
-  bool invalid_ = false;
-  bool reopen_ = false;     // the sample range changed (it is signalled in the parameter sets)
-  bool fullRange_ = false;  // follows the input
   x264_t* encoder_ = nullptr;
-  std::shared_ptr<PixelBufferPool> pool_;
   std::vector<uint8_t> scratch_;
   int64_t frameCount_ = 0;
   int64_t lastTicks_ = -1;
