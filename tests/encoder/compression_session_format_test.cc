@@ -1,5 +1,6 @@
-// The platform compression sessions (libx264, libx265 over libavcodec): colour of RGB input, signalled range,
-// odd sizes, and what a frame-rate change costs. Decoded back with FFmpeg.
+// The platform compression sessions (libx264, libx265 over libavcodec):
+// colour of RGB input, signalled range, odd sizes, key frames, and what a
+// frame-rate change costs. Decoded back with FFmpeg.
 #include <gtest/gtest.h>
 
 #include <sched.h>
