@@ -3,8 +3,9 @@
 // pattern in which every pixel moves, and a desktop with one moving window):
 // the SDK's H.264 and H.265 cores (libx264 at a per-frame QP / libx265, or
 // VA-API where a render node works), and libwebrtc's own OpenH264, libvpx
-// VP8 and VP9. Counters: ms/frame (encode call only), the process CPU time spent in those calls per frame (all encoder threads) and
-// its ratio to the wall time (the cores the encoder kept busy), the luma PSNR
+// VP8 and VP9. Counters: ms/frame (encode call only), the process CPU time
+// spent in those calls per frame (all encoder threads) and its ratio to the
+// wall time (the cores the encoder kept busy), the luma PSNR
 // of the decoded output against the source, and the bitrate made. Every
 // encoder is offered the machine's cores; libwebrtc's OpenH264 wrapper keeps
 // one thread whatever it is offered (cores_busy shows about 1), the SDK core
