@@ -1,10 +1,11 @@
 // Encode time per frame at 720p and 1080p for every video encoder available
 // here, at the same bitrate and frame rate, on two kinds of content (a
-// pattern in which every pixel moves, and a desktop with one moving window): the SDK's H.264 and H.265 cores
-// (libx264/libx265, or VA-API where a render node works), and libwebrtc's own
-// OpenH264, libvpx VP8 and VP9. Counters: ms/frame (encode call only), the
-// process CPU time spent in those calls per frame (all encoder threads) and
-// its ratio to the wall time (the cores the encoder kept busy), the luma PSNR
+// pattern in which every pixel moves, and a desktop with one moving window):
+// the SDK's H.264 and H.265 cores (libx264 at a per-frame QP / libx265, or
+// VA-API where a render node works), and libwebrtc's own OpenH264, libvpx
+// VP8 and VP9. Counters: ms/frame (encode call only), the process CPU time
+// spent in those calls per frame (all encoder threads) and its ratio to the
+// wall time (the cores the encoder kept busy), the luma PSNR
 // of the decoded output against the source, and the bitrate made. Every
 // encoder is offered the machine's cores; libwebrtc's OpenH264 wrapper keeps
 // one thread whatever it is offered (cores_busy shows about 1), the SDK core
@@ -13,7 +14,8 @@
 // (as the capture path hands them over), libwebrtc's encoders I420 buffers;
 // making them is not timed. Every run encodes the same kFrames pictures, so
 // PSNR and bitrate compare like with like. Beside them, the ffmpeg command
-// line (libx264 with the SDK core's settings and thread count) on the same
+// line (libx264 with the SDK core's settings and thread count, at x264's own
+// bit-rate control: the VBV at the target) on the same
 // raw frames: its -benchmark wall time per frame, including reading the raw
 // frames from a pipe.
 #include <benchmark/benchmark.h>
@@ -41,7 +43,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "ffmpeg_cli.h"
 #include "platform/codec_threads.h"
-#include "platform/linux/ffmpeg_compression_session.h"
+#include "platform/linux/x264_compression_session.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_frame_buffer.h"
 
@@ -247,7 +249,8 @@ void EncodeBench(benchmark::State& state, Kind kind) {
 }
 
 // The reference: the ffmpeg tool encoding the same pictures with libx264,
-// the SDK core's preset, parameters, rate control and slice threads, once.
+// the SDK core's preset, parameters and slice threads, x264's VBV at the
+// target (its bucket the same half second), once.
 void FfmpegCliEncodeBench(benchmark::State& state) {
   const Resolution& r = kResolutions[state.range(0)];
   const bool desktop = state.range(1) == 1;
@@ -281,7 +284,7 @@ void FfmpegCliEncodeBench(benchmark::State& state) {
       "-f rawvideo -pix_fmt nv12 -s " + size + " -framerate " + std::to_string(kFrameRate) + " -i pipe: " +
       "-threads " + std::to_string(threads) + " -thread_type slice -c:v libx264 -preset " +
       orvan::internal::kSoftwareH264Preset + " -tune zerolatency -profile:v main -x264-params " +
-      orvan::internal::kSoftwareH264Params + " -b:v " + kbps + " -maxrate " + kbps + " -bufsize " +
+      orvan::internal::kSoftwareH264Params + ":ratetol=inf -b:v " + kbps + " -maxrate " + kbps + " -bufsize " +
       std::to_string(r.bitrateBps / 2000) + "k -g 100000 -y -f h264 '" + encoded + "'";
   double seconds = -1;
   std::string error;

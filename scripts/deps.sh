@@ -29,6 +29,7 @@ PACKAGES=(
   util-linux iproute2 dbus-daemon
   clang libclang-rt-14-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libva-dev
+  libx264-dev
   libx11-dev libxext-dev libgl-dev libegl-dev libgl1-mesa-dri
   libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev libxss-dev
   libyuv-dev libv4l-dev libudev-dev

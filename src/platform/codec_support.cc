@@ -16,10 +16,8 @@ bool HasEncoder(const char* software, const char* hardware) {
 
 }  // namespace
 
-bool PlatformHasH264Encoder() {
-  static const bool has = HasEncoder("libx264", "h264_vaapi");
-  return has;
-}
+// libx264 is linked in: software H.264 is always there.
+bool PlatformHasH264Encoder() { return true; }
 
 bool PlatformHasH265Encoder() {
   static const bool has = HasEncoder("libx265", "hevc_vaapi");

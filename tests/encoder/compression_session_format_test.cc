@@ -1,5 +1,6 @@
-// Compression sessions over libavcodec: colour of RGB input, signalled range,
-// odd sizes, and what a frame-rate change costs. Decoded back with FFmpeg.
+// The platform compression sessions (libx264, libx265 over libavcodec):
+// colour of RGB input, signalled range, odd sizes, key frames, and what a
+// frame-rate change costs. Decoded back with FFmpeg.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -239,6 +240,45 @@ TEST_P(CompressionSessionFormatTest, FrameRateChangeSendsNoKeyFrame) {
   ASSERT_EQ(run.keyFrames.size(), 2u);
   EXPECT_TRUE(run.keyFrames[0]);
   EXPECT_FALSE(run.keyFrames[1]);
+}
+
+// Key frames come every kMaxKeyFrameInterval frames, or sooner by the
+// duration limit at the expected rate, and whenever one is asked for.
+TEST_P(CompressionSessionFormatTest, KeyFramesFollowTheIntervalAndRequests) {
+  constexpr int kSize = 64;
+  struct Case {
+    const char* name;
+    int32_t interval;
+    double seconds;  // 0: no duration limit
+    int forcedAt;    // -1: none
+    std::vector<bool> keys;
+  };
+  const std::vector<Case> cases = {
+      {"every 4 frames", 4, 0, -1, {true, false, false, false, true, false, false, false, true, false}},
+      {"duration shortens it to 3", 100, 0.1, -1, {true, false, false, true, false, false, true, false, false, true}},
+      {"a request restarts the count", 4, 0, 2, {true, false, true, false, false, false, true, false, false, false}},
+  };
+  const CodecCase c = GetParam();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SessionRun run(c.codec, kSize, kSize, kPixelFormat420v);
+    ASSERT_EQ(run.status, kSessionSuccess);
+    ASSERT_EQ(run.session->setProperty(CompressionProperty::kMaxKeyFrameInterval, k.interval), kSessionSuccess);
+    if (k.seconds > 0) {
+      ASSERT_EQ(run.session->setProperty(CompressionProperty::kMaxKeyFrameIntervalDuration, k.seconds),
+                kSessionSuccess);
+    }
+    ASSERT_EQ(run.session->prepareToEncodeFrames(), kSessionSuccess);
+    PixelBufferRef image = MakeBuffer(kSize, kSize, kPixelFormat420v);
+    ASSERT_TRUE(image);
+    for (int i = 0; i < static_cast<int>(k.keys.size()); ++i) {
+      ASSERT_EQ(run.session->encodeFrame(image.get(), MediaTime{i * kTicksPerFrame, kClockRate}, MediaTime{},
+                                         i == k.forcedAt),
+                kSessionSuccess);
+    }
+    ASSERT_EQ(run.session->completeFrames(), kSessionSuccess);
+    EXPECT_EQ(run.keyFrames, k.keys);
+  }
 }
 
 // Picture slices of an Annex-B unit (H.264 NAL types 1 and 5).

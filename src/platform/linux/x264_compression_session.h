@@ -1,0 +1,71 @@
+// An H.264 compression session on libx264 itself, at a constant QP chosen per
+// frame by QpRateController: x264's own bit-rate control analyses every
+// picture at low resolution before coding it, which costs about a quarter of
+// the encode time; at a constant QP it skips that work. Key frames, the
+// key-frame interval and the bucket are kept here, so x264 reorders nothing,
+// looks ahead at nothing and cuts no key frame of its own. Slice threads
+// sized by CodecThreadsForPicture, one slice each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/changed_area_meter.h"
+#include "platform/encoder_session_base.h"
+#include "platform/qp_rate_controller.h"
+
+typedef struct x264_t x264_t;
+
+namespace orvan::internal {
+
+// Encoder settings: x264's fastest preset with CABAC put back (Main profile)
+// and the deblocking filter left off. Measured at 1080p, 4 Mbit/s, against
+// libwebrtc's OpenH264 in the same run (bench/video_encode_bench.cc):
+// - CABAC: about 20% more time on moving content, but CAVLC needs 30% more
+//   bits, which at the rate cap is 5 dB of PSNR (below OpenH264's).
+// - The deblocking filter: about 2.5 dB on moving content and nothing on
+//   desktop content, for about 20% of the wall time with slice threads
+//   (10% of the CPU time).
+// - x264's own bit-rate control (its low-resolution analysis of every frame
+//   and the VBV row by row) costs about a quarter of the CPU time; a QP
+//   chosen per frame skips it and, kept steady, gives more PSNR at the same
+//   bit rate.
+inline constexpr char kSoftwareH264Preset[] = "ultrafast";
+inline constexpr char kSoftwareH264Params[] =
+    "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:sync-lookahead=0:cabac=1:no-deblock=1";
+
+class X264CompressionSession : public EncoderSessionBase {
+ public:
+  X264CompressionSession(int32_t width, int32_t height, const SourceImageAttributes& attributes,
+                         CompressionOutputCallback callback);
+  ~X264CompressionSession() override;
+
+  int setProperty(CompressionProperty property, const PropertyValue& value) override;
+  int encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime duration, bool forceKeyFrame) override;
+  int completeFrames() override;
+  std::string encoderName() const override { return "libx264"; }
+
+ private:
+  bool isOpen() const override { return encoder_ != nullptr; }
+  int openEncoder() override;
+  void closeEncoder() override;
+  void applyTarget();
+  // Seconds since the previous frame from the caller's 90 kHz clock, which
+  // may wrap or repeat (0 for the first frame or a step back).
+  double elapsedSeconds(MediaTime presentationTime);
+  // Points planes/strides at the picture: its own NV12 planes when it has
+  // the session size, else a converted copy in scratch_.
+  bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
+
+  QpRateController rate_;
+  ChangedAreaMeter changes_;
+
+  x264_t* encoder_ = nullptr;
+  std::vector<uint8_t> scratch_;
+  int64_t frameCount_ = 0;
+  int64_t lastTicks_ = -1;
+  int64_t framesSinceKey_ = 0;
+};
+
+}  // namespace orvan::internal
