@@ -256,9 +256,7 @@ void DataMessagingImpl::sendInputEvent(const std::string& toUser, const std::str
   const SessionPtr session = context_.sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return;
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
-    // The result is not used: the caller (a window's input handler) need
-    // not wait for the signaling and network threads to take the frame.
-    peer->postDataChannelMessage(json);
+    peer->sendDataChannelMessage(json);
     return;
   }
   // A peer call without an open channel drops the event: stale input is

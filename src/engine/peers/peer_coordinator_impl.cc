@@ -132,7 +132,6 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const SessionP
   }
   holder->setLifetimeToken(ctx.holderToken);
   if (peerSession) holder->setConnectionId(peerSession->connectionId());
-  holder->setSendThread(ctx.stack.signalingThread());
   holder->initVideoSink();
 
   if (peerSession) {

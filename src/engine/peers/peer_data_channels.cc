@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/peers/peer_observers.h"
-#include "rtc_base/thread.h"
 
 namespace orvan {
 namespace {
@@ -100,18 +99,6 @@ int PeerHolder::sendDataChannelMessage(const std::string& text) {
 
 int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
   return sendOn(channelEnd(true), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, size), true));
-}
-
-void PeerHolder::postDataChannelMessage(const std::string& text) {
-  if (sendThread_ == nullptr) {
-    sendDataChannelMessage(text);
-    return;
-  }
-  // The channel is looked up when the send runs: a channel recreated
-  // meanwhile is the one that carries it.
-  sendThread_->PostTask([self = shared_from_this(), buffer = webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false)] {
-    self->sendOn(self->channelEnd(false), buffer);
-  });
 }
 
 // Every call on the channel's proxy waits for the signaling thread, so only

@@ -24,10 +24,6 @@
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
 
-namespace rtc {
-class Thread;
-}  // namespace rtc
-
 namespace orvan {
 
 // Stream id of the local camera and microphone tracks.
@@ -170,11 +166,6 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // channel for it while the send still reported success.
   int sendDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
-  // sendDataChannelMessage without waiting for its result: the send is queued
-  // to the send thread (see setSendThread), where libwebrtc runs it anyway,
-  // behind every call queued there before. Without a send thread it is the
-  // plain send. Any thread.
-  void postDataChannelMessage(const std::string& text);
 
   // The control channel is open (the bulk channel is not consulted); false
   // once disposed.
@@ -202,9 +193,6 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // The connection whose signaling carries this holder's negotiation. Set
   // once, before the holder is shared.
   void setConnectionId(std::string connectionId) { connectionId_ = std::move(connectionId); }
-  // The WebRTC signaling thread, on which the channels' proxies run their
-  // sends. Set once, before the holder is shared; it outlives the holder.
-  void setSendThread(rtc::Thread* thread) { sendThread_ = thread; }
   const std::string& connectionId() const { return connectionId_; }
   // Unique per holder object in this process (never reused, unlike an
   // address); starts at 1.
@@ -277,7 +265,6 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::atomic<bool> remoteAudioEnabled_{true};
   const std::string peerId_;
   std::string connectionId_;
-  rtc::Thread* sendThread_ = nullptr;
   const uint64_t serial_;
   const std::string xorKey_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;
