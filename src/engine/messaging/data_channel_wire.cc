@@ -1,6 +1,7 @@
 #include "engine/messaging/data_channel_wire.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -87,12 +88,21 @@ TextFrameRoute ClassifyTextFrame(std::string_view text) {
   return route;
 }
 
-std::optional<std::vector<uint8_t>> BuildBinaryFrame(const uint8_t* data, size_t size) {
+std::optional<size_t> BinaryFrameSize(const uint8_t* data, size_t size) {
   if (size > kMaxBinaryPayloadBytes || (data == nullptr && size != 0)) return std::nullopt;
-  std::vector<uint8_t> frame;
-  frame.reserve(size + 1);
-  frame.push_back(kBinaryFrameUserData);
-  if (size != 0) frame.insert(frame.end(), data, data + size);
+  return size + 1;
+}
+
+void WriteBinaryFrame(const uint8_t* data, size_t size, uint8_t* out) {
+  out[0] = kBinaryFrameUserData;
+  if (size != 0) std::memcpy(out + 1, data, size);
+}
+
+std::optional<std::vector<uint8_t>> BuildBinaryFrame(const uint8_t* data, size_t size) {
+  const std::optional<size_t> frameSize = BinaryFrameSize(data, size);
+  if (!frameSize) return std::nullopt;
+  std::vector<uint8_t> frame(*frameSize);
+  WriteBinaryFrame(data, size, frame.data());
   return frame;
 }
 

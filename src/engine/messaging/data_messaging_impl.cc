@@ -183,9 +183,12 @@ int32_t DataMessagingImpl::sendOverDataChannel(const std::shared_ptr<PeerHolder>
 int32_t DataMessagingImpl::sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer,
                                                          const uint8_t* data, size_t size) {
   if (!peer) return ERR_NOT_IN_CHANNEL;
-  const auto frame = internal::BuildBinaryFrame(data, size);
-  if (!frame) return ERR_INVALID_ARGUMENT;
-  return peer->sendDataChannelBinary(frame->data(), frame->size());
+  // Written straight into the buffer libwebrtc keeps: one copy per message.
+  const std::optional<size_t> frameSize = internal::BinaryFrameSize(data, size);
+  if (!frameSize) return ERR_INVALID_ARGUMENT;
+  rtc::CopyOnWriteBuffer frame(*frameSize);
+  internal::WriteBinaryFrame(data, size, frame.MutableData());
+  return peer->sendDataChannelBinary(std::move(frame));
 }
 
 int32_t DataMessagingImpl::broadcastOverDataChannels(const SessionPtr& session,

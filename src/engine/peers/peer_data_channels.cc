@@ -98,7 +98,11 @@ int PeerHolder::sendDataChannelMessage(const std::string& text) {
 }
 
 int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
-  return sendOn(channelEnd(true), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, size), true));
+  return sendDataChannelBinary(rtc::CopyOnWriteBuffer(data, size));
+}
+
+int PeerHolder::sendDataChannelBinary(rtc::CopyOnWriteBuffer frame) {
+  return sendOn(channelEnd(true), webrtc::DataBuffer(std::move(frame), true));
 }
 
 // Every call on the channel's proxy waits for the signaling thread, so only

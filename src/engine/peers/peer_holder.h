@@ -166,6 +166,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // channel for it while the send still reported success.
   int sendDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
+  // A frame the caller built in its own buffer, sent without another copy.
+  int sendDataChannelBinary(rtc::CopyOnWriteBuffer frame);
 
   // The control channel is open (the bulk channel is not consulted); false
   // once disposed.
