@@ -82,7 +82,9 @@ void MainQueueScheduler::timerLoop() {
     }
     auto first = shared->timers.begin();
     if (Clock::now() < first->first) {
-      shared->wake.wait_until(lock, first->first);
+      // A copy: the wait unlocks, and a cancel may free the entry meanwhile.
+      const Clock::time_point due = first->first;
+      shared->wake.wait_until(lock, due);
       continue;
     }
     const uint64_t id = first->second.first;
