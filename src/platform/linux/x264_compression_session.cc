@@ -158,7 +158,7 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
   in.img.i_plane = 2;
   if (!planesOf(*image, in.img.plane, in.img.i_stride)) return kSessionErrorAllocationFailed;
 
-  const bool key = forceKeyFrame || frameCount_ == 0 || framesSinceKey_ == 0 ||
+  const bool key = forceKeyFrame || framesSinceKey_ == 0 ||
                    framesSinceKey_ >= settings_.keyFrameInterval();
   const double changed = changes_.measure(in.img.plane[0], in.img.i_stride[0], codedWidth_, codedHeight_);
   const int qp = rate_.nextQp(elapsedSeconds(presentationTime), key, changed);
