@@ -243,7 +243,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
   state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
   state.counters["decoded"] = psnrCount;
-  if (kind == kSdkH264) state.counters["threads"] = orvan::internal::CodecThreadsForPicture(r.width, r.height);
+  if (kind == kSdkH264) state.counters["threads"] = orvan::internal::SliceEncoderThreadsForPicture(r.width, r.height);
   state.SetLabel(encoder->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
                  std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
@@ -278,7 +278,7 @@ void FfmpegCliEncodeBench(benchmark::State& state) {
     }
   }
   const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-  const int threads = orvan::internal::CodecThreadsForPicture(r.width, r.height);
+  const int threads = orvan::internal::SliceEncoderThreadsForPicture(r.width, r.height);
   const std::string kbps = std::to_string(r.bitrateBps / 1000) + "k";
   const std::string arguments =
       "-f rawvideo -pix_fmt nv12 -s " + size + " -framerate " + std::to_string(kFrameRate) + " -i pipe: " +

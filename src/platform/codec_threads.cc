@@ -14,4 +14,16 @@ int CodecThreadCount(int cores, int width, int height) {
 
 int CodecThreadsForPicture(int width, int height) { return CodecThreadCount(UsableCpuCount(), width, height); }
 
+int SliceEncoderThreadCount(int cores, int width, int height) {
+  const int threads = CodecThreadCount(cores, width, height);
+  if (width <= 0 || height <= 0) return threads;
+  constexpr int64_t k1080p = 1920 * 1080;
+  const int64_t pictures = (static_cast<int64_t>(width) * height + k1080p - 1) / k1080p;
+  return static_cast<int>(std::min<int64_t>(threads, pictures * kMaxSliceEncoderThreadsPer1080p));
+}
+
+int SliceEncoderThreadsForPicture(int width, int height) {
+  return SliceEncoderThreadCount(UsableCpuCount(), width, height);
+}
+
 }  // namespace orvan::internal

@@ -26,4 +26,18 @@ int UsableCpuCount();
 // CodecThreadCount on this machine.
 int CodecThreadsForPicture(int width, int height);
 
+// An encoder's slice threads join once per frame, and on 8 cores past four
+// threads per 1080p of picture the joins cost more than the shorter slices
+// save (desktop and moving content, 720p and 1080p: four threads took 25 %
+// less time and 30 % less CPU per frame than eight). Decoders keep
+// CodecThreadCount: eight threads decode 1080p faster than four.
+inline constexpr int kMaxSliceEncoderThreadsPer1080p = 4;
+
+// CodecThreadCount, at most kMaxSliceEncoderThreadsPer1080p for every 1080p
+// of picture (rounded up). An unknown size keeps CodecThreadCount's answer.
+int SliceEncoderThreadCount(int cores, int width, int height);
+
+// SliceEncoderThreadCount on this machine.
+int SliceEncoderThreadsForPicture(int width, int height);
+
 }  // namespace orvan::internal

@@ -329,7 +329,7 @@ TEST(CompressionSessionThreadsTest, H264SlicesFollowTheThreadRule) {
       ASSERT_EQ(run.encode(*image), kSessionSuccess);
       ASSERT_EQ(run.session->completeFrames(), kSessionSuccess);
       ASSERT_EQ(run.units.size(), 1u);
-      EXPECT_EQ(SliceCount(run.units[0]), CodecThreadCount(cores, c.width, c.height));
+      EXPECT_EQ(SliceCount(run.units[0]), SliceEncoderThreadCount(cores, c.width, c.height));
     }
   });
   encoding.join();

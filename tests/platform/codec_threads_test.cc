@@ -57,6 +57,27 @@ TEST(CodecThreadsTest, ThreadsFollowCoresAndPictureSize) {
   }
 }
 
+// An encoder's slice threads stop at four per 1080p of picture; below that
+// they are the codec rule's.
+TEST(CodecThreadsTest, SliceEncoderThreadsStopAtFourPer1080p) {
+  struct Case {
+    int cores;
+    int width;
+    int height;
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {8, 640, 360, 1},     {8, 960, 540, 2},    {8, 1280, 720, 4},  {8, 1920, 1080, 4},
+      {2, 1920, 1080, 2},   {3, 1280, 720, 3},   {16, 1921, 1080, 8},  // just over one 1080p: two shares
+      {16, 3840, 2160, 16}, {64, 3840, 2160, kMaxCodecThreads},
+      {6, 0, 0, 6},  // unknown size: the codec rule
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SliceEncoderThreadCount(c.cores, c.width, c.height), c.threads)
+        << c.cores << " cores, " << c.width << "x" << c.height;
+  }
+}
+
 // The core count follows the affinity mask (taskset, cpusets), not the
 // machine's size.
 TEST(CodecThreadsTest, UsableCoresFollowTheAffinityMask) {
@@ -86,6 +107,7 @@ TEST(CodecThreadsTest, UsableCoresFollowTheAffinityMask) {
   EXPECT_GE(seen, 1);
   EXPECT_LE(seen, 2);
   EXPECT_EQ(CodecThreadsForPicture(1920, 1080), CodecThreadCount(UsableCpuCount(), 1920, 1080));
+  EXPECT_EQ(SliceEncoderThreadsForPicture(1920, 1080), SliceEncoderThreadCount(UsableCpuCount(), 1920, 1080));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ int X264CompressionSession::openEncoder() {
   param.i_csp = X264_CSP_NV12;
   // Slice threads hold no frame back (frame threads would delay output by
   // one frame per thread); one slice per thread.
-  param.i_threads = CodecThreadsForPicture(codedWidth_, codedHeight_);
+  param.i_threads = SliceEncoderThreadsForPicture(codedWidth_, codedHeight_);
   param.b_sliced_threads = 1;
   param.rc.i_rc_method = X264_RC_CQP;
   param.rc.i_qp_constant = kInitialQp;

@@ -4,7 +4,7 @@
 // the encode time; at a constant QP it skips that work. Key frames, the
 // key-frame interval and the bucket are kept here, so x264 reorders nothing,
 // looks ahead at nothing and cuts no key frame of its own. Slice threads
-// sized by CodecThreadsForPicture, one slice each.
+// sized by SliceEncoderThreadsForPicture, one slice each.
 #pragma once
 
 #include <cstdint>
