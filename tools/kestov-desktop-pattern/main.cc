@@ -10,6 +10,7 @@
 //   {"event":"key","down":true|false,"keysym":K,"text":"é","t_us":T}
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -79,6 +80,11 @@ uint32_t PatternPixel(int x, int y, int width, int height) {
 class PatternWindow {
  public:
   PatternWindow(Display* display, const Options& options) : display_(display), options_(options) {
+    // Xlib reads the keyboard mapping at the first key it looks up and only
+    // from then on follows changes: a change made in between (a host that
+    // puts a character on a spare key code right after the first key) would
+    // never be seen. Read it now, before any key can arrive.
+    XKeysymToKeycode(display_, XK_space);
     const int screen = DefaultScreen(display_);
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);

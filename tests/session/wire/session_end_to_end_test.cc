@@ -184,9 +184,11 @@ TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTh
   XFree(map);
   ASSERT_NE(spare, 0);
   KeySym eacute = XK_eacute;
+  // No wait after the change: the server tells its clients of it before it
+  // sends them the key events that follow, and the controller's toolkit
+  // follows mapping changes from its start.
   XChangeKeyboardMapping(controller(), spare, 1, &eacute, 1);
   XSync(controller(), False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client reads MappingNotify
 
   const struct {
     KeySym keysym;
@@ -207,7 +209,7 @@ TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTh
     if (!event) break;
     typed += event->value("text", "");
   }
-  EXPECT_EQ(typed, expected);
+  EXPECT_EQ(typed, expected) << "the host saw:\n" << session_.hostEventsSeen();
 }
 
 TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerStillSeesIt) {
