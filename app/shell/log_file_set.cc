@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace kestov {
 namespace {
 
 constexpr int kMaxNameNumber = 99;
+// An absolute folder that takes the place of the default one (tests, a
+// second copy run beside another); other values are ignored.
+constexpr const char* kLogDirEnv = "KESTOVVEXI_LOG_DIR";
 
 std::string ExecutableDir() {
   char buffer[PATH_MAX];
@@ -40,9 +44,13 @@ bool IsInstalledLocation(const std::string& dir) {
 }  // namespace
 
 std::string VexiLogDirectory() {
-  std::string dir = ExecutableDir();
-  std::string folder = dir.empty() || IsInstalledLocation(dir) ? AppStateDir() + "/logs"
-                                                                : dir + "/logs";
+  std::string folder;
+  if (const char* chosen = std::getenv(kLogDirEnv); chosen != nullptr && chosen[0] == '/') {
+    folder = chosen;
+  } else {
+    const std::string dir = ExecutableDir();
+    folder = dir.empty() || IsInstalledLocation(dir) ? AppStateDir() + "/logs" : dir + "/logs";
+  }
   MakeUserOnlyDirs(folder);
   return folder;
 }

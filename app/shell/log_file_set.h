@@ -14,7 +14,8 @@ inline constexpr size_t kLogFilesKept = 5;
 
 // The log folder, created (0700) on every call: "logs" beside the executable,
 // unless the executable is installed (under /usr, /opt or ~/.local), then
-// AppStateDir()/logs.
+// AppStateDir()/logs. An absolute path in $KESTOVVEXI_LOG_DIR is used instead
+// of either (tests keep their logs in their own folders).
 std::string VexiLogDirectory();
 
 // A new file "<prefix><%Y%m%d_%H%M%S>.log" (else "_1" .. "_99" before ".log"),

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,13 @@ TEST_F(HostProcessTest, SigtermQuitsInOrderWithStatusZero) {
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(30s), 0);
   EXPECT_TRUE(Contains(log, "[host] 收到 SIGTERM,离开频道后退出")) << ReadFile(log);
+  // Its log file is in the folder the test gave it, complete.
+  std::vector<std::string> logFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(env.logDir())) {
+    if (entry.path().filename().string().rfind("host_", 0) == 0) logFiles.push_back(entry.path());
+  }
+  ASSERT_EQ(logFiles.size(), 1u);
+  EXPECT_TRUE(Contains(logFiles[0], "[host] 收到 SIGTERM,离开频道后退出")) << ReadFile(logFiles[0]);
   // The lock went with it: a new host starts.
   AppProcess next;
   ASSERT_TRUE(startHost(next, env.home() + "/next.log"));

@@ -38,6 +38,7 @@ void AppTestEnv::apply() const {
   setenv("XDG_DATA_HOME", (home() + "/data").c_str(), 1);
   setenv("XDG_STATE_HOME", (home() + "/state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", home().c_str(), 1);
+  setenv("KESTOVVEXI_LOG_DIR", logDir().c_str(), 1);
   if (!bus_address_.empty())
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
   else

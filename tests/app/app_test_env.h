@@ -1,7 +1,8 @@
 // What the application's tests run in: a home folder of their own (XDG
-// folders inside it), a private D-Bus session bus and, for window tests, an
-// Xvfb display. apply() points this process's environment at them, so that
-// the code under test and the processes it starts use them.
+// folders and the log folder inside it), a private D-Bus session bus and,
+// for window tests, an Xvfb display. apply() points this process's
+// environment at them, so that the code under test and the processes it
+// starts use them.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,7 @@ class AppTestEnv {
   const std::string& home() const { return home_.path(); }
   std::string configDir() const { return home() + "/config/KestovVexi"; }
   std::string dataDir() const { return home() + "/data/KestovVexi"; }
+  std::string logDir() const { return home() + "/logs"; }
   const std::string& busAddress() const { return bus_address_; }
   orvan::test::XvfbDisplay* display() const { return display_.get(); }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,25 @@ TEST(LogFiles, RotatesAfterThirtyTwoMebibytes) {
   // Five kept across rotations.
   for (int i = 0; i < 5 * 32; ++i) files.write(chunk + "\n");
   EXPECT_EQ(LogNames(dir.path(), "host_").size(), kLogFilesKept);
+}
+
+// A test names its own folder; it is made user-only like the default one.
+TEST(LogFiles, FolderFromTheEnvironment) {
+  TempDir dir;
+  const char* before = std::getenv("KESTOVVEXI_LOG_DIR");
+  const std::string saved = before != nullptr ? before : "";
+  const std::string chosen = dir.path() + "/given/logs";
+  setenv("KESTOVVEXI_LOG_DIR", chosen.c_str(), 1);
+  EXPECT_EQ(VexiLogDirectory(), chosen);
+  struct stat st{};
+  ASSERT_EQ(stat(chosen.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (before != nullptr) {
+    setenv("KESTOVVEXI_LOG_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("KESTOVVEXI_LOG_DIR");
+  }
 }
 
 // The whole path in a child process, whose standard error it takes over.

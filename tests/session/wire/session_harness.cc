@@ -78,6 +78,7 @@ bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string
                                   "XDG_CONFIG_HOME=" + dir_.file("config"),
                                   "XDG_DATA_HOME=" + dir_.file("data"),
                                   "XDG_STATE_HOME=" + dir_.file("state"),
+                                  "KESTOVVEXI_LOG_DIR=" + dir_.file("logs"),
                                   "VEXICAP_SDK_INTERNAL_CONFIG=" + dir_.file("orvan_sdk_internal.json"),
                                   "QT_QPA_PLATFORM=xcb",
                                   "DBUS_SESSION_BUS_ADDRESS=disabled:"};
