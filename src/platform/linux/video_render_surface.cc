@@ -15,6 +15,17 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+#endif
+
 namespace orvan::internal {
 namespace {
 
@@ -158,6 +169,34 @@ void UseYuvProgram(const YuvProgram& program, const YuvToRgb& conversion) {
   glUniform3fv(program.offset, 1, conversion.offset.data());
 }
 
+// libGLX unloads the GL driver with the last display that used it, and the
+// driver's lifetime allocations then lose the only pointers to them: at exit
+// LeakSanitizer reports them as leaked from an unknown module, which no
+// suppression can name. Under AddressSanitizer the drivers loaded so far
+// stay loaded for the life of the process. Nothing happens in other builds.
+void KeepGlDriversLoadedUnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (path.find("/dri/") != std::string_view::npos && path.ends_with("_dri.so")) {
+          static_cast<std::vector<std::string>*>(found)->emplace_back(path);
+        }
+        return 0;
+      },
+      &drivers);
+  static std::mutex mutex;
+  static std::set<std::string> kept;
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (const std::string& driver : drivers) {
+    if (kept.count(driver) == 0 && dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) {
+      kept.insert(driver);
+    }
+  }
+#endif
+}
+
 bool NamesSoftwareRasterizer(const std::string& renderer) {
   for (const char* name : kSoftwareRasterizerNames) {
     if (renderer.find(name) != std::string::npos) return true;
@@ -207,6 +246,7 @@ GlxRenderer GlxRendererOfDisplayNamed(const char* name) {
   if (XQueryExtension(x, "GLX", &opcode, &eventBase, &errorBase) == True) {
     found.offered = true;
     DescribeRenderer(x, &found);
+    KeepGlDriversLoadedUnderSanitizer();
   }
   XCloseDisplay(x);
   return found;
@@ -313,6 +353,7 @@ struct VideoRenderSurface::Native {
       *error = "cannot make the context current";
       return false;
     }
+    KeepGlDriversLoadedUnderSanitizer();
     // Present as soon as drawn, not at the next refresh.
     const auto swapInterval = reinterpret_cast<PFNGLXSWAPINTERVALEXTPROC>(
         glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
