@@ -7,8 +7,8 @@
 namespace kestov {
 
 // The keysym on the base level of the first group of X key code `keycode`
-// (the key's identity whatever Shift or the active layout do), or 0 when
-// the application does not run on X11.
+// (the key's identity whatever Shift or the active layout do) in the
+// server's current mapping, or 0 when the application does not run on X11.
 uint32_t BaseKeysymOfKeycode(uint32_t keycode);
 
 }  // namespace kestov

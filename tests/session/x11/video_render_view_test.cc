@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
@@ -243,6 +244,35 @@ TEST_F(VideoRenderViewTest, KeysGoAsKeyCodesAndOtherLettersAsText) {
   const auto text = sender_.ofType(0);
   ASSERT_EQ(text.size(), 1u);
   EXPECT_EQ(text[0].text, "é");
+}
+
+// Another layout chosen while the application runs changes what the keys
+// carry; a key then goes as what it carries now.
+TEST_F(VideoRenderViewTest, KeysFollowAKeyboardMappingChangedWhileRunning) {
+  showView(400, 300, 800, 600);
+  local_->key(XK_a, true);
+  local_->key(XK_a, false);
+  ASSERT_EQ(waitRecords(orvan::kInputEventKeyboard, 2).size(), 2u);
+
+  Display* x = controller_->display();
+  const KeyCode yKey = XKeysymToKeycode(x, XK_y);
+  ASSERT_NE(yKey, 0);
+  int perKey = 0;
+  KeySym* before = XGetKeyboardMapping(x, yKey, 1, &perKey);
+  ASSERT_NE(before, nullptr);
+  const std::vector<KeySym> saved(before, before + perKey);
+  XFree(before);
+  KeySym z[2] = {XK_z, XK_Z};  // the German layout's key
+  XChangeKeyboardMapping(x, yKey, 2, z, 1);
+  XTestFakeKeyEvent(x, yKey, True, 0);
+  XTestFakeKeyEvent(x, yKey, False, 0);
+  XSync(x, False);
+  const auto keys = waitRecords(orvan::kInputEventKeyboard, 4);
+  XChangeKeyboardMapping(x, yKey, perKey, const_cast<KeySym*>(saved.data()), 1);
+  XSync(x, False);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[2].a, 90);  // Z, not Y
+  EXPECT_EQ(keys[3].a, 90);
 }
 
 TEST_F(VideoRenderViewTest, LosingFocusReleasesWhatWasSentDown) {
