@@ -6,7 +6,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "rtc/network_socket_server.h"
+#include "rtc_base/logging.h"
 
 namespace orvan::internal {
 namespace {
@@ -17,6 +21,11 @@ constexpr uint8_t kDtlsFirstByteMax = 63;
 constexpr int64_t kMicrosPerSecond = 1000000;
 // As large as a datagram the socket layer above reads.
 constexpr size_t kMaxDatagramBytes = 64 * 1024;
+// Larger sends skip the queue: a size the kernel would refuse is then
+// refused to the caller. Packets of the transports are far below it.
+constexpr size_t kMaxQueuedDatagramBytes = 16 * 1024;
+// Refused datagrams logged per socket.
+constexpr uint64_t kMaxDropsLogged = 5;
 
 bool IsBufferOption(rtc::Socket::Option option) {
   return option == rtc::Socket::OPT_RCVBUF || option == rtc::Socket::OPT_SNDBUF;
@@ -24,8 +33,11 @@ bool IsBufferOption(rtc::Socket::Option option) {
 
 }  // namespace
 
-DatagramSocket::DatagramSocket(rtc::PhysicalSocketServer* server)
-    : rtc::SocketDispatcher(server) {}
+DatagramSocket::DatagramSocket(NetworkSocketServer* server)
+    : rtc::SocketDispatcher(server), server_(server) {}
+
+// The base class closes too, but no longer reaches this class's Close.
+DatagramSocket::~DatagramSocket() { Close(); }
 
 bool DatagramSocket::Create(int family, int type) {
   if (!rtc::SocketDispatcher::Create(family, type)) return false;
@@ -56,14 +68,110 @@ int DatagramSocket::Connect(const rtc::SocketAddress& address) {
 }
 
 int DatagramSocket::Close() {
+  // What was reported sent goes if the kernel has room; the rest is dropped.
+  blocked_ = false;
+  flushQueued();
+  queue_.clear();
+  blocked_ = false;
+  refusedWhileBlocked_ = false;
+  if (listed_) server_->forget(*this);
+  listed_ = false;
   hasAhead_ = false;
   forgetLocalAddress();
   return rtc::SocketDispatcher::Close();
 }
 
 int DatagramSocket::SetOption(Option option, int value) {
+  // The option (DSCP ...) applies to what is sent after it.
+  if (server_->onOwnThread()) flushQueued();
   if (IsBufferOption(option)) value = std::max(value, kMinDatagramBufferBytes);
   return rtc::SocketDispatcher::SetOption(option, value);
+}
+
+int DatagramSocket::Send(const void* buffer, size_t length) {
+  return send(buffer, length, nullptr);
+}
+
+int DatagramSocket::SendTo(const void* buffer, size_t length, const rtc::SocketAddress& address) {
+  return send(buffer, length, &address);
+}
+
+int DatagramSocket::send(const void* buffer, size_t length, const rtc::SocketAddress* to) {
+  const auto now = [&] {
+    return to != nullptr ? rtc::SocketDispatcher::SendTo(buffer, length, *to)
+                         : rtc::SocketDispatcher::Send(buffer, length);
+  };
+  if (!server_->onOwnThread()) return now();
+  if (!blocked_ && (!server_->batching() || length > kMaxQueuedDatagramBytes)) {
+    flushQueued();  // keeps the order; empty outside a batch
+  }
+  if (blocked_) {
+    refusedWhileBlocked_ = true;
+    SetError(EWOULDBLOCK);
+    return -1;
+  }
+  if (!server_->batching() || length > kMaxQueuedDatagramBytes) return now();
+
+  sockaddr_storage address{};
+  socklen_t addressSize = 0;
+  if (to != nullptr) {
+    addressSize = static_cast<socklen_t>(to->ToSockAddrStorage(&address));
+    if (addressSize == 0) return now();  // not an address: the base class says why
+  }
+  queue_.push(buffer, length, to != nullptr ? reinterpret_cast<const sockaddr*>(&address) : nullptr,
+              addressSize);
+  if (!listed_) {
+    listed_ = true;
+    server_->queued(*this);
+  }
+  if (queue_.full()) flushQueued();
+  return static_cast<int>(length);
+}
+
+void DatagramSocket::flushQueued() {
+  if (blocked_ || queue_.empty()) return;
+  onFlushed(queue_.flush([this](mmsghdr* messages, unsigned count) {
+    return sendBatch(messages, count);
+  }));
+}
+
+void DatagramSocket::flushForBatch() {
+  listed_ = false;
+  flushQueued();
+}
+
+int DatagramSocket::sendBatch(mmsghdr* messages, unsigned count) {
+  return ::sendmmsg(s_, messages, count, MSG_NOSIGNAL);
+}
+
+void DatagramSocket::onFlushed(const DatagramQueue::Flush& flush) {
+  if (flush.error != 0) SetError(flush.error);
+  if (flush.dropped > 0) {
+    if (dropped_ < kMaxDropsLogged) {
+      RTC_LOG(LS_WARNING) << "UDP datagrams dropped after queueing: " << flush.dropped
+                          << ", error " << flush.error;
+    }
+    dropped_ += static_cast<uint64_t>(flush.dropped);
+  }
+  if (flush.blocked) {
+    blocked_ = true;
+    EnableEvents(rtc::DE_WRITE);
+  }
+}
+
+void DatagramSocket::onWritable(uint32_t& events) {
+  if ((events & rtc::DE_WRITE) == 0 || !blocked_) return;
+  blocked_ = false;
+  flushQueued();
+  if (blocked_) {
+    events &= ~rtc::DE_WRITE;  // still full: wait on
+    return;
+  }
+  if (!refusedWhileBlocked_) {
+    DisableEvents(rtc::DE_WRITE);
+    events &= ~rtc::DE_WRITE;
+  }
+  refusedWhileBlocked_ = false;
 }
 
 int DatagramSocket::RecvFrom(void* buffer, size_t length, rtc::SocketAddress* from,
@@ -76,6 +184,9 @@ int DatagramSocket::RecvFrom(void* buffer, size_t length, rtc::SocketAddress* fr
 }
 
 void DatagramSocket::OnEvent(uint32_t events, int error) {
+  // What the socket layer sends while handling this event leaves together.
+  NetworkSocketServer::SendBatch batch(*server_);
+  onWritable(events);
   const uint64_t readsBefore = reads_;
   rtc::SocketDispatcher::OnEvent(events, error);
   // Read ahead only for a reader that took what it was woken for.
