@@ -25,6 +25,7 @@ class NetworkThread : public rtc::Thread {
   void PostDelayedTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override;
   void PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task,
                                     webrtc::TimeDelta delay) override;
+  using rtc::Thread::BlockingCall;  // the forms returning a value
   void BlockingCall(rtc::FunctionView<void()> functor) override;
 
  private:
