@@ -102,15 +102,17 @@ int DatagramSocket::send(const void* buffer, size_t length, const rtc::SocketAdd
                          : rtc::SocketDispatcher::Send(buffer, length);
   };
   if (!server_->onOwnThread()) return now();
-  if (!blocked_ && (!server_->batching() || length > kMaxQueuedDatagramBytes)) {
-    flushQueued();  // keeps the order; empty outside a batch
-  }
+  // Inside a batch, unless too large to be sure of, or an unconnected Send
+  // (which fails at once, as it always did).
+  const bool queue = server_->batching() && length <= kMaxQueuedDatagramBytes &&
+                     (to != nullptr || GetState() == CS_CONNECTED);
+  if (!queue) flushQueued();  // what was queued goes first
   if (blocked_) {
     refusedWhileBlocked_ = true;
     SetError(EWOULDBLOCK);
     return -1;
   }
-  if (!server_->batching() || length > kMaxQueuedDatagramBytes) return now();
+  if (!queue) return now();
 
   sockaddr_storage address{};
   socklen_t addressSize = 0;
