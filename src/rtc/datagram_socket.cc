@@ -1,6 +1,8 @@
 #include "rtc/datagram_socket.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -44,6 +46,9 @@ bool DatagramSocket::Create(int family, int type) {
   // Best effort: a smaller buffer than asked for still works.
   SetOption(OPT_RCVBUF, kMinDatagramBufferBytes);
   SetOption(OPT_SNDBUF, kMinDatagramBufferBytes);
+  // Best effort too: without it every datagram is one read, as before.
+  const int on = 1;
+  coalescing_ = ::setsockopt(s_, IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
   return true;
 }
 
@@ -176,10 +181,20 @@ void DatagramSocket::onWritable(uint32_t& events) {
   refusedWhileBlocked_ = false;
 }
 
+int DatagramSocket::Recv(void* buffer, size_t length, int64_t* timestamp) {
+  return RecvFrom(buffer, length, nullptr, timestamp);
+}
+
 int DatagramSocket::RecvFrom(void* buffer, size_t length, rtc::SocketAddress* from,
                              int64_t* timestamp) {
   ++reads_;
   if (hasAhead_) return takeReadAhead(buffer, length, from, timestamp);
+  // A coalesced run must be cut into its datagrams: such a socket always
+  // reads through the read-ahead slot.
+  if (coalescing_) {
+    if (!readAhead()) return -1;
+    return takeReadAhead(buffer, length, from, timestamp);
+  }
   const int received = rtc::SocketDispatcher::RecvFrom(buffer, length, from, nullptr);
   if (timestamp != nullptr) *timestamp = received >= 0 ? arrivalOf(buffer, received) : -1;
   return received;
@@ -193,31 +208,70 @@ void DatagramSocket::OnEvent(uint32_t events, int error) {
   rtc::SocketDispatcher::OnEvent(events, error);
   // Read ahead only for a reader that took what it was woken for.
   if ((events & rtc::DE_READ) == 0 || reads_ == readsBefore) return;
-  for (int reads = 1; reads < kMaxReadsPerWakeUp && !hasAhead_ && readAhead(); ++reads) {
+  // The rest of a coalesced run always goes up: no readable event would
+  // come for it.
+  for (int reads = 1; reads < kMaxReadsPerWakeUp || hasAhead_; ++reads) {
+    if (!hasAhead_ && !readAhead()) break;
+    const uint64_t taken = reads_;
     SignalReadEvent(this);
+    if (reads_ == taken) break;  // the reader left it: no point reading on
   }
 }
 
 bool DatagramSocket::readAhead() {
   if (ahead_.empty()) ahead_.resize(kMaxDatagramBytes);
-  const int received =
-      rtc::SocketDispatcher::RecvFrom(ahead_.data(), ahead_.size(), &aheadFrom_, nullptr);
+  sockaddr_storage from{};
+  iovec data{ahead_.data(), ahead_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof(from);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = coalescing_ ? control : nullptr;
+  message.msg_controllen = coalescing_ ? sizeof(control) : 0;
+  const ssize_t received = ::recvmsg(s_, &message, 0);
+  const int error = received < 0 ? errno : 0;
+  // As libwebrtc's read: the error is kept and the readable event re-armed.
+  SetError(error);
+  EnableEvents(rtc::DE_READ);
   if (received < 0) return false;
+  aheadSize_ = static_cast<size_t>(received);
+  aheadSegment_ = aheadSize_;
+  for (cmsghdr* item = coalescing_ ? CMSG_FIRSTHDR(&message) : nullptr; item != nullptr;
+       item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level != IPPROTO_UDP || item->cmsg_type != UDP_GRO) continue;
+    int segment = 0;
+    std::memcpy(&segment, CMSG_DATA(item), sizeof(segment));
+    if (segment > 0) aheadSegment_ = std::min(aheadSize_, static_cast<size_t>(segment));
+  }
+  rtc::SocketAddressFromSockAddrStorage(from, &aheadFrom_);
   hasAhead_ = true;
-  aheadSize_ = received;
-  aheadArrival_ = arrivalOf(ahead_.data(), received);
+  aheadOffset_ = 0;
+  aheadArrivalKnown_ = false;
   return true;
 }
 
 int DatagramSocket::takeReadAhead(void* buffer, size_t length, rtc::SocketAddress* from,
                                   int64_t* timestamp) {
-  hasAhead_ = false;
+  const uint8_t* datagram = ahead_.data() + aheadOffset_;
+  const size_t datagramSize = std::min(aheadSegment_, aheadSize_ - aheadOffset_);
+  aheadOffset_ += datagramSize;
+  hasAhead_ = aheadSegment_ > 0 && aheadOffset_ < aheadSize_;
   // A plain read re-arms the readable event; so does this one.
   EnableEvents(rtc::DE_READ);
-  const size_t size = std::min(length, static_cast<size_t>(aheadSize_));
-  std::memcpy(buffer, ahead_.data(), size);
+  const size_t size = std::min(length, datagramSize);
+  std::memcpy(buffer, datagram, size);
   if (from != nullptr) *from = aheadFrom_;
-  if (timestamp != nullptr) *timestamp = aheadArrival_;
+  if (timestamp != nullptr) {
+    // Asked before any other read: the kernel's time is still this run's.
+    const bool dtls = datagramSize > 0 && IsDtlsRecord(datagram[0]);
+    if (!dtls && !aheadArrivalKnown_) {
+      aheadArrival_ = lastArrivalMicros();
+      aheadArrivalKnown_ = true;
+    }
+    *timestamp = dtls ? -1 : aheadArrival_;
+  }
   return static_cast<int>(size);
 }
 

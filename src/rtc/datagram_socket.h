@@ -36,7 +36,10 @@ inline constexpr int kMaxReadsPerWakeUp = 32;
 //  - One wake-up reads a burst: after the reader has taken the datagram it
 //    was woken for, the socket reads the next one ahead and wakes the reader
 //    again, up to kMaxReadsPerWakeUp, instead of going back to epoll_wait
-//    for each. Order and content are unchanged.
+//    for each. Order and content are unchanged. The socket accepts
+//    coalesced reads (UDP GRO) where the kernel offers them: a run of
+//    datagrams that arrived together is read with one system call and
+//    handed up datagram by datagram, as if read one by one.
 //  - Sends made inside one of the server's batches (NetworkSocketServer)
 //    are copied into a queue and reported sent; the queue leaves with one
 //    sendmmsg when the batch closes, when it is full, before an option
@@ -65,6 +68,7 @@ class DatagramSocket : public rtc::SocketDispatcher {
   int SetOption(Option option, int value) override;
   int Send(const void* buffer, size_t length) override;
   int SendTo(const void* buffer, size_t length, const rtc::SocketAddress& address) override;
+  int Recv(void* buffer, size_t length, int64_t* timestamp) override;
   int RecvFrom(void* buffer, size_t length, rtc::SocketAddress* from,
                int64_t* timestamp) override;
   void OnEvent(uint32_t events, int error) override;
@@ -94,10 +98,10 @@ class DatagramSocket : public rtc::SocketDispatcher {
   // Clears DE_WRITE from `events` when the writable event was only the
   // queue's to wait for: no send failed on the socket layer meanwhile.
   void onWritable(uint32_t& events);
-  // Reads the next datagram into the read-ahead slot; false when none is
-  // waiting (or the read failed).
+  // Reads the next datagram (or coalesced run) into the read-ahead slot;
+  // false when none is waiting (or the read failed).
   bool readAhead();
-  // Hands the read-ahead datagram to a RecvFrom caller.
+  // Hands the next read-ahead datagram to a RecvFrom caller.
   int takeReadAhead(void* buffer, size_t length, rtc::SocketAddress* from, int64_t* timestamp);
   // The arrival time RecvFrom reports for a datagram just read.
   int64_t arrivalOf(const void* datagram, int size) const;
@@ -108,10 +112,14 @@ class DatagramSocket : public rtc::SocketDispatcher {
 
   std::vector<uint8_t> ahead_;  // empty until the first read ahead
   uint64_t reads_ = 0;  // RecvFrom calls
-  bool hasAhead_ = false;
-  int aheadSize_ = 0;
+  bool hasAhead_ = false;  // datagrams left in ahead_
+  bool coalescing_ = false;  // the kernel may hand runs over in one read
+  size_t aheadSize_ = 0;
+  size_t aheadOffset_ = 0;  // where the next datagram starts
+  size_t aheadSegment_ = 0;  // the size of each datagram of a run
   rtc::SocketAddress aheadFrom_;
-  int64_t aheadArrival_ = -1;
+  int64_t aheadArrival_ = -1;  // the kernel's, asked for on first need
+  bool aheadArrivalKnown_ = false;
 
   NetworkSocketServer* const server_;
   DatagramQueue queue_;

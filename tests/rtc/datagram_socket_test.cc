@@ -282,7 +282,8 @@ TEST_F(BatchedSendTest, ATaskSendsArriveWholeAndInOrder) {
     thread_.BlockingCall([&] {
       for (int i = 0; i < kDatagrams; ++i) {
         const int peer = (i / 30) % 2;
-        const auto datagram = Numbered(i, i % 10 == 9 ? 200 + i : 1200);
+        // Small enough for a default receive buffer to hold them all.
+        const auto datagram = Numbered(i, i % 10 == 9 ? 200 + i : 600);
         const rtc::SocketAddress& to = peer == 0 ? first.address() : second.address();
         ASSERT_EQ(sender->SendTo(datagram.data(), datagram.size(), to),
                   static_cast<int>(datagram.size()));
@@ -301,6 +302,33 @@ TEST_F(BatchedSendTest, ATaskSendsArriveWholeAndInOrder) {
       EXPECT_FALSE(receivers[peer]->receive(50).has_value());
     }
   }
+}
+
+// Runs sent segmented between two of these sockets may be read coalesced
+// (UDP GRO): the socket layer above still gets every datagram on its own,
+// whole and in order.
+TEST_F(BatchedSendTest, CoalescedRunsReachTheReaderOneDatagramAtATime) {
+  constexpr int kDatagrams = 2 * static_cast<int>(kMaxQueuedDatagrams) + 9;
+  Collector collector;
+  std::unique_ptr<rtc::AsyncUDPSocket> receiver;
+  rtc::Socket* sender = bound("127.0.0.1");
+  ASSERT_NE(sender, nullptr);
+  thread_.BlockingCall([&] {
+    receiver.reset(rtc::AsyncUDPSocket::Create(&server(), rtc::SocketAddress("127.0.0.1", 0)));
+    if (receiver) receiver->SignalReadPacket.connect(&collector, &Collector::onPacket);
+  });
+  ASSERT_NE(receiver, nullptr);
+
+  std::vector<std::vector<uint8_t>> sent;
+  thread_.BlockingCall([&] {
+    for (int i = 0; i < kDatagrams; ++i) {
+      sent.push_back(Numbered(i, i % 16 == 15 ? 100 + i : 700));
+      sender->SendTo(sent.back().data(), sent.back().size(), receiver->GetLocalAddress());
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return collector.packets().size() >= sent.size(); }));
+  EXPECT_EQ(collector.packets(), sent);
+  thread_.BlockingCall([&] { receiver.reset(); });
 }
 
 // A lone datagram goes when the task that sent it returns, not when the
