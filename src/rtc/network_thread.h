@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "absl/functional/any_invocable.h"
+#include "api/function_view.h"
 #include "api/units/time_delta.h"
 #include "rtc/network_socket_server.h"
-#include "api/function_view.h"
 #include "rtc_base/thread.h"
 
 namespace orvan::internal {
