@@ -416,6 +416,8 @@ TEST_F(BatchedSendTest, AFullKernelBufferHoldsTheQueueAndRefusesNewSends) {
                 300 + i);
     }
   });
+  // A new socket's first writable event may come at any time until now.
+  const int writesBefore = writes.count.load();
   const auto refused = Numbered(99, 300);
   thread_.BlockingCall([&] {
     EXPECT_EQ(socket->SendTo(refused.data(), refused.size(), peer.address()), -1);
@@ -427,7 +429,7 @@ TEST_F(BatchedSendTest, AFullKernelBufferHoldsTheQueueAndRefusesNewSends) {
     EXPECT_EQ(*got, accepted[static_cast<size_t>(i)]) << i;
   }
   EXPECT_FALSE(peer.receive(50).has_value());
-  EXPECT_EQ(writes.count.load(), 0);
+  EXPECT_EQ(writes.count.load(), writesBefore);
 
   cramped->room = -1;
   for (size_t i = 4; i < accepted.size(); ++i) {
@@ -435,7 +437,7 @@ TEST_F(BatchedSendTest, AFullKernelBufferHoldsTheQueueAndRefusesNewSends) {
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(*got, accepted[i]) << i;
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return writes.count.load() > 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return writes.count.load() > writesBefore; }));
   const auto after = Numbered(100, 300);
   thread_.BlockingCall([&] {
     EXPECT_EQ(socket->SendTo(after.data(), after.size(), peer.address()), 300);
