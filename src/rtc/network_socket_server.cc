@@ -2,16 +2,60 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "rtc/datagram_socket.h"
+#include "rtc_base/thread.h"
 
 namespace orvan::internal {
+
+NetworkSocketServer::SendBatch::SendBatch(NetworkSocketServer& server)
+    : server_(server.onOwnThread() ? &server : nullptr) {
+  if (server_ != nullptr) ++server_->depth_;
+}
+
+NetworkSocketServer::SendBatch::~SendBatch() {
+  if (server_ == nullptr) return;
+  if (--server_->depth_ == 0) server_->flushQueued();
+}
 
 rtc::Socket* NetworkSocketServer::CreateSocket(int family, int type) {
   if (type != SOCK_DGRAM) return rtc::PhysicalSocketServer::CreateSocket(family, type);
   auto socket = std::make_unique<DatagramSocket>(this);
   return socket->Create(family, type) ? socket.release() : nullptr;
+}
+
+bool NetworkSocketServer::Wait(webrtc::TimeDelta maxWait, bool processIo) {
+  if (onOwnThread()) flushQueued();
+  return rtc::PhysicalSocketServer::Wait(maxWait, processIo);
+}
+
+void NetworkSocketServer::SetMessageQueue(rtc::Thread* queue) {
+  thread_.store(queue, std::memory_order_release);
+}
+
+bool NetworkSocketServer::onOwnThread() const {
+  const rtc::Thread* thread = thread_.load(std::memory_order_acquire);
+  return thread != nullptr && thread->IsCurrent();
+}
+
+bool NetworkSocketServer::batching() const { return onOwnThread() && depth_ > 0; }
+
+void NetworkSocketServer::queued(DatagramSocket& socket) { queuedSockets_.push_back(&socket); }
+
+void NetworkSocketServer::forget(DatagramSocket& socket) {
+  queuedSockets_.erase(std::remove(queuedSockets_.begin(), queuedSockets_.end(), &socket),
+                       queuedSockets_.end());
+}
+
+void NetworkSocketServer::flushQueued() {
+  // Flushing signals nothing, so no socket comes or goes meanwhile. A socket
+  // whose kernel buffer is full keeps the rest and sends it itself once it
+  // is writable again.
+  for (DatagramSocket* socket : queuedSockets_) socket->flushForBatch();
+  queuedSockets_.clear();
 }
 
 }  // namespace orvan::internal

@@ -8,6 +8,7 @@
 #include "rtc/audio_processing_configs.h"
 #include "rtc/call_codecs.h"
 #include "rtc/network_socket_server.h"
+#include "rtc/network_thread.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
@@ -44,7 +45,7 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
   std::unique_ptr<webrtc::Thread> network =
       options.networkSocketServer
           ? std::make_unique<webrtc::Thread>(options.networkSocketServer())
-          : std::make_unique<webrtc::Thread>(std::make_unique<NetworkSocketServer>());
+          : std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
   networkThread_ = Started(std::move(network), options.networkThreadName);
   if (networkThread_) workerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
   if (workerThread_) {

@@ -4,6 +4,8 @@
 #include "rtc/datagram_socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "rtc/network_socket_server.h"
+#include "rtc/network_thread.h"
 #include "rtc_base/async_udp_socket.h"
 #include "rtc_base/event.h"
 #include "rtc_base/thread.h"
@@ -37,7 +42,9 @@ class DatagramSocketTest : public ::testing::Test {
   std::unique_ptr<rtc::Socket> boundSocket() {
     std::unique_ptr<rtc::Socket> socket(server_.CreateSocket(AF_INET, SOCK_DGRAM));
     EXPECT_NE(socket, nullptr);
-    if (socket) EXPECT_EQ(socket->Bind(rtc::SocketAddress("127.0.0.1", 0)), 0);
+    if (socket) {
+      EXPECT_EQ(socket->Bind(rtc::SocketAddress("127.0.0.1", 0)), 0);
+    }
     return socket;
   }
 
@@ -174,6 +181,272 @@ TEST(DatagramSocketBurstTest, ABacklogArrivesWholeAndInOrder) {
   }
   network.BlockingCall([&] { receiver.reset(); });
   network.Stop();
+}
+
+
+// A plain kernel socket on loopback that the test reads itself.
+class LoopbackReceiver {
+ public:
+  explicit LoopbackReceiver(const std::string& ip) {
+    const rtc::SocketAddress wanted(ip, 0);
+    fd_ = ::socket(wanted.family(), SOCK_DGRAM, 0);
+    sockaddr_storage address{};
+    const socklen_t size = static_cast<socklen_t>(wanted.ToSockAddrStorage(&address));
+    const int buffer = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0) return;
+    socklen_t bound = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &bound);
+    rtc::SocketAddressFromSockAddrStorage(address, &address_);
+  }
+  ~LoopbackReceiver() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return address_.port() != 0; }
+  const rtc::SocketAddress& address() const { return address_; }
+
+  // The next datagram, or none once `timeoutMs` passed without one.
+  std::optional<std::vector<uint8_t>> receive(int timeoutMs = 10000) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1) return std::nullopt;
+    std::vector<uint8_t> datagram(64 * 1024);
+    const ssize_t size = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    if (size < 0) return std::nullopt;
+    datagram.resize(static_cast<size_t>(size));
+    return datagram;
+  }
+
+  // Sends to `to` from this socket.
+  void sendTo(const rtc::SocketAddress& to, const std::vector<uint8_t>& datagram) {
+    sockaddr_storage address{};
+    const socklen_t size = static_cast<socklen_t>(to.ToSockAddrStorage(&address));
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), size);
+  }
+
+ private:
+  int fd_ = -1;
+  rtc::SocketAddress address_;
+};
+
+// The i-th test datagram: its number up front, a size that varies in runs.
+std::vector<uint8_t> Numbered(int i, size_t size) {
+  std::vector<uint8_t> datagram(size, static_cast<uint8_t>(i * 7));
+  datagram[0] = 0x17;
+  datagram[1] = static_cast<uint8_t>(i);
+  datagram[2] = static_cast<uint8_t>(i >> 8);
+  return datagram;
+}
+
+// A network thread and the UDP sockets the test made on it.
+class BatchedSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(thread_.Start()); }
+  void TearDown() override {
+    thread_.BlockingCall([&] { sockets_.clear(); });
+    thread_.Stop();
+  }
+
+  NetworkSocketServer& server() { return *static_cast<NetworkSocketServer*>(thread_.socketserver()); }
+
+  // A socket bound to `ip`, made on the network thread (null if it cannot).
+  rtc::Socket* bound(const std::string& ip, std::unique_ptr<rtc::Socket> made = nullptr) {
+    return thread_.BlockingCall([&]() -> rtc::Socket* {
+      std::unique_ptr<rtc::Socket> socket =
+          made ? std::move(made)
+               : std::unique_ptr<rtc::Socket>(server().CreateSocket(rtc::SocketAddress(ip, 0).family(),
+                                                                     SOCK_DGRAM));
+      if (!socket || socket->Bind(rtc::SocketAddress(ip, 0)) != 0) return nullptr;
+      sockets_.push_back(std::move(socket));
+      return sockets_.back().get();
+    });
+  }
+
+  NetworkThread thread_{std::make_unique<NetworkSocketServer>()};
+  std::vector<std::unique_ptr<rtc::Socket>> sockets_;
+};
+
+// One task's sends to two peers, more than one queue's worth, in runs of
+// equal datagrams and odd sizes between: each peer gets its own whole and in
+// order, and nothing leaves before the task ends or the queue is full.
+TEST_F(BatchedSendTest, ATaskSendsArriveWholeAndInOrder) {
+  constexpr int kDatagrams = 3 * static_cast<int>(kMaxQueuedDatagrams) + 7;
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    LoopbackReceiver first(ip);
+    LoopbackReceiver second(ip);
+    rtc::Socket* sender = bound(ip);
+    if (!first.ok() || !second.ok() || sender == nullptr) GTEST_SKIP() << ip << " is not usable here";
+
+    std::vector<std::vector<uint8_t>> expected[2];
+    bool heldBack = false;
+    thread_.BlockingCall([&] {
+      for (int i = 0; i < kDatagrams; ++i) {
+        const int peer = (i / 30) % 2;
+        // Small enough for a default receive buffer to hold them all.
+        const auto datagram = Numbered(i, i % 10 == 9 ? 200 + i : 600);
+        const rtc::SocketAddress& to = peer == 0 ? first.address() : second.address();
+        ASSERT_EQ(sender->SendTo(datagram.data(), datagram.size(), to),
+                  static_cast<int>(datagram.size()));
+        expected[peer].push_back(datagram);
+        if (i == 0) heldBack = !first.receive(0).has_value();
+      }
+    });
+    EXPECT_TRUE(heldBack);
+    LoopbackReceiver* receivers[2] = {&first, &second};
+    for (int peer = 0; peer < 2; ++peer) {
+      for (size_t i = 0; i < expected[peer].size(); ++i) {
+        const auto got = receivers[peer]->receive();
+        ASSERT_TRUE(got.has_value()) << peer << " " << i;
+        ASSERT_EQ(*got, expected[peer][i]) << peer << " " << i;
+      }
+      EXPECT_FALSE(receivers[peer]->receive(50).has_value());
+    }
+  }
+}
+
+// Runs sent segmented between two of these sockets may be read coalesced
+// (UDP GRO): the socket layer above still gets every datagram on its own,
+// whole and in order.
+TEST_F(BatchedSendTest, CoalescedRunsReachTheReaderOneDatagramAtATime) {
+  constexpr int kDatagrams = 2 * static_cast<int>(kMaxQueuedDatagrams) + 9;
+  Collector collector;
+  std::unique_ptr<rtc::AsyncUDPSocket> receiver;
+  rtc::Socket* sender = bound("127.0.0.1");
+  ASSERT_NE(sender, nullptr);
+  thread_.BlockingCall([&] {
+    receiver.reset(rtc::AsyncUDPSocket::Create(&server(), rtc::SocketAddress("127.0.0.1", 0)));
+    if (receiver) receiver->SignalReadPacket.connect(&collector, &Collector::onPacket);
+  });
+  ASSERT_NE(receiver, nullptr);
+
+  std::vector<std::vector<uint8_t>> sent;
+  thread_.BlockingCall([&] {
+    for (int i = 0; i < kDatagrams; ++i) {
+      sent.push_back(Numbered(i, i % 16 == 15 ? 100 + i : 700));
+      sender->SendTo(sent.back().data(), sent.back().size(), receiver->GetLocalAddress());
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return collector.packets().size() >= sent.size(); }));
+  EXPECT_EQ(collector.packets(), sent);
+  thread_.BlockingCall([&] { receiver.reset(); });
+}
+
+// A lone datagram goes when the task that sent it returns, not when the
+// thread next sleeps (the next task here holds it); a reply sent while the
+// socket handles a readable event goes when that event is handled.
+TEST_F(BatchedSendTest, ALoneDatagramLeavesWhenItsTaskOrEventEnds) {
+  LoopbackReceiver peer("127.0.0.1");
+  rtc::Socket* socket = bound("127.0.0.1");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_NE(socket, nullptr);
+
+  const auto lone = Numbered(1, 100);
+  rtc::Event release;
+  thread_.PostTask([&] { socket->SendTo(lone.data(), lone.size(), peer.address()); });
+  thread_.PostTask([&] { release.Wait(rtc::Event::kForever); });
+  const auto got = peer.receive();
+  release.Set();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, lone);
+
+  struct Echo : sigslot::has_slots<> {
+    void onRead(rtc::Socket* socket) {
+      std::vector<uint8_t> buffer(2048);
+      rtc::SocketAddress from;
+      const int size = socket->RecvFrom(buffer.data(), buffer.size(), &from, nullptr);
+      if (size > 0) socket->SendTo(buffer.data(), static_cast<size_t>(size), from);
+    }
+  } echo;
+  thread_.BlockingCall([&] { socket->SignalReadEvent.connect(&echo, &Echo::onRead); });
+  const auto ping = Numbered(2, 60);
+  peer.sendTo(socket->GetLocalAddress(), ping);
+  const auto reply = peer.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ping);
+  thread_.BlockingCall([&] { socket->SignalReadEvent.disconnect(&echo); });
+}
+
+// Plays a kernel whose buffer fills: takes `room` messages (all when
+// negative), then answers EAGAIN until given room again.
+class CrampedSocket : public DatagramSocket {
+ public:
+  using DatagramSocket::DatagramSocket;
+  std::atomic<int> room{-1};
+
+ protected:
+  int sendBatch(mmsghdr* messages, unsigned count) override {
+    const int left = room.load();
+    if (left == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (left > 0) count = std::min(count, static_cast<unsigned>(left));
+    const int sent = DatagramSocket::sendBatch(messages, count);
+    if (left > 0 && sent > 0) room -= sent;
+    return sent;
+  }
+};
+
+struct WriteEvents : sigslot::has_slots<> {
+  void onWrite(rtc::Socket*) { ++count; }
+  std::atomic<int> count{0};
+};
+
+// A full kernel buffer: what was reported sent stays queued and goes first
+// once there is room; meanwhile sends fail with EWOULDBLOCK, and the socket
+// layer hears it may send again only after the queue is out.
+TEST_F(BatchedSendTest, AFullKernelBufferHoldsTheQueueAndRefusesNewSends) {
+  LoopbackReceiver peer("127.0.0.1");
+  auto* cramped = new CrampedSocket(&server());
+  rtc::Socket* socket = thread_.BlockingCall([&] { return cramped->Create(AF_INET, SOCK_DGRAM); })
+                            ? bound("127.0.0.1", std::unique_ptr<rtc::Socket>(cramped))
+                            : nullptr;
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(peer.ok());
+  WriteEvents writes;
+  thread_.BlockingCall([&] { socket->SignalWriteEvent.connect(&writes, &WriteEvents::onWrite); });
+
+  // Growing sizes: one datagram per message.
+  cramped->room = 4;
+  std::vector<std::vector<uint8_t>> accepted;
+  thread_.BlockingCall([&] {
+    for (int i = 0; i < 10; ++i) {
+      accepted.push_back(Numbered(i, 300 + i));
+      EXPECT_EQ(socket->SendTo(accepted.back().data(), accepted.back().size(), peer.address()),
+                300 + i);
+    }
+  });
+  // A new socket's first writable event may come at any time until now.
+  const int writesBefore = writes.count.load();
+  const auto refused = Numbered(99, 300);
+  thread_.BlockingCall([&] {
+    EXPECT_EQ(socket->SendTo(refused.data(), refused.size(), peer.address()), -1);
+    EXPECT_EQ(socket->GetError(), EWOULDBLOCK);
+  });
+  for (int i = 0; i < 4; ++i) {
+    const auto got = peer.receive();
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(*got, accepted[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_FALSE(peer.receive(50).has_value());
+  EXPECT_EQ(writes.count.load(), writesBefore);
+
+  cramped->room = -1;
+  for (size_t i = 4; i < accepted.size(); ++i) {
+    const auto got = peer.receive();
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(*got, accepted[i]) << i;
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return writes.count.load() > writesBefore; }));
+  const auto after = Numbered(100, 300);
+  thread_.BlockingCall([&] {
+    EXPECT_EQ(socket->SendTo(after.data(), after.size(), peer.address()), 300);
+    socket->SignalWriteEvent.disconnect(&writes);
+  });
+  const auto got = peer.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, after);
+  EXPECT_FALSE(peer.receive(50).has_value());
 }
 
 }  // namespace
