@@ -16,6 +16,7 @@
 #include "platform/qp_rate_controller.h"
 
 typedef struct x264_t x264_t;
+typedef struct x264_picture_t x264_picture_t;
 
 namespace orvan::internal {
 
@@ -51,12 +52,24 @@ class X264CompressionSession : public EncoderSessionBase {
   int openEncoder() override;
   void closeEncoder() override;
   void applyTarget();
+  // x264 allocates and first touches its picture buffers while it codes the
+  // first pictures; on a virtual machine those page faults made the first
+  // key frame and the first delta frame of the 1080p benchmark take 25 and
+  // 8 ms (8 and 2.6 ms once warmed up). Coding two flat pictures at open, and
+  // dropping them, pays that before any frame is waited for; the first real
+  // frame is a key frame, so the stream holds nothing of them.
+  bool warmUp();
   // Seconds since the previous frame from the caller's 90 kHz clock, which
   // may wrap or repeat (0 for the first frame or a step back).
   double elapsedSeconds(MediaTime presentationTime);
   // Points planes/strides at the picture: its own NV12 planes when it has
   // the session size, else a converted copy in scratch_.
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
+  // Hands x264 the blocks the last measure found unchanged (for a delta
+  // frame): it codes them as skipped without a search when its reference
+  // holds them at this frame's QP or finer. On the desktop benchmark content
+  // that cut the delta frames' time by about 15 % and the bit rate by 5 %.
+  void markUnchangedBlocks(x264_picture_t& picture);
 
   QpRateController rate_;
   ChangedAreaMeter changes_;
