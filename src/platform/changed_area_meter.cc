@@ -66,22 +66,26 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
     const int rows = std::min(kBlock, height - y);
     const int cy = y / 2;
     const int chromaRows = std::min(kBlock / 2, chromaHeight - cy);
+    const uint8_t* newLuma = luma + static_cast<size_t>(y) * lumaStride;
+    const uint8_t* newChroma = chroma + static_cast<size_t>(cy) * chromaStride;
+    uint8_t* oldLuma = luma_.data() + static_cast<size_t>(y) * stride_;
+    uint8_t* oldChroma = chroma_.data() + static_cast<size_t>(cy) * stride_;
+    const int changedBefore = changed;
     for (int bx = 0; bx < blocksX; ++bx) {
       const int x = bx * kBlock;
       const int bytes = std::min(kBlock, width - x);
       const int cbytes = std::min(kBlock, chromaBytes - x);
-      const uint8_t* newLuma = luma + static_cast<size_t>(y) * lumaStride + x;
-      const uint8_t* newChroma = chroma + static_cast<size_t>(cy) * chromaStride + x;
-      uint8_t* oldLuma = luma_.data() + static_cast<size_t>(y) * stride_ + x;
-      uint8_t* oldChroma = chroma_.data() + static_cast<size_t>(cy) * stride_ + x;
-      if (RowsEqual(newLuma, lumaStride, oldLuma, stride_, bytes, rows) &&
-          RowsEqual(newChroma, chromaStride, oldChroma, stride_, cbytes, chromaRows)) {
+      if (RowsEqual(newLuma + x, lumaStride, oldLuma + x, stride_, bytes, rows) &&
+          RowsEqual(newChroma + x, chromaStride, oldChroma + x, stride_, cbytes, chromaRows)) {
         unchanged_[static_cast<size_t>(by) * blocksX + bx] = kUnchanged;
-        continue;
+      } else {
+        ++changed;
       }
-      ++changed;
-      CopyRows(oldLuma, stride_, newLuma, lumaStride, bytes, rows);
-      CopyRows(oldChroma, stride_, newChroma, chromaStride, cbytes, chromaRows);
+    }
+    // Whole rows copy faster than the changed blocks one by one.
+    if (changed != changedBefore) {
+      CopyRows(oldLuma, stride_, newLuma, lumaStride, width, rows);
+      CopyRows(oldChroma, stride_, newChroma, chromaStride, chromaBytes, chromaRows);
     }
   }
   return static_cast<double>(changed) / (static_cast<double>(blocksX) * blocksY);

@@ -4,7 +4,7 @@
 // unchanged blocks as skipped without searching them. Exact by design: a block
 // reported unchanged that did change would leave stale pixels on the far
 // screen. Keeps its own copy of the previous picture (callers reuse their
-// buffers) and copies only the blocks that changed, so a still desktop costs
+// buffers) and copies only the block rows that changed, so a still desktop costs
 // one compare pass that stops at each block's first difference, and moving
 // content about one copy of the picture. Not thread-safe.
 #pragma once

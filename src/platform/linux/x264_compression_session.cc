@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 extern "C" {
@@ -190,12 +188,15 @@ bool X264CompressionSession::planesOf(PixelBuffer& image, uint8_t* planes[2], in
 void X264CompressionSession::markUnchangedBlocks(x264_picture_t& picture) {
   const std::vector<uint8_t>& blocks = changes_.unchangedBlocks();
   if (blocks.empty()) return;
-  // x264 frees the map once every slice has coded the picture.
-  auto* map = static_cast<uint8_t*>(std::malloc(blocks.size()));
-  if (map == nullptr) return;
-  std::memcpy(map, blocks.data(), blocks.size());
-  picture.prop.mb_info = map;
-  picture.prop.mb_info_free = std::free;
+  // Ours, not handed over with a free function: with slice threads x264
+  // frees a map it owns as soon as the last slice is done, while an earlier
+  // slice may still be reading it. x264 reads the map only while it codes
+  // the picture; the copy of the frame before stays too, should any of its
+  // threads still be finishing that frame.
+  currentMap_ ^= 1;
+  blockMaps_[currentMap_] = blocks;
+  picture.prop.mb_info = blockMaps_[currentMap_].data();
+  picture.prop.mb_info_free = nullptr;
 }
 
 int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime,

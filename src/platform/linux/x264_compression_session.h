@@ -7,6 +7,7 @@
 // sized by SliceEncoderThreadsForPicture, one slice each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -76,6 +77,8 @@ class X264CompressionSession : public EncoderSessionBase {
 
   x264_t* encoder_ = nullptr;
   std::vector<uint8_t> scratch_;
+  std::array<std::vector<uint8_t>, 2> blockMaps_;  // the unchanged-block maps of this frame and the one before
+  int currentMap_ = 0;
   int64_t frameCount_ = 0;
   int64_t lastTicks_ = -1;
   int64_t framesSinceKey_ = 0;
