@@ -58,7 +58,8 @@ class X264CompressionSession : public EncoderSessionBase {
   // key frame and the first delta frame of the 1080p benchmark take 25 and
   // 8 ms (8 and 2.6 ms once warmed up). Coding two flat pictures at open, and
   // dropping them, pays that before any frame is waited for; the first real
-  // frame is a key frame, so the stream holds nothing of them.
+  // frame is a key frame, so the stream holds nothing of them (nor the
+  // x264 version note of about 570 bytes x264 puts in its first picture).
   bool warmUp();
   // Seconds since the previous frame from the caller's 90 kHz clock, which
   // may wrap or repeat (0 for the first frame or a step back).
