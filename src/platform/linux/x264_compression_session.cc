@@ -142,6 +142,10 @@ bool X264CompressionSession::warmUp() {
     x264_picture_t out;
     if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0) return false;
   }
+  // The meter's copy of the previous picture is as large: touched here too,
+  // and kept (forget() drops the picture, not the buffers).
+  changes_.measure(flat.data(), codedWidth_, flat.data() + lumaSize, chromaStride, codedWidth_, codedHeight_);
+  changes_.forget();
   return true;
 }
 
