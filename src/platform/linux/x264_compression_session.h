@@ -55,8 +55,8 @@ class X264CompressionSession : public EncoderSessionBase {
   void applyTarget();
   // x264 allocates and first touches its picture buffers while it codes the
   // first pictures; on a virtual machine those page faults made the first
-  // key frame and the first delta frame of the 1080p benchmark take 25 and
-  // 8 ms (8 and 2.6 ms once warmed up). Coding two flat pictures at open, and
+  // key frame and the first delta frame of the 1080p desktop benchmark take
+  // about 20 and 13 ms (10 and 2.3 ms once warmed up). Coding two flat pictures at open, and
   // dropping them, pays that before any frame is waited for; the first real
   // frame is a key frame, so the stream holds nothing of them (nor the
   // x264 version note of about 570 bytes x264 puts in its first picture).
@@ -69,8 +69,10 @@ class X264CompressionSession : public EncoderSessionBase {
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
   // Hands x264 the blocks the last measure found unchanged (for a delta
   // frame): it codes them as skipped without a search when its reference
-  // holds them at this frame's QP or finer. On the desktop benchmark content
-  // that cut the delta frames' time by about 15 % and the bit rate by 5 %.
+  // holds them at this frame's QP or finer. On the 1080p desktop benchmark
+  // content that took about 11 % off the steady delta frames (about 0.3 ms)
+  // and 5 % off the bit rate at slightly better PSNR; the exact compare it
+  // needs costs about 0.2 ms more than a sparse one did.
   void markUnchangedBlocks(x264_picture_t& picture);
 
   QpRateController rate_;
