@@ -56,10 +56,11 @@ class X264CompressionSession : public EncoderSessionBase {
   // x264 allocates and first touches its picture buffers while it codes the
   // first pictures; on a virtual machine those page faults made the first
   // key frame and the first delta frame of the 1080p desktop benchmark take
-  // about 20 and 13 ms (10 and 2.3 ms once warmed up). Coding two flat pictures at open, and
-  // dropping them, pays that before any frame is waited for; the first real
-  // frame is a key frame, so the stream holds nothing of them (nor the
-  // x264 version note of about 570 bytes x264 puts in its first picture).
+  // about 20 and 13 ms (10 and 2.3 ms once warmed up). Coding two flat
+  // pictures at open, and dropping them, pays that before any frame is
+  // waited for; the first real frame is a key frame, so the stream holds
+  // nothing of them (nor the x264 version note of about 570 bytes x264 puts
+  // in its first picture).
   bool warmUp();
   // Seconds since the previous frame from the caller's 90 kHz clock, which
   // may wrap or repeat (0 for the first frame or a step back).
