@@ -3,9 +3,10 @@
 // pattern in which every pixel moves, and a desktop with one moving window):
 // the SDK's H.264 and H.265 cores (libx264 at a per-frame QP / libx265, or
 // VA-API where a render node works), and libwebrtc's own OpenH264, libvpx
-// VP8 and VP9. Counters: ms/frame (encode call only), the process CPU time
-// spent in those calls per frame (all encoder threads) and its ratio to the
-// wall time (the cores the encoder kept busy), the luma PSNR
+// VP8 and VP9. Counters: ms/frame (encode call only; first_ms and
+// delta_ms_per_frame split it into the first frame and the rest), the
+// process CPU time spent in those calls per frame (all encoder threads) and
+// its ratio to the wall time (the cores the encoder kept busy), the luma PSNR
 // of the decoded output against the source, and the bitrate made. Every
 // encoder is offered the machine's cores; libwebrtc's OpenH264 wrapper keeps
 // one thread whatever it is offered (cores_busy shows about 1), the SDK core
@@ -201,6 +202,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   int psnrCount = 0;
   size_t bytes = 0;
   double encodeSeconds = 0;
+  double firstSeconds = 0;
   double encodeCpuSeconds = 0;
   for (auto _ : state) {
     auto source = desktop ? orvan::test::DesktopPattern(r.width, r.height, index)
@@ -220,6 +222,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     encodeSeconds += seconds;
+    if (index == 0) firstSeconds = seconds;
     if (result < 0) {
       state.SkipWithError("Encode failed");
       break;
@@ -238,6 +241,10 @@ void EncodeBench(benchmark::State& state, Kind kind) {
   }
   encoder->Release();
   state.counters["ms_per_frame"] = index > 0 ? encodeSeconds * 1000.0 / index : 0.0;
+  // The first frame (a key frame, and the encoder's first touch of its
+  // buffers) apart from the delta frames after it.
+  state.counters["first_ms"] = firstSeconds * 1000.0;
+  state.counters["delta_ms_per_frame"] = index > 1 ? (encodeSeconds - firstSeconds) * 1000.0 / (index - 1) : 0.0;
   state.counters["cpu_ms_per_frame"] = index > 0 ? encodeCpuSeconds * 1000.0 / index : 0.0;
   state.counters["cores_busy"] = encodeSeconds > 0 ? encodeCpuSeconds / encodeSeconds : 0.0;
   state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;

@@ -1,8 +1,12 @@
-// How much of a picture changed since the previous one: the share of 16x16
-// luma blocks in which any of a sparse grid of samples (every fourth pixel of
-// every fourth row) differs. Cheap enough to run before every encode; small
-// changes between sample points can be missed (they cost little to code).
-// Not thread-safe.
+// Which 16x16 macroblocks of an NV12 picture changed since the previous
+// picture, luma and chroma compared exactly, and the share that changed: the
+// rate control plans delta frames with the share, and an encoder may code the
+// unchanged blocks as skipped without searching them. Exact by design: a block
+// reported unchanged that did change would leave stale pixels on the far
+// screen. Keeps its own copy of the previous picture (callers reuse their
+// buffers) and copies only the block rows that changed, so a still desktop costs
+// one compare pass that stops at each block's first difference, and moving
+// content about one copy of the picture. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +16,32 @@ namespace orvan::internal {
 
 class ChangedAreaMeter {
  public:
-  // Share of blocks changed, 0..1; 1 for the first picture or a new size.
-  double measure(const uint8_t* luma, int stride, int width, int height);
+  static constexpr int kBlock = 16;
+  // Marks a block in unchangedBlocks(); the value x264 reads as
+  // X264_MBINFO_CONSTANT.
+  static constexpr uint8_t kUnchanged = 1;
+
+  // Compares the picture (`width` x `height` luma samples, chroma interleaved
+  // at half the height) with the previous one and keeps it as the new
+  // previous. Share of blocks changed, 0..1; 1 for the first picture, after
+  // forget(), or at a new size.
+  double measure(const uint8_t* luma, int lumaStride, const uint8_t* chroma, int chromaStride, int width,
+                 int height);
+
+  // One byte per block, row by row: kUnchanged or 0, from the last measure;
+  // empty when it had nothing to compare with.
+  const std::vector<uint8_t>& unchangedBlocks() const { return unchanged_; }
+
+  // Drops the previous picture: the next measure compares with nothing.
+  void forget();
 
  private:
   int width_ = 0;
   int height_ = 0;
-  std::vector<uint8_t> samples_;  // the previous picture's grid, block by block
+  int stride_ = 0;  // of the copies; the chroma copy has the same stride
+  std::vector<uint8_t> luma_;
+  std::vector<uint8_t> chroma_;
+  std::vector<uint8_t> unchanged_;
 };
 
 }  // namespace orvan::internal

@@ -107,6 +107,70 @@ TEST_P(EncodeDecodeTest, FramesDecodeBackWithTheirContentAndKeyFramesComeWhenAsk
   encoder->Release();
 }
 
+// A still picture in which one sample changes: the encoder skips unchanged
+// blocks without searching them, but never the one holding the change, and
+// the change stays in every picture after it.
+TEST(EncodeDecodeStillTest, OneChangedSampleDecodesChangedFromThenOn) {
+  constexpr int kStillWidth = 320;
+  constexpr int kStillHeight = 240;
+  constexpr int kStillFrames = 6;
+  constexpr int kChangeAt = 3;  // frame index from which the sample is changed
+  struct Case {
+    const char* name;
+    int plane;  // 0 luma, 1 U
+    int x;
+    int y;
+  };
+  const Case cases[] = {
+      {"luma, right column of a block", 0, 175, 96},
+      {"luma, bottom right sample of the picture", 0, kStillWidth - 1, kStillHeight - 1},
+      {"chroma only", 1, 100, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto factory = CreateWebRTCVideoEncoderFactory({"H264"});
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat("H264"));
+    ASSERT_NE(encoder, nullptr);
+    test::CollectingCallback sink;
+    encoder->RegisterEncodeCompleteCallback(&sink);
+    const webrtc::VideoCodec codec = Settings(webrtc::kVideoCodecH264, kStillWidth, kStillHeight);
+    ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false),
+                                                                         2, 1200)),
+              WEBRTC_VIDEO_CODEC_OK);
+    for (int i = 0; i < kStillFrames; ++i) {
+      // A fresh buffer every frame, as a capturer hands them over.
+      rtc::scoped_refptr<webrtc::I420Buffer> picture = test::DesktopPattern(kStillWidth, kStillHeight, 0);
+      if (i >= kChangeAt) {
+        uint8_t* plane = c.plane == 0 ? picture->MutableDataY() : picture->MutableDataU();
+        const int stride = c.plane == 0 ? picture->StrideY() : picture->StrideU();
+        plane[c.y * stride + c.x] = c.plane == 0 ? 0 : 250;
+      }
+      const std::vector<webrtc::VideoFrameType> types{i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                             : webrtc::VideoFrameType::kVideoFrameDelta};
+      ASSERT_EQ(encoder->Encode(test::MakeFrame(picture, 1000 + i * kTicksPerFrame), &types), WEBRTC_VIDEO_CODEC_OK);
+    }
+    encoder->Release();
+    ASSERT_EQ(sink.images.size(), static_cast<size_t>(kStillFrames));
+    test::AvDecoder decoder(false);
+    int before = -1;
+    for (int i = 0; i < kStillFrames; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      rtc::scoped_refptr<webrtc::I420Buffer> decoded =
+          decoder.decode(sink.images[i].data.data(), sink.images[i].data.size());
+      ASSERT_NE(decoded, nullptr);
+      const int value = c.plane == 0 ? decoded->DataY()[c.y * decoded->StrideY() + c.x]
+                                     : decoded->DataU()[c.y * decoded->StrideU() + c.x];
+      if (i < kChangeAt) {
+        before = value;
+      } else if (c.plane == 0) {
+        EXPECT_LT(value, before - 64) << "the changed sample was " << before;
+      } else {
+        EXPECT_GT(value, before + 32) << "the changed sample was " << before;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, EncodeDecodeTest,
                          ::testing::Values(CodecCase{"H264", webrtc::kVideoCodecH264, false},
                                            CodecCase{"H265", webrtc::kVideoCodecH265, true}),

@@ -1,4 +1,5 @@
-// The changed-area measure the H.264 rate control plans delta frames with.
+// The changed-area measure the H.264 rate control plans delta frames with,
+// and the unchanged-block map the encoder skips blocks by.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,42 +11,77 @@
 namespace orvan::internal {
 namespace {
 
-constexpr int kWidth = 64;   // 4 x 3 blocks of 16x16, the last row of blocks cut to 8 rows
+constexpr int kWidth = 62;   // 4 x 3 blocks of 16x16: the last column cut to 14, the last row to 8 rows
 constexpr int kHeight = 40;
 constexpr int kStride = 80;  // wider than the picture: padding must not count
+constexpr int kChromaHeight = kHeight / 2;
 constexpr double kBlocks = 12;
 
-TEST(ChangedAreaMeterTest, ShareOfBlocksWithChangedSamples) {
+struct Picture {
+  std::vector<uint8_t> luma = std::vector<uint8_t>(static_cast<size_t>(kStride) * kHeight, 100);
+  std::vector<uint8_t> chroma = std::vector<uint8_t>(static_cast<size_t>(kStride) * kChromaHeight, 128);
+};
+
+double Measure(ChangedAreaMeter& meter, const Picture& p, int width = kWidth, int height = kHeight) {
+  return meter.measure(p.luma.data(), kStride, p.chroma.data(), kStride, width, height);
+}
+
+TEST(ChangedAreaMeterTest, ShareAndMapOfChangedBlocks) {
   struct Case {
     const char* name;
-    std::vector<int> changedPixels;  // y * kStride + x set to a new value
-    double share;
+    std::vector<int> luma;    // y * kStride + x set to a new value
+    std::vector<int> chroma;  // the same in the interleaved chroma plane
+    std::vector<int> changedBlocks;
   };
   const std::vector<Case> cases = {
-      {"nothing", {}, 0.0},
-      {"a sample point of one block", {16 * kStride + 20}, 1 / kBlocks},
-      {"sample points of two blocks", {0, 36 * kStride + 60}, 2 / kBlocks},
-      {"between sample points", {kStride + 1}, 0.0},
-      {"padding beyond the width", {5 * kStride + 70}, 0.0},
+      {"nothing", {}, {}, {}},
+      {"one luma pixel", {17 * kStride + 21}, {}, {5}},
+      {"pixels of two blocks", {0, 36 * kStride + 60}, {}, {0, 11}},
+      {"the last pixel of the cut block", {(kHeight - 1) * kStride + kWidth - 1}, {}, {11}},
+      {"one chroma byte (V of the second block)", {}, {3 * kStride + 17}, {1}},
+      {"the last chroma row", {}, {(kChromaHeight - 1) * kStride + 2}, {8}},
+      {"luma padding beyond the width", {5 * kStride + 70}, {}, {}},
+      {"chroma padding beyond the width", {}, {5 * kStride + 64}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> picture(static_cast<size_t>(kStride) * kHeight, 100);
+    Picture picture;
     ChangedAreaMeter meter;
-    EXPECT_EQ(meter.measure(picture.data(), kStride, kWidth, kHeight), 1.0);  // nothing to compare with
-    for (int at : c.changedPixels) picture[at] = 200;
-    EXPECT_DOUBLE_EQ(meter.measure(picture.data(), kStride, kWidth, kHeight), c.share);
-    // The changed picture is the new reference.
-    EXPECT_EQ(meter.measure(picture.data(), kStride, kWidth, kHeight), 0.0);
+    EXPECT_EQ(Measure(meter, picture), 1.0);  // nothing to compare with
+    EXPECT_TRUE(meter.unchangedBlocks().empty());
+    for (int at : c.luma) picture.luma[at] = 200;
+    for (int at : c.chroma) picture.chroma[at] = 20;
+    EXPECT_DOUBLE_EQ(Measure(meter, picture), c.changedBlocks.size() / kBlocks);
+    std::vector<uint8_t> expected(static_cast<size_t>(kBlocks), ChangedAreaMeter::kUnchanged);
+    for (int block : c.changedBlocks) expected[block] = 0;
+    EXPECT_EQ(meter.unchangedBlocks(), expected);
+    // The changed picture is the new previous one.
+    EXPECT_EQ(Measure(meter, picture), 0.0);
   }
 }
 
-TEST(ChangedAreaMeterTest, NewSizeCountsAsAllChanged) {
-  std::vector<uint8_t> picture(static_cast<size_t>(kStride) * kHeight, 100);
+TEST(ChangedAreaMeterTest, ComparesWithThePreviousPictureNotTheFirst) {
+  // A block that changes and changes back differs from the picture before.
+  Picture picture;
   ChangedAreaMeter meter;
-  meter.measure(picture.data(), kStride, kWidth, kHeight);
-  EXPECT_EQ(meter.measure(picture.data(), kStride, kWidth - 16, kHeight), 1.0);
-  EXPECT_EQ(meter.measure(picture.data(), kStride, kWidth - 16, kHeight), 0.0);
+  Measure(meter, picture);
+  picture.luma[3] = 1;
+  EXPECT_DOUBLE_EQ(Measure(meter, picture), 1 / kBlocks);
+  picture.luma[3] = 100;
+  EXPECT_DOUBLE_EQ(Measure(meter, picture), 1 / kBlocks);
+  EXPECT_EQ(meter.unchangedBlocks()[0], 0);
+}
+
+TEST(ChangedAreaMeterTest, NewSizeOrForgetCountsAsAllChanged) {
+  Picture picture;
+  ChangedAreaMeter meter;
+  Measure(meter, picture);
+  EXPECT_EQ(Measure(meter, picture, kWidth - 16, kHeight), 1.0);
+  EXPECT_TRUE(meter.unchangedBlocks().empty());
+  EXPECT_EQ(Measure(meter, picture, kWidth - 16, kHeight), 0.0);
+  meter.forget();
+  EXPECT_EQ(Measure(meter, picture, kWidth - 16, kHeight), 1.0);
+  EXPECT_TRUE(meter.unchangedBlocks().empty());
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ constexpr int kInitialQp = 32;
 // nothing else.
 constexpr float kKeyQpFactor = 8.1f;   // 32 - 18.1: below QpRateController::kMinQp
 constexpr float kBQpFactor = 9.1f;     // 32 + 19.1: above QpRateController::kMaxQp
+// The pictures coded (and dropped) at open: a key frame and a delta frame
+// make x264 allocate every picture buffer it keeps (see warmUp).
+constexpr int kWarmUpPictures = 2;
+constexpr uint8_t kBlackLuma = 16;
+constexpr uint8_t kNeutralChroma = 128;
 
 // Applies "key=value:key=value" settings; false when x264 refuses one.
 bool ApplyParams(x264_param_t& param, const std::string& list) {
@@ -89,6 +94,8 @@ int X264CompressionSession::openEncoder() {
   param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
   param.i_keyint_min = 1;
   param.i_bframe = 0;
+  // Takes the unchanged-block map (markUnchangedBlocks).
+  param.analyse.b_mb_info = 1;
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
   param.b_aud = 0;
@@ -103,9 +110,43 @@ int X264CompressionSession::openEncoder() {
   if (x264_param_apply_profile(&param, ProfileName(settings_.profileLevel())) != 0) return kSessionErrorParameter;
   encoder_ = x264_encoder_open(&param);
   if (encoder_ == nullptr) return kSessionErrorCouldNotFindEncoder;
+  if (!warmUp()) {
+    closeEncoder();
+    return kSessionErrorCouldNotFindEncoder;
+  }
   encoderOpened();
   framesSinceKey_ = 0;
+  changes_.forget();
   return kSessionSuccess;
+}
+
+bool X264CompressionSession::warmUp() {
+  const int chromaStride = (codedWidth_ + 1) & ~1;
+  const size_t lumaSize = static_cast<size_t>(codedWidth_) * codedHeight_;
+  std::vector<uint8_t> flat(lumaSize + static_cast<size_t>(chromaStride) * ((codedHeight_ + 1) / 2), kBlackLuma);
+  std::fill(flat.begin() + static_cast<std::ptrdiff_t>(lumaSize), flat.end(), kNeutralChroma);
+  for (int i = 0; i < kWarmUpPictures; ++i) {
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = flat.data();
+    in.img.plane[1] = flat.data() + lumaSize;
+    in.img.i_stride[0] = codedWidth_;
+    in.img.i_stride[1] = chromaStride;
+    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_P;
+    in.i_qpplus1 = QpRateController::kMaxQp + 1;
+    in.i_pts = i - kWarmUpPictures;  // before the first real frame's 0
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0) return false;
+  }
+  // The meter's copy of the previous picture is as large: touched here too,
+  // and kept (forget() drops the picture, not the buffers).
+  changes_.measure(flat.data(), codedWidth_, flat.data() + lumaSize, chromaStride, codedWidth_, codedHeight_);
+  changes_.forget();
+  return true;
 }
 
 void X264CompressionSession::closeEncoder() {
@@ -148,6 +189,20 @@ bool X264CompressionSession::planesOf(PixelBuffer& image, uint8_t* planes[2], in
          kPixelBufferSuccess;
 }
 
+void X264CompressionSession::markUnchangedBlocks(x264_picture_t& picture) {
+  const std::vector<uint8_t>& blocks = changes_.unchangedBlocks();
+  if (blocks.empty()) return;
+  // Ours, not handed over with a free function: with slice threads x264
+  // frees a map it owns as soon as the last slice is done, while an earlier
+  // slice may still be reading it. x264 reads the map only while it codes
+  // the picture; the copy of the frame before stays too, should any of its
+  // threads still be finishing that frame.
+  currentMap_ ^= 1;
+  blockMaps_[currentMap_] = blocks;
+  picture.prop.mb_info = blockMaps_[currentMap_].data();
+  picture.prop.mb_info_free = nullptr;
+}
+
 int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentationTime, MediaTime,
                                         bool forceKeyFrame) {
   const int ready = readyFor(image, presentationTime);
@@ -160,10 +215,12 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
 
   const bool key = forceKeyFrame || framesSinceKey_ == 0 ||
                    framesSinceKey_ >= settings_.keyFrameInterval();
-  const double changed = changes_.measure(in.img.plane[0], in.img.i_stride[0], codedWidth_, codedHeight_);
+  const double changed = changes_.measure(in.img.plane[0], in.img.i_stride[0], in.img.plane[1], in.img.i_stride[1],
+                                         codedWidth_, codedHeight_);
   const int qp = rate_.nextQp(elapsedSeconds(presentationTime), key, changed);
   in.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
   in.i_qpplus1 = qp + 1;
+  if (!key) markUnchangedBlocks(in);
   in.i_pts = frameCount_;
   output_.expect(frameCount_, presentationTime);
   ++frameCount_;
@@ -174,6 +231,8 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
   x264_picture_t out;
   const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
   if (size < 0) {
+    // x264 may not hold this picture as the reference the next compare assumes.
+    changes_.forget();
     output_.forget(in.i_pts);
     rate_.frameEncoded(0);
     return kSessionErrorEncoderMalfunction;

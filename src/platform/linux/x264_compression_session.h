@@ -7,6 +7,7 @@
 // sized by SliceEncoderThreadsForPicture, one slice each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/qp_rate_controller.h"
 
 typedef struct x264_t x264_t;
+typedef struct x264_picture_t x264_picture_t;
 
 namespace orvan::internal {
 
@@ -51,18 +53,36 @@ class X264CompressionSession : public EncoderSessionBase {
   int openEncoder() override;
   void closeEncoder() override;
   void applyTarget();
+  // x264 allocates and first touches its picture buffers while it codes the
+  // first pictures; on a virtual machine those page faults made the first
+  // key frame and the first delta frame of the 1080p desktop benchmark take
+  // about 20 and 13 ms (10 and 2.3 ms once warmed up). Coding two flat
+  // pictures at open, and dropping them, pays that before any frame is
+  // waited for; the first real frame is a key frame, so the stream holds
+  // nothing of them (nor the x264 version note of about 570 bytes x264 puts
+  // in its first picture).
+  bool warmUp();
   // Seconds since the previous frame from the caller's 90 kHz clock, which
   // may wrap or repeat (0 for the first frame or a step back).
   double elapsedSeconds(MediaTime presentationTime);
   // Points planes/strides at the picture: its own NV12 planes when it has
   // the session size, else a converted copy in scratch_.
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
+  // Hands x264 the blocks the last measure found unchanged (for a delta
+  // frame): it codes them as skipped without a search when its reference
+  // holds them at this frame's QP or finer. On the 1080p desktop benchmark
+  // content that took about 11 % off the steady delta frames (about 0.3 ms)
+  // and 5 % off the bit rate at slightly better PSNR; the exact compare it
+  // needs costs about 0.2 ms more than a sparse one did.
+  void markUnchangedBlocks(x264_picture_t& picture);
 
   QpRateController rate_;
   ChangedAreaMeter changes_;
 
   x264_t* encoder_ = nullptr;
   std::vector<uint8_t> scratch_;
+  std::array<std::vector<uint8_t>, 2> blockMaps_;  // the unchanged-block maps of this frame and the one before
+  int currentMap_ = 0;
   int64_t frameCount_ = 0;
   int64_t lastTicks_ = -1;
   int64_t framesSinceKey_ = 0;
