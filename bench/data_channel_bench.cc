@@ -54,6 +54,7 @@ const char kUsage[] =
     "Two engines in separate processes on 127.0.0.1, in a ONE_TO_ONE call through a\n"
     "real signaling server. Measures the latency of N mouse moves (default 10000,\n"
     "one every 200 us) from sendMouseMove to the far side's input-event callback,\n"
+    "run on the receiving thread (engines) and on engine_input (engines-q),\n"
     "and the throughput of an M MiB (default 64) binary transfer in 64 KiB pieces.\n";
 
 struct Settings {

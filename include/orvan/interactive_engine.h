@@ -35,9 +35,10 @@ using InputEventCallback =
 // channel. kInputQueue: one at a time on "engine_input". kReceivingThread:
 // at once on the thread that received the event (libwebrtc's signaling
 // thread), which saves a thread hop per event; the callback must then be
-// thread-safe, return quickly and never wait for another thread (a send
-// from inside it is fine). Events relayed by the signaling server always
-// take "engine_input".
+// thread-safe, return quickly, never wait for another thread and never
+// release the engine (a send from inside it is fine). Events relayed by the
+// signaling server always take "engine_input". release() returns only after
+// a running call has finished, with either delivery.
 enum class InputEventDelivery { kInputQueue, kReceivingThread };
 // Receives one piece of binary user data with the sender's user id.
 using DataCallback =

@@ -126,7 +126,9 @@ class MessagingTest : public EngineHostFixture {
       EXPECT_EQ(got[i].value("json", ""), sent[i]);
       EXPECT_EQ(got[i].value("from", ""), "alice");
       EXPECT_EQ(got[i].value("type", 0), EveryInputType()[i].value("t", -1)) << sent[i];
-      if (!thread.empty()) EXPECT_EQ(got[i].value("thread", ""), thread) << sent[i];
+      if (!thread.empty()) {
+        EXPECT_EQ(got[i].value("thread", ""), thread) << sent[i];
+      }
     }
   }
 };

@@ -68,13 +68,19 @@ void DataMessagingImpl::setDataCallback(DataCallback callback) {
 
 // ---- deliveries ----
 
-void DataMessagingImpl::deliverInputEvent(const std::string& fromUser,
-                                              const std::string& json) {
+std::shared_ptr<const DataMessagingImpl::InputTarget> DataMessagingImpl::inputTargetOrWarn()
+    const {
   std::shared_ptr<const InputTarget> target = inputTarget_.load();
   if (!target) {
     RTC_LOG(LS_WARNING) << "[onDataChannelMessage] No inputEventCallback set! Message dropped.";
-    return;
   }
+  return target;
+}
+
+void DataMessagingImpl::deliverInputEvent(const std::string& fromUser,
+                                              const std::string& json) {
+  std::shared_ptr<const InputTarget> target = inputTargetOrWarn();
+  if (!target) return;
   queueInputEvent(std::move(target), fromUser, json);
 }
 
@@ -87,11 +93,8 @@ void DataMessagingImpl::queueInputEvent(std::shared_ptr<const InputTarget> targe
 
 void DataMessagingImpl::deliverDataChannelInput(const std::string& fromUser,
                                                 const std::string& json) {
-  std::shared_ptr<const InputTarget> target = inputTarget_.load();
-  if (!target) {
-    RTC_LOG(LS_WARNING) << "[onDataChannelMessage] No inputEventCallback set! Message dropped.";
-    return;
-  }
+  std::shared_ptr<const InputTarget> target = inputTargetOrWarn();
+  if (!target) return;
   if (target->delivery != InputEventDelivery::kReceivingThread) {
     queueInputEvent(std::move(target), fromUser, json);
     return;

@@ -68,6 +68,9 @@ class DataMessagingImpl final : public IDataMessaging {
     InputEventDelivery delivery;
   };
 
+  // The current target; null, with the warning of a dropped event, when
+  // there is no callback.
+  std::shared_ptr<const InputTarget> inputTargetOrWarn() const;
   // To "engine_input", holding the target until the task has run.
   void queueInputEvent(std::shared_ptr<const InputTarget> target, const std::string& fromUser,
                        const std::string& json);
