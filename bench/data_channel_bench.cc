@@ -3,8 +3,7 @@
 // processes (tests/support/engine_host_process.h) in a ONE_TO_ONE call, then
 //  1. sends N mouse moves (default 10,000, one every 200 us) from alice to
 //     bob and times each from just before sendMouseMove to the start of bob's
-//     input-event callback (both hosts read the same steady clock), once with
-//     the callback on the receiving thread and once on "engine_input";
+//     input-event callback (both hosts read the same steady clock);
 //  2. sends 64 MiB of binary data in 64 KiB sendData calls and times it from
 //     the first call to the data callback receiving the last byte.
 // then does the same on bare libwebrtc data channels in this process
@@ -54,7 +53,6 @@ const char kUsage[] =
     "Two engines in separate processes on 127.0.0.1, in a ONE_TO_ONE call through a\n"
     "real signaling server. Measures the latency of N mouse moves (default 10000,\n"
     "one every 200 us) from sendMouseMove to the far side's input-event callback,\n"
-    "run on the receiving thread (engines) and on engine_input (engines-q),\n"
     "and the throughput of an M MiB (default 64) binary transfer in 64 KiB pieces.\n";
 
 struct Settings {
@@ -89,11 +87,9 @@ bool DataChannelOpen(EngineHostProcess& host, const std::string& peer) {
 }
 
 // Latencies in milliseconds of the events bob received; `lost` counts the rest.
-// `delivery` is the host's name for the input-event callback's thread:
-// "receiving" (the thread that received the event) or "queue" ("engine_input").
 bool MeasureInputLatency(EngineHostProcess& alice, EngineHostProcess& bob, const Settings& settings,
-                         const char* delivery, std::vector<double>& latencies, int& lost) {
-  bob.request({{"cmd", "inputCallback"}, {"mode", "record"}, {"delivery", delivery}});
+                         std::vector<double>& latencies, int& lost) {
+  bob.request({{"cmd", "inputCallback"}, {"mode", "record"}});
   const Json reply = alice.request({{"cmd", "sendInputBurst"},
                                     {"to", "bob"},
                                     {"count", settings.events},
@@ -183,13 +179,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> latencies;
   int lost = 0;
-  if (!MeasureInputLatency(alice, bob, settings, "receiving", latencies, lost)) {
+  if (!MeasureInputLatency(alice, bob, settings, latencies, lost)) {
     return Fail("no input event arrived", alice, bob);
-  }
-  std::vector<double> queuedLatencies;
-  int queuedLost = 0;
-  if (!MeasureInputLatency(alice, bob, settings, "queue", queuedLatencies, queuedLost)) {
-    return Fail("no input event arrived through the input queue", alice, bob);
   }
   const uint64_t bytes = static_cast<uint64_t>(settings.megabytes) << 20;
   const double rate = MeasureThroughput(alice, bob, bytes);
@@ -215,10 +206,6 @@ int main(int argc, char** argv) {
   std::printf(
       "  engines  sendMouseMove -> far input callback  p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
       Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.back(), lost);
-  std::printf(
-      "  engines-q the same, callback on engine_input    p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
-      Percentile(queuedLatencies, 0.5), Percentile(queuedLatencies, 0.99),
-      queuedLatencies.back(), queuedLost);
   std::printf(
       "  plain    DataChannel Send -> far OnMessage     p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
       Percentile(shared.latenciesMs, 0.5), Percentile(shared.latenciesMs, 0.99),

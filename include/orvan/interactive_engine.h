@@ -31,15 +31,6 @@ using RenderFrameInterceptor =
 // sender's user id.
 using InputEventCallback =
     std::function<void(const std::string& fromUser, const std::string& json)>;
-// Where the input-event callback runs for events that arrive over a data
-// channel. kInputQueue: one at a time on "engine_input". kReceivingThread:
-// at once on the thread that received the event (libwebrtc's signaling
-// thread), which saves a thread hop per event; the callback must then be
-// thread-safe, return quickly, never wait for another thread and never
-// release the engine (a send from inside it is fine). Events relayed by the
-// signaling server always take "engine_input". release() returns only after
-// a running call has finished, with either delivery.
-enum class InputEventDelivery { kInputQueue, kReceivingThread };
 // Receives one piece of binary user data with the sender's user id.
 using DataCallback =
     std::function<void(const std::string& fromUser, const std::vector<uint8_t>& data)>;
@@ -137,11 +128,6 @@ class IInteractiveEngine {
   // callback; an empty callable clears it. A delivery already queued keeps
   // the callable it captured. Free-threaded.
   virtual void setInputEventCallback(InputEventCallback callback) = 0;
-  // The same with a choice of delivery thread; setInputEventCallback is
-  // kInputQueue. Events in flight when the choice changes may overtake one
-  // another, so choose before the call starts.
-  virtual void setInputEventCallbackEx(InputEventCallback callback,
-                                       InputEventDelivery delivery) = 0;
   virtual void setDataCallback(DataCallback callback) = 0;
   // Sends one input-event JSON as a bare input frame; `reliable` matters only
   // on the signaling path of GROUP calls. Runs on the caller's thread.

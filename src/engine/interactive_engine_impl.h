@@ -459,10 +459,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void setInputEventCallback(InputEventCallback callback) override {
     messaging_->setInputEventCallback(std::move(callback));
   }
-  void setInputEventCallbackEx(InputEventCallback callback,
-                               InputEventDelivery delivery) override {
-    messaging_->setInputEventCallbackEx(std::move(callback), delivery);
-  }
   void setDataCallback(DataCallback callback) override {
     messaging_->setDataCallback(std::move(callback));
   }

@@ -1,7 +1,5 @@
 #include "engine_host_messaging.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -79,14 +77,7 @@ void HostMessaging::onInput(const std::string& from, const std::string& text) {
       return;
     }
   }
-  char thread[16] = {};
-  pthread_getname_np(pthread_self(), thread, sizeof thread);
-  emit_({{"event", "input"},
-         {"from", from},
-         {"json", text},
-         {"type", type},
-         {"us", us},
-         {"thread", thread}});
+  emit_({{"event", "input"}, {"from", from}, {"json", text}, {"type", type}, {"us", us}});
 }
 
 void HostMessaging::onData(const std::string& from, const std::vector<uint8_t>& bytes) {
@@ -240,8 +231,7 @@ void HostMessaging::sendData(InteractiveEngineImpl& engine, const json& command,
   reply["endUs"] = SteadyMicros();
 }
 
-// {mode: "emit" | "record" | "none", delivery: "queue" | "receiving"}:
-// "none" clears the engine's callback.
+// {mode: "emit" | "record" | "none"}: "none" clears the engine's callback.
 void HostMessaging::setInputMode(InteractiveEngineImpl& engine, const json& command) {
   const std::string mode = command.value("mode", "emit");
   if (mode == "none") {
@@ -249,19 +239,13 @@ void HostMessaging::setInputMode(InteractiveEngineImpl& engine, const json& comm
     return;
   }
   if (mode != "emit" && mode != "record") throw std::invalid_argument("unknown mode: " + mode);
-  const std::string delivery = command.value("delivery", "queue");
-  if (delivery != "queue" && delivery != "receiving") {
-    throw std::invalid_argument("unknown delivery: " + delivery);
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inputMode_ = mode == "record" ? InputMode::kRecord : InputMode::kEmit;
     inputRecord_.clear();
   }
-  engine.setInputEventCallbackEx(
-      [this](const std::string& from, const std::string& text) { onInput(from, text); },
-      delivery == "receiving" ? InputEventDelivery::kReceivingThread
-                              : InputEventDelivery::kInputQueue);
+  engine.setInputEventCallback(
+      [this](const std::string& from, const std::string& text) { onInput(from, text); });
 }
 
 void HostMessaging::setDataCallback(InteractiveEngineImpl& engine, const json& command) {

@@ -110,9 +110,8 @@ class MessagingTest : public EngineHostFixture {
   }
 
   // Sends every input type from alice to bob; true when bob's input callback
-  // got each text exactly as alice sent it, in order, from alice (and on the
-  // thread named `thread`, when given).
-  void expectEveryInputTypeArrives(Host& alice, Host& bob, const std::string& thread = "") {
+  // got each text exactly as alice sent it, in order, from alice.
+  void expectEveryInputTypeArrives(Host& alice, Host& bob) {
     const size_t mark = bob.eventCount();
     std::vector<std::string> sent;
     for (const Json& event : EveryInputType()) {
@@ -126,9 +125,6 @@ class MessagingTest : public EngineHostFixture {
       EXPECT_EQ(got[i].value("json", ""), sent[i]);
       EXPECT_EQ(got[i].value("from", ""), "alice");
       EXPECT_EQ(got[i].value("type", 0), EveryInputType()[i].value("t", -1)) << sent[i];
-      if (!thread.empty()) {
-        EXPECT_EQ(got[i].value("thread", ""), thread) << sent[i];
-      }
     }
   }
 };
@@ -149,22 +145,6 @@ TEST_F(MessagingTest, InputEventsOfEveryTypeArriveOverTheDataChannelExactlyAsSen
   const Json bad =
       send(alice, {{"cmd", "sendInput"}, {"to", "bob"}, {"event", {{"t", 5}, {"hex", "41ff42"}}}});
   EXPECT_EQ(bad.value("result", -1), 900);
-}
-
-TEST_F(MessagingTest, InputCallbackRunsOnTheThreadItsDeliveryNames) {
-  Host& alice = startHost("alice");
-  Host& bob = startHost("bob");
-  ASSERT_NO_FATAL_FAILURE(connectPair(alice, bob));
-  struct Case {
-    const char* delivery;
-    const char* thread;
-  };
-  for (const Case& c : {Case{"receiving", "ie_sig"}, Case{"queue", "engine_input"},
-                        Case{"receiving", "ie_sig"}}) {
-    SCOPED_TRACE(c.delivery);
-    send(bob, {{"cmd", "inputCallback"}, {"mode", "emit"}, {"delivery", c.delivery}});
-    ASSERT_NO_FATAL_FAILURE(expectEveryInputTypeArrives(alice, bob, c.thread));
-  }
 }
 
 TEST_F(MessagingTest, UserMessagesAndCursorUpdatesArriveOverTheDataChannel) {

@@ -48,10 +48,8 @@
 //             -> {result, sent, chunks, hash, startUs, endUs}: `size` pattern bytes
 //             in sendData calls of `chunk` bytes, waiting out a full send buffer;
 //             `hash` is the FNV-1a 64 of all bytes sent
-//   inputCallback {mode: "emit" | "record" | "none", delivery?: "queue" | "receiving"}:
-//             "record" keeps burst arrivals for takeInputRecord instead of
-//             emitting; "none" clears it; "receiving" runs the callback on the
-//             thread that received the event (InputEventDelivery)
+//   inputCallback {mode: "emit" | "record" | "none"}: "record" keeps burst
+//             arrivals for takeInputRecord instead of emitting; "none" clears it
 //   dataCallback {enabled}
 //   takeInputRecord -> {records:[[sequence, us], ...]}
 //   closeDataChannels {peer} -> ok false without such a peer: closes both channels
@@ -118,7 +116,7 @@
 //     `holder` is the holder's serial number, so a replaced connection has a new one;
 //   peerGone {peer}; log {text}; localReceive {user, video, enabled};
 //   message {from, text}: onMessageReceived;
-//   input {from, json, type (parseInputEvent's result), us, thread (the callback's thread name)};
+//   input {from, json, type (parseInputEvent's result), us};
 //   data {from, size, hash, seq, total, totalHash, us}: one received piece;
 //     seq counts pieces per sender, total and totalHash cover all its bytes so far.
 //   userJoined {user}; userLeave {user, reason};

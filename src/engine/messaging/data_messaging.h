@@ -26,10 +26,6 @@ class IDataMessaging {
   // callback; an empty callable clears it. A delivery already queued keeps
   // the callable it captured.
   virtual void setInputEventCallback(InputEventCallback callback) = 0;
-  // kReceivingThread runs the callback for data-channel events on the
-  // thread that received them (see InputEventDelivery).
-  virtual void setInputEventCallbackEx(InputEventCallback callback,
-                                       InputEventDelivery delivery) = 0;
   virtual void setDataCallback(DataCallback callback) = 0;
   virtual bool hasInputEventCallback() const = 0;
 

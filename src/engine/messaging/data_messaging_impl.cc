@@ -2,7 +2,6 @@
 // user data over the peers' data channels, the signaling fallbacks, and the
 // delivery of everything received to the application. Message bodies are
 // never logged: only their sender, sub-channel and length.
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "engine/peers/peer_holder.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/sessions/session_registry.h"
-#include "internal/executor.h"
 #include "internal/webrtc_compat.h"
 #include "signaling/signaling_client.h"
 
@@ -49,17 +47,13 @@ DataMessagingImpl::DataMessagingImpl(IEngineContext& context) : context_(context
 // ---- callbacks ----
 
 void DataMessagingImpl::setInputEventCallback(InputEventCallback callback) {
-  setInputEventCallbackEx(std::move(callback), InputEventDelivery::kInputQueue);
+  inputEventCallback_.store(
+      callback ? std::make_shared<const InputEventCallback>(std::move(callback)) : nullptr);
 }
 
-void DataMessagingImpl::setInputEventCallbackEx(InputEventCallback callback,
-                                                InputEventDelivery delivery) {
-  inputTarget_.store(callback ? std::make_shared<const InputTarget>(
-                                    InputTarget{std::move(callback), delivery})
-                              : nullptr);
+bool DataMessagingImpl::hasInputEventCallback() const {
+  return inputEventCallback_.load() != nullptr;
 }
-
-bool DataMessagingImpl::hasInputEventCallback() const { return inputTarget_.load() != nullptr; }
 
 void DataMessagingImpl::setDataCallback(DataCallback callback) {
   dataCallback_.store(callback ? std::make_shared<const DataCallback>(std::move(callback))
@@ -68,48 +62,16 @@ void DataMessagingImpl::setDataCallback(DataCallback callback) {
 
 // ---- deliveries ----
 
-std::shared_ptr<const DataMessagingImpl::InputTarget> DataMessagingImpl::inputTargetOrWarn()
-    const {
-  std::shared_ptr<const InputTarget> target = inputTarget_.load();
-  if (!target) {
-    RTC_LOG(LS_WARNING) << "[onDataChannelMessage] No inputEventCallback set! Message dropped.";
-  }
-  return target;
-}
-
 void DataMessagingImpl::deliverInputEvent(const std::string& fromUser,
                                               const std::string& json) {
-  std::shared_ptr<const InputTarget> target = inputTargetOrWarn();
-  if (!target) return;
-  queueInputEvent(std::move(target), fromUser, json);
-}
-
-void DataMessagingImpl::queueInputEvent(std::shared_ptr<const InputTarget> target,
-                                        const std::string& fromUser, const std::string& json) {
-  context_.events().postInput([target = std::move(target), fromUser, json]() {
-    target->callback(fromUser, json);
-  });
-}
-
-void DataMessagingImpl::deliverDataChannelInput(const std::string& fromUser,
-                                                const std::string& json) {
-  std::shared_ptr<const InputTarget> target = inputTargetOrWarn();
-  if (!target) return;
-  if (target->delivery != InputEventDelivery::kReceivingThread) {
-    queueInputEvent(std::move(target), fromUser, json);
+  std::shared_ptr<const InputEventCallback> callback = inputEventCallback_.load();
+  if (!callback) {
+    RTC_LOG(LS_WARNING) << "[onDataChannelMessage] No inputEventCallback set! Message dropped.";
     return;
   }
-  // The same gate as the queue's: nothing reaches the application once the
-  // engine has shut its queues down.
-  const auto input = context_.inputExecutor();
-  if (!input || !input->alive()) return;
-  try {
-    target->callback(fromUser, json);
-  } catch (const std::exception& e) {
-    RTC_LOG(LS_ERROR) << "Input-event callback threw: " << e.what();
-  } catch (...) {
-    RTC_LOG(LS_ERROR) << "Input-event callback threw";
-  }
+  RTC_LOG(LS_VERBOSE) << "[onDataChannelMessage] input from " << fromUser
+                      << ", len=" << json.size();
+  context_.events().postInput([callback = std::move(callback), fromUser, json]() { (*callback)(fromUser, json); });
 }
 
 void DataMessagingImpl::deliverBinaryMessage(const std::string& fromUser,
@@ -148,7 +110,7 @@ void DataMessagingImpl::onDataChannelMessage(const std::string& peerId,
   } else if (route.ch == internal::kSubChannelCursor) {
     postUserMessage(peerId, kCursorMessagePrefix + route.m);
   } else if (route.ch == internal::kSubChannelInput) {
-    deliverDataChannelInput(peerId, route.m);
+    deliverInputEvent(peerId, route.m);
   } else {
     postUserMessage(peerId, route.m);
   }

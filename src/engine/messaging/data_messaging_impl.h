@@ -29,8 +29,6 @@ class DataMessagingImpl final : public IDataMessaging {
   DataMessagingImpl& operator=(const DataMessagingImpl&) = delete;
 
   void setInputEventCallback(InputEventCallback callback) override;
-  void setInputEventCallbackEx(InputEventCallback callback,
-                               InputEventDelivery delivery) override;
   void setDataCallback(DataCallback callback) override;
   bool hasInputEventCallback() const override;
 
@@ -61,22 +59,6 @@ class DataMessagingImpl final : public IDataMessaging {
                            size_t size) override;
 
  private:
-  // The callback with its delivery, published together so that one load
-  // sees a matching pair.
-  struct InputTarget {
-    InputEventCallback callback;
-    InputEventDelivery delivery;
-  };
-
-  // The current target; null, with the warning of a dropped event, when
-  // there is no callback.
-  std::shared_ptr<const InputTarget> inputTargetOrWarn() const;
-  // To "engine_input", holding the target until the task has run.
-  void queueInputEvent(std::shared_ptr<const InputTarget> target, const std::string& fromUser,
-                       const std::string& json);
-  // An input event received on a data channel: queued, or handed over at
-  // once when the target asked for the receiving thread.
-  void deliverDataChannelInput(const std::string& fromUser, const std::string& json);
   int32_t sendOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const std::string& ch,
                               const std::string& m);
   int32_t sendBinaryOverDataChannel(const std::shared_ptr<PeerHolder>& peer, const uint8_t* data,
@@ -95,7 +77,7 @@ class DataMessagingImpl final : public IDataMessaging {
 
   IEngineContext& context_;
   // Null when cleared.
-  internal::AtomicSharedPtr<const InputTarget> inputTarget_;
+  internal::AtomicSharedPtr<const InputEventCallback> inputEventCallback_;
   internal::AtomicSharedPtr<const DataCallback> dataCallback_;
 };
 

@@ -2,10 +2,7 @@
 // classified and delivered, and which sends are refused before any path is
 // chosen. Real calls are in engine_messaging_test.cc.
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "engine/engine_test_doubles.h"
@@ -94,49 +91,6 @@ TEST_F(EngineDataChannelsTest, TextFramesAreDeliveredByTheirShape) {
     engine_->messaging().onDataChannelMessage("peer", c.text);
     EXPECT_EQ(delivered(), std::vector<std::string>{c.delivery}) << c.text;
   }
-}
-
-TEST_F(EngineDataChannelsTest, ReceivingThreadDeliveryRunsDataChannelInputAtOnceOnThatThread) {
-  constexpr char kMove[] = R"({"h":1080,"t":1,"w":1920,"x":1,"y":2})";
-  std::vector<std::pair<std::string, std::thread::id>> calls;
-  std::mutex callsMutex;
-  auto record = [&](const std::string& from, const std::string& json) {
-    std::lock_guard<std::mutex> lock(callsMutex);
-    calls.emplace_back(from + ":" + json, std::this_thread::get_id());
-  };
-  engine_->setInputEventCallbackEx(record, InputEventDelivery::kReceivingThread);
-  engine_->messaging().onDataChannelMessage("peer", kMove);
-  {
-    // Delivered before the receive returned, on the receiving thread.
-    std::lock_guard<std::mutex> lock(callsMutex);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].first, std::string("peer:") + kMove);
-    EXPECT_EQ(calls[0].second, std::this_thread::get_id());
-  }
-  // Input relayed by the signaling server still takes "engine_input".
-  engine_->messaging().deliverInputEvent("relay", kMove);
-  engine_->drainCallbackQueue();
-  {
-    std::lock_guard<std::mutex> lock(callsMutex);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].first, std::string("relay:") + kMove);
-    EXPECT_NE(calls[1].second, std::this_thread::get_id());
-  }
-  // A callback that throws does not reach libwebrtc's thread.
-  engine_->setInputEventCallbackEx(
-      [](const std::string&, const std::string&) { throw std::runtime_error("app fault"); },
-      InputEventDelivery::kReceivingThread);
-  LogCapture log;
-  EXPECT_NO_THROW(engine_->messaging().onDataChannelMessage("peer", kMove));
-  EXPECT_TRUE(log.contains("Input-event callback threw: app fault"));
-  // Once the engine's queues are down, nothing reaches the application.
-  engine_->setInputEventCallbackEx(record, InputEventDelivery::kReceivingThread);
-  engine_->stopCallbackQueue();
-  engine_->messaging().onDataChannelMessage("peer", kMove);
-  engine_->setInputEventCallback(nullptr);
-  engine_->ensureCallbackQueue();
-  std::lock_guard<std::mutex> lock(callsMutex);
-  EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST_F(EngineDataChannelsTest, BinaryFramesReachTheDataCallbackOnlyAsUserData) {
