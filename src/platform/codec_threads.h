@@ -29,8 +29,10 @@ int CodecThreadsForPicture(int width, int height);
 // An encoder's slice threads join once per frame, and on 8 cores past four
 // threads per 1080p of picture the joins cost more than the shorter slices
 // save (desktop and moving content, 720p and 1080p: four threads took 25 %
-// less time and 30 % less CPU per frame than eight). Decoders keep
-// CodecThreadCount: eight threads decode 1080p faster than four.
+// less time and 30 % less CPU per frame than eight; six were no faster than
+// four on desktop content). Decoders keep CodecThreadCount: the far side's
+// decoder splits its work by slice, so a 1080p picture of four slices
+// decodes in 1.5-1.9 ms against 1.0-1.4 ms with eight, inside 2 ms.
 inline constexpr int kMaxSliceEncoderThreadsPer1080p = 4;
 
 // CodecThreadCount, at most kMaxSliceEncoderThreadsPer1080p for every 1080p
