@@ -145,7 +145,19 @@ void TlsClientSocket::OnReadEvent(rtc::Socket*) {
     pullCiphertext();
     continueHandshake();
   } else if (phase_ == Phase::kOpen) {
-    SignalReadEvent(this);
+    // The socket below signals again only once it has been read and new
+    // bytes come, while a reader may take less than one record holds:
+    // pulling re-arms it, and the reader is offered the rest while it takes
+    // some. Otherwise the end of a reply waited for the next bytes or the
+    // close.
+    pullCiphertext();
+    for (size_t left = unreadBytes();;) {
+      SignalReadEvent(this);
+      if (phase_ != Phase::kOpen) return;
+      const size_t now = unreadBytes();
+      if (now == 0 || now >= left) break;
+      left = now;
+    }
   }
 }
 
