@@ -128,8 +128,11 @@ TEST_F(CallAudioTest, ToneInOneMicrophoneIsHeardAtTheOtherSpeakerBothWaysAndMuti
   ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
   EXPECT_TRUE(WaitUntil([&] { return bobSide.toneShareDb(kAliceToneHz) < -30.0; }, kWait))
       << "alice muted, her tone at bob's speaker: " << bobSide.toneShareDb(kAliceToneHz) << " dB";
-  // Bob's direction is untouched.
-  EXPECT_GT(aliceSide.toneShareDb(kBobToneHz), kHeardShareDb);
+  // Bob's direction is untouched. Read over a wait, not at one instant: on
+  // two loaded cores a starved playout thread can dip one reading below the
+  // mark (readings of -6.5 and -11.6 dB were seen).
+  EXPECT_TRUE(WaitUntil([&] { return aliceSide.toneShareDb(kBobToneHz) > kHeardShareDb; }, kWait))
+      << "alice muted, bob's tone at her speaker: " << aliceSide.toneShareDb(kBobToneHz) << " dB";
 }
 
 }  // namespace
