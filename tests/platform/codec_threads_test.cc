@@ -9,14 +9,16 @@
 namespace orvan::internal {
 namespace {
 
+// Usable cores x picture size -> the threads expected.
+struct Case {
+  int cores;
+  int width;
+  int height;
+  int threads;
+};
+
 // Machine cores x picture size -> codec threads.
 TEST(CodecThreadsTest, ThreadsFollowCoresAndPictureSize) {
-  struct Case {
-    int cores;
-    int width;
-    int height;
-    int threads;
-  };
   const std::vector<Case> cases = {
       // One core: always one thread.
       {1, 320, 180, 1},
@@ -60,12 +62,6 @@ TEST(CodecThreadsTest, ThreadsFollowCoresAndPictureSize) {
 // An encoder's slice threads stop at four per 1080p of picture; below that
 // they are the codec rule's.
 TEST(CodecThreadsTest, SliceEncoderThreadsStopAtFourPer1080p) {
-  struct Case {
-    int cores;
-    int width;
-    int height;
-    int threads;
-  };
   const std::vector<Case> cases = {
       {8, 640, 360, 1},     {8, 960, 540, 2},    {8, 1280, 720, 4},  {8, 1920, 1080, 4},
       {2, 1920, 1080, 2},   {3, 1280, 720, 3},   {16, 1921, 1080, 8},  // just over one 1080p: two shares
