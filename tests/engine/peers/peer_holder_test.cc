@@ -488,11 +488,27 @@ TEST_F(PeerHolderTest, FullSendQueueReportsBufferFullWhileTheChannelStaysOpen) {
     return result;
   };
   int result = kPeerSendOk;
-  // Far more than the wire takes meanwhile: the queue fills.
-  for (int i = 0; i < 1024 && result == kPeerSendOk; ++i) result = sendNext();
-  EXPECT_EQ(result, kPeerSendBufferFull);
-  EXPECT_LE(holderA_->channelRef(true)->buffered_amount(), kMaxQueuedDataChannelBytes);
-  EXPECT_TRUE(holderA_->channelRef(true)->state() == webrtc::DataChannelInterface::kOpen);
+  {
+    // The far side's network thread is held meanwhile: nothing is
+    // acknowledged, so the queue fills however fast the wire drains (on a
+    // fast loopback it kept pace with the sends).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    b_.ctx.stack.networkThread()->PostTask([released, &held] {
+      held = true;
+      released.wait();
+    });
+    struct Releaser {
+      std::promise<void>& promise;
+      ~Releaser() { promise.set_value(); }
+    } releaser{release};
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, kWait));
+    for (int i = 0; i < 1024 && result == kPeerSendOk; ++i) result = sendNext();
+    EXPECT_EQ(result, kPeerSendBufferFull);
+    EXPECT_LE(holderA_->channelRef(true)->buffered_amount(), kMaxQueuedDataChannelBytes);
+    EXPECT_TRUE(holderA_->channelRef(true)->state() == webrtc::DataChannelInterface::kOpen);
+  }
 
   // The queue drains: the refused piece goes through on a later try, and
   // every piece arrives once, in order.
