@@ -33,6 +33,15 @@ class EncoderSessionBase : public ICompressionSession {
   // The end of a successful openEncoder: the pool exists, nothing is pending.
   void encoderOpened();
 
+  // Callers count presentation times on the 90 kHz RTP clock, 32 bits wide.
+  static constexpr int kRtpClockRate = 90000;
+  static int64_t RtpTicks(MediaTime time) { return time.value * kRtpClockRate / time.timescale; }
+  // From `previous` to `ticks` on that clock, across a wrap; negative when
+  // the time went back.
+  static int32_t RtpTicksSince(int64_t ticks, int64_t previous) {
+    return static_cast<int32_t>(static_cast<uint32_t>(ticks) - static_cast<uint32_t>(previous));
+  }
+
   virtual bool isOpen() const = 0;
   virtual int openEncoder() = 0;
   virtual void closeEncoder() = 0;

@@ -146,18 +146,9 @@ void TlsClientSocket::OnReadEvent(rtc::Socket*) {
     continueHandshake();
   } else if (phase_ == Phase::kOpen) {
     // The socket below signals again only once it has been read and new
-    // bytes come, while a reader may take less than one record holds:
-    // pulling re-arms it, and the reader is offered the rest while it takes
-    // some. Otherwise the end of a reply waited for the next bytes or the
-    // close.
-    pullCiphertext();
-    for (size_t left = unreadBytes();;) {
-      SignalReadEvent(this);
-      if (phase_ != Phase::kOpen) return;
-      const size_t now = unreadBytes();
-      if (now == 0 || now >= left) break;
-      left = now;
-    }
+    // bytes come: pulling re-arms it. Otherwise the end of a reply waited
+    // for the next bytes or the close.
+    offerUnread(/*evenIfNone=*/true);
   }
 }
 
@@ -183,16 +174,7 @@ void TlsClientSocket::OnCloseEvent(rtc::Socket*, int error) {
   if (phase_ == Phase::kClosed) return;
   // What the peer sent before it closed is still its to read: a reader that
   // took less than was there hears of the rest before the close.
-  if (error == 0 && phase_ == Phase::kOpen) {
-    pullCiphertext();
-    for (size_t left = unreadBytes(); left > 0;) {
-      SignalReadEvent(this);
-      if (phase_ == Phase::kClosed) return;
-      const size_t now = unreadBytes();
-      if (now >= left) break;  // the reader takes no more
-      left = now;
-    }
-  }
+  if (error == 0 && phase_ == Phase::kOpen && !offerUnread(/*evenIfNone=*/false)) return;
   phase_ = Phase::kClosed;
   SignalCloseEvent(this, error);
 }
@@ -229,6 +211,19 @@ void TlsClientSocket::failHandshake(int error) {
 
 size_t TlsClientSocket::unreadBytes() const {
   return static_cast<size_t>(SSL_pending(ssl_)) + BIO_ctrl_pending(incoming_);
+}
+
+bool TlsClientSocket::offerUnread(bool evenIfNone) {
+  pullCiphertext();
+  size_t left = unreadBytes();
+  if (left == 0 && !evenIfNone) return true;
+  for (;;) {
+    SignalReadEvent(this);
+    if (phase_ != Phase::kOpen) return false;
+    const size_t now = unreadBytes();
+    if (now == 0 || now >= left) return true;  // all read, or the reader takes no more
+    left = now;
+  }
 }
 
 size_t TlsClientSocket::pullCiphertext() {

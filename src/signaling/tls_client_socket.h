@@ -52,6 +52,11 @@ class TlsClientSocket : public rtc::AsyncSocketAdapter {
   size_t pullCiphertext();
   // Plaintext and ciphertext the TLS engine holds that no Recv has taken.
   size_t unreadBytes() const;
+  // Pulls what the socket below holds and offers the reader what is not yet
+  // read, again while it takes some (a reader may take less than a record
+  // holds). With `evenIfNone`, the reader hears of the event even when
+  // nothing is there. False when the socket closed meanwhile.
+  bool offerUnread(bool evenIfNone);
   // Sends what the TLS engine produced; keeps what the inner socket refuses
   // for now. False on a socket error.
   bool pushCiphertext();

@@ -23,7 +23,6 @@ extern "C" {
 namespace orvan::internal {
 namespace {
 
-constexpr int kRtpClockRate = 90000;
 constexpr int kHwFramePoolSize = 8;
 
 void QuietLibav() {
@@ -215,11 +214,11 @@ int FfmpegCompressionSession::encodeFrame(PixelBuffer* image, MediaTime presenta
   if (encoder_ == "libx265") {
     encoderPts = frameCount_;
   } else {
-    const int64_t ticks = presentationTime.value * kRtpClockRate / presentationTime.timescale;
+    const int64_t ticks = RtpTicks(presentationTime);
     if (lastEncoderPts_ < 0) {
       encoderPts = 0;
     } else {
-      int64_t delta = static_cast<int32_t>(static_cast<uint32_t>(ticks) - static_cast<uint32_t>(lastInputTicks_));
+      const int64_t delta = RtpTicksSince(ticks, lastInputTicks_);
       encoderPts = lastEncoderPts_ + std::max<int64_t>(delta, 1);
     }
     lastInputTicks_ = ticks;

@@ -14,7 +14,6 @@ extern "C" {
 namespace orvan::internal {
 namespace {
 
-constexpr int kRtpClockRate = 90000;
 // The parameter sets' initial QP; every frame sets its own.
 constexpr int kInitialQp = 32;
 // At a constant QP x264 clamps a frame's own QP between the key-frame QP and
@@ -155,10 +154,10 @@ void X264CompressionSession::closeEncoder() {
 }
 
 double X264CompressionSession::elapsedSeconds(MediaTime presentationTime) {
-  const int64_t ticks = presentationTime.value * kRtpClockRate / presentationTime.timescale;
+  const int64_t ticks = RtpTicks(presentationTime);
   double seconds = 0;
   if (lastTicks_ >= 0) {
-    const int32_t delta = static_cast<int32_t>(static_cast<uint32_t>(ticks) - static_cast<uint32_t>(lastTicks_));
+    const int32_t delta = RtpTicksSince(ticks, lastTicks_);
     seconds = delta > 0 ? static_cast<double>(delta) / kRtpClockRate : 0.0;
   }
   lastTicks_ = ticks;
@@ -238,9 +237,13 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
     return kSessionErrorEncoderMalfunction;
   }
   rate_.frameEncoded(int64_t{size} * 8);
+  deliver(nals, size, out);
+  return kSessionSuccess;
+}
+
+void X264CompressionSession::deliver(const x264_nal_t* nals, int size, const x264_picture_t& out) {
   // x264 lays one call's NAL units out back to back.
   if (size > 0) output_.deliver(nals[0].p_payload, static_cast<size_t>(size), nullptr, 0, out.i_pts, out.b_keyframe != 0);
-  return kSessionSuccess;
 }
 
 int X264CompressionSession::completeFrames() {
@@ -251,7 +254,7 @@ int X264CompressionSession::completeFrames() {
     x264_picture_t out;
     const int size = x264_encoder_encode(encoder_, &nals, &count, nullptr, &out);
     if (size < 0) return kSessionErrorEncoderMalfunction;
-    if (size > 0) output_.deliver(nals[0].p_payload, static_cast<size_t>(size), nullptr, 0, out.i_pts, out.b_keyframe != 0);
+    deliver(nals, size, out);
   }
   return kSessionSuccess;
 }

@@ -18,6 +18,7 @@
 
 typedef struct x264_t x264_t;
 typedef struct x264_picture_t x264_picture_t;
+typedef struct x264_nal_t x264_nal_t;
 
 namespace orvan::internal {
 
@@ -75,6 +76,8 @@ class X264CompressionSession : public EncoderSessionBase {
   // and 5 % off the bit rate at slightly better PSNR; the exact compare it
   // needs costs about 0.2 ms more than a sparse one did.
   void markUnchangedBlocks(x264_picture_t& picture);
+  // Hands one encode call's output (`size` bytes, 0 for none) on.
+  void deliver(const x264_nal_t* nals, int size, const x264_picture_t& out);
 
   QpRateController rate_;
   ChangedAreaMeter changes_;
