@@ -98,14 +98,6 @@ void WriteBinaryFrame(const uint8_t* data, size_t size, uint8_t* out) {
   if (size != 0) std::memcpy(out + 1, data, size);
 }
 
-std::optional<std::vector<uint8_t>> BuildBinaryFrame(const uint8_t* data, size_t size) {
-  const std::optional<size_t> frameSize = BinaryFrameSize(data, size);
-  if (!frameSize) return std::nullopt;
-  std::vector<uint8_t> frame(*frameSize);
-  WriteBinaryFrame(data, size, frame.data());
-  return frame;
-}
-
 ReceivedBinaryFrame ParseBinaryFrame(const uint8_t* data, size_t size) {
   ReceivedBinaryFrame frame;
   if (data == nullptr || size == 0) return frame;

@@ -49,13 +49,10 @@ struct TextFrameRoute {
 };
 TextFrameRoute ClassifyTextFrame(std::string_view text);
 
-// Byte 1 followed by the payload (0 to 65,536 bytes). No value for a larger
-// payload, or for null data with a non-zero size.
-std::optional<std::vector<uint8_t>> BuildBinaryFrame(const uint8_t* data, size_t size);
-
-// The same frame written in place, so that a sender can fill the buffer it
-// hands on: BinaryFrameSize has no value where BuildBinaryFrame has none, and
-// WriteBinaryFrame then fills exactly that many bytes at `out`.
+// A binary frame: byte 1 followed by the payload (0 to 65,536 bytes),
+// written in place so that a sender can fill the buffer it hands on.
+// BinaryFrameSize has no value for a larger payload, or for null data with a
+// non-zero size; WriteBinaryFrame then fills exactly that many bytes at `out`.
 std::optional<size_t> BinaryFrameSize(const uint8_t* data, size_t size);
 void WriteBinaryFrame(const uint8_t* data, size_t size, uint8_t* out);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,15 @@ using namespace std::string_literals;
 
 std::vector<uint8_t> Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The frame a sender writes, as a vector.
+std::optional<std::vector<uint8_t>> BuildBinaryFrame(const uint8_t* data, size_t size) {
+  const std::optional<size_t> frameSize = BinaryFrameSize(data, size);
+  if (!frameSize) return std::nullopt;
+  std::vector<uint8_t> frame(*frameSize);
+  WriteBinaryFrame(data, size, frame.data());
+  return frame;
 }
 
 TEST(EnvelopeTest, IsCompactWithChannelFirstAndKeepsUtf8) {
