@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_test_doubles.h"
+#include "engine/screenshare/screen_share_doubles.h"
 #include "engine/screenshare/test_x_display.h"
 #include "platform/linux/x11_desktop_capturer.h"
 #include "support/wait_until.h"
@@ -67,31 +68,6 @@ class WindowCapturer : public IDesktopCapturer {
  private:
   const std::unique_ptr<IDesktopCapturer> inner_;
   const unsigned long window_;
-};
-
-class ShareHandler : public RecordingHandler {
- public:
-  void onScreenShareStarted() override { record("started"); }
-  void onScreenShareStopped(int32_t reason) override {
-    record("stopped(" + std::to_string(reason) + ")");
-  }
-};
-
-// A GROUP publisher counting the screen frames pushed to it.
-class FrameCountingGroup : public FakeGroupSessionController {
- public:
-  void pushVideoFrame(const std::shared_ptr<IVideoFrame>&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++frames_;
-  }
-  int frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int frames_ = 0;
 };
 
 // How the capture of the shared window comes to an end.
