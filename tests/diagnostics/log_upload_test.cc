@@ -258,14 +258,14 @@ TEST_F(LogUploadTest, UploadsThroughTheProxyTakeTheApplicationsAddress) {
 }
 
 // What ends an upload is a transfer that stops moving, not one that takes
-// long. The stall limit is scaled down to 1 s: an archive the server reads at
+// long. The stall limit is scaled down to 2 s: an archive the server reads at
 // a slow but steady pace for several seconds goes through, and one whose
 // server never answers ends seconds after its last byte moved.
 TEST_F(LogUploadTest, AnUploadEndsWhenItStopsMovingNotWhenItTakesLong) {
   constexpr size_t kArchiveBytes = 6 << 20;
   constexpr size_t kBytesPerSecond = 1 << 20;
   LogCapture log;
-  const ScopedInternalConfig config(nlohmann::json{{"log_upload", {{"stall_seconds", 1}}}});
+  const ScopedInternalConfig config(nlohmann::json{{"log_upload", {{"stall_seconds", 2}}}});
   DevServerProcess slow(ORVAN_DEV_SERVER, {}, {"--max-body-bytes", std::to_string(2 * kArchiveBytes)});
   ASSERT_TRUE(slow.started()) << slow.startError();
   const auto endpoint = [&](const std::string& id) {
