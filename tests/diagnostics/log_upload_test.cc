@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,26 +207,52 @@ TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
   EXPECT_EQ(arrived[0]["name"], "req-tls-good.zip");
 }
 
-// A pinned https upload that its server redirects to http is refused there:
-// no pin could be checked over http, so nothing goes out in the clear.
-TEST_F(LogUploadTest, APinnedUploadIsNotRedirectedOffHttps) {
+// A pinned https upload goes only where a pin is checked: a redirect to http
+// is refused (nothing goes out in the clear), and a redirect to another https
+// server is checked against the pins again.
+TEST_F(LogUploadTest, APinnedUploadIsNotRedirectedPastItsPins) {
   DevServerProcessOptions options;
   options.tls = true;
   DevServerProcess tls(ORVAN_DEV_SERVER, options);
+  DevServerProcess other(ORVAN_DEV_SERVER, options);
   ASSERT_TRUE(tls.started()) << tls.startError();
-  const ScopedInternalConfig config(nlohmann::json{{"http", {{"ca_file", tls.caCertPath()}}}});
-  const nlohmann::json redirect = {{"status", 307},
-                                   {"location", server_.baseUrl() + "/sdk/log-upload?name=req-redirect.zip"}};
-  ASSERT_TRUE(tls.request("POST", "/_dev/uploads", redirect.dump()).ok());
+  ASSERT_TRUE(other.started()) << other.startError();
+  // Both certificates pass the usual checks; only the first one is pinned.
+  TempDir authorities;
+  std::string both;
+  for (const DevServerProcess* server : {&tls, &other}) {
+    std::ifstream in(server->caCertPath());
+    both += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const ScopedInternalConfig config(nlohmann::json{{"http", {{"ca_file", authorities.write("both.pem", both)}}}});
 
-  Request("req-redirect", {{"log_upload_endpoint", tls.baseUrl() + "/sdk/log-upload?name=req-redirect.zip"},
-                           {"log_upload_cert_sha256", Fingerprint(tls)}});
-  ASSERT_TRUE(WaitUntil([&] { return !Uploads("report").empty(); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(Uploads("logs").empty()) << "the archive went out over http";
-  const nlohmann::json report = nlohmann::json::parse(Body(Uploads("report")[0]));
-  EXPECT_EQ(report["requestId"], "req-redirect");
-  EXPECT_EQ(report["reason"], "upload_failed");
-  EXPECT_EQ(report["attempts"], 4);
+  struct Case {
+    const char* id;
+    const DevServerProcess* target;
+    const char* reason;
+  };
+  const Case cases[] = {{"req-to-http", &server_, "upload_failed"}, {"req-to-other", &other, "tls_failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string path = std::string("/sdk/log-upload?name=") + c.id + ".zip";
+    ASSERT_TRUE(tls.request("POST", "/_dev/uploads",
+                            nlohmann::json{{"status", 307}, {"location", c.target->baseUrl() + path}}.dump())
+                    .ok());
+    Request(c.id, {{"log_upload_endpoint", tls.baseUrl() + path}, {"log_upload_cert_sha256", Fingerprint(tls)}});
+    nlohmann::json report;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const nlohmann::json& upload : Uploads("report")) {
+            const nlohmann::json sent = nlohmann::json::parse(Body(upload));
+            if (sent["requestId"] == c.id) report = sent;
+          }
+          return !report.is_null();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(UploadsAt(*c.target, "logs").empty()) << "the archive went past its pins";
+    EXPECT_EQ(report["reason"], c.reason);
+    EXPECT_EQ(report["attempts"], 4);
+  }
 }
 
 // Uploads through the proxy take the proxy the rest of the SDK uses: the
