@@ -12,6 +12,7 @@
 #include "internal/http_request.h"
 #include "internal/internal_config.h"
 #include "internal/logger.h"
+#include "internal/remote_config.h"
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/sdk_version.h"
@@ -25,7 +26,14 @@ using logupload::Task;
 
 constexpr int64_t kCrashScopeBudget = 8388608;
 constexpr int kAttempts = 4;
-constexpr int32_t kPutTimeoutSeconds = 60;
+// A 20 MiB archive takes minutes over a slow but steady link: what ends an
+// attempt is a transfer that stops moving, or one that has run for an hour.
+// [log_upload] stall_seconds and timeout_seconds replace them.
+constexpr int32_t kDefaultStallSeconds = 60;
+constexpr int32_t kDefaultTimeoutSeconds = 3600;
+constexpr char kSettingsSection[] = "log_upload";
+// The report's literal value: the servers that read it know this one.
+constexpr char kReportPlatform[] = "mac";
 std::atomic<int64_t> g_retryDelaysMs[3] = {30000, 60000, 120000};
 
 enum class PutOutcome { kOk, kGone, kTooLarge, kRejected, kTransient };
@@ -46,11 +54,17 @@ PutOutcome Classify(int status) {
   return PutOutcome::kTransient;
 }
 
+// A setting of at least one second, else `fallback`.
+int32_t SecondsSetting(const char* key, int32_t fallback) {
+  const std::optional<int32_t> seconds = orvan::internal::InternalConfig::instance().getInt(kSettingsSection, key);
+  return seconds && *seconds >= 1 ? *seconds : fallback;
+}
+
 PutResult HttpPut(const Task& task, const std::string& url, const std::string& body, const std::string& type) {
   PutResult result;
   if (url.empty()) return result;
-  const std::string target =
-      EffectiveUploadUrl(url, orvan::internal::InternalConfig::instance().proxyAddr(), task.viaProxy, &result.viaProxy);
+  // The proxy the rest of the SDK uses: the application's address before the configured one.
+  const std::string target = EffectiveUploadUrl(url, streaming::ProcessProxyAddress(), task.viaProxy, &result.viaProxy);
   // After the SDK's stop nothing is sent; during a send the stop aborts it, and
   // the attempt counts as transient.
   const InflightUpload upload;
@@ -60,8 +74,9 @@ PutResult HttpPut(const Task& task, const std::string& url, const std::string& b
   // A request through the proxy carries no pins: the proxy's certificate is not the upload server's.
   streaming::CertificatePinning pinning;
   if (!result.viaProxy) pinning.pins = task.certPins;
-  if (streaming::HttpRequest("PUT", target, type, body, answer, status, /*outHeaders=*/nullptr, kPutTimeoutSeconds,
-                             /*host=*/"", upload.token(), &pinning)) {
+  if (streaming::HttpRequest("PUT", target, type, body, answer, status, /*outHeaders=*/nullptr,
+                             SecondsSetting("timeout_seconds", kDefaultTimeoutSeconds), /*host=*/"", upload.token(),
+                             &pinning, SecondsSetting("stall_seconds", kDefaultStallSeconds))) {
     result.httpStatus = status;
   }
   result.pinFailed = pinning.failed;
@@ -109,7 +124,7 @@ void Conclude(const Task& task, TaskResult result, const nlohmann::json& extra) 
     nlohmann::json report = {{"requestId", task.requestId},
                              {"reason", reason},
                              {"scope", task.scope},
-                             {"platform", "linux"},
+                             {"platform", kReportPlatform},
                              {"sdkVersion", getSdkVersion()},
                              {"ts", std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())

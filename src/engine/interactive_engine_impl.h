@@ -506,7 +506,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   const std::unique_ptr<DataMessagingImpl> messaging_;
   const std::unique_ptr<LocalAudioImpl> localAudio_;
   const std::unique_ptr<RemoteMediaImpl> remoteMedia_;
-  const std::unique_ptr<PeerServerModeImpl> peerServer_ = std::make_unique<PeerServerModeImpl>(*this);
+  const std::unique_ptr<PeerServerModeImpl> peerServer_ =
+      std::make_unique<PeerServerModeImpl>(*this, services_.timeSpeed);
   const std::unique_ptr<ScreenShareImpl> screenShare_ =
       std::make_unique<ScreenShareImpl>(*this, services_.createDesktopCapturer);
 };

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ constexpr char kCancelled[] = "Request cancelled";
 constexpr char kUnknownError[] = "Unknown error";
 constexpr char kFallbackMethod[] = "POST";
 constexpr char kAllowedProtocols[] = "http,https";
+constexpr char kSecureProtocols[] = "https";
 constexpr long kMaxRedirects = 10;
 
 void EnsureCurlInitialised() {
@@ -148,7 +150,19 @@ struct Call {
   CertificatePinning* pinning = nullptr;
   // Checked while the transfer runs; null: it cannot be aborted.
   const HttpCancel* cancel = nullptr;
+  // Positive: no byte moving for this long ends the transfer.
+  std::chrono::seconds stall{0};
 };
+
+bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
 
 int VerifyWithPins(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<CertificatePinning*>(arg);
@@ -204,8 +218,12 @@ Transfer Perform(const Call& call) {
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  const bool pinned = call.pinning != nullptr && !call.pinning->pins.empty();
   if (call.followRedirects) {
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    // Over http no pin can be checked: a pinned https exchange stays on https
+    // (a new https host is checked against the pins again).
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     pinned && IsHttpsUrl(call.url) ? kSecureProtocols : kAllowedProtocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   } else {
@@ -229,11 +247,20 @@ Transfer Perform(const Call& call) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  if (call.stall.count() > 0) {
+    // Under one byte a second over the stall time counts as no progress.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(call.stall.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<int64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(call.stall).count(),
+                         call.timeout.count())));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!call.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, call.caFile.c_str());
-  if (call.pinning != nullptr && !call.pinning->pins.empty()) {
+  if (pinned) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, InstallPinCheck);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, call.pinning);
   }
@@ -265,7 +292,7 @@ bool Fail(std::string& outText, int& outStatus, std::string text) {
 bool Send(std::string_view method, const std::string& url, const std::string& contentType,
           std::optional<std::string_view> body, int32_t timeoutSeconds, const std::string& host,
           std::string& outText, int& outStatus, HttpHeaders& outHeaders, CertificatePinning* pinning = nullptr,
-          const HttpCancel* cancel = nullptr) {
+          const HttpCancel* cancel = nullptr, int32_t stallSeconds = 0) {
   outHeaders.clear();
   if (!IsValidUrl(url)) return Fail(outText, outStatus, kInvalidUrl);
   if (!IsSafeHeaderValue(contentType) || !IsSafeHeaderValue(host)) {
@@ -286,7 +313,8 @@ bool Send(std::string_view method, const std::string& url, const std::string& co
                                  .getString(kHttpConfigSection, kHttpCaFileKey)
                                  .value_or("");
   const Call call{method, url, headers.get(), body, std::chrono::seconds(timeoutSeconds), caFile,
-                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinning, cancel};
+                  /*followRedirects=*/true, /*maxBodyBytes=*/0, pinning, cancel,
+                  std::chrono::seconds(std::max(stallSeconds, 0))};
   Transfer transfer = Perform(call);
   if (transfer.code == CURLE_OPERATION_TIMEDOUT) return Fail(outText, outStatus, kTimedOut);
   if (transfer.code == CURLE_ABORTED_BY_CALLBACK) return Fail(outText, outStatus, kCancelled);
@@ -324,7 +352,7 @@ bool HttpPost(const std::string& url, const std::string& contentType, const std:
 bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
                  const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
                  int32_t timeoutSeconds, const std::string& host, const HttpCancel* cancel,
-                 CertificatePinning* pinning) {
+                 CertificatePinning* pinning, int32_t stallSeconds) {
   HttpHeaders headers;
   std::optional<std::string_view> givenBody;
   if (!body.empty()) givenBody = body;
@@ -334,7 +362,7 @@ bool HttpRequest(const std::string& method, const std::string& url, const std::s
     pinning->seenFingerprint.clear();
   }
   const bool answered = Send(sentMethod, url, contentType, givenBody, timeoutSeconds, host, outText, outStatus,
-                             headers, pinning, cancel);
+                             headers, pinning, cancel, stallSeconds);
   if (outHeaders != nullptr) *outHeaders = std::move(headers);
   return answered;
 }

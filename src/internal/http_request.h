@@ -35,7 +35,7 @@ class HttpCancel {
 // Every call blocks the calling thread for up to `timeoutSeconds` and uses a
 // handle of its own, so calls on different threads do not interact. Server
 // certificates and host names are always verified. Redirects are followed
-// (http and https only).
+// (http and https only; a pinned https request only to https).
 //
 // Result: true when a response arrived, whatever its status (the caller
 // decides on 404 or 500): `outStatus` is the status and `outText` the body.
@@ -68,11 +68,17 @@ struct CertificatePinning {
 // Any method; a method that is not an HTTP token (e.g. not UTF-8) is sent as
 // "POST". An empty body is not sent. Fills `outHeaders` (when not null) with
 // every header of the final response, in the order received. `pinning`
-// (when not null) pins the server's certificate and receives what was seen.
+// (when not null) pins the server's certificate and receives what was seen;
+// a redirect of a pinned https request that leaves https is refused (a
+// transport error), since no pin could be checked there. `stallSeconds` > 0
+// also ends the transfer ("Request timed out") when no byte moved either way
+// for that long, connecting included (curl reads the rate over its last few
+// seconds, so the end comes up to about five seconds later): then a slow but
+// steady transfer may run up to `timeoutSeconds`.
 bool HttpRequest(const std::string& method, const std::string& url, const std::string& contentType,
                  const std::string& body, std::string& outText, int& outStatus, HttpHeaders* outHeaders,
                  int32_t timeoutSeconds, const std::string& host = "", const HttpCancel* cancel = nullptr,
-                 CertificatePinning* pinning = nullptr);
+                 CertificatePinning* pinning = nullptr, int32_t stallSeconds = 0);
 
 // DELETE without content type or body.
 bool HttpDelete(const std::string& url, std::string& outText, int& outStatus, int32_t timeoutSeconds,

@@ -48,6 +48,12 @@ internal::IProxyAddressSource*& RegisteredProxySource() {
   return source;
 }
 
+// The source is called outside the lock.
+internal::IProxyAddressSource* CurrentProxySource() {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  return RegisteredProxySource();
+}
+
 const char* LogStateWord(int state) {
   if (state == kLogStateValueOn) return kLogStateOn;
   if (state == kLogStateValueDecidedOff) return kLogStateAppOff;
@@ -119,16 +125,17 @@ void setRemoteConfigProxySource(internal::IProxyAddressSource* source) {
   RegisteredProxySource() = source;
 }
 
+std::string ProcessProxyAddress() {
+  internal::IProxyAddressSource* const source = CurrentProxySource();
+  return source != nullptr ? source->getProxyAddress() : internal::InternalConfig::instance().proxyAddr();
+}
+
 RemoteConfigDeps ProcessRemoteConfigDeps() {
   RemoteConfigDeps deps;
   deps.runtime = &internal::SdkRuntime::instance();
   deps.logger = &Logger::getInstance();
   deps.proxyAddress = [] {
-    internal::IProxyAddressSource* source;
-    {
-      std::lock_guard<std::mutex> lock(HooksMutex());
-      source = RegisteredProxySource();
-    }
+    internal::IProxyAddressSource* const source = CurrentProxySource();
     return source != nullptr ? source->getProxyAddress() : std::string();
   };
   deps.installId = [] { return sdkIdentity().installId; };

@@ -64,6 +64,12 @@ void updateRemoteConfigHooks(const std::function<void(RemoteConfigHooks&)>& chan
 // fetches are then skipped.
 void setRemoteConfigProxySource(internal::IProxyAddressSource* source);
 
+// Process-wide: the proxy address the registered source gives now (the one
+// the application set, else the internal configuration's), or the internal
+// configuration's while no source is registered. The SDK's other service
+// requests that go through the proxy (log uploads) read it here.
+std::string ProcessProxyAddress();
+
 // What a fetch reads and where it writes. The process's uses the SDK's
 // singletons and the registered hooks.
 struct RemoteConfigDeps {

@@ -77,7 +77,9 @@ struct WindowInfo {
 //
 // Threads: the operations come from the owner's thread, which serialises
 // them. Frames, errors and cursor updates arrive on the capturer's own thread,
-// never on the caller's; a callback must not call the capturer's setters.
+// never on the caller's, except the error of a restart that setOutputSize
+// makes and that fails, which that call reports itself; a callback must not
+// call the capturer's setters.
 class IDesktopCapturer {
  public:
   using FrameCallback = std::function<void(const std::shared_ptr<IVideoFrame>&)>;
@@ -126,7 +128,9 @@ class IDesktopCapturer {
   virtual int32_t getScreenWidth() const = 0;
   virtual int32_t getScreenHeight() const = 0;
   // Largest output size in pixels (0: the configured size); frames are scaled
-  // down to fit, never up.
+  // down to fit, never up. A capturer that restarts its capture for the new
+  // size and cannot reports that through the error callback: capture has
+  // ended.
   virtual void setOutputSize(int32_t width, int32_t height) = 0;
   // Lowers the delivery rate below the configured fps (0: no limit).
   virtual void setOutputFps(int32_t fps) = 0;

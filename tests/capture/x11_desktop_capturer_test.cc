@@ -564,6 +564,33 @@ TEST_F(X11DesktopCapturerTest, WindowThatIsGoneFailsOrEndsCapture) {
   EXPECT_FALSE(capturer->isCapturing());
 }
 
+// A new output size restarts the capture; when the restart cannot capture
+// (the window is no longer shown), that is reported like any other end.
+TEST_F(X11DesktopCapturerTest, ARestartThatCannotCaptureIsReported) {
+  auto capturer = makeCapturer(NoCursor());
+  ASSERT_NE(capturer, nullptr);
+  const Window window = x_->createWindowAt(10, 10, 80, 60, {9, 9, 9});
+  ASSERT_EQ(capturer->selectWindow(reinterpret_cast<void*>(window)), 0);
+  std::mutex mutex;
+  std::vector<VideoSourceError> errors;
+  FrameLog frames;
+  capturer->setFrameCallback(frames.callback());
+  capturer->setErrorCallback([&](VideoSourceError error, const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(error);
+  });
+  ASSERT_EQ(capturer->startCapture(), 0);
+  ASSERT_NE(frames.next(0), nullptr);
+
+  XUnmapWindow(x_->display(), window);
+  XSync(x_->display(), False);
+  capturer->setOutputSize(40, 30);
+  EXPECT_FALSE(capturer->isCapturing());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(errors, std::vector<VideoSourceError>{VIDEO_SOURCE_ERROR_START_FAILED});
+  x_->destroyWindow(window);
+}
+
 int ScreenSaverState(Display* display) {
   XScreenSaverInfo info{};
   XScreenSaverQueryInfo(display, DefaultRootWindow(display), &info);

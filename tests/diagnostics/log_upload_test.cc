@@ -1,10 +1,12 @@
 // Log upload requested through the remote configuration, against the real
 // development server: the archive's content, the result reports, the record
 // of handled requests.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "internal/logger.h"
 #include "internal/remote_config.h"
 #include "internal/sdk_runtime.h"
+#include "tarvik/tarvik_manager.h"
 #include "support/log_capture.h"
+#include "support/tcp_relay.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -29,6 +33,20 @@
 
 namespace orvan::test {
 namespace {
+
+// The internal configuration `settings` while it lives.
+class ScopedInternalConfig {
+ public:
+  explicit ScopedInternalConfig(const nlohmann::json& settings) {
+    orvan::internal::InternalConfig::instance().setConfigPath(dir_.write("config.json", settings.dump()));
+  }
+  ~ScopedInternalConfig() { orvan::internal::InternalConfig::instance().setConfigPath(""); }
+  ScopedInternalConfig(const ScopedInternalConfig&) = delete;
+  ScopedInternalConfig& operator=(const ScopedInternalConfig&) = delete;
+
+ private:
+  TempDir dir_;
+};
 
 class LogUploadTest : public ::testing::Test {
  protected:
@@ -45,27 +63,38 @@ class LogUploadTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(server_.started()) << server_.startError(); }
 
-  // Serves one request in the runtime object and applies it.
-  void Request(const std::string& id, const std::string& scope = "") {
+  // Serves one request in the runtime object and applies it; `more` adds
+  // members to the request or replaces them.
+  void Request(const std::string& id, const nlohmann::json& more = nlohmann::json::object()) {
     nlohmann::json runtime = {{"log_upload_request", id},
                               {"log_upload_endpoint", server_.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"},
                               {"log_upload_report", server_.baseUrl() + "/sdk/log-upload-report"}};
-    if (!scope.empty()) runtime["log_upload_scope"] = scope;
+    runtime.update(more);
     ASSERT_TRUE(server_.setRemoteConfigAnswer(nlohmann::json{{"json", {{"version", 1}, {"runtime", runtime}}}}.dump()).ok());
     streaming::RemoteConfigDeps deps = streaming::ProcessRemoteConfigDeps();
     deps.proxyAddress = [this] { return server_.baseUrl(); };
     ASSERT_TRUE(streaming::RefreshRemoteConfigWith(deps));
   }
 
-  std::vector<nlohmann::json> Uploads(const std::string& kind) const {
+  std::vector<nlohmann::json> Uploads(const std::string& kind) const { return UploadsAt(server_, kind); }
+  static std::vector<nlohmann::json> UploadsAt(const DevServerProcess& server, const std::string& kind) {
     std::vector<nlohmann::json> found;
-    const DevHttpResult answer = server_.request("GET", "/_dev/uploads");
+    const DevHttpResult answer = server.request("GET", "/_dev/uploads");
     if (!answer.ok()) return found;
     const nlohmann::json listing = nlohmann::json::parse(answer.body);
     for (const nlohmann::json& upload : listing["uploads"]) {
       if (upload["kind"] == kind) found.push_back(upload);
     }
     return found;
+  }
+
+  // The SHA-256 of the certificate an https server shows, as a pin.
+  static std::string Fingerprint(const DevServerProcess& tls) {
+    std::string fingerprint;
+    EXPECT_EQ(RunCommand("openssl x509 -in " + ShellQuote(tls.caCertPath()) + " -outform DER | sha256sum | cut -c1-64",
+                         fingerprint),
+              0);
+    return fingerprint.substr(0, 64);
   }
 
   static std::string Body(const nlohmann::json& upload) {
@@ -124,7 +153,7 @@ TEST_F(LogUploadTest, CrashScopeCarriesTheStoredReportAndClearsItsIncident) {
   logs_->write("crash/incident.json", R"({"file":"crash/orvan_crash_20261201_101010_7.crash","incident":"NATIVE_CRASH","launchTs":)" +
                                           std::to_string(now - 60000) + ",\"ts\":" + std::to_string(now - 1000) + "}");
   diagnostics::internal::SetIncidentLogDirectoryForTesting(logs_->path());
-  Request("req-crash", "crash");
+  Request("req-crash", {{"log_upload_scope", "crash"}});
   ASSERT_TRUE(WaitUntil([&] { return !Uploads("logs").empty(); }, std::chrono::seconds(20)));
   TempDir work;
   const std::string zip = work.write("c.zip", Body(Uploads("logs")[0]));
@@ -140,14 +169,8 @@ TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
   options.tls = true;
   DevServerProcess tls(ORVAN_DEV_SERVER, options);
   ASSERT_TRUE(tls.started()) << tls.startError();
-  std::string fingerprint;
-  ASSERT_EQ(RunCommand("openssl x509 -in " + ShellQuote(tls.caCertPath()) + " -outform DER | sha256sum | cut -c1-64",
-                       fingerprint),
-            0);
-  fingerprint = fingerprint.substr(0, 64);
-  TempDir config;
-  orvan::internal::InternalConfig::instance().setConfigPath(
-      config.write("config.json", nlohmann::json{{"http", {{"ca_file", tls.caCertPath()}}}}.dump()));
+  const std::string fingerprint = Fingerprint(tls);
+  const ScopedInternalConfig config(nlohmann::json{{"http", {{"ca_file", tls.caCertPath()}}}});
 
   auto request = [&](const std::string& id, const std::string& pin) {
     const nlohmann::json runtime = {{"log_upload_request", id},
@@ -169,13 +192,9 @@ TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
   request("req-tls-good", colons);
   std::vector<nlohmann::json> arrived;
   EXPECT_TRUE(WaitUntil([&] {
-    const DevHttpResult answer = tls.request("GET", "/_dev/uploads");
-    if (!answer.ok()) return false;
-    const nlohmann::json listing = nlohmann::json::parse(answer.body);
-    arrived.assign(listing["uploads"].begin(), listing["uploads"].end());
+    arrived = UploadsAt(tls, "logs");
     return !arrived.empty();
   }, std::chrono::seconds(20)));
-  orvan::internal::InternalConfig::instance().setConfigPath("");
 
   const std::vector<nlohmann::json> reports = Uploads("report");
   ASSERT_EQ(reports.size(), 1u);
@@ -187,6 +206,134 @@ TEST_F(LogUploadTest, HttpsUploadGoesOnlyToACertificateThatMatchesAPin) {
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0]["name"], "req-tls-good.zip");
 }
+
+// A pinned https upload goes only where a pin is checked: a redirect to http
+// is refused (nothing goes out in the clear), and a redirect to another https
+// server is checked against the pins again.
+TEST_F(LogUploadTest, APinnedUploadIsNotRedirectedPastItsPins) {
+  DevServerProcessOptions options;
+  options.tls = true;
+  DevServerProcess tls(ORVAN_DEV_SERVER, options);
+  DevServerProcess other(ORVAN_DEV_SERVER, options);
+  ASSERT_TRUE(tls.started()) << tls.startError();
+  ASSERT_TRUE(other.started()) << other.startError();
+  // Both certificates pass the usual checks; only the first one is pinned.
+  TempDir authorities;
+  std::string both;
+  for (const DevServerProcess* server : {&tls, &other}) {
+    std::ifstream in(server->caCertPath());
+    both += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const ScopedInternalConfig config(nlohmann::json{{"http", {{"ca_file", authorities.write("both.pem", both)}}}});
+
+  struct Case {
+    const char* id;
+    const DevServerProcess* target;
+    const char* reason;
+  };
+  const Case cases[] = {{"req-to-http", &server_, "upload_failed"}, {"req-to-other", &other, "tls_failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string path = std::string("/sdk/log-upload?name=") + c.id + ".zip";
+    ASSERT_TRUE(tls.request("POST", "/_dev/uploads",
+                            nlohmann::json{{"status", 307}, {"location", c.target->baseUrl() + path}}.dump())
+                    .ok());
+    Request(c.id, {{"log_upload_endpoint", tls.baseUrl() + path}, {"log_upload_cert_sha256", Fingerprint(tls)}});
+    nlohmann::json report;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const nlohmann::json& upload : Uploads("report")) {
+            const nlohmann::json sent = nlohmann::json::parse(Body(upload));
+            if (sent["requestId"] == c.id) report = sent;
+          }
+          return !report.is_null();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(UploadsAt(*c.target, "logs").empty()) << "the archive went past its pins";
+    EXPECT_EQ(report["reason"], c.reason);
+    EXPECT_EQ(report["attempts"], 4);
+  }
+}
+
+// Uploads through the proxy take the proxy the rest of the SDK uses: the
+// address the application set (orvan_set_proxy_address) before the one of
+// the internal configuration.
+TEST_F(LogUploadTest, UploadsThroughTheProxyTakeTheApplicationsAddress) {
+  TcpRelay proxy(server_.port());
+  ASSERT_TRUE(proxy.started());
+  // Nothing listens on the configured proxy.
+  const ScopedInternalConfig config(nlohmann::json{{"proxy", {{"addr", "http://127.0.0.1:9"}}}});
+  internal::TarvikManager& tarvik = internal::TarvikManager::getInstance();
+  tarvik.setProxyAddress(proxy.url());
+  streaming::setRemoteConfigProxySource(&tarvik);
+  struct Restore {
+    ~Restore() {
+      streaming::setRemoteConfigProxySource(nullptr);
+      internal::TarvikManager::getInstance().setProxyAddress("");
+    }
+  } restore;
+
+  // The upload server's own host is never asked: only the path goes on.
+  Request("req-proxy", {{"log_upload_via_proxy", true},
+                        {"log_upload_endpoint", "https://upload.invalid/sdk/log-upload?name=req-proxy.zip"},
+                        {"log_upload_report", "https://upload.invalid/sdk/log-upload-report"}});
+  ASSERT_TRUE(WaitUntil([&] { return !Uploads("logs").empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(Uploads("logs")[0]["name"], "req-proxy.zip");
+  const std::vector<std::string> lines = proxy.requestLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "PUT /sdk/log-upload?name=req-proxy.zip HTTP/1.1"), lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+// What ends an upload is a transfer that stops moving, not one that takes
+// long. The stall limit is scaled down to 2 s: an archive the server reads at
+// a slow but steady pace for several seconds goes through, and one whose
+// server never answers ends seconds after its last byte moved.
+TEST_F(LogUploadTest, AnUploadEndsWhenItStopsMovingNotWhenItTakesLong) {
+  constexpr size_t kArchiveBytes = 6 << 20;
+  constexpr size_t kBytesPerSecond = 1 << 20;
+  LogCapture log;
+  const ScopedInternalConfig config(nlohmann::json{{"log_upload", {{"stall_seconds", 2}}}});
+  DevServerProcess slow(ORVAN_DEV_SERVER, {}, {"--max-body-bytes", std::to_string(2 * kArchiveBytes)});
+  ASSERT_TRUE(slow.started()) << slow.startError();
+  const auto endpoint = [&](const std::string& id) {
+    return nlohmann::json{{"log_upload_endpoint", slow.baseUrl() + "/sdk/log-upload?name=" + id + ".zip"}};
+  };
+
+  // The server takes the archive and holds its answer back for ten minutes.
+  ASSERT_TRUE(slow.request("POST", "/_dev/uploads", R"({"status":0,"delay_ms":600000})").ok());
+  Request("req-stalled", endpoint("req-stalled"));
+  EXPECT_TRUE(log.waitFor("[LogCollector] 上传 req-stalled 第 1 次 (直连) http=-1", 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(slow.request("POST", "/_dev/uploads", R"({"status":0})").ok());
+  ASSERT_TRUE(log.waitFor("[LogCollector] 任务 req-stalled 结束: uploaded", 1, std::chrono::seconds(30)));
+
+  // A log file that does not compress makes an archive of its size.
+  std::string noise(kArchiveBytes, '\0');
+  uint64_t state = 88172645463325252ull;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  const std::string large = logs_->write("orvan_20261130_090000.log", noise);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{large};
+  const nlohmann::json pace = {{"status", 0}, {"read_bytes_per_second", kBytesPerSecond}};
+  ASSERT_TRUE(slow.request("POST", "/_dev/uploads", pace.dump()).ok());
+  const auto start = std::chrono::steady_clock::now();
+  Request("req-steady", endpoint("req-steady"));
+  ASSERT_TRUE(log.waitFor("[LogCollector] 任务 req-steady 结束", 1, std::chrono::seconds(60)));
+  EXPECT_TRUE(log.contains("[LogCollector] 上传 req-steady 第 1 次 (直连) http=201"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kArchiveBytes / kBytesPerSecond - 1));
+  bool arrived = false;
+  for (const nlohmann::json& upload : UploadsAt(slow, "logs")) {
+    arrived |= upload["name"] == "req-steady.zip" && upload["bytes"].get<size_t>() > kArchiveBytes;
+  }
+  EXPECT_TRUE(arrived);
+}
+
 
 // Stopping the SDK ends a process for good, so this runs in a child process.
 TEST_F(LogUploadTest, StopAbortsAStalledUploadWithoutAReportOrARecord) {
@@ -247,6 +394,7 @@ TEST_P(LogUploadFailureTest, FailedUploadIsReportedAsFailed) {
   EXPECT_EQ(report["httpStatus"], c.httpStatus);
   EXPECT_EQ(report["scope"], "main");
   EXPECT_EQ(report["sdkVersion"], "3.0.3.3");
+  EXPECT_EQ(report["platform"], "mac");
   if (c.attempts > 0) {
     EXPECT_EQ(report["attempts"], c.attempts);
   } else {

@@ -252,6 +252,75 @@ TEST_F(PeerCallTest, PeerNotBackWithinTheDeadlineCountsAsFailed) {
   EXPECT_FALSE(alice.waitFor(Host::is("peerGone", {{"peer", "bob"}}), 10s, mark).is_null());
 }
 
+// alice is in a GROUP channel on the default connection and in a ONE_TO_ONE
+// call with carol on the connection "second", whose peer connection it is.
+// Leaving "second" ends that peer connection; leaving the default
+// connection leaves the call with carol going on over the one it had.
+struct LeaveCase {
+  const char* leave;  // the connection alice leaves
+  bool callEnds;      // whether the peer connection with carol goes
+};
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.leave; }
+
+class TwoConnectionsTest : public PeerCallTest, public ::testing::WithParamInterface<LeaveCase> {
+ protected:
+  // `user` joins `channel` on `connection` of `host` (empty: the default one).
+  void joinOn(Host& host, const std::string& connection, const std::string& channel,
+              const std::string& user, int callType) {
+    const size_t mark = host.eventCount();
+    const Json reply = host.request({{"cmd", "join"},
+                                     {"connection", connection},
+                                     {"channel", channel},
+                                     {"user", user},
+                                     {"token", server_->mintToken(kVhost, channel, user)},
+                                     {"callType", callType}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    ASSERT_FALSE(host.waitFor(Host::is("joinSuccess", {{"channel", channel}}), kConnectWait, mark).is_null());
+  }
+};
+
+TEST_P(TwoConnectionsTest, LeavingAConnectionEndsOnlyItsOwnPeerConnection) {
+  constexpr int kGroup = 1;
+  const LeaveCase& c = GetParam();
+  Host& alice = startHost("alice");
+  Host& carol = startHost("carol");
+  ASSERT_NO_FATAL_FAILURE(joinOn(alice, "", channel_ + "-group", "alice", kGroup));
+  ASSERT_NO_FATAL_FAILURE(joinOn(alice, "second", channel_, "alice", kOneToOne));
+  ASSERT_NO_FATAL_FAILURE(joinOn(carol, "", channel_, "carol", kOneToOne));
+  const Json holder = waitConnected(alice, "carol");
+  ASSERT_FALSE(holder.is_null());
+  ASSERT_FALSE(waitConnected(carol, "alice").is_null());
+  const size_t mark = alice.eventCount();
+
+  ASSERT_EQ(alice.request({{"cmd", "leave"}, {"connection", c.leave}}).value("result", -1), 0);
+  ASSERT_FALSE(alice.waitFor(Host::is("leave"), kConnectWait, mark).is_null());
+  // The leave's teardown has run whole: what is left now stays.
+  ASSERT_TRUE(alice.request({{"cmd", "sync"}}).value("ok", false));
+  const Json peers = alice.request({{"cmd", "peers"}}).value("peers", Json::array());
+  if (c.callEnds) {
+    EXPECT_TRUE(peers.empty()) << peers.dump();
+    EXPECT_FALSE(carol.waitFor(Host::is("userLeave", {{"user", "alice"}}), kConnectWait).is_null());
+    return;
+  }
+  ASSERT_EQ(peers.size(), 1u) << peers.dump();
+  EXPECT_EQ(peers[0].value("holder", 0), holder.value("holder", 0)) << "the same connection";
+  EXPECT_EQ(peers[0].value("state", ""), "connected");
+  // Media still arrive on both ends.
+  for (Host* host : {&alice, &carol}) {
+    const std::string peer = host == &alice ? "carol" : "alice";
+    const uint64_t before = stats(*host, peer).value("bytesReceived", uint64_t{0});
+    EXPECT_TRUE(WaitUntil(
+        [&] { return stats(*host, peer).value("bytesReceived", uint64_t{0}) > before; }, kMediaWait))
+        << host->name();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, TwoConnectionsTest,
+                         ::testing::Values(LeaveCase{"second", true}, LeaveCase{"default", false}),
+                         [](const ::testing::TestParamInfo<LeaveCase>& info) {
+                           return std::string("Leave_") + info.param.leave;
+                         });
+
 // Three MESH members joining one after the other: each newcomer offers to
 // everyone already there, who wait for its offer.
 class MeshCallTest : public PeerCallTest {

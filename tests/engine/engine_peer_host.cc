@@ -560,12 +560,15 @@ class Host {
     return true;
   }
 
+  // Without "connection", or with an empty one, the default connection.
   bool join(const json& command, json& reply) {
     const auto type = static_cast<CallType>(command.value("callType", 0));
     ChannelMediaOptions options;
     options.separateScreenTrack = command.value("separateScreenTrack", false);
-    const ErrorCode result = engine().joinChannel(command.value("channel", ""), command.value("user", ""),
-                                                  command.value("token", ""), type, options);
+    const ErrorCode result =
+        engine().joinChannelEx(command.value("connection", ""), command.value("channel", ""),
+                               command.value("user", ""), command.value("token", ""), type, options,
+                               /*handler=*/nullptr);
     reply["result"] = static_cast<int>(result);
     reply["ok"] = result == ERR_OK;
     return true;
@@ -583,8 +586,8 @@ class Host {
     return true;
   }
 
-  bool leave(const json&, json& reply) {
-    reply["result"] = static_cast<int>(engine().leaveChannel());
+  bool leave(const json& command, json& reply) {
+    reply["result"] = static_cast<int>(engine().leaveChannelEx(command.value("connection", "")));
     return true;
   }
 

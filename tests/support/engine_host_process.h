@@ -17,8 +17,8 @@
 //              true: the SDK's own on the sound server of PULSE_SERVER)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH),
-//             separateScreenTrack? (false)} -> {result}
-//   leave     -> {result}
+//             separateScreenTrack? (false), connection? (the default one)} -> {result}
+//   leave     {connection? (the default one)} -> {result}
 //   mediaOptions {publishStream?, publishAudio?, publishVideo?} (each true when
 //             absent) -> {result}: updateChannelMediaOptions of the default connection
 //   peers     -> {peers:[{peer, holder, state, dataChannel (the control channel is open),

@@ -27,6 +27,11 @@ namespace orvan::internal {
 // Runs on the server's thread; may throw (the server answers 500).
 using HttpHeaderCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
+// Asked once a request's head is accepted: the pace, in bytes a second, at
+// which its body is read (a slow link for clients under test); 0 reads it as
+// fast as it comes. Runs on the server's thread.
+using HttpBodyPace = std::function<size_t(const HttpRequest&)>;
+
 struct HttpServerSettings {
   // Name in the server's log lines on stderr (after the timestamp), e.g. "orvan-devserver".
   std::string logName = "http";
@@ -52,6 +57,9 @@ struct HttpServerSettings {
   std::string tlsCertFile;
   std::string tlsKeyFile;
   HttpHeaderCheck headerCheck;
+  // Unset: every body is read as fast as it comes. A paced body gives its
+  // client `requestTimeout` anew for each piece, since the server is the slow side.
+  HttpBodyPace bodyPace;
 };
 
 // What the server's connections share with it; they may outlive it.

@@ -52,6 +52,8 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // Body bytes read per step: the body grows with what arrives, never to the announced size at once.
 inline constexpr size_t kBodyChunkBytes = 16 * 1024;
+// A paced body is read in this many pieces a second.
+inline constexpr size_t kPacedReadsPerSecond = 20;
 // After an answer sent before the request was read whole, unread bytes are
 // drained this long so that closing does not reset the answer away.
 inline constexpr std::chrono::seconds kLingerTime{1};
@@ -148,6 +150,14 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
       }
       if (early) return respond(std::move(*early));
     }
+    if (const HttpBodyPace& pace = shared_->settings.bodyPace) {
+      try {
+        bytesPerSecond_ = pace(request_);
+      } catch (const std::exception& e) {
+        logFailure(e);
+        return respond(HttpResponse::Error(500, "internal error"));
+      }
+    }
     const size_t buffered = std::min(head_.size(), bodyLength_);
     const auto rest = asio::buffers_begin(head_.data());
     request_.body.assign(rest, rest + static_cast<std::ptrdiff_t>(buffered));
@@ -158,12 +168,30 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
   void readBody() {
     const size_t missing = bodyLength_ - request_.body.size();
     if (missing == 0) return dispatch();
-    chunk_.resize(std::min(kBodyChunkBytes, missing));
+    const size_t piece =
+        bytesPerSecond_ == 0 ? kBodyChunkBytes
+                             : std::clamp<size_t>(bytesPerSecond_ / kPacedReadsPerSecond, 1, kBodyChunkBytes);
+    chunk_.resize(std::min(piece, missing));
     auto self = this->shared_from_this();
     stream_.async_read_some(asio::buffer(chunk_), [self](std::error_code ec, size_t n) {
       if (ec) return self->close();
       self->request_.body.append(self->chunk_.data(), n);
-      self->readBody();
+      if (self->bytesPerSecond_ == 0) return self->readBody();
+      self->pauseAfter(n);
+    });
+  }
+
+  // A paced body: the next read waits as long as `bytes` take at the pace,
+  // and the client has `requestTimeout` anew.
+  void pauseAfter(size_t bytes) {
+    auto self = this->shared_from_this();
+    deadline_.expires_after(shared_->settings.requestTimeout);
+    deadline_.async_wait([self](std::error_code ec) {
+      if (!ec && !self->requestRead_ && !self->answered_) self->close();
+    });
+    delay_.expires_after(std::chrono::microseconds(bytes * 1000000 / bytesPerSecond_));
+    delay_.async_wait([self](std::error_code ec) {
+      if (!ec && !self->closed_) self->readBody();
     });
   }
 
@@ -284,6 +312,8 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
   asio::streambuf head_;
   HttpRequest request_;
   size_t bodyLength_ = 0;
+  // 0: the body is read as fast as it comes.
+  size_t bytesPerSecond_ = 0;
   std::vector<char> chunk_;
   HttpResponse response_;
   std::string replyHead_;

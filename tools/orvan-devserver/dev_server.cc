@@ -49,6 +49,8 @@ HttpResponse DevServer::handle(const HttpRequest& request) {
   return response;
 }
 
+size_t DevServer::bodyPace(const HttpRequest& request) const { return uploads_.bodyPace(request); }
+
 void DevServer::logAnswer(const HttpRequest& request, const HttpResponse& response) const {
   if (quiet_) return;
   WriteLogLine("orvan-devserver", request.remoteAddress + ' ' + request.method + ' ' + request.path + " -> " +

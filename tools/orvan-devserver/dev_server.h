@@ -25,6 +25,9 @@ class DevServer {
   // Before the body is read: /_dev/ for loopback clients only, and its 404/405.
   std::optional<HttpResponse> checkHead(const HttpRequest& request) const;
   HttpResponse handle(const HttpRequest& request);
+  // The pace at which a request's body is read (0: as it comes): the
+  // uploads' slow-link switch.
+  size_t bodyPace(const HttpRequest& request) const;
 
  private:
   void logAnswer(const HttpRequest& request, const HttpResponse& response) const;

@@ -39,6 +39,9 @@ CommandLine DevServerCommandLine(DevServerOptions* out) {
                     &out->maxRecordedRequests),
       IntegerOption("max-recorded-bytes", "N", "... and no more than about N bytes of them (default 16777216)", 1,
                     kMaxServerCount, &out->maxRecordedBytes),
+      IntegerOption("max-body-bytes", "N",
+                    "largest request body taken (log archives of up to 20 MiB need\nmore); a larger announced one is answered 413 (default 1048576)",
+                    1, kMaxServerCount, &out->http.maxBodyBytes),
       SwitchOption("quiet", "no line per request on stderr", &out->quiet)};
   std::vector<CommandOption> limits = HttpLimitOptions(&out->http);
   options.insert(options.end() - 1, std::make_move_iterator(limits.begin()), std::make_move_iterator(limits.end()));

@@ -35,6 +35,7 @@ int Run(const CommandLine& cli, const DevServerOptions& options) {
   settings.logName = cli.name();
   settings.healthz = true;
   settings.headerCheck = [&services](const HttpRequest& request) { return services.checkHead(request); };
+  settings.bodyPace = [&services](const HttpRequest& request) { return services.bodyPace(request); };
   HttpServer server(io, settings, [&services](const HttpRequest& request) { return services.handle(request); });
   if (!server.listen(at, &error)) return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
   if (!at.address().is_loopback()) {

@@ -11,6 +11,9 @@ constexpr char kControlPath[] = "/_dev/uploads";
 constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
 // The longest a test may hold an upload's answer back.
 constexpr int64_t kMaxDelayMs = 10 * 60 * 1000;
+constexpr char kUploadPathPrefix[] = "/sdk/";
+// The longest a Location may be.
+constexpr size_t kMaxLocationBytes = 2048;
 
 bool SafeName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -32,6 +35,9 @@ HttpResponse UploadService::receive(const std::string& kind, const HttpRequest& 
     if (failuresLeft_ > 0) --failuresLeft_;
     HttpResponse refusal = HttpResponse::Error(failStatus_, "upload refused by the failure switch");
     refusal.delay = delay_;
+    if (!location_.empty() && failStatus_ >= 300 && failStatus_ <= 399) {
+      refusal.headers.emplace_back("Location", location_);
+    }
     return refusal;
   }
   bytes_ += request.body.size();
@@ -53,7 +59,12 @@ nlohmann::json UploadService::listing() const {
                     {"bytes", upload.body.size()},
                     {"body_base64", wire::Base64Encode(upload.body)}});
   }
-  return {{"uploads", std::move(list)}, {"fail_status", failStatus_}, {"failures_left", failuresLeft_}, {"delay_ms", delay_.count()}};
+  return {{"uploads", std::move(list)}, {"fail_status", failStatus_}, {"failures_left", failuresLeft_},
+          {"delay_ms", delay_.count()}, {"location", location_}, {"read_bytes_per_second", readBytesPerSecond_}};
+}
+
+size_t UploadService::bodyPace(const HttpRequest& request) const {
+  return request.method == "PUT" && request.path.rfind(kUploadPathPrefix, 0) == 0 ? readBytesPerSecond_ : 0;
 }
 
 void UploadService::addRoutes(HttpRouter& router) {
@@ -83,10 +94,29 @@ void UploadService::addRoutes(HttpRouter& router) {
       }
       delayMs = it->get<int64_t>();
     }
+    std::string location;
+    if (const auto it = json.find("location"); it != json.end()) {
+      if (!it->is_string() || it->get<std::string>().size() > kMaxLocationBytes ||
+          it->get<std::string>().find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        return HttpResponse::Error(400, "\"location\" must be text of at most " + std::to_string(kMaxLocationBytes) +
+                                            " bytes on one line");
+      }
+      location = it->get<std::string>();
+    }
+    int64_t pace = 0;
+    if (const auto it = json.find("read_bytes_per_second"); it != json.end()) {
+      if (!it->is_number_integer() || it->get<int64_t>() < 0) {
+        return HttpResponse::Error(400, "\"read_bytes_per_second\" must be a non-negative integer");
+      }
+      pace = it->get<int64_t>();
+    }
     failStatus_ = status->get<int>();
     failuresLeft_ = count;
     delay_ = std::chrono::milliseconds(delayMs);
-    return HttpResponse::Json(200, {{"fail_status", failStatus_}, {"failures_left", failuresLeft_}, {"delay_ms", delayMs}});
+    location_ = std::move(location);
+    readBytesPerSecond_ = static_cast<size_t>(pace);
+    return HttpResponse::Json(200, {{"fail_status", failStatus_}, {"failures_left", failuresLeft_}, {"delay_ms", delayMs},
+                                    {"location", location_}, {"read_bytes_per_second", readBytesPerSecond_}});
   });
   router.add("DELETE", kControlPath, [this](const HttpRequest&) {
     uploads_.clear();
@@ -94,6 +124,8 @@ void UploadService::addRoutes(HttpRouter& router) {
     failStatus_ = 0;
     failuresLeft_ = -1;
     delay_ = std::chrono::milliseconds(0);
+    location_.clear();
+    readBytesPerSecond_ = 0;
     return HttpResponse::Json(200, {{"ok", true}});
   });
 }

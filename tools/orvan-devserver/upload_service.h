@@ -3,7 +3,9 @@
 // (PUT /sdk/log-upload-report). The control interface lists what arrived
 // and switches failures on: POST /_dev/uploads {"status", "count"?} answers
 // the next `count` uploads (all when absent) with that status instead, and
-// "delay_ms" holds every upload's answer back that long (a stalled server).
+// "delay_ms" holds every upload's answer back that long (a stalled server);
+// "location" goes with a 3xx failure as its Location (a redirect), and
+// "read_bytes_per_second" reads every upload's body at that pace (a slow link).
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,9 @@ namespace orvan::internal {
 class UploadService {
  public:
   void addRoutes(HttpRouter& router);
+  // The pace the body of an upload is read at; 0 for anything else, or while
+  // the slow-link switch is off.
+  size_t bodyPace(const HttpRequest& request) const;
 
  private:
   struct Upload {
@@ -39,6 +44,10 @@ class UploadService {
   int64_t failuresLeft_ = -1;
   // Every upload's answer is held back this long (a stalled server).
   std::chrono::milliseconds delay_{0};
+  // The Location of the failure answers; none when empty.
+  std::string location_;
+  // Bytes a second of every upload's body; 0: as fast as they come.
+  size_t readBytesPerSecond_ = 0;
 };
 
 }  // namespace orvan::internal

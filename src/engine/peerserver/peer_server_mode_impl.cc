@@ -1,5 +1,6 @@
 #include "engine/peerserver/peer_server_mode_impl.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/core/control_thread.h"
@@ -38,7 +39,8 @@ int64_t LeadingNumber(const std::string& text) {
 
 }  // namespace
 
-PeerServerModeImpl::PeerServerModeImpl(IEngineContext& context) : context_(context) {}
+PeerServerModeImpl::PeerServerModeImpl(IEngineContext& context, double timeSpeed)
+    : context_(context), timeSpeed_(timeSpeed > 0 ? timeSpeed : 1.0) {}
 
 PeerServerModeImpl::~PeerServerModeImpl() = default;
 
@@ -359,9 +361,34 @@ void PeerServerModeImpl::onOffer(int32_t from, const PeerCallMessage& message) {
   pendingOffer_ = message.sdp;
   pendingCandidates_.clear();
   ringingSinceMs_ = context_.nowMs();
+  armRingingTimeout(++ringSerial_);
   if (!context_.events().hasEngineEventHandler()) return;
   context_.events().postEvent(
       [from](IEngineEventHandler* handler) { handler->onIncomingCall(from, ""); });
+}
+
+void PeerServerModeImpl::armRingingTimeout(uint64_t ring) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  const auto executor = context_.controlExecutor();
+  if (!executor) return;
+  const int64_t leftMs = kRingingWindowMs - (context_.nowMs() - ringingSinceMs_);
+  const auto delayMs = static_cast<int32_t>(
+      std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(leftMs) / timeSpeed_) + 1));
+  executor->postDelayed([this, ring] { onRingingTimeout(ring); }, delayMs);
+}
+
+void PeerServerModeImpl::onRingingTimeout(uint64_t ring) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  // Answered, declined, hung up or replaced by a later ringing meanwhile.
+  if (ring != ringSerial_ || pendingOffer_.empty()) return;
+  if (context_.nowMs() - ringingSinceMs_ <= kRingingWindowMs) {
+    armRingingTimeout(ring);
+    return;
+  }
+  // Unanswered, the call would hold the line: every other caller is busy.
+  RTC_LOG(LS_WARNING) << "Call from peer " << activePeerId_ << " not answered within "
+                      << kRingingWindowMs / 1000 << " s";
+  hangupOnCtrl();
 }
 
 void PeerServerModeImpl::onAnswer(int32_t from, const PeerCallMessage& message) {

@@ -17,7 +17,9 @@ struct PeerCallMessage;
 
 class PeerServerModeImpl final : public IPeerServerMode {
  public:
-  explicit PeerServerModeImpl(IEngineContext& context);
+  // `timeSpeed`: how much faster than real time the engine's clock runs
+  // (tests reach the ringing window sooner).
+  PeerServerModeImpl(IEngineContext& context, double timeSpeed);
   ~PeerServerModeImpl() override;
 
   ErrorCode configure(const std::string& deviceId) override;
@@ -57,6 +59,10 @@ class PeerServerModeImpl final : public IPeerServerMode {
   void onAnswer(int32_t from, const PeerCallMessage& message);
   void onIce(int32_t from, const std::string& text, const PeerCallMessage& message);
   void onPeerState(int32_t peerId, const std::string& name, bool connected);
+  // The ringing numbered `ring` ends by itself when its window is over (the
+  // check comes again later when the engine's clock says it is not yet).
+  void armRingingTimeout(uint64_t ring);
+  void onRingingTimeout(uint64_t ring);
   // The call's session goes in channel (or out), with what that starts and stops.
   void enterCall(const SessionPtr& session);
   void leaveCall(const SessionPtr& session, const std::string& formerPeer);
@@ -65,6 +71,7 @@ class PeerServerModeImpl final : public IPeerServerMode {
   void post(std::function<void()> task);
 
   IEngineContext& context_;
+  const double timeSpeed_;
   std::unique_ptr<PcServerClient> client_;
   // Former clients between a disconnect's sign-out and its confirmation.
   std::vector<std::unique_ptr<PcServerClient>> signingOut_;
@@ -75,6 +82,8 @@ class PeerServerModeImpl final : public IPeerServerMode {
   std::string pendingOffer_;
   std::deque<std::string> pendingCandidates_;
   int64_t ringingSinceMs_ = 0;
+  // Numbers each ringing, so that the timeout of an earlier one does nothing.
+  uint64_t ringSerial_ = 0;
 };
 
 }  // namespace orvan

@@ -123,6 +123,7 @@ void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& 
     return;
   }
 
+  sharedScreenId_ = screenId;
   setSharing(true);
   scheduleStillRefresh(shareGeneration_.load());
   context_.events().postEngineWideEvent(
@@ -295,6 +296,22 @@ void ScreenShareImpl::routeFrame(const std::shared_ptr<IVideoFrame>& captured) {
 void ScreenShareImpl::onCapturerError(const std::string& message) {
   RTC_LOG(LS_ERROR) << "Desktop capturer error: " << message;
   context_.events().notifyError(ERR_INTERNAL_ERROR, "Screen capture error: " + message);
+  // Posted: this may run inside a capturer call made under capturerMutex_.
+  context_.postControl([this] { endShareIfCaptureEnded(); });
+}
+
+void ScreenShareImpl::endShareIfCaptureEnded() {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  int32_t screenId = 0;
+  {
+    std::lock_guard<std::mutex> lock(capturerMutex_);
+    if (!capturer_ || capturer_->isCapturing()) return;
+    screenId = sharedScreenId_;
+  }
+  // Otherwise the last frame would go on being sent as if the screen were
+  // still shared, and the application would believe it is.
+  RTC_LOG(LS_WARNING) << "Screen capture ended by itself, ending the share";
+  stopScreenCaptureOnCtrl(screenId);
 }
 
 // ---- interceptors ----

@@ -68,7 +68,12 @@ class ScreenShareImpl final : public IScreenShare {
   // "engine_ctrl"; ends when `generation` is no longer the share's.
   void scheduleStillRefresh(uint64_t generation);
   void refreshStillScreen(uint64_t generation);
+  // Capturer thread (or inside a capturer call): the error goes to the
+  // application, and a capture that has ended with it ends the share.
   void onCapturerError(const std::string& message);
+  // "engine_ctrl": a share whose capturer no longer captures ends as a stop
+  // ends it; a capturer still capturing (or none) changes nothing.
+  void endShareIfCaptureEnded();
   // startScreenCaptureOnCtrl's work; under capturerMutex_.
   void startLocked(int32_t screenId, const DesktopCaptureConfig& config);
   // Stops, releases and drops the capturer; under capturerMutex_.
@@ -84,6 +89,8 @@ class ScreenShareImpl final : public IScreenShare {
   // Engine release may come while a start still runs on "engine_ctrl".
   std::mutex capturerMutex_;
   std::unique_ptr<IDesktopCapturer> capturer_;  // guarded by capturerMutex_
+  // The screen the running share was started for; guarded by capturerMutex_.
+  int32_t sharedScreenId_ = 0;
   // Bumped by each engine release (under capturerMutex_): a start queued
   // before it does not run after it.
   std::atomic<uint64_t> releaseEpoch_{0};

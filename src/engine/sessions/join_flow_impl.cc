@@ -473,8 +473,14 @@ void JoinFlowImpl::releaseSharedMedia(const SessionPtr& session, bool othersInCh
     context_.clearStatsTargets();
     context_.stopDurationTimer();
     context_.peers().disposeAllPeerHolders();
-  } else if (session->connectionId() == kDefaultConnectionId) {
-    context_.peers().disposeAllPeerHolders();
+  } else {
+    // Each peer connection belongs to the connection it was made for; the
+    // other connections' calls go on over theirs.
+    for (const auto& holder : context_.peers().holders()) {
+      if (holder->connectionId() == session->connectionId()) {
+        context_.peers().disposePeerHolder(holder->peerId());
+      }
+    }
   }
 
   if (const auto group = session->takeGroup()) {

@@ -273,9 +273,21 @@ void X11DesktopCapturer::setOutputSize(int32_t width, int32_t height) {
   // A running capture restarts at the new size, callbacks kept. The old one
   // is joined without the lock: its last frame may still be in a callback.
   previous.reset();
-  std::lock_guard<std::mutex> lock(mutex_);
-  RTC_LOG(LS_INFO) << "X11DesktopCapturer: Output size " << width << "x" << height << ", restarting capture";
-  if (capturing_ && !session_ && startSessionLocked() != 0) capturing_ = false;
+  int32_t status = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RTC_LOG(LS_INFO) << "X11DesktopCapturer: Output size " << width << "x" << height << ", restarting capture";
+    if (capturing_ && !session_) status = startSessionLocked();
+    if (status != 0) capturing_ = false;
+  }
+  // Capture has ended: the owner hears it as it hears any other end, instead
+  // of a source that says nothing more. Outside the lock: the callback may
+  // ask how the capturer stands.
+  if (status != 0) {
+    sinks_->deliverError(VIDEO_SOURCE_ERROR_START_FAILED,
+                         "capture restart at " + std::to_string(width) + "x" + std::to_string(height) +
+                             " failed (" + std::to_string(status) + ")");
+  }
 }
 
 void X11DesktopCapturer::setOutputFps(int32_t fps) {

@@ -226,28 +226,39 @@ TEST_F(PeerServerCallTest, DeclinedAndBusyCallsEndOnTheCallerSide) {
   ASSERT_NO_FATAL_FAILURE(callAndAnswer(carol, carolId, bob, bobId));
 }
 
-// A call answered after its 30 s of ringing is hung up instead: the caller
-// hears "bye" and no connection is made.
-TEST_F(PeerServerCallTest, AnswerAfterTheRingingWindowHangsUp) {
+// An incoming call that nobody answers ends with its 30 s of ringing: the
+// callee sees the caller leave, the caller hears "bye", the line is free for
+// the next caller, and an answer that comes after the end changes nothing.
+TEST_F(PeerServerCallTest, AnUnansweredCallEndsWithItsRingingWindow) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   Host& alice = startHost("alice");
-  // bob's clock runs 20 times faster: 3 s here are a minute for him.
+  // bob's clock runs 20 times faster: his 30 s of ringing pass in 1.5 s.
   Host& bob = startHost("bob", "", 20.0);
+  Host& carol = startHost("carol");
   const int aliceId = signIn(alice, "alice");
   const int bobId = signIn(bob, "bob");
+  const int carolId = signIn(carol, "carol");
   const size_t bobMark = bob.eventCount();
+  const size_t aliceMark = alice.eventCount();
   alice.request({{"cmd", "callPeer"}, {"peer", bobId}});
   ASSERT_FALSE(bob.waitFor(Host::is("incomingCall", {{"peer", aliceId}}), kSignInWait, bobMark).is_null());
-  std::this_thread::sleep_for(3s);
 
-  const size_t aliceMark = alice.eventCount();
-  bob.request({{"cmd", "answerPeer"}, {"peer", aliceId}});
-  EXPECT_FALSE(bob.waitFor(Host::is("userLeave", {{"user", std::to_string(aliceId)}}), kSignInWait, bobMark)
+  EXPECT_FALSE(bob.waitFor(Host::is("userLeave", {{"user", std::to_string(aliceId)}, {"reason", 0}}),
+                           kSignInWait, bobMark)
                    .is_null());
   EXPECT_FALSE(alice.waitFor(Host::is("userLeave", {{"user", std::to_string(bobId)}}), kSignInWait, aliceMark)
                    .is_null());
   EXPECT_TRUE(noPeers(alice));
   EXPECT_TRUE(noPeers(bob));
+
+  bob.request({{"cmd", "answerPeer"}, {"peer", aliceId}});
+  bob.request({{"cmd", "sync"}});
+  EXPECT_TRUE(bob.request({{"cmd", "peers"}}).value("peers", Json::array()).empty());
+  EXPECT_EQ(bob.count(Host::is("userLeave", {{"user", std::to_string(aliceId)}})), 1);
+
+  const size_t freeMark = bob.eventCount();
+  carol.request({{"cmd", "callPeer"}, {"peer", bobId}});
+  EXPECT_FALSE(bob.waitFor(Host::is("incomingCall", {{"peer", carolId}}), kSignInWait, freeMark).is_null());
 }
 
 // A call whose connection stays disconnected past the 15 s deadline ends:

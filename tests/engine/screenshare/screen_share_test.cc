@@ -14,6 +14,7 @@
 #include "engine/core/engine_webrtc_context.h"
 #include "engine/engine_test_doubles.h"
 #include "engine/screenshare/screen_share.h"
+#include "engine/screenshare/screen_share_doubles.h"
 #include "internal/video_frame.h"
 #include "platform/pattern_desktop_capturer.h"
 #include "support/wait_until.h"
@@ -57,37 +58,6 @@ class ScriptedCapturer : public internal::PatternDesktopCapturer {
 
  private:
   std::shared_ptr<CapturerScript> script_;
-};
-
-class ShareHandler : public RecordingHandler {
- public:
-  void onScreenShareStarted() override { record("started"); }
-  void onScreenShareStopped(int32_t reason) override {
-    record("stopped(" + std::to_string(reason) + ")");
-  }
-};
-
-// A GROUP publisher that counts the screen frames pushed to it and keeps the last.
-class FrameCountingGroup : public FakeGroupSessionController {
- public:
-  void pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++frames_;
-    last_ = frame;
-  }
-  int frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  std::shared_ptr<IVideoFrame> last() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int frames_ = 0;
-  std::shared_ptr<IVideoFrame> last_;
 };
 
 std::shared_ptr<IVideoFrame> TinyFrame() {
