@@ -76,6 +76,42 @@ struct ScreenShareParams {
   int32_t frameRate = 0;  // below 1: 30
 };
 
+// How one display is captured for sharing (startScreenCapture).
+struct DesktopCaptureConfig {
+  int32_t width = 0;  // largest output width in pixels; 0: native size
+  int32_t height = 0;
+  int32_t fps = 30;  // below 1: 30
+  bool captureCursor = true;  // the cursor is drawn into the frames
+  bool cursorFlag = false;    // carried, not read
+  bool separateCursor = false;  // cursor updates go to the cursor callback
+  bool preferDxgi = true;       // carried, not read here
+  bool extraFlag = false;       // carried, not read
+  int32_t extraValue = 1;       // carried, not read
+  // Capture region in pixels of the selected display, from its top-left
+  // corner; in force when regionWidth and regionHeight are both at least 1.
+  int32_t regionX = 0;
+  int32_t regionY = 0;
+  int32_t regionWidth = 0;
+  int32_t regionHeight = 0;
+  std::string text;  // carried, not read
+  int32_t excludedProcessId = 0;  // windows of this process left out; 0: none
+
+  bool hasRegion() const { return regionWidth >= 1 && regionHeight >= 1; }
+};
+
+// One display (an XRandR monitor here).
+struct ScreenInfo {
+  uint32_t id = 0;
+  std::string name;
+  std::string idText;  // the id in decimal
+  int32_t width = 0;   // pixels
+  int32_t height = 0;
+  int32_t x = 0;  // origin on the virtual screen
+  int32_t y = 0;
+  bool isPrimary = false;
+  int32_t refreshRate = 60;
+};
+
 enum VideoStreamType : int32_t {
   VIDEO_STREAM_HIGH = 0,
   VIDEO_STREAM_LOW = 1,

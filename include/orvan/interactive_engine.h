@@ -115,6 +115,14 @@ class IInteractiveEngine {
   virtual ErrorCode startScreenShare(const ScreenShareParams& params) = 0;
   virtual ErrorCode stopScreenShare() = 0;
   virtual bool isScreenSharing() const = 0;
+  // Shares display `screenId` (an id of getAvailableScreens; 0 the first)
+  // captured as `config` says: 2 before initialize, else 0 with the outcome
+  // as events. startScreenShare is this for display 0.
+  virtual ErrorCode startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) = 0;
+  virtual ErrorCode stopScreenCapture(int32_t screenId) = 0;
+  // The displays that can be shared; works without initialize and beside a
+  // running capture.
+  virtual std::vector<ScreenInfo> getAvailableScreens() const = 0;
 
   // 0 sent; other values are error codes, or -1 when signaling is not connected.
   virtual int32_t sendMessage(const std::string& message, const std::string& toUserId,
@@ -173,6 +181,11 @@ class IInteractiveEngine {
   virtual ErrorCode disconnectPeerServer() = 0;
   virtual ErrorCode callPeer(int32_t peerId, const ChannelMediaOptions& options) = 0;
   virtual ErrorCode hangupPeer() = 0;
+  // The device id the next connectPeerServer signs in with: 1 to 128 of
+  // a-z, A-Z, 0-9, "-" and "_", else 1 and the stored id is kept.
+  virtual ErrorCode configurePeerServer(const std::string& deviceId) = 0;
+  // Accepts or declines the call ringing from `peerId`.
+  virtual ErrorCode answerPeerCall(int32_t peerId, bool accept) = 0;
 };
 
 // A new engine; the caller owns it and deletes it through the interface.

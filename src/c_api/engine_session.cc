@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "c_api/engine_event_bridge.h"
-#include "engine/interactive_engine_impl.h"
 #include "orvan/input_events.h"
 
 namespace orvan::capi {
@@ -73,10 +72,6 @@ std::shared_ptr<IVideoRenderer> InteractiveEngineSession::boundRemoteRenderer(co
   const auto it = remoteViews_.find(key);
   if (it == remoteViews_.end() || !it->second || it->second->view() != view) return nullptr;
   return it->second->renderer();
-}
-
-InteractiveEngineImpl* InteractiveEngineSession::standardEngine() {
-  return dynamic_cast<InteractiveEngineImpl*>(engine_.get());
 }
 
 InteractiveEngineSession::Record InteractiveEngineSession::recordFor(const RecordSlot* connectionSlot) const {

@@ -18,10 +18,6 @@
 #include "orvan/orvan_c.h"
 #include "platform/scoped_video_renderer.h"
 
-namespace orvan {
-class InteractiveEngineImpl;
-}
-
 namespace orvan::capi {
 
 class EngineEventBridge;
@@ -59,9 +55,6 @@ class InteractiveEngineSession {
   InteractiveEngineSession& operator=(const InteractiveEngineSession&) = delete;
 
   IInteractiveEngine& engine() { return *engine_; }
-  // The engine as this SDK's implementation, for its operations beyond the
-  // interface; null for an engine of another kind.
-  InteractiveEngineImpl* standardEngine();
   const SessionRef<InteractiveEngineSession>& selfEntry() const { return selfEntry_; }
   QoeSessionState& qoe() { return qoe_; }
 

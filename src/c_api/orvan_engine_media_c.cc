@@ -3,9 +3,8 @@
 
 #include "c_api/engine_call.h"
 #include "c_api/native_x11_views.h"
-#include "engine/interactive_engine_impl.h"
 #include "orvan/orvan_c.h"
-#include "platform/desktop_capturer.h"
+#include "orvan/engine_types.h"
 
 using namespace orvan;
 using namespace orvan::capi;
@@ -277,17 +276,13 @@ int orvan_engine_start_screen_capture_excluding_process(OrvanEngineHandle engine
                                                         const OrvanScreenCaptureConfig* config, int process_id) {
   if (process_id < 0) return kBadArgument;
   return EngineCall(engine, "orvan_engine_start_screen_capture_excluding_process", [&](InteractiveEngineSession& s) {
-    InteractiveEngineImpl* standard = s.standardEngine();
-    if (standard == nullptr) return kCaughtException;
-    return static_cast<int>(standard->startScreenCapture(screen_index, ToCaptureConfig(config, process_id)));
+    return static_cast<int>(s.engine().startScreenCapture(screen_index, ToCaptureConfig(config, process_id)));
   });
 }
 
 int orvan_engine_stop_screen_capture(OrvanEngineHandle engine) {
   return EngineCall(engine, "orvan_engine_stop_screen_capture", [&](InteractiveEngineSession& s) {
-    InteractiveEngineImpl* standard = s.standardEngine();
-    if (standard == nullptr) return kCaughtException;
-    return static_cast<int>(standard->stopScreenCapture(0));
+    return static_cast<int>(s.engine().stopScreenCapture(0));
   });
 }
 
@@ -308,9 +303,7 @@ int orvan_engine_get_capture_geometry(OrvanEngineHandle engine, OrvanCaptureGeom
 
 int orvan_engine_get_available_screens(OrvanEngineHandle engine, OrvanScreenInfo* screens, int capacity) {
   return EngineValue(engine, "orvan_engine_get_available_screens", [&](InteractiveEngineSession& s) {
-    InteractiveEngineImpl* standard = s.standardEngine();
-    if (standard == nullptr) return 0;
-    const std::vector<ScreenInfo> list = standard->getAvailableScreens();
+    const std::vector<ScreenInfo> list = s.engine().getAvailableScreens();
     if (screens != nullptr && capacity > 0) {
       const size_t count = std::min(list.size(), static_cast<size_t>(capacity));
       for (size_t i = 0; i < count; ++i) {

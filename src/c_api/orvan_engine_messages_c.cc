@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "c_api/engine_call.h"
-#include "engine/interactive_engine_impl.h"
 #include "orvan/input_events.h"
 #include "orvan/orvan_c.h"
 
@@ -76,9 +75,8 @@ int orvan_engine_send_data_ex(OrvanEngineHandle engine, const char* connection_i
 
 int orvan_engine_configure_peer_server(OrvanEngineHandle engine, const char* device_id) {
   return EngineCall(engine, "orvan_engine_configure_peer_server", [&](InteractiveEngineSession& s) {
-    InteractiveEngineImpl* standard = s.standardEngine();
-    if (device_id == nullptr || standard == nullptr) return kBadArgument;
-    return static_cast<int>(standard->configurePeerServer(device_id));
+    if (device_id == nullptr) return kBadArgument;
+    return static_cast<int>(s.engine().configurePeerServer(device_id));
   });
 }
 
@@ -102,9 +100,8 @@ int orvan_engine_call_peer(OrvanEngineHandle engine, int peer_id) {
 
 int orvan_engine_answer_peer_call(OrvanEngineHandle engine, int peer_id, int accept) {
   return EngineCall(engine, "orvan_engine_answer_peer_call", [&](InteractiveEngineSession& s) {
-    InteractiveEngineImpl* standard = s.standardEngine();
-    if (peer_id < 0 || standard == nullptr) return kBadArgument;
-    return static_cast<int>(standard->answerPeerCall(peer_id, accept != 0));
+    if (peer_id < 0) return kBadArgument;
+    return static_cast<int>(s.engine().answerPeerCall(peer_id, accept != 0));
   });
 }
 

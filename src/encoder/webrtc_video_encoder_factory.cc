@@ -26,6 +26,18 @@ bool IsSoftwareEncodingForced() {
   return forced.value_or(false);
 }
 
+std::vector<webrtc::SdpVideoFormat> SdkH264Formats() {
+  std::vector<webrtc::SdpVideoFormat> formats;
+  for (webrtc::H264Profile profile : {webrtc::H264Profile::kProfileBaseline,
+                                      webrtc::H264Profile::kProfileConstrainedBaseline,
+                                      webrtc::H264Profile::kProfileMain}) {
+    for (const char* mode : {"1", "0"}) {
+      formats.push_back(webrtc::CreateH264Format(profile, webrtc::H264Level::kLevel3_1, mode, false));
+    }
+  }
+  return formats;
+}
+
 WebRTCVideoEncoderFactory::WebRTCVideoEncoderFactory(const std::vector<std::string>& codecNames) {
   std::string joined;
   for (const std::string& name : codecNames) {
@@ -61,13 +73,8 @@ std::vector<webrtc::SdpVideoFormat> WebRTCVideoEncoderFactory::GetSupportedForma
   const bool forced = IsSoftwareEncodingForced();
   for (const std::string& name : codecs_) {
     if (SameName(name, kH264)) {
-      for (webrtc::H264Profile profile : {webrtc::H264Profile::kProfileBaseline,
-                                          webrtc::H264Profile::kProfileConstrainedBaseline,
-                                          webrtc::H264Profile::kProfileMain}) {
-        for (const char* mode : {"1", "0"}) {
-          formats.push_back(webrtc::CreateH264Format(profile, webrtc::H264Level::kLevel3_1, mode, false));
-        }
-      }
+      const std::vector<webrtc::SdpVideoFormat> h264 = SdkH264Formats();
+      formats.insert(formats.end(), h264.begin(), h264.end());
     } else if (SameName(name, kH265) && !forced) {
       formats.emplace_back(kH265);
     }

@@ -39,4 +39,10 @@ std::unique_ptr<webrtc::VideoEncoderFactory> CreateWebRTCVideoEncoderFactory(
 // Whether the internal configuration switch encoder.force_software is true.
 bool IsSoftwareEncodingForced();
 
+// The H.264 formats the SDK encodes and decodes: Baseline, Constrained Baseline
+// and Main at level 3.1, each in packetization modes "1" and "0", in that
+// order. The encoder and the decoder factory both advertise exactly these, so
+// a peer connection never answers fewer H.264 formats than it could send.
+std::vector<webrtc::SdpVideoFormat> SdkH264Formats();
+
 }  // namespace orvan::internal

@@ -169,12 +169,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ErrorCode renewToken(const std::string& token, int64_t expiry,
                        const std::string& connectionId) override;
   CaptureGeometry getCaptureGeometry() const override;
-  // Screen capture of one display, for the C interface; 2 before initialize,
-  // else 0 with the outcome as events. Free-threaded.
-  ErrorCode startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config);
-  ErrorCode stopScreenCapture(int32_t screenId);
-  // Works without initialize and beside a running capture.
-  std::vector<ScreenInfo> getAvailableScreens() const;
+  ErrorCode startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) override;
+  ErrorCode stopScreenCapture(int32_t screenId) override;
+  std::vector<ScreenInfo> getAvailableScreens() const override;
   void setCaptureFrameInterceptor(CaptureFrameInterceptor interceptor) override;
   void setRenderFrameInterceptor(RenderFrameInterceptor interceptor) override;
   StreamStats getLocalStats(const std::string& connectionId) const override;
@@ -186,10 +183,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   ErrorCode disconnectPeerServer() override;
   ErrorCode callPeer(int32_t peerId, const ChannelMediaOptions& options) override;
   ErrorCode hangupPeer() override;
-  // Peer-server mode's operations outside IInteractiveEngine: the device id
-  // of the next sign-in (1 when invalid) and the answer to a ringing call.
-  ErrorCode configurePeerServer(const std::string& deviceId);
-  ErrorCode answerPeerCall(int32_t peerId, bool accept);
+  ErrorCode configurePeerServer(const std::string& deviceId) override;
+  ErrorCode answerPeerCall(int32_t peerId, bool accept) override;
 
   // ---- IAudioDeviceSink (called by the audio-device selection) ----
   int32_t applyPlaybackDevice(const std::string& deviceId) override;

@@ -1,5 +1,6 @@
 #include "rtc/call_codecs.h"
 
+#include <memory>
 #include <utility>
 
 #include "api/audio_codecs/audio_decoder_factory_template.h"
@@ -69,6 +70,60 @@ class CallVideoDecoderFactory : public webrtc::VideoDecoderFactory {
   const std::vector<webrtc::SdpVideoFormat> formats_;
 };
 
+// The decoder factory of a call, owned together with the encoder factory that
+// asks it which formats it offers.
+class SharedVideoDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  explicit SharedVideoDecoderFactory(std::shared_ptr<webrtc::VideoDecoderFactory> inner)
+      : inner_(std::move(inner)) {}
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return inner_->GetSupportedFormats();
+  }
+  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                 bool referenceScaling) const override {
+    return inner_->QueryCodecSupport(format, referenceScaling);
+  }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
+      const webrtc::SdpVideoFormat& format) override {
+    return inner_->CreateVideoDecoder(format);
+  }
+
+ private:
+  const std::shared_ptr<webrtc::VideoDecoderFactory> inner_;
+};
+
+class ReceivableVideoEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  ReceivableVideoEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> inner,
+                                std::shared_ptr<webrtc::VideoDecoderFactory> decoders)
+      : inner_(std::move(inner)), decoders_(std::move(decoders)) {}
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    const std::vector<webrtc::SdpVideoFormat> receivable = decoders_->GetSupportedFormats();
+    std::vector<webrtc::SdpVideoFormat> formats = inner_->GetSupportedFormats();
+    std::erase_if(formats, [&](const webrtc::SdpVideoFormat& format) {
+      return !format.IsCodecInList(receivable);
+    });
+    return formats;
+  }
+  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                 absl::optional<std::string> scalabilityMode) const override {
+    return inner_->QueryCodecSupport(format, std::move(scalabilityMode));
+  }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    return inner_->CreateVideoEncoder(format);
+  }
+  std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override {
+    return inner_->GetEncoderSelector();
+  }
+
+ private:
+  const std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
+  const std::shared_ptr<webrtc::VideoDecoderFactory> decoders_;
+};
+
 // Opus in 10 ms packets unless the far end asks for a packet time: each
 // packet then waits for 10 ms of sound instead of libwebrtc's default 20, and
 // the receiver's jitter buffer, which keeps at least one packet, holds less.
@@ -126,6 +181,15 @@ std::unique_ptr<webrtc::VideoDecoderFactory> CreateCallVideoDecoderFactory(
   const auto encoderFormats = webrtc::CreateBuiltinVideoEncoderFactory()->GetSupportedFormats();
   auto formats = CommonFormats(codecNames, decoders->GetSupportedFormats(), encoderFormats);
   return std::make_unique<CallVideoDecoderFactory>(std::move(decoders), std::move(formats));
+}
+
+CallVideoFactories SendOnlyReceivableFormats(std::unique_ptr<webrtc::VideoEncoderFactory> encoders,
+                                             std::unique_ptr<webrtc::VideoDecoderFactory> decoders) {
+  std::shared_ptr<webrtc::VideoDecoderFactory> shared = std::move(decoders);
+  CallVideoFactories factories;
+  factories.encoders = std::make_unique<ReceivableVideoEncoderFactory>(std::move(encoders), shared);
+  factories.decoders = std::make_unique<SharedVideoDecoderFactory>(std::move(shared));
+  return factories;
 }
 
 }  // namespace orvan::internal

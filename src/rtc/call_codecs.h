@@ -27,4 +27,18 @@ std::unique_ptr<webrtc::VideoEncoderFactory> CreateCallVideoEncoderFactory(
 std::unique_ptr<webrtc::VideoDecoderFactory> CreateCallVideoDecoderFactory(
     const std::vector<std::string>& codecNames);
 
+// A call's video factories made to agree: the encoder factory offers only the
+// formats the decoder factory offers too, both lists read afresh on each call
+// (either factory may follow configuration). This libwebrtc answers with the
+// formats it can both send and receive but sends with the first format of the
+// remote offer it can encode: a format it encodes and cannot decode would go
+// out on a payload type its own answer leaves out, and the far end may drop it.
+// Both factories returned share the decoder factory given.
+struct CallVideoFactories {
+  std::unique_ptr<webrtc::VideoEncoderFactory> encoders;
+  std::unique_ptr<webrtc::VideoDecoderFactory> decoders;
+};
+CallVideoFactories SendOnlyReceivableFormats(std::unique_ptr<webrtc::VideoEncoderFactory> encoders,
+                                             std::unique_ptr<webrtc::VideoDecoderFactory> decoders);
+
 }  // namespace orvan::internal

@@ -135,10 +135,13 @@ bool RtcStack::build(RtcStackOptions options) {
     processingConfig = StreamingProcessingConfig();
     audioProcessing_ = webrtc::AudioProcessingBuilder().SetConfig(processingConfig).Create();
   }
+  // A peer connection of this stack sends only what its own descriptions list.
+  CallVideoFactories video =
+      SendOnlyReceivableFormats(std::move(options.videoEncoders), std::move(options.videoDecoders));
   factory_ = webrtc::CreatePeerConnectionFactory(
       networkThread_.get(), workerThread_.get(), signalingThread_.get(), audioDevice_,
       CreateCallAudioEncoderFactory(), CreateCallAudioDecoderFactory(),
-      std::move(options.videoEncoders), std::move(options.videoDecoders), nullptr,
+      std::move(video.encoders), std::move(video.decoders), nullptr,
       audioProcessing_, nullptr, nullptr);
   if (!factory_) {
     RTC_LOG(LS_ERROR) << logPrefix_ << "Failed to create PeerConnectionFactory";

@@ -46,7 +46,8 @@ struct RtcStackOptions {
   bool platformAudioFallback = false;
   AudioProcessing audioProcessing = AudioProcessing::kCall;
 
-  // Handed to the factory; both must be set.
+  // Handed to the factory; both must be set. The stack sends only formats the
+  // decoders offer too (SendOnlyReceivableFormats).
   std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders;
   std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders;
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr char kH264[] = "H264";
 constexpr char kH265[] = "H265";
-constexpr char kH264PacketizationMode[] = "1";
 
 bool SameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
@@ -37,8 +36,10 @@ class OrvanVideoDecoderFactory : public webrtc::VideoDecoderFactory {
     std::vector<webrtc::SdpVideoFormat> formats;
     for (const std::string& name : hardwareNames_) {
       if (SameName(name, kH264)) {
-        formats.push_back(webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline,
-                                                   webrtc::H264Level::kLevel3_1, kH264PacketizationMode));
+        // The formats the SDK encoder offers, all of which libavcodec decodes:
+        // an answer then lists every H.264 format this side may send.
+        const std::vector<webrtc::SdpVideoFormat> h264 = SdkH264Formats();
+        formats.insert(formats.end(), h264.begin(), h264.end());
       } else if (hevcOffered()) {
         formats.push_back(webrtc::SdpVideoFormat(kH265));
       }

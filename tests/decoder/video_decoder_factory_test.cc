@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/video_codecs/sdp_video_format.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/sdk_runtime.h"
 #include "platform/codec_support.h"
 #include "platform/hw_video_decoder.h"
@@ -165,25 +166,33 @@ using PlatformDecoderFactoryTest = RemoteSoftwareSwitch;
 TEST_F(PlatformDecoderFactoryTest, AdvertisesTheEnabledCodecsInOrder) {
   ASSERT_TRUE(internal::PlatformSupportsH265());
   auto factory = internal::CreatePlatformVideoDecoderFactory({"H265", "VP8", "H264"});
-  const std::vector<webrtc::SdpVideoFormat> formats = factory->GetSupportedFormats();
-  ASSERT_EQ(formats.size(), 2u);
-  EXPECT_EQ(formats[0], webrtc::SdpVideoFormat("H265"));
-  EXPECT_EQ(formats[1], webrtc::SdpVideoFormat("H264", {{"profile-level-id", "42e01f"},
-                                                        {"level-asymmetry-allowed", "1"},
-                                                        {"packetization-mode", "1"}}));
+  // H.264: every format the SDK encoder offers (Baseline, Constrained Baseline
+  // and Main in both packetization modes), so that an answer lists every
+  // H.264 format the same peer connection may send.
+  std::vector<webrtc::SdpVideoFormat> expected{webrtc::SdpVideoFormat("H265")};
+  for (const char* profile : {"42001f", "42e01f", "4d001f"}) {
+    for (const char* mode : {"1", "0"}) {
+      expected.emplace_back("H264", webrtc::SdpVideoFormat::Parameters{{"profile-level-id", profile},
+                                                                       {"level-asymmetry-allowed", "1"},
+                                                                       {"packetization-mode", mode}});
+    }
+  }
+  EXPECT_EQ(factory->GetSupportedFormats(), expected);
+  EXPECT_EQ(internal::CreateWebRTCVideoEncoderFactory({"H264"})->GetSupportedFormats(),
+            std::vector<webrtc::SdpVideoFormat>(expected.begin() + 1, expected.end()));
   EXPECT_TRUE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("h265"), false).is_supported);
   EXPECT_TRUE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("H264"), true).is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("H264"), false).is_power_efficient);
   EXPECT_FALSE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("VP8"), false).is_supported);
-  EXPECT_EQ(internal::CreatePlatformVideoDecoderFactory({"h264"})->GetSupportedFormats().size(), 1u);
+  EXPECT_EQ(internal::CreatePlatformVideoDecoderFactory({"h264"})->GetSupportedFormats().size(), 6u);
 }
 
 TEST_F(PlatformDecoderFactoryTest, H265IsNotOfferedWhileSoftwareDecodingIsForced) {
   set(true);
   auto factory = internal::CreatePlatformVideoDecoderFactory({"H265", "H264"});
   const std::vector<webrtc::SdpVideoFormat> formats = factory->GetSupportedFormats();
-  ASSERT_EQ(formats.size(), 1u);
-  EXPECT_EQ(formats[0].name, "H264");
+  ASSERT_EQ(formats.size(), 6u);
+  for (const auto& format : formats) EXPECT_EQ(format.name, "H264");
   EXPECT_FALSE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("H265"), false).is_supported);
 }
 

@@ -4,7 +4,9 @@
 # tools/ (above every area) and include/orvan/ (each header at the area that
 # implements it, below; it may include nothing from src/). An unknown area or
 # an unmapped public header fails too, so both tables stay complete. Includes
-# of lower areas must match what src/CMakeLists.txt links.
+# of lower areas must match what src/CMakeLists.txt links, and an area with a
+# narrow seam (NARROW_SEAMS) reaches that lower area only through it. Every
+# source under src/ holds code and every compiled one is in a build list.
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OrvanLayers.cmake)
 
@@ -35,6 +37,13 @@ set(PUBLIC_HEADER_AREAS
   orvan_rtc_callbacks.h=classes
   orvan_rtc_engine.h=classes
   orvan_rtc_connection.h=classes
+)
+
+# Areas that reach a lower area only through the public interface and a few
+# named headers of it: "<area> <lower area> <header>..." (the public headers
+# under include/orvan are always open).
+set(NARROW_SEAMS
+  "c_api engine engine/core/atomic_shared_ptr.h engine/media/audio_device_selection.h"
 )
 
 # Upward includes waiting for a move; each entry must still occur, so it is
@@ -139,6 +148,12 @@ foreach(f IN LISTS found)
   list(APPEND files "${f}|${area}|${rank}")
 endforeach()
 
+foreach(entry IN LISTS NARROW_SEAMS)
+  string(REPLACE " " ";" entry "${entry}")
+  list(POP_FRONT entry from to)
+  set(seam_${from}_${to} ${entry})
+endforeach()
+
 set(allow_used "")
 foreach(record IN LISTS files)
   string(REPLACE "|" ";" record "${record}")
@@ -146,6 +161,28 @@ foreach(record IN LISTS files)
   list(GET record 1 own_area)
   list(GET record 2 own_rank)
   string(REGEX MATCH "^include/" is_public "${file}")
+  # A source of src/ holds code, and a compiled one is named by the nearest
+  # CMakeLists.txt above it (trees without one skip that half).
+  if(file MATCHES "^src/")
+    file(STRINGS ${ROOT}/${file} code REGEX "[^ \t\r]" LIMIT_COUNT 1)
+    if(NOT code)
+      problem("empty source file ${file}: remove it")
+    endif()
+    if(file MATCHES "\\.(c|cc|cpp)$")
+      get_filename_component(dir ${file} DIRECTORY)
+      while(NOT EXISTS ${ROOT}/${dir}/CMakeLists.txt AND dir MATCHES "^src/.")
+        get_filename_component(dir ${dir} DIRECTORY)
+      endwhile()
+      if(EXISTS ${ROOT}/${dir}/CMakeLists.txt AND dir MATCHES "^src/.")
+        file(RELATIVE_PATH listed ${ROOT}/${dir} ${ROOT}/${file})
+        file(READ ${ROOT}/${dir}/CMakeLists.txt build_list)
+        string(FIND "${build_list}" "${listed}" at)
+        if(at EQUAL -1)
+          problem("${file} is in no build list (${dir}/CMakeLists.txt does not name it)")
+        endif()
+      endif()
+    endif()
+  endif()
   file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
@@ -176,6 +213,11 @@ foreach(record IN LISTS files)
       endif()
     else()
       continue()  # the file's own folder, the standard library, third parties
+    endif()
+    if(DEFINED seam_${own_area}_${target_area} AND NOT inc MATCHES "^orvan/"
+       AND NOT inc IN_LIST seam_${own_area}_${target_area})
+      string(REPLACE ";" ", " open "${seam_${own_area}_${target_area}}")
+      problem("${file} includes ${inc}: ${own_area} reaches ${target_area} only through include/orvan and ${open}")
     endif()
     if(EXISTS ${declaring_file} AND NOT own_area STREQUAL "tools" AND NOT is_public
        AND target_rank LESS own_rank)

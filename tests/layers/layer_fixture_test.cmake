@@ -6,9 +6,13 @@ set(checker ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 set(root ${WORK}/${CASE})
 file(REMOVE_RECURSE ${root})
 
-# put(<path> <lines...>): a file of the case's tree.
+# put(<path> <lines...>): a file of the case's tree; without lines, a header
+# that holds nothing but its guard.
 function(put path)
   string(JOIN "\n" text ${ARGN})
+  if(text STREQUAL "")
+    set(text "#pragma once")
+  endif()
   file(WRITE ${root}/${path} "${text}\n")
 endfunction()
 
@@ -85,6 +89,28 @@ elseif(CASE STREQUAL "uses_match_the_build")
   list(APPEND expected
     "signaling declares tarvik (orvan_sdk_area_uses in src/CMakeLists.txt) but includes none of it"
     "src/engine/engine_join.cc includes tarvik/tarvik_manager.h, but engine does not declare tarvik (orvan_sdk_area_uses in src/CMakeLists.txt)")
+elseif(CASE STREQUAL "c_api_reaches_engine_internals")
+  put(include/orvan/interactive_engine.h "")
+  put(src/engine/interactive_engine_impl.h "")
+  put(src/engine/core/atomic_shared_ptr.h "")
+  put(src/c_api/engine_session.cc "#include \"orvan/interactive_engine.h\"" "#include \"engine/core/atomic_shared_ptr.h\""
+      "#include \"engine/interactive_engine_impl.h\"")
+  put(tools/demo/main.cc "#include \"engine/interactive_engine_impl.h\"")
+  list(APPEND expected
+    "src/c_api/engine_session.cc includes engine/interactive_engine_impl.h: c_api reaches engine only through include/orvan and engine/core/atomic_shared_ptr.h, engine/media/audio_device_selection.h")
+elseif(CASE STREQUAL "empty_or_unbuilt_sources")
+  put(src/streaming/CMakeLists.txt "orvan_sdk_area(streaming" "  frame_crypto.cc" "  audio/sink.cc" ")")
+  put(src/streaming/frame_crypto.cc "int a;")
+  put(src/streaming/audio/sink.cc "int b;")
+  file(WRITE ${root}/src/streaming/rtc_runtime.cc "  \n\n")
+  file(WRITE ${root}/src/streaming/rtc_runtime.h "")
+  put(src/streaming/video_source.cc "int c;")
+  put(src/engine/channel_session.h "#pragma once")
+  list(APPEND expected
+    "empty source file src/streaming/rtc_runtime.cc: remove it"
+    "src/streaming/rtc_runtime.cc is in no build list (src/streaming/CMakeLists.txt does not name it)"
+    "empty source file src/streaming/rtc_runtime.h: remove it"
+    "src/streaming/video_source.cc is in no build list (src/streaming/CMakeLists.txt does not name it)")
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/video_codecs/video_decoder.h"
+#include "api/video_codecs/video_encoder.h"
 #include "internal/video_frame.h"
 #include "p2p/base/p2p_constants.h"
 #include "rtc/call_codecs.h"
@@ -197,6 +199,48 @@ TEST(CallCodecsTest, VideoCodecsHaveBothEncoderAndDecoderInListOrder) {
   for (const auto& format : decoders) {
     EXPECT_TRUE(format.IsCodecInList(encoders)) << format.ToString();
   }
+}
+
+// A decoder factory offering what the test lists at the moment.
+class ListedDecoders : public webrtc::VideoDecoderFactory {
+ public:
+  explicit ListedDecoders(std::shared_ptr<std::vector<webrtc::SdpVideoFormat>> listed)
+      : listed_(std::move(listed)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return *listed_; }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+
+ private:
+  const std::shared_ptr<std::vector<webrtc::SdpVideoFormat>> listed_;
+};
+
+// The same codecs in the same order (libwebrtc's formats also carry scalability
+// modes, which do not matter here).
+bool SameCodecs(const std::vector<webrtc::SdpVideoFormat>& a, const std::vector<webrtc::SdpVideoFormat>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].IsSameCodec(b[i])) return false;
+  }
+  return true;
+}
+
+TEST(CallCodecsTest, StackSendsOnlyFormatsItsDecodersOfferAtTheTime) {
+  const webrtc::SdpVideoFormat vp8("VP8");
+  const webrtc::SdpVideoFormat vp9("VP9", {{"profile-id", "0"}});
+  auto listed = std::make_shared<std::vector<webrtc::SdpVideoFormat>>(
+      std::vector<webrtc::SdpVideoFormat>{vp8, webrtc::SdpVideoFormat("AV1")});
+  CallVideoFactories video = SendOnlyReceivableFormats(
+      CreateCallVideoEncoderFactory({"VP9", "VP8"}), std::make_unique<ListedDecoders>(listed));
+
+  EXPECT_TRUE(SameCodecs(video.encoders->GetSupportedFormats(), {vp8}));
+  EXPECT_EQ(video.decoders->GetSupportedFormats(), *listed);
+  // Both lists are read again on every call: a decoder offered later is sent too,
+  // in the encoder factory's order.
+  listed->push_back(vp9);
+  EXPECT_TRUE(SameCodecs(video.encoders->GetSupportedFormats(), {vp9, vp8}));
+  EXPECT_NE(video.encoders->CreateVideoEncoder(vp8), nullptr);
+  EXPECT_EQ(video.decoders->CreateVideoDecoder(vp8), nullptr);  // the given factory's answer
 }
 
 TEST(CallCodecsTest, OpusPacketsHoldTenMillisecondsUnlessTheFarEndNamesAPacketTime) {

@@ -7,6 +7,7 @@
 #include "api/make_ref_counted.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
 #include "rtc_base/network_constants.h"
 
 namespace orvan::test {
@@ -59,6 +60,14 @@ std::string Describe(LoopbackPeer& peer, webrtc::Thread& signalingThread, bool o
   return withCandidates;
 }
 
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    result.set_value(report);
+  }
+  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> result;
+};
+
 bool Accept(LoopbackPeer& peer, const std::string& sdp, webrtc::SdpType type) {
   auto set = rtc::make_ref_counted<SetObserver>();
   auto done = set->result.get_future();
@@ -99,12 +108,22 @@ std::string Negotiate(LoopbackPeer& caller, LoopbackPeer& callee,
 }
 
 std::string Negotiate(LoopbackPeer& caller, webrtc::Thread& callerSignaling,
-                      LoopbackPeer& callee, webrtc::Thread& calleeSignaling) {
-  const std::string offer = Describe(caller, callerSignaling, true);
+                      LoopbackPeer& callee, webrtc::Thread& calleeSignaling,
+                      const std::function<std::string(const std::string&)>& rewriteOffer) {
+  std::string offer = Describe(caller, callerSignaling, true);
+  if (!offer.empty() && rewriteOffer) offer = rewriteOffer(offer);
   if (offer.empty() || !Accept(callee, offer, webrtc::SdpType::kOffer)) return "";
   const std::string answer = Describe(callee, calleeSignaling, false);
   if (answer.empty() || !Accept(caller, answer, webrtc::SdpType::kAnswer)) return "";
   return WaitUntil([&] { return caller.connected && callee.connected; }, kPeerWait) ? answer : "";
+}
+
+rtc::scoped_refptr<const webrtc::RTCStatsReport> StatsReport(webrtc::PeerConnectionInterface& pc) {
+  auto observer = rtc::make_ref_counted<StatsObserver>();
+  auto report = observer->result.get_future();
+  pc.GetStats(observer.get());
+  if (report.wait_for(kPeerWait) != std::future_status::ready) return nullptr;
+  return report.get();
 }
 
 }  // namespace orvan::test

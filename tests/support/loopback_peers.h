@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/peer_connection_interface.h"
+#include "api/stats/rtc_stats_report.h"
 #include "internal/webrtc_compat.h"
 #include "support/wait_until.h"
 
@@ -51,8 +52,13 @@ std::unique_ptr<LoopbackPeer> MakeLoopbackPeer(
 // on it.
 std::string Negotiate(LoopbackPeer& caller, LoopbackPeer& callee,
                       webrtc::Thread& signalingThread);
-// The same for peers of two factories, each with its own signaling thread.
+// The same for peers of two factories, each with its own signaling thread;
+// `rewriteOffer`, when set, changes the offer on its way to the callee.
 std::string Negotiate(LoopbackPeer& caller, webrtc::Thread& callerSignaling,
-                      LoopbackPeer& callee, webrtc::Thread& calleeSignaling);
+                      LoopbackPeer& callee, webrtc::Thread& calleeSignaling,
+                      const std::function<std::string(const std::string&)>& rewriteOffer = {});
+
+// The connection's statistics; null when none arrive in time.
+rtc::scoped_refptr<const webrtc::RTCStatsReport> StatsReport(webrtc::PeerConnectionInterface& pc);
 
 }  // namespace orvan::test
