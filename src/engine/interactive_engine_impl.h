@@ -168,6 +168,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                       const std::string& connectionId) override;
   ErrorCode renewToken(const std::string& token, int64_t expiry,
                        const std::string& connectionId) override;
+  ErrorCode kickUser(const std::string& userId, const std::string& connectionId) override;
   CaptureGeometry getCaptureGeometry() const override;
   // Screen capture of one display, for the C interface; 2 before initialize,
   // else 0 with the outcome as events. Free-threaded.
