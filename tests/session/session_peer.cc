@@ -40,7 +40,7 @@
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/secret_password_stores.h"
 #include "session/controller/session_identity.h"
-#include "session/pairing/account_proof.h"
+#include "session/pairing/pairing_proof.h"
 #include "wire/join_token.h"
 
 namespace {
