@@ -56,9 +56,10 @@ start_xvfb() {
   xvfb_display=":$(head -n1 "$run/$name.display")"
 }
 
-# The signaling server, with a signing key made for this run.
+# The signaling server, with a signing key made for this run; the host
+# ("controlled") may have a member that never pairs removed from its room.
 (umask 077; openssl rand -hex 32 > "$run/token.key")
-"$signal" --listen 127.0.0.1:0 --token-key-file "$run/token.key" >"$run/signal.log" 2>&1 &
+"$signal" --listen 127.0.0.1:0 --token-key-file "$run/token.key" --room-owner-user controlled >"$run/signal.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q "listening on ws://" "$run/signal.log" || { echo "session.sh: orvan-signal did not start" >&2; cat "$run/signal.log" >&2; exit 1; }
 signal_url=$(sed -n 's|^orvan-signal: listening on \(ws://[^ ]*/ws/signaling\).*|\1|p' "$run/signal.log" | head -n1)

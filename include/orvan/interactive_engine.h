@@ -129,6 +129,11 @@ class IInteractiveEngine {
                               const std::string& connectionId) = 0;
   virtual ErrorCode renewToken(const std::string& token, int64_t expiry,
                                const std::string& connectionId) = 0;
+  // Asks the signaling server to remove `userId` from the connection's room;
+  // the server lets only the member it takes for the room's owner do so, and
+  // its answer is logged. ERR_NOT_IN_CHANNEL without such a connection in a
+  // channel.
+  virtual ErrorCode kickUser(const std::string& userId, const std::string& connectionId) = 0;
 
   // ---- remote control and binary data: over the peer's data channel in
   // ONE_TO_ONE and MESH calls, through signaling in GROUP calls ----

@@ -407,6 +407,10 @@ int orvan_engine_get_connection_ids(OrvanEngineHandle engine, char* buffer, int 
 int orvan_engine_renew_token(OrvanEngineHandle engine, const char* token);
 int orvan_engine_renew_token_ex(OrvanEngineHandle engine, const char* connection_id,
                                 const char* token);
+/* Asks the signaling server to remove `user_id` from the connection's room
+ * (null connection id: the default connection); 4 when not in a channel. */
+int orvan_engine_kick_user_ex(OrvanEngineHandle engine, const char* connection_id,
+                              const char* user_id);
 
 /* ---- media ---- */
 

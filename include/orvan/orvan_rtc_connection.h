@@ -52,6 +52,10 @@ class OrvanRTCConnection {
   // Absent while the connection is not in a channel.
   std::optional<OrvanRTCChannelOptionsObjc> currentChannelOptions() const;
   bool renewToken(const std::string& token);
+  // Asks the signaling server to remove `userId` from the room (a host
+  // giving up a seat held by a member that never paired). True when the
+  // request went out; the server decides.
+  bool kickUser(const std::string& userId);
   bool isInChannel() const;
   // Absent until joined.
   std::optional<std::string> channelId() const;

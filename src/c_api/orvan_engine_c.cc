@@ -262,4 +262,11 @@ int orvan_engine_renew_token_ex(OrvanEngineHandle engine, const char* connection
   });
 }
 
+int orvan_engine_kick_user_ex(OrvanEngineHandle engine, const char* connection_id, const char* user_id) {
+  return EngineCall(engine, "orvan_engine_kick_user_ex", [&](InteractiveEngineSession& s) {
+    if (user_id == nullptr) return kBadArgument;
+    return static_cast<int>(s.engine().kickUser(user_id, Text(connection_id)));
+  });
+}
+
 }  // extern "C"

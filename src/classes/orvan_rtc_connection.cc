@@ -119,6 +119,13 @@ bool OrvanRTCConnection::renewToken(const std::string& token) {
   return rc == 0;
 }
 
+bool OrvanRTCConnection::kickUser(const std::string& userId) {
+  if (handle_ == nullptr || userId.empty()) return false;
+  const int rc = orvan_engine_kick_user_ex(handle_, exId(), userId.c_str());
+  if (rc != 0) logFailure("kickUser", rc);
+  return rc == 0;
+}
+
 bool OrvanRTCConnection::isInChannel() const {
   return handle_ != nullptr && orvan_engine_is_in_channel_ex(handle_, exId()) != 0;
 }

@@ -104,7 +104,7 @@ QoeMediaIntent InteractiveEngineImpl::getQoeMediaIntent(const std::string& conne
   return remoteMedia_->qoeMediaIntent(connectionId);
 }
 
-// ---- token ----
+// ---- token and room ----
 
 ErrorCode InteractiveEngineImpl::renewToken(const std::string& token, int64_t /*expiry*/,
                                             const std::string& connectionId) {
@@ -117,6 +117,27 @@ ErrorCode InteractiveEngineImpl::renewToken(const std::string& token, int64_t /*
     RTC_LOG(LS_INFO) << "[" << session->connectionId() << "] Renew token";
     session->setJoinIdentity(session->channelId(), session->userId(), token);
     if (SignalingClient* signaling = session->signaling()) signaling->sendAuth(token);
+  });
+  return ERR_OK;
+}
+
+ErrorCode InteractiveEngineImpl::kickUser(const std::string& userId, const std::string& connectionId) {
+  const SessionPtr session = sessions().sessionFor(connectionId);
+  if (!session || !session->inChannel()) return ERR_NOT_IN_CHANNEL;
+  if (userId.empty() || userId == session->userId()) return ERR_INVALID_ARGUMENT;
+  postControl([session, userId] {
+    const std::string id = session->connectionId();
+    RTC_LOG(LS_INFO) << "[" << id << "] Asking the server to remove " << userId;
+    SignalingClient* signaling = session->signaling();
+    if (!signaling) return;
+    signaling->sendKick(userId, [id, userId](int code, const std::string& message) {
+      if (code == 0) {
+        RTC_LOG(LS_INFO) << "[" << id << "] The server removed " << userId;
+      } else {
+        RTC_LOG(LS_WARNING) << "[" << id << "] The server did not remove " << userId << ": " << code << " "
+                            << message;
+      }
+    });
   });
   return ERR_OK;
 }

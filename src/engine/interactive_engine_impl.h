@@ -168,6 +168,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                       const std::string& connectionId) override;
   ErrorCode renewToken(const std::string& token, int64_t expiry,
                        const std::string& connectionId) override;
+  ErrorCode kickUser(const std::string& userId, const std::string& connectionId) override;
   CaptureGeometry getCaptureGeometry() const override;
   ErrorCode startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) override;
   ErrorCode stopScreenCapture(int32_t screenId) override;

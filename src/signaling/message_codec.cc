@@ -96,6 +96,13 @@ std::string MessageCodec::encodeBye(const EnvelopeContext& ctx, const std::strin
   return serialise(e);
 }
 
+std::string MessageCodec::encodeKick(const EnvelopeContext& ctx, const std::string& targetUser,
+                                     int64_t seq) {
+  wire::Envelope e = envelope(ctx, "KICK", seq);
+  e.to = targetUser;
+  return serialise(e);
+}
+
 std::string MessageCodec::encodeOffer(const EnvelopeContext& ctx, const std::string& targetUser,
                                       const std::string& sdp, const std::string& mid,
                                       int64_t seq) {

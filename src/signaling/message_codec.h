@@ -51,6 +51,10 @@ class MessageCodec {
                                  int64_t seq);
   static std::string encodeBye(const EnvelopeContext& ctx, const std::string& targetUser,
                                int64_t seq);
+  // "KICK" to `targetUser`: asks the server to remove that member from the room
+  // (only a member the server lets own the room may).
+  static std::string encodeKick(const EnvelopeContext& ctx, const std::string& targetUser,
+                                int64_t seq);
   static std::string encodeOffer(const EnvelopeContext& ctx, const std::string& targetUser,
                                  const std::string& sdp, const std::string& mid, int64_t seq);
   static std::string encodeAnswer(const EnvelopeContext& ctx, const std::string& targetUser,

@@ -536,6 +536,13 @@ int SignalingClient::sendBye(const std::string& targetUser) {
   });
 }
 
+int SignalingClient::sendKick(const std::string& targetUser, Completion completion) {
+  return sendTracked("KICK", kRequestRetries, std::move(completion),
+                     [&](const EnvelopeContext& ctx, int64_t seq) {
+                       return MessageCodec::encodeKick(ctx, targetUser, seq);
+                     });
+}
+
 int SignalingClient::sendOffer(const std::string& targetUser, const std::string& sdp,
                                const std::string& mid) {
   return sendTracked("OFFER", kRequestRetries, nullptr,

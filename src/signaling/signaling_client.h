@@ -94,6 +94,9 @@ class SignalingClient {
   int sendRoomSync(const std::string& roomEpoch, int64_t needVer, bool fresh,
                    Completion completion);
   int sendBye(const std::string& targetUser);
+  // Asks the server to remove `targetUser` from the room; `completion` gets
+  // the server's answer (0, or the code of its ERROR).
+  int sendKick(const std::string& targetUser, Completion completion);
   int sendOffer(const std::string& targetUser, const std::string& sdp, const std::string& mid);
   int sendAnswer(const std::string& targetUser, const std::string& sdp, const std::string& mid);
   int sendIceCandidate(const std::string& targetUser, const std::string& candidate,

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pairing_rig.h"
-#include "session/pairing/account_proof.h"
+#include "session/pairing/pairing_proof.h"
 
 namespace kestov {
 namespace {
@@ -27,13 +27,20 @@ TEST(AccessPasswordTest, DerivationRefusesUnusableInput) {
   EXPECT_FALSE(VexiDerivePasswordKey("pw", "0011"));
 }
 
-TEST(AccessPasswordTest, ProofIsNonceAndMacOverLabelSaltAndNonce) {
-  // printf '<label>:<salt>:<nonce>' | openssl dgst -sha256 -hmac <key text>
-  EXPECT_EQ(VexiPasswordProof(kSalt, kKey, kNonce),
+TEST(AccessPasswordTest, ProofIsNonceAndMacOverLabelSaltAndItsSubject) {
+  const ProofSubject subject{"host1", "ctlabc", "0123456789abcdef0123456789abcdef", kNonce};
+  // printf '<label>\n<salt>\nhost1\nctlabc\n<device>\n<nonce>' | openssl dgst -sha256 -hmac <key text>
+  EXPECT_EQ(VexiPasswordProof(kSalt, kKey, subject),
             std::optional<std::string>(std::string(kNonce) +
-                                       ",daa51b8cb919f4700cd57c5d26b69ec61b4e5c189724d75205d78bae298ab3ff"));
-  EXPECT_FALSE(VexiPasswordProof(kSalt, kKey, "short"));
-  EXPECT_FALSE(VexiPasswordProof(kSalt, std::string(kKey).substr(1), kNonce));
+                                       ",663de9c22be28d55e5487676065fde7b5c310a80e2d205964b1758ae6898d5c8"));
+  ProofSubject shortNonce = subject, otherUser = subject, noDevice = subject;
+  shortNonce.nonce = "short";
+  otherUser.controllerUserId = "ctlabd";
+  noDevice.controllerDevice = "";
+  EXPECT_FALSE(VexiPasswordProof(kSalt, kKey, shortNonce));
+  EXPECT_FALSE(VexiPasswordProof(kSalt, std::string(kKey).substr(1), subject));
+  EXPECT_FALSE(VexiPasswordProof(kSalt, kKey, noDevice));
+  EXPECT_NE(VexiPasswordProof(kSalt, kKey, otherUser), VexiPasswordProof(kSalt, kKey, subject));
 }
 
 TEST(AccessPasswordTest, RememberedKeyReadsOnlyItsOwnShape) {
@@ -46,20 +53,23 @@ TEST(AccessPasswordTest, RememberedKeyReadsOnlyItsOwnShape) {
   }
 }
 
-TEST(AccountProofTest, ProofIsBoundToHostControllerDeviceAndNonce) {
-  const AccountProofSubject subject{"host1", "ctlabc", "0123456789abcdef0123456789abcdef", kNonce};
-  // printf '<label>\nhost1\nctlabc\n<device>\n<nonce>' | openssl dgst -sha256 -hmac pairkey
+TEST(PairingProofTest, ProofsAreBoundToHostControllerDeviceAndNonce) {
+  const ProofSubject subject{"host1", "ctlabc", "0123456789abcdef0123456789abcdef", kNonce};
+  // printf '<label>\nhost1\nctlabc\n<device>\n<nonce>' | openssl dgst -sha256 -hmac <key>
   EXPECT_EQ(SameAccountProof("pairkey", subject), "9f659af65d7f43905d38c89f55d9090c22c7ba07eb1ff414433838d61fc477ff");
+  EXPECT_EQ(SessionResumeProof("sessionkey", subject),
+            "7cc9b3113f21627de54b1f0d3babacc2fd930befc2043d15c489b0c5807e0358");
+  EXPECT_NE(SessionResumeProof("pairkey", subject), SameAccountProof("pairkey", subject));
   const std::string base = SameAccountProof("pairkey", subject);
-  AccountProofSubject otherHost = subject, otherUser = subject, otherDevice = subject;
+  ProofSubject otherHost = subject, otherUser = subject, otherDevice = subject;
   otherHost.hostChannel = "host2";
   otherUser.controllerUserId = "ctlabd";
   otherDevice.controllerDevice = "1123456789abcdef0123456789abcdef";
-  for (const AccountProofSubject& s : {otherHost, otherUser, otherDevice}) {
+  for (const ProofSubject& s : {otherHost, otherUser, otherDevice}) {
     EXPECT_NE(SameAccountProof("pairkey", s), base);
   }
   EXPECT_EQ(SameAccountProof("", subject), "");
-  AccountProofSubject split = subject;
+  ProofSubject split = subject;
   split.hostChannel = "host1\nctlabc";
   EXPECT_EQ(SameAccountProof("pairkey", split), "");
 }

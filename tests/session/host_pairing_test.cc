@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "pairing_rig.h"
-#include "session/pairing/account_proof.h"
+#include "session/pairing/pairing_proof.h"
 
 namespace kestov {
 namespace {
@@ -11,6 +14,8 @@ namespace {
 using namespace testing;
 
 constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
+constexpr char kOtherDevice[] = "1123456789abcdef0123456789abcdef";
+constexpr char kKeyPrefix[] = "pair:resume-key=";
 
 // The host alone, spoken to with raw messages from any user id.
 class HostPairingTest : public ::testing::Test {
@@ -19,16 +24,39 @@ class HostPairingTest : public ::testing::Test {
     for (const std::string& pin : host_.pins) EXPECT_FALSE(bus_.logMentions("," + pin) || bus_.logMentions(": " + pin)) << pin;
     EXPECT_FALSE(bus_.logMentions(kPassword));
   }
-  // Sends `text` from `user` to the host; returns what the host answered it.
+  // Sends `text` from `user` to the host; returns what the host answered it,
+  // but for the session key that follows each "pair:ok" (see keyOf).
   std::vector<std::string> say(const std::string& user, const std::string& text) {
     const size_t before = bus_.sent.size();
     bus_.queue.push_back({user, kHostUser, text});
     bus_.pump();
     std::vector<std::string> answers;
     for (size_t i = before; i < bus_.sent.size(); ++i) {
-      if (bus_.sent[i].to == user) answers.push_back(bus_.sent[i].text);
+      if (bus_.sent[i].to == user && bus_.sent[i].text.rfind(kKeyPrefix, 0) != 0) answers.push_back(bus_.sent[i].text);
     }
     return answers;
+  }
+  // The session key the host handed `user` last; "" when none.
+  std::string keyOf(const std::string& user) {
+    const std::vector<std::string> texts = bus_.textsTo(user);
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+      if (it->rfind(kKeyPrefix, 0) == 0) return it->substr(std::string(kKeyPrefix).size());
+    }
+    return {};
+  }
+  // The last text the host sent `user`, but for session keys.
+  std::string lastTo(const std::string& user) {
+    const std::vector<std::string> texts = bus_.textsTo(user);
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+      if (it->rfind(kKeyPrefix, 0) != 0) return *it;
+    }
+    return {};
+  }
+  // Five wrong PINs from `user`: the last answer.
+  std::string loseRound(const std::string& user) {
+    std::string answer;
+    for (int i = 0; i < 5; ++i) answer = last(say(user, "pair:pin=000000x,dev"));
+    return answer;
   }
   std::string pinOf(const std::string& user) { return "pair:pin=" + host_.pairing.pendingPin() + "," + kDevice; }
   std::string last(const std::vector<std::string>& v) { return v.empty() ? "" : v.back(); }
@@ -55,30 +83,41 @@ TEST_F(HostPairingTest, PinRouteGrantsOnceAndTheUsedPinDies) {
   EXPECT_EQ(say("ctlA", "pair:pin=" + used + "," + kDevice), std::vector<std::string>{"pair:fail=bad-pin"});
 }
 
-TEST_F(HostPairingTest, WrongPinsEndARoundWithANewPinAndLaterRoundsPause) {
+TEST_F(HostPairingTest, WrongPinsPauseOnlyTheMemberThatGuesses) {
   say("ctlA", std::string("pair:hello=") + kDevice + ",pin,pwd");
   const std::string first = host_.pairing.pendingPin();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(last(say("ctlA", "pair:pin=000000x,dev")), "pair:fail=bad-pin");
   EXPECT_EQ(last(say("ctlA", "pair:pin=000000x,dev")), "pair:fail=too-many");
-  const std::string second = host_.pairing.pendingPin();
-  EXPECT_NE(second, first);
-  // Another user id changes nothing: the count belongs to the host.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(last(say("ctlB", "pair:pin=000000x,dev")), "pair:fail=bad-pin");
-  EXPECT_EQ(last(say("ctlB", "pair:pin=000000x,dev")), "pair:fail=too-many");
-  // Second round lost: PIN entry pauses 30 s, the right PIN included.
-  EXPECT_EQ(last(say("ctlC", pinOf("ctlC"))), "pair:fail=pin-locked");
+  EXPECT_NE(host_.pairing.pendingPin(), first);
+  // Its second round lost: its PIN entries pause 30 s, the right PIN included.
+  EXPECT_EQ(loseRound("ctlA"), "pair:fail=too-many");
+  EXPECT_EQ(last(say("ctlA", pinOf("ctlA"))), "pair:fail=pin-locked");
   scheduler_.advance(29);
-  EXPECT_EQ(last(say("ctlC", pinOf("ctlC"))), "pair:fail=pin-locked");
+  EXPECT_EQ(last(say("ctlA", pinOf("ctlA"))), "pair:fail=pin-locked");
   scheduler_.advance(1);
-  for (int i = 0; i < 5; ++i) say("ctlB", "pair:pin=000000x,dev");
-  // Third round: the pause doubles.
+  // Third round: its pause doubles.
+  EXPECT_EQ(loseRound("ctlA"), "pair:fail=too-many");
   scheduler_.advance(59);
-  EXPECT_EQ(last(say("ctlC", pinOf("ctlC"))), "pair:fail=pin-locked");
-  scheduler_.advance(1);
+  EXPECT_EQ(last(say("ctlA", pinOf("ctlA"))), "pair:fail=pin-locked");
+  // Guessing as fast as it is let, for an hour, it never closes PIN entry
+  // for anyone else.
+  for (int step = 0; step < 360; ++step) {
+    say("ctlA", "pair:pin=000000x,dev");
+    scheduler_.advance(10);
+  }
   EXPECT_EQ(last(say("ctlC", pinOf("ctlC"))), "pair:ok");
   // Pairing clears the rounds.
   host_.pairing.revokeAccess();
-  for (int i = 0; i < 5; ++i) say("ctlB", "pair:pin=000000x,dev");
+  EXPECT_EQ(last(say("ctlA", pinOf("ctlA"))), "pair:ok");
+}
+
+TEST_F(HostPairingTest, ManyGuessingMembersPauseEveryoneForAWhile) {
+  say("ctlC", std::string("pair:hello=") + kDevice + ",pin,pwd");  // the host shows a PIN
+  // Each member's first round is free; ten of them are fifty guesses.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(loseRound("ctl" + std::to_string(i)), "pair:fail=too-many");
+  EXPECT_EQ(loseRound("ctl10"), "pair:fail=too-many");
+  EXPECT_EQ(last(say("ctlC", pinOf("ctlC"))), "pair:fail=pin-locked");
+  scheduler_.advance(30);
   EXPECT_EQ(last(say("ctlC", pinOf("ctlC"))), "pair:ok");
 }
 
@@ -124,8 +163,10 @@ class HostPasswordTest : public HostPairingTest {
     EXPECT_EQ(answer.substr(0, prefix.size()), prefix);
     return answer.substr(prefix.size());
   }
-  std::string proof(const std::string& nonce, const std::string& key = kKey) {
-    return "pair:password-proof=" + *VexiPasswordProof(kSalt, key, nonce);
+  // The proof of `user` on `device` for this host, unless told otherwise.
+  std::string proof(const std::string& nonce, const std::string& key = kKey, const std::string& user = "ctlA",
+                    const std::string& device = kDevice, const std::string& hostChannel = kHostChannel) {
+    return "pair:password-proof=" + *VexiPasswordProof(kSalt, key, {hostChannel, user, device, nonce});
   }
 };
 
@@ -162,11 +203,28 @@ TEST_F(HostPasswordTest, PasswordTypedIntoThePinFieldIsCheckedByDerivingItsKey) 
   challenge("ctlA");
   EXPECT_TRUE(say("ctlA", std::string("pair:pin=") + kPassword + "," + kDevice).empty());
   scheduler_.runBackground();
-  EXPECT_EQ(bus_.textsTo("ctlA").back(), "pair:ok");
+  EXPECT_EQ(lastTo("ctlA"), "pair:ok");
   host_.pairing.revokeAccess();
   say("ctlA", std::string("pair:pin=wrong horse,") + kDevice);
   scheduler_.runBackground();
-  EXPECT_EQ(bus_.textsTo("ctlA").back(), "pair:fail=bad-pin");
+  EXPECT_EQ(lastTo("ctlA"), "pair:fail=bad-pin");
+}
+
+TEST_F(HostPasswordTest, ProofMadeForAnotherHostUserOrDeviceIsWrong) {
+  const struct {
+    const char* name;
+    const char* user;
+    const char* device;
+    const char* hostChannel;
+  } cases[] = {{"another host", "ctlA", kDevice, "987654321"},
+               {"another controller", "ctlB", kDevice, kHostChannel},
+               {"another device", "ctlA", kOtherDevice, kHostChannel}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(last(say("ctlA", proof(challenge("ctlA"), kKey, c.user, c.device, c.hostChannel))),
+              "pair:fail=bad-password")
+        << c.name;
+  }
+  EXPECT_EQ(last(say("ctlA", proof(challenge("ctlA")))), "pair:ok");
 }
 
 class HostAccountTest : public HostPairingTest {
@@ -224,6 +282,121 @@ TEST_F(HostAccountTest, FilesOnlyNeedsTheAccount) {
             std::vector<std::string>{"pair:fail=files-not-allowed"});
   EXPECT_EQ(say("ctlA", proof(challenge("ctlA", ",acct,files"), "ctlA")), std::vector<std::string>{"pair:ok"});
   EXPECT_TRUE(host_.pairing.authorizedFilesOnly());
+}
+
+// The session key: a grant ends with the connections it was made on, and only
+// the controller it was made for takes it back, by proving the key.
+class HostResumeTest : public HostPairingTest {
+ protected:
+  void TearDown() override {
+    HostPairingTest::TearDown();
+    for (const std::string& key : keys_) EXPECT_FALSE(bus_.logMentions(key)) << "session key in the log";
+  }
+  // Pairs `user` by PIN and returns the session key it was handed.
+  std::string paired(const std::string& user) {
+    pairWithPin(user);
+    keys_.push_back(keyOf(user));
+    EXPECT_EQ(keys_.back().size(), 64u);
+    return keys_.back();
+  }
+  std::string resume(const std::string& user, const std::string& device = kDevice) {
+    return last(say(user, "pair:resume=" + device + ",pin,pwd"));
+  }
+  // The nonce of a resume challenge ("" for any other answer).
+  std::string challengeIn(const std::string& answer) {
+    const std::string prefix = "pair:resume-challenge=";
+    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : std::string();
+  }
+  std::string resumeProof(const std::string& nonce, const std::string& key, const std::string& user = "ctlA") {
+    return "pair:resume-proof=" + nonce + "," + SessionResumeProof(key, {kHostChannel, user, kDevice, nonce});
+  }
+  std::vector<std::string> keys_;
+};
+
+TEST_F(HostResumeTest, GrantEndsWithEitherSidesConnectionAndTheSessionKeyTakesItBack) {
+  std::string key = paired("ctlA");
+  auto pinShown = [&] {
+    return std::count_if(host_.statuses.begin(), host_.statuses.end(),
+                         [](const std::string& s) { return s.rfind("验证码", 0) == 0; });
+  };
+  const auto pinShownBefore = pinShown();
+  const std::string pin = host_.pairing.pendingPin();
+  const struct {
+    const char* name;
+    std::function<void()> renew;
+  } renewals[] = {{"the host's connection was renewed", [&] { host_.pairing.connectionEnded(); }},
+                  {"the controller's seat was renewed", [&] { EXPECT_TRUE(host_.pairing.peerArrived("ctlA")); }}};
+  for (const auto& r : renewals) {
+    SCOPED_TRACE(r.name);
+    r.renew();
+    EXPECT_EQ(host_.pairing.authorizedPeer(), "");
+    EXPECT_EQ(host_.revocations.back(), "ctlA");
+    EXPECT_TRUE(say("ctlA", "kbd:text=x").empty());
+    const std::string nonce = challengeIn(resume("ctlA"));
+    ASSERT_FALSE(nonce.empty());
+    EXPECT_EQ(say("ctlA", resumeProof(nonce, key)), std::vector<std::string>{"pair:ok"});
+    EXPECT_EQ(host_.pairing.authorizedPeer(), "ctlA");
+    // Every grant comes with a fresh key.
+    EXPECT_NE(keyOf("ctlA"), key);
+    key = keyOf("ctlA");
+    keys_.push_back(key);
+  }
+  EXPECT_EQ(host_.grants, (std::vector<std::string>{"ctlA", "ctlA", "ctlA"}));
+  EXPECT_TRUE(host_.routes.routed.empty());
+  // No PIN was asked for, shown or used up.
+  EXPECT_EQ(host_.pairing.pendingPin(), pin);
+  EXPECT_EQ(pinShown(), pinShownBefore);
+}
+
+// What a member holding a token does to take a paired session over: it joins
+// as the host (the host's connection is replaced), then as the paired
+// controller, and the host rejoins to find it under the controller's id.
+TEST_F(HostResumeTest, MemberUnderThePairedUserIdIsAskedToPairAndCannotDriveTheHost) {
+  const std::string key = paired("ctlA");
+  host_.pairing.connectionEnded();
+  EXPECT_TRUE(host_.pairing.peerArrived("ctlA"));
+  EXPECT_TRUE(say("ctlA", "kbd:text=pwned").empty());
+  EXPECT_TRUE(say("ctlA", "scr:set=1").empty());
+  EXPECT_TRUE(host_.routes.routed.empty());
+  const std::string nonce = challengeIn(resume("ctlA"));
+  ASSERT_FALSE(nonce.empty());
+  EXPECT_EQ(say("ctlA", resumeProof(nonce, std::string(64, '0'))), std::vector<std::string>{"pair:required"});
+  // A wrong proof forgets the key: the right one is worth nothing now.
+  EXPECT_EQ(resume("ctlA"), "pair:required");
+  EXPECT_EQ(host_.grants, std::vector<std::string>{"ctlA"});
+  EXPECT_EQ(host_.pairing.authorizedPeer(), "");
+}
+
+TEST_F(HostResumeTest, OnlyTheSameUserAndDeviceResumeAndOnlyForAWhile) {
+  const std::string key = paired("ctlA");
+  host_.pairing.connectionEnded();
+  EXPECT_EQ(resume("ctlB"), "pair:required");
+  EXPECT_EQ(resume("ctlA", kOtherDevice), "pair:required");
+  // A challenge that went out on a connection that has ended is void.
+  const std::string nonce = challengeIn(resume("ctlA"));
+  host_.pairing.connectionEnded();
+  EXPECT_TRUE(say("ctlA", resumeProof(nonce, key)).empty());
+  scheduler_.advance(600);
+  EXPECT_EQ(resume("ctlA"), "pair:required");
+}
+
+TEST_F(HostResumeTest, KickedControllerLosesItsSessionKey) {
+  paired("ctlA");
+  host_.pairing.kickAuthorized();
+  scheduler_.advance(60);
+  EXPECT_EQ(resume("ctlA"), "pair:required");
+}
+
+// The controller's connection went away and never came back (the signaling
+// server was down longer than it keeps trying): a new controller is not told
+// "pair:busy", and the old one's key dies with the new grant.
+TEST_F(HostResumeTest, NewControllerPairsOnceTheGrantEndedWithItsConnection) {
+  paired("ctlA");
+  host_.pairing.connectionEnded();
+  EXPECT_EQ(say("ctlB", std::string("pair:hello=") + kOtherDevice + ",pin,pwd"), std::vector<std::string>{"pair:required"});
+  EXPECT_EQ(last(say("ctlB", "pair:pin=" + host_.pairing.pendingPin() + "," + kOtherDevice)), "pair:ok");
+  EXPECT_EQ(resume("ctlA"), "pair:busy");
+  EXPECT_FALSE(host_.pairing.peerArrived("ctlC"));
 }
 
 }  // namespace

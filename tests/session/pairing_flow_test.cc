@@ -74,6 +74,49 @@ TEST_F(PairingFlowTest, HostThatLeavesAndComesBackIsGreetedAgain) {
   EXPECT_EQ(host_.grants, (std::vector<std::string>{"ctlA", "ctlA"}));
 }
 
+
+// A reconnect of either side ends the grant (the session controller tells the
+// host's pairing so, and greets the host again on the controller): the paired
+// controller has it back with its session key, without a prompt, and a member
+// that took its user id meanwhile is asked for the PIN.
+TEST_F(PairingFlowTest, PairedControllerResumesSilentlyAfterEitherSideReconnects) {
+  auto a = controller("ctlA", kDeviceA);
+  a->pinSource = [&](size_t) -> std::optional<std::string> { return host_.pairing.pendingPin(); };
+  a->pairing.onHostJoined();
+  settle();
+  ASSERT_TRUE(a->pairing.paired());
+  // Both see each other arrive again, as the signaling server's READY says.
+  auto arriveAgain = [&](ControllerSide& c) {
+    if (host_.pairing.peerArrived(c.user_)) host_.channel.sendTo(c.user_, "pair:restart");
+    c.pairing.onHostJoined();
+    settle();
+  };
+  const struct {
+    const char* name;
+    bool hostReconnected;
+  } cases[] = {{"host reconnected", true}, {"controller reconnected", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hostReconnected) host_.pairing.connectionEnded();
+    arriveAgain(*a);
+    EXPECT_TRUE(a->pairing.paired());
+    EXPECT_EQ(host_.pairing.authorizedPeer(), "ctlA");
+  }
+  EXPECT_EQ(a->pinPrompts.size(), 1u);
+  EXPECT_EQ(a->pairedCount, 3);
+  EXPECT_EQ(host_.grants.size(), 3u);
+
+  // Someone joins under ctlA's user id (its connection is replaced): it has
+  // no key, so it is asked for the PIN it cannot read.
+  auto impostor = controller("ctlA", kDeviceA);
+  host_.pairing.connectionEnded();
+  arriveAgain(*impostor);
+  EXPECT_FALSE(impostor->pairing.paired());
+  EXPECT_EQ(impostor->pinPrompts.size(), 1u);
+  EXPECT_EQ(host_.pairing.authorizedPeer(), "");
+  EXPECT_EQ(host_.grants.size(), 3u);
+}
+
 TEST_F(PairingFlowTest, HelloIsRetriedFiveTimesAtMost) {
   auto a = controller("ctlA", kDeviceA);
   bus_.members.erase(kHostUser);  // the host does not answer

@@ -9,9 +9,11 @@
 //
 // Options: --role host|controller|relay, --config-home DIR (XDG config and
 // data folders), --signal URL, --vhost V, --key K, --channel C, --device-file F,
-// --log F, --pins A,B,... ("@host" = the host's current PIN, read from the
-// shared preferences), --password P (answers the password dialog),
-// --set-password P (host: the access password), --pair-key K, --send-input 1
+// --log F, --user-id U (instead of the derived one), --pins A,B,... ("@host" =
+// the host's current PIN, read from the shared preferences), --password P
+// (answers the password dialog),
+// --set-password P (host: the access password), --unpaired-seat-seconds S (host:
+// how long a member may sit in the channel unpaired), --pair-key K, --send-input 1
 // (a controller sends a mouse move every 100 ms once paired; the relay from
 // the start). The host reports each input event that reaches its injector as
 // {"event":"input","type":N,"from":user}.
@@ -40,7 +42,7 @@
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/secret_password_stores.h"
 #include "session/controller/session_identity.h"
-#include "session/pairing/account_proof.h"
+#include "session/pairing/pairing_proof.h"
 #include "wire/join_token.h"
 
 namespace {
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
   settings.signalingVhost = args["vhost"];
   settings.signalingKey = args["key"];
   settings.accountPairKey = args["pair-key"];
+  if (!args["unpaired-seat-seconds"].empty()) settings.unpairedSeatSeconds = std::stod(args["unpaired-seat-seconds"]);
   {
     kestov::MainWindowController session(!host, settings, deviceIds, scheduler, hostPassword, remembered, view,
                                          log);
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
     ReportingInputSink inputSink;
     session.setInputSink(&inputSink);
     session.createEngine();
-    session.joinChannel(args["channel"]);
+    session.joinChannel(args["channel"], args["user-id"]);
     bool readySent = false;
     bool leftSent = false;
     auto lastInput = std::chrono::steady_clock::now();

@@ -8,16 +8,19 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "signaling/signal_peer.h"
 #include "support/sanitizers.h"
 #include "support/child_process.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using orvan::test::ChildProcess;
 using orvan::test::SignalServerProcess;
 using orvan::test::TempDir;
+using SignalPeer = orvan::test::signal_peer::Peer;
 
 constexpr char kVhost[] = "kestov";
 constexpr char kChannel[] = "123456789";
@@ -109,10 +112,14 @@ class SessionProcessTest : public ::testing::Test {
     return {"--role", role, "--config-home", dir_.path(), "--signal", signal_.url(), "--vhost", kVhost,
             "--key", signal_.tokenKey(), "--channel", kChannel, "--device-file", dir_.file("shared/device_id")};
   }
-  std::unique_ptr<Peer> start(const std::string& name, const std::string& role, std::vector<std::string> extra = {}) {
+  // A session side, running; start() also waits until it joined.
+  std::unique_ptr<Peer> launch(const std::string& name, const std::string& role, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = common(role);
     args.insert(args.end(), extra.begin(), extra.end());
-    auto peer = std::make_unique<Peer>(name, args, dir_);
+    return std::make_unique<Peer>(name, args, dir_);
+  }
+  std::unique_ptr<Peer> start(const std::string& name, const std::string& role, std::vector<std::string> extra = {}) {
+    auto peer = launch(name, role, std::move(extra));
     EXPECT_TRUE(peer->waitEvent("ready")) << name << " did not join";
     return peer;
   }
@@ -132,7 +139,13 @@ class SessionProcessTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  SignalServerProcess signal_{ORVAN_SIGNAL_SERVER};
+  // As a deployment runs it: the host may have a member removed from its room.
+  static orvan::test::SignalServerOptions SignalOptions() {
+    orvan::test::SignalServerOptions options;
+    options.roomOwnerUser = "controlled";
+    return options;
+  }
+  SignalServerProcess signal_{ORVAN_SIGNAL_SERVER, SignalOptions()};
 };
 
 TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
@@ -144,13 +157,9 @@ TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
   }));
   // The host's one-to-one room holds one controller: a second one is refused
   // at the door (pairing would answer "pair:busy" where a room admits more).
-  Peer b("b", [&] {
-    auto args = common("controller");
-    args.insert(args.end(), {"--pins", "@host"});
-    return args;
-  }(), dir_);
-  EXPECT_TRUE(b.waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
-  EXPECT_EQ(b.count("prompt"), 0);
+  auto b = launch("b", "controller", {"--pins", "@host"});
+  EXPECT_TRUE(b->waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
+  EXPECT_EQ(b->count("prompt"), 0);
   expectNoSecretInLogs({hostPin()});
 }
 
@@ -168,12 +177,15 @@ TEST_F(SessionProcessTest, ControllerPairsAgainWithARestartedHost) {
   }));
 }
 
+// The wrong entries count per member: the same window (its user id) joining
+// again goes on counting.
 TEST_F(SessionProcessTest, FiveWrongPinsGiveTooManyAndTheNewPinPairs) {
   auto host = start("host", "host");
-  auto a = start("a", "controller", {"--pins", "100000x,100001x,100002x"});
+  const std::string window = "ctl0123456789abcd01";
+  auto a = start("a", "controller", {"--pins", "100000x,100001x,100002x", "--user-id", window});
   ASSERT_TRUE(a->waitEvent("alert", "title", "配对失败"));  // three prompts per join
   a.reset();
-  auto b = start("b", "controller", {"--pins", "100003x,100004x,@host"});
+  auto b = start("b", "controller", {"--pins", "100003x,100004x,@host", "--user-id", window});
   ASSERT_TRUE(b->waitEvent("status", "text", "已授权"));
   EXPECT_TRUE(b->sawEvent("prompt", "message", "错误次数过多,被控端已换新码,请重新输入"));
   expectNoSecretInLogs({hostPin(), "100003x"});
@@ -211,6 +223,56 @@ TEST_F(SessionProcessTest, OnlyThePairedControllersInputReachesTheHost) {
   ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
   ASSERT_TRUE(host->waitEvent("input"));
   EXPECT_FALSE(host->sawEvent("input", "from", "ctlrelay0000"));
+}
+
+// A member joins the host's channel and never pairs (it guesses PINs
+// instead): the one-to-one room is full, so the rightful controller is turned
+// away. Once the member has sat there unpaired for the host's bound, the host
+// has the server remove it, and it cannot take the seat back at once; its
+// guesses paused only itself, so the next controller pairs with the PIN.
+TEST_F(SessionProcessTest, MemberThatNeverPairsIsRemovedAndTheControllerGetsIn) {
+  auto host = start("host", "host", {"--unpaired-seat-seconds", "8"});
+  SignalPeer squatter(signal_, kChannel, "ctlsquatter00", kVhost);
+  ASSERT_TRUE(squatter.open());
+  ASSERT_EQ(squatter.join(orvan::test::signal_peer::kOneToOne)["payload"].value("joinStatus", ""), "JOINED");
+  ASSERT_FALSE(squatter.next("READY").is_null());
+  for (int i = 0; i < 10; ++i) {
+    squatter.send("MESSAGE", {{"message", "pair:pin=00000" + std::to_string(i % 10) + "x,dev"}}, "controlled");
+  }
+  auto a = launch("a", "controller", {"--pins", "@host"});
+  EXPECT_TRUE(a->waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
+
+  const nlohmann::json order = squatter.next("FORCE_LEAVE", kGenerousMs);
+  ASSERT_FALSE(order.is_null()) << "the member was not removed";
+  EXPECT_EQ(order.value("from", "x"), "");
+  EXPECT_EQ(squatter.ws().waitForClose().code, 4403);
+  SignalPeer again(signal_, kChannel, "ctlsquatter00", kVhost);
+  ASSERT_TRUE(again.open());
+  again.send("JOIN", nlohmann::json::object(), "", orvan::test::signal_peer::kOneToOne);
+  EXPECT_EQ(again.next("ERROR")["payload"].value("code", ""), "forbidden");
+
+  auto b = start("b", "controller", {"--pins", "@host"});
+  EXPECT_TRUE(b->waitEvent("status", "text", "已授权"));
+  EXPECT_EQ(b->count("alert"), 0);
+}
+
+// The signaling server is gone for a while and the paired controller never
+// comes back from it: the host's grant ended with its connection, so a new
+// controller is not told "pair:busy".
+TEST_F(SessionProcessTest, NewControllerPairsAfterAnOutageTheOldOneNeverCameBackFrom) {
+  auto host = start("host", "host");
+  auto a = start("a", "controller", {"--pins", "@host"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  signal_.stop();
+  a.reset();
+  ASSERT_TRUE(signal_.restart()) << signal_.startError();
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return signal_.listRooms().body.find("\"userId\":\"controlled\"") != std::string::npos; },
+      std::chrono::milliseconds(kGenerousMs)))
+      << "the host did not come back";
+  auto b = start("b", "controller", {"--pins", "@host"});
+  EXPECT_TRUE(b->waitEvent("status", "text", "已授权"));
+  EXPECT_FALSE(b->sawEvent("alert", "title", "设备正被其他控制端使用"));
 }
 
 }  // namespace

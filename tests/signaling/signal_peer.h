@@ -23,11 +23,11 @@ constexpr char kVhost[] = "vh";
 // A client that speaks envelopes and keeps messages it was not asked for yet.
 class Peer {
  public:
-  Peer(const SignalServerProcess& server, std::string channel, std::string user)
-      : server_(server), channel_(std::move(channel)), user_(std::move(user)) {}
+  Peer(const SignalServerProcess& server, std::string channel, std::string user, std::string vhost = kVhost)
+      : server_(server), channel_(std::move(channel)), user_(std::move(user)), vhost_(std::move(vhost)) {}
 
   bool open(long long ttlSeconds = 3600) {
-    return ws_.connect(server_.url(), server_.mintToken(kVhost, channel_, user_, ttlSeconds), server_.caCertPath());
+    return ws_.connect(server_.url(), server_.mintToken(vhost_, channel_, user_, ttlSeconds), server_.caCertPath());
   }
 
   int64_t send(const std::string& type, json payload = json::object(), const std::string& to = "",
@@ -35,7 +35,7 @@ class Peer {
     int64_t seq = ++seq_;
     json envelope = {{"callType", callType}, {"channelName", channel_}, {"from", user_},
                      {"payload", std::move(payload)}, {"protocolVersion", 1}, {"seq", seq},
-                     {"timestamp", 0}, {"to", to}, {"type", type}, {"vhost", kVhost}};
+                     {"timestamp", 0}, {"to", to}, {"type", type}, {"vhost", vhost_}};
     ws_.sendText(envelope.dump());
     return seq;
   }
@@ -78,6 +78,7 @@ class Peer {
   const SignalServerProcess& server_;
   std::string channel_;
   std::string user_;
+  std::string vhost_;
   WsTestClient ws_;
   std::deque<json> backlog_;
   int64_t seq_ = 0;

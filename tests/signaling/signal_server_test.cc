@@ -614,6 +614,64 @@ TEST(SignalServerSeats, DroppedMemberKeepsItsSeatUntilItRejoins) {
   EXPECT_TRUE(alice.nothingOf("LEAVE"));
 }
 
+// The room's owner (--room-owner-user) has a member removed: the member is
+// told with an empty sender, its connection closed with a code that stops its
+// reconnecting, the others see it leave, and it cannot join again at once.
+// Nobody else may remove anyone.
+TEST(SignalServerSeats, OwnerRemovesAMemberThatCannotComeBackAtOnce) {
+  SignalServerOptions options;
+  options.roomOwnerUser = "owner";
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  Peer owner(server, "kick", "owner");
+  Peer squatter(server, "kick", "squatter");
+  ASSERT_TRUE(owner.open() && squatter.open());
+  owner.join(kOneToOne);
+  squatter.join(kOneToOne);
+
+  const struct {
+    Peer* from;
+    std::string target;
+    std::string code;
+  } refused[] = {{&squatter, "owner", "forbidden"}, {&owner, "nobody", "user_offline"},
+                 {&owner, "owner", "bad_request"}, {&owner, "", "bad_request"}};
+  for (const auto& r : refused) {
+    const int64_t seq = r.from->send("KICK", json::object(), r.target);
+    const json error = r.from->next("ERROR");
+    EXPECT_EQ(error["seq"], seq) << r.target;
+    EXPECT_EQ(error["payload"]["code"], r.code) << r.target;
+  }
+
+  const int64_t seq = owner.send("KICK", json::object(), "squatter");
+  EXPECT_EQ(owner.next("MESSAGE_ACK")["seq"], seq);
+  const json order = squatter.next("FORCE_LEAVE");
+  EXPECT_EQ(order["from"], "");
+  EXPECT_EQ(order["payload"]["reason"], "KICKED");
+  EXPECT_EQ(squatter.ws().waitForClose().code, 4403);
+  const json leave = owner.next("LEAVE");
+  EXPECT_EQ(leave["from"], "squatter");
+  EXPECT_EQ(leave["payload"]["reason"], "KICKED");
+
+  Peer back(server, "kick", "squatter");
+  ASSERT_TRUE(back.open());
+  back.send("JOIN", json::object(), "", kOneToOne);
+  EXPECT_EQ(back.next("ERROR")["payload"]["code"], "forbidden");
+  Peer rightful(server, "kick", "rightful");
+  ASSERT_TRUE(rightful.open());
+  EXPECT_EQ(rightful.join(kOneToOne)["payload"]["joinStatus"], "JOINED");
+
+  // Without --room-owner-user nobody may remove anyone.
+  SignalServerProcess plain(ORVAN_SIGNAL_SERVER);
+  ASSERT_TRUE(plain.started()) << plain.startError();
+  Peer host(plain, "kick", "owner");
+  Peer member(plain, "kick", "member");
+  ASSERT_TRUE(host.open() && member.open());
+  host.join(kOneToOne);
+  member.join(kOneToOne);
+  host.send("KICK", json::object(), "member");
+  EXPECT_EQ(host.next("ERROR")["payload"]["code"], "forbidden");
+}
+
 TEST(SignalServerTls, ServesWssToClientsThatTrustItsCertificate) {
   SignalServerOptions options;
   options.tls = true;

@@ -130,6 +130,7 @@ bool SignalServerProcess::start(int port, int adminPort) {
   if (options_.idleTimeoutSeconds >= 0) {
     args.insert(args.end(), {"--idle-timeout", std::to_string(options_.idleTimeoutSeconds)});
   }
+  if (!options_.roomOwnerUser.empty()) args.insert(args.end(), {"--room-owner-user", options_.roomOwnerUser});
   if (options_.maxFrameBytes > 0) {
     args.insert(args.end(), {"--max-frame-bytes", std::to_string(options_.maxFrameBytes)});
   }

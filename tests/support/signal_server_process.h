@@ -47,6 +47,8 @@ struct SignalServerOptions {
   std::chrono::milliseconds adminTimeout{0};
   // I/O threads; 0 keeps the server's default (one per CPU it may run on, at most 4).
   int ioThreads = 0;
+  // The user id that may remove other members of its room (KICK); none when empty.
+  std::string roomOwnerUser;
 };
 
 // One answer of the admin interface: HTTP status (0 when the request failed

@@ -111,6 +111,7 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   config.verbose = options.verbose;
   config.maxDescriptorBytes = options.maxDescriptorBytes;
   config.joinTimeoutSeconds = options.joinTimeoutSeconds;
+  config.roomOwnerUser = options.roomOwnerUser;
   config.turn.uris = options.turnUris;
   config.turn.username = options.turnUser;
 

@@ -58,6 +58,10 @@ CommandLine ServerCommandLine(ServerOptions* out) {
        IntegerOption("join-timeout", "SECONDS",
                      "close (1008) a connection without JOIN or AUTH, whole seconds\n(default 30; 0: never)", 0,
                      kMaxTimeoutSeconds, &out->joinTimeoutSeconds),
+       TextOption("room-owner-user", "USER",
+                  "a member with this user id may remove the others of its room\n"
+                  "(KICK); none by default",
+                  &out->roomOwnerUser),
        IntegerOption("max-connections-per-token", "N",
                      "open connections per token user, more refused with HTTP 429\n(default 8; 0: no limit)", 0,
                      kMaxConnectionLimit, &out->maxConnectionsPerToken),

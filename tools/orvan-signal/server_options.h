@@ -29,6 +29,7 @@ struct ServerOptions {
   std::chrono::milliseconds pingInterval{20000};
   std::chrono::milliseconds deadTimeout{60000};
   int joinTimeoutSeconds = 30;
+  std::string roomOwnerUser;
   int maxConnectionsPerToken = 8;
   int maxConnectionsPerAddress = 256;
   // An admin request its room's thread has not answered by then gets 503.

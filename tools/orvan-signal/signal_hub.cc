@@ -23,12 +23,15 @@ constexpr const char* kRoomUpdateType = "ROOM_UPDATE";
 constexpr int64_t kTokenWarningSeconds = 30;
 constexpr const char* kTokenExpiredReason = "TOKEN_EXPIRED";
 constexpr size_t kMaxHeldRelaysPerUser = 1024;
+constexpr const char* kKickedReason = "KICKED";
+// How long a member its room's owner removed may not join that room again.
+constexpr int64_t kRemovedRejoinSeconds = 60;
 
 // Types counted per connection; anything else is counted as "OTHER" so that a
 // client cannot grow the table.
 const std::set<std::string, std::less<>> kCountedTypes = {
     "PING", "PONG", "AUTH", "JOIN", "LEAVE", "BYE", "OFFER", "ANSWER", "ICE",
-    "MESSAGE", "CONTROL", "ADMIN_ACK", "ROOM_SYNC"};
+    "MESSAGE", "CONTROL", "ADMIN_ACK", "ROOM_SYNC", "KICK"};
 
 const std::set<std::string, std::less<>> kRelayedTypes = {"OFFER", "ANSWER", "ICE",
                                                            "BYE", "MESSAGE", "CONTROL"};
@@ -167,6 +170,9 @@ std::string SignalHub::tokenIdentity(std::string_view authorizationHeader) const
 void SignalHub::sweep(int64_t nowMs) {
   sweepTokens(nowMs);
   sweepSilent(nowMs);
+  for (auto it = removedUntil_.begin(); it != removedUntil_.end();) {
+    it = it->second <= nowMs ? removedUntil_.erase(it) : std::next(it);
+  }
   std::vector<std::pair<RoomKey, std::string>> expired;
   for (const auto& [key, room] : rooms_) {
     for (const auto& [user, member] : room.members) {
@@ -258,6 +264,7 @@ void SignalHub::onText(ConnId id, std::string_view text) {
   if (in.type == "AUTH") return handleAuth(*c, in);
   if (in.type == "ROOM_SYNC") return handleRoomSync(*c, in);
   if (in.type == "ADMIN_ACK") return handleAdminAck(*c, in);
+  if (in.type == "KICK") return handleKick(*c, in);
   if (kRelayedTypes.count(in.type)) return handleRelay(*c, in);
   replyError(*c, in, "unsupported_type", "the server does not accept " + Bounded(in.type));
 }
@@ -338,6 +345,14 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
     Member* self = memberOf(c);
     if (room && self) return sendJoinOk(c, in, *room, *self, "ALREADY_JOINED");
     c.joined = false;
+  }
+  if (auto removed = removedUntil_.find(UserKey{c.identity.vhost, c.identity.channel, c.identity.user});
+      removed != removedUntil_.end()) {
+    if (removed->second > wire::UnixMillisNow()) {
+      log(c.identity.user + " refused: removed from " + c.identity.vhost + "/" + c.identity.channel);
+      return replyError(c, in, "forbidden", "removed from this room; try again later");
+    }
+    removedUntil_.erase(removed);
   }
   const wire::JoinToken& id = c.identity;
   if ((!in.vhost.empty() && in.vhost != id.vhost) ||
@@ -557,6 +572,41 @@ void SignalHub::removeMember(Room& room, const std::string& userId, const std::s
   }
   sendToMembers(room, told, "LEAVE", userId, leave);
   if (room.members.empty()) rooms_.erase(RoomKey{room.vhost, room.channel});
+}
+
+// The room's owner (HubConfig::roomOwnerUser) removes another member: a host
+// gives up the seat of a member that never paired. The member is told
+// (FORCE_LEAVE, empty `from`), its connections are closed with 4403, the
+// others see it leave with "KICKED", and it may not join the room again for
+// a while, so that a client that ignores the order cannot take the seat back
+// at once.
+void SignalHub::handleKick(Connection& c, const wire::ReceivedEnvelope& in) {
+  Room* room = roomOf(c);
+  Member* self = memberOf(c);
+  if (!room || !self) return replyError(c, in, "not_joined", "join the channel first");
+  if (config_.roomOwnerUser.empty() || self->userId != config_.roomOwnerUser) {
+    return replyError(c, in, "forbidden", "only the room's owner may remove members");
+  }
+  if (in.to.empty() || in.to == self->userId) return replyError(c, in, "bad_request", "name another member");
+  if (room->members.find(in.to) == room->members.end()) {
+    return replyError(c, in, "user_offline", Bounded(in.to) + " is not in the room");
+  }
+  const std::string user = in.to;
+  const UserKey key{room->vhost, room->channel, user};
+  if (removedUntil_.size() < kMaxFaultEntries || removedUntil_.count(key)) {
+    removedUntil_[key] = wire::UnixMillisNow() + kRemovedRejoinSeconds * 1000;
+  }
+  log(self->userId + " removed " + user + " from " + room->vhost + "/" + room->channel);
+  for (auto& [id, other] : connections_) {
+    if (other.identity.vhost != key.vhost || other.identity.channel != key.channel || other.identity.user != user) {
+      continue;
+    }
+    notify(other, "FORCE_LEAVE", nlohmann::json{{"reason", kKickedReason}});
+    other.joined = false;
+    output_->closeConnection(id, kCloseRemoved, "removed from the room");
+  }
+  reply(c, in, "MESSAGE_ACK", nlohmann::json::object());
+  removeMember(*room, user, kKickedReason);
 }
 
 // ---- other requests --------------------------------------------------------

@@ -31,6 +31,8 @@ namespace orvan::internal {
 // reports as an invalid token; all of 44xx except 4406 stop its reconnecting.
 constexpr int kCloseInvalidToken = 4401;
 constexpr int kCloseTokenExpired = 4402;
+// The room's owner had the member removed (KICK).
+constexpr int kCloseRemoved = 4403;
 constexpr int kCloseReplaced = 4409;
 constexpr int kCloseGoingAway = 1001;
 constexpr int kCloseUnsupportedData = 1003;
@@ -72,6 +74,10 @@ struct HubConfig {
   bool verbose = false;        // one log line per message (type, users, length)
   size_t maxDescriptorBytes = 1024;  // a stored descriptor string (videoSource, ...)
   int joinTimeoutSeconds = 30;       // a connection without JOIN or AUTH is closed; 0: never
+  // A member with this user id may remove the other members of its room
+  // (KICK); empty: nobody may. A host that owns its channel gives up a
+  // seat held by a member that never paired.
+  std::string roomOwnerUser;
   // Bytes of held relays (/hold-relays) over every shard; set, or the hub counts its own.
   std::shared_ptr<std::atomic<size_t>> heldRelayBytes;
 };
@@ -164,6 +170,7 @@ class SignalHub {
   void handleRoomSync(Connection& c, const wire::ReceivedEnvelope& in);
   void handleRelay(Connection& c, const wire::ReceivedEnvelope& in);
   void handleAdminAck(Connection& c, const wire::ReceivedEnvelope& in);
+  void handleKick(Connection& c, const wire::ReceivedEnvelope& in);
 
   void reply(const Connection& c, const wire::ReceivedEnvelope& in, std::string_view type,
              const nlohmann::json& payload);
@@ -207,6 +214,9 @@ class SignalHub {
   std::map<UserKey, std::set<std::string>> withheld_;
   std::map<UserKey, std::pair<std::string, std::string>> joinFaults_;  // code, message
   std::map<UserKey, std::vector<std::string>> heldRelays_;  // envelope texts
+  // Members removed by their room's owner, and until when (Unix ms) they
+  // may not join that room again.
+  std::map<UserKey, int64_t> removedUntil_;
   std::shared_ptr<std::atomic<size_t>> heldRelayBytes_;
 };
 

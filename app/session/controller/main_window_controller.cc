@@ -22,6 +22,7 @@ constexpr int kSystemSoundSource = 1;
 constexpr int64_t kOneToOneCall = 0;
 constexpr int64_t kTokenSeconds = 85800;
 constexpr double kRestartWindowSeconds = 5;
+constexpr int kStateReconnecting = 3;
 constexpr int kStateFailed = 4;
 constexpr double kStatisticsSeconds = 1;
 constexpr double kSendStatisticsSeconds = 15;
@@ -57,6 +58,7 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
       hostPairing_(channel_, scheduler, hostPassword, *this, log_),
       controllerPairing_(channel_, scheduler, rememberedKeys, *this, log_),
       dispatcher_(isController ? SessionRole::kController : SessionRole::kHost, channel_, *this, *this, log_),
+      seatWatch_(scheduler, settings_.unpairedSeatSeconds, [this](const std::string& user) { evictUnpaired(user); }),
       connUserSuffix_(NewConnectionSuffix()) {
   hostPairing_.setAccountPairKey(settings_.accountPairKey);
 }
@@ -131,6 +133,7 @@ void MainWindowController::teardownEngine() {
   }
   controllerPairing_.onLeft();
   if (inputSink_) inputSink_->releaseAll("teardown");
+  seatWatch_.clear();
   stopScreenCapture();
   if (!engine_) return;
   std::unique_ptr<orvan::OrvanRTCEngine> engine = std::move(engine_);
@@ -212,7 +215,10 @@ void MainWindowController::leaveChannel() {
   inChannel_ = false;
   channel_.setRemoteUserId({});
   if (inputSink_) inputSink_->releaseAll("leave");
-  if (!isController_) hostPairing_.revokeAccess();
+  if (!isController_) {
+    hostPairing_.connectionEnded();
+    seatWatch_.clear();
+  }
   updateStatus("已离开频道");
   publishHostState();
 }
@@ -303,12 +309,21 @@ void MainWindowController::onLeft(int seconds) {
   if (isController_) {
     controllerPairing_.onLeft();
   } else {
-    hostPairing_.revokeAccess();
+    hostPairing_.connectionEnded();
+    seatWatch_.clear();
   }
   updateStatus("已离开频道 (时长: " + std::to_string(seconds) + "秒)");
 }
 
 void MainWindowController::onConnectionState(int state, int reason) {
+  // The host's grant belongs to the connection it was made on: a renewed
+  // (reconnecting) or failed connection ends it. Meanwhile anyone may have
+  // joined under the controller's user id; the controller proves its session
+  // key to have the grant back.
+  if (!isController_ && (state == kStateReconnecting || state == kStateFailed)) {
+    hostPairing_.connectionEnded();
+    seatWatch_.clear();
+  }
   if (state != kStateFailed) return;
   joinPending_ = false;
   inChannel_ = false;
@@ -391,10 +406,16 @@ void MainWindowController::onUserJoined(const std::string& user) {
     controllerPairing_.onHostJoined();
   } else {
     channel_.setRemoteUserId(user);
-    if (hostPairing_.authorizedPeer().empty() && joinedAt_ > 0 && scheduler_.now() - joinedAt_ < kRestartWindowSeconds) {
+    // A new connection under the paired controller's user id ends its grant.
+    if (hostPairing_.peerArrived(user)) {
+      log("[host] " + user + " 换了新连接进来,请它重新握手");
+      channel_.sendTo(user, "pair:restart");
+    } else if (hostPairing_.authorizedPeer().empty() && joinedAt_ > 0 &&
+               scheduler_.now() - joinedAt_ < kRestartWindowSeconds) {
       log("[host] 入会即见到对端 " + user + " —— 我刚重启过,请它重新握手");
       channel_.sendTo(user, "pair:restart");
     }
+    if (hostPairing_.authorizedPeer() != user) seatWatch_.unpaired(user);
   }
   updateStatus("远程用户加入: " + user);
 }
@@ -404,11 +425,24 @@ void MainWindowController::onUserLeft(const std::string& user) {
     channel_.setRemoteUserId({});
     if (isController_) controllerPairing_.onHostLeft();
   }
-  if (!isController_ && user == hostPairing_.authorizedPeer()) {
-    hostPairing_.revokeAccess();
-    hostPairing_.rememberLost(user);
+  if (!isController_) {
+    hostPairing_.peerLeft(user);
+    seatWatch_.settled(user);
   }
   updateStatus("远程用户离开: " + user);
+}
+
+void MainWindowController::evictUnpaired(const std::string& user) {
+  if (isController_ || shuttingDown_ || !engine_ || !inChannel_ || hostPairing_.authorizedPeer() == user) return;
+  // The room seats one controller: a member that does not pair keeps every
+  // rightful one out. The signaling server removes it on the host's word.
+  log("[host] " + user + " 入会 " + std::to_string(static_cast<int>(seatWatch_.boundSeconds())) +
+      " 秒还没配对,请服务器把它请出频道");
+  if (engine_->defaultConnection()->kickUser(user)) {
+    updateStatus("未配对的成员占着座位太久,已请它离开: " + user);
+  } else {
+    updateStatus("未配对的成员占着座位,请它离开没有成功: " + user);
+  }
 }
 
 void MainWindowController::onInputEvent(const orvan::OrvanRTCInputEventObjc& event) {
@@ -441,6 +475,7 @@ void MainWindowController::onPairMessage(const std::string& from, const std::str
 }
 
 void MainWindowController::onAccessGranted(const std::string& user, bool filesOnly) {
+  seatWatch_.settled(user);
   if (!filesOnly) {
     channel_.sendTo(user, "sys:os=linux");
     startScreenCapture();
@@ -450,6 +485,9 @@ void MainWindowController::onAccessGranted(const std::string& user, bool filesOn
 }
 
 void MainWindowController::onAccessRevoked(const std::string& user) {
+  // Still in the channel without access (kicked, or its grant ended): it has
+  // the same while to pair as a newcomer.
+  if (user == remoteUserId()) seatWatch_.unpaired(user);
   if (inputSink_) inputSink_->releaseAll("revoke access");
   stopScreenCapture();
   stopSendStatsLog();

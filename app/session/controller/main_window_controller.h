@@ -21,6 +21,7 @@
 #include "session/controller/device_id_store.h"
 #include "session/pairing/controller_pairing.h"
 #include "session/pairing/host_pairing.h"
+#include "session/pairing/unpaired_seat_watch.h"
 #include "session/protocol/control_dispatcher.h"
 
 namespace kestov {
@@ -89,6 +90,9 @@ struct SessionSettings {
   std::string signalingKey;
   // The account's pairing key; empty when not logged in.
   std::string accountPairKey;
+  // Host: seconds a member may sit in the channel without pairing before the
+  // host asks the server to remove it (its one-to-one room seats one).
+  double unpairedSeatSeconds = 120;
 };
 
 class MainWindowController : private IControlTransport,
@@ -186,6 +190,8 @@ class MainWindowController : private IControlTransport,
   void onUserJoined(const std::string& user);
   void onUserLeft(const std::string& user);
   void onInputEvent(const orvan::OrvanRTCInputEventObjc& event);
+  // Host: `user` sat in the channel too long without pairing.
+  void evictUnpaired(const std::string& user);
   void refreshStatistics();
   void logSendStatistics();
   void startSendStatsLog();
@@ -210,6 +216,7 @@ class MainWindowController : private IControlTransport,
   HostPairing hostPairing_;
   ControllerPairing controllerPairing_;
   ControlDispatcher dispatcher_;
+  UnpairedSeatWatch seatWatch_;
   IControlRoutes* extraRoutes_ = nullptr;
   IHostInputSink* inputSink_ = nullptr;
   IHostScreenCapture* hostCapture_ = nullptr;

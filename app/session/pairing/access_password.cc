@@ -10,8 +10,8 @@ namespace kestov {
 namespace {
 
 // Versioned label in front of every proof: 28 ASCII characters, shared by both
-// ends. A new proof scheme gets a new label.
-constexpr std::string_view kProofLabel = "kestovvexi-access-proof-v001";
+// ends. A new proof scheme gets a new label (v002: bound to the subject).
+constexpr std::string_view kProofLabel = "kestovvexi-access-proof-v002";
 static_assert(kProofLabel.size() == 28);
 
 constexpr std::string_view kRememberedVersion = "v1";
@@ -39,16 +39,14 @@ std::optional<std::string> VexiDerivePasswordKey(std::string_view password, std:
 }
 
 std::optional<std::string> VexiPasswordProof(std::string_view salt, std::string_view key,
-                                             std::string_view nonce) {
-  if (!IsHexOfLength(salt, kSaltHexLength) || !IsHexOfLength(nonce, kNonceHexLength) ||
+                                             const ProofSubject& subject) {
+  if (!IsHexOfLength(salt, kSaltHexLength) || !IsHexOfLength(subject.nonce, kNonceHexLength) ||
       !IsHexOfLength(key, kKeyHexLength)) {
     return std::nullopt;
   }
-  std::string message(kProofLabel);
-  message.append(":").append(salt).append(":").append(nonce);
-  const std::string mac = orvan::wire::HmacSha256Hex(key, message);
+  const std::string mac = SubjectProof(kProofLabel, key, salt, subject);
   if (mac.empty()) return std::nullopt;
-  return std::string(nonce) + "," + mac;
+  return std::string(subject.nonce) + "," + mac;
 }
 
 std::string NewPasswordSalt() { return RandomHex(kSaltBytes); }

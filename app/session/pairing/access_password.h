@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "session/pairing/pairing_proof.h"
+
 namespace kestov {
 
 inline constexpr int kPasswordKeyRounds = 600000;
@@ -32,10 +34,13 @@ bool IsHexOfLength(std::string_view text, size_t length);
 // Nothing for a bad password or salt, or when the derivation fails.
 std::optional<std::string> VexiDerivePasswordKey(std::string_view password, std::string_view salt);
 
-// "<nonce>,<hmac>": HMAC-SHA256 keyed with the key's 64 hex characters over
-// "<label>:<salt>:<nonce>". Nothing unless salt and nonce are 32 and key 64 hex.
+// "<nonce>,<hmac>": HMAC-SHA256 keyed with the key's 64 hex characters over a
+// versioned label, the salt and the proof's subject (host channel, controller
+// user id and device id, nonce; see pairing_proof.h), so that an answer made
+// for one host and one controller is worth nothing elsewhere. Nothing unless
+// salt and nonce are 32 and key 64 hex and the subject is complete.
 std::optional<std::string> VexiPasswordProof(std::string_view salt, std::string_view key,
-                                             std::string_view nonce);
+                                             const ProofSubject& subject);
 
 // A new salt: 16 random bytes as 32 lower-case hex ("" when the generator fails).
 std::string NewPasswordSalt();

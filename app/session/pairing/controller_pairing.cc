@@ -1,8 +1,10 @@
 #include "session/pairing/controller_pairing.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
-#include "session/pairing/account_proof.h"
+#include "session/pairing/pairing_proof.h"
 #include "session/protocol/control_message.h"
 
 namespace kestov {
@@ -16,6 +18,9 @@ constexpr double kRepeatedChallengeSeconds = 3;
 constexpr std::string_view kFailPrefix = "pair:fail=";
 constexpr std::string_view kChallengePrefix = "pair:challenge=";
 constexpr std::string_view kPasswordChallengePrefix = "pair:password-challenge=";
+constexpr std::string_view kResumeKeyPrefix = "pair:resume-key=";
+constexpr std::string_view kResumeChallengePrefix = "pair:resume-challenge=";
+constexpr size_t kSessionKeyHexLength = 64;
 
 constexpr const char* kEndedTitle = "远程控制已断开";
 constexpr const char* kEndedText = "「%@」那边的人结束了这次远程控制。";
@@ -35,6 +40,7 @@ ControllerPairing::ControllerPairing(ControlChannel& channel, ISessionScheduler&
 ControllerPairing::~ControllerPairing() {
   *alive_ = false;
   cancelHelloRetry();
+  forgetSessionKey();
 }
 
 void ControllerPairing::log(const std::string& line) const {
@@ -44,6 +50,11 @@ void ControllerPairing::log(const std::string& line) const {
 void ControllerPairing::startJoin(ControllerIdentity identity) {
   cancelHelloRetry();
   resetPasswordAttempt();
+  // A session key belongs to one host, one user id and one device.
+  if (identity.channelId != identity_.channelId || identity.userId != identity_.userId ||
+      identity.deviceId != identity_.deviceId) {
+    forgetSessionKey();
+  }
   identity_ = std::move(identity);
   ++generation_;
   inJoin_ = true;
@@ -86,6 +97,15 @@ void ControllerPairing::sendHello() {
   sendHelloOnce();
 }
 
+void ControllerPairing::armHelloRetry() {
+  cancelHelloRetry();
+  std::weak_ptr<bool> alive = alive_;
+  helloRetry_ = scheduler_.postDelayed(kHelloRetrySeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    sendHelloOnce();
+  });
+}
+
 void ControllerPairing::cancelHelloRetry() {
   if (helloRetry_ != 0) scheduler_.cancel(helloRetry_);
   helloRetry_ = 0;
@@ -106,16 +126,12 @@ void ControllerPairing::sendHelloOnce() {
     pairUsePin_ = true;
     suffix = ",pin,pwd";
   }
-  channel_.send("pair:hello=" + identity_.deviceId + suffix);
+  // Holding a session key from this host, the hello asks to resume: a host
+  // that does not know the message ignores it (none ever handed out a key).
+  channel_.send(std::string(sessionKey_.empty() ? "pair:hello=" : "pair:resume=") + identity_.deviceId + suffix);
   if (helloAttempts_ >= 2) log("[pair] hello 没人应,第 " + std::to_string(helloAttempts_) + " 次重发");
   cancelHelloRetry();
-  if (helloAttempts_ <= kHelloRetries) {
-    std::weak_ptr<bool> alive = alive_;
-    helloRetry_ = scheduler_.postDelayed(kHelloRetrySeconds, [this, alive] {
-      if (alive.expired() || !*alive.lock()) return;
-      sendHelloOnce();
-    });
-  }
+  if (helloAttempts_ <= kHelloRetries) armHelloRetry();
 }
 
 void ControllerPairing::handle(const std::string& text) {
@@ -138,11 +154,16 @@ void ControllerPairing::handle(const std::string& text) {
       log("[pair] 重复的 pair:required(已回过验证码或已授权),忽略");
       return;
     }
+    forgetSessionKey();  // the host asks for credentials: the key is of no use there
     promptAndSendPin("");
   } else if (StartsWith(text, kPasswordChallengePrefix)) {
     onPasswordChallenge(std::string(AfterPrefix(text, kPasswordChallengePrefix)));
   } else if (StartsWith(text, kChallengePrefix)) {
     onChallenge(std::string(AfterPrefix(text, kChallengePrefix)));
+  } else if (StartsWith(text, kResumeChallengePrefix)) {
+    onResumeChallenge(std::string(AfterPrefix(text, kResumeChallengePrefix)));
+  } else if (StartsWith(text, kResumeKeyPrefix)) {
+    onSessionKey(std::string(AfterPrefix(text, kResumeKeyPrefix)));
   } else if (StartsWith(text, "pair:ok")) {
     onOk();
   } else if (StartsWith(text, kFailPrefix)) {
@@ -152,6 +173,7 @@ void ControllerPairing::handle(const std::string& text) {
 
 void ControllerPairing::onBusy() {
   paired_ = false;
+  forgetSessionKey();
   cancelHelloRetry();
   status("该被控机正被其他控制端使用");
   if (!takeover_ && !identity_.pairKey.empty()) {
@@ -170,6 +192,7 @@ void ControllerPairing::onBusy() {
 void ControllerPairing::endWith(const std::string& logLine, const std::string& statusText,
                                 const std::string& title, const std::string& text) {
   paired_ = false;
+  forgetSessionKey();
   log(logLine);
   status(statusText);
   leave();
@@ -193,6 +216,7 @@ void ControllerPairing::onRestart() {
 
 void ControllerPairing::onChallenge(const std::string& nonce) {
   if (paired_ || pairUsePin_) return;
+  forgetSessionKey();  // the host pairs us afresh
   if (identity_.pairKey.empty()) {
     pairUsePin_ = true;
     sendHello();
@@ -216,12 +240,43 @@ void ControllerPairing::onChallenge(const std::string& nonce) {
   status("正在确认是否同一个账号...");
 }
 
+ProofSubject ControllerPairing::subject(const std::string& nonce) const {
+  return {identity_.channelId, identity_.userId, identity_.deviceId, nonce};
+}
+
+void ControllerPairing::onSessionKey(const std::string& key) {
+  // Only a key the host hands with a grant, in this join, counts.
+  if (!paired_ || !IsHexOfLength(key, kSessionKeyHexLength)) return;
+  forgetSessionKey();
+  sessionKey_ = key;
+}
+
+void ControllerPairing::forgetSessionKey() {
+  if (!sessionKey_.empty()) OPENSSL_cleanse(sessionKey_.data(), sessionKey_.size());
+  sessionKey_.clear();
+}
+
+// The host ended our grant with the connection it was made on (a reconnect of
+// either side) and asks for the session key: the proof names this host, this
+// user and this device, so it is worth nothing to anyone who relays it.
+void ControllerPairing::onResumeChallenge(const std::string& nonce) {
+  if (sessionKey_.empty() || !IsHexOfLength(nonce, kNonceHexLength)) return;
+  const std::string proof = SessionResumeProof(sessionKey_, subject(nonce));
+  if (proof.empty()) return;
+  paired_ = false;  // the host holds the grant back until it checked the proof
+  channel_.send("pair:resume-proof=" + nonce + "," + proof);
+  status("正在恢复授权...");
+  // A lost proof is recovered by the next hello, which brings a challenge again.
+  armHelloRetry();
+}
+
 void ControllerPairing::onPasswordChallenge(const std::string& value) {
   if (paired_ || pwdBusy_) return;
   if (verdictPending_) {
     log("[pair] 重复的密码 challenge(已回过 proof),忽略");
     return;
   }
+  forgetSessionKey();  // the host pairs us afresh
   const size_t comma = value.find(',');
   if (comma == std::string::npos) return;
   const std::string salt = value.substr(0, comma);
@@ -236,7 +291,7 @@ void ControllerPairing::onPasswordChallenge(const std::string& value) {
     pwdTriedSaved_ = true;
     const std::optional<PasswordKey> saved = rememberedKeys_.load(identity_.channelId);
     if (saved && saved->salt == salt) {
-      if (std::optional<std::string> proof = VexiPasswordProof(salt, saved->key, nonce)) {
+      if (std::optional<std::string> proof = VexiPasswordProof(salt, saved->key, subject(nonce))) {
         log("[pair] 用记住的访问密码答题");
         pwdRemember_ = true;
         sendPasswordProof(*proof, *saved, nonce);
@@ -288,7 +343,7 @@ void ControllerPairing::answerPasswordDialog(const PasswordDialogAnswer& answer,
                                pwdBusy_ = false;
                                if (generation != generation_ || !inJoin_) return;
                                std::optional<std::string> proof;
-                               if (*key) proof = VexiPasswordProof(salt, **key, nonce);
+                               if (*key) proof = VexiPasswordProof(salt, **key, subject(nonce));
                                if (!proof) {
                                  status("无法验证密码,请重试");
                                  leave();
@@ -307,12 +362,7 @@ void ControllerPairing::sendPasswordProof(const std::string& proof, const Passwo
   verdictPending_ = true;
   status("正在验证访问密码...");
   // A lost proof is recovered by the next hello, which brings the challenge again.
-  cancelHelloRetry();
-  std::weak_ptr<bool> alive = alive_;
-  helloRetry_ = scheduler_.postDelayed(kHelloRetrySeconds, [this, alive] {
-    if (alive.expired() || !*alive.lock()) return;
-    sendHelloOnce();
-  });
+  armHelloRetry();
 }
 
 void ControllerPairing::onOk() {

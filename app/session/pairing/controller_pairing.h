@@ -2,7 +2,9 @@
 // every 3 s, five times at most), proves the same account when it holds the
 // account's pairing key, answers an access-password challenge (a remembered
 // key first, else the user's entry, derived off the main thread), prompts for
-// the host's PIN, and reacts to the host's answers.
+// the host's PIN, and reacts to the host's answers. With the session key the
+// host hands it with "pair:ok", it asks to resume instead of saying hello
+// after a reconnect, and answers the host's challenge without a prompt.
 //
 // Threads: main thread only (prompts and background derivation report back
 // there).
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "session/pairing/access_password.h"
+#include "session/pairing/pairing_proof.h"
 #include "session/pairing/password_stores.h"
 #include "session/pairing/session_scheduler.h"
 #include "session/protocol/control_channel.h"
@@ -82,9 +85,16 @@ class ControllerPairing {
 
  private:
   void sendHelloOnce();
+  // Sends the next hello of the series in 3 s.
+  void armHelloRetry();
   void onBusy();
   void onRestart();
   void onChallenge(const std::string& nonce);
+  void onSessionKey(const std::string& key);
+  void onResumeChallenge(const std::string& nonce);
+  void forgetSessionKey();
+  // What this controller's proofs are bound to, with `nonce`.
+  ProofSubject subject(const std::string& nonce) const;
   void onPasswordChallenge(const std::string& value);
   void onOk();
   void onFail(const std::string& reason);
@@ -135,6 +145,11 @@ class ControllerPairing {
   std::optional<PasswordKey> pwdPending_;
   std::string pwdLastNonce_;
   std::string pwdLastProof_;
+
+  // The session key the host handed with its last grant: proving it takes
+  // the grant back after a reconnect. Kept across joins of the same host,
+  // user id and device; never logged.
+  std::string sessionKey_;
 };
 
 }  // namespace kestov

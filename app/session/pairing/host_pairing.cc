@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "session/pairing/account_proof.h"
+#include "session/pairing/pairing_proof.h"
 #include "session/pairing/secure_random.h"
 #include "session/protocol/control_message.h"
 #include "wire/hmac_hex.h"
@@ -15,6 +15,10 @@ constexpr std::string_view kPinPrefix = "pair:pin=";
 constexpr std::string_view kProofPrefix = "pair:proof=";
 constexpr std::string_view kPasswordProofPrefix = "pair:password-proof=";
 constexpr std::string_view kPing = "pair:ping";
+constexpr std::string_view kResumePrefix = "pair:resume=";
+constexpr std::string_view kResumeProofPrefix = "pair:resume-proof=";
+constexpr std::string_view kResumeChallengePrefix = "pair:resume-challenge=";
+constexpr std::string_view kResumeKeyPrefix = "pair:resume-key=";
 
 constexpr std::string_view kTakeoverSuffix = ",acct,takeover";
 constexpr size_t kNonceBytes = 16;
@@ -32,6 +36,11 @@ bool CutSuffix(std::string& text, std::string_view suffix) {
   }
   text.resize(text.size() - suffix.size());
   return true;
+}
+
+// The device id is bound into every proof, so it must look like one.
+bool IsDeviceId(std::string_view text) {
+  return text.size() == kDeviceIdLength && orvan::wire::IsLowerHex(text);
 }
 
 }  // namespace
@@ -83,14 +92,20 @@ void HostPairing::handle(const std::string& from, const std::string& text) {
       return;
     }
   }
-  if (StartsWith(text, kHelloPrefix) && isLostPeer(from)) forgetLost("它重新发起配对");
+  if ((StartsWith(text, kHelloPrefix) || StartsWith(text, kResumePrefix)) && isLostPeer(from)) {
+    forgetLost("它重新发起配对");
+  }
   if (busyFor(from, text)) {
     reply(from, "pair:busy");
     status("拒绝:已有控制端在使用");
     return;
   }
   if (StartsWith(text, kHelloPrefix)) {
-    onHello(from, std::string(AfterPrefix(text, kHelloPrefix)));
+    onHello(from, ParseHello(std::string(AfterPrefix(text, kHelloPrefix))));
+  } else if (StartsWith(text, kResumePrefix)) {
+    onResume(from, std::string(AfterPrefix(text, kResumePrefix)));
+  } else if (StartsWith(text, kResumeProofPrefix)) {
+    onResumeProof(from, std::string(AfterPrefix(text, kResumeProofPrefix)));
   } else if (StartsWith(text, kPasswordProofPrefix)) {
     onPasswordProof(from, std::string(AfterPrefix(text, kPasswordProofPrefix)));
   } else if (StartsWith(text, kProofPrefix)) {
@@ -100,35 +115,87 @@ void HostPairing::handle(const std::string& from, const std::string& text) {
   }
 }
 
-void HostPairing::onHello(const std::string& from, std::string value) {
-  if (CutSuffix(value, ",takeover")) takeoverPeer_ = from;
-  passwordCapablePeer_ = CutSuffix(value, ",pwd") ? from : std::string();
-  const bool filesOnly = CutSuffix(value, ",files");
-  const bool pinFlag = CutSuffix(value, ",pin");
-  if (pinFlag) {
-    if (filesOnly || value.empty()) {
+HostPairing::Hello HostPairing::ParseHello(std::string value) {
+  Hello hello;
+  hello.takeover = CutSuffix(value, ",takeover");
+  hello.pwd = CutSuffix(value, ",pwd");
+  hello.files = CutSuffix(value, ",files");
+  hello.pin = CutSuffix(value, ",pin");
+  if (!hello.pin) hello.acct = CutSuffix(value, ",acct");
+  hello.device = std::move(value);
+  return hello;
+}
+
+void HostPairing::onHello(const std::string& from, const Hello& hello) {
+  if (hello.takeover) takeoverPeer_ = from;
+  passwordCapablePeer_ = hello.pwd ? from : std::string();
+  if (hello.pin) {
+    if (hello.files || hello.device.empty()) {
       reply(from, "pair:fail=files-not-allowed");
     } else {
-      requireCredential(from);
+      requireCredential(from, hello.device);
     }
     return;
   }
-  const bool account = CutSuffix(value, ",acct");
-  // The device id is bound into the proof, so it must look like one.
-  if (account && !accountPairKey_.empty() && value.size() == kDeviceIdLength && orvan::wire::IsLowerHex(value)) {
-    const bool sameAsked = !pairNonce_.empty() && pairChallengeDevice_ == value && pairChallengeUser_ == from;
+  if (hello.acct && !accountPairKey_.empty() && IsDeviceId(hello.device)) {
+    const bool sameAsked = !pairNonce_.empty() && pairChallengeDevice_ == hello.device && pairChallengeUser_ == from;
     if (!sameAsked) pairNonce_ = RandomHex(kNonceBytes);
     if (pairNonce_.empty()) return;  // no random source: no challenge
-    pairChallengeDevice_ = value;
+    pairChallengeDevice_ = hello.device;
     pairChallengeUser_ = from;
-    pairChallengeFilesOnly_ = filesOnly;
+    pairChallengeFilesOnly_ = hello.files;
     reply(from, "pair:challenge=" + pairNonce_);
     return;
   }
-  if (filesOnly) {
+  if (hello.files) {
     reply(from, "pair:fail=files-not-allowed");
   } else {
-    requireCredential(from);
+    requireCredential(from, hello.device);
+  }
+}
+
+// "pair:resume=" is a hello from a controller that holds a session key: the
+// one the grant was given to, naming the same device, is challenged to prove
+// it; anyone else is answered as its hello deserves.
+void HostPairing::onResume(const std::string& from, const std::string& value) {
+  const Hello hello = ParseHello(value);
+  const double now = scheduler_.now();
+  if (!authorizedPeer_.empty() && from == authorizedPeer_) {
+    // It says its session broke (its new connection may have spoken before
+    // the server told us of it): the grant ends with the old connection.
+    log("[host] " + from + " 说连接换过了,授权随旧连接收回");
+    revokeAccess();
+  }
+  if (resume_.resumableBy(from, hello.device, now)) {
+    const std::string nonce = resume_.challenge(now);
+    if (!nonce.empty()) {
+      resumeHello_ = hello;  // answered as a hello if the proof fails
+      passwordCapablePeer_ = hello.pwd ? from : std::string();
+      log("[host] " + from + " 带着会话密钥回来,请它证明");
+      reply(from, std::string(kResumeChallengePrefix) + nonce);
+      return;
+    }
+  }
+  onHello(from, hello);
+}
+
+void HostPairing::onResumeProof(const std::string& from, const std::string& answer) {
+  const double now = scheduler_.now();
+  const ResumableGrant::Grant grant = resume_.grant();
+  switch (resume_.check(from, answer, hostChannel_, now)) {
+    case ResumableGrant::ProofCheck::kNoChallenge:
+      log("[host] 忽略过期的会话证明,等待 hello 重试");
+      return;
+    case ResumableGrant::ProofCheck::kMismatch:
+      log("[host] 会话密钥没对上,照常配对: " + from);
+      resume_.forget();
+      onHello(from, resumeHello_);
+      return;
+    case ResumableGrant::ProofCheck::kMatch:
+      log("[host] 会话密钥对上了,恢复授权: " + from);
+      reply(from, "pair:ok");
+      grantAccess(from, grant.device, grant.filesOnly, grant.byAccount);
+      return;
   }
 }
 
@@ -144,8 +211,8 @@ void HostPairing::onAccountProof(const std::string& from, const std::string& ans
   }
   // Bound to this host, the answering user and the device its hello named: a
   // proof made for another host or another controller does not match.
-  const std::string expected = SameAccountProof(
-      accountPairKey_, {hostChannel_, from, pairChallengeDevice_, pairNonce_});
+  const std::string device = pairChallengeDevice_;
+  const std::string expected = SameAccountProof(accountPairKey_, {hostChannel_, from, device, pairNonce_});
   const bool match = comma != std::string::npos && !expected.empty() &&
                      orvan::wire::SignaturesEqual(std::string_view(answer).substr(comma + 1), expected);
   pairNonce_.clear();
@@ -157,7 +224,7 @@ void HostPairing::onAccountProof(const std::string& from, const std::string& ans
       reply(from, "pair:fail=files-not-allowed");
     } else {
       log("[host] 账号配对密钥没对上(不是同一个账号),转入验证码流程");
-      requireCredential(from);
+      requireCredential(from, device);
     }
     return;
   }
@@ -170,29 +237,29 @@ void HostPairing::onAccountProof(const std::string& from, const std::string& ans
   }
   takeoverPeer_.clear();
   reply(from, "pair:ok");
-  grantAccess(from, filesOnly);
-  authorizedByAccount_ = true;
+  grantAccess(from, device, filesOnly, true);
 }
 
-void HostPairing::requireCredential(const std::string& from) {
+void HostPairing::requireCredential(const std::string& from, const std::string& device) {
   const std::optional<PasswordKey> key = passwords_.load();
-  if (key && from == passwordCapablePeer_) {
-    sendPasswordChallenge(from, *key);
+  if (key && from == passwordCapablePeer_ && IsDeviceId(device)) {
+    sendPasswordChallenge(from, device, *key);
     return;
   }
   reusePinOrGenerate();
   reply(from, "pair:required");
 }
 
-void HostPairing::sendPasswordChallenge(const std::string& from, const PasswordKey& key) {
+void HostPairing::sendPasswordChallenge(const std::string& from, const std::string& device, const PasswordKey& key) {
   const double now = scheduler_.now();
-  const bool reuse = !pwdNonce_.empty() && pwdNoncePeer_ == from && pwdNonceKey_ == key &&
-                     now - pwdNonceIssued_ < kPasswordChallengeSeconds;
+  const bool reuse = !pwdNonce_.empty() && pwdNoncePeer_ == from && pwdNonceDevice_ == device &&
+                     pwdNonceKey_ == key && now - pwdNonceIssued_ < kPasswordChallengeSeconds;
   if (!reuse) {
     clearPasswordChallenge();
     pwdNonce_ = RandomHex(kNonceBytes);
     if (pwdNonce_.empty()) return;
     pwdNoncePeer_ = from;
+    pwdNonceDevice_ = device;
     pwdNonceKey_ = key;
     pwdNonceIssued_ = now;
   }
@@ -203,6 +270,7 @@ void HostPairing::sendPasswordChallenge(const std::string& from, const PasswordK
 void HostPairing::clearPasswordChallenge() {
   pwdNonce_.clear();
   pwdNoncePeer_.clear();
+  pwdNonceDevice_.clear();
   pwdNonceKey_ = {};
   pwdNonceIssued_ = 0;
 }
@@ -221,10 +289,14 @@ void HostPairing::onPasswordProof(const std::string& from, const std::string& pr
     reply(from, "pair:fail=password-expired");
     return;
   }
-  const std::optional<std::string> expected = VexiPasswordProof(pwdNonceKey_.salt, pwdNonceKey_.key, pwdNonce_);
+  // Bound as the same-account proof is: this host, the answering user and the
+  // device its hello named.
+  const std::string device = pwdNonceDevice_;
+  const std::optional<std::string> expected =
+      VexiPasswordProof(pwdNonceKey_.salt, pwdNonceKey_.key, {hostChannel_, from, device, pwdNonce_});
   clearPasswordChallenge();  // a nonce is answered once
   if (expected && orvan::wire::SignaturesEqual(proof, *expected)) {
-    acceptPassword(from);
+    acceptPassword(from, device);
     return;
   }
   if (passwordGuard_.noteWrong(now)) {
@@ -236,11 +308,11 @@ void HostPairing::onPasswordProof(const std::string& from, const std::string& pr
   reply(from, "pair:fail=bad-password");
 }
 
-void HostPairing::acceptPassword(const std::string& from) {
+void HostPairing::acceptPassword(const std::string& from, const std::string& device) {
   passwordGuard_.reset();
   log("[host] 访问密码正确,放行: " + from);
   reply(from, "pair:ok");
-  grantAccess(from, false);
+  grantAccess(from, device, false, false);
 }
 
 void HostPairing::onPinEntry(const std::string& from, const std::string& payload) {
@@ -249,14 +321,14 @@ void HostPairing::onPinEntry(const std::string& from, const std::string& payload
   const std::string deviceId = comma == std::string::npos ? std::string() : payload.substr(comma + 1);
   const double now = scheduler_.now();
 
-  if (!pins_.lockedOut(now) && pins_.matches(entry)) {
+  if (!pins_.lockedOut(from, now) && pins_.matches(entry)) {
     if (deviceId.empty()) {
       reply(from, "pair:fail=no-id");
       return;
     }
     log("[host] 验证码正确,远程协助放行: " + from);
     reply(from, "pair:ok");
-    grantAccess(from, false);
+    grantAccess(from, deviceId, false, false);
     pins_.renew();  // a used PIN is never valid again
     log("[host] 验证码已使用,已更换新码");
     return;
@@ -297,14 +369,14 @@ void HostPairing::finishPinEntry(const std::string& from, const std::string& dev
       reply(from, "pair:fail=no-id");
       return;
     }
-    acceptPassword(from);
+    acceptPassword(from, deviceId);
     return;
   }
   if (passwordSet && passwordGuard_.noteWrong(now)) {
     log("[host] 访问密码连错 5 次,锁定 10 分钟(验证码仍可用)");
     status("访问密码连续输错,已锁定 10 分钟(验证码仍可用)");
   }
-  if (pins_.lockedOut(now)) {
+  if (pins_.lockedOut(from, now)) {
     reply(from, "pair:fail=pin-locked");
     return;
   }
@@ -313,13 +385,13 @@ void HostPairing::finishPinEntry(const std::string& from, const std::string& dev
     generatePin();
     return;
   }
-  if (pins_.noteWrong(now) == PinGuard::WrongOutcome::kTooMany) {
+  if (pins_.noteWrong(from, now) == PinGuard::WrongOutcome::kTooMany) {
     reply(from, "pair:fail=too-many");
     showPin();
-    if (pins_.lockedOut(now)) {
+    if (pins_.lockedOut(from, now)) {
       const std::string text = "验证码多轮输错,暂停验证码配对 " +
-                               std::to_string(static_cast<int>(pins_.lockRemaining(now))) + " 秒";
-      log("[host] " + text);
+                               std::to_string(static_cast<int>(pins_.lockRemaining(from, now))) + " 秒";
+      log("[host] " + text + ": " + from);
       status(text);
     }
     return;
@@ -328,11 +400,11 @@ void HostPairing::finishPinEntry(const std::string& from, const std::string& dev
   delegate_.onStatus("验证码不对,当前码 " + pins_.pin(), std::string("验证码不对,当前码 ") + kHiddenPin);
 }
 
-void HostPairing::grantAccess(const std::string& from, bool filesOnly) {
+void HostPairing::grantAccess(const std::string& from, const std::string& device, bool filesOnly, bool byAccount) {
   forgetLost("有控制端配对成功");
   authorizedPeer_ = from;
   authorizedFilesOnly_ = filesOnly;
-  authorizedByAccount_ = false;
+  authorizedByAccount_ = byAccount;
   pins_.noteGranted();
   if (filesOnly) {
     log("[host] 授权通过(只传文件): " + from);
@@ -342,6 +414,11 @@ void HostPairing::grantAccess(const std::string& from, bool filesOnly) {
     log("[host] 已授权控制端: " + from + ",开始采集");
   }
   delegate_.onAccessGranted(from, filesOnly);
+  // The session key lets this controller, and only it, have the grant back
+  // after a reconnect without the PIN. A controller that does not know the
+  // message ignores it and pairs again as before.
+  const std::string key = resume_.issue({from, device, filesOnly, byAccount});
+  if (!key.empty()) reply(from, std::string(kResumeKeyPrefix) + key);
 }
 
 void HostPairing::revokeAccess() {
@@ -350,6 +427,7 @@ void HostPairing::revokeAccess() {
   authorizedPeer_.clear();
   authorizedFilesOnly_ = false;
   authorizedByAccount_ = false;
+  resume_.grantEnded(scheduler_.now());
   pairNonce_.clear();
   pairChallengeDevice_.clear();
   pairChallengeUser_.clear();
@@ -360,12 +438,42 @@ void HostPairing::revokeAccess() {
   log("[host] 控制端已断开,已撤销授权并停止采集");
 }
 
+void HostPairing::connectionEnded() {
+  if (!authorizedPeer_.empty()) log("[host] 本端的频道连接断过,授权随旧连接收回: " + authorizedPeer_);
+  revokeAccess();
+  // Challenges went out on the connection that ended: whoever answers them
+  // now may not be whom they were sent to.
+  resume_.dropChallenge();
+  pairNonce_.clear();
+  pairChallengeDevice_.clear();
+  pairChallengeUser_.clear();
+  pairChallengeFilesOnly_ = false;
+  takeoverPeer_.clear();
+  clearPasswordChallenge();
+}
+
+bool HostPairing::peerArrived(const std::string& user) {
+  if (!authorizedPeer_.empty() && user == authorizedPeer_) {
+    log("[host] " + user + " 换了新连接,授权随旧连接收回");
+    revokeAccess();
+    return true;
+  }
+  return resume_.remembers(user);
+}
+
+void HostPairing::peerLeft(const std::string& user) {
+  if (authorizedPeer_.empty() || user != authorizedPeer_) return;
+  revokeAccess();
+  rememberLost(user);
+}
+
 void HostPairing::kickAuthorized() {
   if (authorizedPeer_.empty()) return;
   kickedPeer_ = authorizedPeer_;
   kickedAt_ = scheduler_.now();
   reply(kickedPeer_, "pair:kicked");
   revokeAccess();
+  resume_.forget();
   generatePin();
 }
 

@@ -4,6 +4,12 @@
 // the controller its user removed (kicked) and the one that lost its access
 // after a loss, and answers everyone else "pair:busy" while one has access.
 //
+// A grant belongs to the connections it was made on: it ends when the host's
+// own connection is renewed or fails, and when the controller's seat is taken
+// by a new connection (its reconnect, or anyone joining under its user id).
+// The paired controller then proves the session key it got with "pair:ok" to
+// have the grant back (ResumableGrant); anyone else pairs again.
+//
 // The PIN and the password never reach the log: status texts that show the
 // PIN come with a loggable twin.
 //
@@ -16,6 +22,7 @@
 #include "session/pairing/password_guard.h"
 #include "session/pairing/password_stores.h"
 #include "session/pairing/pin_guard.h"
+#include "session/pairing/resumable_grant.h"
 #include "session/pairing/session_scheduler.h"
 #include "session/protocol/control_channel.h"
 #include "session/protocol/control_dispatcher.h"
@@ -50,7 +57,18 @@ class HostPairing : public IPeerGate {
   void handle(const std::string& from, const std::string& text);
 
   // Drops the current controller's access (it left, or its media was lost).
+  // It may take the grant back with its session key for a while.
   void revokeAccess();
+  // The host's own connection to the channel was renewed, failed or ended:
+  // the grant made on it ends, and the challenges sent on it are void.
+  void connectionEnded();
+  // `user` appeared in the channel (a new connection of that user id). When
+  // it held the grant, the grant ends with the old connection. True when it
+  // held the grant or may take it back: it is then asked to pair again.
+  bool peerArrived(const std::string& user);
+  // `user` left the channel: the grant ends, and a controller that had it is
+  // remembered as lost.
+  void peerLeft(const std::string& user);
   // The host's user removed the current controller: it is told "pair:kicked"
   // and refused for 60 s.
   void kickAuthorized();
@@ -74,17 +92,27 @@ class HostPairing : public IPeerGate {
   bool takeLostPeerNotice(const std::string& user) override;
 
  private:
-  void onHello(const std::string& from, std::string value);
+  // A hello's value: the device id and what the controller can prove.
+  struct Hello {
+    std::string device;
+    bool takeover = false, pwd = false, files = false, pin = false, acct = false;
+  };
+  static Hello ParseHello(std::string value);
+  void onHello(const std::string& from, const Hello& hello);
+  void onResume(const std::string& from, const std::string& value);
+  void onResumeProof(const std::string& from, const std::string& answer);
   void onAccountProof(const std::string& from, const std::string& answer);
   void onPasswordProof(const std::string& from, const std::string& proof);
   void onPinEntry(const std::string& from, const std::string& payload);
   void finishPinEntry(const std::string& from, const std::string& deviceId, bool passwordMatched,
                       bool passwordSet);
-  void requireCredential(const std::string& from);
-  void sendPasswordChallenge(const std::string& from, const PasswordKey& key);
+  // Asks `from` (whose hello named `device`) for the access password or the PIN.
+  void requireCredential(const std::string& from, const std::string& device);
+  void sendPasswordChallenge(const std::string& from, const std::string& device, const PasswordKey& key);
   void clearPasswordChallenge();
-  void grantAccess(const std::string& from, bool filesOnly);
-  void acceptPassword(const std::string& from);
+  // Grants access and hands `from` a fresh session key.
+  void grantAccess(const std::string& from, const std::string& device, bool filesOnly, bool byAccount);
+  void acceptPassword(const std::string& from, const std::string& device);
   void generatePin();
   void showPin();
   bool busyFor(const std::string& from, const std::string& text) const;
@@ -109,6 +137,7 @@ class HostPairing : public IPeerGate {
 
   PinGuard pins_;
   PasswordGuard passwordGuard_;
+  ResumableGrant resume_;
   bool passwordCheckRunning_ = false;
 
   std::string pairNonce_;
@@ -117,9 +146,11 @@ class HostPairing : public IPeerGate {
   bool pairChallengeFilesOnly_ = false;
   std::string takeoverPeer_;
   std::string passwordCapablePeer_;
+  Hello resumeHello_;  // the hello the last challenged resume carried
 
   std::string pwdNonce_;
   std::string pwdNoncePeer_;
+  std::string pwdNonceDevice_;
   PasswordKey pwdNonceKey_;
   double pwdNonceIssued_ = 0;
 

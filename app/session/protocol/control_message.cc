@@ -6,8 +6,9 @@ namespace kestov {
 namespace {
 
 // Messages whose payload is a secret, the user's clipboard or typed text.
-constexpr std::array<std::string_view, 5> kSecretPayloadPrefixes = {
-    "pair:pin=", "pair:password-proof=", "pair:proof=", "clip:text=", "kbd:text="};
+constexpr std::array<std::string_view, 7> kSecretPayloadPrefixes = {
+    "pair:pin=", "pair:password-proof=", "pair:proof=", "pair:resume-key=", "pair:resume-proof=",
+    "clip:text=", "kbd:text="};
 
 }  // namespace
 

@@ -34,9 +34,9 @@ std::string_view AfterPrefix(std::string_view text, std::string_view prefix);
 // Cursor shape and position messages: sent many times a second, never logged.
 bool IsCursorTraffic(std::string_view text);
 
-// The message as it may be written to a log: PIN entries, password and account
-// proofs, clipboard text and typed text are replaced by their length, so that no secret and
-// no clipboard content reaches a log file.
+// The message as it may be written to a log: PIN entries, password, account and
+// session proofs, session keys, clipboard text and typed text are replaced by
+// their length, so that no secret and no clipboard content reaches a log file.
 std::string LoggableControlMessage(std::string_view text);
 
 }  // namespace kestov

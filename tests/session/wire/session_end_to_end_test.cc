@@ -9,10 +9,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "orvan/input_events.h"
+#include "signaling/signal_peer.h"
 #include "support/sanitizers.h"
 #include "session/wire/session_harness.h"
 #include "support/wait_until.h"
@@ -250,6 +253,120 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
   ASSERT_TRUE(session_.sendCommand("privacy off"));
   EXPECT_TRUE(orvan::test::WaitUntil([&] { return PictureSnr(session_.hostScreen(), before) > kSamePictureDb; },
                                      std::chrono::milliseconds(kStartMs)));
+}
+
+// A member holding a join token for the host's channel (every client signs its
+// own tokens with the run's key) tries to take a paired session over: it joins
+// as the host's user id, which closes the real host's connection (4409) and
+// names the paired controller in JOIN_OK; it joins as that controller, which
+// closes the real controller's connection; it leaves as the host, so the real
+// host rejoins; then it types and clicks as if it were the paired controller.
+// The host must treat its own lost connection and the controller's new one as
+// the end of the grant: nothing is injected, and the member is asked to pair.
+TEST_F(SessionEndToEndTest, MemberWithATokenCannotTakeThePairedSessionOver) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  using orvan::test::signal_peer::Peer;
+  using nlohmann::json;
+  auto& server = session_.signalServer();
+  const std::string channel = session_.hostCode();
+
+  // 1. As the host: the real host is replaced; JOIN_OK names the controller.
+  Peer asHost(server, channel, "controlled", SessionHarness::kVhost);
+  ASSERT_TRUE(asHost.open());
+  const json hostJoin = asHost.join(orvan::test::signal_peer::kOneToOne);
+  ASSERT_EQ(hostJoin["payload"].value("joinStatus", ""), "REPLACED") << hostJoin.dump();
+  std::string controllerUser;
+  for (const json& member : hostJoin["payload"]["participants"]) controllerUser = member.value("userId", "");
+  ASSERT_EQ(controllerUser.rfind("ctl", 0), 0u) << hostJoin.dump();
+
+  // 2. As the paired controller: the real controller is replaced.
+  Peer asController(server, channel, controllerUser, SessionHarness::kVhost);
+  ASSERT_TRUE(asController.open());
+  ASSERT_EQ(asController.join(orvan::test::signal_peer::kOneToOne)["payload"].value("joinStatus", ""), "REPLACED");
+
+  // 3. Leaving as the host lets the real host rejoin (it may have taken its
+  // seat back already).
+  asHost.send("LEAVE", {{"reason", "CLIENT_LEAVE"}});
+  asHost.next("MESSAGE_ACK", 2000);
+  asHost.ws().close();
+  auto joins = [&] {
+    const std::string log = session_.hostLog();
+    size_t n = 0;
+    for (size_t at = log.find("入会成功: channel="); at != std::string::npos; at = log.find("入会成功: channel=", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return joins() >= 2; }, std::chrono::milliseconds(kStartMs)))
+      << "the real host did not come back:\n" << session_.hostLog();
+
+  // 4. Typed text and a click in the middle of the host's screen, as the
+  // controller's engine sends them through signaling.
+  auto message = [&](const std::string& text, const std::string& sub) {
+    json payload = {{"message", text}};
+    if (!sub.empty()) payload["ch"] = sub;
+    asController.send("MESSAGE", payload, "controlled");
+  };
+  message("kbd:text=pwned", "");
+  message(orvan::serializeMouseMove({640, 360, 1280, 720}), "input");
+  message(orvan::serializeMouseButton({1, 1}), "input");
+  message(orvan::serializeMouseButton({1, 0}), "input");
+
+  // The host answers in order: once it answered this hello, it has seen
+  // everything sent before it.
+  const std::string hello = std::string("pair:hello=") + std::string(32, 'a') + ",pin,pwd";
+  message(hello, "");
+  std::vector<std::string> answers;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        const json m = asController.next("MESSAGE", 1000);
+        if (!m.is_null() && m.value("from", "") == "controlled") answers.push_back(m["payload"].value("message", ""));
+        return std::find(answers.begin(), answers.end(), "pair:required") != answers.end();
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.hostLog();
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "pair:restart"), answers.end())
+      << "the host did not ask the new member to pair";
+
+  const auto injected = session_.nextHostEvent(
+      [](const json& e) {
+        const std::string kind = e.value("event", "");
+        return (kind == "key" && !e.value("text", "").empty()) || kind == "press";
+      },
+      3000);
+  EXPECT_FALSE(injected.has_value()) << "the host injected " << injected->dump() << "\n" << session_.hostEventsSeen();
+}
+
+// The signaling server goes away for about two seconds and comes back: both
+// sides reconnect, the grant ends with the connections it was made on, and
+// the paired controller proves its session key: no PIN is asked for or used
+// up, and the session goes on.
+TEST_F(SessionEndToEndTest, ShortSignalingOutageResumesTheSessionWithoutThePin) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  auto count = [](const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t pinRequests = count(session_.controllerLog(), "<- controlled : pair:required");
+  const size_t grants = count(session_.controllerLog(), "<- controlled : pair:ok");
+  auto& server = session_.signalServer();
+  server.stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the outage
+  ASSERT_TRUE(server.restart()) << server.startError();
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return count(session_.controllerLog(), "<- controlled : pair:ok") > grants; },
+      std::chrono::milliseconds(kStartMs)))
+      << session_.controllerLog() << session_.hostLog();
+  EXPECT_EQ(count(session_.controllerLog(), "<- controlled : pair:required"), pinRequests);
+  EXPECT_EQ(count(session_.hostLog(), "验证码已使用"), 1u) << "the host's PIN was used again";
+  EXPECT_NE(session_.hostLog().find("会话密钥对上了"), std::string::npos);
+
+  // The session goes on: a click reaches the host.
+  moveTo(ControllerPoint(picture, 640, 360));
+  button(1, true);
+  button(1, false);
+  ExpectAt(hostEvent("press", 1), 640, 360);
 }
 
 // A host started without any display makes its own virtual one (Xvfb,

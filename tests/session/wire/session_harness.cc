@@ -88,14 +88,17 @@ bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string
 }
 
 bool SessionHarness::startHost(std::string* error) {
-  signal_ = std::make_unique<orvan::test::SignalServerProcess>(ORVAN_SIGNAL_SERVER);
+  // As a deployment runs it: the host may have a member removed from its room.
+  orvan::test::SignalServerOptions signalOptions;
+  signalOptions.roomOwnerUser = "controlled";
+  signal_ = std::make_unique<orvan::test::SignalServerProcess>(ORVAN_SIGNAL_SERVER, signalOptions);
   if (!signal_->started()) {
     *error = "orvan-signal: " + signal_->startError();
     return false;
   }
   const nlohmann::json config = {
       {"signaling", {{"url", signal_->url()}}},
-      {"push", {{"domain", "kestov.test"}, {"key", signal_->tokenKey()}}},
+      {"push", {{"domain", kVhost}, {"key", signal_->tokenKey()}}},
       {"ice", {{"loopback_only", true}}},
   };
   dir_.write("orvan_sdk_internal.json", config.dump());

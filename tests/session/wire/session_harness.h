@@ -92,6 +92,9 @@ class SessionHarness {
   std::string hostEventsSeen() const { return seen_; }
   pid_t hostPid() const { return host_.pid(); }
   const std::string& hostCode() const { return hostCode_; }
+  // The signaling server both sides use, and the vhost of their join tokens.
+  orvan::test::SignalServerProcess& signalServer() { return *signal_; }
+  static constexpr const char* kVhost = "kestov.test";
   std::string controllerLog() const;
   std::string hostLog() const;
 
