@@ -8,6 +8,7 @@
 #include "session/controller/session_statistics.h"
 #include "session/protocol/control_message.h"
 #include "wire/join_token.h"
+#include "wire/terminal_text.h"
 
 namespace kestov {
 namespace {
@@ -54,8 +55,8 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
       log_(std::move(log)),
       alive_(std::make_shared<bool>(true)),
       channel_(*this, log_),
-      hostPairing_(channel_, scheduler, hostPassword, *this, log_),
-      controllerPairing_(channel_, scheduler, rememberedKeys, *this, log_),
+      hostPairing_(channel_, scheduler, hostPassword, *this, quietableLog()),
+      controllerPairing_(channel_, scheduler, rememberedKeys, *this, quietableLog()),
       dispatcher_(isController ? SessionRole::kController : SessionRole::kHost, channel_, *this, *this, log_),
       connUserSuffix_(NewConnectionSuffix()) {
   hostPairing_.setAccountPairKey(settings_.accountPairKey);
@@ -67,11 +68,21 @@ MainWindowController::~MainWindowController() {
 }
 
 void MainWindowController::log(const std::string& line) const {
-  if (log_) log_(line);
+  // Lines name members by the ids they joined with, which may hold any byte
+  // but the token's separator.
+  if (log_) log_(orvan::wire::EscapeControlBytes(line, orvan::wire::LineBreaks::kEscape));
+}
+
+SessionLogSink MainWindowController::quietableLog() {
+  return [this](const std::string& line) {
+    if (!dispatcher_.quiet()) log(line);
+  };
 }
 
 void MainWindowController::updateStatus(const std::string& shown, const std::string& loggable) {
-  log("[状态] " + loggable);
+  // While a flood of an unpaired member's messages is kept quiet, what it
+  // causes is shown, not logged.
+  if (!dispatcher_.quiet()) log("[状态] " + loggable);
   view_.showStatus(shown);
 }
 

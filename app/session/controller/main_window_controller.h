@@ -195,6 +195,9 @@ class MainWindowController : private IControlTransport,
   void stopScreenCapture();
   std::string makeToken(const std::string& channel, const std::string& user) const;
   void log(const std::string& line) const;
+  // The session log of the pairing areas: silent while the dispatcher keeps
+  // a flood quiet.
+  SessionLogSink quietableLog();
   // Runs `task` on the main queue unless the engine is shutting down then.
   void post(std::function<void()> task);
 
