@@ -141,7 +141,10 @@ void MainWindowController::teardownEngine() {
     *timer = 0;
   }
   controllerPairing_.onLeft();
-  if (inputSink_) inputSink_->releaseAll("teardown");
+  if (inputSink_) {
+    inputSink_->stopLocalInputGuard();
+    inputSink_->releaseAll("teardown");
+  }
   stopScreenCapture();
   if (!engine_) return;
   std::unique_ptr<orvan::OrvanRTCEngine> engine = std::move(engine_);
@@ -456,12 +459,16 @@ void MainWindowController::onAccessGranted(const std::string& user, bool filesOn
     channel_.sendTo(user, "sys:os=linux");
     startScreenCapture();
     startSendStatsLog();
+    if (inputSink_) inputSink_->startLocalInputGuard();
   }
   publishHostState();
 }
 
 void MainWindowController::onAccessRevoked(const std::string& user) {
-  if (inputSink_) inputSink_->releaseAll("revoke access");
+  if (inputSink_) {
+    inputSink_->stopLocalInputGuard();
+    inputSink_->releaseAll("revoke access");
+  }
   stopScreenCapture();
   stopSendStatsLog();
   publishHostState();

@@ -64,6 +64,11 @@ class IHostInputSink {
   virtual void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) = 0;
   // Access ended: release every key and button still held.
   virtual void releaseAll(const std::string& reason) = 0;
+  // Full access granted: from now on a person pressing a key or a button at
+  // this machine releases what the controller holds down.
+  virtual void startLocalInputGuard() {}
+  // Access revoked, or the session ends.
+  virtual void stopLocalInputGuard() {}
 };
 
 // What the host publishes for the GUI process of its user (device code, PIN,

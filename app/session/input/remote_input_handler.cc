@@ -201,6 +201,11 @@ bool RemoteInputHandler::pressKey(uint16_t vk, uint32_t keysym, bool pressed, ui
 bool RemoteInputHandler::handleText(const std::string& fromUserId, const std::string& utf8) {
   if (injector_ == nullptr || !inputEnabled_ || authorizedPeer_.empty() || fromUserId != authorizedPeer_) return false;
   if (utf8.empty()) return false;
+  if (utf8.size() > kMaxTypedTextBytes) {
+    Log("[注入] 对端发来的文字太长(" + std::to_string(utf8.size()) + " 字节,上限 " +
+        std::to_string(kMaxTypedTextBytes) + "),不打");
+    return false;
+  }
   return injector_->typeText(utf8);
 }
 

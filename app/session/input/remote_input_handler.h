@@ -20,6 +20,10 @@
 
 namespace kestov {
 
+// The longest text a controller may have typed at once (about a second of
+// typing); a longer one is refused whole, with a log line.
+inline constexpr size_t kMaxTypedTextBytes = 4096;
+
 class RemoteInputHandler {
  public:
   // Host side: `injector` outlives the handler; `geometry` says what is
@@ -47,7 +51,8 @@ class RemoteInputHandler {
   bool handleMouseButton(const orvan::MouseButtonEvent& event);
   bool handleMouseScroll(const orvan::MouseScrollEvent& event);
   bool handleKeyboard(const orvan::KeyboardEvent& event);
-  // Text from the authorized peer, typed whatever the host's layout.
+  // Text from the authorized peer, typed whatever the host's layout; at
+  // most kMaxTypedTextBytes.
   bool handleText(const std::string& fromUserId, const std::string& utf8);
   // Releases every button and key this handler holds down; `reason` is for
   // the log. Nothing happens when nothing is held.

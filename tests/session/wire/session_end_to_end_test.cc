@@ -15,6 +15,7 @@
 
 #include "support/sanitizers.h"
 #include "session/wire/session_harness.h"
+#include "session/x11/local_keyboard.h"
 #include "support/wait_until.h"
 
 namespace kestov::test {
@@ -210,6 +211,29 @@ TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTh
     typed += event->value("text", "");
   }
   EXPECT_EQ(typed, expected) << "the host saw:\n" << session_.hostEventsSeen();
+}
+
+TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  moveTo(ControllerPoint(picture, 640, 360));
+  button(1, true);
+  button(1, false);
+  ASSERT_TRUE(hostEvent("release", 1).has_value());
+
+  auto shift = [](bool down) {
+    return [down](const nlohmann::json& e) {
+      return e.value("event", "") == "key" && e.value("down", !down) == down &&
+             e.value("keysym", 0ul) == static_cast<unsigned long>(XK_Shift_L);
+    };
+  };
+  key(XK_Shift_L, true);  // the controller holds Shift
+  ASSERT_TRUE(session_.nextHostEvent(shift(true), kEventMs).has_value()) << session_.hostEventsSeen();
+  // A person at the host types: the controller's Shift is let go of there.
+  ASSERT_TRUE(PressOnLocalKeyboard(session_.hostDisplay().display(), XK_z));
+  EXPECT_TRUE(session_.nextHostEvent(shift(false), kEventMs).has_value())
+      << "the host saw:\n" << session_.hostEventsSeen() << session_.hostLog();
+  key(XK_Shift_L, false);
 }
 
 TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerStillSeesIt) {
