@@ -11,6 +11,8 @@ namespace kestov {
 
 namespace {
 
+// The value of "sys:os=" a Windows host sends.
+constexpr char kWindowsSystem[] = "win";
 constexpr int kWheelDetent = 120;
 // Pixels per line and lines per detent of a precise (pixel) scroll: the
 // host's defaults.
@@ -283,6 +285,11 @@ bool RemoteInputHandler::sendKeyboardToUser(const std::string& userId, uint16_t 
                                          (ctrl ? kWireSuper : 0));
   }
   return sender_->sendKeyboard(userId, {virtualKey, static_cast<uint8_t>(pressed ? 1 : 0), wireModifiers});
+}
+
+bool RemoteInputHandler::setPeerSystem(const std::string& os) {
+  setSwapCommandControl(os == kWindowsSystem);
+  return swapCommandControl_;
 }
 
 bool RemoteInputHandler::sendTextToUser(const std::string& userId, const std::string& utf8) {

@@ -65,6 +65,10 @@ class RemoteInputHandler {
   void setSendKeyboard(bool on) { sendKeyboard_ = on; }
   // The host wants Command and Control exchanged (a Windows host).
   void setSwapCommandControl(bool on) { swapCommandControl_ = on; }
+  // The host's system as its "sys:os=" names it: "win" (a Windows host)
+  // exchanges Command and Control, any other value leaves them. Returns the
+  // choice.
+  bool setPeerSystem(const std::string& os);
   bool sendMouseMoveToUser(const std::string& userId, PointF normalized, int refWidth, int refHeight);
   bool sendMouseButtonToUser(const std::string& userId, int wireButton, bool pressed);
   // `precise`: pixel deltas (touchpads); else wheel lines (one detent per

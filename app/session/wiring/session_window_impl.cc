@@ -38,6 +38,7 @@
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
+#include "wire/terminal_text.h"
 
 namespace kestov {
 namespace {
@@ -285,7 +286,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void onPeerSystem(const std::string& os) override {
     // Command and Control change places only towards a Windows host.
-    if (inputHandler_) inputHandler_->setSwapCommandControl(os == "windows");
+    if (inputHandler_) {
+      const bool swapped = inputHandler_->setPeerSystem(os);
+      AppLog("[注入] 对端系统 " + orvan::wire::EscapeControlBytes(os, orvan::wire::LineBreaks::kEscape) + ",⌘/⌃ " +
+             (swapped ? "互换" : "不换"));
+    }
     if (privacyButton_) privacyButton_->setEnabled(true);
     sendToPeer(kHostUserId, "prv:get");
   }
