@@ -27,8 +27,17 @@ nlohmann::json ReadJsonObjectFile(const std::string& path);
 bool WriteUserFileAtomically(const std::string& path, const std::string& content);
 
 // Creates `path` and its missing parents with mode 0700. True when it exists
-// as a folder afterwards.
+// as a folder afterwards. A link on the way that belongs to another user (not
+// root) is not gone through: whoever planted it could point it anywhere.
 bool MakeUserOnlyDirs(const std::string& path);
+
+// Whether `path` is a folder only this user controls: itself a folder (not a
+// link) of this user that nobody else may write to; on the way to it every
+// link belongs to this user or root, and every folder belongs to this user or
+// root and is sticky when others may write to it (the shared temporary
+// folder). Another user then can neither swap the folder nor plant an entry
+// on the way to it.
+bool IsPrivateFolder(const std::string& path);
 
 // Holds an flock on "<path>.lock" for its lifetime, so that a read-modify-
 // write of `path` by the other process is not lost between read and rename.
