@@ -29,11 +29,15 @@ HttpResponse UploadService::receive(const std::string& kind, const HttpRequest& 
     if (!SafeName(name)) return HttpResponse::Error(400, "the name parameter must be 1-255 of [A-Za-z0-9._-]");
   }
   if (failStatus_ != 0 && failuresLeft_ != 0) {
-    if (failuresLeft_ > 0) --failuresLeft_;
+    if (failuresLeft_ > 0) {
+      --failuresLeft_;
+      changed();
+    }
     HttpResponse refusal = HttpResponse::Error(failStatus_, "upload refused by the failure switch");
     refusal.delay = delay_;
     return refusal;
   }
+  changed();
   bytes_ += request.body.size();
   uploads_.push_back(Upload{kind, name, request.body});
   while (bytes_ > kMaxKeptBytes && uploads_.size() > 1) {
@@ -60,7 +64,8 @@ void UploadService::addRoutes(HttpRouter& router) {
   router.add("PUT", "/sdk/crash-report", [this](const HttpRequest& r) { return receive("crash", r, true); });
   router.add("PUT", "/sdk/log-upload", [this](const HttpRequest& r) { return receive("logs", r, true); });
   router.add("PUT", "/sdk/log-upload-report", [this](const HttpRequest& r) { return receive("report", r, false); });
-  router.add("GET", kControlPath, [this](const HttpRequest&) { return HttpResponse::Json(200, listing()); });
+  router.add("GET", kControlPath,
+             [this](const HttpRequest&) { return HttpResponse::SharedJson(listingAnswer_, [this] { return listing(); }); });
   router.add("POST", kControlPath, [this](const HttpRequest& request) {
     const nlohmann::json json = wire::ParseJsonBounded(request.body);
     if (json.is_discarded()) return HttpResponse::BadJsonBody();
@@ -83,12 +88,14 @@ void UploadService::addRoutes(HttpRouter& router) {
       }
       delayMs = it->get<int64_t>();
     }
+    changed();
     failStatus_ = status->get<int>();
     failuresLeft_ = count;
     delay_ = std::chrono::milliseconds(delayMs);
     return HttpResponse::Json(200, {{"fail_status", failStatus_}, {"failures_left", failuresLeft_}, {"delay_ms", delayMs}});
   });
   router.add("DELETE", kControlPath, [this](const HttpRequest&) {
+    changed();
     uploads_.clear();
     bytes_ = 0;
     failStatus_ = 0;

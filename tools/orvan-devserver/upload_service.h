@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ class UploadService {
 
   HttpResponse receive(const std::string& kind, const HttpRequest& request, bool named);
   nlohmann::json listing() const;
+  // What changes the listing: an upload kept or refused, the switch set or
+  // cleared.
+  void changed() { listingAnswer_.reset(); }
 
   std::deque<Upload> uploads_;
   size_t bytes_ = 0;
@@ -39,6 +43,9 @@ class UploadService {
   int64_t failuresLeft_ = -1;
   // Every upload's answer is held back this long (a stalled server).
   std::chrono::milliseconds delay_{0};
+  // The listing (up to 64 MiB of uploads in base64), built once per change
+  // and shared by every answer that carries it, however many clients ask.
+  std::shared_ptr<const std::string> listingAnswer_;
 };
 
 }  // namespace orvan::internal
