@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "wire/json_limits.h"
+
 namespace kestov {
 namespace {
 
@@ -74,7 +76,8 @@ std::optional<std::string> ReadUserFile(const std::string& path) {
 nlohmann::json ReadJsonObjectFile(const std::string& path) {
   std::optional<std::string> text = ReadUserFile(path);
   if (!text) return nlohmann::json::object();
-  nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  // Nesting beyond the bound is refused before anything is built.
+  nlohmann::json parsed = orvan::wire::ParseJsonBounded(*text);
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 

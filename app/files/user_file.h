@@ -17,8 +17,8 @@ bool WriteAllToFd(int fd, std::string_view bytes);
 // Whole content; nullopt when it cannot be read (missing, a folder, an I/O
 // error).
 std::optional<std::string> ReadUserFile(const std::string& path);
-// A JSON object from the file; an empty object when missing, unreadable or
-// not an object.
+// A JSON object from the file; an empty object when missing, unreadable, not
+// an object or nested deeper than 64 levels.
 nlohmann::json ReadJsonObjectFile(const std::string& path);
 // Through a temporary file in the same folder, fsynced, renamed over `path`
 // (a link there is replaced, never followed); mode 0600; the folder is

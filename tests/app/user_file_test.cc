@@ -65,6 +65,12 @@ TEST(UserFileTest, ReadsTellMissingAndFoldersFromEmptyFiles) {
     EXPECT_EQ(ReadJsonObjectFile(dir.write("other", text)), nlohmann::json::object()) << text;
   }
   EXPECT_EQ(ReadJsonObjectFile(dir.file("missing")), nlohmann::json::object());
+  // Preferences nested beyond 64 levels are not built.
+  auto nested = [](int depth) {
+    return "{\"n\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ReadJsonObjectFile(dir.write("deep64", nested(64))).contains("n"));
+  EXPECT_EQ(ReadJsonObjectFile(dir.write("deep65", nested(65))), nlohmann::json::object());
 }
 
 TEST(UserFileTest, PrivateFolderIsOursAndNobodyElseCanRedirectOrWriteOnTheWay) {

@@ -28,7 +28,7 @@ using orvan::test::TempDir;
 using orvan::test::TestKeys;
 using orvan::test::ToolRun;
 
-constexpr char kTokenKey[] = "k3y";
+constexpr char kTokenKey[] = "k3y-for-the-tests";
 
 struct ToolCase {
   std::string name;
