@@ -105,7 +105,7 @@ echo "host: device code $code on display $host_display (its window and the contr
 
 # The controller: connects to the host's code and answers the PIN prompt with
 # the PIN the host published (a person types it from the host's window).
-controller_env=(VEXI_CONNECT="$code" VEXI_PIN_FROM_LOCAL_HOST=1)
+controller_env=(VEXI_CONNECT="$code" VEXI_PIN_FROM_LOCAL_HOST=1 KESTOVVEXI_TEST_HOOKS=1)
 if [ -n "${DISPLAY:-}" ]; then
   echo "controller: on $DISPLAY; close it to end the session"
   env "${controller_env[@]}" "$app" 2>&1 | tee "$run/controller.log"
