@@ -107,6 +107,14 @@ bool MakeUserOnlyDirs(const std::string& path) {
   return IsFolder(path);
 }
 
+void KeepFolderUserOnly(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::chmod(path.c_str(), info.st_mode & 07700);
+  }
+}
+
 bool IsPrivateFolder(const std::string& path) {
   if (path.empty()) return false;
   std::string absolute = path;

@@ -31,6 +31,10 @@ bool WriteUserFileAtomically(const std::string& path, const std::string& content
 // root) is not gone through: whoever planted it could point it anywhere.
 bool MakeUserOnlyDirs(const std::string& path);
 
+// Takes the group's and others' rights off `path` when it is a folder of
+// this user (not a link): one an earlier version or a person made wider.
+void KeepFolderUserOnly(const std::string& path);
+
 // Whether `path` is a folder only this user controls: itself a folder (not a
 // link) of this user that nobody else may write to; on the way to it every
 // link belongs to this user or root, and every folder belongs to this user or

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "files/user_file.h"
 #include "session/controller/session_identity.h"
 #include "session/pairing/access_password.h"
 #include "session/pairing/secure_random.h"
@@ -49,12 +50,8 @@ bool TrustedFolder(const std::string& folder) {
 // An earlier version made the folder and the file readable by everyone: ours
 // become user-only.
 void KeepUserOnly(const std::string& file) {
-  const std::string folder = std::filesystem::path(file).parent_path().string();
+  KeepFolderUserOnly(std::filesystem::path(file).parent_path().string());
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & kOthersBits) != 0) {
-    ::chmod(folder.c_str(), kSharedFolderMode);
-  }
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
