@@ -68,6 +68,18 @@ class PackageDownloadTest : public ::testing::Test {
     return config;
   }
 
+  // A check with `stateDir` is refused before it writes anything: `untouched`
+  // stays empty.
+  void expectStateFolderRefused(const std::string& stateDir, const std::string& untouched) {
+    SCOPED_TRACE(stateDir);
+    VexiUpdateConfig settings = config();
+    settings.stateDir = stateDir;
+    const CheckResult result = RunCheck(settings);
+    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
+    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
+    EXPECT_TRUE(std::filesystem::is_empty(untouched));
+  }
+
   std::string partPath() const { return state_.path() + "/tmp/" + sha256_ + ".part"; }
   std::string packagePath() const { return state_.path() + "/1.1.0/" + kPackage; }
 
@@ -237,16 +249,10 @@ TEST_F(PackageDownloadTest, WrongHashOrSizeIsRefusedAndThePartialRemoved) {
 TEST_F(PackageDownloadTest, StateFolderOthersMayWriteIsNotUsed) {
   offer({kPackage});
   for (const int mode : {0777, 0720, 0702}) {
-    SCOPED_TRACE(mode);
     const std::string shared = state_.path() + "/shared-" + std::to_string(mode);
     std::filesystem::create_directory(shared);
     std::filesystem::permissions(shared, std::filesystem::perms(mode));
-    VexiUpdateConfig settings = config();
-    settings.stateDir = shared;
-    const CheckResult result = RunCheck(settings);
-    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
-    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
-    EXPECT_TRUE(std::filesystem::is_empty(shared));
+    expectStateFolderRefused(shared, shared);
   }
   EXPECT_TRUE(fixture_.server().requests("/update/" + std::string(kPackage)).empty());
 }
@@ -263,15 +269,7 @@ TEST_F(PackageDownloadTest, StateFolderBehindAnotherUsersLinkIsNotUsed) {
   const std::string planted = state_.path() + "/kestovvexi-update-cli";
   ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
   ASSERT_EQ(::lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
-  for (const std::string& stateDir : {planted, planted + "/inside"}) {
-    SCOPED_TRACE(stateDir);
-    VexiUpdateConfig settings = config();
-    settings.stateDir = stateDir;
-    const CheckResult result = RunCheck(settings);
-    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
-    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
-    EXPECT_TRUE(std::filesystem::is_empty(victim));
-  }
+  for (const std::string& stateDir : {planted, planted + "/inside"}) expectStateFolderRefused(stateDir, victim);
   EXPECT_TRUE(fixture_.server().requests("/update/" + std::string(kPackage)).empty());
 }
 

@@ -64,6 +64,17 @@ class SessionEndToEndTest : public ::testing::Test {
     return picture.value_or(PictureRect{});
   }
 
+  // Ready for keys: a click in the middle of the picture gives the host's
+  // pattern window the focus. False when that did not reach the host.
+  bool focusHostWindow() {
+    const PictureRect picture = waitForInputReady();
+    if (picture.width <= 0) return false;
+    moveTo(ControllerPoint(picture, 640, 360));
+    button(1, true);
+    button(1, false);
+    return hostEvent("release", 1).has_value();
+  }
+
   // The controller's screen point over host point (x, y).
   static std::pair<int, int> ControllerPoint(const PictureRect& p, double x, double y) {
     return {static_cast<int>(std::lround(p.screenX + p.x + (x + 0.5) * p.width / 1280.0)),
@@ -164,12 +175,7 @@ TEST_F(SessionEndToEndTest, PointerAndWheelArriveAtTheHostsCoordinates) {
 }
 
 TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTheHost) {
-  const PictureRect picture = waitForInputReady();
-  ASSERT_GT(picture.width, 0);
-  moveTo(ControllerPoint(picture, 640, 360));
-  button(1, true);
-  button(1, false);
-  ASSERT_TRUE(hostEvent("release", 1).has_value());
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
 
   // A spare key code on the controller carries é (no key of the US layout does).
   int minCode = 0, maxCode = 0;
@@ -214,12 +220,7 @@ TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTh
 }
 
 TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
-  const PictureRect picture = waitForInputReady();
-  ASSERT_GT(picture.width, 0);
-  moveTo(ControllerPoint(picture, 640, 360));
-  button(1, true);
-  button(1, false);
-  ASSERT_TRUE(hostEvent("release", 1).has_value());
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
 
   auto shift = [](bool down) {
     return [down](const nlohmann::json& e) {
