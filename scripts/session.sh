@@ -23,6 +23,7 @@ start_ms=$(date +%s%3N)
 app="$build/app/kestovvexi"
 signal="$build/tools/orvan-signal/orvan-signal"
 pattern="$build/tools/kestov-desktop-pattern/kestov-desktop-pattern"
+json_get="$build/tools/kestov-json-get/kestov-json-get"
 run="$build/session-run"
 rm -rf "$run"
 mkdir -p "$run/report"
@@ -87,17 +88,13 @@ pids+=($!)
 DISPLAY=$host_display "$app" --host >"$run/host.log" 2>&1 &
 pids+=($!)
 
+# The host's device code once it is online (the state it publishes in the
+# shared preferences); fails before.
 host_state() {
-  python3 - "$XDG_CONFIG_HOME/KestovVexi/preferences.json" <<'PY'
-import json, sys
-try:
-    state = json.load(open(sys.argv[1])).get("VexiCaptureHostState") or {}
-except Exception:
-    sys.exit(1)
-if not state.get("online") or not state.get("code"):
-    sys.exit(1)
-print(state["code"])
-PY
+  local prefs="$XDG_CONFIG_HOME/KestovVexi/preferences.json" code
+  [ "$("$json_get" "$prefs" VexiCaptureHostState online 2>/dev/null)" = true ] || return 1
+  code=$("$json_get" "$prefs" VexiCaptureHostState code 2>/dev/null) && [ -n "$code" ] || return 1
+  printf '%s\n' "$code"
 }
 wait_for 30 host_state >/dev/null || { echo "session.sh: the host did not come online; see $run/host.log" >&2; exit 1; }
 code=$(host_state)
@@ -106,7 +103,7 @@ echo "host: device code $code on display $host_display (its window and the contr
 
 # The controller: connects to the host's code and answers the PIN prompt with
 # the PIN the host published (a person types it from the host's window).
-controller_env=(VEXI_CONNECT="$code" VEXI_PIN_FROM_LOCAL_HOST=1)
+controller_env=(VEXI_CONNECT="$code" VEXI_PIN_FROM_LOCAL_HOST=1 KESTOVVEXI_TEST_HOOKS=1)
 if [ -n "${DISPLAY:-}" ]; then
   echo "controller: on $DISPLAY; close it to end the session"
   env "${controller_env[@]}" "$app" 2>&1 | tee "$run/controller.log"
@@ -124,11 +121,15 @@ if ! wait_for 60 test -s "$run/report/report.json"; then
   exit 1
 fi
 wait "$controller" || true
-python3 - "$run/report/report.json" "$start_ms" <<'PY'
-import json, sys
-report = json.load(open(sys.argv[1]))
-print("first remote frame: %d ms after start" % (report["first_frame_epoch_ms"] - int(sys.argv[2])))
-print("statistics: " + (report.get("statistics") or "(none yet)"))
-print("screenshot of the controller window: " + (report.get("screenshot") or "(not written)"))
-PY
+report="$run/report/report.json"
+# A field of the report, or $2 when it is missing or empty.
+report_field() {
+  local value
+  value=$("$json_get" "$report" "$1" 2>/dev/null) || value=
+  printf '%s\n' "${value:-$2}"
+}
+first_frame_ms=$("$json_get" "$report" first_frame_epoch_ms)
+echo "first remote frame: $(( first_frame_ms - start_ms )) ms after start"
+echo "statistics: $(report_field statistics "(none yet)")"
+echo "screenshot of the controller window: $(report_field screenshot "(not written)")"
 echo "logs: $run/*.log, $build/app/logs"

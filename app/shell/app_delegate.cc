@@ -22,6 +22,7 @@
 
 #include "files/user_file.h"
 #include "platform/app_paths.h"
+#include "platform/display_access.h"
 #include "platform/termination_signals.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
@@ -88,6 +89,22 @@ void ShowAndRaise(QWidget* window) {
   window->activateWindow();
 }
 
+// The GUI's permission lines, from what the display grants (X11 has no
+// permission prompts: a display that opens can be read, XTEST can post input).
+void LogDisplayAccess() {
+  const DisplayAccess access = CheckDisplayAccess();
+  if (access.capture) {
+    AppLog("[权限] 屏幕录制权限已授予");
+  } else {
+    AppLogf("[权限] 屏幕录制:打不开显示 %s", access.display.c_str());
+  }
+  if (access.injection) {
+    AppLog("[权限] 辅助功能权限已授予");
+  } else if (access.capture) {
+    AppLogf("[权限] 需要辅助功能权限才能接收远程控制(显示 %s 没有 XTEST 扩展)", access.display.c_str());
+  }
+}
+
 }  // namespace
 
 std::string CurrentAppVersion() { return UpdaterCurrentVersion(); }
@@ -115,9 +132,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::startGui() {
   if (!services_.logFolder.empty()) SetupFileLogging(services_.logFolder, "app_");
-  // X11 grants screen capture and input injection to every client of the display.
-  AppLog("[权限] 屏幕录制权限已授予");
-  AppLog("[权限] 辅助功能权限已授予");
+  LogDisplayAccess();
   requestLocalNetworkPermission();
   services_.notifier->addObserver(kNotifyShowHome, [this] { showHomeWindow(); });
 
@@ -168,7 +183,13 @@ bool AppDelegate::startHost() {
     AppLog("[host] 收到 SIGTERM,离开频道后退出");
     terminate();
   });
-  AppLog("[host] 权限状态: 屏幕录制=已授权 辅助功能=已授权");
+  const DisplayAccess access = CheckDisplayAccess();
+  AppLogf("[host] 权限状态: 屏幕录制=%s 辅助功能=%s", access.capture ? "已授权" : "未授权",
+          access.injection ? "已授权" : "未授权");
+  if (!access.capture || !access.injection) {
+    AppLogf("[host] 权限不全 —— 显示 %s %s", access.display.c_str(),
+            access.capture ? "没有 XTEST 扩展,收不到远程控制" : "打不开,无法共享屏幕");
+  }
   setupStatusItem();
 
   main_window_ = MakeSessionWindow(false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "files/user_file.h"
+#include "wire/json_limits.h"
 
 namespace kestov {
 
@@ -75,8 +76,13 @@ std::string StripJsonComments(std::string_view text) {
 ParsedConfig ParseInternalConfigText(std::string_view text) {
   ParsedConfig result;
   if (text.empty()) return result;
+  const std::string plain = StripJsonComments(text);
+  if (orvan::wire::JsonNestedDeeperThan(plain)) {
+    result.error = "嵌套超过 " + std::to_string(orvan::wire::kMaxJsonNesting) + " 层";
+    return result;
+  }
   try {
-    nlohmann::json parsed = nlohmann::json::parse(StripJsonComments(text));
+    nlohmann::json parsed = nlohmann::json::parse(plain);
     if (parsed.is_object())
       result.object = std::move(parsed);
     else

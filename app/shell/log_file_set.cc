@@ -52,6 +52,7 @@ std::string VexiLogDirectory() {
     folder = dir.empty() || IsInstalledLocation(dir) ? AppStateDir() + "/logs" : dir + "/logs";
   }
   MakeUserOnlyDirs(folder);
+  KeepFolderUserOnly(folder);
   return folder;
 }
 
@@ -64,7 +65,7 @@ int OpenLogFile(const std::string& folder, const std::string& prefix, std::strin
   for (int number = 0; number <= kMaxNameNumber; ++number) {
     std::string name = folder + "/" + prefix + stamp +
                        (number == 0 ? std::string() : "_" + std::to_string(number)) + ".log";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       if (path) *path = name;
       return fd;
@@ -98,6 +99,7 @@ LogFileSet::~LogFileSet() {
 
 bool LogFileSet::open() {
   MakeUserOnlyDirs(folder_);
+  KeepFolderUserOnly(folder_);
   fd_ = OpenLogFile(folder_, prefix_, &path_);
   if (fd_ < 0) return false;
   PruneLogs(folder_, prefix_);

@@ -181,9 +181,10 @@ std::string UpdateUserAgent(const std::string& currentVersion) {
 
 CheckResult RunCheck(const VexiUpdateConfig& config) {
   try {
-    // The command line's default folder sits in the shared temporary folder.
-    if (MakeUserOnlyDirs(config.stateDir) && !PrivateFolder(config.stateDir)) {
-      return Result(CheckCode::kNetwork, "状态目录 " + config.stateDir + " 不是本用户独占的(属主不对或别人可写),不用它");
+    // The command line's default folder sits in the shared temporary folder,
+    // where another user may have made it first, or planted a link there.
+    if (!MakeUserOnlyDirs(config.stateDir) || !IsPrivateFolder(config.stateDir)) {
+      return Result(CheckCode::kNetwork, "状态目录 " + config.stateDir + " 不是本用户独占的(属主不对、别人可写或是别人的链接),不用它");
     }
     const UpdateLock lock(config.stateDir);
     if (!lock.held()) return Result(CheckCode::kBusy, "另一个进程正在检查更新,这次跳过");

@@ -62,12 +62,6 @@ std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append) {
   return file;
 }
 
-bool PrivateFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool RemoveAll(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);

@@ -1,6 +1,6 @@
 // File helpers of the updater's state folder: sizes, SHA-256, user-only
-// appends, the private-folder test and folder removal. Whole-file reads and
-// atomic writes are files/user_file.h.
+// appends and folder removal. Whole-file reads, atomic writes and the
+// private-folder test are files/user_file.h.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +19,6 @@ std::optional<std::string> FileSHA256(const std::string& path);
 // Opens `path` for writing, user-only (0600) whether it is created or was
 // there; `append` keeps its bytes, else it is emptied. nullptr on failure.
 std::FILE* OpenUserOnlyForWriting(const std::string& path, bool append);
-
-// Whether `path` is a folder of this user that no other user may write to.
-// What is downloaded, recorded and installed lives there: in a folder another
-// user controls, files could be swapped or links planted between our steps.
-bool PrivateFolder(const std::string& path);
 
 // Removes a file or a folder with everything in it; true when nothing is left.
 bool RemoveAll(const std::string& path);

@@ -172,6 +172,12 @@ void InstallCrashReporter(const std::string& logDir) {
     const fs::path pendingDir = crashDir / "pending";
     std::error_code error;
     fs::create_directories(pendingDir, error);
+    // Reports hold memory contents and paths: the folders are user-only, as
+    // they were made or as an earlier version left them.
+    for (const fs::path& folder : {crashDir, pendingDir}) {
+      std::error_code ignored;
+      if (!error) fs::permissions(folder, fs::perms::owner_all, ignored);
+    }
     if (error) {
       RTC_LOG(LS_WARNING) << "[Crash] cannot create " << pendingDir.string() << ": " << error.message();
       return;

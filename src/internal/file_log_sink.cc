@@ -22,7 +22,8 @@ constexpr int64_t kThrottleIntervalMs = 5000;
 constexpr std::string_view kThrottledText = "Failed to lookup send time for packet";
 constexpr std::string_view kLogFilePrefix = "orvan_";
 constexpr std::string_view kLogFileMarker = ".log";
-constexpr mode_t kLogFolderMode = 0755;
+// User-only, as everything the SDK writes for this user (the files are 0600).
+constexpr mode_t kLogFolderMode = 0700;
 // Logs may hold personal data: files are for their owner only.
 constexpr mode_t kLogFileMode = 0600;
 // Names have millisecond resolution; a taken name moves on by 1 ms, this often.

@@ -19,6 +19,7 @@
 #include "internal/config_problem.h"
 #include "internal/webrtc_compat.h"
 #include "wire/hmac_hex.h"
+#include "wire/json_limits.h"
 
 namespace orvan::internal {
 namespace {
@@ -303,6 +304,11 @@ std::string InternalConfig::moduleDir() {
 }
 
 nlohmann::json ParseLenient(const std::string& text, const std::string& path) {
+  if (wire::JsonNestedDeeperThan(text, wire::kMaxJsonNesting, wire::JsonComments::kAllowed)) {
+    ReportSettingsProblem("InternalConfig: " + path + " nests deeper than " +
+                          std::to_string(wire::kMaxJsonNesting) + " levels; its settings are not applied");
+    return json::object();
+  }
   // A leading byte-order mark is skipped by the parser itself.
   try {
     return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);

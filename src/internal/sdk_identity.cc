@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "orvan/sdk_version.h"
+#include "wire/json_limits.h"
 
 namespace orvan::qoe {
 namespace {
@@ -203,7 +204,7 @@ std::string LoadOrCreateInstallId(const std::string& defaultsPath) {
   nlohmann::json defaults = nlohmann::json::object();
   if (!defaultsPath.empty()) {
     if (auto text = ReadWholeFile(defaultsPath)) {
-      nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+      nlohmann::json parsed = orvan::wire::ParseJsonBounded(*text);
       if (parsed.is_object()) defaults = std::move(parsed);
     }
   }
@@ -219,7 +220,7 @@ std::string LoadOrCreateInstallId(const std::string& defaultsPath) {
 bool StoreInstallId(const std::string& defaultsPath, const std::string& id) {
   nlohmann::json defaults = nlohmann::json::object();
   if (auto text = ReadWholeFile(defaultsPath)) {
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::json parsed = orvan::wire::ParseJsonBounded(*text);
     if (parsed.is_object()) defaults = std::move(parsed);
   }
   defaults[kInstallIdKey] = id;

@@ -2,11 +2,12 @@
 
 namespace orvan::wire {
 
-bool JsonNestedDeeperThan(std::string_view text, int maxDepth) {
+bool JsonNestedDeeperThan(std::string_view text, int maxDepth, JsonComments comments) {
   int depth = 0;
   bool inString = false;
   bool escaped = false;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (inString) {
       if (escaped) {
         escaped = false;
@@ -16,6 +17,20 @@ bool JsonNestedDeeperThan(std::string_view text, int maxDepth) {
         inString = false;
       }
       continue;
+    }
+    if (comments == JsonComments::kAllowed && c == '/' && i + 1 < text.size()) {
+      if (text[i + 1] == '/') {
+        const size_t end = text.find('\n', i);
+        if (end == std::string_view::npos) break;
+        i = end;
+        continue;
+      }
+      if (text[i + 1] == '*') {
+        const size_t end = text.find("*/", i + 2);
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+        continue;
+      }
     }
     if (c == '"') {
       inString = true;

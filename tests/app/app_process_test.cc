@@ -186,6 +186,26 @@ TEST_F(HostProcessTest, StatusIconSitsInTheTrayHost) {
   EXPECT_TRUE(WindowsNamed(display, "LorrumVexi 远程协助").empty());
 }
 
+// The permission line says what the display grants: without XTEST the host
+// cannot play a controller's input.
+TEST_F(HostProcessTest, PermissionLineSaysWhatTheDisplayGrants) {
+  orvan::test::XvfbDisplay noXtest(320, 240, {"-extension", "XTEST"});
+  ASSERT_TRUE(noXtest.ok()) << noXtest.error();
+  const std::pair<std::string, std::string> cases[] = {
+      {env.display()->name(), "屏幕录制=已授权 辅助功能=已授权"},
+      {noXtest.name(), "屏幕录制=已授权 辅助功能=未授权"},
+  };
+  for (const auto& [display, line] : cases) {
+    SCOPED_TRACE(display);
+    AppProcess host;
+    const std::string log = env.home() + "/host" + display.substr(1) + ".log";
+    ASSERT_TRUE(host.start({"--host"}, log, {{"DISPLAY", display}}));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(log, "[host] 权限状态: " + line); }, 30s)) << ReadFile(log);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitExit(30s), 0);
+  }
+}
+
 TEST_F(HostProcessTest, StatusWindowWithoutATrayHost) {
   AppProcess host;
   std::string log = env.home() + "/host.log";

@@ -40,6 +40,14 @@ TEST(InternalConfigFile, CommentsAndTrailingCommas) {
       EXPECT_EQ(parsed.object->dump(), c.expected) << c.name;
     }
   }
+  // 64 levels are read; one more is refused before anything is built.
+  auto nested = [](int depth) {
+    return "{\"n\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ParseInternalConfigText(nested(64)).object);
+  const ParsedConfig deep = ParseInternalConfigText(nested(65));
+  EXPECT_FALSE(deep.object);
+  EXPECT_EQ(deep.error, "嵌套超过 64 层");
 }
 
 class ChannelSettingsTest : public ::testing::Test {

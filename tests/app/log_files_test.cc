@@ -122,6 +122,22 @@ TEST(LogFiles, RotatesAfterThirtyTwoMebibytes) {
   EXPECT_EQ(LogNames(dir.path(), "host_").size(), kLogFilesKept);
 }
 
+// Logs hold what the sessions did: other users read neither the files nor
+// the folder, also when an earlier version left the folder open to them.
+TEST(LogFiles, FilesAndAnExistingFolderAreUserOnly) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/logs";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  LogFileSet files(folder, "app_");
+  ASSERT_TRUE(files.open());
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(files.currentPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // A test names its own folder; it is made user-only like the default one.
 TEST(LogFiles, FolderFromTheEnvironment) {
   TempDir dir;

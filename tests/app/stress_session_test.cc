@@ -83,6 +83,7 @@ class StressAgainstRealHost : public ::testing::Test {
     return gui.start({}, env_.home() + "/" + name + ".log",
                      {{"VEXICAP_SDK_INTERNAL_CONFIG", config_},
                       {"VEXI_PIN_FROM_LOCAL_HOST", "1"},
+                      {"KESTOVVEXI_TEST_HOOKS", "1"},
                       {"VEXI_STRESS", "1"},
                       {"VEXI_STRESS_ROUNDS", std::to_string(rounds)},
                       {"VEXI_STRESS_CHANNEL", code_},

@@ -65,6 +65,58 @@ TEST(UserFileTest, ReadsTellMissingAndFoldersFromEmptyFiles) {
     EXPECT_EQ(ReadJsonObjectFile(dir.write("other", text)), nlohmann::json::object()) << text;
   }
   EXPECT_EQ(ReadJsonObjectFile(dir.file("missing")), nlohmann::json::object());
+  // Preferences nested beyond 64 levels are not built.
+  auto nested = [](int depth) {
+    return "{\"n\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ReadJsonObjectFile(dir.write("deep64", nested(64))).contains("n"));
+  EXPECT_EQ(ReadJsonObjectFile(dir.write("deep65", nested(65))), nlohmann::json::object());
+}
+
+TEST(UserFileTest, PrivateFolderIsOursAndNobodyElseCanRedirectOrWriteOnTheWay) {
+  constexpr uid_t kOtherUser = 65534;
+  TempDir dir;
+  auto folder = [&](const std::string& name, std::filesystem::perms mode, uid_t owner = ::geteuid()) {
+    const std::string path = dir.file(name);
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, mode);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    const std::string path = dir.file(name);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  using std::filesystem::perms;
+  const std::string own = folder("own", perms::owner_all);
+  folder("sticky", perms::all | perms::sticky_bit);
+  folder("open", perms::all);
+  const struct {
+    const char* name;
+    std::string path;
+    bool isPrivate;
+  } cases[] = {
+      {"ours, 0700", own, true},
+      {"ours, 0755",
+       folder("readable", perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec),
+       true},
+      {"ours, group may write", folder("group", perms::owner_all | perms::group_all), false},
+      {"another user's", folder("theirs", perms::owner_all, kOtherUser), false},
+      {"a link of ours to it", link(own, "our-link", ::geteuid()), false},
+      {"behind another user's link", link(dir.path(), "their-link", kOtherUser) + "/own", false},
+      {"behind a link of ours", link(dir.path(), "our-way", ::geteuid()) + "/own", true},
+      {"in a folder everyone may write to", folder("open/inside", perms::owner_all), false},
+      {"in a sticky shared folder", folder("sticky/inside", perms::owner_all), true},
+      {"missing", dir.file("missing"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPrivateFolder(c.path), c.isPrivate) << c.name;
+
+  // Not made through another user's link either.
+  const std::string planted = link(own, "planted", kOtherUser);
+  EXPECT_FALSE(MakeUserOnlyDirs(planted + "/state"));
+  EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
 TEST(UserFileTest, AtomicWriteFailsWhenTheFolderCannotBeMade) {

@@ -114,6 +114,11 @@ TEST_P(CrashReportTest, ChildCrashLeavesACompletePrivateReport) {
   struct stat info = {};
   ASSERT_EQ(stat(reports[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Nor can another user list the reports.
+  for (const fs::path& folder : {pending.parent_path(), pending}) {
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
 
   const std::string text = ReadFile(reports[0]);
   for (const char* field : {"Crash Report v1\n", "SDK Version: 3.0.3.3\n", "\nOS: Linux", "\nInstall Id: ",

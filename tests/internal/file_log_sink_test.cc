@@ -253,6 +253,7 @@ TEST(FileLogSink, NewFileStartsWithHeadAndIsUserOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(FileLogSink, LibwebrtcLogStatementsReachTheSinkWithTheirSourceLocation) {

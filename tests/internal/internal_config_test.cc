@@ -267,6 +267,10 @@ TEST_F(InternalConfigTest, UnusableFileIsOneLineOnStderrWithoutItsContent) {
        "failed to parse PATH: syntax error at line 3, column 34"},
       {"invalid literal", dir_.write("literal.json", "{\"proxy\": {\"token\": s3cret-token}}"),
        "failed to parse PATH: syntax error at line 1, column 21"},
+      {"nested too deep",
+       dir_.write("deep.json", "{\"proxy\": {\"token\": \"s3cret-token\"}, \"n\": " + std::string(64, '[') +
+                                   std::string(64, ']') + "}"),
+       "PATH nests deeper than 64 levels"},
       {"folder", dir_.file("folder.json"), "cannot open 'PATH': Is a directory"},
       {"missing", dir_.file("missing.json"), "cannot open 'PATH': No such file or directory"},
   };

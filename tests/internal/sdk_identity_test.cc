@@ -97,6 +97,11 @@ TEST(InstallIdTest, CreatedOnceInUserOnlyFileAndKeepsOtherDefaults) {
   const nlohmann::json after = nlohmann::json::parse(ReadFile(dir.file("mixed.json")));
   EXPECT_EQ(after["other.key"], 5);
   EXPECT_EQ(after[qoe::kInstallIdKey], other);
+
+  // Defaults nested beyond 64 levels are not read (nor built).
+  dir.write("deep.json", "{\"" + std::string(qoe::kInstallIdKey) + "\": \"kept-id\", \"n\": " + std::string(64, '[') +
+                             std::string(64, ']') + "}");
+  EXPECT_NE(qoe::LoadOrCreateInstallId(dir.file("deep.json")), "kept-id");
 }
 
 TEST(InstallIdTest, BrokenFileIsReplacedAndUnwritablePlaceStillGivesAnId) {

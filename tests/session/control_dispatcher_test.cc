@@ -28,6 +28,30 @@ TEST(ControlMessageTest, SecretsAndClipboardNeverReachTheLogForm) {
   for (const Case& c : cases) EXPECT_EQ(LoggableControlMessage(c.text), c.loggable) << c.text;
 }
 
+std::string Repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ControlMessageTest, LoggedTextsCannotForgeLinesOrReachTheTerminalAndAreCut) {
+  struct Case {
+    std::string text;
+    std::string loggable;
+  } cases[] = {
+      {"scr:set=1\n[状态] 已授权控制端: x\r", "scr:set=1\\x0a[状态] 已授权控制端: x\\x0d"},
+      {"dlg:\x1b]0;title\x07\x1b[2J", "dlg:\\x1b]0;title\\x07\\x1b[2J"},
+      {"ime:\xff\xfe \xc2\x9b", "ime:\\xff\\xfe \\xc2\\x9b"},
+      {"lock:名字 ✓", "lock:名字 ✓"},
+      // Cut before the character that would lose its tail, then the whole size.
+      {"scr:" + std::string(250, 'a') + "名字", "scr:" + std::string(250, 'a') + "…(260 bytes)"},
+      // 900 KiB of line breaks: 251 of them shown, escaped.
+      {"dock:" + std::string(900 * 1024, '\n'), "dock:" + Repeated("\\x0a", 251) + "…(921605 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggableControlMessage(c.text), c.loggable) << c.text.substr(0, 40);
+  EXPECT_EQ(LoggableUserId("ctl\nforged"), "ctl\\x0aforged");
+}
+
 // The gate state a test sets by hand.
 class ManualGate : public IPeerGate {
  public:
@@ -49,15 +73,27 @@ class ManualGate : public IPeerGate {
 class DispatcherTest : public ::testing::Test {
  protected:
   ControlDispatcher& host() {
-    hostDispatcher_ = std::make_unique<ControlDispatcher>(SessionRole::kHost, hostChannel_, gate_, routes_, bus_.logSink());
+    hostDispatcher_ =
+        std::make_unique<ControlDispatcher>(SessionRole::kHost, hostChannel_, gate_, routes_, bus_.logSink(), clock());
     return *hostDispatcher_;
   }
   ControlDispatcher& controller() {
     controllerChannel_.setRemoteUserId("controlled");
     controllerDispatcher_ =
-        std::make_unique<ControlDispatcher>(SessionRole::kController, controllerChannel_, gate_, routes_, bus_.logSink());
+        std::make_unique<ControlDispatcher>(SessionRole::kController, controllerChannel_, gate_, routes_,
+                                            bus_.logSink(), clock());
     return *controllerDispatcher_;
   }
+  LogBudget::Clock clock() {
+    return [this] { return now_; };
+  }
+  size_t loggedBytes() const {
+    size_t bytes = 0;
+    for (const std::string& line : bus_.log) bytes += line.size();
+    return bytes;
+  }
+
+  double now_ = 0;
 
   Bus bus_;
   BusTransport hostTransport_{bus_, "controlled"};
@@ -139,6 +175,38 @@ TEST_F(DispatcherTest, ControllerListensOnlyToItsHostAndMostlyOnlyOncePaired) {
     controller().dispatch(c.from, c.text);
     EXPECT_EQ(routes_.routed.size(), c.routed ? 1u : 0u) << c.from << " " << c.text << " paired=" << c.paired;
   }
+}
+
+TEST_F(DispatcherTest, AnUnpairedFloodCostsAFewLinesAndIsCounted) {
+  // 300 texts of 100 KiB from a member that never paired, on both sides:
+  // raw, they would write 60 MiB of log.
+  const std::string big(100 * 1024, 'x');
+  const std::string texts[] = {"scr:set=" + big, "pair:hello=" + big, "file:begin=1,resume|" + big};
+  for (SessionRole role : {SessionRole::kHost, SessionRole::kController}) {
+    SCOPED_TRACE(role == SessionRole::kHost ? "host" : "controller");
+    bus_.log.clear();
+    bus_.sent.clear();
+    routes_.statuses.clear();
+    ControlDispatcher& d = role == SessionRole::kHost ? host() : controller();
+    for (int i = 0; i < 300; ++i) d.dispatch("intruder", texts[i % 3]);
+    EXPECT_LT(loggedBytes(), 64u * 1024);
+    // Its replies and statuses are held back with its lines.
+    EXPECT_LT(bus_.sent.size(), 40u);
+    EXPECT_LT(routes_.statuses.size(), 40u);
+    // Later a line gets through again, after the count of those that did not.
+    now_ += 10;
+    const size_t before = bus_.log.size();
+    d.dispatch("intruder", "scr:list");
+    ASSERT_GT(bus_.log.size(), before);
+    EXPECT_NE(bus_.log[before].find("略去 "), std::string::npos) << bus_.log[before];
+    EXPECT_TRUE(bus_.logMentions("<- intruder : scr:list"));
+  }
+  // The paired controller is not held back.
+  gate_.authorized = "ctlA";
+  bus_.log.clear();
+  ControlDispatcher& paired = host();
+  for (int i = 0; i < 300; ++i) paired.dispatch("ctlA", "scr:list");
+  EXPECT_GE(bus_.log.size(), 300u);
 }
 
 TEST_F(DispatcherTest, ControllerTakesPairingOnlyFromItsHost) {

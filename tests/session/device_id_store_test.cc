@@ -76,11 +76,17 @@ TEST_F(DeviceIdStoreTest, OnlyWellFormedIdsCountAndTheNextSourceIsUsed) {
   }
 }
 
-TEST_F(DeviceIdStoreTest, SharedFolderIsNotWorldWritable) {
+TEST_F(DeviceIdStoreTest, SharedFolderAndFileAreUserOnly) {
   const std::string id = run();
-  EXPECT_EQ(ModeOf(dir_.file("shared")), 0755u);
-  EXPECT_EQ(ModeOf(shared_), 0644u);
+  EXPECT_EQ(ModeOf(dir_.file("shared")), 0700u);
+  EXPECT_EQ(ModeOf(shared_), 0600u);
   EXPECT_EQ(id.size(), 32u);
+  // As an earlier version left them: the id stays, the modes are tightened.
+  ::chmod(dir_.file("shared").c_str(), 0755);
+  ::chmod(shared_.c_str(), 0644);
+  EXPECT_EQ(run(), id);
+  EXPECT_EQ(ModeOf(dir_.file("shared")), 0700u);
+  EXPECT_EQ(ModeOf(shared_), 0600u);
 }
 
 TEST_F(DeviceIdStoreTest, UntrustedFolderIsNotWrittenThrough) {

@@ -723,7 +723,8 @@ int RunCommand(const std::string& command) {
 
 TEST(SignalServerCommands, TokenToolAndServerCheckTheirArguments) {
   TempDir dir;
-  std::string key = dir.write("key", "k3y\n");
+  std::string key = dir.write("key", "k3y-for-the-tests\n");
+  const std::string shortKey = dir.write("short", std::string(15, 'k') + "\n");
   std::string tool = std::string(ORVAN_SIGNAL_TOKEN) + " --token-key-file " + key;
   struct Case {
     const char* name;
@@ -747,6 +748,17 @@ TEST(SignalServerCommands, TokenToolAndServerCheckTheirArguments) {
   for (const Case& c : cases) {
     EXPECT_EQ(RunCommand(c.command), c.exitCode) << c.name;
   }
+  // A key of 15 bytes, which anyone could find by trying and then sign any
+  // token with, is refused (a server that took it would run on until timeout
+  // ends it with 124).
+  const std::string said = dir.file("said");
+  const std::string command = std::string("timeout 10 ") + ORVAN_SIGNAL_SERVER +
+                              " --listen 127.0.0.1:0 --token-key-file " + shortKey + " 2>" + said;
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_NE(orvan::test::ReadFile(said).find(shortKey + " holds a key of 15 bytes; a token key needs at least 16"),
+            std::string::npos)
+      << orvan::test::ReadFile(said);
 }
 
 TEST(SignalServerCommands, MintedTokenIsAcceptedByTheServer) {

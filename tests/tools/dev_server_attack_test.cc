@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/dev_server_process.h"
 #include "support/health_probe.h"
@@ -93,6 +94,29 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          EXPECT_EQ(all.status, 200);
          EXPECT_LT(all.body.size(), kMaxRecordedBytes + (1 << 20));
          EXPECT_GT(all.body.size(), kMaxRecordedBytes / 2);
+       }},
+      {"clients that never read a large /_dev/uploads: one shared listing, closed at the write deadline", {},
+       64 * 1024,
+       [](DevServerAttackTest& t) {
+         // 10 MiB of uploads: a listing of about 13 MiB (base64), which 30
+         // clients would each have had built for them.
+         const std::string body(1000 * 1024, 'u');
+         for (int i = 0; i < 10; ++i) {
+           const std::string put = "PUT /sdk/log-upload?name=logs" + std::to_string(i) +
+                                   ".zip HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body;
+           ASSERT_EQ(RawExchange(t.server_->port(), put, kAttackerIp).status, 201);
+         }
+         const std::vector<int> fds = t.attack_->openAll(kAttackerIp, 30, "GET /_dev/uploads HTTP/1.1\r\nHost: t\r\n\r\n", 4096);
+         t.attack_->samplePeak(milliseconds(500));
+         for (int fd : fds) EXPECT_TRUE(WaitClosedByPeer(fd, seconds(5)));
+         ServerUnderAttack::CloseAll(fds);
+         // The listing still follows what arrives.
+         const std::string last = "PUT /sdk/log-upload-report HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}";
+         ASSERT_EQ(RawExchange(t.server_->port(), last, kAttackerIp).status, 201);
+         const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/uploads HTTP/1.1\r\nHost: t\r\n\r\n");
+         EXPECT_EQ(all.status, 200);
+         EXPECT_EQ(nlohmann::json::parse(all.body, nullptr, false)["uploads"].size(), 11u);
        }},
       {"deeply nested JSON on every JSON input: 400", {}, 8 * 1024,
        [](DevServerAttackTest& t) {

@@ -28,7 +28,7 @@ using orvan::test::TempDir;
 using orvan::test::TestKeys;
 using orvan::test::ToolRun;
 
-constexpr char kTokenKey[] = "k3y";
+constexpr char kTokenKey[] = "k3y-for-the-tests";
 
 struct ToolCase {
   std::string name;
@@ -240,6 +240,40 @@ TEST_F(ToolConventionsTest, TokenToolKeepsItsOlderKeyFlagAndNamesAnUnreadableKey
   const ToolRun missing = run(ORVAN_SIGNAL_TOKEN, {"--vhost=v", "--channel=c", "--user=u"});
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.err.find("--token-key-file is required"), std::string::npos) << missing.err;
+}
+
+// Scripts read the application's JSON files with it (scripts/session.sh).
+TEST_F(ToolConventionsTest, JsonGetPrintsOneValueOrSaysWhyNot) {
+  expectSharedFlags("kestov-json-get", KESTOV_JSON_GET);
+  const std::string state = dir_.write(
+      "prefs.json", R"({"VexiCaptureHostState":{"online":true,"code":"123456789","list":[1,{"a":"x\ny"}]}})");
+  struct Case {
+    std::vector<std::string> keys;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"VexiCaptureHostState", "code"}, 0, "123456789\n", ""},
+      {{"VexiCaptureHostState", "online"}, 0, "true\n", ""},
+      {{"VexiCaptureHostState", "list", "1"}, 0, "{\"a\":\"x\\ny\"}\n", ""},
+      {{"VexiCaptureHostState", "list", "1", "a"}, 0, "x\ny\n", ""},
+      {{"VexiCaptureHostState", "pin"}, 1, "",
+       "kestov-json-get: " + state + " holds nothing at VexiCaptureHostState pin\n"},
+      {{"VexiCaptureHostState", "list", "2"}, 1, "",
+       "kestov-json-get: " + state + " holds nothing at VexiCaptureHostState list 2\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {state};
+    args.insert(args.end(), c.keys.begin(), c.keys.end());
+    const ToolRun got = run(KESTOV_JSON_GET, args);
+    EXPECT_EQ(got.exitCode, c.exitCode) << got.err;
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+  const ToolRun notJson = run(KESTOV_JSON_GET, {dir_.write("broken.json", "{\"a\":")});
+  EXPECT_EQ(notJson.exitCode, 1);
+  EXPECT_NE(notJson.err.find("is not JSON"), std::string::npos) << notJson.err;
 }
 
 }  // namespace

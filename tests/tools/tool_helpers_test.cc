@@ -1,5 +1,5 @@
 // The small helpers the tools and servers share (tools/common): listen
-// addresses, input files, terminal-safe text, log prefix, errno wording.
+// addresses, input files, log prefix, errno wording.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include "input_file.h"
 #include "listen_address.h"
 #include "support/temp_dir.h"
-#include "terminal_text.h"
 #include "tool_log.h"
 
 namespace orvan::internal {
@@ -134,25 +133,6 @@ TEST(InputFileTest, KeyTextIsTheBytesWithoutTrailingWhiteSpaceAndMayComeFromAPip
   ASSERT_EQ(std::system(("(printf 'fifo-key\\n' > " + fifo + ") &").c_str()), 0);
   ASSERT_TRUE(ReadKeyText(fifo, &key, &error)) << error;
   EXPECT_EQ(key, "fifo-key");
-}
-
-TEST(TerminalTextTest, OneLineFormEscapesEveryControlByte) {
-  struct Case {
-    std::string text;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"plain text, ü ✓", "plain text, ü ✓"},
-      {"a\nb\tc\rd", "a\\x0ab\\x09c\\x0dd"},
-      {"\x1b[2J\x9b\xc2\x85", "\\x1b[2J\\x9b\\xc2\\x85"},
-      {"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80", "\\xed\\xa0\\x80 \\xc0\\xaf \\xf4\\x90\\x80\\x80"},
-      {"\xc2\xa0 \xf0\x9f\x99\x82", "\xc2\xa0 \xf0\x9f\x99\x82"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EscapeControlBytes(c.text, LineBreaks::kEscape), c.shown) << c.shown;
-    EXPECT_EQ(IsPrintableText(c.text), c.shown == c.text) << c.shown;
-  }
-  EXPECT_EQ(EscapeControlBytes("a\nb\tc\r", LineBreaks::kKeep), "a\nb\tc\\x0d");
 }
 
 TEST(ToolLogTest, PrefixIsAnIsoUtcTimestampAndTheToolName) {

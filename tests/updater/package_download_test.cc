@@ -2,6 +2,7 @@
 // downloads, the answers to range requests, the speed watchdog, and the size
 // and hash checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -65,6 +66,18 @@ class PackageDownloadTest : public ::testing::Test {
     config.tuning.sampleEvery = std::chrono::milliseconds(100);
     config.tuning.speedWindow = std::chrono::milliseconds(1500);
     return config;
+  }
+
+  // A check with `stateDir` is refused before it writes anything: `untouched`
+  // stays empty.
+  void expectStateFolderRefused(const std::string& stateDir, const std::string& untouched) {
+    SCOPED_TRACE(stateDir);
+    VexiUpdateConfig settings = config();
+    settings.stateDir = stateDir;
+    const CheckResult result = RunCheck(settings);
+    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
+    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
+    EXPECT_TRUE(std::filesystem::is_empty(untouched));
   }
 
   std::string partPath() const { return state_.path() + "/tmp/" + sha256_ + ".part"; }
@@ -236,17 +249,27 @@ TEST_F(PackageDownloadTest, WrongHashOrSizeIsRefusedAndThePartialRemoved) {
 TEST_F(PackageDownloadTest, StateFolderOthersMayWriteIsNotUsed) {
   offer({kPackage});
   for (const int mode : {0777, 0720, 0702}) {
-    SCOPED_TRACE(mode);
     const std::string shared = state_.path() + "/shared-" + std::to_string(mode);
     std::filesystem::create_directory(shared);
     std::filesystem::permissions(shared, std::filesystem::perms(mode));
-    VexiUpdateConfig settings = config();
-    settings.stateDir = shared;
-    const CheckResult result = RunCheck(settings);
-    EXPECT_EQ(result.code, CheckCode::kNetwork) << result.detail;
-    EXPECT_NE(result.detail.find("不是本用户独占的"), std::string::npos) << result.detail;
-    EXPECT_TRUE(std::filesystem::is_empty(shared));
+    expectStateFolderRefused(shared, shared);
   }
+  EXPECT_TRUE(fixture_.server().requests("/update/" + std::string(kPackage)).empty());
+}
+
+// Another user plants a link where the state folder goes (the command line's
+// default sits in the shared temporary folder), pointing at a folder of ours:
+// nothing is written or removed there.
+TEST_F(PackageDownloadTest, StateFolderBehindAnotherUsersLinkIsNotUsed) {
+  offer({kPackage});
+  constexpr uid_t kOtherUser = 65534;
+  const std::string victim = state_.path() + "/victim";
+  std::filesystem::create_directory(victim);
+  std::filesystem::permissions(victim, std::filesystem::perms::owner_all);
+  const std::string planted = state_.path() + "/kestovvexi-update-cli";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  for (const std::string& stateDir : {planted, planted + "/inside"}) expectStateFolderRefused(stateDir, victim);
   EXPECT_TRUE(fixture_.server().requests("/update/" + std::string(kPackage)).empty());
 }
 

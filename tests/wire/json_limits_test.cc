@@ -30,6 +30,25 @@ TEST(JsonLimitsTest, CountsOnlyBracketsOutsideStrings) {
   }
 }
 
+TEST(JsonLimitsTest, CommentsHoldNoBracketsWhereTheTextMayHaveThem) {
+  struct Case {
+    std::string text;
+    bool tooDeep;
+  };
+  const Case cases[] = {
+      {"// [[[[ a note\n{\"a\": 1}", false},
+      {"/* {{{{ */ [1] /* ]]] */", false},
+      {"{\"url\": \"http://x/[[[[\"} // ok", false},
+      {"// note\n[[[[1]]]]", true},
+      {"/* unclosed [[[[", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonNestedDeeperThan(c.text, 3, JsonComments::kAllowed), c.tooDeep) << c.text;
+  }
+  // Without comments allowed the brackets in them count.
+  EXPECT_TRUE(JsonNestedDeeperThan("// [[[[\n1", 3));
+}
+
 TEST(JsonLimitsTest, BoundedParseRefusesDeepTextWithoutBuildingIt) {
   EXPECT_TRUE(ParseJsonBounded(Nested(100000)).is_discarded());
   EXPECT_TRUE(ParseJsonBounded("{not json").is_discarded());

@@ -6,7 +6,7 @@
 
 #include "config_file.h"
 #include "input_file.h"
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 
 #ifndef ORVAN_TOOLS_VERSION
 #error "ORVAN_TOOLS_VERSION is set by tools/common/CMakeLists.txt from the project version"
@@ -22,7 +22,7 @@ constexpr size_t kMaxFlagColumn = 30;
 using Action = CommandLineResult::Action;
 
 std::string Quoted(const std::string& value) {
-  return "'" + EscapeControlBytes(value, LineBreaks::kEscape) + "'";
+  return "'" + wire::EscapeControlBytes(value, wire::LineBreaks::kEscape) + "'";
 }
 
 CommandLineResult Usage(std::string message) { return {Action::kUsageError, std::move(message)}; }

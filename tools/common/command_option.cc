@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 
 namespace orvan::internal {
 namespace {
@@ -14,7 +14,7 @@ constexpr size_t kMaxSecondsDigits = 12;
 constexpr size_t kMaxIntegerDigits = 18;
 
 std::string Quoted(const std::string& value) {
-  return "'" + EscapeControlBytes(value, LineBreaks::kEscape) + "'";
+  return "'" + wire::EscapeControlBytes(value, wire::LineBreaks::kEscape) + "'";
 }
 
 bool AllDigits(const std::string& text) {

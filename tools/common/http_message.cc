@@ -71,6 +71,14 @@ HttpResponse HttpResponse::Json(int status, const nlohmann::json& body) {
   return response;
 }
 
+HttpResponse HttpResponse::SharedJson(std::shared_ptr<const std::string>& cache,
+                                      const std::function<nlohmann::json()>& build) {
+  if (!cache) cache = std::make_shared<const std::string>(Json(200, build()).body);
+  HttpResponse response;
+  response.sharedBody = cache;
+  return response;
+}
+
 HttpResponse HttpResponse::Error(int status, const std::string& message) {
   return Json(status, nlohmann::json{{"error", message}});
 }

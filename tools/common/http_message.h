@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ struct HttpResponse {
   const std::string& bodyText() const { return sharedBody ? *sharedBody : body; }
 
   static HttpResponse Json(int status, const nlohmann::json& body);
+  // A 200 JSON answer whose text is made once and shared by every answer
+  // until its owner empties `cache` (when what it shows changes): however many
+  // clients ask at once, and however slowly they read, it exists once.
+  // `build` makes the JSON when `cache` is empty.
+  static HttpResponse SharedJson(std::shared_ptr<const std::string>& cache,
+                                 const std::function<nlohmann::json()>& build);
   // {"error": message}
   static HttpResponse Error(int status, const std::string& message);
   static HttpResponse Text(int status, std::string body, std::string contentType = "text/plain");

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 #include "tool_log.h"
 
 namespace orvan::internal {
@@ -20,7 +20,7 @@ constexpr size_t kMaxPortDigits = 5;
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 std::string Quoted(const std::string& text) {
-  return "'" + EscapeControlBytes(text, LineBreaks::kEscape) + "'";
+  return "'" + wire::EscapeControlBytes(text, wire::LineBreaks::kEscape) + "'";
 }
 
 bool ParsePort(const std::string& text, const std::string& whole, unsigned* port,
@@ -35,7 +35,7 @@ bool ParsePort(const std::string& text, const std::string& whole, unsigned* port
   }
   const size_t firstNonZero = std::min(text.find_first_not_of('0'), text.size());
   if (text.size() - firstNonZero > kMaxPortDigits || std::stoul(text) > kMaxPort) {
-    *error = "port " + EscapeControlBytes(text, LineBreaks::kEscape) + " is out of range (0 to " +
+    *error = "port " + wire::EscapeControlBytes(text, wire::LineBreaks::kEscape) + " is out of range (0 to " +
              std::to_string(kMaxPort) + ")";
     return false;
   }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 
 namespace orvan::internal {
 
@@ -41,7 +41,7 @@ std::string LogPrefix(const std::string& toolName, std::chrono::system_clock::ti
 }
 
 void WriteLogLine(const std::string& toolName, std::string_view message) {
-  const std::string line = LogPrefix(toolName) + EscapeControlBytes(message, LineBreaks::kEscape) + "\n";
+  const std::string line = LogPrefix(toolName) + wire::EscapeControlBytes(message, wire::LineBreaks::kEscape) + "\n";
   // stderr is unbuffered: one write(2) keeps the line whole.
   size_t written = 0;
   while (written < line.size()) {

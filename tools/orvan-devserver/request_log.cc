@@ -31,23 +31,18 @@ void RequestLog::record(const HttpRequest& request) {
 
 HttpResponse RequestLog::list(const HttpRequest& request) {
   const std::optional<std::string> path = request.queryParam("path");
-  if (!path && allAnswer_) {
-    HttpResponse shared = HttpResponse::Json(200, nlohmann::json::object());
-    shared.body.clear();
-    shared.sharedBody = allAnswer_;
-    return shared;
+  if (!path) {
+    return HttpResponse::SharedJson(allAnswer_, [this] {
+      nlohmann::json list = nlohmann::json::array();
+      for (const Entry& entry : entries_) list.push_back(entry.json);
+      return nlohmann::json{{"requests", std::move(list)}};
+    });
   }
   nlohmann::json list = nlohmann::json::array();
   for (const Entry& entry : entries_) {
-    if (!path || entry.json["path"] == *path) list.push_back(entry.json);
+    if (entry.json["path"] == *path) list.push_back(entry.json);
   }
-  HttpResponse response = HttpResponse::Json(200, {{"requests", std::move(list)}});
-  if (!path) {
-    allAnswer_ = std::make_shared<const std::string>(std::move(response.body));
-    response.body.clear();
-    response.sharedBody = allAnswer_;
-  }
-  return response;
+  return HttpResponse::Json(200, {{"requests", std::move(list)}});
 }
 
 void RequestLog::addRoutes(HttpRouter& router) {

@@ -32,7 +32,10 @@ HttpResponse UploadService::receive(const std::string& kind, const HttpRequest& 
     if (!SafeName(name)) return HttpResponse::Error(400, "the name parameter must be 1-255 of [A-Za-z0-9._-]");
   }
   if (failStatus_ != 0 && failuresLeft_ != 0) {
-    if (failuresLeft_ > 0) --failuresLeft_;
+    if (failuresLeft_ > 0) {
+      --failuresLeft_;
+      changed();
+    }
     HttpResponse refusal = HttpResponse::Error(failStatus_, "upload refused by the failure switch");
     refusal.delay = delay_;
     if (!location_.empty() && failStatus_ >= 300 && failStatus_ <= 399) {
@@ -40,6 +43,7 @@ HttpResponse UploadService::receive(const std::string& kind, const HttpRequest& 
     }
     return refusal;
   }
+  changed();
   bytes_ += request.body.size();
   uploads_.push_back(Upload{kind, name, request.body});
   while (bytes_ > kMaxKeptBytes && uploads_.size() > 1) {
@@ -71,7 +75,8 @@ void UploadService::addRoutes(HttpRouter& router) {
   router.add("PUT", "/sdk/crash-report", [this](const HttpRequest& r) { return receive("crash", r, true); });
   router.add("PUT", "/sdk/log-upload", [this](const HttpRequest& r) { return receive("logs", r, true); });
   router.add("PUT", "/sdk/log-upload-report", [this](const HttpRequest& r) { return receive("report", r, false); });
-  router.add("GET", kControlPath, [this](const HttpRequest&) { return HttpResponse::Json(200, listing()); });
+  router.add("GET", kControlPath,
+             [this](const HttpRequest&) { return HttpResponse::SharedJson(listingAnswer_, [this] { return listing(); }); });
   router.add("POST", kControlPath, [this](const HttpRequest& request) {
     const nlohmann::json json = wire::ParseJsonBounded(request.body);
     if (json.is_discarded()) return HttpResponse::BadJsonBody();
@@ -110,6 +115,7 @@ void UploadService::addRoutes(HttpRouter& router) {
       }
       pace = it->get<int64_t>();
     }
+    changed();
     failStatus_ = status->get<int>();
     failuresLeft_ = count;
     delay_ = std::chrono::milliseconds(delayMs);
@@ -119,6 +125,7 @@ void UploadService::addRoutes(HttpRouter& router) {
                                     {"location", location_}, {"read_bytes_per_second", readBytesPerSecond_}});
   });
   router.add("DELETE", kControlPath, [this](const HttpRequest&) {
+    changed();
     uploads_.clear();
     bytes_ = 0;
     failStatus_ = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ class UploadService {
 
   HttpResponse receive(const std::string& kind, const HttpRequest& request, bool named);
   nlohmann::json listing() const;
+  // What changes the listing: an upload kept or refused, the switch set or
+  // cleared.
+  void changed() { listingAnswer_.reset(); }
 
   std::deque<Upload> uploads_;
   size_t bytes_ = 0;
@@ -48,6 +52,9 @@ class UploadService {
   std::string location_;
   // Bytes a second of every upload's body; 0: as fast as they come.
   size_t readBytesPerSecond_ = 0;
+  // The listing (up to 64 MiB of uploads in base64), built once per change
+  // and shared by every answer that carries it, however many clients ask.
+  std::shared_ptr<const std::string> listingAnswer_;
 };
 
 }  // namespace orvan::internal

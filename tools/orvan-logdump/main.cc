@@ -10,7 +10,7 @@
 #include "command_line.h"
 #include "input_file.h"
 #include "log_reader.h"
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 #include "tool_log.h"
 
 namespace {
@@ -105,7 +105,7 @@ bool DumpFile(const CommandLine& cli, const std::string& path, const LogPrivateK
   const orvan::tools::LogReadResult result = orvan::tools::ReadLogBytes(bytes, key);
   const std::string shown =
       raw ? result.text
-          : orvan::internal::EscapeControlBytes(result.text, orvan::internal::LineBreaks::kKeep);
+          : orvan::wire::EscapeControlBytes(result.text, orvan::wire::LineBreaks::kKeep);
   if (!WriteOut(shown)) {
     cli.runtimeError("cannot write to standard output: " + orvan::internal::ErrnoText(errno));
     return false;

@@ -1,12 +1,12 @@
 #include "peer_name.h"
 
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 
 namespace orvan::internal {
 
 bool IsValidPeerName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxPeerNameBytes && name.find(',') == std::string_view::npos &&
-         IsPrintableText(name);
+         wire::IsPrintableText(name);
 }
 
 }  // namespace orvan::internal

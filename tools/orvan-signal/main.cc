@@ -49,6 +49,8 @@ void RaiseDescriptorLimit() {
 // (taskset, cgroups), up to this many. Rooms are spread by a hash, so more
 // threads than busy rooms buy nothing, and each thread costs its own timers.
 constexpr size_t kMaxDefaultIoThreads = 4;
+// The shortest join-token signing key the server takes.
+constexpr size_t kMinTokenKeyBytes = 16;
 
 // The CPUs this process may run on.
 size_t AllowedCpus() {
@@ -104,6 +106,13 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
       (!options.turnCredentialFile.empty() &&
        !ReadKeyText(options.turnCredentialFile, &config.turn.credential, &error))) {
     return cli.runtimeError(error);
+  }
+  if (config.tokenKey.size() < kMinTokenKeyBytes) {
+    // Anyone could find a short key by trying, and then sign tokens for any
+    // channel and user.
+    return cli.runtimeError(options.tokenKeyFile + " holds a key of " + std::to_string(config.tokenKey.size()) +
+                            " bytes; a token key needs at least " + std::to_string(kMinTokenKeyBytes) +
+                            " (e.g. head -c 32 /dev/urandom | base64)");
   }
   config.roomLimit = options.roomLimit;
   config.meshLimit = options.meshLimit;

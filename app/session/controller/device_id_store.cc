@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "files/user_file.h"
 #include "session/controller/session_identity.h"
 #include "session/pairing/access_password.h"
 #include "session/pairing/secure_random.h"
@@ -16,8 +17,11 @@ namespace {
 
 constexpr size_t kDeviceIdBytes = 16;
 constexpr size_t kDeviceIdLength = 32;
-constexpr mode_t kSharedFolderMode = 0755;
-constexpr mode_t kSharedFileMode = 0644;
+// User-only: the id is also the channel the host joins, which no other
+// account of the machine needs to read.
+constexpr mode_t kSharedFolderMode = 0700;
+constexpr mode_t kSharedFileMode = 0600;
+constexpr mode_t kOthersBits = 077;
 constexpr size_t kLongestIdFile = 256;
 
 bool IsDeviceId(const std::string& text) { return IsHexOfLength(text, kDeviceIdLength); }
@@ -43,6 +47,20 @@ bool TrustedFolder(const std::string& folder) {
   return info.st_uid == ::geteuid() || info.st_uid == 0;
 }
 
+// An earlier version made the folder and the file readable by everyone: ours
+// become user-only.
+void KeepUserOnly(const std::string& file) {
+  KeepFolderUserOnly(std::filesystem::path(file).parent_path().string());
+  struct stat info {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & kOthersBits) != 0) {
+    ::fchmod(fd, kSharedFileMode);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 DeviceIdPaths DefaultDeviceIdPaths() {
@@ -63,6 +81,7 @@ std::string DeviceIdStore::compute() {
   const std::string fromPreferences = IsDeviceId(stored) ? stored : std::string();
   std::string id = ReadIdFile(paths_.sharedFile);
   const bool sharedCounts = !id.empty();
+  if (sharedCounts) KeepUserOnly(paths_.sharedFile);
   if (!sharedCounts) {
     id = ReadIdFile(paths_.legacyFile);
     if (id.empty()) id = fromPreferences;

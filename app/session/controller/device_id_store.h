@@ -1,9 +1,11 @@
-// The installation's device id: 32 lower-case hex characters, one per machine,
-// shared by its user accounts and by the GUI and host processes through a
-// machine-wide file, with the user's preferences as the fallback.
+// The installation's device id: 32 lower-case hex characters, shared by the GUI
+// and host processes through a machine-wide file, with the user's preferences
+// as the fallback.
 //
-// The shared folder is never world-writable: it is made 0755 (an installer may
-// make it root-owned beforehand), and a folder that is a symbolic link, or
+// The id is also the channel the host joins, so the shared folder and file are
+// user-only (0700, 0600; an earlier version's 0755 and 0644 are tightened when
+// they are ours): another account of the machine reads neither and keeps an
+// id of its own in its preferences. A folder that is a symbolic link, or
 // writable by everyone without the sticky bit, is not trusted for writing.
 //
 // Threads: any one thread at a time.

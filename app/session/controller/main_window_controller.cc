@@ -8,6 +8,7 @@
 #include "session/controller/session_statistics.h"
 #include "session/protocol/control_message.h"
 #include "wire/join_token.h"
+#include "wire/terminal_text.h"
 
 namespace kestov {
 namespace {
@@ -55,8 +56,8 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
       log_(std::move(log)),
       alive_(std::make_shared<bool>(true)),
       channel_(*this, log_),
-      hostPairing_(channel_, scheduler, hostPassword, *this, log_),
-      controllerPairing_(channel_, scheduler, rememberedKeys, *this, log_),
+      hostPairing_(channel_, scheduler, hostPassword, *this, quietableLog()),
+      controllerPairing_(channel_, scheduler, rememberedKeys, *this, quietableLog()),
       dispatcher_(isController ? SessionRole::kController : SessionRole::kHost, channel_, *this, *this, log_),
       seatWatch_(scheduler, settings_.unpairedSeatSeconds, [this](const std::string& user) { evictUnpaired(user); }),
       connUserSuffix_(NewConnectionSuffix()) {
@@ -69,11 +70,21 @@ MainWindowController::~MainWindowController() {
 }
 
 void MainWindowController::log(const std::string& line) const {
-  if (log_) log_(line);
+  // Lines name members by the ids they joined with, which may hold any byte
+  // but the token's separator.
+  if (log_) log_(orvan::wire::EscapeControlBytes(line, orvan::wire::LineBreaks::kEscape));
+}
+
+SessionLogSink MainWindowController::quietableLog() {
+  return [this](const std::string& line) {
+    if (!dispatcher_.quiet()) log(line);
+  };
 }
 
 void MainWindowController::updateStatus(const std::string& shown, const std::string& loggable) {
-  log("[状态] " + loggable);
+  // While a flood of an unpaired member's messages is kept quiet, what it
+  // causes is shown, not logged.
+  if (!dispatcher_.quiet()) log("[状态] " + loggable);
   view_.showStatus(shown);
 }
 
@@ -132,8 +143,11 @@ void MainWindowController::teardownEngine() {
     *timer = 0;
   }
   controllerPairing_.onLeft();
-  if (inputSink_) inputSink_->releaseAll("teardown");
   seatWatch_.clear();
+  if (inputSink_) {
+    inputSink_->stopLocalInputGuard();
+    inputSink_->releaseAll("teardown");
+  }
   stopScreenCapture();
   if (!engine_) return;
   std::unique_ptr<orvan::OrvanRTCEngine> engine = std::move(engine_);
@@ -480,6 +494,7 @@ void MainWindowController::onAccessGranted(const std::string& user, bool filesOn
     channel_.sendTo(user, "sys:os=linux");
     startScreenCapture();
     startSendStatsLog();
+    if (inputSink_) inputSink_->startLocalInputGuard();
   }
   publishHostState();
 }
@@ -488,7 +503,10 @@ void MainWindowController::onAccessRevoked(const std::string& user) {
   // Still in the channel without access (kicked, or its grant ended): it has
   // the same while to pair as a newcomer.
   if (user == remoteUserId()) seatWatch_.unpaired(user);
-  if (inputSink_) inputSink_->releaseAll("revoke access");
+  if (inputSink_) {
+    inputSink_->stopLocalInputGuard();
+    inputSink_->releaseAll("revoke access");
+  }
   stopScreenCapture();
   stopSendStatsLog();
   publishHostState();

@@ -65,6 +65,11 @@ class IHostInputSink {
   virtual void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) = 0;
   // Access ended: release every key and button still held.
   virtual void releaseAll(const std::string& reason) = 0;
+  // Full access granted: from now on a person pressing a key or a button at
+  // this machine releases what the controller holds down.
+  virtual void startLocalInputGuard() {}
+  // Access revoked, or the session ends.
+  virtual void stopLocalInputGuard() {}
 };
 
 // What the host publishes for the GUI process of its user (device code, PIN,
@@ -201,6 +206,9 @@ class MainWindowController : private IControlTransport,
   void stopScreenCapture();
   std::string makeToken(const std::string& channel, const std::string& user) const;
   void log(const std::string& line) const;
+  // The session log of the pairing areas: silent while the dispatcher keeps
+  // a flood quiet.
+  SessionLogSink quietableLog();
   // Runs `task` on the main queue unless the engine is shutting down then.
   void post(std::function<void()> task);
 

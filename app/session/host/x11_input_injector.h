@@ -6,7 +6,9 @@
 // another one or the injector goes, so that clients still read the event
 // with the mapping it was sent with.
 // Free of Xlib's headers.
-// Threads: every method on the owner's thread (the main thread).
+// Threads: one thread at a time. The injector opens a Display connection of
+// its own that no other code uses, so it needs no Xlib locking; the host hands
+// it to an InjectionQueue, whose thread is then its only user.
 #pragma once
 
 #include <cstdint>

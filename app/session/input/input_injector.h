@@ -1,6 +1,7 @@
 // What the host's input handler needs from the window system to play input
 // back: pointer, buttons, wheel clicks, keys by keysym, text and Caps Lock.
-// Threads: every method on the thread that owns the injector (the main thread).
+// Threads: one thread at a time (the host plays input through InjectionQueue,
+// whose thread is then the injector's only user).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,8 @@ namespace kestov {
 
 namespace {
 
+// The value of "sys:os=" a Windows host sends.
+constexpr char kWindowsSystem[] = "win";
 constexpr int kWheelDetent = 120;
 // Pixels per line and lines per detent of a precise (pixel) scroll: the
 // host's defaults.
@@ -201,6 +203,11 @@ bool RemoteInputHandler::pressKey(uint16_t vk, uint32_t keysym, bool pressed, ui
 bool RemoteInputHandler::handleText(const std::string& fromUserId, const std::string& utf8) {
   if (injector_ == nullptr || !inputEnabled_ || authorizedPeer_.empty() || fromUserId != authorizedPeer_) return false;
   if (utf8.empty()) return false;
+  if (utf8.size() > kMaxTypedTextBytes) {
+    Log("[注入] 对端发来的文字太长(" + std::to_string(utf8.size()) + " 字节,上限 " +
+        std::to_string(kMaxTypedTextBytes) + "),不打");
+    return false;
+  }
   return injector_->typeText(utf8);
 }
 
@@ -278,6 +285,11 @@ bool RemoteInputHandler::sendKeyboardToUser(const std::string& userId, uint16_t 
                                          (ctrl ? kWireSuper : 0));
   }
   return sender_->sendKeyboard(userId, {virtualKey, static_cast<uint8_t>(pressed ? 1 : 0), wireModifiers});
+}
+
+bool RemoteInputHandler::setPeerSystem(const std::string& os) {
+  setSwapCommandControl(os == kWindowsSystem);
+  return swapCommandControl_;
 }
 
 bool RemoteInputHandler::sendTextToUser(const std::string& userId, const std::string& utf8) {

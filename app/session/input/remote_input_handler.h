@@ -20,6 +20,10 @@
 
 namespace kestov {
 
+// The longest text a controller may have typed at once (about a second of
+// typing); a longer one is refused whole, with a log line.
+inline constexpr size_t kMaxTypedTextBytes = 4096;
+
 class RemoteInputHandler {
  public:
   // Host side: `injector` outlives the handler; `geometry` says what is
@@ -47,7 +51,8 @@ class RemoteInputHandler {
   bool handleMouseButton(const orvan::MouseButtonEvent& event);
   bool handleMouseScroll(const orvan::MouseScrollEvent& event);
   bool handleKeyboard(const orvan::KeyboardEvent& event);
-  // Text from the authorized peer, typed whatever the host's layout.
+  // Text from the authorized peer, typed whatever the host's layout; at
+  // most kMaxTypedTextBytes.
   bool handleText(const std::string& fromUserId, const std::string& utf8);
   // Releases every button and key this handler holds down; `reason` is for
   // the log. Nothing happens when nothing is held.
@@ -60,6 +65,10 @@ class RemoteInputHandler {
   void setSendKeyboard(bool on) { sendKeyboard_ = on; }
   // The host wants Command and Control exchanged (a Windows host).
   void setSwapCommandControl(bool on) { swapCommandControl_ = on; }
+  // The host's system as its "sys:os=" names it: "win" (a Windows host)
+  // exchanges Command and Control, any other value leaves them. Returns the
+  // choice.
+  bool setPeerSystem(const std::string& os);
   bool sendMouseMoveToUser(const std::string& userId, PointF normalized, int refWidth, int refHeight);
   bool sendMouseButtonToUser(const std::string& userId, int wireButton, bool pressed);
   // `precise`: pixel deltas (touchpads); else wheel lines (one detent per

@@ -10,7 +10,9 @@ ControlChannel::ControlChannel(IControlTransport& transport, SessionLogSink log)
 void ControlChannel::sendTo(const std::string& user, const std::string& text) {
   if (user.empty() || text.empty() || !transport_.inChannel()) return;
   transport_.sendText(user, text);
-  if (!IsCursorTraffic(text) && log_) log_("[pair] -> " + user + " : " + LoggableControlMessage(text));
+  if (!quiet_ && !IsCursorTraffic(text) && log_) {
+    log_("[pair] -> " + LoggableUserId(user) + " : " + LoggableControlMessage(text));
+  }
 }
 
 void ControlChannel::send(const std::string& text) { sendTo(remoteUserId_, text); }

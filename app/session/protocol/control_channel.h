@@ -36,11 +36,15 @@ class ControlChannel {
   void sendTo(const std::string& user, const std::string& text);
   // Sends `text` to the remote user.
   void send(const std::string& text);
+  // While quiet, sent texts are not logged (replies to a flood, see
+  // ControlDispatcher::quiet).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
 
  private:
   IControlTransport& transport_;
   SessionLogSink log_;
   std::string remoteUserId_;
+  bool quiet_ = false;
 };
 
 }  // namespace kestov

@@ -12,6 +12,11 @@ constexpr std::string_view kFileBeginPrefix = "file:begin=";
 constexpr std::string_view kUnauthorizedFileReply = "file:reject=unauthorized";
 constexpr std::string_view kLostNotice = "pair:lost";
 
+// Log lines of members without standing: a burst for a rightful controller's
+// pairing, then two a second however many texts arrive.
+constexpr double kOutsiderLogBurst = 40;
+constexpr double kOutsiderLogPerSecond = 2;
+
 // Families a controller accepts only once paired.
 constexpr std::array<std::string_view, 9> kControllerPairedOnly = {
     kClipFamily, kPrivacyFamily, kSystemPrefix, kInputSourceFamily, kDialogFamily,
@@ -20,11 +25,34 @@ constexpr std::array<std::string_view, 9> kControllerPairedOnly = {
 }  // namespace
 
 ControlDispatcher::ControlDispatcher(SessionRole role, ControlChannel& channel, IPeerGate& gate,
-                                     IControlRoutes& routes, SessionLogSink log)
-    : role_(role), channel_(channel), gate_(gate), routes_(routes), log_(std::move(log)) {}
+                                     IControlRoutes& routes, SessionLogSink log, LogBudget::Clock clock)
+    : role_(role),
+      channel_(channel),
+      gate_(gate),
+      routes_(routes),
+      log_(std::move(log)),
+      outsiderLog_(kOutsiderLogBurst, kOutsiderLogPerSecond, std::move(clock)) {}
 
 void ControlDispatcher::log(const std::string& line) const {
   if (log_) log_(line);
+}
+
+ControlDispatcher::QuietScope::QuietScope(ControlDispatcher& dispatcher, bool on)
+    : dispatcher_(dispatcher), was_(dispatcher.quiet_) {
+  dispatcher_.quiet_ = was_ || on;
+  dispatcher_.channel_.setQuiet(dispatcher_.quiet_);
+}
+
+ControlDispatcher::QuietScope::~QuietScope() {
+  dispatcher_.quiet_ = was_;
+  dispatcher_.channel_.setQuiet(was_);
+}
+
+bool ControlDispatcher::mayLogOutsider() {
+  uint64_t heldBack = 0;
+  if (!outsiderLog_.take(&heldBack)) return false;
+  if (heldBack > 0) log("[pair] 未配对成员发来的消息太多,略去 " + std::to_string(heldBack) + " 条的日志");
+  return true;
 }
 
 void ControlDispatcher::dispatch(const std::string& from, const std::string& text) {
@@ -44,11 +72,14 @@ void ControlDispatcher::dispatchOnController(const std::string& from, const std:
     return;
   }
   if (StartsWith(text, kCursorPosFamily)) return;
-  log("[pair] <- " + from + " : " + LoggableControlMessage(text));
   if (!fromHost) {
-    log("[pair] 不是所连被控端发来的,丢弃: from=" + from);
+    if (mayLogOutsider()) {
+      log("[pair] <- " + LoggableUserId(from) + " : " + LoggableControlMessage(text));
+      log("[pair] 不是所连被控端发来的,丢弃: from=" + LoggableUserId(from));
+    }
     return;
   }
+  log("[pair] <- " + LoggableUserId(from) + " : " + LoggableControlMessage(text));
   if (StartsWith(text, kPairFamily)) {
     routes_.onPairMessage(from, text);
     return;
@@ -61,13 +92,19 @@ void ControlDispatcher::dispatchOnController(const std::string& from, const std:
 
 void ControlDispatcher::dispatchOnHost(const std::string& from, const std::string& text) {
   if (IsCursorTraffic(text)) return;
-  log("[pair] <- " + from + " : " + LoggableControlMessage(text));
+  const std::string authorized = gate_.authorizedPeer();
+  const bool standing = !authorized.empty() && from == authorized;
+  // What a message of a member without standing makes the session log or
+  // answer while its log budget is spent stays quiet: its receive line, the
+  // gate's line and the replies and lines of the handler it reaches.
+  const bool logged = standing || mayLogOutsider();
+  const QuietScope quiet(*this, !logged);
+  if (logged) log("[pair] <- " + LoggableUserId(from) + " : " + LoggableControlMessage(text));
   if (StartsWith(text, kPairFamily)) {
     routes_.onPairMessage(from, text);
     return;
   }
-  const std::string authorized = gate_.authorizedPeer();
-  if (authorized.empty() || from != authorized) {
+  if (!standing) {
     refuseOnHost(from, text);
     return;
   }
@@ -80,11 +117,14 @@ void ControlDispatcher::dispatchOnHost(const std::string& from, const std::strin
 
 void ControlDispatcher::refuseOnHost(const std::string& from, const std::string& text) {
   const std::string authorized = gate_.authorizedPeer();
-  log("[host] 闸门拦下未授权指令: from=" + from + " authorized=" +
-      (authorized.empty() ? std::string("(none)") : authorized) + " msg=" + LoggableControlMessage(text));
+  if (!quiet_) {
+    log("[host] 闸门拦下未授权指令: from=" + LoggableUserId(from) + " authorized=" +
+        (authorized.empty() ? std::string("(none)") : LoggableUserId(authorized)) +
+        " msg=" + LoggableControlMessage(text));
+  }
   if (gate_.takeLostPeerNotice(from)) {
     channel_.sendTo(from, std::string(kLostNotice));
-  } else if (StartsWith(text, kFileBeginPrefix)) {
+  } else if (StartsWith(text, kFileBeginPrefix) && !quiet_) {
     channel_.sendTo(from, std::string(kUnauthorizedFileReply));
     routes_.onStatus("对端未配对就发来文件,已拒收");
   }

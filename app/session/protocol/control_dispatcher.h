@@ -13,6 +13,7 @@
 #include <string>
 
 #include "session/protocol/control_channel.h"
+#include "session/protocol/log_budget.h"
 
 namespace kestov {
 
@@ -64,25 +65,50 @@ class IControlRoutes {
 
 class ControlDispatcher {
  public:
+  // Received texts are logged in their loggable form; those of members
+  // without standing draw on a small budget of log lines (`clock`: seconds,
+  // the steady clock when empty).
   ControlDispatcher(SessionRole role, ControlChannel& channel, IPeerGate& gate,
-                    IControlRoutes& routes, SessionLogSink log);
+                    IControlRoutes& routes, SessionLogSink log, LogBudget::Clock clock = {});
 
   // One received message from `from` (the sender the signaling server or the
   // data channel vouches for).
   void dispatch(const std::string& from, const std::string& text);
 
+  // True while the message of a member without standing is handled whose
+  // receive line was not logged (the budget is spent): whatever that handling
+  // would log (pairing lines, statuses) should stay quiet too. Replies sent
+  // through the control channel meanwhile are not logged.
+  bool quiet() const { return quiet_; }
+
  private:
+  // Quiet (the dispatcher and its channel) for one message when `on`.
+  class QuietScope {
+   public:
+    QuietScope(ControlDispatcher& dispatcher, bool on);
+    ~QuietScope();
+
+   private:
+    ControlDispatcher& dispatcher_;
+    const bool was_;
+  };
+
   void dispatchOnController(const std::string& from, const std::string& text);
   void dispatchOnHost(const std::string& from, const std::string& text);
   void refuseOnHost(const std::string& from, const std::string& text);
   void route(const std::string& from, const std::string& text);
   void log(const std::string& line) const;
+  // Whether a message of a member without standing may be logged now (a
+  // count of the ones that were not is logged first).
+  bool mayLogOutsider();
 
   const SessionRole role_;
   ControlChannel& channel_;
   IPeerGate& gate_;
   IControlRoutes& routes_;
   SessionLogSink log_;
+  LogBudget outsiderLog_;
+  bool quiet_ = false;
 };
 
 }  // namespace kestov

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "wire/terminal_text.h"
+
 namespace kestov {
 namespace {
 
@@ -9,6 +11,20 @@ namespace {
 constexpr std::array<std::string_view, 7> kSecretPayloadPrefixes = {
     "pair:pin=", "pair:password-proof=", "pair:proof=", "pair:resume-key=", "pair:resume-proof=",
     "clip:text=", "kbd:text="};
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// At most kLoggedTextBytes of `text`, escaped, with the whole size after a cut.
+std::string LoggableText(std::string_view text) {
+  if (text.size() <= kLoggedTextBytes) {
+    return orvan::wire::EscapeControlBytes(text, orvan::wire::LineBreaks::kEscape);
+  }
+  // The cut goes before a character that would otherwise lose its tail.
+  size_t cut = kLoggedTextBytes;
+  for (size_t back = 0; back < 3 && cut > 0 && IsUtf8Continuation(text[cut]); ++back) --cut;
+  return orvan::wire::EscapeControlBytes(text.substr(0, cut), orvan::wire::LineBreaks::kEscape) + "…(" +
+         std::to_string(text.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -30,7 +46,9 @@ std::string LoggableControlMessage(std::string_view text) {
       return std::string(prefix) + "<" + std::to_string(text.size() - prefix.size()) + " chars>";
     }
   }
-  return std::string(text);
+  return LoggableText(text);
 }
+
+std::string LoggableUserId(std::string_view user) { return LoggableText(user); }
 
 }  // namespace kestov

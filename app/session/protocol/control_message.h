@@ -3,6 +3,7 @@
 // form of a message. Pure functions, free-threaded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,18 @@ std::string_view AfterPrefix(std::string_view text, std::string_view prefix);
 // Cursor shape and position messages: sent many times a second, never logged.
 bool IsCursorTraffic(std::string_view text);
 
+// The most of a text that goes into one log line; what is beyond is counted.
+inline constexpr size_t kLoggedTextBytes = 256;
+
 // The message as it may be written to a log: PIN entries, password, account and
-// session proofs, session keys, clipboard text and typed text are replaced by
-// their length, so that no secret and no clipboard content reaches a log file.
+// session proofs, session keys, clipboard text and typed text are replaced by their
+// length, so that no secret and no clipboard content reaches a log file. Anything
+// else is cut to kLoggedTextBytes (then "…(N bytes)" gives the whole size) and its control
+// characters and malformed UTF-8 are escaped (\xNN): a peer's text can
+// neither start a log line of its own nor send a terminal an escape sequence.
 std::string LoggableControlMessage(std::string_view text);
+
+// A user id as it may be written to a log: escaped and cut the same way.
+std::string LoggableUserId(std::string_view user);
 
 }  // namespace kestov

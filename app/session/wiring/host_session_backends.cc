@@ -10,7 +10,9 @@
 #include "session/host/screen_capture_manager.h"
 #include "session/host/virtual_display_manager.h"
 #include "session/host/x11_input_injector.h"
+#include "session/host/x11_local_input_guard.h"
 #include "session/input/engine_input_bridge.h"
+#include "session/input/injection_queue.h"
 #include "session/input/remote_input_handler.h"
 #include "shell/app_log.h"
 
@@ -18,6 +20,9 @@ namespace kestov {
 namespace {
 
 constexpr double kCaptureWatchSeconds = 0.25;
+// X event types of what the local input guard saw, for its log line.
+constexpr int kXKeyPress = 2;
+constexpr int kXButtonPress = 4;
 
 std::string CurrentDisplayName() {
   const char* display = std::getenv("DISPLAY");
@@ -54,6 +59,7 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
 
 HostSessionBackends::~HostSessionBackends() {
   *alive_ = false;
+  stopLocalInputGuard();
   releaseAll("host session ends");
   stopCapture();
 }
@@ -61,14 +67,15 @@ HostSessionBackends::~HostSessionBackends() {
 RemoteInputHandler* HostSessionBackends::inputHandler() {
   if (handler_ || injectorFailed_) return handler_.get();
   std::string error;
-  injector_ = X11InputInjector::Open(CurrentDisplayName(), &error);
-  if (!injector_) {
+  std::unique_ptr<X11InputInjector> injector = X11InputInjector::Open(CurrentDisplayName(), &error);
+  if (!injector) {
     // Once: every later event would fail the same way.
     injectorFailed_ = true;
     AppLogf("[注入] 打不开显示 %s: %s", CurrentDisplayName().c_str(), error.c_str());
     return nullptr;
   }
-  handler_ = std::make_unique<RemoteInputHandler>(injector_.get(), [this]() -> std::optional<CaptureGeometry> {
+  injection_ = std::make_unique<InjectionQueue>(std::move(injector));
+  handler_ = std::make_unique<RemoteInputHandler>(injection_.get(), [this]() -> std::optional<CaptureGeometry> {
     if (!engine_ || !capture_ || !capture_->isCapturing()) return std::nullopt;
     return GeometryOf(engine_->captureGeometry());
   });
@@ -83,8 +90,29 @@ void HostSessionBackends::onRemoteInput(const orvan::OrvanRTCInputEventObjc& eve
 }
 
 void HostSessionBackends::releaseAll(const std::string& reason) {
+  if (injection_) injection_->cancelText();
   if (handler_) handler_->releaseAllInput(reason);
 }
+
+void HostSessionBackends::startLocalInputGuard() {
+  if (localGuard_) return;
+  std::weak_ptr<bool> alive = alive_;
+  auto guard = std::make_unique<X11LocalInputGuard>(CurrentDisplayName(), [this, alive](X11LocalInputGuard::Kind kind) {
+    // The guard's thread: the release happens on the main thread.
+    const int type = kind == X11LocalInputGuard::Kind::kKeyPress ? kXKeyPress : kXButtonPress;
+    orvan::MainQueue::post([this, alive, type] {
+      if (alive.expired() || !*alive.lock() || !localGuard_) return;
+      releaseAll("本机真实输入 type=" + std::to_string(type));
+    });
+  });
+  if (!guard->start()) {
+    AppLogf("[注入] 本机输入保护开不了(显示 %s 没有 XInput 2)", CurrentDisplayName().c_str());
+    return;
+  }
+  localGuard_ = std::move(guard);
+}
+
+void HostSessionBackends::stopLocalInputGuard() { localGuard_.reset(); }
 
 void HostSessionBackends::onCapsLock(bool on) {
   if (RemoteInputHandler* handler = inputHandler()) handler->setCapsLock(on);

@@ -1,8 +1,12 @@
 // The host's session on this machine's X server: the paired controller's
-// input played through XTest, its typed text and Caps Lock, the screen
-// captured for it (with privacy shields on request), and the emergency key
-// at the host that switches privacy off again.
-// Threads: the main thread (the shield watcher posts back to it).
+// input, typed text and Caps Lock played through XTest on a thread of its own
+// (InjectionQueue: a long text never holds up the main thread; revoke, kick
+// and leave drop what is left of it), the local input guard (a person pressing
+// a key or a button here releases what the controller holds), the screen
+// captured for it (with privacy shields on request), and the emergency key at
+// the host that switches privacy off again.
+// Threads: the main thread (the shield watcher and the local input guard post
+// back to it).
 #pragma once
 
 #include <functional>
@@ -16,10 +20,11 @@ namespace kestov {
 
 class HostDisplayResponder;
 class HostPrivacyResponder;
+class InjectionQueue;
 class RemoteInputHandler;
 class ScreenCaptureManager;
 class VirtualDisplayManager;
-class X11InputInjector;
+class X11LocalInputGuard;
 
 class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, public IControlRoutes {
  public:
@@ -38,7 +43,10 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
 
   // IHostInputSink
   void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) override;
+  // Also drops what is left of a text being typed.
   void releaseAll(const std::string& reason) override;
+  void startLocalInputGuard() override;
+  void stopLocalInputGuard() override;
   // IHostScreenCapture
   void startCapture(orvan::OrvanRTCEngine& engine) override;
   void stopCapture() override;
@@ -64,8 +72,10 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   VirtualDisplayManager* virtualDisplay_;
   std::shared_ptr<bool> alive_;
   orvan::OrvanRTCEngine* engine_ = nullptr;
-  std::unique_ptr<X11InputInjector> injector_;
+  // The X11 injector behind its queue; the handler plays into the queue.
+  std::unique_ptr<InjectionQueue> injection_;
   std::unique_ptr<RemoteInputHandler> handler_;
+  std::unique_ptr<X11LocalInputGuard> localGuard_;
   bool injectorFailed_ = false;
   bool captureConfirmed_ = false;
   uint64_t watchTask_ = 0;

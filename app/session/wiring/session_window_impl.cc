@@ -30,6 +30,7 @@
 #include "session/input/remote_input_handler.h"
 #include "session/view/video_render_view.h"
 #include "session/wiring/host_session_backends.h"
+#include "session/wiring/local_host_pin.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
@@ -38,6 +39,7 @@
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
+#include "wire/terminal_text.h"
 
 namespace kestov {
 namespace {
@@ -46,15 +48,7 @@ constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 640;
 constexpr int kHostRejoinMs = 5000;
 constexpr int kLocalHostRefreshMs = 1000;
-// Answers the PIN prompt with the PIN of the host running for this user (a
-// session with oneself, as ./run.sh shows it).
-constexpr const char* kPinFromLocalHostEnv = "VEXI_PIN_FROM_LOCAL_HOST";
 constexpr const char* kConnectEnv = "VEXI_CONNECT";
-
-bool EnvIsOne(const char* name) {
-  const char* value = std::getenv(name);
-  return value && std::string(value) == "1";
-}
 
 std::optional<HostState> LocalHostState() {
   HostAssist assist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), nullptr);
@@ -201,9 +195,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     box->open();
   }
   void promptPin(const std::string& message, std::function<void(std::optional<std::string>)> done) override {
-    if (EnvIsOne(kPinFromLocalHostEnv)) {
-      std::optional<std::string> pin;
-      if (auto host = LocalHostState(); host && !host->pin.empty()) pin = host->pin;
+    // The ./run.sh session with its own host (see local_host_pin.h).
+    if (std::optional<std::string> pin = LocalHostPinAnswer(channel_, &LocalHostState)) {
       orvan::MainQueue::post([done, pin] { done(pin); });
       return;
     }
@@ -285,7 +278,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void onPeerSystem(const std::string& os) override {
     // Command and Control change places only towards a Windows host.
-    if (inputHandler_) inputHandler_->setSwapCommandControl(os == "windows");
+    if (inputHandler_) {
+      const bool swapped = inputHandler_->setPeerSystem(os);
+      AppLog("[注入] 对端系统 " + orvan::wire::EscapeControlBytes(os, orvan::wire::LineBreaks::kEscape) + ",⌘/⌃ " +
+             (swapped ? "互换" : "不换"));
+    }
     if (privacyButton_) privacyButton_->setEnabled(true);
     sendToPeer(kHostUserId, "prv:get");
   }

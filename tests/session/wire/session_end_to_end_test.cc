@@ -18,6 +18,7 @@
 #include "signaling/signal_peer.h"
 #include "support/sanitizers.h"
 #include "session/wire/session_harness.h"
+#include "session/x11/local_keyboard.h"
 #include "support/wait_until.h"
 
 namespace kestov::test {
@@ -64,6 +65,17 @@ class SessionEndToEndTest : public ::testing::Test {
         [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
         std::chrono::milliseconds(kStartMs)));
     return picture.value_or(PictureRect{});
+  }
+
+  // Ready for keys: a click in the middle of the picture gives the host's
+  // pattern window the focus. False when that did not reach the host.
+  bool focusHostWindow() {
+    const PictureRect picture = waitForInputReady();
+    if (picture.width <= 0) return false;
+    moveTo(ControllerPoint(picture, 640, 360));
+    button(1, true);
+    button(1, false);
+    return hostEvent("release", 1).has_value();
   }
 
   // The controller's screen point over host point (x, y).
@@ -166,12 +178,7 @@ TEST_F(SessionEndToEndTest, PointerAndWheelArriveAtTheHostsCoordinates) {
 }
 
 TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTheHost) {
-  const PictureRect picture = waitForInputReady();
-  ASSERT_GT(picture.width, 0);
-  moveTo(ControllerPoint(picture, 640, 360));
-  button(1, true);
-  button(1, false);
-  ASSERT_TRUE(hostEvent("release", 1).has_value());
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
 
   // A spare key code on the controller carries é (no key of the US layout does).
   int minCode = 0, maxCode = 0;
@@ -213,6 +220,24 @@ TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTh
     typed += event->value("text", "");
   }
   EXPECT_EQ(typed, expected) << "the host saw:\n" << session_.hostEventsSeen();
+}
+
+TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+
+  auto shift = [](bool down) {
+    return [down](const nlohmann::json& e) {
+      return e.value("event", "") == "key" && e.value("down", !down) == down &&
+             e.value("keysym", 0ul) == static_cast<unsigned long>(XK_Shift_L);
+    };
+  };
+  key(XK_Shift_L, true);  // the controller holds Shift
+  ASSERT_TRUE(session_.nextHostEvent(shift(true), kEventMs).has_value()) << session_.hostEventsSeen();
+  // A person at the host types: the controller's Shift is let go of there.
+  ASSERT_TRUE(PressOnLocalKeyboard(session_.hostDisplay().display(), XK_z));
+  EXPECT_TRUE(session_.nextHostEvent(shift(false), kEventMs).has_value())
+      << "the host saw:\n" << session_.hostEventsSeen() << session_.hostLog();
+  key(XK_Shift_L, false);
 }
 
 TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerStillSeesIt) {

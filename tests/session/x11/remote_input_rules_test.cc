@@ -102,7 +102,7 @@ TEST(ControllerInputTest, WheelSendsWholeDetentsAndKeepsTheRest) {
 TEST(ControllerInputTest, WindowsHostsGetCommandAndControlSwapped) {
   Recorder sent;
   RemoteInputHandler handler(&sent);
-  handler.setSwapCommandControl(true);
+  EXPECT_TRUE(handler.setPeerSystem("win"));  // "sys:os=win"
   handler.sendKeyboardToUser("host", 91, true, kWireSuper);  // Command down
   handler.sendKeyboardToUser("host", 67, true, kWireSuper);  // C with Command
   handler.sendKeyboardToUser("host", 162, true, kWireCtrl | kWireShift);
@@ -111,6 +111,18 @@ TEST(ControllerInputTest, WindowsHostsGetCommandAndControlSwapped) {
   EXPECT_EQ(sent.keys[1], (orvan::KeyboardEvent{67, 1, kWireCtrl}));
   EXPECT_EQ(sent.keys[2], (orvan::KeyboardEvent{91, 1, kWireSuper | kWireShift}));
   EXPECT_FALSE(handler.sendKeyboardToUser("", 65, true, 0));  // no remote user
+}
+
+TEST(ControllerInputTest, OnlyAWindowsHostGetsThemSwapped) {
+  for (const char* os : {"mac", "linux", "windows", "Win", ""}) {
+    Recorder sent;
+    RemoteInputHandler handler(&sent);
+    handler.setPeerSystem("win");
+    EXPECT_FALSE(handler.setPeerSystem(os)) << os;
+    handler.sendKeyboardToUser("host", 162, true, kWireCtrl);
+    ASSERT_EQ(sent.keys.size(), 1u);
+    EXPECT_EQ(sent.keys[0], (orvan::KeyboardEvent{162, 1, kWireCtrl})) << os;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvan::internal {
+namespace orvan::wire {
 
 enum class LineBreaks {
   kKeep,    // '\n' and '\t' pass as they are (multi-line records)
@@ -23,4 +23,4 @@ std::string EscapeControlBytes(std::string_view text, LineBreaks lineBreaks);
 // as it is: printable ASCII and well-formed UTF-8 without control characters.
 bool IsPrintableText(std::string_view text);
 
-}  // namespace orvan::internal
+}  // namespace orvan::wire

@@ -1,9 +1,9 @@
-#include "terminal_text.h"
+#include "wire/terminal_text.h"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace orvan::internal {
+namespace orvan::wire {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -90,4 +90,4 @@ std::string EscapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
   return out;
 }
 
-}  // namespace orvan::internal
+}  // namespace orvan::wire

@@ -1,0 +1,66 @@
+// Plays the host's input through an injector on a thread of its own, in the
+// order it was given, so that a long text being typed never holds up the
+// thread that receives input (the main thread, which also runs the host's
+// menu and the kick). Commands return at once (true: queued); queries wait
+// for what was queued before them. Text is typed one character at a time,
+// and cancelText() drops what is left of every text queued so far (access
+// revoked, controller kicked, channel left).
+// Threads: every method on the owner's thread (the main thread); the
+// injector is used only on the queue's thread from construction on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "session/input/input_injector.h"
+
+namespace kestov {
+
+class InjectionQueue : public IInputInjector {
+ public:
+  explicit InjectionQueue(std::unique_ptr<IInputInjector> injector);
+  // Drops the texts not yet typed, plays the rest of the queue (releases) and
+  // ends the thread; the injector goes with it.
+  ~InjectionQueue() override;
+  InjectionQueue(const InjectionQueue&) = delete;
+  InjectionQueue& operator=(const InjectionQueue&) = delete;
+
+  RectF screenBounds() override;
+  std::optional<PointF> pointerPosition() override;
+  bool moveTo(PointF p) override;
+  bool button(int button, bool pressed) override;
+  bool key(uint32_t keysym, bool pressed) override;
+  bool typeText(const std::string& utf8) override;
+  bool capsLockOn() override;
+  bool setCapsLock(bool on) override;
+
+  void cancelText();
+  // Characters typed so far (for tests and the log).
+  uint64_t charactersTyped() const { return typed_; }
+
+ private:
+  using Task = std::function<void(IInputInjector&)>;
+  void post(Task task);
+  // Runs `query` after everything queued before it and returns its answer.
+  template <typename T>
+  T ask(std::function<T(IInputInjector&)> query);
+  void run();
+  void typeOnQueue(IInputInjector& injector, const std::string& utf8, uint64_t generation);
+
+  std::unique_ptr<IInputInjector> injector_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::atomic<uint64_t> textGeneration_{0};
+  std::atomic<uint64_t> typed_{0};
+  std::thread thread_;
+};
+
+}  // namespace kestov
