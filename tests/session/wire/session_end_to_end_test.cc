@@ -59,7 +59,8 @@ class SessionEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(picture) << "best " << db << " dB";
     EXPECT_TRUE(orvan::test::WaitUntil(
         [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
-        std::chrono::milliseconds(kStartMs)));
+        std::chrono::milliseconds(kStartMs)))
+        << "the controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
     return picture.value_or(PictureRect{});
   }
 
