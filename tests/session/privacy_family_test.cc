@@ -3,14 +3,12 @@
 // switch went unanswered.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,11 +163,3 @@ TEST(RemotePrivacyControls, TheSessionsEndForgetsTheState) {
 
 }  // namespace
 }  // namespace kestov
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Widgets without a display.
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}
