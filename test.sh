@@ -29,9 +29,9 @@ if [ "$sanitize" = thread ]; then
 elif [ "$sanitize" = address ]; then
   export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
 fi
-cd "$build"
 # A test that fails runs once more before the run counts it failed: dozens of
 # tests start real servers and engine processes, and on a small loaded
 # machine one of them now and then misses a deadline. Both runs are printed,
-# and a test that fails twice fails the run.
-exec ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2 "${ctest_args[@]}"
+# a test that fails twice fails the run, and the run ends with the tests that
+# needed a second run: each is a fault to find.
+exec "$root/scripts/run-ctest.sh" "$build" --output-on-failure -j"$(nproc)" --timeout 300 "${ctest_args[@]}"

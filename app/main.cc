@@ -29,6 +29,8 @@
 namespace {
 
 constexpr const char* kRendererEnv = "ORVAN_RENDERER";
+// The GPU renderer. Where no GPU draws OpenGL (Mesa's llvmpipe, an indirect
+// context) the SDK takes its software renderer, which costs a tenth.
 constexpr const char* kDefaultRenderer = "metal";
 constexpr const char* kProductionProxy = "http://tarvik.orvan.net:8089";
 

@@ -7,15 +7,24 @@
 //   click on the host's display (the reference);
 // - the host's CPU (share of one core) and resident memory while idle (no
 //   controller), with a still screen and with moving content, beside the
-//   pattern client's own CPU.
+//   pattern client's own CPU;
+// - the controller's CPU while it shows the host's moving content
+//   (1280x720), with the renderer the application chooses, beside the same
+//   controller with the software renderer (the reference) and with OpenGL
+//   on whatever rasterises it (the application's choice before it passed
+//   over CPU rasterisers), interleaved over several rounds: the median of
+//   the per-round ratios to the reference, with their spread.
 // Goals printed beside: click -> host event p99 < 5 ms on loopback; host RSS
 // < 120 MB; idle host < 1 % of a core.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +45,10 @@ constexpr int kClicks = 200;
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 5000;
 constexpr double kLoadSeconds = 10;
+constexpr int kRendererRounds = 5;
+constexpr double kWarmUpSeconds = 2;
+// The host logs what it sent every 15 s.
+constexpr int kHostStatisticsMs = 20000;
 
 bool LogHas(SessionHarness& session, const std::string& text) {
   return session.controllerLog().find(text) != std::string::npos;
@@ -157,11 +170,95 @@ bool RunSession(bool still, bool measureClicks) {
   return true;
 }
 
+// The frame rate the host sent, from its newest statistics line
+// ("[host][上行] 视频 ...kbps 1280x720@28fps ..."); negative without one.
+double HostSentFps(const std::string& log) {
+  const size_t line = log.rfind("[host][上行] 视频 ");
+  const size_t at = line == std::string::npos ? line : log.find('@', line);
+  if (at == std::string::npos) return -1;
+  return std::atof(log.c_str() + at + 1);
+}
+
+// The controller's load while it shows the host's moving content, drawn by
+// the renderer `renderer` names (ORVAN_RENDERER; null: the application's
+// own setting); the host's sent frame rate in `hostFps`.
+std::optional<Load> ControllerShowingMovingContent(const char* renderer, double* hostFps) {
+  SessionHarnessOptions options;
+  options.stillPattern = false;
+  if (renderer != nullptr) options.controllerEnv.push_back(std::string("ORVAN_RENDERER=") + renderer);
+  SessionHarness session(options);
+  std::string error;
+  if (!session.startHost(&error) || !session.startController(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return std::nullopt;
+  }
+  if (!session.waitForPairOk(kStartMs) ||
+      !orvan::test::WaitUntil([&] { return LogHas(session, "[会话] 画面尺寸"); }, std::chrono::milliseconds(kStartMs)) ||
+      !session.findPicture()) {
+    std::fprintf(stderr, "the controller shows no picture\n%s\n", session.controllerLog().c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+  const Load load = Measure(session.controllerPid(), kLoadSeconds);
+  orvan::test::WaitUntil([&] { return HostSentFps(session.hostLog()) >= 0; },
+                         std::chrono::milliseconds(kHostStatisticsMs));
+  *hostFps = HostSentFps(session.hostLog());
+  return load;
+}
+
+// The median and the spread (lowest, highest) of `values`, printed.
+std::string MedianAndSpread(const std::vector<double>& values, const char* format) {
+  char text[160];
+  const double median = orvan::bench::Percentile(values, 0.5);
+  const double low = values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+  const double high = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  const std::string pattern = std::string(format) + " (" + format + " .. " + format + ")";
+  std::snprintf(text, sizeof text, pattern.c_str(), median, low, high);
+  return text;
+}
+
+bool RunControllerRenderers() {
+  struct Setting {
+    const char* label;
+    const char* renderer;
+  };
+  const Setting settings[] = {
+      {"the application's choice", nullptr},
+      {"software renderer (reference)", "avsamplelayer"},
+      {"OpenGL on any rasteriser", "opengl"},
+  };
+  constexpr size_t kSettings = sizeof settings / sizeof settings[0];
+  std::vector<double> cpu[kSettings];
+  std::vector<double> ratio[kSettings];
+  std::vector<double> fps;
+  for (int round = 0; round < kRendererRounds; ++round) {
+    double shares[kSettings] = {};
+    for (size_t i = 0; i < kSettings; ++i) {
+      double hostFps = -1;
+      const std::optional<Load> load = ControllerShowingMovingContent(settings[i].renderer, &hostFps);
+      if (!load) return false;
+      shares[i] = load->cpuShare;
+      cpu[i].push_back(load->cpuShare * 100);
+      if (hostFps >= 0) fps.push_back(hostFps);
+    }
+    for (size_t i = 0; i < kSettings; ++i) ratio[i].push_back(shares[i] / shares[1]);
+  }
+  std::printf("Controller showing the host's moving content (1280x720, host sent %s fps), %d interleaved rounds,\n"
+              "median (lowest .. highest):\n",
+              MedianAndSpread(fps, "%.0f").c_str(), kRendererRounds);
+  for (size_t i = 0; i < kSettings; ++i) {
+    std::printf("  %-32s CPU %s %% of a core, ratio to the reference %s\n", settings[i].label,
+                MedianAndSpread(cpu[i], "%.1f").c_str(), MedianAndSpread(ratio[i], "%.2f").c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
   std::printf("Remote session on loopback (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
   const bool still = RunSession(true, true);
   const bool moving = RunSession(false, false);
-  return still && moving ? 0 : 1;
+  const bool renderers = RunControllerRenderers();
+  return still && moving && renderers ? 0 : 1;
 }

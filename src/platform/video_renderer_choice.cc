@@ -1,6 +1,9 @@
 #include "platform/video_renderer_choice.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "internal/webrtc_compat.h"
 #include "platform/linux/gl_video_renderer.h"
@@ -22,57 +25,98 @@ internal::RendererMakers PlatformMakers() {
           [] { return createXShmVideoRenderer(); }};
 }
 
-// `display` an Xlib Display*, or the one $DISPLAY names when `named`.
-internal::OpenGlSupport ProbeOpenGl(void* display, bool named) {
+// `displayName` empty for $DISPLAY.
+internal::OpenGlSupport ProbeOpenGl(const std::string& displayName) {
   internal::OpenGlSupport support;
   if (!internal::OpenGlOnX11Available()) return support;
-  const internal::GlxRenderer glx = named ? internal::GlxRendererOfDisplayNamed(nullptr)
-                                          : internal::GlxRendererOfDisplay(display);
-  support.usable = glx.offered;
+  const internal::GlxRenderer glx =
+      internal::GlxRendererOfDisplayNamed(displayName.empty() ? nullptr : displayName.c_str());
+  support.usable = glx.offered && glx.context;
   support.softwareRasterizer = glx.softwareRasterizer;
+  support.indirect = !glx.direct;
   support.renderer = glx.name;
   return support;
+}
+
+// The choice for a display, made (probed and logged) on the first call for
+// that display and setting in this process: a probe makes an OpenGL context,
+// which is not worth repeating for every view. A server that comes back under
+// the same name keeps the first choice.
+internal::RendererKind DecidedKind(const std::string& displayName) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, internal::RendererKind> decided;
+  const std::string setting = RendererSetting();
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto key = std::make_pair(setting, displayName);
+  const auto found = decided.find(key);
+  if (found != decided.end()) return found->second;
+  const internal::RendererKind kind =
+      internal::ChooseRendererKind(setting, [&displayName] { return ProbeOpenGl(displayName); });
+  decided.emplace(key, kind);
+  return kind;
 }
 
 }  // namespace
 
 namespace internal {
 
-std::unique_ptr<IVideoRenderer> ChooseVideoRenderer(const std::string& setting,
-                                                    const std::function<OpenGlSupport()>& probeOpenGl,
-                                                    const RendererMakers& makers) {
+RendererKind ChooseRendererKind(const std::string& setting, const std::function<OpenGlSupport()>& probeOpenGl) {
   if (setting == kRendererSoftware) {
     RTC_LOG(LS_WARNING) << kLogTag << ": ORVAN_RENDERER=" << kRendererSoftware << " → using the XShm renderer";
-    return makers.software();
+    return RendererKind::kSoftware;
   }
   const OpenGlSupport openGl = probeOpenGl();
   const std::string rendererName = openGl.renderer.empty() ? std::string("unnamed") : openGl.renderer;
-  if (openGl.usable && openGl.softwareRasterizer && setting != kRendererOpenGl) {
-    RTC_LOG(LS_WARNING) << kLogTag << ": OpenGL is rasterised by the CPU (" << rendererName
-                        << ") → using the XShm renderer, which draws a frame in a fraction of the time";
-    return makers.software();
+  const bool anyRasterizer = setting == kRendererOpenGlAnyRasterizer;
+  if (openGl.usable && anyRasterizer) {
+    RTC_LOG(LS_WARNING) << kLogTag << ": ORVAN_RENDERER=" << kRendererOpenGlAnyRasterizer
+                        << " → using the OpenGL renderer (GLX, " << rendererName
+                        << (openGl.indirect ? ", indirect" : "") << ")";
+    return RendererKind::kOpenGl;
+  }
+  if (openGl.usable && (openGl.softwareRasterizer || openGl.indirect)) {
+    // "metal" asks for the GPU renderer; there is no GPU behind this OpenGL.
+    const std::string asked = setting == kRendererOpenGl ? "ORVAN_RENDERER=metal asks for the GPU renderer, but " : "";
+    const std::string why = openGl.softwareRasterizer
+                                ? "OpenGL is rasterised by the CPU (" + rendererName + ")"
+                                : "the OpenGL context is indirect (" + rendererName + ", drawn by the X server)";
+    RTC_LOG(LS_WARNING) << kLogTag << ": " << asked << why
+                        << " → using the XShm renderer, which draws a frame for a fraction of the CPU time";
+    return RendererKind::kSoftware;
   }
   if (openGl.usable) {
     RTC_LOG(LS_INFO) << kLogTag << ": using the OpenGL renderer (GLX, " << rendererName << ")";
-    return makers.openGl();
+    return RendererKind::kOpenGl;
   }
-  if (setting == kRendererOpenGl) {
-    RTC_LOG(LS_ERROR) << kLogTag << ": ORVAN_RENDERER=" << kRendererOpenGl << " forced but OpenGL unavailable";
-    return nullptr;
+  if (setting == kRendererOpenGl || anyRasterizer) {
+    RTC_LOG(LS_ERROR) << kLogTag << ": ORVAN_RENDERER=" << setting << " forced but OpenGL unavailable";
+    return RendererKind::kNone;
   }
   RTC_LOG(LS_WARNING) << kLogTag << ": OpenGL unavailable → falling back to the XShm renderer";
-  return makers.software();
+  return RendererKind::kSoftware;
+}
+
+std::unique_ptr<IVideoRenderer> MakeRenderer(RendererKind kind, const RendererMakers& makers) {
+  switch (kind) {
+    case RendererKind::kOpenGl:
+      return makers.openGl();
+    case RendererKind::kSoftware:
+      return makers.software();
+    case RendererKind::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace internal
 
 std::unique_ptr<IVideoRenderer> createPreferredVideoRenderer() {
-  return internal::ChooseVideoRenderer(RendererSetting(), [] { return ProbeOpenGl(nullptr, true); }, PlatformMakers());
+  const char* display = std::getenv("DISPLAY");
+  return internal::MakeRenderer(DecidedKind(display != nullptr ? display : ""), PlatformMakers());
 }
 
 std::unique_ptr<IVideoRenderer> createPreferredVideoRendererFor(void* display) {
-  return internal::ChooseVideoRenderer(RendererSetting(), [display] { return ProbeOpenGl(display, false); },
-                                       PlatformMakers());
+  return internal::MakeRenderer(DecidedKind(internal::DisplayNameOf(display)), PlatformMakers());
 }
 
 }  // namespace orvan

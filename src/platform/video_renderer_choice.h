@@ -1,6 +1,7 @@
 // Which renderer draws into an application's view: the OpenGL renderer
-// where OpenGL works on a GPU, else the software (XShm) renderer, unless the
-// environment variable ORVAN_RENDERER says otherwise.
+// where OpenGL runs on a GPU, else the software (XShm) renderer, unless the
+// environment variable ORVAN_RENDERER says otherwise. Decided once per
+// display and setting in a process, and logged then.
 #pragma once
 
 #include <functional>
@@ -22,7 +23,11 @@ namespace internal {
 // ORVAN_RENDERER's values, compared exactly.
 inline constexpr char kRendererEnvironmentVariable[] = "ORVAN_RENDERER";
 inline constexpr char kRendererSoftware[] = "avsamplelayer";
+// The GPU renderer: OpenGL where a GPU draws it.
 inline constexpr char kRendererOpenGl[] = "metal";
+// OpenGL whatever draws it, a CPU rasteriser too: for measuring and testing
+// the OpenGL renderer on machines without a GPU.
+inline constexpr char kRendererOpenGlAnyRasterizer[] = "opengl";
 
 struct RendererMakers {
   std::function<std::unique_ptr<IVideoRenderer>()> openGl;
@@ -31,21 +36,27 @@ struct RendererMakers {
 
 // What OpenGL offers for a display.
 struct OpenGlSupport {
-  bool usable = false;
+  bool usable = false;  // an OpenGL context of the renderer's kind can be made
   // Rasterised by the CPU (Mesa's llvmpipe, softpipe, swrast): there the
-  // software renderer draws a frame in a fraction of OpenGL's time.
+  // software renderer draws a frame for a tenth of OpenGL's CPU time.
   bool softwareRasterizer = false;
-  std::string renderer;  // the renderer's name when known
+  // Every call goes through the X server, which draws (often in software).
+  bool indirect = false;
+  std::string renderer;  // GL_RENDERER when known
 };
 
-// The rule: `setting` is ORVAN_RENDERER's value (empty when unset);
+enum class RendererKind { kNone, kOpenGl, kSoftware };
+
+// The rule, logged: `setting` is ORVAN_RENDERER's value (empty when unset);
 // `probeOpenGl` says what OpenGL offers for the display. "avsamplelayer"
-// takes the software renderer without probing; "metal" takes OpenGL whenever
-// usable and null otherwise; anything else takes OpenGL when usable on a GPU
-// and the software renderer otherwise.
-std::unique_ptr<IVideoRenderer> ChooseVideoRenderer(const std::string& setting,
-                                                    const std::function<OpenGlSupport()>& probeOpenGl,
-                                                    const RendererMakers& makers);
+// takes the software renderer without probing. OpenGL is taken where it is
+// usable, direct and drawn by a GPU; else, where usable, the software
+// renderer, except that "opengl" takes OpenGL whatever draws it. Without
+// usable OpenGL, "metal" and "opengl" take none, anything else the software
+// renderer.
+RendererKind ChooseRendererKind(const std::string& setting, const std::function<OpenGlSupport()>& probeOpenGl);
+// The renderer of that kind; null for kNone.
+std::unique_ptr<IVideoRenderer> MakeRenderer(RendererKind kind, const RendererMakers& makers);
 
 }  // namespace internal
 }  // namespace orvan

@@ -19,6 +19,7 @@
 #include "orvan/main_queue.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_buffer_video_frame.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 // Xlib last: its macros must not reach the headers above.
 #include "support/xvfb_display.h"
@@ -567,16 +568,22 @@ TEST_P(X11VideoRendererTest, UndrawableFramesAreDroppedWithoutHarm) {
 }
 
 // The choice on real servers. Xvfb's GLX always rasterises on the CPU, so
-// the software renderer is chosen with or without GLX, unless OpenGL is
-// forced (then OpenGL with GLX, none without).
+// the software renderer is chosen with or without GLX, the application's
+// "metal" included, unless OpenGL on any rasteriser is asked for ("opengl":
+// OpenGL with GLX, none without). Each display and setting is decided, and
+// logged, once.
 TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer) {
+  test::LogCapture log;
   XvfbDisplay withGlx(320, 240);
   XvfbDisplay withoutGlx(320, 240, {"-extension", "GLX"});
   ASSERT_TRUE(withGlx.ok()) << withGlx.error();
   ASSERT_TRUE(withoutGlx.ok()) << withoutGlx.error();
   const internal::GlxRenderer glx = internal::GlxRendererOfDisplay(withGlx.display());
   EXPECT_TRUE(glx.offered);
+  EXPECT_TRUE(glx.context);
+  EXPECT_TRUE(glx.direct);
   EXPECT_TRUE(glx.softwareRasterizer) << glx.name;
+  EXPECT_NE(glx.name.find("llvmpipe"), std::string::npos) << glx.name;
   EXPECT_FALSE(internal::GlxRendererOfDisplay(withoutGlx.display()).offered);
   struct Case {
     const char* setting;  // null: unset
@@ -584,8 +591,9 @@ TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer)
     const char* made;  // "gl", "software" or "" for none
   };
   const Case cases[] = {
-      {nullptr, true, "software"},    {nullptr, false, "software"},    {"metal", true, "gl"},
-      {"metal", false, ""},           {"avsamplelayer", true, "software"}, {"other", false, "software"},
+      {nullptr, true, "software"},         {nullptr, false, "software"}, {"metal", true, "software"},
+      {"metal", false, ""},                {"opengl", true, "gl"},        {"opengl", false, ""},
+      {"avsamplelayer", true, "software"}, {"other", false, "software"},  {"metal", true, "software"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (c.glx ? " with GLX" : " without GLX"));
@@ -613,6 +621,8 @@ TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer)
     x.destroyWindow(window);
   }
   unsetenv(internal::kRendererEnvironmentVariable);
+  EXPECT_EQ(log.count("ORVAN_RENDERER=metal asks for the GPU renderer, but OpenGL is rasterised by the CPU"), 1)
+      << log.text();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // encoder settings) and the controller's pop-ups that send and follow them.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QWidget>
@@ -204,11 +203,3 @@ TEST(RemoteDisplayControls, EncoderPicksGoOutAndFollowTheHostsAnswer) {
 
 }  // namespace
 }  // namespace kestov
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Pop-ups without a display.
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -16,6 +16,10 @@ HostPrivacyResponder::HostPrivacyResponder(ScreenCaptureManager& capture,
 
 void HostPrivacyResponder::sendState() {
   if (capture_.privacyPending()) return;  // the state follows when capture starts
+  // "prv:cur=1" only while the shields cover the screen now; when they
+  // cannot be brought back, privacy fell back to off and the controller
+  // has been told so.
+  if (capture_.privacyEnabled() && !capture_.checkPrivacyShields()) return;
   send_(capture_.privacyEnabled() ? "prv:cur=1" : "prv:cur=0");
 }
 

@@ -18,7 +18,8 @@ class HostPrivacyResponder {
 
   // A prv: text from the authorized peer (the dispatcher checked who).
   void handleMessage(const std::string& text);
-  // "prv:cur=1" or "prv:cur=0"; nothing while a switch on is unconfirmed.
+  // "prv:cur=1" (the shields checked on the screen first) or "prv:cur=0";
+  // nothing while a switch on is unconfirmed.
   void sendState();
   // Privacy fell back to off because capture failed or timed out.
   void onPrivacyFailed();

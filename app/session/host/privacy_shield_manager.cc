@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "platform/linux/x11_error_trap.h"
 
@@ -37,6 +39,7 @@ std::vector<Area> MonitorAreas(Display* display) {
   return areas;
 }
 
+// Created unmapped: it is counted as a shield before it shows.
 Window MakeShield(Display* display, const Area& area) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -58,9 +61,19 @@ Window MakeShield(Display* display, const Area& area) {
   const XserverRegion empty = XFixesCreateRegion(display, nullptr, 0);
   XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, empty);
   XFixesDestroyRegion(display, empty);
-  XMapRaised(display, window);
   return window;
 }
+
+// A window that shows on screen: mapped with all its ancestors, and drawn.
+// False for one that went away.
+bool Visible(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
+         attributes.c_class == InputOutput;
+}
+
+// How long showShields waits for the watcher to listen.
+constexpr auto kWatcherStartLimit = std::chrono::seconds(5);
 
 // The emergency hot key, with and without Caps Lock and Num Lock.
 constexpr unsigned kHotKeyModifiers = ControlMask | Mod1Mask | Mod4Mask;
@@ -73,12 +86,20 @@ PrivacyShieldManager::PrivacyShieldManager(std::string displayName, std::functio
 
 PrivacyShieldManager::~PrivacyShieldManager() {
   hideShields();
-  if (display_ != nullptr) XCloseDisplay(display_);
+  if (display_ == nullptr) return;
+  orvan::internal::StopTrappingErrorsOf(display_);
+  XCloseDisplay(display_);
 }
 
 bool PrivacyShieldManager::showShields() {
-  if (display_ == nullptr) display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-  if (display_ == nullptr) return false;
+  if (display_ == nullptr) {
+    display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    if (display_ == nullptr) return false;
+    // Any client may destroy a shield: a request on one that is gone fails
+    // instead of ending the process.
+    orvan::internal::TrapErrorsOf(display_);
+  }
+  const bool wasRedirected = redirected_;
   int eventBase = 0;
   int errorBase = 0;
   if (!redirected_ && XCompositeQueryExtension(display_, &eventBase, &errorBase)) {
@@ -87,17 +108,41 @@ bool PrivacyShieldManager::showShields() {
     XCompositeRedirectSubwindows(display_, DefaultRootWindow(display_), CompositeRedirectAutomatic);
     redirected_ = true;
   }
-  std::vector<unsigned long> fresh;
-  for (const Area& area : MonitorAreas(display_)) fresh.push_back(MakeShield(display_, area));
+  std::vector<Cover> fresh;
+  for (const Area& area : MonitorAreas(display_)) {
+    fresh.push_back({MakeShield(display_, area), area.x, area.y, area.width, area.height});
+  }
+  std::vector<Cover> old;
+  {
+    // Both sets count as shields until the fresh one is up: the watcher
+    // must not raise the old set over the fresh one.
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = covers_;
+    covers_.insert(covers_.end(), fresh.begin(), fresh.end());
+  }
+  for (const Cover& cover : fresh) XMapRaised(display_, cover.window);
   XSync(display_, False);
-  std::vector<unsigned long> old;
+  if (!covering(fresh)) {
+    // Another client's window went above between the map and now.
+    for (const Cover& cover : fresh) XRaiseWindow(display_, cover.window);
+    XSync(display_, False);
+  }
+  const bool up = covering(fresh);
+  const std::vector<Cover>& dropped = up ? old : fresh;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    old.swap(shields_);
-    shields_ = fresh;
+    covers_ = up ? fresh : old;
   }
-  for (unsigned long window : old) XDestroyWindow(display_, window);
+  destroy(dropped);
+  if (!up && !wasRedirected && redirected_) {
+    XCompositeUnredirectSubwindows(display_, DefaultRootWindow(display_), CompositeRedirectAutomatic);
+    redirected_ = false;
+  }
   XSync(display_, False);
+  if (!up) {
+    std::fprintf(stderr, "[privacy] shields did not come up over the screen\n");
+    return false;
+  }
   startWatcher();
   std::fprintf(stderr, "[privacy] shields up on %zu monitor(s)\n", fresh.size());
   return true;
@@ -106,20 +151,70 @@ bool PrivacyShieldManager::showShields() {
 void PrivacyShieldManager::hideShields() {
   stopWatcher();
   if (display_ == nullptr) return;
-  std::vector<unsigned long> old;
+  std::vector<Cover> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    old.swap(shields_);
+    old.swap(covers_);
   }
-  for (unsigned long window : old) XDestroyWindow(display_, window);
+  destroy(old);
   if (redirected_) XCompositeUnredirectSubwindows(display_, DefaultRootWindow(display_), CompositeRedirectAutomatic);
   redirected_ = false;
   XSync(display_, False);
 }
 
+bool PrivacyShieldManager::shieldsUp() {
+  std::vector<Cover> current;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current = covers_;
+  }
+  return covering(current);
+}
+
 std::vector<unsigned long> PrivacyShieldManager::shields() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return shields_;
+  std::vector<unsigned long> windows;
+  for (const Cover& cover : covers_) windows.push_back(cover.window);
+  return windows;
+}
+
+bool PrivacyShieldManager::covering(const std::vector<Cover>& covers) {
+  if (display_ == nullptr || covers.empty()) return false;
+  for (const Cover& cover : covers) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, cover.window, &attributes) == 0 || attributes.map_state != IsViewable ||
+        attributes.x != cover.x || attributes.y != cover.y || attributes.width != cover.width ||
+        attributes.height != cover.height) {
+      return false;
+    }
+  }
+  const std::vector<unsigned long> own = shields();
+  auto among = [](const auto& windows, Window window) {
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
+  };
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return false;
+  // From the top of the stack down to the lowest of `covers`: nothing but
+  // shields, or windows that do not show.
+  size_t unseen = covers.size();
+  bool onTop = true;
+  for (unsigned int i = count; i-- > 0 && unseen > 0 && onTop;) {
+    const Window window = children[i];
+    if (std::any_of(covers.begin(), covers.end(), [&](const Cover& c) { return c.window == window; })) {
+      --unseen;
+    } else if (!among(own, window)) {
+      onTop = !Visible(display_, window);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return onTop && unseen == 0;
+}
+
+void PrivacyShieldManager::destroy(const std::vector<Cover>& covers) {
+  for (const Cover& cover : covers) XDestroyWindow(display_, cover.window);
 }
 
 void PrivacyShieldManager::startWatcher() {
@@ -127,7 +222,12 @@ void PrivacyShieldManager::startWatcher() {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return;
   stopping_ = false;
-  watcher_ = std::thread(&PrivacyShieldManager::watch, this);
+  std::promise<void> listening;
+  std::future<void> started = listening.get_future();
+  watcher_ = std::thread([this, listening = std::move(listening)]() mutable { watch(listening); });
+  // From here on a shield taken down is put back: nothing between the
+  // check in showShields and the watcher's first event goes unseen.
+  started.wait_for(kWatcherStartLimit);
 }
 
 void PrivacyShieldManager::stopWatcher() {
@@ -141,9 +241,12 @@ void PrivacyShieldManager::stopWatcher() {
 }
 
 // Its own connection: Xlib connections are not shared between threads here.
-void PrivacyShieldManager::watch() {
+void PrivacyShieldManager::watch(std::promise<void>& listening) {
   Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-  if (display == nullptr) return;
+  if (display == nullptr) {
+    listening.set_value();
+    return;
+  }
   // A shield may go between an event and our raise of it.
   orvan::internal::TrapErrorsOf(display);
   const Window root = DefaultRootWindow(display);
@@ -152,21 +255,28 @@ void PrivacyShieldManager::watch() {
   for (unsigned ignored : kIgnoredModifiers) {
     XGrabKey(display, escape, kHotKeyModifiers | ignored, root, False, GrabModeAsync, GrabModeAsync);
   }
+  // Whatever happened before the selection: the shields up, on top.
+  for (unsigned long window : shields()) XMapRaised(display, window);
   XSync(display, False);
+  listening.set_value();
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (!stopping_) {
     bool raise = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      const std::vector<unsigned long> own = shields();
+      auto isOwn = [&](Window window) { return std::find(own.begin(), own.end(), window) != own.end(); };
       if (event.type == KeyPress && event.xkey.keycode == escape &&
           (event.xkey.state & kHotKeyModifiers) == kHotKeyModifiers) {
         if (onEmergency_) onEmergency_();
+      } else if (event.type == UnmapNotify && isOwn(event.xunmap.window)) {
+        // Another client took a shield down: it goes back up.
+        XMapRaised(display, event.xunmap.window);
+        raise = true;
       } else if (event.type == MapNotify || event.type == ConfigureNotify) {
-        const Window changed = event.type == MapNotify ? event.xmap.window : event.xconfigure.window;
-        const std::vector<unsigned long> own = shields();
         // Another window came up or moved in the stack: ours go back on top.
-        if (std::find(own.begin(), own.end(), changed) == own.end()) raise = true;
+        if (!isOwn(event.type == MapNotify ? event.xmap.window : event.xconfigure.window)) raise = true;
       }
     }
     if (raise) {

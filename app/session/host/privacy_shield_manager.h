@@ -6,13 +6,15 @@
 // pixels they cover are kept for the capture. Ctrl+Alt+Super+Escape at the
 // host is the way back.
 // Free of Xlib's headers.
-// Threads: showShields, hideShields and the destructor on the main thread.
-// A watcher thread keeps the shields on top and reports the hot key.
+// Threads: showShields, hideShields, shieldsUp and the destructor on the main
+// thread. A watcher thread keeps the shields mapped and on top and reports
+// the hot key.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,18 +37,30 @@ class PrivacyShieldManager {
   PrivacyShieldManager& operator=(const PrivacyShieldManager&) = delete;
 
   // Covers every monitor (the screen when none is listed) with a fresh set
-  // of shields, then removes the old set. False when the display cannot be
-  // reached; nothing changed then.
+  // of shields, then removes the old set. True only when the fresh shields
+  // are up (see shieldsUp); false, with the old set kept, when the display
+  // cannot be reached or the fresh shields do not come up.
   bool showShields();
   // Removes every shield and the redirection.
   void hideShields();
+  // Whether the shields cover the screen now, as the server says: every one
+  // is viewable where it was put, and no other visible window is above any
+  // of them. False when none are shown.
+  bool shieldsUp();
   // The shield windows shown now (X window ids).
   std::vector<unsigned long> shields() const;
 
  private:
+  // A shield and the monitor area it covers.
+  struct Cover {
+    unsigned long window;
+    int x, y, width, height;
+  };
+  bool covering(const std::vector<Cover>& covers);
+  void destroy(const std::vector<Cover>& covers);
   void startWatcher();
   void stopWatcher();
-  void watch();
+  void watch(std::promise<void>& listening);
 
   const std::string displayName_;
   const std::function<void()> onEmergency_;
@@ -54,7 +68,7 @@ class PrivacyShieldManager {
   bool redirected_ = false;
 
   mutable std::mutex mutex_;
-  std::vector<unsigned long> shields_;  // guarded
+  std::vector<Cover> covers_;  // guarded
   std::thread watcher_;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};

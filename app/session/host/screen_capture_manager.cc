@@ -16,6 +16,8 @@ constexpr int32_t kCaptureFps = 60;
 constexpr uint64_t kMaxReconcileRetries = 20;
 constexpr double kReconcileRetrySeconds = 0.5;
 constexpr double kPrivacyTimeoutSeconds = 15;
+// How often the shields are checked while privacy is on.
+constexpr double kShieldCheckSeconds = 1;
 
 void Log(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -47,6 +49,19 @@ void ScreenCaptureManager::cancelReconcile() {
 void ScreenCaptureManager::cancelPrivacyTimeout() {
   if (privacyTimeoutTask_ != 0) scheduler_->cancel(privacyTimeoutTask_);
   privacyTimeoutTask_ = 0;
+}
+
+void ScreenCaptureManager::cancelShieldCheck() {
+  if (shieldCheckTask_ != 0) scheduler_->cancel(shieldCheckTask_);
+  shieldCheckTask_ = 0;
+}
+
+void ScreenCaptureManager::scheduleShieldCheck() {
+  cancelShieldCheck();
+  shieldCheckTask_ = scheduler_->postDelayed(kShieldCheckSeconds, [this] {
+    shieldCheckTask_ = 0;
+    if (checkPrivacyShields()) scheduleShieldCheck();
+  });
 }
 
 void ScreenCaptureManager::startCapture() {
@@ -128,6 +143,7 @@ bool ScreenCaptureManager::switchToScreen(uint32_t screenId) {
 
 void ScreenCaptureManager::stopCapture() {
   cancelPrivacyTimeout();
+  cancelShieldCheck();
   if (shields_) shields_->hideShields();
   privacyEnabled_ = false;
   privacyPending_ = false;
@@ -145,8 +161,17 @@ void ScreenCaptureManager::stopCapture() {
 
 bool ScreenCaptureManager::setPrivacyModeEnabled(bool enabled) {
   if (enabled == privacyEnabled_) return true;
+  // The engine's word that it captures now confirms the capture as well as
+  // its callback would: that may still be on its way (or, after privacy was
+  // switched off, not come at all) while the controller, which shows the
+  // picture already, asks for privacy.
+  if (enabled && !captureConfirmed_ && captureRequested_ && isCapturing_ && engine_ != nullptr &&
+      engine_->isScreenCapturing()) {
+    captureConfirmed_ = true;
+  }
   if (enabled && (!captureRequested_ || !captureConfirmed_ || engine_ == nullptr)) return false;
   cancelPrivacyTimeout();
+  cancelShieldCheck();
   if (enabled) {
     if (!shields_ && makeShields_) shields_ = makeShields_();
     if (!shields_ || !shields_->showShields()) return false;
@@ -163,6 +188,7 @@ bool ScreenCaptureManager::setPrivacyModeEnabled(bool enabled) {
       privacyTimeoutTask_ = 0;
       if (privacyPending_) captureDidFail();
     });
+    scheduleShieldCheck();
   } else if (!switched) {
     if (shields_) shields_->hideShields();
     privacyEnabled_ = false;
@@ -179,6 +205,9 @@ void ScreenCaptureManager::captureDidStart() {
   if (privacyPending_) {
     privacyPending_ = false;
     cancelPrivacyTimeout();
+    // Privacy counts as on only while the shields really cover the screen;
+    // a failure has told everyone already.
+    if (!checkPrivacyShields()) return;
   }
   notify(events_.privacyStateChanged);
 }
@@ -194,6 +223,14 @@ void ScreenCaptureManager::captureDidFail() {
 void ScreenCaptureManager::refreshPrivacyShields() {
   if (!privacyEnabled_ || !shields_) return;
   if (!shields_->showShields()) captureDidFail();
+}
+
+bool ScreenCaptureManager::checkPrivacyShields() {
+  if (!privacyEnabled_ || !shields_) return privacyEnabled_;
+  if (shields_->shieldsUp()) return true;
+  Log("[privacy] the shields do not cover the screen any more; showing them again");
+  refreshPrivacyShields();
+  return privacyEnabled_;
 }
 
 }  // namespace kestov

@@ -4,8 +4,10 @@
 // switch to another screen, and privacy mode: shields over every local
 // screen and a capture that leaves this process's windows (the shields) out.
 // Privacy is pending until the engine confirms the restarted capture and
-// falls back to off when it does not within 15 s, when capture fails, or
-// when the person at the host presses the emergency hot key.
+// falls back to off when it does not within 15 s, when capture fails, when
+// the shields cannot be brought back over the screen (checked every second
+// and before privacy counts as on), or when the person at the host presses
+// the emergency hot key.
 // Threads: the main thread; delayed work through the session's scheduler.
 #pragma once
 
@@ -44,13 +46,17 @@ class ScreenCaptureManager {
   void reconcileCaptureDisplay();
   bool switchToScreen(uint32_t screenId);
   void stopCapture();
-  // False when privacy cannot be switched on now (capture not confirmed, no
+  // False when privacy cannot be switched on now (no capture running, no
   // shields); nothing changed then.
   bool setPrivacyModeEnabled(bool enabled);
   // From the engine's local-video state and capture failures.
   void captureDidStart();
   void captureDidFail();
   void refreshPrivacyShields();
+  // While privacy is on: whether the shields still cover the screen; when
+  // they do not, they are shown again, and when that fails privacy falls
+  // back to off as on a capture failure. Returns whether privacy is on.
+  bool checkPrivacyShields();
 
   uint32_t primaryScreenId() const;
   orvan::OrvanRTCScreenCaptureConfigObjc makeCaptureConfig() const;
@@ -64,6 +70,8 @@ class ScreenCaptureManager {
  private:
   void cancelReconcile();
   void cancelPrivacyTimeout();
+  void cancelShieldCheck();
+  void scheduleShieldCheck();
   void notify(const std::function<void()>& event);
 
   orvan::OrvanRTCEngine* engine_;
@@ -82,6 +90,7 @@ class ScreenCaptureManager {
   uint64_t retryCount_ = 0;
   uint64_t reconcileTask_ = 0;
   uint64_t privacyTimeoutTask_ = 0;
+  uint64_t shieldCheckTask_ = 0;
 };
 
 }  // namespace kestov

@@ -32,6 +32,7 @@
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
 #include "session/wiring/remote_display_controls.h"
+#include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
@@ -109,6 +110,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void joinChannel() override {
     if (channel_.empty() || shuttingDown_) return;
     if (displayControls_ && !session_.inChannel()) displayControls_->resetScreenPopup();
+    if (privacyControls_ && !session_.inChannel()) privacyControls_->reset();
     if (!session_.engine()) {
       session_.createEngine();
       if (!session_.engine()) return;
@@ -220,6 +222,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (auto at = shown.find("%@"); at != std::string::npos) shown.replace(at, 2, HostAssist::displayCode(channel_));
     if (view_) view_->cleanup();
     if (displayControls_) displayControls_->resetScreenPopup();
+    if (privacyControls_) privacyControls_->reset();
     showAlert(title, shown);
   }
   void showStatistics(const std::string& text, bool red) override {
@@ -254,13 +257,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       host_->onPrivacyMessage(from, text);
       return;
     }
-    if (!privacyButton_) return;
-    if (text == "prv:cur=1" || text == "prv:cur=0") {
-      privacyButton_->setChecked(text == "prv:cur=1");
-      AppLog(std::string("[隐私屏] 被控端: ") + (text == "prv:cur=1" ? "开" : "关"));
-    } else if (text.rfind("prv:err=", 0) == 0) {
-      session_.updateStatus(text.substr(8));
-    }
+    if (privacyControls_) privacyControls_->handleMessage(text);
   }
   void onCapsLock(bool on) override {
     if (host_) host_->onCapsLock(on);
@@ -283,8 +280,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       AppLog("[注入] 对端系统 " + orvan::wire::EscapeControlBytes(os, orvan::wire::LineBreaks::kEscape) + ",⌘/⌃ " +
              (swapped ? "互换" : "不换"));
     }
-    if (privacyButton_) privacyButton_->setEnabled(true);
-    sendToPeer(kHostUserId, "prv:get");
+    if (privacyControls_) privacyControls_->requestStatus();
   }
 
  private:
@@ -328,12 +324,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       codeEdit_ = new QLineEdit(window_.get());
       codeEdit_->setPlaceholderText(QStringLiteral("对方的设备码"));
       auto* connect = new QPushButton(QStringLiteral("连接"), window_.get());
-      privacyButton_ = new QPushButton(QStringLiteral("隐私屏"), window_.get());
-      privacyButton_->setCheckable(true);
-      privacyButton_->setEnabled(false);
       row->addWidget(codeEdit_, 1);
       row->addWidget(connect);
-      row->addWidget(privacyButton_);
+      RemotePrivacyControls::Hooks privacyHooks;
+      privacyHooks.paired = [this] { return session_.paired(); };
+      privacyHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      privacyHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      privacyHooks.log = [](const std::string& line) { AppLog(line); };
+      privacyControls_ = std::make_unique<RemotePrivacyControls>(window_.get(), row, scheduler_, std::move(privacyHooks));
       layout->addLayout(row);
       auto* displayRow = new QHBoxLayout();
       RemoteDisplayControls::Hooks hooks;
@@ -347,9 +345,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       layout->addWidget(localHost_);
       QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
       QObject::connect(codeEdit_, &QLineEdit::returnPressed, window_.get(), [this] { onConnectClicked(); });
-      QObject::connect(privacyButton_, &QPushButton::clicked, window_.get(), [this](bool on) {
-        sendToPeer(kHostUserId, on ? "prv:set=1" : "prv:set=0");
-      });
       auto* refresh = new QTimer(window_.get());
       QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] { refreshLocalHost(); });
       refresh->start(kLocalHostRefreshMs);
@@ -431,7 +426,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QLabel* stats_ = nullptr;
   QLabel* localHost_ = nullptr;
   QLineEdit* codeEdit_ = nullptr;
-  QPushButton* privacyButton_ = nullptr;
+  std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
   MainWindowController session_;

@@ -31,6 +31,14 @@ namespace {
 
 constexpr int kGlMajor = 3;
 constexpr int kGlMinor = 3;
+// OpenGL 3.3, core profile.
+constexpr int kContextAttributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB,
+                                      kGlMajor,
+                                      GLX_CONTEXT_MINOR_VERSION_ARB,
+                                      kGlMinor,
+                                      GLX_CONTEXT_PROFILE_MASK_ARB,
+                                      GLX_CONTEXT_CORE_PROFILE_BIT_ARB,
+                                      None};
 
 // Mesa's CPU rasterisers, as they name themselves.
 constexpr const char* kSoftwareRasterizerNames[] = {"llvmpipe", "softpipe", "swrast"};
@@ -225,9 +233,51 @@ void DescribeRenderer(Display* x, GlxRenderer* found) {
   found->softwareRasterizer = found->softwareRasterizer || NamesSoftwareRasterizer(found->name);
 }
 
+// A context of the kind the renderer makes, on a 1x1 pbuffer: whether it can
+// be made, whether it is direct (an indirect one sends every call through the
+// X server, which then draws) and what GL_RENDERER says. The calling thread's
+// current context, if any, is current again afterwards.
+void ProbeContext(Display* x, GlxRenderer* found) {
+  if (CreateContextAttribs() == nullptr) return;
+  TrapErrorsOf(x);
+  const int wanted[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, None};
+  int count = 0;
+  GLXFBConfig* configs = glXChooseFBConfig(x, DefaultScreen(x), wanted, &count);
+  GLXContext context = count > 0 ? CreateContextAttribs()(x, configs[0], nullptr, True, kContextAttributes) : nullptr;
+  XSync(x, False);
+  if (context != nullptr) {
+    found->context = true;
+    found->direct = glXIsDirect(x, context) == True;
+    Display* previousDisplay = glXGetCurrentDisplay();
+    const GLXContext previous = glXGetCurrentContext();
+    const GLXDrawable previousDraw = glXGetCurrentDrawable();
+    const GLXDrawable previousRead = glXGetCurrentReadDrawable();
+    const int size[] = {GLX_PBUFFER_WIDTH, 1, GLX_PBUFFER_HEIGHT, 1, None};
+    const GLXPbuffer pbuffer = glXCreatePbuffer(x, configs[0], size);
+    if (pbuffer != 0 && glXMakeContextCurrent(x, pbuffer, pbuffer, context)) {
+      const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+      if (renderer != nullptr) found->name = renderer;
+      if (previous != nullptr) {
+        glXMakeContextCurrent(previousDisplay, previousDraw, previousRead, previous);
+      } else {
+        glXMakeContextCurrent(x, None, None, nullptr);
+      }
+    }
+    if (pbuffer != 0) glXDestroyPbuffer(x, pbuffer);
+    glXDestroyContext(x, context);
+  }
+  if (configs != nullptr) XFree(configs);
+  XSync(x, False);
+  StopTrappingErrorsOf(x);
+}
+
 }  // namespace
 
 bool OpenGlOnX11Available() { return CreateContextAttribs() != nullptr; }
+
+std::string DisplayNameOf(void* display) {
+  return display != nullptr ? DisplayString(static_cast<Display*>(display)) : "";
+}
 
 GlxRenderer GlxRendererOfDisplay(void* display) {
   if (display == nullptr) return {};
@@ -246,6 +296,8 @@ GlxRenderer GlxRendererOfDisplayNamed(const char* name) {
   if (XQueryExtension(x, "GLX", &opcode, &eventBase, &errorBase) == True) {
     found.offered = true;
     DescribeRenderer(x, &found);
+    ProbeContext(x, &found);
+    found.softwareRasterizer = found.softwareRasterizer || NamesSoftwareRasterizer(found.name);
     KeepGlDriversLoadedUnderSanitizer();
   }
   XCloseDisplay(x);
@@ -336,14 +388,7 @@ struct VideoRenderSurface::Native {
   }
 
   bool createContext(GLXFBConfig config, std::string* error) {
-    const int attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB,
-                              kGlMajor,
-                              GLX_CONTEXT_MINOR_VERSION_ARB,
-                              kGlMinor,
-                              GLX_CONTEXT_PROFILE_MASK_ARB,
-                              GLX_CONTEXT_CORE_PROFILE_BIT_ARB,
-                              None};
-    context = CreateContextAttribs()(display, config, nullptr, True, attributes);
+    context = CreateContextAttribs()(display, config, nullptr, True, kContextAttributes);
     XSync(display, False);
     if (context == nullptr) {
       *error = "no OpenGL 3.3 core context";

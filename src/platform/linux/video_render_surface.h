@@ -35,17 +35,22 @@ struct PlaneView {
 // that makes versioned contexts). Decided once, on first use, and never
 // retried; whether a given display offers GLX shows at Create.
 bool OpenGlOnX11Available();
-// What GLX offers on the server of a display.
+// What GLX offers on the server of a display, found by making a context of
+// the kind the OpenGL renderer makes.
 struct GlxRenderer {
   bool offered = false;             // the server has GLX
+  bool context = false;             // an OpenGL 3.3 core context could be made
+  bool direct = false;              // that context draws in this process, not through the X server
   bool softwareRasterizer = false;  // the renderer runs on the CPU (Mesa says so, or by name)
-  std::string name;                 // the renderer's device name, when Mesa tells it
+  std::string name;                 // GL_RENDERER, or Mesa's device name without a context
 };
 // For `display` (an Xlib Display*).
 GlxRenderer GlxRendererOfDisplay(void* display);
 // For the display of that name ($DISPLAY for null); nothing offered when it
 // cannot be opened.
 GlxRenderer GlxRendererOfDisplayNamed(const char* name);
+// The name `display` (an Xlib Display*) was opened with.
+std::string DisplayNameOf(void* display);
 
 // Used by one thread only, from creation to destruction: the GL context is
 // current on that thread.

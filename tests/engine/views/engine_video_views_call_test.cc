@@ -110,7 +110,7 @@ class VideoViewsCallTest : public EngineHostFixture, public ::testing::WithParam
   unsigned long view(Host& host, int x) {
     const Json reply = host.request({{"cmd", "view"}, {"x", x}, {"y", 0}, {"width", kWidth}, {"height", kHeight}});
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    EXPECT_EQ(reply.value("renderer", ""), std::string(GetParam()) == "metal" ? "gl" : "software");
+    EXPECT_EQ(reply.value("renderer", ""), std::string(GetParam()) == "opengl" ? "gl" : "software");
     return reply.value("window", 0UL);
   }
   static int64_t presented(Host& host, unsigned long window) {
@@ -197,9 +197,9 @@ class VideoViewsCallTest : public EngineHostFixture, public ::testing::WithParam
   std::unique_ptr<XvfbDisplay> far_;  // bob's own display where a test needs one
 };
 
-INSTANTIATE_TEST_SUITE_P(BothRenderers, VideoViewsCallTest, ::testing::Values("metal", "avsamplelayer"),
+INSTANTIATE_TEST_SUITE_P(BothRenderers, VideoViewsCallTest, ::testing::Values("opengl", "avsamplelayer"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "metal" ? "OpenGl" : "Software";
+                           return std::string(info.param) == "opengl" ? "OpenGl" : "Software";
                          });
 
 TEST_P(VideoViewsCallTest, EachSideSeesTheOthersCameraInItsView) {

@@ -63,7 +63,8 @@ class SessionEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(picture) << "best " << db << " dB";
     EXPECT_TRUE(orvan::test::WaitUntil(
         [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
-        std::chrono::milliseconds(kStartMs)));
+        std::chrono::milliseconds(kStartMs)))
+        << "the controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
     return picture.value_or(PictureRect{});
   }
 
@@ -260,8 +261,16 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
     return dark * 16 > 0.98 * host.width() * host.height();
   };
 
+  // At once: the controller shows the picture, which is when a person may
+  // ask for privacy.
   ASSERT_TRUE(session_.sendCommand("privacy on"));
-  ASSERT_TRUE(orvan::test::WaitUntil(hostMostlyBlack, std::chrono::milliseconds(kStartMs))) << session_.hostLog();
+  ASSERT_TRUE(orvan::test::WaitUntil(hostMostlyBlack, std::chrono::milliseconds(kStartMs)))
+      << session_.hostLog() << "\nthe controller:\n" << session_.controllerLog();
+  // The host tells the controller that the shields are up.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("[隐私屏] 被控端: 开") != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.controllerLog();
   // The controller keeps seeing the pattern.
   double db = 0;
   EXPECT_TRUE(orvan::test::WaitUntil(

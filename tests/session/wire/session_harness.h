@@ -33,6 +33,8 @@ struct SessionHarnessOptions {
   int hostHeight = 720;
   int controllerWidth = 1280;
   int controllerHeight = 900;
+  // More of the controller's environment ("NAME=value").
+  std::vector<std::string> controllerEnv;
 };
 
 // A rectangle of a screen.
@@ -91,6 +93,7 @@ class SessionHarness {
   // Every line the pattern window reported so far, for failure messages.
   std::string hostEventsSeen() const { return seen_; }
   pid_t hostPid() const { return host_.pid(); }
+  pid_t controllerPid() const { return controller_.pid(); }
   const std::string& hostCode() const { return hostCode_; }
   // The signaling server both sides use, and the vhost of their join tokens.
   orvan::test::SignalServerProcess& signalServer() { return *signal_; }

@@ -146,10 +146,46 @@ TEST(PrivacyShieldTest, EveryMonitorGetsAShield) {
   EXPECT_TRUE(AllBlack(host.capture(DefaultRootWindow(host.display()))));
 }
 
+// Any client can take a shield down; the host notices and puts it back, so
+// that the screen stays black while the shields are meant to be up.
+TEST(PrivacyShieldTest, ShieldsTakenDownByAnotherClientAreNoticedAndComeBack) {
+  orvan::test::XvfbDisplay host(kWidth, kHeight);
+  ASSERT_TRUE(host.ok()) << host.error();
+  host.createWindowAt(0, 0, kWidth, kHeight, {255, 0, 0});
+  Display* other = host.display();
+  const Window root = DefaultRootWindow(other);
+  PrivacyShieldManager shields(host.name(), nullptr);
+  ASSERT_TRUE(shields.showShields());
+  EXPECT_TRUE(shields.shieldsUp());
+
+  // Unmapped: the watcher maps it again.
+  XUnmapWindow(other, shields.shields().front());
+  XSync(other, False);
+  EXPECT_TRUE(WaitUntil([&] { return shields.shieldsUp() && AllBlack(host.capture(root)); }));
+
+  // Another client's window raised over it: lowered under the shields again.
+  const Window above = host.createWindowAt(0, 0, kWidth, kHeight, {0, 0, 255}, true);
+  XRaiseWindow(other, above);
+  XSync(other, False);
+  EXPECT_TRUE(WaitUntil([&] { return shields.shieldsUp() && AllBlack(host.capture(root)); }));
+
+  // Destroyed: no longer up, until shown again.
+  XDestroyWindow(other, shields.shields().front());
+  XSync(other, False);
+  EXPECT_FALSE(shields.shieldsUp());
+  EXPECT_TRUE(WaitUntil([&] { return !AllBlack(host.capture(root)); }));
+  ASSERT_TRUE(shields.showShields());
+  EXPECT_TRUE(shields.shieldsUp());
+  EXPECT_TRUE(WaitUntil([&] { return AllBlack(host.capture(root)); }));
+  shields.hideShields();
+  EXPECT_FALSE(shields.shieldsUp());
+}
+
 TEST(PrivacyShieldTest, UnreachableDisplayShowsNothing) {
   PrivacyShieldManager shields(":9876", nullptr);
   EXPECT_FALSE(shields.showShields());
   EXPECT_TRUE(shields.shields().empty());
+  EXPECT_FALSE(shields.shieldsUp());
 }
 
 }  // namespace

@@ -120,6 +120,60 @@ TEST_F(ScreenCaptureManagerTest, PrivacyGoesOnAfterCaptureAndFallsBackWithoutCon
   EXPECT_FALSE(manager_->isCapturing());
 }
 
+// The controller shows the picture, and may ask for privacy, before the
+// engine's confirmation of the capture has reached the session; after privacy
+// went off, the capture restarts and no confirmation need come at all. The
+// engine capturing is enough, each time.
+TEST_F(ScreenCaptureManagerTest, PrivacyGoesOnWhileTheEngineCapturesWithoutItsConfirmation) {
+  manager_->startCapture();
+  ASSERT_TRUE(WaitUntil([&] { return engine_->isScreenCapturing(); }));
+  const Window root = DefaultRootWindow(host_->display());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sent_.clear();
+    responder_->handleMessage("prv:set=1");
+    EXPECT_TRUE(manager_->privacyEnabled());
+    EXPECT_TRUE(sent_.empty()) << sent_.back();
+    EXPECT_TRUE(WaitUntil([&] { return AllBlack(host_->capture(root)); }));
+    // The restarted capture is confirmed: the controller hears of it.
+    manager_->captureDidStart();
+    responder_->sendState();
+    EXPECT_EQ(sent_, std::vector<std::string>{"prv:cur=1"});
+    responder_->handleMessage("prv:set=0");
+    EXPECT_EQ(sent_.back(), "prv:cur=0");
+    EXPECT_TRUE(WaitUntil([&] { return host_->capture(root).at(5, 5).r == 255; }));
+  }
+}
+
+// "prv:cur=1" means the shields cover the screen: a shield that another
+// client removed is put back before the host says so, and within a second
+// without anyone asking.
+TEST_F(ScreenCaptureManagerTest, PrivacyOnIsReportedOnlyWithTheShieldsOverTheScreen) {
+  manager_->startCapture();
+  ASSERT_TRUE(WaitUntil([&] { return engine_->isScreenCapturing(); }));
+  ASSERT_TRUE(manager_->setPrivacyModeEnabled(true));
+  manager_->captureDidStart();
+  Display* other = host_->display();
+  const Window root = DefaultRootWindow(other);
+  ASSERT_TRUE(WaitUntil([&] { return AllBlack(host_->capture(root)); }));
+
+  XDestroyWindow(other, manager_->shields()->shields().front());
+  XSync(other, False);
+  sent_.clear();
+  responder_->handleMessage("prv:get");
+  EXPECT_EQ(sent_, std::vector<std::string>{"prv:cur=1"});
+  EXPECT_TRUE(manager_->shields()->shieldsUp());
+  EXPECT_TRUE(WaitUntil([&] { return AllBlack(host_->capture(root)); }));
+
+  XDestroyWindow(other, manager_->shields()->shields().front());
+  XSync(other, False);
+  scheduler_.advance(1.1);
+  EXPECT_TRUE(manager_->privacyEnabled());
+  EXPECT_TRUE(manager_->shields()->shieldsUp());
+  EXPECT_TRUE(WaitUntil([&] { return AllBlack(host_->capture(root)); }));
+  EXPECT_EQ(failures_, 0);
+}
+
 TEST_F(ScreenCaptureManagerTest, EmergencyKeyTurnsPrivacyOff) {
   manager_->startCapture();
   manager_->captureDidStart();

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# scripts/run-ctest.sh on a small project of its own: a test that fails once,
+# one that always fails and one whose output looks like ctest's own records.
+# The run ends with the tests that needed a second run, and exits as ctest.
+# Usage: run_ctest_test.sh SCRIPT WORK_DIR
+set -uo pipefail
+script=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work/src" "$work/build"
+fail() {
+  echo "FAIL: $*"
+  echo "--- output ---"
+  cat "$work/out"
+  exit 1
+}
+
+# Returns the project's CMakeLists.txt, with or without the failing tests.
+project() {
+  cat <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(second_runs NONE)
+enable_testing()
+add_test(NAME steady COMMAND true)
+# Prints what ctest's log would take for records of other tests.
+add_test(NAME noisy COMMAND sh -c "printf '1/9 Testing: ghost\\\\n1/9 Test: ghost\\\\nTest Passed.\\\\n'")
+CMAKE
+  if [ "$1" = with-failures ]; then
+    cat <<CMAKE
+add_test(NAME flaky COMMAND sh -c "[ -e once ] || { touch once; exit 1; }")
+add_test(NAME broken COMMAND false)
+CMAKE
+  fi
+}
+
+project with-failures >"$work/src/CMakeLists.txt"
+cmake -S "$work/src" -B "$work/build" >/dev/null || { echo "FAIL: cmake"; exit 1; }
+"$script" "$work/build" -j2 >"$work/out" 2>&1
+status=$?
+[ "$status" -ne 0 ] || fail "a test that failed twice did not fail the run"
+# The block closes the output; the order of parallel tests may vary.
+listed=$(tail -n 2 "$work/out" | head -n 1)
+case "$listed" in
+  "tests that needed a second run: flaky (passed on its second run), broken (failed twice)") ;;
+  "tests that needed a second run: broken (failed twice), flaky (passed on its second run)") ;;
+  *) fail "the second runs are not the last lines, or wrong: $listed" ;;
+esac
+
+project passing >"$work/src/CMakeLists.txt"
+cmake -S "$work/src" -B "$work/build" >/dev/null || { echo "FAIL: cmake"; exit 1; }
+"$script" "$work/build" -j2 >"$work/out" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "exit status $status for a passing run"
+grep -qx "tests that needed a second run: none" "$work/out" || fail "no \"none\" for a run without second runs"
+echo "PASS"
