@@ -22,6 +22,8 @@ using orvan::test::TempDir;
 constexpr char kVhost[] = "kestov";
 constexpr char kChannel[] = "123456789";
 constexpr int kGenerousMs = 30000;
+// A refused controller tries for the seat 40 times, a second apart.
+constexpr int kSeatWaitMs = 60000;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -144,12 +146,19 @@ TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
   }));
   // The host's one-to-one room holds one controller: a second one is refused
   // at the door (pairing would answer "pair:busy" where a room admits more).
+  // It waits for the seat a while (a vanished controller's is held), then
+  // learns that the host is taken.
   Peer b("b", [&] {
     auto args = common("controller");
     args.insert(args.end(), {"--pins", "@host"});
     return args;
   }(), dir_);
-  EXPECT_TRUE(b.waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
+  EXPECT_TRUE(b.waitEvent("status", "text", "这台设备正在被另一台设备远程控制,等它让出连接…"));
+  EXPECT_TRUE(b.waitFor(
+      [](const nlohmann::json& e) {
+        return e.value("event", "") == "alert" && e.value("title", "") == "这台设备正在被另一台设备远程控制";
+      },
+      kSeatWaitMs));
   EXPECT_EQ(b.count("prompt"), 0);
   expectNoSecretInLogs({hostPin()});
 }

@@ -25,7 +25,6 @@ using orvan::test::Screenshot;
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 15000;
 constexpr double kPictureDeadlineMs = 5000;
-constexpr double kSamePictureDb = 30;
 
 class SessionEndToEndTest : public ::testing::Test {
  protected:
@@ -37,25 +36,10 @@ class SessionEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(session_.waitForPairOk(kStartMs, &pairedAt_)) << session_.controllerLog();
   }
 
-  // The controller's picture once it matches the host's screen; the best
-  // ratio seen in `bestDb`.
-  std::optional<PictureRect> waitForSamePicture(double deadlineMs, double* bestDb) {
-    *bestDb = 0;
-    while (MonotonicMs() < deadlineMs) {
-      if (auto picture = session_.findPicture()) {
-        const double db = PictureSnr(session_.controllerView(*picture), session_.hostScreen());
-        *bestDb = std::max(*bestDb, db);
-        if (db > kSamePictureDb) return picture;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
   // Ready for input: the picture is shown and the view knows its size.
   PictureRect waitForInputReady() {
     double db = 0;
-    auto picture = waitForSamePicture(MonotonicMs() + kStartMs, &db);
+    auto picture = session_.waitForSamePicture(MonotonicMs() + kStartMs, &db);
     EXPECT_TRUE(picture) << "best " << db << " dB";
     EXPECT_TRUE(orvan::test::WaitUntil(
         [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
@@ -112,7 +96,7 @@ class SessionEndToEndTest : public ::testing::Test {
 
 TEST_F(SessionEndToEndTest, PinPairingShowsTheHostsScreenWithinFiveSeconds) {
   double bestDb = 0;
-  const auto picture = waitForSamePicture(pairedAt_ + kPictureDeadlineMs, &bestDb);
+  const auto picture = session_.waitForSamePicture(pairedAt_ + kPictureDeadlineMs, &bestDb);
   EXPECT_TRUE(picture.has_value()) << "best " << bestDb << " dB within 5 s of pair:ok\n" << session_.controllerLog();
 }
 
