@@ -41,7 +41,7 @@ class FakeController : public IControllerRejoinTarget {
 };
 
 struct Rig {
-  explicit Rig(ControllerRejoin::Jitter jitter = [] { return 5; })
+  explicit Rig(JitteredBackoff::Jitter jitter = [] { return 5; })
       : rejoin(clock, controller, [this](const std::string& line) { log.push_back(line); }, std::move(jitter)) {
     // As the session does: each join start is reported.
     controller.onJoin = [this] { rejoin.onJoinStarted(); };

@@ -48,11 +48,19 @@ class FakeHost : public IHostRejoinTarget {
 // A host session with its rejoin, as the session controller wires them: every
 // join attempt arms the next check.
 struct Rig {
-  explicit Rig(HostAutoRejoin::Jitter jitter = [] { return 5; })
+  explicit Rig(JitteredBackoff::Jitter jitter = [] { return 5; })
       : rejoin(clock, host, [this](const std::string& line) { log.push_back(line); }, std::move(jitter)) {
     host.onJoin = [this] { rejoin.schedule(); };
   }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+  // Enabled, long after the last join, out of the channel: the first
+  // rejoin happens at once.
+  void firstRejoin() {
+    rejoin.enable();
+    host.lastJoin = clock.now() - 100;
+    rejoin.schedule();
+    clock.advance(0);
+  }
 
   FakeScheduler clock;
   FakeHost host{clock};
@@ -134,10 +142,7 @@ TEST(HostAutoRejoinTest, PendingJoinIsLeftAloneFifteenSecondsThenAbandoned) {
 
 TEST(HostAutoRejoinTest, SuccessResetsTheBackoffAndASecondScheduleDoesNothing) {
   Rig rig;
-  rig.rejoin.enable();
-  rig.host.lastJoin = rig.clock.now() - 100;
-  rig.rejoin.schedule();
-  rig.clock.advance(0);
+  rig.firstRejoin();
   ASSERT_EQ(rig.host.joins.size(), 1u);
   EXPECT_EQ(rig.rejoin.attempt(), 1);
   ASSERT_TRUE(rig.rejoin.checkArmed());
@@ -192,10 +197,7 @@ TEST(HostAutoRejoinTest, NothingIsJoinedWhenOffShuttingDownInChannelSuspendedOrW
 
 TEST(HostAutoRejoinTest, LoginSessionComingBackChecksAtOnceWithTheBackoffReset) {
   Rig rig;
-  rig.rejoin.enable();
-  rig.host.lastJoin = rig.clock.now() - 100;
-  rig.rejoin.schedule();
-  rig.clock.advance(0);
+  rig.firstRejoin();
   ASSERT_EQ(rig.host.joins.size(), 1u);
   rig.rejoin.sessionResignedActive();
   EXPECT_FALSE(rig.rejoin.checkArmed());

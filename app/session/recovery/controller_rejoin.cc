@@ -1,9 +1,6 @@
 #include "session/recovery/controller_rejoin.h"
 
-#include <algorithm>
-#include <cstdio>
-
-#include "session/pairing/secure_random.h"
+#include <string>
 
 namespace kestov {
 namespace {
@@ -19,32 +16,16 @@ bool RefusedForGood(int reason) {
   return reason >= kFirstRefusalClose && reason <= kLastRefusalClose && reason != kOrdinaryClose;
 }
 
-std::string WholeSeconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", seconds);
-  return text;
-}
-
 }  // namespace
 
 ControllerRejoin::ControllerRejoin(ISessionScheduler& scheduler, IControllerRejoinTarget& target, SessionLogSink log,
-                                   Jitter jitter)
-    : scheduler_(scheduler), target_(target), log_(std::move(log)), jitter_(std::move(jitter)) {}
+                                   JitteredBackoff::Jitter jitter)
+    : scheduler_(scheduler), target_(target), log_(std::move(log)), backoff_(kMaxBackoffSeconds, std::move(jitter)) {}
 
 ControllerRejoin::~ControllerRejoin() { stop(); }
 
 void ControllerRejoin::log(const std::string& line) const {
   if (log_) log_(line);
-}
-
-int ControllerRejoin::drawJitter() {
-  int seconds = kMinJitterSeconds;
-  if (jitter_) {
-    seconds = jitter_();
-  } else if (auto drawn = RandomBelow(kMaxJitterSeconds - kMinJitterSeconds + 1)) {
-    seconds = kMinJitterSeconds + static_cast<int>(*drawn);
-  }
-  return std::clamp(seconds, kMinJitterSeconds, kMaxJitterSeconds);
 }
 
 void ControllerRejoin::onJoinStarted() {
@@ -82,13 +63,13 @@ void ControllerRejoin::onConnectionFailed(int reason) {
     target_.showRejoinStatus("连接已断开,没能自动连回。点「连接」重试");
     return;
   }
-  backoff_ = std::min(2 * backoff_ + drawJitter(), kMaxBackoffSeconds);
+  const double delay = backoff_.next();
   const std::string next = std::to_string(attempts_ + 1);
-  log("[连接] 连接失败(reason=" + std::to_string(reason) + ")," + WholeSeconds(backoff_) + " 秒后自动重进(第 " + next +
+  log("[连接] 连接失败(reason=" + std::to_string(reason) + ")," + WholeSeconds(delay) + " 秒后自动重进(第 " + next +
       " 次)");
-  pendingStatus_ = "与服务器的连接断了," + WholeSeconds(backoff_) + " 秒后自动重连(第 " + next + " 次)";
+  pendingStatus_ = "与服务器的连接断了," + WholeSeconds(delay) + " 秒后自动重连(第 " + next + " 次)";
   target_.showRejoinStatus(pendingStatus_);
-  armAfter(backoff_);
+  armAfter(delay);
 }
 
 void ControllerRejoin::onRoomFull(const std::string& channel) {
@@ -114,7 +95,7 @@ void ControllerRejoin::stop() {
   pendingStatus_.clear();
   attempts_ = 0;
   seatWait_ = false;
-  backoff_ = 0;
+  backoff_.reset();
   firstFailureAt_ = -1;
 }
 

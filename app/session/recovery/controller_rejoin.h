@@ -4,10 +4,9 @@
 //
 // - The connection failed (the signaling service could not be reached for
 //   longer than the connection's own reconnect window, or a join got no
-//   answer): join again after a delay that doubles and gains 1-5 s of jitter
-//   each attempt (1-5 s, 3-15 s, ... at most 30 s), for at most 5 minutes
-//   after the first failure; then the status says so and the connect button
-//   starts again. A refusal of the connection itself (a bad token, or the
+//   answer): join again after a JitteredBackoff delay (at most 30 s), for at
+//   most 5 minutes after the first failure; then the status says so and the
+//   connect button starts again. A refusal of the connection itself (a bad token, or the
 //   same user joined elsewhere) is not retried.
 // - The room is full: the host's one controller seat is taken, either by a
 //   controller that is really there, or by one that vanished without leaving
@@ -20,11 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "session/pairing/session_scheduler.h"
 #include "session/protocol/control_channel.h"
+#include "session/recovery/jittered_backoff.h"
 
 namespace kestov {
 
@@ -43,19 +42,14 @@ class IControllerRejoinTarget {
 
 class ControllerRejoin {
  public:
-  // Whole seconds of jitter added to each back-off step, 1 to 5 inclusive.
-  using Jitter = std::function<int()>;
-
   static constexpr double kMaxBackoffSeconds = 30;
   static constexpr double kGiveUpAfterSeconds = 300;
-  static constexpr int kMinJitterSeconds = 1;
-  static constexpr int kMaxJitterSeconds = 5;
   static constexpr int kSeatWaitJoins = 40;
   static constexpr double kSeatWaitEverySeconds = 1;
 
   // Without `jitter`, it is drawn from the system's random source.
   ControllerRejoin(ISessionScheduler& scheduler, IControllerRejoinTarget& target, SessionLogSink log,
-                   Jitter jitter = {});
+                   JitteredBackoff::Jitter jitter = {});
   ~ControllerRejoin();
   ControllerRejoin(const ControllerRejoin&) = delete;
   ControllerRejoin& operator=(const ControllerRejoin&) = delete;
@@ -82,19 +76,17 @@ class ControllerRejoin {
   void armAfter(double seconds);
   void fire();
   void giveUp();
-  int drawJitter();
   void log(const std::string& line) const;
 
   ISessionScheduler& scheduler_;
   IControllerRejoinTarget& target_;
   SessionLogSink log_;
-  Jitter jitter_;
+  JitteredBackoff backoff_;
 
   bool rejoining_ = false;  // inside target_.rejoin()
   uint64_t timer_ = 0;
   int attempts_ = 0;
   bool seatWait_ = false;
-  double backoff_ = 0;
   double firstFailureAt_ = -1;
   // What the status line says while a rejoin is pending; empty when none.
   std::string pendingStatus_;

@@ -1,25 +1,12 @@
 #include "session/recovery/host_auto_rejoin.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <string>
 
-#include "session/pairing/secure_random.h"
-
 namespace kestov {
-namespace {
-
-std::string WholeSeconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", seconds);
-  return text;
-}
-
-}  // namespace
 
 HostAutoRejoin::HostAutoRejoin(ISessionScheduler& scheduler, IHostRejoinTarget& target, SessionLogSink log,
-                               Jitter jitter)
-    : scheduler_(scheduler), target_(target), log_(std::move(log)), jitter_(std::move(jitter)) {}
+                               JitteredBackoff::Jitter jitter)
+    : scheduler_(scheduler), target_(target), log_(std::move(log)), backoff_(kMaxBackoffSeconds, std::move(jitter)) {}
 
 HostAutoRejoin::~HostAutoRejoin() { disable(); }
 
@@ -27,20 +14,10 @@ void HostAutoRejoin::log(const std::string& line) const {
   if (log_) log_(line);
 }
 
-int HostAutoRejoin::drawJitter() {
-  int seconds = kMinJitterSeconds;
-  if (jitter_) {
-    seconds = jitter_();
-  } else if (auto drawn = RandomBelow(kMaxJitterSeconds - kMinJitterSeconds + 1)) {
-    seconds = kMinJitterSeconds + static_cast<int>(*drawn);
-  }
-  return std::clamp(seconds, kMinJitterSeconds, kMaxJitterSeconds);
-}
-
 void HostAutoRejoin::enable() {
   enabled_ = true;
   attempt_ = 0;
-  interval_ = 0;
+  backoff_.reset();
   if (watchdog_ == 0) armWatchdog();
   log("[host] 掉线自动重进已启用(指数退避 + 抖动,封顶 " + WholeSeconds(kMaxBackoffSeconds) + " 秒)");
 }
@@ -67,13 +44,13 @@ void HostAutoRejoin::watchdogTick() {
   schedule();
 }
 
-void HostAutoRejoin::schedule() { scheduleAfter(interval_); }
+void HostAutoRejoin::schedule() { scheduleAfter(backoff_.seconds()); }
 
 void HostAutoRejoin::scheduleAfter(double seconds) {
   if (!enabled_ || target_.shuttingDown() || suspended_ || target_.reallyInChannel() || check_ != 0) return;
   check_ = scheduler_.postDelayed(seconds, [this] { fired(); });
   log("[host] " + WholeSeconds(seconds) + " 秒后检查并重进频道(已重进 " + std::to_string(attempt_) + " 次,当前退避 " +
-      WholeSeconds(interval_) + " 秒)");
+      WholeSeconds(backoff_.seconds()) + " 秒)");
 }
 
 void HostAutoRejoin::cancel() {
@@ -84,7 +61,7 @@ void HostAutoRejoin::cancel() {
 void HostAutoRejoin::succeeded() {
   cancel();
   attempt_ = 0;
-  interval_ = 0;
+  backoff_.reset();
 }
 
 void HostAutoRejoin::fired() {
@@ -92,7 +69,7 @@ void HostAutoRejoin::fired() {
   if (!enabled_ || target_.shuttingDown() || !target_.engineReady()) return;
   if (target_.reallyInChannel()) {
     attempt_ = 0;
-    interval_ = 0;
+    backoff_.reset();
     return;
   }
   const double elapsed = scheduler_.now() - target_.lastJoinStartedAt();
@@ -103,7 +80,7 @@ void HostAutoRejoin::fired() {
     return;
   }
   attempt_ += 1;
-  interval_ = std::min(2 * interval_ + drawJitter(), kMaxBackoffSeconds);
+  backoff_.next();
   log("[host] 自动重进: 不在频道内,重新入会(第 " + std::to_string(attempt_) + " 次)");
   target_.rejoin();
 }
@@ -117,7 +94,7 @@ void HostAutoRejoin::sessionResignedActive() {
 void HostAutoRejoin::sessionBecameActive() {
   suspended_ = false;
   log("[host] 登录会话回来了,恢复自动重进");
-  interval_ = 0;
+  backoff_.reset();
   schedule();
 }
 

@@ -6,20 +6,19 @@
 // out after 15 s). After a drop (failed connection, engine error, leave
 // callback, or every join attempt) a one-shot check is armed; when it finds
 // the host out of its channel it leaves and joins again, and the next check
-// comes after a delay that doubles and gains 1-5 s of jitter each attempt, at
-// most 300 s. Whatever the delay says, no two joins start less than 15 s
-// apart. A join success resets the delay. While the host's login session is
-// not the active one, nothing is armed; when it comes back a check runs at
-// once.
+// comes after a JitteredBackoff delay (at most 300 s). Whatever the delay
+// says, no two joins start less than 15 s apart. A join success resets the
+// delay. While the host's login session is not the active one, nothing is
+// armed; when it comes back a check runs at once.
 //
 // Threads: main thread only; the scheduler's tasks run there.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "session/pairing/session_scheduler.h"
 #include "session/protocol/control_channel.h"
+#include "session/recovery/jittered_backoff.h"
 
 namespace kestov {
 
@@ -44,18 +43,14 @@ class IHostRejoinTarget {
 
 class HostAutoRejoin {
  public:
-  // Whole seconds of jitter added to each back-off step, 1 to 5 inclusive.
-  using Jitter = std::function<int()>;
-
   static constexpr double kWatchdogSeconds = 15;
   static constexpr double kMinJoinGapSeconds = 15;
   static constexpr double kJoinGapSlackSeconds = 0.5;
   static constexpr double kMaxBackoffSeconds = 300;
-  static constexpr int kMinJitterSeconds = 1;
-  static constexpr int kMaxJitterSeconds = 5;
 
   // Without `jitter`, it is drawn from the system's random source.
-  HostAutoRejoin(ISessionScheduler& scheduler, IHostRejoinTarget& target, SessionLogSink log, Jitter jitter = {});
+  HostAutoRejoin(ISessionScheduler& scheduler, IHostRejoinTarget& target, SessionLogSink log,
+                 JitteredBackoff::Jitter jitter = {});
   ~HostAutoRejoin();
   HostAutoRejoin(const HostAutoRejoin&) = delete;
   HostAutoRejoin& operator=(const HostAutoRejoin&) = delete;
@@ -81,26 +76,24 @@ class HostAutoRejoin {
 
   bool checkArmed() const { return check_ != 0; }
   int attempt() const { return attempt_; }
-  double backoffSeconds() const { return interval_; }
+  double backoffSeconds() const { return backoff_.seconds(); }
 
  private:
   void armWatchdog();
   void watchdogTick();
   void fired();
-  int drawJitter();
   void log(const std::string& line) const;
 
   ISessionScheduler& scheduler_;
   IHostRejoinTarget& target_;
   SessionLogSink log_;
-  Jitter jitter_;
+  JitteredBackoff backoff_;
 
   bool enabled_ = false;
   bool suspended_ = false;
   uint64_t watchdog_ = 0;
   uint64_t check_ = 0;
   int attempt_ = 0;
-  double interval_ = 0;
 };
 
 }  // namespace kestov

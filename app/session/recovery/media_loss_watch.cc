@@ -1,6 +1,6 @@
 #include "session/recovery/media_loss_watch.h"
 
-#include <cstdio>
+#include "session/recovery/jittered_backoff.h"
 
 namespace kestov {
 namespace {
@@ -31,9 +31,7 @@ void MediaLossWatch::onStateChanged(int state) {
       // A further "reconnecting" does not restart the wait.
       if (reconnecting_) return;
       reconnecting_ = true;
-      char line[96];
-      std::snprintf(line, sizeof line, "[连接] 媒体连接中断,等它恢复(最多 %.0f 秒)", kRecoverySeconds);
-      log(line);
+      log("[连接] 媒体连接中断,等它恢复(最多 " + WholeSeconds(kRecoverySeconds) + " 秒)");
       target_.showMediaStatus("网络不稳定,正在恢复连接…");
       recoveryTimer_ = scheduler_.postDelayed(kRecoverySeconds, [this] {
         recoveryTimer_ = 0;

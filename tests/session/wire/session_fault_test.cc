@@ -138,17 +138,16 @@ class SessionFaultTest : public ::testing::Test {
   // The host took the access back, stopped capturing and its statistics
   // line, and is still in its channel.
   void expectHostLetItsControllerGo(size_t hostLogAtFault) {
-    EXPECT_TRUE(orvan::test::WaitUntil(
+    ASSERT_TRUE(orvan::test::WaitUntil(
         [&] {
           auto state = session_->hostState();
-          return state && !state->value("controlled", true) && state->value("online", false);
+          const std::string since = hostLogSince(hostLogAtFault);
+          return state && !state->value("controlled", true) && state->value("online", false) &&
+                 since.find(kHostRevoked) != std::string::npos && since.find(kCaptureStopped) != std::string::npos;
         },
         std::chrono::milliseconds(kSettleAfterMediaFaultMs)))
-        << "the host still counts a controller, or is out of its channel";
-    const std::string since = hostLogSince(hostLogAtFault);
-    const size_t revoked = since.rfind(kHostRevoked);
-    ASSERT_NE(revoked, std::string::npos);
-    EXPECT_NE(since.find(kCaptureStopped), std::string::npos);
+        << "the host still counts a controller or shares its screen, or is out of its channel";
+    const size_t revoked = hostLogSince(hostLogAtFault).rfind(kHostRevoked);
     // The statistics line is due every 15 s while it shares.
     std::this_thread::sleep_for(std::chrono::seconds(16));
     EXPECT_EQ(hostLogSince(hostLogAtFault + revoked).find(kHostStatisticsLine), std::string::npos)
