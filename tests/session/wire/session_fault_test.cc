@@ -187,6 +187,14 @@ TEST_F(SessionFaultTest, HostFrozenTwentySeconds) {
   expectRecoveredOrEndedCleanly(hostLogAtFault, kSettleAfterMediaFaultMs);
 }
 
+TEST_F(SessionFaultTest, ControllerFrozenTwentySeconds) {
+  const size_t hostLogAtFault = session_->hostLog().size();
+  ASSERT_EQ(::kill(session_->controllerPid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ASSERT_EQ(::kill(session_->controllerPid(), SIGCONT), 0);
+  expectRecoveredOrEndedCleanly(hostLogAtFault, kSettleAfterMediaFaultMs);
+}
+
 // UDP lost, and with it the TCP candidates a peer connection falls back to on
 // loopback (which would carry the media on and hide the loss): only the
 // signaling server stays reachable.
