@@ -208,6 +208,18 @@ TEST_F(SessionFaultTest, UdpAndItsTcpFallbackLostTwentySeconds) {
   expectRecoveredOrEndedCleanly(hostLogAtFault, kSettleAfterMediaFaultMs);
 }
 
+// A short loss is ridden out: the session goes on, nobody is told it ended.
+TEST_F(SessionFaultTest, MediaPathLostEightSecondsKeepsTheSession) {
+  std::string error;
+  ASSERT_TRUE(orvan::test::BlockUdp(&error)) << error;
+  ASSERT_TRUE(orvan::test::BlockTcpExceptPort(session_->signalServer().port(), &error)) << error;
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_TRUE(orvan::test::UnblockAll(&error)) << error;
+  EXPECT_TRUE(controllerSeesHost(kSeesHostMs));
+  EXPECT_EQ(session_->controllerLog().find(kControllerEnded), std::string::npos);
+  EXPECT_EQ(session_->controllerStarts(), 1);
+}
+
 TEST_F(SessionFaultTest, ControllerQuitAndReopenedGetsInAtOnce) {
   session_->stopController();
   std::string error;
