@@ -17,7 +17,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -40,8 +39,8 @@ constexpr int kSeesHostMs = 20000;
 // Media that does not come back within 15 s is given up; the engine notices a
 // broken peer connection within a few seconds of the fault.
 constexpr int kSettleAfterMediaFaultMs = 40000;
-// The signaling connection gives up 30 s after it broke; the controller then
-// rejoins after 1-5 s, and the host at once.
+// Once the signaling server is back, a controller that gave up rejoins after
+// 1-5 s and a host at once; pairing and the picture follow.
 constexpr int kSettleAfterSignalingFaultMs = 60000;
 // A vanished controller's seat is held 30 s by the signaling server.
 constexpr int kSeatHeldMs = 30000;
