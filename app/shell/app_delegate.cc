@@ -135,6 +135,13 @@ void AppDelegate::startGui() {
   LogDisplayAccess();
   requestLocalNetworkPermission();
   services_.notifier->addObserver(kNotifyShowHome, [this] { showHomeWindow(); });
+  // A terminated GUI (logout, a service manager, kill) leaves its channels as
+  // a quit does: the host's controller seat is free at once instead of being
+  // held for the dropped connection.
+  OnTerminationSignal([this] {
+    AppLog("[app] 收到 SIGTERM,离开频道后退出");
+    terminate();
+  });
 
   main_window_ = MakeSessionWindow(true);
   ShowAndRaise(main_window_->window());

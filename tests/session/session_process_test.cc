@@ -25,6 +25,8 @@ using SignalPeer = orvan::test::signal_peer::Peer;
 constexpr char kVhost[] = "kestov";
 constexpr char kChannel[] = "123456789";
 constexpr int kGenerousMs = 30000;
+// A refused controller tries for the seat 40 times, a second apart.
+constexpr int kSeatWaitMs = 60000;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -157,8 +159,15 @@ TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
   }));
   // The host's one-to-one room holds one controller: a second one is refused
   // at the door (pairing would answer "pair:busy" where a room admits more).
+  // It waits for the seat a while (a vanished controller's is held), then
+  // learns that the host is taken.
   auto b = launch("b", "controller", {"--pins", "@host"});
-  EXPECT_TRUE(b->waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
+  EXPECT_TRUE(b->waitEvent("status", "text", "这台设备正在被另一台设备远程控制,等它让出连接…"));
+  EXPECT_TRUE(b->waitFor(
+      [](const nlohmann::json& e) {
+        return e.value("event", "") == "alert" && e.value("title", "") == "这台设备正在被另一台设备远程控制";
+      },
+      kSeatWaitMs));
   EXPECT_EQ(b->count("prompt"), 0);
   expectNoSecretInLogs({hostPin()});
 }
@@ -226,10 +235,11 @@ TEST_F(SessionProcessTest, OnlyThePairedControllersInputReachesTheHost) {
 }
 
 // A member joins the host's channel and never pairs (it guesses PINs
-// instead): the one-to-one room is full, so the rightful controller is turned
-// away. Once the member has sat there unpaired for the host's bound, the host
-// has the server remove it, and it cannot take the seat back at once; its
-// guesses paused only itself, so the next controller pairs with the PIN.
+// instead): the one-to-one room is full, so the rightful controller waits for
+// the seat. Once the member has sat there unpaired for the host's bound, the
+// host has the server remove it, and it cannot take the seat back at once; the
+// waiting controller gets in, and as the member's guesses paused only the
+// member, it pairs with the PIN.
 TEST_F(SessionProcessTest, MemberThatNeverPairsIsRemovedAndTheControllerGetsIn) {
   auto host = start("host", "host", {"--unpaired-seat-seconds", "8"});
   SignalPeer squatter(signal_, kChannel, "ctlsquatter00", kVhost);
@@ -240,7 +250,7 @@ TEST_F(SessionProcessTest, MemberThatNeverPairsIsRemovedAndTheControllerGetsIn) 
     squatter.send("MESSAGE", {{"message", "pair:pin=00000" + std::to_string(i % 10) + "x,dev"}}, "controlled");
   }
   auto a = launch("a", "controller", {"--pins", "@host"});
-  EXPECT_TRUE(a->waitEvent("alert", "title", "这台设备正在被另一台设备远程控制"));
+  EXPECT_TRUE(a->waitEvent("status", "text", "这台设备正在被另一台设备远程控制,等它让出连接…"));
 
   const nlohmann::json order = squatter.next("FORCE_LEAVE", kGenerousMs);
   ASSERT_FALSE(order.is_null()) << "the member was not removed";
@@ -251,9 +261,8 @@ TEST_F(SessionProcessTest, MemberThatNeverPairsIsRemovedAndTheControllerGetsIn) 
   again.send("JOIN", nlohmann::json::object(), "", orvan::test::signal_peer::kOneToOne);
   EXPECT_EQ(again.next("ERROR")["payload"].value("code", ""), "forbidden");
 
-  auto b = start("b", "controller", {"--pins", "@host"});
-  EXPECT_TRUE(b->waitEvent("status", "text", "已授权"));
-  EXPECT_EQ(b->count("alert"), 0);
+  EXPECT_TRUE(a->waitEvent("status", "text", "已授权"));
+  EXPECT_EQ(a->count("alert"), 0);
 }
 
 // The signaling server is gone for a while and the paired controller never

@@ -30,6 +30,7 @@ constexpr double kSendStatisticsSeconds = 15;
 constexpr double kPeerWaitSeconds = 10;
 constexpr int kReasonRoomFull = 9;
 constexpr int kInputClipboard = 5;
+constexpr int kErrorPeerConnectionFailed = 400;
 
 std::string ConnectionStateText(int state) {
   switch (state) {
@@ -60,7 +61,10 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
       controllerPairing_(channel_, scheduler, rememberedKeys, *this, quietableLog()),
       dispatcher_(isController ? SessionRole::kController : SessionRole::kHost, channel_, *this, *this, log_),
       seatWatch_(scheduler, settings_.unpairedSeatSeconds, [this](const std::string& user) { evictUnpaired(user); }),
-      connUserSuffix_(NewConnectionSuffix()) {
+      connUserSuffix_(NewConnectionSuffix()),
+      hostRejoin_(scheduler, *this, log_),
+      controllerRejoin_(scheduler, *this, log_),
+      mediaLoss_(isController, scheduler, *this, log_) {
   hostPairing_.setAccountPairKey(settings_.accountPairKey);
 }
 
@@ -138,6 +142,9 @@ void MainWindowController::createEngine() {
 void MainWindowController::teardownEngine() {
   shuttingDown_ = true;
   joinPending_ = false;
+  hostRejoin_.disable();
+  controllerRejoin_.stop();
+  mediaLoss_.reset();
   for (uint64_t* timer : {&statisticsTimer_, &sendStatsTimer_, &peerWaitTimer_}) {
     if (*timer != 0) scheduler_.cancel(*timer);
     *timer = 0;
@@ -183,6 +190,10 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
     }
     return;
   }
+  lastJoinStartedAt_ = scheduler_.now();
+  lastJoinChannel_ = channelId;
+  lastJoinUserOverride_ = userIdOverride;
+  if (isController_) controllerRejoin_.onJoinStarted();
   const std::string channel = Trimmed(channelId, " \t");
   const std::string userText = Trimmed(userIdOverride, " \t");
   if (channel.empty()) {
@@ -203,9 +214,14 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
   if (isController_) controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey});
   if (!isController_) hostPairing_.setHostChannelId(channel);
   if (token.empty()) {
-    updateStatus("生成信令 token 失败:频道 ID / 用户 ID 只能是字母和数字,且需要配好 vhost / key");
+    const std::string text = "生成信令 token 失败:频道 ID / 用户 ID 只能是字母和数字,且需要配好 vhost / key";
+    updateStatus(text);
     if (isController_) {
       view_.showAlert("生成信令 token 失败", "频道 ID / 用户 ID 只能是字母和数字，且需要在「信令凭据…」里配好 vhost / key。");
+    } else {
+      // Retrying cannot help until the configuration changes.
+      log("[host] " + text + " —— 配置不改的话重试没有意义,已停止自动重进");
+      hostRejoin_.disable();
     }
     return;
   }
@@ -218,10 +234,12 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
   } else {
     updateStatus("加入频道失败(详见控制台)");
   }
+  if (!isController_) hostRejoin_.schedule();
 }
 
 void MainWindowController::leaveChannel() {
   joinPending_ = false;
+  mediaLoss_.reset();
   if (!engine_) return;
   controllerPairing_.onLeft();
   stopScreenCapture();
@@ -255,11 +273,17 @@ void MainWindowController::installCallbacks() {
   };
   callbacks->onError = [this](int code, const std::optional<std::string>& message) {
     if (shuttingDown_) return;
+    if (code == kErrorPeerConnectionFailed) {
+      // The engine discarded the peer connection: the media is lost.
+      post([this] { mediaLoss_.lost("SDK error 400"); });
+      return;
+    }
     if (isController_ && code == kReasonRoomFull) {
       post([this] { controllerRoomFull(); });
       return;
     }
     updateStatus("错误 " + std::to_string(code) + ": " + message.value_or(""));
+    if (!isController_) post([this] { hostRejoin_.schedule(); });
   };
   callbacks->onFirstRemoteVideoFrame = [this](const std::string& user, int width, int height, int) {
     post([=, this] {
@@ -278,6 +302,10 @@ void MainWindowController::installCallbacks() {
       });
     };
   }
+  callbacks->onLocalConnectionStateChanged = [this](orvan::OrvanRTCConnectionStateObjc state) {
+    const int value = static_cast<int>(state);
+    post([=, this] { mediaLoss_.onStateChanged(value); });
+  };
   callbacks->onMessageReceived = [this](const std::string& from, const std::string& text) {
     post([=, this] { dispatcher_.dispatch(from, text); });
   };
@@ -300,6 +328,7 @@ void MainWindowController::onJoinSuccess(const std::string& channel, const std::
   log("[连接] 入会成功: channel=" + (joinedChannelId_.empty() ? (channel.empty() ? "(空)" : channel) : joinedChannelId_) +
       " userId=" + user + " elapsed=" + std::to_string(elapsedMs) + "ms");
   if (isController_) {
+    controllerRejoin_.onJoined();
     log("[连接] 入会成功 (用户: " + user + "),等对方");
     updateStatus("已连上服务器,等待对方应答…");
     if (peerWaitTimer_ != 0) scheduler_.cancel(peerWaitTimer_);
@@ -310,6 +339,7 @@ void MainWindowController::onJoinSuccess(const std::string& channel, const std::
       peerWaitCheck();
     });
   } else {
+    hostRejoin_.succeeded();
     joinedAt_ = scheduler_.now();
     publishHostState();
     updateStatus("已入会,等待控制端连接(配对通过后才开始共享)");
@@ -326,7 +356,9 @@ void MainWindowController::onLeft(int seconds) {
     hostPairing_.connectionEnded();
     seatWatch_.clear();
   }
+  mediaLoss_.reset();
   updateStatus("已离开频道 (时长: " + std::to_string(seconds) + "秒)");
+  if (!isController_) hostRejoin_.schedule();
 }
 
 void MainWindowController::onConnectionState(int state, int reason) {
@@ -341,12 +373,18 @@ void MainWindowController::onConnectionState(int state, int reason) {
   if (state != kStateFailed) return;
   joinPending_ = false;
   inChannel_ = false;
+  mediaLoss_.reset();
   if (isController_ && reason == kReasonRoomFull) {
     controllerRoomFull();
     return;
   }
   updateStatus("连接失败");
   publishHostState();
+  if (isController_) {
+    controllerRejoin_.onConnectionFailed(reason);
+  } else {
+    hostRejoin_.schedule();
+  }
 }
 
 void MainWindowController::peerWaitCheck() {
@@ -401,10 +439,8 @@ void MainWindowController::controllerRoomFull() {
   // Once per join: the state change and the error both report it.
   if (roomFullHandled_) return;
   roomFullHandled_ = true;
-  log("[连接] " + joinedChannelId_ + " 房间已满(正被另一台设备控制)");
   leaveChannel();
-  updateStatus("这台设备正在被另一台设备远程控制");
-  view_.showAlert("这台设备正在被另一台设备远程控制", "请稍后再试。");
+  controllerRejoin_.onRoomFull(joinedChannelId_);
 }
 
 void MainWindowController::onUserJoined(const std::string& user) {
@@ -576,10 +612,26 @@ void MainWindowController::onSessionEnded(const std::string& title, const std::s
   view_.showSessionEnded(title, text);
 }
 
-void MainWindowController::onMediaLost(const std::string& reason) {
-  log("[连接] 媒体中断: " + reason);
-  updateStatus("与被控端的连接已断开");
-  leaveChannel();
+void MainWindowController::onMediaLost(const std::string& reason) { mediaLoss_.lost(reason); }
+
+bool MainWindowController::reallyInChannel() const {
+  if (engine_ && engine_->isValid()) {
+    if (auto connection = engine_->defaultConnection()) return connection->isInChannel();
+  }
+  return inChannel_;
+}
+
+// The host may count itself in a channel the engine has dropped: it leaves
+// first. A controller rejoins only when it is out of the channel.
+void MainWindowController::rejoin() {
+  if (!isController_) leaveChannel();
+  joinChannel(lastJoinChannel_, lastJoinUserOverride_);
+}
+
+void MainWindowController::revokeLostController(const std::string& user) {
+  channel_.sendTo(user, "pair:lost");
+  hostPairing_.revokeAccess();
+  hostPairing_.rememberLost(user);
 }
 
 // Families owned elsewhere: handed on as they are.

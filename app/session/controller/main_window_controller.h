@@ -23,6 +23,9 @@
 #include "session/pairing/host_pairing.h"
 #include "session/pairing/unpaired_seat_watch.h"
 #include "session/protocol/control_dispatcher.h"
+#include "session/recovery/controller_rejoin.h"
+#include "session/recovery/host_auto_rejoin.h"
+#include "session/recovery/media_loss_watch.h"
 
 namespace kestov {
 
@@ -104,13 +107,17 @@ class MainWindowController : private IControlTransport,
                              private IPeerGate,
                              private IControlRoutes,
                              private IHostPairingDelegate,
-                             private IControllerPairingDelegate {
+                             private IControllerPairingDelegate,
+                             private IHostRejoinTarget,
+                             private IControllerRejoinTarget,
+                             private IMediaLossTarget {
  public:
   MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds, ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
                        IRememberedKeyStore& rememberedKeys, ISessionView& view, SessionLogSink log);
   ~MainWindowController() override;
 
-  // Replaces the engine with a new, initialised one.
+  // Replaces the engine with a new, initialised one. Like teardownEngine it
+  // ends the host's automatic rejoin: enable that after.
   void createEngine();
   // Stops everything of the session and shuts the engine down.
   void teardownEngine();
@@ -118,6 +125,11 @@ class MainWindowController : private IControlTransport,
   // A non-empty `userIdOverride` replaces the derived user id.
   void joinChannel(const std::string& channelId, const std::string& userIdOverride = {});
   void leaveChannel();
+  // The engine's own answer whether the session is in its channel (the
+  // session's flag when there is no connection to ask).
+  bool reallyInChannel() const override;
+  // Host: keep the host in its channel by itself from now on.
+  void enableHostAutoRejoin() { hostRejoin_.enable(); }
 
   // Handlers of the families other areas own (screens, clipboard, files...).
   void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }
@@ -186,6 +198,25 @@ class MainWindowController : private IControlTransport,
   void onPaired() override;
   void onSessionEnded(const std::string& title, const std::string& text) override;
   void onMediaLost(const std::string& reason) override;
+  // IHostRejoinTarget
+  bool shuttingDown() const override { return shuttingDown_; }
+  bool engineReady() const override { return engine_ && engine_->isValid(); }
+  bool joinPending() const override { return joinPending_; }
+  double lastJoinStartedAt() const override { return lastJoinStartedAt_; }
+  void rejoin() override;
+  // IControllerRejoinTarget
+  bool canRejoin() const override { return engine_ && !shuttingDown_ && !inChannel_ && !joinPending_; }
+  void showRejoinStatus(const std::string& text) override { updateStatus(text); }
+  void showRejoinAlert(const std::string& title, const std::string& text) override { view_.showAlert(title, text); }
+  // IMediaLossTarget
+  bool watchingMedia() const override { return inChannel_ && !shuttingDown_; }
+  void showMediaStatus(const std::string& text) override { updateStatus(text); }
+  void leaveAfterMediaLoss() override { leaveChannel(); }
+  void showMediaLossNotice(const std::string& title, const std::string& text) override {
+    view_.showSessionEnded(title, text);
+  }
+  std::string accessHolder() const override { return hostPairing_.authorizedPeer(); }
+  void revokeLostController(const std::string& user) override;
 
   void installCallbacks();
   void onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs);
@@ -245,6 +276,14 @@ class MainWindowController : private IControlTransport,
   uint64_t statisticsTimer_ = 0;
   uint64_t sendStatsTimer_ = 0;
   uint64_t peerWaitTimer_ = 0;
+  // The last join's arguments and start, for the rejoins.
+  std::string lastJoinChannel_;
+  std::string lastJoinUserOverride_;
+  double lastJoinStartedAt_ = 0;
+
+  HostAutoRejoin hostRejoin_;
+  ControllerRejoin controllerRejoin_;
+  MediaLossWatch mediaLoss_;
 };
 
 }  // namespace kestov

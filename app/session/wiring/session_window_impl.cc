@@ -47,7 +47,6 @@ namespace {
 
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 640;
-constexpr int kHostRejoinMs = 5000;
 constexpr int kLocalHostRefreshMs = 1000;
 constexpr const char* kConnectEnv = "VEXI_CONNECT";
 
@@ -160,11 +159,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   void enableHostAutoRejoin() override {
-    auto* timer = new QTimer(window_.get());
-    QObject::connect(timer, &QTimer::timeout, window_.get(), [this] {
-      if (!shuttingDown_ && !session_.inChannel()) joinChannel();
-    });
-    timer->start(kHostRejoinMs);
+    // The engine first: making one tears the old one down, and the automatic
+    // rejoin with it.
+    if (!session_.engine()) session_.createEngine();
+    session_.enableHostAutoRejoin();
   }
 
   bool hostIsControlled() override { return !authorizedPeer().empty(); }

@@ -8,6 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,6 @@ using orvan::test::Screenshot;
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 15000;
 constexpr double kPictureDeadlineMs = 5000;
-constexpr double kSamePictureDb = 30;
 
 class SessionEndToEndTest : public ::testing::Test {
  protected:
@@ -41,25 +41,10 @@ class SessionEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(session_.waitForPairOk(kStartMs, &pairedAt_)) << session_.controllerLog();
   }
 
-  // The controller's picture once it matches the host's screen; the best
-  // ratio seen in `bestDb`.
-  std::optional<PictureRect> waitForSamePicture(double deadlineMs, double* bestDb) {
-    *bestDb = 0;
-    while (MonotonicMs() < deadlineMs) {
-      if (auto picture = session_.findPicture()) {
-        const double db = PictureSnr(session_.controllerView(*picture), session_.hostScreen());
-        *bestDb = std::max(*bestDb, db);
-        if (db > kSamePictureDb) return picture;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
   // Ready for input: the picture is shown and the view knows its size.
   PictureRect waitForInputReady() {
     double db = 0;
-    auto picture = waitForSamePicture(MonotonicMs() + kStartMs, &db);
+    auto picture = session_.waitForSamePicture(MonotonicMs() + kStartMs, &db);
     EXPECT_TRUE(picture) << "best " << db << " dB";
     EXPECT_TRUE(orvan::test::WaitUntil(
         [&] { return session_.controllerLog().find("[会话] 画面尺寸") != std::string::npos; },
@@ -128,7 +113,7 @@ class SessionEndToEndTest : public ::testing::Test {
 
 TEST_F(SessionEndToEndTest, PinPairingShowsTheHostsScreenWithinFiveSeconds) {
   double bestDb = 0;
-  const auto picture = waitForSamePicture(pairedAt_ + kPictureDeadlineMs, &bestDb);
+  const auto picture = session_.waitForSamePicture(pairedAt_ + kPictureDeadlineMs, &bestDb);
   EXPECT_TRUE(picture.has_value()) << "best " << bestDb << " dB within 5 s of pair:ok\n" << session_.controllerLog();
 }
 
@@ -297,9 +282,18 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
 // host rejoins; then it types and clicks as if it were the paired controller.
 // The host must treat its own lost connection and the controller's new one as
 // the end of the grant: nothing is injected, and the member is asked to pair.
+// The real controller is held still meanwhile: left running, it takes its
+// seat back within seconds and closes the member's connection, which would
+// end the attack before the host could show how it answers it.
 TEST_F(SessionEndToEndTest, MemberWithATokenCannotTakeThePairedSessionOver) {
   const PictureRect picture = waitForInputReady();
   ASSERT_GT(picture.width, 0);
+  const pid_t controller = session_.controllerPid();
+  ASSERT_EQ(::kill(controller, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{controller};
   using orvan::test::signal_peer::Peer;
   using nlohmann::json;
   auto& server = session_.signalServer();

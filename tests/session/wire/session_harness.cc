@@ -1,10 +1,12 @@
 #include "session/wire/session_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -89,8 +91,8 @@ bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string
 
 bool SessionHarness::startHost(std::string* error) {
   // As a deployment runs it: the host may have a member removed from its room.
-  orvan::test::SignalServerOptions signalOptions;
-  signalOptions.roomOwnerUser = "controlled";
+  orvan::test::SignalServerOptions signalOptions = options_.signal;
+  if (signalOptions.roomOwnerUser.empty()) signalOptions.roomOwnerUser = "controlled";
   signal_ = std::make_unique<orvan::test::SignalServerProcess>(ORVAN_SIGNAL_SERVER, signalOptions);
   if (!signal_->started()) {
     *error = "orvan-signal: " + signal_->startError();
@@ -138,17 +140,21 @@ bool SessionHarness::waitForHostOnline(std::string* error) {
 }
 
 bool SessionHarness::startController(std::string* error) {
-  fifo_ = dir_.file("commands");
-  if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-    *error = "mkfifo failed";
-    return false;
+  if (fifoFd_ < 0) {
+    fifo_ = dir_.file("commands");
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) {
+      *error = "mkfifo failed";
+      return false;
+    }
+    // Kept open for writing (and reading, so that opening never blocks).
+    fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
   }
-  // Kept open for writing (and reading, so that opening never blocks).
-  fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+  controller_.stop();
+  ++controllerStarts_;
   std::vector<std::string> env = {"VEXI_CONNECT=" + hostCode_, "VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1",
                                   "VEXI_TEST_COMMANDS=" + fifo_};
   env.insert(env.end(), options_.controllerEnv.begin(), options_.controllerEnv.end());
-  return spawn(controller_, "controller", controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
+  return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
 }
 
 std::optional<nlohmann::json> SessionHarness::hostState() {
@@ -158,7 +164,21 @@ std::optional<nlohmann::json> SessionHarness::hostState() {
   return prefs["VexiCaptureHostState"];
 }
 
-std::string SessionHarness::controllerLog() const { return orvan::test::ReadFile(dir_.file("controller.log")); }
+std::string SessionHarness::controllerName(int start) const {
+  const int n = start > 0 ? start : controllerStarts_;
+  return n <= 1 ? "controller" : "controller-" + std::to_string(n);
+}
+
+void SessionHarness::stopController() { controller_.stop(); }
+
+void SessionHarness::killController() {
+  if (controller_.running()) ::kill(controller_.pid(), SIGKILL);
+  controller_.stop();
+}
+
+std::string SessionHarness::controllerLog(int start) const {
+  return orvan::test::ReadFile(dir_.file(controllerName(start) + ".log"));
+}
 std::string SessionHarness::hostLog() const { return orvan::test::ReadFile(dir_.file("host.log")); }
 
 double MonotonicMs() {
@@ -199,6 +219,19 @@ std::optional<PictureRect> SessionHarness::findPicture() {
     rect.x = (rect.viewWidth - rect.width) / 2;
     rect.y = (rect.viewHeight - rect.height) / 2;
     return rect;
+  }
+  return std::nullopt;
+}
+
+std::optional<PictureRect> SessionHarness::waitForSamePicture(double deadlineMs, double* bestDb) {
+  *bestDb = 0;
+  while (MonotonicMs() < deadlineMs) {
+    if (auto picture = findPicture()) {
+      const double db = PictureSnr(controllerView(*picture), hostScreen());
+      *bestDb = std::max(*bestDb, db);
+      if (db > kSamePictureDb) return picture;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
 }

@@ -35,6 +35,9 @@ struct SessionHarnessOptions {
   int controllerHeight = 900;
   // More of the controller's environment ("NAME=value").
   std::vector<std::string> controllerEnv;
+  // The signaling server's settings (the tests' defaults: a dropped member
+  // leaves at once; the host owns its room unless another owner is named).
+  orvan::test::SignalServerOptions signal;
 };
 
 // A rectangle of a screen.
@@ -67,14 +70,22 @@ class SessionHarness {
   // Signaling, both displays, the pattern and the host, until the host is
   // online with a device code. False with `error` set otherwise.
   bool startHost(std::string* error);
-  // The GUI controller on its display, connecting to the host.
+  // The GUI controller on its display, connecting to the host. Again after
+  // stopController or killController: a new controller process.
   bool startController(std::string* error);
+  // The controller quits (SIGTERM), as a person closing it.
+  void stopController();
+  // The controller dies at once (SIGKILL), as in a crash.
+  void killController();
   // Until the controller logged the host's "pair:ok"; its time
   // (MonotonicMs) in `when`.
   bool waitForPairOk(int timeoutMs, double* when = nullptr);
   // The controller's picture of the host, once the view exists and the
   // remote picture's size is known.
   std::optional<PictureRect> findPicture();
+  // The controller's picture once it matches the host's screen (by `deadlineMs`,
+  // MonotonicMs); the best ratio seen in `bestDb`.
+  std::optional<PictureRect> waitForSamePicture(double deadlineMs, double* bestDb);
 
   orvan::test::XvfbDisplay& hostDisplay() { return *hostDisplay_; }
   orvan::test::XvfbDisplay& controllerDisplay() { return *controllerDisplay_; }
@@ -93,19 +104,23 @@ class SessionHarness {
   // Every line the pattern window reported so far, for failure messages.
   std::string hostEventsSeen() const { return seen_; }
   pid_t hostPid() const { return host_.pid(); }
+  // The host state the host published ({pid, code, pin, online, controlled}).
+  std::optional<nlohmann::json> hostState();
   pid_t controllerPid() const { return controller_.pid(); }
   const std::string& hostCode() const { return hostCode_; }
   // The signaling server both sides use, and the vhost of their join tokens.
   orvan::test::SignalServerProcess& signalServer() { return *signal_; }
   static constexpr const char* kVhost = "kestov.test";
-  std::string controllerLog() const;
+  // The log of the current controller, or of its `start`-th start (1 the first).
+  std::string controllerLog(int start = 0) const;
+  int controllerStarts() const { return controllerStarts_; }
   std::string hostLog() const;
 
  private:
   bool spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
              const std::vector<std::string>& extraEnv, const std::vector<std::string>& args, std::string* error);
-  std::optional<nlohmann::json> hostState();
   bool waitForHostOnline(std::string* error);
+  std::string controllerName(int start = 0) const;
 
   const SessionHarnessOptions options_;
   orvan::test::TempDir dir_;
@@ -119,7 +134,11 @@ class SessionHarness {
   std::string seen_;
   std::string fifo_;
   int fifoFd_ = -1;
+  int controllerStarts_ = 0;
 };
+
+// Above this ratio (PictureSnr) two pictures show the same screen.
+constexpr double kSamePictureDb = 30;
 
 // CLOCK_MONOTONIC in milliseconds: the clock of the pattern window's event
 // times ("t_us").

@@ -1,0 +1,66 @@
+#include "support/network_namespace.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/run_command.h"
+
+namespace orvan::test {
+namespace {
+
+// A table of our own ("add" leaves an existing one as it is): deleting it
+// removes exactly what the Block functions added.
+constexpr char kFaultChain[] =
+    "nft add table inet orvan_fault && "
+    "nft 'add chain inet orvan_fault out { type filter hook output priority 0; }'";
+
+bool Run(const std::string& command, std::string* error) {
+  std::string out;
+  if (RunCommand(command + " 2>&1", out) == 0) return true;
+  *error = command + ": " + out;
+  return false;
+}
+
+}  // namespace
+
+bool EnterOwnNetworkNamespace(std::string* whyNot) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    *whyNot = std::string("cannot create a network namespace (needs root): ") + std::strerror(errno);
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (!up) *whyNot = std::string("cannot bring up lo in the new namespace: ") + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+bool BlockUdp(std::string* error) {
+  return Run(std::string(kFaultChain) + " && nft add rule inet orvan_fault out meta l4proto udp drop", error);
+}
+
+bool BlockTcpExceptPort(int keepPort, std::string* error) {
+  const std::string port = std::to_string(keepPort);
+  // Accepts first and drops after: one rule with two "!=" matches drops
+  // both ways in nftables 1.0.6.
+  return Run(std::string(kFaultChain) + " && nft add rule inet orvan_fault out tcp dport " + port +
+                 " accept && nft add rule inet orvan_fault out tcp sport " + port +
+                 " accept && nft add rule inet orvan_fault out meta l4proto tcp drop",
+             error);
+}
+
+bool UnblockAll(std::string* error) { return Run("nft delete table inet orvan_fault", error); }
+
+}  // namespace orvan::test

@@ -1,0 +1,25 @@
+// Network faults for tests that run real processes: a network namespace of
+// the test's own (so that its faults touch nothing else on the machine and
+// tests run side by side), and packet loss inside it.
+#pragma once
+
+#include <string>
+
+namespace orvan::test {
+
+// Moves the calling thread into a new network namespace whose only interface
+// is the loopback one, up. Processes it starts from then on live there too.
+// Needs root (CAP_SYS_ADMIN); false with `whyNot` set otherwise.
+bool EnterOwnNetworkNamespace(std::string* whyNot);
+
+// Drops every UDP datagram sent in the calling thread's network namespace
+// (nftables, a table of our own) until UnblockAll. False with `error` set
+// when nftables is missing or refuses.
+bool BlockUdp(std::string* error);
+// Drops every TCP segment except those to or from `keepPort` (a server that
+// must stay reachable) until UnblockAll.
+bool BlockTcpExceptPort(int keepPort, std::string* error);
+// Removes what the Block functions added.
+bool UnblockAll(std::string* error);
+
+}  // namespace orvan::test
