@@ -176,6 +176,9 @@ TEST_F(SessionFaultTest, SignalingServerDownThirtySecondsThenBack) {
   expectRecoveredOrEndedCleanly(hostLogAtFault, kSettleAfterSignalingFaultMs);
   // The host never held on to the controller that went away with the server.
   EXPECT_EQ(session_->controllerLog().find("pair:busy"), std::string::npos);
+  // The paired controller proved its session key: no PIN was asked for again.
+  EXPECT_EQ(session_->controllerLog().find("<- controlled : pair:required", controllerLogAtFault), std::string::npos)
+      << session_->controllerLog().substr(controllerLogAtFault);
 }
 
 TEST_F(SessionFaultTest, HostFrozenTwentySeconds) {
