@@ -88,9 +88,16 @@ RendererKind ChooseRendererKind(const std::string& setting, const std::function<
     RTC_LOG(LS_INFO) << kLogTag << ": using the OpenGL renderer (GLX, " << rendererName << ")";
     return RendererKind::kOpenGl;
   }
-  if (setting == kRendererOpenGl || anyRasterizer) {
+  if (anyRasterizer) {
     RTC_LOG(LS_ERROR) << kLogTag << ": ORVAN_RENDERER=" << setting << " forced but OpenGL unavailable";
     return RendererKind::kNone;
+  }
+  if (setting == kRendererOpenGl) {
+    // The application always asks for the GPU renderer; a display without
+    // OpenGL still gets a picture.
+    RTC_LOG(LS_WARNING) << kLogTag << ": ORVAN_RENDERER=metal asks for the GPU renderer, but OpenGL is unavailable"
+                        << " → using the XShm renderer";
+    return RendererKind::kSoftware;
   }
   RTC_LOG(LS_WARNING) << kLogTag << ": OpenGL unavailable → falling back to the XShm renderer";
   return RendererKind::kSoftware;

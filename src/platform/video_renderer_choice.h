@@ -52,8 +52,8 @@ enum class RendererKind { kNone, kOpenGl, kSoftware };
 // takes the software renderer without probing. OpenGL is taken where it is
 // usable, direct and drawn by a GPU; else, where usable, the software
 // renderer, except that "opengl" takes OpenGL whatever draws it. Without
-// usable OpenGL, "metal" and "opengl" take none, anything else the software
-// renderer.
+// usable OpenGL, "opengl" takes none, anything else (the application's
+// "metal" included) the software renderer.
 RendererKind ChooseRendererKind(const std::string& setting, const std::function<OpenGlSupport()>& probeOpenGl);
 // The renderer of that kind; null for kNone.
 std::unique_ptr<IVideoRenderer> MakeRenderer(RendererKind kind, const RendererMakers& makers);

@@ -36,14 +36,16 @@ TEST(VideoRendererChoiceTest, SettingAndOpenGlDecideTheRenderer) {
       {"", kNone, "software", true, "OpenGL unavailable → falling back to the XShm renderer"},
       {"", kCpu, "software", true, "OpenGL is rasterised by the CPU (llvmpipe) → using the XShm renderer"},
       {"", kIndirect, "software", true, "the OpenGL context is indirect (SomeGPU, drawn by the X server)"},
-      // The application's request for the GPU renderer: no GPU, no OpenGL.
+      // The application's request for the GPU renderer: without a GPU behind
+      // OpenGL, or without OpenGL at all, the picture is still drawn.
       {"metal", kGpu, "gl", true, "using the OpenGL renderer"},
       {"metal", kCpu, "software", true,
        "ORVAN_RENDERER=metal asks for the GPU renderer, but OpenGL is rasterised by the CPU (llvmpipe) → using "
        "the XShm renderer"},
       {"metal", kIndirect, "software", true, "ORVAN_RENDERER=metal asks for the GPU renderer, but the OpenGL "
                                              "context is indirect"},
-      {"metal", kNone, "", true, "ORVAN_RENDERER=metal forced but OpenGL unavailable"},
+      {"metal", kNone, "software", true,
+       "ORVAN_RENDERER=metal asks for the GPU renderer, but OpenGL is unavailable → using the XShm renderer"},
       // OpenGL whatever draws it.
       {"opengl", kCpu, "gl", true, "ORVAN_RENDERER=opengl → using the OpenGL renderer (GLX, llvmpipe)"},
       {"opengl", kIndirect, "gl", true, "(GLX, SomeGPU, indirect)"},

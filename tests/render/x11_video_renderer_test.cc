@@ -569,9 +569,9 @@ TEST_P(X11VideoRendererTest, UndrawableFramesAreDroppedWithoutHarm) {
 
 // The choice on real servers. Xvfb's GLX always rasterises on the CPU, so
 // the software renderer is chosen with or without GLX, the application's
-// "metal" included, unless OpenGL on any rasteriser is asked for ("opengl":
-// OpenGL with GLX, none without). Each display and setting is decided, and
-// logged, once.
+// "metal" included (a server without GLX still gets a picture), unless OpenGL
+// on any rasteriser is asked for ("opengl": OpenGL with GLX, none without).
+// Each display and setting is decided, and logged, once.
 TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer) {
   test::LogCapture log;
   XvfbDisplay withGlx(320, 240);
@@ -592,7 +592,7 @@ TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer)
   };
   const Case cases[] = {
       {nullptr, true, "software"},         {nullptr, false, "software"}, {"metal", true, "software"},
-      {"metal", false, ""},                {"opengl", true, "gl"},        {"opengl", false, ""},
+      {"metal", false, "software"},        {"opengl", true, "gl"},        {"opengl", false, ""},
       {"avsamplelayer", true, "software"}, {"other", false, "software"},  {"metal", true, "software"},
   };
   for (const Case& c : cases) {
