@@ -70,8 +70,9 @@ std::optional<std::string> serializeClipboard(const ClipboardEvent& event);
 // returns that type (1..5). Strict: the text must be a JSON object whose "t"
 // is an integer 1..5, and every member of that type that is present must be a
 // JSON integer within its field's range ("a" 0 or 1, "text" a string);
-// absent members read as 0 (empty text). Anything else returns 0 and leaves
-// every record untouched. Free-threaded.
+// absent members read as 0 (empty text); arrays and objects nest at most 64
+// levels. Anything else returns 0 and leaves every record untouched.
+// Free-threaded.
 int parseInputEvent(std::string_view text, MouseMoveEvent& move, MouseButtonEvent& button,
                     MouseScrollEvent& scroll, KeyboardEvent& key, ClipboardEvent& clipboard);
 

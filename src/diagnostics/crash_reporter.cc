@@ -22,6 +22,7 @@
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/sdk_version.h"
+#include "wire/json_limits.h"
 
 namespace orvan::diagnostics {
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ std::optional<CrashIncident> ReadMarker(const fs::path& path) {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  const nlohmann::json json = wire::ParseJsonBounded(text.str());
   if (!json.is_object()) return std::nullopt;
   const auto incident = json.find("incident");
   const auto ts = json.find("ts");

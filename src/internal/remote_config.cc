@@ -11,6 +11,7 @@
 #include "internal/logger.h"
 #include "internal/sdk_runtime.h"
 #include "internal/webrtc_compat.h"
+#include "wire/json_limits.h"
 #include "wire/percent_encoding.h"
 
 namespace orvan::streaming {
@@ -218,7 +219,7 @@ bool RefreshRemoteConfigWith(const RemoteConfigDeps& deps) {
     return false;
   }
 
-  const nlohmann::json answer = nlohmann::json::parse(result.body, nullptr, false, false);
+  const nlohmann::json answer = wire::ParseJsonBounded(result.body);
   if (!answer.is_object()) {
     RTC_LOG(LS_WARNING) << "[RemoteConfig] 响应不是合法 JSON 对象，保留上一次的配置";
     return false;

@@ -6,6 +6,7 @@
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "tarvik/node_address.h"
+#include "wire/json_limits.h"
 
 namespace orvan::internal {
 namespace {
@@ -122,7 +123,7 @@ bool TarvikManager::getPusherIP(const std::string& rsName, const std::string& me
     return false;
   }
 
-  const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+  const nlohmann::json body = wire::ParseJsonBounded(answer.body);
   if (!body.is_object()) {
     RTC_LOG(LS_ERROR) << "[TarvikManager] Response is not a JSON object";
     return false;

@@ -73,12 +73,15 @@ TEST_F(MarkerTest, ValidityAndRemoval) {
       {"{" + file + ",\"ts\":" + std::to_string(now - 604800000 - 60000) + "}", false},  // older than 7 days
       {"{" + file + ",\"ts\":1.5}", false},                                               // unreadable
       {R"({"file":"crash/orvan_crash_gone.crash","incident":"NATIVE_CRASH","ts":)" + std::to_string(now) + "}", false},
+      {"{" + file + ",\"ts\":" + std::to_string(now) + ",\"x\":" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       false},  // nested 100,000 levels deep
   };
   for (const Case& c : cases) {
     WriteMarker(c.marker);
     const auto incident = diag::CurrentCrashIncident();
-    EXPECT_EQ(incident.has_value(), c.valid) << c.marker;
-    EXPECT_EQ(MarkerExists(), c.valid) << c.marker;
+    EXPECT_EQ(incident.has_value(), c.valid) << c.marker.substr(0, 120);
+    EXPECT_EQ(MarkerExists(), c.valid) << c.marker.substr(0, 120);
     if (incident) EXPECT_EQ(incident->launchTs, 0);
   }
 }

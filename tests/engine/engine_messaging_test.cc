@@ -287,6 +287,47 @@ TEST_F(MessagingTest, GroupCallCarriesInputMessagesAndBinaryThroughTheServer) {
   EXPECT_TRUE(logged(alice, "[default] Send data to bob (65536 bytes, reliable, via signaling)"));
 }
 
+// A click with a member nested 100,000 levels deep (200 KB), as a peer on
+// another stack could send it, on every road an input record takes to the
+// host. Each is refused as malformed text is (a bare text becomes a user
+// message, a text on the input sub-channel is no event), and the host goes on.
+TEST_F(MessagingTest, DeeplyNestedInputRecordsFromAPeerAreRefused) {
+  Host& alice = startHost("alice");
+  Host& bob = startHost("bob");
+  ASSERT_NO_FATAL_FAILURE(connectPair(alice, bob));
+  constexpr size_t kDepth = 100000;
+  const std::string deep =
+      R"({"a":1,"b":1,"t":2,"z":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  struct Case {
+    const char* name;
+    const char* via;
+    const char* ch;
+    std::string text;
+    const char* arrivesAs;  // "message", or "input" with no type
+  };
+  const Case cases[] = {
+      {"bare on the data channel", "dataChannel", "", deep, "message"},
+      {"in the data channel's input envelope", "dataChannel", "", Json{{"ch", "input"}, {"m", deep}}.dump(),
+       "input"},
+      {"bare through the server", "signaling", "", deep, "message"},
+      {"on the server's input sub-channel", "signaling", "input", deep, "input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = bob.eventCount();
+    EXPECT_EQ(send(alice, {{"cmd", "sendRaw"}, {"to", "bob"}, {"via", c.via}, {"ch", c.ch}, {"text", c.text}})
+                  .value("result", -1),
+              0);
+    const std::vector<Json> got = collect(bob, c.arrivesAs, 1, mark);
+    EXPECT_EQ(got.size(), 1u);
+    for (const Json& event : got) {
+      EXPECT_EQ(event.value(c.arrivesAs == std::string("input") ? "json" : "text", ""), deep);
+      EXPECT_EQ(event.value("type", 0), 0);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expectEveryInputTypeArrives(alice, bob));
+}
+
 // With the server's acknowledgements withheld, a reliable event is sent again
 // until acknowledged (the server relays every copy) and an unreliable one once.
 TEST_F(MessagingTest, ThroughTheServerClicksAreRetriedAndMovesAreSentOnce) {

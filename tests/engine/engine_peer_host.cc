@@ -476,6 +476,7 @@ class Host {
         {"encoderConfig", &Host::encoderConfig}, {"geometry", &Host::geometry},
         {"showRemote", &Host::showRemote}, {"remoteShown", &Host::remoteShown},
         {"timeCodes", &Host::timeCodes}, {"takeTimeCodes", &Host::takeTimeCodes},
+        {"sendRaw", &Host::sendRaw},
     };
     return table;
   }
@@ -703,6 +704,27 @@ class Host {
   bool inputCallback(const json& c, json&) { return messaging_.setInputMode(engine(), c), true; }
   bool dataCallback(const json& c, json&) { return messaging_.setDataCallback(engine(), c), true; }
   bool takeInputRecord(const json&, json& r) { return messaging_.takeInputRecord(r), true; }
+
+  // Sends "text" to peer "to" as it is, past the engine's own writers, as a
+  // peer on another stack could: over the data channel, or with "via":
+  // "signaling" as a MESSAGE on sub-channel "ch" (none when empty).
+  bool sendRaw(const json& command, json& reply) {
+    const std::string to = command.value("to", "");
+    const std::string text = command.value("text", "");
+    const std::string ch = command.value("ch", "");
+    const bool viaSignaling = command.value("via", "") == "signaling";
+    InteractiveEngineImpl& e = engine();
+    reply["result"] = onCtrl([&e, to, text, ch, viaSignaling] {
+      if (viaSignaling) {
+        const auto session = e.sessions().defaultSession();
+        SignalingClient* signaling = session ? session->signaling() : nullptr;
+        return signaling ? signaling->sendMessage(text, to, nullptr, ch, true) : -1;
+      }
+      const auto holder = e.peers().peerHolder(to);
+      return holder ? holder->sendDataChannelMessage(text) : -1;
+    });
+    return true;
+  }
 
   // Closes both data channels to one peer, as a channel failure would; the
   // engine's sends then take their no-channel paths.

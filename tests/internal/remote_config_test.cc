@@ -219,6 +219,9 @@ TEST_F(RemoteConfigTest, FailedFetchKeepsThePreviousConfiguration) {
       {"array", {{"json", json::array({1, 2})}}, "[RemoteConfig] 响应不是合法 JSON 对象，保留上一次的配置"},
       {"not JSON", {{"body", "version=1"}}, "[RemoteConfig] 响应不是合法 JSON 对象，保留上一次的配置"},
       {"JSON with a comment", {{"body", "{\"version\":1 /* c */}"}}, "响应不是合法 JSON 对象"},
+      {"a sample nested 100,000 levels deep",
+       {{"body", R"({"version":1,"qoeSample":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"}},
+       "响应不是合法 JSON 对象"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,6 +53,8 @@
 //   dataCallback {enabled}
 //   takeInputRecord -> {records:[[sequence, us], ...]}
 //   closeDataChannels {peer} -> ok false without such a peer: closes both channels
+//   sendRaw   {to, text, via? ("dataChannel" | "signaling"), ch?} -> {result}: `text` as
+//             it is, on the data channel or as a MESSAGE on sub-channel `ch`
 //   engineStats {peer} -> {local, remote, downlink}: the engine's statistics
 //              getters for the default connection (remote: from `peer`)
 //   sendCap   {bps, scaleDownBy? (1)} -> {peers}: caps every camera sender

@@ -166,6 +166,10 @@ TEST_F(TarvikLookupTest, AnswerIsReadAsJson) {
       {"not JSON", {{"body", "ip: 10.0.0.5"}}, false, "before", "stale", kNotJson},
       {"text search bait", {{"body", R"({"ip":10.0.0.5,"node_source":"edge"})"}}, false, "before", "stale", kNotJson},
       {"JSON array", {{"body", R"(["ip","10.0.0.5"])"}}, false, "before", "stale", kNotJson},
+      // 30,000 levels: what fits the 64 KiB an answer may have.
+      {"nested too deep",
+       {{"body", R"({"ip":"10.0.0.5","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}"}},
+       false, "before", "stale", kNotJson},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/messaging/input_events_json.h"
+#include "wire/json_limits.h"
 
 namespace orvan {
 namespace {
@@ -116,7 +117,9 @@ int parseInputEvent(std::string_view text, MouseMoveEvent& move, MouseButtonEven
 namespace internal {
 
 json ParseStrictJson(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
+  if (text.find('\0') != std::string_view::npos || wire::JsonNestedDeeperThan(text)) {
+    return json(json::value_t::discarded);
+  }
   // Keys seen so far in each object being read, innermost last.
   std::vector<std::set<std::string>> openObjects;
   bool repeatedKey = false;

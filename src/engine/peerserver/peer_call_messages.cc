@@ -6,6 +6,7 @@
 
 #include "engine/dispatch/signaling_json.h"
 #include "rtc_base/helpers.h"
+#include "wire/json_limits.h"
 
 namespace orvan {
 namespace {
@@ -19,6 +20,10 @@ constexpr char kDeviceIdAlphabet[] =
 }  // namespace
 
 std::optional<PeerCallMessage> ParsePeerCallMessage(const std::string& text, std::string* error) {
+  if (wire::JsonNestedDeeperThan(text)) {
+    *error = "nesting deeper than " + std::to_string(wire::kMaxJsonNesting) + " levels";
+    return std::nullopt;
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);

@@ -42,10 +42,14 @@ TEST(PeerCallMessages, ParseReadsMissingOrMistypedMembersAsDefaults) {
     EXPECT_EQ(message->sdpMLineIndex, c.index) << c.text;
     EXPECT_EQ(message->candidate, c.candidate) << c.text;
   }
-  for (const char* bad : {"", "not json", "[1,2]", "\"offer\"", "{\"type\":"}) {
+  // The last: an offer with a member nested 100,000 levels deep.
+  const std::string deep = R"({"type":"offer","session_id":"s","sdp":"v=0","x":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  for (const std::string& bad : {std::string(), std::string("not json"), std::string("[1,2]"),
+                                 std::string("\"offer\""), std::string("{\"type\":"), deep}) {
     std::string error;
-    EXPECT_FALSE(ParsePeerCallMessage(bad, &error)) << bad;
-    EXPECT_FALSE(error.empty()) << bad;
+    EXPECT_FALSE(ParsePeerCallMessage(bad, &error)) << bad.substr(0, 64);
+    EXPECT_FALSE(error.empty()) << bad.substr(0, 64);
   }
 }
 
