@@ -330,6 +330,27 @@ TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
   x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
 }
 
+// Content that already moves when capture starts is taken as it changes: the
+// first picture does not hold the next change back a whole interval (at one
+// frame a second, the next change would otherwise wait for the next second).
+TEST_F(X11DesktopCapturerTest, AChangeRightAfterTheFirstPictureIsTakenAtOnce) {
+  DesktopCaptureConfig config = NoCursor();
+  config.fps = 1;
+  FrameLog frames;
+  auto capturer = startScreen(config, frames, true);
+  ASSERT_NE(capturer, nullptr);
+  const auto first = frames.next(0);
+  ASSERT_NE(first, nullptr);
+  x_->fillRect(background_, 10, 10, 8, 8, {0, 250, 0});
+  const auto second = frames.next(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(BgraAt(*second, 12, 12).g, 250);
+  EXPECT_LT(second->timestampNs() - first->timestampNs(), 1'000'000'000)
+      << "the change waited for the next second";
+  capturer->stopCapture();
+  x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
+}
+
 TEST_F(X11DesktopCapturerTest, CursorIsReportedAndDrawnAtThePointer) {
   DesktopCaptureConfig config;
   config.fps = 60;
