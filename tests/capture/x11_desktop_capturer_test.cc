@@ -149,6 +149,13 @@ DesktopCaptureConfig NoCursor() {
   return config;
 }
 
+// Without the cursor, at `fps` frames a second.
+DesktopCaptureConfig AtRate(int fps) {
+  DesktopCaptureConfig config = NoCursor();
+  config.fps = fps;
+  return config;
+}
+
 TEST_F(X11DesktopCapturerTest, CapturesExactPixelsOfScreensRegionsAndWindows) {
   // Monitor "RIGHT" covers the right half; "LEFT" the rest.
   x_->setMonitor("LEFT", 0, 0, 160, kScreenHeight);
@@ -311,10 +318,8 @@ TEST_F(X11DesktopCapturerTest, StillScreenGivesNoFramesAndOnlyDamageInTheAreaCou
 // A screen that changes all the time still gives at most the configured
 // rate.
 TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
-  DesktopCaptureConfig config = NoCursor();
-  config.fps = 5;
   FrameLog frames;
-  auto capturer = startScreen(config, frames, true);
+  auto capturer = startScreen(AtRate(5), frames, true);
   ASSERT_NE(capturer, nullptr);
   ASSERT_NE(frames.next(0), nullptr);
   const auto start = std::chrono::steady_clock::now();
@@ -334,10 +339,8 @@ TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
 // first picture does not hold the next change back a whole interval (at one
 // frame a second, the next change would otherwise wait for the next second).
 TEST_F(X11DesktopCapturerTest, AChangeRightAfterTheFirstPictureIsTakenAtOnce) {
-  DesktopCaptureConfig config = NoCursor();
-  config.fps = 1;
   FrameLog frames;
-  auto capturer = startScreen(config, frames, true);
+  auto capturer = startScreen(AtRate(1), frames, true);
   ASSERT_NE(capturer, nullptr);
   const auto first = frames.next(0);
   ASSERT_NE(first, nullptr);
