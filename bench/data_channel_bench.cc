@@ -1,16 +1,19 @@
 // orvan-data-channel-bench: input-event latency and binary throughput over the
 // engines' data channels. Starts orvan-signal on 127.0.0.1 and two engine host
-// processes (tests/support/engine_host_process.h) in a ONE_TO_ONE call, then
-//  1. sends N mouse moves (default 10,000, one every 200 us) from alice to
-//     bob and times each from just before sendMouseMove to the start of bob's
+// processes (tests/support/engine_host_process.h) in a ONE_TO_ONE call. One
+// round measures, on the engines:
+//  1. N mouse moves (default 10,000, one every 200 us) from alice to bob,
+//     each timed from just before sendMouseMove to the start of bob's
 //     input-event callback (both hosts read the same steady clock);
-//  2. sends 64 MiB of binary data in 64 KiB sendData calls and times it from
-//     the first call to the data callback receiving the last byte.
-// then does the same on bare libwebrtc data channels in this process
+//  2. 64 MiB of binary data in 64 KiB sendData calls, timed from the first
+//     call to the data callback receiving the last byte;
+// and the same on bare libwebrtc data channels in this process
 // (plain_data_channel.h), both ends on one stack ("plain") and on a stack
-// each ("plain2", two network threads like the two engine processes), and
-// prints all: p50, p99 and maximum latency, lost events, and MiB/s with the
-// engines' share of each plain figure.
+// each ("plain2", two network threads like the two engine processes). The
+// three run in turns for R rounds (default 5, interleaved_runs.h); printed
+// are each round's figures, then the median over the rounds with its spread
+// of p50, p99 and maximum latency, of MiB/s, and of the engines' per-round
+// ratio to each plain figure.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "engine_pair.h"
+#include "interleaved_runs.h"
 #include "plain_data_channel.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
@@ -31,6 +35,7 @@
 namespace {
 
 using Json = nlohmann::json;
+using orvan::bench::Percentile;
 using orvan::test::EngineHostProcess;
 using orvan::test::SignalServerOptions;
 using orvan::test::SignalServerProcess;
@@ -45,29 +50,30 @@ constexpr int kOneToOne = 0;
 constexpr auto kSetupWait = 60s;
 constexpr auto kRunWait = 300s;
 constexpr char kVhost[] = "bench";
+// The goals: input events within 2 ms at p99, and the engines moving data at
+// 0.8 of the bare channel or better.
+constexpr double kInputP99GoalMs = 2.0;
+constexpr double kThroughputGoalRatio = 0.8;
 
 const char kUsage[] =
     "usage: orvan-data-channel-bench [--events N] [--interval-us US] [--megabytes M]\n"
-    "                                [--server PATH] [--host PATH]\n"
+    "                                [--rounds R] [--server PATH] [--host PATH]\n"
     "\n"
     "Two engines in separate processes on 127.0.0.1, in a ONE_TO_ONE call through a\n"
     "real signaling server. Measures the latency of N mouse moves (default 10000,\n"
     "one every 200 us) from sendMouseMove to the far side's input-event callback,\n"
-    "and the throughput of an M MiB (default 64) binary transfer in 64 KiB pieces.\n";
+    "and the throughput of an M MiB (default 64) binary transfer in 64 KiB pieces,\n"
+    "beside bare libwebrtc data channels on one stack and on a stack per peer, all\n"
+    "in turns for R rounds (default 5); prints the medians over the rounds.\n";
 
 struct Settings {
   int events = kDefaultEvents;
   int intervalUs = kDefaultIntervalUs;
   int megabytes = kDefaultMegabytes;
+  int rounds = orvan::bench::kDefaultRounds;
   std::string server = ORVAN_SIGNAL_SERVER;
   std::string host = ORVAN_ENGINE_HOST;
 };
-
-// Nearest-rank percentile of sorted values.
-double Percentile(const std::vector<double>& sorted, double fraction) {
-  const auto rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(rank, sorted.size() - 1)];
-}
 
 int Fail(const std::string& what, const EngineHostProcess& alice, const EngineHostProcess& bob) {
   std::fprintf(stderr, "orvan-data-channel-bench: %s\n%s%s\n", what.c_str(),
@@ -124,6 +130,8 @@ bool MeasureInputLatency(EngineHostProcess& alice, EngineHostProcess& bob, const
 
 // MiB per second of one transfer, or a negative value when it failed.
 double MeasureThroughput(EngineHostProcess& alice, EngineHostProcess& bob, uint64_t bytes) {
+  // Each transfer is checked on its own: bob counts from zero again.
+  bob.request({{"cmd", "dataCallback"}, {"enabled", true}});
   const size_t mark = bob.eventCount();
   const Json reply =
       alice.request({{"cmd", "sendData"}, {"to", "bob"}, {"size", bytes}, {"seed", 5}}, kRunWait);
@@ -139,14 +147,38 @@ double MeasureThroughput(EngineHostProcess& alice, EngineHostProcess& bob, uint6
   return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : -1;
 }
 
+// One measurement's figures in one round.
+struct RoundFigures {
+  std::vector<double> p50, p99, max;  // latency, ms
+  std::vector<double> lost;
+  std::vector<double> mibPerSecond;
+
+  void add(std::vector<double> latencies, int lostEvents, double rate) {
+    p50.push_back(Percentile(latencies, 0.5));
+    p99.push_back(Percentile(latencies, 0.99));
+    max.push_back(Percentile(latencies, 1.0));
+    lost.push_back(lostEvents);
+    mibPerSecond.push_back(rate);
+  }
+};
+
+void PrintRound(int round, const char* name, const RoundFigures& figures) {
+  std::printf("  round %d  %-7s p50 %.3f  p99 %.3f  max %.3f ms  lost %.0f  %.1f MiB/s\n", round + 1, name,
+              figures.p50.back(), figures.p99.back(), figures.max.back(), figures.lost.back(),
+              figures.mibPerSecond.back());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!orvan::bench::ParseCallBenchArgs(argc, argv, kUsage, {{"--events", &settings.events, 1, kMaxEvents},
-                                   {"--interval-us", &settings.intervalUs, 0, 1000000},
-                                   {"--megabytes", &settings.megabytes, 1, kMaxMegabytes}},
-                                         &settings.server, &settings.host)) {
+  if (!orvan::bench::ParseCallBenchArgs(argc, argv, kUsage,
+                                        {{"--events", &settings.events, 1, kMaxEvents},
+                                         {"--interval-us", &settings.intervalUs, 0, 1000000},
+                                         {"--megabytes", &settings.megabytes, 1, kMaxMegabytes},
+                                         {"--rounds", &settings.rounds, 1, 100}},
+                                        &settings.server, &settings.host)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -177,52 +209,77 @@ int main(int argc, char** argv) {
     return Fail("data channels did not open", alice, bob);
   }
 
-  std::vector<double> latencies;
-  int lost = 0;
-  if (!MeasureInputLatency(alice, bob, settings, latencies, lost)) {
-    return Fail("no input event arrived", alice, bob);
-  }
   const uint64_t bytes = static_cast<uint64_t>(settings.megabytes) << 20;
-  const double rate = MeasureThroughput(alice, bob, bytes);
-  if (rate < 0) return Fail("the transfer did not arrive intact", alice, bob);
-
-  using orvan::bench::PlainStacks;
-  const orvan::bench::PlainFigures shared =
-      orvan::bench::MeasurePlainDataChannel(PlainStacks::kShared, settings.events,
-                                            settings.intervalUs, bytes);
-  const orvan::bench::PlainFigures separate =
-      orvan::bench::MeasurePlainDataChannel(PlainStacks::kSeparate, settings.events,
-                                            settings.intervalUs, bytes);
-  for (const orvan::bench::PlainFigures* plain : {&shared, &separate}) {
-    if (!plain->error.empty() || plain->latenciesMs.empty()) {
-      std::fprintf(stderr, "orvan-data-channel-bench: plain baseline: %s\n",
-                   plain->error.c_str());
-      return 1;
+  std::printf("%d rounds of: %d events every %d us, then %d MiB in 64 KiB messages, on 127.0.0.1\n",
+              settings.rounds, settings.events, settings.intervalUs, settings.megabytes);
+  RoundFigures engines;
+  RoundFigures plain;
+  RoundFigures plain2;
+  std::string failure;
+  const auto measureEngines = [&](int round) {
+    std::vector<double> latencies;
+    int lost = 0;
+    if (!MeasureInputLatency(alice, bob, settings, latencies, lost)) {
+      failure = "no input event arrived";
+      return false;
     }
+    const double rate = MeasureThroughput(alice, bob, bytes);
+    if (rate < 0) {
+      failure = "the transfer did not arrive intact";
+      return false;
+    }
+    engines.add(std::move(latencies), lost, rate);
+    PrintRound(round, "engines", engines);
+    return true;
+  };
+  const auto measurePlain = [&](orvan::bench::PlainStacks stacks, RoundFigures& figures, const char* name) {
+    return [&figures, &failure, &settings, stacks, name, bytes](int round) {
+      orvan::bench::PlainFigures measured =
+          orvan::bench::MeasurePlainDataChannel(stacks, settings.events, settings.intervalUs, bytes);
+      if (!measured.error.empty() || measured.latenciesMs.empty()) {
+        failure = std::string(name) + " baseline: " + measured.error;
+        return false;
+      }
+      figures.add(std::move(measured.latenciesMs), measured.lost, measured.mibPerSecond);
+      PrintRound(round, name, figures);
+      return true;
+    };
+  };
+  using orvan::bench::PlainStacks;
+  if (!orvan::bench::RunInTurns(settings.rounds,
+                                {measureEngines, measurePlain(PlainStacks::kShared, plain, "plain"),
+                                 measurePlain(PlainStacks::kSeparate, plain2, "plain2")})) {
+    return Fail(failure, alice, bob);
   }
 
-  std::printf("one-way latency, %d events every %d us, on 127.0.0.1 (ms):\n", settings.events,
-              settings.intervalUs);
-  std::printf(
-      "  engines  sendMouseMove -> far input callback  p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
-      Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.back(), lost);
-  std::printf(
-      "  plain    DataChannel Send -> far OnMessage     p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
-      Percentile(shared.latenciesMs, 0.5), Percentile(shared.latenciesMs, 0.99),
-      shared.latenciesMs.back(), shared.lost);
-  std::printf(
-      "  plain2   the same, one stack per peer          p50 %.3f  p99 %.3f  max %.3f  lost %d\n",
-      Percentile(separate.latenciesMs, 0.5), Percentile(separate.latenciesMs, 0.99),
-      separate.latenciesMs.back(), separate.lost);
-  std::printf("throughput, %d MiB in 64 KiB messages (MiB/s):\n", settings.megabytes);
-  std::printf("  engines  sendData -> far data callback, intact  %.1f\n", rate);
-  std::printf("  plain    one stack, at most 4 MiB buffered      %.1f\n", shared.mibPerSecond);
-  std::printf("  plain2   one stack per peer (two net threads)   %.1f\n",
-              separate.mibPerSecond);
-  // All measured in this run, so a loaded machine slows them alike.
-  std::printf("  ratio    engines / plain                        %.2f\n",
-              shared.mibPerSecond > 0 ? rate / shared.mibPerSecond : 0.0);
-  std::printf("  ratio2   engines / plain2                       %.2f\n",
-              separate.mibPerSecond > 0 ? rate / separate.mibPerSecond : 0.0);
+  using orvan::bench::Describe;
+  using orvan::bench::Ratios;
+  using orvan::bench::SpreadOf;
+  const auto line = [](const char* label, const std::vector<double>& values, int decimals) {
+    std::printf("  %-42s %s\n", label, Describe(SpreadOf(values), decimals).c_str());
+  };
+  std::printf("one-way latency (ms), median over the rounds:\n");
+  line("engines  sendMouseMove -> input p50", engines.p50, 3);
+  line("engines  p99", engines.p99, 3);
+  line("engines  max", engines.max, 3);
+  line("plain    DataChannel Send -> OnMessage p50", plain.p50, 3);
+  line("plain    p99", plain.p99, 3);
+  line("plain2   one stack per peer p50", plain2.p50, 3);
+  line("plain2   p99", plain2.p99, 3);
+  const double p99 = SpreadOf(engines.p99).median;
+  std::printf("  engines p99 goal < %.1f ms: %s\n", kInputP99GoalMs, p99 < kInputP99GoalMs ? "met" : "missed");
+  std::printf("throughput (MiB/s), median over the rounds:\n");
+  line("engines  sendData -> data callback", engines.mibPerSecond, 1);
+  line("plain    one stack, <= 4 MiB buffered", plain.mibPerSecond, 1);
+  line("plain2   one stack per peer", plain2.mibPerSecond, 1);
+  // Each ratio compares figures of one round, taken minutes apart at most.
+  const std::vector<double> toPlain = Ratios(engines.mibPerSecond, plain.mibPerSecond);
+  const std::vector<double> toPlain2 = Ratios(engines.mibPerSecond, plain2.mibPerSecond);
+  line("ratio    engines / plain, per round", toPlain, 2);
+  line("ratio2   engines / plain2, per round", toPlain2, 2);
+  const bool met = SpreadOf(toPlain).median >= kThroughputGoalRatio &&
+                   SpreadOf(toPlain2).median >= kThroughputGoalRatio;
+  std::printf("  median ratios goal >= %.1f of each plain channel: %s\n", kThroughputGoalRatio,
+              met ? "met" : "missed");
   return 0;
 }

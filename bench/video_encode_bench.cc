@@ -14,7 +14,10 @@
 // Each encoder gets the input it prefers: the SDK cores NV12 pixel buffers
 // (as the capture path hands them over), libwebrtc's encoders I420 buffers;
 // making them is not timed. Every run encodes the same kFrames pictures, so
-// PSNR and bitrate compare like with like. Beside them, the ffmpeg command
+// PSNR and bitrate compare like with like. H264AgainstOpenH264Bench runs the
+// SDK's H.264 and OpenH264 in turns, five fresh runs of each, and reports
+// the median of the per-round ratios with its spread: the figure the 2x goal
+// is read on, which one slow or fast run does not move. Beside them, the ffmpeg command
 // line (libx264 with the SDK core's settings and thread count, at x264's own
 // bit-rate control: the VBV at the target) on the same
 // raw frames: its -benchmark wall time per frame, including reading the raw
@@ -43,6 +46,7 @@
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "ffmpeg_cli.h"
+#include "interleaved_runs.h"
 #include "platform/codec_threads.h"
 #include "platform/linux/x264_compression_session.h"
 #include "platform/pixel_buffer.h"
@@ -174,84 +178,183 @@ rtc::scoped_refptr<webrtc::VideoFrameBuffer> AsPixelBuffer(const webrtc::I420Buf
   return orvan::WrapCVPixelBufferAsWebRTCBuffer(buffer.get(), 0, 0);
 }
 
-void EncodeBench(benchmark::State& state, Kind kind) {
-  const Resolution& r = kResolutions[state.range(0)];
-  const bool desktop = state.range(1) == 1;
-  std::unique_ptr<webrtc::VideoEncoder> encoder = MakeEncoder(kind);
-  if (!encoder) {
-    state.SkipWithError("encoder not available");
-    return;
+// One encoder over the kFrames pictures of one content: opened on
+// construction, one picture a call of encodeNext, its figures at the end.
+class EncodeRun {
+ public:
+  EncodeRun(Kind kind, const Resolution& resolution, bool desktop)
+      : kind_(kind), resolution_(resolution), desktop_(desktop), encoder_(MakeEncoder(kind)),
+        decoder_(DecoderId(kind)) {
+    if (!encoder_) {
+      error_ = "encoder not available";
+      return;
+    }
+    encoder_->RegisterEncodeCompleteCallback(&sink_);
+    const webrtc::VideoCodec codec = CodecSettings(kind, resolution);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (encoder_->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false),
+                                                                    cores, 1200)) != WEBRTC_VIDEO_CODEC_OK) {
+      error_ = "InitEncode failed";
+      return;
+    }
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, resolution.bitrateBps);
+    encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(
+        allocation, kFrameRate, webrtc::DataRate::BitsPerSec(resolution.bitrateBps)));
+    open_ = true;
   }
-  CollectingCallback sink;
-  encoder->RegisterEncodeCompleteCallback(&sink);
-  const webrtc::VideoCodec codec = CodecSettings(kind, r);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), cores,
-                                                                  1200)) != WEBRTC_VIDEO_CODEC_OK) {
-    state.SkipWithError("InitEncode failed");
-    return;
+  ~EncodeRun() {
+    if (open_) encoder_->Release();
   }
-  webrtc::VideoBitrateAllocation allocation;
-  allocation.SetBitrate(0, 0, r.bitrateBps);
-  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFrameRate,
-                                                                webrtc::DataRate::BitsPerSec(r.bitrateBps)));
-  AvDecoder decoder(DecoderId(kind));
+  EncodeRun(const EncodeRun&) = delete;
+  EncodeRun& operator=(const EncodeRun&) = delete;
 
-  int index = 0;
-  double psnrSum = 0;
-  int psnrCount = 0;
-  size_t bytes = 0;
-  double encodeSeconds = 0;
-  double firstSeconds = 0;
-  double encodeCpuSeconds = 0;
-  for (auto _ : state) {
-    auto source = desktop ? orvan::test::DesktopPattern(r.width, r.height, index)
-                          : orvan::test::MovingPattern(r.width, r.height, index);
-    const bool sdk = kind == kSdkH264 || kind == kSdkH265;
-    const webrtc::VideoFrame frame =
-        orvan::test::MakeFrame(sdk ? AsPixelBuffer(*source) : rtc::scoped_refptr<webrtc::VideoFrameBuffer>(source),
-                               1000 + index * kTicksPerFrame);
-    const size_t before = sink.images.size();
-    const std::vector<webrtc::VideoFrameType> types{index == 0 ? webrtc::VideoFrameType::kVideoFrameKey
-                                                               : webrtc::VideoFrameType::kVideoFrameDelta};
+  // Empty once the encoder is open and while every picture encoded.
+  const std::string& error() const { return error_; }
+
+  // Encodes the next picture and decodes what came out; the wall time of the
+  // Encode call alone in `seconds`. False (and error()) when it failed.
+  bool encodeNext(double* seconds) {
+    const Resolution& r = resolution_;
+    auto source = desktop_ ? orvan::test::DesktopPattern(r.width, r.height, index_)
+                           : orvan::test::MovingPattern(r.width, r.height, index_);
+    const bool sdk = kind_ == kSdkH264 || kind_ == kSdkH265;
+    const webrtc::VideoFrame frame = orvan::test::MakeFrame(
+        sdk ? AsPixelBuffer(*source) : rtc::scoped_refptr<webrtc::VideoFrameBuffer>(source),
+        1000 + index_ * kTicksPerFrame);
+    const size_t before = sink_.images.size();
+    const std::vector<webrtc::VideoFrameType> types{index_ == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                : webrtc::VideoFrameType::kVideoFrameDelta};
     const double cpuStart = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    const int32_t result = encoder->Encode(frame, &types);
+    const int32_t result = encoder_->Encode(frame, &types);
     const auto end = std::chrono::steady_clock::now();
-    encodeCpuSeconds += ProcessCpuSeconds() - cpuStart;
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    state.SetIterationTime(seconds);
-    encodeSeconds += seconds;
-    if (index == 0) firstSeconds = seconds;
+    encodeCpuSeconds_ += ProcessCpuSeconds() - cpuStart;
+    *seconds = std::chrono::duration<double>(end - start).count();
+    encodeSeconds_ += *seconds;
+    if (index_ == 0) firstSeconds_ = *seconds;
     if (result < 0) {
-      state.SkipWithError("Encode failed");
-      break;
+      error_ = "Encode failed";
+      return false;
     }
-    ++index;
-    for (size_t i = before; i < sink.images.size(); ++i) {
-      const auto& image = sink.images[i];
-      bytes += image.data.size();
-      auto decoded = decoder.decode(image.data.data(), image.data.size());
+    ++index_;
+    for (size_t i = before; i < sink_.images.size(); ++i) {
+      const auto& image = sink_.images[i];
+      bytes_ += image.data.size();
+      auto decoded = decoder_.decode(image.data.data(), image.data.size());
       if (decoded && decoded->width() == r.width && decoded->height() == r.height) {
-        psnrSum += orvan::test::LumaPsnr(*source, *decoded);
-        ++psnrCount;
+        psnrSum_ += orvan::test::LumaPsnr(*source, *decoded);
+        ++psnrCount_;
       }
     }
-    sink.images.clear();
+    sink_.images.clear();
+    return true;
   }
-  encoder->Release();
-  state.counters["ms_per_frame"] = index > 0 ? encodeSeconds * 1000.0 / index : 0.0;
-  // The first frame (a key frame, and the encoder's first touch of its
-  // buffers) apart from the delta frames after it.
-  state.counters["first_ms"] = firstSeconds * 1000.0;
-  state.counters["delta_ms_per_frame"] = index > 1 ? (encodeSeconds - firstSeconds) * 1000.0 / (index - 1) : 0.0;
-  state.counters["cpu_ms_per_frame"] = index > 0 ? encodeCpuSeconds * 1000.0 / index : 0.0;
-  state.counters["cores_busy"] = encodeSeconds > 0 ? encodeCpuSeconds / encodeSeconds : 0.0;
-  state.counters["psnr_dB"] = psnrCount > 0 ? psnrSum / psnrCount : 0.0;
-  state.counters["kbps"] = index > 0 ? bytes * 8.0 * kFrameRate / index / 1000.0 : 0.0;
-  state.counters["decoded"] = psnrCount;
-  if (kind == kSdkH264) state.counters["threads"] = orvan::internal::SliceEncoderThreadsForPicture(r.width, r.height);
-  state.SetLabel(encoder->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
+
+  // Encodes all kFrames pictures; false when one failed.
+  bool encodeAll() {
+    double seconds = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      if (!encodeNext(&seconds)) return false;
+    }
+    return true;
+  }
+
+  double msPerFrame() const { return index_ > 0 ? encodeSeconds_ * 1000.0 / index_ : 0.0; }
+
+  void report(benchmark::State& state) const {
+    const Resolution& r = resolution_;
+    state.counters["ms_per_frame"] = msPerFrame();
+    // The first frame (a key frame, and the encoder's first touch of its
+    // buffers) apart from the delta frames after it.
+    state.counters["first_ms"] = firstSeconds_ * 1000.0;
+    state.counters["delta_ms_per_frame"] =
+        index_ > 1 ? (encodeSeconds_ - firstSeconds_) * 1000.0 / (index_ - 1) : 0.0;
+    state.counters["cpu_ms_per_frame"] = index_ > 0 ? encodeCpuSeconds_ * 1000.0 / index_ : 0.0;
+    state.counters["cores_busy"] = encodeSeconds_ > 0 ? encodeCpuSeconds_ / encodeSeconds_ : 0.0;
+    state.counters["psnr_dB"] = psnrCount_ > 0 ? psnrSum_ / psnrCount_ : 0.0;
+    state.counters["kbps"] = index_ > 0 ? bytes_ * 8.0 * kFrameRate / index_ / 1000.0 : 0.0;
+    state.counters["decoded"] = psnrCount_;
+    if (kind_ == kSdkH264) {
+      state.counters["threads"] = orvan::internal::SliceEncoderThreadsForPicture(r.width, r.height);
+    }
+    state.SetLabel(encoder_->GetEncoderInfo().implementation_name + " " + std::to_string(r.width) + "x" +
+                   std::to_string(r.height) + (desktop_ ? " desktop" : " moving"));
+  }
+
+ private:
+  const Kind kind_;
+  const Resolution resolution_;
+  const bool desktop_;
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  CollectingCallback sink_;
+  AvDecoder decoder_;
+  std::string error_;
+  bool open_ = false;
+  int index_ = 0;
+  double psnrSum_ = 0;
+  int psnrCount_ = 0;
+  size_t bytes_ = 0;
+  double encodeSeconds_ = 0;
+  double firstSeconds_ = 0;
+  double encodeCpuSeconds_ = 0;
+};
+
+void EncodeBench(benchmark::State& state, Kind kind) {
+  EncodeRun run(kind, kResolutions[state.range(0)], state.range(1) == 1);
+  if (!run.error().empty()) {
+    state.SkipWithError(run.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double seconds = 0;
+    if (!run.encodeNext(&seconds)) {
+      state.SkipWithError(run.error().c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  run.report(state);
+}
+
+// The SDK's H.264 against OpenH264, kDefaultRounds rounds in turns, each a
+// fresh encoder of each over the same pictures. Time: the SDK's median ms per
+// frame; counters: both medians and OpenH264's time over the SDK's per round,
+// its median, quartiles and range (the goal: a median of 2 or more).
+void H264AgainstOpenH264Bench(benchmark::State& state) {
+  const Resolution& r = kResolutions[state.range(0)];
+  const bool desktop = state.range(1) == 1;
+  std::vector<double> sdkMs;
+  std::vector<double> openH264Ms;
+  std::string error;
+  const auto measure = [&](Kind kind, std::vector<double>& into) {
+    return [&, kind](int) {
+      EncodeRun run(kind, r, desktop);
+      if (!run.error().empty() || !run.encodeAll()) {
+        error = run.error();
+        return false;
+      }
+      into.push_back(run.msPerFrame());
+      return true;
+    };
+  };
+  for (auto _ : state) {
+    if (!orvan::bench::RunInTurns(orvan::bench::kDefaultRounds,
+                                  {measure(kSdkH264, sdkMs), measure(kOpenH264, openH264Ms)})) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(orvan::bench::Percentile(sdkMs, 0.5) / 1000.0);
+  }
+  const orvan::bench::Spread ratio = orvan::bench::SpreadOf(orvan::bench::Ratios(openH264Ms, sdkMs));
+  state.counters["sdk_ms"] = orvan::bench::Percentile(sdkMs, 0.5);
+  state.counters["openh264_ms"] = orvan::bench::Percentile(openH264Ms, 0.5);
+  state.counters["ratio_median"] = ratio.median;
+  state.counters["ratio_q1"] = ratio.q1;
+  state.counters["ratio_q3"] = ratio.q3;
+  state.counters["ratio_min"] = ratio.min;
+  state.counters["ratio_max"] = ratio.max;
+  state.SetLabel("OpenH264 ms / SDK ms " + orvan::bench::Describe(ratio) + " " + std::to_string(r.width) + "x" +
                  std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
 
@@ -340,6 +443,7 @@ void OneRun(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(EncodeBench, SdkH264, kSdkH264)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, SdkH265, kSdkH265)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, OpenH264, kOpenH264)->Apply(Resolutions);
+BENCHMARK(H264AgainstOpenH264Bench)->Apply(OneRun);
 BENCHMARK(FfmpegCliEncodeBench)->Apply(OneRun);
 BENCHMARK_CAPTURE(EncodeBench, LibvpxVP8, kVP8)->Apply(Resolutions);
 BENCHMARK_CAPTURE(EncodeBench, LibvpxVP9, kVP9)->Apply(Resolutions);

@@ -1,3 +1,5 @@
+// The row loops read each pixel as one little-endian word (B in the low byte)
+// and work on 32-bit lanes (vector_clones.h).
 #include "platform/bgra_to_i420.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include "api/video/i420_buffer.h"
 #include "libyuv/scale.h"
 #include "platform/i420_buffer_video_frame.h"
+#include "platform/vector_clones.h"
 
 namespace orvan::internal {
 namespace {

@@ -3,25 +3,32 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/vector_clones.h"
+
 namespace orvan::internal {
 namespace {
 
-// `rows` rows of `bytes` bytes equal; a full block row is compared as two
-// 8-byte words, a block cut by the right edge byte by byte.
-bool RowsEqual(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int bytes, int rows) {
-  if (bytes == ChangedAreaMeter::kBlock) {
-    for (int y = 0; y < rows; ++y, a += strideA, b += strideB) {
-      uint64_t a0, a1, b0, b1;
-      std::memcpy(&a0, a, 8);
-      std::memcpy(&a1, a + 8, 8);
-      std::memcpy(&b0, b, 8);
-      std::memcpy(&b1, b + 8, 8);
-      if (((a0 ^ b0) | (a1 ^ b1)) != 0) return false;
-    }
-    return true;
+// 8-byte words per block row: a block is two of them, in luma (16 samples)
+// and in NV12 chroma (8 pairs) alike.
+constexpr int kWordsPerBlock = ChangedAreaMeter::kBlock / 8;
+
+// differences[i] |= word i of `a` ^ word i of `b`, for `words` words: one
+// streaming pass over both rows, which the compiler turns into vector code.
+ORVAN_VECTOR_CLONES void OrRowDifferences(const uint8_t* __restrict a, const uint8_t* __restrict b, int words,
+                                          uint64_t* __restrict differences) {
+  for (int i = 0; i < words; ++i) {
+    uint64_t wa;
+    uint64_t wb;
+    std::memcpy(&wa, a + 8 * i, 8);
+    std::memcpy(&wb, b + 8 * i, 8);
+    differences[i] |= wa ^ wb;
   }
-  for (int y = 0; y < rows; ++y, a += strideA, b += strideB) {
-    if (std::memcmp(a, b, static_cast<size_t>(bytes)) != 0) return false;
+}
+
+// Whether every one of the `blocks` whole blocks already differs.
+bool EveryBlockDiffers(const uint64_t* differences, int blocks) {
+  for (int bx = 0; bx < blocks; ++bx) {
+    if ((differences[kWordsPerBlock * bx] | differences[kWordsPerBlock * bx + 1]) == 0) return false;
   }
   return true;
 }
@@ -59,6 +66,11 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
   }
   const int blocksX = (width + kBlock - 1) / kBlock;
   const int blocksY = (height + kBlock - 1) / kBlock;
+  // Blocks whole in both planes are compared a word at a time, row by row;
+  // the bytes of a block cut by the right edge one by one.
+  const int wholeBlocks = width / kBlock;
+  const int words = wholeBlocks * kWordsPerBlock;
+  differences_.resize(static_cast<size_t>(words));
   unchanged_.assign(static_cast<size_t>(blocksX) * blocksY, 0);
   int changed = 0;
   for (int by = 0; by < blocksY; ++by) {
@@ -70,16 +82,41 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
     const uint8_t* newChroma = chroma + static_cast<size_t>(cy) * chromaStride;
     uint8_t* oldLuma = luma_.data() + static_cast<size_t>(y) * stride_;
     uint8_t* oldChroma = chroma_.data() + static_cast<size_t>(cy) * stride_;
+    std::fill(differences_.begin(), differences_.end(), 0);
+    bool edgeDiffers = false;
+    const int edgeX = wholeBlocks * kBlock;
+    // Moving content changes every block in its first rows: the rest of the
+    // block row need not be read.
+    bool allDiffer = false;
+    for (int row = 0; row < rows && !allDiffer; ++row) {
+      const uint8_t* a = newLuma + static_cast<size_t>(row) * lumaStride;
+      const uint8_t* b = oldLuma + static_cast<size_t>(row) * stride_;
+      OrRowDifferences(a, b, words, differences_.data());
+      if (edgeX < width) edgeDiffers = edgeDiffers || std::memcmp(a + edgeX, b + edgeX, width - edgeX) != 0;
+      allDiffer = (edgeX == width || edgeDiffers) && EveryBlockDiffers(differences_.data(), wholeBlocks);
+    }
+    for (int row = 0; row < chromaRows && !allDiffer; ++row) {
+      const uint8_t* a = newChroma + static_cast<size_t>(row) * chromaStride;
+      const uint8_t* b = oldChroma + static_cast<size_t>(row) * stride_;
+      OrRowDifferences(a, b, words, differences_.data());
+      if (edgeX < chromaBytes) {
+        edgeDiffers = edgeDiffers || std::memcmp(a + edgeX, b + edgeX, chromaBytes - edgeX) != 0;
+      }
+    }
+    uint8_t* const unchanged = unchanged_.data() + static_cast<size_t>(by) * blocksX;
     const int changedBefore = changed;
-    for (int bx = 0; bx < blocksX; ++bx) {
-      const int x = bx * kBlock;
-      const int bytes = std::min(kBlock, width - x);
-      const int cbytes = std::min(kBlock, chromaBytes - x);
-      if (RowsEqual(newLuma + x, lumaStride, oldLuma + x, stride_, bytes, rows) &&
-          RowsEqual(newChroma + x, chromaStride, oldChroma + x, stride_, cbytes, chromaRows)) {
-        unchanged_[static_cast<size_t>(by) * blocksX + bx] = kUnchanged;
+    for (int bx = 0; bx < wholeBlocks; ++bx) {
+      if ((differences_[kWordsPerBlock * bx] | differences_[kWordsPerBlock * bx + 1]) == 0) {
+        unchanged[bx] = kUnchanged;
       } else {
         ++changed;
+      }
+    }
+    if (wholeBlocks < blocksX) {
+      if (edgeDiffers) {
+        ++changed;
+      } else {
+        unchanged[wholeBlocks] = kUnchanged;
       }
     }
     // Whole rows copy faster than the changed blocks one by one.

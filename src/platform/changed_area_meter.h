@@ -5,8 +5,8 @@
 // reported unchanged that did change would leave stale pixels on the far
 // screen. Keeps its own copy of the previous picture (callers reuse their
 // buffers) and copies only the block rows that changed, so a still desktop costs
-// one compare pass that stops at each block's first difference, and moving
-// content about one copy of the picture. Not thread-safe.
+// one streaming compare pass, row by row, and moving content about one copy of
+// the picture more. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,7 @@ class ChangedAreaMeter {
   std::vector<uint8_t> luma_;
   std::vector<uint8_t> chroma_;
   std::vector<uint8_t> unchanged_;
+  std::vector<uint64_t> differences_;  // per word of a block row, from measure
 };
 
 }  // namespace orvan::internal

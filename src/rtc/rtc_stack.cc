@@ -3,12 +3,18 @@
 #include <utility>
 
 #include "api/create_peerconnection_factory.h"
+#include "api/call/call_factory_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "media/engine/webrtc_media_engine.h"
 #include "internal/thread_signal_stack.h"
 #include "rtc/audio_devices.h"
 #include "rtc/audio_processing_configs.h"
 #include "rtc/call_codecs.h"
 #include "rtc/network_socket_server.h"
 #include "rtc/network_thread.h"
+#include "rtc/transport_controller_send_factory.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
@@ -115,6 +121,34 @@ bool RtcStack::onOwnThread() const {
   return false;
 }
 
+webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStackOptions& options) {
+  webrtc::PeerConnectionFactoryDependencies dependencies;
+  dependencies.network_thread = networkThread_.get();
+  dependencies.worker_thread = workerThread_.get();
+  dependencies.signaling_thread = signalingThread_.get();
+  dependencies.socket_factory = networkThread_->socketserver();
+  dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  dependencies.call_factory = webrtc::CreateCallFactory();
+  dependencies.event_log_factory =
+      std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
+  dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  dependencies.transport_controller_send_factory = std::make_unique<TransportControllerSendFactory>();
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = dependencies.task_queue_factory.get();
+  media.adm = audioDevice_;
+  media.audio_encoder_factory = CreateCallAudioEncoderFactory();
+  media.audio_decoder_factory = CreateCallAudioDecoderFactory();
+  media.audio_processing = audioProcessing_;
+  // A peer connection of this stack sends only what its own descriptions list.
+  CallVideoFactories video =
+      SendOnlyReceivableFormats(std::move(options.videoEncoders), std::move(options.videoDecoders));
+  media.video_encoder_factory = std::move(video.encoders);
+  media.video_decoder_factory = std::move(video.decoders);
+  media.trials = dependencies.trials.get();
+  dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+  return dependencies;
+}
+
 bool RtcStack::build(RtcStackOptions options) {
   RTC_DCHECK(!networkThread_) << "a stack is built once";
   logPrefix_ = options.logPrefix;
@@ -135,14 +169,7 @@ bool RtcStack::build(RtcStackOptions options) {
     processingConfig = StreamingProcessingConfig();
     audioProcessing_ = webrtc::AudioProcessingBuilder().SetConfig(processingConfig).Create();
   }
-  // A peer connection of this stack sends only what its own descriptions list.
-  CallVideoFactories video =
-      SendOnlyReceivableFormats(std::move(options.videoEncoders), std::move(options.videoDecoders));
-  factory_ = webrtc::CreatePeerConnectionFactory(
-      networkThread_.get(), workerThread_.get(), signalingThread_.get(), audioDevice_,
-      CreateCallAudioEncoderFactory(), CreateCallAudioDecoderFactory(),
-      std::move(video.encoders), std::move(video.decoders), nullptr,
-      audioProcessing_, nullptr, nullptr);
+  factory_ = webrtc::CreateModularPeerConnectionFactory(factoryDependencies(options));
   if (!factory_) {
     RTC_LOG(LS_ERROR) << logPrefix_ << "Failed to create PeerConnectionFactory";
     return false;

@@ -123,6 +123,9 @@ class RtcStack {
   bool startThreads(const RtcStackOptions& options);
   bool onOwnThread() const;
   void chooseAudioDevice(const RtcStackOptions& options);
+  // What CreatePeerConnectionFactory would fill in, with the SDK's send-side
+  // transport controller; takes the video codec factories from `options`.
+  webrtc::PeerConnectionFactoryDependencies factoryDependencies(RtcStackOptions& options);
 
   std::string logPrefix_;
   std::unique_ptr<webrtc::Thread> networkThread_;

@@ -149,6 +149,13 @@ DesktopCaptureConfig NoCursor() {
   return config;
 }
 
+// Without the cursor, at `fps` frames a second.
+DesktopCaptureConfig AtRate(int fps) {
+  DesktopCaptureConfig config = NoCursor();
+  config.fps = fps;
+  return config;
+}
+
 TEST_F(X11DesktopCapturerTest, CapturesExactPixelsOfScreensRegionsAndWindows) {
   // Monitor "RIGHT" covers the right half; "LEFT" the rest.
   x_->setMonitor("LEFT", 0, 0, 160, kScreenHeight);
@@ -311,10 +318,8 @@ TEST_F(X11DesktopCapturerTest, StillScreenGivesNoFramesAndOnlyDamageInTheAreaCou
 // A screen that changes all the time still gives at most the configured
 // rate.
 TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
-  DesktopCaptureConfig config = NoCursor();
-  config.fps = 5;
   FrameLog frames;
-  auto capturer = startScreen(config, frames, true);
+  auto capturer = startScreen(AtRate(5), frames, true);
   ASSERT_NE(capturer, nullptr);
   ASSERT_NE(frames.next(0), nullptr);
   const auto start = std::chrono::steady_clock::now();
@@ -326,6 +331,25 @@ TEST_F(X11DesktopCapturerTest, ChangesFasterThanTheRateAreCapped) {
   const size_t changed = frames.count() - 1;
   EXPECT_GE(changed, 1u);
   EXPECT_LE(static_cast<double>(changed), 5 * seconds + 1) << "over " << seconds << " s";
+  capturer->stopCapture();
+  x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
+}
+
+// Content that already moves when capture starts is taken as it changes: the
+// first picture does not hold the next change back a whole interval (at one
+// frame a second, the next change would otherwise wait for the next second).
+TEST_F(X11DesktopCapturerTest, AChangeRightAfterTheFirstPictureIsTakenAtOnce) {
+  FrameLog frames;
+  auto capturer = startScreen(AtRate(1), frames, true);
+  ASSERT_NE(capturer, nullptr);
+  const auto first = frames.next(0);
+  ASSERT_NE(first, nullptr);
+  x_->fillRect(background_, 10, 10, 8, 8, {0, 250, 0});
+  const auto second = frames.next(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(BgraAt(*second, 12, 12).g, 250);
+  EXPECT_LT(second->timestampNs() - first->timestampNs(), 1'000'000'000)
+      << "the change waited for the next second";
   capturer->stopCapture();
   x_->drawPixels(background_, 0, 0, kScreenWidth, kScreenHeight, ScreenPattern);
 }

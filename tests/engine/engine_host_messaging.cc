@@ -250,6 +250,10 @@ void HostMessaging::setInputMode(InteractiveEngineImpl& engine, const json& comm
 
 void HostMessaging::setDataCallback(InteractiveEngineImpl& engine, const json& command) {
   if (command.value("enabled", true)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.clear();
+    }
     engine.setDataCallback([this](const std::string& from, const std::vector<uint8_t>& bytes) {
       onData(from, bytes);
     });

@@ -50,7 +50,8 @@
 //             `hash` is the FNV-1a 64 of all bytes sent
 //   inputCallback {mode: "emit" | "record" | "none"}: "record" keeps burst
 //             arrivals for takeInputRecord instead of emitting; "none" clears it
-//   dataCallback {enabled}
+//   dataCallback {enabled}: enabled starts a new record of what arrives (data
+//             events count total and totalHash from zero again)
 //   takeInputRecord -> {records:[[sequence, us], ...]}
 //   closeDataChannels {peer} -> ok false without such a peer: closes both channels
 //   sendRaw   {to, text, via? ("dataChannel" | "signaling"), ch?} -> {result}: `text` as

@@ -91,7 +91,7 @@ std::unique_ptr<X11CaptureSession> X11CaptureSession::Start(const std::string& d
 }
 
 X11CaptureSession::X11CaptureSession(X11CaptureTarget target, std::shared_ptr<DesktopCaptureSinks> sinks)
-    : target_(std::move(target)), sinks_(std::move(sinks)) {}
+    : target_(std::move(target)), sinks_(std::move(sinks)), pacer_(target_.deliveryFps) {}
 
 X11CaptureSession::~X11CaptureSession() {
   if (thread_.joinable()) {
@@ -443,9 +443,7 @@ void X11CaptureSession::fail(const std::string& message) {
 }
 
 void X11CaptureSession::run() {
-  const auto interval = std::chrono::nanoseconds(1000000000LL / std::max(target_.deliveryFps, 1));
-  nextFrame_ = std::chrono::steady_clock::now();
-  nextMonitorCheck_ = nextFrame_ + kMonitorCheckInterval;
+  nextMonitorCheck_ = std::chrono::steady_clock::now() + kMonitorCheckInterval;
   pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   while (!ended_) {
     while (!ended_ && XPending(display_) > 0) {
@@ -474,7 +472,7 @@ void X11CaptureSession::run() {
     // Under the excluded windows nothing reports damage: read every tick.
     if (excluded_) dirty_ = true;
     const auto now = std::chrono::steady_clock::now();
-    if (!windowUnmapped_ && (dirty_ || damaged_ || damage_ == 0) && now >= nextFrame_) {
+    if (!windowUnmapped_ && (dirty_ || damaged_ || damage_ == 0) && pacer_.mayCapture(now)) {
       if (damage_ == 0) {
         readAll();  // no damage reports: every tick reads everything
       } else if (damaged_) {
@@ -484,18 +482,12 @@ void X11CaptureSession::run() {
       if (dirty_) {
         dirty_ = false;
         deliver();
-        // The cap counts from the slot this frame used, not from when it went
-        // out: a change drawn at the frame rate is taken as it comes, however
-        // late the previous one was taken, instead of drifting a tick behind.
-        // A frame more than a tick late starts the count afresh. On average
-        // at most deliveryFps frames a second go out, and no change waits
-        // longer than one tick.
-        nextFrame_ = std::max(nextFrame_, now - interval) + interval;
+        pacer_.captured(now);
       }
     }
     auto wake = std::chrono::steady_clock::time_point::max();
-    if (dirty_ || damaged_ || damage_ == 0) wake = nextFrame_;
-    if (cursorTracking_) wake = std::min(wake, now + interval);
+    if (dirty_ || damaged_ || damage_ == 0) wake = pacer_.nextAllowed();
+    if (cursorTracking_) wake = std::min(wake, now + pacer_.interval());
     if (!target_.window) wake = std::min(wake, nextMonitorCheck_);
     // Woken to the microsecond: a whole millisecond more would hold every
     // frame back that long.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/capture_geometry.h"
+#include "platform/capture_pacer.h"
 #include "platform/cursor_overlay.h"
 #include "platform/desktop_capture_sinks.h"
 #include "platform/desktop_capturer.h"
@@ -123,7 +124,7 @@ class X11CaptureSession {
   CursorUpdate cursor_;
   CursorOverlay overlay_;
   int64_t lastTimestampNs_ = 0;
-  std::chrono::steady_clock::time_point nextFrame_;
+  CapturePacer pacer_;
   std::chrono::steady_clock::time_point nextMonitorCheck_;
 
   mutable std::mutex geometryMutex_;
