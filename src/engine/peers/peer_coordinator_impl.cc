@@ -195,7 +195,11 @@ void PeerCoordinatorImpl::disposePeerHolder(const std::string& peerId) {
     RTC_LOG(LS_INFO) << "[disposePeerHolder] Calling dispose() on holder=" << holder.get();
     holder->dispose();
     RTC_LOG(LS_INFO) << "[disposePeerHolder] dispose() returned";
+    // Its figures go with it (the statistics keep them on the peer session):
+    // read later they would describe a call that sends and receives nothing
+    // any more. A new holder reports its own.
     const SessionPtr peerSession = context_.media().oneToOneSession();
+    if (peerSession) peerSession->eraseUserStats(peerId);
     if (peerSession && peerSession->callType() == MESH) context_.media().applyVideoSendCaps();
   }
 
