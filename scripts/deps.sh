@@ -26,7 +26,7 @@ PACKAGES=(
   libwebsocketpp-dev libasio-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux iproute2 dbus-daemon
+  util-linux iproute2 nftables dbus-daemon
   clang libclang-rt-14-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libva-dev
   libx264-dev
