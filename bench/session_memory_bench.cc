@@ -2,11 +2,13 @@
 // remote sessions. Starts orvan-signal on 127.0.0.1 and two engine host
 // processes (tests/support/engine_host_process.h). "alice" plays the host:
 // she stays in her ONE_TO_ONE channel for the whole run. Each cycle "bob"
-// joins, alice shares her screen (the pattern capturer) until bob has
-// decoded frames for a while, then alice stops sharing and bob leaves; once
-// alice has dropped the peer connection and sat idle a moment, her RSS is
-// read. Prints one line per cycle and the growth per cycle over the second
-// half of the run (the first cycles fill caches and pools that are kept).
+// joins, alice shares her screen (the pattern capturer, or an X display)
+// until bob has decoded frames for a while, then alice stops sharing and bob
+// leaves; once alice has dropped the peer connection and sat idle a moment,
+// her RSS and her allocator's held and live bytes are read, with the share
+// of a core she used while sharing. Prints one line per cycle and the growth
+// per cycle over the second half of the run (the first cycles fill caches
+// and pools that are kept).
 #include <unistd.h>
 
 #include <chrono>
@@ -37,19 +39,22 @@ constexpr char kVhost[] = "bench";
 
 const char kUsage[] =
     "usage: orvan-session-memory-bench [--cycles N] [--share-ms MS] [--width W] [--height H]\n"
+    "                                  [--x11 1]\n"
     "                                  [--server PATH] [--host PATH]\n"
     "\n"
     "Runs N remote sessions (default 12) against one host engine that stays in its\n"
-    "channel: the peer joins, the host shares a WxH screen (default 1280x720) for\n"
+    "channel: the peer joins, the host shares a WxH screen (default 1920x1080) for\n"
     "MS milliseconds of decoded video (default 3000), stops, and the peer leaves.\n"
     "Prints the host's idle RSS after each session and the growth per session over\n"
-    "the second half of the run. --host may name a wrapper (heaptrack, valgrind).\n";
+    "the second half of the run. The screen is the pattern capturer's, or with\n"
+    "--x11 1 the X display named by DISPLAY.\n";
 
 struct Settings {
   int cycles = 12;
   int shareMs = 3000;
-  int width = 1280;
-  int height = 720;
+  int width = 1920;
+  int height = 1080;
+  int x11 = 0;
   std::string server = ORVAN_SIGNAL_SERVER;
   std::string host = ORVAN_ENGINE_HOST;
 };
@@ -74,7 +79,8 @@ int64_t FramesDecoded(EngineHostProcess& viewer, const std::string& from) {
 }
 
 // One session; false when a step did not happen in time.
-bool RunSession(orvan::bench::EnginePair& pair, const std::string& channel, const Settings& s) {
+bool RunSession(orvan::bench::EnginePair& pair, const std::string& channel, const Settings& s,
+                double* shareCpuShare) {
   EngineHostProcess& alice = pair.alice;
   EngineHostProcess& bob = pair.bob;
   const size_t aliceMark = alice.eventCount();
@@ -94,7 +100,11 @@ bool RunSession(orvan::bench::EnginePair& pair, const std::string& channel, cons
   const bool decoding =
       orvan::test::WaitUntil([&] { return FramesDecoded(bob, "alice") > before; }, kStepWait);
   if (!Step(decoding, "bob decoding the screen", bob)) return false;
+  const double cpuBefore = orvan::test::CpuSeconds(alice.pid());
+  const auto wallBefore = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(s.shareMs));
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallBefore;
+  *shareCpuShare = (orvan::test::CpuSeconds(alice.pid()) - cpuBefore) / wall.count();
   if (!Step(alice.request({{"cmd", "stopScreenShare"}}).value("result", -1) == 0, "stop share", alice)) {
     return false;
   }
@@ -117,13 +127,15 @@ int main(int argc, char** argv) {
                                         {{"--cycles", &s.cycles, 2, 1000},
                                          {"--share-ms", &s.shareMs, 0, 600000},
                                          {"--width", &s.width, 64, 3840},
-                                         {"--height", &s.height, 64, 2160}},
+                                         {"--height", &s.height, 64, 2160},
+                                         {"--x11", &s.x11, 0, 1}},
                                         &s.server, &s.host)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   orvan::bench::EnginePair pair(s.server, s.host);
-  if (!pair.start("session-memory", 160, 96)) return 1;
+  const Json desktop = {{"desktop", s.x11 != 0 ? "platform" : "pattern"}};
+  if (!pair.start("session-memory", 160, 96, desktop)) return 1;
   const std::string channel = "memory-" + std::to_string(::getpid());
   // The host sends its screen, not a camera.
   pair.alice.request({{"cmd", "cameraEnabled"}, {"enabled", false}});
@@ -137,9 +149,15 @@ int main(int argc, char** argv) {
   std::printf("host idle RSS before the first session: %.1f MiB\n", startKiB / 1024.0);
   std::vector<size_t> rss;
   for (int cycle = 1; cycle <= s.cycles; ++cycle) {
-    if (!RunSession(pair, channel, s)) return 1;
+    double cpu = 0;
+    if (!RunSession(pair, channel, s, &cpu)) return 1;
     rss.push_back(orvan::test::ResidentKiB(pair.alice.pid()));
-    std::printf("session %3d: host idle RSS %.1f MiB\n", cycle, rss.back() / 1024.0);
+    const Json heap = pair.alice.request({{"cmd", "heap"}});
+    std::printf(
+        "session %3d: host idle RSS %.1f MiB, allocator holds %.1f MiB (%.1f MiB live); "
+        "%.0f%% of a core while sharing\n",
+        cycle, rss.back() / 1024.0, heap.value("heldBytes", 0.0) / 1048576.0,
+        heap.value("liveBytes", 0.0) / 1048576.0, cpu * 100);
     std::fflush(stdout);
   }
   const size_t half = rss.size() / 2;
