@@ -57,17 +57,20 @@ EnginePair::EnginePair(const std::string &serverPath,
       bob(hostPath, "bob") {}
 
 bool EnginePair::start(const char *benchName, int cameraWidth,
-                       int cameraHeight) {
+                       int cameraHeight, const nlohmann::json &aliceSettings) {
   if (!server.started()) {
     std::fprintf(stderr, "%s: signaling server: %s\n", benchName,
                  server.startError().c_str());
     return false;
   }
   for (test::EngineHostProcess *host : {&alice, &bob}) {
-    const nlohmann::json reply = host->init(
-        {{"signalUrl", server.url()},
-         {"camera",
-          {{"width", cameraWidth}, {"height", cameraHeight}, {"fps", 15}}}});
+    nlohmann::json settings = {
+        {"signalUrl", server.url()},
+        {"camera",
+         {{"width", cameraWidth}, {"height", cameraHeight}, {"fps", 15}}}};
+    if (host == &alice)
+      settings.update(aliceSettings);
+    const nlohmann::json reply = host->init(settings);
     if (!reply.value("ok", false)) {
       std::fprintf(stderr, "%s: %s did not start: %s\n%s\n", benchName,
                    host->name().c_str(), reply.dump().c_str(),

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
 
@@ -29,8 +31,10 @@ struct EnginePair {
   EnginePair(const std::string &serverPath, const std::string &hostPath);
 
   // Initialises both engines against the server with a camera of the given
-  // size at 15 fps; on failure says why on stderr, prefixed with `benchName`.
-  bool start(const char *benchName, int cameraWidth, int cameraHeight);
+  // size at 15 fps, and alice with `aliceSettings` besides; on failure says
+  // why on stderr, prefixed with `benchName`.
+  bool start(const char *benchName, int cameraWidth, int cameraHeight,
+             const nlohmann::json &aliceSettings = nlohmann::json::object());
 
   test::SignalServerProcess server;
   test::EngineHostProcess alice;

@@ -17,6 +17,7 @@
 #include "internal/internal_config.h"
 #include "internal/logger.h"
 #include "internal/webrtc_compat.h"
+#include "platform/process_memory.h"
 #include "platform/video_capturer.h"
 
 namespace orvan {
@@ -46,6 +47,9 @@ ErrorCode InteractiveEngineImpl::initialize(const EngineConfig& config) {
   }
   overrideAudioSourceFromConfig();
   startFileLogging();
+  // A host shares its screen in session after session: frame-sized blocks
+  // must go back to the system when a session ends.
+  internal::MapLargeBlocksOnTheirOwn();
   resolveSignalingUrl();
   resolvePullEdge();
   createDevices();

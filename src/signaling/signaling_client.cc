@@ -36,6 +36,11 @@ constexpr double kReconnectBaseDelaySec = 2.0;
 constexpr double kReconnectMaxDelaySec = 4.0;
 constexpr double kReconnectMinDelaySec = 1.0;
 constexpr int kReconnectMaxExponent = 15;
+// Once the server had accepted the client into its room, an outage longer
+// than the window does not end the session: the attempts go on, this far
+// apart, until the owner disconnects or a close code forbids them.
+constexpr double kAdmittedRetryDelaySec = 10.0;
+constexpr double kReconnectJitterSec = 0.2;
 constexpr int kErrorCodeCallFull = 1001;
 constexpr int kErrorCodePublishFull = 1002;
 constexpr int kErrorCodeOtherString = 1000;
@@ -192,6 +197,8 @@ int SignalingClient::connect() {
   callbackGeneration_->fetch_add(1);
   userClosed_.store(false);
   reconnectAttempt_.store(0);
+  admitted_.store(false);
+  windowNoticeLogged_.store(false);
   connectedAtMs_.store(0);
   {
     std::lock_guard<std::mutex> lock(stateLock_);
@@ -226,6 +233,7 @@ void SignalingClient::disconnect() {
   callbackGeneration_->fetch_add(1);
   connected_.store(false);
   joined_.store(false);
+  admitted_.store(false);
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     inflight_.clear();
@@ -322,30 +330,45 @@ void SignalingClient::handleClose(int code, const std::string& reason) {
   const int64_t uptime = openedAt > 0 && connected_.load() ? now - openedAt : -1;
   const bool restartStreak = uptime >= kStreakRestartUptimeMs ||
                              (uptime >= kStreakRestartJoinedUptimeMs && joined_.load());
-  if (restartStreak) reconnectAttempt_.store(0);
+  if (restartStreak) {
+    reconnectAttempt_.store(0);
+    windowNoticeLogged_.store(false);
+  }
   connected_.store(false);
   joined_.store(false);
   const bool terminal = isTerminalCloseCode(code);
 
   const int32_t n = reconnectAttempt_.load();
+  const double jitterSec = ((std::rand() % 201) - 100) * kReconnectJitterSec / 100.0;
   double delaySec = std::min(kReconnectBaseDelaySec +
                                  std::pow(2.0, std::min(n, kReconnectMaxExponent)) / 10.0,
                              kReconnectMaxDelaySec) +
-                    ((std::rand() % 201) - 100) * 0.2 / 100.0;
+                    jitterSec;
   if (delaySec < kReconnectMinDelaySec) delaySec = kReconnectMinDelaySec;
-  const int64_t delayMs = static_cast<int64_t>(delaySec * 1000.0);
+  int64_t delayMs = static_cast<int64_t>(delaySec * 1000.0);
 
   const bool userClosed = userClosed_.load();
+  const bool admitted = admitted_.load();
   bool willReconnect = false;
+  bool beyondWindow = false;
   CloseCallback callback;
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (restartStreak || windowStartMs_ == 0) windowStartMs_ = now;
     const bool allowed = reconnectEnabled_ && reconnectAllowance_ > 0;
-    willReconnect = !terminal && !userClosed && allowed &&
-                    now + delayMs - windowStartMs_ <= reconnectWindowMs_;
+    beyondWindow = now + delayMs - windowStartMs_ > reconnectWindowMs_;
+    willReconnect = !terminal && !userClosed && allowed && (!beyondWindow || admitted);
     if (!userClosed) lastClose_ = CloseInfo{code, terminal, !terminal && !willReconnect && allowed};
     callback = onClose_;
+  }
+  if (willReconnect && beyondWindow) {
+    delayMs = static_cast<int64_t>((kAdmittedRetryDelaySec + jitterSec) * 1000.0);
+    if (!windowNoticeLogged_.exchange(true)) {
+      RTC_LOG(LS_WARNING) << "Signaling reconnect window used up while joined; still "
+                             "reconnecting every "
+                          << static_cast<int64_t>(kAdmittedRetryDelaySec * 1000.0)
+                          << "ms until the session is left";
+    }
   }
   if (willReconnect) {
     setState(CONNECTION_STATE_RECONNECTING);
@@ -673,6 +696,7 @@ void SignalingClient::processMessage(const std::string& rawText) {
   // the sender's id.
   if (message.type == "JOIN_OK" && message.from.empty()) {
     joined_.store(true);
+    admitted_.store(true);
     std::vector<std::string> held;
     {
       std::lock_guard<std::mutex> lock(stateLock_);

@@ -27,6 +27,14 @@ namespace orvan {
 // Owner threads call connect, disconnect, the setters and the send operations.
 // disconnect() and the destructor join the client's threads: never call them
 // from a LEAVE completion or any other code running on the client's threads.
+//
+// Reconnecting: after an unexpected close the attempts come with a growing
+// delay inside a time window. A client that never got into the room gives up
+// when the window is used up ("failed", gaveUp). Once the server has accepted
+// a JOIN on it (since the last connect), the client stays with its session:
+// past the window it keeps trying every 10 s, reporting "reconnecting" and
+// "connecting", until it is disconnected or a close code or the policy
+// forbids reconnecting.
 class SignalingClient {
  public:
   using Task = std::function<void()>;
@@ -154,6 +162,10 @@ class SignalingClient {
   int64_t windowStartMs_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<bool> joined_{false};
+  // The server accepted a JOIN since connect(): an outage past the reconnect
+  // window then goes on being retried instead of ending in "failed".
+  std::atomic<bool> admitted_{false};
+  std::atomic<bool> windowNoticeLogged_{false};
   std::atomic<bool> userClosed_{false};
   std::atomic<int32_t> reconnectAttempt_{0};
   std::atomic<int64_t> connectedAtMs_{0};

@@ -1,9 +1,13 @@
 // Engine object: construction, initialize, release, initialize again, and
 // destruction.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_test_doubles.h"
@@ -281,6 +285,33 @@ TEST(EngineFactoryTest, HandsTheProcessProxyToTheRemoteConfiguration) {
   internal::TarvikManager::getInstance().setProxyAddress("http://127.0.0.1:9/proxy");
   EXPECT_EQ(streaming::ProcessRemoteConfigDeps().proxyAddress(), "http://127.0.0.1:9/proxy");
   internal::TarvikManager::getInstance().setProxyAddress("");
+}
+
+// Keeps the frames below from being optimised away.
+volatile unsigned char sink_ = 0;
+
+// A host shares its screen in session after session, each on threads of its
+// own. Once the engine is initialised, a frame freed on a thread that then
+// ends goes back to the system instead of staying in that thread's arena.
+TEST_F(EngineLifecycleTest, FramesFreedOnEndedThreadsGoBackToTheSystem) {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) GTEST_SKIP() << "the environment sets it";
+  auto engine = makeEngine();
+  initialize(*engine);
+  constexpr size_t kFrameBytes = 1920 * 1080 * 3 / 2;  // an I420 1080p frame
+  const auto held = [] { return static_cast<long long>(mallinfo2().arena); };
+  const long long before = held();
+  // The first frame freed is what moved the library's bound up to its size.
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) {
+      void* frame = std::malloc(kFrameBytes);
+      ASSERT_NE(frame, nullptr);
+      std::memset(frame, i + 1, kFrameBytes);
+      sink_ = static_cast<volatile unsigned char*>(frame)[kFrameBytes - 1];
+      std::free(frame);
+    }
+  }).join();
+  EXPECT_LT(held() - before, static_cast<long long>(kFrameBytes / 2))
+      << "a frame stayed in the ended thread's arena";
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ TEST_F(PeerCallTest, PeerNotBackWithinTheDeadlineCountsAsFailed) {
   Host& alice = startHost("alice", {{"timeSpeed", 15.0}, {"iceTimeSpeed", kFastIce}});
   Host& bob = startHost("bob");
   ASSERT_NO_FATAL_FAILURE(connectPair(alice, bob));
+  const int holder = waitConnected(alice, "bob").value("holder", 0);
   const size_t mark = alice.eventCount();
 
   bob.pause();
@@ -249,7 +250,16 @@ TEST_F(PeerCallTest, PeerNotBackWithinTheDeadlineCountsAsFailed) {
   ASSERT_FALSE(failed.is_null());
   // Disconnected, then failed about one scaled second later.
   EXPECT_LT(failed.value("ms", int64_t{0}) - reconnecting.value("ms", int64_t{0}), 10'000);
-  EXPECT_FALSE(alice.waitFor(Host::is("peerGone", {{"peer", "bob"}}), 10s, mark).is_null());
+  // The lost connection is disposed; bob is still in the channel, so a new
+  // one takes its place.
+  EXPECT_FALSE(alice
+                   .waitFor(
+                       [&](const Json& e) {
+                         return Host::is("peerState", {{"peer", "bob"}})(e) &&
+                                e.value("holder", 0) != holder;
+                       },
+                       10s, mark)
+                   .is_null());
 }
 
 // alice is in a GROUP channel on the default connection and in a ONE_TO_ONE

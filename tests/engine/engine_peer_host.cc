@@ -4,6 +4,7 @@
 // replies on stdout (one object per line). See tests/support/engine_host_process.h
 // for the protocol.
 #include <dirent.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -477,6 +478,7 @@ class Host {
         {"showRemote", &Host::showRemote}, {"remoteShown", &Host::remoteShown},
         {"timeCodes", &Host::timeCodes}, {"takeTimeCodes", &Host::takeTimeCodes},
         {"sendRaw", &Host::sendRaw},
+        {"heap", &Host::heap},
     };
     return table;
   }
@@ -1084,6 +1086,15 @@ class Host {
   bool sync(const json&, json&) {
     onCtrl([] { return true; });
     engine().drainCallbackQueue();
+    return true;
+  }
+
+  // The allocator's view of this process: bytes in live allocations, and
+  // bytes it holds from the system (arenas and mapped blocks).
+  bool heap(const json&, json& reply) {
+    const struct mallinfo2 info = mallinfo2();
+    reply["liveBytes"] = info.uordblks + info.hblkhd;
+    reply["heldBytes"] = info.arena + info.hblkhd;
     return true;
   }
 

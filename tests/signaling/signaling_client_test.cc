@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "signaling/scripted_ws_server.h"
 #include "signaling/ws_transport.h"
+#include "support/wait_until.h"
 
 namespace orvan {
 namespace {
@@ -499,6 +500,35 @@ TEST_F(ScriptedServerTest, ReconnectThatCannotStartCountsAsAFailedAttempt) {
   auto states = events_.of(Event::kState);
   EXPECT_TRUE(states.back().info.gaveUp);
   EXPECT_GT(events_.of(Event::kClose).size(), 2u);
+}
+
+// A client that the server had let into the room does not end its session
+// after an outage longer than the window: it goes on trying, more slowly,
+// and is back as soon as the server is.
+TEST_F(ScriptedServerTest, ClientInTheRoomKeepsReconnectingPastTheWindow) {
+  test::LogCapture log;
+  open(kFast);  // the 30 s window passes in 1.5 s
+  join();
+  client_->setUrl("ws://127.0.0.1:" + std::to_string(UnusedPort()) + "/ws/signaling");
+  server_.close(1000, "going away");
+
+  ASSERT_TRUE(log.waitFor("Signaling reconnect window used up while joined", 1, 20s));
+  const size_t linesAtNotice = ReconnectLines(log).size();
+  ASSERT_TRUE(test::WaitUntil([&] { return ReconnectLines(log).size() >= linesAtNotice + 2; }, 20s));
+  for (const ReconnectLine& line : ReconnectLines(log)) {
+    if (line.intoWindowMs + line.delayMs <= 30000) continue;
+    EXPECT_GE(line.delayMs, 9800) << "attempt " << line.attempt;
+    EXPECT_LE(line.delayMs, 10200) << "attempt " << line.attempt;
+  }
+  client_->setUrl(server_.url());
+  ASSERT_TRUE(server_.waitForOpens(2, 10000));
+  ASSERT_TRUE(waitForConnectedCount(2));
+  queue_.drain();
+  for (const Event& state : events_.of(Event::kState)) {
+    EXPECT_NE(state.state, CONNECTION_STATE_FAILED);
+    EXPECT_FALSE(state.info.gaveUp);
+  }
+  for (const Event& close : events_.of(Event::kClose)) EXPECT_FALSE(close.terminal);
 }
 
 // The client's worker reconnects while an owner thread may connect or

@@ -37,6 +37,8 @@
 //   sync      waits for an empty task on "engine_ctrl", then drains the
 //              engine's queues: every event of work queued before it is
 //              written before the reply
+//   heap      -> {liveBytes, heldBytes}: bytes in live allocations and bytes the
+//              allocator holds from the system (mallinfo2)
 //   quit      releases the engine and exits 0 after the reply
 //   sendInput {to, event:{t, x,y,w,h | b,a | dx,dy | k,a,m | text or hex}, connection?}
 //             -> {result, json}: the typed send of that event and the text it sent

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/calls/call_session.h"
 #include "engine/core/control_thread.h"
 #include "engine/core/engine_webrtc_context.h"
 #include "engine/events/engine_events.h"
@@ -194,7 +195,11 @@ void PeerCoordinatorImpl::disposePeerHolder(const std::string& peerId) {
     RTC_LOG(LS_INFO) << "[disposePeerHolder] Calling dispose() on holder=" << holder.get();
     holder->dispose();
     RTC_LOG(LS_INFO) << "[disposePeerHolder] dispose() returned";
+    // Its figures go with it (the statistics keep them on the peer session):
+    // read later they would describe a call that sends and receives nothing
+    // any more. A new holder reports its own.
     const SessionPtr peerSession = context_.media().oneToOneSession();
+    if (peerSession) peerSession->eraseUserStats(peerId);
     if (peerSession && peerSession->callType() == MESH) context_.media().applyVideoSendCaps();
   }
 
@@ -477,6 +482,7 @@ void PeerCoordinatorImpl::onPeerConnectionStateChangedOnQueue(const std::string&
     disposePeerHolder(peerId);
     context_.events().notifyError(ERR_PEER_CONNECTION_FAILED,
                                   "Peer connection failed for " + peerId);
+    renegotiateWithPeerInChannel(session, peerId);
   }
 }
 
@@ -560,6 +566,23 @@ void PeerCoordinatorImpl::onPeerRecoverDeadline(uint64_t epoch) {
   disposePeerHolder(peer);
   context_.events().notifyError(ERR_PEER_CONNECTION_FAILED,
                                 "Peer connection not recovered in 15s for " + peer);
+  renegotiateWithPeerInChannel(session, peer);
+}
+
+// A ONE_TO_ONE connection that failed or did not come back is not the end of
+// the call while both users are still in the channel: this side offers a new
+// connection at once (the peer's side, holding its old one or none, answers
+// it; should both offer, the collision rule keeps one). The failure has been
+// reported all the same; the local state then goes on from "connecting".
+void PeerCoordinatorImpl::renegotiateWithPeerInChannel(const SessionPtr& session,
+                                                       const std::string& peerId) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!session || session->callType() != ONE_TO_ONE || !session->inChannel()) return;
+  if (!session->callSession() || !session->callSession()->hasParticipant(peerId)) return;
+  if (holders_.find(peerId)) return;
+  RTC_LOG(LS_WARNING) << "[peer-recover] peer=" << peerId
+                      << " is still in the channel, offering a new PeerConnection";
+  if (const auto holder = ensurePeerHolder(session, peerId)) holder->createOffer();
 }
 
 }  // namespace orvan

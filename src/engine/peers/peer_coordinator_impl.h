@@ -105,6 +105,9 @@ class PeerCoordinatorImpl final : public IPeerCoordinator {
   void armPeerRecoverDeadline(const std::string& peerId, uint64_t holderSerial);
   void onPeerRecoverDeadline(uint64_t epoch);
   void onPeerServerCallState(const std::string& peerId, PeerState state, uint64_t holderSerial);
+  // After a ONE_TO_ONE peer's connection was disposed as failed: a new one,
+  // offered by this side, while the peer is still a participant.
+  void renegotiateWithPeerInChannel(const SessionPtr& session, const std::string& peerId);
   // Runs `task` on "engine_ctrl"; dropped when that executor is gone or shut down.
   void postControl(std::function<void()> task);
 

@@ -130,6 +130,12 @@ void PeerNegotiator::onOffer(const SessionPtr& session, const std::string& from,
       peers_.disposePeerHolder(from);
       session->eraseMeshPeerState(from);
     } else {
+      // Both sides offer a new connection after a failure: the smaller id
+      // keeps its offer, so exactly one of the two is answered.
+      if (holder->isInHaveLocalOfferState() && internal::OffersFirst(session->userId(), from)) {
+        RTC_LOG(LS_WARNING) << "Offer collision with " << from << ", keeping ours";
+        return;
+      }
       if (holder->isInHaveLocalOfferState()) {
         RTC_LOG(LS_WARNING) << "Offer collision detected for " << from
                             << ", resetting PeerConnection";

@@ -16,7 +16,8 @@ using PeerConnectionState = webrtc::PeerConnectionInterface::PeerConnectionState
 
 // MESH: of two members, the one whose user id sorts first (byte order, a
 // proper prefix first) keeps its offer when offers cross and offers again
-// after a failure; the other answers or waits.
+// after a failure; the other answers or waits. ONE_TO_ONE: when both sides
+// offer a new connection after a failure, the same side keeps its offer.
 bool OffersFirst(const std::string& ownUserId, const std::string& remoteUserId);
 
 // MESH: connected when any peer is connected or none is recorded, else

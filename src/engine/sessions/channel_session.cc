@@ -69,10 +69,17 @@ void ChannelSession::clearCallStats() {
 }
 
 void ChannelSession::eraseUserStats(const std::string& userId) {
+  const bool oneToOne = callType() == ONE_TO_ONE;
   updateStats([&](StatsStores& stores) {
-    stores.remotes.erase(userId);
+    const bool hadPeer = stores.remotes.erase(userId) != 0;
     // MESH: the uplink is the sum over the peers still there.
-    if (stores.meshUplinks.erase(userId) != 0) stores.uplink = sumMeshUplinks(stores.meshUplinks);
+    if (stores.meshUplinks.erase(userId) != 0) {
+      stores.uplink = sumMeshUplinks(stores.meshUplinks);
+    } else if (hadPeer && oneToOne) {
+      // ONE_TO_ONE: the uplink was that peer's; kept, it would read as a
+      // call still sending.
+      stores.uplink = StreamStats{};
+    }
   });
 }
 

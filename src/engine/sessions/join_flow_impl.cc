@@ -454,7 +454,7 @@ void JoinFlowImpl::endBeforeJoinAccepted(const SessionPtr& session, bool signali
   const bool wasJoining = session->joining();
   session->setJoining(false);
   if (signalingLost && !session->kicked()) {
-    if (session->signaling()) session->signaling()->disconnect();
+    disconnectAfterFailure(session);
     reportSessionFailed(session, reason, message, code);
   } else if (!signalingLost && wasJoining) {
     // A leave while the join still connects cancels the join instead of
@@ -499,7 +499,7 @@ void JoinFlowImpl::closeSignaling(const SessionPtr& session, bool signalingLost)
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (!session->signaling()) return;
   if (signalingLost) {
-    session->signaling()->disconnect();
+    disconnectAfterFailure(session);
     return;
   }
   // The completion runs on the client's I/O thread, so this wait on
@@ -515,6 +515,16 @@ void JoinFlowImpl::closeSignaling(const SessionPtr& session, bool signalingLost)
     RTC_LOG(LS_WARNING) << "LEAVE not acknowledged within " << kLeaveAnswerWaitMs
                         << "ms, closing the socket anyway";
   }
+  session->signaling()->disconnect();
+}
+
+// The failure report is the application's last word on the connection: the
+// client's own "disconnected", posted by disconnect(), would follow it and read
+// as a leave. The next join installs the callback again.
+void JoinFlowImpl::disconnectAfterFailure(const SessionPtr& session) {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!session->signaling()) return;
+  session->signaling()->setStateCallback(nullptr);
   session->signaling()->disconnect();
 }
 

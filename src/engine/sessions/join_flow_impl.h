@@ -60,6 +60,8 @@ class JoinFlowImpl final : public IJoinFlow {
   void releaseSharedMedia(const SessionPtr& session, bool othersInChannel);
   // LEAVE with a short wait for its answer, or a plain close when signaling was lost.
   void closeSignaling(const SessionPtr& session, bool signalingLost);
+  // Disconnects the signaling of a session that failed, without its "disconnected".
+  void disconnectAfterFailure(const SessionPtr& session);
   void clearSessionMedia(const SessionPtr& session);
   void reportSessionFailed(const SessionPtr& session, int32_t reason, const std::string& message,
                            ErrorCode code);

@@ -7,6 +7,18 @@
 #include "engine/stats/stream_stats_sum.h"
 
 namespace orvan {
+namespace {
+
+bool HasLiveHolder(const std::vector<std::weak_ptr<PeerHolder>>* peers, const std::string& peerId) {
+  if (peers == nullptr) return false;
+  for (const auto& entry : *peers) {
+    const auto holder = entry.lock();
+    if (holder && holder->peerId() == peerId && !holder->isDisposed()) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void CallStatisticsImpl::requestPeerStats() {
   const auto peers = context_.peerTargets();
@@ -24,8 +36,13 @@ void CallStatisticsImpl::onPeerStats(const std::string& peerId, const StreamStat
   const auto session = context_.media().oneToOneSession();
   if (!session) return;
   const bool mesh = session->callType() == MESH;
+  const auto peers = context_.peerTargets();
   session->updateStats(
       [&](ChannelSession::StatsStores& stores) {
+        // A report of a holder disposed meanwhile would bring back the
+        // figures its disposal erased (under this same lock), and they would
+        // stay frozen: no later report replaces them.
+        if (!HasLiveHolder(peers.get(), peerId)) return;
         stores.remotes[peerId] = inbound;
         if (mesh) {
           stores.meshUplinks[peerId] = outbound;

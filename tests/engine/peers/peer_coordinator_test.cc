@@ -533,5 +533,51 @@ TEST_F(EnginePeerHoldersTest, RepeatedMeshJoinOkKeepsPeersOnlyForReplacedOrAlrea
   EXPECT_EQ(handler_.count("joinSuccess:"), 1);
 }
 
+// A ONE_TO_ONE connection that failed while the peer is still a participant is
+// reported and replaced by a new one that this side offers at once.
+TEST_F(EnginePeerHoldersTest, AFailedPeerStillInTheChannelIsOfferedANewConnection) {
+  enterCall(ONE_TO_ONE);
+  onCtrl([&] { session_->ensureCallSession(); });  // as JOIN_OK makes it
+  deliver("READY", "", {{"role", "CALLER"}, {"peerId", "c"}});
+  const auto lost = holderFor("c");
+  ASSERT_NE(lost, nullptr);
+  LogCapture logs;
+
+  peerState("c", State::kFailed, lost->serial());
+  EXPECT_TRUE(handler_.has("error:400:Peer connection failed for c"));
+  EXPECT_TRUE(lost->isDisposed());
+  EXPECT_TRUE(logs.contains("[peer-recover] peer=c is still in the channel, offering a new "
+                            "PeerConnection"));
+  const auto fresh = holderFor("c");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh->serial(), lost->serial());
+  EXPECT_TRUE(WaitUntil([&] { return fresh->isInHaveLocalOfferState(); }));
+}
+
+// Both sides offered a new ONE_TO_ONE connection: the smaller user id keeps
+// its offer and drops the peer's; the larger one answers the peer's instead.
+TEST_F(EnginePeerHoldersTest, CrossingOneToOneOffersKeepTheSmallerIdsOffer) {
+  enterCall(ONE_TO_ONE);  // as "b"
+  const struct {
+    const char* peer;
+    bool keepsOurs;
+  } cases[] = {{"c", true}, {"a", false}};
+  for (const auto& c : cases) {
+    deliver("READY", "", {{"role", "CALLER"}, {"peerId", c.peer}});
+    const auto ours = holderFor(c.peer);
+    ASSERT_NE(ours, nullptr);
+    ours->createOffer();
+    ASSERT_TRUE(WaitUntil([&] { return ours->isInHaveLocalOfferState(); })) << c.peer;
+    LogCapture logs;
+
+    deliver("OFFER", c.peer, {{"sdp", "v=0\r\n"}});
+    EXPECT_EQ(logs.contains(std::string("Offer collision with ") + c.peer + ", keeping ours"),
+              c.keepsOurs)
+        << c.peer;
+    EXPECT_EQ(ours->isDisposed(), !c.keepsOurs) << c.peer;
+    EXPECT_EQ(holderFor(c.peer) == ours, c.keepsOurs) << c.peer;
+  }
+}
+
 }  // namespace
 }  // namespace orvan::test

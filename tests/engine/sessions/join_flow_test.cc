@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,6 +91,20 @@ class EngineJoinTest : public EngineTest {
       n += c.value("userId", "") == user && c.value("channel", "") == channel();
     }
     return n;
+  }
+
+  // The last connection state the application got, once every task queued on
+  // "engine_ctrl" so far has run and its events are delivered.
+  std::string lastState() {
+    std::promise<void> done;
+    engine().postControl([&] { done.set_value(); });
+    done.get_future().wait();
+    engine().drainCallbackQueue();
+    std::string last;
+    for (const std::string& event : handler_.events()) {
+      if (event.rfind("state:", 0) == 0) last = event;
+    }
+    return last;
   }
 
   void failNextJoin(const std::string& user, const std::string& code) {
@@ -262,6 +277,8 @@ TEST_P(EngineJoinRefusalTest, ARefusedJoinFailsTheSession) {
   EXPECT_FALSE(engine().isInChannel(""));
   EXPECT_TRUE(WaitUntil([&] { return connections("alice") == 0; }));
   EXPECT_EQ(serverLogCount(" alice -> JOIN "), 1);
+  // The failure is the last word: no "disconnected" after it reads as a leave.
+  EXPECT_EQ(lastState(), state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, EngineJoinRefusalTest,
@@ -309,6 +326,7 @@ TEST_P(EngineTerminalCloseTest, FailsTheSessionWithoutReconnecting) {
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(connections("alice"), 0);
   EXPECT_EQ(serverLogCount(" alice -> LEAVE "), 0);
+  EXPECT_EQ(lastState(), "state:4:" + std::to_string(c.code) + ":");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,16 +39,11 @@ constexpr int kSeesHostMs = 20000;
 // Media that does not come back within 15 s is given up; the engine notices a
 // broken peer connection within a few seconds of the fault.
 constexpr int kSettleAfterMediaFaultMs = 40000;
-// Once the signaling server is back, a controller that gave up rejoins after
-// 1-5 s and a host at once; pairing and the picture follow.
+// Once the signaling server is back, both sides' signaling clients reach it
+// within their 10 s retry; the session key and the picture follow.
 constexpr int kSettleAfterSignalingFaultMs = 60000;
 // A vanished controller's seat is held 30 s by the signaling server.
 constexpr int kSeatHeldMs = 30000;
-// A signaling connection that lost its server gives up after its 30 s
-// window; its last attempt may end a little later.
-constexpr int kSignalingGiveUpMs = 15000;
-
-constexpr char kConnectionFailed[] = "[连接] 连接失败";
 constexpr char kControllerEnded[] = "[提示] 连接已断开";
 constexpr char kHostRevoked[] = "[host] 控制端已断开,已撤销授权并停止采集";
 constexpr char kHostStatisticsLine[] = "[host][上行]";
@@ -158,22 +153,19 @@ class SessionFaultTest : public ::testing::Test {
   int changes_ = 0;
 };
 
-// Down for 30 s, and until both sides' signaling connections gave up (they
-// try for 30 s): then each side must come back by itself.
+// Down for longer than the 30 s both sides' signaling clients have to reach
+// it again: a session already in its room keeps trying, so both sides come
+// back by themselves once the server is back, and the paired controller is
+// taken back on its session key.
 TEST_F(SessionFaultTest, SignalingServerDownThirtySecondsThenBack) {
   const size_t hostLogAtFault = session_->hostLog().size();
   const size_t controllerLogAtFault = session_->controllerLog().size();
   auto& server = session_->signalServer();
   ::kill(server.pid(), SIGKILL);
-  std::this_thread::sleep_for(std::chrono::seconds(30));
-  ASSERT_TRUE(orvan::test::WaitUntil(
-      [&] {
-        return hostLogSince(hostLogAtFault).find(kConnectionFailed) != std::string::npos &&
-               session_->controllerLog().find(kConnectionFailed, controllerLogAtFault) != std::string::npos;
-      },
-      std::chrono::milliseconds(kSignalingGiveUpMs)));
+  std::this_thread::sleep_for(std::chrono::seconds(32));
   ASSERT_TRUE(server.restart()) << server.startError();
   expectRecoveredOrEndedCleanly(hostLogAtFault, kSettleAfterSignalingFaultMs);
+  EXPECT_EQ(session_->controllerStarts(), 1) << "the session ended instead of coming back";
   // The host never held on to the controller that went away with the server.
   EXPECT_EQ(session_->controllerLog().find("pair:busy"), std::string::npos);
   // The paired controller proved its session key: no PIN was asked for again.
