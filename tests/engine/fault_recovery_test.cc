@@ -14,7 +14,7 @@
 
 #include "engine_host_fixture.h"
 #include "support/engine_host_process.h"
-#include "support/private_network.h"
+#include "support/network_namespace.h"
 #include "support/signal_server_process.h"
 #include "support/wait_until.h"
 
@@ -195,15 +195,14 @@ class LostUdpTest : public FaultRecoveryTest {
  protected:
   void SetUp() override {
     std::string why;
-    if (!network_.enter(&why)) GTEST_SKIP() << "no private network namespace here: " << why;
+    if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no private network namespace here: " << why;
     FaultRecoveryTest::SetUp();
   }
   void TearDown() override {
-    network_.allowUdp();
+    std::string error;
+    UnblockAll(&error);  // nothing to remove when the test unblocked already
     FaultRecoveryTest::TearDown();
   }
-
-  PrivateNetwork network_;
 };
 
 TEST_F(LostUdpTest, CallIsRebuiltOnceUdpFlowsAgain) {
@@ -213,7 +212,8 @@ TEST_F(LostUdpTest, CallIsRebuiltOnceUdpFlowsAgain) {
   const size_t aliceMark = alice.eventCount();
   const size_t bobMark = bob.eventCount();
 
-  ASSERT_TRUE(network_.blockUdp());
+  std::string error;
+  ASSERT_TRUE(BlockUdp(&error)) << error;
   // The first side to give up offers a new connection, which the other may
   // take before its own deadline: one 400 at least.
   const auto lost = Host::is("error", {{"code", 400}});
@@ -233,7 +233,7 @@ TEST_F(LostUdpTest, CallIsRebuiltOnceUdpFlowsAgain) {
       },
       kWait))
       << "alice's uplink figures stayed those of the lost connection";
-  ASSERT_TRUE(network_.allowUdp());
+  ASSERT_TRUE(UnblockAll(&error)) << error;
 
   waitNewConnection(alice, "bob", aliceHolder_, aliceMark);
   waitNewConnection(bob, "alice", bobHolder_, bobMark);
