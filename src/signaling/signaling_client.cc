@@ -138,6 +138,10 @@ SignalingClient::SignalingClient(const std::string& url, Dispatcher dispatcher, 
                          .count() +
                      1) {
   if (!dispatcher_) throw std::invalid_argument("Signaling callback dispatcher is required");
+  // libwebrtc makes its logging lock on first use, behind a guard that
+  // ThreadSanitizer cannot see through; made here, before the transport's
+  // thread can log, every later use is ordered after its making.
+  rtc::LogMessage::GetLogToStream(nullptr);
   internal::WsTransportHandlers handlers;
   handlers.onOpen = [this] { handleOpen(); };
   handlers.onClose = [this](int code, const std::string& reason) { handleClose(code, reason); };
