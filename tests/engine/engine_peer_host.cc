@@ -461,7 +461,8 @@ class Host {
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
         {"engineStats", &Host::engineStats}, {"sendCap", &Host::sendCap},
         {"loss", &Host::loss}, {"statsCost", &Host::statsCost},
-        {"microphone", &Host::microphone}, {"xorKey", &Host::xorKey},
+        {"microphone", &Host::microphone}, {"audioSource", &Host::audioSource},
+        {"xorKey", &Host::xorKey},
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
@@ -549,6 +550,12 @@ class Host {
     }
     engine_->setEventHandler(&relay_);
     messaging_.attach(*engine_);
+    // Chosen before initialize, as the application does.
+    if (command.contains("audioSource")) {
+      json chosen;
+      audioSource({{"type", command.value("audioSource", 0)}}, chosen);
+      reply["audioSourceResult"] = chosen["result"];
+    }
     const ErrorCode result = engine_->initialize(config);
     reply["result"] = static_cast<int>(result);
     reply["ok"] = result == ERR_OK;
@@ -891,6 +898,13 @@ class Host {
   // ---- media control ----
   bool microphone(const json& command, json& reply) {
     reply["result"] = static_cast<int>(engine().setMicrophoneEnabled(command.value("enabled", true)));
+    return true;
+  }
+  // Through the public interface, as an application calls it.
+  bool audioSource(const json& command, json& reply) {
+    IInteractiveEngine& publicEngine = engine();
+    reply["result"] = static_cast<int>(
+        publicEngine.setAudioSourceType(static_cast<AudioSourceType>(command.value("type", 0))));
     return true;
   }
   bool xorKey(const json& command, json& reply) {

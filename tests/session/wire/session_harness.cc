@@ -106,7 +106,7 @@ bool SessionHarness::startHost(std::string* error) {
     return false;
   }
   if (options_.hostWithoutDisplay) {
-    if (!spawn(host_, "host", "", {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+    if (!spawn(host_, "host", "", options_.hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
     return waitForHostOnline(error);
   }
   std::vector<std::string> patternArgs = {KESTOV_DESKTOP_PATTERN, "--print-input"};
@@ -117,7 +117,7 @@ bool SessionHarness::startHost(std::string* error) {
     *error = "the pattern window did not come up";
     return false;
   }
-  if (!spawn(host_, "host", hostDisplay_->name(), {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+  if (!spawn(host_, "host", hostDisplay_->name(), options_.hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
   return waitForHostOnline(error);
 }
 
@@ -142,10 +142,10 @@ bool SessionHarness::startController(std::string* error) {
   }
   // Kept open for writing (and reading, so that opening never blocks).
   fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-  return spawn(controller_, "controller", controllerDisplay_->name(),
-               {"VEXI_CONNECT=" + hostCode_, "VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1",
-                "VEXI_TEST_COMMANDS=" + fifo_},
-               {KESTOVVEXI_BINARY}, error);
+  std::vector<std::string> env = {"VEXI_CONNECT=" + hostCode_, "VEXI_PIN_FROM_LOCAL_HOST=1",
+                                  "KESTOVVEXI_TEST_HOOKS=1", "VEXI_TEST_COMMANDS=" + fifo_};
+  env.insert(env.end(), options_.controllerEnv.begin(), options_.controllerEnv.end());
+  return spawn(controller_, "controller", controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
 }
 
 std::optional<nlohmann::json> SessionHarness::hostState() {

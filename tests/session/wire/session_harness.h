@@ -33,6 +33,10 @@ struct SessionHarnessOptions {
   int hostHeight = 720;
   int controllerWidth = 1280;
   int controllerHeight = 900;
+  // Added to the environment of the host and of the controller
+  // ("PULSE_SERVER=..." for a sound server of their own).
+  std::vector<std::string> hostEnv;
+  std::vector<std::string> controllerEnv;
 };
 
 // A rectangle of a screen.
