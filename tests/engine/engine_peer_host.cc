@@ -52,7 +52,7 @@ using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
 
 constexpr auto kCtrlWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
-constexpr auto kPeerPollInterval = std::chrono::milliseconds(20);
+constexpr int kDefaultPeerPollMs = 20;
 
 int64_t SteadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -562,6 +562,7 @@ class Host {
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
     engine_->media().setCameraEnabledFlag(cameraOn);
+    pollInterval_ = std::chrono::milliseconds(std::max(1, command.value("peerPollMs", kDefaultPeerPollMs)));
     if (command.value("microphone", false)) engine_->setMicrophoneEnabled(true);
     startPolling();
     return true;
@@ -1106,7 +1107,7 @@ class Host {
           if (now.count(peer) == 0) out_.emit({{"event", "peerGone"}, {"peer", peer}});
         }
         last = std::move(now);
-        std::this_thread::sleep_for(kPeerPollInterval);
+        std::this_thread::sleep_for(pollInterval_);
       }
     });
   }
@@ -1129,6 +1130,9 @@ class Host {
   const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
+  // How often peer states are read (on "engine_ctrl"); a benchmark that
+  // measures the engine's CPU asks for less.
+  std::chrono::milliseconds pollInterval_{kDefaultPeerPollMs};
   std::atomic<bool> polling_{false};
   std::thread poller_;
 };

@@ -16,7 +16,8 @@
 //              microphone? (false), sdkAudio? (false: libwebrtc's test audio module;
 //              true: the SDK's own on the sound server of PULSE_SERVER),
 //              audioSource? (setAudioSourceType before initialize: 0 microphone,
-//              1 system sound, 2 mixed; its result as audioSourceResult)}
+//              1 system sound, 2 mixed; its result as audioSourceResult),
+//              peerPollMs? (20: how often peer states are read for peerState)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH),
 //             separateScreenTrack? (false)} -> {result}
