@@ -18,6 +18,8 @@
 //  - ERLE: the microphone echo processor (AEC3 with noise suppression and gain
 //    control) against AEC3 alone on the same simulated room (60 ms, -10 dB),
 //    single talk after 2 s of convergence; goal >= 46 dB.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -73,7 +75,7 @@ constexpr double kErleGoalDb = 46.0;
 constexpr auto kWait = 40s;
 // A call's audio settles before its turn is measured (the receiver's jitter
 // buffer starts empty, the microphone may just have opened).
-constexpr auto kSettle = 2s;
+constexpr auto kSettle = 4s;
 constexpr int kConnectWaitMs = 30000;
 
 const char kUsage[] =
@@ -408,12 +410,32 @@ class Bench {
       return turn;
     }
     std::this_thread::sleep_for(kSettle);
+    const JitterTarget before = readBareJitterTarget(call);
     const int64_t from = NowNs();
     turn.cpu = CpuPerSecond({call.pid()}, [&] { std::this_thread::sleep_for(window_); });
     const int64_t to = NowNs();
+    turn.jitterTargetMs = TargetMs(before, readBareJitterTarget(call));
     call.stop();
     turn.lagsMs = lags(from, to);
     return turn;
+  }
+
+  // The bare call's receiving side, as it writes it when asked (SIGUSR1).
+  static JitterTarget readBareJitterTarget(test::ChildProcess& call) {
+    JitterTarget snapshot;
+    if (::kill(call.pid(), SIGUSR1) != 0) return snapshot;
+    call.readLinesUntil(
+        [&](const std::string& line) {
+          unsigned long long emitted = 0;
+          if (std::sscanf(line.c_str(), "jitter %lf %llu", &snapshot.target, &emitted) != 2) {
+            return false;
+          }
+          snapshot.emitted = emitted;
+          snapshot.ok = true;
+          return true;
+        },
+        kConnectWaitMs);
+    return snapshot;
   }
 
  private:
@@ -539,14 +561,15 @@ int main(int argc, char** argv) {
                    pair + 1, ours.ok() ? "bare call" : "engines");
       return 1;
     }
+    if (std::getenv("BENCH_DEBUG_LAGS")) { for (double l : bare.lagsMs) std::printf("%.0f ", l); std::printf("\n"); for (double l : ours.lagsMs) std::printf("%.0f ", l); std::printf("\n"); }
     const double o = Percentile(ours.lagsMs, 0.5);
     const double b = Percentile(bare.lagsMs, 0.5);
     std::printf("  pair %d  engines   p50 %6.1f p99 %6.1f (%2zu bursts, jitter target %4.1f)"
                 "  CPU %.3f, microphones off %.3f\n",
                 pair + 1, o, Percentile(ours.lagsMs, 0.99), ours.lagsMs.size(),
                 ours.jitterTargetMs, ours.cpu, ours.cpuMuted);
-    std::printf("          bare call p50 %6.1f p99 %6.1f (%2zu bursts)                     CPU %.3f\n",
-                b, Percentile(bare.lagsMs, 0.99), bare.lagsMs.size(), bare.cpu);
+    std::printf("          bare call p50 %6.1f p99 %6.1f (%2zu bursts, jitter target %4.1f)  CPU %.3f\n",
+                b, Percentile(bare.lagsMs, 0.99), bare.lagsMs.size(), bare.jitterTargetMs, bare.cpu);
     std::fflush(stdout);
     ourP50.push_back(o);
     bareP50.push_back(b);

@@ -1,11 +1,12 @@
 // The reference of orvan-audio-call-bench: a bare libwebrtc audio call in one
-// process. Alice and bob each have a stack of their own (the SDK's RtcStack,
-// the call's audio processing in libwebrtc's usual place) whose audio device
-// is libwebrtc's test module reading the microphone and writing the speaker of
-// that side's PulseAudio server through PulseAudio's simple API: 10 ms capture
-// fragments, 20 ms of playout buffered (libwebrtc's own PulseAudio module
-// asks for the same minimum). No engine, no SDK audio module, no echo
-// reference, no thread of ours between the device and libwebrtc.
+// process. Alice and bob each have a stack of their own (the SDK's RtcStack
+// with the call's audio processing in libwebrtc's usual place) whose audio
+// device module is the least one can be: a thread reading the microphone of
+// that side's PulseAudio server in 10 ms blocks straight into libwebrtc's
+// device buffer, and one writing what it renders to the speaker with 20 ms
+// queued on the server (libwebrtc's own PulseAudio module asks for the same
+// minimum), both through PulseAudio's simple API and paced by the devices.
+// No engine, no SDK audio module, no echo reference, no queue of ours.
 #pragma once
 
 #include <string>
@@ -20,7 +21,9 @@ struct BareAudioCallOptions {
 };
 
 // Connects the call (audio both ways over loopback), writes "connected" on
-// stdout and runs until SIGTERM or SIGINT; 0 after a clean end, 1 when the
+// stdout and runs until SIGTERM or SIGINT; each SIGUSR1 writes the line
+// "jitter TARGET EMITTED" (the receiving side's jitter buffer: target delay
+// in seconds summed over the samples that left it, and their count); 0 after a clean end, 1 when the
 // call could not be set up (the reason on stderr).
 int RunBareAudioCall(const BareAudioCallOptions& options);
 
