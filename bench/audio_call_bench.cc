@@ -2,8 +2,8 @@
 // two engine processes on loopback, each with the SDK's audio device modules
 // on its own private PulseAudio server, beside its reference in the same run:
 // a bare libwebrtc audio call on the same servers (bare_audio_call.h: the
-// same codec, network and audio processing, libwebrtc's test audio device
-// over PulseAudio's simple API, none of our additions). The two take turns,
+// same codec, network and audio processing, a device module of the least
+// kind over PulseAudio's simple API, none of our additions). The two take turns,
 // pair by pair (at least 5 pairs, the order alternating), so that a busy
 // stretch of the machine weighs on both alike; each figure is reported as
 // the median over the pairs with its spread (lowest and highest), and each

@@ -34,7 +34,9 @@ constexpr int kChannels = 2;
 constexpr size_t kBlockFrames = kRate / 100;  // 10 ms, libwebrtc's block
 constexpr uint32_t kFrameBytes = kChannels * sizeof(int16_t);
 constexpr uint32_t kCaptureFragmentBytes = kBlockFrames * kFrameBytes;
-constexpr uint32_t kPlayoutTargetBytes = 2 * kBlockFrames * kFrameBytes;  // 20 ms
+// 30 ms queued, as the SDK's playback keeps: with 20 ms a null sink runs in
+// blocks of a few frames (src/platform/linux/pulse_audio_stream.cc).
+constexpr uint32_t kPlayoutTargetBytes = 3 * kBlockFrames * kFrameBytes;
 constexpr uint32_t kPlayoutRequestBytes = kBlockFrames * kFrameBytes;
 
 struct PulseStreamDeleter {

@@ -3,9 +3,10 @@
 // with the call's audio processing in libwebrtc's usual place) whose audio
 // device module is the least one can be: a thread reading the microphone of
 // that side's PulseAudio server in 10 ms blocks straight into libwebrtc's
-// device buffer, and one writing what it renders to the speaker with 20 ms
-// queued on the server (libwebrtc's own PulseAudio module asks for the same
-// minimum), both through PulseAudio's simple API and paced by the devices.
+// device buffer, and one writing what it renders to the speaker with 30 ms
+// queued on the server (the SDK's own floor; libwebrtc's PulseAudio module
+// starts at 20 ms, where a null sink runs in blocks of a few frames), both
+// through PulseAudio's simple API and paced by the devices.
 // No engine, no SDK audio module, no echo reference, no queue of ours.
 #pragma once
 

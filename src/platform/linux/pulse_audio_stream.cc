@@ -10,12 +10,15 @@ namespace orvan::internal {
 namespace {
 
 constexpr int32_t kChunksPerSecond = 100;        // 10 ms fragments
-// Playback keeps this much queued on the server: 20 ms, one request of
-// 10 ms ahead of the one being played. Each underflow (the render thread was
-// held up longer than the queue lasts) raises it by one fragment up to the
-// maximum (once a second at most, and not in the first second after a
-// start); four seconds without underflow lower it again by one fragment.
-constexpr int32_t kPlaybackTargetChunks = 2;
+// Playback keeps this much queued on the server: 30 ms, asked for 10 ms at a
+// time. The device runs in blocks that shrink with it: on a null sink 10 ms
+// blocks with 40 ms queued, 5 ms with 30 ms, a few frames with 20 ms, where
+// every client of the device (a reader of its monitor too) wakes thousands of
+// times a second. Each underflow (the render thread was held up longer than
+// the queue lasts) raises it by one fragment up to the maximum (once a
+// second at most, and not in the first second after a start); four seconds
+// without underflow lower it again by one fragment.
+constexpr int32_t kPlaybackTargetChunks = 3;
 constexpr int32_t kPlaybackMaxTargetChunks = 8;
 constexpr int64_t kPlaybackSteadyNs = 4'000'000'000;
 constexpr int64_t kPlaybackRaiseSpacingNs = 1'000'000'000;
