@@ -103,6 +103,14 @@ class IInteractiveEngine {
 
   virtual ErrorCode setMicrophoneEnabled(bool enabled) = 0;
   virtual bool isMicrophoneEnabled() const = 0;
+  // What local audio is: the microphone (0), the system's sound (1, what the
+  // default output plays) or both mixed (2); other values are refused with
+  // ERR_INVALID_ARGUMENT. Chosen before the first join, it decides how the
+  // call's audio is built; during a call a change between system audio and
+  // mixed applies at once, a change to or from the microphone at the next
+  // call (the microphone call cancels echo and plays the peers' audio, the
+  // system-audio call does neither).
+  virtual ErrorCode setAudioSourceType(AudioSourceType type) = 0;
   // Hexadecimal media scrambling key for peers created afterwards; empty clears.
   virtual ErrorCode setXorKey(const std::string& key) = 0;
   virtual std::string getXorKey() const = 0;

@@ -425,6 +425,9 @@ int orvan_engine_set_xor_key(OrvanEngineHandle engine, const char* key);
 int orvan_engine_enable_audio_volume_indication(OrvanEngineHandle engine, int interval_ms);
 int orvan_engine_enable_dual_stream_mode(OrvanEngineHandle engine, bool enable, int width,
                                          int height, int frame_rate, int bitrate_kbps);
+/* 0 microphone, 1 the system's sound, 2 both mixed: 0 when accepted, 1 for any
+ * other value. Set before joining; in a call 1 and 2 switch at once, a change
+ * to or from 0 applies to the next call. */
 int orvan_engine_set_audio_source_type(OrvanEngineHandle engine, int source_type);
 int orvan_engine_mute_remote_video(OrvanEngineHandle engine, const char* user_id, bool mute);
 int orvan_engine_mute_remote_video_ex(OrvanEngineHandle engine, const char* connection_id,

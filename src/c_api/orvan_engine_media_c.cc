@@ -137,10 +137,10 @@ int orvan_engine_enable_dual_stream_mode(OrvanEngineHandle engine, bool enable, 
   });
 }
 
-int orvan_engine_set_audio_source_type(OrvanEngineHandle engine, int) {
-  // The engine cannot switch its audio source after creation in this build.
-  return EngineCall(engine, "orvan_engine_set_audio_source_type",
-                    [&](InteractiveEngineSession&) { return static_cast<int>(ERR_NOT_SUPPORTED); });
+int orvan_engine_set_audio_source_type(OrvanEngineHandle engine, int source_type) {
+  return EngineCall(engine, "orvan_engine_set_audio_source_type", [&](InteractiveEngineSession& s) {
+    return static_cast<int>(s.engine().setAudioSourceType(static_cast<AudioSourceType>(source_type)));
+  });
 }
 
 int orvan_engine_mute_remote_video(OrvanEngineHandle engine, const char* user_id, bool mute) {

@@ -24,6 +24,21 @@ ErrorCode InteractiveEngineImpl::setMicrophoneEnabled(bool enabled) {
 
 bool InteractiveEngineImpl::isMicrophoneEnabled() const { return localAudio_->microphoneEnabled(); }
 
+ErrorCode InteractiveEngineImpl::setAudioSourceType(AudioSourceType type) {
+  // Only these have a capture source; the others would build a call that
+  // sends nothing.
+  if (type != AUDIO_SOURCE_MICROPHONE && type != AUDIO_SOURCE_LOOPBACK &&
+      type != AUDIO_SOURCE_MIXED) {
+    RTC_LOG(LS_ERROR) << "setAudioSourceType refused: " << audioSourceTypeToString(type) << " ("
+                      << static_cast<int32_t>(type) << ") has no audio source";
+    return ERR_INVALID_ARGUMENT;
+  }
+  if (audioSourceType_.exchange(type) == type) return ERR_OK;
+  RTC_LOG(LS_INFO) << "Audio source type -> " << audioSourceTypeToString(type);
+  postControl([this, type] { applyAudioSourceToStack(type); });
+  return ERR_OK;
+}
+
 ErrorCode InteractiveEngineImpl::setXorKey(const std::string& key) {
   return localAudio_->setXorKey(key);
 }

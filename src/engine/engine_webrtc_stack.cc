@@ -11,6 +11,7 @@
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/core/engine_webrtc_context.h"
+#include "internal/executor_checks.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/codec_support.h"
@@ -40,6 +41,12 @@ constexpr char kAudioTrackId[] = "audio0";
 // Audio scenes of the SDK audio device module.
 constexpr int32_t kAudioSceneCall = 2;
 constexpr int32_t kAudioSceneDesktopShare = 5;
+
+// The microphone call cancels echo and plays the peers' audio; system audio
+// (alone or mixed) is captured for sharing and plays nothing.
+int32_t AudioSceneFor(AudioSourceType type) {
+  return type == AUDIO_SOURCE_MICROPHONE ? kAudioSceneCall : kAudioSceneDesktopShare;
+}
 
 // The codecs peers are offered, in order of preference. H.265 is offered only
 // where it can be encoded and decoded here, and preferred only when encoded in
@@ -109,7 +116,9 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   webrtc_ = std::make_unique<internal::EngineWebRtcContext>();
   internal::EngineWebRtcContext& ctx = *webrtc_;
 
-  const AudioSourceType sourceType = audioSourceType();
+  // What local audio follows from now on is what this stack captures.
+  const auto sourceType = static_cast<AudioSourceType>(audioSourceType_.load());
+  stackAudioSource_.store(sourceType);
   if (!ctx.stack.build(rtcStackOptions(sourceType))) return false;
   const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
   if (ctx.stack.sdkAudioDevice()) {
@@ -140,8 +149,7 @@ internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType
   options.networkThreadName = kNetworkThreadName;
   options.workerThreadName = kWorkerThreadName;
   options.signalingThreadName = kSignalingThreadName;
-  options.audioScene =
-      sourceType == AUDIO_SOURCE_MICROPHONE ? kAudioSceneCall : kAudioSceneDesktopShare;
+  options.audioScene = AudioSceneFor(sourceType);
   options.audioSource = sourceType;
   options.recordingDeviceId = audioSelection().recordingDevice();
   options.platformAudioFallback = true;
@@ -240,6 +248,28 @@ rtc::scoped_refptr<webrtc::AudioProcessing> InteractiveEngineImpl::buildAudioPro
   return internal::CreateCallAudioProcessing(audioSourceType(), aecDoneInAdm);
 }
 
+void InteractiveEngineImpl::applyAudioSourceToStack(AudioSourceType type) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
+  if (!webrtc_ || !webrtc_->stack.factory()) return;  // the next build takes it
+  const AudioSourceType captured = audioSourceType();
+  if (captured == type) return;
+  // The scene decides echo cancellation, playout and the call's audio
+  // processing, all fixed when the stack was built.
+  if (AudioSceneFor(type) != webrtc_->stack.audioScene()) {
+    RTC_LOG(LS_WARNING)
+        << "setAudioSourceType called after initialize(); it only takes effect before the engine "
+           "is initialized";
+    return;
+  }
+  webrtc_->stack.applyAudioConfig(type, webrtc_->stack.audioConfig().microphoneDeviceId);
+  stackAudioSource_.store(type);
+  RTC_LOG(LS_INFO) << "Audio source switched in the running call: "
+                   << audioSourceTypeToString(captured) << " -> " << audioSourceTypeToString(type);
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
+    localAudio_->applyEffectiveLocalAudio(session);
+  }
+}
+
 void InteractiveEngineImpl::releaseWebRTC() {
   if (!webrtc_) return;
   RTC_LOG(LS_INFO) << "Releasing WebRTC context";
@@ -263,6 +293,7 @@ void InteractiveEngineImpl::releaseWebRTC() {
   ctx.stack.stopThreads();
   rtc::CleanupSSL();
   webrtc_.reset();
+  stackAudioSource_.store(kNoStackAudioSource);
   // Camera and screen frames go nowhere until the next stack is built.
   media().wireLocalVideoCallback();
   screenShare_->refreshTrackSources();

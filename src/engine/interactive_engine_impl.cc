@@ -108,7 +108,9 @@ VideoEncoderConfig InteractiveEngineImpl::videoEncoderConfig() const {
 }
 
 AudioSourceType InteractiveEngineImpl::audioSourceType() const {
-  return static_cast<AudioSourceType>(audioSourceType_.load());
+  const int32_t captured = stackAudioSource_.load();
+  return static_cast<AudioSourceType>(captured != kNoStackAudioSource ? captured
+                                                                      : audioSourceType_.load());
 }
 
 internal::TarvikManager& InteractiveEngineImpl::tarvik() const {

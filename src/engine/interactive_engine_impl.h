@@ -154,6 +154,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                                             const std::string& connectionId) override;
   ErrorCode setMicrophoneEnabled(bool enabled) override;
   bool isMicrophoneEnabled() const override;
+  ErrorCode setAudioSourceType(AudioSourceType type) override;
   ErrorCode setXorKey(const std::string& key) override;
   std::string getXorKey() const override;
   std::vector<AudioDeviceInfo> getAudioDevices(bool input) override;
@@ -330,6 +331,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::string signalingUrl() const;
   bool signalingUrlUnresolved() const;
   std::string pullEdgeAddress() const;
+  // The source local audio follows: the one the stack captures while it
+  // lives, else the one the next build uses. Free-threaded.
   AudioSourceType audioSourceType() const;
   EngineConfig config() const;
 
@@ -351,6 +354,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   internal::RtcStackOptions rtcStackOptions(AudioSourceType sourceType);
   bool createLocalTracks(internal::EngineWebRtcContext& ctx, AudioSourceType sourceType,
                          bool echoDoneInAdm);
+  // A source type set while the stack lives: switched in the stack's capture
+  // when the stack was built for the same scene, else left to the next build.
+  void applyAudioSourceToStack(AudioSourceType type);
   // The stack, or null before initializeWebRTC and after releaseWebRTC.
   internal::EngineWebRtcContext* webrtcContext() const { return webrtc_.get(); }
 
@@ -416,7 +422,12 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::atomic<bool> monitorTickPending_{false};
   const int64_t clockOriginMs_;
 
+  // The source the next stack build captures (setAudioSourceType, the
+  // internal configuration), and the one the living stack captures (-1
+  // without a stack; written on "engine_ctrl").
+  static constexpr int32_t kNoStackAudioSource = -1;
   std::atomic<int32_t> audioSourceType_{AUDIO_SOURCE_MICROPHONE};
+  std::atomic<int32_t> stackAudioSource_{kNoStackAudioSource};
   uint64_t audioSinkRegistration_ = 0;
 
   std::mutex playbackDeviceLock_;

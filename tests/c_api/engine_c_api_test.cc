@@ -175,6 +175,28 @@ TEST(EngineCApiTest, ExportsCheckTheirArgumentsBeforeTheEngine) {
   }
 }
 
+// The host asks for the system's sound before it initialises; only the three
+// values with a source are taken, each reaching the engine.
+TEST(EngineCApiTest, AudioSourceTypeTakesMicrophoneSystemSoundAndMixedOnly) {
+  EngineHandle engine;
+  LogCapture log;
+  const struct {
+    int type;
+    int want;
+    const char* line;
+  } cases[] = {
+      {1, 0, "Audio source type -> LOOPBACK"}, {2, 0, "Audio source type -> MIXED"},
+      {0, 0, "Audio source type -> MICROPHONE"}, {3, 1, "SCREEN_CAPTURE (3) has no audio source"},
+      {4, 1, "FILE (4) has no audio source"},    {5, 1, "CUSTOM (5) has no audio source"},
+      {-1, 1, "UNKNOWN (-1) has no audio source"}, {6, 1, "UNKNOWN (6) has no audio source"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvan_engine_set_audio_source_type(engine.get(), c.type), c.want) << c.type;
+    EXPECT_TRUE(log.contains(c.line)) << c.type;
+  }
+  EXPECT_EQ(orvan_engine_set_audio_source_type(nullptr, 1), 1);
+}
+
 TEST(EngineCApiTest, TextGettersCopyWhatFitsAndReturnTheSizeNeeded) {
   char buffer[4];
   EXPECT_EQ(CopyText("channel", buffer, sizeof buffer), 8);

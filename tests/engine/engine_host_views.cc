@@ -11,8 +11,6 @@
 namespace orvan::test {
 namespace {
 
-constexpr auto kPumpInterval = std::chrono::milliseconds(5);
-
 const char* KindOf(const IVideoRenderer* renderer) {
   if (dynamic_cast<const GlVideoRenderer*>(renderer) != nullptr) return "gl";
   if (dynamic_cast<const XShmVideoRenderer*>(renderer) != nullptr) return "software";
@@ -22,17 +20,37 @@ const char* KindOf(const IVideoRenderer* renderer) {
 }  // namespace
 
 HostViews::HostViews() {
+  // The main queue hands its tasks to this thread, which sleeps until one
+  // comes: a benchmark that reads the host's CPU sees no polling.
   pump_ = std::thread([this] {
-    while (pumping_.load()) {
-      MainQueue::runPending();
-      std::this_thread::sleep_for(kPumpInterval);
+    MainQueue::bind([this](MainQueue::Task task) {
+      {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        tasks_.push_back(std::move(task));
+      }
+      queued_.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (true) {
+      queued_.wait(lock, [this] { return !pumping_ || !tasks_.empty(); });
+      if (!pumping_) break;
+      std::deque<MainQueue::Task> batch;
+      batch.swap(tasks_);
+      lock.unlock();
+      for (const MainQueue::Task& task : batch) task();
+      lock.lock();
     }
   });
 }
 
 HostViews::~HostViews() {
-  pumping_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    pumping_ = false;
+  }
+  queued_.notify_all();
   pump_.join();
+  MainQueue::unbind();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [window, renderer] : renderers_) {
     if (renderer) VideoRendererRegistry::instance().release(windows_.view(window));

@@ -3,7 +3,8 @@
 // they have drawn. Protocol in tests/support/engine_host_process.h.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "host_view_windows.h"
+#include "orvan/main_queue.h"
 
 namespace orvan::test {
 
@@ -37,7 +39,11 @@ class HostViews {
   HostViewWindows windows_;
   std::mutex mutex_;
   std::map<unsigned long, std::shared_ptr<IVideoRenderer>> renderers_;
-  std::atomic<bool> pumping_{true};
+  // The main queue's tasks, run by pump_.
+  std::mutex queueMutex_;
+  std::condition_variable queued_;
+  std::deque<MainQueue::Task> tasks_;
+  bool pumping_ = true;
   std::thread pump_;
 };
 

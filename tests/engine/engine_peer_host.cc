@@ -53,7 +53,7 @@ using PeerState = webrtc::PeerConnectionInterface::PeerConnectionState;
 
 constexpr auto kCtrlWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
-constexpr auto kPeerPollInterval = std::chrono::milliseconds(20);
+constexpr int kDefaultPeerPollMs = 20;
 
 int64_t SteadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -462,7 +462,8 @@ class Host {
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
         {"engineStats", &Host::engineStats}, {"sendCap", &Host::sendCap},
         {"loss", &Host::loss}, {"statsCost", &Host::statsCost},
-        {"microphone", &Host::microphone}, {"xorKey", &Host::xorKey},
+        {"microphone", &Host::microphone}, {"audioSource", &Host::audioSource},
+        {"xorKey", &Host::xorKey},
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
@@ -552,12 +553,19 @@ class Host {
     }
     engine_->setEventHandler(&relay_);
     messaging_.attach(*engine_);
+    // Chosen before initialize, as the application does.
+    if (command.contains("audioSource")) {
+      json chosen;
+      audioSource({{"type", command.value("audioSource", 0)}}, chosen);
+      reply["audioSourceResult"] = chosen["result"];
+    }
     const ErrorCode result = engine_->initialize(config);
     reply["result"] = static_cast<int>(result);
     reply["ok"] = result == ERR_OK;
     // The camera switch is engine state the routing reads; the public
     // operation is not built yet.
     engine_->media().setCameraEnabledFlag(cameraOn);
+    pollInterval_ = std::chrono::milliseconds(std::max(1, command.value("peerPollMs", kDefaultPeerPollMs)));
     if (command.value("microphone", false)) engine_->setMicrophoneEnabled(true);
     startPolling();
     return true;
@@ -920,6 +928,13 @@ class Host {
     reply["result"] = static_cast<int>(engine().setMicrophoneEnabled(command.value("enabled", true)));
     return true;
   }
+  // Through the public interface, as an application calls it.
+  bool audioSource(const json& command, json& reply) {
+    IInteractiveEngine& publicEngine = engine();
+    reply["result"] = static_cast<int>(
+        publicEngine.setAudioSourceType(static_cast<AudioSourceType>(command.value("type", 0))));
+    return true;
+  }
   bool xorKey(const json& command, json& reply) {
     reply["result"] = static_cast<int>(engine().setXorKey(command.value("key", "")));
     return true;
@@ -1128,7 +1143,7 @@ class Host {
           if (now.count(peer) == 0) out_.emit({{"event", "peerGone"}, {"peer", peer}});
         }
         last = std::move(now);
-        std::this_thread::sleep_for(kPeerPollInterval);
+        std::this_thread::sleep_for(pollInterval_);
       }
     });
   }
@@ -1151,6 +1166,9 @@ class Host {
   const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
+  // How often peer states are read (on "engine_ctrl"); a benchmark that
+  // measures the engine's CPU asks for less.
+  std::chrono::milliseconds pollInterval_{kDefaultPeerPollMs};
   std::atomic<bool> polling_{false};
   std::thread poller_;
 };

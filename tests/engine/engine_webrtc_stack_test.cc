@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "engine/engine_test_doubles.h"
 #include "engine/core/engine_webrtc_context.h"
 #include "platform/codec_support.h"
+#include "rtc/audio_devices.h"
 #include "support/loopback_peers.h"
 
 namespace orvan::test {
@@ -260,6 +263,100 @@ TEST_F(WebRtcStackTest, NonMicrophoneSourceSwitchesTrackProcessingOff) {
   EXPECT_EQ(options.auto_gain_control, absl::optional<bool>(false));
   EXPECT_EQ(options.noise_suppression, absl::optional<bool>(false));
   EXPECT_EQ(options.highpass_filter, absl::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace orvan::test
+
+namespace orvan::test {
+namespace {
+
+// What the engine asked of the SDK audio device module: the scene and source
+// it was made for, and each source handed to it later.
+class AudioModuleRecord {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class RecordingAudioControls : public internal::ISdkAudioControls {
+ public:
+  explicit RecordingAudioControls(std::shared_ptr<AudioModuleRecord> record)
+      : record_(std::move(record)) {}
+  void applyAudioConfig(AudioSourceType type, const std::string&) override {
+    record_->add("source " + std::to_string(type));
+  }
+  void setMicrophoneDeviceId(const std::string&) override {}
+  void setMicrophoneEnabled(bool) override {}
+  void setDesktopAudioEnabled(bool) override {}
+  void setMicrophoneMuted(bool) override {}
+  bool hasPlayout() const override { return false; }
+
+ private:
+  std::shared_ptr<AudioModuleRecord> record_;
+};
+
+// The source type chooses the module the stack is built with (the call
+// scene 2 for the microphone, the desktop-share scene 5 for system audio,
+// alone or mixed); while the stack lives a change within its scene reaches
+// the module at once, one across scenes waits for the next stack. Values
+// without a source are refused.
+TEST_F(WebRtcStackTest, AudioSourceTypeChoosesTheModuleAndSwitchesWithinItsScene) {
+  auto record = std::make_shared<AudioModuleRecord>();
+  internal::EngineServices services = this->services();
+  services.createSdkAudioDevice = [record](int32_t scene, AudioSourceType type,
+                                           const std::string& microphone) {
+    record->add("scene " + std::to_string(scene) + " source " + std::to_string(type));
+    internal::SdkAudioDevice device = internal::CreateSdkAudioDevice(scene, type, microphone);
+    device.controls = std::make_shared<RecordingAudioControls>(record);
+    return device;
+  };
+  auto engine = std::make_unique<InteractiveEngineImpl>(std::move(services));
+  initialize(*engine);
+  const auto settle = [&] { RunOnControlThread(*engine, [] {}); };
+  const auto releaseStack = [&] { RunOnControlThread(*engine, [&] { engine->releaseWebRTC(); }); };
+
+  for (const int refused : {3, 4, 5, -1, 7}) {
+    EXPECT_EQ(engine->setAudioSourceType(static_cast<AudioSourceType>(refused)),
+              ERR_INVALID_ARGUMENT)
+        << refused;
+  }
+  EXPECT_EQ(engine->audioSourceType(), AUDIO_SOURCE_MICROPHONE);
+
+  ASSERT_TRUE(buildStack(*engine));
+  EXPECT_EQ(record->take(), (std::vector<std::string>{"scene 2 source 0", "source 0"}));
+  LogCapture log;
+  EXPECT_EQ(engine->setAudioSourceType(AUDIO_SOURCE_LOOPBACK), ERR_OK);
+  settle();
+  EXPECT_TRUE(log.contains("Audio source type -> LOOPBACK"));
+  EXPECT_TRUE(log.contains("setAudioSourceType called after initialize()"));
+  EXPECT_TRUE(record->take().empty()) << "the call's microphone module was switched";
+  EXPECT_EQ(engine->audioSourceType(), AUDIO_SOURCE_MICROPHONE) << "local audio left its capture";
+
+  releaseStack();
+  EXPECT_EQ(engine->audioSourceType(), AUDIO_SOURCE_LOOPBACK);
+  ASSERT_TRUE(buildStack(*engine));
+  EXPECT_EQ(record->take(), (std::vector<std::string>{"scene 5 source 1", "source 1"}));
+  EXPECT_TRUE(log.contains("Using loopback-capable ADM, audio source = LOOPBACK"));
+
+  EXPECT_EQ(engine->setAudioSourceType(AUDIO_SOURCE_MIXED), ERR_OK);
+  settle();
+  EXPECT_EQ(record->take(), std::vector<std::string>{"source 2"});
+  EXPECT_EQ(engine->audioSourceType(), AUDIO_SOURCE_MIXED);
+  EXPECT_EQ(engine->setAudioSourceType(AUDIO_SOURCE_MIXED), ERR_OK);  // unchanged: nothing
+  settle();
+  EXPECT_TRUE(record->take().empty());
+  releaseStack();
 }
 
 }  // namespace

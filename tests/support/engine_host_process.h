@@ -14,7 +14,10 @@
 //              loopbackOnly? (true), camera?:{width,height,fps,enabled,noisy},
 //              packetDropper? (false: the network thread can drop, see loss),
 //              microphone? (false), sdkAudio? (false: libwebrtc's test audio module;
-//              true: the SDK's own on the sound server of PULSE_SERVER)}
+//              true: the SDK's own on the sound server of PULSE_SERVER),
+//              audioSource? (setAudioSourceType before initialize: 0 microphone,
+//              1 system sound, 2 mixed; its result as audioSourceResult),
+//              peerPollMs? (20: how often peer states are read for peerState)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH),
 //             separateScreenTrack? (false), connection? (the default one)} -> {result}
@@ -71,6 +74,7 @@
 //              videoEnabled, audioEnabled, screen, videoState, audioState}]}}
 //              of the default session
 //   microphone {enabled} -> {result}; xorKey {key} -> {result}
+//   audioSource {type} -> {result}: setAudioSourceType through the public interface
 //   muteRemote {user, video (true), mute (true)} -> {result} on the default session
 //   dualStream {enabled (true), width, height, fps, kbps} -> {result}
 //   streamType {user, low (true)} -> {result}

@@ -133,6 +133,8 @@ class IEngineContext {
   virtual int64_t nowMs() const = 0;
   // The user's microphone switch; free-threaded.
   virtual bool microphoneEnabled() const = 0;
+  // The source local audio follows: the one the living stack captures, else
+  // the one the next stack is built for; free-threaded.
   virtual AudioSourceType audioSourceType() const = 0;
   // Leaves a connection as the public operation does (posted to "engine_ctrl").
   virtual ErrorCode leaveChannelEx(const std::string& connectionId) = 0;

@@ -4,11 +4,24 @@
 
 #include <algorithm>
 
+#include "rtc_base/logging.h"
+
 namespace orvan::internal {
 namespace {
 
 constexpr int32_t kChunksPerSecond = 100;        // 10 ms fragments
-constexpr int32_t kPlaybackTargetChunks = 4;     // 40 ms queued on the server
+// Playback keeps this much queued on the server: 30 ms, asked for 10 ms at a
+// time. The device runs in blocks that shrink with it: on a null sink 10 ms
+// blocks with 40 ms queued, 5 ms with 30 ms, a few frames with 20 ms, where
+// every client of the device (a reader of its monitor too) wakes thousands of
+// times a second. Each underflow (the render thread was held up longer than
+// the queue lasts) raises it by one fragment up to the maximum (once a
+// second at most, and not in the first second after a start); four seconds
+// without underflow lower it again by one fragment.
+constexpr int32_t kPlaybackTargetChunks = 3;
+constexpr int32_t kPlaybackMaxTargetChunks = 8;
+constexpr int64_t kPlaybackSteadyNs = 4'000'000'000;
+constexpr int64_t kPlaybackRaiseSpacingNs = 1'000'000'000;
 
 int64_t SteadyNowNs() {
   timespec ts{};
@@ -33,6 +46,7 @@ PulseAudioStream::~PulseAudioStream() {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
@@ -100,9 +114,12 @@ AudioHalStatus PulseAudioStream::connect(const std::string& id) {
     pa_stream_set_read_callback(stream_, &PulseAudioStream::onRead, this);
     rc = pa_stream_connect_record(stream_, device, &attr, static_cast<pa_stream_flags_t>(flags));
   } else {
+    chunkBytes_ = chunkBytes;
+    targetChunks_ = kPlaybackTargetChunks;
     attr.tlength = chunkBytes * kPlaybackTargetChunks;
     attr.minreq = chunkBytes;
     pa_stream_set_write_callback(stream_, &PulseAudioStream::onWrite, this);
+    pa_stream_set_underflow_callback(stream_, &PulseAudioStream::onUnderflow, this);
     rc = pa_stream_connect_playback(stream_, device, &attr, static_cast<pa_stream_flags_t>(flags),
                                     nullptr, nullptr);
   }
@@ -142,6 +159,7 @@ AudioHalStatus PulseAudioStream::start() {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
   }
   running_ = true;
+  targetChangedNs_ = SteadyNowNs();  // a start is not a stretch of underflows
   if (cork(false) != AudioHalStatus::kOk) {
     running_ = false;
     return AudioHalStatus::kFailed;
@@ -235,9 +253,39 @@ void PulseAudioStream::onRead(pa_stream* stream, size_t, void* opaque) {
   }
 }
 
+void PulseAudioStream::setPlaybackTarget(int32_t chunks) {
+  RTC_LOG(LS_INFO) << "PulseAudioStream: playback buffering " << targetChunks_ * 1000 / kChunksPerSecond
+                   << " -> " << chunks * 1000 / kChunksPerSecond << " ms";
+  targetChunks_ = chunks;
+  targetChangedNs_ = SteadyNowNs();
+  const pa_buffer_attr* current = pa_stream_get_buffer_attr(stream_);
+  if (current == nullptr) return;
+  pa_buffer_attr attr = *current;
+  attr.tlength = chunkBytes_ * static_cast<uint32_t>(chunks);
+  attr.prebuf = static_cast<uint32_t>(-1);  // as much as the target
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+}
+
+void PulseAudioStream::onUnderflow(pa_stream*, void* opaque) {
+  auto* self = static_cast<PulseAudioStream*>(opaque);
+  // The server reports the same starved stretch again while the queue
+  // refills (and when a new target is set): one raise per stretch.
+  if (!self->running_ || self->targetChunks_ >= kPlaybackMaxTargetChunks ||
+      SteadyNowNs() - self->targetChangedNs_ < kPlaybackRaiseSpacingNs) {
+    return;
+  }
+  self->setPlaybackTarget(self->targetChunks_ + 1);
+}
+
 void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
   if (!self->running_) return;
+  if (self->targetChunks_ > kPlaybackTargetChunks &&
+      SteadyNowNs() - self->targetChangedNs_ >= kPlaybackSteadyNs) {
+    self->setPlaybackTarget(self->targetChunks_ - 1);
+  }
   const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
   size_t remaining = bytes - bytes % frameBytes;
   while (remaining > 0) {

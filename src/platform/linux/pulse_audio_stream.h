@@ -42,6 +42,9 @@ class PulseAudioStream : public IAudioStream {
   static void onState(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, size_t bytes, void* self);
   static void onWrite(pa_stream* stream, size_t bytes, void* self);
+  static void onUnderflow(pa_stream* stream, void* self);
+  // Playback: asks the server to keep `chunks` fragments queued. Loop thread.
+  void setPlaybackTarget(int32_t chunks);
 
   const bool input_;
   const AudioStreamFormat format_;
@@ -49,6 +52,10 @@ class PulseAudioStream : public IAudioStream {
   pa_stream* stream_ = nullptr;  // touched with the loop locked
   bool running_ = false;         // with the loop locked: handlers may run
   bool failed_ = false;
+  // Playback buffering, touched on the loop thread (connect holds the loop).
+  uint32_t chunkBytes_ = 0;
+  int32_t targetChunks_ = 0;
+  int64_t targetChangedNs_ = 0;
   AudioCaptureHandlers capture_;
   AudioPlaybackHandlers playback_;
 };

@@ -356,6 +356,8 @@ void MixedAudioSource::onMicrophoneData(const int16_t* samples, int frames, int 
     return;
   }
   microphoneBuffer_.push(samples, static_cast<size_t>(frames) * channels, timestampNs);
+  // Only a whole chunk wakes the mix thread (the steady clock paces itself).
+  if (microphoneBuffer_.available() < chunkSamples()) return;
   { std::lock_guard<std::mutex> lock(waitMutex_); }
   dataArrived_.notify_one();
 }

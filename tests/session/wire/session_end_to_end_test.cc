@@ -1,7 +1,8 @@
 // The remote session end to end: host and controller are separate
 // kestovvexi processes on two Xvfb servers, paired by PIN through a real
 // orvan-signal; the host's display shows kestov-desktop-pattern, which
-// reports the input that reaches it.
+// reports the input that reaches it. With a sound server on each side, the
+// host's machine sound reaches the controller's speaker.
 // gtest before Xlib: Xlib's macros (None) clash with gtest's names.
 #include <gtest/gtest.h>
 
@@ -16,10 +17,14 @@
 #include <thread>
 
 #include "orvan/input_events.h"
-#include "signaling/signal_peer.h"
-#include "support/sanitizers.h"
+#include "platform/audio_hal.h"
 #include "session/wire/session_harness.h"
 #include "session/x11/local_keyboard.h"
+#include "signaling/signal_peer.h"
+#include "support/monitor_recorder.h"
+#include "support/pulse_server.h"
+#include "support/sanitizers.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace kestov::test {
@@ -30,6 +35,10 @@ using orvan::test::Screenshot;
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 15000;
 constexpr double kPictureDeadlineMs = 5000;
+constexpr double kHostToneHz = 900.0;
+// Heard: the tone carries at least a quarter of what the speaker plays.
+constexpr double kHeardShareDb = -6.0;
+constexpr size_t kToneWindowFrames = 48000 / 5;
 
 class SessionEndToEndTest : public ::testing::Test {
  protected:
@@ -412,6 +421,53 @@ TEST(SessionWithoutHostDisplay, HostMakesItsOwnDisplayAndTheControllerSeesIt) {
       [&] { return session.controllerLog().find("[会话] 画面尺寸 1920x1080") != std::string::npos; },
       std::chrono::milliseconds(kStartMs)))
       << session.hostLog();
+}
+
+// The host shares its machine's sound with the screen: a tone the host's
+// machine plays comes out of the controller's speaker. Each side has a sound
+// server of its own: a speaker (the default output) and a silent microphone.
+TEST(SessionSound, TheHostsSystemSoundIsHeardAtTheController) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  const std::vector<std::string> script = {
+      "load-module module-null-sink sink_name=spk rate=48000 channels=2",
+      "load-module module-null-source source_name=mic rate=48000 channels=2",
+      "set-default-sink spk",
+      "set-default-source mic",
+  };
+  orvan::test::PulseServer hostSound(script);
+  orvan::test::PulseServer controllerSound(script);
+  ASSERT_TRUE(hostSound.ok() && controllerSound.ok()) << hostSound.error() << controllerSound.error();
+  SessionHarnessOptions options;
+  options.hostEnv = {"PULSE_SERVER=" + hostSound.address()};
+  options.controllerEnv = {"PULSE_SERVER=" + controllerSound.address()};
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  EXPECT_NE(session.hostLog().find("[audio] 被控端音源 -> 系统声音 (OK)"), std::string::npos)
+      << session.hostLog();
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+
+  orvan::test::TempDir dir;
+  orvan::test::ChildProcess player;
+  ASSERT_TRUE(orvan::test::PlayIntoSink(hostSound, player, "spk",
+                                        dir.write("tone.wav", orvan::test::SineWav(kHostToneHz, 0.4, 120.0)),
+                                        dir.file("paplay.log"), &error))
+      << error;
+  auto hal = orvan::internal::CreatePulseAudioHal(controllerSound.address());
+  orvan::test::MonitorRecorder speaker(*hal, "spk.monitor");
+  ASSERT_TRUE(speaker.ok());
+  double shareDb = -200;
+  const bool heard = orvan::test::WaitUntil(
+      [&] {
+        speaker.collect(kToneWindowFrames);
+        if (!orvan::test::WaitUntil([&] { return speaker.full(); }, std::chrono::seconds(2))) return false;
+        shareDb = orvan::test::ToneShareDb(orvan::test::Channel(speaker.window(), 2), kHostToneHz);
+        return shareDb > kHeardShareDb;
+      },
+      std::chrono::milliseconds(kStartMs));
+  EXPECT_TRUE(heard) << "the host's tone at the controller's speaker: " << shareDb << " dB\n"
+                     << session.hostLog();
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ bool SessionHarness::startHost(std::string* error) {
     return false;
   }
   if (options_.hostWithoutDisplay) {
-    if (!spawn(host_, "host", "", {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+    if (!spawn(host_, "host", "", options_.hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
     return waitForHostOnline(error);
   }
   std::vector<std::string> patternArgs = {KESTOV_DESKTOP_PATTERN, "--print-input"};
@@ -122,7 +122,7 @@ bool SessionHarness::startHost(std::string* error) {
     *error = "the pattern window did not come up";
     return false;
   }
-  if (!spawn(host_, "host", hostDisplay_->name(), {}, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+  if (!spawn(host_, "host", hostDisplay_->name(), options_.hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
   return waitForHostOnline(error);
 }
 

@@ -33,7 +33,9 @@ struct SessionHarnessOptions {
   int hostHeight = 720;
   int controllerWidth = 1280;
   int controllerHeight = 900;
-  // More of the controller's environment ("NAME=value").
+  // Added to the environment of the host and of the controller ("NAME=value",
+  // e.g. "PULSE_SERVER=..." for a sound server of their own).
+  std::vector<std::string> hostEnv;
   std::vector<std::string> controllerEnv;
   // The signaling server's settings (the tests' defaults: a dropped member
   // leaves at once; the host owns its room unless another owner is named).
