@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,30 @@ bool Run(const std::string& command, std::string* error) {
   return false;
 }
 
+// X servers started in network namespaces of their own all take display :0
+// (its abstract socket is the namespace's), but their socket files, lock
+// files and compiled keymaps live in folders every namespace shares, where
+// two tests side by side trip over each other. A mount namespace with those
+// folders of its own keeps each test's X servers to itself.
+bool MakeXFilesPrivate(std::string* whyNot) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    *whyNot = std::string("cannot create a mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *whyNot = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return false;
+  }
+  for (const char* folder : {"/tmp", "/var/lib/xkb"}) {
+    if (::access(folder, F_OK) != 0) continue;  // an X server without compiled keymaps there
+    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+      *whyNot = std::string("cannot mount a folder of its own on ") + folder + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EnterOwnNetworkNamespace(std::string* whyNot) {
@@ -44,7 +69,8 @@ bool EnterOwnNetworkNamespace(std::string* whyNot) {
   }
   if (!up) *whyNot = std::string("cannot bring up lo in the new namespace: ") + std::strerror(errno);
   if (fd >= 0) ::close(fd);
-  return up;
+  if (!up) return false;
+  return MakeXFilesPrivate(whyNot);
 }
 
 bool BlockUdp(std::string* error) {

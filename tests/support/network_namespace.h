@@ -8,7 +8,9 @@
 namespace orvan::test {
 
 // Moves the calling thread into a new network namespace whose only interface
-// is the loopback one, up. Processes it starts from then on live there too.
+// is the loopback one, up, and a mount namespace with /tmp and /var/lib/xkb
+// of its own (where X servers keep their sockets, locks and keymaps).
+// Processes it starts from then on live there too.
 // Needs root (CAP_SYS_ADMIN); false with `whyNot` set otherwise.
 bool EnterOwnNetworkNamespace(std::string* whyNot);
 
