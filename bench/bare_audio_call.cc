@@ -24,6 +24,7 @@
 #include "rtc/rtc_stack.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/physical_socket_server.h"
+#include "streaming/audio_device_module/no_volume_audio_device_module.h"
 #include "support/loopback_peers.h"
 
 namespace orvan::bench {
@@ -80,7 +81,7 @@ void RequestRealTime() {
 // renders to the speaker, each paced by its device (blocking reads and
 // writes). No processing, no queue, no other thread between device and
 // libwebrtc. Device names and the like are refused or empty.
-class BareAudioDeviceModule : public webrtc::AudioDeviceModule {
+class BareAudioDeviceModule : public orvan::internal::NoVolumeAudioDeviceModule {
  public:
   BareAudioDeviceModule(std::string server, std::string microphone, std::string speaker)
       : server_(std::move(server)),
@@ -173,26 +174,7 @@ class BareAudioDeviceModule : public webrtc::AudioDeviceModule {
   }
   bool Recording() const override { return recording_; }
 
-  int32_t InitSpeaker() override { return 0; }
-  bool SpeakerIsInitialized() const override { return true; }
-  int32_t InitMicrophone() override { return 0; }
   bool MicrophoneIsInitialized() const override { return true; }
-  int32_t SpeakerVolumeIsAvailable(bool* available) override { return No(available); }
-  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
-  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MicrophoneVolumeIsAvailable(bool* available) override { return No(available); }
-  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
-  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t SpeakerMuteIsAvailable(bool* available) override { return No(available); }
-  int32_t SetSpeakerMute(bool) override { return -1; }
-  int32_t SpeakerMute(bool*) const override { return -1; }
-  int32_t MicrophoneMuteIsAvailable(bool* available) override { return No(available); }
-  int32_t SetMicrophoneMute(bool) override { return -1; }
-  int32_t MicrophoneMute(bool*) const override { return -1; }
   int32_t StereoPlayoutIsAvailable(bool* available) const override { return Yes(available); }
   int32_t SetStereoPlayout(bool) override { return 0; }
   int32_t StereoPlayout(bool* enabled) const override { return Yes(enabled); }
@@ -213,10 +195,6 @@ class BareAudioDeviceModule : public webrtc::AudioDeviceModule {
  private:
   static int32_t Yes(bool* flag) {
     if (flag) *flag = true;
-    return 0;
-  }
-  static int32_t No(bool* flag) {
-    if (flag) *flag = false;
     return 0;
   }
   static int32_t Name(char* name, char* guid) {

@@ -12,6 +12,7 @@
 #include "internal/webrtc_compat.h"
 #include "modules/audio_device/audio_device_buffer.h"
 #include "modules/audio_device/fine_audio_buffer.h"
+#include "streaming/audio_device_module/no_volume_audio_device_module.h"
 
 namespace orvan::internal {
 namespace {
@@ -24,7 +25,7 @@ void CopyName(char* out, size_t size, const std::string& text) {
   std::strncpy(out, text.c_str(), size - 1);
 }
 
-class SdkPlayoutAudioDeviceModule : public webrtc::AudioDeviceModule {
+class SdkPlayoutAudioDeviceModule : public NoVolumeAudioDeviceModule {
  public:
   explicit SdkPlayoutAudioDeviceModule(std::unique_ptr<AudioOutputDevice> output)
       : output_(std::move(output)) {
@@ -143,26 +144,7 @@ class SdkPlayoutAudioDeviceModule : public webrtc::AudioDeviceModule {
   int32_t StopRecording() override { return 0; }
   bool Recording() const override { return false; }
 
-  int32_t InitSpeaker() override { return 0; }
-  bool SpeakerIsInitialized() const override { return true; }
-  int32_t InitMicrophone() override { return 0; }
   bool MicrophoneIsInitialized() const override { return false; }
-  int32_t SpeakerVolumeIsAvailable(bool* available) override { return Unavailable(available); }
-  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
-  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MicrophoneVolumeIsAvailable(bool* available) override { return Unavailable(available); }
-  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
-  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t SpeakerMuteIsAvailable(bool* available) override { return Unavailable(available); }
-  int32_t SetSpeakerMute(bool) override { return -1; }
-  int32_t SpeakerMute(bool*) const override { return -1; }
-  int32_t MicrophoneMuteIsAvailable(bool* available) override { return Unavailable(available); }
-  int32_t SetMicrophoneMute(bool) override { return -1; }
-  int32_t MicrophoneMute(bool*) const override { return -1; }
 
   int32_t StereoPlayoutIsAvailable(bool* available) const override {
     if (available) *available = output_->deviceChannels(deviceIndex_) > 1;
@@ -201,11 +183,6 @@ class SdkPlayoutAudioDeviceModule : public webrtc::AudioDeviceModule {
   int32_t GetPlayoutUnderrunCount() const override { return -1; }
 
  private:
-  static int32_t Unavailable(bool* available) {
-    if (available) *available = false;
-    return 0;
-  }
-
   int32_t initPlayoutLocked() {
     if (!initialized_) return -1;
     if (playoutInitialized_) return 0;
