@@ -82,7 +82,9 @@ TEST_F(MarkerTest, ValidityAndRemoval) {
     const auto incident = diag::CurrentCrashIncident();
     EXPECT_EQ(incident.has_value(), c.valid) << c.marker.substr(0, 120);
     EXPECT_EQ(MarkerExists(), c.valid) << c.marker.substr(0, 120);
-    if (incident) EXPECT_EQ(incident->launchTs, 0);
+    if (incident) {
+      EXPECT_EQ(incident->launchTs, 0);
+    }
   }
 }
 

@@ -72,7 +72,7 @@ TEST_F(FrameTraceTest, FrameIsTracedFromDecodeToPresentWithMonotonicTimes) {
 }
 
 TEST_F(FrameTraceTest, LostDroppedAndUnseenFramesGetTheirOutcome) {
-  int frames[66];
+  int frames[66] = {};
   ft::OnDecoded(&frames[0], 1, 1, 2, 2, -1, -1, 1, -1);
   ft::OnDecoded(&frames[0], 2, 2, 2, 2, -1, -1, 2, -1);  // same object again: the first is lost
   ft::OnDropped(&frames[0], "not_rendered");

@@ -101,7 +101,9 @@ void ServerUnderAttack::finish(const std::string& name, const HealthProbe& probe
   EXPECT_EQ(probe.failed(), 0);
   EXPECT_GT(probe.answered(), 0);
   EXPECT_TRUE(ProcessAlive(pid_));
-  if (kResidentSizeIsMeaningful) EXPECT_LE(peakKiB_, baselineKiB_ + allowedGrowthKiB);
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LE(peakKiB_, baselineKiB_ + allowedGrowthKiB);
+  }
 }
 
 }  // namespace orvan::test

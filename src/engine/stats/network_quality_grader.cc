@@ -68,8 +68,9 @@ double NetworkQualityGrader::LossWindow::ratio() const {
 double NetworkQualityGrader::MedianWindow::median() const {
   if (count_ < kMinFilledSlots) return -1;
   std::array<double, kCapacity> sorted = slots_;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
-  return sorted[count_ / 2];
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
+  std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(count_));
+  return *middle;
 }
 
 int NetworkQualityGrader::StallWindow::ticks() const {
