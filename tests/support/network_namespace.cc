@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <set>
 
 #include "support/run_command.h"
 
@@ -28,6 +33,38 @@ bool Run(const std::string& command, std::string* error) {
   return false;
 }
 
+// The top-level entries of /tmp that hold the running program and the working
+// folder (a checkout or build folder under /tmp): they must stay reachable
+// once /tmp is a folder of the namespace's own.
+std::set<std::string> TmpEntriesInUse() {
+  std::set<std::string> entries;
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string exe = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  std::string cwd = ::getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+  for (const std::string& p : {exe, cwd}) {
+    if (p.rfind("/tmp/", 0) != 0) continue;
+    const std::string entry = p.substr(5, p.find('/', 5) - 5);
+    if (!entry.empty()) entries.insert(entry);
+  }
+  return entries;
+}
+
+// Binds `entry` of the old /tmp (open as `oldTmp`) into the new one.
+bool BindBack(int oldTmp, const std::string& entry, std::string* whyNot) {
+  struct stat info {};
+  if (::fstatat(oldTmp, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
+  const std::string target = "/tmp/" + entry;
+  const bool made = S_ISDIR(info.st_mode) ? ::mkdir(target.c_str(), 0700) == 0
+                                          : ::close(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0;
+  const std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + entry;
+  if (!made || ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    *whyNot = "cannot keep " + target + " in the namespace: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // X servers started in network namespaces of their own all take display :0
 // (its abstract socket is the namespace's), but their socket files, lock
 // files and compiled keymaps live in folders every namespace shares, where
@@ -42,14 +79,21 @@ bool MakeXFilesPrivate(std::string* whyNot) {
     *whyNot = std::string("cannot make the mounts private: ") + std::strerror(errno);
     return false;
   }
+  const int oldTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (const char* folder : {"/tmp", "/var/lib/xkb"}) {
     if (::access(folder, F_OK) != 0) continue;  // an X server without compiled keymaps there
     if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
       *whyNot = std::string("cannot mount a folder of its own on ") + folder + ": " + std::strerror(errno);
+      if (oldTmp >= 0) ::close(oldTmp);
       return false;
     }
   }
-  return true;
+  bool kept = true;
+  if (oldTmp >= 0) {
+    for (const std::string& entry : TmpEntriesInUse()) kept = kept && BindBack(oldTmp, entry, whyNot);
+    ::close(oldTmp);
+  }
+  return kept;
 }
 
 }  // namespace

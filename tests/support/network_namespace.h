@@ -9,7 +9,8 @@ namespace orvan::test {
 
 // Moves the calling thread into a new network namespace whose only interface
 // is the loopback one, up, and a mount namespace with /tmp and /var/lib/xkb
-// of its own (where X servers keep their sockets, locks and keymaps).
+// of its own (where X servers keep their sockets, locks and keymaps); the
+// entries of /tmp holding the running program and the working folder stay.
 // Processes it starts from then on live there too.
 // Needs root (CAP_SYS_ADMIN); false with `whyNot` set otherwise.
 bool EnterOwnNetworkNamespace(std::string* whyNot);
