@@ -99,14 +99,16 @@ class DecodedFrameBuffersTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete stream_; }
 
-  // Decodes the stream's units [from, to) and waits until `kept` holds `to` frames.
+  // Decodes the stream's units [from, to), each once the one before came out:
+  // the hand-off keeps only the newest picture for a consumer that is late,
+  // as a test thread on a loaded machine can be.
   static void Decode(internal::WebRtcHwVideoDecoder& decoder, const KeptFrames& kept, size_t from, size_t to) {
     const EncodedStream& s = *stream_;
     for (size_t i = from; i < to; ++i) {
       ASSERT_EQ(decoder.Decode(ImageOf(s.accessUnits[i], i * kTicksPerFrame, s.keyFrames[i]), false, 0),
                 WEBRTC_VIDEO_CODEC_OK);
+      ASSERT_TRUE(WaitUntil([&] { return kept.count() == i + 1; })) << i;
     }
-    ASSERT_TRUE(WaitUntil([&] { return kept.count() == to; }));
   }
 
   static EncodedStream* stream_;

@@ -145,6 +145,8 @@ TEST_F(WebRtcHwVideoDecoderTest, EveryFrameCarriesTheTimestampOfItsOwnInput) {
     } else {
       ASSERT_EQ(result, WEBRTC_VIDEO_CODEC_OK) << i;
     }
+    // One picture at a time: a late consumer would be handed only the newest.
+    ASSERT_TRUE(WaitUntil([&] { return images.count() >= i + 1; })) << i;
     pictureOf.emplace(timestamps[i], static_cast<int>(i));
     if (i == 2) {
       // Refused before decoding: its timestamp is taken back.
