@@ -220,6 +220,7 @@ TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPoin
     return cursor != nullptr && cursor->x == 850 && cursor->y == 400 && cursor->width >= 8;
   }));
   const int width = cursor->width, height = cursor->height, hotX = cursor->xhot, hotY = cursor->yhot;
+  // Xlib hands each 32-bit ARGB pixel in a long (sign-extended): only the low 32 bits count.
   std::vector<unsigned long> pixels(cursor->pixels, cursor->pixels + width * height);
   XFree(cursor);
 
@@ -254,7 +255,7 @@ TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPoin
         for (int y = 0; y < height; ++y) {
           for (int x = 0; x < width; ++x) {
             const unsigned long p = pixels[static_cast<size_t>(y) * width + x];
-            if ((p >> 24) != 0xff) continue;
+            if (((p >> 24) & 0xff) != 0xff) continue;
             const orvan::test::Rgb at = shot.at(expectX + x, expectY + y);
             if (std::abs(at.r - static_cast<int>((p >> 16) & 0xff)) > 24 ||
                 std::abs(at.g - static_cast<int>((p >> 8) & 0xff)) > 24 ||
@@ -268,7 +269,25 @@ TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPoin
       },
       std::chrono::milliseconds(kEventMs));
   EXPECT_TRUE(drawn) << "expected at " << expectX << "," << expectY << " (" << places.size()
-                     << " windows of the cursor's size)\nthe controller:\n"
+                     << " windows of the cursor's size"
+                     << (places.empty() ? std::string() : ", one at " + std::to_string(places[0].first) + "," +
+                                                               std::to_string(places[0].second))
+                     << ")\n" << [&] {
+                          // What the view shows there: '#' an opaque cursor pixel, '.' another.
+                          const Screenshot shot = session_.controllerDisplay().capture(picture.view);
+                          std::string map;
+                          for (int y = 0; y < height && !shot.empty(); ++y) {
+                            for (int x = 0; x < width; ++x) {
+                              const orvan::test::Rgb at = shot.at(expectX + x, expectY + y);
+                              const bool opaque = ((pixels[static_cast<size_t>(y) * width + x] >> 24) & 0xff) == 0xff;
+                              map += (opaque ? "#" : ".") + std::to_string(at.r) + "/" + std::to_string(at.g) + "/" +
+                                     std::to_string(at.b) + " ";
+                            }
+                            map += "\n";
+                          }
+                          return map;
+                        }()
+                     << "the controller:\n"
                      << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
   host.destroyWindow(window);
 }
