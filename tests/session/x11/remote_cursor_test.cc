@@ -32,8 +32,8 @@ namespace {
 
 using orvan::test::WaitUntil;
 
-// The host's current cursor as XFixes gives it, straight alpha.
-CursorImage CurrentHostCursor(Display* display) {
+// The current cursor of a display as XFixes gives it, straight alpha.
+CursorImage CurrentCursor(Display* display) {
   CursorImage image;
   XFixesCursorImage* cursor = XFixesGetCursorImage(display);
   if (cursor == nullptr) return image;
@@ -143,7 +143,7 @@ TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotsp
   reporter.start();
 
   const MouseOverlay& overlay = view.mouseOverlay();
-  const CursorImage rootCursor = CurrentHostCursor(hostX);
+  const CursorImage rootCursor = CurrentCursor(hostX);
   ASSERT_GT(rootCursor.width, 0);
   // The host's pointer at (50, 50): the centre of that pixel in the view.
   ASSERT_TRUE(pumpUntil([&] { return overlay.isVisible() && overlay.cursorPosition() == QPoint(25, 25); }));
@@ -155,7 +155,7 @@ TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotsp
   XSync(hostX, False);
   CursorImage crosshair;
   ASSERT_TRUE(WaitUntil([&] {
-    crosshair = CurrentHostCursor(hostX);
+    crosshair = CurrentCursor(hostX);
     return crosshair.bgra != rootCursor.bgra;
   }));
   const int before = shapesSent;
@@ -220,13 +220,33 @@ TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotsp
   local->moveTo({static_cast<double>(origin.x() + 300), static_cast<double>(origin.y() + 200)});
   ASSERT_TRUE(pumpUntil([&] { return overlay.cursorPosition() == QPoint(300, 200) && overlay.isVisible(); }));
   EXPECT_EQ(view.cursor().shape(), Qt::BlankCursor);
+  // The server shows no local pointer there (the renderer's window inherits
+  // the view's cursor).
+  EXPECT_TRUE(pumpUntil([&] {
+    const CursorImage shown = CurrentCursor(controller_->display());
+    if (shown.bgra.empty()) return false;
+    for (size_t i = 3; i < shown.bgra.size(); i += 4) {
+      if (shown.bgra[i] != 0) return false;
+    }
+    return true;
+  }));
 
   // The host hides its cursor: so does the view, and the local pointer is back.
-  reader.handleCursorMessage("0|0|0|" + std::to_string(reporter.shapeId()));
+  const std::string id = std::to_string(reporter.shapeId());
+  reporter.stop();
+  reader.handleCursorMessage("0|0|0|" + id);
   QCoreApplication::processEvents();
   EXPECT_FALSE(overlay.isVisible());
   EXPECT_NE(view.cursor().shape(), Qt::BlankCursor);
-  reporter.stop();
+
+  // Shown again, with bars above and below the picture (400x200 at y 50):
+  // over a bar neither cursor is drawn by the view.
+  reader.handleCursorMessage("0|0|1|" + id);
+  view.setRemoteVideoSize(800, 400);
+  local->moveTo({static_cast<double>(origin.x() + 200), static_cast<double>(origin.y() + 150)});
+  ASSERT_TRUE(pumpUntil([&] { return overlay.cursorPosition() == QPoint(200, 150) && overlay.isVisible(); }));
+  local->moveTo({static_cast<double>(origin.x() + 200), static_cast<double>(origin.y() + 20)});
+  EXPECT_TRUE(pumpUntil([&] { return !overlay.isVisible() && view.cursor().shape() != Qt::BlankCursor; }));
   renderer->release();
 }
 
