@@ -116,6 +116,7 @@ TEST_F(DispatcherTest, HostActsOnlyOnItsAuthorizedPeer) {
   d.dispatch("ctlA", "kbd:text=ls");
   d.dispatch("ctlA", "sys:os=win");  // a controller's family: the host ignores it
   d.dispatch("ctlA", "cursor:0|0|1|1");
+  d.dispatch("ctlA", "cpos:1,2,3,4");
   EXPECT_EQ(routes_.routed, (std::vector<std::string>{"scr:list", "caps on", "kbd:text=ls"}));
   EXPECT_TRUE(bus_.sent.empty());
 }
@@ -167,7 +168,9 @@ TEST_F(DispatcherTest, ControllerListensOnlyToItsHostAndMostlyOnlyOncePaired) {
       {"ctlB", "file:ack=10|ok", true, false},  // a third member forges an acknowledgement
       {"ctlB", "cursor:0|0|1|1", true, false},
       {"ctlB", "scr:err=x", true, false},
-      {"controlled", "cpos:1,2,3,4", true, false},
+      {"controlled", "cpos:1,2,3,4", false, false},
+      {"controlled", "cpos:1,2,3,4", true, true},
+      {"ctlB", "cpos:1,2,3,4", true, false},
   };
   for (const Case& c : cases) {
     routes_.routed.clear();

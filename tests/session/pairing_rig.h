@@ -111,6 +111,7 @@ class RecordingRoutes : public IControlRoutes {
     if (pair) pair(from, text);
   }
   void onCursorMessage(const std::string& rest) override { routed.push_back("cursor:" + rest); }
+  void onCursorPositionMessage(const std::string& rest) override { routed.push_back("cpos:" + rest); }
   void onClipMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onPrivacyMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onPeerSystem(const std::string& os) override { routed.push_back("sys:os=" + os); }

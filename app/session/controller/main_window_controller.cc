@@ -638,6 +638,9 @@ void MainWindowController::revokeLostController(const std::string& user) {
 void MainWindowController::onCursorMessage(const std::string& rest) {
   if (extraRoutes_) extraRoutes_->onCursorMessage(rest);
 }
+void MainWindowController::onCursorPositionMessage(const std::string& rest) {
+  if (extraRoutes_) extraRoutes_->onCursorPositionMessage(rest);
+}
 void MainWindowController::onClipMessage(const std::string& from, const std::string& text) {
   if (extraRoutes_) extraRoutes_->onClipMessage(from, text);
 }

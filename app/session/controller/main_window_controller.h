@@ -172,6 +172,7 @@ class MainWindowController : private IControlTransport,
   // IControlRoutes: pairing here, the rest to extraRoutes_.
   void onPairMessage(const std::string& from, const std::string& text) override;
   void onCursorMessage(const std::string& rest) override;
+  void onCursorPositionMessage(const std::string& rest) override;
   void onClipMessage(const std::string& from, const std::string& text) override;
   void onPrivacyMessage(const std::string& from, const std::string& text) override;
   void onPeerSystem(const std::string& os) override;

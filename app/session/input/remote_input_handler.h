@@ -59,6 +59,10 @@ class RemoteInputHandler {
   void releaseAllInput(const std::string& reason);
   void setCapsLock(bool on);
   bool holdsInput() const { return buttonsDown_ != 0 || !keysDown_.empty(); }
+  // Where this handler last put the pointer; nothing before its first move.
+  std::optional<PointF> lastInjectedPoint() const {
+    return hasInjectPos_ ? std::optional<PointF>(injectPos_) : std::nullopt;
+  }
 
   // ---- Controller ----
   void setSendMouse(bool on) { sendMouse_ = on; }

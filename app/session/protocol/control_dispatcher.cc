@@ -71,7 +71,12 @@ void ControlDispatcher::dispatchOnController(const std::string& from, const std:
     if (fromHost && gate_.paired()) routes_.onCursorMessage(std::string(AfterPrefix(text, kCursorFamily)));
     return;
   }
-  if (StartsWith(text, kCursorPosFamily)) return;
+  if (StartsWith(text, kCursorPosFamily)) {
+    if (fromHost && gate_.paired()) {
+      routes_.onCursorPositionMessage(std::string(AfterPrefix(text, kCursorPosFamily)));
+    }
+    return;
+  }
   if (!fromHost) {
     if (mayLogOutsider()) {
       log("[pair] <- " + LoggableUserId(from) + " : " + LoggableControlMessage(text));

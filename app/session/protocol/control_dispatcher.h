@@ -42,6 +42,8 @@ class IControlRoutes {
   virtual void onPairMessage(const std::string& from, const std::string& text) {}
   // The text after "cursor:" (controller only).
   virtual void onCursorMessage(const std::string& rest) {}
+  // The text after "cpos:" (controller only).
+  virtual void onCursorPositionMessage(const std::string& rest) {}
   virtual void onClipMessage(const std::string& from, const std::string& text) {}
   virtual void onPrivacyMessage(const std::string& from, const std::string& text) {}
   // The value after "sys:os=" (controller only).

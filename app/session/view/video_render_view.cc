@@ -1,13 +1,16 @@
 #include "session/view/video_render_view.h"
 
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QWheelEvent>
 
 #include <cstdio>
 
 #include "session/input/virtual_key_table.h"
 #include "session/view/keyboard_layout.h"
+#include "session/view/mouse_overlay.h"
 
 namespace kestov {
 
@@ -56,12 +59,14 @@ VideoRenderView::VideoRenderView(QWidget* parent) : QWidget(parent) {
   setPalette(black);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
+  mouseOverlay_ = new MouseOverlay(this);
 }
 
 VideoRenderView::~VideoRenderView() { cleanup(); }
 
 uint64_t VideoRenderView::setupRenderer() {
   isRemoteVideo_ = true;
+  showHostCursorPosition();
   return static_cast<uint64_t>(winId());
 }
 
@@ -70,12 +75,16 @@ void VideoRenderView::cleanup() {
   raiseAllKeys("session end");
   isRemoteVideo_ = false;
   lastMove_.reset();
+  hostCursorPosition_.reset();
+  mouseOverlay_->setCursorVisible(false);
+  unsetCursor();
 }
 
 void VideoRenderView::setRemoteVideoSize(int width, int height) {
   remoteVideoWidth_ = width;
   remoteVideoHeight_ = height;
   lastMove_.reset();
+  showHostCursorPosition();
 }
 
 RectF VideoRenderView::videoRect() const {
@@ -134,7 +143,71 @@ void VideoRenderView::sendMove(const QPointF& position) {
   }
 }
 
-void VideoRenderView::mouseMoveEvent(QMouseEvent* event) { sendMove(event->position()); }
+void VideoRenderView::mouseMoveEvent(QMouseEvent* event) {
+  positionRemoteCursor(event->position());
+  sendMove(event->position());
+}
+
+void VideoRenderView::setRemoteCursorHostVisible(bool visible) {
+  if (visible == remoteCursorHostVisible_) return;
+  remoteCursorHostVisible_ = visible;
+  if (visible) {
+    showHostCursorPosition();
+  } else {
+    mouseOverlay_->setCursorVisible(false);
+  }
+  updateLocalPointerShape(mapFromGlobal(QCursor::pos()));
+}
+
+void VideoRenderView::setRemoteCursorImage(const CursorImage& image) { mouseOverlay_->updateCursorImage(&image); }
+
+void VideoRenderView::setRemoteCursorPosition(const CursorPosition& position) {
+  if (localPointerMoved_.isValid() && localPointerMoved_.elapsed() < kLocalPointerLeadSeconds * 1000) return;
+  hostCursorPosition_ = position;
+  showHostCursorPosition();
+}
+
+void VideoRenderView::showHostCursorPosition() {
+  if (!hostCursorPosition_ || !remoteCursorHostVisible_ || !isRemoteVideo_) return;
+  // The centre of the host's pixel in the picture as shown.
+  const CursorPosition& position = *hostCursorPosition_;
+  const RectF picture = videoRect();
+  const double x = picture.x + (position.x + 0.5) * picture.width / position.width;
+  const double y = picture.y + (position.y + 0.5) * picture.height / position.height;
+  mouseOverlay_->updateCursorPosition(QPoint(static_cast<int>(x), static_cast<int>(y)));
+  mouseOverlay_->setCursorVisible(true);
+}
+
+void VideoRenderView::positionRemoteCursor(const QPointF& position) {
+  updateLocalPointerShape(position);
+  if (!remoteCursorHostVisible_ || !isRemoteVideo_) return;
+  const RectF picture = videoRect();
+  const bool inside = position.x() >= picture.x && position.x() < picture.x + picture.width &&
+                      position.y() >= picture.y && position.y() < picture.y + picture.height;
+  mouseOverlay_->updateCursorPosition(position.toPoint());
+  mouseOverlay_->setCursorVisible(inside);
+  if (inside) {
+    localPointerMoved_.start();
+    hostCursorPosition_.reset();
+  }
+}
+
+void VideoRenderView::updateLocalPointerShape(const QPointF& position) {
+  const RectF picture = videoRect();
+  const bool inside = position.x() >= picture.x && position.x() < picture.x + picture.width &&
+                      position.y() >= picture.y && position.y() < picture.y + picture.height;
+  // Over the picture the host's cursor stands for the local one.
+  if (isRemoteVideo_ && remoteCursorHostVisible_ && inside) {
+    if (cursor().shape() != Qt::BlankCursor) setCursor(Qt::BlankCursor);
+  } else if (testAttribute(Qt::WA_SetCursor)) {
+    unsetCursor();
+  }
+}
+
+void VideoRenderView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  showHostCursorPosition();
+}
 
 void VideoRenderView::sendButton(int wireButton, bool pressed, const QPointF& position) {
   if (!canForwardInput()) return;

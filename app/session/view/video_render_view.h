@@ -3,9 +3,14 @@
 // into remote input for the session's RemoteInputHandler. The picture keeps
 // its aspect ratio (letterboxed, centred); positions are sent relative to
 // it, points outside clamp to its edge, and a press outside it is not sent.
+// While the host reports its cursor shown, the host's cursor shape is drawn
+// over the picture (MouseOverlay) and the local pointer is hidden there: at
+// the local pointer while it moves over the picture, at the host's position
+// when the host's cursor moved by itself.
 // Threads: the Qt main thread.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -13,12 +18,15 @@
 #include <set>
 #include <string>
 
+#include "session/cursor/remote_cursor_reader.h"
 #include "session/input/remote_input_handler.h"
 #include "session/input/remote_point_mapping.h"
 
 namespace kestov {
 
-class VideoRenderView : public QWidget {
+class MouseOverlay;
+
+class VideoRenderView : public QWidget, public IRemoteCursorView {
  public:
   explicit VideoRenderView(QWidget* parent = nullptr);
   ~VideoRenderView() override;
@@ -47,6 +55,17 @@ class VideoRenderView : public QWidget {
   void raiseAllKeys(const std::string& reason);
   void releaseMouseButtons(const std::string& reason);
 
+  // IRemoteCursorView
+  void setRemoteCursorHostVisible(bool visible) override;
+  void setRemoteCursorImage(const CursorImage& image) override;
+  void setRemoteCursorPosition(const CursorPosition& position) override;
+  bool remoteCursorHostVisible() const { return remoteCursorHostVisible_; }
+  const MouseOverlay& mouseOverlay() const { return *mouseOverlay_; }
+  // The seconds the local pointer leads after it moved over the picture: a
+  // host position from before its input arrived there would pull the cursor
+  // back.
+  static constexpr double kLocalPointerLeadSeconds = 0.5;
+
  protected:
   bool event(QEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -56,11 +75,18 @@ class VideoRenderView : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void sendMove(const QPointF& position);
   void sendButton(int wireButton, bool pressed, const QPointF& position);
   void sendKey(QKeyEvent* event, bool pressed);
+  // The overlay's cursor at a local position (only while the host shows its
+  // cursor); visible only inside the picture, where the local pointer hides.
+  void positionRemoteCursor(const QPointF& position);
+  void updateLocalPointerShape(const QPointF& position);
+  // The overlay's cursor at the host's last reported position, when known.
+  void showHostCursorPosition();
 
   bool isRemoteVideo_ = false;
   RemoteInputHandler* inputHandler_ = nullptr;
@@ -78,6 +104,12 @@ class VideoRenderView : public QWidget {
     int refHeight = 0;
   };
   std::optional<SentMove> lastMove_;
+
+  MouseOverlay* mouseOverlay_ = nullptr;  // a child: Qt deletes it
+  bool remoteCursorHostVisible_ = false;
+  // The host's last reported position, placed again when the picture moves.
+  std::optional<CursorPosition> hostCursorPosition_;
+  QElapsedTimer localPointerMoved_;
 };
 
 }  // namespace kestov

@@ -4,11 +4,13 @@
 
 #include "orvan/engine_types.h"
 #include "orvan/main_queue.h"
+#include "session/cursor/host_cursor_reporter.h"
 #include "session/host/host_display_responder.h"
 #include "session/host/host_privacy_responder.h"
 #include "session/host/privacy_shield_manager.h"
 #include "session/host/screen_capture_manager.h"
 #include "session/host/virtual_display_manager.h"
+#include "session/host/x11_cursor_source.h"
 #include "session/host/x11_input_injector.h"
 #include "session/host/x11_local_input_guard.h"
 #include "session/input/engine_input_bridge.h"
@@ -62,6 +64,7 @@ HostSessionBackends::~HostSessionBackends() {
   stopLocalInputGuard();
   releaseAll("host session ends");
   stopCapture();
+  cursor_.reset();
 }
 
 RemoteInputHandler* HostSessionBackends::inputHandler() {
@@ -158,6 +161,35 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   watchCapture();
   // Access granted: the controller learns the encoder settings in force.
   if (hooks_.sendToPeer) hooks_.sendToPeer(display_->buildEncoderReply());
+  startCursor();
+}
+
+void HostSessionBackends::startCursor() {
+  if (!cursorSource_ && !cursorSourceFailed_) {
+    std::string error;
+    cursorSource_ = X11CursorSource::Open(CurrentDisplayName(), &error);
+    if (!cursorSource_) {
+      // Once: the controller then draws its own arrow.
+      cursorSourceFailed_ = true;
+      AppLogf("[host] 读不到光标形状: %s", error.c_str());
+      return;
+    }
+  }
+  if (!cursorSource_) return;
+  if (!cursor_) {
+    HostCursorReporter::Hooks hooks;
+    hooks.send = hooks_.sendCursorToPeer;
+    hooks.geometry = [this]() -> std::optional<CaptureGeometry> {
+      if (!engine_ || !capture_ || !capture_->isCapturing()) return std::nullopt;
+      return GeometryOf(engine_->captureGeometry());
+    };
+    hooks.lastInjectedPoint = [this]() -> std::optional<PointF> {
+      return handler_ ? handler_->lastInjectedPoint() : std::nullopt;
+    };
+    hooks.log = [](const std::string& line) { AppLog(line); };
+    cursor_ = std::make_unique<HostCursorReporter>(*cursorSource_, scheduler_, std::move(hooks));
+  }
+  cursor_->start();
 }
 
 void HostSessionBackends::watchCapture() {
@@ -175,6 +207,7 @@ void HostSessionBackends::watchCapture() {
 }
 
 void HostSessionBackends::stopCapture() {
+  if (cursor_) cursor_->stop();
   if (watchTask_ != 0) scheduler_.cancel(watchTask_);
   watchTask_ = 0;
   privacy_.reset();

@@ -3,8 +3,9 @@
 // (InjectionQueue: a long text never holds up the main thread; revoke, kick
 // and leave drop what is left of it), the local input guard (a person pressing
 // a key or a button here releases what the controller holds), the screen
-// captured for it (with privacy shields on request), and the emergency key at
-// the host that switches privacy off again.
+// captured for it (with privacy shields on request), the host's cursor shape
+// and position sent to it beside the picture (captured without the cursor),
+// and the emergency key at the host that switches privacy off again.
 // Threads: the main thread (the shield watcher and the local input guard post
 // back to it).
 #pragma once
@@ -18,12 +19,14 @@
 
 namespace kestov {
 
+class HostCursorReporter;
 class HostDisplayResponder;
 class HostPrivacyResponder;
 class InjectionQueue;
 class RemoteInputHandler;
 class ScreenCaptureManager;
 class VirtualDisplayManager;
+class X11CursorSource;
 class X11LocalInputGuard;
 
 class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, public IControlRoutes {
@@ -33,6 +36,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
     std::function<std::string()> authorizedPeer;
     // Sends a control message to the authorized controller.
     std::function<void(const std::string&)> sendToPeer;
+    // The same for the cursor families, unlogged; false when the engine did
+    // not take it.
+    std::function<bool(const std::string&)> sendCursorToPeer;
     // A status line for the host's window and log.
     std::function<void(const std::string&)> status;
   };
@@ -59,6 +65,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onEncoderMessage(const std::string& from, const std::string& text) override;
 
   bool privacyEnabled() const;
+  // The cursor's reporter while a capture runs; null otherwise.
+  HostCursorReporter* cursorReporter() { return cursor_.get(); }
 
  private:
   // The injector on the current display, opened on first use.
@@ -66,6 +74,7 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   // The engine reports no state for the screen capture: while capturing is
   // requested, a running capture confirms it (first start, privacy switch).
   void watchCapture();
+  void startCursor();
 
   Hooks hooks_;
   ISessionScheduler& scheduler_;
@@ -83,6 +92,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   std::unique_ptr<HostPrivacyResponder> privacy_;
   // Display list and encoder settings; kept across captures.
   std::unique_ptr<HostDisplayResponder> display_;
+  std::unique_ptr<X11CursorSource> cursorSource_;
+  bool cursorSourceFailed_ = false;
+  std::unique_ptr<HostCursorReporter> cursor_;
 };
 
 }  // namespace kestov

@@ -25,6 +25,7 @@
 #include "session/controller/main_window_controller.h"
 #include "session/controller/secret_password_stores.h"
 #include "session/controller/session_identity.h"
+#include "session/cursor/remote_cursor_reader.h"
 #include "session/host/virtual_display_manager.h"
 #include "session/input/engine_input_bridge.h"
 #include "session/input/remote_input_handler.h"
@@ -72,6 +73,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
       hooks.sendToPeer = [this](const std::string& text) { sendToPeer(session_.hostPairing().authorizedPeer(), text); };
+      hooks.sendCursorToPeer = [this](const std::string& text) {
+        const std::string user = session_.hostPairing().authorizedPeer();
+        return !user.empty() && session_.engine() && session_.engine()->defaultConnection()->sendMessage(text, user) == 0;
+      };
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       host_ = std::make_unique<HostSessionBackends>(std::move(hooks), scheduler_, &VirtualDisplayManager::shared());
       session_.setInputSink(host_.get());
@@ -110,6 +115,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (channel_.empty() || shuttingDown_) return;
     if (displayControls_ && !session_.inChannel()) displayControls_->resetScreenPopup();
     if (privacyControls_ && !session_.inChannel()) privacyControls_->reset();
+    if (!session_.inChannel()) cursorReader_.reset();
     if (!session_.engine()) {
       session_.createEngine();
       if (!session_.engine()) return;
@@ -271,6 +277,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (host_) host_->onEncoderMessage(from, text);
     if (displayControls_) displayControls_->handleEncoderMessage(text);
   }
+  void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
+  void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
   void onPeerSystem(const std::string& os) override {
     // Command and Control change places only towards a Windows host.
     if (inputHandler_) {
@@ -356,6 +364,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       view_ = new VideoRenderView(window_.get());
       view_->setFocusPolicy(Qt::StrongFocus);
       layout->addWidget(view_, 1);
+      cursorReader_.setView(view_);
     } else {
       layout->addStretch(1);
     }
@@ -427,6 +436,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
+  // The host's cursor, drawn by the view (controller only).
+  RemoteCursorReader cursorReader_{nullptr};
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
   std::unique_ptr<HostAssist> hostAssist_;

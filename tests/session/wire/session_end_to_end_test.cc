@@ -2,12 +2,15 @@
 // kestovvexi processes on two Xvfb servers, paired by PIN through a real
 // orvan-signal; the host's display shows kestov-desktop-pattern, which
 // reports the input that reaches it. With a sound server on each side, the
-// host's machine sound reaches the controller's speaker.
+// host's machine sound reaches the controller's speaker, and the host's
+// cursor is drawn over the controller's picture.
 // gtest before Xlib: Xlib's macros (None) clash with gtest's names.
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <signal.h>
 
@@ -170,6 +173,123 @@ TEST_F(SessionEndToEndTest, PointerAndWheelArriveAtTheHostsCoordinates) {
     button(wheel, false);
     ExpectAt(hostEvent("press", static_cast<int>(wheel)), 400, 400);
   }
+}
+
+// The mapped windows below `window` of exactly width x height, with their
+// places relative to `origin`.
+void WindowsOfSize(Display* display, Window window, Window origin, int width, int height,
+                   std::vector<std::pair<int, int>>* found) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+      if (attributes.width == width && attributes.height == height) {
+        int x = 0, y = 0;
+        Window unused = 0;
+        XTranslateCoordinates(display, children[i], origin, 0, 0, &x, &y, &unused);
+        found->push_back({x, y});
+      }
+      WindowsOfSize(display, children[i], origin, width, height, found);
+    }
+  }
+  if (children != nullptr) XFree(children);
+}
+
+TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPointerIs) {
+  const PictureRect picture = waitForInputReady();
+  ASSERT_GT(picture.width, 0);
+  // The controller's pointer leaves the picture alone: the host's moves count.
+  moveTo({picture.screenX + picture.viewWidth + 5 < 1280 ? picture.screenX + picture.viewWidth + 5 : 0,
+          picture.screenY > 5 ? picture.screenY - 5 : 899});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // A window with the crosshair cursor at the host, and the host's pointer on it.
+  orvan::test::XvfbDisplay& host = session_.hostDisplay();
+  Display* hostX = host.display();
+  const Window window = host.createWindowAt(700, 300, 300, 200, {0, 0, 255}, true);
+  XDefineCursor(hostX, window, XCreateFontCursor(hostX, XC_crosshair));
+  XWarpPointer(hostX, 0, DefaultRootWindow(hostX), 0, 0, 0, 0, 850, 400);
+  XSync(hostX, False);
+  XFixesCursorImage* cursor = nullptr;
+  ASSERT_TRUE(orvan::test::WaitUntil([&] {
+    if (cursor != nullptr) XFree(cursor);
+    cursor = XFixesGetCursorImage(hostX);
+    return cursor != nullptr && cursor->x == 850 && cursor->y == 400 && cursor->width >= 8;
+  }));
+  const int width = cursor->width, height = cursor->height, hotX = cursor->xhot, hotY = cursor->yhot;
+  // Xlib hands each 32-bit ARGB pixel in a long (sign-extended): only the low 32 bits count.
+  std::vector<unsigned long> pixels(cursor->pixels, cursor->pixels + width * height);
+  XFree(cursor);
+
+  // On the controller: a window of the cursor's size, its hotspot over the
+  // host pointer's place in the picture, showing the cursor's opaque pixels.
+  const int expectX = static_cast<int>(picture.x + 850.5 * picture.width / 1280.0) - hotX;
+  const int expectY = static_cast<int>(picture.y + 400.5 * picture.height / 720.0) - hotY;
+  Display* controllerX = controller();
+  Window top = picture.view;
+  for (;;) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(controllerX, top, &root, &parent, &children, &count)) break;
+    if (children != nullptr) XFree(children);
+    if (parent == root) break;
+    top = parent;
+  }
+  std::vector<std::pair<int, int>> places;
+  const bool drawn = orvan::test::WaitUntil(
+      [&] {
+        places.clear();
+        WindowsOfSize(controllerX, top, picture.view, width, height, &places);
+        if (std::none_of(places.begin(), places.end(), [&](const std::pair<int, int>& at) {
+              return std::abs(at.first - expectX) <= 1 && std::abs(at.second - expectY) <= 1;
+            })) {
+          return false;
+        }
+        const Screenshot shot = session_.controllerDisplay().capture(picture.view);
+        if (shot.empty()) return false;
+        int opaque = 0;
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            const unsigned long p = pixels[static_cast<size_t>(y) * width + x];
+            if (((p >> 24) & 0xff) != 0xff) continue;
+            const orvan::test::Rgb at = shot.at(expectX + x, expectY + y);
+            if (std::abs(at.r - static_cast<int>((p >> 16) & 0xff)) > 24 ||
+                std::abs(at.g - static_cast<int>((p >> 8) & 0xff)) > 24 ||
+                std::abs(at.b - static_cast<int>(p & 0xff)) > 24) {
+              return false;
+            }
+            ++opaque;
+          }
+        }
+        return opaque > 0;
+      },
+      std::chrono::milliseconds(kEventMs));
+  EXPECT_TRUE(drawn) << "expected at " << expectX << "," << expectY << " (" << places.size()
+                     << " windows of the cursor's size"
+                     << (places.empty() ? std::string() : ", one at " + std::to_string(places[0].first) + "," +
+                                                               std::to_string(places[0].second))
+                     << ")\n" << [&] {
+                          // What the view shows there: '#' an opaque cursor pixel, '.' another.
+                          const Screenshot shot = session_.controllerDisplay().capture(picture.view);
+                          std::string map;
+                          for (int y = 0; y < height && !shot.empty(); ++y) {
+                            for (int x = 0; x < width; ++x) {
+                              const orvan::test::Rgb at = shot.at(expectX + x, expectY + y);
+                              const bool opaque = ((pixels[static_cast<size_t>(y) * width + x] >> 24) & 0xff) == 0xff;
+                              map += (opaque ? "#" : ".") + std::to_string(at.r) + "/" + std::to_string(at.g) + "/" +
+                                     std::to_string(at.b) + " ";
+                            }
+                            map += "\n";
+                          }
+                          return map;
+                        }()
+                     << "the controller:\n"
+                     << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+  host.destroyWindow(window);
 }
 
 TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTheHost) {
