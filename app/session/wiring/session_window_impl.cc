@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,8 @@
 
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
+#include "session/clipboard/clipboard_sync.h"
+#include "session/clipboard/x11_clipboard.h"
 #include "session/controller/device_id_store.h"
 #include "session/controller/main_queue_scheduler.h"
 #include "session/controller/main_window_controller.h"
@@ -55,7 +58,7 @@ std::optional<HostState> LocalHostState() {
   return assist.runningHostState();
 }
 
-class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes {
+class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes, public ISessionPeerObserver {
  public:
   explicit VexiSessionWindow(bool controller)
       : controller_(controller),
@@ -68,10 +71,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
                  [](const std::string& line) { AppLog(line); }) {
     buildWindow();
     session_.setExtraRoutes(this);
+    session_.setPeerObserver(this);
+    startClipboard();
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
       hooks.sendToPeer = [this](const std::string& text) { sendToPeer(session_.hostPairing().authorizedPeer(), text); };
+      hooks.clipboardText = [this](const std::string& from, const std::string& text) {
+        if (clip_) clip_->writeRemoteText(from, text);
+      };
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       host_ = std::make_unique<HostSessionBackends>(std::move(hooks), scheduler_, &VirtualDisplayManager::shared());
       session_.setInputSink(host_.get());
@@ -82,6 +90,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   ~VexiSessionWindow() override {
     SessionTestCommands::instance().remove(this);
+    stopClipboard();
     if (view_) view_->cleanup();
     session_.teardownEngine();
     // The backends go before the session: it must not reach them after.
@@ -249,7 +258,18 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
   }
 
+  // ---- ISessionPeerObserver ----
+  void onPeerPaired(const std::string&) override {
+    if (clip_) clip_->start();
+  }
+  void onPeerUnpaired() override {
+    if (clip_) clip_->stop();
+  }
+
   // ---- IControlRoutes (the families this window answers) ----
+  void onClipMessage(const std::string& from, const std::string& text) override {
+    if (clip_) clip_->handleMessage(from, text);
+  }
   void onPrivacyMessage(const std::string& from, const std::string& text) override {
     if (host_) {
       host_->onPrivacyMessage(from, text);
@@ -303,6 +323,49 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       if (!*answered) done(std::nullopt);
     });
     dialog->open();
+  }
+
+  // The clipboard sync with the peer, over this display's X selections.
+  void startClipboard() {
+    ClipboardSync::Hooks hooks;
+    hooks.peer = [this]() -> std::string {
+      if (controller_) return session_.paired() ? session_.remoteUserId() : std::string();
+      if (session_.hostPairing().authorizedFilesOnly()) return {};
+      return session_.hostPairing().authorizedPeer();
+    };
+    hooks.send = [this](const std::string& text) -> int {
+      const std::string peer = controller_ ? session_.remoteUserId() : session_.hostPairing().authorizedPeer();
+      if (peer.empty() || !session_.engine()) return 1;
+      return session_.engine()->defaultConnection()->sendMessage(text, peer);
+    };
+    if (controller_) {
+      hooks.sendTextEvent = [this](const std::string& text) {
+        return session_.engine() && session_.engine()->defaultConnection()->sendClipboardTo(session_.remoteUserId(), text);
+      };
+      hooks.active = [this] { return window_->isActiveWindow(); };
+      QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window_.get(), [this] {
+        if (clip_ && window_->isActiveWindow()) clip_->windowActivated();
+      });
+    }
+    hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+    hooks.log = [](const std::string& line) { AppLog(line); };
+    clip_ = std::make_unique<ClipboardSync>(controller_ ? SessionRole::kController : SessionRole::kHost, scheduler_,
+                                            std::move(hooks));
+    const char* display = std::getenv("DISPLAY");
+    std::string error;
+    clipBackend_ = X11Clipboard::Open(display ? display : "", [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); },
+                                      clip_->backendEvents(), &error);
+    if (!clipBackend_) {
+      AppLog("[剪贴板] 剪贴板同步开不了: " + error);
+      return;
+    }
+    clip_->setBackend(clipBackend_.get());
+  }
+
+  void stopClipboard() {
+    if (clip_) clip_->setBackend(nullptr);
+    clipBackend_.reset();
+    clip_.reset();
   }
 
   bool isHome() const {
@@ -429,6 +492,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   VideoRenderView* view_ = nullptr;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
+  std::unique_ptr<ClipboardSync> clip_;
+  std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
   std::unique_ptr<ConnectionInputSender> inputSender_;
   std::unique_ptr<RemoteInputHandler> inputHandler_;
