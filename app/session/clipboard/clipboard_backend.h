@@ -25,6 +25,11 @@ struct LocalClipContent {
   bool tooLarge = false;
 };
 
+// How long a program that pastes a lazy offer is kept waiting for its data;
+// after that it gets nothing (the fetch goes on, and a later paste is
+// answered at once).
+inline constexpr double kLazyPasteWaitSeconds = 8.0;
+
 struct ClipboardEvents {
   // Another program took the clipboard; what it holds.
   std::function<void(LocalClipContent content)> changed;

@@ -178,9 +178,11 @@ void ClipboardSync::stop() {
   peerLazy_ = false;
   helloSent_ = false;
   for (const WaitingPaste& paste : waiting_) {
+    scheduler_.cancel(paste.timer);
     if (backend_) backend_->answer(paste.requestId, std::nullopt);
   }
   waiting_.clear();
+  latePaste_ = false;
   fetches_.clear();
   serves_.clear();
   if (pumpTask_) scheduler_.cancel(pumpTask_);
@@ -373,9 +375,11 @@ void ClipboardSync::installRemoteOffer(uint32_t seq, bool image, std::vector<Cli
 
 void ClipboardSync::dropRemoteOffer() {
   for (const WaitingPaste& paste : waiting_) {
+    scheduler_.cancel(paste.timer);
     if (backend_) backend_->answer(paste.requestId, std::nullopt);
   }
   waiting_.clear();
+  latePaste_ = false;
   fetches_.clear();
   failed_.clear();
   savedFilesUris_.reset();
@@ -406,9 +410,23 @@ void ClipboardSync::onPasteRequested(uint64_t requestId, uint64_t offerId, const
     send(EncodeClipGet(key));
     log("[剪贴板] 粘贴 → 向对端取 " + key.str());
   }
-  waiting_.push_back({requestId, target});
+  std::weak_ptr<bool> alive = alive_;
+  const uint64_t timer = scheduler_.postDelayed(kLazyPasteWaitSeconds, [this, alive, requestId] {
+    if (auto token = alive.lock(); token && *token) pasteTimedOut(requestId);
+  });
+  waiting_.push_back({requestId, target, timer});
   settlePastes();
   if (!waiting_.empty()) status("正在从对方取剪贴板内容…");
+}
+
+void ClipboardSync::pasteTimedOut(uint64_t requestId) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingPaste& paste) { return paste.requestId == requestId; });
+  if (it == waiting_.end()) return;
+  waiting_.erase(it);
+  if (backend_) backend_->answer(requestId, std::nullopt);
+  latePaste_ = true;
+  log("[剪贴板] 取对端的内容超过 " + std::to_string(static_cast<int>(kLazyPasteWaitSeconds)) + " 秒,先返回,后台接着收");
+  status("内容较大,正在后台接收;收完会提示,到时再粘贴一次");
 }
 
 void ClipboardSync::onData(const ClipMessage& message) {
@@ -464,9 +482,14 @@ void ClipboardSync::settlePastes() {
     if (it == fetches_.end() || !it->second.complete) allIn = false;
   }
   if (!anyFailed && !allIn) return;
+  if (latePaste_) {
+    latePaste_ = false;
+    status(anyFailed ? "从对方取文件不完整,粘贴失败" : "已从对方取到,请再粘贴一次");
+  }
   std::vector<WaitingPaste> settled;
   settled.swap(waiting_);
   for (const WaitingPaste& paste : settled) {
+    scheduler_.cancel(paste.timer);
     std::optional<std::string> data;
     if (!anyFailed) data = pasteData(paste.target);
     if (backend_) backend_->answer(paste.requestId, data);

@@ -103,6 +103,7 @@ class ClipboardSync {
   struct WaitingPaste {
     uint64_t requestId = 0;
     std::string target;
+    uint64_t timer = 0;
   };
   // One of our items being sent to the peer in pieces.
   struct Serve {
@@ -129,6 +130,9 @@ class ClipboardSync {
   void fetchFailed(const ClipItemKey& key);
   // Answers every waiting paste whose items are all in (or one failed).
   void settlePastes();
+  // A paste waited as long as a program is kept waiting: it got nothing, and
+  // the fetch goes on for the next paste.
+  void pasteTimedOut(uint64_t requestId);
   std::optional<std::string> pasteData(const std::string& target);
   std::optional<std::string> saveFetchedFiles();
   void serveGet(const ClipItemKey& key);
@@ -168,6 +172,8 @@ class ClipboardSync {
   std::set<ClipItemKey> failed_;
   std::vector<WaitingPaste> waiting_;
   std::optional<std::string> savedFilesUris_;
+  // A paste gave up on items still coming.
+  bool latePaste_ = false;
 
   uint64_t bytesFetched_ = 0;
   uint64_t bytesServed_ = 0;

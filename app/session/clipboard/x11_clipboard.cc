@@ -429,7 +429,7 @@ class X11Clipboard::Loop {
     }
     // Lazy: the program waits until the data is fetched from the peer.
     const uint64_t requestId = ++lastRequestId_;
-    waiting_[requestId] = Waiting{request, Now() + kLazyWaitSeconds};
+    waiting_[requestId] = Waiting{request, Now() + kLazyPasteWaitSeconds};
     if (events_.requested) {
       post_([requested = events_.requested, requestId, offerId = owned.offerId, target = atomName(event.target)] {
         requested(requestId, offerId, target);

@@ -8,7 +8,7 @@
 //
 // Ownership: setText owns CLIPBOARD and PRIMARY and answers at once;
 // setLazy owns CLIPBOARD and answers a paste only after the data arrives
-// through answer() (X11 lets the owner reply late), at most kLazyWaitSeconds.
+// through answer() (X11 lets the owner reply late), at most kLazyPasteWaitSeconds.
 // Replies larger than one request go out with the INCR protocol.
 //
 // Free of Xlib's headers.
@@ -31,9 +31,6 @@ namespace kestov {
 class X11Clipboard : public IClipboardBackend {
  public:
   using Poster = std::function<void(std::function<void()>)>;
-  // How long a pasting program is kept waiting for a lazy item.
-  static constexpr double kLazyWaitSeconds = 8.0;
-
   // Connects to `displayName` and starts the X thread; null (and *error)
   // when the display or its XFixes cannot be had.
   static std::unique_ptr<X11Clipboard> Open(const std::string& displayName, Poster post, ClipboardEvents events,

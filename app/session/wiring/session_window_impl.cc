@@ -31,6 +31,7 @@
 #include "session/host/virtual_display_manager.h"
 #include "session/input/engine_input_bridge.h"
 #include "session/input/remote_input_handler.h"
+#include "session/view/local_caps_lock.h"
 #include "session/view/video_render_view.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
@@ -261,6 +262,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // ---- ISessionPeerObserver ----
   void onPeerPaired(const std::string&) override {
     if (clip_) clip_->start();
+    sendCapsLockState();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
@@ -344,7 +346,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       };
       hooks.active = [this] { return window_->isActiveWindow(); };
       QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window_.get(), [this] {
-        if (clip_ && window_->isActiveWindow()) clip_->windowActivated();
+        if (!window_->isActiveWindow()) return;
+        if (clip_) clip_->windowActivated();
+        sendCapsLockState();
       });
     }
     hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
@@ -360,6 +364,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       return;
     }
     clip_->setBackend(clipBackend_.get());
+  }
+
+  // Controller: the host follows this machine's Caps Lock.
+  void sendCapsLockState() {
+    if (!controller_ || !session_.paired()) return;
+    if (const std::optional<bool> on = LocalCapsLockOn()) sendToPeer(session_.remoteUserId(), *on ? "kbd:caps=1" : "kbd:caps=0");
   }
 
   void stopClipboard() {
