@@ -263,6 +263,38 @@ TEST_F(SessionEndToEndTest, ClipboardTextCopiedOnEitherSideIsPastedOnTheOther) {
   }
 }
 
+TEST_F(SessionEndToEndTest, ImageCopiedOnTheControllerTravelsOnlyWhenPastedAtTheHost) {
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  const std::string host = session_.hostDisplay().name();
+  const std::string controllerDisplay = session_.controllerDisplay().name();
+  // Not a picture anyone could look at, but what a PNG starts with and
+  // large enough to travel in many pieces.
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; png.size() < 300 * 1024; ++i) png.push_back(static_cast<char>((i * 7919) >> 3));
+  orvan::test::TempDir dir;
+  const std::string file = dir.write("copied.png", png);
+  std::string out;
+  ASSERT_EQ(orvan::test::RunCommand("DISPLAY=" + controllerDisplay + " xclip -selection clipboard -t image/png -i " +
+                                        orvan::test::ShellQuote(file) + " >/dev/null 2>&1",
+                                    out),
+            0);
+  // The host's clipboard offers it; nothing has travelled yet.
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        std::string targets;
+        orvan::test::RunCommand("DISPLAY=" + host + " timeout 10 xclip -selection clipboard -o -t TARGETS 2>/dev/null", targets);
+        return targets.find("image/png") != std::string::npos;
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << "the controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+  EXPECT_EQ(session_.controllerLog().find("对端粘贴,发送"), std::string::npos);
+
+  std::string pasted;
+  EXPECT_EQ(orvan::test::RunCommand("DISPLAY=" + host + " timeout 20 xclip -selection clipboard -o -t image/png", pasted), 0);
+  EXPECT_TRUE(pasted == png) << pasted.size() << " bytes pasted\nthe controller:\n" << session_.controllerLog()
+                             << "\nthe host:\n" << session_.hostLog();
+}
+
 TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
   ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
 
