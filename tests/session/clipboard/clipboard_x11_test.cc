@@ -212,7 +212,7 @@ TEST_F(ClipboardX11Test, TextCopiedOnOneSideIsPastedOnTheOtherAndNotEchoed) {
 TEST_F(ClipboardX11Test, ImageIsFetchedOnlyWhenPastedAndComesWhole) {
   // Larger than one X request both ways: xclip hands it over incrementally,
   // and so do we.
-  const std::string png = RandomBytes(700 * 1024, "\x89PNG\r\n\x1a\n");
+  const std::string png = RandomBytes(2 * 1024 * 1024, "\x89PNG\r\n\x1a\n");
   copy(controller_, "image/png", png);
   ASSERT_TRUE(offers(host_, "image/png"));
   EXPECT_EQ(count(controller_, "clip:offer="), 1u);
