@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 
 #include "session/pairing/secure_random.h"
@@ -29,6 +30,8 @@ constexpr double kFetchRetrySeconds = 30.0;
 // What one offer of the peer may bring into memory in all.
 constexpr uint64_t kMaxFetchedBytesPerOffer = 2 * kMaxClipItemBytes;
 constexpr const char* kTempFolderPrefix = "KestovVexi-clip-";
+// Fetched files older than this are swept when the peer offers something new.
+constexpr double kFetchedFilesKeepSeconds = 86400;
 
 // Length in UTF-16 units, as a person counts characters in the log lines.
 size_t Utf16Length(const std::string& utf8) {
@@ -359,6 +362,7 @@ void ClipboardSync::receiveText(const std::string& text) {
 
 void ClipboardSync::installRemoteOffer(uint32_t seq, bool image, std::vector<ClipFileEntry> files) {
   dropRemoteOffer();
+  sweepFetchedFiles();
   remoteSeq_ = seq;
   remoteIsImage_ = image;
   remoteFiles_ = std::move(files);
@@ -517,13 +521,31 @@ std::optional<std::string> ClipboardSync::pasteData(const std::string& target) {
   return savedFilesUris_;
 }
 
-std::optional<std::string> ClipboardSync::saveFetchedFiles() {
+std::string ClipboardSync::fetchedFilesFolder() const {
   std::string root = hooks_.tempRoot;
   if (root.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     root = tmp && *tmp ? tmp : "/tmp";
   }
-  const std::string base = root + "/" + kTempFolderPrefix + std::to_string(::getuid());
+  return root + "/" + kTempFolderPrefix + std::to_string(::getuid());
+}
+
+void ClipboardSync::sweepFetchedFiles() {
+  const std::string base = fetchedFilesFolder();
+  struct stat info {};
+  if (::lstat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return;
+  const auto cutoff = std::filesystem::file_time_type::clock::now() -
+                      std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                          std::chrono::duration<double>(kFetchedFilesKeepSeconds));
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
+    if (entry.last_write_time(error) < cutoff) std::filesystem::remove_all(entry.path(), error);
+  }
+}
+
+std::optional<std::string> ClipboardSync::saveFetchedFiles() {
+  const std::string base = fetchedFilesFolder();
   const std::string folder = base + "/" + std::to_string(remoteSeq_) + "-" + RandomHex(8);
   if (!PrivateFolder(base) || !PrivateFolder(folder)) {
     log("[剪贴板] 放取来文件的文件夹建不起来");

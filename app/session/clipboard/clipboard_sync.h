@@ -135,6 +135,9 @@ class ClipboardSync {
   void pasteTimedOut(uint64_t requestId);
   std::optional<std::string> pasteData(const std::string& target);
   std::optional<std::string> saveFetchedFiles();
+  // This user's folder of fetched files, and the sweep of its old entries.
+  std::string fetchedFilesFolder() const;
+  void sweepFetchedFiles();
   void serveGet(const ClipItemKey& key);
   void pumpServes();
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -267,6 +269,19 @@ TEST_F(ClipboardSyncTest, FilesWithTheSameNameLandSideBySideInAPrivateFolder) {
   EXPECT_EQ(lines, 2u);
   EXPECT_NE(uris.find("/same.txt\r\n"), std::string::npos) << uris;
   EXPECT_NE(uris.find("/2-same.txt\r\n"), std::string::npos) << uris;
+}
+
+TEST_F(ClipboardSyncTest, FetchedFilesOlderThanADayAreSweptWhenTheNextOfferComes) {
+  const std::string base = temp_.path() + "/KestovVexi-clip-" + std::to_string(::getuid());
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  for (const char* name : {"/old", "/fresh"}) ASSERT_EQ(::mkdir((base + name).c_str(), 0700), 0);
+  std::ofstream(base + "/old/a.txt") << "a";
+  const timeval twoDaysAgo[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(::utimes((base + "/old").c_str(), twoDaysAgo), 0);
+  host_->handleMessage(kControllerId, EncodeClipImageOffer(4));
+  struct stat info {};
+  EXPECT_NE(::stat((base + "/old").c_str(), &info), 0);
+  EXPECT_EQ(::stat((base + "/fresh").c_str(), &info), 0);
 }
 
 TEST_F(ClipboardSyncTest, TheHostKeepsWhatWasCopiedBeforeTheControllerCame) {
