@@ -155,6 +155,7 @@ void MainWindowController::teardownEngine() {
     inputSink_->stopLocalInputGuard();
     inputSink_->releaseAll("teardown");
   }
+  if (peerObserver_) peerObserver_->onPeerUnpaired();
   stopScreenCapture();
   if (!engine_) return;
   std::unique_ptr<orvan::OrvanRTCEngine> engine = std::move(engine_);
@@ -350,6 +351,7 @@ void MainWindowController::onLeft(int seconds) {
   joinPending_ = false;
   inChannel_ = false;
   channel_.setRemoteUserId({});
+  if (peerObserver_) peerObserver_->onPeerUnpaired();
   if (isController_) {
     controllerPairing_.onLeft();
   } else {
@@ -373,6 +375,7 @@ void MainWindowController::onConnectionState(int state, int reason) {
   if (state != kStateFailed) return;
   joinPending_ = false;
   inChannel_ = false;
+  if (peerObserver_) peerObserver_->onPeerUnpaired();
   mediaLoss_.reset();
   if (isController_ && reason == kReasonRoomFull) {
     controllerRoomFull();
@@ -531,6 +534,7 @@ void MainWindowController::onAccessGranted(const std::string& user, bool filesOn
     startScreenCapture();
     startSendStatsLog();
     if (inputSink_) inputSink_->startLocalInputGuard();
+    if (peerObserver_) peerObserver_->onPeerPaired(user);
   }
   publishHostState();
 }
@@ -539,6 +543,7 @@ void MainWindowController::onAccessRevoked(const std::string& user) {
   // Still in the channel without access (kicked, or its grant ended): it has
   // the same while to pair as a newcomer.
   if (user == remoteUserId()) seatWatch_.unpaired(user);
+  if (peerObserver_) peerObserver_->onPeerUnpaired();
   if (inputSink_) {
     inputSink_->stopLocalInputGuard();
     inputSink_->releaseAll("revoke access");
@@ -606,6 +611,7 @@ void MainWindowController::onPaired() {
   // The rest of the session (screens, clipboard, lock state, input sources)
   // is asked for by the areas that own those families.
   channel_.send("scr:list");
+  if (peerObserver_) peerObserver_->onPeerPaired(remoteUserId());
 }
 
 void MainWindowController::onSessionEnded(const std::string& title, const std::string& text) {

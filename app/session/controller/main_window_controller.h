@@ -103,6 +103,16 @@ struct SessionSettings {
   double unpairedSeatSeconds = 120;
 };
 
+// Areas that work only while a peer is paired (the clipboard sync).
+class ISessionPeerObserver {
+ public:
+  virtual ~ISessionPeerObserver() = default;
+  // Controller: the host answered "pair:ok". Host: `peer` got full access.
+  virtual void onPeerPaired(const std::string& peer) = 0;
+  // That pairing or access ended (revoked, channel left or lost).
+  virtual void onPeerUnpaired() = 0;
+};
+
 class MainWindowController : private IControlTransport,
                              private IPeerGate,
                              private IControlRoutes,
@@ -133,6 +143,8 @@ class MainWindowController : private IControlTransport,
 
   // Handlers of the families other areas own (screens, clipboard, files...).
   void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }
+  // Told when a peer is paired and when it goes.
+  void setPeerObserver(ISessionPeerObserver* observer) { peerObserver_ = observer; }
   // Host: where the paired controller's input goes.
   void setInputSink(IHostInputSink* sink) { inputSink_ = sink; }
   // Host: what captures the screen (null: the primary screen, directly).
@@ -258,6 +270,7 @@ class MainWindowController : private IControlTransport,
   ControlDispatcher dispatcher_;
   UnpairedSeatWatch seatWatch_;
   IControlRoutes* extraRoutes_ = nullptr;
+  ISessionPeerObserver* peerObserver_ = nullptr;
   IHostInputSink* inputSink_ = nullptr;
   IHostScreenCapture* hostCapture_ = nullptr;
   std::function<void(const HostStateSnapshot&)> hostStatePublisher_;

@@ -7,10 +7,11 @@
 namespace kestov {
 namespace {
 
-// Messages whose payload is a secret, the user's clipboard or typed text.
-constexpr std::array<std::string_view, 7> kSecretPayloadPrefixes = {
-    "pair:pin=", "pair:password-proof=", "pair:proof=", "pair:resume-key=", "pair:resume-proof=",
-    "clip:text=", "kbd:text="};
+// Messages whose payload is a secret, the user's clipboard (text, file names,
+// bytes) or typed text.
+constexpr std::array<std::string_view, 9> kSecretPayloadPrefixes = {
+    "pair:pin=",  "pair:password-proof=", "pair:proof=", "pair:resume-key=", "pair:resume-proof=",
+    "clip:text=", "clip:offer=",          "clip:data=",  "kbd:text="};
 
 bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 

@@ -39,7 +39,7 @@ bool IsCursorTraffic(std::string_view text);
 inline constexpr size_t kLoggedTextBytes = 256;
 
 // The message as it may be written to a log: PIN entries, password, account and
-// session proofs, session keys, clipboard text and typed text are replaced by their
+// session proofs, session keys, clipboard text, file names and bytes, and typed text are replaced by their
 // length, so that no secret and no clipboard content reaches a log file. Anything
 // else is cut to kLoggedTextBytes (then "…(N bytes)" gives the whole size) and its control
 // characters and malformed UTF-8 are escaped (\xNN): a peer's text can

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "orvan/engine_types.h"
+#include "orvan/input_events.h"
 #include "orvan/main_queue.h"
 #include "session/cursor/host_cursor_reporter.h"
 #include "session/host/host_display_responder.h"
@@ -86,6 +87,10 @@ RemoteInputHandler* HostSessionBackends::inputHandler() {
 }
 
 void HostSessionBackends::onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) {
+  if (event.type == orvan::kInputEventClipboard) {
+    if (hooks_.clipboardText) hooks_.clipboardText(event.fromUserId, event.clipboardText);
+    return;
+  }
   RemoteInputHandler* handler = inputHandler();
   if (!handler) return;
   handler->setAuthorizedPeer(hooks_.authorizedPeer());

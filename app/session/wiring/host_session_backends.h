@@ -41,6 +41,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
     std::function<bool(const std::string&)> sendCursorToPeer;
     // A status line for the host's window and log.
     std::function<void(const std::string&)> status;
+    // Clipboard text from the engine's input event of `from` (not input: it
+    // goes to the clipboard sync).
+    std::function<void(const std::string& from, const std::string& text)> clipboardText;
   };
 
   // `virtualDisplay` (may be null) and `scheduler` outlive the backends.

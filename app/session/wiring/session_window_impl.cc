@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,8 @@
 
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
+#include "session/clipboard/clipboard_sync.h"
+#include "session/clipboard/x11_clipboard.h"
 #include "session/controller/device_id_store.h"
 #include "session/controller/main_queue_scheduler.h"
 #include "session/controller/main_window_controller.h"
@@ -29,6 +32,7 @@
 #include "session/host/virtual_display_manager.h"
 #include "session/input/engine_input_bridge.h"
 #include "session/input/remote_input_handler.h"
+#include "session/view/local_caps_lock.h"
 #include "session/view/video_render_view.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
@@ -56,7 +60,7 @@ std::optional<HostState> LocalHostState() {
   return assist.runningHostState();
 }
 
-class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes {
+class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes, public ISessionPeerObserver {
  public:
   explicit VexiSessionWindow(bool controller)
       : controller_(controller),
@@ -69,6 +73,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
                  [](const std::string& line) { AppLog(line); }) {
     buildWindow();
     session_.setExtraRoutes(this);
+    session_.setPeerObserver(this);
+    startClipboard();
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
@@ -76,6 +82,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       hooks.sendCursorToPeer = [this](const std::string& text) {
         const std::string user = session_.hostPairing().authorizedPeer();
         return !user.empty() && session_.engine() && session_.engine()->defaultConnection()->sendMessage(text, user) == 0;
+      };
+      hooks.clipboardText = [this](const std::string& from, const std::string& text) {
+        if (clip_) clip_->writeRemoteText(from, text);
       };
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       host_ = std::make_unique<HostSessionBackends>(std::move(hooks), scheduler_, &VirtualDisplayManager::shared());
@@ -87,6 +96,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   ~VexiSessionWindow() override {
     SessionTestCommands::instance().remove(this);
+    stopClipboard();
     if (view_) view_->cleanup();
     session_.teardownEngine();
     // The backends go before the session: it must not reach them after.
@@ -255,7 +265,19 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
   }
 
+  // ---- ISessionPeerObserver ----
+  void onPeerPaired(const std::string&) override {
+    if (clip_) clip_->start();
+    sendCapsLockState();
+  }
+  void onPeerUnpaired() override {
+    if (clip_) clip_->stop();
+  }
+
   // ---- IControlRoutes (the families this window answers) ----
+  void onClipMessage(const std::string& from, const std::string& text) override {
+    if (clip_) clip_->handleMessage(from, text);
+  }
   void onPrivacyMessage(const std::string& from, const std::string& text) override {
     if (host_) {
       host_->onPrivacyMessage(from, text);
@@ -311,6 +333,57 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       if (!*answered) done(std::nullopt);
     });
     dialog->open();
+  }
+
+  // The clipboard sync with the peer, over this display's X selections.
+  void startClipboard() {
+    ClipboardSync::Hooks hooks;
+    hooks.peer = [this]() -> std::string {
+      if (controller_) return session_.paired() ? session_.remoteUserId() : std::string();
+      if (session_.hostPairing().authorizedFilesOnly()) return {};
+      return session_.hostPairing().authorizedPeer();
+    };
+    hooks.send = [this](const std::string& text) -> int {
+      const std::string peer = controller_ ? session_.remoteUserId() : session_.hostPairing().authorizedPeer();
+      if (peer.empty() || !session_.engine()) return 1;
+      return session_.engine()->defaultConnection()->sendMessage(text, peer);
+    };
+    if (controller_) {
+      hooks.sendTextEvent = [this](const std::string& text) {
+        return session_.engine() && session_.engine()->defaultConnection()->sendClipboardTo(session_.remoteUserId(), text);
+      };
+      hooks.active = [this] { return window_->isActiveWindow(); };
+      QObject::connect(qApp, &QGuiApplication::focusWindowChanged, window_.get(), [this] {
+        if (!window_->isActiveWindow()) return;
+        if (clip_) clip_->windowActivated();
+        sendCapsLockState();
+      });
+    }
+    hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+    hooks.log = [](const std::string& line) { AppLog(line); };
+    clip_ = std::make_unique<ClipboardSync>(controller_ ? SessionRole::kController : SessionRole::kHost, scheduler_,
+                                            std::move(hooks));
+    const char* display = std::getenv("DISPLAY");
+    std::string error;
+    clipBackend_ = X11Clipboard::Open(display ? display : "", [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); },
+                                      clip_->backendEvents(), &error);
+    if (!clipBackend_) {
+      AppLog("[剪贴板] 剪贴板同步开不了: " + error);
+      return;
+    }
+    clip_->setBackend(clipBackend_.get());
+  }
+
+  // Controller: the host follows this machine's Caps Lock.
+  void sendCapsLockState() {
+    if (!controller_ || !session_.paired()) return;
+    if (const std::optional<bool> on = LocalCapsLockOn()) sendToPeer(session_.remoteUserId(), *on ? "kbd:caps=1" : "kbd:caps=0");
+  }
+
+  void stopClipboard() {
+    if (clip_) clip_->setBackend(nullptr);
+    clipBackend_.reset();
+    clip_.reset();
   }
 
   bool isHome() const {
@@ -440,6 +513,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   RemoteCursorReader cursorReader_{nullptr};
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
+  std::unique_ptr<ClipboardSync> clip_;
+  std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
   std::unique_ptr<ConnectionInputSender> inputSender_;
   std::unique_ptr<RemoteInputHandler> inputHandler_;

@@ -28,6 +28,7 @@
 #include "support/pulse_server.h"
 #include "support/sanitizers.h"
 #include "support/tone_signals.h"
+#include "support/run_command.h"
 #include "support/wait_until.h"
 
 namespace kestov::test {
@@ -335,6 +336,83 @@ TEST_F(SessionEndToEndTest, TypedLineWithShiftedAndNonAsciiCharactersArrivesAtTh
     typed += event->value("text", "");
   }
   EXPECT_EQ(typed, expected) << "the host saw:\n" << session_.hostEventsSeen();
+}
+
+// A program on `display` copies `text` with xclip.
+void CopyOn(const std::string& display, const std::string& text) {
+  std::string out;
+  ASSERT_EQ(orvan::test::RunCommand("printf %s " + orvan::test::ShellQuote(text) + " | DISPLAY=" + display +
+                                        " xclip -selection clipboard -t UTF8_STRING -i >/dev/null 2>&1",
+                                    out),
+            0);
+}
+
+// What a program on `display` pastes; empty when nothing.
+std::string PasteOn(const std::string& display) {
+  std::string out;
+  if (orvan::test::RunCommand("DISPLAY=" + display + " timeout 10 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null",
+                              out) != 0) {
+    return {};
+  }
+  return out;
+}
+
+TEST_F(SessionEndToEndTest, ClipboardTextCopiedOnEitherSideIsPastedOnTheOther) {
+  // The controller's window is the active one (a copy belongs to the
+  // session of the active window).
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  const std::string host = session_.hostDisplay().name();
+  const std::string controllerDisplay = session_.controllerDisplay().name();
+
+  const std::string fromHost = "vom Host: Grüße, 你好 🙂";
+  CopyOn(host, fromHost);
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return PasteOn(controllerDisplay) == fromHost; },
+                                     std::chrono::milliseconds(kEventMs)))
+      << "the controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+
+  const std::string fromController = "от контроллера ✓";
+  CopyOn(controllerDisplay, fromController);
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return PasteOn(host) == fromController; },
+                                     std::chrono::milliseconds(kEventMs)))
+      << "the controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+
+  // Only lengths reach the logs.
+  for (const std::string& log : {session_.controllerLog(), session_.hostLog()}) {
+    EXPECT_EQ(log.find("Grüße"), std::string::npos);
+    EXPECT_EQ(log.find("контроллера"), std::string::npos);
+  }
+}
+
+TEST_F(SessionEndToEndTest, ImageCopiedOnTheControllerTravelsOnlyWhenPastedAtTheHost) {
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  const std::string host = session_.hostDisplay().name();
+  const std::string controllerDisplay = session_.controllerDisplay().name();
+  // Not a picture anyone could look at, but what a PNG starts with and
+  // large enough to travel in many pieces.
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; png.size() < 300 * 1024; ++i) png.push_back(static_cast<char>((i * 7919) >> 3));
+  orvan::test::TempDir dir;
+  const std::string file = dir.write("copied.png", png);
+  std::string out;
+  ASSERT_EQ(orvan::test::RunCommand("DISPLAY=" + controllerDisplay + " xclip -selection clipboard -t image/png -i " +
+                                        orvan::test::ShellQuote(file) + " >/dev/null 2>&1",
+                                    out),
+            0);
+  // The host's clipboard offers it; nothing has travelled yet.
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        std::string targets;
+        orvan::test::RunCommand("DISPLAY=" + host + " timeout 10 xclip -selection clipboard -o -t TARGETS 2>/dev/null", targets);
+        return targets.find("image/png") != std::string::npos;
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << "the controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+  EXPECT_EQ(session_.controllerLog().find("对端粘贴,发送"), std::string::npos);
+
+  std::string pasted;
+  EXPECT_EQ(orvan::test::RunCommand("DISPLAY=" + host + " timeout 20 xclip -selection clipboard -o -t image/png", pasted), 0);
+  EXPECT_TRUE(pasted == png) << pasted.size() << " bytes pasted\nthe controller:\n" << session_.controllerLog()
+                             << "\nthe host:\n" << session_.hostLog();
 }
 
 TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
