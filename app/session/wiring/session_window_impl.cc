@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -13,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,11 +35,14 @@
 #include "session/view/video_render_view.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
+#include "session/files/receive_folder.h"
+#include "session/wiring/receive_directory_choice.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
+#include "session/wiring/transfer_box.h"
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
@@ -68,6 +75,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
                  [](const std::string& line) { AppLog(line); }) {
     buildWindow();
     session_.setExtraRoutes(this);
+    session_.setReceiveFolderSource([prefs = prefs_] { return CurrentReceiveDirectory(*prefs); });
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
@@ -167,7 +175,22 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   bool hostIsControlled() override { return !authorizedPeer().empty(); }
   std::string authorizedPeer() override { return controller_ ? std::string() : session_.hostPairing().authorizedPeer(); }
-  void hostSendFileAtPath(const std::string&) override { session_.updateStatus("文件传输还没有接通"); }
+  void hostSendFileAtPath(const std::string& path) override {
+    if (controller_) return;
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      AppLog("[host] 发文件给控制端:路径无效或是文件夹 " + orvan::wire::EscapeControlBytes(path, orvan::wire::LineBreaks::kEscape));
+      return;
+    }
+    const std::string peer = session_.hostPairing().authorizedPeer();
+    if (peer.empty()) {
+      session_.updateStatus("没有控制端连着,发不了文件");
+      return;
+    }
+    if (!session_.canStartFileSend()) return;
+    AppLog("[host] 发文件给控制端 " + peer + ": " + QFileInfo(QString::fromStdString(path)).fileName().toStdString());
+    session_.startSendFile(path);
+  }
   void hostDisconnectController() override {
     if (!controller_) session_.hostPairing().kickAuthorized();
   }
@@ -229,6 +252,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     stats_->setText(QString::fromStdString(text));
     stats_->setStyleSheet(red ? QStringLiteral("color: #c62828") : QString());
     if (!text.empty()) lastStatistics_ = text;
+  }
+  void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) override {
+    if (transferBox_ && !shuttingDown_) transferBox_->showProgress(title, done, total, mbps);
+  }
+  void showTransferFinished(const std::string& text, bool ok, const std::string& path) override {
+    if (transferBox_ && !shuttingDown_) transferBox_->finish(text, ok, path);
   }
   void showRemoteVideoSize(int width, int height) override {
     if (!view_) return;
@@ -337,6 +366,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       hooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       displayControls_ = std::make_unique<RemoteDisplayControls>(window_.get(), displayRow, std::move(hooks));
+      auto* sendFile = new QPushButton(QStringLiteral("发送文件…"), window_.get());
+      displayRow->addWidget(sendFile);
+      QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
@@ -359,6 +391,21 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     } else {
       layout->addStretch(1);
     }
+    transferBox_ = new TransferBox(window_.get());
+    layout->addWidget(transferBox_);
+  }
+
+  // The window's "发送文件…": one file, to the host of this session.
+  void onSendFile() {
+    if (!session_.canStartFileSend()) return;
+    auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发送的文件"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this](const QString& file) {
+      if (file.isEmpty() || shuttingDown_) return;
+      if (session_.canStartFileSend()) session_.startSendFile(file.toStdString());
+    });
+    dialog->open();
   }
 
   void onConnectClicked() {
@@ -427,6 +474,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
+  TransferBox* transferBox_ = nullptr;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
   std::unique_ptr<HostAssist> hostAssist_;
@@ -448,6 +496,9 @@ std::unique_ptr<ISessionWindow> CreateSessionWindow(bool controller) {
 
 void InstallSessionWindows() {
   SetSessionWindowFactory(&CreateSessionWindow);
+  SetReceiveDirectoryHooks(
+      [] { return ReceiveDirectoryMenuTitle(StoredReceiveDirectory(*ChannelSettings::sharedPreferences())); },
+      [] { ChooseReceiveDirectoryWithDialog(*ChannelSettings::sharedPreferences(), nullptr); });
   // VEXI_CONNECT: the GUI opens a control session with this device code as
   // soon as it runs (as if typed into the home window).
   const char* code = std::getenv(kConnectEnv);
