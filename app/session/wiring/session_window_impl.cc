@@ -367,7 +367,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       displayControls_ = std::make_unique<RemoteDisplayControls>(window_.get(), displayRow, std::move(hooks));
       auto* sendFile = new QPushButton(QStringLiteral("发送文件…"), window_.get());
-      displayRow->addWidget(sendFile);
+      // In the first row, beside 连接: the rows keep their heights and the picture its size.
+      row->addWidget(sendFile);
       QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
