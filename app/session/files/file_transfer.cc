@@ -67,6 +67,7 @@ bool FileTransfer::canStartFileSend() {
 }
 
 void FileTransfer::startSendFile(const std::string& path) {
+  tornDown_ = false;
   sender_.start(path, session_.peerUserId());
 }
 
@@ -128,6 +129,8 @@ void FileTransfer::onAck(const std::string& value) {
 
 void FileTransfer::onSendFinished(const FileSendResult& result) {
   using Kind = FileSendResult::Kind;
+  // A worker stopped by teardown reports after it: nothing of it is kept.
+  if (tornDown_) return;
   switch (result.kind) {
     case Kind::kFailedToStart:
       view_.showStatus(result.status);
@@ -219,6 +222,7 @@ void FileTransfer::onPeerReady() {
 }
 
 void FileTransfer::teardown() {
+  tornDown_ = true;
   sender_.stop();
   receiver_.suspend();
   clearAckWait();

@@ -89,6 +89,8 @@ class FileTransfer {
   double pendingDeadline_ = 0;
   bool resumeRetried_ = false;
   uint64_t resumeTimer_ = 0;
+  // Set by teardown until the next send starts.
+  bool tornDown_ = false;
 };
 
 }  // namespace kestov

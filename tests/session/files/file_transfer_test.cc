@@ -275,3 +275,29 @@ TEST_F(FileTransferTest, FileMessagesFromAnyoneButThePeerAreIgnored) {
 
 }  // namespace
 }  // namespace kestov
+
+namespace kestov {
+namespace {
+
+TEST_F(FileTransferTest, ASendStoppedByTeardownIsNotResumedLater) {
+  const auto bytes = PatternBytes(64 * 32768, 9);
+  const std::string source = controller_.folder.write("gone.bin", std::string(bytes.begin(), bytes.end()));
+  wire_.holdAt(5);
+  controller_.transfer.startSendFile(source);
+  ASSERT_TRUE(pumpUntil([&] { return host_.transfer.receiving() && wire_.held(); }));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wire_.holdAt(0);
+  });
+  controller_.transfer.teardown();  // waits for the worker
+  release.join();
+  EXPECT_FALSE(controller_.transfer.sending());
+  pumpUntil([] { return true; });
+  controller_.transfer.onPeerReady();
+  pumpUntil([] { return true; });
+  EXPECT_FALSE(controller_.transfer.sending());
+  EXPECT_TRUE(controller_.transfer.canStartFileSend());
+}
+
+}  // namespace
+}  // namespace kestov
