@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -55,6 +58,7 @@ namespace {
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 640;
 constexpr int kLocalHostRefreshMs = 1000;
+constexpr int kReceivedNoticeMs = 15000;
 constexpr const char* kConnectEnv = "VEXI_CONNECT";
 
 std::optional<HostState> LocalHostState() {
@@ -258,6 +262,32 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void showTransferFinished(const std::string& text, bool ok, const std::string& path) override {
     if (transferBox_ && !shuttingDown_) transferBox_->finish(text, ok, path);
+  }
+  // One notice at a time, closed after 15 s unless a newer one replaced it.
+  void showFileReceived(const std::string& path, const std::string& from) override {
+    if (shuttingDown_ || path.empty()) return;
+    if (recvNotice_) recvNotice_->close();
+    const QFileInfo file(QString::fromStdString(path));
+    const std::string text = file.fileName().toStdString() + "\n来自 " +
+                             orvan::wire::EscapeControlBytes(from, orvan::wire::LineBreaks::kEscape) + ",已存到 " +
+                             TildePath(file.absolutePath().toStdString());
+    auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("收到文件"), QString::fromStdString(text),
+                                   QMessageBox::Close, window_.get());
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setWindowModality(Qt::NonModal);
+    notice->setWindowFlag(Qt::WindowStaysOnTopHint);
+    notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* reveal = notice->addButton(QStringLiteral("打开所在文件夹"), QMessageBox::ActionRole);
+    const QString folder = file.absolutePath();
+    QObject::connect(reveal, &QPushButton::clicked, notice, [folder] {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    });
+    recvNotice_ = notice;
+    notice->show();
+    QPointer<QMessageBox> shown = notice;
+    QTimer::singleShot(kReceivedNoticeMs, notice, [shown] {
+      if (shown) shown->close();
+    });
   }
   void showRemoteVideoSize(int width, int height) override {
     if (!view_) return;
@@ -476,6 +506,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
   TransferBox* transferBox_ = nullptr;
+  QPointer<QMessageBox> recvNotice_;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
   std::unique_ptr<HostAssist> hostAssist_;
