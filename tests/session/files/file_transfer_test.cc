@@ -140,13 +140,15 @@ class Side : public IFileSession {
         transfer(*this, wire, scheduler, view, [](const std::string& l) { if (getenv("FILES_TEST_LOG")) fprintf(stderr, "%s\n", l.c_str()); }, posts.poster(), [this] { return folder.path(); },
                  std::move(freeSpace), FileSendTimings{1, 1, 0.5}) {}
 
-  bool inChannel() const override { return true; }
+  bool inChannel() const override { return joined; }
   std::string peerUserId() const override { return peer_; }
-  bool peerMayExchangeFiles() const override { return true; }
+  bool peerMayExchangeFiles() const override { return paired; }
   std::string channelId() const override { return "123456789"; }
   void sendFileReply(const std::string& to, const std::string& text) override { wire_.control(to, text); }
 
   const std::string& self() const { return self_; }
+  bool joined = true;
+  bool paired = true;
   TempDir folder;
   RecordingTransferView view;
 
@@ -173,6 +175,7 @@ class FileTransferTest : public ::testing::Test {
       for (auto& item : wire_.take()) {
         Side& to = item.to == kHost ? host_ : controller_;
         const std::string from = item.to == kHost ? kController : kHost;
+        if (!item.data && dropAcks_ && item.text.rfind("file:ack=", 0) == 0) continue;
         if (item.data) {
           to.transfer.onData(from, item.bytes);
         } else {
@@ -197,6 +200,7 @@ class FileTransferTest : public ::testing::Test {
   FakeScheduler scheduler_;
   PostQueue posts_;
   std::optional<uint64_t> hostFree_;
+  bool dropAcks_ = false;
   Side controller_;
   Side host_;
 };
@@ -296,6 +300,42 @@ TEST_F(FileTransferTest, ASendStoppedByTeardownIsNotResumedLater) {
   controller_.transfer.onPeerReady();
   pumpUntil([] { return true; });
   EXPECT_FALSE(controller_.transfer.sending());
+  EXPECT_TRUE(controller_.transfer.canStartFileSend());
+}
+
+}  // namespace
+}  // namespace kestov
+
+namespace kestov {
+namespace {
+
+TEST_F(FileTransferTest, ASendStartsOnlyInTheChannelWithAPairedPeerAndNoAckAwaited) {
+  const std::string source = controller_.folder.write("a.txt", "abc");
+  const struct {
+    bool joined;
+    bool paired;
+    std::string refusal;
+  } cases[] = {
+      {false, true, "请先加入频道并连上对端"},
+      {true, false, "尚未配对完成,不能发送文件"},
+  };
+  for (const auto& c : cases) {
+    controller_.joined = c.joined;
+    controller_.paired = c.paired;
+    EXPECT_FALSE(controller_.transfer.canStartFileSend());
+    EXPECT_EQ(controller_.view.statuses.back(), c.refusal);
+  }
+  controller_.joined = controller_.paired = true;
+  // The receiver's ack never comes: the next send waits 20 s for it.
+  dropAcks_ = true;
+  controller_.transfer.startSendFile(source);
+  ASSERT_TRUE(pumpUntil([&] { return controller_.transfer.awaitingAck(); }));
+  EXPECT_EQ(ReadFile(host_.folder.file("a.txt")), "abc");
+  EXPECT_FALSE(controller_.transfer.canStartFileSend());
+  EXPECT_EQ(controller_.view.statuses.back(), "已有文件正在发送");
+  scheduler_.advance(19);
+  EXPECT_FALSE(controller_.transfer.canStartFileSend());
+  scheduler_.advance(1);
   EXPECT_TRUE(controller_.transfer.canStartFileSend());
 }
 
