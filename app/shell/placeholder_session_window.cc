@@ -133,7 +133,30 @@ std::unique_ptr<ISessionWindow> MakeSessionWindow(bool controller) {
   return CreatePlaceholderSessionWindow(controller);
 }
 
-std::string ReceiveDirectoryMenuTitle() { return "接收文件夹: ~/Downloads"; }
-void ChooseReceiveDirectory() {}
+namespace {
+
+struct ReceiveDirectoryHooks {
+  std::function<std::string()> title;
+  std::function<void()> choose;
+};
+
+ReceiveDirectoryHooks& DirectoryHooks() {
+  static ReceiveDirectoryHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void SetReceiveDirectoryHooks(std::function<std::string()> title, std::function<void()> choose) {
+  DirectoryHooks() = {std::move(title), std::move(choose)};
+}
+
+std::string ReceiveDirectoryMenuTitle() {
+  return DirectoryHooks().title ? DirectoryHooks().title() : "接收文件:未接通";
+}
+
+void ChooseReceiveDirectory() {
+  if (DirectoryHooks().choose) DirectoryHooks().choose();
+}
 
 }  // namespace kestov

@@ -56,8 +56,11 @@ using SessionWindowFactory = std::function<std::unique_ptr<ISessionWindow>(bool 
 void SetSessionWindowFactory(SessionWindowFactory factory);
 std::unique_ptr<ISessionWindow> MakeSessionWindow(bool controller);
 
-// The folder that receives files, as a menu title, and its chooser.
+// The folder that receives files, as a menu title, and its chooser. The
+// remote-session code provides them through SetReceiveDirectoryHooks; until
+// then the title says that files are not received and the chooser does nothing.
 std::string ReceiveDirectoryMenuTitle();
 void ChooseReceiveDirectory();
+void SetReceiveDirectoryHooks(std::function<std::string()> title, std::function<void()> choose);
 
 }  // namespace kestov

@@ -17,6 +17,10 @@
 // (a controller sends a mouse move every 100 ms once paired; the relay from
 // the start). The host reports each input event that reaches its injector as
 // {"event":"input","type":N,"from":user}.
+// --send-file F sends F to the peer once paired (host: once a controller has
+// access); --receive-dir D takes received files into D. Transfers report
+// {"event":"transfer-finished","text":...,"ok":...,"path":...} and
+// {"event":"file-received","path":...}.
 // Role "relay" plays a hostile peer: it asks the host for a same-account
 // challenge and answers with a proof made for another host (--relay-channel).
 #include <signal.h>
@@ -89,6 +93,12 @@ class PeerView : public kestov::ISessionView {
   void* remoteVideoView() override { return nullptr; }
   void showSessionEnded(const std::string& title, const std::string&) override {
     Emit({{"event", "ended"}, {"title", title}});
+  }
+  void showTransferFinished(const std::string& text, bool ok, const std::string& path) override {
+    Emit({{"event", "transfer-finished"}, {"text", text}, {"ok", ok}, {"path", path}});
+  }
+  void showFileReceived(const std::string& path, const std::string&) override {
+    Emit({{"event", "file-received"}, {"path", path}});
   }
 
  private:
@@ -221,6 +231,10 @@ int main(int argc, char** argv) {
     });
     ReportingInputSink inputSink;
     session.setInputSink(&inputSink);
+    if (!args["receive-dir"].empty()) {
+      session.setReceiveFolderSource([dir = args["receive-dir"]] { return dir; });
+    }
+    bool fileStarted = args["send-file"].empty();
     session.createEngine();
     session.joinChannel(args["channel"], args["user-id"]);
     bool readySent = false;
@@ -233,6 +247,10 @@ int main(int argc, char** argv) {
         if (session.engine()->defaultConnection()->sendMouseMoveTo(session.remoteUserId(), 10, 20, 100, 100)) {
           Emit({{"event", "input-sent"}});
         }
+      }
+      if (!fileStarted && session.paired() && !session.remoteUserId().empty()) {
+        fileStarted = true;
+        if (session.canStartFileSend()) session.startSendFile(args["send-file"]);
       }
       if (!readySent && session.inChannel()) {
         readySent = true;

@@ -1,6 +1,7 @@
 // Host and controllers in separate processes, pairing through a real
 // orvan-signal on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "wire/hmac_hex.h"
 
 namespace {
 
@@ -285,3 +287,66 @@ TEST_F(SessionProcessTest, NewControllerPairsAfterAnOutageTheOldOneNeverCameBack
 }
 
 }  // namespace
+
+// A file each way between the paired processes, over the engines' data
+// channel: what arrives hashes the same as what was sent.
+TEST_F(SessionProcessTest, FilesTravelBothWaysAndArriveIntact) {
+  std::string toHost(4 << 20, '\0');
+  std::string toController(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (std::string* data : {&toHost, &toController}) {
+    for (char& c : *data) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+  }
+  const std::string hostDir = dir_.file("host-received");
+  const std::string controllerDir = dir_.file("controller-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(controllerDir.c_str(), 0700), 0);
+  auto host = start("host", "host",
+                    {"--receive-dir", hostDir, "--send-file", dir_.write("from host.bin", toController)});
+  auto a = start("a", "controller",
+                 {"--pins", "@host", "--receive-dir", controllerDir, "--send-file", dir_.write("from-a.bin", toHost)});
+  const auto delivered = [](const nlohmann::json& e) {
+    return e.value("event", "") == "transfer-finished" && e.value("text", "") == "发送完成,对方已收到";
+  };
+  ASSERT_TRUE(a->waitFor(delivered, 60000));
+  ASSERT_TRUE(host->waitFor(delivered, 60000));
+  ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/from-a.bin"));
+  ASSERT_TRUE(a->waitEvent("file-received", "path", controllerDir + "/from host.bin"));
+  EXPECT_EQ(orvan::wire::Sha256Hex(ReadFile(hostDir + "/from-a.bin")), orvan::wire::Sha256Hex(toHost));
+  EXPECT_EQ(orvan::wire::Sha256Hex(ReadFile(controllerDir + "/from host.bin")), orvan::wire::Sha256Hex(toController));
+}
+
+// A controller that goes away in the middle of a send: the host keeps the
+// partial file, and the next controller's send of the same file in the same
+// channel continues from it.
+TEST_F(SessionProcessTest, ASendCutOffByTheControllerQuittingResumesFromTheHostsPartialFile) {
+  std::string data(96 << 20, '\0');
+  uint32_t x = 777;
+  for (char& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  const std::string source = dir_.write("big.bin", data);
+  auto host = start("host", "host", {"--receive-dir", hostDir});
+  auto a = start("a", "controller", {"--pins", "@host", "--send-file", source});
+  ASSERT_TRUE(a->waitFor([](const nlohmann::json& e) { return e.value("text", "").rfind("发送中 ", 0) == 0; }));
+  a.reset();  // quits: leaves the channel in the middle of the send
+  ASSERT_TRUE(host->waitFor([](const nlohmann::json& e) {
+    return e.value("text", "").rfind("传输中断:已收 ", 0) == 0;
+  }));
+  auto b = start("b", "controller", {"--pins", "@host", "--send-file", source});
+  ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/big.bin"));
+  EXPECT_EQ(orvan::wire::Sha256Hex(ReadFile(hostDir + "/big.bin")), orvan::wire::Sha256Hex(data));
+  // The second offer was answered with what the first one left.
+  const std::string log = ReadFile(dir_.file("host.log"));
+  const size_t second = log.find("[filexfer] recv begin", log.find("[filexfer] recv SUSPENDED"));
+  ASSERT_NE(second, std::string::npos) << log;
+  const size_t offset = log.find(" offset=", second);
+  ASSERT_NE(offset, std::string::npos);
+  EXPECT_GT(std::stoull(log.substr(offset + 8)), 0u) << log.substr(second, 300);
+}

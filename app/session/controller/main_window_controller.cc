@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/session_identity.h"
 #include "session/controller/session_statistics.h"
+#include "session/files/receive_folder.h"
 #include "session/protocol/control_message.h"
 #include "wire/join_token.h"
 #include "wire/terminal_text.h"
@@ -66,6 +70,13 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
       controllerRejoin_(scheduler, *this, log_),
       mediaLoss_(isController, scheduler, *this, log_) {
   hostPairing_.setAccountPairKey(settings_.accountPairKey);
+  // The bases are private: converted here, where they are reachable.
+  IFileSession& fileSession = *this;
+  IFileSendLink& fileLink = *this;
+  IFileTransferView& fileView = *this;
+  files_ = std::make_unique<FileTransfer>(
+      fileSession, fileLink, scheduler, fileView, log_, [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); },
+      [this] { return receiveFolder_ ? receiveFolder_() : ReceiveDirectory({}); });
 }
 
 MainWindowController::~MainWindowController() {
@@ -122,7 +133,10 @@ void MainWindowController::createEngine() {
     const bool ok = engine->setAudioSourceType(kSystemSoundSource);
     log(std::string("[audio] 被控端音源 -> 系统声音 (") + (ok ? "OK" : "失败") + ")");
   }
-  engine_ = std::move(engine);
+  {
+    std::lock_guard<std::mutex> lock(engineSendLock_);
+    engine_ = std::move(engine);
+  }
   if (isController_ && statisticsTimer_ == 0) refreshStatistics();
   if (!engine_->initializeWithConfig(&config)) {
     updateStatus("引擎初始化失败(详见控制台)");
@@ -141,6 +155,9 @@ void MainWindowController::createEngine() {
 
 void MainWindowController::teardownEngine() {
   shuttingDown_ = true;
+  // The send worker stops first (it gives up waiting for the main thread once
+  // shutting down); a receive keeps its partial file for a later resume.
+  files_->teardown();
   joinPending_ = false;
   hostRejoin_.disable();
   controllerRejoin_.stop();
@@ -158,7 +175,11 @@ void MainWindowController::teardownEngine() {
   if (peerObserver_) peerObserver_->onPeerUnpaired();
   stopScreenCapture();
   if (!engine_) return;
-  std::unique_ptr<orvan::OrvanRTCEngine> engine = std::move(engine_);
+  std::unique_ptr<orvan::OrvanRTCEngine> engine;
+  {
+    std::lock_guard<std::mutex> lock(engineSendLock_);
+    engine = std::move(engine_);
+  }
   if (auto connection = engine->defaultConnection()) {
     connection->setCallbacks(nullptr);
     if (!remoteUserId().empty()) connection->setupRemoteVideo(nullptr, remoteUserId());
@@ -242,6 +263,7 @@ void MainWindowController::leaveChannel() {
   joinPending_ = false;
   mediaLoss_.reset();
   if (!engine_) return;
+  files_->onConnectionLost();
   controllerPairing_.onLeft();
   stopScreenCapture();
   engine_->defaultConnection()->leave();
@@ -318,8 +340,11 @@ void MainWindowController::installCallbacks() {
       if (!shuttingDown_) onInputEvent(event);
     });
   }
-  // File bytes belong to the transfer area; none is accepted here yet.
-  engine_->setOnDataReceived(nullptr);
+  // Data arrives on the main queue already; the receiver takes it only from
+  // the sender of the offer it accepted.
+  engine_->setOnDataReceived([this](const std::string& from, const std::vector<uint8_t>& data) {
+    if (!shuttingDown_) files_->onData(from, data);
+  });
 }
 
 void MainWindowController::onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs) {
@@ -350,6 +375,7 @@ void MainWindowController::onJoinSuccess(const std::string& channel, const std::
 void MainWindowController::onLeft(int seconds) {
   joinPending_ = false;
   inChannel_ = false;
+  files_->onConnectionLost();
   channel_.setRemoteUserId({});
   if (peerObserver_) peerObserver_->onPeerUnpaired();
   if (isController_) {
@@ -376,6 +402,7 @@ void MainWindowController::onConnectionState(int state, int reason) {
   joinPending_ = false;
   inChannel_ = false;
   if (peerObserver_) peerObserver_->onPeerUnpaired();
+  files_->onConnectionLost();
   mediaLoss_.reset();
   if (isController_ && reason == kReasonRoomFull) {
     controllerRoomFull();
@@ -475,6 +502,7 @@ void MainWindowController::onUserJoined(const std::string& user) {
 
 void MainWindowController::onUserLeft(const std::string& user) {
   if (user == remoteUserId()) {
+    files_->onConnectionLost();
     channel_.setRemoteUserId({});
     if (isController_) controllerPairing_.onHostLeft();
   }
@@ -529,6 +557,7 @@ void MainWindowController::onPairMessage(const std::string& from, const std::str
 
 void MainWindowController::onAccessGranted(const std::string& user, bool filesOnly) {
   seatWatch_.settled(user);
+  files_->onPeerReady();
   if (!filesOnly) {
     channel_.sendTo(user, "sys:os=linux");
     startScreenCapture();
@@ -612,6 +641,7 @@ void MainWindowController::onPaired() {
   // is asked for by the areas that own those families.
   channel_.send("scr:list");
   if (peerObserver_) peerObserver_->onPeerPaired(remoteUserId());
+  files_->onPeerReady();
 }
 
 void MainWindowController::onSessionEnded(const std::string& title, const std::string& text) {
@@ -684,7 +714,37 @@ void MainWindowController::onEncoderMessage(const std::string& from, const std::
   if (extraRoutes_) extraRoutes_->onEncoderMessage(from, text);
 }
 void MainWindowController::onFileMessage(const std::string& from, const std::string& text) {
-  if (extraRoutes_) extraRoutes_->onFileMessage(from, text);
+  files_->onFileMessage(from, text);
+}
+
+bool MainWindowController::peerMayExchangeFiles() const {
+  if (isController_) return controllerPairing_.paired();
+  return !remoteUserId().empty() && remoteUserId() == hostPairing_.authorizedPeer();
+}
+
+int MainWindowController::sendData(const std::vector<uint8_t>& chunk, const std::string& peer) {
+  std::lock_guard<std::mutex> lock(engineSendLock_);
+  if (shuttingDown_ || !inChannel_ || !engine_) return kSendNoChannel;
+  return engine_->defaultConnection()->sendData(chunk, peer, true);
+}
+
+// Control texts go out on the main thread, like every other; the worker waits
+// for the result, and gives up when the session shuts down meanwhile.
+int MainWindowController::sendControl(const std::string& peer, const std::string& text) {
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> answer = result->get_future();
+  std::weak_ptr<bool> alive = alive_;
+  orvan::MainQueue::post([this, alive, result, peer, text] {
+    if (alive.expired() || !*alive.lock() || shuttingDown_ || !inChannel_ || !engine_) {
+      result->set_value(kSendNoChannel);
+      return;
+    }
+    result->set_value(sendText(peer, text));
+  });
+  while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (shuttingDown_) return kSendNoChannel;
+  }
+  return answer.get();
 }
 
 }  // namespace kestov

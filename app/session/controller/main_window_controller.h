@@ -13,12 +13,15 @@
 // callbacks arrive there.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "orvan/orvan_rtc_engine.h"
 #include "session/controller/device_id_store.h"
+#include "session/files/file_transfer.h"
 #include "session/pairing/controller_pairing.h"
 #include "session/pairing/host_pairing.h"
 #include "session/pairing/unpaired_seat_watch.h"
@@ -47,6 +50,11 @@ class ISessionView {
   // Controller: the size of the host's picture, on the first frame and on
   // every change.
   virtual void showRemoteVideoSize(int width, int height) {}
+  // File transfers: progress (mbps < 0: no rate yet), the end of one (`path`:
+  // the received file, when there is one to show), a file received.
+  virtual void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) {}
+  virtual void showTransferFinished(const std::string& text, bool ok, const std::string& path) {}
+  virtual void showFileReceived(const std::string& path, const std::string& from) {}
 };
 
 // Host: what captures the screen while a controller has full access.
@@ -120,7 +128,10 @@ class MainWindowController : private IControlTransport,
                              private IControllerPairingDelegate,
                              private IHostRejoinTarget,
                              private IControllerRejoinTarget,
-                             private IMediaLossTarget {
+                             private IMediaLossTarget,
+                             private IFileSession,
+                             private IFileSendLink,
+                             private IFileTransferView {
  public:
   MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds, ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
                        IRememberedKeyStore& rememberedKeys, ISessionView& view, SessionLogSink log);
@@ -153,6 +164,14 @@ class MainWindowController : private IControlTransport,
   void setHostStatePublisher(std::function<void(const HostStateSnapshot&)> publisher) {
     hostStatePublisher_ = std::move(publisher);
   }
+
+  // File transfer with the peer: whether a send may start now (the reason
+  // is shown when not), and the send of one file.
+  bool canStartFileSend() { return files_->canStartFileSend(); }
+  void startSendFile(const std::string& path) { files_->startSendFile(path); }
+  // Names the folder for received files (default: the XDG download folder).
+  void setReceiveFolderSource(std::function<std::string()> source) { receiveFolder_ = std::move(source); }
+  const FileTransfer& files() const { return *files_; }
 
   // The status line: shown in the window, logged as "[状态] <loggable>".
   void updateStatus(const std::string& shown, const std::string& loggable);
@@ -230,6 +249,24 @@ class MainWindowController : private IControlTransport,
   }
   std::string accessHolder() const override { return hostPairing_.authorizedPeer(); }
   void revokeLostController(const std::string& user) override;
+  // IFileSession (inChannel above)
+  std::string peerUserId() const override { return remoteUserId(); }
+  bool peerMayExchangeFiles() const override;
+  std::string channelId() const override { return joinedChannelId_; }
+  bool mediaReconnecting() const override { return mediaLoss_.reconnecting(); }
+  void sendFileReply(const std::string& to, const std::string& text) override { channel_.sendTo(to, text); }
+  // IFileSendLink: called on the file-send worker.
+  int sendData(const std::vector<uint8_t>& chunk, const std::string& peer) override;
+  int sendControl(const std::string& peer, const std::string& text) override;
+  // IFileTransferView
+  void showStatus(const std::string& text) override { updateStatus(text); }
+  void showProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) override {
+    view_.showTransferProgress(title, done, total, mbps);
+  }
+  void showFinished(const std::string& text, bool ok, const std::string& path) override {
+    view_.showTransferFinished(text, ok, path);
+  }
+  void fileReceived(const std::string& path, const std::string& from) override { view_.showFileReceived(path, from); }
 
   void installCallbacks();
   void onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs);
@@ -276,11 +313,15 @@ class MainWindowController : private IControlTransport,
   std::function<void(const HostStateSnapshot&)> hostStatePublisher_;
   std::optional<HostStateSnapshot> lastPublished_;
 
+  // Held by the file-send worker around each data send and by teardown
+  // while it takes the engine away.
+  std::mutex engineSendLock_;
   std::unique_ptr<orvan::OrvanRTCEngine> engine_;
   std::string connUserSuffix_;
-  bool inChannel_ = false;
+  // Read by the file-send worker too.
+  std::atomic<bool> inChannel_{false};
   bool joinPending_ = false;
-  bool shuttingDown_ = false;
+  std::atomic<bool> shuttingDown_{false};
   bool capturing_ = false;
   bool roomFullHandled_ = false;
   std::string joinedChannelId_;
@@ -298,6 +339,9 @@ class MainWindowController : private IControlTransport,
   HostAutoRejoin hostRejoin_;
   ControllerRejoin controllerRejoin_;
   MediaLossWatch mediaLoss_;
+  std::function<std::string()> receiveFolder_;
+  // Last: its worker uses the members above until it is stopped.
+  std::unique_ptr<FileTransfer> files_;
 };
 
 }  // namespace kestov

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -14,6 +19,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,11 +43,14 @@
 #include "session/view/video_render_view.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
+#include "session/files/receive_folder.h"
+#include "session/wiring/receive_directory_choice.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
+#include "session/wiring/transfer_box.h"
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
@@ -53,6 +63,7 @@ namespace {
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 640;
 constexpr int kLocalHostRefreshMs = 1000;
+constexpr int kReceivedNoticeMs = 15000;
 constexpr const char* kConnectEnv = "VEXI_CONNECT";
 
 std::optional<HostState> LocalHostState() {
@@ -75,6 +86,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     session_.setExtraRoutes(this);
     session_.setPeerObserver(this);
     startClipboard();
+    session_.setReceiveFolderSource([prefs = prefs_] { return CurrentReceiveDirectory(*prefs); });
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
@@ -183,7 +195,22 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   bool hostIsControlled() override { return !authorizedPeer().empty(); }
   std::string authorizedPeer() override { return controller_ ? std::string() : session_.hostPairing().authorizedPeer(); }
-  void hostSendFileAtPath(const std::string&) override { session_.updateStatus("文件传输还没有接通"); }
+  void hostSendFileAtPath(const std::string& path) override {
+    if (controller_) return;
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      AppLog("[host] 发文件给控制端:路径无效或是文件夹 " + orvan::wire::EscapeControlBytes(path, orvan::wire::LineBreaks::kEscape));
+      return;
+    }
+    const std::string peer = session_.hostPairing().authorizedPeer();
+    if (peer.empty()) {
+      session_.updateStatus("没有控制端连着,发不了文件");
+      return;
+    }
+    if (!session_.canStartFileSend()) return;
+    AppLog("[host] 发文件给控制端 " + peer + ": " + QFileInfo(QString::fromStdString(path)).fileName().toStdString());
+    session_.startSendFile(path);
+  }
   void hostDisconnectController() override {
     if (!controller_) session_.hostPairing().kickAuthorized();
   }
@@ -245,6 +272,38 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     stats_->setText(QString::fromStdString(text));
     stats_->setStyleSheet(red ? QStringLiteral("color: #c62828") : QString());
     if (!text.empty()) lastStatistics_ = text;
+  }
+  void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) override {
+    if (transferBox_ && !shuttingDown_) transferBox_->showProgress(title, done, total, mbps);
+  }
+  void showTransferFinished(const std::string& text, bool ok, const std::string& path) override {
+    if (transferBox_ && !shuttingDown_) transferBox_->finish(text, ok, path);
+  }
+  // One notice at a time, closed after 15 s unless a newer one replaced it.
+  void showFileReceived(const std::string& path, const std::string& from) override {
+    if (shuttingDown_ || path.empty()) return;
+    if (recvNotice_) recvNotice_->close();
+    const QFileInfo file(QString::fromStdString(path));
+    const std::string text = file.fileName().toStdString() + "\n来自 " +
+                             orvan::wire::EscapeControlBytes(from, orvan::wire::LineBreaks::kEscape) + ",已存到 " +
+                             TildePath(file.absolutePath().toStdString());
+    auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("收到文件"), QString::fromStdString(text),
+                                   QMessageBox::Close, window_.get());
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setWindowModality(Qt::NonModal);
+    notice->setWindowFlag(Qt::WindowStaysOnTopHint);
+    notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* reveal = notice->addButton(QStringLiteral("打开所在文件夹"), QMessageBox::ActionRole);
+    const QString folder = file.absolutePath();
+    QObject::connect(reveal, &QPushButton::clicked, notice, [folder] {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    });
+    recvNotice_ = notice;
+    notice->show();
+    QPointer<QMessageBox> shown = notice;
+    QTimer::singleShot(kReceivedNoticeMs, notice, [shown] {
+      if (shown) shown->close();
+    });
   }
   void showRemoteVideoSize(int width, int height) override {
     if (!view_) return;
@@ -418,6 +477,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       hooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       displayControls_ = std::make_unique<RemoteDisplayControls>(window_.get(), displayRow, std::move(hooks));
+      auto* sendFile = new QPushButton(QStringLiteral("发送文件…"), window_.get());
+      // In the first row, beside 连接: the rows keep their heights and the picture its size.
+      row->addWidget(sendFile);
+      QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
@@ -441,6 +504,21 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     } else {
       layout->addStretch(1);
     }
+    transferBox_ = new TransferBox(window_.get());
+    layout->addWidget(transferBox_);
+  }
+
+  // The window's "发送文件…": one file, to the host of this session.
+  void onSendFile() {
+    if (!session_.canStartFileSend()) return;
+    auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发送的文件"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this](const QString& file) {
+      if (file.isEmpty() || shuttingDown_) return;
+      if (session_.canStartFileSend()) session_.startSendFile(file.toStdString());
+    });
+    dialog->open();
   }
 
   void onConnectClicked() {
@@ -511,6 +589,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   VideoRenderView* view_ = nullptr;
   // The host's cursor, drawn by the view (controller only).
   RemoteCursorReader cursorReader_{nullptr};
+  TransferBox* transferBox_ = nullptr;
+  QPointer<QMessageBox> recvNotice_;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
   std::unique_ptr<ClipboardSync> clip_;
@@ -534,6 +614,9 @@ std::unique_ptr<ISessionWindow> CreateSessionWindow(bool controller) {
 
 void InstallSessionWindows() {
   SetSessionWindowFactory(&CreateSessionWindow);
+  SetReceiveDirectoryHooks(
+      [] { return ReceiveDirectoryMenuTitle(StoredReceiveDirectory(*ChannelSettings::sharedPreferences())); },
+      [] { ChooseReceiveDirectoryWithDialog(*ChannelSettings::sharedPreferences(), nullptr); });
   // VEXI_CONNECT: the GUI opens a control session with this device code as
   // soon as it runs (as if typed into the home window).
   const char* code = std::getenv(kConnectEnv);

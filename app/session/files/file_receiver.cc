@@ -1,0 +1,281 @@
+#include "session/files/file_receiver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "session/files/receive_folder.h"
+#include "session/files/transfer_text.h"
+#include "session/protocol/control_message.h"
+
+namespace kestov {
+namespace {
+
+// Room left free beyond the file itself.
+constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
+constexpr double kStalePartSeconds = 86400;
+constexpr double kProgressSeconds = 0.5;
+constexpr double kTailWaitSeconds = 10;
+constexpr char kUnnamedPeer[] = "对端";
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileReceiver::FileReceiver(ISessionScheduler& scheduler, IFileTransferView& view, SessionLogSink log,
+                           std::function<void(const std::string&, const std::string&)> reply,
+                           FreeSpaceSource freeSpace)
+    : scheduler_(scheduler),
+      view_(view),
+      log_(std::move(log)),
+      reply_(std::move(reply)),
+      freeSpace_(std::move(freeSpace)) {}
+
+FileReceiver::~FileReceiver() {
+  *alive_ = false;
+  if (watchdog_ != 0) scheduler_.cancel(watchdog_);
+  closeFile();
+}
+
+void FileReceiver::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+std::string FileReceiver::title() const { return FormatText("正在接收「%s」", finalName_.c_str()); }
+
+void FileReceiver::closeFile() {
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+}
+
+std::string FileReceiver::begin(const std::string& from, std::string_view params, const std::string& folderPath,
+                                const std::string& channelId) {
+  const std::optional<FileOffer> offer = ParseFileOffer(params);
+  if (!offer) {
+    log("[filexfer] recv reject malformed offer: " + LoggableControlMessage(params));
+    return std::string(kFileRejectPrefix) + std::string(kRejectMalformed);
+  }
+  // A new offer suspends the running receive, keeping its partial file.
+  suspend();
+
+  auto folder = std::make_unique<ReceiveFolder>(folderPath);
+  const std::string partial = PartialFileName(channelId, offer->name);
+  auto openFailed = [&] {
+    log("[filexfer] recv reject open-failed: " + folderPath + "/" + partial);
+    view_.showStatus("接收失败:无法建文件");
+    return std::string(kFileRejectPrefix) + std::string(kRejectOpenFailed);
+  };
+  if (!folder->valid()) return openFailed();
+  folder->sweepStale(kStalePartSeconds, [this](const std::string& path) {
+    log("[filexfer] remove stale part " + path);
+  });
+
+  uint64_t held = 0;
+  if (const auto existing = folder->fileSize(partial)) {
+    const auto tag = folder->readSizeTag(partial);
+    if (offer->resumable && tag && *tag == offer->size && offer->size >= *existing) {
+      held = *existing;
+    } else {
+      folder->removePartial(partial);
+    }
+  }
+  const uint64_t need = offer->size - held;
+  if (const auto available = freeSpace_(folder->fd()); available && *available != 0 &&
+      (need > *available || *available - need < kFreeSpaceMargin)) {
+    log(FormatText("[filexfer] recv reject no-space: need=%llu free=%llu", static_cast<unsigned long long>(need),
+                   static_cast<unsigned long long>(*available)));
+    view_.showStatus("磁盘空间不足,已拒收");
+    return std::string(kFileRejectPrefix) + std::string(kRejectNoSpace);
+  }
+  const int file = folder->openPartial(partial);
+  if (file < 0) return openFailed();
+  if (!folder->writeSizeTag(partial, file, offer->size) || ::ftruncate(file, static_cast<off_t>(held)) != 0 ||
+      ::lseek(file, 0, SEEK_END) < 0) {
+    ::close(file);
+    folder->removePartial(partial);
+    return openFailed();
+  }
+
+  folder_ = std::move(folder);
+  file_ = file;
+  partialName_ = partial;
+  finalName_ = offer->name;
+  from_ = from;
+  expected_ = offer->size;
+  got_ = resumedFrom_ = gotAtLog_ = held;
+  overflow_ = writeFailed_ = false;
+  dropped_ = 0;
+  t0_ = tLog_ = scheduler_.now();
+  log(FormatText("[filexfer] recv begin name=%s size=%llu from=%s offset=%llu resumable=%d -> %s",
+                 LoggableControlMessage(finalName_).c_str(), static_cast<unsigned long long>(expected_),
+                 LoggableUserId(from).c_str(), static_cast<unsigned long long>(held), offer->resumable ? 1 : 0,
+                 (folderPath + "/" + partial).c_str()));
+  view_.showStatus(held > 0 ? FormatText("续传 %s,从 %d%% 接着收…", finalName_.c_str(), PercentOf(held, expected_))
+                            : "开始接收文件…");
+  view_.showProgress(title(), held, expected_, -1);
+  if (!offer->resumable) return {};
+  return std::string(kFileResumePrefix) + std::to_string(held);
+}
+
+void FileReceiver::data(const std::string& from, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  if (!active() || from != from_) {
+    if (dropped_++ == 0) {
+      log("[filexfer] recv drop: data arrived with no active transfer (file:begin missing/rejected)");
+    }
+    return;
+  }
+  // Nothing beyond the announced size reaches the disk.
+  const uint64_t room = expected_ - got_;
+  size_t length = bytes.size();
+  if (length > room) {
+    overflow_ = true;
+    length = static_cast<size_t>(room);
+  }
+  if (length > 0 && !writeFailed_) {
+    if (WriteAll(file_, bytes.data(), length)) {
+      got_ += length;
+    } else {
+      writeFailed_ = true;
+      log(FormatText("[filexfer] recv write failed at %llu/%llu: errno=%d", static_cast<unsigned long long>(got_),
+                     static_cast<unsigned long long>(expected_), errno));
+    }
+  }
+  const double now = scheduler_.now();
+  if (now - tLog_ >= kProgressSeconds) {
+    const double mbps = MegabitsPerSecond(got_ - gotAtLog_, now - tLog_);
+    log(FormatText("[filexfer] recv %d%%  %llu/%llu  inst=%.2fMbps", PercentOf(got_, expected_),
+                   static_cast<unsigned long long>(got_), static_cast<unsigned long long>(expected_), mbps));
+    view_.showProgress(title(), got_, expected_, mbps);
+    tLog_ = now;
+    gotAtLog_ = got_;
+  }
+  if (endPending_ && got_ >= expected_) {
+    const std::string to = endFrom_;
+    const std::string ack = finish();
+    if (!ack.empty() && reply_) reply_(to, ack);
+  }
+}
+
+std::string FileReceiver::end(const std::string& from) {
+  if (!active()) {
+    if (dropped_ != 0) {
+      log(FormatText("[filexfer] recv end without begin, dropped %llu chunks", static_cast<unsigned long long>(dropped_)));
+    }
+    dropped_ = 0;
+    return {};
+  }
+  if (from != from_) return {};
+  if (expected_ != 0 && got_ < expected_ && !writeFailed_) {
+    endPending_ = true;
+    endFrom_ = from;
+    log(FormatText("[filexfer] recv got file:end at %llu/%llu, waiting for the tail",
+                   static_cast<unsigned long long>(got_), static_cast<unsigned long long>(expected_)));
+    armTailWatchdog(++endGeneration_, got_);
+    return {};
+  }
+  return finish();
+}
+
+void FileReceiver::armTailWatchdog(uint64_t generation, uint64_t lastGot) {
+  if (watchdog_ != 0) scheduler_.cancel(watchdog_);
+  std::weak_ptr<bool> alive = alive_;
+  watchdog_ = scheduler_.postDelayed(kTailWaitSeconds, [this, alive, generation, lastGot] {
+    if (alive.expired() || !*alive.lock()) return;
+    watchdog_ = 0;
+    if (!endPending_ || generation != endGeneration_) return;
+    if (got_ != lastGot) {
+      armTailWatchdog(generation, got_);
+      return;
+    }
+    log(FormatText("[filexfer] recv tail stalled at %llu/%llu for %.0fs, finishing as incomplete",
+                   static_cast<unsigned long long>(got_), static_cast<unsigned long long>(expected_), kTailWaitSeconds));
+    const std::string to = endFrom_;
+    const std::string ack = finish();
+    if (!ack.empty() && reply_) reply_(to, ack);
+  });
+}
+
+void FileReceiver::clearEndPending() {
+  endPending_ = false;
+  ++endGeneration_;
+  endFrom_.clear();
+  if (watchdog_ != 0) scheduler_.cancel(watchdog_);
+  watchdog_ = 0;
+}
+
+std::string FileReceiver::finish() {
+  const double elapsed = scheduler_.now() - t0_;
+  const double average = MegabitsPerSecond(got_ - resumedFrom_, elapsed);
+  // Complete only when exactly the announced bytes are on disk and safely so.
+  struct stat info {};
+  bool complete = !overflow_ && !writeFailed_ && got_ == expected_ && ::fsync(file_) == 0 &&
+                  ::fstat(file_, &info) == 0 && static_cast<uint64_t>(info.st_size) == expected_;
+  std::string path;
+  if (complete) {
+    if (const auto placed = folder_->placeFinal(partialName_, finalName_)) {
+      folder_->removeSizeTag(partialName_, file_);
+      path = folder_->path() + "/" + *placed;
+    } else {
+      log("[filexfer] recv could not move the file into place: " + finalName_);
+      complete = false;
+    }
+  }
+  closeFile();
+  if (!complete) folder_->removePartial(partialName_);
+  log(FormatText("[filexfer] recv DONE name=%s got=%llu/%llu resumed_from=%llu time=%.2fs avg=%.2fMbps %s",
+                 (complete ? path : finalName_).c_str(), static_cast<unsigned long long>(got_),
+                 static_cast<unsigned long long>(expected_), static_cast<unsigned long long>(resumedFrom_), elapsed,
+                 average, complete ? "OK" : "SIZE-MISMATCH"));
+  if (complete) {
+    view_.showFinished(FormatText("传输完成:已接收「%s」", finalName_.c_str()), true, path);
+    view_.fileReceived(path, from_.empty() ? kUnnamedPeer : from_);
+    view_.showStatus(FormatText("接收完成:%llu KB,用时 %.2fs,均速 %.2f Mbps,已存到 %s",
+                                static_cast<unsigned long long>(got_ / 1024), elapsed, average,
+                                TildePath(path).c_str()));
+  } else {
+    view_.showFinished("接收不完整,已删除,请重新发送", false, {});
+    view_.showStatus(FormatText("接收不完整,已删除:%llu KB,用时 %.2fs,均速 %.2f Mbps",
+                                static_cast<unsigned long long>(got_ / 1024), elapsed, average));
+  }
+  const uint64_t got = got_;
+  from_.clear();
+  clearEndPending();
+  return FormatText("file:ack=%llu|%s", static_cast<unsigned long long>(got), complete ? "ok" : "size-mismatch");
+}
+
+void FileReceiver::abort(const std::string& from) {
+  if (!active() || from != from_) return;
+  closeFile();
+  log(FormatText("[filexfer] recv ABORTED at %llu/%llu", static_cast<unsigned long long>(got_),
+                 static_cast<unsigned long long>(expected_)));
+  folder_->removePartial(partialName_);
+  from_.clear();
+  clearEndPending();
+  view_.showStatus("接收中止");
+  view_.showFinished("接收已中止", false, {});
+}
+
+void FileReceiver::suspend() {
+  if (!active()) return;
+  closeFile();
+  const int percent = PercentOf(got_, expected_);
+  log(FormatText("[filexfer] recv SUSPENDED at %llu/%llu, keep %s", static_cast<unsigned long long>(got_),
+                 static_cast<unsigned long long>(expected_), (folder_->path() + "/" + partialName_).c_str()));
+  from_.clear();
+  clearEndPending();
+  view_.showStatus(FormatText("传输中断:已收 %d%%,等对端连回来续传", percent));
+  view_.showFinished(FormatText("连接中断,已收 %d%%,对方连回来后自动续传", percent), false, {});
+}
+
+}  // namespace kestov

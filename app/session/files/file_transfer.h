@@ -1,0 +1,96 @@
+// File transfer in a session, both ways: the "file:" messages routed to the
+// sender or the receiver, the engine's data to the receiver, whether a send
+// may start, the 20 s wait for the receiver's acknowledgement, and the
+// automatic resume of a send the connection cut off (for 600 s, when the peer
+// is paired again or the data channel is back).
+//
+// Threads: main thread only (the sender's worker reports here too).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/files/file_receiver.h"
+#include "session/files/file_sender.h"
+#include "session/pairing/session_scheduler.h"
+
+namespace kestov {
+
+// What the transfer needs of its session. Main thread.
+class IFileSession {
+ public:
+  virtual ~IFileSession() = default;
+  virtual bool inChannel() const = 0;
+  // The peer of this session (the host, or the controller); empty when none.
+  virtual std::string peerUserId() const = 0;
+  // Controller: paired; host: the peer is the authorized controller.
+  virtual bool peerMayExchangeFiles() const = 0;
+  virtual std::string channelId() const = 0;
+  // The media connection is being re-established (no resume meanwhile).
+  virtual bool mediaReconnecting() const { return false; }
+  virtual void sendFileReply(const std::string& to, const std::string& text) = 0;
+};
+
+class FileTransfer {
+ public:
+  // `receiveFolder` names the folder for the next received file; `post` runs a
+  // task on the main thread from any thread (the sender worker's reports).
+  FileTransfer(IFileSession& session, IFileSendLink& link, ISessionScheduler& scheduler, IFileTransferView& view,
+               SessionLogSink log, FileSender::Post post, std::function<std::string()> receiveFolder,
+               FreeSpaceSource freeSpace = FileSystemFreeSpace(), FileSendTimings timings = {});
+  ~FileTransfer();
+
+  // Whether a send may start now; shows the reason when not.
+  bool canStartFileSend();
+  // Starts sending `path` to the peer (callers check canStartFileSend).
+  void startSendFile(const std::string& path);
+  // A "file:" text from `from`, after the dispatcher's sender gate.
+  void onFileMessage(const std::string& from, const std::string& text);
+  // Bytes from the engine's data channel.
+  void onData(const std::string& from, const std::vector<uint8_t>& bytes);
+  // The channel was left, or the peer left: both directions suspend.
+  void onConnectionLost();
+  // Pairing succeeded, access was granted, or the media came back: a send
+  // that was cut off goes on.
+  void onPeerReady();
+  // The engine goes: the worker stops, the receive keeps its partial file.
+  void teardown();
+
+  bool sending() const { return sender_.active(); }
+  bool receiving() const { return receiver_.active(); }
+  bool awaitingAck() const { return awaitAck_; }
+
+ private:
+  void onSendFinished(const FileSendResult& result);
+  void onAck(const std::string& value);
+  void onReject(const std::string& reason);
+  void clearAckWait();
+  void setPending(const std::string& path);
+  void clearPending();
+  void resumePending();
+  void post(std::function<void()> task);
+  void log(const std::string& line) const;
+
+  IFileSession& session_;
+  ISessionScheduler& scheduler_;
+  IFileTransferView& view_;
+  SessionLogSink log_;
+  std::function<std::string()> receiveFolder_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  FileReceiver receiver_;
+  FileSender sender_;
+
+  bool awaitAck_ = false;
+  uint64_t ackTimer_ = 0;
+  std::string pendingPath_;
+  double pendingDeadline_ = 0;
+  bool resumeRetried_ = false;
+  uint64_t resumeTimer_ = 0;
+  // Set by teardown until the next send starts.
+  bool tornDown_ = false;
+};
+
+}  // namespace kestov
