@@ -571,6 +571,13 @@ std::optional<std::string> ClipboardSync::saveFetchedFiles() {
 // ---- Serving our offers ----
 
 void ClipboardSync::serveGet(const ClipItemKey& key) {
+  // Asked again while still on its way: the peer dropped what it had of it.
+  for (Serve& serve : serves_) {
+    if (serve.key == key) {
+      serve.offset = 0;
+      return;
+    }
+  }
   std::optional<std::string> data;
   if (key.seq == offerSeq_ && offerIsImage_) {
     if (key.index == 0 && offerCurrent_) data = offerImage_;
@@ -579,6 +586,14 @@ void ClipboardSync::serveGet(const ClipItemKey& key) {
   }
   if (!data) {
     log("[剪贴板] 对端要 " + key.str() + ",但已经取不到了");
+    send(EncodeClipGone(key));
+    return;
+  }
+  // Queued items wait in memory: no more of them than a peer takes in at once.
+  uint64_t queued = 0;
+  for (const Serve& serve : serves_) queued += serve.data.size() - serve.offset;
+  if (queued + data->size() > kMaxFetchedBytesPerOffer) {
+    log("[剪贴板] 对端要 " + key.str() + ",但还有 " + std::to_string(queued) + " 字节没发完,不再排队");
     send(EncodeClipGone(key));
     return;
   }

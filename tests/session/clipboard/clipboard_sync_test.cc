@@ -67,6 +67,7 @@ class ClipboardSyncTest : public ::testing::Test {
     ClipboardSync::Hooks hooks;
     hooks.peer = [this, role, peer] { return (role == SessionRole::kController ? controllerPaired_ : hostPaired_) ? peer : ""; };
     hooks.send = [this, self, peer](const std::string& text) {
+      if (sendBufferFull_) return 105;
       wire_.push_back({self, peer, text});
       return 0;
     };
@@ -127,6 +128,8 @@ class ClipboardSyncTest : public ::testing::Test {
   bool controllerPaired_ = true;
   bool hostPaired_ = true;
   bool controllerActive_ = true;
+  // The engine refuses every send for now (its answer when its buffer is full).
+  bool sendBufferFull_ = false;
   std::unique_ptr<ClipboardSync> controller_;
   std::unique_ptr<ClipboardSync> host_;
 };
@@ -249,6 +252,37 @@ TEST_F(ClipboardSyncTest, GoneItemsAndUnknownKeysAreAnsweredGone) {
   for (const std::string& ask : asks) controller_->handleMessage(kHostId, ask);
   EXPECT_EQ(wire_.size(), 3u);
   for (const Message& message : wire_) EXPECT_EQ(message.text.rfind("clip:gone=", 0), 0u) << message.text;
+}
+
+// A peer that keeps asking while our send buffer is full must not make us
+// hold another copy of the item per ask, nor more than one offer's worth of
+// items in all.
+TEST_F(ClipboardSyncTest, AsksPilingUpBehindAFullSendBufferHoldBoundedMemory) {
+  const std::string png(100 * 1024, 'p');
+  controller_->onLocalChanged(Png(1, png));
+  deliver();
+  sendBufferFull_ = true;
+  for (int ask = 0; ask < 200; ++ask) controller_->handleMessage(kHostId, "clip:get=1.0");
+  sendBufferFull_ = false;
+  scheduler_.advance(1);
+  EXPECT_EQ(controller_->bytesServed(), png.size());
+
+  // Three files of one offer, more than a peer ever takes in at once.
+  const size_t fileBytes = 22u << 20;
+  LocalClipContent files;
+  files.change = 2;
+  files.targets = {"text/uri-list"};
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    files.fileUris.push_back("file://" + temp_.write(name, std::string(fileBytes, name[0])));
+  }
+  controller_->onLocalChanged(files);
+  deliver();
+  const uint64_t before = controller_->bytesServed();
+  sendBufferFull_ = true;
+  for (const char* ask : {"clip:get=2.0", "clip:get=2.1", "clip:get=2.2"}) controller_->handleMessage(kHostId, ask);
+  sendBufferFull_ = false;
+  scheduler_.advance(1);
+  EXPECT_EQ(controller_->bytesServed() - before, 2 * fileBytes);
 }
 
 TEST_F(ClipboardSyncTest, FilesWithTheSameNameLandSideBySideInAPrivateFolder) {
