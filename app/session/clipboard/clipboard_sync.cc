@@ -84,11 +84,14 @@ std::string BaseName(const std::string& path) {
 
 // The whole file, or nothing when it cannot be read or is beyond the bound.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a fifo put in the file's place cannot hold the
+  // open until someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::optional<std::string> out;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= kMaxClipItemBytes) {
+    ::fcntl(fd, F_SETFL, 0);
     std::string data;
     char buffer[64 * 1024];
     ssize_t got = 0;

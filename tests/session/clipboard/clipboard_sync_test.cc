@@ -4,12 +4,15 @@
 #include "session/clipboard/clipboard_sync.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -283,6 +286,31 @@ TEST_F(ClipboardSyncTest, AsksPilingUpBehindAFullSendBufferHoldBoundedMemory) {
   sendBufferFull_ = false;
   scheduler_.advance(1);
   EXPECT_EQ(controller_->bytesServed() - before, 2 * fileBytes);
+}
+
+// A copied file that someone replaces with a fifo before the peer asks for it
+// is gone; reading it must not hang the session until a writer comes.
+TEST_F(ClipboardSyncTest, ACopiedFileSwappedForAFifoIsAnsweredGone) {
+  const std::string path = temp_.write("shared.txt", "x");
+  LocalClipContent files;
+  files.change = 1;
+  files.targets = {"text/uri-list"};
+  files.fileUris = {"file://" + path};
+  controller_->onLocalChanged(files);
+  deliver();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto served = std::async(std::launch::async, [this] { controller_->handleMessage(kHostId, "clip:get=1.0"); });
+  const bool answered = served.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!answered) {
+    // Let the stuck reader go, so that the test can end.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  served.wait();
+  EXPECT_TRUE(answered);
+  ASSERT_FALSE(wire_.empty());
+  EXPECT_EQ(wire_.back().text, "clip:gone=1.0");
 }
 
 TEST_F(ClipboardSyncTest, FilesWithTheSameNameLandSideBySideInAPrivateFolder) {
