@@ -113,6 +113,19 @@ bool PrivateFolder(const std::string& path) {
   return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
 }
 
+// "<copy>-<name>", its stem cut (never inside a character) so that it stays
+// within the longest name a folder holds.
+std::string CopyName(int copy, const std::string& name) {
+  const std::string prefix = std::to_string(copy) + "-";
+  if (prefix.size() + name.size() <= kMaxClipFileNameBytes) return prefix + name;
+  const size_t dot = name.find_last_of('.');
+  const std::string extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 32 ? name.substr(dot) : "";
+  const std::string stem = name.substr(0, name.size() - extension.size());
+  size_t keep = std::min(stem.size(), kMaxClipFileNameBytes - prefix.size() - extension.size());
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xc0) == 0x80) --keep;
+  return prefix + stem.substr(0, keep) + extension;
+}
+
 bool WriteNewFile(const std::string& path, const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -560,7 +573,7 @@ std::optional<std::string> ClipboardSync::saveFetchedFiles() {
     std::string path = folder + "/" + name;
     // Two files of one offer may carry the same name.
     for (int copy = 2; ::access(path.c_str(), F_OK) == 0; ++copy) {
-      path = folder + "/" + std::to_string(copy) + "-" + name;
+      path = folder + "/" + CopyName(copy, name);
     }
     if (!WriteNewFile(path, fetches_[ClipItemKey{remoteSeq_, index}].bytes)) {
       log("[剪贴板] 取来的文件写不进去");

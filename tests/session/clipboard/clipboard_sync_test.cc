@@ -20,6 +20,7 @@
 
 #include "fake_scheduler.h"
 #include "support/temp_dir.h"
+#include "wire/percent_encoding.h"
 
 namespace kestov {
 namespace {
@@ -331,6 +332,29 @@ TEST_F(ClipboardSyncTest, FilesWithTheSameNameLandSideBySideInAPrivateFolder) {
   EXPECT_EQ(lines, 2u);
   EXPECT_NE(uris.find("/same.txt\r\n"), std::string::npos) << uris;
   EXPECT_NE(uris.find("/2-same.txt\r\n"), std::string::npos) << uris;
+}
+
+TEST_F(ClipboardSyncTest, TwoFilesWithTheSameLongestNameAreBothSaved) {
+  controller_.reset();
+  // 255 bytes, the longest name a folder holds; "é" so that a cut must not split a character.
+  const std::string name = std::string(248, 'n') + "\xc3\xa9n.txt";
+  ASSERT_EQ(name.size(), 255u);
+  host_->handleMessage(kControllerId, EncodeClipFilesOffer(5, {{name, 1}, {name, 1}}));
+  ASSERT_TRUE(hostClipboard_.lazyOffer);
+  host_->onPasteRequested(1, *hostClipboard_.lazyOffer, "text/uri-list");
+  host_->handleMessage(kControllerId, EncodeClipData({5, 0}, 0, 1, "A"));
+  host_->handleMessage(kControllerId, EncodeClipData({5, 1}, 0, 1, "B"));
+  ASSERT_TRUE(hostClipboard_.answers[1]);
+  std::vector<std::string> contents;
+  const std::string& uris = *hostClipboard_.answers[1];
+  for (size_t start = 0; start < uris.size(); start = uris.find("\r\n", start) + 2) {
+    const std::string uri = uris.substr(start, uris.find("\r\n", start) - start);
+    const std::string path = orvan::wire::PercentDecode(uri.substr(std::string("file://").size()), false);
+    std::ifstream in(path);
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(IsValidUtf8(path)) << path;
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(ClipboardSyncTest, FetchedFilesOlderThanADayAreSweptWhenTheNextOfferComes) {
