@@ -124,8 +124,9 @@ int ReceiveFolder::openPartial(const std::string& name) {
   const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (file < 0) return -1;
   struct stat info {};
-  // A fifo or device under our name is not a partial file of ours.
-  if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+  // A fifo or device under our name is not a partial file of ours, nor is a
+  // file of another user (laid there in a folder others may write to).
+  if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     ::close(file);
     return -1;
   }

@@ -48,7 +48,8 @@ class ReceiveFolder {
   std::optional<uint64_t> readSizeTag(const std::string& name) const;
   bool writeSizeTag(const std::string& name, int fd, uint64_t size);
   void removeSizeTag(const std::string& name, int fd);
-  // Opens (creating when missing, user-only) the partial file for writing; -1 on failure.
+  // Opens (creating when missing, user-only) the partial file for writing; -1 on
+  // failure or when what is there is not a regular file of this user.
   int openPartial(const std::string& name);
   // Removes a partial file and its size tag.
   void removePartial(const std::string& name);

@@ -108,6 +108,24 @@ TEST_F(FileReceiverTest, ASymlinkUnderThePartialNameIsNotFollowed) {
   EXPECT_EQ(ReadFile(target), "keep me");
 }
 
+// In a folder others may write to, someone may lay a file of theirs (with a
+// size tag that invites a resume) under the partial name: our bytes must not
+// go into a file that user can read and change.
+TEST_F(FileReceiverTest, APartialFileOfAnotherUserIsNotWrittenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a file to another user";
+  const std::string partial = partialPath("report.txt");
+  const int file = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(file, 0);
+  ReceiveFolder folder(folder_.path());
+  ASSERT_TRUE(folder.writeSizeTag(PartialFileName(kChannel, "report.txt"), file, 5));
+  ASSERT_EQ(::fchown(file, 65534, 65534), 0);
+  ASSERT_EQ(::fchmod(file, 0666), 0);
+  ::close(file);
+  EXPECT_EQ(begin("5,resume|report.txt"), "file:reject=open-failed");
+  feed({'s', 'e', 'c', 'r', 't'});
+  EXPECT_EQ(ReadFile(partial), "");
+}
+
 TEST_F(FileReceiverTest, AnExistingNameGetsTheNextFreeNumberAndNoEntryIsReplaced) {
   folder_.write("report.pdf", "old");
   folder_.write("report (1).pdf", "old1");
