@@ -56,14 +56,15 @@ void FileSender::log(const std::string& line) const {
   if (log_) log_(line);
 }
 
-bool FileSender::start(const std::string& path, const std::string& peer, const std::string& suffix) {
+bool FileSender::start(const std::string& path, const std::string& peer, const std::string& suffix,
+                       const std::string& offeredName) {
   if (active_) return false;
   if (worker_.joinable()) worker_.join();
   active_ = true;
   cancel_ = false;
   interrupted_ = false;
   rejected_ = false;
-  worker_ = std::thread([this, path, peer, suffix] { run(path, peer, suffix); });
+  worker_ = std::thread([this, path, peer, suffix, offeredName] { run(path, peer, suffix, offeredName); });
   return true;
 }
 
@@ -118,10 +119,10 @@ void FileSender::finish(FileSendResult result) {
   if (events_.finished) post_([finished = events_.finished, result] { finished(result); });
 }
 
-void FileSender::run(std::string path, std::string peer, std::string suffix) {
+void FileSender::run(std::string path, std::string peer, std::string suffix, std::string offeredName) {
   FileSendResult result;
   result.path = path;
-  result.name = LastComponent(path);
+  result.name = offeredName.empty() ? LastComponent(path) : offeredName;
   auto status = [this](const std::string& text) {
     if (events_.status) post_([f = events_.status, text] { f(text); });
   };
