@@ -148,6 +148,7 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
 
   bool aborted = false;
   bool suspended = false;
+  bool readFailed = false;
   bool channelMissing = false;
   const int64_t offered = handshake(peer, begin, aborted, suspended);
   uint64_t position = offered >= 0 && static_cast<uint64_t>(offered) <= size ? static_cast<uint64_t>(offered) : 0;
@@ -177,7 +178,15 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
     }
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, size - position)));
     const ssize_t got = ReadSome(fd, chunk.data(), chunk.size());
-    if (got <= 0) break;
+    if (got <= 0) {
+      // The file shrank or cannot be read: what was offered can no longer
+      // arrive, so the receiver is told to drop it rather than wait for bytes.
+      log(FormatText("[filexfer] send read %s at %llu/%llu, abort", got < 0 ? "failed" : "ended early",
+                     static_cast<unsigned long long>(position), static_cast<unsigned long long>(size)));
+      aborted = true;
+      readFailed = true;
+      break;
+    }
     chunk.resize(static_cast<size_t>(got));
 
     bool resynced = false;
@@ -280,7 +289,7 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
   result.channelMissing = channelMissing;
   if (aborted) {
     result.kind = FileSendResult::Kind::kAborted;
-    result.status = "发送已中止";
+    result.status = readFailed ? "发送已中止:文件读取失败" : "发送已中止";
   } else if (suspended) {
     result.kind = FileSendResult::Kind::kSuspended;
     result.status = FormatText("连接中断,已发 %d%%,重新连上后自动续传", PercentOf(position, size, 100));
