@@ -18,7 +18,8 @@
 // the start). The host reports each input event that reaches its injector as
 // {"event":"input","type":N,"from":user}.
 // --send-file F sends F to the peer once paired (host: once a controller has
-// access); --receive-dir D takes received files into D. Transfers report
+// access), offered under its own name or --send-as NAME; --receive-dir D takes
+// received files into D. Transfers report
 // {"event":"transfer-finished","text":...,"ok":...,"path":...} and
 // {"event":"file-received","path":...}.
 // Role "relay" plays a hostile peer: it asks the host for a same-account
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
       }
       if (!fileStarted && session.paired() && !session.remoteUserId().empty()) {
         fileStarted = true;
-        if (session.canStartFileSend()) session.startSendFile(args["send-file"]);
+        if (session.canStartFileSend()) session.startSendFile(args["send-file"], args["send-as"]);
       }
       if (!readySent && session.inChannel()) {
         readySent = true;

@@ -1,17 +1,26 @@
 // Host and controllers in separate processes, pairing through a real
 // orvan-signal on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "signaling/signal_peer.h"
 #include "support/sanitizers.h"
 #include "support/child_process.h"
+#include "support/run_command.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -49,6 +58,11 @@ class Peer {
     EXPECT_TRUE(started_) << error;
   }
   ~Peer() { process_.stop(); }
+  // Dies at once, as in a crash (its engine with it).
+  void kill() {
+    ::kill(process_.pid(), SIGKILL);
+    process_.stop();
+  }
 
   // Reads events until one matches; false after the deadline.
   bool waitFor(const std::function<bool(const nlohmann::json&)>& match, int timeoutMs = kGenerousMs) {
@@ -319,10 +333,66 @@ TEST_F(SessionProcessTest, FilesTravelBothWaysAndArriveIntact) {
   EXPECT_EQ(orvan::wire::Sha256Hex(ReadFile(controllerDir + "/from host.bin")), orvan::wire::Sha256Hex(toController));
 }
 
-// A controller that goes away in the middle of a send: the host keeps the
-// partial file, and the next controller's send of the same file in the same
-// channel continues from it.
-TEST_F(SessionProcessTest, ASendCutOffByTheControllerQuittingResumesFromTheHostsPartialFile) {
+namespace {
+
+// Writes `size` bytes of a seeded pattern to `path` a MiB at a time.
+bool WritePattern(const std::string& path, uint64_t size, uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+  uint64_t x = seed | 1;
+  for (uint64_t done = 0; done < size && out;) {
+    for (uint64_t& word : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    const uint64_t n = std::min<uint64_t>(size - done, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  return static_cast<bool>(out);
+}
+
+// The SHA-256 of a file (too large to read into memory), by sha256sum.
+std::string FileSha256(const std::string& path) {
+  std::string out;
+  if (orvan::test::RunCommand("sha256sum " + orvan::test::ShellQuote(path), out) != 0 || out.size() < 64) return {};
+  return out.substr(0, 64);
+}
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool SendingStatus(const nlohmann::json& e) {
+  return e.value("event", "") == "status" && e.value("text", "").rfind("发送中 ", 0) == 0;
+}
+
+bool Finished(const nlohmann::json& e, const std::string& text) {
+  return e.value("event", "") == "transfer-finished" && e.value("text", "") == text;
+}
+
+}  // namespace
+
+// A controller that goes away in the middle of a send (it quits, or dies with
+// its engine): the host keeps the partial file, and the next controller's
+// send of the same file in the same channel continues from it.
+struct CutOff {
+  const char* name;
+  bool crash;
+};
+
+void PrintTo(const CutOff& cutOff, std::ostream* out) { *out << cutOff.name; }
+
+class SendCutOffTest : public SessionProcessTest, public ::testing::WithParamInterface<CutOff> {};
+
+TEST_P(SendCutOffTest, ResumesFromTheHostsPartialFile) {
   std::string data(96 << 20, '\0');
   uint32_t x = 777;
   for (char& c : data) {
@@ -334,8 +404,12 @@ TEST_F(SessionProcessTest, ASendCutOffByTheControllerQuittingResumesFromTheHosts
   const std::string source = dir_.write("big.bin", data);
   auto host = start("host", "host", {"--receive-dir", hostDir});
   auto a = start("a", "controller", {"--pins", "@host", "--send-file", source});
-  ASSERT_TRUE(a->waitFor([](const nlohmann::json& e) { return e.value("text", "").rfind("发送中 ", 0) == 0; }));
-  a.reset();  // quits: leaves the channel in the middle of the send
+  ASSERT_TRUE(a->waitFor(SendingStatus));
+  if (GetParam().crash) {
+    a->kill();
+  } else {
+    a.reset();  // quits: leaves the channel in the middle of the send
+  }
   ASSERT_TRUE(host->waitFor([](const nlohmann::json& e) {
     return e.value("text", "").rfind("传输中断:已收 ", 0) == 0;
   }));
@@ -349,4 +423,95 @@ TEST_F(SessionProcessTest, ASendCutOffByTheControllerQuittingResumesFromTheHosts
   const size_t offset = log.find(" offset=", second);
   ASSERT_NE(offset, std::string::npos);
   EXPECT_GT(std::stoull(log.substr(offset + 8)), 0u) << log.substr(second, 300);
+  // And the new controller sent only the rest.
+  const std::string sent = ReadFile(dir_.file("b.log"));
+  const size_t from = sent.find(" from=", sent.find("[filexfer] send begin name=big.bin"));
+  ASSERT_NE(from, std::string::npos) << sent;
+  EXPECT_GT(std::stoull(sent.substr(from + 6)), 0u) << sent.substr(from, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerGone, SendCutOffTest,
+                         ::testing::Values(CutOff{"quits", false}, CutOff{"is_killed", true}),
+                         [](const ::testing::TestParamInfo<CutOff>& info) { return std::string(info.param.name); });
+
+// A GiB each way at once, hashed on disk on both sides (ctest -L session_large:
+// it takes tens of seconds).
+TEST_F(SessionProcessTest, GibibyteFilesTravelBothWaysAndArriveIntact) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::string toHost = dir_.file("to-host.bin");
+  const std::string toController = dir_.file("to-controller.bin");
+  ASSERT_TRUE(WritePattern(toHost, kGiB, 0x9e3779b97f4a7c15));
+  ASSERT_TRUE(WritePattern(toController, kGiB, 0xc2b2ae3d27d4eb4f));
+  const std::string hostDir = dir_.file("host-received");
+  const std::string controllerDir = dir_.file("controller-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(controllerDir.c_str(), 0700), 0);
+  auto host = start("host", "host", {"--receive-dir", hostDir, "--send-file", toController});
+  auto a = start("a", "controller", {"--pins", "@host", "--receive-dir", controllerDir, "--send-file", toHost});
+  const auto delivered = [](const nlohmann::json& e) { return Finished(e, "发送完成,对方已收到"); };
+  ASSERT_TRUE(a->waitFor(delivered, 150000));
+  ASSERT_TRUE(host->waitFor(delivered, 150000));
+  ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/to-host.bin"));
+  ASSERT_TRUE(a->waitEvent("file-received", "path", controllerDir + "/to-controller.bin"));
+  const std::string sent = FileSha256(toHost);
+  ASSERT_EQ(sent.size(), 64u);
+  EXPECT_EQ(FileSha256(hostDir + "/to-host.bin"), sent);
+  const std::string back = FileSha256(toController);
+  ASSERT_EQ(back.size(), 64u);
+  EXPECT_EQ(FileSha256(controllerDir + "/to-controller.bin"), back);
+}
+
+// The receive folder on a 4 MiB tmpfs of the test's own: an offer of 16 MiB
+// is refused before anything is written, and the sender says why.
+TEST_F(SessionProcessTest, AFileLargerThanTheFreeSpaceIsRefusedAndLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the receive folder is a small tmpfs in a mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  ASSERT_EQ(::mount("tmpfs", hostDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{hostDir};
+  ASSERT_TRUE(WritePattern(dir_.file("large.bin"), 16 << 20, 5));
+  auto host = start("host", "host", {"--receive-dir", hostDir});
+  auto a = start("a", "controller", {"--pins", "@host", "--send-file", dir_.file("large.bin")});
+  EXPECT_TRUE(a->waitFor([](const nlohmann::json& e) { return Finished(e, "对端拒收文件(no-space)"); }));
+  EXPECT_TRUE(host->waitEvent("status", "text", "磁盘空间不足,已拒收"));
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{});
+}
+
+// The file being sent shrinks under the sender: the send is aborted, and the
+// receiver drops what it had.
+TEST_F(SessionProcessTest, AFileThatShrinksWhileSentIsAbortedAndLeavesNothingOnTheReceiver) {
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  const std::string source = dir_.file("shrinking.bin");
+  ASSERT_TRUE(WritePattern(source, 256 << 20, 11));
+  auto host = start("host", "host", {"--receive-dir", hostDir});
+  auto a = start("a", "controller", {"--pins", "@host", "--send-file", source});
+  ASSERT_TRUE(a->waitFor(SendingStatus));
+  ASSERT_EQ(::truncate(source.c_str(), 0), 0);
+  EXPECT_TRUE(a->waitFor([](const nlohmann::json& e) { return Finished(e, "发送已中止"); }));
+  EXPECT_TRUE(host->waitFor([](const nlohmann::json& e) { return Finished(e, "接收已中止"); }));
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{});
+}
+
+// An offer naming a path lands under its last part in the receive folder,
+// nowhere above it.
+TEST_F(SessionProcessTest, AnOfferedPathLandsUnderItsLastPartInTheReceiveFolder) {
+  const std::string hostDir = dir_.file("up/received");
+  ASSERT_TRUE(std::filesystem::create_directories(hostDir));
+  const std::string data(64 << 10, 'k');
+  auto host = start("host", "host", {"--receive-dir", hostDir});
+  auto a = start("a", "controller", {"--pins", "@host", "--send-file", dir_.write("plain.bin", data), "--send-as",
+                                     "../../x"});
+  ASSERT_TRUE(a->waitFor([](const nlohmann::json& e) { return Finished(e, "发送完成,对方已收到"); }));
+  ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/x"));
+  EXPECT_EQ(ReadFile(hostDir + "/x"), data);
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{"x"});
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("x")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("up/x")));
 }

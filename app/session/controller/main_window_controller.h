@@ -166,9 +166,12 @@ class MainWindowController : private IControlTransport,
   }
 
   // File transfer with the peer: whether a send may start now (the reason
-  // is shown when not), and the send of one file.
+  // is shown when not), and the send of one file (offered under its own name,
+  // or `offeredName` for tests).
   bool canStartFileSend() { return files_->canStartFileSend(); }
-  void startSendFile(const std::string& path) { files_->startSendFile(path); }
+  void startSendFile(const std::string& path, const std::string& offeredName = {}) {
+    files_->startSendFile(path, offeredName);
+  }
   // Names the folder for received files (default: the XDG download folder).
   void setReceiveFolderSource(std::function<std::string()> source) { receiveFolder_ = std::move(source); }
   const FileTransfer& files() const { return *files_; }

@@ -56,14 +56,15 @@ void FileSender::log(const std::string& line) const {
   if (log_) log_(line);
 }
 
-bool FileSender::start(const std::string& path, const std::string& peer, const std::string& suffix) {
+bool FileSender::start(const std::string& path, const std::string& peer, const std::string& suffix,
+                       const std::string& offeredName) {
   if (active_) return false;
   if (worker_.joinable()) worker_.join();
   active_ = true;
   cancel_ = false;
   interrupted_ = false;
   rejected_ = false;
-  worker_ = std::thread([this, path, peer, suffix] { run(path, peer, suffix); });
+  worker_ = std::thread([this, path, peer, suffix, offeredName] { run(path, peer, suffix, offeredName); });
   return true;
 }
 
@@ -118,10 +119,10 @@ void FileSender::finish(FileSendResult result) {
   if (events_.finished) post_([finished = events_.finished, result] { finished(result); });
 }
 
-void FileSender::run(std::string path, std::string peer, std::string suffix) {
+void FileSender::run(std::string path, std::string peer, std::string suffix, std::string offeredName) {
   FileSendResult result;
   result.path = path;
-  result.name = LastComponent(path);
+  result.name = offeredName.empty() ? LastComponent(path) : offeredName;
   auto status = [this](const std::string& text) {
     if (events_.status) post_([f = events_.status, text] { f(text); });
   };
@@ -147,6 +148,7 @@ void FileSender::run(std::string path, std::string peer, std::string suffix) {
 
   bool aborted = false;
   bool suspended = false;
+  bool readFailed = false;
   bool channelMissing = false;
   const int64_t offered = handshake(peer, begin, aborted, suspended);
   uint64_t position = offered >= 0 && static_cast<uint64_t>(offered) <= size ? static_cast<uint64_t>(offered) : 0;
@@ -176,7 +178,15 @@ void FileSender::run(std::string path, std::string peer, std::string suffix) {
     }
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, size - position)));
     const ssize_t got = ReadSome(fd, chunk.data(), chunk.size());
-    if (got <= 0) break;
+    if (got <= 0) {
+      // The file shrank or cannot be read: what was offered can no longer
+      // arrive, so the receiver is told to drop it rather than wait for bytes.
+      log(FormatText("[filexfer] send read %s at %llu/%llu, abort", got < 0 ? "failed" : "ended early",
+                     static_cast<unsigned long long>(position), static_cast<unsigned long long>(size)));
+      aborted = true;
+      readFailed = true;
+      break;
+    }
     chunk.resize(static_cast<size_t>(got));
 
     bool resynced = false;
@@ -279,7 +289,7 @@ void FileSender::run(std::string path, std::string peer, std::string suffix) {
   result.channelMissing = channelMissing;
   if (aborted) {
     result.kind = FileSendResult::Kind::kAborted;
-    result.status = "发送已中止";
+    result.status = readFailed ? "发送已中止:文件读取失败" : "发送已中止";
   } else if (suspended) {
     result.kind = FileSendResult::Kind::kSuspended;
     result.status = FormatText("连接中断,已发 %d%%,重新连上后自动续传", PercentOf(position, size, 100));

@@ -79,8 +79,11 @@ class FileSender {
              FileSendTimings timings = {});
   ~FileSender();
 
-  // Starts the worker for `path` to `peer`; false while one runs.
-  bool start(const std::string& path, const std::string& peer, const std::string& suffix = {});
+  // Starts the worker for `path` to `peer`; false while one runs. The offer
+  // names the file by its own name, or by `offeredName` (tests craft names
+  // for the receiver with it).
+  bool start(const std::string& path, const std::string& peer, const std::string& suffix = {},
+             const std::string& offeredName = {});
   bool active() const { return active_; }
   // The receiver rejected the offer: stop as aborted, send nothing more.
   void reject();
@@ -92,7 +95,7 @@ class FileSender {
   void stop();
 
  private:
-  void run(std::string path, std::string peer, std::string suffix);
+  void run(std::string path, std::string peer, std::string suffix, std::string offeredName);
   // The receiver's count, or -1 when none came; sets the flags when stopped.
   int64_t handshake(const std::string& peer, const std::string& begin, bool& aborted, bool& suspended);
   void sendControl(const std::string& peer, const std::string& text);

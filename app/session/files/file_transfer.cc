@@ -66,9 +66,9 @@ bool FileTransfer::canStartFileSend() {
   return true;
 }
 
-void FileTransfer::startSendFile(const std::string& path) {
+void FileTransfer::startSendFile(const std::string& path, const std::string& offeredName) {
   tornDown_ = false;
-  sender_.start(path, session_.peerUserId());
+  sender_.start(path, session_.peerUserId(), {}, offeredName);
 }
 
 void FileTransfer::onFileMessage(const std::string& from, const std::string& text) {

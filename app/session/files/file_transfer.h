@@ -45,8 +45,9 @@ class FileTransfer {
 
   // Whether a send may start now; shows the reason when not.
   bool canStartFileSend();
-  // Starts sending `path` to the peer (callers check canStartFileSend).
-  void startSendFile(const std::string& path);
+  // Starts sending `path` to the peer (callers check canStartFileSend),
+  // offered under its own name or `offeredName`.
+  void startSendFile(const std::string& path, const std::string& offeredName = {});
   // A "file:" text from `from`, after the dispatcher's sender gate.
   void onFileMessage(const std::string& from, const std::string& text);
   // Bytes from the engine's data channel.
