@@ -196,13 +196,7 @@ void ClipboardSync::stop() {
   started_ = false;
   peerLazy_ = false;
   helloSent_ = false;
-  for (const WaitingPaste& paste : waiting_) {
-    scheduler_.cancel(paste.timer);
-    if (backend_) backend_->answer(paste.requestId, std::nullopt);
-  }
-  waiting_.clear();
-  latePaste_ = false;
-  fetches_.clear();
+  refuseWaitingPastes();
   serves_.clear();
   if (pumpTask_) scheduler_.cancel(pumpTask_);
   pumpTask_ = 0;
@@ -393,7 +387,7 @@ void ClipboardSync::installRemoteOffer(uint32_t seq, bool image, std::vector<Cli
       ",已登记到本机剪贴板(粘贴时再取)");
 }
 
-void ClipboardSync::dropRemoteOffer() {
+void ClipboardSync::refuseWaitingPastes() {
   for (const WaitingPaste& paste : waiting_) {
     scheduler_.cancel(paste.timer);
     if (backend_) backend_->answer(paste.requestId, std::nullopt);
@@ -401,6 +395,10 @@ void ClipboardSync::dropRemoteOffer() {
   waiting_.clear();
   latePaste_ = false;
   fetches_.clear();
+}
+
+void ClipboardSync::dropRemoteOffer() {
+  refuseWaitingPastes();
   failed_.clear();
   savedFilesUris_.reset();
   remoteSeq_ = 0;

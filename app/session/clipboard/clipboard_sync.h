@@ -125,6 +125,9 @@ class ClipboardSync {
   void receiveText(const std::string& text);
   void installRemoteOffer(uint32_t seq, bool image, std::vector<ClipFileEntry> files);
   void dropRemoteOffer();
+  // Pastes waiting for the peer get nothing, and what was being fetched for
+  // them is dropped.
+  void refuseWaitingPastes();
   void onData(const ClipMessage& message);
   void onGone(const ClipItemKey& key);
   void fetchFailed(const ClipItemKey& key);

@@ -26,6 +26,7 @@
 #include "session/view/video_render_view.h"
 #include "support/wait_until.h"
 #include "support/xvfb_display.h"
+#include "x11/qt_on_xvfb.h"
 
 namespace kestov {
 namespace {
@@ -54,20 +55,11 @@ CursorImage CurrentCursor(Display* display) {
 class RemoteCursorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    controller_ = new orvan::test::XvfbDisplay(800, 600);
-    if (!controller_->ok()) return;
-    setenv("DISPLAY", controller_->name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    static int argc = 1;
-    static char name[] = "session_view_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
+    test::QtOnXvfb::Start();
+    controller_ = test::QtOnXvfb::display();
   }
   static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-    delete controller_;
+    test::QtOnXvfb::Stop();
     controller_ = nullptr;
   }
 
@@ -80,12 +72,10 @@ class RemoteCursorTest : public ::testing::Test {
   }
 
   static orvan::test::XvfbDisplay* controller_;
-  static QApplication* app_;
   testing::FakeScheduler scheduler_;
 };
 
 orvan::test::XvfbDisplay* RemoteCursorTest::controller_ = nullptr;
-QApplication* RemoteCursorTest::app_ = nullptr;
 
 TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotspot) {
   ASSERT_TRUE(controller_->ok()) << controller_->error();

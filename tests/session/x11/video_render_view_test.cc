@@ -21,6 +21,7 @@
 #include "session/input/remote_input_handler.h"
 #include "session/view/video_render_view.h"
 #include "support/xvfb_display.h"
+#include "x11/qt_on_xvfb.h"
 #include "x11/host_event_client.h"
 
 namespace kestov {
@@ -78,21 +79,11 @@ class RecordingSender : public IRemoteInputSender {
 class VideoRenderViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    controller_ = new orvan::test::XvfbDisplay(800, 600);
-    if (!controller_->ok()) return;
-    setenv("DISPLAY", controller_->name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus: Qt's accessibility and theme helpers stay out of the test.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    static int argc = 1;
-    static char name[] = "session_view_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
+    test::QtOnXvfb::Start();
+    controller_ = test::QtOnXvfb::display();
   }
   static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-    delete controller_;
+    test::QtOnXvfb::Stop();
     controller_ = nullptr;
   }
 
@@ -140,7 +131,6 @@ class VideoRenderViewTest : public ::testing::Test {
   }
 
   static orvan::test::XvfbDisplay* controller_;
-  static QApplication* app_;
   std::unique_ptr<X11InputInjector> local_;
   RecordingSender sender_;
   std::unique_ptr<RemoteInputHandler> handler_;
@@ -149,7 +139,6 @@ class VideoRenderViewTest : public ::testing::Test {
 };
 
 orvan::test::XvfbDisplay* VideoRenderViewTest::controller_ = nullptr;
-QApplication* VideoRenderViewTest::app_ = nullptr;
 
 TEST_F(VideoRenderViewTest, PointerIsSentRelativeToTheLetterboxedPicture) {
   // 1920x1080 in 400x300: the picture is 400x225 at y 37.5, bars above and below.
