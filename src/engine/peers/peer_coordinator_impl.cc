@@ -132,6 +132,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const SessionP
     return nullptr;
   }
   holder->setLifetimeToken(ctx.holderToken);
+  holder->setSignalingThread(ctx.stack.signalingThread());
   if (peerSession) holder->setConnectionId(peerSession->connectionId());
   holder->initVideoSink();
 

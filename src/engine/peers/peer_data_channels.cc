@@ -94,7 +94,7 @@ PeerHolder::ChannelEnd PeerHolder::channelEnd(bool bulk) const {
 }
 
 int PeerHolder::sendDataChannelMessage(const std::string& text) {
-  return sendOn(channelEnd(false), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false));
+  return sendOn(channelEnd(false), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false), false);
 }
 
 int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
@@ -102,13 +102,13 @@ int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
 }
 
 int PeerHolder::sendDataChannelBinary(rtc::CopyOnWriteBuffer frame) {
-  return sendOn(channelEnd(true), webrtc::DataBuffer(std::move(frame), true));
+  return sendOn(channelEnd(true), webrtc::DataBuffer(std::move(frame), true), true);
 }
 
 // Every call on the channel's proxy waits for the signaling thread, so only
-// Send itself goes there on the common path: the state and the queue figure
-// come from the observer.
-int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer) {
+// Send itself goes there on the common path, and a bulk send not even that:
+// the state and the queue figure come from the observer.
+int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer, bool handOff) {
   if (!end.channel || !end.observer || disposed_.load()) return kPeerSendNotInChannel;
   if (const size_t limit = dataChannelMessageLimit(); buffer.size() > limit) {
     PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel message too large, size=" << buffer.size()
@@ -136,6 +136,22 @@ int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer) 
       }
       return kPeerSendBufferFull;
     }
+  }
+  if (webrtc::Thread* thread = handOff ? signalingThread_ : nullptr) {
+    // Send waits for the signaling thread and, from there, for the network
+    // thread: one message per round trip held a bulk transfer far below what
+    // SCTP moves. Posted instead, in order; counted in the estimate from now,
+    // so the check above still holds the sender back.
+    end.observer->noteSent(buffer.size());
+    thread->PostTask([channel = end.channel, observer = end.observer, buffer, peerId = peerId_] {
+      if (channel->Send(buffer)) return;
+      // Closed meanwhile: the message goes nowhere, like the queued ones.
+      observer->resyncQueued(channel->buffered_amount());
+      if (!observer->noteRefused()) return;  // one line per spell
+      RTC_LOG(LS_WARNING) << "[" << peerId << "]: DataChannel(bulk) send of " << buffer.size()
+                          << " bytes failed, state=" << internal::DataStateName(channel->state());
+    });
+    return kPeerSendOk;
   }
   if (end.channel->Send(buffer)) {
     end.observer->noteSent(buffer.size());

@@ -17,6 +17,7 @@
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/stats/rtc_stats_report.h"
+#include "internal/webrtc_compat.h"
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/peers/peer_stats.h"
 #include "engine/peers/peer_policy.h"
@@ -223,6 +224,10 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // member destroyed last), so the owner of the token can tell when every
   // holder has finished releasing its libwebrtc objects.
   void setLifetimeToken(std::shared_ptr<const void> token) { lifetimeToken_ = std::move(token); }
+  // The thread libwebrtc runs the channels on: bulk sends are handed to it
+  // without waiting. Set before the holder is shared; none means every send
+  // waits for its channel.
+  void setSignalingThread(webrtc::Thread* thread) { signalingThread_ = thread; }
 
  private:
   // A channel with its observer, read together under channelMutex_.
@@ -231,7 +236,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
     std::shared_ptr<DataChannelObserver> observer;
   };
   ChannelEnd channelEnd(bool bulk) const;
-  int sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer);
+  // handOff: posted to the signaling thread instead of waiting for Send
+  // (bulk data, where only the order and the queue limit matter).
+  int sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer, bool handOff);
   void createDataChannel(bool bulk);
   // Puts the scrambling decryptor on every receiver again: libwebrtc drops
   // a decryptor when it recreates a receive stream during negotiation.
@@ -262,6 +269,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // that could wait for the signaling thread.
   // Declared first, so destroyed after every libwebrtc reference below.
   std::shared_ptr<const void> lifetimeToken_;
+  webrtc::Thread* signalingThread_ = nullptr;
   mutable std::mutex mediaMutex_;
   std::atomic<bool> remoteVideoEnabled_{true};
   std::atomic<bool> remoteAudioEnabled_{true};

@@ -371,6 +371,8 @@ class PeerHolderTest : public ::testing::Test {
         std::make_shared<PeerHolder>(remoteId, stack.ctx.stack.factory(), stack.ctx.rtcConfig,
                                      stack.ctx.videoTrack.get(), stack.ctx.audioTrack.get(), &relay,
                                      key, withScreen ? stack.ctx.screenTrack.get() : nullptr);
+    // As the engine makes them: bulk sends handed to the signaling thread.
+    holder->setSignalingThread(stack.ctx.stack.signalingThread());
     if (holder->peerConnection()) holder->initVideoSink();
     return holder;
   }
