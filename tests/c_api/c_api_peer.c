@@ -61,10 +61,13 @@ static CallState g_call;
 static void say(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  // One line at a time: the engine calls back from several threads.
+  flockfile(stdout);
   printf("%s: ", g_role);
   vprintf(format, args);
   printf("\n");
   fflush(stdout);
+  funlockfile(stdout);
   va_end(args);
 }
 
