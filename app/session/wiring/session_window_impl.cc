@@ -567,6 +567,17 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   void onTestCommand(const std::string& command) {
+    // As the window's "发送文件…" or the host's send-file item with a file chosen.
+    static const std::string kSendFile = "send file ";
+    if (command.rfind(kSendFile, 0) == 0) {
+      const std::string path = command.substr(kSendFile.size());
+      if (!controller_) {
+        hostSendFileAtPath(path);
+      } else if (session_.paired() && session_.canStartFileSend()) {
+        session_.startSendFile(path);
+      }
+      return;
+    }
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");

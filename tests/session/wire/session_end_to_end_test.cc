@@ -29,7 +29,9 @@
 #include "support/sanitizers.h"
 #include "support/tone_signals.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "wire/percent_encoding.h"
 
 namespace kestov::test {
 namespace {
@@ -413,6 +415,89 @@ TEST_F(SessionEndToEndTest, ImageCopiedOnTheControllerTravelsOnlyWhenPastedAtThe
   EXPECT_EQ(orvan::test::RunCommand("DISPLAY=" + host + " timeout 20 xclip -selection clipboard -o -t image/png", pasted), 0);
   EXPECT_TRUE(pasted == png) << pasted.size() << " bytes pasted\nthe controller:\n" << session_.controllerLog()
                              << "\nthe host:\n" << session_.hostLog();
+}
+
+// The local paths a program on `display` pastes as copied files (text/uri-list).
+std::vector<std::string> PastedFiles(const std::string& display) {
+  std::string uris;
+  std::vector<std::string> paths;
+  if (orvan::test::RunCommand("DISPLAY=" + display + " timeout 20 xclip -selection clipboard -o -t text/uri-list 2>/dev/null",
+                              uris) != 0) {
+    return paths;
+  }
+  for (size_t start = 0; start < uris.size();) {
+    size_t end = uris.find('\n', start);
+    if (end == std::string::npos) end = uris.size();
+    std::string uri = uris.substr(start, end - start);
+    if (!uri.empty() && uri.back() == '\r') uri.pop_back();
+    if (uri.rfind("file:///", 0) == 0) paths.push_back(orvan::wire::PercentDecode(uri.substr(7), false));
+    start = end + 1;
+  }
+  return paths;
+}
+
+// Two files and then a PNG image copied on one side, each pasted by an
+// ordinary X11 client on the other, both ways: the files arrive whole under
+// their own names, the image byte for byte.
+TEST_F(SessionEndToEndTest, FilesAndImagesCopiedOnEitherSideArePastedOnTheOther) {
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  struct Way {
+    std::string from;
+    std::string to;
+  };
+  const Way ways[] = {{session_.hostDisplay().name(), session_.controllerDisplay().name()},
+                      {session_.controllerDisplay().name(), session_.hostDisplay().name()}};
+  int round = 0;
+  for (const Way& way : ways) {
+    ++round;
+    orvan::test::TempDir dir;
+    std::string one(700 * 1024, '\0');
+    for (size_t i = 0; i < one.size(); ++i) one[i] = static_cast<char>((i * 2654435761u + round) >> 13);
+    const std::string two = "zwei, 两个 " + std::to_string(round) + "\n";
+    const std::string oneName = "eins-" + std::to_string(round) + ".bin";
+    const std::string twoName = "zwei mit leer " + std::to_string(round) + ".txt";
+    dir.write(oneName, one);
+    dir.write(twoName, two);
+    const std::string list = "file://" + dir.file(oneName) + "\r\nfile://" + dir.path() + "/zwei%20mit%20leer%20" +
+                             std::to_string(round) + ".txt\r\n";
+    const std::string listFile = dir.write("list", list);
+    std::string out;
+    ASSERT_EQ(orvan::test::RunCommand("DISPLAY=" + way.from + " xclip -selection clipboard -t text/uri-list -i " +
+                                          orvan::test::ShellQuote(listFile) + " >/dev/null 2>&1",
+                                      out),
+              0);
+    std::vector<std::string> pasted;
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] {
+          pasted = PastedFiles(way.to);
+          return pasted.size() == 2 && pasted[0] != dir.file(oneName);
+        },
+        std::chrono::milliseconds(kEventMs)))
+        << "round " << round << "\nthe controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+    if (pasted.size() == 2) {
+      EXPECT_EQ(pasted[0].substr(pasted[0].rfind('/') + 1), oneName);
+      EXPECT_EQ(pasted[1].substr(pasted[1].rfind('/') + 1), twoName);
+      EXPECT_TRUE(orvan::test::ReadFile(pasted[0]) == one) << pasted[0];
+      EXPECT_EQ(orvan::test::ReadFile(pasted[1]), two);
+    }
+
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; png.size() < 200 * 1024; ++i) png.push_back(static_cast<char>((i * 7919 + round) >> 3));
+    const std::string image = dir.write("copied.png", png);
+    ASSERT_EQ(orvan::test::RunCommand("DISPLAY=" + way.from + " xclip -selection clipboard -t image/png -i " +
+                                          orvan::test::ShellQuote(image) + " >/dev/null 2>&1",
+                                      out),
+              0);
+    std::string pastedImage;
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] {
+          return orvan::test::RunCommand("DISPLAY=" + way.to + " timeout 20 xclip -selection clipboard -o -t image/png 2>/dev/null",
+                                         pastedImage) == 0 &&
+                 pastedImage == png;
+        },
+        std::chrono::milliseconds(kEventMs)))
+        << "round " << round << ": " << pastedImage.size() << " bytes pasted";
+  }
 }
 
 TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
