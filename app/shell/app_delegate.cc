@@ -246,6 +246,10 @@ void AppDelegate::onPinUpdated(const std::string& pin) {
   if (status_item_) status_item_->setPin(pin);
 }
 
+void AppDelegate::onHostTransfer(const std::string& line) {
+  if (status_item_) status_item_->setTransfer(line);
+}
+
 QMenu* AppDelegate::dockMenu() {
   if (headless_host_) return nullptr;
   if (!dock_menu_) {

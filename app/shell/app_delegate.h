@@ -79,6 +79,8 @@ class AppDelegate : public QObject {
   void onRestartHostMenu();
   void onCheckUpdateMenu();
   void onPinUpdated(const std::string& pin);
+  // The host's file transfer line for its status item (empty: none).
+  void onHostTransfer(const std::string& line);
   // The answer to an update check, as the update prompts show it.
   void showUpdateCheckResult(const UpdatePromptInput& result);
   // The updater's pending update changed: a forced one waiting for a session

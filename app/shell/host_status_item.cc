@@ -107,10 +107,20 @@ void HostStatusItem::setDeviceCode(const std::string& code) {
 void HostStatusItem::setPin(const std::string& pin) {
   pin_->setText(QString::fromStdString(pin.empty() ? "等待控制端连接..." : "验证码: " + pin));
   title_ = pin.empty() ? std::string() : " " + pin;
-  if (tray_) tray_->setToolTip(QString::fromStdString(kToolTip + title_));
+  refreshTitle();
+}
+
+void HostStatusItem::setTransfer(const std::string& line) {
+  transfer_ = line;
+  refreshTitle();
+}
+
+void HostStatusItem::refreshTitle() {
+  const std::string below = transfer_.empty() ? std::string() : "\n" + transfer_;
+  if (tray_) tray_->setToolTip(QString::fromStdString(kToolTip + title_ + below));
   if (fallback_)
     if (auto* label = fallback_->findChild<QLabel*>(QStringLiteral("statusTitle")))
-      label->setText(QString::fromStdString(title_));
+      label->setText(QString::fromStdString(title_ + below));
 }
 
 }  // namespace kestov

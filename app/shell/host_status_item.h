@@ -52,6 +52,9 @@ class HostStatusItem {
   // "等待控制端连接..." and no title.
   void setPin(const std::string& pin);
   std::string title() const { return title_; }
+  // A running or just-ended file transfer, shown under the title in the
+  // window and in the tray's tool tip; empty removes it.
+  void setTransfer(const std::string& line);
   QMainWindow* fallbackWindow() const { return fallback_.get(); }
 
  private:
@@ -65,6 +68,8 @@ class HostStatusItem {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMainWindow> fallback_;
   std::string title_;
+  std::string transfer_;
+  void refreshTitle();
 };
 
 }  // namespace kestov

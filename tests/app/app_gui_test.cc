@@ -141,6 +141,13 @@ TEST(HostStatusMenu, WindowWithTheSameMenuWithoutATrayHost) {
   auto* label = window->findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text().toStdString(), " 1234");
+  // A transfer shows under the PIN until it is removed.
+  item.setTransfer("接收 a.bin  1.5 MB / 3.00 GB  0%");
+  EXPECT_EQ(label->text().toStdString(), " 1234\n接收 a.bin  1.5 MB / 3.00 GB  0%");
+  item.setPin("5678");
+  EXPECT_EQ(label->text().toStdString(), " 5678\n接收 a.bin  1.5 MB / 3.00 GB  0%");
+  item.setTransfer({});
+  EXPECT_EQ(label->text().toStdString(), " 5678");
 }
 
 class AppDelegateTest : public ::testing::Test {

@@ -44,6 +44,7 @@
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
 #include "session/files/receive_folder.h"
+#include "session/files/transfer_text.h"
 #include "session/wiring/receive_directory_choice.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
@@ -275,9 +276,25 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) override {
     if (transferBox_ && !shuttingDown_) transferBox_->showProgress(title, done, total, mbps);
+    if (!controller_ && !shuttingDown_) showHostTransfer(title + "  " + FormatTransferDetail(done, total, mbps), 0);
   }
   void showTransferFinished(const std::string& text, bool ok, const std::string& path) override {
     if (transferBox_ && !shuttingDown_) transferBox_->finish(text, ok, path);
+    // As long as the box keeps it.
+    if (!controller_ && !shuttingDown_) showHostTransfer(text, !path.empty() ? 10000 : ok ? 3000 : 6000);
+  }
+  // The host's status item shows the transfer too: the host's window is
+  // rarely on screen. Removed after `keepMs` unless a newer line came.
+  void showHostTransfer(const std::string& line, int keepMs) {
+    AppDelegate* app = AppDelegate::current();
+    if (!app) return;
+    app->onHostTransfer(line);
+    const uint64_t generation = ++hostTransferGeneration_;
+    if (keepMs <= 0) return;
+    QTimer::singleShot(keepMs, window_.get(), [this, generation] {
+      if (generation != hostTransferGeneration_) return;
+      if (AppDelegate* current = AppDelegate::current()) current->onHostTransfer({});
+    });
   }
   // One notice at a time, closed after 15 s unless a newer one replaced it.
   void showFileReceived(const std::string& path, const std::string& from) override {
@@ -601,6 +618,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // The host's cursor, drawn by the view (controller only).
   RemoteCursorReader cursorReader_{nullptr};
   TransferBox* transferBox_ = nullptr;
+  uint64_t hostTransferGeneration_ = 0;
   QPointer<QMessageBox> recvNotice_;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
