@@ -91,6 +91,8 @@ class AppDelegate : public QObject {
   // The running delegate of this process (the session windows reach the
   // shell through it); null before one exists.
   static AppDelegate* current();
+  // The notifier between this user's processes (may be unconnected).
+  ICrossProcessNotifier* notifier() const { return services_.notifier.get(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

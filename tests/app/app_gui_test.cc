@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -148,6 +149,46 @@ TEST(HostStatusMenu, WindowWithTheSameMenuWithoutATrayHost) {
   EXPECT_EQ(label->text().toStdString(), " 5678\n接收 a.bin  1.5 MB / 3.00 GB  0%");
   item.setTransfer({});
   EXPECT_EQ(label->text().toStdString(), " 5678");
+}
+
+// The GUI asks this user's host process to send a file or drop its
+// controller: the request reaches the host once, and an old one never.
+TEST(HostRequests, SendFileAndDisconnectReachTheHostOnce) {
+  TempDir dir;
+  std::shared_ptr<IPreferencesStore> prefs = CreateJsonPreferencesStore(dir.file("prefs.json"));
+  std::shared_ptr<ISecretStore> secrets = CreateFileSecretStore(dir.file("secrets.json"));
+  // One notifier per process; posts reach the poster's observers too.
+  auto bus = CreateDbusNotifier();
+  ASSERT_TRUE(bus->connected());
+  ICrossProcessNotifier* guiBus = bus.get();
+  ICrossProcessNotifier* hostBus = bus.get();
+  HostAssist gui(prefs, secrets, guiBus);
+  HostAssist host(std::shared_ptr<IPreferencesStore>(CreateJsonPreferencesStore(dir.file("prefs.json"))), secrets, hostBus);
+  std::vector<std::string> sent;
+  int disconnects = 0;
+  hostBus->addObserver(kNotifyHostSendFile, [&] {
+    if (auto path = host.takeSendFileRequest()) sent.push_back(*path);
+  });
+  hostBus->addObserver(kNotifyHostDisconnect, [&] { ++disconnects; });
+
+  gui.requestHostSendFile("/home/u/报告 1.pdf");
+  ASSERT_TRUE(PumpUntil([&] { return !sent.empty(); }));
+  EXPECT_EQ(sent, std::vector<std::string>{"/home/u/报告 1.pdf"});
+  EXPECT_FALSE(host.takeSendFileRequest()) << "taken twice";
+
+  gui.requestHostDisconnect();
+  ASSERT_TRUE(PumpUntil([&] { return disconnects == 1; }));
+
+  // Left from a minute ago (the host was not running), or malformed.
+  for (const nlohmann::json& stale :
+       {nlohmann::json{{"path", "/tmp/a"}, {"at", static_cast<int64_t>(std::time(nullptr)) - 120}},
+        nlohmann::json{{"path", "/tmp/a"}}, nlohmann::json{{"path", 7}, {"at", static_cast<int64_t>(std::time(nullptr))}},
+        nlohmann::json("/tmp/a")}) {
+    prefs->setValue(kHostSendFileRequestKey, stale);
+    EXPECT_FALSE(host.takeSendFileRequest()) << stale.dump();
+    prefs->synchronize();
+    EXPECT_FALSE(prefs->value(kHostSendFileRequestKey)) << "left behind: " << stale.dump();
+  }
 }
 
 class AppDelegateTest : public ::testing::Test {

@@ -109,6 +109,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   ~VexiSessionWindow() override {
     SessionTestCommands::instance().remove(this);
+    // The bus outlives the windows (the application's services go last).
+    if (observedBus_)
+      for (int id : hostObservers_) observedBus_->removeObserver(id);
     stopClipboard();
     if (view_) view_->cleanup();
     session_.teardownEngine();
@@ -185,6 +188,18 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       status_->setText(QString::fromStdString("设备码 " + HostAssist::displayCode(snapshot.code) +
                                               (snapshot.pin.empty() ? "" : "   验证码 " + snapshot.pin)));
     });
+    // Requests of the GUI process of this user (its home window).
+    if (ICrossProcessNotifier* bus = notifier()) {
+      observedBus_ = bus;
+      hostObservers_.push_back(bus->addObserver(kNotifyRefreshPin, [this] {
+        session_.hostPairing().refreshPin();
+        AppLog("[host] 主窗口请求刷新验证码,已更换");
+      }));
+      hostObservers_.push_back(bus->addObserver(kNotifyHostSendFile, [this] {
+        if (auto path = hostAssist_->takeSendFileRequest()) hostSendFileAtPath(*path);
+      }));
+      hostObservers_.push_back(bus->addObserver(kNotifyHostDisconnect, [this] { hostDisconnectController(); }));
+    }
   }
 
   void enableHostAutoRejoin() override {
@@ -388,7 +403,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
  private:
-  static ICrossProcessNotifier* notifier() { return nullptr; }
+  static ICrossProcessNotifier* notifier() {
+    AppDelegate* app = AppDelegate::current();
+    return app ? app->notifier() : nullptr;
+  }
 
   // A non-modal text prompt; `done` gets the trimmed entry, or nothing when
   // the prompt was cancelled.
@@ -501,7 +519,21 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
-      layout->addWidget(localHost_);
+      auto* hostRow = new QHBoxLayout();
+      hostRow->addWidget(localHost_, 1);
+      // This machine's own host, while someone controls it: what its tray
+      // offers, from here too.
+      hostSendFile_ = new QPushButton(QStringLiteral("发文件给控制端…"), window_.get());
+      hostDisconnect_ = new QPushButton(QStringLiteral("断开远程控制"), window_.get());
+      for (QPushButton* button : {hostSendFile_, hostDisconnect_}) {
+        button->hide();
+        hostRow->addWidget(button);
+      }
+      QObject::connect(hostSendFile_, &QPushButton::clicked, window_.get(), [this] { onHomeHostSendFile(); });
+      QObject::connect(hostDisconnect_, &QPushButton::clicked, window_.get(), [this] {
+        HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
+      });
+      layout->addLayout(hostRow);
       QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
       QObject::connect(codeEdit_, &QLineEdit::returnPressed, window_.get(), [this] { onConnectClicked(); });
       auto* refresh = new QTimer(window_.get());
@@ -538,6 +570,19 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dialog->open();
   }
 
+  // A file for whoever controls this machine, handed to the host process.
+  void onHomeHostSendFile() {
+    auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发给正在控制本机的那一方的文件"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this](const QString& file) {
+      if (file.isEmpty() || shuttingDown_) return;
+      HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostSendFile(file.toStdString());
+      session_.updateStatus("已交给远程协助发送:" + QFileInfo(file).fileName().toStdString());
+    });
+    dialog->open();
+  }
+
   void onConnectClicked() {
     std::string code = codeEdit_->text().toStdString();
     code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
@@ -552,6 +597,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void refreshLocalHost() {
     if (!localHost_) return;
     auto host = LocalHostState();
+    const bool controlled = host && host->controlled && notifier() && notifier()->connected();
+    if (hostSendFile_) hostSendFile_->setVisible(controlled);
+    if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
     if (!host || host->code.empty()) {
       localHost_->clear();
       return;
@@ -611,6 +659,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QLabel* status_ = nullptr;
   QLabel* stats_ = nullptr;
   QLabel* localHost_ = nullptr;
+  QPushButton* hostSendFile_ = nullptr;
+  QPushButton* hostDisconnect_ = nullptr;
   QLineEdit* codeEdit_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
@@ -625,6 +675,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<ClipboardSync> clip_;
   std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
+  std::vector<int> hostObservers_;
+  ICrossProcessNotifier* observedBus_ = nullptr;
   std::unique_ptr<ConnectionInputSender> inputSender_;
   std::unique_ptr<RemoteInputHandler> inputHandler_;
   std::string channel_;
