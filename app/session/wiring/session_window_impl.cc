@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
@@ -34,6 +35,7 @@
 #include "session/controller/main_queue_scheduler.h"
 #include "session/controller/main_window_controller.h"
 #include "session/controller/secret_password_stores.h"
+#include "session/pairing/access_password.h"
 #include "session/controller/session_identity.h"
 #include "session/cursor/remote_cursor_reader.h"
 #include "session/host/virtual_display_manager.h"
@@ -45,6 +47,7 @@
 #include "session/wiring/local_host_pin.h"
 #include "session/files/receive_folder.h"
 #include "session/files/transfer_text.h"
+#include "session/wiring/access_password_editor.h"
 #include "session/wiring/receive_directory_choice.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
@@ -525,6 +528,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       // offers, from here too.
       hostSendFile_ = new QPushButton(QStringLiteral("发文件给控制端…"), window_.get());
       hostDisconnect_ = new QPushButton(QStringLiteral("断开远程控制"), window_.get());
+      // The home window only (see refreshLocalHost).
+      passwordButton_ = new QPushButton(QStringLiteral("访问密码…"), window_.get());
+      passwordButton_->hide();
+      hostRow->addWidget(passwordButton_);
+      QObject::connect(passwordButton_, &QPushButton::clicked, window_.get(), [this] { passwordEditor().open(); });
       for (QPushButton* button : {hostSendFile_, hostDisconnect_}) {
         button->hide();
         hostRow->addWidget(button);
@@ -532,6 +540,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       QObject::connect(hostSendFile_, &QPushButton::clicked, window_.get(), [this] { onHomeHostSendFile(); });
       QObject::connect(hostDisconnect_, &QPushButton::clicked, window_.get(), [this] {
         HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
+        session_.updateStatus("已请远程协助断开控制");
       });
       layout->addLayout(hostRow);
       QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
@@ -570,6 +579,30 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dialog->open();
   }
 
+  AccessPasswordEditor& passwordEditor() {
+    if (!passwordEditor_) {
+      AccessPasswordEditor::Hooks hooks;
+      hooks.hasPassword = [this] { return SecretAccessPasswordStore(*secrets_).load().has_value(); };
+      // The derivation takes a while: off the main thread; the store on it.
+      hooks.store = [this](const std::string& password, std::function<void(bool)> done) {
+        if (password.empty()) {
+          done(SecretAccessPasswordStore::clear(*secrets_));
+          return;
+        }
+        std::thread([password, done, secrets = secrets_, alive = QPointer<QWidget>(window_.get())] {
+          std::optional<PasswordKey> key = DeriveNewPasswordKey(password);
+          orvan::MainQueue::post([key, done, secrets, alive] {
+            if (!alive) return;
+            done(key && secrets->setSecret(kAccessPasswordSecret, EncodeRememberedKey(*key)));
+          });
+        }).detach();
+      };
+      hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      passwordEditor_ = std::make_unique<AccessPasswordEditor>(window_.get(), std::move(hooks));
+    }
+    return *passwordEditor_;
+  }
+
   // A file for whoever controls this machine, handed to the host process.
   void onHomeHostSendFile() {
     auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发给正在控制本机的那一方的文件"));
@@ -600,6 +633,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     const bool controlled = host && host->controlled && notifier() && notifier()->connected();
     if (hostSendFile_) hostSendFile_->setVisible(controlled);
     if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
+    if (passwordButton_) passwordButton_->setVisible(isHome());
     if (!host || host->code.empty()) {
       localHost_->clear();
       return;
@@ -661,6 +695,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QLabel* localHost_ = nullptr;
   QPushButton* hostSendFile_ = nullptr;
   QPushButton* hostDisconnect_ = nullptr;
+  QPushButton* passwordButton_ = nullptr;
+  std::unique_ptr<AccessPasswordEditor> passwordEditor_;
   QLineEdit* codeEdit_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
