@@ -201,6 +201,30 @@ void WindowsOfSize(Display* display, Window window, Window origin, int width, in
   if (children != nullptr) XFree(children);
 }
 
+// Monitors added on the host while a controller is paired: the controller
+// gets the new display list unasked, once for the burst.
+TEST_F(SessionEndToEndTest, MonitorsAddedAtTheHostReachTheControllersDisplayList) {
+  ASSERT_GT(waitForInputReady().width, 0);
+  constexpr char kPushed[] = "[host] 显示器配置变了,主动推送新列表: scr:list=";
+  session_.hostDisplay().setMonitor("LEFT", 0, 0, 640, 720);
+  session_.hostDisplay().setMonitor("RIGHT", 640, 0, 640, 720);
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return session_.hostLog().find(kPushed) != std::string::npos; },
+                                     std::chrono::milliseconds(kEventMs)))
+      << session_.hostLog();
+  const std::string host = session_.hostLog();
+  const size_t at = host.find(kPushed);
+  const std::string list = host.substr(at, host.find('\n', at) - at);
+  EXPECT_NE(list.find(",640,720,"), std::string::npos) << list;
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("<- controlled : " + list.substr(list.find("scr:list="))) != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << list << "\nthe controller:\n" << session_.controllerLog();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t pushes = 0;
+  for (size_t i = session_.hostLog().find(kPushed); i != std::string::npos; i = session_.hostLog().find(kPushed, i + 1)) ++pushes;
+  EXPECT_EQ(pushes, 1u) << session_.hostLog();
+}
+
 TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPointerIs) {
   const PictureRect picture = waitForInputReady();
   ASSERT_GT(picture.width, 0);
