@@ -278,6 +278,18 @@ void MainWindowController::leaveChannel() {
   publishHostState();
 }
 
+void MainWindowController::renewSignalingToken(int secondsLeft) {
+  if (shuttingDown_ || !inChannel_ || !engine_ || joinedChannelId_.empty() || joinedUserId_.empty()) return;
+  log("[连接] 信令 token 还剩 " + std::to_string(secondsLeft) + " 秒,续签(来源: 本机凭据)");
+  const std::string token = makeToken(joinedChannelId_, joinedUserId_);
+  if (token.empty()) {
+    log("[连接] 续签失败:本机凭据签不出 token");
+    return;
+  }
+  const bool renewed = engine_->defaultConnection()->renewToken(token);
+  log(std::string("[连接] 续签") + (renewed ? "成功" : "失败"));
+}
+
 void MainWindowController::installCallbacks() {
   auto callbacks = std::make_shared<orvan::OrvanRTCCallbacksObjc>();
   callbacks->onJoinChannelSuccess = [this](const std::string& channel, const std::string& user, int elapsed) {
@@ -328,6 +340,10 @@ void MainWindowController::installCallbacks() {
   callbacks->onLocalConnectionStateChanged = [this](orvan::OrvanRTCConnectionStateObjc state) {
     const int value = static_cast<int>(state);
     post([=, this] { mediaLoss_.onStateChanged(value); });
+  };
+  callbacks->onTokenWillExpire = [this](int secondsLeft) {
+    if (shuttingDown_) return;
+    post([=, this] { renewSignalingToken(secondsLeft); });
   };
   callbacks->onMessageReceived = [this](const std::string& from, const std::string& text) {
     post([=, this] { dispatcher_.dispatch(from, text); });

@@ -274,6 +274,9 @@ class MainWindowController : private IControlTransport,
   void installCallbacks();
   void onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs);
   void onLeft(int seconds);
+  // The signaling server warned that the join token runs out: a new one is
+  // minted for the same channel and user and handed to the connection.
+  void renewSignalingToken(int secondsLeft);
   void onConnectionState(int state, int reason);
   void controllerRoomFull();
   void onUserJoined(const std::string& user);

@@ -201,6 +201,37 @@ void WindowsOfSize(Display* display, Window window, Window origin, int width, in
   if (children != nullptr) XFree(children);
 }
 
+// The server warns both sides that their join tokens run out: each hands it a
+// new one (the server takes it: AUTH), and the session goes on.
+TEST_F(SessionEndToEndTest, JoinTokensAboutToExpireAreRenewedWithoutTheSessionDropping) {
+  ASSERT_GT(waitForInputReady().width, 0);
+  const orvan::test::AdminResult sent = session_.signalServer().sendServerMessage(
+      SessionHarness::kVhost, session_.hostCode(), "", "TOKEN_WILL_EXPIRE", R"({"seconds":30})");
+  ASSERT_TRUE(sent.ok()) << sent.status << " " << sent.body;
+  for (const auto& log : {std::function<std::string()>([&] { return session_.controllerLog(); }),
+                          std::function<std::string()>([&] { return session_.hostLog(); })}) {
+    EXPECT_TRUE(orvan::test::WaitUntil([&] { return log().find("[连接] 续签成功") != std::string::npos; },
+                                       std::chrono::milliseconds(kEventMs)))
+        << log();
+    EXPECT_NE(log().find("[连接] 信令 token 还剩 30 秒,续签(来源: 本机凭据)"), std::string::npos);
+  }
+  // Both connections sent the server their new token.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        const auto list = nlohmann::json::parse(session_.signalServer().listConnections().body, nullptr, false);
+        int renewed = 0;
+        if (list.is_object() && list.contains("connections"))
+          for (const auto& c : list["connections"]) renewed += c.value("channel", "") == session_.hostCode() &&
+                                                                 c["received"].value("AUTH", 0) >= 1;
+        return renewed == 2;
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.signalServer().listConnections().body;
+  // Still the same session: input still reaches the host.
+  EXPECT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  EXPECT_EQ(session_.controllerLog().find("[提示] 连接已断开"), std::string::npos);
+}
+
 // Monitors added on the host while a controller is paired: the controller
 // gets the new display list unasked, once for the burst.
 TEST_F(SessionEndToEndTest, MonitorsAddedAtTheHostReachTheControllersDisplayList) {
