@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "orvan/engine_types.h"
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/session_identity.h"
@@ -331,9 +332,15 @@ void MainWindowController::installCallbacks() {
     post([=, this] { view_.showRemoteVideoSize(width, height); });
   };
   if (!isController_) {
-    callbacks->onLocalVideoStateChanged = [this](OrvanLocalVideoState state, OrvanLocalVideoStateReason) {
+    callbacks->onLocalVideoStateChanged = [this](OrvanLocalVideoState state, OrvanLocalVideoStateReason reason) {
       post([=, this] {
         if (hostCapture_ && capturing_) hostCapture_->onLocalVideoState(state);
+        if (state == orvan::LOCAL_VIDEO_STATE_FAILED) {
+          updateStatus(std::string("本端采集异常: ") +
+                       (reason == orvan::LOCAL_VIDEO_REASON_NO_PERMISSION ? "没有屏幕录制权限"
+                        : reason == orvan::LOCAL_VIDEO_REASON_DEVICE_BUSY ? "采集设备被占用"
+                                                                           : "采集失败"));
+        }
       });
     };
   }
