@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/wire/session_harness.h"
+#include "support/pattern_file.h"
 #include "support/run_command.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
@@ -27,31 +28,6 @@ constexpr int kStartMs = 90000;
 constexpr int kSeesHostMs = 20000;
 // A killed controller's seat is held this long at most.
 constexpr int kSeatHeldMs = 30000;
-
-// Writes `size` bytes of a seeded pattern to `path` a MiB at a time.
-bool WritePattern(const std::string& path, uint64_t size, uint64_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
-  uint64_t x = seed | 1;
-  for (uint64_t done = 0; done < size && out;) {
-    for (uint64_t& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    const uint64_t n = std::min<uint64_t>(size - done, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  return static_cast<bool>(out);
-}
-
-std::string FileSha256(const std::string& path) {
-  std::string out;
-  if (orvan::test::RunCommand("sha256sum " + orvan::test::ShellQuote(path), out) != 0 || out.size() < 64) return {};
-  return out.substr(0, 64);
-}
 
 // The number after `key` in the first line holding `marker` at or after `from`.
 std::optional<uint64_t> NumberAfter(const std::string& log, const std::string& marker, const std::string& key,
@@ -105,14 +81,14 @@ class SessionTransferTest : public ::testing::Test {
   void sendBothWays(uint64_t size, int timeoutMs) {
     const std::string toHost = files_.file("to host.bin");
     const std::string toController = files_.file("to-controller.bin");
-    ASSERT_TRUE(WritePattern(toHost, size, 0x9e3779b97f4a7c15));
-    ASSERT_TRUE(WritePattern(toController, size, 0xc2b2ae3d27d4eb4f));
+    ASSERT_TRUE(orvan::test::WritePatternFile(toHost, size, 0x9e3779b97f4a7c15));
+    ASSERT_TRUE(orvan::test::WritePatternFile(toController, size, 0xc2b2ae3d27d4eb4f));
     ASSERT_TRUE(session_.sendCommand("send file " + toHost));
     ASSERT_TRUE(session_.sendHostCommand("send file " + toController));
     ASSERT_TRUE(waitReceived(hostLog(), received("host", "to host.bin"), timeoutMs)) << logs();
     ASSERT_TRUE(waitReceived(controllerLog(), received("controller", "to-controller.bin"), timeoutMs)) << logs();
-    EXPECT_EQ(FileSha256(received("host", "to host.bin")), FileSha256(toHost));
-    EXPECT_EQ(FileSha256(received("controller", "to-controller.bin")), FileSha256(toController));
+    EXPECT_EQ(orvan::test::FileSha256(received("host", "to host.bin")), orvan::test::FileSha256(toHost));
+    EXPECT_EQ(orvan::test::FileSha256(received("controller", "to-controller.bin")), orvan::test::FileSha256(toController));
     // Each sender hears that the other side has it all.
     const std::string acked = "[filexfer] peer ack got=" + std::to_string(size) + " OK";
     for (const auto& log : {controllerLog(), hostLog()}) {
@@ -136,7 +112,7 @@ TEST_F(SessionTransferTest, GibibyteFilesCrossBothWaysAndArriveIntact) { sendBot
 // again and sending the same file, it sends only what the host lacks.
 TEST_F(SessionTransferTest, ASendCutOffByAKilledControllerResumesFromTheHostsPartialFile) {
   const std::string source = files_.file("big.bin");
-  ASSERT_TRUE(WritePattern(source, 512ull << 20, 42));
+  ASSERT_TRUE(orvan::test::WritePatternFile(source, 512ull << 20, 42));
   ASSERT_TRUE(session_.sendCommand("send file " + source));
   // Killed once the host has some of it (the first progress line).
   ASSERT_TRUE(orvan::test::WaitUntil(
@@ -156,7 +132,7 @@ TEST_F(SessionTransferTest, ASendCutOffByAKilledControllerResumesFromTheHostsPar
   ASSERT_TRUE(session_.waitForPairOk(kSeatHeldMs + kSeesHostMs)) << session_.controllerLog();
   ASSERT_TRUE(session_.sendCommand("send file " + source));
   ASSERT_TRUE(waitReceived(hostLog(), received("host", "big.bin"), kStartMs)) << logs();
-  EXPECT_EQ(FileSha256(received("host", "big.bin")), FileSha256(source));
+  EXPECT_EQ(orvan::test::FileSha256(received("host", "big.bin")), orvan::test::FileSha256(source));
   const std::string host = session_.hostLog();
   const auto resumedFrom = NumberAfter(host, "[filexfer] recv DONE name=" + received("host", "big.bin"), " resumed_from=");
   ASSERT_TRUE(resumedFrom) << host;
