@@ -22,7 +22,8 @@
 // received files into D. Transfers report
 // {"event":"transfer-finished","text":...,"ok":...,"path":...} and
 // {"event":"file-received","path":...}. --files-only F (controller) sends F in a
-// files-only session instead of joining for control; --allow-receive 0|1 sets the
+// files-only session instead of joining for control, and reports its end as
+// {"event":"files-only-ended","in-channel":...}; --allow-receive 0|1 sets the
 // "允许接收文件" switch (shared preferences) before the session starts.
 // Role "relay" plays a hostile peer: it asks the host for a same-account
 // challenge and answers with a proof made for another host (--relay-channel).
@@ -247,6 +248,7 @@ int main(int argc, char** argv) {
     } else {
       session.joinChannel(args["channel"], args["user-id"]);
     }
+    bool filesOnlyRunning = session.fileOnlySession();
     bool readySent = false;
     bool leftSent = false;
     auto lastInput = std::chrono::steady_clock::now();
@@ -265,6 +267,10 @@ int main(int argc, char** argv) {
       if (!readySent && session.inChannel()) {
         readySent = true;
         Emit({{"event", "ready"}});
+      }
+      if (filesOnlyRunning && !session.fileOnlySession()) {
+        filesOnlyRunning = false;
+        Emit({{"event", "files-only-ended"}, {"in-channel", session.inChannel()}});
       }
       if (readySent && !leftSent && !session.inChannel()) {
         leftSent = true;

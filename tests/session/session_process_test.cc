@@ -516,6 +516,15 @@ TEST_F(SessionProcessTest, AnOfferedPathLandsUnderItsLastPartInTheReceiveFolder)
   EXPECT_FALSE(std::filesystem::exists(dir_.file("up/x")));
 }
 
+namespace {
+
+// A files-only session ended, and with it its connection.
+bool FilesOnlyEnded(const nlohmann::json& e) {
+  return e.value("event", "") == "files-only-ended" && !e.value("in-channel", true);
+}
+
+}  // namespace
+
 // The home window's files-only session: the host takes the file only from a
 // device of its own account, and either way the session ends with the answer
 // and leaves the channel.
@@ -535,9 +544,9 @@ TEST_F(SessionProcessTest, FilesOnlySessionDeliversOnlyToTheSameAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto controller = start(c.name, "controller", {"--pair-key", c.key, "--files-only", source});
-    EXPECT_TRUE(controller->waitEvent("status", "text", c.ending));
-    EXPECT_TRUE(controller->waitEvent("left"));
+    auto controller = launch(c.name, "controller", {"--pair-key", c.key, "--files-only", source});
+    ASSERT_TRUE(controller->waitFor(FilesOnlyEnded));
+    EXPECT_TRUE(controller->sawEvent("status", "text", c.ending));
     EXPECT_EQ(controller->count("prompt"), 0);
     EXPECT_FALSE(controller->sawEvent("status", "text", "已授权"));
   }
@@ -556,9 +565,9 @@ TEST_F(SessionProcessTest, ReceivingSwitchedOffRefusesTheFileAndLeavesNothing) {
   const std::string source = dir_.write("unwanted.bin", std::string(256 << 10, 'u'));
   auto host = start("host", "host",
                     {"--pair-key", "account-key", "--receive-dir", hostDir, "--allow-receive", "0"});
-  auto a = start("a", "controller", {"--pair-key", "account-key", "--files-only", source});
-  EXPECT_TRUE(a->waitEvent("status", "text", "对端拒收文件(disabled)"));
-  EXPECT_TRUE(a->waitEvent("left"));
+  auto a = launch("a", "controller", {"--pair-key", "account-key", "--files-only", source});
+  ASSERT_TRUE(a->waitFor(FilesOnlyEnded));
+  EXPECT_TRUE(a->sawEvent("status", "text", "对端拒收文件(disabled)"));
   EXPECT_TRUE(host->waitEvent("status", "text", "没有允许接收文件,已拒收对端发来的文件"));
   EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{});
   EXPECT_NE(ReadFile(dir_.file("host.log")).find("[filexfer] allow receive -> 0"), std::string::npos);

@@ -199,6 +199,7 @@ void FileTransfer::onSendFinished(const FileSendResult& result) {
 void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result) {
   using Kind = FileSendResult::Kind;
   clearPending();
+  if (!filesOnly_->filesOnlySession()) return;
   switch (result.kind) {
     case Kind::kFailedToStart:
       endsFilesOnly(result.status);
@@ -208,12 +209,15 @@ void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result) {
       view_.showFinished("发送已中止", false, {});
       endsFilesOnly("文件发送已中止");
       return;
-    case Kind::kSuspended:
-      view_.showFinished(result.status, false, {});
-      endsFilesOnly("连接中断,文件没有发完,请重新发送");
+    case Kind::kSuspended: {
+      // Not resumed: the box says so too.
+      const std::string text = "连接中断,文件没有发完,请重新发送";
+      view_.showFinished(text, false, {});
+      endsFilesOnly(text);
       return;
+    }
     case Kind::kDone:
-      if (result.rejected || !filesOnly_->filesOnlySession()) return;
+      if (result.rejected) return;
       view_.showStatus(result.status);
       armAckWait();
       filesOnly_->filesOnlySent();
