@@ -22,7 +22,9 @@
 // received files into D. Transfers report
 // {"event":"transfer-finished","text":...,"ok":...,"path":...} and
 // {"event":"file-received","path":...}. --files-only F (controller) sends F in a
-// files-only session instead of joining for control, and reports its end as
+// files-only session instead of joining for control (a start it refuses reports
+// {"event":"files-only-refused"}; --files-only-again 1 tries a second one at
+// once, as a second click would), and reports its end as
 // {"event":"files-only-ended","in-channel":...}; --allow-receive 0|1 sets the
 // "允许接收文件" switch (shared preferences) before the session starts.
 // Role "relay" plays a hostile peer: it asks the host for a same-account
@@ -244,7 +246,10 @@ int main(int argc, char** argv) {
     bool fileStarted = args["send-file"].empty();
     session.createEngine();
     if (!args["files-only"].empty()) {
-      if (!session.startFilesOnlySession(args["channel"], args["files-only"])) Emit({{"event", "files-only-refused"}});
+      const int starts = args["files-only-again"] == "1" ? 2 : 1;
+      for (int i = 0; i < starts; ++i) {
+        if (!session.startFilesOnlySession(args["channel"], args["files-only"])) Emit({{"event", "files-only-refused"}});
+      }
     } else {
       session.joinChannel(args["channel"], args["user-id"]);
     }

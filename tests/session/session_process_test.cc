@@ -544,9 +544,13 @@ TEST_F(SessionProcessTest, FilesOnlySessionDeliversOnlyToTheSameAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto controller = launch(c.name, "controller", {"--pair-key", c.key, "--files-only", source});
+    // A second click while the first connects is turned away.
+    auto controller =
+        launch(c.name, "controller", {"--pair-key", c.key, "--files-only", source, "--files-only-again", "1"});
     ASSERT_TRUE(controller->waitFor(FilesOnlyEnded));
     EXPECT_TRUE(controller->sawEvent("status", "text", c.ending));
+    EXPECT_EQ(controller->count("files-only-refused"), 1);
+    EXPECT_TRUE(controller->sawEvent("status", "text", "正在连接中,请等当前连接结束后再传文件"));
     EXPECT_EQ(controller->count("prompt"), 0);
     EXPECT_FALSE(controller->sawEvent("status", "text", "已授权"));
   }
@@ -555,6 +559,14 @@ TEST_F(SessionProcessTest, FilesOnlySessionDeliversOnlyToTheSameAccount) {
   EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{"only.bin"});
   EXPECT_TRUE(host->sawEvent("status", "text", "同账号的设备已连接,只传文件"));
   EXPECT_EQ(host->count("file-received"), 1);
+}
+
+// Without the account's pairing key a files-only send does not start (the host
+// could only refuse it).
+TEST_F(SessionProcessTest, FilesOnlySessionWithoutAnAccountKeyDoesNotStart) {
+  auto a = launch("a", "controller", {"--files-only", dir_.write("only.bin", "x")});
+  ASSERT_TRUE(a->waitEvent("files-only-refused"));
+  EXPECT_TRUE(a->sawEvent("status", "text", "没有取到账号凭据,不能传文件。请确认已登录"));
 }
 
 // Receiving switched off ("允许接收文件"): the offer is refused before anything
