@@ -94,15 +94,24 @@ TEST(HostStatusMenu, ItemsAndEnableStates) {
     return std::vector<Row>{{"打开主界面", true},  {"发送文件给控制端…", send}, {"断开远程控制", disconnect},
                             {"接收到: Downloads", true},
                             {"允许接收文件", receiving.has_value(), receiving.value_or(false)},
-                            {"-", true},         {device, true},
-                            {pin, false},             {"-", true},          {"检查更新…", true},
-                            {"-", true},              {"重新启动", true},    {"退出", true}};
+                            {"-", true},
+                            {device, true},
+                            {pin, false},
+                            {"-", true},
+                            {"检查更新…", true},
+                            {"-", true},
+                            {"重新启动", true},
+                            {"退出", true}};
   };
   const std::vector<Case> cases = {
-      {false, false, std::nullopt, "", "", rows(false, false, std::nullopt, "设备ID: (初始化中)", "等待控制端连接..."), ""},
-      {true, false, true, "123456789", "", rows(true, false, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
-      {true, true, false, "123456789", "4711", rows(true, true, false, "设备码: 123456789  (点击复制)", "验证码: 4711"), " 4711"},
-      {false, true, true, "123456789", "", rows(false, true, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
+      {false, false, std::nullopt, "", "",
+       rows(false, false, std::nullopt, "设备ID: (初始化中)", "等待控制端连接..."), ""},
+      {true, false, true, "123456789", "",
+       rows(true, false, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
+      {true, true, false, "123456789", "4711",
+       rows(true, true, false, "设备码: 123456789  (点击复制)", "验证码: 4711"), " 4711"},
+      {false, true, true, "123456789", "",
+       rows(false, true, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -768,9 +768,6 @@ int MainWindowController::sendControl(const std::string& peer, const std::string
   return answer.get();
 }
 
-}  // namespace kestov
-
-namespace kestov {
 
 bool MainWindowController::startFilesOnlySession(const std::string& device, const std::string& path) {
   if (!isController_) return false;
