@@ -238,6 +238,12 @@ void AppDelegate::setupStatusItem() {
   actions.hasAuthorizedPeer = [this] { return main_window_ && !main_window_->authorizedPeer().empty(); };
   actions.isControlled = [this] { return main_window_ && main_window_->hostIsControlled(); };
   actions.receiveDirectoryTitle = [] { return ReceiveDirectoryMenuTitle(); };
+  actions.allowReceiveFiles = [this]() -> std::optional<bool> {
+    return main_window_ ? main_window_->allowsFileReceive() : std::nullopt;
+  };
+  actions.setAllowReceiveFiles = [this](bool on) {
+    if (main_window_) main_window_->setAllowFileReceive(on);
+  };
   status_item_ = std::make_unique<HostStatusItem>(std::move(actions));
   status_item_->show();
 }

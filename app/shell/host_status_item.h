@@ -1,10 +1,12 @@
 // The host's status item: a tray icon with its menu (device code, PIN, send
-// file, disconnect, receive folder, update check, restart, quit) or, when no
-// tray host runs, a small window carrying the same menu. Main thread only.
+// file, disconnect, receive folder, receive switch, update check, restart,
+// quit) or, when no tray host runs, a small window carrying the same menu.
+// Main thread only.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -31,6 +33,10 @@ struct HostMenuActions {
   std::function<bool()> hasAuthorizedPeer;
   std::function<bool()> isControlled;
   std::function<std::string()> receiveDirectoryTitle;
+  // The "允许接收文件" switch: its state (nullopt: no switch, the item is
+  // disabled), and the user's change of it.
+  std::function<std::optional<bool>()> allowReceiveFiles;
+  std::function<void(bool on)> setAllowReceiveFiles;
 };
 
 class HostStatusItem {
@@ -63,6 +69,7 @@ class HostStatusItem {
   QAction* send_file_ = nullptr;
   QAction* disconnect_ = nullptr;
   QAction* receive_directory_ = nullptr;
+  QAction* receive_switch_ = nullptr;
   QAction* device_id_ = nullptr;
   QAction* pin_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> tray_;

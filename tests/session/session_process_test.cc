@@ -490,3 +490,72 @@ TEST_F(SessionProcessTest, AnOfferedPathLandsUnderItsLastPartInTheReceiveFolder)
   EXPECT_FALSE(std::filesystem::exists(dir_.file("x")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("up/x")));
 }
+
+namespace {
+
+// A files-only session ended, and with it its connection.
+bool FilesOnlyEnded(const nlohmann::json& e) {
+  return e.value("event", "") == "files-only-ended" && !e.value("in-channel", true);
+}
+
+}  // namespace
+
+// The home window's files-only session: the host takes the file only from a
+// device of its own account, and either way the session ends with the answer
+// and leaves the channel.
+TEST_F(SessionProcessTest, FilesOnlySessionDeliversOnlyToTheSameAccount) {
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  const std::string data(3 << 19, 'f');  // 1536 KiB
+  const std::string source = dir_.write("only.bin", data);
+  auto host = start("host", "host", {"--pair-key", "account-key", "--receive-dir", hostDir});
+  const struct {
+    const char* name;
+    const char* key;
+    const char* ending;
+  } cases[] = {
+      {"b", "another-account-key", "对方拒绝了传文件:它登录的不是同一个账号"},
+      {"a", "account-key", "对端已确认接收:对端收到 1536 KB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second click while the first connects is turned away.
+    auto controller =
+        launch(c.name, "controller", {"--pair-key", c.key, "--files-only", source, "--files-only-again", "1"});
+    ASSERT_TRUE(controller->waitFor(FilesOnlyEnded));
+    EXPECT_TRUE(controller->sawEvent("status", "text", c.ending));
+    EXPECT_EQ(controller->count("files-only-refused"), 1);
+    EXPECT_TRUE(controller->sawEvent("status", "text", "正在连接中,请等当前连接结束后再传文件"));
+    EXPECT_EQ(controller->count("prompt"), 0);
+    EXPECT_FALSE(controller->sawEvent("status", "text", "已授权"));
+  }
+  ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/only.bin"));
+  EXPECT_EQ(orvan::wire::Sha256Hex(ReadFile(hostDir + "/only.bin")), orvan::wire::Sha256Hex(data));
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{"only.bin"});
+  EXPECT_TRUE(host->sawEvent("status", "text", "同账号的设备已连接,只传文件"));
+  EXPECT_EQ(host->count("file-received"), 1);
+}
+
+// Without the account's pairing key a files-only send does not start (the host
+// could only refuse it).
+TEST_F(SessionProcessTest, FilesOnlySessionWithoutAnAccountKeyDoesNotStart) {
+  auto a = launch("a", "controller", {"--files-only", dir_.write("only.bin", "x")});
+  ASSERT_TRUE(a->waitEvent("files-only-refused"));
+  EXPECT_TRUE(a->sawEvent("status", "text", "没有取到账号凭据,不能传文件。请确认已登录"));
+}
+
+// Receiving switched off ("允许接收文件"): the offer is refused before anything
+// is written, and the files-only sender ends with the reason.
+TEST_F(SessionProcessTest, ReceivingSwitchedOffRefusesTheFileAndLeavesNothing) {
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  const std::string source = dir_.write("unwanted.bin", std::string(256 << 10, 'u'));
+  auto host = start("host", "host",
+                    {"--pair-key", "account-key", "--receive-dir", hostDir, "--allow-receive", "0"});
+  auto a = launch("a", "controller", {"--pair-key", "account-key", "--files-only", source});
+  ASSERT_TRUE(a->waitFor(FilesOnlyEnded));
+  EXPECT_TRUE(a->sawEvent("status", "text", "对端拒收文件(disabled)"));
+  EXPECT_TRUE(host->waitEvent("status", "text", "没有允许接收文件,已拒收对端发来的文件"));
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{});
+  EXPECT_NE(ReadFile(dir_.file("host.log")).find("[filexfer] allow receive -> 0"), std::string::npos);
+}

@@ -78,6 +78,9 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
   files_ = std::make_unique<FileTransfer>(
       fileSession, fileLink, scheduler, fileView, log_, [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); },
       [this] { return receiveFolder_ ? receiveFolder_() : ReceiveDirectory({}); });
+  IFilesOnlySessionHost& filesOnlyHost = *this;
+  filesOnly_ = std::make_unique<FilesOnlySession>(scheduler, filesOnlyHost, *files_, log_);
+  files_->setFilesOnlyOutcome(filesOnly_.get());
 }
 
 MainWindowController::~MainWindowController() {
@@ -159,6 +162,7 @@ void MainWindowController::teardownEngine() {
   // The send worker stops first (it gives up waiting for the main thread once
   // shutting down); a receive keeps its partial file for a later resume.
   files_->teardown();
+  filesOnly_->left();
   joinPending_ = false;
   hostRejoin_.disable();
   controllerRejoin_.stop();
@@ -234,7 +238,9 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
       !userText.empty() ? userText : isController_ ? ControllerUserId(deviceId(), connUserSuffix_) : kHostUserId;
   const std::string token = makeToken(channel, user);
   joinedUserId_ = user;
-  if (isController_) controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey});
+  if (isController_) {
+    controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey, filesOnly_->active()});
+  }
   if (!isController_) hostPairing_.setHostChannelId(channel);
   if (token.empty()) {
     const std::string text = "生成信令 token 失败:频道 ID / 用户 ID 只能是字母和数字,且需要配好 vhost / key";
@@ -262,6 +268,7 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
 
 void MainWindowController::leaveChannel() {
   joinPending_ = false;
+  filesOnly_->left();
   mediaLoss_.reset();
   if (!engine_) return;
   files_->onConnectionLost();
@@ -492,6 +499,12 @@ void MainWindowController::controllerRoomFull() {
   // Once per join: the state change and the error both report it.
   if (roomFullHandled_) return;
   roomFullHandled_ = true;
+  if (filesOnly_->active()) {
+    // A files-only attempt does not wait for the seat.
+    filesOnly_->finish("这台设备正在被另一台设备远程控制");
+    view_.showAlert("这台设备正在被另一台设备远程控制", "请稍后再试。");
+    return;
+  }
   leaveChannel();
   controllerRejoin_.onRoomFull(joinedChannelId_);
 }
@@ -505,7 +518,10 @@ void MainWindowController::onUserJoined(const std::string& user) {
       return;
     }
     channel_.setRemoteUserId(user);
-    if (void* view = view_.remoteVideoView()) engine_->defaultConnection()->setupRemoteVideo(view, user);
+    // A files-only session shows no picture.
+    if (!filesOnly_->active()) {
+      if (void* view = view_.remoteVideoView()) engine_->defaultConnection()->setupRemoteVideo(view, user);
+    }
     controllerPairing_.onHostJoined();
   } else {
     channel_.setRemoteUserId(user);
@@ -660,6 +676,11 @@ void MainWindowController::promptPassword(const std::string& message,
 }
 
 void MainWindowController::onPaired() {
+  if (filesOnly_->active()) {
+    // Files only: the waiting file goes, and nothing of control starts.
+    filesOnly_->paired();
+    return;
+  }
   // The rest of the session (screens, clipboard, lock state, input sources)
   // is asked for by the areas that own those families.
   channel_.send("scr:list");
@@ -768,6 +789,40 @@ int MainWindowController::sendControl(const std::string& peer, const std::string
     if (shuttingDown_) return kSendNoChannel;
   }
   return answer.get();
+}
+
+
+bool MainWindowController::startFilesOnlySession(const std::string& device, const std::string& path) {
+  if (!isController_) return false;
+  if (!canJoin()) {
+    updateStatus("正在连接中,请等当前连接结束后再传文件");
+    return false;
+  }
+  // Files only are granted by account: without its key the host could only
+  // refuse, so no connection is made for nothing.
+  if (settings_.accountPairKey.empty()) {
+    updateStatus("没有取到账号凭据,不能传文件。请确认已登录");
+    return false;
+  }
+  return filesOnly_->start(device, path);
+}
+
+bool MainWindowController::joinForFilesOnly(const std::string& device) {
+  joinChannel(device);
+  return joinPending_;
+}
+
+void MainWindowController::endFilesOnlyConnection() {
+  // Also a join under way: its success would otherwise leave this window
+  // sitting in the device's channel.
+  controllerRejoin_.stop();
+  leaveChannel();
+}
+
+bool MainWindowController::sendFileFromHome(const std::string& path) {
+  if (!canStartFileSend()) return false;
+  startSendFile(path);
+  return true;
 }
 
 }  // namespace kestov

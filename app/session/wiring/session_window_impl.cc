@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -34,6 +36,7 @@
 #include "session/controller/device_id_store.h"
 #include "session/controller/main_queue_scheduler.h"
 #include "session/controller/main_window_controller.h"
+#include "session/controller/receive_switch.h"
 #include "session/controller/secret_password_stores.h"
 #include "session/pairing/access_password.h"
 #include "session/controller/session_identity.h"
@@ -91,6 +94,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     session_.setPeerObserver(this);
     startClipboard();
     session_.setReceiveFolderSource([prefs = prefs_] { return CurrentReceiveDirectory(*prefs); });
+    session_.setReceiveAllowedSource([prefs = prefs_] { return AllowReceiveFiles(*prefs); });
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
@@ -128,7 +132,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::string deviceId() override { return session_.deviceId(); }
 
   bool hasActiveSessionForDevice(const std::string& id) override {
-    return !shuttingDown_ && session_.engine() && session_.joinedChannelId() == id;
+    if (shuttingDown_ || !session_.engine() || session_.joinedChannelId() != id) return false;
+    // The home window holds a device only while a files-only session to it
+    // runs: once that ended, the device opens in a control window again.
+    return !isHome() || session_.fileOnlySession();
   }
   std::string joinedChannelId() override { return session_.joinedChannelId(); }
 
@@ -233,6 +240,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void hostDisconnectController() override {
     if (!controller_) session_.hostPairing().kickAuthorized();
   }
+  bool sendFileFromHome(const std::string& path) override {
+    return controller_ && !shuttingDown_ && session_.sendFileFromHome(path);
+  }
+  std::optional<bool> allowsFileReceive() override { return AllowReceiveFiles(*prefs_); }
+  void setAllowFileReceive(bool on) override { onAllowRecvFilesChanged(on); }
 
   bool stressPaired() override { return session_.paired(); }
   bool stressInChannel() override { return session_.inChannel(); }
@@ -473,7 +485,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   // Controller: the host follows this machine's Caps Lock.
   void sendCapsLockState() {
-    if (!controller_ || !session_.paired()) return;
+    if (!controller_ || !session_.paired() || session_.fileOnlySession()) return;
     if (const std::optional<bool> on = LocalCapsLockOn()) sendToPeer(session_.remoteUserId(), *on ? "kbd:caps=1" : "kbd:caps=0");
   }
 
@@ -519,6 +531,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       // In the first row, beside 连接: the rows keep their heights and the picture its size.
       row->addWidget(sendFile);
       QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
+      displayRow->addWidget(makeReceiveSwitch());
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
@@ -546,7 +559,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
       QObject::connect(codeEdit_, &QLineEdit::returnPressed, window_.get(), [this] { onConnectClicked(); });
       auto* refresh = new QTimer(window_.get());
-      QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] { refreshLocalHost(); });
+      QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] {
+        refreshLocalHost();
+        refreshReceiveSwitch();  // the host's menu may have switched it
+      });
       refresh->start(kLocalHostRefreshMs);
     }
     layout->addWidget(status_);
@@ -560,14 +576,100 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       layout->addWidget(view_, 1);
       cursorReader_.setView(view_);
     } else {
+      layout->addWidget(makeReceiveSwitch());
       layout->addStretch(1);
     }
     transferBox_ = new TransferBox(window_.get());
     layout->addWidget(transferBox_);
   }
 
+  // "允许接收文件": one setting for every window and the host's menu.
+  QCheckBox* makeReceiveSwitch() {
+    receiveSwitch_ = new QCheckBox(QStringLiteral("允许接收文件"), window_.get());
+    receiveSwitch_->setChecked(AllowReceiveFiles(*prefs_));
+    QObject::connect(receiveSwitch_, &QCheckBox::clicked, window_.get(),
+                     [this](bool on) { onAllowRecvFilesChanged(on); });
+    return receiveSwitch_;
+  }
+
+  void refreshReceiveSwitch() {
+    if (!receiveSwitch_) return;
+    const QSignalBlocker quiet(receiveSwitch_);
+    receiveSwitch_->setChecked(AllowReceiveFiles(*prefs_));
+  }
+
+  // The switch was changed here or in the host's menu: stored, and the
+  // status says what it does now (what was stored, not what was clicked).
+  void onAllowRecvFilesChanged(bool on) {
+    SetAllowReceiveFiles(*prefs_, on, [](const std::string& line) { AppLog(line); });
+    refreshReceiveSwitch();
+    session_.updateStatus(ReceiveSwitchStatus(AllowReceiveFiles(*prefs_)));
+  }
+
+  // A file to send: `done` gets its path once chosen (a dialog on this window).
+  void chooseFileToSend(const QString& message, std::function<void(const std::string&)> done) {
+    auto* dialog = new QFileDialog(window_.get(), message);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("发送"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this, done](const QString& file) {
+      if (!file.isEmpty() && !shuttingDown_) done(file.toStdString());
+    });
+    dialog->open();
+  }
+
+  // The home window's "发送文件…": one file to the device typed above. A
+  // window that controls that device sends it over its connection (which
+  // stays); otherwise this window sends it in a files-only session.
+  void homeSendFile() {
+    std::string code = codeEdit_->text().toStdString();
+    code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
+    if (code.empty()) {
+      session_.updateStatus("请先填写对方的设备码");
+      return;
+    }
+    auto controlling = [this, code]() -> ISessionWindow* {
+      AppDelegate* app = AppDelegate::current();
+      ISessionWindow* window = app ? app->activeControlSessionForDevice(code) : nullptr;
+      return window == this ? nullptr : window;
+    };
+    if (controlling()) {
+      chooseFileToSend(QStringLiteral("选择要发送的文件(走已经连着的那条连接,不会断开控制)"),
+                       [this, controlling](const std::string& path) {
+                         // That window may have closed while the dialog was open.
+                         ISessionWindow* window = controlling();
+                         if (window && window->sendFileFromHome(path)) {
+                           session_.updateStatus("正在通过已有连接发送 " +
+                                                 QFileInfo(QString::fromStdString(path)).fileName().toStdString());
+                         } else {
+                           session_.updateStatus("这条连接现在发不了文件(还没配对完成或正在发别的文件)");
+                         }
+                       });
+      return;
+    }
+    auto mayJoin = [this] { return !session_.engine() || session_.canJoin(); };
+    if (!mayJoin()) {
+      session_.updateStatus("正在连接中,请等当前连接结束后再传文件");
+      return;
+    }
+    chooseFileToSend(QStringLiteral("选择要发送的文件"), [this, code, mayJoin](const std::string& path) {
+      if (!mayJoin()) {
+        session_.updateStatus("正在连接中,请等当前连接结束后再传文件");
+        return;
+      }
+      if (!session_.engine()) session_.createEngine();
+      if (!session_.engine()) return;
+      channel_ = code;
+      session_.startFilesOnlySession(code, path);
+    });
+  }
+
   // The window's "发送文件…": one file, to the host of this session.
   void onSendFile() {
+    if (isHome()) {
+      homeSendFile();
+      return;
+    }
     if (!session_.canStartFileSend()) return;
     auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发送的文件"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -698,6 +800,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* passwordButton_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
   QLineEdit* codeEdit_ = nullptr;
+  QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
