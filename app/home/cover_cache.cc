@@ -125,15 +125,17 @@ std::string CoverCache::FilteredId(const std::string& deviceId) {
 
 bool CoverCache::ensureFolder() const {
   if (!MakeUserFolder(folder_)) return false;
-  // Ours alone, also when an older run made it with another mode.
-  ::chmod(folder_.c_str(), 0700);
+  // Ours alone, also when an older run made it with another mode; a folder
+  // of someone else's (a shared fallback such as /tmp) is not used at all.
+  struct stat info {};
+  if (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  if ((info.st_mode & 0777) != 0700) ::chmod(folder_.c_str(), 0700);
   return true;
 }
 
 std::optional<std::string> CoverCache::pathForDevice(const std::string& deviceId, int64_t version) const {
   const std::string id = FilteredId(deviceId);
-  if (id.empty() || version < 1) return std::nullopt;
-  ensureFolder();
+  if (id.empty() || version < 1 || !ensureFolder()) return std::nullopt;
   return folder_ + "/" + CoverPrefix(id) + std::to_string(version) + kCoverSuffix;
 }
 
@@ -156,7 +158,7 @@ QImage CoverCache::DecodeCover(const std::string& bytes) {
 
 bool CoverCache::saveJPEG(const std::string& jpeg, const std::string& deviceId, int64_t version) const {
   const auto path = pathForDevice(deviceId, version);
-  if (!path || !ensureFolder()) return false;
+  if (!path) return false;
   if (DecodeCover(jpeg).isNull()) return false;
   const std::string id = FilteredId(deviceId);
   const std::string finalName = CoverPrefix(id) + std::to_string(version) + kCoverSuffix;
@@ -211,7 +213,7 @@ QImage CoverCache::imageForDevice(const std::string& deviceId, int64_t version) 
 
 QImage CoverCache::latestImageForDevice(const std::string& deviceId) const {
   const std::string id = FilteredId(deviceId);
-  if (id.empty()) return {};
+  if (id.empty() || !ensureFolder()) return {};
   const std::string prefix = CoverPrefix(id);
   int64_t latest = 0;
   for (const std::string& name : ListNames(folder_)) {

@@ -44,8 +44,9 @@ class CoverCache {
   // that leaves nothing or more than kMaxCoverIdLength characters.
   static std::string FilteredId(const std::string& deviceId);
 
-  // The file of that cover version; none for an invalid id or a version
-  // below 1. Makes the folder (0700) when missing.
+  // The file of that cover version; none for an invalid id, a version below
+  // 1, or a folder that is not the user's own. Makes the folder (0700) when
+  // missing.
   std::optional<std::string> pathForDevice(const std::string& deviceId, int64_t version) const;
 
   // Keeps `jpeg` as the device's cover of `version`, written atomically, and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "home/home_palette.h"
 #include "home/home_text.h"
@@ -141,12 +142,18 @@ class HomePainter {
     p_.drawLine(QPointF(x + 0.37 * s, y + 0.74 * s), QPointF(x + 0.63 * s, y + 0.74 * s));
   }
 
-  // The part of `image` that fills `target` when scaled to cover it, centred.
-  static QRectF CoverSource(const QImage& image, const QRectF& target) {
-    const double iw = image.width(), ih = image.height();
-    const double scale = std::max(target.width() / iw, target.height() / ih);
-    const double sw = target.width() / scale, sh = target.height() / scale;
-    return QRectF((iw - sw) / 2, (ih - sh) / 2, sw, sh);
+  double scale() const { return p_.device() ? p_.device()->devicePixelRatioF() : 1.0; }
+
+  // A small picture of one colour (placeholders go through the same path as
+  // covers).
+  const QImage& solid(const QColor& color) {
+    if (state_.images) return state_.images->solid(color.rgb());
+    QImage& image = solids_[color.rgb()];
+    if (image.isNull()) {
+      image = QImage(4, 4, QImage::Format_RGB32);
+      image.fill(color);
+    }
+    return image;
   }
 
   void paintConnectCard() {
@@ -180,18 +187,22 @@ class HomePainter {
     roundFill(r, kTileRadius, hovered ? kHover : kPanel, hovered ? kAccent : kBorder);
 
     const QRectF area(r.x() + 1, r.y() + 1, r.width() - 2, kCoverHeight);
-    QPainterPath shape;
-    shape.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), kTileRadius, kTileRadius);
-    p_.save();
-    p_.setClipPath(shape, Qt::IntersectClip);
-    if (!device.cover.isNull()) {
-      p_.drawImage(area, device.cover, CoverSource(device.cover, area));
-    } else {
-      p_.fillRect(area, PlaceholderColor(id));
+    const QImage& art = device.cover.isNull() ? solid(PlaceholderColor(id)) : device.cover;
+    // The tile's rounded shape, in the cover area's coordinates.
+    const QRectF shapeInArea(-0.5, -0.5, r.width() - 1, r.height() - 1);
+    if (state_.images) {
+      p_.drawImage(area.topLeft(), state_.images->filled(art, area.size(), shapeInArea, kTileRadius, scale()));
     }
-    if (hovered) p_.fillRect(area, kHoverShade);
-    if (active) p_.fillRect(area, QColor(0, 0, 0, 128));
-    p_.restore();
+    if (!state_.images || hovered || active) {
+      QPainterPath shape;
+      shape.addRoundedRect(shapeInArea.translated(area.topLeft()), kTileRadius, kTileRadius);
+      p_.save();
+      p_.setClipPath(shape, Qt::IntersectClip);
+      if (!state_.images) p_.drawImage(area, art, FillSource(art.size(), area));
+      if (hovered) p_.fillRect(area, kHoverShade);
+      if (active) p_.fillRect(area, QColor(0, 0, 0, 128));
+      p_.restore();
+    }
     if (device.cover.isNull()) monitorGlyph(r.x() + 1 + (r.width() - 2) / 2 - 28, r.y() + 1 + 62.5 - 28, 56);
     if (active) {
       const double middle = area.center().y();
@@ -242,12 +253,14 @@ class HomePainter {
     QPainterPath rounded;
     rounded.addRoundedRect(box, 8, 8);
     const auto covers = model_.recentCovers().find(deviceId);
-    if (covers != model_.recentCovers().end() && !covers->second.isNull()) {
-      const QImage& image = covers->second;
-      const double side = std::min(image.width(), image.height());
+    const bool hasCover = covers != model_.recentCovers().end() && !covers->second.isNull();
+    if (hasCover && state_.images) {
+      p_.drawImage(box.topLeft(), state_.images->filled(covers->second, box.size(), QRectF(QPointF(0, 0), box.size()), 8,
+                                                        scale()));
+    } else if (hasCover) {
       p_.save();
       p_.setClipPath(rounded, Qt::IntersectClip);
-      p_.drawImage(box, image, QRectF((image.width() - side) / 2, (image.height() - side) / 2, side, side));
+      p_.drawImage(box, covers->second, FillSource(covers->second.size(), box));
       p_.restore();
     } else {
       p_.fillPath(rounded, PlaceholderColor(id));
@@ -391,6 +404,7 @@ class HomePainter {
   const HomePaintState& state_;
   QRectF exposed_;
   QFont fonts_[9];
+  std::map<QRgb, QImage> solids_;
 };
 
 }  // namespace

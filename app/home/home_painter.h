@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "home/home_device.h"
+#include "home/home_image_cache.h"
 #include "home/home_layout.h"
 #include "home/home_model.h"
 
@@ -33,6 +34,9 @@ struct HomePaintState {
   // Only what meets this rectangle is drawn; empty means the whole view.
   QRectF exposed;
   std::vector<HomeDrawnText>* drawnTexts = nullptr;  // optional record
+  // Covers prepared for drawing, kept between redraws; none draws them
+  // directly (slower).
+  HomeImageCache* images = nullptr;
 };
 
 void PaintHome(QPainter& painter, QSizeF size, const HomeModel& model, const HomeLayout& layout,

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QThread>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -61,6 +62,8 @@ VexiHomeView::VexiHomeView(QWidget* parent, CoverCache covers) : QWidget(parent)
 VexiHomeView::~VexiHomeView() { copiedTimer_.stop(); }
 
 void VexiHomeView::apply(HomeChange change) {
+  // Every setter comes through here: the owner calls on the view's thread.
+  Q_ASSERT(QThread::currentThread() == thread());
   if (change == HomeChange::kRelayout) {
     relayout();
   } else if (change == HomeChange::kRedraw) {
@@ -75,7 +78,7 @@ void VexiHomeView::setHostRunning(bool running, const std::string& pin, bool onl
 void VexiHomeView::setRecent(const std::vector<std::string>& ids) {
   model_.setRecent(ids);
   reloadCovers();
-  relayout();
+  apply(HomeChange::kRelayout);
 }
 void VexiHomeView::setMyDevices(const std::vector<VexiHomeDevice>& devices) { apply(model_.setMyDevices(devices)); }
 void VexiHomeView::setAccount(const std::string& email) { apply(model_.setAccount(email)); }
@@ -144,6 +147,7 @@ void VexiHomeView::paintTo(QPainter& painter, std::vector<HomeDrawnText>* texts)
   state.hot = hot_;
   state.inputFocused = edit_->hasFocus();
   state.drawnTexts = texts;
+  state.images = &images_;
   PaintHome(painter, size(), model_, layout_, state);
 }
 
@@ -153,6 +157,7 @@ void VexiHomeView::paintEvent(QPaintEvent* event) {
   state.hot = hot_;
   state.inputFocused = edit_->hasFocus();
   state.exposed = event->rect();
+  state.images = &images_;
   PaintHome(painter, size(), model_, layout_, state);
 }
 
@@ -161,10 +166,34 @@ void VexiHomeView::resizeEvent(QResizeEvent* event) {
   layoutHome();
 }
 
+QRectF VexiHomeView::hitRect(HomeHit hit) const {
+  const auto index = static_cast<size_t>(hit.index);
+  switch (hit.kind) {
+    case kHitCopy:
+    case kHitStartHost: return layout_.rcCopy;
+    case kHitRefreshPin: return layout_.rcRefresh;
+    case kHitConnect: return layout_.rcConnect;
+    case kHitAccount: return layout_.rcAccount;
+    case kHitTile:
+    case kHitTileFile:
+    case kHitTileDisconnect: return hit.index >= 0 && index < layout_.rcMine.size() ? layout_.rcMine[index] : QRectF();
+    case kHitRecent: return hit.index >= 0 && index < layout_.rcRecent.size() ? layout_.rcRecent[index] : QRectF();
+    case kHitPasswordShow: return layout_.rcPwdShow;
+    case kHitPasswordEdit: return layout_.rcPwdEdit;
+    case kHitUnlockEdit: return layout_.rcUnlockEdit;
+    case kHitHostSendFile: return layout_.rcHostSend;
+    case kHitHostDisconnect: return layout_.rcHostDisconnect;
+    default: return QRectF();
+  }
+}
+
 void VexiHomeView::setHot(HomeHit hit) {
   if (hit == hot_) return;
+  // Only the controls that change are painted again (a tile's hover covers
+  // the whole tile).
+  const QRectF changed = hitRect(hot_).united(hitRect(hit));
   hot_ = hit;
-  update();
+  update(changed.toAlignedRect().adjusted(-2, -2, 2, 2));
 }
 
 void VexiHomeView::mouseMoveEvent(QMouseEvent* event) {

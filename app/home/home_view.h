@@ -111,6 +111,7 @@ class VexiHomeView : public QWidget {
   void layoutHome();
   HomeHitState hitState() const;
   void setHot(HomeHit hit);
+  QRectF hitRect(HomeHit hit) const;  // what changes when `hit` is hovered
   void activate(HomeHit hit);
   void runMenuAction(HomeMenuAction action, const std::string& deviceId);
   void connectText(const QString& text);
@@ -119,6 +120,7 @@ class VexiHomeView : public QWidget {
 
   HomeModel model_;
   HomeLayout layout_;
+  mutable HomeImageCache images_;  // covers ready to draw
   CoverCache covers_;
   HomeViewCallbacks callbacks_;
   QLineEdit* edit_ = nullptr;

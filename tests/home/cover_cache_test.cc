@@ -168,6 +168,23 @@ TEST_F(CoverCacheTest, StrayFilesLinksAndLeftoversAreNeverLoaded) {
   EXPECT_TRUE(std::filesystem::exists(secret));  // the link went, not its target
 }
 
+TEST_F(CoverCacheTest, AFolderOfSomeoneElsesIsNotUsed) {
+  const std::string folder = dir_.path() + "/shared";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  CoverCache cache(folder);
+  ASSERT_TRUE(cache.saveJPEG(JpegOf(Qt::red), "dev", 1));  // ours: taken back to 0700
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(cache.pathForDevice("dev", 1));
+  EXPECT_FALSE(cache.saveJPEG(JpegOf(Qt::red), "dev", 2));
+  EXPECT_TRUE(cache.imageForDevice("dev", 1).isNull());
+  EXPECT_TRUE(cache.latestImageForDevice("dev").isNull());
+}
+
 TEST_F(CoverCacheTest, TheFolderKeepsABoundedNumberOfCoversDroppingTheOldest) {
   const std::string jpeg = JpegOf(Qt::red, 8, 8);
   for (size_t i = 0; i < kMaxCoverFiles + 6; ++i) {
