@@ -25,10 +25,29 @@ QRectF FillSource(QSizeF size, const QRectF& target) {
 const QImage& HomeImageCache::solid(QRgb color) {
   QImage& image = solids_[color];
   if (image.isNull()) {
-    image = QImage(4, 4, QImage::Format_RGB32);
-    image.fill(color);
+    image = QImage(4, 4, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor::fromRgba(color));
   }
   return image;
+}
+
+const QImage& HomeImageCache::box(QSizeF size, double radius, QRgb fill, QRgb stroke, double scale) {
+  const auto key = std::make_tuple(Fixed(size.width()), Fixed(size.height()), Fixed(radius), fill, stroke, Fixed(scale));
+  auto found = boxes_.find(key);
+  if (found != boxes_.end()) return found->second;
+  if (boxes_.size() >= kMaxImages) boxes_.clear();
+  QImage out(QSize(static_cast<int>(std::ceil(size.width() * scale)), static_cast<int>(std::ceil(size.height() * scale))),
+             QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(scale);
+  out.fill(Qt::transparent);
+  {
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(qAlpha(stroke) ? QPen(QColor::fromRgba(stroke), 1) : QPen(Qt::NoPen));
+    painter.setBrush(QColor::fromRgba(fill));
+    painter.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  }
+  return boxes_.emplace(key, std::move(out)).first->second;
 }
 
 const QImage& HomeImageCache::filled(const QImage& image, QSizeF size, const QRectF& clip, double radius,

@@ -21,6 +21,7 @@ constexpr double kTileRadius = 10;
 constexpr double kAvatarSide = 40;
 constexpr int kHiddenPasswordMax = 12;
 const QColor kHoverShade(0, 0, 0, 40);
+const QColor kSessionShade(0, 0, 0, 128);  // half black over an open session
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -116,6 +117,11 @@ class HomePainter {
   }
 
   void roundFill(const QRectF& r, double radius, const QColor& fill, const QColor& stroke) {
+    if (state_.images) {
+      p_.drawImage(r.topLeft(), state_.images->box(r.size(), radius, fill.rgba(), stroke.isValid() ? stroke.rgba() : 0u,
+                                                   scale()));
+      return;
+    }
     const QRectF inset = r.adjusted(0.5, 0.5, -0.5, -0.5);
     p_.setPen(stroke.isValid() ? QPen(stroke, 1) : Qt::NoPen);
     p_.setBrush(fill);
@@ -147,7 +153,7 @@ class HomePainter {
   // A small picture of one colour (placeholders go through the same path as
   // covers).
   const QImage& solid(const QColor& color) {
-    if (state_.images) return state_.images->solid(color.rgb());
+    if (state_.images) return state_.images->solid(color.rgba());
     QImage& image = solids_[color.rgb()];
     if (image.isNull()) {
       image = QImage(4, 4, QImage::Format_RGB32);
@@ -191,16 +197,21 @@ class HomePainter {
     // The tile's rounded shape, in the cover area's coordinates.
     const QRectF shapeInArea(-0.5, -0.5, r.width() - 1, r.height() - 1);
     if (state_.images) {
-      p_.drawImage(area.topLeft(), state_.images->filled(art, area.size(), shapeInArea, kTileRadius, scale()));
-    }
-    if (!state_.images || hovered || active) {
+      // Cover, hover shade and session shade, each prepared in the tile's shape.
+      auto draw = [&](const QImage& image) {
+        p_.drawImage(area.topLeft(), state_.images->filled(image, area.size(), shapeInArea, kTileRadius, scale()));
+      };
+      draw(art);
+      if (hovered) draw(state_.images->solid(kHoverShade.rgba()));
+      if (active) draw(state_.images->solid(kSessionShade.rgba()));
+    } else {
       QPainterPath shape;
       shape.addRoundedRect(shapeInArea.translated(area.topLeft()), kTileRadius, kTileRadius);
       p_.save();
       p_.setClipPath(shape, Qt::IntersectClip);
-      if (!state_.images) p_.drawImage(area, art, FillSource(art.size(), area));
+      p_.drawImage(area, art, FillSource(art.size(), area));
       if (hovered) p_.fillRect(area, kHoverShade);
-      if (active) p_.fillRect(area, QColor(0, 0, 0, 128));
+      if (active) p_.fillRect(area, kSessionShade);
       p_.restore();
     }
     if (device.cover.isNull()) monitorGlyph(r.x() + 1 + (r.width() - 2) / 2 - 28, r.y() + 1 + 62.5 - 28, 56);

@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "home/home_palette.h"
@@ -231,7 +232,8 @@ void VexiHomeView::mouseReleaseEvent(QMouseEvent* event) {
 void VexiHomeView::wheelEvent(QWheelEvent* event) {
   const double delta = !event->pixelDelta().isNull() ? event->pixelDelta().y()
                                                       : event->angleDelta().y() / kWheelNotch * kWheelLinePoints;
-  const double next = std::min(std::max(scrollY_ - delta, 0.0), layout_.maxScroll);
+  // Whole points keep the page's pictures on the pixel grid.
+  const double next = std::min(std::max(std::round(scrollY_ - delta), 0.0), layout_.maxScroll);
   event->accept();
   if (next == scrollY_) return;
   scrollY_ = next;

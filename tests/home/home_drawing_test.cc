@@ -70,10 +70,21 @@ TEST(HomeDrawingTest, TilesShowCoverOrPlaceholderOfflineStateAndOpenSessions) {
   const Page page = Render(f.view());
 
   // The cover fills its area; without one the id's colour ("a": green) and
-  // the white monitor glyph show.
-  EXPECT_TRUE(Near(page.at(l.rcMine[0].topLeft() + QPointF(116, 62)), QColor(200, 30, 200)));
-  EXPECT_TRUE(Near(page.at(l.rcMine[0].topLeft() + QPointF(4, 120)), QColor(200, 30, 200)));
-  EXPECT_TRUE(Near(page.at(l.rcMine[1].topLeft() + QPointF(20, 20)), QColor(16, 185, 129)));
+  // the white monitor glyph show. Painted with prepared covers (the view) and
+  // without (the painter alone), alike.
+  Page direct;
+  direct.image = QImage(f.view().size(), QImage::Format_RGB32);
+  {
+    QPainter painter(&direct.image);
+    PaintHome(painter, f.view().size(), f.view().model(), l, HomePaintState());
+  }
+  for (const Page* p : {&page, static_cast<const Page*>(&direct)}) {
+    EXPECT_TRUE(Near(p->at(l.rcMine[0].topLeft() + QPointF(116, 62)), QColor(200, 30, 200)));
+    EXPECT_TRUE(Near(p->at(l.rcMine[0].topLeft() + QPointF(4, 120)), QColor(200, 30, 200)));
+    EXPECT_TRUE(Near(p->at(l.rcMine[1].topLeft() + QPointF(20, 20)), QColor(16, 185, 129)));
+    // The rounded corner is cut: the page shows there, not the cover.
+    EXPECT_TRUE(Near(p->at(l.rcMine[0].topLeft() + QPointF(1, 1)), pal::kPage, 40));
+  }
   EXPECT_GT(page.count(QRectF(l.rcMine[1].x() + 90, l.rcMine[1].y() + 30, 56, 56), Qt::white), 40);
   // An open session darkens the cover and says so; its second line is the
   // disconnect button.
