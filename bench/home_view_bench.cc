@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 #include "home/home_view.h"
 #include "interleaved_runs.h"
 
@@ -123,14 +125,31 @@ void Report(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::puts("usage: kestov-home-view-bench [ROUNDS]  (default 5; offscreen, no display needed)");
-    return 0;
+  int rounds = bench::kDefaultRounds;
+  bool oneCpu = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::puts("usage: kestov-home-view-bench [--one-cpu] [ROUNDS]  (default 5 rounds; offscreen, no display)\n"
+                "  --one-cpu: the process and Qt's pooled painting threads on the CPU it started on");
+      return 0;
+    } else if (!std::strcmp(argv[i], "--one-cpu")) {
+      oneCpu = true;
+    } else if ((rounds = std::atoi(argv[i])) < 1) {
+      std::fprintf(stderr, "kestov-home-view-bench: bad argument %s\n", argv[i]);
+      return 2;
+    }
   }
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : bench::kDefaultRounds;
-  if (rounds < 1) {
-    std::fprintf(stderr, "kestov-home-view-bench: bad round count %s\n", argv[1]);
-    return 2;
+  // Qt's raster engine hands tall fills and blends to pooled threads; on a
+  // loaded machine waiting for them can outweigh the painting itself. One
+  // CPU shows the painting's own cost (threads made later inherit it).
+  if (oneCpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::perror("kestov-home-view-bench: sched_setaffinity");
+      return 1;
+    }
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);

@@ -60,7 +60,10 @@ VexiHomeView::VexiHomeView(QWidget* parent, CoverCache covers) : QWidget(parent)
   layoutHome();
 }
 
-VexiHomeView::~VexiHomeView() { copiedTimer_.stop(); }
+VexiHomeView::~VexiHomeView() {
+  copiedTimer_.stop();  // a pending end of "已复制" goes with the view
+  edit_->removeEventFilter(this);
+}
 
 void VexiHomeView::apply(HomeChange change) {
   // Every setter comes through here: the owner calls on the view's thread.
