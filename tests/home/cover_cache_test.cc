@@ -1,4 +1,5 @@
 #include "home/cover_cache.h"
+#include "home/cover_fetch_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,29 @@ TEST_F(CoverCacheTest, TheFolderKeepsABoundedNumberOfCoversDroppingTheOldest) {
   EXPECT_EQ(FilesIn(cache_.folder()).size(), kMaxCoverFiles);
   EXPECT_TRUE(cache_.latestImageForDevice("d0").isNull());
   EXPECT_FALSE(cache_.latestImageForDevice("d" + std::to_string(kMaxCoverFiles + 5)).isNull());
+}
+
+TEST_F(CoverCacheTest, MissingCoversAreFetchedOnceAMinute) {
+  ASSERT_TRUE(cache_.saveJPEG(JpegOf(Qt::red), "cached", 4));
+  std::vector<VexiAccountDevice> devices = {
+      test::Device("cached", "", true, true, false, 4),
+      test::Device("newer", "", true, false, false, 9),
+      test::Device("none", "", true, true, false, 0),
+      test::Device("other", "", false, true, false, 3),
+      test::Device("---", "", true, true, false, 2),     // no valid file name
+      test::Device("cached", "", true, true, false, 5),  // a new version of a cached one
+  };
+  auto ids = [](const std::vector<VexiAccountDevice>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(d.deviceId + "@" + std::to_string(d.previewAt));
+    return out;
+  };
+  CoverFetchPlan plan;
+  const auto t0 = CoverFetchPlan::Clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(ids(plan.due(devices, cache_, t0)), (std::vector<std::string>{"newer@9", "cached@5"}));
+  EXPECT_TRUE(plan.due(devices, cache_, t0 + std::chrono::seconds(59)).empty());
+  ASSERT_TRUE(cache_.saveJPEG(JpegOf(Qt::red), "newer", 9));  // that download worked
+  EXPECT_EQ(ids(plan.due(devices, cache_, t0 + kCoverRetryAfter)), (std::vector<std::string>{"cached@5"}));
 }
 
 }  // namespace

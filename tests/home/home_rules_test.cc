@@ -103,7 +103,9 @@ TEST(HomeMenuTest, ItemsDependOnWhatWasClickedAndItsState) {
     for (const auto& item : menu.items) actions.push_back(item.action);
     EXPECT_EQ(actions, c.actions) << c.what;
     EXPECT_EQ(menu.deviceId, c.id) << c.what;
-    if (!menu.items.empty()) EXPECT_TRUE(menu.items.back().separatorBefore) << c.what;
+    if (!menu.items.empty()) {
+      EXPECT_TRUE(menu.items.back().separatorBefore) << c.what;
+    }
   }
   // Signed out, a card offers no "加入我的设备".
   model.setAccount("");
@@ -160,12 +162,13 @@ TEST(HomeTilesTest, RecordsBecomeTilesWithNamesStateAndCovers) {
   CoverCache covers(dir.path());
   ASSERT_TRUE(covers.saveJPEG(test::JpegOf(Qt::red), "111111111", 3));
   ASSERT_TRUE(covers.saveJPEG(test::JpegOf(Qt::blue), "333333333", 2));
-  std::vector<VexiAccountDevice> devices(4);
-  devices[0] = {.deviceId = "111111111", .name = "书房", .mine = true, .online = true, .controlled = true, .previewAt = 3};
-  devices[1] = {.deviceId = "222222222", .name = "", .mine = true, .online = false};
-  // A newer version not downloaded yet: the older cached one shows meanwhile.
-  devices[2] = {.deviceId = "333333333", .name = "客厅", .mine = true, .online = true, .previewAt = 9};
-  devices[3] = {.deviceId = "444444444", .name = "别人的", .mine = false, .online = false};
+  const std::vector<VexiAccountDevice> devices = {
+      test::Device("111111111", "书房", true, true, true, 3),
+      test::Device("222222222", "", true, false),
+      // A newer version not downloaded yet: the older cached one shows meanwhile.
+      test::Device("333333333", "客厅", true, true, false, 9),
+      test::Device("444444444", "别人的", false, false),
+  };
   const HomeTiles tiles = MakeHomeTiles(
       devices, [](const std::string& id) { return id == "333333333" ? std::string("电视") : std::string(); }, covers);
   ASSERT_EQ(tiles.tiles.size(), 4u);

@@ -1,10 +1,13 @@
-// Pictures for the home tests: JPEG bytes of a plain colour.
+// Pictures and records for the home tests.
 #pragma once
 
 #include <QBuffer>
 #include <QImage>
 
+#include <cstdint>
 #include <string>
+
+#include "account/account_records.h"
 
 namespace kestov::test {
 
@@ -22,6 +25,19 @@ inline std::string JpegOf(QColor color, int width = 256, int height = 144) {
 inline bool Near(QColor a, QColor b, int tolerance = 12) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// A device record as the account client parses it.
+inline VexiAccountDevice Device(std::string id, std::string name, bool mine, bool online, bool controlled = false,
+                                int64_t previewAt = 0) {
+  VexiAccountDevice device;
+  device.deviceId = std::move(id);
+  device.name = std::move(name);
+  device.mine = mine;
+  device.online = online;
+  device.controlled = controlled;
+  device.previewAt = previewAt;
+  return device;
 }
 
 }  // namespace kestov::test
