@@ -20,6 +20,7 @@ constexpr double kCoverHeight = 125;
 constexpr double kTileRadius = 10;
 constexpr double kAvatarSide = 40;
 constexpr int kHiddenPasswordMax = 12;
+constexpr qsizetype kMaxTextDrawn = 512;
 const QColor kHoverShade(0, 0, 0, 40);
 const QColor kSessionShade(0, 0, 0, 128);  // half black over an open session
 
@@ -63,6 +64,8 @@ class HomePainter {
   // lines with the last visible one truncated.
   void text(const QString& s, const QFont& f, const QColor& color, int flags, const QRectF& r) {
     if (s.isEmpty() || !r.intersects(exposed_)) return;
+    // A name from the server can be of any length; no rectangle shows more.
+    if (s.size() > kMaxTextDrawn) return text(s.left(kMaxTextDrawn), f, color, flags, r);
     if (state_.drawnTexts) state_.drawnTexts->push_back({s, r, color});
     p_.setFont(f);
     p_.setPen(color);

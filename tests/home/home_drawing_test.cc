@@ -179,6 +179,17 @@ TEST(HomeDrawingTest, LeftPanelShowsCodePinPasswordAndHostState) {
   EXPECT_EQ(page.at(QPointF(299, 700)), pal::kBorder);
   EXPECT_EQ(page.at(QPointF(310, 700)), pal::kPage);
 
+  // A status of any length stays in its four lines' room at the bottom.
+  QString flood;
+  for (int i = 0; i < 20000; ++i) flood += QStringLiteral("失败 line\n");
+  f.view().setStatus(flood.toStdString());
+  const Page flooded = Render(f.view());
+  const auto status = flooded.find(flood.left(512));
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].rect, QRectF(28, 800 - 64, 244, 48));
+  EXPECT_GT(flooded.count(status[0].rect, pal::kSecondary, 40), 20);
+  EXPECT_EQ(flooded.count(QRectF(0, 600, 299, 800 - 64 - 600 - 1), pal::kPanel, 0), 299 * 135);
+
   // Shown in clear after "显示"; an install id is shortened.
   f.click(f.view().layout().rcPwdShow.center());
   f.view().setLocalId("a1b2c3d4e5f60718293a4b5c6d7e8f90");
