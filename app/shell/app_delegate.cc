@@ -144,6 +144,7 @@ void AppDelegate::startGui() {
   });
 
   main_window_ = MakeSessionWindow(true);
+  main_window_->becomeHome();
   ShowAndRaise(main_window_->window());
   main_window_->window()->installEventFilter(this);
 
@@ -378,6 +379,7 @@ void AppDelegate::showHomeWindow() {
     if (stress_) stress_->hostGone();
     main_window_->window()->removeEventFilter(this);
     main_window_ = MakeSessionWindow(true);
+    main_window_->becomeHome();
     main_window_->window()->installEventFilter(this);
   }
   ShowAndRaise(main_window_->window());

@@ -33,6 +33,9 @@ class ISessionWindow {
   virtual void teardownEngine() = 0;
   virtual bool shuttingDown() = 0;
   virtual void refreshRecentDevices() = 0;
+  // The GUI's main window shows the home view (device code box, devices,
+  // recent connections, this machine's host panel) over its session content.
+  virtual void becomeHome() {}
 
   // Host mode.
   virtual std::string prepareHostChannelId() = 0;

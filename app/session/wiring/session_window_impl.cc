@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "orvan/main_queue.h"
@@ -58,10 +59,15 @@
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
 #include "session/wiring/transfer_box.h"
+#include "home/home_view.h"
+#include "platform/app_paths.h"
+#include "platform/display_access.h"
+#include "platform/process_runner.h"
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
+#include "shell/host_service.h"
 #include "wire/terminal_text.h"
 
 namespace kestov {
@@ -174,7 +180,93 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     inputSender_.reset();
   }
   bool shuttingDown() override { return shuttingDown_; }
-  void refreshRecentDevices() override {}
+  void refreshRecentDevices() override {
+    if (homeView_) refreshHomeView(LocalHostState());
+  }
+
+  // The home view covers the window's session content; each of its actions
+  // is one of this window's or the application's.
+  void becomeHome() override {
+    if (!controller_ || homeView_) return;
+    for (QWidget* child : window_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->hide();
+    homeView_ = new VexiHomeView(window_.get());
+    if (auto* column = qobject_cast<QBoxLayout*>(window_->layout())) column->addWidget(homeView_, 1);
+    HomeViewCallbacks actions;
+    actions.onConnect = [](const std::string& id) {
+      if (AppDelegate* app = AppDelegate::current()) app->openControlSessionForDevice(id);
+    };
+    actions.onSendFile = [this](const std::string& id) { homeSendFile(id); };
+    actions.onDisconnect = [this](const std::string& id) {
+      AppDelegate* app = AppDelegate::current();
+      ISessionWindow* window = app ? app->activeControlSessionForDevice(id) : nullptr;
+      if (!window || window == this) return;
+      AppLog("[连接] 首页断开对 " + id + " 的控制");
+      window->window()->close();
+    };
+    actions.onRemoveRecent = [this](const std::string& id) {
+      ChannelSettings::shared().removeRecentChannelId(id);
+      refreshHomeView(LocalHostState());
+    };
+    actions.onRefreshPin = [this] {
+      HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestPinRefresh();
+      session_.updateStatus("已更换验证码");
+    };
+    actions.onEditPassword = [this] { passwordEditor().open(); };
+    actions.onHostSendFile = [this] { onHomeHostSendFile(); };
+    actions.onHostDisconnect = [this] {
+      HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
+      session_.updateStatus("已请远程协助断开控制");
+    };
+    actions.onStartHost = [this] { homeStartHost(); };
+    homeView_->setCallbacks(std::move(actions));
+    homeView_->show();
+    refreshHomeView(LocalHostState());
+    homeView_->focusInput();
+  }
+
+  // What the home view shows of this machine's host, the recent devices and
+  // the sessions open now; the view redraws only what changed.
+  void refreshHomeView(const std::optional<HostState>& host) {
+    if (!homeView_) return;
+    homeView_->setLocalId(host && !host->code.empty() ? host->code : deviceId());
+    homeView_->setHostRunning(host.has_value(), host ? host->pin : std::string(), host && host->online,
+                              host && host->controlled);
+    homeView_->setRecent(ChannelSettings::shared().recentChannelIds());
+    homeView_->setDeviceNames(ChannelSettings::shared().deviceNames());
+    std::set<std::string> active;
+    if (AppDelegate* app = AppDelegate::current()) {
+      for (const auto& window : app->controlSessions()) {
+        const std::string id = window->joinedChannelId();
+        if (!id.empty()) active.insert(id);
+      }
+    }
+    homeView_->setActiveSessionDevices(active);
+    // Only the derived key is kept: the view can say that a password is set.
+    homeView_->setAccessPassword(SecretAccessPasswordStore(*secrets_).load() ? "已设置" : "");
+  }
+
+  // "开启远程协助": this machine's host as the user's service, started now and
+  // at every login.
+  void homeStartHost() {
+    const DisplayAccess access = CheckDisplayAccess();
+    if (!access.capture || !access.injection) {
+      AppLogf("[host] 开启远程协助被拦下:屏幕录制=%d 辅助功能=%d", access.capture ? 1 : 0, access.injection ? 1 : 0);
+      showAlert("开启远程协助需要先授权",
+                std::string(access.capture ? "" : "打不开显示 " + access.display + ",对方看不到画面。\n") +
+                    (access.injection ? "" : "显示没有 XTEST 扩展,对方无法操作鼠标键盘。"));
+      session_.updateStatus("开启远程协助需要能打开显示并注入输入");
+      return;
+    }
+    session_.updateStatus("正在开启远程协助…");
+    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+    QPointer<QWidget> alive = window_.get();
+    std::thread([this, executable, alive] {
+      const std::string error = HostService(CreateProcessRunner(), SystemdUserUnitDir()).launch(executable);
+      orvan::MainQueue::post([this, error, alive] {
+        if (alive && !error.empty()) session_.updateStatus("开启远程协助失败:" + error);
+      });
+    }).detach();
+  }
 
   std::string prepareHostChannelId() override {
     HostAssist assist(prefs_, secrets_, nullptr);
@@ -260,7 +352,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   // ---- ISessionView ----
-  void showStatus(const std::string& text) override { status_->setText(QString::fromStdString(text)); }
+  void showStatus(const std::string& text) override {
+    status_->setText(QString::fromStdString(text));
+    if (homeView_) homeView_->setStatus(text);
+  }
   void showAlert(const std::string& title, const std::string& text) override {
     AppLog("[提示] " + title);
     auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
@@ -621,8 +716,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // The home window's "发送文件…": one file to the device typed above. A
   // window that controls that device sends it over its connection (which
   // stays); otherwise this window sends it in a files-only session.
-  void homeSendFile() {
-    std::string code = codeEdit_->text().toStdString();
+  void homeSendFile() { homeSendFile(codeEdit_->text().toStdString()); }
+  void homeSendFile(std::string code) {
     code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
     if (code.empty()) {
       session_.updateStatus("请先填写对方的设备码");
@@ -732,6 +827,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void refreshLocalHost() {
     if (!localHost_) return;
     auto host = LocalHostState();
+    refreshHomeView(host);
     const bool controlled = host && host->controlled && notifier() && notifier()->connected();
     if (hostSendFile_) hostSendFile_->setVisible(controlled);
     if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
@@ -799,6 +895,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* hostDisconnect_ = nullptr;
   QPushButton* passwordButton_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
+  VexiHomeView* homeView_ = nullptr;
   QLineEdit* codeEdit_ = nullptr;
   QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;

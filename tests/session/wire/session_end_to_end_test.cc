@@ -744,6 +744,35 @@ TEST_F(SessionEndToEndTest, ShortSignalingOutageResumesTheSessionWithoutThePin) 
   ExpectAt(hostEvent("press", 1), 640, 360);
 }
 
+// The GUI starts at its home view; the host's code typed into its input and
+// Return open a control window that pairs and shows the host's screen.
+TEST(SessionFromHome, ACodeTypedIntoTheHomeViewOpensASessionThatPairs) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SessionHarnessOptions options;
+  options.controllerAtHome = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  ASSERT_TRUE(session.startController(&error)) << error;
+  // Up when the home window asked about the local host (every second).
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return session.controllerLog().find("[权限]") != std::string::npos; },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Display* display = session.controllerDisplay().display();
+  auto tap = [&](KeySym keysym) {
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    XSync(display, False);
+  };
+  for (char c : session.hostCode()) tap(XStringToKeysym(std::string(1, c).c_str()));
+  tap(XK_Return);
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+  double db = 0;
+  EXPECT_TRUE(session.waitForSamePicture(MonotonicMs() + kStartMs, &db)) << "best " << db << " dB";
+}
+
 // A host started without any display makes its own virtual one (Xvfb,
 // 1920x1080) and shares it.
 TEST(SessionWithoutHostDisplay, HostMakesItsOwnDisplayAndTheControllerSeesIt) {

@@ -37,6 +37,9 @@ struct SessionHarnessOptions {
   // e.g. "PULSE_SERVER=..." for a sound server of their own).
   std::vector<std::string> hostEnv;
   std::vector<std::string> controllerEnv;
+  // The controller starts at its home window (no VEXI_CONNECT); the test
+  // opens the session from there.
+  bool controllerAtHome = false;
   // The signaling server's settings (the tests' defaults: a dropped member
   // leaves at once; the host owns its room unless another owner is named).
   orvan::test::SignalServerOptions signal;
