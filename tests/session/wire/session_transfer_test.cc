@@ -5,11 +5,16 @@
 // send-file item would start it once a file is chosen: through the
 // processes' test command pipes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,6 +60,9 @@ class SessionTransferTest : public ::testing::Test {
       ASSERT_EQ(::mkdir(homes_.file(side).c_str(), 0700), 0);
       ASSERT_EQ(::mkdir(homes_.file(side + "/Downloads").c_str(), 0700), 0);
     }
+  }
+  // Host and controller, paired.
+  void startSession() {
     std::string error;
     ASSERT_TRUE(session_.startHost(&error)) << error;
     ASSERT_TRUE(session_.startController(&error)) << error;
@@ -79,6 +87,8 @@ class SessionTransferTest : public ::testing::Test {
 
   // Both ways at once, compared by hash on disk.
   void sendBothWays(uint64_t size, int timeoutMs) {
+    startSession();
+    if (HasFatalFailure()) return;
     const std::string toHost = files_.file("to host.bin");
     const std::string toController = files_.file("to-controller.bin");
     ASSERT_TRUE(orvan::test::WritePatternFile(toHost, size, 0x9e3779b97f4a7c15));
@@ -111,6 +121,8 @@ TEST_F(SessionTransferTest, GibibyteFilesCrossBothWaysAndArriveIntact) { sendBot
 // The controller dies in the middle of a send to the host; reopened, paired
 // again and sending the same file, it sends only what the host lacks.
 TEST_F(SessionTransferTest, ASendCutOffByAKilledControllerResumesFromTheHostsPartialFile) {
+  startSession();
+  if (HasFatalFailure()) return;
   const std::string source = files_.file("big.bin");
   ASSERT_TRUE(orvan::test::WritePatternFile(source, 512ull << 20, 42));
   ASSERT_TRUE(session_.sendCommand("send file " + source));
@@ -145,6 +157,60 @@ TEST_F(SessionTransferTest, ASendCutOffByAKilledControllerResumesFromTheHostsPar
   std::string listing;
   orvan::test::RunCommand("ls -A " + orvan::test::ShellQuote(homes_.file("host/Downloads")), listing);
   EXPECT_EQ(listing, "big.bin\n");
+}
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// The host's Downloads is a 4 MiB tmpfs: a 16 MiB file is refused before
+// anything is written, and the controller says why.
+TEST_F(SessionTransferTest, AFileLargerThanTheFreeSpaceIsRefusedAndLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the receive folder is a small tmpfs in a mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::string folder = homes_.file("host/Downloads");
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  const std::string source = files_.file("large.bin");
+  ASSERT_TRUE(orvan::test::WritePatternFile(source, 16 << 20, 5));
+  startSession();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_.sendCommand("send file " + source));
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("[状态] 对端拒收文件(no-space)") != std::string::npos; },
+      std::chrono::milliseconds(kSeesHostMs)))
+      << logs();
+  EXPECT_NE(session_.hostLog().find("[filexfer] recv reject no-space"), std::string::npos) << session_.hostLog();
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{});
+}
+
+// The file shrinks under the sending controller: both sides end the transfer
+// and the host keeps nothing of it.
+TEST_F(SessionTransferTest, AFileThatShrinksWhileSentIsAbortedAndLeavesNothingOnTheHost) {
+  const std::string source = files_.file("shrinking.bin");
+  ASSERT_TRUE(orvan::test::WritePatternFile(source, 512ull << 20, 11));
+  startSession();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_.sendCommand("send file " + source));
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.hostLog().find("[filexfer] recv begin name=shrinking.bin") != std::string::npos; },
+      std::chrono::milliseconds(kSeesHostMs)))
+      << logs();
+  ASSERT_EQ(::truncate(source.c_str(), 0), 0);
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.hostLog().find("[filexfer] recv ABORTED") != std::string::npos; },
+      std::chrono::milliseconds(kSeesHostMs)))
+      << logs();
+  EXPECT_EQ(session_.hostLog().find("recv DONE"), std::string::npos) << "too small a file: it arrived before the cut";
+  EXPECT_EQ(FolderEntries(homes_.file("host/Downloads")), std::vector<std::string>{});
 }
 
 }  // namespace
