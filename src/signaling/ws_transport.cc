@@ -130,12 +130,20 @@ class WsTransport::State::EndpointLink : public Link {
 
   void onFail(websocketpp::connection_hdl hdl) {
     owner_.log(WsLogLevel::kError, "WebSocket connection failed");
+    int status = 0;
+    std::string cause;
     try {
       auto con = endpoint_.get_con_from_hdl(hdl);
-      owner_.log(WsLogLevel::kWarning, "WebSocket failure cause: " + con->get_ec().message());
+      cause = con->get_ec().message();
+      status = static_cast<int>(con->get_response_code());
+      owner_.log(WsLogLevel::kWarning, "WebSocket failure cause: " + cause);
     } catch (const std::exception&) {
     }
     owner_.open.store(false);
+    if (owner_.handlers.onFail) {
+      owner_.handlers.onFail(status, cause);
+      return;
+    }
     if (owner_.handlers.onClose) owner_.handlers.onClose(0, "connection failed");
   }
 
@@ -149,6 +157,7 @@ int WsTransport::State::start(const std::string& url, const std::string& token,
   auto prepare = [&](auto& linkImpl) -> int {
     auto con = linkImpl.makeConnection(url);
     if (!con) return -1;
+    if (tls.maxMessageBytes > 0) con->set_max_message_size(tls.maxMessageBytes);
     if (!token.empty()) {
       con->append_header("Authorization", "Bearer " + token);
       log(WsLogLevel::kInfo,

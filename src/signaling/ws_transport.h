@@ -19,12 +19,19 @@ struct WsTransportHandlers {
   std::function<void(int code, const std::string& reason)> onClose;
   std::function<void(int code, const std::string& message)> onError;
   std::function<void(const std::string& text)> onMessage;
+  // When set, a connection that never opened calls this (on the I/O thread)
+  // instead of onClose(0, "connection failed"): the HTTP status of the
+  // refused upgrade (0 when none arrived, e.g. TLS or TCP failed) and why.
+  std::function<void(int httpStatus, const std::string& error)> onFail;
   std::function<void(WsLogLevel level, const std::string& line)> log;
 };
 
 struct WsTlsOptions {
   // PEM file of extra trusted certificate authorities; empty: the system store only.
   std::string caFile;
+  // Incoming messages above this size close the connection (1009); 0 keeps
+  // the library's default. Applies to ws:// as well.
+  size_t maxMessageBytes = 0;
 };
 
 // One connection at a time; every connect() replaces the endpoint and its I/O
