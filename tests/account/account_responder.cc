@@ -1,0 +1,194 @@
+// Built as C++17: websocketpp 0.8.2 does not compile as C++20.
+#include "account_responder.h"
+
+#include <mutex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "http_server.h"
+
+namespace kestov::test {
+
+struct AccountResponder::State {
+  asio::io_context io;
+  std::unique_ptr<orvan::internal::HttpServer> server;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, Script>> scripts;  // key "METHOD path"
+  std::vector<RecordedRequest> requests;
+};
+
+AccountResponder::AccountResponder(const std::string& certFile, const std::string& keyFile)
+    : state_(std::make_unique<State>()) {
+  orvan::internal::HttpServerSettings settings;
+  settings.logName = "account-responder";
+  settings.tlsCertFile = certFile;
+  settings.tlsKeyFile = keyFile;
+  settings.maxBodyBytes = 16 << 20;
+  State* s = state_.get();
+  state_->server = std::make_unique<orvan::internal::HttpServer>(
+      state_->io, settings, [s](const orvan::internal::HttpRequest& request) {
+        RecordedRequest recorded{request.method, request.path, request.header("Authorization"), request.body};
+        Script script;
+        {
+          std::lock_guard<std::mutex> lock(s->mutex);
+          s->requests.push_back(recorded);
+          for (auto& [key, candidate] : s->scripts)
+            if (key == request.method + " " + request.path) script = candidate;
+        }
+        ScriptedAnswer answer = script ? script(recorded) : ScriptedAnswer{404, R"({"message":"vexi_not_found"})"};
+        orvan::internal::HttpResponse response;
+        response.status = answer.status;
+        response.body = answer.body;
+        return response;
+      });
+  std::string error;
+  state_->server->listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), &error);
+  state_->thread = std::thread([s] { s->io.run(); });
+}
+
+AccountResponder::~AccountResponder() {
+  state_->io.stop();
+  state_->thread.join();
+  state_->server.reset();
+}
+
+std::string AccountResponder::baseUrl() const {
+  return std::string(state_->server->scheme()) + "://127.0.0.1:" + std::to_string(state_->server->port());
+}
+
+void AccountResponder::on(const std::string& method, const std::string& path, Script script) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->scripts.emplace_back(method + " " + path, std::move(script));
+}
+
+void AccountResponder::onJson(const std::string& method, const std::string& path, int status,
+                              const std::string& body) {
+  on(method, path, [status, body](const RecordedRequest&) { return ScriptedAnswer{status, body}; });
+}
+
+std::vector<RecordedRequest> AccountResponder::requests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->requests;
+}
+
+size_t AccountResponder::count(const std::string& method, const std::string& path) const {
+  size_t n = 0;
+  for (const auto& r : requests()) n += r.method == method && r.path == path;
+  return n;
+}
+
+using WsServer = websocketpp::server<websocketpp::config::asio>;
+
+struct LiveResponder::State {
+  WsServer server;
+  std::thread thread;
+  uint16_t port = 0;
+  mutable std::mutex mutex;
+  std::set<std::string> tokens;
+  std::vector<std::string> authorizations;
+  std::vector<std::string> received;
+  std::vector<websocketpp::connection_hdl> open;
+  int opened = 0;
+};
+
+LiveResponder::LiveResponder() : state_(std::make_unique<State>()) {
+  State* s = state_.get();
+  s->server.clear_access_channels(websocketpp::log::alevel::all);
+  s->server.clear_error_channels(websocketpp::log::elevel::all);
+  s->server.init_asio();
+  s->server.set_reuse_addr(true);
+  s->server.set_validate_handler([s](websocketpp::connection_hdl hdl) {
+    auto con = s->server.get_con_from_hdl(hdl);
+    const std::string authorization = con->get_request_header("Authorization");
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->authorizations.push_back(authorization);
+    const bool ok = authorization.rfind("Bearer ", 0) == 0 && s->tokens.count(authorization.substr(7));
+    if (!ok) con->set_status(websocketpp::http::status_code::unauthorized);
+    return ok;
+  });
+  s->server.set_open_handler([s](websocketpp::connection_hdl hdl) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->open.push_back(hdl);
+    ++s->opened;
+  });
+  s->server.set_close_handler([s](websocketpp::connection_hdl hdl) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (auto it = s->open.begin(); it != s->open.end(); ++it)
+      if (!it->owner_before(hdl) && !hdl.owner_before(*it)) {
+        s->open.erase(it);
+        break;
+      }
+  });
+  s->server.set_message_handler([s](websocketpp::connection_hdl, WsServer::message_ptr message) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->received.push_back(message->get_payload());
+  });
+  s->server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  websocketpp::lib::error_code ec;
+  s->port = s->server.get_local_endpoint(ec).port();
+  s->server.start_accept();
+  s->thread = std::thread([s] { s->server.run(); });
+}
+
+LiveResponder::~LiveResponder() {
+  state_->server.stop();
+  state_->thread.join();
+}
+
+uint16_t LiveResponder::port() const { return state_->port; }
+
+void LiveResponder::acceptTokens(std::set<std::string> tokens) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->tokens = std::move(tokens);
+}
+
+std::vector<std::string> LiveResponder::upgradeAuthorizations() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->authorizations;
+}
+
+int LiveResponder::openedConnections() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->opened;
+}
+
+std::vector<std::string> LiveResponder::received() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->received;
+}
+
+bool LiveResponder::send(const std::string& text) {
+  websocketpp::connection_hdl hdl;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->open.empty()) return false;
+    hdl = state_->open.back();
+  }
+  State* s = state_.get();
+  s->server.get_io_service().post([s, hdl, text] {
+    websocketpp::lib::error_code ec;
+    s->server.send(hdl, text, websocketpp::frame::opcode::text, ec);
+  });
+  return true;
+}
+
+bool LiveResponder::close(int code) {
+  websocketpp::connection_hdl hdl;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->open.empty()) return false;
+    hdl = state_->open.back();
+  }
+  State* s = state_.get();
+  s->server.get_io_service().post([s, hdl, code] {
+    websocketpp::lib::error_code ec;
+    s->server.close(hdl, static_cast<websocketpp::close::status::value>(code), "", ec);
+  });
+  return true;
+}
+
+}  // namespace kestov::test
