@@ -9,6 +9,7 @@
 
 #include "account/account_log.h"
 #include "files/user_file.h"
+#include "internal/executor.h"
 #include "orvan/main_queue.h"
 #include "platform/app_paths.h"
 
@@ -57,7 +58,7 @@ struct AccountSessionStore::MainSide {
   void onOtherProcessWrote() {
     if (posting) return;
     std::lock_guard<std::mutex> lock(store_mutex);
-    if (store) store->reloadFromStore();
+    if (store) store->reloadInBackground();
   }
 
   void deliverChange() {
@@ -79,7 +80,9 @@ AccountStoreParts DefaultAccountStoreParts() {
 }
 
 AccountSessionStore::AccountSessionStore(AccountStoreParts parts)
-    : parts_(std::move(parts)), main_(std::make_shared<MainSide>()) {
+    : parts_(std::move(parts)),
+      main_(std::make_shared<MainSide>()),
+      reload_q_(orvan::internal::Executor::Create("vexi.account.store")) {
   main_->store = this;
 }
 
@@ -90,6 +93,8 @@ AccountSessionStore::~AccountSessionStore() {
   }
   if (main_->notifier && main_->notifier_observer) main_->notifier->removeObserver(main_->notifier_observer);
   main_->notifier = nullptr;
+  reload_q_->shutdown();
+  reload_q_->drain();
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -227,6 +232,14 @@ void AccountSessionStore::notifyChanged() {
   std::weak_ptr<MainSide> weak = main_;
   orvan::MainQueue::post([weak] {
     if (auto main = weak.lock()) main->deliverChange();
+  });
+}
+
+void AccountSessionStore::reloadInBackground() {
+  reload_q_->post([this] {
+    lockStore();
+    reloadFromStore();
+    unlockStore();
   });
 }
 

@@ -29,6 +29,10 @@
 #include "platform/preferences_store.h"
 #include "platform/secret_store.h"
 
+namespace orvan::internal {
+class Executor;
+}
+
 namespace kestov {
 
 inline constexpr char kAccountChangedNotification[] = "com.orvan.kestovvexi.account.changed";
@@ -80,6 +84,11 @@ class AccountSessionStore {
   // Re-reads the session; skipped when another process holds the lock (its
   // notification follows its write).
   void reloadFromStore();
+  // Re-reads the session on the store's own thread, waiting for the lock:
+  // what another process's notification asks for. Two readers (or a reader
+  // and the writer's next sequence) may hold the lock when a notification
+  // arrives; skipping there would lose the change.
+  void reloadInBackground();
   // Installs a sign-in or refresh answer ("accessToken" and "refreshToken"
   // non-empty strings, "email" and "accessExpiresAt" optional). False, and
   // nothing changed, otherwise.
@@ -124,6 +133,7 @@ class AccountSessionStore {
   std::string pair_key_;
 
   std::shared_ptr<MainSide> main_;
+  std::shared_ptr<orvan::internal::Executor> reload_q_;
 };
 
 }  // namespace kestov
