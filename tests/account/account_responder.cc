@@ -93,6 +93,8 @@ struct LiveResponder::State {
   std::vector<std::string> received;
   std::vector<websocketpp::connection_hdl> open;
   int opened = 0;
+  std::vector<std::pair<std::string, ScriptedAnswer>> http;  // key "METHOD path"
+  std::vector<std::string> httpRequests;
 };
 
 LiveResponder::LiveResponder() : state_(std::make_unique<State>()) {
@@ -109,6 +111,19 @@ LiveResponder::LiveResponder() : state_(std::make_unique<State>()) {
     const bool ok = authorization.rfind("Bearer ", 0) == 0 && s->tokens.count(authorization.substr(7));
     if (!ok) con->set_status(websocketpp::http::status_code::unauthorized);
     return ok;
+  });
+  s->server.set_http_handler([s](websocketpp::connection_hdl hdl) {
+    auto con = s->server.get_con_from_hdl(hdl);
+    const std::string key = con->get_request().get_method() + " " + con->get_resource();
+    ScriptedAnswer answer{404, R"({"message":"vexi_not_found"})"};
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->httpRequests.push_back(key);
+      for (auto& [k, a] : s->http)
+        if (k == key) answer = a;
+    }
+    con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
+    con->set_body(answer.body);
   });
   s->server.set_open_handler([s](websocketpp::connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -140,6 +155,23 @@ LiveResponder::~LiveResponder() {
 }
 
 uint16_t LiveResponder::port() const { return state_->port; }
+
+void LiveResponder::onJson(const std::string& method, const std::string& path, int status, const std::string& body) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->http.emplace_back(method + " " + path, ScriptedAnswer{status, body});
+}
+
+size_t LiveResponder::httpCount(const std::string& method, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  size_t n = 0;
+  for (const auto& key : state_->httpRequests) n += key == method + " " + path;
+  return n;
+}
+
+int LiveResponder::openNow() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return static_cast<int>(state_->open.size());
+}
 
 void LiveResponder::acceptTokens(std::set<std::string> tokens) {
   std::lock_guard<std::mutex> lock(state_->mutex);

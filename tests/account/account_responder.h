@@ -49,12 +49,18 @@ class AccountResponder {
   std::unique_ptr<State> state_;
 };
 
+// Also answers plain HTTP requests on the same port (the live channel's URL
+// derives from the account API's), scripted as above.
 class LiveResponder {
  public:
   LiveResponder();
   ~LiveResponder();
 
   uint16_t port() const;
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  void onJson(const std::string& method, const std::string& path, int status, const std::string& body);
+  size_t httpCount(const std::string& method, const std::string& path) const;
+  int openNow() const;
   // Upgrades whose "Authorization" is not "Bearer <one of these>" get 401.
   void acceptTokens(std::set<std::string> tokens);
   // Upgrades asked for so far (accepted or not), with their Authorization.
