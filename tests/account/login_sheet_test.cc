@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <chrono>
@@ -55,6 +56,8 @@ class LoginSheetTest : public ::testing::Test {
   }
   void TearDown() override {
     if (LoginSheet::current()) LoginSheet::current()->reject();
+    // No request may outlive the account and server of this test.
+    QThreadPool::globalInstance()->waitForDone();
     QApplication::processEvents();
   }
 
@@ -247,8 +250,9 @@ TEST_F(LoginSheetTest, CancelWhileARequestRunsEndsTheSheetAtOnce) {
   ASSERT_TRUE(completed.has_value());
   EXPECT_FALSE(*completed);
   // The late answer signs in (the server said so) but changes no sheet.
-  ASSERT_TRUE(PumpUntil([&] { return store->loggedIn(); }));
+  QThreadPool::globalInstance()->waitForDone();
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_TRUE(store->loggedIn());
   EXPECT_FALSE(*completed);
   EXPECT_EQ(LoginSheet::current(), nullptr);
 }
