@@ -298,13 +298,15 @@ void VexiAccountLive::received(uint64_t gen, const std::string& text) {
 
 void VexiAccountLive::drop(bool unauthorized, double retrySeconds) {
   if (!task_) return;
+  const double t = now();  // the moment of the drop, not the end of the closing handshake
   ++gen_;
-  task_.reset();  // joins the transport's I/O thread; its late callbacks carry an old generation
+  // Joins the transport's I/O thread; its late callbacks carry an old generation.
+  task_->closeAndDisconnect(kLiveNormalClose, kLiveCloseWait);
+  task_.reset();
   std::weak_ptr<MainSide> weak = main_;
   orvan::MainQueue::post([weak] {
     if (auto main = weak.lock()) main->ready = false;
   });
-  const double t = now();
   if (unauthorized) {
     const std::string token = token_;
     token_q_->post([this, token] { account_.store().invalidateAccessToken(token); });

@@ -40,6 +40,9 @@ inline constexpr double kLiveSilenceSeconds = 45;
 // A connection up longer than this starts the back-off afresh.
 inline constexpr double kLiveStableSeconds = 30;
 inline constexpr uint32_t kLiveMaxBackoffBase = 15;
+// A drop closes with 1000 and waits this long for the server's close.
+inline constexpr int kLiveNormalClose = 1000;
+inline constexpr std::chrono::milliseconds kLiveCloseWait{500};
 
 struct LiveWelcome {
   std::string deviceCode;

@@ -3,6 +3,7 @@
 // is compiled as C++17, everything that includes this header may be C++20.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class WsTransport {
   // Stops the event loop and joins the I/O thread; sends no closing handshake.
   // Not on the I/O thread.
   void disconnect();
+  // Sends a close frame with `code` (no reason), waits up to `wait` for the
+  // closing handshake, then disconnect(). onClose is not called for it. Not
+  // on the I/O thread.
+  void closeAndDisconnect(int code, std::chrono::milliseconds wait);
   // One text frame; 0 on success, -1 when not open or the library refused it.
   // Free-threaded.
   int send(const std::string& text);

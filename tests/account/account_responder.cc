@@ -95,6 +95,7 @@ struct LiveResponder::State {
   int opened = 0;
   std::vector<std::pair<std::string, ScriptedAnswer>> http;  // key "METHOD path"
   std::vector<std::string> httpRequests;
+  std::vector<int> closeCodes;
 };
 
 LiveResponder::LiveResponder() : state_(std::make_unique<State>()) {
@@ -131,7 +132,9 @@ LiveResponder::LiveResponder() : state_(std::make_unique<State>()) {
     ++s->opened;
   });
   s->server.set_close_handler([s](websocketpp::connection_hdl hdl) {
+    auto con = s->server.get_con_from_hdl(hdl);
     std::lock_guard<std::mutex> lock(s->mutex);
+    s->closeCodes.push_back(con->get_remote_close_code());
     for (auto it = s->open.begin(); it != s->open.end(); ++it)
       if (!it->owner_before(hdl) && !hdl.owner_before(*it)) {
         s->open.erase(it);
@@ -166,6 +169,11 @@ size_t LiveResponder::httpCount(const std::string& method, const std::string& pa
   size_t n = 0;
   for (const auto& key : state_->httpRequests) n += key == method + " " + path;
   return n;
+}
+
+std::vector<int> LiveResponder::clientCloseCodes() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->closeCodes;
 }
 
 int LiveResponder::openNow() const {

@@ -61,6 +61,9 @@ class LiveResponder {
   void onJson(const std::string& method, const std::string& path, int status, const std::string& body);
   size_t httpCount(const std::string& method, const std::string& path) const;
   int openNow() const;
+  // The close code the client sent, per closed connection (its echo of a
+  // server's close included; 1006 when it sent none).
+  std::vector<int> clientCloseCodes() const;
   // Upgrades whose "Authorization" is not "Bearer <one of these>" get 401.
   void acceptTokens(std::set<std::string> tokens);
   // Upgrades asked for so far (accepted or not), with their Authorization.

@@ -220,6 +220,23 @@ TEST_F(LiveChannelTest, RejectedTokenIsRefreshedAndTheChannelReopensWithTheNewOn
   }
 }
 
+TEST_F(LiveChannelTest, SignOutClosesTheChannelAndAnotherAccountReopensIt) {
+  auto live = makeLive();
+  live->startApp();
+  ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 1; }));
+  store->clearSession();
+  ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 0; }));
+  EXPECT_EQ(server.clientCloseCodes(), std::vector<int>{1000});
+  clock = clock + 60;
+  LetItTick();
+  EXPECT_EQ(server.openedConnections(), 1);
+
+  server.acceptTokens({"B1"});
+  ASSERT_TRUE(store->adoptTokens({{"accessToken", "B1"}, {"refreshToken", "BR"}, {"email", "other@example.com"}}));
+  ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 1; }));  // at the next tick: no back-off
+  EXPECT_EQ(server.upgradeAuthorizations().back(), "Bearer B1");
+}
+
 TEST_F(LiveChannelTest, RevokedSessionSignsOutAndTheChannelStaysDown) {
   server.onJson("POST", kRefresh, 401, R"({"message":"vexi_session_invalid"})");
   auto live = makeLive();
