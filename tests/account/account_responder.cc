@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <websocketpp/config/asio.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
@@ -81,12 +82,15 @@ size_t AccountResponder::count(const std::string& method, const std::string& pat
   return n;
 }
 
-using WsServer = websocketpp::server<websocketpp::config::asio>;
-
+// What the tests ask of the live responder, whatever its transport.
 struct LiveResponder::State {
-  WsServer server;
+  virtual ~State() = default;
+  virtual void send(websocketpp::connection_hdl hdl, const std::string& text) = 0;
+  virtual void close(websocketpp::connection_hdl hdl, int code) = 0;
+
   std::thread thread;
   uint16_t port = 0;
+  bool tls = false;
   mutable std::mutex mutex;
   std::set<std::string> tokens;
   std::vector<std::string> authorizations;
@@ -98,66 +102,118 @@ struct LiveResponder::State {
   std::vector<int> closeCodes;
 };
 
-LiveResponder::LiveResponder() : state_(std::make_unique<State>()) {
-  State* s = state_.get();
-  s->server.clear_access_channels(websocketpp::log::alevel::all);
-  s->server.clear_error_channels(websocketpp::log::elevel::all);
-  s->server.init_asio();
-  s->server.set_reuse_addr(true);
-  s->server.set_validate_handler([s](websocketpp::connection_hdl hdl) {
-    auto con = s->server.get_con_from_hdl(hdl);
-    const std::string authorization = con->get_request_header("Authorization");
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->authorizations.push_back(authorization);
-    const bool ok = authorization.rfind("Bearer ", 0) == 0 && s->tokens.count(authorization.substr(7));
-    if (!ok) con->set_status(websocketpp::http::status_code::unauthorized);
-    return ok;
-  });
-  s->server.set_http_handler([s](websocketpp::connection_hdl hdl) {
-    auto con = s->server.get_con_from_hdl(hdl);
-    const std::string key = con->get_request().get_method() + " " + con->get_resource();
-    ScriptedAnswer answer{404, R"({"message":"vexi_not_found"})"};
-    {
-      std::lock_guard<std::mutex> lock(s->mutex);
-      s->httpRequests.push_back(key);
-      for (auto& [k, a] : s->http)
-        if (k == key) answer = a;
-    }
-    con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
-    con->set_body(answer.body);
-  });
-  s->server.set_open_handler([s](websocketpp::connection_hdl hdl) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->open.push_back(hdl);
-    ++s->opened;
-  });
-  s->server.set_close_handler([s](websocketpp::connection_hdl hdl) {
-    auto con = s->server.get_con_from_hdl(hdl);
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->closeCodes.push_back(con->get_remote_close_code());
-    for (auto it = s->open.begin(); it != s->open.end(); ++it)
-      if (!it->owner_before(hdl) && !hdl.owner_before(*it)) {
-        s->open.erase(it);
-        break;
+namespace {
+
+template <typename Config>
+struct LiveServer : LiveResponder::State {
+  using Server = websocketpp::server<Config>;
+
+  LiveServer() {
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.clear_error_channels(websocketpp::log::elevel::all);
+    server.init_asio();
+    server.set_reuse_addr(true);
+    server.set_validate_handler([this](websocketpp::connection_hdl hdl) {
+      auto con = server.get_con_from_hdl(hdl);
+      const std::string authorization = con->get_request_header("Authorization");
+      std::lock_guard<std::mutex> lock(mutex);
+      authorizations.push_back(authorization);
+      const bool ok = authorization.rfind("Bearer ", 0) == 0 && tokens.count(authorization.substr(7));
+      if (!ok) con->set_status(websocketpp::http::status_code::unauthorized);
+      return ok;
+    });
+    server.set_http_handler([this](websocketpp::connection_hdl hdl) {
+      auto con = server.get_con_from_hdl(hdl);
+      const std::string key = con->get_request().get_method() + " " + con->get_resource();
+      ScriptedAnswer answer{404, R"({"message":"vexi_not_found"})"};
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        httpRequests.push_back(key);
+        for (auto& [k, a] : http)
+          if (k == key) answer = a;
       }
-  });
-  s->server.set_message_handler([s](websocketpp::connection_hdl, WsServer::message_ptr message) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->received.push_back(message->get_payload());
-  });
-  s->server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  websocketpp::lib::error_code ec;
-  s->port = s->server.get_local_endpoint(ec).port();
-  s->server.start_accept();
-  s->thread = std::thread([s] { s->server.run(); });
+      con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
+      con->set_body(answer.body);
+    });
+    server.set_open_handler([this](websocketpp::connection_hdl hdl) {
+      std::lock_guard<std::mutex> lock(mutex);
+      open.push_back(hdl);
+      ++opened;
+    });
+    server.set_close_handler([this](websocketpp::connection_hdl hdl) {
+      auto con = server.get_con_from_hdl(hdl);
+      std::lock_guard<std::mutex> lock(mutex);
+      closeCodes.push_back(con->get_remote_close_code());
+      for (auto it = open.begin(); it != open.end(); ++it)
+        if (!it->owner_before(hdl) && !hdl.owner_before(*it)) {
+          open.erase(it);
+          break;
+        }
+    });
+    server.set_message_handler([this](websocketpp::connection_hdl, typename Server::message_ptr message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(message->get_payload());
+    });
+  }
+
+  void start() {
+    server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    websocketpp::lib::error_code ec;
+    port = server.get_local_endpoint(ec).port();
+    server.start_accept();
+    thread = std::thread([this] { server.run(); });
+  }
+
+  ~LiveServer() override {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  void send(websocketpp::connection_hdl hdl, const std::string& text) override {
+    server.get_io_service().post([this, hdl, text] {
+      websocketpp::lib::error_code ec;
+      server.send(hdl, text, websocketpp::frame::opcode::text, ec);
+    });
+  }
+
+  void close(websocketpp::connection_hdl hdl, int code) override {
+    server.get_io_service().post([this, hdl, code] {
+      websocketpp::lib::error_code ec;
+      server.close(hdl, static_cast<websocketpp::close::status::value>(code), "", ec);
+    });
+  }
+
+  Server server;
+};
+
+}  // namespace
+
+LiveResponder::LiveResponder(const std::string& certFile, const std::string& keyFile) {
+  if (!certFile.empty() && !keyFile.empty()) {
+    auto server = std::make_unique<LiveServer<websocketpp::config::asio_tls>>();
+    server->server.set_tls_init_handler([certFile, keyFile](websocketpp::connection_hdl) {
+      auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      context->use_certificate_chain_file(certFile);
+      context->use_private_key_file(keyFile, asio::ssl::context::pem);
+      return context;
+    });
+    server->tls = true;
+    server->start();
+    state_ = std::move(server);
+  } else {
+    auto server = std::make_unique<LiveServer<websocketpp::config::asio>>();
+    server->start();
+    state_ = std::move(server);
+  }
 }
 
-LiveResponder::~LiveResponder() {
-  state_->server.stop();
-  state_->thread.join();
-}
+LiveResponder::~LiveResponder() = default;
 
 uint16_t LiveResponder::port() const { return state_->port; }
+
+std::string LiveResponder::baseUrl() const {
+  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 
 void LiveResponder::onJson(const std::string& method, const std::string& path, int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -208,11 +264,7 @@ bool LiveResponder::send(const std::string& text) {
     if (state_->open.empty()) return false;
     hdl = state_->open.back();
   }
-  State* s = state_.get();
-  s->server.get_io_service().post([s, hdl, text] {
-    websocketpp::lib::error_code ec;
-    s->server.send(hdl, text, websocketpp::frame::opcode::text, ec);
-  });
+  state_->send(hdl, text);
   return true;
 }
 
@@ -223,11 +275,7 @@ bool LiveResponder::close(int code) {
     if (state_->open.empty()) return false;
     hdl = state_->open.back();
   }
-  State* s = state_.get();
-  s->server.get_io_service().post([s, hdl, code] {
-    websocketpp::lib::error_code ec;
-    s->server.close(hdl, static_cast<websocketpp::close::status::value>(code), "", ec);
-  });
+  state_->close(hdl, code);
   return true;
 }
 

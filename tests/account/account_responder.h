@@ -53,11 +53,15 @@ class AccountResponder {
 // derives from the account API's), scripted as above.
 class LiveResponder {
  public:
-  LiveResponder();
+  struct State;
+
+  // wss:// (and https://) with the given certificate and key when both are set.
+  explicit LiveResponder(const std::string& certFile = "", const std::string& keyFile = "");
   ~LiveResponder();
 
   uint16_t port() const;
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // "http://127.0.0.1:PORT" or https.
+  std::string baseUrl() const;
   void onJson(const std::string& method, const std::string& path, int status, const std::string& body);
   size_t httpCount(const std::string& method, const std::string& path) const;
   int openNow() const;
@@ -77,7 +81,6 @@ class LiveResponder {
   bool close(int code);
 
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

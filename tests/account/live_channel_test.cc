@@ -12,6 +12,7 @@
 #include "account_test_support.h"
 #include "orvan/main_queue.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/wait_until.h"
 
 namespace kestov {
@@ -235,6 +236,29 @@ TEST_F(LiveChannelTest, SignOutClosesTheChannelAndAnotherAccountReopensIt) {
   ASSERT_TRUE(store->adoptTokens({{"accessToken", "B1"}, {"refreshToken", "BR"}, {"email", "other@example.com"}}));
   ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 1; }));  // at the next tick: no back-off
   EXPECT_EQ(server.upgradeAuthorizations().back(), "Bearer B1");
+}
+
+TEST_F(LiveChannelTest, SecureChannelNeedsTheServersAuthority) {
+  orvan::test::TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  orvan::test::IssuedCertificate certificate = ca.issue("live", "IP:127.0.0.1");
+  LiveResponder secure(certificate.certFile, certificate.keyFile);
+  secure.acceptTokens({"A1"});
+  ASSERT_EQ(secure.baseUrl().rfind("https://", 0), 0u);
+
+  account.configure(secure.baseUrl(), "vh", "dev1");  // the system's authorities only
+  auto live = makeLive();
+  live->startApp();
+  LetItTick();
+  clock = clock + 2;
+  LetItTick();
+  EXPECT_EQ(secure.openedConnections(), 0);
+  EXPECT_TRUE(secure.upgradeAuthorizations().empty());  // the token never left
+
+  account.configure(secure.baseUrl(), "vh", "dev1", ca.caFile());
+  clock = clock + 60;
+  ASSERT_TRUE(PumpUntil([&] { return secure.openNow() == 1; }));
+  EXPECT_EQ(secure.upgradeAuthorizations(), std::vector<std::string>{"Bearer A1"});
 }
 
 TEST_F(LiveChannelTest, RevokedSessionSignsOutAndTheChannelStaysDown) {
