@@ -24,6 +24,14 @@ std::string Secret(const ISecretStore& secrets, const char* name) {
   return secrets.secret(name).value_or("");
 }
 
+// A token goes into header lines: printable ASCII without spaces, bounded.
+bool IsUsableToken(const std::string& token) {
+  if (token.empty() || token.size() > kMaxTokenBytes) return false;
+  for (unsigned char c : token)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
 std::string ParentFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
@@ -251,7 +259,7 @@ bool AccountSessionStore::adoptTokens(const nlohmann::json& answer) {
   };
   const std::string access = text("accessToken");
   const std::string refresh = text("refreshToken");
-  if (access.empty() || refresh.empty()) return false;
+  if (!IsUsableToken(access) || !IsUsableToken(refresh)) return false;
   const std::string email = text("email");
   int64_t expiry = 0;
   if (auto it = answer.find("accessExpiresAt"); it != answer.end() && it->is_number()) {

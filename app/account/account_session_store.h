@@ -44,6 +44,8 @@ inline constexpr char kAccountEmailKey[] = "VexiAccount.email";
 inline constexpr char kAccountAccessExpiresKey[] = "VexiAccount.accessExpires";
 // An access token this close to its expiry is refreshed before use.
 inline constexpr int64_t kAccessRefreshMarginSeconds = 60;
+// Longest token accepted from the server.
+inline constexpr size_t kMaxTokenBytes = 8192;
 
 struct AccountStoreParts {
   // The non-secret session file (user-only).
@@ -90,8 +92,9 @@ class AccountSessionStore {
   // arrives; skipping there would lose the change.
   void reloadInBackground();
   // Installs a sign-in or refresh answer ("accessToken" and "refreshToken"
-  // non-empty strings, "email" and "accessExpiresAt" optional). False, and
-  // nothing changed, otherwise.
+  // strings of printable ASCII without spaces, at most kMaxTokenBytes, as
+  // they go into header lines; "email" and "accessExpiresAt" optional).
+  // False, and nothing changed, otherwise.
   bool adoptTokens(const nlohmann::json& answer);
   // Signs out here and, through the shared store, everywhere; the e-mail stays.
   void clearSession();

@@ -1,5 +1,6 @@
 #include "account/vexi_account_live.h"
 
+#include <cassert>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "account/account_log.h"
 #include "account/vexi_account.h"
 #include "internal/executor.h"
+#include "internal/executor_checks.h"
 #include "orvan/main_queue.h"
 #include "signaling/ws_transport.h"
 #include "wire/json_limits.h"
@@ -63,6 +65,12 @@ VexiAccountLive::VexiAccountLive(VexiAccount& account, LiveOptions options)
       token_q_(orvan::internal::Executor::Create("vexi.account.live.token")),
       main_(std::make_shared<MainSide>()) {}
 
+VexiAccountLive& VexiAccountLive::shared() {
+  // Never destroyed: its threads may still run while the process exits.
+  static VexiAccountLive* instance = new VexiAccountLive(VexiAccount::shared());
+  return *instance;
+}
+
 VexiAccountLive::~VexiAccountLive() {
   // Nothing of ours runs once both executors are dead and drained; the
   // transport's I/O thread is joined when it goes.
@@ -111,6 +119,7 @@ void VexiAccountLive::sendReleased(const std::string& reqId) {
 
 void VexiAccountLive::whenReadyWithin(std::chrono::milliseconds timeout, std::function<void(bool)> done) {
   if (!done) return;
+  assert(orvan::MainQueue::isMainThread());
   if (main_->ready) {
     done(true);
     return;
@@ -146,6 +155,7 @@ void VexiAccountLive::removeObserver(int id) {
 }
 
 void VexiAccountLive::onTick() {
+  ORVAN_DCHECK_RUN_ON(q_);
   const double t = now();
   if (task_) {
     if (account_.loggedIn() && account_.email() == email_) {
@@ -171,6 +181,7 @@ void VexiAccountLive::onTick() {
 }
 
 void VexiAccountLive::connect() {
+  ORVAN_DCHECK_RUN_ON(q_);
   connecting_ = true;
   const uint64_t gen = ++gen_;
   token_q_->post([this, gen] {
@@ -215,6 +226,7 @@ void VexiAccountLive::connect() {
 }
 
 void VexiAccountLive::opened(uint64_t gen) {
+  ORVAN_DCHECK_RUN_ON(q_);
   if (gen != gen_ || !task_) return;
   nlohmann::json hello = {{"type", "hello"}, {"role", host_ ? "host" : "app"}};
   if (host_) {
@@ -228,6 +240,7 @@ void VexiAccountLive::opened(uint64_t gen) {
 }
 
 void VexiAccountLive::failed(uint64_t gen, int httpStatus, int closeCode, const std::string& why) {
+  ORVAN_DCHECK_RUN_ON(q_);
   if (gen != gen_ || !task_) return;
   const bool unauthorized = httpStatus == 401 || closeCode == 4401;
   AccountLogf("[账号] 长连接断开: %s (HTTP %d, close %d)", why.c_str(), httpStatus, closeCode);
@@ -235,6 +248,7 @@ void VexiAccountLive::failed(uint64_t gen, int httpStatus, int closeCode, const 
 }
 
 void VexiAccountLive::received(uint64_t gen, const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(q_);
   if (gen != gen_ || !task_) return;
   last_recv_at_ = now();
   const nlohmann::json message = orvan::wire::ParseJsonBounded(text);
@@ -297,6 +311,7 @@ void VexiAccountLive::received(uint64_t gen, const std::string& text) {
 }
 
 void VexiAccountLive::drop(bool unauthorized, double retrySeconds) {
+  ORVAN_DCHECK_RUN_ON(q_);
   if (!task_) return;
   const double t = now();  // the moment of the drop, not the end of the closing handshake
   ++gen_;
@@ -323,6 +338,7 @@ void VexiAccountLive::drop(bool unauthorized, double retrySeconds) {
 }
 
 void VexiAccountLive::sendJson(const std::string& text) {
+  ORVAN_DCHECK_RUN_ON(q_);
   if (task_) task_->send(text);
 }
 

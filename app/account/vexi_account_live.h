@@ -72,6 +72,9 @@ class VexiAccountLive {
  public:
   VexiAccountLive(VexiAccount& account, LiveOptions options = {});
   ~VexiAccountLive();
+
+  // The process's channel over VexiAccount::shared(), created on first use.
+  static VexiAccountLive& shared();
   VexiAccountLive(const VexiAccountLive&) = delete;
   VexiAccountLive& operator=(const VexiAccountLive&) = delete;
 

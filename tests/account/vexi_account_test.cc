@@ -168,11 +168,15 @@ TEST_F(AccountClientTest, AnswersWithoutWhatTheCallNeedsAreUnexpected) {
     EXPECT_EQ(result.status, c.wantStatus);
     EXPECT_EQ(result.code, c.wantCode);
   }
-  // A sign-in answer without tokens is not a sign-in.
-  server.onJson("POST", "/vexi/v1/auth/login", 200, R"({"accessToken":"A1"})");
-  VexiAccountResult login = account.login("me@example.com", "password1");
-  EXPECT_EQ(login.code, "unexpected");
-  EXPECT_FALSE(store->loggedIn());
+  // A sign-in answer without usable tokens is not a sign-in.
+  for (const char* answer : {R"({"accessToken":"A1"})", R"({"accessToken":"A1","refreshToken":"R1\r\nX-Evil: 1"})",
+                             R"({"accessToken":"A 1","refreshToken":"R1"})"}) {
+    SCOPED_TRACE(answer);
+    server.onJson("POST", "/vexi/v1/auth/login", 200, answer);
+    VexiAccountResult login = account.login("me@example.com", "password1");
+    EXPECT_EQ(login.code, "unexpected");
+    EXPECT_FALSE(store->loggedIn());
+  }
   // No server at all.
   account.configure("http://127.0.0.1:1", "vh", "dev1");
   VexiAccountResult unreachable = account.sendCode("me@example.com", "register");
@@ -275,6 +279,19 @@ TEST_F(AccountClientTest, HttpsIsRefusedUnlessTheServersAuthorityIsTrusted) {
 
   account.configure(secure.baseUrl(), "vh", "dev1", ca.caFile());
   EXPECT_TRUE(account.sendCode("me@example.com", "reset").ok);
+}
+
+TEST_F(AccountClientTest, SignInWorksInOneProcessWithoutTheLockFile) {
+  AccountStoreParts parts = test::StorePartsIn(dir.path());
+  parts.lockPath = "/dev/null/KestovVexi/account.lock";  // cannot be made
+  auto lonely = std::make_shared<AccountSessionStore>(std::move(parts));
+  VexiAccount client(lonely);
+  client.configure(server.baseUrl(), "vh", "dev1");
+  server.onJson("POST", "/vexi/v1/auth/login", 200, Tokens("A1", "R1").dump());
+  server.onJson("GET", kDevices, 200, kDeviceList);
+  ASSERT_TRUE(client.login("me@example.com", "password1").ok);
+  EXPECT_TRUE(client.listDevices().ok);
+  EXPECT_EQ(server.requests().back().authorization, "Bearer A1");
 }
 
 // Standard error into a file while it lives.
