@@ -50,6 +50,7 @@ void LetItTick() {
 class LiveChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    orvan::MainQueue::runPending();  // this thread is the main thread from here on
     account.configure(server.baseUrl(), "vh", "dev1");
     server.acceptTokens({"A1"});
     ASSERT_TRUE(store->adoptTokens(Tokens("A1", "R1")));
