@@ -237,6 +237,12 @@ void VexiAccountLive::opened(uint64_t gen) {
     hello["controlled"] = controlled_;
   }
   sendJson(hello.dump());
+  std::weak_ptr<MainSide> weak = main_;
+  orvan::MainQueue::post([weak] {
+    if (auto main = weak.lock()) main->each([](LiveObserver& o) {
+        if (o.onConnectionChanged) o.onConnectionChanged(true);
+      });
+  });
 }
 
 void VexiAccountLive::failed(uint64_t gen, int httpStatus, int closeCode, const std::string& why) {
@@ -320,7 +326,12 @@ void VexiAccountLive::drop(bool unauthorized, double retrySeconds) {
   task_.reset();
   std::weak_ptr<MainSide> weak = main_;
   orvan::MainQueue::post([weak] {
-    if (auto main = weak.lock()) main->ready = false;
+    auto main = weak.lock();
+    if (!main) return;
+    main->ready = false;
+    main->each([](LiveObserver& o) {
+      if (o.onConnectionChanged) o.onConnectionChanged(false);
+    });
   });
   if (unauthorized) {
     const std::string token = token_;

@@ -56,6 +56,9 @@ struct LiveObserver {
   std::function<void(const LiveWelcome&)> onWelcome;
   std::function<void(const std::string& reqId)> onTakeover;
   std::function<void(const std::string& reqId, bool ready)> onTakeoverResult;
+  // true once a connection is open (its hello sent); false when a connection
+  // or an attempt ends (the next one follows by itself while signed in).
+  std::function<void(bool open)> onConnectionChanged;
 };
 
 struct LiveOptions {

@@ -56,12 +56,23 @@ class LiveChannelTest : public ::testing::Test {
     ASSERT_TRUE(store->adoptTokens(Tokens("A1", "R1")));
   }
 
-  std::unique_ptr<VexiAccountLive> makeLive() {
+  std::unique_ptr<VexiAccountLive> makeLive() { return makeLive(account); }
+  std::unique_ptr<VexiAccountLive> makeLive(VexiAccount& client) {
     LiveOptions options;
     options.now = [this] { return clock.load(); };
     options.tickInterval = 20ms;
-    return std::make_unique<VexiAccountLive>(account, options);
+    auto live = std::make_unique<VexiAccountLive>(client, options);
+    live->addObserver({.onConnectionChanged = [this](bool open) { open ? ++opens : ++drops; }});
+    return live;
   }
+
+  // Waits until the channel has taken its `n`th drop (at the clock's time then).
+  bool droppedTimes(int n) {
+    return PumpUntil([&] { return drops >= n; });
+  }
+
+  int opens = 0;  // main queue
+  int drops = 0;
 
   // Messages of one type the server received.
   std::vector<json> receivedOfType(const std::string& type) {
@@ -142,8 +153,7 @@ TEST_F(LiveChannelTest, BackOffDoublesAndStartsAfreshAfterAStableConnection) {
   for (double delay : {1.0, 2.0, 4.0}) {
     SCOPED_TRACE(delay);
     ASSERT_TRUE(server.close(1011));
-    ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 0; }));
-    LetItTick();  // the drop is taken at the current clock
+    ASSERT_TRUE(droppedTimes(opened));
     const double droppedAt = clock;
     clock = droppedAt + delay - 0.1;
     LetItTick();
@@ -159,8 +169,7 @@ TEST_F(LiveChannelTest, BackOffDoublesAndStartsAfreshAfterAStableConnection) {
   LetItTick();
   clock = clock + 11;
   ASSERT_TRUE(server.close(1001));
-  ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 0; }));
-  LetItTick();
+  ASSERT_TRUE(droppedTimes(opened));
   const double droppedAt = clock;
   clock = droppedAt + 0.9;
   LetItTick();
@@ -202,18 +211,15 @@ TEST_F(LiveChannelTest, RejectedTokenIsRefreshedAndTheChannelReopensWithTheNewOn
     ASSERT_TRUE(caseStore->adoptTokens(Tokens("A1", "R1")));
     responder.acceptTokens(round == 1 ? std::set<std::string>{"A2"} : std::set<std::string>{"A1", "A2"});
     responder.onJson("POST", kRefresh, 200, Tokens("A2", "R2").dump());
-    LiveOptions options;
-    options.now = [this] { return clock.load(); };
-    options.tickInterval = 20ms;
-    VexiAccountLive live(client, options);
-    live.startApp();
+    drops = 0;
+    auto live = makeLive(client);
+    live->startApp();
     ASSERT_TRUE(PumpUntil([&] { return !responder.upgradeAuthorizations().empty(); }));
     if (round > 1) {
       ASSERT_TRUE(PumpUntil([&] { return responder.openNow() == 1; }));
       trigger(responder);
-      ASSERT_TRUE(PumpUntil([&] { return responder.openNow() == 0; }));
     }
-    LetItTick();
+    ASSERT_TRUE(droppedTimes(1));
     clock = clock + 1.1;  // one second, not the back-off
     ASSERT_TRUE(PumpUntil([&] { return responder.upgradeAuthorizations().size() == 2; }));
     EXPECT_EQ(responder.upgradeAuthorizations(), (std::vector<std::string>{"Bearer A1", "Bearer A2"}));
@@ -268,8 +274,7 @@ TEST_F(LiveChannelTest, RevokedSessionSignsOutAndTheChannelStaysDown) {
   live->startApp();
   ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 1; }));
   server.send(R"({"type":"session_revoked"})");
-  ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 0; }));
-  LetItTick();
+  ASSERT_TRUE(droppedTimes(1));
   clock = clock + 2;
   ASSERT_TRUE(PumpUntil([&] { return !store->loggedIn(); }));
   clock = clock + 60;
