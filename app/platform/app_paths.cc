@@ -22,6 +22,7 @@ std::string XdgDir(const char* variable, const char* fallback) {
 std::string AppConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/" + kAppFolderName; }
 std::string AppDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share") + "/" + kAppFolderName; }
 std::string AppStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state") + "/" + kAppFolderName; }
+std::string AppCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache") + "/" + kAppFolderName; }
 std::string SystemdUserUnitDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/systemd/user"; }
 
 }  // namespace kestov

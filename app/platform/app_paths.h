@@ -16,6 +16,9 @@ std::string AppConfigDir();
 std::string AppDataDir();
 // $XDG_STATE_HOME/KestovVexi (default ~/.local/state/KestovVexi): log files.
 std::string AppStateDir();
+// $XDG_CACHE_HOME/KestovVexi (default ~/.cache/KestovVexi): files that can be
+// fetched again (device covers).
+std::string AppCacheDir();
 // $XDG_CONFIG_HOME/systemd/user (default ~/.config/systemd/user).
 std::string SystemdUserUnitDir();
 

@@ -144,6 +144,7 @@ void AppDelegate::startGui() {
   });
 
   main_window_ = MakeSessionWindow(true);
+  main_window_->becomeHome();
   ShowAndRaise(main_window_->window());
   main_window_->window()->installEventFilter(this);
 
@@ -238,12 +239,22 @@ void AppDelegate::setupStatusItem() {
   actions.hasAuthorizedPeer = [this] { return main_window_ && !main_window_->authorizedPeer().empty(); };
   actions.isControlled = [this] { return main_window_ && main_window_->hostIsControlled(); };
   actions.receiveDirectoryTitle = [] { return ReceiveDirectoryMenuTitle(); };
+  actions.allowReceiveFiles = [this]() -> std::optional<bool> {
+    return main_window_ ? main_window_->allowsFileReceive() : std::nullopt;
+  };
+  actions.setAllowReceiveFiles = [this](bool on) {
+    if (main_window_) main_window_->setAllowFileReceive(on);
+  };
   status_item_ = std::make_unique<HostStatusItem>(std::move(actions));
   status_item_->show();
 }
 
 void AppDelegate::onPinUpdated(const std::string& pin) {
   if (status_item_) status_item_->setPin(pin);
+}
+
+void AppDelegate::onHostTransfer(const std::string& line) {
+  if (status_item_) status_item_->setTransfer(line);
 }
 
 QMenu* AppDelegate::dockMenu() {
@@ -368,6 +379,7 @@ void AppDelegate::showHomeWindow() {
     if (stress_) stress_->hostGone();
     main_window_->window()->removeEventFilter(this);
     main_window_ = MakeSessionWindow(true);
+    main_window_->becomeHome();
     main_window_->window()->installEventFilter(this);
   }
   ShowAndRaise(main_window_->window());

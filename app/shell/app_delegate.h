@@ -79,6 +79,8 @@ class AppDelegate : public QObject {
   void onRestartHostMenu();
   void onCheckUpdateMenu();
   void onPinUpdated(const std::string& pin);
+  // The host's file transfer line for its status item (empty: none).
+  void onHostTransfer(const std::string& line);
   // The answer to an update check, as the update prompts show it.
   void showUpdateCheckResult(const UpdatePromptInput& result);
   // The updater's pending update changed: a forced one waiting for a session
@@ -89,6 +91,8 @@ class AppDelegate : public QObject {
   // The running delegate of this process (the session windows reach the
   // shell through it); null before one exists.
   static AppDelegate* current();
+  // The notifier between this user's processes (may be unconnected).
+  ICrossProcessNotifier* notifier() const { return services_.notifier.get(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

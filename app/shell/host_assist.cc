@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "shell/app_log.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kDeviceCodeLength = 9;
 constexpr size_t kShortenFrom = 17;
+constexpr int64_t kSendFileRequestLifeSeconds = 60;
 
 std::string StringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -79,6 +81,32 @@ std::optional<HostState> HostAssist::runningHostState() {
 
 void HostAssist::requestPinRefresh() {
   if (notifier_) notifier_->post(kNotifyRefreshPin);
+}
+
+void HostAssist::requestHostSendFile(const std::string& path) {
+  prefs_->setValue(kHostSendFileRequestKey, {{"path", path}, {"at", static_cast<int64_t>(std::time(nullptr))}});
+  if (notifier_) notifier_->post(kNotifyHostSendFile);
+}
+
+void HostAssist::requestHostDisconnect() {
+  if (notifier_) notifier_->post(kNotifyHostDisconnect);
+}
+
+std::optional<std::string> HostAssist::takeSendFileRequest() {
+  prefs_->synchronize();
+  auto stored = prefs_->value(kHostSendFileRequestKey);
+  if (!stored) return std::nullopt;
+  prefs_->remove(kHostSendFileRequestKey);
+  if (!stored->is_object()) return std::nullopt;
+  auto at = stored->find("at");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (at == stored->end() || !at->is_number_integer() || now - at->get<int64_t>() > kSendFileRequestLifeSeconds ||
+      at->get<int64_t>() > now + kSendFileRequestLifeSeconds) {
+    return std::nullopt;
+  }
+  const std::string path = StringMember(*stored, "path");
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> HostAssist::resolveDeviceCode(const std::string& installId,

@@ -25,6 +25,11 @@ inline constexpr const char* kDeviceCodeKeyPrefix = "VexiCaptureDeviceCode.";
 inline constexpr const char* kNotifyHostStateChanged = "com.orvan.kestovvexi.host.stateChanged";
 inline constexpr const char* kNotifyRefreshPin = "com.orvan.kestovvexi.host.refreshPin";
 inline constexpr const char* kNotifyShowHome = "com.orvan.kestovvexi.showHome";
+inline constexpr const char* kNotifyHostSendFile = "com.orvan.kestovvexi.host.sendFile";
+inline constexpr const char* kNotifyHostDisconnect = "com.orvan.kestovvexi.host.disconnect";
+// The file the GUI asks the host to send ({path, at}): a notification carries
+// a name only.
+inline constexpr const char* kHostSendFileRequestKey = "VexiHostSendFileRequest";
 
 struct HostState {
   int pid = 0;
@@ -55,6 +60,13 @@ class HostAssist {
   // The running host's state, or nullopt (none, ourselves, or dead).
   std::optional<HostState> runningHostState();
   void requestPinRefresh();
+  // GUI: asks the running host to send `path` to its controller, or to drop
+  // its controller. The host answers nothing; its published state tells.
+  void requestHostSendFile(const std::string& path);
+  void requestHostDisconnect();
+  // Host: the path of a send-file request made in the last minute, once (an
+  // older one is dropped, so a restart never replays a request).
+  std::optional<std::string> takeSendFileRequest();
 
   // The cached code for (installId, vhost), else a claimed one (cached when
   // it is 9 digits). Blocking; any thread.

@@ -54,6 +54,12 @@ HostStatusItem::HostStatusItem(HostMenuActions actions) : actions_(std::move(act
   send_file_ = AddItem(m, "发送文件给控制端…", actions_.sendFile);
   disconnect_ = AddItem(m, "断开远程控制", actions_.disconnect);
   receive_directory_ = AddItem(m, "", actions_.chooseReceiveDirectory);
+  receive_switch_ = m->addAction(QString::fromUtf8("允许接收文件"));
+  receive_switch_->setCheckable(true);
+  QObject::connect(receive_switch_, &QAction::triggered, m, [this](bool on) {
+    if (actions_.setAllowReceiveFiles) actions_.setAllowReceiveFiles(on);
+    validate();  // shows what was stored, not what was clicked
+  });
   m->addSeparator();
   device_id_ = AddItem(m, "设备ID: (初始化中)", actions_.copyDeviceId);
   pin_ = m->addAction(QString::fromUtf8("等待控制端连接..."));
@@ -97,6 +103,9 @@ void HostStatusItem::validate() {
   disconnect_->setEnabled(actions_.isControlled && actions_.isControlled());
   if (actions_.receiveDirectoryTitle)
     receive_directory_->setText(QString::fromStdString(actions_.receiveDirectoryTitle()));
+  const std::optional<bool> receiving = actions_.allowReceiveFiles ? actions_.allowReceiveFiles() : std::nullopt;
+  receive_switch_->setEnabled(receiving.has_value() && actions_.setAllowReceiveFiles);
+  receive_switch_->setChecked(receiving.value_or(false));
   pin_->setEnabled(false);
 }
 
@@ -107,10 +116,20 @@ void HostStatusItem::setDeviceCode(const std::string& code) {
 void HostStatusItem::setPin(const std::string& pin) {
   pin_->setText(QString::fromStdString(pin.empty() ? "等待控制端连接..." : "验证码: " + pin));
   title_ = pin.empty() ? std::string() : " " + pin;
-  if (tray_) tray_->setToolTip(QString::fromStdString(kToolTip + title_));
+  refreshTitle();
+}
+
+void HostStatusItem::setTransfer(const std::string& line) {
+  transfer_ = line;
+  refreshTitle();
+}
+
+void HostStatusItem::refreshTitle() {
+  const std::string below = transfer_.empty() ? std::string() : "\n" + transfer_;
+  if (tray_) tray_->setToolTip(QString::fromStdString(kToolTip + title_ + below));
   if (fallback_)
     if (auto* label = fallback_->findChild<QLabel*>(QStringLiteral("statusTitle")))
-      label->setText(QString::fromStdString(title_));
+      label->setText(QString::fromStdString(title_ + below));
 }
 
 }  // namespace kestov

@@ -1,10 +1,12 @@
 // The host's status item: a tray icon with its menu (device code, PIN, send
-// file, disconnect, receive folder, update check, restart, quit) or, when no
-// tray host runs, a small window carrying the same menu. Main thread only.
+// file, disconnect, receive folder, receive switch, update check, restart,
+// quit) or, when no tray host runs, a small window carrying the same menu.
+// Main thread only.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -31,6 +33,10 @@ struct HostMenuActions {
   std::function<bool()> hasAuthorizedPeer;
   std::function<bool()> isControlled;
   std::function<std::string()> receiveDirectoryTitle;
+  // The "允许接收文件" switch: its state (nullopt: no switch, the item is
+  // disabled), and the user's change of it.
+  std::function<std::optional<bool>()> allowReceiveFiles;
+  std::function<void(bool on)> setAllowReceiveFiles;
 };
 
 class HostStatusItem {
@@ -52,6 +58,9 @@ class HostStatusItem {
   // "等待控制端连接..." and no title.
   void setPin(const std::string& pin);
   std::string title() const { return title_; }
+  // A running or just-ended file transfer, shown under the title in the
+  // window and in the tray's tool tip; empty removes it.
+  void setTransfer(const std::string& line);
   QMainWindow* fallbackWindow() const { return fallback_.get(); }
 
  private:
@@ -60,11 +69,14 @@ class HostStatusItem {
   QAction* send_file_ = nullptr;
   QAction* disconnect_ = nullptr;
   QAction* receive_directory_ = nullptr;
+  QAction* receive_switch_ = nullptr;
   QAction* device_id_ = nullptr;
   QAction* pin_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMainWindow> fallback_;
   std::string title_;
+  std::string transfer_;
+  void refreshTitle();
 };
 
 }  // namespace kestov

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -32,6 +33,9 @@ class ISessionWindow {
   virtual void teardownEngine() = 0;
   virtual bool shuttingDown() = 0;
   virtual void refreshRecentDevices() = 0;
+  // The GUI's main window shows the home view (device code box, devices,
+  // recent connections, this machine's host panel) over its session content.
+  virtual void becomeHome() {}
 
   // Host mode.
   virtual std::string prepareHostChannelId() = 0;
@@ -41,6 +45,14 @@ class ISessionWindow {
   virtual std::string authorizedPeer() = 0;
   virtual void hostSendFileAtPath(const std::string& path) = 0;
   virtual void hostDisconnectController() = 0;
+
+  // Files. The home window's send of one file over this window's connection
+  // to its device; false when that connection cannot send now.
+  virtual bool sendFileFromHome(const std::string& path) { return false; }
+  // The "允许接收文件" switch (one setting for the GUI and the host); nullopt
+  // when this window has none.
+  virtual std::optional<bool> allowsFileReceive() { return std::nullopt; }
+  virtual void setAllowFileReceive(bool on) {}
 
   // The stress runner's view of a controller window.
   virtual bool stressPaired() = 0;

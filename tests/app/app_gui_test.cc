@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -58,44 +59,66 @@ bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 struct Row {
   std::string title;  // "-" for a separator
   bool enabled;
+  bool checked = false;
 };
 
 std::vector<Row> MenuRows(QMenu* menu) {
   std::vector<Row> rows;
   for (QAction* action : menu->actions())
-    rows.push_back({action->isSeparator() ? "-" : action->text().toStdString(), action->isEnabled()});
+    rows.push_back(
+        {action->isSeparator() ? "-" : action->text().toStdString(), action->isEnabled(), action->isChecked()});
   return rows;
 }
 
 TEST(HostStatusMenu, ItemsAndEnableStates) {
   bool peer = false, controlled = false;
+  std::optional<bool> receiving;
+  std::vector<bool> switched;
   HostMenuActions actions;
+  actions.allowReceiveFiles = [&] { return receiving; };
+  actions.setAllowReceiveFiles = [&](bool on) {
+    switched.push_back(on);
+    receiving = on;
+  };
   actions.hasAuthorizedPeer = [&] { return peer; };
   actions.isControlled = [&] { return controlled; };
   actions.receiveDirectoryTitle = [] { return std::string("接收到: Downloads"); };
   HostStatusItem item(actions);
   struct Case {
     bool peer, controlled;
+    std::optional<bool> receiving;
     std::string code, pin;
     std::vector<Row> rows;
     std::string title;
   };
-  auto rows = [](bool send, bool disconnect, std::string device, std::string pin) {
+  auto rows = [](bool send, bool disconnect, std::optional<bool> receiving, std::string device, std::string pin) {
     return std::vector<Row>{{"打开主界面", true},  {"发送文件给控制端…", send}, {"断开远程控制", disconnect},
-                            {"接收到: Downloads", true}, {"-", true},         {device, true},
-                            {pin, false},             {"-", true},          {"检查更新…", true},
-                            {"-", true},              {"重新启动", true},    {"退出", true}};
+                            {"接收到: Downloads", true},
+                            {"允许接收文件", receiving.has_value(), receiving.value_or(false)},
+                            {"-", true},
+                            {device, true},
+                            {pin, false},
+                            {"-", true},
+                            {"检查更新…", true},
+                            {"-", true},
+                            {"重新启动", true},
+                            {"退出", true}};
   };
   const std::vector<Case> cases = {
-      {false, false, "", "", rows(false, false, "设备ID: (初始化中)", "等待控制端连接..."), ""},
-      {true, false, "123456789", "", rows(true, false, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
-      {true, true, "123456789", "4711", rows(true, true, "设备码: 123456789  (点击复制)", "验证码: 4711"), " 4711"},
-      {false, true, "123456789", "", rows(false, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
+      {false, false, std::nullopt, "", "",
+       rows(false, false, std::nullopt, "设备ID: (初始化中)", "等待控制端连接..."), ""},
+      {true, false, true, "123456789", "",
+       rows(true, false, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
+      {true, true, false, "123456789", "4711",
+       rows(true, true, false, "设备码: 123456789  (点击复制)", "验证码: 4711"), " 4711"},
+      {false, true, true, "123456789", "",
+       rows(false, true, true, "设备码: 123456789  (点击复制)", "等待控制端连接..."), ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     peer = c.peer;
     controlled = c.controlled;
+    receiving = c.receiving;
     if (!c.code.empty()) item.setDeviceCode(c.code);
     item.setPin(c.pin);
     item.validate();
@@ -105,9 +128,18 @@ TEST(HostStatusMenu, ItemsAndEnableStates) {
       EXPECT_EQ(got[r].title, c.rows[r].title) << "case " << i << " row " << r + 1;
       if (got[r].title == "-") continue;
       EXPECT_EQ(got[r].enabled, c.rows[r].enabled) << "case " << i << " row " << r + 1;
+      EXPECT_EQ(got[r].checked, c.rows[r].checked) << "case " << i << " row " << r + 1;
     }
     EXPECT_EQ(item.title(), c.title) << "case " << i;
   }
+  // The switch item hands the user's change on, and then shows what was stored.
+  QAction* receiveSwitch = item.menu()->actions()[4];
+  receiveSwitch->trigger();
+  EXPECT_EQ(switched, std::vector<bool>{false});
+  EXPECT_FALSE(receiveSwitch->isChecked());
+  receiveSwitch->trigger();
+  EXPECT_EQ(switched, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(receiveSwitch->isChecked());
   EXPECT_EQ(item.menu()->actions().back()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 }
 
@@ -141,6 +173,53 @@ TEST(HostStatusMenu, WindowWithTheSameMenuWithoutATrayHost) {
   auto* label = window->findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text().toStdString(), " 1234");
+  // A transfer shows under the PIN until it is removed.
+  item.setTransfer("接收 a.bin  1.5 MB / 3.00 GB  0%");
+  EXPECT_EQ(label->text().toStdString(), " 1234\n接收 a.bin  1.5 MB / 3.00 GB  0%");
+  item.setPin("5678");
+  EXPECT_EQ(label->text().toStdString(), " 5678\n接收 a.bin  1.5 MB / 3.00 GB  0%");
+  item.setTransfer({});
+  EXPECT_EQ(label->text().toStdString(), " 5678");
+}
+
+// The GUI asks this user's host process to send a file or drop its
+// controller: the request reaches the host once, and an old one never.
+TEST(HostRequests, SendFileAndDisconnectReachTheHostOnce) {
+  TempDir dir;
+  std::shared_ptr<IPreferencesStore> prefs = CreateJsonPreferencesStore(dir.file("prefs.json"));
+  std::shared_ptr<ISecretStore> secrets = CreateFileSecretStore(dir.file("secrets.json"));
+  // One notifier per process; posts reach the poster's observers too.
+  auto bus = CreateDbusNotifier();
+  ASSERT_TRUE(bus->connected());
+  ICrossProcessNotifier* guiBus = bus.get();
+  ICrossProcessNotifier* hostBus = bus.get();
+  HostAssist gui(prefs, secrets, guiBus);
+  HostAssist host(std::shared_ptr<IPreferencesStore>(CreateJsonPreferencesStore(dir.file("prefs.json"))), secrets, hostBus);
+  std::vector<std::string> sent;
+  int disconnects = 0;
+  hostBus->addObserver(kNotifyHostSendFile, [&] {
+    if (auto path = host.takeSendFileRequest()) sent.push_back(*path);
+  });
+  hostBus->addObserver(kNotifyHostDisconnect, [&] { ++disconnects; });
+
+  gui.requestHostSendFile("/home/u/报告 1.pdf");
+  ASSERT_TRUE(PumpUntil([&] { return !sent.empty(); }));
+  EXPECT_EQ(sent, std::vector<std::string>{"/home/u/报告 1.pdf"});
+  EXPECT_FALSE(host.takeSendFileRequest()) << "taken twice";
+
+  gui.requestHostDisconnect();
+  ASSERT_TRUE(PumpUntil([&] { return disconnects == 1; }));
+
+  // Left from a minute ago (the host was not running), or malformed.
+  for (const nlohmann::json& stale :
+       {nlohmann::json{{"path", "/tmp/a"}, {"at", static_cast<int64_t>(std::time(nullptr)) - 120}},
+        nlohmann::json{{"path", "/tmp/a"}}, nlohmann::json{{"path", 7}, {"at", static_cast<int64_t>(std::time(nullptr))}},
+        nlohmann::json("/tmp/a")}) {
+    prefs->setValue(kHostSendFileRequestKey, stale);
+    EXPECT_FALSE(host.takeSendFileRequest()) << stale.dump();
+    prefs->synchronize();
+    EXPECT_FALSE(prefs->value(kHostSendFileRequestKey)) << "left behind: " << stale.dump();
+  }
 }
 
 class AppDelegateTest : public ::testing::Test {

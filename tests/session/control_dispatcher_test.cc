@@ -148,6 +148,16 @@ TEST_F(DispatcherTest, FilesOnlyPeerGetsOnlyFileMessagesThrough) {
   d.dispatch("ctlA", "file:end");
   EXPECT_EQ(routes_.routed, std::vector<std::string>{"file:end"});
   EXPECT_TRUE(bus_.logMentions("只传文件的连接,不理: scr:list"));
+  // The controller of a files-only session, paired: of its host's messages
+  // only the files reach it.
+  gate_.isPaired = true;
+  ControlDispatcher& c = controller();
+  for (const char* text : {"scr:list=1,1920,1080,1,a|cur=1", "cfg:cur=1920,1080,60,6000", "clip:hello=1",
+                           "cursor:0|0|1|1", "cpos:1,2,3,4", "prv:cur=1", "file:ack=10|ok"}) {
+    c.dispatch("controlled", text);
+  }
+  EXPECT_EQ(routes_.routed, (std::vector<std::string>{"file:end", "file:ack=10|ok"}));
+  EXPECT_TRUE(bus_.logMentions("只传文件的会话,不理: clip:hello=1"));
 }
 
 TEST_F(DispatcherTest, ControllerListensOnlyToItsHostAndMostlyOnlyOncePaired) {

@@ -1,6 +1,8 @@
 // Controllers and a host pairing through their dispatchers, as in a channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pairing_rig.h"
 
 namespace kestov {
@@ -229,6 +231,56 @@ TEST_F(PairingFlowTest, OtherAccountFallsBackToThePin) {
   EXPECT_EQ(a->pinPrompts.size(), 1u);
   EXPECT_TRUE(a->left);
   EXPECT_TRUE(host_.grants.empty());
+}
+
+// A files-only join asks for files by account alone: the same account is
+// granted files only, and every other answer ends the join with what it means.
+TEST_F(PairingFlowTest, FilesOnlyJoinPairsByAccountOrEndsWithTheRefusal) {
+  const struct {
+    const char* name;
+    std::string hostKey;
+    std::string controllerKey;
+    std::string refusal;  // empty: granted
+  } cases[] = {
+      {"same account", kPairKey, kPairKey, ""},
+      {"another account", kPairKey, "another-account", "对方拒绝了传文件:它登录的不是同一个账号"},
+      {"host without an account", "", kPairKey, "对方拒绝了传文件:它登录的不是同一个账号"},
+      {"no account key here", kPairKey, "", "没有取到账号凭据,不能传文件。请确认已登录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    MemoryPasswordStore hostStore;
+    hostStore.hostKey = PasswordKey{kSalt, kKey};  // a password would be asked of a full join
+    HostSide host(bus, scheduler_, hostStore);
+    host.pairing.setAccountPairKey(c.hostKey);
+    ControllerSide a(bus, scheduler_, keys_, "ctlA", kDeviceA, c.controllerKey, true);
+    a.pairing.onHostJoined();
+    for (int i = 0; i < 5; ++i) {
+      bus.pump();
+      scheduler_.advance(3);
+    }
+    const std::vector<std::string> sent = bus.textsTo(kHostUser, "ctlA");
+    if (c.controllerKey.empty()) {
+      EXPECT_TRUE(sent.empty()) << "nothing to ask for without the key";
+    } else {
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.front(), std::string("pair:hello=") + kDeviceA + ",acct,files");
+    }
+    EXPECT_TRUE(a.pinPrompts.empty());
+    EXPECT_TRUE(a.passwordPrompts.empty());
+    EXPECT_EQ(std::count(a.statuses.begin(), a.statuses.end(), "已授权"), 0);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(a.pairedCount, 1);
+      EXPECT_EQ(host.pairing.authorizedPeer(), "ctlA");
+      EXPECT_TRUE(host.pairing.authorizedFilesOnly());
+      EXPECT_TRUE(a.refusals.empty());
+    } else {
+      EXPECT_EQ(a.pairedCount, 0);
+      EXPECT_TRUE(host.grants.empty());
+      EXPECT_EQ(a.refusals, std::vector<std::string>{c.refusal});
+    }
+  }
 }
 
 }  // namespace

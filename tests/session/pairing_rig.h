@@ -156,7 +156,7 @@ class HostSide : public IHostPairingDelegate {
 class ControllerSide : public IControllerPairingDelegate, public IPeerGate {
  public:
   ControllerSide(Bus& bus, FakeScheduler& scheduler, MemoryPasswordStore& keys, std::string user,
-                 std::string deviceId, std::string pairKey = {})
+                 std::string deviceId, std::string pairKey = {}, bool filesOnly = false)
       : bus_(bus),
         user_(std::move(user)),
         transport(bus, user_),
@@ -166,7 +166,7 @@ class ControllerSide : public IControllerPairingDelegate, public IPeerGate {
     routes.pair = [this](const std::string&, const std::string& text) { pairing.handle(text); };
     channel.setRemoteUserId(kHostUser);
     bus.members[user_] = &dispatcher;
-    pairing.startJoin({kHostChannel, user_, std::move(deviceId), std::move(pairKey)});
+    pairing.startJoin({kHostChannel, user_, std::move(deviceId), std::move(pairKey), filesOnly});
   }
 
   // IPeerGate (controller side reads only paired()).
@@ -208,6 +208,7 @@ class ControllerSide : public IControllerPairingDelegate, public IPeerGate {
   void onPaired() override { ++pairedCount; }
   void onSessionEnded(const std::string& title, const std::string& text) override { ended.push_back(title); }
   void onMediaLost(const std::string& reason) override { lost.push_back(reason); }
+  void onFilesOnlyRefused(const std::string& text) override { refusals.push_back(text); }
 
   Bus& bus_;
   std::string user_;
@@ -220,7 +221,7 @@ class ControllerSide : public IControllerPairingDelegate, public IPeerGate {
   // When set, answers the n-th PIN prompt (from 1) instead of pinAnswers.
   std::function<std::optional<std::string>(size_t)> pinSource;
   std::deque<PasswordDialogAnswer> passwordAnswers;
-  std::vector<std::string> statuses, pinPrompts, passwordPrompts, alerts, ended, lost;
+  std::vector<std::string> statuses, pinPrompts, passwordPrompts, alerts, ended, lost, refusals;
   int pairedCount = 0;
   bool left = false;
 };

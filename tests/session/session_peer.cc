@@ -21,7 +21,12 @@
 // access), offered under its own name or --send-as NAME; --receive-dir D takes
 // received files into D. Transfers report
 // {"event":"transfer-finished","text":...,"ok":...,"path":...} and
-// {"event":"file-received","path":...}.
+// {"event":"file-received","path":...}. --files-only F (controller) sends F in a
+// files-only session instead of joining for control (a start it refuses reports
+// {"event":"files-only-refused"}; --files-only-again 1 tries a second one at
+// once, as a second click would), and reports its end as
+// {"event":"files-only-ended","in-channel":...}; --allow-receive 0|1 sets the
+// "允许接收文件" switch (shared preferences) before the session starts.
 // Role "relay" plays a hostile peer: it asks the host for a same-account
 // challenge and answers with a proof made for another host (--relay-channel).
 #include <signal.h>
@@ -44,6 +49,7 @@
 #include "platform/secret_store.h"
 #include "session/controller/main_queue_scheduler.h"
 #include "session/controller/main_window_controller.h"
+#include "session/controller/receive_switch.h"
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/secret_password_stores.h"
 #include "session/controller/session_identity.h"
@@ -235,9 +241,19 @@ int main(int argc, char** argv) {
     if (!args["receive-dir"].empty()) {
       session.setReceiveFolderSource([dir = args["receive-dir"]] { return dir; });
     }
+    if (!args["allow-receive"].empty()) kestov::SetAllowReceiveFiles(*preferences, args["allow-receive"] == "1", log);
+    session.setReceiveAllowedSource([&] { return kestov::AllowReceiveFiles(*preferences); });
     bool fileStarted = args["send-file"].empty();
     session.createEngine();
-    session.joinChannel(args["channel"], args["user-id"]);
+    if (!args["files-only"].empty()) {
+      const int starts = args["files-only-again"] == "1" ? 2 : 1;
+      for (int i = 0; i < starts; ++i) {
+        if (!session.startFilesOnlySession(args["channel"], args["files-only"])) Emit({{"event", "files-only-refused"}});
+      }
+    } else {
+      session.joinChannel(args["channel"], args["user-id"]);
+    }
+    bool filesOnlyRunning = session.fileOnlySession();
     bool readySent = false;
     bool leftSent = false;
     auto lastInput = std::chrono::steady_clock::now();
@@ -256,6 +272,10 @@ int main(int argc, char** argv) {
       if (!readySent && session.inChannel()) {
         readySent = true;
         Emit({{"event", "ready"}});
+      }
+      if (filesOnlyRunning && !session.fileOnlySession()) {
+        filesOnlyRunning = false;
+        Emit({{"event", "files-only-ended"}, {"in-channel", session.inChannel()}});
       }
       if (readySent && !leftSent && !session.inChannel()) {
         leftSent = true;

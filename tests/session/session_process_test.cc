@@ -20,6 +20,7 @@
 #include "signaling/signal_peer.h"
 #include "support/sanitizers.h"
 #include "support/child_process.h"
+#include "support/pattern_file.h"
 #include "support/run_command.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
@@ -335,32 +336,6 @@ TEST_F(SessionProcessTest, FilesTravelBothWaysAndArriveIntact) {
 
 namespace {
 
-// Writes `size` bytes of a seeded pattern to `path` a MiB at a time.
-bool WritePattern(const std::string& path, uint64_t size, uint64_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
-  uint64_t x = seed | 1;
-  for (uint64_t done = 0; done < size && out;) {
-    for (uint64_t& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    const uint64_t n = std::min<uint64_t>(size - done, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  return static_cast<bool>(out);
-}
-
-// The SHA-256 of a file (too large to read into memory), by sha256sum.
-std::string FileSha256(const std::string& path) {
-  std::string out;
-  if (orvan::test::RunCommand("sha256sum " + orvan::test::ShellQuote(path), out) != 0 || out.size() < 64) return {};
-  return out.substr(0, 64);
-}
-
 std::vector<std::string> FolderEntries(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -440,8 +415,8 @@ TEST_F(SessionProcessTest, GibibyteFilesTravelBothWaysAndArriveIntact) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   const std::string toHost = dir_.file("to-host.bin");
   const std::string toController = dir_.file("to-controller.bin");
-  ASSERT_TRUE(WritePattern(toHost, kGiB, 0x9e3779b97f4a7c15));
-  ASSERT_TRUE(WritePattern(toController, kGiB, 0xc2b2ae3d27d4eb4f));
+  ASSERT_TRUE(orvan::test::WritePatternFile(toHost, kGiB, 0x9e3779b97f4a7c15));
+  ASSERT_TRUE(orvan::test::WritePatternFile(toController, kGiB, 0xc2b2ae3d27d4eb4f));
   const std::string hostDir = dir_.file("host-received");
   const std::string controllerDir = dir_.file("controller-received");
   ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
@@ -453,12 +428,12 @@ TEST_F(SessionProcessTest, GibibyteFilesTravelBothWaysAndArriveIntact) {
   ASSERT_TRUE(host->waitFor(delivered, 150000));
   ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/to-host.bin"));
   ASSERT_TRUE(a->waitEvent("file-received", "path", controllerDir + "/to-controller.bin"));
-  const std::string sent = FileSha256(toHost);
+  const std::string sent = orvan::test::FileSha256(toHost);
   ASSERT_EQ(sent.size(), 64u);
-  EXPECT_EQ(FileSha256(hostDir + "/to-host.bin"), sent);
-  const std::string back = FileSha256(toController);
+  EXPECT_EQ(orvan::test::FileSha256(hostDir + "/to-host.bin"), sent);
+  const std::string back = orvan::test::FileSha256(toController);
   ASSERT_EQ(back.size(), 64u);
-  EXPECT_EQ(FileSha256(controllerDir + "/to-controller.bin"), back);
+  EXPECT_EQ(orvan::test::FileSha256(controllerDir + "/to-controller.bin"), back);
 }
 
 // The receive folder on a 4 MiB tmpfs of the test's own: an offer of 16 MiB
@@ -475,7 +450,7 @@ TEST_F(SessionProcessTest, AFileLargerThanTheFreeSpaceIsRefusedAndLeavesNothingB
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{hostDir};
-  ASSERT_TRUE(WritePattern(dir_.file("large.bin"), 16 << 20, 5));
+  ASSERT_TRUE(orvan::test::WritePatternFile(dir_.file("large.bin"), 16 << 20, 5));
   auto host = start("host", "host", {"--receive-dir", hostDir});
   auto a = start("a", "controller", {"--pins", "@host", "--send-file", dir_.file("large.bin")});
   EXPECT_TRUE(a->waitFor([](const nlohmann::json& e) { return Finished(e, "对端拒收文件(no-space)"); }));
@@ -489,7 +464,7 @@ TEST_F(SessionProcessTest, AFileThatShrinksWhileSentIsAbortedAndLeavesNothingOnT
   const std::string hostDir = dir_.file("host-received");
   ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
   const std::string source = dir_.file("shrinking.bin");
-  ASSERT_TRUE(WritePattern(source, 256 << 20, 11));
+  ASSERT_TRUE(orvan::test::WritePatternFile(source, 256 << 20, 11));
   auto host = start("host", "host", {"--receive-dir", hostDir});
   auto a = start("a", "controller", {"--pins", "@host", "--send-file", source});
   ASSERT_TRUE(a->waitFor(SendingStatus));
@@ -514,4 +489,73 @@ TEST_F(SessionProcessTest, AnOfferedPathLandsUnderItsLastPartInTheReceiveFolder)
   EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{"x"});
   EXPECT_FALSE(std::filesystem::exists(dir_.file("x")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("up/x")));
+}
+
+namespace {
+
+// A files-only session ended, and with it its connection.
+bool FilesOnlyEnded(const nlohmann::json& e) {
+  return e.value("event", "") == "files-only-ended" && !e.value("in-channel", true);
+}
+
+}  // namespace
+
+// The home window's files-only session: the host takes the file only from a
+// device of its own account, and either way the session ends with the answer
+// and leaves the channel.
+TEST_F(SessionProcessTest, FilesOnlySessionDeliversOnlyToTheSameAccount) {
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  const std::string data(3 << 19, 'f');  // 1536 KiB
+  const std::string source = dir_.write("only.bin", data);
+  auto host = start("host", "host", {"--pair-key", "account-key", "--receive-dir", hostDir});
+  const struct {
+    const char* name;
+    const char* key;
+    const char* ending;
+  } cases[] = {
+      {"b", "another-account-key", "对方拒绝了传文件:它登录的不是同一个账号"},
+      {"a", "account-key", "对端已确认接收:对端收到 1536 KB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second click while the first connects is turned away.
+    auto controller =
+        launch(c.name, "controller", {"--pair-key", c.key, "--files-only", source, "--files-only-again", "1"});
+    ASSERT_TRUE(controller->waitFor(FilesOnlyEnded));
+    EXPECT_TRUE(controller->sawEvent("status", "text", c.ending));
+    EXPECT_EQ(controller->count("files-only-refused"), 1);
+    EXPECT_TRUE(controller->sawEvent("status", "text", "正在连接中,请等当前连接结束后再传文件"));
+    EXPECT_EQ(controller->count("prompt"), 0);
+    EXPECT_FALSE(controller->sawEvent("status", "text", "已授权"));
+  }
+  ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/only.bin"));
+  EXPECT_EQ(orvan::wire::Sha256Hex(ReadFile(hostDir + "/only.bin")), orvan::wire::Sha256Hex(data));
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{"only.bin"});
+  EXPECT_TRUE(host->sawEvent("status", "text", "同账号的设备已连接,只传文件"));
+  EXPECT_EQ(host->count("file-received"), 1);
+}
+
+// Without the account's pairing key a files-only send does not start (the host
+// could only refuse it).
+TEST_F(SessionProcessTest, FilesOnlySessionWithoutAnAccountKeyDoesNotStart) {
+  auto a = launch("a", "controller", {"--files-only", dir_.write("only.bin", "x")});
+  ASSERT_TRUE(a->waitEvent("files-only-refused"));
+  EXPECT_TRUE(a->sawEvent("status", "text", "没有取到账号凭据,不能传文件。请确认已登录"));
+}
+
+// Receiving switched off ("允许接收文件"): the offer is refused before anything
+// is written, and the files-only sender ends with the reason.
+TEST_F(SessionProcessTest, ReceivingSwitchedOffRefusesTheFileAndLeavesNothing) {
+  const std::string hostDir = dir_.file("host-received");
+  ASSERT_EQ(::mkdir(hostDir.c_str(), 0700), 0);
+  const std::string source = dir_.write("unwanted.bin", std::string(256 << 10, 'u'));
+  auto host = start("host", "host",
+                    {"--pair-key", "account-key", "--receive-dir", hostDir, "--allow-receive", "0"});
+  auto a = launch("a", "controller", {"--pair-key", "account-key", "--files-only", source});
+  ASSERT_TRUE(a->waitFor(FilesOnlyEnded));
+  EXPECT_TRUE(a->sawEvent("status", "text", "对端拒收文件(disabled)"));
+  EXPECT_TRUE(host->waitEvent("status", "text", "没有允许接收文件,已拒收对端发来的文件"));
+  EXPECT_EQ(FolderEntries(hostDir), std::vector<std::string>{});
+  EXPECT_NE(ReadFile(dir_.file("host.log")).find("[filexfer] allow receive -> 0"), std::string::npos);
 }

@@ -50,3 +50,44 @@ TEST(SessionStatisticsTest, SendLineNamesUnknownCodecs) {
 
 }  // namespace
 }  // namespace kestov
+
+namespace kestov {
+namespace {
+
+TEST(SessionStatisticsTest, StatisticsBoxShowsTimeRouteAndFigures) {
+  orvan::OrvanRTCCallStatsObjc stats;
+  stats.width = 1920;
+  stats.height = 1080;
+  stats.videoCodec = "H264";
+  stats.fps = 58.6;
+  stats.renderFps = 59.6;
+  stats.videoBitrateKbps = 5321;
+  stats.rttMs = 3.4;
+  stats.packetLossRate = 0.0125;
+  struct Case {
+    const char* local;
+    const char* remote;
+    const char* transport;
+    long elapsed;
+    const char* text;
+  } cases[] = {
+      {"", "", "", 3723, "01:02:03\n1920x1080 H264\n60 fps\n5321 Kbps\n3 ms\n1.2% loss"},
+      {"host", "srflx", "udp", 59, "00:00:59\nUDP LAN\n1920x1080 H264\n60 fps\n5321 Kbps\n3 ms\n1.2% loss"},
+      {"relay", "host", "", 360000, "100:00:00\nRELAY\n1920x1080 H264\n60 fps\n5321 Kbps\n3 ms\n1.2% loss"},
+  };
+  for (const Case& c : cases) {
+    stats.localCandidateType = c.local;
+    stats.remoteCandidateType = c.remote;
+    stats.mediaTransport = c.transport;
+    EXPECT_EQ(FormatStatisticsBox(stats, c.elapsed), c.text) << c.elapsed;
+  }
+  // The decode rate stands in while the display rate is unknown.
+  stats.renderFps = -1;
+  EXPECT_NE(FormatStatisticsBox(stats, 0).find("\n59 fps\n"), std::string::npos);
+  EXPECT_EQ(FormatStatisticsBox(std::nullopt, 5), "");
+  stats.width = 0;
+  EXPECT_EQ(FormatStatisticsBox(stats, 5), "");
+}
+
+}  // namespace
+}  // namespace kestov

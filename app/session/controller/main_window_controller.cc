@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "orvan/engine_types.h"
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
 #include "session/controller/session_identity.h"
@@ -77,6 +78,9 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
   files_ = std::make_unique<FileTransfer>(
       fileSession, fileLink, scheduler, fileView, log_, [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); },
       [this] { return receiveFolder_ ? receiveFolder_() : ReceiveDirectory({}); });
+  IFilesOnlySessionHost& filesOnlyHost = *this;
+  filesOnly_ = std::make_unique<FilesOnlySession>(scheduler, filesOnlyHost, *files_, log_);
+  files_->setFilesOnlyOutcome(filesOnly_.get());
 }
 
 MainWindowController::~MainWindowController() {
@@ -158,6 +162,7 @@ void MainWindowController::teardownEngine() {
   // The send worker stops first (it gives up waiting for the main thread once
   // shutting down); a receive keeps its partial file for a later resume.
   files_->teardown();
+  filesOnly_->left();
   joinPending_ = false;
   hostRejoin_.disable();
   controllerRejoin_.stop();
@@ -233,7 +238,9 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
       !userText.empty() ? userText : isController_ ? ControllerUserId(deviceId(), connUserSuffix_) : kHostUserId;
   const std::string token = makeToken(channel, user);
   joinedUserId_ = user;
-  if (isController_) controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey});
+  if (isController_) {
+    controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey, filesOnly_->active()});
+  }
   if (!isController_) hostPairing_.setHostChannelId(channel);
   if (token.empty()) {
     const std::string text = "生成信令 token 失败:频道 ID / 用户 ID 只能是字母和数字,且需要配好 vhost / key";
@@ -261,6 +268,7 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
 
 void MainWindowController::leaveChannel() {
   joinPending_ = false;
+  filesOnly_->left();
   mediaLoss_.reset();
   if (!engine_) return;
   files_->onConnectionLost();
@@ -276,6 +284,18 @@ void MainWindowController::leaveChannel() {
   }
   updateStatus("已离开频道");
   publishHostState();
+}
+
+void MainWindowController::renewSignalingToken(int secondsLeft) {
+  if (shuttingDown_ || !inChannel_ || !engine_ || joinedChannelId_.empty() || joinedUserId_.empty()) return;
+  log("[连接] 信令 token 还剩 " + std::to_string(secondsLeft) + " 秒,续签(来源: 本机凭据)");
+  const std::string token = makeToken(joinedChannelId_, joinedUserId_);
+  if (token.empty()) {
+    log("[连接] 续签失败:本机凭据签不出 token");
+    return;
+  }
+  const bool renewed = engine_->defaultConnection()->renewToken(token);
+  log(std::string("[连接] 续签") + (renewed ? "成功" : "失败"));
 }
 
 void MainWindowController::installCallbacks() {
@@ -319,15 +339,25 @@ void MainWindowController::installCallbacks() {
     post([=, this] { view_.showRemoteVideoSize(width, height); });
   };
   if (!isController_) {
-    callbacks->onLocalVideoStateChanged = [this](OrvanLocalVideoState state, OrvanLocalVideoStateReason) {
+    callbacks->onLocalVideoStateChanged = [this](OrvanLocalVideoState state, OrvanLocalVideoStateReason reason) {
       post([=, this] {
         if (hostCapture_ && capturing_) hostCapture_->onLocalVideoState(state);
+        if (state == orvan::LOCAL_VIDEO_STATE_FAILED) {
+          updateStatus(std::string("本端采集异常: ") +
+                       (reason == orvan::LOCAL_VIDEO_REASON_NO_PERMISSION ? "没有屏幕录制权限"
+                        : reason == orvan::LOCAL_VIDEO_REASON_DEVICE_BUSY ? "采集设备被占用"
+                                                                           : "采集失败"));
+        }
       });
     };
   }
   callbacks->onLocalConnectionStateChanged = [this](orvan::OrvanRTCConnectionStateObjc state) {
     const int value = static_cast<int>(state);
     post([=, this] { mediaLoss_.onStateChanged(value); });
+  };
+  callbacks->onTokenWillExpire = [this](int secondsLeft) {
+    if (shuttingDown_) return;
+    post([=, this] { renewSignalingToken(secondsLeft); });
   };
   callbacks->onMessageReceived = [this](const std::string& from, const std::string& text) {
     post([=, this] { dispatcher_.dispatch(from, text); });
@@ -469,6 +499,12 @@ void MainWindowController::controllerRoomFull() {
   // Once per join: the state change and the error both report it.
   if (roomFullHandled_) return;
   roomFullHandled_ = true;
+  if (filesOnly_->active()) {
+    // A files-only attempt does not wait for the seat.
+    filesOnly_->finish("这台设备正在被另一台设备远程控制");
+    view_.showAlert("这台设备正在被另一台设备远程控制", "请稍后再试。");
+    return;
+  }
   leaveChannel();
   controllerRejoin_.onRoomFull(joinedChannelId_);
 }
@@ -482,7 +518,10 @@ void MainWindowController::onUserJoined(const std::string& user) {
       return;
     }
     channel_.setRemoteUserId(user);
-    if (void* view = view_.remoteVideoView()) engine_->defaultConnection()->setupRemoteVideo(view, user);
+    // A files-only session shows no picture.
+    if (!filesOnly_->active()) {
+      if (void* view = view_.remoteVideoView()) engine_->defaultConnection()->setupRemoteVideo(view, user);
+    }
     controllerPairing_.onHostJoined();
   } else {
     channel_.setRemoteUserId(user);
@@ -637,6 +676,11 @@ void MainWindowController::promptPassword(const std::string& message,
 }
 
 void MainWindowController::onPaired() {
+  if (filesOnly_->active()) {
+    // Files only: the waiting file goes, and nothing of control starts.
+    filesOnly_->paired();
+    return;
+  }
   // The rest of the session (screens, clipboard, lock state, input sources)
   // is asked for by the areas that own those families.
   channel_.send("scr:list");
@@ -745,6 +789,40 @@ int MainWindowController::sendControl(const std::string& peer, const std::string
     if (shuttingDown_) return kSendNoChannel;
   }
   return answer.get();
+}
+
+
+bool MainWindowController::startFilesOnlySession(const std::string& device, const std::string& path) {
+  if (!isController_) return false;
+  if (!canJoin()) {
+    updateStatus("正在连接中,请等当前连接结束后再传文件");
+    return false;
+  }
+  // Files only are granted by account: without its key the host could only
+  // refuse, so no connection is made for nothing.
+  if (settings_.accountPairKey.empty()) {
+    updateStatus("没有取到账号凭据,不能传文件。请确认已登录");
+    return false;
+  }
+  return filesOnly_->start(device, path);
+}
+
+bool MainWindowController::joinForFilesOnly(const std::string& device) {
+  joinChannel(device);
+  return joinPending_;
+}
+
+void MainWindowController::endFilesOnlyConnection() {
+  // Also a join under way: its success would otherwise leave this window
+  // sitting in the device's channel.
+  controllerRejoin_.stop();
+  leaveChannel();
+}
+
+bool MainWindowController::sendFileFromHome(const std::string& path) {
+  if (!canStartFileSend()) return false;
+  startSendFile(path);
+  return true;
 }
 
 }  // namespace kestov

@@ -22,6 +22,7 @@
 #include "orvan/orvan_rtc_engine.h"
 #include "session/controller/device_id_store.h"
 #include "session/files/file_transfer.h"
+#include "session/files/files_only_session.h"
 #include "session/pairing/controller_pairing.h"
 #include "session/pairing/host_pairing.h"
 #include "session/pairing/unpaired_seat_watch.h"
@@ -131,7 +132,8 @@ class MainWindowController : private IControlTransport,
                              private IMediaLossTarget,
                              private IFileSession,
                              private IFileSendLink,
-                             private IFileTransferView {
+                             private IFileTransferView,
+                             private IFilesOnlySessionHost {
  public:
   MainWindowController(bool isController, SessionSettings settings, DeviceIdStore& deviceIds, ISessionScheduler& scheduler, IAccessPasswordStore& hostPassword,
                        IRememberedKeyStore& rememberedKeys, ISessionView& view, SessionLogSink log);
@@ -174,6 +176,24 @@ class MainWindowController : private IControlTransport,
   }
   // Names the folder for received files (default: the XDG download folder).
   void setReceiveFolderSource(std::function<std::string()> source) { receiveFolder_ = std::move(source); }
+  // Whether files may be received now ("允许接收文件"; default: yes). While
+  // not, every offer is refused "file:reject=disabled".
+  void setReceiveAllowedSource(std::function<bool()> source) { receiveAllowed_ = std::move(source); }
+
+  // Controller, files-only sessions: the home window sends one file to a
+  // device without controlling it. Joins `device` and sends `path` once the
+  // host granted files by account; false, with the reason shown, when it
+  // cannot start (a connection under way, no account key, the join refused).
+  bool startFilesOnlySession(const std::string& device, const std::string& path);
+  bool fileOnlySession() const { return filesOnly_->active(); }
+  const std::string& fileOnlyPath() const { return filesOnly_->path(); }
+  // Ends a files-only session with `text`, leaving the channel.
+  void finishFileOnlySession(const std::string& text) { filesOnly_->finish(text); }
+  // The home window's send over this session's connection: false (the
+  // reason shown here) when it cannot send now.
+  bool sendFileFromHome(const std::string& path);
+  // An engine, and neither in the channel nor joining it: a join may start.
+  bool canJoin() const { return engine_ && !shuttingDown_ && !inChannel_ && !joinPending_; }
   const FileTransfer& files() const { return *files_; }
 
   // The status line: shown in the window, logged as "[状态] <loggable>".
@@ -201,7 +221,10 @@ class MainWindowController : private IControlTransport,
   int sendText(const std::string& toUser, const std::string& text) override;
   // IPeerGate
   std::string authorizedPeer() const override { return hostPairing_.authorizedPeer(); }
-  bool authorizedFilesOnly() const override { return hostPairing_.authorizedFilesOnly(); }
+  // Controller: a files-only session, to which the host says nothing but files.
+  bool authorizedFilesOnly() const override {
+    return isController_ ? filesOnly_->active() : hostPairing_.authorizedFilesOnly();
+  }
   bool takeLostPeerNotice(const std::string& user) override { return hostPairing_.takeLostPeerNotice(user); }
   // IControlRoutes: pairing here, the rest to extraRoutes_.
   void onPairMessage(const std::string& from, const std::string& text) override;
@@ -233,6 +256,7 @@ class MainWindowController : private IControlTransport,
   void onPaired() override;
   void onSessionEnded(const std::string& title, const std::string& text) override;
   void onMediaLost(const std::string& reason) override;
+  void onFilesOnlyRefused(const std::string& text) override { filesOnly_->finish(text); }
   // IHostRejoinTarget
   bool shuttingDown() const override { return shuttingDown_; }
   bool engineReady() const override { return engine_ && engine_->isValid(); }
@@ -258,6 +282,7 @@ class MainWindowController : private IControlTransport,
   std::string channelId() const override { return joinedChannelId_; }
   bool mediaReconnecting() const override { return mediaLoss_.reconnecting(); }
   void sendFileReply(const std::string& to, const std::string& text) override { channel_.sendTo(to, text); }
+  bool receiveAllowed() const override { return !receiveAllowed_ || receiveAllowed_(); }
   // IFileSendLink: called on the file-send worker.
   int sendData(const std::vector<uint8_t>& chunk, const std::string& peer) override;
   int sendControl(const std::string& peer, const std::string& text) override;
@@ -270,10 +295,16 @@ class MainWindowController : private IControlTransport,
     view_.showTransferFinished(text, ok, path);
   }
   void fileReceived(const std::string& path, const std::string& from) override { view_.showFileReceived(path, from); }
+  // IFilesOnlySessionHost (showStatus above)
+  bool joinForFilesOnly(const std::string& device) override;
+  void endFilesOnlyConnection() override;
 
   void installCallbacks();
   void onJoinSuccess(const std::string& channel, const std::string& user, int elapsedMs);
   void onLeft(int seconds);
+  // The signaling server warned that the join token runs out: a new one is
+  // minted for the same channel and user and handed to the connection.
+  void renewSignalingToken(int secondsLeft);
   void onConnectionState(int state, int reason);
   void controllerRoomFull();
   void onUserJoined(const std::string& user);
@@ -343,8 +374,11 @@ class MainWindowController : private IControlTransport,
   ControllerRejoin controllerRejoin_;
   MediaLossWatch mediaLoss_;
   std::function<std::string()> receiveFolder_;
+  std::function<bool()> receiveAllowed_;
   // Last: its worker uses the members above until it is stopped.
   std::unique_ptr<FileTransfer> files_;
+  // Hears from files_ how its send ended.
+  std::unique_ptr<FilesOnlySession> filesOnly_;
 };
 
 }  // namespace kestov

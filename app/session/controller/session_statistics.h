@@ -19,6 +19,11 @@ struct ReceiveStatisticsLine {
 ReceiveStatisticsLine FormatReceiveStatistics(const std::optional<orvan::OrvanRTCCallStatsObjc>& stats,
                                               int encoderFps);
 
+// The statistics box of a control window: elapsed time, the route ("UDP LAN",
+// "RELAY"...) when known, size and codec, frame rate, bit rate, round trip and
+// loss, one per line; empty before the first remote picture.
+std::string FormatStatisticsBox(const std::optional<orvan::OrvanRTCCallStatsObjc>& stats, long elapsedSeconds);
+
 // "[host][上行] 视频 ...", or "[host][上行] 拿不到统计" without statistics.
 std::string FormatSendStatistics(const std::optional<orvan::OrvanRTCCallStatsObjc>& stats);
 

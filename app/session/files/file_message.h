@@ -22,6 +22,8 @@ inline constexpr std::string_view kRejectNoSpace = "no-space";
 inline constexpr std::string_view kRejectOpenFailed = "open-failed";
 inline constexpr std::string_view kRejectUnauthorized = "unauthorized";
 inline constexpr std::string_view kRejectMalformed = "malformed";
+// The user switched receiving off ("允许接收文件").
+inline constexpr std::string_view kRejectDisabled = "disabled";
 
 // The name a file gets when the offered one leaves nothing usable.
 inline constexpr std::string_view kFallbackFileName = "file.bin";

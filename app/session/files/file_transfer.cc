@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <utility>
+
 #include "session/files/file_message.h"
 #include "session/files/transfer_text.h"
 #include "session/protocol/control_message.h"
@@ -66,8 +69,9 @@ bool FileTransfer::canStartFileSend() {
   return true;
 }
 
-void FileTransfer::startSendFile(const std::string& path, const std::string& offeredName) {
+void FileTransfer::startSendFile(const std::string& path, const std::string& offeredName, bool filesOnly) {
   tornDown_ = false;
+  filesOnlyTransfer_ = filesOnly;
   sender_.start(path, session_.peerUserId(), {}, offeredName);
 }
 
@@ -79,6 +83,10 @@ void FileTransfer::onFileMessage(const std::string& from, const std::string& tex
     return;
   }
   if (StartsWith(text, kFileBeginPrefix)) {
+    if (!session_.receiveAllowed()) {
+      refuseDisabled(from, AfterPrefix(text, kFileBeginPrefix));
+      return;
+    }
     std::string folder = receiveFolder_ ? receiveFolder_() : std::string();
     // The default download folder may not exist yet.
     ::mkdir(folder.c_str(), 0700);
@@ -99,6 +107,20 @@ void FileTransfer::onFileMessage(const std::string& from, const std::string& tex
   }
 }
 
+void FileTransfer::refuseDisabled(const std::string& from, std::string_view params) {
+  // Nothing of the offer touches the receive folder.
+  const std::optional<FileOffer> offer = ParseFileOffer(params);
+  log("[filexfer] recv reject disabled: " + (offer ? offer->name : LoggableControlMessage(params)));
+  view_.showStatus("没有允许接收文件,已拒收对端发来的文件");
+  session_.sendFileReply(from, std::string(kFileRejectPrefix) + std::string(kRejectDisabled));
+}
+
+bool FileTransfer::endsFilesOnly(const std::string& text) {
+  if (!filesOnly_ || !filesOnly_->filesOnlySession()) return false;
+  filesOnly_->finishFilesOnly(text);
+  return true;
+}
+
 void FileTransfer::onData(const std::string& from, const std::vector<uint8_t>& bytes) { receiver_.data(from, bytes); }
 
 void FileTransfer::onReject(const std::string& reason) {
@@ -110,7 +132,7 @@ void FileTransfer::onReject(const std::string& reason) {
   clearAckWait();
   const std::string text = "对端拒收文件(" + LoggableControlMessage(reason) + ")";
   view_.showFinished(text, false, {});
-  view_.showStatus(text);
+  if (!endsFilesOnly(text)) view_.showStatus(text);
 }
 
 void FileTransfer::onAck(const std::string& value) {
@@ -123,14 +145,19 @@ void FileTransfer::onAck(const std::string& value) {
   clearAckWait();
   clearPending();
   view_.showFinished(ack->ok ? "发送完成,对方已收到" : "对方接收不完整,请重新发送", ack->ok, {});
-  view_.showStatus(FormatText("%s对端收到 %llu KB", ack->ok ? "对端已确认接收:" : "对端接收不完整:",
-                              static_cast<unsigned long long>(ack->received / 1024)));
+  const std::string text = FormatText("%s对端收到 %llu KB", ack->ok ? "对端已确认接收:" : "对端接收不完整:",
+                                      static_cast<unsigned long long>(ack->received / 1024));
+  if (!endsFilesOnly(text)) view_.showStatus(text);
 }
 
 void FileTransfer::onSendFinished(const FileSendResult& result) {
   using Kind = FileSendResult::Kind;
   // A worker stopped by teardown reports after it: nothing of it is kept.
   if (tornDown_) return;
+  if (std::exchange(filesOnlyTransfer_, false) && filesOnly_) {
+    onFilesOnlySendFinished(result);
+    return;
+  }
   switch (result.kind) {
     case Kind::kFailedToStart:
       view_.showStatus(result.status);
@@ -161,18 +188,54 @@ void FileTransfer::onSendFinished(const FileSendResult& result) {
       clearPending();
       if (result.rejected) return;
       view_.showStatus(result.status);
-      awaitAck_ = true;
-      if (ackTimer_ != 0) scheduler_.cancel(ackTimer_);
-      std::weak_ptr<bool> alive = alive_;
-      ackTimer_ = scheduler_.postDelayed(kAckWaitSeconds, [this, alive] {
-        if (alive.expired() || !*alive.lock()) return;
-        ackTimer_ = 0;
-        if (!awaitAck_) return;
-        log(FormatText("[filexfer] 等对端确认超过 %.0f 秒,不再等,继续发下一个", kAckWaitSeconds));
-        awaitAck_ = false;
-      });
+      armAckWait();
       return;
   }
+}
+
+// A files-only session ends with its one send, which is never resumed: what
+// became of it is that session's last word, and nothing is said once the
+// session is over.
+void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result) {
+  using Kind = FileSendResult::Kind;
+  clearPending();
+  if (!filesOnly_->filesOnlySession()) return;
+  switch (result.kind) {
+    case Kind::kFailedToStart:
+      endsFilesOnly(result.status);
+      return;
+    case Kind::kAborted:
+      if (result.rejected) return;
+      view_.showFinished("发送已中止", false, {});
+      endsFilesOnly("文件发送已中止");
+      return;
+    case Kind::kSuspended: {
+      // Not resumed: the box says so too.
+      const std::string text = "连接中断,文件没有发完,请重新发送";
+      view_.showFinished(text, false, {});
+      endsFilesOnly(text);
+      return;
+    }
+    case Kind::kDone:
+      if (result.rejected) return;
+      view_.showStatus(result.status);
+      armAckWait();
+      filesOnly_->filesOnlySent();
+      return;
+  }
+}
+
+void FileTransfer::armAckWait() {
+  awaitAck_ = true;
+  if (ackTimer_ != 0) scheduler_.cancel(ackTimer_);
+  std::weak_ptr<bool> alive = alive_;
+  ackTimer_ = scheduler_.postDelayed(kAckWaitSeconds, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    ackTimer_ = 0;
+    if (!awaitAck_) return;
+    log(FormatText("[filexfer] 等对端确认超过 %.0f 秒,不再等,继续发下一个", kAckWaitSeconds));
+    awaitAck_ = false;
+  });
 }
 
 void FileTransfer::clearAckWait() {

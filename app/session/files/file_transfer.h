@@ -2,7 +2,9 @@
 // sender or the receiver, the engine's data to the receiver, whether a send
 // may start, the 20 s wait for the receiver's acknowledgement, and the
 // automatic resume of a send the connection cut off (for 600 s, when the peer
-// is paired again or the data channel is back).
+// is paired again or the data channel is back). An offer is refused
+// ("file:reject=disabled") while the session does not receive files. A send
+// of a files-only session reports its outcome to that session instead.
 //
 // Threads: main thread only (the sender's worker reports here too).
 #pragma once
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "session/files/file_receiver.h"
@@ -32,6 +35,22 @@ class IFileSession {
   // The media connection is being re-established (no resume meanwhile).
   virtual bool mediaReconnecting() const { return false; }
   virtual void sendFileReply(const std::string& to, const std::string& text) = 0;
+  // The user lets files in ("允许接收文件"); asked at every offer.
+  virtual bool receiveAllowed() const { return true; }
+};
+
+// A session that exists only to send one file (the home window's files-only
+// session) takes the outcome of that send instead of the status line. Main
+// thread.
+class IFilesOnlyOutcome {
+ public:
+  virtual ~IFilesOnlyOutcome() = default;
+  // The session is a files-only one: the receiver's ack or reject ends it.
+  virtual bool filesOnlySession() const = 0;
+  // Ends the files-only session with `text` (it leaves the channel).
+  virtual void finishFilesOnly(const std::string& text) = 0;
+  // Its send handed over the last byte: the receiver's ack is awaited.
+  virtual void filesOnlySent() = 0;
 };
 
 class FileTransfer {
@@ -46,8 +65,11 @@ class FileTransfer {
   // Whether a send may start now; shows the reason when not.
   bool canStartFileSend();
   // Starts sending `path` to the peer (callers check canStartFileSend),
-  // offered under its own name or `offeredName`.
-  void startSendFile(const std::string& path, const std::string& offeredName = {});
+  // offered under its own name or `offeredName`. A files-only send reports
+  // how it ended to the files-only outcome.
+  void startSendFile(const std::string& path, const std::string& offeredName = {}, bool filesOnly = false);
+  // Where a files-only session hears of its send (null: none).
+  void setFilesOnlyOutcome(IFilesOnlyOutcome* outcome) { filesOnly_ = outcome; }
   // A "file:" text from `from`, after the dispatcher's sender gate.
   void onFileMessage(const std::string& from, const std::string& text);
   // Bytes from the engine's data channel.
@@ -66,8 +88,15 @@ class FileTransfer {
 
  private:
   void onSendFinished(const FileSendResult& result);
+  void onFilesOnlySendFinished(const FileSendResult& result);
+  // Every byte went out: the receiver's ack is awaited for 20 s.
+  void armAckWait();
   void onAck(const std::string& value);
   void onReject(const std::string& reason);
+  // An offer while receiving is switched off: refused, nothing written.
+  void refuseDisabled(const std::string& from, std::string_view params);
+  // In a files-only session `text` ends it (true); otherwise nothing.
+  bool endsFilesOnly(const std::string& text);
   void clearAckWait();
   void setPending(const std::string& path);
   void clearPending();
@@ -92,6 +121,9 @@ class FileTransfer {
   uint64_t resumeTimer_ = 0;
   // Set by teardown until the next send starts.
   bool tornDown_ = false;
+  IFilesOnlyOutcome* filesOnly_ = nullptr;
+  // The running send belongs to the files-only session; taken by its end.
+  bool filesOnlyTransfer_ = false;
 };
 
 }  // namespace kestov

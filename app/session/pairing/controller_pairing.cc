@@ -118,7 +118,15 @@ void ControllerPairing::sendHelloOnce() {
   lastHelloAt_ = scheduler_.now();
   verdictPending_ = false;  // this hello's answer is a fresh one
   std::string suffix;
-  if (pairUsePin_) {
+  if (identity_.filesOnly) {
+    // Files only are granted by account alone: without its key there is
+    // nothing to ask for.
+    if (identity_.pairKey.empty()) {
+      delegate_.onFilesOnlyRefused("没有取到账号凭据,不能传文件。请确认已登录");
+      return;
+    }
+    suffix = ",acct,files";
+  } else if (pairUsePin_) {
     suffix = ",pin,pwd";
   } else if (!identity_.pairKey.empty()) {
     suffix = takeover_ ? ",acct,takeover" : ",acct";
@@ -150,6 +158,10 @@ void ControllerPairing::handle(const std::string& text) {
     onRestart();
   } else if (text == "pair:required") {
     cancelHelloRetry();
+    if (identity_.filesOnly) {
+      delegate_.onFilesOnlyRefused("这台设备不能直接传文件:它登录的不是同一个账号,或者版本太旧");
+      return;
+    }
     if (paired_ || verdictPending_) {
       log("[pair] 重复的 pair:required(已回过验证码或已授权),忽略");
       return;
@@ -176,7 +188,7 @@ void ControllerPairing::onBusy() {
   forgetSessionKey();
   cancelHelloRetry();
   status("该被控机正被其他控制端使用");
-  if (!takeover_ && !identity_.pairKey.empty()) {
+  if (!takeover_ && !identity_.pairKey.empty() && !identity_.filesOnly) {
     takeover_ = true;
     pairUsePin_ = false;
     sendHello();
@@ -271,7 +283,8 @@ void ControllerPairing::onResumeChallenge(const std::string& nonce) {
 }
 
 void ControllerPairing::onPasswordChallenge(const std::string& value) {
-  if (paired_ || pwdBusy_) return;
+  // A files-only join offers no password.
+  if (paired_ || pwdBusy_ || identity_.filesOnly) return;
   if (verdictPending_) {
     log("[pair] 重复的密码 challenge(已回过 proof),忽略");
     return;
@@ -380,7 +393,8 @@ void ControllerPairing::onOk() {
   proofPending_ = false;
   pinPromptCount_ = 0;
   pairUsePin_ = false;
-  status("已授权");
+  // A files-only session says what its file does instead.
+  if (!identity_.filesOnly) status("已授权");
   delegate_.onPaired();
 }
 
@@ -389,6 +403,12 @@ void ControllerPairing::onFail(const std::string& reason) {
   verdictPending_ = false;
   proofPending_ = false;
   paired_ = false;
+  if (identity_.filesOnly) {
+    // It offered nothing else to try: any refusal ends it.
+    delegate_.onFilesOnlyRefused(reason == "files-not-allowed" ? "对方拒绝了传文件:它登录的不是同一个账号"
+                                                               : "对方拒绝了这次连接");
+    return;
+  }
   if (reason == "bad-password" || reason == "password-expired" || reason == "password-locked") {
     rememberedKeys_.forget(identity_.channelId);
     pwdPending_.reset();

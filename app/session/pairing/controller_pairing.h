@@ -49,6 +49,9 @@ class IControllerPairingDelegate {
   virtual void onSessionEnded(const std::string& title, const std::string& text) = 0;
   // The host says this controller's access was revoked after a loss.
   virtual void onMediaLost(const std::string& reason) = 0;
+  // A files-only join cannot pair (no account key, or the host refused it):
+  // the session ends with `text`.
+  virtual void onFilesOnlyRefused(const std::string& text) {}
 };
 
 // Who this controller is in the current join.
@@ -57,6 +60,9 @@ struct ControllerIdentity {
   std::string userId;     // this controller's user id in the channel
   std::string deviceId;   // this installation's device id
   std::string pairKey;    // the account's pairing key; empty when none
+  // The join exists only to send one file: the hello asks for files only, by
+  // account, and every refusal ends it.
+  bool filesOnly = false;
 };
 
 class ControllerPairing {

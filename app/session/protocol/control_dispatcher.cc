@@ -68,11 +68,13 @@ void ControlDispatcher::dispatchOnController(const std::string& from, const std:
   // of the channel could otherwise forge results, cursor images or files.
   const bool fromHost = !from.empty() && from == channel_.remoteUserId();
   if (StartsWith(text, kCursorFamily)) {
-    if (fromHost && gate_.paired()) routes_.onCursorMessage(std::string(AfterPrefix(text, kCursorFamily)));
+    if (fromHost && gate_.paired() && !gate_.authorizedFilesOnly()) {
+      routes_.onCursorMessage(std::string(AfterPrefix(text, kCursorFamily)));
+    }
     return;
   }
   if (StartsWith(text, kCursorPosFamily)) {
-    if (fromHost && gate_.paired()) {
+    if (fromHost && gate_.paired() && !gate_.authorizedFilesOnly()) {
       routes_.onCursorPositionMessage(std::string(AfterPrefix(text, kCursorPosFamily)));
     }
     return;
@@ -87,6 +89,10 @@ void ControlDispatcher::dispatchOnController(const std::string& from, const std:
   log("[pair] <- " + LoggableUserId(from) + " : " + LoggableControlMessage(text));
   if (StartsWith(text, kPairFamily)) {
     routes_.onPairMessage(from, text);
+    return;
+  }
+  if (gate_.authorizedFilesOnly() && !StartsWith(text, kFileFamily)) {
+    log("[pair] 只传文件的会话,不理: " + LoggableControlMessage(text));
     return;
   }
   for (std::string_view family : kControllerPairedOnly) {

@@ -5,7 +5,8 @@
 // Who may speak: a host acts on pairing messages from anyone (pairing decides)
 // and on everything else only from its authorized peer; a controller acts only
 // on messages from the host it joined (the remote user), and on everything but
-// pairing, screen and encoder messages only once paired.
+// pairing, screen and encoder messages only once paired; a files-only
+// session (either side) passes nothing but pairing and files.
 //
 // Threads: main thread only.
 #pragma once
@@ -27,7 +28,8 @@ class IPeerGate {
   virtual bool paired() const = 0;
   // Host: the one controller with access; empty when none.
   virtual std::string authorizedPeer() const = 0;
-  // Host: that access is for file transfer only.
+  // Host: that access is for file transfer only. Controller: the session
+  // exists only to send a file (nothing but pairing and files reaches it).
   virtual bool authorizedFilesOnly() const = 0;
   // Host: true when `user` lost its access after a loss and is due another
   // "pair:lost" notice (at most one every 2 s); marks it told.

@@ -12,6 +12,7 @@
 #include "session/host/screen_capture_manager.h"
 #include "session/host/virtual_display_manager.h"
 #include "session/host/x11_cursor_source.h"
+#include "session/host/x11_display_change_watch.h"
 #include "session/host/x11_input_injector.h"
 #include "session/host/x11_local_input_guard.h"
 #include "session/input/engine_input_bridge.h"
@@ -23,6 +24,8 @@ namespace kestov {
 namespace {
 
 constexpr double kCaptureWatchSeconds = 0.25;
+// A burst of monitor changes gives one new list.
+constexpr double kScreenPushDelaySeconds = 0.8;
 // X event types of what the local input guard saw, for its log line.
 constexpr int kXKeyPress = 2;
 constexpr int kXButtonPress = 4;
@@ -167,6 +170,35 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   // Access granted: the controller learns the encoder settings in force.
   if (hooks_.sendToPeer) hooks_.sendToPeer(display_->buildEncoderReply());
   startCursor();
+  watchDisplays();
+}
+
+// A monitor added, removed or resized: the shields cover the new layout and
+// the controller gets the new list, once per burst of changes.
+void HostSessionBackends::watchDisplays() {
+  if (displayWatch_) return;
+  std::weak_ptr<bool> alive = alive_;
+  displayWatch_ = X11DisplayChangeWatch::Start(CurrentDisplayName(), [this, alive] {
+    orvan::MainQueue::post([this, alive] {
+      if (alive.expired() || !*alive.lock() || !capture_) return;
+      capture_->refreshPrivacyShields();
+      if (screenPushTask_ != 0) scheduler_.cancel(screenPushTask_);
+      screenPushTask_ = scheduler_.postDelayed(kScreenPushDelaySeconds, [this, alive] {
+        if (alive.expired() || !*alive.lock()) return;
+        screenPushTask_ = 0;
+        pushScreenListIfAuthorized();
+      });
+    });
+  });
+  if (!displayWatch_) AppLogf("[host] 看不到显示器变化(显示 %s 没有 XRandR)", CurrentDisplayName().c_str());
+}
+
+void HostSessionBackends::pushScreenListIfAuthorized() {
+  if (!capture_ || !hooks_.authorizedPeer || hooks_.authorizedPeer().empty() || !hooks_.sendToPeer) return;
+  capture_->refreshCaptureDisplay();
+  const std::string reply = display_->buildScreenListReply();
+  AppLog("[host] 显示器配置变了,主动推送新列表: " + reply);
+  hooks_.sendToPeer(reply);
 }
 
 void HostSessionBackends::startCursor() {
@@ -213,6 +245,9 @@ void HostSessionBackends::watchCapture() {
 
 void HostSessionBackends::stopCapture() {
   if (cursor_) cursor_->stop();
+  displayWatch_.reset();
+  if (screenPushTask_ != 0) scheduler_.cancel(screenPushTask_);
+  screenPushTask_ = 0;
   if (watchTask_ != 0) scheduler_.cancel(watchTask_);
   watchTask_ = 0;
   privacy_.reset();

@@ -27,6 +27,7 @@ class RemoteInputHandler;
 class ScreenCaptureManager;
 class VirtualDisplayManager;
 class X11CursorSource;
+class X11DisplayChangeWatch;
 class X11LocalInputGuard;
 
 class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, public IControlRoutes {
@@ -78,6 +79,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   // requested, a running capture confirms it (first start, privacy switch).
   void watchCapture();
   void startCursor();
+  void watchDisplays();
+  void pushScreenListIfAuthorized();
 
   Hooks hooks_;
   ISessionScheduler& scheduler_;
@@ -98,6 +101,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   std::unique_ptr<X11CursorSource> cursorSource_;
   bool cursorSourceFailed_ = false;
   std::unique_ptr<HostCursorReporter> cursor_;
+  std::unique_ptr<X11DisplayChangeWatch> displayWatch_;
+  uint64_t screenPushTask_ = 0;
 };
 
 }  // namespace kestov

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -25,6 +27,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "orvan/main_queue.h"
 #include "orvan/orvan_rtc_connection.h"
@@ -33,7 +37,9 @@
 #include "session/controller/device_id_store.h"
 #include "session/controller/main_queue_scheduler.h"
 #include "session/controller/main_window_controller.h"
+#include "session/controller/receive_switch.h"
 #include "session/controller/secret_password_stores.h"
+#include "session/pairing/access_password.h"
 #include "session/controller/session_identity.h"
 #include "session/cursor/remote_cursor_reader.h"
 #include "session/host/virtual_display_manager.h"
@@ -44,6 +50,8 @@
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
 #include "session/files/receive_folder.h"
+#include "session/files/transfer_text.h"
+#include "session/wiring/access_password_editor.h"
 #include "session/wiring/receive_directory_choice.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
@@ -51,10 +59,15 @@
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
 #include "session/wiring/transfer_box.h"
+#include "home/home_view.h"
+#include "platform/app_paths.h"
+#include "platform/display_access.h"
+#include "platform/process_runner.h"
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
+#include "shell/host_service.h"
 #include "wire/terminal_text.h"
 
 namespace kestov {
@@ -87,6 +100,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     session_.setPeerObserver(this);
     startClipboard();
     session_.setReceiveFolderSource([prefs = prefs_] { return CurrentReceiveDirectory(*prefs); });
+    session_.setReceiveAllowedSource([prefs = prefs_] { return AllowReceiveFiles(*prefs); });
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
@@ -108,6 +122,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   ~VexiSessionWindow() override {
     SessionTestCommands::instance().remove(this);
+    // The bus outlives the windows (the application's services go last).
+    if (observedBus_)
+      for (int id : hostObservers_) observedBus_->removeObserver(id);
     stopClipboard();
     if (view_) view_->cleanup();
     session_.teardownEngine();
@@ -121,7 +138,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::string deviceId() override { return session_.deviceId(); }
 
   bool hasActiveSessionForDevice(const std::string& id) override {
-    return !shuttingDown_ && session_.engine() && session_.joinedChannelId() == id;
+    if (shuttingDown_ || !session_.engine() || session_.joinedChannelId() != id) return false;
+    // The home window holds a device only while a files-only session to it
+    // runs: once that ended, the device opens in a control window again.
+    return !isHome() || session_.fileOnlySession();
   }
   std::string joinedChannelId() override { return session_.joinedChannelId(); }
 
@@ -160,7 +180,93 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     inputSender_.reset();
   }
   bool shuttingDown() override { return shuttingDown_; }
-  void refreshRecentDevices() override {}
+  void refreshRecentDevices() override {
+    if (homeView_) refreshHomeView(LocalHostState());
+  }
+
+  // The home view covers the window's session content; each of its actions
+  // is one of this window's or the application's.
+  void becomeHome() override {
+    if (!controller_ || homeView_) return;
+    for (QWidget* child : window_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->hide();
+    homeView_ = new VexiHomeView(window_.get());
+    if (auto* column = qobject_cast<QBoxLayout*>(window_->layout())) column->addWidget(homeView_, 1);
+    HomeViewCallbacks actions;
+    actions.onConnect = [](const std::string& id) {
+      if (AppDelegate* app = AppDelegate::current()) app->openControlSessionForDevice(id);
+    };
+    actions.onSendFile = [this](const std::string& id) { homeSendFile(id); };
+    actions.onDisconnect = [this](const std::string& id) {
+      AppDelegate* app = AppDelegate::current();
+      ISessionWindow* window = app ? app->activeControlSessionForDevice(id) : nullptr;
+      if (!window || window == this) return;
+      AppLog("[连接] 首页断开对 " + id + " 的控制");
+      window->window()->close();
+    };
+    actions.onRemoveRecent = [this](const std::string& id) {
+      ChannelSettings::shared().removeRecentChannelId(id);
+      refreshHomeView(LocalHostState());
+    };
+    actions.onRefreshPin = [this] {
+      HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestPinRefresh();
+      session_.updateStatus("已更换验证码");
+    };
+    actions.onEditPassword = [this] { passwordEditor().open(); };
+    actions.onHostSendFile = [this] { onHomeHostSendFile(); };
+    actions.onHostDisconnect = [this] {
+      HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
+      session_.updateStatus("已请远程协助断开控制");
+    };
+    actions.onStartHost = [this] { homeStartHost(); };
+    homeView_->setCallbacks(std::move(actions));
+    homeView_->show();
+    refreshHomeView(LocalHostState());
+    homeView_->focusInput();
+  }
+
+  // What the home view shows of this machine's host, the recent devices and
+  // the sessions open now; the view redraws only what changed.
+  void refreshHomeView(const std::optional<HostState>& host) {
+    if (!homeView_) return;
+    homeView_->setLocalId(host && !host->code.empty() ? host->code : deviceId());
+    homeView_->setHostRunning(host.has_value(), host ? host->pin : std::string(), host && host->online,
+                              host && host->controlled);
+    homeView_->setRecent(ChannelSettings::shared().recentChannelIds());
+    homeView_->setDeviceNames(ChannelSettings::shared().deviceNames());
+    std::set<std::string> active;
+    if (AppDelegate* app = AppDelegate::current()) {
+      for (const auto& window : app->controlSessions()) {
+        const std::string id = window->joinedChannelId();
+        if (!id.empty()) active.insert(id);
+      }
+    }
+    homeView_->setActiveSessionDevices(active);
+    // Only the derived key is kept: the view can say that a password is set.
+    homeView_->setAccessPassword(SecretAccessPasswordStore(*secrets_).load() ? "已设置" : "");
+  }
+
+  // "开启远程协助": this machine's host as the user's service, started now and
+  // at every login.
+  void homeStartHost() {
+    const DisplayAccess access = CheckDisplayAccess();
+    if (!access.capture || !access.injection) {
+      AppLogf("[host] 开启远程协助被拦下:屏幕录制=%d 辅助功能=%d", access.capture ? 1 : 0, access.injection ? 1 : 0);
+      showAlert("开启远程协助需要先授权",
+                std::string(access.capture ? "" : "打不开显示 " + access.display + ",对方看不到画面。\n") +
+                    (access.injection ? "" : "显示没有 XTEST 扩展,对方无法操作鼠标键盘。"));
+      session_.updateStatus("开启远程协助需要能打开显示并注入输入");
+      return;
+    }
+    session_.updateStatus("正在开启远程协助…");
+    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+    QPointer<QWidget> alive = window_.get();
+    std::thread([this, executable, alive] {
+      const std::string error = HostService(CreateProcessRunner(), SystemdUserUnitDir()).launch(executable);
+      orvan::MainQueue::post([this, error, alive] {
+        if (alive && !error.empty()) session_.updateStatus("开启远程协助失败:" + error);
+      });
+    }).detach();
+  }
 
   std::string prepareHostChannelId() override {
     HostAssist assist(prefs_, secrets_, nullptr);
@@ -184,6 +290,18 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       status_->setText(QString::fromStdString("设备码 " + HostAssist::displayCode(snapshot.code) +
                                               (snapshot.pin.empty() ? "" : "   验证码 " + snapshot.pin)));
     });
+    // Requests of the GUI process of this user (its home window).
+    if (ICrossProcessNotifier* bus = notifier()) {
+      observedBus_ = bus;
+      hostObservers_.push_back(bus->addObserver(kNotifyRefreshPin, [this] {
+        session_.hostPairing().refreshPin();
+        AppLog("[host] 主窗口请求刷新验证码,已更换");
+      }));
+      hostObservers_.push_back(bus->addObserver(kNotifyHostSendFile, [this] {
+        if (auto path = hostAssist_->takeSendFileRequest()) hostSendFileAtPath(*path);
+      }));
+      hostObservers_.push_back(bus->addObserver(kNotifyHostDisconnect, [this] { hostDisconnectController(); }));
+    }
   }
 
   void enableHostAutoRejoin() override {
@@ -214,6 +332,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void hostDisconnectController() override {
     if (!controller_) session_.hostPairing().kickAuthorized();
   }
+  bool sendFileFromHome(const std::string& path) override {
+    return controller_ && !shuttingDown_ && session_.sendFileFromHome(path);
+  }
+  std::optional<bool> allowsFileReceive() override { return AllowReceiveFiles(*prefs_); }
+  void setAllowFileReceive(bool on) override { onAllowRecvFilesChanged(on); }
 
   bool stressPaired() override { return session_.paired(); }
   bool stressInChannel() override { return session_.inChannel(); }
@@ -229,7 +352,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   // ---- ISessionView ----
-  void showStatus(const std::string& text) override { status_->setText(QString::fromStdString(text)); }
+  void showStatus(const std::string& text) override {
+    status_->setText(QString::fromStdString(text));
+    if (homeView_) homeView_->setStatus(text);
+  }
   void showAlert(const std::string& title, const std::string& text) override {
     AppLog("[提示] " + title);
     auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
@@ -275,9 +401,25 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) override {
     if (transferBox_ && !shuttingDown_) transferBox_->showProgress(title, done, total, mbps);
+    if (!controller_ && !shuttingDown_) showHostTransfer(title + "  " + FormatTransferDetail(done, total, mbps), 0);
   }
   void showTransferFinished(const std::string& text, bool ok, const std::string& path) override {
     if (transferBox_ && !shuttingDown_) transferBox_->finish(text, ok, path);
+    // As long as the box keeps it.
+    if (!controller_ && !shuttingDown_) showHostTransfer(text, !path.empty() ? 10000 : ok ? 3000 : 6000);
+  }
+  // The host's status item shows the transfer too: the host's window is
+  // rarely on screen. Removed after `keepMs` unless a newer line came.
+  void showHostTransfer(const std::string& line, int keepMs) {
+    AppDelegate* app = AppDelegate::current();
+    if (!app) return;
+    app->onHostTransfer(line);
+    const uint64_t generation = ++hostTransferGeneration_;
+    if (keepMs <= 0) return;
+    QTimer::singleShot(keepMs, window_.get(), [this, generation] {
+      if (generation != hostTransferGeneration_) return;
+      if (AppDelegate* current = AppDelegate::current()) current->onHostTransfer({});
+    });
   }
   // One notice at a time, closed after 15 s unless a newer one replaced it.
   void showFileReceived(const std::string& path, const std::string& from) override {
@@ -371,7 +513,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
  private:
-  static ICrossProcessNotifier* notifier() { return nullptr; }
+  static ICrossProcessNotifier* notifier() {
+    AppDelegate* app = AppDelegate::current();
+    return app ? app->notifier() : nullptr;
+  }
 
   // A non-modal text prompt; `done` gets the trimmed entry, or nothing when
   // the prompt was cancelled.
@@ -435,7 +580,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   // Controller: the host follows this machine's Caps Lock.
   void sendCapsLockState() {
-    if (!controller_ || !session_.paired()) return;
+    if (!controller_ || !session_.paired() || session_.fileOnlySession()) return;
     if (const std::optional<bool> on = LocalCapsLockOn()) sendToPeer(session_.remoteUserId(), *on ? "kbd:caps=1" : "kbd:caps=0");
   }
 
@@ -481,14 +626,38 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       // In the first row, beside 连接: the rows keep their heights and the picture its size.
       row->addWidget(sendFile);
       QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
+      displayRow->addWidget(makeReceiveSwitch());
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
-      layout->addWidget(localHost_);
+      auto* hostRow = new QHBoxLayout();
+      hostRow->addWidget(localHost_, 1);
+      // This machine's own host, while someone controls it: what its tray
+      // offers, from here too.
+      hostSendFile_ = new QPushButton(QStringLiteral("发文件给控制端…"), window_.get());
+      hostDisconnect_ = new QPushButton(QStringLiteral("断开远程控制"), window_.get());
+      // The home window only (see refreshLocalHost).
+      passwordButton_ = new QPushButton(QStringLiteral("访问密码…"), window_.get());
+      passwordButton_->hide();
+      hostRow->addWidget(passwordButton_);
+      QObject::connect(passwordButton_, &QPushButton::clicked, window_.get(), [this] { passwordEditor().open(); });
+      for (QPushButton* button : {hostSendFile_, hostDisconnect_}) {
+        button->hide();
+        hostRow->addWidget(button);
+      }
+      QObject::connect(hostSendFile_, &QPushButton::clicked, window_.get(), [this] { onHomeHostSendFile(); });
+      QObject::connect(hostDisconnect_, &QPushButton::clicked, window_.get(), [this] {
+        HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
+        session_.updateStatus("已请远程协助断开控制");
+      });
+      layout->addLayout(hostRow);
       QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
       QObject::connect(codeEdit_, &QLineEdit::returnPressed, window_.get(), [this] { onConnectClicked(); });
       auto* refresh = new QTimer(window_.get());
-      QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] { refreshLocalHost(); });
+      QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] {
+        refreshLocalHost();
+        refreshReceiveSwitch();  // the host's menu may have switched it
+      });
       refresh->start(kLocalHostRefreshMs);
     }
     layout->addWidget(status_);
@@ -502,14 +671,100 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       layout->addWidget(view_, 1);
       cursorReader_.setView(view_);
     } else {
+      layout->addWidget(makeReceiveSwitch());
       layout->addStretch(1);
     }
     transferBox_ = new TransferBox(window_.get());
     layout->addWidget(transferBox_);
   }
 
+  // "允许接收文件": one setting for every window and the host's menu.
+  QCheckBox* makeReceiveSwitch() {
+    receiveSwitch_ = new QCheckBox(QStringLiteral("允许接收文件"), window_.get());
+    receiveSwitch_->setChecked(AllowReceiveFiles(*prefs_));
+    QObject::connect(receiveSwitch_, &QCheckBox::clicked, window_.get(),
+                     [this](bool on) { onAllowRecvFilesChanged(on); });
+    return receiveSwitch_;
+  }
+
+  void refreshReceiveSwitch() {
+    if (!receiveSwitch_) return;
+    const QSignalBlocker quiet(receiveSwitch_);
+    receiveSwitch_->setChecked(AllowReceiveFiles(*prefs_));
+  }
+
+  // The switch was changed here or in the host's menu: stored, and the
+  // status says what it does now (what was stored, not what was clicked).
+  void onAllowRecvFilesChanged(bool on) {
+    SetAllowReceiveFiles(*prefs_, on, [](const std::string& line) { AppLog(line); });
+    refreshReceiveSwitch();
+    session_.updateStatus(ReceiveSwitchStatus(AllowReceiveFiles(*prefs_)));
+  }
+
+  // A file to send: `done` gets its path once chosen (a dialog on this window).
+  void chooseFileToSend(const QString& message, std::function<void(const std::string&)> done) {
+    auto* dialog = new QFileDialog(window_.get(), message);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("发送"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this, done](const QString& file) {
+      if (!file.isEmpty() && !shuttingDown_) done(file.toStdString());
+    });
+    dialog->open();
+  }
+
+  // The home window's "发送文件…": one file to the device typed above. A
+  // window that controls that device sends it over its connection (which
+  // stays); otherwise this window sends it in a files-only session.
+  void homeSendFile() { homeSendFile(codeEdit_->text().toStdString()); }
+  void homeSendFile(std::string code) {
+    code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
+    if (code.empty()) {
+      session_.updateStatus("请先填写对方的设备码");
+      return;
+    }
+    auto controlling = [this, code]() -> ISessionWindow* {
+      AppDelegate* app = AppDelegate::current();
+      ISessionWindow* window = app ? app->activeControlSessionForDevice(code) : nullptr;
+      return window == this ? nullptr : window;
+    };
+    if (controlling()) {
+      chooseFileToSend(QStringLiteral("选择要发送的文件(走已经连着的那条连接,不会断开控制)"),
+                       [this, controlling](const std::string& path) {
+                         // That window may have closed while the dialog was open.
+                         ISessionWindow* window = controlling();
+                         if (window && window->sendFileFromHome(path)) {
+                           session_.updateStatus("正在通过已有连接发送 " +
+                                                 QFileInfo(QString::fromStdString(path)).fileName().toStdString());
+                         } else {
+                           session_.updateStatus("这条连接现在发不了文件(还没配对完成或正在发别的文件)");
+                         }
+                       });
+      return;
+    }
+    auto mayJoin = [this] { return !session_.engine() || session_.canJoin(); };
+    if (!mayJoin()) {
+      session_.updateStatus("正在连接中,请等当前连接结束后再传文件");
+      return;
+    }
+    chooseFileToSend(QStringLiteral("选择要发送的文件"), [this, code, mayJoin](const std::string& path) {
+      if (!mayJoin()) {
+        session_.updateStatus("正在连接中,请等当前连接结束后再传文件");
+        return;
+      }
+      if (!session_.engine()) session_.createEngine();
+      if (!session_.engine()) return;
+      channel_ = code;
+      session_.startFilesOnlySession(code, path);
+    });
+  }
+
   // The window's "发送文件…": one file, to the host of this session.
   void onSendFile() {
+    if (isHome()) {
+      homeSendFile();
+      return;
+    }
     if (!session_.canStartFileSend()) return;
     auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发送的文件"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -517,6 +772,43 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this](const QString& file) {
       if (file.isEmpty() || shuttingDown_) return;
       if (session_.canStartFileSend()) session_.startSendFile(file.toStdString());
+    });
+    dialog->open();
+  }
+
+  AccessPasswordEditor& passwordEditor() {
+    if (!passwordEditor_) {
+      AccessPasswordEditor::Hooks hooks;
+      hooks.hasPassword = [this] { return SecretAccessPasswordStore(*secrets_).load().has_value(); };
+      // The derivation takes a while: off the main thread; the store on it.
+      hooks.store = [this](const std::string& password, std::function<void(bool)> done) {
+        if (password.empty()) {
+          done(SecretAccessPasswordStore::clear(*secrets_));
+          return;
+        }
+        std::thread([password, done, secrets = secrets_, alive = QPointer<QWidget>(window_.get())] {
+          std::optional<PasswordKey> key = DeriveNewPasswordKey(password);
+          orvan::MainQueue::post([key, done, secrets, alive] {
+            if (!alive) return;
+            done(key && secrets->setSecret(kAccessPasswordSecret, EncodeRememberedKey(*key)));
+          });
+        }).detach();
+      };
+      hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      passwordEditor_ = std::make_unique<AccessPasswordEditor>(window_.get(), std::move(hooks));
+    }
+    return *passwordEditor_;
+  }
+
+  // A file for whoever controls this machine, handed to the host process.
+  void onHomeHostSendFile() {
+    auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发给正在控制本机的那一方的文件"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    QObject::connect(dialog, &QFileDialog::fileSelected, window_.get(), [this](const QString& file) {
+      if (file.isEmpty() || shuttingDown_) return;
+      HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostSendFile(file.toStdString());
+      session_.updateStatus("已交给远程协助发送:" + QFileInfo(file).fileName().toStdString());
     });
     dialog->open();
   }
@@ -535,6 +827,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void refreshLocalHost() {
     if (!localHost_) return;
     auto host = LocalHostState();
+    refreshHomeView(host);
+    const bool controlled = host && host->controlled && notifier() && notifier()->connected();
+    if (hostSendFile_) hostSendFile_->setVisible(controlled);
+    if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
+    if (passwordButton_) passwordButton_->setVisible(isHome());
     if (!host || host->code.empty()) {
       localHost_->clear();
       return;
@@ -567,6 +864,17 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   void onTestCommand(const std::string& command) {
+    // As the window's "发送文件…" or the host's send-file item with a file chosen.
+    static const std::string kSendFile = "send file ";
+    if (command.rfind(kSendFile, 0) == 0) {
+      const std::string path = command.substr(kSendFile.size());
+      if (!controller_) {
+        hostSendFileAtPath(path);
+      } else if (session_.paired() && session_.canStartFileSend()) {
+        session_.startSendFile(path);
+      }
+      return;
+    }
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
@@ -583,19 +891,28 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QLabel* status_ = nullptr;
   QLabel* stats_ = nullptr;
   QLabel* localHost_ = nullptr;
+  QPushButton* hostSendFile_ = nullptr;
+  QPushButton* hostDisconnect_ = nullptr;
+  QPushButton* passwordButton_ = nullptr;
+  std::unique_ptr<AccessPasswordEditor> passwordEditor_;
+  VexiHomeView* homeView_ = nullptr;
   QLineEdit* codeEdit_ = nullptr;
+  QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   VideoRenderView* view_ = nullptr;
   // The host's cursor, drawn by the view (controller only).
   RemoteCursorReader cursorReader_{nullptr};
   TransferBox* transferBox_ = nullptr;
+  uint64_t hostTransferGeneration_ = 0;
   QPointer<QMessageBox> recvNotice_;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
   std::unique_ptr<ClipboardSync> clip_;
   std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
+  std::vector<int> hostObservers_;
+  ICrossProcessNotifier* observedBus_ = nullptr;
   std::unique_ptr<ConnectionInputSender> inputSender_;
   std::unique_ptr<RemoteInputHandler> inputHandler_;
   std::string channel_;

@@ -15,6 +15,7 @@
 #include "fake_scheduler.h"
 #include "file_test_support.h"
 #include "session/files/file_message.h"
+#include "session/files/files_only_session.h"
 #include "support/temp_dir.h"
 
 namespace kestov {
@@ -337,6 +338,72 @@ TEST_F(FileTransferTest, ASendStartsOnlyInTheChannelWithAPairedPeerAndNoAckAwait
   EXPECT_FALSE(controller_.transfer.canStartFileSend());
   scheduler_.advance(1);
   EXPECT_TRUE(controller_.transfer.canStartFileSend());
+}
+
+}  // namespace
+}  // namespace kestov
+
+namespace kestov {
+namespace {
+
+// The controller side of a files-only session: its connection is the test's.
+class FilesOnlySessionTest : public FileTransferTest, public IFilesOnlySessionHost {
+ protected:
+  FilesOnlySessionTest() { controller_.transfer.setFilesOnlyOutcome(&session_); }
+  void showStatus(const std::string& text) override { statuses_.push_back(text); }
+  bool joinForFilesOnly(const std::string& device) override {
+    joined_ = device;
+    return true;
+  }
+  void endFilesOnlyConnection() override {
+    ++endings_;
+    controller_.transfer.onConnectionLost();
+  }
+
+  std::vector<std::string> statuses_;
+  std::string joined_;
+  int endings_ = 0;
+  FilesOnlySession session_{scheduler_, *this, controller_.transfer, {}};
+};
+
+// Neither the connection nor the receiver's ack is waited for without end:
+// 45 s for the pairing, then 20 s after the last byte for the ack, each
+// counted from its own start.
+TEST_F(FilesOnlySessionTest, EndsWhenThePairingOrTheAckDoesNotCome) {
+  const std::string source = controller_.folder.write("only.txt", "one file");
+  const struct {
+    const char* name;
+    double pairAfter;  // < 0: never paired
+    double waited;     // from the start, or from the last byte once paired
+    std::string ending;
+  } cases[] = {
+      {"no pairing", -1, FilesOnlySession::kConnectTimeoutSeconds, "连接超时,文件没有发出去。对方可能不在线"},
+      {"no ack", 40, FilesOnlySession::kAckTimeoutSeconds, "文件已发完,对端没有回确认"},
+  };
+  dropAcks_ = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endings_ = 0;
+    ASSERT_TRUE(session_.start("123456789", source));
+    EXPECT_EQ(joined_, "123456789");
+    EXPECT_EQ(statuses_.back(), "正在连接,准备发送 only.txt…");
+    if (c.pairAfter >= 0) {
+      scheduler_.advance(c.pairAfter);
+      session_.paired();
+      EXPECT_EQ(statuses_.back(), "正在发送 only.txt");
+      EXPECT_TRUE(session_.path().empty());
+      ASSERT_TRUE(pumpUntil([&] { return controller_.transfer.awaitingAck(); }));
+    }
+    scheduler_.advance(c.waited - 0.1);
+    EXPECT_TRUE(session_.active());
+    EXPECT_EQ(endings_, 0);
+    scheduler_.advance(0.1);
+    EXPECT_FALSE(session_.active());
+    EXPECT_EQ(endings_, 1);
+    EXPECT_EQ(statuses_.back(), c.ending);
+    scheduler_.advance(60);  // nothing of it is left to fire
+    EXPECT_EQ(endings_, 1);
+  }
 }
 
 }  // namespace

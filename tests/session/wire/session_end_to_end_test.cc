@@ -29,7 +29,9 @@
 #include "support/sanitizers.h"
 #include "support/tone_signals.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "wire/percent_encoding.h"
 
 namespace kestov::test {
 namespace {
@@ -197,6 +199,61 @@ void WindowsOfSize(Display* display, Window window, Window origin, int width, in
     }
   }
   if (children != nullptr) XFree(children);
+}
+
+// The server warns both sides that their join tokens run out: each hands it a
+// new one (the server takes it: AUTH), and the session goes on.
+TEST_F(SessionEndToEndTest, JoinTokensAboutToExpireAreRenewedWithoutTheSessionDropping) {
+  ASSERT_GT(waitForInputReady().width, 0);
+  const orvan::test::AdminResult sent = session_.signalServer().sendServerMessage(
+      SessionHarness::kVhost, session_.hostCode(), "", "TOKEN_WILL_EXPIRE", R"({"seconds":30})");
+  ASSERT_TRUE(sent.ok()) << sent.status << " " << sent.body;
+  for (const auto& log : {std::function<std::string()>([&] { return session_.controllerLog(); }),
+                          std::function<std::string()>([&] { return session_.hostLog(); })}) {
+    EXPECT_TRUE(orvan::test::WaitUntil([&] { return log().find("[连接] 续签成功") != std::string::npos; },
+                                       std::chrono::milliseconds(kEventMs)))
+        << log();
+    EXPECT_NE(log().find("[连接] 信令 token 还剩 30 秒,续签(来源: 本机凭据)"), std::string::npos);
+  }
+  // Both connections sent the server their new token.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        const auto list = nlohmann::json::parse(session_.signalServer().listConnections().body, nullptr, false);
+        int renewed = 0;
+        if (list.is_object() && list.contains("connections"))
+          for (const auto& c : list["connections"]) renewed += c.value("channel", "") == session_.hostCode() &&
+                                                                 c["received"].value("AUTH", 0) >= 1;
+        return renewed == 2;
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.signalServer().listConnections().body;
+  // Still the same session: input still reaches the host.
+  EXPECT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  EXPECT_EQ(session_.controllerLog().find("[提示] 连接已断开"), std::string::npos);
+}
+
+// Monitors added on the host while a controller is paired: the controller
+// gets the new display list unasked, once for the burst.
+TEST_F(SessionEndToEndTest, MonitorsAddedAtTheHostReachTheControllersDisplayList) {
+  ASSERT_GT(waitForInputReady().width, 0);
+  constexpr char kPushed[] = "[host] 显示器配置变了,主动推送新列表: scr:list=";
+  session_.hostDisplay().setMonitor("LEFT", 0, 0, 640, 720);
+  session_.hostDisplay().setMonitor("RIGHT", 640, 0, 640, 720);
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return session_.hostLog().find(kPushed) != std::string::npos; },
+                                     std::chrono::milliseconds(kEventMs)))
+      << session_.hostLog();
+  const std::string host = session_.hostLog();
+  const size_t at = host.find(kPushed);
+  const std::string list = host.substr(at, host.find('\n', at) - at);
+  EXPECT_NE(list.find(",640,720,"), std::string::npos) << list;
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("<- controlled : " + list.substr(list.find("scr:list="))) != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << list << "\nthe controller:\n" << session_.controllerLog();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t pushes = 0;
+  for (size_t i = session_.hostLog().find(kPushed); i != std::string::npos; i = session_.hostLog().find(kPushed, i + 1)) ++pushes;
+  EXPECT_EQ(pushes, 1u) << session_.hostLog();
 }
 
 TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPointerIs) {
@@ -415,6 +472,89 @@ TEST_F(SessionEndToEndTest, ImageCopiedOnTheControllerTravelsOnlyWhenPastedAtThe
                              << "\nthe host:\n" << session_.hostLog();
 }
 
+// The local paths a program on `display` pastes as copied files (text/uri-list).
+std::vector<std::string> PastedFiles(const std::string& display) {
+  std::string uris;
+  std::vector<std::string> paths;
+  if (orvan::test::RunCommand("DISPLAY=" + display + " timeout 20 xclip -selection clipboard -o -t text/uri-list 2>/dev/null",
+                              uris) != 0) {
+    return paths;
+  }
+  for (size_t start = 0; start < uris.size();) {
+    size_t end = uris.find('\n', start);
+    if (end == std::string::npos) end = uris.size();
+    std::string uri = uris.substr(start, end - start);
+    if (!uri.empty() && uri.back() == '\r') uri.pop_back();
+    if (uri.rfind("file:///", 0) == 0) paths.push_back(orvan::wire::PercentDecode(uri.substr(7), false));
+    start = end + 1;
+  }
+  return paths;
+}
+
+// Two files and then a PNG image copied on one side, each pasted by an
+// ordinary X11 client on the other, both ways: the files arrive whole under
+// their own names, the image byte for byte.
+TEST_F(SessionEndToEndTest, FilesAndImagesCopiedOnEitherSideArePastedOnTheOther) {
+  ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
+  struct Way {
+    std::string from;
+    std::string to;
+  };
+  const Way ways[] = {{session_.hostDisplay().name(), session_.controllerDisplay().name()},
+                      {session_.controllerDisplay().name(), session_.hostDisplay().name()}};
+  int round = 0;
+  for (const Way& way : ways) {
+    ++round;
+    orvan::test::TempDir dir;
+    std::string one(700 * 1024, '\0');
+    for (size_t i = 0; i < one.size(); ++i) one[i] = static_cast<char>((i * 2654435761u + round) >> 13);
+    const std::string two = "zwei, 两个 " + std::to_string(round) + "\n";
+    const std::string oneName = "eins-" + std::to_string(round) + ".bin";
+    const std::string twoName = "zwei mit leer " + std::to_string(round) + ".txt";
+    dir.write(oneName, one);
+    dir.write(twoName, two);
+    const std::string list = "file://" + dir.file(oneName) + "\r\nfile://" + dir.path() + "/zwei%20mit%20leer%20" +
+                             std::to_string(round) + ".txt\r\n";
+    const std::string listFile = dir.write("list", list);
+    std::string out;
+    ASSERT_EQ(orvan::test::RunCommand("DISPLAY=" + way.from + " xclip -selection clipboard -t text/uri-list -i " +
+                                          orvan::test::ShellQuote(listFile) + " >/dev/null 2>&1",
+                                      out),
+              0);
+    std::vector<std::string> pasted;
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] {
+          pasted = PastedFiles(way.to);
+          return pasted.size() == 2 && pasted[0] != dir.file(oneName);
+        },
+        std::chrono::milliseconds(kEventMs)))
+        << "round " << round << "\nthe controller:\n" << session_.controllerLog() << "\nthe host:\n" << session_.hostLog();
+    if (pasted.size() == 2) {
+      EXPECT_EQ(pasted[0].substr(pasted[0].rfind('/') + 1), oneName);
+      EXPECT_EQ(pasted[1].substr(pasted[1].rfind('/') + 1), twoName);
+      EXPECT_TRUE(orvan::test::ReadFile(pasted[0]) == one) << pasted[0];
+      EXPECT_EQ(orvan::test::ReadFile(pasted[1]), two);
+    }
+
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; png.size() < 200 * 1024; ++i) png.push_back(static_cast<char>((i * 7919 + round) >> 3));
+    const std::string image = dir.write("copied.png", png);
+    ASSERT_EQ(orvan::test::RunCommand("DISPLAY=" + way.from + " xclip -selection clipboard -t image/png -i " +
+                                          orvan::test::ShellQuote(image) + " >/dev/null 2>&1",
+                                      out),
+              0);
+    std::string pastedImage;
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] {
+          return orvan::test::RunCommand("DISPLAY=" + way.to + " timeout 20 xclip -selection clipboard -o -t image/png 2>/dev/null",
+                                         pastedImage) == 0 &&
+                 pastedImage == png;
+        },
+        std::chrono::milliseconds(kEventMs)))
+        << "round " << round << ": " << pastedImage.size() << " bytes pasted";
+  }
+}
+
 TEST_F(SessionEndToEndTest, AKeyPressedAtTheHostReleasesWhatTheControllerHolds) {
   ASSERT_TRUE(focusHostWindow()) << session_.hostEventsSeen();
 
@@ -602,6 +742,35 @@ TEST_F(SessionEndToEndTest, ShortSignalingOutageResumesTheSessionWithoutThePin) 
   button(1, true);
   button(1, false);
   ExpectAt(hostEvent("press", 1), 640, 360);
+}
+
+// The GUI starts at its home view; the host's code typed into its input and
+// Return open a control window that pairs and shows the host's screen.
+TEST(SessionFromHome, ACodeTypedIntoTheHomeViewOpensASessionThatPairs) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SessionHarnessOptions options;
+  options.controllerAtHome = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  ASSERT_TRUE(session.startController(&error)) << error;
+  // Up when the home window asked about the local host (every second).
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return session.controllerLog().find("[权限]") != std::string::npos; },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Display* display = session.controllerDisplay().display();
+  auto tap = [&](KeySym keysym) {
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    XSync(display, False);
+  };
+  for (char c : session.hostCode()) tap(XStringToKeysym(std::string(1, c).c_str()));
+  tap(XK_Return);
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+  double db = 0;
+  EXPECT_TRUE(session.waitForSamePicture(MonotonicMs() + kStartMs, &db)) << "best " << db << " dB";
 }
 
 // A host started without any display makes its own virtual one (Xvfb,

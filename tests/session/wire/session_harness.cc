@@ -68,6 +68,7 @@ SessionHarness::~SessionHarness() {
   host_.stop();
   pattern_.stop();
   if (fifoFd_ >= 0) ::close(fifoFd_);
+  if (hostFifoFd_ >= 0) ::close(hostFifoFd_);
 }
 
 bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
@@ -87,6 +88,18 @@ bool SessionHarness::spawn(orvan::test::ChildProcess& process, const std::string
   all.insert(all.end(), extraEnv.begin(), extraEnv.end());
   all.insert(all.end(), args.begin(), args.end());
   return process.spawn(all, dir_.file(name + ".log"), error);
+}
+
+bool SessionHarness::openFifo(const std::string& name, std::string* path, int* fd, std::string* error) {
+  if (*fd >= 0) return true;
+  *path = dir_.file(name);
+  if (::mkfifo(path->c_str(), 0600) != 0) {
+    *error = "mkfifo failed";
+    return false;
+  }
+  // Kept open for writing (and reading, so that opening never blocks).
+  *fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
+  return *fd >= 0;
 }
 
 bool SessionHarness::startHost(std::string* error) {
@@ -122,7 +135,10 @@ bool SessionHarness::startHost(std::string* error) {
     *error = "the pattern window did not come up";
     return false;
   }
-  if (!spawn(host_, "host", hostDisplay_->name(), options_.hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+  if (!openFifo("host-commands", &hostFifo_, &hostFifoFd_, error)) return false;
+  std::vector<std::string> hostEnv = {"KESTOVVEXI_TEST_HOOKS=1", "VEXI_TEST_COMMANDS=" + hostFifo_};
+  hostEnv.insert(hostEnv.end(), options_.hostEnv.begin(), options_.hostEnv.end());
+  if (!spawn(host_, "host", hostDisplay_->name(), hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
   return waitForHostOnline(error);
 }
 
@@ -140,19 +156,11 @@ bool SessionHarness::waitForHostOnline(std::string* error) {
 }
 
 bool SessionHarness::startController(std::string* error) {
-  if (fifoFd_ < 0) {
-    fifo_ = dir_.file("commands");
-    if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-      *error = "mkfifo failed";
-      return false;
-    }
-    // Kept open for writing (and reading, so that opening never blocks).
-    fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-  }
+  if (!openFifo("commands", &fifo_, &fifoFd_, error)) return false;
   controller_.stop();
   ++controllerStarts_;
-  std::vector<std::string> env = {"VEXI_CONNECT=" + hostCode_, "VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1",
-                                  "VEXI_TEST_COMMANDS=" + fifo_};
+  std::vector<std::string> env = {"VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1", "VEXI_TEST_COMMANDS=" + fifo_};
+  if (!options_.controllerAtHome) env.push_back("VEXI_CONNECT=" + hostCode_);
   env.insert(env.end(), options_.controllerEnv.begin(), options_.controllerEnv.end());
   return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
 }
@@ -276,6 +284,11 @@ std::optional<nlohmann::json> SessionHarness::nextHostEvent(const std::function<
 bool SessionHarness::sendCommand(const std::string& line) {
   const std::string text = line + "\n";
   return fifoFd_ >= 0 && ::write(fifoFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool SessionHarness::sendHostCommand(const std::string& line) {
+  const std::string text = line + "\n";
+  return hostFifoFd_ >= 0 && ::write(hostFifoFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string SaveScreenshot(const Screenshot& shot, const std::string& name) {

@@ -37,6 +37,9 @@ struct SessionHarnessOptions {
   // e.g. "PULSE_SERVER=..." for a sound server of their own).
   std::vector<std::string> hostEnv;
   std::vector<std::string> controllerEnv;
+  // The controller starts at its home window (no VEXI_CONNECT); the test
+  // opens the session from there.
+  bool controllerAtHome = false;
   // The signaling server's settings (the tests' defaults: a dropped member
   // leaves at once; the host owns its room unless another owner is named).
   orvan::test::SignalServerOptions signal;
@@ -102,6 +105,8 @@ class SessionHarness {
                                               int timeoutMs);
   // A line for the GUI's test command pipe ("privacy on").
   bool sendCommand(const std::string& line);
+  // The same for the host (a host with a display only).
+  bool sendHostCommand(const std::string& line);
 
   // Every line the pattern window reported so far, for failure messages.
   std::string hostEventsSeen() const { return seen_; }
@@ -122,6 +127,7 @@ class SessionHarness {
   bool spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
              const std::vector<std::string>& extraEnv, const std::vector<std::string>& args, std::string* error);
   bool waitForHostOnline(std::string* error);
+  bool openFifo(const std::string& name, std::string* path, int* fd, std::string* error);
   std::string controllerName(int start = 0) const;
 
   const SessionHarnessOptions options_;
@@ -136,6 +142,8 @@ class SessionHarness {
   std::string seen_;
   std::string fifo_;
   int fifoFd_ = -1;
+  std::string hostFifo_;
+  int hostFifoFd_ = -1;
   int controllerStarts_ = 0;
 };
 
