@@ -405,11 +405,23 @@ std::string FindHeader(const HttpHeaders& headers, const std::string& name) {
 namespace orvan::internal {
 
 HttpGetResult HttpGet(const HttpGetRequest& request) {
+  HttpExchangeRequest exchange;
+  static_cast<HttpGetRequest&>(exchange) = request;
+  return HttpExchange(exchange);
+}
+
+HttpGetResult HttpExchange(const HttpExchangeRequest& request) {
   HttpGetResult result;
   streaming::EnsureCurlInitialised();
-  if (!streaming::IsCurlUrl(request.url)) {
+  if (!streaming::IsCurlUrl(request.url) || !streaming::IsHttpToken(request.method)) {
     result.outcome = HttpGetResult::Outcome::kInvalidUrl;
     return result;
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!streaming::IsHttpToken(name) || !streaming::IsSafeHeaderValue(value)) {
+      result.error = "Invalid header value";
+      return result;
+    }
   }
   curl_slist* rawHeaders = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -417,9 +429,14 @@ HttpGetResult HttpGet(const HttpGetRequest& request) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     rawHeaders = curl_slist_append(rawHeaders, line.c_str());
   }
+  // curl would otherwise hold a larger body back for a 100-continue.
+  if (request.body) rawHeaders = curl_slist_append(rawHeaders, "Expect:");
   const streaming::HeaderList headers(rawHeaders, curl_slist_free_all);
-  const streaming::Call call{"GET", request.url, headers.get(), std::nullopt, request.timeout, request.caFile,
-                             /*followRedirects=*/false, request.maxBodyBytes};
+  std::optional<std::string_view> body;
+  if (request.body) body = *request.body;
+  const streaming::Call call{request.method, request.url, headers.get(), body, request.timeout, request.caFile,
+                             /*followRedirects=*/false, request.maxBodyBytes, nullptr, nullptr,
+                             request.stall};
   streaming::Transfer transfer = streaming::Perform(call);
   if (transfer.code == CURLE_OK) {
     result.outcome = HttpGetResult::Outcome::kAnswered;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,5 +123,18 @@ struct HttpGetResult {
 // Only http and https; certificates and host names are verified; redirects
 // are not followed. Blocks the calling thread for up to `timeout`.
 HttpGetResult HttpGet(const HttpGetRequest& request);
+
+// Any method with an optional body (the application's JSON APIs): the same
+// checks and limits as HttpGet, plus a stall limit.
+struct HttpExchangeRequest : HttpGetRequest {
+  // An HTTP token; anything else is refused as an invalid URL would be.
+  std::string method = "GET";
+  // Sent with its length when set (the caller names its Content-Type).
+  std::optional<std::string> body;
+  // Positive: no byte moving either way for this long (connecting included)
+  // ends the exchange as timed out.
+  std::chrono::seconds stall{0};
+};
+HttpGetResult HttpExchange(const HttpExchangeRequest& request);
 
 }  // namespace orvan::internal

@@ -24,6 +24,8 @@ class Link {
   virtual void run() = 0;
   virtual void stop() = 0;
   virtual int send(const std::string& text) = 0;
+  // Starts the closing handshake on the I/O thread.
+  virtual void close(int code) = 0;
 };
 
 }  // namespace
@@ -45,6 +47,8 @@ struct WsTransport::State {
 
   const WsTransportHandlers handlers;
   std::atomic<bool> open{false};
+  // closeAndDisconnect() is under way: its own close is not reported.
+  std::atomic<bool> closing{false};
   std::unique_ptr<Link> link;  // the endpoint; guarded by transportLock
   std::thread ioThread;
   std::mutex transportLock;
@@ -103,6 +107,14 @@ class WsTransport::State::EndpointLink : public Link {
     return 0;
   }
 
+  void close(int code) override {
+    websocketpp::connection_hdl connection = connection_;
+    endpoint_.get_io_service().post([this, connection, code] {
+      websocketpp::lib::error_code ec;
+      endpoint_.close(connection, static_cast<websocketpp::close::status::value>(code), "", ec);
+    });
+  }
+
  private:
   void onOpen() {
     owner_.log(WsLogLevel::kInfo, "WebSocket connection opened");
@@ -125,17 +137,26 @@ class WsTransport::State::EndpointLink : public Link {
     }
     owner_.log(WsLogLevel::kInfo, "WebSocket connection closed code=" + std::to_string(code) +
                                       " reason=" + reason);
-    if (owner_.open.exchange(false) && owner_.handlers.onClose) owner_.handlers.onClose(code, reason);
+    if (owner_.open.exchange(false) && owner_.handlers.onClose && !owner_.closing.load())
+      owner_.handlers.onClose(code, reason);
   }
 
   void onFail(websocketpp::connection_hdl hdl) {
     owner_.log(WsLogLevel::kError, "WebSocket connection failed");
+    int status = 0;
+    std::string cause;
     try {
       auto con = endpoint_.get_con_from_hdl(hdl);
-      owner_.log(WsLogLevel::kWarning, "WebSocket failure cause: " + con->get_ec().message());
+      cause = con->get_ec().message();
+      status = static_cast<int>(con->get_response_code());
+      owner_.log(WsLogLevel::kWarning, "WebSocket failure cause: " + cause);
     } catch (const std::exception&) {
     }
     owner_.open.store(false);
+    if (owner_.handlers.onFail) {
+      owner_.handlers.onFail(status, cause);
+      return;
+    }
     if (owner_.handlers.onClose) owner_.handlers.onClose(0, "connection failed");
   }
 
@@ -149,6 +170,7 @@ int WsTransport::State::start(const std::string& url, const std::string& token,
   auto prepare = [&](auto& linkImpl) -> int {
     auto con = linkImpl.makeConnection(url);
     if (!con) return -1;
+    if (tls.maxMessageBytes > 0) con->set_max_message_size(tls.maxMessageBytes);
     if (!token.empty()) {
       con->append_header("Authorization", "Bearer " + token);
       log(WsLogLevel::kInfo,
@@ -246,6 +268,28 @@ int WsTransport::send(const std::string& text) {
     state_->log(WsLogLevel::kError, std::string("WebSocket send exception: ") + e.what());
     return -1;
   }
+}
+
+void WsTransport::closeAndDisconnect(int code, std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lifecycle(state_->lifecycleLock);
+  state_->closing.store(true);
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->transportLock);
+    if (state_->open.load() && state_->link) {
+      try {
+        state_->link->close(code);
+        started = true;
+      } catch (const std::exception& e) {
+        state_->log(WsLogLevel::kWarning, std::string("WebSocket close exception: ") + e.what());
+      }
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (started && state_->open.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  state_->teardown();
+  state_->closing.store(false);
 }
 
 bool WsTransport::isOpen() const { return state_->open.load(); }

@@ -3,6 +3,7 @@
 // is compiled as C++17, everything that includes this header may be C++20.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,12 +20,19 @@ struct WsTransportHandlers {
   std::function<void(int code, const std::string& reason)> onClose;
   std::function<void(int code, const std::string& message)> onError;
   std::function<void(const std::string& text)> onMessage;
+  // When set, a connection that never opened calls this (on the I/O thread)
+  // instead of onClose(0, "connection failed"): the HTTP status of the
+  // refused upgrade (0 when none arrived, e.g. TLS or TCP failed) and why.
+  std::function<void(int httpStatus, const std::string& error)> onFail;
   std::function<void(WsLogLevel level, const std::string& line)> log;
 };
 
 struct WsTlsOptions {
   // PEM file of extra trusted certificate authorities; empty: the system store only.
   std::string caFile;
+  // Incoming messages above this size close the connection (1009); 0 keeps
+  // the library's default. Applies to ws:// as well.
+  size_t maxMessageBytes = 0;
 };
 
 // One connection at a time; every connect() replaces the endpoint and its I/O
@@ -43,6 +51,10 @@ class WsTransport {
   // Stops the event loop and joins the I/O thread; sends no closing handshake.
   // Not on the I/O thread.
   void disconnect();
+  // Sends a close frame with `code` (no reason), waits up to `wait` for the
+  // closing handshake, then disconnect(). onClose is not called for it. Not
+  // on the I/O thread.
+  void closeAndDisconnect(int code, std::chrono::milliseconds wait);
   // One text frame; 0 on success, -1 when not open or the library refused it.
   // Free-threaded.
   int send(const std::string& text);
