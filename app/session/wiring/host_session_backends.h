@@ -20,6 +20,8 @@
 namespace kestov {
 
 class HostCursorReporter;
+class HostFocusReporter;
+class HostInputSourceResponder;
 class HostDisplayResponder;
 class HostPrivacyResponder;
 class InjectionQueue;
@@ -27,6 +29,8 @@ class RemoteInputHandler;
 class ScreenCaptureManager;
 class VirtualDisplayManager;
 class X11CursorSource;
+class X11FocusWatch;
+class X11InputSources;
 class X11LocalInputGuard;
 
 class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, public IControlRoutes {
@@ -34,6 +38,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   struct Hooks {
     // The controller that may drive this machine now (empty: none).
     std::function<std::string()> authorizedPeer;
+    // The same controller when its access is full (not files only); else empty.
+    std::function<std::string()> fullAccessPeer;
     // Sends a control message to the authorized controller.
     std::function<void(const std::string&)> sendToPeer;
     // The same for the cursor families, unlogged; false when the engine did
@@ -66,6 +72,7 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onKeyboardMessage(const std::string& from, const std::string& text) override;
   void onScreenMessage(const std::string& from, const std::string& text) override;
   void onEncoderMessage(const std::string& from, const std::string& text) override;
+  void onInputSourceMessage(const std::string& from, const std::string& text) override;
 
   bool privacyEnabled() const;
   // The cursor's reporter while a capture runs; null otherwise.
@@ -78,6 +85,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   // requested, a running capture confirms it (first start, privacy switch).
   void watchCapture();
   void startCursor();
+  // The host's input sources, opened on first use (null when unreadable).
+  HostInputSourceResponder* inputSources();
+  void startFocusWatch();
 
   Hooks hooks_;
   ISessionScheduler& scheduler_;
@@ -98,6 +108,12 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   std::unique_ptr<X11CursorSource> cursorSource_;
   bool cursorSourceFailed_ = false;
   std::unique_ptr<HostCursorReporter> cursor_;
+  std::unique_ptr<X11InputSources> inputSourcesBackend_;
+  bool inputSourcesFailed_ = false;
+  std::unique_ptr<HostInputSourceResponder> inputSources_;
+  // Where the foreground window is, while a controller has full access.
+  std::unique_ptr<HostFocusReporter> focus_;
+  std::unique_ptr<X11FocusWatch> focusWatch_;
 };
 
 }  // namespace kestov

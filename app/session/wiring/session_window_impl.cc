@@ -41,6 +41,8 @@
 #include "session/input/remote_input_handler.h"
 #include "session/view/local_caps_lock.h"
 #include "session/view/video_render_view.h"
+#include "session/wiring/controller_input_sources.h"
+#include "session/wiring/focus_toast.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
 #include "session/files/receive_folder.h"
@@ -91,6 +93,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
+      hooks.fullAccessPeer = [this] {
+        return session_.hostPairing().authorizedFilesOnly() ? std::string() : session_.hostPairing().authorizedPeer();
+      };
       hooks.sendToPeer = [this](const std::string& text) { sendToPeer(session_.hostPairing().authorizedPeer(), text); };
       hooks.sendCursorToPeer = [this](const std::string& text) {
         const std::string user = session_.hostPairing().authorizedPeer();
@@ -345,9 +350,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onPeerPaired(const std::string&) override {
     if (clip_) clip_->start();
     sendCapsLockState();
+    if (inputSources_ && session_.paired()) inputSources_->onPaired();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
+    if (inputSources_) inputSources_->onUnpaired();
+    if (focusToast_) focusToast_->hide();
   }
 
   // ---- IControlRoutes (the families this window answers) ----
@@ -370,10 +378,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onScreenMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onScreenMessage(from, text);
     if (displayControls_) displayControls_->handleScreenMessage(text);
+    if (displayControls_) showFocusOf(text);
   }
   void onEncoderMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onEncoderMessage(from, text);
     if (displayControls_) displayControls_->handleEncoderMessage(text);
+  }
+  void onInputSourceMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onInputSourceMessage(from, text);
+    if (inputSources_) inputSources_->handleReply(text);
   }
   void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
   void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
@@ -456,6 +469,27 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (const std::optional<bool> on = LocalCapsLockOn()) sendToPeer(session_.remoteUserId(), *on ? "kbd:caps=1" : "kbd:caps=0");
   }
 
+  // The host's foreground on another display than the one shown: the toast;
+  // on this one, or once the host switched, none.
+  void showFocusOf(const std::string& text) {
+    if (!focusToast_) return;
+    static const std::string kFocus = "scr:focus=";
+    if (text.rfind("scr:cur=", 0) == 0) {
+      focusToast_->hide();
+      return;
+    }
+    if (text.rfind(kFocus, 0) != 0 || !session_.paired()) return;
+    const std::string rest = text.substr(kFocus.size());
+    const size_t comma = rest.find(',');
+    const int id = std::atoi(rest.c_str());
+    const std::string title = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    if (id == displayControls_->currentScreenId()) {
+      focusToast_->hide();
+    } else {
+      focusToast_->show(id, displayControls_->screenTitle(id), title);
+    }
+  }
+
   void stopClipboard() {
     if (clip_) clip_->setBackend(nullptr);
     clipBackend_.reset();
@@ -518,6 +552,18 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       view_->setFocusPolicy(Qt::StrongFocus);
       layout->addWidget(view_, 1);
       cursorReader_.setView(view_);
+      focusToast_ = std::make_unique<FocusToast>(window_.get(), view_, [this](int id) {
+        if (displayControls_) displayControls_->switchRemoteScreenTo(id);
+      });
+      ControllerInputSources::Hooks imeHooks;
+      imeHooks.paired = [this] { return session_.paired(); };
+      imeHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      imeHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      imeHooks.log = [](const std::string& line) { AppLog(line); };
+      imeHooks.keyboardGoesToHost = [this] {
+        return session_.paired() && window_->isActiveWindow() && view_->hasFocus() && view_->canForwardInput();
+      };
+      inputSources_ = std::make_unique<ControllerInputSources>(std::move(imeHooks));
     } else {
       layout->addStretch(1);
     }
@@ -598,6 +644,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
+    // As a pick in the window's list of the host's input sources.
+    static const std::string kImeSelect = "ime select ";
+    if (command.rfind(kImeSelect, 0) == 0 && inputSources_) {
+      inputSources_->select(static_cast<size_t>(std::strtoul(command.c_str() + kImeSelect.size(), nullptr, 10)));
+    }
   }
 
   const bool controller_;
@@ -614,6 +665,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QLineEdit* codeEdit_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
+  std::unique_ptr<FocusToast> focusToast_;
+  std::unique_ptr<ControllerInputSources> inputSources_;
   VideoRenderView* view_ = nullptr;
   // The host's cursor, drawn by the view (controller only).
   RemoteCursorReader cursorReader_{nullptr};
