@@ -753,5 +753,28 @@ TEST(SessionSound, TheHostsSystemSoundIsHeardAtTheController) {
                      << session.hostLog();
 }
 
+
+TEST_F(SessionEndToEndTest, TheHostsLayoutsReachTheControllerAndAPickSwitchesTheHost) {
+  Display* host = session_.hostDisplay().display();
+  ASSERT_EQ(std::system(("setxkbmap -display " + session_.hostDisplay().name() + " -layout us,de").c_str()), 0);
+  // The host pushes its new list by itself.
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("[输入法] 对方输入法 2 个,当前: English (US)") != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.controllerLog() << session_.hostLog();
+  ASSERT_TRUE(session_.sendCommand("ime select 1"));
+  auto group = [host] {
+    XkbStateRec state{};
+    XkbGetState(host, XkbUseCoreKbd, &state);
+    return state.group;
+  };
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return group() == 1; }, std::chrono::milliseconds(kEventMs)))
+      << session_.hostLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("对方输入法 2 个,当前: German") != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.controllerLog();
+}
+
 }  // namespace
 }  // namespace kestov::test
