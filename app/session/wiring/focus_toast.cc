@@ -5,12 +5,17 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace kestov {
 namespace {
 
 constexpr int kPaddingWidth = 28;
 constexpr int kHeight = 34;
 constexpr int kTopGap = 8;
+constexpr const char* kScreenFocus = "scr:focus=";
+constexpr const char* kScreenCurrent = "scr:cur=";
 
 }  // namespace
 
@@ -51,6 +56,24 @@ void FocusToast::show(int screenId, const std::string& screenName, const std::st
   label_->show();
   label_->raise();
   hideTimer_->start(kHideAfterMs);
+}
+
+void FocusToast::followScreenMessage(const std::string& text, int currentScreenId,
+                                     const std::function<std::string(int)>& screenTitle) {
+  if (text.rfind(kScreenCurrent, 0) == 0) {
+    hide();
+    return;
+  }
+  if (text.rfind(kScreenFocus, 0) != 0) return;
+  const std::string rest = text.substr(std::strlen(kScreenFocus));
+  const size_t comma = rest.find(',');
+  const int id = std::atoi(rest.c_str());
+  const std::string title = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+  if (id == currentScreenId) {
+    hide();
+  } else {
+    show(id, screenTitle ? screenTitle(id) : std::string(), title);
+  }
 }
 
 void FocusToast::hide() {

@@ -25,6 +25,11 @@ class FocusToast {
   // the display pop-up (nothing shown without one).
   void show(int screenId, const std::string& screenName, const std::string& title);
   void hide();
+  // A "scr:" text of the paired host: "scr:focus=<id>,<title>" shows the
+  // toast unless `id` is the display shown (`currentScreenId`), which hides
+  // it, as "scr:cur=" does. `screenTitle` names a display ("" when unlisted).
+  void followScreenMessage(const std::string& text, int currentScreenId,
+                           const std::function<std::string(int)>& screenTitle);
   // -1 while hidden.
   int screenId() const { return screenId_; }
   bool visible() const;

@@ -472,22 +472,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // The host's foreground on another display than the one shown: the toast;
   // on this one, or once the host switched, none.
   void showFocusOf(const std::string& text) {
-    if (!focusToast_) return;
-    static const std::string kFocus = "scr:focus=";
-    if (text.rfind("scr:cur=", 0) == 0) {
-      focusToast_->hide();
-      return;
-    }
-    if (text.rfind(kFocus, 0) != 0 || !session_.paired()) return;
-    const std::string rest = text.substr(kFocus.size());
-    const size_t comma = rest.find(',');
-    const int id = std::atoi(rest.c_str());
-    const std::string title = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
-    if (id == displayControls_->currentScreenId()) {
-      focusToast_->hide();
-    } else {
-      focusToast_->show(id, displayControls_->screenTitle(id), title);
-    }
+    if (!focusToast_ || !session_.paired()) return;
+    focusToast_->followScreenMessage(text, displayControls_->currentScreenId(),
+                                     [this](int id) { return displayControls_->screenTitle(id); });
   }
 
   void stopClipboard() {
