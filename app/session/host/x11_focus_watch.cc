@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 // A title longer than this is not read whole (4 KiB).
 constexpr long kTitleLongs = 1024;
+// The WM_CLASS of this program's windows (Qt: the executable's name).
+constexpr const char* kProgramName = "kestovvexi";
 
 struct Atoms {
   Atom activeWindow;
@@ -96,6 +99,18 @@ std::string LegacyTitle(Display* display, Window window) {
   return text;
 }
 
+// A window of this program in another process (the GUI of the host's user):
+// its WM_CLASS names the program.
+bool IsThisProgram(Display* display, Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return false;
+  auto named = [](const char* text) { return text != nullptr && strcasecmp(text, kProgramName) == 0; };
+  const bool ours = named(hint.res_name) || named(hint.res_class);
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return ours;
+}
+
 uint32_t MonitorAt(Display* display, int x, int y) {
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
@@ -132,6 +147,7 @@ FocusWindow ReadActiveWindow(Display* display, const Atoms& atoms) {
   if (focus.title.empty()) focus.title = LegacyTitle(display, window);
   const std::vector<unsigned long> pid = LongItems(display, window, atoms.pid, XA_CARDINAL, 1);
   focus.ours = !pid.empty() && pid[0] == static_cast<unsigned long>(getpid());
+  focus.ours = focus.ours || IsThisProgram(display, window);
   for (unsigned long type : LongItems(display, window, atoms.type, XA_ATOM, 32)) {
     focus.desktopWindow = focus.desktopWindow || type == atoms.typeDesktop || type == atoms.typeDock;
   }

@@ -4,8 +4,9 @@
 // Each change reports the active window with its title (_NET_WM_NAME, else
 // WM_NAME), its place in root coordinates, the XRandR monitor under its
 // centre (its id is the monitor's name atom, as the engine's screen list
-// names displays), and whether it is this process's own window
-// (_NET_WM_PID) or part of the desktop itself (a desktop or dock window).
+// names displays), and whether it is this program's own window (this
+// process's by _NET_WM_PID, another process's by WM_CLASS "kestovvexi") or
+// part of the desktop itself (a desktop or dock window).
 // Free of Xlib's headers.
 // Threads: start and stop on the owner's thread; the handler runs on the
 // watch's thread (post it to the main queue).
@@ -31,7 +32,7 @@ struct FocusWindow {
   int height = 0;
   // The monitor under the window's centre; 0 when none.
   uint32_t screenId = 0;
-  // A window of this process.
+  // A window of this program (this process, or another one by WM_CLASS).
   bool ours = false;
   // The desktop's own surfaces: a desktop or dock window.
   bool desktopWindow = false;

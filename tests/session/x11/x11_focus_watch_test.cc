@@ -98,6 +98,11 @@ TEST_F(X11FocusWatchTest, MarksOurOwnAndTheDesktopsWindows) {
   const Window mine = window(700, 100, 300, 200);
   setCardinal(mine, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
   EXPECT_TRUE(activate(mine).ours);
+  // The same program in another process (the GUI beside the host).
+  const Window gui = window(700, 100, 300, 200);
+  XClassHint hint{const_cast<char*>("kestovvexi"), const_cast<char*>("KestovVexi")};
+  XSetClassHint(x_.display(), gui, &hint);
+  EXPECT_TRUE(activate(gui).ours);
   const Window dock = window(0, 440, 1280, 40);
   setCardinal(dock, "_NET_WM_WINDOW_TYPE", XA_ATOM, atom("_NET_WM_WINDOW_TYPE_DOCK"));
   EXPECT_TRUE(activate(dock).desktopWindow);
