@@ -48,8 +48,9 @@ std::vector<InputSourceEntry> UsDe(int current) {
 
 TEST(InputSourceListTest, RoundTripsAndRefusesWhatIsMalformedOrTooLarge) {
   const std::string message = InputSourceListMessage(UsDe(1));
-  EXPECT_EQ(message,
-            R"j(ime:list=[{"cur":false,"id":"xkb:1:us","name":"English (US)"},{"cur":true,"id":"xkb:2:de","name":"German"}])j");
+  EXPECT_EQ(
+      message,
+      R"j(ime:list=[{"cur":false,"id":"xkb:1:us","name":"English (US)"},{"cur":true,"id":"xkb:2:de","name":"German"}])j");
   std::string why;
   auto parsed = ParseInputSourceList(message.substr(9), &why);
   ASSERT_TRUE(parsed) << why;

@@ -32,9 +32,12 @@ struct Atoms {
 };
 
 Atoms InternAtoms(Display* display) {
-  return {XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XInternAtom(display, "_NET_WM_NAME", False),
-          XInternAtom(display, "UTF8_STRING", False),        XInternAtom(display, "_NET_WM_PID", False),
-          XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False),
+  return {XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
+          XInternAtom(display, "_NET_WM_NAME", False),
+          XInternAtom(display, "UTF8_STRING", False),
+          XInternAtom(display, "_NET_WM_PID", False),
+          XInternAtom(display, "_NET_WM_WINDOW_TYPE", False),
+          XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False),
           XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False)};
 }
 

@@ -46,7 +46,8 @@ std::optional<std::vector<InputSourceEntry>> ParseInputSourceList(std::string_vi
     if (why) *why = reason;
     return std::nullopt;
   };
-  if (json.size() > kMaxInputSourceListBytes) return refuse("list too long (" + std::to_string(json.size()) + " bytes)");
+  if (json.size() > kMaxInputSourceListBytes)
+    return refuse("list too long (" + std::to_string(json.size()) + " bytes)");
   const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
   if (parsed.is_discarded()) return refuse("not JSON");
   if (!parsed.is_array()) return refuse("not an array");
@@ -58,7 +59,8 @@ std::optional<std::vector<InputSourceEntry>> ParseInputSourceList(std::string_vi
     if (auto id = item.find("id"); id != item.end()) {
       if (!id->is_string()) return refuse("an id is not a text");
       entry.id = id->get<std::string>();
-      if (!entry.id.empty() && !IsUsableInputSourceId(entry.id)) return refuse("an id is too long or has control characters");
+      if (!entry.id.empty() && !IsUsableInputSourceId(entry.id))
+        return refuse("an id is too long or has control characters");
     }
     entry.name = "?";
     if (auto name = item.find("name"); name != item.end() && name->is_string()) {

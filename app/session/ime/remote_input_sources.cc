@@ -28,7 +28,8 @@ std::string RemoteInputSources::currentName() const { return CurrentName(entries
 void RemoteInputSources::handleReply(const std::string& text) {
   if (!StartsWith(text, kInputSourceListPrefix)) return;
   std::string why;
-  std::optional<std::vector<InputSourceEntry>> parsed = ParseInputSourceList(AfterPrefix(text, kInputSourceListPrefix), &why);
+  std::optional<std::vector<InputSourceEntry>> parsed =
+      ParseInputSourceList(AfterPrefix(text, kInputSourceListPrefix), &why);
   if (!parsed) {
     if (hooks_.log) hooks_.log("[输入法] 对方的输入法列表不收: " + why);
     return;
@@ -37,8 +38,8 @@ void RemoteInputSources::handleReply(const std::string& text) {
   const std::string after = CurrentName(*parsed);
   list_ = std::move(parsed);
   if (hooks_.log) {
-    hooks_.log("[输入法] 对方输入法 " + std::to_string(list_->size()) + " 个,当前: " +
-               LoggableControlMessage(after.empty() ? "(无)" : after));
+    hooks_.log("[输入法] 对方输入法 " + std::to_string(list_->size()) +
+               " 个,当前: " + LoggableControlMessage(after.empty() ? "(无)" : after));
   }
   if (!before.empty() && !after.empty() && before != after && hooks_.status) hooks_.status(kMenuPrefix + after);
   if (hooks_.changed) hooks_.changed();

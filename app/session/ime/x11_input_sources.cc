@@ -20,9 +20,9 @@ constexpr std::string_view kIdPrefix = "xkb:";
 // Symbols-name parts that name no layout: the model's keys and the
 // option groups (grp:, ctrl:, compose: ... options add these).
 constexpr std::array<std::string_view, 28> kNotLayouts = {
-    "pc",     "inet",     "group",   "compose", "ctrl",      "altwin",   "capslock", "level3", "level5", "lv3",
-    "lv5",    "terminate", "keypad", "kpdl",    "nbsp",      "srvr_ctrl", "shift",   "eurosign", "rupeesign",
-    "grp",    "grp_led",  "japan",   "korean",  "caps",      "numpad",   "parens",   "typo",   "mod_led"};
+    "pc",      "inet",      "group",  "compose", "ctrl",   "altwin",    "capslock", "level3",   "level5",    "lv3",
+    "lv5",     "terminate", "keypad", "kpdl",    "nbsp",   "srvr_ctrl", "shift",    "eurosign", "rupeesign", "grp",
+    "grp_led", "japan",     "korean", "caps",    "numpad", "parens",    "typo",     "mod_led"};
 
 bool IsLayoutPart(std::string_view base) {
   if (base.empty()) return false;

@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -34,8 +33,9 @@ void FocusToast::show(int screenId, const std::string& screenName, const std::st
     label_->setAttribute(Qt::WA_NativeWindow);
     label_->setFlat(true);
     label_->setCursor(Qt::PointingHandCursor);
-    label_->setStyleSheet(QStringLiteral("QPushButton { color: white; background-color: rgba(51, 115, 242, 242);"
-                                         " border-radius: 8px; font-size: 14pt; font-weight: 500; }"));
+    label_->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; background-color: rgba(51, 115, 242, 242);"
+                       " border-radius: 8px; font-size: 14pt; font-weight: 500; }"));
     QObject::connect(label_, &QPushButton::clicked, label_, [this] {
       const int id = screenId_;
       hide();
