@@ -1,16 +1,17 @@
 // The controller's focus toast: shown for the host's foreground on another
 // display, over the top of the picture; hidden for the shown display and on
 // the host's switch; a click switches the host there.
-#include "session/wiring/focus_toast.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QPushButton>
 #include <QWidget>
+
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "session/wiring/focus_toast.h"
 
 namespace kestov {
 namespace {

@@ -1,17 +1,18 @@
 // The host's foreground window as a window manager announces it
 // (_NET_ACTIVE_WINDOW on the root), on a real X server with two XRandR
 // monitors; the test plays the window manager.
-#include "session/host/x11_focus_watch.h"
-
+// gtest before Xlib: Xlib's macros (None) clash with gtest's names.
+#include <gtest/gtest.h>
+//
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <optional>
 
+#include "session/host/x11_focus_watch.h"
 #include "support/wait_until.h"
 #include "support/xvfb_display.h"
 

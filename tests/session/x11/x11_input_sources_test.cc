@@ -1,14 +1,15 @@
 // The host's keyboard layouts on a real X server (Xvfb with XKB): listed
 // from the keymap's groups, selected by locking a group, cycled, and changes
 // made by other clients reported.
-#include "session/ime/x11_input_sources.h"
-
-#include <X11/XKBlib.h>
+// gtest before Xlib: Xlib's macros (None) clash with gtest's names.
 #include <gtest/gtest.h>
+//
+#include <X11/XKBlib.h>
 
 #include <atomic>
 #include <cstdlib>
 
+#include "session/ime/x11_input_sources.h"
 #include "support/wait_until.h"
 #include "support/xvfb_display.h"
 
