@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
 #include "platform/linux/x11_error_trap.h"
@@ -179,7 +180,16 @@ bool X11FocusWatch::start() {
     return false;
   }
   stopping_ = false;
-  thread_ = std::thread(&X11FocusWatch::run, this, display);
+  try {
+    thread_ = std::thread(&X11FocusWatch::run, this, display);
+  } catch (const std::system_error&) {
+    // No thread to be had (the machine's limit of tasks): no watch.
+    close(wakeFd_);
+    wakeFd_ = -1;
+    orvan::internal::StopTrappingErrorsOf(display);
+    XCloseDisplay(display);
+    return false;
+  }
   return true;
 }
 

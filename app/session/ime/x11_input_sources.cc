@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 #include "platform/linux/x11_error_trap.h"
 
@@ -185,7 +186,13 @@ bool X11InputSources::startWatch(const std::string& displayName) {
     XCloseDisplay(display);
     return false;
   }
-  watcher_ = std::thread(&X11InputSources::watch, this, display, eventBase);
+  try {
+    watcher_ = std::thread(&X11InputSources::watch, this, display, eventBase);
+  } catch (const std::system_error&) {
+    // No thread to be had (the machine's limit of tasks).
+    XCloseDisplay(display);
+    return false;
+  }
   return true;
 }
 
