@@ -115,6 +115,7 @@ TEST_F(DispatcherTest, HostActsOnlyOnItsAuthorizedPeer) {
   d.dispatch("ctlB", "kbd:text=rm -rf");
   d.dispatch("ctlA", "kbd:text=ls");
   d.dispatch("ctlA", "sys:os=win");  // a controller's family: the host ignores it
+  d.dispatch("ctlB", "ime:set=xkb:2:de");
   d.dispatch("ctlA", "cursor:0|0|1|1");
   d.dispatch("ctlA", "cpos:1,2,3,4");
   EXPECT_EQ(routes_.routed, (std::vector<std::string>{"scr:list", "caps on", "kbd:text=ls"}));
@@ -146,6 +147,7 @@ TEST_F(DispatcherTest, FilesOnlyPeerGetsOnlyFileMessagesThrough) {
   ControlDispatcher& d = host();
   d.dispatch("ctlA", "scr:list");
   d.dispatch("ctlA", "file:end");
+  d.dispatch("ctlA", "ime:next");
   EXPECT_EQ(routes_.routed, std::vector<std::string>{"file:end"});
   EXPECT_TRUE(bus_.logMentions("只传文件的连接,不理: scr:list"));
   // The controller of a files-only session, paired: of its host's messages
@@ -181,6 +183,13 @@ TEST_F(DispatcherTest, ControllerListensOnlyToItsHostAndMostlyOnlyOncePaired) {
       {"controlled", "cpos:1,2,3,4", false, false},
       {"controlled", "cpos:1,2,3,4", true, true},
       {"ctlB", "cpos:1,2,3,4", true, false},
+      // Where the host's focus is, and its input sources: from the paired host only.
+      {"controlled", "scr:focus=2,Editor", false, false},
+      {"controlled", "scr:focus=2,Editor", true, true},
+      {"ctlB", "scr:focus=2,Editor", true, false},
+      {"controlled", "ime:list=[]", false, false},
+      {"controlled", "ime:list=[]", true, true},
+      {"ctlB", "ime:list=[]", true, false},
   };
   for (const Case& c : cases) {
     routes_.routed.clear();

@@ -121,6 +121,7 @@ class RecordingRoutes : public IControlRoutes {
   void onEncoderMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onFileMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onLockMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
+  void onInputSourceMessage(const std::string&, const std::string& text) override { routed.push_back(text); }
   void onStatus(const std::string& text) override { statuses.push_back(text); }
 };
 

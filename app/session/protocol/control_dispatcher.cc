@@ -17,10 +17,12 @@ constexpr std::string_view kLostNotice = "pair:lost";
 constexpr double kOutsiderLogBurst = 40;
 constexpr double kOutsiderLogPerSecond = 2;
 
-// Families a controller accepts only once paired.
-constexpr std::array<std::string_view, 9> kControllerPairedOnly = {
+// Families a controller accepts only once paired. The display list and the
+// encoder settings come before; where the host's focus is, only after.
+constexpr std::string_view kScreenFocusPrefix = "scr:focus=";
+constexpr std::array<std::string_view, 10> kControllerPairedOnly = {
     kClipFamily, kPrivacyFamily, kSystemPrefix, kInputSourceFamily, kDialogFamily,
-    kDockFamily, kHostNamePrefix, kLockFamily,  kFileFamily};
+    kDockFamily, kHostNamePrefix, kLockFamily,  kFileFamily,        kScreenFocusPrefix};
 
 }  // namespace
 

@@ -17,6 +17,9 @@ namespace kestov {
 namespace {
 
 constexpr double kWheelStep = 120;  // Qt's angle delta of one wheel detent
+// XK_ISO_Next_Group (0xfe08) to XK_ISO_Last_Group_Lock (0xfe0f).
+constexpr uint32_t kFirstGroupKeysym = 0xfe08;
+constexpr uint32_t kLastGroupKeysym = 0xfe0f;
 
 int WireButtonOf(Qt::MouseButton button) {
   switch (button) {
@@ -41,6 +44,9 @@ uint8_t WireModifiersOf(Qt::KeyboardModifiers modifiers) {
   if (modifiers & Qt::MetaModifier) bits |= kWireSuper;
   return bits;
 }
+
+// The XKB group actions' keysyms (ISO_Next_Group ... ISO_Last_Group_Lock).
+bool IsGroupSwitchKeysym(uint32_t keysym) { return keysym >= kFirstGroupKeysym && keysym <= kLastGroupKeysym; }
 
 // A single printable character outside ASCII: what no wire key code types.
 bool IsNonAsciiCharacter(const QString& text) {
@@ -256,6 +262,11 @@ void VideoRenderView::sendKey(QKeyEvent* event, bool pressed) {
   if (!canForwardInput()) return;
   uint32_t keysym = BaseKeysymOfKeycode(event->nativeScanCode());
   if (keysym == 0) keysym = event->nativeVirtualKey();
+  // This machine's layout switch (an XKB group key such as the second key of
+  // Alt+Shift): the X server switches the local layout, which the session
+  // turns into "ime:next" for the host. The key itself is not sent, or a host
+  // with the same switch key would switch twice.
+  if (pressed && IsGroupSwitchKeysym(static_cast<uint32_t>(event->nativeVirtualKey()))) return;
   const std::optional<uint16_t> vk = VirtualKeyForKeysym(keysym);
   const uint8_t modifiers = WireModifiersOf(event->modifiers());
   const bool shortcut = (modifiers & (kWireCtrl | kWireAlt | kWireSuper)) != 0;

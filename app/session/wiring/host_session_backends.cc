@@ -6,6 +6,7 @@
 #include "orvan/input_events.h"
 #include "orvan/main_queue.h"
 #include "session/cursor/host_cursor_reporter.h"
+#include "session/host/host_focus_reporter.h"
 #include "session/host/host_display_responder.h"
 #include "session/host/host_privacy_responder.h"
 #include "session/host/privacy_shield_manager.h"
@@ -13,8 +14,11 @@
 #include "session/host/virtual_display_manager.h"
 #include "session/host/x11_cursor_source.h"
 #include "session/host/x11_display_change_watch.h"
+#include "session/host/x11_focus_watch.h"
 #include "session/host/x11_input_injector.h"
 #include "session/host/x11_local_input_guard.h"
+#include "session/ime/host_input_source_responder.h"
+#include "session/ime/x11_input_sources.h"
 #include "session/input/engine_input_bridge.h"
 #include "session/input/injection_queue.h"
 #include "session/input/remote_input_handler.h"
@@ -26,6 +30,9 @@ namespace {
 constexpr double kCaptureWatchSeconds = 0.25;
 // A burst of monitor changes gives one new list.
 constexpr double kScreenPushDelaySeconds = 0.8;
+// After the controller switched the display, the foreground is not reported
+// for a moment (the switch itself moves it).
+constexpr double kFocusMuteAfterSwitchSeconds = 1;
 // X event types of what the local input guard saw, for its log line.
 constexpr int kXKeyPress = 2;
 constexpr int kXButtonPress = 4;
@@ -48,7 +55,11 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
     return engine_ ? engine_->availableScreens() : std::vector<orvan::OrvanScreenInfoObjc>{};
   };
   backend.currentScreenId = [this] { return capture_ ? capture_->currentScreenId() : 0u; };
-  backend.switchToScreen = [this](uint32_t id) { return capture_ && capture_->switchToScreen(id); };
+  backend.switchToScreen = [this](uint32_t id) {
+    const bool switched = capture_ && capture_->switchToScreen(id);
+    if (switched && focus_) focus_->muteFor(kFocusMuteAfterSwitchSeconds);
+    return switched;
+  };
   backend.applyEncoder = [this](const HostEncoderSettings& settings) {
     if (!engine_) return false;
     orvan::OrvanRTCVideoEncoderConfigObjc config;
@@ -61,11 +72,29 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
   backend.send = hooks_.sendToPeer;
   backend.status = hooks_.status;
   display_ = std::make_unique<HostDisplayResponder>(std::move(backend));
+  HostFocusReporter::Hooks focusHooks;
+  focusHooks.fullAccessPeer = hooks_.fullAccessPeer;
+  focusHooks.capturedScreen = [this]() -> std::optional<uint32_t> {
+    if (!capture_ || !capture_->isCapturing()) return std::nullopt;
+    return capture_->currentScreenId();
+  };
+  focusHooks.screenIds = [this] {
+    std::vector<uint32_t> ids;
+    if (engine_) {
+      for (const auto& screen : engine_->availableScreens()) ids.push_back(screen.screenId);
+    }
+    return ids;
+  };
+  focusHooks.send = [this](const std::string&, const std::string& text) {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(text);
+  };
+  focus_ = std::make_unique<HostFocusReporter>(scheduler_, std::move(focusHooks));
 }
 
 HostSessionBackends::~HostSessionBackends() {
   *alive_ = false;
   stopLocalInputGuard();
+  focusWatch_.reset();
   releaseAll("host session ends");
   stopCapture();
   cursor_.reset();
@@ -171,6 +200,8 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   if (hooks_.sendToPeer) hooks_.sendToPeer(display_->buildEncoderReply());
   startCursor();
   watchDisplays();
+  startFocusWatch();
+  if (HostInputSourceResponder* sources = inputSources()) sources->sendList();
 }
 
 // A monitor added, removed or resized: the shields cover the new layout and
@@ -244,6 +275,8 @@ void HostSessionBackends::watchCapture() {
 }
 
 void HostSessionBackends::stopCapture() {
+  if (focus_) focus_->stop();
+  focusWatch_.reset();
   if (cursor_) cursor_->stop();
   displayWatch_.reset();
   if (screenPushTask_ != 0) scheduler_.cancel(screenPushTask_);
@@ -279,6 +312,61 @@ void HostSessionBackends::onScreenMessage(const std::string& from, const std::st
 
 void HostSessionBackends::onEncoderMessage(const std::string& from, const std::string& text) {
   display_->handleEncoderMessage(text);
+}
+
+void HostSessionBackends::startFocusWatch() {
+  focus_->start();
+  if (focusWatch_) return;
+  std::weak_ptr<bool> alive = alive_;
+  auto watch = std::make_unique<X11FocusWatch>(CurrentDisplayName(), [this, alive](const FocusWindow& window) {
+    // The watch's thread: the report happens on the main thread.
+    orvan::MainQueue::post([this, alive, window] {
+      if (alive.expired() || !*alive.lock() || !focus_) return;
+      focus_->onForegroundChanged(window);
+    });
+  });
+  if (!watch->start()) {
+    AppLogf("[host] 看不到前台窗口(显示 %s 打不开),不报焦点所在的屏幕", CurrentDisplayName().c_str());
+    return;
+  }
+  focusWatch_ = std::move(watch);
+}
+
+HostInputSourceResponder* HostSessionBackends::inputSources() {
+  if (inputSources_ || inputSourcesFailed_) return inputSources_.get();
+  std::string error;
+  inputSourcesBackend_ = X11InputSources::Open(CurrentDisplayName(), &error);
+  if (!inputSourcesBackend_) {
+    // Once: the controller's menu then says the list cannot be read.
+    inputSourcesFailed_ = true;
+    AppLogf("[输入法] 读不到键盘布局: %s", error.c_str());
+    return nullptr;
+  }
+  HostInputSourceResponder::Hooks hooks;
+  hooks.fullAccessPeer = hooks_.fullAccessPeer;
+  hooks.send = [this](const std::string&, const std::string& text) {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(text);
+  };
+  hooks.log = [](const std::string& line) { AppLog(line); };
+  inputSources_ = std::make_unique<HostInputSourceResponder>(*inputSourcesBackend_, scheduler_, std::move(hooks));
+  std::weak_ptr<bool> alive = alive_;
+  inputSourcesBackend_->setChangeHandler([this, alive] {
+    orvan::MainQueue::post([this, alive] {
+      if (alive.expired() || !*alive.lock() || !inputSources_) return;
+      inputSources_->onSourcesChanged();
+    });
+  });
+  return inputSources_.get();
+}
+
+void HostSessionBackends::onInputSourceMessage(const std::string& from, const std::string& text) {
+  if (HostInputSourceResponder* sources = inputSources()) {
+    sources->handleMessage(from, text);
+  } else if (text == "ime:get" && hooks_.sendToPeer) {
+    // Nothing readable: an empty list, not silence (silence reads as a
+    // host that does not know the family).
+    hooks_.sendToPeer("ime:list=[]");
+  }
 }
 
 bool HostSessionBackends::privacyEnabled() const { return capture_ && capture_->privacyEnabled(); }

@@ -20,6 +20,8 @@
 namespace kestov {
 
 class HostCursorReporter;
+class HostFocusReporter;
+class HostInputSourceResponder;
 class HostDisplayResponder;
 class HostPrivacyResponder;
 class InjectionQueue;
@@ -28,6 +30,8 @@ class ScreenCaptureManager;
 class VirtualDisplayManager;
 class X11CursorSource;
 class X11DisplayChangeWatch;
+class X11FocusWatch;
+class X11InputSources;
 class X11LocalInputGuard;
 
 class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, public IControlRoutes {
@@ -35,6 +39,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   struct Hooks {
     // The controller that may drive this machine now (empty: none).
     std::function<std::string()> authorizedPeer;
+    // The same controller when its access is full (not files only); else empty.
+    std::function<std::string()> fullAccessPeer;
     // Sends a control message to the authorized controller.
     std::function<void(const std::string&)> sendToPeer;
     // The same for the cursor families, unlogged; false when the engine did
@@ -67,6 +73,7 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onKeyboardMessage(const std::string& from, const std::string& text) override;
   void onScreenMessage(const std::string& from, const std::string& text) override;
   void onEncoderMessage(const std::string& from, const std::string& text) override;
+  void onInputSourceMessage(const std::string& from, const std::string& text) override;
 
   bool privacyEnabled() const;
   // The cursor's reporter while a capture runs; null otherwise.
@@ -81,6 +88,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void startCursor();
   void watchDisplays();
   void pushScreenListIfAuthorized();
+  // The host's input sources, opened on first use (null when unreadable).
+  HostInputSourceResponder* inputSources();
+  void startFocusWatch();
 
   Hooks hooks_;
   ISessionScheduler& scheduler_;
@@ -103,6 +113,12 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   std::unique_ptr<HostCursorReporter> cursor_;
   std::unique_ptr<X11DisplayChangeWatch> displayWatch_;
   uint64_t screenPushTask_ = 0;
+  std::unique_ptr<X11InputSources> inputSourcesBackend_;
+  bool inputSourcesFailed_ = false;
+  std::unique_ptr<HostInputSourceResponder> inputSources_;
+  // Where the foreground window is, while a controller has full access.
+  std::unique_ptr<HostFocusReporter> focus_;
+  std::unique_ptr<X11FocusWatch> focusWatch_;
 };
 
 }  // namespace kestov

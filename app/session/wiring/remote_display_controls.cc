@@ -190,6 +190,18 @@ void RemoteDisplayControls::resetScreenPopup() {
   pendingScreenId_ = -1;
 }
 
+std::string RemoteDisplayControls::screenTitle(int id) const {
+  const int index = screen_->findData(id);
+  return index < 0 ? std::string() : screen_->itemText(index).toStdString();
+}
+
+void RemoteDisplayControls::switchRemoteScreenTo(int id) {
+  const int index = screen_->findData(id);
+  if (index < 0) return;
+  screen_->setCurrentIndex(index);
+  onScreenPopupChanged();
+}
+
 int RemoteDisplayControls::screenCount() const { return screen_->isEnabled() ? screen_->count() : 0; }
 
 void RemoteDisplayControls::selectScreen(int index) {

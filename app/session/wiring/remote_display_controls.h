@@ -40,6 +40,12 @@ class RemoteDisplayControls {
   void selectEncoder(int resolutionIndex, int fpsIndex);
   std::string encoderSummary() const;
 
+  // The display shown now (-1 when none), the pop-up title of a display
+  // ("" when it is not listed), and a switch to a display as a person's pick.
+  int currentScreenId() const { return currentScreenId_; }
+  std::string screenTitle(int id) const;
+  void switchRemoteScreenTo(int id);
+
   QComboBox* screenPopup() const { return screen_; }
   QComboBox* resolutionPopup() const { return resolution_; }
   QComboBox* fpsPopup() const { return fps_; }

@@ -47,6 +47,8 @@
 #include "session/input/remote_input_handler.h"
 #include "session/view/local_caps_lock.h"
 #include "session/view/video_render_view.h"
+#include "session/wiring/controller_input_sources.h"
+#include "session/wiring/focus_toast.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
 #include "session/files/receive_folder.h"
@@ -104,6 +106,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_) {
       HostSessionBackends::Hooks hooks;
       hooks.authorizedPeer = [this] { return session_.hostPairing().authorizedPeer(); };
+      hooks.fullAccessPeer = [this] {
+        return session_.hostPairing().authorizedFilesOnly() ? std::string() : session_.hostPairing().authorizedPeer();
+      };
       hooks.sendToPeer = [this](const std::string& text) { sendToPeer(session_.hostPairing().authorizedPeer(), text); };
       hooks.sendCursorToPeer = [this](const std::string& text) {
         const std::string user = session_.hostPairing().authorizedPeer();
@@ -470,9 +475,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onPeerPaired(const std::string&) override {
     if (clip_) clip_->start();
     sendCapsLockState();
+    if (inputSources_ && session_.paired()) inputSources_->onPaired();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
+    if (inputSources_) inputSources_->onUnpaired();
+    if (focusToast_) focusToast_->hide();
   }
 
   // ---- IControlRoutes (the families this window answers) ----
@@ -495,10 +503,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onScreenMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onScreenMessage(from, text);
     if (displayControls_) displayControls_->handleScreenMessage(text);
+    if (displayControls_) showFocusOf(text);
   }
   void onEncoderMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onEncoderMessage(from, text);
     if (displayControls_) displayControls_->handleEncoderMessage(text);
+  }
+  void onInputSourceMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onInputSourceMessage(from, text);
+    if (inputSources_) inputSources_->handleReply(text);
   }
   void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
   void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
@@ -582,6 +595,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void sendCapsLockState() {
     if (!controller_ || !session_.paired() || session_.fileOnlySession()) return;
     if (const std::optional<bool> on = LocalCapsLockOn()) sendToPeer(session_.remoteUserId(), *on ? "kbd:caps=1" : "kbd:caps=0");
+  }
+
+  // The host's foreground on another display than the one shown: the toast;
+  // on this one, or once the host switched, none.
+  void showFocusOf(const std::string& text) {
+    if (!focusToast_ || !session_.paired()) return;
+    focusToast_->followScreenMessage(text, displayControls_->currentScreenId(),
+                                     [this](int id) { return displayControls_->screenTitle(id); });
   }
 
   void stopClipboard() {
@@ -670,6 +691,18 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       view_->setFocusPolicy(Qt::StrongFocus);
       layout->addWidget(view_, 1);
       cursorReader_.setView(view_);
+      focusToast_ = std::make_unique<FocusToast>(window_.get(), view_, [this](int id) {
+        if (displayControls_) displayControls_->switchRemoteScreenTo(id);
+      });
+      ControllerInputSources::Hooks imeHooks;
+      imeHooks.paired = [this] { return session_.paired(); };
+      imeHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      imeHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      imeHooks.log = [](const std::string& line) { AppLog(line); };
+      imeHooks.keyboardGoesToHost = [this] {
+        return session_.paired() && window_->isActiveWindow() && view_->hasFocus() && view_->canForwardInput();
+      };
+      inputSources_ = std::make_unique<ControllerInputSources>(std::move(imeHooks));
     } else {
       layout->addWidget(makeReceiveSwitch());
       layout->addStretch(1);
@@ -878,6 +911,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
+    // As a pick in the window's list of the host's input sources.
+    static const std::string kImeSelect = "ime select ";
+    if (command.rfind(kImeSelect, 0) == 0 && inputSources_) {
+      inputSources_->select(static_cast<size_t>(std::strtoul(command.c_str() + kImeSelect.size(), nullptr, 10)));
+    }
   }
 
   const bool controller_;
@@ -900,6 +938,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
+  std::unique_ptr<FocusToast> focusToast_;
+  std::unique_ptr<ControllerInputSources> inputSources_;
   VideoRenderView* view_ = nullptr;
   // The host's cursor, drawn by the view (controller only).
   RemoteCursorReader cursorReader_{nullptr};

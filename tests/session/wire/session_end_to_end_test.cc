@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "orvan/input_events.h"
@@ -835,6 +837,76 @@ TEST(SessionSound, TheHostsSystemSoundIsHeardAtTheController) {
       std::chrono::milliseconds(kStartMs));
   EXPECT_TRUE(heard) << "the host's tone at the controller's speaker: " << shareDb << " dB\n"
                      << session.hostLog();
+}
+
+
+TEST_F(SessionEndToEndTest, TheHostsLayoutsReachTheControllerAndAPickSwitchesTheHost) {
+  Display* host = session_.hostDisplay().display();
+  ASSERT_EQ(std::system(("setxkbmap -display " + session_.hostDisplay().name() + " -layout us,de").c_str()), 0);
+  // The host pushes its new list by itself.
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("[输入法] 对方输入法 2 个,当前: English (US)") != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.controllerLog() << session_.hostLog();
+  ASSERT_TRUE(session_.sendCommand("ime select 1"));
+  auto group = [host] {
+    XkbStateRec state{};
+    XkbGetState(host, XkbUseCoreKbd, &state);
+    return state.group;
+  };
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return group() == 1; }, std::chrono::milliseconds(kEventMs)))
+      << session_.hostLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.controllerLog().find("对方输入法 2 个,当前: German") != std::string::npos; },
+      std::chrono::milliseconds(kEventMs)))
+      << session_.controllerLog();
+}
+
+TEST_F(SessionEndToEndTest, TheHostsForegroundOnTheOtherDisplayIsReportedToTheController) {
+  // Two displays at the host, a window on each; the test plays the window
+  // manager and activates them one after the other.
+  orvan::test::XvfbDisplay& host = session_.hostDisplay();
+  host.setMonitor("LEFT", 0, 0, 640, 720);
+  host.setMonitor("RIGHT", 640, 0, 640, 720);
+  Display* x = host.display();
+  const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+  const Atom name = XInternAtom(x, "_NET_WM_NAME", False);
+  const Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  struct Placed {
+    const char* monitor;
+    const char* title;
+    int x;
+  } placed[] = {{"LEFT", "左边的窗口", 100}, {"RIGHT", "右边的窗口", 800}};
+  std::vector<Window> windows;
+  for (const Placed& p : placed) {
+    const Window w = host.createWindowAt(p.x, 100, 300, 200, {30, 60, 90});
+    XChangeProperty(x, w, name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(p.title),
+                    static_cast<int>(std::strlen(p.title)));
+    windows.push_back(w);
+  }
+  // Whichever display the host captures, the window on the other one is
+  // reported once it comes to the front.
+  std::string expected[2];
+  for (int i = 0; i < 2; ++i) {
+    expected[i] = "scr:focus=" + std::to_string(XInternAtom(x, placed[i].monitor, False)) + "," + placed[i].title;
+  }
+  auto reported = [&] {
+    const std::string log = session_.controllerLog();
+    return log.find(expected[0]) != std::string::npos || log.find(expected[1]) != std::string::npos;
+  };
+  const bool seen = orvan::test::WaitUntil(
+      [&] {
+        for (Window w : windows) {
+          const unsigned long id = w;
+          XChangeProperty(x, DefaultRootWindow(x), active, XA_WINDOW, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&id), 1);
+          XSync(x, False);
+          if (orvan::test::WaitUntil(reported, std::chrono::milliseconds(1500))) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(kEventMs));
+  EXPECT_TRUE(seen) << session_.controllerLog() << session_.hostLog();
 }
 
 }  // namespace

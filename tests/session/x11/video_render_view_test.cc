@@ -235,6 +235,24 @@ TEST_F(VideoRenderViewTest, KeysGoAsKeyCodesAndOtherLettersAsText) {
   EXPECT_EQ(text[0].text, "é");
 }
 
+// This machine's layout switch key (Alt+Shift with grp:alt_shift_toggle) is
+// not sent: the session turns the switch into "ime:next" for the host.
+TEST_F(VideoRenderViewTest, TheLayoutSwitchKeyIsNotSent) {
+  ASSERT_EQ(std::system(("setxkbmap -display " + controller_->name() + " -layout us,de -option grp:alt_shift_toggle").c_str()), 0);
+  showView(400, 300, 800, 600);
+  local_->key(XK_Shift_L, true);
+  local_->key(XK_Alt_L, true);
+  local_->key(XK_Alt_L, false);
+  local_->key(XK_Shift_L, false);
+  local_->key(XK_Tab, true);
+  local_->key(XK_Tab, false);
+  const auto keys = waitRecords(orvan::kInputEventKeyboard, 4);
+  std::vector<int> codes;
+  for (const auto& record : keys) codes.push_back(record.a);
+  EXPECT_EQ(codes, (std::vector<int>{160, 160, 9, 9}));
+  ASSERT_EQ(std::system(("setxkbmap -display " + controller_->name() + " -layout us -option \"\"").c_str()), 0);
+}
+
 // Another layout chosen while the application runs changes what the keys
 // carry; a key then goes as what it carries now.
 TEST_F(VideoRenderViewTest, KeysFollowAKeyboardMappingChangedWhileRunning) {
