@@ -13,6 +13,7 @@
 #include "orvan/orvan_c.h"
 #include "platform/app_paths.h"
 #include "platform/cross_process_notifier.h"
+#include "platform/display_access.h"
 #include "platform/process_runner.h"
 #include "platform/qt_main_queue.h"
 #include "session/wiring/host_display.h"
@@ -66,6 +67,7 @@ void HandOverSdkSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestov::InitXlibForThreads();
   setenv(kRendererEnv, kDefaultRenderer, /*overwrite=*/0);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--update-check")

@@ -6,6 +6,8 @@
 
 namespace kestov {
 
+void InitXlibForThreads() { XInitThreads(); }
+
 DisplayAccess CheckDisplayAccess(const std::string& displayName) {
   DisplayAccess access;
   const char* fromEnvironment = std::getenv("DISPLAY");

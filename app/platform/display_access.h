@@ -15,6 +15,11 @@ struct DisplayAccess {
   bool injection = false;  // and it offers XTEST
 };
 
+// The process uses Xlib from several threads, each with connections of its
+// own (capture, clipboard, input, the host's watches); Xlib's shared state is
+// guarded only once this ran, and it must run before any other Xlib call.
+void InitXlibForThreads();
+
 // Opens the display (empty: $DISPLAY), asks for XTEST and closes it again.
 DisplayAccess CheckDisplayAccess(const std::string& displayName = {});
 
