@@ -81,10 +81,13 @@ CREATE TABLE IF NOT EXISTS users (
   pair_key TEXT NOT NULL, disabled INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sessions (
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  refresh_digest TEXT NOT NULL UNIQUE, previous_refresh_digest TEXT,
+  refresh_digest TEXT NOT NULL UNIQUE,
   access_digest TEXT NOT NULL UNIQUE, access_expires INTEGER NOT NULL,
   refresh_expires INTEGER NOT NULL, client_device_id TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS sessions_previous ON sessions(previous_refresh_digest);
+-- Refresh tokens rotated away, kept while their session lives: one coming
+-- back means a copy is loose.
+CREATE TABLE IF NOT EXISTS retired_refresh (
+  digest TEXT PRIMARY KEY, session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE);
 CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
 CREATE TABLE IF NOT EXISTS codes (
   email TEXT NOT NULL, purpose TEXT NOT NULL, code_digest TEXT NOT NULL, expires INTEGER NOT NULL,
@@ -219,7 +222,8 @@ std::optional<SessionRecord> AccountStore::sessionByRefresh(const std::string& r
   s.bind(refreshDigest).bind(now);
   if (std::optional<SessionRecord> found = SessionRow(s)) return found;
   Statement old = prepare(
-      "SELECT id, user_id, access_expires, client_device_id FROM sessions WHERE previous_refresh_digest = ?");
+      "SELECT s.id, s.user_id, s.access_expires, s.client_device_id FROM retired_refresh r "
+      "JOIN sessions s ON s.id = r.session_id WHERE r.digest = ?");
   old.bind(refreshDigest);
   std::optional<SessionRecord> rotated = SessionRow(old);
   *reused = rotated.has_value();
@@ -230,11 +234,12 @@ void AccountStore::rotateSession(int64_t sessionId, const std::string& oldRefres
                                  const std::string& refreshDigest, const std::string& accessDigest,
                                  int64_t accessExpires, int64_t refreshExpires) {
   Statement s = prepare(
-      "UPDATE sessions SET previous_refresh_digest = ?, refresh_digest = ?, access_digest = ?, "
-      "access_expires = ?, refresh_expires = ? WHERE id = ?");
-  s.bind(oldRefreshDigest).bind(refreshDigest).bind(accessDigest).bind(accessExpires).bind(refreshExpires).bind(
+      "UPDATE sessions SET refresh_digest = ?, access_digest = ?, access_expires = ?, refresh_expires = ? "
+      "WHERE id = ?");
+  s.bind(refreshDigest).bind(accessDigest).bind(accessExpires).bind(refreshExpires).bind(
       sessionId);
   if (!s.run()) throw std::runtime_error("session token collision");
+  prepare("INSERT OR IGNORE INTO retired_refresh (digest, session_id) VALUES (?, ?)").bind(oldRefreshDigest).bind(sessionId).run();
 }
 
 void AccountStore::deleteSession(int64_t sessionId) {
