@@ -256,7 +256,8 @@ class AccountFront final : public IAccountFront {
     if (Conn* conn = find(h)) request.remoteAddress = conn->address;
     HttpResponse response;
     if (request.path == "/healthz") {
-      response = HttpResponse::Text(200, "ok\n");
+      response = request.method == "GET" ? HttpResponse::Text(200, "ok\n") : HttpResponse::Text(405, "GET only\n");
+      if (response.status == 405) response.headers.emplace_back("Allow", "GET");
     } else if (request.path == kLivePath) {
       response = HttpResponse::Json(400, {{"message", "vexi_bad_request"}});
     } else {
@@ -273,6 +274,7 @@ class AccountFront final : public IAccountFront {
     con->set_status(static_cast<websocketpp::http::status_code::value>(response.status));
     con->replace_header("Content-Type", response.contentType);
     con->replace_header("Cache-Control", "no-store");
+    for (const auto& [name, value] : response.headers) con->replace_header(name, value);
     con->set_body(response.bodyText());
   }
 

@@ -24,7 +24,8 @@ CommandLine AccountCommandLine(AccountOptions* out) {
       "--code-file. Durations are in seconds (decimals allowed).",
       "Prints \"orvan-account: listening on http://HOST:PORT\" on stdout when ready. Logs go to\n"
       "stderr with a UTC timestamp; no password, token, ticket or pair key is logged, only the\n"
-      "development verification-code line. SIGINT and SIGTERM stop it. See README.md."};
+      "development verification-code line. SIGHUP is logged and ignored (there is no log file to\n"
+      "reopen); SIGINT and SIGTERM stop it. See README.md."};
   return CommandLine(
       std::move(tool),
       {TextOption("listen", "HOST:PORT", "address to listen on (default 127.0.0.1:8089; port 0: any free port)",
@@ -62,8 +63,10 @@ CommandLine AccountCommandLine(AccountOptions* out) {
                      kMaxServerCount, &out->maxConnectionsPerAddress),
        IntegerOption("max-live-per-account", "N", "live channels of one account (default 200)", 1, 1000000,
                      &out->maxLivePerAccount),
-       Duration("request-timeout", "time to send a whole request or say hello (default 10)", &out->requestTimeout),
-       Duration("idle-timeout", "close a live channel silent this long (default 60)", &out->idleTimeout),
+       SecondsOption("request-timeout", "time to send a whole request or say hello (default 10)", kShortest,
+                     kMaxServerTimeout, &out->requestTimeout),
+       SecondsOption("idle-timeout", "close a live channel silent this long (default 60)", kShortest,
+                     kMaxServerTimeout, &out->idleTimeout),
        SwitchOption("quiet", "no line per request on stderr", &out->quiet)});
 }
 
