@@ -112,7 +112,7 @@ class AccountFront final : public IAccountFront {
     std::vector<Hdl> overdue;
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->first.expired()) {
-        // Ended without a close or fail handler (an answered HTTP request).
+        // Ended without a termination call (should not happen; kept as a backstop).
         release(it->second);
         it = conns_.erase(it);
         continue;
@@ -200,6 +200,9 @@ class AccountFront final : public IAccountFront {
     Conn& conn = conns_[con->get_handle()];
     conn.address = address;
     conn.deadline = Clock::now() + settings_.requestTimeout;
+    // Called once the connection has ended, whatever its kind: an answered HTTP
+    // request has neither a close nor a fail handler call.
+    con->set_termination_handler([this](ConnectionPtr ended) { onGone(ended->get_handle()); });
     con->start();
   }
 

@@ -14,12 +14,32 @@ namespace orvan::internal {
 // A failing SQLite call throws: the caller's request answers 500.
 class AccountStore::Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  // Borrows `cached` (reset when done) unless it is in use, else prepares its own.
+  Statement(sqlite3* db, const char* sql, CachedStatement* cached) : db_(db) {
+    if (cached && !cached->inUse) {
+      if (!cached->stmt && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached->stmt, nullptr) != SQLITE_OK) {
+        fail();
+      }
+      cached_ = cached;
+      cached_->inUse = true;
+      stmt_ = cached->stmt;
+    } else if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      fail();
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), next_(other.next_) {
+  ~Statement() {
+    if (cached_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      cached_->inUse = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_), next_(other.next_) {
     other.stmt_ = nullptr;
+    other.cached_ = nullptr;
   }
 
   Statement& bind(const std::string& text) {
@@ -67,6 +87,7 @@ class AccountStore::Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* cached_ = nullptr;
   int next_ = 0;
 };
 
@@ -133,9 +154,12 @@ std::unique_ptr<AccountStore> AccountStore::Open(const std::string& path, std::s
   return store;
 }
 
-AccountStore::~AccountStore() { sqlite3_close(db_); }
+AccountStore::~AccountStore() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
+  sqlite3_close(db_);
+}
 
-AccountStore::Statement AccountStore::prepare(const char* sql) { return Statement(db_, sql); }
+AccountStore::Statement AccountStore::prepare(const char* sql) { return Statement(db_, sql, &statements_[sql]); }
 
 void AccountStore::exec(const char* sql) {
   char* message = nullptr;

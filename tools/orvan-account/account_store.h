@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orvan::internal {
 
@@ -108,11 +110,18 @@ class AccountStore {
   class Statement;
 
  private:
+  // Prepared once per SQL text and reused: most requests run the same few.
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+
   explicit AccountStore(sqlite3* db) : db_(db) {}
   Statement prepare(const char* sql);
   void exec(const char* sql);
 
   sqlite3* db_;
+  std::map<std::string, CachedStatement> statements_;
 };
 
 }  // namespace orvan::internal
