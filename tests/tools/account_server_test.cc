@@ -2,7 +2,9 @@
 // client meets it: real processes on 127.0.0.1, the JSON API and the live
 // channel, restarts on the same database, and a real orvan-signal that must
 // admit the signaling tokens it mints.
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -377,6 +379,31 @@ TEST_F(AccountServerTest, SignOutEndsTheSessionsLiveChannelsOnly) {
   EXPECT_EQ(closed.code, 4401);
   other.send({{"type", "ping"}});
   EXPECT_FALSE(other.next("pong").is_null());
+}
+
+// Password checks run off the server's thread: a live channel is answered
+// while sign-ins are still being checked.
+TEST_F(AccountServerTest, LiveChannelsAreServedWhileSignInsAreChecked) {
+  json account = signUp("pia@example.org");
+  AccountLiveClient app;
+  ASSERT_TRUE(app.open(server_, account["accessToken"]));
+  app.helloApp();
+  ASSERT_FALSE(app.next("devices").is_null());
+  constexpr int kSignIns = 4;  // below the lock's count: attempts in flight count towards it
+  std::atomic<int> signedIn{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSignIns; ++i) {
+    clients.emplace_back([&] {
+      if (server_.login("pia@example.org", kPassword).status == 200) ++signedIn;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  app.send({{"type", "ping"}});
+  EXPECT_FALSE(app.next("pong").is_null());
+  const int doneWhenPonged = signedIn.load();
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(signedIn.load(), kSignIns);
+  EXPECT_LT(doneWhenPonged, kSignIns) << "the pong waited for every password check";
 }
 
 TEST(AccountServerTls, HttpsAndWssServeTheSameApi) {

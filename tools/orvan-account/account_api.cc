@@ -46,30 +46,32 @@ bool IsJpeg(const std::string& bytes) {
 
 }  // namespace
 
-AccountApi::AccountApi(AccountStore& store, LiveHub& live, AccountApiSettings settings,
+AccountApi::AccountApi(AccountStore& store, LiveHub& live, PasswordHasher& hasher, AccountApiSettings settings,
                        std::function<void(const std::string&)> log)
     : store_(store),
       live_(live),
+      hasher_(hasher),
       settings_(std::move(settings)),
       log_(std::move(log)),
       openRequests_(settings_.openRequestsPerMinute, std::chrono::minutes(1)),
       codeRequests_(kCodesPerAddressPerHour, std::chrono::hours(1)),
-      loginFailures_(settings_.loginFailures, settings_.loginLockWindow) {}
+      loginFailures_(settings_.loginFailures, settings_.loginLockWindow),
+      dummyHash_(HashPassword(kDummyPassword)) {}
 
-HttpResponse AccountApi::handle(const HttpRequest& request) {
+void AccountApi::handle(const HttpRequest& request, HttpReply reply) {
   const std::string prefix = std::string(kApiPrefix) + "/";
-  if (request.path.compare(0, prefix.size(), prefix) != 0) return Fail(404, "vexi_not_found");
+  if (request.path.compare(0, prefix.size(), prefix) != 0) return reply(Fail(404, "vexi_not_found"));
   const std::string route = request.path.substr(prefix.size());
   Json body = Json::object();
   if (!request.body.empty()) {
     body = wire::ParseJsonBounded(request.body);
-    if (!body.is_object()) return Fail(400, "vexi_bad_request");
+    if (!body.is_object()) return reply(Fail(400, "vexi_bad_request"));
   }
   const bool openRoute = route.rfind("auth/", 0) == 0 && route != "auth/logout";
-  if (request.method == "POST" && (openRoute || route == "device-codes")) return open(route, request, body);
+  if (request.method == "POST" && (openRoute || route == "device-codes")) return open(route, request, body, reply);
   std::optional<SessionRecord> session = authenticate(request.header("Authorization"));
-  if (!session) return Fail(401, "vexi_token_invalid");
-  return authed(request.method, route, *session, body);
+  if (!session) return reply(Fail(401, "vexi_token_invalid"));
+  reply(authed(request.method, route, *session, body));
 }
 
 std::optional<SessionRecord> AccountApi::authenticate(const std::string& authorization) {
@@ -78,19 +80,19 @@ std::optional<SessionRecord> AccountApi::authenticate(const std::string& authori
   return store_.sessionByAccess(SecretDigest(token), wire::UnixSecondsNow());
 }
 
-HttpResponse AccountApi::open(const std::string& route, const HttpRequest& request, const Json& body) {
+void AccountApi::open(const std::string& route, const HttpRequest& request, const Json& body, HttpReply& reply) {
   if (!openRequests_.take(request.remoteAddress, WindowCounter::Clock::now())) {
-    return Fail(429, "vexi_too_many_requests");
+    return reply(Fail(429, "vexi_too_many_requests"));
   }
-  if (route != "auth/refresh" && TextOr(body, "vhost") != settings_.vhost) return Fail(400, "vexi_unknown_vhost");
-  if (route == "auth/code") return sendCode(request, body);
-  if (route == "auth/verify-code") return verifyCode(body);
-  if (route == "device-codes") return claimDeviceCode(body);
-  if (route == "auth/register") return registerUser(body);
-  if (route == "auth/login") return login(body);
-  if (route == "auth/reset-password") return resetPassword(body);
-  if (route == "auth/refresh") return refresh(body);
-  return Fail(404, "vexi_not_found");
+  if (route != "auth/refresh" && TextOr(body, "vhost") != settings_.vhost) return reply(Fail(400, "vexi_unknown_vhost"));
+  if (route == "auth/register") return registerUser(body, reply);
+  if (route == "auth/login") return login(body, reply);
+  if (route == "auth/reset-password") return resetPassword(body, reply);
+  if (route == "auth/code") return reply(sendCode(request, body));
+  if (route == "auth/verify-code") return reply(verifyCode(body));
+  if (route == "device-codes") return reply(claimDeviceCode(body));
+  if (route == "auth/refresh") return reply(refresh(body));
+  reply(Fail(404, "vexi_not_found"));
 }
 
 HttpResponse AccountApi::authed(const std::string& method, const std::string& route, const SessionRecord& session,
@@ -165,69 +167,88 @@ HttpResponse AccountApi::claimDeviceCode(const Json& body) {
   return Ok({{"code", store_.claimDeviceCode(installId, [] { return RandomDigits(9); })}});
 }
 
-HttpResponse AccountApi::registerUser(const Json& body) {
+void AccountApi::registerUser(const Json& body, HttpReply& reply) {
   const std::string email = NormalizedEmail(TextOr(body, "email"));
-  const std::string password = TextOr(body, "password");
+  std::string password = TextOr(body, "password");
   const std::string clientDeviceId = TextOr(body, "clientDeviceId");
-  if (!IsEmail(email)) return Fail(400, "vexi_invalid_email");
+  const std::string ticketDigest = SecretDigest(TextOr(body, "ticket"));
+  if (!IsEmail(email)) return reply(Fail(400, "vexi_invalid_email"));
   // Checked before the ticket is spent, so that the user may try another password.
-  if (!IsAcceptablePassword(password)) return Fail(400, "vexi_weak_password");
-  if (!clientDeviceId.empty() && !IsPlainId(clientDeviceId)) return Fail(400, "vexi_invalid_device");
-  if (store_.userByEmail(email)) return Fail(409, "vexi_email_taken");
-  const int64_t now = wire::UnixSecondsNow();
-  if (!store_.takeTicket(SecretDigest(TextOr(body, "ticket")), email, "register", now)) {
-    return Fail(400, "vexi_ticket_invalid");
+  if (!IsAcceptablePassword(password)) return reply(Fail(400, "vexi_weak_password"));
+  if (!clientDeviceId.empty() && !IsPlainId(clientDeviceId)) return reply(Fail(400, "vexi_invalid_device"));
+  if (store_.userByEmail(email)) return reply(Fail(409, "vexi_email_taken"));
+  if (!store_.ticketValid(ticketDigest, email, "register", wire::UnixSecondsNow())) {
+    return reply(Fail(400, "vexi_ticket_invalid"));
   }
-  const std::string hash = HashPassword(password);
-  if (hash.empty()) return Fail(503, "vexi_busy");
-  std::optional<int64_t> id = store_.addUser(email, hash, RandomHex(kPairKeyBytes), now);
-  if (!id) return Fail(409, "vexi_email_taken");
-  log_("account #" + std::to_string(*id) + " registered");
-  return issueSession(*store_.userById(*id), clientDeviceId);
+  auto done = [this, email, clientDeviceId, ticketDigest, reply](std::string hash) {
+    const int64_t now = wire::UnixSecondsNow();
+    if (hash.empty()) return reply(Fail(503, "vexi_busy"));
+    // The ticket is spent only now: another request may have spent it meanwhile.
+    if (!store_.takeTicket(ticketDigest, email, "register", now)) return reply(Fail(400, "vexi_ticket_invalid"));
+    std::optional<int64_t> id = store_.addUser(email, hash, RandomHex(kPairKeyBytes), now);
+    if (!id) return reply(Fail(409, "vexi_email_taken"));
+    log_("account #" + std::to_string(*id) + " registered");
+    reply(issueSession(*store_.userById(*id), clientDeviceId));
+  };
+  if (!hasher_.hash(std::move(password), done)) reply(Fail(503, "vexi_busy"));
 }
 
-HttpResponse AccountApi::login(const Json& body) {
+void AccountApi::login(const Json& body, HttpReply& reply) {
   const std::string email = NormalizedEmail(TextOr(body, "email"));
-  const std::string password = TextOr(body, "password");
+  std::string password = TextOr(body, "password");
   const std::string clientDeviceId = TextOr(body, "clientDeviceId");
-  if (!IsEmail(email)) return Fail(400, "vexi_invalid_email");
-  if (!clientDeviceId.empty() && !IsPlainId(clientDeviceId)) return Fail(400, "vexi_invalid_device");
-  const auto now = WindowCounter::Clock::now();
-  if (loginFailures_.exhausted(email, now)) return Fail(429, "vexi_login_locked");
+  if (!IsEmail(email)) return reply(Fail(400, "vexi_invalid_email"));
+  if (!clientDeviceId.empty() && !IsPlainId(clientDeviceId)) return reply(Fail(400, "vexi_invalid_device"));
+  if (loginFailures_.exhausted(email, WindowCounter::Clock::now())) return reply(Fail(429, "vexi_login_locked"));
   std::optional<UserRecord> user = store_.userByEmail(email);
-  const bool lengthOk = password.size() <= kMaxPasswordBytes * 4;
-  const bool matches = lengthOk && (user ? PasswordMatches(password, user->passwordHash)
-                                         : (PasswordMatches(password, dummyHash()), false));
-  if (!matches) {
-    loginFailures_.note(email, now);
-    if (loginFailures_.exhausted(email, now)) {
-      log_("sign-in locked for an e-mail after " + std::to_string(settings_.loginFailures) + " failures");
-      return Fail(429, "vexi_login_locked");
+  // An e-mail without an account is checked against a hash all the same, so
+  // that the time taken does not tell which e-mails have one.
+  const std::string stored = user ? user->passwordHash : dummyHash_;
+  if (password.size() > kMaxPasswordBytes * 4) password.clear();
+  const int64_t userId = user ? user->id : 0;
+  // Counted as a failure until it proves right: attempts in flight count
+  // towards the lock, so a burst of guesses cannot outrun it.
+  loginFailures_.note(email, WindowCounter::Clock::now());
+  auto done = [this, email, userId, clientDeviceId, reply](bool matches) {
+    const auto now = WindowCounter::Clock::now();
+    std::optional<UserRecord> current = userId != 0 ? store_.userById(userId) : std::nullopt;
+    if (!matches || !current) {
+      if (loginFailures_.exhausted(email, now)) {
+        log_("sign-in locked for an e-mail after " + std::to_string(settings_.loginFailures) + " failures");
+        return reply(Fail(429, "vexi_login_locked"));
+      }
+      return reply(Fail(401, "vexi_bad_credentials"));
     }
-    return Fail(401, "vexi_bad_credentials");
-  }
-  if (user->disabled) return Fail(403, "vexi_account_disabled");
-  loginFailures_.forget(email);
-  return issueSession(*user, clientDeviceId);
+    if (current->disabled) return reply(Fail(403, "vexi_account_disabled"));
+    loginFailures_.forget(email);
+    reply(issueSession(*current, clientDeviceId));
+  };
+  if (!hasher_.verify(std::move(password), stored, done)) reply(Fail(503, "vexi_busy"));
 }
 
-HttpResponse AccountApi::resetPassword(const Json& body) {
+void AccountApi::resetPassword(const Json& body, HttpReply& reply) {
   const std::string email = NormalizedEmail(TextOr(body, "email"));
-  const std::string password = TextOr(body, "password");
-  if (!IsEmail(email)) return Fail(400, "vexi_invalid_email");
-  if (!IsAcceptablePassword(password)) return Fail(400, "vexi_weak_password");
+  std::string password = TextOr(body, "password");
+  const std::string ticketDigest = SecretDigest(TextOr(body, "ticket"));
+  if (!IsEmail(email)) return reply(Fail(400, "vexi_invalid_email"));
+  if (!IsAcceptablePassword(password)) return reply(Fail(400, "vexi_weak_password"));
   std::optional<UserRecord> user = store_.userByEmail(email);
-  if (!store_.takeTicket(SecretDigest(TextOr(body, "ticket")), email, "reset", wire::UnixSecondsNow()) || !user) {
-    return Fail(400, "vexi_ticket_invalid");
+  if (!user || !store_.ticketValid(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
+    return reply(Fail(400, "vexi_ticket_invalid"));
   }
-  const std::string hash = HashPassword(password);
-  if (hash.empty()) return Fail(503, "vexi_busy");
-  store_.setPassword(user->id, hash);
-  // Whoever knew the old password is signed out everywhere.
-  live_.endSessions(store_.deleteUserSessions(user->id));
-  loginFailures_.forget(email);
-  log_("account #" + std::to_string(user->id) + " reset its password; its sessions ended");
-  return Ok();
+  auto done = [this, email, userId = user->id, ticketDigest, reply](std::string hash) {
+    if (hash.empty()) return reply(Fail(503, "vexi_busy"));
+    if (!store_.takeTicket(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
+      return reply(Fail(400, "vexi_ticket_invalid"));
+    }
+    store_.setPassword(userId, hash);
+    // Whoever knew the old password is signed out everywhere.
+    live_.endSessions(store_.deleteUserSessions(userId));
+    loginFailures_.forget(email);
+    log_("account #" + std::to_string(userId) + " reset its password; its sessions ended");
+    reply(Ok());
+  };
+  if (!hasher_.hash(std::move(password), done)) reply(Fail(503, "vexi_busy"));
 }
 
 HttpResponse AccountApi::refresh(const Json& body) {
@@ -284,11 +305,6 @@ HttpResponse AccountApi::logout(const SessionRecord& session, const Json& body) 
   for (int64_t id : ended) store_.deleteSession(id);
   live_.endSessions(ended);
   return Ok();
-}
-
-const std::string& AccountApi::dummyHash() {
-  if (dummyHash_.empty()) dummyHash_ = HashPassword(kDummyPassword);
-  return dummyHash_;
 }
 
 bool AccountApi::ownsDevice(int64_t userId, const std::string& deviceId) {

@@ -14,12 +14,16 @@
 #include "account_store.h"
 #include "http_message.h"
 #include "live_hub.h"
+#include "password_hasher.h"
 #include "rate_limits.h"
 
 namespace orvan::internal {
 
 inline constexpr const char* kApiPrefix = "/vexi/v1";
 inline constexpr const char* kLivePath = "/vexi/v1/ws";
+
+// Called once with the answer, on the server's thread, now or later.
+using HttpReply = std::function<void(HttpResponse)>;
 
 struct AccountApiSettings {
   std::string vhost;
@@ -39,10 +43,11 @@ struct AccountApiSettings {
 
 class AccountApi {
  public:
-  AccountApi(AccountStore& store, LiveHub& live, AccountApiSettings settings,
+  AccountApi(AccountStore& store, LiveHub& live, PasswordHasher& hasher, AccountApiSettings settings,
              std::function<void(const std::string&)> log);
 
-  HttpResponse handle(const HttpRequest& request);
+  // Answers through `reply`: at once, or once a password was hashed or checked.
+  void handle(const HttpRequest& request, HttpReply reply);
   // The session of a valid "Bearer <access token>".
   std::optional<SessionRecord> authenticate(const std::string& authorization);
   // Forgets spent limits and expired rows; call about once a minute.
@@ -51,15 +56,15 @@ class AccountApi {
  private:
   using Json = nlohmann::json;
 
-  HttpResponse open(const std::string& route, const HttpRequest& request, const Json& body);
+  void open(const std::string& route, const HttpRequest& request, const Json& body, HttpReply& reply);
   HttpResponse authed(const std::string& method, const std::string& route, const SessionRecord& session,
                       const Json& body);
   HttpResponse sendCode(const HttpRequest& request, const Json& body);
   HttpResponse verifyCode(const Json& body);
   HttpResponse claimDeviceCode(const Json& body);
-  HttpResponse registerUser(const Json& body);
-  HttpResponse login(const Json& body);
-  HttpResponse resetPassword(const Json& body);
+  void registerUser(const Json& body, HttpReply& reply);
+  void login(const Json& body, HttpReply& reply);
+  void resetPassword(const Json& body, HttpReply& reply);
   HttpResponse refresh(const Json& body);
   HttpResponse logout(const SessionRecord& session, const Json& body);
   HttpResponse saveDevice(const SessionRecord& session, const Json& body);
@@ -74,17 +79,17 @@ class AccountApi {
   // The token answer of a new session, or of a rotated one.
   HttpResponse issueSession(const UserRecord& user, const std::string& clientDeviceId);
   bool ownsDevice(int64_t userId, const std::string& deviceId);
-  const std::string& dummyHash();
 
   AccountStore& store_;
   LiveHub& live_;
+  PasswordHasher& hasher_;
   AccountApiSettings settings_;
   std::function<void(const std::string&)> log_;
   WindowCounter openRequests_;
   WindowCounter codeRequests_;
   WindowCounter loginFailures_;
   int64_t lastPreviewStamp_ = 0;
-  // Compared against when the e-mail has no account (made once).
+  // Checked against when the e-mail has no account.
   std::string dummyHash_;
 };
 

@@ -263,17 +263,38 @@ class AccountFront final : public IAccountFront {
       if (response.status == 405) response.headers.emplace_back("Allow", "GET");
     } else if (request.path == kLivePath) {
       response = HttpResponse::Json(400, {{"message", "vexi_bad_request"}});
-    } else {
+    } else if (api_) {
+      // Answered now or later (password work runs off this thread); the
+      // request deadline still holds while it waits.
+      con->defer_http_response();
+      auto reply = [this, con, method = request.method, path = request.path,
+                    address = request.remoteAddress](HttpResponse answer) {
+        if (settings_.logRequests) log(address + " " + method + " " + path + " " + std::to_string(answer.status));
+        try {
+          answerWith(con, answer);
+          std::error_code ec;
+          con->send_http_response(ec);
+        } catch (const std::exception&) {
+          // The connection ended (deadline) or was answered already.
+        }
+      };
       try {
-        response = api_ ? api_->handle(request) : HttpResponse::Json(503, {{"message", "vexi_busy"}});
+        api_->handle(request, reply);
       } catch (const std::exception& e) {
         log(std::string("error answering ") + request.method + " " + request.path + ": " + e.what());
-        response = HttpResponse::Json(500, {{"message", "vexi_internal"}});
+        reply(HttpResponse::Json(500, {{"message", "vexi_internal"}}));
       }
+      return;
+    } else {
+      response = HttpResponse::Json(503, {{"message", "vexi_busy"}});
     }
     if (settings_.logRequests) {
       log(request.remoteAddress + " " + request.method + " " + request.path + " " + std::to_string(response.status));
     }
+    answerWith(con, response);
+  }
+
+  static void answerWith(const ConnectionPtr& con, const HttpResponse& response) {
     con->set_status(static_cast<websocketpp::http::status_code::value>(response.status));
     con->replace_header("Content-Type", response.contentType);
     con->replace_header("Cache-Control", "no-store");

@@ -326,6 +326,13 @@ void AccountStore::putTicket(const std::string& ticketDigest, const std::string&
       .run();
 }
 
+bool AccountStore::ticketValid(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
+                               int64_t now) {
+  Statement s = prepare("SELECT 1 FROM tickets WHERE digest = ? AND email = ? AND purpose = ? AND expires > ?");
+  s.bind(ticketDigest).bind(email).bind(purpose).bind(now);
+  return s.step();
+}
+
 bool AccountStore::takeTicket(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
                               int64_t now) {
   Statement s = prepare("DELETE FROM tickets WHERE digest = ? AND email = ? AND purpose = ? AND expires > ?");

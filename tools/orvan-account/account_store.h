@@ -81,7 +81,10 @@ class AccountStore {
                       int64_t now, int maxAttempts);
   void putTicket(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
                  int64_t expires);
-  // Consumes the ticket when it is unexpired and was issued for this e-mail and purpose.
+  // Whether the ticket is unexpired and was issued for this e-mail and purpose.
+  bool ticketValid(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
+                   int64_t now);
+  // Consumes the ticket when it is valid.
   bool takeTicket(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
                   int64_t now);
 

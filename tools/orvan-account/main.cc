@@ -20,6 +20,7 @@
 #include "input_file.h"
 #include "listen_address.h"
 #include "live_hub.h"
+#include "password_hasher.h"
 #include "tool_log.h"
 
 namespace {
@@ -28,6 +29,10 @@ using namespace orvan::internal;
 
 constexpr std::chrono::milliseconds kSweepEvery{250};
 constexpr int kSweepsPerHousekeeping = 240;  // about a minute
+// Argon2id with interactive costs takes 64 MiB a check: two at a time, and a
+// short queue beyond which sign-ins are answered "vexi_busy".
+constexpr size_t kHashThreads = 2;
+constexpr size_t kMaxWaitingHashes = 32;
 
 int64_t WholeSeconds(std::chrono::milliseconds duration) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
@@ -94,7 +99,8 @@ int Run(const CommandLine& cli, const AccountOptions& options) {
                                                           const std::string& code) {
     DeliverCode(codeFile, email, purpose, code);
   };
-  AccountApi api(*store, hub, apiSettings, log);
+  PasswordHasher hasher(io, kHashThreads, kMaxWaitingHashes);
+  AccountApi api(*store, hub, hasher, apiSettings, log);
   front->attach(&api, &hub);
   if (!front->listen(at, &error)) return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
   if (!at.address().is_loopback() && options.tlsCertFile.empty()) {
