@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAcceptRetry{200};
 // A channel closed by the server has this long to answer the close frame.
 constexpr std::chrono::milliseconds kCloseGrace{3000};
+// Time to answer a request once read, and for the client to read the answer.
+constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 
 template <typename Config>
 class AccountFront final : public IAccountFront {
@@ -267,6 +269,9 @@ class AccountFront final : public IAccountFront {
       // Answered now or later (password work runs off this thread); the
       // request deadline still holds while it waits.
       con->defer_http_response();
+      // The request is in: from here the deadline is the server's time to answer
+      // (a queued password check) and the client's to take the answer in.
+      if (Conn* conn = find(h)) conn->deadline = Clock::now() + kAnswerTimeout;
       auto reply = [this, con, method = request.method, path = request.path,
                     address = request.remoteAddress](HttpResponse answer) {
         if (settings_.logRequests) log(address + " " + method + " " + path + " " + std::to_string(answer.status));
