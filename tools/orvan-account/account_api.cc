@@ -181,14 +181,16 @@ void AccountApi::registerUser(const Json& body, HttpReply& reply) {
     return reply(Fail(400, "vexi_ticket_invalid"));
   }
   auto done = [this, email, clientDeviceId, ticketDigest, reply](std::string hash) {
-    const int64_t now = wire::UnixSecondsNow();
-    if (hash.empty()) return reply(Fail(503, "vexi_busy"));
-    // The ticket is spent only now: another request may have spent it meanwhile.
-    if (!store_.takeTicket(ticketDigest, email, "register", now)) return reply(Fail(400, "vexi_ticket_invalid"));
-    std::optional<int64_t> id = store_.addUser(email, hash, RandomHex(kPairKeyBytes), now);
-    if (!id) return reply(Fail(409, "vexi_email_taken"));
-    log_("account #" + std::to_string(*id) + " registered");
-    reply(issueSession(*store_.userById(*id), clientDeviceId));
+    finishSafely(reply, [&] {
+      const int64_t now = wire::UnixSecondsNow();
+      if (hash.empty()) return reply(Fail(503, "vexi_busy"));
+      // The ticket is spent only now: another request may have spent it meanwhile.
+      if (!store_.takeTicket(ticketDigest, email, "register", now)) return reply(Fail(400, "vexi_ticket_invalid"));
+      std::optional<int64_t> id = store_.addUser(email, hash, RandomHex(kPairKeyBytes), now);
+      if (!id) return reply(Fail(409, "vexi_email_taken"));
+      log_("account #" + std::to_string(*id) + " registered");
+      reply(issueSession(*store_.userById(*id), clientDeviceId));
+    });
   };
   if (!hasher_.hash(std::move(password), done)) reply(Fail(503, "vexi_busy"));
 }
@@ -210,18 +212,20 @@ void AccountApi::login(const Json& body, HttpReply& reply) {
   // towards the lock, so a burst of guesses cannot outrun it.
   loginFailures_.note(email, WindowCounter::Clock::now());
   auto done = [this, email, userId, clientDeviceId, reply](bool matches) {
-    const auto now = WindowCounter::Clock::now();
-    std::optional<UserRecord> current = userId != 0 ? store_.userById(userId) : std::nullopt;
-    if (!matches || !current) {
-      if (loginFailures_.exhausted(email, now)) {
-        log_("sign-in locked for an e-mail after " + std::to_string(settings_.loginFailures) + " failures");
-        return reply(Fail(429, "vexi_login_locked"));
+    finishSafely(reply, [&] {
+      const auto now = WindowCounter::Clock::now();
+      std::optional<UserRecord> current = userId != 0 ? store_.userById(userId) : std::nullopt;
+      if (!matches || !current) {
+        if (loginFailures_.exhausted(email, now)) {
+          log_("sign-in locked for an e-mail after " + std::to_string(settings_.loginFailures) + " failures");
+          return reply(Fail(429, "vexi_login_locked"));
+        }
+        return reply(Fail(401, "vexi_bad_credentials"));
       }
-      return reply(Fail(401, "vexi_bad_credentials"));
-    }
-    if (current->disabled) return reply(Fail(403, "vexi_account_disabled"));
-    loginFailures_.forget(email);
-    reply(issueSession(*current, clientDeviceId));
+      if (current->disabled) return reply(Fail(403, "vexi_account_disabled"));
+      loginFailures_.forget(email);
+      reply(issueSession(*current, clientDeviceId));
+    });
   };
   if (!hasher_.verify(std::move(password), stored, done)) reply(Fail(503, "vexi_busy"));
 }
@@ -237,16 +241,18 @@ void AccountApi::resetPassword(const Json& body, HttpReply& reply) {
     return reply(Fail(400, "vexi_ticket_invalid"));
   }
   auto done = [this, email, userId = user->id, ticketDigest, reply](std::string hash) {
-    if (hash.empty()) return reply(Fail(503, "vexi_busy"));
-    if (!store_.takeTicket(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
-      return reply(Fail(400, "vexi_ticket_invalid"));
-    }
-    store_.setPassword(userId, hash);
-    // Whoever knew the old password is signed out everywhere.
-    live_.endSessions(store_.deleteUserSessions(userId));
-    loginFailures_.forget(email);
-    log_("account #" + std::to_string(userId) + " reset its password; its sessions ended");
-    reply(Ok());
+    finishSafely(reply, [&] {
+      if (hash.empty()) return reply(Fail(503, "vexi_busy"));
+      if (!store_.takeTicket(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
+        return reply(Fail(400, "vexi_ticket_invalid"));
+      }
+      store_.setPassword(userId, hash);
+      // Whoever knew the old password is signed out everywhere.
+      live_.endSessions(store_.deleteUserSessions(userId));
+      loginFailures_.forget(email);
+      log_("account #" + std::to_string(userId) + " reset its password; its sessions ended");
+      reply(Ok());
+    });
   };
   if (!hasher_.hash(std::move(password), done)) reply(Fail(503, "vexi_busy"));
 }
@@ -399,6 +405,15 @@ HttpResponse AccountApi::hostOffline(const SessionRecord& session, const Json& b
   if (!IsPlainId(installId)) return Fail(400, "vexi_invalid_device");
   live_.hostOffline(session.userId, installId);
   return Ok();
+}
+
+void AccountApi::finishSafely(const HttpReply& reply, const std::function<void()>& finish) {
+  try {
+    finish();
+  } catch (const std::exception& e) {
+    log_(std::string("error finishing a request: ") + e.what());
+    reply(Fail(500, "vexi_internal"));
+  }
 }
 
 void AccountApi::housekeeping() {

@@ -79,6 +79,9 @@ class AccountApi {
   // The token answer of a new session, or of a rotated one.
   HttpResponse issueSession(const UserRecord& user, const std::string& clientDeviceId);
   bool ownsDevice(int64_t userId, const std::string& deviceId);
+  // Runs the end of a request after a password job, on the server's thread;
+  // a database failure answers 500 rather than ending the server.
+  void finishSafely(const HttpReply& reply, const std::function<void()>& finish);
 
   AccountStore& store_;
   LiveHub& live_;

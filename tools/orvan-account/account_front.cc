@@ -212,7 +212,7 @@ class AccountFront final : public IAccountFront {
     perAddress_.release("", conn.address);
     if (conn.live != 0) {
       live_.erase(conn.live);
-      if (hub_) hub_->onClosed(conn.live);
+      if (hub_) guarded("closing a live channel", [&] { hub_->onClosed(conn.live); });
     }
   }
 
@@ -242,6 +242,17 @@ class AccountFront final : public IAccountFront {
 
   void heard(const Hdl& h) {
     if (Conn* conn = find(h)) conn->lastHeard = Clock::now();
+  }
+
+  // A failure of the database (disk full, I/O error) fails one request or
+  // channel, never the server: websocketpp does not catch for its handlers.
+  template <typename F>
+  void guarded(const char* what, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      log(std::string("error ") + what + ": " + e.what());
+    }
   }
 
   static std::string PathOf(const std::string& resource) { return resource.substr(0, resource.find('?')); }
@@ -317,8 +328,17 @@ class AccountFront final : public IAccountFront {
       con->set_body("{\"message\":\"vexi_not_found\"}");
       return false;
     }
-    std::optional<SessionRecord> session =
-        api_ ? api_->authenticate(con->get_request_header("Authorization")) : std::nullopt;
+    std::optional<SessionRecord> session;
+    bool answered = false;
+    guarded("checking a live channel's token", [&] {
+      if (api_) session = api_->authenticate(con->get_request_header("Authorization"));
+      answered = true;
+    });
+    if (!answered) {
+      con->set_status(websocketpp::http::status_code::service_unavailable);
+      con->set_body("{\"message\":\"vexi_busy\"}");
+      return false;
+    }
     if (!session) {
       con->set_status(websocketpp::http::status_code::unauthorized);
       con->set_body("{\"message\":\"vexi_token_invalid\"}");
@@ -344,7 +364,7 @@ class AccountFront final : public IAccountFront {
     // The hub closes a channel that says no hello in time; past that the idle rule holds.
     conn->deadline = Clock::time_point::max();
     live_[conn->live] = h;
-    hub_->onOpen(conn->live, conn->userId, conn->sessionId);
+    guarded("opening a live channel", [&] { hub_->onOpen(conn->live, conn->userId, conn->sessionId); });
   }
 
   void onMessage(Hdl h, MessagePtr msg) {
