@@ -120,7 +120,8 @@ void LiveHub::helloHost(LiveConnId id, Conn& conn, const nlohmann::json& message
   conn.installId = installId;
   conn.deviceId = code;
   auto controlled = message.find("controlled");
-  conn.controlled = controlled != message.end() && controlled->is_boolean() && controlled->get<bool>();
+  conn.controlled = controlled != message.end() &&
+                    (controlled->is_boolean() ? controlled->get<bool>() : controlled->is_number() && controlled->get<double>() != 0);
   hostByDevice_[code] = id;
   std::optional<UserRecord> user = store_.userById(conn.userId);
   const bool hasPreview = before && before->previewAt > 0;
