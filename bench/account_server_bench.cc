@@ -10,7 +10,10 @@
 //   list built; signal: its admin GET /rooms with the admin key), from a few
 //   client threads, one connection per request as both servers answer.
 // Prints each round and the median ratios (account / signal) with spread.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +62,27 @@ struct Figures {
   double rssMiB = 0;
   double requestsPerSecond = 0;
 };
+
+// One request on a new connection, read until the server closes it, as the
+// admin client of SignalServerProcess reads: the closing side keeps the
+// TIME_WAIT, so neither run uses up the client's ephemeral ports. The status, or 0.
+int ExchangeUntilClose(int port, const std::string& request) {
+  const int fd = orvan::test::ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return 0;
+  std::string answer;
+  if (orvan::test::SendAll(fd, request)) {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -113,7 +137,7 @@ bool MeasureAccount(const Settings& settings, Figures* out) {
                               "\r\n\r\n";
   const int port = server.port();
   out->requestsPerSecond = RequestRate(settings.threads, settings.requestSeconds, [&] {
-    return orvan::test::RawExchange(port, request).status == 200;
+    return ExchangeUntilClose(port, request) == 200;
   });
   return true;
 }

@@ -193,6 +193,8 @@ class AccountFront final : public IAccountFront {
                                        std::to_string(settings_.maxConnectionsPerAddress) + " open from it already");
       return;
     }
+    // Answers and live messages are small and go out whole at once.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     ConnectionPtr con = server_.get_connection();
     if (con) con->get_raw_socket().assign(socket.local_endpoint(ec).protocol(), socket.release(), ec);
     if (!con || ec) {
