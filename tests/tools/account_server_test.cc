@@ -359,6 +359,73 @@ TEST_F(AccountServerTest, HostPresenceReachesTheAccountsAppsAndTakeoverIsRelayed
   EXPECT_EQ(app.next("takeover_failed")["reqId"], third.body["reqId"]);
 }
 
+TEST_F(AccountServerTest, CoversAndDevicesAreTheAccountsOwnOnly) {
+  json owner = signUp("ria@example.org");
+  json other = signUp("sol@example.org");
+  const std::string access = owner["accessToken"];
+  AccountLiveClient host;
+  const std::string code = hostOnline(host, access, "ownedinstall").value("deviceCode", "");
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(server_.call("GET", "/devices/" + code + "/preview", nullptr, access).key(), "vexi_no_preview");
+
+  struct Upload {
+    std::string installId;
+    std::string image;
+    std::string bearer;
+    std::string key;
+  };
+  const Upload uploads[] = {
+      {"ownedinstall", "iVBORw0KGgo=", access, "vexi_bad_image"},            // a PNG
+      {"ownedinstall", "not base64!", access, "vexi_bad_image"},
+      {"ownedinstall", "/9j/4AAQ", other["accessToken"], "vexi_not_my_device"},
+      {"someoneelse", "/9j/4AAQ", access, "vexi_not_my_device"},
+      {"bad-id", "/9j/4AAQ", access, "vexi_invalid_device"},
+  };
+  for (const Upload& u : uploads) {
+    EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", u.installId}, {"image", u.image}}, u.bearer).key(),
+              u.key)
+        << u.installId << " " << u.image.substr(0, 16);
+  }
+  // Beyond the body limit: refused before it is read.
+  EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", "ownedinstall"}, {"image", std::string(100000, 'A')}}, access)
+                .status,
+            413);
+  ASSERT_EQ(server_.call("POST", "/host/preview", {{"installId", "ownedinstall"}, {"image", "/9j/4AAQ"}}, access).status,
+            200);
+  EXPECT_EQ(server_.call("GET", "/devices/" + code + "/preview", nullptr, other["accessToken"]).key(),
+            "vexi_not_my_device");
+
+  // The same install connecting again replaces the older channel.
+  AccountLiveClient again;
+  EXPECT_EQ(hostOnline(again, access, "ownedinstall")["deviceCode"], code);
+  EXPECT_EQ(host.ws().waitForClose(10000).code, 4409);
+  // A host hello with an unusable install id is refused.
+  AccountLiveClient broken;
+  ASSERT_TRUE(broken.open(server_, access));
+  broken.helloHost("has space", "x");
+  EXPECT_EQ(broken.next("error")["code"], "vexi_invalid_device");
+
+  // Saved by hand: at most 100; the account's own devices do not count.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(server_.call("POST", "/devices", {{"deviceId", "saved" + std::to_string(i)}, {"name", ""}, {"platform", ""}},
+                           access)
+                  .status,
+              200);
+  }
+  EXPECT_EQ(server_.call("POST", "/devices", {{"deviceId", "onemore"}, {"name", ""}, {"platform", ""}}, access).key(),
+            "vexi_device_limit");
+  EXPECT_EQ(server_.call("POST", "/devices", {{"deviceId", code}, {"name", "Renamed"}, {"platform", "mac"}}, access).status,
+            200);
+  AccountAnswer listed = server_.call("GET", "/devices", nullptr, access);
+  ASSERT_EQ(listed.body["devices"].size(), 101u);
+  EXPECT_EQ(listed.body["devices"][0]["name"], "Renamed");
+  EXPECT_EQ(listed.body["devices"][0]["online"], true);
+
+  // Removing the own device releases it until its host says hello again.
+  EXPECT_EQ(server_.call("DELETE", "/devices/" + code, nullptr, access).status, 200);
+  EXPECT_EQ(server_.call("POST", "/devices/" + code + "/takeover", json::object(), access).key(), "vexi_not_my_device");
+}
+
 TEST_F(AccountServerTest, SignOutEndsTheSessionsLiveChannelsOnly) {
   json account = signUp("lu@example.org");
   AccountAnswer otherSession = server_.login("lu@example.org", kPassword);
