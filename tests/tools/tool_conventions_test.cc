@@ -173,6 +173,11 @@ class ServerConventionsTest : public ToolConventionsTest {
          "--listen: port 65536 is out of range (0 to 65535)", "--write-timeout=30000",
          "--write-timeout must be seconds from 0.001 to 3600 (decimals allowed, e.g. 0.5), not '30000'; "
          "for 30000 milliseconds write 30"},
+        {"orvan-account", ORVAN_ACCOUNT_SERVER, {"--db=" + dir_.file("account.db")}, listenInFile,
+         "orvan-account: listening on http://127.0.0.1:", {"--login-failures", "0"},
+         "--login-failures must be a whole number from 1 to 1000, not '0'", "--idle-timeout=60000",
+         "--idle-timeout must be seconds from 0.001 to 3600 (decimals allowed, e.g. 0.5), not '60000'; "
+         "for 60000 milliseconds write 60", "GET /vexi/v1/me HTTP/1.1\r\nHost: localhost\r\n\r\n"},
     };
   }
 };
@@ -218,7 +223,7 @@ TEST_F(ServerConventionsTest, ServersListenOnAHostNameAnswerHealthzAndSurviveSig
     EXPECT_EQ(healthy.status, 200);
     EXPECT_EQ(healthy.body, "ok\n");
     if (!c.keyedRequest.empty()) EXPECT_EQ(orvan::test::RawExchange(port, c.keyedRequest).status, 401);
-    EXPECT_EQ(orvan::test::RawExchange(port, "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+    EXPECT_EQ(orvan::test::RawExchange(port, "POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n").status, 405);
 
     ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
     EXPECT_TRUE(orvan::test::WaitUntil(

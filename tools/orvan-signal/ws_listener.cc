@@ -15,6 +15,7 @@
 
 #include "hub_shards.h"
 #include "shard_directory.h"
+#include "tls_server_context.h"
 #include "tool_log.h"
 #include "wire/join_token.h"
 
@@ -405,27 +406,6 @@ const char* WsListener<websocketpp::config::asio>::scheme() const { return "ws";
 template <>
 const char* WsListener<websocketpp::config::asio_tls>::scheme() const { return "wss"; }
 
-std::shared_ptr<asio::ssl::context> MakeTlsContext(const ListenerSettings& settings,
-                                                   std::string* error) {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  std::error_code ec;
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
-                       ec);
-  if (!ec) context->use_certificate_chain_file(settings.tlsCertFile, ec);
-  if (ec) {
-    *error = "cannot use TLS certificate " + settings.tlsCertFile + ": " + ec.message();
-    return nullptr;
-  }
-  context->use_private_key_file(settings.tlsKeyFile, asio::ssl::context::pem, ec);
-  if (ec) {
-    *error = "cannot use TLS key " + settings.tlsKeyFile + ": " + ec.message();
-    return nullptr;
-  }
-  return context;
-}
-
 }  // namespace
 
 std::unique_ptr<IWsListener> CreateWsListener(asio::io_context& io, const ListenerSettings& settings,
@@ -433,7 +413,7 @@ std::unique_ptr<IWsListener> CreateWsListener(asio::io_context& io, const Listen
   if (settings.tlsCertFile.empty() && settings.tlsKeyFile.empty()) {
     return std::make_unique<WsListener<websocketpp::config::asio>>(io, settings);
   }
-  std::shared_ptr<asio::ssl::context> context = MakeTlsContext(settings, error);
+  std::shared_ptr<asio::ssl::context> context = MakeTlsServerContext(settings.tlsCertFile, settings.tlsKeyFile, error);
   if (!context) return nullptr;
   auto listener = std::make_unique<WsListener<websocketpp::config::asio_tls>>(io, settings);
   listener->server().set_tls_init_handler([context](websocketpp::connection_hdl) { return context; });

@@ -1,0 +1,184 @@
+// The account server under clients no application would be: bodies too
+// large, JSON nested without end, bytes trickled, thousands of live channels,
+// floods and silence. Each limit answers with a refusal or a close, and the
+// server keeps serving everybody else.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/account_server_process.h"
+#include "support/process_stats.h"
+#include "support/raw_http.h"
+#include "support/wait_until.h"
+#include "support/ws_test_client.h"
+#include "tools/account_live_client.h"
+
+namespace orvan::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kPassword[] = "correct horse 1";
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count > 2 ? count - 2 : 0;
+}
+
+std::string Post(const std::string& path, const std::string& body, const std::string& extraHead = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extraHead + "\r\n" + body;
+}
+
+bool StillServes(const AccountServerProcess& server) {
+  return server.call("POST", "/device-codes", {{"vhost", server.vhost()}, {"installId", "probe"}}).status == 200;
+}
+
+TEST(AccountServerAttack, OversizedAndDeeplyNestedBodiesAreRefused) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--max-body-bytes", "4096"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  // Announced beyond the limit: refused before the body is read.
+  RawAnswer large = RawExchange(server.port(), "POST /vexi/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(large.status, 413) << large.head;
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  RawAnswer nested = RawExchange(server.port(), Post("/vexi/v1/auth/login", deep.substr(0, 4000)));
+  EXPECT_EQ(nested.status, 400);
+  const std::string deepObject = "{\"vhost\":\"vh\",\"email\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  RawAnswer nestedObject = RawExchange(server.port(), Post("/vexi/v1/auth/login", deepObject));
+  EXPECT_EQ(nestedObject.status, 400);
+  EXPECT_NE(nestedObject.body.find("vexi_bad_request"), std::string::npos);
+  // Wrong JSON types are refused, not read as something else.
+  EXPECT_EQ(server.call("POST", "/auth/login", {{"vhost", "vh"}, {"email", 5}, {"password", kPassword}}).key(),
+            "vexi_invalid_email");
+  EXPECT_EQ(server.call("POST", "/auth/login", json::array({1, 2})).key(), "vexi_bad_request");
+  RawAnswer headers = RawExchange(server.port(), "GET /vexi/v1/me HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                                     std::string(64 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(headers.status >= 400 || headers.closed) << headers.status;
+  EXPECT_TRUE(StillServes(server));
+}
+
+TEST(AccountServerAttack, ATrickledRequestIsCutAtTheRequestDeadline) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--request-timeout", "1"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  const int fd = ConnectFrom("127.0.0.1", server.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = Post("/vexi/v1/auth/login", "{\"vhost\":\"vh\",\"email\":\"a@b.cd\",\"password\":\"xxxxxxxx\"}");
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char c : request) {
+    if (!SendAll(fd, std::string(1, c))) {
+      cut = true;
+      break;
+    }
+    if (WaitClosedByPeer(fd, std::chrono::milliseconds(150))) {
+      cut = true;
+      break;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut);
+  // Cut near its deadline (generous: a loaded machine), not after the whole trickle.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_TRUE(StillServes(server));
+}
+
+TEST(AccountServerAttack, TheConnectionCapClosesTheSurplusAndRecovers) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--max-connections", "20"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(ConnectFrom("127.0.0.1", server.port()));
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(server.pid()) >= 20; }, std::chrono::seconds(10)));
+  RawAnswer surplus = RawExchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(surplus.status, 0);
+  EXPECT_TRUE(surplus.closed);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return StillServes(server); }, std::chrono::seconds(10)));
+}
+
+TEST(AccountServerAttack, LiveChannelFloodsOversizedFramesAndSilenceAreClosed) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER,
+                              {false, "vh", "", {"--request-timeout", "1", "--idle-timeout", "2", "--max-frame-bytes", "4096"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  AccountAnswer account = server.registerAccount("ned@example.org", kPassword);
+  ASSERT_EQ(account.status, 200);
+  const std::string token = account.body["accessToken"];
+
+  AccountLiveClient big;
+  ASSERT_TRUE(big.open(server, token));
+  big.ws().sendText(std::string(8192, ' '));
+  EXPECT_EQ(big.ws().waitForClose(10000).code, 1009);
+
+  AccountLiveClient flood;
+  ASSERT_TRUE(flood.open(server, token));
+  flood.helloApp();
+  for (int i = 0; i < 500 && flood.send({{"type", "ping"}}); ++i) {
+  }
+  EXPECT_EQ(flood.ws().waitForClose(10000).code, 1008);
+
+  AccountLiveClient mute;  // never says hello
+  ASSERT_TRUE(mute.open(server, token));
+  EXPECT_EQ(mute.ws().waitForClose(10000).code, 1008);
+
+  AccountLiveClient quiet;  // says hello, then nothing: the idle rule
+  ASSERT_TRUE(quiet.open(server, token));
+  quiet.helloApp();
+  ASSERT_FALSE(quiet.next("devices").is_null());
+  EXPECT_EQ(quiet.ws().waitForClose(15000).code, 1001);
+
+  AccountLiveClient stranger;
+  EXPECT_FALSE(stranger.open(server, "0123456789abcdef"));
+  EXPECT_EQ(stranger.ws().httpStatus(), 401);
+  EXPECT_TRUE(StillServes(server));
+}
+
+TEST(AccountServerAttack, ThousandsOfLiveChannelsStayBoundedAndAreReleased) {
+  constexpr int kChannels = 3000;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2 * kChannels + 200) GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " too low";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER,
+                              {false, "vh", "", {"--max-live-per-account", std::to_string(kChannels), "--quiet"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  AccountAnswer account = server.registerAccount("ola@example.org", kPassword);
+  ASSERT_EQ(account.status, 200);
+  const std::string token = account.body["accessToken"];
+  const size_t baseDescriptors = OpenDescriptors(server.pid());
+  const size_t baseKiB = ResidentKiB(server.pid());
+
+  std::vector<std::unique_ptr<WsTestClient>> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    auto ws = std::make_unique<WsTestClient>();
+    ASSERT_TRUE(ws->connect(server.liveUrl(), token)) << i << ": " << ws->error();
+    channels.push_back(std::move(ws));
+  }
+  // One more for this account is refused.
+  WsTestClient surplus;
+  EXPECT_FALSE(surplus.connect(server.liveUrl(), token));
+  EXPECT_EQ(surplus.httpStatus(), 429);
+  const size_t grownKiB = ResidentKiB(server.pid()) - baseKiB;
+  EXPECT_LT(grownKiB, static_cast<size_t>(kChannels) * 64) << "KiB per channel: " << grownKiB / kChannels;
+  EXPECT_LE(OpenDescriptors(server.pid()), baseDescriptors + kChannels + 16);
+  EXPECT_TRUE(StillServes(server));
+
+  channels.clear();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server.pid()) <= baseDescriptors + 4; }, std::chrono::seconds(20)))
+      << OpenDescriptors(server.pid()) << " descriptors open, " << baseDescriptors << " before";
+  WsTestClient again;
+  EXPECT_TRUE(again.connect(server.liveUrl(), token)) << again.error();
+}
+
+}  // namespace
+}  // namespace orvan::test
