@@ -347,6 +347,10 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
     engine.shutdown();
   });
   SendMessage(*side, o.peer, "cleared", deadline);
+  // Late on purpose, as a loaded machine's main thread may be: "stop" and the
+  // data after it are then all queued when the pump starts, and the shutdown
+  // at "stop" must keep the queued ones from every handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!PumpUntil([] { return g_call.stopSeen; }, deadline)) return false;
   PumpFor(std::chrono::milliseconds(1500));
   Say("handler calls after shutdown: " + std::to_string(g_call.afterShutdown));
