@@ -7,8 +7,11 @@
 # Usage: scripts/run-ctest.sh BUILD_DIR [CTEST_ARGS...]
 set -uo pipefail
 
-# Lines of a first run's output shown at the end; the file keeps them all.
-shown_lines=200
+# Lines of a first run's output shown at the end, from its start (where a
+# test's failures are) and from its end (a crash, or logs a test prints when
+# it fails); the file keeps them all.
+shown_head=120
+shown_tail=80
 
 # The ctest log written in build folder $1 after file $2 was, or nothing.
 ctest_log() {
@@ -76,8 +79,8 @@ second_runs() {
   ' "$2"
 }
 
-# Prints the end block: the first runs' output (its last $shown_lines lines
-# per test), then the list.
+# Prints the end block: the first runs' output (at most the first $shown_head
+# and the last $shown_tail lines of each), then the list.
 print_second_runs() {
   local log listed
   log=$(ctest_log "$1" "$2")
@@ -91,13 +94,17 @@ print_second_runs() {
   listed=$(second_runs list "$log" "")
   if [ "$listed" != none ]; then
     second_runs first "$log" "$3" >"$1/Testing/second-runs.log"
-    awk -v keep="$shown_lines" '
-      function flush(    i, from) {
+    awk -v head="$shown_head" -v tail="$shown_tail" '
+      function flush(    i) {
         if (header == "") return
         print header
-        from = n > keep ? n - keep + 1 : 1
-        if (from > 1) print "[... " from - 1 " earlier lines in Testing/second-runs.log ...]"
-        for (i = from; i <= n; ++i) print lines[i]
+        for (i = 1; i <= n; ++i) {
+          if (n > head + tail && i == head + 1) {
+            print "[... " n - head - tail " lines more in Testing/second-runs.log ...]"
+            i = n - tail + 1
+          }
+          print lines[i]
+        }
         n = 0
       }
       /^---- first run of / { flush(); header = $0; next }
