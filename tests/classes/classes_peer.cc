@@ -333,10 +333,12 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
   // Whatever was still on its way has time to arrive, and must be dropped.
   PumpFor(std::chrono::milliseconds(1500));
   Say("late messages handled: " + std::to_string(g_call.lateHandled));
-  SendMessage(*side, o.peer, "cleared", deadline);
 
   // The data handler shuts the engine down at "stop"; the data after it and
-  // the leave events of the shutdown must reach no handler.
+  // the leave events of the shutdown must reach no handler. It is in place
+  // before "cleared" goes out: the controller sends "stop" as soon as it reads
+  // that, and a handler is taken when the data arrives, so a later one missed
+  // a quick "stop" and both sides waited out their time.
   engine.setOnDataReceived([&engine](const std::string&, const std::vector<uint8_t>& bytes) {
     Enter();
     if (std::string(bytes.begin(), bytes.end()) != "stop" || g_call.stopSeen) return;
@@ -344,6 +346,11 @@ bool RunHost(OrvanRTCEngine& engine, const Options& o, Clock::time_point deadlin
     g_call.shutDown = true;
     engine.shutdown();
   });
+  SendMessage(*side, o.peer, "cleared", deadline);
+  // Late on purpose, as a loaded machine's main thread may be: "stop" and the
+  // data after it are then all queued when the pump starts, and the shutdown
+  // at "stop" must keep the queued ones from every handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!PumpUntil([] { return g_call.stopSeen; }, deadline)) return false;
   PumpFor(std::chrono::milliseconds(1500));
   Say("handler calls after shutdown: " + std::to_string(g_call.afterShutdown));

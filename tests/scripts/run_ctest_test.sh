@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/run-ctest.sh on a small project of its own: a test that fails once,
+# scripts/run-ctest.sh on a small project of its own: a test that crashes once,
 # one that always fails and one whose output looks like ctest's own records.
 # The run ends with the tests that needed a second run, and exits as ctest.
 # Usage: run_ctest_test.sh SCRIPT WORK_DIR
@@ -27,7 +27,7 @@ add_test(NAME noisy COMMAND sh -c "printf '1/9 Testing: ghost\\\\n1/9 Test: ghos
 CMAKE
   if [ "$1" = with-failures ]; then
     cat <<CMAKE
-add_test(NAME flaky COMMAND sh -c "[ -e once ] || { touch once; exit 1; }")
+add_test(NAME flaky COMMAND sh -c "[ -e once ] || { touch once; echo first run says why; kill -SEGV \$\$; }")
 add_test(NAME broken COMMAND false)
 CMAKE
   fi
@@ -45,6 +45,13 @@ case "$listed" in
   "tests that needed a second run: broken (failed twice), flaky (passed on its second run)") ;;
   *) fail "the second runs are not the last lines, or wrong: $listed" ;;
 esac
+# What a test printed on its first run, and how that run ended (a crash is
+# only in ctest's console), are in the end block and in the build folder.
+block=$(sed -n '/^Errors while running CTest/,$p' "$work/out")
+first=$(printf '%s\n' "$block" | grep -A1 "^---- first run of flaky: \*\*\*Exception: SegFault")
+[ "$(printf '%s\n' "$first" | tail -n 1)" = "first run says why" ] || fail "no first run of flaky in the end block"
+printf '%s\n' "$block" | grep -q "^---- first run of broken: \*\*\*Failed" || fail "no first run of broken in the end block"
+grep -q "^first run says why$" "$work/build/Testing/second-runs.log" || fail "no first runs kept in Testing/second-runs.log"
 
 project passing >"$work/src/CMakeLists.txt"
 cmake -S "$work/src" -B "$work/build" >/dev/null || { echo "FAIL: cmake"; exit 1; }
