@@ -7,6 +7,7 @@
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace orvan::test {
 namespace {
@@ -19,14 +20,6 @@ constexpr char kListeningPrefix[] = "orvan-account: listening on ";
 size_t AppendTo(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
-}
-
-bool WriteSelfSignedCertificate(const std::string& certPath, const std::string& keyPath, std::string* error) {
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-      " -subj '/CN=orvan-account test' -addext subjectAltName=IP:127.0.0.1"
-      " -keyout " + ShellQuote(keyPath) + " -out " + ShellQuote(certPath) + " 2>&1";
-  return RunCommand(command, *error) == 0;
 }
 
 }  // namespace
@@ -43,7 +36,7 @@ AccountServerProcess::AccountServerProcess(std::string binaryPath, AccountServer
     caCertPath_ = dir_->file("cert.pem");
     keyPath_ = dir_->file("key.pem");
     std::string output;
-    if (!WriteSelfSignedCertificate(caCertPath_, keyPath_, &output)) {
+    if (!WriteSelfSignedCertificate("orvan-account test", caCertPath_, keyPath_, &output)) {
       startError_ = "cannot make a TLS certificate: " + output;
       return;
     }

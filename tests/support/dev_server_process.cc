@@ -8,6 +8,7 @@
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace orvan::test {
 namespace {
@@ -20,15 +21,6 @@ constexpr char kListeningPrefix[] = "orvan-devserver: listening on ";
 size_t AppendTo(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
-}
-
-// A self-signed certificate for 127.0.0.1 that is its own authority.
-bool WriteSelfSignedCertificate(const std::string& certPath, const std::string& keyPath, std::string* error) {
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-      " -subj '/CN=orvan-devserver test' -addext subjectAltName=IP:127.0.0.1"
-      " -keyout " + ShellQuote(keyPath) + " -out " + ShellQuote(certPath) + " 2>&1";
-  return RunCommand(command, *error) == 0;
 }
 
 }  // namespace
@@ -54,7 +46,7 @@ DevServerProcess::DevServerProcess(std::string binaryPath, DevServerProcessOptio
     caCertPath_ = dir_->file("cert.pem");
     keyPath_ = dir_->file("key.pem");
     std::string output;
-    if (!WriteSelfSignedCertificate(caCertPath_, keyPath_, &output)) {
+    if (!WriteSelfSignedCertificate("orvan-devserver test", caCertPath_, keyPath_, &output)) {
       startError_ = "cannot make a TLS certificate: " + output;
       return;
     }

@@ -43,3 +43,16 @@ IssuedCertificate TestCa::issue(const std::string& label, const std::string& sub
 }
 
 }  // namespace orvan::test
+
+namespace orvan::test {
+
+bool WriteSelfSignedCertificate(const std::string& commonName, const std::string& certPath,
+                                const std::string& keyPath, std::string* error) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj " +
+      ShellQuote("/CN=" + commonName) + " -addext subjectAltName=IP:127.0.0.1 -keyout " + ShellQuote(keyPath) +
+      " -out " + ShellQuote(certPath) + " 2>&1";
+  return RunCommand(command, *error) == 0;
+}
+
+}  // namespace orvan::test

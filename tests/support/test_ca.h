@@ -9,6 +9,12 @@ namespace orvan::test {
 
 class TempDir;
 
+// A self-signed certificate for 127.0.0.1 that is its own authority (EC P-256,
+// a day), named `commonName`, written as PEM by the openssl command; false with
+// its output in `error` when that failed.
+bool WriteSelfSignedCertificate(const std::string& commonName, const std::string& certPath,
+                                const std::string& keyPath, std::string* error);
+
 struct IssuedCertificate {
   std::string certFile;  // PEM chain: the server certificate
   std::string keyFile;
