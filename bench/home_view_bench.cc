@@ -28,6 +28,7 @@
 
 #include <sched.h>
 
+#include "home/home_samples.h"
 #include "home/home_view.h"
 #include "interleaved_runs.h"
 
@@ -39,16 +40,6 @@ namespace bench = orvan::bench;
 constexpr int kDevices = 100;
 constexpr int kRecent = 10;
 
-QImage Cover(int seed) {
-  QImage image(256, 144, QImage::Format_RGB32);
-  QPainter painter(&image);
-  QLinearGradient gradient(0, 0, 256, 144);
-  gradient.setColorAt(0, QColor::fromHsv((seed * 47) % 360, 140, 230));
-  gradient.setColorAt(1, QColor::fromHsv((seed * 47 + 80) % 360, 200, 120));
-  painter.fillRect(image.rect(), gradient);
-  return image;
-}
-
 struct Scene {
   std::vector<kestov::VexiHomeDevice> tiles;
   std::vector<std::string> recent;
@@ -59,7 +50,7 @@ Scene MakeScene() {
   for (int i = 0; i < kDevices; ++i) {
     auto tile = kestov::VexiHomeDevice::deviceWithId(std::to_string(100000000 + i * 7919),
                                                      (i % 4 == 1 ? "○ 设备 " : "● 设备 ") + std::to_string(i + 1),
-                                                     i % 2 == 0 ? Cover(i) : QImage());
+                                                     i % 2 == 0 ? kestov::SampleCover(i) : QImage());
     tile.offline = i % 4 == 1;
     tile.detail = tile.offline ? "离线" : "在线";
     scene.tiles.push_back(std::move(tile));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/account_records.h"
+#include "home/home_samples.h"
 #include "home/home_tiles.h"
 #include "home/home_view.h"
 
@@ -21,16 +22,6 @@ constexpr const char* kUsage =
     "usage: kestov-home-demo [--png FILE] [--width W] [--height H] [--devices N]\n"
     "  Shows the home view with N sample devices (default 7); with --png, paints\n"
     "  it into FILE instead (no display needed) and exits.\n";
-
-QImage SampleCover(int seed) {
-  QImage image(256, 144, QImage::Format_RGB32);
-  QPainter painter(&image);
-  QLinearGradient gradient(0, 0, 256, 144);
-  gradient.setColorAt(0, QColor::fromHsv((seed * 47) % 360, 140, 230));
-  gradient.setColorAt(1, QColor::fromHsv((seed * 47 + 80) % 360, 200, 120));
-  painter.fillRect(image.rect(), gradient);
-  return image;
-}
 
 bool ParseInt(const char* text, int min, int max, int& out) {
   char* end = nullptr;
@@ -78,7 +69,7 @@ int main(int argc, char** argv) {
   }
   kestov::HomeTiles tiles = kestov::MakeHomeTiles(devices, nullptr, kestov::CoverCache());
   for (size_t i = 0; i < tiles.tiles.size(); ++i) {
-    if (i % 2 == 0) tiles.tiles[i].cover = SampleCover(static_cast<int>(i));
+    if (i % 2 == 0) tiles.tiles[i].cover = kestov::SampleCover(static_cast<int>(i));
   }
 
   kestov::VexiHomeView view;
