@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "session/clipboard/x11_clipboard.h"
+#include "session/host/privacy_shield_manager.h"
 #include "session/host/x11_display_change_watch.h"
 #include "session/host/x11_focus_watch.h"
 #include "session/host/x11_local_input_guard.h"
@@ -111,6 +112,11 @@ const WatcherCase kCases[] = {
        std::string error;
        return X11Clipboard::Open(
            display, [](std::function<void()> task) { task(); }, ClipboardEvents{}, &error);
+     }},
+    {"privacy shields",
+     [](const std::string& display) -> std::shared_ptr<void> {
+       auto shields = std::make_shared<PrivacyShieldManager>(display, nullptr);
+       return shields->showShields() ? shields : nullptr;
      }},
     {"keyboard input sources",
      [](const std::string& display) -> std::shared_ptr<void> {
