@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/linux/x11_connection.h"
+
 namespace kestov {
 
 void InitXlibForThreads() { XInitThreads(); }
@@ -12,14 +14,14 @@ DisplayAccess CheckDisplayAccess(const std::string& displayName) {
   DisplayAccess access;
   const char* fromEnvironment = std::getenv("DISPLAY");
   access.display = !displayName.empty() ? displayName : fromEnvironment != nullptr ? fromEnvironment : "";
-  Display* display = XOpenDisplay(access.display.empty() ? nullptr : access.display.c_str());
+  Display* display = orvan::internal::OpenX11Connection(access.display);
   if (display == nullptr) return access;
   access.capture = true;
   int opcode = 0;
   int event = 0;
   int error = 0;
   access.injection = XQueryExtension(display, "XTEST", &opcode, &event, &error) != 0;
-  XCloseDisplay(display);
+  orvan::internal::CloseX11Connection(display);
   return access;
 }
 

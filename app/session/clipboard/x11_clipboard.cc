@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
 #include "session/clipboard/clip_message.h"
 
@@ -71,14 +73,11 @@ class X11Clipboard::Loop {
   Loop(Display* display, Poster post, ClipboardEvents events)
       : display_(display), post_(std::move(post)), events_(std::move(events)) {}
   ~Loop() {
-    if (window_) XDestroyWindow(display_, window_);
-    orvan::internal::StopTrappingErrorsOf(display_);
-    XCloseDisplay(display_);
+    if (window_ && !lost()) XDestroyWindow(display_, window_);
+    orvan::internal::CloseX11Connection(display_);
   }
 
   bool init(std::string* error) {
-    // A pasting program may be gone before its answer: not fatal.
-    orvan::internal::TrapErrorsOf(display_);
     int eventBase = 0;
     int errorBase = 0;
     if (!XFixesQueryExtension(display_, &eventBase, &errorBase)) {
@@ -108,6 +107,8 @@ class X11Clipboard::Loop {
   }
 
   Display* display() const { return display_; }
+  // The server went away: nothing more will come.
+  bool lost() const { return orvan::internal::X11ConnectionLost(display_); }
 
   void handlePending() {
     while (XPending(display_) > 0) {
@@ -520,7 +521,9 @@ class X11Clipboard::Loop {
 
 std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& displayName, Poster post, ClipboardEvents events,
                                                  std::string* error) {
-  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  // Errors trapped (a pasting program may be gone before its answer), and the
+  // server going away ends only this loop.
+  Display* display = orvan::internal::OpenX11Connection(displayName);
   if (!display) {
     if (error) *error = "cannot open display " + displayName;
     return nullptr;
@@ -580,6 +583,10 @@ void X11Clipboard::run() {
     }
     for (auto& task : work) task(*loop_);
     loop_->handlePending();
+    if (loop_->lost()) {
+      std::fprintf(stderr, "[剪贴板] 与 X 服务器的连接已断开,本机剪贴板同步停止\n");
+      break;
+    }
     if (poll(fds, 2, kTickMs) > 0 && (fds[1].revents & POLLIN) != 0) {
       uint64_t count = 0;
       (void)!read(wakeFd_, &count, sizeof(count));

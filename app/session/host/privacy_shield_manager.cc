@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <future>
 
-#include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_connection.h"
 
 namespace kestov {
 
@@ -87,17 +87,15 @@ PrivacyShieldManager::PrivacyShieldManager(std::string displayName, std::functio
 PrivacyShieldManager::~PrivacyShieldManager() {
   hideShields();
   if (display_ == nullptr) return;
-  orvan::internal::StopTrappingErrorsOf(display_);
-  XCloseDisplay(display_);
+  orvan::internal::CloseX11Connection(display_);
 }
 
 bool PrivacyShieldManager::showShields() {
   if (display_ == nullptr) {
-    display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-    if (display_ == nullptr) return false;
     // Any client may destroy a shield: a request on one that is gone fails
     // instead of ending the process.
-    orvan::internal::TrapErrorsOf(display_);
+    display_ = orvan::internal::OpenX11Connection(displayName_);
+    if (display_ == nullptr) return false;
   }
   const bool wasRedirected = redirected_;
   int eventBase = 0;
@@ -242,13 +240,12 @@ void PrivacyShieldManager::stopWatcher() {
 
 // Its own connection: Xlib connections are not shared between threads here.
 void PrivacyShieldManager::watch(std::promise<void>& listening) {
-  Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  // Errors trapped: a shield may go between an event and our raise of it.
+  Display* display = orvan::internal::OpenX11Connection(displayName_);
   if (display == nullptr) {
     listening.set_value();
     return;
   }
-  // A shield may go between an event and our raise of it.
-  orvan::internal::TrapErrorsOf(display);
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
@@ -279,16 +276,21 @@ void PrivacyShieldManager::watch(std::promise<void>& listening) {
         if (!isOwn(event.type == MapNotify ? event.xmap.window : event.xconfigure.window)) raise = true;
       }
     }
+    if (orvan::internal::X11ConnectionLost(display)) {
+      std::fprintf(stderr, "[privacy] the X server went away: the shield watcher stops\n");
+      break;
+    }
     if (raise) {
       for (unsigned long window : shields()) XRaiseWindow(display, window);
       XFlush(display);
     }
     if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) break;
   }
-  for (unsigned ignored : kIgnoredModifiers) XUngrabKey(display, escape, kHotKeyModifiers | ignored, root);
-  XSync(display, False);
-  orvan::internal::StopTrappingErrorsOf(display);
-  XCloseDisplay(display);
+  if (!orvan::internal::X11ConnectionLost(display)) {
+    for (unsigned ignored : kIgnoredModifiers) XUngrabKey(display, escape, kHotKeyModifiers | ignored, root);
+    XSync(display, False);
+  }
+  orvan::internal::CloseX11Connection(display);
 }
 
 }  // namespace kestov

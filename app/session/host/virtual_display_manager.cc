@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/user_file.h"
+#include "platform/linux/x11_connection.h"
 
 namespace kestov {
 
@@ -78,10 +79,10 @@ std::string PreviousAuthorityFile() {
 
 bool VirtualDisplayManager::DisplayReachable(const std::string& name) {
   if (name.empty()) return false;
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = orvan::internal::OpenX11Connection(name);
   if (display == nullptr) return false;
   const bool hasScreen = ScreenCount(display) > 0 && DisplayWidth(display, DefaultScreen(display)) > 0;
-  XCloseDisplay(display);
+  orvan::internal::CloseX11Connection(display);
   return hasScreen;
 }
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_connection.h"
 
 namespace kestov {
 
@@ -20,7 +20,7 @@ struct X11CursorSource::Native {
 };
 
 std::unique_ptr<X11CursorSource> X11CursorSource::Open(const std::string& displayName, std::string* error) {
-  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* display = orvan::internal::OpenX11Connection(displayName);
   if (display == nullptr) {
     if (error) *error = "cannot open display " + displayName;
     return nullptr;
@@ -31,11 +31,10 @@ std::unique_ptr<X11CursorSource> X11CursorSource::Open(const std::string& displa
   int minor = 0;
   if (!XFixesQueryExtension(display, &eventBase, &errorBase) || !XFixesQueryVersion(display, &major, &minor) ||
       major < 2) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     if (error) *error = "no XFixes 2 on display " + displayName;
     return nullptr;
   }
-  orvan::internal::TrapErrorsOf(display);
   auto native = std::make_unique<Native>();
   native->display = display;
   native->root = DefaultRootWindow(display);
@@ -48,8 +47,7 @@ std::unique_ptr<X11CursorSource> X11CursorSource::Open(const std::string& displa
 X11CursorSource::X11CursorSource(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 X11CursorSource::~X11CursorSource() {
-  orvan::internal::StopTrappingErrorsOf(native_->display);
-  XCloseDisplay(native_->display);
+  orvan::internal::CloseX11Connection(native_->display);
 }
 
 bool X11CursorSource::drainChangeNotices() {

@@ -6,7 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+
+#include "platform/linux/x11_connection.h"
 
 namespace kestov {
 
@@ -14,12 +17,12 @@ constexpr int kMonitorLookMs = 1000;
 
 std::unique_ptr<X11DisplayChangeWatch> X11DisplayChangeWatch::Start(const std::string& displayName,
                                                                     std::function<void()> changed) {
-  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* display = orvan::internal::OpenX11Connection(displayName);
   if (display == nullptr) return nullptr;
   int eventBase = 0;
   int errorBase = 0;
   if (!XRRQueryExtension(display, &eventBase, &errorBase)) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return nullptr;
   }
   XRRSelectInput(display, DefaultRootWindow(display),
@@ -28,7 +31,7 @@ std::unique_ptr<X11DisplayChangeWatch> X11DisplayChangeWatch::Start(const std::s
   XSync(display, False);
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return nullptr;
   }
   return std::unique_ptr<X11DisplayChangeWatch>(
@@ -47,7 +50,7 @@ X11DisplayChangeWatch::~X11DisplayChangeWatch() {
   (void)!write(wakeFd_, &one, sizeof one);
   thread_.join();
   close(wakeFd_);
-  XCloseDisplay(display_);
+  orvan::internal::CloseX11Connection(display_);
 }
 
 namespace {
@@ -83,6 +86,11 @@ void X11DisplayChangeWatch::run() {
       changed = changed || event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify;
     }
     std::string now = MonitorLayout(display_);
+    if (orvan::internal::X11ConnectionLost(display_)) {
+      // The server is gone: its screen will not change again.
+      std::fprintf(stderr, "[显示] 与 X 服务器的连接已断开,显示变化监视停止\n");
+      break;
+    }
     changed = changed || now != layout;
     layout = std::move(now);
     if (changed) {

@@ -9,10 +9,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
-#include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_connection.h"
 
 namespace kestov {
 namespace {
@@ -168,15 +169,13 @@ X11FocusWatch::~X11FocusWatch() { stop(); }
 
 bool X11FocusWatch::start() {
   if (running()) return true;
-  Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  Display* display = orvan::internal::OpenX11Connection(displayName_);
   if (display == nullptr) return false;
-  orvan::internal::TrapErrorsOf(display);
   XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
   XSync(display, False);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
-    orvan::internal::StopTrappingErrorsOf(display);
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   stopping_ = false;
@@ -186,8 +185,7 @@ bool X11FocusWatch::start() {
     // No thread to be had (the machine's limit of tasks): no watch.
     close(wakeFd_);
     wakeFd_ = -1;
-    orvan::internal::StopTrappingErrorsOf(display);
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   return true;
@@ -214,11 +212,14 @@ void X11FocusWatch::run(Display* display) {
       XNextEvent(display, &event);
       if (event.type == PropertyNotify && event.xproperty.atom == atoms.activeWindow) changed = true;
     }
+    if (orvan::internal::X11ConnectionLost(display)) {
+      std::fprintf(stderr, "[焦点] 与 X 服务器的连接已断开,焦点监视停止\n");
+      break;
+    }
     if (changed && onChange_) onChange_(ReadActiveWindow(display, atoms));
     if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) break;
   }
-  orvan::internal::StopTrappingErrorsOf(display);
-  XCloseDisplay(display);
+  orvan::internal::CloseX11Connection(display);
 }
 
 }  // namespace kestov

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/linux/x11_connection.h"
+
 namespace kestov {
 
 namespace {
@@ -55,16 +57,20 @@ bool ShiftGivesLevelOne(XkbDescPtr keymap, int keycode, int group) {
 }  // namespace
 
 std::unique_ptr<X11InputInjector> X11InputInjector::Open(const std::string& displayName, std::string* error) {
+  Display* display = orvan::internal::OpenX11Connection(displayName);
+  if (display == nullptr) {
+    if (error != nullptr) *error = "cannot open display " + displayName;
+    return nullptr;
+  }
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
-  int reason = 0;
-  Display* display =
-      XkbOpenDisplay(displayName.empty() ? nullptr : displayName.c_str(), nullptr, nullptr, &major, &minor, &reason);
-  if (display == nullptr) {
-    if (error != nullptr) {
-      *error = reason == XkbOD_ConnectionRefused ? "cannot open display " + displayName
-                                                  : "display " + displayName + " offers no XKB";
-    }
+  int opcode = 0;
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XkbLibraryVersion(&major, &minor) ||
+      !XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &major, &minor)) {
+    orvan::internal::CloseX11Connection(display);
+    if (error != nullptr) *error = "display " + displayName + " offers no XKB";
     return nullptr;
   }
   return std::unique_ptr<X11InputInjector>(new X11InputInjector(display));
@@ -81,13 +87,18 @@ X11InputInjector::X11InputInjector(Display* display) : display_(display) {
 }
 
 X11InputInjector::~X11InputInjector() {
+  if (orvan::internal::X11ConnectionLost(display_)) {
+    // Nothing left to release on a server that went away.
+    pressed_.clear();
+    spareKeysyms_.clear();
+  }
   for (const auto& [keysym, keycode] : pressed_) fakeKey(keycode, false);
   for (const auto& [keycode, keysym] : spareKeysyms_) {
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(display_, keycode, 2, none, 1);
   }
   if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, 0, True);
-  XCloseDisplay(display_);
+  orvan::internal::CloseX11Connection(display_);
 }
 
 void X11InputInjector::readServerEvents() {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/linux/x11_connection.h"
+
 namespace kestov {
 
 namespace {
@@ -41,7 +43,7 @@ X11LocalInputGuard::~X11LocalInputGuard() { stop(); }
 
 bool X11LocalInputGuard::start() {
   if (running()) return true;
-  Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  Display* display = orvan::internal::OpenX11Connection(displayName_);
   if (display == nullptr) return false;
   int opcode = 0;
   int event = 0;
@@ -50,7 +52,7 @@ bool X11LocalInputGuard::start() {
   int minor = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
       XIQueryVersion(display, &major, &minor) != Success) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   // Raw events go to the root whatever window has the focus or the pointer.
@@ -62,7 +64,7 @@ bool X11LocalInputGuard::start() {
   XSync(display, False);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   stopping_ = false;
@@ -105,9 +107,13 @@ void X11LocalInputGuard::run(Display* display) {
       }
       XFreeEventData(display, cookie);
     }
+    if (orvan::internal::X11ConnectionLost(display)) {
+      std::fprintf(stderr, "[注入] 与 X 服务器的连接已断开,本机输入保护停止\n");
+      break;
+    }
     if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) break;
   }
-  XCloseDisplay(display);
+  orvan::internal::CloseX11Connection(display);
 }
 
 }  // namespace kestov

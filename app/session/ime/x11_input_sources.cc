@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
-#include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_connection.h"
 
 namespace kestov {
 namespace {
@@ -77,7 +78,7 @@ std::vector<std::string> X11InputSources::LayoutsOfSymbols(const std::string& sy
 }
 
 std::unique_ptr<X11InputSources> X11InputSources::Open(const std::string& displayName, std::string* error) {
-  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* display = orvan::internal::OpenX11Connection(displayName);
   if (display == nullptr) {
     if (error) *error = "cannot open display " + displayName;
     return nullptr;
@@ -88,11 +89,10 @@ std::unique_ptr<X11InputSources> X11InputSources::Open(const std::string& displa
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
   if (!XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &major, &minor)) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     if (error) *error = "no XKB on display " + displayName;
     return nullptr;
   }
-  orvan::internal::TrapErrorsOf(display);
   std::unique_ptr<X11InputSources> sources(new X11InputSources(display, eventBase));
   if (!sources->startWatch(displayName)) {
     if (error) *error = "cannot watch the keyboard of display " + displayName;
@@ -111,8 +111,7 @@ X11InputSources::~X11InputSources() {
     watcher_.join();
   }
   if (wakeFd_ >= 0) close(wakeFd_);
-  orvan::internal::StopTrappingErrorsOf(display_);
-  XCloseDisplay(display_);
+  orvan::internal::CloseX11Connection(display_);
 }
 
 std::vector<InputSourceEntry> X11InputSources::list() {
@@ -164,7 +163,7 @@ void X11InputSources::setChangeHandler(std::function<void()> handler) {
 }
 
 bool X11InputSources::startWatch(const std::string& displayName) {
-  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* display = orvan::internal::OpenX11Connection(displayName);
   if (display == nullptr) return false;
   int opcode = 0;
   int eventBase = 0;
@@ -172,7 +171,7 @@ bool X11InputSources::startWatch(const std::string& displayName) {
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
   if (!XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &major, &minor)) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   // The locked or effective group moves on a switch; a new keymap or new
@@ -183,14 +182,14 @@ bool X11InputSources::startWatch(const std::string& displayName) {
   XSync(display, False);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   try {
     watcher_ = std::thread(&X11InputSources::watch, this, display, eventBase);
   } catch (const std::system_error&) {
     // No thread to be had (the machine's limit of tasks).
-    XCloseDisplay(display);
+    orvan::internal::CloseX11Connection(display);
     return false;
   }
   return true;
@@ -205,13 +204,17 @@ void X11InputSources::watch(Display* display, int eventBase) {
       XNextEvent(display, &event);
       if (event.type == eventBase) changed = true;
     }
+    if (orvan::internal::X11ConnectionLost(display)) {
+      std::fprintf(stderr, "[输入法] 与 X 服务器的连接已断开,键盘布局监视停止\n");
+      break;
+    }
     if (changed) {
       std::lock_guard<std::mutex> lock(handlerLock_);
       if (handler_) handler_();
     }
     if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) break;
   }
-  XCloseDisplay(display);
+  orvan::internal::CloseX11Connection(display);
 }
 
 }  // namespace kestov
