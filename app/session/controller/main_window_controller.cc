@@ -239,7 +239,7 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
   const std::string token = makeToken(channel, user);
   joinedUserId_ = user;
   if (isController_) {
-    controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey, filesOnly_->active()});
+    controllerPairing_.startJoin({channel, user, deviceId(), accountPairKey(), filesOnly_->active()});
   }
   if (!isController_) hostPairing_.setHostChannelId(channel);
   if (token.empty()) {
@@ -283,6 +283,16 @@ void MainWindowController::leaveChannel() {
     seatWatch_.clear();
   }
   updateStatus("已离开频道");
+  publishHostState();
+}
+
+std::string MainWindowController::accountPairKey() const {
+  return accountPairKeySource_ ? accountPairKeySource_() : settings_.accountPairKey;
+}
+
+void MainWindowController::accountPairKeyChanged() {
+  if (isController_) return;
+  hostPairing_.setAccountPairKey(accountPairKey());
   publishHostState();
 }
 
@@ -659,7 +669,7 @@ void MainWindowController::publishHostState() {
   state.pin = hostPairing_.pendingPin();
   state.online = inChannel_;
   state.controlled = !hostPairing_.authorizedPeer().empty();
-  state.account = !settings_.accountPairKey.empty();
+  state.account = !accountPairKey().empty();
   if (lastPublished_ == state) return;
   lastPublished_ = state;
   hostStatePublisher_(state);
@@ -800,7 +810,7 @@ bool MainWindowController::startFilesOnlySession(const std::string& device, cons
   }
   // Files only are granted by account: without its key the host could only
   // refuse, so no connection is made for nothing.
-  if (settings_.accountPairKey.empty()) {
+  if (accountPairKey().empty()) {
     updateStatus("没有取到账号凭据,不能传文件。请确认已登录");
     return false;
   }

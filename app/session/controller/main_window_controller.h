@@ -179,6 +179,13 @@ class MainWindowController : private IControlTransport,
   // Whether files may be received now ("允许接收文件"; default: yes). While
   // not, every offer is refused "file:reject=disabled".
   void setReceiveAllowedSource(std::function<bool()> source) { receiveAllowed_ = std::move(source); }
+  // The account's pairing key as it is now ("" when signed out), read at
+  // every join; replaces the settings' key. Main thread.
+  void setAccountPairKeySource(std::function<std::string()> source) { accountPairKeySource_ = std::move(source); }
+  // Host: the source changed (a welcome, a sign-out); the pairing and the
+  // published state follow it.
+  void accountPairKeyChanged();
+  std::string accountPairKey() const;
 
   // Controller, files-only sessions: the home window sends one file to a
   // device without controlling it. Joins `device` and sends `path` once the
@@ -375,6 +382,7 @@ class MainWindowController : private IControlTransport,
   MediaLossWatch mediaLoss_;
   std::function<std::string()> receiveFolder_;
   std::function<bool()> receiveAllowed_;
+  std::function<std::string()> accountPairKeySource_;
   // Last: its worker uses the members above until it is stopped.
   std::unique_ptr<FileTransfer> files_;
   // Hears from files_ how its send ended.

@@ -111,11 +111,22 @@ bool SessionHarness::startHost(std::string* error) {
     *error = "orvan-signal: " + signal_->startError();
     return false;
   }
-  const nlohmann::json config = {
+  nlohmann::json config = {
       {"signaling", {{"url", signal_->url()}}},
       {"push", {{"domain", kVhost}, {"key", signal_->tokenKey()}}},
       {"ice", {{"loopback_only", true}}},
   };
+  if (options_.accountServer) {
+    orvan::test::AccountServerOptions accountOptions;
+    accountOptions.vhost = kVhost;
+    accountOptions.tokenKey = signal_->tokenKey();
+    account_ = std::make_unique<orvan::test::AccountServerProcess>(ORVAN_ACCOUNT_SERVER, accountOptions);
+    if (!account_->started()) {
+      *error = "orvan-account: " + account_->startError();
+      return false;
+    }
+    config["account"] = {{"url", account_->baseUrl()}};
+  }
   dir_.write("orvan_sdk_internal.json", config.dump());
   hostDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.hostWidth, options_.hostHeight);
   controllerDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.controllerWidth, options_.controllerHeight);

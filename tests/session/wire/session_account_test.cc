@@ -1,0 +1,78 @@
+// The account between the two applications, as real processes: the account
+// server, orvan-signal, a host and the GUI. A host signed in to an account
+// shows as online among the account's devices on the GUI's home window, and
+// the same account's controller pairs with it without a PIN.
+#include <gtest/gtest.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "session/wire/session_harness.h"
+#include "support/sanitizers.h"
+#include "support/wait_until.h"
+
+namespace kestov::test {
+namespace {
+
+constexpr int kStartMs = 90000;
+constexpr const char* kEmail = "ann@example.org";
+constexpr const char* kPassword = "correct horse 42";
+constexpr const char* kSameAccountLine = "[host] 账号配对密钥对上了,同账号免验证码放行";
+constexpr const char* kPinRequired = "pair:required";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SessionHarnessOptions options;
+  options.controllerAtHome = true;
+  options.accountServer = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  // The host's channel is the device code the account service gave its install.
+  const std::string code = session.hostCode();
+  ASSERT_EQ(code.size(), 9u) << session.hostLog();
+  const auto registered = session.accountServer()->registerAccount(kEmail, kPassword);
+  ASSERT_FALSE(registered.body.is_null()) << registered.status << " " << registered.key();
+
+  // Signed in once: the session is shared by the host and the GUI.
+  ASSERT_TRUE(session.sendHostCommand(std::string("account login ") + kEmail + " " + kPassword));
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return Contains(session.hostLog(), "[账号] 被控端已上线账号服务"); },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        auto state = session.hostState();
+        return state && state->value("account", "") == kEmail;
+      },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[账号] 我的设备 1 台,在线: " + code); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_TRUE(Contains(session.controllerLog(), "[账号] 刷新首页账号区:已登录"));
+
+  // The code typed into the home view, as a person would.
+  Display* display = session.controllerDisplay().display();
+  auto tap = [&](KeySym keysym) {
+    const KeyCode key = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, key, True, 0);
+    XTestFakeKeyEvent(display, key, False, 0);
+    XSync(display, False);
+  };
+  for (char c : code) tap(XStringToKeysym(std::string(1, c).c_str()));
+  tap(XK_Return);
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
+  EXPECT_TRUE(Contains(session.hostLog(), kSameAccountLine)) << session.hostLog();
+  EXPECT_FALSE(Contains(session.controllerLog(), kPinRequired)) << session.controllerLog();
+}
+
+}  // namespace
+}  // namespace kestov::test
