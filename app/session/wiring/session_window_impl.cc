@@ -130,7 +130,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     SessionTestCommands::instance().add(this, [this](const std::string& command) { onTestCommand(command); });
     SetUpAccount(deviceId(), notifier());
     session_.setAccountPairKeySource([] { return AccountPairKeyNow(); });
-    pairKeyListener_ = AddAccountPairKeyListener([this] { session_.accountPairKeyChanged(); });
+    pairKeyListener_ = AddAccountPairKeyListener([this] {
+      session_.accountPairKeyChanged();
+      if (controller_) return;
+      const std::string account = VexiAccount::shared().loggedIn() ? VexiAccount::shared().email() : std::string();
+      if (hostAccount_ && *hostAccount_ == account) return;
+      hostAccount_ = account;
+      AppLog(account.empty() ? std::string("[host] 被控端未登录,只接受设备码 + 验证码") : "[host] 被控端已登录: " + account);
+    });
   }
 
   ~VexiSessionWindow() override {
@@ -1003,6 +1010,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   VexiHomeView* homeView_ = nullptr;
   std::unique_ptr<HomeAccount> homeAccount_;
   int pairKeyListener_ = 0;
+  std::optional<std::string> hostAccount_;  // host: the e-mail last logged
   int liveObserver_ = 0;
   QLineEdit* codeEdit_ = nullptr;
   QCheckBox* receiveSwitch_ = nullptr;
