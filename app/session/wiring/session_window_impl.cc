@@ -60,6 +60,7 @@
 #include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/account_setup.h"
 #include "session/wiring/home_account.h"
+#include "session/wiring/host_cover_upload.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
@@ -355,10 +356,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // controllers pair without a PIN.
   void startHostLive() {
     if (!AccountConfigured()) return;
+    coverUpload_ = std::make_unique<HostCoverUpload>(deviceId());
     LiveObserver live;
     live.onWelcome = [this](const LiveWelcome& welcome) {
       AppLog("[账号] 被控端已上线账号服务,设备码 " + welcome.deviceCode);
       session_.accountPairKeyChanged();
+      coverUpload_->onWelcome(VexiAccount::shared().loggedIn() ? VexiAccount::shared().email() : std::string(),
+                              welcome.previewMissing);
     };
     liveObserver_ = VexiAccountLive::shared().addObserver(std::move(live));
     VexiAccountLive::shared().startHost(deviceId(), QSysInfo::machineHostName().toStdString());
@@ -1012,6 +1016,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   int pairKeyListener_ = 0;
   std::optional<std::string> hostAccount_;  // host: the e-mail last logged
   int liveObserver_ = 0;
+  std::unique_ptr<HostCoverUpload> coverUpload_;
   QLineEdit* codeEdit_ = nullptr;
   QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
