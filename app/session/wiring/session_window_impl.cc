@@ -92,6 +92,24 @@ std::optional<HostState> LocalHostState() {
   return assist.runningHostState();
 }
 
+// A join token for a device of the signed-in account, asked off the main
+// thread; false when signed out.
+bool AccountJoinToken(const std::string& channel, const std::string& user,
+                      std::function<void(const AccountTokenAnswer&)> done) {
+  if (!AccountConfigured() || !VexiAccount::shared().loggedIn()) return false;
+  std::thread([channel, user, done = std::move(done)] {
+    const VexiAccountResult result = VexiAccount::shared().signalingToken(channel, user);
+    AccountTokenAnswer answer;
+    answer.ok = result.ok;
+    answer.token = result.ok ? result.value : std::string();
+    answer.status = static_cast<long>(result.status);
+    answer.code = result.code;
+    answer.errorText = result.ok ? std::string() : result.errorText();
+    orvan::MainQueue::post([done, answer] { done(answer); });
+  }).detach();
+  return true;
+}
+
 class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes, public ISessionPeerObserver {
  public:
   explicit VexiSessionWindow(bool controller)
@@ -131,6 +149,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     SessionTestCommands::instance().add(this, [this](const std::string& command) { onTestCommand(command); });
     SetUpAccount(deviceId(), notifier());
     session_.setAccountPairKeySource([] { return AccountPairKeyNow(); });
+    if (controller_) session_.setAccountTokenSource(AccountJoinToken);
     pairKeyListener_ = AddAccountPairKeyListener([this] {
       session_.accountPairKeyChanged();
       if (controller_) return;

@@ -72,6 +72,20 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
   ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
   EXPECT_TRUE(Contains(session.hostLog(), kSameAccountLine)) << session.hostLog();
   EXPECT_FALSE(Contains(session.controllerLog(), kPinRequired)) << session.controllerLog();
+  // Its join token came from the account service (admitted by orvan-signal
+  // through the key the two share), not from the local credentials.
+  EXPECT_TRUE(Contains(session.controllerLog(), "[连接] 信令 token 来自账号服务")) << session.controllerLog();
+  EXPECT_FALSE(Contains(session.controllerLog(), "改用本机凭据签")) << session.controllerLog();
+
+  // So is its renewal.
+  const orvan::test::AdminResult sent = session.signalServer().sendServerMessage(
+      SessionHarness::kVhost, code, "", "TOKEN_WILL_EXPIRE", R"({"seconds":30})");
+  ASSERT_TRUE(sent.ok()) << sent.status << " " << sent.body;
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return Contains(session.controllerLog(), "[连接] 续签成功"); },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_TRUE(Contains(session.controllerLog(), "[连接] 信令 token 还剩 30 秒,续签(来源: 账号服务)"))
+      << session.controllerLog();
 }
 
 }  // namespace
