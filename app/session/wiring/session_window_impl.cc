@@ -975,7 +975,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   // "account login EMAIL PASSWORD" (the host, or the home window) signs in
-  // as the login sheet would.
+  // as the login sheet would; "account logout" signs out as the account
+  // box's confirmed "退出登录".
   bool onAccountTestCommand(const std::string& command) {
     if (controller_ && !isHome()) return false;
     static const std::string kLogin = "account login ";
@@ -987,6 +988,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         VexiAccountResult result = VexiAccount::shared().login(email, password);
         AppLogf("[账号] 测试登录 %s: %s", email.c_str(), result.ok ? "成功" : result.code.c_str());
       }).detach();
+      return true;
+    }
+    if (command == "account logout") {
+      if (AccountConfigured()) std::thread([] { VexiAccount::shared().logout(); }).detach();
       return true;
     }
     return false;

@@ -1,7 +1,8 @@
 // The account between the two applications, as real processes: the account
 // server, orvan-signal, a host and the GUI. A host signed in to an account
-// shows as online among the account's devices on the GUI's home window, and
-// the same account's controller pairs with it without a PIN.
+// shows as online among the account's devices on the GUI's home window, the
+// same account's controller joins with the service's token and pairs with it
+// without a PIN, and a sign-out ends that access.
 #include <gtest/gtest.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -85,6 +86,25 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
                                      std::chrono::milliseconds(kStartMs)))
       << session.controllerLog();
   EXPECT_TRUE(Contains(session.controllerLog(), "[连接] 信令 token 还剩 30 秒,续签(来源: 账号服务)"))
+      << session.controllerLog();
+
+  // Signed out at the GUI: the host follows the shared session, drops the
+  // controller the account let in and no longer claims the account.
+  ASSERT_TRUE(session.sendCommand("account logout"));
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.hostLog(), "[host] 账号已变化,断开同账号免码进来的控制端"); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        auto state = session.hostState();
+        return state && state->value("account", "x").empty() && !state->value("controlled", true);
+      },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[账号] 刷新首页账号区:未登录"); },
+      std::chrono::milliseconds(kStartMs)))
       << session.controllerLog();
 }
 
