@@ -23,6 +23,11 @@ constexpr const char* kEmail = "ann@example.org";
 constexpr const char* kPassword = "correct horse 42";
 constexpr const char* kSameAccountLine = "[host] 账号配对密钥对上了,同账号免验证码放行";
 constexpr const char* kPinRequired = "pair:required";
+// A 16 x 16 blue JPEG.
+constexpr const char* kCoverJpegBase64 =
+    "/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgKCgsKCw0NDQ0NDRAPEBAQEBAQEBAQEBASEhIVFRUSEhIQEBIS"
+    "FBQVFRcXFxUVFRUXFxkZGR4eHBwjIyQrKzP/xABLAAEBAAAAAAAAAAAAAAAAAAAABQEBAAAAAAAAAAAAAAAAAAAABhABAAAAAAAAAAAAAAAA"
+    "AAAAABEBAAAAAAAAAAAAAAAAAAAAAP/AABEIABAAEAMBIgACEQADEQD/2gAMAwEAAhEDEQA/AIIB2Ov/2Q==";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -53,12 +58,29 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
       std::chrono::milliseconds(kStartMs)))
       << session.hostLog();
 
+  // The host's cover, as its upload would leave it on the service: the GUI
+  // downloads it into its cover cache.
+  const auto codeRecord = session.preference(std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost);
+  ASSERT_TRUE(codeRecord && codeRecord->is_string());
+  const std::string installId = codeRecord->get<std::string>().substr(0, codeRecord->get<std::string>().find(':'));
+  const auto signedIn = session.accountServer()->login(kEmail, kPassword);
+  ASSERT_EQ(signedIn.status, 200) << signedIn.key();
+  const auto uploaded = session.accountServer()->call(
+      "POST", "/host/preview", {{"installId", installId}, {"image", kCoverJpegBase64}},
+      signedIn.body.value("accessToken", ""));
+  ASSERT_EQ(uploaded.status, 200) << uploaded.key();
+
   ASSERT_TRUE(session.startController(&error)) << error;
   ASSERT_TRUE(orvan::test::WaitUntil(
       [&] { return Contains(session.controllerLog(), "[账号] 我的设备 1 台,在线: " + code); },
       std::chrono::milliseconds(kStartMs)))
       << session.controllerLog();
   EXPECT_TRUE(Contains(session.controllerLog(), "[账号] 刷新首页账号区:已登录"));
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[封面] 已下载 " + code + " 版本"); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_FALSE(Contains(session.controllerLog(), "但存盘失败")) << session.controllerLog();
 
   // The code typed into the home view, as a person would.
   Display* display = session.controllerDisplay().display();

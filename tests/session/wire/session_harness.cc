@@ -176,12 +176,14 @@ bool SessionHarness::startController(std::string* error) {
   return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
 }
 
-std::optional<nlohmann::json> SessionHarness::hostState() {
+std::optional<nlohmann::json> SessionHarness::preference(const std::string& key) const {
   const std::string text = orvan::test::ReadFile(dir_.file("config") + "/KestovVexi/preferences.json");
   const nlohmann::json prefs = nlohmann::json::parse(text, nullptr, false);
-  if (prefs.is_discarded() || !prefs.is_object() || !prefs.contains("VexiCaptureHostState")) return std::nullopt;
-  return prefs["VexiCaptureHostState"];
+  if (prefs.is_discarded() || !prefs.is_object() || !prefs.contains(key)) return std::nullopt;
+  return prefs[key];
 }
+
+std::optional<nlohmann::json> SessionHarness::hostState() { return preference("VexiCaptureHostState"); }
 
 std::string SessionHarness::controllerName(int start) const {
   const int n = start > 0 ? start : controllerStarts_;

@@ -117,6 +117,8 @@ class SessionHarness {
   pid_t hostPid() const { return host_.pid(); }
   // The host state the host published ({pid, code, pin, online, controlled}).
   std::optional<nlohmann::json> hostState();
+  // A value of the preferences both applications share.
+  std::optional<nlohmann::json> preference(const std::string& key) const;
   pid_t controllerPid() const { return controller_.pid(); }
   const std::string& hostCode() const { return hostCode_; }
   // The signaling server both sides use, and the vhost of their join tokens.
