@@ -1,6 +1,6 @@
 // Which account service a process uses: only one named in the internal
-// configuration, by an http(s) URL; anything else leaves the account off
-// (there is no built-in address to fall back on).
+// configuration, by an https URL (or http to this machine); anything else
+// leaves the account off (there is no built-in address to fall back on).
 #include "session/wiring/account_setup.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 namespace kestov {
 namespace {
 
-TEST(AccountServiceConfig, OnlyAnHttpOrHttpsUrlInTheConfigurationTurnsTheAccountOn) {
+TEST(AccountServiceConfig, OnlyAnHttpsOrLoopbackHttpUrlInTheConfigurationTurnsTheAccountOn) {
   struct Case {
     const char* name;
     const char* file;  // nullptr: no configuration file at all
@@ -28,8 +28,11 @@ TEST(AccountServiceConfig, OnlyAnHttpOrHttpsUrlInTheConfigurationTurnsTheAccount
       {"url not a string", R"({"account": {"url": 8089}})", std::nullopt},
       {"other scheme", R"({"account": {"url": "ftp://example.org"}})", std::nullopt},
       {"websocket scheme", R"({"account": {"url": "ws://127.0.0.1:8089"}})", std::nullopt},
-      {"http", R"({"account": {"url": "http://127.0.0.1:8089"}})",
+      {"http to this machine", R"({"account": {"url": "http://127.0.0.1:8089"}})",
        AccountServiceConfig{"http://127.0.0.1:8089", ""}},
+      {"http to localhost", R"({"account": {"url": "http://localhost/"}})", AccountServiceConfig{"http://localhost/", ""}},
+      {"http across a network", R"({"account": {"url": "http://192.0.2.7:8089"}})", std::nullopt},
+      {"http to a look-alike host", R"({"account": {"url": "http://127.0.0.1.example.org"}})", std::nullopt},
       {"https with authority", R"({"account": {"url": "https://acct.example", "caFile": "/etc/ca.pem",}})",
        AccountServiceConfig{"https://acct.example", "/etc/ca.pem"}},
   };

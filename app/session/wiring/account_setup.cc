@@ -52,6 +52,18 @@ std::string StringField(const nlohmann::json& section, const char* key) {
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// "http://" followed by 127.0.0.1, localhost or [::1], then the end, a port
+// or a path.
+bool IsLoopbackHttp(const std::string& url) {
+  const std::string rest = url.substr(std::string("http://").size());
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+    const std::string name = host;
+    if (rest.compare(0, name.size(), name) != 0) continue;
+    if (rest.size() == name.size() || rest[name.size()] == ':' || rest[name.size()] == '/') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<AccountServiceConfig> LoadAccountServiceConfig() {
@@ -60,11 +72,15 @@ std::optional<AccountServiceConfig> LoadAccountServiceConfig() {
   AccountServiceConfig config;
   config.url = StringField(*section, "url");
   config.caFile = StringField(*section, "caFile");
-  if (config.url.rfind("https://", 0) != 0 && config.url.rfind("http://", 0) != 0) {
-    if (!config.url.empty()) AppLog("[账号] 账号服务地址不是 http(s):// 开头,不用");
+  if (config.url.rfind("https://", 0) == 0) return config;
+  if (config.url.rfind("http://", 0) == 0) {
+    // Passwords and tokens cross in the clear over http: only to this machine.
+    if (IsLoopbackHttp(config.url)) return config;
+    AppLog("[账号] 账号服务地址是明文 http 且不在本机,不用(请改用 https://)");
     return std::nullopt;
   }
-  return config;
+  if (!config.url.empty()) AppLog("[账号] 账号服务地址不是 http(s):// 开头,不用");
+  return std::nullopt;
 }
 
 bool AccountConfigured() { return g_configured; }

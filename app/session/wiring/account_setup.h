@@ -16,12 +16,13 @@ namespace kestov {
 class ICrossProcessNotifier;
 
 struct AccountServiceConfig {
-  std::string url;     // http:// or https://
+  std::string url;     // https://, or http:// to this machine only
   std::string caFile;  // extra authority for https, empty when none
 };
 
-// The configured service; nullopt when none is configured or its URL is not
-// http(s) (logged once).
+// The configured service; nullopt when none is configured, or its URL is
+// neither https:// nor http:// to this machine (loopback): passwords and
+// tokens never cross a network in the clear.
 std::optional<AccountServiceConfig> LoadAccountServiceConfig();
 
 // Configures VexiAccount::shared() once per process; later calls only answer.
