@@ -284,6 +284,37 @@ TEST_F(HostAccountTest, FilesOnlyNeedsTheAccount) {
   EXPECT_TRUE(host_.pairing.authorizedFilesOnly());
 }
 
+TEST_F(HostAccountTest, ASignOutOrAnotherAccountEndsOnlyTheAccountsGrant) {
+  struct Case {
+    const char* name;
+    bool byAccount;
+    const char* newKey;
+    bool keepsAccess;
+  };
+  const Case cases[] = {
+      {"account grant, signed out", true, "", false},
+      {"account grant, another account", true, "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"PIN grant, signed out", false, "", true},
+  };
+  for (const Case& c : cases) {
+    host_.pairing.connectionEnded();
+    host_.pairing.setAccountPairKey(kPairKey);
+    if (c.byAccount) {
+      ASSERT_EQ(say("ctlA", proof(challenge("ctlA"), "ctlA")), std::vector<std::string>{"pair:ok"}) << c.name;
+    } else {
+      pairWithPin("ctlA");
+    }
+    const std::string key = keyOf("ctlA");
+    host_.pairing.setAccountPairKey(c.newKey);
+    EXPECT_EQ(host_.pairing.authorizedPeer(), c.keepsAccess ? "ctlA" : "") << c.name;
+    if (!c.keepsAccess) {
+      // Nor does the session key from that grant bring it back.
+      const std::string answer = last(say("ctlA", std::string("pair:resume=") + kDevice + ",pin,pwd"));
+      EXPECT_EQ(answer, "pair:required") << c.name;
+    }
+  }
+}
+
 // The session key: a grant ends with the connections it was made on, and only
 // the controller it was made for takes it back, by proving the key.
 class HostResumeTest : public HostPairingTest {

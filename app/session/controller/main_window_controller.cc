@@ -236,12 +236,38 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
   installCallbacks();
   const std::string user =
       !userText.empty() ? userText : isController_ ? ControllerUserId(deviceId(), connUserSuffix_) : kHostUserId;
-  const std::string token = makeToken(channel, user);
   joinedUserId_ = user;
+  tokenFromAccount_ = false;
+  const uint64_t generation = ++joinGeneration_;
   if (isController_) {
-    controllerPairing_.startJoin({channel, user, deviceId(), settings_.accountPairKey, filesOnly_->active()});
+    controllerPairing_.startJoin({channel, user, deviceId(), accountPairKey(), filesOnly_->active()});
   }
   if (!isController_) hostPairing_.setHostChannelId(channel);
+  if (isController_ && accountTokenSource_) {
+    auto alive = std::weak_ptr<bool>(alive_);
+    // Pending while the account service answers: no second join starts.
+    joinPending_ = true;
+    const bool asked = accountTokenSource_(channel, user, [this, alive, generation, channel, user](
+                                                               const AccountTokenAnswer& answer) {
+      if (!alive.lock() || shuttingDown_ || generation != joinGeneration_ || !joinPending_ || inChannel_) return;
+      joinPending_ = false;
+      if (answer.ok && !answer.token.empty()) {
+        tokenFromAccount_ = true;
+        log("[连接] 信令 token 来自账号服务");
+        finishJoin(channel, user, answer.token);
+        return;
+      }
+      log("[账号] 向账号服务要信令 token 失败(" + std::to_string(answer.status) + " " + answer.code + "),改用本机凭据签");
+      finishJoin(channel, user, makeToken(channel, user));
+    });
+    if (asked) return;
+    joinPending_ = false;
+  }
+  finishJoin(channel, user, makeToken(channel, user));
+}
+
+void MainWindowController::finishJoin(const std::string& channel, const std::string& user, const std::string& token) {
+  if (!engine_) return;
   if (token.empty()) {
     const std::string text = "生成信令 token 失败:频道 ID / 用户 ID 只能是字母和数字,且需要配好 vhost / key";
     updateStatus(text);
@@ -286,9 +312,38 @@ void MainWindowController::leaveChannel() {
   publishHostState();
 }
 
+std::string MainWindowController::accountPairKey() const {
+  return accountPairKeySource_ ? accountPairKeySource_() : settings_.accountPairKey;
+}
+
+void MainWindowController::accountPairKeyChanged() {
+  if (isController_) return;
+  hostPairing_.setAccountPairKey(accountPairKey());
+  publishHostState();
+}
+
 void MainWindowController::renewSignalingToken(int secondsLeft) {
   if (shuttingDown_ || !inChannel_ || !engine_ || joinedChannelId_.empty() || joinedUserId_.empty()) return;
-  log("[连接] 信令 token 还剩 " + std::to_string(secondsLeft) + " 秒,续签(来源: 本机凭据)");
+  log("[连接] 信令 token 还剩 " + std::to_string(secondsLeft) + " 秒,续签(来源: " +
+      (tokenFromAccount_ ? "账号服务" : "本机凭据") + ")");
+  if (tokenFromAccount_ && accountTokenSource_) {
+    auto alive = std::weak_ptr<bool>(alive_);
+    const std::string channel = joinedChannelId_;
+    const bool asked = accountTokenSource_(channel, joinedUserId_, [this, alive, channel](const AccountTokenAnswer& answer) {
+      if (!alive.lock()) return;
+      if (!answer.ok || answer.token.empty()) {
+        log("[连接] 续签失败:账号服务返回 " + std::to_string(answer.status) + " " + answer.code);
+        updateStatus("连接凭证续签失败: " + answer.errorText);
+        return;
+      }
+      // Dropped when the window left or changed its channel meanwhile.
+      if (shuttingDown_ || !inChannel_ || !engine_ || joinedChannelId_ != channel) return;
+      const bool renewed = engine_->defaultConnection()->renewToken(answer.token);
+      log(std::string("[连接] 续签") + (renewed ? "成功" : "失败"));
+    });
+    if (asked) return;
+    // Signed out since the join: the local credentials, as for a local token.
+  }
   const std::string token = makeToken(joinedChannelId_, joinedUserId_);
   if (token.empty()) {
     log("[连接] 续签失败:本机凭据签不出 token");
@@ -659,7 +714,7 @@ void MainWindowController::publishHostState() {
   state.pin = hostPairing_.pendingPin();
   state.online = inChannel_;
   state.controlled = !hostPairing_.authorizedPeer().empty();
-  state.account = !settings_.accountPairKey.empty();
+  state.account = !accountPairKey().empty();
   if (lastPublished_ == state) return;
   lastPublished_ = state;
   hostStatePublisher_(state);
@@ -800,7 +855,7 @@ bool MainWindowController::startFilesOnlySession(const std::string& device, cons
   }
   // Files only are granted by account: without its key the host could only
   // refuse, so no connection is made for nothing.
-  if (settings_.accountPairKey.empty()) {
+  if (accountPairKey().empty()) {
     updateStatus("没有取到账号凭据,不能传文件。请确认已登录");
     return false;
   }

@@ -97,6 +97,19 @@ struct HostStateSnapshot {
   bool operator==(const HostStateSnapshot&) const = default;
 };
 
+// A join token from the account service, for a device of the account.
+struct AccountTokenAnswer {
+  bool ok = false;
+  std::string token;
+  long status = 0;        // HTTP status; 0 when none came
+  std::string code;       // the error key of a failure
+  std::string errorText;  // the failure as shown to the person
+};
+// Asks for a token for (channel, user) and calls `done` on the main thread;
+// false, without calling `done`, when signed out (a local token then).
+using AccountTokenSource = std::function<bool(const std::string& channel, const std::string& user,
+                                              std::function<void(const AccountTokenAnswer&)> done)>;
+
 struct SessionSettings {
   std::string signalingUrl;
   std::string appId = "demo-app";
@@ -179,6 +192,16 @@ class MainWindowController : private IControlTransport,
   // Whether files may be received now ("允许接收文件"; default: yes). While
   // not, every offer is refused "file:reject=disabled".
   void setReceiveAllowedSource(std::function<bool()> source) { receiveAllowed_ = std::move(source); }
+  // The account's pairing key as it is now ("" when signed out), read at
+  // every join; replaces the settings' key. Main thread.
+  void setAccountPairKeySource(std::function<std::string()> source) { accountPairKeySource_ = std::move(source); }
+  // Controller: join tokens from the account service while signed in (a
+  // local token when it gives none), renewed there too. Main thread.
+  void setAccountTokenSource(AccountTokenSource source) { accountTokenSource_ = std::move(source); }
+  // Host: the source changed (a welcome, a sign-out); the pairing and the
+  // published state follow it.
+  void accountPairKeyChanged();
+  std::string accountPairKey() const;
 
   // Controller, files-only sessions: the home window sends one file to a
   // device without controlling it. Joins `device` and sends `path` once the
@@ -320,6 +343,8 @@ class MainWindowController : private IControlTransport,
   void startScreenCapture();
   void stopScreenCapture();
   std::string makeToken(const std::string& channel, const std::string& user) const;
+  // The join once its token is known (empty: none could be made).
+  void finishJoin(const std::string& channel, const std::string& user, const std::string& token);
   void log(const std::string& line) const;
   // The session log of the pairing areas: silent while the dispatcher keeps
   // a flood quiet.
@@ -375,6 +400,11 @@ class MainWindowController : private IControlTransport,
   MediaLossWatch mediaLoss_;
   std::function<std::string()> receiveFolder_;
   std::function<bool()> receiveAllowed_;
+  std::function<std::string()> accountPairKeySource_;
+  AccountTokenSource accountTokenSource_;
+  bool tokenFromAccount_ = false;
+  // Each join's number: a token that arrives for an older one is dropped.
+  uint64_t joinGeneration_ = 0;
   // Last: its worker uses the members above until it is stopped.
   std::unique_ptr<FileTransfer> files_;
   // Hears from files_ how its send ended.

@@ -421,6 +421,17 @@ void HostPairing::grantAccess(const std::string& from, const std::string& device
   if (!key.empty()) reply(from, std::string(kResumeKeyPrefix) + key);
 }
 
+void HostPairing::setAccountPairKey(std::string key) {
+  if (key == accountPairKey_) return;
+  const bool hadKey = !accountPairKey_.empty();
+  accountPairKey_ = std::move(key);
+  if (!hadKey || authorizedPeer_.empty() || !authorizedByAccount_) return;
+  log("[host] 账号已变化,断开同账号免码进来的控制端");
+  revokeAccess();
+  // Its session key was granted by the account it no longer shares.
+  resume_.forget();
+}
+
 void HostPairing::revokeAccess() {
   if (authorizedPeer_.empty()) return;
   const std::string previous = authorizedPeer_;

@@ -50,8 +50,10 @@ class HostPairing : public IPeerGate {
 
   // This host's channel id (its device code), bound into same-account proofs.
   void setHostChannelId(std::string channel) { hostChannel_ = std::move(channel); }
-  // The account's pairing key; empty turns the same-account route off.
-  void setAccountPairKey(std::string key) { accountPairKey_ = std::move(key); }
+  // The account's pairing key; empty turns the same-account route off. A
+  // controller let in by the old key loses its access when the key changes
+  // (a sign-out or another account), its session key with it.
+  void setAccountPairKey(std::string key);
 
   // A "pair:" message from `from`.
   void handle(const std::string& from, const std::string& text);

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSysInfo>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -57,10 +58,15 @@
 #include "session/wiring/receive_directory_choice.h"
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
+#include "session/wiring/account_setup.h"
+#include "session/wiring/home_account.h"
+#include "session/wiring/host_cover_upload.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
 #include "session/wiring/transfer_box.h"
+#include "account/vexi_account.h"
+#include "account/vexi_account_live.h"
 #include "home/home_view.h"
 #include "platform/app_paths.h"
 #include "platform/display_access.h"
@@ -84,6 +90,24 @@ constexpr const char* kConnectEnv = "VEXI_CONNECT";
 std::optional<HostState> LocalHostState() {
   HostAssist assist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), nullptr);
   return assist.runningHostState();
+}
+
+// A join token for a device of the signed-in account, asked off the main
+// thread; false when signed out.
+bool AccountJoinToken(const std::string& channel, const std::string& user,
+                      std::function<void(const AccountTokenAnswer&)> done) {
+  if (!AccountConfigured() || !VexiAccount::shared().loggedIn()) return false;
+  std::thread([channel, user, done = std::move(done)] {
+    const VexiAccountResult result = VexiAccount::shared().signalingToken(channel, user);
+    AccountTokenAnswer answer;
+    answer.ok = result.ok;
+    answer.token = result.ok ? result.value : std::string();
+    answer.status = static_cast<long>(result.status);
+    answer.code = result.code;
+    answer.errorText = result.ok ? std::string() : result.errorText();
+    orvan::MainQueue::post([done, answer] { done(answer); });
+  }).detach();
+  return true;
 }
 
 class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes, public ISessionPeerObserver {
@@ -123,10 +147,24 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       session_.setScreenCapture(host_.get());
     }
     SessionTestCommands::instance().add(this, [this](const std::string& command) { onTestCommand(command); });
+    SetUpAccount(deviceId(), notifier());
+    session_.setAccountPairKeySource([] { return AccountPairKeyNow(); });
+    if (controller_) session_.setAccountTokenSource(AccountJoinToken);
+    pairKeyListener_ = AddAccountPairKeyListener([this] {
+      session_.accountPairKeyChanged();
+      if (controller_) return;
+      const std::string account = VexiAccount::shared().loggedIn() ? VexiAccount::shared().email() : std::string();
+      if (hostAccount_ && *hostAccount_ == account) return;
+      hostAccount_ = account;
+      AppLog(account.empty() ? std::string("[host] 被控端未登录,只接受设备码 + 验证码") : "[host] 被控端已登录: " + account);
+    });
   }
 
   ~VexiSessionWindow() override {
     SessionTestCommands::instance().remove(this);
+    RemoveAccountPairKeyListener(pairKeyListener_);
+    if (liveObserver_) VexiAccountLive::shared().removeObserver(liveObserver_);
+    homeAccount_.reset();
     // The bus outlives the windows (the application's services go last).
     if (observedBus_)
       for (int id : hostObservers_) observedBus_->removeObserver(id);
@@ -223,9 +261,20 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       session_.updateStatus("已请远程协助断开控制");
     };
     actions.onStartHost = [this] { homeStartHost(); };
+    homeAccount_ = std::make_unique<HomeAccount>(
+        homeView_, window_.get(), [this](const std::string& text) { session_.updateStatus(text); }, AccountConfigured());
+    actions.onLogin = [this] { homeAccount_->login(); };
+    actions.onLogout = [this] { homeAccount_->logout(); };
+    actions.onAddMyDevice = [this](const std::string& id) {
+      const auto host = LocalHostState();
+      homeAccount_->addMyDevice(id, host && !host->code.empty() ? host->code : deviceId());
+    };
+    actions.onRemoveMyDevice = [this](const std::string& id) { homeAccount_->removeMyDevice(id); };
+    actions.onRename = [this](const std::string& id) { homeAccount_->rename(id); };
     homeView_->setCallbacks(std::move(actions));
     homeView_->show();
     refreshHomeView(LocalHostState());
+    homeAccount_->start();
     homeView_->focusInput();
   }
 
@@ -275,8 +324,18 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
 
   std::string prepareHostChannelId() override {
     HostAssist assist(prefs_, secrets_, nullptr);
-    // No account service here: a cached device code, else the device id.
-    auto code = assist.resolveDeviceCode(deviceId(), ChannelSettings::shared().signalingVhost(), nullptr);
+    // A cached device code, else one claimed from the account service (once,
+    // before the channel exists), else the device id.
+    HostAssist::CodeClaim claim;
+    if (AccountConfigured()) {
+      claim = [](const std::string& installId, long* status, std::string* errorKey) -> std::optional<std::string> {
+        VexiAccountResult result = VexiAccount::shared().claimDeviceCode(installId);
+        *status = static_cast<long>(result.status);
+        *errorKey = result.code;
+        return result.ok ? std::optional<std::string>(result.value) : std::nullopt;
+      };
+    }
+    auto code = assist.resolveDeviceCode(deviceId(), ChannelSettings::shared().signalingVhost(), claim);
     channel_ = code ? *code : deviceId();
     return channel_;
   }
@@ -290,6 +349,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       state.pin = snapshot.pin;
       state.online = snapshot.online;
       state.controlled = snapshot.controlled;
+      state.account = snapshot.account ? VexiAccount::shared().email() : std::string();
       hostAssist_->publishHostState(state);
       if (AppDelegate* app = AppDelegate::current()) app->onPinUpdated(snapshot.pin);
       status_->setText(QString::fromStdString("设备码 " + HostAssist::displayCode(snapshot.code) +
@@ -307,6 +367,24 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       }));
       hostObservers_.push_back(bus->addObserver(kNotifyHostDisconnect, [this] { hostDisconnectController(); }));
     }
+    startHostLive();
+  }
+
+  // The host's presence on the account service while signed in; its welcome
+  // brings the account's pairing key, with which the account's own
+  // controllers pair without a PIN.
+  void startHostLive() {
+    if (!AccountConfigured()) return;
+    coverUpload_ = std::make_unique<HostCoverUpload>(deviceId());
+    LiveObserver live;
+    live.onWelcome = [this](const LiveWelcome& welcome) {
+      AppLog("[账号] 被控端已上线账号服务,设备码 " + welcome.deviceCode);
+      session_.accountPairKeyChanged();
+      coverUpload_->onWelcome(VexiAccount::shared().loggedIn() ? VexiAccount::shared().email() : std::string(),
+                              welcome.previewMissing);
+    };
+    liveObserver_ = VexiAccountLive::shared().addObserver(std::move(live));
+    VexiAccountLive::shared().startHost(deviceId(), QSysInfo::machineHostName().toStdString());
   }
 
   void enableHostAutoRejoin() override {
@@ -896,6 +974,29 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     session_.engine()->defaultConnection()->sendMessage(text, user);
   }
 
+  // "account login EMAIL PASSWORD" (the host, or the home window) signs in
+  // as the login sheet would; "account logout" signs out as the account
+  // box's confirmed "退出登录".
+  bool onAccountTestCommand(const std::string& command) {
+    if (controller_ && !isHome()) return false;
+    static const std::string kLogin = "account login ";
+    if (command.rfind(kLogin, 0) == 0) {
+      const std::string rest = command.substr(kLogin.size());
+      const size_t space = rest.find(' ');
+      if (space == std::string::npos || !AccountConfigured()) return true;
+      std::thread([email = rest.substr(0, space), password = rest.substr(space + 1)] {
+        VexiAccountResult result = VexiAccount::shared().login(email, password);
+        AppLogf("[账号] 测试登录 %s: %s", email.c_str(), result.ok ? "成功" : result.code.c_str());
+      }).detach();
+      return true;
+    }
+    if (command == "account logout") {
+      if (AccountConfigured()) std::thread([] { VexiAccount::shared().logout(); }).detach();
+      return true;
+    }
+    return false;
+  }
+
   void onTestCommand(const std::string& command) {
     // As the window's "发送文件…" or the host's send-file item with a file chosen.
     static const std::string kSendFile = "send file ";
@@ -908,6 +1009,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       }
       return;
     }
+    if (onAccountTestCommand(command)) return;
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
@@ -934,6 +1036,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* passwordButton_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
   VexiHomeView* homeView_ = nullptr;
+  std::unique_ptr<HomeAccount> homeAccount_;
+  int pairKeyListener_ = 0;
+  std::optional<std::string> hostAccount_;  // host: the e-mail last logged
+  int liveObserver_ = 0;
+  std::unique_ptr<HostCoverUpload> coverUpload_;
   QLineEdit* codeEdit_ = nullptr;
   QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;

@@ -111,11 +111,22 @@ bool SessionHarness::startHost(std::string* error) {
     *error = "orvan-signal: " + signal_->startError();
     return false;
   }
-  const nlohmann::json config = {
+  nlohmann::json config = {
       {"signaling", {{"url", signal_->url()}}},
       {"push", {{"domain", kVhost}, {"key", signal_->tokenKey()}}},
       {"ice", {{"loopback_only", true}}},
   };
+  if (options_.accountServer) {
+    orvan::test::AccountServerOptions accountOptions;
+    accountOptions.vhost = kVhost;
+    accountOptions.tokenKey = signal_->tokenKey();
+    account_ = std::make_unique<orvan::test::AccountServerProcess>(ORVAN_ACCOUNT_SERVER, accountOptions);
+    if (!account_->started()) {
+      *error = "orvan-account: " + account_->startError();
+      return false;
+    }
+    config["account"] = {{"url", account_->baseUrl()}};
+  }
   dir_.write("orvan_sdk_internal.json", config.dump());
   hostDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.hostWidth, options_.hostHeight);
   controllerDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.controllerWidth, options_.controllerHeight);
@@ -165,12 +176,14 @@ bool SessionHarness::startController(std::string* error) {
   return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
 }
 
-std::optional<nlohmann::json> SessionHarness::hostState() {
+std::optional<nlohmann::json> SessionHarness::preference(const std::string& key) const {
   const std::string text = orvan::test::ReadFile(dir_.file("config") + "/KestovVexi/preferences.json");
   const nlohmann::json prefs = nlohmann::json::parse(text, nullptr, false);
-  if (prefs.is_discarded() || !prefs.is_object() || !prefs.contains("VexiCaptureHostState")) return std::nullopt;
-  return prefs["VexiCaptureHostState"];
+  if (prefs.is_discarded() || !prefs.is_object() || !prefs.contains(key)) return std::nullopt;
+  return prefs[key];
 }
+
+std::optional<nlohmann::json> SessionHarness::hostState() { return preference("VexiCaptureHostState"); }
 
 std::string SessionHarness::controllerName(int start) const {
   const int n = start > 0 ? start : controllerStarts_;

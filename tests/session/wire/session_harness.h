@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/account_server_process.h"
 #include "support/child_process.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,9 @@ struct SessionHarnessOptions {
   // The signaling server's settings (the tests' defaults: a dropped member
   // leaves at once; the host owns its room unless another owner is named).
   orvan::test::SignalServerOptions signal;
+  // The account server (tools/orvan-account) runs beside orvan-signal, with
+  // its token key and vhost, and both applications are configured with it.
+  bool accountServer = false;
 };
 
 // A rectangle of a screen.
@@ -113,6 +117,8 @@ class SessionHarness {
   pid_t hostPid() const { return host_.pid(); }
   // The host state the host published ({pid, code, pin, online, controlled}).
   std::optional<nlohmann::json> hostState();
+  // A value of the preferences both applications share.
+  std::optional<nlohmann::json> preference(const std::string& key) const;
   pid_t controllerPid() const { return controller_.pid(); }
   const std::string& hostCode() const { return hostCode_; }
   // The signaling server both sides use, and the vhost of their join tokens.
@@ -122,6 +128,8 @@ class SessionHarness {
   std::string controllerLog(int start = 0) const;
   int controllerStarts() const { return controllerStarts_; }
   std::string hostLog() const;
+  // The account server (with options.accountServer), after startHost().
+  orvan::test::AccountServerProcess* accountServer() { return account_.get(); }
 
  private:
   bool spawn(orvan::test::ChildProcess& process, const std::string& name, const std::string& display,
@@ -133,6 +141,7 @@ class SessionHarness {
   const SessionHarnessOptions options_;
   orvan::test::TempDir dir_;
   std::unique_ptr<orvan::test::SignalServerProcess> signal_;
+  std::unique_ptr<orvan::test::AccountServerProcess> account_;
   std::unique_ptr<orvan::test::XvfbDisplay> hostDisplay_;
   std::unique_ptr<orvan::test::XvfbDisplay> controllerDisplay_;
   orvan::test::ChildProcess pattern_;

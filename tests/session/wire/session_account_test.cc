@@ -1,0 +1,134 @@
+// The account between the two applications, as real processes: the account
+// server, orvan-signal, a host and the GUI. A host signed in to an account
+// shows as online among the account's devices on the GUI's home window, the
+// same account's controller joins with the service's token and pairs with it
+// without a PIN, and a sign-out ends that access.
+#include <gtest/gtest.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "session/wire/session_harness.h"
+#include "support/sanitizers.h"
+#include "support/wait_until.h"
+
+namespace kestov::test {
+namespace {
+
+constexpr int kStartMs = 90000;
+constexpr const char* kEmail = "ann@example.org";
+constexpr const char* kPassword = "correct horse 42";
+constexpr const char* kSameAccountLine = "[host] 账号配对密钥对上了,同账号免验证码放行";
+constexpr const char* kPinRequired = "pair:required";
+// A 16 x 16 blue JPEG.
+constexpr const char* kCoverJpegBase64 =
+    "/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgKCgsKCw0NDQ0NDRAPEBAQEBAQEBAQEBASEhIVFRUSEhIQEBIS"
+    "FBQVFRcXFxUVFRUXFxkZGR4eHBwjIyQrKzP/xABLAAEBAAAAAAAAAAAAAAAAAAAABQEBAAAAAAAAAAAAAAAAAAAABhABAAAAAAAAAAAAAAAA"
+    "AAAAABEBAAAAAAAAAAAAAAAAAAAAAP/AABEIABAAEAMBIgACEQADEQD/2gAMAwEAAhEDEQA/AIIB2Ov/2Q==";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SessionHarnessOptions options;
+  options.controllerAtHome = true;
+  options.accountServer = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  // The host's channel is the device code the account service gave its install.
+  const std::string code = session.hostCode();
+  ASSERT_EQ(code.size(), 9u) << session.hostLog();
+  const auto registered = session.accountServer()->registerAccount(kEmail, kPassword);
+  ASSERT_FALSE(registered.body.is_null()) << registered.status << " " << registered.key();
+
+  // Signed in once: the session is shared by the host and the GUI.
+  ASSERT_TRUE(session.sendHostCommand(std::string("account login ") + kEmail + " " + kPassword));
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return Contains(session.hostLog(), "[账号] 被控端已上线账号服务"); },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        auto state = session.hostState();
+        return state && state->value("account", "") == kEmail;
+      },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+
+  // The host's cover, as its upload would leave it on the service: the GUI
+  // downloads it into its cover cache.
+  const auto codeRecord = session.preference(std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost);
+  ASSERT_TRUE(codeRecord && codeRecord->is_string());
+  const std::string installId = codeRecord->get<std::string>().substr(0, codeRecord->get<std::string>().find(':'));
+  const auto signedIn = session.accountServer()->login(kEmail, kPassword);
+  ASSERT_EQ(signedIn.status, 200) << signedIn.key();
+  const auto uploaded = session.accountServer()->call(
+      "POST", "/host/preview", {{"installId", installId}, {"image", kCoverJpegBase64}},
+      signedIn.body.value("accessToken", ""));
+  ASSERT_EQ(uploaded.status, 200) << uploaded.key();
+
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[账号] 我的设备 1 台,在线: " + code); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_TRUE(Contains(session.controllerLog(), "[账号] 刷新首页账号区:已登录"));
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[封面] 已下载 " + code + " 版本"); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_FALSE(Contains(session.controllerLog(), "但存盘失败")) << session.controllerLog();
+
+  // The code typed into the home view, as a person would.
+  Display* display = session.controllerDisplay().display();
+  auto tap = [&](KeySym keysym) {
+    const KeyCode key = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, key, True, 0);
+    XTestFakeKeyEvent(display, key, False, 0);
+    XSync(display, False);
+  };
+  for (char c : code) tap(XStringToKeysym(std::string(1, c).c_str()));
+  tap(XK_Return);
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
+  EXPECT_TRUE(Contains(session.hostLog(), kSameAccountLine)) << session.hostLog();
+  EXPECT_FALSE(Contains(session.controllerLog(), kPinRequired)) << session.controllerLog();
+  // Its join token came from the account service (admitted by orvan-signal
+  // through the key the two share), not from the local credentials.
+  EXPECT_TRUE(Contains(session.controllerLog(), "[连接] 信令 token 来自账号服务")) << session.controllerLog();
+  EXPECT_FALSE(Contains(session.controllerLog(), "改用本机凭据签")) << session.controllerLog();
+
+  // So is its renewal.
+  const orvan::test::AdminResult sent = session.signalServer().sendServerMessage(
+      SessionHarness::kVhost, code, "", "TOKEN_WILL_EXPIRE", R"({"seconds":30})");
+  ASSERT_TRUE(sent.ok()) << sent.status << " " << sent.body;
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return Contains(session.controllerLog(), "[连接] 续签成功"); },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_TRUE(Contains(session.controllerLog(), "[连接] 信令 token 还剩 30 秒,续签(来源: 账号服务)"))
+      << session.controllerLog();
+
+  // Signed out at the GUI: the host follows the shared session, drops the
+  // controller the account let in and no longer claims the account.
+  ASSERT_TRUE(session.sendCommand("account logout"));
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.hostLog(), "[host] 账号已变化,断开同账号免码进来的控制端"); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        auto state = session.hostState();
+        return state && state->value("account", "x").empty() && !state->value("controlled", true);
+      },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[账号] 刷新首页账号区:未登录"); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+}
+
+}  // namespace
+}  // namespace kestov::test
