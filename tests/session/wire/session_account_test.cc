@@ -83,15 +83,7 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
   EXPECT_FALSE(Contains(session.controllerLog(), "但存盘失败")) << session.controllerLog();
 
   // The code typed into the home view, as a person would.
-  Display* display = session.controllerDisplay().display();
-  auto tap = [&](KeySym keysym) {
-    const KeyCode key = XKeysymToKeycode(display, keysym);
-    XTestFakeKeyEvent(display, key, True, 0);
-    XTestFakeKeyEvent(display, key, False, 0);
-    XSync(display, False);
-  };
-  for (char c : code) tap(XStringToKeysym(std::string(1, c).c_str()));
-  tap(XK_Return);
+  session.typeOnController(code);
   ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
   EXPECT_TRUE(Contains(session.hostLog(), kSameAccountLine)) << session.hostLog();
   EXPECT_FALSE(Contains(session.controllerLog(), kPinRequired)) << session.controllerLog();

@@ -761,15 +761,7 @@ TEST(SessionFromHome, ACodeTypedIntoTheHomeViewOpensASessionThatPairs) {
                                      std::chrono::milliseconds(kStartMs)))
       << session.controllerLog();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  Display* display = session.controllerDisplay().display();
-  auto tap = [&](KeySym keysym) {
-    const KeyCode code = XKeysymToKeycode(display, keysym);
-    XTestFakeKeyEvent(display, code, True, 0);
-    XTestFakeKeyEvent(display, code, False, 0);
-    XSync(display, False);
-  };
-  for (char c : session.hostCode()) tap(XStringToKeysym(std::string(1, c).c_str()));
-  tap(XK_Return);
+  session.typeOnController(session.hostCode());
   ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
   double db = 0;
   EXPECT_TRUE(session.waitForSamePicture(MonotonicMs() + kStartMs, &db)) << "best " << db << " dB";

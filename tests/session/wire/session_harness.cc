@@ -1,5 +1,8 @@
 #include "session/wire/session_harness.h"
 
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -297,6 +300,18 @@ std::optional<nlohmann::json> SessionHarness::nextHostEvent(const std::function<
 bool SessionHarness::sendCommand(const std::string& line) {
   const std::string text = line + "\n";
   return fifoFd_ >= 0 && ::write(fifoFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void SessionHarness::typeOnController(const std::string& text) {
+  Display* display = controllerDisplay_->display();
+  auto tap = [&](KeySym keysym) {
+    const KeyCode key = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, key, True, 0);
+    XTestFakeKeyEvent(display, key, False, 0);
+    XSync(display, False);
+  };
+  for (char c : text) tap(XStringToKeysym(std::string(1, c).c_str()));
+  tap(XK_Return);
 }
 
 bool SessionHarness::sendHostCommand(const std::string& line) {

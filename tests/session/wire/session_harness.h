@@ -107,6 +107,9 @@ class SessionHarness {
   // accepts (events before it are dropped).
   std::optional<nlohmann::json> nextHostEvent(const std::function<bool(const nlohmann::json&)>& match,
                                               int timeoutMs);
+  // Types `text` (letters and digits) and Return on the controller's display,
+  // as a person at its keyboard would.
+  void typeOnController(const std::string& text);
   // A line for the GUI's test command pipe ("privacy on").
   bool sendCommand(const std::string& line);
   // The same for the host (a host with a display only).
