@@ -4,8 +4,6 @@
 // same account's controller joins with the service's token and pairs with it
 // without a PIN, and a sign-out ends that access.
 #include <gtest/gtest.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <chrono>
 #include <string>
