@@ -9,6 +9,15 @@
 namespace kestov {
 namespace {
 
+// A clear image of `size` points at `scale` pixels per point.
+QImage Canvas(QSizeF size, double scale) {
+  QImage out(QSize(static_cast<int>(std::ceil(size.width() * scale)), static_cast<int>(std::ceil(size.height() * scale))),
+             QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(scale);
+  out.fill(Qt::transparent);
+  return out;
+}
+
 // Enough for 100 tiles and 10 cards at two scales; beyond it start afresh.
 constexpr size_t kMaxImages = 512;
 
@@ -36,10 +45,7 @@ const QImage& HomeImageCache::box(QSizeF size, double radius, QRgb fill, QRgb st
   auto found = boxes_.find(key);
   if (found != boxes_.end()) return found->second;
   if (boxes_.size() >= kMaxImages) boxes_.clear();
-  QImage out(QSize(static_cast<int>(std::ceil(size.width() * scale)), static_cast<int>(std::ceil(size.height() * scale))),
-             QImage::Format_ARGB32_Premultiplied);
-  out.setDevicePixelRatio(scale);
-  out.fill(Qt::transparent);
+  QImage out = Canvas(size, scale);
   {
     QPainter painter(&out);
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -58,10 +64,7 @@ const QImage& HomeImageCache::filled(const QImage& image, QSizeF size, const QRe
   if (found != images_.end()) return found->second;
   if (images_.size() >= kMaxImages) images_.clear();
 
-  QImage out(QSize(static_cast<int>(std::ceil(size.width() * scale)), static_cast<int>(std::ceil(size.height() * scale))),
-             QImage::Format_ARGB32_Premultiplied);
-  out.setDevicePixelRatio(scale);
-  out.fill(Qt::transparent);
+  QImage out = Canvas(size, scale);
   {
     QPainter painter(&out);
     painter.setRenderHint(QPainter::Antialiasing, true);

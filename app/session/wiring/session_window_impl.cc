@@ -296,7 +296,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
     homeView_->setActiveSessionDevices(active);
     // Only the derived key is kept: the view can say that a password is set.
-    homeView_->setAccessPassword(SecretAccessPasswordStore(*secrets_).load() ? "已设置" : "");
+    homeView_->setAccessPassword(accessPasswordSet() ? "已设置" : "");
   }
 
   // "开启远程协助": this machine's host as the user's service, started now and
@@ -887,12 +887,23 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dialog->open();
   }
 
+  // Read from the secret store once (the home view asks every second).
+  bool accessPasswordSet() {
+    if (!passwordSet_) passwordSet_ = SecretAccessPasswordStore(*secrets_).load().has_value();
+    return *passwordSet_;
+  }
+
   AccessPasswordEditor& passwordEditor() {
     if (!passwordEditor_) {
       AccessPasswordEditor::Hooks hooks;
-      hooks.hasPassword = [this] { return SecretAccessPasswordStore(*secrets_).load().has_value(); };
+      hooks.hasPassword = [this] { return accessPasswordSet(); };
       // The derivation takes a while: off the main thread; the store on it.
-      hooks.store = [this](const std::string& password, std::function<void(bool)> done) {
+      hooks.store = [this](const std::string& password, std::function<void(bool)> stored) {
+        // Only this window changes it: what it stored is what is set.
+        auto done = [this, set = !password.empty(), stored](bool ok) {
+          if (ok) passwordSet_ = set;
+          stored(ok);
+        };
         if (password.empty()) {
           done(SecretAccessPasswordStore::clear(*secrets_));
           return;
@@ -1035,6 +1046,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* hostDisconnect_ = nullptr;
   QPushButton* passwordButton_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
+  std::optional<bool> passwordSet_;
   VexiHomeView* homeView_ = nullptr;
   std::unique_ptr<HomeAccount> homeAccount_;
   int pairKeyListener_ = 0;
