@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QTemporaryDir>
 #include <QHBoxLayout>
 #include <QWidget>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/preferences_store.h"
 #include "session/host/host_display_responder.h"
 #include "session/wiring/remote_display_controls.h"
 
@@ -115,9 +117,11 @@ TEST(HostDisplayResponder, EncoderSettingsAreCheckedAppliedAndConfirmed) {
 // ---- controller ----
 
 struct ControllerRig {
-  ControllerRig() {
+  explicit ControllerRig(IPreferencesStore* preferences = nullptr) {
     auto* row = new QHBoxLayout(&window);
     RemoteDisplayControls::Hooks hooks;
+    hooks.channelId = [] { return std::string("123456789"); };
+    hooks.preferences = preferences;
     hooks.paired = [this] { return paired; };
     hooks.send = [this](const std::string& text) { sent.push_back(text); };
     hooks.status = [this](const std::string& text) { statuses.push_back(text); };
@@ -199,6 +203,59 @@ TEST(RemoteDisplayControls, EncoderPicksGoOutAndFollowTheHostsAnswer) {
   rig.paired = false;
   rig.controls->selectEncoder(2, 2);
   EXPECT_EQ(rig.sent.size(), before);
+}
+
+}  // namespace
+}  // namespace kestov
+
+namespace kestov {
+namespace {
+
+// The display remembered per device: looked up once per session after the
+// first list, by id and signature, else by signature alone.
+TEST(RemoteDisplayControls, TheDisplayRememberedForTheDeviceIsChosenAgain) {
+  constexpr char kList[] = "scr:list=5,1280,720,0,left;9,1920,1080,1,main|cur=9";
+  const std::string key = RemoteDisplayControls::RememberedScreenKey("123456789");
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> stored;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"nothing stored: the current one is remembered", std::nullopt, {}},
+      {"same id and signature", nlohmann::json{{"id", 5}, {"sig", "1280,720,left"}}, {"scr:set=5"}},
+      {"a new id, found by its signature", nlohmann::json{{"id", 77}, {"sig", "1280,720,left"}}, {"scr:set=5"}},
+      {"a display that is gone", nlohmann::json{{"id", 5}, {"sig", "800,600,gone"}}, {}},
+      {"the one shown already", nlohmann::json{{"id", 9}, {"sig", "1920,1080,main"}}, {}},
+      {"a malformed value", nlohmann::json("5"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    auto preferences = CreateJsonPreferencesStore(dir.filePath("preferences.json").toStdString());
+    if (c.stored) preferences->setValue(key, *c.stored);
+    ControllerRig rig(preferences.get());
+    rig.controls->handleScreenMessage(kList);
+    EXPECT_EQ(rig.sent, c.sent);
+    if (!c.sent.empty()) EXPECT_EQ(rig.statuses.back(), "切回上次用的屏幕 5...");
+    rig.controls->handleScreenMessage(kList);
+    EXPECT_EQ(rig.sent, c.sent) << "once per session";
+    if (!c.stored) {
+      EXPECT_EQ(preferences->value(key), (nlohmann::json{{"id", 9}, {"sig", "1920,1080,main"}}));
+    }
+    if (!c.sent.empty()) {
+      rig.controls->handleScreenMessage("scr:cur=5");
+      EXPECT_EQ(preferences->value(key), (nlohmann::json{{"id", 5}, {"sig", "1280,720,left"}}));
+    }
+  }
+  // A new session looks again.
+  QTemporaryDir dir;
+  auto preferences = CreateJsonPreferencesStore(dir.filePath("preferences.json").toStdString());
+  preferences->setValue(key, nlohmann::json{{"id", 5}, {"sig", "1280,720,left"}});
+  ControllerRig rig(preferences.get());
+  rig.controls->handleScreenMessage(kList);
+  rig.controls->resetScreenPopup();
+  rig.controls->handleScreenMessage(kList);
+  EXPECT_EQ(rig.sent, (std::vector<std::string>{"scr:set=5", "scr:set=5"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/preferences_store.h"
 #include "session/protocol/control_message.h"
 
 namespace kestov {
@@ -19,6 +20,9 @@ constexpr std::string_view kScreenCurrent = "scr:cur=";
 constexpr std::string_view kScreenError = "scr:err=";
 constexpr std::string_view kEncoderCurrent = "cfg:cur=";
 constexpr std::string_view kEncoderError = "cfg:err=";
+constexpr const char* kLastScreenKeyPrefix = "VexiCaptureLastScreen.";
+// The item data holding a display's signature (its id is Qt::UserRole).
+constexpr int kSignatureRole = Qt::UserRole + 1;
 
 // The leading-integer value of a text (0 without a leading number).
 int LeadingInt(const std::string& text) { return std::atoi(text.c_str()); }
@@ -124,7 +128,10 @@ void RemoteDisplayControls::handleScreenMessage(const std::string& text) {
   } else if (StartsWith(text, kScreenCurrent)) {
     const int id = LeadingInt(text.substr(kScreenCurrent.size()));
     selectScreenInPopup(id);
-    if (id == pendingScreenId_) pendingScreenId_ = -1;
+    if (id == pendingScreenId_ || screenRestoreTried_) {
+      pendingScreenId_ = -1;
+      rememberRemoteScreen(id);
+    }
     status("远端已切到屏幕 " + std::to_string(id));
   } else if (StartsWith(text, kScreenError)) {
     const int code = LeadingInt(text.substr(kScreenError.size()));
@@ -153,6 +160,9 @@ void RemoteDisplayControls::updateScreenPopupWithPayload(const std::string& payl
     if (LeadingInt(fields[3]) != 0) title += "  (主屏)";
     if (!name.empty()) title += "  " + name;
     screen_->addItem(QString::fromStdString(title), id);
+    screen_->setItemData(screen_->count() - 1,
+                         QString::fromStdString(ScreenSignature(LeadingInt(fields[1]), LeadingInt(fields[2]), name)),
+                         kSignatureRole);
   }
   const int count = screen_->count();
   screen_->setEnabled(count > 0);
@@ -162,6 +172,7 @@ void RemoteDisplayControls::updateScreenPopupWithPayload(const std::string& payl
     screen_->addItem(QStringLiteral("(无)"));
   }
   status("远端共 " + std::to_string(count) + " 块屏幕");
+  if (count > 0) restoreRemoteScreenIfNeeded();
 }
 
 void RemoteDisplayControls::selectScreenInPopup(int id) {
@@ -188,6 +199,7 @@ void RemoteDisplayControls::resetScreenPopup() {
   screen_->setEnabled(false);
   currentScreenId_ = -1;
   pendingScreenId_ = -1;
+  screenRestoreTried_ = false;
 }
 
 std::string RemoteDisplayControls::screenTitle(int id) const {
@@ -222,6 +234,64 @@ std::string RemoteDisplayControls::encoderSummary() const {
     return popup->currentIndex() < 0 ? std::string("?") : popup->currentText().toStdString();
   };
   return title(resolution_) + " / " + title(fps_) + " / " + title(bitrate_);
+}
+
+}  // namespace kestov
+
+namespace kestov {
+
+std::string RemoteDisplayControls::RememberedScreenKey(const std::string& channelId) {
+  return kLastScreenKeyPrefix + channelId;
+}
+
+std::string RemoteDisplayControls::ScreenSignature(int width, int height, const std::string& name) {
+  return std::to_string(width) + "," + std::to_string(height) + "," + name;
+}
+
+// The display shown now, for the next session with this device.
+void RemoteDisplayControls::rememberRemoteScreen(int id) {
+  const std::string channel = hooks_.channelId ? hooks_.channelId() : std::string();
+  if (channel.empty() || !hooks_.preferences) return;
+  const int index = screen_->findData(id);
+  if (index < 0) return;
+  const QVariant signature = screen_->itemData(index, kSignatureRole);
+  if (!signature.isValid()) return;
+  hooks_.preferences->setValue(RememberedScreenKey(channel),
+                               {{"id", id}, {"sig", signature.toString().toStdString()}});
+}
+
+// Once per session, after the first list: back to the display remembered
+// for this device, by its id and signature, or by its signature alone (its
+// id may have changed since).
+void RemoteDisplayControls::restoreRemoteScreenIfNeeded() {
+  const std::string channel = hooks_.channelId ? hooks_.channelId() : std::string();
+  if (screenRestoreTried_ || !hooks_.paired || !hooks_.paired() || channel.empty() || !hooks_.preferences) return;
+  screenRestoreTried_ = true;
+  const std::optional<nlohmann::json> stored = hooks_.preferences->value(RememberedScreenKey(channel));
+  if (!stored || !stored->is_object() || !stored->contains("sig") || !(*stored)["sig"].is_string()) {
+    rememberRemoteScreen(currentScreenId_);
+    return;
+  }
+  const QString signature = QString::fromStdString((*stored)["sig"].get<std::string>());
+  const auto storedId = stored->contains("id") && (*stored)["id"].is_number_integer()
+                            ? std::optional<int64_t>((*stored)["id"].get<int64_t>())
+                            : std::nullopt;
+  int found = -1;
+  for (int i = 0; i < screen_->count() && found < 0; ++i) {
+    if (storedId && screen_->itemData(i).toLongLong() == *storedId &&
+        screen_->itemData(i, kSignatureRole).toString() == signature) {
+      found = i;
+    }
+  }
+  for (int i = 0; i < screen_->count() && found < 0; ++i) {
+    if (screen_->itemData(i, kSignatureRole).toString() == signature) found = i;
+  }
+  if (found < 0) return;
+  const int id = screen_->itemData(found).toInt();
+  if (id == currentScreenId_ || !hooks_.send) return;
+  pendingScreenId_ = id;
+  hooks_.send("scr:set=" + std::to_string(id));
+  status("切回上次用的屏幕 " + std::to_string(id) + "...");
 }
 
 }  // namespace kestov

@@ -15,6 +15,8 @@ class QWidget;
 
 namespace kestov {
 
+class IPreferencesStore;
+
 class RemoteDisplayControls {
  public:
   struct Hooks {
@@ -22,6 +24,12 @@ class RemoteDisplayControls {
     // A control message to the host.
     std::function<void(const std::string&)> send;
     std::function<void(const std::string&)> status;
+    // The host's device code (the joined channel), for the display
+    // remembered per device; empty while not joined.
+    std::function<std::string()> channelId;
+    // Where the remembered display is kept (the shared preferences); none:
+    // nothing is remembered.
+    IPreferencesStore* preferences = nullptr;
   };
 
   // The pop-ups are children of `parent`, added to `row` in order.
@@ -46,6 +54,11 @@ class RemoteDisplayControls {
   std::string screenTitle(int id) const;
   void switchRemoteScreenTo(int id);
 
+  // The key of the display remembered for a device, and the signature a
+  // display is recognised by when its id changed: "<width>,<height>,<name>".
+  static std::string RememberedScreenKey(const std::string& channelId);
+  static std::string ScreenSignature(int width, int height, const std::string& name);
+
   QComboBox* screenPopup() const { return screen_; }
   QComboBox* resolutionPopup() const { return resolution_; }
   QComboBox* fpsPopup() const { return fps_; }
@@ -57,6 +70,8 @@ class RemoteDisplayControls {
   void updateScreenPopupWithPayload(const std::string& payload);
   void selectScreenInPopup(int id);
   void applyEncoderSettings(int width, int height, int fps, int kbps);
+  void rememberRemoteScreen(int id);
+  void restoreRemoteScreenIfNeeded();
   void status(const std::string& text) const;
 
   Hooks hooks_;
@@ -66,6 +81,7 @@ class RemoteDisplayControls {
   QComboBox* bitrate_;
   int currentScreenId_ = -1;
   int pendingScreenId_ = -1;
+  bool screenRestoreTried_ = false;
   int encWidth_ = 1920;
   int encHeight_ = 1080;
   int encFps_ = 60;
