@@ -52,7 +52,7 @@ void FocusToast::show(int screenId, const std::string& screenName, const std::st
   label_->ensurePolished();
   const int width = QFontMetrics(label_->font()).horizontalAdvance(label_->text()) + kPaddingWidth;
   const QRect picture = picture_->geometry();
-  label_->setGeometry(picture.x() + (picture.width() - width) / 2, picture.y() + kTopGap, width, kHeight);
+  label_->setGeometry(picture.x() + (picture.width() - width) / 2, picture.y() + (topInPicture_ ? topInPicture_() : 0) + kTopGap, width, kHeight);
   label_->show();
   label_->raise();
   hideTimer_->start(kHideAfterMs);

@@ -25,6 +25,8 @@ class FocusToast {
   // the display pop-up (nothing shown without one).
   void show(int screenId, const std::string& screenName, const std::string& title);
   void hide();
+  // Where the toast may start inside the picture (below a toolbar over it).
+  void setTopInPicture(std::function<int()> top) { topInPicture_ = std::move(top); }
   // A "scr:" text of the paired host: "scr:focus=<id>,<title>" shows the
   // toast unless `id` is the display shown (`currentScreenId`), which hides
   // it, as "scr:cur=" does. `screenTitle` names a display ("" when unlisted).
@@ -44,6 +46,7 @@ class FocusToast {
   QPushButton* label_ = nullptr;
   QTimer* hideTimer_ = nullptr;
   int screenId_ = -1;
+  std::function<int()> topInPicture_;
 };
 
 }  // namespace kestov

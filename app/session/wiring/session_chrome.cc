@@ -53,7 +53,9 @@ const QString kWhite = QStringLiteral("rgba(242, 242, 242, 255)");
 
 SessionChrome::SessionChrome(QWidget* container, Actions actions)
     : QObject(container), container_(container), actions_(std::move(actions)) {
+  // Native windows: the picture under them is one (see control_window_chrome.h).
   bar_ = new QWidget(container_);
+  bar_->setAttribute(Qt::WA_NativeWindow);
   bar_->setObjectName(QStringLiteral("sessionToolbar"));
   bar_->setAttribute(Qt::WA_StyledBackground);
   bar_->setStyleSheet(QString::fromUtf8(kBarStyle));
@@ -90,9 +92,11 @@ SessionChrome::SessionChrome(QWidget* container, Actions actions)
       "QPushButton { color: rgba(230, 230, 230, 255); background-color: rgba(31, 31, 31, 224); border: none; "
       "border-radius: 8px; }"));
   tab_->setFixedSize(kTabWidth, kTabHeight);
+  tab_->setAttribute(Qt::WA_NativeWindow);
   tab_->hide();
 
   stats_ = new QLabel(container_);
+  stats_->setAttribute(Qt::WA_NativeWindow);
   stats_->setObjectName(QStringLiteral("sessionStatistics"));
   stats_->setFixedSize(kStatsWidth, kStatsHeight);
   stats_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

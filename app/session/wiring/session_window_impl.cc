@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QPointer>
 #include <QUrl>
 #include <QFileDialog>
@@ -16,6 +18,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSysInfo>
 #include <QTimer>
@@ -48,7 +52,10 @@
 #include "session/input/remote_input_handler.h"
 #include "session/view/local_caps_lock.h"
 #include "session/view/video_render_view.h"
+#include "session/wiring/control_window_chrome.h"
 #include "session/wiring/controller_input_sources.h"
+#include "session/wiring/session_chrome.h"
+#include "session/controller/session_statistics.h"
 #include "session/wiring/focus_toast.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
@@ -481,6 +488,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     stats_->setText(QString::fromStdString(text));
     stats_->setStyleSheet(red ? QStringLiteral("color: #c62828") : QString());
     if (!text.empty()) lastStatistics_ = text;
+    refreshChrome();
   }
   void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) override {
     if (transferBox_ && !shuttingDown_) transferBox_->showProgress(title, done, total, mbps);
@@ -538,6 +546,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       videoWidth_ = width;
       videoHeight_ = height;
       view_->setRemoteVideoSize(width, height);
+      if (chrome_) chrome_->setRemoteVideoSize(width, height);
       AppLogf("[会话] 画面尺寸 %dx%d", width, height);
     } else {
       refreshVideoSizeFromStatistics();
@@ -554,11 +563,16 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (clip_) clip_->start();
     sendCapsLockState();
     if (inputSources_ && session_.paired()) inputSources_->onPaired();
+    if (session_.paired()) pairedClock_.start();
+    if (muteRemoteAudio_) applyRemoteAudioMute();
+    refreshChrome();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
     if (inputSources_) inputSources_->onUnpaired();
     if (focusToast_) focusToast_->hide();
+    pairedClock_.invalidate();
+    refreshChrome();
   }
 
   // ---- IControlRoutes (the families this window answers) ----
@@ -634,7 +648,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void startClipboard() {
     ClipboardSync::Hooks hooks;
     hooks.peer = [this]() -> std::string {
-      if (controller_) return session_.paired() ? session_.remoteUserId() : std::string();
+      // The controller's clipboard goes out only while its switch is on.
+      if (controller_) return session_.paired() && sendClipboard_ ? session_.remoteUserId() : std::string();
       if (session_.hostPairing().authorizedFilesOnly()) return {};
       return session_.hostPairing().authorizedPeer();
     };
@@ -719,6 +734,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       RemoteDisplayControls::Hooks hooks;
       hooks.paired = [this] { return session_.paired(); };
       hooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      hooks.channelId = [this] { return session_.joinedChannelId(); };
+      hooks.preferences = prefs_.get();
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       displayControls_ = std::make_unique<RemoteDisplayControls>(window_.get(), displayRow, std::move(hooks));
       auto* sendFile = new QPushButton(QStringLiteral("发送文件…"), window_.get());
@@ -767,11 +784,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       for (QLabel* line : {localHost_, status_, stats_}) line->setFixedHeight(line->fontMetrics().height() + 4);
       view_ = new VideoRenderView(window_.get());
       view_->setFocusPolicy(Qt::StrongFocus);
-      layout->addWidget(view_, 1);
+      buildChrome();
+      layout->addWidget(chrome_->area(), 1);
       cursorReader_.setView(view_);
-      focusToast_ = std::make_unique<FocusToast>(window_.get(), view_, [this](int id) {
+      focusToast_ = std::make_unique<FocusToast>(window_.get(), chrome_->area(), [this](int id) {
         if (displayControls_) displayControls_->switchRemoteScreenTo(id);
       });
+      focusToast_->setTopInPicture([this] { return chrome_->chrome().belowToolbar(); });
       ControllerInputSources::Hooks imeHooks;
       imeHooks.paired = [this] { return session_.paired(); };
       imeHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
@@ -787,6 +806,153 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
     transferBox_ = new TransferBox(window_.get());
     layout->addWidget(transferBox_);
+  }
+
+  // The toolbar, its menus and the statistics box over the picture.
+  void buildChrome() {
+    ControlWindowChrome::Hooks hooks;
+    hooks.disconnect = [this] { leaveFromToolbar(); };
+    hooks.privacy = [this] { onToolbarPrivacy(); };
+    chrome_ = new ControlWindowChrome(window_.get(), view_, displayControls_.get(), std::move(hooks));
+    using Slot = ControlWindowChrome::MoreSlot;
+    chrome_->setMoreItems(Slot::kSession, [this](QMenu* menu) {
+      addSessionSwitchItems(menu);
+      QAction* oneToOne = menu->addAction(QStringLiteral("1:1 显示"));
+      oneToOne->setCheckable(true);
+      oneToOne->setChecked(chrome_->pixelPerfect());
+      QObject::connect(oneToOne, &QAction::triggered, window_.get(),
+                       [this] { chrome_->setPixelPerfect(!chrome_->pixelPerfect()); });
+      QAction* statistics = menu->addAction(QStringLiteral("显示统计信息"));
+      statistics->setCheckable(true);
+      statistics->setChecked(chrome_->statisticsWanted());
+      QObject::connect(statistics, &QAction::triggered, window_.get(),
+                       [this] { chrome_->setStatisticsWanted(!chrome_->statisticsWanted()); });
+    });
+    chrome_->setMoreItems(Slot::kReceiveFolder, [this](QMenu* menu) {
+      QAction* send = menu->addAction(QStringLiteral("发送文件…"));
+      send->setEnabled(session_.paired() && session_.canStartFileSend());
+      QObject::connect(send, &QAction::triggered, window_.get(), [this] { onSendFile(); });
+      QAction* folder = menu->addAction(QString::fromStdString(ReceiveDirectoryMenuTitle()));
+      QObject::connect(folder, &QAction::triggered, window_.get(),
+                       [this] { ChooseReceiveDirectoryWithDialog(*prefs_, window_.get()); });
+    });
+    chrome_->setMoreItems(Slot::kHostTools, [this](QMenu* menu) { addInputSourceItems(menu); });
+    chrome_->setMoreItems(Slot::kApplication, [](QMenu* menu) {
+      QAction* update = menu->addAction(QString::fromStdString("检查更新(当前 " + CurrentAppVersion() + ")"));
+      AppDelegate* app = AppDelegate::current();
+      update->setEnabled(app != nullptr);
+      QObject::connect(update, &QAction::triggered, menu, [] {
+        if (AppDelegate* current = AppDelegate::current()) current->onCheckUpdateMenu();
+      });
+    });
+  }
+
+  // The session's switches (the More menu): remote audio muted, and which of
+  // the mouse, the keyboard and the clipboard go to the host. They hold for
+  // this window's session.
+  void addSessionSwitchItems(QMenu* menu) {
+    auto addSwitch = [this, menu](const char* title, bool on, std::function<void(bool)> changed) {
+      QAction* item = menu->addAction(QString::fromUtf8(title));
+      item->setCheckable(true);
+      item->setChecked(on);
+      QObject::connect(item, &QAction::triggered, window_.get(), [changed](bool checked) { changed(checked); });
+    };
+    addSwitch("静音远端声音", muteRemoteAudio_, [this](bool on) { onMuteRemoteAudioChanged(on); });
+    addSwitch("发送鼠标事件", sendMouse_, [this](bool on) {
+      sendMouse_ = on;
+      onInputCheckboxChanged();
+    });
+    addSwitch("发送键盘事件", sendKeyboard_, [this](bool on) {
+      sendKeyboard_ = on;
+      onInputCheckboxChanged();
+    });
+    addSwitch("发送剪贴板 (Cmd+V 同步)", sendClipboard_, [this](bool on) {
+      sendClipboard_ = on;
+      onInputCheckboxChanged();
+    });
+  }
+
+  void onMuteRemoteAudioChanged(bool on) {
+    muteRemoteAudio_ = on;
+    applyRemoteAudioMute();
+    session_.updateStatus(on ? "已静音远端声音" : "已取消静音");
+  }
+
+  // Muted: the remote audio is not subscribed to (the host keeps sending).
+  // Also applied once paired, so that a switch set before joining holds.
+  void applyRemoteAudioMute() {
+    if (!session_.engine() || shuttingDown_) return;
+    auto connection = session_.engine()->defaultConnection();
+    std::optional<orvan::OrvanRTCChannelOptionsObjc> options = connection->currentChannelOptions();
+    if (!options) return;
+    options->autoSubscribeAudio = !muteRemoteAudio_;
+    const bool ok = connection->updateChannelOptions(&*options);
+    AppLogf("[音频] 收端静音 %s -> %s", muteRemoteAudio_ ? "ON" : "OFF", ok ? "ok" : "失败");
+  }
+
+  void onInputCheckboxChanged() {
+    if (inputHandler_) {
+      inputHandler_->setSendMouse(sendMouse_);
+      inputHandler_->setSendKeyboard(sendKeyboard_);
+    }
+    AppLogf("[注入] 发送鼠标 %d 键盘 %d 剪贴板 %d", sendMouse_ ? 1 : 0, sendKeyboard_ ? 1 : 0, sendClipboard_ ? 1 : 0);
+  }
+
+  // The host's input sources: the current one in the title, the list as
+  // its submenu (disabled with the reason when there is none).
+  void addInputSourceItems(QMenu* menu) {
+    if (!inputSources_) return;
+    const RemoteInputSources& remote = inputSources_->remote();
+    QMenu* sub = menu->addMenu(QString::fromStdString(remote.menuTitle()));
+    sub->setEnabled(session_.paired() && remote.menuEnabled());
+    const auto& entries = remote.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      QAction* item = sub->addAction(QString::fromStdString(entries[i].name));
+      item->setCheckable(true);
+      item->setChecked(entries[i].cur);
+      QObject::connect(item, &QAction::triggered, window_.get(), [this, i] {
+        if (inputSources_) inputSources_->select(i);
+      });
+    }
+  }
+
+  void leaveFromToolbar() {
+    // As closing the window: the session ends with it.
+    window_->close();
+  }
+
+  // 隐私屏: a switch while the host has confirmed it can; otherwise ask it again.
+  void onToolbarPrivacy() {
+    if (!privacyControls_) return;
+    if (privacyControls_->checkBox()->isEnabled()) {
+      privacyControls_->checkBox()->click();
+    } else {
+      session_.updateStatus("隐私屏暂不可用:被控端还没确认支持");
+      privacyControls_->requestStatus();
+    }
+    refreshChrome();
+  }
+
+  // Name, dot, 隐私屏 and the statistics box; every second and after changes.
+  void refreshChrome() {
+    if (!chrome_ || shuttingDown_) return;
+    SessionChrome& bar = chrome_->chrome();
+    const std::string id = session_.joinedChannelId().empty() ? channel_ : session_.joinedChannelId();
+    const auto names = ChannelSettings::shared().deviceNames();
+    const auto stored = names.find(id);
+    const std::string name = SessionChrome::DisplayName(id, stored == names.end() ? std::string() : stored->second);
+    if (name != bar.name()) bar.setName(name);
+    bar.setPaired(session_.paired());
+    if (privacyControls_) {
+      QCheckBox* box = privacyControls_->checkBox();
+      bar.setPrivacy(box->isEnabled(), privacyControls_->remotePrivacyEnabled(), box->toolTip().toStdString());
+    }
+    std::optional<orvan::OrvanRTCCallStatsObjc> stats;
+    if (session_.paired() && session_.engine() && !session_.remoteUserId().empty()) {
+      stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId());
+    }
+    const long elapsed = pairedClock_.isValid() ? static_cast<long>(pairedClock_.elapsed() / 1000) : 0;
+    chrome_->setStatistics(pairedClock_.isValid() ? FormatStatisticsBox(stats, elapsed) : std::string());
   }
 
   // "允许接收文件": one setting for every window and the host's menu.
@@ -970,12 +1136,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     videoWidth_ = stats->width;
     videoHeight_ = stats->height;
     view_->setRemoteVideoSize(videoWidth_, videoHeight_);
+    if (chrome_) chrome_->setRemoteVideoSize(videoWidth_, videoHeight_);
     AppLogf("[会话] 画面尺寸 %dx%d", videoWidth_, videoHeight_);
   }
 
   void bindInput() {
     inputSender_ = std::make_unique<ConnectionInputSender>(session_.engine()->defaultConnection().get());
     inputHandler_ = std::make_unique<RemoteInputHandler>(inputSender_.get());
+    inputHandler_->setSendMouse(sendMouse_);
+    inputHandler_->setSendKeyboard(sendKeyboard_);
     view_->setInputHandler(inputHandler_.get());
     view_->setRemoteUserId(kHostUserId);
   }
@@ -1008,6 +1177,59 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     return false;
   }
 
+  // "chrome dump" (test hooks): where the toolbar's buttons and the open
+  // menus' items are on the screen, and what the picture area shows, as one
+  // JSON log line, for tests that click them as a person would.
+  void dumpChrome() {
+    if (!chrome_) return;
+    auto rectOf = [](QWidget* widget, const QRect& local) {
+      const QPoint at = widget->mapToGlobal(local.topLeft());
+      return nlohmann::json::array({at.x(), at.y(), local.width(), local.height()});
+    };
+    nlohmann::json dump;
+    SessionChrome& bar = chrome_->chrome();
+    for (const char* title : {"切换屏幕", "画质", "隐私屏", "更多", "断开", "▲", "▼"}) {
+      QPushButton* button = bar.button(title);
+      if (button && button->isVisible()) dump["buttons"][title] = rectOf(button, button->rect());
+    }
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* menu = qobject_cast<QMenu*>(top);
+      if (!menu || !menu->isVisible()) continue;
+      nlohmann::json items = nlohmann::json::array();
+      for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        items.push_back({{"text", action->text().toStdString()},
+                         {"enabled", action->isEnabled()},
+                         {"checked", action->isChecked()},
+                         {"rect", rectOf(menu, menu->actionGeometry(action))}});
+      }
+      dump["menus"].push_back(items);
+    }
+    // An open file dialog's name field.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QFileDialog*>(top);
+      if (!dialog || !dialog->isVisible()) continue;
+      if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); name && name->isVisible()) {
+        dump["fileName"] = rectOf(name, name->rect());
+      }
+    }
+    QScrollArea* scroll = chrome_->scrollArea();
+    dump["statistics"] = chrome_->statisticsText();
+    dump["pixelPerfect"] = chrome_->pixelPerfect();
+    dump["view"] = rectOf(view_, view_->rect());
+    dump["viewport"] = rectOf(scroll->viewport(), scroll->viewport()->rect());
+    dump["scroll"] = {scroll->horizontalScrollBar()->maximum(), scroll->verticalScrollBar()->maximum()};
+    dump["bar"] = rectOf(bar.bar(), bar.bar()->rect());
+    if (session_.paired() && session_.engine() && !session_.remoteUserId().empty()) {
+      if (auto stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId())) {
+        dump["engine"] = {{"width", stats->width}, {"height", stats->height}, {"fps", stats->fps},
+                          {"renderFps", stats->renderFps}, {"kbps", stats->videoBitrateKbps},
+                          {"rttMs", stats->rttMs}, {"loss", stats->packetLossRate}, {"codec", stats->videoCodec}};
+      }
+    }
+    AppLog("[工具栏] 测试 " + dump.dump());
+  }
+
   void onTestCommand(const std::string& command) {
     // As the window's "发送文件…" or the host's send-file item with a file chosen.
     static const std::string kSendFile = "send file ";
@@ -1021,6 +1243,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       return;
     }
     if (onAccountTestCommand(command)) return;
+    if (command == "chrome dump" && controller_ && !isHome()) {
+      dumpChrome();
+      return;
+    }
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
@@ -1058,6 +1284,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   std::unique_ptr<FocusToast> focusToast_;
+  ControlWindowChrome* chrome_ = nullptr;  // a child of the window
+  QElapsedTimer pairedClock_;  // since pair:ok, for the statistics box
+  bool muteRemoteAudio_ = false;
+  bool sendMouse_ = true;
+  bool sendKeyboard_ = true;
+  bool sendClipboard_ = true;
   std::unique_ptr<ControllerInputSources> inputSources_;
   VideoRenderView* view_ = nullptr;
   // The host's cursor, drawn by the view (controller only).

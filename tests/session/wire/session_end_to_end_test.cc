@@ -610,7 +610,10 @@ TEST_F(SessionEndToEndTest, PrivacyShieldBlacksTheHostDisplayWhileTheControllerS
   EXPECT_TRUE(orvan::test::WaitUntil(
       [&] {
         const auto now = session_.findPicture();
-        db = now ? PictureSnr(session_.controllerView(*now), before, statusWindow) : 0;
+        if (!now) return false;
+        std::vector<ScreenRect> skip = statusWindow;
+        for (const ScreenRect& r : CoveredHostAreas(*now, before.width(), before.height())) skip.push_back(r);
+        db = PictureSnr(session_.controllerView(*now), before, skip);
         return db > kSamePictureDb;
       },
       std::chrono::milliseconds(kStartMs)))

@@ -54,12 +54,54 @@ void LargestDescendant(Display* display, Window window, Window* best, long* best
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, child, &attributes) == 0 || attributes.map_state != IsViewable) continue;
     const long area = static_cast<long>(attributes.width) * attributes.height;
-    if (area > *bestArea) {
+    // The deepest of equal size: the window the picture is drawn into.
+    if (area >= *bestArea) {
       *bestArea = area;
       *best = child;
     }
     LargestDescendant(display, child, best, bestArea);
   }
+}
+
+// Every viewable window below `top` that is neither `view` nor one of its
+// ancestors or descendants, clipped to `view` (root coordinates in, view
+// coordinates out).
+void CoveringWindows(Display* display, Window top, Window view, const std::vector<Window>& ancestors,
+                     int viewX, int viewY, int viewWidth, int viewHeight, std::vector<ScreenRect>* out) {
+  for (Window child : Children(display, top)) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, child, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (child == view) continue;
+    const bool ancestor = std::find(ancestors.begin(), ancestors.end(), child) != ancestors.end();
+    if (!ancestor) {
+      int x = 0;
+      int y = 0;
+      Window unused = 0;
+      XTranslateCoordinates(display, child, DefaultRootWindow(display), 0, 0, &x, &y, &unused);
+      const int x0 = std::max(x, viewX);
+      const int y0 = std::max(y, viewY);
+      const int x1 = std::min(x + attributes.width, viewX + viewWidth);
+      const int y1 = std::min(y + attributes.height, viewY + viewHeight);
+      if (x1 > x0 && y1 > y0) out->push_back({x0 - viewX, y0 - viewY, x1 - x0, y1 - y0});
+    }
+    CoveringWindows(display, child, view, ancestors, viewX, viewY, viewWidth, viewHeight, out);
+  }
+}
+
+std::vector<Window> Ancestors(Display* display, Window window) {
+  std::vector<Window> chain;
+  while (window != 0) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) break;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) break;
+    chain.push_back(parent);
+    window = parent;
+  }
+  return chain;
 }
 
 }  // namespace
@@ -242,6 +284,8 @@ std::optional<PictureRect> SessionHarness::findPicture() {
     rect.height = options_.hostHeight * scale;
     rect.x = (rect.viewWidth - rect.width) / 2;
     rect.y = (rect.viewHeight - rect.height) / 2;
+    CoveringWindows(display, top, view, Ancestors(display, view), rect.screenX, rect.screenY, rect.viewWidth,
+                    rect.viewHeight, &rect.covered);
     return rect;
   }
   return std::nullopt;
@@ -251,7 +295,8 @@ std::optional<PictureRect> SessionHarness::waitForSamePicture(double deadlineMs,
   *bestDb = 0;
   while (MonotonicMs() < deadlineMs) {
     if (auto picture = findPicture()) {
-      const double db = PictureSnr(controllerView(*picture), hostScreen());
+      const double db = PictureSnr(controllerView(*picture), hostScreen(),
+                                   CoveredHostAreas(*picture, options_.hostWidth, options_.hostHeight));
       *bestDb = std::max(*bestDb, db);
       if (db > kSamePictureDb) return picture;
     }
@@ -383,6 +428,26 @@ double PictureSnr(const Screenshot& picture, const Screenshot& reference, const 
   if (samples == 0) return 0;
   const double mse = squared / samples;
   return mse <= 1e-9 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace kestov::test
+
+namespace kestov::test {
+
+std::vector<ScreenRect> CoveredHostAreas(const PictureRect& picture, int hostWidth, int hostHeight) {
+  std::vector<ScreenRect> areas;
+  if (picture.width <= 0 || picture.height <= 0) return areas;
+  const double sx = hostWidth / picture.width;
+  const double sy = hostHeight / picture.height;
+  // A pixel's margin: the scaler blends across the edges.
+  for (const ScreenRect& r : picture.covered) {
+    const int x0 = static_cast<int>(std::floor((r.x - picture.x) * sx)) - 2;
+    const int y0 = static_cast<int>(std::floor((r.y - picture.y) * sy)) - 2;
+    const int x1 = static_cast<int>(std::ceil((r.x + r.width - picture.x) * sx)) + 2;
+    const int y1 = static_cast<int>(std::ceil((r.y + r.height - picture.y) * sy)) + 2;
+    areas.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  return areas;
 }
 
 }  // namespace kestov::test

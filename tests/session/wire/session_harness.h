@@ -69,7 +69,13 @@ struct PictureRect {
   double y = 0;
   double width = 0;
   double height = 0;
+  // The application's own windows over the view (its toolbar, statistics
+  // box, notices), in the view's coordinates: what the picture cannot show.
+  std::vector<ScreenRect> covered;
 };
+
+// `picture`'s covered areas as areas of the host's screen (for PictureSnr).
+std::vector<ScreenRect> CoveredHostAreas(const PictureRect& picture, int hostWidth, int hostHeight);
 
 class SessionHarness {
  public:
