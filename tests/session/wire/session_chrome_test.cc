@@ -1,0 +1,391 @@
+// The control window's toolbar end to end: host and controller are separate
+// kestovvexi processes on two Xvfb servers (see session_harness.h). The test
+// clicks the toolbar and its menus with XTest where the window says they are
+// ("chrome dump", a test hook), as a person would, and checks the outcome at
+// the host, in the logs and on the controller's screen (the toolbar's own
+// windows left out of picture comparisons).
+// gtest before Xlib: Xlib's macros (None) clash with gtest's names.
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "session/wire/session_harness.h"
+#include "support/sanitizers.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace kestov::test {
+namespace {
+
+using orvan::test::Rgb;
+using orvan::test::Screenshot;
+
+constexpr int kStartMs = 90000;
+constexpr int kEventMs = 20000;
+constexpr char kDumpLine[] = "[工具栏] 测试 ";
+
+// `shot`'s area (x, y, width, height), clipped to it.
+Screenshot Crop(const Screenshot& shot, int x, int y, int width, int height) {
+  width = std::min(width, shot.width() - x);
+  height = std::min(height, shot.height() - y);
+  if (x < 0 || y < 0 || width <= 0 || height <= 0) return Screenshot(0, 0, {});
+  std::vector<Rgb> pixels;
+  pixels.reserve(static_cast<size_t>(width) * height);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) pixels.push_back(shot.at(x + column, y + row));
+  }
+  return Screenshot(width, height, std::move(pixels));
+}
+
+class ControlWindowToolbar : public ::testing::Test {
+ public:  // the table's rows use it too
+  void SetUp() override {
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+    std::string error;
+    ASSERT_TRUE(session_.startHost(&error)) << error;
+    ASSERT_TRUE(session_.startController(&error)) << error;
+    ASSERT_TRUE(session_.waitForPairOk(kStartMs)) << session_.controllerLog();
+    double db = 0;
+    ASSERT_TRUE(session_.waitForSamePicture(MonotonicMs() + kStartMs, &db))
+        << "best " << db << " dB\n" << session_.controllerLog();
+  }
+
+  Display* controller() { return session_.controllerDisplay().display(); }
+
+  // What the window says of its toolbar, menus and picture now.
+  nlohmann::json dump() {
+    const size_t before = Count(session_.controllerLog(), kDumpLine);
+    EXPECT_TRUE(session_.sendCommand("chrome dump"));
+    nlohmann::json out;
+    orvan::test::WaitUntil(
+        [&] {
+          const std::string log = session_.controllerLog();
+          if (Count(log, kDumpLine) <= before) return false;
+          const size_t at = log.rfind(kDumpLine) + std::strlen(kDumpLine);
+          out = nlohmann::json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+          return true;
+        },
+        std::chrono::milliseconds(kEventMs));
+    return out;
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  void click(const nlohmann::json& rect) {
+    const int x = rect[0].get<int>() + rect[2].get<int>() / 2;
+    const int y = rect[1].get<int>() + rect[3].get<int>() / 2;
+    XTestFakeMotionEvent(controller(), 0, x, y, 0);
+    XSync(controller(), False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XTestFakeButtonEvent(controller(), 1, True, 0);
+    XTestFakeButtonEvent(controller(), 1, False, 0);
+    XSync(controller(), False);
+  }
+
+  // A click on the toolbar's button `title`.
+  bool press(const std::string& title) {
+    const nlohmann::json state = dump();
+    if (!state.is_object() || !state.contains("buttons") || !state["buttons"].contains(title)) return false;
+    click(state["buttons"][title]);
+    return true;
+  }
+
+  // A click on the enabled item of an open menu whose text starts with
+  // `text` (a submenu opens), once the menu shows.
+  bool pick(const std::string& text) {
+    return orvan::test::WaitUntil(
+        [&] {
+          const nlohmann::json state = dump();
+          if (!state.is_object() || !state.contains("menus")) return false;
+          for (const auto& menu : state["menus"]) {
+            for (const auto& item : menu) {
+              if (item["enabled"].get<bool>() && item["text"].get<std::string>().rfind(text, 0) == 0) {
+                click(item["rect"]);
+                return true;
+              }
+            }
+          }
+          return false;
+        },
+        std::chrono::milliseconds(kEventMs));
+  }
+
+  // The items of the open menus, for failure messages.
+  std::string menusSeen() { return dump().value("menus", nlohmann::json::array()).dump(); }
+
+  // Button `title`, then each item of `path` in turn.
+  bool choose(const std::string& title, const std::vector<std::string>& path) {
+    if (!press(title)) return false;
+    for (const std::string& item : path) {
+      if (!pick(item)) return false;
+    }
+    return true;
+  }
+
+  bool controllerLogHas(const std::string& text, int timeoutMs = kEventMs) {
+    return orvan::test::WaitUntil([&] { return session_.controllerLog().find(text) != std::string::npos; },
+                                  std::chrono::milliseconds(timeoutMs));
+  }
+  bool hostLogHas(const std::string& text, int timeoutMs = kEventMs) {
+    return orvan::test::WaitUntil([&] { return session_.hostLog().find(text) != std::string::npos; },
+                                  std::chrono::milliseconds(timeoutMs));
+  }
+
+  // Types `text` on the controller's keyboard (letters, digits, "/", ".",
+  // "-", "_"), then Return.
+  void type(const std::string& text) {
+    auto tap = [&](KeySym keysym, bool shifted) {
+      const KeyCode shift = XKeysymToKeycode(controller(), XK_Shift_L);
+      if (shifted) XTestFakeKeyEvent(controller(), shift, True, 0);
+      const KeyCode key = XKeysymToKeycode(controller(), keysym);
+      XTestFakeKeyEvent(controller(), key, True, 0);
+      XTestFakeKeyEvent(controller(), key, False, 0);
+      if (shifted) XTestFakeKeyEvent(controller(), shift, False, 0);
+      XSync(controller(), False);
+    };
+    for (char c : text) {
+      switch (c) {
+        case '/': tap(XK_slash, false); break;
+        case '.': tap(XK_period, false); break;
+        case '-': tap(XK_minus, false); break;
+        case '_': tap(XK_underscore, true); break;
+        default: tap(XStringToKeysym(std::string(1, c).c_str()), false);
+      }
+    }
+    tap(XK_Return, false);
+  }
+
+  // The controller's visible picture in 1:1 display against the host's
+  // screen at the same scale, from the picture's point (x, y) on.
+  double oneToOneDb(const nlohmann::json& state) {
+    const auto& viewport = state["viewport"];
+    const auto& view = state["view"];
+    const int offsetX = viewport[0].get<int>() - view[0].get<int>();
+    const int offsetY = viewport[1].get<int>() - view[1].get<int>();
+    const Screenshot root = session_.controllerDisplay().capture(DefaultRootWindow(controller()));
+    const Screenshot shown = Crop(root, viewport[0], viewport[1], viewport[2], viewport[3]);
+    const Screenshot host = Crop(session_.hostScreen(), offsetX, offsetY, shown.width(), shown.height());
+    std::vector<ScreenRect> skip;
+    if (auto picture = session_.findPicture()) {
+      // The toolbar's windows, from view to viewport coordinates.
+      for (ScreenRect r : picture->covered) {
+        r.x += picture->screenX - viewport[0].get<int>() - 2;
+        r.y += picture->screenY - viewport[1].get<int>() - 2;
+        r.width += 4;
+        r.height += 4;
+        skip.push_back(r);
+      }
+    }
+    return PictureSnr(shown, host, skip);
+  }
+
+  SessionHarness session_;
+};
+
+// One row per toolbar action: how a person reaches it, and what it does.
+struct ToolbarCase {
+  const char* name;
+  std::function<void(ControlWindowToolbar&)> prepare;
+  const char* button;
+  std::vector<std::string> path;
+  std::function<void(ControlWindowToolbar&)> check;
+};
+
+class ControlWindowToolbarActions : public ControlWindowToolbar {
+ protected:
+  void TearDown() override { std::system(("rm -rf /tmp/kvchrome" + std::to_string(::getpid())).c_str()); }
+};
+
+TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes) {
+  // A path the test types: lower-case letters, digits, "/" and ".".
+  const std::string folder = "/tmp/kvchrome" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+  const std::string note = folder + "/note.txt";
+  { std::ofstream(note) << "from the toolbar\n"; }
+  const ToolbarCase cases[] = {
+      {"quality preset from the menu", nullptr, "画质", {"帧率", "30 fps"},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(t.controllerLogHas("远端编码档: 1920x1080@30fps / 6000kbps")) << t.session_.controllerLog();
+       }},
+      {"statistics box hidden", nullptr, "更多", {"显示统计信息"},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(orvan::test::WaitUntil([&] { return t.dump().value("statistics", "?").empty(); },
+                                            std::chrono::milliseconds(kEventMs)));
+       }},
+      {"statistics box shown with the engine's figures", nullptr, "更多", {"显示统计信息"},
+       [](ControlWindowToolbar& t) {
+         nlohmann::json state;
+         ASSERT_TRUE(orvan::test::WaitUntil(
+             [&] {
+               state = t.dump();
+               return !state.value("statistics", "").empty() && state.contains("engine");
+             },
+             std::chrono::milliseconds(kEventMs)))
+             << state.dump();
+         const std::string box = state["statistics"];
+         const auto& engine = state["engine"];
+         // "hh:mm:ss", [route,] "<w>x<h> <codec>", "<n> fps", "<n> Kbps", "<n> ms", "<n>% loss".
+         int w = 0, h = 0;
+         char codec[32] = {};
+         double fps = -1;
+         std::istringstream lines(box);
+         for (std::string line; std::getline(lines, line);) {
+           if (w == 0) std::sscanf(line.c_str(), "%dx%d %31s", &w, &h, codec);
+           if (line.size() > 4 && line.compare(line.size() - 4, 4, " fps") == 0) fps = std::atof(line.c_str());
+         }
+         ASSERT_GT(w, 0) << box;
+         ASSERT_GE(fps, 0) << box;
+         EXPECT_EQ(w, engine["width"].get<int>()) << box << engine.dump();
+         EXPECT_EQ(h, engine["height"].get<int>()) << box << engine.dump();
+         EXPECT_EQ(std::string(codec), engine["codec"].get<std::string>()) << box << engine.dump();
+         const double engineFps = engine["renderFps"].get<double>() >= 0 ? engine["renderFps"].get<double>()
+                                                                          : engine["fps"].get<double>();
+         // A second apart at most.
+         EXPECT_NEAR(fps, engineFps, 15) << box << engine.dump();
+         EXPECT_EQ(box.substr(0, 2), "00") << box;
+       }},
+      {"1:1 display scrolls a picture larger than the window", nullptr, "更多", {"1:1 显示"},
+       [](ControlWindowToolbar& t) {
+         nlohmann::json state;
+         ASSERT_TRUE(orvan::test::WaitUntil(
+             [&] {
+               state = t.dump();
+               return state.value("pixelPerfect", false) && state["view"][2] == 1280 && state["view"][3] == 720;
+             },
+             std::chrono::milliseconds(kEventMs)))
+             << state.dump();
+         ASSERT_GT(state["scroll"][0].get<int>(), 0) << state.dump();
+         ASSERT_GT(state["scroll"][1].get<int>(), 0) << state.dump();
+         double db = 0;
+         EXPECT_TRUE(orvan::test::WaitUntil([&] { return (db = t.oneToOneDb(t.dump())) > kSamePictureDb; },
+                                            std::chrono::milliseconds(kEventMs)))
+             << db << " dB at the top-left corner";
+         // A click in the horizontal scroll bar's track pages to the right.
+         const auto& viewport = state["viewport"];
+         const int x = viewport[0].get<int>() + viewport[2].get<int>() - 40;
+         const int y = viewport[1].get<int>() + viewport[3].get<int>() + 6;
+         t.click(nlohmann::json::array({x, y, 1, 1}));
+         ASSERT_TRUE(orvan::test::WaitUntil([&] { return (state = t.dump())["view"][0] < viewport[0]; },
+                                            std::chrono::milliseconds(kEventMs)))
+             << state.dump();
+         EXPECT_TRUE(orvan::test::WaitUntil([&] { return (db = t.oneToOneDb(t.dump())) > kSamePictureDb; },
+                                            std::chrono::milliseconds(kEventMs)))
+             << db << " dB scrolled";
+       }},
+      {"fitted display again", nullptr, "更多", {"1:1 显示"},
+       [](ControlWindowToolbar& t) {
+         double db = 0;
+         EXPECT_TRUE(t.session_.waitForSamePicture(MonotonicMs() + kEventMs, &db)) << db << " dB";
+         EXPECT_FALSE(t.dump().value("pixelPerfect", true));
+       }},
+      {"privacy on", nullptr, "隐私屏", {},
+       [](ControlWindowToolbar& t) { EXPECT_TRUE(t.controllerLogHas("[隐私屏] 被控端: 开")) << t.session_.controllerLog(); }},
+      {"privacy off", nullptr, "隐私屏", {},
+       [](ControlWindowToolbar& t) { EXPECT_TRUE(t.controllerLogHas("[隐私屏] 被控端: 关")) << t.session_.controllerLog(); }},
+      {"send file", nullptr, "更多", {"发送文件"},
+       [note](ControlWindowToolbar& t) {
+         // The file dialog: its name field, the path, Return.
+         nlohmann::json state;
+         ASSERT_TRUE(orvan::test::WaitUntil([&] { return (state = t.dump()).contains("fileName"); },
+                                            std::chrono::milliseconds(kEventMs)))
+             << state.dump();
+         t.click(state["fileName"]);
+         t.type(note);
+         EXPECT_TRUE(t.hostLogHas("[filexfer] recv DONE name=")) << t.session_.hostLog();
+         EXPECT_NE(t.session_.hostLog().find("note.txt"), std::string::npos);
+       }},
+      {"input source switch",
+       [](ControlWindowToolbar& t) {
+         ASSERT_EQ(std::system(("setxkbmap -display " + t.session_.hostDisplay().name() + " -layout us,de").c_str()), 0);
+         ASSERT_TRUE(t.controllerLogHas("[输入法] 对方输入法 2 个")) << t.session_.controllerLog();
+       },
+       "更多", {"对方输入法", "German"},
+       [](ControlWindowToolbar& t) {
+         Display* host = t.session_.hostDisplay().display();
+         EXPECT_TRUE(orvan::test::WaitUntil(
+             [&] {
+               XkbStateRec state{};
+               XkbGetState(host, XkbUseCoreKbd, &state);
+               return state.group == 1;
+             },
+             std::chrono::milliseconds(kEventMs)))
+             << t.session_.hostLog();
+       }},
+  };
+  for (const ToolbarCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare(*this);
+    // The privacy button answers only once the host confirmed it can.
+    const bool chosen = orvan::test::WaitUntil([&] { return choose(c.button, c.path); },
+                                               std::chrono::milliseconds(kEventMs));
+    ASSERT_TRUE(chosen) << c.button << "; menus: " << menusSeen() << "\n" << session_.controllerLog();
+    c.check(*this);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(ControlWindowToolbar, AScreenChosenInOneSessionIsChosenAgainInTheNextWithThatDevice) {
+  orvan::test::XvfbDisplay& host = session_.hostDisplay();
+  host.setMonitor("LEFT", 0, 0, 640, 720);
+  host.setMonitor("RIGHT", 640, 0, 640, 720);
+  ASSERT_TRUE(controllerLogHas(",640,720,0,RIGHT")) << session_.controllerLog();
+  // The display on the right, by its name in the menu (not the one shown).
+  ASSERT_TRUE(press("切换屏幕"));
+  std::string other;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        const nlohmann::json state = dump();
+        for (const auto& menu : state.value("menus", nlohmann::json::array())) {
+          for (const auto& item : menu) {
+            const std::string text = item["text"];
+            if (item["enabled"].get<bool>() && !item["checked"].get<bool>() && text.find("RIGHT") != std::string::npos) {
+              other = text;
+            }
+          }
+        }
+        return !other.empty();
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << menusSeen();
+  const int id = std::atoi(other.c_str() + std::strlen("屏幕 "));
+  ASSERT_TRUE(pick(other));
+  ASSERT_TRUE(controllerLogHas("远端已切到屏幕 " + std::to_string(id))) << session_.controllerLog();
+  const std::string key = "VexiCaptureLastScreen." + session_.hostCode();
+  std::optional<nlohmann::json> stored;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        stored = session_.preference(key);
+        return stored && stored->value("id", -1) == id;
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << (stored ? stored->dump() : "nothing stored");
+  EXPECT_EQ(stored->value("sig", ""), "640,720,RIGHT");
+
+  // The next session with this device: the same display, asked for at once.
+  session_.stopController();
+  std::string error;
+  ASSERT_TRUE(session_.startController(&error)) << error;
+  ASSERT_TRUE(session_.waitForPairOk(kStartMs)) << session_.controllerLog();
+  EXPECT_TRUE(controllerLogHas("切回上次用的屏幕 " + std::to_string(id))) << session_.controllerLog();
+  EXPECT_TRUE(controllerLogHas("远端已切到屏幕 " + std::to_string(id))) << session_.controllerLog();
+}
+
+}  // namespace
+}  // namespace kestov::test
