@@ -1247,6 +1247,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       dumpChrome();
       return;
     }
+    // "chrome 1:1 on|off", "chrome statistics on|off": as the More menu's items.
+    if (chrome_ && !isHome() && command.rfind("chrome ", 0) == 0) {
+      const bool on = command.size() > 3 && command.compare(command.size() - 3, 3, " on") == 0;
+      if (command.rfind("chrome 1:1 ", 0) == 0) chrome_->setPixelPerfect(on);
+      if (command.rfind("chrome statistics ", 0) == 0) chrome_->setStatisticsWanted(on);
+      return;
+    }
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");

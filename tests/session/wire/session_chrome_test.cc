@@ -289,6 +289,14 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
                                             std::chrono::milliseconds(kEventMs)))
              << db << " dB scrolled";
        }},
+      {"remote audio muted", nullptr, "更多", {"静音远端声音"},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(t.controllerLogHas("[音频] 收端静音 ON -> ok")) << t.session_.controllerLog();
+       }},
+      {"remote audio back", nullptr, "更多", {"静音远端声音"},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(t.controllerLogHas("[音频] 收端静音 OFF -> ok")) << t.session_.controllerLog();
+       }},
       {"fitted display again", nullptr, "更多", {"1:1 显示"},
        [](ControlWindowToolbar& t) {
          double db = 0;

@@ -54,8 +54,7 @@ void LargestDescendant(Display* display, Window window, Window* best, long* best
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, child, &attributes) == 0 || attributes.map_state != IsViewable) continue;
     const long area = static_cast<long>(attributes.width) * attributes.height;
-    // The deepest of equal size: the window the picture is drawn into.
-    if (area >= *bestArea) {
+    if (area > *bestArea) {
       *bestArea = area;
       *best = child;
     }
@@ -63,17 +62,17 @@ void LargestDescendant(Display* display, Window window, Window* best, long* best
   }
 }
 
-// Every viewable window below `top` that is neither `view` nor one of its
-// ancestors or descendants, clipped to `view` (root coordinates in, view
-// coordinates out).
+// Every viewable window below `top` that lies over part of `view` (not the
+// view itself, its ancestors, or the windows as large as it that the picture
+// is drawn through), clipped to `view` (root coordinates in, view coordinates
+// out).
 void CoveringWindows(Display* display, Window top, Window view, const std::vector<Window>& ancestors,
                      int viewX, int viewY, int viewWidth, int viewHeight, std::vector<ScreenRect>* out) {
   for (Window child : Children(display, top)) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, child, &attributes) == 0 || attributes.map_state != IsViewable) continue;
-    if (child == view) continue;
     const bool ancestor = std::find(ancestors.begin(), ancestors.end(), child) != ancestors.end();
-    if (!ancestor) {
+    if (child != view && !ancestor) {
       int x = 0;
       int y = 0;
       Window unused = 0;
@@ -82,7 +81,8 @@ void CoveringWindows(Display* display, Window top, Window view, const std::vecto
       const int y0 = std::max(y, viewY);
       const int x1 = std::min(x + attributes.width, viewX + viewWidth);
       const int y1 = std::min(y + attributes.height, viewY + viewHeight);
-      if (x1 > x0 && y1 > y0) out->push_back({x0 - viewX, y0 - viewY, x1 - x0, y1 - y0});
+      const bool wholeView = x0 == viewX && y0 == viewY && x1 == viewX + viewWidth && y1 == viewY + viewHeight;
+      if (x1 > x0 && y1 > y0 && !wholeView) out->push_back({x0 - viewX, y0 - viewY, x1 - x0, y1 - y0});
     }
     CoveringWindows(display, child, view, ancestors, viewX, viewY, viewWidth, viewHeight, out);
   }
