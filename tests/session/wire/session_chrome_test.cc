@@ -336,6 +336,38 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
              std::chrono::milliseconds(kEventMs)))
              << t.session_.hostLog();
        }},
+      {"toolbar folded into its tab", nullptr, "▲", {},
+       [](ControlWindowToolbar& t) {
+         nlohmann::json state;
+         EXPECT_TRUE(orvan::test::WaitUntil(
+             [&] {
+               state = t.dump();
+               return state["buttons"].contains("▼") && !state["buttons"].contains("切换屏幕");
+             },
+             std::chrono::milliseconds(kEventMs)))
+             << state.dump();
+       }},
+      {"toolbar unfolded", nullptr, "▼", {},
+       [](ControlWindowToolbar& t) {
+         nlohmann::json state;
+         EXPECT_TRUE(orvan::test::WaitUntil(
+             [&] {
+               state = t.dump();
+               return !state["buttons"].contains("▼") && state["buttons"].contains("切换屏幕");
+             },
+             std::chrono::milliseconds(kEventMs)))
+             << state.dump();
+       }},
+      // Last: the session ends with its window.
+      {"disconnect", nullptr, "断开", {},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(orvan::test::WaitUntil([&] { return !t.session_.findPicture(); },
+                                            std::chrono::milliseconds(kEventMs)));
+         EXPECT_TRUE(orvan::test::WaitUntil(
+             [&] { return t.session_.hostState().value_or(nlohmann::json()).value("controlled", true) == false; },
+             std::chrono::milliseconds(kEventMs)))
+             << t.session_.hostLog();
+       }},
   };
   for (const ToolbarCase& c : cases) {
     SCOPED_TRACE(c.name);
