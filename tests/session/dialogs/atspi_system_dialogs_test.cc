@@ -20,8 +20,8 @@
 #include "session/dialogs/dialog_worker.h"
 #include "session/dialogs/host_dialog_watch.h"
 #include "session/dialogs/remote_dialogs.h"
+#include "support/accessibility_bus.h"
 #include "support/child_process.h"
-#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 
@@ -44,51 +44,28 @@ class AccessibilityDesktop : public ::testing::Environment {
       error_ = display_->error();
       return;
     }
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    std::string error;
-    if (!bus_.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"},
-                    runtime_.file("dbus.log"), &error) ||
-        !bus_.readLinesUntil([&](const std::string& line) { return !(address_ = line).empty(); }, 20000)) {
-      error_ = "dbus-daemon: " + error;
+    bus_ = std::make_unique<orvan::test::AccessibilityBus>(display_->name());
+    if (!bus_->ok()) {
+      error_ = bus_->error();
       return;
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", bus_->runtimeDir().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     unsetenv("AT_SPI_BUS_ADDRESS");
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("QT_ACCESSIBILITY", "1", 1);
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-    if (!launcher_.spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                         runtime_.file("at-spi-bus-launcher.log"), &error)) {
-      error_ = "at-spi-bus-launcher: " + error;
-      return;
-    }
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      std::string out;
-      if (orvan::test::RunCommand("dbus-send --session --print-reply --reply-timeout=2000 --dest=org.a11y.Bus "
-                                  "/org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null",
-                                  out) == 0 &&
-          out.find("unix:") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    error_ = "the accessibility bus did not come up";
   }
   void TearDown() override {
-    launcher_.stop();
-    bus_.stop();
+    bus_.reset();
     display_.reset();
   }
   const std::string& error() const { return error_; }
-  const std::string& address() const { return address_; }
 
  private:
-  orvan::test::TempDir runtime_;
   std::unique_ptr<orvan::test::XvfbDisplay> display_;
-  orvan::test::ChildProcess bus_;
-  orvan::test::ChildProcess launcher_;
-  std::string address_;
+  std::unique_ptr<orvan::test::AccessibilityBus> bus_;
   std::string error_;
 };
 
