@@ -8,6 +8,7 @@
 
 #include <atspi/atspi.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -303,6 +304,11 @@ bool AtspiSystemDialogs::connected(std::string* reason) {
   return true;
 }
 
+void AtspiSystemDialogs::checkThread() {
+  if (thread_ == std::thread::id()) thread_ = std::this_thread::get_id();
+  assert(thread_ == std::this_thread::get_id() && "AtspiSystemDialogs used from two threads");
+}
+
 void AtspiSystemDialogs::drain() {
   if (!context_->main) return;
   // Bounded: a flood of bus signals cannot keep the scan here.
@@ -413,6 +419,7 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
 }
 
 DialogScan AtspiSystemDialogs::scan() {
+  checkThread();
   DialogScan result;
   if (!connected(&result.unavailableReason)) {
     result.available = false;
@@ -424,6 +431,7 @@ DialogScan AtspiSystemDialogs::scan() {
 }
 
 DialogPress AtspiSystemDialogs::press(const std::string& id, long index, const std::string* password) {
+  checkThread();
   DialogPress result;
   std::string reason;
   if (!connected(&reason)) {

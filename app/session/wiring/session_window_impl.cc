@@ -1048,7 +1048,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
-    // As a pick in the window's list of the host's input sources.
     // As a pick of button <b> of the host's dialog <d> in the More menu.
     static const std::string kDialogPress = "dialog press ";
     if (command.rfind(kDialogPress, 0) == 0 && remoteDialogs_) {
@@ -1060,6 +1059,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       }
       return;
     }
+    // As a pick in the window's list of the host's input sources.
     static const std::string kImeSelect = "ime select ";
     if (command.rfind(kImeSelect, 0) == 0 && inputSources_) {
       inputSources_->select(static_cast<size_t>(std::strtoul(command.c_str() + kImeSelect.size(), nullptr, 10)));
