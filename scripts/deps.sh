@@ -39,6 +39,7 @@ PACKAGES=(
   ffmpeg
   qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev
   trayer systemd xauth dbus-x11
+  libatspi2.0-dev at-spi2-core
   fonts-wqy-microhei
 )
 

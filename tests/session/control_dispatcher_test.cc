@@ -22,6 +22,8 @@ TEST(ControlMessageTest, SecretsAndClipboardNeverReachTheLogForm) {
       {"pair:proof=n,mac", "pair:proof=<5 chars>"},
       {"clip:text=c2VjcmV0", "clip:text=<8 chars>"},
       {"kbd:text=hunter2", "kbd:text=<7 chars>"},
+      {"dlg:list=[{\"text\":\"x\"}]", "dlg:list=<14 chars>"},
+      {"dlg:act=1-0a0b0c0d-0,1,1", "dlg:act=1-0a0b0c0d-0,1,1"},
       {"pair:hello=0123,pin,pwd", "pair:hello=0123,pin,pwd"},
       {"scr:list", "scr:list"},
   };

@@ -8,10 +8,10 @@ namespace kestov {
 namespace {
 
 // Messages whose payload is a secret, the user's clipboard (text, file names,
-// bytes) or typed text.
-constexpr std::array<std::string_view, 9> kSecretPayloadPrefixes = {
+// bytes), typed text or what the host's system dialogs say.
+constexpr std::array<std::string_view, 10> kSecretPayloadPrefixes = {
     "pair:pin=",  "pair:password-proof=", "pair:proof=", "pair:resume-key=", "pair:resume-proof=",
-    "clip:text=", "clip:offer=",          "clip:data=",  "kbd:text="};
+    "clip:text=", "clip:offer=",          "clip:data=",  "kbd:text=", "dlg:list="};
 
 bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -47,6 +48,7 @@
 #include "session/pairing/access_password.h"
 #include "session/controller/session_identity.h"
 #include "session/cursor/remote_cursor_reader.h"
+#include "session/dialogs/remote_dialogs.h"
 #include "session/host/virtual_display_manager.h"
 #include "session/input/engine_input_bridge.h"
 #include "session/input/remote_input_handler.h"
@@ -57,6 +59,8 @@
 #include "session/wiring/session_chrome.h"
 #include "session/controller/session_statistics.h"
 #include "session/wiring/focus_toast.h"
+#include "session/wiring/host_dialogs.h"
+#include "session/wiring/peer_dialog_menu.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
 #include "session/files/receive_folder.h"
@@ -152,6 +156,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       host_ = std::make_unique<HostSessionBackends>(std::move(hooks), scheduler_, &VirtualDisplayManager::shared());
       session_.setInputSink(host_.get());
       session_.setScreenCapture(host_.get());
+      HostDialogs::Hooks dialogHooks;
+      dialogHooks.fullAccessPeer = [this] {
+        return session_.hostPairing().authorizedFilesOnly() ? std::string() : session_.hostPairing().authorizedPeer();
+      };
+      dialogHooks.send = [this](const std::string& user, const std::string& text) { sendToPeer(user, text); };
+      dialogHooks.log = [](const std::string& line) { AppLog(line); };
+      hostDialogs_ = std::make_unique<HostDialogs>(secrets_, scheduler_, std::move(dialogHooks));
     }
     SessionTestCommands::instance().add(this, [this](const std::string& command) { onTestCommand(command); });
     SetUpAccount(deviceId(), notifier());
@@ -566,10 +577,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (session_.paired()) pairedClock_.start();
     if (muteRemoteAudio_) applyRemoteAudioMute();
     refreshChrome();
+    if (remoteDialogs_ && session_.paired()) remoteDialogs_->requestList();
+    if (hostDialogs_) hostDialogs_->onFullAccess();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
     if (inputSources_) inputSources_->onUnpaired();
+    if (remoteDialogs_) remoteDialogs_->clear();
+    if (hostDialogs_) hostDialogs_->onAccessEnded();
     if (focusToast_) focusToast_->hide();
     pairedClock_.invalidate();
     refreshChrome();
@@ -604,6 +619,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onInputSourceMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onInputSourceMessage(from, text);
     if (inputSources_) inputSources_->handleReply(text);
+  }
+  void onDialogMessage(const std::string& from, const std::string& text) override {
+    if (hostDialogs_) hostDialogs_->handleMessage(from, text);
+    if (remoteDialogs_) remoteDialogs_->handleReply(text);
   }
   void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
   void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
@@ -800,6 +819,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         return session_.paired() && window_->isActiveWindow() && view_->hasFocus() && view_->canForwardInput();
       };
       inputSources_ = std::make_unique<ControllerInputSources>(std::move(imeHooks));
+      RemoteDialogs::Hooks dialogHooks;
+      dialogHooks.paired = [this] { return session_.paired(); };
+      dialogHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      dialogHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      dialogHooks.alert = [this](const std::string& title, const std::string& text) { showAlert(title, text); };
+      remoteDialogs_ = std::make_unique<RemoteDialogs>(std::move(dialogHooks));
     } else {
       layout->addWidget(makeReceiveSwitch());
       layout->addStretch(1);
@@ -836,7 +861,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       QObject::connect(folder, &QAction::triggered, window_.get(),
                        [this] { ChooseReceiveDirectoryWithDialog(*prefs_, window_.get()); });
     });
-    chrome_->setMoreItems(Slot::kHostTools, [this](QMenu* menu) { addInputSourceItems(menu); });
+    chrome_->setMoreItems(Slot::kHostTools, [this](QMenu* menu) {
+      addInputSourceItems(menu);
+      if (remoteDialogs_) AddPeerDialogItemsToMenu(*menu, *remoteDialogs_);
+    });
     chrome_->setMoreItems(Slot::kApplication, [](QMenu* menu) {
       QAction* update = menu->addAction(QString::fromStdString("检查更新(当前 " + CurrentAppVersion() + ")"));
       AppDelegate* app = AppDelegate::current();
@@ -1257,6 +1285,17 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
+    // As a pick of button <b> of the host's dialog <d> in the More menu.
+    static const std::string kDialogPress = "dialog press ";
+    if (command.rfind(kDialogPress, 0) == 0 && remoteDialogs_) {
+      unsigned long dialog = 0, button = 0;
+      if (std::sscanf(command.c_str() + kDialogPress.size(), "%lu,%lu", &dialog, &button) == 2) {
+        const auto entries = remoteDialogs_->menuEntries();
+        if (dialog < entries.size() && button < entries[dialog].buttons.size())
+          remoteDialogs_->act(entries[dialog].buttons[button].action);
+      }
+      return;
+    }
     // As a pick in the window's list of the host's input sources.
     static const std::string kImeSelect = "ime select ";
     if (command.rfind(kImeSelect, 0) == 0 && inputSources_) {
@@ -1298,6 +1337,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   bool sendKeyboard_ = true;
   bool sendClipboard_ = true;
   std::unique_ptr<ControllerInputSources> inputSources_;
+  std::unique_ptr<RemoteDialogs> remoteDialogs_;
   VideoRenderView* view_ = nullptr;
   // The host's cursor, drawn by the view (controller only).
   RemoteCursorReader cursorReader_{nullptr};
@@ -1306,6 +1346,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPointer<QMessageBox> recvNotice_;
   MainWindowController session_;
   std::unique_ptr<HostSessionBackends> host_;
+  // After the session: its hooks reach the session.
+  std::unique_ptr<HostDialogs> hostDialogs_;
   std::unique_ptr<ClipboardSync> clip_;
   std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
