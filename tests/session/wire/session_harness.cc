@@ -63,9 +63,26 @@ void LargestDescendant(Display* display, Window window, Window* best, long* best
   }
 }
 
+XErrorHandler g_previousErrorHandler = nullptr;
+
+// The application's windows come and go (a control window closes itself
+// when its session ended) while the harness looks at them: a window that
+// vanished between listing it and asking about it is an absent window, not
+// a reason to end the test process.
+int IgnoreVanishedWindows(Display* display, XErrorEvent* event) {
+  if (event->error_code == BadWindow || event->error_code == BadDrawable) return 0;
+  return g_previousErrorHandler ? g_previousErrorHandler(display, event) : 0;
+}
+
 }  // namespace
 
-SessionHarness::SessionHarness(SessionHarnessOptions options) : options_(options) {}
+SessionHarness::SessionHarness(SessionHarnessOptions options) : options_(options) {
+  static const bool installed = [] {
+    g_previousErrorHandler = XSetErrorHandler(IgnoreVanishedWindows);
+    return true;
+  }();
+  (void)installed;
+}
 
 SessionHarness::~SessionHarness() {
   second_.stop();
