@@ -491,10 +491,9 @@ void HostPairing::kickAuthorized() {
 void HostPairing::yieldToTakeover(const std::string& peer) {
   if (peer.empty()) return;
   reply(peer, "pair:taken");
-  if (peer != authorizedPeer_) return;
-  revokeAccess();
+  if (peer == authorizedPeer_) revokeAccess();
   // Taken over for good: it does not get the grant back by its session key.
-  resume_.forget();
+  if (resume_.remembers(peer)) resume_.forget();
 }
 
 void HostPairing::refreshPin() { generatePin(); }
