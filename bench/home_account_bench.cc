@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Their devices are the account's from now on, online or not.
   kestov::VexiAccount& account = kestov::VexiAccount::shared();
   account.configure(server.baseUrl(), kVhost, "benchclient");
   HomeScreen home(dir.file("covers"));
@@ -259,6 +260,13 @@ int main(int argc, char** argv) {
               bench::Describe(bench::SpreadOf(bench::Ratios(signIn.p99, exchange.p99))).c_str());
 
   // ---- presence ----
+  // The hosts again: a live channel that says nothing for a minute is closed
+  // by the server, and the sign-ins took longer.
+  hosts.clear();
+  if (!StartHosts(server, token, &hosts)) {
+    std::fprintf(stderr, "could not bring %d hosts online again\n", kHosts);
+    return 1;
+  }
   // Ours: the application's live channel; the tile redrawn on the main queue.
   std::atomic<bool> wanted{false};
   std::string wantedId;
