@@ -411,6 +411,23 @@ TEST_F(HostResumeTest, OnlyTheSameUserAndDeviceResumeAndOnlyForAWhile) {
   EXPECT_EQ(resume("ctlA"), "pair:required");
 }
 
+// A takeover through the account service: the holder of the seat, paired or
+// only holding a session key from a grant that ended with its connection, is
+// told "pair:taken" and cannot take the grant back with that key.
+TEST_F(HostResumeTest, ControllerTakenOverIsToldAndLosesItsSessionKey) {
+  for (const bool grantEndedFirst : {false, true}) {
+    SCOPED_TRACE(grantEndedFirst ? "grant already ended with its connection" : "paired");
+    paired("ctlA");
+    if (grantEndedFirst) host_.pairing.connectionEnded();
+    host_.pairing.yieldToTakeover("ctlA");
+    bus_.pump();
+    EXPECT_EQ(lastTo("ctlA"), "pair:taken");
+    EXPECT_TRUE(host_.pairing.authorizedPeer().empty());
+    EXPECT_EQ(resume("ctlA"), "pair:required");
+    host_.pairing.revokeAccess();
+  }
+}
+
 TEST_F(HostResumeTest, KickedControllerLosesItsSessionKey) {
   paired("ctlA");
   host_.pairing.kickAuthorized();

@@ -359,6 +359,41 @@ TEST_F(AccountServerTest, HostPresenceReachesTheAccountsAppsAndTakeoverIsRelayed
   EXPECT_EQ(app.next("takeover_failed")["reqId"], third.body["reqId"]);
 }
 
+// An account cannot make its hosts hear a flood of takeovers: a device with a
+// request open is asked once (the same id answers again), and an account has
+// at most 8 open at a time.
+TEST_F(AccountServerTest, OpenTakeoversAreSharedPerDeviceAndBoundedPerAccount) {
+  json account = signUp("lee@example.org");
+  const std::string access = account["accessToken"];
+  std::vector<std::unique_ptr<AccountLiveClient>> hosts;
+  std::vector<std::string> codes;
+  for (int i = 0; i < 9; ++i) {
+    hosts.push_back(std::make_unique<AccountLiveClient>());
+    json welcome = hostOnline(*hosts.back(), access, "install" + std::to_string(i));
+    ASSERT_FALSE(welcome.is_null());
+    codes.push_back(welcome["deviceCode"]);
+  }
+  AccountAnswer first = server_.call("POST", "/devices/" + codes[0] + "/takeover", json::object(), access);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_FALSE(hosts[0]->next("takeover").is_null());
+  AccountAnswer again = server_.call("POST", "/devices/" + codes[0] + "/takeover", json::object(), access);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["reqId"], first.body["reqId"]);
+  EXPECT_TRUE(hosts[0]->next("takeover", 500).is_null());
+  for (int i = 1; i < 8; ++i) {
+    EXPECT_EQ(server_.call("POST", "/devices/" + codes[i] + "/takeover", json::object(), access).status, 200) << i;
+  }
+  EXPECT_EQ(server_.call("POST", "/devices/" + codes[8] + "/takeover", json::object(), access).key(),
+            "vexi_too_many_requests");
+  EXPECT_TRUE(hosts[8]->next("takeover", 500).is_null());
+  // Answered, a request makes room for another.
+  hosts[0]->send({{"type", "released"}, {"reqId", first.body["reqId"]}});
+  EXPECT_TRUE(WaitUntil([&] {
+    return server_.call("POST", "/devices/" + codes[8] + "/takeover", json::object(), access).status == 200;
+  }, std::chrono::milliseconds(5000)));
+  EXPECT_FALSE(hosts[8]->next("takeover").is_null());
+}
+
 TEST_F(AccountServerTest, CoversAndDevicesAreTheAccountsOwnOnly) {
   json owner = signUp("ria@example.org");
   json other = signUp("sol@example.org");

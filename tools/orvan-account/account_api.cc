@@ -349,6 +349,7 @@ HttpResponse AccountApi::removeDevice(const SessionRecord& session, const std::s
 HttpResponse AccountApi::takeover(const SessionRecord& session, const std::string& deviceId) {
   if (!ownsDevice(session.userId, deviceId)) return Fail(403, "vexi_not_my_device");
   const std::string reqId = live_.requestTakeover(session.userId, deviceId);
+  if (reqId.empty()) return Fail(429, "vexi_too_many_requests");
   log_("takeover " + reqId + " of device " + deviceId + " asked by account #" + std::to_string(session.userId));
   return Ok({{"reqId", reqId}});
 }

@@ -244,9 +244,17 @@ void LiveHub::pushDevices(int64_t userId) {
 }
 
 std::string LiveHub::requestTakeover(int64_t userId, const std::string& deviceId) {
+  size_t open = 0;
+  for (const auto& [id, pending] : takeovers_) {
+    if (pending.userId != userId) continue;
+    if (pending.deviceId == deviceId) return id;
+    ++open;
+  }
+  if (open >= settings_.maxTakeoversPerAccount) return {};
   const std::string reqId = RandomHex(16);
   Takeover& takeover = takeovers_[reqId];
   takeover.userId = userId;
+  takeover.deviceId = deviceId;
   auto host = hostByDevice_.find(deviceId);
   auto conn = host != hostByDevice_.end() ? conns_.find(host->second) : conns_.end();
   if (conn == conns_.end() || conn->second.userId != userId) {

@@ -41,6 +41,8 @@ struct LiveHubSettings {
   // Messages a connection may send a second, and in a burst.
   double messagesPerSecond = 20;
   double messageBurst = 40;
+  // Takeover requests an account may have open at once.
+  size_t maxTakeoversPerAccount = 8;
 };
 
 class LiveHub {
@@ -63,6 +65,8 @@ class LiveHub {
   void pushDevices(int64_t userId);
   // Relays a takeover of `deviceId` (the caller checked it is `userId`'s)
   // and returns the request id; a host that is not connected fails it soon after.
+  // A takeover of the same device still open answers with its id (the host is
+  // asked once); empty when the account has `maxTakeoversPerAccount` open.
   std::string requestTakeover(int64_t userId, const std::string& deviceId);
   // "session_revoked" and close for every connection of these sessions.
   void endSessions(const std::vector<int64_t>& sessionIds);
@@ -90,6 +94,7 @@ class LiveHub {
   };
   struct Takeover {
     int64_t userId = 0;
+    std::string deviceId;
     LiveConnId host = 0;  // 0: no host connected; fails at `deadline`
     Clock::time_point deadline;
   };

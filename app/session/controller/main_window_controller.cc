@@ -36,6 +36,9 @@ constexpr double kPeerWaitSeconds = 10;
 constexpr int kReasonRoomFull = 9;
 constexpr int kInputClipboard = 5;
 constexpr int kErrorPeerConnectionFailed = 400;
+// A member told "pair:taken" that is still in the room this long after is
+// removed by the signaling server: the seat it holds is the new controller's.
+constexpr double kTakenLeaveSeconds = 3;
 
 std::string ConnectionStateText(int state) {
   switch (state) {
@@ -69,6 +72,7 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
       connUserSuffix_(NewConnectionSuffix()),
       hostRejoin_(scheduler, *this, log_),
       controllerRejoin_(scheduler, *this, log_),
+      takeover_(scheduler, *this, log_),
       mediaLoss_(isController, scheduler, *this, log_) {
   hostPairing_.setAccountPairKey(settings_.accountPairKey);
   // The bases are private: converted here, where they are reachable.
@@ -166,8 +170,9 @@ void MainWindowController::teardownEngine() {
   joinPending_ = false;
   hostRejoin_.disable();
   controllerRejoin_.stop();
+  takeover_.stop();
   mediaLoss_.reset();
-  for (uint64_t* timer : {&statisticsTimer_, &sendStatsTimer_, &peerWaitTimer_}) {
+  for (uint64_t* timer : {&statisticsTimer_, &sendStatsTimer_, &peerWaitTimer_, &takenKickTimer_}) {
     if (*timer != 0) scheduler_.cancel(*timer);
     *timer = 0;
   }
@@ -440,6 +445,7 @@ void MainWindowController::onJoinSuccess(const std::string& channel, const std::
       " userId=" + user + " elapsed=" + std::to_string(elapsedMs) + "ms");
   if (isController_) {
     controllerRejoin_.onJoined();
+    takeover_.onJoined();
     log("[连接] 入会成功 (用户: " + user + "),等对方");
     updateStatus("已连上服务器,等待对方应答…");
     if (peerWaitTimer_ != 0) scheduler_.cancel(peerWaitTimer_);
@@ -561,7 +567,43 @@ void MainWindowController::controllerRoomFull() {
     return;
   }
   leaveChannel();
-  controllerRejoin_.onRoomFull(joinedChannelId_);
+  // Signed in: the account service asks the host for the seat; else it is
+  // waited for.
+  if (!takeover_.onRoomFull(joinedChannelId_)) controllerRejoin_.onRoomFull(joinedChannelId_);
+}
+
+bool MainWindowController::takeoverJoin(const std::string& device) {
+  joinChannel(device);
+  return joinPending_ || inChannel_;
+}
+
+void MainWindowController::hostHandleTakeoverRequest() {
+  if (isController_ || shuttingDown_) return;
+  const std::string authorized = hostPairing_.authorizedPeer();
+  // The seat is held by the paired controller, or by a member that has not
+  // paired yet.
+  const std::string peer = !authorized.empty() ? authorized : remoteUserId();
+  if (peer.empty()) {
+    const bool out = !reallyInChannel();
+    log(std::string("[host] 收到接管请求,房间里没有别人,直接回已让出") + (out ? "(本机不在频道里,马上重进)" : ""));
+    if (out) hostRejoin_.scheduleAfter(0);
+    return;
+  }
+  const char* kind = authorized.empty() ? "还没配对" : hostPairing_.authorizedFilesOnly() ? "只传文件" : "正在控制";
+  log("[host] 同账号的另一台设备要求接管,请出房间里的 " + peer + "(" + kind + ")");
+  hostPairing_.yieldToTakeover(peer);
+  updateStatus("已被同账号的另一台设备接管,当前控制端已断开");
+  // A controller leaves on "pair:taken"; one that does not (an old version,
+  // a hung process) would keep the seat from the device that asked for it.
+  if (takenKickTimer_ != 0) scheduler_.cancel(takenKickTimer_);
+  std::weak_ptr<bool> alive = alive_;
+  takenKickTimer_ = scheduler_.postDelayed(kTakenLeaveSeconds, [this, alive, peer] {
+    if (alive.expired() || !*alive.lock()) return;
+    takenKickTimer_ = 0;
+    if (shuttingDown_ || !engine_ || !inChannel_ || remoteUserId() != peer || hostPairing_.authorizedPeer() == peer) return;
+    log("[host] " + peer + " 被接管后 " + std::to_string(static_cast<int>(kTakenLeaveSeconds)) + " 秒还没离开,请服务器把它请出频道");
+    engine_->defaultConnection()->kickUser(peer);
+  });
 }
 
 void MainWindowController::onUserJoined(const std::string& user) {
@@ -744,6 +786,7 @@ void MainWindowController::onPaired() {
 }
 
 void MainWindowController::onSessionEnded(const std::string& title, const std::string& text) {
+  takeover_.stopWaiting();
   view_.showSessionEnded(title, text);
 }
 

@@ -27,6 +27,7 @@
 #include "session/pairing/host_pairing.h"
 #include "session/pairing/unpaired_seat_watch.h"
 #include "session/protocol/control_dispatcher.h"
+#include "session/recovery/account_takeover.h"
 #include "session/recovery/controller_rejoin.h"
 #include "session/recovery/host_auto_rejoin.h"
 #include "session/recovery/media_loss_watch.h"
@@ -142,6 +143,7 @@ class MainWindowController : private IControlTransport,
                              private IControllerPairingDelegate,
                              private IHostRejoinTarget,
                              private IControllerRejoinTarget,
+                             private IAccountTakeoverTarget,
                              private IMediaLossTarget,
                              private IFileSession,
                              private IFileSendLink,
@@ -198,6 +200,26 @@ class MainWindowController : private IControlTransport,
   // Controller: join tokens from the account service while signed in (a
   // local token when it gives none), renewed there too. Main thread.
   void setAccountTokenSource(AccountTokenSource source) { accountTokenSource_ = std::move(source); }
+  // Controller: a full room is taken over through the account service while
+  // signed in (else the seat is waited for). Main thread.
+  void setAccountTakeoverSource(AccountTakeoverSource source) { takeover_.setSource(std::move(source)); }
+  // Controller: the live channel's result of a takeover request (any window's;
+  // only the one that asked acts on it).
+  void onLiveTakeoverResult(const std::string& reqId, bool ready) {
+    if (isController_) takeover_.onResult(reqId, ready);
+  }
+  // Controller: joining again and again until the host frees its seat.
+  bool takeoverWaiting() const { return takeover_.waiting(); }
+  // Controller: nothing runs or is about to: out of the channel, no join,
+  // takeover, automatic rejoin or files-only send under way.
+  bool sessionOver() const {
+    return isController_ && !shuttingDown_ && !inChannel_ && !joinPending_ && !takeover_.busy() &&
+           !controllerRejoin_.pending() && !controllerRejoin_.waitingForSeat() && !filesOnly_->active();
+  }
+  // Host: another device of the account takes over: whoever is in the room
+  // (paired or not) is told "pair:taken" and loses its access; a host out of
+  // its channel goes back at once. The caller then answers the service.
+  void hostHandleTakeoverRequest();
   // Host: the source changed (a welcome, a sign-out); the pairing and the
   // published state follow it.
   void accountPairKeyChanged();
@@ -225,6 +247,7 @@ class MainWindowController : private IControlTransport,
 
   bool isController() const { return isController_; }
   bool inChannel() const override { return inChannel_; }
+  bool joining() const { return joinPending_; }
   bool paired() const override;
   const std::string& localUserId() const { return localUserId_; }
   const std::string& remoteUserId() const { return channel_.remoteUserId(); }
@@ -290,6 +313,13 @@ class MainWindowController : private IControlTransport,
   bool canRejoin() const override { return engine_ && !shuttingDown_ && !inChannel_ && !joinPending_; }
   void showRejoinStatus(const std::string& text) override { updateStatus(text); }
   void showRejoinAlert(const std::string& title, const std::string& text) override { view_.showAlert(title, text); }
+  // IAccountTakeoverTarget
+  bool takeoverShuttingDown() const override { return shuttingDown_; }
+  bool takeoverInChannel() const override { return inChannel_; }
+  bool takeoverJoinPending() const override { return joinPending_; }
+  bool takeoverJoin(const std::string& device) override;
+  void showTakeoverStatus(const std::string& text) override { updateStatus(text); }
+  void showTakeoverAlert(const std::string& title, const std::string& text) override { view_.showAlert(title, text); }
   // IMediaLossTarget
   bool watchingMedia() const override { return inChannel_ && !shuttingDown_; }
   void showMediaStatus(const std::string& text) override { updateStatus(text); }
@@ -397,6 +427,9 @@ class MainWindowController : private IControlTransport,
 
   HostAutoRejoin hostRejoin_;
   ControllerRejoin controllerRejoin_;
+  AccountTakeover takeover_;
+  // Host: the member told "pair:taken", removed by the server unless it left.
+  uint64_t takenKickTimer_ = 0;
   MediaLossWatch mediaLoss_;
   std::function<std::string()> receiveFolder_;
   std::function<bool()> receiveAllowed_;

@@ -488,6 +488,14 @@ void HostPairing::kickAuthorized() {
   generatePin();
 }
 
+void HostPairing::yieldToTakeover(const std::string& peer) {
+  if (peer.empty()) return;
+  reply(peer, "pair:taken");
+  if (peer == authorizedPeer_) revokeAccess();
+  // Taken over for good: it does not get the grant back by its session key.
+  if (resume_.remembers(peer)) resume_.forget();
+}
+
 void HostPairing::refreshPin() { generatePin(); }
 
 void HostPairing::generatePin() {

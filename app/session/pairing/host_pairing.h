@@ -74,6 +74,10 @@ class HostPairing : public IPeerGate {
   // The host's user removed the current controller: it is told "pair:kicked"
   // and refused for 60 s.
   void kickAuthorized();
+  // Another device of the account takes over (through the account service):
+  // `peer`, the authorized controller or a member not paired yet, is told
+  // "pair:taken"; an authorized one loses its access and its session key.
+  void yieldToTakeover(const std::string& peer);
   // The host's user asked for a new PIN.
   void refreshPin();
   // Shows the current PIN, making one when none exists.

@@ -72,6 +72,7 @@
 #include "session/wiring/account_setup.h"
 #include "session/wiring/home_account.h"
 #include "session/wiring/host_cover_upload.h"
+#include "session/wiring/host_auto_start.h"
 #include "session/wiring/session_report.h"
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
@@ -96,6 +97,7 @@ constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 640;
 constexpr int kLocalHostRefreshMs = 1000;
 constexpr int kReceivedNoticeMs = 15000;
+constexpr int kEndedWindowCloseMs = 1000;
 constexpr const char* kConnectEnv = "VEXI_CONNECT";
 
 std::optional<HostState> LocalHostState() {
@@ -119,6 +121,30 @@ bool AccountJoinToken(const std::string& channel, const std::string& user,
     orvan::MainQueue::post([done, answer] { done(answer); });
   }).detach();
   return true;
+}
+
+// The account service's side of a takeover of a full room: the request off
+// the main thread, the live channel's readiness and its result.
+AccountTakeoverSource AccountTakeoverForWindows() {
+  AccountTakeoverSource source;
+  source.signedIn = [] { return AccountConfigured() && VexiAccount::shared().loggedIn(); };
+  source.whenLiveReady = [](double seconds, std::function<void(bool)> done) {
+    VexiAccountLive::shared().whenReadyWithin(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
+                                              std::move(done));
+  };
+  source.request = [](const std::string& device, std::function<void(const TakeoverAnswer&)> done) {
+    std::thread([device, done = std::move(done)] {
+      const VexiAccountResult result = VexiAccount::shared().requestTakeover(device);
+      TakeoverAnswer answer;
+      answer.ok = result.ok;
+      answer.reqId = result.ok ? result.value : std::string();
+      answer.status = static_cast<long>(result.status);
+      answer.code = result.code;
+      answer.errorText = result.ok ? std::string() : result.errorText();
+      orvan::MainQueue::post([done, answer] { done(answer); });
+    }).detach();
+  };
+  return source;
 }
 
 class VexiSessionWindow : public ISessionWindow, public ISessionView, public IControlRoutes, public ISessionPeerObserver {
@@ -168,6 +194,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     SetUpAccount(deviceId(), notifier());
     session_.setAccountPairKeySource([] { return AccountPairKeyNow(); });
     if (controller_) session_.setAccountTokenSource(AccountJoinToken);
+    if (controller_ && AccountConfigured()) {
+      session_.setAccountTakeoverSource(AccountTakeoverForWindows());
+      LiveObserver live;
+      live.onTakeoverResult = [this](const std::string& reqId, bool ready) { session_.onLiveTakeoverResult(reqId, ready); };
+      liveObserver_ = VexiAccountLive::shared().addObserver(std::move(live));
+      // The GUI's channel (application role), whichever window comes first.
+      VexiAccountLive::shared().startApp();
+    }
     pairKeyListener_ = AddAccountPairKeyListener([this] {
       session_.accountPairKeyChanged();
       if (controller_) return;
@@ -293,6 +327,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     homeView_->show();
     refreshHomeView(LocalHostState());
     homeAccount_->start();
+    startHostAutoStart();
     homeView_->focusInput();
   }
 
@@ -317,6 +352,35 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     homeView_->setAccessPassword(accessPasswordSet() ? "已设置" : "");
   }
 
+  // The home window starts this machine's host by itself when none runs (see
+  // host_auto_start.h); the window's one-second refresh ticks it.
+  void startHostAutoStart() {
+    HostAutoStart::Hooks hooks;
+    hooks.now = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    hooks.hostRunning = [] { return LocalHostState().has_value(); };
+    hooks.serviceInstalled = [] { return HostService(CreateProcessRunner(), SystemdUserUnitDir()).installed(); };
+    hooks.permitted = [] {
+      const DisplayAccess access = CheckDisplayAccess();
+      return access.capture && access.injection;
+    };
+    hooks.launch = [this] { launchHostService(); };
+    hostAutoStart_ = std::make_unique<HostAutoStart>(std::move(hooks));
+    hostAutoStart_->atStartup();
+  }
+
+  void launchHostService() {
+    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+    QPointer<QWidget> alive = window_.get();
+    std::thread([this, executable, alive] {
+      const std::string error = HostService(CreateProcessRunner(), SystemdUserUnitDir()).launch(executable);
+      orvan::MainQueue::post([this, error, alive] {
+        if (alive && !error.empty()) session_.updateStatus("开启远程协助失败:" + error);
+      });
+    }).detach();
+  }
+
   // "开启远程协助": this machine's host as the user's service, started now and
   // at every login.
   void homeStartHost() {
@@ -330,14 +394,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       return;
     }
     session_.updateStatus("正在开启远程协助…");
-    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
-    QPointer<QWidget> alive = window_.get();
-    std::thread([this, executable, alive] {
-      const std::string error = HostService(CreateProcessRunner(), SystemdUserUnitDir()).launch(executable);
-      orvan::MainQueue::post([this, error, alive] {
-        if (alive && !error.empty()) session_.updateStatus("开启远程协助失败:" + error);
-      });
-    }).detach();
+    launchHostService();
   }
 
   std::string prepareHostChannelId() override {
@@ -397,12 +454,30 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     LiveObserver live;
     live.onWelcome = [this](const LiveWelcome& welcome) {
       AppLog("[账号] 被控端已上线账号服务,设备码 " + welcome.deviceCode);
+      hostMoveToDeviceCode(welcome.deviceCode);
       session_.accountPairKeyChanged();
       coverUpload_->onWelcome(VexiAccount::shared().loggedIn() ? VexiAccount::shared().email() : std::string(),
                               welcome.previewMissing);
     };
+    live.onTakeover = [this](const std::string& reqId) {
+      session_.hostHandleTakeoverRequest();
+      // Answered in every case: the requesting device joins on it.
+      VexiAccountLive::shared().sendReleased(reqId);
+    };
     liveObserver_ = VexiAccountLive::shared().addObserver(std::move(live));
     VexiAccountLive::shared().startHost(deviceId(), QSysInfo::machineHostName().toStdString());
+  }
+
+  // The service's device code for this install replaces a channel it did not
+  // give (none could be had at start, or one cached from another service):
+  // the host leaves and joins under it, and keeps it for the next start.
+  void hostMoveToDeviceCode(const std::string& code) {
+    if (controller_ || shuttingDown_ || !IsDeviceCode(code) || code == channel_) return;
+    AppLog("[host] 本机设备码 = " + code);
+    channel_ = code;
+    prefs_->setValue(std::string(kDeviceCodeKeyPrefix) + ChannelSettings::shared().signalingVhost(), deviceId() + ":" + code);
+    if (session_.inChannel() || session_.joining()) session_.leaveChannel();
+    session_.joinChannel(code);
   }
 
   void enableHostAutoRejoin() override {
@@ -456,6 +531,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void showStatus(const std::string& text) override {
     status_->setText(QString::fromStdString(text));
     if (homeView_) homeView_->setStatus(text);
+    syncHomeView();
   }
   void showAlert(const std::string& title, const std::string& text) override {
     AppLog("[提示] " + title);
@@ -723,6 +799,42 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     clip_.reset();
   }
 
+  // A control window whose session is over (left, refused, ended by the
+  // host) closes itself a second later; the check is re-armed by every status.
+  void syncHomeView() {
+    if (!controller_ || shuttingDown_ || !session_.sessionOver()) return;
+    if (!endedCheck_) {
+      endedCheck_ = new QTimer(window_.get());
+      endedCheck_->setSingleShot(true);
+      QObject::connect(endedCheck_, &QTimer::timeout, window_.get(), [this] { closeIfSessionEnded(); });
+    }
+    endedCheck_->start(kEndedWindowCloseMs);
+  }
+
+  void closeIfSessionEnded() {
+    // The home window stays whatever its session did.
+    if (!controller_ || shuttingDown_ || !session_.sessionOver() || isHome()) return;
+    const std::string id = session_.joinedChannelId().empty() ? channel_ : session_.joinedChannelId();
+    const std::string text = status_->text().toStdString();
+    AppLog("[连接] 和 " + id + " 的会话已断开,关闭这个控制窗口(" + text + ")");
+    AppDelegate* app = AppDelegate::current();
+    auto* home = app ? dynamic_cast<VexiSessionWindow*>(app->mainWindowController()) : nullptr;
+    if (home && home != this) {
+      if (!text.empty()) {
+        const auto names = ChannelSettings::shared().deviceNames();
+        auto name = names.find(id);
+        home->session_.updateStatus((name != names.end() && !name->second.empty() ? name->second : id) + ":" + text);
+      }
+      // The notice of how it ended outlives the window it was shown on.
+      for (QMessageBox* box : window_->findChildren<QMessageBox*>()) {
+        if (!box->isVisible()) continue;
+        box->setParent(home->window_.get(), box->windowFlags());
+        box->show();
+      }
+    }
+    window_->close();
+  }
+
   bool isHome() const {
     AppDelegate* app = AppDelegate::current();
     return controller_ && app && app->mainWindowController() == this;
@@ -792,6 +904,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] {
         refreshLocalHost();
         refreshReceiveSwitch();  // the host's menu may have switched it
+        if (hostAutoStart_ && isHome()) hostAutoStart_->tick();
       });
       refresh->start(kLocalHostRefreshMs);
     }
@@ -1312,6 +1425,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   SecretRememberedKeyStore remembered_;
   std::unique_ptr<QWidget> window_;
   QLabel* status_ = nullptr;
+  QTimer* endedCheck_ = nullptr;
+  std::unique_ptr<HostAutoStart> hostAutoStart_;
   QLabel* stats_ = nullptr;
   QLabel* localHost_ = nullptr;
   QPushButton* hostSendFile_ = nullptr;

@@ -120,5 +120,110 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
       << session.controllerLog();
 }
 
+// Two controllers of one account and one host: the second finds the host's
+// seat taken, asks the account service for it, the host lets the first go
+// ("pair:taken", with the notice that it was taken over) and answers the
+// service, and the second's repeated joins get in and pair.
+TEST(SessionAccount, ASecondControllerOfTheAccountTakesTheHostOver) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SessionHarnessOptions options;
+  options.accountServer = true;
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  const auto registered = session.accountServer()->registerAccount(kEmail, kPassword);
+  ASSERT_FALSE(registered.body.is_null()) << registered.status << " " << registered.key();
+  ASSERT_TRUE(session.sendHostCommand(std::string("account login ") + kEmail + " " + kPassword));
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return Contains(session.hostLog(), "[账号] 被控端已上线账号服务"); },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
+
+  ASSERT_TRUE(session.startSecondController(&error)) << error;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.secondControllerLog(), "<- controlled : pair:ok"); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.secondControllerLog() << session.hostLog();
+  const std::string second = session.secondControllerLog();
+  EXPECT_TRUE(Contains(second, "房间已满(正被另一台设备控制)")) << second;
+  EXPECT_TRUE(Contains(second, "[连接] 已请求接管 " + session.hostCode() + " reqId=")) << second;
+  EXPECT_TRUE(Contains(second, "[连接] 对方已让出,入会")) << second;
+  EXPECT_TRUE(Contains(second, "[连接] 接管:第 ")) << second;
+  EXPECT_FALSE(Contains(second, "接管没有成功")) << second;
+
+  const std::string host = session.hostLog();
+  EXPECT_TRUE(Contains(host, "[host] 同账号的另一台设备要求接管,请出房间里的 ")) << host;
+  EXPECT_TRUE(Contains(host, "(正在控制)")) << host;
+  EXPECT_TRUE(Contains(host, "[状态] 已被同账号的另一台设备接管,当前控制端已断开")) << host;
+
+  // The first one's session ended with the notice that it was taken over.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[提示] 控制已被接管"); }, std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  EXPECT_TRUE(Contains(session.controllerLog(), "[连接] 被同账号的另一台设备接管,离开频道")) << session.controllerLog();
+  EXPECT_TRUE(Contains(session.controllerLog(), "[状态] 已被同一账号的另一台设备接管")) << session.controllerLog();
+  // Its control window, its session over, closes itself.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "的会话已断开,关闭这个控制窗口"); }, std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  // It is not let back in by the session key it had.
+  EXPECT_FALSE(Contains(session.hostLog(), "会话密钥对上了,恢复授权")) << session.hostLog();
+}
+
+// A host that starts under a device code the account service did not give it
+// (cached from another service) moves to the service's code at its welcome,
+// joins under it and keeps it.
+TEST(SessionAccount, TheWelcomesDeviceCodeMovesTheHostToIt) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  constexpr const char* kStaleCode = "111111111";
+  std::string installId = orvan::test::ReadFile("/var/lib/KestovVexi/device_id");
+  while (!installId.empty() && (installId.back() == '\n' || installId.back() == ' ')) installId.pop_back();
+  SessionHarnessOptions options;
+  options.accountServer = true;
+  options.controllerAtHome = true;
+  if (installId.size() == 32) {
+    options.preferences = {{std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost, installId + ":" + kStaleCode}};
+  } else {
+    // No machine-wide id: the host keeps its id in the preferences.
+    installId = "0123456789abcdef0123456789abcdef";
+    options.preferences = {{"VexiCaptureDeviceId", installId},
+                           {std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost, installId + ":" + kStaleCode}};
+  }
+  SessionHarness session(options);
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  ASSERT_EQ(session.hostCode(), kStaleCode) << session.hostLog();
+  const auto registered = session.accountServer()->registerAccount(kEmail, kPassword);
+  ASSERT_FALSE(registered.body.is_null()) << registered.status << " " << registered.key();
+  ASSERT_TRUE(session.sendHostCommand(std::string("account login ") + kEmail + " " + kPassword));
+
+  std::string code;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        auto state = session.hostState();
+        if (!state || !state->value("online", false)) return false;
+        code = state->value("code", "");
+        return code.size() == 9 && code != kStaleCode;
+      },
+      std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
+  EXPECT_TRUE(Contains(session.hostLog(), "[host] 本机设备码 = " + code)) << session.hostLog();
+  EXPECT_TRUE(Contains(session.hostLog(), "入会成功: channel=" + code)) << session.hostLog();
+  const auto kept = session.preference(std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost);
+  ASSERT_TRUE(kept && kept->is_string());
+  EXPECT_EQ(kept->get<std::string>(), installId + ":" + code);
+
+  // The GUI reaches it under the new code.
+  ASSERT_TRUE(session.startController(&error)) << error;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] { return Contains(session.controllerLog(), "[账号] 我的设备 1 台,在线: " + code); },
+      std::chrono::milliseconds(kStartMs)))
+      << session.controllerLog();
+  session.typeOnController(code);
+  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
+}
+
 }  // namespace
 }  // namespace kestov::test

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -104,11 +105,29 @@ std::vector<Window> Ancestors(Display* display, Window window) {
   return chain;
 }
 
+XErrorHandler g_previousErrorHandler = nullptr;
+
+// The application's windows come and go (a control window closes itself
+// when its session ended) while the harness looks at them: a window that
+// vanished between listing it and asking about it is an absent window, not
+// a reason to end the test process.
+int IgnoreVanishedWindows(Display* display, XErrorEvent* event) {
+  if (event->error_code == BadWindow || event->error_code == BadDrawable) return 0;
+  return g_previousErrorHandler ? g_previousErrorHandler(display, event) : 0;
+}
+
 }  // namespace
 
-SessionHarness::SessionHarness(SessionHarnessOptions options) : options_(options) {}
+SessionHarness::SessionHarness(SessionHarnessOptions options) : options_(options) {
+  static const bool installed = [] {
+    g_previousErrorHandler = XSetErrorHandler(IgnoreVanishedWindows);
+    return true;
+  }();
+  (void)installed;
+}
 
 SessionHarness::~SessionHarness() {
+  second_.stop();
   controller_.stop();
   host_.stop();
   pattern_.stop();
@@ -173,6 +192,10 @@ bool SessionHarness::startHost(std::string* error) {
     config["account"] = {{"url", account_->baseUrl()}};
   }
   dir_.write("orvan_sdk_internal.json", config.dump());
+  if (options_.preferences.is_object()) {
+    std::filesystem::create_directories(dir_.file("config") + "/KestovVexi");
+    std::ofstream(dir_.file("config") + "/KestovVexi/preferences.json") << options_.preferences.dump();
+  }
   hostDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.hostWidth, options_.hostHeight);
   controllerDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.controllerWidth, options_.controllerHeight);
   if (!hostDisplay_->ok() || !controllerDisplay_->ok()) {
@@ -219,6 +242,24 @@ bool SessionHarness::startController(std::string* error) {
   if (!options_.controllerAtHome) env.push_back("VEXI_CONNECT=" + hostCode_);
   env.insert(env.end(), options_.controllerEnv.begin(), options_.controllerEnv.end());
   return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
+}
+
+bool SessionHarness::startSecondController(std::string* error) {
+  if (!secondDisplay_) {
+    secondDisplay_ = std::make_unique<orvan::test::XvfbDisplay>(options_.controllerWidth, options_.controllerHeight);
+    if (!secondDisplay_->ok()) {
+      *error = "Xvfb: " + secondDisplay_->error();
+      return false;
+    }
+  }
+  second_.stop();
+  std::vector<std::string> env = {"VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1", "VEXI_CONNECT=" + hostCode_};
+  env.insert(env.end(), options_.controllerEnv.begin(), options_.controllerEnv.end());
+  return spawn(second_, "second-controller", secondDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
+}
+
+std::string SessionHarness::secondControllerLog() const {
+  return orvan::test::ReadFile(dir_.file("second-controller.log"));
 }
 
 std::optional<nlohmann::json> SessionHarness::preference(const std::string& key) const {

@@ -47,6 +47,8 @@ struct SessionHarnessOptions {
   // The account server (tools/orvan-account) runs beside orvan-signal, with
   // its token key and vhost, and both applications are configured with it.
   bool accountServer = false;
+  // Preferences the applications find when they start (an object of keys).
+  nlohmann::json preferences;
 };
 
 // A rectangle of a screen.
@@ -88,6 +90,10 @@ class SessionHarness {
   // The GUI controller on its display, connecting to the host. Again after
   // stopController or killController: a new controller process.
   bool startController(std::string* error);
+  // A second GUI of this user on a display of its own, connecting to the
+  // host's device code at start (the same machine's settings and account).
+  bool startSecondController(std::string* error);
+  std::string secondControllerLog() const;
   // The controller quits (SIGTERM), as a person closing it.
   void stopController();
   // The controller dies at once (SIGKILL), as in a crash.
@@ -156,6 +162,8 @@ class SessionHarness {
   orvan::test::ChildProcess pattern_;
   orvan::test::ChildProcess host_;
   orvan::test::ChildProcess controller_;
+  std::unique_ptr<orvan::test::XvfbDisplay> secondDisplay_;
+  orvan::test::ChildProcess second_;
   std::string hostCode_;
   std::string seen_;
   std::string fifo_;
