@@ -3,6 +3,7 @@
 // renegotiate, trickle candidates, end a resource. No libwebrtc here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ struct MediaRouterSettings {
   bool noRenegotiation = false;
   // A resource that has not connected after this long, or whose connection
   // failed, is ended.
-  int connectTimeoutSeconds = 30;
+  std::chrono::milliseconds connectTimeout{30000};
   std::string logName = "orvan-media";
 };
 

@@ -363,7 +363,7 @@ class RtcMediaRouter : public IMediaRouter {
     std::vector<std::string> ended;
     for (const auto& [id, resource] : resources_) {
       const bool late = !resource->observer->connected() &&
-                        now - resource->created > std::chrono::seconds(settings_.connectTimeoutSeconds);
+                        now - resource->created > settings_.connectTimeout;
       if (late || resource->observer->failed()) ended.push_back(id);
     }
     for (const auto& id : ended) {
