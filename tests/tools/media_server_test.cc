@@ -28,6 +28,12 @@ const PatternColour kBob{90, 200, 70};
 const PatternColour kBobLow{200, 100, 100};
 constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
+// The publisher's pulsed noise (mean power about 5e-4), not the silence the
+// server's audio senders encode before their payload is swapped (about 1e-9).
+bool HeardSound(const MediaTestPeer::AudioReceived& audio) {
+  return audio.seconds > 0.5 && audio.energy / audio.seconds > 1e-5;
+}
+
 // The server with a free port, gathering on loopback only.
 class MediaServerProcess {
  public:
@@ -73,9 +79,10 @@ class MediaServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<MediaTestPeer> publisher(int port, const std::string& stream, std::vector<PatternColour> tracks,
-                                           const std::string& key = "") {
+                                           const std::string& key = "", bool audio = false) {
     auto peer = std::make_unique<MediaTestPeer>(stack_);
     for (auto colour : tracks) peer->addPatternTrack(colour);
+    if (audio) peer->addAudioTrack();
     if (!key.empty()) peer->scrambleSending(key);
     const RawAnswer answer = peer->negotiate(port, "/whip/live/" + stream);
     EXPECT_EQ(answer.status, 201) << answer.head << answer.body;
@@ -104,7 +111,7 @@ class MediaServerTest : public ::testing::Test {
 TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
   MediaServerProcess server;
   ASSERT_GT(server.port(), 0);
-  auto alice = publisher(server.port(), "alice", {kAlice});
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
   auto viewer = player(server.port(), "/whep/live/alice", 1);
   ASSERT_EQ(viewer->slotCount(), 1u);
   const FrameTally& frames = viewer->slot(0);
@@ -122,6 +129,14 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
   EXPECT_EQ(streams["streams"][0]["stream"], "alice");
   EXPECT_GT(streams["streams"][0]["video"][0]["framesIn"].get<int>(), 30);
   EXPECT_EQ(streams["streams"][0]["viewers"], 1);
+  // The publisher's sound, not the silence the server's senders encode.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto audio = viewer->audioReceived();
+        return audio.packets > 50 && HeardSound(audio);
+      },
+      kMediaWait));
+  EXPECT_GT(server.streams()["streams"][0]["audioFramesIn"].get<int>(), 50);
 
   // Trickled candidates are taken; an ICE restart is refused.
   EXPECT_EQ(HttpCall(server.port(), "PATCH", alice->resource(), "application/trickle-ice-sdpfrag",
@@ -142,11 +157,12 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
   MediaServerProcess server;
   ASSERT_GT(server.port(), 0);
-  auto alice = publisher(server.port(), "alice", {kAlice}, kKey);
+  auto alice = publisher(server.port(), "alice", {kAlice}, kKey, /*audio=*/true);
   auto keyed = player(server.port(), "/whep/live/alice", 1, kKey);
   auto keyless = player(server.port(), "/whep/live/alice", 1);
   ASSERT_TRUE(MoreCodedFrames(keyed->slot(0), 30)) << server.log();
   EXPECT_TRUE(SameColour(keyed->slot(0).lastColour(), kAlice));
+  EXPECT_TRUE(WaitUntil([&] { return HeardSound(keyed->audioReceived()); }, kMediaWait));
   // The player without the key gets the same frames and cannot read them:
   // the server forwarded the scrambled bytes, it did not decode them.
   EXPECT_LT(keyless->slot(0).codedFrames(), keyed->slot(0).codedFrames() / 4)
@@ -156,7 +172,7 @@ TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
 TEST_F(MediaServerTest, SessionSlotsBindRenegotiateAndSwitch) {
   MediaServerProcess server;
   ASSERT_GT(server.port(), 0);
-  auto alice = publisher(server.port(), "alice", {kAlice});
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
   auto bob = publisher(server.port(), "bob", {kBob, kBobLow});
   auto session = player(server.port(), "/whep/live/session?session=1", 2);
   ASSERT_EQ(session->resource().rfind("/whep/resource/", 0), 0u);
@@ -171,6 +187,15 @@ TEST_F(MediaServerTest, SessionSlotsBindRenegotiateAndSwitch) {
   ASSERT_TRUE(MoreCodedFrames(session->slot(1), 20));
   EXPECT_TRUE(SameColour(session->slot(0).lastColour(), kAlice));
   EXPECT_TRUE(SameColour(session->slot(1).lastColour(), kBob));
+  // Audio of slot 0 (alice's), off and on again.
+  EXPECT_TRUE(WaitUntil([&] { return HeardSound(session->audioReceived()); }, kMediaWait));
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&audio=0").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t silentFrom = session->audioReceived().packets;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(session->audioReceived().packets, silentFrom);
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&audio=1").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return session->audioReceived().packets > silentFrom + 25; }, kMediaWait));
 
   // A slot beyond the negotiated ones: 202 pending, PATCH, the same bind again.
   bind = session->slotRequest(server.port(), "slot=3&stream=alice");

@@ -12,6 +12,8 @@
 #include "api/video/i420_buffer.h"
 #include "rtc_base/time_utils.h"
 #include "streaming/frame_crypto.h"
+#include "api/stats/rtcstats_objects.h"
+#include "support/loopback_peers.h"
 #include "support/time_code.h"
 #include "support/wait_until.h"
 
@@ -195,6 +197,29 @@ void MediaTestPeer::addPatternTrack(PatternColour colour) {
   sender->SetParameters(parameters);
 }
 
+void MediaTestPeer::addAudioTrack() {
+  cricket::AudioOptions options;
+  auto source = stack_.factory()->CreateAudioSource(options);
+  auto track = stack_.factory()->CreateAudioTrack("audio", source.get());
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+  init.stream_ids = {"pattern"};
+  pc_->AddTransceiver(track, init);
+}
+
+MediaTestPeer::AudioReceived MediaTestPeer::audioReceived() {
+  AudioReceived received;
+  const auto report = StatsReport(*pc_);
+  if (!report) return received;
+  for (const auto* stats : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (!stats->kind.is_defined() || *stats->kind != "audio") continue;
+    if (stats->packets_received.is_defined()) received.packets += *stats->packets_received;
+    if (stats->total_audio_energy.is_defined()) received.energy += *stats->total_audio_energy;
+    if (stats->total_samples_duration.is_defined()) received.seconds += *stats->total_samples_duration;
+  }
+  return received;
+}
+
 void MediaTestPeer::addReceiveSlots(int count) {
   webrtc::RtpTransceiverInit init;
   init.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
@@ -262,9 +287,7 @@ bool MediaTestPeer::applyAnswer(const std::string& sdp) {
     // After negotiation: libwebrtc keeps a decryptor set earlier only with
     // require_frame_encryption.
     for (const auto& receiver : pc_->GetReceivers()) {
-      if (receiver->media_type() == cricket::MEDIA_TYPE_VIDEO) {
-        internal::AttachXorDecryptor(receiver, receiveKey_, "test/video");
-      }
+      internal::AttachXorDecryptor(receiver, receiveKey_, "test/media");
     }
   }
   return true;

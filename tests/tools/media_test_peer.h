@@ -45,6 +45,16 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   void addPatternTrack(PatternColour colour);
   // `count` receive-only pairs (audio, then video), as a WHEP player's slots.
   void addReceiveSlots(int count);
+  // An audio track from the stack's audio device (the test module's pulsed noise).
+  void addAudioTrack();
+  // What the received audio tracks gave so far: packets, and the energy of
+  // the decoded sound (0 for silence or undecodable payloads).
+  struct AudioReceived {
+    int64_t packets = 0;
+    double energy = 0;
+    double seconds = 0;
+  };
+  AudioReceived audioReceived();
   // Scrambles what is sent / unscrambles what is received with this key
   // (the SDK's XOR scheme). Set the receiving key before apply().
   void scrambleSending(const std::string& hexKey);

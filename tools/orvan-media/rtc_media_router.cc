@@ -4,6 +4,7 @@
 // pass-through encoder (forwarding_codecs.h).
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,9 +19,11 @@
 #include "api/peer_connection_interface.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
+#include "audio_relay.h"
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
 #include "media_router.h"
+#include "rtc/audio_devices.h"
 #include "rtc/rtc_stack.h"
 #include "stream_relay.h"
 #include "tool_log.h"
@@ -137,6 +140,12 @@ struct SlotMedia {
   std::shared_ptr<VideoRelay> feeding;
 };
 
+struct AudioSlot {
+  rtc::scoped_refptr<SlotAudioSource> source;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
+  std::shared_ptr<AudioRelay> feeding;
+};
+
 struct Resource {
   ~Resource() {
     if (pc) pc->Close();
@@ -152,9 +161,11 @@ struct Resource {
   int answers = 0;  // for the ETag
   // Publisher: its video tracks in offer order (0 main, 1 low).
   std::vector<std::shared_ptr<VideoRelay>> layers;
+  std::vector<std::shared_ptr<AudioRelay>> audioLayers;
   // Player and session: what each slot should carry, and the slots negotiated.
   std::vector<SlotBinding> bindings;
   std::vector<SlotMedia> slots;
+  std::vector<AudioSlot> audioSlots;
 };
 
 class RtcMediaRouter : public IMediaRouter {
@@ -177,6 +188,13 @@ class RtcMediaRouter : public IMediaRouter {
     options.videoEncoders = CreatePassThroughEncoderFactory(settings_.videoCodec);
     options.videoDecoders = CreateDiscardingDecoderFactory(settings_.videoCodec);
     options.loopbackNetworkOnly = settings_.loopbackOnly;
+    // libwebrtc's dummy module: it never records, so the slots' senders encode
+    // only what the forwarded audio feeds them.
+    options.sdkAudioDevices = [](int32_t, AudioSourceType, const std::string&) {
+      internal::SdkAudioDevice device;
+      device.module = internal::CreatePlatformDefaultAudioDevice();
+      return device;
+    };
     return stack_.build(std::move(options));
   }
 
@@ -193,6 +211,12 @@ class RtcMediaRouter : public IMediaRouter {
     std::string error;
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
     for (const auto& transceiver : resource->pc->GetTransceivers()) {
+      if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
+        auto relay = std::make_shared<AudioRelay>();
+        transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
+        resource->audioLayers.push_back(relay);
+        continue;
+      }
       if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
       auto receiver = transceiver->receiver();
       rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source;
@@ -348,6 +372,10 @@ class RtcMediaRouter : public IMediaRouter {
       if (slot.feeding) slot.feeding->unsubscribe(slot.source);
       slot.feeding.reset();
     }
+    for (auto& slot : resource->audioSlots) {
+      if (slot.feeding) slot.feeding->unsubscribe(slot.source);
+      slot.feeding.reset();
+    }
     if (resource->kind == Resource::Kind::kPublisher) {
       publisherOf_.erase(resource->stream);
       for (auto& layer : resource->layers) layer->close();
@@ -380,7 +408,8 @@ class RtcMediaRouter : public IMediaRouter {
       for (const auto& layer : publisher.layers) {
         layers.push_back({{"framesIn", layer->framesIn()}, {"live", layer->live()}, {"viewers", layer->subscribers()}});
       }
-      streams.push_back({{"stream", stream}, {"video", layers}, {"viewers", viewersOf(stream)}});
+      const uint64_t audioIn = publisher.audioLayers.empty() ? 0 : publisher.audioLayers[0]->framesIn();
+      streams.push_back({{"stream", stream}, {"video", layers}, {"audioFramesIn", audioIn}, {"viewers", viewersOf(stream)}});
     }
     size_t sessions = 0;
     for (const auto& [id, resource] : resources_) sessions += resource->kind == Resource::Kind::kSession ? 1 : 0;
@@ -497,10 +526,24 @@ class RtcMediaRouter : public IMediaRouter {
   // audio transceivers send nothing yet (audio is not forwarded).
   void attachSlots(Resource& resource) {
     size_t video = 0;
+    size_t audio = 0;
     for (const auto& transceiver : resource.pc->GetTransceivers()) {
       if (transceiver->stopped()) continue;
       if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
+        const size_t slot = audio++;
+        if (slot >= static_cast<size_t>(settings_.limits.maxSlotsPerSession)) {
+          transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
+          continue;
+        }
+        if (slot < resource.audioSlots.size()) continue;
+        AudioSlot media;
+        media.source = rtc::make_ref_counted<SlotAudioSource>();
+        media.track = stack_.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
+        transceiver->sender()->SetTrack(media.track.get());
+        transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
+        transceiver->sender()->SetEncoderToPacketizerFrameTransformer(media.source->transformer());
         transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
+        resource.audioSlots.push_back(std::move(media));
         continue;
       }
       if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
@@ -518,7 +561,8 @@ class RtcMediaRouter : public IMediaRouter {
       transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
       resource.slots.push_back(std::move(media));
     }
-    if (resource.bindings.size() < resource.slots.size()) resource.bindings.resize(resource.slots.size());
+    const size_t slots = std::max(resource.slots.size(), resource.audioSlots.size());
+    if (resource.bindings.size() < slots) resource.bindings.resize(slots);
   }
 
   void finishViewer(Resource& resource) {
@@ -531,7 +575,7 @@ class RtcMediaRouter : public IMediaRouter {
     webrtc::BitrateSettings bitrate;
     bitrate.start_bitrate_bps = kViewerStartBitrateBps;
     resource.pc->SetBitrate(bitrate);
-    for (size_t slot = 0; slot < resource.slots.size(); ++slot) apply(resource, static_cast<int>(slot));
+    for (size_t slot = 0; slot < resource.bindings.size(); ++slot) apply(resource, static_cast<int>(slot));
   }
 
   std::shared_ptr<VideoRelay> relayFor(const SlotBinding& binding) {
@@ -543,6 +587,15 @@ class RtcMediaRouter : public IMediaRouter {
     return layer < layers.size() ? layers[layer] : nullptr;
   }
 
+  // A low stream carries no audio of its own.
+  std::shared_ptr<AudioRelay> audioRelayFor(const SlotBinding& binding) {
+    if (binding.stream.empty() || binding.lowStream) return nullptr;
+    auto it = publisherOf_.find(binding.stream);
+    if (it == publisherOf_.end()) return nullptr;
+    const auto& layers = resources_.at(it->second)->audioLayers;
+    return layers.empty() ? nullptr : layers[0];
+  }
+
   std::string sourceState(const SlotBinding& binding) {
     if (binding.stream.empty()) return {};
     auto relay = relayFor(binding);
@@ -552,7 +605,19 @@ class RtcMediaRouter : public IMediaRouter {
 
   // Points a negotiated slot at the relay its binding names (or none).
   void apply(Resource& resource, int slot) {
-    if (slot < 0 || static_cast<size_t>(slot) >= resource.slots.size()) return;
+    if (slot < 0 || static_cast<size_t>(slot) >= resource.bindings.size()) return;
+    if (static_cast<size_t>(slot) < resource.audioSlots.size()) {
+      AudioSlot& audio = resource.audioSlots[slot];
+      const SlotBinding& binding = resource.bindings[slot];
+      auto wanted = audioRelayFor(binding);
+      audio.source->setMuted(binding.audioOff);
+      if (wanted != audio.feeding) {
+        if (audio.feeding) audio.feeding->unsubscribe(audio.source);
+        if (wanted) wanted->subscribe(audio.source);
+        audio.feeding = std::move(wanted);
+      }
+    }
+    if (static_cast<size_t>(slot) >= resource.slots.size()) return;
     SlotMedia& media = resource.slots[slot];
     const SlotBinding& binding = resource.bindings[slot];
     auto wanted = relayFor(binding);
@@ -566,7 +631,7 @@ class RtcMediaRouter : public IMediaRouter {
   // After a stream is published or ends: every slot bound to it follows.
   void refeedStream(const std::string& stream) {
     for (auto& [id, resource] : resources_) {
-      for (size_t slot = 0; slot < resource->slots.size(); ++slot) {
+      for (size_t slot = 0; slot < resource->bindings.size(); ++slot) {
         if (resource->bindings[slot].stream == stream) apply(*resource, static_cast<int>(slot));
       }
     }
