@@ -20,8 +20,8 @@
 namespace orvan::test {
 namespace {
 
-constexpr int kWidth = 960;
-constexpr int kHeight = 540;
+constexpr int kWidth = kPatternWidth;
+constexpr int kHeight = kPatternHeight;
 constexpr auto kFrameInterval = std::chrono::milliseconds(33);
 constexpr auto kStepWait = std::chrono::seconds(15);
 
@@ -79,7 +79,7 @@ class MediaTestPeer::PatternSource : public webrtc::AdaptedVideoTrackSource {
     int number = 0;
     while (running_) {
       auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
-      paint(*buffer, ++number);
+      PaintPattern(*buffer, colour_, ++number);
       OnFrame(webrtc::VideoFrame::Builder()
                   .set_video_frame_buffer(buffer)
                   .set_timestamp_us(rtc::TimeMicros())
@@ -87,26 +87,6 @@ class MediaTestPeer::PatternSource : public webrtc::AdaptedVideoTrackSource {
                   .build());
       ++*painted_;
       std::this_thread::sleep_for(kFrameInterval);
-    }
-  }
-
-  void paint(webrtc::I420Buffer& buffer, int number) const {
-    for (int y = 0; y < kHeight; ++y) {
-      std::memset(buffer.MutableDataY() + y * buffer.StrideY(), colour_.y, kWidth);
-    }
-    for (int y = 0; y < kHeight / 2; ++y) {
-      std::memset(buffer.MutableDataU() + y * buffer.StrideU(), colour_.u, kWidth / 2);
-      std::memset(buffer.MutableDataV() + y * buffer.StrideV(), colour_.v, kWidth / 2);
-    }
-    const int code = number & 0xffff;
-    for (int bit = 0; bit < TimeCode::kBits; ++bit) {
-      const bool one = (code >> (TimeCode::kBits - 1 - bit)) & 1;
-      for (int row = 0; row < 2; ++row) {
-        const uint8_t luma = (row == 0) == one ? 235 : 16;
-        for (int y = TimeCode::blockY(row); y < TimeCode::blockY(row) + TimeCode::kBlock; ++y) {
-          std::memset(buffer.MutableDataY() + y * buffer.StrideY() + TimeCode::blockX(bit), luma, TimeCode::kBlock);
-        }
-      }
     }
   }
 
@@ -119,6 +99,36 @@ class MediaTestPeer::PatternSource : public webrtc::AdaptedVideoTrackSource {
 struct MediaTestPeer::Sinks {
   std::vector<SinkBinding> bindings;
 };
+
+void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number) {
+  for (int y = 0; y < kHeight; ++y) {
+    std::memset(buffer.MutableDataY() + y * buffer.StrideY(), colour.y, kWidth);
+  }
+  for (int y = 0; y < kHeight / 2; ++y) {
+    std::memset(buffer.MutableDataU() + y * buffer.StrideU(), colour.u, kWidth / 2);
+    std::memset(buffer.MutableDataV() + y * buffer.StrideV(), colour.v, kWidth / 2);
+  }
+  if (colour.textured) {
+    uint32_t state = 2654435761u * static_cast<uint32_t>(number);
+    for (int y = 0; y < kHeight / 2; ++y) {
+      uint8_t* row = buffer.MutableDataY() + y * buffer.StrideY();
+      for (int x = kWidth / 2; x < kWidth; ++x) {
+        state = state * 1664525u + 1013904223u;
+        row[x] = static_cast<uint8_t>(16 + (state >> 24) % 220);
+      }
+    }
+  }
+  const int code = number & 0xffff;
+  for (int bit = 0; bit < TimeCode::kBits; ++bit) {
+    const bool one = (code >> (TimeCode::kBits - 1 - bit)) & 1;
+    for (int row = 0; row < 2; ++row) {
+      const uint8_t luma = (row == 0) == one ? 235 : 16;
+      for (int y = TimeCode::blockY(row); y < TimeCode::blockY(row) + TimeCode::kBlock; ++y) {
+        std::memset(buffer.MutableDataY() + y * buffer.StrideY() + TimeCode::blockX(bit), luma, TimeCode::kBlock);
+      }
+    }
+  }
+}
 
 RawAnswer HttpCall(int port, const std::string& method, const std::string& target, const std::string& contentType,
                    const std::string& body, const std::string& extraHeaders) {

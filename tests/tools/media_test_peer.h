@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/peer_connection_interface.h"
+#include "api/video/i420_buffer.h"
 #include "rtc/rtc_stack.h"
 #include "support/raw_http.h"
 
@@ -23,10 +24,18 @@ struct PatternColour {
   uint8_t y = 120;
   uint8_t u = 128;
   uint8_t v = 128;
+  // Moving noise in the upper right quarter: content that costs an encoder
+  // what camera pictures do (benchmarks); the parts the tests read stay as they are.
+  bool textured = false;
 };
 
 // What one received video track showed.
 class FrameTally;
+
+// Paints frame `number` of the pattern into `buffer` (960x540).
+void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number);
+inline constexpr int kPatternWidth = 960;
+inline constexpr int kPatternHeight = 540;
 
 // An HTTP exchange with the server: the request head fields given plus
 // Content-Length, the body, the answer.
