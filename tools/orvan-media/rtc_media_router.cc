@@ -55,6 +55,10 @@ std::string NewResourceId() {
   return id;
 }
 
+// Resource IDs are what lets a client control or end a resource: logs show
+// enough of one to follow it, not enough to use it.
+std::string ShortId(const std::string& id) { return id.substr(0, 6) + "..."; }
+
 MediaAnswer Refuse(int status, std::string error) {
   MediaAnswer answer;
   answer.status = status;
@@ -235,7 +239,7 @@ class RtcMediaRouter : public IMediaRouter {
     if (answer.status != 201) return answer;
     publisherOf_[stream] = resource->id;
     resources_[resource->id] = std::move(resource);
-    log("publish " + stream + " as " + answer.resourceId);
+    log("publish " + stream + " as " + ShortId(answer.resourceId));
     refeedStream(stream);
     return answer;
   }
@@ -320,7 +324,7 @@ class RtcMediaRouter : public IMediaRouter {
     if (answer.status != 201) return answer;
     answer.status = 200;
     finishViewer(*resource);
-    log("renegotiated " + id + ", slots " + std::to_string(resource->slots.size()));
+    log("renegotiated " + ShortId(id) + ", slots " + std::to_string(resource->slots.size()));
     return answer;
   }
 
@@ -382,7 +386,7 @@ class RtcMediaRouter : public IMediaRouter {
       refeedStream(resource->stream);
     }
     resource->pc->Close();
-    log("ended " + id + (resource->stream.empty() ? std::string() : " (" + resource->stream + ")"));
+    log("ended " + ShortId(id) + (resource->stream.empty() ? std::string() : " (" + resource->stream + ")"));
     return true;
   }
 
@@ -395,7 +399,7 @@ class RtcMediaRouter : public IMediaRouter {
       if (late || resource->observer->failed()) ended.push_back(id);
     }
     for (const auto& id : ended) {
-      log("connection of " + id + " failed or never came up");
+      log("connection of " + ShortId(id) + " failed or never came up");
       remove(id);
     }
   }
@@ -449,7 +453,7 @@ class RtcMediaRouter : public IMediaRouter {
     resource->observer = std::make_unique<PeerObserver>();
     PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    config.bundle_policy = PeerConnectionInterface::kBundlePolicyMaxBundle;
+    config.bundle_policy = PeerConnectionInterface::kBundlePolicyBalanced;
     config.rtcp_mux_policy = PeerConnectionInterface::kRtcpMuxPolicyRequire;
     auto pc = stack_.factory()->CreatePeerConnectionOrError(
         config, webrtc::PeerConnectionDependencies(resource->observer.get()));
@@ -516,7 +520,7 @@ class RtcMediaRouter : public IMediaRouter {
     if (answer.status != 201) return answer;
     finishViewer(*resource);
     const bool session = resource->kind == Resource::Kind::kSession;
-    log(std::string(session ? "session " : "play ") + (session ? "" : resource->stream + " ") + "as " + resource->id +
+    log(std::string(session ? "session " : "play ") + (session ? "" : resource->stream + " ") + "as " + ShortId(resource->id) +
         ", slots " + std::to_string(resource->slots.size()));
     resources_[answer.resourceId] = std::move(resource);
     return answer;
