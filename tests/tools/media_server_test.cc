@@ -240,6 +240,40 @@ TEST_F(MediaServerTest, SessionSlotsBindRenegotiateAndSwitch) {
   ASSERT_TRUE(MoreCodedFrames(session->slot(2), 10)) << server.log();
 }
 
+// The most slots a session has: 34 pairs negotiate and the last slot carries
+// its stream; with --max-slots 4, slots beyond answer inactive and their
+// binds are refused.
+TEST_F(MediaServerTest, SessionSlotsAreBoundedByTheLimit) {
+  struct Case {
+    std::vector<std::string> flags;
+    int offered;
+    std::string lastBind;
+    int lastStatus;
+    bool lastReceives;
+  };
+  const std::vector<Case> cases{
+      {{}, media::kMaxSlots, "slot=33&stream=alice", 200, true},
+      {{"--max-slots", "4"}, 6, "slot=5&stream=alice", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    MediaServerProcess server(c.flags);
+    ASSERT_GT(server.port(), 0);
+    auto alice = publisher(server.port(), "alice", {kAlice});
+    auto session = player(server.port(), "/whep/live/session?session=1", c.offered);
+    const RawAnswer bind = session->slotRequest(server.port(), c.lastBind);
+    EXPECT_EQ(bind.status, c.lastStatus) << bind.head << bind.body;
+    EXPECT_EQ(session->slotRequest(server.port(), "slot=34&stream=alice").status, 400);
+    if (c.lastReceives) {
+      EXPECT_TRUE(MoreCodedFrames(session->slot(c.offered - 1), 10)) << server.log();
+    } else {
+      EXPECT_EQ(session->slotRequest(server.port(), "slot=3&stream=alice").status, 200);
+      EXPECT_TRUE(MoreCodedFrames(session->slot(3), 10)) << server.log();
+      EXPECT_EQ(session->slot(5).frames(), 0);
+    }
+  }
+}
+
 // One row per refusal mode: what a client that must fall back is answered.
 TEST_F(MediaServerTest, RefusalModesAnswerAsConfigured) {
   struct Case {
