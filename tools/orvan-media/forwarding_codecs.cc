@@ -76,11 +76,6 @@ class PassThroughVideoEncoder : public webrtc::VideoEncoder {
       info.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
       info.codecSpecific.H264.base_layer_sync = false;
       info.codecSpecific.H264.idr_frame = forwarded.keyFrame;
-    } else if (codecType_ == webrtc::kVideoCodecVP8) {
-      info.codecSpecific.VP8.nonReference = false;
-      info.codecSpecific.VP8.temporalIdx = webrtc::kNoTemporalIdx;
-      info.codecSpecific.VP8.layerSync = false;
-      info.codecSpecific.VP8.keyIdx = webrtc::kNoKeyIdx;
     }
     callback_->OnEncodedImage(image, &info);
     return WEBRTC_VIDEO_CODEC_OK;
@@ -141,10 +136,7 @@ class DiscardingDecoderFactory : public webrtc::VideoDecoderFactory {
 
 }  // namespace
 
-bool IsForwardableCodec(const std::string& name) { return name == "H264" || name == "VP8"; }
-
 std::vector<webrtc::SdpVideoFormat> ForwardedFormats(const std::string& codecName) {
-  if (codecName == "VP8") return {webrtc::SdpVideoFormat("VP8")};
   if (codecName == "H264") return webrtc::SupportedH264Codecs();
   return {};
 }

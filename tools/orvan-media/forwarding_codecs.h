@@ -14,10 +14,7 @@
 
 namespace orvan::media {
 
-// The video codec names the server forwards ("H264", "VP8").
-bool IsForwardableCodec(const std::string& name);
-
-// Both offer the formats of `codecName` only, so that publishers and viewers
+// Both offer the formats of `codecName` only ("H264": the one forwarded so far), so that publishers and viewers
 // of one server always agree on the codec.
 std::unique_ptr<webrtc::VideoEncoderFactory> CreatePassThroughEncoderFactory(const std::string& codecName);
 std::unique_ptr<webrtc::VideoDecoderFactory> CreateDiscardingDecoderFactory(const std::string& codecName);

@@ -57,8 +57,7 @@ CommandLine MakeCommandLine(Options* out) {
                  "where to listen (default 127.0.0.1:8890; port 0 picks one);\n"
                  "HOST is an IPv4 address, [IPv6] or a host name",
                  &out->listen),
-      ChoiceOption("video-codec", "the one video codec publishers and viewers use (default H264)", {"H264", "VP8"},
-                   &r.videoCodec),
+      ChoiceOption("video-codec", "the one video codec publishers and viewers use (default H264;\nthe only one forwarded so far)", {"H264"}, &r.videoCodec),
       ChoiceOption("answer-form", "SDP answers as the body (plain, default) or as JSON\n{\"code\":0,\"id\":...,\"sdp\":...}",
                    {"plain", "json"}, &out->answerForm),
       SwitchOption("refuse-sessions", "answer session offers (?session=1) with 404: players fall\nback to one "
