@@ -77,8 +77,6 @@ class IMediaRouter {
   virtual void reap() = 0;
   // Streams, resources and counters, for GET /streams.
   virtual nlohmann::json describe() = 0;
-  // Whether a resource exists, and whether it is a session or player (WHEP).
-  virtual bool exists(const std::string& resourceId) = 0;
 };
 
 // Builds the libwebrtc side; null when the stack cannot start.

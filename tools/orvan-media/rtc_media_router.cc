@@ -421,8 +421,6 @@ class RtcMediaRouter : public IMediaRouter {
             {"codec", settings_.videoCodec}};
   }
 
-  bool exists(const std::string& id) override { return resources_.count(id) != 0; }
-
  private:
   void log(const std::string& text) const { WriteLogLine(settings_.logName, text); }
 

@@ -100,7 +100,6 @@ void SlotVideoSource::deliver(const std::shared_ptr<const ForwardedFrame>& frame
                            .set_timestamp_us(timestampUs)
                            .set_rotation(webrtc::kVideoRotation_0)
                            .build());
-  ++framesOut_;
 }
 
 std::shared_ptr<VideoRelay> VideoRelay::Create(std::function<void()> askKeyFrame) {

@@ -32,7 +32,6 @@ class SlotVideoSource : public webrtc::VideoTrackSource {
   void deliver(const std::shared_ptr<const ForwardedFrame>& frame);
   void setPaused(bool paused) { paused_ = paused; }
   bool paused() const { return paused_; }
-  uint64_t framesOut() const { return framesOut_; }
 
  protected:
   rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return &broadcaster_; }
@@ -40,7 +39,6 @@ class SlotVideoSource : public webrtc::VideoTrackSource {
  private:
   rtc::VideoBroadcaster broadcaster_;
   std::atomic<bool> paused_{false};
-  std::atomic<uint64_t> framesOut_{0};
   std::mutex clockMutex_;
   int64_t lastTimestampUs_ = 0;
 };
