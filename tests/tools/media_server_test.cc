@@ -146,7 +146,7 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
   EXPECT_EQ(HttpCall(server.port(), "PATCH", alice->resource(), "application/trickle-ice-sdpfrag",
                      "a=ice-ufrag:restart\r\na=ice-pwd:0123456789012345678901\r\n")
                 .status,
-            405);
+            422);
 
   EXPECT_EQ(viewer->end(server.port()).status, 200);
   EXPECT_EQ(alice->end(server.port()).status, 200);

@@ -70,7 +70,7 @@ class IMediaRouter {
   virtual SlotAnswer controlSlot(const std::string& resourceId, const SlotRequest& request) = 0;
   // The new answer (200) for a renegotiation offer.
   virtual MediaAnswer renegotiate(const std::string& resourceId, const std::string& offer) = 0;
-  // RFC 8840 fragment; the status to answer (204, 400, 404, 405).
+  // RFC 8840 fragment; the status to answer (204, 400, 404, 422).
   virtual int trickle(const std::string& resourceId, const std::string& fragment, std::string* error) = 0;
   virtual bool remove(const std::string& resourceId) = 0;
   // Ends resources that never connected or whose connection failed.

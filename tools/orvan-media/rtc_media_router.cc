@@ -336,8 +336,9 @@ class RtcMediaRouter : public IMediaRouter {
     }
     const std::string ufrag = IceUfrag(fragment);
     if (!ufrag.empty() && ufrag != resource->remoteUfrag) {
+      // Trickling is taken, restarts are not: such a PATCH is unprocessable (RFC 9725).
       *error = "ICE restarts are not offered; start a new session";
-      return 405;
+      return 422;
     }
     std::string mid;
     int added = 0;
