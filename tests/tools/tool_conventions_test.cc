@@ -178,6 +178,10 @@ class ServerConventionsTest : public ToolConventionsTest {
          "--login-failures must be a whole number from 1 to 1000, not '0'", "--idle-timeout=60000",
          "--idle-timeout must be seconds from 0.001 to 3600 (decimals allowed, e.g. 0.5), not '60000'; "
          "for 60000 milliseconds write 60", "GET /vexi/v1/me HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"orvan-media", ORVAN_MEDIA, {}, listenInFile, "orvan-media: listening on http://127.0.0.1:",
+         {"--max-slots", "35"}, "--max-slots must be a whole number from 1 to 34, not '35'", "--connect-timeout=30000",
+         "--connect-timeout must be seconds from 1 to 3600 (decimals allowed, e.g. 0.5), not '30000'; "
+         "for 30000 milliseconds write 30"},
     };
   }
 };

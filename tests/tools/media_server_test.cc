@@ -1,0 +1,501 @@
+// The media server (tools/orvan-media) as a real process on 127.0.0.1, with
+// libwebrtc clients as publishers and players: forwarding without
+// re-encoding, scrambled payloads, session slots and renegotiation, refusal
+// modes, and hostile input.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/webrtc_compat.h"
+#include "media_front.h"
+#include "media_test_peer.h"
+#include "rtc/call_codecs.h"
+#include "rtc/rtc_stack.h"
+#include "slot_request.h"
+#include "support/child_process.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace orvan::test {
+namespace {
+
+using media::SlotRequest;
+
+constexpr auto kMediaWait = std::chrono::seconds(20);
+const PatternColour kAlice{150, 60, 200};
+const PatternColour kBob{90, 200, 70};
+const PatternColour kBobLow{200, 100, 100};
+constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+// The publisher's pulsed noise (mean power about 5e-4), not the silence the
+// server's audio senders encode before their payload is swapped (about 1e-9).
+bool HeardSound(const MediaTestPeer::AudioReceived& audio) {
+  return audio.seconds > 0.5 && audio.energy / audio.seconds > 1e-5;
+}
+
+// The server with a free port, gathering on loopback only.
+class MediaServerProcess {
+ public:
+  explicit MediaServerProcess(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!process_.spawn(args, dir_.file("media.log"), &error_)) return;
+    const std::string ready = "orvan-media: listening on http://127.0.0.1:";
+    process_.readLinesUntil(
+        [&](const std::string& line) {
+          if (line.rfind(ready, 0) != 0) return false;
+          port_ = std::stoi(line.substr(ready.size()));
+          return true;
+        },
+        10000);
+  }
+  int port() const { return port_; }
+  std::string log() const { return ReadFile(dir_.file("media.log")); }
+  nlohmann::json streams() const {
+    const RawAnswer answer = HttpCall(port_, "GET", "/streams", "", "");
+    return nlohmann::json::parse(answer.body, nullptr, false);
+  }
+
+ private:
+  TempDir dir_;
+  ChildProcess process_;
+  std::string error_;
+  int port_ = 0;
+};
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
+    internal::RtcStackOptions options;
+    options.networkThreadName = "test_net";
+    options.workerThreadName = "test_work";
+    options.signalingThreadName = "test_sig";
+    options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264"});
+    options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264"});
+    options.loopbackNetworkOnly = true;
+    ASSERT_TRUE(stack_.build(std::move(options)));
+  }
+
+  std::unique_ptr<MediaTestPeer> publisher(int port, const std::string& stream, std::vector<PatternColour> tracks,
+                                           const std::string& key = "", bool audio = false) {
+    auto peer = std::make_unique<MediaTestPeer>(stack_);
+    for (auto colour : tracks) peer->addPatternTrack(colour);
+    if (audio) peer->addAudioTrack();
+    if (!key.empty()) peer->scrambleSending(key);
+    const RawAnswer answer = peer->negotiate(port, "/whip/live/" + stream);
+    EXPECT_EQ(answer.status, 201) << answer.head << answer.body;
+    EXPECT_EQ(peer->resource().rfind("/whip/resource/", 0), 0u) << peer->resource();
+    return peer;
+  }
+
+  std::unique_ptr<MediaTestPeer> player(int port, const std::string& target, int slots, const std::string& key = "") {
+    auto peer = std::make_unique<MediaTestPeer>(stack_);
+    peer->addReceiveSlots(slots);
+    peer->unscrambleReceiving(key);
+    const RawAnswer answer = peer->negotiate(port, target);
+    EXPECT_EQ(answer.status, 201) << answer.head << answer.body;
+    return peer;
+  }
+
+  // Waits for `count` more frames with a readable time code in `tally`.
+  static bool MoreCodedFrames(const FrameTally& tally, int count) {
+    const int start = tally.codedFrames();
+    return WaitUntil([&] { return tally.codedFrames() >= start + count; }, kMediaWait);
+  }
+
+  internal::RtcStack stack_;
+};
+
+TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
+  MediaServerProcess server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  auto viewer = player(server.port(), "/whep/live/alice", 1);
+  ASSERT_EQ(viewer->slotCount(), 1u);
+  const FrameTally& frames = viewer->slot(0);
+  ASSERT_TRUE(MoreCodedFrames(frames, 30)) << server.log();
+  // Frame numbers the publisher painted, read back in order, in its colour.
+  const int first = frames.lastCode();
+  ASSERT_TRUE(MoreCodedFrames(frames, 10));
+  EXPECT_GT(frames.lastCode(), first);
+  EXPECT_LE(frames.lastCode(), alice->paintedFrames());
+  EXPECT_EQ(frames.width(), 960);
+  EXPECT_TRUE(SameColour(frames.lastColour(), kAlice));
+
+  const nlohmann::json streams = server.streams();
+  ASSERT_EQ(streams["streams"].size(), 1u) << streams.dump();
+  EXPECT_EQ(streams["streams"][0]["stream"], "alice");
+  EXPECT_GT(streams["streams"][0]["video"][0]["framesIn"].get<int>(), 30);
+  EXPECT_EQ(streams["streams"][0]["viewers"], 1);
+  // The publisher's sound, not the silence the server's senders encode.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto audio = viewer->audioReceived();
+        return audio.packets > 50 && HeardSound(audio);
+      },
+      kMediaWait));
+  EXPECT_GT(server.streams()["streams"][0]["audioFramesIn"].get<int>(), 50);
+
+  // Trickled candidates are taken; an ICE restart is refused.
+  EXPECT_EQ(HttpCall(server.port(), "PATCH", alice->resource(), "application/trickle-ice-sdpfrag",
+                     "a=mid:0\r\na=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n")
+                .status,
+            204);
+  EXPECT_EQ(HttpCall(server.port(), "PATCH", alice->resource(), "application/trickle-ice-sdpfrag",
+                     "a=ice-ufrag:restart\r\na=ice-pwd:0123456789012345678901\r\n")
+                .status,
+            422);
+
+  EXPECT_EQ(viewer->end(server.port()).status, 200);
+  EXPECT_EQ(alice->end(server.port()).status, 200);
+  EXPECT_EQ(alice->end(server.port()).status, 404);
+  EXPECT_TRUE(server.streams()["streams"].empty());
+}
+
+TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
+  MediaServerProcess server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, kKey, /*audio=*/true);
+  auto keyed = player(server.port(), "/whep/live/alice", 1, kKey);
+  auto keyless = player(server.port(), "/whep/live/alice", 1);
+  ASSERT_TRUE(MoreCodedFrames(keyed->slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(keyed->slot(0).lastColour(), kAlice));
+  EXPECT_TRUE(WaitUntil([&] { return HeardSound(keyed->audioReceived()); }, kMediaWait));
+  // The player without the key gets the same frames and cannot read them:
+  // the server forwarded the scrambled bytes, it did not decode them.
+  EXPECT_LT(keyless->slot(0).codedFrames(), keyed->slot(0).codedFrames() / 4)
+      << "keyless " << keyless->slot(0).codedFrames() << " of " << keyless->slot(0).frames();
+}
+
+TEST_F(MediaServerTest, SessionSlotsBindRenegotiateAndSwitch) {
+  MediaServerProcess server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  auto bob = publisher(server.port(), "bob", {kBob, kBobLow});
+  auto session = player(server.port(), "/whep/live/session?session=1", 2);
+  ASSERT_EQ(session->resource().rfind("/whep/resource/", 0), 0u);
+
+  RawAnswer bind = session->slotRequest(server.port(), "slot=0&stream=alice&t=1");
+  EXPECT_EQ(bind.status, 200) << bind.head;
+  EXPECT_EQ(bind.header("X-Webrtc-Slot-Codecs"), "H264");
+  bind = session->slotRequest(server.port(), "slot=1&stream=bob");
+  EXPECT_EQ(bind.status, 200);
+  EXPECT_EQ(bind.header("X-Webrtc-Slot-Source"), "live");
+  ASSERT_TRUE(MoreCodedFrames(session->slot(0), 20)) << server.log();
+  ASSERT_TRUE(MoreCodedFrames(session->slot(1), 20));
+  EXPECT_TRUE(SameColour(session->slot(0).lastColour(), kAlice));
+  EXPECT_TRUE(SameColour(session->slot(1).lastColour(), kBob));
+  // Audio of slot 0 (alice's), off and on again.
+  EXPECT_TRUE(WaitUntil([&] { return HeardSound(session->audioReceived()); }, kMediaWait));
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&audio=0").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t silentFrom = session->audioReceived().packets;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(session->audioReceived().packets, silentFrom);
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&audio=1").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return session->audioReceived().packets > silentFrom + 25; }, kMediaWait));
+
+  // A slot beyond the negotiated ones: 202 pending, PATCH, the same bind again.
+  bind = session->slotRequest(server.port(), "slot=3&stream=alice");
+  EXPECT_EQ(bind.status, 202);
+  EXPECT_EQ(bind.header("X-Webrtc-Slot-State"), "pending-negotiation");
+  session->addReceiveSlots(2);
+  const RawAnswer patched = session->renegotiate(server.port());
+  ASSERT_EQ(patched.status, 200) << patched.head << patched.body;
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=3&stream=alice").status, 200);
+  ASSERT_EQ(session->slotCount(), 4u);
+  ASSERT_TRUE(MoreCodedFrames(session->slot(3), 20)) << server.log();
+  EXPECT_TRUE(SameColour(session->slot(3).lastColour(), kAlice));
+
+  // Video off and on again; the partner's video stops when this one starts.
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&active=0").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int stopped = session->slot(0).frames();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(session->slot(0).frames(), stopped);
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&active=1&partner=3").status, 200);
+  ASSERT_TRUE(MoreCodedFrames(session->slot(0), 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopped = session->slot(3).frames();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(session->slot(3).frames(), stopped);
+
+  // Unbind: nothing more arrives. Rebind to bob's low track.
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=1").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopped = session->slot(1).frames();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(session->slot(1).frames(), stopped);
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=1&stream=bob&stream_type=low").status, 200);
+  ASSERT_TRUE(MoreCodedFrames(session->slot(1), 10));
+  EXPECT_TRUE(SameColour(session->slot(1).lastColour(), kBobLow));
+
+  // A stream not published yet binds as absent and feeds the slot once it is.
+  bind = session->slotRequest(server.port(), "slot=2&stream=carol");
+  EXPECT_EQ(bind.status, 200);
+  EXPECT_EQ(bind.header("X-Webrtc-Slot-Source"), "absent");
+  auto carol = publisher(server.port(), "carol", {kBob});
+  ASSERT_TRUE(MoreCodedFrames(session->slot(2), 10)) << server.log();
+}
+
+// The most slots a session has: 34 pairs negotiate and the last slot carries
+// its stream; with --max-slots 4, slots beyond answer inactive and their
+// binds are refused.
+TEST_F(MediaServerTest, SessionSlotsAreBoundedByTheLimit) {
+  struct Case {
+    std::vector<std::string> flags;
+    int offered;
+    std::string lastBind;
+    int lastStatus;
+    bool lastReceives;
+  };
+  const std::vector<Case> cases{
+      {{}, media::kMaxSlots, "slot=33&stream=alice", 200, true},
+      {{"--max-slots", "4"}, 6, "slot=5&stream=alice", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    MediaServerProcess server(c.flags);
+    ASSERT_GT(server.port(), 0);
+    auto alice = publisher(server.port(), "alice", {kAlice});
+    auto session = player(server.port(), "/whep/live/session?session=1", c.offered);
+    const RawAnswer bind = session->slotRequest(server.port(), c.lastBind);
+    EXPECT_EQ(bind.status, c.lastStatus) << bind.head << bind.body;
+    EXPECT_EQ(session->slotRequest(server.port(), "slot=34&stream=alice").status, 400);
+    if (c.lastReceives) {
+      EXPECT_TRUE(MoreCodedFrames(session->slot(c.offered - 1), 10)) << server.log();
+    } else {
+      EXPECT_EQ(session->slotRequest(server.port(), "slot=3&stream=alice").status, 200);
+      EXPECT_TRUE(MoreCodedFrames(session->slot(3), 10)) << server.log();
+      EXPECT_EQ(session->slot(5).frames(), 0);
+    }
+  }
+}
+
+// One row per refusal mode: what a client that must fall back is answered.
+TEST_F(MediaServerTest, RefusalModesAnswerAsConfigured) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string request;  // "session", "bind0", "bind3", "patch"
+    int status;
+    std::string stateHeader;
+  };
+  const std::vector<Case> cases{
+      {{}, "session", 201, ""},
+      {{"--refuse-sessions"}, "session", 404, ""},
+      {{}, "bind0", 200, ""},
+      {{"--no-slot-api"}, "bind0", 405, ""},
+      {{}, "bind3", 202, "pending-negotiation"},
+      {{"--no-renegotiation"}, "bind3", 409, ""},
+      {{"--no-renegotiation"}, "patch", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request + (c.flags.empty() ? "" : " " + c.flags[0]));
+    MediaServerProcess server(c.flags);
+    ASSERT_GT(server.port(), 0);
+    MediaTestPeer session(stack_);
+    session.addReceiveSlots(2);
+    const RawAnswer opened = session.negotiate(server.port(), "/whep/live/session?session=1");
+    if (c.request == "session") {
+      EXPECT_EQ(opened.status, c.status) << opened.body;
+      continue;
+    }
+    ASSERT_EQ(opened.status, 201);
+    RawAnswer answer;
+    if (c.request == "bind0") answer = session.slotRequest(server.port(), "slot=0&stream=alice");
+    if (c.request == "bind3") answer = session.slotRequest(server.port(), "slot=3&stream=alice");
+    if (c.request == "patch") answer = session.renegotiate(server.port());
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+    EXPECT_EQ(answer.header("X-Webrtc-Slot-State"), c.stateHeader);
+  }
+}
+
+// The answer forms: an SDP body, or JSON for the /index/api/ form and with
+// --answer-form json.
+TEST_F(MediaServerTest, AnswersComeInTheFormAsked) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string target;
+    std::string contentType;
+  };
+  const std::vector<Case> cases{
+      {{}, "/whip/live/s1", "application/sdp"},
+      {{}, "/index/api/whip?app=live&stream=s1", "application/json"},
+      {{"--answer-form", "json"}, "/whip/live/s1", "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    MediaServerProcess server(c.flags);
+    ASSERT_GT(server.port(), 0);
+    MediaTestPeer peer(stack_);
+    peer.addPatternTrack(kAlice);
+    const RawAnswer answer = peer.negotiate(server.port(), c.target);
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    EXPECT_EQ(answer.header("Content-Type"), c.contentType);
+    EXPECT_FALSE(answer.header("ETag").empty());
+    if (c.contentType == "application/json") {
+      const auto json = nlohmann::json::parse(answer.body);
+      EXPECT_EQ(json["code"], 0);
+      EXPECT_EQ(json["sdp"].get<std::string>().rfind("v=0", 0), 0u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return peer.connected(); }, kMediaWait));
+  }
+}
+
+// Hostile or broken requests: each refused with its own status, the server
+// still answering afterwards.
+TEST_F(MediaServerTest, HostileRequestsAreRefusedClearly) {
+  MediaServerProcess server({"--max-body-bytes", "65536"});
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string contentType;
+    std::string body;
+    int status;
+  };
+  const std::string junkSdp = "v=0\r\nthis is not a session description\r\n";
+  const std::vector<Case> cases{
+      {"oversized offer", "POST", "/whip/live/a", "application/sdp", "v=0\r\n" + std::string(70000, 'x'), 413},
+      {"malformed SDP", "POST", "/whip/live/a", "application/sdp", junkSdp, 400},
+      {"not SDP at all", "POST", "/whep/live/a", "application/sdp", "hello", 400},
+      {"wrong content type", "POST", "/whip/live/a", "image/png", "v=0\r\n", 415},
+      {"escaped slash in a name", "POST", "/whip/live/a%2Fb", "application/sdp", "v=0\r\n", 400},
+      {"stream name with a query char", "POST", "/index/api/whip?app=live&stream=a%26slot%3D1", "application/sdp",
+       "v=0\r\n", 400},
+      {"unknown endpoint", "POST", "/whip/a/b/c", "application/sdp", "v=0\r\n", 404},
+      {"GET on an endpoint", "GET", "/whip/live/a", "", "", 405},
+      {"play of a stream not published", "POST", "/whep/live/nobody", "application/sdp", junkSdp, 404},
+      {"DELETE of an unknown resource", "DELETE", "/whip/resource/00112233445566778899aabb", "", "", 404},
+      {"slot request on an unknown resource", "POST", "/whep/resource/00112233445566778899aabb?slot=0&stream=a", "",
+       "", 404},
+      {"slot out of range", "POST", "/whep/resource/00112233445566778899aabb?slot=34&stream=a", "", "", 400},
+      {"PATCH with no known type", "PATCH", "/whep/resource/00112233445566778899aabb", "text/html", "x", 415},
+  };
+  for (const auto& c : cases) {
+    const RawAnswer answer = HttpCall(server.port(), c.method, c.target, c.contentType, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head << answer.body;
+  }
+  EXPECT_EQ(HttpCall(server.port(), "GET", "/healthz", "", "").status, 200);
+}
+
+TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
+  MediaServerProcess server({"--max-sessions", "2"});
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  // One publisher per stream.
+  MediaTestPeer second(stack_);
+  second.addPatternTrack(kBob);
+  EXPECT_EQ(second.negotiate(server.port(), "/whip/live/alice").status, 409);
+  // Nobody publishes "nobody".
+  MediaTestPeer lost(stack_);
+  lost.addReceiveSlots(1);
+  EXPECT_EQ(lost.negotiate(server.port(), "/whep/live/nobody").status, 404);
+  auto viewer = player(server.port(), "/whep/live/alice", 1);
+  // The third resource is one too many.
+  MediaTestPeer third(stack_);
+  third.addReceiveSlots(1);
+  const RawAnswer refused = third.negotiate(server.port(), "/whep/live/alice");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("too many sessions"), std::string::npos);
+  // Room again once one ends.
+  EXPECT_EQ(viewer->end(server.port()).status, 200);
+  MediaTestPeer fourth(stack_);
+  fourth.addReceiveSlots(1);
+  EXPECT_EQ(fourth.negotiate(server.port(), "/whep/live/alice").status, 201);
+}
+
+// The slot request rules, one row per input.
+TEST(MediaSlotRequestTest, QueriesReadByTheirRules) {
+  struct Case {
+    media::QueryFields query;
+    bool ok;
+    SlotRequest::Kind kind;
+    int slot;
+    std::string stream;
+    bool low, paused, audioOff, on;
+    int partner;
+  };
+  using K = SlotRequest::Kind;
+  const std::vector<Case> cases{
+      {{{"slot", "5"}, {"stream", "alice"}, {"stream_type", "low"}, {"paused", "1"}}, true, K::kBind, 5, "alice",
+       true, true, false, true, -1},
+      {{{"slot", "0"}, {"stream", "cam1"}, {"x", "1"}}, true, K::kBind, 0, "cam1", false, false, false, true, -1},
+      {{{"slot", "2"}, {"stream", "bob"}, {"audio", "0"}}, true, K::kBind, 2, "bob", false, false, true, true, -1},
+      {{{"slot", "7"}}, true, K::kBind, 7, "", false, false, false, true, -1},
+      {{{"slot", "3"}, {"audio", "0"}}, true, K::kAudio, 3, "", false, false, false, false, -1},
+      {{{"slot", "4"}, {"active", "1"}, {"partner", "5"}}, true, K::kVideo, 4, "", false, false, false, true, 5},
+      {{{"slot", "4"}, {"active", "0"}}, true, K::kVideo, 4, "", false, false, false, false, -1},
+      {{{"slot", "4"}, {"active", "1"}, {"partner", "4"}}, false, K::kVideo, 0, "", false, false, false, true, -1},
+      {{{"slot", "34"}}, false, K::kBind, 0, "", false, false, false, true, -1},
+      {{{"slot", "-1"}}, false, K::kBind, 0, "", false, false, false, true, -1},
+      {{{"slot", "x"}}, false, K::kBind, 0, "", false, false, false, true, -1},
+      {{{"stream", "a"}}, false, K::kBind, 0, "", false, false, false, true, -1},
+      {{{"slot", "1"}, {"active", "2"}}, false, K::kVideo, 0, "", false, false, false, true, -1},
+      {{{"slot", "1"}, {"stream", "a/b"}}, false, K::kBind, 0, "", false, false, false, true, -1},
+      {{{"slot", "1"}, {"stream", "a"}, {"stream_type", "tiny"}}, false, K::kBind, 0, "", false, false, false, true, -1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string problem;
+    const auto request = media::ParseSlotRequest(c.query, media::kMaxSlots, &problem);
+    ASSERT_EQ(request.has_value(), c.ok) << "row " << i << ": " << problem;
+    if (!request) {
+      EXPECT_FALSE(problem.empty()) << "row " << i;
+      continue;
+    }
+    EXPECT_EQ(request->kind, c.kind) << "row " << i;
+    EXPECT_EQ(request->slot, c.slot) << "row " << i;
+    EXPECT_EQ(request->stream, c.stream) << "row " << i;
+    EXPECT_EQ(request->lowStream, c.low) << "row " << i;
+    EXPECT_EQ(request->paused, c.paused) << "row " << i;
+    EXPECT_EQ(request->audioOff, c.audioOff) << "row " << i;
+    EXPECT_EQ(request->on, c.on) << "row " << i;
+    EXPECT_EQ(request->partner, c.partner) << "row " << i;
+  }
+}
+
+// Which target each request path names.
+TEST(MediaSlotRequestTest, PathsNameTheirTargets) {
+  using K = media::MediaTarget::Kind;
+  struct Case {
+    std::string target;
+    K kind;
+    std::string stream;
+    bool session;
+    bool api;
+  };
+  const std::vector<Case> cases{
+      {"/whip/live/cam1", K::kPublish, "cam1", false, false},
+      {"/whep/live/cam1", K::kPlay, "cam1", false, false},
+      {"/whep/live/cam1/", K::kPlay, "cam1", false, false},
+      {"/whep/live/session?session=1", K::kPlay, "session", true, false},
+      {"/whep/live/cam1?session=1", K::kPlay, "cam1", true, false},
+      {"/index/api/whip?app=live&stream=s", K::kPublish, "s", false, true},
+      {"/index/api/whep?app=live&stream=s&session=1", K::kPlay, "s", true, true},
+      {"/whep/resource/0a1b", K::kResource, "", false, false},
+      {"/whep/resource/../x", K::kNone, "", false, false},
+      {"/whip/live", K::kNone, "", false, false},
+      {"/streams", K::kStreams, "", false, false},
+  };
+  for (const auto& c : cases) {
+    internal::HttpRequest request;
+    request.target = c.target;
+    const auto q = c.target.find('?');
+    request.path = c.target.substr(0, q);
+    request.query = q == std::string::npos ? "" : c.target.substr(q + 1);
+    const media::MediaTarget target = media::ReadMediaTarget(request);
+    EXPECT_EQ(target.kind, c.kind) << c.target;
+    if (c.kind == K::kPublish || c.kind == K::kPlay) {
+      EXPECT_EQ(target.stream, c.stream) << c.target;
+      EXPECT_EQ(target.session, c.session) << c.target;
+      EXPECT_EQ(target.apiForm, c.api) << c.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvan::test

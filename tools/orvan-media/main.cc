@@ -1,0 +1,156 @@
+// orvan-media: the WHIP/WHEP media server that live push, playback and group
+// calls run against. See README.md and --help.
+#include <signal.h>
+
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <asio/signal_set.hpp>
+
+#include "command_line.h"
+#include "forwarding_codecs.h"
+#include "hangup_logger.h"
+#include "http_server_options.h"
+#include "internal/webrtc_compat.h"
+#include "listen_address.h"
+#include "media_front.h"
+#include "media_router.h"
+#include "tool_log.h"
+
+namespace {
+
+using namespace orvan::internal;
+using orvan::media::MediaFrontSettings;
+using orvan::media::MediaRouterSettings;
+
+constexpr char kToolName[] = "orvan-media";
+
+struct Options {
+  std::string listen = "127.0.0.1:8890";
+  std::string answerForm = "plain";
+  std::string webrtcLog = "none";
+  MediaRouterSettings router;
+  MediaFrontSettings front;
+};
+
+CommandLine MakeCommandLine(Options* out) {
+  MediaRouterSettings& r = out->router;
+  MediaFrontSettings& f = out->front;
+  f.http.maxBodyBytes = 256 * 1024;
+  ToolDescription tool{
+      kToolName, "[options]",
+      "The media server of OrvanetSDK: WHIP ingest (POST /whip/APP/STREAM), WHEP\n"
+      "playback (POST /whep/APP/STREAM) and multi-slot WHEP sessions\n"
+      "(POST /whep/APP/session?session=1, then slot requests on the resource).\n"
+      "Video is forwarded as the publisher encoded it: nothing is decoded or\n"
+      "encoded again, so scrambled payloads reach viewers unchanged.\n"
+      "The /index/api/whip and /index/api/whep forms (?app=&stream=) answer JSON.\n"
+      "GET /streams lists what is published; GET /healthz answers 200 \"ok\".\n"
+      "Durations are in seconds (decimals allowed).",
+      "Prints \"orvan-media: listening on http://HOST:PORT\" (https:// with --tls-cert\n"
+      "and --tls-key) on stdout when ready. Logs go to stderr, one line per event\n"
+      "with a UTC timestamp; SIGHUP is logged and ignored; SIGINT and SIGTERM stop it."};
+  std::vector<CommandOption> options{
+      TextOption("listen", "HOST:PORT",
+                 "where to listen (default 127.0.0.1:8890; port 0 picks one);\n"
+                 "HOST is an IPv4 address, [IPv6] or a host name",
+                 &out->listen),
+      ChoiceOption("video-codec", "the one video codec publishers and viewers use (default H264;\nthe only one forwarded so far)", {"H264"}, &r.videoCodec),
+      ChoiceOption("answer-form", "SDP answers as the body (plain, default) or as JSON\n{\"code\":0,\"id\":...,\"sdp\":...}",
+                   {"plain", "json"}, &out->answerForm),
+      SwitchOption("refuse-sessions", "answer session offers (?session=1) with 404: players fall\nback to one "
+                   "connection per stream or to an anchor stream",
+                   &r.refuseSessions),
+      SwitchOption("no-slot-api", "answer slot requests with 405 (a server without slots)", &r.noSlotApi),
+      SwitchOption("no-renegotiation", "answer renegotiation (PATCH with an offer) with 405, and binds\nof "
+                   "slots not yet negotiated with 409",
+                   &r.noRenegotiation),
+      SwitchOption("loopback-only", "gather ICE candidates on the loopback interface only", &r.loopbackOnly),
+      IntegerOption("max-sessions", "N", "publishers, players and sessions at once; beyond, 503 (default 200)", 1,
+                    100000, &r.limits.maxResources),
+      IntegerOption("max-streams", "N", "streams published at once; beyond, 503 (default 100)", 1, 100000,
+                    &r.limits.maxStreams),
+      IntegerOption("max-viewers-per-stream", "N",
+                    "players and slots bound to one stream; beyond, 503 (default 100)", 1, 100000,
+                    &r.limits.maxViewersPerStream),
+      IntegerOption("max-slots", "N", "slots of one session (default 34, the most)", 1, orvan::media::kMaxSlots,
+                    &r.limits.maxSlotsPerSession),
+      IntegerOption("max-body-bytes", "N", "largest request body (an SDP offer; default 262144)", 1024,
+                    16 * 1024 * 1024, &f.http.maxBodyBytes),
+      IntegerOption("max-waiting-requests", "N",
+                    "requests waiting for the media side; beyond, 503 (default 64)", 1, 100000,
+                    &f.maxWaitingRequests),
+      SecondsOption("connect-timeout", "end a resource whose connection is not up after this long (default 30)",
+                    std::chrono::milliseconds(1000), kMaxServerTimeout, &r.connectTimeout),
+      ChoiceOption("webrtc-log", "libwebrtc's own log lines on stderr (default none)",
+                   {"none", "error", "warning", "info"}, &out->webrtcLog),
+      TextOption("tls-cert", "PEM", "serve https with this certificate chain (with --tls-key)", &f.http.tlsCertFile),
+      TextOption("tls-key", "PEM", "... and this private key", &f.http.tlsKeyFile),
+  };
+  std::vector<CommandOption> limits = HttpLimitOptions(&f.http);
+  options.insert(options.end(), std::make_move_iterator(limits.begin()), std::make_move_iterator(limits.end()));
+  return CommandLine(std::move(tool), std::move(options));
+}
+
+void SetWebrtcLogging(const std::string& level) {
+  webrtc::LoggingSeverity severity = webrtc::LS_NONE;
+  if (level == "error") severity = webrtc::LS_ERROR;
+  if (level == "warning") severity = webrtc::LS_WARNING;
+  if (level == "info") severity = webrtc::LS_INFO;
+  webrtc::LogMessage::LogToDebug(severity);
+  webrtc::LogMessage::LogTimestamps(severity != webrtc::LS_NONE);
+}
+
+int Run(const CommandLine& cli, Options& options) {
+  std::string error;
+  asio::ip::tcp::endpoint at;
+  if (!ResolveListenAddress(options.listen, &at, &error)) return cli.usageError("--listen: " + error);
+  SetWebrtcLogging(options.webrtcLog);
+  options.router.logName = kToolName;
+  options.front.http.logName = kToolName;
+  options.front.http.healthz = true;
+  options.front.jsonAnswers = options.answerForm == "json";
+  options.front.refuseSessions = options.router.refuseSessions;
+  options.front.noSlotApi = options.router.noSlotApi;
+  auto router = orvan::media::CreateRtcMediaRouter(options.router);
+  if (!router) return cli.runtimeError("cannot start the WebRTC stack");
+  asio::io_context io;
+  auto front = std::make_unique<orvan::media::MediaFront>(io, options.front, std::move(router));
+  if (!front->listen(at, &error)) return cli.runtimeError("cannot listen on " + options.listen + ": " + error);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code ec, int signal) {
+    if (ec) return;
+    WriteLogLine(cli.name(), "signal " + std::to_string(signal) + ", stopping");
+    io.stop();
+  });
+  HangupLogger hangups(io, cli.name());
+  std::string modes;
+  if (options.router.refuseSessions) modes += " refuse-sessions";
+  if (options.router.noSlotApi) modes += " no-slot-api";
+  if (options.router.noRenegotiation) modes += " no-renegotiation";
+  WriteLogLine(cli.name(), "video codec " + options.router.videoCodec + (modes.empty() ? "" : ", modes:" + modes));
+  std::cout << kToolName << ": listening on " << front->scheme() << "://" << HostForUrl(at) << ':' << front->port()
+            << std::endl;
+  io.run();
+  front.reset();
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const CommandLine cli = MakeCommandLine(&options);
+  if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
+  if (options.front.http.tlsCertFile.empty() != options.front.http.tlsKeyFile.empty()) {
+    return cli.usageError("--tls-cert and --tls-key go together");
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return Run(cli, options);
+  } catch (const std::exception& e) {
+    return cli.runtimeError(std::string("fatal: ") + e.what());
+  }
+}

@@ -1,0 +1,282 @@
+#include "media_front.h"
+
+#include <asio/post.hpp>
+
+#include "tool_log.h"
+
+namespace orvan::media {
+namespace {
+
+using internal::HttpRequest;
+using internal::HttpResponse;
+
+constexpr auto kReapInterval = std::chrono::seconds(2);
+constexpr char kResourcePrefixWhip[] = "/whip/resource/";
+constexpr char kResourcePrefixWhep[] = "/whep/resource/";
+
+std::vector<std::string> Segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    out.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  // One trailing slash is tolerated ("/whep/live/cam1/").
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+bool IsHexId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Offers come as application/sdp (WHIP, RFC 9725), or as text/plain from
+// players that send them so; no content type is taken too.
+bool IsOfferContentType(const std::string& type) {
+  return type.empty() || StartsWith(type, "application/sdp") || StartsWith(type, "text/plain");
+}
+
+HttpResponse SdpAnswer(const MediaAnswer& answer, const std::string& location, bool json) {
+  HttpResponse response;
+  response.status = answer.status;
+  if (json) {
+    response.contentType = "application/json";
+    response.body = nlohmann::json{{"code", 0}, {"id", answer.resourceId}, {"sdp", answer.sdp}}.dump();
+  } else {
+    response.contentType = "application/sdp";
+    response.body = answer.sdp;
+  }
+  if (!location.empty()) response.headers.push_back({"Location", location});
+  if (!answer.etag.empty()) response.headers.push_back({"ETag", answer.etag});
+  response.headers.push_back({"Accept-Patch", "application/trickle-ice-sdpfrag"});
+  return response;
+}
+
+HttpResponse Options(bool resource) {
+  HttpResponse response = HttpResponse::Text(204, "");
+  response.headers.push_back({"Allow", resource ? "OPTIONS, POST, PATCH, DELETE" : "OPTIONS, POST"});
+  response.headers.push_back({"Accept-Post", "application/sdp"});
+  if (resource) response.headers.push_back({"Accept-Patch", "application/sdp, application/trickle-ice-sdpfrag"});
+  return response;
+}
+
+}  // namespace
+
+MediaTarget ReadMediaTarget(const HttpRequest& request) {
+  MediaTarget target;
+  const auto parts = Segments(request.path);
+  if (request.path == "/streams") {
+    target.kind = MediaTarget::Kind::kStreams;
+    return target;
+  }
+  if (parts.size() == 3 && parts[1] == "resource" && (parts[0] == "whip" || parts[0] == "whep")) {
+    if (!IsHexId(parts[2])) {
+      return target;
+    }
+    target.kind = MediaTarget::Kind::kResource;
+    target.resourceId = parts[2];
+    return target;
+  }
+  std::string app;
+  std::string stream;
+  bool publish = false;
+  if (parts.size() == 3 && (parts[0] == "whip" || parts[0] == "whep")) {
+    publish = parts[0] == "whip";
+    app = parts[1];
+    stream = parts[2];
+  } else if (parts.size() == 3 && parts[0] == "index" && parts[1] == "api" && (parts[2] == "whip" || parts[2] == "whep")) {
+    publish = parts[2] == "whip";
+    app = request.queryParam("app").value_or("");
+    stream = request.queryParam("stream").value_or("");
+    target.apiForm = true;
+  } else {
+    return target;
+  }
+  const bool session = !publish && request.queryParam("session").value_or("") == "1";
+  if (!IsValidName(app) || (!session && !IsValidName(stream))) {
+    target.problem = "app and stream must be 1 to 128 of A-Z a-z 0-9 . _ -";
+    return target;
+  }
+  target.kind = publish ? MediaTarget::Kind::kPublish : MediaTarget::Kind::kPlay;
+  target.stream = stream;
+  target.session = session;
+  return target;
+}
+
+MediaFront::MediaFront(asio::io_context& io, MediaFrontSettings settings, std::unique_ptr<IMediaRouter> router)
+    : io_(io),
+      settings_(std::move(settings)),
+      router_(std::move(router)),
+      control_(settings_.maxWaitingRequests),
+      reapTimer_(io) {
+  internal::HttpServerSettings http = settings_.http;
+  http.headerCheck = [this](const HttpRequest& request) { return checkHead(request); };
+  http_ = std::make_unique<internal::HttpServer>(
+      io, http, [this](const std::shared_ptr<internal::IHttpExchange>& exchange) { handle(exchange); });
+}
+
+MediaFront::~MediaFront() {
+  *alive_ = false;
+  reapTimer_.cancel();
+  http_->stop();
+  control_.stop();
+}
+
+bool MediaFront::listen(const asio::ip::tcp::endpoint& at, std::string* error) {
+  if (!http_->listen(at, error)) return false;
+  scheduleReap();
+  return true;
+}
+
+void MediaFront::scheduleReap() {
+  reapTimer_.expires_after(kReapInterval);
+  reapTimer_.async_wait([this, alive = alive_](std::error_code ec) {
+    if (ec || !*alive) return;
+    control_.post([this] { router_->reap(); });
+    scheduleReap();
+  });
+}
+
+// Refuses before the body is read: unknown paths, wrong methods, refusal modes.
+std::optional<HttpResponse> MediaFront::checkHead(const HttpRequest& request) const {
+  const MediaTarget target = ReadMediaTarget(request);
+  const std::string& method = request.method;
+  switch (target.kind) {
+    case MediaTarget::Kind::kNone:
+      if (!target.problem.empty()) return HttpResponse::Error(400, target.problem);
+      return HttpResponse::Error(404, "no such endpoint");
+    case MediaTarget::Kind::kStreams:
+      if (method != "GET") return HttpResponse::Error(405, "use GET");
+      return std::nullopt;
+    case MediaTarget::Kind::kPublish:
+    case MediaTarget::Kind::kPlay:
+      if (method == "OPTIONS") return std::nullopt;
+      if (method != "POST") return HttpResponse::Error(405, "use POST with an SDP offer");
+      if (!IsOfferContentType(request.header("Content-Type"))) {
+        return HttpResponse::Error(415, "send the offer as application/sdp");
+      }
+      if (target.session && settings_.refuseSessions) return HttpResponse::Error(404, "sessions are not offered here");
+      return std::nullopt;
+    case MediaTarget::Kind::kResource:
+      if (method == "POST") {
+        if (settings_.noSlotApi) return HttpResponse::Error(405, "slot requests are not offered here");
+        return std::nullopt;
+      }
+      if (method == "PATCH" || method == "DELETE" || method == "OPTIONS") return std::nullopt;
+      return HttpResponse::Error(405, "use POST, PATCH or DELETE");
+  }
+  return std::nullopt;
+}
+
+void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange) {
+  const HttpRequest& request = exchange->request();
+  const MediaTarget target = ReadMediaTarget(request);
+  const bool json = settings_.jsonAnswers || target.apiForm;
+  if (request.method == "OPTIONS") {
+    exchange->respond(Options(target.kind == MediaTarget::Kind::kResource));
+    return;
+  }
+  switch (target.kind) {
+    case MediaTarget::Kind::kStreams:
+      runOnControl(exchange, [](IMediaRouter& router) { return HttpResponse::Json(200, router.describe()); });
+      return;
+    case MediaTarget::Kind::kPublish:
+    case MediaTarget::Kind::kPlay: {
+      if (request.body.rfind("v=0", 0) != 0) {
+        exchange->respond(HttpResponse::Error(400, "the body is not an SDP offer"));
+        return;
+      }
+      const bool publish = target.kind == MediaTarget::Kind::kPublish;
+      const std::string prefix = publish ? kResourcePrefixWhip : kResourcePrefixWhep;
+      runOnControl(exchange, [target, publish, prefix, json, offer = request.body](IMediaRouter& router) {
+        const MediaAnswer answer = publish         ? router.publish(target.stream, offer)
+                                   : target.session ? router.openSession(offer)
+                                                    : router.play(target.stream, offer);
+        if (answer.status >= 300) return HttpResponse::Error(answer.status, answer.error);
+        return SdpAnswer(answer, prefix + answer.resourceId, json);
+      });
+      return;
+    }
+    case MediaTarget::Kind::kResource:
+      break;
+    case MediaTarget::Kind::kNone:
+      exchange->respond(HttpResponse::Error(404, "no such endpoint"));
+      return;
+  }
+  const std::string id = target.resourceId;
+  if (request.method == "DELETE") {
+    runOnControl(exchange, [id](IMediaRouter& router) {
+      return router.remove(id) ? HttpResponse::Text(200, "") : HttpResponse::Error(404, "no such resource");
+    });
+    return;
+  }
+  if (request.method == "PATCH") {
+    const std::string type = request.header("Content-Type");
+    if (StartsWith(type, "application/trickle-ice-sdpfrag")) {
+      runOnControl(exchange, [id, fragment = request.body](IMediaRouter& router) {
+        std::string error;
+        const int status = router.trickle(id, fragment, &error);
+        return status == 204 ? HttpResponse::Text(204, "") : HttpResponse::Error(status, error);
+      });
+    } else if (StartsWith(type, "application/sdp")) {
+      if (request.body.rfind("v=0", 0) != 0) {
+        exchange->respond(HttpResponse::Error(400, "the body is not an SDP offer"));
+        return;
+      }
+      runOnControl(exchange, [id, json, offer = request.body](IMediaRouter& router) {
+        const MediaAnswer answer = router.renegotiate(id, offer);
+        if (answer.status >= 300) return HttpResponse::Error(answer.status, answer.error);
+        return SdpAnswer(answer, "", json);
+      });
+    } else {
+      exchange->respond(HttpResponse::Error(415, "PATCH takes application/sdp or application/trickle-ice-sdpfrag"));
+    }
+    return;
+  }
+  // POST on a resource: a slot request.
+  std::string problem;
+  const auto slot = ParseSlotRequest(internal::ParseQuery(request.query), kMaxSlots, &problem);
+  if (!slot) {
+    HttpResponse refusal = HttpResponse::Error(400, problem);
+    refusal.headers.push_back({"X-Webrtc-Slot-Reject", problem});
+    exchange->respond(refusal);
+    return;
+  }
+  runOnControl(exchange, [id, request = *slot](IMediaRouter& router) {
+    const SlotAnswer answer = router.controlSlot(id, request);
+    HttpResponse response = answer.status >= 300 ? HttpResponse::Error(answer.status, answer.error)
+                                                 : HttpResponse::Text(answer.status, "ok\n");
+    if (!answer.source.empty()) response.headers.push_back({"X-Webrtc-Slot-Source", answer.source});
+    if (!answer.state.empty()) response.headers.push_back({"X-Webrtc-Slot-State", answer.state});
+    if (!answer.codecs.empty()) response.headers.push_back({"X-Webrtc-Slot-Codecs", answer.codecs});
+    if (!answer.reject.empty()) response.headers.push_back({"X-Webrtc-Slot-Reject", answer.reject});
+    return response;
+  });
+}
+
+void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange,
+                              std::function<HttpResponse(IMediaRouter&)> work) {
+  const bool queued = control_.post([this, exchange, work = std::move(work), alive = alive_] {
+    HttpResponse response;
+    try {
+      response = work(*router_);
+    } catch (const std::exception& e) {
+      internal::WriteLogLine(settings_.http.logName, std::string("request failed: ") + e.what());
+      response = HttpResponse::Error(500, "internal error");
+    }
+    asio::post(io_, [exchange, alive, response = std::move(response)]() mutable {
+      if (*alive) exchange->respond(std::move(response));
+    });
+  });
+  if (!queued) exchange->respond(HttpResponse::Error(503, "busy: too many requests waiting"));
+}
+
+}  // namespace orvan::media

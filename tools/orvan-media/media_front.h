@@ -1,0 +1,72 @@
+// The media server's HTTP side: WHIP and WHEP endpoints, the resources they
+// create (slot requests, PATCH, DELETE), OPTIONS, GET /streams. It reads and
+// checks requests and writes answers; the media side (IMediaRouter) runs on
+// its own control thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "control_queue.h"
+#include "http_server.h"
+#include "media_router.h"
+
+namespace orvan::media {
+
+struct MediaFrontSettings {
+  internal::HttpServerSettings http;
+  // Answers as {"code":0,"id":...,"sdp":...} instead of an SDP body; the
+  // /index/api/ endpoints always answer so.
+  bool jsonAnswers = false;
+  // Refusal modes the front itself answers (the router knows them too).
+  bool refuseSessions = false;
+  bool noSlotApi = false;
+  // Requests waiting for the media side; beyond, 503.
+  size_t maxWaitingRequests = 64;
+};
+
+// What a request path names. Pure, for the tests.
+struct MediaTarget {
+  enum class Kind { kNone, kPublish, kPlay, kResource, kStreams };
+  Kind kind = Kind::kNone;
+  std::string stream;      // kPublish, kPlay
+  std::string resourceId;  // kResource
+  bool session = false;    // kPlay with session=1
+  bool apiForm = false;    // /index/api/...: JSON answers
+  std::string problem;     // kNone: why (for 400) when the path was close
+};
+MediaTarget ReadMediaTarget(const internal::HttpRequest& request);
+
+// Threads: created, used and destroyed on the thread that runs `io`; takes
+// ownership of the router, which it calls on its control thread only.
+class MediaFront {
+ public:
+  MediaFront(asio::io_context& io, MediaFrontSettings settings, std::unique_ptr<IMediaRouter> router);
+  ~MediaFront();
+
+  bool listen(const asio::ip::tcp::endpoint& at, std::string* error);
+  uint16_t port() const { return http_->port(); }
+  const char* scheme() const { return http_->scheme(); }
+
+ private:
+  std::optional<internal::HttpResponse> checkHead(const internal::HttpRequest& request) const;
+  void handle(const std::shared_ptr<internal::IHttpExchange>& exchange);
+  // Runs `work` on the control thread and sends what it returns.
+  void runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange,
+                    std::function<internal::HttpResponse(IMediaRouter&)> work);
+  void scheduleReap();
+
+  asio::io_context& io_;
+  MediaFrontSettings settings_;
+  std::unique_ptr<IMediaRouter> router_;
+  ControlQueue control_;
+  std::unique_ptr<internal::HttpServer> http_;
+  asio::steady_timer reapTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace orvan::media

@@ -1,0 +1,85 @@
+// What the HTTP front asks of the media side: publish a stream (WHIP), play
+// one or open a multi-slot session (WHEP), control a session's slots,
+// renegotiate, trickle candidates, end a resource. No libwebrtc here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "slot_request.h"
+
+namespace orvan::media {
+
+struct MediaLimits {
+  size_t maxResources = 200;       // publishers, players and sessions together
+  size_t maxStreams = 100;         // streams published at once
+  size_t maxPublishersPerStream = 1;
+  size_t maxViewersPerStream = 100;  // players and session slots bound to one stream
+  int maxSlotsPerSession = kMaxSlots;
+};
+
+struct MediaRouterSettings {
+  MediaLimits limits;
+  std::string videoCodec = "H264";
+  // Gather candidates on the loopback interface only (tests, one machine).
+  bool loopbackOnly = false;
+  // Refusal modes, for clients that must fall back: sessions answered 404,
+  // slot requests 405, renegotiation 405.
+  bool refuseSessions = false;
+  bool noSlotApi = false;
+  bool noRenegotiation = false;
+  // A resource that has not connected after this long, or whose connection
+  // failed, is ended.
+  std::chrono::milliseconds connectTimeout{30000};
+  std::string logName = "orvan-media";
+};
+
+// An HTTP answer's substance: status, SDP and resource, or an error text.
+struct MediaAnswer {
+  int status = 201;
+  std::string sdp;
+  std::string resourceId;
+  std::string error;
+  std::string etag;
+};
+
+struct SlotAnswer {
+  int status = 200;
+  std::string error;
+  // "X-Webrtc-Slot-*" values; empty ones are not sent.
+  std::string source;
+  std::string state;
+  std::string codecs;
+  std::string reject;
+};
+
+// Threads: every method is called on one thread (the front's control
+// thread); none is called on a libwebrtc thread. Methods block while
+// libwebrtc negotiates (bounded by its own time limits).
+class IMediaRouter {
+ public:
+  virtual ~IMediaRouter() = default;
+
+  virtual MediaAnswer publish(const std::string& stream, const std::string& offer) = 0;
+  virtual MediaAnswer play(const std::string& stream, const std::string& offer) = 0;
+  virtual MediaAnswer openSession(const std::string& offer) = 0;
+  virtual SlotAnswer controlSlot(const std::string& resourceId, const SlotRequest& request) = 0;
+  // The new answer (200) for a renegotiation offer.
+  virtual MediaAnswer renegotiate(const std::string& resourceId, const std::string& offer) = 0;
+  // RFC 8840 fragment; the status to answer (204, 400, 404, 422).
+  virtual int trickle(const std::string& resourceId, const std::string& fragment, std::string* error) = 0;
+  virtual bool remove(const std::string& resourceId) = 0;
+  // Ends resources that never connected or whose connection failed.
+  virtual void reap() = 0;
+  // Streams, resources and counters, for GET /streams.
+  virtual nlohmann::json describe() = 0;
+};
+
+// Builds the libwebrtc side; null when the stack cannot start.
+std::unique_ptr<IMediaRouter> CreateRtcMediaRouter(const MediaRouterSettings& settings);
+
+}  // namespace orvan::media

@@ -1,0 +1,666 @@
+// The libwebrtc side of the media server: one peer connection per resource
+// (publisher, player, session), publishers' video taken as encoded frames and
+// handed to the viewers' slot sources (stream_relay.h), sent on by the
+// pass-through encoder (forwarding_codecs.h).
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/jsep.h"
+#include "api/make_ref_counted.h"
+#include "api/peer_connection_interface.h"
+#include "api/set_local_description_observer_interface.h"
+#include "api/set_remote_description_observer_interface.h"
+#include "audio_relay.h"
+#include "forwarding_codecs.h"
+#include "internal/webrtc_compat.h"
+#include "media_router.h"
+#include "rtc/audio_devices.h"
+#include "rtc/rtc_stack.h"
+#include "stream_relay.h"
+#include "tool_log.h"
+
+namespace orvan::media {
+namespace {
+
+using orvan::internal::WriteLogLine;
+using webrtc::PeerConnectionInterface;
+
+// libwebrtc's own steps take milliseconds; these only bound a stuck one.
+constexpr auto kStepTimeout = std::chrono::seconds(10);
+// Answers carry every candidate (no trickling needed); gathering on a
+// machine's interfaces without STUN ends well within this.
+constexpr auto kGatheringTimeout = std::chrono::seconds(3);
+// Viewers' senders start here rather than at libwebrtc's 300 kbit/s, as they
+// forward what publishers send at whatever rate they chose.
+constexpr int kViewerStartBitrateBps = 2'000'000;
+
+std::string NewResourceId() {
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+// Resource IDs are what lets a client control or end a resource: logs show
+// enough of one to follow it, not enough to use it.
+std::string ShortId(const std::string& id) { return id.substr(0, 6) + "..."; }
+
+MediaAnswer Refuse(int status, std::string error) {
+  MediaAnswer answer;
+  answer.status = status;
+  answer.error = std::move(error);
+  return answer;
+}
+
+class PeerObserver : public webrtc::PeerConnectionObserver {
+ public:
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState state) override {
+    if (state != PeerConnectionInterface::kIceGatheringComplete) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    gathered_ = true;
+    changed_.notify_all();
+  }
+  void OnConnectionChange(PeerConnectionInterface::PeerConnectionState state) override {
+    using State = PeerConnectionInterface::PeerConnectionState;
+    if (state == State::kConnected) connected_ = true;
+    if (state == State::kFailed || state == State::kClosed) failed_ = true;
+  }
+
+  bool waitGathered(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return gathered_; });
+  }
+  bool connected() const { return connected_; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gathered_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> failed_{false};
+};
+
+class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    result.set_value(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
+  }
+  void OnFailure(webrtc::RTCError error) override {
+    message = error.message();
+    result.set_value(nullptr);
+  }
+  std::promise<std::unique_ptr<webrtc::SessionDescriptionInterface>> result;
+  std::string message;
+};
+
+class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
+                    public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done(error); }
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done(error); }
+  std::promise<std::string> result;  // empty: success
+
+ private:
+  void done(const webrtc::RTCError& error) { result.set_value(error.ok() ? "" : std::string("failed: ") + error.message()); }
+};
+
+// The ICE user fragment of an SDP text (the first one), empty when none.
+std::string IceUfrag(const std::string& sdp) {
+  const auto at = sdp.find("a=ice-ufrag:");
+  if (at == std::string::npos) return {};
+  const auto start = at + 12;
+  const auto end = sdp.find_first_of("\r\n", start);
+  return sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct SlotBinding {
+  std::string stream;
+  bool lowStream = false;
+  bool paused = false;
+  bool audioOff = false;
+};
+
+struct SlotMedia {
+  rtc::scoped_refptr<SlotVideoSource> source;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+  std::shared_ptr<VideoRelay> feeding;
+};
+
+struct AudioSlot {
+  rtc::scoped_refptr<SlotAudioSource> source;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
+  std::shared_ptr<AudioRelay> feeding;
+};
+
+struct Resource {
+  ~Resource() {
+    if (pc) pc->Close();
+  }
+  enum class Kind { kPublisher, kPlayer, kSession };
+  Kind kind = Kind::kPlayer;
+  std::string id;
+  std::string stream;  // publisher and player: the stream's name
+  std::unique_ptr<PeerObserver> observer;
+  rtc::scoped_refptr<PeerConnectionInterface> pc;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::string remoteUfrag;
+  int answers = 0;  // for the ETag
+  // Publisher: its video tracks in offer order (0 main, 1 low).
+  std::vector<std::shared_ptr<VideoRelay>> layers;
+  std::vector<std::shared_ptr<AudioRelay>> audioLayers;
+  // Player and session: what each slot should carry, and the slots negotiated.
+  std::vector<SlotBinding> bindings;
+  std::vector<SlotMedia> slots;
+  std::vector<AudioSlot> audioSlots;
+};
+
+class RtcMediaRouter : public IMediaRouter {
+ public:
+  explicit RtcMediaRouter(MediaRouterSettings settings) : settings_(std::move(settings)) {}
+  ~RtcMediaRouter() override {
+    std::vector<std::string> ids;
+    for (const auto& [id, resource] : resources_) ids.push_back(id);
+    for (const auto& id : ids) remove(id);
+    stack_.releaseFactory();
+  }
+
+  bool start() {
+    internal::RtcStackOptions options;
+    options.networkThreadName = "media_net";
+    options.workerThreadName = "media_work";
+    options.signalingThreadName = "media_sig";
+    options.logPrefix = "MediaServer: ";
+    options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
+    options.videoEncoders = CreatePassThroughEncoderFactory(settings_.videoCodec);
+    options.videoDecoders = CreateDiscardingDecoderFactory(settings_.videoCodec);
+    options.loopbackNetworkOnly = settings_.loopbackOnly;
+    // libwebrtc's dummy module: it never records, so the slots' senders encode
+    // only what the forwarded audio feeds them.
+    options.sdkAudioDevices = [](int32_t, AudioSourceType, const std::string&) {
+      internal::SdkAudioDevice device;
+      device.module = internal::CreatePlatformDefaultAudioDevice();
+      return device;
+    };
+    return stack_.build(std::move(options));
+  }
+
+  MediaAnswer publish(const std::string& stream, const std::string& offer) override {
+    if (auto refusal = checkCapacity()) return *refusal;
+    if (publisherOf_.count(stream) != 0) return Refuse(409, "stream " + stream + " is already published");
+    if (publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
+    const std::string codecLine = " " + settings_.videoCodec + "/90000";
+    if (offer.find("m=video") != std::string::npos && offer.find(codecLine) == std::string::npos) {
+      return Refuse(415, "the offer has no " + settings_.videoCodec + " video");
+    }
+    auto resource = newResource(Resource::Kind::kPublisher, stream);
+    if (!resource) return Refuse(500, "cannot create a peer connection");
+    std::string error;
+    if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
+    for (const auto& transceiver : resource->pc->GetTransceivers()) {
+      if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
+        auto relay = std::make_shared<AudioRelay>();
+        transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
+        resource->audioLayers.push_back(relay);
+        continue;
+      }
+      if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+      auto receiver = transceiver->receiver();
+      rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source;
+      if (auto track = receiver->track(); track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+        source = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
+            static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
+      }
+      webrtc::Thread* worker = stack_.workerThread();
+      auto relay = VideoRelay::Create([worker, source] {
+        if (source) worker->PostTask([source] { source->GenerateKeyFrame(); });
+      });
+      receiver->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
+      resource->layers.push_back(relay);
+    }
+    MediaAnswer answer = answerAndSetLocal(*resource);
+    if (answer.status != 201) return answer;
+    publisherOf_[stream] = resource->id;
+    resources_[resource->id] = std::move(resource);
+    log("publish " + stream + " as " + ShortId(answer.resourceId));
+    refeedStream(stream);
+    return answer;
+  }
+
+  MediaAnswer play(const std::string& stream, const std::string& offer) override {
+    if (auto refusal = checkCapacity()) return *refusal;
+    if (publisherOf_.count(stream) == 0) return Refuse(404, "stream " + stream + " is not published");
+    if (viewersOf(stream) >= settings_.limits.maxViewersPerStream) return Refuse(503, "too many viewers of " + stream);
+    auto resource = newResource(Resource::Kind::kPlayer, stream);
+    if (!resource) return Refuse(500, "cannot create a peer connection");
+    resource->bindings.resize(1);
+    resource->bindings[0].stream = stream;
+    return negotiateViewer(std::move(resource), offer);
+  }
+
+  MediaAnswer openSession(const std::string& offer) override {
+    if (settings_.refuseSessions) return Refuse(404, "sessions are not offered here");
+    if (auto refusal = checkCapacity()) return *refusal;
+    auto resource = newResource(Resource::Kind::kSession, "");
+    if (!resource) return Refuse(500, "cannot create a peer connection");
+    return negotiateViewer(std::move(resource), offer);
+  }
+
+  SlotAnswer controlSlot(const std::string& id, const SlotRequest& request) override {
+    SlotAnswer answer;
+    answer.codecs = settings_.videoCodec;
+    Resource* resource = find(id);
+    if (resource == nullptr) return slotRefusal(404, "no such resource");
+    if (resource->kind == Resource::Kind::kPublisher) return slotRefusal(405, "slots belong to WHEP sessions");
+    if (settings_.noSlotApi) return slotRefusal(405, "slot requests are not offered here");
+    if (request.slot >= settings_.limits.maxSlotsPerSession) return slotRefusal(400, "slot out of range");
+    if (resource->bindings.size() <= static_cast<size_t>(request.slot)) resource->bindings.resize(request.slot + 1);
+    SlotBinding& binding = resource->bindings[request.slot];
+    switch (request.kind) {
+      case SlotRequest::Kind::kAudio:
+        binding.audioOff = !request.on;
+        break;
+      case SlotRequest::Kind::kVideo:
+        binding.paused = !request.on;
+        if (request.on && request.partner >= 0) {
+          if (resource->bindings.size() <= static_cast<size_t>(request.partner)) {
+            resource->bindings.resize(request.partner + 1);
+          }
+          resource->bindings[request.partner].paused = true;
+          apply(*resource, request.partner);
+        }
+        break;
+      case SlotRequest::Kind::kBind: {
+        if (!request.stream.empty() && request.stream != binding.stream &&
+            viewersOf(request.stream) >= settings_.limits.maxViewersPerStream) {
+          return slotRefusal(503, "too many viewers of " + request.stream);
+        }
+        binding.stream = request.stream;
+        binding.lowStream = request.lowStream;
+        binding.paused = request.paused;
+        binding.audioOff = request.audioOff;
+        if (static_cast<size_t>(request.slot) >= resource->slots.size()) {
+          if (settings_.noRenegotiation) return slotRefusal(409, "slot " + std::to_string(request.slot) + " is not negotiated");
+          answer.status = 202;
+          answer.state = "pending-negotiation";
+          answer.source = sourceState(binding);
+          return answer;
+        }
+        break;
+      }
+    }
+    apply(*resource, request.slot);
+    answer.source = sourceState(binding);
+    return answer;
+  }
+
+  MediaAnswer renegotiate(const std::string& id, const std::string& offer) override {
+    Resource* resource = find(id);
+    if (resource == nullptr) return Refuse(404, "no such resource");
+    if (resource->kind == Resource::Kind::kPublisher || settings_.noRenegotiation) {
+      return Refuse(405, "renegotiation is not offered for this resource");
+    }
+    std::string error;
+    if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
+    attachSlots(*resource);
+    MediaAnswer answer = answerAndSetLocal(*resource);
+    if (answer.status != 201) return answer;
+    answer.status = 200;
+    finishViewer(*resource);
+    log("renegotiated " + ShortId(id) + ", slots " + std::to_string(resource->slots.size()));
+    return answer;
+  }
+
+  int trickle(const std::string& id, const std::string& fragment, std::string* error) override {
+    Resource* resource = find(id);
+    if (resource == nullptr) {
+      *error = "no such resource";
+      return 404;
+    }
+    const std::string ufrag = IceUfrag(fragment);
+    if (!ufrag.empty() && ufrag != resource->remoteUfrag) {
+      // Trickling is taken, restarts are not: such a PATCH is unprocessable (RFC 9725).
+      *error = "ICE restarts are not offered; start a new session";
+      return 422;
+    }
+    std::string mid;
+    int added = 0;
+    size_t pos = 0;
+    while (pos < fragment.size()) {
+      size_t end = fragment.find('\n', pos);
+      if (end == std::string::npos) end = fragment.size();
+      std::string line = fragment.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pos = end + 1;
+      if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+      if (line.rfind("a=candidate:", 0) != 0) continue;
+      webrtc::SdpParseError parseError;
+      std::unique_ptr<webrtc::IceCandidateInterface> candidate(
+          webrtc::CreateIceCandidate(mid, 0, line.substr(2), &parseError));
+      if (!candidate) {
+        *error = "bad candidate: " + parseError.description;
+        return 400;
+      }
+      resource->pc->AddIceCandidate(std::move(candidate), [](webrtc::RTCError) {});
+      ++added;
+    }
+    if (added == 0 && ufrag.empty()) {
+      *error = "the fragment holds no candidate";
+      return 400;
+    }
+    return 204;
+  }
+
+  bool remove(const std::string& id) override {
+    auto it = resources_.find(id);
+    if (it == resources_.end()) return false;
+    std::unique_ptr<Resource> resource = std::move(it->second);
+    resources_.erase(it);
+    for (auto& slot : resource->slots) {
+      if (slot.feeding) slot.feeding->unsubscribe(slot.source);
+      slot.feeding.reset();
+    }
+    for (auto& slot : resource->audioSlots) {
+      if (slot.feeding) slot.feeding->unsubscribe(slot.source);
+      slot.feeding.reset();
+    }
+    if (resource->kind == Resource::Kind::kPublisher) {
+      publisherOf_.erase(resource->stream);
+      for (auto& layer : resource->layers) layer->close();
+      refeedStream(resource->stream);
+    }
+    resource->pc->Close();
+    log("ended " + ShortId(id) + (resource->stream.empty() ? std::string() : " (" + resource->stream + ")"));
+    return true;
+  }
+
+  void reap() override {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> ended;
+    for (const auto& [id, resource] : resources_) {
+      const bool late = !resource->observer->connected() &&
+                        now - resource->created > settings_.connectTimeout;
+      if (late || resource->observer->failed()) ended.push_back(id);
+    }
+    for (const auto& id : ended) {
+      log("connection of " + ShortId(id) + " failed or never came up");
+      remove(id);
+    }
+  }
+
+  nlohmann::json describe() override {
+    nlohmann::json streams = nlohmann::json::array();
+    for (const auto& [stream, id] : publisherOf_) {
+      const Resource& publisher = *resources_.at(id);
+      nlohmann::json layers = nlohmann::json::array();
+      for (const auto& layer : publisher.layers) {
+        layers.push_back({{"framesIn", layer->framesIn()}, {"live", layer->live()}, {"viewers", layer->subscribers()}});
+      }
+      const uint64_t audioIn = publisher.audioLayers.empty() ? 0 : publisher.audioLayers[0]->framesIn();
+      streams.push_back({{"stream", stream}, {"video", layers}, {"audioFramesIn", audioIn}, {"viewers", viewersOf(stream)}});
+    }
+    size_t sessions = 0;
+    for (const auto& [id, resource] : resources_) sessions += resource->kind == Resource::Kind::kSession ? 1 : 0;
+    return {{"streams", streams}, {"resources", resources_.size()}, {"sessions", sessions},
+            {"codec", settings_.videoCodec}};
+  }
+
+ private:
+  void log(const std::string& text) const { WriteLogLine(settings_.logName, text); }
+
+  std::optional<MediaAnswer> checkCapacity() const {
+    if (resources_.size() >= settings_.limits.maxResources) return Refuse(503, "too many sessions");
+    return std::nullopt;
+  }
+
+  SlotAnswer slotRefusal(int status, std::string reason) const {
+    SlotAnswer answer;
+    answer.status = status;
+    answer.reject = reason;
+    answer.error = std::move(reason);
+    return answer;
+  }
+
+  Resource* find(const std::string& id) {
+    auto it = resources_.find(id);
+    return it == resources_.end() ? nullptr : it->second.get();
+  }
+
+  std::unique_ptr<Resource> newResource(Resource::Kind kind, const std::string& stream) {
+    auto resource = std::make_unique<Resource>();
+    resource->kind = kind;
+    resource->stream = stream;
+    resource->id = NewResourceId();
+    if (resource->id.empty()) return nullptr;
+    resource->observer = std::make_unique<PeerObserver>();
+    PeerConnectionInterface::RTCConfiguration config;
+    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    config.bundle_policy = PeerConnectionInterface::kBundlePolicyBalanced;
+    config.rtcp_mux_policy = PeerConnectionInterface::kRtcpMuxPolicyRequire;
+    auto pc = stack_.factory()->CreatePeerConnectionOrError(
+        config, webrtc::PeerConnectionDependencies(resource->observer.get()));
+    if (!pc.ok()) {
+      log("cannot create a peer connection: " + std::string(pc.error().message()));
+      return nullptr;
+    }
+    resource->pc = pc.MoveValue();
+    return resource;
+  }
+
+  bool setRemote(Resource& resource, const std::string& offer, std::string* error) {
+    webrtc::SdpParseError parseError;
+    auto description = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer, &parseError);
+    if (!description) {
+      *error = "malformed SDP offer: " + parseError.description;
+      return false;
+    }
+    auto observer = rtc::make_ref_counted<SetObserver>();
+    auto result = observer->result.get_future();
+    resource.pc->SetRemoteDescription(std::move(description), observer);
+    if (result.wait_for(kStepTimeout) != std::future_status::ready) {
+      *error = "the offer was not applied in time";
+      return false;
+    }
+    *error = result.get();
+    if (!error->empty()) {
+      *error = "the offer cannot be answered: " + *error;
+      return false;
+    }
+    resource.remoteUfrag = IceUfrag(offer);
+    return true;
+  }
+
+  // CreateAnswer, SetLocalDescription, gathering: the answer with candidates.
+  MediaAnswer answerAndSetLocal(Resource& resource) {
+    auto created = rtc::make_ref_counted<CreateObserver>();
+    auto description = created->result.get_future();
+    resource.pc->CreateAnswer(created.get(), {});
+    if (description.wait_for(kStepTimeout) != std::future_status::ready) return Refuse(500, "no answer in time");
+    auto answer = description.get();
+    if (!answer) return Refuse(400, "the offer cannot be answered: " + created->message);
+    auto set = rtc::make_ref_counted<SetObserver>();
+    auto done = set->result.get_future();
+    resource.pc->SetLocalDescription(std::move(answer), set);
+    if (done.wait_for(kStepTimeout) != std::future_status::ready) return Refuse(500, "answer not applied in time");
+    if (std::string failed = done.get(); !failed.empty()) return Refuse(500, "answer not applied: " + failed);
+    resource.observer->waitGathered(kGatheringTimeout);
+    MediaAnswer result;
+    stack_.signalingThread()->BlockingCall([&] {
+      if (const auto* local = resource.pc->local_description()) local->ToString(&result.sdp);
+    });
+    result.resourceId = resource.id;
+    result.etag = "\"" + resource.id.substr(0, 8) + "-" + std::to_string(++resource.answers) + "\"";
+    return result;
+  }
+
+  MediaAnswer negotiateViewer(std::unique_ptr<Resource> resource, const std::string& offer) {
+    std::string error;
+    if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
+    attachSlots(*resource);
+    if (resource->slots.empty()) return Refuse(400, "the offer asks for no video");
+    MediaAnswer answer = answerAndSetLocal(*resource);
+    if (answer.status != 201) return answer;
+    finishViewer(*resource);
+    const bool session = resource->kind == Resource::Kind::kSession;
+    log(std::string(session ? "session " : "play ") + (session ? "" : resource->stream + " ") + "as " + ShortId(resource->id) +
+        ", slots " + std::to_string(resource->slots.size()));
+    resources_[answer.resourceId] = std::move(resource);
+    return answer;
+  }
+
+  // Gives every video transceiver the offer added a slot source and sends it;
+  // audio transceivers send nothing yet (audio is not forwarded).
+  void attachSlots(Resource& resource) {
+    size_t video = 0;
+    size_t audio = 0;
+    for (const auto& transceiver : resource.pc->GetTransceivers()) {
+      if (transceiver->stopped()) continue;
+      if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
+        const size_t slot = audio++;
+        if (slot >= static_cast<size_t>(settings_.limits.maxSlotsPerSession)) {
+          transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
+          continue;
+        }
+        if (slot < resource.audioSlots.size()) continue;
+        AudioSlot media;
+        media.source = rtc::make_ref_counted<SlotAudioSource>();
+        media.track = stack_.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
+        transceiver->sender()->SetTrack(media.track.get());
+        transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
+        transceiver->sender()->SetEncoderToPacketizerFrameTransformer(media.source->transformer());
+        transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
+        resource.audioSlots.push_back(std::move(media));
+        continue;
+      }
+      if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+      const size_t slot = video++;
+      if (slot >= static_cast<size_t>(settings_.limits.maxSlotsPerSession)) {
+        transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
+        continue;
+      }
+      if (slot < resource.slots.size()) continue;
+      SlotMedia media;
+      media.source = rtc::make_ref_counted<SlotVideoSource>();
+      media.track = stack_.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
+      transceiver->sender()->SetTrack(media.track.get());
+      transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
+      transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
+      resource.slots.push_back(std::move(media));
+    }
+    const size_t slots = std::max(resource.slots.size(), resource.audioSlots.size());
+    if (resource.bindings.size() < slots) resource.bindings.resize(slots);
+  }
+
+  void finishViewer(Resource& resource) {
+    for (const auto& sender : resource.pc->GetSenders()) {
+      if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+      auto parameters = sender->GetParameters();
+      parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+      sender->SetParameters(parameters);
+    }
+    webrtc::BitrateSettings bitrate;
+    bitrate.start_bitrate_bps = kViewerStartBitrateBps;
+    resource.pc->SetBitrate(bitrate);
+    for (size_t slot = 0; slot < resource.bindings.size(); ++slot) apply(resource, static_cast<int>(slot));
+  }
+
+  std::shared_ptr<VideoRelay> relayFor(const SlotBinding& binding) {
+    if (binding.stream.empty()) return nullptr;
+    auto it = publisherOf_.find(binding.stream);
+    if (it == publisherOf_.end()) return nullptr;
+    const auto& layers = resources_.at(it->second)->layers;
+    const size_t layer = binding.lowStream ? 1 : 0;
+    return layer < layers.size() ? layers[layer] : nullptr;
+  }
+
+  // A low stream carries no audio of its own.
+  std::shared_ptr<AudioRelay> audioRelayFor(const SlotBinding& binding) {
+    if (binding.stream.empty() || binding.lowStream) return nullptr;
+    auto it = publisherOf_.find(binding.stream);
+    if (it == publisherOf_.end()) return nullptr;
+    const auto& layers = resources_.at(it->second)->audioLayers;
+    return layers.empty() ? nullptr : layers[0];
+  }
+
+  std::string sourceState(const SlotBinding& binding) {
+    if (binding.stream.empty()) return {};
+    auto relay = relayFor(binding);
+    if (!relay) return "absent";
+    return relay->live() ? "live" : "idle";
+  }
+
+  // Points a negotiated slot at the relay its binding names (or none).
+  void apply(Resource& resource, int slot) {
+    if (slot < 0 || static_cast<size_t>(slot) >= resource.bindings.size()) return;
+    if (static_cast<size_t>(slot) < resource.audioSlots.size()) {
+      AudioSlot& audio = resource.audioSlots[slot];
+      const SlotBinding& binding = resource.bindings[slot];
+      auto wanted = audioRelayFor(binding);
+      audio.source->setMuted(binding.audioOff);
+      if (wanted != audio.feeding) {
+        if (audio.feeding) audio.feeding->unsubscribe(audio.source);
+        if (wanted) wanted->subscribe(audio.source);
+        audio.feeding = std::move(wanted);
+      }
+    }
+    if (static_cast<size_t>(slot) >= resource.slots.size()) return;
+    SlotMedia& media = resource.slots[slot];
+    const SlotBinding& binding = resource.bindings[slot];
+    auto wanted = relayFor(binding);
+    media.source->setPaused(binding.paused);
+    if (wanted == media.feeding) return;
+    if (media.feeding) media.feeding->unsubscribe(media.source);
+    if (wanted) wanted->subscribe(media.source);
+    media.feeding = std::move(wanted);
+  }
+
+  // After a stream is published or ends: every slot bound to it follows.
+  void refeedStream(const std::string& stream) {
+    for (auto& [id, resource] : resources_) {
+      for (size_t slot = 0; slot < resource->bindings.size(); ++slot) {
+        if (resource->bindings[slot].stream == stream) apply(*resource, static_cast<int>(slot));
+      }
+    }
+  }
+
+  size_t viewersOf(const std::string& stream) const {
+    size_t count = 0;
+    for (const auto& [id, resource] : resources_) {
+      if (resource->kind == Resource::Kind::kPublisher) continue;
+      for (const auto& binding : resource->bindings) count += binding.stream == stream ? 1 : 0;
+    }
+    return count;
+  }
+
+  MediaRouterSettings settings_;
+  internal::RtcStack stack_;
+  std::map<std::string, std::unique_ptr<Resource>> resources_;
+  std::map<std::string, std::string> publisherOf_;
+};
+
+}  // namespace
+
+std::unique_ptr<IMediaRouter> CreateRtcMediaRouter(const MediaRouterSettings& settings) {
+  auto router = std::make_unique<RtcMediaRouter>(settings);
+  if (!router->start()) return nullptr;
+  return router;
+}
+
+}  // namespace orvan::media
