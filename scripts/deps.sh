@@ -40,6 +40,7 @@ PACKAGES=(
   qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev
   trayer systemd xauth dbus-x11
   fonts-wqy-microhei
+  i3lock libpam0g-dev libpam-wrapper openbox
 )
 
 # One dpkg-query for all packages: one call per package costs seconds on every
