@@ -243,13 +243,19 @@ TEST(HostLockResponderTest, AnswersTheFullAccessControllerAndPushesStateChanges)
   EXPECT_TRUE(rig.take().empty());
   EXPECT_EQ(rig.locker.locks, 0);
 
+  // The new state before the answer.
   rig.responder->handleMessage(kPeer, "lock:screen");
+  EXPECT_EQ(rig.take(), (std::vector<std::string>{std::string(kPeer) + " lock:state=1", std::string(kPeer) + " lock:ok=screen"}));
+  EXPECT_EQ(rig.locker.locks, 1);
+  // Already locked: answered the same, not locked again.
+  rig.responder->handleMessage(kPeer, "lock:screen");
+  EXPECT_EQ(rig.locker.locks, 1);
   EXPECT_EQ(rig.take(), std::vector<std::string>{std::string(kPeer) + " lock:ok=screen"});
-  EXPECT_EQ(rig.locker.locks, 1);
-  // Already locked: answered the same, not locked again; the watch tells the state.
-  rig.responder->handleMessage(kPeer, "lock:screen");
-  EXPECT_EQ(rig.locker.locks, 1);
-  rig.take();
+  // The watch reports a lock made at the host.
+  rig.locker.isLocked = false;
+  rig.scheduler.advance(HostLockResponder::kStateWatchSeconds);
+  EXPECT_EQ(rig.take(), std::vector<std::string>{std::string(kPeer) + " lock:state=0"});
+  rig.locker.isLocked = true;
   rig.scheduler.advance(HostLockResponder::kStateWatchSeconds);
   EXPECT_EQ(rig.take(), std::vector<std::string>{std::string(kPeer) + " lock:state=1"});
   rig.scheduler.advance(HostLockResponder::kStateWatchSeconds * 3);
@@ -338,6 +344,9 @@ TEST(RemoteLockControlsTest, OwnLockNeverPromptsAHostSideLockPromptsOncePerLocke
   rig.controls->lockScreen();
   EXPECT_EQ(rig.sent, std::vector<std::string>{"lock:screen"});
   EXPECT_TRUE(rig.controls->busy());
+  // A state the host sent before it saw the request (crossing it) does not
+  // end this controller's own lock.
+  rig.controls->handleReply("lock:state=0");
   EXPECT_FALSE(rig.controls->actionsEnabled());
   rig.controls->lockScreen();
   EXPECT_EQ(rig.sent.size(), 1u);

@@ -89,8 +89,11 @@ void HostLockResponder::handleMessage(const std::string& from, const std::string
   if (text == kLockScreen) {
     log("[host] 控制端要求锁屏");
     if (!locker_->locked() && !locker_->lock()) log("[host] 锁屏程序 " + locker_->name() + " 没能启动");
+    // The state goes first: the controller reads it against its own request.
+    // A locker that takes longer is reported by the watch.
+    const bool locked = lockedNow();
+    if ((locked ? 1 : 0) != sentState_) sendState(locked);
     hooks_.send(to, std::string(kLockOkScreen));
-    // The watch reports the state as the locker reaches it.
     return;
   }
   log("[host] 控制端要求解锁");

@@ -84,7 +84,9 @@ void RemoteLockControls::handleReply(const std::string& text) {
   }
   if (StartsWith(text, kLockStatePrefix)) {
     peerScreenLocked_ = AfterPrefix(text, kLockStatePrefix) == "1" ? 1 : 0;
-    if (peerScreenLocked_ == 0) {
+    // A state sent before the host saw this controller's lock request (an
+    // answer to "lock:get" crossing it) does not end the lock it asked for.
+    if (peerScreenLocked_ == 0 && !(selfLockPending_ && lockBusy_)) {
       selfLockPending_ = false;
       unlockPrompted_ = false;
     }

@@ -41,8 +41,21 @@ std::string FindOnPath(const std::string& program) {
   return {};
 }
 
-// Whether a process of this user named `comm` runs.
-bool OwnProcessRuns(const std::string& comm) {
+// Whether the environment of process `dir` names `displayName` (any display
+// when empty).
+bool OnDisplay(const std::string& dir, const std::string& displayName) {
+  if (displayName.empty()) return true;
+  std::ifstream file(dir + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(file, entry, '\0')) {
+    if (entry.rfind("DISPLAY=", 0) == 0) return entry.substr(8) == displayName;
+  }
+  return false;
+}
+
+// Whether a process of this user named `comm` runs on `displayName` (a
+// locker of another X server locks another screen).
+bool OwnProcessRuns(const std::string& comm, const std::string& displayName = {}) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
@@ -54,7 +67,7 @@ bool OwnProcessRuns(const std::string& comm) {
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
     std::ifstream file(dir + "/comm");
     std::string name;
-    if (std::getline(file, name) && name == comm) {
+    if (std::getline(file, name) && name == comm && OnDisplay(dir, displayName)) {
       found = true;
       break;
     }
@@ -234,7 +247,7 @@ class X11ScreenLocker : public IScreenLocker {
           if (done == child_ || (done < 0 && errno == ECHILD)) child_ = -1;
         }
         // One the user started counts as well.
-        return child_ > 0 || OwnProcessRuns("i3lock");
+        return child_ > 0 || OwnProcessRuns("i3lock", displayName_);
     }
     return false;
   }

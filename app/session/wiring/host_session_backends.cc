@@ -22,6 +22,11 @@
 #include "session/input/engine_input_bridge.h"
 #include "session/input/injection_queue.h"
 #include "session/input/remote_input_handler.h"
+#include "session/lock/host_lock_responder.h"
+#include "session/lock/login_password_store.h"
+#include "session/lock/remote_unlock.h"
+#include "session/lock/screen_locker.h"
+#include "shell/channel_settings.h"
 #include "shell/app_log.h"
 
 namespace kestov {
@@ -93,6 +98,8 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
 
 HostSessionBackends::~HostSessionBackends() {
   *alive_ = false;
+  lock_.reset();
+  unlock_.reset();
   stopLocalInputGuard();
   focusWatch_.reset();
   releaseAll("host session ends");
@@ -202,6 +209,7 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   watchDisplays();
   startFocusWatch();
   if (HostInputSourceResponder* sources = inputSources()) sources->sendList();
+  lock()->onFullAccess();
 }
 
 // A monitor added, removed or resized: the shields cover the new layout and
@@ -370,5 +378,45 @@ void HostSessionBackends::onInputSourceMessage(const std::string& from, const st
 }
 
 bool HostSessionBackends::privacyEnabled() const { return capture_ && capture_->privacyEnabled(); }
+
+}  // namespace kestov
+
+namespace kestov {
+
+HostLockResponder* HostSessionBackends::lock() {
+  if (lock_) return lock_.get();
+  loginPasswords_ = std::make_unique<LoginPasswordStore>(*ChannelSettings::sharedSecrets());
+  std::string why;
+  locker_ = DetectScreenLocker(CurrentDisplayName(), &why);
+  if (locker_) {
+    AppLog("[host] 锁屏程序: " + locker_->name());
+    RemoteUnlock::Hooks unlockHooks;
+    unlockHooks.openInjector = []() -> std::unique_ptr<IInputInjector> {
+      std::string error;
+      return X11InputInjector::Open(CurrentDisplayName(), &error);
+    };
+    unlockHooks.postToMain = [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); };
+    unlockHooks.log = [](const std::string& line) { AppLog(line); };
+    unlock_ = std::make_unique<RemoteUnlock>(*locker_, *loginPasswords_, std::move(unlockHooks));
+  } else {
+    // The controller's entries then say the feature is off here.
+    AppLog("[host] 没有锁屏程序,远程锁屏解锁用不了: " + why);
+  }
+  HostLockResponder::Hooks hooks;
+  hooks.fullAccessPeer = hooks_.fullAccessPeer;
+  hooks.send = [this](const std::string&, const std::string& text) {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(text);
+  };
+  hooks.log = [](const std::string& line) { AppLog(line); };
+  lock_ = std::make_unique<HostLockResponder>(locker_.get(), unlock_.get(), *loginPasswords_, scheduler_,
+                                              std::move(hooks));
+  return lock_.get();
+}
+
+void HostSessionBackends::onLockMessage(const std::string& from, const std::string& text) {
+  lock()->handleMessage(from, text);
+}
+
+void HostSessionBackends::onLockSettingChanged() { lock()->sendCap(); }
 
 }  // namespace kestov

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QPointer>
@@ -72,6 +74,8 @@
 #include "platform/display_access.h"
 #include "platform/process_runner.h"
 #include "shell/app_delegate.h"
+#include "session/wiring/remote_lock_ui.h"
+#include "session/wiring/remote_unlock_setting.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
@@ -366,6 +370,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         if (auto path = hostAssist_->takeSendFileRequest()) hostSendFileAtPath(*path);
       }));
       hostObservers_.push_back(bus->addObserver(kNotifyHostDisconnect, [this] { hostDisconnectController(); }));
+      hostObservers_.push_back(bus->addObserver(kNotifyHostLockSetting, [this] {
+        if (host_) host_->onLockSettingChanged();
+      }));
     }
     startHostLive();
   }
@@ -552,11 +559,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // ---- ISessionPeerObserver ----
   void onPeerPaired(const std::string&) override {
     if (clip_) clip_->start();
+    if (lockUi_ && session_.paired()) lockUi_->controls().onPaired();
     sendCapsLockState();
     if (inputSources_ && session_.paired()) inputSources_->onPaired();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
+    if (lockUi_) lockUi_->controls().onUnpaired();
     if (inputSources_) inputSources_->onUnpaired();
     if (focusToast_) focusToast_->hide();
   }
@@ -590,6 +599,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onInputSourceMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onInputSourceMessage(from, text);
     if (inputSources_) inputSources_->handleReply(text);
+  }
+  void onLockMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onLockMessage(from, text);
+    if (lockUi_) lockUi_->controls().handleReply(text);
+  }
+  void onHostName(const std::string& name) override {
+    if (lockUi_) lockUi_->onHostName(name);
   }
   void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
   void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
@@ -714,6 +730,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       privacyHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       privacyHooks.log = [](const std::string& line) { AppLog(line); };
       privacyControls_ = std::make_unique<RemotePrivacyControls>(window_.get(), row, scheduler_, std::move(privacyHooks));
+      RemoteLockUi::Hooks lockHooks;
+      lockHooks.paired = [this] { return session_.paired() && !session_.fileOnlySession(); };
+      lockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      lockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      lockHooks.channelId = [this] { return session_.joinedChannelId(); };
+      lockUi_ = std::make_unique<RemoteLockUi>(window_.get(), std::move(lockHooks));
       layout->addLayout(row);
       auto* displayRow = new QHBoxLayout();
       RemoteDisplayControls::Hooks hooks;
@@ -740,6 +762,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       passwordButton_->hide();
       hostRow->addWidget(passwordButton_);
       QObject::connect(passwordButton_, &QPushButton::clicked, window_.get(), [this] { passwordEditor().open(); });
+      // The home window only, beside it: this machine's remote-unlock password.
+      unlockButton_ = new QPushButton(QStringLiteral("锁屏解锁…"), window_.get());
+      unlockButton_->hide();
+      hostRow->addWidget(unlockButton_);
+      QObject::connect(unlockButton_, &QPushButton::clicked, window_.get(), [this] { unlockSetting().open(); });
       for (QPushButton* button : {hostSendFile_, hostDisconnect_}) {
         button->hide();
         hostRow->addWidget(button);
@@ -893,6 +920,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     return *passwordSet_;
   }
 
+  RemoteUnlockSetting& unlockSetting() {
+    if (!unlockSetting_) {
+      unlockSetting_ = std::make_unique<RemoteUnlockSetting>(window_.get(), secrets_, [this](const std::string& text) {
+        session_.updateStatus(text);
+      });
+    }
+    return *unlockSetting_;
+  }
+
   AccessPasswordEditor& passwordEditor() {
     if (!passwordEditor_) {
       AccessPasswordEditor::Hooks hooks;
@@ -954,6 +990,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (hostSendFile_) hostSendFile_->setVisible(controlled);
     if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
     if (passwordButton_) passwordButton_->setVisible(isHome());
+    if (unlockButton_) unlockButton_->setVisible(isHome());
     if (!host || host->code.empty()) {
       localHost_->clear();
       return;
@@ -1021,9 +1058,28 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       return;
     }
     if (onAccountTestCommand(command)) return;
+    // As the home window's 锁屏解锁 dialog saving a password (checked by PAM).
+    static const std::string kUnlockPassword = "unlock-password ";
+    if (command.rfind(kUnlockPassword, 0) == 0) {
+      // The host process is told as by the GUI's notice (a test may run without a bus).
+      unlockSetting().save(command.substr(kUnlockPassword.size()), [this](RemoteUnlockSetting::Result) {
+        if (host_) host_->onLockSettingChanged();
+      });
+      return;
+    }
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
+    // As the More menu's entries; "lock menu" logs them as the menu shows them.
+    if (lockUi_ && command == "lock screen") lockUi_->controls().lockScreen();
+    if (lockUi_ && command == "lock unlock") lockUi_->controls().unlockScreen();
+    if (lockUi_ && command == "lock menu") {
+      QMenu menu;
+      lockUi_->addMenuItems(&menu);
+      for (QAction* action : menu.actions()) {
+        AppLog("[test] 菜单项: " + action->text().toStdString() + (action->isEnabled() ? "" : " (灰)"));
+      }
+    }
     // As a pick in the window's list of the host's input sources.
     static const std::string kImeSelect = "ime select ";
     if (command.rfind(kImeSelect, 0) == 0 && inputSources_) {
@@ -1045,6 +1101,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* hostSendFile_ = nullptr;
   QPushButton* hostDisconnect_ = nullptr;
   QPushButton* passwordButton_ = nullptr;
+  QPushButton* unlockButton_ = nullptr;
+  std::unique_ptr<RemoteUnlockSetting> unlockSetting_;
+  std::unique_ptr<RemoteLockUi> lockUi_;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
   std::optional<bool> passwordSet_;
   VexiHomeView* homeView_ = nullptr;
