@@ -22,6 +22,9 @@
 #include "session/input/engine_input_bridge.h"
 #include "session/input/injection_queue.h"
 #include "session/input/remote_input_handler.h"
+#include "session/dock/host_dock_reader.h"
+#include "session/dock/host_dock_responder.h"
+#include "session/dock/x11_app_windows.h"
 #include "session/lock/host_lock_responder.h"
 #include "session/lock/login_password_store.h"
 #include "session/lock/remote_unlock.h"
@@ -98,6 +101,8 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
 
 HostSessionBackends::~HostSessionBackends() {
   *alive_ = false;
+  dock_.reset();
+  appWindows_.reset();
   lock_.reset();
   unlock_.reset();
   stopLocalInputGuard();
@@ -418,5 +423,77 @@ void HostSessionBackends::onLockMessage(const std::string& from, const std::stri
 }
 
 void HostSessionBackends::onLockSettingChanged() { lock()->sendCap(); }
+
+}  // namespace kestov
+
+namespace kestov {
+namespace {
+
+// The dock's favourites: KESTOVVEXI_DOCK_FAVORITES (.desktop paths separated
+// by ":"), else the shared preference "VexiDockFavorites" (an array of paths).
+std::vector<std::string> DockFavourites() {
+  std::vector<std::string> paths;
+  if (const char* list = std::getenv("KESTOVVEXI_DOCK_FAVORITES")) {
+    std::string rest = list;
+    size_t start = 0;
+    while (start <= rest.size()) {
+      const size_t end = rest.find(':', start);
+      const std::string path = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!path.empty()) paths.push_back(path);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return paths;
+  }
+  const auto value = ChannelSettings::sharedPreferences()->value("VexiDockFavorites");
+  if (value && value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string()) paths.push_back(item.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+HostDockResponder* HostSessionBackends::dock() {
+  if (dock_) return dock_.get();
+  std::string error;
+  appWindows_ = X11AppWindows::Open(CurrentDisplayName(), &error);
+  if (appWindows_) {
+    dockReader_ = std::make_unique<HostDockReader>(*appWindows_, DockFavourites(), ApplicationFolders());
+  } else {
+    AppLog("[远程程序坞] 读不到窗口: " + error);
+  }
+  HostDockResponder::Backend backend;
+  HostDockReader* reader = dockReader_.get();
+  X11AppWindows* windows = appWindows_.get();
+  backend.read = [reader](const std::set<std::string>& skip) { return reader ? reader->read(skip) : DockSnapshot{}; };
+  backend.activate = [windows](unsigned long window) { return windows && windows->activate(window); };
+  backend.launch = [](const std::vector<std::string>& command) { return LaunchDetached(command); };
+  std::weak_ptr<bool> alive = alive_;
+  backend.startWatch = [this, alive, windows] {
+    if (!windows) return;
+    windows->watch([this, alive] {
+      // The watcher's thread: the push is decided on the main thread.
+      orvan::MainQueue::post([this, alive] {
+        if (alive.expired() || !*alive.lock() || !dock_) return;
+        dock_->onAppsChanged();
+      });
+    });
+  };
+  HostDockResponder::Hooks hooks;
+  hooks.fullAccessPeer = hooks_.fullAccessPeer;
+  hooks.send = [this](const std::string&, const std::string& text) {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(text);
+  };
+  hooks.log = [](const std::string& line) { AppLog(line); };
+  dock_ = std::make_unique<HostDockResponder>(std::move(backend), scheduler_, std::move(hooks));
+  return dock_.get();
+}
+
+void HostSessionBackends::onDockMessage(const std::string& from, const std::string& text) {
+  dock()->handleMessage(from, text);
+}
 
 }  // namespace kestov

@@ -22,7 +22,10 @@ namespace kestov {
 class HostCursorReporter;
 class HostFocusReporter;
 class HostInputSourceResponder;
+class HostDockResponder;
+class HostDockReader;
 class HostLockResponder;
+class X11AppWindows;
 class IScreenLocker;
 class LoginPasswordStore;
 class RemoteUnlock;
@@ -79,6 +82,7 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onEncoderMessage(const std::string& from, const std::string& text) override;
   void onInputSourceMessage(const std::string& from, const std::string& text) override;
   void onLockMessage(const std::string& from, const std::string& text) override;
+  void onDockMessage(const std::string& from, const std::string& text) override;
 
   // The remote-unlock setting changed (the GUI stored or removed the
   // password): the controller learns the capability again.
@@ -102,6 +106,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void startFocusWatch();
   // The lock family, its screen locker looked for on first use.
   HostLockResponder* lock();
+  // The dock family, its window list opened on first use.
+  HostDockResponder* dock();
 
   Hooks hooks_;
   ISessionScheduler& scheduler_;
@@ -134,6 +140,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   std::unique_ptr<IScreenLocker> locker_;
   std::unique_ptr<RemoteUnlock> unlock_;
   std::unique_ptr<HostLockResponder> lock_;
+  std::unique_ptr<X11AppWindows> appWindows_;
+  std::unique_ptr<HostDockReader> dockReader_;
+  std::unique_ptr<HostDockResponder> dock_;
 };
 
 }  // namespace kestov

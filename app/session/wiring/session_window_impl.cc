@@ -74,6 +74,7 @@
 #include "platform/display_access.h"
 #include "platform/process_runner.h"
 #include "shell/app_delegate.h"
+#include "session/wiring/remote_dock_strip.h"
 #include "session/wiring/remote_lock_ui.h"
 #include "session/wiring/remote_unlock_setting.h"
 #include "shell/app_log.h"
@@ -560,12 +561,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onPeerPaired(const std::string&) override {
     if (clip_) clip_->start();
     if (lockUi_ && session_.paired()) lockUi_->controls().onPaired();
+    if (dockStrip_ && session_.paired() && !session_.fileOnlySession()) dockStrip_->onPaired();
     sendCapsLockState();
     if (inputSources_ && session_.paired()) inputSources_->onPaired();
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
     if (lockUi_) lockUi_->controls().onUnpaired();
+    if (dockStrip_) dockStrip_->onUnpaired();
     if (inputSources_) inputSources_->onUnpaired();
     if (focusToast_) focusToast_->hide();
   }
@@ -603,6 +606,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onLockMessage(const std::string& from, const std::string& text) override {
     if (host_) host_->onLockMessage(from, text);
     if (lockUi_) lockUi_->controls().handleReply(text);
+  }
+  void onDockMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onDockMessage(from, text);
+    if (dockStrip_) dockStrip_->handleReply(text);
   }
   void onHostName(const std::string& name) override {
     if (lockUi_) lockUi_->onHostName(name);
@@ -808,6 +815,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         return session_.paired() && window_->isActiveWindow() && view_->hasFocus() && view_->canForwardInput();
       };
       inputSources_ = std::make_unique<ControllerInputSources>(std::move(imeHooks));
+      RemoteDockStrip::Hooks dockHooks;
+      dockHooks.paired = [this] { return session_.paired() && !session_.fileOnlySession(); };
+      dockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      dockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      dockHooks.log = [](const std::string& line) { AppLog(line); };
+      dockStrip_ = new RemoteDockStrip(window_.get(), std::move(dockHooks));
     } else {
       layout->addWidget(makeReceiveSwitch());
       layout->addStretch(1);
@@ -1071,6 +1084,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
     // As the More menu's entries; "lock menu" logs them as the menu shows them.
+    // As a click on the dock strip's entry <index>.
+    static const std::string kDockClick = "dock click ";
+    if (dockStrip_ && command.rfind(kDockClick, 0) == 0) {
+      dockStrip_->openItem(static_cast<size_t>(std::strtoul(command.c_str() + kDockClick.size(), nullptr, 10)));
+    }
     if (lockUi_ && command == "lock screen") lockUi_->controls().lockScreen();
     if (lockUi_ && command == "lock unlock") lockUi_->controls().unlockScreen();
     if (lockUi_ && command == "lock menu") {
@@ -1104,6 +1122,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* unlockButton_ = nullptr;
   std::unique_ptr<RemoteUnlockSetting> unlockSetting_;
   std::unique_ptr<RemoteLockUi> lockUi_;
+  RemoteDockStrip* dockStrip_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
   std::optional<bool> passwordSet_;
   VexiHomeView* homeView_ = nullptr;

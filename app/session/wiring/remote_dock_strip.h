@@ -1,0 +1,65 @@
+// The control window's strip of the host's applications: requested after
+// each pairing ("dock:get=<seq>,full"), rebuilt from the reassembled copies
+// the host sends (replies to older requests dropped, pushes always taken),
+// one icon button per application (32 px, the icon cache keeps each icon
+// for the window's life) with a dot under the running ones and a thin line
+// for a separator; a click sends "dock:open=<x>,<path>". It sits at the
+// bottom of the picture, hidden while the host has sent nothing.
+// Threads: the main thread.
+#pragma once
+
+#include <QPixmap>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session/dock/dock_messages.h"
+
+class QHBoxLayout;
+
+namespace kestov {
+
+class RemoteDockStrip : public QWidget {
+ public:
+  struct Hooks {
+    std::function<bool()> paired;
+    std::function<void(const std::string&)> send;
+    std::function<void(const std::string&)> status;
+    std::function<void(const std::string&)> log;
+  };
+
+  RemoteDockStrip(QWidget* container, Hooks hooks);
+
+  // A successful pairing: a fresh strip and a full request.
+  void onPaired();
+  void onUnpaired();
+  void handleReply(const std::string& text);
+  // requestRemoteDockFull:.
+  void request(bool full);
+  // onRemoteDockItem: the entry at `index` of the current list.
+  void openItem(size_t index);
+
+  const std::vector<DockEntry>& entries() const { return entries_; }
+  bool hasIcon(const std::string& path) const { return icons_.count(path) != 0; }
+  // Keeps the strip centred at the bottom of its container.
+  void place();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void rebuild();
+
+  QWidget* const container_;
+  Hooks hooks_;
+  QHBoxLayout* row_ = nullptr;
+  long seq_ = 0;
+  DockReassembly reassembly_;
+  std::vector<DockEntry> entries_;
+  std::map<std::string, QPixmap> icons_;
+};
+
+}  // namespace kestov
