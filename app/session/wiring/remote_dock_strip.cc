@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -123,7 +124,8 @@ void RemoteDockStrip::rebuild() {
     if (QWidget* widget = item->widget()) widget->deleteLater();
     delete item;
   }
-  if (entries_.empty() || !hooks_.paired || !hooks_.paired()) {
+  const bool shown = !hooks_.shown || hooks_.shown();
+  if (entries_.empty() || !hooks_.paired || !hooks_.paired() || !shown) {
     hide();
     return;
   }
@@ -163,6 +165,22 @@ void RemoteDockStrip::rebuild() {
   if (hooks_.log) hooks_.log("[远程程序坞] 列表:" + LoggableControlMessage(line));
   show();
   place();
+}
+
+}  // namespace kestov
+
+namespace kestov {
+
+void RemoteDockStrip::addMenuItem(QMenu* menu) {
+  const bool have = !entries_.empty();
+  QAction* toggle = menu->addAction(have ? QStringLiteral("显示对方程序坞(鼠标移到画面底部)")
+                                         : QStringLiteral("显示对方程序坞(对方不支持)"));
+  toggle->setCheckable(true);
+  toggle->setChecked(!hooks_.shown || hooks_.shown());
+  connect(toggle, &QAction::toggled, this, [this](bool on) {
+    if (hooks_.setShown) hooks_.setShown(on);
+    rebuild();
+  });
 }
 
 }  // namespace kestov

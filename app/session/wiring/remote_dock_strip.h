@@ -19,6 +19,7 @@
 #include "session/dock/dock_messages.h"
 
 class QHBoxLayout;
+class QMenu;
 
 namespace kestov {
 
@@ -29,6 +30,9 @@ class RemoteDockStrip : public QWidget {
     std::function<void(const std::string&)> send;
     std::function<void(const std::string&)> status;
     std::function<void(const std::string&)> log;
+    // "VexiShowRemoteDock": whether the strip is shown (absent: yes), and its change.
+    std::function<bool()> shown;
+    std::function<void(bool)> setShown;
   };
 
   RemoteDockStrip(QWidget* container, Hooks hooks);
@@ -41,6 +45,8 @@ class RemoteDockStrip : public QWidget {
   void request(bool full);
   // onRemoteDockItem: the entry at `index` of the current list.
   void openItem(size_t index);
+  // The More menu's "显示对方程序坞" item (onToggleRemoteDock:).
+  void addMenuItem(QMenu* menu);
 
   const std::vector<DockEntry>& entries() const { return entries_; }
   bool hasIcon(const std::string& path) const { return icons_.count(path) != 0; }

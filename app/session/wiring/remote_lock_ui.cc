@@ -94,7 +94,9 @@ void RemoteLockUi::refreshTitle() {
   const auto names = ChannelSettings::shared().deviceNames();
   const auto known = names.find(channel);
   const std::string title = SessionWindowTitle(channel, known == names.end() ? std::string() : known->second);
-  if (window_->windowTitle().toStdString() != title) window_->setWindowTitle(QString::fromStdString(title));
+  if (window_->windowTitle().toStdString() == title) return;
+  window_->setWindowTitle(QString::fromStdString(title));
+  AppLog("[会话] 窗口标题: " + title);
 }
 
 }  // namespace kestov

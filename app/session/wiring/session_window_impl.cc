@@ -820,6 +820,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       dockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       dockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       dockHooks.log = [](const std::string& line) { AppLog(line); };
+      dockHooks.shown = [this] {
+        const auto value = prefs_->value("VexiShowRemoteDock");
+        return !value || !value->is_boolean() || value->get<bool>();
+      };
+      dockHooks.setShown = [this](bool on) { prefs_->setValue("VexiShowRemoteDock", on); };
       dockStrip_ = new RemoteDockStrip(window_.get(), std::move(dockHooks));
     } else {
       layout->addWidget(makeReceiveSwitch());
