@@ -17,6 +17,7 @@
 #include <string>
 
 #include "session/wire/session_harness.h"
+#include "support/child_process.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -145,6 +146,69 @@ TEST_F(SessionDockTest, TheStripFollowsTheHostsApplicationsAndAClickStartsOrRais
       std::chrono::milliseconds(kDockMs)))
       << logs();
   EXPECT_NE(session_->hostLog().find("[远程程序坞] 点 dockprobe.desktop:激活 0"), std::string::npos) << logs();
+}
+
+TEST_F(SessionDockTest, UnderAWindowManagerItsClientListAndActivationAreUsed) {
+  // openbox keeps _NET_CLIENT_LIST and acts on _NET_ACTIVE_WINDOW requests.
+  orvan::test::ChildProcess windowManager;
+  std::string error;
+  ASSERT_TRUE(windowManager.spawn({"/usr/bin/env", "DISPLAY=" + session_->hostDisplay().name(),
+                                   "XDG_CONFIG_HOME=" + dir_.file("wm"), "openbox", "--sm-disable"},
+                                  dir_.file("openbox.log"), &error))
+      << error;
+  Display* host = session_->hostDisplay().display();
+  const Atom clientList = XInternAtom(host, "_NET_CLIENT_LIST", False);
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(host, DefaultRootWindow(host), clientList, 0, 1, False, AnyPropertyType, &type, &format,
+                           &items, &after, &data);
+        if (data) XFree(data);
+        return type != 0;
+      },
+      std::chrono::milliseconds(kDockMs)));
+  ASSERT_TRUE(waitList([](const std::string& l) { return l.find(" 消息探针") != std::string::npos; })) << logs();
+
+  ASSERT_TRUE(session_->sendCommand("dock click 0"));
+  EXPECT_TRUE(waitList([](const std::string& l) { return l.find("消息探针(运行)") != std::string::npos; })) << logs();
+  // Another window comes to the front; a click asks the window manager for the probe.
+  const Window other = session_->hostDisplay().createWindowAt(10, 10, 100, 100, {10, 200, 10});
+  XClassHint hint{const_cast<char*>("other"), const_cast<char*>("Other")};
+  XSetClassHint(host, other, &hint);
+  XSync(host, False);
+  ASSERT_TRUE(session_->sendCommand("dock click 0"));
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_->hostLog().find("[远程程序坞] 点 dockprobe.desktop:激活 0") != std::string::npos; },
+      std::chrono::milliseconds(kDockMs)))
+      << logs();
+  const Atom active = XInternAtom(host, "_NET_ACTIVE_WINDOW", False);
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window current = 0;
+        if (XGetWindowProperty(host, DefaultRootWindow(host), active, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                               &after, &data) == Success && data && items == 1) {
+          current = *reinterpret_cast<unsigned long*>(data);
+        }
+        if (data) XFree(data);
+        XClassHint h{};
+        bool probe = false;
+        if (current != 0 && XGetClassHint(host, current, &h)) {
+          probe = h.res_name && std::string(h.res_name) == "dockprobe";
+          if (h.res_name) XFree(h.res_name);
+          if (h.res_class) XFree(h.res_class);
+        }
+        return probe;
+      },
+      std::chrono::milliseconds(kDockMs)))
+      << logs();
+  windowManager.stop();
 }
 
 }  // namespace
