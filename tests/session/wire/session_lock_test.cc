@@ -19,6 +19,7 @@
 #include <string>
 
 #include "session/wire/session_harness.h"
+#include "support/child_process.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -160,6 +161,29 @@ TEST_F(SessionLockTest, ControllerLocksTheHostAndUnlocksItWithTheStoredPassword)
   for (const std::string& log : {session_->controllerLog(), session_->hostLog()}) {
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the password reached a log";
   }
+}
+
+TEST_F(SessionLockTest, ALockMadeAtTheHostAsksTheControllerOnceAndUnlocks) {
+  PamSetup pam("pass-w0rd", "pass-w0rd");
+  start(pam, "pass-w0rd");
+  // A person at the host locks the screen with their own i3lock.
+  orvan::test::ChildProcess locker;
+  std::vector<std::string> command = {"/usr/bin/env", "DISPLAY=" + session_->hostDisplay().name()};
+  for (const std::string& e : pam.env()) command.push_back(e);
+  command.insert(command.end(), {"i3lock", "-n"});
+  std::string error;
+  ASSERT_TRUE(locker.spawn(command, pam.dir.file("i3lock.log"), &error)) << error;
+  EXPECT_TRUE(waitControllerLog("lock:state=1", kLockMs)) << logs();
+  EXPECT_TRUE(waitControllerLog("[锁屏解锁] 对方电脑已锁屏,问要不要解锁", kLockMs)) << logs();
+  // The answer 解锁 sends the request; the host types into the person's locker.
+  ASSERT_TRUE(session_->sendCommand("lock unlock"));
+  EXPECT_TRUE(waitControllerLog("对方屏幕已解锁", kLockMs)) << logs();
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return !KeyboardGrabbed(session_->hostDisplay().display()); },
+                                     std::chrono::milliseconds(kLockMs)));
+  const std::string log = session_->controllerLog();
+  const size_t first = log.find("问要不要解锁");
+  EXPECT_EQ(log.find("问要不要解锁", first + 1), std::string::npos) << "asked twice";
+  locker.stop();
 }
 
 TEST_F(SessionLockTest, AStoredPasswordTheLockerNoLongerTakesLeavesTheScreenLocked) {
