@@ -149,6 +149,10 @@ struct DockRig {
     backend.read = [this](const std::set<std::string>& skip) {
       skips.push_back(skip);
       DockSnapshot s;
+      if (unreadable) {
+        s.error = "nodock";
+        return s;
+      }
       for (const auto& [path, running] : apps) {
         DockEntry e;
         e.title = path;
@@ -182,6 +186,7 @@ struct DockRig {
     sent.clear();
     return out;
   }
+  bool unreadable = false;
   std::string peer = kPeer;
   std::map<std::string, bool> apps = {{"/a.desktop", true}, {"/b.desktop", false}};
   testing::FakeScheduler scheduler;
@@ -248,6 +253,16 @@ TEST(HostDockResponderTest, OpensOnlyWhatTheControllerWasShown) {
     EXPECT_EQ(rig.actions, c.action ? std::vector<std::string>{c.action} : std::vector<std::string>{}) << c.message;
   }
   rig.responder->handleMessage(kPeer, "dock:open=nocomma");
+  EXPECT_TRUE(rig.take().empty());
+}
+
+TEST(HostDockResponderTest, AnUnreadableDisplayAnswersRequestsWithNodockAndPushesNothing) {
+  DockRig rig;
+  rig.unreadable = true;
+  rig.responder->handleMessage(kPeer, "dock:get=3,full");
+  EXPECT_EQ(rig.take(), std::vector<std::string>{"dock:err=3,nodock"});
+  rig.responder->onAppsChanged();
+  rig.scheduler.advance(HostDockResponder::kPushDelaySeconds);
   EXPECT_TRUE(rig.take().empty());
 }
 

@@ -24,6 +24,8 @@ struct DockSnapshot {
   std::vector<unsigned long> windows;
   // Per entry: how to start it (empty: it cannot be started).
   std::vector<std::vector<std::string>> commands;
+  // Why there is no list ("nodock": the display cannot be read); empty on success.
+  std::string error;
 };
 
 class HostDockReader {

@@ -108,6 +108,11 @@ void HostDockResponder::sendDock(const std::string& seq, const std::string& to) 
         if (alive.expired() || !*alive.lock()) return;
         if (peer() != to || !hooks_.send) return;
         const bool push = seq == "0";
+        if (!snapshot->error.empty()) {
+          // A failed read: a request learns why, a push sends nothing.
+          if (!push) hooks_.send(to, std::string(kDockErrPrefix) + seq + "," + snapshot->error);
+          return;
+        }
         if (push && *json == lastSent_) return;
         lastSent_ = *json;
         for (const DockEntry& entry : snapshot->entries) {

@@ -468,7 +468,12 @@ HostDockResponder* HostSessionBackends::dock() {
   HostDockResponder::Backend backend;
   HostDockReader* reader = dockReader_.get();
   X11AppWindows* windows = appWindows_.get();
-  backend.read = [reader](const std::set<std::string>& skip) { return reader ? reader->read(skip) : DockSnapshot{}; };
+  backend.read = [reader](const std::set<std::string>& skip) {
+    if (reader) return reader->read(skip);
+    DockSnapshot none;
+    none.error = "nodock";
+    return none;
+  };
   backend.activate = [windows](unsigned long window) { return windows && windows->activate(window); };
   backend.launch = [](const std::vector<std::string>& command) { return LaunchDetached(command); };
   std::weak_ptr<bool> alive = alive_;

@@ -12,11 +12,6 @@
 
 namespace kestov {
 
-std::string SessionWindowTitle(const std::string& channelId, const std::string& deviceName) {
-  if (channelId.empty()) return {};
-  return (deviceName.empty() ? channelId : deviceName) + " · LorrumVexi";
-}
-
 RemoteLockUi::RemoteLockUi(QWidget* window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {
   RemoteLockControls::Hooks lockHooks;
   lockHooks.paired = hooks_.paired;
@@ -85,18 +80,6 @@ void RemoteLockUi::onHostName(const std::string& base64) {
       AppLog("[状态] 对方电脑名: " + *name);
     }
   }
-  refreshTitle();
-}
-
-void RemoteLockUi::refreshTitle() {
-  const std::string channel = hooks_.channelId ? hooks_.channelId() : std::string();
-  if (channel.empty() || !window_) return;
-  const auto names = ChannelSettings::shared().deviceNames();
-  const auto known = names.find(channel);
-  const std::string title = SessionWindowTitle(channel, known == names.end() ? std::string() : known->second);
-  if (window_->windowTitle().toStdString() == title) return;
-  window_->setWindowTitle(QString::fromStdString(title));
-  AppLog("[会话] 窗口标题: " + title);
 }
 
 }  // namespace kestov

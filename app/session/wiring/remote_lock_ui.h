@@ -1,8 +1,7 @@
 // The control window's remote lock and unlock: the state of the "lock:"
 // family (RemoteLockControls) shown as the More menu's two entries, its
 // alerts and the unlock question as sheets on the session window; and the
-// host's computer name ("host:name=") remembered for the device and used in
-// the window title ("%@ · LorrumVexi").
+// host's computer name ("host:name=") remembered for the device.
 // Threads: the main thread.
 #pragma once
 
@@ -36,10 +35,9 @@ class RemoteLockUi {
   RemoteLockControls& controls() { return *controls_; }
   // The two More-menu entries, with their titles and state as they are now.
   void addMenuItems(QMenu* menu);
-  // The text after "host:name=" from the paired host.
+  // The text after "host:name=" from the paired host: remembered as the
+  // device's name unless it has one (the toolbar and the home view show it).
   void onHostName(const std::string& base64);
-  // refreshSessionWindowTitle.
-  void refreshTitle();
 
   // For tests: the open question, if any.
   QMessageBox* unlockPrompt() const { return prompt_; }
@@ -53,9 +51,5 @@ class RemoteLockUi {
   std::unique_ptr<RemoteLockControls> controls_;
   QPointer<QMessageBox> prompt_;
 };
-
-// "%@ · LorrumVexi" with the device's remembered name, else its id; empty
-// for an empty id.
-std::string SessionWindowTitle(const std::string& channelId, const std::string& deviceName);
 
 }  // namespace kestov

@@ -141,11 +141,10 @@ TEST_F(SessionLockTest, ControllerLocksTheHostAndUnlocksItWithTheStoredPassword)
   start(pam, "s3cret-ä");
   ASSERT_TRUE(session_->sendCommand("lock menu"));
   EXPECT_TRUE(waitControllerLog("[test] 菜单项: 解锁对方屏幕\n", kLockMs)) << logs();
-  // The host told its computer name: remembered for the device, in the title.
+  // The host told its computer name: remembered for the device.
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
   EXPECT_TRUE(waitControllerLog(std::string("[状态] 对方电脑名: ") + name, kLockMs)) << logs();
-  EXPECT_TRUE(waitControllerLog(std::string("[会话] 窗口标题: ") + name + " · LorrumVexi", kLockMs)) << logs();
 
   ASSERT_TRUE(session_->sendCommand("lock screen"));
   EXPECT_TRUE(waitLocked(true)) << logs();
