@@ -2,7 +2,10 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QCursor>
+#include <QDateTime>
 #include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -14,6 +17,13 @@ namespace {
 
 constexpr int kIconPoints = 32;
 constexpr int kBottomMargin = 10;
+// Within this distance of the bottom edge the pointer reveals the strip.
+constexpr int kRevealEdge = 10;
+// Around the strip, the pointer keeps it (points).
+constexpr int kKeepSide = 24;
+constexpr int kKeepAbove = 20;
+constexpr double kConcealAfterSeconds = 0.5;
+constexpr int kTrackMs = 150;
 
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -34,6 +44,9 @@ RemoteDockStrip::RemoteDockStrip(QWidget* container, Hooks hooks)
   row_->setSpacing(6);
   hide();
   container_->installEventFilter(this);
+  tracker_ = new QTimer(this);
+  tracker_->setInterval(kTrackMs);
+  connect(tracker_, &QTimer::timeout, this, [this] { trackPointer(); });
 }
 
 bool RemoteDockStrip::eventFilter(QObject* watched, QEvent* event) {
@@ -126,6 +139,8 @@ void RemoteDockStrip::rebuild() {
   }
   const bool shown = !hooks_.shown || hooks_.shown();
   if (entries_.empty() || !hooks_.paired || !hooks_.paired() || !shown) {
+    tracker_->stop();
+    revealed_ = false;
     hide();
     return;
   }
@@ -163,8 +178,8 @@ void RemoteDockStrip::rebuild() {
     line += " " + entry.title + (entry.running ? "(运行)" : "") + (icon != icons_.end() ? "[图标]" : "");
   }
   if (hooks_.log) hooks_.log("[远程程序坞] 列表:" + LoggableControlMessage(line));
-  show();
-  place();
+  tracker_->start();
+  if (revealed_) place();
 }
 
 }  // namespace kestov
@@ -181,6 +196,45 @@ void RemoteDockStrip::addMenuItem(QMenu* menu) {
     if (hooks_.setShown) hooks_.setShown(on);
     rebuild();
   });
+}
+
+}  // namespace kestov
+
+namespace kestov {
+
+void RemoteDockStrip::setRevealed(bool revealed) {
+  if (revealed == revealed_) return;
+  revealed_ = revealed;
+  awaySince_ = -1;
+  if (revealed) {
+    show();
+    place();
+  } else {
+    hide();
+  }
+}
+
+void RemoteDockStrip::trackPointer() {
+  QWidget* window = container_->window();
+  if (!window || !window->isActiveWindow()) {
+    setRevealed(false);
+    return;
+  }
+  const QPoint at = container_->mapFromGlobal(QCursor::pos());
+  const bool inside = container_->rect().contains(at);
+  if (!revealed_) {
+    if (inside && at.y() >= container_->height() - kRevealEdge) setRevealed(true);
+    return;
+  }
+  const QRect keep = geometry().adjusted(-kKeepSide, -kKeepAbove, kKeepSide, container_->height());
+  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+  if (inside && keep.contains(at)) {
+    awaySince_ = -1;
+  } else if (awaySince_ < 0) {
+    awaySince_ = now;
+  } else if (now - awaySince_ >= kConcealAfterSeconds) {
+    setRevealed(false);
+  }
 }
 
 }  // namespace kestov

@@ -3,8 +3,9 @@
 // the host sends (replies to older requests dropped, pushes always taken),
 // one icon button per application (32 px, the icon cache keeps each icon
 // for the window's life) with a dot under the running ones and a thin line
-// for a separator; a click sends "dock:open=<x>,<path>". It sits at the
-// bottom of the picture, hidden while the host has sent nothing.
+// for a separator; a click sends "dock:open=<x>,<path>". Like a hidden dock it
+// stays out of the picture until the pointer comes within 10 px of the
+// bottom edge, and hides 0.5 s after the pointer left it.
 // Threads: the main thread.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 class QHBoxLayout;
 class QMenu;
+class QTimer;
 
 namespace kestov {
 
@@ -58,6 +60,10 @@ class RemoteDockStrip : public QWidget {
 
  private:
   void rebuild();
+  // The pointer near the bottom edge reveals the strip; away from it (and
+  // from the strip) for a moment, it hides again.
+  void trackPointer();
+  void setRevealed(bool revealed);
 
   QWidget* const container_;
   Hooks hooks_;
@@ -66,6 +72,9 @@ class RemoteDockStrip : public QWidget {
   DockReassembly reassembly_;
   std::vector<DockEntry> entries_;
   std::map<std::string, QPixmap> icons_;
+  QTimer* tracker_ = nullptr;
+  bool revealed_ = false;
+  double awaySince_ = -1;
 };
 
 }  // namespace kestov
