@@ -41,6 +41,7 @@ PACKAGES=(
   trayer systemd xauth dbus-x11
   libatspi2.0-dev at-spi2-core
   fonts-wqy-microhei
+  i3lock libpam0g-dev libpam-wrapper openbox
 )
 
 # One dpkg-query for all packages: one call per package costs seconds on every

@@ -53,25 +53,11 @@ ControlWindowChrome::ControlWindowChrome(QWidget* parent, VideoRenderView* view,
   };
   chrome_ = new SessionChrome(area_, std::move(actions));
   more_.resize(static_cast<size_t>(MoreSlot::kCount));
-  // What other parts of the window have not provided yet: said, not offered.
-  setMoreItems(MoreSlot::kDock, [](QMenu* menu) {
-    AddUnavailableItem(menu, "显示对方程序坞(鼠标移到画面底部)", "本机还不能显示对方程序坞");
-  });
-  setMoreItems(MoreSlot::kLock, [](QMenu* menu) {
-    AddUnavailableItem(menu, "锁定对方屏幕", "本机还不能锁定对方屏幕");
-    AddUnavailableItem(menu, "解锁对方屏幕", "本机还不能解锁对方屏幕");
-  });
   area_->installEventFilter(this);
   setPixelPerfect(false);
 }
 
 ControlWindowChrome::~ControlWindowChrome() = default;
-
-void ControlWindowChrome::AddUnavailableItem(QMenu* menu, const std::string& title, const std::string& reason) {
-  QAction* item = menu->addAction(QString::fromStdString(title + " (" + reason + ")"));
-  item->setEnabled(false);
-  item->setToolTip(QString::fromStdString(reason));
-}
 
 void ControlWindowChrome::setMoreItems(MoreSlot slot, std::function<void(QMenu*)> addItems) {
   more_[static_cast<size_t>(slot)] = std::move(addItems);

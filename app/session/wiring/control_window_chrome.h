@@ -41,8 +41,7 @@ class ControlWindowChrome : public QObject {
   };
 
   // Places of the More menu, in their order. Each place is filled by one
-  // provider (setMoreItems); the ones nobody filled show their item disabled
-  // with the reason.
+  // provider (setMoreItems); a place nobody filled adds nothing.
   enum class MoreSlot { kSession, kReceiveFolder, kDock, kLock, kHostTools, kApplication, kCount };
 
   // `view` moves into the picture area; `display` holds the pop-ups the
@@ -73,9 +72,6 @@ class ControlWindowChrome : public QObject {
   QMenu* openMenu() const;
   QScrollArea* scrollArea() const { return scroll_; }
   VideoRenderView* view() const { return view_; }
-
-  // The More menu's disabled item with its reason, for places nobody filled.
-  static void AddUnavailableItem(QMenu* menu, const std::string& title, const std::string& reason);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

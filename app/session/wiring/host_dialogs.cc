@@ -3,14 +3,9 @@
 #include "orvan/main_queue.h"
 #include "platform/secret_store.h"
 #include "session/dialogs/atspi_system_dialogs.h"
+#include "session/lock/login_password_store.h"
 
 namespace kestov {
-
-std::optional<std::string> StoredLoginPassword(const ISecretStore& secrets) {
-  std::optional<std::string> password = secrets.secret(kLoginPasswordSecret);
-  if (password && password->empty()) return std::nullopt;
-  return password;
-}
 
 HostDialogs::HostDialogs(std::shared_ptr<ISecretStore> secrets, ISessionScheduler& scheduler, Hooks hooks) {
   AtspiSystemDialogs::Options options;
@@ -23,7 +18,7 @@ HostDialogs::HostDialogs(std::shared_ptr<ISecretStore> secrets, ISessionSchedule
   watchHooks.log = std::move(hooks.log);
   watchHooks.loginPassword = [secrets]() -> std::optional<std::string> {
     if (!secrets) return std::nullopt;
-    return StoredLoginPassword(*secrets);
+    return LoginPasswordStore(*secrets).load();
   };
   watch_ = std::make_unique<HostDialogWatch>(*worker_, scheduler, std::move(watchHooks));
 }

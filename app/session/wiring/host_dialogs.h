@@ -19,13 +19,6 @@ namespace kestov {
 
 class ISecretStore;
 
-// The name of the stored login password in the secret store (the keychain
-// item's service; its account is "login").
-inline constexpr const char* kLoginPasswordSecret = "com.orvan.kestovvexi.remote-unlock";
-
-// The stored login password, nullopt when none or empty. Any thread.
-std::optional<std::string> StoredLoginPassword(const ISecretStore& secrets);
-
 class HostDialogs {
  public:
   struct Hooks {

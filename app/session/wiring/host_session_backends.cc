@@ -22,6 +22,14 @@
 #include "session/input/engine_input_bridge.h"
 #include "session/input/injection_queue.h"
 #include "session/input/remote_input_handler.h"
+#include "session/dock/host_dock_reader.h"
+#include "session/dock/host_dock_responder.h"
+#include "session/dock/x11_app_windows.h"
+#include "session/lock/host_lock_responder.h"
+#include "session/lock/login_password_store.h"
+#include "session/lock/remote_unlock.h"
+#include "session/lock/screen_locker.h"
+#include "shell/channel_settings.h"
 #include "shell/app_log.h"
 
 namespace kestov {
@@ -93,6 +101,10 @@ HostSessionBackends::HostSessionBackends(Hooks hooks, ISessionScheduler& schedul
 
 HostSessionBackends::~HostSessionBackends() {
   *alive_ = false;
+  dock_.reset();
+  appWindows_.reset();
+  lock_.reset();
+  unlock_.reset();
   stopLocalInputGuard();
   focusWatch_.reset();
   releaseAll("host session ends");
@@ -202,6 +214,7 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
   watchDisplays();
   startFocusWatch();
   if (HostInputSourceResponder* sources = inputSources()) sources->sendList();
+  lock()->onFullAccess();
 }
 
 // A monitor added, removed or resized: the shields cover the new layout and
@@ -370,5 +383,122 @@ void HostSessionBackends::onInputSourceMessage(const std::string& from, const st
 }
 
 bool HostSessionBackends::privacyEnabled() const { return capture_ && capture_->privacyEnabled(); }
+
+}  // namespace kestov
+
+namespace kestov {
+
+HostLockResponder* HostSessionBackends::lock() {
+  if (lock_) return lock_.get();
+  loginPasswords_ = std::make_unique<LoginPasswordStore>(*ChannelSettings::sharedSecrets());
+  std::string why;
+  locker_ = DetectScreenLocker(CurrentDisplayName(), &why);
+  if (locker_) {
+    AppLog("[host] 锁屏程序: " + locker_->name());
+    RemoteUnlock::Hooks unlockHooks;
+    unlockHooks.openInjector = []() -> std::unique_ptr<IInputInjector> {
+      std::string error;
+      return X11InputInjector::Open(CurrentDisplayName(), &error);
+    };
+    unlockHooks.postToMain = [](std::function<void()> task) { orvan::MainQueue::post(std::move(task)); };
+    unlockHooks.log = [](const std::string& line) { AppLog(line); };
+    unlock_ = std::make_unique<RemoteUnlock>(*locker_, *loginPasswords_, std::move(unlockHooks));
+  } else {
+    // The controller's entries then say the feature is off here.
+    AppLog("[host] 没有锁屏程序,远程锁屏解锁用不了: " + why);
+  }
+  HostLockResponder::Hooks hooks;
+  hooks.fullAccessPeer = hooks_.fullAccessPeer;
+  hooks.send = [this](const std::string&, const std::string& text) {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(text);
+  };
+  hooks.log = [](const std::string& line) { AppLog(line); };
+  lock_ = std::make_unique<HostLockResponder>(locker_.get(), unlock_.get(), *loginPasswords_, scheduler_,
+                                              std::move(hooks));
+  return lock_.get();
+}
+
+void HostSessionBackends::onLockMessage(const std::string& from, const std::string& text) {
+  lock()->handleMessage(from, text);
+}
+
+void HostSessionBackends::onLockSettingChanged() { lock()->sendCap(); }
+
+}  // namespace kestov
+
+namespace kestov {
+namespace {
+
+// The dock's favourites: KESTOVVEXI_DOCK_FAVORITES (.desktop paths separated
+// by ":"), else the shared preference "VexiDockFavorites" (an array of paths).
+std::vector<std::string> DockFavourites() {
+  std::vector<std::string> paths;
+  if (const char* list = std::getenv("KESTOVVEXI_DOCK_FAVORITES")) {
+    std::string rest = list;
+    size_t start = 0;
+    while (start <= rest.size()) {
+      const size_t end = rest.find(':', start);
+      const std::string path = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!path.empty()) paths.push_back(path);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return paths;
+  }
+  const auto value = ChannelSettings::sharedPreferences()->value("VexiDockFavorites");
+  if (value && value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string()) paths.push_back(item.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+HostDockResponder* HostSessionBackends::dock() {
+  if (dock_) return dock_.get();
+  std::string error;
+  appWindows_ = X11AppWindows::Open(CurrentDisplayName(), &error);
+  if (appWindows_) {
+    dockReader_ = std::make_unique<HostDockReader>(*appWindows_, DockFavourites(), ApplicationFolders());
+  } else {
+    AppLog("[远程程序坞] 读不到窗口: " + error);
+  }
+  HostDockResponder::Backend backend;
+  HostDockReader* reader = dockReader_.get();
+  X11AppWindows* windows = appWindows_.get();
+  backend.read = [reader](const std::set<std::string>& skip) {
+    if (reader) return reader->read(skip);
+    DockSnapshot none;
+    none.error = "nodock";
+    return none;
+  };
+  backend.activate = [windows](unsigned long window) { return windows && windows->activate(window); };
+  backend.launch = [](const std::vector<std::string>& command) { return LaunchDetached(command); };
+  std::weak_ptr<bool> alive = alive_;
+  backend.startWatch = [this, alive, windows] {
+    if (!windows) return;
+    windows->watch([this, alive] {
+      // The watcher's thread: the push is decided on the main thread.
+      orvan::MainQueue::post([this, alive] {
+        if (alive.expired() || !*alive.lock() || !dock_) return;
+        dock_->onAppsChanged();
+      });
+    });
+  };
+  HostDockResponder::Hooks hooks;
+  hooks.fullAccessPeer = hooks_.fullAccessPeer;
+  hooks.send = [this](const std::string&, const std::string& text) {
+    if (hooks_.sendToPeer) hooks_.sendToPeer(text);
+  };
+  hooks.log = [](const std::string& line) { AppLog(line); };
+  dock_ = std::make_unique<HostDockResponder>(std::move(backend), scheduler_, std::move(hooks));
+  return dock_.get();
+}
+
+void HostSessionBackends::onDockMessage(const std::string& from, const std::string& text) {
+  dock()->handleMessage(from, text);
+}
 
 }  // namespace kestov

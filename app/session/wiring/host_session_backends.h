@@ -22,6 +22,13 @@ namespace kestov {
 class HostCursorReporter;
 class HostFocusReporter;
 class HostInputSourceResponder;
+class HostDockResponder;
+class HostDockReader;
+class HostLockResponder;
+class X11AppWindows;
+class IScreenLocker;
+class LoginPasswordStore;
+class RemoteUnlock;
 class HostDisplayResponder;
 class HostPrivacyResponder;
 class InjectionQueue;
@@ -74,6 +81,12 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onScreenMessage(const std::string& from, const std::string& text) override;
   void onEncoderMessage(const std::string& from, const std::string& text) override;
   void onInputSourceMessage(const std::string& from, const std::string& text) override;
+  void onLockMessage(const std::string& from, const std::string& text) override;
+  void onDockMessage(const std::string& from, const std::string& text) override;
+
+  // The remote-unlock setting changed (the GUI stored or removed the
+  // password): the controller learns the capability again.
+  void onLockSettingChanged();
 
   bool privacyEnabled() const;
   // The cursor's reporter while a capture runs; null otherwise.
@@ -91,6 +104,10 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   // The host's input sources, opened on first use (null when unreadable).
   HostInputSourceResponder* inputSources();
   void startFocusWatch();
+  // The lock family, its screen locker looked for on first use.
+  HostLockResponder* lock();
+  // The dock family, its window list opened on first use.
+  HostDockResponder* dock();
 
   Hooks hooks_;
   ISessionScheduler& scheduler_;
@@ -119,6 +136,13 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   // Where the foreground window is, while a controller has full access.
   std::unique_ptr<HostFocusReporter> focus_;
   std::unique_ptr<X11FocusWatch> focusWatch_;
+  std::unique_ptr<LoginPasswordStore> loginPasswords_;
+  std::unique_ptr<IScreenLocker> locker_;
+  std::unique_ptr<RemoteUnlock> unlock_;
+  std::unique_ptr<HostLockResponder> lock_;
+  std::unique_ptr<X11AppWindows> appWindows_;
+  std::unique_ptr<HostDockReader> dockReader_;
+  std::unique_ptr<HostDockResponder> dock_;
 };
 
 }  // namespace kestov

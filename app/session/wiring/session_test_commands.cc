@@ -51,7 +51,13 @@ void SessionTestCommands::readLines() {
   while ((newline = pending_.find('\n')) != std::string::npos) {
     const std::string line = pending_.substr(0, newline);
     pending_.erase(0, newline + 1);
-    AppLogf("[test] 命令: %s", line.c_str());
+    // A secret a command carries is not logged.
+    static const std::string kSecretCommand = "unlock-password ";
+    if (line.rfind(kSecretCommand, 0) == 0) {
+      AppLogf("[test] 命令: unlock-password (%zu 字节)", line.size() - kSecretCommand.size());
+    } else {
+      AppLogf("[test] 命令: %s", line.c_str());
+    }
     std::vector<std::function<void(const std::string&)>> handlers;
     for (auto& [owner, handler] : handlers_) handlers.push_back(handler);
     for (auto& handler : handlers) handler(line);

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
-#include <QMenu>
 #include <QPointer>
 #include <QUrl>
 #include <QFileDialog>
@@ -84,6 +85,9 @@
 #include "platform/display_access.h"
 #include "platform/process_runner.h"
 #include "shell/app_delegate.h"
+#include "session/wiring/remote_dock_strip.h"
+#include "session/wiring/remote_lock_ui.h"
+#include "session/wiring/remote_unlock_setting.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
@@ -441,6 +445,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         if (auto path = hostAssist_->takeSendFileRequest()) hostSendFileAtPath(*path);
       }));
       hostObservers_.push_back(bus->addObserver(kNotifyHostDisconnect, [this] { hostDisconnectController(); }));
+      hostObservers_.push_back(bus->addObserver(kNotifyHostLockSetting, [this] {
+        if (host_) host_->onLockSettingChanged();
+      }));
     }
     startHostLive();
   }
@@ -648,6 +655,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // ---- ISessionPeerObserver ----
   void onPeerPaired(const std::string&) override {
     if (clip_) clip_->start();
+    if (lockUi_ && session_.paired()) lockUi_->controls().onPaired();
+    if (dockStrip_ && session_.paired() && !session_.fileOnlySession()) dockStrip_->onPaired();
     sendCapsLockState();
     if (inputSources_ && session_.paired()) inputSources_->onPaired();
     if (session_.paired()) pairedClock_.start();
@@ -658,6 +667,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void onPeerUnpaired() override {
     if (clip_) clip_->stop();
+    if (lockUi_) lockUi_->controls().onUnpaired();
+    if (dockStrip_) dockStrip_->onUnpaired();
     if (inputSources_) inputSources_->onUnpaired();
     if (remoteDialogs_) remoteDialogs_->clear();
     if (hostDialogs_) hostDialogs_->onAccessEnded();
@@ -699,6 +710,17 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   void onDialogMessage(const std::string& from, const std::string& text) override {
     if (hostDialogs_) hostDialogs_->handleMessage(from, text);
     if (remoteDialogs_) remoteDialogs_->handleReply(text);
+  }
+  void onLockMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onLockMessage(from, text);
+    if (lockUi_) lockUi_->controls().handleReply(text);
+  }
+  void onDockMessage(const std::string& from, const std::string& text) override {
+    if (host_) host_->onDockMessage(from, text);
+    if (dockStrip_) dockStrip_->handleReply(text);
+  }
+  void onHostName(const std::string& name) override {
+    if (lockUi_) lockUi_->onHostName(name);
   }
   void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
   void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
@@ -860,6 +882,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       privacyHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       privacyHooks.log = [](const std::string& line) { AppLog(line); };
       privacyControls_ = std::make_unique<RemotePrivacyControls>(window_.get(), row, scheduler_, std::move(privacyHooks));
+      RemoteLockUi::Hooks lockHooks;
+      lockHooks.paired = [this] { return session_.paired() && !session_.fileOnlySession(); };
+      lockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      lockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      lockHooks.channelId = [this] { return session_.joinedChannelId(); };
+      lockUi_ = std::make_unique<RemoteLockUi>(window_.get(), std::move(lockHooks));
       layout->addLayout(row);
       auto* displayRow = new QHBoxLayout();
       RemoteDisplayControls::Hooks hooks;
@@ -888,6 +916,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       passwordButton_->hide();
       hostRow->addWidget(passwordButton_);
       QObject::connect(passwordButton_, &QPushButton::clicked, window_.get(), [this] { passwordEditor().open(); });
+      // The home window only, beside it: this machine's remote-unlock password.
+      unlockButton_ = new QPushButton(QStringLiteral("锁屏解锁…"), window_.get());
+      unlockButton_->hide();
+      hostRow->addWidget(unlockButton_);
+      QObject::connect(unlockButton_, &QPushButton::clicked, window_.get(), [this] { unlockSetting().open(); });
       for (QPushButton* button : {hostSendFile_, hostDisconnect_}) {
         button->hide();
         hostRow->addWidget(button);
@@ -938,6 +971,17 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       dialogHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       dialogHooks.alert = [this](const std::string& title, const std::string& text) { showAlert(title, text); };
       remoteDialogs_ = std::make_unique<RemoteDialogs>(std::move(dialogHooks));
+      RemoteDockStrip::Hooks dockHooks;
+      dockHooks.paired = [this] { return session_.paired() && !session_.fileOnlySession(); };
+      dockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
+      dockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
+      dockHooks.log = [](const std::string& line) { AppLog(line); };
+      dockHooks.shown = [this] {
+        const auto value = prefs_->value("VexiShowRemoteDock");
+        return !value || !value->is_boolean() || value->get<bool>();
+      };
+      dockHooks.setShown = [this](bool on) { prefs_->setValue("VexiShowRemoteDock", on); };
+      dockStrip_ = new RemoteDockStrip(window_.get(), std::move(dockHooks));
     } else {
       layout->addWidget(makeReceiveSwitch());
       layout->addStretch(1);
@@ -973,6 +1017,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       QAction* folder = menu->addAction(QString::fromStdString(ReceiveDirectoryMenuTitle()));
       QObject::connect(folder, &QAction::triggered, window_.get(),
                        [this] { ChooseReceiveDirectoryWithDialog(*prefs_, window_.get()); });
+    });
+    chrome_->setMoreItems(Slot::kDock, [this](QMenu* menu) {
+      if (dockStrip_) dockStrip_->addMenuItem(menu);
+    });
+    chrome_->setMoreItems(Slot::kLock, [this](QMenu* menu) {
+      if (lockUi_) lockUi_->addMenuItems(menu);
     });
     chrome_->setMoreItems(Slot::kHostTools, [this](QMenu* menu) {
       addInputSourceItems(menu);
@@ -1200,6 +1250,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     return *passwordSet_;
   }
 
+  RemoteUnlockSetting& unlockSetting() {
+    if (!unlockSetting_) {
+      unlockSetting_ = std::make_unique<RemoteUnlockSetting>(window_.get(), secrets_, [this](const std::string& text) {
+        session_.updateStatus(text);
+      });
+    }
+    return *unlockSetting_;
+  }
+
   AccessPasswordEditor& passwordEditor() {
     if (!passwordEditor_) {
       AccessPasswordEditor::Hooks hooks;
@@ -1261,6 +1320,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (hostSendFile_) hostSendFile_->setVisible(controlled);
     if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
     if (passwordButton_) passwordButton_->setVisible(isHome());
+    if (unlockButton_) unlockButton_->setVisible(isHome());
     if (!host || host->code.empty()) {
       localHost_->clear();
       return;
@@ -1395,6 +1455,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       if (command.rfind("chrome statistics ", 0) == 0) chrome_->setStatisticsWanted(on);
       return;
     }
+    // As the home window's 锁屏解锁 dialog saving a password (checked by PAM).
+    static const std::string kUnlockPassword = "unlock-password ";
+    if (command.rfind(kUnlockPassword, 0) == 0) {
+      // The host process is told as by the GUI's notice (a test may run without a bus).
+      unlockSetting().save(command.substr(kUnlockPassword.size()), [this](RemoteUnlockSetting::Result) {
+        if (host_) host_->onLockSettingChanged();
+      });
+      return;
+    }
     if (!controller_ || !session_.paired()) return;
     if (command == "privacy on") sendToPeer(kHostUserId, "prv:set=1");
     if (command == "privacy off") sendToPeer(kHostUserId, "prv:set=0");
@@ -1408,6 +1477,21 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
           remoteDialogs_->act(entries[dialog].buttons[button].action);
       }
       return;
+    }
+    // As the More menu's entries; "lock menu" logs them as the menu shows them.
+    // As a click on the dock strip's entry <index>.
+    static const std::string kDockClick = "dock click ";
+    if (dockStrip_ && command.rfind(kDockClick, 0) == 0) {
+      dockStrip_->openItem(static_cast<size_t>(std::strtoul(command.c_str() + kDockClick.size(), nullptr, 10)));
+    }
+    if (lockUi_ && command == "lock screen") lockUi_->controls().lockScreen();
+    if (lockUi_ && command == "lock unlock") lockUi_->controls().unlockScreen();
+    if (lockUi_ && command == "lock menu") {
+      QMenu menu;
+      lockUi_->addMenuItems(&menu);
+      for (QAction* action : menu.actions()) {
+        AppLog("[test] 菜单项: " + action->text().toStdString() + (action->isEnabled() ? "" : " (灰)"));
+      }
     }
     // As a pick in the window's list of the host's input sources.
     static const std::string kImeSelect = "ime select ";
@@ -1432,6 +1516,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* hostSendFile_ = nullptr;
   QPushButton* hostDisconnect_ = nullptr;
   QPushButton* passwordButton_ = nullptr;
+  QPushButton* unlockButton_ = nullptr;
+  std::unique_ptr<RemoteUnlockSetting> unlockSetting_;
+  std::unique_ptr<RemoteLockUi> lockUi_;
+  RemoteDockStrip* dockStrip_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
   std::optional<bool> passwordSet_;
   VexiHomeView* homeView_ = nullptr;

@@ -35,7 +35,7 @@ class SessionDialogsTest : public ::testing::Test {
     ::mkdir(folder.c_str(), 0700);
     if (stored) {
       std::ofstream(folder + "/secrets.json")
-          << "{\"com.orvan.kestovvexi.remote-unlock\":\"" << kLoginPassword << "\"}";
+          << "{\"com.orvan.kestovvexi.remote-unlock/login\":\"" << kLoginPassword << "\"}";
       ::chmod((folder + "/secrets.json").c_str(), 0600);
     }
     return data_.path();
