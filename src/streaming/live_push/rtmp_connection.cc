@@ -34,17 +34,28 @@ constexpr char kTag[] = "RtmpConnection";
 // FFmpeg's error lines of the thread that runs an open: the reason a server
 // gave for refusing a publish, or a name that did not resolve, reach us only
 // this way (the open itself returns a bare error code).
-thread_local std::string* g_capturedErrors = nullptr;
+struct OpenCapture {
+  std::string errors;
+  bool publishSent = false;
+  bool unresolved = false;
+};
+thread_local OpenCapture* g_capture = nullptr;
 std::once_flag g_logHookOnce;
 
 void LogHook(void* object, int level, const char* format, va_list args) {
-  if (g_capturedErrors != nullptr && level <= AV_LOG_ERROR) {
-    va_list copy;
-    va_copy(copy, args);
-    char line[512];
-    vsnprintf(line, sizeof line, format, copy);
-    va_end(copy);
-    *g_capturedErrors += line;
+  if (g_capture != nullptr) {
+    // Only the server's own error texts are kept: other lines may carry
+    // the stream key.
+    if (strncmp(format, "Sending publish command", 23) == 0) g_capture->publishSent = true;
+    if (strncmp(format, "Failed to resolve hostname", 26) == 0) g_capture->unresolved = true;
+    if (level <= AV_LOG_ERROR && strncmp(format, "Server error", 12) == 0) {
+      va_list copy;
+      va_copy(copy, args);
+      char line[512];
+      vsnprintf(line, sizeof line, format, copy);
+      va_end(copy);
+      g_capture->errors += line;
+    }
   }
   av_log_default_callback(object, level, format, args);
 }
@@ -121,18 +132,22 @@ int RtmpConnection::InterruptCallback(void* opaque) {
   return 0;
 }
 
-RtmpConnection::Result RtmpConnection::failure(int code, const std::string& captured) {
+RtmpConnection::Result RtmpConnection::failure(int code, const std::string& serverErrors, bool publishSent,
+                                                bool unresolved) {
   Result result;
   result.code = code < 0 ? code : AVERROR(EIO);
   if (aborted_.load()) {
     result.reason = "aborted";
   } else if (deadlinePassed_.load()) {
     result.reason = "timeout";
-  } else if (Contains(captured, "Server error")) {
-    // The server answered the publish with an error status (nginx: a
-    // refused on_publish, or a name already publishing).
-    result.reason = "badname: publish refused by server (" + captured.substr(0, captured.find('\n')) + ")";
-  } else if (Contains(captured, "resolve")) {
+  } else if (!serverErrors.empty()) {
+    // The server answered the publish with an error status.
+    result.reason = "badname: publish refused by server (" + serverErrors.substr(0, serverErrors.find('\n')) + ")";
+  } else if (publishSent) {
+    // nginx answers a refused on_publish (or a name already publishing) by
+    // closing the connection right after the publish command.
+    result.reason = "badname: publish refused by server (connection closed after publish)";
+  } else if (unresolved) {
     result.reason = "unknownhost: " + ErrorText(result.code);
   } else {
     result.reason = ErrorText(result.code);
@@ -157,15 +172,15 @@ RtmpConnection::Result RtmpConnection::open(const std::string& url, const std::s
   bool peerKnown = PeerOf(url, &peer, &peerLength);
   std::set<int> before = peerKnown ? TcpSocketsTo(peer, peerLength) : std::set<int>{};
 
-  std::string captured;
-  g_capturedErrors = &captured;
+  OpenCapture capture;
+  g_capture = &capture;
   int ret = avio_open2(&io_, url.c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
-  g_capturedErrors = nullptr;
+  g_capture = nullptr;
   av_dict_free(&options);
   deadlineUs_.store(0);
   if (ret < 0) {
     io_ = nullptr;
-    Result result = failure(ret, captured);
+    Result result = failure(ret, capture.errors, capture.publishSent, capture.unresolved);
     RTC_LOG(LS_WARNING) << kTag << ": open failed: " << result.reason;
     return result;
   }
@@ -188,7 +203,7 @@ RtmpConnection::Result RtmpConnection::write(const uint8_t* data, size_t size, i
   avio_flush(io_);
   int error = io_->error;
   deadlineUs_.store(0);
-  if (error < 0) return failure(error, {});
+  if (error < 0) return failure(error, {}, false, false);
   return {};
 }
 

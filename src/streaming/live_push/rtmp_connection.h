@@ -46,7 +46,7 @@ class RtmpConnection {
 
  private:
   static int InterruptCallback(void* opaque);
-  Result failure(int code, const std::string& captured);
+  Result failure(int code, const std::string& serverErrors, bool publishSent, bool unresolved);
 
   std::atomic<bool> aborted_{false};
   std::atomic<bool> deadlinePassed_{false};
