@@ -9,6 +9,7 @@ extern "C" {
 
 #include "rtc_base/logging.h"
 #include "streaming/live_push/codec_records.h"
+#include "streaming/live_push/payload_scrambler.h"
 #include "streaming/live_push/rtmp_url.h"
 
 namespace orvan::internal {
@@ -146,6 +147,24 @@ void FFmpegRtmpClient::setVideoFps(int fps) {
   if (fps < 1 || fps > 120) return;
   videoFps_ = fps;
   RTC_LOG(LS_INFO) << kTag << ": Video FPS set to " << fps;
+}
+
+bool FFmpegRtmpClient::setXorKey(const std::string& hexKey) {
+  std::lock_guard<std::recursive_mutex> lock(clientLock_);
+  if (hexKey.empty()) {
+    xorKeyLength_ = 0;
+    return true;
+  }
+  uint8_t key[kXorKeyCapacity];
+  const size_t length = ParseXorKeyHex(hexKey, key, sizeof key);
+  if (length == 0) {
+    RTC_LOG(LS_ERROR) << kTag << ": setXorKey rejected (must be even-length hex, <= 32 bytes)";
+    return false;
+  }
+  std::copy(key, key + length, xorKey_);
+  xorKeyLength_ = length;
+  RTC_LOG(LS_WARNING) << kTag << ": RTMP XOR scrambling enabled, key_len=" << length;
+  return true;
 }
 
 void FFmpegRtmpClient::setExpectVideo(bool expect) {
@@ -462,12 +481,15 @@ void FFmpegRtmpClient::writeMediaTag(const PendingPacket& packet, int64_t timest
   if (writeErrorReported_.load()) return;  // the connection is gone; the pusher reconnects
   std::vector<uint8_t> tag;
   const auto ts = static_cast<uint32_t>(timestampMs);
+  std::vector<uint8_t> payload = packet.data;
   if (packet.isVideo) {
     if (!hasVideoStream_) return;
-    tag = FlvTagWriter::VideoFrame(ToFlv(videoCodec_), packet.data.data(), packet.data.size(), packet.isKeyFrame, ts);
+    if (xorKeyLength_ > 0) XorVideoNaluAware(payload.data(), payload.size(), xorKey_, xorKeyLength_);
+    tag = FlvTagWriter::VideoFrame(ToFlv(videoCodec_), payload.data(), payload.size(), packet.isKeyFrame, ts);
   } else {
     if (!hasAudioStream_) return;
-    tag = FlvTagWriter::AudioFrame(ToFlv(audioCodec_), packet.data.data(), packet.data.size(), channels_, ts);
+    if (xorKeyLength_ > 0) XorAudioFull(payload.data(), payload.size(), xorKey_, xorKeyLength_);
+    tag = FlvTagWriter::AudioFrame(ToFlv(audioCodec_), payload.data(), payload.size(), channels_, ts);
   }
   const int64_t t0 = av_gettime_relative();
   RtmpConnection::Result result = connection_->write(tag.data(), tag.size(), kRtmpWriteTimeoutMs);

@@ -79,6 +79,9 @@ class FFmpegRtmpClient {
   void setAudioCodecParams(RtmpAudioCodec codec, const std::vector<uint8_t>& config, int sampleRate, int channels);
   void setVideoFps(int fps);
   void setExpectVideo(bool expect);
+  // Hex key of the payload scrambling; empty: none. False (and the previous
+  // key kept) for text ParseXorKeyHex refuses.
+  bool setXorKey(const std::string& hexKey);
 
   // 0 queued/skipped/dropped, -22 bad arguments, -1 not ready.
   int sendVideoPacket(const uint8_t* data, size_t size, int64_t pts, int64_t dts, bool isKeyFrame);
@@ -124,6 +127,8 @@ class FFmpegRtmpClient {
   std::atomic<int64_t> bytesSent_{0};
   std::atomic<bool> writeErrorReported_{false};
   std::atomic<bool> aborted_{false};
+  uint8_t xorKey_[32] = {};
+  size_t xorKeyLength_ = 0;
 
   mutable std::mutex queueLock_;
   std::condition_variable queueSignal_;

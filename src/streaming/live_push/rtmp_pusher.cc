@@ -246,7 +246,6 @@ void RtmpPusher::updateConfig(const StreamConfig& config) {
   runOnControl([&] {
     std::lock_guard<std::mutex> lock(mutex_);
     const int oldBitrate = config_.videoBitrate;
-    const std::string xorKey = config_.xorKey;
     config_ = config;
     if (config.videoBitrate != oldBitrate && config.videoBitrate >= 1000) {
       setVideoBitrateLocked(config.videoBitrate / 1000);
@@ -273,8 +272,10 @@ void RtmpPusher::startConnectAttempt() {
     std::lock_guard<std::mutex> lock(mutex_);
     url = pushUrl_;
     tcUrl = tcUrl_;
-    if (!config_.xorKey.empty()) {
-      RTC_LOG(LS_WARNING) << kTag << ": payload scrambling is not available on RTMP; pushing plain media";
+    if (config_.xorKey.empty()) {
+      RTC_LOG(LS_WARNING) << kTag << ": payload scrambling = OFF (no xorKey)";
+    } else if (!client->setXorKey(config_.xorKey)) {
+      RTC_LOG(LS_ERROR) << kTag << ": failed to apply xorKey to the RTMP client";
     }
     client->setVideoFps(config_.fps);
     dbr_.reset(config_.videoBitrate / 1000, config_.fps);
