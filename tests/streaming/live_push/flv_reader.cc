@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "streaming/live_push/flv_tag_writer.h"
+
 namespace orvan::test {
 
 std::string FlvTag::audioFourCc() const {
@@ -44,6 +46,20 @@ bool ReadFlvFile(const std::string& path, std::vector<FlvTag>* tags, std::string
     at += 11 + size + 4;
   }
   return true;
+}
+
+}  // namespace orvan::test
+
+namespace orvan::test {
+
+bool WriteFlvFile(const std::string& path, const std::vector<FlvTag>& tags) {
+  std::ofstream out(path, std::ios::binary);
+  auto put = [&out](const std::vector<uint8_t>& bytes) {
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  put(internal::FlvTagWriter::FileHeader(true, true));
+  for (const FlvTag& tag : tags) put(internal::FlvTagWriter::Tag(tag.type, tag.timestampMs, tag.body));
+  return out.good();
 }
 
 }  // namespace orvan::test

@@ -31,4 +31,7 @@ struct FlvTag {
 // header (a tag cut in its body ends the list).
 bool ReadFlvFile(const std::string& path, std::vector<FlvTag>* tags, std::string* error);
 
+// Writes `tags` as an FLV file with audio and video flags.
+bool WriteFlvFile(const std::string& path, const std::vector<FlvTag>& tags);
+
 }  // namespace orvan::test

@@ -10,6 +10,7 @@
 #include "streaming/live_push/dynamic_bitrate.h"
 #include "streaming/live_push/flv_tag_writer.h"
 #include "streaming/live_push/interleave_queue.h"
+#include "streaming/live_push/payload_scrambler.h"
 #include "streaming/live_push/rtmp_error_text.h"
 #include "streaming/live_push/rtmp_url.h"
 #include "wire/base64.h"
@@ -293,6 +294,48 @@ TEST(LivePushFormats, DynamicBitrateSteps) {
   dbr.onCongestion(false, 0);
   EXPECT_EQ(dbr.setConfigured(2000), 1500);
   EXPECT_EQ(dbr.setConfigured(1000), 1000);
+}
+
+}  // namespace
+}  // namespace orvan::internal
+
+namespace orvan::internal {
+namespace {
+
+TEST(LivePushFormats, ScramblerKeyTextAndForms) {
+  struct KeyCase {
+    std::string text;
+    size_t bytes;
+  } keys[] = {{"a1b2c3", 3}, {"A1", 1}, {"abc", 0}, {"", 0}, {"zz", 0}, {std::string(64, 'f'), 32}, {std::string(66, 'f'), 0}};
+  uint8_t key[kXorKeyCapacity];
+  for (const KeyCase& c : keys) EXPECT_EQ(ParseXorKeyHex(c.text, key, sizeof key), c.bytes) << c.text;
+
+  const uint8_t k[2] = {0x5A, 0xA5};
+  // SPS (4), PPS (4), slice of 36: only slice bytes 32..35 change.
+  Bytes payload = {0, 0, 0, 4, 0x67, 1, 2, 3, 0, 0, 0, 4, 0x68, 4, 5, 6, 0, 0, 0, 36, 0x65};
+  for (int i = 1; i < 36; ++i) payload.push_back(static_cast<uint8_t>(i));
+  const Bytes plain = payload;
+  XorVideoNaluAware(payload.data(), payload.size(), k, 2);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    EXPECT_EQ(payload[i] != plain[i], i >= 52) << "byte " << i;
+  }
+  DecryptVideoPacket(payload.data(), payload.size(), k, 2, true);
+  EXPECT_EQ(payload, plain);
+  // Written continuously (from byte 36, here through the second unit's
+  // length field): that reading scores higher and wins.
+  Bytes twoUnits = {0, 0, 0, 30, 0x67};
+  for (int i = 1; i < 30; ++i) twoUnits.push_back(static_cast<uint8_t>(i));
+  twoUnits.insert(twoUnits.end(), {0, 0, 0, 4, 0x68, 1, 2, 3});
+  const Bytes twoPlain = twoUnits;
+  XorVideoContinuous(twoUnits.data(), twoUnits.size(), k, 2);
+  DecryptVideoPacket(twoUnits.data(), twoUnits.size(), k, 2, true);
+  EXPECT_EQ(twoUnits, twoPlain);
+  Bytes audio = {1, 2, 3};
+  XorAudioFull(audio.data(), audio.size(), k, 2);
+  EXPECT_EQ(audio, (Bytes{1 ^ 0x5A, 2 ^ 0xA5, 3 ^ 0x5A}));
+  Bytes broken = {0, 0, 0, 9, 0x65, 1};
+  XorVideoNaluAware(broken.data(), broken.size(), k, 2);
+  EXPECT_EQ(broken, (Bytes{0, 0, 0, 9, 0x65, 1})) << "an overrunning length ends the walk";
 }
 
 }  // namespace

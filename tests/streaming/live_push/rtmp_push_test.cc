@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,8 +19,10 @@
 #include "streaming/live_push/flv_reader.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/live_push/pattern_sources.h"
+#include "streaming/live_push/payload_scrambler.h"
 #include "streaming/live_push/rtmp_pusher.h"
 #include "support/black_hole_server.h"
+#include "support/log_capture.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -150,6 +154,42 @@ struct Push {
   ToneAudioSource audio;
 };
 
+// What ffmpeg reports while decoding `path` to nowhere.
+std::string DecodeErrors(const std::string& path) {
+  std::string out;
+  RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -f null - 2>&1", out);
+  // The null muxer's own complaints (wall-clock video stamps closer than a
+  // frame interval) say nothing about decoding.
+  std::string decoding;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[null @") == std::string::npos && line.find("Last message repeated") == std::string::npos) {
+      decoding += line + "\n";
+    }
+  }
+  return decoding;
+}
+
+// A recording of a scrambled push does not decode cleanly; with its media
+// payloads restored under the key it does.
+void ExpectScrambledAndRestorable(const std::string& path, std::vector<FlvTag> tags, const std::string& hexKey,
+                                  const TempDir& dir) {
+  EXPECT_NE(DecodeErrors(path), "") << "a scrambled recording decodes cleanly";
+  uint8_t key[internal::kXorKeyCapacity];
+  const size_t keyLength = internal::ParseXorKeyHex(hexKey, key, sizeof key);
+  ASSERT_GT(keyLength, 0u);
+  for (FlvTag& tag : tags) {
+    if (tag.isVideo() && !tag.videoSequenceHeader() && tag.body.size() > 5) {
+      internal::DecryptVideoPacket(tag.body.data() + 5, tag.body.size() - 5, key, keyLength, true);
+    } else if (tag.isAudio() && !tag.audioSequenceHeader() && tag.body.size() > 2) {
+      internal::XorAudioFull(tag.body.data() + 2, tag.body.size() - 2, key, keyLength);
+    }
+  }
+  const std::string restored = dir.file("restored.flv");
+  ASSERT_TRUE(WriteFlvFile(restored, tags));
+  EXPECT_EQ(DecodeErrors(restored), "");
+}
+
 nlohmann::json Probe(const std::string& url) {
   std::string out;
   RunCommand("ffprobe -v error -rw_timeout 15000000 -show_entries "
@@ -162,12 +202,15 @@ nlohmann::json Probe(const std::string& url) {
 
 TEST_F(RtmpPushTest, H264AndAacPushPlaysBackFromNginxInSync) {
   // 1280x720: a 1080p software encode competes with six other builds here.
+  LogCapture logs;
+  const std::string url = SignedUrl("k3y-main-5b1d");
+  const std::string token = url.substr(url.find("token=") + 6);
   Push push(Config(1280, 720, false, false));
-  ASSERT_TRUE(push.pusher.startPush(SignedUrl("main"), ""));
+  ASSERT_TRUE(push.pusher.startPush(url, ""));
   ASSERT_TRUE(WaitUntil([&] { return push.listener.saw(StreamingState::STREAMING); }, 20s))
       << push.listener.last(StreamingState::FAILED);
 
-  nlohmann::json probe = Probe(nginx_->url("main"));
+  nlohmann::json probe = Probe(nginx_->url("k3y-main-5b1d"));
   ASSERT_TRUE(probe.contains("streams")) << probe.dump();
   bool sawVideo = false, sawAudio = false;
   for (const auto& stream : probe["streams"]) {
@@ -193,7 +236,7 @@ TEST_F(RtmpPushTest, H264AndAacPushPlaysBackFromNginxInSync) {
   // stream's statistics saw the frame rate it was given.
   std::vector<FlvTag> tags;
   std::string error;
-  ASSERT_TRUE(WaitUntil([&] { return ReadFlvFile(nginx_->recordingPath("main"), &tags, &error) && tags.size() > 100; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return ReadFlvFile(nginx_->recordingPath("k3y-main-5b1d"), &tags, &error) && tags.size() > 100; }, 10s))
       << error;
   int64_t firstVideo = -1, firstAudio = -1, lastVideo = 0, lastAudio = 0;
   for (const FlvTag& tag : tags) {
@@ -209,6 +252,11 @@ TEST_F(RtmpPushTest, H264AndAacPushPlaysBackFromNginxInSync) {
   EXPECT_LT(std::abs(firstVideo - firstAudio), 300) << firstVideo << " vs " << firstAudio;
   EXPECT_LT(std::abs(lastVideo - lastAudio), 300) << lastVideo << " vs " << lastAudio;
   EXPECT_GT(lastVideo - firstVideo, 3000);
+  // The stream name is the key on most services; it and the token stay out
+  // of every log line.
+  EXPECT_GT(logs.lines().size(), 10u);
+  EXPECT_FALSE(logs.contains("k3y-main")) << logs.matching("k3y-main").front();
+  EXPECT_FALSE(logs.contains(token));
 }
 
 // HEVC as FLV codec id 12 with an hvcC sequence header, Opus as enhanced FLV
@@ -217,11 +265,14 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
   struct Case {
     const char* stream;
     bool hevc, opus;
-  } cases[] = {{"hevc", true, false}, {"opus", false, true}};
+    std::string xorKey;
+  } cases[] = {{"hevc", true, false, ""}, {"opus", false, true, ""}, {"scrambled", false, false, "a1b2c3d4e5"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream);
     {
-      Push push(Config(640, 360, c.hevc, c.opus));
+      StreamConfig config = Config(640, 360, c.hevc, c.opus);
+      config.xorKey = c.xorKey;
+      Push push(config);
       ASSERT_TRUE(push.pusher.startPush(SignedUrl(c.stream), ""));
       ASSERT_TRUE(WaitUntil([&] { return push.listener.saw(StreamingState::STREAMING); }, 20s));
       std::this_thread::sleep_for(3s);
@@ -277,6 +328,7 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
     }
     EXPECT_GT(videoFrames, 30);
     EXPECT_GT(audioFrames, 50);
+    if (!c.xorKey.empty()) ExpectScrambledAndRestorable(nginx_->recordingPath(c.stream), tags, c.xorKey, dir_);
   }
 }
 
@@ -290,6 +342,40 @@ TEST_F(RtmpPushTest, WrongTokenIsRefusedWithoutRetry) {
   ASSERT_FALSE(push.listener.errors().empty());
   EXPECT_EQ(push.listener.errors().back().message, "Invalid stream name or duplicate stream");
   EXPECT_FALSE(push.pusher.isStreaming());
+}
+
+// A refused connection is retried up to the limit; a name nginx already
+// publishes is refused for good, without retries.
+TEST_F(RtmpPushTest, ConnectFailuresRetryOrFailAsTheirCauseSays) {
+  Push live(Config(320, 240, false, false));
+  ASSERT_TRUE(live.pusher.startPush(SignedUrl("dup"), ""));
+  ASSERT_TRUE(WaitUntil([&] { return live.listener.saw(StreamingState::STREAMING); }, 20s));
+  const int closedPort = [] {
+    BlackHoleServer probe;
+    return probe.port();
+  }();
+  struct Case {
+    const char* name;
+    std::string url;
+    int retries;
+    std::string failed;
+  } cases[] = {
+      {"closed port", "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/x", 2,
+       "Max retries reached: Connection refused, check server"},
+      {"name already publishing", SignedUrl("dup"), 0, "Invalid stream name or duplicate stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Push push(Config(320, 240, false, false), false);
+    ASSERT_TRUE(push.pusher.startPush(c.url, ""));
+    ASSERT_TRUE(WaitUntil([&] { return push.listener.saw(StreamingState::FAILED); }, 30s));
+    EXPECT_EQ(push.listener.last(StreamingState::FAILED), c.failed);
+    EXPECT_EQ(push.listener.count(StreamingState::RECONNECTING), c.retries);
+    if (c.retries > 0) {
+      EXPECT_EQ(push.listener.last(StreamingState::RECONNECTING), "Retry 2/2: Connection refused, check server");
+    }
+    EXPECT_FALSE(push.listener.saw(StreamingState::STREAMING));
+  }
 }
 
 // A server that accepts TCP and never answers the handshake: the connect
