@@ -80,11 +80,12 @@ void ThrottlingProxy::relay(int client) {
     close(server);
     return;
   }
+  const int generation = cutGeneration_.load();
   // Token bucket of the upstream direction, in bytes.
   double budget = 0;
   auto last = std::chrono::steady_clock::now();
   char buffer[4096];
-  while (!stopping_.load()) {
+  while (!stopping_.load() && cutGeneration_.load() == generation) {
     const int kbps = upstreamKbps_.load();
     auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - last).count();

@@ -21,6 +21,8 @@ class ThrottlingProxy {
   int port() const { return port_; }
   // 0: no limit.
   void setUpstreamKbps(int kbps) { upstreamKbps_.store(kbps); }
+  // Closes every connection open now (both sides); later ones pass.
+  void cutConnections() { ++cutGeneration_; }
 
  private:
   void acceptLoop();
@@ -31,6 +33,7 @@ class ThrottlingProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> upstreamKbps_{0};
+  std::atomic<int> cutGeneration_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> relays_;

@@ -412,6 +412,23 @@ TEST_F(RtmpPushTest, BlackHoleServerEndsInTimeoutAndStopIsPrompt) {
   }
 }
 
+// A connection lost mid-stream (writes fail) is reconnected, and the push goes
+// on with a fresh FLV header.
+TEST_F(RtmpPushTest, ConnectionLostWhilePushingIsReconnected) {
+  ThrottlingProxy proxy(nginx_->port());
+  ASSERT_GT(proxy.port(), 0);
+  Push push(Config(640, 360, false, false));
+  ASSERT_TRUE(push.pusher.startPush(SignedUrl("lost", proxy.port()), ""));
+  ASSERT_TRUE(WaitUntil([&] { return push.listener.saw(StreamingState::STREAMING); }, 20s));
+  std::this_thread::sleep_for(2s);
+  proxy.cutConnections();
+  ASSERT_TRUE(WaitUntil([&] { return push.listener.saw(StreamingState::RECONNECTING); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return push.listener.count(StreamingState::STREAMING) == 2; }, 30s))
+      << push.listener.last(StreamingState::FAILED);
+  EXPECT_TRUE(push.pusher.isStreaming());
+  EXPECT_FALSE(push.listener.saw(StreamingState::FAILED));
+}
+
 // Through a proxy limited to 1 Mbit/s a 2.5 Mbit/s push backs up; the
 // pusher's own target rate steps down, and climbs again once the limit is
 // lifted.
