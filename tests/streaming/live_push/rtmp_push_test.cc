@@ -442,13 +442,10 @@ TEST_F(RtmpPushTest, DynamicBitrateStepsDownOnASlowUplinkAndRecovers) {
   proxy.setUpstreamKbps(1000);
   ASSERT_TRUE(WaitUntil([&] { return push.pusher.getStats().targetBitrateKbps < 2500; }, 30s))
       << "no step down";
-  int lowest = push.pusher.getStats().targetBitrateKbps;
-  // Let it settle at the floor of what the link takes.
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(1s);
-    lowest = std::min(lowest, push.pusher.getStats().targetBitrateKbps);
-  }
-  EXPECT_LE(lowest, 1500);
+  // It keeps stepping (at most every 2 s) until the video fits the link.
+  EXPECT_TRUE(WaitUntil([&] { return push.pusher.getStats().targetBitrateKbps <= 1000; }, 60s))
+      << "still at " << push.pusher.getStats().targetBitrateKbps << " kbit/s";
+  const int lowest = push.pusher.getStats().targetBitrateKbps;
   proxy.setUpstreamKbps(0);
   EXPECT_TRUE(WaitUntil([&] { return push.pusher.getStats().targetBitrateKbps > lowest; }, 40s))
       << "no recovery above " << lowest;
