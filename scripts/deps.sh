@@ -36,7 +36,7 @@ PACKAGES=(
   libyuv-dev libv4l-dev libudev-dev
   libpulse-dev pulseaudio pulseaudio-utils
   xvfb x11-utils x11-xserver-utils xdotool xclip coturn
-  ffmpeg
+  ffmpeg nginx libnginx-mod-rtmp libopus-dev libavformat-dev
   qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev
   trayer systemd xauth dbus-x11
   libatspi2.0-dev at-spi2-core

@@ -29,6 +29,7 @@ set(PUBLIC_HEADER_AREAS
   orvan_types.h=internal
   sdk_version.h=internal
   stream_stats.h=internal
+  streaming_types.h=internal
   video_frame.h=internal
   video_renderer.h=platform
   orvan_audio_devices.h=c_api

@@ -15,16 +15,19 @@ std::optional<HttpResponse> ControlRefusal(const HttpRequest& request) {
 
 }  // namespace
 
-DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers)
+DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers,
+                     std::string publishSigningKey)
     : quiet_(options.quiet),
       requests_(options.maxRecordedRequests, options.maxRecordedBytes),
       nodeIp_(std::move(nodeIpAnswers)),
-      updates_(options.updateDir) {
+      updates_(options.updateDir),
+      publishAuth_(std::move(publishSigningKey)) {
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
   remoteConfig_.addRoutes(router_);
   uploads_.addRoutes(router_);
   updates_.addRoutes(router_);
+  publishAuth_.addRoutes(router_);
 }
 
 std::optional<HttpResponse> DevServer::checkHead(const HttpRequest& request) const {

@@ -8,6 +8,7 @@
 #include "devserver_options.h"
 #include "http_router.h"
 #include "node_ip_service.h"
+#include "publish_auth_service.h"
 #include "remote_config_service.h"
 #include "request_log.h"
 #include "update_service.h"
@@ -18,7 +19,8 @@ namespace orvan::internal {
 // Thread contract: used on the server's thread only.
 class DevServer {
  public:
-  DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers);
+  DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers,
+            std::string publishSigningKey = {});
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
@@ -38,6 +40,7 @@ class DevServer {
   RemoteConfigService remoteConfig_;
   UploadService uploads_;
   UpdateService updates_;
+  PublishAuthService publishAuth_;
   HttpRouter router_;
 };
 

@@ -31,6 +31,9 @@ CommandLine DevServerCommandLine(DevServerOptions* out) {
                  "answer of the node lookup, repeatable; SPEC is\n[MEDIA_TYPE=]HOST[:PORT] (no media type: every "
                  "type), or a JSON\nobject as POST /_dev/node-ip takes",
                  &out->nodeIpAnswers),
+      TextOption("publish-key-file", "FILE",
+                 "signing key of publish URLs, first line of FILE (mode 600); POST\n/live/rtmp/on-publish checks t and token=md5(name+t+key) against it",
+                 &out->publishKeyFile),
       TextOption("update-dir", "DIR",
                  "serve the files of DIR as GET /update/NAME (update manifests,\ntheir .sig files, packages; ranges "
                  "answered)",

@@ -16,6 +16,8 @@ struct DevServerOptions {
   std::vector<std::string> nodeIpAnswers;
   // Files served under /update/ (manifests, signatures, packages); none when empty.
   std::string updateDir;
+  // File holding the key that signs publish URLs (nginx on_publish hook); none: every publish refused.
+  std::string publishKeyFile;
   size_t maxRecordedRequests = 1000;
   size_t maxRecordedBytes = 16u << 20;
   // Limits, deadlines and TLS files of the HTTP side.

@@ -26,11 +26,15 @@ int Run(const CommandLine& cli, const DevServerOptions& options) {
     if (!ParseNodeIpAnswerSpec(spec, &answer, &error)) return cli.usageError("--node-ip-answer: " + error);
     answers.push_back(std::move(answer));
   }
+  std::string publishKey;
+  if (!options.publishKeyFile.empty() && !ReadSigningKeyFile(options.publishKeyFile, &publishKey, &error)) {
+    return cli.usageError("--publish-key-file: " + error);
+  }
   asio::ip::tcp::endpoint at;
   if (!ResolveListenAddress(options.listen, &at, &error)) return cli.usageError("--listen: " + error);
 
   asio::io_context io;
-  DevServer services(options, std::move(answers));
+  DevServer services(options, std::move(answers), std::move(publishKey));
   HttpServerSettings settings = options.http;
   settings.logName = cli.name();
   settings.healthz = true;

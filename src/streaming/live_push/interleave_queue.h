@@ -1,0 +1,59 @@
+// The send queue of an RTMP client: packets of both streams in decode-time
+// order, with the congestion rule (a head older than 700 ms throws queued
+// delta video away and refuses video until the next key frame) and the
+// hold-back rule (at most two packets younger than 50 ms wait for a late
+// packet with a smaller DTS). Not free-threaded: the owner locks around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <queue>
+#include <vector>
+
+namespace orvan::internal {
+
+inline constexpr int64_t kCongestionAgeMs = 701;
+inline constexpr int64_t kHoldBackAgeMs = 50;
+inline constexpr size_t kHoldBackDepth = 2;
+
+struct PendingPacket {
+  std::vector<uint8_t> data;
+  int64_t pts = 0;
+  int64_t dts = 0;
+  bool isVideo = false;
+  bool isKeyFrame = false;
+  int64_t enqueueTimeMs = 0;
+};
+
+class InterleaveQueue {
+ public:
+  struct VideoAdmission {
+    bool queued = false;
+    bool congested = false;
+    int64_t headAgeMs = 0;
+    int removed = 0;  // queued delta frames thrown away
+    bool requestKeyFrame = false;
+    bool resumedAtKeyFrame = false;
+  };
+
+  VideoAdmission pushVideo(PendingPacket packet, int64_t nowMs);
+  void pushAudio(PendingPacket packet, int64_t nowMs);
+  // Packets due now in DTS order: all of them with `all`, else while three
+  // or more are queued or the head has waited kHoldBackAgeMs.
+  std::vector<PendingPacket> takeReady(int64_t nowMs, bool all);
+  // How long the sender may sleep before the head becomes due; -1 when empty.
+  int64_t msUntilDue(int64_t nowMs) const;
+  void clear();
+  size_t size() const { return heap_.size(); }
+  int64_t congestionDrops() const { return congestionDrops_; }
+
+ private:
+  struct LaterDts {
+    bool operator()(const PendingPacket& a, const PendingPacket& b) const { return a.dts > b.dts; }
+  };
+  std::priority_queue<PendingPacket, std::vector<PendingPacket>, LaterDts> heap_;
+  bool dropVideoUntilKeyFrame_ = false;
+  int64_t congestionDrops_ = 0;
+};
+
+}  // namespace orvan::internal
