@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/linux/x11_connection.h"
+
 namespace orvan::capi {
 
 NativeX11Views& NativeX11Views::instance() {
@@ -18,7 +20,7 @@ NativeX11View* NativeX11Views::viewOf(void* windowId) {
   if (display_ == nullptr) {
     // Renderers open connections of their own from this one's name; it is
     // asked only for its name and extensions, under the registry's lock.
-    display_ = XOpenDisplay(nullptr);
+    display_ = internal::OpenX11Display(nullptr);
     if (display_ == nullptr) return nullptr;
   }
   std::unique_ptr<NativeX11View>& view = views_[window];

@@ -1,5 +1,6 @@
 #include "platform/linux/video_render_surface.h"
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_own_connection.h"
 
@@ -288,7 +289,7 @@ GlxRenderer GlxRendererOfDisplay(void* display) {
 
 GlxRenderer GlxRendererOfDisplayNamed(const char* name) {
   GlxRenderer found;
-  Display* x = XOpenDisplay(name);
+  Display* x = OpenX11Display(name);
   if (x == nullptr) return found;
   int opcode = 0;
   int eventBase = 0;
@@ -300,7 +301,7 @@ GlxRenderer GlxRendererOfDisplayNamed(const char* name) {
     found.softwareRasterizer = found.softwareRasterizer || NamesSoftwareRasterizer(found.name);
     KeepGlDriversLoadedUnderSanitizer();
   }
-  XCloseDisplay(x);
+  CloseX11Display(x);
   return found;
 }
 
@@ -337,7 +338,7 @@ struct VideoRenderSurface::Native {
     if (colormap != 0) XFreeColormap(display, colormap);
     XSync(display, False);
     StopTrappingErrorsOf(display);
-    XCloseDisplay(display);
+    CloseX11Display(display);
   }
 
   bool createWindow(const XWindowAttributes& parentAttributes, GLXFBConfig* config, std::string* error) {

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 
 #include <unistd.h>
 
@@ -12,6 +13,23 @@
 namespace orvan::internal {
 
 namespace {
+
+// libXext's record of the connections that use its extensions goes when the
+// last of them closes and comes back when the next one sets one up; neither
+// is locked. Held while a connection joins the record and while one closes.
+std::mutex& JoinCloseMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Under JoinCloseMutex(). The Generic Event extension's query puts the
+// connection in the record whether or not the server has the extension:
+// from now on the record outlives this connection's own extension set-up.
+void JoinExtensionRecord(Display* display) {
+  int eventBase = 0;
+  int errorBase = 0;
+  XGEQueryExtension(display, &eventBase, &errorBase);
+}
 
 std::mutex& LostMutex() {
   static auto* mutex = new std::mutex();
@@ -55,10 +73,27 @@ void OnConnectionLost(Display* display, void* /*userData*/) {
 
 }  // namespace
 
+_XDisplay* OpenX11Display(const char* name) {
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return nullptr;
+  std::lock_guard<std::mutex> turn(JoinCloseMutex());
+  JoinExtensionRecord(display);
+  return display;
+}
+
+void CloseX11Display(_XDisplay* display) {
+  if (display == nullptr) return;
+  std::lock_guard<std::mutex> turn(JoinCloseMutex());
+  XCloseDisplay(display);
+}
+
 _XDisplay* OpenX11Connection(const std::string& displayName) {
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display == nullptr) return nullptr;
   TrapErrorsOf(display);
+  // Ours before its first round trip, and in the same turn as its join: a
+  // close that freed this address earlier has taken it out of Ours by then.
+  std::lock_guard<std::mutex> turn(JoinCloseMutex());
   {
     std::lock_guard<std::mutex> lock(LostMutex());
     Ours().insert(display);
@@ -67,6 +102,7 @@ _XDisplay* OpenX11Connection(const std::string& displayName) {
     installed = true;
   }
   XSetIOErrorExitHandler(display, OnConnectionLost, nullptr);
+  JoinExtensionRecord(display);
   return display;
 }
 
@@ -80,10 +116,12 @@ void CloseX11Connection(_XDisplay* display) {
   StopTrappingErrorsOf(display);
   if (X11ConnectionLost(display)) {
     // XCloseDisplay would wait forever for replies from a dead server: only
-    // the socket is closed, and the connection's memory is left behind.
+    // the socket is closed, and the connection's memory is left behind (in
+    // libXext's record too, which therefore stays).
     close(ConnectionNumber(display));
     return;
   }
+  std::lock_guard<std::mutex> turn(JoinCloseMutex());
   XCloseDisplay(display);
   std::lock_guard<std::mutex> lock(LostMutex());
   Ours().erase(display);

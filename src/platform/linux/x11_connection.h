@@ -16,4 +16,15 @@ _XDisplay* OpenX11Connection(const std::string& displayName);
 bool X11ConnectionLost(_XDisplay* display);
 void CloseX11Connection(_XDisplay* display);
 
+// XOpenDisplay and XCloseDisplay for connections that need neither of the
+// above (a renderer's beside the application's): every connection we open is
+// opened and closed through these or the two above. libXext keeps one
+// process-wide record of the connections that use its extensions (RandR,
+// XTest, XShm, Damage, Shape...), made when the first of them sets one up and
+// freed when the last of them closes, both without a lock; so each connection
+// joins that record as it opens, and closes take turns with those joins.
+// Any thread; `name` null: $DISPLAY.
+_XDisplay* OpenX11Display(const char* name);
+void CloseX11Display(_XDisplay* display);
+
 }  // namespace orvan::internal

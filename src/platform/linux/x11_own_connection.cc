@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
 
 namespace orvan::internal {
@@ -14,7 +15,7 @@ Display* OpenOwnConnection(void* appDisplay, unsigned long parent, XWindowAttrib
     *error = "no display or window";
     return nullptr;
   }
-  Display* display = XOpenDisplay(DisplayString(static_cast<Display*>(appDisplay)));
+  Display* display = OpenX11Display(DisplayString(static_cast<Display*>(appDisplay)));
   if (display == nullptr) {
     *error = "cannot open the display";
     return nullptr;
@@ -23,7 +24,7 @@ Display* OpenOwnConnection(void* appDisplay, unsigned long parent, XWindowAttrib
   if (XGetWindowAttributes(display, parent, parentAttributes) == 0) {
     *error = "no such window";
     StopTrappingErrorsOf(display);
-    XCloseDisplay(display);
+    CloseX11Display(display);
     return nullptr;
   }
   return display;

@@ -13,10 +13,10 @@ namespace orvan::internal {
 // touches the application's), its errors trapped, and `parent`'s attributes
 // read on it. Null with `error` set when there is no display or window, the
 // display cannot be opened or `parent` does not exist there. The caller
-// closes it (StopTrappingErrorsOf first) and selects StructureNotify on
-// `parent` to follow it. Unlike OpenX11Connection it does not outlive the
-// server: it sits beside the application's own connection, whose loss ends
-// the application anyway.
+// closes it (StopTrappingErrorsOf, then CloseX11Display) and selects
+// StructureNotify on `parent` to follow it. Unlike OpenX11Connection it does
+// not outlive the server: it sits beside the application's own connection,
+// whose loss ends the application anyway.
 Display* OpenOwnConnection(void* appDisplay, unsigned long parent, XWindowAttributes* parentAttributes,
                            std::string* error);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_own_connection.h"
 
@@ -42,7 +43,7 @@ struct XShmRenderSurface::Native {
     if (child != 0 && !lost) XDestroyWindow(display, child);
     XSync(display, False);
     StopTrappingErrorsOf(display);
-    XCloseDisplay(display);
+    CloseX11Display(display);
   }
 
   void freeImage() {
