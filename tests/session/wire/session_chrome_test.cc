@@ -35,6 +35,7 @@ using orvan::test::Screenshot;
 
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 20000;
+constexpr int kMenuShowMs = 5000;
 constexpr char kDumpLine[] = "[工具栏] 测试 ";
 
 // `shot`'s area (x, y, width, height), clipped to it.
@@ -108,7 +109,8 @@ class ControlWindowToolbar : public ::testing::Test {
   }
 
   // A click on the enabled item of an open menu whose text starts with
-  // `text` (a submenu opens), once the menu shows.
+  // `text` (a submenu opens), once the menu shows. A short wait: a click on
+  // the button that a loaded window missed is repeated by the caller.
   bool pick(const std::string& text) {
     return orvan::test::WaitUntil(
         [&] {
@@ -124,7 +126,7 @@ class ControlWindowToolbar : public ::testing::Test {
           }
           return false;
         },
-        std::chrono::milliseconds(kEventMs));
+        std::chrono::milliseconds(kMenuShowMs));
   }
 
   // The items of the open menus, for failure messages.
@@ -374,7 +376,7 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
     if (c.prepare) c.prepare(*this);
     // The privacy button answers only once the host confirmed it can.
     const bool chosen = orvan::test::WaitUntil([&] { return choose(c.button, c.path); },
-                                               std::chrono::milliseconds(kEventMs));
+                                               std::chrono::milliseconds(3 * kEventMs));
     ASSERT_TRUE(chosen) << c.button << "; menus: " << menusSeen() << "\n" << session_.controllerLog();
     c.check(*this);
     if (HasFatalFailure()) return;
