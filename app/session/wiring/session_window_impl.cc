@@ -227,6 +227,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     stopClipboard();
     if (view_) view_->cleanup();
     session_.teardownEngine();
+    // The session tears down once more as it goes, after the members below it
+    // (dialogs, clipboard...) are gone: it must not call back into this window.
+    session_.setPeerObserver(nullptr);
     // The backends go before the session: it must not reach them after.
     session_.setInputSink(nullptr);
     session_.setScreenCapture(nullptr);
