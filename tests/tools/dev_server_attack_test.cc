@@ -28,6 +28,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr size_t kMaxRecordedBytes = 8 << 20;
+// An honest client reading a listing of several MiB on a loaded machine.
+constexpr seconds kLargeReadTimeout{60};
 
 std::string Post(const std::string& path, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -90,7 +92,7 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          for (int fd : fds) EXPECT_TRUE(WaitClosedByPeer(fd, seconds(5)));
          ServerUnderAttack::CloseAll(fds);
          // The store kept its byte bound: a full answer is about that size.
-         const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n");
+         const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/requests HTTP/1.1\r\nHost: t\r\n\r\n", "127.0.0.1", kLargeReadTimeout);
          EXPECT_EQ(all.status, 200);
          EXPECT_LT(all.body.size(), kMaxRecordedBytes + (1 << 20));
          EXPECT_GT(all.body.size(), kMaxRecordedBytes / 2);
@@ -114,9 +116,11 @@ TEST_F(DevServerAttackTest, HostileClientsAreBoundedAndOthersServed) {
          // The listing still follows what arrives.
          const std::string last = "PUT /sdk/log-upload-report HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}";
          ASSERT_EQ(RawExchange(t.server_->port(), last, kAttackerIp).status, 201);
-         const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/uploads HTTP/1.1\r\nHost: t\r\n\r\n");
-         EXPECT_EQ(all.status, 200);
-         EXPECT_EQ(nlohmann::json::parse(all.body, nullptr, false)["uploads"].size(), 11u);
+         const RawAnswer all = RawExchange(t.server_->port(), "GET /_dev/uploads HTTP/1.1\r\nHost: t\r\n\r\n", "127.0.0.1", kLargeReadTimeout);
+         ASSERT_EQ(all.status, 200);
+         const nlohmann::json listing = nlohmann::json::parse(all.body, nullptr, false);
+         ASSERT_TRUE(listing.is_object()) << all.body.size() << " bytes, not a whole listing";
+         EXPECT_EQ(listing.value("uploads", nlohmann::json::array()).size(), 11u);
        }},
       {"deeply nested JSON on every JSON input: 400", {}, 8 * 1024,
        [](DevServerAttackTest& t) {
