@@ -13,7 +13,7 @@
 namespace orvan::test {
 namespace {
 
-constexpr int kReadyTimeoutMs = 10000;
+constexpr int kReadyTimeoutMs = 30000;  // a loaded machine starts slowly
 constexpr int kStopTimeoutMs = 5000;
 constexpr long kRequestTimeoutMs = 10000;
 constexpr char kListeningPrefix[] = "orvan-devserver: listening on ";

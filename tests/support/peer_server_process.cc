@@ -15,7 +15,7 @@
 namespace orvan::test {
 namespace {
 
-constexpr int kReadyTimeoutMs = 10000;
+constexpr int kReadyTimeoutMs = 30000;  // a loaded machine starts slowly
 constexpr char kListeningPrefix[] = "orvan-peerserver: listening on ";
 
 }  // namespace

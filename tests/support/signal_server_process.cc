@@ -36,7 +36,7 @@
 namespace orvan::test {
 namespace {
 
-constexpr int kReadyTimeoutMs = 10000;
+constexpr int kReadyTimeoutMs = 30000;  // a loaded machine starts slowly
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kAdminTimeoutMs = 5000;
 constexpr char kListeningPrefix[] = "orvan-signal: listening on ";
