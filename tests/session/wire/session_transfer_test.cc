@@ -188,7 +188,11 @@ TEST_F(SessionTransferTest, AFileLargerThanTheFreeSpaceIsRefusedAndLeavesNothing
       [&] { return session_.controllerLog().find("[状态] 对端拒收文件(no-space)") != std::string::npos; },
       std::chrono::milliseconds(kSeesHostMs)))
       << logs();
-  EXPECT_NE(session_.hostLog().find("[filexfer] recv reject no-space"), std::string::npos) << session_.hostLog();
+  // The host writes its log line after its refusal went out.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_.hostLog().find("[filexfer] recv reject no-space") != std::string::npos; },
+      std::chrono::milliseconds(kSeesHostMs)))
+      << session_.hostLog();
   EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{});
 }
 
