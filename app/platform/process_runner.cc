@@ -1,13 +1,11 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "platform/child_spawn.h"
 
 namespace kestov {
 namespace {
@@ -17,28 +15,18 @@ class ProcessRunnerImpl : public IProcessRunner {
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     bool captureOutput) override {
     ProcessResult result;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    ChildSpawn spawn;
+    spawn.argv.push_back(program);
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
 
     int out_pipe[2] = {-1, -1};
-    if (captureOutput && ::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (captureOutput)
-      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    else
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (captureOutput) {
+      if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+      spawn.standardOutput = out_pipe[1];
+    }
+    const pid_t pid = SpawnChild(spawn);
     if (captureOutput) ::close(out_pipe[1]);
-    if (rc != 0) {
+    if (pid < 0) {
       if (captureOutput) ::close(out_pipe[0]);
       return result;
     }
@@ -51,10 +39,7 @@ class ProcessRunnerImpl : public IProcessRunner {
       }
       ::close(out_pipe[0]);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WaitChild(pid);
     return result;
   }
 };

@@ -2,8 +2,6 @@
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/child_spawn.h"
 #include "platform/linux/x11_connection.h"
 #include "session/lock/screen_locker.h"
-
-extern char** environ;
 
 namespace kestov {
 namespace {
@@ -76,42 +73,9 @@ bool OwnProcessRuns(const std::string& comm, const std::string& displayName = {}
   return found;
 }
 
-// Runs `argv` without a shell, with DISPLAY set, standard streams on the
-// null device and no other descriptor inherited; its pid or -1.
+// Runs `argv` on `displayName`; its pid or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& displayName) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-  }
-  if (!displayName.empty()) env.push_back("DISPLAY=" + displayName);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The host's own signal mask and handlers are not the locker's business.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return SpawnChild({argv, EnvironmentWithDisplay(displayName)});
 }
 
 // Runs a locker's command and waits; its exit status (-1: did not run) and
@@ -119,29 +83,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& displayName
 int RunCommand(const std::vector<std::string>& argv, const std::string& displayName, std::string* output) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-  }
-  if (!displayName.empty()) env.push_back("DISPLAY=" + displayName);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = SpawnChild({argv, EnvironmentWithDisplay(displayName), pipeFds[1]});
   ::close(pipeFds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(pipeFds[0]);
     return -1;
   }
@@ -151,10 +95,7 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& displayN
     if (output && output->size() < 65536) output->append(buffer, static_cast<size_t>(n));
   }
   ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WaitChild(pid);
 }
 
 class X11ScreenLocker : public IScreenLocker {

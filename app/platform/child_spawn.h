@@ -1,0 +1,37 @@
+// Starts helper programs the same careful way everywhere: never through a
+// shell, standard input and error on the null device, standard output on the
+// null device or a descriptor the caller gives, no other descriptor of ours
+// inherited, and the default signal mask and handlers (ours are not the
+// child's business).
+// Threads: any.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kestov {
+
+struct ChildSpawn {
+  // argv[0] is the program, looked up on PATH when it has no slash.
+  std::vector<std::string> argv;
+  // The child's environment; empty: this process's.
+  std::vector<std::string> environment;
+  // Where its standard output goes; -1: the null device.
+  int standardOutput = -1;
+  // A session of its own: it lives on after us, apart from our terminal.
+  bool newSession = false;
+};
+
+// The child's pid, or -1 when it could not be started.
+pid_t SpawnChild(const ChildSpawn& spawn);
+
+// Waits for `pid` to end; its exit status, -1 when a signal killed it.
+int WaitChild(pid_t pid);
+
+// This process's environment with DISPLAY set to `display` (left as it is
+// when `display` is empty).
+std::vector<std::string> EnvironmentWithDisplay(const std::string& display);
+
+}  // namespace kestov
