@@ -54,6 +54,32 @@ Window FindByInstance(Display* display, const std::string& instance) {
   return found;
 }
 
+// The window the root's _NET_ACTIVE_WINDOW names, or 0.
+Window ActiveWindow(Display* display) {
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window current = 0;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                         &after, &data) == Success && data && items == 1) {
+    current = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return current;
+}
+
+// Whether the WM_CLASS instance of `window` is `instance`.
+bool HasInstance(Display* display, Window window, const std::string& instance) {
+  XClassHint hint{};
+  if (window == 0 || !XGetClassHint(display, window, &hint)) return false;
+  const bool same = hint.res_name && instance == hint.res_name;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return same;
+}
+
 class SessionDockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,24 +154,18 @@ TEST_F(SessionDockTest, TheStripFollowsTheHostsApplicationsAndAClickStartsOrRais
   // Running: a click raises it (the host sets the active window itself on a
   // display without a window manager).
   ASSERT_TRUE(session_->sendCommand("dock click 0"));
-  const Atom active = XInternAtom(host, "_NET_ACTIVE_WINDOW", False);
   EXPECT_TRUE(orvan::test::WaitUntil(
       [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        Window current = 0;
-        if (XGetWindowProperty(host, DefaultRootWindow(host), active, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                               &after, &data) == Success && data && items == 1) {
-          current = *reinterpret_cast<unsigned long*>(data);
-        }
-        if (data) XFree(data);
+        const Window current = ActiveWindow(host);
         return current != 0 && current == FindByInstance(host, "dockprobe");
       },
       std::chrono::milliseconds(kDockMs)))
       << logs();
-  EXPECT_NE(session_->hostLog().find("[远程程序坞] 点 dockprobe.desktop:激活 0"), std::string::npos) << logs();
+  // The host's log line may land after the window it raised.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session_->hostLog().find("[远程程序坞] 点 dockprobe.desktop:激活 0") != std::string::npos; },
+      std::chrono::milliseconds(kDockMs)))
+      << logs();
 }
 
 TEST_F(SessionDockTest, UnderAWindowManagerItsClientListAndActivationAreUsed) {
@@ -184,29 +204,8 @@ TEST_F(SessionDockTest, UnderAWindowManagerItsClientListAndActivationAreUsed) {
       [&] { return session_->hostLog().find("[远程程序坞] 点 dockprobe.desktop:激活 0") != std::string::npos; },
       std::chrono::milliseconds(kDockMs)))
       << logs();
-  const Atom active = XInternAtom(host, "_NET_ACTIVE_WINDOW", False);
-  EXPECT_TRUE(orvan::test::WaitUntil(
-      [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        Window current = 0;
-        if (XGetWindowProperty(host, DefaultRootWindow(host), active, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                               &after, &data) == Success && data && items == 1) {
-          current = *reinterpret_cast<unsigned long*>(data);
-        }
-        if (data) XFree(data);
-        XClassHint h{};
-        bool probe = false;
-        if (current != 0 && XGetClassHint(host, current, &h)) {
-          probe = h.res_name && std::string(h.res_name) == "dockprobe";
-          if (h.res_name) XFree(h.res_name);
-          if (h.res_class) XFree(h.res_class);
-        }
-        return probe;
-      },
-      std::chrono::milliseconds(kDockMs)))
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return HasInstance(host, ActiveWindow(host), "dockprobe"); },
+                                     std::chrono::milliseconds(kDockMs)))
       << logs();
   windowManager.stop();
 }
