@@ -191,6 +191,10 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
   }
   auto buffers = r.VectorField(*root, kModelBuffers, 4);
   if (!buffers || buffers->count == 0) return nullptr;
+  for (uint32_t i = 0; i < buffers->count; ++i) {
+    auto buffer = r.Follow(buffers->first + 4 * i);
+    if (!buffer || !r.Field(*buffer, 0)) return nullptr;
+  }
 
   std::unique_ptr<EchoModelFile> model(new EchoModelFile());
   model->subgraph_count_ = subgraphs->count;
