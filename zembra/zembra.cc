@@ -11,6 +11,7 @@
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
 #include "api/scoped_refptr.h"
+#include "capture_delay.h"
 #include "echo_model_file.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
@@ -189,7 +190,9 @@ int zembra_process_capture(zembra* z, const int16_t* in, int16_t* out, int sampl
       static_cast<size_t>(samples_per_channel) != z->capture_stream_config.num_frames()) {
     return -1;
   }
-  if (z->capture_delay_ms > 0 || z->full) z->apm->set_stream_delay_ms(z->capture_delay_ms);
+  if (auto delay = orvan::zembra::DelayToReport(z->full, z->capture_delay_ms)) {
+    z->apm->set_stream_delay_ms(*delay);  // out-of-range values are clamped by the module
+  }
   return z->apm->ProcessStream(in, z->capture_stream_config, z->capture_stream_config, out) == 0
              ? 0
              : -1;
