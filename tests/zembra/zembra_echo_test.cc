@@ -14,6 +14,13 @@ namespace {
 constexpr double kConvergedFromS = 4.0;
 constexpr double kMinErleDb = 15.0;
 
+// Far end until 7 s, near end from 8 s; measured once it has talked 1 s.
+constexpr double kNearEndScenarioS = 12.0;
+constexpr double kFarEndStopsS = 7.0;
+constexpr double kNearEndStartsS = 8.0;
+constexpr double kNearEndMeasuredFromS = 9.0;
+constexpr double kNearEndToleranceDb = 3.0;
+
 struct Variant {
   const char* name;
   bool full;
@@ -49,6 +56,41 @@ TEST_P(ZembraEchoTest, EchoLosesMostOfItsEnergyAfterConvergence) {
               orvan::test::LevelDbfs(scenario.capture, v.sample_rate_hz, kConvergedFromS, seconds),
               orvan::test::LevelDbfs(out, v.sample_rate_hz, kConvergedFromS, seconds));
   EXPECT_GT(erle, kMinErleDb) << v.name;
+}
+
+// Once the far end falls silent, a near-end talker passes: at its own level
+// through the echo canceller alone, and not lowered by the full pipeline,
+// whose adaptive digital gain may raise it.
+TEST_P(ZembraEchoTest, NearEndTalkerPassesAfterFarEndStops) {
+  const Variant& v = GetParam();
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = v.sample_rate_hz;
+  settings.seconds = kNearEndScenarioS;
+  settings.far_until_s = kFarEndStopsS;
+  settings.near_from_s = kNearEndStartsS;
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+
+  std::unique_ptr<zembra, void (*)(zembra*)> z(
+      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
+             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
+      zembra_destroy);
+  ASSERT_NE(z, nullptr);
+  const std::vector<int16_t> out = orvan::test::ProcessScenario(
+      scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
+        return zembra_feed_render(z.get(), render, n) == 0 &&
+               zembra_process_capture(z.get(), capture, processed, n) == 0;
+      });
+  ASSERT_EQ(out.size(), scenario.capture.size());
+
+  const double near = orvan::test::LevelDbfs(scenario.near, v.sample_rate_hz,
+                                             kNearEndMeasuredFromS, kNearEndScenarioS);
+  const double passed =
+      orvan::test::LevelDbfs(out, v.sample_rate_hz, kNearEndMeasuredFromS, kNearEndScenarioS);
+  std::printf("%s: near end %.1f dBFS, output %.1f dBFS\n", v.name, near, passed);
+  EXPECT_GT(passed, near - kNearEndToleranceDb) << v.name;
+  if (!v.full) {
+    EXPECT_LT(passed, near + kNearEndToleranceDb) << v.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

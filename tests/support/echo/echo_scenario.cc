@@ -36,6 +36,23 @@ std::pair<size_t, size_t> Window(size_t size, int rate, double from_s, double to
   return {from, std::max(from, to)};
 }
 
+// Low-passed noise whose loudness moves like syllables.
+std::vector<double> SpeechStandIn(size_t count, int rate, std::mt19937& random) {
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> x(count);
+  const double alpha = 1.0 - std::exp(-2.0 * M_PI * kLowPassHz / rate);
+  const double phase = 2.0 * M_PI * std::uniform_real_distribution<double>(0, 1)(random);
+  double low = 0;
+  for (size_t i = 0; i < count; ++i) {
+    low += alpha * (gauss(random) - low);
+    const double t = static_cast<double>(i) / rate;
+    const double envelope =
+        0.55 + 0.45 * std::sin(2.0 * M_PI * kSyllableHz * t + phase + std::sin(2.0 * M_PI * 0.7 * t));
+    x[i] = low * envelope;
+  }
+  return x;
+}
+
 double Energy(const std::vector<int16_t>& x, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
@@ -55,17 +72,19 @@ EchoScenario MakeEchoScenario(const EchoScenarioSettings& settings) {
   std::mt19937 random(settings.seed);
   std::normal_distribution<double> gauss(0.0, 1.0);
 
-  std::vector<double> far(count);
-  const double alpha = 1.0 - std::exp(-2.0 * M_PI * kLowPassHz / rate);
-  double low = 0;
-  for (size_t i = 0; i < count; ++i) {
-    low += alpha * (gauss(random) - low);
-    const double t = static_cast<double>(i) / rate;
-    const double envelope = 0.55 + 0.45 * std::sin(2.0 * M_PI * kSyllableHz * t +
-                                                    std::sin(2.0 * M_PI * 0.7 * t));
-    far[i] = low * envelope;
-  }
+  std::vector<double> far = SpeechStandIn(count, rate, random);
   ScaleToRms(far, DbToAmplitude(settings.far_level_dbfs) * kFullScale);
+  if (settings.far_until_s >= 0) {
+    for (size_t i = static_cast<size_t>(settings.far_until_s * rate); i < count; ++i) far[i] = 0;
+  }
+  std::vector<double> near(count, 0.0);
+  if (settings.near_from_s >= 0) {
+    near = SpeechStandIn(count, rate, random);
+    ScaleToRms(near, DbToAmplitude(settings.near_level_dbfs) * kFullScale);
+    for (size_t i = 0; i < count && i < static_cast<size_t>(settings.near_from_s * rate); ++i) {
+      near[i] = 0;
+    }
+  }
 
   // Echo path: a delay, then taps of random sign that decay exponentially,
   // scaled so the path's energy gain is gain_db.
@@ -89,7 +108,7 @@ EchoScenario MakeEchoScenario(const EchoScenarioSettings& settings) {
     mic[i] = sum;
   }
   const double noise_rms = DbToAmplitude(settings.near_noise_dbfs) * kFullScale;
-  for (double& v : mic) v += noise_rms * gauss(random);
+  for (size_t i = 0; i < count; ++i) mic[i] += near[i] + noise_rms * gauss(random);
 
   EchoScenario scenario;
   scenario.sample_rate_hz = rate;
@@ -98,6 +117,7 @@ EchoScenario MakeEchoScenario(const EchoScenarioSettings& settings) {
   for (size_t i = 0; i < count; ++i) {
     scenario.render.push_back(ToPcm(far[i]));
     scenario.capture.push_back(ToPcm(mic[i]));
+    scenario.near.push_back(ToPcm(near[i]));
   }
   return scenario;
 }

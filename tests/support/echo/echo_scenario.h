@@ -23,12 +23,18 @@ struct EchoScenarioSettings {
   double near_noise_dbfs = -65;    // RMS of the near-end noise
   EchoPath path;
   uint32_t seed = 1;
+  // The far end talks until far_until_s (negative: throughout); a near-end
+  // talker (another speech stand-in) from near_from_s on (negative: never).
+  double far_until_s = -1;
+  double near_from_s = -1;
+  double near_level_dbfs = -26;
 };
 
 struct EchoScenario {
   int sample_rate_hz = 0;
   std::vector<int16_t> render;    // far-end, as played
   std::vector<int16_t> capture;   // echo plus near-end noise, as recorded
+  std::vector<int16_t> near;      // the near-end talker alone (silent when none)
   int FrameLength() const { return sample_rate_hz / 100; }
   int FrameCount() const;
 };
