@@ -1,0 +1,155 @@
+// Real-time factor of echo cancellation per 10 ms frame at 48 kHz mono:
+// libzembra (both variants) against its references in the same run, AEC3
+// through libwebrtc's audio processing directly and SpeexDSP's echo
+// canceller with its residual-echo suppressor. Each round processes the same
+// synthetic echo with fresh instances; the implementations take turns.
+// Prints per implementation the median real-time factor and ERLE, and the
+// median per-round ratios against each reference with their spread.
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/audio/echo_canceller3_config.h"
+#include "api/audio/echo_canceller3_factory.h"
+#include "interleaved_runs.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "support/echo/echo_scenario.h"
+#include "zembra/zembra.h"
+
+namespace {
+
+constexpr int kRateHz = 48000;
+constexpr int kFrame = kRateHz / 100;
+// Speex's adaptive filter must cover the echo path (60 ms delay, 40 ms
+// tail): 200 ms, a usual setting for a desktop loudspeaker.
+constexpr int kSpeexFilterSamples = kRateHz / 5;
+constexpr double kConvergedFromS = 4.0;
+
+// One implementation under test: makes a fresh step (and owns what it needs).
+struct Candidate {
+  std::string name;
+  std::function<std::shared_ptr<orvan::test::EchoFrameStep>()> make;
+  std::vector<double> rtf;
+  double erle = 0;
+};
+
+std::shared_ptr<orvan::test::EchoFrameStep> ZembraStep(bool full) {
+  std::shared_ptr<zembra> z(full ? zembra_create_full(kRateHz, 1, 1, nullptr, 1)
+                                 : zembra_create(kRateHz, 1, nullptr, 1),
+                            zembra_destroy);
+  if (!z) return nullptr;
+  return std::make_shared<orvan::test::EchoFrameStep>(
+      [z](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
+        return zembra_feed_render(z.get(), render, n) == 0 &&
+               zembra_process_capture(z.get(), capture, out, n) == 0;
+      });
+}
+
+// AEC3 alone in libwebrtc's audio processing, configured by hand.
+std::shared_ptr<orvan::test::EchoFrameStep> Aec3Step() {
+  webrtc::AudioProcessing::Config config;
+  config.echo_canceller.enabled = true;
+  config.pipeline.maximum_internal_processing_rate = 32000;
+  webrtc::AudioProcessingBuilder builder;
+  builder.SetConfig(config);
+  builder.SetEchoControlFactory(
+      std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config()));
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
+  if (!apm) return nullptr;
+  auto copy = std::make_shared<std::vector<int16_t>>(kFrame);
+  const webrtc::StreamConfig stream(kRateHz, 1);
+  return std::make_shared<orvan::test::EchoFrameStep>(
+      [apm, copy, stream](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
+        std::copy(render, render + n, copy->begin());
+        return apm->ProcessReverseStream(copy->data(), stream, stream, copy->data()) == 0 &&
+               apm->ProcessStream(capture, stream, stream, out) == 0;
+      });
+}
+
+std::shared_ptr<orvan::test::EchoFrameStep> SpeexStep() {
+  std::shared_ptr<SpeexEchoState> echo(speex_echo_state_init(kFrame, kSpeexFilterSamples),
+                                       speex_echo_state_destroy);
+  std::shared_ptr<SpeexPreprocessState> pre(speex_preprocess_state_init(kFrame, kRateHz),
+                                            speex_preprocess_state_destroy);
+  if (!echo || !pre) return nullptr;
+  int rate = kRateHz;
+  speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  speex_preprocess_ctl(pre.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echo.get());
+  return std::make_shared<orvan::test::EchoFrameStep>(
+      [echo, pre](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
+        speex_echo_cancellation(echo.get(), capture, render, out);
+        speex_preprocess_run(pre.get(), out);
+        return true;
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = orvan::bench::kDefaultRounds;
+  if (argc > 1) rounds = std::atoi(argv[1]);
+  if (rounds < 1 || argc > 2) {
+    std::fprintf(stderr, "usage: %s [ROUNDS]  (default %d)\n", argv[0],
+                 orvan::bench::kDefaultRounds);
+    return 2;
+  }
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario({});
+  const double audio_seconds = static_cast<double>(scenario.FrameCount()) / 100.0;
+
+  std::vector<Candidate> candidates = {
+      {"libzembra", [] { return ZembraStep(false); }, {}, 0},
+      {"libzembra full", [] { return ZembraStep(true); }, {}, 0},
+      {"AEC3 direct", Aec3Step, {}, 0},
+      {"SpeexDSP", SpeexStep, {}, 0},
+  };
+  std::vector<std::function<bool(int)>> measurements;
+  for (Candidate& c : candidates) {
+    measurements.push_back([&c, &scenario, audio_seconds](int round) {
+      auto step = c.make();
+      if (!step) {
+        std::fprintf(stderr, "%s: could not be created\n", c.name.c_str());
+        return false;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const std::vector<int16_t> out = orvan::test::ProcessScenario(scenario, *step);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (out.empty()) {
+        std::fprintf(stderr, "%s: processing failed\n", c.name.c_str());
+        return false;
+      }
+      c.rtf.push_back(seconds / audio_seconds);
+      if (round == 0) {
+        c.erle = orvan::test::ErleDb(scenario.capture, out, kRateHz, kConvergedFromS,
+                                     audio_seconds);
+      }
+      return true;
+    });
+  }
+  if (!orvan::bench::RunInTurns(rounds, measurements)) return 1;
+
+  std::printf("48 kHz mono, %.0f s of synthetic echo per round, %d rounds in turns\n",
+              audio_seconds, rounds);
+  std::printf("%-16s %-60s %s\n", "", "real-time factor (time per 10 ms frame / 10 ms)",
+              "ERLE after 4 s");
+  for (const Candidate& c : candidates) {
+    std::printf("%-16s %-60s %.1f dB\n", c.name.c_str(),
+                orvan::bench::Describe(orvan::bench::SpreadOf(c.rtf), 5).c_str(), c.erle);
+  }
+  for (size_t ours = 0; ours < 2; ++ours) {
+    for (size_t ref = 2; ref < candidates.size(); ++ref) {
+      std::printf("%s / %s: %s\n", candidates[ours].name.c_str(), candidates[ref].name.c_str(),
+                  orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
+                                             candidates[ours].rtf, candidates[ref].rtf)))
+                      .c_str());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+// Synthetic echo for echo-canceller tests and benchmarks: a far-end signal,
+// the microphone signal it makes through an echo path (delay, gain and a
+// decaying tail) plus near-end noise, and the measures taken on the result.
+// Mono 16-bit, in 10 ms frames; no dependency on any canceller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace orvan::test {
+
+struct EchoPath {
+  double delay_ms = 60;   // loudspeaker to microphone, before the first tap
+  double gain_db = -6;    // energy gain of the whole path
+  double tail_ms = 40;    // length of the decaying reflections
+};
+
+struct EchoScenarioSettings {
+  int sample_rate_hz = 48000;
+  double seconds = 10;
+  double far_level_dbfs = -20;     // RMS of the far-end signal
+  double near_noise_dbfs = -65;    // RMS of the near-end noise
+  EchoPath path;
+  uint32_t seed = 1;
+  // The far end talks until far_until_s (negative: throughout); a near-end
+  // talker (another speech stand-in) from near_from_s on (negative: never).
+  double far_until_s = -1;
+  double near_from_s = -1;
+  double near_level_dbfs = -26;
+};
+
+struct EchoScenario {
+  int sample_rate_hz = 0;
+  std::vector<int16_t> render;    // far-end, as played
+  std::vector<int16_t> capture;   // echo plus near-end noise, as recorded
+  std::vector<int16_t> near;      // the near-end talker alone (silent when none)
+  int FrameLength() const { return sample_rate_hz / 100; }
+  int FrameCount() const;
+};
+
+// Far-end: low-passed noise whose loudness moves like syllables (a speech
+// stand-in), reproducible from the seed.
+EchoScenario MakeEchoScenario(const EchoScenarioSettings& settings);
+
+// One 10 ms step of a canceller: feed `render`, turn `capture` into `out`.
+// Answers false on failure.
+using EchoFrameStep =
+    std::function<bool(const int16_t* render, const int16_t* capture, int16_t* out, int frames)>;
+
+// Runs every frame of the scenario through `step`; the processed capture, or
+// an empty vector when a step failed.
+std::vector<int16_t> ProcessScenario(const EchoScenario& scenario, const EchoFrameStep& step);
+
+// Echo return loss enhancement over [from_s, to_s): input energy over output
+// energy, in dB.
+double ErleDb(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int sample_rate_hz,
+              double from_s, double to_s);
+
+// RMS level in dBFS over [from_s, to_s).
+double LevelDbfs(const std::vector<int16_t>& samples, int sample_rate_hz, double from_s,
+                 double to_s);
+
+}  // namespace orvan::test

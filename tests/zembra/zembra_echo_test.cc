@@ -1,0 +1,103 @@
+// Echo removal through the C API: a synthetic far-end signal, its echo
+// through a delayed, attenuated path with a decaying tail, and near-end
+// noise; after convergence the echo must lose most of its energy.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/echo/echo_scenario.h"
+#include "zembra/zembra.h"
+
+namespace {
+
+// AEC3 needs a few seconds to find the delay and adapt its filter.
+constexpr double kConvergedFromS = 4.0;
+constexpr double kMinErleDb = 15.0;
+
+// Far end until 7 s, near end from 8 s; measured once it has talked 1 s.
+constexpr double kNearEndScenarioS = 12.0;
+constexpr double kFarEndStopsS = 7.0;
+constexpr double kNearEndStartsS = 8.0;
+constexpr double kNearEndMeasuredFromS = 9.0;
+constexpr double kNearEndToleranceDb = 3.0;
+
+struct Variant {
+  const char* name;
+  bool full;
+  int tuned;
+  int sample_rate_hz;
+};
+
+class ZembraEchoTest : public testing::TestWithParam<Variant> {};
+
+TEST_P(ZembraEchoTest, EchoLosesMostOfItsEnergyAfterConvergence) {
+  const Variant& v = GetParam();
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = v.sample_rate_hz;
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+
+  std::unique_ptr<zembra, void (*)(zembra*)> z(
+      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
+             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
+      zembra_destroy);
+  ASSERT_NE(z, nullptr);
+  const std::vector<int16_t> out = orvan::test::ProcessScenario(
+      scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
+        return zembra_feed_render(z.get(), render, n) == 0 &&
+               zembra_process_capture(z.get(), capture, processed, n) == 0;
+      });
+  ASSERT_EQ(out.size(), scenario.capture.size());
+
+  const double seconds = static_cast<double>(out.size()) / v.sample_rate_hz;
+  const double erle = orvan::test::ErleDb(scenario.capture, out, v.sample_rate_hz,
+                                          kConvergedFromS, seconds);
+  RecordProperty("erle_db", std::to_string(erle));
+  std::printf("%s: ERLE %.1f dB (capture %.1f dBFS, output %.1f dBFS)\n", v.name, erle,
+              orvan::test::LevelDbfs(scenario.capture, v.sample_rate_hz, kConvergedFromS, seconds),
+              orvan::test::LevelDbfs(out, v.sample_rate_hz, kConvergedFromS, seconds));
+  EXPECT_GT(erle, kMinErleDb) << v.name;
+}
+
+// Once the far end falls silent, a near-end talker passes: at its own level
+// through the echo canceller alone, and not lowered by the full pipeline,
+// whose adaptive digital gain may raise it.
+TEST_P(ZembraEchoTest, NearEndTalkerPassesAfterFarEndStops) {
+  const Variant& v = GetParam();
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = v.sample_rate_hz;
+  settings.seconds = kNearEndScenarioS;
+  settings.far_until_s = kFarEndStopsS;
+  settings.near_from_s = kNearEndStartsS;
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+
+  std::unique_ptr<zembra, void (*)(zembra*)> z(
+      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
+             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
+      zembra_destroy);
+  ASSERT_NE(z, nullptr);
+  const std::vector<int16_t> out = orvan::test::ProcessScenario(
+      scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
+        return zembra_feed_render(z.get(), render, n) == 0 &&
+               zembra_process_capture(z.get(), capture, processed, n) == 0;
+      });
+  ASSERT_EQ(out.size(), scenario.capture.size());
+
+  const double near = orvan::test::LevelDbfs(scenario.near, v.sample_rate_hz,
+                                             kNearEndMeasuredFromS, kNearEndScenarioS);
+  const double passed =
+      orvan::test::LevelDbfs(out, v.sample_rate_hz, kNearEndMeasuredFromS, kNearEndScenarioS);
+  std::printf("%s: near end %.1f dBFS, output %.1f dBFS\n", v.name, near, passed);
+  EXPECT_GT(passed, near - kNearEndToleranceDb) << v.name;
+  if (!v.full) {
+    EXPECT_LT(passed, near + kNearEndToleranceDb) << v.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ZembraEchoTest,
+    testing::Values(Variant{"create_48k", false, 0, 48000}, Variant{"create_tuned_48k", false, 1, 48000},
+                    Variant{"create_16k", false, 0, 16000}, Variant{"full_48k", true, 0, 48000},
+                    Variant{"full_tuned_48k", true, 1, 48000}),
+    [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+}  // namespace
