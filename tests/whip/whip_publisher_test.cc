@@ -26,6 +26,8 @@
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "internal/internal_config.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -41,14 +43,15 @@ const PatternColour kColour{150, 60, 200};
 // The server with a free (or the given) port, gathering on loopback only.
 class MediaServer {
  public:
-  explicit MediaServer(int port = 0) { start(port); }
+  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(port); }
 
   void start(int port) {
     port_ = 0;
-    const std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port),
-                                        "--loopback-only"};
+    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port), "--loopback-only"};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    scheme_ = extra_.empty() ? "http" : "https";
     if (!process_.spawn(args, dir_.file("media.log"), &error_)) return;
-    const std::string ready = "orvan-media: listening on http://127.0.0.1:";
+    const std::string ready = "orvan-media: listening on " + scheme_ + "://127.0.0.1:";
     process_.readLinesUntil(
         [&](const std::string& line) {
           if (line.rfind(ready, 0) != 0) return false;
@@ -59,13 +62,15 @@ class MediaServer {
   }
   void stop() { process_.stop(); }
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
   std::string log() const { return ReadFile(dir_.file("media.log")); }
   nlohmann::json streams() const {
     return nlohmann::json::parse(HttpCall(port_, "GET", "/streams", "", "").body, nullptr, false);
   }
 
  private:
+  std::vector<std::string> extra_;
+  std::string scheme_ = "http";
   TempDir dir_;
   ChildProcess process_;
   std::string error_;
@@ -307,6 +312,33 @@ TEST_F(WhipPublisherTest, ReleaseAfterAFailureStillDeletesTheResource) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "DELETE");
   EXPECT_EQ(requests[1].target, "/whip/resource/7");
+}
+
+TEST_F(WhipPublisherTest, HttpsServerIsTrustedOnlyThroughTheConfiguredAuthority) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const IssuedCertificate certificate = ca.issue("media", "IP:127.0.0.1");
+  ASSERT_FALSE(certificate.certFile.empty()) << ca.error();
+  MediaServer server(0, {"--tls-cert", certificate.certFile, "--tls-key", certificate.keyFile});
+  ASSERT_GT(server.port(), 0) << server.log();
+  PatternFeeder feeder(pusher_);
+
+  // An authority the system does not know: refused, nothing published.
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/tls")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{"WHIP negotiation failed"});
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 0);
+  pusher_.stopPush();
+
+  // Trusted through the internal configuration.
+  TempDir dir;
+  const nlohmann::json config = {{"http", {{"ca_file", ca.caFile()}}}};
+  internal::InternalConfig::instance().setConfigPath(dir.write("orvan_sdk_internal.json", config.dump()));
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/tls")));
+  const bool streaming = WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait);
+  internal::InternalConfig::instance().setConfigPath("");
+  ASSERT_TRUE(streaming) << server.log();
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
 }
 
 TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {
