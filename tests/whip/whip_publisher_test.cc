@@ -341,6 +341,20 @@ TEST_F(WhipPublisherTest, HttpsServerIsTrustedOnlyThroughTheConfiguredAuthority)
   EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
 }
 
+TEST_F(WhipPublisherTest, StopDuringTheRetryWaitEndsTheOfferWithoutAFailure) {
+  ScriptedHttpServer server({{503, ""}});
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam6")));
+  ASSERT_TRUE(WaitUntil([&] { return !server.requests().empty(); }, kMediaWait));
+  pusher_.stopPush();
+  // Past both retry waits: no further attempt was made.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
+  EXPECT_FALSE(listener_.reached(PushReport::kFailed));
+  EXPECT_TRUE(listener_.errorMessages().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 503);
+}
+
 TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {
   WhipPusher fresh;
   RecordingListener listener;
