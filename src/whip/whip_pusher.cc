@@ -324,6 +324,10 @@ bool WhipPusher::pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) {
 
 int64_t WhipPusher::forwardedFrames() const { return webrtcImpl_->forwardedFrames(); }
 
+PushStats WhipPusher::getStats() const { return webrtcImpl_->senderStats(); }
+
+void WhipPusher::requestStats() { webrtcImpl_->maybeRequestSenderStats(); }
+
 void WhipPusher::setAudioEnabled(bool enabled) {
   runOnControl<void>([this, enabled] {
     audioEnabled_ = enabled;

@@ -14,6 +14,7 @@
 #include "api/task_queue/task_queue_factory.h"
 #include "orvan/video_frame.h"
 #include "whip/media_exchange.h"
+#include "whip/sender_stats.h"
 #include "whip/whip_publish_types.h"
 
 namespace orvan::internal {
@@ -64,6 +65,10 @@ class WhipPusher {
   int32_t lastWhipHttpStatus() const { return lastWhipHttpStatus_.load(); }
   // Frames that reached libwebrtc during this publish.
   int64_t forwardedFrames() const;
+  // The latest sender statistics (refreshed at most every 2 s while frames
+  // flow, or on requestStats). Any thread.
+  PushStats getStats() const;
+  void requestStats();
 
  private:
   friend class WebRTCImpl;

@@ -11,6 +11,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
 #include "internal/webrtc_compat.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc_base/time_utils.h"
@@ -30,6 +31,7 @@ constexpr auto kCandidateWait = std::chrono::milliseconds(2000);
 constexpr int64_t kCandidatesSettledMs = 300;
 // Port allocator flags: any-address ports, no link-local networks.
 constexpr uint32_t kPortAllocatorFlags = 0x8000 | 0x10000;
+constexpr int64_t kStatsIntervalMs = 2000;
 
 const char* ConnectionStateName(webrtc::PeerConnectionInterface::PeerConnectionState state) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
@@ -164,6 +166,18 @@ class WhipPusher::WebRTCImpl::CreateObserver : public webrtc::CreateSessionDescr
   const uint64_t generation_;
 };
 
+class WhipPusher::WebRTCImpl::StatsCollectorCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsCollectorCallback(WebRTCImpl* part) : part_(part) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    part_->senderStats_.apply(*report, rtc::TimeMillis());
+    part_->statsInFlight_ = false;
+  }
+
+ private:
+  WebRTCImpl* const part_;
+};
+
 WhipPusher::WebRTCImpl::WebRTCImpl(WhipPusher* owner) : owner_(owner) {}
 
 WhipPusher::WebRTCImpl::~WebRTCImpl() {
@@ -272,6 +286,9 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
   }
   RTC_LOG(LS_INFO) << kTag << ": Closing PeerConnection...";
   if (pc) pc->Close();
+  // A report the closed connection never delivers must not stop the next
+  // publish from asking.
+  statsInFlight_ = false;
   videoSender_ = nullptr;
   audioSender_ = nullptr;
   videoTrack_ = nullptr;
@@ -455,6 +472,18 @@ void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame
   if (!source || !frame) return;
   source->deliverFrame(frame);
   forwardedFrames_.fetch_add(1);
+  maybeRequestSenderStats();
+}
+
+void WhipPusher::WebRTCImpl::maybeRequestSenderStats() {
+  auto pc = peerConnection();
+  if (!pc || signalingThread_ == nullptr) return;
+  const int64_t now = rtc::TimeMillis();
+  const int64_t last = lastStatsRequestMs_.load();
+  if (last != 0 && now - last < kStatsIntervalMs) return;
+  if (statsInFlight_.exchange(true)) return;
+  lastStatsRequestMs_ = now;
+  pc->GetStats(rtc::make_ref_counted<StatsCollectorCallback>(this).get());
 }
 
 void WhipPusher::WebRTCImpl::setAudioEnabled(bool enabled) {

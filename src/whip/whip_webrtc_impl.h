@@ -14,6 +14,7 @@
 #include "api/scoped_refptr.h"
 #include "rtc/orvan_video_track_source.h"
 #include "rtc/rtc_stack.h"
+#include "whip/sender_stats.h"
 #include "whip/whip_pusher.h"
 
 namespace orvan::internal {
@@ -48,12 +49,16 @@ class WhipPusher::WebRTCImpl {
   bool hasPeerConnection() const;
   std::thread& httpThread() { return httpThread_; }
   int64_t forwardedFrames() const { return forwardedFrames_.load(); }
+  // Starts a stats report at most every 2 s, one at a time. Any thread.
+  void maybeRequestSenderStats();
+  PushStats senderStats() const { return senderStats_.snapshot(); }
 
  private:
   class PeerConnectionObserver;
   class CreateObserver;
   class LocalSetObserver;
   class RemoteSetObserver;
+  class StatsCollectorCallback;
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection() const;
   void closeOnSignalingThread();
@@ -85,6 +90,10 @@ class WhipPusher::WebRTCImpl {
   std::atomic<int64_t> lastCandidateMs_{0};
   std::atomic<bool> gatheringComplete_{false};
   std::atomic<int64_t> forwardedFrames_{0};
+
+  SenderStats senderStats_;
+  std::atomic<int64_t> lastStatsRequestMs_{0};
+  std::atomic<bool> statsInFlight_{false};
 
   std::thread httpThread_;
 };

@@ -229,6 +229,17 @@ TEST_F(WhipPublisherTest, PaintedFramesReachAWhepPlayerAndStopDeletesTheResource
   EXPECT_LE(frames.lastCode(), feeder.painted());
   EXPECT_TRUE(SameColour(frames.lastColour(), kColour));
   EXPECT_GT(pusher_.forwardedFrames(), 30);
+  // Sender statistics follow the frames (asked for at most every 2 s).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pusher_.requestStats();
+        const internal::PushStats stats = pusher_.getStats();
+        return stats.videoBytesSent > 0 && stats.videoCodec == "H264" && stats.width == kPatternWidth &&
+               !stats.mediaRemoteIP.empty();
+      },
+      kMediaWait))
+      << pusher_.getStats().videoBytesSent << " " << pusher_.getStats().videoCodec << " " << pusher_.getStats().width
+      << " " << pusher_.getStats().mediaRemoteIP << "|" << pusher_.getStats().mediaTransport;;
 
   pusher_.stopPush();
   EXPECT_TRUE(listener_.reached(PushReport::kStopped));
