@@ -142,6 +142,7 @@ void WhipPusher::releaseOnControl() {
   if (state_.load() == PusherState::kUninitialized) return;
   ++generation_;
   listener_ = nullptr;
+  detachExternalSourceOnControl();
   frameRouteOpen_ = false;
   // A session that failed is no longer "pushing" but may still hold a
   // resource on the server: end it too.
@@ -177,6 +178,7 @@ bool WhipPusher::startPushOnControl(const std::string& url) {
     return false;
   }
   state_ = state == PusherState::kPreviewing ? PusherState::kPushingWithPreview : PusherState::kPushing;
+  if (externalSource_ != nullptr && !externalSource_->isRunning()) externalSource_->start();
   RTC_LOG(LS_INFO) << kTag << ": Publishing to " << whip::UrlForLog(url)
                    << ", state=" << static_cast<int>(state_.load());
   return true;
@@ -327,6 +329,35 @@ int64_t WhipPusher::forwardedFrames() const { return webrtcImpl_->forwardedFrame
 PushStats WhipPusher::getStats() const { return webrtcImpl_->senderStats(); }
 
 void WhipPusher::requestStats() { webrtcImpl_->maybeRequestSenderStats(); }
+
+void WhipPusher::setExternalVideoSource(IVideoSource* source) {
+  runOnControl<void>([this, source] { setExternalVideoSourceOnControl(source); });
+}
+
+void WhipPusher::setExternalVideoSourceOnControl(IVideoSource* source) {
+  if (state_.load() == PusherState::kUninitialized) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return;
+  }
+  // A replaced source must stop feeding this publisher.
+  detachExternalSourceOnControl();
+  if (source == nullptr) {
+    RTC_LOG(LS_INFO) << kTag << ": External source removed";
+    return;
+  }
+  externalSource_ = source;
+  config_.screencast = source->getType() == VIDEO_SOURCE_SCREEN;
+  source->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { pushExternalFrame(frame); });
+  if (pushing() && !source->isRunning()) source->start();
+  RTC_LOG(LS_INFO) << kTag << ": External video source set (type=" << VideoSourceTypeName(source->getType())
+                   << ")";
+}
+
+void WhipPusher::detachExternalSourceOnControl() {
+  if (externalSource_ == nullptr) return;
+  externalSource_->setFrameCallback(nullptr);
+  externalSource_ = nullptr;
+}
 
 void WhipPusher::setAudioEnabled(bool enabled) {
   runOnControl<void>([this, enabled] {

@@ -13,6 +13,7 @@
 #include "api/task_queue/task_queue_base.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "orvan/video_frame.h"
+#include "streaming/video_source.h"
 #include "whip/media_exchange.h"
 #include "whip/sender_stats.h"
 #include "whip/whip_publish_types.h"
@@ -57,6 +58,10 @@ class WhipPusher {
 
   // Frames handed to the encoder while publishing; false before initialize.
   bool pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame);
+  // Frames of `source` are published from now on (it is started when a
+  // publish starts or runs); null detaches the current source, which is
+  // not stopped. The source must outlive its attachment.
+  void setExternalVideoSource(IVideoSource* source);
   void setAudioEnabled(bool enabled);
   // Kept for the next publish when not publishing.
   void setVideoBitrate(int32_t kbps);
@@ -91,6 +96,8 @@ class WhipPusher {
   void onConnectionStateOnControl(int state);
   void onPushFailed();
   void sendDeleteOnControl();
+  void setExternalVideoSourceOnControl(IVideoSource* source);
+  void detachExternalSourceOnControl();
 
   void reportState(PushReport state, const std::string& message,
                    const std::map<std::string, std::string>& extra = {});
@@ -109,6 +116,7 @@ class WhipPusher {
   // and pushUrl_, which do not change while it runs.
   WhipPublishConfig config_;
   std::string pushUrl_;
+  IVideoSource* externalSource_ = nullptr;
   std::mutex resourceMutex_;
   std::string resourceUrl_;  // guarded by resourceMutex_
 

@@ -23,6 +23,7 @@
 #include "rtc/rtc_stack.h"
 #include "rtc_base/time_utils.h"
 #include "scripted_http_server.h"
+#include "streaming/video_source.h"
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -364,6 +365,83 @@ TEST_F(WhipPublisherTest, StopDuringTheRetryWaitEndsTheOfferWithoutAFailure) {
   EXPECT_TRUE(listener_.errorMessages().empty());
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(pusher_.lastWhipHttpStatus(), 503);
+}
+
+// A video source that paints numbered frames on its own thread while started.
+class PaintingSource : public IVideoSource {
+ public:
+  ~PaintingSource() override { stop(); }
+  int32_t initialize(const VideoSourceConfig&) override { return 0; }
+  void release() override { stop(); }
+  bool isInitialized() const override { return true; }
+  int32_t start() override {
+    if (running_.exchange(true)) return 0;
+    ++starts_;
+    thread_ = std::thread([this] {
+      for (int number = 1; running_; ++number) {
+        auto buffer = webrtc::I420Buffer::Create(kPatternWidth, kPatternHeight);
+        PaintPattern(*buffer, kColour, number);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (callback_) callback_(CreateI420BufferVideoFrame(buffer, rtc::TimeNanos(), 0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+    return 0;
+  }
+  int32_t stop() override {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return 0;
+  }
+  int32_t pause() override { return stop(); }
+  int32_t resume() override { return start(); }
+  bool isRunning() const override { return running_; }
+  VideoSourceType getType() const override { return VIDEO_SOURCE_SCREEN; }
+  VideoSourceState getState() const override { return running_ ? VIDEO_SOURCE_RUNNING : VIDEO_SOURCE_INITIALIZED; }
+  VideoSourceConfig getConfig() const override { return {}; }
+  int32_t updateConfig(const VideoSourceConfig&) override { return 0; }
+  int32_t getWidth() const override { return kPatternWidth; }
+  int32_t getHeight() const override { return kPatternHeight; }
+  int32_t getFps() const override { return 30; }
+  void setFrameCallback(FrameCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void setErrorCallback(ErrorCallback) override {}
+  void setStateCallback(StateCallback) override {}
+
+  bool attached() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(callback_);
+  }
+  int starts() const { return starts_; }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<int> starts_{0};
+  mutable std::mutex mutex_;
+  FrameCallback callback_;
+  std::thread thread_;
+};
+
+TEST_F(WhipPublisherTest, AnAttachedVideoSourceIsStartedAndPublished) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  PaintingSource source;
+  pusher_.setExternalVideoSource(&source);
+  EXPECT_FALSE(source.isRunning());  // nothing to publish yet
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/screen")));
+  EXPECT_EQ(source.starts(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait));
+  auto viewer = player(server.port(), "screen");
+  ASSERT_TRUE(WaitUntil([&] { return viewer->slot(0).codedFrames() >= 20; }, kMediaWait)) << server.log();
+  EXPECT_TRUE(SameColour(viewer->slot(0).lastColour(), kColour));
+
+  pusher_.setExternalVideoSource(nullptr);
+  EXPECT_FALSE(source.attached());
+  pusher_.stopPush();
 }
 
 TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {
