@@ -37,6 +37,8 @@ struct ExchangeCase {
   std::string answer;
 };
 
+void PrintTo(const ExchangeCase& row, std::ostream* out) { *out << row.name; }
+
 class OfferExchangeTable : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(OfferExchangeTable, EndsAsTheServerAnswers) {

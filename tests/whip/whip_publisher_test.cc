@@ -276,6 +276,8 @@ struct RefusalCase {
   int attempts;
 };
 
+void PrintTo(const RefusalCase& row, std::ostream* out) { *out << row.name; }
+
 class WhipRefusalTable : public WhipPublisherTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(WhipRefusalTable, EndsInFailedWithTheReason) {
