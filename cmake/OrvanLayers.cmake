@@ -12,6 +12,7 @@ set(ORVAN_SDK_LAYERS
   encoder    # video encoders and their factory
   rtc        # the one WebRTC stack
   streaming  # decoders and the publishing paths
+  whip       # WHIP publishing and the WHEP exchange pieces
   engine     # the interactive engine
   c_api      # helpers of the public C entry points
   classes    # the engine classes over the C interface

@@ -442,6 +442,7 @@ HttpGetResult HttpExchange(const HttpExchangeRequest& request) {
     result.outcome = HttpGetResult::Outcome::kAnswered;
     result.status = transfer.status;
     result.body = std::move(transfer.exchange.body);
+    result.headers = std::move(transfer.exchange.headers);
     return result;
   }
   if (transfer.code == CURLE_OPERATION_TIMEDOUT) {

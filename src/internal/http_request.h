@@ -118,6 +118,8 @@ struct HttpGetResult {
   std::string error;
   long status = 0;
   std::string body;
+  // Every header of the answer, in the order received.
+  orvan::streaming::HttpHeaders headers;
 };
 
 // Only http and https; certificates and host names are verified; redirects

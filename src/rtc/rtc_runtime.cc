@@ -26,6 +26,7 @@ constexpr int32_t kSceneDesktopShare = 5;
 // One weak slot per (livePushScene, conferenceScene): 2 x live + conference.
 std::mutex g_mutex;
 std::array<std::weak_ptr<RtcStack>, 4> g_cache;
+bool g_loopbackOnly = false;  // guarded by g_mutex
 
 size_t SlotOf(bool livePushScene, bool conferenceScene) {
   return 2 * (livePushScene ? 1 : 0) + (conferenceScene ? 1 : 0);
@@ -69,6 +70,7 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
   // the call's, limited to H.264.
   options.videoEncoders = CreateCallVideoEncoderFactory({"H264"});
   options.videoDecoders = webrtc::CreateBuiltinVideoDecoderFactory();
+  options.loopbackNetworkOnly = g_loopbackOnly;
 
   std::shared_ptr<RtcStack> stack(new RtcStack(), TearDown);
   if (!stack->build(std::move(options))) return nullptr;
@@ -77,6 +79,11 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
                    << " loopbackAdm=" << adm;
   slot = stack;
   return stack;
+}
+
+void SetSharedRuntimesLoopbackOnly(bool loopbackOnly) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_loopbackOnly = loopbackOnly;
 }
 
 void ApplyMicrophoneDeviceToAllRuntimes(const std::string& microphoneDeviceId) {

@@ -19,6 +19,10 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
                                             const std::string& microphoneDeviceId,
                                             bool livePushScene, bool conferenceScene);
 
+// Stacks built from now on gather on the loopback interface only (tests and
+// one-machine demos); stacks already live keep their networks.
+void SetSharedRuntimesLoopbackOnly(bool loopbackOnly);
+
 // Points the audio device module of every live shared stack at the
 // microphone.
 void ApplyMicrophoneDeviceToAllRuntimes(const std::string& microphoneDeviceId);

@@ -1,0 +1,57 @@
+// The publisher's sender statistics, read from libwebrtc's stats reports.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "api/stats/rtc_stats_report.h"
+
+namespace orvan::internal {
+
+struct PushStats {
+  int32_t videoBitrateKbps = 0;
+  int32_t audioBitrateKbps = 0;
+  int64_t totalBitrateBps = 0;
+  int32_t fps = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  double rttMs = 0;
+  // Lost video packets against packets sent of the same stream, between two
+  // receiver reports, percent.
+  double packetLossRate = 0;
+  int64_t packetsLost = 0;
+  // Video packets sent, all video streams.
+  int64_t packetsSent = 0;
+  int32_t targetBitrateKbps = 0;
+  int64_t videoBytesSent = 0;
+  int64_t audioBytesSent = 0;
+  std::string videoCodec;
+  std::string audioCodec;
+  std::string videoEncoder;
+  std::string qualityLimitationReason;
+  std::string mediaRemoteIP;
+  int32_t mediaRemotePort = 0;
+  std::string mediaTransport;
+};
+
+// Turns successive reports into rates. Free-threaded: reports arrive on the
+// signaling thread, copies are taken on any thread.
+class SenderStats {
+ public:
+  void apply(const webrtc::RTCStatsReport& report, int64_t nowMs);
+  PushStats snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  PushStats stats_;                 // guarded by mutex_
+  int64_t prevMs_ = 0;              // guarded by mutex_
+  int64_t prevVideoBytes_ = 0;      // guarded by mutex_
+  int64_t prevAudioBytes_ = 0;      // guarded by mutex_
+  int64_t prevFramesEncoded_ = 0;   // guarded by mutex_
+  bool prevLossValid_ = false;      // guarded by mutex_
+  int64_t prevLost_ = 0;            // guarded by mutex_
+  int64_t prevMainPacketsSent_ = 0; // guarded by mutex_
+};
+
+}  // namespace orvan::internal

@@ -1,0 +1,380 @@
+#include "whip/whip_pusher.h"
+
+#include <utility>
+
+#include "api/task_queue/default_task_queue_factory.h"
+#include "internal/webrtc_compat.h"
+#include "rtc_base/event.h"
+#include "whip/whip_webrtc_impl.h"
+
+namespace orvan::internal {
+namespace {
+
+constexpr char kTag[] = "WhipPusher";
+constexpr char kControlQueueName[] = "orvan-whip-control";
+constexpr auto kDeleteTimeout = std::chrono::seconds(3);
+
+// libwebrtc's peer connection states as numbers.
+constexpr int kPcConnected = 2;
+constexpr int kPcDisconnected = 3;
+constexpr int kPcFailed = 4;
+
+}  // namespace
+
+WhipPusher::WhipPusher()
+    : taskQueueFactory_(webrtc::CreateDefaultTaskQueueFactory()),
+      controlQueue_(taskQueueFactory_->CreateTaskQueue(kControlQueueName,
+                                                       webrtc::TaskQueueFactory::Priority::NORMAL)),
+      webrtcImpl_(std::make_unique<WebRTCImpl>(this)) {
+  RTC_LOG(LS_VERBOSE) << kTag << ": Created";
+}
+
+WhipPusher::~WhipPusher() {
+  if (onControlQueue()) {
+    // Deleting the queue from its own task would join its thread on itself:
+    // release here, and leave the queue to be deleted by another thread.
+    RTC_LOG(LS_ERROR) << kTag << ": destroyed on its own control queue";
+    releaseOnControl();
+    std::thread([queue = controlQueue_.release()] { queue->Delete(); }).detach();
+  } else {
+    release();
+    controlQueue_.reset();  // no step runs once this returns
+  }
+  webrtcImpl_.reset();
+  RTC_LOG(LS_VERBOSE) << kTag << ": Destroyed";
+}
+
+bool WhipPusher::onControlQueue() const { return controlQueue_ && controlQueue_->IsCurrent(); }
+
+template <typename Result>
+Result WhipPusher::runOnControl(std::function<Result()> step) {
+  if (!controlQueue_ || controlQueue_->IsCurrent()) return step();
+  rtc::Event done;
+  if constexpr (std::is_void_v<Result>) {
+    controlQueue_->PostTask([&] {
+      step();
+      done.Set();
+    });
+    done.Wait(rtc::Event::kForever);
+  } else {
+    Result result{};
+    controlQueue_->PostTask([&] {
+      result = step();
+      done.Set();
+    });
+    done.Wait(rtc::Event::kForever);
+    return result;
+  }
+}
+
+void WhipPusher::postToControl(uint64_t generation, std::function<void()> step) {
+  if (!controlQueue_) return;
+  controlQueue_->PostTask([this, generation, step = std::move(step)] {
+    if (generation_.load() != generation) return;
+    step();
+  });
+}
+
+void WhipPusher::setListener(IPusherListener* listener) { listener_ = listener; }
+
+void WhipPusher::reportState(PushReport state, const std::string& message,
+                             const std::map<std::string, std::string>& extra) {
+  if (IPusherListener* listener = listener_.load()) listener->onStateUpdate(state, message, extra);
+}
+
+void WhipPusher::reportError(int32_t code, const std::string& message) {
+  PushError error;
+  error.code = code;
+  error.message = message;
+  if (IPusherListener* listener = listener_.load()) listener->onError(error);
+}
+
+bool WhipPusher::pushing() const {
+  const PusherState state = state_.load();
+  return state == PusherState::kPushing || state == PusherState::kPushingWithPreview;
+}
+
+bool WhipPusher::isStreaming() const { return pushing(); }
+
+bool WhipPusher::isOnPreview() const {
+  const PusherState state = state_.load();
+  return state == PusherState::kPreviewing || state == PusherState::kPushingWithPreview;
+}
+
+void WhipPusher::setResourceUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(resourceMutex_);
+  resourceUrl_ = url;
+}
+
+std::string WhipPusher::takeResourceUrl() {
+  std::lock_guard<std::mutex> lock(resourceMutex_);
+  return std::exchange(resourceUrl_, std::string());
+}
+
+bool WhipPusher::initialize(const WhipPublishConfig& config) {
+  return runOnControl<bool>([&] { return initializeOnControl(config); });
+}
+
+bool WhipPusher::initializeOnControl(const WhipPublishConfig& config) {
+  if (state_.load() != PusherState::kUninitialized) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already initialized (state=" << static_cast<int>(state_.load()) << ")";
+    return true;
+  }
+  config_ = config;
+  RTC_LOG(LS_VERBOSE) << kTag << ": Platform initialize";
+  if (!webrtcImpl_->initialize(config_)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Platform initialization failed";
+    return false;
+  }
+  state_ = PusherState::kInitialized;
+  reportState(PushReport::kIdle, "Initialized");
+  RTC_LOG(LS_INFO) << kTag << ": Initialized " << config_.width << "x" << config_.height << " @" << config_.fps
+                   << "fps";
+  return true;
+}
+
+void WhipPusher::release() {
+  runOnControl<void>([this] { releaseOnControl(); });
+}
+
+void WhipPusher::releaseOnControl() {
+  RTC_LOG(LS_INFO) << kTag << ": release() - current state=" << static_cast<int>(state_.load());
+  if (state_.load() == PusherState::kUninitialized) return;
+  ++generation_;
+  listener_ = nullptr;
+  detachExternalSourceOnControl();
+  frameRouteOpen_ = false;
+  // A session that failed is no longer "pushing" but may still hold a
+  // resource on the server: end it too.
+  if (pushing() || webrtcImpl_->hasPeerConnection() || webrtcImpl_->httpThread().joinable()) {
+    platformStopPublishing();
+  }
+  webrtcImpl_->release();
+  state_ = PusherState::kUninitialized;
+  RTC_LOG(LS_INFO) << kTag << ": release() completed successfully";
+}
+
+bool WhipPusher::startPush(const std::string& url, const std::string& /*tcUrl*/) {
+  return runOnControl<bool>([&] { return startPushOnControl(url); });
+}
+
+bool WhipPusher::startPushOnControl(const std::string& url) {
+  const PusherState state = state_.load();
+  if (state == PusherState::kUninitialized) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized (state=UNINITIALIZED)";
+    reportError(0, "Not initialized");
+    return false;
+  }
+  if (pushing()) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already streaming (state=" << static_cast<int>(state) << ")";
+    return true;
+  }
+  pushUrl_ = url;
+  reportState(PushReport::kConnecting, "Negotiating WebRTC session");
+  if (!platformPublish(url)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to publish";
+    reportState(PushReport::kFailed, "Failed to establish WebRTC connection");
+    reportError(0, "WHIP negotiation failed");
+    return false;
+  }
+  state_ = state == PusherState::kPreviewing ? PusherState::kPushingWithPreview : PusherState::kPushing;
+  if (externalSource_ != nullptr && !externalSource_->isRunning()) externalSource_->start();
+  RTC_LOG(LS_INFO) << kTag << ": Publishing to " << whip::UrlForLog(url)
+                   << ", state=" << static_cast<int>(state_.load());
+  return true;
+}
+
+bool WhipPusher::platformPublish(const std::string& url) {
+  RTC_LOG(LS_INFO) << kTag << ": Platform publish to " << whip::UrlForLog(url);
+  stopRequested_.set();
+  if (webrtcImpl_->httpThread().joinable()) {
+    RTC_LOG(LS_INFO) << kTag << ": Waiting for previous WHIP HTTP thread before new publish";
+    webrtcImpl_->httpThread().join();
+  }
+  stopRequested_.clear();
+  lastWhipHttpStatus_ = 0;
+  ++generation_;
+  pushUrl_ = url;
+  webrtcImpl_->closePeerConnection();
+  if (!webrtcImpl_->createPeerConnection(config_.iceServers)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create PeerConnection";
+    return false;
+  }
+  if (!webrtcImpl_->addMediaTracks(config_, audioEnabled_.load())) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to add media tracks";
+    webrtcImpl_->closePeerConnection();
+    return false;
+  }
+  frameRouteOpen_ = true;
+  RTC_LOG(LS_INFO) << kTag << ": WebRTC frame sink added to broadcaster";
+  webrtcImpl_->createOfferAndPublish();
+  return true;
+}
+
+void WhipPusher::startOfferExchangeOnControl() {
+  if (stopRequested_.isSet() || !webrtcImpl_) {
+    RTC_LOG(LS_WARNING) << kTag << ": Skipping WHIP offer exchange during shutdown";
+    return;
+  }
+  std::thread& http = webrtcImpl_->httpThread();
+  if (http.joinable()) http.join();
+  const uint64_t generation = generation_.load();
+  http = std::thread([this, generation] { webrtcImpl_->exchangeOfferAndApplyAnswer(generation); });
+}
+
+void WhipPusher::onWhipAnswerOnControl(bool ok, const std::string& sdp, const std::string& error) {
+  if (stopRequested_.isSet()) return;
+  if (!ok) {
+    onPushFailed();
+    reportState(PushReport::kFailed, error);
+    reportError(0, error);
+    return;
+  }
+  std::string parseError;
+  if (!webrtcImpl_->applyAnswer(sdp, parseError)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to parse SDP answer: " << parseError;
+    onPushFailed();
+    reportState(PushReport::kFailed, "Invalid SDP answer from server");
+    reportError(0, "Invalid SDP answer from server");
+  }
+}
+
+void WhipPusher::onConnectionStateOnControl(int state) {
+  switch (state) {
+    case kPcConnected:
+      reportState(PushReport::kStreaming, "Publishing", {{"protocol", "whip"}, {"url", whip::UrlForLog(pushUrl_)}});
+      break;
+    case kPcDisconnected:
+      reportState(PushReport::kReconnecting, "Connection disconnected");
+      break;
+    case kPcFailed:
+      onPushFailed();
+      reportState(PushReport::kFailed, "Connection failed");
+      reportError(0, "WebRTC connection failed");
+      break;
+    default:
+      break;
+  }
+}
+
+void WhipPusher::onPushFailed() {
+  frameRouteOpen_ = false;
+  const PusherState state = state_.load();
+  if (state == PusherState::kPushingWithPreview) state_ = PusherState::kPreviewing;
+  if (state == PusherState::kPushing) state_ = PusherState::kInitialized;
+}
+
+bool WhipPusher::hasLiveSession() {
+  return runOnControl<bool>([this] { return hasLiveSessionOnControl(); });
+}
+
+bool WhipPusher::hasLiveSessionOnControl() {
+  if (pushing()) return true;
+  return webrtcImpl_->hasPeerConnection() || webrtcImpl_->httpThread().joinable();
+}
+
+void WhipPusher::stopPush() {
+  runOnControl<void>([this] { stopPushOnControl(); });
+}
+
+void WhipPusher::stopPushOnControl() {
+  if (!hasLiveSessionOnControl()) {
+    RTC_LOG(LS_INFO) << kTag << ": No live session, nothing to stop (state=" << static_cast<int>(state_.load())
+                     << ")";
+    return;
+  }
+  onPushFailed();  // the same state step: pushing states fall back
+  platformStopPublishing();
+  reportState(PushReport::kStopped, "Stream stopped");
+  RTC_LOG(LS_INFO) << kTag << ": Stream stopped, state=" << static_cast<int>(state_.load());
+}
+
+void WhipPusher::platformStopPublishing() {
+  RTC_LOG(LS_INFO) << kTag << ": Platform stop publishing - start";
+  stopRequested_.set();
+  ++generation_;
+  frameRouteOpen_ = false;
+  if (webrtcImpl_->httpThread().joinable()) {
+    RTC_LOG(LS_INFO) << kTag << ": Waiting for WHIP HTTP thread to finish...";
+    webrtcImpl_->httpThread().join();
+    RTC_LOG(LS_INFO) << kTag << ": WHIP HTTP thread finished";
+  }
+  sendDeleteOnControl();
+  webrtcImpl_->closePeerConnection();
+  pushUrl_.clear();
+  RTC_LOG(LS_INFO) << kTag << ": Publishing stopped";
+}
+
+void WhipPusher::sendDeleteOnControl() {
+  const std::string resource = takeResourceUrl();
+  if (resource.empty()) return;
+  RTC_LOG(LS_INFO) << kTag << ": Sending DELETE to WHIP resource: " << whip::UrlForLog(resource);
+  const whip::DeleteResult result = whip::DeleteResource(resource, whip::HostHeaderFor(resource, config_.vhost),
+                                                         config_.bearerToken, kDeleteTimeout);
+  if (result.answered) {
+    RTC_LOG(LS_INFO) << kTag << ": DELETE request sent -> HTTP " << result.status;
+  } else {
+    RTC_LOG(LS_WARNING) << kTag << ": DELETE request failed: " << result.error;
+  }
+}
+
+bool WhipPusher::pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) {
+  if (!frame || state_.load() == PusherState::kUninitialized) return false;
+  if (frameRouteOpen_.load()) webrtcImpl_->forwardVideoFrame(frame);
+  return true;
+}
+
+int64_t WhipPusher::forwardedFrames() const { return webrtcImpl_->forwardedFrames(); }
+
+PushStats WhipPusher::getStats() const { return webrtcImpl_->senderStats(); }
+
+void WhipPusher::requestStats() { webrtcImpl_->maybeRequestSenderStats(); }
+
+void WhipPusher::setExternalVideoSource(IVideoSource* source) {
+  runOnControl<void>([this, source] { setExternalVideoSourceOnControl(source); });
+}
+
+void WhipPusher::setExternalVideoSourceOnControl(IVideoSource* source) {
+  if (state_.load() == PusherState::kUninitialized) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return;
+  }
+  // A replaced source must stop feeding this publisher.
+  detachExternalSourceOnControl();
+  if (source == nullptr) {
+    RTC_LOG(LS_INFO) << kTag << ": External source removed";
+    return;
+  }
+  externalSource_ = source;
+  config_.screencast = source->getType() == VIDEO_SOURCE_SCREEN;
+  source->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { pushExternalFrame(frame); });
+  if (pushing() && !source->isRunning()) source->start();
+  RTC_LOG(LS_INFO) << kTag << ": External video source set (type=" << VideoSourceTypeName(source->getType())
+                   << ")";
+}
+
+void WhipPusher::detachExternalSourceOnControl() {
+  if (externalSource_ == nullptr) return;
+  externalSource_->setFrameCallback(nullptr);
+  externalSource_ = nullptr;
+}
+
+void WhipPusher::setAudioEnabled(bool enabled) {
+  runOnControl<void>([this, enabled] {
+    audioEnabled_ = enabled;
+    webrtcImpl_->setAudioEnabled(enabled);
+    RTC_LOG(LS_INFO) << kTag << ": Platform set audio enabled=" << enabled;
+  });
+}
+
+void WhipPusher::setVideoBitrate(int32_t kbps) {
+  if (kbps < 1) return;
+  runOnControl<void>([this, kbps] {
+    config_.videoBitrate = kbps * 1000;
+    webrtcImpl_->setVideoBitrate(config_.videoBitrate);
+    RTC_LOG(LS_INFO) << kTag << ": Video bitrate setting -> " << kbps << "kbps"
+                     << (pushing() ? " (applied)" : " (stored; applied on publish)");
+  });
+}
+
+}  // namespace orvan::internal

@@ -1,0 +1,131 @@
+// The WHIP publisher: sends the SDK's video frames (and the audio device's
+// capture) to a media server over WebRTC, the offer and answer exchanged by
+// an HTTP POST, the resource ended with a DELETE.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/task_queue/task_queue_base.h"
+#include "api/task_queue/task_queue_factory.h"
+#include "orvan/video_frame.h"
+#include "streaming/video_source.h"
+#include "whip/media_exchange.h"
+#include "whip/sender_stats.h"
+#include "whip/whip_publish_types.h"
+
+namespace orvan::internal {
+
+// Every state change runs on the serial control queue "orvan-whip-control";
+// public methods run their step there and wait for it (inline when already
+// on the queue). Results from libwebrtc's threads and the "whip_http" thread
+// come back as posted steps stamped with the generation current when they
+// started; a stop, a new publish or a release moves the generation on and
+// drops them.
+//
+// The publisher does not reconnect by itself beyond the offer's own
+// attempts: a FAILED report leaves the decision to the owner, whose stopPush
+// then cleans up (and sends the DELETE).
+//
+// Threads: public methods from any thread except the control queue's own
+// listener callbacks; pushExternalFrame on the frame producer's thread.
+class WhipPusher {
+ public:
+  class WebRTCImpl;
+
+  WhipPusher();
+  ~WhipPusher();
+  WhipPusher(const WhipPusher&) = delete;
+  WhipPusher& operator=(const WhipPusher&) = delete;
+
+  // Set before initialize; null: nothing is reported.
+  void setListener(IPusherListener* listener);
+
+  bool initialize(const WhipPublishConfig& config);
+  void release();
+  // `url` is the WHIP endpoint. True when the offer is under way; the
+  // outcome arrives as a report.
+  bool startPush(const std::string& url, const std::string& tcUrl = "");
+  void stopPush();
+  bool isStreaming() const;
+  bool isOnPreview() const;
+  bool hasLiveSession();
+  PusherState state() const { return state_.load(); }
+
+  // Frames handed to the encoder while publishing; false before initialize.
+  bool pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame);
+  // Frames of `source` are published from now on (it is started when a
+  // publish starts or runs); null detaches the current source, which is
+  // not stopped. The source must outlive its attachment.
+  void setExternalVideoSource(IVideoSource* source);
+  void setAudioEnabled(bool enabled);
+  // Kept for the next publish when not publishing.
+  void setVideoBitrate(int32_t kbps);
+
+  // HTTP status of the last offer attempt (0 before any response).
+  int32_t lastWhipHttpStatus() const { return lastWhipHttpStatus_.load(); }
+  // Frames that reached libwebrtc during this publish.
+  int64_t forwardedFrames() const;
+  // The latest sender statistics (refreshed at most every 2 s while frames
+  // flow, or on requestStats). Any thread.
+  PushStats getStats() const;
+  void requestStats();
+
+ private:
+  friend class WebRTCImpl;
+
+  template <typename Result>
+  Result runOnControl(std::function<Result()> step);
+  // Posts `step`; it runs only while the generation is still `generation`.
+  void postToControl(uint64_t generation, std::function<void()> step);
+  bool onControlQueue() const;
+
+  bool initializeOnControl(const WhipPublishConfig& config);
+  void releaseOnControl();
+  bool startPushOnControl(const std::string& url);
+  bool platformPublish(const std::string& url);
+  void stopPushOnControl();
+  void platformStopPublishing();
+  bool hasLiveSessionOnControl();
+  void startOfferExchangeOnControl();
+  void onWhipAnswerOnControl(bool ok, const std::string& sdp, const std::string& error);
+  void onConnectionStateOnControl(int state);
+  void onPushFailed();
+  void sendDeleteOnControl();
+  void setExternalVideoSourceOnControl(IVideoSource* source);
+  void detachExternalSourceOnControl();
+
+  void reportState(PushReport state, const std::string& message,
+                   const std::map<std::string, std::string>& extra = {});
+  void reportError(int32_t code, const std::string& message);
+  bool pushing() const;
+  void setResourceUrl(const std::string& url);
+  std::string takeResourceUrl();
+
+  std::unique_ptr<webrtc::TaskQueueFactory> taskQueueFactory_;
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> controlQueue_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<PusherState> state_{PusherState::kUninitialized};
+  std::atomic<IPusherListener*> listener_{nullptr};
+
+  // Control queue only, except that the "whip_http" thread reads config_
+  // and pushUrl_, which do not change while it runs.
+  WhipPublishConfig config_;
+  std::string pushUrl_;
+  IVideoSource* externalSource_ = nullptr;
+  std::mutex resourceMutex_;
+  std::string resourceUrl_;  // guarded by resourceMutex_
+
+  std::atomic<bool> audioEnabled_{true};
+  std::atomic<bool> frameRouteOpen_{false};
+  std::atomic<int32_t> lastWhipHttpStatus_{0};
+  whip::StopSignal stopRequested_;
+
+  std::unique_ptr<WebRTCImpl> webrtcImpl_;
+};
+
+}  // namespace orvan::internal

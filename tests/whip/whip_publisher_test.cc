@@ -1,0 +1,458 @@
+// The WHIP publisher against a real orvan-media process on 127.0.0.1: a
+// painted pattern published from this process reaches a WHEP player; the
+// offer's retries reach a server restarted meanwhile; refusals and broken
+// answers end in FAILED with the publisher's errors; a stop deletes the
+// resource.
+#include "whip/whip_pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "../tools/media_test_peer.h"
+#include "api/video/i420_buffer.h"
+#include "internal/webrtc_compat.h"
+#include "platform/i420_buffer_video_frame.h"
+#include "rtc/call_codecs.h"
+#include "rtc/rtc_runtime.h"
+#include "rtc/rtc_stack.h"
+#include "rtc_base/time_utils.h"
+#include "scripted_http_server.h"
+#include "streaming/video_source.h"
+#include "support/child_process.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "internal/internal_config.h"
+#include "support/wait_until.h"
+
+namespace orvan::test {
+namespace {
+
+using internal::PushError;
+using internal::PushReport;
+using internal::WhipPusher;
+
+constexpr auto kMediaWait = std::chrono::seconds(20);
+const PatternColour kColour{150, 60, 200};
+
+// The server with a free (or the given) port, gathering on loopback only.
+class MediaServer {
+ public:
+  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(port); }
+
+  void start(int port) {
+    port_ = 0;
+    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port), "--loopback-only"};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    scheme_ = extra_.empty() ? "http" : "https";
+    if (!process_.spawn(args, dir_.file("media.log"), &error_)) return;
+    const std::string ready = "orvan-media: listening on " + scheme_ + "://127.0.0.1:";
+    process_.readLinesUntil(
+        [&](const std::string& line) {
+          if (line.rfind(ready, 0) != 0) return false;
+          port_ = std::stoi(line.substr(ready.size()));
+          return true;
+        },
+        10000);
+  }
+  void stop() { process_.stop(); }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string log() const { return ReadFile(dir_.file("media.log")); }
+  nlohmann::json streams() const {
+    return nlohmann::json::parse(HttpCall(port_, "GET", "/streams", "", "").body, nullptr, false);
+  }
+
+ private:
+  std::vector<std::string> extra_;
+  std::string scheme_ = "http";
+  TempDir dir_;
+  ChildProcess process_;
+  std::string error_;
+  int port_ = 0;
+};
+
+// What the publisher reported, in order. Free-threaded.
+class RecordingListener : public internal::IPusherListener {
+ public:
+  void onStateUpdate(PushReport state, const std::string& message,
+                     const std::map<std::string, std::string>& extra) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back({state, message, extra});
+  }
+  void onError(const PushError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(error);
+  }
+  bool reached(PushReport state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& seen : states_) {
+      if (seen.state == state) return true;
+    }
+    return false;
+  }
+  std::string messageOf(PushReport state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& seen : states_) {
+      if (seen.state == state) return seen.message;
+    }
+    return {};
+  }
+  std::map<std::string, std::string> extraOf(PushReport state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& seen : states_) {
+      if (seen.state == state) return seen.extra;
+    }
+    return {};
+  }
+  std::vector<std::string> errorMessages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> messages;
+    for (const auto& error : errors_) messages.push_back(error.message);
+    return messages;
+  }
+
+ private:
+  struct Seen {
+    PushReport state;
+    std::string message;
+    std::map<std::string, std::string> extra;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Seen> states_;
+  std::vector<PushError> errors_;
+};
+
+// Paints numbered frames into the publisher at 30 fps until destroyed.
+class PatternFeeder {
+ public:
+  explicit PatternFeeder(WhipPusher& pusher) : pusher_(pusher), thread_([this] { run(); }) {}
+  ~PatternFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  int painted() const { return painted_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto buffer = webrtc::I420Buffer::Create(kPatternWidth, kPatternHeight);
+      const int number = painted_.load() + 1;
+      PaintPattern(*buffer, kColour, number);
+      pusher_.pushExternalFrame(CreateI420BufferVideoFrame(buffer, rtc::TimeNanos(), 0));
+      painted_ = number;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  }
+
+  WhipPusher& pusher_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> painted_{0};
+  std::thread thread_;
+};
+
+internal::WhipPublishConfig TestConfig() {
+  internal::WhipPublishConfig config;
+  config.width = kPatternWidth;
+  config.height = kPatternHeight;
+  config.fps = 30;
+  config.publishAudio = true;
+  return config;
+}
+
+class WhipPublisherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { internal::SetSharedRuntimesLoopbackOnly(true); }
+
+  void SetUp() override {
+    webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
+    internal::RtcStackOptions options;
+    options.networkThreadName = "test_net";
+    options.workerThreadName = "test_work";
+    options.signalingThreadName = "test_sig";
+    options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264"});
+    options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264"});
+    options.loopbackNetworkOnly = true;
+    ASSERT_TRUE(playerStack_.build(std::move(options)));
+    pusher_.setListener(&listener_);
+    ASSERT_TRUE(pusher_.initialize(TestConfig()));
+  }
+
+  void TearDown() override { pusher_.release(); }
+
+  std::unique_ptr<MediaTestPeer> player(int port, const std::string& stream) {
+    auto peer = std::make_unique<MediaTestPeer>(playerStack_);
+    peer->addReceiveSlots(1);
+    const RawAnswer answer = peer->negotiate(port, "/whep/live/" + stream);
+    EXPECT_EQ(answer.status, 201) << answer.head << answer.body;
+    return peer;
+  }
+
+  bool listed(const MediaServer& server, const std::string& stream) {
+    const nlohmann::json streams = server.streams();
+    if (!streams.contains("streams")) return false;
+    for (const auto& entry : streams["streams"]) {
+      if (entry.value("stream", "") == stream) return true;
+    }
+    return false;
+  }
+
+  internal::RtcStack playerStack_;
+  RecordingListener listener_;
+  WhipPusher pusher_;
+};
+
+TEST_F(WhipPublisherTest, PaintedFramesReachAWhepPlayerAndStopDeletesTheResource) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  PatternFeeder feeder(pusher_);
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam1")));
+  EXPECT_TRUE(listener_.reached(PushReport::kConnecting));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait))
+      << server.log();
+  EXPECT_EQ(listener_.extraOf(PushReport::kStreaming).at("protocol"), "whip");
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
+  ASSERT_TRUE(WaitUntil([&] { return listed(server, "cam1"); }, kMediaWait)) << server.streams().dump();
+
+  auto viewer = player(server.port(), "cam1");
+  const FrameTally& frames = viewer->slot(0);
+  ASSERT_TRUE(WaitUntil([&] { return frames.codedFrames() >= 30; }, kMediaWait)) << server.log();
+  // The frame numbers painted here, read back in order and in colour.
+  const int first = frames.lastCode();
+  ASSERT_TRUE(WaitUntil([&] { return frames.codedFrames() >= 40; }, kMediaWait));
+  EXPECT_GT(frames.lastCode(), first);
+  EXPECT_LE(frames.lastCode(), feeder.painted());
+  EXPECT_TRUE(SameColour(frames.lastColour(), kColour));
+  EXPECT_GT(pusher_.forwardedFrames(), 30);
+  // Sender statistics follow the frames (asked for at most every 2 s).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pusher_.requestStats();
+        const internal::PushStats stats = pusher_.getStats();
+        return stats.videoBytesSent > 0 && stats.videoCodec == "H264" && stats.width == kPatternWidth &&
+               !stats.mediaRemoteIP.empty();
+      },
+      kMediaWait))
+      << pusher_.getStats().videoBytesSent << " " << pusher_.getStats().videoCodec << " " << pusher_.getStats().width
+      << " " << pusher_.getStats().mediaRemoteIP << "|" << pusher_.getStats().mediaTransport;;
+
+  pusher_.stopPush();
+  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
+  EXPECT_FALSE(pusher_.isStreaming());
+  EXPECT_FALSE(pusher_.hasLiveSession());
+  EXPECT_FALSE(listed(server, "cam1")) << server.streams().dump();
+  EXPECT_TRUE(listener_.errorMessages().empty());
+}
+
+TEST_F(WhipPublisherTest, OfferRetryReachesAServerRestartedMeanwhile) {
+  MediaServer server;
+  const int port = server.port();
+  ASSERT_GT(port, 0);
+  server.stop();
+  PatternFeeder feeder(pusher_);
+  // The first attempt is refused; the server is back before the retries
+  // (500 ms, then 1000 ms) run out.
+  ASSERT_TRUE(pusher_.startPush("http://127.0.0.1:" + std::to_string(port) + "/whip/live/cam2"));
+  server.start(port);
+  ASSERT_EQ(server.port(), port);
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait))
+      << server.log() << " errors: " << listener_.errorMessages().size();
+  EXPECT_TRUE(listener_.errorMessages().empty());
+  ASSERT_TRUE(WaitUntil([&] { return listed(server, "cam2"); }, kMediaWait));
+  pusher_.stopPush();
+  EXPECT_FALSE(listed(server, "cam2"));
+}
+
+struct RefusalCase {
+  const char* name;
+  ScriptedReply reply;
+  const char* failure;
+  int attempts;
+};
+
+void PrintTo(const RefusalCase& row, std::ostream* out) { *out << row.name; }
+
+class WhipRefusalTable : public WhipPublisherTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WhipRefusalTable, EndsInFailedWithTheReason) {
+  const RefusalCase& row = GetParam();
+  ScriptedHttpServer server({row.reply, {200, ""}});
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam3")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  EXPECT_EQ(listener_.messageOf(PushReport::kFailed), row.failure);
+  EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{row.failure});
+  EXPECT_FALSE(pusher_.isStreaming());
+  // The session stays until the owner stops it.
+  EXPECT_TRUE(pusher_.hasLiveSession());
+  pusher_.stopPush();
+  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
+  const auto requests = server.requests();
+  int posts = 0;
+  for (const auto& request : requests) posts += request.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, row.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whip, WhipRefusalTable,
+    ::testing::Values(RefusalCase{"NotFound", {404, "no such app"}, "WHIP negotiation failed", 1},
+                      RefusalCase{"TooLarge", {413, ""}, "WHIP negotiation failed", 1},
+                      RefusalCase{"MalformedAnswer", {201, "this is not SDP"}, "Invalid SDP answer from server", 1},
+                      RefusalCase{"JsonWithoutAnswer", {201, R"({"code":-1,"msg":"busy"})"},
+                                  "WHIP negotiation failed", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WhipPublisherTest, RefusedConnectionEndsInFailedAfterTheRetries) {
+  int port = 0;
+  { ScriptedHttpServer gone({{201, ""}}); port = gone.port(); }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pusher_.startPush("http://127.0.0.1:" + std::to_string(port) + "/whip/live/cam4"));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{"WHIP negotiation failed"});
+}
+
+TEST_F(WhipPublisherTest, ReleaseAfterAFailureStillDeletesTheResource) {
+  ScriptedHttpServer server({{201, "garbage", "Location: /whip/resource/7\r\n"}, {200, ""}});
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam5")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  pusher_.release();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].target, "/whip/resource/7");
+}
+
+TEST_F(WhipPublisherTest, HttpsServerIsTrustedOnlyThroughTheConfiguredAuthority) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const IssuedCertificate certificate = ca.issue("media", "IP:127.0.0.1");
+  ASSERT_FALSE(certificate.certFile.empty()) << ca.error();
+  MediaServer server(0, {"--tls-cert", certificate.certFile, "--tls-key", certificate.keyFile});
+  ASSERT_GT(server.port(), 0) << server.log();
+  PatternFeeder feeder(pusher_);
+
+  // An authority the system does not know: refused, nothing published.
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/tls")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{"WHIP negotiation failed"});
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 0);
+  pusher_.stopPush();
+
+  // Trusted through the internal configuration.
+  TempDir dir;
+  const nlohmann::json config = {{"http", {{"ca_file", ca.caFile()}}}};
+  internal::InternalConfig::instance().setConfigPath(dir.write("orvan_sdk_internal.json", config.dump()));
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/tls")));
+  const bool streaming = WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait);
+  internal::InternalConfig::instance().setConfigPath("");
+  ASSERT_TRUE(streaming) << server.log();
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
+}
+
+TEST_F(WhipPublisherTest, StopDuringTheRetryWaitEndsTheOfferWithoutAFailure) {
+  ScriptedHttpServer server({{503, ""}});
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam6")));
+  ASSERT_TRUE(WaitUntil([&] { return !server.requests().empty(); }, kMediaWait));
+  pusher_.stopPush();
+  // Past both retry waits: no further attempt was made.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
+  EXPECT_FALSE(listener_.reached(PushReport::kFailed));
+  EXPECT_TRUE(listener_.errorMessages().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 503);
+}
+
+// A video source that paints numbered frames on its own thread while started.
+class PaintingSource : public IVideoSource {
+ public:
+  ~PaintingSource() override { stop(); }
+  int32_t initialize(const VideoSourceConfig&) override { return 0; }
+  void release() override { stop(); }
+  bool isInitialized() const override { return true; }
+  int32_t start() override {
+    if (running_.exchange(true)) return 0;
+    ++starts_;
+    thread_ = std::thread([this] {
+      for (int number = 1; running_; ++number) {
+        auto buffer = webrtc::I420Buffer::Create(kPatternWidth, kPatternHeight);
+        PaintPattern(*buffer, kColour, number);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (callback_) callback_(CreateI420BufferVideoFrame(buffer, rtc::TimeNanos(), 0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+    return 0;
+  }
+  int32_t stop() override {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return 0;
+  }
+  int32_t pause() override { return stop(); }
+  int32_t resume() override { return start(); }
+  bool isRunning() const override { return running_; }
+  VideoSourceType getType() const override { return VIDEO_SOURCE_SCREEN; }
+  VideoSourceState getState() const override { return running_ ? VIDEO_SOURCE_RUNNING : VIDEO_SOURCE_INITIALIZED; }
+  VideoSourceConfig getConfig() const override { return {}; }
+  int32_t updateConfig(const VideoSourceConfig&) override { return 0; }
+  int32_t getWidth() const override { return kPatternWidth; }
+  int32_t getHeight() const override { return kPatternHeight; }
+  int32_t getFps() const override { return 30; }
+  void setFrameCallback(FrameCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void setErrorCallback(ErrorCallback) override {}
+  void setStateCallback(StateCallback) override {}
+
+  bool attached() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(callback_);
+  }
+  int starts() const { return starts_; }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<int> starts_{0};
+  mutable std::mutex mutex_;
+  FrameCallback callback_;
+  std::thread thread_;
+};
+
+TEST_F(WhipPublisherTest, AnAttachedVideoSourceIsStartedAndPublished) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  PaintingSource source;
+  pusher_.setExternalVideoSource(&source);
+  EXPECT_FALSE(source.isRunning());  // nothing to publish yet
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/screen")));
+  EXPECT_EQ(source.starts(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait));
+  auto viewer = player(server.port(), "screen");
+  ASSERT_TRUE(WaitUntil([&] { return viewer->slot(0).codedFrames() >= 20; }, kMediaWait)) << server.log();
+  EXPECT_TRUE(SameColour(viewer->slot(0).lastColour(), kColour));
+
+  pusher_.setExternalVideoSource(nullptr);
+  EXPECT_FALSE(source.attached());
+  pusher_.stopPush();
+}
+
+TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {
+  WhipPusher fresh;
+  RecordingListener listener;
+  fresh.setListener(&listener);
+  EXPECT_FALSE(fresh.startPush("http://127.0.0.1:1/whip/live/x"));
+  EXPECT_EQ(listener.errorMessages(), std::vector<std::string>{"Not initialized"});
+}
+
+}  // namespace
+}  // namespace orvan::test
