@@ -153,6 +153,13 @@ void SessionChrome::setPaired(bool paired) {
   dot_->setStyleSheet(QString::fromUtf8(paired ? kGreenDot : kOrangeDot));
 }
 
+void SessionChrome::setStatusText(const std::string& text) {
+  status_ = text;
+  const QString tip = QString::fromStdString(text);
+  dot_->setToolTip(tip);
+  nameLabel_->setToolTip(tip);
+}
+
 void SessionChrome::setPrivacy(bool enabled, bool on, const std::string& toolTip) {
   const QString colour = !enabled ? QStringLiteral("rgba(128, 128, 128, 255)")
                          : on     ? QStringLiteral("rgb(52, 199, 89)")

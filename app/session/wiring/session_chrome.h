@@ -41,6 +41,10 @@ class SessionChrome : public QObject {
 
   void setName(const std::string& name);
   void setPaired(bool paired);
+  // The window's last status text, as the tip of the dot and the name (a
+  // control window has no status line).
+  void setStatusText(const std::string& text);
+  std::string statusText() const { return status_; }
   // The 隐私屏 button: green while on, dimmed while the host has not confirmed
   // that it can.
   void setPrivacy(bool enabled, bool on, const std::string& toolTip);
@@ -78,6 +82,7 @@ class SessionChrome : public QObject {
   QPushButton* tab_ = nullptr;
   QLabel* stats_ = nullptr;
   std::string name_;
+  std::string status_;
   bool paired_ = false;
   bool collapsed_ = false;
 };

@@ -251,7 +251,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (shuttingDown_ || id.empty()) return;
     channel_ = id;
     window_->setWindowTitle(QString::fromStdString("LorrumVexi - " + HostAssist::displayCode(id)));
-    if (codeEdit_) codeEdit_->setText(QString::fromStdString(id));
     joinChannel();
   }
 
@@ -292,7 +291,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!controller_ || homeView_) return;
     for (QWidget* child : window_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->hide();
     homeView_ = new VexiHomeView(window_.get());
-    if (auto* column = qobject_cast<QBoxLayout*>(window_->layout())) column->addWidget(homeView_, 1);
+    if (auto* column = qobject_cast<QBoxLayout*>(window_->layout())) {
+      column->setContentsMargins(4, 4, 4, 4);
+      column->addWidget(homeView_, 1);
+    }
     HomeViewCallbacks actions;
     actions.onConnect = [](const std::string& id) {
       if (AppDelegate* app = AppDelegate::current()) app->openControlSessionForDevice(id);
@@ -540,6 +542,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // ---- ISessionView ----
   void showStatus(const std::string& text) override {
     status_->setText(QString::fromStdString(text));
+    // A control window has no status line: the toolbar's name shows it as its tip.
+    if (chrome_) chrome_->chrome().setStatusText(text);
     if (homeView_) homeView_->setStatus(text);
     syncHomeView();
   }
@@ -870,72 +874,66 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     window_->setWindowTitle(controller_ ? QStringLiteral("LorrumVexi") : QStringLiteral("LorrumVexi 远程协助"));
     window_->resize(kWindowWidth, kWindowHeight);
     auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(4, 4, 4, 4);
+    // A control window is all picture (the toolbar floats over it); the
+    // host's window and the home view keep a margin.
+    layout->setContentsMargins(controller_ ? QMargins() : QMargins(4, 4, 4, 4));
     status_ = new QLabel(window_.get());
     if (controller_) {
+      // The rows of controls a control window does not show: the state behind
+      // the toolbar's menus (the pop-ups they mirror, the privacy switch, the
+      // status text a closing window hands to the home window). Never shown.
+      panel_ = new QWidget(window_.get());
+      panel_->hide();
+      auto* panelColumn = new QVBoxLayout(panel_);
+      status_->setParent(panel_);
       auto* row = new QHBoxLayout();
-      codeEdit_ = new QLineEdit(window_.get());
-      codeEdit_->setPlaceholderText(QStringLiteral("对方的设备码"));
-      auto* connect = new QPushButton(QStringLiteral("连接"), window_.get());
-      row->addWidget(codeEdit_, 1);
-      row->addWidget(connect);
+      panelColumn->addLayout(row);
       RemotePrivacyControls::Hooks privacyHooks;
       privacyHooks.paired = [this] { return session_.paired(); };
       privacyHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       privacyHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       privacyHooks.log = [](const std::string& line) { AppLog(line); };
-      privacyControls_ = std::make_unique<RemotePrivacyControls>(window_.get(), row, scheduler_, std::move(privacyHooks));
+      privacyControls_ = std::make_unique<RemotePrivacyControls>(panel_, row, scheduler_, std::move(privacyHooks));
       RemoteLockUi::Hooks lockHooks;
       lockHooks.paired = [this] { return session_.paired() && !session_.fileOnlySession(); };
       lockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       lockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       lockHooks.channelId = [this] { return session_.joinedChannelId(); };
       lockUi_ = std::make_unique<RemoteLockUi>(window_.get(), std::move(lockHooks));
-      layout->addLayout(row);
-      auto* displayRow = new QHBoxLayout();
       RemoteDisplayControls::Hooks hooks;
       hooks.paired = [this] { return session_.paired(); };
       hooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       hooks.channelId = [this] { return session_.joinedChannelId(); };
       hooks.preferences = prefs_.get();
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
-      displayControls_ = std::make_unique<RemoteDisplayControls>(window_.get(), displayRow, std::move(hooks));
-      auto* sendFile = new QPushButton(QStringLiteral("发送文件…"), window_.get());
-      // In the first row, beside 连接: the rows keep their heights and the picture its size.
-      row->addWidget(sendFile);
-      QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
-      displayRow->addWidget(makeReceiveSwitch());
-      displayRow->addStretch(1);
-      layout->addLayout(displayRow);
-      localHost_ = new QLabel(window_.get());
+      displayControls_ = std::make_unique<RemoteDisplayControls>(panel_, row, std::move(hooks));
+      row->addWidget(makeReceiveSwitch(panel_));
+      localHost_ = new QLabel(panel_);
+      panelColumn->addWidget(localHost_);
+      panelColumn->addWidget(status_);
+      stats_ = new QLabel(panel_);
+      panelColumn->addWidget(stats_);
+      // This machine's own host: the home window's row (see refreshLocalHost)
+      // of what its tray offers while someone controls it, and its passwords.
       auto* hostRow = new QHBoxLayout();
-      hostRow->addWidget(localHost_, 1);
-      // This machine's own host, while someone controls it: what its tray
-      // offers, from here too.
       hostSendFile_ = new QPushButton(QStringLiteral("发文件给控制端…"), window_.get());
       hostDisconnect_ = new QPushButton(QStringLiteral("断开远程控制"), window_.get());
-      // The home window only (see refreshLocalHost).
       passwordButton_ = new QPushButton(QStringLiteral("访问密码…"), window_.get());
-      passwordButton_->hide();
       hostRow->addWidget(passwordButton_);
       QObject::connect(passwordButton_, &QPushButton::clicked, window_.get(), [this] { passwordEditor().open(); });
-      // The home window only, beside it: this machine's remote-unlock password.
+      // Beside it: this machine's remote-unlock password.
       unlockButton_ = new QPushButton(QStringLiteral("锁屏解锁…"), window_.get());
-      unlockButton_->hide();
       hostRow->addWidget(unlockButton_);
       QObject::connect(unlockButton_, &QPushButton::clicked, window_.get(), [this] { unlockSetting().open(); });
-      for (QPushButton* button : {hostSendFile_, hostDisconnect_}) {
-        button->hide();
-        hostRow->addWidget(button);
-      }
+      hostRow->addWidget(hostSendFile_);
+      hostRow->addWidget(hostDisconnect_);
+      for (QPushButton* button : {passwordButton_, unlockButton_, hostSendFile_, hostDisconnect_}) button->hide();
       QObject::connect(hostSendFile_, &QPushButton::clicked, window_.get(), [this] { onHomeHostSendFile(); });
       QObject::connect(hostDisconnect_, &QPushButton::clicked, window_.get(), [this] {
         HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
         session_.updateStatus("已请远程协助断开控制");
       });
       layout->addLayout(hostRow);
-      QObject::connect(connect, &QPushButton::clicked, window_.get(), [this] { onConnectClicked(); });
-      QObject::connect(codeEdit_, &QLineEdit::returnPressed, window_.get(), [this] { onConnectClicked(); });
       auto* refresh = new QTimer(window_.get());
       QObject::connect(refresh, &QTimer::timeout, window_.get(), [this] {
         refreshLocalHost();
@@ -943,13 +941,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         if (hostAutoStart_ && isHome()) hostAutoStart_->tick();
       });
       refresh->start(kLocalHostRefreshMs);
+    } else {
+      layout->addWidget(status_);
     }
-    layout->addWidget(status_);
     if (controller_) {
-      stats_ = new QLabel(window_.get());
-      layout->addWidget(stats_);
-      // The picture keeps its place when the lines above it fill in.
-      for (QLabel* line : {localHost_, status_, stats_}) line->setFixedHeight(line->fontMetrics().height() + 4);
       view_ = new VideoRenderView(window_.get());
       view_->setFocusPolicy(Qt::StrongFocus);
       buildChrome();
@@ -986,7 +981,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       dockHooks.setShown = [this](bool on) { prefs_->setValue("VexiShowRemoteDock", on); };
       dockStrip_ = new RemoteDockStrip(window_.get(), std::move(dockHooks));
     } else {
-      layout->addWidget(makeReceiveSwitch());
+      layout->addWidget(makeReceiveSwitch(window_.get()));
       layout->addStretch(1);
     }
     transferBox_ = new TransferBox(window_.get());
@@ -1017,6 +1012,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       QAction* send = menu->addAction(QStringLiteral("发送文件…"));
       send->setEnabled(session_.paired() && session_.canStartFileSend());
       QObject::connect(send, &QAction::triggered, window_.get(), [this] { onSendFile(); });
+      // One setting for every window and the host's menu.
+      QAction* receive = menu->addAction(QStringLiteral("允许接收文件"));
+      receive->setCheckable(true);
+      receive->setChecked(AllowReceiveFiles(*prefs_));
+      QObject::connect(receive, &QAction::triggered, window_.get(), [this](bool on) { onAllowRecvFilesChanged(on); });
       QAction* folder = menu->addAction(QString::fromStdString(ReceiveDirectoryMenuTitle()));
       QObject::connect(folder, &QAction::triggered, window_.get(),
                        [this] { ChooseReceiveDirectoryWithDialog(*prefs_, window_.get()); });
@@ -1139,7 +1139,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     bar.setPaired(session_.paired());
     if (privacyControls_) {
       QCheckBox* box = privacyControls_->checkBox();
-      bar.setPrivacy(box->isEnabled(), privacyControls_->remotePrivacyEnabled(), box->toolTip().toStdString());
+      // The tip also says what the host last answered (the hidden switch's note).
+      QString tip = box->toolTip();
+      const QString note = privacyControls_->label()->text();
+      if (!note.isEmpty()) tip = tip.isEmpty() ? note : tip + QStringLiteral("\n") + note;
+      bar.setPrivacy(box->isEnabled(), privacyControls_->remotePrivacyEnabled(), tip.toStdString());
     }
     std::optional<orvan::OrvanRTCCallStatsObjc> stats;
     if (session_.paired() && session_.engine() && !session_.remoteUserId().empty()) {
@@ -1150,8 +1154,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   // "允许接收文件": one setting for every window and the host's menu.
-  QCheckBox* makeReceiveSwitch() {
-    receiveSwitch_ = new QCheckBox(QStringLiteral("允许接收文件"), window_.get());
+  QCheckBox* makeReceiveSwitch(QWidget* parent) {
+    receiveSwitch_ = new QCheckBox(QStringLiteral("允许接收文件"), parent);
     receiveSwitch_->setChecked(AllowReceiveFiles(*prefs_));
     QObject::connect(receiveSwitch_, &QCheckBox::clicked, window_.get(),
                      [this](bool on) { onAllowRecvFilesChanged(on); });
@@ -1187,7 +1191,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // The home window's "发送文件…": one file to the device typed above. A
   // window that controls that device sends it over its connection (which
   // stays); otherwise this window sends it in a files-only session.
-  void homeSendFile() { homeSendFile(codeEdit_->text().toStdString()); }
   void homeSendFile(std::string code) {
     code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
     if (code.empty()) {
@@ -1230,12 +1233,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     });
   }
 
-  // The window's "发送文件…": one file, to the host of this session.
+  // The More menu's "发送文件…": one file, to the host of this session (the
+  // home view sends to the device typed there, homeSendFile).
   void onSendFile() {
-    if (isHome()) {
-      homeSendFile();
-      return;
-    }
+    if (isHome()) return;
     if (!session_.canStartFileSend()) return;
     auto* dialog = new QFileDialog(window_.get(), QStringLiteral("选择要发送的文件"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -1304,24 +1305,13 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dialog->open();
   }
 
-  void onConnectClicked() {
-    std::string code = codeEdit_->text().toStdString();
-    code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '\t'; }), code.end());
-    if (code.empty()) return;
-    if (isHome()) {
-      AppDelegate::current()->openControlSessionForDevice(code);
-    } else {
-      connectToDevice(code);
-    }
-  }
-
   void refreshLocalHost() {
     if (!localHost_) return;
     auto host = LocalHostState();
     refreshHomeView(host);
     const bool controlled = host && host->controlled && notifier() && notifier()->connected();
-    if (hostSendFile_) hostSendFile_->setVisible(controlled);
-    if (hostDisconnect_) hostDisconnect_->setVisible(controlled);
+    if (hostSendFile_) hostSendFile_->setVisible(controlled && isHome());
+    if (hostDisconnect_) hostDisconnect_->setVisible(controlled && isHome());
     if (passwordButton_) passwordButton_->setVisible(isHome());
     if (unlockButton_) unlockButton_->setVisible(isHome());
     if (!host || host->code.empty()) {
@@ -1424,6 +1414,11 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dump["viewport"] = rectOf(scroll->viewport(), scroll->viewport()->rect());
     dump["scroll"] = {scroll->horizontalScrollBar()->maximum(), scroll->verticalScrollBar()->maximum()};
     dump["bar"] = rectOf(bar.bar(), bar.bar()->rect());
+    // The window's inside and the picture's area in it, and the status the
+    // toolbar shows as its tip.
+    dump["window"] = rectOf(window_.get(), window_->rect());
+    dump["area"] = rectOf(chrome_->area(), chrome_->area()->rect());
+    dump["status"] = bar.statusText();
     if (session_.paired() && session_.engine() && !session_.remoteUserId().empty()) {
       if (auto stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId())) {
         dump["engine"] = {{"width", stats->width}, {"height", stats->height}, {"fps", stats->fps},
@@ -1511,6 +1506,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   SecretAccessPasswordStore hostPassword_;
   SecretRememberedKeyStore remembered_;
   std::unique_ptr<QWidget> window_;
+  // A control window's controls that are never shown (see buildWindow).
+  QWidget* panel_ = nullptr;
   QLabel* status_ = nullptr;
   QTimer* endedCheck_ = nullptr;
   std::unique_ptr<HostAutoStart> hostAutoStart_;
@@ -1531,7 +1528,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::optional<std::string> hostAccount_;  // host: the e-mail last logged
   int liveObserver_ = 0;
   std::unique_ptr<HostCoverUpload> coverUpload_;
-  QLineEdit* codeEdit_ = nullptr;
   QCheckBox* receiveSwitch_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;

@@ -37,6 +37,7 @@ constexpr int kStartMs = 90000;
 constexpr int kEventMs = 20000;
 constexpr int kMenuShowMs = 5000;
 constexpr char kDumpLine[] = "[工具栏] 测试 ";
+constexpr char kStatusLine[] = "[状态] ";
 
 // `shot`'s area (x, y, width, height), clipped to it.
 Screenshot Crop(const Screenshot& shot, int x, int y, int width, int height) {
@@ -174,6 +175,26 @@ class ControlWindowToolbar : public ::testing::Test {
     tap(XK_Return, false);
   }
 
+  // A control window has no status line: the toolbar's dot and name carry
+  // the last status as their tip; the status logged next after `after`.
+  void expectStatusAsToolbarTip(const std::string& after) {
+    std::string logged;
+    nlohmann::json state;
+    EXPECT_TRUE(orvan::test::WaitUntil(
+        [&] {
+          const std::string log = session_.controllerLog();
+          const size_t mark = log.rfind(after);
+          const size_t at = mark == std::string::npos ? mark : log.find(kStatusLine, mark);
+          if (at == std::string::npos) return false;
+          const size_t from = at + std::strlen(kStatusLine);
+          logged = log.substr(from, log.find('\n', from) - from);
+          state = dump();
+          return state.value("status", "?") == logged;
+        },
+        std::chrono::milliseconds(kEventMs)))
+        << "logged: " << logged << "\n" << state.dump();
+  }
+
   // The controller's visible picture in 1:1 display against the host's
   // screen at the same scale, from the picture's point (x, y) on.
   double oneToOneDb(const nlohmann::json& state) {
@@ -309,6 +330,17 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
        [](ControlWindowToolbar& t) { EXPECT_TRUE(t.controllerLogHas("[隐私屏] 被控端: 开")) << t.session_.controllerLog(); }},
       {"privacy off", nullptr, "隐私屏", {},
        [](ControlWindowToolbar& t) { EXPECT_TRUE(t.controllerLogHas("[隐私屏] 被控端: 关")) << t.session_.controllerLog(); }},
+      {"receiving files switched off in the menu", nullptr, "更多", {"允许接收文件"},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(t.controllerLogHas("[filexfer] allow receive -> 0")) << t.session_.controllerLog();
+         EXPECT_EQ(t.session_.preference("AllowFileReceive").value_or(nlohmann::json()), false);
+         t.expectStatusAsToolbarTip("[filexfer] allow receive -> 0");
+       }},
+      {"receiving files switched on in the menu", nullptr, "更多", {"允许接收文件"},
+       [](ControlWindowToolbar& t) {
+         EXPECT_TRUE(t.controllerLogHas("[filexfer] allow receive -> 1")) << t.session_.controllerLog();
+         t.expectStatusAsToolbarTip("[filexfer] allow receive -> 1");
+       }},
       {"send file", nullptr, "更多", {"发送文件"},
        [note](ControlWindowToolbar& t) {
          // The file dialog: its name field, the path, Return.
@@ -381,6 +413,29 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
     c.check(*this);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(ControlWindowToolbar, ThePictureFillsTheWholeWindowUnderTheToolbar) {
+  nlohmann::json state;
+  ASSERT_TRUE(orvan::test::WaitUntil(
+      [&] {
+        state = dump();
+        return state.is_object() && state.contains("window") && state["area"] == state["window"];
+      },
+      std::chrono::milliseconds(kEventMs)))
+      << "no rows above or below the picture: " << state.dump();
+  // Fitted (no scroll bars): the picture's viewport is the whole window.
+  EXPECT_EQ(state["viewport"], state["window"]) << state.dump();
+  // The toolbar floats over the picture's top edge.
+  const auto& bar = state["bar"];
+  const auto& window = state["window"];
+  EXPECT_GE(bar[1].get<int>(), window[1].get<int>()) << state.dump();
+  EXPECT_LE(bar[1].get<int>(), window[1].get<int>() + 20) << state.dump();
+  // Nothing of the window but its own floating windows covers the picture.
+  const std::optional<PictureRect> picture = session_.findPicture();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->screenX, window[0].get<int>());
+  EXPECT_EQ(picture->viewWidth, window[2].get<int>());
 }
 
 TEST_F(ControlWindowToolbar, AScreenChosenInOneSessionIsChosenAgainInTheNextWithThatDevice) {

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "orvan/input_events.h"
 #include "platform/audio_hal.h"
@@ -142,10 +144,25 @@ TEST_F(SessionEndToEndTest, PointerAndWheelArriveAtTheHostsCoordinates) {
       << "no letterbox bars in a " << picture.viewWidth << "x" << picture.viewHeight << " view";
 
   // A press on a letterbox bar is not sent: the first press the host sees is
-  // the click inside the picture.
+  // the click inside the picture. The press lands on the bar itself, beside
+  // the window's own floating windows (the toolbar floats over the top bar).
   const bool sideBars = picture.x > 4;
-  moveTo({static_cast<int>(picture.screenX + (sideBars ? picture.x / 2 : picture.viewWidth / 2)),
-          static_cast<int>(picture.screenY + (sideBars ? picture.viewHeight / 2 : picture.y / 2))});
+  const int below = static_cast<int>(picture.y + picture.height);
+  const std::pair<int, int> onBars[] = {
+      {static_cast<int>(picture.x / 2), picture.viewHeight / 2},
+      {picture.viewWidth / 2, static_cast<int>(picture.y / 2)},
+      {picture.viewWidth / 2, below + (picture.viewHeight - below) / 2},
+      {picture.viewWidth / 8, static_cast<int>(picture.y / 2)}};
+  std::optional<std::pair<int, int>> bar;
+  for (const auto& [x, y] : onBars) {
+    const bool onABar = sideBars ? (x < picture.x) : (y < picture.y || y >= below);
+    const bool covered = std::any_of(picture.covered.begin(), picture.covered.end(), [&](const ScreenRect& r) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
+    if (onABar && !covered && !bar) bar = std::make_pair(x, y);
+  }
+  ASSERT_TRUE(bar) << "no letterbox bar left uncovered";
+  moveTo({picture.screenX + bar->first, picture.screenY + bar->second});
   button(1, true);
   button(1, false);
 
