@@ -77,10 +77,13 @@ class ControlWindowToolbar : public ::testing::Test {
           const std::string log = session_.controllerLog();
           if (Count(log, kDumpLine) <= before) return false;
           const size_t at = log.rfind(kDumpLine) + std::strlen(kDumpLine);
-          out = nlohmann::json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-          return true;
+          const size_t end = log.find('\n', at);
+          if (end == std::string::npos) return false;  // still being written
+          out = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
+          return out.is_object();
         },
         std::chrono::milliseconds(kEventMs));
+    if (!out.is_object()) out = nlohmann::json::object();
     return out;
   }
 
@@ -300,8 +303,9 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
          EXPECT_TRUE(orvan::test::WaitUntil([&] { return (db = t.oneToOneDb(t.dump())) > kSamePictureDb; },
                                             std::chrono::milliseconds(kEventMs)))
              << db << " dB at the top-left corner";
-         // A click in the horizontal scroll bar's track pages to the right.
-         const auto& viewport = state["viewport"];
+         // A click in the horizontal scroll bar's track pages to the right. A copy:
+         // `state` is read anew below.
+         const nlohmann::json viewport = state["viewport"];
          const int x = viewport[0].get<int>() + viewport[2].get<int>() - 40;
          const int y = viewport[1].get<int>() + viewport[3].get<int>() + 6;
          t.click(nlohmann::json::array({x, y, 1, 1}));
