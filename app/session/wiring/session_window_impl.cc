@@ -71,6 +71,7 @@
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/account_setup.h"
+#include "session/wiring/account_test_dump.h"
 #include "session/wiring/home_account.h"
 #include "session/wiring/host_cover_upload.h"
 #include "session/wiring/host_auto_start.h"
@@ -1358,6 +1359,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // "account login EMAIL PASSWORD" (the host, or the home window) signs in
   // as the login sheet would; "account logout" signs out as the account
   // box's confirmed "退出登录".
+  // "account dump" logs where the account button, the login sheet and open
+  // alerts are and what they show (account_test_dump.h).
   bool onAccountTestCommand(const std::string& command) {
     if (controller_ && !isHome()) return false;
     static const std::string kLogin = "account login ";
@@ -1373,6 +1376,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
     if (command == "account logout") {
       if (AccountConfigured()) std::thread([] { VexiAccount::shared().logout(); }).detach();
+      return true;
+    }
+    if (command == "account dump") {
+      AppLog("[账号] 测试 " + AccountTestDump(homeView_).dump());
       return true;
     }
     return false;
