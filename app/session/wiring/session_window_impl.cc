@@ -71,6 +71,7 @@
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/account_setup.h"
+#include "session/audio/vexi_audio_device_popup.h"
 #include "session/wiring/account_test_dump.h"
 #include "session/wiring/home_account.h"
 #include "session/wiring/host_cover_upload.h"
@@ -903,6 +904,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       row->addWidget(sendFile);
       QObject::connect(sendFile, &QPushButton::clicked, window_.get(), [this] { onSendFile(); });
       displayRow->addWidget(makeReceiveSwitch());
+      addSpeakerChoice(displayRow);
       displayRow->addStretch(1);
       layout->addLayout(displayRow);
       localHost_ = new QLabel(window_.get());
@@ -1145,6 +1147,27 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
     const long elapsed = pairedClock_.isValid() ? static_cast<long>(pairedClock_.elapsed() / 1000) : 0;
     chrome_->setStatistics(pairedClock_.isValid() ? FormatStatisticsBox(stats, elapsed) : std::string());
+  }
+
+  // "声音 (远端系统声音)": the device the remote audio plays on (one for the
+  // whole process), and a note on how the last pick went.
+  void addSpeakerChoice(QBoxLayout* row) {
+    auto* section = new QLabel(QStringLiteral("声音 (远端系统声音)"), window_.get());
+    QFont bold = section->font();
+    bold.setBold(true);
+    section->setFont(bold);
+    speakerPopup_ = VexiAudioDevicePopup::popupOfKind(VexiAudioDevicePopup::kPlayback, window_.get());
+    audioNote_ = new QLabel(speakerPopup_->statusNote(), window_.get());
+    audioNote_->setStyleSheet(QStringLiteral("color: gray;"));
+    speakerPopup_->setOnPick([this](int result, const QString& note) {
+      audioNote_->setText(note);
+      // Orange when the pick did not go through as asked.
+      audioNote_->setStyleSheet(result != 0 ? QStringLiteral("color: #e67e00;") : QStringLiteral("color: gray;"));
+      AppLog("[音频] 放音设备: " + speakerPopup_->statusNote().toStdString());
+    });
+    row->addWidget(section);
+    row->addWidget(speakerPopup_);
+    row->addWidget(audioNote_);
   }
 
   // "允许接收文件": one setting for every window and the host's menu.
@@ -1537,6 +1560,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<HostCoverUpload> coverUpload_;
   QLineEdit* codeEdit_ = nullptr;
   QCheckBox* receiveSwitch_ = nullptr;
+  VexiAudioDevicePopup* speakerPopup_ = nullptr;
+  QLabel* audioNote_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   std::unique_ptr<FocusToast> focusToast_;
