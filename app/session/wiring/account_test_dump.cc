@@ -36,8 +36,9 @@ nlohmann::json SheetDump(const LoginSheet& sheet) {
     if (auto* label = qobject_cast<QLabel*>(child)) item["text"] = label->text().toStdString();
     if (auto* button = qobject_cast<QAbstractButton*>(child)) item["text"] = button->text().toStdString();
     if (auto* field = qobject_cast<QLineEdit*>(child)) {
-      // A secure field's length only: its text is a password.
-      if (field->echoMode() == QLineEdit::Normal) item["text"] = field->text().toStdString();
+      // The other fields by length only: passwords and the mailed code stay
+      // out of the log.
+      if (child->objectName() == QLatin1String("email")) item["text"] = field->text().toStdString();
       item["length"] = field->text().size();
       item["focus"] = field->hasFocus();
       item["readOnly"] = field->isReadOnly();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -1451,6 +1452,20 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dump["viewport"] = rectOf(scroll->viewport(), scroll->viewport()->rect());
     dump["scroll"] = {scroll->horizontalScrollBar()->maximum(), scroll->verticalScrollBar()->maximum()};
     dump["bar"] = rectOf(bar.bar(), bar.bar()->rect());
+    if (speakerPopup_) {
+      nlohmann::json speaker = {{"rect", rectOf(speakerPopup_, speakerPopup_->rect())},
+                                {"current", speakerPopup_->currentText().toStdString()},
+                                {"note", audioNote_->text().toStdString()}};
+      // The open list's items, where a click picks them.
+      if (QAbstractItemView* list = speakerPopup_->view(); list->isVisible()) {
+        for (int i = 0; i < speakerPopup_->count(); ++i) {
+          const QModelIndex index = list->model()->index(i, speakerPopup_->modelColumn());
+          speaker["items"].push_back({{"text", speakerPopup_->itemText(i).toStdString()},
+                                      {"rect", rectOf(list->viewport(), list->visualRect(index))}});
+        }
+      }
+      dump["speaker"] = speaker;
+    }
     if (session_.paired() && session_.engine() && !session_.remoteUserId().empty()) {
       if (auto stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId())) {
         dump["engine"] = {{"width", stats->width}, {"height", stats->height}, {"fps", stats->fps},

@@ -60,6 +60,7 @@ struct Step {
   bool error = false;
   int loggedIn = -1;  // -1: not checked
   const char* alert = nullptr;  // an alert with this text is open
+  const char* email = nullptr;  // the e-mail field shows it, the password field is empty
 };
 
 // A colour family of text on the sheet.
@@ -204,6 +205,7 @@ class LoginSheetFlow {
     const nlohmann::json& sheet = state["sheet"];
     const nlohmann::json& widgets = sheet["widgets"];
     if (sheet["busy"].get<bool>() || widgets["title"]["text"] != step.title) return false;
+    if (step.email && (widgets["email"]["text"] != step.email || widgets["password"]["length"] != 0)) return false;
     if (step.message && (sheet["message"].get<std::string>().rfind(step.message, 0) != 0 ||
                          sheet["error"].get<bool>() != step.error))
       return false;
@@ -267,7 +269,7 @@ TEST(LoginSheetThroughTheGui, RegistersSignsOutFailsResetsAndSignsInAsAPersonWou
       {"registers and signs in", Act::kClick, "submit", "", false, "", nullptr, false, 1},
       {"the account button asks to sign out", Act::kClickHomeAccount, "", "", false, "", nullptr, false, 1, "退出登录"},
       {"signs out", Act::kClickAlert, "退出登录", "", false, "", nullptr, false, 0},
-      {"the sheet again", Act::kClickHomeAccount, "", "", true, "登录", "", false, 0},
+      {"the sheet again, the e-mail kept", Act::kClickHomeAccount, "", "", true, "登录", "", false, 0, nullptr, kEmail},
       {"a wrong password", Act::kFill, "password", "walnut-tree-0", true, "登录"},
       {"is refused", Act::kClick, "submit", "", true, "登录", "邮箱或密码不对", true, 0},
       {"to the reset", Act::kClick, "rightLink", "", true, "找回密码", ""},
@@ -277,7 +279,7 @@ TEST(LoginSheetThroughTheGui, RegistersSignsOutFailsResetsAndSignsInAsAPersonWou
       {"verifies the address", Act::kClick, "submit", "", true, "设置新密码", "邮箱已验证。请在 15 分钟内设置密码。"},
       {"the new password", Act::kFill, "password", kNewPassword, true, "设置新密码"},
       {"the same again", Act::kFill, "confirm", kNewPassword, true, "设置新密码"},
-      {"resets it", Act::kClick, "submit", "", true, "登录", "密码已重置,请用新密码登录", false, 0},
+      {"resets it", Act::kClick, "submit", "", true, "登录", "密码已重置,请用新密码登录", false, 0, nullptr, kEmail},
       {"the old password", Act::kFill, "password", kFirstPassword, true, "登录"},
       {"no longer works", Act::kClick, "submit", "", true, "登录", "邮箱或密码不对", true, 0},
       {"the new password", Act::kFill, "password", kNewPassword, true, "登录"},
