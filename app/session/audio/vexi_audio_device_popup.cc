@@ -75,6 +75,9 @@ QString VexiAudioDevicePopup::statusNote() const {
       return QStringLiteral("%1 设备已不在(被拔了?)—— 未改动,仍用之前那个").arg(word);
     case orvan::AUDIO_DEVICE_CHOICE_MUTED:
       return QStringLiteral("%1 %2 —— 已生效,但该设备被系统静音了,去「系统设置 › 声音」取消静音").arg(word, title);
+    case orvan::AUDIO_DEVICE_CHOICE_FAILED:
+      // Chosen, but a call or player still uses the previous device: no tick.
+      return QStringLiteral("%1 %2 —— 已选中,但正在用的声音没能切过去,请再选一次").arg(word, title);
     default:
       return QStringLiteral("%1 %2 ✓").arg(word, title);
   }

@@ -117,7 +117,11 @@ TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
       [&] { return session.controllerLog().find("[音频设备] set playback device = headset -> 0") != std::string::npos; },
       std::chrono::milliseconds(kStepMs)))
       << session.controllerLog();
-  EXPECT_NE(session.controllerLog().find("[音频] 放音设备: 放音 Headset ✓"), std::string::npos);
+  // Its note line follows the switch's.
+  EXPECT_TRUE(orvan::test::WaitUntil(
+      [&] { return session.controllerLog().find("[音频] 放音设备: 放音 Headset ✓") != std::string::npos; },
+      std::chrono::milliseconds(kStepMs)))
+      << session.controllerLog();
   const nlohmann::json after = Dump(session)["speaker"];
   EXPECT_EQ(after["current"], "Headset");
   EXPECT_EQ(after["note"], "放音 Headset ✓");
