@@ -102,8 +102,11 @@ class LoginSheetFlow {
           const std::string log = session_.controllerLog();
           if (Count(log, kDumpLine) <= before) return false;
           const size_t at = log.rfind(kDumpLine) + std::strlen(kDumpLine);
-          out = nlohmann::json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-          return true;
+          // The line may be half written yet: only a whole one counts.
+          const size_t end = log.find('\n', at);
+          if (end == std::string::npos) return false;
+          out = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
+          return !out.is_discarded();
         },
         std::chrono::milliseconds(kStepMs));
     return out;
