@@ -280,7 +280,8 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
                                             std::chrono::milliseconds(kEventMs)))
              << db << " dB at the top-left corner";
          // A click in the horizontal scroll bar's track pages to the right.
-         const auto& viewport = state["viewport"];
+         // A copy: `state` is replaced below while this is still read.
+         const nlohmann::json viewport = state["viewport"];
          const int x = viewport[0].get<int>() + viewport[2].get<int>() - 40;
          const int y = viewport[1].get<int>() + viewport[3].get<int>() + 6;
          t.click(nlohmann::json::array({x, y, 1, 1}));
