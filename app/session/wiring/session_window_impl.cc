@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -71,6 +72,8 @@
 #include "session/wiring/remote_display_controls.h"
 #include "session/wiring/remote_privacy_controls.h"
 #include "session/wiring/account_setup.h"
+#include "session/audio/vexi_audio_device_popup.h"
+#include "session/wiring/account_test_dump.h"
 #include "session/wiring/home_account.h"
 #include "session/wiring/host_cover_upload.h"
 #include "session/wiring/host_auto_start.h"
@@ -907,6 +910,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       hooks.preferences = prefs_.get();
       hooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       displayControls_ = std::make_unique<RemoteDisplayControls>(panel_, row, std::move(hooks));
+      addSpeakerChoice(row);
       row->addWidget(makeReceiveSwitch(panel_));
       localHost_ = new QLabel(panel_);
       panelColumn->addWidget(localHost_);
@@ -997,6 +1001,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     using Slot = ControlWindowChrome::MoreSlot;
     chrome_->setMoreItems(Slot::kSession, [this](QMenu* menu) {
       addSessionSwitchItems(menu);
+      // The speaker choice of the panel, which control windows do not show:
+      // its list read anew, as the pop-up does before it opens.
+      if (speakerPopup_) {
+        speakerPopup_->reload();
+        AddPopupItemsToMenu(speakerPopup_, menu->addMenu(QStringLiteral("声音 (远端系统声音)")));
+      }
       QAction* oneToOne = menu->addAction(QStringLiteral("1:1 显示"));
       oneToOne->setCheckable(true);
       oneToOne->setChecked(chrome_->pixelPerfect());
@@ -1151,6 +1161,27 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
     const long elapsed = pairedClock_.isValid() ? static_cast<long>(pairedClock_.elapsed() / 1000) : 0;
     chrome_->setStatistics(pairedClock_.isValid() ? FormatStatisticsBox(stats, elapsed) : std::string());
+  }
+
+  // "声音 (远端系统声音)": the device the remote audio plays on (one for the
+  // whole process), and a note on how the last pick went.
+  void addSpeakerChoice(QBoxLayout* row) {
+    auto* section = new QLabel(QStringLiteral("声音 (远端系统声音)"), panel_);
+    QFont bold = section->font();
+    bold.setBold(true);
+    section->setFont(bold);
+    speakerPopup_ = VexiAudioDevicePopup::popupOfKind(VexiAudioDevicePopup::kPlayback, panel_);
+    audioNote_ = new QLabel(speakerPopup_->statusNote(), panel_);
+    audioNote_->setStyleSheet(QStringLiteral("color: gray;"));
+    speakerPopup_->setOnPick([this](int result, const QString& note) {
+      audioNote_->setText(note);
+      // Orange when the pick did not go through as asked.
+      audioNote_->setStyleSheet(result != 0 ? QStringLiteral("color: #e67e00;") : QStringLiteral("color: gray;"));
+      AppLog("[音频] 放音设备: " + speakerPopup_->statusNote().toStdString());
+    });
+    row->addWidget(section);
+    row->addWidget(speakerPopup_);
+    row->addWidget(audioNote_);
   }
 
   // "允许接收文件": one setting for every window and the host's menu.
@@ -1351,6 +1382,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // "account login EMAIL PASSWORD" (the host, or the home window) signs in
   // as the login sheet would; "account logout" signs out as the account
   // box's confirmed "退出登录".
+  // "account dump" logs where the account button, the login sheet and open
+  // alerts are and what they show (account_test_dump.h).
   bool onAccountTestCommand(const std::string& command) {
     if (controller_ && !isHome()) return false;
     static const std::string kLogin = "account login ";
@@ -1366,6 +1399,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     }
     if (command == "account logout") {
       if (AccountConfigured()) std::thread([] { VexiAccount::shared().logout(); }).detach();
+      return true;
+    }
+    if (command == "account dump") {
+      AppLog("[账号] 测试 " + AccountTestDump(homeView_).dump());
       return true;
     }
     return false;
@@ -1419,6 +1456,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dump["window"] = rectOf(window_.get(), window_->rect());
     dump["area"] = rectOf(chrome_->area(), chrome_->area()->rect());
     dump["status"] = bar.statusText();
+    if (speakerPopup_) {
+      dump["speaker"] = {{"current", speakerPopup_->currentText().toStdString()},
+                         {"note", audioNote_->text().toStdString()}};
+    }
     if (session_.paired() && session_.engine() && !session_.remoteUserId().empty()) {
       if (auto stats = session_.engine()->defaultConnection()->remoteStatsForUser(session_.remoteUserId())) {
         dump["engine"] = {{"width", stats->width}, {"height", stats->height}, {"fps", stats->fps},
@@ -1529,6 +1570,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   int liveObserver_ = 0;
   std::unique_ptr<HostCoverUpload> coverUpload_;
   QCheckBox* receiveSwitch_ = nullptr;
+  VexiAudioDevicePopup* speakerPopup_ = nullptr;
+  QLabel* audioNote_ = nullptr;
   std::unique_ptr<RemotePrivacyControls> privacyControls_;
   std::unique_ptr<RemoteDisplayControls> displayControls_;
   std::unique_ptr<FocusToast> focusToast_;

@@ -1,0 +1,54 @@
+// The device choice of the public API over the process's device selection.
+#include "orvan/audio_device_choice.h"
+
+#include "engine/media/audio_device_selection.h"
+#include "streaming/audio_sources/audio_source_factory.h"
+
+namespace orvan {
+namespace {
+
+constexpr int32_t kInputKind = 4;
+constexpr int32_t kOutputKind = 0;
+
+}  // namespace
+
+std::vector<AudioDeviceInfo> ListAudioDevices(bool input) {
+  const auto listed = input ? AudioSourceFactory::enumerateMicrophones()
+                            : AudioSourceFactory::enumerateSpeakers();
+  std::vector<AudioDeviceInfo> devices;
+  devices.reserve(listed.size());
+  for (const auto& entry : listed) {
+    AudioDeviceInfo info;
+    info.deviceId = entry.id;
+    info.name = entry.name;
+    info.kind = input ? kInputKind : kOutputKind;
+    info.isDefault = entry.isDefault;
+    info.isInput = input;
+    devices.push_back(std::move(info));
+  }
+  return devices;
+}
+
+std::string ChosenAudioDevice(bool input) {
+  auto& selection = internal::AudioDeviceSelection::instance();
+  return input ? selection.recordingDevice() : selection.playbackDevice();
+}
+
+AudioDeviceChoiceResult ChooseAudioDevice(bool input, const std::string& deviceId) {
+  auto& selection = internal::AudioDeviceSelection::instance();
+  const int32_t result =
+      input ? selection.setRecordingDevice(deviceId, false, internal::kAudioSelectionAnyGeneration)
+            : selection.setPlaybackDevice(deviceId, false, internal::kAudioSelectionAnyGeneration);
+  switch (result) {
+    case internal::kAudioSelectionApplied:
+      return AUDIO_DEVICE_CHOICE_APPLIED;
+    case internal::kAudioSelectionUnknownDevice:
+      return AUDIO_DEVICE_CHOICE_GONE;
+    case internal::kAudioSelectionDeviceMuted:
+      return AUDIO_DEVICE_CHOICE_MUTED;
+    default:
+      return AUDIO_DEVICE_CHOICE_FAILED;
+  }
+}
+
+}  // namespace orvan
