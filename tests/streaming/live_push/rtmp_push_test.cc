@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -190,6 +191,14 @@ void ExpectScrambledAndRestorable(const std::string& path, std::vector<FlvTag> t
   EXPECT_EQ(DecodeErrors(restored), "");
 }
 
+// A rate ffprobe prints as "num/den"; 0 when it has none ("0/0").
+double Rate(const std::string& fraction) {
+  const size_t slash = fraction.find('/');
+  if (slash == std::string::npos) return 0;
+  const double den = std::atof(fraction.c_str() + slash + 1);
+  return den > 0 ? std::atof(fraction.substr(0, slash).c_str()) / den : 0;
+}
+
 nlohmann::json Probe(const std::string& url) {
   std::string out;
   RunCommand("ffprobe -v error -rw_timeout 15000000 -show_entries "
@@ -219,7 +228,10 @@ TEST_F(RtmpPushTest, H264AndAacPushPlaysBackFromNginxInSync) {
       EXPECT_EQ(stream.value("codec_name", ""), "h264");
       EXPECT_EQ(stream.value("width", 0), 1280);
       EXPECT_EQ(stream.value("height", 0), 720);
-      EXPECT_EQ(stream.value("r_frame_rate", ""), "30/1") << stream.dump();
+      // ffprobe guesses the rate from the timestamps, which follow when the
+      // frames were made: on a loaded machine a few come late (e.g. "179/6").
+      const double average = Rate(stream.value("avg_frame_rate", ""));
+      EXPECT_NEAR(average > 0 ? average : Rate(stream.value("r_frame_rate", "")), 30.0, 1.5) << stream.dump();
     } else if (stream.value("codec_type", "") == "audio") {
       sawAudio = true;
       EXPECT_EQ(stream.value("codec_name", ""), "aac");
