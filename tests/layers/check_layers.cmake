@@ -33,6 +33,7 @@ set(PUBLIC_HEADER_AREAS
   video_frame.h=internal
   video_renderer.h=platform
   orvan_audio_devices.h=c_api
+  audio_device_choice.h=c_api
   orvan_rtc_values.h=internal
   orvan_rtc_video_frame.h=classes
   orvan_rtc_callbacks.h=classes

@@ -33,7 +33,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 nlohmann::json Dump(SessionHarness& session) {
   const size_t before = Count(session.controllerLog(), kDumpLine);
-  if (!session.sendCommand("chrome dump")) return {};
+  if (!session.sendCommand("chrome dump")) return nlohmann::json::object();
   nlohmann::json out;
   orvan::test::WaitUntil(
       [&] {
@@ -44,9 +44,10 @@ nlohmann::json Dump(SessionHarness& session) {
         const size_t end = log.find('\n', at);
         if (end == std::string::npos) return false;
         out = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
-        return !out.is_discarded();
+        return out.is_object();
       },
       std::chrono::milliseconds(kStepMs));
+  if (!out.is_object()) out = nlohmann::json::object();
   return out;
 }
 
@@ -144,9 +145,9 @@ TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
       [&] { return session.controllerLog().find("[音频] 放音设备: 放音 Headset ✓") != std::string::npos; },
       std::chrono::milliseconds(kStepMs)))
       << session.controllerLog();
-  const nlohmann::json after = Dump(session)["speaker"];
-  EXPECT_EQ(after["current"], "Headset");
-  EXPECT_EQ(after["note"], "放音 Headset ✓");
+  const nlohmann::json after = Dump(session).value("speaker", nlohmann::json::object());
+  EXPECT_EQ(after.value("current", ""), "Headset") << after.dump();
+  EXPECT_EQ(after.value("note", ""), "放音 Headset ✓") << after.dump();
 }
 
 }  // namespace
