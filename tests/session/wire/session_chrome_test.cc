@@ -68,41 +68,9 @@ class ControlWindowToolbar : public ::testing::Test {
   Display* controller() { return session_.controllerDisplay().display(); }
 
   // What the window says of its toolbar, menus and picture now.
-  nlohmann::json dump() {
-    const size_t before = Count(session_.controllerLog(), kDumpLine);
-    EXPECT_TRUE(session_.sendCommand("chrome dump"));
-    nlohmann::json out;
-    orvan::test::WaitUntil(
-        [&] {
-          const std::string log = session_.controllerLog();
-          if (Count(log, kDumpLine) <= before) return false;
-          const size_t at = log.rfind(kDumpLine) + std::strlen(kDumpLine);
-          const size_t end = log.find('\n', at);
-          if (end == std::string::npos) return false;  // still being written
-          out = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
-          return out.is_object();
-        },
-        std::chrono::milliseconds(kEventMs));
-    if (!out.is_object()) out = nlohmann::json::object();
-    return out;
-  }
+  nlohmann::json dump() { return session_.hookDump("chrome dump", kDumpLine, kEventMs); }
 
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
-  void click(const nlohmann::json& rect) {
-    const int x = rect[0].get<int>() + rect[2].get<int>() / 2;
-    const int y = rect[1].get<int>() + rect[3].get<int>() / 2;
-    XTestFakeMotionEvent(controller(), 0, x, y, 0);
-    XSync(controller(), False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    XTestFakeButtonEvent(controller(), 1, True, 0);
-    XTestFakeButtonEvent(controller(), 1, False, 0);
-    XSync(controller(), False);
-  }
+  void click(const nlohmann::json& rect) { session_.clickOnController(rect); }
 
   // A click on the toolbar's button `title`.
   bool press(const std::string& title) {

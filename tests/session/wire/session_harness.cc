@@ -388,6 +388,44 @@ bool SessionHarness::sendCommand(const std::string& line) {
   return fifoFd_ >= 0 && ::write(fifoFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+nlohmann::json SessionHarness::hookDump(const std::string& command, const std::string& prefix, int timeoutMs) {
+  auto count = [&](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = count(controllerLog());
+  nlohmann::json out = nlohmann::json::object();
+  if (!sendCommand(command)) return out;
+  orvan::test::WaitUntil(
+      [&] {
+        const std::string log = controllerLog();
+        if (count(log) <= before) return false;
+        const size_t at = log.rfind(prefix) + prefix.size();
+        // The line may be half written yet: only a whole one counts.
+        const size_t end = log.find('\n', at);
+        if (end == std::string::npos) return false;
+        nlohmann::json line = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
+        if (!line.is_object()) return false;
+        out = std::move(line);
+        return true;
+      },
+      std::chrono::milliseconds(timeoutMs));
+  return out;
+}
+
+void SessionHarness::clickOnController(const nlohmann::json& rect) {
+  Display* display = controllerDisplay_->display();
+  const int x = rect[0].get<int>() + rect[2].get<int>() / 2;
+  const int y = rect[1].get<int>() + rect[3].get<int>() / 2;
+  XTestFakeMotionEvent(display, 0, x, y, 0);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XSync(display, False);
+}
+
 void SessionHarness::typeOnController(const std::string& text) {
   Display* display = controllerDisplay_->display();
   auto tap = [&](KeySym keysym) {

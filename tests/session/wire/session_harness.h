@@ -126,6 +126,13 @@ class SessionHarness {
   bool sendCommand(const std::string& line);
   // The same for the host (a host with a display only).
   bool sendHostCommand(const std::string& line);
+  // Sends `command` to the GUI's test hooks and reads the JSON object its
+  // answer line "<prefix>{...}" carries: the first whole line after those
+  // already in the log. An empty object when none comes within `timeoutMs`.
+  nlohmann::json hookDump(const std::string& command, const std::string& prefix, int timeoutMs = 20000);
+  // A click of the first button at the middle of `rect` ([x, y, width,
+  // height] on the screen) on the controller's display.
+  void clickOnController(const nlohmann::json& rect);
 
   // Every line the pattern window reported so far, for failure messages.
   std::string hostEventsSeen() const { return seen_; }

@@ -93,35 +93,9 @@ class LoginSheetFlow {
   Display* display() { return session_.controllerDisplay().display(); }
 
   // What the home window says of its account button, sheet and alerts now.
-  nlohmann::json dump() {
-    const size_t before = Count(session_.controllerLog(), kDumpLine);
-    if (!session_.sendCommand("account dump")) return {};
-    nlohmann::json out;
-    orvan::test::WaitUntil(
-        [&] {
-          const std::string log = session_.controllerLog();
-          if (Count(log, kDumpLine) <= before) return false;
-          const size_t at = log.rfind(kDumpLine) + std::strlen(kDumpLine);
-          // The line may be half written yet: only a whole one counts.
-          const size_t end = log.find('\n', at);
-          if (end == std::string::npos) return false;
-          out = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
-          return !out.is_discarded();
-        },
-        std::chrono::milliseconds(kStepMs));
-    return out;
-  }
+  nlohmann::json dump() { return session_.hookDump("account dump", kDumpLine, kStepMs); }
 
-  void click(const nlohmann::json& rect) {
-    const int x = rect[0].get<int>() + rect[2].get<int>() / 2;
-    const int y = rect[1].get<int>() + rect[3].get<int>() / 2;
-    XTestFakeMotionEvent(display(), 0, x, y, 0);
-    XSync(display(), False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    XTestFakeButtonEvent(display(), 1, True, 0);
-    XTestFakeButtonEvent(display(), 1, False, 0);
-    XSync(display(), False);
-  }
+  void click(const nlohmann::json& rect) { session_.clickOnController(rect); }
 
   void tap(KeySym keysym, bool control = false) {
     const KeyCode key = XKeysymToKeycode(display(), keysym);
@@ -228,12 +202,6 @@ class LoginSheetFlow {
   const Screenshot& lastShot() const { return shot_; }
 
  private:
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
   SessionHarness& session_;
   Screenshot shot_{0, 0, {}};
 };

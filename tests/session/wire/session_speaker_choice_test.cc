@@ -6,12 +6,8 @@
 // gtest before Xlib: Xlib's macros (None) clash with gtest's names.
 #include <gtest/gtest.h>
 
-#include <X11/extensions/XTest.h>
-
 #include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include "session/wire/session_harness.h"
 #include "support/pulse_server.h"
@@ -25,42 +21,7 @@ constexpr int kStartMs = 90000;
 constexpr int kStepMs = 20000;
 constexpr char kDumpLine[] = "[工具栏] 测试 ";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-nlohmann::json Dump(SessionHarness& session) {
-  const size_t before = Count(session.controllerLog(), kDumpLine);
-  if (!session.sendCommand("chrome dump")) return nlohmann::json::object();
-  nlohmann::json out;
-  orvan::test::WaitUntil(
-      [&] {
-        const std::string log = session.controllerLog();
-        if (Count(log, kDumpLine) <= before) return false;
-        const size_t at = log.rfind(kDumpLine) + std::strlen(kDumpLine);
-        // The line may be half written yet: only a whole one counts.
-        const size_t end = log.find('\n', at);
-        if (end == std::string::npos) return false;
-        out = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
-        return out.is_object();
-      },
-      std::chrono::milliseconds(kStepMs));
-  if (!out.is_object()) out = nlohmann::json::object();
-  return out;
-}
-
-void Click(Display* display, const nlohmann::json& rect) {
-  const int x = rect[0].get<int>() + rect[2].get<int>() / 2;
-  const int y = rect[1].get<int>() + rect[3].get<int>() / 2;
-  XTestFakeMotionEvent(display, 0, x, y, 0);
-  XSync(display, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  XTestFakeButtonEvent(display, 1, True, 0);
-  XTestFakeButtonEvent(display, 1, False, 0);
-  XSync(display, False);
-}
+nlohmann::json Dump(SessionHarness& session) { return session.hookDump("chrome dump", kDumpLine, kStepMs); }
 
 TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
@@ -77,7 +38,6 @@ TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
   ASSERT_TRUE(session.startHost(&error)) << error;
   ASSERT_TRUE(session.startController(&error)) << error;
   ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
-  Display* display = session.controllerDisplay().display();
 
   nlohmann::json speaker;
   ASSERT_TRUE(orvan::test::WaitUntil(
@@ -111,13 +71,13 @@ TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
       [&] {
         const nlohmann::json buttons = Dump(session).value("buttons", nlohmann::json::object());
         if (!buttons.contains("更多")) return false;
-        Click(display, buttons["更多"]);
+        session.clickOnController(buttons["更多"]);
         speakerMenu = openMenuItem("声音 (远端系统声音)");
         return speakerMenu.is_object();
       },
       std::chrono::milliseconds(kStepMs)))
       << session.controllerLog();
-  Click(display, speakerMenu["rect"]);
+  session.clickOnController(speakerMenu["rect"]);
   nlohmann::json headset;
   ASSERT_TRUE(orvan::test::WaitUntil(
       [&] {
@@ -135,7 +95,7 @@ TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
     }
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"系统默认", "Desk (当前默认)", "Headset"}));
-  Click(display, headset["rect"]);
+  session.clickOnController(headset["rect"]);
   EXPECT_TRUE(orvan::test::WaitUntil(
       [&] { return session.controllerLog().find("[音频设备] set playback device = headset -> 0") != std::string::npos; },
       std::chrono::milliseconds(kStepMs)))
