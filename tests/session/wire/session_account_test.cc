@@ -83,7 +83,10 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
   // The code typed into the home view, as a person would.
   session.typeOnController(code);
   ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog() << session.hostLog();
-  EXPECT_TRUE(Contains(session.hostLog(), kSameAccountLine)) << session.hostLog();
+  // The host's log may trail the pairing the controller already saw.
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return Contains(session.hostLog(), kSameAccountLine); },
+                                     std::chrono::milliseconds(kStartMs)))
+      << session.hostLog();
   EXPECT_FALSE(Contains(session.controllerLog(), kPinRequired)) << session.controllerLog();
   // Its join token came from the account service (admitted by orvan-signal
   // through the key the two share), not from the local credentials.
