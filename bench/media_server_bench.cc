@@ -26,7 +26,6 @@
 #include "media/base/codec.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "support/child_process.h"
 #include "support/process_stats.h"
@@ -165,14 +164,7 @@ int Run(int rounds, int viewers, double seconds) {
   if (port == 0) return 1;
 
   orvan::internal::RtcStack stack;
-  orvan::internal::RtcStackOptions options;
-  options.networkThreadName = "bench_net";
-  options.workerThreadName = "bench_work";
-  options.signalingThreadName = "bench_sig";
-  options.videoEncoders = orvan::internal::CreateCallVideoEncoderFactory({"H264"});
-  options.videoDecoders = orvan::internal::CreateCallVideoDecoderFactory({"H264"});
-  options.loopbackNetworkOnly = true;
-  if (!stack.build(std::move(options))) return 1;
+  if (!stack.build(orvan::test::LoopbackH264StackOptions("bench"))) return 1;
 
   MediaTestPeer publisher(stack);
   publisher.addPatternTrack(kColour);

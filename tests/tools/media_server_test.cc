@@ -9,7 +9,6 @@
 #include "internal/webrtc_compat.h"
 #include "media_front.h"
 #include "media_test_peer.h"
-#include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
 #include "support/child_process.h"
@@ -68,14 +67,7 @@ class MediaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
-    internal::RtcStackOptions options;
-    options.networkThreadName = "test_net";
-    options.workerThreadName = "test_work";
-    options.signalingThreadName = "test_sig";
-    options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264"});
-    options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264"});
-    options.loopbackNetworkOnly = true;
-    ASSERT_TRUE(stack_.build(std::move(options)));
+    ASSERT_TRUE(stack_.build(LoopbackH264StackOptions("test")));
   }
 
   std::unique_ptr<MediaTestPeer> publisher(int port, const std::string& stream, std::vector<PatternColour> tracks,

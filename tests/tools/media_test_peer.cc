@@ -11,6 +11,7 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "api/video/i420_buffer.h"
 #include "rtc_base/time_utils.h"
+#include "rtc/call_codecs.h"
 #include "streaming/frame_crypto.h"
 #include "api/stats/rtcstats_objects.h"
 #include "support/loopback_peers.h"
@@ -128,6 +129,17 @@ void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number) 
       }
     }
   }
+}
+
+internal::RtcStackOptions LoopbackH264StackOptions(const std::string& prefix) {
+  internal::RtcStackOptions options;
+  options.networkThreadName = prefix + "_net";
+  options.workerThreadName = prefix + "_work";
+  options.signalingThreadName = prefix + "_sig";
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264"});
+  options.loopbackNetworkOnly = true;
+  return options;
 }
 
 RawAnswer HttpCall(int port, const std::string& method, const std::string& target, const std::string& contentType,

@@ -37,6 +37,10 @@ void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number);
 inline constexpr int kPatternWidth = 960;
 inline constexpr int kPatternHeight = 540;
 
+// The options of a stack for these peers: H.264 only, loopback only, its
+// threads named after `prefix` ("test" gives "test_net", ...).
+internal::RtcStackOptions LoopbackH264StackOptions(const std::string& prefix);
+
 // An HTTP exchange with the server: the request head fields given plus
 // Content-Length, the body, the answer.
 RawAnswer HttpCall(int port, const std::string& method, const std::string& target, const std::string& contentType,

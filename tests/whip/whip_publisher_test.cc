@@ -18,7 +18,6 @@
 #include "api/video/i420_buffer.h"
 #include "internal/webrtc_compat.h"
 #include "platform/i420_buffer_video_frame.h"
-#include "rtc/call_codecs.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
 #include "rtc_base/time_utils.h"
@@ -172,14 +171,7 @@ class WhipPublisherTest : public ::testing::Test {
 
   void SetUp() override {
     webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
-    internal::RtcStackOptions options;
-    options.networkThreadName = "test_net";
-    options.workerThreadName = "test_work";
-    options.signalingThreadName = "test_sig";
-    options.videoEncoders = internal::CreateCallVideoEncoderFactory({"H264"});
-    options.videoDecoders = internal::CreateCallVideoDecoderFactory({"H264"});
-    options.loopbackNetworkOnly = true;
-    ASSERT_TRUE(playerStack_.build(std::move(options)));
+    ASSERT_TRUE(playerStack_.build(LoopbackH264StackOptions("test")));
     pusher_.setListener(&listener_);
     ASSERT_TRUE(pusher_.initialize(TestConfig()));
   }

@@ -28,6 +28,22 @@ struct Variant {
   int sample_rate_hz;
 };
 
+// The scenario's capture through a fresh instance of the variant; false when
+// it could not be made.
+bool RunThroughZembra(const Variant& v, const orvan::test::EchoScenario& scenario, std::vector<int16_t>* out) {
+  std::unique_ptr<zembra, void (*)(zembra*)> z(
+      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
+             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
+      zembra_destroy);
+  if (!z) return false;
+  *out = orvan::test::ProcessScenario(
+      scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
+        return zembra_feed_render(z.get(), render, n) == 0 &&
+               zembra_process_capture(z.get(), capture, processed, n) == 0;
+      });
+  return true;
+}
+
 class ZembraEchoTest : public testing::TestWithParam<Variant> {};
 
 TEST_P(ZembraEchoTest, EchoLosesMostOfItsEnergyAfterConvergence) {
@@ -36,16 +52,8 @@ TEST_P(ZembraEchoTest, EchoLosesMostOfItsEnergyAfterConvergence) {
   settings.sample_rate_hz = v.sample_rate_hz;
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
 
-  std::unique_ptr<zembra, void (*)(zembra*)> z(
-      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
-             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
-      zembra_destroy);
-  ASSERT_NE(z, nullptr);
-  const std::vector<int16_t> out = orvan::test::ProcessScenario(
-      scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
-        return zembra_feed_render(z.get(), render, n) == 0 &&
-               zembra_process_capture(z.get(), capture, processed, n) == 0;
-      });
+  std::vector<int16_t> out;
+  ASSERT_TRUE(RunThroughZembra(v, scenario, &out)) << v.name;
   ASSERT_EQ(out.size(), scenario.capture.size());
 
   const double seconds = static_cast<double>(out.size()) / v.sample_rate_hz;
@@ -70,16 +78,8 @@ TEST_P(ZembraEchoTest, NearEndTalkerPassesAfterFarEndStops) {
   settings.near_from_s = kNearEndStartsS;
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
 
-  std::unique_ptr<zembra, void (*)(zembra*)> z(
-      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
-             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
-      zembra_destroy);
-  ASSERT_NE(z, nullptr);
-  const std::vector<int16_t> out = orvan::test::ProcessScenario(
-      scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
-        return zembra_feed_render(z.get(), render, n) == 0 &&
-               zembra_process_capture(z.get(), capture, processed, n) == 0;
-      });
+  std::vector<int16_t> out;
+  ASSERT_TRUE(RunThroughZembra(v, scenario, &out)) << v.name;
   ASSERT_EQ(out.size(), scenario.capture.size());
 
   const double near = orvan::test::LevelDbfs(scenario.near, v.sample_rate_hz,

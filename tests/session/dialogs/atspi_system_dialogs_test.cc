@@ -128,6 +128,11 @@ std::vector<DialogEntry> OfPid(const std::vector<DialogEntry>& list, int pid) {
   return mine;
 }
 
+// The dialogs of process `pid`, once a scan lists any.
+std::vector<DialogEntry> ListedOf(ISystemDialogs& dialogs, int pid) {
+  return OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, pid).empty(); }), pid);
+}
+
 class AtspiSystemDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(g_desktop->error().empty()) << g_desktop->error(); }
@@ -137,8 +142,7 @@ TEST_F(AtspiSystemDialogsTest, PromptIsListedWithItsTextButtonsAndPasswordField)
   Prompt prompt({"--text", "要更改系统设置,需要认证", "--buttons", "取消,认证", "--password"});
   ASSERT_TRUE(prompt.ok());
   AtspiSystemDialogs dialogs(PromptIsAnAgent());
-  const auto mine = OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, prompt.pid()).empty(); }),
-                          prompt.pid());
+  const auto mine = ListedOf(dialogs, prompt.pid());
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].app, kPromptProgram);
   EXPECT_EQ(mine[0].text, "要更改系统设置,需要认证");
@@ -151,8 +155,7 @@ TEST_F(AtspiSystemDialogsTest, PressClosesThePromptWithThatButton) {
   Prompt prompt({"--buttons", "取消,好"});
   ASSERT_TRUE(prompt.ok());
   AtspiSystemDialogs dialogs(PromptIsAnAgent());
-  const auto mine = OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, prompt.pid()).empty(); }),
-                          prompt.pid());
+  const auto mine = ListedOf(dialogs, prompt.pid());
   ASSERT_EQ(mine.size(), 1u);
   const DialogPress press = dialogs.press(mine[0].id, 1, nullptr);
   EXPECT_EQ(press.error, "");
@@ -169,8 +172,7 @@ TEST_F(AtspiSystemDialogsTest, FillPutsThePasswordInBeforeThePress) {
   Prompt prompt({"--buttons", "取消,认证", "--password"});
   ASSERT_TRUE(prompt.ok());
   AtspiSystemDialogs dialogs(PromptIsAnAgent());
-  const auto mine = OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, prompt.pid()).empty(); }),
-                          prompt.pid());
+  const auto mine = ListedOf(dialogs, prompt.pid());
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(dialogs.press(mine[0].id, 5, nullptr).error, "failed");
   const std::string password = "Pässwort-1 ✓";
@@ -184,8 +186,7 @@ TEST_F(AtspiSystemDialogsTest, RefusingButtonIsPressedWithoutThePassword) {
   Prompt prompt({"--buttons", "取消,认证", "--password"});
   ASSERT_TRUE(prompt.ok());
   AtspiSystemDialogs dialogs(PromptIsAnAgent());
-  const auto mine = OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, prompt.pid()).empty(); }),
-                          prompt.pid());
+  const auto mine = ListedOf(dialogs, prompt.pid());
   ASSERT_EQ(mine.size(), 1u);
   const std::string password = "never-typed";
   const DialogPress press = dialogs.press(mine[0].id, 0, &password);

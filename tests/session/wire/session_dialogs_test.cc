@@ -70,6 +70,19 @@ class SessionDialogsTest : public ::testing::Test {
         kEventMs);
     return lines;
   }
+  // Host and controller paired, the prompt opened on the host and listed at
+  // the controller by the host's own scans.
+  void pairAndListPrompt(SessionHarness& session) {
+    std::string error;
+    ASSERT_TRUE(session.startHost(&error)) << error;
+    ASSERT_TRUE(session.startController(&error)) << error;
+    ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+    ASSERT_TRUE(openPrompt(session));
+    ASSERT_TRUE(orvan::test::WaitUntil(
+        [&] { return logHas(session.controllerLog(), "对方有 1 个系统弹窗,可以在「更多」里处理"); },
+        std::chrono::milliseconds(kEventMs)))
+        << session.controllerLog() << "\nthe host:\n" << session.hostLog();
+  }
   static bool logHas(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
   orvan::test::AccessibilityBus bus_;
@@ -80,16 +93,8 @@ class SessionDialogsTest : public ::testing::Test {
 
 TEST_F(SessionDialogsTest, HostPromptIsListedAndPressedWithTheStoredPassword) {
   SessionHarness session(options(true));
-  std::string error;
-  ASSERT_TRUE(session.startHost(&error)) << error;
-  ASSERT_TRUE(session.startController(&error)) << error;
-  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
-  ASSERT_TRUE(openPrompt(session));
-  // The host's own scans bring it to the controller.
-  ASSERT_TRUE(orvan::test::WaitUntil(
-      [&] { return logHas(session.controllerLog(), "对方有 1 个系统弹窗,可以在「更多」里处理"); },
-      std::chrono::milliseconds(kEventMs)))
-      << session.controllerLog() << "\nthe host:\n" << session.hostLog();
+  pairAndListPrompt(session);
+  if (HasFatalFailure()) return;
   // "认证(自动填对方开机密码)", as picked in the More menu.
   ASSERT_TRUE(session.sendCommand("dialog press 0,1"));
   EXPECT_EQ(promptPress(), (std::vector<std::string>{"pressed=认证 dialog=0", std::string("password=") + kLoginPassword}));
@@ -106,15 +111,8 @@ TEST_F(SessionDialogsTest, HostPromptIsListedAndPressedWithTheStoredPassword) {
 
 TEST_F(SessionDialogsTest, FillWithoutStoredPasswordPressesNothing) {
   SessionHarness session(options(false));
-  std::string error;
-  ASSERT_TRUE(session.startHost(&error)) << error;
-  ASSERT_TRUE(session.startController(&error)) << error;
-  ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
-  ASSERT_TRUE(openPrompt(session));
-  ASSERT_TRUE(orvan::test::WaitUntil(
-      [&] { return logHas(session.controllerLog(), "对方有 1 个系统弹窗,可以在「更多」里处理"); },
-      std::chrono::milliseconds(kEventMs)))
-      << session.controllerLog() << "\nthe host:\n" << session.hostLog();
+  pairAndListPrompt(session);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(session.sendCommand("dialog press 0,1"));
   EXPECT_TRUE(orvan::test::WaitUntil([&] { return logHas(session.controllerLog(), "对方没有设置开机密码"); },
                                      std::chrono::milliseconds(kEventMs)))
