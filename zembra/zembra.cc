@@ -94,15 +94,12 @@ struct zembra {
   rtc::scoped_refptr<webrtc::AudioProcessing> apm;
   webrtc::StreamConfig render_stream_config;
   webrtc::StreamConfig capture_stream_config;
-  std::vector<int16_t> render_frame_copy;
+  // Where the render frame's processed copy goes (nobody reads it).
+  std::vector<int16_t> render_output;
   bool has_model = false;
   bool full = false;
   int capture_delay_ms = 0;
 
-  ~zembra() {
-    apm = nullptr;
-    echo_model.reset();
-  }
 };
 
 namespace {
@@ -137,7 +134,7 @@ zembra* Create(int sample_rate_hz, int render_channels, int capture_channels,
   const size_t frames = static_cast<size_t>(sample_rate_hz / kFramesPerSecond);
   z->render_stream_config = webrtc::StreamConfig(sample_rate_hz, render_channels);
   z->capture_stream_config = webrtc::StreamConfig(sample_rate_hz, capture_channels);
-  z->render_frame_copy.reserve(frames * static_cast<size_t>(render_channels));
+  z->render_output.resize(frames * static_cast<size_t>(render_channels));
   z->full = full;
   return z.release();
 }
@@ -172,15 +169,8 @@ int zembra_feed_render(zembra* z, const int16_t* render, int samples_per_channel
       static_cast<size_t>(samples_per_channel) != z->render_stream_config.num_frames()) {
     return -1;
   }
-  const size_t count = z->render_stream_config.num_samples();
-  try {
-    z->render_frame_copy.assign(render, render + count);
-  } catch (...) {
-    return -1;
-  }
-  int16_t* frame = z->render_frame_copy.data();
-  return z->apm->ProcessReverseStream(frame, z->render_stream_config, z->render_stream_config,
-                                      frame) == 0
+  return z->apm->ProcessReverseStream(render, z->render_stream_config, z->render_stream_config,
+                                      z->render_output.data()) == 0
              ? 0
              : -1;
 }

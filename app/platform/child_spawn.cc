@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +70,33 @@ int WaitChild(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunChild(ChildSpawn spawn, std::string* output, size_t limit) {
+  int pipeFds[2] = {-1, -1};
+  if (output) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    spawn.standardOutput = pipeFds[1];
+  }
+  const pid_t pid = SpawnChild(spawn);
+  if (output) ::close(pipeFds[1]);
+  if (pid < 0) {
+    if (output) ::close(pipeFds[0]);
+    return -1;
+  }
+  if (output) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n > 0) {
+        output->append(buffer, std::min(static_cast<size_t>(n), limit - std::min(limit, output->size())));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    ::close(pipeFds[0]);
+  }
+  return WaitChild(pid);
 }
 
 std::vector<std::string> EnvironmentWithDisplay(const std::string& display) {

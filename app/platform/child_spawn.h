@@ -30,6 +30,11 @@ pid_t SpawnChild(const ChildSpawn& spawn);
 // Waits for `pid` to end; its exit status, -1 when a signal killed it.
 int WaitChild(pid_t pid);
 
+// Runs `spawn` to its end; with `output`, its standard output is kept there
+// (at most `limit` bytes, the rest read and dropped). Its exit status, -1 when
+// it could not be started or a signal killed it.
+int RunChild(ChildSpawn spawn, std::string* output = nullptr, size_t limit = static_cast<size_t>(-1));
+
 // This process's environment with DISPLAY set to `display` (left as it is
 // when `display` is empty).
 std::vector<std::string> EnvironmentWithDisplay(const std::string& display);

@@ -15,7 +15,7 @@
 
 namespace orvan {
 
-// Results of SelectAudioDevice.
+// Results of ChooseAudioDevice.
 enum AudioDeviceChoiceResult : int32_t {
   AUDIO_DEVICE_CHOICE_APPLIED = 0,
   AUDIO_DEVICE_CHOICE_MUTED = 1,  // applied, but the system mutes the device

@@ -2,32 +2,10 @@
 #include "orvan/audio_device_choice.h"
 
 #include "engine/media/audio_device_selection.h"
-#include "streaming/audio_sources/audio_source_factory.h"
 
 namespace orvan {
-namespace {
 
-constexpr int32_t kInputKind = 4;
-constexpr int32_t kOutputKind = 0;
-
-}  // namespace
-
-std::vector<AudioDeviceInfo> ListAudioDevices(bool input) {
-  const auto listed = input ? AudioSourceFactory::enumerateMicrophones()
-                            : AudioSourceFactory::enumerateSpeakers();
-  std::vector<AudioDeviceInfo> devices;
-  devices.reserve(listed.size());
-  for (const auto& entry : listed) {
-    AudioDeviceInfo info;
-    info.deviceId = entry.id;
-    info.name = entry.name;
-    info.kind = input ? kInputKind : kOutputKind;
-    info.isDefault = entry.isDefault;
-    info.isInput = input;
-    devices.push_back(std::move(info));
-  }
-  return devices;
-}
+std::vector<AudioDeviceInfo> ListAudioDevices(bool input) { return internal::ListedAudioDevices(input); }
 
 std::string ChosenAudioDevice(bool input) {
   auto& selection = internal::AudioDeviceSelection::instance();

@@ -123,7 +123,7 @@ void SenderStats::apply(const webrtc::RTCStatsReport& report, int64_t nowMs) {
   stats_.packetsSent = packetSum;
 }
 
-PushStats SenderStats::snapshot() const {
+WhipPushStats SenderStats::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stats_;
 }

@@ -9,7 +9,7 @@
 
 namespace orvan::internal {
 
-struct PushStats {
+struct WhipPushStats {
   int32_t videoBitrateKbps = 0;
   int32_t audioBitrateKbps = 0;
   int64_t totalBitrateBps = 0;
@@ -40,11 +40,11 @@ struct PushStats {
 class SenderStats {
  public:
   void apply(const webrtc::RTCStatsReport& report, int64_t nowMs);
-  PushStats snapshot() const;
+  WhipPushStats snapshot() const;
 
  private:
   mutable std::mutex mutex_;
-  PushStats stats_;                 // guarded by mutex_
+  WhipPushStats stats_;                 // guarded by mutex_
   int64_t prevMs_ = 0;              // guarded by mutex_
   int64_t prevVideoBytes_ = 0;      // guarded by mutex_
   int64_t prevAudioBytes_ = 0;      // guarded by mutex_

@@ -12,7 +12,7 @@ namespace orvan::internal {
 
 // The publisher's own state. Previewing is kept for the owner's bookkeeping;
 // this publisher renders no preview itself.
-enum class PusherState : int32_t {
+enum class WhipPusherState : int32_t {
   kUninitialized = 0,
   kInitialized = 1,
   kPreviewing = 2,
@@ -21,7 +21,7 @@ enum class PusherState : int32_t {
 };
 
 // What the owner is told (the streaming states of the public API).
-enum class PushReport : int32_t {
+enum class WhipPushReport : int32_t {
   kIdle = 0,
   kConnecting = 1,
   kStreaming = 2,
@@ -30,7 +30,7 @@ enum class PushReport : int32_t {
   kFailed = 5,
 };
 
-struct PushError {
+struct WhipPushError {
   // 0 connection and publisher, 2 preview and camera, 4 audio capture.
   int32_t code = 0;
   std::string message;
@@ -64,12 +64,12 @@ struct WhipPublishConfig {
 // Threads: called on the publisher's control queue, or on the thread that
 // calls release() or stopPush(); must not call back into the publisher
 // synchronously with a run-and-wait call.
-class IPusherListener {
+class IWhipPusherListener {
  public:
-  virtual ~IPusherListener() = default;
-  virtual void onStateUpdate(PushReport state, const std::string& message,
+  virtual ~IWhipPusherListener() = default;
+  virtual void onStateUpdate(WhipPushReport state, const std::string& message,
                              const std::map<std::string, std::string>& extra) = 0;
-  virtual void onError(const PushError& error) = 0;
+  virtual void onError(const WhipPushError& error) = 0;
 };
 
 }  // namespace orvan::internal

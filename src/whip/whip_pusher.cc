@@ -75,30 +75,30 @@ void WhipPusher::postToControl(uint64_t generation, std::function<void()> step) 
   });
 }
 
-void WhipPusher::setListener(IPusherListener* listener) { listener_ = listener; }
+void WhipPusher::setListener(IWhipPusherListener* listener) { listener_ = listener; }
 
-void WhipPusher::reportState(PushReport state, const std::string& message,
+void WhipPusher::reportState(WhipPushReport state, const std::string& message,
                              const std::map<std::string, std::string>& extra) {
-  if (IPusherListener* listener = listener_.load()) listener->onStateUpdate(state, message, extra);
+  if (IWhipPusherListener* listener = listener_.load()) listener->onStateUpdate(state, message, extra);
 }
 
 void WhipPusher::reportError(int32_t code, const std::string& message) {
-  PushError error;
+  WhipPushError error;
   error.code = code;
   error.message = message;
-  if (IPusherListener* listener = listener_.load()) listener->onError(error);
+  if (IWhipPusherListener* listener = listener_.load()) listener->onError(error);
 }
 
 bool WhipPusher::pushing() const {
-  const PusherState state = state_.load();
-  return state == PusherState::kPushing || state == PusherState::kPushingWithPreview;
+  const WhipPusherState state = state_.load();
+  return state == WhipPusherState::kPushing || state == WhipPusherState::kPushingWithPreview;
 }
 
 bool WhipPusher::isStreaming() const { return pushing(); }
 
 bool WhipPusher::isOnPreview() const {
-  const PusherState state = state_.load();
-  return state == PusherState::kPreviewing || state == PusherState::kPushingWithPreview;
+  const WhipPusherState state = state_.load();
+  return state == WhipPusherState::kPreviewing || state == WhipPusherState::kPushingWithPreview;
 }
 
 void WhipPusher::setResourceUrl(const std::string& url) {
@@ -116,7 +116,7 @@ bool WhipPusher::initialize(const WhipPublishConfig& config) {
 }
 
 bool WhipPusher::initializeOnControl(const WhipPublishConfig& config) {
-  if (state_.load() != PusherState::kUninitialized) {
+  if (state_.load() != WhipPusherState::kUninitialized) {
     RTC_LOG(LS_WARNING) << kTag << ": Already initialized (state=" << static_cast<int>(state_.load()) << ")";
     return true;
   }
@@ -126,8 +126,8 @@ bool WhipPusher::initializeOnControl(const WhipPublishConfig& config) {
     RTC_LOG(LS_ERROR) << kTag << ": Platform initialization failed";
     return false;
   }
-  state_ = PusherState::kInitialized;
-  reportState(PushReport::kIdle, "Initialized");
+  state_ = WhipPusherState::kInitialized;
+  reportState(WhipPushReport::kIdle, "Initialized");
   RTC_LOG(LS_INFO) << kTag << ": Initialized " << config_.width << "x" << config_.height << " @" << config_.fps
                    << "fps";
   return true;
@@ -139,7 +139,7 @@ void WhipPusher::release() {
 
 void WhipPusher::releaseOnControl() {
   RTC_LOG(LS_INFO) << kTag << ": release() - current state=" << static_cast<int>(state_.load());
-  if (state_.load() == PusherState::kUninitialized) return;
+  if (state_.load() == WhipPusherState::kUninitialized) return;
   ++generation_;
   listener_ = nullptr;
   detachExternalSourceOnControl();
@@ -150,7 +150,7 @@ void WhipPusher::releaseOnControl() {
     platformStopPublishing();
   }
   webrtcImpl_->release();
-  state_ = PusherState::kUninitialized;
+  state_ = WhipPusherState::kUninitialized;
   RTC_LOG(LS_INFO) << kTag << ": release() completed successfully";
 }
 
@@ -159,8 +159,8 @@ bool WhipPusher::startPush(const std::string& url, const std::string& /*tcUrl*/)
 }
 
 bool WhipPusher::startPushOnControl(const std::string& url) {
-  const PusherState state = state_.load();
-  if (state == PusherState::kUninitialized) {
+  const WhipPusherState state = state_.load();
+  if (state == WhipPusherState::kUninitialized) {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized (state=UNINITIALIZED)";
     reportError(0, "Not initialized");
     return false;
@@ -170,14 +170,14 @@ bool WhipPusher::startPushOnControl(const std::string& url) {
     return true;
   }
   pushUrl_ = url;
-  reportState(PushReport::kConnecting, "Negotiating WebRTC session");
+  reportState(WhipPushReport::kConnecting, "Negotiating WebRTC session");
   if (!platformPublish(url)) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to publish";
-    reportState(PushReport::kFailed, "Failed to establish WebRTC connection");
+    reportState(WhipPushReport::kFailed, "Failed to establish WebRTC connection");
     reportError(0, "WHIP negotiation failed");
     return false;
   }
-  state_ = state == PusherState::kPreviewing ? PusherState::kPushingWithPreview : PusherState::kPushing;
+  state_ = state == WhipPusherState::kPreviewing ? WhipPusherState::kPushingWithPreview : WhipPusherState::kPushing;
   if (externalSource_ != nullptr && !externalSource_->isRunning()) externalSource_->start();
   RTC_LOG(LS_INFO) << kTag << ": Publishing to " << whip::UrlForLog(url)
                    << ", state=" << static_cast<int>(state_.load());
@@ -226,7 +226,7 @@ void WhipPusher::onWhipAnswerOnControl(bool ok, const std::string& sdp, const st
   if (stopRequested_.isSet()) return;
   if (!ok) {
     onPushFailed();
-    reportState(PushReport::kFailed, error);
+    reportState(WhipPushReport::kFailed, error);
     reportError(0, error);
     return;
   }
@@ -234,7 +234,7 @@ void WhipPusher::onWhipAnswerOnControl(bool ok, const std::string& sdp, const st
   if (!webrtcImpl_->applyAnswer(sdp, parseError)) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to parse SDP answer: " << parseError;
     onPushFailed();
-    reportState(PushReport::kFailed, "Invalid SDP answer from server");
+    reportState(WhipPushReport::kFailed, "Invalid SDP answer from server");
     reportError(0, "Invalid SDP answer from server");
   }
 }
@@ -242,14 +242,14 @@ void WhipPusher::onWhipAnswerOnControl(bool ok, const std::string& sdp, const st
 void WhipPusher::onConnectionStateOnControl(int state) {
   switch (state) {
     case kPcConnected:
-      reportState(PushReport::kStreaming, "Publishing", {{"protocol", "whip"}, {"url", whip::UrlForLog(pushUrl_)}});
+      reportState(WhipPushReport::kStreaming, "Publishing", {{"protocol", "whip"}, {"url", whip::UrlForLog(pushUrl_)}});
       break;
     case kPcDisconnected:
-      reportState(PushReport::kReconnecting, "Connection disconnected");
+      reportState(WhipPushReport::kReconnecting, "Connection disconnected");
       break;
     case kPcFailed:
       onPushFailed();
-      reportState(PushReport::kFailed, "Connection failed");
+      reportState(WhipPushReport::kFailed, "Connection failed");
       reportError(0, "WebRTC connection failed");
       break;
     default:
@@ -259,9 +259,9 @@ void WhipPusher::onConnectionStateOnControl(int state) {
 
 void WhipPusher::onPushFailed() {
   frameRouteOpen_ = false;
-  const PusherState state = state_.load();
-  if (state == PusherState::kPushingWithPreview) state_ = PusherState::kPreviewing;
-  if (state == PusherState::kPushing) state_ = PusherState::kInitialized;
+  const WhipPusherState state = state_.load();
+  if (state == WhipPusherState::kPushingWithPreview) state_ = WhipPusherState::kPreviewing;
+  if (state == WhipPusherState::kPushing) state_ = WhipPusherState::kInitialized;
 }
 
 bool WhipPusher::hasLiveSession() {
@@ -285,7 +285,7 @@ void WhipPusher::stopPushOnControl() {
   }
   onPushFailed();  // the same state step: pushing states fall back
   platformStopPublishing();
-  reportState(PushReport::kStopped, "Stream stopped");
+  reportState(WhipPushReport::kStopped, "Stream stopped");
   RTC_LOG(LS_INFO) << kTag << ": Stream stopped, state=" << static_cast<int>(state_.load());
 }
 
@@ -319,14 +319,14 @@ void WhipPusher::sendDeleteOnControl() {
 }
 
 bool WhipPusher::pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) {
-  if (!frame || state_.load() == PusherState::kUninitialized) return false;
+  if (!frame || state_.load() == WhipPusherState::kUninitialized) return false;
   if (frameRouteOpen_.load()) webrtcImpl_->forwardVideoFrame(frame);
   return true;
 }
 
 int64_t WhipPusher::forwardedFrames() const { return webrtcImpl_->forwardedFrames(); }
 
-PushStats WhipPusher::getStats() const { return webrtcImpl_->senderStats(); }
+WhipPushStats WhipPusher::getStats() const { return webrtcImpl_->senderStats(); }
 
 void WhipPusher::requestStats() { webrtcImpl_->maybeRequestSenderStats(); }
 
@@ -335,7 +335,7 @@ void WhipPusher::setExternalVideoSource(IVideoSource* source) {
 }
 
 void WhipPusher::setExternalVideoSourceOnControl(IVideoSource* source) {
-  if (state_.load() == PusherState::kUninitialized) {
+  if (state_.load() == WhipPusherState::kUninitialized) {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
     return;
   }

@@ -43,7 +43,7 @@ class WhipPusher {
   WhipPusher& operator=(const WhipPusher&) = delete;
 
   // Set before initialize; null: nothing is reported.
-  void setListener(IPusherListener* listener);
+  void setListener(IWhipPusherListener* listener);
 
   bool initialize(const WhipPublishConfig& config);
   void release();
@@ -54,7 +54,7 @@ class WhipPusher {
   bool isStreaming() const;
   bool isOnPreview() const;
   bool hasLiveSession();
-  PusherState state() const { return state_.load(); }
+  WhipPusherState state() const { return state_.load(); }
 
   // Frames handed to the encoder while publishing; false before initialize.
   bool pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame);
@@ -72,7 +72,7 @@ class WhipPusher {
   int64_t forwardedFrames() const;
   // The latest sender statistics (refreshed at most every 2 s while frames
   // flow, or on requestStats). Any thread.
-  PushStats getStats() const;
+  WhipPushStats getStats() const;
   void requestStats();
 
  private:
@@ -99,7 +99,7 @@ class WhipPusher {
   void setExternalVideoSourceOnControl(IVideoSource* source);
   void detachExternalSourceOnControl();
 
-  void reportState(PushReport state, const std::string& message,
+  void reportState(WhipPushReport state, const std::string& message,
                    const std::map<std::string, std::string>& extra = {});
   void reportError(int32_t code, const std::string& message);
   bool pushing() const;
@@ -109,8 +109,8 @@ class WhipPusher {
   std::unique_ptr<webrtc::TaskQueueFactory> taskQueueFactory_;
   std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> controlQueue_;
   std::atomic<uint64_t> generation_{0};
-  std::atomic<PusherState> state_{PusherState::kUninitialized};
-  std::atomic<IPusherListener*> listener_{nullptr};
+  std::atomic<WhipPusherState> state_{WhipPusherState::kUninitialized};
+  std::atomic<IWhipPusherListener*> listener_{nullptr};
 
   // Control queue only, except that the "whip_http" thread reads config_
   // and pushUrl_, which do not change while it runs.

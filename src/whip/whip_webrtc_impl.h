@@ -51,7 +51,7 @@ class WhipPusher::WebRTCImpl {
   int64_t forwardedFrames() const { return forwardedFrames_.load(); }
   // Starts a stats report at most every 2 s, one at a time. Any thread.
   void maybeRequestSenderStats();
-  PushStats senderStats() const { return senderStats_.snapshot(); }
+  WhipPushStats senderStats() const { return senderStats_.snapshot(); }
 
  private:
   class PeerConnectionObserver;

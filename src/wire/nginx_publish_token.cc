@@ -1,9 +1,10 @@
 #include "wire/nginx_publish_token.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <charconv>
+
+#include "wire/hmac_hex.h"
 
 namespace orvan::wire {
 
@@ -18,13 +19,7 @@ std::string NginxPublishToken(std::string_view streamName, std::string_view t, s
             EVP_DigestFinal_ex(context, digest, &length) == 1;
   EVP_MD_CTX_free(context);
   if (!ok) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return HexEncode(digest, length);
 }
 
 bool NginxPublishTokenValid(std::string_view streamName, std::string_view t, std::string_view token,
@@ -34,7 +29,7 @@ bool NginxPublishTokenValid(std::string_view streamName, std::string_view t, std
   auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), expiry);
   if (error != std::errc() || end != t.data() + t.size() || expiry < nowSeconds) return false;
   const std::string expected = NginxPublishToken(streamName, t, key);
-  return expected.size() == token.size() && CRYPTO_memcmp(expected.data(), token.data(), token.size()) == 0;
+  return SignaturesEqual(expected, token);
 }
 
 }  // namespace orvan::wire

@@ -33,8 +33,8 @@
 namespace orvan::test {
 namespace {
 
-using internal::PushError;
-using internal::PushReport;
+using internal::WhipPushError;
+using internal::WhipPushReport;
 using internal::WhipPusher;
 
 constexpr auto kMediaWait = std::chrono::seconds(20);
@@ -78,32 +78,32 @@ class MediaServer {
 };
 
 // What the publisher reported, in order. Free-threaded.
-class RecordingListener : public internal::IPusherListener {
+class RecordingListener : public internal::IWhipPusherListener {
  public:
-  void onStateUpdate(PushReport state, const std::string& message,
+  void onStateUpdate(WhipPushReport state, const std::string& message,
                      const std::map<std::string, std::string>& extra) override {
     std::lock_guard<std::mutex> lock(mutex_);
     states_.push_back({state, message, extra});
   }
-  void onError(const PushError& error) override {
+  void onError(const WhipPushError& error) override {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.push_back(error);
   }
-  bool reached(PushReport state) const {
+  bool reached(WhipPushReport state) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& seen : states_) {
       if (seen.state == state) return true;
     }
     return false;
   }
-  std::string messageOf(PushReport state) const {
+  std::string messageOf(WhipPushReport state) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& seen : states_) {
       if (seen.state == state) return seen.message;
     }
     return {};
   }
-  std::map<std::string, std::string> extraOf(PushReport state) const {
+  std::map<std::string, std::string> extraOf(WhipPushReport state) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& seen : states_) {
       if (seen.state == state) return seen.extra;
@@ -119,13 +119,13 @@ class RecordingListener : public internal::IPusherListener {
 
  private:
   struct Seen {
-    PushReport state;
+    WhipPushReport state;
     std::string message;
     std::map<std::string, std::string> extra;
   };
   mutable std::mutex mutex_;
   std::vector<Seen> states_;
-  std::vector<PushError> errors_;
+  std::vector<WhipPushError> errors_;
 };
 
 // Paints numbered frames into the publisher at 30 fps until destroyed.
@@ -205,10 +205,10 @@ TEST_F(WhipPublisherTest, PaintedFramesReachAWhepPlayerAndStopDeletesTheResource
   ASSERT_GT(server.port(), 0);
   PatternFeeder feeder(pusher_);
   ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam1")));
-  EXPECT_TRUE(listener_.reached(PushReport::kConnecting));
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait))
+  EXPECT_TRUE(listener_.reached(WhipPushReport::kConnecting));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kStreaming); }, kMediaWait))
       << server.log();
-  EXPECT_EQ(listener_.extraOf(PushReport::kStreaming).at("protocol"), "whip");
+  EXPECT_EQ(listener_.extraOf(WhipPushReport::kStreaming).at("protocol"), "whip");
   EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
   ASSERT_TRUE(WaitUntil([&] { return listed(server, "cam1"); }, kMediaWait)) << server.streams().dump();
 
@@ -226,7 +226,7 @@ TEST_F(WhipPublisherTest, PaintedFramesReachAWhepPlayerAndStopDeletesTheResource
   ASSERT_TRUE(WaitUntil(
       [&] {
         pusher_.requestStats();
-        const internal::PushStats stats = pusher_.getStats();
+        const internal::WhipPushStats stats = pusher_.getStats();
         return stats.videoBytesSent > 0 && stats.videoCodec == "H264" && stats.width == kPatternWidth &&
                !stats.mediaRemoteIP.empty();
       },
@@ -235,7 +235,7 @@ TEST_F(WhipPublisherTest, PaintedFramesReachAWhepPlayerAndStopDeletesTheResource
       << " " << pusher_.getStats().mediaRemoteIP << "|" << pusher_.getStats().mediaTransport;;
 
   pusher_.stopPush();
-  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
+  EXPECT_TRUE(listener_.reached(WhipPushReport::kStopped));
   EXPECT_FALSE(pusher_.isStreaming());
   EXPECT_FALSE(pusher_.hasLiveSession());
   EXPECT_FALSE(listed(server, "cam1")) << server.streams().dump();
@@ -253,7 +253,7 @@ TEST_F(WhipPublisherTest, OfferRetryReachesAServerRestartedMeanwhile) {
   ASSERT_TRUE(pusher_.startPush("http://127.0.0.1:" + std::to_string(port) + "/whip/live/cam2"));
   server.start(port);
   ASSERT_EQ(server.port(), port);
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait))
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kStreaming); }, kMediaWait))
       << server.log() << " errors: " << listener_.errorMessages().size();
   EXPECT_TRUE(listener_.errorMessages().empty());
   ASSERT_TRUE(WaitUntil([&] { return listed(server, "cam2"); }, kMediaWait));
@@ -276,14 +276,14 @@ TEST_P(WhipRefusalTable, EndsInFailedWithTheReason) {
   const RefusalCase& row = GetParam();
   ScriptedHttpServer server({row.reply, {200, ""}});
   ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam3")));
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
-  EXPECT_EQ(listener_.messageOf(PushReport::kFailed), row.failure);
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kFailed); }, kMediaWait));
+  EXPECT_EQ(listener_.messageOf(WhipPushReport::kFailed), row.failure);
   EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{row.failure});
   EXPECT_FALSE(pusher_.isStreaming());
   // The session stays until the owner stops it.
   EXPECT_TRUE(pusher_.hasLiveSession());
   pusher_.stopPush();
-  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
+  EXPECT_TRUE(listener_.reached(WhipPushReport::kStopped));
   const auto requests = server.requests();
   int posts = 0;
   for (const auto& request : requests) posts += request.method == "POST" ? 1 : 0;
@@ -304,7 +304,7 @@ TEST_F(WhipPublisherTest, RefusedConnectionEndsInFailedAfterTheRetries) {
   { ScriptedHttpServer gone({{201, ""}}); port = gone.port(); }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(pusher_.startPush("http://127.0.0.1:" + std::to_string(port) + "/whip/live/cam4"));
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kFailed); }, kMediaWait));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{"WHIP negotiation failed"});
 }
@@ -312,7 +312,7 @@ TEST_F(WhipPublisherTest, RefusedConnectionEndsInFailedAfterTheRetries) {
 TEST_F(WhipPublisherTest, ReleaseAfterAFailureStillDeletesTheResource) {
   ScriptedHttpServer server({{201, "garbage", "Location: /whip/resource/7\r\n"}, {200, ""}});
   ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cam5")));
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kFailed); }, kMediaWait));
   pusher_.release();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -331,7 +331,7 @@ TEST_F(WhipPublisherTest, HttpsServerIsTrustedOnlyThroughTheConfiguredAuthority)
 
   // An authority the system does not know: refused, nothing published.
   ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/tls")));
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kFailed); }, kMediaWait));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kFailed); }, kMediaWait));
   EXPECT_EQ(listener_.errorMessages(), std::vector<std::string>{"WHIP negotiation failed"});
   EXPECT_EQ(pusher_.lastWhipHttpStatus(), 0);
   pusher_.stopPush();
@@ -341,7 +341,7 @@ TEST_F(WhipPublisherTest, HttpsServerIsTrustedOnlyThroughTheConfiguredAuthority)
   const nlohmann::json config = {{"http", {{"ca_file", ca.caFile()}}}};
   internal::InternalConfig::instance().setConfigPath(dir.write("orvan_sdk_internal.json", config.dump()));
   ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/tls")));
-  const bool streaming = WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait);
+  const bool streaming = WaitUntil([&] { return listener_.reached(WhipPushReport::kStreaming); }, kMediaWait);
   internal::InternalConfig::instance().setConfigPath("");
   ASSERT_TRUE(streaming) << server.log();
   EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
@@ -354,8 +354,8 @@ TEST_F(WhipPublisherTest, StopDuringTheRetryWaitEndsTheOfferWithoutAFailure) {
   pusher_.stopPush();
   // Past both retry waits: no further attempt was made.
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-  EXPECT_TRUE(listener_.reached(PushReport::kStopped));
-  EXPECT_FALSE(listener_.reached(PushReport::kFailed));
+  EXPECT_TRUE(listener_.reached(WhipPushReport::kStopped));
+  EXPECT_FALSE(listener_.reached(WhipPushReport::kFailed));
   EXPECT_TRUE(listener_.errorMessages().empty());
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(pusher_.lastWhipHttpStatus(), 503);
@@ -428,7 +428,7 @@ TEST_F(WhipPublisherTest, AnAttachedVideoSourceIsStartedAndPublished) {
   EXPECT_FALSE(source.isRunning());  // nothing to publish yet
   ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/screen")));
   EXPECT_EQ(source.starts(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(PushReport::kStreaming); }, kMediaWait));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kStreaming); }, kMediaWait));
   auto viewer = player(server.port(), "screen");
   ASSERT_TRUE(WaitUntil([&] { return viewer->slot(0).codedFrames() >= 20; }, kMediaWait)) << server.log();
   EXPECT_TRUE(SameColour(viewer->slot(0).lastColour(), kColour));

@@ -208,8 +208,6 @@ class MainWindowController : private IControlTransport,
   void onLiveTakeoverResult(const std::string& reqId, bool ready) {
     if (isController_) takeover_.onResult(reqId, ready);
   }
-  // Controller: joining again and again until the host frees its seat.
-  bool takeoverWaiting() const { return takeover_.waiting(); }
   // Controller: nothing runs or is about to: out of the channel, no join,
   // takeover, automatic rejoin or files-only send under way.
   bool sessionOver() const {

@@ -1,5 +1,6 @@
 #include "session/lock/lock_messages.h"
 
+#include "session/protocol/control_message.h"
 #include "wire/base64.h"
 
 namespace kestov {
@@ -59,7 +60,7 @@ std::string LockErrMessage(std::string_view reason) { return std::string(kLockEr
 
 std::string HostNameMessage(const std::string& name) {
   if (name.empty()) return {};
-  return "host:name=" + orvan::wire::Base64Encode(name);
+  return std::string(kHostNamePrefix) + orvan::wire::Base64Encode(name);
 }
 
 std::optional<std::string> DecodeHostName(std::string_view base64) {

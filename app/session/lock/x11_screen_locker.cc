@@ -81,21 +81,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& displayName
 // Runs a locker's command and waits; its exit status (-1: did not run) and
 // standard output.
 int RunCommand(const std::vector<std::string>& argv, const std::string& displayName, std::string* output) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = SpawnChild({argv, EnvironmentWithDisplay(displayName), pipeFds[1]});
-  ::close(pipeFds[1]);
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    return -1;
-  }
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    if (output && output->size() < 65536) output->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  return WaitChild(pid);
+  return RunChild({argv, EnvironmentWithDisplay(displayName)}, output, 65536);
 }
 
 class X11ScreenLocker : public IScreenLocker {

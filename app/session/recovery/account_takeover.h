@@ -87,7 +87,6 @@ class AccountTakeover {
   bool waiting() const { return waiting_; }
   bool busy() const { return requesting_ || !reqId_.empty() || waiting_; }
   const std::string& reqId() const { return reqId_; }
-  int joinTries() const { return joinTries_; }
 
  private:
   void request(const std::string& channel);

@@ -117,11 +117,8 @@ std::string ControlWindowChrome::statisticsText() const {
   return chrome_->statisticsBox()->isVisible() ? chrome_->statisticsBox()->text().toStdString() : std::string();
 }
 
-QMenu* ControlWindowChrome::openMenu() const { return lastMenu_ && lastMenu_->isVisible() ? lastMenu_.data() : nullptr; }
-
 void ControlWindowChrome::popUp(QMenu* menu, QPushButton* anchor) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  lastMenu_ = menu;
   menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height() + kMenuGap)));
 }
 

@@ -13,7 +13,6 @@
 
 #include <QObject>
 #include <QMenu>
-#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -68,10 +67,7 @@ class ControlWindowChrome : public QObject {
   void setStatistics(const std::string& text);
   std::string statisticsText() const;
 
-  // The menu popped up last, while it is open (for tests).
-  QMenu* openMenu() const;
   QScrollArea* scrollArea() const { return scroll_; }
-  VideoRenderView* view() const { return view_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -90,7 +86,6 @@ class ControlWindowChrome : public QObject {
   Hooks hooks_;
   SessionChrome* chrome_ = nullptr;  // a child of the area
   std::vector<std::function<void(QMenu*)>> more_;
-  QPointer<QMenu> lastMenu_;
   int remoteWidth_ = 0;
   int remoteHeight_ = 0;
   bool pixelPerfect_ = false;

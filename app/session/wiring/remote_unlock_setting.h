@@ -24,7 +24,7 @@ inline constexpr const char* kNotifyHostLockSetting = "com.orvan.kestovvexi.host
 
 class RemoteUnlockSetting {
  public:
-  enum class Result { kSaved, kWrongPassword, kStoreFailed, kCleared };
+  enum class Result { kSaved, kWrongPassword, kStoreFailed };
 
   RemoteUnlockSetting(QWidget* parent, std::shared_ptr<ISecretStore> secrets,
                       std::function<void(const std::string&)> status);

@@ -912,8 +912,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       displayControls_ = std::make_unique<RemoteDisplayControls>(panel_, row, std::move(hooks));
       addSpeakerChoice(row);
       row->addWidget(makeReceiveSwitch(panel_));
-      localHost_ = new QLabel(panel_);
-      panelColumn->addWidget(localHost_);
       panelColumn->addWidget(status_);
       stats_ = new QLabel(panel_);
       panelColumn->addWidget(stats_);
@@ -978,10 +976,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       dockHooks.send = [this](const std::string& text) { sendToPeer(kHostUserId, text); };
       dockHooks.status = [this](const std::string& text) { session_.updateStatus(text); };
       dockHooks.log = [](const std::string& line) { AppLog(line); };
-      dockHooks.shown = [this] {
-        const auto value = prefs_->value("VexiShowRemoteDock");
-        return !value || !value->is_boolean() || value->get<bool>();
-      };
+      dockHooks.shown = [this] { return prefs_->boolValue("VexiShowRemoteDock", true); };
       dockHooks.setShown = [this](bool on) { prefs_->setValue("VexiShowRemoteDock", on); };
       dockStrip_ = new RemoteDockStrip(window_.get(), std::move(dockHooks));
     } else {
@@ -1164,22 +1159,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   // "声音 (远端系统声音)": the device the remote audio plays on (one for the
-  // whole process), and a note on how the last pick went.
+  // whole process), and a note on how the last pick went. The panel is not
+  // shown: the More menu offers the pop-up's items, and the note is logged.
   void addSpeakerChoice(QBoxLayout* row) {
-    auto* section = new QLabel(QStringLiteral("声音 (远端系统声音)"), panel_);
-    QFont bold = section->font();
-    bold.setBold(true);
-    section->setFont(bold);
     speakerPopup_ = VexiAudioDevicePopup::popupOfKind(VexiAudioDevicePopup::kPlayback, panel_);
     audioNote_ = new QLabel(speakerPopup_->statusNote(), panel_);
-    audioNote_->setStyleSheet(QStringLiteral("color: gray;"));
-    speakerPopup_->setOnPick([this](int result, const QString& note) {
+    speakerPopup_->setOnPick([this](int /*result*/, const QString& note) {
       audioNote_->setText(note);
-      // Orange when the pick did not go through as asked.
-      audioNote_->setStyleSheet(result != 0 ? QStringLiteral("color: #e67e00;") : QStringLiteral("color: gray;"));
       AppLog("[音频] 放音设备: " + speakerPopup_->statusNote().toStdString());
     });
-    row->addWidget(section);
     row->addWidget(speakerPopup_);
     row->addWidget(audioNote_);
   }
@@ -1337,20 +1325,16 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   void refreshLocalHost() {
-    if (!localHost_) return;
+    // Only the home window shows this machine's host (reading its state
+    // reads the shared preferences and the secret store).
+    if (!hostSendFile_ || !isHome()) return;
     auto host = LocalHostState();
     refreshHomeView(host);
     const bool controlled = host && host->controlled && notifier() && notifier()->connected();
-    if (hostSendFile_) hostSendFile_->setVisible(controlled && isHome());
-    if (hostDisconnect_) hostDisconnect_->setVisible(controlled && isHome());
-    if (passwordButton_) passwordButton_->setVisible(isHome());
-    if (unlockButton_) unlockButton_->setVisible(isHome());
-    if (!host || host->code.empty()) {
-      localHost_->clear();
-      return;
-    }
-    localHost_->setText(QString::fromStdString("本机被控端: 设备码 " + HostAssist::displayCode(host->code) +
-                                               (host->pin.empty() ? "" : "   验证码 " + host->pin)));
+    hostSendFile_->setVisible(controlled);
+    hostDisconnect_->setVisible(controlled);
+    passwordButton_->setVisible(true);
+    unlockButton_->setVisible(true);
   }
 
   void refreshVideoSizeFromStatistics() {
@@ -1553,7 +1537,6 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QTimer* endedCheck_ = nullptr;
   std::unique_ptr<HostAutoStart> hostAutoStart_;
   QLabel* stats_ = nullptr;
-  QLabel* localHost_ = nullptr;
   QPushButton* hostSendFile_ = nullptr;
   QPushButton* hostDisconnect_ = nullptr;
   QPushButton* passwordButton_ = nullptr;

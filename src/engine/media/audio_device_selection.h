@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "orvan/engine_types.h"
 #include "platform/audio_hal.h"
 
 namespace orvan::internal {
@@ -84,5 +86,9 @@ class AudioDeviceSelection {
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<Slot>> slots_;
 };
+
+// The process's microphones (`input`) or speakers, as the engine and the
+// public device choice report them.
+std::vector<AudioDeviceInfo> ListedAudioDevices(bool input);
 
 }  // namespace orvan::internal

@@ -7,6 +7,7 @@
 
 #include "engine/core/control_thread.h"
 #include "engine/core/engine_webrtc_context.h"
+#include "engine/media/audio_device_selection.h"
 #include "engine/dispatch/remote_control.h"
 #include "engine/group_session_controller.h"
 #include "engine/media/media_router.h"
@@ -18,7 +19,6 @@
 #include "platform/audio_device.h"
 #include "rtc/rtc_runtime.h"
 #include "streaming/audio_devices/audio_device_switching.h"
-#include "streaming/audio_sources/audio_source_factory.h"
 #include "streaming/frame_crypto.h"
 
 namespace orvan {
@@ -29,8 +29,6 @@ constexpr int32_t kMinVolumeIntervalMs = 100;
 constexpr int32_t kMicrophoneSampleRate = 48000;
 constexpr int32_t kMicrophoneChannels = 1;
 constexpr int32_t kMicrophoneBitsPerSample = 16;
-constexpr int32_t kInputDeviceKind = 4;
-constexpr int32_t kOutputDeviceKind = 0;
 
 std::string DeviceLabel(const std::string& id) { return id.empty() ? "<system default>" : id; }
 
@@ -129,22 +127,7 @@ void LocalAudioImpl::setAudioRouteToSpeaker(bool toSpeaker) {
   if (IAudioDevice* device = context_.platformAudioDevice()) device->setAudioRouteToSpeaker(toSpeaker);
 }
 
-std::vector<AudioDeviceInfo> LocalAudioImpl::audioDevices(bool input) const {
-  const std::vector<AudioSourceDeviceInfo> listed =
-      input ? AudioSourceFactory::enumerateMicrophones() : AudioSourceFactory::enumerateSpeakers();
-  std::vector<AudioDeviceInfo> devices;
-  devices.reserve(listed.size());
-  for (const AudioSourceDeviceInfo& entry : listed) {
-    AudioDeviceInfo info;
-    info.deviceId = entry.id;
-    info.name = entry.name;
-    info.kind = input ? kInputDeviceKind : kOutputDeviceKind;
-    info.isDefault = entry.isDefault;
-    info.isInput = input;
-    devices.push_back(std::move(info));
-  }
-  return devices;
-}
+std::vector<AudioDeviceInfo> LocalAudioImpl::audioDevices(bool input) const { return internal::ListedAudioDevices(input); }
 
 ErrorCode LocalAudioImpl::setXorKey(const std::string& key) {
   std::string reason;

@@ -72,11 +72,6 @@ void RtmpPusher::reportError(int code, const std::string& message) {
   if (IPusherListener* listener = listener_.load()) listener->onError(error);
 }
 
-bool RtmpPusher::pushingLocked() const {
-  PusherState s = state_.load();
-  return s == PusherState::PUSHING || s == PusherState::PUSHING_WITH_PREVIEW;
-}
-
 bool RtmpPusher::isStreaming() const {
   PusherState s = state_.load();
   return s == PusherState::PUSHING || s == PusherState::PUSHING_WITH_PREVIEW;
@@ -492,7 +487,7 @@ void RtmpPusher::deliverEncodedVideoFrame(const EncodedVideoFrame& frame) {
   int64_t t = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pushingLocked() || !client_) return;
+    if (!isStreaming() || !client_) return;
     stats_.width = frame.width;
     stats_.height = frame.height;
     stats_.videoCodec = frame.codec == VideoCodecType::H265 ? "H.265" : "H.264";
@@ -615,7 +610,7 @@ void RtmpPusher::processAudioFrame(const EncodedAudioFrame& frame) {
   const bool opus = frame.codec == AudioCodecType::Opus;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pushingLocked() || !client_) return;
+    if (!isStreaming() || !client_) return;
     client = client_;
     if (!audioParamsSent_) {
       if (opus) {

@@ -100,7 +100,6 @@ class RtmpPusher {
   void onCongestionEvent(int valueMs, bool writeLatency);
   void dbrMaybeRecoverLocked();
   void applyEncoderRateLocked(int kbps, int fps);
-  bool pushingLocked() const;
 
   std::atomic<IPusherListener*> listener_{nullptr};
   std::shared_ptr<Executor> controlQueue_;

@@ -168,6 +168,8 @@ TEST(LivePushFormats, NginxAuthFromAPackedToken) {
 
 TEST(LivePushFormats, PublishSignatureIsCheckedWithExpiry) {
   const std::string token = wire::NginxPublishToken("s1", "2000", "key");
+  // MD5 of the stream name, the expiry and the key, in that order.
+  EXPECT_EQ(token, "959cda0fe1638f9bfe4c47b31fca1fc6");
   EXPECT_EQ(token.size(), 32u);
   EXPECT_TRUE(wire::NginxPublishTokenValid("s1", "2000", token, "key", 1999));
   EXPECT_FALSE(wire::NginxPublishTokenValid("s1", "2000", token, "key", 2001)) << "expired";
