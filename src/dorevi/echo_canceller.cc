@@ -164,8 +164,12 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
     const long hold_blocks = config_.delay_hold > 0 ? config_.delay_hold / kBlockMs : 0;
     const bool startup_mute = !delay_known_ && far_seen_ && startup_blocks_ < hold_blocks;
     if (far_seen_ && !delay_known_) ++startup_blocks_;
-    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_.leak(),
-                          filter_.adapted() && filter_.erleDb() > kTrustedErleDb, startup_mute};
+    if (filter_.resets() != filter_resets_seen_) {
+      filter_resets_seen_ = filter_.resets();
+      converged_ = false;
+    }
+    if (filter_.adapted() && filter_.erleDb() > kTrustedErleDb) converged_ = true;
+    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_.leak(), converged_, startup_mute};
     suppressor_.process(frame, out);
     upper_gain_ = suppressor_.upperGain();
     far_active_ = suppressor_.farActive();

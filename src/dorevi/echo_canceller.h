@@ -55,6 +55,9 @@ class EchoCanceller {
   int delay_changes_seen_ = 0;
   bool delay_known_ = false;
   bool far_seen_ = false;
+  // The filter has converged since its last reset.
+  bool converged_ = false;
+  int filter_resets_seen_ = 0;
   long startup_blocks_ = 0;
   float dc_in_ = 0, dc_out_ = 0;
   float upper_gain_ = 1.0f;

@@ -15,7 +15,6 @@ constexpr float kPowerSmoothing = 0.6f;
 // (about 1 dB a second at 10 ms chunks), faster during the first half second.
 constexpr float kFallRate = 0.3f;
 constexpr float kRise = 1.0023f;
-constexpr float kStartRise = 1.05f;
 constexpr int kStartChunks = 50;
 
 }  // namespace
@@ -43,6 +42,19 @@ bool NoiseSuppressor::setMode(int mode) {
 }
 
 void NoiseSuppressor::process(const float* in, float* out) {
+  // Silence before the first sound (a delay line filling) teaches nothing.
+  if (chunks_ == 0) {
+    bool silent = true;
+    for (int i = 0; i < chunk_ && silent; ++i) silent = in[i] == 0.0f;
+    if (silent) {
+      std::copy(history_.begin() + chunk_, history_.end(), history_.begin());
+      std::fill(history_.end() - chunk_, history_.end(), 0.0f);
+      std::copy_n(overlap_.begin(), chunk_, out);
+      std::copy(overlap_.begin() + chunk_, overlap_.begin() + window_, overlap_.begin());
+      std::fill(overlap_.begin() + window_ - chunk_, overlap_.begin() + window_, 0.0f);
+      return;
+    }
+  }
   std::copy(history_.begin() + chunk_, history_.end(), history_.begin());
   std::copy_n(in, chunk_, history_.end() - chunk_);
   std::fill(frame_.begin(), frame_.end(), 0.0f);
@@ -57,10 +69,13 @@ void NoiseSuppressor::process(const float* in, float* out) {
     const float power = std::norm(spec_[u]);
     smoothed_[u] = chunks_ == 0 ? power : kPowerSmoothing * smoothed_[u] + (1 - kPowerSmoothing) * power;
     float& noise = noise_[u];
-    if (chunks_ == 0 || smoothed_[u] < noise) {
-      noise = chunks_ == 0 ? smoothed_[u] : noise + kFallRate * (smoothed_[u] - noise);
+    if (starting) {
+      // The first half second: the mean of what was heard.
+      noise += (smoothed_[u] - noise) / static_cast<float>(chunks_ + 1);
+    } else if (smoothed_[u] < noise) {
+      noise += kFallRate * (smoothed_[u] - noise);
     } else {
-      noise = std::min(smoothed_[u], noise * (starting ? kStartRise : kRise));
+      noise = std::min(smoothed_[u], noise * kRise);
     }
     noise = std::max(noise, 1e-3f);
     noise_sum += noise;

@@ -7,10 +7,14 @@ namespace orvan::dorevi {
 namespace {
 
 constexpr float kSmoothing = 0.8f;
+constexpr float kCoherenceSmoothing = 0.9f;
+constexpr float kCoherenceBias = (1 - kCoherenceSmoothing) / (1 + kCoherenceSmoothing);
 constexpr float kMinGain = 1e-3f;          // -60 dB
 constexpr float kStartupGain = 0.01f;      // -40 dB while nothing is known
 // The residual estimate never trusts the filter's leakage below this.
-constexpr float kMinLeak = 0.01f;
+constexpr float kMinLeak = 0.02f;
+// The residual estimates are rough: they are trusted only with a margin.
+constexpr float kResidualOverdrive = 2.0f;
 // Per-bin power (16-bit units squared, per window) under which the far end
 // counts as silent in that bin.
 constexpr float kFarSilentPerSample = 10.0f;
@@ -19,7 +23,7 @@ constexpr float kReleasePerFrame = 0.35f;
 // share of the capture's power.
 constexpr float kFarOnlyErrorShare = 0.1f;
 constexpr float kRatioSmoothing = 0.95f;
-constexpr float kMaxResidualRatio = 1.0f;
+constexpr float kMaxResidualRatio = 100.0f;
 
 }  // namespace
 
@@ -32,7 +36,7 @@ ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level)
   synthesis_scale_ = 2.0f * static_cast<float>(hop) / static_cast<float>(window);
   for (auto* v : {&d_hist_, &e_hist_, &x_hist_, &frame_, &overlap_}) v->assign(static_cast<size_t>(window), 0.0f);
   for (auto* v : {&d_, &e_, &x_, &sxe_}) v->assign(static_cast<size_t>(bins_), Complex());
-  for (auto* v : {&sdd_, &see_, &sxx_, &syy_, &residual_ratio_}) v->assign(static_cast<size_t>(bins_), 0.0f);
+  for (auto* v : {&sdd_, &see_, &sxx_, &syy_, &residual_ratio_, &coh_xx_, &coh_ee_}) v->assign(static_cast<size_t>(bins_), 0.0f);
   gain_.assign(static_cast<size_t>(bins_), 1.0f);
 }
 
@@ -62,7 +66,9 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
     see_[u] = kSmoothing * see_[u] + (1 - kSmoothing) * std::norm(e_[u]);
     sxx_[u] = kSmoothing * sxx_[u] + (1 - kSmoothing) * std::norm(x_[u]);
     syy_[u] = kSmoothing * syy_[u] + (1 - kSmoothing) * std::norm(y);
-    sxe_[u] = kSmoothing * sxe_[u] + (1 - kSmoothing) * x_[u] * std::conj(e_[u]);
+    sxe_[u] = kCoherenceSmoothing * sxe_[u] + (1 - kCoherenceSmoothing) * x_[u] * std::conj(e_[u]);
+    coh_xx_[u] = kCoherenceSmoothing * coh_xx_[u] + (1 - kCoherenceSmoothing) * std::norm(x_[u]);
+    coh_ee_[u] = kCoherenceSmoothing * coh_ee_[u] + (1 - kCoherenceSmoothing) * std::norm(e_[u]);
     total_d += sdd_[u];
     total_e += see_[u];
     total_x += sxx_[u];
@@ -81,10 +87,13 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
       ratio = std::min(kMaxResidualRatio, kRatioSmoothing * ratio + (1 - kRatioSmoothing) * see_[u] / (sxx_[u] + 1e-6f));
     }
     // What the filter predicts it left behind, and what the far end leaves.
-    const float residual = overdrive_ * std::max(leak * syy_[u], ratio * sxx_[u]);
+    const float residual = kResidualOverdrive * overdrive_ * std::max(leak * syy_[u], ratio * sxx_[u]);
     const float wiener = std::max(0.0f, 1.0f - residual / (see_[u] + 1e-6f));
     // What of the output still follows the far end.
-    const float coherence = std::min(1.0f, std::norm(sxe_[u]) / (sxx_[u] * see_[u] + 1e-6f));
+    // Unrelated signals still show some coherence over a short average:
+    // that bias is taken off.
+    const float raw = std::min(1.0f, std::norm(sxe_[u]) / (coh_xx_[u] * coh_ee_[u] + 1e-6f));
+    const float coherence = std::max(0.0f, (raw - kCoherenceBias) / (1 - kCoherenceBias));
     const float coherent = std::pow(std::max(0.0f, 1.0f - coherence), overdrive_);
     float g = std::min(wiener, coherent);
     if (far_active_ && !f.filter_trusted) g = std::min(g, coherent * coherent);

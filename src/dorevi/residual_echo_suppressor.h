@@ -44,6 +44,7 @@ class ResidualEchoSuppressor {
   // the filter).
   std::vector<float> residual_ratio_;
   std::vector<Complex> sxe_;
+  std::vector<float> coh_xx_, coh_ee_;  // slower powers for the coherence
   float upper_gain_ = 1.0f;
   bool far_active_ = false;
   float synthesis_scale_;
