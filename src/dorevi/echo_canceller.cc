@@ -86,10 +86,12 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz)
   }
   far_ring_.assign(static_cast<size_t>(rate_hz * kFarHistoryMs / 1000 + config.render_delay * chunk_), 0.0f);
   output_fifo_.assign(static_cast<size_t>(prefill_), 0.0f);
+  linear_chunk_.assign(static_cast<size_t>(chunk_), 0.0f);
   far_block_.resize(static_cast<size_t>(block_));
   linear_out_.resize(static_cast<size_t>(block_));
   block_out_.resize(static_cast<size_t>(block_));
   latency_ = prefill_ + (config.linear_output_only ? 0 : suppressor_.latency());
+  linear_fifo_.assign(static_cast<size_t>(latency_), 0.0f);
 }
 
 bool EchoCanceller::ok() const { return filter_.ok() && suppressor_.ok(); }
@@ -140,9 +142,12 @@ void EchoCanceller::processCapture(const float* capture, float* out) {
     processBlock(capture_fifo_.data(), block_out_.data());
     capture_fifo_.erase(capture_fifo_.begin(), capture_fifo_.begin() + block_);
     output_fifo_.insert(output_fifo_.end(), block_out_.begin(), block_out_.end());
+    linear_fifo_.insert(linear_fifo_.end(), linear_out_.begin(), linear_out_.end());
   }
   std::copy_n(output_fifo_.begin(), chunk_, out);
   output_fifo_.erase(output_fifo_.begin(), output_fifo_.begin() + chunk_);
+  std::copy_n(linear_fifo_.begin(), chunk_, linear_chunk_.begin());
+  linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk_);
 }
 
 void EchoCanceller::processBlock(const float* capture, float* out) {

@@ -31,6 +31,9 @@ class EchoCanceller {
   int latency() const { return latency_; }
   float upperGain() const { return upper_gain_; }
   bool farActive() const { return far_active_; }
+  // The linear filter's output for the samples of the last output chunk,
+  // before residual suppression: what the noise suppressor learns from.
+  const float* linearChunk() const { return linear_chunk_.data(); }
   void stats(aec_echo_stats* out) const;
 
  private:
@@ -48,7 +51,7 @@ class EchoCanceller {
   long far_written_ = 0;      // far samples written so far
   long far_origin_ = 0;       // capture time of the first far sample
   long capture_blocks_ = 0;   // blocks processed so far
-  std::vector<float> capture_fifo_, output_fifo_;
+  std::vector<float> capture_fifo_, output_fifo_, linear_fifo_, linear_chunk_;
   std::vector<float> far_block_, linear_out_, block_out_;
   std::vector<float> delay_far_, delay_capture_;
   int align_ = 0;             // far samples between the far end and the echo's start

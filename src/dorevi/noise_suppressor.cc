@@ -28,9 +28,11 @@ NoiseSuppressor::NoiseSuppressor(int chunk) : chunk_(chunk), window_(2 * chunk),
   win_.resize(static_cast<size_t>(window_));
   for (int i = 0; i < window_; ++i) win_[static_cast<size_t>(i)] = std::sqrt(0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / window_));
   history_.assign(static_cast<size_t>(window_), 0.0f);
+  analysis_history_.assign(static_cast<size_t>(window_), 0.0f);
   frame_.assign(static_cast<size_t>(fft_.size()), 0.0f);
   overlap_.assign(static_cast<size_t>(fft_.size()), 0.0f);
   spec_.resize(static_cast<size_t>(bins_));
+  analysis_spec_.resize(static_cast<size_t>(bins_));
   for (auto* v : {&noise_, &smoothed_, &previous_clean_}) v->assign(static_cast<size_t>(bins_), 0.0f);
   gain_.assign(static_cast<size_t>(bins_), 1.0f);
 }
@@ -41,32 +43,38 @@ bool NoiseSuppressor::setMode(int mode) {
   return true;
 }
 
-void NoiseSuppressor::process(const float* in, float* out) {
+void NoiseSuppressor::process(const float* analysis, const float* in, float* out) {
   // Silence before the first sound (a delay line filling) teaches nothing.
   if (chunks_ == 0) {
     bool silent = true;
-    for (int i = 0; i < chunk_ && silent; ++i) silent = in[i] == 0.0f;
+    for (int i = 0; i < chunk_ && silent; ++i) silent = analysis[i] == 0.0f && in[i] == 0.0f;
     if (silent) {
-      std::copy(history_.begin() + chunk_, history_.end(), history_.begin());
-      std::fill(history_.end() - chunk_, history_.end(), 0.0f);
+      for (auto* h : {&history_, &analysis_history_}) {
+        std::copy(h->begin() + chunk_, h->end(), h->begin());
+        std::fill(h->end() - chunk_, h->end(), 0.0f);
+      }
       std::copy_n(overlap_.begin(), chunk_, out);
       std::copy(overlap_.begin() + chunk_, overlap_.begin() + window_, overlap_.begin());
       std::fill(overlap_.begin() + window_ - chunk_, overlap_.begin() + window_, 0.0f);
       return;
     }
   }
-  std::copy(history_.begin() + chunk_, history_.end(), history_.begin());
-  std::copy_n(in, chunk_, history_.end() - chunk_);
-  std::fill(frame_.begin(), frame_.end(), 0.0f);
-  for (int i = 0; i < window_; ++i) frame_[static_cast<size_t>(i)] = history_[static_cast<size_t>(i)] * win_[static_cast<size_t>(i)];
-  fft_.forward(frame_.data(), spec_.data());
+  auto analyze = [&](std::vector<float>& history, const float* x, std::vector<Complex>& spec) {
+    std::copy(history.begin() + chunk_, history.end(), history.begin());
+    std::copy_n(x, chunk_, history.end() - chunk_);
+    std::fill(frame_.begin(), frame_.end(), 0.0f);
+    for (int i = 0; i < window_; ++i) frame_[static_cast<size_t>(i)] = history[static_cast<size_t>(i)] * win_[static_cast<size_t>(i)];
+    fft_.forward(frame_.data(), spec.data());
+  };
+  analyze(history_, in, spec_);
+  analyze(analysis_history_, analysis, analysis_spec_);
 
   const bool starting = chunks_ < kStartChunks;
   float upper_sum = 0, noise_sum = 0;
   int upper_count = 0;
   for (int k = 0; k < bins_; ++k) {
     const size_t u = static_cast<size_t>(k);
-    const float power = std::norm(spec_[u]);
+    const float power = std::norm(analysis_spec_[u]);
     smoothed_[u] = chunks_ == 0 ? power : kPowerSmoothing * smoothed_[u] + (1 - kPowerSmoothing) * power;
     float& noise = noise_[u];
     if (starting) {

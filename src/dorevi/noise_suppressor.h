@@ -19,7 +19,9 @@ class NoiseSuppressor {
   // -1..2; false for other values.
   bool setMode(int mode);
   int mode() const { return mode_; }
-  void process(const float* in, float* out);
+  // Learns the noise and the gains from `analysis` and applies the gains to
+  // `in` (the same samples after later stages, or the same pointer).
+  void process(const float* analysis, const float* in, float* out);
   int latency() const { return window_ - chunk_; }
   float upperGain() const { return upper_gain_; }
   // Mean noise power per bin (16-bit units squared) of the last chunk.
@@ -29,8 +31,8 @@ class NoiseSuppressor {
   int chunk_, window_, bins_;
   int mode_ = -1;
   RealFft fft_;
-  std::vector<float> win_, history_, frame_, overlap_;
-  std::vector<Complex> spec_;
+  std::vector<float> win_, history_, analysis_history_, frame_, overlap_;
+  std::vector<Complex> spec_, analysis_spec_;
   std::vector<float> noise_, smoothed_, previous_clean_, gain_;
   long chunks_ = 0;
   float upper_gain_ = 1.0f, noise_level_ = 0;

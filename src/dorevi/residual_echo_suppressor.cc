@@ -14,7 +14,7 @@ constexpr float kStartupGain = 0.01f;      // -40 dB while nothing is known
 // The residual estimate never trusts the filter's leakage below this.
 constexpr float kMinLeak = 0.02f;
 // The residual estimates are rough: they are trusted only with a margin.
-constexpr float kResidualOverdrive = 2.0f;
+constexpr float kResidualOverdrive = 3.0f;
 // Per-bin power (16-bit units squared, per window) under which the far end
 // counts as silent in that bin.
 constexpr float kFarSilentPerSample = 10.0f;
@@ -95,7 +95,7 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
     const float raw = std::min(1.0f, std::norm(sxe_[u]) / (coh_xx_[u] * coh_ee_[u] + 1e-6f));
     const float coherence = std::max(0.0f, (raw - kCoherenceBias) / (1 - kCoherenceBias));
     const float coherent = std::pow(std::max(0.0f, 1.0f - coherence), overdrive_);
-    float g = std::min(wiener, coherent);
+    float g = f.filter_trusted ? wiener : std::min(wiener, coherent);
     if (far_active_ && !f.filter_trusted) g = std::min(g, coherent * coherent);
     if (f.startup_mute) g = std::min(g, kStartupGain);
     g = std::max(g, kMinGain);
@@ -107,7 +107,10 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
       ++upper_count;
     }
   }
-  upper_gain_ = upper_count ? upper_sum / static_cast<float>(upper_count) : 1.0f;
+  // The bands above carry little of a talker and much of a loudspeaker's
+  // distortion: they get the square of the mean gain.
+  const float upper_mean = upper_count ? upper_sum / static_cast<float>(upper_count) : 1.0f;
+  upper_gain_ = upper_mean * upper_mean;
 
   for (int k = 0; k < bins_; ++k) e_[static_cast<size_t>(k)] *= gain_[static_cast<size_t>(k)];
   fft_.inverse(e_.data(), frame_.data());

@@ -113,7 +113,9 @@ void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     high_gain = std::min(high_gain, aec_->upperGain());
   }
   if (ns_ && !ns_bypass_) {
-    ns_->process(low_.data(), low_out_.data());
+    // The noise is learnt where the residual suppressor has not gated it.
+    const float* analysis = aec_ ? aec_->linearChunk() : low_.data();
+    ns_->process(analysis, low_.data(), low_out_.data());
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, ns_->upperGain());
   }
