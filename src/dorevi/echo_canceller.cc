@@ -20,15 +20,6 @@ constexpr float kDcPole = 0.982f;
 // The linear filter is trusted once it removes this much of the echo.
 constexpr float kTrustedErleDb = 6.0f;
 
-bool RatePairAccepted(int rate, int processing) {
-  switch (rate) {
-    case 16000: return processing == 16000;
-    case 32000: return processing == 16000 || processing == 32000;
-    case 48000: return processing == 16000 || processing == 24000 || processing == 48000;
-    default: return false;
-  }
-}
-
 int SuppressorWindow(const aec_uplink_config& c, int rate) {
   int window = c.nlp_window;
   if (window == 0) window = rate <= 16000 ? 128 : rate <= 32000 ? 256 : 512;
@@ -38,6 +29,15 @@ int SuppressorWindow(const aec_uplink_config& c, int rate) {
 }
 
 }  // namespace
+
+bool RatePairAccepted(int rate, int processing) {
+  switch (rate) {
+    case 16000: return processing == 16000;
+    case 32000: return processing == 16000 || processing == 32000;
+    case 48000: return processing == 16000 || processing == 24000 || processing == 48000;
+    default: return false;
+  }
+}
 
 int EchoCanceller::Validate(const aec_uplink_config& c) {
   if (!RatePairAccepted(c.sample_rate_hz, c.processing_rate_hz)) return AEC_ERR_SAMPLE_RATE;

@@ -15,6 +15,9 @@
 
 namespace orvan::dorevi {
 
+// The (sample rate, processing rate) pairs the library accepts.
+bool RatePairAccepted(int rate_hz, int processing_rate_hz);
+
 class EchoCanceller {
  public:
   // Checks the configuration's fields the canceller reads; an error code of

@@ -11,6 +11,7 @@
 #include "dorevi/uplink_leaf.h"
 #include "orvan/dorevi/aec_uplink.h"
 
+using orvan::dorevi::RatePairAccepted;
 using orvan::dorevi::UplinkLeaf;
 
 enum class NodeKind { kLeaf, kPair, kArray, kWrapper };
@@ -30,15 +31,6 @@ namespace {
 constexpr int kMaxStream = 3;
 constexpr int kDefaultSampleRate = 16000;
 constexpr int kDefaultFilterLength = 128;
-
-bool RatePairAccepted(int rate, int processing) {
-  switch (rate) {
-    case 16000: return processing == 16000;
-    case 32000: return processing == 16000 || processing == 32000;
-    case 48000: return processing == 16000 || processing == 24000 || processing == 48000;
-    default: return false;
-  }
-}
 
 int Create(const aec_uplink_config& config, std::unique_ptr<aec_uplink>* out);
 

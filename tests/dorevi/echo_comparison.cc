@@ -11,6 +11,7 @@
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "dorevi/microphone_preset.h"
 #include "support/echo/speech.h"
 #ifdef ORVAN_HAVE_ZEMBRA
 #include "zembra/zembra.h"
@@ -121,27 +122,7 @@ double ConvergedAt(const EchoScenario& s, const std::vector<int16_t>& out, doubl
 
 }  // namespace
 
-aec_uplink_config SdkUplinkConfig(int nlp_mode) {
-  aec_uplink_config c;
-  aec_uplink_default_config(&c);
-  c.sample_rate_hz = 48000;
-  c.processing_rate_hz = 16000;
-  c.render_channels = 1;
-  c.capture_channels = 1;
-  c.filter_length = 48;
-  c.nlp_mode = nlp_mode;
-  c.nlp_level = -1;
-  c.delay_search_length = 512;
-  c.delay_hold = 5000;
-  c.ai_nlp_reset_period = 6400;
-  c.ai_nlp_reset_factor = 0.9f;
-  c.ai_nlp_budget_us = 0;
-  c.reserved_24 = 1;
-  c.scenario = 3;
-  c.ans_enabled = 1;
-  c.agc_enabled = 0;
-  return c;
-}
+aec_uplink_config SdkUplinkConfig(int nlp_mode) { return dorevi::MicrophonePreset(nlp_mode); }
 
 std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config) {
   aec_uplink* raw = nullptr;

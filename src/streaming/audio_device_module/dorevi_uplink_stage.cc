@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "dorevi/microphone_preset.h"
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "streaming/audio_device_module/echo_reference_chunk.h"
@@ -15,37 +16,6 @@ constexpr char kAudioSection[] = "audio";
 constexpr char kNlpKey[] = "aec_nlp";
 constexpr int kDefaultNlpMode = 2;
 constexpr int kChunkFrames = kEchoReferenceFrames;
-constexpr int kRateHz = kEchoReferenceRateHz;
-constexpr int kProcessingRateHz = 16000;
-constexpr int kFilterLengthMs = 48;
-constexpr int kNlpLevelByScenario = -1;
-constexpr int kDelaySearchLength = 512;
-constexpr int kDelayHoldMs = 5000;
-constexpr int kAiNlpResetPeriod = 6400;
-constexpr float kAiNlpResetFactor = 0.9f;
-constexpr int kScenario = 3;
-
-aec_uplink_config SdkConfig(int nlpMode) {
-  aec_uplink_config c;
-  aec_uplink_default_config(&c);
-  c.sample_rate_hz = kRateHz;
-  c.processing_rate_hz = kProcessingRateHz;
-  c.render_channels = 1;
-  c.capture_channels = 1;
-  c.filter_length = kFilterLengthMs;
-  c.nlp_mode = nlpMode;
-  c.nlp_level = kNlpLevelByScenario;
-  c.delay_search_length = kDelaySearchLength;
-  c.delay_hold = kDelayHoldMs;
-  c.ai_nlp_reset_period = kAiNlpResetPeriod;
-  c.ai_nlp_reset_factor = kAiNlpResetFactor;
-  c.ai_nlp_budget_us = 0;
-  c.reserved_24 = 1;
-  c.scenario = kScenario;
-  c.ans_enabled = 1;
-  c.agc_enabled = 0;
-  return c;
-}
 
 }  // namespace
 
@@ -60,7 +30,7 @@ int DoreviUplinkStage::ConfiguredNlpMode() {
 }
 
 DoreviUplinkStage::DoreviUplinkStage(int nlpMode) {
-  const aec_uplink_config config = SdkConfig(nlpMode);
+  const aec_uplink_config config = dorevi::MicrophonePreset(nlpMode);
   aec_uplink* made = nullptr;
   const int result = aec_uplink_create(&config, &made);
   if (result == AEC_WARN_AI_NLP_UNAVAILABLE && made) {
