@@ -107,7 +107,6 @@ void Interpolator::process(const float* in, int n, float* out) {
 BandSplitter::BandSplitter(int factor)
     : factor_(std::max(1, factor)),
       decimator_(factor_),
-      reference_(factor_),
       interpolator_(factor_),
       reference_up_(factor_),
       input_delay_(factor_ == 1 ? 0 : kTapsPerFactor * factor_ + 1 - factor_) {}
@@ -118,11 +117,10 @@ void BandSplitter::analyze(const float* in, int n, float* low, float* high) {
     std::fill_n(high, n, 0.0f);
     return;
   }
-  scratch_low_.resize(static_cast<size_t>(n / factor_));
   scratch_up_.resize(static_cast<size_t>(n));
   scratch_delayed_.resize(static_cast<size_t>(n));
-  reference_.process(in, n, scratch_low_.data());
-  reference_up_.process(scratch_low_.data(), n / factor_, scratch_up_.data());
+  // The upper part is what the lower band, brought back up, leaves of the input.
+  reference_up_.process(low, n / factor_, scratch_up_.data());
   input_delay_.process(in, n, scratch_delayed_.data());
   for (int i = 0; i < n; ++i) high[i] = scratch_delayed_[static_cast<size_t>(i)] - scratch_up_[static_cast<size_t>(i)];
 }

@@ -70,12 +70,11 @@ class BandSplitter {
  private:
   int factor_;
   Decimator decimator_;
-  Decimator reference_;  // the same low-pass for the upper part's subtraction
   Interpolator interpolator_;
   Interpolator reference_up_;
   DelayLine input_delay_;
   DelayLine upper_delay_{0};
-  std::vector<float> scratch_low_, scratch_up_, scratch_delayed_;
+  std::vector<float> scratch_up_, scratch_delayed_;
   float last_gain_ = 1.0f;
 };
 

@@ -56,7 +56,8 @@ void ComplexFft::transform(const Complex* in, Complex* out, int n, int stride, s
   // twiddle(t) = exp(-+2 pi i t / n) = twiddles_[t * step mod N]
   const int step = n_ / n;
   auto twiddle = [&](int t) {
-    const Complex w = twiddles_[(static_cast<long>(t) * step) % n_];
+    // t < n for every call below, so t * step stays inside the table.
+    const Complex w = twiddles_[static_cast<size_t>(t * step)];
     return inverse ? std::conj(w) : w;
   };
   Complex scratch[5];
