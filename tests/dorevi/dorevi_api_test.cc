@@ -284,4 +284,54 @@ TEST(UplinkApiTest, EveryRatePairCarriesAToneThrough) {
   }
 }
 
+
+// Layouts that reduce to the mono leaf must give the mono leaf's output: a
+// three-channel reference is its per-frame mean (truncated), and each channel
+// of a stereo microphone is cleaned as a microphone of its own.
+TEST(UplinkApiTest, WrapperAndPairBehaveAsTheirLeaves) {
+  constexpr int kFrames = 480;
+  aec_uplink_config mono = Defaults();
+  mono.sample_rate_hz = 48000;
+  mono.agc_enabled = 0;
+  aec_uplink_config three_render = mono;
+  three_render.render_channels = 3;
+  aec_uplink_config stereo_mic = mono;
+  stereo_mic.capture_channels = 2;
+  int result = 0;
+  Uplink a = Make(mono, &result);
+  Uplink b = Make(three_render, &result);
+  Uplink c = Make(stereo_mic, &result);
+  ASSERT_TRUE(a && b && c);
+  std::vector<int16_t> render3(kFrames * 3), render1(kFrames), mic(kFrames), mic2(kFrames * 2);
+  std::vector<int16_t> out_a(kFrames), out_b(kFrames), out_c(kFrames * 2);
+  long t = 0;
+  for (int chunk = 0; chunk < 150; ++chunk) {
+    for (int i = 0; i < kFrames; ++i, ++t) {
+      const int16_t x = static_cast<int16_t>(6000 * std::sin(0.013 * t) * std::sin(0.0007 * t));
+      const int16_t y = static_cast<int16_t>(-3001 * std::sin(0.021 * t));
+      const int16_t z = static_cast<int16_t>(1000 * std::sin(0.005 * t));
+      render3[static_cast<size_t>(3 * i)] = x;
+      render3[static_cast<size_t>(3 * i + 1)] = y;
+      render3[static_cast<size_t>(3 * i + 2)] = z;
+      render1[static_cast<size_t>(i)] = static_cast<int16_t>((x + y + z) / 3);
+      // The microphone hears the mean reference, quieter, plus a talker.
+      const size_t echo_at = static_cast<size_t>(i);
+      mic[echo_at] = static_cast<int16_t>(render1[echo_at] / 3 + 500 * std::sin(0.002 * t));
+      mic2[2 * echo_at] = mic[echo_at];
+      mic2[2 * echo_at + 1] = mic[echo_at];
+    }
+    ASSERT_EQ(aec_uplink_process_render_audio(a.get(), 0, render1.data(), kFrames), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(a.get(), mic.data(), out_a.data(), kFrames, 0), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_render_audio(b.get(), 0, render3.data(), kFrames), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(b.get(), mic.data(), out_b.data(), kFrames, 0), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_render_audio(c.get(), 0, render1.data(), kFrames), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(c.get(), mic2.data(), out_c.data(), kFrames, 0), AEC_OK);
+    ASSERT_EQ(out_a, out_b) << "chunk " << chunk;
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(out_c[static_cast<size_t>(2 * i)], out_a[static_cast<size_t>(i)]) << chunk << ":" << i;
+      ASSERT_EQ(out_c[static_cast<size_t>(2 * i + 1)], out_a[static_cast<size_t>(i)]) << chunk << ":" << i;
+    }
+  }
+}
+
 }  // namespace
