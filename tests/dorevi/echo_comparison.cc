@@ -32,6 +32,8 @@ constexpr double kConvergedWindowS = 0.5;
 constexpr double kConvergedErleDb = 20.0;
 constexpr int kSpeexFilterSamples = kRate / 5;
 
+}  // namespace
+
 std::shared_ptr<EchoFrameStep> Aec3Step() {
   webrtc::AudioProcessing::Config config;
   config.echo_canceller.enabled = true;
@@ -64,6 +66,8 @@ std::shared_ptr<EchoFrameStep> SpeexStep() {
     return true;
   });
 }
+
+namespace {
 
 #ifdef ORVAN_HAVE_ZEMBRA
 std::shared_ptr<EchoFrameStep> ZembraStep() {

@@ -25,6 +25,11 @@ struct EchoCanceller {
 aec_uplink_config SdkUplinkConfig(int nlp_mode);
 std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config);
 
+// The references at 48 kHz mono: AEC3 alone in libwebrtc's audio processing,
+// and SpeexDSP's echo canceller (200 ms filter) with its residual suppressor.
+std::shared_ptr<EchoFrameStep> Aec3Step();
+std::shared_ptr<EchoFrameStep> SpeexStep();
+
 // Uplink first; libzembra only when it is built.
 std::vector<EchoCanceller> ComparedCancellers(bool with_speex);
 
