@@ -5,9 +5,6 @@
 // synthetic echo with fresh instances; the implementations take turns.
 // Prints per implementation the median real-time factor and ERLE, and the
 // median per-round ratios against each reference with their spread.
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,20 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "api/audio/echo_canceller3_config.h"
-#include "api/audio/echo_canceller3_factory.h"
 #include "interleaved_runs.h"
-#include "modules/audio_processing/include/audio_processing.h"
+#include "echo_comparison.h"
 #include "support/echo/echo_scenario.h"
 #include "zembra/zembra.h"
 
 namespace {
 
 constexpr int kRateHz = 48000;
-constexpr int kFrame = kRateHz / 100;
-// Speex's adaptive filter must cover the echo path (60 ms delay, 40 ms
-// tail): 200 ms, a usual setting for a desktop loudspeaker.
-constexpr int kSpeexFilterSamples = kRateHz / 5;
 constexpr double kConvergedFromS = 4.0;
 
 // One implementation under test: makes a fresh step (and owns what it needs).
@@ -52,44 +43,6 @@ std::shared_ptr<orvan::test::EchoFrameStep> ZembraStep(bool full) {
       });
 }
 
-// AEC3 alone in libwebrtc's audio processing, configured by hand.
-std::shared_ptr<orvan::test::EchoFrameStep> Aec3Step() {
-  webrtc::AudioProcessing::Config config;
-  config.echo_canceller.enabled = true;
-  config.pipeline.maximum_internal_processing_rate = 32000;
-  webrtc::AudioProcessingBuilder builder;
-  builder.SetConfig(config);
-  builder.SetEchoControlFactory(
-      std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config()));
-  rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
-  if (!apm) return nullptr;
-  auto copy = std::make_shared<std::vector<int16_t>>(kFrame);
-  const webrtc::StreamConfig stream(kRateHz, 1);
-  return std::make_shared<orvan::test::EchoFrameStep>(
-      [apm, copy, stream](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
-        std::copy(render, render + n, copy->begin());
-        return apm->ProcessReverseStream(copy->data(), stream, stream, copy->data()) == 0 &&
-               apm->ProcessStream(capture, stream, stream, out) == 0;
-      });
-}
-
-std::shared_ptr<orvan::test::EchoFrameStep> SpeexStep() {
-  std::shared_ptr<SpeexEchoState> echo(speex_echo_state_init(kFrame, kSpeexFilterSamples),
-                                       speex_echo_state_destroy);
-  std::shared_ptr<SpeexPreprocessState> pre(speex_preprocess_state_init(kFrame, kRateHz),
-                                            speex_preprocess_state_destroy);
-  if (!echo || !pre) return nullptr;
-  int rate = kRateHz;
-  speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  speex_preprocess_ctl(pre.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echo.get());
-  return std::make_shared<orvan::test::EchoFrameStep>(
-      [echo, pre](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
-        speex_echo_cancellation(echo.get(), capture, render, out);
-        speex_preprocess_run(pre.get(), out);
-        return true;
-      });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +59,8 @@ int main(int argc, char** argv) {
   std::vector<Candidate> candidates = {
       {"libzembra", [] { return ZembraStep(false); }, {}, 0},
       {"libzembra full", [] { return ZembraStep(true); }, {}, 0},
-      {"AEC3 direct", Aec3Step, {}, 0},
-      {"SpeexDSP", SpeexStep, {}, 0},
+      {"AEC3 direct", orvan::test::Aec3Step, {}, 0},
+      {"SpeexDSP", orvan::test::SpeexStep, {}, 0},
   };
   std::vector<std::function<bool(int)>> measurements;
   for (Candidate& c : candidates) {

@@ -3,6 +3,7 @@
 # and the `layers` test holds every #include to the same order. A new area is
 # added here first.
 set(ORVAN_SDK_LAYERS
+  dorevi     # the uplink audio processing library (plain C++, no dependency)
   wire       # codecs of the wire formats: base64, HMAC, join token, envelope
   internal   # process-wide services: logging, config, executor, HTTP client
   diagnostics # crash reports, log upload, frame trace

@@ -35,7 +35,7 @@ PACKAGES=(
   libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev libxss-dev
   libyuv-dev libv4l-dev libudev-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  libspeexdsp-dev
+  libspeexdsp-dev espeak-ng
   xvfb x11-utils x11-xserver-utils xdotool xclip coturn
   ffmpeg nginx libnginx-mod-rtmp libopus-dev libavformat-dev
   qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev

@@ -39,6 +39,7 @@ set(PUBLIC_HEADER_AREAS
   orvan_rtc_callbacks.h=classes
   orvan_rtc_engine.h=classes
   orvan_rtc_connection.h=classes
+  dorevi/aec_uplink.h=dorevi
 )
 
 # Areas that reach a lower area only through the public interface and a few

@@ -9,6 +9,7 @@
 #include "internal/webrtc_compat.h"
 #include "rtc/audio_processing_configs.h"
 #include "streaming/audio_device_module/echo_reference_bus.h"
+#include "streaming/audio_device_module/dorevi_uplink_stage.h"
 
 namespace orvan::streaming {
 namespace {
@@ -17,35 +18,40 @@ constexpr char kTag[] = "EchoReferenceTap";
 constexpr char kAudioSection[] = "audio";
 constexpr char kAecKey[] = "aec";
 constexpr char kAecDefault[] = "webrtc";
+constexpr char kPostNsKey[] = "dorevi_post_ns";
 // Only the first failures of a processor are logged.
 constexpr int kLoggedFailures = 5;
 
 constexpr int kChunkFrames = kEchoReferenceFrames;
 constexpr int kRateHz = kEchoReferenceRateHz;
 
-// AEC3 is the only canceller this build has. "dorevi" names the uplink
-// processing library, which is not part of it: the processor falls back to
-// AEC3 as it does when that library cannot be created.
-void LogCancellerChoice() {
+// True when [audio].aec asks for the uplink library; AEC3 otherwise
+// (unknown values are logged).
+bool WantsDorevi() {
   const std::optional<std::string> choice =
       internal::InternalConfig::instance().getString(kAudioSection, kAecKey);
   const std::string value = choice.value_or(kAecDefault);
-  if (value == "aec3" || value == "webrtc") return;
-  if (value == "dorevi") {
-    RTC_LOG(LS_ERROR) << kTag << ": dorevi create failed: uplink library not built in";
-    return;
-  }
+  if (value == "aec3" || value == "webrtc") return false;
+  if (value == "dorevi") return true;
   RTC_LOG(LS_WARNING) << kTag << ": unknown [audio].aec \"" << value << "\", using AEC3";
+  return false;
 }
 
-rtc::scoped_refptr<webrtc::AudioProcessing> BuildPipeline() {
+// With the uplink library in front, the pipeline runs without its own echo
+// canceller and with noise suppression as [audio].dorevi_post_ns says.
+rtc::scoped_refptr<webrtc::AudioProcessing> BuildPipeline(bool dorevi, bool postNs) {
   webrtc::AudioProcessing::Config config = internal::MicrophoneProcessingConfig();
   config.pipeline.multi_channel_render = true;
   config.pipeline.multi_channel_capture = false;
   // This libwebrtc downmixes a stereo microphone by averaging, the only way it has.
   webrtc::AudioProcessingBuilder builder;
+  if (dorevi) {
+    config.echo_canceller.enabled = false;
+    config.noise_suppression.enabled = postNs;
+  } else {
+    builder.SetEchoControlFactory(internal::CreateCallEchoControlFactory());
+  }
   builder.SetConfig(config);
-  builder.SetEchoControlFactory(internal::CreateCallEchoControlFactory());
   return builder.Create();
 }
 
@@ -53,9 +59,20 @@ rtc::scoped_refptr<webrtc::AudioProcessing> BuildPipeline() {
 
 MicrophoneEchoProcessor::MicrophoneEchoProcessor()
     : mixer_(EchoReferenceBus::instance().subscribe()) {
-  LogCancellerChoice();
-  pipeline_ = BuildPipeline();
-  RTC_LOG(LS_INFO) << kTag << ": microphone AEC3 before system-audio mix";
+  if (WantsDorevi()) {
+    nlpMode_ = DoreviUplinkStage::ConfiguredNlpMode();
+    auto stage = std::make_unique<DoreviUplinkStage>(nlpMode_);
+    if (stage->ok()) dorevi_ = std::move(stage);
+  }
+  useDorevi_ = dorevi_ != nullptr;
+  bool postNs = true;
+  if (useDorevi_) {
+    postNs = internal::InternalConfig::instance().getBool(kAudioSection, kPostNsKey).value_or(true);
+    RTC_LOG(LS_WARNING) << kTag << ": dorevi post NS " << (postNs ? "on" : "off");
+  }
+  pipeline_ = BuildPipeline(useDorevi_, postNs);
+  RTC_LOG(LS_INFO) << kTag << ": microphone " << (useDorevi_ ? "dorevi" : "AEC3")
+                   << " before system-audio mix";
 }
 
 MicrophoneEchoProcessor::~MicrophoneEchoProcessor() = default;
@@ -68,9 +85,19 @@ void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, in
   if (!pipeline_) return;
   if (needsReset_) {
     pipeline_->Initialize();
+    if (useDorevi_) {
+      // A restarted capture starts the canceller afresh.
+      dorevi_.reset();
+      auto stage = std::make_unique<DoreviUplinkStage>(nlpMode_);
+      if (stage->ok()) dorevi_ = std::move(stage);
+    }
     needsReset_ = false;
   }
   EchoReferenceChunk reference = mixer_->read(EchoReferenceMixer::Clock::now());
+  if (useDorevi_) {
+    processWithDorevi(reference, mic, channels);
+    return;
+  }
   const webrtc::StreamConfig renderConfig(kRateHz, kEchoReferenceChannels);
   const int reverse = pipeline_->ProcessReverseStream(reference.data(), renderConfig,
                                                       renderConfig, reference.data());
@@ -90,6 +117,33 @@ void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, in
   if (failures_++ < kLoggedFailures) {
     RTC_LOG(LS_WARNING) << kTag << ": AEC processing failed, passing through mic: " << result;
   }
+}
+
+void MicrophoneEchoProcessor::processWithDorevi(EchoReferenceChunk& reference, int16_t* mic,
+                                                int channels) {
+  if (dorevi_) {
+    const int result = dorevi_->process(reference.data(), mic, channels);
+    if (result != AEC_OK && failures_++ < kLoggedFailures) {
+      RTC_LOG(LS_WARNING) << kTag << ": dorevi processing failed, passing through mic: " << result;
+    }
+  }
+  // The pipeline after the uplink library: high-pass, noise suppression as
+  // configured, gain; no echo canceller of its own.
+  const webrtc::StreamConfig captureConfig(kRateHz, static_cast<size_t>(channels));
+  std::array<int16_t, kChunkFrames * 2> out{};
+  const int result = pipeline_->ProcessStream(mic, captureConfig, captureConfig, out.data());
+  if (result == webrtc::AudioProcessing::kNoError) {
+    std::copy_n(out.begin(), kChunkFrames * channels, mic);
+    return;
+  }
+  if (failures_++ < kLoggedFailures) {
+    RTC_LOG(LS_WARNING) << kTag << ": AEC processing failed, passing through mic: " << result;
+  }
+}
+
+bool MicrophoneEchoProcessor::usesDorevi() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return useDorevi_;
 }
 
 void MicrophoneEchoProcessor::reset() {

@@ -8,6 +8,7 @@
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "streaming/audio_device_module/dorevi_uplink_stage.h"
 #include "streaming/audio_device_module/echo_reference_mixer.h"
 #include "streaming/audio_sources/echo_processor.h"
 
@@ -19,9 +20,11 @@ namespace orvan::streaming {
 // the microphone through unchanged.
 class MicrophoneEchoProcessor : public internal::IEchoProcessor {
  public:
-  // Subscribes to the bus and builds the pipeline (libwebrtc's AEC3 with the
-  // call tuning, high-pass, moderate noise suppression, adaptive digital
-  // gain). A processor whose pipeline cannot be built passes audio through.
+  // Subscribes to the bus and builds the pipeline: with [audio].aec "dorevi"
+  // the uplink library, then high-pass, noise suppression per
+  // [audio].dorevi_post_ns and adaptive digital gain; otherwise libwebrtc's
+  // AEC3 with the call tuning, high-pass, moderate noise suppression and
+  // gain. A processor whose pipeline cannot be built passes audio through.
   MicrophoneEchoProcessor();
   ~MicrophoneEchoProcessor() override;
   MicrophoneEchoProcessor(const MicrophoneEchoProcessor&) = delete;
@@ -35,13 +38,20 @@ class MicrophoneEchoProcessor : public internal::IEchoProcessor {
   void reset() override;
   // Processing failures so far (only the first few are logged).
   int failureCount() const;
+  // True when the uplink library cancels the echo (chosen once, at construction).
+  bool usesDorevi() const;
 
  private:
+  void processWithDorevi(EchoReferenceChunk& reference, int16_t* mic, int channels);
+
   mutable std::mutex mutex_;
   std::shared_ptr<EchoReferenceMixer> mixer_;
   rtc::scoped_refptr<webrtc::AudioProcessing> pipeline_;
   bool needsReset_ = true;
   int failures_ = 0;
+  bool useDorevi_ = false;
+  int nlpMode_ = 2;
+  std::unique_ptr<DoreviUplinkStage> dorevi_;  // null when the library could not be made
 };
 
 }  // namespace orvan::streaming

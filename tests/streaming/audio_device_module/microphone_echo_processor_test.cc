@@ -10,16 +10,22 @@
 
 #include "streaming/audio_device_module/echo_reference_bus.h"
 #include "streaming/audio_device_module/echo_simulation.h"
+#include "internal/internal_config.h"
 #include "streaming/audio_device_module/microphone_echo_processor.h"
+#include "support/temp_dir.h"
 
 namespace orvan::streaming {
 namespace {
 
 constexpr double kMinSingleTalkErleDb = 20.0;
 constexpr double kMaxDoubleTalkLevelChangeDb = 3.0;
+constexpr int kConvergedRunSeconds = 16;
+constexpr int kConvergedAfterSeconds = 8;
 
-test::EchoRunLevels RunThroughProcessor(const test::EchoPathSettings& settings) {
+test::EchoRunLevels RunThroughProcessor(const test::EchoPathSettings& settings,
+                                       bool expectDorevi = false) {
   MicrophoneEchoProcessor processor;
+  EXPECT_EQ(processor.usesDorevi(), expectDorevi);
   int playoutKey = 0;
   EchoReferenceFeeder feeder(&playoutKey);
   auto played = [&](const int16_t* mono, int frames) {
@@ -64,6 +70,81 @@ TEST(MicrophoneEchoProcessorTest, LeavesChunksOfOtherShapesUntouched) {
     EXPECT_EQ(samples, std::vector<int16_t>(samples.size(), 1234))
         << s.frames << " frames, " << s.channels << " ch, " << s.rate << " Hz";
   }
+}
+
+// The uplink library chosen by the internal configuration file, for the
+// lifetime of the fixture.
+class DoreviModeTest : public testing::Test {
+ protected:
+  void useConfig(const std::string& json) {
+    internal::InternalConfig::instance().setConfigPath(dir_.write("orvan_sdk_internal.json", json));
+  }
+  void TearDown() override { internal::InternalConfig::instance().setConfigPath(""); }
+
+ private:
+  test::TempDir dir_;
+};
+
+TEST_F(DoreviModeTest, UplinkLibraryCancelsSingleTalkEcho) {
+  useConfig(R"({"audio": {"aec": "dorevi"}})");
+  const test::EchoRunLevels levels = RunThroughProcessor(test::EchoPathSettings{}, true);
+  std::printf("dorevi single talk: ERLE %.1f dB (%.1f dBFS out)\n", levels.erleDb(), levels.outputDbfs());
+  EXPECT_GE(levels.erleDb(), kMinSingleTalkErleDb);
+}
+
+TEST_F(DoreviModeTest, UplinkLibraryKeepsTheNearEndLevelDuringDoubleTalk) {
+  useConfig(R"({"audio": {"aec": "dorevi", "aec_nlp": 0, "dorevi_post_ns": false}})");
+  // Both talk from the first chunk: the filter converges during double talk,
+  // so the level is taken once it has (and the pipeline's gain has settled).
+  test::EchoPathSettings nearOnly;
+  nearOnly.seconds = kConvergedRunSeconds;
+  nearOnly.convergenceSeconds = kConvergedAfterSeconds;
+  nearOnly.farEnd = false;
+  nearOnly.nearEnd = true;
+  const double alone = RunThroughProcessor(nearOnly, true).outputDbfs();
+  test::EchoPathSettings doubleTalk = nearOnly;
+  doubleTalk.farEnd = true;
+  const double during = RunThroughProcessor(doubleTalk, true).outputDbfs();
+  std::printf("dorevi double talk: near end %.1f dBFS alone, %.1f dBFS with echo (%+.1f dB)\n", alone, during,
+              during - alone);
+  EXPECT_NEAR(during, alone, kMaxDoubleTalkLevelChangeDb);
+}
+
+TEST_F(DoreviModeTest, ChoiceAndNlpModeFallBackOnBadValues) {
+  struct Case {
+    const char* json;
+    bool dorevi;
+  };
+  const Case cases[] = {
+      {R"({"audio": {"aec": "dorevi", "aec_nlp": 5}})", true},
+      {R"({"audio": {"aec": "dorevi", "aec_nlp": -1}})", true},
+      {R"({"audio": {"aec": "DOREVI"}})", false},
+      {R"({"audio": {"aec": "webrtc"}})", false},
+      {R"({})", false},
+  };
+  for (const Case& c : cases) {
+    useConfig(c.json);
+    MicrophoneEchoProcessor processor;
+    EXPECT_EQ(processor.usesDorevi(), c.dorevi) << c.json;
+  }
+}
+
+TEST_F(DoreviModeTest, StereoMicrophoneComesOutWithEqualChannels) {
+  useConfig(R"({"audio": {"aec": "dorevi"}})");
+  MicrophoneEchoProcessor processor;
+  ASSERT_TRUE(processor.usesDorevi());
+  std::vector<int16_t> stereo(480 * 2);
+  for (int chunk = 0; chunk < 50; ++chunk) {
+    for (int i = 0; i < 480; ++i) {
+      stereo[static_cast<size_t>(2 * i)] = static_cast<int16_t>(3000 * std::sin(0.05 * (chunk * 480 + i)));
+      stereo[static_cast<size_t>(2 * i + 1)] = static_cast<int16_t>(1000 * std::sin(0.11 * (chunk * 480 + i)));
+    }
+    processor.process(stereo.data(), 480, 2, 48000);
+    for (int i = 0; i < 480; ++i) {
+      ASSERT_EQ(stereo[static_cast<size_t>(2 * i)], stereo[static_cast<size_t>(2 * i + 1)]) << chunk << ":" << i;
+    }
+  }
+  EXPECT_EQ(processor.failureCount(), 0);
 }
 
 }  // namespace

@@ -59,6 +59,49 @@ double Energy(const std::vector<int16_t>& x, size_t from, size_t to) {
   return sum;
 }
 
+// `signal` repeated to `count` samples.
+std::vector<double> Repeated(const std::vector<int16_t>& signal, size_t count) {
+  std::vector<double> x(count, 0.0);
+  if (signal.empty()) return x;
+  for (size_t i = 0; i < count; ++i) x[i] = signal[i % signal.size()];
+  return x;
+}
+
+struct PathTaps {
+  size_t delay = 0;
+  std::vector<double> taps;
+};
+
+// Echo path: a delay, then taps of random sign that decay exponentially,
+// scaled so the path's energy gain is gain_db.
+PathTaps MakePath(const EchoPath& path, int rate, std::mt19937& random,
+                  std::normal_distribution<double>& gauss) {
+  PathTaps p;
+  p.delay = static_cast<size_t>(path.delay_ms * rate / 1000.0);
+  const size_t tail = std::max<size_t>(1, static_cast<size_t>(path.tail_ms * rate / 1000.0));
+  p.taps.resize(tail);
+  double tap_energy = 0;
+  for (size_t k = 0; k < tail; ++k) {
+    const double decay = std::exp(-1000.0 * static_cast<double>(k) / (kTailTimeConstantMs * rate));
+    p.taps[k] = (k == 0 ? 1.0 : 0.3 * gauss(random)) * decay;
+    tap_energy += p.taps[k] * p.taps[k];
+  }
+  const double tap_scale = DbToAmplitude(path.gain_db) / std::sqrt(tap_energy);
+  for (double& t : p.taps) t *= tap_scale;
+  return p;
+}
+
+// Adds the echo of `played` through `path` to mic[from, to).
+void ApplyPath(const PathTaps& path, const std::vector<double>& played, size_t from, size_t to,
+               std::vector<double>& mic) {
+  for (size_t i = std::max(from, path.delay); i < to; ++i) {
+    double sum = 0;
+    const size_t n = std::min(path.taps.size(), i - path.delay + 1);
+    for (size_t k = 0; k < n; ++k) sum += path.taps[k] * played[i - path.delay - k];
+    mic[i] += sum;
+  }
+}
+
 }  // namespace
 
 int EchoScenario::FrameCount() const {
@@ -72,41 +115,32 @@ EchoScenario MakeEchoScenario(const EchoScenarioSettings& settings) {
   std::mt19937 random(settings.seed);
   std::normal_distribution<double> gauss(0.0, 1.0);
 
-  std::vector<double> far = SpeechStandIn(count, rate, random);
+  std::vector<double> far = settings.far_signal.empty() ? SpeechStandIn(count, rate, random)
+                                                     : Repeated(settings.far_signal, count);
   ScaleToRms(far, DbToAmplitude(settings.far_level_dbfs) * kFullScale);
   if (settings.far_until_s >= 0) {
     for (size_t i = static_cast<size_t>(settings.far_until_s * rate); i < count; ++i) far[i] = 0;
   }
   std::vector<double> near(count, 0.0);
   if (settings.near_from_s >= 0) {
-    near = SpeechStandIn(count, rate, random);
+    near = settings.near_signal.empty() ? SpeechStandIn(count, rate, random)
+                                        : Repeated(settings.near_signal, count);
     ScaleToRms(near, DbToAmplitude(settings.near_level_dbfs) * kFullScale);
     for (size_t i = 0; i < count && i < static_cast<size_t>(settings.near_from_s * rate); ++i) {
       near[i] = 0;
     }
   }
 
-  // Echo path: a delay, then taps of random sign that decay exponentially,
-  // scaled so the path's energy gain is gain_db.
-  const size_t delay = static_cast<size_t>(settings.path.delay_ms * rate / 1000.0);
-  const size_t tail = std::max<size_t>(1, static_cast<size_t>(settings.path.tail_ms * rate / 1000.0));
-  std::vector<double> taps(tail);
-  double tap_energy = 0;
-  for (size_t k = 0; k < tail; ++k) {
-    const double decay = std::exp(-1000.0 * static_cast<double>(k) / (kTailTimeConstantMs * rate));
-    taps[k] = (k == 0 ? 1.0 : 0.3 * gauss(random)) * decay;
-    tap_energy += taps[k] * taps[k];
+  // What the loudspeaker makes of the far end.
+  std::vector<double> played = far;
+  if (settings.loudspeaker_drive > 0) {
+    const double drive = settings.loudspeaker_drive;
+    for (double& v : played) v = std::tanh(drive * v / kFullScale) / drive * kFullScale;
   }
-  const double tap_scale = DbToAmplitude(settings.path.gain_db) / std::sqrt(tap_energy);
-  for (double& t : taps) t *= tap_scale;
-
+  const size_t change = settings.change_at_s >= 0 ? static_cast<size_t>(settings.change_at_s * rate) : count;
   std::vector<double> mic(count, 0.0);
-  for (size_t i = delay; i < count; ++i) {
-    double sum = 0;
-    const size_t n = std::min(tail, i - delay + 1);
-    for (size_t k = 0; k < n; ++k) sum += taps[k] * far[i - delay - k];
-    mic[i] = sum;
-  }
+  ApplyPath(MakePath(settings.path, rate, random, gauss), played, 0, std::min(change, count), mic);
+  if (change < count) ApplyPath(MakePath(settings.changed_path, rate, random, gauss), played, change, count, mic);
   const double noise_rms = DbToAmplitude(settings.near_noise_dbfs) * kFullScale;
   for (size_t i = 0; i < count; ++i) mic[i] += near[i] + noise_rms * gauss(random);
 

@@ -28,6 +28,16 @@ struct EchoScenarioSettings {
   double far_until_s = -1;
   double near_from_s = -1;
   double near_level_dbfs = -26;
+  // Recorded signals at sample_rate_hz instead of the stand-ins (repeated to
+  // fill the scenario, then scaled to the levels above).
+  std::vector<int16_t> far_signal;
+  std::vector<int16_t> near_signal;
+  // From change_at_s on (negative: never) the echo goes through changed_path.
+  double change_at_s = -1;
+  EchoPath changed_path;
+  // Loudspeaker drive: 0 is linear; larger values bend peaks softly
+  // (tanh of drive times the signal in full-scale units, over drive).
+  double loudspeaker_drive = 0;
 };
 
 struct EchoScenario {

@@ -1,0 +1,93 @@
+// The uplink library ("dorevi", as the SDK configures it) per 10 ms frame at
+// 48 kHz mono against AEC3 alone and SpeexDSP (and libzembra when built) in
+// the same run: each round processes the same single-talk room with fresh
+// instances, the cancellers taking turns. Prints the median real-time factor
+// per canceller, the median per-round ratios of the uplink against each
+// reference with their spread, then the quality table of every room
+// (ERLE, settling time, near-end level in double talk, noise reduction).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "echo_comparison.h"
+#include "interleaved_runs.h"
+
+namespace {
+
+struct Timed {
+  orvan::test::EchoCanceller canceller;
+  std::vector<double> rtf;
+};
+
+void PrintQualityTable() {
+  bool spoken = false;
+  std::vector<orvan::test::EchoScenario> rooms;
+  for (const auto& room : orvan::test::Rooms()) rooms.push_back(orvan::test::MakeRoom(room.room, &spoken));
+  std::vector<std::string> names;
+  std::vector<std::vector<orvan::test::RoomResult>> rows;
+  for (const auto& canceller : orvan::test::ComparedCancellers(true)) {
+    std::vector<orvan::test::RoomResult> row;
+    for (size_t i = 0; i < rooms.size(); ++i) {
+      auto step = canceller.make();
+      const std::vector<int16_t> out = step ? orvan::test::ProcessScenario(rooms[i], *step) : std::vector<int16_t>{};
+      row.push_back(out.empty() ? orvan::test::RoomResult{}
+                                : orvan::test::Measure(orvan::test::Rooms()[i].room, rooms[i], out));
+    }
+    names.push_back(canceller.name);
+    rows.push_back(row);
+  }
+  std::printf("\nrooms of %s (near dB: output minus near-end level in double talk; noise -dB: noise removed "
+              "in pauses; speech dB: speech level change)\n%s",
+              spoken ? "espeak-ng speech" : "speech stand-ins", orvan::test::FormatTable(names, orvan::test::Rooms(), rows).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = orvan::bench::kDefaultRounds;
+  if (argc > 1) rounds = std::atoi(argv[1]);
+  if (rounds < 1 || argc > 2) {
+    std::fprintf(stderr, "usage: %s [ROUNDS]  (default %d)\n", argv[0], orvan::bench::kDefaultRounds);
+    return 2;
+  }
+  const orvan::test::EchoScenario scenario = orvan::test::MakeRoom(orvan::test::Room::kSingleTalk, nullptr);
+  const double audio_seconds = static_cast<double>(scenario.FrameCount()) / 100.0;
+
+  std::vector<Timed> timed;
+  for (auto& c : orvan::test::ComparedCancellers(true)) timed.push_back({c, {}});
+  std::vector<std::function<bool(int)>> measurements;
+  for (Timed& t : timed) {
+    measurements.push_back([&t, &scenario, audio_seconds](int) {
+      auto step = t.canceller.make();
+      if (!step) {
+        std::fprintf(stderr, "%s: could not be created\n", t.canceller.name.c_str());
+        return false;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const std::vector<int16_t> out = orvan::test::ProcessScenario(scenario, *step);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (out.empty()) {
+        std::fprintf(stderr, "%s: processing failed\n", t.canceller.name.c_str());
+        return false;
+      }
+      t.rtf.push_back(seconds / audio_seconds);
+      return true;
+    });
+  }
+  if (!orvan::bench::RunInTurns(rounds, measurements)) return 1;
+
+  std::printf("48 kHz mono, %.0f s of single talk per round, %d rounds in turns\n", audio_seconds, rounds);
+  std::printf("%-18s %s\n", "", "real-time factor (time per 10 ms frame / 10 ms)");
+  for (const Timed& t : timed) {
+    std::printf("%-18s %s\n", t.canceller.name.c_str(),
+                orvan::bench::Describe(orvan::bench::SpreadOf(t.rtf), 5).c_str());
+  }
+  for (size_t ref = 1; ref < timed.size(); ++ref) {
+    std::printf("%s / %s: %s\n", timed[0].canceller.name.c_str(), timed[ref].canceller.name.c_str(),
+                orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(timed[0].rtf, timed[ref].rtf))).c_str());
+  }
+  PrintQualityTable();
+  return 0;
+}

@@ -1,0 +1,141 @@
+#include "dorevi/band_split.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvan::dorevi {
+namespace {
+
+// Taps per unit of the factor: enough for some 60 dB of stop band.
+constexpr int kTapsPerFactor = 32;
+// Pass band edge as a fraction of the lower band's Nyquist frequency.
+constexpr double kCutoffFraction = 0.92;
+
+std::vector<float> LowPass(int factor) {
+  if (factor <= 1) return {1.0f};
+  const int count = kTapsPerFactor * factor + 1;
+  const double cutoff = kCutoffFraction / factor;  // of the input's Nyquist
+  std::vector<float> taps(static_cast<size_t>(count));
+  const double middle = (count - 1) / 2.0;
+  double sum = 0;
+  for (int i = 0; i < count; ++i) {
+    const double t = i - middle;
+    const double sinc = t == 0 ? cutoff : std::sin(M_PI * cutoff * t) / (M_PI * t);
+    // Blackman window.
+    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (count - 1)) +
+                     0.08 * std::cos(4 * M_PI * i / (count - 1));
+    taps[static_cast<size_t>(i)] = static_cast<float>(sinc * w);
+    sum += sinc * w;
+  }
+  for (float& t : taps) t = static_cast<float>(t / sum);
+  return taps;
+}
+
+}  // namespace
+
+void DelayLine::process(const float* in, int n, float* out) {
+  const size_t d = buffer_.size();
+  if (d == 0) {
+    std::copy_n(in, n, out);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    // A ring would avoid the shifting; chunks are short and delays small.
+    buffer_.push_back(in[i]);
+  }
+  std::copy_n(buffer_.begin(), n, out);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + n);
+}
+
+Decimator::Decimator(int factor) : factor_(std::max(1, factor)), taps_(LowPass(factor_)) {
+  history_.assign(taps_.size() - 1, 0.0f);
+}
+
+int Decimator::delay() const { return static_cast<int>(taps_.size() - 1) / 2; }
+
+void Decimator::reset() { std::fill(history_.begin(), history_.end(), 0.0f); }
+
+void Decimator::process(const float* in, int n, float* out) {
+  if (factor_ == 1) {
+    std::copy_n(in, n, out);
+    return;
+  }
+  const size_t keep = taps_.size() - 1;
+  history_.resize(keep);
+  history_.insert(history_.end(), in, in + n);
+  const size_t count = taps_.size();
+  for (int o = 0; o < n / factor_; ++o) {
+    // Output o is the filter at input position (o + 1) * factor - 1.
+    const float* x = history_.data() + static_cast<size_t>(o + 1) * factor_ - 1 + keep;
+    float sum = 0;
+    for (size_t k = 0; k < count; ++k) sum += taps_[k] * x[-static_cast<long>(k)];
+    out[o] = sum;
+  }
+  history_.erase(history_.begin(), history_.end() - static_cast<long>(keep));
+}
+
+Interpolator::Interpolator(int factor) : factor_(std::max(1, factor)), taps_(LowPass(factor_)) {
+  for (float& t : taps_) t *= static_cast<float>(factor_);
+  history_.assign((taps_.size() - 1) / factor_ + 1, 0.0f);
+}
+
+int Interpolator::delay() const { return static_cast<int>(taps_.size() - 1) / 2; }
+
+void Interpolator::reset() { std::fill(history_.begin(), history_.end(), 0.0f); }
+
+void Interpolator::process(const float* in, int n, float* out) {
+  if (factor_ == 1) {
+    std::copy_n(in, n, out);
+    return;
+  }
+  const size_t keep = history_.size();
+  history_.insert(history_.end(), in, in + n);
+  const long count = static_cast<long>(taps_.size());
+  for (int i = 0; i < n; ++i) {
+    const float* x = history_.data() + keep + i;  // the newest input sample
+    for (int phase = 0; phase < factor_; ++phase) {
+      // Output at upsampled position i*factor+phase sums taps k with
+      // (phase - k) a multiple of factor: input i - (k - phase)/factor.
+      float sum = 0;
+      for (long k = phase, j = 0; k < count; k += factor_, ++j) sum += taps_[static_cast<size_t>(k)] * x[-j];
+      out[i * factor_ + phase] = sum;
+    }
+  }
+  history_.erase(history_.begin(), history_.end() - static_cast<long>(keep));
+}
+
+BandSplitter::BandSplitter(int factor)
+    : factor_(std::max(1, factor)),
+      decimator_(factor_),
+      interpolator_(factor_),
+      reference_up_(factor_),
+      input_delay_(factor_ == 1 ? 0 : kTapsPerFactor * factor_ + 1 - factor_) {}
+
+void BandSplitter::analyze(const float* in, int n, float* low, float* high) {
+  decimator_.process(in, n, low);
+  if (factor_ == 1) {
+    std::fill_n(high, n, 0.0f);
+    return;
+  }
+  scratch_up_.resize(static_cast<size_t>(n));
+  scratch_delayed_.resize(static_cast<size_t>(n));
+  // The upper part is what the lower band, brought back up, leaves of the input.
+  reference_up_.process(low, n / factor_, scratch_up_.data());
+  input_delay_.process(in, n, scratch_delayed_.data());
+  for (int i = 0; i < n; ++i) high[i] = scratch_delayed_[static_cast<size_t>(i)] - scratch_up_[static_cast<size_t>(i)];
+}
+
+void BandSplitter::synthesize(const float* low, const float* high, float high_gain, int n, float* out) {
+  interpolator_.process(low, n / factor_, out);
+  if (factor_ == 1) return;
+  scratch_delayed_.resize(static_cast<size_t>(n));
+  upper_delay_.process(high, n, scratch_delayed_.data());
+  // The gain moves linearly across the chunk: no step at chunk edges.
+  for (int i = 0; i < n; ++i) {
+    const float g = last_gain_ + (high_gain - last_gain_) * static_cast<float>(i + 1) / static_cast<float>(n);
+    out[i] += g * scratch_delayed_[static_cast<size_t>(i)];
+  }
+  last_gain_ = high_gain;
+}
+
+}  // namespace orvan::dorevi

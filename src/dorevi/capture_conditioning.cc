@@ -1,0 +1,132 @@
+#include "dorevi/capture_conditioning.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvan::dorevi {
+namespace {
+
+constexpr double kHighPassHz = 80.0;
+constexpr int kGateHoldMs = 100;
+constexpr float kVoiceOverFloor = 4.0f;       // 6 dB above the floor
+constexpr float kVoiceMinPower = 10.0f * 10.0f;
+constexpr int kHangoverChunks = 8;
+constexpr float kTargetDbfs = -18.0f;
+constexpr float kMaxGainDb = 30.0f;
+constexpr float kFixedGainDb = 9.0f;
+constexpr float kFullScale = 32768.0f;
+constexpr float kGainStepDb = 0.1f;           // per voiced chunk
+constexpr int kNeutralLevel = 128;
+constexpr float kDbPerLevel = kMaxGainDb / 127.0f;
+
+}  // namespace
+
+HighPass::HighPass(int rate_hz) {
+  const double k = std::tan(M_PI * kHighPassHz / rate_hz);
+  const double q = std::sqrt(0.5);
+  const double norm = 1.0 / (1.0 + k / q + k * k);
+  b0_ = static_cast<float>(norm);
+  b1_ = static_cast<float>(-2.0 * norm);
+  b2_ = static_cast<float>(norm);
+  a1_ = static_cast<float>(2.0 * (k * k - 1.0) * norm);
+  a2_ = static_cast<float>((1.0 - k / q + k * k) * norm);
+}
+
+void HighPass::process(float* x, int n) {
+  for (int i = 0; i < n; ++i) {
+    const float y = b0_ * x[i] + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+    x2_ = x1_;
+    x1_ = x[i];
+    y2_ = y1_;
+    y1_ = y;
+    x[i] = y;
+  }
+}
+
+NoiseGate::NoiseGate(int rate_hz, int threshold)
+    : threshold_(static_cast<float>(threshold)), hold_samples_(rate_hz * kGateHoldMs / 1000) {}
+
+void NoiseGate::process(float* x, int n) {
+  float peak = 0;
+  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
+  if (peak > threshold_) {
+    remaining_ = hold_samples_;
+  } else {
+    remaining_ = std::max(0, remaining_ - n);
+  }
+  const float target = remaining_ > 0 ? 1.0f : 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const float g = gain_ + (target - gain_) * static_cast<float>(i + 1) / static_cast<float>(n);
+    x[i] *= g;
+  }
+  gain_ = target;
+}
+
+void VoiceDetector::process(const float* x, int n) {
+  float power = 0;
+  for (int i = 0; i < n; ++i) power += x[i] * x[i];
+  power /= static_cast<float>(std::max(n, 1));
+  if (floor_ < 0) floor_ = power;
+  // The floor follows quiet chunks quickly and loud ones slowly.
+  floor_ = power < floor_ ? 0.7f * floor_ + 0.3f * power : floor_ * 1.005f;
+  floor_ = std::max(floor_, 1.0f);
+  if (power > kVoiceOverFloor * floor_ && power > kVoiceMinPower) {
+    active_ = true;
+    hangover_ = kHangoverChunks;
+  } else if (hangover_ > 0) {
+    --hangover_;
+  } else {
+    active_ = false;
+  }
+}
+
+bool GainControl::setMode(int mode) {
+  if (mode < 1 || mode > 3) return false;
+  mode_ = mode;
+  return true;
+}
+
+bool GainControl::setCaptureLevel(int level) {
+  if (level < 0 || level > 255) return false;
+  level_ = level;
+  return true;
+}
+
+void GainControl::process(float* x, int n, bool voice) {
+  float power = 0;
+  for (int i = 0; i < n; ++i) power += x[i] * x[i];
+  const float level_dbfs = 10.0f * std::log10(power / static_cast<float>(std::max(n, 1)) / (kFullScale * kFullScale) + 1e-12f);
+  float target_gain_db = 0;
+  switch (mode_) {
+    case 1:
+      if (voice && !far_active_) {
+        if (level_dbfs + gain_db_ < kTargetDbfs - 3 && level_ < 255) ++level_;
+        if (level_dbfs + gain_db_ > kTargetDbfs + 3 && level_ > 0) --level_;
+      }
+      target_gain_db = static_cast<float>(level_ - kNeutralLevel) * kDbPerLevel;
+      gain_db_ = target_gain_db;
+      break;
+    case 2:
+      if (voice && !far_active_) {
+        const float wanted = std::clamp(kTargetDbfs - level_dbfs, 0.0f, kMaxGainDb);
+        gain_db_ += std::clamp(wanted - gain_db_, -kGainStepDb, kGainStepDb);
+      }
+      target_gain_db = gain_db_;
+      break;
+    default:
+      target_gain_db = kFixedGainDb;
+      break;
+  }
+  float target = std::pow(10.0f, target_gain_db / 20.0f);
+  // Never push the loudest sample past full scale.
+  float peak = 0;
+  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
+  if (peak * target > kFullScale - 1) target = (kFullScale - 1) / std::max(peak, 1.0f);
+  for (int i = 0; i < n; ++i) {
+    const float g = applied_ + (target - applied_) * static_cast<float>(i + 1) / static_cast<float>(n);
+    x[i] *= g;
+  }
+  applied_ = target;
+}
+
+}  // namespace orvan::dorevi

@@ -1,0 +1,63 @@
+// Multidelay block frequency-domain adaptive filter in the two-path form: a
+// background filter adapts with a proportionate, leakage-controlled step; a
+// foreground filter makes the output and takes the background's weights
+// when the background proves better. Overlap-save, blocks of N samples,
+// M partitions of one block each.
+#pragma once
+
+#include <vector>
+
+#include "dorevi/fft.h"
+
+namespace orvan::dorevi {
+
+class MdfFilter {
+ public:
+  // block N (even), partitions M >= 1, rate of the audio in Hz.
+  MdfFilter(int block, int partitions, int rate_hz);
+  bool ok() const { return fft_.ok(); }
+  void reset();
+
+  // One block: far (N samples, already aligned to the echo) and capture
+  // (N samples) in; the capture with the linear echo estimate removed out.
+  void process(const float* far, const float* capture, float* out);
+
+  // Estimated ratio of residual echo power to echo estimate power.
+  float leak() const { return leak_; }
+  // Smoothed echo return loss enhancement of the filter in dB.
+  float erleDb() const { return erle_db_; }
+  bool adapted() const { return adapted_; }
+  int resets() const { return resets_; }
+  bool saturated() const { return saturated_; }
+
+ private:
+  void echo(const std::vector<Complex>& weights, float* y);
+  void adapt();
+  void constrain(int partition);
+  void compareAndCopy();
+  void updateSteps(bool background_reset, float sxx);
+
+  int n_, m_, bins_;
+  float rate_;
+  RealFft fft_;
+  // Far spectra, partition j at [j * bins]; slot 0 the newest block.
+  std::vector<Complex> far_;
+  std::vector<Complex> wf_, wb_;
+  std::vector<Complex> error_spectrum_;
+  std::vector<float> far_time_;  // the last 2N pre-emphasised far samples
+  std::vector<float> d_, yf_, yb_, ef_, eb_;
+  std::vector<float> eh_, yh_, power_, mu_, prop_, window_;
+  std::vector<float> echo_power_, error_power_;  // Yf and Rf of the last block
+  std::vector<float> scratch_time_;
+  std::vector<Complex> scratch_spec_;
+  float sdd_ = 0, sff_ = 0, see_ = 0, dbf_ = 0;
+  float davg1_ = 0, davg2_ = 0, dvar1_ = 0, dvar2_ = 0;
+  float pey_ = 1, pyy_ = 1, leak_ = 0, sum_adapt_ = 0;
+  bool adapted_ = false, skip_adapt_ = false;
+  int divergence_ = 0, blocks_ = 0, peak_ = 0, resets_ = 0;
+  float near_state_ = 0, far_state_ = 0, out_state_ = 0;
+  float erle_db_ = 0;
+  bool saturated_ = false;
+};
+
+}  // namespace orvan::dorevi

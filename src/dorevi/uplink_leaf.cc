@@ -1,0 +1,142 @@
+#include "dorevi/uplink_leaf.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dorevi/model_blob.h"
+
+namespace orvan::dorevi {
+namespace {
+
+constexpr int kMaxStream = 3;
+
+int16_t ToPcm(float v) {
+  return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
+}
+
+}  // namespace
+
+UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
+    : config_(config),
+      rate_(config.sample_rate_hz),
+      processing_(config.processing_rate_hz),
+      factor_(config.sample_rate_hz / config.processing_rate_hz),
+      chunk_(config.sample_rate_hz / 100),
+      low_chunk_(config.processing_rate_hz / 100),
+      splitter_(factor_),
+      render_decimator_(factor_) {
+  *result = EchoCanceller::Validate(config);
+  if (*result != AEC_OK) return;
+  // 48 kHz to 24 kHz is a factor of two; all accepted pairs divide exactly.
+  if (rate_ % processing_ != 0) {
+    *result = AEC_ERR_SAMPLE_RATE;
+    return;
+  }
+  if (config.aec_enabled) {
+    aec_ = std::make_unique<EchoCanceller>(config, processing_);
+    if (!aec_->ok()) {
+      *result = AEC_ERR_ARGUMENT;
+      return;
+    }
+  }
+  if (config.ans_enabled) {
+    ns_ = std::make_unique<NoiseSuppressor>(low_chunk_);
+    if (!ns_->ok()) {
+      *result = AEC_ERR_ARGUMENT;
+      return;
+    }
+  }
+  if (config.agc_enabled) agc_ = std::make_unique<GainControl>();
+  if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(processing_);
+  if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(rate_, config.gate_threshold);
+  const int low_latency = (aec_ ? aec_->latency() : 0) + (ns_ ? ns_->latency() : 0);
+  splitter_.setUpperDelay(low_latency * factor_);
+  full_.resize(static_cast<size_t>(chunk_));
+  high_.resize(static_cast<size_t>(chunk_));
+  low_.resize(static_cast<size_t>(low_chunk_));
+  low_out_.resize(static_cast<size_t>(low_chunk_));
+  render_full_.resize(static_cast<size_t>(chunk_));
+  render_low_.resize(static_cast<size_t>(low_chunk_));
+  // Without built-in weights the neural residual stage cannot run: the
+  // classic suppressor works alone.
+  size_t bytes = 0;
+  const void* weights = BuiltInResidualNetwork(&bytes);
+  *result = config.nlp_mode != 0 && !ResidualNetworkBlobValid(weights, bytes) ? AEC_WARN_AI_NLP_UNAVAILABLE : AEC_OK;
+}
+
+int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames) {
+  if (!samples) return AEC_ERR_NULL;
+  if (stream < 0 || stream > kMaxStream || frames == 0 || frames % static_cast<size_t>(chunk_) != 0) {
+    return AEC_ERR_ARGUMENT;
+  }
+  const int channels = std::max(1, config_.render_channels);
+  for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) {
+    const int16_t* chunk = samples + at * static_cast<size_t>(channels);
+    for (int i = 0; i < chunk_; ++i) {
+      // A stereo reference is reduced to its mean: one far reference.
+      float sum = 0;
+      for (int c = 0; c < channels; ++c) sum += chunk[i * channels + c];
+      render_full_[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
+    }
+    render_decimator_.process(render_full_.data(), chunk_, render_low_.data());
+    // Render before the first capture is dropped: it has no capture to pair with.
+    if (aec_ && capture_started_) aec_->feedRender(render_low_.data());
+    if (agc_ && config_.agc_far_end && stream == 0) {
+      float power = 0;
+      for (float v : render_low_) power += v * v;
+      agc_->setFarActive(power / static_cast<float>(low_chunk_) > 100.0f * 100.0f);
+    }
+  }
+  return AEC_OK;
+}
+
+int UplinkLeaf::processCapture(const int16_t* in, int16_t* out, size_t frames) {
+  if (!in || !out) return AEC_ERR_NULL;
+  if (frames == 0 || frames % static_cast<size_t>(chunk_) != 0) return AEC_ERR_ARGUMENT;
+  capture_started_ = true;
+  for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) captureChunk(in + at, out + at);
+  return AEC_OK;
+}
+
+void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
+  for (int i = 0; i < chunk_; ++i) {
+    float v = in[i];
+    if (config_.preamp_enabled) v *= config_.preamp_gain;
+    full_[static_cast<size_t>(i)] = v;
+  }
+  splitter_.analyze(full_.data(), chunk_, low_.data(), high_.data());
+  if (hpf_) hpf_->process(low_.data(), low_chunk_);
+  float high_gain = 1.0f;
+  if (aec_) {
+    aec_->processCapture(low_.data(), low_out_.data());
+    std::swap(low_, low_out_);
+    high_gain = std::min(high_gain, aec_->upperGain());
+  }
+  if (ns_ && !ns_bypass_) {
+    // The noise is learnt where the residual suppressor has not gated it.
+    const float* analysis = aec_ ? aec_->linearChunk() : low_.data();
+    ns_->process(analysis, low_.data(), low_out_.data());
+    std::swap(low_, low_out_);
+    high_gain = std::min(high_gain, ns_->upperGain());
+  }
+  vad_.process(low_.data(), low_chunk_);
+  splitter_.synthesize(low_.data(), high_.data(), high_gain, chunk_, full_.data());
+  // Gate and gain act on the whole band.
+  if (gate_) gate_->process(full_.data(), chunk_);
+  if (agc_) {
+    if (aec_ && !config_.agc_far_end) agc_->setFarActive(aec_->farActive());
+    agc_->process(full_.data(), chunk_, vad_.active());
+  }
+  for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
+}
+
+void UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
+  if (!blob) {
+    noise_model_.clear();
+    return;
+  }
+  const char* bytes_in = static_cast<const char*>(blob);
+  noise_model_.assign(bytes_in, bytes_in + bytes);
+}
+
+}  // namespace orvan::dorevi

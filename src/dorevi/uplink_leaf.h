@@ -1,0 +1,57 @@
+// One capture channel of an uplink: band split, echo canceller, noise
+// suppressor, gate and gain control on the capture path; band split and
+// feeding of the canceller on the render path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dorevi/band_split.h"
+#include "dorevi/capture_conditioning.h"
+#include "dorevi/echo_canceller.h"
+#include "dorevi/noise_suppressor.h"
+#include "orvan/dorevi/aec_uplink.h"
+
+namespace orvan::dorevi {
+
+class UplinkLeaf {
+ public:
+  // Builds the modules the configuration asks for; *result gets 0, 12050 or
+  // an error (then the leaf is unusable).
+  UplinkLeaf(const aec_uplink_config& config, int* result);
+
+  // `frames` frames of render_channels interleaved samples.
+  int processRender(int stream, const int16_t* samples, size_t frames);
+  // `frames` mono samples from in to out.
+  int processCapture(const int16_t* in, int16_t* out, size_t frames);
+
+  NoiseSuppressor* noiseSuppressor() { return ns_.get(); }
+  GainControl* gainControl() { return agc_.get(); }
+  const EchoCanceller* echoCanceller() const { return aec_.get(); }
+  void setNoiseBypass(bool bypass) { ns_bypass_ = bypass; }
+  bool voiceActive() const { return vad_.active(); }
+  // A model for the neural suppressor, kept for when that path exists.
+  void setNoiseModel(const void* blob, size_t bytes);
+  bool hasNoiseModel() const { return !noise_model_.empty(); }
+
+ private:
+  void captureChunk(const int16_t* in, int16_t* out);
+
+  aec_uplink_config config_;
+  int rate_, processing_, factor_, chunk_, low_chunk_;
+  bool capture_started_ = false;
+  bool ns_bypass_ = false;
+  BandSplitter splitter_;
+  Decimator render_decimator_;
+  std::unique_ptr<EchoCanceller> aec_;
+  std::unique_ptr<NoiseSuppressor> ns_;
+  std::unique_ptr<GainControl> agc_;
+  std::unique_ptr<HighPass> hpf_;
+  std::unique_ptr<NoiseGate> gate_;
+  VoiceDetector vad_;
+  std::vector<char> noise_model_;
+  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_;
+};
+
+}  // namespace orvan::dorevi

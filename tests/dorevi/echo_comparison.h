@@ -1,0 +1,61 @@
+// The uplink library, libzembra, AEC3 alone and SpeexDSP on the same
+// synthetic rooms: the cancellers as frame steps, the rooms as scenarios and
+// the measures as one table row per canceller and room.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvan/dorevi/aec_uplink.h"
+#include "support/echo/echo_scenario.h"
+
+namespace orvan::test {
+
+inline constexpr int kComparisonRateHz = 48000;
+
+struct EchoCanceller {
+  std::string name;
+  // A fresh instance as a step, or null when it cannot be made.
+  std::function<std::shared_ptr<EchoFrameStep>()> make;
+};
+
+// The uplink library configured as the SDK's microphone echo processor does.
+aec_uplink_config SdkUplinkConfig(int nlp_mode);
+std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config);
+
+// The references at 48 kHz mono: AEC3 alone in libwebrtc's audio processing,
+// and SpeexDSP's echo canceller (200 ms filter) with its residual suppressor.
+std::shared_ptr<EchoFrameStep> Aec3Step();
+std::shared_ptr<EchoFrameStep> SpeexStep();
+
+// Uplink first; libzembra only when it is built.
+std::vector<EchoCanceller> ComparedCancellers(bool with_speex);
+
+enum class Room { kSingleTalk, kDoubleTalk, kPathChange, kDelayChange, kNoisySpeech };
+
+struct RoomCase {
+  Room room;
+  const char* name;
+};
+const std::vector<RoomCase>& Rooms();
+
+// The room with real speech when espeak-ng is there, else the stand-ins.
+EchoScenario MakeRoom(Room room, bool* spoken);
+
+struct RoomResult {
+  double erle_db = 0;          // after convergence (single talk, after a change: once settled)
+  double converged_s = -1;     // first time from which 0.5 s windows keep 20 dB (negative: never)
+  double near_change_db = 0;   // double talk: output level minus near-end level
+  double noise_drop_db = 0;    // noisy speech: noise in pauses, input over output
+  double speech_change_db = 0; // noisy speech: output level minus near level while talking
+};
+
+RoomResult Measure(Room room, const EchoScenario& scenario, const std::vector<int16_t>& out);
+
+// One line per canceller and room, as a table.
+std::string FormatTable(const std::vector<std::string>& names, const std::vector<RoomCase>& rooms,
+                        const std::vector<std::vector<RoomResult>>& results);
+
+}  // namespace orvan::test
