@@ -57,7 +57,7 @@ std::string ErrText(int err) {
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool IsRecoverableOpenError(int err) {
-  return !(err == AVERROR_EXIT || err == AVERROR_HTTP_UNAUTHORIZED || err == AVERROR_HTTP_FORBIDDEN ||
+  return !(err == AVERROR_EXIT || err == AVERROR_PROTOCOL_NOT_FOUND || err == AVERROR_HTTP_UNAUTHORIZED || err == AVERROR_HTTP_FORBIDDEN ||
            err == AVERROR_HTTP_NOT_FOUND);
 }
 
@@ -526,7 +526,7 @@ void RtmpPuller::sessionLoop() {
         const std::string text = ErrText(lastOpenError_);
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": non-recoverable error " << lastOpenError_ << " (" << text
                             << "), not reconnecting";
-        if (lastOpenError_ != AVERROR_EXIT) {
+        if (lastOpenError_ != AVERROR_EXIT && lastOpenError_ != AVERROR_PROTOCOL_NOT_FOUND) {
           dispatchError(kErrResourceRefused, "playback failed, resource missing or not permitted: " + text);
           endSession("non_recoverable");
           reportStatus(PullStreamingState::FAILED, "Failed: " + text);
@@ -627,9 +627,12 @@ bool RtmpPuller::connectAndOpen() {
   av_dict_free(&options);
   if (rc < 0) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": open failed: " << ErrText(rc);
-    lastOpenError_ = (stopRequested_ || rebuildRequested_) ? 0 : rc;
-    if (isLocal_ || rc == AVERROR_EXIT) lastOpenError_ = rc == AVERROR_EXIT && !isLocal_ ? AVERROR(ETIMEDOUT) : rc;
-    if (isLocal_) lastOpenError_ = 0;
+    if (stopRequested_ || rebuildRequested_ || isLocal_) {
+      lastOpenError_ = 0;
+    } else {
+      // Our own deadline cut the open: a time-out, worth another attempt.
+      lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
+    }
     return false;
   }
   ioDeadlineNs_ = NowNs() + timeoutUs * 1000;
@@ -1166,7 +1169,7 @@ void RtmpPuller::audioDecodeLoop() {
         // No audio output: hand audio on at its media time on the master clock.
         while (!stopRequested_ && serial == audioQueue_.serial()) {
           const double clock = masterClock();
-          if (std::isnan(clock) || clock >= pts - 0.05) break;
+          if (std::isnan(clock) || clock >= pts) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
