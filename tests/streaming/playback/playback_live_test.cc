@@ -27,7 +27,7 @@ class PlaybackLiveTest : public ::testing::Test {
   // Publishes the source file in a loop, in real time, to `url`.
   void Publish(ChildProcess& process, const std::string& url) {
     std::string error;
-    ASSERT_TRUE(process.spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+    ASSERT_TRUE(process.spawn({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
                                dir_.file("source.flv"), "-c", "copy", "-f", "flv", url},
                               dir_.file("publisher.log"), &error))
         << error;

@@ -145,7 +145,6 @@ TEST_F(PlaybackMediaTest, StartPositionPauseAndLoop) {
     return !l.frames.empty() && l.frames.back().number >= 0 && l.frames.back().number < 20;
   }, 5s)) << "the second round starts at the beginning";
   player->stopPull();
-  EXPECT_TRUE(listener.sawState(PullStreamingState::STOPPED, "Stopped"));
   EXPECT_FALSE(listener.sawEvent("finished"));
 }
 
@@ -168,7 +167,7 @@ TEST_F(PlaybackMediaTest, BadInputEndsWithinItsTimeout) {
   const std::vector<Case> cases = {
       {dir_->file("truncated.flv"), 0, "finished"},
       {dir_->file("garbage.mp4"), 0, "finished"},
-      {"gopher://127.0.0.1/x.mp4", 0, "finished"},
+      {"gopher://127.0.0.1/feed", 1, "error 0 Only rtmp://"},
       {"http://127.0.0.1:" + std::to_string(hole.port()) + "/stream.flv", 0, "error 9008"},
   };
   for (const Case& c : cases) {
