@@ -41,6 +41,8 @@ constexpr int64_t kCatchEnterMs = 3000;
 constexpr int64_t kCatchExitMs = 2000;
 constexpr int kPacketsResetVodBudget = 25;
 constexpr int kMaxRetries = 30;
+// Audio without an output waits this long for the first video frame to start the clock.
+constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -611,8 +613,10 @@ bool RtmpPuller::connectAndOpen() {
     av_dict_set(&options, "fflags", "nobuffer", 0);
     av_dict_set(&options, "rtmp_live", "live", 0);
     av_dict_set(&options, "rtmp_buffer", "100", 0);
-    av_dict_set_int(&options, "probesize", 65536, 0);
-    av_dict_set_int(&options, "analyzeduration", 500000, 0);
+    // The probe ends once every stream the metadata announces has shown up;
+    // these only bound a stream whose announced track never comes.
+    av_dict_set_int(&options, "probesize", 1 << 20, 0);
+    av_dict_set_int(&options, "analyzeduration", 3000000, 0);
     if (!tcUrl_.empty()) av_dict_set(&options, "rtmp_tcurl", tcUrl_.c_str(), 0);
     av_dict_set(&options, "protocol_whitelist", "rtmp,rtmps,rtmpt,rtmpts,tcp,tls", 0);
   } else if (isLocal_) {
@@ -1166,10 +1170,13 @@ void RtmpPuller::audioDecodeLoop() {
       if (preview && preview->hasAudioOutput()) {
         preview->queueAudioFrame(af);
       } else if (!std::isnan(pts)) {
-        // No audio output: hand audio on at its media time on the master clock.
+        // No audio output: hand audio on at its media time on the master clock,
+        // which the first shown video frame starts (bounded, should video never come).
+        if (videoStreamIndex_ < 0 && std::isnan(externalClock_.get())) externalClock_.set(pts, serial);
+        const int64_t giveUpNs = NowNs() + kAudioWaitForVideoNs;
         while (!stopRequested_ && serial == audioQueue_.serial()) {
           const double clock = masterClock();
-          if (std::isnan(clock) || clock >= pts) break;
+          if (std::isnan(clock) ? NowNs() > giveUpNs : clock >= pts) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }

@@ -10,6 +10,7 @@
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "internal/webrtc_compat.h"
 
 namespace orvan::test {
 namespace {
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 class PlaybackLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ORVAN_TEST_LOG=1 shows the SDK log of a run.
+    if (getenv("ORVAN_TEST_LOG") != nullptr) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
     if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
     nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
     ASSERT_TRUE(nginx_->started()) << nginx_->error();
@@ -58,6 +61,9 @@ double AvOffsetMs(const RecordingListener& l) {
     video.push_back(std::chrono::duration<double, std::milli>(f.at.time_since_epoch()).count() - f.ptsMs);
   for (const auto& a : l.audio)
     audio.push_back(std::chrono::duration<double, std::milli>(a.at.time_since_epoch()).count() - a.ptsMs);
+  if (getenv("ORVAN_TEST_LOG") != nullptr && !l.frames.empty() && !l.audio.empty())
+    printf("video first pts %lld n=%zu, audio first pts %lld n=%zu, medians %.1f %.1f\n", (long long)l.frames.front().ptsMs,
+           l.frames.size(), (long long)l.audio.front().ptsMs, l.audio.size(), median(video), median(audio));
   return median(video) - median(audio);
 }
 
