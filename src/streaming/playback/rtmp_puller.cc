@@ -1175,7 +1175,10 @@ void RtmpPuller::audioDecodeLoop() {
         if (videoStreamIndex_ < 0 && std::isnan(externalClock_.get())) externalClock_.set(pts, serial);
         const int64_t giveUpNs = NowNs() + kAudioWaitForVideoNs;
         while (!stopRequested_ && serial == audioQueue_.serial()) {
-          const double clock = masterClock();
+          // Video as master: never run ahead of the picture on screen by more
+          // than a frame, so late video holds the sound back with it.
+          double clock = masterClock();
+          if (videoStreamIndex_ >= 0 && lastPresentedPts_ >= 0) clock = std::min(clock, lastPresentedPts_ + 0.05);
           if (std::isnan(clock) ? NowNs() > giveUpNs : clock >= pts) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
