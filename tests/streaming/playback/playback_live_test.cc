@@ -9,6 +9,7 @@
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
+#include "support/throttling_proxy.h"
 #include "support/temp_dir.h"
 #include "internal/webrtc_compat.h"
 
@@ -181,6 +182,45 @@ TEST_F(PlaybackLiveTest, LiveStreamThatStopsReconnectsThenFails) {
   EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawState(PullStreamingState::FAILED, "Max retries exceeded"); },
                                30s));
   player->stopPull();
+}
+
+}  // namespace
+}  // namespace orvan::test
+
+namespace orvan::test {
+namespace {
+
+TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLifted) {
+  ChildProcess publisher;
+  Publish(publisher, nginx_->hlsRtmpUrl("starved"));
+  std::this_thread::sleep_for(1500ms);
+  ThrottlingProxy proxy(nginx_->port());
+  RecordingListener listener;
+  PullConfig config = PlatformConfig("starved");
+  config.port = proxy.port();
+  config.connectTimeoutMs = 30000;  // the starved read is not a disconnect here
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 50; }, 20s));
+  proxy.setDownstreamKbps(-1);
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("buffering 1"); }, 10s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("stall 1 no decoded video frame for 3s"); }, 15s));
+  const size_t starvedAt = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    return listener.frames.size();
+  }();
+  std::this_thread::sleep_for(2s);
+  proxy.setDownstreamKbps(0);
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("buffering 0"); }, 15s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("stall 0 decoded video frames for 2s"); }, 15s));
+  EXPECT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > starvedAt + 50; }, 15s));
+  // A backlog beyond the catch-up threshold is played faster until it is
+  // back within the target.
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-start"); }, 10s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-end"); }, 30s));
+  EXPECT_GE(player->getStats().bufferingCount, 1);
 }
 
 }  // namespace
