@@ -617,6 +617,7 @@ bool RtmpPuller::connectAndOpen() {
     // these only bound a stream whose announced track never comes.
     av_dict_set_int(&options, "probesize", 1 << 20, 0);
     av_dict_set_int(&options, "analyzeduration", 3000000, 0);
+    av_dict_set_int(&options, "fpsprobesize", 0, 0);
     if (!tcUrl_.empty()) av_dict_set(&options, "rtmp_tcurl", tcUrl_.c_str(), 0);
     av_dict_set(&options, "protocol_whitelist", "rtmp,rtmps,rtmpt,rtmpts,tcp,tls", 0);
   } else if (isLocal_) {
