@@ -119,6 +119,13 @@ struct StreamingStats {
   int64_t firstFrameMs = -1;
   int32_t hardwareDecoding = 0;
   int32_t decoderCount = 1;
+  // Players only.
+  int32_t netSpeedKbps = 0;
+  int64_t bufferingMsTotal = 0;
+  int32_t bufferingCount = 0;
+  int64_t bufferedMs = -1;  // media waiting to be decoded; -1 unknown
+  bool isLoading = false;
+  std::string decoderFallbackReason;  // why the platform decoder was not used
 };
 
 // code: 0 connection, URL and publisher; 2 preview and camera; 3 encoder;

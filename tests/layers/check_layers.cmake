@@ -40,6 +40,9 @@ set(PUBLIC_HEADER_AREAS
   orvan_rtc_engine.h=classes
   orvan_rtc_connection.h=classes
   dorevi/aec_uplink.h=dorevi
+  pull_player.h=streaming
+  orvan_pull_c.h=c_api
+  orvan_pull_player.h=classes
 )
 
 # Areas that reach a lower area only through the public interface and a few

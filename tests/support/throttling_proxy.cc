@@ -83,6 +83,7 @@ void ThrottlingProxy::relay(int client) {
   const int generation = cutGeneration_.load();
   // Token bucket of the upstream direction, in bytes.
   double budget = 0;
+  double downBudget = 0;
   auto last = std::chrono::steady_clock::now();
   char buffer[4096];
   while (!stopping_.load() && cutGeneration_.load() == generation) {
@@ -91,9 +92,13 @@ void ThrottlingProxy::relay(int client) {
     const double seconds = std::chrono::duration<double>(now - last).count();
     last = now;
     budget = kbps > 0 ? std::min(budget + seconds * kbps * 125.0, 8192.0) : 1e9;
+    const int downKbps = downstreamKbps_.load();
+    downBudget = downKbps > 0 ? std::min(downBudget + seconds * downKbps * 125.0, 8192.0) : downKbps < 0 ? 0 : 1e9;
     const bool mayRead = budget >= 1;
-    pollfd fds[2] = {{client, static_cast<short>(mayRead ? POLLIN : 0), 0}, {server, POLLIN, 0}};
-    if (poll(fds, 2, mayRead ? kPollMs : 5) < 0) break;
+    const bool mayReceive = downBudget >= 1;
+    pollfd fds[2] = {{client, static_cast<short>(mayRead ? POLLIN : 0), 0},
+                     {server, static_cast<short>(mayReceive ? POLLIN : 0), 0}};
+    if (poll(fds, 2, mayRead && mayReceive ? kPollMs : 5) < 0) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const size_t want = std::min<size_t>(sizeof buffer, static_cast<size_t>(std::max(budget, 1.0)));
       ssize_t got = recv(client, buffer, want, 0);
@@ -101,8 +106,10 @@ void ThrottlingProxy::relay(int client) {
       if (kbps > 0) budget -= static_cast<double>(got);
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t got = recv(server, buffer, sizeof buffer, 0);
+      const size_t want = std::min<size_t>(sizeof buffer, static_cast<size_t>(std::max(downBudget, 1.0)));
+      ssize_t got = recv(server, buffer, want, 0);
       if (got <= 0 || !SendAll(client, buffer, got)) break;
+      if (downKbps > 0) downBudget -= static_cast<double>(got);
     }
   }
   close(client);

@@ -21,6 +21,9 @@ class ThrottlingProxy {
   int port() const { return port_; }
   // 0: no limit.
   void setUpstreamKbps(int kbps) { upstreamKbps_.store(kbps); }
+  // The downstream direction (server to client): 0 no limit, a negative value
+  // lets nothing through (a starved client).
+  void setDownstreamKbps(int kbps) { downstreamKbps_.store(kbps); }
   // Closes every connection open now (both sides); later ones pass.
   void cutConnections() { ++cutGeneration_; }
 
@@ -33,6 +36,7 @@ class ThrottlingProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> upstreamKbps_{0};
+  std::atomic<int> downstreamKbps_{0};
   std::atomic<int> cutGeneration_{0};
   std::thread acceptor_;
   std::mutex mutex_;

@@ -55,17 +55,20 @@ NginxRtmpProcess::NginxRtmpProcess(const std::string& publishHook) {
     return;
   }
   port_ = FreePort();
+  httpPort_ = FreePort();
   config = std::regex_replace(config, std::regex("@PREFIX@"), dir_.path());
   config = std::regex_replace(config, std::regex("@RTMP_PORT@"), std::to_string(port_));
+  config = std::regex_replace(config, std::regex("@HTTP_PORT@"), std::to_string(httpPort_));
   config = std::regex_replace(config, std::regex("@PUBLISH_HOOK@"), publishHook);
   config = std::regex_replace(config, std::regex("@MODULE@"), kModule);
   mkdir(dir_.file("record").c_str(), 0700);
+  mkdir(dir_.file("hls").c_str(), 0700);
   const std::string confPath = dir_.write("nginx.conf", config);
   if (!process_.spawn({kNginx, "-p", dir_.path(), "-e", dir_.file("error.log"), "-c", confPath},
                       dir_.file("stderr.log"), &error_)) {
     return;
   }
-  started_ = WaitUntil([this] { return Accepts(port_); }, std::chrono::seconds(10));
+  started_ = WaitUntil([this] { return Accepts(port_) && Accepts(httpPort_); }, std::chrono::seconds(10));
   if (!started_) error_ = "nginx did not listen: " + errorLog();
 }
 
@@ -73,6 +76,14 @@ NginxRtmpProcess::~NginxRtmpProcess() { process_.stop(); }
 
 std::string NginxRtmpProcess::url(const std::string& stream) const {
   return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
+}
+
+std::string NginxRtmpProcess::hlsRtmpUrl(const std::string& stream) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/hls/" + stream;
+}
+
+std::string NginxRtmpProcess::hlsUrl(const std::string& stream) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + "/hls/" + stream + ".m3u8";
 }
 
 std::string NginxRtmpProcess::recordingPath(const std::string& stream) const {

@@ -20,6 +20,11 @@ class NginxRtmpProcess {
   bool started() const { return started_; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  int httpPort() const { return httpPort_; }
+  // rtmp://.../hls/NAME: the open application whose streams are also served as HLS.
+  std::string hlsRtmpUrl(const std::string& stream) const;
+  // http://.../hls/NAME.m3u8
+  std::string hlsUrl(const std::string& stream) const;
   std::string url(const std::string& stream) const;
   // The recording of `stream` (written as it arrives, closed at unpublish).
   std::string recordingPath(const std::string& stream) const;
@@ -29,6 +34,7 @@ class NginxRtmpProcess {
   TempDir dir_;
   ChildProcess process_;
   int port_ = 0;
+  int httpPort_ = 0;
   bool started_ = false;
   std::string error_;
 };

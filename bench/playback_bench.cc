@@ -1,0 +1,219 @@
+// Playback against the ffmpeg tool on the same streams, in turns (run by
+// hand; needs nginx with the RTMP module and ffmpeg):
+//  - start to first frame, RTMP and HLS live from nginx on loopback: our pull
+//    player from startPull to its first video frame; ffmpeg with
+//    -fflags nobuffer -flags low_delay decoding to raw frames on a pipe, from
+//    launch to its first frame (process start included; ffplay needs a
+//    display, so the ffmpeg tool stands in for it with the same flags);
+//  - live latency, same streams: the publisher paints its frame number; a
+//    frame's latency is its arrival minus (publisher start + number / 25 fps),
+//    the publisher's start counted the same way for both;
+//  - CPU of 1080p30 H.264 + AAC playback of a file: our player's CPU seconds
+//    (no view, no audio device) against ffmpeg decoding the same file to null.
+// Prints every figure and the median ratio ours / ffmpeg with its spread.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interleaved_runs.h"
+#include "orvan/pull_player.h"
+#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/playback/test_media.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/time_code.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kFps = 25.0;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct LiveFigures {
+  double firstFrameMs = -1;
+  double latencyMs = -1;  // median over the frames of the window
+};
+
+// Frame latencies against the publisher's clock.
+double MedianLatency(const std::vector<std::pair<int, Clock::time_point>>& frames, Clock::time_point published) {
+  std::vector<double> latencies;
+  for (const auto& f : frames) {
+    if (f.first < 0) continue;
+    const double due = Seconds(published.time_since_epoch()) + f.first / kFps;
+    latencies.push_back((Seconds(f.second.time_since_epoch()) - due) * 1000.0);
+  }
+  return latencies.empty() ? -1 : orvan::bench::Percentile(latencies, 0.5);
+}
+
+LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, double windowSeconds) {
+  orvan::test::RecordingListener listener;
+  auto player = orvan::IPullPlayer::create();
+  player->initialize(config);
+  player->setPullListener(&listener);
+  const auto start = Clock::now();
+  LiveFigures figures;
+  if (player->startPull("", nullptr) != 0) return figures;
+  listener.waitFor([](auto& l) { return !l.frames.empty(); }, 20s);
+  std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  if (listener.frames.empty()) return figures;
+  figures.firstFrameMs = Seconds(listener.frames.front().at - start) * 1000.0;
+  std::vector<std::pair<int, Clock::time_point>> frames;
+  for (const auto& f : listener.frames) frames.emplace_back(f.number, f.at);
+  figures.latencyMs = MedianLatency(frames, published);
+  return figures;
+}
+
+// ffmpeg decoding to gray frames on a pipe; the frame number read from each.
+LiveFigures Reference(const std::string& url, Clock::time_point published, double windowSeconds) {
+  const int width = 800, height = 128;
+  const std::string cmd = "exec ffmpeg -hide_banner -loglevel error -nostdin -fflags nobuffer -flags low_delay "
+                          "-i " + orvan::test::ShellQuote(url) +
+                          " -an -f rawvideo -pix_fmt gray - 2>/dev/null";
+  const auto start = Clock::now();
+  FILE* pipe = popen(cmd.c_str(), "r");
+  LiveFigures figures;
+  if (pipe == nullptr) return figures;
+  std::vector<uint8_t> frame(size_t(width) * height);
+  std::vector<std::pair<int, Clock::time_point>> frames;
+  while (true) {
+    if (fread(frame.data(), 1, frame.size(), pipe) != frame.size()) break;
+    const auto at = Clock::now();
+    const int number = orvan::test::TimeCode::read([&](int x, int y) { return int(frame[size_t(y) * width + x]); });
+    frames.emplace_back(number, at);
+    if (Seconds(at - frames.front().second) >= windowSeconds) break;
+  }
+  pclose(pipe);  // closing the pipe ends ffmpeg (SIGPIPE)
+  if (frames.empty()) return figures;
+  figures.firstFrameMs = Seconds(frames.front().second - start) * 1000.0;
+  figures.latencyMs = MedianLatency(frames, published);
+  return figures;
+}
+
+double ChildCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void Report(const char* what, const std::vector<double>& ours, const std::vector<double>& reference, int decimals) {
+  using orvan::bench::Describe;
+  using orvan::bench::SpreadOf;
+  std::printf("%s: ours %s; ffmpeg %s; ratio ours/ffmpeg %s\n", what, Describe(SpreadOf(ours), decimals).c_str(),
+              Describe(SpreadOf(reference), decimals).c_str(),
+              Describe(SpreadOf(orvan::bench::Ratios(ours, reference)), 2).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : orvan::bench::kDefaultRounds;
+  if (!orvan::test::NginxRtmpAvailable()) {
+    std::fprintf(stderr, "playback bench: needs nginx with the RTMP module\n");
+    return 1;
+  }
+  orvan::test::TempDir dir;
+  orvan::test::NginxRtmpProcess nginx("http://127.0.0.1:9/unused");
+  if (!nginx.started()) {
+    std::fprintf(stderr, "playback bench: nginx: %s\n", nginx.error().c_str());
+    return 1;
+  }
+  // The live source: the painted frame number at 25 fps in real time, 1 s GOP.
+  orvan::test::ChildProcess publisher;
+  std::string error;
+  const auto published = Clock::now();
+  publisher.spawn({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                   "color=c=gray:s=800x128:r=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                   "-vf", orvan::test::TimeCodeFilter(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                   "zerolatency", "-g", "25", "-bf", "0", "-c:a", "aac", "-f", "flv", nginx.hlsRtmpUrl("bench")},
+                  dir.file("publisher.log"), &error);
+  std::this_thread::sleep_for(8s);  // HLS needs fragments
+
+  orvan::PullConfig rtmp;
+  rtmp.host = "127.0.0.1";
+  rtmp.port = nginx.port();
+  rtmp.appName = "hls";
+  rtmp.streamName = "bench";
+  rtmp.useLocalServer = true;
+  orvan::PullConfig hls;
+  hls.fullUrl = nginx.hlsUrl("bench/index");
+
+  struct Source {
+    const char* name;
+    orvan::PullConfig config;
+    std::string url;
+    std::vector<double> oursFirst, refFirst, oursLatency, refLatency;
+  };
+  std::vector<Source> sources = {{"RTMP", rtmp, nginx.hlsRtmpUrl("bench"), {}, {}, {}, {}},
+                                 {"HLS", hls, nginx.hlsUrl("bench/index"), {}, {}, {}, {}}};
+  for (Source& s : sources) {
+    orvan::bench::RunInTurns(rounds, {[&](int) {
+                                        const LiveFigures f = Ours(s.config, published, 4.0);
+                                        s.oursFirst.push_back(f.firstFrameMs);
+                                        s.oursLatency.push_back(f.latencyMs);
+                                        return true;
+                                      },
+                                      [&](int) {
+                                        const LiveFigures f = Reference(s.url, published, 4.0);
+                                        s.refFirst.push_back(f.firstFrameMs);
+                                        s.refLatency.push_back(f.latencyMs);
+                                        return true;
+                                      }});
+    Report((std::string(s.name) + " start to first frame (ms)").c_str(), s.oursFirst, s.refFirst, 0);
+    Report((std::string(s.name) + " live latency (ms)").c_str(), s.oursLatency, s.refLatency, 0);
+  }
+  publisher.stop();
+
+  // CPU of 1080p30 playback.
+  const std::string file = dir.file("1080p30.mp4");
+  std::string out;
+  if (orvan::test::RunCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -f lavfi "
+                              "-i sine=frequency=1000:sample_rate=48000 -t 6 -c:v libx264 -preset veryfast -b:v 6M "
+                              "-g 60 -c:a aac " + orvan::test::ShellQuote(file) + " 2>&1",
+                              out) != 0) {
+    std::fprintf(stderr, "playback bench: cannot make the 1080p file: %s\n", out.c_str());
+    return 1;
+  }
+  std::vector<double> oursCpu, refCpu;
+  orvan::bench::RunInTurns(rounds, {[&](int) {
+                                      orvan::test::RecordingListener listener;
+                                      auto player = orvan::IPullPlayer::create();
+                                      player->initialize({});
+                                      player->setPullListener(&listener);
+                                      const double before = SelfCpuSeconds();
+                                      player->startPull(file, nullptr);
+                                      listener.waitFor([](auto& l) { return l.sawEvent("finished"); }, 60s);
+                                      player->stopPull();
+                                      oursCpu.push_back(SelfCpuSeconds() - before);
+                                      return true;
+                                    },
+                                    [&](int) {
+                                      const double before = ChildCpuSeconds();
+                                      std::string ignored;
+                                      orvan::test::RunCommand("ffmpeg -hide_banner -loglevel error -nostdin -i " +
+                                                                  orvan::test::ShellQuote(file) + " -f null - 2>&1",
+                                                              ignored);
+                                      refCpu.push_back(ChildCpuSeconds() - before);
+                                      return true;
+                                    }});
+  Report("1080p30 playback CPU (s per 6 s file)", oursCpu, refCpu, 2);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The render target of the pullers: draws video on the SDK's renderer for a
+// native view and plays audio through the SDK's audio render player.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "orvan/audio_frame.h"
+#include "orvan/video_frame.h"
+
+namespace orvan {
+
+enum class PreviewPlayerState : int32_t { IDLE = 0, INITIALIZED = 1, PLAYING = 2, PAUSED = 3 };
+
+struct PreviewPlayerConfig {
+  void* view = nullptr;  // NativeX11View*, or null for no video
+  bool enableVideo = true;
+  bool enableAudio = true;
+  bool mirror = false;
+  int scaleMode = 0;
+  std::string playbackDevice;
+};
+
+// Frames and audio may come from any thread (the pullers' refresh and audio
+// threads); control calls from the owner.
+class IPreviewPlayer {
+ public:
+  virtual ~IPreviewPlayer() = default;
+  virtual int initialize(const PreviewPlayerConfig& config) = 0;  // 0 or -1
+  virtual int start() = 0;                                         // 0 or -1
+  virtual int stop() = 0;
+  virtual int pause() = 0;
+  virtual int resume() = 0;
+  virtual void release() = 0;
+  virtual PreviewPlayerState getState() const = 0;
+  virtual void renderVideoFrame(const std::shared_ptr<IVideoFrame>& frame) = 0;
+  // May block briefly while the audio queue is full (pacing the producer).
+  virtual void queueAudioFrame(const AudioFrame& frame) = 0;
+  virtual int64_t presentedFrameCount() const = 0;
+  virtual void setVideoRotation(int rotation) = 0;
+  virtual void setMirror(bool mirror) = 0;
+  virtual void setScaleMode(int mode) = 0;
+  virtual void clearVideo() = 0;
+  virtual void setVolume(float volume) = 0;
+  virtual float getVolume() const = 0;
+  virtual void setMuted(bool muted) = 0;
+  virtual bool isMuted() const = 0;
+  virtual int setPlaybackDevice(const std::string& deviceId) = 0;
+  virtual void setPlaybackRate(double rate) = 0;
+  virtual void flushAudioForSeek() = 0;
+  // Called on the audio render thread with the media time (s) now audible.
+  virtual void setAudioClockCallback(std::function<void(double)> callback) = 0;
+  virtual bool hasAudioOutput() const = 0;
+  virtual void* getVideoWindow() const = 0;
+};
+
+// A new preview player on the process's renderer registry and audio output.
+std::shared_ptr<IPreviewPlayer> createPreviewPlayer();
+
+}  // namespace orvan

@@ -1,0 +1,61 @@
+// Where a pull comes from: a platform stream described by the configuration
+// (its address built here), an external rtmp(s) address that only plays once
+// the routing service confirmed it, or an absolute address played as it is.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "orvan/pull_player.h"
+
+namespace orvan::streaming {
+
+enum class SourceKind : int32_t { PLATFORM = 0, EXTERNAL = 1, ABSOLUTE = 2 };
+
+const char* SourceKindName(SourceKind kind);
+
+struct ResolveResult {
+  int32_t mode = 0;  // 0 play, 1 sink (connection test; the address is not logged)
+  std::string url;
+  std::string tcUrl;
+  std::string nodeSource;
+};
+
+struct PullUrl {
+  std::string url;
+  std::string tcUrl;
+  std::string nodeSource;
+};
+
+// A refusal: the code to return and the text for the application's error.
+struct SourceRefusal {
+  int code = 0;
+  std::string message;
+};
+
+bool IsRtmpScheme(const std::string& url);
+// Whether the address names a playable container by its extension.
+bool HasVodExtension(const std::string& url);
+bool IsIpv4Literal(const std::string& host);
+
+// Classifies `url` against the configuration; false with `refusal` filled.
+bool ClassifySource(const PullConfig& config, const std::string& url, SourceKind* kind, std::string* source,
+                    SourceRefusal* refusal);
+
+// The platform address from the configuration; an empty url when it cannot be built.
+PullUrl BuildPullUrl(const PullConfig& config);
+
+// Confirms an external rtmp(s) address with the routing service; installed
+// by the layer that owns the routing service. Blocks the caller.
+class IRouteConfirmer {
+ public:
+  virtual ~IRouteConfirmer() = default;
+  // 0 with `result` filled, else a code with `refusal` filled.
+  virtual int confirm(const std::string& source, ResolveResult* result, SourceRefusal* refusal) = 0;
+};
+
+void InstallRouteConfirmer(std::shared_ptr<IRouteConfirmer> confirmer);
+std::shared_ptr<IRouteConfirmer> CurrentRouteConfirmer();
+
+}  // namespace orvan::streaming

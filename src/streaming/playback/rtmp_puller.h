@@ -1,0 +1,240 @@
+// The FFmpeg media puller: plays one RTMP, HLS, HTTP or local-file source at
+// a time. Threads per session: the demux thread (session loop with its
+// reconnects, then the demux loop), a video and an audio decode thread per
+// connection, and the refresh thread that paces video against the audio clock
+// (ffplay's model). Serials on the packet queues mark discontinuities (seek,
+// loop, stream break); work of an old serial is dropped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streaming/playback/av_packet_queue.h"
+#include "streaming/playback/playback_clock.h"
+#include "streaming/playback/puller_interface.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodecParameters;
+
+namespace orvan::internal {
+
+// Error codes carried in the error record or a seek result.
+inline constexpr int32_t kErrLiveBufferOverflow = 9001;
+inline constexpr int32_t kErrSourceEndedEarly = 9002;
+inline constexpr int32_t kErrSeekNotPlaying = 9003;
+inline constexpr int32_t kErrSeekNotSeekable = 9004;
+inline constexpr int32_t kErrSeekFailed = 9005;
+inline constexpr int32_t kErrSeekNoData = 9006;
+inline constexpr int32_t kErrResourceRefused = 9007;
+inline constexpr int32_t kErrReconnectBudgetSpent = 9008;
+
+// "file://" stripped from local-file addresses.
+std::string NormalizeLocalFileUrl(const std::string& url);
+
+// Control calls from application threads; events on the puller's threads.
+class RtmpPuller : public IPuller {
+ public:
+  RtmpPuller();
+  ~RtmpPuller() override;
+  RtmpPuller(const RtmpPuller&) = delete;
+  RtmpPuller& operator=(const RtmpPuller&) = delete;
+
+  bool initialize(const PullConfig& config) override;
+  void release() override;
+  bool startPull(const std::string& url, const std::string& tcUrl) override;
+  void stopPull() override;
+  bool isPlaying() const override { return state_ == PullStreamingState::PLAYING; }
+  PullStreamingState getState() const override { return state_; }
+  void setPreviewPlayer(std::shared_ptr<IPreviewPlayer> player) override;
+  void setVolume(float volume) override;
+  void setMuted(bool muted) override;
+  void setPlaybackRate(double rate) override;
+  void setStartPositionMs(int64_t positionMs) override;
+  std::vector<HlsQuality> hlsQualities() const override;
+  HlsQualityStatus hlsQualityStatus() const override;
+  int selectHlsQuality(int qualityId) override;
+  void debugTriggerRebuild() override;
+  void setReconnectPolicy(int maxAttempts, int64_t intervalMs) override;
+  int reconnectCount() const override;
+  int64_t reconnectIntervalMs() const override;
+  void setLoopEnabled(bool enabled) override { loopEnabled_ = enabled; }
+  bool isLoopEnabled() const override { return loopEnabled_; }
+  void setPaused(bool paused) override;
+  bool isPaused() const override { return paused_; }
+  void seekTo(int64_t positionMs, bool accurate) override;
+  int64_t positionMs() const override;
+  int64_t durationMs() const override { return durationMs_; }
+  StreamingStats getStats() const override;
+
+ private:
+  struct DecodedFrame {
+    std::shared_ptr<IVideoFrame> frame;
+    double pts = 0;       // seconds, media time
+    double duration = 0;  // seconds; 0 unknown
+    int serial = 0;
+  };
+  struct Decoder;
+
+  // Session loop (demux thread).
+  void sessionLoop();
+  bool connectAndOpen();
+  void demuxLoop();
+  void cleanupFFmpeg();
+  void resetForStreamBreak(const char* reason);
+  bool scheduleRetry();
+  bool waitInterval(int64_t ms);
+  void reportStatus(PullStreamingState state, const std::string& message);
+  void endSession(const char* reason);
+  // Demux helpers.
+  bool performSeek();
+  bool loopSeekToStart();
+  void announceLoopRound();
+  bool waitForPlayoutDrain();
+  void initHlsQualities();
+  void serviceHlsSwitch();
+  bool routePacket(AVPacket* packet);
+  void updateByteStats(const AVPacket* packet);
+  // Decode threads.
+  void videoDecodeLoop();
+  void audioDecodeLoop();
+  bool openDecoder(Decoder& decoder, const AVCodecParameters* params, bool video);
+  void waitWhilePaused();
+  // Refresh thread.
+  void refreshLoop();
+  void present(DecodedFrame& vp);
+  double masterClock() const;
+  bool audioIsMaster() const;
+  void sampleStallState();
+  void sampleFrameCatching();
+  void stopFrameCatching(const char* reason);
+  void closeBufferingIfOpen(const char* reason);
+  void closeStallIfOpen(const char* reason);
+  int64_t currentBacklogMs() const;
+  void applyRate(double rate);
+
+  static int interruptCallback(void* opaque);
+
+  // Configuration and control.
+  mutable std::mutex configMutex_;
+  PullConfig config_;
+  std::string url_;
+  std::string tcUrl_;
+  bool isRtmp_ = false;
+  bool isLocal_ = false;
+  std::atomic<bool> initialized_{false};
+  std::atomic<PullStreamingState> state_{PullStreamingState::IDLE};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> sessionActive_{false};
+  std::shared_ptr<IPreviewPlayer> previewPlayer_;  // atomic load/store
+  std::atomic<float> volume_{1.0f};
+  std::atomic<double> userRate_{1.0};
+  std::atomic<double> effectiveRate_{1.0};
+  std::atomic<bool> loopEnabled_{false};
+  std::atomic<int64_t> startPositionMs_{-1};
+  std::atomic<int> policyMaxRetries_{-1};
+  std::atomic<int64_t> policyIntervalMs_{-1};
+
+  // Clocks.
+  PlaybackClock audioClock_;
+  PlaybackClock videoClock_;
+  PlaybackClock externalClock_;
+  std::atomic<bool> audioOutputLive_{false};
+
+  // Queues and threads.
+  AvPacketQueue videoQueue_;
+  AvPacketQueue audioQueue_;
+  std::mutex frameMutex_;
+  std::condition_variable frameCond_;
+  std::deque<DecodedFrame> frames_;
+  std::thread demuxThread_, refreshThread_, videoDecodeThread_, audioDecodeThread_;
+
+  // Source (demux thread, except where atomic).
+  AVFormatContext* formatCtx_ = nullptr;
+  std::atomic<int> videoStreamIndex_{-1};
+  std::atomic<int> audioStreamIndex_{-1};
+  std::atomic<int64_t> ioDeadlineNs_{0};
+  std::atomic<bool> rebuildRequested_{false};
+  std::atomic<bool> stallAbort_{false};
+  std::atomic<bool> eofReached_{false};
+  std::atomic<int64_t> durationMs_{-1};
+  std::atomic<double> startTimeSec_{0};
+  std::atomic<int> rotation_{0};
+  int lastOpenError_ = 0;
+  std::atomic<bool> reconnectWanted_{false};
+  std::atomic<int64_t> resumeAtMs_{-1};
+  std::atomic<int64_t> bytesReceived_{0};
+  int liveRetryCount_ = 0;
+  int vodRetryCount_ = 0;
+  bool vodRetryActive_ = false;
+  int packetsThisConnection_ = 0;
+  bool loopUnavailable_ = false;
+  bool liveOverflowReported_ = false;
+
+  // Codec parameters per stream index, copied by the demux thread for the
+  // decode threads (the format context's stream list may grow while read).
+  std::mutex paramsMutex_;
+  std::map<int, std::shared_ptr<AVCodecParameters>> streamParams_;
+  std::map<int, AVRational> streamTimeBase_;
+
+  // Seek, pause, loop.
+  std::mutex pauseMutex_;
+  std::condition_variable pauseCond_;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> seekRequested_{false};
+  std::atomic<int64_t> seekTargetMs_{0};
+  std::atomic<bool> seekAccurate_{false};
+  std::atomic<bool> seekLanding_{false};  // report the landed seek at the next presented frame
+  std::atomic<double> accurateFromSec_{-1};
+  std::atomic<int> accurateSerial_{-1};
+  std::atomic<bool> showOneWhilePaused_{false};
+  std::atomic<int64_t> loopRounds_{0};
+  std::atomic<int> audioSerial_{0};
+
+  // Presentation and watchers (refresh thread, except where atomic).
+  std::atomic<double> lastPresentedPts_{-1};
+  std::atomic<int64_t> decodedFrames_{0};
+  std::atomic<bool> firstVideoReported_{false};
+  std::atomic<bool> firstAudioReported_{false};
+  std::atomic<bool> bufferingOpen_{false};
+  int64_t bufferingStartNs_ = 0;
+  std::atomic<int64_t> bufferingTotalMs_{0};
+  std::atomic<int> bufferingCount_{0};
+  std::atomic<bool> stallOpen_{false};
+  int64_t lastStallFrames_ = -1;
+  int64_t lastStallSampleNs_ = 0;
+  int stallIdle_ = 0, stallActive_ = 0;
+  std::atomic<bool> catching_{false};
+  double catchRate_ = 1.0;
+  int64_t catchStartBacklogMs_ = 0;
+  int64_t lastCatchSampleNs_ = 0;
+  std::atomic<bool> appChoseRate_{false};
+
+  // HLS variants.
+  mutable std::mutex hlsMutex_;
+  std::vector<HlsQuality> qualities_;
+  std::map<int, std::pair<int, int>> qualityStreams_;  // id -> (video, audio) stream index
+  HlsQualityStatus hlsStatus_;
+  uint64_t handledGeneration_ = 0;
+  int targetQualityId_ = -1;
+  int activeQualityId_ = -1;
+  double cutoffPts_ = -1;
+
+  // Statistics.
+  mutable std::mutex statsMutex_;
+  StreamingStats stats_;
+  int64_t statWindowStartNs_ = 0;
+  int64_t videoBytesWindow_ = 0, audioBytesWindow_ = 0, videoPacketsWindow_ = 0;
+  std::atomic<int> presentedWindow_{0};
+  int64_t renderWindowStartNs_ = 0;
+};
+
+}  // namespace orvan::internal

@@ -1,0 +1,227 @@
+// Live playback from a real nginx with the RTMP module: RTMP and HLS of a
+// stream published by the ffmpeg tool, matched by the painted frame numbers,
+// the tone, and A/V sync; a stream that stops makes the player reconnect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/playback/test_media.h"
+#include "support/child_process.h"
+#include "support/throttling_proxy.h"
+#include "support/temp_dir.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PlaybackLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ORVAN_TEST_LOG=1 shows the SDK log of a run.
+    if (getenv("ORVAN_TEST_LOG") != nullptr) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+    if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
+    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    ASSERT_EQ(MakeTestFile(dir_.file("source.flv"), 4.0), "");
+  }
+  // Publishes the source file in a loop, in real time, to `url`.
+  void Publish(ChildProcess& process, const std::string& url) {
+    std::string error;
+    ASSERT_TRUE(process.spawn({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                               dir_.file("source.flv"), "-c", "copy", "-f", "flv", url},
+                              dir_.file("publisher.log"), &error))
+        << error;
+  }
+  PullConfig PlatformConfig(const std::string& stream) const {
+    PullConfig config;
+    config.host = "127.0.0.1";
+    config.port = nginx_->port();
+    config.appName = "hls";
+    config.streamName = stream;
+    config.useLocalServer = true;
+    return config;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NginxRtmpProcess> nginx_;
+};
+
+// Median of (wall - pts) of video frames minus that of audio frames: how far
+// video is shown after or before the sound that belongs to it.
+double AvOffsetMs(const RecordingListener& l) {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v[v.size() / 2];
+  };
+  std::vector<double> video, audio;
+  for (const auto& f : l.frames)
+    video.push_back(std::chrono::duration<double, std::milli>(f.at.time_since_epoch()).count() - f.ptsMs);
+  for (const auto& a : l.audio)
+    audio.push_back(std::chrono::duration<double, std::milli>(a.at.time_since_epoch()).count() - a.ptsMs);
+  if (getenv("ORVAN_TEST_LOG") != nullptr && !l.frames.empty() && !l.audio.empty())
+    printf("video first pts %lld n=%zu, audio first pts %lld n=%zu, medians %.1f %.1f\n", (long long)l.frames.front().ptsMs,
+           l.frames.size(), (long long)l.audio.front().ptsMs, l.audio.size(), median(video), median(audio));
+  return median(video) - median(audio);
+}
+
+void ExpectLiveFrames(const RecordingListener& l) {
+  int readable = 0, backwards = 0, previous = -1;
+  for (const auto& f : l.frames) {
+    if (f.number < 0) continue;
+    ++readable;
+    // The published file loops: numbers restart at 0 every 100 frames.
+    if (previous >= 0 && f.number < previous && previous - f.number < 90) ++backwards;
+    previous = f.number;
+  }
+  EXPECT_GT(readable, 40);
+  EXPECT_EQ(backwards, 0);
+  double tone = 0;
+  for (const auto& a : l.audio) tone = std::max(tone, a.toneAmplitude);
+  EXPECT_NEAR(tone, 0.125, 0.05);
+}
+
+TEST_F(PlaybackLiveTest, RtmpLiveMatchesTheSourceWithToneAndSync) {
+  ChildProcess publisher;
+  Publish(publisher, nginx_->hlsRtmpUrl("rtmplive"));
+  std::this_thread::sleep_for(1500ms);
+  RecordingListener listener;
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(PlatformConfig("rtmplive")), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 100; }, 20s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  ExpectLiveFrames(listener);
+  EXPECT_LT(std::abs(AvOffsetMs(listener)), 40.0);
+  EXPECT_TRUE(listener.sawState(PullStreamingState::PLAYING, "Playing"));
+}
+
+TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
+  ChildProcess publisher;
+  Publish(publisher, nginx_->hlsRtmpUrl("hlslive"));
+  // nginx writes the playlist once a fragment or two exist.
+  std::this_thread::sleep_for(5s);
+  RecordingListener listener;
+  PullConfig config;
+  config.fullUrl = nginx_->hlsUrl("hlslive/index");
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 75; }, 30s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  ExpectLiveFrames(listener);
+  EXPECT_LT(std::abs(AvOffsetMs(listener)), 40.0);
+}
+
+TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
+  ChildProcess low, mid, hi;
+  Publish(low, nginx_->hlsRtmpUrl("abr_low"));
+  Publish(mid, nginx_->hlsRtmpUrl("abr_mid"));
+  Publish(hi, nginx_->hlsRtmpUrl("abr_hi"));
+  std::this_thread::sleep_for(6s);
+  RecordingListener listener;
+  PullConfig config;
+  config.fullUrl = nginx_->hlsUrl("abr");
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 25; }, 30s));
+  const std::vector<HlsQuality> qualities = player->hlsQualities();
+  ASSERT_EQ(qualities.size(), 3u);
+  std::vector<int64_t> bandwidths;
+  for (const auto& q : qualities) bandwidths.push_back(q.bandwidthBps);
+  std::sort(bandwidths.begin(), bandwidths.end());
+  EXPECT_EQ(bandwidths, (std::vector<int64_t>{400000, 900000, 1800000}));
+  const HlsQualityStatus before = player->hlsQualityStatus();
+  int target = -1;
+  for (const auto& q : qualities)
+    if (q.qualityId != before.currentQualityId) target = q.qualityId;
+  ASSERT_EQ(player->selectHlsQuality(target), 0);
+  EXPECT_EQ(player->selectHlsQuality(12345), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  HlsQualityStatus status;
+  do {
+    std::this_thread::sleep_for(100ms);
+    status = player->hlsQualityStatus();
+  } while (status.state == 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status.state, 2);
+  EXPECT_EQ(status.currentQualityId, target);
+  EXPECT_EQ(status.generation, before.generation + 1);
+  const size_t shown = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    return listener.frames.size();
+  }();
+  ASSERT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > shown + 25; }, 10s)) << "plays on";
+  player->stopPull();
+}
+
+TEST_F(PlaybackLiveTest, LiveStreamThatStopsReconnectsThenFails) {
+  auto publisher = std::make_unique<ChildProcess>();
+  Publish(*publisher, nginx_->hlsRtmpUrl("dropping"));
+  std::this_thread::sleep_for(1500ms);
+  RecordingListener listener;
+  PullConfig config = PlatformConfig("dropping");
+  config.connectTimeoutMs = 2000;
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setReconnectPolicy(1, 3000);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 10; }, 20s));
+  publisher->stop();
+  EXPECT_TRUE(listener.waitFor(
+      [](auto& l) { return l.sawState(PullStreamingState::RECONNECTING, "Reconnecting (attempt 1)"); }, 15s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawState(PullStreamingState::FAILED, "Max retries exceeded"); },
+                               30s));
+  player->stopPull();
+}
+
+}  // namespace
+}  // namespace orvan::test
+
+namespace orvan::test {
+namespace {
+
+TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLifted) {
+  ChildProcess publisher;
+  Publish(publisher, nginx_->hlsRtmpUrl("starved"));
+  std::this_thread::sleep_for(1500ms);
+  ThrottlingProxy proxy(nginx_->port());
+  RecordingListener listener;
+  PullConfig config = PlatformConfig("starved");
+  config.port = proxy.port();
+  config.connectTimeoutMs = 30000;  // the starved read is not a disconnect here
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 50; }, 20s));
+  proxy.setDownstreamKbps(-1);
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("buffering 1"); }, 10s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("stall 1 no decoded video frame for 3s"); }, 15s));
+  const size_t starvedAt = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    return listener.frames.size();
+  }();
+  std::this_thread::sleep_for(2s);
+  proxy.setDownstreamKbps(0);
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("buffering 0"); }, 15s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("stall 0 decoded video frames for 2s"); }, 15s));
+  EXPECT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > starvedAt + 50; }, 15s));
+  // A backlog beyond the catch-up threshold is played faster until it is
+  // back within the target.
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-start"); }, 10s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-end"); }, 30s));
+  EXPECT_GE(player->getStats().bufferingCount, 1);
+}
+
+}  // namespace
+}  // namespace orvan::test
