@@ -1,7 +1,8 @@
 #include "qoe/qoe_batch_json.h"
 
+#include "wire/qoe_record_id.h"
+
 #include <glib.h>
-#include <openssl/sha.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,7 +15,6 @@
 namespace orvan::qoe {
 namespace {
 
-constexpr char kRecordIdPrefix[] = "qoe-record-v2";
 constexpr char kDefaultChannel[] = "orvanstaging";
 
 std::mutex& channelMutex() {
@@ -25,16 +25,6 @@ std::mutex& channelMutex() {
 std::string& channelStorage() {
   static std::string* channel = new std::string(kDefaultChannel);
   return *channel;
-}
-
-void appendField(std::string& out, const std::string& bytes) {
-  out.push_back('\x01');
-  const auto n = static_cast<uint32_t>(bytes.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  out += bytes;
 }
 
 // Appends `"key":value` (with a leading comma unless first); false and
@@ -206,43 +196,13 @@ std::optional<std::string> computeRecordId(const std::string& channel, const std
                                            const std::string& sessionId,
                                            const std::optional<std::string>& peerUserId, uint64_t seq,
                                            const std::string& recordType) {
-  if (seq > 0xFFFFFFFFull) return std::nullopt;
-  std::string bytes(kRecordIdPrefix);
-  appendField(bytes, channel);
-  appendField(bytes, appPackage);
-  appendField(bytes, sessionId);
-  if (peerUserId) {
-    appendField(bytes, *peerUserId);
-  } else {
-    bytes.push_back('\x00');
-  }
-  bytes.push_back(static_cast<char>(seq >> 24));
-  bytes.push_back(static_cast<char>(seq >> 16));
-  bytes.push_back(static_cast<char>(seq >> 8));
-  bytes.push_back(static_cast<char>(seq));
-  std::string lower = recordType;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  appendField(bytes, lower);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xF]);
-  }
-  return hex;
+  return wire::QoeRecordId(channel, appPackage, sessionId, peerUserId, seq, recordType);
 }
 
 std::optional<std::string> qoeIdentityPeerUserId(const std::optional<std::string>& peerUserId) {
-  if (!peerUserId) return std::nullopt;
-  const std::string& raw = *peerUserId;
-  size_t b = 0;
-  size_t e = raw.size();
-  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  if (b == e) return std::nullopt;
-  std::string cut = raw.substr(b, e - b);
+  std::optional<std::string> trimmed = wire::QoeTrimmedPeerId(peerUserId);
+  if (!trimmed) return std::nullopt;
+  std::string cut = std::move(*trimmed);
   bool ascii = true;
   for (const char c : cut) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) return cut;
