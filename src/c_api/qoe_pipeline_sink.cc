@@ -13,7 +13,9 @@ constexpr int64_t kCallSampleIntervalMs = 1000;
 }  // namespace
 
 QoePipelineSink::QoePipelineSink(QoeCallSources sources)
-    : sources_(std::move(sources)), binder_([this] { return pipeline_.sessionManager(); }, nullptr) {}
+    : sources_(std::move(sources)), binder_([this] { return pipeline_.sessionManager(); }, nullptr) {
+  qoe::connectQoeToRemoteConfig();
+}
 
 QoePipelineSink::~QoePipelineSink() { shutdown(); }
 
