@@ -165,8 +165,12 @@ TEST_F(QoeCallTest, OneToOneCallReportsEachSideInBatchesToTheCollector) {
       EXPECT_LT(r["windowDurationMs"].get<int64_t>(), kReportPeriodMs + 1500);
       EXPECT_EQ(r["connectionState"], "CONNECTED");
       EXPECT_TRUE(r.contains("qualityEligible"));
-      EXPECT_EQ(r["qualityRuleVersion"], "call-test-v1.availability-v1");
-      EXPECT_EQ(r["ruleDegraded"], false);
+      // A session grades with the policy in force when it opened: the remote one, or the
+      // built-in one when the first answer of the remote configuration came after the join.
+      const bool remotePolicy = r["qualityRuleVersion"] == "call-test-v1.availability-v1";
+      EXPECT_TRUE(remotePolicy || r["qualityRuleVersion"] == "qoe-default-v2.availability-v1");
+      EXPECT_EQ(r["ruleDegraded"], !remotePolicy);
+      EXPECT_EQ(r["qualityRuleVersion"], records.back()["qualityRuleVersion"]);
       EXPECT_TRUE(r.contains("memoryMb"));
     }
     EXPECT_GE(fullWindows, 2) << records.dump(1);
