@@ -89,6 +89,11 @@ void QoePipelineSink::scheduleSample() {
 
 void QoePipelineSink::runSample() {
   if (down_.load() || !active_.load()) return;
+  // Telemetry off (no runtime): the engine is not asked for statistics.
+  if (!pipeline_.runtime()) {
+    scheduleSample();
+    return;
+  }
   qoe::QoeCallBinder::WindowInput input;
   if (sources_.fillSample && sources_.fillSample(input)) {
     input.networkType = qoe::toWireName(qoe::qoeCurrentNetworkType());

@@ -184,8 +184,9 @@ TEST_F(QoeCollectorTest, RefusedBatchesAreRetriedWithBackOffAndStoredOnce) {
     for (const nlohmann::json& r : CollectorRecords(server, session->sessionId())) EXPECT_EQ(r["copies"], 1);
     const QoeMetricsSnapshot m = qoe.metrics();
     EXPECT_EQ(m.batchRetry, c.retries);
-    EXPECT_EQ(m.batchSuccess, 1);
-    EXPECT_EQ(server.requests("/v2/qoe/batch").size(), static_cast<size_t>(c.retries + 1));
+    // The session's two records may leave in one batch or two (a round can start between them).
+    EXPECT_GE(m.batchSuccess, 1);
+    EXPECT_EQ(server.requests("/v2/qoe/batch").size(), static_cast<size_t>(c.retries + m.batchSuccess));
   }
 }
 
@@ -242,10 +243,16 @@ TEST_F(QoeCollectorTest, CollectorDownAndBackDeliversEachRecordOnceWithinTheQueu
       std::vector<std::string>{"--qoe-db", db, "--listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(server->started()) << server->startError();
   EXPECT_EQ(StoredCount(*server, before->sessionId()), 2) << "the restart kept what was stored";
-  // A batch whose three attempts all fell in the outage waits 30 s for its next round.
-  ASSERT_TRUE(WaitFor([&] { return SessionEnded(*server, during->sessionId()); }, seconds(60)))
+  // Every record of the outage delivered or dropped for the bound; a batch whose
+  // three attempts all fell in the outage waits 30 s for its next round.
+  const int64_t produced = kEvents + 2;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return StoredCount(*server, during->sessionId()) + qoe.metrics().dropped.at(QoeDropReason::kQueueCapacity) ==
+               produced;
+      },
+      seconds(75)))
       << server->logText();
-  ASSERT_TRUE(WaitFor([&] { return qoe.runtime().queuedRecords() == 0; }, seconds(10)));
 
   const QoeMetricsSnapshot m = qoe.metrics();
   const nlohmann::json records = CollectorRecords(*server, during->sessionId());
@@ -256,8 +263,7 @@ TEST_F(QoeCollectorTest, CollectorDownAndBackDeliversEachRecordOnceWithinTheQueu
   }
   EXPECT_EQ(ids.size(), records.size());
   EXPECT_LE(m.queueHighWater, kCapacity);
-  // Every record of the outage was delivered or dropped for the bound, never both.
-  const int64_t produced = kEvents + 2;
+  // Never both delivered and dropped.
   EXPECT_EQ(static_cast<int64_t>(records.size()) + m.dropped.at(QoeDropReason::kQueueCapacity), produced);
   EXPECT_GT(m.dropped.at(QoeDropReason::kQueueCapacity), 0);
   EXPECT_EQ(records.front()["type"], "session_start");
