@@ -139,3 +139,59 @@ TEST_F(QoeLiveBinderTest, SecondStartEndsTheFirstWithSwitch) {
 
 }  // namespace
 }  // namespace orvan::qoe
+
+#include "qoe/qoe_vod_binder.h"
+
+namespace orvan::qoe {
+namespace {
+
+class QoeVodBinderTest : public QoeLiveBinderTest {
+ protected:
+  QoeVodBinder vod_{[this] { return manager_; }, [this] { return clock_->now; }};
+};
+
+TEST_F(QoeVodBinderTest, PlaybackReportsPausesBufferingSeeksLoopsAndTotals) {
+  vod_.start("https://media.example/v/clip.mp4?sig=secret", "VOD_HTTP");
+  clock_->now += 400;
+  vod_.onPlaying();
+  vod_.onFirstVideoFrame(640, 360);
+  QoeVodBinder::MediaInfo info;
+  info.videoCodec = "h264";
+  info.decoderName = "libavcodec";
+  EXPECT_TRUE(vod_.onMediaInfo(info));
+  EXPECT_TRUE(vod_.onMediaInfo(info)) << "reported once, true afterwards";
+  vod_.onBufferingStart();
+  clock_->now += 250;
+  vod_.onBufferingEnd();
+  vod_.onPaused();
+  vod_.onPaused();
+  vod_.onPlaying();
+  vod_.onSeek(1000, 5000);
+  vod_.onLoopComplete(1, 8000);
+  vod_.stop("COMPLETED", 3000, 8000);
+  EXPECT_EQ(sink_->events(),
+            (std::vector<std::string>{"PREPARE", "PLAY_START", "FIRST_VIDEO_FRAME", "VIDEO_DECODER_SELECTED",
+                                      "MEDIA_INFO", "BUFFERING_START", "BUFFERING_END", "MEDIA_EXPECTATION_CHANGED",
+                                      "MEDIA_EXPECTATION_CHANGED", "SEEK", "LOOP_ONCE_COMPLETE"}));
+  EXPECT_EQ(std::get<std::string>(*Find(sink_->records.front(), "streamId")), "clip.mp4");
+  const QoeRecord& end = sink_->records.back();
+  EXPECT_EQ(std::get<std::string>(*Find(end, "endReason")), "COMPLETED");
+  EXPECT_EQ(std::get<int64_t>(*Find(end, "bufferingMsTotal")), 250);
+  EXPECT_EQ(std::get<int64_t>(*Find(end, "seekCount")), 1);
+  EXPECT_EQ(std::get<int64_t>(*Find(end, "totalPlayedMs")), 11000);
+  EXPECT_EQ(std::get<int64_t>(*Find(end, "cumulativeBufferingMs")), 250);
+  EXPECT_EQ(std::get<std::string>(*Find(end, "startupQuality")), "GOOD") << "first frame after 400 ms";
+}
+
+TEST_F(QoeVodBinderTest, EveryErrorEndsThePlayback) {
+  vod_.start("/tmp/clip.mp4", "VOD_LOCAL");
+  vod_.onError(9001, "decode");
+  vod_.onPlaying();
+  EXPECT_EQ(sink_->events(), (std::vector<std::string>{"PREPARE", "ERROR", "PLAY_FAILED"}));
+  const QoeRecord& end = sink_->records.back();
+  EXPECT_EQ(std::get<std::string>(*Find(end, "playErrorCode")), "PLAYBACK_FAILED");
+  EXPECT_EQ(std::get<std::string>(*Find(end, "startupQuality")), "BAD");
+}
+
+}  // namespace
+}  // namespace orvan::qoe
