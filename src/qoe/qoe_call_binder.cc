@@ -1,5 +1,7 @@
 #include "qoe/qoe_call_binder.h"
 
+#include "qoe/qoe_binder_support.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -16,10 +18,6 @@ std::string reconnectKey(const std::string& scope, const std::string& peer) {
 
 std::string mediaStateKey(const std::string& peer, const char* kind) { return peer + '\x1F' + kind; }
 
-void putInt(QoeFields& f, const char* key, const std::optional<int32_t>& v) {
-  if (v) f.put(key, static_cast<int64_t>(*v));
-}
-
 int64_t rounded(double v) { return static_cast<int64_t>(v + 0.5); }
 
 double lossPercent(uint64_t lost, uint64_t total) {
@@ -33,23 +31,14 @@ QoeCallBinder::QoeCallBinder(ManagerGetter sessionManagerGetter, std::function<i
   tracker_.reset(true);
 }
 
-int64_t QoeCallBinder::now() const {
-  if (clockFn_) return clockFn_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         1000000;
-}
+int64_t QoeCallBinder::now() const { return qoeBinderNow(clockFn_); }
 
 bool QoeCallBinder::hasSession() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return session_ != nullptr;
 }
 
-QoeFields QoeCallBinder::withState(const QoeFields& fields) const {
-  QoeFields f = tracker_.currentFields();
-  f.merge(fields);
-  return f;
-}
+QoeFields QoeCallBinder::withState(const QoeFields& fields) const { return qoeWithState(tracker_, fields); }
 
 void QoeCallBinder::event(const std::string& name, const QoeFields& fields) { session_->event(name, fields); }
 
@@ -673,16 +662,16 @@ void QoeCallBinder::onWindow(const WindowInput& in) {
 
   // The call-level sample.
   QoeFields call;
-  putInt(call, "sendVideoBitrateKbps", in.sendVideoBitrateKbps);
-  putInt(call, "sendVideoFps", in.sendVideoFps);
-  putInt(call, "sendVideoWidth", in.sendVideoWidth);
-  putInt(call, "sendVideoHeight", in.sendVideoHeight);
-  putInt(call, "sendAudioBitrateKbps", in.sendAudioBitrateKbps);
-  putInt(call, "recvVideoBitrateKbps", recvVideoKbps);
-  putInt(call, "recvAudioBitrateKbps", recvAudioKbps);
-  putInt(call, "recvVideoFps", recvFps);
-  putInt(call, "recvVideoWidth", recvWidth);
-  putInt(call, "recvVideoHeight", recvHeight);
+  qoePutInt(call, "sendVideoBitrateKbps", in.sendVideoBitrateKbps);
+  qoePutInt(call, "sendVideoFps", in.sendVideoFps);
+  qoePutInt(call, "sendVideoWidth", in.sendVideoWidth);
+  qoePutInt(call, "sendVideoHeight", in.sendVideoHeight);
+  qoePutInt(call, "sendAudioBitrateKbps", in.sendAudioBitrateKbps);
+  qoePutInt(call, "recvVideoBitrateKbps", recvVideoKbps);
+  qoePutInt(call, "recvAudioBitrateKbps", recvAudioKbps);
+  qoePutInt(call, "recvVideoFps", recvFps);
+  qoePutInt(call, "recvVideoWidth", recvWidth);
+  qoePutInt(call, "recvVideoHeight", recvHeight);
   if (in.uplinkLoss) call.put("uplinkLoss", *in.uplinkLoss);
   if (downlinkLoss) call.put("downlinkLoss", *downlinkLoss);
   if (videoFreeze) call.put("videoFreezeMs", rounded(*videoFreeze));
@@ -710,7 +699,7 @@ void QoeCallBinder::onWindow(const WindowInput& in) {
   putMemoryMb(call, in.memoryMb);
   if (!in.mediaRemoteIp.empty()) {
     call.put("mediaRemoteIp", in.mediaRemoteIp);
-    putInt(call, "mediaRemotePort", in.mediaRemotePort);
+    qoePutInt(call, "mediaRemotePort", in.mediaRemotePort);
     if (!in.mediaTransport.empty()) call.put("mediaTransport", in.mediaTransport);
     call.put("endpointSource", "WEBRTC_ICE");
   }
@@ -724,11 +713,11 @@ void QoeCallBinder::onWindow(const WindowInput& in) {
     const RecvTick& tick = ticks[p.peerUserId];
     QoeFields peer;
     peer.put("peerUserId", p.peerUserId);
-    putInt(peer, "recvVideoBitrateKbps", p.recvVideoBitrateKbps);
-    putInt(peer, "recvAudioBitrateKbps", p.recvAudioBitrateKbps);
-    putInt(peer, "recvVideoFps", p.recvVideoFps);
-    putInt(peer, "recvVideoWidth", p.recvVideoWidth);
-    putInt(peer, "recvVideoHeight", p.recvVideoHeight);
+    qoePutInt(peer, "recvVideoBitrateKbps", p.recvVideoBitrateKbps);
+    qoePutInt(peer, "recvAudioBitrateKbps", p.recvAudioBitrateKbps);
+    qoePutInt(peer, "recvVideoFps", p.recvVideoFps);
+    qoePutInt(peer, "recvVideoWidth", p.recvVideoWidth);
+    qoePutInt(peer, "recvVideoHeight", p.recvVideoHeight);
     if (tick.totalDelta && *tick.totalDelta >= 1) {
       peer.put("downlinkLoss", lossPercent(*tick.lostDelta, *tick.totalDelta));
     } else if (p.downlinkLoss) {
@@ -766,7 +755,7 @@ void QoeCallBinder::notePathAndTargetLocked(const WindowInput& in) {
       lastPathKey_ = key;
       QoeFields f;
       f.put("mediaRemoteIp", in.mediaRemoteIp);
-      putInt(f, "mediaRemotePort", in.mediaRemotePort);
+      qoePutInt(f, "mediaRemotePort", in.mediaRemotePort);
       if (!in.mediaTransport.empty()) f.put("mediaTransport", in.mediaTransport);
       f.put("endpointSource", "WEBRTC_ICE");
       event("MEDIA_PATH_CHANGED", withState(f));

@@ -1,5 +1,7 @@
 #include "qoe/qoe_live_binder.h"
 
+#include "qoe/qoe_binder_support.h"
+
 #include <chrono>
 
 namespace orvan::qoe {
@@ -7,20 +9,7 @@ namespace {
 
 constexpr int64_t kMinPeriodMs = 1000;
 
-void putInt(QoeFields& f, const std::string& key, const std::optional<int32_t>& v) {
-  if (v) f.put(key, static_cast<int64_t>(*v));
-}
-
 int64_t rounded(double v) { return static_cast<int64_t>(v + 0.5); }
-
-// delta of a cumulative counter against its previous value, which becomes the new one.
-std::optional<double> deltaOf(const std::optional<double>& value, std::optional<double>& previous) {
-  if (!value) return std::nullopt;
-  std::optional<double> delta;
-  if (previous && *value >= *previous) delta = *value - *previous;
-  previous = value;
-  return delta;
-}
 
 }  // namespace
 
@@ -29,23 +18,14 @@ QoeLiveBinder::QoeLiveBinder(ManagerGetter sessionManagerGetter, std::function<i
   tracker_.reset(true);
 }
 
-int64_t QoeLiveBinder::now() const {
-  if (clockFn_) return clockFn_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         1000000;
-}
+int64_t QoeLiveBinder::now() const { return qoeBinderNow(clockFn_); }
 
 bool QoeLiveBinder::hasSession() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return session_ != nullptr;
 }
 
-QoeFields QoeLiveBinder::withState(const QoeFields& fields) const {
-  QoeFields f = tracker_.currentFields();
-  f.merge(fields);
-  return f;
-}
+QoeFields QoeLiveBinder::withState(const QoeFields& fields) const { return qoeWithState(tracker_, fields); }
 
 void QoeLiveBinder::start(const StartInfo& info) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -275,12 +255,12 @@ void QoeLiveBinder::onSample(const SampleInput& s) {
   }
   if (!push_) decoderTelemetry_.update(session_.get(), s.decoderName, s.decoderFallbackReason, s.decodeStrategy);
   // Deltas of the cumulative counters.
-  const std::optional<double> videoFreeze = deltaOf(s.videoFreezeMsCumulative, prevVideoFreezeMs_);
-  const std::optional<double> audioFreeze = deltaOf(s.audioFreezeMsCumulative, prevAudioFreezeMs_);
-  const std::optional<double> bufferingMs = deltaOf(s.bufferingMsCumulative, prevBufferingMs_);
+  const std::optional<double> videoFreeze = qoeCumulativeDelta(s.videoFreezeMsCumulative, prevVideoFreezeMs_);
+  const std::optional<double> audioFreeze = qoeCumulativeDelta(s.audioFreezeMsCumulative, prevAudioFreezeMs_);
+  const std::optional<double> bufferingMs = qoeCumulativeDelta(s.bufferingMsCumulative, prevBufferingMs_);
   std::optional<double> count;
   if (s.bufferingCountCumulative) count = static_cast<double>(*s.bufferingCountCumulative);
-  const std::optional<double> bufferingCount = deltaOf(count, prevBufferingCount_);
+  const std::optional<double> bufferingCount = qoeCumulativeDelta(count, prevBufferingCount_);
   // The gate: a pull reports once it has seen media.
   std::string prefix = "send";
   if (!push_) {
@@ -300,25 +280,25 @@ void QoeLiveBinder::onSample(const SampleInput& s) {
     prefix = "recv";
   }
   QoeFields f;
-  putInt(f, prefix + "VideoFps", s.fps);
-  putInt(f, prefix + "VideoWidth", s.width);
-  putInt(f, prefix + "VideoHeight", s.height);
-  putInt(f, prefix + "VideoBitrateKbps", s.videoBitrateKbps);
-  putInt(f, prefix + "AudioBitrateKbps", s.audioBitrateKbps);
+  qoePutInt(f, prefix + "VideoFps", s.fps);
+  qoePutInt(f, prefix + "VideoWidth", s.width);
+  qoePutInt(f, prefix + "VideoHeight", s.height);
+  qoePutInt(f, prefix + "VideoBitrateKbps", s.videoBitrateKbps);
+  qoePutInt(f, prefix + "AudioBitrateKbps", s.audioBitrateKbps);
   if (s.rttMs && *s.rttMs >= 0) f.put("rttMs", rounded(*s.rttMs));
   if (s.lossPct) f.put(push_ ? "uplinkLoss" : "downlinkLoss", *s.lossPct);
-  if (!push_) putInt(f, "downlinkJitterMs", s.jitterMs);
+  if (!push_) qoePutInt(f, "downlinkJitterMs", s.jitterMs);
   if (videoFreeze) f.put("videoFreezeMs", rounded(*videoFreeze));
   if (audioFreeze) f.put("audioFreezeMs", rounded(*audioFreeze));
   if (!push_) {
-    putInt(f, "renderFps", s.renderFps);
-    putInt(f, "tcpSpeedKbps", s.tcpSpeedKbps);
+    qoePutInt(f, "renderFps", s.renderFps);
+    qoePutInt(f, "tcpSpeedKbps", s.tcpSpeedKbps);
     if (bufferingMs) f.put("bufferingMs", rounded(*bufferingMs));
     if (bufferingCount) f.put("bufferingCount", rounded(*bufferingCount));
   }
   if (!s.mediaRemoteIp.empty()) {
     f.put("mediaRemoteIp", s.mediaRemoteIp);
-    putInt(f, "mediaRemotePort", s.mediaRemotePort);
+    qoePutInt(f, "mediaRemotePort", s.mediaRemotePort);
     if (!s.mediaTransport.empty()) f.put("mediaTransport", s.mediaTransport);
     f.put("endpointSource", s.endpointSource.empty() ? std::string("WEBRTC_ICE") : s.endpointSource);
   }

@@ -1,5 +1,7 @@
 #include "qoe/qoe_vod_binder.h"
 
+#include "qoe/qoe_binder_support.h"
+
 #include <chrono>
 
 #include "internal/webrtc_compat.h"
@@ -9,18 +11,6 @@ namespace {
 
 constexpr int64_t kMinPeriodMs = 1000;
 
-void putInt(QoeFields& f, const char* key, const std::optional<int32_t>& v) {
-  if (v) f.put(key, static_cast<int64_t>(*v));
-}
-
-std::optional<double> deltaOf(const std::optional<double>& value, std::optional<double>& previous) {
-  if (!value) return std::nullopt;
-  std::optional<double> delta;
-  if (previous && *value >= *previous) delta = *value - *previous;
-  previous = value;
-  return delta;
-}
-
 }  // namespace
 
 QoeVodBinder::QoeVodBinder(ManagerGetter sessionManagerGetter, std::function<int64_t()> clockFn)
@@ -28,18 +18,9 @@ QoeVodBinder::QoeVodBinder(ManagerGetter sessionManagerGetter, std::function<int
   tracker_.reset(true);
 }
 
-int64_t QoeVodBinder::now() const {
-  if (clockFn_) return clockFn_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         1000000;
-}
+int64_t QoeVodBinder::now() const { return qoeBinderNow(clockFn_); }
 
-QoeFields QoeVodBinder::withState(const QoeFields& fields) const {
-  QoeFields f = tracker_.currentFields();
-  f.merge(fields);
-  return f;
-}
+QoeFields QoeVodBinder::withState(const QoeFields& fields) const { return qoeWithState(tracker_, fields); }
 
 void QoeVodBinder::start(const std::string& url, const std::string& sourceKind) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -174,10 +155,10 @@ void QoeVodBinder::onSample(const SampleInput& s) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!session_) return;
   const int64_t t = now();
-  const std::optional<double> bufferingMs = deltaOf(s.bufferingMsCumulative, prevBufferingMs_);
+  const std::optional<double> bufferingMs = qoeCumulativeDelta(s.bufferingMsCumulative, prevBufferingMs_);
   std::optional<double> count;
   if (s.bufferingCountCumulative) count = static_cast<double>(*s.bufferingCountCumulative);
-  std::optional<double> bufferingCount = deltaOf(count, prevBufferingCount_);
+  std::optional<double> bufferingCount = qoeCumulativeDelta(count, prevBufferingCount_);
   if ((s.videoBitrateKbps && *s.videoBitrateKbps > 0) || (s.audioBitrateKbps && *s.audioBitrateKbps >= 1)) {
     tracker_.markMediaFlowing(t);
   }
@@ -190,11 +171,11 @@ void QoeVodBinder::onSample(const SampleInput& s) {
     return;
   }
   QoeFields f;
-  putInt(f, "recvVideoWidth", videoWidth_);
-  putInt(f, "recvVideoHeight", videoHeight_);
-  putInt(f, "recvVideoFps", videoFps_);
-  putInt(f, "recvVideoBitrateKbps", s.videoBitrateKbps);
-  putInt(f, "recvAudioBitrateKbps", s.audioBitrateKbps);
+  qoePutInt(f, "recvVideoWidth", videoWidth_);
+  qoePutInt(f, "recvVideoHeight", videoHeight_);
+  qoePutInt(f, "recvVideoFps", videoFps_);
+  qoePutInt(f, "recvVideoBitrateKbps", s.videoBitrateKbps);
+  qoePutInt(f, "recvAudioBitrateKbps", s.audioBitrateKbps);
   if (bufferingMs) f.put("bufferingMs", static_cast<int64_t>(*bufferingMs + 0.5));
   if (bufferingCount) f.put("bufferingCount", static_cast<int64_t>(*bufferingCount + 0.5));
   if (s.appCpu) f.put("appCpu", *s.appCpu);
