@@ -203,9 +203,18 @@ TEST_F(QoeCollectorTest, RefusalsEndUploadingOrDropTheBatch) {
     RuntimeUnderTest qoe(urlOf(server));
     std::unique_ptr<QoeSession> session = qoe.open();
     session->end("USER_STOP", QoeFields());
-    ASSERT_TRUE(WaitFor([&] { return qoe.metrics().batchRejected == 1; }, seconds(20)));
+    // The two records leave in one batch or two (a round can start between them); after a
+    // terminal refusal a record still to come is not collected at all.
+    const QoeDropReason reason = c.terminal ? QoeDropReason::kTerminalFailure : QoeDropReason::kPoisonBatch;
+    auto lost = [&] {
+      const QoeMetricsSnapshot m = qoe.metrics();
+      return m.dropped.at(reason) + m.dropped.at(QoeDropReason::kCollectionDisabled);
+    };
+    ASSERT_TRUE(WaitFor([&] { return lost() == 2; }, seconds(20)));
     const QoeMetricsSnapshot m = qoe.metrics();
-    EXPECT_EQ(m.dropped.at(c.terminal ? QoeDropReason::kTerminalFailure : QoeDropReason::kPoisonBatch), 2);
+    EXPECT_GE(m.dropped.at(reason), 1);
+    EXPECT_EQ(m.batchRejected, c.terminal ? 1 : static_cast<int64_t>(server.requests("/v2/qoe/batch").size()));
+    EXPECT_EQ(m.batchSuccess, 0);
     EXPECT_EQ(qoe.runtime().canCollect(), !c.terminal);
   }
 }
