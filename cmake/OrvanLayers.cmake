@@ -7,6 +7,7 @@ set(ORVAN_SDK_LAYERS
   wire       # codecs of the wire formats: base64, HMAC, join token, envelope
   internal   # process-wide services: logging, config, executor, HTTP client
   diagnostics # crash reports, log upload, frame trace
+  qoe        # quality-of-experience telemetry
   tarvik     # the proxy: its address and node lookup
   signaling  # the signaling codec and clients
   platform   # OS services, pixel buffers, codec sessions, renderer

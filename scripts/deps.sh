@@ -24,7 +24,7 @@ PACKAGES=(
   libssl-dev openssl
   nlohmann-json3-dev
   libwebsocketpp-dev libasio-dev
-  libsqlite3-dev libsodium-dev
+  libsqlite3-dev libsodium-dev libglib2.0-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 nftables dbus-daemon

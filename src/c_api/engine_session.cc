@@ -4,12 +4,31 @@
 #include <vector>
 
 #include "c_api/engine_event_bridge.h"
+#include "c_api/qoe_call_sample.h"
 #include "orvan/input_events.h"
 
 namespace orvan::capi {
 
 InteractiveEngineSession::InteractiveEngineSession()
-    : remoteFrames_(std::make_shared<RemoteFrameDelivery>()), qoe_(makeQoeCallSink()) {}
+    : remoteFrames_(std::make_shared<RemoteFrameDelivery>()), qoe_(makeQoeCallSink(qoeSources())) {}
+
+// The sink reads the engine until its shutdown, which the destructor runs
+// before the engine goes.
+QoeCallSources InteractiveEngineSession::qoeSources() {
+  QoeCallSources sources;
+  sources.mediaIntent = [this] {
+    const std::string owner = qoe_.ownerView().connection;
+    if (owner.empty() || !engine_) return qoe::QoeCallBinder::MediaIntent();
+    return QoeBinderIntent(engine_->getQoeMediaIntent(owner));
+  };
+  sources.fillSample = [this](qoe::QoeCallBinder::WindowInput& input) {
+    const QoeSessionState::OwnerView view = qoe_.ownerView();
+    if (view.connection.empty() || !engine_) return false;
+    FillQoeWindowInput(*engine_, view.connection, view.callType == "ONE_TO_ONE", view.remoteUsers, input);
+    return true;
+  };
+  return sources;
+}
 
 std::shared_ptr<InteractiveEngineSession> InteractiveEngineSession::create(
     std::unique_ptr<IInteractiveEngine> engine) {

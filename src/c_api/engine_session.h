@@ -101,6 +101,7 @@ class InteractiveEngineSession {
   };
 
   InteractiveEngineSession();
+  QoeCallSources qoeSources();
 
   std::unique_ptr<IInteractiveEngine> engine_;
   RecordSlot eventRecord_;

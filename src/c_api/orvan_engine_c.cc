@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "qoe/qoe_orvan_autoinit.h"
 #include "c_api/engine_call.h"
 #include "c_api/engine_event_bridge.h"
 #include "c_api/field_trials.h"
@@ -87,6 +88,8 @@ OrvanEngineHandle orvan_engine_create(void) {
 int orvan_engine_initialize(OrvanEngineHandle engine, const OrvanEngineConfig* config) {
   return EngineCall(engine, "orvan_engine_initialize", [&](InteractiveEngineSession& s) {
     if (config == nullptr) return kBadArgument;
+    // QoE takes its policy from the first answer on.
+    qoe::connectQoeToRemoteConfig();
     streaming::ensureRemoteConfigAutoRefresh();
     EngineConfig out;
     out.appId = Text(config->app_id);

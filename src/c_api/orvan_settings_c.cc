@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "qoe/qoe_orvan_autoinit.h"
 #include "c_api/engine_call.h"
 #include "internal/install_id_store.h"
 #include "internal/internal_config.h"
@@ -19,6 +20,7 @@ namespace {
 // Fetches of the remote configuration go through the proxy the application
 // names; the refresher runs once there is one.
 void StartRemoteConfigRefresher() {
+  qoe::connectQoeToRemoteConfig();
   streaming::setRemoteConfigProxySource(&internal::TarvikManager::getInstance());
   streaming::ensureRemoteConfigAutoRefresh();
 }

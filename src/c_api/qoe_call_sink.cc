@@ -1,5 +1,7 @@
 #include "c_api/qoe_call_sink.h"
 
+#include "c_api/qoe_pipeline_sink.h"
+
 #include <mutex>
 #include <utility>
 
@@ -23,10 +25,12 @@ void setQoeCallSinkFactoryForTesting(QoeCallSinkFactory factory) {
   Factory() = std::move(factory);
 }
 
-std::shared_ptr<IQoeCallSink> makeQoeCallSink() {
-  std::lock_guard<std::mutex> lock(FactoryMutex());
-  if (Factory()) return Factory()();
-  return std::make_shared<IQoeCallSink>();
+std::shared_ptr<IQoeCallSink> makeQoeCallSink(QoeCallSources sources) {
+  {
+    std::lock_guard<std::mutex> lock(FactoryMutex());
+    if (Factory()) return Factory()();
+  }
+  return std::make_shared<QoePipelineSink>(std::move(sources));
 }
 
 }  // namespace orvan::capi

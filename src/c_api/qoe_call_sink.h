@@ -1,7 +1,7 @@
 // Where an engine session's quality-of-experience facts go: join, leave,
 // connection, remote-user, media-state, device-error and first-frame reports
-// of the connection that owns QoE. The default sink drops them until the
-// telemetry pipeline exists; tests install a recording one.
+// of the connection that owns QoE. The default sink is the telemetry
+// pipeline (qoe_pipeline_sink.h); tests install a recording one.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "qoe/qoe_call_binder.h"
 
 namespace orvan::capi {
 
@@ -48,12 +50,25 @@ class IQoeCallSink {
   virtual void onFirstRemoteAudioFrame(const std::string& userId, int32_t elapsedMs) {}
   virtual void onError(int32_t code, const std::string& message) {}
   virtual void setSignalingCause(int32_t closeCode, bool terminal, bool gaveUp) {}
+  // The session is going: the last records leave and the sink lets go of its
+  // threads. Called once, before the engine is destroyed.
+  virtual void shutdown() {}
 };
 
-// Makes the sink of each new engine session. Empty (the default): a sink that
-// drops everything. For tests; not thread-safe against concurrent creates.
+// What the telemetry sink reads of its engine session, on the QoE thread while
+// the session lives (until shutdown). Either may be empty.
+struct QoeCallSources {
+  // The media intent of the connection that owns QoE.
+  std::function<qoe::QoeCallBinder::MediaIntent()> mediaIntent;
+  // Fills the statistics of one 1-second sample; false when there is nothing to sample.
+  std::function<bool(qoe::QoeCallBinder::WindowInput&)> fillSample;
+};
+
+// Makes the sink of each new engine session. Empty (the default): the
+// telemetry pipeline over `sources`. For tests; not thread-safe against
+// concurrent creates.
 using QoeCallSinkFactory = std::function<std::shared_ptr<IQoeCallSink>()>;
 void setQoeCallSinkFactoryForTesting(QoeCallSinkFactory factory);
-std::shared_ptr<IQoeCallSink> makeQoeCallSink();
+std::shared_ptr<IQoeCallSink> makeQoeCallSink(QoeCallSources sources = {});
 
 }  // namespace orvan::capi

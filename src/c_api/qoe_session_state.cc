@@ -184,6 +184,16 @@ void QoeSessionState::onUserLeft(const std::string& connection, const std::strin
 void QoeSessionState::stop() {
   active_.store(false);
   sink_->stop("USER_STOP");
+  sink_->shutdown();
+}
+
+QoeSessionState::OwnerView QoeSessionState::ownerView() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OwnerView view;
+  view.connection = owner_;
+  if (auto it = joins_.find(owner_); it != joins_.end()) view.callType = it->second.callType;
+  view.remoteUsers.assign(remoteUsers_.begin(), remoteUsers_.end());
+  return view;
 }
 
 }  // namespace orvan::capi

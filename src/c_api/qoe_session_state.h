@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "c_api/qoe_call_sink.h"
 
@@ -50,8 +51,17 @@ class QoeSessionState {
   void onUserJoined(const std::string& connection, const std::string& userId);
   void onUserLeft(const std::string& connection, const std::string& userId, int32_t reason);
 
+  // The connection that owns QoE (empty when none), its recorded call type
+  // name and its remote users.
+  struct OwnerView {
+    std::string connection;
+    std::string callType;
+    std::vector<std::string> remoteUsers;
+  };
+  OwnerView ownerView() const;
+
   bool active() const { return active_.load(); }
-  // The session is going: stops QoE with "USER_STOP".
+  // The session is going: stops QoE with "USER_STOP" and shuts the sink down.
   void stop();
 
  private:

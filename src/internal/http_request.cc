@@ -417,6 +417,10 @@ HttpGetResult HttpExchange(const HttpExchangeRequest& request) {
     result.outcome = HttpGetResult::Outcome::kInvalidUrl;
     return result;
   }
+  if (request.cancel != nullptr && request.cancel->cancelled()) {
+    result.error = "Request cancelled";
+    return result;
+  }
   for (const auto& [name, value] : request.headers) {
     if (!streaming::IsHttpToken(name) || !streaming::IsSafeHeaderValue(value)) {
       result.error = "Invalid header value";
@@ -435,7 +439,7 @@ HttpGetResult HttpExchange(const HttpExchangeRequest& request) {
   std::optional<std::string_view> body;
   if (request.body) body = *request.body;
   const streaming::Call call{request.method, request.url, headers.get(), body, request.timeout, request.caFile,
-                             /*followRedirects=*/false, request.maxBodyBytes, nullptr, nullptr,
+                             /*followRedirects=*/false, request.maxBodyBytes, nullptr, request.cancel,
                              request.stall};
   streaming::Transfer transfer = streaming::Perform(call);
   if (transfer.code == CURLE_OK) {

@@ -136,6 +136,9 @@ struct HttpExchangeRequest : HttpGetRequest {
   // Positive: no byte moving either way for this long (connecting included)
   // ends the exchange as timed out.
   std::chrono::seconds stall{0};
+  // Lets another thread abort the exchange (it then fails as a transport
+  // error, "Request cancelled"); must outlive the call. Null: not abortable.
+  const orvan::streaming::HttpCancel* cancel = nullptr;
 };
 HttpGetResult HttpExchange(const HttpExchangeRequest& request);
 

@@ -260,6 +260,8 @@ typedef struct Options {
   const char* peer;
   const char* token;
   const char* log_dir;
+  /* Seconds the controller stays in the call after its checks (telemetry runs). */
+  int hold;
   int timeout;
 } Options;
 
@@ -291,6 +293,7 @@ static int parse(int argc, char** argv, Options* o) {
     else if (strcmp(a, "--token") == 0) o->token = value;
     else if (strcmp(a, "--log-dir") == 0) o->log_dir = value;
     else if (strcmp(a, "--timeout") == 0) o->timeout = atoi(value);
+    else if (strcmp(a, "--hold") == 0) o->hold = atoi(value);
     else if (strcmp(a, "--peer-server") == 0) o->peer_server = value;
     else if (strcmp(a, "--api-key") == 0) o->api_key = value;
     else return 0;
@@ -435,6 +438,17 @@ static int run_video(OrvanEngineHandle engine, const Options* o, Display* displa
   return camera_size && drawn >= 90;
 }
 
+/* Stays in the call, then prints what the engine measured of the peer. */
+static void hold_call(OrvanEngineHandle engine, const Options* o) {
+  OrvanCallStats stats;
+  int rc;
+  pause_ms((long)o->hold * 1000);
+  memset(&stats, 0, sizeof stats);
+  rc = orvan_engine_get_remote_stats(engine, o->peer, &stats);
+  say("hold stats: %d video %d kbps %dx%d %.0f fps audio %d kbps rtt %.0f ms", rc, stats.video_bitrate_kbps,
+      stats.width, stats.height, stats.frame_rate, stats.audio_bitrate_kbps, stats.rtt_ms);
+}
+
 /* Signs in to the peer server and waits to see the peer there. */
 static int run_peer_server(OrvanEngineHandle engine, const Options* o, time_t deadline) {
   OrvanPeerServerCallbacks callbacks;
@@ -474,7 +488,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     fprintf(stderr,
             "usage: c_api_peer --host|--controller --signal URL --channel C --user U --peer P "
-            "--token T --log-dir DIR [--timeout SECONDS] [--video]\n"
+            "--token T --log-dir DIR [--timeout SECONDS] [--video] [--hold SECONDS]\n"
             "       c_api_peer --peer-server URL --api-key K --user U --peer P --log-dir DIR\n");
     return 2;
   }
@@ -539,6 +553,7 @@ int main(int argc, char** argv) {
   if (rc == 0 && wait_for(&g_call.joined, 1, deadline)) {
     if (o.video) ok = run_video(engine, &o, display, window, deadline);
     else ok = o.host ? run_host(engine, &o, deadline) : run_controller(engine, &o, deadline);
+    if (ok && o.hold > 0 && !o.host) hold_call(engine, &o);
   } else {
     say("join failed: %d", rc != 0 ? rc : g_call.failed_code);
   }

@@ -16,18 +16,24 @@ std::optional<HttpResponse> ControlRefusal(const HttpRequest& request) {
 }  // namespace
 
 DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers,
-                     std::string publishSigningKey)
+                     std::string publishSigningKey, std::unique_ptr<TelemetryService> telemetry)
     : quiet_(options.quiet),
       requests_(options.maxRecordedRequests, options.maxRecordedBytes),
       nodeIp_(std::move(nodeIpAnswers)),
       updates_(options.updateDir),
-      publishAuth_(std::move(publishSigningKey)) {
+      publishAuth_(std::move(publishSigningKey)),
+      telemetry_(std::move(telemetry)) {
+  if (!telemetry_) {
+    std::string error;
+    telemetry_ = std::make_unique<TelemetryService>(TelemetryOptions(), TelemetryStore::Open(":memory:", 100000, &error));
+  }
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
   remoteConfig_.addRoutes(router_);
   uploads_.addRoutes(router_);
   updates_.addRoutes(router_);
   publishAuth_.addRoutes(router_);
+  telemetry_->addRoutes(router_);
 }
 
 std::optional<HttpResponse> DevServer::checkHead(const HttpRequest& request) const {

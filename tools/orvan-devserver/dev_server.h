@@ -2,6 +2,7 @@
 // routes; requests outside /_dev/ are recorded; /_dev/ answers loopback peers only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "publish_auth_service.h"
 #include "remote_config_service.h"
 #include "request_log.h"
+#include "telemetry_service.h"
 #include "update_service.h"
 #include "upload_service.h"
 
@@ -19,8 +21,9 @@ namespace orvan::internal {
 // Thread contract: used on the server's thread only.
 class DevServer {
  public:
+  // Null `telemetry`: the collector keeps its records in memory.
   DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> nodeIpAnswers,
-            std::string publishSigningKey = {});
+            std::string publishSigningKey = {}, std::unique_ptr<TelemetryService> telemetry = nullptr);
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
@@ -41,6 +44,7 @@ class DevServer {
   UploadService uploads_;
   UpdateService updates_;
   PublishAuthService publishAuth_;
+  std::unique_ptr<TelemetryService> telemetry_;
   HttpRouter router_;
 };
 

@@ -18,6 +18,12 @@ struct DevServerOptions {
   std::string updateDir;
   // File holding the key that signs publish URLs (nginx on_publish hook); none: every publish refused.
   std::string publishKeyFile;
+  // Quality telemetry: SQLite file of the records (":memory:" when empty), the
+  // channel record ids are hashed with, and a file holding the ingest key.
+  std::string qoeDb;
+  std::string qoeChannel = "orvanstaging";
+  std::string qoeIngestKeyFile;
+  long long qoeMaxRecords = 100000;
   size_t maxRecordedRequests = 1000;
   size_t maxRecordedBytes = 16u << 20;
   // Limits, deadlines and TLS files of the HTTP side.

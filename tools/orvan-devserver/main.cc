@@ -30,11 +30,22 @@ int Run(const CommandLine& cli, const DevServerOptions& options) {
   if (!options.publishKeyFile.empty() && !ReadSigningKeyFile(options.publishKeyFile, &publishKey, &error)) {
     return cli.usageError("--publish-key-file: " + error);
   }
+  TelemetryOptions telemetry;
+  telemetry.dbPath = options.qoeDb.empty() ? ":memory:" : options.qoeDb;
+  telemetry.channel = options.qoeChannel;
+  telemetry.maxRecords = options.qoeMaxRecords;
+  if (!options.qoeIngestKeyFile.empty() &&
+      !ReadSigningKeyFile(options.qoeIngestKeyFile, &telemetry.ingestKey, &error)) {
+    return cli.usageError("--qoe-ingest-key-file: " + error);
+  }
+  std::unique_ptr<TelemetryStore> store = TelemetryStore::Open(telemetry.dbPath, telemetry.maxRecords, &error);
+  if (!store) return cli.runtimeError("--qoe-db: " + error);
   asio::ip::tcp::endpoint at;
   if (!ResolveListenAddress(options.listen, &at, &error)) return cli.usageError("--listen: " + error);
 
   asio::io_context io;
-  DevServer services(options, std::move(answers), std::move(publishKey));
+  DevServer services(options, std::move(answers), std::move(publishKey),
+                     std::make_unique<TelemetryService>(telemetry, std::move(store)));
   HttpServerSettings settings = options.http;
   settings.logName = cli.name();
   settings.healthz = true;

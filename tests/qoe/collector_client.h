@@ -1,0 +1,42 @@
+// Reads what the collector (orvan-devserver) stored, through its /_dev/qoe/
+// interface, and waits for records to arrive.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/dev_server_process.h"
+
+namespace orvan::test {
+
+inline nlohmann::json CollectorGet(const DevServerProcess& server, const std::string& path) {
+  const DevHttpResult result = server.request("GET", path);
+  if (!result.ok()) return nlohmann::json();
+  return nlohmann::json::parse(result.body, nullptr, false);
+}
+
+inline nlohmann::json CollectorSessions(const DevServerProcess& server) {
+  nlohmann::json answer = CollectorGet(server, "/_dev/qoe/sessions?limit=100");
+  return answer.is_object() ? answer["sessions"] : nlohmann::json::array();
+}
+
+inline nlohmann::json CollectorRecords(const DevServerProcess& server, const std::string& sessionId) {
+  nlohmann::json answer = CollectorGet(server, "/_dev/qoe/records?session=" + sessionId);
+  return answer.is_object() ? answer["records"] : nlohmann::json::array();
+}
+
+// Polls `done` every 100 ms until it holds or `timeout` passes.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+}  // namespace orvan::test
