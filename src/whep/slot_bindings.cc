@@ -98,10 +98,14 @@ bool SplitSessionUrl(const std::string& url, std::string& base, std::string& str
   query = mark == std::string::npos ? "" : url.substr(mark + 1);
   base = url.substr(0, mark);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  // In an absolute URL the stream is a path element, never the host.
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos && (scheme + 3 > base.size() || base.find('/', scheme + 3) == std::string::npos)) {
+    stream.clear();
+    return false;
+  }
   const size_t slash = base.rfind('/');
   stream = slash == std::string::npos ? base : base.substr(slash + 1);
-  // "http:" of a bare scheme is no stream either.
-  if (slash != std::string::npos && slash > 0 && base[slash - 1] == '/') stream.clear();
   return !stream.empty();
 }
 
