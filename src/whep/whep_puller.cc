@@ -784,6 +784,11 @@ void WhepPuller::requestKeyFrame(int slot) {
   if (webrtc_) webrtc_->requestKeyFrame(slot);
 }
 
+void WhepPuller::requestStats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (webrtc_) webrtc_->maybeRequestReceiverStats(true);
+}
+
 StreamingStats WhepPuller::getStats() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return webrtc_ ? webrtc_->stats().stream() : StreamingStats{};

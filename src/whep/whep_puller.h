@@ -96,7 +96,11 @@ class WhepPuller {
   // Asks the sender of slot `slot`'s video for a key frame (PLI).
   void requestKeyFrame(int slot = 0);
 
+  // The latest statistics: refreshed at most every 2 s while media is
+  // decoded, or on requestStats. Any thread.
   StreamingStats getStats() const;
+  // Asks for a report now (even with no media decoded).
+  void requestStats();
   // HTTP status of the last offer POST (0 before a response).
   int lastHttpStatus() const { return lastHttpStatus_.load(); }
   // DELETE of the session's resource, when there is one.

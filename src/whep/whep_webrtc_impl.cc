@@ -814,14 +814,14 @@ void WhepPuller::WebRTCImpl::requestKeyFrame(int slot) {
   });
 }
 
-void WhepPuller::WebRTCImpl::maybeRequestReceiverStats() {
+void WhepPuller::WebRTCImpl::maybeRequestReceiverStats(bool now) {
   auto pc = peerConnection();
   if (!pc || shuttingDown_ || !runtime_) return;
-  const int64_t now = rtc::TimeMillis();
+  const int64_t nowMs = rtc::TimeMillis();
   const int64_t last = lastStatsRequestMs_.load();
-  if (last != 0 && now - last < kStatsIntervalMs) return;
+  if (!now && last != 0 && nowMs - last < kStatsIntervalMs) return;
   if (statsState_->inFlight.exchange(true)) return;
-  lastStatsRequestMs_ = now;
+  lastStatsRequestMs_ = nowMs;
   webrtc::Thread* signaling = runtime_->signalingThread();
   // Posted, not called: a sink runs under its track's lock, which the
   // signaling thread takes to detach it.

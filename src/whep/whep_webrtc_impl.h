@@ -56,7 +56,8 @@ class WhepPuller::WebRTCImpl {
   void setSlotAudioEnabled(int slot, bool enabled);
   void requestKeyFrame(int slot);
 
-  void maybeRequestReceiverStats();
+  // At most every 2 s unless `now`; one at a time either way.
+  void maybeRequestReceiverStats(bool now = false);
   const ReceiverStats& stats() const { return statsState_->stats; }
   webrtc::AudioDeviceModule* audioDevice() const { return runtime_ ? runtime_->audioDevice() : nullptr; }
   webrtc::Thread* workerThread() const { return runtime_ ? runtime_->workerThread() : nullptr; }

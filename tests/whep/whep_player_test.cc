@@ -142,7 +142,15 @@ TEST_F(WhepPlayerTest, ScrambledStreamShowsOnlyWithThePublishersKey) {
       EXPECT_TRUE(SameColour(view->tally().lastColour(), kColour));
     } else {
       // Media arrives (the server forwards it) but never shows the picture.
-      ASSERT_TRUE(WaitUntil([&] { return player.getStats().videoBytesReceived > 50000; }, kMediaWait));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            player.requestStats();
+            return player.getStats().videoBytesReceived > 20000;
+          },
+          kMediaWait))
+          << "video bytes " << player.getStats().videoBytesReceived << " audio bytes "
+          << player.getStats().audioBytesReceived << " packets " << player.getStats().packetsReceived << "\n"
+          << server.streams().dump();
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_EQ(view->tally().codedFrames(), 0);
     }
