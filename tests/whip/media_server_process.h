@@ -21,14 +21,19 @@
 
 namespace orvan::test {
 
-// The server with a free (or the given) port, gathering on loopback only.
+// The server with a free (or the given) port, gathering on loopback only
+// unless told (a browser does not gather on loopback).
 class MediaServer {
  public:
-  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(port); }
+  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}, bool loopbackOnly = true)
+      : extra_(std::move(extra)), loopbackOnly_(loopbackOnly) {
+    start(port);
+  }
 
   void start(int port) {
     port_ = 0;
-    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port), "--loopback-only"};
+    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port)};
+    if (loopbackOnly_) args.push_back("--loopback-only");
     args.insert(args.end(), extra_.begin(), extra_.end());
     scheme_ = "http";
     for (const std::string& arg : extra_) {
@@ -59,6 +64,7 @@ class MediaServer {
 
  private:
   std::vector<std::string> extra_;
+  bool loopbackOnly_ = true;
   std::string scheme_ = "http";
   TempDir dir_;
   ChildProcess process_;
