@@ -245,6 +245,10 @@ void WhepPuller::reportConnectOutcome(WhepConnectOutcome outcome) {
 
 WhepConnectOutcome WhepPuller::waitForConnectOutcome(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(sessionMutex_);
+  const WhepPullState state = state_.load();
+  if (!connectOutcomeSet_ && (state == WhepPullState::kIdle || state == WhepPullState::kStopped)) {
+    return WhepConnectOutcome::kStopped;
+  }
   if (!sessionChanged_.wait_for(lock, wait, [this] { return connectOutcomeSet_; })) {
     return WhepConnectOutcome::kTimedOut;
   }

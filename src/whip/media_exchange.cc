@@ -45,6 +45,15 @@ std::string OriginOf(const std::string& url) {
   return origin;
 }
 
+// Why an exchange got no answer, for logs and results.
+std::string NoAnswerText(const internal::HttpGetResult& answer) {
+  switch (answer.outcome) {
+    case internal::HttpGetResult::Outcome::kTimedOut: return "Request timed out";
+    case internal::HttpGetResult::Outcome::kInvalidUrl: return "Invalid URL";
+    default: return answer.error;
+  }
+}
+
 }  // namespace
 
 void StopSignal::set() {
@@ -124,9 +133,7 @@ OfferResult ExchangeOffer(const OfferRequest& request, const StopSignal& stop) {
     bool retry = false;
     if (answer.outcome != internal::HttpGetResult::Outcome::kAnswered) {
       result.outcome = OfferResult::Outcome::kTransportError;
-      result.detail = answer.outcome == internal::HttpGetResult::Outcome::kTimedOut   ? "Request timed out"
-                      : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
-                                                                                        : answer.error;
+      result.detail = NoAnswerText(answer);
       RTC_LOG(LS_ERROR) << tag << ": HTTP POST failed: " << result.detail;
       retry = answer.outcome != internal::HttpGetResult::Outcome::kInvalidUrl;
     } else {
@@ -187,9 +194,7 @@ DeleteResult DeleteResource(const std::string& resourceUrl, const std::string& h
     result.answered = true;
     result.status = static_cast<int>(answer.status);
   } else {
-    result.error = answer.outcome == internal::HttpGetResult::Outcome::kTimedOut ? "Request timed out"
-                   : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
-                                                                                     : answer.error;
+    result.error = NoAnswerText(answer);
   }
   return result;
 }
@@ -206,9 +211,7 @@ ResourceAnswer CallResource(const ResourceRequest& request) {
   http.body = request.body;
   internal::HttpGetResult answer = internal::HttpExchange(http);
   if (answer.outcome != internal::HttpGetResult::Outcome::kAnswered) {
-    result.error = answer.outcome == internal::HttpGetResult::Outcome::kTimedOut     ? "Request timed out"
-                   : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
-                                                                                     : answer.error;
+    result.error = NoAnswerText(answer);
     return result;
   }
   result.answered = true;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../tools/media_test_peer.h"
-#include "../whip/media_server_process.h"
+#include "../tools/media_server_process.h"
 #include "orvan/video_renderer.h"
 #include "rtc/rtc_stack.h"
 #include "whep/whep_puller.h"

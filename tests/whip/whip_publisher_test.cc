@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "../tools/media_test_peer.h"
-#include "media_server_process.h"
+#include "../tools/media_server_process.h"
 #include "api/video/i420_buffer.h"
 #include "internal/webrtc_compat.h"
 #include "platform/i420_buffer_video_frame.h"

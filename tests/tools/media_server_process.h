@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tools/media_test_peer.h"
+#include "media_test_peer.h"
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
