@@ -10,6 +10,7 @@
 #include "internal/webrtc_compat.h"
 #include "platform/audio_hal.h"
 #include "streaming/audio_devices/audio_device_switching.h"
+#include "whep/reconnect_policy.h"
 #include "whep/whep_webrtc_impl.h"
 #include "whip/media_exchange.h"
 
@@ -22,16 +23,9 @@ constexpr char kCallbackQueueName[] = "whep_cb";
 constexpr char kSupervisorThreadName[] = "whep_session";
 constexpr char kSlotContentType[] = "text/plain; charset=utf-8";
 constexpr auto kSlotRequestTimeout = std::chrono::seconds(10);
-constexpr int kMaxPolicyAttempts = 30;
-constexpr long long kDefaultIntervalMs = 4000;
-constexpr long long kMinIntervalMs = 3000;
-constexpr long long kMaxIntervalMs = 30000;
 // Audio ticks without a decoded frame before video counts as gone (~3 s).
 constexpr int kAudioOnlyTicks = 11;
 constexpr auto kSlotSourcePoll = std::chrono::milliseconds(500);
-constexpr auto kPersistentFirstWait = std::chrono::milliseconds(1000);
-constexpr long long kPersistentBaseMs = 4000;
-constexpr long long kPersistentMaxMs = 30000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -656,13 +650,7 @@ void WhepPuller::supervisorLoop() {
     dispatchReconnectState(true, attempts, maxAttempts, reason);
     teardownSessionForRetry();
     if (shouldStop_) break;
-    long long waitedMs = 0;
-    if (persistent) {
-      waitedMs = attempts == 1 ? kPersistentFirstWait.count()
-                               : std::min(kPersistentBaseMs << (std::min(attempts, 5) - 2), kPersistentMaxMs);
-    } else if (attempts > 1) {
-      waitedMs = reconnectIntervalMs();
-    }
+    const long long waitedMs = ReconnectWaitMs(persistent, attempts, reconnectIntervalMs());
     const auto scaled = std::chrono::milliseconds(static_cast<long long>(waitedMs * timings_.reconnectWaitScale));
     if (scaled.count() > 0 && !waitSession(scaled)) break;
     RTC_LOG(LS_WARNING) << kTag << ": execute reconnect attempt " << attempts
@@ -763,24 +751,23 @@ void WhepPuller::debugTriggerRebuild() {
 }
 
 void WhepPuller::setReconnectPolicy(int maxAttempts, long long intervalMs) {
-  const int attempts = std::clamp(maxAttempts, 0, kMaxPolicyAttempts);
-  const long long interval = intervalMs <= 0 ? kDefaultIntervalMs : std::clamp(intervalMs, kMinIntervalMs, kMaxIntervalMs);
-  policyAttempts_ = attempts;
-  policyIntervalMs_ = interval;
-  const bool clamped = attempts != maxAttempts || interval != intervalMs;
-  RTC_LOG(LS_INFO) << kTag << ": reconnect policy = " << attempts << " attempts / " << interval << "ms"
-                   << (clamped ? " (clamped)" : "");
+  const WhepReconnectLimits limits = ClampReconnectPolicy(maxAttempts, intervalMs);
+  policyAttempts_ = limits.attempts;
+  policyIntervalMs_ = limits.intervalMs;
+  RTC_LOG(LS_INFO) << kTag << ": reconnect policy = " << limits.attempts << " attempts / " << limits.intervalMs << "ms"
+                   << (limits.clamped ? " (clamped)" : "");
 }
 
 int WhepPuller::reconnectCount() const {
   if (policyAttempts_.load() >= 0) return policyAttempts_.load();
-  return std::clamp(configCopy().maxRetryCount, 0, kMaxPolicyAttempts);
+  const WhepPullConfig config = configCopy();
+  return ClampReconnectPolicy(config.maxRetryCount, config.retryDelayMs).attempts;
 }
 
 long long WhepPuller::reconnectIntervalMs() const {
   if (policyIntervalMs_.load() >= 0) return policyIntervalMs_.load();
-  const long long configured = configCopy().retryDelayMs;
-  return configured <= 0 ? kDefaultIntervalMs : std::clamp(configured, kMinIntervalMs, kMaxIntervalMs);
+  const WhepPullConfig config = configCopy();
+  return ClampReconnectPolicy(config.maxRetryCount, config.retryDelayMs).intervalMs;
 }
 
 void WhepPuller::requestKeyFrame(int slot) {

@@ -158,6 +158,30 @@ TEST_F(WhepPlayerTest, ScrambledStreamShowsOnlyWithThePublishersKey) {
   }
 }
 
+TEST_F(WhepPlayerTest, DebugRebuildMakesANewSessionWithoutSpendingTheBudget) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto publisher = publish(server, "cam3", kColour);
+  ASSERT_TRUE(publisher);
+  player_.setReconnectPolicy(0, 3000);
+  // Ignored before the session plays.
+  player_.debugTriggerRebuild();
+  startPlayer(WhepPullConfig{}, server.url("/whep/live/cam3"));
+  const FrameTally& frames = view_->tally();
+  ASSERT_TRUE(WaitUntil([&] { return frames.codedFrames() >= 10; }, kMediaWait)) << Describe(listener_, server);
+  const std::string firstResource = player_.resourceUrl();
+  player_.debugTriggerRebuild();
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhepPullState::kConnecting, "Reconnecting"); }, kMediaWait));
+  const int before = frames.codedFrames();
+  ASSERT_TRUE(WaitUntil([&] { return frames.codedFrames() > before + 10; }, kMediaWait)) << Describe(listener_, server);
+  EXPECT_NE(player_.resourceUrl(), firstResource);
+  EXPECT_FALSE(player_.resourceUrl().empty());
+  // With no reconnect budget at all, a counted failure would have ended it.
+  EXPECT_TRUE(listener_.errors().empty()) << Describe(listener_, server);
+  EXPECT_TRUE(listener_.reconnects().empty());
+  EXPECT_TRUE(player_.isPlaying());
+}
+
 TEST_F(WhepPlayerTest, RefusedOfferFailsAtOnceWithoutReconnecting) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
