@@ -699,7 +699,11 @@ int WhepPuller::setPlaybackDevice(const std::string& deviceId) {
     previous = wantedPlayoutDevice_;
     wantedPlayoutDevice_ = deviceId;
   }
-  const int result = applyPlaybackDevice();
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = applyPlaybackDevice();
+  }
   if (result != 0) {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     wantedPlayoutDevice_ = previous;
@@ -707,6 +711,7 @@ int WhepPuller::setPlaybackDevice(const std::string& deviceId) {
   return result;
 }
 
+// With mutex_ held (webrtc_ stays while it runs).
 int WhepPuller::applyPlaybackDevice() {
   const std::string id = playbackDeviceId();
   webrtc::AudioDeviceModule* adm = webrtc_ ? webrtc_->audioDevice() : nullptr;

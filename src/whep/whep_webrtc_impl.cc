@@ -293,7 +293,7 @@ bool WhepPuller::WebRTCImpl::initialize(const WhepPullConfig& config) {
   remotePosted_ = false;
   // The conference scene plays out through the module that feeds the echo
   // canceller; a plain pull uses the live scene.
-  runtime_ = AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", !config.playoutEchoReference, config.playoutEchoReference);
+  runtime_ = AcquireRtcRuntimeForPlayout(!config.playoutEchoReference, config.playoutEchoReference);
   if (!runtime_) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to create PeerConnectionFactory";
     return false;
