@@ -7,9 +7,12 @@
 //   decoder and OpenH264 encoder (what a transcoding server would run per
 //   stream) on the same content, per stream-second. Median ratio with spread.
 // - First frame: a new player's time from its offer to its first decoded
-//   frame, median with spread.
+//   frame, median with spread: the SDK's WHEP player (WhepPuller, from
+//   startPull) against the test peer's bare libwebrtc pull (the reference),
+//   median ratio with spread.
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +29,14 @@
 #include "media/base/codec.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
 #include "support/child_process.h"
 #include "support/process_stats.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/media_test_peer.h"
+#include "whep/whep_puller.h"
 
 namespace {
 
@@ -45,7 +50,8 @@ const char kUsage[] =
     "Forwards one 960x540 30 fps H.264 stream through orvan-media to N players\n"
     "(default 4) for S seconds (default 4) per round, N rounds (default 5), and\n"
     "compares the server's CPU per forwarded stream with a decode and re-encode of\n"
-    "the same content; also times a new player's first frame.\n";
+    "the same content; also times a new player's first frame, the SDK's WHEP\n"
+    "player against a bare libwebrtc pull.\n";
 
 constexpr int kFps = 30;
 const PatternColour kColour{150, 60, 200, /*textured=*/true};
@@ -165,6 +171,11 @@ int Run(int rounds, int viewers, double seconds) {
 
   orvan::internal::RtcStack stack;
   if (!stack.build(orvan::test::LoopbackH264StackOptions("bench"))) return 1;
+  // The SDK player's shared stack, held for the whole run as an application
+  // that plays more than once would hold it.
+  orvan::internal::SetSharedRuntimesLoopbackOnly(true);
+  const auto sdkStack = orvan::internal::AcquireRtcRuntime(orvan::AUDIO_SOURCE_MICROPHONE, "", true, false);
+  if (!sdkStack) return 1;
 
   MediaTestPeer publisher(stack);
   publisher.addPatternTrack(kColour);
@@ -188,7 +199,7 @@ int Run(int rounds, int viewers, double seconds) {
     return 1;
   }
 
-  std::vector<double> forwarding, transcoding, firstFrameMs;
+  std::vector<double> forwarding, transcoding, firstFrameMs, sdkFirstFrameMs;
   const bool ok = orvan::bench::RunInTurns(
       rounds, {[&](int round) {
                  const double before = orvan::test::CpuSeconds(server.pid());
@@ -217,6 +228,22 @@ int Run(int rounds, int viewers, double seconds) {
                  std::printf("round %d: first frame after %.0f ms\n", round + 1, firstFrameMs.back());
                  player.end(port);
                  return true;
+               },
+               [&](int round) {
+                 orvan::internal::WhepPuller player;
+                 if (!player.initialize(orvan::internal::WhepPullConfig{})) return false;
+                 std::atomic<bool> shown{false};
+                 player.setVideoFrameCallback([&](int, const std::shared_ptr<orvan::IVideoFrame>&, int) {
+                   shown = true;
+                 });
+                 const auto start = Clock::now();
+                 if (!player.startPull("http://127.0.0.1:" + std::to_string(port) + "/whep/live/bench")) return false;
+                 if (!orvan::test::WaitUntil([&] { return shown.load(); }, std::chrono::seconds(10))) return false;
+                 sdkFirstFrameMs.push_back(
+                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                 std::printf("round %d: SDK player first frame after %.0f ms\n", round + 1, sdkFirstFrameMs.back());
+                 player.release();
+                 return true;
                }});
   if (!ok) {
     std::fprintf(stderr, "a measurement failed\n");
@@ -226,7 +253,10 @@ int Run(int rounds, int viewers, double seconds) {
   using orvan::bench::SpreadOf;
   std::printf("server CPU per forwarded stream / decode+encode per stream: %s\n",
               Describe(SpreadOf(orvan::bench::Ratios(forwarding, transcoding)), 3).c_str());
-  std::printf("WHEP offer to first frame, ms: %s\n", Describe(SpreadOf(firstFrameMs), 0).c_str());
+  std::printf("WHEP offer to first frame, test peer, ms: %s\n", Describe(SpreadOf(firstFrameMs), 0).c_str());
+  std::printf("WHEP startPull to first frame, SDK player, ms: %s\n", Describe(SpreadOf(sdkFirstFrameMs), 0).c_str());
+  std::printf("SDK player first frame / test peer first frame: %s\n",
+              Describe(SpreadOf(orvan::bench::Ratios(sdkFirstFrameMs, firstFrameMs)), 2).c_str());
   return 0;
 }
 

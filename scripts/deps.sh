@@ -43,6 +43,7 @@ PACKAGES=(
   libatspi2.0-dev at-spi2-core
   fonts-wqy-microhei
   i3lock libpam0g-dev libpam-wrapper openbox
+  chromium
 )
 
 # One dpkg-query for all packages: one call per package costs seconds on every

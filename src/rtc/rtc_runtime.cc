@@ -44,15 +44,12 @@ void TearDown(RtcStack* stack) {
   RTC_LOG(LS_INFO) << kLogPrefix << "shared WebRTC runtime torn down";
 }
 
-}  // namespace
-
-std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
-                                            const std::string& microphoneDeviceId,
-                                            bool livePushScene, bool conferenceScene) {
+std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string& microphoneDeviceId,
+                                  bool livePushScene, bool conferenceScene, bool applyToLive) {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::weak_ptr<RtcStack>& slot = g_cache[SlotOf(livePushScene, conferenceScene)];
   if (std::shared_ptr<RtcStack> live = slot.lock()) {
-    live->applyAudioConfig(sourceType, microphoneDeviceId);
+    if (applyToLive) live->applyAudioConfig(sourceType, microphoneDeviceId);
     return live;
   }
   webrtc::LogMessage::LogToDebug(webrtc::LS_ERROR);
@@ -79,6 +76,18 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
                    << " loopbackAdm=" << adm;
   slot = stack;
   return stack;
+}
+
+}  // namespace
+
+std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
+                                            const std::string& microphoneDeviceId,
+                                            bool livePushScene, bool conferenceScene) {
+  return Acquire(sourceType, microphoneDeviceId, livePushScene, conferenceScene, true);
+}
+
+std::shared_ptr<RtcStack> AcquireRtcRuntimeForPlayout(bool livePushScene, bool conferenceScene) {
+  return Acquire(AUDIO_SOURCE_MICROPHONE, "", livePushScene, conferenceScene, false);
 }
 
 void SetSharedRuntimesLoopbackOnly(bool loopbackOnly) {

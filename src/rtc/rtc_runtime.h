@@ -19,6 +19,11 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
                                             const std::string& microphoneDeviceId,
                                             bool livePushScene, bool conferenceScene);
 
+// The live stack of the scene as it is (its capture settings untouched, so
+// that a player does not move a publisher's microphone), or a newly built one
+// capturing from the default microphone; empty when building failed.
+std::shared_ptr<RtcStack> AcquireRtcRuntimeForPlayout(bool livePushScene, bool conferenceScene);
+
 // Stacks built from now on gather on the loopback interface only (tests and
 // one-machine demos); stacks already live keep their networks.
 void SetSharedRuntimesLoopbackOnly(bool loopbackOnly);

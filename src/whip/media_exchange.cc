@@ -45,6 +45,15 @@ std::string OriginOf(const std::string& url) {
   return origin;
 }
 
+// Why an exchange got no answer, for logs and results.
+std::string NoAnswerText(const internal::HttpGetResult& answer) {
+  switch (answer.outcome) {
+    case internal::HttpGetResult::Outcome::kTimedOut: return "Request timed out";
+    case internal::HttpGetResult::Outcome::kInvalidUrl: return "Invalid URL";
+    default: return answer.error;
+  }
+}
+
 }  // namespace
 
 void StopSignal::set() {
@@ -117,16 +126,14 @@ OfferResult ExchangeOffer(const OfferRequest& request, const StopSignal& stop) {
     result.attempts = attempt;
     internal::HttpExchangeRequest http = BaseRequest("POST", request.url, request.host, request.bearerToken,
                                                      request.attemptTimeout, request.maxAnswerBytes);
-    http.headers.emplace_back("Content-Type", kSdpContentType);
+    http.headers.emplace_back("Content-Type", request.contentType.empty() ? kSdpContentType : request.contentType);
     http.body = request.offerSdp;
     const internal::HttpGetResult answer = internal::HttpExchange(http);
 
     bool retry = false;
     if (answer.outcome != internal::HttpGetResult::Outcome::kAnswered) {
       result.outcome = OfferResult::Outcome::kTransportError;
-      result.detail = answer.outcome == internal::HttpGetResult::Outcome::kTimedOut   ? "Request timed out"
-                      : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
-                                                                                        : answer.error;
+      result.detail = NoAnswerText(answer);
       RTC_LOG(LS_ERROR) << tag << ": HTTP POST failed: " << result.detail;
       retry = answer.outcome != internal::HttpGetResult::Outcome::kInvalidUrl;
     } else {
@@ -187,10 +194,66 @@ DeleteResult DeleteResource(const std::string& resourceUrl, const std::string& h
     result.answered = true;
     result.status = static_cast<int>(answer.status);
   } else {
-    result.error = answer.outcome == internal::HttpGetResult::Outcome::kTimedOut ? "Request timed out"
-                   : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
-                                                                                     : answer.error;
+    result.error = NoAnswerText(answer);
   }
+  return result;
+}
+
+std::string ResourceAnswer::header(const std::string& name) const { return streaming::FindHeader(headers, name); }
+
+ResourceAnswer CallResource(const ResourceRequest& request) {
+  ResourceAnswer result;
+  internal::HttpExchangeRequest http = BaseRequest(request.method, request.url, request.host, request.bearerToken,
+                                                   request.timeout, request.maxAnswerBytes);
+  if (!request.contentType.empty()) http.headers.emplace_back("Content-Type", request.contentType);
+  // An empty body is still sent (with its zero length): a POST without one
+  // is refused by some servers.
+  http.body = request.body;
+  internal::HttpGetResult answer = internal::HttpExchange(http);
+  if (answer.outcome != internal::HttpGetResult::Outcome::kAnswered) {
+    result.error = NoAnswerText(answer);
+    return result;
+  }
+  result.answered = true;
+  result.status = static_cast<int>(answer.status);
+  result.body = std::move(answer.body);
+  result.headers = std::move(answer.headers);
+  return result;
+}
+
+OfferResult PatchOffer(const std::string& resourceUrl, const std::string& host, const std::string& bearerToken,
+                       const std::string& offerSdp, std::chrono::milliseconds timeout) {
+  OfferResult result;
+  result.attempts = 1;
+  ResourceRequest request;
+  request.method = "PATCH";
+  request.url = resourceUrl;
+  request.host = host;
+  request.bearerToken = bearerToken;
+  request.contentType = kSdpContentType;
+  request.body = offerSdp;
+  request.timeout = timeout;
+  const ResourceAnswer answer = CallResource(request);
+  if (!answer.answered) {
+    result.outcome = OfferResult::Outcome::kTransportError;
+    result.detail = answer.error;
+    return result;
+  }
+  result.lastStatus = answer.status;
+  if (answer.status != 200) {
+    result.outcome = OfferResult::Outcome::kRefused;
+    result.detail = "HTTP " + std::to_string(answer.status) + " " + answer.body.substr(0, 200);
+    return result;
+  }
+  std::optional<std::string> sdp = AnswerSdpFromBody(answer.body);
+  if (!sdp) {
+    result.outcome = OfferResult::Outcome::kBadAnswer;
+    result.detail = answer.body.empty() ? "empty answer" : "unreadable answer";
+    return result;
+  }
+  result.answerSdp = std::move(*sdp);
+  result.resourceUrl = resourceUrl;
+  result.outcome = OfferResult::Outcome::kAnswered;
   return result;
 }
 

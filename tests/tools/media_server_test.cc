@@ -8,6 +8,7 @@
 
 #include "internal/webrtc_compat.h"
 #include "media_front.h"
+#include "media_server_process.h"
 #include "media_test_peer.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
@@ -32,36 +33,6 @@ constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 bool HeardSound(const MediaTestPeer::AudioReceived& audio) {
   return audio.seconds > 0.5 && audio.energy / audio.seconds > 1e-5;
 }
-
-// The server with a free port, gathering on loopback only.
-class MediaServerProcess {
- public:
-  explicit MediaServerProcess(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (!process_.spawn(args, dir_.file("media.log"), &error_)) return;
-    const std::string ready = "orvan-media: listening on http://127.0.0.1:";
-    process_.readLinesUntil(
-        [&](const std::string& line) {
-          if (line.rfind(ready, 0) != 0) return false;
-          port_ = std::stoi(line.substr(ready.size()));
-          return true;
-        },
-        10000);
-  }
-  int port() const { return port_; }
-  std::string log() const { return ReadFile(dir_.file("media.log")); }
-  nlohmann::json streams() const {
-    const RawAnswer answer = HttpCall(port_, "GET", "/streams", "", "");
-    return nlohmann::json::parse(answer.body, nullptr, false);
-  }
-
- private:
-  TempDir dir_;
-  ChildProcess process_;
-  std::string error_;
-  int port_ = 0;
-};
 
 class MediaServerTest : public ::testing::Test {
  protected:
@@ -101,7 +72,7 @@ class MediaServerTest : public ::testing::Test {
 };
 
 TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
-  MediaServerProcess server;
+  MediaServer server;
   ASSERT_GT(server.port(), 0);
   auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
   auto viewer = player(server.port(), "/whep/live/alice", 1);
@@ -147,7 +118,7 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
 }
 
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
-  MediaServerProcess server;
+  MediaServer server;
   ASSERT_GT(server.port(), 0);
   auto alice = publisher(server.port(), "alice", {kAlice}, kKey, /*audio=*/true);
   auto keyed = player(server.port(), "/whep/live/alice", 1, kKey);
@@ -162,7 +133,7 @@ TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
 }
 
 TEST_F(MediaServerTest, SessionSlotsBindRenegotiateAndSwitch) {
-  MediaServerProcess server;
+  MediaServer server;
   ASSERT_GT(server.port(), 0);
   auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
   auto bob = publisher(server.port(), "bob", {kBob, kBobLow});
@@ -249,7 +220,7 @@ TEST_F(MediaServerTest, SessionSlotsAreBoundedByTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
-    MediaServerProcess server(c.flags);
+    MediaServer server(0, c.flags);
     ASSERT_GT(server.port(), 0);
     auto alice = publisher(server.port(), "alice", {kAlice});
     auto session = player(server.port(), "/whep/live/session?session=1", c.offered);
@@ -285,7 +256,7 @@ TEST_F(MediaServerTest, RefusalModesAnswerAsConfigured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request + (c.flags.empty() ? "" : " " + c.flags[0]));
-    MediaServerProcess server(c.flags);
+    MediaServer server(0, c.flags);
     ASSERT_GT(server.port(), 0);
     MediaTestPeer session(stack_);
     session.addReceiveSlots(2);
@@ -319,7 +290,7 @@ TEST_F(MediaServerTest, AnswersComeInTheFormAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    MediaServerProcess server(c.flags);
+    MediaServer server(0, c.flags);
     ASSERT_GT(server.port(), 0);
     MediaTestPeer peer(stack_);
     peer.addPatternTrack(kAlice);
@@ -339,7 +310,7 @@ TEST_F(MediaServerTest, AnswersComeInTheFormAsked) {
 // Hostile or broken requests: each refused with its own status, the server
 // still answering afterwards.
 TEST_F(MediaServerTest, HostileRequestsAreRefusedClearly) {
-  MediaServerProcess server({"--max-body-bytes", "65536"});
+  MediaServer server(0, {"--max-body-bytes", "65536"});
   ASSERT_GT(server.port(), 0);
   struct Case {
     std::string name;
@@ -375,7 +346,7 @@ TEST_F(MediaServerTest, HostileRequestsAreRefusedClearly) {
 }
 
 TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
-  MediaServerProcess server({"--max-sessions", "2"});
+  MediaServer server(0, {"--max-sessions", "2"});
   ASSERT_GT(server.port(), 0);
   auto alice = publisher(server.port(), "alice", {kAlice});
   // One publisher per stream.
