@@ -37,20 +37,26 @@ bool RtmpPublisher::initialize(const StreamConfig& config) {
   return pusher_.initialize(config);
 }
 
-void RtmpPublisher::startEncoderLocked() {
-  std::shared_ptr<WebRTCEncoderAdapter> encoder = CreateWebRTCEncoderAdapter();
-  encoder->initializeDeferred(EncoderConfigFor(config_));
-  RtmpPusher* pusher = &pusher_;
-  encoder->setEncodedFrameCallback([pusher](const EncodedVideoFrame& frame) { pusher->pushEncodedVideoFrame(frame); });
-  encoder_ = std::move(encoder);
-  pusher_.setVideoEncoder(encoder_);
-}
-
 bool RtmpPublisher::startPush(const std::string& url, const std::string& tcUrl) {
+  // Built outside mutex_: the producer's pushExternalFrame takes it and must
+  // never wait for an encoder's construction.
+  StreamConfig config;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!encoder_) startEncoderLocked();
+    config = config_;
   }
+  std::shared_ptr<WebRTCEncoderAdapter> encoder = CreateWebRTCEncoderAdapter();
+  encoder->initializeDeferred(EncoderConfigFor(config));
+  RtmpPusher* pusher = &pusher_;
+  encoder->setEncodedFrameCallback([pusher](const EncodedVideoFrame& frame) { pusher->pushEncodedVideoFrame(frame); });
+  pusher_.setVideoEncoder(encoder);
+  std::shared_ptr<WebRTCEncoderAdapter> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(encoder_);
+    encoder_ = std::move(encoder);
+  }
+  if (old) old->release();
   return pusher_.startPush(url, tcUrl);
 }
 

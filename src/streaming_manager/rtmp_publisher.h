@@ -35,10 +35,9 @@ class RtmpPublisher : public IPusher, private IPusherListener {
   void onStateUpdate(StreamingState state, const std::string& message,
                      const std::map<std::string, std::any>& extra) override;
   void onError(const StreamingError& error) override;
-  void startEncoderLocked();
 
   RtmpPusher pusher_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // held only for copies: the frame path takes it
   StreamConfig config_;
   std::shared_ptr<WebRTCEncoderAdapter> encoder_;  // replaced under mutex_
   std::atomic<bool> audioEnabled_{true};

@@ -404,7 +404,10 @@ int StreamingManagerImpl::startStreaming() {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
     return 2;
   }
-  if (streaming_.load() || streamingStarting_.load()) {
+  // A push whose start thread has finished but which is still connecting
+  // counts as under way too: a second start would open a second connection.
+  const std::shared_ptr<IPusher> running = currentPusher();
+  if (streaming_.load() || streamingStarting_.load() || (running && running->hasLiveSession())) {
     RTC_LOG(LS_WARNING) << kTag << ": Already streaming or connecting";
     postError({0, "Already streaming", 0, 0});
     return 5;

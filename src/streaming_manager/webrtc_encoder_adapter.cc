@@ -113,6 +113,7 @@ int WebRTCEncoderAdapter::initializeDeferred(const VideoEncoderConfig& config) {
   config_ = config;
   if (config_.frameRate <= 0) config_.frameRate = kDefaultFrameRate;
   bitrate_.store(config_.bitrate);
+  configuredFrameRate_.store(config_.frameRate);
   deferred_ = true;
   failed_ = false;
   RTC_LOG(LS_INFO) << kTag << ": Deferred initialization mode - config: " << config_.width << "x" << config_.height
@@ -185,11 +186,10 @@ void WebRTCEncoderAdapter::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   // Pacing: a producer faster than the target rate loses the surplus here
   // rather than in the encoder's queue; an idle producer regains at most one
   // second of burst.
+  // Never configMutex_ here: the worker holds it while it builds the encoder
+  // and while it encodes, and the producer must not wait for either.
   int rate = frameRate_.load();
-  if (rate < 1) {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    rate = config_.frameRate;
-  }
+  if (rate < 1) rate = configuredFrameRate_.load();
   const int64_t now = SteadyNowNs();
   if (rate != paceRate_ || paceStartNs_ == 0) {
     paceRate_ = rate;

@@ -87,6 +87,7 @@ class WebRTCEncoderAdapter : public IPushVideoEncoder {
 
   std::atomic<int> bitrate_{0};
   std::atomic<int> frameRate_{0};
+  std::atomic<int> configuredFrameRate_{30};
   std::atomic<bool> ratesChanged_{false};
   std::atomic<bool> keyFrameRequested_{true};
   std::atomic<int64_t> encodedFrames_{0};

@@ -17,6 +17,18 @@ constexpr int kBeepMs = 100;
 constexpr int kChunkFrames = 480;  // 10 ms
 constexpr int kFlashLuma = 235;
 
+// Mark k falls on frame k * fps + ((k * 37) % 5) * 3: uneven gaps (1.2, 1.2,
+// 0.7, 1.2, 0.7 s at 30 fps), so the marks of picture and sound can be lined
+// up without mistaking one mark for its neighbour.
+int64_t MarkFrame(int64_t k, int fps) { return k * fps + ((k * 37) % 5) * 3; }
+
+// The last mark at or before frame f.
+int64_t MarkAtOrBefore(int64_t f, int fps) {
+  int64_t k = f / fps;
+  while (k > 0 && MarkFrame(k, fps) > f) --k;
+  return k;
+}
+
 // The time code occupies the top band: kTimeCodeBits blocks, each 1/32 of
 // the width and 1/18 of the height, after a white and a black reference.
 struct CodeLayout {
@@ -126,7 +138,9 @@ void AvPatternFeeder::run() {
       if (audio_) {
         for (int i = 0; i < kChunkFrames; ++i) {
           const int64_t n = sample + i;
-          const bool beep = (n % kPatternAudioRate) < kPatternAudioRate * kBeepMs / 1000;
+          const int64_t samplesPerFrame = kPatternAudioRate / fps_;
+          const int64_t markStart = MarkFrame(MarkAtOrBefore(n / samplesPerFrame, fps_), fps_) * samplesPerFrame;
+          const bool beep = n - markStart < kPatternAudioRate * kBeepMs / 1000;
           const int16_t value =
               beep ? static_cast<int16_t>(16000 * std::sin(2 * M_PI * kBeepHz * n / kPatternAudioRate)) : 0;
           pcm[i * 2] = pcm[i * 2 + 1] = value;
@@ -142,7 +156,8 @@ void AvPatternFeeder::run() {
       sample += kChunkFrames;
     } else {
       const int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFrame.time_since_epoch()).count();
-      video_(MakePatternFrame(width_, height_, frame, frame % fps_ == 0, TimeCodeNowMs(), ts));
+      video_(MakePatternFrame(width_, height_, frame, MarkFrame(MarkAtOrBefore(frame, fps_), fps_) == frame,
+                              TimeCodeNowMs(), ts));
       frames_.fetch_add(1);
       ++frame;
     }
@@ -175,13 +190,38 @@ MarkTimes FindMarks(const std::string& file) {
 }
 
 std::vector<double> PairOffsetsMs(const MarkTimes& marks) {
-  std::vector<double> offsets;
-  for (double flash : marks.flashes) {
+  // The shift that lines up the most flashes with a beep (the smallest one on
+  // a tie); the uneven gaps between marks make it unique.
+  constexpr double kMatch = 0.025;
+  constexpr double kMaxShift = 2.0;
+  auto nearest = [&](double t) {
     double best = NAN;
     for (double beep : marks.beeps) {
-      if (std::isnan(best) || std::abs(beep - flash) < std::abs(best - flash)) best = beep;
+      if (std::isnan(best) || std::abs(beep - t) < std::abs(best - t)) best = beep;
     }
-    if (!std::isnan(best) && std::abs(best - flash) < 0.5) offsets.push_back((best - flash) * 1000.0);
+    return best;
+  };
+  int bestScore = 0;
+  double shift = 0;
+  for (double flash : marks.flashes) {
+    for (double beep : marks.beeps) {
+      const double d = beep - flash;
+      if (std::abs(d) > kMaxShift) continue;
+      int score = 0;
+      for (double f : marks.flashes) {
+        const double b = nearest(f + d);
+        score += !std::isnan(b) && std::abs(b - f - d) < kMatch;
+      }
+      if (score > bestScore || (score == bestScore && std::abs(d) < std::abs(shift))) {
+        bestScore = score;
+        shift = d;
+      }
+    }
+  }
+  std::vector<double> offsets;
+  for (double flash : marks.flashes) {
+    const double beep = nearest(flash + shift);
+    if (!std::isnan(beep) && std::abs(beep - flash - shift) < kMatch) offsets.push_back((beep - flash) * 1000.0);
   }
   return offsets;
 }

@@ -1,6 +1,6 @@
 // A test source whose picture and sound carry marks that survive encoding:
-// once a second a white flash frame and, at the same instant on the same
-// clock, a 1 kHz beep of 100 ms; every frame paints a time code (the
+// about once a second (at uneven gaps) a white flash frame and, at the same
+// instant on the same clock, a 1 kHz beep of 100 ms; every frame paints a time code (the
 // wall-clock milliseconds, 24 bits as black and white blocks). Read back
 // from what a player pulled, the marks give A/V sync and latency.
 #pragma once
@@ -36,7 +36,7 @@ std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, int64_t ind
 int64_t ReadTimeCode(const uint8_t* gray, int width, int height);
 
 // Feeds a sink with frames at `fps` and stereo PCM in 10 ms chunks, both on
-// one steady clock, until stopped.
+// one steady clock, until stopped. The marks come at uneven gaps.
 class AvPatternFeeder {
  public:
   using VideoSink = std::function<void(const std::shared_ptr<IVideoFrame>&)>;
@@ -68,7 +68,8 @@ struct MarkTimes {
 };
 MarkTimes FindMarks(const std::string& file);
 
-// Each flash paired with the nearest beep: beep - flash in milliseconds.
+// Flashes and beeps lined up by the one shift that matches most of them:
+// beep - flash of each matched pair, in milliseconds.
 std::vector<double> PairOffsetsMs(const MarkTimes& marks);
 
 }  // namespace orvan::test

@@ -185,6 +185,7 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
   const double median = sorted[sorted.size() / 2];
   std::string all;
   for (double o : offsets) all += std::to_string(static_cast<int>(o)) + " ";
+  RecordProperty("beep_minus_flash_ms", all);
   EXPECT_LT(std::abs(median), 40.0) << "beep - flash (ms): " << all;
   for (double o : offsets) EXPECT_LT(std::abs(o), 80.0) << all;
   EXPECT_TRUE(listener.errors().empty()) << listener.trail();
