@@ -306,7 +306,7 @@ TEST(ManagerWhipPushTest, CustomSourceReachesAWhepPlayer) {
   viewer.addReceiveSlots(1);
   const RawAnswer answer = viewer.negotiate(port, "/whep/live/mgr-whip");
   ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
-  ASSERT_TRUE(WaitUntil([&] { return viewer.slot(0).codedFrames() >= 30; }, kWait)) << ReadFile(dir.file("media.log"));
+  ASSERT_TRUE(WaitUntil([&] { return viewer.slot(0).frames() >= 30; }, kWait)) << ReadFile(dir.file("media.log"));
   manager->stopStreaming();
   feeder.stop();
   EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
