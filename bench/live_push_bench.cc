@@ -55,6 +55,7 @@ constexpr int kPullHeight = 180;
 constexpr char kKey[] = "bench-signing-key-1e5b";
 constexpr auto kWarmup = std::chrono::seconds(2);
 constexpr auto kMeasure = std::chrono::seconds(5);
+constexpr auto kProbeLimit = std::chrono::seconds(15);
 
 // A child with a pipe to its stdin or from its stdout.
 struct Child {
@@ -121,9 +122,13 @@ double PullLatencyMs(const std::string& url) {
                            ",format=gray -f rawvideo -",
                        false);
   std::vector<uint8_t> frame(static_cast<size_t>(kPullWidth) * kPullHeight);
+  int frames = 0;
   std::vector<double> latencies;
-  const Clock::time_point start = Clock::now();
-  while (Clock::now() - start < kWarmup + kMeasure) {
+  // The window counts from the first frame: how long ffmpeg probes the
+  // stream before it hands one out is not latency.
+  Clock::time_point start = Clock::now() + kProbeLimit;
+  const Clock::time_point giveUp = Clock::now() + kProbeLimit;
+  while (frames == 0 ? Clock::now() < giveUp : Clock::now() - start < kWarmup + kMeasure) {
     size_t got = 0;
     while (got < frame.size()) {
       const ssize_t n = read(puller.fd, frame.data() + got, frame.size() - got);
@@ -131,13 +136,18 @@ double PullLatencyMs(const std::string& url) {
       got += static_cast<size_t>(n);
     }
     if (got < frame.size()) break;
+    ++frames;
+    if (frames == 1) start = Clock::now();
     const int64_t code = ReadTimeCode(frame.data(), kPullWidth, kPullHeight);
     if (code >= 0 && Clock::now() - start >= kWarmup) {
       latencies.push_back(TimeCodeDiffMs(TimeCodeNowMs(), static_cast<uint32_t>(code)));
     }
   }
   Stop(puller);
-  if (latencies.size() < 30) return -1;
+  if (latencies.size() < 30) {
+    std::fprintf(stderr, "orvan-live-push-bench: %d frames pulled, %zu time codes read\n", frames, latencies.size());
+    return -1;
+  }
   return bench::SpreadOf(latencies).median;
 }
 
@@ -186,12 +196,11 @@ Figures RunOurs(const Servers& servers, int round) {
   config.nginxT = Expiry();
   config.nginxToken = wire::NginxPublishToken(stream, config.nginxT, kKey);
   manager->updateStreamConfig(config);
-  manager->setAudioEnabled(false);
   Figures figures;
   if (manager->initialize() != 0 || manager->useCustomVideoSource() != 0) return figures;
   AvPatternFeeder feeder(
       kWidth, kHeight, kFps, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); },
-      nullptr);
+      [&](const AudioFrame& frame) { manager->pushAudioFrame(frame); });
   feeder.start();
   if (manager->startStreaming() != 0 ||
       !WaitUntil([&] { return manager->isStreaming(); }, std::chrono::seconds(20))) {
