@@ -4,20 +4,17 @@
 // at the same instants; what ffmpeg pulls back from nginx shows codec, size,
 // rate and A/V sync.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "orvan/streaming_manager.h"
-#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/av_pattern.h"
-#include "support/dev_server_process.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -26,7 +23,6 @@
 #include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
 #include "support/child_process.h"
-#include "wire/nginx_publish_token.h"
 
 namespace orvan::test {
 namespace {
@@ -94,14 +90,8 @@ class ManagerRtmpPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with libnginx-mod-rtmp is not installed";
-    const std::string keyFile = dir_.write("publish.key", std::string(kSigningKey) + "\n");
-    chmod(keyFile.c_str(), 0600);
-    dev_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER, DevServerProcessOptions{},
-                                              std::vector<std::string>{"--publish-key-file", keyFile});
-    ASSERT_TRUE(dev_->started());
-    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:" + std::to_string(dev_->port()) +
-                                                "/live/rtmp/on-publish");
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    server_ = std::make_unique<SignedRtmpServer>(ORVAN_DEV_SERVER, kSigningKey);
+    ASSERT_EQ(server_->error(), "");
   }
 
   StreamConfig Config(const std::string& stream, const std::string& key) const {
@@ -115,19 +105,18 @@ class ManagerRtmpPushTest : public ::testing::Test {
     config.audioSampleRate = 48000;
     config.protocol = static_cast<int32_t>(StreamingProtocol::RTMP);
     config.host = "127.0.0.1";
-    config.port = nginx_->port();
+    config.port = server_->port();
     config.appName = "live";
     config.streamName = stream;
-    config.nginxT = std::to_string(std::time(nullptr) + 3600);
-    config.nginxToken = wire::NginxPublishToken(stream, config.nginxT, key);
+    config.nginxT = server_->expiry();
+    config.nginxToken = server_->token(stream, config.nginxT, key);
     config.reconnectLimit = 1;
     config.reconnectIntervalMs = 300;
     return config;
   }
 
   TempDir dir_;
-  std::unique_ptr<DevServerProcess> dev_;
-  std::unique_ptr<NginxRtmpProcess> nginx_;
+  std::unique_ptr<SignedRtmpServer> server_;
 };
 
 TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
@@ -150,7 +139,7 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
   const std::string pulled = dir_.file("pulled.flv");
   std::string out;
   RunCommand("ffmpeg -hide_banner -loglevel error -rw_timeout 15000000 -i " +
-                 ShellQuote(nginx_->url("mgr-main")) + " -t 8 -c copy -y " + ShellQuote(pulled) + " 2>&1",
+                 ShellQuote(server_->nginx().url("mgr-main")) + " -t 8 -c copy -y " + ShellQuote(pulled) + " 2>&1",
              out);
   feeder.stop();
   manager->stopStreaming();
