@@ -32,6 +32,7 @@ set(PUBLIC_HEADER_AREAS
   streaming_types.h=internal
   streaming_manager.h=streaming_manager
   orvan_streaming_c.h=c_api
+  orvan_global_c.h=c_api
   orvanet_manager.h=classes
   video_frame.h=internal
   video_renderer.h=platform
