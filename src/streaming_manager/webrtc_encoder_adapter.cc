@@ -177,7 +177,9 @@ void WebRTCEncoderAdapter::setFrameRate(int fps) {
 }
 
 std::string WebRTCEncoderAdapter::name() const {
-  std::lock_guard<std::mutex> lock(configMutex_);
+  // Not configMutex_: the publisher asks under its own lock, while the worker
+  // holds configMutex_ and hands frames to that publisher.
+  std::lock_guard<std::mutex> lock(nameMutex_);
   return encoderName_.empty() ? std::string(kTag) : encoderName_;
 }
 
@@ -265,7 +267,10 @@ bool WebRTCEncoderAdapter::buildEncoderLocked(int width, int height) {
     encoder_.reset();
     return false;
   }
-  encoderName_ = encoder_->GetEncoderInfo().implementation_name;
+  {
+    std::lock_guard<std::mutex> nameLock(nameMutex_);
+    encoderName_ = encoder_->GetEncoderInfo().implementation_name;
+  }
   ratesChanged_.store(true);
   RTC_LOG(LS_INFO) << kTag << ": Initialized - " << width << "x" << height << " @" << config_.frameRate << "fps, "
                    << config_.bitrate / 1000 << "kbps, codec=" << format.ToString();

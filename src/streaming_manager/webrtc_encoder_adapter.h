@@ -80,7 +80,8 @@ class WebRTCEncoderAdapter : public IPushVideoEncoder {
   mutable std::mutex configMutex_;  // the encoder and its settings
   VideoEncoderConfig config_;
   std::unique_ptr<webrtc::VideoEncoder> encoder_;
-  std::string encoderName_;
+  mutable std::mutex nameMutex_;  // encoderName_ only; taken under no other lock
+  std::string encoderName_;  // nameMutex_
   bool deferred_ = false;
   bool failed_ = false;
   int64_t framesIn_ = 0;
