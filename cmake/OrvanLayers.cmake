@@ -16,6 +16,7 @@ set(ORVAN_SDK_LAYERS
   streaming  # decoders and the publishing paths
   whip       # WHIP publishing and the WHEP exchange pieces
   whep       # the WHEP player and its session mode (slots)
+  streaming_manager # the streaming manager: push state, publishers, URLs
   engine     # the interactive engine
   c_api      # helpers of the public C entry points
   classes    # the engine classes over the C interface

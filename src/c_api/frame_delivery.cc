@@ -22,7 +22,7 @@ class PendingGuard {
 
 }  // namespace
 
-FrameDelivery::FrameDelivery() : executor_(internal::Executor::Create("orvan-remote-frame")) {}
+FrameDelivery::FrameDelivery(const char* threadName) : executor_(internal::Executor::Create(threadName)) {}
 
 FrameDelivery::~FrameDelivery() { shutdown(); }
 

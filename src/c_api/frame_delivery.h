@@ -18,8 +18,8 @@ inline constexpr int32_t kMaxPendingFrames = 2;
 
 class FrameDelivery {
  public:
-  // Starts the "orvan-remote-frame" thread.
-  FrameDelivery();
+  // Starts the delivery thread.
+  explicit FrameDelivery(const char* threadName = "orvan-remote-frame");
   // Shuts the thread down; jobs not yet run are discarded.
   ~FrameDelivery();
   FrameDelivery(const FrameDelivery&) = delete;

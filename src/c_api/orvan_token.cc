@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "wire/base64.h"
 #include "wire/join_token.h"
 
 namespace orvan::internal {
@@ -17,6 +18,21 @@ OrvanSignalingTokenInfo OrvanParseSignalingToken(std::string_view token) {
   info.expire = claims->expire;
   info.valid = true;
   return info;
+}
+
+std::string OrvanBase64DecodeForgiving(std::string_view text) { return wire::Base64DecodeForgiving(text); }
+
+std::vector<std::string> OrvanSplitPipes(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (std::string_view piece : wire::SplitJoinTokenFields(text)) pieces.emplace_back(piece);
+  return pieces;
+}
+
+std::string OrvanExtractVhost(std::string_view token) {
+  if (token.empty()) return {};
+  const std::string decoded = wire::Base64DecodeForgiving(token);
+  if (decoded.empty()) return {};
+  return std::string(wire::SplitJoinTokenFields(decoded).front());
 }
 
 std::string OrvanHostFromUrl(std::string_view url) {

@@ -102,3 +102,38 @@ bool Base64Decode(std::string_view text, std::string* out, Base64Form form) {
 }
 
 }  // namespace orvan::wire
+
+namespace orvan::wire {
+
+std::string Base64DecodeForgiving(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t bits = 0;
+  int pending = 0;
+  for (const char c : text) {
+    int value;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=') continue;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+' || c == '-') {
+      value = 62;
+    } else if (c == '/' || c == '_') {
+      value = 63;
+    } else {
+      return {};
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<char>((bits >> pending) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace orvan::wire

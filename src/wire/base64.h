@@ -32,4 +32,9 @@ bool Base64Decode(std::string_view text, std::vector<uint8_t>* out,
 bool Base64Decode(std::string_view text, std::string* out,
                   Base64Form form = Base64Form::kStandardPadded);
 
+// The lenient reading of push and pull tokens: either alphabet (mixed
+// allowed), blanks, CR, LF, tab and '=' skipped wherever they stand, leftover
+// bits dropped. Any other character gives "" (as does empty input).
+std::string Base64DecodeForgiving(std::string_view text);
+
 }  // namespace orvan::wire

@@ -30,6 +30,10 @@ set(PUBLIC_HEADER_AREAS
   sdk_version.h=internal
   stream_stats.h=internal
   streaming_types.h=internal
+  streaming_manager.h=streaming_manager
+  orvan_streaming_c.h=c_api
+  orvan_global_c.h=c_api
+  orvanet_manager.h=classes
   video_frame.h=internal
   video_renderer.h=platform
   orvan_audio_devices.h=c_api

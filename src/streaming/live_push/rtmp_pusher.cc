@@ -15,6 +15,10 @@ constexpr char kTag[] = "RtmpPusher";
 constexpr int kOpusPreSkip = 312;
 constexpr int kOpusRate = 48000;
 constexpr int64_t kAudioWorkerWaitMs = 100;
+// An audio frame this much fresher than the anchor moves the anchor.
+constexpr int64_t kAudioReanchorMs = 10;
+// The AAC encoder holds this many samples back before its first packet.
+constexpr int64_t kAacLookAheadSamples = 1024;
 
 int64_t MsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -640,11 +644,26 @@ void RtmpPusher::processAudioFrame(const EncodedAudioFrame& frame) {
       RTC_LOG(LS_INFO) << kTag << ": Stream started (audio first), using shared wall clock timing";
     }
     const int64_t p = frame.ptsNs / 1000000;
+    // A frame cannot reach us sooner than its codec allows (the frame's own
+    // samples plus the encoder's look-ahead); that much of its age belongs to
+    // the codec, and video is stamped on arrival with no such delay, so it is
+    // taken out of the anchor.
+    const int64_t codecDelayMs =
+        frame.sampleRate > 0
+            ? (int64_t{frame.samplesPerChannel} + (opus ? kOpusPreSkip : kAacLookAheadSamples)) * 1000 / frame.sampleRate
+            : 0;
     if (!audioAnchored_) {
-      audioOffsetMs_ = MsBetween(streamStartTime_, now) - p;
+      audioOffsetMs_ = MsBetween(streamStartTime_, now) - p - codecDelayMs;
       audioAnchored_ = true;
       RTC_LOG(LS_INFO) << kTag << ": Audio pts anchored: sample-clock " << p << "ms -> timeline "
                        << p + audioOffsetMs_ << "ms";
+    } else if (const int64_t fresher = MsBetween(streamStartTime_, now) - p - codecDelayMs;
+               fresher < audioOffsetMs_ - kAudioReanchorMs) {
+      // The first frame came late (its producer or encoder was catching up):
+      // the anchor follows the freshest frame, or the lag at the start would
+      // stay between sound and picture for the whole push.
+      RTC_LOG(LS_INFO) << kTag << ": Audio pts re-anchored " << audioOffsetMs_ - fresher << "ms earlier";
+      audioOffsetMs_ = fresher;
     }
     t = std::max(audioOffsetMs_ + p, lastAudioTs_ + 1);
     lastAudioTs_ = t;

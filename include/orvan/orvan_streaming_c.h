@@ -1,0 +1,140 @@
+/* The streaming family of the C interface: one live push (RTMP or WHIP)
+ * behind an opaque handle, with its video source (a screen, or frames the
+ * application hands in), its configuration and its events.
+ *
+ * Conventions are those of orvan_c.h: 0 success, 1 bad argument or a null,
+ * destroyed or dying handle, 900 an internal error caught at the boundary,
+ * other values the manager's own (2 not initialized, 3 already initialized,
+ * 5 already streaming). State and error callbacks run on the manager's
+ * listener thread, screen frames on "orvan-capture-frame"; every text and
+ * buffer handed to a callback is valid only during the call. Destroy from a
+ * thread that is not inside one of the handle's callbacks.
+ *
+ * Order of use: create, set callbacks, update config, initialize, choose a
+ * video source, update config with the publishing settings, start, ...,
+ * stop, destroy.
+ */
+#ifndef ORVAN_ORVAN_STREAMING_C_H_
+#define ORVAN_ORVAN_STREAMING_C_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "orvan/orvan_c.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Never dereferenced: the pointer's value is a 64-bit handle. */
+typedef struct OrvanStreamingManager_Impl OrvanStreamingManager_Impl;
+typedef OrvanStreamingManager_Impl* OrvanStreamingHandle;
+
+typedef enum OrvanStreamingState {
+  ORVAN_STREAMING_IDLE = 0,
+  ORVAN_STREAMING_CONNECTING = 1,
+  ORVAN_STREAMING_STREAMING = 2,
+  ORVAN_STREAMING_RECONNECTING = 3,
+  ORVAN_STREAMING_STOPPED = 4,
+  ORVAN_STREAMING_FAILED = 5
+} OrvanStreamingState;
+
+typedef struct OrvanStreamingEventCallbacks {
+  void* user_data;
+  void (*on_state_update)(void* user_data, OrvanStreamingState state, const char* message);
+  void (*on_error)(void* user_data, int code, const char* message);
+  /* The first plane of a captured screen frame (packed pixels or Y). */
+  void (*on_screen_capture_frame)(void* user_data, const uint8_t* data, int width, int height, int stride,
+                                  int64_t timestamp_ns);
+} OrvanStreamingEventCallbacks;
+
+typedef struct OrvanStreamConfig {
+  int32_t width;
+  int32_t height;
+  int32_t fps;
+  int32_t video_bitrate; /* bit/s */
+  int32_t audio_bitrate; /* bit/s */
+  int32_t audio_sample_rate;
+  bool audio_stereo;
+  int32_t audio_source_type; /* 0 microphone, 1 system audio, 2 mixed, 5 application PCM */
+  int32_t protocol;          /* 0 RTMP, 1 WHIP */
+  const char* host;
+  int32_t port;
+  const char* app_name;
+  const char* stream_name;
+  const char* stream_key;
+  bool enable_tarvik;
+  const char* tarvik_app_key;
+  const char* tarvik_rs_name;
+  bool use_local_server;
+  uint8_t reserved[8];
+  const char* token;
+  const char* nginx_t;
+  const char* nginx_token;
+  int32_t video_codec; /* 1 H.265, else H.264 */
+  int32_t audio_codec; /* 1 Opus, else AAC */
+} OrvanStreamConfig;
+
+typedef struct OrvanStreamingStats {
+  int64_t bytes_sent;
+  int32_t bitrate_kbps;
+  int32_t video_bitrate_kbps;
+  int32_t audio_bitrate_kbps;
+  int32_t fps;
+  int32_t width;
+  int32_t height;
+} OrvanStreamingStats;
+
+/* 0 when no handle could be made. */
+OrvanStreamingHandle orvan_streaming_create(void);
+void orvan_streaming_destroy(OrvanStreamingHandle handle);
+/* Non-zero when file logging runs in `directory`. */
+int orvan_streaming_init_file_logging(const char* directory, int max_file_mb);
+void orvan_streaming_stop_file_logging(void);
+
+int orvan_streaming_initialize(OrvanStreamingHandle handle);
+/* NULL clears; returns once no callback of the old record runs elsewhere. */
+int orvan_streaming_set_callbacks(OrvanStreamingHandle handle, const OrvanStreamingEventCallbacks* callbacks);
+/* Replaces the whole configuration (what the record does not carry returns
+ * to its default); the XOR key stays. */
+int orvan_streaming_update_config(OrvanStreamingHandle handle, const OrvanStreamConfig* config);
+/* Texts point into the handle's storage, valid until the next get_config or
+ * destroy of this handle. */
+int orvan_streaming_get_config(OrvanStreamingHandle handle, OrvanStreamConfig* out);
+/* rtmp://host[:port][/app[/stream]][?key=K]; 1 for another scheme, 900 for
+ * a port that is not a number. */
+int orvan_streaming_set_stream_url(OrvanStreamingHandle handle, const char* url);
+
+int orvan_streaming_start_screen_capture(OrvanStreamingHandle handle, int screen_id);
+int orvan_streaming_start_screen_capture_ex(OrvanStreamingHandle handle, int screen_id,
+                                            const OrvanScreenCaptureConfig* config);
+int orvan_streaming_stop_screen_capture(OrvanStreamingHandle handle);
+/* The video comes from orvan_streaming_push_video_frame from now on. */
+int orvan_streaming_use_custom_video(OrvanStreamingHandle handle);
+/* One I420 picture (planes with their strides); timestamp on any steady
+ * clock in nanoseconds, 0 for now. */
+int orvan_streaming_push_video_frame(OrvanStreamingHandle handle, const uint8_t* y, int stride_y, const uint8_t* u,
+                                     int stride_u, const uint8_t* v, int stride_v, int width, int height,
+                                     int64_t timestamp_ns);
+/* Interleaved 16-bit PCM at 48 kHz for audio source type 5. */
+int orvan_streaming_push_audio_frame(OrvanStreamingHandle handle, const int16_t* samples, int frames, int channels,
+                                     int sample_rate, int64_t timestamp_ns);
+bool orvan_streaming_is_previewing(OrvanStreamingHandle handle);
+
+int orvan_streaming_start(OrvanStreamingHandle handle);
+void orvan_streaming_stop(OrvanStreamingHandle handle);
+bool orvan_streaming_is_streaming(OrvanStreamingHandle handle);
+OrvanStreamingState orvan_streaming_get_state(OrvanStreamingHandle handle);
+/* The record is zeroed first. */
+int orvan_streaming_get_stats(OrvanStreamingHandle handle, OrvanStreamingStats* out);
+
+int orvan_streaming_get_screens(OrvanStreamingHandle handle, OrvanScreenInfo* out, int capacity, int* count);
+int orvan_streaming_set_xor_key(OrvanStreamingHandle handle, const char* key);
+/* Bytes copied (at most capacity - 1, always terminated). */
+int orvan_streaming_get_xor_key(OrvanStreamingHandle handle, char* out, int capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVAN_ORVAN_STREAMING_C_H_ */

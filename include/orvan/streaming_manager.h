@@ -1,0 +1,168 @@
+// The streaming manager: one live push (RTMP or WHIP) with its video source,
+// the RTMP audio path, and named push sessions. Created per streaming handle
+// by the C interface; usable directly from C++.
+#ifndef ORVAN_STREAMING_MANAGER_H_
+#define ORVAN_STREAMING_MANAGER_H_
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvan/audio_frame.h"
+#include "orvan/engine_types.h"
+#include "orvan/streaming_types.h"
+#include "orvan/video_frame.h"
+
+namespace orvan {
+
+// The state of a named push session.
+enum class SessionState : int32_t {
+  IDLE = 0,
+  INITIALIZED = 1,
+  PREVIEWING = 2,
+  STREAMING = 3,
+  RECONNECTING = 4,
+  FAILED = 5,
+};
+
+// "IDLE" ... "FAILED"; "UNKNOWN" for any other value.
+const char* SessionStateName(SessionState state);
+
+// Where the pushed video comes from.
+enum class PushVideoSource : int32_t {
+  NONE = 0,
+  SCREEN = 1,  // a screen captured by the SDK
+  CUSTOM = 2,  // frames the application hands to pushVideoFrame
+};
+
+struct ScreenSourceConfig {
+  int32_t screenId = 0;
+  int32_t width = 0;  // 0: the screen's own size
+  int32_t height = 0;
+  int32_t fps = 30;
+  bool captureCursor = true;
+  // Capture region, in force when regionWidth and regionHeight are >= 1.
+  int32_t regionX = 0;
+  int32_t regionY = 0;
+  int32_t regionWidth = 0;
+  int32_t regionHeight = 0;
+};
+
+struct StreamingSessionConfig {
+  std::string sessionId;
+  PushVideoSource videoSource = PushVideoSource::CUSTOM;
+  ScreenSourceConfig screen;
+  StreamConfig streamConfig;
+};
+
+// Events of the manager. onStateUpdate, onError and onStats run on the
+// manager's listener thread "orvan-listener-cb", one at a time in the order
+// they were posted; onScreenCaptureFrame runs on the capture thread.
+class IStreamingListener {
+ public:
+  virtual ~IStreamingListener() = default;
+  virtual void onStateUpdate(StreamingState state, const std::string& message,
+                             const std::map<std::string, std::any>& extra) = 0;
+  virtual void onError(const StreamingError& error) = 0;
+  virtual void onStats(const StreamingStats& stats) {}
+  virtual void onScreenCaptureFrame(const std::shared_ptr<IVideoFrame>& frame) {}
+};
+
+class IStreamingSession;
+
+// Threads: the operations may be called from any application thread; they
+// never wait for the network (a start returns at once, its outcome arrives
+// as state reports). Do not call release() or destroy the manager from one
+// of its listener callbacks.
+class IStreamingManager {
+ public:
+  static std::unique_ptr<IStreamingManager> create();
+  static bool initFileLogging(const std::string& directory, int maxSizeMb);
+  static void stopFileLogging();
+  static std::string getCurrentLogFilePath();
+
+  virtual ~IStreamingManager() = default;
+
+  // 0; 3 already initialized; 900 no publisher for the configured protocol.
+  virtual int initialize() = 0;
+  virtual void release() = 0;
+  virtual void updateStreamConfig(const StreamConfig& config) = 0;
+  virtual StreamConfig getStreamConfig() const = 0;
+
+  // 0 when the start is under way; 2 not initialized; 5 already streaming or
+  // starting.
+  virtual int startStreaming() = 0;
+  virtual void stopStreaming() = 0;
+  virtual bool isStreaming() const = 0;
+  virtual StreamingState getStreamingState() const = 0;
+  virtual bool switchProtocol(StreamingProtocol protocol) = 0;
+  virtual StreamingProtocol getCurrentProtocol() const = 0;
+
+  // Video sources. A screen: 0 on success, else a negative code.
+  virtual int startScreenCapture(const ScreenSourceConfig& config) = 0;
+  virtual bool stopScreenCapture() = 0;
+  // Custom frames: the application calls pushVideoFrame from any one thread.
+  virtual int useCustomVideoSource() = 0;
+  virtual bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) = 0;
+  virtual PushVideoSource getCurrentVideoSource() const = 0;
+  virtual bool isPreviewing() const = 0;
+
+  // Audio: with AUDIO_SOURCE_CUSTOM the application hands its PCM to
+  // pushAudioFrame (any rate and channel count the encoder was opened with:
+  // 48 kHz; stereo for AAC).
+  virtual void setAudioEnabled(bool enabled) = 0;
+  virtual bool isAudioEnabled() const = 0;
+  virtual void setAudioSourceType(AudioSourceType type) = 0;
+  virtual AudioSourceType getAudioSourceType() const = 0;
+  virtual void pushAudioFrame(const AudioFrame& frame) = 0;
+
+  // Hex text; 0 accepted, 1 refused (not hex, odd length, over 64 bytes).
+  virtual int setXorKey(const std::string& hexKey) = 0;
+  virtual std::string getXorKey() const = 0;
+  virtual void setVideoBitrate(int kbps) = 0;
+
+  virtual std::shared_ptr<IStreamingSession> createSession(const StreamingSessionConfig& config) = 0;
+  virtual std::shared_ptr<IStreamingSession> getSession(const std::string& id) = 0;
+  virtual void removeSession(const std::string& id) = 0;
+  virtual std::vector<std::shared_ptr<IStreamingSession>> getAllSessions() = 0;
+
+  virtual void onPause() = 0;
+  virtual void onResume() = 0;
+  // Null stops delivery at once, also of events already queued.
+  virtual void setStreamingListener(IStreamingListener* listener) = 0;
+  virtual StreamingStats getStats() const = 0;
+};
+
+// Events of one named session, on the manager's listener thread. Error codes
+// are the session's own: 104 connection, 300 URL, 201 preview and camera,
+// 900 anything else.
+class IStreamingSessionListener {
+ public:
+  virtual ~IStreamingSessionListener() = default;
+  virtual void onSessionStateChanged(const std::string& sessionId, SessionState state) = 0;
+  virtual void onSessionError(const std::string& sessionId, int code, const std::string& message) = 0;
+};
+
+// A named push with its own publisher, on the configuration it was created
+// with. Threads: as the manager.
+class IStreamingSession {
+ public:
+  virtual ~IStreamingSession() = default;
+  virtual std::string getSessionId() const = 0;
+  virtual SessionState getState() const = 0;
+  // 0 success; -1 not in a state that allows it or the publisher refused.
+  virtual int startStreaming() = 0;
+  virtual int stopStreaming() = 0;
+  virtual bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) = 0;
+  virtual void updateConfig(const StreamConfig& config) = 0;
+  virtual StreamConfig getConfig() const = 0;
+  virtual StreamingStats getStats() const = 0;
+  virtual void setListener(std::shared_ptr<IStreamingSessionListener> listener) = 0;
+};
+
+}  // namespace orvan
+
+#endif  // ORVAN_STREAMING_MANAGER_H_

@@ -1,0 +1,118 @@
+#include "c_api/streaming_manager_session.h"
+
+#include "rtc_base/logging.h"
+
+namespace orvan::capi {
+namespace {
+
+constexpr int kConfigTexts = 10;
+
+}  // namespace
+
+// The manager's events as C callbacks; holds only the session's entry, so
+// an event racing a destroy finds the session gone and is dropped.
+class StreamingManagerSession::Listener : public IStreamingListener {
+ public:
+  explicit Listener(SessionRef<StreamingManagerSession> entry) : entry_(std::move(entry)) {}
+
+  void onStateUpdate(StreamingState state, const std::string& message,
+                     const std::map<std::string, std::any>&) override {
+    std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
+    if (!session) return;
+    session->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
+      if (record.on_state_update) {
+        record.on_state_update(record.user_data, static_cast<OrvanStreamingState>(state), message.c_str());
+      }
+    });
+  }
+
+  void onError(const StreamingError& error) override {
+    std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
+    if (!session) return;
+    session->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
+      if (record.on_error) record.on_error(record.user_data, error.code, error.message.c_str());
+    });
+  }
+
+  void onScreenCaptureFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    if (!frame) return;
+    std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
+    if (!session || !session->gate_.installed()) return;
+    SessionRef<StreamingManagerSession> entry = entry_;
+    session->frames_.offer([entry, frame] {
+      std::shared_ptr<StreamingManagerSession> pinned = Entry::lock(entry);
+      if (!pinned) return;
+      pinned->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
+        if (record.on_screen_capture_frame) {
+          record.on_screen_capture_frame(record.user_data, frame->dataY(), frame->width(), frame->height(),
+                                         frame->strideY(), frame->timestampNs());
+        }
+      });
+    });
+  }
+
+ private:
+  const SessionRef<StreamingManagerSession> entry_;
+};
+
+std::shared_ptr<StreamingManagerSession> StreamingManagerSession::create() {
+  std::shared_ptr<StreamingManagerSession> session(new StreamingManagerSession());
+  session->selfEntry_ = std::make_shared<Entry>(session);
+  session->listener_ = std::make_unique<Listener>(session->selfEntry_);
+  return session;
+}
+
+StreamingManagerSession::StreamingManagerSession()
+    : manager_(IStreamingManager::create()), texts_(new std::string[kConfigTexts]) {}
+
+StreamingManagerSession::~StreamingManagerSession() {
+  manager_->setStreamingListener(nullptr);
+  manager_->release();
+  frames_.shutdown();
+  manager_.reset();
+}
+
+void StreamingManagerSession::setCallbacks(const OrvanStreamingEventCallbacks* callbacks) {
+  gate_.set(callbacks ? std::make_shared<const OrvanStreamingEventCallbacks>(*callbacks) : nullptr);
+  manager_->setStreamingListener(callbacks ? listener_.get() : nullptr);
+}
+
+void StreamingManagerSession::fillConfig(const StreamConfig& config, OrvanStreamConfig* out) {
+  std::lock_guard<std::mutex> lock(textsMutex_);
+  std::string* t = texts_.get();
+  t[0] = config.host;
+  t[1] = config.appName;
+  t[2] = config.streamName;
+  t[3] = config.streamKey;
+  t[4] = config.tarvikAppKey;
+  t[5] = config.tarvikRsName;
+  t[6] = config.token;
+  t[7] = config.nginxT;
+  t[8] = config.nginxToken;
+  *out = OrvanStreamConfig{};
+  out->width = config.width;
+  out->height = config.height;
+  out->fps = config.fps;
+  out->video_bitrate = config.videoBitrate;
+  out->audio_bitrate = config.audioBitrate;
+  out->audio_sample_rate = config.audioSampleRate;
+  out->audio_stereo = config.stereo;
+  out->audio_source_type = config.audioSourceType;
+  out->protocol = config.protocol;
+  out->host = t[0].c_str();
+  out->port = config.port;
+  out->app_name = t[1].c_str();
+  out->stream_name = t[2].c_str();
+  out->stream_key = t[3].c_str();
+  out->enable_tarvik = config.enableTarvik;
+  out->tarvik_app_key = t[4].c_str();
+  out->tarvik_rs_name = t[5].c_str();
+  out->use_local_server = config.useLocalServer;
+  out->token = t[6].c_str();
+  out->nginx_t = t[7].c_str();
+  out->nginx_token = t[8].c_str();
+  out->video_codec = config.videoCodec == 1 ? 1 : 0;
+  out->audio_codec = config.audioCodec == 1 ? 1 : 0;
+}
+
+}  // namespace orvan::capi

@@ -1,0 +1,51 @@
+// What stands behind one streaming handle of the C interface: the streaming
+// manager, the callback record behind its gate, the listener that turns the
+// manager's events into C callbacks, and the delivery of captured screen
+// frames. Owned by the streaming handle table.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "c_api/callback_gate.h"
+#include "c_api/frame_delivery.h"
+#include "c_api/handle_table.h"
+#include "orvan/orvan_streaming_c.h"
+#include "orvan/streaming_manager.h"
+
+namespace orvan::capi {
+
+class StreamingManagerSession {
+ public:
+  using Entry = SessionEntry<StreamingManagerSession>;
+
+  static std::shared_ptr<StreamingManagerSession> create();
+  ~StreamingManagerSession();
+  StreamingManagerSession(const StreamingManagerSession&) = delete;
+  StreamingManagerSession& operator=(const StreamingManagerSession&) = delete;
+
+  IStreamingManager& manager() { return *manager_; }
+  const SessionRef<StreamingManagerSession>& selfEntry() const { return selfEntry_; }
+
+  // Null clears and detaches the listener.
+  void setCallbacks(const OrvanStreamingEventCallbacks* callbacks);
+  // Fills `out`, its texts pointing into this session's copies.
+  void fillConfig(const StreamConfig& config, OrvanStreamConfig* out);
+
+ private:
+  class Listener;
+  StreamingManagerSession();
+
+  std::unique_ptr<IStreamingManager> manager_;
+  CallbackGate<OrvanStreamingEventCallbacks> gate_;
+  std::unique_ptr<Listener> listener_;
+  FrameDelivery frames_{"orvan-capture-frame"};
+  std::mutex textsMutex_;
+  std::unique_ptr<std::string[]> texts_;
+  SessionRef<StreamingManagerSession> selfEntry_;
+};
+
+using StreamingHandleTable = HandleTable<StreamingManagerSession, HandleKind::kStreaming>;
+
+}  // namespace orvan::capi

@@ -1,0 +1,892 @@
+#include "streaming_manager/streaming_manager_impl.h"
+
+#include <chrono>
+#include <future>
+#include <sstream>
+
+#include "internal/internal_config.h"
+#include "rtc_base/logging.h"
+#include "streaming/audio_sources/audio_source_factory.h"
+#include "streaming/live_push/payload_scrambler.h"
+#include "streaming/live_push/rtmp_url.h"
+#include "streaming/video_source_factory.h"
+#include "streaming_manager/streaming_session_impl.h"
+#include "tarvik/tarvik_manager.h"
+
+namespace orvan::internal {
+namespace {
+
+constexpr char kTag[] = "StreamingManager";
+constexpr char kEncoderSinkName[] = "rtmp-audio-encoder";
+constexpr int kAudioRate = 48000;
+constexpr int kAudioBitrate = 128000;
+constexpr int64_t kUplinkStallMs = 3000;
+constexpr int64_t kSilenceWarnMs = 6000;
+constexpr double kSilenceLevel = 0.000001;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* Name(StreamingProtocol protocol) { return ProtocolName(protocol); }
+
+void WarnTarvikWithoutProxy(const StreamConfig& config) {
+  if (config.enableTarvik && !TarvikManager::getInstance().isInitialized()) {
+    RTC_LOG(LS_WARNING) << kTag << ": enable_tarvik=true but no proxy address set. "
+                        << "App must call orvan_set_proxy_address() before streaming.";
+  }
+}
+
+}  // namespace
+
+StreamingManagerImpl::StreamingManagerImpl()
+    : serverSettings_(CurrentPushServerSettings), relay_(std::make_shared<ListenerRelay>()) {
+  RTC_LOG(LS_INFO) << kTag << ": Created";
+}
+
+StreamingManagerImpl::~StreamingManagerImpl() {
+  release();
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions_.clear();
+  }
+  RTC_LOG(LS_INFO) << kTag << ": Destroyed";
+}
+
+void StreamingManagerImpl::setServerSettingsForTesting(std::function<PushServerSettings()> provider) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serverSettings_ = std::move(provider);
+}
+
+std::shared_ptr<Executor> StreamingManagerImpl::listenerQueue() const {
+  std::lock_guard<std::mutex> lock(queuesMutex_);
+  return listenerQueue_;
+}
+
+std::shared_ptr<Executor> StreamingManagerImpl::sendQueue() const {
+  std::lock_guard<std::mutex> lock(queuesMutex_);
+  return sendQueue_;
+}
+
+// ---- pusher ----
+
+std::shared_ptr<IPusher> StreamingManagerImpl::createPusher(StreamingProtocol protocol) {
+  return PusherFactory::create(protocol);
+}
+
+std::shared_ptr<IPusher> StreamingManagerImpl::currentPusher() const {
+  std::lock_guard<std::mutex> lock(pusherMutex_);
+  return pusher_;
+}
+
+void StreamingManagerImpl::setPusherLocked(std::shared_ptr<IPusher> pusher) {
+  std::lock_guard<std::mutex> lock(pusherMutex_);
+  pusher_ = std::move(pusher);
+}
+
+void StreamingManagerImpl::dropPusherLocked() {
+  std::shared_ptr<IPusher> old = currentPusher();
+  if (!old) return;
+  RTC_LOG(LS_INFO) << kTag << ": Releasing old " << Name(currentProtocol_.load()) << " pusher";
+  old->setListener(nullptr);
+  drainSendQueue();
+  setPusherLocked(nullptr);
+  old->release();
+  RTC_LOG(LS_INFO) << kTag << ": Old pusher released";
+}
+
+bool StreamingManagerImpl::replacePusherLocked(StreamingProtocol target) {
+  dropPusherLocked();
+  currentProtocol_.store(target);
+  config_.protocol = static_cast<int32_t>(target);
+  RTC_LOG(LS_INFO) << kTag << ": Protocol updated to " << Name(target);
+  RTC_LOG(LS_INFO) << kTag << ": Creating new " << Name(target) << " pusher";
+  std::shared_ptr<IPusher> pusher = createPusher(target);
+  if (!pusher) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create pusher for " << Name(target);
+    return false;
+  }
+  pusher->setListener(this);
+  RTC_LOG(LS_INFO) << kTag << ": Initializing new " << Name(target) << " pusher";
+  if (!pusher->initialize(config_)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to initialize new " << Name(target) << " pusher";
+    pusher->setListener(nullptr);
+    return false;
+  }
+  pusher->setAudioEnabled(audioEnabled_.load());
+  setPusherLocked(std::move(pusher));
+  RTC_LOG(LS_INFO) << kTag << ": New " << Name(target) << " pusher initialized successfully";
+  return true;
+}
+
+// ---- lifecycle ----
+
+int StreamingManagerImpl::initialize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (initialized_.load()) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already initialized";
+    return 3;
+  }
+  config_.liveAudioScene = config_.audioSourceType < 3;
+  currentProtocol_.store(static_cast<StreamingProtocol>(config_.protocol));
+  relay_->active.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> queuesLock(queuesMutex_);
+    if (!listenerQueue_) listenerQueue_ = Executor::Create("orvan-listener-cb");
+  }
+  audioSourceType_ = static_cast<AudioSourceType>(config_.audioSourceType);
+  std::shared_ptr<IPusher> pusher = createPusher(currentProtocol_.load());
+  if (!pusher) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create pusher";
+    return 900;
+  }
+  pusher->setListener(this);
+  if (!pusher->initialize(config_)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Pusher initialization failed";
+    pusher->setListener(nullptr);
+    return 900;
+  }
+  pusher->setAudioEnabled(audioEnabled_.load());
+  setPusherLocked(std::move(pusher));
+  {
+    std::lock_guard<std::mutex> queuesLock(queuesMutex_);
+    if (!sendQueue_) sendQueue_ = Executor::Create("orvan-encoded-audio-send", Executor::kHigh);
+  }
+  WarnTarvikWithoutProxy(config_);
+  initialized_.store(true);
+  transitionTo(StreamingState::IDLE, "initialize");
+  RTC_LOG(LS_INFO) << kTag << ": Initialized successfully with " << Name(currentProtocol_.load()) << " protocol";
+  return 0;
+}
+
+void StreamingManagerImpl::release() {
+  RTC_LOG(LS_INFO) << kTag << ": release() called";
+  streamingStarting_.store(false);
+  reapStartThreads();
+  audioBroadcaster_.removeSink(kEncoderSinkName);
+  std::shared_ptr<IPusher> pusher;
+  std::shared_ptr<Executor> sendQueue, listenerQueue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_.load()) {
+      RTC_LOG(LS_INFO) << kTag << ": release() called but not initialized, skipping";
+      return;
+    }
+    RTC_LOG(LS_INFO) << kTag << ": release() - clearing listener to stop callbacks";
+    relay_->active.store(false, std::memory_order_release);
+    relay_->listener.store(nullptr, std::memory_order_release);
+    RTC_LOG(LS_INFO) << kTag << ": release() called - streaming=" << streaming_.load()
+                     << ", previewing=" << previewing_.load();
+    pusher = currentPusher();
+    if (pusher) {
+      if (streaming_.load()) {
+        RTC_LOG(LS_WARNING) << kTag << ": release() called while streaming - auto-stopping";
+      }
+      pusher->stopPush();
+    }
+    stopVideoSourceLocked();
+    if (audioEncoder_) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing audio encoder";
+      audioEncoder_.reset();
+    }
+    if (audioSource_) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing audio source";
+      audioSource_->stop();
+      audioSource_->release();
+      audioSource_.reset();
+    }
+    if (pusher) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing pusher";
+      pusher->setListener(nullptr);
+      setPusherLocked(nullptr);
+    }
+    initialized_.store(false);
+    transitionTo(StreamingState::STOPPED, "release");
+    std::lock_guard<std::mutex> queuesLock(queuesMutex_);
+    sendQueue = std::move(sendQueue_);
+    listenerQueue = std::move(listenerQueue_);
+  }
+  // Deleting a queue discards what has not run; the send queue goes first
+  // so no frame reaches the pusher being dropped.
+  if (sendQueue) {
+    sendQueue->post([this] { sendTarget_.reset(); });
+    sendQueue->drain();
+    sendQueue->shutdown();
+  }
+  if (listenerQueue) listenerQueue->shutdown();
+  if (pusher) pusher->release();
+  pusher.reset();
+  RTC_LOG(LS_INFO) << kTag << ": release() completed successfully";
+}
+
+void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
+  bool switchNow = false;
+  StreamingProtocol target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RTC_LOG(LS_INFO) << kTag << ": updateStreamConfig called - old protocol="
+                     << Name(static_cast<StreamingProtocol>(config_.protocol))
+                     << ", new protocol=" << Name(static_cast<StreamingProtocol>(config.protocol));
+    const std::string xorKey = config_.xorKey;
+    const int oldBitrate = config_.videoBitrate;
+    config_ = config;
+    config_.liveAudioScene = config_.audioSourceType < 3;
+    config_.xorKey = xorKey;
+    std::shared_ptr<IPusher> pusher = currentPusher();
+    if (config_.fps >= 1 && pusher) pusher->setVideoFps(config_.fps);
+    const std::string domain = serverSettings_ ? serverSettings_().domain : std::string();
+    ApplyStreamToken(&config_, domain);
+    const AudioSourceType oldType = audioSourceType_;
+    audioSourceType_ = static_cast<AudioSourceType>(config_.audioSourceType);
+    WarnTarvikWithoutProxy(config_);
+    target = static_cast<StreamingProtocol>(config_.protocol);
+    if (pusher) {
+      if (currentProtocol_.load() == target) {
+        if (streaming_.load() && config_.videoBitrate != oldBitrate && config_.videoBitrate >= 1) {
+          pusher->setVideoBitrate(config_.videoBitrate / 1000);
+        }
+        if (!streaming_.load() || oldType != audioSourceType_) pusher->updateConfig(config_);
+      } else {
+        switchNow = !streaming_.load() && previewing_.load() && !streamingStarting_.load();
+      }
+    }
+    RTC_LOG(LS_INFO) << kTag << ": Config saved - " << config_.width << "x" << config_.height << " @" << config_.fps
+                     << "fps, protocol=" << Name(target);
+  }
+  if (switchNow) {
+    RTC_LOG(LS_INFO) << kTag << ": Switching protocol immediately while previewing to avoid startStreaming flash";
+    switchProtocol(target);
+  }
+}
+
+StreamConfig StreamingManagerImpl::getStreamConfig() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+// ---- state machine and listener delivery ----
+
+void StreamingManagerImpl::transitionTo(StreamingState state, const char* reason) {
+  const StreamingState old = state_.exchange(state);
+  if (state == StreamingState::IDLE || state == StreamingState::STREAMING || state == StreamingState::STOPPED ||
+      state == StreamingState::FAILED) {
+    streaming_.store(state == StreamingState::STREAMING);
+  }
+  if (old != state) {
+    RTC_LOG(LS_INFO) << kTag << ": transition " << StreamingStateName(old) << " -> " << StreamingStateName(state)
+                     << " (" << (reason ? reason : "") << ")";
+  }
+  checkStateInvariants(reason ? reason : "transitionTo");
+}
+
+void StreamingManagerImpl::checkStateInvariants(const char* where) const {
+  const bool previewing = previewing_.load();
+  const bool streaming = streaming_.load();
+  const bool starting = streamingStarting_.load();
+  const StreamingState state = state_.load();
+  const std::shared_ptr<IPusher> pusher = currentPusher();
+  const bool pushing = pusher && pusher->isStreaming();
+  auto in = [state](std::initializer_list<StreamingState> states) {
+    for (StreamingState s : states) {
+      if (s == state) return true;
+    }
+    return false;
+  };
+  struct Rule {
+    const char* id;
+    bool violated;
+    bool transient;
+    const char* message;
+  };
+  const Rule rules[] = {
+      {"I1", streaming && !pushing, in({StreamingState::RECONNECTING}), "streaming_=true but pusher is not pushing"},
+      {"I2", pushing && !streaming, in({StreamingState::CONNECTING, StreamingState::RECONNECTING}),
+       "pusher is pushing but streaming_=false"},
+      {"I4", starting && streaming, false, "streamingStarting_=true while streaming_=true (overlap)"},
+      {"I5", streaming != (state == StreamingState::STREAMING),
+       in({StreamingState::CONNECTING, StreamingState::RECONNECTING}), "state_=STREAMING / streaming_ flag mismatch"},
+      {"I6", in({StreamingState::IDLE, StreamingState::STOPPED, StreamingState::FAILED}) && (streaming || starting),
+       false, "terminal state (IDLE/STOPPED/FAILED) but streaming_/starting still set"},
+      {"I7", !pusher && (streaming || starting), false, "pusher_ is null but a flag claims activity"},
+  };
+  for (const Rule& rule : rules) {
+    if (!rule.violated) continue;
+    std::ostringstream line;
+    line << "[INVARIANT][" << where << "] " << rule.id << (rule.transient ? " [transient]" : "") << " — "
+         << rule.message << " | previewing=" << previewing << " streaming=" << streaming << " starting=" << starting
+         << " state=" << StreamingStateName(state) << " proto=" << Name(currentProtocol_.load())
+         << " hasPusher=" << (pusher != nullptr) << " pusher.pushing=" << pushing;
+    if (rule.transient) {
+      RTC_LOG(LS_VERBOSE) << line.str();
+    } else {
+      RTC_LOG(LS_WARNING) << line.str();
+    }
+  }
+}
+
+void StreamingManagerImpl::postListenerTask(std::function<void(IStreamingListener*)> task) {
+  std::shared_ptr<Executor> queue = listenerQueue();
+  if (!queue || !relay_->active.load(std::memory_order_acquire)) return;
+  std::shared_ptr<ListenerRelay> relay = relay_;
+  queue->post([relay, task = std::move(task)] {
+    if (!relay->active.load(std::memory_order_acquire)) return;
+    IStreamingListener* listener = relay->listener.load(std::memory_order_acquire);
+    if (listener != nullptr) task(listener);
+  });
+}
+
+void StreamingManagerImpl::postError(StreamingError error) {
+  postListenerTask([error = std::move(error)](IStreamingListener* listener) { listener->onError(error); });
+}
+
+void StreamingManagerImpl::setStreamingListener(IStreamingListener* listener) {
+  relay_->listener.store(listener, std::memory_order_release);
+}
+
+void StreamingManagerImpl::onStateUpdate(StreamingState state, const std::string& message,
+                                         const std::map<std::string, std::any>& extra) {
+  RTC_LOG(LS_VERBOSE) << "[STREAMING-DEBUG] onStateUpdate() state=" << static_cast<int>(state)
+                      << ", message=" << message;
+  transitionTo(state, "onStateUpdate");
+  if (state == StreamingState::STREAMING || state == StreamingState::STOPPED || state == StreamingState::FAILED) {
+    streamingStarting_.store(false);
+  }
+  if (state == StreamingState::STOPPED || state == StreamingState::FAILED) {
+    const uint64_t generation = audioEncoderEpoch_.load(std::memory_order_acquire);
+    const char* reason = state == StreamingState::STOPPED ? "STOPPED" : "FAILED";
+    std::shared_ptr<Executor> queue = listenerQueue();
+    std::shared_ptr<ListenerRelay> relay = relay_;
+    if (queue && relay->active.load(std::memory_order_acquire)) {
+      queue->post([this, relay, generation, reason] {
+        if (relay->active.load(std::memory_order_acquire)) releaseAudioEncoderOnTerminal(generation, reason);
+      });
+    }
+  }
+  postListenerTask([state, message, extra](IStreamingListener* listener) {
+    listener->onStateUpdate(state, message, extra);
+  });
+}
+
+void StreamingManagerImpl::onError(const StreamingError& error) { postError(error); }
+
+void StreamingManagerImpl::onStats(const StreamingStats& stats) {
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    lastStats_ = stats;
+  }
+  checkAudioUplinkAlive(stats);
+  postListenerTask([stats](IStreamingListener* listener) { listener->onStats(stats); });
+}
+
+void StreamingManagerImpl::onPause() {
+  RTC_LOG(LS_VERBOSE) << kTag << ": onPause";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (screenSource_ && screenSource_->isRunning() && !streaming_.load()) screenSource_->pause();
+}
+
+void StreamingManagerImpl::onResume() {
+  RTC_LOG(LS_VERBOSE) << kTag << ": onResume";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (screenSource_ && screenSource_->getState() == VIDEO_SOURCE_PAUSED) screenSource_->resume();
+}
+
+// ---- start and stop ----
+
+int StreamingManagerImpl::startStreaming() {
+  reapStartThreads();
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkStateInvariants("startStreaming.enter");
+  RTC_LOG(LS_INFO) << kTag << ": startStreaming called - currentProtocol=" << Name(currentProtocol_.load())
+                   << ", config.protocol=" << Name(static_cast<StreamingProtocol>(config_.protocol))
+                   << ", previewing=" << previewing_.load();
+  if (!initialized_.load()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return 2;
+  }
+  // A push whose start thread has finished but which is still connecting
+  // counts as under way too: a second start would open a second connection.
+  const std::shared_ptr<IPusher> running = currentPusher();
+  if (streaming_.load() || streamingStarting_.load() || (running && running->hasLiveSession())) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already streaming or connecting";
+    postError({0, "Already streaming", 0, 0});
+    return 5;
+  }
+  transitionTo(StreamingState::CONNECTING, "startStreaming");
+  streamingStarting_.store(true);
+  relay_->active.store(true, std::memory_order_release);
+  StartParams params;
+  params.target = static_cast<StreamingProtocol>(config_.protocol);
+  params.needSwitch = currentProtocol_.load() != params.target;
+  params.audioEnabled = audioEnabled_.load();
+  RTC_LOG(LS_INFO) << kTag << ": About to start async streaming thread, needProtocolSwitch=" << params.needSwitch
+                   << ", pusher_=" << (currentPusher() ? "valid" : "NULL");
+  {
+    std::lock_guard<std::mutex> threadLock(startThreadMutex_);
+    if (startThread_.joinable()) finishedStartThreads_.push_back(std::move(startThread_));
+    startThread_ = std::thread([this, params] { startThreadBody(params); });
+  }
+  RTC_LOG(LS_INFO) << kTag << ": startStreaming returned immediately (async)";
+  checkStateInvariants("startStreaming.exit");
+  return 0;
+}
+
+void StreamingManagerImpl::startThreadBody(StartParams params) {
+  RTC_LOG(LS_INFO) << kTag << ": Async streaming task started";
+  if (params.needSwitch) {
+    RTC_LOG(LS_INFO) << kTag << ": Protocol switch needed: " << Name(currentProtocol_.load()) << " -> "
+                     << Name(params.target);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (streaming_.load()) {
+      RTC_LOG(LS_ERROR) << kTag << ": Cannot switch protocol while streaming";
+      transitionTo(StreamingState::FAILED, "async.cannotSwitchWhileStreaming");
+      streamingStarting_.store(false);
+      postError({0, "Cannot switch protocol while streaming", 0, 0});
+      return;
+    }
+    if (!replacePusherLocked(params.target)) {
+      const bool created = currentPusher() != nullptr;
+      transitionTo(StreamingState::FAILED, created ? "async.initPusherFailed" : "async.createPusherFailed");
+      streamingStarting_.store(false);
+      postError({0, "Failed to create pusher", 0, 0});
+      return;
+    }
+    RTC_LOG(LS_INFO) << kTag << ": Protocol switch completed";
+  }
+  if (!streamingStarting_.load()) {
+    RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled after protocol switch";
+    return;
+  }
+  StreamConfig config;
+  std::function<PushServerSettings()> settingsProvider;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config = config_;
+    settingsProvider = serverSettings_;
+  }
+  const BuiltStreamUrl built =
+      BuildStreamUrl(config, params.target, settingsProvider ? settingsProvider() : PushServerSettings{});
+  RTC_LOG(LS_INFO) << kTag << ": Built streaming URL: " << RedactStreamUrl(built.url)
+                   << " (protocol=" << Name(params.target)
+                   << ", nodeSource=" << (built.nodeSource.empty() ? "(ZLM)" : built.nodeSource)
+                   << ", tcUrl=" << (built.tcUrl.empty() ? "(default)" : built.tcUrl) << ")";
+  if (!streamingStarting_.load()) {
+    RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled during URL building";
+    return;
+  }
+  if (built.url.empty()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Invalid streaming URL";
+    streamingStarting_.store(false);
+    transitionTo(StreamingState::FAILED, "async.invalidUrl");
+    postError({0, "Invalid streaming URL", 0, 0});
+    return;
+  }
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!streamingStarting_.load()) {
+      RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before audio init";
+      return;
+    }
+    if (params.target == StreamingProtocol::RTC) {
+      if (audioSource_) {
+        audioSource_->stop();
+        audioSource_->release();
+        audioSource_.reset();
+        RTC_LOG(LS_INFO) << kTag << ": Removed RTMP audio source on switch to WHIP";
+      }
+    } else if (params.audioEnabled) {
+      setUpAudioLocked(&generation);
+    }
+  }
+  if (!streamingStarting_.load()) {
+    RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before startPush";
+    releaseAudioEncoderOnTerminal(generation, "async.cancelBeforeStartPush");
+    return;
+  }
+  std::shared_ptr<IPusher> pusher = currentPusher();
+  RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->startPush() in background";
+  if (pusher && pusher->startPush(built.url, built.tcUrl)) {
+    std::shared_ptr<Executor> queue = sendQueue();
+    if (queue) queue->post([this, pusher] { sendTarget_ = pusher; });
+    streamingStarting_.store(false);
+    RTC_LOG(LS_INFO) << kTag << ": startPush() initiated for " << RedactStreamUrl(built.url);
+    checkStateInvariants("asyncStreamThread.endOfBody");
+    return;
+  }
+  RTC_LOG(LS_ERROR) << kTag << ": pusher_->startPush() failed";
+  releaseAudioEncoderOnTerminal(generation, "async.startPushFailed");
+  transitionTo(StreamingState::FAILED, "async.startPushFailed");
+  streamingStarting_.store(false);
+  postError({0, "Failed to start streaming", 0, 0});
+}
+
+bool StreamingManagerImpl::setUpAudioLocked(uint64_t* generation) {
+  if (!audioSource_ && audioSourceType_ != AUDIO_SOURCE_CUSTOM) {
+    AudioSourceConfig sourceConfig;
+    sourceConfig.type = config_.liveAudioScene ? AUDIO_SOURCE_MIXED : audioSourceType_;
+    sourceConfig.deviceId = config_.recordingDeviceId;
+    sourceConfig.sampleRate = kAudioRate;
+    sourceConfig.channels = 2;
+    sourceConfig.bitsPerSample = 16;
+    std::unique_ptr<IAudioSource> source = AudioSourceFactory::create(sourceConfig);
+    if (!source || source->initialize(sourceConfig) != 0) {
+      RTC_LOG(LS_WARNING) << kTag << ": Failed to create RTMP audio source on switch";
+      postError({4, "audio capture could not be initialized after the protocol switch", 202, 0});
+    } else {
+      source->setErrorCallback([this](AudioSourceError kind, const std::string& message) {
+        const int value = static_cast<int>(kind);
+        if (value == 0) return;
+        const int reported = (value == 3 || value == 4) ? 202 : value == 6 ? 203 : 900;
+        postError({4, "microphone capture: " + message, reported, 0});
+      });
+      source->setFrameCallback([this](const AudioFrame& frame) { audioBroadcaster_.broadcast(frame); });
+      source->start();
+      audioSource_ = std::move(source);
+      RTC_LOG(LS_INFO) << kTag << ": Created RTMP audio source on protocol switch";
+    }
+  }
+  if (audioEncoder_) {
+    RTC_LOG(LS_WARNING) << kTag << ": Replacing live audio encoder — unregistering the previous one first";
+    audioBroadcaster_.removeSink(kEncoderSinkName);
+    audioEncoder_.reset();
+  }
+  const bool opus = config_.audioCodec == 1;
+  std::shared_ptr<IPushAudioEncoder> encoder(opus ? CreateOpusPushEncoder() : CreateAacPushEncoder());
+  *generation = audioEncoderEpoch_.fetch_add(1) + 1;
+  const int channels = opus ? (config_.stereo ? 2 : 1) : 2;
+  if (!encoder) {
+    RTC_LOG(LS_WARNING) << kTag << ": Failed to create audio encoder";
+    return false;
+  }
+  if (!encoder->initialize(kAudioRate, channels, kAudioBitrate)) {
+    RTC_LOG(LS_WARNING) << kTag << ": Failed to initialize audio encoder";
+    return false;
+  }
+  audioEncoder_ = encoder;
+  audioBroadcaster_.addSink(kEncoderSinkName, [this, encoder](const AudioFrame& frame) {
+    std::vector<EncodedAudioFrame> encoded;
+    encoder->encode(frame, &encoded);
+    std::shared_ptr<Executor> queue = sendQueue();
+    if (!queue) return;
+    for (EncodedAudioFrame& out : encoded) {
+      queue->post([this, out = std::move(out)] {
+        if (sendTarget_) sendTarget_->pushEncodedAudioFrame(out);
+      });
+    }
+  });
+  RTC_LOG(LS_INFO) << kTag << ": Audio encoder initialized for RTMP streaming";
+  return true;
+}
+
+void StreamingManagerImpl::releaseAudioEncoderOnTerminal(uint64_t generation, const char* reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!audioEncoder_) return;
+    if (audioEncoderEpoch_.load() != generation) {
+      RTC_LOG(LS_INFO) << kTag << ": stale audio-encoder teardown (" << reason << ", epoch=" << generation
+                       << ") — a newer encoder is live, skipping";
+      return;
+    }
+    audioEncoder_.reset();
+    audioEncoderEpoch_.fetch_add(1);
+  }
+  RTC_LOG(LS_INFO) << kTag << ": releasing audio encoder on " << reason;
+  audioBroadcaster_.removeSink(kEncoderSinkName);
+}
+
+void StreamingManagerImpl::drainSendQueue() {
+  std::shared_ptr<Executor> queue = sendQueue();
+  if (!queue) return;
+  queue->post([this] { sendTarget_.reset(); });
+  queue->drain();
+}
+
+void StreamingManagerImpl::reapStartThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(startThreadMutex_);
+    if (startThread_.joinable()) threads.push_back(std::move(startThread_));
+    for (std::thread& thread : finishedStartThreads_) threads.push_back(std::move(thread));
+    finishedStartThreads_.clear();
+  }
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      RTC_LOG(LS_INFO) << kTag << ": joining previous async streaming thread";
+      thread.join();
+    }
+  }
+}
+
+void StreamingManagerImpl::stopStreaming() {
+  RTC_LOG(LS_INFO) << "[stopStreaming] " << kTag << ": stopStreaming called";
+  checkStateInvariants("stopStreaming.enter");
+  streamingStarting_.store(false);
+  bool hadEncoder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hadEncoder = audioEncoder_ != nullptr;
+  }
+  if (hadEncoder) {
+    RTC_LOG(LS_INFO) << kTag << ": Removing audio encoder from broadcaster";
+    audioBroadcaster_.removeSink(kEncoderSinkName);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<IPusher> pusher = currentPusher();
+  const bool live = pusher && pusher->hasLiveSession();
+  if (!streaming_.load() && !live) {
+    RTC_LOG(LS_INFO) << kTag << ": Not streaming, nothing to stop";
+    checkStateInvariants("stopStreaming.earlyReturn");
+    return;
+  }
+  if (!streaming_.load()) {
+    RTC_LOG(LS_WARNING) << kTag << ": streaming_=false but pusher still holds a live session"
+                        << " (state=" << static_cast<int>(state_.load()) << ") - tearing it down anyway";
+  }
+  if (pusher) {
+    RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->stopPush()";
+    pusher->stopPush();
+    RTC_LOG(LS_INFO) << kTag << ": stopPush() completed";
+  }
+  if (audioEncoder_) {
+    audioEncoder_.reset();
+    RTC_LOG(LS_INFO) << kTag << ": Audio encoder released";
+  }
+  transitionTo(StreamingState::STOPPED, "stopStreaming");
+  RTC_LOG(LS_INFO) << kTag << ": Streaming stopped";
+  checkStateInvariants("stopStreaming.exit");
+}
+
+bool StreamingManagerImpl::switchProtocol(StreamingProtocol protocol) {
+  checkStateInvariants("switchProtocolInternal.enter");
+  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_LOG(LS_INFO) << kTag << ": switchProtocolInternal - current=" << Name(currentProtocol_.load())
+                   << ", target=" << Name(protocol);
+  if (streaming_.load()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Cannot switch protocol while streaming";
+    postError({0, "Cannot switch protocol while streaming", 0, 0});
+    return false;
+  }
+  if (currentProtocol_.load() == protocol) {
+    RTC_LOG(LS_INFO) << kTag << ": Protocol already set to " << Name(protocol) << ", no switch needed";
+    return true;
+  }
+  if (!replacePusherLocked(protocol)) return false;
+  RTC_LOG(LS_INFO) << kTag << ": Protocol switch to " << Name(protocol) << " completed successfully";
+  checkStateInvariants("switchProtocolInternal.exit");
+  return true;
+}
+
+StreamingStats StreamingManagerImpl::getStats() const {
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) return pusher->getStats();
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  return lastStats_;
+}
+
+void StreamingManagerImpl::checkAudioUplinkAlive(const StreamingStats& stats) {
+  const int64_t now = SteadyMs();
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  if (!isStreaming() || !audioEnabled_.load()) {
+    lastAudioBytesSent_ = static_cast<uint64_t>(stats.audioBytesSent);
+    lastAudioProgressMs_ = now;
+    lastAudioSignalMs_ = now;
+    audioUplinkStalled_ = false;
+    return;
+  }
+  if (lastAudioProgressMs_ == 0 || static_cast<uint64_t>(stats.audioBytesSent) > lastAudioBytesSent_) {
+    lastAudioBytesSent_ = static_cast<uint64_t>(stats.audioBytesSent);
+    lastAudioProgressMs_ = now;
+  }
+  if (stats.audioLevel > kSilenceLevel || lastAudioSignalMs_ == 0) lastAudioSignalMs_ = now;
+  if (now - lastAudioSignalMs_ > kSilenceWarnMs && now - lastSilenceWarnMs_ > kSilenceWarnMs) {
+    lastSilenceWarnMs_ = now;
+    RTC_LOG(LS_WARNING) << kTag << ": captured signal all 0s for " << now - lastAudioSignalMs_
+                        << "ms (still sending packets — warning, not a fault)";
+  }
+  const int64_t idle = now - lastAudioProgressMs_;
+  if (idle <= kUplinkStallMs && audioUplinkStalled_) {
+    audioUplinkStalled_ = false;
+    RTC_LOG(LS_WARNING) << kTag << ": audio uplink recovered";
+  } else if (idle > kUplinkStallMs && !audioUplinkStalled_) {
+    audioUplinkStalled_ = true;
+    RTC_LOG(LS_WARNING) << kTag << ": no audio packets going out for " << idle << "ms";
+    postError({4, "no audio packets are going out", 202, 0});
+  }
+}
+
+// ---- video ----
+
+void StreamingManagerImpl::onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, bool screen) {
+  if (!frame) return;
+  if (screen && relay_->active.load(std::memory_order_acquire)) {
+    if (IStreamingListener* listener = relay_->listener.load(std::memory_order_acquire)) {
+      listener->onScreenCaptureFrame(frame);
+    }
+  }
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->pushExternalFrame(frame);
+}
+
+void StreamingManagerImpl::stopVideoSourceLocked() {
+  if (screenSource_) {
+    screenSource_->setFrameCallback(nullptr);
+    screenSource_->stop();
+    screenSource_->release();
+    screenSource_.reset();
+  }
+  videoSourceKind_.store(PushVideoSource::NONE);
+  previewing_.store(false);
+}
+
+int StreamingManagerImpl::startScreenCapture(const ScreenSourceConfig& screen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopVideoSourceLocked();
+  VideoSourceConfig config;
+  config.type = VIDEO_SOURCE_SCREEN;
+  config.screenId = screen.screenId;
+  config.width = screen.width > 0 ? screen.width : config_.width;
+  config.height = screen.height > 0 ? screen.height : config_.height;
+  config.fps = screen.fps > 0 ? screen.fps : config_.fps;
+  config.captureCursor = screen.captureCursor;
+  if (screen.regionWidth >= 1 && screen.regionHeight >= 1) {
+    config.regionX = screen.regionX;
+    config.regionY = screen.regionY;
+    config.regionWidth = screen.regionWidth;
+    config.regionHeight = screen.regionHeight;
+  }
+  std::unique_ptr<IVideoSource> source = VideoSourceFactory::create(config);
+  if (!source) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create screen source";
+    return -1;
+  }
+  source->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onVideoFrame(frame, true); });
+  if (source->start() != 0) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start screen source";
+    source->release();
+    return -2;
+  }
+  screenSource_ = std::move(source);
+  videoSourceKind_.store(PushVideoSource::SCREEN);
+  previewing_.store(true);
+  RTC_LOG(LS_INFO) << kTag << ": Screen capture started on screen " << screen.screenId;
+  return 0;
+}
+
+bool StreamingManagerImpl::stopScreenCapture() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (videoSourceKind_.load() != PushVideoSource::SCREEN) return false;
+  stopVideoSourceLocked();
+  return true;
+}
+
+int StreamingManagerImpl::useCustomVideoSource() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopVideoSourceLocked();
+  videoSourceKind_.store(PushVideoSource::CUSTOM);
+  return 0;
+}
+
+bool StreamingManagerImpl::pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
+  if (!frame || videoSourceKind_.load() != PushVideoSource::CUSTOM) return false;
+  onVideoFrame(frame, false);
+  return true;
+}
+
+// ---- audio ----
+
+void StreamingManagerImpl::setAudioEnabled(bool enabled) {
+  audioEnabled_.store(enabled);
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->setAudioEnabled(enabled);
+}
+
+void StreamingManagerImpl::setAudioSourceType(AudioSourceType type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audioSourceType_ = type;
+  config_.audioSourceType = type;
+  config_.liveAudioScene = type < 3;
+}
+
+AudioSourceType StreamingManagerImpl::getAudioSourceType() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audioSourceType_;
+}
+
+void StreamingManagerImpl::pushAudioFrame(const AudioFrame& frame) {
+  if (frame.samples == nullptr || frame.frames < 1) return;
+  audioBroadcaster_.broadcast(frame);
+}
+
+int StreamingManagerImpl::setXorKey(const std::string& hexKey) {
+  uint8_t parsed[kXorKeyCapacity];
+  if (!hexKey.empty() && ParseXorKeyHex(hexKey, parsed, sizeof parsed) == 0) {
+    RTC_LOG(LS_WARNING) << kTag << ": XOR key refused (" << hexKey.size() << " characters)";
+    return 1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.xorKey = hexKey;
+  RTC_LOG(LS_INFO) << kTag << ": XOR key " << (hexKey.empty() ? "cleared" : "set") << " (" << hexKey.size() / 2
+                   << " bytes)";
+  if (std::shared_ptr<IPusher> pusher = currentPusher(); pusher && !streaming_.load()) pusher->updateConfig(config_);
+  return 0;
+}
+
+std::string StreamingManagerImpl::getXorKey() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.xorKey;
+}
+
+void StreamingManagerImpl::setVideoBitrate(int kbps) {
+  if (kbps < 1) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.videoBitrate = kbps * 1000;
+  }
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->setVideoBitrate(kbps);
+}
+
+// ---- sessions ----
+
+std::shared_ptr<IStreamingSession> StreamingManagerImpl::createSession(const StreamingSessionConfig& config) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  if (sessions_.count(config.sessionId) != 0) {
+    RTC_LOG(LS_ERROR) << kTag << ": Session ID '" << config.sessionId << "' already exists";
+    return nullptr;
+  }
+  auto session = std::make_shared<StreamingSessionImpl>(config.sessionId);
+  if (session->initialize(config) != 0) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to initialize session '" << config.sessionId << "'";
+    return nullptr;
+  }
+  sessions_[config.sessionId] = session;
+  RTC_LOG(LS_INFO) << kTag << ": Created session '" << config.sessionId << "'";
+  return session;
+}
+
+std::shared_ptr<IStreamingSession> StreamingManagerImpl::getSession(const std::string& id) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  auto found = sessions_.find(id);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+void StreamingManagerImpl::removeSession(const std::string& id) {
+  std::shared_ptr<IStreamingSession> session;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) return;
+    session = std::move(found->second);
+    sessions_.erase(found);
+  }
+  session->stopStreaming();
+  RTC_LOG(LS_INFO) << kTag << ": Removed session '" << id << "'";
+}
+
+std::vector<std::shared_ptr<IStreamingSession>> StreamingManagerImpl::getAllSessions() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::vector<std::shared_ptr<IStreamingSession>> all;
+  for (const auto& [id, session] : sessions_) all.push_back(session);
+  return all;
+}
+
+}  // namespace orvan::internal

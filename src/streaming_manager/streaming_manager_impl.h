@@ -1,0 +1,179 @@
+// The streaming manager: one push at a time over RTMP or WHIP, its video
+// source (a screen or the application's frames), the RTMP audio path
+// (capture or application PCM -> AAC/Opus -> publisher), the push state
+// machine, and named sessions.
+//
+// Threads: public operations from application threads, serialised by
+// mutex_; publisher reports arrive on the publisher's threads and only post;
+// every listener callback runs on "orvan-listener-cb"; a start does its slow
+// part (URL, node lookup, audio set-up, connect) on a start thread of its
+// own; encoded audio reaches the publisher on "orvan-encoded-audio-send".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/executor.h"
+#include "orvan/streaming_manager.h"
+#include "streaming/audio_sources/audio_source.h"
+#include "streaming/live_push/push_audio_encoder.h"
+#include "streaming/video_source.h"
+#include "streaming_manager/audio_frame_broadcaster.h"
+#include "streaming_manager/pusher.h"
+#include "streaming_manager/stream_url.h"
+
+namespace orvan::internal {
+
+// The relay every listener task reads when it runs: clearing it stops
+// delivery at once, also of tasks already queued.
+struct ListenerRelay {
+  std::atomic<bool> active{true};
+  std::atomic<IStreamingListener*> listener{nullptr};
+};
+
+class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
+ public:
+  StreamingManagerImpl();
+  ~StreamingManagerImpl() override;
+
+  int initialize() override;
+  void release() override;
+  void updateStreamConfig(const StreamConfig& config) override;
+  StreamConfig getStreamConfig() const override;
+
+  int startStreaming() override;
+  void stopStreaming() override;
+  bool isStreaming() const override { return streaming_.load(); }
+  StreamingState getStreamingState() const override { return state_.load(); }
+  bool switchProtocol(StreamingProtocol protocol) override;
+  StreamingProtocol getCurrentProtocol() const override { return currentProtocol_.load(); }
+
+  int startScreenCapture(const ScreenSourceConfig& config) override;
+  bool stopScreenCapture() override;
+  int useCustomVideoSource() override;
+  bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) override;
+  PushVideoSource getCurrentVideoSource() const override { return videoSourceKind_.load(); }
+  bool isPreviewing() const override { return previewing_.load(); }
+
+  void setAudioEnabled(bool enabled) override;
+  bool isAudioEnabled() const override { return audioEnabled_.load(); }
+  void setAudioSourceType(AudioSourceType type) override;
+  AudioSourceType getAudioSourceType() const override;
+  void pushAudioFrame(const AudioFrame& frame) override;
+
+  int setXorKey(const std::string& hexKey) override;
+  std::string getXorKey() const override;
+  void setVideoBitrate(int kbps) override;
+
+  std::shared_ptr<IStreamingSession> createSession(const StreamingSessionConfig& config) override;
+  std::shared_ptr<IStreamingSession> getSession(const std::string& id) override;
+  void removeSession(const std::string& id) override;
+  std::vector<std::shared_ptr<IStreamingSession>> getAllSessions() override;
+
+  void onPause() override;
+  void onResume() override;
+  void setStreamingListener(IStreamingListener* listener) override;
+  StreamingStats getStats() const override;
+
+  // IPusherListener: any thread, no lock taken.
+  void onStateUpdate(StreamingState state, const std::string& message,
+                     const std::map<std::string, std::any>& extra) override;
+  void onError(const StreamingError& error) override;
+  void onStats(const StreamingStats& stats) override;
+
+  // For tests: the settings the next URL is built with (default: the
+  // process's internal configuration and proxy).
+  void setServerSettingsForTesting(std::function<PushServerSettings()> provider);
+  // Logs every broken invariant of the flags; changes nothing.
+  void checkStateInvariants(const char* where) const;
+
+ private:
+  struct StartParams {
+    StreamingProtocol target;
+    bool audioEnabled;
+    bool needSwitch;
+  };
+
+  void transitionTo(StreamingState state, const char* reason);
+  void postListenerTask(std::function<void(IStreamingListener*)> task);
+  void postError(StreamingError error);
+
+  std::shared_ptr<IPusher> createPusher(StreamingProtocol protocol);
+  // Replaces the publisher (mutex_ held). False when none could be made.
+  bool replacePusherLocked(StreamingProtocol target);
+  void dropPusherLocked();
+  void setPusherLocked(std::shared_ptr<IPusher> pusher);
+  std::shared_ptr<IPusher> currentPusher() const;
+  std::shared_ptr<Executor> listenerQueue() const;
+  std::shared_ptr<Executor> sendQueue() const;
+
+  void startThreadBody(StartParams params);
+  void reapStartThreads();
+  void drainSendQueue();
+  bool setUpAudioLocked(uint64_t* generation);
+  void releaseAudioEncoderOnTerminal(uint64_t generation, const char* reason);
+  void onCapturedAudio(const AudioFrame& frame);
+  void onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, bool screen);
+  void stopVideoSourceLocked();
+  void checkAudioUplinkAlive(const StreamingStats& stats);
+
+  // Guards the configuration, the sources, the encoder and every change
+  // spanning more than one flag.
+  mutable std::mutex mutex_;
+  StreamConfig config_;
+  std::function<PushServerSettings()> serverSettings_;
+  std::atomic<StreamingState> state_{StreamingState::IDLE};
+  std::atomic<StreamingProtocol> currentProtocol_{StreamingProtocol::RTC};
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> previewing_{false};
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> streamingStarting_{false};
+  std::shared_ptr<ListenerRelay> relay_;
+  // Set in initialize, taken away in release; copied out under queuesMutex_.
+  mutable std::mutex queuesMutex_;
+  std::shared_ptr<Executor> listenerQueue_;
+  std::shared_ptr<Executor> sendQueue_;
+
+  // The publisher; the frame path reads it under its own small lock.
+  mutable std::mutex pusherMutex_;
+  std::shared_ptr<IPusher> pusher_;
+
+  // Video.
+  std::atomic<PushVideoSource> videoSourceKind_{PushVideoSource::NONE};
+  std::unique_ptr<IVideoSource> screenSource_;
+
+  // Audio.
+  std::atomic<bool> audioEnabled_{true};
+  AudioSourceType audioSourceType_ = AUDIO_SOURCE_LOOPBACK;
+  std::unique_ptr<IAudioSource> audioSource_;
+  AudioFrameBroadcaster audioBroadcaster_;
+  std::shared_ptr<IPushAudioEncoder> audioEncoder_;
+  std::atomic<uint64_t> audioEncoderEpoch_{0};
+  // The publisher that receives encoded audio: send thread only.
+  std::shared_ptr<IPusher> sendTarget_;
+
+  // Start threads.
+  std::mutex startThreadMutex_;
+  std::thread startThread_;
+  std::vector<std::thread> finishedStartThreads_;
+
+  // Statistics and the uplink watch.
+  mutable std::mutex statsMutex_;
+  StreamingStats lastStats_;
+  uint64_t lastAudioBytesSent_ = 0;
+  int64_t lastAudioProgressMs_ = 0;
+  int64_t lastAudioSignalMs_ = 0;
+  int64_t lastSilenceWarnMs_ = 0;
+  bool audioUplinkStalled_ = false;
+
+  std::mutex sessionsMutex_;
+  std::map<std::string, std::shared_ptr<IStreamingSession>> sessions_;
+};
+
+}  // namespace orvan::internal

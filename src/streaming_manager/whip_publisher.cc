@@ -1,0 +1,76 @@
+#include "streaming_manager/whip_publisher.h"
+
+namespace orvan::internal {
+
+WhipPublishConfig WhipConfigFor(const StreamConfig& config) {
+  WhipPublishConfig out;
+  out.width = config.width;
+  out.height = config.height;
+  out.fps = config.fps > 0 ? config.fps : 30;
+  out.videoBitrate = config.videoBitrate > 0 ? config.videoBitrate : config.maxVideoBitrateKbps * 1000;
+  out.minVideoBitrateKbps = config.minVideoBitrateKbps;
+  out.vhost = config.vhost;
+  out.publishAudio = config.audioSourceType != AUDIO_SOURCE_CUSTOM;
+  out.audioSourceType = static_cast<AudioSourceType>(config.audioSourceType);
+  out.recordingDeviceId = config.recordingDeviceId;
+  out.liveAudioScene = config.liveAudioScene;
+  out.conferenceAudioScene = config.conferenceAudioScene;
+  return out;
+}
+
+WhipPublisher::WhipPublisher() { pusher_.setListener(this); }
+
+WhipPublisher::~WhipPublisher() {
+  pusher_.release();
+  pusher_.setListener(nullptr);
+}
+
+bool WhipPublisher::initialize(const StreamConfig& config) { return pusher_.initialize(WhipConfigFor(config)); }
+
+void WhipPublisher::updateConfig(const StreamConfig& config) {
+  // The WebRTC session keeps its settings; only the rate follows at once.
+  if (config.videoBitrate > 0) pusher_.setVideoBitrate(config.videoBitrate / 1000);
+}
+
+StreamingStats WhipPublisher::getStats() const {
+  const WhipPushStats in = pusher_.getStats();
+  StreamingStats out;
+  out.videoBitrateKbps = in.videoBitrateKbps;
+  out.audioBitrateKbps = in.audioBitrateKbps;
+  out.totalBitrateBps = static_cast<int64_t>(in.videoBitrateKbps + in.audioBitrateKbps) * 1000;
+  out.fps = in.fps;
+  out.width = in.width;
+  out.height = in.height;
+  out.rttMs = in.rttMs;
+  out.packetLossRate = in.packetLossRate;
+  out.packetsLost = in.packetsLost;
+  out.packetsReceived = in.packetsSent;
+  out.targetBitrateKbps = in.targetBitrateKbps;
+  out.videoBytesSent = in.videoBytesSent;
+  out.audioBytesSent = in.audioBytesSent;
+  out.videoCodec = in.videoCodec;
+  out.audioCodec = in.audioCodec;
+  out.videoDecoder = in.videoEncoder;
+  out.qualityLimitationReason = in.qualityLimitationReason;
+  out.mediaRemoteIP = in.mediaRemoteIP;
+  out.mediaRemotePort = in.mediaRemotePort;
+  out.mediaTransport = in.mediaTransport;
+  return out;
+}
+
+void WhipPublisher::onStateUpdate(WhipPushReport state, const std::string& message,
+                                  const std::map<std::string, std::string>& extra) {
+  IPusherListener* owner = listener();
+  if (owner == nullptr) return;
+  std::map<std::string, std::any> converted;
+  for (const auto& [key, value] : extra) converted[key] = value;
+  owner->onStateUpdate(static_cast<StreamingState>(state), message, converted);
+}
+
+void WhipPublisher::onError(const WhipPushError& error) {
+  if (IPusherListener* owner = listener()) {
+    owner->onError(StreamingError{error.code, error.message, error.reportedCode, error.detailCode});
+  }
+}
+
+}  // namespace orvan::internal

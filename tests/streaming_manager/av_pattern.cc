@@ -1,0 +1,229 @@
+#include "streaming_manager/av_pattern.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "internal/video_frame.h"
+#include "support/run_command.h"
+
+namespace orvan::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBeepHz = 1000;
+constexpr int kBeepMs = 100;
+constexpr int kChunkFrames = 480;  // 10 ms
+constexpr int kFlashLuma = 235;
+
+// Mark k falls on frame k * fps + ((k * 37) % 5) * 3: uneven gaps (1.2, 1.2,
+// 0.7, 1.2, 0.7 s at 30 fps), so the marks of picture and sound can be lined
+// up without mistaking one mark for its neighbour.
+int64_t MarkFrame(int64_t k, int fps) { return k * fps + ((k * 37) % 5) * 3; }
+
+// The last mark at or before frame f.
+int64_t MarkAtOrBefore(int64_t f, int fps) {
+  int64_t k = f / fps;
+  while (k > 0 && MarkFrame(k, fps) > f) --k;
+  return k;
+}
+
+// The time code occupies the top band: kTimeCodeBits blocks, each 1/32 of
+// the width and 1/18 of the height, after a white and a black reference.
+struct CodeLayout {
+  int blockW, blockH;
+};
+CodeLayout Layout(int width, int height) { return {width / 32, height / 18}; }
+
+double ParseAfter(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+}  // namespace
+
+uint32_t TimeCodeNowMs() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() &
+                               ((1u << kTimeCodeBits) - 1));
+}
+
+int32_t TimeCodeDiffMs(uint32_t a, uint32_t b) {
+  const uint32_t mask = (1u << kTimeCodeBits) - 1;
+  int32_t d = static_cast<int32_t>((a - b) & mask);
+  if (d >= (1 << (kTimeCodeBits - 1))) d -= (1 << kTimeCodeBits);
+  return d;
+}
+
+std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, int64_t index, bool flash, uint32_t timeCode,
+                                              int64_t timestampNs) {
+  std::vector<uint8_t> y(static_cast<size_t>(width) * height);
+  std::vector<uint8_t> u(static_cast<size_t>(width / 2) * (height / 2), 128);
+  std::vector<uint8_t> v(u.size(), 128);
+  if (flash) {
+    std::memset(y.data(), kFlashLuma, y.size());
+  } else {
+    const int bar = static_cast<int>((index * 16) % width);
+    for (int row = 0; row < height; ++row) {
+      uint8_t* line = y.data() + static_cast<size_t>(row) * width;
+      for (int col = 0; col < width; ++col) {
+        line[col] = static_cast<uint8_t>(std::abs(col - bar) < 40 ? 200 : 40 + ((col / 8 + row / 8) % 40));
+      }
+    }
+  }
+  const CodeLayout layout = Layout(width, height);
+  // Block 0 white, block 1 black (references), then the bits, MSB first.
+  for (int block = 0; block < kTimeCodeBits + 2; ++block) {
+    const bool white = block == 0 || (block >= 2 && ((timeCode >> (kTimeCodeBits - 1 - (block - 2))) & 1));
+    for (int row = 0; row < layout.blockH; ++row) {
+      std::memset(y.data() + static_cast<size_t>(row) * width + block * layout.blockW, white ? 235 : 16,
+                  layout.blockW);
+    }
+  }
+  return VideoFrameFactory::createI420Frame(width, height, y.data(), width, u.data(), width / 2, v.data(), width / 2,
+                                         timestampNs, 0);
+}
+
+int64_t ReadTimeCode(const uint8_t* gray, int width, int height) {
+  const CodeLayout layout = Layout(width, height);
+  if (layout.blockW < 1 || layout.blockH < 1) return -1;
+  auto sample = [&](int block) {
+    // The block's centre, averaged over a small square.
+    const int cx = block * layout.blockW + layout.blockW / 2;
+    const int cy = layout.blockH / 2;
+    int sum = 0, n = 0;
+    for (int dy = -layout.blockH / 4; dy <= layout.blockH / 4; ++dy) {
+      for (int dx = -layout.blockW / 4; dx <= layout.blockW / 4; ++dx) {
+        sum += gray[static_cast<size_t>(cy + dy) * width + cx + dx];
+        ++n;
+      }
+    }
+    return sum / std::max(n, 1);
+  };
+  const int white = sample(0), black = sample(1);
+  if (white - black < 80) return -1;
+  const int threshold = (white + black) / 2;
+  uint32_t code = 0;
+  for (int bit = 0; bit < kTimeCodeBits; ++bit) code = (code << 1) | (sample(bit + 2) > threshold ? 1u : 0u);
+  return code;
+}
+
+AvPatternFeeder::AvPatternFeeder(int width, int height, int fps, VideoSink video, AudioSink audio)
+    : width_(width), height_(height), fps_(fps), video_(std::move(video)), audio_(std::move(audio)) {}
+
+AvPatternFeeder::~AvPatternFeeder() { stop(); }
+
+void AvPatternFeeder::start() {
+  running_.store(true);
+  thread_ = std::thread([this] { run(); });
+}
+
+void AvPatternFeeder::stop() {
+  if (running_.exchange(false) && thread_.joinable()) thread_.join();
+}
+
+void AvPatternFeeder::run() {
+  const Clock::time_point start = Clock::now();
+  int64_t frame = 0;
+  int64_t sample = 0;
+  std::vector<int16_t> pcm(kChunkFrames * 2);
+  while (running_.load()) {
+    const Clock::time_point nextFrame = start + std::chrono::nanoseconds(frame * 1000000000LL / fps_);
+    const Clock::time_point nextAudio = start + std::chrono::nanoseconds(sample * 1000000000LL / kPatternAudioRate);
+    const Clock::time_point next = std::min(nextFrame, nextAudio);
+    std::this_thread::sleep_until(next);
+    if (nextAudio <= nextFrame) {
+      if (audio_) {
+        for (int i = 0; i < kChunkFrames; ++i) {
+          const int64_t n = sample + i;
+          const int64_t samplesPerFrame = kPatternAudioRate / fps_;
+          const int64_t markStart = MarkFrame(MarkAtOrBefore(n / samplesPerFrame, fps_), fps_) * samplesPerFrame;
+          const bool beep = n - markStart < kPatternAudioRate * kBeepMs / 1000;
+          const int16_t value =
+              beep ? static_cast<int16_t>(16000 * std::sin(2 * M_PI * kBeepHz * n / kPatternAudioRate)) : 0;
+          pcm[i * 2] = pcm[i * 2 + 1] = value;
+        }
+        AudioFrame chunk;
+        chunk.samples = pcm.data();
+        chunk.frames = kChunkFrames;
+        chunk.channels = 2;
+        chunk.sampleRate = kPatternAudioRate;
+        chunk.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextAudio.time_since_epoch()).count();
+        audio_(chunk);
+      }
+      sample += kChunkFrames;
+    } else {
+      const int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFrame.time_since_epoch()).count();
+      video_(MakePatternFrame(width_, height_, frame, MarkFrame(MarkAtOrBefore(frame, fps_), fps_) == frame,
+                              TimeCodeNowMs(), ts));
+      frames_.fetch_add(1);
+      ++frame;
+    }
+  }
+}
+
+MarkTimes FindMarks(const std::string& file) {
+  MarkTimes marks;
+  std::string out;
+  RunCommand("ffmpeg -hide_banner -nostats -i " + ShellQuote(file) +
+                 " -map 0:v -vf scale=64:36,showinfo -f null - -map 0:a -af silencedetect=noise=-30dB:d=0.05 -f null - "
+                 "2>&1",
+             out);
+  marks.log = out;
+  std::istringstream lines(out);
+  std::string line;
+  bool inFlash = false;
+  while (std::getline(lines, line)) {
+    if (line.find("Parsed_showinfo") != std::string::npos && line.find("pts_time:") != std::string::npos) {
+      const double t = ParseAfter(line, "pts_time:");
+      const double mean = ParseAfter(line, "mean:[");
+      const bool flash = mean > 200;
+      if (flash && !inFlash) marks.flashes.push_back(t);
+      inFlash = flash;
+    } else if (line.find("silence_end:") != std::string::npos) {
+      marks.beeps.push_back(ParseAfter(line, "silence_end:"));
+    }
+  }
+  return marks;
+}
+
+std::vector<double> PairOffsetsMs(const MarkTimes& marks) {
+  // The shift that lines up the most flashes with a beep (the smallest one on
+  // a tie); the uneven gaps between marks make it unique.
+  constexpr double kMatch = 0.025;
+  constexpr double kMaxShift = 2.0;
+  auto nearest = [&](double t) {
+    double best = NAN;
+    for (double beep : marks.beeps) {
+      if (std::isnan(best) || std::abs(beep - t) < std::abs(best - t)) best = beep;
+    }
+    return best;
+  };
+  int bestScore = 0;
+  double shift = 0;
+  for (double flash : marks.flashes) {
+    for (double beep : marks.beeps) {
+      const double d = beep - flash;
+      if (std::abs(d) > kMaxShift) continue;
+      int score = 0;
+      for (double f : marks.flashes) {
+        const double b = nearest(f + d);
+        score += !std::isnan(b) && std::abs(b - f - d) < kMatch;
+      }
+      if (score > bestScore || (score == bestScore && std::abs(d) < std::abs(shift))) {
+        bestScore = score;
+        shift = d;
+      }
+    }
+  }
+  std::vector<double> offsets;
+  for (double flash : marks.flashes) {
+    const double beep = nearest(flash + shift);
+    if (!std::isnan(beep) && std::abs(beep - flash - shift) < kMatch) offsets.push_back((beep - flash) * 1000.0);
+  }
+  return offsets;
+}
+
+}  // namespace orvan::test

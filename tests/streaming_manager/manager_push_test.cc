@@ -1,0 +1,306 @@
+// The streaming manager publishing to real servers on 127.0.0.1: nginx with
+// the RTMP module (its on_publish hook is orvan-devserver's signed-URL
+// check) and orvan-media over WHIP. The source paints flash frames and beeps
+// at the same instants; what ffmpeg pulls back from nginx shows codec, size,
+// rate and A/V sync.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "orvan/streaming_manager.h"
+#include "streaming/live_push/signed_rtmp_server.h"
+#include "streaming_manager/av_pattern.h"
+#include "support/raw_http.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "tools/media_test_peer.h"
+#include "rtc/rtc_runtime.h"
+#include "rtc/rtc_stack.h"
+#include "support/child_process.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSigningKey[] = "manager-test-key-41c9";
+constexpr auto kWait = 30s;
+
+class RecordingListener : public IStreamingListener {
+ public:
+  void onStateUpdate(StreamingState state, const std::string& message,
+                     const std::map<std::string, std::any>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.emplace_back(state, message);
+  }
+  void onError(const StreamingError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(error);
+  }
+  bool saw(StreamingState state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [s, m] : states_) {
+      if (s == state) return true;
+    }
+    return false;
+  }
+  std::vector<StreamingError> errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  std::string trail() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const auto& [s, m] : states_) out += std::string(StreamingStateName(s)) + "(" + m + ") ";
+    for (const auto& e : errors_) out += "error " + std::to_string(e.code) + ":" + e.message + " ";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<StreamingState, std::string>> states_;
+  std::vector<StreamingError> errors_;
+};
+
+double Rate(const std::string& fraction) {
+  const size_t slash = fraction.find('/');
+  if (slash == std::string::npos) return std::atof(fraction.c_str());
+  const double den = std::atof(fraction.c_str() + slash + 1);
+  return den > 0 ? std::atof(fraction.substr(0, slash).c_str()) / den : 0;
+}
+
+nlohmann::json Probe(const std::string& target) {
+  std::string out;
+  RunCommand("ffprobe -v error -show_entries "
+             "stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,sample_rate,channels,nb_frames "
+             "-count_frames -of json " +
+                 ShellQuote(target) + " 2>&1",
+             out);
+  nlohmann::json json = nlohmann::json::parse(out, nullptr, false);
+  return json.is_discarded() ? nlohmann::json{{"raw", out}} : json;
+}
+
+class ManagerRtmpPushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with libnginx-mod-rtmp is not installed";
+    server_ = std::make_unique<SignedRtmpServer>(ORVAN_DEV_SERVER, kSigningKey);
+    ASSERT_EQ(server_->error(), "");
+  }
+
+  StreamConfig Config(const std::string& stream, const std::string& key) const {
+    StreamConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    config.fps = 30;
+    config.videoBitrate = 4000000;
+    config.maxVideoBitrateKbps = 6000;
+    config.audioSourceType = AUDIO_SOURCE_CUSTOM;
+    config.audioSampleRate = 48000;
+    config.protocol = static_cast<int32_t>(StreamingProtocol::RTMP);
+    config.host = "127.0.0.1";
+    config.port = server_->port();
+    config.appName = "live";
+    config.streamName = stream;
+    config.nginxT = server_->expiry();
+    config.nginxToken = server_->token(stream, config.nginxT, key);
+    config.reconnectLimit = 1;
+    config.reconnectIntervalMs = 300;
+    return config;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SignedRtmpServer> server_;
+};
+
+TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
+  RecordingListener listener;
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  manager->updateStreamConfig(Config("mgr-main", kSigningKey));
+  ASSERT_EQ(manager->initialize(), 0);
+  manager->setStreamingListener(&listener);
+  ASSERT_EQ(manager->useCustomVideoSource(), 0);
+  AvPatternFeeder feeder(
+      1920, 1080, 30, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); },
+      [&](const AudioFrame& frame) { manager->pushAudioFrame(frame); });
+  feeder.start();
+  ASSERT_EQ(manager->startStreaming(), 0);
+  EXPECT_EQ(manager->getStreamingState(), StreamingState::CONNECTING);
+  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
+  EXPECT_TRUE(manager->isStreaming());
+
+  // What a player gets from nginx: eight seconds pulled by ffmpeg.
+  const std::string pulled = dir_.file("pulled.flv");
+  std::string out;
+  RunCommand("ffmpeg -hide_banner -loglevel error -rw_timeout 15000000 -i " +
+                 ShellQuote(server_->nginx().url("mgr-main")) + " -t 8 -c copy -y " + ShellQuote(pulled) + " 2>&1",
+             out);
+  feeder.stop();
+  manager->stopStreaming();
+  EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
+
+  nlohmann::json probe = Probe(pulled);
+  ASSERT_TRUE(probe.contains("streams")) << probe.dump() << out;
+  bool sawVideo = false, sawAudio = false;
+  for (const auto& stream : probe["streams"]) {
+    if (stream.value("codec_type", "") == "video") {
+      sawVideo = true;
+      EXPECT_EQ(stream.value("codec_name", ""), "h264");
+      EXPECT_EQ(stream.value("width", 0), 1920);
+      EXPECT_EQ(stream.value("height", 0), 1080);
+      // Frames counted over the pulled duration: the rate the source gave.
+      const double rate = Rate(stream.value("avg_frame_rate", ""));
+      EXPECT_NEAR(rate, 30.0, 2.0) << stream.dump();
+    } else if (stream.value("codec_type", "") == "audio") {
+      sawAudio = true;
+      EXPECT_EQ(stream.value("codec_name", ""), "aac");
+      EXPECT_EQ(stream.value("sample_rate", ""), "48000");
+      EXPECT_EQ(stream.value("channels", 0), 2);
+    }
+  }
+  EXPECT_TRUE(sawVideo && sawAudio) << probe.dump();
+
+  const MarkTimes marks = FindMarks(pulled);
+  const std::vector<double> offsets = PairOffsetsMs(marks);
+  ASSERT_GE(offsets.size(), 5u) << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size();
+  std::vector<double> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::string all;
+  for (double o : offsets) all += std::to_string(static_cast<int>(o)) + " ";
+  RecordProperty("beep_minus_flash_ms", all);
+  EXPECT_LT(std::abs(median), 40.0) << "beep - flash (ms): " << all;
+  for (double o : offsets) EXPECT_LT(std::abs(o), 80.0) << all;
+  EXPECT_TRUE(listener.errors().empty()) << listener.trail();
+}
+
+TEST_F(ManagerRtmpPushTest, WrongTokenIsRefusedByTheHookAndReported) {
+  RecordingListener listener;
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  manager->updateStreamConfig(Config("mgr-refused", "not-the-key"));
+  ASSERT_EQ(manager->initialize(), 0);
+  manager->setStreamingListener(&listener);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::FAILED); }, kWait)) << listener.trail();
+  const std::vector<StreamingError> errors = listener.errors();
+  ASSERT_FALSE(errors.empty()) << listener.trail();
+  EXPECT_EQ(errors.back().code, 0);
+  EXPECT_EQ(errors.back().message, "Invalid stream name or duplicate stream");
+  EXPECT_FALSE(manager->isStreaming());
+  EXPECT_FALSE(listener.saw(StreamingState::STREAMING));
+}
+
+// The manager's refusals, each with its result and the error its listener hears.
+TEST_F(ManagerRtmpPushTest, RefusalsAnswerWithTheirCodes) {
+  RecordingListener listener;
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  EXPECT_EQ(manager->getStreamingState(), StreamingState::IDLE);
+  EXPECT_EQ(manager->startStreaming(), 2);
+  StreamConfig bad = Config("x", kSigningKey);
+  bad.protocol = 7;
+  manager->updateStreamConfig(bad);
+  EXPECT_EQ(manager->initialize(), 900);
+  manager->updateStreamConfig(Config("mgr-twice", kSigningKey));
+  ASSERT_EQ(manager->initialize(), 0);
+  EXPECT_EQ(manager->initialize(), 3);
+  manager->setStreamingListener(&listener);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  EXPECT_EQ(manager->startStreaming(), 5);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : listener.errors()) {
+          if (e.message == "Already streaming") return true;
+        }
+        return false;
+      },
+      kWait))
+      << listener.trail();
+  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
+  EXPECT_FALSE(manager->switchProtocol(StreamingProtocol::RTC));
+  manager->stopStreaming();
+
+  // No host at all: the start fails with its own error.
+  StreamConfig noHost = Config("mgr-nohost", kSigningKey);
+  noHost.host.clear();
+  manager->updateStreamConfig(noHost);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return manager->getStreamingState() == StreamingState::FAILED; }, kWait));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !listener.errors().empty() && listener.errors().back().message == "Invalid streaming URL"; },
+      kWait))
+      << listener.trail();
+
+  // After release nothing reaches the listener, not even STOPPED.
+  const size_t errorsBefore = listener.errors().size();
+  manager->release();
+  EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(listener.errors().size(), errorsBefore);
+}
+
+// Over WHIP the same manager publishes to orvan-media, where a WHEP player
+// receives the frames.
+TEST(ManagerWhipPushTest, CustomSourceReachesAWhepPlayer) {
+  TempDir dir;
+  ChildProcess media;
+  std::string error;
+  ASSERT_TRUE(media.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only"}, dir.file("media.log"), &error))
+      << error;
+  int port = 0;
+  const std::string ready = "orvan-media: listening on http://127.0.0.1:";
+  media.readLinesUntil(
+      [&](const std::string& line) {
+        if (line.rfind(ready, 0) != 0) return false;
+        port = std::stoi(line.substr(ready.size()));
+        return true;
+      },
+      10000);
+  ASSERT_GT(port, 0);
+  internal::SetSharedRuntimesLoopbackOnly(true);
+
+  RecordingListener listener;
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  StreamConfig config;
+  config.width = 1280;
+  config.height = 720;
+  config.fps = 30;
+  config.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
+  config.audioSourceType = AUDIO_SOURCE_CUSTOM;
+  config.host = "127.0.0.1";
+  config.port = port;
+  config.appName = "live";
+  config.streamName = "mgr-whip";
+  config.nginxT = "1";  // with both set the nginx form: /whip/live/mgr-whip
+  config.nginxToken = "x";
+  manager->updateStreamConfig(config);
+  ASSERT_EQ(manager->initialize(), 0);
+  EXPECT_EQ(manager->getCurrentProtocol(), StreamingProtocol::RTC);
+  manager->setStreamingListener(&listener);
+  ASSERT_EQ(manager->useCustomVideoSource(), 0);
+  AvPatternFeeder feeder(
+      1280, 720, 30, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); }, nullptr);
+  feeder.start();
+  ASSERT_EQ(manager->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
+
+  internal::RtcStack stack;
+  ASSERT_TRUE(stack.build(LoopbackH264StackOptions("test")));
+  MediaTestPeer viewer(stack);
+  viewer.addReceiveSlots(1);
+  const RawAnswer answer = viewer.negotiate(port, "/whep/live/mgr-whip");
+  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
+  ASSERT_TRUE(WaitUntil([&] { return viewer.slot(0).frames() >= 30; }, kWait)) << ReadFile(dir.file("media.log"));
+  manager->stopStreaming();
+  feeder.stop();
+  EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
+  manager->release();
+}
+
+}  // namespace
+}  // namespace orvan::test
