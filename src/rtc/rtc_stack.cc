@@ -136,8 +136,10 @@ webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStack
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = dependencies.task_queue_factory.get();
   media.adm = audioDevice_;
-  media.audio_encoder_factory = CreateCallAudioEncoderFactory();
-  media.audio_decoder_factory = CreateCallAudioDecoderFactory();
+  media.audio_encoder_factory =
+      options.audioEncoders ? std::move(options.audioEncoders) : CreateCallAudioEncoderFactory();
+  media.audio_decoder_factory =
+      options.audioDecoders ? std::move(options.audioDecoders) : CreateCallAudioDecoderFactory();
   media.audio_processing = audioProcessing_;
   // A peer connection of this stack sends only what its own descriptions list.
   CallVideoFactories video =

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "api/audio_codecs/audio_decoder_factory.h"
+#include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/video_codecs/video_decoder_factory.h"
@@ -50,6 +52,10 @@ struct RtcStackOptions {
   // decoders offer too (SendOnlyReceivableFormats).
   std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders;
   std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders;
+  // Audio codec factories; empty: CreateCallAudioEncoderFactory and
+  // CreateCallAudioDecoderFactory.
+  rtc::scoped_refptr<webrtc::AudioEncoderFactory> audioEncoders;
+  rtc::scoped_refptr<webrtc::AudioDecoderFactory> audioDecoders;
 
   // Peer connections gather on the loopback interface only (tests).
   bool loopbackNetworkOnly = false;
