@@ -177,6 +177,7 @@ internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType
   // Tests and single-machine setups: peer connections on the loopback
   // interface only ([ice] loopback_only true).
   options.networkSocketServer = services_.createNetworkSocketServer;
+  options.mediaProxy = internal::CurrentMediaProxy();
   options.loopbackNetworkOnly =
       services_.loopbackNetworkOnly ||
       internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/audio_codecs/audio_decoder_factory.h"
@@ -18,6 +19,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc/audio_devices.h"
+#include "rtc/media_proxy.h"
 #include "orvan/engine_types.h"
 #include "rtc_base/socket_server.h"
 
@@ -59,6 +61,9 @@ struct RtcStackOptions {
 
   // Peer connections gather on the loopback interface only (tests).
   bool loopbackNetworkOnly = false;
+  // TCP candidates and TURN over TCP or TLS go through this HTTP proxy;
+  // empty: direct.
+  std::optional<MediaProxyConfig> mediaProxy;
   // The network thread's socket server; empty: NetworkSocketServer. Tests
   // put a packet dropper here.
   std::function<std::unique_ptr<rtc::SocketServer>()> networkSocketServer;
