@@ -14,9 +14,8 @@ constexpr char kCrlf[] = "\r\n";
 constexpr int kAccessDenied = 13;  // EACCES
 constexpr int kRefused = 0;
 constexpr int kProxyAuthRequired = 407;
+constexpr int kUnauthorized = 401;
 constexpr char kMethod[] = "CONNECT";
-// Digest's uri for a CONNECT request.
-constexpr char kDigestUri[] = "/";
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -150,6 +149,10 @@ HttpConnectHandshake::Step HttpConnectHandshake::endOfHeaders() {
     state_ = State::kDone;
     return Step::kTunnel;
   }
+  // Some proxies (tinyproxy) answer refused proxy credentials with 401.
+  if (status_ == kUnauthorized) {
+    return fail(kAccessDenied, "proxy refused the credentials with status 401");
+  }
   if (status_ != kProxyAuthRequired) {
     return fail(kRefused, "proxy refused the tunnel with status " + std::to_string(status_));
   }
@@ -179,7 +182,7 @@ HttpConnectHandshake::Step HttpConnectHandshake::endOfHeaders() {
   }
   HttpAuthRequest auth;
   auth.method = kMethod;
-  auth.uri = kDigestUri;
+  auth.uri = destination_;
   auth.username = credentials_.username;
   auth.password = &credentials_.password;
   std::string scheme;

@@ -154,8 +154,8 @@ int HttpConnectProxySocket::SetOption(Option option, int value) {
   return socket_ ? socket_->SetOption(option, value) : -1;
 }
 
-void HttpConnectProxySocket::onConnect(rtc::Socket*) {
-  if (state_ != State::kConnecting) return;
+void HttpConnectProxySocket::onConnect(rtc::Socket* socket) {
+  if (socket != socket_.get() || state_ != State::kConnecting) return;
   state_ = State::kHandshaking;
   sendRequest();
 }
@@ -173,11 +173,12 @@ bool HttpConnectProxySocket::sendRequest() {
 }
 
 void HttpConnectProxySocket::onRead(rtc::Socket* socket) {
+  if (socket != socket_.get()) return;
   if (state_ == State::kTunnel) {
     SignalReadEvent(this);
     return;
   }
-  if (state_ != State::kHandshaking || socket != socket_.get()) return;
+  if (state_ != State::kHandshaking) return;
   uint8_t buffer[kReadChunk];
   while (state_ == State::kHandshaking) {
     const int read = socket_->Recv(buffer, sizeof(buffer), nullptr);
@@ -225,17 +226,25 @@ bool HttpConnectProxySocket::reconnect() {
     return false;
   }
   RTC_LOG(LS_INFO) << kTag << "answering the proxy's challenge on a new connection";
-  socket_->SignalConnectEvent.disconnect(this);
-  socket_->SignalReadEvent.disconnect(this);
-  socket_->SignalWriteEvent.disconnect(this);
-  socket_->SignalCloseEvent.disconnect(this);
-  socket_->Close();
+  // The fresh socket is made while the old one still holds its descriptor:
+  // the old one is inside its own read event, and the socket server drops a
+  // closed descriptor from its watch list only after the event, which would
+  // take a reused descriptor number with it.
   rtc::Socket* fresh = makeSocket_ ? makeSocket_() : nullptr;
   if (fresh == nullptr) {
     fail(ECONNABORTED);
     return false;
   }
+  // Its events are ignored from now on (disconnecting here would wait for
+  // the lock of the very signal that is calling).
+  std::unique_ptr<rtc::Socket> old = std::move(socket_);
   attach(fresh);
+  if (queue_ != nullptr) {
+    queue_->PostTask([old = std::move(old)] { old->Close(); });
+  } else {
+    old->Close();
+    retired_.push_back(std::move(old));
+  }
   state_ = State::kConnecting;
   if (socket_->Connect(proxy_) < 0) {
     fail(socket_->GetError());
@@ -244,8 +253,8 @@ bool HttpConnectProxySocket::reconnect() {
   return true;
 }
 
-void HttpConnectProxySocket::onWrite(rtc::Socket*) {
-  if (state_ == State::kTunnel) SignalWriteEvent(this);
+void HttpConnectProxySocket::onWrite(rtc::Socket* socket) {
+  if (socket == socket_.get() && state_ == State::kTunnel) SignalWriteEvent(this);
 }
 
 void HttpConnectProxySocket::onClose(rtc::Socket* socket, int error) {

@@ -77,6 +77,7 @@ class HttpConnectProxySocket : public rtc::Socket, public sigslot::has_slots<> {
   void fail(int error);
 
   std::unique_ptr<rtc::Socket> socket_;
+  std::vector<std::unique_ptr<rtc::Socket>> retired_;  // closed connections to the proxy
   const SocketMaker makeSocket_;
   const rtc::SocketAddress proxy_;
   const std::string userAgent_;

@@ -70,6 +70,8 @@ TEST(HttpConnectHandshakeTest, RefusalsFailOnlyAtTheEndOfTheHeaders) {
       {"407 without a challenge", "HTTP/1.1 407 Auth\r\n\r\n", 0, "without a challenge"},
       {"content length in hexadecimal", "HTTP/1.1 407 Auth\r\nContent-Length: 0x10\r\n\r\n", 0,
        "unreadable Content-Length"},
+      {"401 from the proxy", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\n\r\n", 13,
+       "refused the credentials with status 401"},
   };
   for (const Case& c : cases) {
     HttpConnectHandshake handshake = Make();
