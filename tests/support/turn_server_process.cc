@@ -115,10 +115,11 @@ std::string RandomSecret() {
 
 }  // namespace
 
-TurnServerProcess::TurnServerProcess(std::string binaryPath)
+TurnServerProcess::TurnServerProcess(std::string binaryPath, bool tcp)
     : dir_(std::make_unique<TempDir>()),
       password_(RandomSecret()),
       realm_("orvan-" + RandomSecret() + ".test") {
+  tcp_ = tcp;
   for (int attempt = 1; attempt <= kStartAttempts && !started_; ++attempt) {
     port_ = FreeUdpPort();
     if (port_ == 0) {
@@ -131,7 +132,7 @@ TurnServerProcess::TurnServerProcess(std::string binaryPath)
 
 bool TurnServerProcess::startOn(const std::string& binaryPath) {
   const std::string logPath = dir_->file("turn-" + std::to_string(port_) + ".log");
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       binaryPath,
       "-n",
       "--listening-ip=127.0.0.1",
@@ -142,7 +143,6 @@ bool TurnServerProcess::startOn(const std::string& binaryPath) {
       "--realm=" + realm_,
       "--no-tls",
       "--no-dtls",
-      "--no-tcp",
       "--no-cli",
       "--allow-loopback-peers",
       "--pidfile=" + dir_->file("turnserver.pid"),
@@ -150,6 +150,7 @@ bool TurnServerProcess::startOn(const std::string& binaryPath) {
       "--log-file=" + logPath,
       "--simple-log",
   };
+  if (!tcp_) args.push_back("--no-tcp");
   if (!process_.spawn(args, dir_->file("stderr.log"), &startError_)) return false;
   logPath_ = logPath;
   const auto deadline = std::chrono::steady_clock::now() + kAttemptWait;
@@ -169,6 +170,10 @@ TurnServerProcess::~TurnServerProcess() { process_.stop(); }
 
 std::string TurnServerProcess::url() const {
   return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+}
+
+std::string TurnServerProcess::tcpUrl() const {
+  return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp";
 }
 
 std::string TurnServerProcess::logText() const {
