@@ -1,21 +1,16 @@
 #include "encoder/audio_decoder_aac.h"
 
+#include <optional>
 #include <utility>
 
 #include "encoder/audio_encoder_aac.h"
 #include "rtc_base/logging.h"
+#include "wire/hmac_hex.h"
 
 namespace orvan::internal {
 namespace {
 
 constexpr char kConfigKey[] = "config";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One access unit; decoding happens when NetEq asks for it.
 class AacFrame : public webrtc::AudioDecoder::EncodedAudioFrame {
@@ -39,15 +34,9 @@ class AacFrame : public webrtc::AudioDecoder::EncodedAudioFrame {
 }  // namespace
 
 std::vector<uint8_t> ParseHexBytes(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  if (text.size() % 2 != 0) return bytes;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return {};
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return bytes;
+  const std::optional<std::string> bytes = wire::HexDecode(text);
+  if (!bytes) return {};
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 absl::optional<AudioDecoderAac::Config> AudioDecoderAac::SdpToConfig(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace orvan::test {
@@ -26,20 +27,6 @@ sockaddr_in Address(const std::string& ip, int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
   return address;
-}
-
-int FreeTcpPort(const std::string& ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = Address(ip, 0);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool Accepts(const std::string& ip, int port) {
@@ -88,7 +75,7 @@ std::string HttpProxyProcess::squidConfig() const {
 }
 
 bool HttpProxyProcess::start() {
-  port_ = FreeTcpPort(listenAddress_);
+  port_ = FreePort(SOCK_STREAM, listenAddress_);
   if (port_ == 0) {
     startError_ = "no free TCP port on " + listenAddress_;
     return false;

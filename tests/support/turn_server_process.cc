@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace orvan::test {
@@ -30,23 +31,6 @@ constexpr uint16_t kRequestedTransport = 0x0019;
 constexpr uint8_t kTransportUdp = 17;
 constexpr uint16_t kRealmAttribute = 0x0014;
 constexpr size_t kStunHeaderBytes = 20;
-
-// A UDP port that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The REALM of a STUN message, empty when it has none.
 std::string RealmOf(const uint8_t* message, size_t size) {
@@ -121,7 +105,7 @@ TurnServerProcess::TurnServerProcess(std::string binaryPath, bool tcp)
       realm_("orvan-" + RandomSecret() + ".test") {
   tcp_ = tcp;
   for (int attempt = 1; attempt <= kStartAttempts && !started_; ++attempt) {
-    port_ = FreeUdpPort();
+    port_ = FreePort(SOCK_DGRAM);
     if (port_ == 0) {
       startError_ = "no free UDP port";
       continue;
