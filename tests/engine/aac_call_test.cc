@@ -57,7 +57,15 @@ TEST_F(AacCallTest, EnginesThatPreferAacSendEachOtherTonesOverIt) {
       << "bob's tone at alice's speaker: " << aliceSide.toneShareDb(kBobToneHz) << " dB";
 
   for (auto [host, peer] : {std::pair{&alice, "bob"}, std::pair{&bob, "alice"}}) {
-    const Json seen = codecs(*host, peer);
+    // Read until both directions name a codec: one report may come late on a
+    // loaded machine.
+    Json seen;
+    WaitUntil(
+        [&] {
+          seen = codecs(*host, peer);
+          return !seen.value("sent", "").empty() && !seen.value("received", "").empty();
+        },
+        kWait);
     for (const char* direction : {"sent", "received"}) {
       const std::string codec = seen.value(direction, "");
       EXPECT_EQ(codec.rfind(kAacMime, 0), 0u) << host->name() << " " << direction << ": " << seen.dump();
