@@ -84,6 +84,13 @@ int orvan_set_proxy_address(const char* address);
 /* The address in effect (the one set, else the configuration file's). The
  * text stays valid until the next call of this function on any thread. */
 const char* orvan_get_proxy_address(void);
+/* The HTTP proxy (CONNECT) that calls' TCP traffic goes through: TCP
+ * candidates and TURN over TCP or TLS; UDP never uses it. `url` is
+ * "http://host:port" (null or "": connect directly); `username` and `password`
+ * answer the proxy's Basic or Digest challenge (null: none). The password is
+ * kept in memory only and never logged. Engines whose WebRTC stack is built
+ * afterwards use it. Returns 0, 1 for an unusable url, or 900. */
+int orvan_set_media_proxy(const char* url, const char* username, const char* password);
 /* The internal configuration file to read (null or "": search the default
  * places again). When the file names a proxy the remote configuration's
  * refresh starts. Returns 0, or 900. */

@@ -11,6 +11,7 @@
 #include "internal/internal_config.h"
 #include "internal/remote_config.h"
 #include "orvan/orvan_c.h"
+#include "rtc/media_proxy.h"
 #include "tarvik/tarvik_manager.h"
 
 using namespace orvan;
@@ -91,6 +92,28 @@ int orvan_set_proxy_address(const char* address) {
     const std::string text = capi::Text(address);
     internal::TarvikManager::getInstance().setProxyAddress(text);
     if (!text.empty()) StartRemoteConfigRefresher();
+    return 0;
+  } catch (...) {
+    return capi::kCaughtException;
+  }
+}
+
+int orvan_set_media_proxy(const char* url, const char* username, const char* password) {
+  try {
+    const std::string address = capi::Text(url);
+    if (address.empty()) {
+      internal::SetMediaProxy(std::nullopt);
+      return 0;
+    }
+    internal::MediaProxyConfig config;
+    std::string error;
+    if (!internal::ParseMediaProxyAddress(address, &config.address, &error)) {
+      RTC_LOG(LS_ERROR) << "orvan_set_media_proxy rejected: " << error;
+      return capi::kBadArgument;
+    }
+    config.credentials.username = capi::Text(username);
+    config.credentials.password = internal::SecretText(capi::Text(password));
+    internal::SetMediaProxy(std::move(config));
     return 0;
   } catch (...) {
     return capi::kCaughtException;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "encoder/aac_audio_codec_factories.h"
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
@@ -15,6 +17,7 @@
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "platform/codec_support.h"
+#include "rtc/call_codecs.h"
 #include "rtc/audio_processing_configs.h"
 #include "rtc/ice_servers.h"
 #include "rtc/orvan_video_track_source.h"
@@ -33,6 +36,12 @@ constexpr char kIceSection[] = "ice";
 constexpr char kTransportPolicyKey[] = "transport_policy";
 constexpr char kRelayPolicy[] = "relay";
 constexpr char kLoopbackOnlyKey[] = "loopback_only";
+
+// [audio] codec "aac": calls prefer AAC (MPEG4-GENERIC); otherwise Opus, with
+// AAC offered after it.
+constexpr char kAudioSection[] = "audio";
+constexpr char kAudioCodecKey[] = "codec";
+constexpr char kAacCodec[] = "aac";
 
 constexpr char kCameraTrackId[] = "video0";
 constexpr char kScreenTrackId[] = "screen0";
@@ -158,10 +167,17 @@ internal::RtcStackOptions InteractiveEngineImpl::rtcStackOptions(AudioSourceType
   const std::vector<std::string>& codecs = P2pVideoCodecs();
   options.videoEncoders = internal::CreateWebRTCVideoEncoderFactory(codecs);
   options.videoDecoders = internal::CreatePlatformVideoDecoderFactory(codecs);
+  const bool preferAac =
+      absl::EqualsIgnoreCase(internalConfig().getString(kAudioSection, kAudioCodecKey).value_or(""), kAacCodec);
+  const auto aacPlacement = preferAac ? internal::AacPlacement::kFirst : internal::AacPlacement::kAfterOpus;
+  options.audioEncoders = internal::WithAacEncoder(internal::CreateCallAudioEncoderFactory(), aacPlacement);
+  options.audioDecoders = internal::WithAacDecoder(internal::CreateCallAudioDecoderFactory(), aacPlacement);
+  RTC_LOG(LS_WARNING) << "P2P audio codecs: " << (preferAac ? "AAC first" : "Opus first");
   RTC_LOG(LS_WARNING) << "P2P video codecs: " << Joined(codecs);
   // Tests and single-machine setups: peer connections on the loopback
   // interface only ([ice] loopback_only true).
   options.networkSocketServer = services_.createNetworkSocketServer;
+  options.mediaProxy = internal::CurrentMediaProxy();
   options.loopbackNetworkOnly =
       services_.loopbackNetworkOnly ||
       internalConfig().getBool(kIceSection, kLoopbackOnlyKey).value_or(false);

@@ -14,6 +14,7 @@
 #include "rtc/call_codecs.h"
 #include "rtc/network_socket_server.h"
 #include "rtc/network_thread.h"
+#include "rtc/proxy_packet_socket_factory.h"
 #include "rtc/transport_controller_send_factory.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/network_constants.h"
@@ -127,6 +128,8 @@ webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStack
   dependencies.worker_thread = workerThread_.get();
   dependencies.signaling_thread = signalingThread_.get();
   dependencies.socket_factory = networkThread_->socketserver();
+  dependencies.packet_socket_factory =
+      std::make_unique<ProxyPacketSocketFactory>(networkThread_->socketserver(), options.mediaProxy);
   dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
@@ -136,8 +139,10 @@ webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStack
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = dependencies.task_queue_factory.get();
   media.adm = audioDevice_;
-  media.audio_encoder_factory = CreateCallAudioEncoderFactory();
-  media.audio_decoder_factory = CreateCallAudioDecoderFactory();
+  media.audio_encoder_factory =
+      options.audioEncoders ? std::move(options.audioEncoders) : CreateCallAudioEncoderFactory();
+  media.audio_decoder_factory =
+      options.audioDecoders ? std::move(options.audioDecoders) : CreateCallAudioDecoderFactory();
   media.audio_processing = audioProcessing_;
   // A peer connection of this stack sends only what its own descriptions list.
   CallVideoFactories video =

@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "api/audio_codecs/audio_decoder_factory.h"
+#include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/video_codecs/video_decoder_factory.h"
@@ -16,6 +19,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc/audio_devices.h"
+#include "rtc/media_proxy.h"
 #include "orvan/engine_types.h"
 #include "rtc_base/socket_server.h"
 
@@ -50,9 +54,16 @@ struct RtcStackOptions {
   // decoders offer too (SendOnlyReceivableFormats).
   std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders;
   std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders;
+  // Audio codec factories; empty: CreateCallAudioEncoderFactory and
+  // CreateCallAudioDecoderFactory.
+  rtc::scoped_refptr<webrtc::AudioEncoderFactory> audioEncoders;
+  rtc::scoped_refptr<webrtc::AudioDecoderFactory> audioDecoders;
 
   // Peer connections gather on the loopback interface only (tests).
   bool loopbackNetworkOnly = false;
+  // TCP candidates and TURN over TCP or TLS go through this HTTP proxy;
+  // empty: direct.
+  std::optional<MediaProxyConfig> mediaProxy;
   // The network thread's socket server; empty: NetworkSocketServer. Tests
   // put a packet dropper here.
   std::function<std::unique_ptr<rtc::SocketServer>()> networkSocketServer;

@@ -30,6 +30,7 @@
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "orvan/orvan_c.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/stats/call_monitor.h"
@@ -318,6 +319,14 @@ T Value(const webrtc::RTCStatsMember<T>& member, T fallback) {
   return member.is_defined() ? *member : fallback;
 }
 
+// The mime type and fmtp of the codec a stream names ("" when none).
+std::string CodecMime(const webrtc::RTCStatsReport& report, const webrtc::RTCStatsMember<std::string>& codecId) {
+  const auto* codec = report.GetAs<webrtc::RTCCodecStats>(Value<std::string>(codecId, ""));
+  if (codec == nullptr) return "";
+  const std::string fmtp = Value<std::string>(codec->sdp_fmtp_line, "");
+  return Value<std::string>(codec->mime_type, "") + (fmtp.empty() ? "" : ";" + fmtp);
+}
+
 // Transport totals, per-kind RTP counters and the selected candidate pair.
 json Summarize(const webrtc::RTCStatsReport& report) {
   json out = {{"bytesSent", 0}, {"bytesReceived", 0}};
@@ -333,6 +342,7 @@ json Summarize(const webrtc::RTCStatsReport& report) {
   out["bytesReceived"] = received;
   for (const auto* outbound : report.GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
     const std::string kind = Value<std::string>(outbound->kind, "");
+    if (kind == "audio") out["audioCodecSent"] = CodecMime(report, outbound->codec_id);
     out[kind + "BytesSent"] =
         out.value(kind + "BytesSent", uint64_t{0}) + Value<uint64_t>(outbound->bytes_sent, 0);
     if (kind == "video") {
@@ -345,6 +355,7 @@ json Summarize(const webrtc::RTCStatsReport& report) {
     const std::string kind = Value<std::string>(inbound->kind, "");
     out[kind + "BytesReceived"] = out.value(kind + "BytesReceived", uint64_t{0}) +
                                   Value<uint64_t>(inbound->bytes_received, 0);
+    if (kind == "audio") out["audioCodecReceived"] = CodecMime(report, inbound->codec_id);
     if (kind == "audio") {
       // Cumulative: seconds of delay summed over the samples that left the
       // jitter buffer, and their count.
@@ -362,6 +373,7 @@ json Summarize(const webrtc::RTCStatsReport& report) {
     if (const auto* local = report.GetAs<webrtc::RTCLocalIceCandidateStats>(
             Value<std::string>(pair->local_candidate_id, ""))) {
       out["localCandidateType"] = Value<std::string>(local->candidate_type, "");
+      out["localRelayProtocol"] = Value<std::string>(local->relay_protocol, "");
     }
     if (const auto* remote = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(
             Value<std::string>(pair->remote_candidate_id, ""))) {
@@ -538,6 +550,13 @@ class Host {
       services.createNetworkSocketServer = [dropper = dropper_] {
         return std::make_unique<DroppingSocketServer>(dropper);
       };
+    }
+    // The HTTP proxy of calls' TCP traffic, as orvan_set_media_proxy sets it.
+    if (command.contains("mediaProxy")) {
+      const json proxy = command["mediaProxy"];
+      reply["mediaProxyResult"] = orvan_set_media_proxy(proxy.value("url", "").c_str(),
+                                                        proxy.value("username", "").c_str(),
+                                                        proxy.value("password", "").c_str());
     }
     internalConfig_.setConfigPath(command.value("internalConfig", ""));
     services.config = &internalConfig_;

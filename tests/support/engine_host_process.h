@@ -17,7 +17,9 @@
 //              true: the SDK's own on the sound server of PULSE_SERVER),
 //              audioSource? (setAudioSourceType before initialize: 0 microphone,
 //              1 system sound, 2 mixed; its result as audioSourceResult),
-//              peerPollMs? (20: how often peer states are read for peerState)}
+//              peerPollMs? (20: how often peer states are read for peerState),
+//              mediaProxy?:{url, username?, password?} (orvan_set_media_proxy;
+//              its result as mediaProxyResult)}
 //             -> {result}: makes and initialises the engine with a synthetic camera
 //   join      {channel, user, token, callType (0 ONE_TO_ONE, 1 GROUP, 2 MESH),
 //             separateScreenTrack? (false), connection? (the default one)} -> {result}
@@ -29,7 +31,8 @@
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
 //              framesEncoded, framesDecoded, totalEncodeTime, totalDecodeTime
-//              (seconds), localCandidateType,
+//              (seconds), audioCodecSent, audioCodecReceived ("audio/opus",
+//              with ";fmtp" when there is one), localCandidateType, localRelayProtocol,
 //              remoteCandidateType}} read with GetStats on that peer's connection
 //   closePeer {peer} -> ok false when there is no such connection: closes it
 //              behind the engine's back

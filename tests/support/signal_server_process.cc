@@ -118,7 +118,7 @@ bool SignalServerProcess::start(int port, int adminPort) {
   std::string tokenKeyFile = dir_->write("token.key", tokenKey_);
   std::string adminKeyFile = dir_->write("admin.key", adminKey_);
   std::vector<std::string> args = {binaryPath_,
-                                   "--listen", "127.0.0.1:" + std::to_string(port),
+                                   "--listen", options_.listenAddress + ":" + std::to_string(port),
                                    "--token-key-file", tokenKeyFile,
                                    "--admin-listen", "127.0.0.1:" + std::to_string(adminPort),
                                    "--admin-key-file", adminKeyFile};
@@ -156,7 +156,7 @@ bool SignalServerProcess::start(int port, int adminPort) {
 
   if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return false;
 
-  const std::string wsPrefix = std::string(kListeningPrefix) + (options_.tls ? "wss" : "ws") + "://127.0.0.1:";
+  const std::string wsPrefix = std::string(kListeningPrefix) + (options_.tls ? "wss" : "ws") + "://" + options_.listenAddress + ":";
   int gotPort = 0;
   int gotAdmin = 0;
   process_.readLinesUntil(
@@ -184,7 +184,7 @@ bool SignalServerProcess::restart() {
 }
 
 std::string SignalServerProcess::url() const {
-  return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(options_.tls ? "wss" : "ws") + "://" + options_.listenAddress + ":" + std::to_string(port_) +
          "/ws/signaling";
 }
 

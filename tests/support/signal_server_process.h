@@ -17,6 +17,8 @@ namespace orvan::test {
 class TempDir;
 
 struct SignalServerOptions {
+  // The address the WebSocket endpoint listens on (an address of this machine).
+  std::string listenAddress = "127.0.0.1";
   // wss:// with a fresh self-signed certificate for 127.0.0.1 (see caCertPath()).
   bool tls = false;
   // Members per MESH and GROUP room; 0 keeps the server's defaults (16 GROUP, 6 MESH).

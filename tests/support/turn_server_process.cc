@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace orvan::test {
@@ -30,23 +31,6 @@ constexpr uint16_t kRequestedTransport = 0x0019;
 constexpr uint8_t kTransportUdp = 17;
 constexpr uint16_t kRealmAttribute = 0x0014;
 constexpr size_t kStunHeaderBytes = 20;
-
-// A UDP port that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The REALM of a STUN message, empty when it has none.
 std::string RealmOf(const uint8_t* message, size_t size) {
@@ -115,12 +99,13 @@ std::string RandomSecret() {
 
 }  // namespace
 
-TurnServerProcess::TurnServerProcess(std::string binaryPath)
+TurnServerProcess::TurnServerProcess(std::string binaryPath, bool tcp)
     : dir_(std::make_unique<TempDir>()),
       password_(RandomSecret()),
       realm_("orvan-" + RandomSecret() + ".test") {
+  tcp_ = tcp;
   for (int attempt = 1; attempt <= kStartAttempts && !started_; ++attempt) {
-    port_ = FreeUdpPort();
+    port_ = FreePort(SOCK_DGRAM);
     if (port_ == 0) {
       startError_ = "no free UDP port";
       continue;
@@ -131,7 +116,7 @@ TurnServerProcess::TurnServerProcess(std::string binaryPath)
 
 bool TurnServerProcess::startOn(const std::string& binaryPath) {
   const std::string logPath = dir_->file("turn-" + std::to_string(port_) + ".log");
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       binaryPath,
       "-n",
       "--listening-ip=127.0.0.1",
@@ -142,7 +127,6 @@ bool TurnServerProcess::startOn(const std::string& binaryPath) {
       "--realm=" + realm_,
       "--no-tls",
       "--no-dtls",
-      "--no-tcp",
       "--no-cli",
       "--allow-loopback-peers",
       "--pidfile=" + dir_->file("turnserver.pid"),
@@ -150,6 +134,7 @@ bool TurnServerProcess::startOn(const std::string& binaryPath) {
       "--log-file=" + logPath,
       "--simple-log",
   };
+  if (!tcp_) args.push_back("--no-tcp");
   if (!process_.spawn(args, dir_->file("stderr.log"), &startError_)) return false;
   logPath_ = logPath;
   const auto deadline = std::chrono::steady_clock::now() + kAttemptWait;
@@ -169,6 +154,10 @@ TurnServerProcess::~TurnServerProcess() { process_.stop(); }
 
 std::string TurnServerProcess::url() const {
   return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+}
+
+std::string TurnServerProcess::tcpUrl() const {
+  return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp";
 }
 
 std::string TurnServerProcess::logText() const {

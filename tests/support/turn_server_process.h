@@ -17,7 +17,7 @@ class TurnServerProcess {
   // Starts `binaryPath` (normally "/usr/bin/turnserver") on a free port and
   // waits until it answers as this instance (its own realm); on a new port
   // when it exits, cannot bind or stays silent. Check started().
-  explicit TurnServerProcess(std::string binaryPath = "/usr/bin/turnserver");
+  explicit TurnServerProcess(std::string binaryPath = "/usr/bin/turnserver", bool tcp = false);
   ~TurnServerProcess();
   TurnServerProcess(const TurnServerProcess&) = delete;
   TurnServerProcess& operator=(const TurnServerProcess&) = delete;
@@ -26,6 +26,8 @@ class TurnServerProcess {
   const std::string& startError() const { return startError_; }
   // "turn:127.0.0.1:PORT?transport=udp"
   std::string url() const;
+  // "turn:127.0.0.1:PORT?transport=tcp" (the server takes TCP when made with tcp).
+  std::string tcpUrl() const;
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   std::string logText() const;
@@ -39,6 +41,7 @@ class TurnServerProcess {
   int port_ = 0;
   bool started_ = false;
   std::string startError_;
+  bool tcp_ = false;
   std::string user_ = "orvan";
   std::string password_;
   std::string realm_;

@@ -1,5 +1,7 @@
 #include "streaming/live_push/codec_records.h"
 
+#include "platform/aac_codec.h"
+
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -144,13 +146,7 @@ std::vector<uint8_t> BuildHvcc(const std::vector<uint8_t>& vpsIn, const std::vec
 }
 
 std::vector<uint8_t> GenerateAudioSpecificConfig(int sampleRate, int channels) {
-  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-  int index = 4;
-  for (int i = 0; i < static_cast<int>(std::size(kRates)); ++i) {
-    if (kRates[i] == sampleRate) index = i;
-  }
-  return {static_cast<uint8_t>(0x10 | (index >> 1)),
-          static_cast<uint8_t>(((index & 1) << 7) | ((channels & 0x0F) << 3))};
+  return AacLcAudioSpecificConfig(sampleRate, channels);
 }
 
 std::vector<uint8_t> BuildOpusHead(int channels, int inputSampleRate, int preSkip) {

@@ -1,0 +1,13 @@
+// A port of this machine that was free a moment ago (not reserved: another
+// process may take it before the caller binds it).
+#pragma once
+
+#include <string>
+
+namespace orvan::test {
+
+// `socketType` SOCK_STREAM or SOCK_DGRAM, on the IPv4 address `ip`; 0 when
+// none could be had.
+int FreePort(int socketType, const std::string& ip = "127.0.0.1");
+
+}  // namespace orvan::test
