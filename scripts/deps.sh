@@ -36,8 +36,6 @@ PACKAGES=(
   libyuv-dev libv4l-dev libudev-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libspeexdsp-dev espeak-ng
-  xvfb x11-utils x11-xserver-utils xdotool xclip coturn
-  libspeexdsp-dev
   xvfb x11-utils x11-xserver-utils xdotool xclip coturn tinyproxy squid
   ffmpeg nginx libnginx-mod-rtmp libopus-dev libavformat-dev
   qt6-base-dev libsoundtouch-dev libsecret-1-dev libxkbcommon-dev
