@@ -58,11 +58,15 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
   EngineHostProcess alice(options.engineHostPath, "alice");
   EngineHostProcess bob(options.engineHostPath, "bob");
   Json init = {{"signalUrl", server.url()},
-               {"camera", kCamera},
+               {"microphone", true},
                {"impairment", true},
                {"fieldTrials", {{"orvanMods", options.orvanMods}}}};
   if (!options.internalConfigPath.empty()) init["internalConfig"] = options.internalConfigPath;
   for (EngineHostProcess* host : {&alice, &bob}) {
+    // Only alice sends video; bob's camera stays off.
+    Json camera = kCamera;
+    if (host == &bob) camera["enabled"] = false;
+    init["camera"] = camera;
     if (!host->init(init).value("ok", false)) {
       result.error = host->name() + " did not initialise";
       return result;

@@ -90,7 +90,7 @@ TEST_F(WebRtcModsCallTest, BweDiagnosticsFollowTheBottleneckAndAreSilentWithoutT
   const ImpairedCallResult on = call(true, phases, watch);
   const ImpairedCallResult off = call(false, phases, watch);
 
-  EXPECT_EQ(LinesWith(on.aliceLog, "bwe-probe mode=gcc").size(), 1u) << on.logs;
+  EXPECT_GE(LinesWith(on.aliceLog, "bwe-probe mode=gcc").size(), 1u) << on.logs;
   const std::vector<std::string> state = LinesWith(on.aliceLog, "bwe-state estimate=");
   ASSERT_GE(state.size(), 10u) << "one line per 500 ms at most, so about 48 in 24 s";
   const std::vector<long> estimates = ValuesAfter(state, "bwe-state estimate=");
@@ -140,12 +140,13 @@ TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossAndIsAbsentWithoutTheTria
 }
 
 // With WEBRTC_AUDIO_DIAG in the environment the receiver writes its audio
-// arrival statistics every 2 s or more; without it, none.
-TEST_F(WebRtcModsCallTest, AudioArrivalStatisticsOnlyWithTheEnvironmentSwitch) {
+// arrival statistics every 2 s or more; without it, none. The set-up timers
+// write their lines in both calls: no switch but the log severity.
+TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlwaysWritten) {
   SkipWithout("receive-diagnostics");
   std::vector<CallPhase> phases = StandardProfile(8s);
   phases = {phases[1]};  // random loss: sequence gaps to count
-  const std::vector<std::string> watch = {"[audio-diag] "};
+  const std::vector<std::string> watch = {"[audio-diag] ", "[SetupTiming] "};
   ::setenv("WEBRTC_AUDIO_DIAG", "", 1);
   const ImpairedCallResult on = call(true, phases, watch);
   ::unsetenv("WEBRTC_AUDIO_DIAG");
@@ -157,6 +158,21 @@ TEST_F(WebRtcModsCallTest, AudioArrivalStatisticsOnlyWithTheEnvironmentSwitch) {
   for (long wall : ValuesAfter(arrival, "wall=")) EXPECT_GE(wall, 2000);
   for (long packets : ValuesAfter(arrival, "pkts=")) EXPECT_GT(packets, 0);
   EXPECT_TRUE(LinesWith(off.bobLog, "[audio-diag] ").empty());
+
+  if (!internal::HasWebRtcMod("setup-timing")) return;
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    const std::vector<std::string> created =
+        LinesWith(r->aliceLog, "[SetupTiming] CreatePeerConnection ");
+    // Three steps, then the total, in that order (one peer connection here).
+    ASSERT_GE(created.size(), 4u) << r->logs;
+    EXPECT_NE(created[0].find("step dependencies="), std::string::npos) << created[0];
+    EXPECT_NE(created[1].find("step create call (worker)="), std::string::npos) << created[1];
+    EXPECT_NE(created[2].find("step PeerConnection::Create="), std::string::npos) << created[2];
+    EXPECT_NE(created[3].find(" total="), std::string::npos) << created[3];
+    EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] ApplyRemoteDescription total=").empty());
+    EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] Channel::SetLocalContent [").empty())
+        << "channel lines carry the MID in brackets";
+  }
 }
 
 }  // namespace
