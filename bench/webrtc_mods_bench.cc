@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
       std::printf("round %d, trials %-3s: freezes/min %.2f, fps %.2f, recovery %.1f s, lost %llu\n",
                   round, orvanMods ? "on" : "off", f.freezesPerMinute, f.receivedFps,
                   f.recoverySeconds, static_cast<unsigned long long>(result.datagramsLost));
+      std::printf("  video kbps by phase:");
+      for (double kbps : f.phaseKbps) std::printf(" %.0f", kbps);
+      std::printf("\n");
       std::fflush(stdout);
       into.freezes.push_back(f.freezesPerMinute);
       into.fps.push_back(f.receivedFps);

@@ -20,7 +20,7 @@ constexpr auto kWait = 60s;
 constexpr int kOneWayDelayMs = 20;
 // A camera that asks for more than the bottleneck carries.
 const Json kCamera = {{"width", 640}, {"height", 360}, {"fps", 30}, {"noisy", true}};
-constexpr int kEncoderMaxKbps = 2500;
+constexpr int kEncoderMaxKbps = 4000;
 
 Json ImpairCommand(const ImpairmentSettings& s) {
   return {{"cmd", "impair"},
@@ -182,6 +182,13 @@ CallFigures FiguresOf(const ImpairedCallResult& result, size_t dropPhase, size_t
     const int64_t span = s[i].ms - s[j].ms;
     return span > 0 ? (s[i].videoBytesReceived - s[j].videoBytesReceived) * 8.0 / span : 0;
   };
+  for (size_t p = 0; p < result.phaseStarts.size(); ++p) {
+    const size_t from = result.phaseStarts[p];
+    const size_t to = p + 1 < result.phaseStarts.size() ? result.phaseStarts[p + 1] : s.size();
+    const int64_t span = to > from + 1 ? s[to - 1].ms - s[from].ms : 0;
+    figures.phaseKbps.push_back(
+        span > 0 ? (s[to - 1].videoBytesReceived - s[from].videoBytesReceived) * 8.0 / span : 0);
+  }
   if (dropPhase < result.phaseStarts.size() && restoredPhase < result.phaseStarts.size() &&
       result.phaseStarts[dropPhase] > 0) {
     const double before = rateAt(result.phaseStarts[dropPhase] - 1);

@@ -69,6 +69,8 @@ struct CallFigures {
   // (1 s window) is back at 90 % of its rate before the drop; the phase's
   // length when it never is.
   double recoverySeconds = 0;
+  // Mean received video rate of each phase, kbps.
+  std::vector<double> phaseKbps;
 };
 // A freeze is a gap between decoded frames longer than three times the mean
 // interval and longer than the mean plus 150 ms.
