@@ -54,12 +54,12 @@ class WebRtcModsCallTest : public ::testing::Test {
     ClearLoopbackShaping(&ignored);
   }
 
-  static void SkipWithout(const std::string& mod) {
-    if (!internal::HasWebRtcMod(mod)) {
-      GTEST_SKIP() << "the linked libwebrtc lacks our '" << mod
-                   << "' change (Debian's package, or a release build of an older patch "
-                      "series: scripts/webrtc-release.sh builds the current one)";
-    }
+  // Why a test of `mod` cannot run here; empty when the linked libwebrtc has it.
+  static std::string MissingMod(const std::string& mod) {
+    if (internal::HasWebRtcMod(mod)) return "";
+    return "the linked libwebrtc lacks our '" + mod +
+           "' change (Debian's package, or a release build of an older patch series: "
+           "scripts/webrtc-release.sh builds the current one)";
   }
 
   // One call with our trials on or off; fails the test when it did not run.
@@ -85,7 +85,7 @@ class WebRtcModsCallTest : public ::testing::Test {
 // The send side's estimate lines: written with the trial, at most one state
 // line per 500 ms, each with every field; none without the trial.
 TEST_F(WebRtcModsCallTest, BweDiagnosticsFollowTheBottleneckAndAreSilentWithoutTheTrial) {
-  SkipWithout("bwe-diagnostics");
+  if (const std::string why = MissingMod("bwe-diagnostics"); !why.empty()) GTEST_SKIP() << why;
   std::vector<CallPhase> phases = StandardProfile(12s);
   phases = {phases[0], phases[3]};  // clean, then half the capacity
   const std::vector<std::string> watch = {"bwe-", "owd-queue "};
@@ -126,7 +126,7 @@ TEST_F(WebRtcModsCallTest, BweDiagnosticsFollowTheBottleneckAndAreSilentWithoutT
 // Without the trial entry the same defaults apply (a missing trial gives the
 // defaults), so the call without our trials holds the same way.
 TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults) {
-  SkipWithout("nack-hold");
+  if (const std::string why = MissingMod("nack-hold"); !why.empty()) GTEST_SKIP() << why;
   std::vector<CallPhase> phases = StandardProfile(12s);
   phases = {phases[1], phases[2]};  // random loss, then burst loss
   const std::vector<std::string> watch = {"NACK hold ", "not recovered after "};
@@ -156,7 +156,7 @@ TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults
 // arrival statistics every 2 s or more; without it, none. The set-up timers
 // write their lines in both calls: no switch but the log severity.
 TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlwaysWritten) {
-  SkipWithout("receive-diagnostics");
+  if (const std::string why = MissingMod("receive-diagnostics"); !why.empty()) GTEST_SKIP() << why;
   std::vector<CallPhase> phases = StandardProfile(8s);
   phases = {phases[1]};  // random loss: sequence gaps to count
   const std::vector<std::string> watch = {"[audio-diag] ", "[SetupTiming] "};
