@@ -112,3 +112,15 @@ else()
   set(ORVAN_WEBRTC_SHARED OFF)
   message(STATUS "liborvanet.so: not built (the packaged libwebrtc is position-dependent code)")
 endif()
+
+# Which of our own changes the libwebrtc found carries (the patch series that
+# scripts/webrtc-release.sh applied, named in its marker); none for the
+# packaged library. Written into one generated header, read by one source
+# file, so a changed series recompiles that file only.
+set(ORVAN_WEBRTC_MODS "")
+if(ORVAN_WEBRTC_USED STREQUAL "release" AND DEFINED orvan_marker_mods)
+  set(ORVAN_WEBRTC_MODS "${orvan_marker_mods}")
+endif()
+message(STATUS "libwebrtc modifications: ${ORVAN_WEBRTC_MODS}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orvan_webrtc_mods.h.in
+               ${PROJECT_BINARY_DIR}/generated/orvan_webrtc_mods.h @ONLY)

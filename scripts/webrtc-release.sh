@@ -19,10 +19,16 @@
 #
 # The key is made of everything the archive's contents depend on: the source
 # version (the installed libtgowt-dev's), the compiler, the libabsl-dev and
-# libprotobuf-dev versions compiled into it, and the CMake options. The marker
+# libprotobuf-dev versions compiled into it, and the CMake options. Our own
+# changes (third_party/webrtc-patches: the patches its series file names, in
+# order) add their names and contents, and the marker lists them as mods=.
+# The unpacked source and object tree are kept per unpatched key, so a
+# changed patch recompiles only what it touches; every key keeps its own
+# prefix, so a build for another series stays usable meanwhile. The marker
 # file orvan-webrtc.marker is written last, so a prefix without it is an
 # interrupted build and is rebuilt.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 mode=build
 case "${1:-}" in
@@ -77,8 +83,37 @@ compiler=$compiler
 libabsl-dev=${absl_version:-none}
 libprotobuf-dev=${protobuf_version:-none}
 options=${OPTIONS[*]}"
+version_tag=$(printf '%s' "$src_version" | tr -c 'A-Za-z0-9._-' '_')
+# The unpatched key names the source and object tree that every patch series
+# of this source shares, so a changed patch recompiles only what it touches.
+tree_key=$version_tag-$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
+
+# Our own changes to libwebrtc: the patches named in the series file, applied
+# in order. Their contents are part of the key: a changed patch is a new build
+# in a prefix of its own, and the previous prefix stays usable meanwhile.
+patch_dir=$root/third_party/webrtc-patches
+series=()
+if [ -f "$patch_dir/series" ]; then
+  while read -r line; do
+    line=${line%%#*}
+    line=$(printf '%s' "$line" | tr -d '[:space:]')
+    [ -n "$line" ] || continue
+    [ -f "$patch_dir/$line" ] || die "patch $line named in $patch_dir/series is missing"
+    series+=("$line")
+  done <"$patch_dir/series"
+fi
+mods=
+if [ ${#series[@]} -gt 0 ]; then
+  patch_hash=$(cd "$patch_dir" && cat "${series[@]}" | sha256sum | cut -c1-16)
+  for p in "${series[@]}"; do
+    m=${p%.patch}; m=${m#[0-9][0-9][0-9][0-9]-}
+    mods="$mods${mods:+ }$m"
+  done
+  key_text="$key_text
+patches=${series[*]} $patch_hash"
+fi
 key_hash=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
-key=$(printf '%s' "$src_version" | tr -c 'A-Za-z0-9._-' '_')-$key_hash
+key=$version_tag-$key_hash
 prefix=$base/$key
 marker=$prefix/orvan-webrtc.marker
 
@@ -111,22 +146,18 @@ if ! flock -n 9; then
   cached && { echo "$prefix"; exit 0; }
 fi
 
-work=$base/work/$key
+# The tree kept between builds: the unpacked source as Debian ships it, the
+# source with our series applied, and the object tree. A build stopped part-way
+# (a CI time budget, a reboot) carries on from there.
+tree=$base/tree/$tree_key
+pristine=$tree/pristine
+srcdir=$tree/src
+builddir=$tree/build
 log=$base/$key.log
+: >"$log"
 rm -rf "$prefix"
 start=$(date +%s)
-# A build stopped part-way (a CI time budget, a reboot) left its configured
-# tree under $work: carry on from there instead of starting again.
-if [ -f "$work/build/build.ninja" ] && [ -f "$work/resumable" ]; then
-  srcdir=$(cat "$work/resumable")
-  say "resuming the interrupted build of libwebrtc ($src_name $src_version); log in $log"
-else
-  rm -rf "$work"
-  mkdir -p "$work"
-  : >"$log"
-  srcdir=
-  say "building libwebrtc ($src_name $src_version) as Release+PIC; log in $log"
-fi
+say "building libwebrtc ($src_name $src_version) as Release+PIC${mods:+ with: $mods}; log in $log"
 
 cores=$(nproc)
 mem_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
@@ -136,11 +167,13 @@ jobs=${ORVAN_WEBRTC_JOBS:-$cores}
 [ "$jobs" -ge 1 ] || jobs=1
 nice_level=${ORVAN_WEBRTC_NICE:-10}
 
-if [ -z "$srcdir" ]; then
+if [ ! -f "$pristine/CMakeLists.txt" ]; then
 # --- 1. The source package, through a private apt configuration ------------
 # The machines' apt sources carry only binary entries: give apt a private list
 # with the deb-src twin of each configured Debian entry, its own index and
 # cache, and leave /etc/apt alone.
+rm -rf "$tree"
+mkdir -p "$tree/fetch"
 aptdir=$base/apt
 mkdir -p "$aptdir/sources.list.d" "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
 rm -f "$aptdir/sources.list.d/"*
@@ -171,14 +204,14 @@ apt_private=(
 )
 apt-get "${apt_private[@]}" update >>"$log" 2>&1 \
   || { tail -5 "$log" >&2; die "apt-get update of the source index failed; see $log"; }
-(cd "$work" && apt-get "${apt_private[@]}" source --only-source -qq \
+(cd "$tree/fetch" && apt-get "${apt_private[@]}" source --only-source -qq \
    "$src_name=$src_version" >>"$log" 2>&1) \
   || { tail -5 "$log" >&2; die "cannot fetch source package $src_name=$src_version; see $log"; }
-srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -1)
-[ -n "$srcdir" ] && [ -f "$srcdir/CMakeLists.txt" ] || die "unpacked source not found in $work"
+unpacked=$(find "$tree/fetch" -mindepth 1 -maxdepth 1 -type d | head -1)
+[ -n "$unpacked" ] && [ -f "$unpacked/CMakeLists.txt" ] || die "unpacked source not found in $tree/fetch"
 
 # --- 2. Build dependencies: Build-Depends-Arch, only what is missing --------
-dsc=$(ls "$work"/*.dsc | head -1)
+dsc=$(ls "$tree/fetch"/*.dsc | head -1)
 deps=$(awk '/^Build-Depends-Arch:/ { on = 1; sub(/^Build-Depends-Arch:/, ""); print; next }
             on && /^[ \t]/ { print; next } { on = 0 }' "$dsc" | tr '\n' ' ' | sed 's/  */ /g')
 [ -n "$deps" ] || die "no Build-Depends-Arch in $dsc"
@@ -188,17 +221,63 @@ if ! apt-get satisfy -s "$deps" 2>/dev/null | grep -q '^0 upgraded, 0 newly inst
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get satisfy -y -qq --no-install-recommends "$deps" \
     >>"$log" 2>&1 || { tail -5 "$log" >&2; die "apt-get satisfy failed; see $log"; }
 fi
+mv "$unpacked" "$pristine"
+rm -rf "$tree/fetch"
+fi
 
-# --- 3. Configure, build, install --------------------------------------------
-cmake -S "$srcdir" -B "$work/build" -G Ninja "${OPTIONS[@]}" \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >>"$log" 2>&1 \
-  || { tail -20 "$log" >&2; die "configure failed; see $log"; }
-echo "$srcdir" >"$work/resumable"
+# --- 3. Our patch series, applied so that unchanged files keep their times ---
+# The series is applied to fresh copies of every file it or the previously
+# applied series touches; only files whose content changes are written into
+# the source tree, so ninja recompiles just what the new series changed.
+[ -d "$srcdir" ] || cp -a "$pristine" "$srcdir"
+touched_of() {  # files a patch creates or edits, relative to the source root
+  awk '/^\+\+\+ / { p = $2; sub(/\t.*/, "", p); sub(/^[^\/]*\//, "", p); print p }' "$@"
+}
+stage=$tree/stage
+rm -rf "$stage"; mkdir -p "$stage"
+{
+  [ -f "$srcdir/.orvan-touched" ] && cat "$srcdir/.orvan-touched"
+  [ ${#series[@]} -eq 0 ] || (cd "$patch_dir" && touched_of "${series[@]}")
+} | sort -u >"$stage.files"
+while read -r f; do
+  [ -n "$f" ] || continue
+  if [ -f "$pristine/$f" ]; then
+    mkdir -p "$stage/$(dirname "$f")"
+    cp -p "$pristine/$f" "$stage/$f"
+  fi
+done <"$stage.files"
+for p in "${series[@]}"; do
+  patch -d "$stage" -p1 --no-backup-if-mismatch -s <"$patch_dir/$p" >>"$log" 2>&1 \
+    || { tail -20 "$log" >&2; die "patch $p does not apply; see $log"; }
+done
+while read -r f; do
+  [ -n "$f" ] || continue
+  if [ -f "$stage/$f" ]; then
+    if ! cmp -s "$stage/$f" "$srcdir/$f"; then
+      mkdir -p "$srcdir/$(dirname "$f")"
+      cp "$stage/$f" "$srcdir/$f"
+    fi
+  elif [ -f "$srcdir/$f" ]; then
+    rm -f "$srcdir/$f"   # a file only an earlier series added
+  fi
+done <"$stage.files"
+[ ${#series[@]} -eq 0 ] || (cd "$patch_dir" && touched_of "${series[@]}") | sort -u >"$srcdir/.orvan-touched"
+[ ${#series[@]} -gt 0 ] || rm -f "$srcdir/.orvan-touched"
+rm -rf "$stage" "$stage.files"
+
+# --- 4. Configure, build, install --------------------------------------------
+if [ ! -f "$builddir/build.ninja" ]; then
+  cmake -S "$srcdir" -B "$builddir" -G Ninja "${OPTIONS[@]}" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >>"$log" 2>&1 \
+    || { tail -20 "$log" >&2; die "configure failed; see $log"; }
+else
+  cmake "$builddir" >>"$log" 2>&1 \
+    || { tail -20 "$log" >&2; die "configure failed; see $log"; }
 fi
 say "compiling with $jobs jobs (nice $nice_level)"
-nice -n "$nice_level" cmake --build "$work/build" -- -j"$jobs" >>"$log" 2>&1 \
+nice -n "$nice_level" cmake --build "$builddir" -- -j"$jobs" >>"$log" 2>&1 \
   || { grep -m5 -B2 -A8 'error' "$log" >&2 || tail -20 "$log" >&2; die "compile failed; see $log"; }
-cmake --install "$work/build" >>"$log" 2>&1 \
+cmake --install "$builddir" --prefix "$prefix" >>"$log" 2>&1 \
   || { tail -20 "$log" >&2; die "install failed; see $log"; }
 
 # Check what was asked for on the archive itself: release code does not call
@@ -216,6 +295,7 @@ seconds=$(( $(date +%s) - start ))
   printf '%s\n' "$key_text"
   echo "NDEBUG=1"
   echo "PIC=1"
+  echo "mods=$mods"
   echo "built=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
   echo "build_seconds=$seconds"
   echo "jobs=$jobs"
@@ -223,6 +303,5 @@ seconds=$(( $(date +%s) - start ))
   echo "position_dependent_relocations=$nonpic"
 } >"$marker.tmp"
 mv "$marker.tmp" "$marker"
-rm -rf "$work"
 say "built in $((seconds / 60)) min $((seconds % 60)) s: $prefix"
 echo "$prefix"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/internal_config.h"
+#include "internal/webrtc_mods.h"
 #include "internal/webrtc_compat.h"
 #include "system_wrappers/include/field_trial.h"
 
@@ -69,6 +70,7 @@ void EnsureWebRtcFieldTrials() {
     });
     webrtc::field_trial::InitFieldTrialsFromString(text.c_str());
     RTC_LOG(LS_WARNING) << "SDK: WebRTC field trials set: " << text;
+    internal::LogAbsentWebRtcModsOnce();
   });
 }
 

@@ -38,11 +38,15 @@
 #include "engine_host_messaging.h"
 #include "engine_host_view.h"
 #include "engine_host_views.h"
+#include "c_api/field_trials.h"
 #include "internal/internal_config.h"
+#include "internal/webrtc_mods.h"
+#include "system_wrappers/include/field_trial.h"
 #include "internal/webrtc_compat.h"
 #include "platform/pattern_desktop_capturer.h"
 #include "platform/platform_factories.h"
 #include "streaming/audio_device_module/sdk_audio_device_module.h"
+#include "support/impaired_link.h"
 #include "support/packet_dropper.h"
 #include "support/renderer_stub.h"
 
@@ -473,7 +477,7 @@ class Host {
         {"dataCallback", &Host::dataCallback}, {"takeInputRecord", &Host::takeInputRecord},
         {"closeDataChannels", &Host::closeDataChannels}, {"sync", &Host::sync},
         {"engineStats", &Host::engineStats}, {"sendCap", &Host::sendCap},
-        {"loss", &Host::loss}, {"statsCost", &Host::statsCost},
+        {"loss", &Host::loss}, {"impair", &Host::impair}, {"statsCost", &Host::statsCost},
         {"microphone", &Host::microphone}, {"audioSource", &Host::audioSource},
         {"xorKey", &Host::xorKey},
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
@@ -550,6 +554,10 @@ class Host {
       services.createNetworkSocketServer = [dropper = dropper_] {
         return std::make_unique<DroppingSocketServer>(dropper);
       };
+    } else if (command.value("impairment", false)) {
+      services.createNetworkSocketServer = [impairment = impairment_] {
+        return std::make_unique<ImpairingSocketServer>(impairment);
+      };
     }
     // The HTTP proxy of calls' TCP traffic, as orvan_set_media_proxy sets it.
     if (command.contains("mediaProxy")) {
@@ -560,6 +568,9 @@ class Host {
     }
     internalConfig_.setConfigPath(command.value("internalConfig", ""));
     services.config = &internalConfig_;
+    if (command.contains("fieldTrials")) {
+      installFieldTrials(command["fieldTrials"].value("orvanMods", true));
+    }
     engine_ = std::make_unique<InteractiveEngineImpl>(std::move(services));
 
     EngineConfig config;
@@ -887,12 +898,49 @@ class Host {
     return true;
   }
 
+  // Delay and loss of every datagram this engine sends (init with
+  // "impairment": true).
+  bool impair(const json& command, json& reply) {
+    ImpairmentSettings settings;
+    settings.delayMs = command.value("delayMs", 0);
+    settings.randomLossPercent = command.value("randomLossPercent", 0.0);
+    settings.burstLossPercent = command.value("burstLossPercent", 0.0);
+    impairment_->set(settings);
+    reply["sent"] = impairment_->sent();
+    reply["lost"] = impairment_->lost();
+    return true;
+  }
+
   // The share of outgoing datagrams the network thread drops (init with
   // "packetDropper": true).
   bool loss(const json& command, json& reply) {
     dropper_->setDropPercent(command.value("percent", 0));
     reply["dropped"] = dropper_->dropped();
     return true;
+  }
+
+  // The SDK's field-trial text, built from this host's [bwe] settings as the C
+  // interface builds it; without our own trials for a reference run. Once per
+  // process, before the first factory; libwebrtc keeps the pointer.
+  void installFieldTrials(bool orvanMods) {
+    static std::string* installed = nullptr;
+    if (installed != nullptr) return;
+    const std::string full = capi::BuildWebRtcFieldTrials(
+        [this](const std::string& key) { return internalConfig_.getString("bwe", key); });
+    std::string text;
+    // Entries are name/value/ pairs.
+    for (size_t at = 0; at < full.size();) {
+      const size_t nameEnd = full.find('/', at);
+      const size_t valueEnd = nameEnd == std::string::npos ? nameEnd : full.find('/', nameEnd + 1);
+      if (valueEnd == std::string::npos) break;
+      const std::string entry = full.substr(at, valueEnd + 1 - at);
+      if (orvanMods || entry.rfind("WebRTC-Orvan-", 0) != 0) text += entry;
+      at = valueEnd + 1;
+    }
+    installed = new std::string(text);
+    webrtc::field_trial::InitFieldTrialsFromString(installed->c_str());
+    RTC_LOG(LS_WARNING) << "SDK: WebRTC field trials set: " << *installed;
+    internal::LogAbsentWebRtcModsOnce();
   }
 
   bool watchLog(const json& command, json&) {
@@ -1180,6 +1228,7 @@ class Host {
   HostViews views_;
   internal::InternalConfig internalConfig_;
   const std::shared_ptr<PacketDropper> dropper_ = std::make_shared<PacketDropper>();
+  const std::shared_ptr<LinkImpairment> impairment_ = std::make_shared<LinkImpairment>();
   // Outlives the engine, whose render interceptor draws into it.
   std::shared_ptr<RemoteView> remoteView_;
   const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();

@@ -72,6 +72,11 @@
 //              GetStats and the engine's road, per round; CPU per monitor pass
 //   loss      {percent} -> {dropped}: the share of outgoing datagrams dropped
 //              (init with packetDropper: true)
+//   impair    {delayMs, randomLossPercent, burstLossPercent} -> {sent, lost}: delay
+//              and loss of every datagram sent (init with impairment: true)
+//   (init also takes fieldTrials? ({orvanMods (true)}): installs the SDK's
+//              field-trial text built from internalConfig; orvanMods false leaves
+//              our own trials out, for a reference run)
 //   room      -> {room:{inChannel, publishState, audioAllowed, videoAllowed,
 //              participants:[{user, lowStream, publishing}], remoteMedia:[{user,
 //              videoEnabled, audioEnabled, screen, videoState, audioState}]}}

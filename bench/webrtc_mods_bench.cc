@@ -1,0 +1,131 @@
+// Our libwebrtc changes under impairment: one call between two engine
+// processes over a shaped link (2 Mbit/s, 40 ms RTT, then 2 % random and 2 %
+// burst loss, then half the capacity and back), with our field trials off
+// (the reference) and on, same build, same run, in turns. Prints per figure
+// the medians of both and the median of the per-round ratios with its spread:
+// video freezes per minute, received frame rate, and the time to get the
+// video rate back after the capacity returns. Needs root (a network namespace
+// of its own and tc). Run by hand:
+//   build/bench/orvan-webrtc-mods-bench [--rounds N] [--phase-seconds S]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interleaved_runs.h"
+#include "internal/webrtc_mods.h"
+#include "support/impaired_call.h"
+#include "support/network_namespace.h"
+#include "support/signal_server_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using orvan::test::CallFigures;
+using orvan::test::ImpairedCallOptions;
+using orvan::test::ImpairedCallResult;
+
+// Phases of the standard profile: the drop to half and the one after it.
+constexpr size_t kDropPhase = 3;
+constexpr size_t kRestoredPhase = 4;
+
+struct Series {
+  std::vector<double> freezes, fps, recovery;
+};
+
+void Report(const char* figure, const std::vector<double>& off, const std::vector<double>& on,
+            const char* better) {
+  const orvan::bench::Spread a = orvan::bench::SpreadOf(off);
+  const orvan::bench::Spread b = orvan::bench::SpreadOf(on);
+  std::printf("%-22s trials off %8.2f  on %8.2f  (median; %s is better)\n", figure, a.median,
+              b.median, better);
+  const std::vector<double> ratios = orvan::bench::Ratios(on, off);
+  if (ratios.empty()) {
+    std::printf("%-22s on/off ratio: no round with both figures above 0\n", "");
+  } else {
+    std::printf("%-22s on/off ratio %s\n", "",
+                orvan::bench::Describe(orvan::bench::SpreadOf(ratios)).c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = orvan::bench::kDefaultRounds;
+  int phaseSeconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--phase-seconds") == 0 && i + 1 < argc) {
+      phaseSeconds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (rounds < 1 || phaseSeconds < 2) {
+    std::fprintf(stderr, "webrtc-mods-bench: --rounds must be 1 or more, --phase-seconds 2 or more\n");
+    return 2;
+  }
+  std::string why;
+  if (!orvan::test::EnterOwnNetworkNamespace(&why)) {
+    std::fprintf(stderr, "webrtc-mods-bench: no network namespace of its own: %s\n", why.c_str());
+    return 1;
+  }
+  const std::vector<std::string> absent = orvan::internal::AbsentWebRtcMods();
+  std::string present;
+  for (const std::string& name : orvan::internal::PresentWebRtcMods()) present += " " + name;
+  std::string missing;
+  for (const std::string& name : absent) missing += " " + name;
+  std::printf("libwebrtc changes present:%s; absent:%s\n", present.empty() ? " none" : present.c_str(),
+              missing.empty() ? " none" : missing.c_str());
+
+  orvan::test::SignalServerProcess server(ORVAN_SIGNAL_SERVER);
+  if (!server.started()) {
+    std::fprintf(stderr, "webrtc-mods-bench: signaling server: %s\n", server.startError().c_str());
+    return 1;
+  }
+  orvan::test::TempDir dir;
+  const std::string config = dir.write("orvan_sdk_internal.json", "{}");
+  Series off, on;
+  int calls = 0;
+  auto measure = [&](bool orvanMods, Series& into) {
+    return [&, orvanMods](int round) {
+      ImpairedCallOptions options;
+      options.orvanMods = orvanMods;
+      options.internalConfigPath = config;
+      options.phases = orvan::test::StandardProfile(std::chrono::seconds(phaseSeconds));
+      options.channel = "bench-" + std::to_string(++calls);
+      options.engineHostPath = ORVAN_ENGINE_HOST;
+      const ImpairedCallResult result = orvan::test::RunImpairedCall(server, options);
+      if (!result.error.empty()) {
+        std::fprintf(stderr, "webrtc-mods-bench: round %d: %s\n%s", round, result.error.c_str(),
+                     result.logs.c_str());
+        return false;
+      }
+      const CallFigures f = orvan::test::FiguresOf(result, kDropPhase, kRestoredPhase);
+      std::printf("round %d, trials %-3s: freezes/min %.2f, fps %.2f, recovery %.1f s, lost %llu\n",
+                  round, orvanMods ? "on" : "off", f.freezesPerMinute, f.receivedFps,
+                  f.recoverySeconds, static_cast<unsigned long long>(result.datagramsLost));
+      std::printf("  video kbps by phase:");
+      for (double kbps : f.phaseKbps) std::printf(" %.0f", kbps);
+      std::printf("\n");
+      std::fflush(stdout);
+      into.freezes.push_back(f.freezesPerMinute);
+      into.fps.push_back(f.receivedFps);
+      into.recovery.push_back(f.recoverySeconds);
+      return true;
+    };
+  };
+  if (!orvan::bench::RunInTurns(rounds, {measure(false, off), measure(true, on)})) return 1;
+  std::printf("\n%d rounds, %d s per phase, profile: clean, 2 %% random loss, 2 %% burst loss, "
+              "half capacity, restored\n",
+              rounds, phaseSeconds);
+  Report("freezes per minute", off.freezes, on.freezes, "lower");
+  Report("received fps", off.fps, on.fps, "higher");
+  Report("rate recovery (s)", off.recovery, on.recovery, "lower");
+  std::printf("glass-to-glass p95: not measured by this benchmark\n");
+  return 0;
+}

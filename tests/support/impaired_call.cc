@@ -1,0 +1,218 @@
+#include "support/impaired_call.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "support/engine_host_process.h"
+#include "support/shaped_link.h"
+#include "support/signal_server_process.h"
+
+namespace orvan::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kVhost[] = "mods";
+constexpr int kOneToOne = 0;
+constexpr auto kSampleInterval = 100ms;
+constexpr auto kWait = 60s;
+constexpr int kOneWayDelayMs = 20;
+// A camera that asks for more than the bottleneck carries.
+const Json kCamera = {{"width", 640}, {"height", 360}, {"fps", 30}, {"noisy", true}};
+constexpr int kEncoderMaxKbps = 4000;
+
+Json ImpairCommand(const ImpairmentSettings& s) {
+  return {{"cmd", "impair"},
+          {"delayMs", s.delayMs},
+          {"randomLossPercent", s.randomLossPercent},
+          {"burstLossPercent", s.burstLossPercent}};
+}
+
+std::vector<std::string> LogLines(const EngineHostProcess& host) {
+  std::vector<std::string> lines;
+  for (const Json& e : host.events()) {
+    if (e.value("event", "") == "log") lines.push_back(e.value("text", ""));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<CallPhase> StandardProfile(std::chrono::milliseconds phaseLength) {
+  ImpairmentSettings clean;
+  clean.delayMs = kOneWayDelayMs;
+  ImpairmentSettings random = clean;
+  random.randomLossPercent = 2;
+  ImpairmentSettings burst = clean;
+  burst.burstLossPercent = 2;
+  return {{"clean", 2000, clean, phaseLength},
+          {"random-loss", 2000, random, phaseLength},
+          {"burst-loss", 2000, burst, phaseLength},
+          {"half-capacity", 1000, clean, phaseLength},
+          {"restored", 2000, clean, phaseLength}};
+}
+
+ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCallOptions& options) {
+  ImpairedCallResult result;
+  EngineHostProcess alice(options.engineHostPath, "alice");
+  EngineHostProcess bob(options.engineHostPath, "bob");
+  Json init = {{"signalUrl", server.url()},
+               {"microphone", true},
+               {"impairment", true},
+               {"fieldTrials", {{"orvanMods", options.orvanMods}}}};
+  if (!options.internalConfigPath.empty()) init["internalConfig"] = options.internalConfigPath;
+  for (EngineHostProcess* host : {&alice, &bob}) {
+    // Only alice sends video; bob's camera stays off.
+    Json camera = kCamera;
+    if (host == &bob) camera["enabled"] = false;
+    init["camera"] = camera;
+    if (!host->init(init).value("ok", false)) {
+      result.error = host->name() + " did not initialise";
+      return result;
+    }
+    for (const std::string& text : options.watch) {
+      host->request({{"cmd", "watchLog"}, {"text", text}});
+    }
+  }
+  alice.request({{"cmd", "encoderConfig"},
+                 {"width", 640},
+                 {"height", 360},
+                 {"fps", 30},
+                 {"maxBitrate", kEncoderMaxKbps}});
+  if (!options.phases.empty()) {
+    const CallPhase& first = options.phases.front();
+    std::string error;
+    if (!ShapeLoopback(first.rateKbit, &error)) {
+      result.error = error;
+      return result;
+    }
+    alice.request(ImpairCommand(first.impairment));
+    bob.request(ImpairCommand(first.impairment));
+  }
+  auto join = [&](EngineHostProcess& host, const std::string& user) {
+    return host
+        .request({{"cmd", "join"},
+                  {"channel", options.channel},
+                  {"user", user},
+                  {"token", server.mintToken(kVhost, options.channel, user)},
+                  {"callType", kOneToOne}})
+        .value("ok", false);
+  };
+  if (!join(alice, "alice") || alice.waitFor(EngineHostProcess::is("joinSuccess"), kWait).is_null() ||
+      !join(bob, "bob")) {
+    result.error = "the engines did not join";
+    result.logs = alice.logText() + bob.logText();
+    return result;
+  }
+  bob.request({{"cmd", "mediaOptions"}, {"publishVideo", false}});
+  const auto connected = [](const std::string& peer) {
+    return EngineHostProcess::is("peerState", {{"peer", peer}, {"state", "connected"}});
+  };
+  if (alice.waitFor(connected("bob"), kWait).is_null() ||
+      bob.waitFor(connected("alice"), kWait).is_null()) {
+    result.error = "the engines did not connect";
+    result.logs = alice.logText() + bob.logText();
+    return result;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (const CallPhase& phase : options.phases) {
+    std::string error;
+    if (!ShapeLoopback(phase.rateKbit, &error)) {
+      result.error = error;
+      break;
+    }
+    alice.request(ImpairCommand(phase.impairment));
+    bob.request(ImpairCommand(phase.impairment));
+    result.phaseStarts.push_back(result.samples.size());
+    const auto phaseEnd = std::chrono::steady_clock::now() + phase.length;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < phaseEnd) {
+      const Json stats =
+          bob.request({{"cmd", "stats"}, {"peer", "alice"}}, 5s).value("stats", Json::object());
+      CallSample sample;
+      sample.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+      sample.framesDecoded = stats.value("framesDecoded", uint64_t{0});
+      sample.videoBytesReceived = stats.value("videoBytesReceived", uint64_t{0});
+      result.samples.push_back(sample);
+      next += kSampleInterval;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  for (EngineHostProcess* host : {&alice, &bob}) {
+    result.datagramsLost += host->request(ImpairCommand({})).value("lost", uint64_t{0});
+    host->request({{"cmd", "sync"}});
+  }
+  std::string ignored;
+  ClearLoopbackShaping(&ignored);
+  result.aliceLog = LogLines(alice);
+  result.bobLog = LogLines(bob);
+  result.logs = alice.logText() + bob.logText();
+  return result;
+}
+
+CallFigures FiguresOf(const ImpairedCallResult& result, size_t dropPhase, size_t restoredPhase) {
+  CallFigures figures;
+  const std::vector<CallSample>& s = result.samples;
+  if (s.size() < 2) return figures;
+  // Times at which new frames had been decoded.
+  std::vector<int64_t> frameTimes;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i].framesDecoded > s[i - 1].framesDecoded) frameTimes.push_back(s[i].ms);
+  }
+  const double seconds = (s.back().ms - s.front().ms) / 1000.0;
+  const uint64_t frames = s.back().framesDecoded - s.front().framesDecoded;
+  figures.receivedFps = seconds > 0 ? frames / seconds : 0;
+  if (frames > 0 && frameTimes.size() >= 2) {
+    const double meanMs = seconds * 1000.0 / static_cast<double>(frames);
+    const double threshold = std::max(3 * meanMs, meanMs + 150);
+    int freezes = 0;
+    for (size_t i = 1; i < frameTimes.size(); ++i) {
+      if (frameTimes[i] - frameTimes[i - 1] > threshold) ++freezes;
+    }
+    figures.freezesPerMinute = seconds > 0 ? freezes * 60.0 / seconds : 0;
+  }
+  // Video rate over the second ending at sample i.
+  const auto rateAt = [&](size_t i) -> double {
+    size_t j = i;
+    while (j > 0 && s[i].ms - s[j - 1].ms <= 1000) --j;
+    const int64_t span = s[i].ms - s[j].ms;
+    return span > 0 ? (s[i].videoBytesReceived - s[j].videoBytesReceived) * 8.0 / span : 0;
+  };
+  for (size_t p = 0; p < result.phaseStarts.size(); ++p) {
+    const size_t from = result.phaseStarts[p];
+    const size_t to = p + 1 < result.phaseStarts.size() ? result.phaseStarts[p + 1] : s.size();
+    const int64_t span = to > from + 1 ? s[to - 1].ms - s[from].ms : 0;
+    figures.phaseKbps.push_back(
+        span > 0 ? (s[to - 1].videoBytesReceived - s[from].videoBytesReceived) * 8.0 / span : 0);
+  }
+  if (dropPhase < result.phaseStarts.size() && restoredPhase < result.phaseStarts.size() &&
+      result.phaseStarts[dropPhase] > 0) {
+    const double before = rateAt(result.phaseStarts[dropPhase] - 1);
+    const size_t from = result.phaseStarts[restoredPhase];
+    const size_t to = restoredPhase + 1 < result.phaseStarts.size()
+                          ? result.phaseStarts[restoredPhase + 1]
+                          : s.size();
+    figures.recoverySeconds = (s[to - 1].ms - s[from].ms) / 1000.0;
+    for (size_t i = from; i < to; ++i) {
+      if (rateAt(i) >= 0.9 * before) {
+        figures.recoverySeconds = (s[i].ms - s[from].ms) / 1000.0;
+        break;
+      }
+    }
+  }
+  return figures;
+}
+
+std::vector<std::string> LinesWith(const std::vector<std::string>& log, const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : log) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace orvan::test

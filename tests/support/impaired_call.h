@@ -1,0 +1,82 @@
+// One call between two engine processes over an impaired link, phase by
+// phase: alice sends camera video, bob receives it and sends only audio. The
+// rate of every phase is a tbf queue on the namespace's loopback interface
+// (support/shaped_link.h), its delay and loss the engines' own sockets
+// (support/impaired_link.h). Run inside the test's own network namespace.
+// Shared by the tests of our libwebrtc changes and their benchmark.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/impaired_link.h"
+
+namespace orvan::test {
+
+class SignalServerProcess;
+
+struct CallPhase {
+  std::string name;
+  int rateKbit = 2000;
+  ImpairmentSettings impairment;  // of both engines' sends
+  std::chrono::milliseconds length{10000};
+};
+
+// The profile the changes are measured on: a 2 Mbit/s bottleneck with 40 ms
+// RTT, then 2 % random and 2 % burst loss, then the capacity halved and back.
+std::vector<CallPhase> StandardProfile(std::chrono::milliseconds phaseLength);
+
+struct ImpairedCallOptions {
+  // false: the SDK's field-trial text without our own trials (the reference).
+  bool orvanMods = true;
+  // The engines' orvan_sdk_internal.json (its [bwe] section builds the trials).
+  std::string internalConfigPath;
+  // Log lines of both engines containing one of these are kept.
+  std::vector<std::string> watch;
+  std::vector<CallPhase> phases;
+  std::string channel;
+  std::string engineHostPath;
+};
+
+// Bob's view of alice's video, sampled every 100 ms.
+struct CallSample {
+  int64_t ms = 0;  // since the first phase began
+  uint64_t framesDecoded = 0;
+  uint64_t videoBytesReceived = 0;
+};
+
+struct ImpairedCallResult {
+  std::string error;  // empty when the call ran through every phase
+  std::vector<CallSample> samples;
+  std::vector<size_t> phaseStarts;  // index of each phase's first sample
+  std::vector<std::string> aliceLog;
+  std::vector<std::string> bobLog;
+  std::string logs;  // both engines' logs, for failure messages
+  uint64_t datagramsLost = 0;
+};
+
+ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCallOptions& options);
+
+// Figures of one call, computed from its samples.
+struct CallFigures {
+  double freezesPerMinute = 0;
+  double receivedFps = 0;
+  // From the start of phase `restoredPhase` until the received video rate
+  // (1 s window) is back at 90 % of its rate before the drop; the phase's
+  // length when it never is.
+  double recoverySeconds = 0;
+  // Mean received video rate of each phase, kbps.
+  std::vector<double> phaseKbps;
+};
+// A freeze is a gap between decoded frames longer than three times the mean
+// interval and longer than the mean plus 150 ms.
+CallFigures FiguresOf(const ImpairedCallResult& result, size_t dropPhase, size_t restoredPhase);
+
+// Lines of `log` that contain `text`.
+std::vector<std::string> LinesWith(const std::vector<std::string>& log, const std::string& text);
+
+}  // namespace orvan::test

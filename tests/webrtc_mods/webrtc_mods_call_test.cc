@@ -1,0 +1,192 @@
+// Our changes inside libwebrtc, seen from a real call between two engine
+// processes over a shaped link in a network namespace of the test's own: each
+// change shows its effect in its diagnostics lines and statistics, and the
+// same call without our field trials (same build, same run) is the reference.
+// A libwebrtc without a change (Debian's package, an older patch series)
+// skips its test and says why.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/webrtc_mods.h"
+#include "support/impaired_call.h"
+#include "support/network_namespace.h"
+#include "support/shaped_link.h"
+#include "support/signal_server_process.h"
+#include "support/temp_dir.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The [bwe] section of the engines' configuration: diagnostics on.
+constexpr char kDiagnosticsConfig[] = R"({"bwe": {"diagnostics": "on"}})";
+
+// Values of `key` ("estimate=" ...) in every line, as numbers.
+std::vector<long> ValuesAfter(const std::vector<std::string>& lines, const std::string& key) {
+  std::vector<long> values;
+  const std::regex pattern(key + "(-?[0-9]+)");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, pattern)) values.push_back(std::stol(m[1].str()));
+  }
+  return values;
+}
+
+class WebRtcModsCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no private network namespace here: " << why;
+    if (!ShapeLoopback(2000, &why)) GTEST_SKIP() << "no tc rate shaping here: " << why;
+    // Made inside the namespace: its /tmp is a private one.
+    dir_ = std::make_unique<TempDir>();
+    server_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER);
+    ASSERT_TRUE(server_->started()) << server_->startError();
+  }
+  void TearDown() override {
+    std::string ignored;
+    ClearLoopbackShaping(&ignored);
+  }
+
+  // Why a test of `mod` cannot run here; empty when the linked libwebrtc has it.
+  static std::string MissingMod(const std::string& mod) {
+    if (internal::HasWebRtcMod(mod)) return "";
+    return "the linked libwebrtc lacks our '" + mod +
+           "' change (Debian's package, or a release build of an older patch series: "
+           "scripts/webrtc-release.sh builds the current one)";
+  }
+
+  // One call with our trials on or off; fails the test when it did not run.
+  ImpairedCallResult call(bool orvanMods, std::vector<CallPhase> phases,
+                          std::vector<std::string> watch) {
+    ImpairedCallOptions options;
+    options.orvanMods = orvanMods;
+    options.internalConfigPath = dir_->write("orvan_sdk_internal.json", kDiagnosticsConfig);
+    options.watch = std::move(watch);
+    options.phases = std::move(phases);
+    options.channel = "mods-" + std::to_string(++calls_);
+    options.engineHostPath = ORVAN_ENGINE_HOST;
+    ImpairedCallResult result = RunImpairedCall(*server_, options);
+    EXPECT_EQ(result.error, "") << result.logs;
+    return result;
+  }
+
+  std::unique_ptr<SignalServerProcess> server_;
+  std::unique_ptr<TempDir> dir_;
+  int calls_ = 0;
+};
+
+// The send side's estimate lines: written with the trial, at most one state
+// line per 500 ms, each with every field; none without the trial.
+TEST_F(WebRtcModsCallTest, BweDiagnosticsFollowTheBottleneckAndAreSilentWithoutTheTrial) {
+  if (const std::string why = MissingMod("bwe-diagnostics"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(12s);
+  phases = {phases[0], phases[3]};  // clean, then half the capacity
+  const std::vector<std::string> watch = {"bwe-", "owd-queue "};
+  const ImpairedCallResult on = call(true, phases, watch);
+  const ImpairedCallResult off = call(false, phases, watch);
+
+  EXPECT_GE(LinesWith(on.aliceLog, "bwe-probe mode=gcc").size(), 1u) << on.logs;
+  const std::vector<std::string> state = LinesWith(on.aliceLog, "bwe-state estimate=");
+  ASSERT_GE(state.size(), 10u) << "one line per 500 ms at most, so about 48 in 24 s";
+  EXPECT_LE(state.size(), 24u * 2 + 4) << "more than one state line per 500 ms";
+  for (const std::string& line : state) {
+    for (const char* field : {"kbps delay_based=", "kbps media=", "kbps padding=", "kbps capacity=",
+                              "kbps sustained=", "kbps loss="}) {
+      EXPECT_NE(line.find(field), std::string::npos) << field << " missing in " << line;
+    }
+  }
+  // The estimate starts at the engine's start rate and moves with the link:
+  // a sane range, and not one value throughout.
+  const std::vector<long> estimates = ValuesAfter(state, "bwe-state estimate=");
+  EXPECT_GT(*std::min_element(estimates.begin(), estimates.end()), 0);
+  EXPECT_LT(*std::max_element(estimates.begin(), estimates.end()), 100000);
+  EXPECT_NE(*std::min_element(estimates.begin(), estimates.end()),
+            *std::max_element(estimates.begin(), estimates.end()));
+  EXPECT_FALSE(LinesWith(on.aliceLog, "owd-queue media_max=").empty());
+  EXPECT_FALSE(LinesWith(on.aliceLog, "bwe-jump ").empty());
+
+  EXPECT_TRUE(LinesWith(off.aliceLog, "bwe-").empty()) << LinesWith(off.aliceLog, "bwe-")[0];
+  EXPECT_TRUE(LinesWith(off.aliceLog, "owd-queue ").empty());
+  // Both calls carried video through the bottleneck.
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    ASSERT_FALSE(r->samples.empty());
+    EXPECT_GT(r->samples.back().framesDecoded, 100u);
+  }
+}
+
+// Under random and burst loss the receiver holds its first NACKs (20 ms, or
+// up to 50 ms for an FEC-protected stream) and counts how holes were filled.
+// Without the trial entry the same defaults apply (a missing trial gives the
+// defaults), so the call without our trials holds the same way.
+TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults) {
+  if (const std::string why = MissingMod("nack-hold"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(12s);
+  phases = {phases[1], phases[2]};  // random loss, then burst loss
+  const std::vector<std::string> watch = {"NACK hold ", "not recovered after "};
+  const ImpairedCallResult on = call(true, phases, watch);
+  const ImpairedCallResult off = call(false, phases, watch);
+
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    const std::vector<std::string> lines = LinesWith(r->bobLog, "NACK hold ");
+    ASSERT_FALSE(lines.empty()) << r->logs;
+    for (long hold : ValuesAfter(lines, "NACK hold ")) {
+      EXPECT_GE(hold, 20);
+      EXPECT_LE(hold, 50);
+    }
+    const std::vector<long> nacked = ValuesAfter(lines, "nacked=");
+    EXPECT_GT(nacked.back(), 0) << lines.back();
+    EXPECT_GT(r->datagramsLost, 0u);
+    // At most one line per 10 s, and only after a change: 24 s give at most 3.
+    EXPECT_LE(lines.size(), 3u);
+  }
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    ASSERT_FALSE(r->samples.empty());
+    EXPECT_GT(r->samples.back().framesDecoded, 100u) << "no video got through the loss";
+  }
+}
+
+// With WEBRTC_AUDIO_DIAG in the environment the receiver writes its audio
+// arrival statistics every 2 s or more; without it, none. The set-up timers
+// write their lines in both calls: no switch but the log severity.
+TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlwaysWritten) {
+  if (const std::string why = MissingMod("receive-diagnostics"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(8s);
+  phases = {phases[1]};  // random loss: sequence gaps to count
+  const std::vector<std::string> watch = {"[audio-diag] ", "[SetupTiming] "};
+  ::setenv("WEBRTC_AUDIO_DIAG", "", 1);
+  const ImpairedCallResult on = call(true, phases, watch);
+  ::unsetenv("WEBRTC_AUDIO_DIAG");
+  const ImpairedCallResult off = call(true, phases, watch);
+
+  const std::vector<std::string> arrival = LinesWith(on.bobLog, "[audio-diag] rtpArrival pkts=");
+  ASSERT_FALSE(arrival.empty()) << on.logs;
+  EXPECT_LE(arrival.size(), 5u) << "8 s give at most 4 windows of 2 s";
+  for (long wall : ValuesAfter(arrival, "wall=")) EXPECT_GE(wall, 2000);
+  for (long packets : ValuesAfter(arrival, "pkts=")) EXPECT_GT(packets, 0);
+  EXPECT_TRUE(LinesWith(off.bobLog, "[audio-diag] ").empty());
+
+  if (!internal::HasWebRtcMod("setup-timing")) return;
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    const std::vector<std::string> created =
+        LinesWith(r->aliceLog, "[SetupTiming] CreatePeerConnection ");
+    // Three steps, then the total, in that order (one peer connection here).
+    ASSERT_GE(created.size(), 4u) << r->logs;
+    EXPECT_NE(created[0].find("step dependencies="), std::string::npos) << created[0];
+    EXPECT_NE(created[1].find("step create call (worker)="), std::string::npos) << created[1];
+    EXPECT_NE(created[2].find("step PeerConnection::Create="), std::string::npos) << created[2];
+    EXPECT_NE(created[3].find(" total="), std::string::npos) << created[3];
+    EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] ApplyRemoteDescription total=").empty());
+    EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] Channel::SetLocalContent [").empty())
+        << "channel lines carry the MID in brackets";
+  }
+}
+
+}  // namespace
+}  // namespace orvan::test
