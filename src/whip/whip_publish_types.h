@@ -59,6 +59,8 @@ struct WhipPublishConfig {
   std::string recordingDeviceId;
   bool liveAudioScene = true;
   bool conferenceAudioScene = false;
+  // Hex XOR key scrambling every sent frame (the SDK scheme); empty: none.
+  std::string xorKey;
 };
 
 // Threads: called on the publisher's control queue, or on the thread that

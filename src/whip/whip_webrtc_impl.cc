@@ -15,6 +15,7 @@
 #include "internal/webrtc_compat.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc_base/time_utils.h"
+#include "streaming/frame_crypto.h"
 #include "whip/media_exchange.h"
 
 namespace orvan::internal {
@@ -316,6 +317,7 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
     return false;
   }
   videoSender_ = video.value()->sender();
+  if (!config.xorKey.empty()) AttachXorEncryptor(videoSender_, config.xorKey, "whip/video");
   if (config.publishAudio) {
     auto audioSource = factory_->CreateAudioSource(cricket::AudioOptions());
     audioTrack_ = factory_->CreateAudioTrack("audio", audioSource.get());
@@ -326,6 +328,7 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
       return false;
     }
     audioSender_ = audio.value()->sender();
+    if (!config.xorKey.empty()) AttachXorEncryptor(audioSender_, config.xorKey, "whip/audio");
   }
   std::lock_guard<std::mutex> lock(pcMutex_);
   videoSource_ = source;
