@@ -13,6 +13,7 @@ set(ORVAN_SDK_LAYERS
   rtc        # the one WebRTC stack
   streaming  # decoders and the publishing paths
   whip       # WHIP publishing and the WHEP exchange pieces
+  whep       # the WHEP player and its session mode (slots)
   engine     # the interactive engine
   c_api      # helpers of the public C entry points
   classes    # the engine classes over the C interface

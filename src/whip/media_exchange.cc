@@ -117,7 +117,7 @@ OfferResult ExchangeOffer(const OfferRequest& request, const StopSignal& stop) {
     result.attempts = attempt;
     internal::HttpExchangeRequest http = BaseRequest("POST", request.url, request.host, request.bearerToken,
                                                      request.attemptTimeout, request.maxAnswerBytes);
-    http.headers.emplace_back("Content-Type", kSdpContentType);
+    http.headers.emplace_back("Content-Type", request.contentType.empty() ? kSdpContentType : request.contentType);
     http.body = request.offerSdp;
     const internal::HttpGetResult answer = internal::HttpExchange(http);
 
@@ -191,6 +191,66 @@ DeleteResult DeleteResource(const std::string& resourceUrl, const std::string& h
                    : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
                                                                                      : answer.error;
   }
+  return result;
+}
+
+std::string ResourceAnswer::header(const std::string& name) const { return streaming::FindHeader(headers, name); }
+
+ResourceAnswer CallResource(const ResourceRequest& request) {
+  ResourceAnswer result;
+  internal::HttpExchangeRequest http = BaseRequest(request.method, request.url, request.host, request.bearerToken,
+                                                   request.timeout, request.maxAnswerBytes);
+  if (!request.contentType.empty()) http.headers.emplace_back("Content-Type", request.contentType);
+  // An empty body is still sent (with its zero length): a POST without one
+  // is refused by some servers.
+  http.body = request.body;
+  internal::HttpGetResult answer = internal::HttpExchange(http);
+  if (answer.outcome != internal::HttpGetResult::Outcome::kAnswered) {
+    result.error = answer.outcome == internal::HttpGetResult::Outcome::kTimedOut     ? "Request timed out"
+                   : answer.outcome == internal::HttpGetResult::Outcome::kInvalidUrl ? "Invalid URL"
+                                                                                     : answer.error;
+    return result;
+  }
+  result.answered = true;
+  result.status = static_cast<int>(answer.status);
+  result.body = std::move(answer.body);
+  result.headers = std::move(answer.headers);
+  return result;
+}
+
+OfferResult PatchOffer(const std::string& resourceUrl, const std::string& host, const std::string& bearerToken,
+                       const std::string& offerSdp, std::chrono::milliseconds timeout) {
+  OfferResult result;
+  result.attempts = 1;
+  ResourceRequest request;
+  request.method = "PATCH";
+  request.url = resourceUrl;
+  request.host = host;
+  request.bearerToken = bearerToken;
+  request.contentType = kSdpContentType;
+  request.body = offerSdp;
+  request.timeout = timeout;
+  const ResourceAnswer answer = CallResource(request);
+  if (!answer.answered) {
+    result.outcome = OfferResult::Outcome::kTransportError;
+    result.detail = answer.error;
+    return result;
+  }
+  result.lastStatus = answer.status;
+  if (answer.status != 200) {
+    result.outcome = OfferResult::Outcome::kRefused;
+    result.detail = "HTTP " + std::to_string(answer.status) + " " + answer.body.substr(0, 200);
+    return result;
+  }
+  std::optional<std::string> sdp = AnswerSdpFromBody(answer.body);
+  if (!sdp) {
+    result.outcome = OfferResult::Outcome::kBadAnswer;
+    result.detail = answer.body.empty() ? "empty answer" : "unreadable answer";
+    return result;
+  }
+  result.answerSdp = std::move(*sdp);
+  result.resourceUrl = resourceUrl;
+  result.outcome = OfferResult::Outcome::kAnswered;
   return result;
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvan::whip {
 
@@ -37,6 +39,8 @@ struct OfferRequest {
   // Sent as "Authorization: Bearer ..." when not empty; never logged.
   std::string bearerToken;
   std::string offerSdp;
+  // WHIP sends "application/sdp"; WHEP players "text/plain; charset=utf-8".
+  std::string contentType = "application/sdp";
   // Limit of one attempt, connection included.
   std::chrono::milliseconds attemptTimeout{3000};
   // Larger answers count as a transport failure.
@@ -99,6 +103,37 @@ struct DeleteResult {
   int status = 0;
   std::string error;
 };
+
+// A request on a resource learnt from an answer (slot requests, renegotiation):
+// one attempt, bounded by `timeout`, the answer's headers kept.
+struct ResourceRequest {
+  std::string method = "POST";
+  std::string url;
+  std::string host;
+  std::string bearerToken;
+  std::string contentType;
+  std::string body;
+  std::chrono::milliseconds timeout{10000};
+  size_t maxAnswerBytes = 256 * 1024;
+};
+
+struct ResourceAnswer {
+  bool answered = false;
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Why no answer came (for logs).
+  std::string error;
+  // Value of the first header named `name` (any case); empty when absent.
+  std::string header(const std::string& name) const;
+};
+
+ResourceAnswer CallResource(const ResourceRequest& request);
+
+// A renegotiation: the new offer PATCHed to the resource; answered only by
+// 200 with an SDP body (plain or JSON). One attempt.
+OfferResult PatchOffer(const std::string& resourceUrl, const std::string& host, const std::string& bearerToken,
+                       const std::string& offerSdp, std::chrono::milliseconds timeout);
 
 // DELETE of a resource learnt from an answer.
 DeleteResult DeleteResource(const std::string& resourceUrl, const std::string& host, const std::string& bearerToken,

@@ -6,10 +6,7 @@
 #include "api/stats/rtcstats_objects.h"
 
 namespace orvan::internal {
-namespace {
-
-// "H264" of "video/H264"; empty when the codec is not in the report.
-std::string MimeSubtype(const webrtc::RTCStatsReport& report, const webrtc::RTCStatsMember<std::string>& codecId) {
+std::string CodecMimeSubtype(const webrtc::RTCStatsReport& report, const webrtc::RTCStatsMember<std::string>& codecId) {
   if (!codecId.is_defined()) return {};
   const auto* codec = report.GetAs<webrtc::RTCCodecStats>(*codecId);
   if (codec == nullptr || !codec->mime_type.is_defined()) return {};
@@ -18,7 +15,26 @@ std::string MimeSubtype(const webrtc::RTCStatsReport& report, const webrtc::RTCS
   return slash == std::string::npos ? mime : mime.substr(slash + 1);
 }
 
-}  // namespace
+SelectedCandidatePath SelectCandidatePath(const webrtc::RTCStatsReport& report) {
+  SelectedCandidatePath path;
+  const webrtc::RTCIceCandidatePairStats* selected = nullptr;
+  for (const auto* pair : report.GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+    const bool nominated = pair->nominated.is_defined() && *pair->nominated;
+    if (selected == nullptr || nominated) selected = pair;
+    if (pair->current_round_trip_time.is_defined() && (nominated || path.rttMs < 0)) {
+      path.rttMs = *pair->current_round_trip_time * 1000;
+    }
+  }
+  if (selected != nullptr && selected->remote_candidate_id.is_defined()) {
+    if (const auto* candidate = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(*selected->remote_candidate_id)) {
+      path.haveRemote = true;
+      if (candidate->ip.is_defined()) path.remoteIp = *candidate->ip;
+      if (candidate->port.is_defined()) path.remotePort = *candidate->port;
+      if (candidate->protocol.is_defined()) path.transport = *candidate->protocol;
+    }
+  }
+  return path;
+}
 
 void SenderStats::apply(const webrtc::RTCStatsReport& report, int64_t nowMs) {
   int64_t videoBytes = 0, audioBytes = 0, packetSum = 0, framesEncoded = 0, mainPacketsSent = 0;
@@ -44,26 +60,18 @@ void SenderStats::apply(const webrtc::RTCStatsReport& report, int64_t nowMs) {
       if (stream->encoder_implementation.is_defined()) encoder = *stream->encoder_implementation;
       if (stream->quality_limitation_reason.is_defined()) quality = *stream->quality_limitation_reason;
       if (stream->packets_sent.is_defined() && *stream->packets_sent > 0) {
-        videoCodec = MimeSubtype(report, stream->codec_id);
+        videoCodec = CodecMimeSubtype(report, stream->codec_id);
       }
     } else if (*stream->kind == "audio") {
       if (stream->bytes_sent.is_defined()) audioBytes = static_cast<int64_t>(*stream->bytes_sent);
       if (stream->packets_sent.is_defined() && *stream->packets_sent > 0) {
-        audioCodec = MimeSubtype(report, stream->codec_id);
+        audioCodec = CodecMimeSubtype(report, stream->codec_id);
       }
     }
   }
 
-  // The selected pair: the first, replaced by any nominated one.
-  const webrtc::RTCIceCandidatePairStats* selected = nullptr;
-  double rtt = -1;
-  for (const auto* pair : report.GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
-    const bool nominated = pair->nominated.is_defined() && *pair->nominated;
-    if (selected == nullptr || nominated) selected = pair;
-    if (pair->current_round_trip_time.is_defined() && (nominated || rtt < 0)) {
-      rtt = *pair->current_round_trip_time * 1000;
-    }
-  }
+  const SelectedCandidatePath path = SelectCandidatePath(report);
+  double rtt = path.rttMs;
   int64_t lost = -1;
   for (const auto* remote : report.GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>()) {
     if (remote->round_trip_time.is_defined()) rtt = *remote->round_trip_time * 1000;
@@ -101,12 +109,10 @@ void SenderStats::apply(const webrtc::RTCStatsReport& report, int64_t nowMs) {
   if (!encoder.empty()) stats_.videoEncoder = encoder;
   if (!quality.empty()) stats_.qualityLimitationReason = quality;
   if (rtt >= 0) stats_.rttMs = rtt;
-  if (selected != nullptr && selected->remote_candidate_id.is_defined()) {
-    if (const auto* candidate = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(*selected->remote_candidate_id)) {
-      if (candidate->ip.is_defined()) stats_.mediaRemoteIP = *candidate->ip;
-      if (candidate->port.is_defined()) stats_.mediaRemotePort = *candidate->port;
-      if (candidate->protocol.is_defined()) stats_.mediaTransport = *candidate->protocol;
-    }
+  if (path.haveRemote) {
+    if (!path.remoteIp.empty()) stats_.mediaRemoteIP = path.remoteIp;
+    if (path.remotePort != 0) stats_.mediaRemotePort = path.remotePort;
+    if (!path.transport.empty()) stats_.mediaTransport = path.transport;
   }
   // Loss of the main stream against that stream's own packets.
   if (lost >= 0 && mainPacketsSent > 0) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/stats/rtc_stats_report.h"
+#include "api/stats/rtc_stats.h"
 
 namespace orvan::internal {
 
@@ -34,6 +35,21 @@ struct WhipPushStats {
   int32_t mediaRemotePort = 0;
   std::string mediaTransport;
 };
+
+// "H264" of the codec "video/H264" that `codecId` names in `report`; empty
+// when it is not there.
+std::string CodecMimeSubtype(const webrtc::RTCStatsReport& report, const webrtc::RTCStatsMember<std::string>& codecId);
+
+// The media path of a report's selected candidate pair (the first pair,
+// replaced by a nominated one): its current round trip and remote address.
+struct SelectedCandidatePath {
+  double rttMs = -1;  // -1: not measured
+  bool haveRemote = false;
+  std::string remoteIp;
+  int32_t remotePort = 0;
+  std::string transport;
+};
+SelectedCandidatePath SelectCandidatePath(const webrtc::RTCStatsReport& report);
 
 // Turns successive reports into rates. Free-threaded: reports arrive on the
 // signaling thread, copies are taken on any thread.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../tools/media_test_peer.h"
+#include "media_server_process.h"
 #include "api/video/i420_buffer.h"
 #include "internal/webrtc_compat.h"
 #include "platform/i420_buffer_video_frame.h"
@@ -39,43 +40,6 @@ using internal::WhipPusher;
 
 constexpr auto kMediaWait = std::chrono::seconds(20);
 const PatternColour kColour{150, 60, 200};
-
-// The server with a free (or the given) port, gathering on loopback only.
-class MediaServer {
- public:
-  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(port); }
-
-  void start(int port) {
-    port_ = 0;
-    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port), "--loopback-only"};
-    args.insert(args.end(), extra_.begin(), extra_.end());
-    scheme_ = extra_.empty() ? "http" : "https";
-    if (!process_.spawn(args, dir_.file("media.log"), &error_)) return;
-    const std::string ready = "orvan-media: listening on " + scheme_ + "://127.0.0.1:";
-    process_.readLinesUntil(
-        [&](const std::string& line) {
-          if (line.rfind(ready, 0) != 0) return false;
-          port_ = std::stoi(line.substr(ready.size()));
-          return true;
-        },
-        10000);
-  }
-  void stop() { process_.stop(); }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string log() const { return ReadFile(dir_.file("media.log")); }
-  nlohmann::json streams() const {
-    return nlohmann::json::parse(HttpCall(port_, "GET", "/streams", "", "").body, nullptr, false);
-  }
-
- private:
-  std::vector<std::string> extra_;
-  std::string scheme_ = "http";
-  TempDir dir_;
-  ChildProcess process_;
-  std::string error_;
-  int port_ = 0;
-};
 
 // What the publisher reported, in order. Free-threaded.
 class RecordingListener : public internal::IWhipPusherListener {
