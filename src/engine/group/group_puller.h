@@ -61,6 +61,8 @@ class IGroupPuller {
   virtual void setSlotMediaEnabled(int32_t slot, bool audio, bool video) = 0;
   // Where the slot's decoded video goes; empty: nowhere.
   virtual void setSlotSink(int32_t slot, GroupFrameSink sink) = 0;
+  // The server answered a slot request with "no slot interface" since start.
+  virtual bool slotApiRejected() const = 0;
   // Receive figures of one slot; false when unknown.
   virtual bool slotStats(int32_t slot, StreamingStats& out) = 0;
 };

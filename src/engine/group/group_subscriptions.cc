@@ -261,6 +261,7 @@ bool GroupSubscriptions::startAnchoredLocked(Participant& anchor) {
 
 bool GroupSubscriptions::ensureSubscriptionLocked() {
   if (shared_) return true;
+  if (slotApiMissing_) return false;
   if (startSessionLocked()) return true;
   for (auto& [userId, p] : participants_) {
     if (p.playUrl.empty() || p.pull || !wantedLocked(p)) continue;
@@ -294,6 +295,14 @@ void GroupSubscriptions::stopSubscriptionLocked() {
 void GroupSubscriptions::rebuildSubscriptionLocked() {
   stopSubscriptionLocked();
   if (!subscribeAudio_ && !subscribeVideo_) return;
+  if (slotApiMissing_) {
+    for (auto& [userId, p] : participants_) {
+      if (!p.pull && !p.playUrl.empty() && wantedLocked(p) && startOwnPullLocked(p)) {
+        hook(p, AUTO_SUBSCRIBE_BOUND);
+      }
+    }
+    return;
+  }
   if (startSessionLocked()) {
     for (auto& [userId, p] : participants_) {
       if (!p.playUrl.empty() && !p.pull && wantedLocked(p)) autoBindLocked(p);
@@ -357,6 +366,19 @@ void GroupSubscriptions::stopOwnPullLocked(Participant& p) {
   emitState(p.userId, REMOTE_STREAM_STATE_STOPPED, 0);
 }
 
+void GroupSubscriptions::fallBackToOwnPullsLocked() {
+  // A server without slot requests cannot carry several streams on one
+  // connection: every wanted participant gets a connection of its own.
+  RTC_LOG(LS_WARNING) << "Media server has no slot interface: one pull per participant";
+  slotApiMissing_ = true;
+  stopSubscriptionLocked();
+  for (auto& [userId, p] : participants_) {
+    if (!p.pull && !p.playUrl.empty() && wantedLocked(p) && startOwnPullLocked(p)) {
+      hook(p, AUTO_SUBSCRIBE_BOUND);
+    }
+  }
+}
+
 // ---- slots ----
 
 int32_t GroupSubscriptions::allocateSlotLocked(bool forLow) const {
@@ -392,6 +414,7 @@ bool GroupSubscriptions::bindParticipantLocked(Participant& p, bool* full) {
   shared_->setSlotSink(slot, [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); });
   if (!shared_->bindSlot(slot, stream, args)) {
     shared_->setSlotSink(slot, {});
+    if (shared_->slotApiRejected()) fallBackToOwnPullsLocked();
     return false;
   }
   slotOwners_[slot] = p.userId;

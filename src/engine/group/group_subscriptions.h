@@ -117,6 +117,7 @@ class GroupSubscriptions {
   bool startAnchoredLocked(Participant& anchor);
   bool ensureSubscriptionLocked();
   void stopSubscriptionLocked();
+  void fallBackToOwnPullsLocked();
   void rebuildSubscriptionLocked();
   bool startOwnPullLocked(Participant& p);
   void stopOwnPullLocked(Participant& p);
@@ -160,6 +161,8 @@ class GroupSubscriptions {
   AutoSubscribeHook autoSubscribeHook_;
   std::shared_ptr<const RemoteFrameHook> frameHook_;
   bool disposed_ = false;
+  // The server refused slot requests: shared connections are not tried again.
+  bool slotApiMissing_ = false;
 
   std::mutex callbackMutex_;
   SubscribeStateCallback stateCallback_;

@@ -7,7 +7,7 @@
 
 namespace orvan::group {
 
-// Null when this build has no WHEP player.
+// A WHEP player behind the group controller's connection interface.
 std::unique_ptr<IGroupPuller> CreateWhepGroupPuller();
 
 }  // namespace orvan::group

@@ -137,8 +137,11 @@ void GroupCallSetup::installCallbacks(const SessionPtr& session, GroupSessionCon
   IEngineContext* context = &context_;
   std::weak_ptr<ChannelSession> weak = session;
 
+  // The session's connection state is "engine_ctrl"'s to change.
   group.setUplinkStateCallback([context, weak](ConnectionState state) {
-    if (const SessionPtr s = weak.lock()) context->peers().updateLocalConnectionState(s, state);
+    context->postControl([context, weak, state] {
+      if (const SessionPtr s = weak.lock()) context->peers().updateLocalConnectionState(s, state);
+    });
   });
   group.setSubscribeStateCallback(
       [context, weak](const std::string& userId, RemoteStreamState state, int32_t reason) {
