@@ -1,6 +1,7 @@
 #include "engine/group/group_subscriptions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "internal/webrtc_compat.h"
@@ -72,9 +73,16 @@ GroupSubscriptions::GroupSubscriptions(GroupPullerFactory pullerFactory)
 GroupSubscriptions::~GroupSubscriptions() { dispose(); }
 
 void GroupSubscriptions::dispose() {
+  std::thread retry;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    disposed_ = true;
+    retry = std::move(pullRetryThread_);
+  }
+  pullRetryWake_.notify_all();
+  if (retry.joinable()) retry.join();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (disposed_) return;
-  disposed_ = true;
+  if (participants_.empty() && !shared_) return;
   stopSubscriptionLocked();
   for (auto& [userId, p] : participants_) {
     if (p.pull) {
@@ -350,12 +358,37 @@ bool GroupSubscriptions::startOwnPullLocked(Participant& p) {
   puller->setSlotSink(0, [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); });
   if (!puller->start(p.playUrl, pullConfigLocked(1, false, p.hostHeader))) {
     RTC_LOG(LS_ERROR) << "Failed to start WHEP pull for " << p.userId;
+    retryPullLaterLocked(p.userId);
     return false;
   }
+  pullRetries_.erase(p.userId);
   puller->setSlotMediaEnabled(0, p.audioWanted, p.videoWanted);
   p.pull = std::move(puller);
   RTC_LOG(LS_INFO) << "WHEP pull started for participant: " << p.userId;
   return true;
+}
+
+void GroupSubscriptions::retryPullLaterLocked(const std::string& userId) {
+  if (disposed_) return;
+  pullRetries_.insert(userId);
+  if (!pullRetryThread_.joinable()) pullRetryThread_ = std::thread([this] { pullRetryLoop(); });
+}
+
+void GroupSubscriptions::pullRetryLoop() {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  while (!disposed_) {
+    pullRetryWake_.wait_for(lock, std::chrono::milliseconds(kPullRetryMs));
+    if (disposed_) break;
+    const std::set<std::string> users = std::exchange(pullRetries_, {});
+    for (const std::string& userId : users) {
+      auto it = participants_.find(userId);
+      if (it == participants_.end()) continue;
+      Participant& p = it->second;
+      // Wanted, still without a connection, and no shared one to bind to.
+      if (p.subscribed() || !wantedLocked(p) || p.playUrl.empty() || shared_) continue;
+      if (startOwnPullLocked(p)) hook(p, AUTO_SUBSCRIBE_BOUND);
+    }
+  }
 }
 
 void GroupSubscriptions::stopOwnPullLocked(Participant& p) {

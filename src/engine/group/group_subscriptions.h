@@ -10,7 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +41,7 @@ class GroupSubscriptions {
 
   static constexpr int32_t kParticipantCapacity = 17;
   static constexpr int32_t kMaxSlots = 34;
+  static constexpr int64_t kPullRetryMs = 2000;
 
   explicit GroupSubscriptions(GroupPullerFactory pullerFactory);
   ~GroupSubscriptions();
@@ -120,6 +124,10 @@ class GroupSubscriptions {
   void fallBackToOwnPullsLocked();
   void rebuildSubscriptionLocked();
   bool startOwnPullLocked(Participant& p);
+  // A pull refused now (the member's stream not published yet, the server
+  // away) is tried again every kPullRetryMs while the member is wanted.
+  void retryPullLaterLocked(const std::string& userId);
+  void pullRetryLoop();
   void stopOwnPullLocked(Participant& p);
 
   int32_t allocateSlotLocked(bool forLow) const;
@@ -163,6 +171,9 @@ class GroupSubscriptions {
   bool disposed_ = false;
   // The server refused slot requests: shared connections are not tried again.
   bool slotApiMissing_ = false;
+  std::set<std::string> pullRetries_;
+  std::thread pullRetryThread_;
+  std::condition_variable_any pullRetryWake_;
 
   std::mutex callbackMutex_;
   SubscribeStateCallback stateCallback_;

@@ -60,7 +60,8 @@ class GroupRoom {
   MediaServer& media() { return media_; }
 
   // Starts and joins a member; its camera shows the member's colour.
-  Host& join(const Member& member, const std::string& xorKey = "") {
+  // `watchText`: SDK log lines containing it come as "log" events from the start.
+  Host& join(const Member& member, const std::string& xorKey = "", const std::string& watchText = "") {
     auto host = std::make_unique<Host>(ORVAN_ENGINE_HOST, member.user);
     Host& h = *host;
     hosts_[member.user] = std::move(host);
@@ -68,6 +69,7 @@ class GroupRoom {
                        {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}, {"u", member.u}, {"v", member.v}}}};
     EXPECT_TRUE(h.init(init).value("ok", false)) << member.user;
     if (!xorKey.empty()) EXPECT_EQ(h.request({{"cmd", "xorKey"}, {"key", xorKey}}).value("result", -1), 0);
+    if (!watchText.empty()) h.request({{"cmd", "watchLog"}, {"text", watchText}});
     const size_t mark = h.eventCount();
     const Json reply = h.request({{"cmd", "join"},
                                   {"channel", channel_},
@@ -266,10 +268,7 @@ TEST_P(GroupFallbackTable, MembersStillReceiveEachOther) {
   GroupRoom room(mode.mediaFlags, std::string("fallback-") + mode.name);
   ASSERT_TRUE(room.started());
   const std::vector<Member> members(kRoom.begin(), kRoom.begin() + 3);
-  for (const Member& m : members) {
-    Host& h = room.join(m);
-    h.request({{"cmd", "watchLog"}, {"text", mode.logLine}});
-  }
+  for (const Member& m : members) room.join(m, "", mode.logLine);
   for (const Member& viewer : members) {
     for (const Member& m : members) {
       if (m.user != viewer.user) room.watch(viewer.user, m);
