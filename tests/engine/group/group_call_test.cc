@@ -190,6 +190,17 @@ TEST_F(GroupCallTest, StatisticsNameEveryMemberReceived) {
   for (const Json& entry : stats["remote"]) users.push_back(entry.value("user", ""));
   EXPECT_EQ(users, (std::vector<std::string>{"ben", "cid", "dot"}));
   EXPECT_GT(stats["uplink"].value("videoBytes", 0), 0) << stats.dump();
+
+  // The engine's own getters carry the same per-member figures.
+  Json engine;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        engine = room_->host("ann").request({{"cmd", "engineStats"}, {"peer", "cid"}});
+        return engine["remote"].value("width", 0) == 160 && engine["local"].value("width", 0) > 0;
+      },
+      kWait))
+      << engine.dump();
+  EXPECT_EQ(engine["remote"].value("userId", ""), "cid");
 }
 
 // Muting one member's video stops its frames (the server stops forwarding
@@ -257,6 +268,8 @@ struct ModeCase {
   std::vector<std::string> mediaFlags;
   const char* logLine;  // what the receivers fall back to
 };
+
+void PrintTo(const ModeCase& mode, std::ostream* out) { *out << mode.name; }
 
 class GroupFallbackTable : public ::testing::TestWithParam<ModeCase> {
  protected:
