@@ -84,6 +84,7 @@ class GroupRoom {
   void leave(const std::string& user) {
     auto it = hosts_.find(user);
     if (it == hosts_.end()) return;
+    if (std::getenv("GROUP_LOGS")) std::cerr << it->second->logText();
     it->second->request({{"cmd", "leave"}});
     hosts_.erase(it);
   }
@@ -148,7 +149,7 @@ class GroupCallTest : public ::testing::Test {
     ASSERT_TRUE(room_ && room_->started());
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << room_->logs();
+    if (HasFailure() || std::getenv("GROUP_LOGS")) std::cerr << room_->logs();
   }
 
   static GroupRoom* room_;
