@@ -213,6 +213,11 @@ bool GroupSubscriptions::startSessionLocked() {
   const std::string url = sessionUrlLocked(vhost);
   if (url.empty()) return false;
   const int32_t slots = std::min(2 * kParticipantCapacity, kMaxSlots);
+  // The offer carries the slots of the members known now (main and low each);
+  // a bind beyond them grows the session by renegotiation. A full offer costs
+  // the server a negotiation of every slot before anyone is received.
+  const int32_t offered =
+      std::min(slots, 2 * (static_cast<int32_t>(participants_.size()) + 1));
   std::unique_ptr<IGroupPuller> puller = makePullerLocked("");
   if (!puller) return false;
   puller->setBindResultCallback(
@@ -224,7 +229,7 @@ bool GroupSubscriptions::startSessionLocked() {
         }
         if (hook) hook(slot, stream, ok, status, reapplied);
       });
-  if (!puller->start(url, pullConfigLocked(slots, true, vhost))) {
+  if (!puller->start(url, pullConfigLocked(offered, true, vhost))) {
     RTC_LOG(LS_ERROR) << "Failed to start session-only WHEP subscription(服务端是否支持 ?session=1?)";
     return false;
   }

@@ -79,11 +79,13 @@ class GroupSubscriptionsTest : public ::testing::Test {
   GroupSubscriptions subscriptions_;
 };
 
+// The session is offered with the slots of the members known then (main and
+// low); later binds grow it.
 TEST_F(GroupSubscriptionsTest, SessionTakesItsUrlFromAPlayUrlAndBindsMembersInOrder) {
   add("bob");
   add("amy");
   EXPECT_EQ(script_->requests, (std::vector<std::string>{
-                                   "start http://media:8890/whep/live/session?session=1 slots=34",
+                                   "start http://media:8890/whep/live/session?session=1 slots=4",
                                    "bind 0 bob t=1",
                                    "bind 1 amy t=1",
                                }));
@@ -93,7 +95,7 @@ TEST_F(GroupSubscriptionsTest, TheMediaEdgeNamesTheSessionUrl) {
   subscriptions_.setSubscribeEdge("10.0.0.7:8890");
   add("amy");
   ASSERT_FALSE(script_->requests.empty());
-  EXPECT_EQ(script_->requests[0], "start http://10.0.0.7:8890/whep/live/session?session=1 slots=34");
+  EXPECT_EQ(script_->requests[0], "start http://10.0.0.7:8890/whep/live/session?session=1 slots=4");
 }
 
 TEST_F(GroupSubscriptionsTest, RefusedSessionAnchorsOnTheFirstMember) {
