@@ -32,6 +32,11 @@ internal::WhipPublishConfig ToWhipConfig(const StreamConfig& config, const std::
   whip.liveAudioScene = false;
   whip.conferenceAudioScene = true;
   whip.xorKey = xorKey;
+  whip.lowStream = config.lowStreamEnabled;
+  whip.lowWidth = config.lowStreamWidth;
+  whip.lowHeight = config.lowStreamHeight;
+  whip.lowFps = config.lowStreamFps;
+  whip.lowBitrate = config.lowStreamBitrate;
   return whip;
 }
 

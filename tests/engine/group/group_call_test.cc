@@ -60,8 +60,10 @@ class GroupRoom {
   MediaServer& media() { return media_; }
 
   // Starts and joins a member; its camera shows the member's colour.
-  // `watchText`: SDK log lines containing it come as "log" events from the start.
-  Host& join(const Member& member, const std::string& xorKey = "", const std::string& watchText = "") {
+  // `watchText`: SDK log lines containing it come as "log" events from the
+  // start; `before`: a command sent before the join (dual stream, ...).
+  Host& join(const Member& member, const std::string& xorKey = "", const std::string& watchText = "",
+             const Json& before = Json()) {
     auto host = std::make_unique<Host>(ORVAN_ENGINE_HOST, member.user);
     Host& h = *host;
     hosts_[member.user] = std::move(host);
@@ -70,6 +72,7 @@ class GroupRoom {
     EXPECT_TRUE(h.init(init).value("ok", false)) << member.user;
     if (!xorKey.empty()) EXPECT_EQ(h.request({{"cmd", "xorKey"}, {"key", xorKey}}).value("result", -1), 0);
     if (!watchText.empty()) h.request({{"cmd", "watchLog"}, {"text", watchText}});
+    if (!before.is_null()) EXPECT_EQ(h.request(before).value("result", -1), 0) << before.dump();
     const size_t mark = h.eventCount();
     const Json reply = h.request({{"cmd", "join"},
                                   {"channel", channel_},
@@ -331,6 +334,34 @@ TEST(GroupScrambling, OnlyMembersWithTheSameKeySeePictures) {
   EXPECT_EQ(room.pictures("cid", "ann"), 0) << room.seen("cid", "ann");
   EXPECT_EQ(room.pictures("cid", "ben"), 0) << room.seen("cid", "ben");
   EXPECT_EQ(room.pictures("ann", "cid"), 0) << room.seen("ann", "cid");
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+// A member publishing a low stream: its receivers switch between the main
+// (160x96) and the low (80x48) picture.
+TEST(GroupDualStream, SwitchingStreamsChangesTheReceivedSize) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  GroupRoom room({}, "dual");
+  ASSERT_TRUE(room.started());
+  const Json dual = {{"cmd", "dualStream"}, {"enabled", true}, {"width", 80}, {"height", 48}, {"fps", 10}};
+  room.join(kRoom[0], "", "", dual);
+  Host& ben = room.join(kRoom[1]);
+  room.watch("ben", kRoom[0]);
+  const auto sizeIs = [&](int width, int height) {
+    return WaitUntil(
+        [&] {
+          const Json seen = room.seen("ben", "ann");
+          return seen.value("width", 0) == width && seen.value("height", 0) == height;
+        },
+        kWait);
+  };
+  ASSERT_TRUE(room.picturesGrow("ben", "ann"));
+  EXPECT_TRUE(sizeIs(160, 96)) << room.seen("ben", "ann");
+  ASSERT_EQ(ben.request({{"cmd", "streamType"}, {"user", "ann"}, {"low", true}}).value("result", -1), 0);
+  EXPECT_TRUE(sizeIs(80, 48)) << room.seen("ben", "ann");
+  EXPECT_TRUE(room.picturesGrow("ben", "ann")) << "the low stream shows ann's picture";
+  ASSERT_EQ(ben.request({{"cmd", "streamType"}, {"user", "ann"}, {"low", false}}).value("result", -1), 0);
+  EXPECT_TRUE(sizeIs(160, 96)) << room.seen("ben", "ann");
   if (HasFailure()) std::cerr << room.logs();
 }
 
