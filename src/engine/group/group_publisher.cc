@@ -206,14 +206,8 @@ void GroupPublisher::startCameraLocked() {
   capture.height = config_.height;
   capture.fps = config_.fps > 0 ? config_.fps : kDefaultFps;
   camera_->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onCameraFrame(frame); });
-  camera_->setErrorCallback([this](int32_t code, const std::string& message) {
-    CameraErrorCallback callback;
-    {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      callback = cameraErrorCallback_;
-    }
-    if (callback) callback(code, message);
-  });
+  camera_->setErrorCallback(
+      [this](int32_t code, const std::string& message) { reportCameraError(code, message); });
   const bool ok = (camera_->isInitialized() || camera_->initialize(capture) == 0) &&
                   camera_->startCapture() == 0;
   if (ok) return;
@@ -222,12 +216,7 @@ void GroupPublisher::startCameraLocked() {
   camera_->setFrameCallback({});
   camera_->release();
   camera_.reset();
-  CameraErrorCallback callback;
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    callback = cameraErrorCallback_;
-  }
-  if (callback) callback(code, "camera failed to start");
+  reportCameraError(code, "camera failed to start");
 }
 
 void GroupPublisher::stopCameraLocked() {
@@ -307,13 +296,16 @@ void GroupPublisher::onStateUpdate(internal::WhipPushReport state, const std::st
 }
 
 void GroupPublisher::onError(const internal::WhipPushError& error) {
-  if (error.code != kCameraErrorCategory) return;
+  if (error.code == kCameraErrorCategory) reportCameraError(error.detailCode, error.message);
+}
+
+void GroupPublisher::reportCameraError(int32_t code, const std::string& message) {
   CameraErrorCallback callback;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     callback = cameraErrorCallback_;
   }
-  if (callback) callback(error.detailCode, error.message);
+  if (callback) callback(code, message);
 }
 
 void GroupPublisher::onConnected() {

@@ -73,6 +73,7 @@ class GroupPublisher : private internal::IWhipPusherListener {
   void onError(const internal::WhipPushError& error) override;
 
   void report(ConnectionState state);
+  void reportCameraError(int32_t code, const std::string& message);
   void onConnected();
   void reconnectLoop();
   void stopReconnect();

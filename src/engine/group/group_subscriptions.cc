@@ -67,6 +67,10 @@ void GroupSubscriptions::RenderTarget::onFrame(const std::shared_ptr<IVideoFrame
   if (const std::shared_ptr<IVideoRenderer> target = renderer.load()) target->renderFrame(frame);
 }
 
+GroupFrameSink GroupSubscriptions::SinkOf(const std::shared_ptr<RenderTarget>& target) {
+  return [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); };
+}
+
 GroupSubscriptions::GroupSubscriptions(GroupPullerFactory pullerFactory)
     : pullerFactory_(std::move(pullerFactory)) {}
 
@@ -182,6 +186,18 @@ std::unique_ptr<IGroupPuller> GroupSubscriptions::makePullerLocked(const std::st
   return puller;
 }
 
+void GroupSubscriptions::forwardBindResults(IGroupPuller& puller) {
+  puller.setBindResultCallback(
+      [this](int32_t slot, const std::string& stream, bool ok, int32_t status, bool reapplied) {
+        SlotBindResultHook hook;
+        {
+          std::lock_guard<std::mutex> lock(callbackMutex_);
+          hook = bindResultHook_;
+        }
+        if (hook) hook(slot, stream, ok, status, reapplied);
+      });
+}
+
 std::string GroupSubscriptions::sessionUrlLocked(std::string& hostHeader) const {
   hostHeader.clear();
   if (!subscribeEdge_.empty()) {
@@ -220,15 +236,7 @@ bool GroupSubscriptions::startSessionLocked() {
       std::min(slots, 2 * (static_cast<int32_t>(participants_.size()) + 1));
   std::unique_ptr<IGroupPuller> puller = makePullerLocked("");
   if (!puller) return false;
-  puller->setBindResultCallback(
-      [this](int32_t slot, const std::string& stream, bool ok, int32_t status, bool reapplied) {
-        SlotBindResultHook hook;
-        {
-          std::lock_guard<std::mutex> lock(callbackMutex_);
-          hook = bindResultHook_;
-        }
-        if (hook) hook(slot, stream, ok, status, reapplied);
-      });
+  forwardBindResults(*puller);
   if (!puller->start(url, pullConfigLocked(offered, true, vhost))) {
     RTC_LOG(LS_ERROR) << "Failed to start session-only WHEP subscription(服务端是否支持 ?session=1?)";
     return false;
@@ -246,17 +254,8 @@ bool GroupSubscriptions::startAnchoredLocked(Participant& anchor) {
   const int32_t slots = std::min(2 * kParticipantCapacity, kMaxSlots);
   std::unique_ptr<IGroupPuller> puller = makePullerLocked("");
   if (!puller) return false;
-  puller->setBindResultCallback(
-      [this](int32_t slot, const std::string& stream, bool ok, int32_t status, bool reapplied) {
-        SlotBindResultHook hook;
-        {
-          std::lock_guard<std::mutex> lock(callbackMutex_);
-          hook = bindResultHook_;
-        }
-        if (hook) hook(slot, stream, ok, status, reapplied);
-      });
-  const std::shared_ptr<RenderTarget> target = anchor.render;
-  puller->setSlotSink(0, [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); });
+  forwardBindResults(*puller);
+  puller->setSlotSink(0, SinkOf(anchor.render));
   if (!puller->start(anchor.playUrl, pullConfigLocked(slots, false, anchor.hostHeader))) {
     RTC_LOG(LS_ERROR) << "Failed to start WHEP pull on anchor " << anchor.userId;
     return false;
@@ -359,8 +358,7 @@ bool GroupSubscriptions::startOwnPullLocked(Participant& p) {
   }
   std::unique_ptr<IGroupPuller> puller = makePullerLocked(p.userId);
   if (!puller) return false;
-  const std::shared_ptr<RenderTarget> target = p.render;
-  puller->setSlotSink(0, [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); });
+  puller->setSlotSink(0, SinkOf(p.render));
   if (!puller->start(p.playUrl, pullConfigLocked(1, false, p.hostHeader))) {
     RTC_LOG(LS_ERROR) << "Failed to start WHEP pull for " << p.userId;
     retryPullLaterLocked(p.userId);
@@ -448,8 +446,7 @@ bool GroupSubscriptions::bindParticipantLocked(Participant& p, bool* full) {
   }
   const auto [stream, query] = SplitPlayUrl(p.playUrl);
   const std::string args = mainBindArgsLocked(p, query);
-  const std::shared_ptr<RenderTarget> target = p.render;
-  shared_->setSlotSink(slot, [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); });
+  shared_->setSlotSink(slot, SinkOf(p.render));
   if (!shared_->bindSlot(slot, stream, args)) {
     shared_->setSlotSink(slot, {});
     if (shared_->slotApiRejected()) fallBackToOwnPullsLocked();
@@ -694,8 +691,7 @@ bool GroupSubscriptions::bindLowSlotLocked(Participant& p) {
   }
   const auto [stream, query] = SplitPlayUrl(p.playUrl);
   const std::string args = Join(query, "stream_type=low&paused=1");
-  const std::shared_ptr<RenderTarget> target = p.render;
-  shared_->setSlotSink(slot, [target](const std::shared_ptr<IVideoFrame>& frame) { target->onFrame(frame); });
+  shared_->setSlotSink(slot, SinkOf(p.render));
   if (!shared_->bindSlot(slot, stream, args)) {
     shared_->setSlotSink(slot, {});
     RTC_LOG(LS_ERROR) << "大小流:绑小流失败 user=" << p.userId << " slot=" << slot;

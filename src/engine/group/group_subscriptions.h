@@ -110,6 +110,11 @@ class GroupSubscriptions {
     bool subscribed() const { return mainSlot >= 0 || pull != nullptr; }
   };
 
+  // The frame path of one member's render target (keeps it alive).
+  static GroupFrameSink SinkOf(const std::shared_ptr<RenderTarget>& target);
+  // The connection's late bind results go to the slot-bind hook.
+  void forwardBindResults(IGroupPuller& puller);
+
   bool wantedLocked(const Participant& p) const;
   bool wantLowLocked(const Participant& p) const;
   int32_t firstSlotLocked() const { return sessionMode_ ? 0 : 1; }
