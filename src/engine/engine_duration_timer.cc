@@ -83,6 +83,7 @@ void InteractiveEngineImpl::durationTimerLoop() {
       // The reports arrive on the signaling thread; the monitor reads the
       // snapshots they leave.
       statistics_->requestPeerStats();
+      statistics_->sampleGroupStats();
       lastStatsRefresh = now;
     }
     postMonitorTick(now);

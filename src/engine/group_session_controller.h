@@ -11,6 +11,7 @@
 
 #include "orvan/engine_types.h"
 #include "orvan/orvan_types.h"
+#include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
 
@@ -86,6 +87,14 @@ class GroupSessionController {
   virtual void setAutoSubscribeHook(AutoSubscribeHook hook) = 0;
   virtual void setSlotBindResultHook(SlotBindResultHook hook) = 0;
   virtual void setRemoteFrameHook(RemoteFrameHook hook) = 0;
+
+  // The media scrambling key (hex) for publishing and receiving; taken by
+  // connections made after the call.
+  virtual void setXorKey(const std::string& hexKey) = 0;
+  // Receive figures, one entry per subscribed participant.
+  virtual std::vector<StreamStats> remoteStats() = 0;
+  // Uplink figures of the publisher; false while not publishing.
+  virtual bool uplinkStats(StreamStats& out) = 0;
 };
 
 }  // namespace orvan

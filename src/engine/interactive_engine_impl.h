@@ -330,7 +330,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   bool resolveSignalingUrlViaTarvik(std::string& url);
   std::string signalingUrl() const;
   bool signalingUrlUnresolved() const;
-  std::string pullEdgeAddress() const;
+  std::string pullEdgeAddress() const override;
+  std::shared_ptr<GroupSessionController> createGroupController() override;
   // The source local audio follows: the one the stack captures while it
   // lives, else the one the next build uses. Free-threaded.
   AudioSourceType audioSourceType() const;

@@ -59,6 +59,15 @@ struct WhipPublishConfig {
   std::string recordingDeviceId;
   bool liveAudioScene = true;
   bool conferenceAudioScene = false;
+  // Hex XOR key scrambling every sent frame (the SDK scheme); empty: none.
+  std::string xorKey;
+  // A second, smaller video track of the same pictures (the low stream of a
+  // group call); the media server takes a publish's second video track as it.
+  bool lowStream = false;
+  int32_t lowWidth = 0;   // 0: a quarter of the main width
+  int32_t lowHeight = 0;  // 0: a quarter of the main height
+  int32_t lowFps = 10;
+  int32_t lowBitrate = 100'000;  // bits per second
 };
 
 // Threads: called on the publisher's control queue, or on the thread that

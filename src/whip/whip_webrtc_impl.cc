@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "internal/webrtc_compat.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc_base/time_utils.h"
+#include "streaming/frame_crypto.h"
 #include "whip/media_exchange.h"
 
 namespace orvan::internal {
@@ -283,6 +285,7 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
     pc = std::move(peerConnection_);
     observer = std::move(pcObserver_);
     source = std::move(videoSource_);
+    lowSource_ = nullptr;
   }
   RTC_LOG(LS_INFO) << kTag << ": Closing PeerConnection...";
   if (pc) pc->Close();
@@ -291,6 +294,8 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
   statsInFlight_ = false;
   videoSender_ = nullptr;
   audioSender_ = nullptr;
+  lowSender_ = nullptr;
+  lowTrack_ = nullptr;
   videoTrack_ = nullptr;
   audioTrack_ = nullptr;
   source = nullptr;
@@ -316,6 +321,7 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
     return false;
   }
   videoSender_ = video.value()->sender();
+  if (!config.xorKey.empty()) AttachXorEncryptor(videoSender_, config.xorKey, "whip/video");
   if (config.publishAudio) {
     auto audioSource = factory_->CreateAudioSource(cricket::AudioOptions());
     audioTrack_ = factory_->CreateAudioTrack("audio", audioSource.get());
@@ -326,9 +332,39 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
       return false;
     }
     audioSender_ = audio.value()->sender();
+    if (!config.xorKey.empty()) AttachXorEncryptor(audioSender_, config.xorKey, "whip/audio");
   }
+  if (config.lowStream && !addLowTrack(config, init)) return false;
   std::lock_guard<std::mutex> lock(pcMutex_);
   videoSource_ = source;
+  return true;
+}
+
+bool WhipPusher::WebRTCImpl::addLowTrack(const WhipPublishConfig& config,
+                                         const webrtc::RtpTransceiverInit& init) {
+  auto pc = peerConnection();
+  if (!pc) return false;
+  const int32_t width = config.lowWidth > 0 ? config.lowWidth : std::max(config.width / 4, 2);
+  const int32_t height = config.lowHeight > 0 ? config.lowHeight : std::max(config.height / 4, 2);
+  auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  source->setMaxEncodeResolution(width, height);
+  lowTrack_ = factory_->CreateVideoTrack("video-low", source.get());
+  auto low = pc->AddTransceiver(lowTrack_, init);
+  if (!low.ok()) {
+    RTC_LOG(LS_ERROR) << kTag << ": AddTransceiver(low video) failed: " << low.error().message();
+    return false;
+  }
+  lowSender_ = low.value()->sender();
+  if (!config.xorKey.empty()) AttachXorEncryptor(lowSender_, config.xorKey, "whip/low");
+  webrtc::RtpParameters parameters = lowSender_->GetParameters();
+  for (auto& encoding : parameters.encodings) {
+    if (config.lowBitrate > 0) encoding.max_bitrate_bps = config.lowBitrate;
+    if (config.lowFps > 0) encoding.max_framerate = config.lowFps;
+  }
+  if (!parameters.encodings.empty()) lowSender_->SetParameters(parameters);
+  RTC_LOG(LS_INFO) << kTag << ": low stream " << width << "x" << height << "@" << config.lowFps;
+  std::lock_guard<std::mutex> lock(pcMutex_);
+  lowSource_ = source;
   return true;
 }
 
@@ -465,12 +501,23 @@ void WhipPusher::WebRTCImpl::setVideoBitrate(int32_t bps) {
 
 void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
+  rtc::scoped_refptr<OrvanVideoTrackSource> low;
   {
     std::lock_guard<std::mutex> lock(pcMutex_);
     source = videoSource_;
+    low = lowSource_;
   }
   if (!source || !frame) return;
   source->deliverFrame(frame);
+  if (low) {
+    // The low stream takes frames at its own, lower rate.
+    const int64_t now = rtc::TimeMillis();
+    const int64_t spacing = config_.lowFps > 0 ? 1000 / config_.lowFps : 0;
+    if (now - lastLowFrameMs_ >= spacing) {
+      lastLowFrameMs_ = now;
+      low->deliverFrame(frame);
+    }
+  }
   forwardedFrames_.fetch_add(1);
   maybeRequestSenderStats();
 }

@@ -77,12 +77,18 @@ class WhipPusher::WebRTCImpl {
   mutable std::mutex pcMutex_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;
   rtc::scoped_refptr<OrvanVideoTrackSource> videoSource_;
+  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource_;
   std::unique_ptr<PeerConnectionObserver> pcObserver_;
+  // The low stream's frame pacing (frame path only).
+  int64_t lastLowFrameMs_ = 0;
 
   rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> audioTrack_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> lowTrack_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> lowSender_;
+  bool addLowTrack(const WhipPublishConfig& config, const webrtc::RtpTransceiverInit& init);
   WhipPublishConfig config_;
 
   // ICE gathering of the current offer, for the offer's candidates.

@@ -26,6 +26,7 @@ constexpr char kVhost[] = "media";
 constexpr int kOneToOne = 0;
 constexpr int kGroup = 1;
 constexpr int kInvalidState = 6;
+constexpr int kInvalidArgument = 1;
 constexpr char kKey[] = "3f9a5c7e11d04b62";
 constexpr char kOtherKey[] = "c0ffee00deadbeef";
 // Generous ceilings for a loaded 2-core machine; conditions end the waits.
@@ -224,8 +225,10 @@ TEST_F(MediaControlTest, DualStreamReachesTheOtherGroupMembers) {
       << room(alice).dump();
   EXPECT_EQ(bob.request({{"cmd", "dualStream"}, {"enabled", false}}).value("result", -1),
             kInvalidState);
+  // The call has its media controller, but this server hands out no media
+  // URLs: bob has no stream alice could switch.
   EXPECT_EQ(alice.request({{"cmd", "streamType"}, {"user", "bob"}}).value("result", -1),
-            kInvalidState);
+            kInvalidArgument);
 }
 
 // A candidate that names only its m-line index (as some peers send it) is

@@ -31,6 +31,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "orvan/orvan_c.h"
+#include "engine/group_session_controller.h"
 #include "engine/sessions/channel_session.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/stats/call_monitor.h"
@@ -421,6 +422,43 @@ class CameraPictureRenderer : public RendererStub {
   std::atomic<int64_t> pictures_{0};
 };
 
+// Counts one group member's frames and those that show its camera's colour
+// (constant chroma `u`, `v` across the picture); keeps the last size.
+class GroupPictureRenderer : public RendererStub {
+ public:
+  GroupPictureRenderer(int u, int v) : u_(u), v_(v) {}
+  int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    ++frames_;
+    const std::shared_ptr<IVideoFrame> i420 = frame ? frame->toI420() : nullptr;
+    if (!i420 || i420->width() < 4 || i420->height() < 4 || !i420->dataU() || !i420->dataV()) return 0;
+    width_ = i420->width();
+    height_ = i420->height();
+    bool match = true;
+    for (const auto& [fx, fy] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 3}, std::pair{3, 3}}) {
+      const int x = i420->width() / 2 * fx / 4;
+      const int y = i420->height() / 2 * fy / 4;
+      const int u = i420->dataU()[y * i420->strideU() + x];
+      const int v = i420->dataV()[y * i420->strideV() + x];
+      match = match && std::abs(u - u_) < 12 && std::abs(v - v_) < 12;
+    }
+    if (match) ++pictures_;
+    return 0;
+  }
+  int64_t presentedFrameCount() const override { return frames_.load(); }
+  json counts() const {
+    return {{"frames", frames_.load()}, {"pictures", pictures_.load()},
+            {"width", width_.load()}, {"height", height_.load()}};
+  }
+
+ private:
+  const int u_;
+  const int v_;
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> pictures_{0};
+  std::atomic<int> width_{0};
+  std::atomic<int> height_{0};
+};
+
 class Host {
  public:
   // The log watch is registered on the first watchLog: with any sink
@@ -481,7 +519,9 @@ class Host {
         {"microphone", &Host::microphone}, {"audioSource", &Host::audioSource},
         {"xorKey", &Host::xorKey},
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
-        {"streamType", &Host::streamType}, {"watchVideo", &Host::watchVideo},
+        {"streamType", &Host::streamType}, {"groupWatch", &Host::groupWatch},
+        {"groupSeen", &Host::groupSeen}, {"groupStats", &Host::groupStats},
+        {"groupParticipants", &Host::groupParticipants}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
         {"peerConfigure", &Host::peerConfigure}, {"peerConnect", &Host::peerConnect},
         {"peerDisconnect", &Host::peerDisconnect}, {"callPeer", &Host::callPeer},
@@ -526,6 +566,8 @@ class Host {
     size.height = camera.value("height", size.height);
     size.fps = camera.value("fps", size.fps);
     size.noisy = camera.value("noisy", false);
+    size.u = static_cast<uint8_t>(camera.value("u", 96));
+    size.v = static_cast<uint8_t>(camera.value("v", 160));
     const bool cameraOn = camera.value("enabled", true);
     if (camera.value("fake", false)) {
       // The platform's capturer over the fake cameras ORVAN_FAKE_CAMERAS describes.
@@ -1026,6 +1068,69 @@ class Host {
         ""));
     return true;
   }
+  // Draws member `user`'s video of the default GROUP session into a renderer
+  // that looks for the colour (u, v) of that member's camera.
+  bool groupWatch(const json& command, json& reply) {
+    const std::string user = command.value("user", "");
+    auto renderer = std::make_shared<GroupPictureRenderer>(command.value("u", 96), command.value("v", 160));
+    InteractiveEngineImpl& e = engine();
+    reply["ok"] = onCtrl([&e, user, renderer] {
+      const auto session = e.sessions().defaultSession();
+      if (!session) return false;
+      session->setRemoteVideoRenderer(user, renderer);
+      if (const auto group = session->group()) group->setParticipantRenderer(user, renderer);
+      return true;
+    });
+    std::lock_guard<std::mutex> lock(groupWatchMutex_);
+    groupWatches_[user] = renderer;
+    return true;
+  }
+  bool groupSeen(const json& command, json& reply) {
+    std::lock_guard<std::mutex> lock(groupWatchMutex_);
+    const auto it = groupWatches_.find(command.value("user", ""));
+    reply["video"] = it == groupWatches_.end() ? json::object() : it->second->counts();
+    return true;
+  }
+  // The GROUP controller's receive figures (one per subscribed member) and uplink.
+  bool groupStats(const json&, json& reply) {
+    InteractiveEngineImpl& e = engine();
+    json remote = json::array();
+    json uplink = json::object();
+    onCtrl([&e, &remote, &uplink] {
+      const auto session = e.sessions().defaultSession();
+      const auto group = session ? session->group() : nullptr;
+      if (!group) return false;
+      for (const StreamStats& s : group->remoteStats()) {
+        remote.push_back({{"user", s.userId}, {"width", s.width}, {"height", s.height},
+                          {"framesDecoded", s.framesDecoded}, {"videoBytes", s.videoBytesReceived},
+                          {"audioPackets", s.audioPacketsReceived}, {"codec", s.videoCodec}});
+      }
+      StreamStats up;
+      if (group->uplinkStats(up)) {
+        uplink = {{"width", up.width}, {"height", up.height}, {"videoBytes", up.videoBytesSent},
+                  {"codec", up.videoCodec}};
+      }
+      return true;
+    });
+    reply["remote"] = remote;
+    reply["uplink"] = uplink;
+    return true;
+  }
+  bool groupParticipants(const json&, json& reply) {
+    InteractiveEngineImpl& e = engine();
+    json list = json::array();
+    onCtrl([&e, &list] {
+      const auto session = e.sessions().defaultSession();
+      const auto group = session ? session->group() : nullptr;
+      if (!group) return false;
+      for (const auto& [user, state] : group->participantSnapshot()) {
+        list.push_back({{"user", user}, {"subscribed", (state & 1) != 0}, {"publishing", (state & 2) != 0}});
+      }
+      return true;
+    });
+    reply["participants"] = list;
+    return true;
+  }
   // Draws the remote camera of `peer` into a renderer that checks the picture.
   bool watchVideo(const json& command, json& reply) {
     const std::string wanted = command.value("peer", "");
@@ -1234,6 +1339,8 @@ class Host {
   const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
+  std::mutex groupWatchMutex_;
+  std::map<std::string, std::shared_ptr<GroupPictureRenderer>> groupWatches_;
   // How often peer states are read (on "engine_ctrl"); a benchmark that
   // measures the engine's CPU asks for less.
   std::chrono::milliseconds pollInterval_{kDefaultPeerPollMs};

@@ -150,6 +150,9 @@ class FakeGroupSessionController : public GroupSessionController {
   void setAutoSubscribeHook(AutoSubscribeHook) override {}
   void setSlotBindResultHook(SlotBindResultHook) override {}
   void setRemoteFrameHook(RemoteFrameHook) override {}
+  void setXorKey(const std::string&) override {}
+  std::vector<StreamStats> remoteStats() override { return {}; }
+  bool uplinkStats(StreamStats&) override { return false; }
 };
 
 // Records the events it receives as short texts, with the thread they ran on.

@@ -22,6 +22,9 @@ struct SyntheticCameraSize {
   // Adds fresh noise to every frame: content no encoder can shrink, so the
   // sent rate follows the bitrate cap.
   bool noisy = false;
+  // The picture's constant chroma: tests tell cameras apart by it.
+  uint8_t u = 96;
+  uint8_t v = 160;
 };
 
 // Thread contract: the operations are called from the engine's threads; the
@@ -72,8 +75,8 @@ class SyntheticCamera : public IVideoCapturer {
     const int32_t cw = (w + 1) / 2;
     const int32_t ch = (h + 1) / 2;
     std::vector<uint8_t> y(static_cast<size_t>(w) * h);
-    std::vector<uint8_t> u(static_cast<size_t>(cw) * ch, 96);
-    std::vector<uint8_t> v(static_cast<size_t>(cw) * ch, 160);
+    std::vector<uint8_t> u(static_cast<size_t>(cw) * ch, size_.u);
+    std::vector<uint8_t> v(static_cast<size_t>(cw) * ch, size_.v);
     const auto period = std::chrono::microseconds(1'000'000 / std::max(size_.fps, 1));
     auto next = std::chrono::steady_clock::now();
     uint32_t noise = 1;

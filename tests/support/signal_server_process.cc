@@ -131,6 +131,8 @@ bool SignalServerProcess::start(int port, int adminPort) {
     args.insert(args.end(), {"--idle-timeout", std::to_string(options_.idleTimeoutSeconds)});
   }
   if (!options_.roomOwnerUser.empty()) args.insert(args.end(), {"--room-owner-user", options_.roomOwnerUser});
+  if (!options_.mediaUrl.empty()) args.insert(args.end(), {"--media-url", options_.mediaUrl});
+  if (options_.publishLimit > 0) args.insert(args.end(), {"--publish-limit", std::to_string(options_.publishLimit)});
   if (options_.maxFrameBytes > 0) {
     args.insert(args.end(), {"--max-frame-bytes", std::to_string(options_.maxFrameBytes)});
   }

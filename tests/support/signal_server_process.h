@@ -51,6 +51,9 @@ struct SignalServerOptions {
   int ioThreads = 0;
   // The user id that may remove other members of its room (KICK); none when empty.
   std::string roomOwnerUser;
+  // Media server base URL handed out to GROUP rooms (--media-url); none when empty.
+  std::string mediaUrl;
+  int publishLimit = 0;
 };
 
 // One answer of the admin interface: HTTP status (0 when the request failed

@@ -204,7 +204,17 @@ class RtcMediaRouter : public IMediaRouter {
 
   MediaAnswer publish(const std::string& stream, const std::string& offer) override {
     if (auto refusal = checkCapacity()) return *refusal;
-    if (publisherOf_.count(stream) != 0) return Refuse(409, "stream " + stream + " is already published");
+    if (auto it = publisherOf_.find(stream); it != publisherOf_.end()) {
+      // A publisher whose connection never came up is one whose client gave
+      // up waiting for the answer: its next attempt takes the stream over.
+      const auto existing = resources_.find(it->second);
+      if (existing == resources_.end() || existing->second->observer->connected()) {
+        return Refuse(409, "stream " + stream + " is already published");
+      }
+      const std::string stale = it->second;  // remove() erases the map entry
+      log("publish " + stream + " replaces " + ShortId(stale) + ", whose connection never came up");
+      remove(stale);
+    }
     if (publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
     const std::string codecLine = " " + settings_.videoCodec + "/90000";
     if (offer.find("m=video") != std::string::npos && offer.find(codecLine) == std::string::npos) {

@@ -121,6 +121,8 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   config.maxDescriptorBytes = options.maxDescriptorBytes;
   config.joinTimeoutSeconds = options.joinTimeoutSeconds;
   config.roomOwnerUser = options.roomOwnerUser;
+  config.mediaUrl = options.mediaUrl;
+  config.publishLimit = options.publishLimit;
   config.turn.uris = options.turnUris;
   config.turn.username = options.turnUser;
 

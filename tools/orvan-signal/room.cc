@@ -1,4 +1,5 @@
 #include "room.h"
+#include <cctype>
 
 #include "envelope_text.h"
 
@@ -92,6 +93,44 @@ std::vector<std::string> ApplyControl(const nlohmann::json& payload, int64_t ver
   return changed;
 }
 
+namespace {
+
+bool PlainName(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+std::string Hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+constexpr size_t kMaxStreamName = 128;
+
+// The member's play URL on the room's media server.
+void PutPlayUrl(const Room& room, const Member& member, nlohmann::json* d) {
+  if (room.callType != kGroup || room.mediaUrl.empty()) return;
+  const std::string stream = MediaStreamName(room.channel, member.userId);
+  if (!stream.empty()) (*d)["playUrl"] = room.mediaUrl + "/whep/live/" + stream;
+}
+
+}  // namespace
+
+std::string MediaStreamName(const std::string& channel, const std::string& user) {
+  const std::string name = PlainName(channel) && PlainName(user)
+                               ? channel + "." + user
+                               : "_" + Hex(channel) + "_" + Hex(user);
+  return name.size() <= kMaxStreamName ? name : std::string();
+}
+
 nlohmann::json V2Descriptor(const Room& room, const Member& member) {
   nlohmann::json d = nlohmann::json::object();
   d["userId"] = member.userId;
@@ -103,6 +142,7 @@ nlohmann::json V2Descriptor(const Room& room, const Member& member) {
   PutVideo(member.media, &d);
   PutLow(member.media, &d);
   PutPub(member.media, &d);
+  PutPlayUrl(room, member, &d);
   return d;
 }
 
@@ -118,6 +158,7 @@ nlohmann::json LegacyDescriptor(const Room& room, const Member& member) {
   if (m.videoSource) d["videoSource"] = *m.videoSource;
   if (m.lowStream) d["lowStream"] = *m.lowStream;
   if (m.publishing) d["publishing"] = *m.publishing;
+  PutPlayUrl(room, member, &d);
   return d;
 }
 

@@ -64,10 +64,17 @@ struct Room {
   int64_t version = 0;
   std::map<std::string, Member> members;  // by user id, byte order
   std::map<std::string, int64_t> presenceCounters;
+  // Media server base URL for GROUP rooms; empty: no media URLs.
+  std::string mediaUrl;
   // ROOM_SNAPSHOT payload text of `snapshotVer`, built once per room version.
   mutable std::string snapshotText;
   mutable int64_t snapshotVer = -1;
 };
+
+// The stream a GROUP member publishes on the media server: "CHANNEL.USER" when
+// both are letters, digits and '-', else "_" + hex(channel) + "_" + hex(user).
+// Empty when the name would pass the server's 128 characters.
+std::string MediaStreamName(const std::string& channel, const std::string& user);
 
 // Groups of the room model a CONTROL payload changed; also updates `media`
 // and stamps each changed group's version with `version`.

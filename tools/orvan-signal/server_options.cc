@@ -1,4 +1,5 @@
 #include "server_options.h"
+#include <cctype>
 
 #include "listen_address.h"
 
@@ -62,6 +63,12 @@ CommandLine ServerCommandLine(ServerOptions* out) {
                   "a member with this user id may remove the others of its room\n"
                   "(KICK); none by default",
                   &out->roomOwnerUser),
+       TextOption("media-url", "URL",
+                  "WHIP/WHEP media server (http://HOST:PORT) whose publish and play\n"
+                  "URLs GROUP members get; none by default",
+                  &out->mediaUrl),
+       IntegerOption("publish-limit", "N", "publishers a GROUP room announces (default 0: no limit)", 0, 10000,
+                     &out->publishLimit),
        IntegerOption("max-connections-per-token", "N",
                      "open connections per token user, more refused with HTTP 429\n(default 8; 0: no limit)", 0,
                      kMaxConnectionLimit, &out->maxConnectionsPerToken),
@@ -78,6 +85,25 @@ CommandLine ServerCommandLine(ServerOptions* out) {
        SwitchOption("verbose", "one log line per message (type, users, length)", &out->verbose)});
 }
 
+// A scheme and an authority only: the server adds the paths itself.
+static bool MediaUrlUsable(const std::string& url) {
+  std::string rest;
+  if (url.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  for (const char c : rest) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+                    c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool CheckServerOptions(ServerOptions* options, std::string* error) {
   std::string why;
   if (options->tlsCert.empty() != options->tlsKey.empty()) {
@@ -92,6 +118,8 @@ bool CheckServerOptions(ServerOptions* options, std::string* error) {
     *error = "--listen: " + why;
   } else if (!options->adminListen.empty() && !ResolveListenAddress(options->adminListen, &options->adminAt, &why)) {
     *error = "--admin-listen: " + why;
+  } else if (!options->mediaUrl.empty() && !MediaUrlUsable(options->mediaUrl)) {
+    *error = "--media-url: expected http://HOST[:PORT] or https://HOST[:PORT] without a path";
   }
   return error->empty();
 }

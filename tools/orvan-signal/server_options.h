@@ -30,6 +30,10 @@ struct ServerOptions {
   std::chrono::milliseconds deadTimeout{60000};
   int joinTimeoutSeconds = 30;
   std::string roomOwnerUser;
+  // Base URL of the WHIP/WHEP media server GROUP members publish to and play
+  // from; empty: no media URLs are handed out.
+  std::string mediaUrl;
+  int publishLimit = 0;
   int maxConnectionsPerToken = 8;
   int maxConnectionsPerAddress = 256;
   // An admin request its room's thread has not answered by then gets 503.

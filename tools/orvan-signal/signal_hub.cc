@@ -397,6 +397,7 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
     room.channel = id.channel;
     room.callType = in.callType;
     room.epoch = NewEpoch();
+    if (room.callType == kGroup) room.mediaUrl = config_.mediaUrl;
   }
   size_t limit = room.callType == kOneToOne ? kOneToOneLimit
                  : room.callType == kMesh   ? static_cast<size_t>(config_.meshLimit)
@@ -459,7 +460,11 @@ void SignalHub::sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in
   };
   if (config_.idleTimeoutSeconds > 0) payload["idleTimeoutSeconds"] = config_.idleTimeoutSeconds;
   if (room.callType == kGroup) {
-    payload["features"] = nlohmann::json{{"publishLimit", 0}};
+    payload["features"] = nlohmann::json{{"publishLimit", config_.publishLimit}};
+    if (!room.mediaUrl.empty()) {
+      const std::string stream = MediaStreamName(room.channel, self.userId);
+      if (!stream.empty()) payload["publishUrl"] = room.mediaUrl + "/whip/live/" + stream;
+    }
     if (v2) {
       payload["roomSync"] = kRoomSyncVersion;
       payload["roomEpoch"] = room.epoch;

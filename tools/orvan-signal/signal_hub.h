@@ -78,6 +78,9 @@ struct HubConfig {
   // (KICK); empty: nobody may. A host that owns its channel gives up a
   // seat held by a member that never paired.
   std::string roomOwnerUser;
+  // WHIP/WHEP media server of GROUP rooms (http://HOST:PORT); empty: none.
+  std::string mediaUrl;
+  int publishLimit = 0;  // announced in GROUP JOIN_OK features
   // Bytes of held relays (/hold-relays) over every shard; set, or the hub counts its own.
   std::shared_ptr<std::atomic<size_t>> heldRelayBytes;
 };

@@ -39,6 +39,7 @@ class ICallStatistics;
 class ICallMonitor;
 class IPeerServerMode;
 class IVideoViews;
+class GroupSessionController;
 
 namespace internal {
 class ControlThread;
@@ -157,6 +158,10 @@ class IEngineContext {
   virtual void releaseWebRTC() = 0;
   // Stops the audio device's capture and playback, if there is a device.
   virtual void stopAudioDevice() = 0;
+  // A new GROUP call controller wired to the engine.s camera and WHEP player.
+  virtual std::shared_ptr<GroupSessionController> createGroupController() = 0;
+  // host:port of the media edge GROUP subscriptions use; empty when unknown.
+  virtual std::string pullEdgeAddress() const = 0;
   // ---- end of dispatch and join flow ----
 };
 

@@ -1,8 +1,8 @@
 // JOIN_OK: the server accepted the join. This is where a session becomes
 // "in channel", takes the roster, starts its peer media and the application
 // hears that it joined; a repeated JOIN_OK after a signaling reconnect
-// refreshes the roster and leaves the media in place. The group setup and
-// publish-limit steps are not built yet.
+// refreshes the roster and leaves the media in place. A GROUP call gets its
+// controller on the first JOIN_OK (sessions/group_call_setup.h).
 #include "engine/sessions/join_acceptance.h"
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "engine/dispatch/turn_credential_store.h"
 #include "engine/group_session_controller.h"
 #include "engine/sessions/channel_session.h"
+#include "engine/sessions/group_call_setup.h"
 #include "engine/sessions/join_flow.h"
 #include "engine/sessions/session_registry.h"
 #include "engine/peers/peer_coordinator.h"
@@ -132,6 +133,7 @@ void JoinAcceptance::applyJoinOk(const SessionPtr& session, const json& payload)
   session->callSession()->setLocalRole(role);
   if (!publishUrl.empty()) session->callSession()->setPublishUrl(publishUrl);
 
+  if (callType == GROUP) GroupCallSetup(context_).applyPublishLimit(session, payload);
   if (callType == MESH) {
     session->clearMeshRoster();
     if (!repeat) session->clearMeshPeerStates();
@@ -153,6 +155,15 @@ void JoinAcceptance::applyJoinOk(const SessionPtr& session, const json& payload)
   if (callType == MESH) {
     restartMeshPeers(session, payload, repeat);
     context_.peers().meshOfferToRoster(session);
+  }
+  if (callType == GROUP) {
+    GroupCallSetup setup(context_);
+    if (repeat) {
+      setup.settlePublish(session);
+      if (const auto group = session->group()) setup.addKnownParticipants(session, *group);
+    } else {
+      setup.setUp(session, payload);
+    }
   }
   context_.remoteControl().sendCameraState(session);
 

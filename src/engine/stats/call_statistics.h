@@ -24,6 +24,9 @@ class ICallStatistics {
 
   // Asks every peer connection of the engine for one report.
   virtual void requestPeerStats() = 0;
+  // Reads every GROUP controller's receive and uplink figures into its
+  // session's stores (the call timer's thread).
+  virtual void sampleGroupStats() = 0;
   // One peer connection's records: `inbound` received from the peer,
   // `outbound` sent to it. Stored in the peer-call session.
   virtual void onPeerStats(const std::string& peerId, const StreamStats& inbound,

@@ -1,5 +1,6 @@
 #include "engine/stats/call_statistics_impl.h"
 
+#include "engine/group_session_controller.h"
 #include "engine/media/media_router.h"
 #include "engine/peers/peer_holder.h"
 #include "engine/sessions/channel_session.h"
@@ -28,6 +29,20 @@ void CallStatisticsImpl::requestPeerStats() {
   // milliseconds.
   for (const auto& entry : *peers) {
     if (const auto holder = entry.lock()) holder->requestStats();
+  }
+}
+
+void CallStatisticsImpl::sampleGroupStats() {
+  for (const auto& session : context_.sessions().sessionsSnapshot()) {
+    const auto group = session->group();
+    if (!group || !session->inChannel()) continue;
+    const std::vector<StreamStats> remotes = group->remoteStats();
+    StreamStats uplink;
+    const bool publishing = group->uplinkStats(uplink);
+    session->updateStats([&](ChannelSession::StatsStores& stores) {
+      for (const StreamStats& remote : remotes) stores.remotes[remote.userId] = remote;
+      if (publishing) stores.uplink = uplink;
+    });
   }
 }
 

@@ -13,6 +13,7 @@ class CallStatisticsImpl final : public ICallStatistics {
   CallStatisticsImpl& operator=(const CallStatisticsImpl&) = delete;
 
   void requestPeerStats() override;
+  void sampleGroupStats() override;
   void onPeerStats(const std::string& peerId, const StreamStats& inbound,
                    const StreamStats& outbound) override;
   StreamStats localStats(const std::string& connectionId) const override;

@@ -1,0 +1,13 @@
+// The WHEP player as the group controller's receive connection.
+#pragma once
+
+#include <memory>
+
+#include "engine/group/group_puller.h"
+
+namespace orvan::group {
+
+// A WHEP player behind the group controller's connection interface.
+std::unique_ptr<IGroupPuller> CreateWhepGroupPuller();
+
+}  // namespace orvan::group

@@ -1,0 +1,369 @@
+// GROUP calls end to end: engines in processes of their own, the real
+// signaling server handing out the media server's URLs, and orvan-media
+// forwarding what each member publishes over WHIP to the others' WHEP
+// connections. Every member's camera has a colour of its own, so a receiver
+// can tell whose picture it shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/engine_host_process.h"
+#include "support/sanitizers.h"
+#include "support/signal_server_process.h"
+#include "support/wait_until.h"
+#include "whip/media_server_process.h"
+
+namespace orvan::test {
+namespace {
+
+using Json = nlohmann::json;
+using Host = EngineHostProcess;
+using namespace std::chrono_literals;
+
+constexpr char kVhost[] = "group";
+constexpr int kGroup = 1;
+// Ceilings for a loaded machine; conditions end the waits.
+constexpr auto kWait = 60s;
+constexpr auto kRecoverWait = 120s;
+// Frames a watch must show before a picture counts as arriving.
+constexpr int64_t kEnoughPictures = 5;
+
+struct Member {
+  std::string user;
+  int u;
+  int v;
+};
+
+// Four colours far apart in chroma.
+const std::vector<Member> kRoom = {
+    {"ann", 64, 64}, {"ben", 64, 192}, {"cid", 192, 64}, {"dot", 192, 192}};
+const Member kLate = {"eve", 128, 40};
+
+// A media server, a signaling server pointing members at it, and members.
+class GroupRoom {
+ public:
+  explicit GroupRoom(std::vector<std::string> mediaFlags = {}, std::string channel = "room")
+      : media_(0, std::move(mediaFlags)), channel_(std::move(channel)) {
+    SignalServerOptions options;
+    options.mediaUrl = "http://127.0.0.1:" + std::to_string(media_.port());
+    signal_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER, options);
+  }
+
+  bool started() const { return media_.port() != 0 && signal_->started(); }
+  MediaServer& media() { return media_; }
+
+  // Starts and joins a member; its camera shows the member's colour.
+  // `watchText`: SDK log lines containing it come as "log" events from the
+  // start; `before`: a command sent before the join (dual stream, ...).
+  Host& join(const Member& member, const std::string& xorKey = "", const std::string& watchText = "",
+             const Json& before = Json()) {
+    auto host = std::make_unique<Host>(ORVAN_ENGINE_HOST, member.user);
+    Host& h = *host;
+    hosts_[member.user] = std::move(host);
+    const Json init = {{"signalUrl", signal_->url()},
+                       {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}, {"u", member.u}, {"v", member.v}}}};
+    EXPECT_TRUE(h.init(init).value("ok", false)) << member.user;
+    if (!xorKey.empty()) EXPECT_EQ(h.request({{"cmd", "xorKey"}, {"key", xorKey}}).value("result", -1), 0);
+    if (!watchText.empty()) h.request({{"cmd", "watchLog"}, {"text", watchText}});
+    if (!before.is_null()) EXPECT_EQ(h.request(before).value("result", -1), 0) << before.dump();
+    const size_t mark = h.eventCount();
+    const Json reply = h.request({{"cmd", "join"},
+                                  {"channel", channel_},
+                                  {"user", member.user},
+                                  {"token", signal_->mintToken(kVhost, channel_, member.user)},
+                                  {"callType", kGroup}});
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_FALSE(h.waitFor(Host::is("joinSuccess"), kWait, mark).is_null()) << member.user;
+    return h;
+  }
+
+  void leave(const std::string& user) {
+    auto it = hosts_.find(user);
+    if (it == hosts_.end()) return;
+    if (std::getenv("GROUP_LOGS")) std::cerr << it->second->logText();
+    it->second->request({{"cmd", "leave"}});
+    hosts_.erase(it);
+  }
+
+  Host& host(const std::string& user) { return *hosts_.at(user); }
+
+  // `viewer` draws `member`'s video into a renderer looking for its colour.
+  void watch(const std::string& viewer, const Member& member) {
+    const Json reply = host(viewer).request(
+        {{"cmd", "groupWatch"}, {"user", member.user}, {"u", member.u}, {"v", member.v}});
+    EXPECT_TRUE(reply.value("ok", false)) << viewer << " watching " << member.user;
+  }
+  Json seen(const std::string& viewer, const std::string& member) {
+    return host(viewer).request({{"cmd", "groupSeen"}, {"user", member}}).value("video", Json::object());
+  }
+  int64_t pictures(const std::string& viewer, const std::string& member) {
+    return seen(viewer, member).value("pictures", int64_t{0});
+  }
+  int64_t frames(const std::string& viewer, const std::string& member) {
+    return seen(viewer, member).value("frames", int64_t{0});
+  }
+  // `viewer` shows new pictures of `member` within `wait`.
+  bool picturesGrow(const std::string& viewer, const std::string& member,
+                    std::chrono::milliseconds wait = kWait) {
+    const int64_t before = pictures(viewer, member);
+    return WaitUntil([&] { return pictures(viewer, member) >= before + kEnoughPictures; }, wait);
+  }
+
+  std::string logs() {
+    std::string text;
+    for (auto& [user, host] : hosts_) text += host->logText();
+    return text + "---- media ----\n" + media_.log() + "---- signal ----\n" + signal_->logText();
+  }
+
+ private:
+  MediaServer media_;
+  std::unique_ptr<SignalServerProcess> signal_;
+  std::string channel_;
+  std::map<std::string, std::unique_ptr<Host>> hosts_;
+};
+
+// One room of four, shared by the cases below (each leaves it as it found it).
+class GroupCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    room_ = new GroupRoom();
+    if (!room_->started()) return;
+    for (const Member& m : kRoom) room_->join(m);
+    if (::testing::Test::HasFailure()) std::cerr << room_->logs();
+    for (const Member& viewer : kRoom) {
+      for (const Member& m : kRoom) {
+        if (m.user != viewer.user) room_->watch(viewer.user, m);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete room_;
+    room_ = nullptr;
+  }
+  void SetUp() override {
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+    ASSERT_TRUE(room_ && room_->started());
+  }
+  void TearDown() override {
+    if (HasFailure() || std::getenv("GROUP_LOGS")) std::cerr << room_->logs();
+  }
+
+  static GroupRoom* room_;
+};
+
+GroupRoom* GroupCallTest::room_ = nullptr;
+
+TEST_F(GroupCallTest, EachMemberReceivesTheOtherThreeInTheirOwnColours) {
+  for (const Member& viewer : kRoom) {
+    for (const Member& m : kRoom) {
+      if (m.user == viewer.user) continue;
+      EXPECT_TRUE(room_->picturesGrow(viewer.user, m.user))
+          << viewer.user << " does not see " << m.user << "'s picture: " << room_->seen(viewer.user, m.user);
+    }
+  }
+  // Only the sender's own colour: a frame of another member's colour would
+  // not count, so every frame a watch saw is a picture of its member.
+  const Json ann = room_->seen("ben", "ann");
+  EXPECT_GE(ann.value("pictures", 0), ann.value("frames", 0) - 2) << ann;
+  EXPECT_EQ(ann.value("width", 0), 160);
+  EXPECT_EQ(ann.value("height", 0), 96);
+}
+
+TEST_F(GroupCallTest, StatisticsNameEveryMemberReceived) {
+  ASSERT_TRUE(room_->picturesGrow("ann", "dot"));
+  Json stats;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        stats = room_->host("ann").request({{"cmd", "groupStats"}});
+        int decoding = 0;
+        for (const Json& entry : stats.value("remote", Json::array())) {
+          if (entry.value("framesDecoded", 0) > 0 && entry.value("width", 0) == 160) ++decoding;
+        }
+        return decoding == 3;
+      },
+      kWait))
+      << stats.dump();
+  std::vector<std::string> users;
+  for (const Json& entry : stats["remote"]) users.push_back(entry.value("user", ""));
+  EXPECT_EQ(users, (std::vector<std::string>{"ben", "cid", "dot"}));
+  EXPECT_GT(stats["uplink"].value("videoBytes", 0), 0) << stats.dump();
+
+  // The engine's own getters carry the same per-member figures.
+  Json engine;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        engine = room_->host("ann").request({{"cmd", "engineStats"}, {"peer", "cid"}});
+        return engine["remote"].value("width", 0) == 160 && engine["local"].value("width", 0) > 0;
+      },
+      kWait))
+      << engine.dump();
+  EXPECT_EQ(engine["remote"].value("userId", ""), "cid");
+}
+
+// Muting one member's video stops its frames (the server stops forwarding
+// them); the others keep arriving; unmuting brings it back.
+TEST_F(GroupCallTest, ReceiveSwitchStopsOneMembersVideo) {
+  Host& ann = room_->host("ann");
+  ASSERT_TRUE(room_->picturesGrow("ann", "cid"));
+  ASSERT_EQ(ann.request({{"cmd", "muteRemote"}, {"user", "cid"}, {"video", true}, {"mute", true}}).value("result", -1), 0);
+  std::this_thread::sleep_for(1500ms);  // frames already under way
+  const int64_t stopped = room_->frames("ann", "cid");
+  EXPECT_TRUE(room_->picturesGrow("ann", "ben"));
+  EXPECT_LE(room_->frames("ann", "cid"), stopped + 1) << "cid's video still arrives";
+
+  ASSERT_EQ(ann.request({{"cmd", "muteRemote"}, {"user", "cid"}, {"video", true}, {"mute", false}}).value("result", -1), 0);
+  EXPECT_TRUE(room_->picturesGrow("ann", "cid")) << "cid's video did not come back";
+}
+
+// A fifth member: everyone starts receiving it, it receives everyone; when it
+// leaves the others drop it.
+TEST_F(GroupCallTest, MembersJoiningAndLeavingAreFollowed) {
+  room_->join(kLate);
+  for (const Member& m : kRoom) {
+    room_->watch(m.user, kLate);
+    room_->watch(kLate.user, m);
+  }
+  for (const Member& m : kRoom) {
+    EXPECT_TRUE(room_->picturesGrow(m.user, kLate.user)) << m.user << " does not see eve";
+    EXPECT_TRUE(room_->picturesGrow(kLate.user, m.user)) << "eve does not see " << m.user;
+  }
+  room_->leave(kLate.user);
+  for (const Member& m : kRoom) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const Json& p : room_->host(m.user).request({{"cmd", "groupParticipants"}})["participants"]) {
+            if (p.value("user", "") == kLate.user) return false;
+          }
+          return true;
+        },
+        kWait))
+        << m.user << " still lists eve";
+  }
+}
+
+// The media server killed and started again on its port: publishers publish
+// again, the receive connections come back, and pictures flow.
+TEST_F(GroupCallTest, RoomRecoversAfterTheMediaServerRestarts) {
+  const int port = room_->media().port();
+  room_->media().kill();
+  std::this_thread::sleep_for(2s);
+  room_->media().start(port);
+  ASSERT_EQ(room_->media().port(), port) << room_->media().log();
+  for (const Member& viewer : kRoom) {
+    for (const Member& m : kRoom) {
+      if (m.user == viewer.user) continue;
+      EXPECT_TRUE(room_->picturesGrow(viewer.user, m.user, kRecoverWait))
+          << viewer.user << " does not see " << m.user << " after the restart";
+    }
+  }
+}
+
+// Smaller rooms on media servers that refuse part of the protocol, and
+// members with scrambling keys.
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> mediaFlags;
+  const char* logLine;  // what the receivers fall back to
+};
+
+void PrintTo(const ModeCase& mode, std::ostream* out) { *out << mode.name; }
+
+class GroupFallbackTable : public ::testing::TestWithParam<ModeCase> {
+ protected:
+  void SetUp() override { ORVAN_SKIP_REAL_CALL_UNDER_TSAN(); }
+};
+
+TEST_P(GroupFallbackTable, MembersStillReceiveEachOther) {
+  const ModeCase& mode = GetParam();
+  GroupRoom room(mode.mediaFlags, std::string("fallback-") + mode.name);
+  ASSERT_TRUE(room.started());
+  const std::vector<Member> members(kRoom.begin(), kRoom.begin() + 3);
+  for (const Member& m : members) room.join(m, "", mode.logLine);
+  for (const Member& viewer : members) {
+    for (const Member& m : members) {
+      if (m.user != viewer.user) room.watch(viewer.user, m);
+    }
+  }
+  for (const Member& viewer : members) {
+    for (const Member& m : members) {
+      if (m.user == viewer.user) continue;
+      EXPECT_TRUE(room.picturesGrow(viewer.user, m.user)) << viewer.user << " does not see " << m.user;
+    }
+  }
+  EXPECT_FALSE(room.host("cid").waitFor(Host::is("log"), 5s).is_null()) << "no line " << mode.logLine;
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, GroupFallbackTable,
+    ::testing::Values(ModeCase{"refused-sessions", {"--refuse-sessions"}, "Subscription PC up, anchor="},
+                      ModeCase{"no-slot-api", {"--no-slot-api"}, "WHEP pull started for participant"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+// Members sharing a key see each other's pictures; one with another key sees
+// none of theirs (and they none of its).
+TEST(GroupScrambling, OnlyMembersWithTheSameKeySeePictures) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  GroupRoom room({}, "scrambled");
+  ASSERT_TRUE(room.started());
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  room.join(kRoom[0], key);
+  room.join(kRoom[1], key);
+  room.join(kRoom[2], other);
+  for (const Member& viewer : {kRoom[0], kRoom[1], kRoom[2]}) {
+    for (const Member& m : {kRoom[0], kRoom[1], kRoom[2]}) {
+      if (m.user != viewer.user) room.watch(viewer.user, m);
+    }
+  }
+  EXPECT_TRUE(room.picturesGrow("ann", "ben"));
+  EXPECT_TRUE(room.picturesGrow("ben", "ann"));
+  // Long enough for the same-key pictures above to have arrived many times over.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(room.pictures("cid", "ann"), 0) << room.seen("cid", "ann");
+  EXPECT_EQ(room.pictures("cid", "ben"), 0) << room.seen("cid", "ben");
+  EXPECT_EQ(room.pictures("ann", "cid"), 0) << room.seen("ann", "cid");
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+// A member publishing a low stream: its receivers switch between the main
+// (160x96) and the low (80x48) picture.
+TEST(GroupDualStream, SwitchingStreamsChangesTheReceivedSize) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  GroupRoom room({}, "dual");
+  ASSERT_TRUE(room.started());
+  const Json dual = {{"cmd", "dualStream"}, {"enabled", true}, {"width", 80}, {"height", 48}, {"fps", 10}};
+  room.join(kRoom[0], "", "", dual);
+  Host& ben = room.join(kRoom[1]);
+  room.watch("ben", kRoom[0]);
+  const auto sizeIs = [&](int width, int height) {
+    return WaitUntil(
+        [&] {
+          const Json seen = room.seen("ben", "ann");
+          return seen.value("width", 0) == width && seen.value("height", 0) == height;
+        },
+        kWait);
+  };
+  ASSERT_TRUE(room.picturesGrow("ben", "ann"));
+  EXPECT_TRUE(sizeIs(160, 96)) << room.seen("ben", "ann");
+  ASSERT_EQ(ben.request({{"cmd", "streamType"}, {"user", "ann"}, {"low", true}}).value("result", -1), 0);
+  EXPECT_TRUE(sizeIs(80, 48)) << room.seen("ben", "ann");
+  EXPECT_TRUE(room.picturesGrow("ben", "ann")) << "the low stream shows ann's picture";
+  ASSERT_EQ(ben.request({{"cmd", "streamType"}, {"user", "ann"}, {"low", false}}).value("result", -1), 0);
+  EXPECT_TRUE(sizeIs(160, 96)) << room.seen("ben", "ann");
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+}  // namespace
+}  // namespace orvan::test
