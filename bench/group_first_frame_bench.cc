@@ -21,7 +21,7 @@
 #include "interleaved_runs.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
-#include "whip/media_server_process.h"
+#include "tools/media_server_process.h"
 
 namespace {
 

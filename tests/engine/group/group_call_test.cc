@@ -18,7 +18,7 @@
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
 #include "support/wait_until.h"
-#include "whip/media_server_process.h"
+#include "tools/media_server_process.h"
 
 namespace orvan::test {
 namespace {
