@@ -34,10 +34,7 @@ class StreamingManagerSession::Listener : public IStreamingListener {
   void onError(const StreamingError& error) override {
     std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
     if (!session) return;
-    {
-      std::lock_guard<std::mutex> lock(session->qoeMutex_);
-      session->qoe_->onError(error.code, error.message);
-    }
+    session->reportError(error);
     session->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
       if (record.on_error) record.on_error(record.user_data, error.code, error.message.c_str());
     });
@@ -110,6 +107,14 @@ void StreamingManagerSession::stopStreaming() {
   manager_->stopStreaming();
   std::lock_guard<std::mutex> lock(qoeMutex_);
   qoe_->onStopped("USER_STOP");
+}
+
+void StreamingManagerSession::reportError(const StreamingError& error) {
+  std::lock_guard<std::mutex> lock(qoeMutex_);
+  qoe_->onError(error.code, error.message);
+  // Some failures of a start end the push with an error alone, without a
+  // state event: the telemetry session ends with them all the same.
+  if (manager_->getStreamingState() == StreamingState::FAILED) qoe_->onFailed("ERROR");
 }
 
 void StreamingManagerSession::reportState(StreamingState state) {

@@ -44,6 +44,7 @@ class StreamingManagerSession {
   class Listener;
   StreamingManagerSession();
   void reportState(StreamingState state);
+  void reportError(const StreamingError& error);
 
   std::unique_ptr<IStreamingManager> manager_;
   CallbackGate<OrvanStreamingEventCallbacks> gate_;

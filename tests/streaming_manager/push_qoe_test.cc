@@ -62,8 +62,8 @@ class PushQoeTest : public ::testing::Test {
   }
 
   // Runs the C program publishing `stream` with `token`; its output.
-  std::string push(const std::string& stream, const std::string& token, const std::string& expect) {
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_->port()) + "/live/" + stream;
+  std::string push(const std::string& stream, const std::string& token, const std::string& expect, int port = 0) {
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port ? port : server_->port()) + "/live/" + stream;
     return run(ShellQuote(C_PROGRAM) + " " + ShellQuote(url) + " " + t_ + " " + token + " " + expect);
   }
 
@@ -143,18 +143,27 @@ void PushQoeTest::ExpectStartedAndStopped(const nlohmann::json& records) {
   EXPECT_EQ(records.back().value("audioCodec", ""), "AAC") << records.back().dump();
 }
 
-TEST_F(PushQoeTest, RefusedPushReportsItsFailure) {
-  const std::string out = push("qoe-refused", server_->token("qoe-refused", t_, "wrong-key"), "failed");
-  ASSERT_NE(out.find("state 5"), std::string::npos) << out;
+TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
+  struct Case {
+    const char* stream;
+    const char* key;  // signs the token; empty: the server's
+    int port;         // 0: the server's
+  };
+  // Port 1 on the loopback: nothing listens there, the connection is refused.
+  for (const Case& c : {Case{"qoe-refused", "wrong-key", 0}, Case{"qoe-nobody", "", 1}}) {
+    SCOPED_TRACE(c.stream);
+    const std::string out = push(c.stream, server_->token(c.stream, t_, c.key), "failed", c.port);
+    ASSERT_NE(out.find("state 5"), std::string::npos) << out;
 
-  const nlohmann::json records = endedPush("qoe-refused");
-  ASSERT_FALSE(records.empty()) << collector_->request("GET", "/_dev/qoe/sessions").body;
-  const std::vector<std::string> events = EventTypes(records);
-  EXPECT_TRUE(Has(events, "PUSH_START")) << records.dump(1);
-  EXPECT_TRUE(Has(events, "PUSH_FAILED")) << records.dump(1);
-  EXPECT_FALSE(Has(events, "PUSH_SUCCESS"));
-  EXPECT_EQ(records.back()["type"], "session_end");
-  EXPECT_EQ(records.back()["endReason"], "ERROR") << records.dump(1);
+    const nlohmann::json records = endedPush(c.stream);
+    ASSERT_FALSE(records.empty()) << collector_->request("GET", "/_dev/qoe/sessions").body;
+    const std::vector<std::string> events = EventTypes(records);
+    EXPECT_TRUE(Has(events, "PUSH_START")) << records.dump(1);
+    EXPECT_TRUE(Has(events, "PUSH_FAILED")) << records.dump(1);
+    EXPECT_FALSE(Has(events, "PUSH_SUCCESS"));
+    EXPECT_EQ(records.back()["type"], "session_end");
+    EXPECT_EQ(records.back()["endReason"], "ERROR") << records.dump(1);
+  }
 }
 
 }  // namespace
