@@ -23,18 +23,6 @@ namespace {
 constexpr char kSigningKey[] = "push-qoe-test-key-5c1e";
 constexpr int kReportPeriodMs = 2000;
 
-std::vector<std::string> EventTypes(const nlohmann::json& records) {
-  std::vector<std::string> types;
-  for (const nlohmann::json& r : records) {
-    if (r["type"] == "event") types.push_back(r["eventType"]);
-  }
-  return types;
-}
-
-bool Has(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 class PushQoeTest : public ::testing::Test {
  protected:
   void SetUp() override {
