@@ -277,12 +277,12 @@ bool orvan_streaming_is_previewing(OrvanStreamingHandle handle) {
 
 int orvan_streaming_start(OrvanStreamingHandle handle) {
   return StreamingCall(handle, "orvan_streaming_start",
-                       [](StreamingManagerSession& s) { return s.manager().startStreaming(); });
+                       [](StreamingManagerSession& s) { return s.startStreaming(); });
 }
 
 void orvan_streaming_stop(OrvanStreamingHandle handle) {
   StreamingCall(handle, "orvan_streaming_stop", [](StreamingManagerSession& s) {
-    s.manager().stopStreaming();
+    s.stopStreaming();
     return 0;
   });
 }

@@ -1,5 +1,7 @@
 #include "c_api/streaming_manager_session.h"
 
+#include "c_api/streaming_qoe.h"
+#include "orvan/sdk_version.h"
 #include "rtc_base/logging.h"
 
 namespace orvan::capi {
@@ -9,8 +11,10 @@ constexpr int kConfigTexts = 10;
 
 }  // namespace
 
-// The manager's events as C callbacks; holds only the session's entry, so
-// an event racing a destroy finds the session gone and is dropped.
+// The manager's events as C callbacks and telemetry; holds only the
+// session's entry, so an event racing a destroy finds the session gone and is
+// dropped. Attached for the session's life: the telemetry hears the events
+// whether or not the application installed callbacks.
 class StreamingManagerSession::Listener : public IStreamingListener {
  public:
   explicit Listener(SessionRef<StreamingManagerSession> entry) : entry_(std::move(entry)) {}
@@ -19,6 +23,7 @@ class StreamingManagerSession::Listener : public IStreamingListener {
                      const std::map<std::string, std::any>&) override {
     std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
     if (!session) return;
+    session->reportState(state);
     session->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
       if (record.on_state_update) {
         record.on_state_update(record.user_data, static_cast<OrvanStreamingState>(state), message.c_str());
@@ -29,6 +34,7 @@ class StreamingManagerSession::Listener : public IStreamingListener {
   void onError(const StreamingError& error) override {
     std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
     if (!session) return;
+    session->reportError(error);
     session->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
       if (record.on_error) record.on_error(record.user_data, error.code, error.message.c_str());
     });
@@ -59,22 +65,76 @@ std::shared_ptr<StreamingManagerSession> StreamingManagerSession::create() {
   std::shared_ptr<StreamingManagerSession> session(new StreamingManagerSession());
   session->selfEntry_ = std::make_shared<Entry>(session);
   session->listener_ = std::make_unique<Listener>(session->selfEntry_);
+  session->manager_->setStreamingListener(session->listener_.get());
   return session;
 }
 
 StreamingManagerSession::StreamingManagerSession()
-    : manager_(IStreamingManager::create()), texts_(new std::string[kConfigTexts]) {}
+    : manager_(IStreamingManager::create()), texts_(new std::string[kConfigTexts]) {
+  // The manager outlives the observer (see the destructor), so its samples may read it directly.
+  IStreamingManager* manager = manager_.get();
+  qoe_ = std::make_unique<qoe::QoeLiveSessionObserver>(
+      getSdkVersion(), [manager](qoe::QoeLiveBinder::SampleInput& sample) {
+        const StreamingStats stats = manager->getStats();
+        FillLiveQoeSample(stats, sample);
+        sample.qualityLimitation = stats.qualityLimitationReason;
+        return true;
+      });
+}
 
 StreamingManagerSession::~StreamingManagerSession() {
   manager_->setStreamingListener(nullptr);
   manager_->release();
+  // Ends a push still open as stopped by the user and sends the last records.
+  qoe_.reset();
   frames_.shutdown();
   manager_.reset();
 }
 
 void StreamingManagerSession::setCallbacks(const OrvanStreamingEventCallbacks* callbacks) {
   gate_.set(callbacks ? std::make_shared<const OrvanStreamingEventCallbacks>(*callbacks) : nullptr);
-  manager_->setStreamingListener(callbacks ? listener_.get() : nullptr);
+}
+
+int StreamingManagerSession::startStreaming() {
+  const StreamConfig config = manager_->getStreamConfig();
+  std::lock_guard<std::mutex> lock(qoeMutex_);
+  const int result = manager_->startStreaming();
+  if (result == 0) qoe_->onStart(PushQoeStartInfo(config));
+  return result;
+}
+
+void StreamingManagerSession::stopStreaming() {
+  manager_->stopStreaming();
+  std::lock_guard<std::mutex> lock(qoeMutex_);
+  qoe_->onStopped("USER_STOP");
+}
+
+void StreamingManagerSession::reportError(const StreamingError& error) {
+  std::lock_guard<std::mutex> lock(qoeMutex_);
+  qoe_->onError(error.code, error.message);
+  // Some failures of a start end the push with an error alone, without a
+  // state event: the telemetry session ends with them all the same.
+  if (manager_->getStreamingState() == StreamingState::FAILED) qoe_->onFailed("ERROR");
+}
+
+void StreamingManagerSession::reportState(StreamingState state) {
+  std::lock_guard<std::mutex> lock(qoeMutex_);
+  switch (state) {
+    case StreamingState::STREAMING:
+      qoe_->onConnected();
+      break;
+    case StreamingState::RECONNECTING:
+      qoe_->onReconnecting();
+      break;
+    case StreamingState::STOPPED:
+      qoe_->onStopped("USER_STOP");
+      break;
+    case StreamingState::FAILED:
+      qoe_->onFailed("ERROR");
+      break;
+    default:
+      break;
+  }
 }
 
 void StreamingManagerSession::fillConfig(const StreamConfig& config, OrvanStreamConfig* out) {

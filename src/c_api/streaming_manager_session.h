@@ -1,7 +1,8 @@
 // What stands behind one streaming handle of the C interface: the streaming
 // manager, the callback record behind its gate, the listener that turns the
 // manager's events into C callbacks, and the delivery of captured screen
-// frames. Owned by the streaming handle table.
+// frames, and the push's quality telemetry. Owned by the streaming handle
+// table.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "c_api/handle_table.h"
 #include "orvan/orvan_streaming_c.h"
 #include "orvan/streaming_manager.h"
+#include "qoe/qoe_live_session_observer.h"
 
 namespace orvan::capi {
 
@@ -28,18 +30,29 @@ class StreamingManagerSession {
   IStreamingManager& manager() { return *manager_; }
   const SessionRef<StreamingManagerSession>& selfEntry() const { return selfEntry_; }
 
-  // Null clears and detaches the listener.
+  // Null clears; the manager's events still reach the telemetry.
   void setCallbacks(const OrvanStreamingEventCallbacks* callbacks);
   // Fills `out`, its texts pointing into this session's copies.
   void fillConfig(const StreamConfig& config, OrvanStreamConfig* out);
 
+  // Starts and stops publishing, opening and ending the push's telemetry
+  // session with it.
+  int startStreaming();
+  void stopStreaming();
+
  private:
   class Listener;
   StreamingManagerSession();
+  void reportState(StreamingState state);
+  void reportError(const StreamingError& error);
 
   std::unique_ptr<IStreamingManager> manager_;
   CallbackGate<OrvanStreamingEventCallbacks> gate_;
   std::unique_ptr<Listener> listener_;
+  // Held while a start opens the telemetry session, so the manager's first
+  // events reach the session opened for them.
+  std::mutex qoeMutex_;
+  std::unique_ptr<qoe::QoeLiveSessionObserver> qoe_;
   FrameDelivery frames_{"orvan-capture-frame"};
   std::mutex textsMutex_;
   std::unique_ptr<std::string[]> texts_;
