@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "collector_client.h"
+#include "orvan/orvan_c.h"
+#include "qoe/qoe_orvan_autoinit.h"
 #include "streaming/playback/test_media.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
@@ -75,6 +77,25 @@ TEST(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCo
   EXPECT_GE(end.value("seekCount", 0), 1);
   EXPECT_EQ(end.value("mediaDurationMs", 0), 6000) << end.dump();
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
+}
+
+TEST(QoePullTest, TelemetryFollowsTheProxyAddressTheApplicationSets) {
+  // This process's configuration names no upload URL, so batches go to the
+  // proxy the application names, and move with it.
+  struct Case {
+    const char* proxy;
+    const char* uploadUrl;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:18080", "http://127.0.0.1:18080/v2/qoe/batch"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/v2/qoe/batch"},
+      {"", "http://127.0.0.1:9/v2/qoe/batch"},  // clearing keeps the last address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ASSERT_EQ(orvan_set_proxy_address(c.proxy), 0);
+    EXPECT_EQ(qoe::OrvanQoE::instance().uploadUrl(), c.uploadUrl);
+  }
 }
 
 }  // namespace
