@@ -24,12 +24,20 @@ void SetIfPositive(std::optional<T>& field, T value) {
   if (value > 0) field = value;
 }
 
-bool FillLive(const StreamingStats& s, qoe::QoeLiveBinder::SampleInput& in) {
+// The fields live and on-demand samples share.
+template <typename Input>
+void FillCommon(const StreamingStats& s, Input& in) {
   SetIfPositive(in.fps, s.fps);
   SetIfPositive(in.width, s.width);
   SetIfPositive(in.height, s.height);
   SetIfPositive(in.videoBitrateKbps, s.videoBitrateKbps);
   SetIfPositive(in.audioBitrateKbps, s.audioBitrateKbps);
+  if (s.bufferingMsTotal >= 0) in.bufferingMsCumulative = static_cast<double>(s.bufferingMsTotal);
+  if (s.bufferingCount >= 0) in.bufferingCountCumulative = s.bufferingCount;
+}
+
+bool FillLive(const StreamingStats& s, qoe::QoeLiveBinder::SampleInput& in) {
+  FillCommon(s, in);
   if (s.rttMs > 0) in.rttMs = s.rttMs;
   if (s.packetLossRate >= 0) in.lossPct = s.packetLossRate;
   if (s.jitterMs >= 0) in.jitterMs = s.jitterMs;
@@ -37,8 +45,6 @@ bool FillLive(const StreamingStats& s, qoe::QoeLiveBinder::SampleInput& in) {
   if (s.audioFreezeMsTotal >= 0) in.audioFreezeMsCumulative = s.audioFreezeMsTotal;
   if (s.renderFps >= 0) in.renderFps = s.renderFps;
   if (s.netSpeedKbps >= 0) in.tcpSpeedKbps = s.netSpeedKbps;
-  if (s.bufferingMsTotal >= 0) in.bufferingMsCumulative = static_cast<double>(s.bufferingMsTotal);
-  if (s.bufferingCount >= 0) in.bufferingCountCumulative = s.bufferingCount;
   in.decoderName = s.videoDecoder;
   in.videoCodec = s.videoCodec;
   in.audioCodec = s.audioCodec;
@@ -51,13 +57,7 @@ bool FillLive(const StreamingStats& s, qoe::QoeLiveBinder::SampleInput& in) {
 }
 
 bool FillVod(const StreamingStats& s, qoe::QoeVodBinder::SampleInput& in) {
-  SetIfPositive(in.fps, s.fps);
-  SetIfPositive(in.width, s.width);
-  SetIfPositive(in.height, s.height);
-  SetIfPositive(in.videoBitrateKbps, s.videoBitrateKbps);
-  SetIfPositive(in.audioBitrateKbps, s.audioBitrateKbps);
-  if (s.bufferingMsTotal >= 0) in.bufferingMsCumulative = static_cast<double>(s.bufferingMsTotal);
-  if (s.bufferingCount >= 0) in.bufferingCountCumulative = s.bufferingCount;
+  FillCommon(s, in);
   return true;
 }
 

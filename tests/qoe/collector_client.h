@@ -2,10 +2,12 @@
 // interface, and waits for records to arrive.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,19 @@ inline nlohmann::json CollectorSessions(const DevServerProcess& server) {
 inline nlohmann::json CollectorRecords(const DevServerProcess& server, const std::string& sessionId) {
   nlohmann::json answer = CollectorGet(server, "/_dev/qoe/records?session=" + sessionId);
   return answer.is_object() ? answer["records"] : nlohmann::json::array();
+}
+
+// The event types of the records, in order.
+inline std::vector<std::string> EventTypes(const nlohmann::json& records) {
+  std::vector<std::string> types;
+  for (const nlohmann::json& r : records) {
+    if (r["type"] == "event") types.push_back(r["eventType"]);
+  }
+  return types;
+}
+
+inline bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 // Polls `done` every 100 ms until it holds or `timeout` passes.

@@ -31,18 +31,6 @@ constexpr int kKillAfterSeconds = 120;
 constexpr int kHoldSeconds = 9;
 constexpr int kReportPeriodMs = 2000;
 
-std::vector<std::string> EventTypes(const nlohmann::json& records) {
-  std::vector<std::string> types;
-  for (const nlohmann::json& r : records) {
-    if (r["type"] == "event") types.push_back(r["eventType"]);
-  }
-  return types;
-}
-
-bool Has(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 class QoeCallTest : public ::testing::Test {
  protected:
   void SetUp() override {

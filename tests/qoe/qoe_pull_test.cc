@@ -20,18 +20,6 @@
 namespace orvan::test {
 namespace {
 
-std::vector<std::string> EventsOf(const nlohmann::json& records) {
-  std::vector<std::string> types;
-  for (const nlohmann::json& r : records) {
-    if (r["type"] == "event") types.push_back(r["eventType"]);
-  }
-  return types;
-}
-
-bool Has(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 TEST(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCollector) {
   DevServerProcess collector(ORVAN_DEV_SERVER);
   ASSERT_TRUE(collector.started()) << collector.startError();
@@ -68,7 +56,7 @@ TEST(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCo
   EXPECT_EQ(start["type"], "session_start") << records.dump(1);
   EXPECT_EQ(start["protocol"], "VOD_LOCAL");
   EXPECT_EQ(start.value("streamId", ""), "clip") << "the file's name, never its path";
-  const std::vector<std::string> events = EventsOf(records);
+  const std::vector<std::string> events = EventTypes(records);
   for (const char* expected : {"PREPARE", "PLAY_START", "FIRST_VIDEO_FRAME", "FIRST_AUDIO_FRAME", "SEEK"})
     EXPECT_TRUE(Has(events, expected)) << expected << "\n" << records.dump(1);
   EXPECT_FALSE(Has(events, "ERROR")) << records.dump(1);
