@@ -14,7 +14,8 @@
 #include "c_api/callback_gate.h"
 #include "c_api/field_trials.h"
 #include "c_api/handle_table.h"
-#include "c_api/pull_qoe_sink.h"
+#include "c_api/pull_qoe.h"
+#include "c_api/whep_pull_source.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
 
@@ -41,9 +42,13 @@ struct CallbackScope {
 
 class PullPlayerSession : public IPullListener {
  public:
-  PullPlayerSession() : player_(IPullPlayer::create()) {}
+  PullPlayerSession()
+      : player_(IPullPlayer::create()), qoe_([this] { return player_->getStats(); }) {
+    InstallWhepPullSource();
+  }
   ~PullPlayerSession() override {
     stopSampler();
+    qoe_.stop(-1, -1);
     if (player_) {
       player_->setPullListener(nullptr);
       player_->release();
@@ -57,6 +62,18 @@ class PullPlayerSession : public IPullListener {
   void applyConfig(const OrvanPullConfig* c, PullConfig* out) {
     vod_ = false;
     whep_ = false;
+    {
+      std::lock_guard<std::mutex> lock(sourceMutex_);
+      configuredUrl_.clear();
+      streamName_.clear();
+      vhost_.clear();
+      if (c != nullptr) {
+        if (c->full_url != nullptr) configuredUrl_ = c->full_url;
+        if (configuredUrl_.empty() && c->third_url != nullptr) configuredUrl_ = c->third_url;
+        if (c->stream_name != nullptr) streamName_ = c->stream_name;
+        if (c->vhost != nullptr) vhost_ = c->vhost;
+      }
+    }
     if (c == nullptr) return;
     auto text = [](const char* s, std::string* field) {
       if (s != nullptr) *field = s;
@@ -86,6 +103,23 @@ class PullPlayerSession : public IPullListener {
     whep_ = out->protocol == StreamingProtocol::RTC;
   }
 
+  // The session's telemetry begins with each start (before the player's first
+  // event can arrive) and ends with its stop.
+  void startQoe(const char* url) {
+    PullQoe::Source source;
+    source.vod = vod_;
+    source.whep = whep_;
+    {
+      std::lock_guard<std::mutex> lock(sourceMutex_);
+      source.url = url != nullptr && *url != '\0' ? url : configuredUrl_;
+      source.streamName = streamName_;
+      source.vhost = vhost_;
+    }
+    qoe_.start(source);
+  }
+  void stopQoe() { qoe_.stop(player_->positionMs(), player_->durationMs()); }
+  PullQoe& qoe() { return qoe_; }
+
   void startSampler() {
     stopSampler();
     std::lock_guard<std::mutex> lock(samplerMutex_);
@@ -110,33 +144,37 @@ class PullPlayerSession : public IPullListener {
     });
   }
   void onPullStateUpdate(PullStreamingState state, const std::string& message) override {
-    PullQoeSink().onState(static_cast<int>(state), vod_);
+    qoe_.onState(state);
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_state_update) cb.on_state_update(cb.user_data, static_cast<OrvanPullState>(state), message.c_str());
     });
   }
   void onPullError(const StreamingError& e) override {
-    PullQoeSink().onError(e.code, e.message);
+    qoe_.onError(e.code, e.message);
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_error) cb.on_error(cb.user_data, e.code, e.message.c_str());
     });
   }
   void onFirstVideoFrame(int w, int h) override {
+    qoe_.onFirstVideoFrame(w, h);
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_first_video_frame) cb.on_first_video_frame(cb.user_data, w, h);
     });
   }
   void onFirstAudioFrame(int rate, int channels) override {
+    qoe_.onFirstAudioFrame();
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_first_audio_frame) cb.on_first_audio_frame(cb.user_data, rate, channels);
     });
   }
   void onBufferingStateChanged(bool b) override {
+    qoe_.onBuffering(b);
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_buffering_state_changed) cb.on_buffering_state_changed(cb.user_data, b);
     });
   }
   void onLoopComplete(int64_t r, int64_t e, int64_t d) override {
+    qoe_.onLoopComplete(r, d);
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_loop_complete) cb.on_loop_complete(cb.user_data, r, e, d);
     });
@@ -157,6 +195,7 @@ class PullPlayerSession : public IPullListener {
     });
   }
   void onPlaybackFinished(int64_t p, int64_t d, bool l) override {
+    qoe_.onPlaybackFinished(p, d);
     deliver([&](const OrvanPullEventCallbacks& cb) {
       if (cb.on_playback_finished) cb.on_playback_finished(cb.user_data, p, d, l);
     });
@@ -209,7 +248,6 @@ class PullPlayerSession : public IPullListener {
       lock.unlock();
       elapsedMs += kSampleMs;
       const StreamingStats s = player_->getStats();
-      PullQoeSink().onSample(s, vod_);
       if (elapsedMs - lastDeliveryMs >= kStatsIntervalMs) {
         lastDeliveryMs = elapsedMs;
         deliverStats(s);
@@ -255,6 +293,9 @@ class PullPlayerSession : public IPullListener {
   CallbackGate<OrvanPullEventCallbacks> gate_;
   std::atomic<bool> vod_{false};
   std::atomic<bool> whep_{false};
+  std::mutex sourceMutex_;
+  std::string configuredUrl_, streamName_, vhost_;
+  PullQoe qoe_;
   std::mutex samplerMutex_;
   std::condition_variable samplerCond_;
   bool samplerStop_ = true;
@@ -330,6 +371,7 @@ int orvan_pull_set_callbacks(OrvanPullHandle h, const OrvanPullEventCallbacks* c
 int orvan_pull_start(OrvanPullHandle h, const char* url, void* view) {
   return WithSession<int>(h, "orvan_pull_start", 1, [&](PullPlayerSession& s) {
     if (s.insideOwnCallback()) return orvan::capi::kRefusedInCallback;
+    s.startQoe(url);
     const int rc = s.player().startPull(url != nullptr ? url : "", view);
     if (rc == 0) s.startSampler();
     return rc;
@@ -340,6 +382,7 @@ int orvan_pull_start_at(OrvanPullHandle h, const char* url, void* view, int64_t 
   return WithSession<int>(h, "orvan_pull_start_at", 1, [&](PullPlayerSession& s) {
     if (s.insideOwnCallback()) return orvan::capi::kRefusedInCallback;
     s.player().setStartPositionMs(start_ms);
+    s.startQoe(url);
     const int rc = s.player().startPull(url != nullptr ? url : "", view);
     if (rc == 0) s.startSampler();
     return rc;
@@ -350,6 +393,7 @@ void orvan_pull_stop(OrvanPullHandle h) {
   WithSession<int>(h, "orvan_pull_stop", 1, [&](PullPlayerSession& s) {
     if (s.insideOwnCallback()) return orvan::capi::kRefusedInCallback;
     s.stopSampler();
+    s.stopQoe();
     s.player().stopPull();
     return 0;
   });
@@ -426,6 +470,7 @@ int orvan_pull_switch_url(OrvanPullHandle h, const char* url, int64_t seek_ms) {
 }
 void orvan_pull_seek(OrvanPullHandle h, int64_t position_ms, bool accurate) {
   WithSession<int>(h, "orvan_pull_seek", 1, [&](PullPlayerSession& s) {
+    s.qoe().onSeek(s.player().positionMs(), position_ms);
     s.player().seekTo(position_ms, accurate);
     return 0;
   });

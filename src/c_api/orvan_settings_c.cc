@@ -91,6 +91,8 @@ int orvan_set_proxy_address(const char* address) {
   try {
     const std::string text = capi::Text(address);
     internal::TarvikManager::getInstance().setProxyAddress(text);
+    // Telemetry without an upload URL of its own posts to the proxy.
+    qoe::OrvanQoE::instance().onProxyAddressChanged(text);
     if (!text.empty()) StartRemoteConfigRefresher();
     return 0;
   } catch (...) {

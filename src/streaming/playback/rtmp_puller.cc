@@ -149,6 +149,8 @@ bool RtmpPuller::startPull(const std::string& url, const std::string& tcUrl) {
   vodRetryCount_ = 0;
   vodRetryActive_ = false;
   lastOpenError_ = 0;
+  localFailure_ = 0;
+  endedEarlyAtMs_ = -1;
   lastVideoSizeKey_ = 0;
   firstVideoReported_ = false;
   firstAudioReported_ = false;
@@ -460,6 +462,15 @@ void RtmpPuller::endSession(const char* reason) {
   stopFrameCatching("session ended");
 }
 
+void RtmpPuller::failSession(int32_t code, const std::string& error, const std::string& detail) {
+  dispatchError(code, error);
+  endSession("non_recoverable");
+  reportStatus(PullStreamingState::FAILED, "Failed: " + detail);
+  state_ = PullStreamingState::FAILED;
+  vodRetryCount_ = 0;
+  vodRetryActive_ = false;
+}
+
 void RtmpPuller::sessionLoop() {
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": Demux thread started";
   sessionActive_ = true;
@@ -505,6 +516,12 @@ void RtmpPuller::sessionLoop() {
       lastOpenError_ = 0;
       resetForStreamBreak("debug rebuild");
       continue;
+    }
+    if (localFailure_ != 0) {
+      const std::string text = ErrText(localFailure_);
+      RTC_LOG(LS_ERROR) << "RtmpPuller" << ": local file unplayable: " << text;
+      failSession(kErrResourceRefused, "playback failed, resource missing or not permitted: " + text, text);
+      break;
     }
     if (isRtmp_) {
       if (scheduleRetry()) {
@@ -573,6 +590,13 @@ void RtmpPuller::sessionLoop() {
         break;
       }
     }
+    if (endedEarlyAtMs_ >= 0) {
+      const std::string text = "source ended early (" + std::to_string(endedEarlyAtMs_) + "ms of " +
+                               std::to_string(durationMs_) + "ms)";
+      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": " << text;
+      failSession(kErrSourceEndedEarly, text, text);
+      break;
+    }
     endSession("playback_ended");
     reportStatus(PullStreamingState::STOPPED, "Playback ended");
     state_ = PullStreamingState::STOPPED;
@@ -632,8 +656,11 @@ bool RtmpPuller::connectAndOpen() {
   av_dict_free(&options);
   if (rc < 0) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": open failed: " << ErrText(rc);
-    if (stopRequested_ || rebuildRequested_ || isLocal_) {
+    if (stopRequested_ || rebuildRequested_) {
       lastOpenError_ = 0;
+    } else if (isLocal_) {
+      lastOpenError_ = 0;
+      localFailure_ = rc;
     } else {
       // Our own deadline cut the open: a time-out, worth another attempt.
       lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
@@ -644,6 +671,13 @@ bool RtmpPuller::connectAndOpen() {
   rc = avformat_find_stream_info(formatCtx_, nullptr);
   if (rc < 0) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] probe failed: " << ErrText(rc);
+    if (!stopRequested_ && !rebuildRequested_) {
+      if (isLocal_) {
+        localFailure_ = rc;
+      } else {
+        lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
+      }
+    }
     return false;
   }
   ioDeadlineNs_ = 0;
@@ -653,6 +687,7 @@ bool RtmpPuller::connectAndOpen() {
   audioStreamIndex_ = audio >= 0 ? audio : -1;
   if (videoStreamIndex_ < 0 && audioStreamIndex_ < 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": [STAGE 3] no playable stream";
+    if (isLocal_) localFailure_ = AVERROR_STREAM_NOT_FOUND;
     return false;
   }
   for (unsigned i = 0; i < formatCtx_->nb_streams; ++i) {
@@ -814,6 +849,7 @@ void RtmpPuller::demuxLoop() {
         const int64_t pos = positionMs();
         resumeAtMs_ = pos > 0 ? pos : -1;
         reconnectWanted_ = !isLocal_;
+        if (isLocal_) localFailure_ = rc;
         break;
       }
       eofReached_ = true;
@@ -836,6 +872,10 @@ void RtmpPuller::demuxLoop() {
         announceLoopRound();
         continue;
       }
+      // Data that stops well before the announced duration is a truncated
+      // source, not the end of the media.
+      const int64_t endedAt = positionMs();
+      if (durationMs_ > 0 && endedAt >= 0 && durationMs_ - endedAt > kEndedEarlyMarginMs) endedEarlyAtMs_ = endedAt;
       break;
     }
     if (++packetsThisConnection_ == kPacketsResetVodBudget) {

@@ -36,6 +36,8 @@ inline constexpr int32_t kErrSeekFailed = 9005;
 inline constexpr int32_t kErrSeekNoData = 9006;
 inline constexpr int32_t kErrResourceRefused = 9007;
 inline constexpr int32_t kErrReconnectBudgetSpent = 9008;
+// Data ending this much before the announced duration is a truncated source.
+inline constexpr int64_t kEndedEarlyMarginMs = 2000;
 
 // "file://" stripped from local-file addresses.
 std::string NormalizeLocalFileUrl(const std::string& url);
@@ -94,6 +96,8 @@ class RtmpPuller : public IPuller {
   bool waitInterval(int64_t ms);
   void reportStatus(PullStreamingState state, const std::string& message);
   void endSession(const char* reason);
+  // Ends the session as FAILED with `code`, reporting `error` and "Failed: " + `detail`.
+  void failSession(int32_t code, const std::string& error, const std::string& detail);
   // Demux helpers.
   bool performSeek();
   bool loopSeekToStart();
@@ -169,6 +173,12 @@ class RtmpPuller : public IPuller {
   std::atomic<double> startTimeSec_{0};
   std::atomic<int> rotation_{0};
   int lastOpenError_ = 0;
+  // Why a local file could not be played (FFmpeg code), 0 when it could; a
+  // local file is never retried, so this ends the session as a failure.
+  int localFailure_ = 0;
+  // Where a source that ended more than kEndedEarlyMarginMs before its
+  // announced duration stopped; -1 for a complete one.
+  int64_t endedEarlyAtMs_ = -1;
   std::atomic<bool> reconnectWanted_{false};
   std::atomic<int64_t> resumeAtMs_{-1};
   std::atomic<int64_t> bytesReceived_{0};

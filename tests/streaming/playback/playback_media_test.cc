@@ -149,26 +149,30 @@ TEST_F(PlaybackMediaTest, StartPositionPauseAndLoop) {
 }
 
 TEST_F(PlaybackMediaTest, BadInputEndsWithinItsTimeout) {
-  // A truncated file, a file that is no media, an unknown scheme, a server
-  // that accepts and never sends.
-  const std::string truncated = dir_->file("truncated.mp4");
-  {
-    std::ifstream in(File("clip.flv"), std::ios::binary);
+  // Truncated files, a file that is no media, a missing file, an unknown
+  // scheme, a server that accepts and never sends. A bad local file is a
+  // failure, never a normal end of playback.
+  for (const char* name : {"clip.flv", "clip.mp4"}) {
+    std::ifstream in(File(name), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
-    std::ofstream(dir_->file("truncated.flv"), std::ios::binary) << data.substr(0, data.size() / 3);
-    std::ofstream(dir_->file("garbage.mp4")) << "not a movie at all";
+    std::ofstream(dir_->file(std::string("truncated.") + (name + 5)), std::ios::binary)
+        << data.substr(0, data.size() / 3);
   }
+  std::ofstream(dir_->file("garbage.mp4")) << "not a movie at all";
   BlackHoleServer hole;
   struct Case {
     std::string url;
     int startResult;
     const char* expect;  // event or state prefix
+    bool failed;         // ends in FAILED, with no normal end reported
   };
   const std::vector<Case> cases = {
-      {dir_->file("truncated.flv"), 0, "finished"},
-      {dir_->file("garbage.mp4"), 0, "finished"},
-      {"gopher://127.0.0.1/feed", 1, "error 0 Only rtmp://"},
-      {"http://127.0.0.1:" + std::to_string(hole.port()) + "/stream.flv", 0, "error 9008"},
+      {dir_->file("truncated.flv"), 0, "error 9002 source ended early", true},
+      {dir_->file("truncated.mp4"), 0, "error 9007", true},
+      {dir_->file("garbage.mp4"), 0, "error 9007", true},
+      {dir_->file("missing.mp4"), 0, "error 9007", true},
+      {"gopher://127.0.0.1/feed", 1, "error 0 Only rtmp://", false},
+      {"http://127.0.0.1:" + std::to_string(hole.port()) + "/stream.flv", 0, "error 9008", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -183,6 +187,12 @@ TEST_F(PlaybackMediaTest, BadInputEndsWithinItsTimeout) {
     EXPECT_EQ(player->startPull(c.url, nullptr), c.startResult);
     EXPECT_TRUE(listener.waitFor([&](auto& l) { return l.sawEvent(c.expect); }, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    if (c.failed) {
+      EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawState(PullStreamingState::FAILED); }, 5s));
+      std::lock_guard<std::mutex> lock(listener.mutex_);
+      EXPECT_FALSE(listener.sawEvent("finished"));
+      EXPECT_FALSE(listener.sawState(PullStreamingState::STOPPED, "Playback ended"));
+    }
     player->stopPull();
   }
 }

@@ -1,0 +1,51 @@
+// What the pull sessions tell telemetry about their source: the stream id
+// (never the address itself) and the on-demand kind.
+#include "c_api/pull_qoe.h"
+
+#include <gtest/gtest.h>
+
+namespace orvan::capi {
+namespace {
+
+TEST(PullQoeTest, StreamIdComesFromTheQueryOrTheLastPathElement) {
+  struct Case {
+    const char* url;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"https://cdn.example.net/vod/movie.mp4?sig=abc", "movie"},
+      {"https://cdn.example.net/play?app=x&StreamId=cam9&t=1", "cam9"},
+      {"https://cdn.example.net/play?stream=&x=1#frag", "play"},
+      {"rtmp://10.0.0.1/live/room-1", "room-1"},
+      {"http://host.example.net", ""},
+      {"/home/user/videos/clip.final.mp4", "clip.final"},
+      {"C:\\videos\\clip.mkv", "clip"},
+      {"https://host.example.net/dir/", "dir"},
+      {"/tmp/.hidden", ".hidden"},
+      {"https://host/a/b.m3u8#top", "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QoeStreamIdFromUrl(c.url), c.id) << c.url;
+}
+
+TEST(PullQoeTest, OnDemandKindFollowsTheAddress) {
+  struct Case {
+    const char* url;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"", "VOD_HTTP"},
+      {"https://cdn.example.net/a.mp4", "VOD_HTTP"},
+      {"HTTP://cdn.example.net/a.mp4", "VOD_HTTP"},
+      {"file:///tmp/a.mp4", "VOD_LOCAL"},
+      {"rtmps://host/app/a", "VOD"},
+      {"C:\\videos\\a.mp4", "VOD_LOCAL"},
+      {"/tmp/a.mp4", "VOD_LOCAL"},
+      {"\\\\server\\share\\a.mp4", "VOD_LOCAL"},
+      {"a.mp4", "VOD_HTTP"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VodKindFromUrl(c.url), c.kind) << c.url;
+}
+
+}  // namespace
+}  // namespace orvan::capi
