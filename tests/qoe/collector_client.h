@@ -32,7 +32,6 @@ inline nlohmann::json CollectorRecords(const DevServerProcess& server, const std
 }
 
 // The event types of `records`, in order.
-// The event types of the records, in order.
 inline std::vector<std::string> EventTypes(const nlohmann::json& records) {
   std::vector<std::string> types;
   for (const nlohmann::json& r : records) {
