@@ -226,32 +226,42 @@ TEST_F(ControlWindowToolbarActions, EachToolbarActionDoesWhatItsPanelControlDoes
       {"statistics box shown with the engine's figures", nullptr, "更多", {"显示统计信息"},
        [](ControlWindowToolbar& t) {
          nlohmann::json state;
-         ASSERT_TRUE(orvan::test::WaitUntil(
-             [&] {
-               state = t.dump();
-               return !state.value("statistics", "").empty() && state.contains("engine");
-             },
-             std::chrono::milliseconds(kEventMs)))
-             << state.dump();
-         const std::string box = state["statistics"];
-         const auto& engine = state["engine"];
+         std::string box;
+         nlohmann::json engine;
          // "hh:mm:ss", [route,] "<w>x<h> <codec>", "<n> fps", "<n> Kbps", "<n> ms", "<n>% loss".
          int w = 0, h = 0;
          char codec[32] = {};
          double fps = -1;
-         std::istringstream lines(box);
-         for (std::string line; std::getline(lines, line);) {
-           if (w == 0) std::sscanf(line.c_str(), "%dx%d %31s", &w, &h, codec);
-           if (line.size() > 4 && line.compare(line.size() - 4, 4, " fps") == 0) fps = std::atof(line.c_str());
-         }
+         double engineFps = -1;
+         // The box and the engine's figures are read up to a second apart: in
+         // the first seconds of a call on a loaded machine the rate swings
+         // (a burst of queued frames, then a lull), so wait for a dump whose
+         // rates agree; a box that does not show the engine's figure never does.
+         const auto readState = [&] {
+           state = t.dump();
+           if (state.value("statistics", "").empty() || !state.contains("engine")) return false;
+           box = state["statistics"];
+           engine = state["engine"];
+           w = h = 0;
+           codec[0] = '\0';
+           fps = -1;
+           std::istringstream lines(box);
+           for (std::string line; std::getline(lines, line);) {
+             if (w == 0) std::sscanf(line.c_str(), "%dx%d %31s", &w, &h, codec);
+             if (line.size() > 4 && line.compare(line.size() - 4, 4, " fps") == 0) fps = std::atof(line.c_str());
+           }
+           engineFps = engine["renderFps"].get<double>() >= 0 ? engine["renderFps"].get<double>()
+                                                              : engine["fps"].get<double>();
+           return fps >= 0 && std::abs(fps - engineFps) <= 15;
+         };
+         ASSERT_TRUE(orvan::test::WaitUntil(readState, std::chrono::milliseconds(kEventMs)) ||
+                     !box.empty())
+             << state.dump();
          ASSERT_GT(w, 0) << box;
          ASSERT_GE(fps, 0) << box;
          EXPECT_EQ(w, engine["width"].get<int>()) << box << engine.dump();
          EXPECT_EQ(h, engine["height"].get<int>()) << box << engine.dump();
          EXPECT_EQ(std::string(codec), engine["codec"].get<std::string>()) << box << engine.dump();
-         const double engineFps = engine["renderFps"].get<double>() >= 0 ? engine["renderFps"].get<double>()
-                                                                          : engine["fps"].get<double>();
-         // A second apart at most.
          EXPECT_NEAR(fps, engineFps, 15) << box << engine.dump();
          EXPECT_EQ(box.substr(0, 2), "00") << box;
        }},
