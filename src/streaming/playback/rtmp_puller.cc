@@ -1068,37 +1068,49 @@ bool RtmpPuller::openDecoder(Decoder& decoder, const AVCodecParameters* params, 
   return true;
 }
 
+// Takes the next packet of `queue` into `decoder`: opens the decoder when the
+// packet is of another stream, flushes it when the queue's serial moved on
+// (a seek), and sends the packet (or the drain marker, reported in `drain`).
+RtmpPuller::FeedResult RtmpPuller::feedDecoder(AvPacketQueue& queue, Decoder& decoder, bool video,
+                                               int& decoderSerial, int& serial, bool& drain) {
+  AVPacket* packet = nullptr;
+  if (!queue.get(&packet, true, &serial)) return FeedResult::kStop;
+  if (packet->stream_index != decoder.streamIndex) {
+    std::shared_ptr<AVCodecParameters> params;
+    {
+      std::lock_guard<std::mutex> lock(paramsMutex_);
+      params = streamParams_[packet->stream_index];
+      decoder.timeBase = streamTimeBase_[packet->stream_index];
+    }
+    decoder.streamIndex = packet->stream_index;
+    if (!params || !openDecoder(decoder, params.get(), video)) {
+      av_packet_free(&packet);
+      return FeedResult::kSkip;
+    }
+    decoderSerial = serial;
+  }
+  if (serial != decoderSerial) {
+    avcodec_flush_buffers(decoder.ctx);
+    decoderSerial = serial;
+  }
+  drain = packet->data == nullptr && packet->size == 0;
+  const int rc = avcodec_send_packet(decoder.ctx, drain ? nullptr : packet);
+  av_packet_free(&packet);
+  return rc < 0 && rc != AVERROR(EAGAIN) ? FeedResult::kSkip : FeedResult::kSent;
+}
+
 void RtmpPuller::videoDecodeLoop() {
   Decoder decoder;
   I420Converter converter;
   AVFrame* frame = av_frame_alloc();
   int decoderSerial = -1;
   while (!stopRequested_) {
-    AVPacket* packet = nullptr;
     int serial = 0;
-    if (!videoQueue_.get(&packet, true, &serial)) break;
-    if (packet->stream_index != decoder.streamIndex) {
-      std::shared_ptr<AVCodecParameters> params;
-      {
-        std::lock_guard<std::mutex> lock(paramsMutex_);
-        params = streamParams_[packet->stream_index];
-        decoder.timeBase = streamTimeBase_[packet->stream_index];
-      }
-      decoder.streamIndex = packet->stream_index;
-      if (!params || !openDecoder(decoder, params.get(), true)) {
-        av_packet_free(&packet);
-        continue;
-      }
-      decoderSerial = serial;
-    }
-    if (serial != decoderSerial) {
-      avcodec_flush_buffers(decoder.ctx);
-      decoderSerial = serial;
-    }
-    const bool drain = packet->data == nullptr && packet->size == 0;
-    int rc = avcodec_send_packet(decoder.ctx, drain ? nullptr : packet);
-    av_packet_free(&packet);
-    if (rc < 0 && rc != AVERROR(EAGAIN)) continue;
+    bool drain = false;
+    const FeedResult fed = feedDecoder(videoQueue_, decoder, true, decoderSerial, serial, drain);
+    if (fed == FeedResult::kStop) break;
+    if (fed == FeedResult::kSkip) continue;
+    int rc = 0;
     while ((rc = avcodec_receive_frame(decoder.ctx, frame)) >= 0) {
       ++decodedFrames_;
       const int64_t ts = frame->best_effort_timestamp;
@@ -1138,31 +1150,12 @@ void RtmpPuller::audioDecodeLoop() {
   int decoderSerial = -1;
   while (!stopRequested_) {
     waitWhilePaused();
-    AVPacket* packet = nullptr;
     int serial = 0;
-    if (!audioQueue_.get(&packet, true, &serial)) break;
-    if (packet->stream_index != decoder.streamIndex) {
-      std::shared_ptr<AVCodecParameters> params;
-      {
-        std::lock_guard<std::mutex> lock(paramsMutex_);
-        params = streamParams_[packet->stream_index];
-        decoder.timeBase = streamTimeBase_[packet->stream_index];
-      }
-      decoder.streamIndex = packet->stream_index;
-      if (!params || !openDecoder(decoder, params.get(), false)) {
-        av_packet_free(&packet);
-        continue;
-      }
-      decoderSerial = serial;
-    }
-    if (serial != decoderSerial) {
-      avcodec_flush_buffers(decoder.ctx);
-      decoderSerial = serial;
-    }
-    const bool drain = packet->data == nullptr && packet->size == 0;
-    int rc = avcodec_send_packet(decoder.ctx, drain ? nullptr : packet);
-    av_packet_free(&packet);
-    if (rc < 0 && rc != AVERROR(EAGAIN)) continue;
+    bool drain = false;
+    const FeedResult fed = feedDecoder(audioQueue_, decoder, false, decoderSerial, serial, drain);
+    if (fed == FeedResult::kStop) break;
+    if (fed == FeedResult::kSkip) continue;
+    int rc = 0;
     while ((rc = avcodec_receive_frame(decoder.ctx, frame)) >= 0) {
       const int channels = std::min(2, frame->ch_layout.nb_channels);
       if (channels < 1 || frame->sample_rate < 1) {

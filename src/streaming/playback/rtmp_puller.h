@@ -111,6 +111,9 @@ class RtmpPuller : public IPuller {
   void videoDecodeLoop();
   void audioDecodeLoop();
   bool openDecoder(Decoder& decoder, const AVCodecParameters* params, bool video);
+  enum class FeedResult { kStop, kSkip, kSent };
+  FeedResult feedDecoder(AvPacketQueue& queue, Decoder& decoder, bool video, int& decoderSerial, int& serial,
+                         bool& drain);
   void waitWhilePaused();
   // Refresh thread.
   void refreshLoop();
