@@ -194,9 +194,19 @@ class XvfbDisplay {
   Screenshot capture(Window window) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display_, window, &attributes) == 0) return Screenshot(0, 0, {});
+    // The window can be unmapped or resized between the two requests (an
+    // application window closing or relaying out): the server then answers
+    // BadMatch, which Xlib's default handler turns into an exit of the whole
+    // test. Such a capture is simply empty, as for a window already gone.
+    XSync(display_, False);
+    CaptureFailed() = false;
+    const XErrorHandler previous = XSetErrorHandler(&XvfbDisplay::NoteCaptureError);
     XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-    if (image == nullptr) return Screenshot(0, 0, {});
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    if (image != nullptr && CaptureFailed()) XDestroyImage(image);
+    if (image == nullptr || CaptureFailed()) return Screenshot(0, 0, {});
     std::vector<Rgb> pixels;
     pixels.reserve(static_cast<size_t>(attributes.width) * attributes.height);
     for (int y = 0; y < attributes.height; ++y) {
@@ -210,6 +220,17 @@ class XvfbDisplay {
   }
 
  private:
+  // Set by the error handler while a capture is in flight (captures run on
+  // one thread; Xlib's handler is process-wide).
+  static bool& CaptureFailed() {
+    static bool failed = false;
+    return failed;
+  }
+  static int NoteCaptureError(Display*, XErrorEvent*) {
+    CaptureFailed() = true;
+    return 0;
+  }
+
   // TrueColor 24-bit: 0xRRGGBB.
   static unsigned long PixelOf(Rgb c) {
     return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
