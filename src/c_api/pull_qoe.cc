@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "c_api/orvan_token.h"
+#include "c_api/streaming_qoe.h"
 #include "internal/remote_config.h"
 #include "orvan/sdk_version.h"
 #include "qoe/qoe_live_session_observer.h"
@@ -24,6 +25,12 @@ void SetIfPositive(std::optional<T>& field, T value) {
   if (value > 0) field = value;
 }
 
+template <typename Input>
+void FillBuffering(const StreamingStats& s, Input& in) {
+  if (s.bufferingMsTotal >= 0) in.bufferingMsCumulative = static_cast<double>(s.bufferingMsTotal);
+  if (s.bufferingCount >= 0) in.bufferingCountCumulative = s.bufferingCount;
+}
+
 // The fields live and on-demand samples share.
 template <typename Input>
 void FillCommon(const StreamingStats& s, Input& in) {
@@ -32,27 +39,17 @@ void FillCommon(const StreamingStats& s, Input& in) {
   SetIfPositive(in.height, s.height);
   SetIfPositive(in.videoBitrateKbps, s.videoBitrateKbps);
   SetIfPositive(in.audioBitrateKbps, s.audioBitrateKbps);
-  if (s.bufferingMsTotal >= 0) in.bufferingMsCumulative = static_cast<double>(s.bufferingMsTotal);
-  if (s.bufferingCount >= 0) in.bufferingCountCumulative = s.bufferingCount;
+  FillBuffering(s, in);
 }
 
 bool FillLive(const StreamingStats& s, qoe::QoeLiveBinder::SampleInput& in) {
-  FillCommon(s, in);
-  if (s.rttMs > 0) in.rttMs = s.rttMs;
-  if (s.packetLossRate >= 0) in.lossPct = s.packetLossRate;
-  if (s.jitterMs >= 0) in.jitterMs = s.jitterMs;
-  if (s.videoFreezeMsTotal >= 0) in.videoFreezeMsCumulative = s.videoFreezeMsTotal;
-  if (s.audioFreezeMsTotal >= 0) in.audioFreezeMsCumulative = s.audioFreezeMsTotal;
+  // What a push sample holds, and what only a player measures.
+  FillLiveQoeSample(s, in);
+  FillBuffering(s, in);
   if (s.renderFps >= 0) in.renderFps = s.renderFps;
   if (s.netSpeedKbps >= 0) in.tcpSpeedKbps = s.netSpeedKbps;
-  in.decoderName = s.videoDecoder;
-  in.videoCodec = s.videoCodec;
-  in.audioCodec = s.audioCodec;
   in.decoderFallbackReason = s.decoderFallbackReason;
   in.decodeStrategy = streaming::requestedVideoDecodeStrategy();
-  in.mediaRemoteIp = s.mediaRemoteIP;
-  if (s.mediaRemotePort > 0) in.mediaRemotePort = s.mediaRemotePort;
-  in.mediaTransport = s.mediaTransport;
   return true;
 }
 
