@@ -731,6 +731,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
   void onHostName(const std::string& name) override {
     if (lockUi_) lockUi_->onHostName(name);
+    // The toolbar takes the name now rather than at its next second's
+    // refresh: its buttons move with the name's width, and a second later
+    // they would move under a pointer already on its way to one of them.
+    refreshChrome();
   }
   void onCursorMessage(const std::string& rest) override { cursorReader_.handleCursorMessage(rest); }
   void onCursorPositionMessage(const std::string& rest) override { cursorReader_.handleCursorPositionMessage(rest); }
@@ -1116,6 +1120,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   }
 
   void leaveFromToolbar() {
+    AppLog("[工具栏] 断开");
     // As closing the window: the session ends with it.
     window_->close();
   }
@@ -1440,6 +1445,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     dump["window"] = rectOf(window_.get(), window_->rect());
     dump["area"] = rectOf(chrome_->area(), chrome_->area()->rect());
     dump["status"] = bar.statusText();
+    dump["name"] = bar.name();
     if (speakerPopup_) {
       dump["speaker"] = {{"current", speakerPopup_->currentText().toStdString()},
                          {"note", audioNote_->text().toStdString()}};

@@ -63,6 +63,7 @@ class ControlWindowToolbar : public ::testing::Test {
     double db = 0;
     ASSERT_TRUE(session_.waitForSamePicture(MonotonicMs() + kStartMs, &db))
         << "best " << db << " dB\n" << session_.controllerLog();
+    ASSERT_TRUE(session_.waitForToolbarName(kEventMs, &error)) << error;
   }
 
   Display* controller() { return session_.controllerDisplay().display(); }
@@ -147,23 +148,25 @@ class ControlWindowToolbar : public ::testing::Test {
   }
 
   // A control window has no status line: the toolbar's dot and name carry
-  // the last status as their tip; the status logged next after `after`.
+  // the last status as their tip. After `after` a status is logged; a later
+  // one (a host's repeated confirmation of an earlier action) replaces it, so
+  // the tip is compared with the last status logged once the dump is in.
   void expectStatusAsToolbarTip(const std::string& after) {
     std::string logged;
     nlohmann::json state;
     EXPECT_TRUE(orvan::test::WaitUntil(
         [&] {
+          state = dump();
           const std::string log = session_.controllerLog();
           const size_t mark = log.rfind(after);
-          const size_t at = mark == std::string::npos ? mark : log.find(kStatusLine, mark);
-          if (at == std::string::npos) return false;
+          const size_t at = mark == std::string::npos ? mark : log.rfind(kStatusLine);
+          if (at == std::string::npos || at < mark) return false;
           const size_t from = at + std::strlen(kStatusLine);
           logged = log.substr(from, log.find('\n', from) - from);
-          state = dump();
           return state.value("status", "?") == logged;
         },
         std::chrono::milliseconds(kEventMs)))
-        << "logged: " << logged << "\n" << state.dump();
+        << "logged: " << logged << "\n" << state.dump() << "\n" << session_.controllerLog();
   }
 
   // The controller's visible picture in 1:1 display against the host's

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -412,6 +413,33 @@ nlohmann::json SessionHarness::hookDump(const std::string& command, const std::s
       },
       std::chrono::milliseconds(timeoutMs));
   return out;
+}
+
+bool SessionHarness::waitForToolbarName(int timeoutMs, std::string* detail) {
+  static constexpr char kNameLine[] = "[状态] 对方电脑名: ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string name;
+  const bool logged = orvan::test::WaitUntil(
+      [&] {
+        const std::string log = controllerLog();
+        const size_t at = log.find(kNameLine);
+        if (at == std::string::npos) return false;
+        const size_t from = at + std::strlen(kNameLine);
+        name = log.substr(from, log.find('\n', from) - from);
+        return true;
+      },
+      std::chrono::milliseconds(timeoutMs));
+  if (!logged) {
+    if (detail) *detail = "the host's name was never logged\n" + controllerLog();
+    return false;
+  }
+  nlohmann::json state;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool shown = orvan::test::WaitUntil(
+      [&] { return (state = hookDump("chrome dump", "[工具栏] 测试 ")).value("name", "") == name; },
+      std::max(left, std::chrono::milliseconds(1000)));
+  if (!shown && detail) *detail = "toolbar never showed \"" + name + "\": " + state.dump();
+  return shown;
 }
 
 void SessionHarness::clickOnController(const nlohmann::json& rect) {

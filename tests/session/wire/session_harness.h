@@ -130,6 +130,10 @@ class SessionHarness {
   // answer line "<prefix>{...}" carries: the first whole line after those
   // already in the log. An empty object when none comes within `timeoutMs`.
   nlohmann::json hookDump(const std::string& command, const std::string& prefix, int timeoutMs = 20000);
+  // Until the control window's toolbar shows the host's name (logged when it
+  // arrives): the name's width moves the toolbar's buttons, so clicks aimed
+  // at them wait for it. False with what was seen in `detail`.
+  bool waitForToolbarName(int timeoutMs, std::string* detail);
   // A click of the first button at the middle of `rect` ([x, y, width,
   // height] on the screen) on the controller's display.
   void clickOnController(const nlohmann::json& rect);

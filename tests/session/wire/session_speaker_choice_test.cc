@@ -38,6 +38,7 @@ TEST(SessionSpeakerChoice, APersonPicksASpeakerFromTheSoundServersList) {
   ASSERT_TRUE(session.startHost(&error)) << error;
   ASSERT_TRUE(session.startController(&error)) << error;
   ASSERT_TRUE(session.waitForPairOk(kStartMs)) << session.controllerLog();
+  ASSERT_TRUE(session.waitForToolbarName(kStepMs, &error)) << error;
 
   nlohmann::json speaker;
   ASSERT_TRUE(orvan::test::WaitUntil(
