@@ -7,6 +7,7 @@
 // video rate back after the capacity returns. Needs root (a network namespace
 // of its own and tc). Run by hand:
 //   build/bench/orvan-webrtc-mods-bench [--rounds N] [--phase-seconds S]
+//                                       [--camera WxH@FPS]  (default 1280x720@30)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +56,20 @@ void Report(const char* figure, const std::vector<double>& off, const std::vecto
 int main(int argc, char** argv) {
   int rounds = orvan::bench::kDefaultRounds;
   int phaseSeconds = 10;
+  orvan::test::CallCamera camera;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--phase-seconds") == 0 && i + 1 < argc) {
       phaseSeconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d@%d", &camera.width, &camera.height, &camera.fps) != 3 ||
+          camera.width < 16 || camera.height < 16 || camera.fps < 1 || camera.fps > 120) {
+        std::fprintf(stderr, "webrtc-mods-bench: --camera wants WxH@FPS, e.g. 1280x720@30\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S] [--camera WxH@FPS]\n", argv[0]);
       return 2;
     }
   }
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
       options.internalConfigPath = config;
       options.phases = orvan::test::StandardProfile(std::chrono::seconds(phaseSeconds));
       options.channel = "bench-" + std::to_string(++calls);
+      options.camera = camera;
       options.engineHostPath = ORVAN_ENGINE_HOST;
       const ImpairedCallResult result = orvan::test::RunImpairedCall(server, options);
       if (!result.error.empty()) {
@@ -120,9 +129,9 @@ int main(int argc, char** argv) {
     };
   };
   if (!orvan::bench::RunInTurns(rounds, {measure(false, off), measure(true, on)})) return 1;
-  std::printf("\n%d rounds, %d s per phase, profile: clean, 2 %% random loss, 2 %% burst loss, "
-              "half capacity, restored\n",
-              rounds, phaseSeconds);
+  std::printf("\n%d rounds, %d s per phase, camera %dx%d@%d (noisy), profile: clean, 2 %% random "
+              "loss, 2 %% burst loss, half capacity, restored\n",
+              rounds, phaseSeconds, camera.width, camera.height, camera.fps);
   Report("freezes per minute", off.freezes, on.freezes, "lower");
   Report("received fps", off.fps, on.fps, "higher");
   Report("rate recovery (s)", off.recovery, on.recovery, "lower");

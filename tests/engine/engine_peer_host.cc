@@ -979,6 +979,9 @@ class Host {
       if (orvanMods || entry.rfind("WebRTC-Orvan-", 0) != 0) text += entry;
       at = valueEnd + 1;
     }
+    // Burst pacing runs at its default cap even without its trial entry: the
+    // reference switches it off explicitly, so it is upstream's pacer.
+    if (!orvanMods) text += "WebRTC-Orvan-VideoBurst/rate:0/";
     installed = new std::string(text);
     webrtc::field_trial::InitFieldTrialsFromString(installed->c_str());
     RTC_LOG(LS_WARNING) << "SDK: WebRTC field trials set: " << *installed;

@@ -18,9 +18,6 @@ constexpr int kOneToOne = 0;
 constexpr auto kSampleInterval = 100ms;
 constexpr auto kWait = 60s;
 constexpr int kOneWayDelayMs = 20;
-// A camera that asks for more than the bottleneck carries.
-const Json kCamera = {{"width", 640}, {"height", 360}, {"fps", 30}, {"noisy", true}};
-constexpr int kEncoderMaxKbps = 4000;
 
 Json ImpairCommand(const ImpairmentSettings& s) {
   return {{"cmd", "impair"},
@@ -64,7 +61,10 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
   if (!options.internalConfigPath.empty()) init["internalConfig"] = options.internalConfigPath;
   for (EngineHostProcess* host : {&alice, &bob}) {
     // Only alice sends video; bob's camera stays off.
-    Json camera = kCamera;
+    Json camera = {{"width", options.camera.width},
+                   {"height", options.camera.height},
+                   {"fps", options.camera.fps},
+                   {"noisy", true}};
     if (host == &bob) camera["enabled"] = false;
     init["camera"] = camera;
     if (!host->init(init).value("ok", false)) {
@@ -76,10 +76,10 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
     }
   }
   alice.request({{"cmd", "encoderConfig"},
-                 {"width", 640},
-                 {"height", 360},
-                 {"fps", 30},
-                 {"maxBitrate", kEncoderMaxKbps}});
+                 {"width", options.camera.width},
+                 {"height", options.camera.height},
+                 {"fps", options.camera.fps},
+                 {"maxBitrate", options.camera.maxBitrateKbps}});
   if (!options.phases.empty()) {
     const CallPhase& first = options.phases.front();
     std::string error;

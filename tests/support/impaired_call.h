@@ -30,6 +30,16 @@ struct CallPhase {
 // RTT, then 2 % random and 2 % burst loss, then the capacity halved and back.
 std::vector<CallPhase> StandardProfile(std::chrono::milliseconds phaseLength);
 
+// Alice's synthetic camera: noisy frames no encoder can shrink, so the sent
+// rate follows the bitrate cap. 720p at 30 fps asks for more than the
+// bottleneck carries, so the link, not the source, sets the rate.
+struct CallCamera {
+  int width = 1280;
+  int height = 720;
+  int fps = 30;
+  int maxBitrateKbps = 4000;
+};
+
 struct ImpairedCallOptions {
   // false: the SDK's field-trial text without our own trials (the reference).
   bool orvanMods = true;
@@ -38,6 +48,7 @@ struct ImpairedCallOptions {
   // Log lines of both engines containing one of these are kept.
   std::vector<std::string> watch;
   std::vector<CallPhase> phases;
+  CallCamera camera;
   std::string channel;
   std::string engineHostPath;
 };
