@@ -3,10 +3,12 @@
 // burst loss, then half the capacity and back), with our field trials off
 // (the reference) and on, same build, same run, in turns. Prints per figure
 // the medians of both and the median of the per-round ratios with its spread:
-// video freezes per minute, received frame rate, and the time to get the
-// video rate back after the capacity returns. Needs root (a network namespace
+// video freezes per minute, received frame rate, the time to get the video
+// rate back after the capacity returns, and the 95th percentile of the
+// capture-to-render delay. Needs root (a network namespace
 // of its own and tc). Run by hand:
 //   build/bench/orvan-webrtc-mods-bench [--rounds N] [--phase-seconds S]
+//                                       [--camera WxH@FPS]  (default 1280x720@30)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@ constexpr size_t kDropPhase = 3;
 constexpr size_t kRestoredPhase = 4;
 
 struct Series {
-  std::vector<double> freezes, fps, recovery;
+  std::vector<double> freezes, fps, recovery, glassToGlass;
 };
 
 void Report(const char* figure, const std::vector<double>& off, const std::vector<double>& on,
@@ -55,13 +57,22 @@ void Report(const char* figure, const std::vector<double>& off, const std::vecto
 int main(int argc, char** argv) {
   int rounds = orvan::bench::kDefaultRounds;
   int phaseSeconds = 10;
+  orvan::test::CallCamera camera;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--phase-seconds") == 0 && i + 1 < argc) {
       phaseSeconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--noise") == 0 && i + 1 < argc) {
+      camera.noiseAmplitude = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d@%d", &camera.width, &camera.height, &camera.fps) != 3 ||
+          camera.width < 16 || camera.height < 16 || camera.fps < 1 || camera.fps > 120) {
+        std::fprintf(stderr, "webrtc-mods-bench: --camera wants WxH@FPS, e.g. 1280x720@30\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S] [--camera WxH@FPS]\n", argv[0]);
       return 2;
     }
   }
@@ -98,6 +109,8 @@ int main(int argc, char** argv) {
       options.internalConfigPath = config;
       options.phases = orvan::test::StandardProfile(std::chrono::seconds(phaseSeconds));
       options.channel = "bench-" + std::to_string(++calls);
+      options.camera = camera;
+      options.glassToGlass = true;
       options.engineHostPath = ORVAN_ENGINE_HOST;
       const ImpairedCallResult result = orvan::test::RunImpairedCall(server, options);
       if (!result.error.empty()) {
@@ -106,9 +119,11 @@ int main(int argc, char** argv) {
         return false;
       }
       const CallFigures f = orvan::test::FiguresOf(result, kDropPhase, kRestoredPhase);
-      std::printf("round %d, trials %-3s: freezes/min %.2f, fps %.2f, recovery %.1f s, lost %llu\n",
+      std::printf("round %d, trials %-3s: freezes/min %.2f, fps %.2f, recovery %.1f s, "
+                  "glass-to-glass p95 %.0f ms, lost %llu\n",
                   round, orvanMods ? "on" : "off", f.freezesPerMinute, f.receivedFps,
-                  f.recoverySeconds, static_cast<unsigned long long>(result.datagramsLost));
+                  f.recoverySeconds, f.glassToGlassP95Ms,
+                  static_cast<unsigned long long>(result.datagramsLost));
       std::printf("  video kbps by phase:");
       for (double kbps : f.phaseKbps) std::printf(" %.0f", kbps);
       std::printf("\n");
@@ -116,16 +131,20 @@ int main(int argc, char** argv) {
       into.freezes.push_back(f.freezesPerMinute);
       into.fps.push_back(f.receivedFps);
       into.recovery.push_back(f.recoverySeconds);
+      if (f.glassToGlassP95Ms >= 0) into.glassToGlass.push_back(f.glassToGlassP95Ms);
       return true;
     };
   };
   if (!orvan::bench::RunInTurns(rounds, {measure(false, off), measure(true, on)})) return 1;
-  std::printf("\n%d rounds, %d s per phase, profile: clean, 2 %% random loss, 2 %% burst loss, "
-              "half capacity, restored\n",
-              rounds, phaseSeconds);
+  std::printf("\n%d rounds, %d s per phase, camera %dx%d@%d (noisy), profile: clean, 2 %% random "
+              "loss, 2 %% burst loss, half capacity, restored\n",
+              rounds, phaseSeconds, camera.width, camera.height, camera.fps);
   Report("freezes per minute", off.freezes, on.freezes, "lower");
   Report("received fps", off.fps, on.fps, "higher");
   Report("rate recovery (s)", off.recovery, on.recovery, "lower");
-  std::printf("glass-to-glass p95: not measured by this benchmark\n");
+  Report("glass-to-glass p95 ms", off.glassToGlass, on.glassToGlass, "lower");
+  std::printf("(glass-to-glass: from the camera frame's capture to bob's engine handing it to\n"
+              " rendering, read from time codes drawn in the frames; the display itself adds\n"
+              " its own refresh on top)\n");
   return 0;
 }

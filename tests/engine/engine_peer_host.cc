@@ -534,6 +534,7 @@ class Host {
         {"encoderConfig", &Host::encoderConfig}, {"geometry", &Host::geometry},
         {"showRemote", &Host::showRemote}, {"remoteShown", &Host::remoteShown},
         {"timeCodes", &Host::timeCodes}, {"takeTimeCodes", &Host::takeTimeCodes},
+        {"watchRemoteCodes", &Host::watchRemoteCodes},
         {"sendRaw", &Host::sendRaw},
         {"heap", &Host::heap},
     };
@@ -566,6 +567,12 @@ class Host {
     size.height = camera.value("height", size.height);
     size.fps = camera.value("fps", size.fps);
     size.noisy = camera.value("noisy", false);
+    size.noiseAmplitude = camera.value("noiseAmplitude", size.noiseAmplitude);
+    size.timeCode = camera.value("timeCode", false);
+    if (size.timeCode) {
+      // The camera notes its own frames: the capture end of the delay.
+      size.observer = [log = capturedCodes_](const IVideoFrame& frame) { log->note(frame); };
+    }
     size.u = static_cast<uint8_t>(camera.value("u", 96));
     size.v = static_cast<uint8_t>(camera.value("v", 160));
     const bool cameraOn = camera.value("enabled", true);
@@ -979,6 +986,9 @@ class Host {
       if (orvanMods || entry.rfind("WebRTC-Orvan-", 0) != 0) text += entry;
       at = valueEnd + 1;
     }
+    // Burst pacing runs at its default cap even without its trial entry: the
+    // reference switches it off explicitly, so it is upstream's pacer.
+    if (!orvanMods) text += "WebRTC-Orvan-VideoBurst/rate:0/";
     installed = new std::string(text);
     webrtc::field_trial::InitFieldTrialsFromString(installed->c_str());
     RTC_LOG(LS_WARNING) << "SDK: WebRTC field trials set: " << *installed;
@@ -1249,6 +1259,18 @@ class Host {
     reply["ok"] = true;
     return true;
   }
+  // Notes the time codes of remote frames as they reach rendering, without a
+  // window: the end of the impaired calls' glass-to-glass measure.
+  bool watchRemoteCodes(const json&, json& reply) {
+    auto log = renderedCodes_;
+    engine().setRenderFrameInterceptor(
+        [log](const std::shared_ptr<IVideoFrame>& frame, const std::string&) {
+          if (frame) log->note(*frame);
+          return true;  // rendered as usual
+        });
+    reply["ok"] = true;
+    return true;
+  }
   bool takeTimeCodes(const json&, json& reply) {
     const auto rows = [](const std::vector<TimeCodeLog::Entry>& entries) {
       json out = json::array();
@@ -1256,6 +1278,7 @@ class Host {
       return out;
     };
     reply["captured"] = rows(capturedCodes_->take());
+    reply["rendered"] = rows(renderedCodes_->take());
     reply["shown"] = rows(remoteView_ ? remoteView_->shownCodes().take()
                                       : std::vector<TimeCodeLog::Entry>{});
     reply["presented"] = rows(remoteView_ ? remoteView_->presentedCodes().take()
@@ -1337,6 +1360,7 @@ class Host {
   // Outlives the engine, whose render interceptor draws into it.
   std::shared_ptr<RemoteView> remoteView_;
   const std::shared_ptr<TimeCodeLog> capturedCodes_ = std::make_shared<TimeCodeLog>();
+  const std::shared_ptr<TimeCodeLog> renderedCodes_ = std::make_shared<TimeCodeLog>();
   std::unique_ptr<InteractiveEngineImpl> engine_;
   std::shared_ptr<CameraPictureRenderer> videoWatch_;
   std::mutex groupWatchMutex_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "internal/video_frame.h"
 #include "platform/video_capturer.h"
+#include "support/time_code.h"
 
 namespace orvan::test {
 
@@ -22,6 +24,14 @@ struct SyntheticCameraSize {
   // Adds fresh noise to every frame: content no encoder can shrink, so the
   // sent rate follows the bitrate cap.
   bool noisy = false;
+  // Largest noise value added to a sample (a power of two, 2 to 64): less
+  // noise lets an encoder keep frames small at a few Mbit/s.
+  int32_t noiseAmplitude = 64;
+  // Draws the frame number as a time code (support/time_code.h) over the
+  // noise, when the picture is large enough: capture and display read it.
+  bool timeCode = false;
+  // Sees every frame as the camera hands it on (the time-code reader).
+  std::function<void(const IVideoFrame&)> observer;
   // The picture's constant chroma: tests tell cameras apart by it.
   uint8_t u = 96;
   uint8_t v = 160;
@@ -80,6 +90,8 @@ class SyntheticCamera : public IVideoCapturer {
     const auto period = std::chrono::microseconds(1'000'000 / std::max(size_.fps, 1));
     auto next = std::chrono::steady_clock::now();
     uint32_t noise = 1;
+    int noiseShift = 32;
+    for (int32_t a = std::clamp(size_.noiseAmplitude, 2, 64); a > 1; a /= 2) --noiseShift;
     for (int64_t n = 0; running_.load(); ++n) {
       for (int32_t row = 0; row < h; ++row) {
         for (int32_t col = 0; col < w; ++col) {
@@ -89,9 +101,10 @@ class SyntheticCamera : public IVideoCapturer {
       if (size_.noisy) {
         for (uint8_t& sample : y) {
           noise = noise * 1664525u + 1013904223u;
-          sample = static_cast<uint8_t>(sample + (noise >> 26));
+          sample = static_cast<uint8_t>(sample + (noise >> noiseShift));
         }
       }
+      if (size_.timeCode) drawTimeCode(y, w, h, static_cast<int>(n & 0xffff));
       const auto timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count();
@@ -100,9 +113,24 @@ class SyntheticCamera : public IVideoCapturer {
       {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         if (callback_ && frame) callback_(frame);
+        if (size_.observer && frame) size_.observer(*frame);
       }
       next += period;
       std::this_thread::sleep_until(next);
+    }
+  }
+
+  static void drawTimeCode(std::vector<uint8_t>& y, int32_t w, int32_t h, int code) {
+    if (TimeCode::kLeft + TimeCode::kWidth > w || TimeCode::kTop + TimeCode::kHeight > h) return;
+    for (int bit = 0; bit < TimeCode::kBits; ++bit) {
+      const bool one = ((code >> (TimeCode::kBits - 1 - bit)) & 1) != 0;
+      for (int row = 0; row < 2; ++row) {
+        const uint8_t luma = (one != (row == 1)) ? 255 : 0;
+        for (int dy = 0; dy < TimeCode::kBlock; ++dy) {
+          uint8_t* line = &y[static_cast<size_t>(TimeCode::blockY(row) + dy) * w + TimeCode::blockX(bit)];
+          std::fill(line, line + TimeCode::kBlock, luma);
+        }
+      }
     }
   }
 

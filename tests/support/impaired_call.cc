@@ -1,6 +1,7 @@
 #include "support/impaired_call.h"
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "support/engine_host_process.h"
@@ -18,9 +19,6 @@ constexpr int kOneToOne = 0;
 constexpr auto kSampleInterval = 100ms;
 constexpr auto kWait = 60s;
 constexpr int kOneWayDelayMs = 20;
-// A camera that asks for more than the bottleneck carries.
-const Json kCamera = {{"width", 640}, {"height", 360}, {"fps", 30}, {"noisy", true}};
-constexpr int kEncoderMaxKbps = 4000;
 
 Json ImpairCommand(const ImpairmentSettings& s) {
   return {{"cmd", "impair"},
@@ -64,7 +62,12 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
   if (!options.internalConfigPath.empty()) init["internalConfig"] = options.internalConfigPath;
   for (EngineHostProcess* host : {&alice, &bob}) {
     // Only alice sends video; bob's camera stays off.
-    Json camera = kCamera;
+    Json camera = {{"width", options.camera.width},
+                   {"height", options.camera.height},
+                   {"fps", options.camera.fps},
+                   {"noisy", true},
+                   {"noiseAmplitude", options.camera.noiseAmplitude},
+                   {"timeCode", options.glassToGlass}};
     if (host == &bob) camera["enabled"] = false;
     init["camera"] = camera;
     if (!host->init(init).value("ok", false)) {
@@ -75,11 +78,14 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
       host->request({{"cmd", "watchLog"}, {"text", text}});
     }
   }
+  if (options.glassToGlass) {
+    bob.request({{"cmd", "watchRemoteCodes"}});
+  }
   alice.request({{"cmd", "encoderConfig"},
-                 {"width", 640},
-                 {"height", 360},
-                 {"fps", 30},
-                 {"maxBitrate", kEncoderMaxKbps}});
+                 {"width", options.camera.width},
+                 {"height", options.camera.height},
+                 {"fps", options.camera.fps},
+                 {"maxBitrate", options.camera.maxBitrateKbps}});
   if (!options.phases.empty()) {
     const CallPhase& first = options.phases.front();
     std::string error;
@@ -142,6 +148,20 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
       std::this_thread::sleep_until(next);
     }
   }
+  if (options.glassToGlass) {
+    // Codes repeat only after 65536 frames; a frame rendered twice counts once.
+    std::map<int, int64_t> capturedUs;
+    for (const Json& row : alice.request({{"cmd", "takeTimeCodes"}}).value("captured", Json::array())) {
+      capturedUs.emplace(row.at(0).get<int>(), row.at(1).get<int64_t>());
+    }
+    for (const Json& row : bob.request({{"cmd", "takeTimeCodes"}}).value("rendered", Json::array())) {
+      const auto it = capturedUs.find(row.at(0).get<int>());
+      const int64_t renderedUs = row.at(1).get<int64_t>();
+      if (it != capturedUs.end() && renderedUs >= it->second) {
+        result.glassToGlassMs.push_back((renderedUs - it->second) / 1000.0);
+      }
+    }
+  }
   for (EngineHostProcess* host : {&alice, &bob}) {
     result.datagramsLost += host->request(ImpairCommand({})).value("lost", uint64_t{0});
     host->request({{"cmd", "sync"}});
@@ -188,6 +208,11 @@ CallFigures FiguresOf(const ImpairedCallResult& result, size_t dropPhase, size_t
     const int64_t span = to > from + 1 ? s[to - 1].ms - s[from].ms : 0;
     figures.phaseKbps.push_back(
         span > 0 ? (s[to - 1].videoBytesReceived - s[from].videoBytesReceived) * 8.0 / span : 0);
+  }
+  if (!result.glassToGlassMs.empty()) {
+    std::vector<double> sorted = result.glassToGlassMs;
+    std::sort(sorted.begin(), sorted.end());
+    figures.glassToGlassP95Ms = sorted[std::min(sorted.size() - 1, sorted.size() * 95 / 100)];
   }
   if (dropPhase < result.phaseStarts.size() && restoredPhase < result.phaseStarts.size() &&
       result.phaseStarts[dropPhase] > 0) {

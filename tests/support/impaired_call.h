@@ -30,6 +30,18 @@ struct CallPhase {
 // RTT, then 2 % random and 2 % burst loss, then the capacity halved and back.
 std::vector<CallPhase> StandardProfile(std::chrono::milliseconds phaseLength);
 
+// Alice's synthetic camera: a moving gradient under noise. At 720p, 30 fps
+// and noise up to 16 it asks for several Mbit/s, more than the bottleneck
+// carries, so the link and the estimate, not the source, set the rate; full
+// noise (64) makes frames no encoder keeps small at 2 Mbit/s.
+struct CallCamera {
+  int width = 1280;
+  int height = 720;
+  int fps = 30;
+  int maxBitrateKbps = 4000;
+  int noiseAmplitude = 16;
+};
+
 struct ImpairedCallOptions {
   // false: the SDK's field-trial text without our own trials (the reference).
   bool orvanMods = true;
@@ -38,6 +50,10 @@ struct ImpairedCallOptions {
   // Log lines of both engines containing one of these are kept.
   std::vector<std::string> watch;
   std::vector<CallPhase> phases;
+  CallCamera camera;
+  // Stamp alice's frames with time codes and note when bob's engine hands
+  // each to rendering: capture-to-render delay (needs a 800x120 picture).
+  bool glassToGlass = false;
   std::string channel;
   std::string engineHostPath;
 };
@@ -57,6 +73,8 @@ struct ImpairedCallResult {
   std::vector<std::string> bobLog;
   std::string logs;  // both engines' logs, for failure messages
   uint64_t datagramsLost = 0;
+  // Capture-to-render delay of every frame bob rendered, ms (glassToGlass).
+  std::vector<double> glassToGlassMs;
 };
 
 ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCallOptions& options);
@@ -71,6 +89,8 @@ struct CallFigures {
   double recoverySeconds = 0;
   // Mean received video rate of each phase, kbps.
   std::vector<double> phaseKbps;
+  // 95th percentile of the capture-to-render delays; -1 without any.
+  double glassToGlassP95Ms = -1;
 };
 // A freeze is a gap between decoded frames longer than three times the mean
 // interval and longer than the mean plus 150 ms.

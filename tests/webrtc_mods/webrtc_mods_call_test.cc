@@ -6,6 +6,7 @@
 // skips its test and says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -185,6 +186,164 @@ TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlw
     EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] ApplyRemoteDescription total=").empty());
     EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] Channel::SetLocalContent [").empty())
         << "channel lines carry the MID in brackets";
+  }
+}
+
+// Video leaves the pacer in bursts; feedback regroups each burst into a train
+// whose receive rate shows the bottleneck. Trains received far slower than
+// sent bring the burst-rate cap down from its 400 Mbit/s default, their
+// packets stay out of delay detection, and a queue too long to drain in
+// 150 ms makes the encoder skip frames. The reference call (burst pacing off)
+// forms no train and never skips.
+TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames) {
+  if (const std::string why = MissingMod("video-burst"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(12s);
+  phases = {phases[0], phases[3]};  // clean, then half the capacity
+  const std::vector<std::string> watch = {"video-burst", "burst-train ", "orvan-skip-frame"};
+  const ImpairedCallResult on = call(true, phases, watch);
+  const ImpairedCallResult off = call(false, phases, watch);
+
+  const std::vector<std::string> config = LinesWith(on.aliceLog, "video-burst config max=");
+  ASSERT_EQ(config.size(), 1u) << on.logs;
+  EXPECT_NE(config[0].find("max=400000kbps big_frame=300ms min_packets=20 skip=1 skip_queue=150ms"),
+            std::string::npos)
+      << config[0];
+
+  const std::vector<std::string> trains = LinesWith(on.aliceLog, "burst-train id=");
+  ASSERT_FALSE(trains.empty()) << "no burst was measured: " << on.logs;
+  // A link-limited train was received near the bottleneck's rate (2 or
+  // 1 Mbit/s, plus what tbf's bucket lets through at once), far below the
+  // rate it was sent at, and the cap came down to 1.2 times that rate.
+  const std::vector<std::string> limited = LinesWith(trains, " limited=1 ");
+  ASSERT_FALSE(limited.empty()) << trains.front();
+  for (const std::string& line : limited) {
+    const long recv = ValuesAfter({line}, "kbps recv=").at(0);
+    EXPECT_GT(recv, 100) << line;
+    EXPECT_LT(recv, 8000) << line;
+    const long newCap = ValuesAfter({line}, "->").at(0);
+    EXPECT_LT(newCap, 400000) << line;
+  }
+  // Burst packets never reach the delay detectors.
+  const std::vector<long> excluded = ValuesAfter(trains, "excluded=");
+  EXPECT_GT(excluded.back(), 0) << trains.back();
+  // The pacer was told of the lower cap.
+  EXPECT_FALSE(LinesWith(on.aliceLog, "video-burst 400000kbps -> ").empty()) << on.logs;
+
+  // When the link halves, the queue toward bob outgrows 150 ms: the skip
+  // signal turns on and the encoder passes at most one frame per 500 ms.
+  const std::vector<std::string> skipOn = LinesWith(on.aliceLog, "video-burst skip on ");
+  ASSERT_FALSE(skipOn.empty()) << "the frame-skip signal never rose";
+  EXPECT_FALSE(LinesWith(on.aliceLog, "orvan-skip-frame on skipped=").empty())
+      << "the encoder never heard the skip signal";
+  const std::vector<std::string> skipped = LinesWith(on.aliceLog, "orvan-skip-frame skipped=");
+  ASSERT_FALSE(skipped.empty());
+  for (long sinceEncode : ValuesAfter(skipped, "since_encode=")) EXPECT_LT(sinceEncode, 500);
+
+  // Reference: the pacer never opens a burst, so nothing is measured or skipped.
+  EXPECT_EQ(LinesWith(off.aliceLog, "video-burst config max=0kbps").size(), 1u) << off.logs;
+  EXPECT_TRUE(LinesWith(off.aliceLog, "burst-train ").empty()) << LinesWith(off.aliceLog, "burst-train ")[0];
+  EXPECT_TRUE(LinesWith(off.aliceLog, "video-burst skip ").empty());
+  EXPECT_TRUE(LinesWith(off.aliceLog, "orvan-skip-frame skipped=").empty());
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    ASSERT_FALSE(r->samples.empty());
+    EXPECT_GT(r->samples.back().framesDecoded, 60u) << "no video got through";
+  }
+}
+
+// The sustained-rate layer holds a link capacity at what the receiver
+// sustains, with decreases spaced and measured; before the first capacity it
+// pads the link up to the target while the encoders get 1/1.25 of it, and
+// paces strictly once a capacity exists. Without the trials none of it runs.
+TEST_F(WebRtcModsCallTest, SustainedRateHoldsACapacityAndThePaddingProbeFillsTheLink) {
+  if (const std::string why = MissingMod("sustained-rate"); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = MissingMod("padding-probe"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(12s);
+  phases = {phases[0], phases[3]};  // clean, then half the capacity
+  const std::vector<std::string> watch = {"sustained-", "padding-probe", "strict-pacing",
+                                          "bwe-state "};
+  const ImpairedCallResult on = call(true, phases, watch);
+  const ImpairedCallResult off = call(false, phases, watch);
+
+  // Once per rate controller: the send side's, and the receive side's REMB one.
+  EXPECT_FALSE(LinesWith(on.aliceLog, "sustained-rate enabled window=2000ms tolerance=0.1 ").empty())
+      << on.logs;
+  EXPECT_FALSE(LinesWith(on.aliceLog, "sustained-enough max_allocated=").empty());
+  EXPECT_EQ(LinesWith(on.aliceLog, "padding-probe enabled headroom=0.25 startup=1").size(), 1u);
+
+  // Start-up: the padding probe runs until the first capacity, giving the
+  // encoders target/1.25.
+  const std::vector<std::string> probeOn = LinesWith(on.aliceLog, "padding-probe on startup ");
+  ASSERT_FALSE(probeOn.empty()) << on.logs;
+  const long estimate = ValuesAfter(probeOn, "estimate=").at(0);
+  const long media = ValuesAfter(probeOn, "kbps media=").at(0);
+  EXPECT_NEAR(media, estimate / 1.25, 1.0) << probeOn[0];
+
+  // Decreases are measured against what bob sustained and set the capacity,
+  // which then shows in the estimate state lines.
+  const std::vector<std::string> decreases = LinesWith(on.aliceLog, "sustained-decrease from=");
+  ASSERT_FALSE(decreases.empty()) << "the halved link never caused a decrease";
+  for (const std::string& line : decreases) {
+    EXPECT_LT(ValuesAfter({line}, "kbps to=").at(0), ValuesAfter({line}, "from=").at(0)) << line;
+  }
+  const std::vector<long> sustained = ValuesAfter(decreases, "kbps sustained=");
+  EXPECT_TRUE(std::any_of(sustained.begin(), sustained.end(), [](long v) { return v > 0; }))
+      << "no decrease was measured: " << decreases.front();
+  EXPECT_FALSE(LinesWith(on.aliceLog, "padding-probe off").empty())
+      << "the start-up probe never ended";
+  EXPECT_FALSE(LinesWith(on.aliceLog, "strict-pacing on factor=").empty());
+  const std::vector<long> capacities =
+      ValuesAfter(LinesWith(on.aliceLog, "bwe-state estimate="), "kbps capacity=");
+  ASSERT_FALSE(capacities.empty());
+  EXPECT_GT(*std::max_element(capacities.begin(), capacities.end()), 0);
+  // Only the bottleneck's rates: nothing sustained above the 2 Mbit/s link.
+  for (long v : ValuesAfter(LinesWith(on.aliceLog, "bwe-state estimate="), "kbps sustained=")) {
+    EXPECT_LT(v, 3000);
+  }
+
+  for (const char* text : {"sustained-", "padding-probe", "strict-pacing"}) {
+    EXPECT_TRUE(LinesWith(off.aliceLog, text).empty()) << text << " written without its trial";
+  }
+  // The reference's state lines show no capacity or sustained rate.
+  for (long v : ValuesAfter(LinesWith(off.aliceLog, "bwe-state estimate="), "kbps capacity=")) {
+    EXPECT_EQ(v, -1);
+  }
+}
+
+// The pacer and video-sender lines: the queue maxima once a second and the
+// encoder's share of the network rate with the diagnostics trial; the pacer's
+// frame statistics in both calls (they are limited only by the severity).
+TEST_F(WebRtcModsCallTest, PacerLinesFollowTheDiagnosticsTrialAndFrameStatisticsAlwaysRun) {
+  if (const std::string why = MissingMod("pacer-diagnostics"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(8s);
+  phases = {phases[0]};
+  const std::vector<std::string> watch = {"pacer-queue ", "video-rate ", "[PACER_STATS] "};
+  const ImpairedCallResult on = call(true, phases, watch);
+  const ImpairedCallResult off = call(false, phases, watch);
+
+  const std::vector<std::string> queue = LinesWith(on.aliceLog, "pacer-queue max_wait=");
+  ASSERT_FALSE(queue.empty()) << on.logs;
+  EXPECT_LE(queue.size(), 8u + 30u) << "at most one line per second of the call";
+  for (const std::string& line : queue) {
+    EXPECT_NE(line.find("ms max_bytes="), std::string::npos) << line;
+    EXPECT_NE(line.find(" expected="), std::string::npos) << line;
+  }
+  const std::vector<std::string> rates = LinesWith(on.aliceLog, "video-rate network=");
+  ASSERT_FALSE(rates.empty());
+  for (const std::string& line : rates) {
+    // The encoder's share never exceeds what the network allows.
+    EXPECT_LE(ValuesAfter({line}, "kbps encoder=").at(0), ValuesAfter({line}, "network=").at(0) + 1)
+        << line;
+  }
+  EXPECT_TRUE(LinesWith(off.aliceLog, "pacer-queue ").empty());
+  EXPECT_TRUE(LinesWith(off.aliceLog, "video-rate ").empty());
+  for (const ImpairedCallResult* r : {&on, &off}) {
+    const std::vector<std::string> stats = LinesWith(r->aliceLog, "[PACER_STATS] frames=");
+    ASSERT_FALSE(stats.empty()) << r->logs;
+    // A window counts the frames that completed in it (a backlog drains in
+    // one), with the largest frame and the pacing rate it left at.
+    for (long frames : ValuesAfter(stats, "frames=")) EXPECT_GT(frames, 0);
+    for (long bytes : ValuesAfter(stats, "max_frame_bytes=")) EXPECT_GT(bytes, 0);
+    for (long rate : ValuesAfter(stats, "pacing_rate=")) EXPECT_GT(rate, 0);
   }
 }
 

@@ -1,0 +1,200 @@
+// The congestion controller's burst trains, fed transport feedback by hand:
+// how a measured train moves the burst-rate cap the pacer receives. Runs
+// against a libwebrtc with our video-burst change; skips without it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/webrtc_mods.h"
+
+#if __has_include("api/transport/video_burst.h")
+#include "api/field_trials_view.h"
+#include "api/rtc_event_log/rtc_event_log.h"
+#include "api/transport/video_burst.h"
+#include "modules/congestion_controller/goog_cc/goog_cc_network_control.h"
+#define ORVAN_HAVE_VIDEO_BURST 1
+#endif
+
+namespace orvan::test {
+namespace {
+
+#ifdef ORVAN_HAVE_VIDEO_BURST
+
+using webrtc::DataRate;
+using webrtc::DataSize;
+using webrtc::TimeDelta;
+using webrtc::Timestamp;
+
+constexpr int64_t kPacketBytes = 1200;
+
+class Trials : public webrtc::FieldTrialsView {
+ public:
+  explicit Trials(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  std::string Lookup(absl::string_view key) const override {
+    const auto it = values_.find(std::string(key));
+    return it == values_.end() ? std::string() : it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// One burst as the receiver reported it: packets sent and received at even
+// intervals, the first `received` of them arrived.
+struct Train {
+  int packets;
+  int received;
+  int64_t sendIntervalUs;
+  int64_t receiveIntervalUs;
+};
+
+struct Case {
+  const char* name;
+  const char* trial;  // WebRTC-Orvan-VideoBurst
+  std::vector<Train> trains;
+  int64_t capKbps;  // burst rate the pacer is given afterwards
+};
+
+class BurstTrainFeed {
+ public:
+  explicit BurstTrainFeed(const char* trial)
+      : trials_(std::map<std::string, std::string>{{"WebRTC-Orvan-VideoBurst", trial}}),
+        controller_(Config(), webrtc::GoogCcConfig()) {}
+
+  // Reports `train` as burst `id`, then a later packet outside any burst so
+  // the train counts as finished (20 ms of send time after its last packet).
+  void feed(const Train& train, int id) {
+    webrtc::TransportPacketsFeedback report;
+    const Timestamp sendStart = now_;
+    const Timestamp receiveStart = now_ + TimeDelta::Millis(20);
+    for (int i = 0; i < train.packets; ++i) {
+      webrtc::PacketResult p;
+      p.sent_packet.send_time = sendStart + TimeDelta::Micros(i * train.sendIntervalUs);
+      p.sent_packet.size = DataSize::Bytes(kPacketBytes);
+      p.sent_packet.sequence_number = ++sequence_;
+      webrtc::SetBurstId(p.sent_packet.pacing_info, id);
+      p.receive_time = i < train.received
+                           ? receiveStart + TimeDelta::Micros(i * train.receiveIntervalUs)
+                           : Timestamp::PlusInfinity();
+      report.packet_feedbacks.push_back(p);
+    }
+    const Timestamp lastSend = sendStart + TimeDelta::Micros((train.packets - 1) * train.sendIntervalUs);
+    webrtc::PacketResult closer;
+    closer.sent_packet.send_time = lastSend + TimeDelta::Millis(25);
+    closer.sent_packet.size = DataSize::Bytes(100);
+    closer.sent_packet.sequence_number = ++sequence_;
+    closer.receive_time = closer.sent_packet.send_time + TimeDelta::Millis(20);
+    report.packet_feedbacks.push_back(closer);
+    report.feedback_time = closer.receive_time + TimeDelta::Millis(20);
+    report.data_in_flight = DataSize::Zero();
+    controller_.OnTransportPacketsFeedback(report);
+    now_ = report.feedback_time + TimeDelta::Millis(100);
+  }
+
+  webrtc::VideoBurstPacing pacing() const { return controller_.GetVideoBurstPacing(); }
+
+ private:
+  webrtc::NetworkControllerConfig Config() {
+    webrtc::NetworkControllerConfig config;
+    config.constraints.at_time = now_;
+    config.constraints.starting_rate = DataRate::KilobitsPerSec(1000);
+    config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
+    config.constraints.max_data_rate = DataRate::KilobitsPerSec(100000);
+    config.key_value_config = &trials_;
+    config.event_log = &eventLog_;
+    return config;
+  }
+
+  Timestamp now_ = Timestamp::Seconds(1000);
+  int64_t sequence_ = 0;
+  Trials trials_;
+  webrtc::RtcEventLogNull eventLog_;
+  webrtc::GoogCcNetworkController controller_;
+};
+
+// 1200-byte packets every 1000 us leave at 9.6 Mbit/s; arriving every
+// 1200 us they were received at 8 Mbit/s (below 0.9 of the send rate: the
+// link limited them), every 1050 us at 9.14 Mbit/s (not limited).
+const Case kCases[] = {
+    {"a limited train caps the burst rate at 1.2 x its receive rate", "skip",
+     {{40, 40, 1000, 1200}}, 9600},
+    {"an unlimited train lets the cap grow to twice the larger of cap and receive rate", "skip",
+     {{40, 40, 1000, 1200}, {40, 40, 1000, 1050}}, 19200},
+    {"19 received packets are under min_packets: no measurement, cap unchanged", "skip",
+     {{40, 19, 1000, 1200}}, 400000},
+    {"min_packets lowered: the same train is measured", "min_packets:10",
+     {{40, 19, 1000, 1200}}, 9600},
+    {"two limited samples (4 and 6 Mbit/s): the upper middle value, times 1.2", "",
+     {{40, 40, 1000, 2400}, {40, 40, 1000, 1600}}, 7200},
+    {"the cap never exceeds `rate`", "rate:5000",
+     {{40, 40, 1000, 1200}}, 5000},
+    {"rate 0 switches bursts off: no measurement, nothing for the pacer", "rate:0",
+     {{40, 40, 1000, 1200}}, 0},
+    {"a train received all at one instant is not measured", "",
+     {{40, 40, 1000, 0}}, 400000},
+};
+
+TEST(BurstTrains, MeasuredTrainsSetTheBurstRateCap) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BurstTrainFeed feed(c.trial);
+    int id = 0;
+    for (const Train& train : c.trains) feed.feed(train, id++);
+    EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), c.capKbps);
+  }
+}
+
+TEST(BurstTrains, BurstIdsRideInPacingInformationWithoutDisturbingProbes) {
+  struct IdCase {
+    const char* name;
+    int sendBitrateBps;  // what the prober or nothing put there
+    int setId;           // -1: leave it
+    int expectedId;
+  };
+  const IdCase cases[] = {
+      {"a default packet is in no burst", -1, -1, -1},
+      {"a probe packet is in no burst", 800000, -1, -1},
+      {"burst 0", -1, 0, 0},
+      {"a large id", -1, 123456, 123456},
+      {"a probe packet stamped with a burst", 800000, 7, 7},
+  };
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    webrtc::PacedPacketInfo info;
+    info.send_bitrate_bps = c.sendBitrateBps;
+    if (c.setId >= 0) webrtc::SetBurstId(info, c.setId);
+    EXPECT_EQ(webrtc::BurstId(info), c.expectedId);
+    EXPECT_EQ(info.probe_cluster_id, webrtc::PacedPacketInfo::kNotAProbe) << "probe fields untouched";
+  }
+}
+
+// The minimum burst is the loss-based target times big_frame: 1000 kbps at
+// start for 300 ms is 37500 bytes.
+TEST(BurstTrains, MinimumBurstIsTheTargetTimesBigFrame) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  const std::pair<const char*, int64_t> cases[] = {{"", 37500}, {"big_frame:100ms", 12500}, {"rate:0", 0}};
+  for (const auto& [trial, bytes] : cases) {
+    SCOPED_TRACE(trial);
+    BurstTrainFeed feed(trial);
+    EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), bytes);
+  }
+}
+
+#else
+
+TEST(BurstTrains, MeasuredTrainsSetTheBurstRateCap) {
+  GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change (its headers have no "
+                  "api/transport/video_burst.h)";
+}
+
+#endif
+
+}  // namespace
+}  // namespace orvan::test
