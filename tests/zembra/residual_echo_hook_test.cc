@@ -13,6 +13,7 @@
 #include "api/audio/echo_canceller3_factory.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "suppression_steering.h"
 #include "support/echo/echo_scenario.h"
 
 namespace {
@@ -20,11 +21,6 @@ namespace {
 constexpr int kRateHz = 48000;
 constexpr int kBlocksPerSecond = 250;  // 64 samples of the 16 kHz band
 constexpr double kConvergedFromS = 4.0;
-// The steering scenario: echo alone until the near end joins.
-constexpr double kSteeringScenarioS = 12.0;
-constexpr double kDoubleTalkFromS = 8.0;
-constexpr double kDoubleTalkMeasuredFromS = 9.0;
-constexpr double kLoudspeakerDrive = 3.0;
 
 enum class Answer { kKeep, kEverythingIsEcho, kNoEcho };
 
@@ -185,38 +181,18 @@ TEST(ResidualEchoHookTest, AnEstimatorThatKeepsAec3sEstimateChangesNothing) {
   EXPECT_GT(log.calls, 0);
 }
 
-// An estimate of more echo suppresses more, of none suppresses less: with a
-// loudspeaker that bends its peaks (echo the linear filter cannot remove),
-// no estimated echo lets more of it through, and while both ends talk an
-// estimate of all echo takes more of the near-end talker away.
+// An estimate of more echo suppresses more, of none suppresses less.
 TEST(ResidualEchoHookTest, TheEstimateSteersTheSuppressor) {
-  orvan::test::EchoScenarioSettings settings;
-  settings.sample_rate_hz = kRateHz;
-  settings.seconds = kSteeringScenarioS;
-  settings.near_from_s = kDoubleTalkFromS;
-  settings.loudspeaker_drive = kLoudspeakerDrive;
-  const auto scenario = orvan::test::MakeEchoScenario(settings);
+  using orvan::test::SuppressionSteering;
+  const auto scenario = SuppressionSteering::Scenario(kRateHz);
   HookLog log;
   auto run = [&](Answer answer) {
     auto out = RunThroughApm(scenario, std::make_unique<StandInFactory>(answer, &log), 1, 1);
     EXPECT_EQ(out.size(), scenario.capture.size());
     return out;
   };
-  const auto keep = run(Answer::kKeep), all = run(Answer::kEverythingIsEcho),
-             none = run(Answer::kNoEcho);
-  auto erle = [&](const std::vector<int16_t>& out) {
-    return orvan::test::ErleDb(scenario.capture, out, kRateHz, kConvergedFromS, kDoubleTalkFromS);
-  };
-  auto talk = [&](const std::vector<int16_t>& out) {
-    return orvan::test::LevelDbfs(out, kRateHz, kDoubleTalkMeasuredFromS, kSteeringScenarioS);
-  };
-  std::printf("echo alone, ERLE: AEC3's estimate %.1f dB, all echo %.1f dB, no echo %.1f dB\n",
-              erle(keep), erle(all), erle(none));
-  std::printf("double talk, output: AEC3's estimate %.1f dBFS, all echo %.1f dBFS, no echo %.1f dBFS\n",
-              talk(keep), talk(all), talk(none));
-  EXPECT_LT(erle(none), erle(keep) - 3.0);
-  EXPECT_LT(talk(all), talk(keep) - 6.0);
-  EXPECT_GE(talk(none), talk(keep) - 0.5);
+  SuppressionSteering::Check(scenario, run(Answer::kKeep), run(Answer::kEverythingIsEcho),
+                             run(Answer::kNoEcho));
 }
 
 }  // namespace

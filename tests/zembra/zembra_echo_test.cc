@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "suppression_steering.h"
 #include "support/echo/echo_scenario.h"
 #include "synthetic_model.h"
 #include "zembra/zembra.h"
@@ -106,14 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 // A model file through the C API: where libwebrtc carries the estimator's
-// hook, a model that calls all of the linear filter's output echo takes more
-// of a near-end talker away in double talk, and one that calls none of it
-// echo lets through the echo a bending loudspeaker leaves; elsewhere either
-// model leaves the output exactly as it is without one.
-constexpr double kSteeringScenarioS = 12.0;
-constexpr double kDoubleTalkFromS = 8.0;
-constexpr double kDoubleTalkMeasuredFromS = 9.0;
-constexpr double kLoudspeakerDrive = 3.0;
+// hook, a model that calls all of the linear filter's output echo, and one
+// that calls none of it echo, steer the suppression as AEC3's hook promises;
+// elsewhere either model leaves the output exactly as it is without one.
 // A logistic of +-12: a share of (almost) 1 or 0 in every bin.
 constexpr float kAllEchoBias = 12.f;
 constexpr float kNoEchoBias = -12.f;
@@ -141,18 +137,15 @@ class ModelFile {
 };
 
 TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
-  orvan::test::EchoScenarioSettings settings;
-  settings.seconds = kSteeringScenarioS;
-  settings.near_from_s = kDoubleTalkFromS;
-  settings.loudspeaker_drive = kLoudspeakerDrive;
-  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
-  const int rate = settings.sample_rate_hz;
-
+  constexpr int kRateHz = 48000;
+  using orvan::test::SuppressionSteering;
+  const orvan::test::EchoScenario scenario = SuppressionSteering::Scenario(kRateHz);
   ModelFile all_echo(kAllEchoBias), no_echo(kNoEchoBias);
   ASSERT_FALSE(all_echo.path().empty());
   ASSERT_FALSE(no_echo.path().empty());
   auto run = [&](const char* model) {
-    std::unique_ptr<zembra, void (*)(zembra*)> z(zembra_create(rate, 1, model, 0), zembra_destroy);
+    std::unique_ptr<zembra, void (*)(zembra*)> z(zembra_create(kRateHz, 1, model, 0),
+                                                 zembra_destroy);
     EXPECT_NE(z, nullptr) << (model ? model : "no model");
     if (!z) return std::vector<int16_t>();
     EXPECT_EQ(zembra_has_model(z.get()), model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
@@ -167,25 +160,12 @@ TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
   const auto alone = run(nullptr);
   const auto all = run(all_echo.path().c_str());
   const auto none = run(no_echo.path().c_str());
-
-  if (!ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
+  if (ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
+    SuppressionSteering::Check(scenario, alone, all, none);
+  } else {
     EXPECT_EQ(all, alone);
     EXPECT_EQ(none, alone);
-    return;
   }
-  auto erle = [&](const std::vector<int16_t>& out) {
-    return orvan::test::ErleDb(scenario.capture, out, rate, kConvergedFromS, kDoubleTalkFromS);
-  };
-  auto talk = [&](const std::vector<int16_t>& out) {
-    return orvan::test::LevelDbfs(out, rate, kDoubleTalkMeasuredFromS, kSteeringScenarioS);
-  };
-  std::printf("echo alone, ERLE: no model %.1f dB, all-echo model %.1f dB, no-echo model %.1f dB\n",
-              erle(alone), erle(all), erle(none));
-  std::printf("double talk: no model %.1f dBFS, all-echo model %.1f dBFS, no-echo model %.1f dBFS\n",
-              talk(alone), talk(all), talk(none));
-  EXPECT_LT(erle(none), erle(alone) - 3.0);
-  EXPECT_LT(talk(all), talk(alone) - 6.0);
-  EXPECT_GE(talk(none), talk(alone) - 0.5);
 }
 
 }  // namespace
