@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+
+#include "flat_reader.h"
 
 namespace orvan::zembra {
 namespace {
@@ -21,132 +24,125 @@ constexpr int kModelOperatorCodes = 1;
 constexpr int kModelSubgraphs = 2;
 constexpr int kModelDescription = 3;
 constexpr int kModelBuffers = 4;
+constexpr int kOperatorCodeDeprecatedBuiltin = 0;
+constexpr int kOperatorCodeCustom = 1;
+constexpr int kOperatorCodeBuiltin = 3;
 constexpr int kSubgraphTensors = 0;
 constexpr int kSubgraphInputs = 1;
 constexpr int kSubgraphOutputs = 2;
 constexpr int kSubgraphOperators = 3;
+constexpr int kTensorShape = 0;
+constexpr int kTensorType = 1;
+constexpr int kTensorBuffer = 2;
 constexpr int kOperatorOpcodeIndex = 0;
 constexpr int kOperatorInputs = 1;
 constexpr int kOperatorOutputs = 2;
+constexpr int kOperatorOptionsType = 3;
+constexpr int kOperatorOptions = 4;
+constexpr int kBufferData = 0;
+// Every options table that fuses an activation keeps it in its field 0.
+constexpr int kOptionsFusedActivation = 0;
 
-// Bounds-checked little-endian reads over the flat buffer; every offset that
-// leaves the buffer makes the file malformed.
-class FlatReader {
- public:
-  explicit FlatReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-
-  std::optional<uint32_t> U32(size_t at) const {
-    if (at % 4 != 0 || at + 4 > bytes_.size() || at + 4 < at) return std::nullopt;
-    uint32_t v;
-    std::memcpy(&v, bytes_.data() + at, 4);
-    return v;
-  }
-  std::optional<uint16_t> U16(size_t at) const {
-    if (at % 2 != 0 || at + 2 > bytes_.size()) return std::nullopt;
-    uint16_t v;
-    std::memcpy(&v, bytes_.data() + at, 2);
-    return v;
-  }
-  // Follows the unsigned offset stored at `at`.
-  std::optional<size_t> Follow(size_t at) const {
-    auto off = U32(at);
-    if (!off || *off == 0) return std::nullopt;
-    size_t target = at + *off;
-    if (target >= bytes_.size()) return std::nullopt;
-    return target;
-  }
-
-  // A table at `table`: checks its vtable and returns the position of field
-  // `field`, 0 when absent, nullopt when the table is malformed.
-  std::optional<size_t> Field(size_t table, int field) const {
-    auto soff = U32(table);
-    if (!soff) return std::nullopt;
-    int64_t vtable = static_cast<int64_t>(table) - static_cast<int32_t>(*soff);
-    if (vtable < 0 || static_cast<size_t>(vtable) >= bytes_.size()) return std::nullopt;
-    auto vsize = U16(static_cast<size_t>(vtable));
-    auto tsize = U16(static_cast<size_t>(vtable) + 2);
-    if (!vsize || !tsize || *vsize < 4 || *vsize % 2 != 0 ||
-        static_cast<size_t>(vtable) + *vsize > bytes_.size() || *tsize < 4 ||
-        table + *tsize > bytes_.size()) {
-      return std::nullopt;
-    }
-    size_t slot = 4 + 2 * static_cast<size_t>(field);
-    if (slot + 2 > *vsize) return 0;
-    auto off = U16(static_cast<size_t>(vtable) + slot);
-    if (!off) return std::nullopt;
-    if (*off == 0) return 0;
-    if (*off >= *tsize) return std::nullopt;
-    return table + *off;
-  }
-
-  // The vector referenced by field `field` of `table`: its element count and
-  // first element. Absent fields give nullopt too when `required`.
-  struct Vector {
-    size_t first = 0;
-    uint32_t count = 0;
-  };
-  std::optional<Vector> VectorField(size_t table, int field, size_t element_size) const {
-    auto at = Field(table, field);
-    if (!at || *at == 0) return std::nullopt;
-    auto start = Follow(*at);
-    if (!start) return std::nullopt;
-    auto count = U32(*start);
-    if (!count) return std::nullopt;
-    size_t first = *start + 4;
-    if (*count > (bytes_.size() - first) / element_size) return std::nullopt;
-    return Vector{first, *count};
-  }
-
-  size_t size() const { return bytes_.size(); }
-
- private:
-  const std::vector<uint8_t>& bytes_;
+struct OperatorCode {
+  int32_t builtin = 0;
+  bool custom = false;
 };
 
-// Every index in the int vector `field` of `table` is below `limit`
-// (-1 marks an optional tensor and is allowed).
-bool IndicesBelow(const FlatReader& r, size_t table, int field, uint32_t limit) {
+// The int vector `field` of `table`, every index below `limit` (-1 marks an
+// omitted optional tensor and is allowed).
+std::optional<std::vector<int32_t>> Indices(const FlatReader& r, size_t table, int field,
+                                            uint32_t limit) {
   auto vec = r.VectorField(table, field, 4);
-  if (!vec) return false;
+  if (!vec) return std::nullopt;
+  std::vector<int32_t> out;
+  out.reserve(vec->count);
   for (uint32_t i = 0; i < vec->count; ++i) {
     auto v = r.U32(vec->first + 4 * i);
-    if (!v) return false;
+    if (!v) return std::nullopt;
     int32_t index = static_cast<int32_t>(*v);
-    if (index < -1 || (index >= 0 && static_cast<uint32_t>(index) >= limit)) return false;
+    if (index < -1 || (index >= 0 && static_cast<uint32_t>(index) >= limit)) return std::nullopt;
+    out.push_back(index);
   }
-  return true;
+  return out;
 }
 
-bool SubgraphIsSound(const FlatReader& r, size_t subgraph, uint32_t operator_codes) {
+// A tensor's constant bytes as an offset and length into the file.
+struct DataSpan {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+std::optional<OperatorCode> ReadOperatorCode(const FlatReader& r, size_t code) {
+  auto deprecated = r.U8Field(code, kOperatorCodeDeprecatedBuiltin, 0);
+  auto builtin = r.U32Field(code, kOperatorCodeBuiltin, 0);
+  auto custom_at = r.Field(code, kOperatorCodeCustom);
+  if (!deprecated || !builtin || !custom_at) return std::nullopt;
+  OperatorCode out;
+  // Older writers fill only the one-byte field, newer ones both: the larger
+  // of the two is the operator.
+  out.builtin = std::max<int32_t>(static_cast<int8_t>(*deprecated), static_cast<int32_t>(*builtin));
+  out.custom = *custom_at != 0;
+  return out;
+}
+
+bool ReadSubgraph(const FlatReader& r, size_t subgraph, const std::vector<OperatorCode>& codes,
+                  const std::vector<DataSpan>& buffers, std::vector<ModelTensor>* tensors_out,
+                  std::vector<DataSpan>* tensor_data, std::vector<ModelOperator>* ops_out,
+                  std::vector<int32_t>* inputs_out, std::vector<int32_t>* outputs_out) {
   auto tensors = r.VectorField(subgraph, kSubgraphTensors, 4);
   if (!tensors || tensors->count == 0) return false;
   for (uint32_t i = 0; i < tensors->count; ++i) {
     auto tensor = r.Follow(tensors->first + 4 * i);
-    if (!tensor || !r.Field(*tensor, 0)) return false;
+    if (!tensor || !r.Field(*tensor, kTensorShape)) return false;
+    ModelTensor t;
+    if (auto shape_at = r.Field(*tensor, kTensorShape); *shape_at != 0) {
+      auto shape = r.VectorField(*tensor, kTensorShape, 4);
+      if (!shape) return false;
+      for (uint32_t d = 0; d < shape->count; ++d) {
+        auto dim = r.U32(shape->first + 4 * d);
+        if (!dim) return false;
+        t.shape.push_back(static_cast<int32_t>(*dim));
+      }
+    }
+    auto type = r.U8Field(*tensor, kTensorType, 0);
+    auto buffer = r.U32Field(*tensor, kTensorBuffer, 0);
+    if (!type || !buffer || *buffer >= buffers.size()) return false;
+    t.type = *type;
+    tensors_out->push_back(std::move(t));
+    tensor_data->push_back(buffers[*buffer]);
   }
-  if (!IndicesBelow(r, subgraph, kSubgraphInputs, tensors->count) ||
-      !IndicesBelow(r, subgraph, kSubgraphOutputs, tensors->count)) {
-    return false;
-  }
+  auto inputs = Indices(r, subgraph, kSubgraphInputs, tensors->count);
+  auto outputs = Indices(r, subgraph, kSubgraphOutputs, tensors->count);
+  if (!inputs || !outputs) return false;
+  *inputs_out = std::move(*inputs);
+  *outputs_out = std::move(*outputs);
+
   auto ops = r.VectorField(subgraph, kSubgraphOperators, 4);
   if (!ops) return false;
   for (uint32_t i = 0; i < ops->count; ++i) {
     auto op = r.Follow(ops->first + 4 * i);
     if (!op) return false;
-    auto opcode_at = r.Field(*op, kOperatorOpcodeIndex);
-    if (!opcode_at) return false;
-    uint32_t opcode = 0;  // an absent field holds its default, 0
-    if (*opcode_at != 0) {
-      // Flat-buffer builders align scalars to their size.
-      auto v = r.U32(*opcode_at);
-      if (!v) return false;
-      opcode = *v;
+    auto opcode = r.U32Field(*op, kOperatorOpcodeIndex, 0);
+    if (!opcode || *opcode >= codes.size()) return false;
+    auto op_inputs = Indices(r, *op, kOperatorInputs, tensors->count);
+    auto op_outputs = Indices(r, *op, kOperatorOutputs, tensors->count);
+    auto options_type = r.U8Field(*op, kOperatorOptionsType, 0);
+    auto options_at = r.Field(*op, kOperatorOptions);
+    if (!op_inputs || !op_outputs || !options_type || !options_at) return false;
+    ModelOperator m;
+    m.builtin_code = codes[*opcode].builtin;
+    m.custom = codes[*opcode].custom;
+    m.options_type = *options_type;
+    m.inputs = std::move(*op_inputs);
+    m.outputs = std::move(*op_outputs);
+    if (*options_at != 0) {
+      auto options = r.Follow(*options_at);
+      if (!options) return false;
+      auto fused = r.U8Field(*options, kOptionsFusedActivation, 0);
+      if (!fused) return false;
+      m.fused_activation = *fused;
     }
-    if (opcode >= operator_codes) return false;
-    if (!IndicesBelow(r, *op, kOperatorInputs, tensors->count) ||
-        !IndicesBelow(r, *op, kOperatorOutputs, tensors->count)) {
-      return false;
-    }
+    ops_out->push_back(std::move(m));
   }
   return true;
 }
@@ -170,17 +166,15 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
   auto version = r.U32(*version_at);
   if (!version || *version != kSchemaVersion) return nullptr;
 
-  auto codes = r.VectorField(*root, kModelOperatorCodes, 4);
-  if (!codes || codes->count == 0) return nullptr;
-  for (uint32_t i = 0; i < codes->count; ++i) {
-    auto code = r.Follow(codes->first + 4 * i);
+  auto codes_vec = r.VectorField(*root, kModelOperatorCodes, 4);
+  if (!codes_vec || codes_vec->count == 0) return nullptr;
+  std::vector<OperatorCode> codes;
+  for (uint32_t i = 0; i < codes_vec->count; ++i) {
+    auto code = r.Follow(codes_vec->first + 4 * i);
     if (!code || !r.Field(*code, 0)) return nullptr;
-  }
-  auto subgraphs = r.VectorField(*root, kModelSubgraphs, 4);
-  if (!subgraphs || subgraphs->count == 0) return nullptr;
-  for (uint32_t i = 0; i < subgraphs->count; ++i) {
-    auto subgraph = r.Follow(subgraphs->first + 4 * i);
-    if (!subgraph || !SubgraphIsSound(r, *subgraph, codes->count)) return nullptr;
+    auto read = ReadOperatorCode(r, *code);
+    if (!read) return nullptr;
+    codes.push_back(*read);
   }
   auto description_at = r.Field(*root, kModelDescription);
   if (!description_at) return nullptr;
@@ -189,17 +183,54 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
     auto length = text ? r.U32(*text) : std::nullopt;
     if (!length || *length > r.size() - *text - 4) return nullptr;
   }
-  auto buffers = r.VectorField(*root, kModelBuffers, 4);
-  if (!buffers || buffers->count == 0) return nullptr;
-  for (uint32_t i = 0; i < buffers->count; ++i) {
-    auto buffer = r.Follow(buffers->first + 4 * i);
-    if (!buffer || !r.Field(*buffer, 0)) return nullptr;
+  auto buffers_vec = r.VectorField(*root, kModelBuffers, 4);
+  if (!buffers_vec || buffers_vec->count == 0) return nullptr;
+  std::vector<DataSpan> buffers;
+  for (uint32_t i = 0; i < buffers_vec->count; ++i) {
+    auto buffer = r.Follow(buffers_vec->first + 4 * i);
+    if (!buffer || !r.Field(*buffer, kBufferData)) return nullptr;
+    DataSpan span;
+    if (*r.Field(*buffer, kBufferData) != 0) {
+      auto data = r.VectorField(*buffer, kBufferData, 1);
+      if (!data) return nullptr;
+      span = DataSpan{data->first, data->count};
+    }
+    buffers.push_back(span);
   }
 
+  auto subgraphs = r.VectorField(*root, kModelSubgraphs, 4);
+  if (!subgraphs || subgraphs->count == 0) return nullptr;
   std::unique_ptr<EchoModelFile> model(new EchoModelFile());
+  std::vector<DataSpan> tensor_data;
+  for (uint32_t i = 0; i < subgraphs->count; ++i) {
+    auto subgraph = r.Follow(subgraphs->first + 4 * i);
+    if (!subgraph) return nullptr;
+    // Every subgraph is checked; the first is the one that runs.
+    std::vector<ModelTensor> tensors;
+    std::vector<DataSpan> data;
+    std::vector<ModelOperator> ops;
+    std::vector<int32_t> inputs, outputs;
+    if (!ReadSubgraph(r, *subgraph, codes, buffers, &tensors, &data, &ops, &inputs, &outputs)) {
+      return nullptr;
+    }
+    if (i == 0) {
+      model->tensors_ = std::move(tensors);
+      model->operators_ = std::move(ops);
+      model->inputs_ = std::move(inputs);
+      model->outputs_ = std::move(outputs);
+      tensor_data = std::move(data);
+    }
+  }
+
   model->subgraph_count_ = subgraphs->count;
-  model->operator_code_count_ = codes->count;
+  model->operator_code_count_ = codes_vec->count;
   model->bytes_ = std::move(bytes);
+  // The bytes have their final home now: point the tensors into them.
+  for (size_t t = 0; t < model->tensors_.size(); ++t) {
+    if (tensor_data[t].size == 0) continue;
+    model->tensors_[t].data = model->bytes_.data() + tensor_data[t].offset;
+    model->tensors_[t].data_size = tensor_data[t].size;
+  }
   *error = ModelFileError::kNone;
   return model;
 }

@@ -13,6 +13,10 @@
 #include "api/scoped_refptr.h"
 #include "capture_delay.h"
 #include "echo_model_file.h"
+#include "estimator_network.h"
+#if ZEMBRA_AEC3_HOOK
+#include "estimating_echo_factory.h"
+#endif
 #include "modules/audio_processing/include/audio_processing.h"
 
 namespace {
@@ -90,7 +94,7 @@ webrtc::EchoCanceller3Config EchoConfig(bool tuned) {
 // Member order matters for destruction: the module goes before the model
 // that an estimator inside it would have been created from.
 struct zembra {
-  std::unique_ptr<orvan::zembra::EchoModelFile> echo_model;
+  std::shared_ptr<const orvan::zembra::EchoModelFile> echo_model;
   rtc::scoped_refptr<webrtc::AudioProcessing> apm;
   webrtc::StreamConfig render_stream_config;
   webrtc::StreamConfig capture_stream_config;
@@ -99,7 +103,6 @@ struct zembra {
   bool has_model = false;
   bool full = false;
   int capture_delay_ms = 0;
-
 };
 
 namespace {
@@ -122,10 +125,20 @@ zembra* Create(int sample_rate_hz, int render_channels, int capture_channels,
     orvan::zembra::ModelFileError error;
     z->echo_model = orvan::zembra::EchoModelFile::Load(model_path, &error);
     if (!z->echo_model) return nullptr;
-    // This libwebrtc's echo canceller has no hook for a neural residual echo
-    // estimator: the checked model is kept and the instance says, through
-    // zembra_has_model, that no estimator runs.
+    // A model whose network cannot run as the estimator is refused in every
+    // build, so that a file is judged the same whatever libwebrtc is linked.
+    orvan::zembra::EstimatorError estimator_error;
+    if (!orvan::zembra::EstimatorNetwork::Create(*z->echo_model, &estimator_error)) return nullptr;
+#if ZEMBRA_AEC3_HOOK
+    builder.SetEchoControlFactory(std::make_unique<orvan::zembra::EstimatingEchoFactory>(
+        EchoConfig(tuned != 0), z->echo_model));
+    z->has_model = true;
+#else
+    // This libwebrtc's echo canceller has no hook for the estimator: the
+    // checked model is kept and the instance says, through zembra_has_model,
+    // that no estimator runs.
     z->has_model = false;
+#endif
   }
 
   z->apm = builder.Create();

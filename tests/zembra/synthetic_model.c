@@ -6,30 +6,57 @@
 
 /* A forward-only flat-buffer writer: every table is preceded by its vtable,
  * every table field takes a 4-byte slot, and offsets (which flat buffers
- * require to point forward) are patched once their target is written. */
+ * require to point forward) are patched once their target is written. A
+ * failed allocation marks the writer failed; writes after it are dropped. */
 struct fb {
-  uint8_t data[1024];
+  uint8_t* data;
   size_t size;
+  size_t capacity;
+  int failed;
 };
 
+/* Room for `more` bytes at the end; 0 when it cannot be had. */
+static int fb_reserve(struct fb* b, size_t more) {
+  if (b->failed) return 0;
+  if (b->size + more <= b->capacity) return 1;
+  size_t capacity = b->capacity ? b->capacity : 1024;
+  while (capacity < b->size + more) capacity *= 2;
+  uint8_t* data = realloc(b->data, capacity);
+  if (!data) {
+    b->failed = 1;
+    return 0;
+  }
+  b->data = data;
+  b->capacity = capacity;
+  return 1;
+}
+
+static void fb_bytes(struct fb* b, const void* bytes, size_t n) {
+  if (!fb_reserve(b, n)) return;
+  if (bytes) {
+    memcpy(b->data + b->size, bytes, n);
+  } else {
+    memset(b->data + b->size, 0, n);
+  }
+  b->size += n;
+}
+
 static void fb_align(struct fb* b, size_t to) {
-  while (b->size % to != 0) b->data[b->size++] = 0;
+  while (!b->failed && b->size % to != 0) fb_bytes(b, NULL, 1);
 }
 
 static size_t fb_u32(struct fb* b, uint32_t v) {
   fb_align(b, 4);
   size_t at = b->size;
-  memcpy(b->data + at, &v, 4);
-  b->size += 4;
+  fb_bytes(b, &v, 4);
   return at;
 }
 
-static void fb_u16(struct fb* b, uint16_t v) {
-  memcpy(b->data + b->size, &v, 2);
-  b->size += 2;
-}
+static void fb_u16(struct fb* b, uint16_t v) { fb_bytes(b, &v, 2); }
 
-static void fb_set_u32(struct fb* b, size_t at, uint32_t v) { memcpy(b->data + at, &v, 4); }
+static void fb_set_u32(struct fb* b, size_t at, uint32_t v) {
+  if (!b->failed) memcpy(b->data + at, &v, 4);
+}
 
 /* Points the offset slot at `at` to `target`. */
 static void fb_patch(struct fb* b, size_t at, size_t target) {
@@ -60,12 +87,40 @@ static size_t fb_vector(struct fb* b, int count, const uint32_t* values) {
   return at;
 }
 
-static size_t build_valid(struct fb* b, enum synthetic_model_kind kind) {
-  static const int all[5] = {1, 1, 1, 1, 1};
-  b->size = 0;
+/* A byte vector holding `count` floats. */
+static size_t fb_floats(struct fb* b, int count, const float* values) {
+  size_t at = fb_u32(b, (uint32_t)count * 4u);
+  fb_bytes(b, values, (size_t)count * 4u);
+  return at;
+}
+
+/* The file header: the root offset (patched later) and the identifier. */
+static size_t fb_header(struct fb* b, const char identifier[4]) {
   size_t root = fb_u32(b, 0);
-  memcpy(b->data + b->size, kind == SYNTHETIC_MODEL_BAD_IDENTIFIER ? "TFL2" : "TFL3", 4);
-  b->size += 4;
+  fb_bytes(b, identifier, 4);
+  return root;
+}
+
+static const int all_present[5] = {1, 1, 1, 1, 1};
+
+/* A tensor table (shape, type, buffer) with its shape vector. */
+static size_t fb_tensor(struct fb* b, int rank, const uint32_t* shape, uint32_t type,
+                        uint32_t buffer) {
+  const uint32_t values[3] = {0, type, buffer};
+  size_t tensor = fb_table(b, 3, values, all_present);
+  fb_patch(b, fb_field(tensor, 0), fb_vector(b, rank, shape));
+  return tensor;
+}
+
+/* An operator code table: the one-byte code, version 1, the 32-bit code. */
+static size_t fb_operator_code(struct fb* b, uint32_t builtin) {
+  const uint32_t values[4] = {builtin < 127 ? builtin : 127, 0, 1, builtin};
+  const int present[4] = {1, 0, 1, 1};
+  return fb_table(b, 4, values, present);
+}
+
+static size_t build_valid(struct fb* b, enum synthetic_model_kind kind) {
+  size_t root = fb_header(b, kind == SYNTHETIC_MODEL_BAD_IDENTIFIER ? "TFL2" : "TFL3");
 
   /* Model: version, operator_codes, subgraphs, description (absent), buffers. */
   const uint32_t version = kind == SYNTHETIC_MODEL_WRONG_VERSION ? 2 : 3;
@@ -77,26 +132,20 @@ static size_t build_valid(struct fb* b, enum synthetic_model_kind kind) {
   /* One operator code: FULLY_CONNECTED (9), version 1. */
   size_t codes = fb_vector(b, 1, NULL);
   fb_patch(b, fb_field(model, 1), codes);
-  const uint32_t code_values[4] = {9, 0, 1, 9};
-  const int code_present[4] = {1, 0, 1, 1};
-  fb_patch(b, codes + 4, fb_table(b, 4, code_values, code_present));
+  fb_patch(b, codes + 4, fb_operator_code(b, 9));
 
   /* One subgraph: tensors, inputs, outputs, operators. */
   size_t subgraphs = fb_vector(b, 1, NULL);
   fb_patch(b, fb_field(model, 2), subgraphs);
   const uint32_t none[4] = {0, 0, 0, 0};
-  size_t subgraph = fb_table(b, 4, none, all);
+  size_t subgraph = fb_table(b, 4, none, all_present);
   fb_patch(b, subgraphs + 4, subgraph);
 
   size_t tensors = fb_vector(b, 2, NULL);
   fb_patch(b, fb_field(subgraph, 0), tensors);
+  const uint32_t shape[2] = {1, 64};
   for (int t = 0; t < 2; ++t) {
-    /* Tensor: shape, type (FLOAT32, 0), buffer 0. */
-    const uint32_t tensor_values[3] = {0, 0, 0};
-    size_t tensor = fb_table(b, 3, tensor_values, all);
-    fb_patch(b, tensors + 4 + 4 * (size_t)t, tensor);
-    const uint32_t shape[2] = {1, 64};
-    fb_patch(b, fb_field(tensor, 0), fb_vector(b, 2, shape));
+    fb_patch(b, tensors + 4 + 4 * (size_t)t, fb_tensor(b, 2, shape, 0, 0));
   }
   const uint32_t input_index[1] = {0};
   const uint32_t output_index[1] = {kind == SYNTHETIC_MODEL_TENSOR_OUTSIDE ? 7u : 1u};
@@ -106,7 +155,7 @@ static size_t build_valid(struct fb* b, enum synthetic_model_kind kind) {
   size_t operators = fb_vector(b, 1, NULL);
   fb_patch(b, fb_field(subgraph, 3), operators);
   const uint32_t op_values[3] = {kind == SYNTHETIC_MODEL_OPCODE_OUTSIDE ? 3u : 0u, 0, 0};
-  size_t op = fb_table(b, 3, op_values, all);
+  size_t op = fb_table(b, 3, op_values, all_present);
   fb_patch(b, operators + 4, op);
   fb_patch(b, fb_field(op, 1), fb_vector(b, 1, input_index));
   fb_patch(b, fb_field(op, 2), fb_vector(b, 1, output_index));
@@ -129,31 +178,148 @@ const char* synthetic_model_name(enum synthetic_model_kind kind) {
 }
 
 uint8_t* synthetic_model_bytes(enum synthetic_model_kind kind, size_t* size) {
-  struct fb b;
+  struct fb b = {0};
   size_t n;
   if (kind == SYNTHETIC_MODEL_EMPTY) {
     n = 0;
   } else if (kind == SYNTHETIC_MODEL_TEXT) {
     static const char text[] = "this is a list of words, not a model\n";
-    n = sizeof text - 1;
-    memcpy(b.data, text, n);
+    fb_bytes(&b, text, sizeof text - 1);
+    n = b.size;
   } else {
     n = build_valid(&b, kind);
     if (kind == SYNTHETIC_MODEL_TRUNCATED) n /= 2;
   }
   uint8_t* out = malloc(n ? n : 1);
   if (out && n) memcpy(out, b.data, n);
+  free(b.data);
+  if (b.failed) {
+    free(out);
+    out = NULL;
+  }
   *size = n;
   return out;
 }
 
-int synthetic_model_write(enum synthetic_model_kind kind, const char* path) {
-  size_t size;
-  uint8_t* bytes = synthetic_model_bytes(kind, &size);
+static int write_file(const char* path, uint8_t* bytes, size_t size) {
   if (!bytes) return -1;
   FILE* f = fopen(path, "wb");
   int ok = f && fwrite(bytes, 1, size, f) == size;
   if (f && fclose(f) != 0) ok = 0;
   free(bytes);
   return ok ? 0 : -1;
+}
+
+int synthetic_model_write(enum synthetic_model_kind kind, const char* path) {
+  size_t size = 0;
+  uint8_t* bytes = synthetic_model_bytes(kind, &size);
+  return write_file(path, bytes, size);
+}
+
+void synthetic_estimator_defaults(struct synthetic_estimator* e, float bias) {
+  memset(e, 0, sizeof *e);
+  e->features = SYNTHETIC_ESTIMATOR_FEATURES;
+  e->bins = SYNTHETIC_ESTIMATOR_BINS;
+  e->bias = bias;
+  e->first_operator = 9;   /* FULLY_CONNECTED */
+  e->second_operator = 14; /* LOGISTIC */
+}
+
+/* Tensors: 0 features [1, F], 1 weights [B, F], 2 bias [B], 3 the
+ * fully-connected result [1, B], 4 the output [1, B]. Buffers: 0 empty,
+ * 1 weights, 2 bias. */
+uint8_t* synthetic_estimator_bytes(const struct synthetic_estimator* e, size_t* size) {
+  struct fb b = {0};
+  const int features = e->features, bins = e->bins;
+  size_t root = fb_header(&b, "TFL3");
+  const uint32_t model_values[5] = {3, 0, 0, 0, 0};
+  const int model_present[5] = {1, 1, 1, 0, 1};
+  size_t model = fb_table(&b, 5, model_values, model_present);
+  fb_patch(&b, root, model);
+
+  size_t codes = fb_vector(&b, 2, NULL);
+  fb_patch(&b, fb_field(model, 1), codes);
+  fb_patch(&b, codes + 4, fb_operator_code(&b, (uint32_t)e->first_operator));
+  fb_patch(&b, codes + 8, fb_operator_code(&b, (uint32_t)e->second_operator));
+
+  size_t subgraphs = fb_vector(&b, 1, NULL);
+  fb_patch(&b, fb_field(model, 2), subgraphs);
+  const uint32_t none[4] = {0, 0, 0, 0};
+  size_t subgraph = fb_table(&b, 4, none, all_present);
+  fb_patch(&b, subgraphs + 4, subgraph);
+
+  size_t tensors = fb_vector(&b, 5, NULL);
+  fb_patch(&b, fb_field(subgraph, 0), tensors);
+  const uint32_t input_shape[2] = {1, (uint32_t)features};
+  const uint32_t weights_shape[2] = {(uint32_t)bins, (uint32_t)features};
+  const uint32_t bias_shape[1] = {(uint32_t)bins};
+  const uint32_t output_shape[2] = {1, (uint32_t)bins};
+  fb_patch(&b, tensors + 4, fb_tensor(&b, 2, input_shape, (uint32_t)e->input_type, 0));
+  fb_patch(&b, tensors + 8, fb_tensor(&b, 2, weights_shape, 0, 1));
+  fb_patch(&b, tensors + 12, fb_tensor(&b, 1, bias_shape, 0, 2));
+  fb_patch(&b, tensors + 16, fb_tensor(&b, 2, output_shape, 0, 0));
+  fb_patch(&b, tensors + 20, fb_tensor(&b, 2, output_shape, 0, 0));
+  const uint32_t inputs[1] = {0};
+  const uint32_t outputs[1] = {4};
+  fb_patch(&b, fb_field(subgraph, 1), fb_vector(&b, 1, inputs));
+  fb_patch(&b, fb_field(subgraph, 2), fb_vector(&b, 1, outputs));
+
+  size_t operators = fb_vector(&b, 2, NULL);
+  fb_patch(&b, fb_field(subgraph, 3), operators);
+  /* The fully-connected operator, with its options table when it fuses an
+   * activation (FullyConnectedOptions, union type 8). */
+  const uint32_t fc_values[5] = {0, 0, 0, 8, 0};
+  const int fc_present[5] = {1, 1, 1, e->fused_activation != 0, e->fused_activation != 0};
+  size_t fc = fb_table(&b, 5, fc_values, fc_present);
+  fb_patch(&b, operators + 4, fc);
+  const uint32_t fc_inputs[3] = {0, 1, e->omit_bias ? 0xffffffffu : 2u};
+  const uint32_t fc_outputs[1] = {3};
+  fb_patch(&b, fb_field(fc, 1), fb_vector(&b, 3, fc_inputs));
+  fb_patch(&b, fb_field(fc, 2), fb_vector(&b, 1, fc_outputs));
+  if (e->fused_activation != 0) {
+    const uint32_t options[1] = {(uint32_t)e->fused_activation};
+    fb_patch(&b, fb_field(fc, 4), fb_table(&b, 1, options, all_present));
+  }
+  const uint32_t second_values[3] = {1, 0, 0};
+  size_t second = fb_table(&b, 3, second_values, all_present);
+  fb_patch(&b, operators + 8, second);
+  const uint32_t second_inputs[1] = {e->reads_before_written ? 4u : 3u};
+  const uint32_t second_outputs[1] = {4};
+  fb_patch(&b, fb_field(second, 1), fb_vector(&b, 1, second_inputs));
+  fb_patch(&b, fb_field(second, 2), fb_vector(&b, 1, second_outputs));
+
+  /* Weights: `diagonal` on the diagonal, so bin u reads feature u. */
+  size_t buffers = fb_vector(&b, 3, NULL);
+  fb_patch(&b, fb_field(model, 4), buffers);
+  fb_patch(&b, buffers + 4, fb_table(&b, 0, NULL, NULL));
+  const uint32_t data_value[1] = {0};
+  size_t weights_buffer = fb_table(&b, 1, data_value, all_present);
+  fb_patch(&b, buffers + 8, weights_buffer);
+  size_t bias_buffer = fb_table(&b, 1, data_value, all_present);
+  fb_patch(&b, buffers + 12, bias_buffer);
+
+  size_t count = (size_t)bins * (size_t)features;
+  float* weights = calloc(count ? count : 1, sizeof(float));
+  float* bias = calloc(bins > 0 ? (size_t)bins : 1, sizeof(float));
+  if (!weights || !bias) b.failed = 1;
+  for (int u = 0; weights && u < bins && u < features; ++u) {
+    weights[(size_t)u * (size_t)features + (size_t)u] = e->diagonal;
+  }
+  for (int u = 0; bias && u < bins; ++u) bias[u] = e->bias;
+  int stored = (int)count - e->weights_missing;
+  fb_patch(&b, fb_field(weights_buffer, 0), fb_floats(&b, stored > 0 ? stored : 0, weights));
+  fb_patch(&b, fb_field(bias_buffer, 0), fb_floats(&b, bins, bias));
+  free(weights);
+  free(bias);
+
+  uint8_t* out = b.failed ? NULL : b.data;
+  if (!out) free(b.data);
+  *size = b.size;
+  return out;
+}
+
+int synthetic_estimator_write(const struct synthetic_estimator* e, const char* path) {
+  size_t size = 0;
+  uint8_t* bytes = synthetic_estimator_bytes(e, &size);
+  return write_file(path, bytes, size);
 }

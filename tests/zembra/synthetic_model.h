@@ -1,6 +1,12 @@
-/* Synthetic neural residual-echo model files for tests: a small TensorFlow
- * Lite flat buffer (identifier "TFL3", schema version 3; one subgraph with
- * two tensors and one fully-connected operator) and broken variants of it. */
+/* Synthetic neural residual-echo model files for tests: small TensorFlow
+ * Lite flat buffers (identifier "TFL3", schema version 3) and broken
+ * variants of them.
+ *
+ * Two families: the structural one (one subgraph with two tensors and one
+ * fully-connected operator without weights: a well-formed file that no
+ * estimator can run) with its damaged variants, and a runnable estimator
+ * (features -> fully-connected -> a one-input operator -> bins) whose
+ * parameters can each be set wrong. */
 #ifndef ZEMBRA_TESTS_SYNTHETIC_MODEL_H_
 #define ZEMBRA_TESTS_SYNTHETIC_MODEL_H_
 
@@ -32,6 +38,33 @@ uint8_t* synthetic_model_bytes(enum synthetic_model_kind kind, size_t* size);
 
 /* Writes the model to `path`; 0 on success, -1 on failure. */
 int synthetic_model_write(enum synthetic_model_kind kind, const char* path);
+
+/* What the estimator expects: log spectra of four signals in, a share per
+ * bin out. */
+#define SYNTHETIC_ESTIMATOR_FEATURES 260
+#define SYNTHETIC_ESTIMATOR_BINS 65
+
+/* A runnable estimator: bins[u] = second(fused(diagonal * features[u] +
+ * bias)) for u < features, with all other weights 0. */
+struct synthetic_estimator {
+  int features;              /* input values */
+  int bins;                  /* output values */
+  float bias;                /* every bin's bias */
+  float diagonal;            /* weight of feature u in bin u */
+  int first_operator;        /* builtin code of the first operator (9) */
+  int second_operator;       /* builtin code of the second (14, LOGISTIC) */
+  int fused_activation;      /* of the fully-connected operator (0 none) */
+  int input_type;            /* tensor type of the features (0 float) */
+  int weights_missing;       /* floats left out of the weights' data */
+  int omit_bias;             /* the bias input given as -1 */
+  int reads_before_written;  /* the second operator reads its own output */
+};
+
+/* Defaults: the runnable shape, a logistic of `bias` in every bin. */
+void synthetic_estimator_defaults(struct synthetic_estimator* e, float bias);
+
+uint8_t* synthetic_estimator_bytes(const struct synthetic_estimator* e, size_t* size);
+int synthetic_estimator_write(const struct synthetic_estimator* e, const char* path);
 
 #ifdef __cplusplus
 }

@@ -45,19 +45,45 @@ static void no_model_means_no_estimator(void) {
   }
 }
 
-/* A well-formed model is read and checked; this libwebrtc has no estimator
- * hook, so the instance runs the echo canceller alone and says so. */
-static void well_formed_model_is_accepted_without_estimator(void) {
+/* A model the estimator can run is accepted by every build; the estimator
+ * runs (and zembra_has_model says 1) only where libwebrtc's echo canceller
+ * carries its hook, else the echo canceller runs alone and says so. Frames
+ * flow either way, at every layout. */
+static void estimator_model_runs_where_the_hook_is(void) {
   char path[256];
-  model_path(path, sizeof path, "valid");
-  CHECK(synthetic_model_write(SYNTHETIC_MODEL_VALID, path) == 0, "write %s", path);
-  for (int full = 0; full < 2; ++full) {
-    for (int tuned = 0; tuned < 2; ++tuned) {
-      zembra* z = full ? zembra_create_full(48000, 2, 2, path, tuned)
-                       : zembra_create(48000, 2, path, tuned);
-      CHECK(z != NULL, "full=%d tuned=%d", full, tuned);
-      CHECK(zembra_has_model(z) == 0, "full=%d: estimator reported without its hook", full);
-      zembra_destroy(z);
+  model_path(path, sizeof path, "estimator");
+  struct synthetic_estimator e;
+  synthetic_estimator_defaults(&e, 0.f);
+  CHECK(synthetic_estimator_write(&e, path) == 0, "write %s", path);
+  const struct { int rate; int render_channels; int capture_channels; } layouts[] = {
+      {48000, 2, 2}, {16000, 1, 1}, {44100, 1, 2}, {8000, 8, 1}};
+  for (size_t l = 0; l < sizeof layouts / sizeof layouts[0]; ++l) {
+    const int rate = layouts[l].rate, render_channels = layouts[l].render_channels;
+    for (int full = 0; full < 2; ++full) {
+      for (int tuned = 0; tuned < 2; ++tuned) {
+        const int capture_channels = full ? layouts[l].capture_channels : 1;
+        zembra* z = full ? zembra_create_full(rate, render_channels, capture_channels, path, tuned)
+                         : zembra_create(rate, render_channels, path, tuned);
+        CHECK(z != NULL, "full=%d tuned=%d rate %d", full, tuned, rate);
+        if (!z) continue;
+        CHECK(zembra_has_model(z) == ZEMBRA_TEST_ESTIMATOR_AVAILABLE,
+              "full=%d rate %d: has_model %d in a build %s the estimator", full, rate,
+              zembra_has_model(z), ZEMBRA_TEST_ESTIMATOR_AVAILABLE ? "with" : "without");
+        const int frames = rate / 100;
+        int16_t* render = calloc((size_t)frames * (size_t)render_channels, 2);
+        int16_t* in = calloc((size_t)frames * (size_t)capture_channels, 2);
+        int16_t* out = calloc((size_t)frames * (size_t)capture_channels, 2);
+        for (int n = 0; render && in && out && n < 30; ++n) {
+          for (int i = 0; i < frames * render_channels; ++i) render[i] = (int16_t)((i * 71 + n) % 3000);
+          for (int i = 0; i < frames * capture_channels; ++i) in[i] = (int16_t)((i * 53 + n) % 2000);
+          CHECK(zembra_feed_render(z, render, frames) == 0, "rate %d frame %d", rate, n);
+          CHECK(zembra_process_capture(z, in, out, frames) == 0, "rate %d frame %d", rate, n);
+        }
+        free(render);
+        free(in);
+        free(out);
+        zembra_destroy(z);
+      }
     }
   }
 }
@@ -69,8 +95,9 @@ static void bad_model_files_make_creation_fail(void) {
     CHECK(create_either(full, 48000, 1, path) == NULL, "full=%d missing file", full);
     CHECK(create_either(full, 48000, 1, folder) == NULL, "full=%d a folder", full);
   }
+  /* Every structural model, the well-formed one included: its one operator
+   * has no weights, so no estimator can be made of it. */
   for (int kind = 0; kind < SYNTHETIC_MODEL_KIND_COUNT; ++kind) {
-    if (kind == SYNTHETIC_MODEL_VALID) continue;
     const char* name = synthetic_model_name((enum synthetic_model_kind)kind);
     model_path(path, sizeof path, name);
     CHECK(synthetic_model_write((enum synthetic_model_kind)kind, path) == 0, "write %s", name);
@@ -79,6 +106,34 @@ static void bad_model_files_make_creation_fail(void) {
       CHECK(z == NULL, "full=%d model '%s' accepted", full, name);
       zembra_destroy(z);
     }
+  }
+}
+
+/* Well-formed files that no estimator can run are refused by both create
+ * functions in every build, as unreadable ones are. */
+static void estimator_models_it_cannot_run_make_creation_fail(void) {
+  static const char* const names[] = {"64 features", "64 bins", "convolution", "one weight short",
+                                      "int8 features", "reads its own output"};
+  char path[256];
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    struct synthetic_estimator e;
+    synthetic_estimator_defaults(&e, 0.f);
+    switch (i) {
+      case 0: e.features = 64; break;
+      case 1: e.bins = 64; break;
+      case 2: e.first_operator = 3; break;
+      case 3: e.weights_missing = 1; break;
+      case 4: e.input_type = 9; break;
+      default: e.reads_before_written = 1; break;
+    }
+    model_path(path, sizeof path, "unrunnable");
+    CHECK(synthetic_estimator_write(&e, path) == 0, "write %s", names[i]);
+    for (int full = 0; full < 2; ++full) {
+      zembra* z = create_either(full, 48000, 1, path);
+      CHECK(z == NULL, "full=%d: model with %s accepted", full, names[i]);
+      zembra_destroy(z);
+    }
+    unlink(path);
   }
 }
 
@@ -215,7 +270,8 @@ int main(void) {
     return 2;
   }
   no_model_means_no_estimator();
-  well_formed_model_is_accepted_without_estimator();
+  estimator_model_runs_where_the_hook_is();
+  estimator_models_it_cannot_run_make_creation_fail();
   bad_model_files_make_creation_fail();
   full_variant_takes_one_or_two_capture_channels();
   unsupported_rates_and_render_channels_are_refused();
@@ -230,6 +286,8 @@ int main(void) {
     model_path(path, sizeof path, synthetic_model_name((enum synthetic_model_kind)kind));
     unlink(path);
   }
+  model_path(path, sizeof path, "estimator");
+  unlink(path);
   rmdir(folder);
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);

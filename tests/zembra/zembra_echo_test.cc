@@ -3,9 +3,15 @@
 // noise; after convergence the echo must lose most of its energy.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "suppression_steering.h"
 #include "support/echo/echo_scenario.h"
+#include "synthetic_model.h"
 #include "zembra/zembra.h"
 
 namespace {
@@ -99,5 +105,67 @@ INSTANTIATE_TEST_SUITE_P(
                     Variant{"create_16k", false, 0, 16000}, Variant{"full_48k", true, 0, 48000},
                     Variant{"full_tuned_48k", true, 1, 48000}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// A model file through the C API: where libwebrtc carries the estimator's
+// hook, a model that calls all of the linear filter's output echo, and one
+// that calls none of it echo, steer the suppression as AEC3's hook promises;
+// elsewhere either model leaves the output exactly as it is without one.
+// A logistic of +-12: a share of (almost) 1 or 0 in every bin.
+constexpr float kAllEchoBias = 12.f;
+constexpr float kNoEchoBias = -12.f;
+
+class ModelFile {
+ public:
+  explicit ModelFile(float bias) {
+    char folder[] = "/tmp/zembra-echo-test-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    folder_ = folder;
+    path_ = folder_ + "/estimator.tflite";
+    synthetic_estimator e;
+    synthetic_estimator_defaults(&e, bias);
+    if (synthetic_estimator_write(&e, path_.c_str()) != 0) path_.clear();
+  }
+  ~ModelFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
+  constexpr int kRateHz = 48000;
+  using orvan::test::SuppressionSteering;
+  const orvan::test::EchoScenario scenario = SuppressionSteering::Scenario(kRateHz);
+  ModelFile all_echo(kAllEchoBias), no_echo(kNoEchoBias);
+  ASSERT_FALSE(all_echo.path().empty());
+  ASSERT_FALSE(no_echo.path().empty());
+  auto run = [&](const char* model) {
+    std::unique_ptr<zembra, void (*)(zembra*)> z(zembra_create(kRateHz, 1, model, 0),
+                                                 zembra_destroy);
+    EXPECT_NE(z, nullptr) << (model ? model : "no model");
+    if (!z) return std::vector<int16_t>();
+    EXPECT_EQ(zembra_has_model(z.get()), model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
+    auto out = orvan::test::ProcessScenario(
+        scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
+          return zembra_feed_render(z.get(), render, n) == 0 &&
+                 zembra_process_capture(z.get(), capture, processed, n) == 0;
+        });
+    EXPECT_EQ(out.size(), scenario.capture.size());
+    return out;
+  };
+  const auto alone = run(nullptr);
+  const auto all = run(all_echo.path().c_str());
+  const auto none = run(no_echo.path().c_str());
+  if (ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
+    SuppressionSteering::Check(scenario, alone, all, none);
+  } else {
+    EXPECT_EQ(all, alone);
+    EXPECT_EQ(none, alone);
+  }
+}
 
 }  // namespace

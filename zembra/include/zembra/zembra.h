@@ -31,10 +31,11 @@ typedef struct zembra zembra;
 #define ZEMBRA_MAX_RENDER_CHANNELS 8
 
 /* A new instance with mono capture, or NULL for an unsupported rate or
- * render channel count, a model file that is missing or malformed, or a
- * pipeline that could not be built. model_path NULL or "" means no neural
- * residual echo estimator. tuned nonzero selects the tuned dominant-near-end
- * detection of the echo canceller. */
+ * render channel count, a model file that is missing, malformed or not a
+ * network the estimator can run, or a pipeline that could not be built.
+ * model_path NULL or "" means no neural residual echo estimator. tuned
+ * nonzero selects the tuned dominant-near-end detection of the echo
+ * canceller. */
 ZEMBRA_EXPORT zembra* zembra_create(int sample_rate_hz, int render_channels,
                                     const char* model_path, int tuned);
 
@@ -46,8 +47,9 @@ ZEMBRA_EXPORT zembra* zembra_create_full(int sample_rate_hz, int render_channels
                                          int tuned);
 
 /* 1 when the instance runs the neural residual echo estimator, else 0 (also
- * for NULL). A well-formed model file in a build without the estimator gives
- * an instance that answers 0 here: the echo canceller runs alone. */
+ * for NULL). A good model file in a build whose libwebrtc lacks the
+ * estimator's hook gives an instance that answers 0 here: the echo canceller
+ * runs alone. */
 ZEMBRA_EXPORT int zembra_has_model(const zembra* z);
 
 /* One render (far-end) frame of samples_per_channel * render_channels

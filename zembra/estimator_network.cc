@@ -1,0 +1,305 @@
+#include "estimator_network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace orvan::zembra {
+namespace {
+
+// The format's builtin operator numbers run here.
+constexpr int32_t kAdd = 0;
+constexpr int32_t kFullyConnected = 9;
+constexpr int32_t kLogistic = 14;
+constexpr int32_t kMul = 18;
+constexpr int32_t kRelu = 19;
+constexpr int32_t kRelu6 = 21;
+constexpr int32_t kReshape = 22;
+constexpr int32_t kTanh = 28;
+
+// The options tables whose fused activation is honoured, by operator.
+constexpr uint8_t kFullyConnectedOptions = 8;
+constexpr uint8_t kAddOptions = 11;
+constexpr uint8_t kMulOptions = 21;
+
+// Fused activations.
+constexpr uint8_t kActNone = 0;
+constexpr uint8_t kActRelu = 1;
+constexpr uint8_t kActReluN1To1 = 2;
+constexpr uint8_t kActRelu6 = 3;
+constexpr uint8_t kActTanh = 4;
+
+constexpr uint8_t kFloat32 = 0;
+// Far above what a per-block estimator needs; keeps products from overflowing.
+constexpr size_t kMaxTensorValues = size_t{1} << 22;
+
+// Values of a tensor of this shape, 0 when a dimension is not positive or
+// the tensor would be too large.
+size_t ValueCount(const std::vector<int32_t>& shape) {
+  size_t count = 1;
+  for (int32_t dim : shape) {
+    if (dim <= 0) return 0;
+    count *= static_cast<size_t>(dim);
+    if (count > kMaxTensorValues) return 0;
+  }
+  return count;
+}
+
+float Activate(uint8_t activation, float v) {
+  switch (activation) {
+    case kActRelu:
+      return std::max(v, 0.f);
+    case kActReluN1To1:
+      return std::clamp(v, -1.f, 1.f);
+    case kActRelu6:
+      return std::clamp(v, 0.f, 6.f);
+    case kActTanh:
+      return std::tanh(v);
+    default:
+      return v;
+  }
+}
+
+// The options type whose activation an operator honours; 0 for operators
+// that take no fused activation.
+uint8_t ActivationOptionsOf(int32_t code) {
+  switch (code) {
+    case kFullyConnected:
+      return kFullyConnectedOptions;
+    case kAdd:
+      return kAddOptions;
+    case kMul:
+      return kMulOptions;
+    default:
+      return 0;
+  }
+}
+
+bool Runnable(int32_t code) {
+  switch (code) {
+    case kAdd:
+    case kFullyConnected:
+    case kLogistic:
+    case kMul:
+    case kRelu:
+    case kRelu6:
+    case kReshape:
+    case kTanh:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const char* EstimatorErrorName(EstimatorError error) {
+  switch (error) {
+    case EstimatorError::kNone: return "none";
+    case EstimatorError::kInputsOutputs: return "inputs/outputs";
+    case EstimatorError::kTensorType: return "tensor type";
+    case EstimatorError::kTensorShape: return "tensor shape";
+    case EstimatorError::kUnsupportedOperator: return "unsupported operator";
+    case EstimatorError::kOperatorShape: return "operator shape";
+    case EstimatorError::kConstantData: return "constant data";
+    case EstimatorError::kOrder: return "order";
+    case EstimatorError::kFeatureCount: return "feature count";
+    case EstimatorError::kBinCount: return "bin count";
+  }
+  return "?";
+}
+
+std::unique_ptr<EstimatorNetwork> EstimatorNetwork::Create(const EchoModelFile& model,
+                                                           EstimatorError* error) {
+  const auto& tensors = model.tensors();
+  auto fail = [error](EstimatorError e) {
+    *error = e;
+    return nullptr;
+  };
+  if (model.inputs().size() != 1 || model.outputs().size() != 1 || model.inputs()[0] < 0 ||
+      model.outputs()[0] < 0) {
+    return fail(EstimatorError::kInputsOutputs);
+  }
+  std::unique_ptr<EstimatorNetwork> net(new EstimatorNetwork());
+  net->input_ = model.inputs()[0];
+  net->output_ = model.outputs()[0];
+  net->values_.resize(tensors.size());
+  std::vector<bool> ready(tensors.size(), false);
+
+  // Gives a float tensor its storage (and its constant values); 0 values
+  // when it is refused, with `*why` saying why.
+  EstimatorError why = EstimatorError::kNone;
+  auto prepare = [&](int32_t t) -> size_t {
+    const ModelTensor& tensor = tensors[static_cast<size_t>(t)];
+    if (tensor.type != kFloat32) {
+      why = EstimatorError::kTensorType;
+      return 0;
+    }
+    size_t count = ValueCount(tensor.shape);
+    if (count == 0) {
+      why = EstimatorError::kTensorShape;
+      return 0;
+    }
+    auto& values = net->values_[static_cast<size_t>(t)];
+    if (values.empty()) {
+      values.assign(count, 0.f);
+      if (tensor.data_size != 0) {
+        if (tensor.data_size != count * sizeof(float)) {
+          why = EstimatorError::kConstantData;
+          return 0;
+        }
+        std::memcpy(values.data(), tensor.data, tensor.data_size);
+        ready[static_cast<size_t>(t)] = true;
+      }
+    }
+    return count;
+  };
+  auto is_constant = [&](int32_t t) { return tensors[static_cast<size_t>(t)].data_size != 0; };
+
+  const size_t features = prepare(net->input_);
+  if (features == 0) return fail(why);
+  if (is_constant(net->input_)) return fail(EstimatorError::kOrder);
+  if (features != kEstimatorFeatures) return fail(EstimatorError::kFeatureCount);
+  ready[static_cast<size_t>(net->input_)] = true;
+
+  for (const ModelOperator& op : model.operators()) {
+    if (op.custom || !Runnable(op.builtin_code)) return fail(EstimatorError::kUnsupportedOperator);
+    Step step;
+    step.code = op.builtin_code;
+    const uint8_t honoured = ActivationOptionsOf(op.builtin_code);
+    if (op.options_type != 0 && op.options_type != honoured) {
+      return fail(EstimatorError::kUnsupportedOperator);
+    }
+    if (op.options_type != 0) {
+      if (op.fused_activation > kActTanh) return fail(EstimatorError::kUnsupportedOperator);
+      step.activation = op.fused_activation;
+    }
+    if (op.outputs.size() != 1 || op.outputs[0] < 0) return fail(EstimatorError::kOperatorShape);
+    step.output = op.outputs[0];
+
+    // The data inputs: a reshape's optional second input is its new shape
+    // (integers), whose values the output tensor's own shape already gives.
+    size_t data_inputs = op.inputs.size();
+    if (op.builtin_code == kReshape && data_inputs == 2) data_inputs = 1;
+    std::vector<size_t> counts;
+    for (size_t i = 0; i < data_inputs; ++i) {
+      int32_t t = op.inputs[i];
+      if (t < 0) {
+        // Only a fully-connected operator's bias may be left out.
+        if (op.builtin_code == kFullyConnected && i == 2) {
+          step.inputs.push_back(-1);
+          counts.push_back(0);
+          continue;
+        }
+        return fail(EstimatorError::kOperatorShape);
+      }
+      size_t count = prepare(t);
+      if (count == 0) return fail(why);
+      if (!ready[static_cast<size_t>(t)]) {
+        // A fully-connected operator's weights and bias are constants.
+        return fail(op.builtin_code == kFullyConnected && i > 0 ? EstimatorError::kConstantData
+                                                                : EstimatorError::kOrder);
+      }
+      step.inputs.push_back(t);
+      counts.push_back(count);
+    }
+    const size_t out_count = prepare(step.output);
+    if (out_count == 0) return fail(why);
+    if (ready[static_cast<size_t>(step.output)]) return fail(EstimatorError::kOrder);
+
+    switch (op.builtin_code) {
+      case kFullyConnected: {
+        if (counts.size() != 2 && counts.size() != 3) return fail(EstimatorError::kOperatorShape);
+        const auto& weights = tensors[static_cast<size_t>(step.inputs[1])];
+        if (!is_constant(step.inputs[1])) return fail(EstimatorError::kConstantData);
+        if (weights.shape.size() != 2) return fail(EstimatorError::kOperatorShape);
+        step.units = static_cast<size_t>(weights.shape[0]);
+        step.depth = static_cast<size_t>(weights.shape[1]);
+        if (counts[0] % step.depth != 0 || out_count != counts[0] / step.depth * step.units) {
+          return fail(EstimatorError::kOperatorShape);
+        }
+        if (counts.size() == 3 && step.inputs[2] >= 0) {
+          if (!is_constant(step.inputs[2])) return fail(EstimatorError::kConstantData);
+          if (counts[2] != step.units) return fail(EstimatorError::kOperatorShape);
+        }
+        break;
+      }
+      case kAdd:
+      case kMul:
+        if (counts.size() != 2 ||
+            !(counts[0] == counts[1] || counts[0] == 1 || counts[1] == 1) ||
+            out_count != std::max(counts[0], counts[1])) {
+          return fail(EstimatorError::kOperatorShape);
+        }
+        break;
+      default:  // the one-input operators
+        if (counts.size() != 1 || out_count != counts[0]) return fail(EstimatorError::kOperatorShape);
+        break;
+    }
+    ready[static_cast<size_t>(step.output)] = true;
+    net->steps_.push_back(std::move(step));
+  }
+
+  const size_t bins = prepare(net->output_);
+  if (bins == 0) return fail(why);
+  if (!ready[static_cast<size_t>(net->output_)]) return fail(EstimatorError::kOrder);
+  if (bins != kEstimatorBins) return fail(EstimatorError::kBinCount);
+  *error = EstimatorError::kNone;
+  return net;
+}
+
+void EstimatorNetwork::Run(const float* features, float* bins) {
+  std::copy(features, features + kEstimatorFeatures, values_[static_cast<size_t>(input_)].begin());
+  for (const Step& step : steps_) {
+    std::vector<float>& out = values_[static_cast<size_t>(step.output)];
+    const std::vector<float>& a = values_[static_cast<size_t>(step.inputs[0])];
+    switch (step.code) {
+      case kFullyConnected: {
+        const std::vector<float>& w = values_[static_cast<size_t>(step.inputs[1])];
+        const float* bias = step.inputs.size() == 3 && step.inputs[2] >= 0
+                                ? values_[static_cast<size_t>(step.inputs[2])].data()
+                                : nullptr;
+        const size_t rows = a.size() / step.depth;
+        for (size_t r = 0; r < rows; ++r) {
+          const float* x = a.data() + r * step.depth;
+          for (size_t u = 0; u < step.units; ++u) {
+            const float* wu = w.data() + u * step.depth;
+            float sum = bias ? bias[u] : 0.f;
+            for (size_t d = 0; d < step.depth; ++d) sum += wu[d] * x[d];
+            out[r * step.units + u] = Activate(step.activation, sum);
+          }
+        }
+        break;
+      }
+      case kAdd:
+      case kMul: {
+        const std::vector<float>& b = values_[static_cast<size_t>(step.inputs[1])];
+        for (size_t i = 0; i < out.size(); ++i) {
+          float x = a[a.size() == 1 ? 0 : i];
+          float y = b[b.size() == 1 ? 0 : i];
+          out[i] = Activate(step.activation, step.code == kAdd ? x + y : x * y);
+        }
+        break;
+      }
+      case kLogistic:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = 1.f / (1.f + std::exp(-a[i]));
+        break;
+      case kRelu:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = std::max(a[i], 0.f);
+        break;
+      case kRelu6:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = std::clamp(a[i], 0.f, 6.f);
+        break;
+      case kTanh:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = std::tanh(a[i]);
+        break;
+      case kReshape:
+        std::copy(a.begin(), a.end(), out.begin());
+        break;
+    }
+  }
+  const std::vector<float>& result = values_[static_cast<size_t>(output_)];
+  std::copy(result.begin(), result.end(), bins);
+}
+
+}  // namespace orvan::zembra

@@ -1,0 +1,59 @@
+#include "neural_echo_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvan::zembra {
+namespace {
+
+static_assert(kEstimatorBins == webrtc::kFftLengthBy2Plus1,
+              "the network's bins are AEC3's");
+
+// log10(1 + power): the spectra span many decades (samples at 16-bit scale).
+void Compress(const std::array<float, kEstimatorBins>& power, float* out) {
+  for (size_t k = 0; k < kEstimatorBins; ++k) out[k] = std::log10(1.f + std::max(power[k], 0.f));
+}
+
+}  // namespace
+
+NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> network)
+    : network_(std::move(network)) {}
+
+void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra residual_echo,
+                                   MutableSpectra residual_echo_unbounded) {
+  // The render channels are heard together: their mean power.
+  std::array<float, kEstimatorBins> render{};
+  for (const auto& channel : block.render) {
+    for (size_t k = 0; k < kEstimatorBins; ++k) render[k] += channel[k];
+  }
+  if (!block.render.empty()) {
+    for (float& v : render) v /= static_cast<float>(block.render.size());
+  }
+  const size_t channels = std::min({residual_echo.size(), residual_echo_unbounded.size(),
+                                     block.capture.size(), block.linear_output.size(),
+                                     block.linear_echo.size()});
+  for (size_t ch = 0; ch < channels; ++ch) {
+    Compress(render, features_.data());
+    Compress(block.capture[ch], features_.data() + kEstimatorBins);
+    Compress(block.linear_output[ch], features_.data() + 2 * kEstimatorBins);
+    Compress(block.linear_echo[ch], features_.data() + 3 * kEstimatorBins);
+    network_->Run(features_.data(), bins_.data());
+    for (size_t k = 0; k < kEstimatorBins; ++k) {
+      // A bin the network could not judge (not a number) keeps AEC3's value.
+      if (std::isnan(bins_[k])) continue;
+      const float share = std::clamp(bins_[k], 0.f, 1.f);
+      const float echo = share * block.linear_output[ch][k];
+      residual_echo[ch][k] = echo;
+      residual_echo_unbounded[ch][k] = echo;
+    }
+  }
+}
+
+std::unique_ptr<webrtc::NeuralResidualEchoEstimator> CreateNeuralResidualEchoEstimator(
+    const EchoModelFile& model, EstimatorError* error) {
+  auto network = EstimatorNetwork::Create(model, error);
+  if (!network) return nullptr;
+  return std::make_unique<NeuralEchoEstimator>(std::move(network));
+}
+
+}  // namespace orvan::zembra
