@@ -111,7 +111,12 @@ QoeHttpResponse qoeBlockingHttpPost(const QoeHttpRequest& request) {
                         .getString(streaming::kHttpConfigSection, streaming::kHttpCaFileKey)
                         .value_or("");
   if (request.cancel) exchange.cancel = request.cancel->flag();
+  streaming::CertificatePinning pinning;
+  pinning.pins = request.pins;
+  if (!pinning.pins.empty()) exchange.pinning = &pinning;
   const internal::HttpGetResult result = internal::HttpExchange(exchange);
+  response.seenFingerprint = pinning.seenFingerprint;
+  response.pinFailed = pinning.failed;
   if (result.outcome != internal::HttpGetResult::Outcome::kAnswered) return response;
   response.status = static_cast<int32_t>(result.status);
   response.body = result.body;
