@@ -2,9 +2,12 @@
 // route and the process's own load, from fake /proc and /sys trees and from
 // the real /proc.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -172,6 +175,33 @@ TEST(QoePlatformTest, RealProcessFiguresFollowTheProcess) {
   const int32_t withExtra = qoeSampleProcessMetrics(state).threadCount;
   extra.join();
   EXPECT_EQ(withExtra, before + 1);
+}
+
+// The machine's own default route is read again only when the kernel says a
+// route or link changed: checked in a network namespace of its own (a child
+// process, so the test machine's routes stay untouched), where the default
+// route comes and goes.
+TEST(QoePlatformTest, TheSystemDefaultRouteIsReadAgainWhenRoutesChange) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link set lo up && ip route add default dev lo") != 0) ::_exit(77);
+    int failures = 0;
+    // lo: not Ethernet, so OTHER; without a default route, UNKNOWN.
+    failures += qoeCurrentNetworkType() != QoeNetworkType::kOther;
+    failures += qoeCurrentNetworkType() != QoeNetworkType::kOther;
+    failures += std::system("ip route del default") != 0;
+    failures += qoeCurrentNetworkType() != QoeNetworkType::kUnknown;
+    failures += std::system("ip route add default dev lo") != 0;
+    failures += qoeCurrentNetworkType() != QoeNetworkType::kOther;
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a route change was missed";
 }
 
 }  // namespace
