@@ -72,16 +72,16 @@ double ChildCpuSeconds(const std::string& out) {
   return total;
 }
 
-// Percent of the CPU ticks in a c_api_peer --thread-cpu file (name, tab,
-// ticks per thread) that threads named orvan.qoe* used; -1 without ticks.
+// Percent of the CPU time in a c_api_peer --thread-cpu file (name, tab,
+// nanoseconds per thread) that threads named orvan.qoe* ran; -1 without any.
 double TelemetryThreadShare(const std::string& path) {
   std::ifstream in(path);
   std::string name;
-  double ticks = 0, all = 0, telemetry = 0;
-  while (std::getline(in, name, '\t') && in >> ticks) {
+  double ran = 0, all = 0, telemetry = 0;
+  while (std::getline(in, name, '\t') && in >> ran) {
     in.ignore(1);
-    all += ticks;
-    if (name.rfind("orvan.qoe", 0) == 0) telemetry += ticks;
+    all += ran;
+    if (name.rfind("orvan.qoe", 0) == 0) telemetry += ran;
   }
   return all > 0 ? telemetry * 100.0 / all : -1;
 }

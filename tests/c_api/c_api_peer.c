@@ -269,8 +269,10 @@ typedef struct Options {
 } Options;
 
 /* Appends one line per thread of this process to `path`: its name and the
- * CPU it used so far in clock ticks (user + system), for the telemetry
- * benchmark's share of the threads named orvan.qoe*. */
+ * CPU time it ran so far in nanoseconds (schedstat: exact, where the stat
+ * file's clock ticks are too coarse for a thread that runs a few hundred
+ * microseconds a second), for the telemetry benchmark's share of the
+ * threads named orvan.qoe*. */
 static void write_thread_cpu(const char* path) {
   DIR* tasks = opendir("/proc/self/task");
   FILE* out = fopen(path, "a");
@@ -283,27 +285,20 @@ static void write_thread_cpu(const char* path) {
   while ((entry = readdir(tasks)) != NULL) {
     char file[300];
     char name[64] = "";
-    char stat[1024];
-    const char* after;
-    unsigned long user = 0, system = 0;
+    unsigned long long ran = 0;
     FILE* in;
-    size_t n;
+    int n;
     if (entry->d_name[0] == '.') continue;
     snprintf(file, sizeof file, "/proc/self/task/%s/comm", entry->d_name);
     if ((in = fopen(file, "r")) == NULL) continue;
     if (fgets(name, sizeof name, in) != NULL) name[strcspn(name, "\n")] = '\0';
     fclose(in);
-    snprintf(file, sizeof file, "/proc/self/task/%s/stat", entry->d_name);
+    snprintf(file, sizeof file, "/proc/self/task/%s/schedstat", entry->d_name);
     if ((in = fopen(file, "r")) == NULL) continue;
-    n = fread(stat, 1, sizeof stat - 1, in);
+    n = fscanf(in, "%llu", &ran);
     fclose(in);
-    stat[n] = '\0';
-    /* Fields after the parenthesised name: state is 3, utime 14, stime 15. */
-    after = strrchr(stat, ')');
-    if (after == NULL || sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
-      continue;
-    }
-    fprintf(out, "%s\t%lu\n", name[0] != '\0' ? name : "?", user + system);
+    if (n != 1) continue;
+    fprintf(out, "%s\t%llu\n", name[0] != '\0' ? name : "?", ran);
   }
   closedir(tasks);
   fclose(out);
