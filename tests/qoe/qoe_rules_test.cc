@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "qoe/qoe_executor.h"
-#include "qoe/qoe_media_snapshot.h"
 #include "qoe/qoe_http_uploader.h"
+#include "qoe/qoe_media_snapshot.h"
 #include "qoe/qoe_policy.h"
 #include "qoe/qoe_quality.h"
 #include "qoe/qoe_record_queue.h"
