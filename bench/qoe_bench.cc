@@ -6,6 +6,9 @@
 //    orvan-devserver, 1-second samples) and, as the reference in the same
 //    run, off (no key). Rounds alternate; the figure is the extra CPU of
 //    both processes per call-second, as a share of the reference call's CPU.
+//    Each process also writes its threads' CPU before it leaves: the share
+//    of the telemetry threads (orvan.qoe*) is the same cost without the
+//    noise of two separate calls.
 // 2. Pipeline: records per second through session, runtime filter, queue,
 //    batch encoding and an uploader that accepts at once, on one core,
 //    against encoding the same records alone.
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +72,20 @@ double ChildCpuSeconds(const std::string& out) {
   return total;
 }
 
+// Percent of the CPU time in a c_api_peer --thread-cpu file (name, tab,
+// nanoseconds per thread) that threads named orvan.qoe* ran; -1 without any.
+double TelemetryThreadShare(const std::string& path) {
+  std::ifstream in(path);
+  std::string name;
+  double ran = 0, all = 0, telemetry = 0;
+  while (std::getline(in, name, '\t') && in >> ran) {
+    in.ignore(1);
+    all += ran;
+    if (name.rfind("orvan.qoe", 0) == 0) telemetry += ran;
+  }
+  return all > 0 ? telemetry * 100.0 / all : -1;
+}
+
 struct CallRig {
   test::TempDir dir;
   std::unique_ptr<test::SignalServerProcess> signal;
@@ -92,7 +110,7 @@ struct CallRig {
   }
 
   std::string peer(const std::string& mode, const std::string& role, const std::string& other,
-                   const std::string& channel, const std::string& extra) {
+                   const std::string& channel, const std::string& extra, const std::string& threadCpu) {
     const std::string logs = dir.file("logs-" + role);
     std::filesystem::create_directories(logs);
     return "XDG_CONFIG_HOME=" + test::ShellQuote(dir.file(mode)) + " timeout -s KILL " +
@@ -100,17 +118,21 @@ struct CallRig {
            test::ShellQuote(signal->url()) + " --channel " + channel + " --user " + role + " --peer " + other +
            " --token " + test::ShellQuote(signal->mintToken("bench", channel, role)) + " --log-dir " +
            test::ShellQuote(logs) + " --timeout " + std::to_string(hold + 90) + " --video" + extra +
-           " >/dev/null 2>&1";
+           " --thread-cpu " + test::ShellQuote(threadCpu) + " >/dev/null 2>&1";
   }
 
   // CPU seconds of both processes over one call; -1 when it failed.
-  double call(const std::string& mode) {
+  // `telemetryShare` receives the telemetry threads' own share of the CPU
+  // both processes had used when they left, in percent.
+  double call(const std::string& mode, double* telemetryShare) {
     const std::string channel = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++run);
+    const std::string threadCpu = dir.file("threads-" + std::to_string(run) + ".tsv");
     std::string out;
-    const std::string command = "( " + peer(mode, "host", "controller", channel, "") + " & " +
-                                peer(mode, "controller", "host", channel, " --hold " + std::to_string(hold)) +
-                                "; wait ); times";
+    const std::string command =
+        "( " + peer(mode, "host", "controller", channel, "", threadCpu) + " & " +
+        peer(mode, "controller", "host", channel, " --hold " + std::to_string(hold), threadCpu) + "; wait ); times";
     if (test::RunCommand("bash -c " + test::ShellQuote(command), out) != 0) return -1;
+    *telemetryShare = TelemetryThreadShare(threadCpu);
     return ChildCpuSeconds(out);
   }
 };
@@ -255,13 +277,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvan-qoe-bench: servers did not start\n");
     return 1;
   }
-  std::vector<double> on, off;
+  std::vector<double> on, off, onShare, offShare;
   const bool ok = RunInTurns(rounds, {[&](int) {
-                                        on.push_back(rig.call("on"));
+                                        double share = -1;
+                                        on.push_back(rig.call("on", &share));
+                                        onShare.push_back(share);
                                         return on.back() > 0;
                                       },
                                       [&](int) {
-                                        off.push_back(rig.call("off"));
+                                        double share = -1;
+                                        off.push_back(rig.call("off", &share));
+                                        offShare.push_back(share);
                                         return off.back() > 0;
                                       }});
   if (!ok) {
@@ -282,5 +308,11 @@ int main(int argc, char** argv) {
                          return v;
                        }()))
                   .c_str());
+  // The same cost read inside the processes, free of the call's own noise:
+  // what the telemetry threads used against everything both processes used.
+  std::printf("telemetry threads' own CPU, %% of the call's CPU, telemetry on: %s\n",
+              Describe(SpreadOf(onShare), 3).c_str());
+  std::printf("telemetry threads' own CPU, %% of the call's CPU, telemetry off: %s\n",
+              Describe(SpreadOf(offShare), 3).c_str());
   return 0;
 }

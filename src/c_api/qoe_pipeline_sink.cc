@@ -89,11 +89,10 @@ void QoePipelineSink::scheduleSample() {
 
 void QoePipelineSink::runSample() {
   if (down_.load() || !active_.load()) return;
-  // Telemetry off (no runtime): the engine is not asked for statistics.
-  if (!pipeline_.runtime()) {
-    scheduleSample();
-    return;
-  }
+  // Telemetry off (no runtime): the engine is not asked for statistics, and
+  // the thread is not woken every second for nothing. A runtime appears only
+  // at a later join's start, which schedules the samples again.
+  if (!pipeline_.runtime()) return;
   qoe::QoeCallBinder::WindowInput input;
   if (sources_.fillSample && sources_.fillSample(input)) {
     input.networkType = qoe::toWireName(qoe::qoeCurrentNetworkType());

@@ -438,8 +438,12 @@ HttpGetResult HttpExchange(const HttpExchangeRequest& request) {
   const streaming::HeaderList headers(rawHeaders, curl_slist_free_all);
   std::optional<std::string_view> body;
   if (request.body) body = *request.body;
+  if (request.pinning != nullptr) {
+    request.pinning->failed = false;
+    request.pinning->seenFingerprint.clear();
+  }
   const streaming::Call call{request.method, request.url, headers.get(), body, request.timeout, request.caFile,
-                             /*followRedirects=*/false, request.maxBodyBytes, nullptr, request.cancel,
+                             /*followRedirects=*/false, request.maxBodyBytes, request.pinning, request.cancel,
                              request.stall};
   streaming::Transfer transfer = streaming::Perform(call);
   if (transfer.code == CURLE_OK) {

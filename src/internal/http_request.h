@@ -139,6 +139,10 @@ struct HttpExchangeRequest : HttpGetRequest {
   // Lets another thread abort the exchange (it then fails as a transport
   // error, "Request cancelled"); must outlive the call. Null: not abortable.
   const orvan::streaming::HttpCancel* cancel = nullptr;
+  // https: the leaf certificate must also match one of its pins (on top of
+  // the usual checks), and it receives what was seen. Null or no pins: none.
+  // Must outlive the call.
+  orvan::streaming::CertificatePinning* pinning = nullptr;
 };
 HttpGetResult HttpExchange(const HttpExchangeRequest& request);
 

@@ -2,8 +2,6 @@
 
 #include "wire/qoe_record_id.h"
 
-#include <glib.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -200,18 +198,7 @@ std::optional<std::string> computeRecordId(const std::string& channel, const std
 }
 
 std::optional<std::string> qoeIdentityPeerUserId(const std::optional<std::string>& peerUserId) {
-  std::optional<std::string> trimmed = wire::QoeTrimmedPeerId(peerUserId);
-  if (!trimmed) return std::nullopt;
-  std::string cut = std::move(*trimmed);
-  bool ascii = true;
-  for (const char c : cut) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return cut;
-  if (!g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr)) return cut;
-  gchar* normal = g_utf8_normalize(cut.data(), static_cast<gssize>(cut.size()), G_NORMALIZE_NFC);
-  if (normal == nullptr) return cut;
-  std::string result(normal);
-  g_free(normal);
-  return result;
+  return wire::QoeIdentityPeerId(peerUserId);
 }
 
 std::string QoeJsonPayloadEncoder::encode(const QoeBatch& batch) const {

@@ -38,6 +38,15 @@ bool QoeCallBinder::hasSession() const {
   return session_ != nullptr;
 }
 
+QoeFields QoeCallBinder::lastKnownMedia() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  QoeFields fields;
+  if (!session_) return fields;
+  codecSnapshot_.putInto(fields);
+  mediaSnapshot_.putInto(fields);
+  return fields;
+}
+
 QoeFields QoeCallBinder::withState(const QoeFields& fields) const { return qoeWithState(tracker_, fields); }
 
 void QoeCallBinder::event(const std::string& name, const QoeFields& fields) { session_->event(name, fields); }
@@ -70,6 +79,8 @@ void QoeCallBinder::startLocked(const std::optional<std::string>& roomId, const 
   videoCodecLabel_.clear();
   audioCodec_.clear();
   decoderTelemetry_.clear();
+  codecSnapshot_ = QoeCodecSnapshot();
+  mediaSnapshot_ = QoeMediaSnapshot();
   windowAccumulator_.reset();
   peerAccumulators_.clear();
   videoFreezeMsTotal_ = 0;
@@ -549,6 +560,7 @@ void QoeCallBinder::onWindow(const WindowInput& in) {
       session_->updateSessionField("audioCodec", audio);
     }
   }
+  codecSnapshot_.update(videoCodecLabel_, audioCodec_);
   // Decoder telemetry.
   std::string name = in.decoderName;
   std::string reason = in.decoderFallbackReason;
@@ -706,6 +718,7 @@ void QoeCallBinder::onWindow(const WindowInput& in) {
   putNetworkType(call, in.networkType);
   call.merge(tracker_.currentFields());
   windowAccumulator_.observe(call, t, windowStartMs_ != 0);
+  mediaSnapshot_.update(call);
 
   // Per-peer samples.
   for (const PeerStat& p : in.peers) {

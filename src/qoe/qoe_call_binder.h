@@ -16,6 +16,7 @@
 
 #include "qoe/qoe_codec_labels.h"
 #include "qoe/qoe_failure_context.h"
+#include "qoe/qoe_media_snapshot.h"
 #include "qoe/qoe_session.h"
 #include "qoe/qoe_window.h"
 
@@ -98,6 +99,9 @@ class QoeCallBinder {
 
   int64_t now() const;
   bool hasSession() const;
+  // The last known codec labels and the last positive sizes, frame rates
+  // and bitrates of the open session (empty without one).
+  QoeFields lastKnownMedia() const;
   void startJoin(const std::optional<std::string>& roomId, const std::optional<std::string>& userId,
                  QoeNetworkType networkType, const CallInfo& info);
   void onJoinSuccess(const std::optional<std::string>& roomId, const std::optional<std::string>& userId,
@@ -164,6 +168,9 @@ class QoeCallBinder {
   std::optional<int32_t> firstFrameCostMs_;
   std::string videoCodec_, videoCodecLabel_, audioCodec_;
   QoeDecoderTelemetry decoderTelemetry_;
+  // The last known codec labels and media figures of the open session.
+  QoeCodecSnapshot codecSnapshot_;
+  QoeMediaSnapshot mediaSnapshot_;
   QoeWindowAccumulator windowAccumulator_;
   std::map<std::string, QoeWindowAccumulator> peerAccumulators_;
   int64_t videoFreezeMsTotal_ = 0;

@@ -1,10 +1,15 @@
 #include "qoe/qoe_executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace orvan::qoe {
 namespace {
+
+// Named so that profiles and thread lists tell telemetry apart.
+constexpr char kThreadName[] = "orvan.qoe";
 
 class ThreadScheduledHandle final : public QoeScheduledHandle {
  public:
@@ -17,7 +22,12 @@ class ThreadScheduledHandle final : public QoeScheduledHandle {
 
 }  // namespace
 
-QoeThreadExecutor::QoeThreadExecutor() { worker_ = std::thread([this] { workerLoop(); }); }
+QoeThreadExecutor::QoeThreadExecutor() {
+  worker_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kThreadName);
+    workerLoop();
+  });
+}
 
 QoeThreadExecutor::~QoeThreadExecutor() { shutdown(); }
 

@@ -1,5 +1,7 @@
 #include "qoe/qoe_http_transport.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -16,6 +18,7 @@ namespace {
 
 // Fire-and-forget requests waiting for the sender thread.
 constexpr size_t kNoWaitQueueLimit = 256;
+constexpr char kSenderThreadName[] = "orvan.qoe.send";
 // Answers larger than this are not read whole (the ingest answers are tiny).
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
@@ -49,7 +52,10 @@ class NoWaitSender {
       queue_.push_back(std::move(request));
       if (!started_) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+          pthread_setname_np(pthread_self(), kSenderThreadName);
+          run();
+        }).detach();
       }
     }
     wake_.notify_one();
@@ -105,7 +111,12 @@ QoeHttpResponse qoeBlockingHttpPost(const QoeHttpRequest& request) {
                         .getString(streaming::kHttpConfigSection, streaming::kHttpCaFileKey)
                         .value_or("");
   if (request.cancel) exchange.cancel = request.cancel->flag();
+  streaming::CertificatePinning pinning;
+  pinning.pins = request.pins;
+  if (!pinning.pins.empty()) exchange.pinning = &pinning;
   const internal::HttpGetResult result = internal::HttpExchange(exchange);
+  response.seenFingerprint = pinning.seenFingerprint;
+  response.pinFailed = pinning.failed;
   if (result.outcome != internal::HttpGetResult::Outcome::kAnswered) return response;
   response.status = static_cast<int32_t>(result.status);
   response.body = result.body;

@@ -30,6 +30,11 @@ struct QoeHttpRequest {
   std::string body;
   int32_t timeoutMs = 30000;
   std::string method = "POST";
+  // https: SHA-256 fingerprints (64 lower-case hex digits, compared as text)
+  // one of which the server's leaf certificate must match, on top of the
+  // usual chain and host-name checks. Empty: no pinning.
+  std::vector<std::string> pins;
+  // Cancels the request whether it is pinned or not.
   std::shared_ptr<QoeHttpCancel> cancel;
 };
 
@@ -38,6 +43,10 @@ struct QoeHttpResponse {
   int32_t status = -1;
   std::string body;
   std::string retryAfter;
+  // With pins: the leaf certificate's fingerprint as seen (empty when none
+  // was), and whether it matched none of the pins (the status is -1 then).
+  std::string seenFingerprint;
+  bool pinFailed = false;
 };
 
 // Blocks the calling thread until the answer, the timeout or a cancellation.

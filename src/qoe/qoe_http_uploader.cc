@@ -1,5 +1,7 @@
 #include "qoe/qoe_http_uploader.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 namespace orvan::qoe {
 namespace {
 
+constexpr char kThreadName[] = "orvan.qoe.http";
 constexpr int64_t kFailureLogIntervalMs = 60000;
 constexpr size_t kLoggedBodyBytes = 512;
 constexpr int64_t kRetryAfterSecondsCap = 9223372036854775LL;
@@ -47,7 +50,10 @@ std::string describeKey(const std::string& key) { return "<" + std::to_string(ke
 
 QoeHttpUploader::QoeHttpUploader(Options options)
     : options_(std::move(options)), cancelToken_(std::make_shared<QoeHttpCancel>()) {
-  worker_ = std::thread([this] { workerLoop(); });
+  worker_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kThreadName);
+    workerLoop();
+  });
 }
 
 QoeHttpUploader::~QoeHttpUploader() { stop(); }

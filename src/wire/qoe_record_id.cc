@@ -1,5 +1,6 @@
 #include "wire/qoe_record_id.h"
 
+#include <glib.h>
 #include <openssl/sha.h>
 
 #include <cctype>
@@ -61,6 +62,20 @@ std::optional<std::string> QoeTrimmedPeerId(const std::optional<std::string>& pe
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
   if (b == e) return std::nullopt;
   return raw.substr(b, e - b);
+}
+
+std::optional<std::string> QoeIdentityPeerId(const std::optional<std::string>& peerUserId) {
+  std::optional<std::string> cut = QoeTrimmedPeerId(peerUserId);
+  if (!cut) return std::nullopt;
+  bool ascii = true;
+  for (const char c : *cut) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return cut;
+  if (!g_utf8_validate(cut->data(), static_cast<gssize>(cut->size()), nullptr)) return cut;
+  gchar* normal = g_utf8_normalize(cut->data(), static_cast<gssize>(cut->size()), G_NORMALIZE_NFC);
+  if (normal == nullptr) return cut;
+  std::string result(normal);
+  g_free(normal);
+  return result;
 }
 
 }  // namespace orvan::wire

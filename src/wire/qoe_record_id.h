@@ -18,7 +18,12 @@ std::optional<std::string> QoeRecordId(const std::string& channel, const std::st
                                        uint64_t seq, const std::string& recordType);
 
 // The peer id cut of bytes 0x00-0x20 at both ends; none when nothing is left.
-// (Ids with bytes above 0x7F are brought to Unicode form C by the SDK too.)
 std::optional<std::string> QoeTrimmedPeerId(const std::optional<std::string>& peerUserId);
+
+// The peer id a record id is hashed with: trimmed as above, and, when it holds
+// bytes above 0x7F and is valid UTF-8, brought to Unicode normalisation form C
+// (so a decomposed and a precomposed accent give one id). Invalid UTF-8 stays
+// as trimmed.
+std::optional<std::string> QoeIdentityPeerId(const std::optional<std::string>& peerUserId);
 
 }  // namespace orvan::wire

@@ -19,6 +19,7 @@
  * usage error. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -260,10 +261,48 @@ typedef struct Options {
   const char* peer;
   const char* token;
   const char* log_dir;
+  /* When set, where the per-thread CPU is written before leaving (--thread-cpu). */
+  const char* thread_cpu;
   /* Seconds the controller stays in the call after its checks (telemetry runs). */
   int hold;
   int timeout;
 } Options;
+
+/* Appends one line per thread of this process to `path`: its name and the
+ * CPU time it ran so far in nanoseconds (schedstat: exact, where the stat
+ * file's clock ticks are too coarse for a thread that runs a few hundred
+ * microseconds a second), for the telemetry benchmark's share of the
+ * threads named orvan.qoe*. */
+static void write_thread_cpu(const char* path) {
+  DIR* tasks = opendir("/proc/self/task");
+  FILE* out = fopen(path, "a");
+  struct dirent* entry;
+  if (tasks == NULL || out == NULL) {
+    if (tasks != NULL) closedir(tasks);
+    if (out != NULL) fclose(out);
+    return;
+  }
+  while ((entry = readdir(tasks)) != NULL) {
+    char file[300];
+    char name[64] = "";
+    unsigned long long ran = 0;
+    FILE* in;
+    int n;
+    if (entry->d_name[0] == '.') continue;
+    snprintf(file, sizeof file, "/proc/self/task/%s/comm", entry->d_name);
+    if ((in = fopen(file, "r")) == NULL) continue;
+    if (fgets(name, sizeof name, in) != NULL) name[strcspn(name, "\n")] = '\0';
+    fclose(in);
+    snprintf(file, sizeof file, "/proc/self/task/%s/schedstat", entry->d_name);
+    if ((in = fopen(file, "r")) == NULL) continue;
+    n = fscanf(in, "%llu", &ran);
+    fclose(in);
+    if (n != 1) continue;
+    fprintf(out, "%s\t%llu\n", name[0] != '\0' ? name : "?", ran);
+  }
+  closedir(tasks);
+  fclose(out);
+}
 
 static int parse(int argc, char** argv, Options* o) {
   int i;
@@ -294,6 +333,7 @@ static int parse(int argc, char** argv, Options* o) {
     else if (strcmp(a, "--log-dir") == 0) o->log_dir = value;
     else if (strcmp(a, "--timeout") == 0) o->timeout = atoi(value);
     else if (strcmp(a, "--hold") == 0) o->hold = atoi(value);
+    else if (strcmp(a, "--thread-cpu") == 0) o->thread_cpu = value;
     else if (strcmp(a, "--peer-server") == 0) o->peer_server = value;
     else if (strcmp(a, "--api-key") == 0) o->api_key = value;
     else return 0;
@@ -489,6 +529,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: c_api_peer --host|--controller --signal URL --channel C --user U --peer P "
             "--token T --log-dir DIR [--timeout SECONDS] [--video] [--hold SECONDS]\n"
+            "                  [--thread-cpu FILE]\n"
             "       c_api_peer --peer-server URL --api-key K --user U --peer P --log-dir DIR\n");
     return 2;
   }
@@ -558,6 +599,7 @@ int main(int argc, char** argv) {
     say("join failed: %d", rc != 0 ? rc : g_call.failed_code);
   }
 
+  if (o.thread_cpu != NULL) write_thread_cpu(o.thread_cpu);
   if (g_call.joined && orvan_engine_leave_channel(engine) == 0) wait_for(&g_call.left, 1, time(NULL) + 5);
   orvan_engine_set_callbacks(engine, NULL);
   orvan_engine_set_data_callback(engine, NULL, NULL);

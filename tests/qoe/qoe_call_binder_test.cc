@@ -203,5 +203,44 @@ TEST_F(QoeCallBinderTest, WithoutAManagerNothingIsWritten) {
   EXPECT_TRUE(sink_->records.empty());
 }
 
+// The last known codecs and media figures follow the samples: a figure that
+// drops to zero or goes missing keeps its last positive value.
+TEST_F(QoeCallBinderTest, LastKnownMediaKeepsTheLastPositiveFigures) {
+  EXPECT_TRUE(binder_.lastKnownMedia().empty()) << "no session";
+  join();
+  QoeCallBinder::WindowInput first = sample(1000, 0);
+  first.sendVideoCodec = "h.264";
+  first.sendAudioCodec = "opus";
+  first.sendVideoFps = 30;
+  first.sendVideoWidth = 1280;
+  first.sendVideoHeight = 720;
+  binder_.onWindow(first);
+  clock_->now += 1000;
+  QoeCallBinder::WindowInput second = sample(1100, 0);
+  second.sendVideoBitrateKbps = 0;  // not sending for a moment
+  second.sendVideoFps = std::nullopt;
+  second.sendVideoWidth = 640;
+  second.peers.clear();
+  binder_.onWindow(second);
+
+  const QoeFields known = binder_.lastKnownMedia();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : known.entries()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"videoCodec", "audioCodec", "recvVideoBitrateKbps", "recvVideoFps",
+                                            "recvVideoHeight", "recvVideoWidth", "sendVideoBitrateKbps",
+                                            "sendVideoFps", "sendVideoHeight", "sendVideoWidth"}));
+  EXPECT_EQ(std::get<std::string>(*qoeFind(known, "videoCodec")), "H264");
+  EXPECT_EQ(std::get<std::string>(*qoeFind(known, "audioCodec")), "OPUS");
+  EXPECT_EQ(std::get<int64_t>(*qoeFind(known, "sendVideoBitrateKbps")), 300);
+  EXPECT_EQ(std::get<int64_t>(*qoeFind(known, "sendVideoFps")), 30);
+  EXPECT_EQ(std::get<int64_t>(*qoeFind(known, "sendVideoWidth")), 640);
+  EXPECT_EQ(std::get<int64_t>(*qoeFind(known, "recvVideoBitrateKbps")), 800);
+
+  binder_.stop("");
+  EXPECT_TRUE(binder_.lastKnownMedia().empty());
+  join();
+  EXPECT_TRUE(binder_.lastKnownMedia().empty()) << "a new session starts without figures";
+}
+
 }  // namespace
 }  // namespace orvan::qoe

@@ -298,5 +298,61 @@ TEST_F(QoeCollectorTest, RemoteSwitchTurnsCollectionOffAndOn) {
   EXPECT_EQ(StoredCount(server, on->sessionId()), 2);
 }
 
+// Peer ids outside ASCII: the SDK hashes them in Unicode form C and the
+// collector recomputes the same ids, so a decomposed accent and its
+// precomposed letter are one peer.
+TEST_F(QoeCollectorTest, NonAsciiPeerIdsAreHashedInFormCAtBothEnds) {
+  struct Case {
+    const char* sent;      // peerUserId as the record carries it
+    const char* identity;  // what its id is hashed with
+  };
+  const Case kCases[] = {
+      {"Zoe\xCC\x88", "Zo\xC3\xAB"},                              // e + combining diaeresis
+      {"Zo\xC3\xAB", "Zo\xC3\xAB"},                               // precomposed already
+      {" \tJose\xCC\x81\n", "Jos\xC3\xA9"},                       // trimmed, then composed
+      {"\xE6\x9D\x8E\xE9\x9B\xB7", "\xE6\x9D\x8E\xE9\x9B\xB7"},  // nothing to compose
+  };
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  RuntimeUnderTest qoe(urlOf(server));
+  std::unique_ptr<QoeSession> session = qoe.open();
+  for (const Case& c : kCases) {
+    QoeFields peer;
+    peer.put("peerUserId", std::string(c.sent));
+    session->event("REMOTE_USER_JOIN", peer);
+  }
+  session->end("USER_STOP", QoeFields());
+  ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, session->sessionId()); }, seconds(20)))
+      << server.logText();
+  const nlohmann::json records = CollectorRecords(server, session->sessionId());
+  ASSERT_EQ(records.size(), 2u + std::size(kCases)) << records.dump(1);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const nlohmann::json& r = records[i + 1];
+    SCOPED_TRACE(kCases[i].identity);
+    EXPECT_EQ(r["peerUserId"], kCases[i].sent);
+    EXPECT_EQ(r["recordScope"], "PEER");
+    EXPECT_EQ(r["recordId"], *wire::QoeRecordId("orvanstaging", kAppPackage, session->sessionId(),
+                                                 std::string(kCases[i].identity), i + 1, "event"));
+  }
+
+  // An id hashed over the decomposed bytes is not the SDK's id: refused.
+  const std::string decomposed = "Zoe\xCC\x88";
+  const nlohmann::json record = {
+      {"type", "event"},          {"sessionId", "nfc-check"}, {"seq", 0},
+      {"ts", 1},                  {"sessionType", "RTC_CALL"}, {"eventType", "REMOTE_USER_JOIN"},
+      {"peerUserId", decomposed}, {"recordScope", "PEER"},
+      {"recordId", *wire::QoeRecordId("orvanstaging", kAppPackage, "nfc-check", decomposed, 0, "event")}};
+  const nlohmann::json batch = {{"schemaVersion", 2}, {"batchId", "b-1"},     {"platform", "mac"},
+                                {"appPackage", kAppPackage}, {"appName", "a"}, {"appVersion", "1"},
+                                {"sdkVersion", "s"},  {"installId", "i"},     {"sentTs", 1},
+                                {"events", nlohmann::json::array({record})}};
+  const DevHttpResult refused =
+      server.request("POST", "/v2/qoe/batch", batch.dump(),
+                     {"Content-Type: application/json", "X-QoE-Key: k", "X-QoE-Client-Now: 1"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("record_id_mismatch"), std::string::npos) << refused.body;
+  EXPECT_TRUE(CollectorRecords(server, "nfc-check").empty());
+}
+
 }  // namespace
 }  // namespace orvan::test

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "qoe/qoe_executor.h"
 #include "qoe/qoe_http_uploader.h"
+#include "qoe/qoe_media_snapshot.h"
 #include "qoe/qoe_policy.h"
 #include "qoe/qoe_quality.h"
 #include "qoe/qoe_record_queue.h"
@@ -237,6 +240,64 @@ TEST(QoeHttpUploaderTest, RetryAfterIsSecondsOrAnHttpDate) {
                          {"-5", std::nullopt}, {"5s", std::nullopt}, {"1234567890123456789012345", std::nullopt},
                          {"Wed, 21 Oct 2015 07:28:00 GMT", 60000}};
   for (const Case& c : kCases) EXPECT_EQ(QoeHttpUploader::parseRetryAfterMs(c.value, now), c.ms) << c.value;
+}
+
+TEST(QoeSnapshotTest, MediaFiguresKeepTheirLastPositiveValue) {
+  struct Case {
+    const char* name;
+    QoeValue next;
+    QoeValue kept;  // what "recvVideoFps" holds after 30 and then `next`
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case kCases[] = {
+      {"a larger integer", int64_t{60}, int64_t{60}},
+      {"a double keeps its type", 29.97, 29.97},
+      {"zero", int64_t{0}, int64_t{30}},
+      {"negative", int64_t{-1}, int64_t{30}},
+      {"negative zero", -0.0, int64_t{30}},
+      {"not a number", std::nan(""), int64_t{30}},
+      {"infinite", inf, int64_t{30}},
+      {"a text", std::string("60"), int64_t{30}},
+      {"a boolean", true, int64_t{30}},
+      {"none", QoeValue(), int64_t{30}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QoeMediaSnapshot snapshot;
+    snapshot.update(Bag({{"recvVideoFps", int64_t{30}}}));
+    snapshot.update(Bag({{"recvVideoFps", c.next}}));
+    QoeFields out;
+    snapshot.putInto(out);
+    ASSERT_NE(qoeFind(out, "recvVideoFps"), nullptr);
+    EXPECT_EQ(*qoeFind(out, "recvVideoFps"), c.kept);
+  }
+  // Only the media set is kept, and it comes out in key order.
+  QoeMediaSnapshot snapshot;
+  snapshot.update(Bag({{"sendVideoWidth", int64_t{640}}, {"rttMs", 40.0}, {"renderFps", int64_t{24}},
+                       {"appCpu", 3.5}, {"recvAudioBitrateKbps", int64_t{32}}}));
+  QoeFields out;
+  snapshot.putInto(out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : out.entries()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"recvAudioBitrateKbps", "renderFps", "sendVideoWidth"}));
+}
+
+TEST(QoeSnapshotTest, CodecLabelsAreReplacedOnlyByTexts) {
+  QoeCodecSnapshot codecs;
+  QoeFields out;
+  codecs.putInto(out);
+  EXPECT_TRUE(out.empty()) << "nothing known yet";
+  codecs.update(Bag({{"videoCodec", std::string("H264")}, {"audioCodec", int64_t{7}}}));
+  codecs.update(Bag({{"videoCodec", std::string()}, {"audioCodec", std::string("OPUS")}}));
+  codecs.update(std::string(), std::string());
+  codecs.update(Bag({{"videoCodec", true}}));
+  codecs.putInto(out);
+  ASSERT_EQ(out.entries().size(), 2u);
+  EXPECT_EQ(out.entries()[0], (QoeFields::Entry{"videoCodec", std::string("H264")}));
+  EXPECT_EQ(out.entries()[1], (QoeFields::Entry{"audioCodec", std::string("OPUS")}));
+  codecs.update("H265", "");
+  EXPECT_EQ(codecs.videoCodec(), "H265");
+  EXPECT_EQ(codecs.audioCodec(), "OPUS");
 }
 
 }  // namespace

@@ -76,17 +76,14 @@ std::string CheckQoeBatch(const nlohmann::json& batch, const std::string& channe
     if (!IsText(e, "recordId")) return "recordId missing";
     std::optional<std::string> peer;
     if (IsText(e, "peerUserId")) peer = e["peerUserId"].get<std::string>();
-    peer = wire::QoeTrimmedPeerId(peer);
+    // Hashed as the SDK hashes it: trimmed, non-ASCII ids in Unicode form C.
+    peer = wire::QoeIdentityPeerId(peer);
     const std::string scope = e["recordScope"].get<std::string>();
     if (scope != (peer ? "PEER" : "SESSION")) return "recordScope does not match the peer";
     const std::string id = e["recordId"].get<std::string>();
-    bool ascii = true;
-    if (peer) {
-      for (const char c : *peer) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
-    // Non-ASCII peer ids are hashed in Unicode form C, which is not redone here.
-    if (ascii && wire::QoeRecordId(channel, appPackage, e["sessionId"].get<std::string>(), peer,
-                                   e["seq"].get<uint64_t>(), type) != id) {
+    const std::optional<std::string> expected =
+        wire::QoeRecordId(channel, appPackage, e["sessionId"].get<std::string>(), peer, e["seq"].get<uint64_t>(), type);
+    if (expected != id) {
       return "record_id_mismatch";
     }
     if (!ids.insert(id).second) return "a record id twice in one batch";
