@@ -289,6 +289,10 @@ int aec_uplink_get_echo_stats(aec_uplink* uplink, aec_echo_stats* out) {
   return AEC_OK;
 }
 
+int aec_uplink_set_residual_weights(const void* blob, size_t bytes) {
+  return Guarded([&] { return orvan::dorevi::InstallResidualNetwork(blob, bytes); });
+}
+
 int aec_uplink_translate_aec_error(int code) {
   switch (code) {
     case AEC_OK: return 0;

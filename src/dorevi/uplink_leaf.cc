@@ -33,7 +33,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
     return;
   }
   if (config.aec_enabled) {
-    aec_ = std::make_unique<EchoCanceller>(config, processing_);
+    aec_ = std::make_unique<EchoCanceller>(config, processing_,
+                                           config.nlp_mode != 0 ? InstalledResidualNetwork() : nullptr);
     if (!aec_->ok()) {
       *result = AEC_ERR_ARGUMENT;
       return;
@@ -57,11 +58,11 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
   low_out_.resize(static_cast<size_t>(low_chunk_));
   render_full_.resize(static_cast<size_t>(chunk_));
   render_low_.resize(static_cast<size_t>(low_chunk_));
-  // Without built-in weights the neural residual stage cannot run: the
+  // Without installed weights the neural residual stage cannot run: the
   // classic suppressor works alone.
-  size_t bytes = 0;
-  const void* weights = BuiltInResidualNetwork(&bytes);
-  *result = config.nlp_mode != 0 && !ResidualNetworkBlobValid(weights, bytes) ? AEC_WARN_AI_NLP_UNAVAILABLE : AEC_OK;
+  *result = config.nlp_mode == 0 ? AEC_OK
+            : aec_               ? aec_->neuralStatus()
+                                 : AEC_WARN_AI_NLP_UNAVAILABLE;
 }
 
 int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames) {
