@@ -75,9 +75,12 @@ std::array<YnetLayer, kYnetLayers> MakeLayerTable() {
       L("stsbs.0.amp_conv1.0.bias", 1, 1, 1, 64, 1), L("stsbs.0.amp_conv1.0.weight", 64, 3, 1, 1, 1),
       L("stsbs.1.amp_conv1.0.bias", 1, 1, 1, 64, 1), L("stsbs.1.amp_conv1.0.weight", 64, 3, 1, 1, 1),
   }};
-  // Packed without gaps in table order after the normalisation vectors.
+  // In table order after the normalisation vectors, each tensor starting on
+  // a 4-byte boundary: with that alignment the last one ends exactly at the
+  // blob's size.
   size_t offset = kYnetFirstTensorOffset;
   for (YnetLayer& layer : t) {
+    offset = (offset + 3) & ~size_t{3};
     layer.offset = offset;
     offset += layer.bytes();
   }
