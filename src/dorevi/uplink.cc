@@ -216,7 +216,7 @@ int aec_uplink_set_ans_mode(aec_uplink* uplink, int mode) {
   if (!uplink) return AEC_ERR_NULL;
   const int result = ForEachLeaf(uplink, [mode](UplinkLeaf& leaf) {
     if (!leaf.noiseSuppressor()) return static_cast<int>(AEC_ERR_CHANNELS);
-    return leaf.noiseSuppressor()->setMode(mode) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_CHANNELS);
+    return leaf.setNoiseMode(mode) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_CHANNELS);
   });
   if (result != AEC_OK) return result;
   if (uplink->kind == NodeKind::kPair || uplink->kind == NodeKind::kArray) uplink->ans_mode = mode;
@@ -244,8 +244,7 @@ int aec_uplink_set_ans_model(aec_uplink* uplink, const void* blob, size_t bytes)
     }
     return ForEachLeaf(uplink, [&](UplinkLeaf& leaf) {
       if (!leaf.noiseSuppressor()) return static_cast<int>(AEC_ERR_CHANNELS);
-      leaf.setNoiseModel(blob, bytes);
-      return static_cast<int>(AEC_OK);
+      return leaf.setNoiseModel(blob, bytes) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_ARGUMENT);
     });
   });
 }

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <vector>
 
+#include "dorevi/ains_audio.h"
 #include "dorevi/ains_engine.h"
 #include "dorevi/model_blob.h"
 #include "dorevi/neural_echo_stage.h"
@@ -498,6 +499,153 @@ TEST(NeuralEchoStageTest, FailuresAndOverrunsDeclineAndResetsFollowTheFactor) {
     EXPECT_EQ(kept.reset(0), 0);
     EXPECT_FLOAT_EQ(n2->last_factor, 0.9f);
   }
+}
+
+
+AinsBlob ConstantMaskModel(float bias) {
+  AinsBlob b;
+  b.set("StatefulPartitionedCall/se_model/dense_1/BiasAdd/ReadVariableOp_0", [bias](size_t) { return bias; });
+  return b;
+}
+
+std::vector<float> Tone(size_t n, double hz, double amplitude) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000));
+  return x;
+}
+
+TEST(NeuralNoiseSuppressorTest, MaskOneGivesTheInputBackAndMaskZeroTheFloor) {
+  const AinsBlob pass = ConstantMaskModel(1.0f), block = ConstantMaskModel(0.0f);
+  auto open = NeuralNoiseSuppressor::Create(pass.bytes().data(), pass.bytes().size());
+  auto shut = NeuralNoiseSuppressor::Create(block.bytes().data(), block.bytes().size());
+  ASSERT_TRUE(open && shut);
+  EXPECT_FALSE(NeuralNoiseSuppressor::Create(pass.bytes().data(), pass.bytes().size() - 1));
+  const std::vector<float> in = Tone(16000, 437, 5000);
+  std::vector<float> a(in.size()), b(in.size());
+  for (size_t at = 0; at < in.size(); at += kNeuralNoiseChunk) {
+    ASSERT_EQ(open->process(&in[at], &a[at], 1), 0) << at;
+    ASSERT_EQ(shut->process(&in[at], &b[at], 2), 0) << at;
+    if (at == 0) {
+      EXPECT_EQ(*std::max_element(a.begin(), a.begin() + kNeuralNoiseChunk), 0.0f);  // the initial delay
+    }
+  }
+  double error = 0, power = 0, floor_power = 0;
+  for (size_t n = 4000; n < in.size(); ++n) {
+    error += std::pow(a[n] - in[n - kNeuralNoiseLatency], 2);
+    power += std::pow(in[n - kNeuralNoiseLatency], 2);
+    floor_power += std::pow(b[n], 2);
+  }
+  EXPECT_LT(error / power, 1e-4);
+  // The floor: 0.01 of each bin (a little more in the lifted upper bins).
+  EXPECT_NEAR(10 * std::log10(floor_power / power), -40.0, 1.0);
+  EXPECT_EQ(open->process(in.data(), a.data(), 0), -1);  // not a neural mode
+}
+
+// Through the C API at 16 kHz: a model makes modes 1 and 2 run the network;
+// mode -1 and removing the model bring the classic suppressor back.
+TEST(NeuralNoiseSuppressorTest, UplinkRunsAnInstalledModelInModesOneAndTwo) {
+  aec_uplink_config c;
+  aec_uplink_default_config(&c);
+  c.agc_enabled = 0;
+  c.aec_enabled = 0;
+  aec_uplink* u = nullptr;
+  ASSERT_EQ(aec_uplink_create(&c, &u), AEC_OK);
+  std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)> owner(u, aec_uplink_destroy);
+  const AinsBlob shut = ConstantMaskModel(0.0f);
+  const std::vector<float> tone = Tone(16000 * 2, 523, 6000);
+  auto level = [&](int mode) {
+    EXPECT_EQ(aec_uplink_set_ans_mode(u, mode), AEC_OK);
+    std::vector<int16_t> in(160), out(160), far(160, 0);
+    double in_power = 0, out_power = 0;
+    for (size_t at = 0; at < tone.size(); at += 160) {
+      for (size_t i = 0; i < 160; ++i) in[i] = static_cast<int16_t>(tone[at + i]);
+      aec_uplink_process_render_audio(u, 0, far.data(), 160);
+      EXPECT_EQ(aec_uplink_process_capture_audio(u, in.data(), out.data(), 160, 0), AEC_OK);
+      if (at < 8000) continue;
+      for (size_t i = 0; i < 160; ++i) {
+        in_power += static_cast<double>(in[i]) * in[i];
+        out_power += static_cast<double>(out[i]) * out[i];
+      }
+    }
+    return 10 * std::log10((out_power + 1) / in_power);
+  };
+  const double classic = level(-1);
+  ASSERT_EQ(aec_uplink_set_ans_model(u, shut.bytes().data(), shut.bytes().size()), AEC_OK);
+  EXPECT_LT(level(1), classic - 25);
+  EXPECT_LT(level(2), classic - 25);
+  EXPECT_NEAR(level(-1), classic, 3.0);
+  ASSERT_EQ(aec_uplink_set_ans_model(u, nullptr, 0), AEC_OK);
+  EXPECT_GT(level(1), classic - 25);
+}
+
+// Through the C API: installed weights let nlp_mode 1 and 2 run the network
+// on the microphone; without them both create with 12050 and the classic
+// suppressor stands. A network that masks everything silences the output;
+// one that masks nothing gives the talker back.
+TEST(UplinkNeuralStageTest, InstalledWeightsMakeNlpModesRunTheNetwork) {
+  EXPECT_EQ(aec_uplink_set_residual_weights(nullptr, 5), AEC_ERR_NULL);
+  const std::vector<char> good = YnetBlob().bytes();
+  EXPECT_EQ(aec_uplink_set_residual_weights(good.data(), good.size() - 1), AEC_ERR_ARGUMENT);
+  std::vector<char> unmarked = good;
+  std::fill(unmarked.begin(), unmarked.begin() + 256, 0);
+  EXPECT_EQ(aec_uplink_set_residual_weights(unmarked.data(), unmarked.size()), AEC_ERR_ARGUMENT);
+
+  auto level_db = [](float bias, int nlp_mode, int* created, aec_echo_stats* stats) {
+    aec_uplink_config c;
+    aec_uplink_default_config(&c);
+    c.sample_rate_hz = 48000;
+    c.nlp_mode = nlp_mode;
+    c.ans_enabled = 0;
+    c.agc_enabled = 0;
+    if (!std::isnan(bias)) {
+      const std::vector<char> blob = YnetBlob().set("outlayer1.2.bias", [bias](size_t) { return bias; }).bytes();
+      EXPECT_EQ(aec_uplink_set_residual_weights(blob.data(), blob.size()), AEC_OK);
+    } else {
+      EXPECT_EQ(aec_uplink_set_residual_weights(nullptr, 0), AEC_OK);
+    }
+    aec_uplink* u = nullptr;
+    *created = aec_uplink_create(&c, &u);
+    if (!u) return 0.0;
+    // A talker alone: tone bursts with a little hiss, 3 s.
+    std::vector<int16_t> far(480, 0), in(480), out(480);
+    double in_power = 0, out_power = 0;
+    uint32_t seed = 3;
+    for (int chunk = 0; chunk < 300; ++chunk) {
+      for (int i = 0; i < 480; ++i) {
+        const int n = chunk * 480 + i;
+        seed = seed * 1664525u + 1013904223u;
+        const double burst = (n / 9600) % 2 == 0 ? 6000 * std::sin(2 * 3.14159265 * 440 * n / 48000.0) : 0;
+        in[static_cast<size_t>(i)] = static_cast<int16_t>(burst + static_cast<int>(seed >> 24) - 128);
+      }
+      aec_uplink_process_render_audio(u, 0, far.data(), 480);
+      EXPECT_EQ(aec_uplink_process_capture_audio(u, in.data(), out.data(), 480, 0), AEC_OK);
+      if (chunk >= 100) {
+        for (int i = 0; i < 480; ++i) {
+          in_power += static_cast<double>(in[static_cast<size_t>(i)]) * in[static_cast<size_t>(i)];
+          out_power += static_cast<double>(out[static_cast<size_t>(i)]) * out[static_cast<size_t>(i)];
+        }
+      }
+    }
+    aec_uplink_get_echo_stats(u, stats);
+    aec_uplink_destroy(u);
+    return 10 * std::log10((out_power + 1) / (in_power + 1));
+  };
+  int created = -1;
+  aec_echo_stats stats{};
+  const double muted = level_db(-20.0f, 1, &created, &stats);
+  EXPECT_EQ(created, AEC_OK);
+  EXPECT_EQ(stats.ai_inactive, 0);
+  EXPECT_LT(muted, -30.0);
+  const double passed = level_db(20.0f, 1, &created, &stats);
+  EXPECT_EQ(created, AEC_OK);
+  EXPECT_NEAR(passed, 0.0, 3.0);
+  level_db(20.0f, 2, &created, &stats);
+  EXPECT_EQ(created, AEC_OK);
+  EXPECT_EQ(stats.ai_inactive, 0);
+  const double classic = level_db(NAN, 2, &created, &stats);
+  EXPECT_EQ(created, AEC_WARN_AI_NLP_UNAVAILABLE);
+  EXPECT_EQ(stats.ai_inactive, 1);
+  EXPECT_NEAR(classic, 0.0, 3.0);
 }
 
 }  // namespace
