@@ -23,8 +23,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       factor_(config.sample_rate_hz / config.processing_rate_hz),
       chunk_(config.sample_rate_hz / 100),
       low_chunk_(config.processing_rate_hz / 100),
-      splitter_(factor_),
-      render_decimator_(factor_) {
+      splitter_(factor_, SplitKind::kThreeBandBank),
+      render_splitter_(factor_, SplitKind::kThreeBandBank) {
   *result = EchoCanceller::Validate(config);
   if (*result != AEC_OK) return;
   // 48 kHz to 24 kHz is a factor of two; all accepted pairs divide exactly.
@@ -78,7 +78,7 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
       for (int c = 0; c < channels; ++c) sum += chunk[i * channels + c];
       render_full_[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
     }
-    render_decimator_.process(render_full_.data(), chunk_, render_low_.data());
+    render_splitter_.analyzeLow(render_full_.data(), chunk_, render_low_.data());
     // Render before the first capture is dropped: it has no capture to pair with.
     if (aec_ && capture_started_) aec_->feedRender(render_low_.data());
     if (agc_ && config_.agc_far_end && stream == 0) {

@@ -51,7 +51,7 @@ class UplinkLeaf {
   bool capture_started_ = false;
   bool ns_bypass_ = false;
   BandSplitter splitter_;
-  Decimator render_decimator_;
+  BandSplitter render_splitter_;
   std::unique_ptr<EchoCanceller> aec_;
   std::unique_ptr<NoiseSuppressor> ns_;
   std::unique_ptr<GainControl> agc_;
