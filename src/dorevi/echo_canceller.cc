@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numeric>
 
+#include "dorevi/mdf_filter.h"
+#include "dorevi/subband_filter.h"
+
 namespace orvan::dorevi {
 namespace {
 
@@ -30,6 +33,12 @@ int SuppressorWindow(const aec_uplink_config& c, int rate, bool neural) {
   if (c.scenario > 1 && window <= 512) window = 512;
   // The suppressor steps one filter block at a time and needs two per window.
   return std::max(window, 2 * rate * kBlockMs / 1000);
+}
+
+std::unique_ptr<ILinearEchoFilter> MakeFilter(const aec_uplink_config& c, int block, int rate) {
+  const int taps = c.filter_length / kBlockMs;  // one per block of 4 ms
+  if (c.filter_mode == 1) return std::make_unique<SubbandNlmsFilter>(block, taps);
+  return std::make_unique<MdfFilter>(block, taps, rate);
 }
 
 }  // namespace
@@ -71,9 +80,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
       chunk_(rate_hz / 100),
       block_(rate_hz * kBlockMs / 1000),
       prefill_(block_ - std::gcd(block_, rate_hz / 100)),
-      // The subband filter's longer tails are covered by more partitions of
-      // the same block filter.
-      filter_(block_, config.filter_length / kBlockMs, rate_hz),
+      filter_(MakeFilter(config, block_, rate_hz)),
       suppressor_(SuppressorWindow(config, rate_hz, config.nlp_mode != 0 && weights && rate_hz == 16000),
                   rate_hz * kBlockMs / 1000,
                   config.nlp_level >= -1 && config.nlp_level <= 4
@@ -110,7 +117,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
   linear_fifo_.assign(static_cast<size_t>(latency_), 0.0f);
 }
 
-bool EchoCanceller::ok() const { return filter_.ok() && suppressor_.ok(); }
+bool EchoCanceller::ok() const { return filter_->ok() && suppressor_.ok(); }
 
 float EchoCanceller::farSample(long time) const {
   const long index = time - far_origin_;
@@ -142,7 +149,7 @@ void EchoCanceller::processCapture(const float* capture, float* out) {
       const int align = std::max(0, delay - kPreDelayBlocks * block_);
       delay_ms_ = delay * 1000 / rate_;
       // A move the filter cannot follow starts it afresh.
-      if (!delay_known_ || std::abs(align - align_) >= block_) filter_.reset();
+      if (!delay_known_ || std::abs(align - align_) >= block_) filter_->reset();
       align_ = align;
       delay_known_ = true;
     }
@@ -176,7 +183,7 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
     far_energy += v * v;
   }
   if (far_energy > 0) far_seen_ = true;
-  filter_.process(far_block_.data(), capture, linear_out_.data());
+  filter_->process(far_block_.data(), capture, linear_out_.data());
   if (config_.linear_output_only) {
     std::copy(linear_out_.begin(), linear_out_.end(), out);
   } else {
@@ -185,12 +192,12 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
     const long hold_blocks = config_.delay_hold > 0 ? config_.delay_hold / kBlockMs : 0;
     const bool startup_mute = !delay_known_ && far_seen_ && startup_blocks_ < hold_blocks;
     if (far_seen_ && !delay_known_) ++startup_blocks_;
-    if (filter_.resets() != filter_resets_seen_) {
-      filter_resets_seen_ = filter_.resets();
+    if (filter_->resets() != filter_resets_seen_) {
+      filter_resets_seen_ = filter_->resets();
       converged_ = false;
     }
-    if (filter_.adapted() && filter_.erleDb() > kTrustedErleDb) converged_ = true;
-    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_.leak(), converged_, startup_mute};
+    if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
+    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_->leak(), converged_, startup_mute};
     suppressor_.process(frame, out);
     upper_gain_ = suppressor_.upperGain();
     far_active_ = suppressor_.farActive();
@@ -217,8 +224,8 @@ void EchoCanceller::stats(aec_echo_stats* out) const {
   *out = aec_echo_stats{};
   out->delay_ms = delay_ms_;
   out->delay_found = delay_known_ ? 1 : 0;
-  out->erle_db = filter_.erleDb();
-  out->saturation_event = filter_.saturated() ? 1 : 0;
+  out->erle_db = filter_->erleDb();
+  out->saturation_event = filter_->saturated() ? 1 : 0;
   out->ai_inactive = neural_ && !neural_->inactive() ? 0 : 1;
   out->block_time_us = block_time_us_;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dorevi/delay_estimator.h"
-#include "dorevi/mdf_filter.h"
+#include "dorevi/linear_echo_filter.h"
 #include "dorevi/neural_echo_stage.h"
 #include "dorevi/residual_echo_suppressor.h"
 #include "orvan/dorevi/aec_uplink.h"
@@ -53,7 +53,7 @@ class EchoCanceller {
   aec_uplink_config config_;
   int rate_, chunk_, block_, prefill_;
   int latency_ = 0;
-  MdfFilter filter_;
+  std::unique_ptr<ILinearEchoFilter> filter_;
   std::unique_ptr<DelayEstimator> delay_estimator_;
   ResidualEchoSuppressor suppressor_;
   std::unique_ptr<NeuralEchoStage> neural_;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "dorevi/band_split.h"
 #include "dorevi/fft.h"
+#include "dorevi/subband_filter.h"
+#include "dorevi/three_band_bank.h"
 
 namespace orvan::dorevi {
 namespace {
@@ -143,6 +146,64 @@ TEST(UplinkDspTest, ThreeBandBankSplitsTonesAndReconstructs) {
   }
   ASSERT_EQ(split.delay(), ThreeBandBank::kDelay);
   for (size_t i = 200; i < output.size(); ++i) ASSERT_NEAR(output[i], input[i - ThreeBandBank::kDelay], 1.0f) << i;
+}
+
+
+// The subband NLMS filter on a tail longer than the block filter can hold:
+// 300 ms of exponentially decaying reflections behind a direct path that
+// arrives two blocks after the far end, as the canceller aligns it.
+TEST(UplinkDspTest, SubbandFilterCancelsALongTail) {
+  constexpr int kBlock = 64;
+  constexpr size_t kDirect = 2 * kBlock;
+  std::mt19937 random(21);
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<float> room(kDirect + 16000 * 300 / 1000, 0.0f);
+  for (size_t i = kDirect; i < room.size(); ++i) {
+    room[i] = 0.5f * gauss(random) * std::exp(-static_cast<float>(i - kDirect) / (16000 * 0.06f));
+  }
+  room[kDirect] = 0.6f;
+  SubbandNlmsFilter filter(kBlock, 512 / 4);
+  ASSERT_TRUE(filter.ok());
+  std::vector<float> far_history(room.size(), 0.0f);
+  std::vector<float> far(kBlock), capture(kBlock), out(kBlock);
+  double in_energy = 0, out_energy = 0;
+  const int blocks = 12 * 16000 / kBlock;
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < kBlock; ++i) {
+      far[static_cast<size_t>(i)] = 3000 * gauss(random);
+      far_history.erase(far_history.begin());
+      far_history.push_back(far[static_cast<size_t>(i)]);
+      float echo = 0;
+      for (size_t t = 0; t < room.size(); ++t) echo += room[t] * far_history[far_history.size() - 1 - t];
+      capture[static_cast<size_t>(i)] = echo;
+    }
+    filter.process(far.data(), capture.data(), out.data());
+    if (b == 0) {
+      // A fresh filter has nothing to take out.
+      for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(out[static_cast<size_t>(i)], capture[static_cast<size_t>(i)], 1.0f);
+    }
+    if (b >= blocks - 2 * 16000 / kBlock) {
+      for (int i = 0; i < kBlock; ++i) {
+        in_energy += capture[static_cast<size_t>(i)] * capture[static_cast<size_t>(i)];
+        out_energy += out[static_cast<size_t>(i)] * out[static_cast<size_t>(i)];
+      }
+    }
+  }
+  const double erle = 10 * std::log10(in_energy / out_energy);
+  std::printf("subband filter, 300 ms tail: ERLE %.1f dB over the last 2 s\n", erle);
+  EXPECT_GT(erle, 15.0);
+  EXPECT_GT(filter.erleDb(), 10.0f);
+  EXPECT_TRUE(filter.adapted());
+
+  // No far end: nothing adapts and the capture passes.
+  SubbandNlmsFilter idle(kBlock, 32);
+  std::fill(far.begin(), far.end(), 0.0f);
+  for (int b = 0; b < 50; ++b) {
+    for (float& v : capture) v = 1000 * gauss(random);
+    idle.process(far.data(), capture.data(), out.data());
+    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(out[static_cast<size_t>(i)], capture[static_cast<size_t>(i)], 0.5f);
+  }
+  EXPECT_FALSE(idle.adapted());
 }
 
 }  // namespace
