@@ -149,7 +149,7 @@ TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesT
   SyntheticRoom room(aliceSide.address(), StereoWav(near, 60));
   ASSERT_TRUE(room.start());
   ASSERT_TRUE(bobSide.listen());
-  startAudioHost("alice", aliceSide, {{"internalConfig", config}});
+  EngineHostProcess& alice = startAudioHost("alice", aliceSide, {{"internalConfig", config}});
   EngineHostProcess& bob = startAudioHost("bob", bobSide);
   ASSERT_NO_FATAL_FAILURE(joinChannel(alice, kVhost, "alice", kOneToOne));
   ASSERT_NO_FATAL_FAILURE(joinChannel(bob, kVhost, "bob", kOneToOne));
