@@ -57,12 +57,6 @@ std::array<AinsLayer, kAinsLayers> MakeTable() {
   }};
 }
 
-float ReadFloat(const char* p) {
-  float v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 float Exp(float x) { return std::exp(std::clamp(x, -kExpLimit, kExpLimit)); }
 float Sigma(float x) {
   const float e = Exp(x);
@@ -102,25 +96,13 @@ std::unique_ptr<AinsEngine> AinsEngine::Create(const void* model, size_t bytes) 
       values.assign(1, entry.value);
       continue;
     }
-    values.resize(entry.count());
-    const char* src = base + entry.offset;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (entry.type == 0) {
-        values[i] = ReadFloat(src + 4 * i);
-      } else if (entry.type == 1) {
-        uint16_t h;
-        std::memcpy(&h, src + 2 * i, sizeof h);
-        values[i] = nn::HalfToFloat(h);
-      } else {
-        values[i] = static_cast<float>(static_cast<int8_t>(src[i]));
-      }
-    }
+    values = nn::ConvertStored(base + entry.offset, entry.type, entry.count());
   }
   engine->scale_.resize(kAinsBins);
   engine->offset_.resize(kAinsBins);
   for (size_t k = 0; k < kAinsBins; ++k) {
-    engine->scale_[k] = ReadFloat(base + kScaleOffset + 4 * k);
-    engine->offset_[k] = ReadFloat(base + kBiasOffset + 4 * k);
+    engine->scale_[k] = nn::ReadFloat(base + kScaleOffset + 4 * k);
+    engine->offset_[k] = nn::ReadFloat(base + kBiasOffset + 4 * k);
   }
   engine->clear();
   return engine;

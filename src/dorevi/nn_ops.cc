@@ -43,6 +43,28 @@ float HalfToFloat(uint16_t half) {
   return out;
 }
 
+float ReadFloat(const char* bytes) {
+  float v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+std::vector<float> ConvertStored(const char* bytes, int type, size_t count) {
+  std::vector<float> values(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (type == 0) {
+      values[i] = ReadFloat(bytes + 4 * i);
+    } else if (type == 1) {
+      uint16_t h;
+      std::memcpy(&h, bytes + 2 * i, sizeof h);
+      values[i] = HalfToFloat(h);
+    } else {
+      values[i] = static_cast<float>(static_cast<int8_t>(bytes[i]));
+    }
+  }
+  return values;
+}
+
 bool Transpose(const Tensor& in, Tensor* out) {
   const int d0 = in.dims[0], d1 = in.dims[1], d2 = in.dims[2], d3 = in.dims[3];
   if (!out->shape(d0, d2, d3, d1)) return false;

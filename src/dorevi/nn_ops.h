@@ -36,6 +36,11 @@ struct Window {
 
 // IEEE half to float: infinities and NaN kept, subnormals normalised.
 float HalfToFloat(uint16_t half);
+// A little-endian float32.
+float ReadFloat(const char* bytes);
+// `count` stored values of a blob tensor as floats: type 0 float32, 1 IEEE
+// half, anything else signed 8-bit (unscaled).
+std::vector<float> ConvertStored(const char* bytes, int type, size_t count);
 // Rounds half away from zero.
 inline long RoundAway(float x) { return static_cast<long>(x < 0 ? x - 0.5f : x + 0.5f); }
 

@@ -87,12 +87,6 @@ std::array<YnetLayer, kYnetLayers> MakeLayerTable() {
   return t;
 }
 
-float ReadFloat(const char* p) {
-  float v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The recurrent unit's rational tanh (order 7/6), argument clamped to +-4.
 float RationalTanh(float y) {
   y = std::clamp(y, -4.0f, 4.0f);
@@ -246,21 +240,8 @@ int YnetEngine::init(std::shared_ptr<const std::vector<char>> weights) {
   if (blob_) return blob_ == weights ? 0 : 12001;
   const char* base = weights->data();
   for (const YnetLayer& entry : YnetLayerTable()) {
-    const size_t n = entry.count();
-    std::vector<float> values(n);
-    const char* src = base + entry.offset;
-    for (size_t i = 0; i < n; ++i) {
-      if (entry.type == 0) {
-        values[i] = ReadFloat(src + 4 * i);
-      } else if (entry.type == 1) {
-        uint16_t h;
-        std::memcpy(&h, src + 2 * i, sizeof h);
-        values[i] = nn::HalfToFloat(h);
-      } else {
-        values[i] = static_cast<float>(static_cast<int8_t>(src[i]));
-      }
-    }
-    layers_[static_cast<size_t>(&entry - YnetLayerTable().data())] = std::move(values);
+    layers_[static_cast<size_t>(&entry - YnetLayerTable().data())] =
+        nn::ConvertStored(base + entry.offset, entry.type, entry.count());
   }
   for (int input = 0; input < 3; ++input) {
     for (int part = 0; part < 3; ++part) {
@@ -268,7 +249,7 @@ int YnetEngine::init(std::shared_ptr<const std::vector<char>> weights) {
       v.resize(kYnetBins);
       const char* src = base + kHeaderBytes + (static_cast<size_t>(part) * 3 + static_cast<size_t>(input)) * kVectorBytes;
       for (int k = 0; k < kYnetBins; ++k) {
-        v[static_cast<size_t>(k)] = ReadFloat(src + 4 * k);
+        v[static_cast<size_t>(k)] = nn::ReadFloat(src + 4 * k);
       }
     }
     for (auto& frame : history_[static_cast<size_t>(input)]) frame = normalisation_[static_cast<size_t>(input)][2];
