@@ -125,25 +125,21 @@ bool AinsEngine::lstm(int index, const std::vector<float>& x, float input_scale,
   std::vector<float>& h = hidden_[static_cast<size_t>(index)];
   q_.resize(static_cast<size_t>(inputs) + kAinsUnits);
   for (int i = 0; i < inputs; ++i) {
-    q_[static_cast<size_t>(i)] = static_cast<int32_t>(std::clamp(nn::RoundAway(x[static_cast<size_t>(i)] / input_scale), -8192L, 8192L));
+    q_[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(nn::RoundAway(x[static_cast<size_t>(i)] / input_scale), -8192L, 8192L));
   }
-  int32_t* qh = q_.data() + inputs;
-  for (int j = 0; j < kAinsUnits; ++j) qh[j] = static_cast<int32_t>(nn::RoundAway(h[static_cast<size_t>(j)] / kHiddenScale));
-  const float* W = layer(w);
-  const float* R = layer(r);
+  int16_t* qh = q_.data() + inputs;
+  for (int j = 0; j < kAinsUnits; ++j) {
+    qh[j] = static_cast<int16_t>(std::clamp(nn::RoundAway(h[static_cast<size_t>(j)] / kHiddenScale), -32767L, 32767L));
+  }
+  const std::vector<int16_t>& W = centred(w, w_zero, rows, inputs, true);
+  const std::vector<int16_t>& R = centred(r, r_zero, rows, kAinsUnits, true);
   const float* sw = layer(w_scale);
-  const float* zw = layer(w_zero);
   const float* sr = layer(r_scale);
-  const float* zr = layer(r_zero);
   const float* b = layer(bias);  // input side, then recurrent side
   gates_.resize(static_cast<size_t>(rows));
   for (int row = 0; row < rows; ++row) {
-    int64_t ax = 0, ah = 0;
-    const int zx = static_cast<int>(zw[row]), zh = static_cast<int>(zr[row]);
-    const float* wr = W + static_cast<size_t>(row) * inputs;
-    for (int i = 0; i < inputs; ++i) ax += static_cast<int64_t>(static_cast<int>(wr[i]) - zx) * q_[static_cast<size_t>(i)];
-    const float* rr = R + static_cast<size_t>(row) * kAinsUnits;
-    for (int j = 0; j < kAinsUnits; ++j) ah += static_cast<int64_t>(static_cast<int>(rr[j]) - zh) * qh[j];
+    const int64_t ax = nn::DotCentred(&W[static_cast<size_t>(row) * inputs], q_.data(), inputs);
+    const int64_t ah = nn::DotCentred(&R[static_cast<size_t>(row) * kAinsUnits], qh, kAinsUnits);
     const float tx = static_cast<float>(ax) * (input_scale * sw[row]);
     const float th = kHiddenScale * sr[row] * static_cast<float>(ah);
     gates_[static_cast<size_t>(row)] =
@@ -170,19 +166,23 @@ void AinsEngine::dense(const std::vector<float>& x, float input_scale, int w, in
   const int inputs = weights.d1, outputs = weights.d2;
   q_.resize(static_cast<size_t>(inputs));
   for (int k = 0; k < inputs; ++k) {
-    q_[static_cast<size_t>(k)] = static_cast<int32_t>(std::clamp(nn::RoundAway(x[static_cast<size_t>(k)] / input_scale), -16384L, 16384L));
+    q_[static_cast<size_t>(k)] = static_cast<int16_t>(std::clamp(nn::RoundAway(x[static_cast<size_t>(k)] / input_scale), -16384L, 16384L));
   }
-  const float* W = layer(w);
+  // Weights are [input][output]: one row per output, made contiguous once.
+  const std::vector<int16_t>& W = centred(w, w_zero, outputs, inputs, false);
   const float* scale = layer(w_scale);
-  const float* zero = layer(w_zero);
   const float* b = layer(bias);
   out->resize(static_cast<size_t>(outputs));
   for (int n = 0; n < outputs; ++n) {
-    const int zp = static_cast<int>(zero[n]);
-    int64_t acc = 0;
-    for (int k = 0; k < inputs; ++k) acc += static_cast<int64_t>(static_cast<int>(W[static_cast<size_t>(k) * outputs + n]) - zp) * q_[static_cast<size_t>(k)];
+    const int64_t acc = nn::DotCentred(&W[static_cast<size_t>(n) * inputs], q_.data(), inputs);
     (*out)[static_cast<size_t>(n)] = b[n] + static_cast<float>(acc) * (input_scale * scale[n]);
   }
+}
+
+const std::vector<int16_t>& AinsEngine::centred(int weights, int zero_points, int rows, int length, bool by_rows) {
+  std::vector<int16_t>& c = centred_[static_cast<size_t>(weights)];
+  if (c.empty()) c = nn::CentredRows(layer(weights), layer(zero_points), rows, length, by_rows);
+  return c;
 }
 
 int AinsEngine::execute(const float* features, float* out) {

@@ -62,7 +62,10 @@ class AinsEngine {
   bool ordered_ = false;
   std::array<nn::Tensor, 14> t_;
   std::vector<float> flat_, h1_, h2_, d1_, d2_, gates_;
-  std::vector<int32_t> q_;
+  // Rows of the 8-bit weights less their zero points, made on first use.
+  const std::vector<int16_t>& centred(int weights, int zero_points, int rows, int length, bool by_rows);
+  std::array<std::vector<int16_t>, kAinsLayers> centred_;
+  std::vector<int16_t> q_;
 };
 
 }  // namespace orvan::dorevi

@@ -1,5 +1,6 @@
 #include "dorevi/nn_ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -65,6 +66,31 @@ std::vector<float> ConvertStored(const char* bytes, int type, size_t count) {
   return values;
 }
 
+std::vector<int16_t> CentredRows(const float* weights, const float* zero_points, int rows, int length, bool by_rows) {
+  std::vector<int16_t> out(static_cast<size_t>(rows) * static_cast<size_t>(length));
+  for (int r = 0; r < rows; ++r) {
+    const int zp = static_cast<int>(zero_points[r]);
+    for (int i = 0; i < length; ++i) {
+      const float w = by_rows ? weights[static_cast<size_t>(r) * length + i] : weights[static_cast<size_t>(i) * rows + r];
+      out[static_cast<size_t>(r) * length + i] = static_cast<int16_t>(static_cast<int>(w) - zp);
+    }
+  }
+  return out;
+}
+
+int64_t DotCentred(const int16_t* w, const int16_t* q, int n) {
+  // 256 products of at most 255 * 32767 fit a 32-bit sum; the blocks add up
+  // in 64 bits.
+  int64_t total = 0;
+  for (int start = 0; start < n; start += 256) {
+    const int end = std::min(n, start + 256);
+    int32_t sum = 0;
+    for (int i = start; i < end; ++i) sum += static_cast<int32_t>(w[i]) * static_cast<int32_t>(q[i]);
+    total += sum;
+  }
+  return total;
+}
+
 bool Transpose(const Tensor& in, Tensor* out) {
   const int d0 = in.dims[0], d1 = in.dims[1], d2 = in.dims[2], d3 = in.dims[3];
   if (!out->shape(d0, d2, d3, d1)) return false;
@@ -94,6 +120,18 @@ bool Convolve(const Tensor& in, const float* weight, const float* bias, int out_
   const int oh = OutputLength(h, win.pad_top, win.pad_bottom, win.dilation_h, win.kh, win.stride_h);
   const int ow = OutputLength(w, win.pad_left, win.pad_right, win.dilation_w, win.kw, win.stride_w);
   if (!weight || !out->shape(1, oh, ow, out_channels)) return false;
+  // Weights regrouped as [row][column][input][output], so that the inner
+  // loop runs along the outputs of one input value.
+  thread_local std::vector<float> regrouped;
+  const int taps = win.kh * win.kw;
+  regrouped.resize(static_cast<size_t>(taps) * cin * out_channels);
+  for (int o = 0; o < out_channels; ++o) {
+    for (int c = 0; c < cin; ++c) {
+      for (int t = 0; t < taps; ++t) {
+        regrouped[(static_cast<size_t>(t) * cin + c) * out_channels + o] = weight[(static_cast<size_t>(o) * cin + c) * taps + t];
+      }
+    }
+  }
   for (int y = 0; y < oh; ++y) {
     for (int x = 0; x < ow; ++x) {
       float* dst = &out->data[static_cast<size_t>((y * ow + x) * out_channels)];
@@ -105,11 +143,11 @@ bool Convolve(const Tensor& in, const float* weight, const float* bias, int out_
           const int ix = x * win.stride_w + s * win.dilation_w - win.pad_left;
           if (ix < 0 || ix >= w) continue;
           const float* src = &in.data[static_cast<size_t>((iy * w + ix) * cin)];
-          for (int o = 0; o < out_channels; ++o) {
-            const float* wo = weight + static_cast<size_t>(o) * cin * win.kh * win.kw;
-            float sum = 0;
-            for (int c = 0; c < cin; ++c) sum += wo[(c * win.kh + r) * win.kw + s] * src[c];
-            dst[o] += sum;
+          const float* wt = &regrouped[static_cast<size_t>(r * win.kw + s) * cin * out_channels];
+          for (int c = 0; c < cin; ++c) {
+            const float v = src[c];
+            const float* wc = wt + static_cast<size_t>(c) * out_channels;
+            for (int o = 0; o < out_channels; ++o) dst[o] += wc[o] * v;
           }
         }
       }

@@ -41,6 +41,12 @@ float ReadFloat(const char* bytes);
 // `count` stored values of a blob tensor as floats: type 0 float32, 1 IEEE
 // half, anything else signed 8-bit (unscaled).
 std::vector<float> ConvertStored(const char* bytes, int type, size_t count);
+// 8-bit weights less their zero points, as 16-bit rows: rows of `length`
+// from `weights` laid out row by row (by_rows) or column by column
+// ([k][n] with n the row), zero point per row.
+std::vector<int16_t> CentredRows(const float* weights, const float* zero_points, int rows, int length, bool by_rows);
+// Sum of w[i] * q[i] for |w| <= 255 and |q| <= 32767, without overflow.
+int64_t DotCentred(const int16_t* w, const int16_t* q, int n);
 // Rounds half away from zero.
 inline long RoundAway(float x) { return static_cast<long>(x < 0 ? x - 0.5f : x + 0.5f); }
 

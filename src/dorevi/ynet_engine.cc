@@ -335,22 +335,17 @@ bool YnetEngine::runDense(const YnetNode& n) {
   nn::Tensor* out = &tensors_[static_cast<size_t>(n.out)];
   if (!out->shape(1, 1, 1, outputs)) return false;
   const float* scale = layer(n.layers[0]);
-  const float* zero = layer(n.layers[1]);
-  const float* w = layer(n.layers[2]);
   const float* bias = layer(n.layers[3]);
   const float amax = LargestMagnitude(in.data.data(), in.data.size(), 0.1f);
   quantised_x_.resize(static_cast<size_t>(k_count));
   for (int k = 0; k < k_count; ++k) {
     quantised_x_[static_cast<size_t>(k)] =
-        static_cast<int32_t>(std::clamp(nn::RoundAway(in.data[static_cast<size_t>(k)] * 8192.0f / amax), -8192L, 8192L));
+        static_cast<int16_t>(std::clamp(nn::RoundAway(in.data[static_cast<size_t>(k)] * 8192.0f / amax), -8192L, 8192L));
   }
+  // Weights are [input][output]: one row per output, made contiguous once.
+  const std::vector<int16_t>& rows = centred(n.layers[2], n.layers[1], outputs, k_count, false);
   for (int o = 0; o < outputs; ++o) {
-    const int zp = static_cast<int>(zero[o]);
-    int64_t acc = 0;
-    for (int k = 0; k < k_count; ++k) {
-      acc += static_cast<int64_t>(static_cast<int>(w[static_cast<size_t>(k) * outputs + o]) - zp) *
-             quantised_x_[static_cast<size_t>(k)];
-    }
+    const int64_t acc = nn::DotCentred(&rows[static_cast<size_t>(o) * k_count], quantised_x_.data(), k_count);
     out->data[static_cast<size_t>(o)] = static_cast<float>(acc) * (amax / 8192.0f) * scale[o] + bias[o];
   }
   return true;
@@ -368,18 +363,15 @@ bool YnetEngine::runGru(const YnetNode& n) {
   nn::Tensor* out = &tensors_[static_cast<size_t>(n.out)];
   if (!out->shape(1, 1, 1, kHidden)) return false;
   const float* scale_ih = layer(n.layers[0]);
-  const float* zero_ih = layer(n.layers[1]);
   const float* scale_hh = layer(n.layers[2]);
-  const float* zero_hh = layer(n.layers[3]);
-  const float* w_ih = layer(n.layers[4]);
-  const float* w_hh = layer(n.layers[5]);
   const float* bias = layer(n.layers[6]);  // input side, then recurrent side
 
   const float a_x = LargestMagnitude(in.data.data(), in.data.size(), 0.1f);
   const float l_x = a_x > 1.0f ? 8192.0f : 127.0f;
   quantised_x_.resize(static_cast<size_t>(k_count));
   for (int i = 0; i < k_count; ++i) {
-    quantised_x_[static_cast<size_t>(i)] = static_cast<int32_t>(nn::RoundAway(in.data[static_cast<size_t>(i)] * l_x / a_x));
+    const long q = nn::RoundAway(in.data[static_cast<size_t>(i)] * l_x / a_x);
+    quantised_x_[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(q, -8192L, 8192L));
   }
   const float a_h = state_magnitude_valid_[which] ? state_magnitude_[which]
                                                   : LargestMagnitude(state.data.data(), state.data.size(), 0.1f);
@@ -387,19 +379,17 @@ bool YnetEngine::runGru(const YnetNode& n) {
   quantised_h_.resize(kHidden);
   for (int j = 0; j < kHidden; ++j) {
     const long q = nn::RoundAway(state.data[static_cast<size_t>(j)] * l_h / a_h);
-    quantised_h_[static_cast<size_t>(j)] = static_cast<int32_t>(std::clamp(q, static_cast<long>(-l_h), static_cast<long>(l_h)));
+    quantised_h_[static_cast<size_t>(j)] = static_cast<int16_t>(std::clamp(q, static_cast<long>(-l_h), static_cast<long>(l_h)));
   }
   gi_.resize(static_cast<size_t>(rows));
   gh_.resize(static_cast<size_t>(rows));
+  const std::vector<int16_t>& input_rows = centred(n.layers[4], n.layers[1], rows, k_count, true);
+  const std::vector<int16_t>& state_rows = centred(n.layers[5], n.layers[3], rows, kHidden, true);
   for (int r = 0; r < rows; ++r) {
-    // 64-bit sums: 2112 inputs of up to 8192 times weights of up to 255
+    // Sums in 64 bits: 2112 inputs of up to 8192 times weights of up to 255
     // overflow 32 bits.
-    int64_t acc_x = 0, acc_h = 0;
-    const int zx = static_cast<int>(zero_ih[r]), zh = static_cast<int>(zero_hh[r]);
-    const float* wx = w_ih + static_cast<size_t>(r) * k_count;
-    for (int i = 0; i < k_count; ++i) acc_x += static_cast<int64_t>(static_cast<int>(wx[i]) - zx) * quantised_x_[static_cast<size_t>(i)];
-    const float* wh = w_hh + static_cast<size_t>(r) * kHidden;
-    for (int j = 0; j < kHidden; ++j) acc_h += static_cast<int64_t>(static_cast<int>(wh[j]) - zh) * quantised_h_[static_cast<size_t>(j)];
+    const int64_t acc_x = nn::DotCentred(&input_rows[static_cast<size_t>(r) * k_count], quantised_x_.data(), k_count);
+    const int64_t acc_h = nn::DotCentred(&state_rows[static_cast<size_t>(r) * kHidden], quantised_h_.data(), kHidden);
     gi_[static_cast<size_t>(r)] = static_cast<float>(acc_x) * (a_x / l_x) * scale_ih[r] + bias[r];
     gh_[static_cast<size_t>(r)] = static_cast<float>(acc_h) * (a_h / l_h) * scale_hh[r] + bias[rows + r];
   }
@@ -414,6 +404,12 @@ bool YnetEngine::runGru(const YnetNode& n) {
   state_magnitude_[which] = LargestMagnitude(out->data.data(), out->data.size(), 0.1f);
   state_magnitude_valid_[which] = true;
   return true;
+}
+
+const std::vector<int16_t>& YnetEngine::centred(int weights, int zero_points, int rows, int length, bool by_rows) {
+  std::vector<int16_t>& c = centred_[static_cast<size_t>(weights)];
+  if (c.empty()) c = nn::CentredRows(layer(weights), layer(zero_points), rows, length, by_rows);
+  return c;
 }
 
 int YnetEngine::clear(int frames, float factor) {

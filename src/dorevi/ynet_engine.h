@@ -79,7 +79,10 @@ class YnetEngine : public IResidualNetwork {
   std::array<std::array<std::vector<float>, kYnetHistory>, 3> history_;
   std::array<float, 2> state_magnitude_{};
   std::array<bool, 2> state_magnitude_valid_{};
-  std::vector<int32_t> quantised_x_, quantised_h_;
+  // Rows of the 8-bit weights less their zero points, made on first use.
+  const std::vector<int16_t>& centred(int weights, int zero_points, int rows, int length, bool by_rows);
+  std::array<std::vector<int16_t>, kYnetLayers> centred_;
+  std::vector<int16_t> quantised_x_, quantised_h_;
   std::vector<float> gi_, gh_;
 };
 
