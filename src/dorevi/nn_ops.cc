@@ -112,14 +112,39 @@ int OutputLength(int length, int pad_a, int pad_b, int dilation, int kernel, int
   return span / stride + 1;
 }
 
+// Walks the output positions of a window over `in`: every position's
+// channels start at the bias, then `tap(dst, src, row, column)` runs for
+// each kernel tap that lands inside the input.
+template <typename Tap>
+bool Slide(const Tensor& in, const float* bias, int out_channels, const Window& win, Tensor* out, Tap&& tap) {
+  const int h = in.h(), w = in.w(), cin = in.c();
+  const int oh = OutputLength(h, win.pad_top, win.pad_bottom, win.dilation_h, win.kh, win.stride_h);
+  const int ow = OutputLength(w, win.pad_left, win.pad_right, win.dilation_w, win.kw, win.stride_w);
+  if (!out->shape(1, oh, ow, out_channels)) return false;
+  for (int y = 0; y < oh; ++y) {
+    for (int x = 0; x < ow; ++x) {
+      float* dst = &out->data[static_cast<size_t>((y * ow + x) * out_channels)];
+      for (int o = 0; o < out_channels; ++o) dst[o] = bias ? bias[o] : 0.0f;
+      for (int r = 0; r < win.kh; ++r) {
+        const int iy = y * win.stride_h + r * win.dilation_h - win.pad_top;
+        if (iy < 0 || iy >= h) continue;
+        for (int s = 0; s < win.kw; ++s) {
+          const int ix = x * win.stride_w + s * win.dilation_w - win.pad_left;
+          if (ix < 0 || ix >= w) continue;
+          tap(dst, &in.data[static_cast<size_t>((iy * w + ix) * cin)], r, s);
+        }
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Convolve(const Tensor& in, const float* weight, const float* bias, int out_channels, const Window& win,
               Tensor* out) {
-  const int h = in.h(), w = in.w(), cin = in.c();
-  const int oh = OutputLength(h, win.pad_top, win.pad_bottom, win.dilation_h, win.kh, win.stride_h);
-  const int ow = OutputLength(w, win.pad_left, win.pad_right, win.dilation_w, win.kw, win.stride_w);
-  if (!weight || !out->shape(1, oh, ow, out_channels)) return false;
+  if (!weight) return false;
+  const int cin = in.c();
   // Weights regrouped as [row][column][input][output], so that the inner
   // loop runs along the outputs of one input value.
   thread_local std::vector<float> regrouped;
@@ -132,52 +157,22 @@ bool Convolve(const Tensor& in, const float* weight, const float* bias, int out_
       }
     }
   }
-  for (int y = 0; y < oh; ++y) {
-    for (int x = 0; x < ow; ++x) {
-      float* dst = &out->data[static_cast<size_t>((y * ow + x) * out_channels)];
-      for (int o = 0; o < out_channels; ++o) dst[o] = bias ? bias[o] : 0.0f;
-      for (int r = 0; r < win.kh; ++r) {
-        const int iy = y * win.stride_h + r * win.dilation_h - win.pad_top;
-        if (iy < 0 || iy >= h) continue;
-        for (int s = 0; s < win.kw; ++s) {
-          const int ix = x * win.stride_w + s * win.dilation_w - win.pad_left;
-          if (ix < 0 || ix >= w) continue;
-          const float* src = &in.data[static_cast<size_t>((iy * w + ix) * cin)];
-          const float* wt = &regrouped[static_cast<size_t>(r * win.kw + s) * cin * out_channels];
-          for (int c = 0; c < cin; ++c) {
-            const float v = src[c];
-            const float* wc = wt + static_cast<size_t>(c) * out_channels;
-            for (int o = 0; o < out_channels; ++o) dst[o] += wc[o] * v;
-          }
-        }
-      }
+  return Slide(in, bias, out_channels, win, out, [&](float* dst, const float* src, int r, int s) {
+    const float* wt = &regrouped[static_cast<size_t>(r * win.kw + s) * cin * out_channels];
+    for (int c = 0; c < cin; ++c) {
+      const float v = src[c];
+      const float* wc = wt + static_cast<size_t>(c) * out_channels;
+      for (int o = 0; o < out_channels; ++o) dst[o] += wc[o] * v;
     }
-  }
-  return true;
+  });
 }
 
 bool ConvolveDepthwise(const Tensor& in, const float* weight, const float* bias, const Window& win, Tensor* out) {
-  const int h = in.h(), w = in.w(), ch = in.c();
-  const int oh = OutputLength(h, win.pad_top, win.pad_bottom, win.dilation_h, win.kh, win.stride_h);
-  const int ow = OutputLength(w, win.pad_left, win.pad_right, win.dilation_w, win.kw, win.stride_w);
-  if (!weight || !out->shape(1, oh, ow, ch)) return false;
-  for (int y = 0; y < oh; ++y) {
-    for (int x = 0; x < ow; ++x) {
-      float* dst = &out->data[static_cast<size_t>((y * ow + x) * ch)];
-      for (int c = 0; c < ch; ++c) dst[c] = bias ? bias[c] : 0.0f;
-      for (int r = 0; r < win.kh; ++r) {
-        const int iy = y * win.stride_h + r * win.dilation_h - win.pad_top;
-        if (iy < 0 || iy >= h) continue;
-        for (int s = 0; s < win.kw; ++s) {
-          const int ix = x * win.stride_w + s * win.dilation_w - win.pad_left;
-          if (ix < 0 || ix >= w) continue;
-          const float* src = &in.data[static_cast<size_t>((iy * w + ix) * ch)];
-          for (int c = 0; c < ch; ++c) dst[c] += weight[(c * win.kh + r) * win.kw + s] * src[c];
-        }
-      }
-    }
-  }
-  return true;
+  if (!weight) return false;
+  const int ch = in.c();
+  return Slide(in, bias, ch, win, out, [&](float* dst, const float* src, int r, int s) {
+    for (int c = 0; c < ch; ++c) dst[c] += weight[(c * win.kh + r) * win.kw + s] * src[c];
+  });
 }
 
 bool ConvolveDepthwiseTransposed(const Tensor& in, const float* weight, const float* bias, const Window& win,
