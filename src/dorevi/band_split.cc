@@ -104,14 +104,42 @@ void Interpolator::process(const float* in, int n, float* out) {
   history_.erase(history_.begin(), history_.end() - static_cast<long>(keep));
 }
 
-BandSplitter::BandSplitter(int factor)
+BandSplitter::BandSplitter(int factor, SplitKind kind)
     : factor_(std::max(1, factor)),
+      bank_split_(factor_ == 3 && kind == SplitKind::kThreeBandBank),
       decimator_(factor_),
       interpolator_(factor_),
       reference_up_(factor_),
-      input_delay_(factor_ == 1 ? 0 : kTapsPerFactor * factor_ + 1 - factor_) {}
+      input_delay_(factor_ == 1  ? 0
+                   : bank_split_ ? ThreeBandBank::kDelay
+                                 : kTapsPerFactor * factor_ + 1 - factor_) {}
+
+void BandSplitter::analyzeLow(const float* in, int n, float* low) {
+  if (!bank_split_) {
+    decimator_.process(in, n, low);
+    return;
+  }
+  scratch_bands_.resize(static_cast<size_t>(2 * n / 3));
+  float* const bands[3] = {low, scratch_bands_.data(), scratch_bands_.data() + n / 3};
+  bank_.analyze(in, n / 3, bands);
+}
 
 void BandSplitter::analyze(const float* in, int n, float* low, float* high) {
+  if (bank_split_) {
+    // The bank's lowest band; the upper part is what that band, merged back
+    // alone, leaves of the input: bands 1 and 2 and the bank's small
+    // reconstruction error, so an untouched split gives the input back.
+    analyzeLow(in, n, low);
+    scratch_up_.resize(static_cast<size_t>(n));
+    scratch_delayed_.resize(static_cast<size_t>(n));
+    std::vector<float>& silent = scratch_silent_;
+    silent.assign(static_cast<size_t>(n / 3), 0.0f);
+    const float* const alone[3] = {low, silent.data(), silent.data()};
+    reference_bank_.synthesize(alone, n / 3, scratch_up_.data());
+    input_delay_.process(in, n, scratch_delayed_.data());
+    for (int i = 0; i < n; ++i) high[i] = scratch_delayed_[static_cast<size_t>(i)] - scratch_up_[static_cast<size_t>(i)];
+    return;
+  }
   decimator_.process(in, n, low);
   if (factor_ == 1) {
     std::fill_n(high, n, 0.0f);
@@ -126,7 +154,13 @@ void BandSplitter::analyze(const float* in, int n, float* low, float* high) {
 }
 
 void BandSplitter::synthesize(const float* low, const float* high, float high_gain, int n, float* out) {
-  interpolator_.process(low, n / factor_, out);
+  if (bank_split_) {
+    scratch_silent_.assign(static_cast<size_t>(n / 3), 0.0f);
+    const float* const alone[3] = {low, scratch_silent_.data(), scratch_silent_.data()};
+    bank_.synthesize(alone, n / 3, out);
+  } else {
+    interpolator_.process(low, n / factor_, out);
+  }
   if (factor_ == 1) return;
   scratch_delayed_.resize(static_cast<size_t>(n));
   upper_delay_.process(high, n, scratch_delayed_.data());

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "dorevi/three_band_bank.h"
+
 namespace orvan::dorevi {
 
 // Linear-phase low-pass decimator by an integer factor (1 passes through).
@@ -52,12 +54,21 @@ class DelayLine {
   std::vector<float> buffer_;
 };
 
+// How the lower band is made. kThreeBandBank (factor 3 only: 48 kHz to
+// 16 kHz) takes the lowest band of the three-band bank and merges with the
+// bank's synthesis; the exact complement keeps the merge lossless, while
+// the upper part carries the bank's pass-band ripple (about -34 dB of a
+// low tone) besides bands 1 and 2.
+enum class SplitKind { kLinearPhase, kThreeBandBank };
+
 class BandSplitter {
  public:
-  explicit BandSplitter(int factor);
+  explicit BandSplitter(int factor, SplitKind kind = SplitKind::kLinearPhase);
   int factor() const { return factor_; }
   // Chunk of n full-band samples: `low` gets n/factor, `high` n (delayed).
   void analyze(const float* in, int n, float* low, float* high);
+  // The lower band alone (the render side's reference).
+  void analyzeLow(const float* in, int n, float* low);
   // Lower band (n/factor) and the upper part times `high_gain`, delayed by
   // `extra_delay` full-band samples set at construction through
   // setUpperDelay().
@@ -69,11 +80,16 @@ class BandSplitter {
 
  private:
   int factor_;
+  bool bank_split_;
   Decimator decimator_;
   Interpolator interpolator_;
   Interpolator reference_up_;
   DelayLine input_delay_;
   DelayLine upper_delay_{0};
+  // Factor 3: the bank splits and merges; a second one merges the lowest
+  // band alone for the upper part.
+  ThreeBandBank bank_, reference_bank_;
+  std::vector<float> scratch_bands_, scratch_silent_;
   std::vector<float> scratch_up_, scratch_delayed_;
   float last_gain_ = 1.0f;
 };

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numeric>
 
+#include "dorevi/mdf_filter.h"
+#include "dorevi/subband_filter.h"
+
 namespace orvan::dorevi {
 namespace {
 
@@ -20,12 +23,22 @@ constexpr float kDcPole = 0.982f;
 // The linear filter is trusted once it removes this much of the echo.
 constexpr float kTrustedErleDb = 6.0f;
 
-int SuppressorWindow(const aec_uplink_config& c, int rate) {
+// The neural stage's frames: its output and the classic one must line up.
+constexpr int kNeuralWindow = 1024;
+
+int SuppressorWindow(const aec_uplink_config& c, int rate, bool neural) {
+  if (neural) return kNeuralWindow;
   int window = c.nlp_window;
   if (window == 0) window = rate <= 16000 ? 128 : rate <= 32000 ? 256 : 512;
   if (c.scenario > 1 && window <= 512) window = 512;
   // The suppressor steps one filter block at a time and needs two per window.
   return std::max(window, 2 * rate * kBlockMs / 1000);
+}
+
+std::unique_ptr<ILinearEchoFilter> MakeFilter(const aec_uplink_config& c, int block, int rate) {
+  const int taps = c.filter_length / kBlockMs;  // one per block of 4 ms
+  if (c.filter_mode == 1) return std::make_unique<SubbandNlmsFilter>(block, taps);
+  return std::make_unique<MdfFilter>(block, taps, rate);
 }
 
 }  // namespace
@@ -60,21 +73,31 @@ int EchoCanceller::Validate(const aec_uplink_config& c) {
   return AEC_OK;
 }
 
-EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz)
+EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
+                             std::shared_ptr<const std::vector<char>> weights)
     : config_(config),
       rate_(rate_hz),
       chunk_(rate_hz / 100),
       block_(rate_hz * kBlockMs / 1000),
       prefill_(block_ - std::gcd(block_, rate_hz / 100)),
-      // The subband filter's longer tails are covered by more partitions of
-      // the same block filter.
-      filter_(block_, config.filter_length / kBlockMs, rate_hz),
-      suppressor_(SuppressorWindow(config, rate_hz), rate_hz * kBlockMs / 1000,
+      filter_(MakeFilter(config, block_, rate_hz)),
+      suppressor_(SuppressorWindow(config, rate_hz, config.nlp_mode != 0 && weights && rate_hz == 16000),
+                  rate_hz * kBlockMs / 1000,
                   config.nlp_level >= -1 && config.nlp_level <= 4
                       ? (config.nlp_level == -1 ? ((config.scenario == 0 || config.scenario == 2 || config.scenario == 5 ||
                                                     config.scenario == 10) ? 1 : 2)
                                                 : std::max(1, config.nlp_level))
                       : 2) {
+  if (config.nlp_mode != 0) {
+    neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
+    if (weights && rate_hz == 16000) {
+      neural_ = std::make_unique<NeuralEchoStage>(config.nlp_mode, config.sample_rate_hz, config.ai_nlp_reset_factor,
+                                                  config.ai_nlp_budget_us);
+      neural_status_ = neural_->load(std::make_unique<YnetEngine>(), std::move(weights));
+      if (neural_status_ != AEC_OK) neural_.reset();
+      neural_out_.resize(static_cast<size_t>(block_));
+    }
+  }
   int search_blocks = config.delay_search_length > 0 ? std::clamp(config.delay_search_length, 1, 1024) : kDefaultSearchBlocks;
   const int search_ms = std::min(search_blocks * kBlockMs, kMaxSearchMs);
   if (config.fixed_delay_ms >= 0) {
@@ -94,7 +117,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz)
   linear_fifo_.assign(static_cast<size_t>(latency_), 0.0f);
 }
 
-bool EchoCanceller::ok() const { return filter_.ok() && suppressor_.ok(); }
+bool EchoCanceller::ok() const { return filter_->ok() && suppressor_.ok(); }
 
 float EchoCanceller::farSample(long time) const {
   const long index = time - far_origin_;
@@ -126,7 +149,7 @@ void EchoCanceller::processCapture(const float* capture, float* out) {
       const int align = std::max(0, delay - kPreDelayBlocks * block_);
       delay_ms_ = delay * 1000 / rate_;
       // A move the filter cannot follow starts it afresh.
-      if (!delay_known_ || std::abs(align - align_) >= block_) filter_.reset();
+      if (!delay_known_ || std::abs(align - align_) >= block_) filter_->reset();
       align_ = align;
       delay_known_ = true;
     }
@@ -160,7 +183,7 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
     far_energy += v * v;
   }
   if (far_energy > 0) far_seen_ = true;
-  filter_.process(far_block_.data(), capture, linear_out_.data());
+  filter_->process(far_block_.data(), capture, linear_out_.data());
   if (config_.linear_output_only) {
     std::copy(linear_out_.begin(), linear_out_.end(), out);
   } else {
@@ -169,15 +192,27 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
     const long hold_blocks = config_.delay_hold > 0 ? config_.delay_hold / kBlockMs : 0;
     const bool startup_mute = !delay_known_ && far_seen_ && startup_blocks_ < hold_blocks;
     if (far_seen_ && !delay_known_) ++startup_blocks_;
-    if (filter_.resets() != filter_resets_seen_) {
-      filter_resets_seen_ = filter_.resets();
+    if (filter_->resets() != filter_resets_seen_) {
+      filter_resets_seen_ = filter_->resets();
       converged_ = false;
     }
-    if (filter_.adapted() && filter_.erleDb() > kTrustedErleDb) converged_ = true;
-    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_.leak(), converged_, startup_mute};
+    if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
+    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_->leak(), converged_, startup_mute};
     suppressor_.process(frame, out);
     upper_gain_ = suppressor_.upperGain();
     far_active_ = suppressor_.farActive();
+    if (neural_) {
+      if (config_.ai_nlp_reset_period >= 5 && capture_blocks_ > 0 &&
+          capture_blocks_ % (config_.ai_nlp_reset_period / kBlockMs) == 0) {
+        neural_->reset(0);
+      }
+      const NeuralStageHooks hooks{suppressor_.gains().data(), startup_mute};
+      // A declined block keeps the classic output.
+      if (neural_->processBlock(linear_out_.data(), capture, far_block_.data(), hooks, neural_out_.data()) == 0) {
+        std::copy(neural_out_.begin(), neural_out_.end(), out);
+        upper_gain_ = neural_->highbandGain();
+      }
+    }
   }
   ++capture_blocks_;
   block_time_us_ = static_cast<int>(std::min<long>(
@@ -189,9 +224,9 @@ void EchoCanceller::stats(aec_echo_stats* out) const {
   *out = aec_echo_stats{};
   out->delay_ms = delay_ms_;
   out->delay_found = delay_known_ ? 1 : 0;
-  out->erle_db = filter_.erleDb();
-  out->saturation_event = filter_.saturated() ? 1 : 0;
-  out->ai_inactive = 1;
+  out->erle_db = filter_->erleDb();
+  out->saturation_event = filter_->saturated() ? 1 : 0;
+  out->ai_inactive = neural_ && !neural_->inactive() ? 0 : 1;
   out->block_time_us = block_time_us_;
 }
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "dorevi/delay_estimator.h"
-#include "dorevi/mdf_filter.h"
+#include "dorevi/linear_echo_filter.h"
+#include "dorevi/neural_echo_stage.h"
 #include "dorevi/residual_echo_suppressor.h"
 #include "orvan/dorevi/aec_uplink.h"
 
@@ -23,9 +24,14 @@ class EchoCanceller {
   // Checks the configuration's fields the canceller reads; an error code of
   // the library or 0.
   static int Validate(const aec_uplink_config& config);
-  // config already validated; rate is the processing rate.
-  EchoCanceller(const aec_uplink_config& config, int rate_hz);
+  // config already validated; rate is the processing rate. With nlp_mode 1
+  // or 2 and residual-echo weights, the neural stage runs after the classic
+  // suppressor (the processing rate is then 16000).
+  EchoCanceller(const aec_uplink_config& config, int rate_hz,
+                std::shared_ptr<const std::vector<char>> weights = nullptr);
   bool ok() const;
+  // 0, or 12050 when nlp_mode asks for the neural stage and it cannot run.
+  int neuralStatus() const { return neural_status_; }
 
   // One chunk (rate / 100 samples) of the far end as played.
   void feedRender(const float* far);
@@ -47,9 +53,12 @@ class EchoCanceller {
   aec_uplink_config config_;
   int rate_, chunk_, block_, prefill_;
   int latency_ = 0;
-  MdfFilter filter_;
+  std::unique_ptr<ILinearEchoFilter> filter_;
   std::unique_ptr<DelayEstimator> delay_estimator_;
   ResidualEchoSuppressor suppressor_;
+  std::unique_ptr<NeuralEchoStage> neural_;
+  int neural_status_ = 0;
+  std::vector<float> neural_out_;
   std::vector<float> far_ring_;
   long far_written_ = 0;      // far samples written so far
   long far_origin_ = 0;       // capture time of the first far sample

@@ -8,27 +8,28 @@
 #include <vector>
 
 #include "dorevi/fft.h"
+#include "dorevi/linear_echo_filter.h"
 
 namespace orvan::dorevi {
 
-class MdfFilter {
+class MdfFilter : public ILinearEchoFilter {
  public:
   // block N (even), partitions M >= 1, rate of the audio in Hz.
   MdfFilter(int block, int partitions, int rate_hz);
-  bool ok() const { return fft_.ok(); }
-  void reset();
+  bool ok() const override { return fft_.ok(); }
+  void reset() override;
 
   // One block: far (N samples, already aligned to the echo) and capture
   // (N samples) in; the capture with the linear echo estimate removed out.
-  void process(const float* far, const float* capture, float* out);
+  void process(const float* far, const float* capture, float* out) override;
 
   // Estimated ratio of residual echo power to echo estimate power.
-  float leak() const { return leak_; }
+  float leak() const override { return leak_; }
   // Smoothed echo return loss enhancement of the filter in dB.
-  float erleDb() const { return erle_db_; }
-  bool adapted() const { return adapted_; }
-  int resets() const { return resets_; }
-  bool saturated() const { return saturated_; }
+  float erleDb() const override { return erle_db_; }
+  bool adapted() const override { return adapted_; }
+  int resets() const override { return resets_; }
+  bool saturated() const override { return saturated_; }
 
  private:
   void echo(const std::vector<Complex>& weights, float* y);

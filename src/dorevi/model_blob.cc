@@ -1,9 +1,25 @@
 #include "dorevi/model_blob.h"
 
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include "orvan/dorevi/aec_uplink.h"
+
 namespace orvan::dorevi {
+namespace {
+
+std::mutex& InstalledMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const std::vector<char>>& Installed() {
+  static std::shared_ptr<const std::vector<char>> weights;
+  return weights;
+}
+
+}  // namespace
 
 bool ResidualNetworkBlobValid(const void* blob, size_t bytes) {
   if (!blob || bytes != kResidualNetworkBytes) return false;
@@ -17,9 +33,22 @@ bool NoiseModelBlobValid(const void* blob, size_t bytes) {
   return std::memcmp(static_cast<const char*>(blob) + kNoiseModelMarkerOffset, kNoiseModelMarker, length) == 0;
 }
 
-const void* BuiltInResidualNetwork(size_t* bytes) {
-  if (bytes) *bytes = 0;
-  return nullptr;
+int InstallResidualNetwork(const void* blob, size_t bytes) {
+  if (!blob && bytes != 0) return AEC_ERR_NULL;
+  std::shared_ptr<const std::vector<char>> copy;
+  if (blob) {
+    if (!ResidualNetworkBlobValid(blob, bytes)) return AEC_ERR_ARGUMENT;
+    const char* b = static_cast<const char*>(blob);
+    copy = std::make_shared<const std::vector<char>>(b, b + bytes);
+  }
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  Installed() = std::move(copy);
+  return AEC_OK;
+}
+
+std::shared_ptr<const std::vector<char>> InstalledResidualNetwork() {
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  return Installed();
 }
 
 }  // namespace orvan::dorevi

@@ -29,6 +29,8 @@ class ResidualEchoSuppressor {
   int latency() const { return window_ - hop_; }
   // Mean gain of the upper half of the band, for the bands above it.
   float upperGain() const { return upper_gain_; }
+  // The gains of the last frame, one per bin (window / 2 + 1).
+  const std::vector<float>& gains() const { return gain_; }
   // True while the far end carries signal.
   bool farActive() const { return far_active_; }
 

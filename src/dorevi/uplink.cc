@@ -216,7 +216,7 @@ int aec_uplink_set_ans_mode(aec_uplink* uplink, int mode) {
   if (!uplink) return AEC_ERR_NULL;
   const int result = ForEachLeaf(uplink, [mode](UplinkLeaf& leaf) {
     if (!leaf.noiseSuppressor()) return static_cast<int>(AEC_ERR_CHANNELS);
-    return leaf.noiseSuppressor()->setMode(mode) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_CHANNELS);
+    return leaf.setNoiseMode(mode) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_CHANNELS);
   });
   if (result != AEC_OK) return result;
   if (uplink->kind == NodeKind::kPair || uplink->kind == NodeKind::kArray) uplink->ans_mode = mode;
@@ -244,8 +244,7 @@ int aec_uplink_set_ans_model(aec_uplink* uplink, const void* blob, size_t bytes)
     }
     return ForEachLeaf(uplink, [&](UplinkLeaf& leaf) {
       if (!leaf.noiseSuppressor()) return static_cast<int>(AEC_ERR_CHANNELS);
-      leaf.setNoiseModel(blob, bytes);
-      return static_cast<int>(AEC_OK);
+      return leaf.setNoiseModel(blob, bytes) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_ARGUMENT);
     });
   });
 }
@@ -287,6 +286,10 @@ int aec_uplink_get_echo_stats(aec_uplink* uplink, aec_echo_stats* out) {
   if (uplink->kind != NodeKind::kLeaf || !uplink->leaf->echoCanceller()) return AEC_ERR_STATE;
   uplink->leaf->echoCanceller()->stats(out);
   return AEC_OK;
+}
+
+int aec_uplink_set_residual_weights(const void* blob, size_t bytes) {
+  return Guarded([&] { return orvan::dorevi::InstallResidualNetwork(blob, bytes); });
 }
 
 int aec_uplink_translate_aec_error(int code) {

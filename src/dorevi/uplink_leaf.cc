@@ -23,8 +23,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       factor_(config.sample_rate_hz / config.processing_rate_hz),
       chunk_(config.sample_rate_hz / 100),
       low_chunk_(config.processing_rate_hz / 100),
-      splitter_(factor_),
-      render_decimator_(factor_) {
+      splitter_(factor_, SplitKind::kThreeBandBank),
+      render_splitter_(factor_, SplitKind::kThreeBandBank) {
   *result = EchoCanceller::Validate(config);
   if (*result != AEC_OK) return;
   // 48 kHz to 24 kHz is a factor of two; all accepted pairs divide exactly.
@@ -33,7 +33,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
     return;
   }
   if (config.aec_enabled) {
-    aec_ = std::make_unique<EchoCanceller>(config, processing_);
+    aec_ = std::make_unique<EchoCanceller>(config, processing_,
+                                           config.nlp_mode != 0 ? InstalledResidualNetwork() : nullptr);
     if (!aec_->ok()) {
       *result = AEC_ERR_ARGUMENT;
       return;
@@ -49,19 +50,18 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
   if (config.agc_enabled) agc_ = std::make_unique<GainControl>();
   if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(processing_);
   if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(rate_, config.gate_threshold);
-  const int low_latency = (aec_ ? aec_->latency() : 0) + (ns_ ? ns_->latency() : 0);
-  splitter_.setUpperDelay(low_latency * factor_);
+  alignUpperBand(false);
   full_.resize(static_cast<size_t>(chunk_));
   high_.resize(static_cast<size_t>(chunk_));
   low_.resize(static_cast<size_t>(low_chunk_));
   low_out_.resize(static_cast<size_t>(low_chunk_));
   render_full_.resize(static_cast<size_t>(chunk_));
   render_low_.resize(static_cast<size_t>(low_chunk_));
-  // Without built-in weights the neural residual stage cannot run: the
+  // Without installed weights the neural residual stage cannot run: the
   // classic suppressor works alone.
-  size_t bytes = 0;
-  const void* weights = BuiltInResidualNetwork(&bytes);
-  *result = config.nlp_mode != 0 && !ResidualNetworkBlobValid(weights, bytes) ? AEC_WARN_AI_NLP_UNAVAILABLE : AEC_OK;
+  *result = config.nlp_mode == 0 ? AEC_OK
+            : aec_               ? aec_->neuralStatus()
+                                 : AEC_WARN_AI_NLP_UNAVAILABLE;
 }
 
 int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames) {
@@ -78,7 +78,7 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
       for (int c = 0; c < channels; ++c) sum += chunk[i * channels + c];
       render_full_[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
     }
-    render_decimator_.process(render_full_.data(), chunk_, render_low_.data());
+    render_splitter_.analyzeLow(render_full_.data(), chunk_, render_low_.data());
     // Render before the first capture is dropped: it has no capture to pair with.
     if (aec_ && capture_started_) aec_->feedRender(render_low_.data());
     if (agc_ && config_.agc_far_end && stream == 0) {
@@ -112,13 +112,24 @@ void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, aec_->upperGain());
   }
+  const bool neural_noise =
+      ns_ && !ns_bypass_ && neural_ns_ && ns_->mode() >= 1 && low_chunk_ == kNeuralNoiseChunk;
   if (ns_ && !ns_bypass_) {
     // The noise is learnt where the residual suppressor has not gated it.
     const float* analysis = aec_ ? aec_->linearChunk() : low_.data();
     ns_->process(analysis, low_.data(), low_out_.data());
+    if (neural_noise) {
+      // The classic path keeps learning; the network's output stands when
+      // it ran, and a failed run keeps the classic chunk.
+      neural_out_.resize(static_cast<size_t>(low_chunk_));
+      if (neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode()) == 0) {
+        std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
+      }
+    }
     std::swap(low_, low_out_);
-    high_gain = std::min(high_gain, ns_->upperGain());
+    high_gain = std::min(high_gain, neural_noise ? neural_ns_->upperGain() : ns_->upperGain());
   }
+  alignUpperBand(neural_noise);
   vad_.process(low_.data(), low_chunk_);
   splitter_.synthesize(low_.data(), high_.data(), high_gain, chunk_, full_.data());
   // Gate and gain act on the whole band.
@@ -130,13 +141,32 @@ void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
 }
 
-void UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
+void UplinkLeaf::alignUpperBand(bool neural_noise) {
+  const int noise_latency = !ns_ ? 0 : neural_noise ? kNeuralNoiseLatency : ns_->latency();
+  const int delay = ((aec_ ? aec_->latency() : 0) + noise_latency) * factor_;
+  if (delay == upper_delay_) return;
+  upper_delay_ = delay;
+  splitter_.setUpperDelay(delay);
+}
+
+bool UplinkLeaf::setNoiseMode(int mode) {
+  if (!ns_) return false;
+  const int old = ns_->mode();
+  if (!ns_->setMode(mode)) return false;
+  const bool was_on = old >= 1, now_on = mode >= 1;
+  if (neural_ns_ && was_on != now_on) neural_ns_->clear();
+  return true;
+}
+
+bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
   if (!blob) {
-    noise_model_.clear();
-    return;
+    neural_ns_.reset();
+    return true;
   }
-  const char* bytes_in = static_cast<const char*>(blob);
-  noise_model_.assign(bytes_in, bytes_in + bytes);
+  auto model = NeuralNoiseSuppressor::Create(blob, bytes);
+  if (!model) return false;
+  neural_ns_ = std::move(model);
+  return true;
 }
 
 }  // namespace orvan::dorevi

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "dorevi/ains_audio.h"
 #include "dorevi/band_split.h"
 #include "dorevi/capture_conditioning.h"
 #include "dorevi/echo_canceller.h"
@@ -31,27 +32,35 @@ class UplinkLeaf {
   const EchoCanceller* echoCanceller() const { return aec_.get(); }
   void setNoiseBypass(bool bypass) { ns_bypass_ = bypass; }
   bool voiceActive() const { return vad_.active(); }
-  // A model for the neural suppressor, kept for when that path exists.
-  void setNoiseModel(const void* blob, size_t bytes);
-  bool hasNoiseModel() const { return !noise_model_.empty(); }
+  // -1..2 for the noise suppressor; false for other values or without one.
+  // Switching the neural suppressor on or off rewinds it.
+  bool setNoiseMode(int mode);
+  // Installs the neural suppressor's model (null removes it); false when
+  // the model is refused. It runs in modes 1 and 2 when the band the
+  // suppressor works on is 16 kHz; otherwise it is kept unused.
+  bool setNoiseModel(const void* blob, size_t bytes);
+  bool hasNoiseModel() const { return neural_ns_ != nullptr; }
 
  private:
   void captureChunk(const int16_t* in, int16_t* out);
+  // Keeps the bands above the processed one in step with its latency.
+  void alignUpperBand(bool neural_noise);
 
   aec_uplink_config config_;
   int rate_, processing_, factor_, chunk_, low_chunk_;
   bool capture_started_ = false;
   bool ns_bypass_ = false;
   BandSplitter splitter_;
-  Decimator render_decimator_;
+  BandSplitter render_splitter_;
   std::unique_ptr<EchoCanceller> aec_;
   std::unique_ptr<NoiseSuppressor> ns_;
   std::unique_ptr<GainControl> agc_;
   std::unique_ptr<HighPass> hpf_;
   std::unique_ptr<NoiseGate> gate_;
   VoiceDetector vad_;
-  std::vector<char> noise_model_;
-  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_;
+  std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
+  int upper_delay_ = -1;
+  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_, neural_out_;
 };
 
 }  // namespace orvan::dorevi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,32 @@ class CallAudioSide {
     };
     monitor_ = hal_->openCapture("spk.monitor", {}, handlers, nullptr);
     return monitor_ && monitor_->start() == internal::AudioHalStatus::kOk;
+  }
+
+  // Plays a 48 kHz stereo 16-bit WAV file's bytes into the microphone, or
+  // stops what plays there.
+  bool playWavIntoMicrophone(const std::string& wav) {
+    const std::string path = dir_.write("feed-speech.wav", wav);
+    std::string error;
+    return microphonePlayer_.spawn({"/usr/bin/paplay", "--server=" + server_.address(), "--device=feed", path},
+                                   dir_.file("feed-paplay.log"), &error);
+  }
+  void stopMicrophone() { microphonePlayer_.stop(); }
+
+  // RMS level in dBFS of what the speaker played in [from_s, to_s) after
+  // listen() (seconds of audio received), or -200 before it was heard.
+  double levelDbfs(double from_s, double to_s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t from = static_cast<size_t>(from_s * kCallAudioRate), to = static_cast<size_t>(to_s * kCallAudioRate);
+    if (heard_.size() < to || to <= from) return -200.0;
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += heard_[i] * heard_[i];
+    return 10 * std::log10(sum / static_cast<double>(to - from) / (32768.0 * 32768.0) + 1e-20);
+  }
+  // Seconds of the speaker's audio received so far.
+  double heardSeconds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<double>(heard_.size()) / kCallAudioRate;
   }
 
   // Share of `hz` in the last 200 ms the speaker played.

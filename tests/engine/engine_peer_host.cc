@@ -617,6 +617,12 @@ class Host {
     }
     internalConfig_.setConfigPath(command.value("internalConfig", ""));
     services.config = &internalConfig_;
+    // As the application does (orvan_set_internal_config_path): the audio
+    // modules read the process-wide configuration, the microphone echo
+    // processor's [audio].aec among it.
+    if (command.contains("internalConfig")) {
+      internal::InternalConfig::instance().setConfigPath(command.value("internalConfig", ""));
+    }
     if (command.contains("fieldTrials")) {
       installFieldTrials(command["fieldTrials"].value("orvanMods", true));
     }

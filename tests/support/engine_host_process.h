@@ -10,7 +10,8 @@
 // {"event":"reply","cmd":NAME,"id":..,"ok":bool,"error"?:text,...}:
 //   init      {signalUrl, logPath?, iceServers?:[{url,username?,credential?}],
 //              timeSpeed? (1), iceTimeSpeed? (1), signalingTimeSpeed? (1),
-//              internalConfig? (path of orvan_sdk_internal.json),
+//              internalConfig? (path of orvan_sdk_internal.json; also the
+//              process-wide one, as the application sets it),
 //              loopbackOnly? (true), camera?:{width,height,fps,enabled,noisy},
 //              packetDropper? (false: the network thread can drop, see loss),
 //              microphone? (false), sdkAudio? (false: libwebrtc's test audio module;

@@ -98,6 +98,14 @@ int aec_uplink_get_capture_level(aec_uplink* uplink, int* out);
 int aec_uplink_get_echo_stats(aec_uplink* uplink, aec_echo_stats* out);
 int aec_uplink_translate_aec_error(int code);
 
+/* The library ships no weights for its neural residual-echo stage, so
+ * nlp_mode 1 and 2 create with 12050 and run the classic suppressor. A
+ * caller holding a weight blob of the network's format installs it here for
+ * the uplinks created afterwards (the blob is copied; NULL and 0 remove it).
+ * 0, 12002 for a size without a blob, 12000 for a blob of the wrong size or
+ * without the format's marker. Thread-safe. */
+int aec_uplink_set_residual_weights(const void* blob, size_t bytes);
+
 #ifdef __cplusplus
 }
 #endif

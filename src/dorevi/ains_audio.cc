@@ -1,0 +1,110 @@
+#include "dorevi/ains_audio.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvan::dorevi {
+namespace {
+
+constexpr int kFrame = 768;
+constexpr int kHop = 256;
+constexpr int kFft = 1024;
+constexpr int kBins = 513;
+constexpr int kInitialQueue = 224;
+constexpr double kPi = 3.14159265358979323846;
+// 2^-30 turns 16-bit units into full scale.
+constexpr float kFullScale = 1.0f / 1073741824.0f;
+
+}  // namespace
+
+std::unique_ptr<NeuralNoiseSuppressor> NeuralNoiseSuppressor::Create(const void* model, size_t bytes) {
+  auto engine = AinsEngine::Create(model, bytes);
+  if (!engine) return nullptr;
+  return std::unique_ptr<NeuralNoiseSuppressor>(new NeuralNoiseSuppressor(std::move(engine)));
+}
+
+NeuralNoiseSuppressor::NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine)
+    : engine_(std::move(engine)), fft_(kFft) {
+  window_.resize(kFrame);
+  for (int i = 0; i < kFrame; ++i) window_[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * i / kFrame));
+  // A gentle lift of the upper bins.
+  weight_.assign(kBins, 1.0f);
+  for (int k = 103; k <= 320; ++k) weight_[static_cast<size_t>(k)] = 1.0f + static_cast<float>(k - 103) * 0.00055045873f;
+  for (int k = 321; k < kBins; ++k) weight_[static_cast<size_t>(k)] = 1.12f;
+  clear();
+}
+
+void NeuralNoiseSuppressor::clear() {
+  engine_->clear();
+  analysis_.assign(kFrame, 0.0f);
+  collector_.clear();
+  padded_.assign(kFft, 0.0f);
+  resynth_.assign(kFft, 0.0f);
+  ola_.assign(kFrame, 0.0f);
+  features_.assign(kBins, 0.0f);
+  network_out_.assign(2 * kBins, 0.0f);
+  for (auto& spectrum : ring_) spectrum.assign(kBins, Complex());
+  smoothed_.assign(kBins, 1.0f);
+  gains_.assign(kBins, 1.0f);
+  smoothed_top_ = 1.0f;
+  queue_.assign(kInitialQueue, 0.0f);
+  frames_ = 0;
+  upper_gain_ = 1.0f;
+}
+
+bool NeuralNoiseSuppressor::frame() {
+  std::copy(analysis_.begin() + kHop, analysis_.end(), analysis_.begin());
+  std::copy(collector_.begin(), collector_.end(), analysis_.end() - kHop);
+  std::fill(padded_.begin(), padded_.end(), 0.0f);
+  for (int i = 0; i < kFrame; ++i) padded_[static_cast<size_t>(i)] = analysis_[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
+  std::vector<Complex>& current = ring_[static_cast<size_t>(frames_ % 3)];
+  fft_.forward(padded_.data(), current.data());
+  for (size_t k = 0; k < kBins; ++k) features_[k] = std::log(std::norm(current[k]) * kFullScale + 1e-20f);
+  // A failed run keeps the last gains, so the frames stay in step.
+  const bool ran = engine_->execute(features_.data(), network_out_.data()) == 0;
+  for (size_t k = 0; ran && k < kBins; ++k) {
+    const float a = network_out_[k], b = network_out_[kBins + k];
+    const float m = std::min(std::sqrt(a * a + b * b + 1e-20f), 1.0f);
+    float& s = k + 1 < kBins ? smoothed_[k] : smoothed_top_;
+    s = m >= s ? 0.9f * m + 0.1f * s : 0.85f * m + 0.15f * s;
+    const float x = std::clamp((s - 0.01f) / 0.89f, 0.0f, 1.0f);
+    gains_[k] = std::clamp(weight_[k] * (0.01f + 0.99f * x), 0.008f, 1.0f);
+  }
+  gains_[0] = 0.0f;
+  gains_[kBins - 1] = 0.0f;
+  float top = 0;
+  for (int k = 384; k < 512; ++k) top += gains_[static_cast<size_t>(k)];
+  top /= 128.0f;
+  const float t = (std::tanh(2 * top - 1) + 1) / 2;
+  upper_gain_ = std::clamp(top >= 0.5f ? 0.75f * top + 0.25f * t : 0.5f * top + 0.5f * t, 0.008f, 1.0f);
+  // The spectrum of two frames earlier gets this frame's gains.
+  std::vector<Complex> delayed = ring_[static_cast<size_t>((frames_ + 1) % 3)];
+  for (size_t k = 0; k < kBins; ++k) delayed[k] *= gains_[k];
+  fft_.inverse(delayed.data(), resynth_.data());
+  for (int i = 0; i < kFrame; ++i) ola_[static_cast<size_t>(i)] += resynth_[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
+  for (int i = 0; i < kHop; ++i) queue_.push_back(ola_[static_cast<size_t>(i)] * (8.0f / 9.0f));
+  std::copy(ola_.begin() + kHop, ola_.end(), ola_.begin());
+  std::fill(ola_.end() - kHop, ola_.end(), 0.0f);
+  ++frames_;
+  return ran;
+}
+
+int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode) {
+  if (!noisy || !out || mode < 1 || mode > 2) return -1;
+  bool failed = false;
+  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
+    collector_.push_back(noisy[i]);
+    if (static_cast<int>(collector_.size()) == kHop) {
+      failed |= !frame();
+      collector_.clear();
+    }
+  }
+  if (failed || static_cast<int>(queue_.size()) < kNeuralNoiseChunk) return -1;
+  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
+    out[i] = queue_.front();
+    queue_.pop_front();
+  }
+  return 0;
+}
+
+}  // namespace orvan::dorevi

@@ -1,0 +1,25 @@
+// What the echo canceller needs of its linear echo filter: one block of the
+// aligned far end and the capture in, the capture with the echo estimate
+// removed out. Two kinds: the multidelay block filter and the subband NLMS
+// filter for long tails.
+#pragma once
+
+namespace orvan::dorevi {
+
+class ILinearEchoFilter {
+ public:
+  virtual ~ILinearEchoFilter() = default;
+  virtual bool ok() const = 0;
+  virtual void reset() = 0;
+  // One block: far (already aligned to the echo) and capture in.
+  virtual void process(const float* far, const float* capture, float* out) = 0;
+  // Estimated ratio of residual echo power to echo estimate power.
+  virtual float leak() const = 0;
+  // Smoothed echo return loss enhancement in dB.
+  virtual float erleDb() const = 0;
+  virtual bool adapted() const = 0;
+  virtual int resets() const = 0;
+  virtual bool saturated() const = 0;
+};
+
+}  // namespace orvan::dorevi

@@ -1,0 +1,194 @@
+// A real call with the microphone echo processor in its uplink-library mode
+// ("dorevi"): two engines in separate processes, each with the SDK's audio
+// modules on its own PulseAudio server. Bob's microphone speaks (espeak-ng);
+// Alice's speaker output reaches her microphone through a synthetic room
+// (delay, a few decaying reflections, a mildly non-linear loudspeaker). What
+// Bob receives must carry little of his own voice, and Alice's own speech
+// must still reach him.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_call_audio_fixture.h"
+#include "support/child_process.h"
+#include "support/echo/speech.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kVhost[] = "audio";
+constexpr int kOneToOne = 0;
+constexpr int kRate = kCallAudioRate;
+// The echo Bob may hear of himself, below the echo in Alice's microphone.
+constexpr double kMinSuppressionDb = 20.0;
+// Alice's own speech reaches Bob within this of its level at her microphone.
+constexpr double kNearLossDb = 12.0;
+
+// A 48 kHz stereo 16-bit WAV of mono samples, repeated to `seconds`.
+std::string StereoWav(const std::vector<int16_t>& mono, double seconds) {
+  const size_t frames = static_cast<size_t>(seconds * kRate);
+  std::string pcm(frames * 4, '\0');
+  for (size_t i = 0; i < frames; ++i) {
+    const int16_t v = mono[i % mono.size()];
+    std::memcpy(&pcm[i * 4], &v, 2);
+    std::memcpy(&pcm[i * 4 + 2], &v, 2);
+  }
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + le32(static_cast<uint32_t>(36 + pcm.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(2) +
+         le32(kRate) + le32(kRate * 4) + le16(4) + le16(16) + "data" + le32(static_cast<uint32_t>(pcm.size())) + pcm;
+}
+
+// Alice's room: ffmpeg carries what her speaker plays into her microphone
+// through a few decaying reflections, a gain and a soft-clipping
+// loudspeaker, on her sound server's own clock (a steady echo path). Her
+// own voice is played into the microphone while she talks; the
+// microphone's level is read from its sink's monitor.
+class SyntheticRoom {
+ public:
+  SyntheticRoom(const std::string& server, std::string near_wav)
+      : server_(server), hal_(internal::CreatePulseAudioHal(server)), near_wav_(std::move(near_wav)) {}
+
+  bool start() {
+    std::string error;
+    const bool carried = room_.spawn(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-server", server_, "-fragment_size", "1920",
+         "-i", "spk.monitor", "-af",
+         "asoftclip=type=tanh,volume=0.5,aecho=1.0:1.0:3.6|12.7|23|34.4|50.1|68.8:0.4|0.22|0.13|0.08|0.05|0.03",
+         "-f", "pulse", "-server", server_, "-buffer_duration", "20", "-device", "feed", "room"},
+        dir_.file("room.log"), &error);
+    internal::AudioCaptureHandlers in;
+    in.onData = [this](const int16_t* pcm, int32_t frames, const internal::AudioStreamFormat& format, int64_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int32_t i = 0; i < frames; ++i) {
+        const double v = pcm[i * format.channels];
+        energy_ += v * v;
+      }
+      samples_ += frames;
+    };
+    microphone_ = hal_->openCapture("feed.monitor", {kRate, 2}, in, nullptr);
+    return carried && microphone_ && microphone_->start() == internal::AudioHalStatus::kOk;
+  }
+
+  bool talk() {
+    std::string error;
+    return voice_.spawn({"/usr/bin/paplay", "--server=" + server_, "--device=feed", dir_.write("near.wav", near_wav_)},
+                        dir_.file("near-paplay.log"), &error);
+  }
+  // What ffmpeg said.
+  std::string log() {
+    FILE* f = std::fopen(dir_.file("room.log").c_str(), "r");
+    if (!f) return "";
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    return text;
+  }
+  // Starts a new measuring window of the microphone.
+  void mark() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    energy_ = 0;
+    samples_ = 0;
+  }
+  // RMS of the microphone since mark().
+  double levelDbfs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return 10 * std::log10(energy_ / std::max<double>(1.0, static_cast<double>(samples_)) / (32768.0 * 32768.0) + 1e-20);
+  }
+
+ private:
+  std::string server_;
+  TempDir dir_;
+  ChildProcess room_, voice_;
+  std::unique_ptr<internal::IAudioHal> hal_;
+  std::unique_ptr<internal::IAudioStream> microphone_;
+  std::string near_wav_;
+  std::mutex mutex_;
+  double energy_ = 0;
+  long samples_ = 0;
+};
+
+class DoreviCallTest : public CallAudioTest {};
+
+// Disabled: in a real call the echo is not removed yet, in either mode.
+// Measured here (AEC3 mode alike): the echo path of this room is steady,
+// but the reference the microphone echo processor reads moves against it
+// (the uplink's delay estimate wandered between 102 and 142 ms within
+// 20 s), so no linear filter converges (its ERLE stayed near 0 dB); the
+// residual suppression left the processor's output about 18 dB under the
+// microphone, and the pipeline's adaptive digital gain lifted it back
+// (Bob heard his echo 7 dB above its level at Alice's microphone). The
+// echo reference mixer aligns its sources by arrival through a queue of
+// three 10 ms chunks, which bursty playout overruns and underruns. Enable
+// once the reference keeps a steady delay.
+TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
+  const std::vector<int16_t> far = SpokenSentences(Talker::kFarEnd, kRate);
+  const std::vector<int16_t> near = SpokenSentences(Talker::kNearEnd, kRate);
+  if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is missing";
+
+  CallAudioSide aliceSide("alice"), bobSide("bob");
+  ASSERT_TRUE(aliceSide.ok() && bobSide.ok());
+  TempDir dir;
+  const std::string config = dir.write("orvan_sdk_internal.json", R"({"audio": {"aec": "dorevi"}})");
+  SyntheticRoom room(aliceSide.address(), StereoWav(near, 60));
+  ASSERT_TRUE(room.start());
+  ASSERT_TRUE(bobSide.listen());
+  EngineHostProcess& alice = startAudioHost("alice", aliceSide, {{"internalConfig", config}});
+  EngineHostProcess& bob = startAudioHost("bob", bobSide);
+  ASSERT_NO_FATAL_FAILURE(joinChannel(alice, kVhost, "alice", kOneToOne));
+  ASSERT_NO_FATAL_FAILURE(joinChannel(bob, kVhost, "bob", kOneToOne));
+  ASSERT_TRUE(bobSide.playWavIntoMicrophone(StereoWav(far, 120)));
+
+  // Bob talks; his voice plays in Alice's room and comes back into her
+  // microphone. Wait for it to arrive, give the canceller time, then measure.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        room.mark();
+        std::this_thread::sleep_for(500ms);
+        return room.levelDbfs() > -50.0;
+      },
+      40s))
+      << "Bob's voice never reached Alice's room: " << room.log();
+  std::this_thread::sleep_for(10s);
+  room.mark();
+  double from = bobSide.heardSeconds();
+  std::this_thread::sleep_for(10s);
+  const double echo_db = room.levelDbfs();
+  const double bob_hears_db = bobSide.levelDbfs(from, bobSide.heardSeconds());
+  std::printf("dorevi call, single talk: echo at Alice's microphone %.1f dBFS, at Bob's speaker %.1f dBFS "
+              "(%.1f dB suppressed)\n",
+              echo_db, bob_hears_db, echo_db - bob_hears_db);
+  EXPECT_GT(echo_db - bob_hears_db, kMinSuppressionDb);
+
+  // Bob falls silent and Alice talks: her voice must reach him.
+  bobSide.stopMicrophone();
+  ASSERT_TRUE(room.talk());
+  std::this_thread::sleep_for(3s);
+  room.mark();
+  from = bobSide.heardSeconds();
+  std::this_thread::sleep_for(8s);
+  const double voice_db = room.levelDbfs();
+  const double bob_hears_alice_db = bobSide.levelDbfs(from, bobSide.heardSeconds());
+  std::printf("dorevi call, near end: Alice's voice at her microphone %.1f dBFS, at Bob's speaker %.1f dBFS\n",
+              voice_db, bob_hears_alice_db);
+  EXPECT_GT(bob_hears_alice_db, voice_db - kNearLossDb);
+}
+
+}  // namespace
+}  // namespace orvan::test
