@@ -136,9 +136,12 @@ TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
     const char* stream;
     const char* key;  // signs the token; empty: the server's
     int port;         // 0: the server's
+    const char* errorCode;
+    const char* text;  // the publisher's failure text, as the failure carries it
   };
   // Port 1 on the loopback: nothing listens there, the connection is refused.
-  for (const Case& c : {Case{"qoe-refused", "wrong-key", 0}, Case{"qoe-nobody", "", 1}}) {
+  for (const Case& c : {Case{"qoe-refused", "wrong-key", 0, "TOKEN_INVALID", "Invalid stream name or duplicate stream"},
+                        Case{"qoe-nobody", "", 1, "CONNECT_FAILED", "Max retries reached"}}) {
     SCOPED_TRACE(c.stream);
     const std::string out = push(c.stream, server_->token(c.stream, t_, c.key), "failed", c.port);
     ASSERT_NE(out.find("state 5"), std::string::npos) << out;
@@ -151,6 +154,13 @@ TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
     EXPECT_FALSE(Has(events, "PUSH_SUCCESS"));
     EXPECT_EQ(records.back()["type"], "session_end");
     EXPECT_EQ(records.back()["endReason"], "ERROR") << records.dump(1);
+    for (const nlohmann::json& r : records) {
+      if (r.value("eventType", "") != "PUSH_FAILED") continue;
+      // A failure after retries names the connection as its root.
+      EXPECT_TRUE(r.value("errorCode", "") == c.errorCode || r.value("rootErrorCode", "") == c.errorCode)
+          << r.dump();
+      EXPECT_NE(r.value("nativeErrorName", "").find(c.text), std::string::npos) << r.dump();
+    }
   }
 }
 
