@@ -131,6 +131,28 @@ void PushQoeTest::ExpectStartedAndStopped(const nlohmann::json& records) {
   EXPECT_EQ(records.back().value("audioCodec", ""), "AAC") << records.back().dump();
 }
 
+// A push started right after the previous one stopped: the first push's
+// late stop report must not end the second one's telemetry session.
+TEST_F(PushQoeTest, QuickRestartKeepsTheSecondSessionOpenUntilItsOwnStop) {
+  const std::string stream = "qoe-restart";
+  const std::string out = push(stream, server_->token(stream, t_), "restart");
+  ASSERT_NE(out.find("OK"), std::string::npos) << out;
+  std::vector<nlohmann::json> sessions;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sessions.clear();
+        for (const nlohmann::json& s : CollectorSessions(*collector_)) {
+          if (s["sessionType"] != "RTMP_PUSH" || !s["ended"].get<bool>()) continue;
+          nlohmann::json records = CollectorRecords(*collector_, s["sessionId"]);
+          if (!records.empty() && records[0].value("streamId", "") == stream) sessions.push_back(records);
+        }
+        return sessions.size() == 2;
+      },
+      std::chrono::seconds(30)))
+      << sessions.size() << " ended sessions";
+  for (const nlohmann::json& records : sessions) ExpectStartedAndStopped(records);
+}
+
 TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
   struct Case {
     const char* stream;
