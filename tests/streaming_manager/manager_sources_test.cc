@@ -168,6 +168,32 @@ TEST_F(ManagerSourcesTest, SourcesAndPreviewNeedAnInitializedManager) {
   EXPECT_EQ(orvan_streaming_start_window_capture_ex(fresh, reinterpret_cast<void*>(view), nullptr), 1);
   EXPECT_TRUE(orvan_streaming_is_audio_preview_muted(fresh));
   EXPECT_FALSE(orvan_streaming_is_audio_preview_enabled(fresh));
+  OrvanAudioDeviceInfo devices[8];
+  int count = -1;
+  EXPECT_EQ(orvan_streaming_get_audio_devices(fresh, true, devices, 8, &count), 1);
+}
+
+TEST_F(ManagerSourcesTest, AudioDeviceListsAreTheProcessWideOnes) {
+  for (bool input : {true, false}) {
+    SCOPED_TRACE(input ? "microphones" : "speakers");
+    OrvanAudioDeviceInfo ours[8], global[8];
+    int ourCount = -1, globalCount = -1;
+    EXPECT_EQ(orvan_streaming_get_audio_devices(handle_, input, ours, 0, &ourCount), 1);
+    ASSERT_EQ(orvan_streaming_get_audio_devices(handle_, input, ours, 8, &ourCount), 0);
+    ASSERT_EQ(orvan_get_audio_devices(input ? 1 : 0, global, 8, &globalCount), 0);
+    ASSERT_EQ(ourCount, globalCount);
+    for (int i = 0; i < ourCount; ++i) {
+      EXPECT_STREQ(ours[i].id, global[i].id);
+      EXPECT_EQ(ours[i].kind, input ? 4 : 0);
+      EXPECT_EQ(ours[i].is_input, input);
+    }
+  }
+  orvan_streaming_set_audio_preview_enabled(handle_, true);
+  orvan_streaming_set_audio_preview_muted(handle_, true);
+  EXPECT_TRUE(orvan_streaming_is_audio_preview_enabled(handle_));
+  EXPECT_TRUE(orvan_streaming_is_audio_preview_muted(handle_));
+  orvan_streaming_set_audio_preview_muted(handle_, false);
+  EXPECT_FALSE(orvan_streaming_is_audio_preview_muted(handle_));
 }
 
 TEST_F(ManagerSourcesTest, CameraSelectionFollowsTheListedCameras) {
