@@ -143,7 +143,7 @@ class OrvanetManager {
   std::vector<OrvanWindowInfoObjc> getAvailableWindows() const;
   std::vector<OrvanAudioDeviceObjc> getAvailableMicrophones() const;
 
-  // Local preview in an X11 window (its id as a pointer); null: no view.
+  // Local preview in an X11 window (its id as a pointer); false without one.
   bool startPreview(void* view = nullptr);
   void stopPreview();
   bool isPreviewing() const;

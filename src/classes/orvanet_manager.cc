@@ -370,11 +370,6 @@ bool OrvanetManager::startPreview(void* view) {
     RTC_LOG(LS_WARNING) << "OrvanetManager startPreviewInView failed: manager not initialized";
     return false;
   }
-  if (view == nullptr) {
-    // Nothing to draw into: the capture runs for the push alone.
-    previewing_ = true;
-    return true;
-  }
   if (const int result = orvan_streaming_start_preview(handle_, view); result != 0) {
     RTC_LOG(LS_WARNING) << "OrvanetManager startPreviewInView failed: err=" << result;
     return false;
