@@ -6,7 +6,14 @@
 // devserver hook); ffmpeg pulls each stream back and the painted time codes
 // give the push-to-play latency. The reference is `ffmpeg -tune zerolatency`
 // (libx264 veryfast, same bitrate and GOP) fed the same raw frames over a
-// pipe. Each round measures ours and the reference in turns and prints:
+// pipe, video only: given an audio track of its own (a real-time tone)
+// ffmpeg's muxer holds both streams for interleaving and its latency grows to
+// about 0.9 s, which says nothing about pushing. The puller hands every
+// decoded frame out as it comes (-vsync passthrough): at its default
+// constant frame rate ffmpeg holds frames back against the input's start
+// time, which an audio track that starts first sets; that delay (about
+// 230 ms with ours) belonged to the player, not to the push. Each round
+// measures ours and the reference in turns and prints:
 //  - latency: the median of (now - painted time) over the frames pulled
 //    between 2 s and 7 s after the pull began;
 //  - CPU: our process's CPU per second of push (painting, encoding, sending),
@@ -116,7 +123,7 @@ double CpuSeconds(pid_t pid) {
 double PullLatencyMs(const std::string& url) {
   Child puller = Spawn("exec ffmpeg -hide_banner -loglevel error -fflags nobuffer -flags low_delay -i '" + url +
                            "' -vf scale=" + std::to_string(kPullWidth) + ":" + std::to_string(kPullHeight) +
-                           ",format=gray -f rawvideo -",
+                           ",format=gray -vsync passthrough -f rawvideo -",
                        false);
   std::vector<uint8_t> frame(static_cast<size_t>(kPullWidth) * kPullHeight);
   int frames = 0;

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include "orvan/orvan_c.h"
+#include "orvan/orvan_global_c.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,6 +86,18 @@ typedef struct OrvanStreamingStats {
   int32_t height;
 } OrvanStreamingStats;
 
+/* One top-level window of orvan_streaming_get_windows. */
+typedef struct OrvanWindowInfo {
+  void* handle; /* what the window capture functions take */
+  char title[256];
+  char app_name[256];
+  uint32_t process_id;
+  int32_t width;
+  int32_t height;
+  bool listed;    /* the window lister's two flags, as they are */
+  bool minimized;
+} OrvanWindowInfo;
+
 /* 0 when no handle could be made. */
 OrvanStreamingHandle orvan_streaming_create(void);
 void orvan_streaming_destroy(OrvanStreamingHandle handle);
@@ -108,7 +121,26 @@ int orvan_streaming_set_stream_url(OrvanStreamingHandle handle, const char* url)
 int orvan_streaming_start_screen_capture(OrvanStreamingHandle handle, int screen_id);
 int orvan_streaming_start_screen_capture_ex(OrvanStreamingHandle handle, int screen_id,
                                             const OrvanScreenCaptureConfig* config);
+/* Stops a screen or window source and goes back to the camera: 0 when the
+ * camera runs again, 900 otherwise. */
 int orvan_streaming_stop_screen_capture(OrvanStreamingHandle handle);
+/* Stops a screen or window source only; 0. */
+int orvan_streaming_stop_screen_capture_source(OrvanStreamingHandle handle);
+/* The selected camera (orvan_set_video_device) at 1280x720, 30 fps; `camera`
+ * 0 front, 1 back. 0; 2 not initialized; 200 no camera; 201 it did not
+ * start. */
+int orvan_streaming_start_camera(OrvanStreamingHandle handle, int camera);
+/* A window of orvan_streaming_get_windows at its own size: 0 captured, 1
+ * NULL window, bad handle or not captured. The _ex form: 0, 1 (NULL window
+ * or bad handle), 900 not captured. */
+int orvan_streaming_start_window_capture(OrvanStreamingHandle handle, void* window);
+int orvan_streaming_start_window_capture_ex(OrvanStreamingHandle handle, void* window,
+                                            const OrvanScreenCaptureConfig* config);
+/* Local preview of the pushed video in the X11 window `view` (its id as a
+ * pointer): 0; 1 NULL view or bad handle; 2 not initialized; 201 no renderer
+ * for the window. */
+int orvan_streaming_start_preview(OrvanStreamingHandle handle, void* view);
+void orvan_streaming_stop_preview(OrvanStreamingHandle handle);
 /* The video comes from orvan_streaming_push_video_frame from now on. */
 int orvan_streaming_use_custom_video(OrvanStreamingHandle handle);
 /* One I420 picture (planes with their strides); timestamp on any steady
@@ -129,6 +161,20 @@ OrvanStreamingState orvan_streaming_get_state(OrvanStreamingHandle handle);
 int orvan_streaming_get_stats(OrvanStreamingHandle handle, OrvanStreamingStats* out);
 
 int orvan_streaming_get_screens(OrvanStreamingHandle handle, OrvanScreenInfo* out, int capacity, int* count);
+/* Listed windows (not minimized ones); as get_screens. */
+int orvan_streaming_get_windows(OrvanStreamingHandle handle, OrvanWindowInfo* out, int capacity, int* count);
+/* Microphones (`input`) or speakers; as get_screens. */
+int orvan_streaming_get_audio_devices(OrvanStreamingHandle handle, bool input, OrvanAudioDeviceInfo* out, int capacity,
+                                      int* count);
+/* orvan_set_recording_device for a non-zero handle; 1 for handle 0. */
+int orvan_streaming_set_audio_device(OrvanStreamingHandle handle, const char* device_id);
+/* Audio preview: while the preview runs, the pushed audio also plays
+ * locally. Nothing on a bad handle; is_enabled false and is_muted true
+ * there. */
+void orvan_streaming_set_audio_preview_enabled(OrvanStreamingHandle handle, bool enabled);
+void orvan_streaming_set_audio_preview_muted(OrvanStreamingHandle handle, bool muted);
+bool orvan_streaming_is_audio_preview_enabled(OrvanStreamingHandle handle);
+bool orvan_streaming_is_audio_preview_muted(OrvanStreamingHandle handle);
 int orvan_streaming_set_xor_key(OrvanStreamingHandle handle, const char* key);
 /* Bytes copied (at most capacity - 1, always terminated). */
 int orvan_streaming_get_xor_key(OrvanStreamingHandle handle, char* out, int capacity);

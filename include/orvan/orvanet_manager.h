@@ -51,6 +51,51 @@ struct OrvanScreenInfoObjc {
   bool isPrimary = false;
 };
 
+struct OrvanWindowInfoObjc {
+  uint32_t windowId = 0;  // the owning process's id
+  void* windowHandle = nullptr;
+  std::string title;
+  std::string appName;
+  int width = 0;
+  int height = 0;
+};
+
+// A microphone, a speaker or a camera.
+struct OrvanAudioDeviceObjc {
+  std::string deviceId;
+  std::string name;
+  bool isDefault = false;
+};
+using OrvanVideoDeviceObjc = OrvanAudioDeviceObjc;
+
+struct OrvanAudioDeviceEventObjc {
+  int type = 0;  // OrvanAudioDeviceEventType
+  std::string deviceId;
+  std::string name;
+  bool isInput = false;
+  int state = 0;
+  int role = 0;
+  // "<OrvanAudioDeviceEventObjc type=T input|output state=S role=R id=I name=N>"
+  std::string description() const;
+};
+
+struct OrvanAudioDeviceTestStatusObjc {
+  bool running = false;
+  float peak = 0;
+  float rms = 0;
+  uint64_t frames = 0;
+  int error = 0;
+};
+
+// A screen region in pixels of the screen `screenId`.
+struct OrvanCaptureRegionObjc {
+  int x = 0;
+  int y = 0;
+  int width = 1280;
+  int height = 720;
+  uint32_t screenId = 0;
+};
+
 class OrvanetManager {
  public:
   // The manager's states: 0 idle (also after a stop), 1 connecting,
@@ -58,7 +103,13 @@ class OrvanetManager {
   using StateCallback = std::function<void(int state)>;
   using ErrorCallback = std::function<void(int code, const std::string& message)>;
   // Video sources of setVideoSource.
-  enum VideoSource : int { kNone = 0, kScreen = 2, kCustom = 5 };
+  enum VideoSource : int { kNone = 0, kCamera = 1, kScreen = 2, kWindow = 3, kRegion = 4, kCustom = 5 };
+  // (bytes sent, bit rate in bit/s, frames per second), once a second while
+  // publishing.
+  using StatsCallback = std::function<void(int64_t bytesSent, int bitrateBps, double fps)>;
+  using AudioDeviceEventHandler = std::function<void(const OrvanAudioDeviceEventObjc& event)>;
+  // (cancelled, the region; null when cancelled).
+  using RegionCompletion = std::function<void(bool cancelled, const OrvanCaptureRegionObjc* region)>;
 
   OrvanetManager();
   ~OrvanetManager();
@@ -81,8 +132,26 @@ class OrvanetManager {
   int streamingState() const;
 
   std::vector<OrvanScreenInfoObjc> getAvailableScreens() const;
-  // kScreen with a screen id, kCustom (frames through pushVideoFrame), kNone.
+  // kCamera (the selected camera), kScreen with a screen id, kCustom (frames
+  // through pushVideoFrame), kNone.
   bool setVideoSource(int type, int screenId = 0);
+  // kWindow: a window by its handle, or the first listed window of a process.
+  bool setWindowSource(void* windowHandle);
+  bool setWindowSourceOfProcess(uint32_t processId);
+  // kRegion: a region of one screen.
+  bool setRegionSource(const OrvanCaptureRegionObjc& region);
+  std::vector<OrvanWindowInfoObjc> getAvailableWindows() const;
+  std::vector<OrvanAudioDeviceObjc> getAvailableMicrophones() const;
+
+  // Local preview in an X11 window (its id as a pointer); false without one.
+  bool startPreview(void* view = nullptr);
+  void stopPreview();
+  bool isPreviewing() const;
+
+  // Called on the main queue once a second while publishing; null stops it.
+  void setStatsCallback(StatsCallback callback);
+  // One delivery of the statistics (what the timer runs).
+  void deliverStats();
   int currentVideoSourceType() const { return currentVideoSource_; }
   bool pushVideoFrame(const uint8_t* y, int strideY, const uint8_t* u, int strideU, const uint8_t* v, int strideV,
                       int width, int height);
@@ -98,6 +167,23 @@ class OrvanetManager {
   static std::string proxyAddress();
   static int setInternalConfigPath(const std::string& path);
 
+  // Process-wide devices (at most 16 of each list).
+  static std::vector<OrvanAudioDeviceObjc> availableMicrophones();
+  static std::vector<OrvanAudioDeviceObjc> availableSpeakers();
+  static std::vector<OrvanVideoDeviceObjc> availableCameras();
+  static bool setCameraDevice(const std::string& id);
+  static std::string cameraDevice();
+  // Events on the main queue; null clears. The C function's code.
+  static int setAudioDeviceEventHandler(AudioDeviceEventHandler handler);
+  static int startRecordingDeviceTest(const std::string& deviceId);
+  static void stopRecordingDeviceTest();
+  static int startPlaybackDeviceTest(const std::string& deviceId, float gain);
+  static void stopPlaybackDeviceTest();
+  // False when the status cannot be read.
+  static bool audioDeviceTestStatusForInput(bool input, OrvanAudioDeviceTestStatusObjc* status);
+  // The completion runs once, on the main queue; a null one does nothing.
+  static void showRegionSelector(RegionCompletion completion);
+
  private:
   static void OnState(void* user, OrvanStreamingState state, const char* message);
   static void OnError(void* user, int code, const char* message);
@@ -106,6 +192,7 @@ class OrvanetManager {
   OrvanStreamingHandle handle_ = nullptr;
   bool initialized_ = false;
   bool streaming_ = false;
+  bool previewing_ = false;
   bool applicationAudio_ = false;
   int currentVideoSource_ = kNone;
   // Shared with callbacks already posted to the main queue.
@@ -115,6 +202,11 @@ class OrvanetManager {
     ErrorCallback error;
   };
   std::shared_ptr<Callbacks> callbacks_ = std::make_shared<Callbacks>();
+  // The statistics timer: a thread that posts deliverStats to the main queue
+  // every second while a callback is set.
+  struct StatsTimer;
+  std::shared_ptr<StatsTimer> statsTimer_;
+  StatsCallback statsCallback_;
 };
 
 // The manager's state as the class reports it.

@@ -36,6 +36,8 @@ enum class PushVideoSource : int32_t {
   NONE = 0,
   SCREEN = 1,  // a screen captured by the SDK
   CUSTOM = 2,  // frames the application hands to pushVideoFrame
+  CAMERA = 3,  // the selected camera (a fake one where ORVAN_FAKE_CAMERAS says so)
+  WINDOW = 4,  // one top-level window
 };
 
 struct ScreenSourceConfig {
@@ -49,6 +51,18 @@ struct ScreenSourceConfig {
   int32_t regionY = 0;
   int32_t regionWidth = 0;
   int32_t regionHeight = 0;
+};
+
+// One top-level window the manager can capture.
+struct CaptureWindowInfo {
+  uint64_t windowId = 0;  // the handle startWindowCapture takes, as a pointer
+  std::string title;
+  std::string appName;
+  int32_t processId = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool listed = true;  // the lister's two flags, copied as they are
+  bool minimized = false;
 };
 
 struct StreamingSessionConfig {
@@ -103,7 +117,23 @@ class IStreamingManager {
 
   // Video sources. A screen: 0 on success, else a negative code.
   virtual int startScreenCapture(const ScreenSourceConfig& config) = 0;
+  // Stops a screen or window source and goes back to the camera; true when
+  // the camera runs again.
   virtual bool stopScreenCapture() = 0;
+  // Stops a screen or window source only; true (also when none ran).
+  virtual bool stopScreenCaptureSource() = 0;
+  // The camera at 1280x720, 30 fps; `facing` 0 front, 1 back. 0; 2 not
+  // initialized; 200 no camera could be opened; 201 it did not start.
+  virtual int startCamera(int facing) = 0;
+  // One window (a CaptureWindowInfo::windowId as a pointer), at its own size unless
+  // `capture` gives one. 0; 1 null window; negative: not captured.
+  virtual int startWindowCapture(void* window, const ScreenSourceConfig& capture) = 0;
+  virtual std::vector<ScreenInfo> getAvailableScreens() = 0;
+  virtual std::vector<CaptureWindowInfo> getAvailableWindows(bool includeMinimized) = 0;
+  // Local preview of the pushed video on the SDK's renderer for `view` (a
+  // NativeX11View*). 0; 1 null view; 2 not initialized; 201 no renderer.
+  virtual int startPreview(void* view) = 0;
+  virtual void stopPreview() = 0;
   // Custom frames: the application calls pushVideoFrame from any one thread.
   virtual int useCustomVideoSource() = 0;
   virtual bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) = 0;
@@ -118,6 +148,16 @@ class IStreamingManager {
   virtual void setAudioSourceType(AudioSourceType type) = 0;
   virtual AudioSourceType getAudioSourceType() const = 0;
   virtual void pushAudioFrame(const AudioFrame& frame) = 0;
+  // Microphones (`input`) or speakers, in the system's order.
+  virtual std::vector<AudioDeviceInfo> getAvailableAudioDevices(bool input) = 0;
+  // Audio preview: while the video preview runs, the captured (or the
+  // application's) audio also plays on the selected playback device.
+  virtual void setAudioPreviewEnabled(bool enabled) = 0;
+  virtual bool isAudioPreviewEnabled() const = 0;
+  virtual void setAudioPreviewMuted(bool muted) = 0;
+  virtual bool isAudioPreviewMuted() const = 0;
+  virtual void setAudioPreviewVolume(float volume) = 0;
+  virtual float getAudioPreviewVolume() const = 0;
 
   // Hex text; 0 accepted, 1 refused (not hex, odd length, over 64 bytes).
   virtual int setXorKey(const std::string& hexKey) = 0;

@@ -5,6 +5,7 @@
 
 #include "c_api/engine_call.h"
 #include "c_api/field_trials.h"
+#include "c_api/streaming_call.h"
 #include "c_api/streaming_manager_session.h"
 #include "internal/remote_config.h"
 #include "internal/video_frame.h"
@@ -20,36 +21,6 @@ namespace {
 
 constexpr int kDefaultRtmpPort = 1935;
 constexpr char kRtmpScheme[] = "rtmp://";
-
-uint64_t ToHandle(OrvanStreamingHandle handle) { return reinterpret_cast<uintptr_t>(handle); }
-
-template <typename Body>
-int StreamingCall(OrvanStreamingHandle handle, const char* name, Body&& body) {
-  try {
-    const std::shared_ptr<StreamingManagerSession> session = pinHandle<StreamingHandleTable>(ToHandle(handle), name);
-    if (!session) return kBadArgument;
-    return body(*session);
-  } catch (const std::exception& e) {
-    RTC_LOG(LS_ERROR) << name << ": " << e.what();
-    return kCaughtException;
-  } catch (...) {
-    RTC_LOG(LS_ERROR) << name << ": unknown exception";
-    return kCaughtException;
-  }
-}
-
-// `fallback` on a bad handle or an exception.
-template <typename Result, typename Body>
-Result StreamingValue(OrvanStreamingHandle handle, const char* name, Result fallback, Body&& body) {
-  try {
-    const std::shared_ptr<StreamingManagerSession> session = pinHandle<StreamingHandleTable>(ToHandle(handle), name);
-    if (!session) return fallback;
-    return body(*session);
-  } catch (...) {
-    RTC_LOG(LS_ERROR) << name << ": unknown exception";
-    return fallback;
-  }
-}
 
 StreamConfig ToStreamConfig(const OrvanStreamConfig& in) {
   StreamConfig out;
@@ -76,23 +47,6 @@ StreamConfig ToStreamConfig(const OrvanStreamConfig& in) {
   out.nginxToken = Text(in.nginx_token);
   out.videoCodec = in.video_codec == 1 ? 1 : 0;
   out.audioCodec = in.audio_codec == 1 ? 1 : 0;
-  return out;
-}
-
-ScreenSourceConfig ToScreenSource(int screenId, const OrvanScreenCaptureConfig* in) {
-  ScreenSourceConfig out;
-  out.screenId = screenId;
-  if (in == nullptr) return out;
-  out.width = in->width;
-  out.height = in->height;
-  out.fps = in->frame_rate > 0 ? in->frame_rate : 30;
-  out.captureCursor = in->capture_cursor != 0;
-  if (in->has_region == 1) {
-    out.regionX = in->region_x;
-    out.regionY = in->region_y;
-    out.regionWidth = in->region_width;
-    out.regionHeight = in->region_height;
-  }
   return out;
 }
 
@@ -218,43 +172,6 @@ int orvan_streaming_set_stream_url(OrvanStreamingHandle handle, const char* url)
   });
 }
 
-int orvan_streaming_start_screen_capture(OrvanStreamingHandle handle, int screen_id) {
-  return orvan_streaming_start_screen_capture_ex(handle, screen_id, nullptr);
-}
-
-int orvan_streaming_start_screen_capture_ex(OrvanStreamingHandle handle, int screen_id,
-                                            const OrvanScreenCaptureConfig* config) {
-  return StreamingCall(handle, "orvan_streaming_start_screen_capture_ex", [&](StreamingManagerSession& s) {
-    return s.manager().startScreenCapture(ToScreenSource(screen_id, config)) == 0 ? 0 : kCaughtException;
-  });
-}
-
-int orvan_streaming_stop_screen_capture(OrvanStreamingHandle handle) {
-  return StreamingCall(handle, "orvan_streaming_stop_screen_capture", [](StreamingManagerSession& s) {
-    return s.manager().stopScreenCapture() ? 0 : kCaughtException;
-  });
-}
-
-int orvan_streaming_use_custom_video(OrvanStreamingHandle handle) {
-  return StreamingCall(handle, "orvan_streaming_use_custom_video",
-                       [](StreamingManagerSession& s) { return s.manager().useCustomVideoSource(); });
-}
-
-int orvan_streaming_push_video_frame(OrvanStreamingHandle handle, const uint8_t* y, int stride_y, const uint8_t* u,
-                                     int stride_u, const uint8_t* v, int stride_v, int width, int height,
-                                     int64_t timestamp_ns) {
-  return StreamingCall(handle, "orvan_streaming_push_video_frame", [&](StreamingManagerSession& s) {
-    if (y == nullptr || u == nullptr || v == nullptr || width < 2 || height < 2 || stride_y < width ||
-        stride_u < (width + 1) / 2 || stride_v < (width + 1) / 2) {
-      return kBadArgument;
-    }
-    std::shared_ptr<IVideoFrame> frame =
-        VideoFrameFactory::createI420Frame(width, height, y, stride_y, u, stride_u, v, stride_v, timestamp_ns, 0);
-    if (!frame) return kBadArgument;
-    return s.manager().pushVideoFrame(frame) ? 0 : kBadArgument;
-  });
-}
-
 int orvan_streaming_push_audio_frame(OrvanStreamingHandle handle, const int16_t* samples, int frames, int channels,
                                      int sample_rate, int64_t timestamp_ns) {
   return StreamingCall(handle, "orvan_streaming_push_audio_frame", [&](StreamingManagerSession& s) {
@@ -268,11 +185,6 @@ int orvan_streaming_push_audio_frame(OrvanStreamingHandle handle, const int16_t*
     s.manager().pushAudioFrame(frame);
     return 0;
   });
-}
-
-bool orvan_streaming_is_previewing(OrvanStreamingHandle handle) {
-  return StreamingValue(handle, "orvan_streaming_is_previewing", false,
-                        [](StreamingManagerSession& s) { return s.manager().isPreviewing(); });
 }
 
 int orvan_streaming_start(OrvanStreamingHandle handle) {
@@ -311,28 +223,6 @@ int orvan_streaming_get_stats(OrvanStreamingHandle handle, OrvanStreamingStats* 
     out->fps = stats.fps;
     out->width = stats.width;
     out->height = stats.height;
-    return 0;
-  });
-}
-
-int orvan_streaming_get_screens(OrvanStreamingHandle handle, OrvanScreenInfo* out, int capacity, int* count) {
-  return StreamingCall(handle, "orvan_streaming_get_screens", [&](StreamingManagerSession&) {
-    if (out == nullptr || count == nullptr || capacity < 1) return kBadArgument;
-    std::unique_ptr<IDesktopCapturer> capturer = createPlatformDesktopCapturer();
-    const std::vector<ScreenInfo> list = capturer ? capturer->getAvailableScreens() : std::vector<ScreenInfo>{};
-    const size_t n = std::min(list.size(), static_cast<size_t>(capacity));
-    for (size_t i = 0; i < n; ++i) {
-      out[i] = OrvanScreenInfo{};
-      out[i].screen_id = static_cast<int32_t>(list[i].id);
-      CopyFixed(list[i].name, out[i].name);
-      out[i].width = list[i].width;
-      out[i].height = list[i].height;
-      out[i].left = list[i].x;
-      out[i].top = list[i].y;
-      out[i].primary = list[i].isPrimary ? 1 : 0;
-      out[i].refresh_rate = list[i].refreshRate;
-    }
-    *count = static_cast<int>(n);
     return 0;
   });
 }

@@ -23,7 +23,7 @@ class StreamingManagerSession::Listener : public IStreamingListener {
                      const std::map<std::string, std::any>&) override {
     std::shared_ptr<StreamingManagerSession> session = Entry::lock(entry_);
     if (!session) return;
-    session->reportState(state);
+    session->reportState(state, message);
     session->gate_.invoke([&](const OrvanStreamingEventCallbacks& record) {
       if (record.on_state_update) {
         record.on_state_update(record.user_data, static_cast<OrvanStreamingState>(state), message.c_str());
@@ -117,7 +117,7 @@ void StreamingManagerSession::reportError(const StreamingError& error) {
   if (manager_->getStreamingState() == StreamingState::FAILED) qoe_->onFailed("ERROR");
 }
 
-void StreamingManagerSession::reportState(StreamingState state) {
+void StreamingManagerSession::reportState(StreamingState state, const std::string& message) {
   std::lock_guard<std::mutex> lock(qoeMutex_);
   switch (state) {
     case StreamingState::STREAMING:
@@ -127,9 +127,15 @@ void StreamingManagerSession::reportState(StreamingState state) {
       qoe_->onReconnecting();
       break;
     case StreamingState::STOPPED:
-      qoe_->onStopped("USER_STOP");
+      // A push stops only through stopStreaming (or the handle's destroy),
+      // which end the telemetry session themselves; the publisher's report
+      // arrives later on the listener thread, possibly after a new push
+      // began, and must not end that one.
       break;
     case StreamingState::FAILED:
+      // The publisher reports its failure before the matching error: the
+      // session ends here, so the failure carries the publisher's text now.
+      if (!message.empty()) qoe_->onError(PushFailureCode(message), message);
       qoe_->onFailed("ERROR");
       break;
     default:

@@ -43,7 +43,7 @@ class StreamingManagerSession {
  private:
   class Listener;
   StreamingManagerSession();
-  void reportState(StreamingState state);
+  void reportState(StreamingState state, const std::string& message);
   void reportError(const StreamingError& error);
 
   std::unique_ptr<IStreamingManager> manager_;

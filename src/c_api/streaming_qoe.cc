@@ -9,6 +9,8 @@ namespace orvan::capi {
 namespace {
 
 constexpr int32_t kRtcProtocol = 1;
+constexpr int32_t kTokenRefused = 300;
+constexpr int32_t kConnectionFailed = 104;
 
 std::optional<int32_t> Positive(int32_t value) {
   return value > 0 ? std::optional<int32_t>(value) : std::nullopt;
@@ -35,6 +37,15 @@ qoe::QoeLiveBinder::StartInfo PushQoeStartInfo(const StreamConfig& config) {
   }
   info.targetAudioBitrateKbps = Positive(config.audioBitrate / 1000);
   return info;
+}
+
+int32_t PushFailureCode(const std::string& failureText) {
+  // The texts of the RTMP publisher's refusals: the publish hook turned the
+  // stream name or token down, or the server asked for other credentials.
+  for (const char* refusal : {"Invalid stream name", "Authentication failed", "Access forbidden"}) {
+    if (failureText.find(refusal) != std::string::npos) return kTokenRefused;
+  }
+  return kConnectionFailed;
 }
 
 void FillLiveQoeSample(const StreamingStats& stats, qoe::QoeLiveBinder::SampleInput& sample) {

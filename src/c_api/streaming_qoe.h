@@ -3,6 +3,9 @@
 // manager's statistics.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "orvan/streaming_manager.h"
 #include "orvan/streaming_types.h"
 #include "qoe/qoe_live_binder.h"
@@ -11,6 +14,11 @@ namespace orvan::capi {
 
 // What the telemetry is told when a push starts with `config`.
 qoe::QoeLiveBinder::StartInfo PushQoeStartInfo(const StreamConfig& config);
+
+// The error code a publisher's failure text stands for in the telemetry: 300
+// (the token) when the server refused the publish or its credentials, 104
+// (the connection) for every other failure.
+int32_t PushFailureCode(const std::string& failureText);
 
 // Fills the rates, sizes, network figures, codecs and media path of `stats`
 // into `sample`: rates and sizes only when positive (negative ones read as

@@ -1,8 +1,15 @@
 #include "orvan/orvanet_manager.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 #include "orvan/main_queue.h"
+#include "orvan/orvan_audio_devices.h"
+#include "orvan/orvan_global_c.h"
 #include "rtc_base/logging.h"
 
 namespace orvan {
@@ -11,8 +18,60 @@ namespace {
 constexpr int kDefaultLogSizeMb = 5;
 constexpr int kAudioSourceApplication = 5;
 constexpr int kAudioSourceMicrophone = 0;
+constexpr int kDeviceListCapacity = 16;
+constexpr int kWindowListCapacity = 64;
+constexpr auto kStatsInterval = std::chrono::seconds(1);
+
+std::vector<OrvanAudioDeviceObjc> AudioDevices(bool input) {
+  std::vector<OrvanAudioDeviceObjc> out;
+  OrvanAudioDeviceInfo list[kDeviceListCapacity];
+  int count = 0;
+  if (orvan_get_audio_devices(input ? 1 : 0, list, kDeviceListCapacity, &count) != 0) return out;
+  for (int i = 0; i < count; ++i) out.push_back({list[i].id, list[i].name, list[i].is_default});
+  return out;
+}
+
+// The class-wide audio-device event handler; events post to the main queue
+// and take the handler current when they run.
+std::mutex& HandlerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+OrvanetManager::AudioDeviceEventHandler& DeviceEventHandler() {
+  static OrvanetManager::AudioDeviceEventHandler handler;
+  return handler;
+}
+
+void OnAudioDeviceEvent(void*, const OrvanAudioDeviceEvent* event) {
+  if (event == nullptr) return;
+  OrvanAudioDeviceEventObjc copy;
+  copy.type = event->type;
+  copy.deviceId = event->deviceId != nullptr ? event->deviceId : "";
+  copy.name = event->name != nullptr ? event->name : "";
+  copy.isInput = event->isInput;
+  copy.state = event->state;
+  copy.role = event->role;
+  MainQueue::post([copy] {
+    OrvanetManager::AudioDeviceEventHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(HandlerMutex());
+      handler = DeviceEventHandler();
+    }
+    if (handler) handler(copy);
+  });
+}
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// Each region request carries its own completion, so overlapping requests
+// never swap outcomes.
+void OnRegionSelected(void* record, bool cancelled, OrvanCaptureRegion region, uint32_t displayId) {
+  std::unique_ptr<OrvanetManager::RegionCompletion> completion(static_cast<OrvanetManager::RegionCompletion*>(record));
+  OrvanCaptureRegionObjc result{region.x, region.y, region.width, region.height, displayId};
+  MainQueue::post([completion = std::move(*completion), cancelled, result] {
+    completion(cancelled, cancelled ? nullptr : &result);
+  });
+}
 
 }  // namespace
 
@@ -26,9 +85,50 @@ int OrvanetStateFromStreaming(int streamingState) {
   }
 }
 
+std::string OrvanAudioDeviceEventObjc::description() const {
+  std::ostringstream out;
+  out << "<OrvanAudioDeviceEventObjc type=" << type << " " << (isInput ? "input" : "output") << " state=" << state
+      << " role=" << role << " id=" << deviceId << " name=" << name << ">";
+  return out.str();
+}
+
+// A thread that posts a statistics delivery to the main queue every second;
+// the delivery reaches the manager only while `target` still names it.
+struct OrvanetManager::StatsTimer {
+  explicit StatsTimer(OrvanetManager* manager) : target(std::make_shared<std::atomic<OrvanetManager*>>(manager)) {
+    thread = std::thread([this] { run(); });
+  }
+  ~StatsTimer() {
+    target->store(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    signal.notify_all();
+    thread.join();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!signal.wait_for(lock, kStatsInterval, [this] { return stopped; })) {
+      MainQueue::post([aim = target] {
+        if (OrvanetManager* manager = aim->load()) manager->deliverStats();
+      });
+    }
+  }
+
+  std::shared_ptr<std::atomic<OrvanetManager*>> target;
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool stopped = false;
+  std::thread thread;
+};
+
 OrvanetManager::OrvanetManager() = default;
 
-OrvanetManager::~OrvanetManager() { shutdown(); }
+OrvanetManager::~OrvanetManager() {
+  statsTimer_.reset();
+  shutdown();
+}
 
 bool OrvanetManager::initialize(const std::string& logDirectory) {
   if (initialized_) return true;
@@ -56,14 +156,20 @@ bool OrvanetManager::initialize(const std::string& logDirectory) {
     handle_ = nullptr;
     return false;
   }
+  // The audio preview is on and muted: unmuting is all it takes to listen.
+  orvan_streaming_set_audio_preview_enabled(handle_, true);
+  orvan_streaming_set_audio_preview_muted(handle_, true);
   initialized_ = true;
   return true;
 }
 
 void OrvanetManager::shutdown() {
+  statsTimer_.reset();
   if (handle_ != nullptr) {
     if (streaming_) stopStreaming();
     currentVideoSource_ = kNone;
+    if (previewing_) orvan_streaming_stop_preview(handle_);
+    previewing_ = false;
     // Cleared first: set_callbacks returns once no callback runs elsewhere.
     orvan_streaming_set_callbacks(handle_, nullptr);
     orvan_streaming_destroy(handle_);
@@ -170,6 +276,10 @@ bool OrvanetManager::setVideoSource(int type, int screenId) {
     case kNone:
       orvan_streaming_stop_screen_capture(handle_);
       return true;
+    case kCamera:
+      result = orvan_streaming_start_camera(handle_, 0);
+      if (result != 0) RTC_LOG(LS_WARNING) << "OrvanetManager start camera failed: err=" << result;
+      break;
     case kScreen: {
       OrvanScreenCaptureConfig capture{};
       capture.frame_rate = 30;
@@ -188,6 +298,106 @@ bool OrvanetManager::setVideoSource(int type, int screenId) {
   if (result != 0) return false;
   currentVideoSource_ = type;
   return true;
+}
+
+bool OrvanetManager::setWindowSource(void* windowHandle) {
+  if (handle_ == nullptr) return false;
+  OrvanScreenCaptureConfig capture{};
+  capture.frame_rate = 30;
+  capture.capture_cursor = 1;
+  const int result = orvan_streaming_start_window_capture_ex(handle_, windowHandle, &capture);
+  if (result != 0) {
+    RTC_LOG(LS_WARNING) << "OrvanetManager start window capture failed: handle=" << windowHandle << " err=" << result;
+    return false;
+  }
+  currentVideoSource_ = kWindow;
+  return true;
+}
+
+bool OrvanetManager::setWindowSourceOfProcess(uint32_t processId) {
+  for (const OrvanWindowInfoObjc& window : getAvailableWindows()) {
+    if (window.windowId == processId) return setWindowSource(window.windowHandle);
+  }
+  return false;
+}
+
+bool OrvanetManager::setRegionSource(const OrvanCaptureRegionObjc& region) {
+  if (handle_ == nullptr) return false;
+  OrvanScreenCaptureConfig capture{};
+  capture.frame_rate = 30;
+  capture.capture_cursor = 1;
+  capture.has_region = 1;
+  capture.region_x = region.x;
+  capture.region_y = region.y;
+  capture.region_width = region.width;
+  capture.region_height = region.height;
+  const int result =
+      orvan_streaming_start_screen_capture_ex(handle_, static_cast<int>(region.screenId), &capture);
+  if (result != 0) {
+    RTC_LOG(LS_WARNING) << "OrvanetManager start region capture failed: screenId=" << region.screenId
+                        << " err=" << result;
+    return false;
+  }
+  currentVideoSource_ = kRegion;
+  return true;
+}
+
+std::vector<OrvanWindowInfoObjc> OrvanetManager::getAvailableWindows() const {
+  std::vector<OrvanWindowInfoObjc> out;
+  if (handle_ == nullptr) return out;
+  std::vector<OrvanWindowInfo> list(kWindowListCapacity);
+  int count = 0;
+  if (orvan_streaming_get_windows(handle_, list.data(), kWindowListCapacity, &count) != 0) return out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({list[i].process_id, list[i].handle, list[i].title, list[i].app_name, list[i].width,
+                   list[i].height});
+  }
+  return out;
+}
+
+std::vector<OrvanAudioDeviceObjc> OrvanetManager::getAvailableMicrophones() const {
+  std::vector<OrvanAudioDeviceObjc> out;
+  if (handle_ == nullptr) return out;
+  OrvanAudioDeviceInfo list[kDeviceListCapacity];
+  int count = 0;
+  if (orvan_streaming_get_audio_devices(handle_, true, list, kDeviceListCapacity, &count) != 0) return out;
+  for (int i = 0; i < count; ++i) out.push_back({list[i].id, list[i].name, list[i].is_default});
+  return out;
+}
+
+bool OrvanetManager::startPreview(void* view) {
+  if (handle_ == nullptr || !initialized_) {
+    RTC_LOG(LS_WARNING) << "OrvanetManager startPreviewInView failed: manager not initialized";
+    return false;
+  }
+  if (const int result = orvan_streaming_start_preview(handle_, view); result != 0) {
+    RTC_LOG(LS_WARNING) << "OrvanetManager startPreviewInView failed: err=" << result;
+    return false;
+  }
+  previewing_ = true;
+  return true;
+}
+
+void OrvanetManager::stopPreview() {
+  if (handle_ == nullptr || !previewing_) return;
+  orvan_streaming_stop_preview(handle_);
+  previewing_ = false;
+}
+
+bool OrvanetManager::isPreviewing() const { return handle_ != nullptr && orvan_streaming_is_previewing(handle_); }
+
+void OrvanetManager::setStatsCallback(StatsCallback callback) {
+  statsTimer_.reset();
+  statsCallback_ = std::move(callback);
+  if (statsCallback_) statsTimer_ = std::make_shared<StatsTimer>(this);
+}
+
+void OrvanetManager::deliverStats() {
+  if (!statsCallback_ || handle_ == nullptr || !orvan_streaming_is_streaming(handle_)) return;
+  OrvanStreamingStats stats{};
+  if (orvan_streaming_get_stats(handle_, &stats) != 0) return;
+  const int64_t bitrate = std::max<int64_t>(0, int64_t{stats.bitrate_kbps} * 1000);
+  statsCallback_(stats.bytes_sent, static_cast<int>(bitrate), static_cast<double>(stats.fps));
 }
 
 bool OrvanetManager::pushVideoFrame(const uint8_t* y, int strideY, const uint8_t* u, int strideU, const uint8_t* v,
@@ -244,6 +454,65 @@ std::string OrvanetManager::proxyAddress() {
 
 int OrvanetManager::setInternalConfigPath(const std::string& path) {
   return orvan_set_internal_config_path(path.c_str());
+}
+
+std::vector<OrvanAudioDeviceObjc> OrvanetManager::availableMicrophones() { return AudioDevices(true); }
+
+std::vector<OrvanAudioDeviceObjc> OrvanetManager::availableSpeakers() { return AudioDevices(false); }
+
+std::vector<OrvanVideoDeviceObjc> OrvanetManager::availableCameras() {
+  std::vector<OrvanVideoDeviceObjc> out;
+  OrvanVideoDeviceInfo list[kDeviceListCapacity];
+  int count = 0;
+  if (orvan_get_video_devices(list, kDeviceListCapacity, &count) != 0) return out;
+  for (int i = 0; i < count; ++i) out.push_back({list[i].id, list[i].name[0] != '\0' ? list[i].name : list[i].id,
+                                                 list[i].is_default});
+  return out;
+}
+
+bool OrvanetManager::setCameraDevice(const std::string& id) { return orvan_set_video_device(id.c_str()) == 0; }
+
+std::string OrvanetManager::cameraDevice() {
+  char buffer[256];
+  return orvan_get_video_device(buffer, sizeof buffer) == 0 ? std::string(buffer) : std::string();
+}
+
+int OrvanetManager::setAudioDeviceEventHandler(AudioDeviceEventHandler handler) {
+  const bool install = static_cast<bool>(handler);
+  {
+    std::lock_guard<std::mutex> lock(HandlerMutex());
+    DeviceEventHandler() = std::move(handler);
+  }
+  const int code = orvan_set_audio_device_event_callback(install ? &OnAudioDeviceEvent : nullptr, nullptr);
+  if (install && code != 0) {
+    std::lock_guard<std::mutex> lock(HandlerMutex());
+    DeviceEventHandler() = nullptr;
+  }
+  return code;
+}
+
+int OrvanetManager::startRecordingDeviceTest(const std::string& deviceId) {
+  return orvan_start_recording_device_test(deviceId.c_str());
+}
+
+void OrvanetManager::stopRecordingDeviceTest() { orvan_stop_recording_device_test(); }
+
+int OrvanetManager::startPlaybackDeviceTest(const std::string& deviceId, float gain) {
+  return orvan_start_playback_device_test(deviceId.c_str(), gain);
+}
+
+void OrvanetManager::stopPlaybackDeviceTest() { orvan_stop_playback_device_test(); }
+
+bool OrvanetManager::audioDeviceTestStatusForInput(bool input, OrvanAudioDeviceTestStatusObjc* status) {
+  OrvanAudioDeviceTestStatus raw{};
+  if (status == nullptr || orvan_get_audio_device_test_status(input, &raw) != 0) return false;
+  *status = {raw.running, raw.peak, raw.rms, raw.frames, raw.error};
+  return true;
+}
+
+void OrvanetManager::showRegionSelector(RegionCompletion completion) {
+  if (!completion) return;
+  orvan_show_region_selector(&OnRegionSelected, new RegionCompletion(std::move(completion)));
 }
 
 }  // namespace orvan

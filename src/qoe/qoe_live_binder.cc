@@ -151,10 +151,12 @@ void QoeLiveBinder::onReconnect(int32_t attempt) {
   event("RECONNECT_START", f);
 }
 
-void QoeLiveBinder::onError(int32_t code, const std::string&, bool fatal) {
+void QoeLiveBinder::onError(int32_t code, const std::string& message, bool fatal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!session_) return;
   QoeFailureContext c = QoeFailureContext::fromSdkError(code, sessionType_);
+  // The reporter's own words: which refusal or transport fault it was.
+  c.nativeErrorName = message;
   c.ensureFailureId();
   lastError_ = c;
   event("ERROR", c.eventFields(reconnecting_));

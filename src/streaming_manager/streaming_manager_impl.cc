@@ -42,6 +42,8 @@ void WarnTarvikWithoutProxy(const StreamConfig& config) {
 
 StreamingManagerImpl::StreamingManagerImpl()
     : serverSettings_(CurrentPushServerSettings), relay_(std::make_shared<ListenerRelay>()) {
+  video_ = std::make_unique<PushVideoInput>(
+      [this](const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) { onVideoFrame(frame, kind); });
   RTC_LOG(LS_INFO) << kTag << ": Created";
 }
 
@@ -177,7 +179,7 @@ void StreamingManagerImpl::release() {
     relay_->active.store(false, std::memory_order_release);
     relay_->listener.store(nullptr, std::memory_order_release);
     RTC_LOG(LS_INFO) << kTag << ": release() called - streaming=" << streaming_.load()
-                     << ", previewing=" << previewing_.load();
+                     << ", previewing=" << video_->isPreviewing();
     pusher = currentPusher();
     if (pusher) {
       if (streaming_.load()) {
@@ -185,7 +187,9 @@ void StreamingManagerImpl::release() {
       }
       pusher->stopPush();
     }
-    stopVideoSourceLocked();
+    video_->stop();
+    video_->stopPreview();
+    audioPreview_.detach();
     if (audioEncoder_) {
       RTC_LOG(LS_INFO) << kTag << ": Releasing audio encoder";
       audioEncoder_.reset();
@@ -248,7 +252,7 @@ void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
         }
         if (!streaming_.load() || oldType != audioSourceType_) pusher->updateConfig(config_);
       } else {
-        switchNow = !streaming_.load() && previewing_.load() && !streamingStarting_.load();
+        switchNow = !streaming_.load() && video_->isPreviewing() && !streamingStarting_.load();
       }
     }
     RTC_LOG(LS_INFO) << kTag << ": Config saved - " << config_.width << "x" << config_.height << " @" << config_.fps
@@ -281,7 +285,7 @@ void StreamingManagerImpl::transitionTo(StreamingState state, const char* reason
 }
 
 void StreamingManagerImpl::checkStateInvariants(const char* where) const {
-  const bool previewing = previewing_.load();
+  const bool previewing = video_->isPreviewing();
   const bool streaming = streaming_.load();
   const bool starting = streamingStarting_.load();
   const StreamingState state = state_.load();
@@ -382,13 +386,13 @@ void StreamingManagerImpl::onStats(const StreamingStats& stats) {
 void StreamingManagerImpl::onPause() {
   RTC_LOG(LS_VERBOSE) << kTag << ": onPause";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (screenSource_ && screenSource_->isRunning() && !streaming_.load()) screenSource_->pause();
+  if (!streaming_.load()) video_->pause();
 }
 
 void StreamingManagerImpl::onResume() {
   RTC_LOG(LS_VERBOSE) << kTag << ": onResume";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (screenSource_ && screenSource_->getState() == VIDEO_SOURCE_PAUSED) screenSource_->resume();
+  video_->resume();
 }
 
 // ---- start and stop ----
@@ -399,7 +403,7 @@ int StreamingManagerImpl::startStreaming() {
   checkStateInvariants("startStreaming.enter");
   RTC_LOG(LS_INFO) << kTag << ": startStreaming called - currentProtocol=" << Name(currentProtocol_.load())
                    << ", config.protocol=" << Name(static_cast<StreamingProtocol>(config_.protocol))
-                   << ", previewing=" << previewing_.load();
+                   << ", previewing=" << video_->isPreviewing();
   if (!initialized_.load()) {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
     return 2;
@@ -521,31 +525,35 @@ void StreamingManagerImpl::startThreadBody(StartParams params) {
   postError({0, "Failed to start streaming", 0, 0});
 }
 
-bool StreamingManagerImpl::setUpAudioLocked(uint64_t* generation) {
-  if (!audioSource_ && audioSourceType_ != AUDIO_SOURCE_CUSTOM) {
-    AudioSourceConfig sourceConfig;
-    sourceConfig.type = config_.liveAudioScene ? AUDIO_SOURCE_MIXED : audioSourceType_;
-    sourceConfig.deviceId = config_.recordingDeviceId;
-    sourceConfig.sampleRate = kAudioRate;
-    sourceConfig.channels = 2;
-    sourceConfig.bitsPerSample = 16;
-    std::unique_ptr<IAudioSource> source = AudioSourceFactory::create(sourceConfig);
-    if (!source || source->initialize(sourceConfig) != 0) {
-      RTC_LOG(LS_WARNING) << kTag << ": Failed to create RTMP audio source on switch";
-      postError({4, "audio capture could not be initialized after the protocol switch", 202, 0});
-    } else {
-      source->setErrorCallback([this](AudioSourceError kind, const std::string& message) {
-        const int value = static_cast<int>(kind);
-        if (value == 0) return;
-        const int reported = (value == 3 || value == 4) ? 202 : value == 6 ? 203 : 900;
-        postError({4, "microphone capture: " + message, reported, 0});
-      });
-      source->setFrameCallback([this](const AudioFrame& frame) { audioBroadcaster_.broadcast(frame); });
-      source->start();
-      audioSource_ = std::move(source);
-      RTC_LOG(LS_INFO) << kTag << ": Created RTMP audio source on protocol switch";
-    }
+bool StreamingManagerImpl::ensureAudioSourceLocked(const char* purpose, const char* failureMessage) {
+  if (audioSource_ || audioSourceType_ == AUDIO_SOURCE_CUSTOM) return true;
+  AudioSourceConfig sourceConfig;
+  sourceConfig.type = config_.liveAudioScene ? AUDIO_SOURCE_MIXED : audioSourceType_;
+  sourceConfig.deviceId = config_.recordingDeviceId;
+  sourceConfig.sampleRate = kAudioRate;
+  sourceConfig.channels = 2;
+  sourceConfig.bitsPerSample = 16;
+  std::unique_ptr<IAudioSource> source = AudioSourceFactory::create(sourceConfig);
+  if (!source || source->initialize(sourceConfig) != 0) {
+    RTC_LOG(LS_WARNING) << kTag << ": Failed to create RTMP audio source for " << purpose;
+    postError({4, failureMessage, 202, 0});
+    return false;
   }
+  source->setErrorCallback([this](AudioSourceError kind, const std::string& message) {
+    const int value = static_cast<int>(kind);
+    if (value == 0) return;
+    const int reported = (value == 3 || value == 4) ? 202 : value == 6 ? 203 : 900;
+    postError({4, "microphone capture: " + message, reported, 0});
+  });
+  source->setFrameCallback([this](const AudioFrame& frame) { audioBroadcaster_.broadcast(frame); });
+  source->start();
+  audioSource_ = std::move(source);
+  RTC_LOG(LS_INFO) << kTag << ": Audio source started for " << purpose;
+  return true;
+}
+
+bool StreamingManagerImpl::setUpAudioLocked(uint64_t* generation) {
+  ensureAudioSourceLocked("the push", "audio capture could not be initialized after the protocol switch");
   if (audioEncoder_) {
     RTC_LOG(LS_WARNING) << kTag << ": Replacing live audio encoder — unregistering the previous one first";
     audioBroadcaster_.removeSink(kEncoderSinkName);
@@ -718,9 +726,10 @@ void StreamingManagerImpl::checkAudioUplinkAlive(const StreamingStats& stats) {
 
 // ---- video ----
 
-void StreamingManagerImpl::onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, bool screen) {
+void StreamingManagerImpl::onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) {
   if (!frame) return;
-  if (screen && relay_->active.load(std::memory_order_acquire)) {
+  if ((kind == PushVideoSource::SCREEN || kind == PushVideoSource::WINDOW) &&
+      relay_->active.load(std::memory_order_acquire)) {
     if (IStreamingListener* listener = relay_->listener.load(std::memory_order_acquire)) {
       listener->onScreenCaptureFrame(frame);
     }
@@ -728,69 +737,109 @@ void StreamingManagerImpl::onVideoFrame(const std::shared_ptr<IVideoFrame>& fram
   if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->pushExternalFrame(frame);
 }
 
-void StreamingManagerImpl::stopVideoSourceLocked() {
-  if (screenSource_) {
-    screenSource_->setFrameCallback(nullptr);
-    screenSource_->stop();
-    screenSource_->release();
-    screenSource_.reset();
-  }
-  videoSourceKind_.store(PushVideoSource::NONE);
-  previewing_.store(false);
-}
-
 int StreamingManagerImpl::startScreenCapture(const ScreenSourceConfig& screen) {
   std::lock_guard<std::mutex> lock(mutex_);
-  stopVideoSourceLocked();
-  VideoSourceConfig config;
-  config.type = VIDEO_SOURCE_SCREEN;
-  config.screenId = screen.screenId;
-  config.width = screen.width > 0 ? screen.width : config_.width;
-  config.height = screen.height > 0 ? screen.height : config_.height;
-  config.fps = screen.fps > 0 ? screen.fps : config_.fps;
-  config.captureCursor = screen.captureCursor;
-  if (screen.regionWidth >= 1 && screen.regionHeight >= 1) {
-    config.regionX = screen.regionX;
-    config.regionY = screen.regionY;
-    config.regionWidth = screen.regionWidth;
-    config.regionHeight = screen.regionHeight;
+  const int result = video_->startScreen(screen, config_.width, config_.height, config_.fps);
+  if (result == 0) RTC_LOG(LS_INFO) << kTag << ": Screen capture started on screen " << screen.screenId;
+  return result;
+}
+
+int StreamingManagerImpl::startWindowCapture(void* window, const ScreenSourceConfig& capture) {
+  if (window == nullptr) {
+    RTC_LOG(LS_ERROR) << kTag << ": Invalid window handle";
+    return 1;
   }
-  std::unique_ptr<IVideoSource> source = VideoSourceFactory::create(config);
-  if (!source) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to create screen source";
-    return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int result = video_->startWindow(window, capture, config_.fps);
+  if (result == 0) RTC_LOG(LS_INFO) << kTag << ": Started window capture";
+  return result;
+}
+
+int StreamingManagerImpl::startCamera(int facing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_.load()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return 2;
   }
-  source->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onVideoFrame(frame, true); });
-  if (source->start() != 0) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to start screen source";
-    source->release();
-    return -2;
-  }
-  screenSource_ = std::move(source);
-  videoSourceKind_.store(PushVideoSource::SCREEN);
-  previewing_.store(true);
-  RTC_LOG(LS_INFO) << kTag << ": Screen capture started on screen " << screen.screenId;
-  return 0;
+  config_.cameraFacing = facing;
+  return video_->startCamera(facing);
 }
 
 bool StreamingManagerImpl::stopScreenCapture() {
+  RTC_LOG(LS_INFO) << kTag << ": stopScreenCapture - restoring camera";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (videoSourceKind_.load() != PushVideoSource::SCREEN) return false;
-  stopVideoSourceLocked();
+  video_->stopDesktop();
+  return video_->startCamera(config_.cameraFacing) == 0;
+}
+
+bool StreamingManagerImpl::stopScreenCaptureSource() {
+  RTC_LOG(LS_INFO) << kTag << ": stopScreenCaptureSource - stopping screen source only";
+  std::lock_guard<std::mutex> lock(mutex_);
+  video_->stopDesktop();
   return true;
+}
+
+std::vector<ScreenInfo> StreamingManagerImpl::getAvailableScreens() { return PushVideoInput::availableScreens(); }
+
+std::vector<CaptureWindowInfo> StreamingManagerImpl::getAvailableWindows(bool includeMinimized) {
+  std::vector<CaptureWindowInfo> out;
+  for (const WindowInfo& window : PushVideoInput::availableWindows(includeMinimized)) {
+    CaptureWindowInfo info;
+    info.windowId = window.windowId;
+    info.title = window.title;
+    info.appName = window.appName;
+    info.processId = window.processId;
+    info.width = window.width;
+    info.height = window.height;
+    info.listed = window.flag1;
+    info.minimized = window.flag2;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+int StreamingManagerImpl::startPreview(void* view) {
+  checkStateInvariants("startPreview.enter");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_.load()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return 2;
+  }
+  const int result = video_->startPreview(view);
+  if (result == 201) postError({2, "Failed to start preview", 0, 0});
+  if (result == 0 && audioPreview_.enabled()) {
+    // Captured audio needs a source even before the push runs; the
+    // application's PCM arrives on its own.
+    if (audioEnabled_.load() && currentProtocol_.load() == StreamingProtocol::RTMP) {
+      ensureAudioSourceLocked("preview", "audio capture could not be initialized for preview");
+    }
+    audioPreview_.attach(std::string());
+  }
+  checkStateInvariants("startPreview.exit");
+  return result;
+}
+
+void StreamingManagerImpl::stopPreview() {
+  checkStateInvariants("stopPreview.enter");
+  audioPreview_.detach();
+  std::lock_guard<std::mutex> lock(mutex_);
+  video_->stopPreview();
+  if (audioSource_ && !streaming_.load() && !streamingStarting_.load()) {
+    audioSource_->stop();
+    audioSource_->release();
+    audioSource_.reset();
+  }
+  checkStateInvariants("stopPreview.exit");
 }
 
 int StreamingManagerImpl::useCustomVideoSource() {
   std::lock_guard<std::mutex> lock(mutex_);
-  stopVideoSourceLocked();
-  videoSourceKind_.store(PushVideoSource::CUSTOM);
+  video_->useCustom();
   return 0;
 }
 
 bool StreamingManagerImpl::pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
-  if (!frame || videoSourceKind_.load() != PushVideoSource::CUSTOM) return false;
-  onVideoFrame(frame, false);
-  return true;
+  return video_->pushCustomFrame(frame);
 }
 
 // ---- audio ----
@@ -816,6 +865,24 @@ void StreamingManagerImpl::pushAudioFrame(const AudioFrame& frame) {
   if (frame.samples == nullptr || frame.frames < 1) return;
   audioBroadcaster_.broadcast(frame);
 }
+
+std::vector<AudioDeviceInfo> StreamingManagerImpl::getAvailableAudioDevices(bool input) {
+  std::vector<AudioDeviceInfo> out;
+  const std::vector<AudioSourceDeviceInfo> devices =
+      input ? AudioSourceFactory::enumerateMicrophones() : AudioSourceFactory::enumerateSpeakers();
+  for (const AudioSourceDeviceInfo& device : devices) {
+    AudioDeviceInfo info;
+    info.deviceId = device.id;
+    info.name = device.name;
+    info.kind = input ? 4 : 0;
+    info.isDefault = device.isDefault;
+    info.isInput = input;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void StreamingManagerImpl::setAudioPreviewEnabled(bool enabled) { audioPreview_.setEnabled(enabled); }
 
 int StreamingManagerImpl::setXorKey(const std::string& hexKey) {
   uint8_t parsed[kXorKeyCapacity];

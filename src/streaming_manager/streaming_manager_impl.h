@@ -25,7 +25,9 @@
 #include "streaming/live_push/push_audio_encoder.h"
 #include "streaming/video_source.h"
 #include "streaming_manager/audio_frame_broadcaster.h"
+#include "streaming_manager/audio_preview.h"
 #include "streaming_manager/pusher.h"
+#include "streaming_manager/push_video_input.h"
 #include "streaming_manager/stream_url.h"
 
 namespace orvan::internal {
@@ -56,16 +58,30 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
 
   int startScreenCapture(const ScreenSourceConfig& config) override;
   bool stopScreenCapture() override;
+  bool stopScreenCaptureSource() override;
+  int startCamera(int facing) override;
+  int startWindowCapture(void* window, const ScreenSourceConfig& capture) override;
+  std::vector<ScreenInfo> getAvailableScreens() override;
+  std::vector<CaptureWindowInfo> getAvailableWindows(bool includeMinimized) override;
+  int startPreview(void* view) override;
+  void stopPreview() override;
   int useCustomVideoSource() override;
   bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) override;
-  PushVideoSource getCurrentVideoSource() const override { return videoSourceKind_.load(); }
-  bool isPreviewing() const override { return previewing_.load(); }
+  PushVideoSource getCurrentVideoSource() const override { return video_->kind(); }
+  bool isPreviewing() const override { return video_->isPreviewing(); }
 
   void setAudioEnabled(bool enabled) override;
   bool isAudioEnabled() const override { return audioEnabled_.load(); }
   void setAudioSourceType(AudioSourceType type) override;
   AudioSourceType getAudioSourceType() const override;
   void pushAudioFrame(const AudioFrame& frame) override;
+  std::vector<AudioDeviceInfo> getAvailableAudioDevices(bool input) override;
+  void setAudioPreviewEnabled(bool enabled) override;
+  bool isAudioPreviewEnabled() const override { return audioPreview_.enabled(); }
+  void setAudioPreviewMuted(bool muted) override { audioPreview_.setMuted(muted); }
+  bool isAudioPreviewMuted() const override { return audioPreview_.muted(); }
+  void setAudioPreviewVolume(float volume) override { audioPreview_.setVolume(volume); }
+  float getAudioPreviewVolume() const override { return audioPreview_.volume(); }
 
   int setXorKey(const std::string& hexKey) override;
   std::string getXorKey() const override;
@@ -119,8 +135,10 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   bool setUpAudioLocked(uint64_t* generation);
   void releaseAudioEncoderOnTerminal(uint64_t generation, const char* reason);
   void onCapturedAudio(const AudioFrame& frame);
-  void onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, bool screen);
-  void stopVideoSourceLocked();
+  void onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
+  // The capture source of the RTMP path (not for application PCM); false
+  // when none could be opened (the error is posted).
+  bool ensureAudioSourceLocked(const char* purpose, const char* failureMessage);
   void checkAudioUplinkAlive(const StreamingStats& stats);
 
   // Guards the configuration, the sources, the encoder and every change
@@ -131,7 +149,6 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   std::atomic<StreamingState> state_{StreamingState::IDLE};
   std::atomic<StreamingProtocol> currentProtocol_{StreamingProtocol::RTC};
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> previewing_{false};
   std::atomic<bool> streaming_{false};
   std::atomic<bool> streamingStarting_{false};
   std::shared_ptr<ListenerRelay> relay_;
@@ -144,15 +161,15 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   mutable std::mutex pusherMutex_;
   std::shared_ptr<IPusher> pusher_;
 
-  // Video.
-  std::atomic<PushVideoSource> videoSourceKind_{PushVideoSource::NONE};
-  std::unique_ptr<IVideoSource> screenSource_;
+  // Video: the source and the local preview; made in the constructor.
+  std::unique_ptr<PushVideoInput> video_;
 
   // Audio.
   std::atomic<bool> audioEnabled_{true};
   AudioSourceType audioSourceType_ = AUDIO_SOURCE_LOOPBACK;
   std::unique_ptr<IAudioSource> audioSource_;
   AudioFrameBroadcaster audioBroadcaster_;
+  AudioPreview audioPreview_{&audioBroadcaster_};
   std::shared_ptr<IPushAudioEncoder> audioEncoder_;
   std::atomic<uint64_t> audioEncoderEpoch_{0};
   // The publisher that receives encoded audio: send thread only.

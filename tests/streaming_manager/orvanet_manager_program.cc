@@ -68,6 +68,16 @@ int main(int argc, char** argv) {
   config.width = 640;
   config.height = 360;
   config.videoBitrate = 800000;
+  // Statistics once a second on the main queue, only while publishing.
+  int statsCalls = 0;
+  int64_t lastBytes = 0;
+  bool statsOnMain = true;
+  manager.setStatsCallback([&](int64_t bytesSent, int bitrateBps, double fps) {
+    statsOnMain = statsOnMain && orvan::MainQueue::isMainThread();
+    ++statsCalls;
+    lastBytes = bytesSent;
+    std::printf("stats %lld bytes %d bps %.0f fps\n", static_cast<long long>(bytesSent), bitrateBps, fps);
+  });
   Check(manager.startStreaming(config), "start");
 
   std::vector<uint8_t> y(640 * 360), u(320 * 180, 128), v(320 * 180, 128);
@@ -87,9 +97,15 @@ int main(int argc, char** argv) {
   pump(std::chrono::seconds(30), 2);
   Check(!states.empty() && states.back() == 2, "streaming reported on the main queue");
   Check(manager.streamingState() == 2 && manager.isStreaming(), "streaming");
-  pump(std::chrono::seconds(1), -1);
+  pump(std::chrono::milliseconds(2500), -1);
+  Check(statsCalls >= 1 && lastBytes > 0, "statistics while publishing");
+  Check(statsOnMain, "statistics on the main thread");
   manager.stopStreaming();
   pump(std::chrono::seconds(2), 0);
+  const int statsAtStop = statsCalls;
+  pump(std::chrono::milliseconds(1500), -1);
+  Check(statsCalls == statsAtStop, "no statistics once stopped");
+  manager.setStatsCallback(nullptr);
   Check(manager.streamingState() == 0, "idle after the stop");
   Check(stateOnMain, "callbacks ran on the main thread");
   Check(errors.empty(), "no errors");

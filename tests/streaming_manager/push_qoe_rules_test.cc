@@ -13,6 +13,23 @@ namespace {
 
 using Sample = qoe::QoeLiveBinder::SampleInput;
 
+TEST(PushQoeRulesTest, FailureTextsOfTheRtmpPublisherMapToTheTokenOrTheConnection) {
+  struct Case {
+    const char* text;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"Invalid stream name or duplicate stream", 300},
+      {"Authentication failed (401)", 300},
+      {"Access forbidden (403)", 300},
+      {"Max retries reached: Connection refused, check server", 104},
+      {"Connection timeout", 104},
+      {"Failed to connect to RTMP server", 104},
+      {"", 104},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PushFailureCode(c.text), c.code) << c.text;
+}
+
 TEST(PushQoeRulesTest, StartTakesTheTargetsOfTheConfiguration) {
   struct Case {
     const char* name;

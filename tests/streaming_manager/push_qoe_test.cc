@@ -131,14 +131,39 @@ void PushQoeTest::ExpectStartedAndStopped(const nlohmann::json& records) {
   EXPECT_EQ(records.back().value("audioCodec", ""), "AAC") << records.back().dump();
 }
 
+// A push started right after the previous one stopped: the first push's
+// late stop report must not end the second one's telemetry session.
+TEST_F(PushQoeTest, QuickRestartKeepsTheSecondSessionOpenUntilItsOwnStop) {
+  const std::string stream = "qoe-restart";
+  const std::string out = push(stream, server_->token(stream, t_), "restart");
+  ASSERT_NE(out.find("OK"), std::string::npos) << out;
+  std::vector<nlohmann::json> sessions;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sessions.clear();
+        for (const nlohmann::json& s : CollectorSessions(*collector_)) {
+          if (s["sessionType"] != "RTMP_PUSH" || !s["ended"].get<bool>()) continue;
+          nlohmann::json records = CollectorRecords(*collector_, s["sessionId"]);
+          if (!records.empty() && records[0].value("streamId", "") == stream) sessions.push_back(records);
+        }
+        return sessions.size() == 2;
+      },
+      std::chrono::seconds(30)))
+      << sessions.size() << " ended sessions";
+  for (const nlohmann::json& records : sessions) ExpectStartedAndStopped(records);
+}
+
 TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
   struct Case {
     const char* stream;
     const char* key;  // signs the token; empty: the server's
     int port;         // 0: the server's
+    const char* errorCode;
+    const char* text;  // the publisher's failure text, as the failure carries it
   };
   // Port 1 on the loopback: nothing listens there, the connection is refused.
-  for (const Case& c : {Case{"qoe-refused", "wrong-key", 0}, Case{"qoe-nobody", "", 1}}) {
+  for (const Case& c : {Case{"qoe-refused", "wrong-key", 0, "TOKEN_INVALID", "Invalid stream name or duplicate stream"},
+                        Case{"qoe-nobody", "", 1, "CONNECT_FAILED", "Max retries reached"}}) {
     SCOPED_TRACE(c.stream);
     const std::string out = push(c.stream, server_->token(c.stream, t_, c.key), "failed", c.port);
     ASSERT_NE(out.find("state 5"), std::string::npos) << out;
@@ -151,6 +176,13 @@ TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
     EXPECT_FALSE(Has(events, "PUSH_SUCCESS"));
     EXPECT_EQ(records.back()["type"], "session_end");
     EXPECT_EQ(records.back()["endReason"], "ERROR") << records.dump(1);
+    for (const nlohmann::json& r : records) {
+      if (r.value("eventType", "") != "PUSH_FAILED") continue;
+      // A failure after retries names the connection as its root.
+      EXPECT_TRUE(r.value("errorCode", "") == c.errorCode || r.value("rootErrorCode", "") == c.errorCode)
+          << r.dump();
+      EXPECT_NE(r.value("nativeErrorName", "").find(c.text), std::string::npos) << r.dump();
+    }
   }
 }
 

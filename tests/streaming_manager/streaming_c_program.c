@@ -72,10 +72,12 @@ static void Feed(OrvanStreamingHandle h, int ms, atomic_int* until) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: %s <rtmp-url> <t> <token> <streaming|failed>\n", argv[0]);
+    fprintf(stderr, "usage: %s <rtmp-url> <t> <token> <streaming|restart|failed>\n", argv[0]);
     return 2;
   }
-  const int expectStreaming = strcmp(argv[4], "streaming") == 0;
+  /* "restart": a second push right after the first one's stop. */
+  const int restart = strcmp(argv[4], "restart") == 0;
+  const int expectStreaming = restart || strcmp(argv[4], "streaming") == 0;
   int failures = 0;
 
   failures += Check(orvan_streaming_initialize(NULL) == 1, "a null handle answers 1");
@@ -137,6 +139,14 @@ int main(int argc, char** argv) {
     failures += Check(orvan_streaming_get_stats(h, &stats) == 0 && stats.bytes_sent > 0, "bytes were sent");
     printf("stats bytes=%lld fps=%d\n", (long long)stats.bytes_sent, stats.fps);
     orvan_streaming_stop(h);
+    if (restart) {
+      atomic_store(&g_sawStreaming, 0);
+      failures += Check(orvan_streaming_start(h) == 0, "a second start right after the stop");
+      Feed(h, 30000, &g_sawStreaming);
+      failures += Check(atomic_load(&g_sawStreaming), "the second push streams");
+      Feed(h, 2000, NULL);
+      orvan_streaming_stop(h);
+    }
     for (int i = 0; i < 100 && !atomic_load(&g_sawStopped); ++i) SleepMs(50);
     failures += Check(atomic_load(&g_sawStopped), "stopped reported");
     failures += Check(orvan_streaming_get_state(h) == ORVAN_STREAMING_STOPPED, "stopped");

@@ -300,6 +300,12 @@ bool FFmpegRtmpClient::writeHeaderLocked() {
     append(FlvTagWriter::AudioSequenceHeader(info.audioCodec, audioConfig_, channels_, 0));
   }
   if (!writeBytesLocked(bytes)) return false;
+  {
+    // Both streams reach the queue in DTS order (the pusher stamps each
+    // monotonically), so a packet leaves once the other stream has caught up.
+    std::lock_guard<std::mutex> queueLock(queueLock_);
+    queue_.setOrderedStreams(hasVideoStream_, hasAudioStream_);
+  }
   headerWritten_.store(true);
   RTC_LOG(LS_INFO) << kTag << ": FLV header written";
   flushPendingAudioLocked();

@@ -39,6 +39,7 @@ InterleaveQueue::VideoAdmission InterleaveQueue::pushVideo(PendingPacket packet,
   }
   packet.isVideo = true;
   packet.enqueueTimeMs = nowMs;
+  lastVideoDts_ = packet.dts;
   heap_.push(std::move(packet));
   out.queued = true;
   return out;
@@ -48,13 +49,28 @@ void InterleaveQueue::pushAudio(PendingPacket packet, int64_t nowMs) {
   packet.isVideo = false;
   packet.isKeyFrame = false;
   packet.enqueueTimeMs = nowMs;
+  lastAudioDts_ = packet.dts;
   heap_.push(std::move(packet));
+}
+
+void InterleaveQueue::setOrderedStreams(bool video, bool audio) {
+  ordered_ = video || audio;
+  orderedVideo_ = video;
+  orderedAudio_ = audio;
+}
+
+bool InterleaveQueue::headCovered() const {
+  if (!ordered_ || heap_.empty()) return false;
+  const PendingPacket& head = heap_.top();
+  if (head.isVideo) return !orderedAudio_ || lastAudioDts_ >= head.dts;
+  return !orderedVideo_ || lastVideoDts_ >= head.dts;
 }
 
 std::vector<PendingPacket> InterleaveQueue::takeReady(int64_t nowMs, bool all) {
   std::vector<PendingPacket> out;
   while (!heap_.empty() &&
-         (all || heap_.size() > kHoldBackDepth || nowMs - heap_.top().enqueueTimeMs >= kHoldBackAgeMs)) {
+         (all || heap_.size() > kHoldBackDepth || nowMs - heap_.top().enqueueTimeMs >= kHoldBackAgeMs ||
+          headCovered())) {
     out.push_back(std::move(const_cast<PendingPacket&>(heap_.top())));
     heap_.pop();
   }
@@ -63,13 +79,14 @@ std::vector<PendingPacket> InterleaveQueue::takeReady(int64_t nowMs, bool all) {
 
 int64_t InterleaveQueue::msUntilDue(int64_t nowMs) const {
   if (heap_.empty()) return -1;
-  if (heap_.size() > kHoldBackDepth) return 0;
+  if (heap_.size() > kHoldBackDepth || headCovered()) return 0;
   return std::max<int64_t>(0, heap_.top().enqueueTimeMs + kHoldBackAgeMs - nowMs);
 }
 
 void InterleaveQueue::clear() {
   heap_ = {};
   dropVideoUntilKeyFrame_ = false;
+  lastVideoDts_ = lastAudioDts_ = -1;
 }
 
 }  // namespace orvan::internal

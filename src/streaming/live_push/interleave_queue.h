@@ -3,6 +3,12 @@
 // delta video away and refuses video until the next key frame) and the
 // hold-back rule (at most two packets younger than 50 ms wait for a late
 // packet with a smaller DTS). Not free-threaded: the owner locks around it.
+//
+// When the owner declares its streams in DTS order (setOrderedStreams), the
+// head also leaves as soon as every other declared stream has queued a packet
+// with a DTS at or above the head's: nothing can come before it any more, so
+// holding it back would only add latency (a video-only push, or audio that
+// already runs ahead).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +44,8 @@ class InterleaveQueue {
 
   VideoAdmission pushVideo(PendingPacket packet, int64_t nowMs);
   void pushAudio(PendingPacket packet, int64_t nowMs);
+  // The streams the owner sends, each submitted in increasing DTS order.
+  void setOrderedStreams(bool video, bool audio);
   // Packets due now in DTS order: all of them with `all`, else while three
   // or more are queued or the head has waited kHoldBackAgeMs.
   std::vector<PendingPacket> takeReady(int64_t nowMs, bool all);
@@ -51,7 +59,14 @@ class InterleaveQueue {
   struct LaterDts {
     bool operator()(const PendingPacket& a, const PendingPacket& b) const { return a.dts > b.dts; }
   };
+  // Whether the head may leave before its hold-back ends.
+  bool headCovered() const;
+
   std::priority_queue<PendingPacket, std::vector<PendingPacket>, LaterDts> heap_;
+  bool ordered_ = false;
+  bool orderedVideo_ = false, orderedAudio_ = false;
+  // Last DTS queued per stream since the last clear; -1 none.
+  int64_t lastVideoDts_ = -1, lastAudioDts_ = -1;
   bool dropVideoUntilKeyFrame_ = false;
   int64_t congestionDrops_ = 0;
 };

@@ -228,6 +228,56 @@ TEST(LivePushFormats, SendQueueHoldsBackYoungPacketsAndOrdersByDts) {
   EXPECT_EQ(out[1].dts, 50);
 }
 
+// With both streams declared in DTS order, a head leaves once the other
+// stream has queued a packet at or after it; otherwise the hold-back rules.
+TEST(LivePushFormats, OrderedSendQueueReleasesAHeadTheOtherStreamHasPassed) {
+  struct Step {
+    bool video;
+    int64_t dts;
+  };
+  struct Case {
+    const char* name;
+    bool declareVideo, declareAudio;
+    std::vector<Step> pushes;  // all at t = 1000
+    std::vector<int64_t> dueAt1001;
+  };
+  const Case cases[] = {
+      {"video only: nothing to wait for", true, false, {{true, 10}}, {10}},
+      {"audio only: nothing to wait for", false, true, {{false, 10}}, {10}},
+      {"audio already ahead covers the video", true, true, {{false, 50}, {true, 40}}, {40}},
+      {"audio behind keeps the video for the hold-back", true, true, {{false, 30}, {true, 40}}, {30}},
+      {"equal DTS counts as passed", true, true, {{true, 40}, {false, 40}}, {40, 40}},
+      {"nothing declared: the plain hold-back", false, false, {{true, 10}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterleaveQueue queue;
+    queue.setOrderedStreams(c.declareVideo, c.declareAudio);
+    for (const Step& step : c.pushes) {
+      if (step.video) {
+        queue.pushVideo(Packet(step.dts, true, true), 1000);
+      } else {
+        queue.pushAudio(Packet(step.dts, false), 1000);
+      }
+    }
+    std::vector<int64_t> due;
+    for (const PendingPacket& p : queue.takeReady(1001, false)) due.push_back(p.dts);
+    EXPECT_EQ(due, c.dueAt1001);
+    EXPECT_EQ(queue.msUntilDue(1001), queue.size() == 0 ? -1 : 49);
+  }
+}
+
+TEST(LivePushFormats, OrderedSendQueueForgetsTheOtherStreamAtClear) {
+  InterleaveQueue queue;
+  queue.setOrderedStreams(true, true);
+  queue.pushAudio(Packet(500, false), 0);
+  queue.takeReady(0, true);
+  queue.clear();
+  queue.pushVideo(Packet(40, true, true), 1000);
+  EXPECT_TRUE(queue.takeReady(1001, false).empty()) << "audio of the old connection covers nothing";
+  EXPECT_EQ(queue.takeReady(1050, false).size(), 1u);
+}
+
 TEST(LivePushFormats, SendQueueCongestionDropsDeltaVideoUntilAKeyFrame) {
   InterleaveQueue queue;
   queue.pushVideo(Packet(0, true, true), 0);

@@ -1,0 +1,196 @@
+#include "streaming_manager/push_video_input.h"
+
+#include "platform/platform_factories.h"
+#include "rtc_base/logging.h"
+#include "streaming/video_source_factory.h"
+
+namespace orvan::internal {
+namespace {
+
+constexpr char kTag[] = "StreamingManager";
+constexpr int kCameraNotFound = 200;
+constexpr int kCameraAccessDenied = 201;
+
+const char* KindName(PushVideoSource kind) {
+  switch (kind) {
+    case PushVideoSource::SCREEN: return "SCREEN";
+    case PushVideoSource::CUSTOM: return "CUSTOM";
+    case PushVideoSource::CAMERA: return "CAMERA";
+    case PushVideoSource::WINDOW: return "WINDOW";
+    default: return "NONE";
+  }
+}
+
+void ApplyCapture(const ScreenSourceConfig& capture, VideoSourceConfig* config) {
+  config->captureCursor = capture.captureCursor;
+  if (capture.regionWidth >= 1 && capture.regionHeight >= 1) {
+    config->regionX = capture.regionX;
+    config->regionY = capture.regionY;
+    config->regionWidth = capture.regionWidth;
+    config->regionHeight = capture.regionHeight;
+  }
+}
+
+}  // namespace
+
+PushVideoInput::PushVideoInput(FrameSink sink) : sink_(std::move(sink)) {}
+
+PushVideoInput::~PushVideoInput() {
+  stop();
+  stopPreview();
+}
+
+int PushVideoInput::startCamera(int facing) {
+  VideoSourceConfig config;
+  config.type = VIDEO_SOURCE_CAMERA;
+  config.cameraFacing = facing;
+  config.width = kPushCameraWidth;
+  config.height = kPushCameraHeight;
+  config.fps = kPushCameraFps;
+  const int result = startSource(config, PushVideoSource::CAMERA);
+  if (result == -1) return kCameraNotFound;
+  if (result == -2) return kCameraAccessDenied;
+  return result;
+}
+
+int PushVideoInput::startScreen(const ScreenSourceConfig& screen, int defaultWidth, int defaultHeight,
+                                int defaultFps) {
+  VideoSourceConfig config;
+  config.type = VIDEO_SOURCE_SCREEN;
+  config.screenId = screen.screenId;
+  config.width = screen.width > 0 ? screen.width : defaultWidth;
+  config.height = screen.height > 0 ? screen.height : defaultHeight;
+  config.fps = screen.fps > 0 ? screen.fps : defaultFps;
+  ApplyCapture(screen, &config);
+  return startSource(config, PushVideoSource::SCREEN);
+}
+
+int PushVideoInput::startWindow(void* window, const ScreenSourceConfig& capture, int defaultFps) {
+  if (window == nullptr) return -1;
+  VideoSourceConfig config;
+  config.type = VIDEO_SOURCE_WINDOW;
+  config.windowHandle = window;
+  // A window is captured at its own size unless the caller asks for one.
+  config.width = capture.width > 0 ? capture.width : 0;
+  config.height = capture.height > 0 ? capture.height : 0;
+  config.fps = capture.fps > 0 ? capture.fps : defaultFps;
+  ApplyCapture(capture, &config);
+  return startSource(config, PushVideoSource::WINDOW);
+}
+
+int PushVideoInput::startSource(const VideoSourceConfig& config, PushVideoSource kind) {
+  dropSource();
+  std::unique_ptr<IVideoSource> source = VideoSourceFactory::create(config);
+  if (!source) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create video source of type " << VideoSourceTypeName(config.type);
+    return -1;
+  }
+  source->setFrameCallback([this, kind](const std::shared_ptr<IVideoFrame>& frame) { deliver(frame, kind); });
+  if (const int started = source->start(); started != 0) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start " << KindName(kind) << " source, result=" << started;
+    source->setFrameCallback(nullptr);
+    source->release();
+    return -2;
+  }
+  source_ = std::move(source);
+  kind_.store(kind);
+  RTC_LOG(LS_INFO) << kTag << ": Video source switched to " << KindName(kind) << " (preview "
+                   << (previewing_.load() ? "kept alive" : "not active") << ")";
+  return 0;
+}
+
+void PushVideoInput::useCustom() {
+  dropSource();
+  kind_.store(PushVideoSource::CUSTOM);
+}
+
+bool PushVideoInput::stopDesktop() {
+  const PushVideoSource kind = kind_.load();
+  if (kind != PushVideoSource::SCREEN && kind != PushVideoSource::WINDOW) return false;
+  dropSource();
+  RTC_LOG(LS_INFO) << kTag << ": " << KindName(kind) << " source stopped";
+  return true;
+}
+
+void PushVideoInput::stop() { dropSource(); }
+
+void PushVideoInput::dropSource() {
+  kind_.store(PushVideoSource::NONE);
+  std::unique_ptr<IVideoSource> source = std::move(source_);
+  if (!source) return;
+  source->setFrameCallback(nullptr);
+  source->stop();
+  source->release();
+}
+
+void PushVideoInput::pause() {
+  if (source_ && source_->isRunning()) source_->pause();
+}
+
+void PushVideoInput::resume() {
+  if (source_ && source_->getState() == VIDEO_SOURCE_PAUSED) source_->resume();
+}
+
+bool PushVideoInput::pushCustomFrame(const std::shared_ptr<IVideoFrame>& frame) {
+  if (!frame || kind_.load() != PushVideoSource::CUSTOM) return false;
+  deliver(frame, PushVideoSource::CUSTOM);
+  return true;
+}
+
+void PushVideoInput::deliver(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) {
+  if (!frame) return;
+  if (previewing_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(previewMutex_);
+    if (const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer();
+        renderer && renderer->isInitialized() && renderer->renderFrame(frame) == 0) {
+      previewedFrames_.fetch_add(1);
+    }
+  }
+  if (sink_) sink_(frame, kind);
+}
+
+int PushVideoInput::startPreview(void* view) {
+  if (view == nullptr) {
+    RTC_LOG(LS_ERROR) << kTag << ": Invalid platform view";
+    return 1;
+  }
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  renderer_.reset(view);
+  if (!renderer_.renderer()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start video preview";
+    previewing_.store(false);
+    return kCameraAccessDenied;
+  }
+  previewing_.store(true, std::memory_order_release);
+  RTC_LOG(LS_INFO) << kTag << ": Preview started (videoSourceType=" << KindName(kind_.load()) << ")";
+  return 0;
+}
+
+void PushVideoInput::stopPreview() {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  if (!previewing_.exchange(false)) return;
+  if (const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer()) renderer->clear();
+  renderer_.reset(nullptr);
+  RTC_LOG(LS_INFO) << kTag << ": Preview stopped";
+}
+
+void* PushVideoInput::previewView() const {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  return renderer_.view();
+}
+
+std::vector<ScreenInfo> PushVideoInput::availableScreens() {
+  std::unique_ptr<IDesktopCapturer> capturer = createPlatformDesktopCapturer();
+  if (!capturer) return {};
+  capturer->refreshWindowList();
+  return capturer->getAvailableScreens();
+}
+
+std::vector<WindowInfo> PushVideoInput::availableWindows(bool includeMinimized) {
+  std::unique_ptr<IDesktopCapturer> capturer = createPlatformDesktopCapturer();
+  if (!capturer) return {};
+  capturer->refreshWindowList();
+  return capturer->getAvailableWindows(includeMinimized);
+}
+
+}  // namespace orvan::internal

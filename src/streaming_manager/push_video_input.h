@@ -1,0 +1,93 @@
+// Where the streaming manager's pushed video comes from: the camera, a
+// screen or a window (a video source this object owns), or the
+// application's own frames; and the local preview of that video on the
+// SDK's renderer for a native view.
+//
+// Threads: the control operations come from the manager, one at a time
+// (under its mutex). Frames arrive on the source's capture thread, or on the
+// application's thread for its own frames; each goes to the preview
+// renderer, then to the frame sink. The sink runs on that thread and must not
+// call back into this object's control operations.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvan/engine_types.h"
+#include "orvan/streaming_manager.h"
+#include "platform/desktop_capturer.h"
+#include "platform/scoped_video_renderer.h"
+#include "streaming/video_source.h"
+
+namespace orvan::internal {
+
+// The camera configuration the manager goes back to: 1280 x 720 at 30 fps.
+inline constexpr int kPushCameraWidth = 1280;
+inline constexpr int kPushCameraHeight = 720;
+inline constexpr int kPushCameraFps = 30;
+
+class PushVideoInput {
+ public:
+  // (frame, what produced it). Runs on the producing thread.
+  using FrameSink = std::function<void(const std::shared_ptr<IVideoFrame>&, PushVideoSource)>;
+
+  explicit PushVideoInput(FrameSink sink);
+  ~PushVideoInput();
+  PushVideoInput(const PushVideoInput&) = delete;
+  PushVideoInput& operator=(const PushVideoInput&) = delete;
+
+  // Each replaces the running source. 0 on success; the camera: 200 when no
+  // camera can be opened; screen and window: -1 no source could be made for
+  // the target, -2 it did not start.
+  int startCamera(int facing);
+  int startScreen(const ScreenSourceConfig& screen, int defaultWidth, int defaultHeight, int defaultFps);
+  int startWindow(void* window, const ScreenSourceConfig& capture, int defaultFps);
+  void useCustom();
+  // Stops a screen or window source (the camera and custom frames are left
+  // alone); true when one was running.
+  bool stopDesktop();
+  // Stops whatever runs; the kind becomes NONE.
+  void stop();
+  // Pauses and resumes a running camera, screen or window source.
+  void pause();
+  void resume();
+  PushVideoSource kind() const { return kind_.load(); }
+  // A frame of the application's; false unless the kind is CUSTOM.
+  bool pushCustomFrame(const std::shared_ptr<IVideoFrame>& frame);
+
+  // Binds `view` (a native view) to the SDK's renderer: frames are drawn
+  // there from now on. 0; 1 for a null view; 201 when no renderer can be
+  // had for it.
+  int startPreview(void* view);
+  void stopPreview();
+  bool isPreviewing() const { return previewing_.load(); }
+  void* previewView() const;
+  int64_t previewedFrames() const { return previewedFrames_.load(); }
+
+  // What the desktop capturer can capture here; empty without a display.
+  static std::vector<ScreenInfo> availableScreens();
+  static std::vector<WindowInfo> availableWindows(bool includeMinimized);
+
+ private:
+  int startSource(const VideoSourceConfig& config, PushVideoSource kind);
+  void deliver(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
+  // Takes the running source out (its frames stop) and destroys it.
+  void dropSource();
+
+  const FrameSink sink_;
+  std::unique_ptr<IVideoSource> source_;  // control thread only
+  std::atomic<PushVideoSource> kind_{PushVideoSource::NONE};
+
+  // The preview: taken briefly by the frame path, never while a source is
+  // being called.
+  mutable std::mutex previewMutex_;
+  ScopedVideoRenderer renderer_;
+  std::atomic<bool> previewing_{false};
+  std::atomic<int64_t> previewedFrames_{0};
+};
+
+}  // namespace orvan::internal
