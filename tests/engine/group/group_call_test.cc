@@ -271,11 +271,6 @@ TEST(GroupDualStream, SwitchingStreamsChangesTheReceivedSize) {
   if (HasFailure()) std::cerr << room.logs();
 }
 
-}  // namespace
-}  // namespace orvan::test
-
-namespace orvan::test {
-namespace {
 
 // With a publish limit of one, the second member's JOIN asking to publish is
 // refused with "publish_full": it joins watching (publish state 0, reason 2,
@@ -319,11 +314,6 @@ TEST(GroupPublishLimit, AMemberOverTheLimitWatchesUntilASeatFrees) {
   if (HasFailure()) std::cerr << room.logs();
 }
 
-}  // namespace
-}  // namespace orvan::test
-
-namespace orvan::test {
-namespace {
 
 // A media node that serves players only under its virtual host: members
 // whose configuration names it as [pull] domain send it as the Host header
@@ -349,11 +339,6 @@ TEST(GroupPullDomain, ReceiveRequestsCarryTheConfiguredVirtualHost) {
   if (HasFailure()) std::cerr << room.logs();
 }
 
-}  // namespace
-}  // namespace orvan::test
-
-namespace orvan::test {
-namespace {
 
 // What a member changes while it publishes reaches the running publish: the
 // local preview shows its own camera, a new encoder size reaches the others'
