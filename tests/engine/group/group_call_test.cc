@@ -294,21 +294,27 @@ TEST(GroupPublishLimit, AMemberOverTheLimitWatchesUntilASeatFrees) {
   EXPECT_EQ(benHost.count(EngineHostProcess::is("error")), 0);
   room.watch("ben", ann);
   EXPECT_TRUE(room.picturesGrow("ben", ann.user)) << "ben does not see ann";
-  const auto publishes = [&](const std::string& viewer, const std::string& user) {
-    for (const Json& p : room.host(viewer).request({{"cmd", "groupParticipants"}})["participants"]) {
-      if (p.value("user", "") == user) return p.value("publishing", false);
+  // What `viewer`'s engine knows of `user` from the room: 1 publishing, 0
+  // not, -1 not listed (yet).
+  const auto publishing = [&](const std::string& viewer, const std::string& user) {
+    const Json known = room.host(viewer).request({{"cmd", "room"}})["room"];
+    for (const Json& p : known.value("participants", Json::array())) {
+      if (p.value("user", "") != user) continue;
+      const Json& flag = p["publishing"];
+      return flag.is_boolean() ? (flag.get<bool>() ? 1 : 0) : (flag.is_number() ? flag.get<int>() : -1);
     }
-    return false;
+    return -1;
   };
-  EXPECT_FALSE(publishes("ann", "ben"));
+  EXPECT_TRUE(WaitUntil([&] { return publishing("ann", "ben") == 0; }, kWait));
 
   // ann stops publishing: ben asks for the seat and gets it.
   const size_t mark = benHost.eventCount();
   ASSERT_EQ(annHost.request({{"cmd", "mediaOptions"}, {"publishStream", false}}).value("result", -1), 0);
-  EXPECT_TRUE(WaitUntil([&] { return !publishes("ben", "ann"); }, kWait));
+  // Once ben sees it, the server has counted ann out.
+  EXPECT_TRUE(WaitUntil([&] { return publishing("ben", "ann") == 0; }, kWait));
   ASSERT_EQ(benHost.request({{"cmd", "mediaOptions"}, {"publishStream", true}}).value("result", -1), 0);
   EXPECT_FALSE(benHost.waitFor(publishState(2, 1), kWait, mark).is_null()) << "ben was not granted the seat";
-  EXPECT_TRUE(WaitUntil([&] { return publishes("ann", "ben"); }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return publishing("ann", "ben") == 1; }, kWait));
   room.watch("ann", ben);
   EXPECT_TRUE(room.picturesGrow("ann", ben.user)) << "ann does not see ben";
   if (HasFailure()) std::cerr << room.logs();
