@@ -1,7 +1,7 @@
 // orvan-group-first-frame-bench: time from joinChannel to the first remote
-// video frame, in a GROUP call of four through orvan-media against a
-// ONE_TO_ONE call of two (the reference), in turns over the same engine
-// processes. Each round every member of a fresh channel joins at the same
+// video frame, in a GROUP call of four (or up to sixteen) through
+// orvan-media against a ONE_TO_ONE call of two (the reference), in turns
+// over the same engine processes. Each round every member of a fresh channel joins at the same
 // moment; a member's figure lasts from its join to its engine's first
 // "first remote video" event (the call monitor's, the same for both call
 // types); all then leave, which releases the engines' WebRTC stacks.
@@ -33,19 +33,26 @@ using orvan::test::SignalServerProcess;
 using namespace std::chrono_literals;
 
 constexpr int kMaxRounds = 100;
-constexpr int kGroupSize = 4;
+constexpr int kDefaultGroupSize = 4;
+// orvan-signal's GROUP room limit.
+constexpr int kMaxGroupSize = 16;
+// Beyond four members every camera is smaller, so that sixteen engines, each
+// decoding fifteen pictures, fit on one machine.
+constexpr int kLargeGroup = 4;
 constexpr int kOneToOne = 0;
 constexpr int kGroup = 1;
 constexpr auto kRunWait = 60s;
 constexpr char kVhost[] = "bench";
 
 const char kUsage[] =
-    "usage: orvan-group-first-frame-bench [--rounds N]\n"
+    "usage: orvan-group-first-frame-bench [--rounds N] [--members M]\n"
     "\n"
-    "Join to first remote video frame: a GROUP call of four over orvan-media\n"
-    "against a ONE_TO_ONE call of two, in turns for N rounds (default 5), engines\n"
-    "in separate processes on 127.0.0.1. Prints p50/p99 in milliseconds of each\n"
-    "and the median ratio (GROUP / ONE_TO_ONE) of the per-round medians.\n";
+    "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
+    "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
+    "rounds (default 5), engines in separate processes on 127.0.0.1. Cameras are\n"
+    "320x180 at 15 fps, 160x96 at 10 fps beyond four members. Prints p50/p99 in\n"
+    "milliseconds of each and the median ratio (GROUP / ONE_TO_ONE) of the\n"
+    "per-round medians.\n";
 
 // Joins every host to `channel` at once; each host's join-to-first-frame in
 // milliseconds, appended to `out`. False when a member saw no frame in time.
@@ -83,15 +90,18 @@ double Median(std::vector<double> values) { return orvan::bench::Percentile(valu
 
 int main(int argc, char** argv) {
   int rounds = orvan::bench::kDefaultRounds;
+  int members = kDefaultGroupSize;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--members") == 0 && i + 1 < argc) {
+      members = std::atoi(argv[++i]);
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
-  if (rounds < 1 || rounds > kMaxRounds) {
+  if (rounds < 1 || rounds > kMaxRounds || members < 2 || members > kMaxGroupSize) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -110,13 +120,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::unique_ptr<EngineHostProcess>> hosts;
-  const char* names[kGroupSize] = {"ann", "ben", "cid", "dot"};
-  for (int i = 0; i < kGroupSize; ++i) {
-    hosts.push_back(std::make_unique<EngineHostProcess>(ORVAN_ENGINE_HOST, names[i]));
-    const Json reply = hosts.back()->init(
-        {{"signalUrl", server.url()}, {"camera", {{"width", 320}, {"height", 180}, {"fps", 15}}}});
+  const bool large = members > kLargeGroup;
+  const Json camera = large ? Json{{"width", 160}, {"height", 96}, {"fps", 10}}
+                            : Json{{"width", 320}, {"height", 180}, {"fps", 15}};
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m" + std::to_string(i + 1);
+    hosts.push_back(std::make_unique<EngineHostProcess>(ORVAN_ENGINE_HOST, name));
+    const Json reply = hosts.back()->init({{"signalUrl", server.url()}, {"camera", camera}});
     if (!reply.value("ok", false)) {
-      std::fprintf(stderr, "host %s: %s\n", names[i], reply.dump().c_str());
+      std::fprintf(stderr, "host %s: %s\n", name.c_str(), reply.dump().c_str());
       return 1;
     }
   }
@@ -142,8 +154,9 @@ int main(int argc, char** argv) {
          return done;
        }});
   if (!ok) return 1;
-  std::printf("join to first remote frame, ms (engines in processes, 127.0.0.1)\n");
-  std::printf("  GROUP of %d:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n", kGroupSize,
+  std::printf("join to first remote frame, ms (engines in processes, 127.0.0.1; cameras %dx%d)\n",
+              camera.value("width", 0), camera.value("height", 0));
+  std::printf("  GROUP of %d:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n", members,
               orvan::bench::Percentile(groupAll, 0.5), orvan::bench::Percentile(groupAll, 0.99),
               groupAll.size());
   std::printf("  ONE_TO_ONE:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n",

@@ -45,13 +45,13 @@ using orvan::test::PatternColour;
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: orvan-media-bench [--rounds N] [--viewers N] [--seconds S]\n"
+    "usage: orvan-media-bench [--rounds N] [--viewers N] [--seconds S] [--pacing burst|smooth]\n"
     "\n"
     "Forwards one 960x540 30 fps H.264 stream through orvan-media to N players\n"
     "(default 4) for S seconds (default 4) per round, N rounds (default 5), and\n"
     "compares the server's CPU per forwarded stream with a decode and re-encode of\n"
     "the same content; also times a new player's first frame, the SDK's WHEP\n"
-    "player against a bare libwebrtc pull.\n";
+    "player against a bare libwebrtc pull. --pacing is handed to orvan-media.\n";
 
 constexpr int kFps = 30;
 const PatternColour kColour{150, 60, 200, /*textured=*/true};
@@ -149,12 +149,13 @@ class Transcoder {
   Collect source_;
 };
 
-int Run(int rounds, int viewers, double seconds) {
+int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
   orvan::test::TempDir dir;
   orvan::test::ChildProcess server;
   std::string error;
-  if (!server.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only"}, dir.file("media.log"), &error)) {
+  if (!server.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only", "--pacing", pacing},
+                    dir.file("media.log"), &error)) {
     std::fprintf(stderr, "cannot start orvan-media: %s\n", error.c_str());
     return 1;
   }
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
   int rounds = orvan::bench::kDefaultRounds;
   int viewers = 4;
   double seconds = 4;
+  std::string pacing = "burst";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 < argc && arg == "--rounds") {
@@ -274,6 +276,8 @@ int main(int argc, char** argv) {
       viewers = std::atoi(argv[++i]);
     } else if (i + 1 < argc && arg == "--seconds") {
       seconds = std::atof(argv[++i]);
+    } else if (i + 1 < argc && arg == "--pacing") {
+      pacing = argv[++i];
     } else {
       std::fputs(kUsage, arg == "--help" ? stdout : stderr);
       return arg == "--help" ? 0 : 2;
@@ -283,5 +287,5 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  return Run(rounds, viewers, seconds);
+  return Run(rounds, viewers, seconds, pacing);
 }

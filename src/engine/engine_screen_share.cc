@@ -1,7 +1,10 @@
 // The facade's screen-sharing and video-encoder operations: argument checks
 // and the encoder configuration stay here, the capture work belongs to the
 // screen-share component (screenshare/).
+#include <algorithm>
+
 #include "engine/core/engine_webrtc_context.h"
+#include "engine/group_session_controller.h"
 #include "engine/interactive_engine_impl.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
@@ -11,6 +14,8 @@ namespace {
 
 constexpr int32_t kDefaultShareFps = 30;
 constexpr int32_t kUnsetBitrateBps = 1'200'000;
+// A GROUP publish without a configured minimum keeps this one.
+constexpr int32_t kGroupMinKbps = 100;
 
 }  // namespace
 
@@ -90,6 +95,21 @@ void InteractiveEngineImpl::setVideoEncoderConfigurationOnCtrl(const VideoEncode
   }
   media_->applyVideoSendCaps();
   screenShare_->applyEncoderConfig(config.width, config.height, config.frameRate);
+
+  // GROUP publishers take the new video as it is; the conference uses the
+  // configured bitrate and never shares it out by the number of members.
+  const int32_t maxKbps = config.maxBitrate >= 1 ? config.maxBitrate / 1000 : 0;
+  const int32_t minKbps = config.minBitrate >= 1 ? config.minBitrate / 1000 : kGroupMinKbps;
+  const int32_t kbps = std::max(1, (config.maxBitrate >= 1 ? config.maxBitrate : kUnsetBitrateBps) / 1000);
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) {
+    if (session->callType() != GROUP) continue;
+    const std::shared_ptr<GroupSessionController> group = session->group();
+    if (!group) continue;
+    group->updatePublishVideoConfig(config.width, config.height, config.frameRate, maxKbps, minKbps);
+    RTC_LOG(LS_INFO) << "[Conf] publish bitrate -> " << kbps
+                     << "kbps(会议按配置值推流,不按人数分摊)";
+    group->setPublishVideoBitrate(kbps);
+  }
 }
 
 }  // namespace orvan

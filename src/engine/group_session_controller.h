@@ -67,6 +67,20 @@ class GroupSessionController {
   virtual void setPublishAudioEnabled(bool enabled) = 0;
   virtual void setMicrophoneEnabled(bool enabled) = 0;
   virtual void setMicrophoneMuted(bool muted) = 0;
+  // The published video: size (both sides at least 1, or both 0), frame
+  // rate and bitrate bounds in kbps; out-of-range values leave their field.
+  // Kept for a publisher started later.
+  virtual void updatePublishVideoConfig(int32_t width, int32_t height, int32_t fps, int32_t maxKbps,
+                                        int32_t minKbps) = 0;
+  // Ignored below 1.
+  virtual void setPublishVideoBitrate(int32_t kbps) = 0;
+  // Shows the published camera pictures; false without a running publisher.
+  // An empty renderer detaches the preview.
+  virtual bool setLocalPreview(std::shared_ptr<IVideoRenderer> renderer) = 0;
+  // Moves every receive connection's audio to the playout device (empty:
+  // the system default), now and for connections made later; 0, or -1 when
+  // one of them refused it.
+  virtual int32_t setPlaybackDevice(const std::string& deviceId) = 0;
   // What the subscriptions receive: the session's switches, the default for
   // users without a choice of their own, and one user's choice.
   virtual void setSubscriptionOptions(bool audio, bool video) = 0;
@@ -80,6 +94,9 @@ class GroupSessionController {
   virtual std::vector<std::pair<std::string, int32_t>> participantSnapshot() const = 0;
   // host:port of the media edge of the subscriptions.
   virtual void setSubscribeEdge(const std::string& address) = 0;
+  // Host header of the requests to the media edge, and to members whose play
+  // URL came without one; empty: none.
+  virtual void setPullDomain(const std::string& domain) = 0;
 
   virtual void setUplinkStateCallback(UplinkStateCallback callback) = 0;
   virtual void setSubscribeStateCallback(SubscribeStateCallback callback) = 0;

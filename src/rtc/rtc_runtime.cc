@@ -20,19 +20,26 @@ constexpr char kSignalingThreadName[] = "orvan_signaling";
 
 // Audio scenes of the SDK audio device module.
 constexpr int32_t kSceneLivePush = 0;
+constexpr int32_t kSceneLivePull = 1;
 constexpr int32_t kSceneConferencePublish = 3;
+constexpr int32_t kSceneConferenceSubscribe = 4;
 constexpr int32_t kSceneDesktopShare = 5;
 
-// One weak slot per (livePushScene, conferenceScene): 2 x live + conference.
+// One weak slot per (playout, livePushScene, conferenceScene). Publishing
+// stacks capture; playout stacks play what players receive, each through an
+// audio device module of its own scene (a conference publisher's module
+// plays nothing).
 std::mutex g_mutex;
-std::array<std::weak_ptr<RtcStack>, 4> g_cache;
-bool g_loopbackOnly = false;  // guarded by g_mutex
+std::array<std::weak_ptr<RtcStack>, 8> g_cache;
+bool g_loopbackOnly = false;           // guarded by g_mutex
+SdkAudioDeviceFactory g_audioDevices;  // guarded by g_mutex
 
-size_t SlotOf(bool livePushScene, bool conferenceScene) {
-  return 2 * (livePushScene ? 1 : 0) + (conferenceScene ? 1 : 0);
+size_t SlotOf(bool playout, bool livePushScene, bool conferenceScene) {
+  return 4 * (playout ? 1 : 0) + 2 * (livePushScene ? 1 : 0) + (conferenceScene ? 1 : 0);
 }
 
-int32_t SceneOf(bool livePushScene, bool conferenceScene) {
+int32_t SceneOf(bool playout, bool livePushScene, bool conferenceScene) {
+  if (playout) return conferenceScene ? kSceneConferenceSubscribe : kSceneLivePull;
   if (conferenceScene) return kSceneConferencePublish;
   if (livePushScene) return kSceneLivePush;
   return kSceneDesktopShare;
@@ -45,11 +52,11 @@ void TearDown(RtcStack* stack) {
 }
 
 std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string& microphoneDeviceId,
-                                  bool livePushScene, bool conferenceScene, bool applyToLive) {
+                                  bool playout, bool livePushScene, bool conferenceScene) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  std::weak_ptr<RtcStack>& slot = g_cache[SlotOf(livePushScene, conferenceScene)];
+  std::weak_ptr<RtcStack>& slot = g_cache[SlotOf(playout, livePushScene, conferenceScene)];
   if (std::shared_ptr<RtcStack> live = slot.lock()) {
-    if (applyToLive) live->applyAudioConfig(sourceType, microphoneDeviceId);
+    if (!playout) live->applyAudioConfig(sourceType, microphoneDeviceId);
     return live;
   }
   webrtc::LogMessage::LogToDebug(webrtc::LS_ERROR);
@@ -59,9 +66,10 @@ std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string&
   options.workerThreadName = kWorkerThreadName;
   options.signalingThreadName = kSignalingThreadName;
   options.logPrefix = kLogPrefix;
-  options.audioScene = SceneOf(livePushScene, conferenceScene);
+  options.audioScene = SceneOf(playout, livePushScene, conferenceScene);
   options.audioSource = sourceType;
   options.recordingDeviceId = microphoneDeviceId;
+  options.sdkAudioDevices = g_audioDevices;
   options.audioProcessing = RtcStackOptions::AudioProcessing::kStreaming;
   // This build has no encoder factory of the SDK's own for publishing yet:
   // the call's, limited to H.264.
@@ -73,7 +81,7 @@ std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string&
   if (!stack->build(std::move(options))) return nullptr;
   const char* adm = stack->audioDevice() ? "set" : "null";
   RTC_LOG(LS_INFO) << kLogPrefix << "shared WebRTC runtime ready, adm=" << adm
-                   << " loopbackAdm=" << adm;
+                   << " loopbackAdm=" << adm << (playout ? " (playout)" : "");
   slot = stack;
   return stack;
 }
@@ -83,16 +91,21 @@ std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string&
 std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
                                             const std::string& microphoneDeviceId,
                                             bool livePushScene, bool conferenceScene) {
-  return Acquire(sourceType, microphoneDeviceId, livePushScene, conferenceScene, true);
+  return Acquire(sourceType, microphoneDeviceId, false, livePushScene, conferenceScene);
 }
 
 std::shared_ptr<RtcStack> AcquireRtcRuntimeForPlayout(bool livePushScene, bool conferenceScene) {
-  return Acquire(AUDIO_SOURCE_MICROPHONE, "", livePushScene, conferenceScene, false);
+  return Acquire(AUDIO_SOURCE_MICROPHONE, "", true, livePushScene, conferenceScene);
 }
 
 void SetSharedRuntimesLoopbackOnly(bool loopbackOnly) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_loopbackOnly = loopbackOnly;
+}
+
+void SetSharedRuntimesAudioDevices(SdkAudioDeviceFactory factory) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_audioDevices = std::move(factory);
 }
 
 void ApplyMicrophoneDeviceToAllRuntimes(const std::string& microphoneDeviceId) {

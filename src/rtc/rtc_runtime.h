@@ -19,14 +19,20 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
                                             const std::string& microphoneDeviceId,
                                             bool livePushScene, bool conferenceScene);
 
-// The live stack of the scene as it is (its capture settings untouched, so
-// that a player does not move a publisher's microphone), or a newly built one
-// capturing from the default microphone; empty when building failed.
+// The live playout stack of the scene (live pull, or conference subscribe
+// whose playout feeds the echo reference of the microphone path), or a newly
+// built one. Its audio device module only plays; a publisher's stack of the
+// same scene is another stack. Empty when building failed.
 std::shared_ptr<RtcStack> AcquireRtcRuntimeForPlayout(bool livePushScene, bool conferenceScene);
 
 // Stacks built from now on gather on the loopback interface only (tests and
 // one-machine demos); stacks already live keep their networks.
 void SetSharedRuntimesLoopbackOnly(bool loopbackOnly);
+
+// Stacks built from now on make their audio device modules with `factory`
+// (the SDK's own modules, which live above this folder); empty: libwebrtc's
+// test module. Stacks already live keep theirs.
+void SetSharedRuntimesAudioDevices(SdkAudioDeviceFactory factory);
 
 // Points the audio device module of every live shared stack at the
 // microphone.

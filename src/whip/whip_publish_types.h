@@ -70,6 +70,21 @@ struct WhipPublishConfig {
   int32_t lowBitrate = 100'000;  // bits per second
 };
 
+// The numbers of a publish that change while it runs (size, frame rate,
+// bitrates, the low stream's limits), copied from `from` into `to`; the rest
+// (key, tracks, Host header) belongs to one publish.
+inline void CopyRunningLimits(const WhipPublishConfig& from, WhipPublishConfig& to) {
+  to.width = from.width;
+  to.height = from.height;
+  to.fps = from.fps;
+  to.videoBitrate = from.videoBitrate;
+  to.minVideoBitrateKbps = from.minVideoBitrateKbps;
+  to.lowWidth = from.lowWidth;
+  to.lowHeight = from.lowHeight;
+  to.lowFps = from.lowFps;
+  to.lowBitrate = from.lowBitrate;
+}
+
 // Threads: called on the publisher's control queue, or on the thread that
 // calls release() or stopPush(); must not call back into the publisher
 // synchronously with a run-and-wait call.

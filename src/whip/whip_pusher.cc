@@ -377,4 +377,20 @@ void WhipPusher::setVideoBitrate(int32_t kbps) {
   });
 }
 
+void WhipPusher::updateConfig(const WhipPublishConfig& config) {
+  runOnControl<void>([this, config] {
+    const bool bitrateChanged = config.videoBitrate != config_.videoBitrate ||
+                                config.minVideoBitrateKbps != config_.minVideoBitrateKbps;
+    const bool sizeChanged = config.width != config_.width || config.height != config_.height;
+    RTC_LOG(LS_INFO) << kTag << ": updateConfig() called - " << config.width << "x" << config.height << " @"
+                     << config.fps << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed="
+                     << bitrateChanged << ", size changed=" << sizeChanged << ", state=" << static_cast<int>(state_.load())
+                     << ")";
+    // Only the numbers: the Host header, which the "whip_http" thread
+    // reads, and the rest belong to the running publish.
+    CopyRunningLimits(config, config_);
+    webrtcImpl_->applyConfig(config_);
+  });
+}
+
 }  // namespace orvan::internal

@@ -65,6 +65,10 @@ class WhipPusher {
   void setAudioEnabled(bool enabled);
   // Kept for the next publish when not publishing.
   void setVideoBitrate(int32_t kbps);
+  // A new configuration: size, frame rate, bitrates and the low stream's
+  // limits reach the running publish without renegotiating; every field is
+  // kept for the next publish.
+  void updateConfig(const WhipPublishConfig& config);
 
   // HTTP status of the last offer attempt (0 before any response).
   int32_t lastWhipHttpStatus() const { return lastWhipHttpStatus_.load(); }

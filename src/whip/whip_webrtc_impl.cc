@@ -308,6 +308,7 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
   auto pc = peerConnection();
   if (!pc) return false;
   config_ = config;
+  lowFps_.store(config.lowFps);
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
   if (config.width > 0 && config.height > 0) source->setMaxEncodeResolution(config.width, config.height);
   source->setScreencast(config.screencast);
@@ -499,6 +500,48 @@ void WhipPusher::WebRTCImpl::setVideoBitrate(int32_t bps) {
   configureEncodingParameters();
 }
 
+void WhipPusher::WebRTCImpl::applyConfig(const WhipPublishConfig& config) {
+  CopyRunningLimits(config, config_);
+  lowFps_.store(config.lowFps);
+  rtc::scoped_refptr<OrvanVideoTrackSource> source;
+  rtc::scoped_refptr<OrvanVideoTrackSource> low;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    source = videoSource_;
+    low = lowSource_;
+  }
+  // Both sides set the size, both 0 lift the limit; one alone leaves it.
+  if (source && ((config.width >= 1 && config.height >= 1) || (config.width == 0 && config.height == 0))) {
+    source->setMaxEncodeResolution(config.width, config.height);
+    RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config.width << "x" << config.height;
+  }
+  if (low) {
+    const int32_t width = config.lowWidth > 0 ? config.lowWidth : std::max(config.width / 4, 2);
+    const int32_t height = config.lowHeight > 0 ? config.lowHeight : std::max(config.height / 4, 2);
+    low->setMaxEncodeResolution(width, height);
+  }
+  configureEncodingParameters();
+  configureLowEncodingParameters();
+}
+
+void WhipPusher::WebRTCImpl::configureLowEncodingParameters() {
+  if (!lowSender_) return;
+  webrtc::RtpParameters parameters = lowSender_->GetParameters();
+  for (auto& encoding : parameters.encodings) {
+    if (config_.lowBitrate > 0) encoding.max_bitrate_bps = config_.lowBitrate;
+    if (config_.lowFps > 0) encoding.max_framerate = config_.lowFps;
+  }
+  if (parameters.encodings.empty()) return;
+  const webrtc::RTCError result = lowSender_->SetParameters(parameters);
+  if (!result.ok()) {
+    RTC_LOG(LS_WARNING) << kTag << ": low stream SetParameters failed: " << result.message();
+  } else {
+    RTC_LOG(LS_INFO) << kTag << ": Low stream " << config_.lowBitrate / 1000 << " kbps, " << config_.lowFps
+                     << " fps";
+  }
+}
+
+
 void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
   rtc::scoped_refptr<OrvanVideoTrackSource> low;
@@ -512,7 +555,8 @@ void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame
   if (low) {
     // The low stream takes frames at its own, lower rate.
     const int64_t now = rtc::TimeMillis();
-    const int64_t spacing = config_.lowFps > 0 ? 1000 / config_.lowFps : 0;
+    const int32_t lowFps = lowFps_.load();
+    const int64_t spacing = lowFps > 0 ? 1000 / lowFps : 0;
     if (now - lastLowFrameMs_ >= spacing) {
       lastLowFrameMs_ = now;
       low->deliverFrame(frame);

@@ -45,6 +45,8 @@ class WhipPusher::WebRTCImpl {
   void forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame);
   void setAudioEnabled(bool enabled);
   void setVideoBitrate(int32_t bps);
+  // Size, frame rate and bitrate limits of a running publish (main and low).
+  void applyConfig(const WhipPublishConfig& config);
 
   bool hasPeerConnection() const;
   std::thread& httpThread() { return httpThread_; }
@@ -89,7 +91,10 @@ class WhipPusher::WebRTCImpl {
   rtc::scoped_refptr<webrtc::VideoTrackInterface> lowTrack_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> lowSender_;
   bool addLowTrack(const WhipPublishConfig& config, const webrtc::RtpTransceiverInit& init);
+  void configureLowEncodingParameters();
+  // Control queue; the frame path reads only lowFps_.
   WhipPublishConfig config_;
+  std::atomic<int32_t> lowFps_{0};
 
   // ICE gathering of the current offer, for the offer's candidates.
   std::atomic<int> localCandidates_{0};

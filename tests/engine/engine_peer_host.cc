@@ -1090,6 +1090,13 @@ class Host {
     const std::string user = command.value("user", "");
     auto renderer = std::make_shared<GroupPictureRenderer>(command.value("u", 96), command.value("v", 160));
     InteractiveEngineImpl& e = engine();
+    // "local": the preview of what this member publishes (kept under "").
+    if (command.value("local", false)) {
+      reply["ok"] = e.setupLocalVideo(renderer) == ERR_OK;
+      std::lock_guard<std::mutex> lock(groupWatchMutex_);
+      groupWatches_[""] = renderer;
+      return true;
+    }
     reply["ok"] = onCtrl([&e, user, renderer] {
       const auto session = e.sessions().defaultSession();
       if (!session) return false;
@@ -1123,8 +1130,9 @@ class Host {
       }
       StreamStats up;
       if (group->uplinkStats(up)) {
-        uplink = {{"width", up.width}, {"height", up.height}, {"videoBytes", up.videoBytesSent},
-                  {"codec", up.videoCodec}};
+        uplink = {{"width", up.width},          {"height", up.height},
+                  {"videoBytes", up.videoBytesSent}, {"codec", up.videoCodec},
+                  {"kbps", up.videoBitrateKbps},   {"targetKbps", up.targetBitrateKbps}};
       }
       return true;
     });

@@ -127,7 +127,12 @@ class FakeGroupSessionController : public GroupSessionController {
   void setPublishAudioEnabled(bool) override {}
   void setMicrophoneEnabled(bool) override {}
   void setMicrophoneMuted(bool) override {}
+  void updatePublishVideoConfig(int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+  void setPublishVideoBitrate(int32_t) override {}
+  bool setLocalPreview(std::shared_ptr<IVideoRenderer>) override { return false; }
+  int32_t setPlaybackDevice(const std::string&) override { return 0; }
   void setSubscribeEdge(const std::string&) override {}
+  void setPullDomain(const std::string&) override {}
   void setSubscriptionOptions(bool, bool) override {}
   void setDefaultAudioEnabled(bool) override {}
   void setDefaultVideoEnabled(bool) override {}

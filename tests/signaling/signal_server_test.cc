@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -551,6 +552,67 @@ TEST_F(SignalServerTest, GroupRoomIsFollowedThroughEventsAndSnapshots) {
   legacy->send("CONTROL", {{"audio", true}}, "", kGroup);
   EXPECT_EQ(alice->next("ROOM_UPDATE")["payload"]["events"][0]["ver"], ver + 6);
 }
+
+// With --publish-limit 2 a GROUP room refuses a third publisher, whether it
+// asks in its JOIN or later in a CONTROL, with "publish_full"; a refused
+// CONTROL changes nothing, and a seat freed by a member that stops publishing
+// can be taken.
+TEST(SignalServerPublishLimit, PublishersBeyondTheLimitAreRefusedWithPublishFull) {
+  SignalServerOptions options;
+  options.publishLimit = 2;
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  std::map<std::string, std::unique_ptr<Peer>> peers;
+  for (const char* user : {"ann", "ben", "cid", "dot"}) {
+    peers[user] = std::make_unique<Peer>(server, "limit", user);
+    ASSERT_TRUE(peers[user]->open()) << user;
+  }
+  struct Step {
+    const char* user;
+    const char* type;  // JOIN or CONTROL
+    json payload;
+    const char* reply;  // JOIN_OK, MESSAGE_ACK or ERROR (publish_full)
+  };
+  const json publish = {{"publishing", true}};
+  const json watch = {{"publishing", false}};
+  const std::vector<Step> steps = {
+      {"ann", "JOIN", publish, "JOIN_OK"},
+      {"ben", "JOIN", publish, "JOIN_OK"},
+      {"cid", "JOIN", publish, "ERROR"},            // a third publisher
+      {"cid", "JOIN", watch, "JOIN_OK"},            // comes in watching
+      {"dot", "JOIN", {{"roomSync", 2}}, "JOIN_OK"},  // says nothing of publishing
+      {"cid", "CONTROL", publish, "ERROR"},         // asks later
+      {"ben", "CONTROL", {{"publishing", true}, {"audio", false}}, "MESSAGE_ACK"},  // already publishes
+      {"ann", "CONTROL", watch, "MESSAGE_ACK"},     // frees a seat
+      {"cid", "CONTROL", publish, "MESSAGE_ACK"},   // takes it
+      {"ann", "CONTROL", publish, "ERROR"},         // cannot take it back
+      {"dot", "CONTROL", {{"audio", true}}, "MESSAGE_ACK"},
+  };
+  for (const Step& step : steps) {
+    Peer& peer = *peers[step.user];
+    const int64_t seq = peer.send(step.type, step.payload, "", kGroup);
+    const json reply = peer.next(step.reply);
+    ASSERT_FALSE(reply.is_null()) << step.user << " " << step.type << " " << step.payload << " expected "
+                                  << step.reply;
+    EXPECT_EQ(reply["seq"], seq) << step.user << " " << step.type << " " << step.payload;
+    if (std::string(step.reply) == "ERROR") {
+      EXPECT_EQ(reply["payload"]["code"], "publish_full") << step.user << " " << step.payload;
+    }
+    if (std::string(step.reply) == "JOIN_OK") {
+      EXPECT_EQ(reply["payload"]["features"]["publishLimit"], 2);
+    }
+  }
+  // The refused CONTROL of ann left her not publishing, as the room shows.
+  const int64_t seq = peers["dot"]->send("ROOM_SYNC", {{"roomEpoch", ""}, {"needVer", 0}, {"fresh", true}}, "", kGroup);
+  const json snapshot = peers["dot"]->next("ROOM_SNAPSHOT");
+  EXPECT_EQ(snapshot["seq"], seq);
+  std::map<std::string, bool> publishing;
+  for (const json& p : snapshot["payload"]["participants"]) {
+    publishing[p.value("userId", "")] = p.value("publishing", false);
+  }
+  EXPECT_EQ(publishing, (std::map<std::string, bool>{{"ann", false}, {"ben", true}, {"cid", true}, {"dot", false}}));
+}
+
 
 TEST(SignalServerFrames, BadFramesCloseOnlyThatClient) {
   SignalServerOptions options;

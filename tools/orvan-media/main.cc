@@ -18,6 +18,7 @@
 #include "media_front.h"
 #include "media_router.h"
 #include "tool_log.h"
+#include "system_wrappers/include/field_trial.h"
 
 namespace {
 
@@ -26,11 +27,19 @@ using orvan::media::MediaFrontSettings;
 using orvan::media::MediaRouterSettings;
 
 constexpr char kToolName[] = "orvan-media";
+// A forwarding server sends many streams, and waking per packet was most of
+// its CPU (futex and scheduling on the pacer, network and send-controller
+// threads): the viewers' pacers send bursts of up to 20 ms and sleep at
+// least 5 ms (or 3 packets) between wake-ups. The string must outlive the
+// process's WebRTC use.
+constexpr char kForwardingFieldTrials[] =
+    "WebRTC-BurstyPacer/burst:20ms/WebRTC-TaskQueuePacer/holdback_window:5ms,holdback_packets:3/";
 
 struct Options {
   std::string listen = "127.0.0.1:8890";
   std::string answerForm = "plain";
   std::string webrtcLog = "none";
+  std::string pacing = "burst";
   MediaRouterSettings router;
   MediaFrontSettings front;
 };
@@ -67,6 +76,9 @@ CommandLine MakeCommandLine(Options* out) {
       SwitchOption("no-renegotiation", "answer renegotiation (PATCH with an offer) with 405, and binds\nof "
                    "slots not yet negotiated with 409",
                    &r.noRenegotiation),
+      TextOption("play-host", "NAME",
+                 "serve players (WHEP offers, sessions and their resources) only\nunder this virtual host: 'Host: NAME[:PORT]'; others get 421",
+                 &f.playHost),
       SwitchOption("loopback-only", "gather ICE candidates on the loopback interface only", &r.loopbackOnly),
       IntegerOption("max-sessions", "N", "publishers, players and sessions at once; beyond, 503 (default 200)", 1,
                     100000, &r.limits.maxResources),
@@ -84,6 +96,8 @@ CommandLine MakeCommandLine(Options* out) {
                     &f.maxWaitingRequests),
       SecondsOption("connect-timeout", "end a resource whose connection is not up after this long (default 30)",
                     std::chrono::milliseconds(1000), kMaxServerTimeout, &r.connectTimeout),
+      ChoiceOption("pacing", "how viewers' packets leave: in bursts of up to 20 ms (burst,\ndefault: far fewer wake-ups per stream) or spread by libwebrtc's pacer (smooth)",
+                   {"burst", "smooth"}, &out->pacing),
       ChoiceOption("webrtc-log", "libwebrtc's own log lines on stderr (default none)",
                    {"none", "error", "warning", "info"}, &out->webrtcLog),
       TextOption("tls-cert", "PEM", "serve https with this certificate chain (with --tls-key)", &f.http.tlsCertFile),
@@ -114,6 +128,8 @@ int Run(const CommandLine& cli, Options& options) {
   options.front.jsonAnswers = options.answerForm == "json";
   options.front.refuseSessions = options.router.refuseSessions;
   options.front.noSlotApi = options.router.noSlotApi;
+  // Before the stack is built: its pacers read them once.
+  if (options.pacing == "burst") webrtc::field_trial::InitFieldTrialsFromString(kForwardingFieldTrials);
   auto router = orvan::media::CreateRtcMediaRouter(options.router);
   if (!router) return cli.runtimeError("cannot start the WebRTC stack");
   asio::io_context io;

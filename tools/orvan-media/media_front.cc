@@ -38,6 +38,17 @@ bool IsHexId(const std::string& id) {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The name of a Host header value without its port ("[v6]:port" too).
+std::string HostName(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+bool IsPlayerRequest(const MediaTarget& target, const HttpRequest& request) {
+  return target.kind == MediaTarget::Kind::kPlay ||
+         (target.kind == MediaTarget::Kind::kResource && StartsWith(request.path, kResourcePrefixWhep));
+}
+
 // Offers come as application/sdp (WHIP, RFC 9725), or as text/plain from
 // players that send them so; no content type is taken too.
 bool IsOfferContentType(const std::string& type) {
@@ -149,6 +160,12 @@ void MediaFront::scheduleReap() {
 std::optional<HttpResponse> MediaFront::checkHead(const HttpRequest& request) const {
   const MediaTarget target = ReadMediaTarget(request);
   const std::string& method = request.method;
+  if (!settings_.playHost.empty() && IsPlayerRequest(target, request) &&
+      HostName(request.header("Host")) != settings_.playHost) {
+    internal::WriteLogLine(settings_.http.logName, "player turned away: Host \"" + request.header("Host").substr(0, 256) +
+                                             "\" is not " + settings_.playHost);
+    return HttpResponse::Error(421, "players are served under another host name here");
+  }
   switch (target.kind) {
     case MediaTarget::Kind::kNone:
       if (!target.problem.empty()) return HttpResponse::Error(400, target.problem);

@@ -25,6 +25,9 @@ struct MediaFrontSettings {
   // Refusal modes the front itself answers (the router knows them too).
   bool refuseSessions = false;
   bool noSlotApi = false;
+  // Players are served only under this virtual host (their Host header,
+  // port aside); empty: any. Publishers are not checked.
+  std::string playHost;
   // Requests waiting for the media side; beyond, 503.
   size_t maxWaitingRequests = 64;
 };

@@ -23,7 +23,9 @@
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
 #include "media_router.h"
+#include "placeholder_audio_encoder.h"
 #include "rtc/audio_devices.h"
+#include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "stream_relay.h"
 #include "tool_log.h"
@@ -191,6 +193,7 @@ class RtcMediaRouter : public IMediaRouter {
     options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
     options.videoEncoders = CreatePassThroughEncoderFactory(settings_.videoCodec);
     options.videoDecoders = CreateDiscardingDecoderFactory(settings_.videoCodec);
+    options.audioEncoders = CreatePlaceholderAudioEncoderFactory(internal::CreateCallAudioEncoderFactory());
     options.loopbackNetworkOnly = settings_.loopbackOnly;
     // libwebrtc's dummy module: it never records, so the slots' senders encode
     // only what the forwarded audio feeds them.

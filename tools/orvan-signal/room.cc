@@ -222,4 +222,20 @@ std::string OversizedDescriptor(const nlohmann::json& payload, size_t maxBytes) 
   return {};
 }
 
+bool PublishRefused(const Room& room, const std::string& user, const nlohmann::json& payload, int limit) {
+  if (room.callType != kGroup || limit <= 0 || !payload.is_object()) return false;
+  const auto asks = payload.find("publishing");
+  if (asks == payload.end() || !asks->is_boolean() || !asks->get<bool>()) return false;
+  int others = 0;
+  for (const auto& [id, member] : room.members) {
+    if (id == user) {
+      if (member.media.publishing.value_or(false)) return false;
+      continue;
+    }
+    // A member whose seat is held keeps counting: it comes back publishing.
+    if (member.media.publishing.value_or(false)) ++others;
+  }
+  return others >= limit;
+}
+
 }  // namespace orvan::internal

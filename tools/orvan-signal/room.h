@@ -81,6 +81,12 @@ std::string MediaStreamName(const std::string& channel, const std::string& user)
 std::vector<std::string> ApplyControl(const nlohmann::json& payload, int64_t version,
                                       MediaState* media);
 
+// A GROUP room with a publish limit refuses a member that asks to publish
+// (`publishing` true in its JOIN or CONTROL payload) while `limit` others
+// already publish. Always false for a limit of 0 (none) and for a member
+// that already publishes.
+bool PublishRefused(const Room& room, const std::string& user, const nlohmann::json& payload, int limit);
+
 // Full descriptor of the room model (v2): versions, declaration flags and the
 // announced state.
 nlohmann::json V2Descriptor(const Room& room, const Member& member);

@@ -408,6 +408,11 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
     if (room.members.empty()) rooms_.erase(RoomKey{id.vhost, id.channel});
     return;
   }
+  if (PublishRefused(room, id.user, in.payload, config_.publishLimit)) {
+    log(id.user + " refused to publish: " + id.vhost + "/" + id.channel + " has " +
+        std::to_string(config_.publishLimit) + " publishers");
+    return replyError(c, in, "publish_full", "the room's publishers are at the limit");
+  }
 
   Member m;
   m.userId = id.user;
@@ -677,6 +682,11 @@ void SignalHub::handleRelay(Connection& c, const wire::ReceivedEnvelope& in) {
     if (std::string key = OversizedDescriptor(in.payload, config_.maxDescriptorBytes); !key.empty()) {
       return replyError(c, in, "bad_request",
                         key + " is longer than " + std::to_string(config_.maxDescriptorBytes) + " bytes");
+    }
+    if (PublishRefused(*room, self->userId, in.payload, config_.publishLimit)) {
+      log(self->userId + " refused to publish: " + room->vhost + "/" + room->channel + " has " +
+          std::to_string(config_.publishLimit) + " publishers");
+      return replyError(c, in, "publish_full", "the room's publishers are at the limit");
     }
   }
 

@@ -24,7 +24,8 @@ internal::WhipPublishConfig ToWhipConfig(const StreamConfig& config, const std::
   whip.width = config.width;
   whip.height = config.height;
   whip.fps = config.fps > 0 ? config.fps : kDefaultFps;
-  whip.videoBitrate = config.videoBitrate;
+  // The configured bitrate, else the configured maximum.
+  whip.videoBitrate = config.videoBitrate > 0 ? config.videoBitrate : config.maxVideoBitrateKbps * 1000;
   whip.minVideoBitrateKbps = config.minVideoBitrateKbps;
   whip.vhost = config.vhost;
   whip.audioSourceType = static_cast<AudioSourceType>(config.audioSourceType);
@@ -107,6 +108,7 @@ void GroupPublisher::stop() {
       std::lock_guard<std::mutex> route(routeMutex_);
       routePusher_ = nullptr;
       routeScreen_ = routeCamera_ = false;
+      preview_ = nullptr;
     }
     pusher = std::move(pusher_);
     publishing_.store(false);
@@ -170,6 +172,66 @@ void GroupPublisher::setXorKey(const std::string& hexKey) {
   xorKey_ = hexKey;
 }
 
+void GroupPublisher::updateVideoConfig(int32_t width, int32_t height, int32_t fps, int32_t maxKbps,
+                                       int32_t minKbps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool changed = false;
+  const bool sizeGiven = (width >= 1 && height >= 1) || (width == 0 && height == 0);
+  if (sizeGiven && (width != config_.width || height != config_.height)) {
+    config_.width = width;
+    config_.height = height;
+    changed = true;
+  }
+  if (fps >= 1 && fps != config_.fps) {
+    config_.fps = fps;
+    changed = true;
+  }
+  if (maxKbps >= 1 && maxKbps != config_.maxVideoBitrateKbps) {
+    config_.maxVideoBitrateKbps = maxKbps;
+    changed = true;
+  }
+  if (minKbps != config_.minVideoBitrateKbps) {
+    config_.minVideoBitrateKbps = minKbps;
+    changed = true;
+  }
+  if (!changed) return;
+  RTC_LOG(LS_INFO) << "Group publish video config -> " << config_.width << "x" << config_.height << "@"
+                   << config_.fps << " max " << config_.maxVideoBitrateKbps << "kbps"
+                   << (pusher_ ? "" : " (还没开始发布,先记下)");
+  if (!pusher_) return;
+  pusher_->updateConfig(ToWhipConfig(config_, xorKey_));
+  // The camera captures at the new size and rate from now on.
+  if (camera_ && camera_->isCapturing()) {
+    CaptureConfig capture = camera_->getConfig();
+    if (config_.width >= 1 && config_.height >= 1) {
+      capture.width = config_.width;
+      capture.height = config_.height;
+    }
+    if (config_.fps >= 1) capture.fps = config_.fps;
+    camera_->updateConfig(capture);
+  }
+}
+
+void GroupPublisher::setVideoBitrate(int32_t kbps) {
+  if (kbps < 1) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.videoBitrate = kbps * 1000;
+  if (pusher_) pusher_->setVideoBitrate(kbps);
+}
+
+bool GroupPublisher::setLocalPreview(std::shared_ptr<IVideoRenderer> renderer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (renderer && !pusher_) {
+    RTC_LOG(LS_WARNING) << "Cannot start local preview: no pusher or view";
+    return false;
+  }
+  RTC_LOG(LS_INFO) << (renderer ? "Starting local preview on WhipPusher" : "Local preview detached");
+  std::lock_guard<std::mutex> route(routeMutex_);
+  preview_ = std::move(renderer);
+  return true;
+}
+
+
 void GroupPublisher::applySwitchesLocked() {
   const bool videoOut = publishing_.load() && publishVideo_ && gateOpen_;
   const bool screen = videoOut && screenShareActive_;
@@ -229,8 +291,15 @@ void GroupPublisher::stopCameraLocked() {
 }
 
 void GroupPublisher::onCameraFrame(const std::shared_ptr<IVideoFrame>& frame) {
-  std::lock_guard<std::mutex> route(routeMutex_);
-  if (routeCamera_ && routePusher_) routePusher_->pushExternalFrame(frame);
+  std::shared_ptr<IVideoRenderer> preview;
+  {
+    std::lock_guard<std::mutex> route(routeMutex_);
+    if (!routeCamera_ || !routePusher_) return;
+    routePusher_->pushExternalFrame(frame);
+    preview = preview_;
+  }
+  // Drawn outside the route lock: a slow renderer must not hold up the next frame.
+  if (preview) preview->renderFrame(frame);
 }
 
 void GroupPublisher::pushScreenFrame(const std::shared_ptr<IVideoFrame>& frame) {

@@ -16,6 +16,7 @@
 #include "orvan/engine_types.h"
 #include "orvan/streaming_types.h"
 #include "orvan/video_frame.h"
+#include "orvan/video_renderer.h"
 #include "platform/video_capturer.h"
 #include "whip/sender_stats.h"
 #include "whip/whip_publish_types.h"
@@ -63,6 +64,17 @@ class GroupPublisher : private internal::IWhipPusherListener {
   // Screen frames, published while sharing; dropped otherwise.
   void pushScreenFrame(const std::shared_ptr<IVideoFrame>& frame);
 
+  // The video of the running publish (and of the next one): size (both
+  // sides at least 1, or both 0), frame rate, bitrate bounds in kbps; values
+  // out of range leave their field as it is.
+  void updateVideoConfig(int32_t width, int32_t height, int32_t fps, int32_t maxKbps, int32_t minKbps);
+  // Ignored below 1.
+  void setVideoBitrate(int32_t kbps);
+  // The local preview: the camera's frames while it publishes them. False
+  // (nothing changes) without a running publisher; an empty renderer
+  // detaches the preview.
+  bool setLocalPreview(std::shared_ptr<IVideoRenderer> renderer);
+
   // Uplink figures of the running publisher; false without one.
   bool uplinkStats(internal::WhipPushStats& out) const;
 
@@ -106,6 +118,7 @@ class GroupPublisher : private internal::IWhipPusherListener {
   internal::WhipPusher* routePusher_ = nullptr;
   bool routeScreen_ = false;
   bool routeCamera_ = false;
+  std::shared_ptr<IVideoRenderer> preview_;
 
   std::mutex callbackMutex_;
   UplinkStateCallback uplinkCallback_;

@@ -23,6 +23,8 @@ struct GroupPullConfig {
   bool receiveVideo = true;
   // Host header of the requests; empty: none.
   std::string vhost;
+  // Where the connection plays its audio; empty: the system default.
+  std::string playbackDeviceId;
   // Hex XOR key that restores scrambled frames; empty: none.
   std::string xorKey;
 };
@@ -63,6 +65,8 @@ class IGroupPuller {
   virtual void setSlotSink(int32_t slot, GroupFrameSink sink) = 0;
   // The server answered a slot request with "no slot interface" since start.
   virtual bool slotApiRejected() const = 0;
+  // Moves the connection's audio to the playout device; 0 on success.
+  virtual int32_t setPlaybackDevice(const std::string& deviceId) = 0;
   // Receive figures of one slot; false when unknown.
   virtual bool slotStats(int32_t slot, StreamingStats& out) = 0;
 };

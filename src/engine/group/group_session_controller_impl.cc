@@ -72,6 +72,18 @@ void GroupSessionControllerImpl::setMicrophoneEnabled(bool enabled) {
   publisher_.setMicrophoneEnabled(enabled);
 }
 void GroupSessionControllerImpl::setMicrophoneMuted(bool muted) { publisher_.setMicrophoneMuted(muted); }
+void GroupSessionControllerImpl::updatePublishVideoConfig(int32_t width, int32_t height, int32_t fps,
+                                                          int32_t maxKbps, int32_t minKbps) {
+  publisher_.updateVideoConfig(width, height, fps, maxKbps, minKbps);
+}
+void GroupSessionControllerImpl::setPublishVideoBitrate(int32_t kbps) { publisher_.setVideoBitrate(kbps); }
+bool GroupSessionControllerImpl::setLocalPreview(std::shared_ptr<IVideoRenderer> renderer) {
+  return publisher_.setLocalPreview(std::move(renderer));
+}
+int32_t GroupSessionControllerImpl::setPlaybackDevice(const std::string& deviceId) {
+  return subscriptions_.setPlaybackDevice(deviceId);
+}
+void GroupSessionControllerImpl::setPullDomain(const std::string& domain) { subscriptions_.setPullDomain(domain); }
 
 void GroupSessionControllerImpl::setSubscriptionOptions(bool audio, bool video) {
   subscriptions_.setSubscriptionOptions(audio, video);

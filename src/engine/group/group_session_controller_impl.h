@@ -43,6 +43,12 @@ class GroupSessionControllerImpl : public GroupSessionController {
   void setPublishAudioEnabled(bool enabled) override;
   void setMicrophoneEnabled(bool enabled) override;
   void setMicrophoneMuted(bool muted) override;
+  void updatePublishVideoConfig(int32_t width, int32_t height, int32_t fps, int32_t maxKbps,
+                                int32_t minKbps) override;
+  void setPublishVideoBitrate(int32_t kbps) override;
+  bool setLocalPreview(std::shared_ptr<IVideoRenderer> renderer) override;
+  int32_t setPlaybackDevice(const std::string& deviceId) override;
+  void setPullDomain(const std::string& domain) override;
   void setSubscriptionOptions(bool audio, bool video) override;
   void setDefaultAudioEnabled(bool enabled) override;
   void setDefaultVideoEnabled(bool enabled) override;

@@ -105,6 +105,11 @@ void GroupSubscriptions::setSubscribeEdge(const std::string& address) {
   subscribeEdge_ = address;
 }
 
+void GroupSubscriptions::setPullDomain(const std::string& domain) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pullDomain_ = domain;
+}
+
 void GroupSubscriptions::setXorKey(const std::string& hexKey) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   xorKey_ = hexKey;
@@ -167,6 +172,7 @@ GroupPullConfig GroupSubscriptions::pullConfigLocked(int32_t slots, bool session
   config.receiveVideo = subscribeVideo_;
   config.vhost = vhost;
   config.xorKey = xorKey_;
+  config.playbackDeviceId = playbackDeviceId_;
   return config;
 }
 
@@ -201,6 +207,7 @@ void GroupSubscriptions::forwardBindResults(IGroupPuller& puller) {
 std::string GroupSubscriptions::sessionUrlLocked(std::string& hostHeader) const {
   hostHeader.clear();
   if (!subscribeEdge_.empty()) {
+    hostHeader = pullDomain_;
     const std::string url = "http://" + subscribeEdge_ + "/whep/live/session?session=1";
     RTC_LOG(LS_INFO) << "subscribe session url=" << url << " vhost=" << hostHeader
                      << "(边缘来自 node-ip 解析)";
@@ -213,7 +220,7 @@ std::string GroupSubscriptions::sessionUrlLocked(std::string& hostHeader) const 
     while (!cut.empty() && cut.back() == '/') cut.pop_back();
     const size_t slash = cut.rfind('/');
     if (slash == std::string::npos || slash <= scheme + 2) continue;
-    hostHeader = p.hostHeader;
+    hostHeader = p.hostHeader.empty() ? pullDomain_ : p.hostHeader;
     const std::string url = cut.substr(0, slash + 1) + "session?session=1";
     RTC_LOG(LS_WARNING) << "subscribe session url=" << url << " vhost=" << hostHeader
                         << "(没用上 node-ip 解析的边缘,借了 " << userId << " 的 playUrl 前缀)";
@@ -855,6 +862,25 @@ void GroupSubscriptions::setRemoteDefaultVideoStreamType(bool low) {
 }
 
 // ---- statistics ----
+
+int32_t GroupSubscriptions::setPlaybackDevice(const std::string& deviceId) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  playbackDeviceId_ = deviceId;
+  int ok = 0;
+  int failed = 0;
+  const auto apply = [&](IGroupPuller& puller) { (puller.setPlaybackDevice(deviceId) == 0 ? ok : failed) += 1; };
+  if (shared_) apply(*shared_);
+  for (auto& [userId, p] : participants_) {
+    if (p.pull) apply(*p.pull);
+  }
+  if (failed > 0) {
+    RTC_LOG(LS_ERROR) << "setPlaybackDevice: " << failed << " 个订阅器换失败(成功 " << ok << " 个)";
+    return -1;
+  }
+  RTC_LOG(LS_INFO) << "Group playback device -> " << (deviceId.empty() ? "<system default>" : deviceId) << " ("
+                   << ok << " 个订阅器)";
+  return 0;
+}
 
 std::vector<StreamStats> GroupSubscriptions::remoteStats() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -51,6 +51,9 @@ class GroupSubscriptions {
   void dispose();
 
   void setSubscribeEdge(const std::string& address);
+  // The Host header of requests to the media edge and of members whose play
+  // URL came without one (the configuration's [pull] domain); empty: none.
+  void setPullDomain(const std::string& domain);
   void setXorKey(const std::string& hexKey);
   void setSubscribeStateCallback(SubscribeStateCallback callback);
   void setAutoSubscribeHook(AutoSubscribeHook hook);
@@ -72,6 +75,10 @@ class GroupSubscriptions {
   void setParticipantLowStream(const std::string& userId, int32_t lowStream);
   bool setRemoteVideoStreamType(const std::string& userId, bool low);
   void setRemoteDefaultVideoStreamType(bool low);
+
+  // Where every connection plays its audio, now and from now on; 0, or -1
+  // when a connection refused it (the others keep the new device).
+  int32_t setPlaybackDevice(const std::string& deviceId);
 
   // One entry per subscribed participant: its figures, with the video ones of
   // the low stream while that is the one carrying frames.
@@ -166,6 +173,8 @@ class GroupSubscriptions {
   bool defaultVideoWanted_ = true;
   bool defaultLowStream_ = false;
   std::string subscribeEdge_;
+  std::string pullDomain_;
+  std::string playbackDeviceId_;
   std::string xorKey_;
   std::unique_ptr<IGroupPuller> shared_;
   bool sessionMode_ = false;

@@ -60,6 +60,9 @@ class WhepGroupPuller : public IGroupPuller, private internal::IWhepPullerListen
     whep.vhost = config.vhost;
     if (!puller_.initialize(whep)) return false;
     started_ = true;
+    if (!config.playbackDeviceId.empty() && puller_.setPlaybackDevice(config.playbackDeviceId) != 0) {
+      RTC_LOG(LS_WARNING) << "Group receive connection keeps the default playout device";
+    }
     if (!puller_.startPull(url)) {
       stop();
       return false;
@@ -96,6 +99,7 @@ class WhepGroupPuller : public IGroupPuller, private internal::IWhepPullerListen
     puller_.setSlotPlayer(slot, sink ? std::make_shared<FunctionSink>(std::move(sink)) : nullptr);
   }
   bool slotApiRejected() const override { return puller_.slotApiRejected(); }
+  int32_t setPlaybackDevice(const std::string& deviceId) override { return puller_.setPlaybackDevice(deviceId); }
   bool slotStats(int32_t slot, StreamingStats& out) override {
     const std::vector<StreamingStats> slots = puller_.getSlotStats();
     if (slot >= 0 && slot < static_cast<int32_t>(slots.size())) {

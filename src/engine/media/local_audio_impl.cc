@@ -185,9 +185,13 @@ int32_t LocalAudioImpl::applyRecordingDevice(const std::string& deviceId) {
 
 int32_t LocalAudioImpl::applyPlaybackDevice(const std::string& deviceId) {
   RTC_LOG(LS_INFO) << "applyPlaybackDevice: " << DeviceLabel(deviceId);
-  // Group publishers take no playout device in this build: only the call's
-  // module is moved.
-  const int32_t result = ERR_OK;
+  // Every GROUP call plays through its receive connections: each is asked,
+  // even after one refused.
+  int32_t result = ERR_OK;
+  for (const SessionPtr& session : context_.sessions().sessionsSnapshot()) {
+    const std::shared_ptr<GroupSessionController> group = session->group();
+    if (group && group->setPlaybackDevice(deviceId) != 0) result = ERR_INTERNAL_ERROR;
+  }
   internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (!webrtc || !webrtc->stack.audioDevice()) return result;
   if (auto controls = webrtc->stack.sdkAudioControls(); controls && !controls->hasPlayout()) {

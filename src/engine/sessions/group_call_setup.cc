@@ -17,6 +17,7 @@
 #include "engine/peers/peer_coordinator.h"
 #include "engine/screenshare/screen_share.h"
 #include "engine/sessions/channel_session.h"
+#include "engine/views/video_views.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/streaming_types.h"
@@ -128,6 +129,8 @@ void GroupCallSetup::setUp(const SessionPtr& session, const json& payload) {
     if (!group->startPublishing(publishUrl, config, nullptr)) {
       RTC_LOG(LS_ERROR) << "Failed to start group publishing";
       context_.events().notifyError(session, ERR_INTERNAL_ERROR, "Group publish failed");
+    } else if (const std::shared_ptr<IVideoRenderer> preview = context_.views().localRenderer()) {
+      group->setLocalPreview(preview);
     }
   }
   addKnownParticipants(session, *group);

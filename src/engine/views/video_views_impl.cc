@@ -153,7 +153,14 @@ ErrorCode VideoViewsImpl::setupLocalVideo(std::shared_ptr<IVideoRenderer> render
   localRenderer_.store(std::move(renderer));
   // The camera's frame callback reads the preview afresh; installing it again
   // makes a camera that runs without a callback feed the preview too.
-  context_.postControl([this] { context_.media().wireLocalVideoCallback(); });
+  // A GROUP publisher owns the camera while it publishes: it draws the preview.
+  context_.postControl([this] {
+    context_.media().wireLocalVideoCallback();
+    const std::shared_ptr<IVideoRenderer> preview = localRenderer_.load();
+    for (const SessionPtr& session : context_.sessions().sessionsSnapshot()) {
+      if (const std::shared_ptr<GroupSessionController> group = session->group()) group->setLocalPreview(preview);
+    }
+  });
   return ERR_OK;
 }
 

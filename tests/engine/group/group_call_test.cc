@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "group_room.h"
 #include "support/engine_host_process.h"
 #include "support/sanitizers.h"
-#include "support/signal_server_process.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "tools/media_server_process.h"
 
 namespace orvan::test {
 namespace {
@@ -27,107 +27,13 @@ using Json = nlohmann::json;
 using Host = EngineHostProcess;
 using namespace std::chrono_literals;
 
-constexpr char kVhost[] = "group";
-constexpr int kGroup = 1;
-// Ceilings for a loaded machine; conditions end the waits.
-constexpr auto kWait = 60s;
+constexpr auto kWait = kGroupWait;
 constexpr auto kRecoverWait = 120s;
-// Frames a watch must show before a picture counts as arriving.
-constexpr int64_t kEnoughPictures = 5;
-
-struct Member {
-  std::string user;
-  int u;
-  int v;
-};
 
 // Four colours far apart in chroma.
 const std::vector<Member> kRoom = {
     {"ann", 64, 64}, {"ben", 64, 192}, {"cid", 192, 64}, {"dot", 192, 192}};
 const Member kLate = {"eve", 128, 40};
-
-// A media server, a signaling server pointing members at it, and members.
-class GroupRoom {
- public:
-  explicit GroupRoom(std::vector<std::string> mediaFlags = {}, std::string channel = "room")
-      : media_(0, std::move(mediaFlags)), channel_(std::move(channel)) {
-    SignalServerOptions options;
-    options.mediaUrl = "http://127.0.0.1:" + std::to_string(media_.port());
-    signal_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER, options);
-  }
-
-  bool started() const { return media_.port() != 0 && signal_->started(); }
-  MediaServer& media() { return media_; }
-
-  // Starts and joins a member; its camera shows the member's colour.
-  // `watchText`: SDK log lines containing it come as "log" events from the
-  // start; `before`: a command sent before the join (dual stream, ...).
-  Host& join(const Member& member, const std::string& xorKey = "", const std::string& watchText = "",
-             const Json& before = Json()) {
-    auto host = std::make_unique<Host>(ORVAN_ENGINE_HOST, member.user);
-    Host& h = *host;
-    hosts_[member.user] = std::move(host);
-    const Json init = {{"signalUrl", signal_->url()},
-                       {"camera", {{"width", 160}, {"height", 96}, {"fps", 10}, {"u", member.u}, {"v", member.v}}}};
-    EXPECT_TRUE(h.init(init).value("ok", false)) << member.user;
-    if (!xorKey.empty()) EXPECT_EQ(h.request({{"cmd", "xorKey"}, {"key", xorKey}}).value("result", -1), 0);
-    if (!watchText.empty()) h.request({{"cmd", "watchLog"}, {"text", watchText}});
-    if (!before.is_null()) EXPECT_EQ(h.request(before).value("result", -1), 0) << before.dump();
-    const size_t mark = h.eventCount();
-    const Json reply = h.request({{"cmd", "join"},
-                                  {"channel", channel_},
-                                  {"user", member.user},
-                                  {"token", signal_->mintToken(kVhost, channel_, member.user)},
-                                  {"callType", kGroup}});
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    EXPECT_FALSE(h.waitFor(Host::is("joinSuccess"), kWait, mark).is_null()) << member.user;
-    return h;
-  }
-
-  void leave(const std::string& user) {
-    auto it = hosts_.find(user);
-    if (it == hosts_.end()) return;
-    if (std::getenv("GROUP_LOGS")) std::cerr << it->second->logText();
-    it->second->request({{"cmd", "leave"}});
-    hosts_.erase(it);
-  }
-
-  Host& host(const std::string& user) { return *hosts_.at(user); }
-
-  // `viewer` draws `member`'s video into a renderer looking for its colour.
-  void watch(const std::string& viewer, const Member& member) {
-    const Json reply = host(viewer).request(
-        {{"cmd", "groupWatch"}, {"user", member.user}, {"u", member.u}, {"v", member.v}});
-    EXPECT_TRUE(reply.value("ok", false)) << viewer << " watching " << member.user;
-  }
-  Json seen(const std::string& viewer, const std::string& member) {
-    return host(viewer).request({{"cmd", "groupSeen"}, {"user", member}}).value("video", Json::object());
-  }
-  int64_t pictures(const std::string& viewer, const std::string& member) {
-    return seen(viewer, member).value("pictures", int64_t{0});
-  }
-  int64_t frames(const std::string& viewer, const std::string& member) {
-    return seen(viewer, member).value("frames", int64_t{0});
-  }
-  // `viewer` shows new pictures of `member` within `wait`.
-  bool picturesGrow(const std::string& viewer, const std::string& member,
-                    std::chrono::milliseconds wait = kWait) {
-    const int64_t before = pictures(viewer, member);
-    return WaitUntil([&] { return pictures(viewer, member) >= before + kEnoughPictures; }, wait);
-  }
-
-  std::string logs() {
-    std::string text;
-    for (auto& [user, host] : hosts_) text += host->logText();
-    return text + "---- media ----\n" + media_.log() + "---- signal ----\n" + signal_->logText();
-  }
-
- private:
-  MediaServer media_;
-  std::unique_ptr<SignalServerProcess> signal_;
-  std::string channel_;
-  std::map<std::string, std::unique_ptr<Host>> hosts_;
-};
 
 // One room of four, shared by the cases below (each leaves it as it found it).
 class GroupCallTest : public ::testing::Test {
@@ -362,6 +268,128 @@ TEST(GroupDualStream, SwitchingStreamsChangesTheReceivedSize) {
   EXPECT_TRUE(room.picturesGrow("ben", "ann")) << "the low stream shows ann's picture";
   ASSERT_EQ(ben.request({{"cmd", "streamType"}, {"user", "ann"}, {"low", false}}).value("result", -1), 0);
   EXPECT_TRUE(sizeIs(160, 96)) << room.seen("ben", "ann");
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+
+// With a publish limit of one, the second member's JOIN asking to publish is
+// refused with "publish_full": it joins watching (publish state 0, reason 2,
+// no error), sees the publisher, and is not shown as publishing. When the
+// first stops publishing, the second asks again and is granted the seat.
+TEST(GroupPublishLimit, AMemberOverTheLimitWatchesUntilASeatFrees) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  SignalServerOptions options;
+  options.publishLimit = 1;
+  GroupRoom room({}, "limited", options);
+  ASSERT_TRUE(room.started());
+  const Member ann = kRoom[0];
+  const Member ben = kRoom[1];
+  const auto publishState = [](int state, int reason) {
+    return EngineHostProcess::is("publishState", {{"state", state}, {"reason", reason}});
+  };
+  EngineHostProcess& annHost = room.join(ann);
+  EXPECT_FALSE(annHost.waitFor(publishState(2, 1), kWait).is_null());
+  EngineHostProcess& benHost = room.join(ben);
+  EXPECT_FALSE(benHost.waitFor(publishState(0, 2), kWait).is_null()) << "ben was not refused";
+  EXPECT_EQ(benHost.count(EngineHostProcess::is("error")), 0);
+  room.watch("ben", ann);
+  EXPECT_TRUE(room.picturesGrow("ben", ann.user)) << "ben does not see ann";
+  // What `viewer`'s engine knows of `user` from the room: 1 publishing, 0
+  // not, -1 not listed (yet).
+  const auto publishing = [&](const std::string& viewer, const std::string& user) {
+    const Json known = room.host(viewer).request({{"cmd", "room"}})["room"];
+    for (const Json& p : known.value("participants", Json::array())) {
+      if (p.value("user", "") != user) continue;
+      const Json& flag = p["publishing"];
+      return flag.is_boolean() ? (flag.get<bool>() ? 1 : 0) : (flag.is_number() ? flag.get<int>() : -1);
+    }
+    return -1;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return publishing("ann", "ben") == 0; }, kWait));
+
+  // ann stops publishing: ben asks for the seat and gets it.
+  const size_t mark = benHost.eventCount();
+  ASSERT_EQ(annHost.request({{"cmd", "mediaOptions"}, {"publishStream", false}}).value("result", -1), 0);
+  // Once ben sees it, the server has counted ann out.
+  EXPECT_TRUE(WaitUntil([&] { return publishing("ben", "ann") == 0; }, kWait));
+  ASSERT_EQ(benHost.request({{"cmd", "mediaOptions"}, {"publishStream", true}}).value("result", -1), 0);
+  EXPECT_FALSE(benHost.waitFor(publishState(2, 1), kWait, mark).is_null()) << "ben was not granted the seat";
+  EXPECT_TRUE(WaitUntil([&] { return publishing("ann", "ben") == 1; }, kWait));
+  room.watch("ann", ben);
+  EXPECT_TRUE(room.picturesGrow("ann", ben.user)) << "ann does not see ben";
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+
+// A media node that serves players only under its virtual host: members
+// whose configuration names it as [pull] domain send it as the Host header
+// of their receive requests and see each other; a member without it is
+// turned away and sees nothing.
+TEST(GroupPullDomain, ReceiveRequestsCarryTheConfiguredVirtualHost) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  TempDir dir;
+  const std::string config = dir.write("orvan_sdk_internal.json", R"({"pull": {"domain": "media.example"}})");
+  GroupRoom room({"--play-host", "media.example"}, "vhosted");
+  ASSERT_TRUE(room.started());
+  GroupJoin configured;
+  configured.init = {{"internalConfig", config}};
+  room.join(kRoom[0], configured);
+  room.join(kRoom[1], configured);
+  room.join(kRoom[2]);
+  room.watchAll({kRoom[0], kRoom[1], kRoom[2]});
+  EXPECT_TRUE(room.picturesGrow("ann", "ben"));
+  EXPECT_TRUE(room.picturesGrow("ben", "ann"));
+  EXPECT_TRUE(room.picturesGrow("ben", "cid")) << "cid publishes as usual";
+  EXPECT_EQ(room.pictures("cid", "ann"), 0) << room.seen("cid", "ann");
+  EXPECT_NE(room.media().log().find("player turned away"), std::string::npos) << "cid was not turned away";
+  if (HasFailure()) std::cerr << room.logs();
+}
+
+
+// What a member changes while it publishes reaches the running publish: the
+// local preview shows its own camera, a new encoder size reaches the others'
+// screens, and a lower maximum bitrate holds the encoder below it.
+TEST(GroupPublisherSettings, PreviewSizeAndBitrateReachTheRunningPublish) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  GroupRoom room({}, "settings");
+  ASSERT_TRUE(room.started());
+  const Member ann = kRoom[0];
+  EngineHostProcess& annHost = room.join(ann);
+  room.join(kRoom[1]);
+  room.watch("ben", ann);
+  ASSERT_TRUE(room.picturesGrow("ben", ann.user));
+  EXPECT_EQ(room.seen("ben", ann.user).value("width", 0), 160);
+
+  // The preview: ann's own colour, drawn by her publisher.
+  const Json local = annHost.request({{"cmd", "groupWatch"}, {"local", true}, {"u", ann.u}, {"v", ann.v}});
+  ASSERT_TRUE(local.value("ok", false)) << local.dump();
+  EXPECT_TRUE(room.picturesGrow("ann", "")) << "ann's preview shows nothing: " << room.seen("ann", "");
+
+  const auto uplink = [&] { return annHost.request({{"cmd", "groupStats"}})["uplink"]; };
+  int64_t before = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (before = uplink().value("targetKbps", 0)) > 100; }, kWait))
+      << "target before: " << before;
+
+  const Json reply = annHost.request(
+      {{"cmd", "encoderConfig"}, {"width", 80}, {"height", 48}, {"fps", 10}, {"maxBitrate", 60'000}});
+  ASSERT_EQ(reply.value("result", -1), 0) << reply.dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const Json seen = room.seen("ben", ann.user);
+        return seen.value("width", 0) == 80 && seen.value("height", 0) == 48;
+      },
+      kWait))
+      << room.seen("ben", ann.user);
+  EXPECT_TRUE(room.picturesGrow("ben", ann.user)) << "ann's smaller picture";
+  int64_t after = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        after = uplink().value("targetKbps", 0);
+        return after > 0 && after <= 60;
+      },
+      kWait))
+      << "target after: " << after;
+  EXPECT_TRUE(room.picturesGrow("ann", "")) << "the preview stopped";
   if (HasFailure()) std::cerr << room.logs();
 }
 

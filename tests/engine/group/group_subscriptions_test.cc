@@ -54,6 +54,10 @@ class ScriptedPuller : public IGroupPuller {
   void setSlotMediaEnabled(int32_t, bool, bool) override {}
   void setSlotSink(int32_t, GroupFrameSink) override {}
   bool slotApiRejected() const override { return rejected_; }
+  int32_t setPlaybackDevice(const std::string& deviceId) override {
+    script_->requests.push_back("playback " + deviceId);
+    return 0;
+  }
   bool slotStats(int32_t, StreamingStats&) override { return false; }
 
  private:

@@ -1,0 +1,86 @@
+#include "placeholder_audio_encoder.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "api/audio_codecs/audio_encoder.h"
+#include "api/make_ref_counted.h"
+
+namespace orvan::media {
+namespace {
+
+// Opus as the publishers send it: 20 ms packets of two 10 ms pieces.
+constexpr size_t kPiecesPerPacket = 2;
+constexpr int64_t kPacketMs = 20;
+constexpr int kNominalBitrate = 32000;
+// Replaced before it leaves; any byte does.
+constexpr uint8_t kPlaceholder = 0;
+
+class PlaceholderAudioEncoder : public webrtc::AudioEncoder {
+ public:
+  PlaceholderAudioEncoder(int payloadType, int sampleRate, size_t channels)
+      : payloadType_(payloadType), sampleRate_(sampleRate), channels_(channels) {}
+
+  int SampleRateHz() const override { return sampleRate_; }
+  size_t NumChannels() const override { return channels_; }
+  size_t Num10MsFramesInNextPacket() const override { return kPiecesPerPacket; }
+  size_t Max10MsFramesInAPacket() const override { return kPiecesPerPacket; }
+  int GetTargetBitrate() const override { return kNominalBitrate; }
+  void Reset() override { pieces_ = 0; }
+  absl::optional<std::pair<webrtc::TimeDelta, webrtc::TimeDelta>> GetFrameLengthRange() const override {
+    return std::make_pair(webrtc::TimeDelta::Millis(kPacketMs), webrtc::TimeDelta::Millis(kPacketMs));
+  }
+
+ protected:
+  EncodedInfo EncodeImpl(uint32_t rtpTimestamp, rtc::ArrayView<const int16_t>, rtc::Buffer* encoded) override {
+    if (pieces_ == 0) packetTimestamp_ = rtpTimestamp;
+    if (++pieces_ < kPiecesPerPacket) return EncodedInfo();
+    pieces_ = 0;
+    encoded->AppendData(&kPlaceholder, 1);
+    EncodedInfo info;
+    info.encoded_bytes = 1;
+    info.encoded_timestamp = packetTimestamp_;
+    info.payload_type = payloadType_;
+    info.encoder_type = CodecType::kOpus;
+    return info;
+  }
+
+ private:
+  const int payloadType_;
+  const int sampleRate_;
+  const size_t channels_;
+  size_t pieces_ = 0;
+  uint32_t packetTimestamp_ = 0;
+};
+
+class PlaceholderAudioEncoderFactory : public webrtc::AudioEncoderFactory {
+ public:
+  explicit PlaceholderAudioEncoderFactory(rtc::scoped_refptr<webrtc::AudioEncoderFactory> formats)
+      : formats_(std::move(formats)) {}
+
+  std::vector<webrtc::AudioCodecSpec> GetSupportedEncoders() override { return formats_->GetSupportedEncoders(); }
+  absl::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat& format) override {
+    return formats_->QueryAudioEncoder(format);
+  }
+  std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(int payloadType, const webrtc::SdpAudioFormat& format,
+                                                         absl::optional<webrtc::AudioCodecPairId> pair) override {
+    if (!absl::EqualsIgnoreCase(format.name, "opus")) return formats_->MakeAudioEncoder(payloadType, format, pair);
+    const auto stereo = format.parameters.find("stereo");
+    const size_t channels = stereo != format.parameters.end() && stereo->second == "1" ? 2 : 1;
+    return std::make_unique<PlaceholderAudioEncoder>(payloadType, format.clockrate_hz, channels);
+  }
+
+ private:
+  const rtc::scoped_refptr<webrtc::AudioEncoderFactory> formats_;
+};
+
+}  // namespace
+
+rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreatePlaceholderAudioEncoderFactory(
+    rtc::scoped_refptr<webrtc::AudioEncoderFactory> formats) {
+  return rtc::make_ref_counted<PlaceholderAudioEncoderFactory>(std::move(formats));
+}
+
+}  // namespace orvan::media

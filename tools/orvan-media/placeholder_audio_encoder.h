@@ -1,0 +1,20 @@
+// The viewers' audio "encoder". A viewer slot's sender must encode something
+// to send a packet (libwebrtc sends only its own encoder's output), and the
+// packet's payload is then replaced by the forwarded one (audio_relay.h).
+// Encoding silence with Opus for every viewer slot was the server's largest
+// cost in a room of four (its "AudioEncoder" thread, 40% of the process's CPU
+// in a profile); this encoder only counts the 10 ms pieces and makes a
+// one-byte placeholder per 20 ms packet, with the timestamps Opus would give.
+#pragma once
+
+#include "api/audio_codecs/audio_encoder_factory.h"
+#include "api/scoped_refptr.h"
+
+namespace orvan::media {
+
+// Offers and negotiates what `formats` does; makes placeholders for Opus and
+// `formats`' own encoders for anything else.
+rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreatePlaceholderAudioEncoderFactory(
+    rtc::scoped_refptr<webrtc::AudioEncoderFactory> formats);
+
+}  // namespace orvan::media
