@@ -11,9 +11,11 @@ void HlsBandwidthPolicy::reset() {
 }
 
 int HlsBandwidthPolicy::next(const std::vector<HlsQuality>& variants, int currentId, const Sample& sample) {
+  // A lower sample counts at once (the link got worse now), a higher one in part.
   if (sample.throughputKbps >= 0) {
-    estimateKbps_ = estimateKbps_ < 0 ? sample.throughputKbps
-                                      : kSmoothing * sample.throughputKbps + (1 - kSmoothing) * estimateKbps_;
+    estimateKbps_ = estimateKbps_ < 0 || sample.throughputKbps < estimateKbps_
+                        ? sample.throughputKbps
+                        : kSmoothing * sample.throughputKbps + (1 - kSmoothing) * estimateKbps_;
   }
   const auto current = std::find_if(variants.begin(), variants.end(),
                                     [&](const HlsQuality& q) { return q.qualityId == currentId; });

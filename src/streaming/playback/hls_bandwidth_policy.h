@@ -22,7 +22,7 @@ class HlsBandwidthPolicy {
   static constexpr double kUpMargin = 1.3;
   static constexpr int kDownSamples = 2;
   static constexpr int kUpSamples = 3;
-  // Weight of a new sample in the estimate.
+  // Weight of a higher sample in the estimate (a lower one replaces it).
   static constexpr double kSmoothing = 0.5;
 
   struct Sample {

@@ -240,6 +240,8 @@ void HlsVariantSwitcher::releaseHeld(Sink& sink, bool drop) {
 }
 
 void HlsVariantSwitcher::retireTarget() {
+  for (AVPacket* p : targetAudio_) av_packet_free(&p);
+  targetAudio_.clear();
   target_.reset();  // joins its thread; a reader blocked in I/O is interrupted
   targetQualityId_ = -1;
 }
@@ -316,12 +318,16 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
         if (p == nullptr) break;
         const bool isVideo = p->stream_index == target_->videoIndex();
         const double t = Seconds(p, tctx->streams[p->stream_index]->time_base);
-        // The target waits until the variant playing reaches it.
+        const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+        // The target waits until the variant playing reaches it; a key frame
+        // waits for the playing variant's own key frame (held), so the
+        // switch continues exactly where the last routed frame ends.
         if (cutoffSec_ >= 0 && t > cutoffSec_ + kAlignSlackSec) break;
+        if (isVideo && key && cutoffSec_ >= 0 && held_.empty() && t > cutoffSec_ + kExactSec) break;
         AVPacket* packet = target_->take();
-        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (isVideo && key && t >= 0 && (cutoffSec_ < 0 || t + 1e-6 >= cutoffSec_)) {
           auto handover = std::make_unique<Handover>();
+          handover->packets.swap(targetAudio_);
           handover->packets.push_back(packet);
           std::deque<AVPacket*> rest;
           handover->input = target_->handOver(&rest);
@@ -341,6 +347,14 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
           targetQualityId_ = -1;
           policy_.reset();
           return handover;
+        }
+        if (!isVideo && (audioCutoffSec_ < 0 || t + 0.001 >= audioCutoffSec_)) {
+          targetAudio_.push_back(packet);  // may continue the audio after the switch
+          if (targetAudio_.size() > HlsVariantReader::kMaxWaiting) {
+            av_packet_free(&targetAudio_.front());
+            targetAudio_.pop_front();
+          }
+          continue;
         }
         av_packet_free(&packet);  // before the switch point
       }

@@ -63,6 +63,8 @@ class HlsVariantSwitcher {
   static constexpr size_t kMaxHeld = 8;
   // A target key frame this much after the cut-off is a gap, not a match.
   static constexpr double kAlignSlackSec = 0.1;
+  // Closer than this a target key frame continues the routed video exactly.
+  static constexpr double kExactSec = 0.001;
   static constexpr int64_t kWatchdogNs = 30'000'000'000;
   static constexpr int64_t kSampleNs = 1'000'000'000;
   // Fewer bytes in a second make no throughput sample.
@@ -141,6 +143,7 @@ class HlsVariantSwitcher {
   double cutoffSec_ = -1;       // end of the last routed active video packet
   double audioCutoffSec_ = -1;  // end of the last routed audio packet
   std::deque<AVPacket*> held_;
+  std::deque<AVPacket*> targetAudio_;  // the target's audio read before the switch
   std::unique_ptr<HlsVariantReader> target_;
   int lastSeenSerial_ = -1;
   int64_t lastProgressNs_ = 0;

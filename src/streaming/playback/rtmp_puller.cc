@@ -94,7 +94,14 @@ struct RtmpPuller::Decoder {
   // The stream the decoder is open for: a variant tag's key, else -1 - stream index.
   int64_t streamKey = 0;
   AVRational timeBase{1, 1000};
-  ~Decoder() { avcodec_free_context(&ctx); }
+  // A packet of another stream, kept while the frames still in the decoder
+  // are drained out; it reopens the decoder on the next turn.
+  AVPacket* stashed = nullptr;
+  int stashedSerial = 0;
+  ~Decoder() {
+    av_packet_free(&stashed);
+    avcodec_free_context(&ctx);
+  }
 };
 
 std::unique_ptr<IPuller> PullerFactory::createRtmpPuller() { return std::make_unique<RtmpPuller>(); }
@@ -1059,12 +1066,27 @@ RtmpPuller::FeedResult RtmpPuller::feedDecoder(AvPacketQueue& queue, Decoder& de
                                                int& decoderSerial, int& serial, bool& drain, int32_t* qualityId,
                                                uint64_t* generation) {
   AVPacket* packet = nullptr;
-  if (!queue.get(&packet, true, &serial)) return FeedResult::kStop;
+  const bool fromStash = decoder.stashed != nullptr;
+  if (fromStash) {
+    packet = std::exchange(decoder.stashed, nullptr);
+    serial = decoder.stashedSerial;
+  } else if (!queue.get(&packet, true, &serial)) {
+    return FeedResult::kStop;
+  }
   const bool marker = packet->data == nullptr && packet->size == 0;
   // An HLS variant's packets name their stream by a tag (variants come from
   // inputs of their own); others by their stream index.
   const VariantTag* tag = TagOf(packet);
   const int64_t key = tag != nullptr ? tag->key : -1 - packet->stream_index;
+  if (!fromStash && !marker && key != decoder.streamKey && decoder.ctx != nullptr && serial == decoderSerial) {
+    // Another stream follows (an HLS variant switch): the frames the decoder
+    // still holds are shown first.
+    decoder.stashed = packet;
+    decoder.stashedSerial = serial;
+    drain = true;
+    avcodec_send_packet(decoder.ctx, nullptr);
+    return FeedResult::kSent;
+  }
   if (tag != nullptr) {
     if (qualityId != nullptr) *qualityId = tag->qualityId;
     if (generation != nullptr) *generation = tag->generation;

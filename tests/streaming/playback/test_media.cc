@@ -79,7 +79,7 @@ void RecordingListener::onVideoFrame(int width, int height, const uint8_t* y, in
                                      const uint8_t*, int, int64_t timestampMs, int) {
   const int number = ReadFrameNumber(y, yStride, width, height);
   std::lock_guard<std::mutex> lock(mutex_);
-  frames.push_back({number, timestampMs, std::chrono::steady_clock::now()});
+  frames.push_back({number, timestampMs, std::chrono::steady_clock::now(), width});
   cond_.notify_all();
 }
 
@@ -107,6 +107,32 @@ bool RecordingListener::sawEvent(const std::string& prefix) const {
   for (const auto& e : events)
     if (e.rfind(prefix, 0) == 0) return true;
   return false;
+}
+
+}  // namespace orvan::test
+
+namespace orvan::test {
+
+std::vector<std::string> ThreeVariantPublisher(const std::string& url) {
+  const std::string graph = "[0:v]" + TimeCodeFilter() + "[code];[1:v]noise=alls=40:allf=t+u[noisy];" +
+                            "[code][noisy]vstack,split=3[a][b][c];[a]null[lo];[b]pad=832:464[mi];[c]pad=864:480[hi]";
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                   "color=c=gray:s=800x128:r=25", "-re", "-f", "lavfi", "-i",
+                                   "color=c=gray:s=800x320:r=25", "-re", "-f", "lavfi", "-i",
+                                   "sine=frequency=1000:sample_rate=48000", "-filter_complex", graph};
+  const struct {
+    const char* label;
+    const char* suffix;
+    const char* rate;
+  } outputs[] = {{"[lo]", "_low", "300k"}, {"[mi]", "_mid", "750k"}, {"[hi]", "_hi", "1600k"}};
+  for (const auto& o : outputs) {
+    for (const char* a : {"-map", o.label, "-map", "2:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                          "zerolatency", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-b:v",
+                          o.rate, "-maxrate", o.rate, "-bufsize", o.rate, "-c:a", "aac", "-b:a", "64k", "-f", "flv"})
+      args.push_back(a);
+    args.push_back(url + o.suffix);
+  }
+  return args;
 }
 
 }  // namespace orvan::test

@@ -21,6 +21,13 @@ std::string TimeCodeFilter();
 // `hevc` picks H.265 in place of H.264. Empty on success, else the error.
 std::string MakeTestFile(const std::string& path, double seconds, bool hevc = false, int gop = 25);
 
+// ffmpeg arguments that publish one live source as three HLS variants of
+// nginx (`url` + "_low", "_mid", "_hi") in real time: the time code over a
+// noisy picture (so each variant uses its full bit rate: about 0.37, 0.85
+// and 1.7 Mbit/s), key frames every second on the same frames, and the
+// variants told apart by their width (800, 832, 864).
+std::vector<std::string> ThreeVariantPublisher(const std::string& url);
+
 // Reads the time code from an I420 luma plane; -1 when unreadable.
 int ReadFrameNumber(const uint8_t* y, int stride, int width, int height);
 
@@ -28,6 +35,7 @@ struct SeenFrame {
   int number;
   int64_t ptsMs;
   std::chrono::steady_clock::time_point at;
+  int width = 0;
 };
 struct SeenAudio {
   int64_t ptsMs;
