@@ -383,6 +383,7 @@ void HlsVariantSwitcher::sampleBandwidth(bool buffering) {
   sample.buffering = buffering;
   // Bits per millisecond of waiting for them: kbit/s.
   if (bytes >= kMinSampleBytes) sample.throughputKbps = bytes * 8.0 / std::max(busyNs / 1e6, 1.0);
+  RTC_LOG(LS_VERBOSE) << "HLS sample " << sample.throughputKbps << " kbit/s" << (buffering ? " buffering" : "");
   int target = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);

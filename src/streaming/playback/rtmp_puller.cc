@@ -779,7 +779,13 @@ bool RtmpPuller::connectAndOpen() {
   audioStreamIndex_ = audio >= 0 ? audio : -1;
   if (videoStreamIndex_ < 0 && audioStreamIndex_ < 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": [STAGE 3] no playable stream";
-    if (isLocal_) localFailure_ = AVERROR_STREAM_NOT_FOUND;
+    // Not the end of playback: a file has nothing to play, a live stream has
+    // not started yet (tried again within the budget).
+    if (isLocal_) {
+      localFailure_ = AVERROR_STREAM_NOT_FOUND;
+    } else if (!isRtmp_) {
+      lastOpenError_ = AVERROR_STREAM_NOT_FOUND;
+    }
     return false;
   }
   for (unsigned i = 0; i < formatCtx_->nb_streams; ++i) {

@@ -115,10 +115,10 @@ namespace orvan::test {
 
 std::vector<std::string> ThreeVariantPublisher(const std::string& url) {
   const std::string graph = "[0:v]" + TimeCodeFilter() + "[code];[1:v]noise=alls=40:allf=t+u[noisy];" +
-                            "[code][noisy]vstack,split=3[a][b][c];[a]null[lo];[b]pad=832:464[mi];[c]pad=864:480[hi]";
+                            "[code][noisy]vstack,split=3[a][b][c];[a]null[lo];[b]pad=832:240[mi];[c]pad=864:256[hi]";
   std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                    "color=c=gray:s=800x128:r=25", "-re", "-f", "lavfi", "-i",
-                                   "color=c=gray:s=800x320:r=25", "-re", "-f", "lavfi", "-i",
+                                   "color=c=gray:s=800x96:r=25", "-re", "-f", "lavfi", "-i",
                                    "sine=frequency=1000:sample_rate=48000", "-filter_complex", graph};
   const struct {
     const char* label;
