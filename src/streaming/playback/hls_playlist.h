@@ -18,6 +18,9 @@ namespace orvan::internal {
 inline constexpr int64_t kMaxPlaylistBytes = 4 * 1024 * 1024;
 // Variants beyond this many are ignored.
 inline constexpr size_t kMaxHlsVariants = 16;
+// A live playlist is joined at its last segment (FFmpeg's default, three
+// segments back, plays that much behind the live edge).
+inline constexpr char kHlsLiveStartIndex[] = "-1";
 
 struct HlsVariantEntry {
   int64_t bandwidthBps = 0;

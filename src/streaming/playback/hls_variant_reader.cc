@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "streaming/playback/hls_playlist.h"
 #include "internal/webrtc_compat.h"
 
 extern "C" {
@@ -45,6 +46,7 @@ bool HlsVariantReader::open() {
   // Nested opens are our own I/O, which FFmpeg's keep-alive reuse cannot take.
   av_dict_set(&options, "http_persistent", "0", 0);
   av_dict_set(&options, "http_multiple", "0", 0);
+  av_dict_set(&options, "live_start_index", kHlsLiveStartIndex, 0);
   in.io->armDeadline(options_.timeoutUs * 1000);
   int rc = avformat_open_input(&in.ctx, options_.url.c_str(), nullptr, &options);
   av_dict_free(&options);

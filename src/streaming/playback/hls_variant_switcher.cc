@@ -207,13 +207,13 @@ bool HlsVariantSwitcher::tagAndRescale(AVPacket* packet, StreamTag& stream, AVRa
 void HlsVariantSwitcher::routeMain(AVPacket* packet, Sink& sink) {
   const int s = packet->stream_index;
   if (s == video_.index) {
-    if (target_ && ((packet->flags & AV_PKT_FLAG_KEY) != 0 || !held_.empty())) {
-      // The target may line up with this group of pictures: hold it back.
+    const double t = Seconds(packet, video_.timeBase);
+    if (target_ && targetKeySec_ >= 0 && t + 1e-6 >= targetKeySec_) {
+      // The target takes over from here: hold it back (dropped at the switch).
       if (AVPacket* copy = av_packet_clone(packet)) held_.push_back(copy);
       if (held_.size() >= kMaxHeld) releaseHeld(sink, false);
       return;
     }
-    const double t = Seconds(packet, video_.timeBase);
     if (t >= 0) cutoffSec_ = std::max(cutoffSec_, t + packet->duration * av_q2d(video_.timeBase));
     if (tagAndRescale(packet, video_, outVideoTb_)) sink.putVideo(packet);
   } else if (s == audio_.index) {
@@ -240,6 +240,8 @@ void HlsVariantSwitcher::releaseHeld(Sink& sink, bool drop) {
 }
 
 void HlsVariantSwitcher::retireTarget() {
+  targetKeySec_ = -1;
+  firstTargetKeyNs_ = 0;
   for (AVPacket* p : targetAudio_) av_packet_free(&p);
   targetAudio_.clear();
   target_.reset();  // joins its thread; a reader blocked in I/O is interrupted
@@ -319,13 +321,16 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
         const bool isVideo = p->stream_index == target_->videoIndex();
         const double t = Seconds(p, tctx->streams[p->stream_index]->time_base);
         const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
-        // The target waits until the variant playing reaches it; a key frame
-        // waits for the playing variant's own key frame (held), so the
-        // switch continues exactly where the last routed frame ends.
-        if (cutoffSec_ >= 0 && t > cutoffSec_ + kAlignSlackSec) break;
-        if (isVideo && key && cutoffSec_ >= 0 && held_.empty() && t > cutoffSec_ + kExactSec) break;
-        AVPacket* packet = target_->take();
-        if (isVideo && key && t >= 0 && (cutoffSec_ < 0 || t + 1e-6 >= cutoffSec_)) {
+        // Variants whose clocks differ never line up: some seconds after the
+        // target's first key frame its next one is taken as it is.
+        if (isVideo && key && firstTargetKeyNs_ == 0) firstTargetKeyNs_ = now;
+        const bool unaligned = firstTargetKeyNs_ != 0 && now - firstTargetKeyNs_ > kUnalignedAfterNs;
+        if (isVideo && key && t >= 0 && (unaligned || cutoffSec_ < 0 || t + 1e-6 >= cutoffSec_)) {
+          // The switch point: the playing variant goes on up to it (what it
+          // has from there on is held back), then the target takes over.
+          targetKeySec_ = t;
+          if (cutoffSec_ >= 0 && held_.empty() && cutoffSec_ + kExactSec < t) break;
+          AVPacket* packet = target_->take();
           auto handover = std::make_unique<Handover>();
           handover->packets.swap(targetAudio_);
           handover->packets.push_back(packet);
@@ -348,6 +353,7 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
           policy_.reset();
           return handover;
         }
+        AVPacket* packet = target_->take();  // before the switch point
         if (!isVideo && (audioCutoffSec_ < 0 || t + 0.001 >= audioCutoffSec_)) {
           targetAudio_.push_back(packet);  // may continue the audio after the switch
           if (targetAudio_.size() > HlsVariantReader::kMaxWaiting) {
@@ -356,7 +362,7 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
           }
           continue;
         }
-        av_packet_free(&packet);  // before the switch point
+        av_packet_free(&packet);
       }
     }
   }

@@ -2,10 +2,10 @@
 // playlist is played as an input of its own (its media playlist), so only the
 // variant on screen is downloaded. A switch, asked by the application or by
 // the bandwidth policy, opens the target variant beside the one playing
-// (HlsVariantReader) and hands over at the target's first key frame that
-// starts where the video sent to the decoder ends: the active variant's
-// packets from its key frame on are held meanwhile, and dropped when the
-// target lines up. Every routed packet carries a tag with its variant's codec
+// (HlsVariantReader) and hands over at the target's first key frame at or
+// after the end of the video sent to the decoder: the playing variant goes
+// on up to that time, what it has from there on is held and dropped at the
+// switch. Every routed packet carries a tag with its variant's codec
 // parameters, quality id and request generation; the decoder reopens when
 // the tag names another stream, and the first presented frame of the
 // requested variant applies the request.
@@ -59,12 +59,14 @@ class HlsVariantSwitcher {
     virtual void putAudio(AVPacket* packet) = 0;
   };
 
-  // Held active-variant packets beyond this many go to the decoder after all.
-  static constexpr size_t kMaxHeld = 8;
-  // A target key frame this much after the cut-off is a gap, not a match.
-  static constexpr double kAlignSlackSec = 0.1;
+  // Held active-variant packets beyond this many go to the decoder after all
+  // (a target that stopped delivering).
+  static constexpr size_t kMaxHeld = 64;
   // Closer than this a target key frame continues the routed video exactly.
   static constexpr double kExactSec = 0.001;
+  // Without alignment this long after the target's first key frame, the
+  // variants' clocks count as unrelated.
+  static constexpr int64_t kUnalignedAfterNs = 8'000'000'000;
   static constexpr int64_t kWatchdogNs = 30'000'000'000;
   static constexpr int64_t kSampleNs = 1'000'000'000;
   // Fewer bytes in a second make no throughput sample.
@@ -143,6 +145,8 @@ class HlsVariantSwitcher {
   double cutoffSec_ = -1;       // end of the last routed active video packet
   double audioCutoffSec_ = -1;  // end of the last routed audio packet
   std::deque<AVPacket*> held_;
+  double targetKeySec_ = -1;  // where the target takes over, once known
+  int64_t firstTargetKeyNs_ = 0;  // when the target showed its first key frame
   std::deque<AVPacket*> targetAudio_;  // the target's audio read before the switch
   std::unique_ptr<HlsVariantReader> target_;
   int lastSeenSerial_ = -1;

@@ -44,6 +44,9 @@ constexpr int kPacketsResetVodBudget = 25;
 constexpr int kMaxRetries = 30;
 // Audio without an output waits this long for the first video frame to start the clock.
 constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
+// Probing of a live RTMP stream ends once both announced streams are known;
+// this bounds it when one never comes.
+constexpr int64_t kRtmpAnalyzeUs = 1'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -698,14 +701,14 @@ bool RtmpPuller::connectAndOpen() {
   av_dict_set_int(&options, "rw_timeout", timeoutUs, 0);
   av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
   if (isRtmp_) {
-    // Live: start at once, keep nothing back.
-    av_dict_set(&options, "fflags", "nobuffer", 0);
+    // Live. Not "nobuffer": the packets the probe reads must stay, the first
+    // key frame among them (dropping it waits a whole group of pictures).
     av_dict_set(&options, "rtmp_live", "live", 0);
     av_dict_set(&options, "rtmp_buffer", "100", 0);
     // The probe ends once every stream the metadata announces has shown up;
     // these only bound a stream whose announced track never comes.
     av_dict_set_int(&options, "probesize", 1 << 20, 0);
-    av_dict_set_int(&options, "analyzeduration", 3000000, 0);
+    av_dict_set_int(&options, "analyzeduration", kRtmpAnalyzeUs, 0);
     av_dict_set_int(&options, "fpsprobesize", 0, 0);
     if (!tcUrl_.empty()) av_dict_set(&options, "rtmp_tcurl", tcUrl_.c_str(), 0);
   } else {
@@ -716,6 +719,7 @@ bool RtmpPuller::connectAndOpen() {
       // Nested opens are our own I/O, which FFmpeg's keep-alive reuse cannot take.
       av_dict_set(&options, "http_persistent", "0", 0);
       av_dict_set(&options, "http_multiple", "0", 0);
+      av_dict_set(&options, "live_start_index", kHlsLiveStartIndex, 0);
     }
     AVDictionary* ioOptions = nullptr;
     av_dict_copy(&ioOptions, options, 0);
@@ -743,8 +747,11 @@ bool RtmpPuller::connectAndOpen() {
   }
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 1] avformat_open_input -> " << (isRtmp_ ? "rtmp source" : openUrl);
   inputIo_->armDeadline(timeoutUs * 1000);
+  int64_t stageStart = NowNs();
   int rc = avformat_open_input(&formatCtx_, openUrl.c_str(), nullptr, &options);
   av_dict_free(&options);
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] avformat_open_input took " << (NowNs() - stageStart) / 1000000
+                      << "ms ret=" << rc;
   if (rc < 0) {
     inputIo_->disarmDeadline();
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": open failed: " << ErrText(rc);
@@ -760,8 +767,11 @@ bool RtmpPuller::connectAndOpen() {
     return false;
   }
   inputIo_->armDeadline(timeoutUs * 1000);
+  stageStart = NowNs();
   rc = avformat_find_stream_info(formatCtx_, nullptr);
   inputIo_->disarmDeadline();
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] avformat_find_stream_info took " << (NowNs() - stageStart) / 1000000
+                      << "ms ret=" << rc;
   if (rc < 0) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] probe failed: " << ErrText(rc);
     if (!stopRequested_ && !rebuildRequested_) {
@@ -1047,8 +1057,9 @@ bool RtmpPuller::openDecoder(Decoder& decoder, const AVCodecParameters* params, 
   if (video) {
     // Live: slice threads only, so no frames wait in a frame-thread pipeline.
     decoder.ctx->thread_count = 0;
-    decoder.ctx->thread_type = isRtmp_ ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
-    if (isRtmp_) decoder.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    const bool live = isRtmp_ || durationMs_ <= 0;
+    decoder.ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+    if (live) decoder.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   }
   const int rc = avcodec_open2(decoder.ctx, codec, nullptr);
   if (rc < 0) {

@@ -65,9 +65,12 @@ bool WaitForVariant(IPullPlayer& player, int id, std::chrono::seconds timeout) {
 TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
   ChildProcess publisher;
   std::string error;
-  ASSERT_TRUE(publisher.spawn(ThreeVariantPublisher(nginx_->hlsRtmpUrl("abr")), dir_.file("publisher.log"), &error))
+  ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
+  ASSERT_TRUE(publisher.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")), dir_.file("publisher.log"),
+                              &error))
       << error;
-  std::this_thread::sleep_for(7s);  // a few fragments of every variant
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 3, 90s))
+      << "the publisher made no HLS fragments";
   ThrottlingProxy link(nginx_->httpPort());
   RecordingListener listener;
   PullConfig config;
@@ -106,7 +109,9 @@ TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFram
   for (size_t i = 1; i < listener.frames.size(); ++i) {
     const SeenFrame& before = listener.frames[i - 1];
     const SeenFrame& after = listener.frames[i];
-    if (before.width == after.width || before.number < 0 || after.number < 0) continue;
+    // The published files loop: numbers start again at 0 every 1000 frames.
+    if (before.width == after.width || before.number < 0 || after.number < 0 || before.number - after.number > 500)
+      continue;
     ++switches;
     widths.push_back(after.width);
     EXPECT_GT(after.number, before.number) << "repeated at the switch to width " << after.width;
@@ -114,6 +119,7 @@ TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFram
   }
   EXPECT_GE(switches, 3);
   EXPECT_NE(std::find(widths.begin(), widths.end(), 832), widths.end()) << "shown the middle variant";
+  ASSERT_FALSE(widths.empty());
   EXPECT_EQ(widths.back(), 864) << "ends on the best variant";
 }
 

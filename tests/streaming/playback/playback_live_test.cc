@@ -104,8 +104,7 @@ TEST_F(PlaybackLiveTest, RtmpLiveMatchesTheSourceWithToneAndSync) {
 TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
   ChildProcess publisher;
   Publish(publisher, nginx_->hlsRtmpUrl("hlslive"));
-  // nginx writes the playlist once a fragment or two exist.
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"hlslive"}, 2, 60s)) << "the publisher made no HLS fragments";
   RecordingListener listener;
   PullConfig config;
   config.fullUrl = nginx_->hlsUrl("hlslive/index");
@@ -125,7 +124,8 @@ TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
   Publish(low, nginx_->hlsRtmpUrl("abr_low"));
   Publish(mid, nginx_->hlsRtmpUrl("abr_mid"));
   Publish(hi, nginx_->hlsRtmpUrl("abr_hi"));
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 2, 60s))
+      << "the publishers made no HLS fragments";
   RecordingListener listener;
   PullConfig config;
   config.fullUrl = nginx_->hlsUrl("abr");
@@ -140,6 +140,8 @@ TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
   for (const auto& q : qualities) bandwidths.push_back(q.bandwidthBps);
   std::sort(bandwidths.begin(), bandwidths.end());
   EXPECT_EQ(bandwidths, (std::vector<int64_t>{400000, 900000, 1800000}));
+  // Fixing the variant being played turns the bandwidth choice off.
+  ASSERT_EQ(player->selectHlsQuality(player->hlsQualityStatus().requestedQualityId), 0);
   const HlsQualityStatus before = player->hlsQualityStatus();
   int target = -1;
   for (const auto& q : qualities)
