@@ -37,6 +37,9 @@ constexpr double kSyncThresholdMax = 0.1;
 constexpr double kFrameDupThreshold = 0.1;
 constexpr double kNoSyncThreshold = 10.0;
 // Watchers.
+// The dead-connection window: fewer bytes than this in that long while buffering.
+constexpr int64_t kStallWindowBytes = 16384;
+constexpr int64_t kStallWindowNs = 10'000'000'000;
 constexpr int64_t kBufferingCountedNs = 100'000'000;
 constexpr int64_t kCatchEnterMs = 3000;
 constexpr int64_t kCatchExitMs = 2000;
@@ -470,6 +473,7 @@ void RtmpPuller::resetForStreamBreak(const char* reason) {
   videoClock_.reset();
   externalClock_.reset();
   stallAbort_ = false;
+  stallArmed_ = false;
   reconnectWanted_ = false;
   eofReached_ = false;
 }
@@ -511,6 +515,10 @@ void RtmpPuller::sessionLoop() {
       demuxLoop();
       videoQueue_.abort();
       audioQueue_.abort();
+      {
+        // Taken so that a decode thread between its check and its wait sees the abort.
+        std::lock_guard<std::mutex> lock(frameMutex_);
+      }
       frameCond_.notify_all();
       if (videoDecodeThread_.joinable()) videoDecodeThread_.join();
       if (audioDecodeThread_.joinable()) audioDecodeThread_.join();
@@ -730,6 +738,7 @@ bool RtmpPuller::connectAndOpen() {
     av_dict_free(&ioOptions);
     if (pb != nullptr) {
       formatCtx_->pb = pb;
+      customIoOpen_ = true;
     } else if (ioError < 0) {
       av_dict_free(&options);
       RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] FAILED ret=" << ioError << " " << ErrText(ioError);
@@ -866,6 +875,7 @@ void RtmpPuller::cleanupFFmpeg() {
   hls_.end();
   if (formatCtx_ != nullptr) avformat_close_input(&formatCtx_);
   formatCtx_ = nullptr;
+  customIoOpen_ = false;
   ioBuffer_.close();
   inputIo_.reset();
   {
@@ -963,6 +973,10 @@ void RtmpPuller::demuxLoop() {
     inputIo_->disarmDeadline();
     if (rc < 0) {
       if (stopRequested_ || rebuildRequested_) break;
+      if (stallAbort_.exchange(false)) {
+        RTC_LOG(LS_WARNING) << "RtmpPuller" << ": read aborted by the stall detector";
+        break;  // reconnectWanted_ and resumeAtMs_ are set: the session loop reconnects
+      }
       const bool eof = rc == AVERROR_EOF || avio_feof(formatCtx_->pb);
       if (isRtmp_) {
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": Disconnected: " << ErrText(rc);
@@ -1252,7 +1266,9 @@ void RtmpPuller::audioDecodeLoop() {
         // which the first shown video frame starts (bounded, should video never come).
         if (videoStreamIndex_ < 0 && std::isnan(externalClock_.get())) externalClock_.set(pts, serial);
         const int64_t giveUpNs = NowNs() + kAudioWaitForVideoNs;
-        while (!stopRequested_ && serial == audioQueue_.serial()) {
+        // Ends too when the connection ends (the queue is aborted): the picture
+        // that would release it may never come.
+        while (!stopRequested_ && !audioQueue_.aborted() && serial == audioQueue_.serial()) {
           // Video as master: never run ahead of the picture on screen by more
           // than a frame, so late video holds the sound back with it.
           double clock = masterClock();
@@ -1330,6 +1346,7 @@ void RtmpPuller::refreshLoop() {
     if (state_ == PullStreamingState::PLAYING) {
       sampleStallState();
       sampleFrameCatching();
+      checkStallWindow();
     }
     if (paused_ && !showOneWhilePaused_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1345,6 +1362,7 @@ void RtmpPuller::refreshLoop() {
             !eofReached_ && videoStreamIndex_ >= 0) {
           bufferingStartNs_ = NowNs();
           bufferingOpen_ = true;
+          armStallWindow();
           lock.unlock();
           notify([](IPullerListener& l) { l.onBufferingStateChanged(true); });
         } else {
@@ -1427,6 +1445,39 @@ void RtmpPuller::closeStallIfOpen(const char* reason) {
   lastStallFrames_ = -1;
   stallIdle_ = stallActive_ = 0;
   dispatchPlaybackStallStateChanged(false, std::string("session ended: ") + reason);
+}
+
+void RtmpPuller::armStallWindow() {
+  if (eofReached_ || stallArmed_) return;
+  stallWindowStartNs_ = NowNs();
+  stallWindowStartBytes_ = bytesReceived_;
+  stallArmed_ = true;
+}
+
+// A connection of our own reader that delivers almost nothing for 10 s while
+// the picture waits is dead: reconnect and resume where playback stands.
+void RtmpPuller::checkStallWindow() {
+  if (!stallArmed_) return;
+  if (paused_ || state_ != PullStreamingState::PLAYING || eofReached_ || isRtmp_ || reconnectCount() < 1 ||
+      !customIoOpen_) {
+    stallArmed_ = false;
+    return;
+  }
+  const int64_t received = bytesReceived_ - stallWindowStartBytes_;
+  const int64_t now = NowNs();
+  if (received >= kStallWindowBytes) {
+    stallWindowStartNs_ = now;
+    stallWindowStartBytes_ = bytesReceived_;
+    return;
+  }
+  if (now - stallWindowStartNs_ < kStallWindowNs) return;
+  RTC_LOG(LS_ERROR) << "RtmpPuller" << ": stalled " << kStallWindowNs / 1'000'000'000 << "s with only +"
+                    << received / 1024 << "KB arriving — connection looks dead, reconnecting";
+  stallArmed_ = false;
+  const int64_t pos = positionMs();
+  resumeAtMs_ = pos > 0 ? pos : -1;
+  reconnectWanted_ = true;
+  stallAbort_ = true;
 }
 
 void RtmpPuller::sampleStallState() {

@@ -129,6 +129,8 @@ class RtmpPuller : public IPuller {
   double masterClock() const;
   bool audioIsMaster() const;
   void sampleStallState();
+  void armStallWindow();
+  void checkStallWindow();
   void sampleFrameCatching();
   void stopFrameCatching(const char* reason);
   void closeBufferingIfOpen(const char* reason);
@@ -235,6 +237,10 @@ class RtmpPuller : public IPuller {
   int64_t lastStallFrames_ = -1;
   int64_t lastStallSampleNs_ = 0;
   int stallIdle_ = 0, stallActive_ = 0;
+  std::atomic<bool> stallArmed_{false};  // the dead-connection window runs
+  int64_t stallWindowStartNs_ = 0;
+  int64_t stallWindowStartBytes_ = 0;
+  std::atomic<bool> customIoOpen_{false};  // our own I/O counts what the input receives
   std::atomic<bool> catching_{false};
   double catchRate_ = 1.0;
   int64_t catchStartBacklogMs_ = 0;
