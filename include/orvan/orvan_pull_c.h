@@ -176,6 +176,8 @@ bool orvan_pull_is_muted(OrvanPullHandle handle);
 int orvan_pull_set_xor_key(OrvanPullHandle handle, const char* key);
 void orvan_pull_set_playback_rate(OrvanPullHandle handle, float rate);
 int orvan_pull_get_hls_qualities(OrvanPullHandle handle, OrvanHlsQuality* out, int capacity);
+/* quality_id -1: the variant follows the measured bandwidth (the default);
+   any listed id fixes that variant. */
 int orvan_pull_select_hls_quality(OrvanPullHandle handle, int quality_id);
 int orvan_pull_get_hls_quality_status(OrvanPullHandle handle, OrvanHlsQualityStatus* out);
 int orvan_pull_switch_url(OrvanPullHandle handle, const char* url, int64_t seek_ms);

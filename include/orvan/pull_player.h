@@ -67,6 +67,9 @@ struct HlsQuality {
   int64_t bandwidthBps = 0;
 };
 
+// selectHlsQuality: let the bandwidth choose the variant.
+inline constexpr int32_t kHlsQualityAuto = -1;
+
 struct HlsQualityStatus {
   int32_t currentQualityId = -1;
   int32_t requestedQualityId = -1;
@@ -147,6 +150,10 @@ class IPullPlayer {
   virtual void seekTo(int64_t positionMs, bool accurate) = 0;
   virtual std::vector<HlsQuality> hlsQualities() const = 0;
   virtual HlsQualityStatus hlsQualityStatus() const = 0;
+  // HLS variants: a master playlist starts with its first variant and then
+  // follows the measured bandwidth; selecting a quality id fixes that variant
+  // (0 accepted, 1 unknown id, 6 ending, 901 no variants or a scrambled
+  // stream), selecting kHlsQualityAuto (-1) returns to the bandwidth choice.
   virtual int selectHlsQuality(int qualityId) = 0;
   virtual int64_t positionMs() const = 0;
   virtual int64_t durationMs() const = 0;

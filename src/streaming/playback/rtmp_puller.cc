@@ -9,6 +9,7 @@
 #include "streaming/live_push/payload_scrambler.h"
 #include "streaming/playback/av_frame_video_frame.h"
 #include "streaming/playback/ffmpeg_log.h"
+#include "streaming/playback/hls_playlist.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -36,6 +37,9 @@ constexpr double kSyncThresholdMax = 0.1;
 constexpr double kFrameDupThreshold = 0.1;
 constexpr double kNoSyncThreshold = 10.0;
 // Watchers.
+// The dead-connection window: fewer bytes than this in that long while buffering.
+constexpr int64_t kStallWindowBytes = 16384;
+constexpr int64_t kStallWindowNs = 10'000'000'000;
 constexpr int64_t kBufferingCountedNs = 100'000'000;
 constexpr int64_t kCatchEnterMs = 3000;
 constexpr int64_t kCatchExitMs = 2000;
@@ -43,6 +47,9 @@ constexpr int kPacketsResetVodBudget = 25;
 constexpr int kMaxRetries = 30;
 // Audio without an output waits this long for the first video frame to start the clock.
 constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
+// Probing of a live RTMP stream ends once both announced streams are known;
+// this bounds it when one never comes.
+constexpr int64_t kRtmpAnalyzeUs = 1'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -90,9 +97,17 @@ std::string NormalizeLocalFileUrl(const std::string& url) {
 
 struct RtmpPuller::Decoder {
   AVCodecContext* ctx = nullptr;
-  int streamIndex = -1;
+  // The stream the decoder is open for: a variant tag's key, else -1 - stream index.
+  int64_t streamKey = 0;
   AVRational timeBase{1, 1000};
-  ~Decoder() { avcodec_free_context(&ctx); }
+  // A packet of another stream, kept while the frames still in the decoder
+  // are drained out; it reopens the decoder on the next turn.
+  AVPacket* stashed = nullptr;
+  int stashedSerial = 0;
+  ~Decoder() {
+    av_packet_free(&stashed);
+    avcodec_free_context(&ctx);
+  }
 };
 
 std::unique_ptr<IPuller> PullerFactory::createRtmpPuller() { return std::make_unique<RtmpPuller>(); }
@@ -150,6 +165,9 @@ bool RtmpPuller::startPull(const std::string& url, const std::string& tcUrl) {
   vodRetryActive_ = false;
   lastOpenError_ = 0;
   localFailure_ = 0;
+  refusedReason_.clear();
+  lastSeekSec_ = 0;
+  hls_.resetSelection();
   endedEarlyAtMs_ = -1;
   lastVideoSizeKey_ = 0;
   firstVideoReported_ = false;
@@ -351,14 +369,16 @@ bool RtmpPuller::performSeek() {
   }
   const double startSec = startTimeSec_;
   const int64_t ts = static_cast<int64_t>((startSec + targetMs / 1000.0) * AV_TIME_BASE);
-  ioDeadlineNs_ = NowNs() + int64_t{config_.connectTimeoutMs} * 1'000'000;
+  inputIo_->armDeadline(int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000);
   const int rc = avformat_seek_file(formatCtx_, -1, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
+  inputIo_->disarmDeadline();
   if (rc < 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek to " << targetMs << "ms failed: " << ErrText(rc);
     const std::string message = "seek failed: " + ErrText(rc);
     notify([&](IPullerListener& l) { l.onSeekComplete(-1, kErrSeekFailed, message); });
     return false;
   }
+  lastSeekSec_ = ts / double(AV_TIME_BASE);
   videoQueue_.flush();
   audioQueue_.flush();
   audioSerial_ = audioQueue_.serial();
@@ -390,6 +410,7 @@ bool RtmpPuller::loopSeekToStart() {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": loop seek to start failed: " << ErrText(rc);
     return false;
   }
+  lastSeekSec_ = start / double(AV_TIME_BASE);
   videoQueue_.flush();
   audioQueue_.flush();
   audioSerial_ = audioQueue_.serial();
@@ -452,6 +473,7 @@ void RtmpPuller::resetForStreamBreak(const char* reason) {
   videoClock_.reset();
   externalClock_.reset();
   stallAbort_ = false;
+  stallArmed_ = false;
   reconnectWanted_ = false;
   eofReached_ = false;
 }
@@ -493,6 +515,10 @@ void RtmpPuller::sessionLoop() {
       demuxLoop();
       videoQueue_.abort();
       audioQueue_.abort();
+      {
+        // Taken so that a decode thread between its check and its wait sees the abort.
+        std::lock_guard<std::mutex> lock(frameMutex_);
+      }
       frameCond_.notify_all();
       if (videoDecodeThread_.joinable()) videoDecodeThread_.join();
       if (audioDecodeThread_.joinable()) audioDecodeThread_.join();
@@ -516,6 +542,12 @@ void RtmpPuller::sessionLoop() {
       lastOpenError_ = 0;
       resetForStreamBreak("debug rebuild");
       continue;
+    }
+    if (!refusedReason_.empty()) {
+      RTC_LOG(LS_ERROR) << "RtmpPuller" << ": source refused: " << refusedReason_;
+      failSession(kErrResourceRefused, "playback failed, resource missing or not permitted: " + refusedReason_,
+                  refusedReason_);
+      break;
     }
     if (localFailure_ != 0) {
       const std::string text = ErrText(localFailure_);
@@ -617,44 +649,120 @@ void RtmpPuller::sessionLoop() {
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": Demux thread exited";
 }
 
-int RtmpPuller::interruptCallback(void* opaque) {
-  auto* self = static_cast<RtmpPuller*>(opaque);
-  if (self->stopRequested_ || self->rebuildRequested_ || self->stallAbort_) return 1;
-  const int64_t deadline = self->ioDeadlineNs_;
-  return deadline != 0 && NowNs() > deadline ? 1 : 0;
+// Sink of the variant switching: the packet queues.
+class RtmpPuller::QueueSink : public HlsVariantSwitcher::Sink {
+ public:
+  explicit QueueSink(RtmpPuller& puller) : puller_(puller) {}
+  void putVideo(AVPacket* packet) override { puller_.videoQueue_.put(packet); }
+  void putAudio(AVPacket* packet) override { puller_.audioQueue_.put(packet); }
+
+ private:
+  RtmpPuller& puller_;
+};
+
+bool RtmpPuller::preparePlaylist(std::string* openUrl, int64_t timeoutUs) {
+  std::string text, reason;
+  const AVIOInterruptCB interrupt = inputIo_->interruptCallback();
+  inputIo_->armDeadline(timeoutUs * 1000);
+  const int rc = FetchPlaylistText(url_, &interrupt, timeoutUs, kMaxPlaylistBytes, &text, &reason);
+  inputIo_->disarmDeadline();
+  if (stopRequested_ || rebuildRequested_) return false;
+  if (rc < 0) {
+    if (!reason.empty()) {
+      refusedReason_ = reason;
+    } else {
+      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": playlist fetch failed: " << ErrText(rc);
+      lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
+    }
+    return false;
+  }
+  HlsPlaylistInfo info;
+  if (!ParseHlsPlaylist(text, url_, &info, &reason)) {
+    refusedReason_ = reason;
+    return false;
+  }
+  if (!info.master) return true;
+  const size_t first = hls_.firstVariant(info.variants);
+  *openUrl = info.variants[first].url;
+  RTC_LOG(LS_INFO) << "RtmpPuller" << ": HLS variants=" << info.variants.size() << " starting with " << first;
+  hls_.begin(std::move(info.variants), first, timeoutUs);
+  return true;
 }
 
 bool RtmpPuller::connectAndOpen() {
+  const int64_t timeoutUs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1000;
+  // Each source opens only what it needs: a remote playlist may name only
+  // network resources, never local files.
+  const std::string protocols =
+      isRtmp_ ? "rtmp,rtmps,rtmpt,rtmpts,tcp,tls" : isLocal_ ? "file" : "http,https,tls,tcp,crypto";
+  const bool network = !isRtmp_ && !isLocal_;
+  inputIo_ = std::make_unique<InputIo>(protocols, timeoutUs);
+  inputIo_->setAbortTest([this] { return stopRequested_ || rebuildRequested_ || stallAbort_; });
+  inputIo_->setByteCounter(&bytesReceived_);
+  std::string openUrl = url_;
+  if (network && LooksLikeHlsPlaylist(url_) && !preparePlaylist(&openUrl, timeoutUs)) return false;
+
   formatCtx_ = avformat_alloc_context();
   if (formatCtx_ == nullptr) return false;
-  formatCtx_->interrupt_callback.callback = &RtmpPuller::interruptCallback;
-  formatCtx_->interrupt_callback.opaque = this;
+  inputIo_->install(formatCtx_, network);
   AVDictionary* options = nullptr;
-  const int64_t timeoutUs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1000;
   av_dict_set_int(&options, "rw_timeout", timeoutUs, 0);
+  av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
   if (isRtmp_) {
-    // Live: start at once, keep nothing back.
-    av_dict_set(&options, "fflags", "nobuffer", 0);
+    // Live. Not "nobuffer": the packets the probe reads must stay, the first
+    // key frame among them (dropping it waits a whole group of pictures).
     av_dict_set(&options, "rtmp_live", "live", 0);
     av_dict_set(&options, "rtmp_buffer", "100", 0);
     // The probe ends once every stream the metadata announces has shown up;
     // these only bound a stream whose announced track never comes.
     av_dict_set_int(&options, "probesize", 1 << 20, 0);
-    av_dict_set_int(&options, "analyzeduration", 3000000, 0);
+    av_dict_set_int(&options, "analyzeduration", kRtmpAnalyzeUs, 0);
     av_dict_set_int(&options, "fpsprobesize", 0, 0);
     if (!tcUrl_.empty()) av_dict_set(&options, "rtmp_tcurl", tcUrl_.c_str(), 0);
-    av_dict_set(&options, "protocol_whitelist", "rtmp,rtmps,rtmpt,rtmpts,tcp,tls", 0);
-  } else if (isLocal_) {
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
   } else {
-    // A remote playlist may name only network resources, never local files.
-    av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp,crypto", 0);
+    formatCtx_->probesize = 8 * 1024 * 1024;
+    formatCtx_->max_analyze_duration = 10 * AV_TIME_BASE;
+    if (network) {
+      av_dict_set_int(&options, "timeout", timeoutUs, 0);
+      // Nested opens are our own I/O, which FFmpeg's keep-alive reuse cannot take.
+      av_dict_set(&options, "http_persistent", "0", 0);
+      av_dict_set(&options, "http_multiple", "0", 0);
+      av_dict_set(&options, "live_start_index", kHlsLiveStartIndex, 0);
+    }
+    AVDictionary* ioOptions = nullptr;
+    av_dict_copy(&ioOptions, options, 0);
+    int ioError = 0;
+    inputIo_->armDeadline(timeoutUs * 1000);
+    AVIOContext* pb = ioBuffer_.open(openUrl, &formatCtx_->interrupt_callback, &ioOptions, &ioError, &bytesReceived_,
+                                     streaming::kWideIoBufferBytes);
+    av_dict_free(&ioOptions);
+    if (pb != nullptr) {
+      formatCtx_->pb = pb;
+      customIoOpen_ = true;
+    } else if (ioError < 0) {
+      av_dict_free(&options);
+      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] FAILED ret=" << ioError << " " << ErrText(ioError);
+      if (stopRequested_ || rebuildRequested_) {
+        lastOpenError_ = 0;
+      } else if (isLocal_) {
+        localFailure_ = ioError;
+      } else {
+        lastOpenError_ = ioError == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : ioError;
+      }
+      return false;
+    } else {
+      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": wide avio buffer unavailable, falling back to the default 32KB";
+    }
   }
-  RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 1] avformat_open_input -> " << (isRtmp_ ? "rtmp source" : url_);
-  ioDeadlineNs_ = NowNs() + timeoutUs * 1000;
-  int rc = avformat_open_input(&formatCtx_, url_.c_str(), nullptr, &options);
+  RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 1] avformat_open_input -> " << (isRtmp_ ? "rtmp source" : openUrl);
+  inputIo_->armDeadline(timeoutUs * 1000);
+  int64_t stageStart = NowNs();
+  int rc = avformat_open_input(&formatCtx_, openUrl.c_str(), nullptr, &options);
   av_dict_free(&options);
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] avformat_open_input took " << (NowNs() - stageStart) / 1000000
+                      << "ms ret=" << rc;
   if (rc < 0) {
+    inputIo_->disarmDeadline();
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": open failed: " << ErrText(rc);
     if (stopRequested_ || rebuildRequested_) {
       lastOpenError_ = 0;
@@ -667,8 +775,12 @@ bool RtmpPuller::connectAndOpen() {
     }
     return false;
   }
-  ioDeadlineNs_ = NowNs() + timeoutUs * 1000;
+  inputIo_->armDeadline(timeoutUs * 1000);
+  stageStart = NowNs();
   rc = avformat_find_stream_info(formatCtx_, nullptr);
+  inputIo_->disarmDeadline();
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] avformat_find_stream_info took " << (NowNs() - stageStart) / 1000000
+                      << "ms ret=" << rc;
   if (rc < 0) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] probe failed: " << ErrText(rc);
     if (!stopRequested_ && !rebuildRequested_) {
@@ -680,14 +792,19 @@ bool RtmpPuller::connectAndOpen() {
     }
     return false;
   }
-  ioDeadlineNs_ = 0;
   const int video = av_find_best_stream(formatCtx_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const int audio = av_find_best_stream(formatCtx_, AVMEDIA_TYPE_AUDIO, -1, video >= 0 ? video : -1, nullptr, 0);
   videoStreamIndex_ = video >= 0 ? video : -1;
   audioStreamIndex_ = audio >= 0 ? audio : -1;
   if (videoStreamIndex_ < 0 && audioStreamIndex_ < 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": [STAGE 3] no playable stream";
-    if (isLocal_) localFailure_ = AVERROR_STREAM_NOT_FOUND;
+    // Not the end of playback: a file has nothing to play, a live stream has
+    // not started yet (tried again within the budget).
+    if (isLocal_) {
+      localFailure_ = AVERROR_STREAM_NOT_FOUND;
+    } else if (!isRtmp_) {
+      lastOpenError_ = AVERROR_STREAM_NOT_FOUND;
+    }
     return false;
   }
   for (unsigned i = 0; i < formatCtx_->nb_streams; ++i) {
@@ -726,26 +843,41 @@ bool RtmpPuller::connectAndOpen() {
       stats_.audioCodec = avcodec_get_name(formatCtx_->streams[audioStreamIndex_]->codecpar->codec_id);
     stats_.mediaTransport = isRtmp_ ? "rtmp" : isLocal_ ? "file" : "http";
   }
-  initHlsQualities();
+  if (hls_.active()) hls_.attachMain(formatCtx_, inputIo_.get(), videoStreamIndex_, audioStreamIndex_);
   statWindowStartNs_ = NowNs();
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 3] streams video=" << videoStreamIndex_
                    << " audio=" << audioStreamIndex_ << " duration=" << durationMs_ << "ms";
   return true;
 }
 
+// The switch happened: the target variant's input is read from now on.
+void RtmpPuller::adoptInput(std::unique_ptr<HlsVariantSwitcher::Handover> handover, QueueSink& sink) {
+  if (formatCtx_ != nullptr) avformat_close_input(&formatCtx_);
+  ioBuffer_.close();
+  formatCtx_ = std::exchange(handover->input->ctx, nullptr);
+  inputIo_ = std::move(handover->input->io);
+  inputIo_->setAbortTest([this] { return stopRequested_ || rebuildRequested_ || stallAbort_; });
+  inputIo_->setByteCounter(&bytesReceived_);
+  videoStreamIndex_ = handover->input->videoIndex;
+  audioStreamIndex_ = handover->input->audioIndex;
+  for (const int index : {videoStreamIndex_.load(), audioStreamIndex_.load()}) {
+    if (index < 0) continue;
+    std::lock_guard<std::mutex> lock(paramsMutex_);
+    streamParams_[index] = CopyParams(formatCtx_->streams[index]->codecpar);
+    streamTimeBase_[index] = formatCtx_->streams[index]->time_base;
+  }
+  hls_.attachMain(formatCtx_, inputIo_.get(), videoStreamIndex_, audioStreamIndex_);
+  for (AVPacket* packet : handover->packets) hls_.routeMain(packet, sink);
+}
+
 void RtmpPuller::cleanupFFmpeg() {
   audioOutputLive_ = false;
+  hls_.end();
   if (formatCtx_ != nullptr) avformat_close_input(&formatCtx_);
   formatCtx_ = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(hlsMutex_);
-    qualities_.clear();
-    qualityStreams_.clear();
-    hlsStatus_ = HlsQualityStatus();
-    handledGeneration_ = 0;
-    targetQualityId_ = activeQualityId_ = -1;
-    cutoffPts_ = -1;
-  }
+  customIoOpen_ = false;
+  ioBuffer_.close();
+  inputIo_.reset();
   {
     std::lock_guard<std::mutex> lock(paramsMutex_);
     streamParams_.clear();
@@ -758,7 +890,6 @@ void RtmpPuller::cleanupFFmpeg() {
 // ---- Demux loop ---------------------------------------------------------------
 
 void RtmpPuller::updateByteStats(const AVPacket* packet) {
-  bytesReceived_ += packet->size;
   if (packet->stream_index == videoStreamIndex_) {
     videoBytesWindow_ += packet->size;
     ++videoPacketsWindow_;
@@ -800,6 +931,7 @@ bool RtmpPuller::waitForPlayoutDrain() {
 
 void RtmpPuller::demuxLoop() {
   AVPacket* packet = av_packet_alloc();
+  QueueSink sink(*this);
   bool readPaused = false;
   const int64_t timeoutNs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000;
   while (!stopRequested_) {
@@ -813,7 +945,10 @@ void RtmpPuller::demuxLoop() {
       pauseCond_.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
-    serviceHlsSwitch();
+    if (hls_.active()) {
+      auto handover = hls_.service(sink, videoQueue_.serial(), lastSeekSec_, bufferingOpen_);
+      if (handover) adoptInput(std::move(handover), sink);
+    }
     // Read gate: on-demand sources read ahead only so far.
     const int64_t bytes = videoQueue_.sizeBytes() + audioQueue_.sizeBytes();
     const bool videoFull = videoStreamIndex_ < 0 ||
@@ -833,11 +968,15 @@ void RtmpPuller::demuxLoop() {
       audioQueue_.flush();
       audioSerial_ = audioQueue_.serial();
     }
-    ioDeadlineNs_ = NowNs() + timeoutNs;
+    inputIo_->armDeadline(timeoutNs);
     const int rc = av_read_frame(formatCtx_, packet);
-    ioDeadlineNs_ = 0;
+    inputIo_->disarmDeadline();
     if (rc < 0) {
       if (stopRequested_ || rebuildRequested_) break;
+      if (stallAbort_.exchange(false)) {
+        RTC_LOG(LS_WARNING) << "RtmpPuller" << ": read aborted by the stall detector";
+        break;  // reconnectWanted_ and resumeAtMs_ are set: the session loop reconnects
+      }
       const bool eof = rc == AVERROR_EOF || avio_feof(formatCtx_->pb);
       if (isRtmp_) {
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": Disconnected: " << ErrText(rc);
@@ -863,10 +1002,7 @@ void RtmpPuller::demuxLoop() {
         audioQueue_.put(marker);
       }
       av_packet_free(&marker);
-      {
-        std::lock_guard<std::mutex> lock(hlsMutex_);
-        if (hlsStatus_.state == 1) hlsStatus_.state = 3;
-      }
+      if (hls_.active()) hls_.onEndOfInput(sink);
       if (!waitForPlayoutDrain()) continue;
       if (loopEnabled_ && !loopUnavailable_ && loopSeekToStart()) {
         announceLoopRound();
@@ -884,15 +1020,17 @@ void RtmpPuller::demuxLoop() {
       liveOverflowReported_ = false;
     }
     updateByteStats(packet);
-    if (routePacket(packet)) {
-      if (!config_.xorKey.empty() && packet->stream_index == videoStreamIndex_) {
-        uint8_t key[32];
-        const size_t keyLength = ParseXorKeyHex(config_.xorKey, key, sizeof key);
-        if (keyLength > 0 && av_packet_make_writable(packet) >= 0) {
-          const AVCodecParameters* p = formatCtx_->streams[packet->stream_index]->codecpar;
-          DecryptVideoPacket(packet->data, packet->size, key, keyLength, p->codec_id == AV_CODEC_ID_H264);
-        }
+    if (!config_.xorKey.empty() && packet->stream_index == videoStreamIndex_) {
+      uint8_t key[32];
+      const size_t keyLength = ParseXorKeyHex(config_.xorKey, key, sizeof key);
+      if (keyLength > 0 && av_packet_make_writable(packet) >= 0) {
+        const AVCodecParameters* p = formatCtx_->streams[packet->stream_index]->codecpar;
+        DecryptVideoPacket(packet->data, packet->size, key, keyLength, p->codec_id == AV_CODEC_ID_H264);
       }
+    }
+    if (hls_.active()) {
+      hls_.routeMain(packet, sink);
+    } else if (routePacket(packet)) {
       if (packet->stream_index == audioStreamIndex_) {
         audioQueue_.put(packet);
       } else {
@@ -906,133 +1044,16 @@ void RtmpPuller::demuxLoop() {
 
 // ---- HLS variants -----------------------------------------------------------
 
-void RtmpPuller::initHlsQualities() {
-  std::lock_guard<std::mutex> lock(hlsMutex_);
-  qualities_.clear();
-  qualityStreams_.clear();
-  hlsStatus_ = HlsQualityStatus();
-  if (formatCtx_->nb_programs < 2 || std::strcmp(formatCtx_->iformat->name, "hls") != 0) return;
-  for (unsigned p = 0; p < formatCtx_->nb_programs; ++p) {
-    const AVProgram* program = formatCtx_->programs[p];
-    HlsQuality q;
-    q.qualityId = program->id;
-    int video = -1, audio = -1;
-    for (unsigned k = 0; k < program->nb_stream_indexes; ++k) {
-      const int index = static_cast<int>(program->stream_index[k]);
-      const AVCodecParameters* cp = formatCtx_->streams[index]->codecpar;
-      if (cp->codec_type == AVMEDIA_TYPE_VIDEO && video < 0) {
-        video = index;
-        q.width = cp->width;
-        q.height = cp->height;
-      } else if (cp->codec_type == AVMEDIA_TYPE_AUDIO && audio < 0) {
-        audio = index;
-      }
-    }
-    if (video < 0) continue;
-    const AVDictionaryEntry* e = av_dict_get(program->metadata, "variant_bitrate", nullptr, 0);
-    if (e == nullptr) e = av_dict_get(program->metadata, "bandwidth", nullptr, 0);
-    q.bandwidthBps = e != nullptr ? std::strtoll(e->value, nullptr, 10) : 0;
-    qualities_.push_back(q);
-    qualityStreams_[q.qualityId] = {video, audio};
-    if (video == videoStreamIndex_) {
-      activeQualityId_ = q.qualityId;
-      hlsStatus_.requestedQualityId = q.qualityId;
-      // The variant's own audio keeps audio and video of one rendition.
-      if (audio >= 0 && audio != audioStreamIndex_) {
-        formatCtx_->streams[audioStreamIndex_]->discard = AVDISCARD_ALL;
-        audioStreamIndex_ = audio;
-        formatCtx_->streams[audio]->discard = AVDISCARD_DEFAULT;
-        audioQueue_.setTimeBase(formatCtx_->streams[audio]->time_base);
-      }
-    }
-  }
-  handledGeneration_ = 0;
-  RTC_LOG(LS_INFO) << "RtmpPuller" << ": HLS variants=" << qualities_.size() << " active=" << activeQualityId_;
-}
+std::vector<HlsQuality> RtmpPuller::hlsQualities() const { return hls_.qualities(); }
 
-std::vector<HlsQuality> RtmpPuller::hlsQualities() const {
-  std::lock_guard<std::mutex> lock(hlsMutex_);
-  return qualities_;
-}
-
-HlsQualityStatus RtmpPuller::hlsQualityStatus() const {
-  std::lock_guard<std::mutex> lock(hlsMutex_);
-  return hlsStatus_;
-}
+HlsQualityStatus RtmpPuller::hlsQualityStatus() const { return hls_.status(); }
 
 int RtmpPuller::selectHlsQuality(int qualityId) {
-  if (stopRequested_ || eofReached_) return 6;
-  std::lock_guard<std::mutex> lock(hlsMutex_);
-  if (qualities_.empty() || !config_.xorKey.empty()) return 901;
-  if (qualityStreams_.find(qualityId) == qualityStreams_.end()) return 1;
-  if (hlsStatus_.requestedQualityId == qualityId && hlsStatus_.state != 3) return 0;
-  hlsStatus_.requestedQualityId = qualityId;
-  ++hlsStatus_.generation;
-  hlsStatus_.state = 1;
-  return 0;
+  return hls_.select(qualityId, !config_.xorKey.empty(), stopRequested_ || eofReached_);
 }
 
-// Demux thread: opens the requested variant's streams; the switch itself
-// happens in routePacket at the target's first key frame past the cut-off.
-void RtmpPuller::serviceHlsSwitch() {
-  std::lock_guard<std::mutex> lock(hlsMutex_);
-  if (qualities_.empty() || handledGeneration_ == hlsStatus_.generation) return;
-  handledGeneration_ = hlsStatus_.generation;
-  const int wanted = hlsStatus_.requestedQualityId;
-  RTC_LOG(LS_WARNING) << "HLS select generation=" << hlsStatus_.generation << " target=" << wanted
-                      << " reading=" << activeQualityId_;
-  if (targetQualityId_ >= 0 && targetQualityId_ != activeQualityId_) {
-    const auto old = qualityStreams_[targetQualityId_];
-    formatCtx_->streams[old.first]->discard = AVDISCARD_ALL;
-    if (old.second >= 0) formatCtx_->streams[old.second]->discard = AVDISCARD_ALL;
-  }
-  if (wanted == activeQualityId_) {
-    targetQualityId_ = -1;
-    hlsStatus_.state = 2;
-    hlsStatus_.currentQualityId = wanted;
-    return;
-  }
-  targetQualityId_ = wanted;
-  const auto target = qualityStreams_[wanted];
-  formatCtx_->streams[target.first]->discard = AVDISCARD_DEFAULT;
-  if (target.second >= 0) formatCtx_->streams[target.second]->discard = AVDISCARD_DEFAULT;
-}
-
-bool RtmpPuller::routePacket(AVPacket* packet) {
-  const int s = packet->stream_index;
-  std::lock_guard<std::mutex> lock(hlsMutex_);
-  if (qualities_.empty() || targetQualityId_ < 0) {
-    if (s == videoStreamIndex_) {
-      const AVRational tb = formatCtx_->streams[s]->time_base;
-      if (packet->pts != AV_NOPTS_VALUE) cutoffPts_ = std::max(cutoffPts_, packet->pts * av_q2d(tb));
-    }
-    return s == videoStreamIndex_ || s == audioStreamIndex_;
-  }
-  const auto target = qualityStreams_[targetQualityId_];
-  const AVRational tb = formatCtx_->streams[s]->time_base;
-  const double t = packet->pts == AV_NOPTS_VALUE ? -1 : packet->pts * av_q2d(tb);
-  if (s == target.first) {
-    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-    if (!key || t < 0 || t + 1e-6 < cutoffPts_) return false;
-    // Switch: the target's key frame continues where the active variant ends.
-    const auto active = qualityStreams_[activeQualityId_];
-    formatCtx_->streams[active.first]->discard = AVDISCARD_ALL;
-    if (active.second >= 0 && active.second != target.second)
-      formatCtx_->streams[active.second]->discard = AVDISCARD_ALL;
-    videoStreamIndex_ = target.first;
-    if (target.second >= 0) audioStreamIndex_ = target.second;
-    activeQualityId_ = targetQualityId_;
-    targetQualityId_ = -1;
-    RTC_LOG(LS_WARNING) << "HLS target key pts=" << t << " oldEnd=" << cutoffPts_ << " stream=" << s;
-    cutoffPts_ = t;
-    return true;
-  }
-  if (s == target.second) return false;  // the target's audio starts with its video
-  if (s == videoStreamIndex_) {
-    if (t >= 0) cutoffPts_ = std::max(cutoffPts_, t);
-    return true;
-  }
-  return s == audioStreamIndex_;
+bool RtmpPuller::routePacket(const AVPacket* packet) const {
+  return packet->stream_index == videoStreamIndex_ || packet->stream_index == audioStreamIndex_;
 }
 
 // ---- Decoding --------------------------------------------------------------------
@@ -1050,8 +1071,9 @@ bool RtmpPuller::openDecoder(Decoder& decoder, const AVCodecParameters* params, 
   if (video) {
     // Live: slice threads only, so no frames wait in a frame-thread pipeline.
     decoder.ctx->thread_count = 0;
-    decoder.ctx->thread_type = isRtmp_ ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
-    if (isRtmp_) decoder.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    const bool live = isRtmp_ || durationMs_ <= 0;
+    decoder.ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+    if (live) decoder.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   }
   const int rc = avcodec_open2(decoder.ctx, codec, nullptr);
   if (rc < 0) {
@@ -1072,22 +1094,54 @@ bool RtmpPuller::openDecoder(Decoder& decoder, const AVCodecParameters* params, 
 // packet is of another stream, flushes it when the queue's serial moved on
 // (a seek), and sends the packet (or the drain marker, reported in `drain`).
 RtmpPuller::FeedResult RtmpPuller::feedDecoder(AvPacketQueue& queue, Decoder& decoder, bool video,
-                                               int& decoderSerial, int& serial, bool& drain) {
+                                               int& decoderSerial, int& serial, bool& drain, int32_t* qualityId,
+                                               uint64_t* generation) {
   AVPacket* packet = nullptr;
-  if (!queue.get(&packet, true, &serial)) return FeedResult::kStop;
-  if (packet->stream_index != decoder.streamIndex) {
+  const bool fromStash = decoder.stashed != nullptr;
+  if (fromStash) {
+    packet = std::exchange(decoder.stashed, nullptr);
+    serial = decoder.stashedSerial;
+  } else if (!queue.get(&packet, true, &serial)) {
+    return FeedResult::kStop;
+  }
+  const bool marker = packet->data == nullptr && packet->size == 0;
+  // An HLS variant's packets name their stream by a tag (variants come from
+  // inputs of their own); others by their stream index.
+  const VariantTag* tag = TagOf(packet);
+  const int64_t key = tag != nullptr ? tag->key : -1 - packet->stream_index;
+  if (!fromStash && !marker && key != decoder.streamKey && decoder.ctx != nullptr && serial == decoderSerial) {
+    // Another stream follows (an HLS variant switch): the frames the decoder
+    // still holds are shown first.
+    decoder.stashed = packet;
+    decoder.stashedSerial = serial;
+    drain = true;
+    avcodec_send_packet(decoder.ctx, nullptr);
+    return FeedResult::kSent;
+  }
+  if (tag != nullptr) {
+    if (qualityId != nullptr) *qualityId = tag->qualityId;
+    if (generation != nullptr) *generation = tag->generation;
+  }
+  if (!marker && key != decoder.streamKey) {
     std::shared_ptr<AVCodecParameters> params;
-    {
+    if (tag != nullptr) {
+      params = tag->params;
+      decoder.timeBase = tag->timeBase;
+    } else {
       std::lock_guard<std::mutex> lock(paramsMutex_);
       params = streamParams_[packet->stream_index];
       decoder.timeBase = streamTimeBase_[packet->stream_index];
     }
-    decoder.streamIndex = packet->stream_index;
+    decoder.streamKey = key;
     if (!params || !openDecoder(decoder, params.get(), video)) {
       av_packet_free(&packet);
       return FeedResult::kSkip;
     }
     decoderSerial = serial;
+  }
+  if (decoder.ctx == nullptr) {
+    av_packet_free(&packet);
+    return FeedResult::kSkip;
   }
   if (serial != decoderSerial) {
     avcodec_flush_buffers(decoder.ctx);
@@ -1104,10 +1158,12 @@ void RtmpPuller::videoDecodeLoop() {
   I420Converter converter;
   AVFrame* frame = av_frame_alloc();
   int decoderSerial = -1;
+  int32_t qualityId = -1;
+  uint64_t generation = 0;
   while (!stopRequested_) {
     int serial = 0;
     bool drain = false;
-    const FeedResult fed = feedDecoder(videoQueue_, decoder, true, decoderSerial, serial, drain);
+    const FeedResult fed = feedDecoder(videoQueue_, decoder, true, decoderSerial, serial, drain, &qualityId, &generation);
     if (fed == FeedResult::kStop) break;
     if (fed == FeedResult::kSkip) continue;
     int rc = 0;
@@ -1124,6 +1180,8 @@ void RtmpPuller::videoDecodeLoop() {
       vp.pts = pts;
       vp.duration = frame->pkt_duration > 0 ? frame->pkt_duration * av_q2d(decoder.timeBase) : 0;
       vp.serial = serial;
+      vp.qualityId = qualityId;
+      vp.generation = generation;
       vp.frame = converter.wrap(frame, std::isnan(pts) ? INT64_MIN : static_cast<int64_t>(pts * 1e9), rotation_);
       av_frame_unref(frame);
       if (!vp.frame) continue;
@@ -1208,7 +1266,9 @@ void RtmpPuller::audioDecodeLoop() {
         // which the first shown video frame starts (bounded, should video never come).
         if (videoStreamIndex_ < 0 && std::isnan(externalClock_.get())) externalClock_.set(pts, serial);
         const int64_t giveUpNs = NowNs() + kAudioWaitForVideoNs;
-        while (!stopRequested_ && serial == audioQueue_.serial()) {
+        // Ends too when the connection ends (the queue is aborted): the picture
+        // that would release it may never come.
+        while (!stopRequested_ && !audioQueue_.aborted() && serial == audioQueue_.serial()) {
           // Video as master: never run ahead of the picture on screen by more
           // than a frame, so late video holds the sound back with it.
           double clock = masterClock();
@@ -1267,13 +1327,7 @@ void RtmpPuller::present(DecodedFrame& vp) {
     const int64_t pos = positionMs();
     notify([&](IPullerListener& l) { l.onSeekComplete(pos, 0, "ok"); });
   }
-  {
-    std::lock_guard<std::mutex> lock(hlsMutex_);
-    if (activeQualityId_ >= 0 && hlsStatus_.currentQualityId != activeQualityId_) {
-      hlsStatus_.currentQualityId = activeQualityId_;
-      if (hlsStatus_.state == 1 && hlsStatus_.requestedQualityId == activeQualityId_) hlsStatus_.state = 2;
-    }
-  }
+  hls_.onPresented(vp.qualityId, vp.generation);
 }
 
 void RtmpPuller::refreshLoop() {
@@ -1292,6 +1346,7 @@ void RtmpPuller::refreshLoop() {
     if (state_ == PullStreamingState::PLAYING) {
       sampleStallState();
       sampleFrameCatching();
+      checkStallWindow();
     }
     if (paused_ && !showOneWhilePaused_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1307,6 +1362,7 @@ void RtmpPuller::refreshLoop() {
             !eofReached_ && videoStreamIndex_ >= 0) {
           bufferingStartNs_ = NowNs();
           bufferingOpen_ = true;
+          armStallWindow();
           lock.unlock();
           notify([](IPullerListener& l) { l.onBufferingStateChanged(true); });
         } else {
@@ -1389,6 +1445,39 @@ void RtmpPuller::closeStallIfOpen(const char* reason) {
   lastStallFrames_ = -1;
   stallIdle_ = stallActive_ = 0;
   dispatchPlaybackStallStateChanged(false, std::string("session ended: ") + reason);
+}
+
+void RtmpPuller::armStallWindow() {
+  if (eofReached_ || stallArmed_) return;
+  stallWindowStartNs_ = NowNs();
+  stallWindowStartBytes_ = bytesReceived_;
+  stallArmed_ = true;
+}
+
+// A connection of our own reader that delivers almost nothing for 10 s while
+// the picture waits is dead: reconnect and resume where playback stands.
+void RtmpPuller::checkStallWindow() {
+  if (!stallArmed_) return;
+  if (paused_ || state_ != PullStreamingState::PLAYING || eofReached_ || isRtmp_ || reconnectCount() < 1 ||
+      !customIoOpen_) {
+    stallArmed_ = false;
+    return;
+  }
+  const int64_t received = bytesReceived_ - stallWindowStartBytes_;
+  const int64_t now = NowNs();
+  if (received >= kStallWindowBytes) {
+    stallWindowStartNs_ = now;
+    stallWindowStartBytes_ = bytesReceived_;
+    return;
+  }
+  if (now - stallWindowStartNs_ < kStallWindowNs) return;
+  RTC_LOG(LS_ERROR) << "RtmpPuller" << ": stalled " << kStallWindowNs / 1'000'000'000 << "s with only +"
+                    << received / 1024 << "KB arriving — connection looks dead, reconnecting";
+  stallArmed_ = false;
+  const int64_t pos = positionMs();
+  resumeAtMs_ = pos > 0 ? pos : -1;
+  reconnectWanted_ = true;
+  stallAbort_ = true;
 }
 
 void RtmpPuller::sampleStallState() {

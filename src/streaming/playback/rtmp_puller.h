@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "streaming/playback/av_packet_queue.h"
+#include "streaming/playback/hls_variant_switcher.h"
+#include "streaming/playback/input_io.h"
 #include "streaming/playback/playback_clock.h"
 #include "streaming/playback/puller_interface.h"
+#include "streaming/playback/wide_io_buffer.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -83,12 +86,19 @@ class RtmpPuller : public IPuller {
     double pts = 0;       // seconds, media time
     double duration = 0;  // seconds; 0 unknown
     int serial = 0;
+    int32_t qualityId = -1;  // HLS variant, -1 otherwise
+    uint64_t generation = 0;
   };
   struct Decoder;
+  class QueueSink;
 
   // Session loop (demux thread).
   void sessionLoop();
   bool connectAndOpen();
+  // Fetches and checks an HLS playlist; a master playlist starts variant
+  // switching and `openUrl` becomes the first variant's address.
+  bool preparePlaylist(std::string* openUrl, int64_t timeoutUs);
+  void adoptInput(std::unique_ptr<HlsVariantSwitcher::Handover> handover, QueueSink& sink);
   void demuxLoop();
   void cleanupFFmpeg();
   void resetForStreamBreak(const char* reason);
@@ -103,9 +113,7 @@ class RtmpPuller : public IPuller {
   bool loopSeekToStart();
   void announceLoopRound();
   bool waitForPlayoutDrain();
-  void initHlsQualities();
-  void serviceHlsSwitch();
-  bool routePacket(AVPacket* packet);
+  bool routePacket(const AVPacket* packet) const;
   void updateByteStats(const AVPacket* packet);
   // Decode threads.
   void videoDecodeLoop();
@@ -113,7 +121,7 @@ class RtmpPuller : public IPuller {
   bool openDecoder(Decoder& decoder, const AVCodecParameters* params, bool video);
   enum class FeedResult { kStop, kSkip, kSent };
   FeedResult feedDecoder(AvPacketQueue& queue, Decoder& decoder, bool video, int& decoderSerial, int& serial,
-                         bool& drain);
+                         bool& drain, int32_t* qualityId = nullptr, uint64_t* generation = nullptr);
   void waitWhilePaused();
   // Refresh thread.
   void refreshLoop();
@@ -121,14 +129,14 @@ class RtmpPuller : public IPuller {
   double masterClock() const;
   bool audioIsMaster() const;
   void sampleStallState();
+  void armStallWindow();
+  void checkStallWindow();
   void sampleFrameCatching();
   void stopFrameCatching(const char* reason);
   void closeBufferingIfOpen(const char* reason);
   void closeStallIfOpen(const char* reason);
   int64_t currentBacklogMs() const;
   void applyRate(double rate);
-
-  static int interruptCallback(void* opaque);
 
   // Configuration and control.
   mutable std::mutex configMutex_;
@@ -166,9 +174,13 @@ class RtmpPuller : public IPuller {
 
   // Source (demux thread, except where atomic).
   AVFormatContext* formatCtx_ = nullptr;
+  std::unique_ptr<InputIo> inputIo_;
+  streaming::WideIoBuffer ioBuffer_;
+  // Why the source was refused (a huge or malformed playlist); empty when it was not.
+  std::string refusedReason_;
+  double lastSeekSec_ = 0;  // input time of the last seek or loop wrap
   std::atomic<int> videoStreamIndex_{-1};
   std::atomic<int> audioStreamIndex_{-1};
-  std::atomic<int64_t> ioDeadlineNs_{0};
   std::atomic<bool> rebuildRequested_{false};
   std::atomic<bool> stallAbort_{false};
   std::atomic<bool> eofReached_{false};
@@ -225,21 +237,17 @@ class RtmpPuller : public IPuller {
   int64_t lastStallFrames_ = -1;
   int64_t lastStallSampleNs_ = 0;
   int stallIdle_ = 0, stallActive_ = 0;
+  std::atomic<bool> stallArmed_{false};  // the dead-connection window runs
+  int64_t stallWindowStartNs_ = 0;
+  int64_t stallWindowStartBytes_ = 0;
+  std::atomic<bool> customIoOpen_{false};  // our own I/O counts what the input receives
   std::atomic<bool> catching_{false};
   double catchRate_ = 1.0;
   int64_t catchStartBacklogMs_ = 0;
   int64_t lastCatchSampleNs_ = 0;
   std::atomic<bool> appChoseRate_{false};
 
-  // HLS variants.
-  mutable std::mutex hlsMutex_;
-  std::vector<HlsQuality> qualities_;
-  std::map<int, std::pair<int, int>> qualityStreams_;  // id -> (video, audio) stream index
-  HlsQualityStatus hlsStatus_;
-  uint64_t handledGeneration_ = 0;
-  int targetQualityId_ = -1;
-  int activeQualityId_ = -1;
-  double cutoffPts_ = -1;
+  HlsVariantSwitcher hls_;
 
   // Statistics.
   mutable std::mutex statsMutex_;

@@ -92,4 +92,6 @@ std::string NginxRtmpProcess::recordingPath(const std::string& stream) const {
 
 std::string NginxRtmpProcess::errorLog() const { return ReadFile(dir_.file("error.log")); }
 
+std::string NginxRtmpProcess::hlsDir() const { return dir_.file("hls"); }
+
 }  // namespace orvan::test

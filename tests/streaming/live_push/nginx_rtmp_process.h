@@ -28,6 +28,8 @@ class NginxRtmpProcess {
   std::string url(const std::string& stream) const;
   // The recording of `stream` (written as it arrives, closed at unpublish).
   std::string recordingPath(const std::string& stream) const;
+  // The folder served as http://.../hls/ (nginx writes its live HLS there).
+  std::string hlsDir() const;
   std::string errorLog() const;
 
  private:

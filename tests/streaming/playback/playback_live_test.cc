@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
@@ -104,8 +105,7 @@ TEST_F(PlaybackLiveTest, RtmpLiveMatchesTheSourceWithToneAndSync) {
 TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
   ChildProcess publisher;
   Publish(publisher, nginx_->hlsRtmpUrl("hlslive"));
-  // nginx writes the playlist once a fragment or two exist.
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"hlslive"}, 2, 60s)) << "the publisher made no HLS fragments";
   RecordingListener listener;
   PullConfig config;
   config.fullUrl = nginx_->hlsUrl("hlslive/index");
@@ -125,7 +125,8 @@ TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
   Publish(low, nginx_->hlsRtmpUrl("abr_low"));
   Publish(mid, nginx_->hlsRtmpUrl("abr_mid"));
   Publish(hi, nginx_->hlsRtmpUrl("abr_hi"));
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 2, 60s))
+      << "the publishers made no HLS fragments";
   RecordingListener listener;
   PullConfig config;
   config.fullUrl = nginx_->hlsUrl("abr");
@@ -140,6 +141,8 @@ TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
   for (const auto& q : qualities) bandwidths.push_back(q.bandwidthBps);
   std::sort(bandwidths.begin(), bandwidths.end());
   EXPECT_EQ(bandwidths, (std::vector<int64_t>{400000, 900000, 1800000}));
+  // Fixing the variant being played turns the bandwidth choice off.
+  ASSERT_EQ(player->selectHlsQuality(player->hlsQualityStatus().requestedQualityId), 0);
   const HlsQualityStatus before = player->hlsQualityStatus();
   int target = -1;
   for (const auto& q : qualities)
@@ -221,6 +224,51 @@ TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLift
   EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-start"); }, 10s));
   EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-end"); }, 30s));
   EXPECT_GE(player->getStats().bufferingCount, 1);
+}
+
+}  // namespace
+}  // namespace orvan::test
+
+namespace orvan::test {
+namespace {
+
+TEST_F(PlaybackLiveTest, DeadHttpConnectionIsReopenedAndResumesWhereItStood) {
+  // 1.6 Mbit/s, so the reader's buffers hold only seconds of it.
+  ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
+  ASSERT_EQ(std::rename(dir_.file("hi.flv").c_str(), (nginx_->hlsDir() + "/clip.flv").c_str()), 0);
+  ThrottlingProxy link(nginx_->httpPort());
+  RecordingListener listener;
+  PullConfig config;
+  config.fullUrl = "http://127.0.0.1:" + std::to_string(link.port()) + "/hls/clip.flv";
+  config.connectTimeoutMs = 60000;  // a read that waits is not a failure here: the byte window decides
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 75; }, 30s));
+  link.setDownstreamKbps(-1);
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("buffering 1"); }, 30s));
+  // Under 16 KB in 10 s while the picture waits: reopened at once.
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("reconnect 1 1 6"); }, 30s));
+  const int shownBefore = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    int last = -1;
+    for (const auto& f : listener.frames) last = std::max(last, f.number);
+    return last;
+  }();
+  const size_t framesBefore = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    return listener.frames.size();
+  }();
+  link.setDownstreamKbps(0);
+  ASSERT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > framesBefore + 25; }, 30s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  const int resumedAt = listener.frames[framesBefore].number;
+  // Resumed at the key frame at or before where it stood (one a second), not from the start.
+  EXPECT_GE(resumedAt, shownBefore - 30) << "shown up to " << shownBefore;
+  EXPECT_LE(resumedAt, shownBefore + 5) << "shown up to " << shownBefore;
+  EXPECT_TRUE(listener.sawState(PullStreamingState::RECONNECTING, "Reconnecting (1/6)"));
 }
 
 }  // namespace

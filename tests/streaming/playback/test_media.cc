@@ -1,6 +1,8 @@
 #include "streaming/playback/test_media.h"
 
 #include <cmath>
+#include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "support/run_command.h"
@@ -79,7 +81,7 @@ void RecordingListener::onVideoFrame(int width, int height, const uint8_t* y, in
                                      const uint8_t*, int, int64_t timestampMs, int) {
   const int number = ReadFrameNumber(y, yStride, width, height);
   std::lock_guard<std::mutex> lock(mutex_);
-  frames.push_back({number, timestampMs, std::chrono::steady_clock::now()});
+  frames.push_back({number, timestampMs, std::chrono::steady_clock::now(), width});
   cond_.notify_all();
 }
 
@@ -106,6 +108,71 @@ bool RecordingListener::sawState(PullStreamingState state, const std::string& me
 bool RecordingListener::sawEvent(const std::string& prefix) const {
   for (const auto& e : events)
     if (e.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace orvan::test
+
+namespace orvan::test {
+
+std::string MakeThreeVariantFiles(const std::string& dir, double seconds) {
+  const std::string graph = "[0:v]" + TimeCodeFilter() + "[code];[1:v]noise=alls=40:allf=t+u[noisy];" +
+                            "[code][noisy]vstack,split=3[a][b][c];[a]null[lo];[b]pad=832:240[mi];[c]pad=864:256[hi]";
+  std::ostringstream cmd;
+  cmd << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:s=800x128:r=25 -f lavfi -i "
+      << "color=c=gray:s=800x96:r=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t " << seconds
+      << " -filter_complex " << ShellQuote(graph);
+  const struct {
+    const char* label;
+    const char* name;
+    const char* rate;
+  } outputs[] = {{"[lo]", "low", "300k"}, {"[mi]", "mid", "750k"}, {"[hi]", "hi", "1600k"}};
+  for (const auto& o : outputs) {
+    cmd << " -map " << ShellQuote(o.label) << " -map 2:a -t " << seconds
+        << " -c:v libx264 -preset ultrafast -tune zerolatency -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -b:v "
+        << o.rate << " -maxrate " << o.rate << " -bufsize " << o.rate << " -c:a aac -b:a 64k "
+        << ShellQuote(dir + "/" + o.name + ".flv");
+  }
+  cmd << " 2>&1";
+  std::string out;
+  return RunCommand(cmd.str(), out) == 0 ? std::string() : out;
+}
+
+std::vector<std::string> ThreeVariantPublisher(const std::string& dir, const std::string& url) {
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
+  for (const char* name : {"low", "mid", "hi"}) {
+    for (const char* a : {"-re", "-stream_loop", "-1", "-i"}) args.push_back(a);
+    args.push_back(dir + "/" + name + ".flv");
+  }
+  const char* suffixes[] = {"_low", "_mid", "_hi"};
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string a : {std::string("-map"), std::to_string(i), std::string("-c"), std::string("copy"),
+                                std::string("-f"), std::string("flv")})
+      args.push_back(a);
+    args.push_back(url + suffixes[i]);
+  }
+  return args;
+}
+
+}  // namespace orvan::test
+
+namespace orvan::test {
+
+bool WaitForFragments(const std::string& hlsDir, const std::vector<std::string>& streams, int count,
+                      std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (const auto& s : streams) {
+      std::ifstream in(hlsDir + "/" + s + "/index.m3u8");
+      std::string line;
+      int fragments = 0;
+      while (std::getline(in, line)) fragments += line.rfind("#EXTINF", 0) == 0 ? 1 : 0;
+      all = all && fragments >= count;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   return false;
 }
 

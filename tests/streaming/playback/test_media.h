@@ -21,6 +21,20 @@ std::string TimeCodeFilter();
 // `hevc` picks H.265 in place of H.264. Empty on success, else the error.
 std::string MakeTestFile(const std::string& path, double seconds, bool hevc = false, int gop = 25);
 
+// Three variants of one source in `dir` (low.flv, mid.flv, hi.flv): the time
+// code over a noisy picture (so each uses its full bit rate: about 0.37, 0.85
+// and 1.7 Mbit/s), key frames every second on the same frames, told apart by
+// their width (800, 832, 864). Empty on success, else the error.
+std::string MakeThreeVariantFiles(const std::string& dir, double seconds);
+// ffmpeg arguments that publish those files in a loop, in real time and in
+// step, as the HLS variants `url` + "_low", "_mid", "_hi" of nginx.
+std::vector<std::string> ThreeVariantPublisher(const std::string& dir, const std::string& url);
+
+// Waits until each stream of `streams` has an HLS playlist of `count`
+// fragments or more in `hlsDir` (nginx's nested layout: STREAM/index.m3u8).
+bool WaitForFragments(const std::string& hlsDir, const std::vector<std::string>& streams, int count,
+                      std::chrono::seconds timeout);
+
 // Reads the time code from an I420 luma plane; -1 when unreadable.
 int ReadFrameNumber(const uint8_t* y, int stride, int width, int height);
 
@@ -28,6 +42,7 @@ struct SeenFrame {
   int number;
   int64_t ptsMs;
   std::chrono::steady_clock::time_point at;
+  int width = 0;
 };
 struct SeenAudio {
   int64_t ptsMs;

@@ -1,0 +1,250 @@
+// HLS from a real nginx with the RTMP module: a master playlist of three
+// variants of one source, played through our throttling proxy (the player
+// steps down when the link narrows and back up when it widens, at key
+// frames, with the status reported), and playlists that cannot be played
+// (malformed, refused, endless) ending in an error without hanging or
+// reading without limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "internal/webrtc_compat.h"
+#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/playback/test_media.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/throttling_proxy.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PlaybackHlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ORVAN_TEST_LOG=1 shows the SDK log of a run, =verbose with the bandwidth samples.
+    if (const char* log = getenv("ORVAN_TEST_LOG"))
+      rtc::LogMessage::LogToDebug(std::string(log) == "verbose" ? rtc::LS_VERBOSE : rtc::LS_INFO);
+    if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
+    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NginxRtmpProcess> nginx_;
+};
+
+// The quality id whose bandwidth is `bps`.
+int QualityWithBandwidth(const std::vector<HlsQuality>& qualities, int64_t bps) {
+  for (const auto& q : qualities)
+    if (q.bandwidthBps == bps) return q.qualityId;
+  return -1;
+}
+
+// Waits until the player shows variant `id` with its request applied.
+bool WaitForVariant(IPullPlayer& player, int id, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const HlsQualityStatus s = player.hlsQualityStatus();
+    if (s.currentQualityId == id && s.requestedQualityId == id && s.state == 2) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
+  ChildProcess publisher;
+  std::string error;
+  ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
+  ASSERT_TRUE(publisher.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")), dir_.file("publisher.log"),
+                              &error))
+      << error;
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 3, 90s))
+      << "the publisher made no HLS fragments";
+  ThrottlingProxy link(nginx_->httpPort());
+  RecordingListener listener;
+  PullConfig config;
+  config.fullUrl = "http://127.0.0.1:" + std::to_string(link.port()) + "/hls/abr.m3u8";
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 10; }, 30s));
+  const std::vector<HlsQuality> qualities = player->hlsQualities();
+  ASSERT_EQ(qualities.size(), 3u);
+  const int low = QualityWithBandwidth(qualities, 400000);
+  const int mid = QualityWithBandwidth(qualities, 900000);
+  const int high = QualityWithBandwidth(qualities, 1800000);
+  ASSERT_GE(low, 0);
+  ASSERT_GE(mid, 0);
+  ASSERT_GE(high, 0);
+
+  // A wide link: up to the best variant.
+  EXPECT_TRUE(WaitForVariant(*player, high, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  const uint64_t generationAtTop = player->hlsQualityStatus().generation;
+  // 1.3 Mbit/s carries the middle variant, not the best.
+  link.setDownstreamKbps(1300);
+  EXPECT_TRUE(WaitForVariant(*player, mid, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  EXPECT_GT(player->hlsQualityStatus().generation, generationAtTop);
+  link.setDownstreamKbps(0);
+  EXPECT_TRUE(WaitForVariant(*player, high, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 25; }, 10s));
+  player->stopPull();
+
+  // Every switch (a change of width) continues the picture where it was: the
+  // frame after it is a later frame, without a repeated or lost stretch.
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  int switches = 0;
+  std::vector<int> widths;
+  for (size_t i = 1; i < listener.frames.size(); ++i) {
+    const SeenFrame& before = listener.frames[i - 1];
+    const SeenFrame& after = listener.frames[i];
+    // The published files loop: numbers start again at 0 every 1000 frames.
+    if (before.width == after.width || before.number < 0 || after.number < 0 || before.number - after.number > 500)
+      continue;
+    ++switches;
+    widths.push_back(after.width);
+    EXPECT_GT(after.number, before.number) << "repeated at the switch to width " << after.width;
+    EXPECT_LE(after.number, before.number + 3) << "lost frames at the switch to width " << after.width;
+  }
+  EXPECT_GE(switches, 3);
+  EXPECT_NE(std::find(widths.begin(), widths.end(), 832), widths.end()) << "shown the middle variant";
+  ASSERT_FALSE(widths.empty());
+  EXPECT_EQ(widths.back(), 864) << "ends on the best variant";
+}
+
+// An HTTP server on 127.0.0.1 whose every answer is a playlist that never
+// ends; counts what it sent.
+class EndlessPlaylistServer {
+ public:
+  EndlessPlaylistServer() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 8) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPlaylistServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listenFd_);
+  }
+  int port() const { return port_; }
+  int64_t bytesSent() const { return sent_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd pfd{listenFd_, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      char request[4096];
+      if (recv(fd, request, sizeof request, 0) <= 0) {
+        close(fd);
+        continue;
+      }
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nConnection: close\r\n\r\n"
+          "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::string chunk;
+      for (int i = 0; i < 1000; ++i) chunk += "#EXTINF:1.000,\nsegment" + std::to_string(i) + ".ts\n";
+      while (!stopping_) {
+        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += n;
+      }
+      close(fd);
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Plays `url` and expects it to fail with `code` and `detail` in the error
+// text, within `within`, without ever playing.
+void ExpectRefused(const std::string& url, int code, const std::string& detail, std::chrono::seconds within,
+                   int retries = -1) {
+  RecordingListener listener;
+  PullConfig config;
+  config.fullUrl = url;
+  config.connectTimeoutMs = 3000;
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  if (retries >= 0) player->setReconnectPolicy(retries, 3000);
+  player->setPullListener(&listener);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawState(PullStreamingState::FAILED); }, within)) << url;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, within);
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  const std::string prefix = "error " + std::to_string(code) + " ";
+  bool found = false;
+  for (const auto& e : listener.events) found |= e.rfind(prefix, 0) == 0 && e.find(detail) != std::string::npos;
+  EXPECT_TRUE(found) << url << ": no \"" << prefix << "...\" with \"" << detail << "\"";
+  EXPECT_FALSE(listener.sawState(PullStreamingState::PLAYING)) << url;
+  EXPECT_TRUE(listener.frames.empty()) << url;
+}
+
+TEST_F(PlaybackHlsTest, PlaylistsThatCannotBePlayedFailWithTheirReasonWithoutHangingOrGrowing) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(nginx_->httpPort()) + "/hls/";
+  std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  while (huge.size() < 12 * 1024 * 1024) huge += "#EXTINF:1.000,\nhttp://127.0.0.1:9/segment.ts\n";
+  const struct {
+    const char* file;
+    std::string text;
+    int code;
+    const char* detail;
+  } cases[] = {
+      {"page.m3u8", "<html><body>moved</body></html>\n", 9007, "no #EXTM3U header"},
+      {"local.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/passwd\n", 9007, "refused scheme (file)"},
+      {"cut.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", 9007, "variant entry without an address"},
+      {"huge.m3u8", huge, 9007, "playlist larger than"},
+      {"missing-variant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nnowhere/index.m3u8\n", 9007, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(nginx_->hlsDir() + "/" + c.file, c.text);
+    ExpectRefused(base + c.file, c.code, c.detail, 15s);
+  }
+
+  // A live playlist that names no segment is a stream not started yet: tried
+  // again within the budget, then given up.
+  WriteFile(nginx_->hlsDir() + "/idle.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
+  ExpectRefused(base + "idle.m3u8", 9008, "Max retries exceeded", 30s, 1);
+
+  // A server that never ends its playlist: refused after the size bound,
+  // having read little more than it.
+  EndlessPlaylistServer endless;
+  ExpectRefused("http://127.0.0.1:" + std::to_string(endless.port()) + "/live/endless.m3u8", 9007,
+                "playlist larger than", 15s);
+  EXPECT_LT(endless.bytesSent(), 3 * 4 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace orvan::test
