@@ -570,7 +570,10 @@ class RtcMediaRouter : public IMediaRouter {
       }
       if (slot < resource.slots.size()) continue;
       SlotMedia media;
-      media.source = rtc::make_ref_counted<SlotVideoSource>();
+      // Made on the signaling thread: the source announces its live state
+      // from its constructor, and the track made next registers with it
+      // there, both under that thread's checker.
+      stack_.signalingThread()->BlockingCall([&] { media.source = rtc::make_ref_counted<SlotVideoSource>(); });
       media.track = stack_.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
       transceiver->sender()->SetTrack(media.track.get());
       transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
