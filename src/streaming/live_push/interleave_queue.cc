@@ -54,13 +54,12 @@ void InterleaveQueue::pushAudio(PendingPacket packet, int64_t nowMs) {
 }
 
 void InterleaveQueue::setOrderedStreams(bool video, bool audio) {
-  ordered_ = video || audio;
   orderedVideo_ = video;
   orderedAudio_ = audio;
 }
 
 bool InterleaveQueue::headCovered() const {
-  if (!ordered_ || heap_.empty()) return false;
+  if ((!orderedVideo_ && !orderedAudio_) || heap_.empty()) return false;
   const PendingPacket& head = heap_.top();
   if (head.isVideo) return !orderedAudio_ || lastAudioDts_ >= head.dts;
   return !orderedVideo_ || lastVideoDts_ >= head.dts;

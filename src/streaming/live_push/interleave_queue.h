@@ -63,7 +63,6 @@ class InterleaveQueue {
   bool headCovered() const;
 
   std::priority_queue<PendingPacket, std::vector<PendingPacket>, LaterDts> heap_;
-  bool ordered_ = false;
   bool orderedVideo_ = false, orderedAudio_ = false;
   // Last DTS queued per stream since the last clear; -1 none.
   int64_t lastVideoDts_ = -1, lastAudioDts_ = -1;

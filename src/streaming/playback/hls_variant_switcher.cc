@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/webrtc_compat.h"
+#include "streaming/playback/codec_parameters.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -25,15 +26,6 @@ void FreeTag(void*, uint8_t* data) { delete reinterpret_cast<TagBox*>(data); }
 double Seconds(const AVPacket* p, AVRational tb) {
   const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
   return ts == AV_NOPTS_VALUE ? -1.0 : ts * av_q2d(tb);
-}
-
-std::shared_ptr<AVCodecParameters> CopyParams(const AVCodecParameters* source) {
-  AVCodecParameters* copy = avcodec_parameters_alloc();
-  if (copy == nullptr || avcodec_parameters_copy(copy, source) < 0) {
-    avcodec_parameters_free(&copy);
-    return {};
-  }
-  return std::shared_ptr<AVCodecParameters>(copy, [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
 }
 
 }  // namespace
@@ -112,7 +104,7 @@ void HlsVariantSwitcher::attachMain(AVFormatContext* ctx, const InputIo* io, int
     if (index < 0) return;
     s.index = index;
     s.timeBase = ctx->streams[index]->time_base;
-    s.params = CopyParams(ctx->streams[index]->codecpar);
+    s.params = CopyCodecParameters(ctx->streams[index]->codecpar);
     s.key = nextKey_++;
   };
   attach(video_, videoIndex);

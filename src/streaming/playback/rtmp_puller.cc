@@ -8,6 +8,7 @@
 #include "internal/webrtc_compat.h"
 #include "streaming/live_push/payload_scrambler.h"
 #include "streaming/playback/av_frame_video_frame.h"
+#include "streaming/playback/codec_parameters.h"
 #include "streaming/playback/ffmpeg_log.h"
 #include "streaming/playback/hls_playlist.h"
 
@@ -77,16 +78,6 @@ void InitFFmpegOnce() {
     avformat_network_init();
     RTC_LOG(LS_INFO) << "RtmpPuller" << ": FFmpeg initialized, av_log redirected to RTC_LOG (level=WARNING)";
   });
-}
-
-std::shared_ptr<AVCodecParameters> CopyParams(const AVCodecParameters* source) {
-  AVCodecParameters* copy = avcodec_parameters_alloc();
-  if (copy == nullptr) return {};
-  if (avcodec_parameters_copy(copy, source) < 0) {
-    avcodec_parameters_free(&copy);
-    return {};
-  }
-  return std::shared_ptr<AVCodecParameters>(copy, [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
 }
 
 }  // namespace
@@ -811,7 +802,7 @@ bool RtmpPuller::connectAndOpen() {
     AVStream* s = formatCtx_->streams[i];
     s->discard = (int(i) == videoStreamIndex_ || int(i) == audioStreamIndex_) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     std::lock_guard<std::mutex> lock(paramsMutex_);
-    streamParams_[int(i)] = CopyParams(s->codecpar);
+    streamParams_[int(i)] = CopyCodecParameters(s->codecpar);
     streamTimeBase_[int(i)] = s->time_base;
   }
   if (videoStreamIndex_ >= 0) {
@@ -863,7 +854,7 @@ void RtmpPuller::adoptInput(std::unique_ptr<HlsVariantSwitcher::Handover> handov
   for (const int index : {videoStreamIndex_.load(), audioStreamIndex_.load()}) {
     if (index < 0) continue;
     std::lock_guard<std::mutex> lock(paramsMutex_);
-    streamParams_[index] = CopyParams(formatCtx_->streams[index]->codecpar);
+    streamParams_[index] = CopyCodecParameters(formatCtx_->streams[index]->codecpar);
     streamTimeBase_[index] = formatCtx_->streams[index]->time_base;
   }
   hls_.attachMain(formatCtx_, inputIo_.get(), videoStreamIndex_, audioStreamIndex_);
