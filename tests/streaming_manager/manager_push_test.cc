@@ -15,6 +15,7 @@
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/av_pattern.h"
+#include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -120,6 +121,7 @@ class ManagerRtmpPushTest : public ::testing::Test {
 };
 
 TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
+  LogCapture logs;
   RecordingListener listener;
   std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
   manager->updateStreamConfig(Config("mgr-main", kSigningKey));
@@ -168,7 +170,10 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
 
   const MarkTimes marks = FindMarks(pulled);
   const std::vector<double> offsets = PairOffsetsMs(marks);
-  ASSERT_GE(offsets.size(), 5u) << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size();
+  std::string drops;  // the send queue's, when frames went missing
+  for (const std::string& line : logs.matching("dropped")) drops += line;
+  ASSERT_GE(offsets.size(), 5u) << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size() << "\n"
+                                << drops;
   std::vector<double> sorted = offsets;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];

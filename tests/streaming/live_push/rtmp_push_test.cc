@@ -281,6 +281,7 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
   } cases[] = {{"hevc", true, false, ""}, {"opus", false, true, ""}, {"scrambled", false, false, "a1b2c3d4e5"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream);
+    LogCapture logs;
     {
       StreamConfig config = Config(640, 360, c.hevc, c.opus);
       config.xorKey = c.xorKey;
@@ -338,8 +339,12 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
       EXPECT_EQ(std::vector<uint8_t>(asc.begin(), asc.begin() + 2), (std::vector<uint8_t>{0x11, 0x90}))
           << "AAC-LC 48 kHz stereo, as encoded";
     }
-    EXPECT_GT(videoFrames, 30);
-    EXPECT_GT(audioFrames, 50);
+    // Too few frames: the send queue's drops, if any, say whether it threw
+    // them away or the encoder never made them.
+    std::string drops;
+    for (const std::string& line : logs.matching("dropped")) drops += line;
+    EXPECT_GT(videoFrames, 30) << drops;
+    EXPECT_GT(audioFrames, 50) << drops;
     if (!c.xorKey.empty()) ExpectScrambledAndRestorable(nginx_->recordingPath(c.stream), tags, c.xorKey, dir_);
   }
 }
