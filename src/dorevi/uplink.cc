@@ -208,7 +208,7 @@ int aec_uplink_set_agc_mode(aec_uplink* uplink, int mode) {
   if (!uplink) return AEC_ERR_NULL;
   return ForEachLeaf(uplink, [mode](UplinkLeaf& leaf) {
     if (!leaf.gainControl()) return static_cast<int>(AEC_ERR_CHANNELS);
-    return leaf.gainControl()->setMode(mode) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_CHANNELS);
+    return leaf.gainControl()->setMode(mode);
   });
 }
 
@@ -253,7 +253,7 @@ int aec_uplink_set_capture_level(aec_uplink* uplink, int level) {
   if (!uplink) return AEC_ERR_NULL;
   return ForEachLeaf(uplink, [level](UplinkLeaf& leaf) {
     if (!leaf.gainControl()) return static_cast<int>(AEC_ERR_CHANNELS);
-    return leaf.gainControl()->setCaptureLevel(level) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_ARGUMENT);
+    return leaf.gainControl()->setCaptureLevel(level);
   });
 }
 
