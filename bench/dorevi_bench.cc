@@ -57,6 +57,16 @@ int main(int argc, char** argv) {
 
   std::vector<Timed> timed;
   for (auto& c : orvan::test::ComparedCancellers(true)) timed.push_back({c, {}});
+  // The same uplink with its gain control on (virtual microphone mode, the
+  // costliest): what the gain control adds.
+  const size_t with_agc = timed.size();
+  timed.push_back({{"uplink + AGC",
+                    [] {
+                      aec_uplink_config c = orvan::test::SdkUplinkConfig(2);
+                      c.agc_enabled = 1;
+                      return orvan::test::UplinkStep(c, 2);
+                    }},
+                   {}});
   std::vector<std::function<bool(int)>> measurements;
   for (Timed& t : timed) {
     measurements.push_back([&t, &scenario, audio_seconds](int) {
@@ -84,10 +94,13 @@ int main(int argc, char** argv) {
     std::printf("%-18s %s\n", t.canceller.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(t.rtf), 5).c_str());
   }
-  for (size_t ref = 1; ref < timed.size(); ++ref) {
+  for (size_t ref = 1; ref < with_agc; ++ref) {
     std::printf("%s / %s: %s\n", timed[0].canceller.name.c_str(), timed[ref].canceller.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(timed[0].rtf, timed[ref].rtf))).c_str());
   }
+  std::printf("%s / %s (the gain control's cost): %s\n", timed[with_agc].canceller.name.c_str(),
+              timed[0].canceller.name.c_str(),
+              orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(timed[with_agc].rtf, timed[0].rtf))).c_str());
   PrintQualityTable();
   return 0;
 }

@@ -252,3 +252,130 @@ TEST(GainControlSpeech, PausesBetweenQuietSpeechAreNotPumpedAboveTheSpeechGain) 
 
 }  // namespace
 }  // namespace orvan::dorevi
+
+namespace orvan::dorevi {
+namespace {
+
+TEST(GainControlLevels, TheAnalogLevelRisesForQuietSpeechAndFallsForLoudSpeech) {
+  const std::vector<int16_t> speech = Speech(kRate, 20);
+  struct Case {
+    const char* name;
+    double dbfs;
+    bool rises;
+  };
+  const Case cases[] = {{"quiet", -45, true}, {"loud", -8, false}};
+  for (const Case& c : cases) {
+    int level = -1;
+    const std::vector<int16_t> in = AtLevel(speech, c.dbfs);
+    const std::vector<int16_t> out = RunAgc(1, in, &level);
+    std::printf("mode 1, %s: level 127 -> %d\n", c.name, level);
+    if (c.rises) {
+      EXPECT_GT(level, 140) << c.name;
+    } else {
+      EXPECT_LT(level, 115) << c.name;
+    }
+    EXPECT_GE(level, 0);
+    EXPECT_LE(level, 255);
+  }
+}
+
+TEST(VirtualMicrophone, SaturationLowersTheIndexOnEveryThirdCallAndANewLevelRestartsAtTheTop) {
+  agc::AnalogStage stage;
+  stage.reset(true, kRate, GainControl::kCompressionGainDb);
+  // A full-scale square wave saturates at every gain at or above unity.
+  std::vector<int16_t> loud(kChunk);
+  for (int i = 0; i < kChunk; ++i) loud[i] = (i / 20) % 2 ? 30000 : -30000;
+  std::vector<int> levels;
+  for (int call = 0; call < 9; ++call) {
+    std::vector<int16_t> chunk = loud;
+    int16_t* bands[1] = {chunk.data()};
+    // The caller's capture level is 0; the first call restarts from 255.
+    levels.push_back(stage.virtualMic(bands, 1, 0, call % 3 != 2));
+  }
+  const std::vector<int> expected = {255, 255, 254, 254, 254, 253, 253, 253, 252};
+  EXPECT_EQ(levels, expected);
+
+  // Through the gain control: a level set from outside restarts at 255.
+  std::unique_ptr<GainControl> agc;
+  ASSERT_EQ(GainControl::Create(kRate, &agc), AEC_OK);
+  ASSERT_EQ(agc->setMode(2), AEC_OK);
+  std::vector<int16_t> quiet(kChunk, 0), out(kChunk);
+  for (int i = 0; i < kChunk; ++i) quiet[i] = static_cast<int16_t>(i % 7 - 3);
+  ASSERT_EQ(agc->analyzeCapture(quiet.data(), kChunk), AEC_OK);
+  ASSERT_EQ(agc->processCapture(quiet.data(), out.data(), kChunk), AEC_OK);
+  EXPECT_EQ(agc->captureLevel(), 255);
+  ASSERT_EQ(agc->setCaptureLevel(40), AEC_OK);
+  ASSERT_EQ(agc->analyzeCapture(quiet.data(), kChunk), AEC_OK);
+  EXPECT_EQ(agc->captureLevel(), 255);
+  // Its gain is the largest of the table, about +30 dB.
+  EXPECT_EQ(agc->virtualGains()[0], 32382);
+}
+
+// The uplink at 48 kHz with only the gain control on.
+std::unique_ptr<aec_uplink, decltype(&aec_uplink_destroy)> GainOnlyUplink(int agc_enabled) {
+  aec_uplink_config c;
+  aec_uplink_default_config(&c);
+  c.sample_rate_hz = 48000;
+  c.processing_rate_hz = 16000;
+  c.aec_enabled = 0;
+  c.ans_enabled = 0;
+  c.agc_enabled = agc_enabled;
+  aec_uplink* u = nullptr;
+  EXPECT_EQ(aec_uplink_create(&c, &u), AEC_OK);
+  return {u, &aec_uplink_destroy};
+}
+
+std::vector<int16_t> RunUplink(aec_uplink* u, const std::vector<int16_t>& in) {
+  std::vector<int16_t> out(in.size());
+  for (size_t at = 0; at + 480 <= in.size(); at += 480) {
+    EXPECT_EQ(aec_uplink_process_capture_audio(u, in.data() + at, out.data() + at, 480, 0), AEC_OK);
+  }
+  return out;
+}
+
+TEST(UplinkGainControl, ModeSwitchesReachTheGainControlAndItActsOnTheWholeBand) {
+  auto uplink = GainOnlyUplink(1);
+  auto bare = GainOnlyUplink(0);
+  int level = -1;
+  struct Step {
+    const char* name;
+    int result;
+    int expected;
+  };
+  const Step steps[] = {
+      {"mode 4", aec_uplink_set_agc_mode(uplink.get(), 4), AEC_ERR_CHANNELS},
+      {"mode 1", aec_uplink_set_agc_mode(uplink.get(), 1), AEC_OK},
+      {"level of mode 1", (aec_uplink_get_capture_level(uplink.get(), &level), level), 127},
+      {"level 300", aec_uplink_set_capture_level(uplink.get(), 300), AEC_ERR_ARGUMENT},
+      {"level 200", aec_uplink_set_capture_level(uplink.get(), 200), AEC_OK},
+      {"mode 2", aec_uplink_set_agc_mode(uplink.get(), 2), AEC_OK},
+      {"level of mode 2", (aec_uplink_get_capture_level(uplink.get(), &level), level), 0},
+      {"mode 3", aec_uplink_set_agc_mode(uplink.get(), 3), AEC_OK},
+      {"no gain control", aec_uplink_set_agc_mode(bare.get(), 3), AEC_ERR_CHANNELS},
+  };
+  for (const Step& s : steps) EXPECT_EQ(s.result, s.expected) << s.name;
+
+  // Quiet speech at 48 kHz: lifted by the fixed mode's compressor, more in
+  // mode 2; the uplink without gain control passes it unchanged.
+  const std::vector<int16_t> speech = AtLevel(Speech(48000, 10), -42);
+  const size_t settled = speech.size() / 2;
+  const double in_db = SpeechDbfs(speech, settled, speech.size(), 480);
+  const double bare_db = SpeechDbfs(RunUplink(bare.get(), speech), settled, speech.size(), 480);
+  EXPECT_NEAR(bare_db, in_db, 0.5);
+  const double fixed_db = SpeechDbfs(RunUplink(uplink.get(), speech), settled, speech.size(), 480);
+  auto virtual_mic = GainOnlyUplink(1);
+  ASSERT_EQ(aec_uplink_set_agc_mode(virtual_mic.get(), 2), AEC_OK);
+  const std::vector<int16_t> lifted = RunUplink(virtual_mic.get(), speech);
+  const double virtual_db = SpeechDbfs(lifted, settled, speech.size(), 480);
+  std::printf("48 kHz: in %.1f, bare %.1f, mode 3 %.1f, mode 2 %.1f dBFS\n", in_db, bare_db, fixed_db, virtual_db);
+  EXPECT_GT(fixed_db, in_db + 6);
+  EXPECT_GT(virtual_db, fixed_db + 3);
+  // Once the level has settled (the virtual microphone starts at its top
+  // gain and saturation brings it down), nothing clips.
+  EXPECT_EQ(ClippedSamples(std::vector<int16_t>(lifted.begin() + static_cast<long>(settled), lifted.end())), 0u);
+  ASSERT_EQ(aec_uplink_get_capture_level(virtual_mic.get(), &level), AEC_OK);
+  EXPECT_GT(level, 127);
+}
+
+}  // namespace
+}  // namespace orvan::dorevi
