@@ -63,7 +63,7 @@ uint16_t VirtualGain(int32_t index) {
 
 }  // namespace
 
-void AnalogStage::reset(bool adaptive_digital, int sample_rate_hz, int compression_gain_db) {
+void AnalogStage::reset(bool adaptive_digital, int sample_rate_hz) {
   *this = AnalogStage{};
   adaptive_digital_ = adaptive_digital;
   rate_ = sample_rate_hz;
@@ -83,7 +83,6 @@ void AnalogStage::reset(bool adaptive_digital, int sample_rate_hz, int compressi
   mic_vad_.reset();
   // Energy limits around the analog target.
   const int target = kAnalogTargetDb + kEnvelopeToRmsDb;
-  (void)compression_gain_db;  // the limits depend on the target only
   target_energy_ = kEnergyBlocks * TargetEnergy(target);
   start_upper_ = kEnergyBlocks * TargetEnergy(target - 1);
   start_lower_ = kEnergyBlocks * TargetEnergy(target + 1);
@@ -99,14 +98,7 @@ void AnalogStage::reset(bool adaptive_digital, int sample_rate_hz, int compressi
 bool AnalogStage::addMic(const int16_t* low) {
   if (rate_ == 8000) return false;
   const int slot = queued_ > 0 ? 1 : 0;
-  for (int k = 0; k < kSubframes; ++k) {
-    int32_t peak = 0;
-    for (int i = 0; i < kSubframeSamples; ++i) {
-      const int32_t v = low[k * kSubframeSamples + i];
-      peak = std::max(peak, v * v);
-    }
-    envelope_[slot][k] = peak;
-  }
+  SubframePeaks(low, envelope_[slot]);
   for (int b = 0; b < kSubframes / 2; ++b) {
     int16_t block[16];
     if (rate_ == 16000) {

@@ -16,7 +16,7 @@ class AnalogStage {
  public:
   // Starts afresh for capture levels 0..255. adaptive_digital: the level is
   // virtual (starts at the mid-point 127) instead of a real microphone's.
-  void reset(bool adaptive_digital, int sample_rate_hz, int compression_gain_db);
+  void reset(bool adaptive_digital, int sample_rate_hz);
 
   // Envelope, energies and voice detector of one 160-sample lowest band;
   // the samples are not changed. False at a sample rate of 8000.

@@ -105,6 +105,17 @@ int32_t PowerOfTwo(int32_t exponent) {
 
 int LeadingZeros(uint32_t v) { return v == 0 ? 31 : __builtin_clz(v); }
 
+void SubframePeaks(const int16_t* low, int32_t peaks[kSubframes]) {
+  for (int k = 0; k < kSubframes; ++k) {
+    int32_t peak = 0;
+    for (int i = 0; i < kSubframeSamples; ++i) {
+      const int32_t v = low[k * kSubframeSamples + i];
+      peak = std::max(peak, v * v);
+    }
+    peaks[k] = peak;
+  }
+}
+
 void HalveRate(const int16_t* in, size_t n, int16_t* out, int32_t s[8]) {
   for (size_t i = 0; i < n / 2; ++i) {
     // Even samples through phase A, odd samples through phase B, each a
@@ -264,14 +275,7 @@ void DigitalStage::computeGains(const int16_t* low, bool low_level, int32_t gain
   }
 
   int32_t envelope[kSubframes];
-  for (int k = 0; k < kSubframes; ++k) {
-    int32_t peak = 0;
-    for (int i = 0; i < kSubframeSamples; ++i) {
-      const int32_t v = low[k * kSubframeSamples + i];
-      peak = std::max(peak, v * v);
-    }
-    envelope[k] = peak;
-  }
+  SubframePeaks(low, envelope);
 
   gains[0] = gain_;
   int zeros = 0;

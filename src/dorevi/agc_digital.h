@@ -19,6 +19,9 @@ constexpr int kMaxBands = 3;
 // lookups expect (a zero envelope maps to the last table entry).
 int LeadingZeros(uint32_t v);
 
+// The largest squared sample of each 1 ms subframe of a 160-sample chunk.
+void SubframePeaks(const int16_t* low, int32_t peaks[kSubframes]);
+
 // Two-phase all-pass decimator by two; eight words of state.
 void HalveRate(const int16_t* in, size_t n, int16_t* out, int32_t state[8]);
 

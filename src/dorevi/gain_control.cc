@@ -60,7 +60,7 @@ int GainControl::Create(int sample_rate_hz, std::unique_ptr<GainControl>* out) {
 void GainControl::restart() {
   digital_.reset(mode_ == kModeFixed);
   digital_.setTable(table_);
-  analog_.reset(mode_ == kModeVirtual, rate_, kCompressionGainDb);
+  analog_.reset(mode_ == kModeVirtual, rate_);
   call_counter_ = 0;
   analysed_ = false;
   for (int32_t& g : gains_) g = 65536;

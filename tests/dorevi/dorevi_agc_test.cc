@@ -281,7 +281,7 @@ TEST(GainControlLevels, TheAnalogLevelRisesForQuietSpeechAndFallsForLoudSpeech) 
 
 TEST(VirtualMicrophone, SaturationLowersTheIndexOnEveryThirdCallAndANewLevelRestartsAtTheTop) {
   agc::AnalogStage stage;
-  stage.reset(true, kRate, GainControl::kCompressionGainDb);
+  stage.reset(true, kRate);
   // A full-scale square wave saturates at every gain at or above unity.
   std::vector<int16_t> loud(kChunk);
   for (int i = 0; i < kChunk; ++i) loud[i] = (i / 20) % 2 ? 30000 : -30000;
