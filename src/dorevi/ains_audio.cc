@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace orvan::dorevi {
 namespace {
@@ -38,6 +39,14 @@ void NeuralNoiseSuppressor::clear() {
   engine_->clear();
   analysis_.assign(kFrame, 0.0f);
   collector_.clear();
+  for (auto& r : ref_analysis_) r.assign(kFrame, 0.0f);
+  for (auto& r : ref_collector_) r.clear();
+  statistics_ = std::make_unique<NeuralNoiseStatistics>();
+  masks_.assign(kBins, 0.0f);
+  caps_.assign(kBins, 1.0f);
+  noisy_mag_.assign(kBins, 0.0f);
+  ref_mag_.assign(kBins, 0.0f);
+  ref_spec_.assign(kBins, Complex());
   padded_.assign(kFft, 0.0f);
   resynth_.assign(kFft, 0.0f);
   ola_.assign(kFrame, 0.0f);
@@ -52,19 +61,47 @@ void NeuralNoiseSuppressor::clear() {
   upper_gain_ = 1.0f;
 }
 
-bool NeuralNoiseSuppressor::frame() {
-  std::copy(analysis_.begin() + kHop, analysis_.end(), analysis_.begin());
-  std::copy(collector_.begin(), collector_.end(), analysis_.end() - kHop);
+void NeuralNoiseSuppressor::spectrum(std::vector<float>& analysis, const std::vector<float>& collected,
+                                     std::vector<Complex>& out) {
+  std::copy(analysis.begin() + kHop, analysis.end(), analysis.begin());
+  std::copy(collected.begin(), collected.end(), analysis.end() - kHop);
   std::fill(padded_.begin(), padded_.end(), 0.0f);
-  for (int i = 0; i < kFrame; ++i) padded_[static_cast<size_t>(i)] = analysis_[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
+  for (int i = 0; i < kFrame; ++i) padded_[static_cast<size_t>(i)] = analysis[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
+  fft_.forward(padded_.data(), out.data());
+}
+
+bool NeuralNoiseSuppressor::frame(int mode) {
   std::vector<Complex>& current = ring_[static_cast<size_t>(frames_ % 3)];
-  fft_.forward(padded_.data(), current.data());
+  spectrum(analysis_, collector_, current);
   for (size_t k = 0; k < kBins; ++k) features_[k] = std::log(std::norm(current[k]) * kFullScale + 1e-20f);
   // A failed run keeps the last gains, so the frames stay in step.
   const bool ran = engine_->execute(features_.data(), network_out_.data()) == 0;
   for (size_t k = 0; ran && k < kBins; ++k) {
     const float a = network_out_[k], b = network_out_[kBins + k];
-    const float m = std::min(std::sqrt(a * a + b * b + 1e-20f), 1.0f);
+    masks_[k] = std::min(std::sqrt(a * a + b * b + 1e-20f), 1.0f);
+  }
+  if (ran && mode == 2) {
+    // The mask may not keep more than the noise statistics allow. The
+    // references are the quieter of the two at each bin.
+    for (size_t k = 0; k < kBins; ++k) {
+      noisy_mag_[k] = std::abs(current[k]);
+      ref_mag_[k] = std::numeric_limits<float>::max();
+    }
+    for (size_t r = 0; r < ref_analysis_.size(); ++r) {
+      spectrum(ref_analysis_[r], ref_collector_[r], ref_spec_);
+      for (size_t k = 0; k < kBins; ++k) ref_mag_[k] = std::min(ref_mag_[k], std::abs(ref_spec_[k]));
+    }
+    statistics_->process(noisy_mag_.data(), ref_mag_.data(), masks_.data(), caps_.data());
+    for (size_t k = 0; k < kBins; ++k) masks_[k] = std::min(masks_[k], caps_[k]);
+  } else {
+    // The references' windows keep in step for a later switch to mode 2.
+    for (size_t r = 0; r < ref_analysis_.size(); ++r) {
+      std::copy(ref_analysis_[r].begin() + kHop, ref_analysis_[r].end(), ref_analysis_[r].begin());
+      std::copy(ref_collector_[r].begin(), ref_collector_[r].end(), ref_analysis_[r].end() - kHop);
+    }
+  }
+  for (size_t k = 0; ran && k < kBins; ++k) {
+    const float m = masks_[k];
     float& s = k + 1 < kBins ? smoothed_[k] : smoothed_top_;
     s = m >= s ? 0.9f * m + 0.1f * s : 0.85f * m + 0.15f * s;
     const float x = std::clamp((s - 0.01f) / 0.89f, 0.0f, 1.0f);
@@ -89,14 +126,18 @@ bool NeuralNoiseSuppressor::frame() {
   return ran;
 }
 
-int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode) {
+int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode, const float* reference1,
+                                   const float* reference2) {
   if (!noisy || !out || mode < 1 || mode > 2) return -1;
+  const float* refs[2] = {reference1 ? reference1 : noisy, reference2 ? reference2 : noisy};
   bool failed = false;
   for (int i = 0; i < kNeuralNoiseChunk; ++i) {
     collector_.push_back(noisy[i]);
+    for (size_t r = 0; r < 2; ++r) ref_collector_[r].push_back(refs[r][i]);
     if (static_cast<int>(collector_.size()) == kHop) {
-      failed |= !frame();
+      failed |= !frame(mode);
       collector_.clear();
+      for (auto& c : ref_collector_) c.clear();
     }
   }
   if (failed || static_cast<int>(queue_.size()) < kNeuralNoiseChunk) return -1;

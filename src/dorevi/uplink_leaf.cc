@@ -162,7 +162,7 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.
       neural_out_.resize(static_cast<size_t>(low_chunk_));
-      if (neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode()) == 0) {
+      if (neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis) == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
       }
     }
