@@ -24,6 +24,10 @@ std::unique_ptr<NeuralNoiseSuppressor> NeuralNoiseSuppressor::Create(const void*
   return std::unique_ptr<NeuralNoiseSuppressor>(new NeuralNoiseSuppressor(std::move(engine)));
 }
 
+std::unique_ptr<NeuralNoiseSuppressor> NeuralNoiseSuppressor::CreateFollower() {
+  return std::unique_ptr<NeuralNoiseSuppressor>(new NeuralNoiseSuppressor(nullptr));
+}
+
 NeuralNoiseSuppressor::NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine)
     : engine_(std::move(engine)), fft_(kFft) {
   window_.resize(kFrame);
@@ -36,7 +40,7 @@ NeuralNoiseSuppressor::NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine)
 }
 
 void NeuralNoiseSuppressor::clear() {
-  engine_->clear();
+  if (engine_) engine_->clear();
   analysis_.assign(kFrame, 0.0f);
   collector_.clear();
   for (auto& r : ref_analysis_) r.assign(kFrame, 0.0f);
@@ -71,6 +75,7 @@ void NeuralNoiseSuppressor::spectrum(std::vector<float>& analysis, const std::ve
 }
 
 bool NeuralNoiseSuppressor::frame(int mode) {
+  if (!engine_) return false;
   std::vector<Complex>& current = ring_[static_cast<size_t>(frames_ % 3)];
   spectrum(analysis_, collector_, current);
   for (size_t k = 0; k < kBins; ++k) features_[k] = std::log(std::norm(current[k]) * kFullScale + 1e-20f);
@@ -114,16 +119,43 @@ bool NeuralNoiseSuppressor::frame(int mode) {
   top /= 128.0f;
   const float t = (std::tanh(2 * top - 1) + 1) / 2;
   upper_gain_ = std::clamp(top >= 0.5f ? 0.75f * top + 0.25f * t : 0.5f * top + 0.5f * t, 0.008f, 1.0f);
+  resynthesize(gains_);
+  return ran;
+}
+
+void NeuralNoiseSuppressor::resynthesize(const std::vector<float>& gains) {
   // The spectrum of two frames earlier gets this frame's gains.
-  std::vector<Complex> delayed = ring_[static_cast<size_t>((frames_ + 1) % 3)];
-  for (size_t k = 0; k < kBins; ++k) delayed[k] *= gains_[k];
-  fft_.inverse(delayed.data(), resynth_.data());
+  delayed_ = ring_[static_cast<size_t>((frames_ + 1) % 3)];
+  for (size_t k = 0; k < kBins; ++k) delayed_[k] *= gains[k];
+  fft_.inverse(delayed_.data(), resynth_.data());
   for (int i = 0; i < kFrame; ++i) ola_[static_cast<size_t>(i)] += resynth_[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
   for (int i = 0; i < kHop; ++i) queue_.push_back(ola_[static_cast<size_t>(i)] * (8.0f / 9.0f));
   std::copy(ola_.begin() + kHop, ola_.end(), ola_.begin());
   std::fill(ola_.end() - kHop, ola_.end(), 0.0f);
   ++frames_;
-  return ran;
+}
+
+int NeuralNoiseSuppressor::deliver(float* out) {
+  if (static_cast<int>(queue_.size()) < kNeuralNoiseChunk) return -1;
+  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
+    out[i] = queue_.front();
+    queue_.pop_front();
+  }
+  return 0;
+}
+
+int NeuralNoiseSuppressor::follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out) {
+  if (!noisy || !out) return -1;
+  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
+    collector_.push_back(noisy[i]);
+    if (static_cast<int>(collector_.size()) == kHop) {
+      spectrum(analysis_, collector_, ring_[static_cast<size_t>(frames_ % 3)]);
+      resynthesize(leader.gains_);
+      upper_gain_ = leader.upper_gain_;
+      collector_.clear();
+    }
+  }
+  return deliver(out);
 }
 
 int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode, const float* reference1,
@@ -140,12 +172,7 @@ int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode, con
       for (auto& c : ref_collector_) c.clear();
     }
   }
-  if (failed || static_cast<int>(queue_.size()) < kNeuralNoiseChunk) return -1;
-  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
-    out[i] = queue_.front();
-    queue_.pop_front();
-  }
-  return 0;
+  return failed ? -1 : deliver(out);
 }
 
 }  // namespace orvan::dorevi

@@ -25,6 +25,9 @@ class NeuralNoiseSuppressor {
  public:
   // Null when the model is refused (size, marker).
   static std::unique_ptr<NeuralNoiseSuppressor> Create(const void* model, size_t bytes);
+  // The second channel of a stereo pair: no network of its own; it applies
+  // the gains of the first channel's suppressor (follow()).
+  static std::unique_ptr<NeuralNoiseSuppressor> CreateFollower();
 
   // One chunk of the signal to clean; 0 with 160 samples in `out`, -1 when
   // the network failed on a frame of this chunk (the caller keeps its own
@@ -33,6 +36,10 @@ class NeuralNoiseSuppressor {
   // microphone; null: the noisy signal) cap the network's mask.
   int process(const float* noisy, float* out, int mode, const float* reference1 = nullptr,
               const float* reference2 = nullptr);
+  // One chunk of a follower's channel with the leader's gains; the leader
+  // has processed the same chunk of its own channel just before. 0 or -1
+  // as process().
+  int follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out);
   // Back to the created state, keeping the model.
   void clear();
   // Gain for the bands above 8 kHz, from the gains of the top quarter.
@@ -43,6 +50,10 @@ class NeuralNoiseSuppressor {
  private:
   explicit NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine);
   bool frame(int mode);
+  // Masks the spectrum of two frames earlier and overlap-adds it.
+  void resynthesize(const std::vector<float>& gains);
+  // The next chunk of the output queue, or -1 when it holds less.
+  int deliver(float* out);
   // Shifts the collected hop into `analysis` and transforms the windowed frame.
   void spectrum(std::vector<float>& analysis, const std::vector<float>& collected, std::vector<Complex>& out);
 
@@ -58,7 +69,7 @@ class NeuralNoiseSuppressor {
   std::array<std::vector<float>, 2> ref_analysis_, ref_collector_;
   std::unique_ptr<NeuralNoiseStatistics> statistics_;
   std::vector<float> masks_, caps_, noisy_mag_, ref_mag_;
-  std::vector<Complex> ref_spec_;
+  std::vector<Complex> ref_spec_, delayed_;
   float upper_gain_ = 1.0f;
 };
 

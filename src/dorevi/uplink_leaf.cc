@@ -162,7 +162,10 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.
       neural_out_.resize(static_cast<size_t>(low_chunk_));
-      if (neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis) == 0) {
+      const int ran = leader_ && leader_->neural_ns_
+                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data())
+                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis);
+      if (ran == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
       }
     }
@@ -214,6 +217,7 @@ bool UplinkLeaf::setNoiseMode(int mode) {
 }
 
 bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
+  leader_ = nullptr;
   if (!blob) {
     neural_ns_.reset();
     return true;
@@ -222,6 +226,11 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
   if (!model) return false;
   neural_ns_ = std::move(model);
   return true;
+}
+
+void UplinkLeaf::followNoiseOf(const UplinkLeaf* leader) {
+  leader_ = leader;
+  neural_ns_ = leader ? NeuralNoiseSuppressor::CreateFollower() : nullptr;
 }
 
 }  // namespace orvan::dorevi

@@ -41,6 +41,9 @@ class UplinkLeaf {
   // suppressor works on is 16 kHz; otherwise it is kept unused.
   bool setNoiseModel(const void* blob, size_t bytes);
   bool hasNoiseModel() const { return neural_ns_ != nullptr; }
+  // The second leaf of a stereo pair: its neural suppressor applies the
+  // gains the leader's computed for the same chunk (null: none).
+  void followNoiseOf(const UplinkLeaf* leader);
 
  private:
   int captureChunk(const int16_t* in, int16_t* out);
@@ -62,6 +65,7 @@ class UplinkLeaf {
   std::unique_ptr<NoiseGate> gate_;
   VoiceDetector vad_;
   std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
+  const UplinkLeaf* leader_ = nullptr;
   int upper_delay_ = -1;
   std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_, neural_out_;
   int16_t agc_band_[agc::kChunkSamples] = {};

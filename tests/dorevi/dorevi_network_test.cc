@@ -755,5 +755,57 @@ TEST(NeuralNoiseSuppressorTest, ModeTwoCapsTheMaskWhereTheStatisticsSeeOnlyNoise
   EXPECT_NEAR(tone2, tone1, 2.0);
 }
 
+// A stereo pair runs one network, on its left channel, and the right
+// channel gets the same gains. In mode 2 those gains carry the left
+// channel's noise statistics: with only hiss on the left, tone bursts on
+// the right are held down as the left's noise is, where the right channel
+// on its own would keep them.
+TEST(NeuralNoiseSuppressorTest, AStereoPairAppliesTheLeftChannelsGainsToTheRight) {
+  const AinsBlob model = ConstantMaskModel(0.15f);
+  aec_uplink_config c;
+  aec_uplink_default_config(&c);
+  c.aec_enabled = 0;
+  c.agc_enabled = 0;
+  auto make = [&](int channels) {
+    c.capture_channels = channels;
+    aec_uplink* u = nullptr;
+    EXPECT_EQ(aec_uplink_create(&c, &u), AEC_OK);
+    EXPECT_EQ(aec_uplink_set_ans_model(u, model.bytes().data(), model.bytes().size()), AEC_OK);
+    EXPECT_EQ(aec_uplink_set_ans_mode(u, 2), AEC_OK);
+    return std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)>(u, aec_uplink_destroy);
+  };
+  auto pair = make(2);
+  auto mono = make(1);
+  uint32_t seed = 9;
+  const size_t total = 16000 * 10;
+  std::vector<int16_t> right(total), right_out(total), stereo(2 * total), stereo_out(2 * total);
+  for (size_t n = 0; n < total; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const int hiss = static_cast<int>(seed >> 22) - 512;
+    const double burst = (n / 6400) % 2 ? 0.0 : 8000 * std::sin(2 * 3.14159265358979 * 1000 * static_cast<double>(n) / 16000);
+    right[n] = static_cast<int16_t>(std::lround(burst + hiss));
+    stereo[2 * n] = static_cast<int16_t>(hiss);
+    stereo[2 * n + 1] = right[n];
+  }
+  std::vector<int16_t> far(320, 0);
+  for (size_t at = 0; at < total; at += 160) {
+    ASSERT_EQ(aec_uplink_process_render_audio(pair.get(), 0, far.data(), 160), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(pair.get(), &stereo[2 * at], &stereo_out[2 * at], 160, 0), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_render_audio(mono.get(), 0, far.data(), 160), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(mono.get(), &right[at], &right_out[at], 160, 0), AEC_OK);
+  }
+  double in_pair = 0, alone = 0;
+  for (size_t n = total / 2; n < total; ++n) {
+    in_pair += static_cast<double>(stereo_out[2 * n + 1]) * stereo_out[2 * n + 1];
+    alone += static_cast<double>(right_out[n]) * right_out[n];
+  }
+  const double drop_db = 10 * std::log10(alone / (in_pair + 1));
+  std::printf("right channel: alone %.1f dB above its level in the pair\n", drop_db);
+  EXPECT_GT(drop_db, 6.0);
+  // Removing the model takes both channels back to the classic suppressor.
+  ASSERT_EQ(aec_uplink_set_ans_model(pair.get(), nullptr, 0), AEC_OK);
+  ASSERT_EQ(aec_uplink_process_capture_audio(pair.get(), stereo.data(), stereo_out.data(), 160, 0), AEC_OK);
+}
+
 }  // namespace
 }  // namespace orvan::dorevi
