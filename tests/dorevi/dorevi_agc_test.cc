@@ -377,5 +377,40 @@ TEST(UplinkGainControl, ModeSwitchesReachTheGainControlAndItActsOnTheWholeBand) 
   EXPECT_GT(level, 127);
 }
 
+// agc_far_end feeds the render stream to the gain control's far-end
+// detector (far-end talk lowers the near end's speech likelihood, which
+// steers the compressor's slow envelope): with it the far end changes the
+// near end's gains, without it the render stream never reaches them.
+TEST(UplinkGainControl, TheFarEndSwitchDecidesWhetherRenderReachesTheGainControl) {
+  const std::vector<int16_t> near = AtLevel(Speech(kRate, 12), -30);
+  test::EchoScenarioSettings s;
+  s.sample_rate_hz = kRate;
+  s.seconds = 12;
+  s.far_level_dbfs = -20;
+  const std::vector<int16_t> far_talk = test::MakeEchoScenario(s).render;
+  auto run = [&](int far_end_switch, int mode, bool far_talks) {
+    aec_uplink_config c;
+    aec_uplink_default_config(&c);
+    c.aec_enabled = 0;
+    c.ans_enabled = 0;
+    c.agc_far_end = far_end_switch;
+    aec_uplink* u = nullptr;
+    EXPECT_EQ(aec_uplink_create(&c, &u), AEC_OK);
+    std::unique_ptr<aec_uplink, decltype(&aec_uplink_destroy)> owner(u, &aec_uplink_destroy);
+    EXPECT_EQ(aec_uplink_set_agc_mode(u, mode), AEC_OK);
+    std::vector<int16_t> out(near.size()), silent(kChunk, 0);
+    for (size_t at = 0; at + kChunk <= near.size(); at += kChunk) {
+      const int16_t* render = far_talks ? far_talk.data() + at : silent.data();
+      EXPECT_EQ(aec_uplink_process_render_audio(u, 0, render, kChunk), AEC_OK);
+      EXPECT_EQ(aec_uplink_process_capture_audio(u, near.data() + at, out.data() + at, kChunk, 0), AEC_OK);
+    }
+    return out;
+  };
+  for (int mode : {1, 3}) {
+    EXPECT_EQ(run(0, mode, true), run(0, mode, false)) << "mode " << mode << ": render must not reach the gains";
+    EXPECT_NE(run(1, mode, true), run(1, mode, false)) << "mode " << mode << ": far-end talk must reach the gains";
+  }
+}
+
 }  // namespace
 }  // namespace orvan::dorevi
