@@ -57,6 +57,20 @@ int main(int argc, char** argv) {
 
   std::vector<Timed> timed;
   for (auto& c : orvan::test::ComparedCancellers(true)) timed.push_back({c, {}});
+  // The gain control's cost (virtual microphone mode, the costliest): the
+  // uplink with it on, and an uplink that only splits, runs the gain
+  // control and merges against one that only splits and merges.
+  const size_t with_agc = timed.size();
+  const auto uplink_with = [](int aec, int agc) {
+    aec_uplink_config c = orvan::test::SdkUplinkConfig(2);
+    c.aec_enabled = aec;
+    c.ans_enabled = aec;
+    c.agc_enabled = agc;
+    return orvan::test::UplinkStep(c, agc ? 2 : 0);
+  };
+  timed.push_back({{"uplink + AGC", [uplink_with] { return uplink_with(1, 1); }}, {}});
+  timed.push_back({{"AGC alone", [uplink_with] { return uplink_with(0, 1); }}, {}});
+  timed.push_back({{"split+merge alone", [uplink_with] { return uplink_with(0, 0); }}, {}});
   std::vector<std::function<bool(int)>> measurements;
   for (Timed& t : timed) {
     measurements.push_back([&t, &scenario, audio_seconds](int) {
@@ -84,10 +98,22 @@ int main(int argc, char** argv) {
     std::printf("%-18s %s\n", t.canceller.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(t.rtf), 5).c_str());
   }
-  for (size_t ref = 1; ref < timed.size(); ++ref) {
+  for (size_t ref = 1; ref < with_agc; ++ref) {
     std::printf("%s / %s: %s\n", timed[0].canceller.name.c_str(), timed[ref].canceller.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(timed[0].rtf, timed[ref].rtf))).c_str());
   }
+  const auto ratio = [&timed](size_t a, size_t b) {
+    std::printf("%s / %s: %s\n", timed[a].canceller.name.c_str(), timed[b].canceller.name.c_str(),
+                orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(timed[a].rtf, timed[b].rtf))).c_str());
+  };
+  ratio(with_agc, 0);
+  ratio(with_agc + 1, with_agc + 2);
+  std::vector<double> agc_share;
+  for (size_t r = 0; r < timed[with_agc + 1].rtf.size(); ++r) {
+    agc_share.push_back(timed[with_agc + 1].rtf[r] - timed[with_agc + 2].rtf[r]);
+  }
+  std::printf("the gain control's own real-time factor (AGC alone minus split+merge): %s\n",
+              orvan::bench::Describe(orvan::bench::SpreadOf(agc_share), 5).c_str());
   PrintQualityTable();
   return 0;
 }

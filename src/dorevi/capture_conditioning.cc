@@ -11,13 +11,6 @@ constexpr int kGateHoldMs = 100;
 constexpr float kVoiceOverFloor = 4.0f;       // 6 dB above the floor
 constexpr float kVoiceMinPower = 10.0f * 10.0f;
 constexpr int kHangoverChunks = 8;
-constexpr float kTargetDbfs = -18.0f;
-constexpr float kMaxGainDb = 30.0f;
-constexpr float kFixedGainDb = 9.0f;
-constexpr float kFullScale = 32768.0f;
-constexpr float kGainStepDb = 0.1f;           // per voiced chunk
-constexpr int kNeutralLevel = 128;
-constexpr float kDbPerLevel = kMaxGainDb / 127.0f;
 
 }  // namespace
 
@@ -78,55 +71,6 @@ void VoiceDetector::process(const float* x, int n) {
   } else {
     active_ = false;
   }
-}
-
-bool GainControl::setMode(int mode) {
-  if (mode < 1 || mode > 3) return false;
-  mode_ = mode;
-  return true;
-}
-
-bool GainControl::setCaptureLevel(int level) {
-  if (level < 0 || level > 255) return false;
-  level_ = level;
-  return true;
-}
-
-void GainControl::process(float* x, int n, bool voice) {
-  float power = 0;
-  for (int i = 0; i < n; ++i) power += x[i] * x[i];
-  const float level_dbfs = 10.0f * std::log10(power / static_cast<float>(std::max(n, 1)) / (kFullScale * kFullScale) + 1e-12f);
-  float target_gain_db = 0;
-  switch (mode_) {
-    case 1:
-      if (voice && !far_active_) {
-        if (level_dbfs + gain_db_ < kTargetDbfs - 3 && level_ < 255) ++level_;
-        if (level_dbfs + gain_db_ > kTargetDbfs + 3 && level_ > 0) --level_;
-      }
-      target_gain_db = static_cast<float>(level_ - kNeutralLevel) * kDbPerLevel;
-      gain_db_ = target_gain_db;
-      break;
-    case 2:
-      if (voice && !far_active_) {
-        const float wanted = std::clamp(kTargetDbfs - level_dbfs, 0.0f, kMaxGainDb);
-        gain_db_ += std::clamp(wanted - gain_db_, -kGainStepDb, kGainStepDb);
-      }
-      target_gain_db = gain_db_;
-      break;
-    default:
-      target_gain_db = kFixedGainDb;
-      break;
-  }
-  float target = std::pow(10.0f, target_gain_db / 20.0f);
-  // Never push the loudest sample past full scale.
-  float peak = 0;
-  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
-  if (peak * target > kFullScale - 1) target = (kFullScale - 1) / std::max(peak, 1.0f);
-  for (int i = 0; i < n; ++i) {
-    const float g = applied_ + (target - applied_) * static_cast<float>(i + 1) / static_cast<float>(n);
-    x[i] *= g;
-  }
-  applied_ = target;
 }
 
 }  // namespace orvan::dorevi

@@ -1,5 +1,6 @@
 // The small capture stages around the echo canceller: pre-amplifier,
-// high-pass filter, noise gate, voice activity detector and gain control.
+// high-pass filter, noise gate and voice activity detector (the gain
+// control is gain_control.h).
 #pragma once
 
 #include <cstdint>
@@ -41,27 +42,6 @@ class VoiceDetector {
   float floor_ = -1;
   int hangover_ = 0;
   bool active_ = false;
-};
-
-// Digital gain control toward a speech level of -18 dBFS: mode 1 moves a
-// virtual capture level (0..255) and derives the gain from it, mode 2 adapts
-// the gain directly, mode 3 applies a fixed 9 dB.
-class GainControl {
- public:
-  bool setMode(int mode);
-  int mode() const { return mode_; }
-  bool setCaptureLevel(int level);
-  int captureLevel() const { return level_; }
-  // Far-end speech holds the gain still (its echo is not our talker).
-  void setFarActive(bool active) { far_active_ = active; }
-  void process(float* x, int n, bool voice);
-
- private:
-  int mode_ = 2;
-  int level_ = 128;
-  float gain_db_ = 0;
-  float applied_ = 1.0f;
-  bool far_active_ = false;
 };
 
 }  // namespace orvan::dorevi

@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "dorevi/mdf_filter.h"
-#include "dorevi/subband_filter.h"
 
 namespace orvan::dorevi {
 namespace {
@@ -104,6 +103,11 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
     align_ = std::max(0, (config.fixed_delay_ms - kBlockMs) * rate_hz / 1000 - kPreDelayBlocks * block_);
     delay_known_ = true;
     delay_ms_ = config.fixed_delay_ms;
+  } else if (config.delay_method == 2) {
+    // The subband filter holds the whole echo path unaligned; its peak tap
+    // gives the delay. Without that filter there is nothing to follow.
+    subband_ = dynamic_cast<SubbandNlmsFilter*>(filter_.get());
+    if (subband_) peak_delay_ = std::make_unique<PeakTapDelayController>(config.filter_length / kBlockMs);
   } else {
     delay_estimator_ = std::make_unique<DelayEstimator>(rate_hz, search_ms);
   }
@@ -111,6 +115,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
   output_fifo_.assign(static_cast<size_t>(prefill_), 0.0f);
   linear_chunk_.assign(static_cast<size_t>(chunk_), 0.0f);
   far_block_.resize(static_cast<size_t>(block_));
+  aligned_far_.resize(static_cast<size_t>(block_));
   linear_out_.resize(static_cast<size_t>(block_));
   block_out_.resize(static_cast<size_t>(block_));
   latency_ = prefill_ + (config.linear_output_only ? 0 : suppressor_.latency());
@@ -184,6 +189,18 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
   }
   if (far_energy > 0) far_seen_ = true;
   filter_->process(far_block_.data(), capture, linear_out_.data());
+  // The suppressor and the neural stage want the far end where the echo is.
+  const float* far_for_echo = far_block_.data();
+  if (peak_delay_) {
+    if (peak_delay_->update(subband_->peakTap(), filter_->erleDb(), 0)) {
+      delay_ms_ = peak_delay_->delayMs();
+      delay_known_ = true;
+      delay_hold_ = peak_delay_->holdBlocks();
+    }
+    const long shift = static_cast<long>(delay_ms_) * rate_ / 1000;
+    for (int i = 0; i < block_; ++i) aligned_far_[static_cast<size_t>(i)] = farSample(first - shift + i);
+    far_for_echo = aligned_far_.data();
+  }
   if (config_.linear_output_only) {
     std::copy(linear_out_.begin(), linear_out_.end(), out);
   } else {
@@ -197,7 +214,11 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
       converged_ = false;
     }
     if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
-    SuppressorFrame frame{capture, linear_out_.data(), far_block_.data(), filter_->leak(), converged_, startup_mute};
+    // Right after the delay moved, the suppressor relearns against the new
+    // alignment before it trusts the filter again.
+    const bool trusted = converged_ && delay_hold_ == 0;
+    if (delay_hold_ > 0) --delay_hold_;
+    SuppressorFrame frame{capture, linear_out_.data(), far_for_echo, filter_->leak(), trusted, startup_mute};
     suppressor_.process(frame, out);
     upper_gain_ = suppressor_.upperGain();
     far_active_ = suppressor_.farActive();
@@ -208,7 +229,7 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
       }
       const NeuralStageHooks hooks{suppressor_.gains().data(), startup_mute};
       // A declined block keeps the classic output.
-      if (neural_->processBlock(linear_out_.data(), capture, far_block_.data(), hooks, neural_out_.data()) == 0) {
+      if (neural_->processBlock(linear_out_.data(), capture, far_for_echo, hooks, neural_out_.data()) == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), out);
         upper_gain_ = neural_->highbandGain();
       }

@@ -11,7 +11,9 @@
 #include "dorevi/delay_estimator.h"
 #include "dorevi/linear_echo_filter.h"
 #include "dorevi/neural_echo_stage.h"
+#include "dorevi/peak_tap_delay.h"
 #include "dorevi/residual_echo_suppressor.h"
+#include "dorevi/subband_filter.h"
 #include "orvan/dorevi/aec_uplink.h"
 
 namespace orvan::dorevi {
@@ -55,6 +57,12 @@ class EchoCanceller {
   int latency_ = 0;
   std::unique_ptr<ILinearEchoFilter> filter_;
   std::unique_ptr<DelayEstimator> delay_estimator_;
+  // delay_method 2: the delay from the subband filter's peak tap (the
+  // filter then runs on the unaligned far end).
+  SubbandNlmsFilter* subband_ = nullptr;
+  std::unique_ptr<PeakTapDelayController> peak_delay_;
+  int delay_hold_ = 0;
+  std::vector<float> aligned_far_;
   ResidualEchoSuppressor suppressor_;
   std::unique_ptr<NeuralEchoStage> neural_;
   int neural_status_ = 0;

@@ -127,16 +127,22 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
       return Capture(node->children[0].get(), in, out, frames, flag);
     case NodeKind::kPair:
     case NodeKind::kArray: {
+      // Chunk by chunk, every channel in order: a stereo pair's second
+      // channel follows what its first did with the same chunk.
       const size_t channels = node->children.size();
-      node->scratch_in.resize(frames);
-      node->scratch_out.resize(frames);
-      for (size_t c = 0; c < channels; ++c) {
-        for (size_t i = 0; i < frames; ++i) node->scratch_in[i] = in[i * channels + c];
-        if (int r = Capture(node->children[c].get(), node->scratch_in.data(), node->scratch_out.data(), frames, flag);
-            r != AEC_OK) {
-          return r;
+      const size_t chunk = static_cast<size_t>(node->config.sample_rate_hz / 100);
+      if (frames % chunk != 0) return AEC_ERR_ARGUMENT;
+      node->scratch_in.resize(chunk);
+      node->scratch_out.resize(chunk);
+      for (size_t at = 0; at < frames; at += chunk) {
+        for (size_t c = 0; c < channels; ++c) {
+          for (size_t i = 0; i < chunk; ++i) node->scratch_in[i] = in[(at + i) * channels + c];
+          if (int r = Capture(node->children[c].get(), node->scratch_in.data(), node->scratch_out.data(), chunk, flag);
+              r != AEC_OK) {
+            return r;
+          }
+          for (size_t i = 0; i < chunk; ++i) out[(at + i) * channels + c] = node->scratch_out[i];
         }
-        for (size_t i = 0; i < frames; ++i) out[i * channels + c] = node->scratch_out[i];
       }
       return AEC_OK;
     }
@@ -208,7 +214,7 @@ int aec_uplink_set_agc_mode(aec_uplink* uplink, int mode) {
   if (!uplink) return AEC_ERR_NULL;
   return ForEachLeaf(uplink, [mode](UplinkLeaf& leaf) {
     if (!leaf.gainControl()) return static_cast<int>(AEC_ERR_CHANNELS);
-    return leaf.gainControl()->setMode(mode) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_CHANNELS);
+    return leaf.gainControl()->setMode(mode);
   });
 }
 
@@ -242,6 +248,18 @@ int aec_uplink_set_ans_model(aec_uplink* uplink, const void* blob, size_t bytes)
       }
       return static_cast<int>(AEC_OK);
     }
+    if (uplink->kind == NodeKind::kPair) {
+      // One network for the pair: the left channel runs it, the right one
+      // takes its gains.
+      UplinkLeaf* left = uplink->children[0]->leaf.get();
+      UplinkLeaf* right = uplink->children[1]->leaf.get();
+      if (!left || !right || !left->noiseSuppressor() || !right->noiseSuppressor()) {
+        return static_cast<int>(AEC_ERR_CHANNELS);
+      }
+      if (!left->setNoiseModel(blob, bytes)) return static_cast<int>(AEC_ERR_ARGUMENT);
+      right->followNoiseOf(blob ? left : nullptr);
+      return static_cast<int>(AEC_OK);
+    }
     return ForEachLeaf(uplink, [&](UplinkLeaf& leaf) {
       if (!leaf.noiseSuppressor()) return static_cast<int>(AEC_ERR_CHANNELS);
       return leaf.setNoiseModel(blob, bytes) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_ARGUMENT);
@@ -253,7 +271,7 @@ int aec_uplink_set_capture_level(aec_uplink* uplink, int level) {
   if (!uplink) return AEC_ERR_NULL;
   return ForEachLeaf(uplink, [level](UplinkLeaf& leaf) {
     if (!leaf.gainControl()) return static_cast<int>(AEC_ERR_CHANNELS);
-    return leaf.gainControl()->setCaptureLevel(level) ? static_cast<int>(AEC_OK) : static_cast<int>(AEC_ERR_ARGUMENT);
+    return leaf.gainControl()->setCaptureLevel(level);
   });
 }
 

@@ -14,6 +14,39 @@ int16_t ToPcm(float v) {
   return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
 }
 
+// The gain control's view of a lowest band: 160 samples at 16 kHz (a band
+// at a higher processing rate is averaged down).
+void ToAgcBand(const float* x, int n, int16_t* out) {
+  const int group = n / agc::kChunkSamples;
+  for (int i = 0; i < agc::kChunkSamples; ++i) {
+    float sum = 0;
+    for (int j = 0; j < group; ++j) sum += x[i * group + j];
+    out[i] = ToPcm(sum / static_cast<float>(group));
+  }
+}
+
+void ScaleByVirtualGains(const uint16_t* gains, float* x, int n) {
+  const int group = n / agc::kChunkSamples;
+  for (int i = 0; i < n; ++i) {
+    const float g = static_cast<float>(gains[i / group]) / 1024.0f;
+    x[i] = std::clamp(std::floor(x[i] * g), -32768.0f, 32767.0f);
+  }
+}
+
+// The gain control's eleven gains (Q16, at the ms boundaries) over a chunk
+// of n samples, moving linearly within each ms.
+void ApplyAgcGains(const int32_t* gains, float* x, int n) {
+  const int sub = n / agc::kSubframes;
+  for (int k = 0; k < agc::kSubframes; ++k) {
+    const float from = static_cast<float>(gains[k]) / 65536.0f;
+    const float step = (static_cast<float>(gains[k + 1]) / 65536.0f - from) / static_cast<float>(sub);
+    for (int i = 0; i < sub; ++i) {
+      float& v = x[k * sub + i];
+      v = std::clamp(v * (from + step * static_cast<float>(i)), -32768.0f, 32767.0f);
+    }
+  }
+}
+
 }  // namespace
 
 UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
@@ -47,7 +80,10 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       return;
     }
   }
-  if (config.agc_enabled) agc_ = std::make_unique<GainControl>();
+  if (config.agc_enabled) {
+    *result = GainControl::Create(rate_, &agc_);
+    if (*result != AEC_OK) return;
+  }
   if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(processing_);
   if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(rate_, config.gate_threshold);
   alignUpperBand(false);
@@ -82,9 +118,8 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
     // Render before the first capture is dropped: it has no capture to pair with.
     if (aec_ && capture_started_) aec_->feedRender(render_low_.data());
     if (agc_ && config_.agc_far_end && stream == 0) {
-      float power = 0;
-      for (float v : render_low_) power += v * v;
-      agc_->setFarActive(power / static_cast<float>(low_chunk_) > 100.0f * 100.0f);
+      ToAgcBand(render_low_.data(), low_chunk_, agc_band_);
+      if (int r = agc_->processRender(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
     }
   }
   return AEC_OK;
@@ -94,11 +129,13 @@ int UplinkLeaf::processCapture(const int16_t* in, int16_t* out, size_t frames) {
   if (!in || !out) return AEC_ERR_NULL;
   if (frames == 0 || frames % static_cast<size_t>(chunk_) != 0) return AEC_ERR_ARGUMENT;
   capture_started_ = true;
-  for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) captureChunk(in + at, out + at);
+  for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) {
+    if (int r = captureChunk(in + at, out + at); r != AEC_OK) return r;
+  }
   return AEC_OK;
 }
 
-void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
+int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   for (int i = 0; i < chunk_; ++i) {
     float v = in[i];
     if (config_.preamp_enabled) v *= config_.preamp_gain;
@@ -106,6 +143,9 @@ void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   splitter_.analyze(full_.data(), chunk_, low_.data(), high_.data());
   if (hpf_) hpf_->process(low_.data(), low_chunk_);
+  if (agc_) {
+    if (int r = analyzeGain(); r != AEC_OK) return r;
+  }
   float high_gain = 1.0f;
   if (aec_) {
     aec_->processCapture(low_.data(), low_out_.data());
@@ -122,7 +162,10 @@ void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.
       neural_out_.resize(static_cast<size_t>(low_chunk_));
-      if (neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode()) == 0) {
+      const int ran = leader_ && leader_->neural_ns_
+                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data())
+                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis);
+      if (ran == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
       }
     }
@@ -131,14 +174,29 @@ void UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   alignUpperBand(neural_noise);
   vad_.process(low_.data(), low_chunk_);
+  if (agc_) {
+    // The gains come from the cleaned lowest band and act on the whole band.
+    ToAgcBand(low_.data(), low_chunk_, agc_band_);
+    if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
+  }
   splitter_.synthesize(low_.data(), high_.data(), high_gain, chunk_, full_.data());
   // Gate and gain act on the whole band.
   if (gate_) gate_->process(full_.data(), chunk_);
-  if (agc_) {
-    if (aec_ && !config_.agc_far_end) agc_->setFarActive(aec_->farActive());
-    agc_->process(full_.data(), chunk_, vad_.active());
-  }
+  if (agc_) ApplyAgcGains(agc_->lastGains(), full_.data(), chunk_);
   for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
+  return AEC_OK;
+}
+
+int UplinkLeaf::analyzeGain() {
+  ToAgcBand(low_.data(), low_chunk_, agc_band_);
+  if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
+  if (agc_->mode() != 2) return AEC_OK;
+  // The virtual microphone: each band-0 sample's gain also scales the
+  // full-band samples of its period.
+  const uint16_t* gains = agc_->virtualGains();
+  ScaleByVirtualGains(gains, low_.data(), low_chunk_);
+  ScaleByVirtualGains(gains, high_.data(), chunk_);
+  return AEC_OK;
 }
 
 void UplinkLeaf::alignUpperBand(bool neural_noise) {
@@ -159,6 +217,7 @@ bool UplinkLeaf::setNoiseMode(int mode) {
 }
 
 bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
+  leader_ = nullptr;
   if (!blob) {
     neural_ns_.reset();
     return true;
@@ -167,6 +226,11 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
   if (!model) return false;
   neural_ns_ = std::move(model);
   return true;
+}
+
+void UplinkLeaf::followNoiseOf(const UplinkLeaf* leader) {
+  leader_ = leader;
+  neural_ns_ = leader ? NeuralNoiseSuppressor::CreateFollower() : nullptr;
 }
 
 }  // namespace orvan::dorevi

@@ -11,6 +11,7 @@
 #include "dorevi/band_split.h"
 #include "dorevi/capture_conditioning.h"
 #include "dorevi/echo_canceller.h"
+#include "dorevi/gain_control.h"
 #include "dorevi/noise_suppressor.h"
 #include "orvan/dorevi/aec_uplink.h"
 
@@ -40,9 +41,14 @@ class UplinkLeaf {
   // suppressor works on is 16 kHz; otherwise it is kept unused.
   bool setNoiseModel(const void* blob, size_t bytes);
   bool hasNoiseModel() const { return neural_ns_ != nullptr; }
+  // The second leaf of a stereo pair: its neural suppressor applies the
+  // gains the leader's computed for the same chunk (null: none).
+  void followNoiseOf(const UplinkLeaf* leader);
 
  private:
-  void captureChunk(const int16_t* in, int16_t* out);
+  int captureChunk(const int16_t* in, int16_t* out);
+  // The gain control's analysis of the split chunk (mode 2 scales it).
+  int analyzeGain();
   // Keeps the bands above the processed one in step with its latency.
   void alignUpperBand(bool neural_noise);
 
@@ -59,8 +65,10 @@ class UplinkLeaf {
   std::unique_ptr<NoiseGate> gate_;
   VoiceDetector vad_;
   std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
+  const UplinkLeaf* leader_ = nullptr;
   int upper_delay_ = -1;
   std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_, neural_out_;
+  int16_t agc_band_[agc::kChunkSamples] = {};
 };
 
 }  // namespace orvan::dorevi

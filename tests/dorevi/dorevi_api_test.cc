@@ -189,12 +189,24 @@ TEST(UplinkApiTest, SetAndGetFunctionsWalkTheTree) {
   };
   for (const Case& k : cases) EXPECT_EQ(k.got, k.expected) << k.name;
 
+  // The level set is the gain control's level in; what is read back is its
+  // level out, which the adaptive analog mode takes from the level in at
+  // its next chunk (a silent chunk does not move it).
+  ASSERT_EQ(aec_uplink_get_capture_level(leaf.get(), &level), AEC_OK);
+  EXPECT_EQ(level, 0) << "mode 3 reports no level";
+  const std::vector<int16_t> silence(static_cast<size_t>(c.sample_rate_hz / 100) * 2, 0);
+  std::vector<int16_t> out(silence.size());
+  ASSERT_EQ(aec_uplink_set_agc_mode(leaf.get(), 1), AEC_OK);
+  ASSERT_EQ(aec_uplink_set_capture_level(leaf.get(), 200), AEC_OK);
+  ASSERT_EQ(aec_uplink_process_capture_audio(leaf.get(), silence.data(), out.data(), silence.size() / 2, 0), AEC_OK);
   ASSERT_EQ(aec_uplink_get_capture_level(leaf.get(), &level), AEC_OK);
   EXPECT_EQ(level, 200);
   // A pair reports the mean of its leaves, truncated.
-  ASSERT_EQ(aec_uplink_set_capture_level(pair.get(), 3), AEC_OK);
+  ASSERT_EQ(aec_uplink_set_agc_mode(pair.get(), 1), AEC_OK);
+  ASSERT_EQ(aec_uplink_set_capture_level(pair.get(), 100), AEC_OK);
+  ASSERT_EQ(aec_uplink_process_capture_audio(pair.get(), silence.data(), out.data(), silence.size() / 2, 0), AEC_OK);
   ASSERT_EQ(aec_uplink_get_capture_level(pair.get(), &level), AEC_OK);
-  EXPECT_EQ(level, 3);
+  EXPECT_EQ(level, 100);
 }
 
 TEST(UplinkApiTest, ErrorTranslation) {

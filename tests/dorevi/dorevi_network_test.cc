@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <vector>
 
 #include "dorevi/ains_audio.h"
+#include "dorevi/ains_statistics.h"
+#include "dorevi/noise_statistics.h"
 #include "dorevi/ains_engine.h"
 #include "dorevi/model_blob.h"
 #include "dorevi/neural_echo_stage.h"
@@ -646,6 +649,162 @@ TEST(UplinkNeuralStageTest, InstalledWeightsMakeNlpModesRunTheNetwork) {
   EXPECT_EQ(created, AEC_WARN_AI_NLP_UNAVAILABLE);
   EXPECT_EQ(stats.ai_inactive, 1);
   EXPECT_NEAR(classic, 0.0, 3.0);
+}
+
+// Magnitudes of steady noise: every bin near `level`, jittered by a few dB.
+std::vector<float> NoiseMagnitudes(size_t bins, float level, uint32_t* seed) {
+  std::vector<float> m(bins);
+  for (float& v : m) {
+    *seed = *seed * 1664525u + 1013904223u;
+    v = level * (0.6f + 0.8f * static_cast<float>(*seed >> 8) / 16777216.0f);
+  }
+  return m;
+}
+
+TEST(NoiseStatisticsTest, LearnsSteadyNoiseFreezesOnVoiceAndGainsFollowTheSnr) {
+  const NoiseStatisticsParams params{1.1f, 1.8f, 0.0f, 1.4f, 0.99f, 0.9f, 0.25f, 8000, 32000};
+  NoiseStatistics stats(NeuralNoiseStatistics::kBins, NeuralNoiseStatistics::kHop, params);
+  stats.setVadMode(true);
+  stats.setPriorSmoothing(false);
+  std::vector<float> gains(NeuralNoiseStatistics::kBins);
+  uint32_t seed = 11;
+  for (int f = 0; f < 300; ++f) {
+    const std::vector<float> m = NoiseMagnitudes(gains.size(), 200, &seed);
+    stats.process(m.data(), m.data(), gains.data());
+  }
+  // The estimate sits near the noise (its lower part: a low quantile).
+  const float mean_noise = std::accumulate(stats.noise().begin(), stats.noise().end(), 0.0f) / gains.size();
+  EXPECT_GT(mean_noise, 200 * 0.4f);
+  EXPECT_LT(mean_noise, 200 * 1.3f);
+  // Noise alone gets low gains; a bin 30 dB above it gets through.
+  const float noise_gain = std::accumulate(gains.begin() + 20, gains.begin() + 400, 0.0f) / 380;
+  EXPECT_LT(noise_gain, 0.6f);
+  std::vector<float> tone = NoiseMagnitudes(gains.size(), 200, &seed);
+  for (int f = 0; f < 5; ++f) {
+    tone[100] = 200 * 31.6f;
+    stats.process(tone.data(), tone.data(), gains.data());
+  }
+  EXPECT_GT(gains[100], 0.95f);
+
+  // A voice probability above 0.55 (or the far flag) freezes the estimate,
+  // 0.55 does not: a jump of the noise moves it only then.
+  struct Case {
+    const char* name;
+    float voice;
+    bool far;
+    bool moves;
+  };
+  const Case cases[] = {{"voice 0.56", 0.56f, false, false},
+                        {"voice 0.55", 0.55f, false, true},
+                        {"far end", 0.0f, true, false}};
+  for (const Case& c : cases) {
+    NoiseStatistics s(NeuralNoiseStatistics::kBins, NeuralNoiseStatistics::kHop, params);
+    s.setVadMode(true);
+    s.setNoGain(true);
+    for (int f = 0; f < 200; ++f) {
+      const std::vector<float> m = NoiseMagnitudes(gains.size(), 200, &seed);
+      s.process(m.data(), m.data(), nullptr);
+    }
+    const std::vector<float> before = s.noise();
+    s.setVoiceProbability(c.voice);
+    s.setFarFlag(c.far);
+    for (int f = 0; f < 20; ++f) {
+      const std::vector<float> m = NoiseMagnitudes(gains.size(), 200 * 0.3f, &seed);
+      s.process(m.data(), m.data(), nullptr);
+    }
+    const bool moved = s.noise() != before;
+    EXPECT_EQ(moved, c.moves) << c.name;
+  }
+}
+
+// Mode 2 caps the network's mask with noise statistics: steady noise under
+// a mask that keeps a little of everything is taken down further than in
+// mode 1, while loud tone bursts keep about what mode 1 gives them.
+TEST(NeuralNoiseSuppressorTest, ModeTwoCapsTheMaskWhereTheStatisticsSeeOnlyNoise) {
+  // Each output pair gives a mask of sqrt(2) x 0.15 = 0.21: a coverage
+  // under 0.1, so the statistics keep learning the noise.
+  const AinsBlob low_mask = ConstantMaskModel(0.15f);
+  uint32_t seed = 5;
+  std::vector<float> noise(16000 * 12);
+  for (float& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int>(seed >> 20) - 2048) * 0.5f;  // about -36 dBFS
+  }
+  // Tone bursts (400 ms on, 400 ms off): not steady, so not noise.
+  std::vector<float> tone_over_noise = Tone(noise.size(), 1000, 8000);
+  for (size_t i = 0; i < noise.size(); ++i) {
+    if ((i / 6400) % 2 == 1) tone_over_noise[i] = 0;
+    tone_over_noise[i] += noise[i];
+  }
+  auto output_db = [&](const std::vector<float>& in, int mode) {
+    auto ns = NeuralNoiseSuppressor::Create(low_mask.bytes().data(), low_mask.bytes().size());
+    EXPECT_TRUE(ns);
+    std::vector<float> out(in.size());
+    for (size_t at = 0; at < in.size(); at += kNeuralNoiseChunk) {
+      EXPECT_EQ(ns->process(&in[at], &out[at], mode), 0);
+    }
+    double power = 0;
+    for (size_t i = out.size() / 2; i < out.size(); ++i) power += static_cast<double>(out[i]) * out[i];
+    return 10 * std::log10(power / static_cast<double>(out.size() / 2) + 1e-9);
+  };
+  const double noise1 = output_db(noise, 1), noise2 = output_db(noise, 2);
+  const double tone1 = output_db(tone_over_noise, 1), tone2 = output_db(tone_over_noise, 2);
+  std::printf("noise: mode 1 %.1f dB, mode 2 %.1f dB; tone over noise: mode 1 %.1f dB, mode 2 %.1f dB\n", noise1,
+              noise2, tone1, tone2);
+  EXPECT_LT(noise2, noise1 - 4);
+  EXPECT_NEAR(tone2, tone1, 2.0);
+}
+
+// A stereo pair runs one network, on its left channel, and the right
+// channel gets the same gains. In mode 2 those gains carry the left
+// channel's noise statistics: with only hiss on the left, tone bursts on
+// the right are held down as the left's noise is, where the right channel
+// on its own would keep them.
+TEST(NeuralNoiseSuppressorTest, AStereoPairAppliesTheLeftChannelsGainsToTheRight) {
+  const AinsBlob model = ConstantMaskModel(0.15f);
+  aec_uplink_config c;
+  aec_uplink_default_config(&c);
+  c.aec_enabled = 0;
+  c.agc_enabled = 0;
+  auto make = [&](int channels) {
+    c.capture_channels = channels;
+    aec_uplink* u = nullptr;
+    EXPECT_EQ(aec_uplink_create(&c, &u), AEC_OK);
+    EXPECT_EQ(aec_uplink_set_ans_model(u, model.bytes().data(), model.bytes().size()), AEC_OK);
+    EXPECT_EQ(aec_uplink_set_ans_mode(u, 2), AEC_OK);
+    return std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)>(u, aec_uplink_destroy);
+  };
+  auto pair = make(2);
+  auto mono = make(1);
+  uint32_t seed = 9;
+  const size_t total = 16000 * 10;
+  std::vector<int16_t> right(total), right_out(total), stereo(2 * total), stereo_out(2 * total);
+  for (size_t n = 0; n < total; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const int hiss = static_cast<int>(seed >> 22) - 512;
+    const double burst = (n / 6400) % 2 ? 0.0 : 8000 * std::sin(2 * 3.14159265358979 * 1000 * static_cast<double>(n) / 16000);
+    right[n] = static_cast<int16_t>(std::lround(burst + hiss));
+    stereo[2 * n] = static_cast<int16_t>(hiss);
+    stereo[2 * n + 1] = right[n];
+  }
+  std::vector<int16_t> far(320, 0);
+  for (size_t at = 0; at < total; at += 160) {
+    ASSERT_EQ(aec_uplink_process_render_audio(pair.get(), 0, far.data(), 160), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(pair.get(), &stereo[2 * at], &stereo_out[2 * at], 160, 0), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_render_audio(mono.get(), 0, far.data(), 160), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(mono.get(), &right[at], &right_out[at], 160, 0), AEC_OK);
+  }
+  double in_pair = 0, alone = 0;
+  for (size_t n = total / 2; n < total; ++n) {
+    in_pair += static_cast<double>(stereo_out[2 * n + 1]) * stereo_out[2 * n + 1];
+    alone += static_cast<double>(right_out[n]) * right_out[n];
+  }
+  const double drop_db = 10 * std::log10(alone / (in_pair + 1));
+  std::printf("right channel: alone %.1f dB above its level in the pair\n", drop_db);
+  EXPECT_GT(drop_db, 6.0);
+  // Removing the model takes both channels back to the classic suppressor.
+  ASSERT_EQ(aec_uplink_set_ans_model(pair.get(), nullptr, 0), AEC_OK);
+  ASSERT_EQ(aec_uplink_process_capture_audio(pair.get(), stereo.data(), stereo_out.data(), 160, 0), AEC_OK);
 }
 
 }  // namespace

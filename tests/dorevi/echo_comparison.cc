@@ -128,11 +128,12 @@ double ConvergedAt(const EchoScenario& s, const std::vector<int16_t>& out, doubl
 
 aec_uplink_config SdkUplinkConfig(int nlp_mode) { return dorevi::MicrophonePreset(nlp_mode); }
 
-std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config) {
+std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config, int agc_mode) {
   aec_uplink* raw = nullptr;
   const int result = aec_uplink_create(&config, &raw);
   if (!raw || (result != AEC_OK && result != AEC_WARN_AI_NLP_UNAVAILABLE)) return nullptr;
   std::shared_ptr<aec_uplink> uplink(raw, aec_uplink_destroy);
+  if (agc_mode != 0 && aec_uplink_set_agc_mode(uplink.get(), agc_mode) != AEC_OK) return nullptr;
   return std::make_shared<EchoFrameStep>([uplink](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
     return aec_uplink_process_render_audio(uplink.get(), 0, render, static_cast<size_t>(n)) == AEC_OK &&
            aec_uplink_process_capture_audio(uplink.get(), capture, out, static_cast<size_t>(n), 0) == AEC_OK;

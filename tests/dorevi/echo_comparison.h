@@ -23,7 +23,9 @@ struct EchoCanceller {
 
 // The uplink library configured as the SDK's microphone echo processor does.
 aec_uplink_config SdkUplinkConfig(int nlp_mode);
-std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config);
+// agc_mode 1..3 sets the gain control's mode (the configuration must enable
+// it); 0 leaves the mode as created.
+std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config, int agc_mode = 0);
 
 // The references at 48 kHz mono: AEC3 alone in libwebrtc's audio processing,
 // and SpeexDSP's echo canceller (200 ms filter) with its residual suppressor.
