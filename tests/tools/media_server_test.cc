@@ -4,9 +4,14 @@
 // modes, and hostile input.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
+#include "api/task_queue/default_task_queue_factory.h"
+#include "audio_relay.h"
 #include "internal/webrtc_compat.h"
+#include "modules/audio_device/include/test_audio_device.h"
 #include "media_front.h"
 #include "media_server_process.h"
 #include "media_test_peer.h"
@@ -15,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -27,6 +33,12 @@ const PatternColour kAlice{150, 60, 200};
 const PatternColour kBob{90, 200, 70};
 const PatternColour kBobLow{200, 100, 100};
 constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+// A tone, and how close to its frequency it must arrive: sound whose
+// samples are played at another rate than they were made at is off by the
+// ratio of the two (44.1 against 48 kHz: 8%).
+constexpr double kToneHz = 700.0;
+constexpr double kPitchTolerance = 0.01;
+constexpr double kPitchWindowSeconds = 2.0;
 
 // The publisher's pulsed noise (mean power about 5e-4), not the silence the
 // server's audio senders encode before their payload is swapped (about 1e-9).
@@ -115,6 +127,45 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
   EXPECT_EQ(alice->end(server.port()).status, 200);
   EXPECT_EQ(alice->end(server.port()).status, 404);
   EXPECT_TRUE(server.streams()["streams"].empty());
+}
+
+// Sound keeps the pitch it was published with: a publisher whose microphone
+// plays a tone, and a player that decodes it at the same frequency.
+TEST_F(MediaServerTest, ForwardedSoundKeepsItsPitch) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  TempDir dir;
+  internal::RtcStack toneStack;
+  auto options = LoopbackH264StackOptions("tone");
+  options.sdkAudioDevices = [path = dir.write("tone.wav", SineWav(kToneHz, 0.4, 20.0))](int32_t, AudioSourceType,
+                                                                                       const std::string&) {
+    static const auto queues = webrtc::CreateDefaultTaskQueueFactory();
+    internal::SdkAudioDevice device;
+    device.module = webrtc::TestAudioDeviceModule::Create(
+        queues.get(), webrtc::TestAudioDeviceModule::CreateWavFileReader(path, /*repeat=*/true),
+        webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2));
+    return device;
+  };
+  ASSERT_TRUE(toneStack.build(std::move(options)));
+  MediaTestPeer alice(toneStack);
+  alice.addPatternTrack(kAlice);
+  alice.addAudioTrack();
+  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  auto viewer = player(server.port(), "/whep/live/alice", 1);
+  viewer->hearAudio();
+
+  double heardHz = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int rate = 0;
+        const auto samples = viewer->heardAudio(kPitchWindowSeconds, &rate);
+        if (rate <= 0 || samples.size() < static_cast<size_t>(kPitchWindowSeconds * rate)) return false;
+        heardHz = MedianZeroCrossingFrequency(samples, rate, static_cast<size_t>(rate / 10));
+        return std::abs(heardHz - kToneHz) <= kToneHz * kPitchTolerance;
+      },
+      kMediaWait))
+      << "a " << kToneHz << " Hz tone heard at " << heardHz << " Hz\n"
+      << server.log();
 }
 
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
@@ -372,6 +423,30 @@ TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
 }
 
 // The slot request rules, one row per input.
+// A forwarded audio frame lasts what the publisher's timestamps step by (48
+// kHz ticks), in 10 ms pieces; a step that tells nothing keeps the last.
+TEST(MediaAudioRelayTest, FrameDurationsFollowTheTimestampSteps) {
+  struct Case {
+    uint32_t step;
+    int fallback;
+    int pieces;
+  };
+  const Case cases[] = {
+      {480, 2, 1},             // 10 ms frames (libwebrtc's own publishers)
+      {960, 1, 2},             // 20 ms (browsers)
+      {2880, 2, 6},            // 60 ms
+      {5760, 2, 12},           // 120 ms, the longest Opus frame
+      {120, 2, 1},             // 2.5 ms frames still take a piece each
+      {1000, 2, 2},            // a jittery step rounds to the nearest piece
+      {0, 3, 3},               // a repeated timestamp
+      {5761, 2, 2},            // a gap (lost packets, silence left out)
+      {0xFFFFFE20u, 1, 1},     // backwards: a reordered packet
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media::ForwardedPieces(c.step, c.fallback), c.pieces) << "step " << c.step;
+  }
+}
+
 TEST(MediaSlotRequestTest, QueriesReadByTheirRules) {
   struct Case {
     media::QueryFields query;
