@@ -15,6 +15,7 @@
 #include "media_front.h"
 #include "media_server_process.h"
 #include "media_test_peer.h"
+#include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
 #include "support/child_process.h"
@@ -127,6 +128,79 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
   EXPECT_EQ(alice->end(server.port()).status, 200);
   EXPECT_EQ(alice->end(server.port()).status, 404);
   EXPECT_TRUE(server.streams()["streams"].empty());
+}
+
+// A publisher that offers only VP8 reaches its viewers in VP8, forwarded as
+// it came: a player and a session slot show its frames; a viewer that cannot
+// take VP8, and a slot already answered in H.264, are refused with 415.
+TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  internal::RtcStack vp8Stack;
+  auto options = LoopbackH264StackOptions("vp8");
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
+  ASSERT_TRUE(vp8Stack.build(std::move(options)));
+  MediaTestPeer alice(vp8Stack);
+  alice.addPatternTrack(kAlice);
+  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  EXPECT_EQ(server.streams()["streams"][0]["codec"], "VP8") << server.streams().dump();
+
+  MediaTestPeer viewer(vp8Stack);
+  viewer.addReceiveSlots(1);
+  ASSERT_EQ(viewer.negotiate(server.port(), "/whep/live/alice").status, 201);
+  ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(viewer.slot(0).lastColour(), kAlice));
+  EXPECT_EQ(viewer.slot(0).width(), kPatternWidth);
+
+  // A session whose offer has only VP8 is answered in VP8 and takes alice.
+  MediaTestPeer session(vp8Stack);
+  session.addReceiveSlots(1);
+  ASSERT_EQ(session.negotiate(server.port(), "/whep/live/session?session=1").status, 201);
+  const RawAnswer bind = session.slotRequest(server.port(), "slot=0&stream=alice");
+  EXPECT_EQ(bind.status, 200) << bind.head;
+  EXPECT_EQ(bind.header("X-Webrtc-Slot-Codecs"), "VP8");
+  ASSERT_TRUE(MoreCodedFrames(session.slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(session.slot(0).lastColour(), kAlice));
+
+  // An H.264-only player cannot take the stream; an H.264 slot refuses it.
+  MediaTestPeer h264Viewer(stack_);
+  h264Viewer.addReceiveSlots(1);
+  EXPECT_EQ(h264Viewer.negotiate(server.port(), "/whep/live/alice").status, 415);
+  auto h264Session = player(server.port(), "/whep/live/session?session=1", 1);
+  const RawAnswer refused = h264Session->slotRequest(server.port(), "slot=0&stream=alice");
+  EXPECT_EQ(refused.status, 415) << refused.head;
+  EXPECT_NE(refused.header("X-Webrtc-Slot-Reject").find("VP8"), std::string::npos) << refused.head;
+
+  // Viewers that take both and offer VP8 first (as browsers do). A player of
+  // an H.264 stream gets it in H.264 (an answerer sends the first codec of
+  // the offer it can: the server puts the stream's first); a session's slots
+  // are answered in H.264, and one bound to alice before it is negotiated is
+  // answered in VP8 when it is.
+  internal::RtcStack bothStack;
+  options = LoopbackH264StackOptions("both");
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8", "H264"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8", "H264"});
+  ASSERT_TRUE(bothStack.build(std::move(options)));
+  auto bob = publisher(server.port(), "bob", {kBob});
+  MediaTestPeer bobViewer(bothStack);
+  bobViewer.addReceiveSlots(1);
+  ASSERT_EQ(bobViewer.negotiate(server.port(), "/whep/live/bob").status, 201);
+  ASSERT_TRUE(MoreCodedFrames(bobViewer.slot(0), 20)) << server.log();
+  EXPECT_TRUE(SameColour(bobViewer.slot(0).lastColour(), kBob));
+  MediaTestPeer mixed(bothStack);
+  mixed.addReceiveSlots(1);
+  ASSERT_EQ(mixed.negotiate(server.port(), "/whep/live/session?session=1").status, 201);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=0&stream=bob").status, 200);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=0&stream=alice").status, 415);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=1&stream=alice").status, 202);
+  mixed.addReceiveSlots(1);
+  ASSERT_EQ(mixed.renegotiate(server.port()).status, 200);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=1&stream=alice").status, 200);
+  ASSERT_TRUE(MoreCodedFrames(mixed.slot(0), 20)) << server.log();
+  ASSERT_TRUE(MoreCodedFrames(mixed.slot(1), 20)) << server.log();
+  EXPECT_TRUE(SameColour(mixed.slot(0).lastColour(), kBob));
+  EXPECT_TRUE(SameColour(mixed.slot(1).lastColour(), kAlice));
 }
 
 // Sound keeps the pitch it was published with: a publisher whose microphone
