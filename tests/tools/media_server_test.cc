@@ -4,17 +4,24 @@
 // modes, and hostile input.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
+#include "api/task_queue/default_task_queue_factory.h"
+#include "audio_relay.h"
 #include "internal/webrtc_compat.h"
+#include "modules/audio_device/include/test_audio_device.h"
 #include "media_front.h"
 #include "media_server_process.h"
 #include "media_test_peer.h"
+#include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/tone_signals.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -27,6 +34,12 @@ const PatternColour kAlice{150, 60, 200};
 const PatternColour kBob{90, 200, 70};
 const PatternColour kBobLow{200, 100, 100};
 constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+// A tone, and how close to its frequency it must arrive: sound whose
+// samples are played at another rate than they were made at is off by the
+// ratio of the two (44.1 against 48 kHz: 8%).
+constexpr double kToneHz = 700.0;
+constexpr double kPitchTolerance = 0.01;
+constexpr double kPitchWindowSeconds = 2.0;
 
 // The publisher's pulsed noise (mean power about 5e-4), not the silence the
 // server's audio senders encode before their payload is swapped (about 1e-9).
@@ -115,6 +128,118 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
   EXPECT_EQ(alice->end(server.port()).status, 200);
   EXPECT_EQ(alice->end(server.port()).status, 404);
   EXPECT_TRUE(server.streams()["streams"].empty());
+}
+
+// A publisher that offers only VP8 reaches its viewers in VP8, forwarded as
+// it came: a player and a session slot show its frames; a viewer that cannot
+// take VP8, and a slot already answered in H.264, are refused with 415.
+TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  internal::RtcStack vp8Stack;
+  auto options = LoopbackH264StackOptions("vp8");
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
+  ASSERT_TRUE(vp8Stack.build(std::move(options)));
+  MediaTestPeer alice(vp8Stack);
+  alice.addPatternTrack(kAlice);
+  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  EXPECT_EQ(server.streams()["streams"][0]["codec"], "VP8") << server.streams().dump();
+
+  MediaTestPeer viewer(vp8Stack);
+  viewer.addReceiveSlots(1);
+  ASSERT_EQ(viewer.negotiate(server.port(), "/whep/live/alice").status, 201);
+  ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(viewer.slot(0).lastColour(), kAlice));
+  EXPECT_EQ(viewer.slot(0).width(), kPatternWidth);
+
+  // A session whose offer has only VP8 is answered in VP8 and takes alice.
+  MediaTestPeer session(vp8Stack);
+  session.addReceiveSlots(1);
+  ASSERT_EQ(session.negotiate(server.port(), "/whep/live/session?session=1").status, 201);
+  const RawAnswer bind = session.slotRequest(server.port(), "slot=0&stream=alice");
+  EXPECT_EQ(bind.status, 200) << bind.head;
+  EXPECT_EQ(bind.header("X-Webrtc-Slot-Codecs"), "VP8");
+  ASSERT_TRUE(MoreCodedFrames(session.slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(session.slot(0).lastColour(), kAlice));
+
+  // An H.264-only player cannot take the stream; an H.264 slot refuses it.
+  MediaTestPeer h264Viewer(stack_);
+  h264Viewer.addReceiveSlots(1);
+  EXPECT_EQ(h264Viewer.negotiate(server.port(), "/whep/live/alice").status, 415);
+  auto h264Session = player(server.port(), "/whep/live/session?session=1", 1);
+  const RawAnswer refused = h264Session->slotRequest(server.port(), "slot=0&stream=alice");
+  EXPECT_EQ(refused.status, 415) << refused.head;
+  EXPECT_NE(refused.header("X-Webrtc-Slot-Reject").find("VP8"), std::string::npos) << refused.head;
+
+  // Viewers that take both and offer VP8 first (as browsers do). A player of
+  // an H.264 stream gets it in H.264 (an answerer sends the first codec of
+  // the offer it can: the server puts the stream's first); a session's slots
+  // are answered in H.264, and one bound to alice before it is negotiated is
+  // answered in VP8 when it is.
+  internal::RtcStack bothStack;
+  options = LoopbackH264StackOptions("both");
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8", "H264"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8", "H264"});
+  ASSERT_TRUE(bothStack.build(std::move(options)));
+  auto bob = publisher(server.port(), "bob", {kBob});
+  MediaTestPeer bobViewer(bothStack);
+  bobViewer.addReceiveSlots(1);
+  ASSERT_EQ(bobViewer.negotiate(server.port(), "/whep/live/bob").status, 201);
+  ASSERT_TRUE(MoreCodedFrames(bobViewer.slot(0), 20)) << server.log();
+  EXPECT_TRUE(SameColour(bobViewer.slot(0).lastColour(), kBob));
+  MediaTestPeer mixed(bothStack);
+  mixed.addReceiveSlots(1);
+  ASSERT_EQ(mixed.negotiate(server.port(), "/whep/live/session?session=1").status, 201);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=0&stream=bob").status, 200);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=0&stream=alice").status, 415);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=1&stream=alice").status, 202);
+  mixed.addReceiveSlots(1);
+  ASSERT_EQ(mixed.renegotiate(server.port()).status, 200);
+  EXPECT_EQ(mixed.slotRequest(server.port(), "slot=1&stream=alice").status, 200);
+  ASSERT_TRUE(MoreCodedFrames(mixed.slot(0), 20)) << server.log();
+  ASSERT_TRUE(MoreCodedFrames(mixed.slot(1), 20)) << server.log();
+  EXPECT_TRUE(SameColour(mixed.slot(0).lastColour(), kBob));
+  EXPECT_TRUE(SameColour(mixed.slot(1).lastColour(), kAlice));
+}
+
+// Sound keeps the pitch it was published with: a publisher whose microphone
+// plays a tone, and a player that decodes it at the same frequency.
+TEST_F(MediaServerTest, ForwardedSoundKeepsItsPitch) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  TempDir dir;
+  internal::RtcStack toneStack;
+  auto options = LoopbackH264StackOptions("tone");
+  options.sdkAudioDevices = [path = dir.write("tone.wav", SineWav(kToneHz, 0.4, 20.0))](int32_t, AudioSourceType,
+                                                                                       const std::string&) {
+    static const auto queues = webrtc::CreateDefaultTaskQueueFactory();
+    internal::SdkAudioDevice device;
+    device.module = webrtc::TestAudioDeviceModule::Create(
+        queues.get(), webrtc::TestAudioDeviceModule::CreateWavFileReader(path, /*repeat=*/true),
+        webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2));
+    return device;
+  };
+  ASSERT_TRUE(toneStack.build(std::move(options)));
+  MediaTestPeer alice(toneStack);
+  alice.addPatternTrack(kAlice);
+  alice.addAudioTrack();
+  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  auto viewer = player(server.port(), "/whep/live/alice", 1);
+  viewer->hearAudio();
+
+  double heardHz = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int rate = 0;
+        const auto samples = viewer->heardAudio(kPitchWindowSeconds, &rate);
+        if (rate <= 0 || samples.size() < static_cast<size_t>(kPitchWindowSeconds * rate)) return false;
+        heardHz = MedianZeroCrossingFrequency(samples, rate, static_cast<size_t>(rate / 10));
+        return std::abs(heardHz - kToneHz) <= kToneHz * kPitchTolerance;
+      },
+      kMediaWait))
+      << "a " << kToneHz << " Hz tone heard at " << heardHz << " Hz\n"
+      << server.log();
 }
 
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
@@ -372,6 +497,30 @@ TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
 }
 
 // The slot request rules, one row per input.
+// A forwarded audio frame lasts what the publisher's timestamps step by (48
+// kHz ticks), in 10 ms pieces; a step that tells nothing keeps the last.
+TEST(MediaAudioRelayTest, FrameDurationsFollowTheTimestampSteps) {
+  struct Case {
+    uint32_t step;
+    int fallback;
+    int pieces;
+  };
+  const Case cases[] = {
+      {480, 2, 1},             // 10 ms frames (libwebrtc's own publishers)
+      {960, 1, 2},             // 20 ms (browsers)
+      {2880, 2, 6},            // 60 ms
+      {5760, 2, 12},           // 120 ms, the longest Opus frame
+      {120, 2, 1},             // 2.5 ms frames still take a piece each
+      {1000, 2, 2},            // a jittery step rounds to the nearest piece
+      {0, 3, 3},               // a repeated timestamp
+      {5761, 2, 2},            // a gap (lost packets, silence left out)
+      {0xFFFFFE20u, 1, 1},     // backwards: a reordered packet
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media::ForwardedPieces(c.step, c.fallback), c.pieces) << "step " << c.step;
+  }
+}
+
 TEST(MediaSlotRequestTest, QueriesReadByTheirRules) {
   struct Case {
     media::QueryFields query;

@@ -1,7 +1,10 @@
 #include "media_test_peer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -97,8 +100,33 @@ class MediaTestPeer::PatternSource : public webrtc::AdaptedVideoTrackSource {
   std::thread thread_;
 };
 
+// Keeps the first channel of what a received audio track decodes. Free-threaded.
+class HeardAudio : public webrtc::AudioTrackSinkInterface {
+ public:
+  void OnData(const void* data, int bitsPerSample, int sampleRate, size_t channels, size_t frames) override {
+    if (bitsPerSample != 16 || data == nullptr || channels == 0) return;
+    const auto* pcm = static_cast<const int16_t*>(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_ = sampleRate;
+    for (size_t i = 0; i < frames; ++i) samples_.push_back(pcm[i * channels]);
+  }
+  std::vector<double> last(double seconds, int* rate) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rate) *rate = rate_;
+    const size_t count = std::min(samples_.size(), static_cast<size_t>(seconds * rate_));
+    return std::vector<double>(samples_.end() - static_cast<std::ptrdiff_t>(count), samples_.end());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int rate_ = 0;
+  std::vector<double> samples_;
+};
+
 struct MediaTestPeer::Sinks {
   std::vector<SinkBinding> bindings;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> heardTrack;
+  HeardAudio heard;
 };
 
 void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number) {
@@ -201,6 +229,7 @@ MediaTestPeer::~MediaTestPeer() {
   for (auto& source : sources_) source->stop();
   if (pc_) pc_->Close();
   for (auto& binding : sinks_->bindings) binding.track->RemoveSink(binding.sink.get());
+  if (sinks_->heardTrack) sinks_->heardTrack->RemoveSink(&sinks_->heard);
   pc_ = nullptr;
 }
 
@@ -241,6 +270,21 @@ MediaTestPeer::AudioReceived MediaTestPeer::audioReceived() {
   }
   return received;
 }
+
+void MediaTestPeer::hearAudio() {
+  for (const auto& transceiver : pc_->GetTransceivers()) {
+    if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO ||
+        transceiver->direction() != webrtc::RtpTransceiverDirection::kRecvOnly) {
+      continue;
+    }
+    sinks_->heardTrack = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
+        static_cast<webrtc::AudioTrackInterface*>(transceiver->receiver()->track().get()));
+    sinks_->heardTrack->AddSink(&sinks_->heard);
+    return;
+  }
+}
+
+std::vector<double> MediaTestPeer::heardAudio(double seconds, int* rate) const { return sinks_->heard.last(seconds, rate); }
 
 void MediaTestPeer::addReceiveSlots(int count) {
   webrtc::RtpTransceiverInit init;

@@ -68,6 +68,10 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
     double seconds = 0;
   };
   AudioReceived audioReceived();
+  // From now on, keeps what the first received audio track decodes (its
+  // first channel); heardAudio gives the last `seconds` of it and its rate.
+  void hearAudio();
+  std::vector<double> heardAudio(double seconds, int* rate) const;
   // Scrambles what is sent / unscrambles what is received with this key
   // (the SDK's XOR scheme). Set the receiving key before apply().
   void scrambleSending(const std::string& hexKey);

@@ -1,9 +1,11 @@
 // A published stream's audio track and the viewer slots fed from it. The
 // publisher's encoded audio frames are taken by a frame transformer on its
-// receiver (and not decoded). A viewer slot's sender encodes a silent 20 ms
-// for each forwarded frame, only to get a packet of its own timing, whose
-// payload a sender frame transformer then replaces with the forwarded one:
-// libwebrtc sends audio only as its own encoder's output.
+// receiver (and not decoded). A viewer slot's sender is fed as much silence
+// as each forwarded frame lasts, only to get packets of its own timing; a
+// sender frame transformer puts the forwarded payload into the first of them
+// and drops the others: libwebrtc sends audio only as its own encoder's
+// output, and a packet whose timestamp moves on by less or more than its
+// payload lasts is played stretched or cut (lower or higher in pitch).
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,9 @@ namespace orvan::media {
 
 struct ForwardedAudio {
   std::vector<uint8_t> payload;  // as received: scrambled payloads stay scrambled
+  // How many 10 ms the payload lasts, told by the publisher's timestamps
+  // (a scrambled payload cannot be read).
+  int pieces = 2;
 };
 
 // A viewer slot's audio source and the transformer on its sender.
@@ -55,6 +60,11 @@ class SlotAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
   std::vector<int16_t> silence_;
 };
 
+// How many 10 ms pieces a forwarded Opus frame lasts, from the RTP timestamp
+// step between it and the frame before; `fallback` when the step tells
+// nothing (0, backwards, or longer than the longest Opus frame).
+int ForwardedPieces(uint32_t timestampStep, int fallback);
+
 // Threads: free-threaded.
 class AudioRelay {
  public:
@@ -71,6 +81,10 @@ class AudioRelay {
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer_;
   std::mutex mutex_;
   std::set<rtc::scoped_refptr<SlotAudioSource>> sources_;
+  // The last frame's RTP timestamp and duration (under mutex_).
+  bool haveTimestamp_ = false;
+  uint32_t lastTimestamp_ = 0;
+  int lastPieces_ = 2;
   std::atomic<uint64_t> framesIn_{0};
 };
 

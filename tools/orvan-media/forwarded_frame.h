@@ -11,6 +11,7 @@
 
 #include "api/scoped_refptr.h"
 #include "api/video/i420_buffer.h"
+#include "api/video/video_codec_type.h"
 #include "api/video/video_frame_buffer.h"
 
 namespace orvan::media {
@@ -24,6 +25,8 @@ class IKeyFrameRequester {
 
 struct ForwardedFrame {
   std::vector<uint8_t> data;  // as received: scrambled payloads stay scrambled
+  // The codec the publisher sent it in; a viewer gets it only in the same one.
+  webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
   bool keyFrame = false;
   int width = 0;
   int height = 0;

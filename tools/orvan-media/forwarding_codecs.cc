@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "absl/strings/match.h"
 #include "api/video/encoded_image.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_encoder.h"
 #include "forwarded_frame.h"
+#include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
@@ -44,6 +46,9 @@ class PassThroughVideoEncoder : public webrtc::VideoEncoder {
     const auto buffer = frame.video_frame_buffer();
     if (buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) return WEBRTC_VIDEO_CODEC_OK;
     const ForwardedFrame& forwarded = static_cast<const ForwardedFrameBuffer&>(*buffer).frame();
+    // A stream in another codec than the one negotiated cannot be sent here
+    // (the router refuses such binds; a publisher that changed codec ends here).
+    if (forwarded.codec != codecType_) return WEBRTC_VIDEO_CODEC_OK;
     bool keyAsked = false;
     if (types != nullptr) {
       for (auto type : *types) keyAsked |= type == webrtc::VideoFrameType::kVideoFrameKey;
@@ -76,6 +81,14 @@ class PassThroughVideoEncoder : public webrtc::VideoEncoder {
       info.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
       info.codecSpecific.H264.base_layer_sync = false;
       info.codecSpecific.H264.idr_frame = forwarded.keyFrame;
+    } else if (codecType_ == webrtc::kVideoCodecVP8) {
+      // One layer, dependencies as the publisher's frames carry them in
+      // their own bitstream; the packetizer needs only these.
+      info.codecSpecific.VP8.nonReference = false;
+      info.codecSpecific.VP8.temporalIdx = webrtc::kNoTemporalIdx;
+      info.codecSpecific.VP8.layerSync = false;
+      info.codecSpecific.VP8.keyIdx = webrtc::kNoKeyIdx;
+      info.codecSpecific.VP8.useExplicitDependencies = false;
     }
     callback_->OnEncodedImage(image, &info);
     return WEBRTC_VIDEO_CODEC_OK;
@@ -136,17 +149,34 @@ class DiscardingDecoderFactory : public webrtc::VideoDecoderFactory {
 
 }  // namespace
 
-std::vector<webrtc::SdpVideoFormat> ForwardedFormats(const std::string& codecName) {
-  if (codecName == "H264") return webrtc::SupportedH264Codecs();
-  return {};
+const std::vector<std::string>& ForwardedCodecNames() {
+  static const std::vector<std::string> names{"H264", "VP8"};
+  return names;
 }
 
-std::unique_ptr<webrtc::VideoEncoderFactory> CreatePassThroughEncoderFactory(const std::string& codecName) {
-  return std::make_unique<PassThroughEncoderFactory>(codecName);
+bool IsForwardedCodec(const std::string& codecName) {
+  for (const auto& name : ForwardedCodecNames()) {
+    if (absl::EqualsIgnoreCase(name, codecName)) return true;
+  }
+  return false;
 }
 
-std::unique_ptr<webrtc::VideoDecoderFactory> CreateDiscardingDecoderFactory(const std::string& codecName) {
-  return std::make_unique<DiscardingDecoderFactory>(codecName);
+std::vector<webrtc::SdpVideoFormat> ForwardedFormats(const std::string& preferred) {
+  std::vector<webrtc::SdpVideoFormat> h264 = webrtc::SupportedH264Codecs();
+  std::vector<webrtc::SdpVideoFormat> formats;
+  const webrtc::SdpVideoFormat vp8(cricket::kVp8CodecName);
+  if (absl::EqualsIgnoreCase(preferred, cricket::kVp8CodecName)) formats.push_back(vp8);
+  formats.insert(formats.end(), h264.begin(), h264.end());
+  if (!absl::EqualsIgnoreCase(preferred, cricket::kVp8CodecName)) formats.push_back(vp8);
+  return formats;
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> CreatePassThroughEncoderFactory(const std::string& preferred) {
+  return std::make_unique<PassThroughEncoderFactory>(preferred);
+}
+
+std::unique_ptr<webrtc::VideoDecoderFactory> CreateDiscardingDecoderFactory(const std::string& preferred) {
+  return std::make_unique<DiscardingDecoderFactory>(preferred);
 }
 
 }  // namespace orvan::media

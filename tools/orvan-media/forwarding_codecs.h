@@ -9,17 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "api/video/video_codec_type.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 
 namespace orvan::media {
 
-// Both offer the formats of `codecName` only ("H264": the one forwarded so far), so that publishers and viewers
-// of one server always agree on the codec.
-std::unique_ptr<webrtc::VideoEncoderFactory> CreatePassThroughEncoderFactory(const std::string& codecName);
-std::unique_ptr<webrtc::VideoDecoderFactory> CreateDiscardingDecoderFactory(const std::string& codecName);
+// The video codecs forwarded, by their SDP names: a stream goes to its
+// viewers in the codec its publisher sent.
+const std::vector<std::string>& ForwardedCodecNames();
+bool IsForwardedCodec(const std::string& codecName);
+
+// Both offer the formats of every forwarded codec, `preferred` first. A
+// viewer's encoder sends only frames of the codec it was made for.
+std::unique_ptr<webrtc::VideoEncoderFactory> CreatePassThroughEncoderFactory(const std::string& preferred);
+std::unique_ptr<webrtc::VideoDecoderFactory> CreateDiscardingDecoderFactory(const std::string& preferred);
 
 // The formats above, shared by both factories.
-std::vector<webrtc::SdpVideoFormat> ForwardedFormats(const std::string& codecName);
+std::vector<webrtc::SdpVideoFormat> ForwardedFormats(const std::string& preferred);
 
 }  // namespace orvan::media

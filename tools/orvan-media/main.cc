@@ -66,7 +66,10 @@ CommandLine MakeCommandLine(Options* out) {
                  "where to listen (default 127.0.0.1:8890; port 0 picks one);\n"
                  "HOST is an IPv4 address, [IPv6] or a host name",
                  &out->listen),
-      ChoiceOption("video-codec", "the one video codec publishers and viewers use (default H264;\nthe only one forwarded so far)", {"H264"}, &r.videoCodec),
+      ChoiceOption("video-codec", "the preferred video codec (default H264): a session's slots are\n"
+                   "answered in it, and a publisher offering several sends it; streams\n"
+                   "published in H264 or VP8 are forwarded to their viewers as they came",
+                   {"H264", "VP8"}, &r.videoCodec),
       ChoiceOption("answer-form", "SDP answers as the body (plain, default) or as JSON\n{\"code\":0,\"id\":...,\"sdp\":...}",
                    {"plain", "json"}, &out->answerForm),
       SwitchOption("refuse-sessions", "answer session offers (?session=1) with 404: players fall\nback to one "
@@ -146,7 +149,8 @@ int Run(const CommandLine& cli, Options& options) {
   if (options.router.refuseSessions) modes += " refuse-sessions";
   if (options.router.noSlotApi) modes += " no-slot-api";
   if (options.router.noRenegotiation) modes += " no-renegotiation";
-  WriteLogLine(cli.name(), "video codec " + options.router.videoCodec + (modes.empty() ? "" : ", modes:" + modes));
+  WriteLogLine(cli.name(), "video codec " + options.router.videoCodec + " preferred, H264 and VP8 forwarded" +
+                               (modes.empty() ? "" : ", modes:" + modes));
   std::cout << kToolName << ": listening on " << front->scheme() << "://" << HostForUrl(at) << ':' << front->port()
             << std::endl;
   io.run();

@@ -24,6 +24,7 @@ struct MediaLimits {
 
 struct MediaRouterSettings {
   MediaLimits limits;
+  // The preferred of the forwarded video codecs (forwarding_codecs.h).
   std::string videoCodec = "H264";
   // Gather candidates on the loopback interface only (tests, one machine).
   bool loopbackOnly = false;

@@ -11,9 +11,10 @@
 namespace orvan::media {
 namespace {
 
-// Opus as the publishers send it: 20 ms packets of two 10 ms pieces.
-constexpr size_t kPiecesPerPacket = 2;
-constexpr int64_t kPacketMs = 20;
+// One packet per 10 ms piece: the slot's transformer keeps the first packet
+// of each forwarded frame (whatever it lasts) and drops the others.
+constexpr size_t kPiecesPerPacket = 1;
+constexpr int64_t kPacketMs = 10;
 constexpr int kNominalBitrate = 32000;
 // Replaced before it leaves; any byte does.
 constexpr uint8_t kPlaceholder = 0;

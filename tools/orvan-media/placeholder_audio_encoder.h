@@ -3,8 +3,8 @@
 // packet's payload is then replaced by the forwarded one (audio_relay.h).
 // Encoding silence with Opus for every viewer slot was the server's largest
 // cost in a room of four (its "AudioEncoder" thread, 40% of the process's CPU
-// in a profile); this encoder only counts the 10 ms pieces and makes a
-// one-byte placeholder per 20 ms packet, with the timestamps Opus would give.
+// in a profile); this encoder makes a one-byte placeholder per 10 ms piece,
+// with the timestamps Opus would give.
 #pragma once
 
 #include "api/audio_codecs/audio_encoder_factory.h"

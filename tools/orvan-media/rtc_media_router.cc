@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
@@ -22,6 +23,8 @@
 #include "audio_relay.h"
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
+#include "media/base/media_constants.h"
+#include "pc/session_description.h"
 #include "media_router.h"
 #include "placeholder_audio_encoder.h"
 #include "rtc/audio_devices.h"
@@ -133,6 +136,69 @@ std::string IceUfrag(const std::string& sdp) {
   return sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Whether the offer's video can be carried in `codec` (an rtpmap of it).
+bool OfferHasVideoCodec(const std::string& offer, const std::string& codec) {
+  return offer.find(" " + codec + "/90000") != std::string::npos;
+}
+
+// `wanted` codecs in their order, then the retransmission and error
+// correction formats, from libwebrtc's capabilities: codec preferences for a
+// transceiver, so that its m-line is answered in those codecs only.
+std::vector<webrtc::RtpCodecCapability> PreferredVideoCodecs(const webrtc::RtpCapabilities& capabilities,
+                                                             const std::vector<std::string>& wanted) {
+  std::vector<webrtc::RtpCodecCapability> order;
+  for (const auto& name : wanted) {
+    for (const auto& codec : capabilities.codecs) {
+      if (absl::EqualsIgnoreCase(codec.name, name)) order.push_back(codec);
+    }
+  }
+  for (const auto& codec : capabilities.codecs) {
+    if (absl::EqualsIgnoreCase(codec.name, cricket::kRtxCodecName) ||
+        absl::EqualsIgnoreCase(codec.name, cricket::kRedCodecName) ||
+        absl::EqualsIgnoreCase(codec.name, cricket::kUlpfecCodecName)) {
+      order.push_back(codec);
+    }
+  }
+  return order;
+}
+
+// The first forwarded codec of each video m-line of a local description, in
+// m-line order (empty for a rejected one). Signaling thread.
+std::vector<std::string> AnsweredVideoCodecs(const webrtc::SessionDescriptionInterface& local) {
+  std::vector<std::string> codecs;
+  for (const auto& content : local.description()->contents()) {
+    const auto* media = content.media_description();
+    if (media == nullptr || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    std::string chosen;
+    if (!content.rejected) {
+      for (const auto& codec : media->as_video()->codecs()) {
+        if (IsForwardedCodec(codec.name)) {
+          chosen = codec.name;
+          break;
+        }
+      }
+    }
+    codecs.push_back(chosen);
+  }
+  return codecs;
+}
+
+// Puts the codecs named `codecs[i]` first in the i-th video m-section of
+// `offer` (retransmission formats stay where they are).
+void PutVideoCodecsFirst(webrtc::SessionDescriptionInterface& offer, const std::vector<std::string>& codecs) {
+  size_t video = 0;
+  for (auto& content : offer.description()->contents()) {
+    auto* media = content.media_description();
+    if (media == nullptr || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    if (video >= codecs.size()) break;
+    const std::string& wanted = codecs[video++];
+    auto ordered = media->as_video()->codecs();
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [&](const cricket::VideoCodec& codec) { return absl::EqualsIgnoreCase(codec.name, wanted); });
+    media->as_video()->set_codecs(ordered);
+  }
+}
+
 struct SlotBinding {
   std::string stream;
   bool lowStream = false;
@@ -141,6 +207,8 @@ struct SlotBinding {
 };
 
 struct SlotMedia {
+  // The codec the slot's m-line was answered in: it carries streams of it.
+  std::string codec;
   rtc::scoped_refptr<SlotVideoSource> source;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
   std::shared_ptr<VideoRelay> feeding;
@@ -160,6 +228,7 @@ struct Resource {
   Kind kind = Kind::kPlayer;
   std::string id;
   std::string stream;  // publisher and player: the stream's name
+  std::string videoCodec;  // publisher: the codec its video was answered in
   std::unique_ptr<PeerObserver> observer;
   rtc::scoped_refptr<PeerConnectionInterface> pc;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
@@ -170,13 +239,20 @@ struct Resource {
   std::vector<std::shared_ptr<AudioRelay>> audioLayers;
   // Player and session: what each slot should carry, and the slots negotiated.
   std::vector<SlotBinding> bindings;
+  // The codec of each video m-section of the last offer (setRemote).
+  std::vector<std::string> plannedCodecs;
   std::vector<SlotMedia> slots;
   std::vector<AudioSlot> audioSlots;
 };
 
 class RtcMediaRouter : public IMediaRouter {
  public:
-  explicit RtcMediaRouter(MediaRouterSettings settings) : settings_(std::move(settings)) {}
+  explicit RtcMediaRouter(MediaRouterSettings settings) : settings_(std::move(settings)) {
+    codecOrder_.push_back(settings_.videoCodec);
+    for (const auto& codec : ForwardedCodecNames()) {
+      if (codec != settings_.videoCodec) codecOrder_.push_back(codec);
+    }
+  }
   ~RtcMediaRouter() override {
     std::vector<std::string> ids;
     for (const auto& [id, resource] : resources_) ids.push_back(id);
@@ -219,9 +295,10 @@ class RtcMediaRouter : public IMediaRouter {
       remove(stale);
     }
     if (publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
-    const std::string codecLine = " " + settings_.videoCodec + "/90000";
-    if (offer.find("m=video") != std::string::npos && offer.find(codecLine) == std::string::npos) {
-      return Refuse(415, "the offer has no " + settings_.videoCodec + " video");
+    if (offer.find("m=video") != std::string::npos &&
+        std::none_of(codecOrder_.begin(), codecOrder_.end(),
+                     [&](const std::string& codec) { return OfferHasVideoCodec(offer, codec); })) {
+      return Refuse(415, "the offer has no " + codecList() + " video");
     }
     auto resource = newResource(Resource::Kind::kPublisher, stream);
     if (!resource) return Refuse(500, "cannot create a peer connection");
@@ -246,13 +323,21 @@ class RtcMediaRouter : public IMediaRouter {
         if (source) worker->PostTask([source] { source->GenerateKeyFrame(); });
       });
       receiver->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
+      // Answered in the server's order of the codecs the offer has.
+      preferCodecs(*transceiver, codecOrder_, /*sending=*/false);
       resource->layers.push_back(relay);
     }
     MediaAnswer answer = answerAndSetLocal(*resource);
     if (answer.status != 201) return answer;
+    const std::vector<std::string> codecs = answeredVideoCodecs(*resource);
+    for (size_t layer = 0; layer < resource->layers.size() && layer < codecs.size(); ++layer) {
+      resource->layers[layer]->setCodec(webrtc::PayloadStringToCodecType(codecs[layer]));
+    }
+    resource->videoCodec = codecs.empty() ? std::string() : codecs[0];
     publisherOf_[stream] = resource->id;
     resources_[resource->id] = std::move(resource);
-    log("publish " + stream + " as " + ShortId(answer.resourceId));
+    log("publish " + stream + " as " + ShortId(answer.resourceId) +
+        (codecs.empty() ? std::string() : ", " + codecs[0]));
     refeedStream(stream);
     return answer;
   }
@@ -261,6 +346,10 @@ class RtcMediaRouter : public IMediaRouter {
     if (auto refusal = checkCapacity()) return *refusal;
     if (publisherOf_.count(stream) == 0) return Refuse(404, "stream " + stream + " is not published");
     if (viewersOf(stream) >= settings_.limits.maxViewersPerStream) return Refuse(503, "too many viewers of " + stream);
+    const std::string codec = streamCodec(stream);
+    if (!codec.empty() && !OfferHasVideoCodec(offer, codec)) {
+      return Refuse(415, "stream " + stream + " is " + codec + " video, which the offer has not");
+    }
     auto resource = newResource(Resource::Kind::kPlayer, stream);
     if (!resource) return Refuse(500, "cannot create a peer connection");
     resource->bindings.resize(1);
@@ -304,6 +393,19 @@ class RtcMediaRouter : public IMediaRouter {
         if (!request.stream.empty() && request.stream != binding.stream &&
             viewersOf(request.stream) >= settings_.limits.maxViewersPerStream) {
           return slotRefusal(503, "too many viewers of " + request.stream);
+        }
+        const std::string codec = streamCodec(request.stream);
+        if (!codec.empty()) answer.codecs = codec;
+        // A negotiated slot carries the codec it was answered in; a stream in
+        // another one needs a slot of its own (one not negotiated yet takes
+        // the codec of the stream bound to it when the renegotiation comes).
+        if (!codec.empty() && static_cast<size_t>(request.slot) < resource->slots.size() &&
+            !absl::EqualsIgnoreCase(resource->slots[request.slot].codec, codec)) {
+          SlotAnswer refusal = slotRefusal(415, "stream " + request.stream + " is " + codec + ", slot " +
+                                                    std::to_string(request.slot) + " carries " +
+                                                    resource->slots[request.slot].codec);
+          refusal.codecs = codec;
+          return refusal;
         }
         binding.stream = request.stream;
         binding.lowStream = request.lowStream;
@@ -427,16 +529,82 @@ class RtcMediaRouter : public IMediaRouter {
         layers.push_back({{"framesIn", layer->framesIn()}, {"live", layer->live()}, {"viewers", layer->subscribers()}});
       }
       const uint64_t audioIn = publisher.audioLayers.empty() ? 0 : publisher.audioLayers[0]->framesIn();
-      streams.push_back({{"stream", stream}, {"video", layers}, {"audioFramesIn", audioIn}, {"viewers", viewersOf(stream)}});
+      streams.push_back({{"stream", stream},
+                         {"codec", publisher.videoCodec},
+                         {"video", layers},
+                         {"audioFramesIn", audioIn},
+                         {"viewers", viewersOf(stream)}});
     }
     size_t sessions = 0;
     for (const auto& [id, resource] : resources_) sessions += resource->kind == Resource::Kind::kSession ? 1 : 0;
     return {{"streams", streams}, {"resources", resources_.size()}, {"sessions", sessions},
-            {"codec", settings_.videoCodec}};
+            {"codec", settings_.videoCodec}, {"codecs", codecOrder_}};
   }
 
  private:
   void log(const std::string& text) const { WriteLogLine(settings_.logName, text); }
+
+  // The codec a published stream's video was answered in; empty when the
+  // stream is not published.
+  std::string streamCodec(const std::string& stream) const {
+    auto it = publisherOf_.find(stream);
+    if (it == publisherOf_.end()) return {};
+    return resources_.at(it->second)->videoCodec;
+  }
+
+  std::string codecList() const {
+    std::string list;
+    for (const auto& codec : codecOrder_) list += (list.empty() ? "" : " or ") + codec;
+    return list;
+  }
+
+  void preferCodecs(webrtc::RtpTransceiverInterface& transceiver, const std::vector<std::string>& wanted,
+                    bool sending) {
+    const auto capabilities = sending ? stack_.factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO)
+                                      : stack_.factory()->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO);
+    auto order = PreferredVideoCodecs(capabilities, wanted);
+    const auto result = transceiver.SetCodecPreferences(order);
+    if (!result.ok()) log(std::string("codec preferences refused: ") + result.message());
+  }
+
+  // The codec of each video m-section of a viewer's offer: a negotiated
+  // slot keeps its own; a new one takes the codec of the stream bound to it
+  // before it was negotiated (a pending bind), else the first of the
+  // server's order that the m-section offers.
+  std::vector<std::string> planSlotCodecs(const Resource& resource, const webrtc::SessionDescriptionInterface& offer) {
+    std::vector<std::string> planned;
+    for (const auto& content : offer.description()->contents()) {
+      const auto* media = content.media_description();
+      if (media == nullptr || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+      const size_t slot = planned.size();
+      std::string codec;
+      if (slot < resource.slots.size()) {
+        codec = resource.slots[slot].codec;
+      } else if (slot < resource.bindings.size()) {
+        codec = streamCodec(resource.bindings[slot].stream);
+      }
+      if (codec.empty()) {
+        for (const auto& wanted : codecOrder_) {
+          const auto& offered = media->as_video()->codecs();
+          if (std::any_of(offered.begin(), offered.end(),
+                          [&](const cricket::VideoCodec& c) { return absl::EqualsIgnoreCase(c.name, wanted); })) {
+            codec = wanted;
+            break;
+          }
+        }
+      }
+      planned.push_back(codec.empty() ? settings_.videoCodec : codec);
+    }
+    return planned;
+  }
+
+  std::vector<std::string> answeredVideoCodecs(Resource& resource) {
+    std::vector<std::string> codecs;
+    stack_.signalingThread()->BlockingCall([&] {
+      if (const auto* local = resource.pc->local_description()) codecs = AnsweredVideoCodecs(*local);
+    });
+    return codecs;
+  }
 
   std::optional<MediaAnswer> checkCapacity() const {
     if (resources_.size() >= settings_.limits.maxResources) return Refuse(503, "too many sessions");
@@ -477,12 +645,19 @@ class RtcMediaRouter : public IMediaRouter {
     return resource;
   }
 
+  // Applies the offer. For a viewer, each video m-section's codecs are put
+  // in the order that makes the slot's codec the one sent: an answerer sends
+  // the first codec of the offer it can, whatever its answer lists.
   bool setRemote(Resource& resource, const std::string& offer, std::string* error) {
     webrtc::SdpParseError parseError;
     auto description = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer, &parseError);
     if (!description) {
       *error = "malformed SDP offer: " + parseError.description;
       return false;
+    }
+    if (resource.kind != Resource::Kind::kPublisher) {
+      resource.plannedCodecs = planSlotCodecs(resource, *description);
+      PutVideoCodecsFirst(*description, resource.plannedCodecs);
     }
     auto observer = rtc::make_ref_counted<SetObserver>();
     auto result = observer->result.get_future();
@@ -538,8 +713,9 @@ class RtcMediaRouter : public IMediaRouter {
     return answer;
   }
 
-  // Gives every video transceiver the offer added a slot source and sends it;
-  // audio transceivers send nothing yet (audio is not forwarded).
+  // Gives every transceiver the offer added a slot source and sends it; each
+  // video m-line is answered in one codec (the bound stream's, else the
+  // server's preferred one that the offer has).
   void attachSlots(Resource& resource) {
     size_t video = 0;
     size_t audio = 0;
@@ -570,6 +746,8 @@ class RtcMediaRouter : public IMediaRouter {
       }
       if (slot < resource.slots.size()) continue;
       SlotMedia media;
+      media.codec = slot < resource.plannedCodecs.size() ? resource.plannedCodecs[slot] : settings_.videoCodec;
+      preferCodecs(*transceiver, {media.codec}, /*sending=*/true);
       // Made on the signaling thread: the source announces its live state
       // from its constructor, and the track made next registers with it
       // there, both under that thread's checker.
@@ -666,6 +844,8 @@ class RtcMediaRouter : public IMediaRouter {
   }
 
   MediaRouterSettings settings_;
+  // The forwarded video codecs, the preferred one (sessions' slots) first.
+  std::vector<std::string> codecOrder_;
   internal::RtcStack stack_;
   std::map<std::string, std::unique_ptr<Resource>> resources_;
   std::map<std::string, std::string> publisherOf_;

@@ -140,6 +140,7 @@ void VideoRelay::onFrame(const webrtc::TransformableVideoFrameInterface& frame) 
   const auto data = frame.GetData();
   forwarded->data.assign(data.begin(), data.end());
   forwarded->keyFrame = frame.IsKeyFrame();
+  forwarded->codec = codec_;
   forwarded->origin = this;
   forwarded->keyFrames = keyFrames_;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -59,6 +59,9 @@ class VideoRelay : public std::enable_shared_from_this<VideoRelay> {
   size_t subscribers() const;
   // Ends key-frame requests (the publisher is gone).
   void close();
+  // The codec the publisher negotiated; stamped on every frame.
+  void setCodec(webrtc::VideoCodecType codec) { codec_ = codec; }
+  webrtc::VideoCodecType codec() const { return codec_; }
   // A frame arrived within the last few seconds.
   bool live() const;
   uint64_t framesIn() const { return framesIn_; }
@@ -77,6 +80,7 @@ class VideoRelay : public std::enable_shared_from_this<VideoRelay> {
   int width_ = 0;
   int height_ = 0;
   uint64_t sequence_ = 0;
+  std::atomic<webrtc::VideoCodecType> codec_{webrtc::kVideoCodecGeneric};
   std::atomic<uint64_t> framesIn_{0};
   std::atomic<int64_t> lastFrameMs_{0};
 };

@@ -38,10 +38,11 @@ const std::vector<Voice> kVoices = {{{"ann", 64, 64}, 500.0},
 // Heard: one of three tones of equal level has a third of the power (-4.8 dB);
 // gaps and concealment of a loaded machine take some of it.
 constexpr double kHeardInRoomDb = -15.0;
-// A tone counts anywhere within 4% of its frequency: sound forwarded through
-// the media server arrives about 3% low in pitch (cause not found yet). The
-// members' bands stay far apart.
-constexpr double kPitchTolerance = 0.04;
+// A tone counts within 1% of its frequency (a 200 ms window resolves 5 Hz):
+// sound played at another rate than it was made at, or whose packets are
+// stretched between sender and receiver, is off by more (forwarding 10 ms
+// frames as 20 ms packets once put it 2.4% low).
+constexpr double kPitchTolerance = 0.01;
 constexpr double kBandStepHz = 5.0;
 // Absent: below a thousandth of what the speaker plays.
 constexpr double kAbsentDb = -30.0;
