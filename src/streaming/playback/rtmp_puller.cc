@@ -469,6 +469,14 @@ void RtmpPuller::resetForStreamBreak(const char* reason) {
   eofReached_ = false;
 }
 
+int64_t RtmpPuller::endPresentation() {
+  {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    frames_.clear();
+  }
+  return positionMs();
+}
+
 void RtmpPuller::endSession(const char* reason) {
   closeBufferingIfOpen(reason);
   closeStallIfOpen(reason);
@@ -517,6 +525,13 @@ void RtmpPuller::sessionLoop() {
       audioQueue_.flush();
       videoQueue_.clearAbort();
       audioQueue_.clearAbort();
+      // A reconnect or rebuild resumes where the picture stands now that the
+      // connection has ended, not where it stood when its end was asked for:
+      // data already in hand played on meanwhile.
+      if ((reconnectWanted_ || rebuildRequested_) && resumeAtMs_ > 0) {
+        const int64_t pos = endPresentation();
+        if (pos > 0) resumeAtMs_ = pos;
+      }
     }
     cleanupFFmpeg();
     if (stopRequested_) break;

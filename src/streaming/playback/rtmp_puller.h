@@ -102,6 +102,9 @@ class RtmpPuller : public IPuller {
   void demuxLoop();
   void cleanupFFmpeg();
   void resetForStreamBreak(const char* reason);
+  // Demux thread, the connection's threads joined: drops the decoded frames
+  // not yet shown and returns the position the picture stays at.
+  int64_t endPresentation();
   bool scheduleRetry();
   bool waitInterval(int64_t ms);
   void reportStatus(PullStreamingState state, const std::string& message);

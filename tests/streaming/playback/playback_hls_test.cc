@@ -62,11 +62,7 @@ bool WaitForVariant(IPullPlayer& player, int id, std::chrono::seconds timeout) {
   return false;
 }
 
-// Disabled: on two loaded cores a switch can repeat frames. When a new
-// segment appears the playing variant may pass its key frame before the
-// target's matching key frame reaches the switcher, the target then looks
-// behind, and the unaligned fallback switches with a jump after 8 s.
-TEST_F(PlaybackHlsTest, DISABLED_SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
+TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
   ChildProcess publisher;
   std::string error;
   ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
