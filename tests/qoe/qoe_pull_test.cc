@@ -67,6 +67,60 @@ TEST(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCo
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
 }
 
+// The collector's ended session of `type`, with its records (empty when none came).
+nlohmann::json EndedSession(const DevServerProcess& collector, const char* type) {
+  nlohmann::json records;
+  WaitFor(
+      [&] {
+        for (const nlohmann::json& s : CollectorSessions(collector)) {
+          if (s["sessionType"] != type || !s["ended"].get<bool>()) continue;
+          records = CollectorRecords(collector, s["sessionId"]);
+          if (!records.empty() && records.back()["type"] == "session_end") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  return records;
+}
+
+TEST(QoePullTest, LivePullThroughTheCInterfaceReportsALivePullSessionToTheCollector) {
+  DevServerProcess collector(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(collector.started()) << collector.startError();
+  TempDir dir;
+  ASSERT_EQ(MakeTestFile(dir.file("clip.flv"), 8.0), "");
+  std::filesystem::create_directories(dir.file("config/OrvanetSDK"));
+  const nlohmann::json config = {{"qoe",
+                                  {{"ingest_key", "pull-test-key"},
+                                   {"sdk_channel", "orvanstaging"},
+                                   {"upload_url", collector.baseUrl() + "/v2/qoe/batch"}}},
+                                 {"proxy", {{"addr", collector.baseUrl()}}}};
+  dir.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+
+  std::string out;
+  const int rc = RunCommand("XDG_CONFIG_HOME=" + ShellQuote(dir.file("config")) + " timeout -s KILL 120 " +
+                                ShellQuote(C_PULL_PLAYER) + " --live " + ShellQuote(dir.file("clip.flv")) + " 4",
+                            out);
+  ASSERT_EQ(rc, 0) << out;
+
+  const nlohmann::json records = EndedSession(collector, "RTMP_PULL");
+  ASSERT_FALSE(records.empty()) << collector.request("GET", "/_dev/qoe/sessions").body << collector.logText();
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
+  const nlohmann::json& start = records.front();
+  EXPECT_EQ(start["type"], "session_start") << records.dump(1);
+  EXPECT_EQ(start["protocol"], "RTMP");
+  EXPECT_EQ(start.value("streamId", ""), "clip") << "the file's name, never its path";
+  const std::vector<std::string> events = EventTypes(records);
+  for (const char* expected : {"FIRST_VIDEO_FRAME", "FIRST_AUDIO_FRAME"})
+    EXPECT_TRUE(Has(events, expected)) << expected << "\n" << records.dump(1);
+  EXPECT_FALSE(Has(events, "ERROR")) << records.dump(1);
+  const nlohmann::json& end = records.back();
+  EXPECT_EQ(end["endReason"], "USER_STOP") << end.dump();
+  // The one-second samples of the player's statistics reached the records.
+  EXPECT_EQ(end.value("videoCodec", "").rfind("H264", 0), 0u) << end.dump();
+  EXPECT_EQ(end.value("audioCodec", ""), "AAC") << end.dump();
+  EXPECT_TRUE(CollectorSessions(collector).dump().find("VOD_PLAY") == std::string::npos) << "not on demand";
+}
+
 TEST(QoePullTest, TelemetryFollowsTheProxyAddressTheApplicationSets) {
   // This process's configuration names no upload URL, so batches go to the
   // proxy the application names, and move with it.

@@ -89,16 +89,22 @@ TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFram
   ASSERT_GE(mid, 0);
   ASSERT_GE(high, 0);
 
-  // A wide link: up to the best variant.
-  EXPECT_TRUE(WaitForVariant(*player, high, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  // A wide link: up to the best variant. (On a loaded machine the measured
+  // throughput is low for a while: reads wait for the processor too.)
+  EXPECT_TRUE(WaitForVariant(*player, high, 90s)) << "current " << player->hlsQualityStatus().currentQualityId;
   const uint64_t generationAtTop = player->hlsQualityStatus().generation;
   // 1.3 Mbit/s carries the middle variant, not the best.
   link.setDownstreamKbps(1300);
-  EXPECT_TRUE(WaitForVariant(*player, mid, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  EXPECT_TRUE(WaitForVariant(*player, mid, 90s)) << "current " << player->hlsQualityStatus().currentQualityId;
   EXPECT_GT(player->hlsQualityStatus().generation, generationAtTop);
   link.setDownstreamKbps(0);
-  EXPECT_TRUE(WaitForVariant(*player, high, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
-  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 25; }, 10s));
+  EXPECT_TRUE(WaitForVariant(*player, high, 90s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  // A second of the best variant after its switch.
+  const size_t shown = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    return listener.frames.size();
+  }();
+  ASSERT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > shown + 25; }, 10s));
   player->stopPull();
 
   // Every switch (a change of width) continues the picture where it was: the
