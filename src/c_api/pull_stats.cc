@@ -13,34 +13,40 @@ int64_t WallClockMs() {
       .count();
 }
 
-}  // namespace
-
-OrvanPullStatsEx MakePullStats(const StreamingStats& s, bool whep, const qoe::QoeProcessMetrics& m) {
-  OrvanPullStatsEx out{};
-  out.struct_size = kPullStatsSize;
+// The fields both records share.
+template <typename Record>
+void FillShared(const StreamingStats& s, const qoe::QoeProcessMetrics& m, Record& out) {
   out.timestamp_ms = WallClockMs();
-  out.protocol = whep ? "WHEP" : "RTMP";
   out.fps = s.fps;
-  out.render_fps = s.renderFps;
   out.width = s.width;
   out.height = s.height;
-  out.video_bitrate_kbps = s.videoBitrateKbps;
-  out.audio_bitrate_kbps = s.audioBitrateKbps;
-  out.net_speed_kbps = s.netSpeedKbps;
-  out.rtt_ms = s.rttMs;
-  out.packet_loss_rate = s.packetLossRate;
-  out.jitter_ms = s.jitterMs;
   out.is_loading = s.isLoading;
   out.buffering_ms_total = s.bufferingMsTotal;
   out.buffering_count_total = s.bufferingCount;
-  out.video_freeze_ms_total = s.videoFreezeMsTotal;
-  out.audio_freeze_ms_total = s.audioFreezeMsTotal;
   out.app_cpu = m.appCpu;
   out.system_cpu = m.systemCpu;
   out.memory_mb = m.memoryMb;
   out.video_codec = s.videoCodec.c_str();
   out.audio_codec = s.audioCodec.c_str();
   out.video_decoder = s.videoDecoder.c_str();
+}
+
+}  // namespace
+
+OrvanPullStatsEx MakePullStats(const StreamingStats& s, bool whep, const qoe::QoeProcessMetrics& m) {
+  OrvanPullStatsEx out{};
+  out.struct_size = kPullStatsSize;
+  FillShared(s, m, out);
+  out.protocol = whep ? "WHEP" : "RTMP";
+  out.render_fps = s.renderFps;
+  out.video_bitrate_kbps = s.videoBitrateKbps;
+  out.audio_bitrate_kbps = s.audioBitrateKbps;
+  out.net_speed_kbps = s.netSpeedKbps;
+  out.rtt_ms = s.rttMs;
+  out.packet_loss_rate = s.packetLossRate;
+  out.jitter_ms = s.jitterMs;
+  out.video_freeze_ms_total = s.videoFreezeMsTotal;
+  out.audio_freeze_ms_total = s.audioFreezeMsTotal;
   out.media_remote_ip = s.mediaRemoteIP.c_str();
   out.media_remote_port = s.mediaRemotePort;
   out.media_transport = s.mediaTransport.c_str();
@@ -71,23 +77,11 @@ OrvanPullVodStats MakeVodStats(const StreamingStats& s, const char* kind, const 
                                const qoe::QoeProcessMetrics& m) {
   OrvanPullVodStats out{};
   out.struct_size = kVodStatsSize;
-  out.timestamp_ms = WallClockMs();
+  FillShared(s, m, out);
   out.kind = kind;
-  out.fps = s.fps;
-  out.width = s.width;
-  out.height = s.height;
   out.avg_video_bitrate_kbps = means.videoKbps();
   out.avg_audio_bitrate_kbps = means.audioKbps();
-  out.is_loading = s.isLoading;
   out.buffered_ms = s.bufferedMs;
-  out.buffering_ms_total = s.bufferingMsTotal;
-  out.buffering_count_total = s.bufferingCount;
-  out.app_cpu = m.appCpu;
-  out.system_cpu = m.systemCpu;
-  out.memory_mb = m.memoryMb;
-  out.video_codec = s.videoCodec.c_str();
-  out.audio_codec = s.audioCodec.c_str();
-  out.video_decoder = s.videoDecoder.c_str();
   out.decoder_fallback_reason = s.decoderFallbackReason.c_str();
   return out;
 }

@@ -116,25 +116,40 @@ static void Check(int ok, const char* what) {
   if (!ok) ++failures;
 }
 
-/* A live pull of `url` for `seconds`: its telemetry is a live session. */
-static int PlayLive(const char* url, int seconds) {
-  State s;
-  OrvanPullEventCallbacks callbacks;
+/* A fresh state with its handle. */
+static void Open(State* s) {
+  memset(s, 0, sizeof *s);
+  pthread_mutex_init(&s->mutex, NULL);
+  s->first_number = s->last_number = -1;
+  s->seek_code = -1;
+  s->refused_stop = -1;
+  s->handle = orvan_pull_create();
+  Check(s->handle != NULL, "create");
+}
+
+/* The configuration of a file or an address played as it is. */
+static OrvanPullConfig Config(const char* url, int content_type) {
   OrvanPullConfig config;
-  memset(&s, 0, sizeof s);
-  pthread_mutex_init(&s.mutex, NULL);
-  s.handle = orvan_pull_create();
-  Check(s.handle != NULL, "create");
-  memset(&callbacks, 0, sizeof callbacks);
-  callbacks.user_data = &s;
-  callbacks.on_video_frame = OnVideo;
-  callbacks.on_stats = OnStats;
-  Check(orvan_pull_set_callbacks(s.handle, &callbacks, sizeof callbacks) == 0, "callbacks");
   memset(&config, 0, sizeof config);
   config.max_retry_count = 6;
   config.retry_delay_ms = 4000;
   config.connect_timeout_ms = 10000;
   config.full_url = url;
+  config.content_type = content_type;
+  return config;
+}
+
+/* A live pull of `url` for `seconds`: its telemetry is a live session. */
+static int PlayLive(const char* url, int seconds) {
+  State s;
+  OrvanPullEventCallbacks callbacks;
+  OrvanPullConfig config = Config(url, 0);
+  Open(&s);
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.user_data = &s;
+  callbacks.on_video_frame = OnVideo;
+  callbacks.on_stats = OnStats;
+  Check(orvan_pull_set_callbacks(s.handle, &callbacks, sizeof callbacks) == 0, "callbacks");
   Check(orvan_pull_initialize(s.handle, &config) == 0, "initialize");
   Check(orvan_pull_start(s.handle, NULL, NULL) == 0, "start");
   Sleep(seconds * 1000);
@@ -160,13 +175,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: c_pull_player FILE | --live URL SECONDS\n");
     return 2;
   }
-  memset(&s, 0, sizeof s);
-  pthread_mutex_init(&s.mutex, NULL);
-  s.first_number = s.last_number = -1;
-  s.seek_code = -1;
-  s.refused_stop = -1;
-  s.handle = orvan_pull_create();
-  Check(s.handle != NULL, "create");
+  Open(&s);
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.user_data = &s;
   callbacks.on_first_video_frame = OnFirstVideo;
@@ -178,12 +187,7 @@ int main(int argc, char** argv) {
   /* A record cut before on_stats (an older caller) is fine. */
   Check(orvan_pull_set_callbacks(s.handle, &callbacks, offsetof(OrvanPullEventCallbacks, on_stats)) == 0,
         "an older, shorter record is taken");
-  memset(&config, 0, sizeof config);
-  config.max_retry_count = 6;
-  config.retry_delay_ms = 4000;
-  config.connect_timeout_ms = 10000;
-  config.full_url = argv[1];
-  config.content_type = 1;
+  config = Config(argv[1], 1);
   Check(orvan_pull_initialize(s.handle, &config) == 0, "initialize");
   Check(orvan_pull_start_at(s.handle, NULL, NULL, 2000) == 0, "start at 2000 ms");
   for (i = 0; i < 100 && !done; ++i) {
