@@ -7,7 +7,10 @@
  * internal error caught at the boundary; else the player's own code. Getters
  * return a neutral value on a bad handle. Texts and frame planes handed to a
  * callback are valid only during the call. Callbacks run on the player's own
- * threads; on_stats and on_vod_stats on the session's statistics thread.
+ * threads; on_stats and on_vod_stats on the session's telemetry thread, once
+ * per telemetry sample interval (5 s when telemetry is off): on_stats for a
+ * live source, on_vod_stats for an on-demand one (content_type 1) when the
+ * record installed at its start has it.
  *
  * Order: create, set_callbacks, initialize, start, controls, stop,
  * set_callbacks(NULL, 0), destroy.

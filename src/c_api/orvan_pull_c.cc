@@ -1,6 +1,7 @@
 // The pull family of the C interface: one PullPlayerSession per handle owns
 // the player, the listener that turns its events into C callbacks, the
-// callback gate and the statistics sampler.
+// callback gate, the telemetry and the statistics tasks, which run on the
+// telemetry's thread.
 #include "orvan/orvan_pull_c.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "c_api/field_trials.h"
 #include "c_api/handle_table.h"
 #include "c_api/pull_qoe.h"
+#include "c_api/pull_stats.h"
 #include "c_api/whep_pull_source.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
@@ -24,7 +26,6 @@ namespace {
 
 constexpr size_t kKnownRecordSize = sizeof(OrvanPullEventCallbacks);
 constexpr int64_t kSampleMs = 1000;
-constexpr int64_t kStatsIntervalMs = 5000;  // without a QoE runtime
 constexpr int kRefusedInCallback = 6;
 
 class PullPlayerSession;
@@ -47,7 +48,7 @@ class PullPlayerSession : public IPullListener {
     InstallWhepPullSource();
   }
   ~PullPlayerSession() override {
-    stopSampler();
+    stopStatsTasks();
     qoe_.stop(-1, -1);
     if (player_) {
       player_->setPullListener(nullptr);
@@ -112,6 +113,7 @@ class PullPlayerSession : public IPullListener {
     {
       std::lock_guard<std::mutex> lock(sourceMutex_);
       source.url = url != nullptr && *url != '\0' ? url : configuredUrl_;
+      sourceUrl_ = source.url;
       source.streamName = streamName_;
       source.vhost = vhost_;
     }
@@ -120,19 +122,31 @@ class PullPlayerSession : public IPullListener {
   void stopQoe() { qoe_.stop(player_->positionMs(), player_->durationMs()); }
   PullQoe& qoe() { return qoe_; }
 
-  void startSampler() {
-    stopSampler();
-    std::lock_guard<std::mutex> lock(samplerMutex_);
-    samplerStop_ = false;
-    sampler_ = std::thread([this] { sampleLoop(); });
-  }
-  void stopSampler() {
-    {
-      std::lock_guard<std::mutex> lock(samplerMutex_);
-      samplerStop_ = true;
+  // Live: a sample every second that hands on_stats the statistics once per
+  // sample interval. On demand: on_vod_stats every sample interval, only
+  // when the record had it at the start. Both on the telemetry's thread.
+  void startStatsTasks() {
+    stopStatsTasks();
+    if (!vod_) {
+      statsTask_.on();
+      scheduleStats();
+      return;
     }
-    samplerCond_.notify_all();
-    if (sampler_.joinable() && sampler_.get_id() != std::this_thread::get_id()) sampler_.join();
+    bool wanted = false;
+    gate_.invoke([&](const OrvanPullEventCallbacks& cb) { wanted = cb.on_vod_stats != nullptr; });
+    if (!wanted) return;
+    {
+      std::lock_guard<std::mutex> lock(sourceMutex_);
+      std::lock_guard<std::mutex> vodLock(vodStatsMutex_);  // a run of the last start may still read them
+      vodKind_ = VodKindFromUrl(sourceUrl_);
+      vodMeans_.reset();
+    }
+    vodStatsTask_.on();
+    scheduleVodStats();
+  }
+  void stopStatsTasks() {
+    statsTask_.off();
+    vodStatsTask_.off();
   }
 
   // IPullListener: the player's threads.
@@ -240,53 +254,55 @@ class PullPlayerSession : public IPullListener {
   }
 
  private:
-  void sampleLoop() {
-    int64_t lastDeliveryMs = -kStatsIntervalMs;
-    int64_t elapsedMs = 0;
-    std::unique_lock<std::mutex> lock(samplerMutex_);
-    while (!samplerCond_.wait_for(lock, std::chrono::milliseconds(kSampleMs), [this] { return samplerStop_; })) {
-      lock.unlock();
-      elapsedMs += kSampleMs;
-      const StreamingStats s = player_->getStats();
-      if (elapsedMs - lastDeliveryMs >= kStatsIntervalMs) {
-        lastDeliveryMs = elapsedMs;
-        deliverStats(s);
-      }
-      lock.lock();
-    }
+  using Entry = SessionEntry<PullPlayerSession>;
+
+  // Each run pins the session through its entry, so destroy waits for a run
+  // under way and a run after destroy does nothing.
+  void scheduleStats() {
+    if (!statsTask_.active()) return;
+    statsTask_.keep(qoe_.schedule(kSampleMs, [entry = self] {
+      if (auto s = Entry::lock(entry)) s->runStats();
+    }));
   }
-  void deliverStats(const StreamingStats& s) {
-    OrvanPullStatsEx out{};
-    out.struct_size = 184;
-    out.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    out.protocol = whep_ ? "WHEP" : "RTMP";
-    out.fps = s.fps;
-    out.render_fps = s.renderFps;
-    out.width = s.width;
-    out.height = s.height;
-    out.video_bitrate_kbps = s.videoBitrateKbps;
-    out.audio_bitrate_kbps = s.audioBitrateKbps;
-    out.net_speed_kbps = s.netSpeedKbps;
-    out.rtt_ms = s.rttMs;
-    out.packet_loss_rate = s.packetLossRate;
-    out.jitter_ms = s.jitterMs;
-    out.is_loading = s.isLoading;
-    out.buffering_ms_total = s.bufferingMsTotal;
-    out.buffering_count_total = s.bufferingCount;
-    out.video_freeze_ms_total = s.videoFreezeMsTotal;
-    out.audio_freeze_ms_total = s.audioFreezeMsTotal;
-    out.app_cpu = out.system_cpu = out.memory_mb = -1;
-    out.video_codec = s.videoCodec.c_str();
-    out.audio_codec = s.audioCodec.c_str();
-    out.video_decoder = s.videoDecoder.c_str();
-    out.media_remote_ip = s.mediaRemoteIP.c_str();
-    out.media_remote_port = s.mediaRemotePort;
-    out.media_transport = s.mediaTransport.c_str();
-    deliver([&](const OrvanPullEventCallbacks& cb) {
-      if (cb.on_stats) cb.on_stats(cb.user_data, &out);
+  void runStats() {
+    if (!statsTask_.active()) return;
+    const int64_t now = SteadyMs();
+    if (now - lastStatsMs_ >= qoe_.sampleIntervalMs()) {
+      lastStatsMs_ = now;
+      gate_.invoke([&](const OrvanPullEventCallbacks& cb) {
+        if (cb.on_stats == nullptr) return;
+        CallbackScope scope(this);
+        const StreamingStats s = player_->getStats();
+        const OrvanPullStatsEx out = MakePullStats(s, whep_, qoe::qoeSampleProcessMetrics(statsCpu_));
+        cb.on_stats(cb.user_data, &out);
+      });
+    }
+    scheduleStats();
+  }
+  void scheduleVodStats() {
+    if (!vodStatsTask_.active()) return;
+    vodStatsTask_.keep(qoe_.schedule(qoe_.sampleIntervalMs(), [entry = self] {
+      if (auto s = Entry::lock(entry)) s->runVodStats();
+    }));
+  }
+  // Ends its chain once the record no longer has on_vod_stats (until the next start).
+  void runVodStats() {
+    if (!vodStatsTask_.active()) return;
+    gate_.invoke([&](const OrvanPullEventCallbacks& cb) {
+      if (cb.on_vod_stats == nullptr) return;
+      CallbackScope scope(this);
+      const StreamingStats s = player_->getStats();
+      std::lock_guard<std::mutex> lock(vodStatsMutex_);
+      vodMeans_.add(s);
+      const OrvanPullVodStats out =
+          MakeVodStats(s, vodKind_.c_str(), vodMeans_, qoe::qoeSampleProcessMetrics(vodStatsCpu_));
+      cb.on_vod_stats(cb.user_data, &out);
+      scheduleVodStats();
     });
+  }
+  static int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   std::unique_ptr<IPullPlayer> player_;
@@ -295,11 +311,17 @@ class PullPlayerSession : public IPullListener {
   std::atomic<bool> whep_{false};
   std::mutex sourceMutex_;
   std::string configuredUrl_, streamName_, vhost_;
+  std::string sourceUrl_;  // the address of the current start
   PullQoe qoe_;
-  std::mutex samplerMutex_;
-  std::condition_variable samplerCond_;
-  bool samplerStop_ = true;
-  std::thread sampler_;
+  // The statistics tasks; their members are touched only by their runs.
+  SessionTask statsTask_;
+  int64_t lastStatsMs_ = 0;  // steady clock of the last on_stats; 0: none yet
+  qoe::QoeCpuSampleState statsCpu_;
+  SessionTask vodStatsTask_;
+  std::mutex vodStatsMutex_;  // guards vodKind_ and vodMeans_
+  std::string vodKind_;
+  VodBitrateMeans vodMeans_;
+  qoe::QoeCpuSampleState vodStatsCpu_;
 
  public:
   SessionRef<PullPlayerSession> self;
@@ -373,7 +395,7 @@ int orvan_pull_start(OrvanPullHandle h, const char* url, void* view) {
     if (s.insideOwnCallback()) return orvan::capi::kRefusedInCallback;
     s.startQoe(url);
     const int rc = s.player().startPull(url != nullptr ? url : "", view);
-    if (rc == 0) s.startSampler();
+    if (rc == 0) s.startStatsTasks();
     return rc;
   });
 }
@@ -384,7 +406,7 @@ int orvan_pull_start_at(OrvanPullHandle h, const char* url, void* view, int64_t 
     s.player().setStartPositionMs(start_ms);
     s.startQoe(url);
     const int rc = s.player().startPull(url != nullptr ? url : "", view);
-    if (rc == 0) s.startSampler();
+    if (rc == 0) s.startStatsTasks();
     return rc;
   });
 }
@@ -392,7 +414,7 @@ int orvan_pull_start_at(OrvanPullHandle h, const char* url, void* view, int64_t 
 void orvan_pull_stop(OrvanPullHandle h) {
   WithSession<int>(h, "orvan_pull_stop", 1, [&](PullPlayerSession& s) {
     if (s.insideOwnCallback()) return orvan::capi::kRefusedInCallback;
-    s.stopSampler();
+    s.stopStatsTasks();
     s.stopQoe();
     s.player().stopPull();
     return 0;

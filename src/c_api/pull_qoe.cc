@@ -13,6 +13,9 @@
 namespace orvan::capi {
 namespace {
 
+// What a pipeline without telemetry answers.
+constexpr int64_t kIntervalWithoutSessionMs = 5000;
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -211,6 +214,18 @@ void PullQoe::onLoopComplete(int64_t round, int64_t durationMs) {
 
 void PullQoe::onSeek(int64_t fromMs, int64_t toMs) {
   if (auto v = vod()) v->binder().onSeek(fromMs, toMs);
+}
+
+std::shared_ptr<qoe::QoeScheduledHandle> PullQoe::schedule(int64_t delayMs, std::function<void()> task) {
+  if (auto v = vod()) return v->pipeline().scheduleAfterMs(delayMs, std::move(task));
+  if (auto l = live()) return l->pipeline().scheduleAfterMs(delayMs, std::move(task));
+  return nullptr;
+}
+
+int64_t PullQoe::sampleIntervalMs() const {
+  if (auto v = vod()) return v->pipeline().currentSampleIntervalMs();
+  if (auto l = live()) return l->pipeline().currentSampleIntervalMs();
+  return kIntervalWithoutSessionMs;
 }
 
 void PullQoe::onPlaybackFinished(int64_t positionMs, int64_t durationMs) {

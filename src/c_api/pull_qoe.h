@@ -12,6 +12,7 @@
 
 #include "orvan/pull_player.h"
 #include "orvan/streaming_types.h"
+#include "qoe/qoe_executor.h"
 
 namespace orvan::qoe {
 class QoeLiveSessionObserver;
@@ -57,6 +58,12 @@ class PullQoe {
   void onLoopComplete(int64_t round, int64_t durationMs);
   void onSeek(int64_t fromMs, int64_t toMs);
   void onPlaybackFinished(int64_t positionMs, int64_t durationMs);
+
+  // The running session's telemetry thread, where the statistics callbacks
+  // run: `task` after `delayMs`; empty when no session runs.
+  std::shared_ptr<qoe::QoeScheduledHandle> schedule(int64_t delayMs, std::function<void()> task);
+  // The telemetry's sample interval (5000 ms when telemetry is off).
+  int64_t sampleIntervalMs() const;
 
  private:
   std::shared_ptr<qoe::QoeLiveSessionObserver> live() const;

@@ -42,6 +42,8 @@ class QoeLiveSessionObserver {
   void onStopped(const std::string& reason = "USER_STOP");
 
   QoeLiveBinder& binder() { return binder_; }
+  // The session's pipeline: other periodic work of the session runs on its thread too.
+  QoePipeline& pipeline() { return pipeline_; }
 
  private:
   void scheduleSample();

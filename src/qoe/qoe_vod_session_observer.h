@@ -30,6 +30,8 @@ class QoeVodSessionObserver {
 
   void onStart(const std::string& url, const std::string& sourceKind);
   QoeVodBinder& binder() { return binder_; }
+  // The session's pipeline: other periodic work of the session runs on its thread too.
+  QoePipeline& pipeline() { return pipeline_; }
   // Ends sampling and the QoE session (position and duration negative when unknown).
   void onStopped(const std::string& reason, int64_t positionMs, int64_t durationMs);
 

@@ -20,37 +20,54 @@
 namespace orvan::test {
 namespace {
 
-TEST(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCollector) {
-  DevServerProcess collector(ORVAN_DEV_SERVER);
-  ASSERT_TRUE(collector.started()) << collector.startError();
-  TempDir dir;
-  ASSERT_EQ(MakeTestFile(dir.file("clip.mp4"), 6.0), "");
-  std::filesystem::create_directories(dir.file("config/OrvanetSDK"));
-  const nlohmann::json config = {{"qoe",
-                                  {{"ingest_key", "pull-test-key"},
-                                   {"sdk_channel", "orvanstaging"},
-                                   {"upload_url", collector.baseUrl() + "/v2/qoe/batch"}}},
-                                 {"proxy", {{"addr", collector.baseUrl()}}}};
-  dir.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+// The collector, and a configuration that sends telemetry to it, for
+// c_pull_player runs in processes of their own.
+class QoePullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(collector_.started()) << collector_.startError();
+    std::filesystem::create_directories(dir_.file("config/OrvanetSDK"));
+    const nlohmann::json config = {{"qoe",
+                                    {{"ingest_key", "pull-test-key"},
+                                     {"sdk_channel", "orvanstaging"},
+                                     {"upload_url", collector_.baseUrl() + "/v2/qoe/batch"}}},
+                                   {"proxy", {{"addr", collector_.baseUrl()}}}};
+    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+  }
+  // c_pull_player with `args`; its output.
+  std::string play(const std::string& args) {
+    std::string out;
+    const int rc = RunCommand("XDG_CONFIG_HOME=" + ShellQuote(dir_.file("config")) + " timeout -s KILL 120 " +
+                                  ShellQuote(C_PULL_PLAYER) + " " + args + " 2>/dev/null",
+                              out);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  }
+  // The records of the collector's ended session of `type` (empty when none came).
+  nlohmann::json endedSession(const char* type) {
+    nlohmann::json records;
+    WaitFor(
+        [&] {
+          for (const nlohmann::json& s : CollectorSessions(collector_)) {
+            if (s["sessionType"] != type || !s["ended"].get<bool>()) continue;
+            records = CollectorRecords(collector_, s["sessionId"]);
+            if (!records.empty() && records.back()["type"] == "session_end") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    return records;
+  }
 
-  std::string out;
-  const int rc = RunCommand("XDG_CONFIG_HOME=" + ShellQuote(dir.file("config")) + " timeout -s KILL 120 " +
-                                ShellQuote(C_PULL_PLAYER) + " " + ShellQuote(dir.file("clip.mp4")) + " 2>/dev/null",
-                            out);
-  ASSERT_EQ(rc, 0) << out;
+  DevServerProcess collector_{ORVAN_DEV_SERVER};
+  TempDir dir_;
+};
 
-  nlohmann::json records;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const nlohmann::json& s : CollectorSessions(collector)) {
-          if (s["sessionType"] != "VOD_PLAY" || !s["ended"].get<bool>()) continue;
-          records = CollectorRecords(collector, s["sessionId"]);
-          if (!records.empty() && records.back()["type"] == "session_end") return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(30)))
-      << collector.request("GET", "/_dev/qoe/sessions").body << collector.logText();
+TEST_F(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCollector) {
+  ASSERT_EQ(MakeTestFile(dir_.file("clip.mp4"), 6.0), "");
+  play(ShellQuote(dir_.file("clip.mp4")));
+  const nlohmann::json records = endedSession("VOD_PLAY");
+  ASSERT_FALSE(records.empty()) << collector_.request("GET", "/_dev/qoe/sessions").body << collector_.logText();
 
   const nlohmann::json& start = records.front();
   EXPECT_EQ(start["type"], "session_start") << records.dump(1);
@@ -67,7 +84,29 @@ TEST(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToTheCo
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
 }
 
-TEST(QoePullTest, TelemetryFollowsTheProxyAddressTheApplicationSets) {
+TEST_F(QoePullTest, LivePullThroughTheCInterfaceReportsALivePullSessionToTheCollector) {
+  ASSERT_EQ(MakeTestFile(dir_.file("clip.flv"), 8.0), "");
+  play("--live " + ShellQuote(dir_.file("clip.flv")) + " 4");
+  const nlohmann::json records = endedSession("RTMP_PULL");
+  ASSERT_FALSE(records.empty()) << collector_.request("GET", "/_dev/qoe/sessions").body << collector_.logText();
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
+  const nlohmann::json& start = records.front();
+  EXPECT_EQ(start["type"], "session_start") << records.dump(1);
+  EXPECT_EQ(start["protocol"], "RTMP");
+  EXPECT_EQ(start.value("streamId", ""), "clip") << "the file's name, never its path";
+  const std::vector<std::string> events = EventTypes(records);
+  for (const char* expected : {"FIRST_VIDEO_FRAME", "FIRST_AUDIO_FRAME"})
+    EXPECT_TRUE(Has(events, expected)) << expected << "\n" << records.dump(1);
+  EXPECT_FALSE(Has(events, "ERROR")) << records.dump(1);
+  const nlohmann::json& end = records.back();
+  EXPECT_EQ(end["endReason"], "USER_STOP") << end.dump();
+  // The one-second samples of the player's statistics reached the records.
+  EXPECT_EQ(end.value("videoCodec", "").rfind("H264", 0), 0u) << end.dump();
+  EXPECT_EQ(end.value("audioCodec", ""), "AAC") << end.dump();
+  EXPECT_TRUE(CollectorSessions(collector_).dump().find("VOD_PLAY") == std::string::npos) << "not on demand";
+}
+
+TEST(QoeProxyTest, TelemetryFollowsTheProxyAddressTheApplicationSets) {
   // This process's configuration names no upload URL, so batches go to the
   // proxy the application names, and move with it.
   struct Case {

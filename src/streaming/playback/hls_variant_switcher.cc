@@ -200,10 +200,15 @@ void HlsVariantSwitcher::routeMain(AVPacket* packet, Sink& sink) {
   const int s = packet->stream_index;
   if (s == video_.index) {
     const double t = Seconds(packet, video_.timeBase);
-    if (target_ && targetKeySec_ >= 0 && t + 1e-6 >= targetKeySec_) {
-      // The target takes over from here: hold it back (dropped at the switch).
+    if (holdsForSwitch(t, (packet->flags & AV_PKT_FLAG_KEY) != 0)) {
+      // The target may take over from here: hold it back (dropped at the switch).
       if (AVPacket* copy = av_packet_clone(packet)) held_.push_back(copy);
-      if (held_.size() >= kMaxHeld) releaseHeld(sink, false);
+      if (held_.size() >= kMaxHeld) {
+        // The target did not come: what was held goes on screen after all,
+        // and the next key frame of either variant is tried again.
+        targetKeySec_ = -1;
+        releaseHeld(sink, false);
+      }
       return;
     }
     if (t >= 0) cutoffSec_ = std::max(cutoffSec_, t + packet->duration * av_q2d(video_.timeBase));
@@ -215,6 +220,31 @@ void HlsVariantSwitcher::routeMain(AVPacket* packet, Sink& sink) {
     if (t >= 0 && audioCutoffSec_ >= 0 && t + 0.001 < audioCutoffSec_) return;
     if (t >= 0) audioCutoffSec_ = std::max(audioCutoffSec_, end);
     if (tagAndRescale(packet, audio_, outAudioTb_)) sink.putAudio(packet);
+  }
+}
+
+// While a switch waits for the target, the playing variant stops at the
+// target's key frame once that is known, else at its own next key frame (the
+// target's matching one may arrive after it). Nothing is held before the
+// target is open: it could take long to come.
+bool HlsVariantSwitcher::holdsForSwitch(double t, bool key) const {
+  if (!target_) return false;
+  if (!held_.empty()) return true;
+  if (targetKeySec_ >= 0) return t + 1e-6 >= targetKeySec_;
+  return key && t >= 0 && target_->opened();
+}
+
+// The target's key frame is at `t`: held video before it still belongs to
+// the playing variant's picture.
+void HlsVariantSwitcher::releaseHeldBefore(double t, Sink& sink) {
+  while (!held_.empty()) {
+    AVPacket* p = held_.front();
+    const double pt = Seconds(p, video_.timeBase);
+    if (pt < 0 || pt + 1e-6 >= t) break;
+    held_.pop_front();
+    cutoffSec_ = std::max(cutoffSec_, pt + p->duration * av_q2d(video_.timeBase));
+    if (tagAndRescale(p, video_, outVideoTb_)) sink.putVideo(p);
+    av_packet_free(&p);
   }
 }
 
@@ -314,14 +344,19 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
         const double t = Seconds(p, tctx->streams[p->stream_index]->time_base);
         const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
         // Variants whose clocks differ never line up: some seconds after the
-        // target's first key frame its next one is taken as it is.
+        // target's first key frame its next one is taken as it is (later
+        // when it is close to the routed video, which it may still reach).
         if (isVideo && key && firstTargetKeyNs_ == 0) firstTargetKeyNs_ = now;
-        const bool unaligned = firstTargetKeyNs_ != 0 && now - firstTargetKeyNs_ > kUnalignedAfterNs;
+        const double gap = cutoffSec_ >= 0 && t >= 0 ? std::abs(t - cutoffSec_) : 0;
+        const int64_t waited = firstTargetKeyNs_ != 0 ? now - firstTargetKeyNs_ : 0;
+        const bool unaligned = isVideo && key && ((waited > kUnalignedAfterNs && gap > kUnrelatedSec) ||
+                                                  waited > kUnalignedLateNs);
         if (isVideo && key && t >= 0 && (unaligned || cutoffSec_ < 0 || t + 1e-6 >= cutoffSec_)) {
           // The switch point: the playing variant goes on up to it (what it
           // has from there on is held back), then the target takes over.
+          if (!unaligned) releaseHeldBefore(t, sink);
           targetKeySec_ = t;
-          if (cutoffSec_ >= 0 && held_.empty() && cutoffSec_ + kExactSec < t) break;
+          if (!unaligned && cutoffSec_ >= 0 && held_.empty() && cutoffSec_ + kExactSec < t) break;
           AVPacket* packet = target_->take();
           auto handover = std::make_unique<Handover>();
           handover->packets.swap(targetAudio_);
@@ -336,7 +371,8 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
             return nullptr;
           }
           RTC_LOG(LS_WARNING) << "HLS target key pts=" << t << " oldEnd=" << cutoffSec_ << " held=" << held_.size()
-                              << " quality=" << targetQualityId_;
+                              << " quality=" << targetQualityId_
+                              << (unaligned ? " unaligned" : "");
           releaseHeld(sink, true);  // the target continues where they begin
           activeQualityId_ = targetQualityId_;
           appliedGeneration_ = handledGeneration_;

@@ -5,7 +5,10 @@
 // (HlsVariantReader) and hands over at the target's first key frame at or
 // after the end of the video sent to the decoder: the playing variant goes
 // on up to that time, what it has from there on is held and dropped at the
-// switch. Every routed packet carries a tag with its variant's codec
+// switch. Which of the two reaches a new segment first is a matter of
+// chance, so the playing variant also stops at its own next key frame once
+// the target is open: the target's matching key frame, arriving later,
+// still finds nothing sent past it. Every routed packet carries a tag with its variant's codec
 // parameters, quality id and request generation; the decoder reopens when
 // the tag names another stream, and the first presented frame of the
 // requested variant applies the request.
@@ -65,8 +68,12 @@ class HlsVariantSwitcher {
   // Closer than this a target key frame continues the routed video exactly.
   static constexpr double kExactSec = 0.001;
   // Without alignment this long after the target's first key frame, the
-  // variants' clocks count as unrelated.
+  // variants' clocks count as unrelated when the target's key frames are
+  // further than kUnrelatedSec from the routed video; closer ones get
+  // kUnalignedLateNs to line up before the switch jumps.
   static constexpr int64_t kUnalignedAfterNs = 8'000'000'000;
+  static constexpr int64_t kUnalignedLateNs = 20'000'000'000;
+  static constexpr double kUnrelatedSec = 2.0;
   static constexpr int64_t kWatchdogNs = 30'000'000'000;
   static constexpr int64_t kSampleNs = 1'000'000'000;
   // Fewer bytes in a second make no throughput sample.
@@ -119,7 +126,9 @@ class HlsVariantSwitcher {
   };
   void makeTag(StreamTag& stream, AVRational outTimeBase);
   bool tagAndRescale(AVPacket* packet, StreamTag& stream, AVRational outTimeBase);
+  bool holdsForSwitch(double t, bool key) const;
   void releaseHeld(Sink& sink, bool drop);
+  void releaseHeldBefore(double t, Sink& sink);
   void retireTarget();
   void failPending(const char* why);
   void sampleBandwidth(bool buffering);

@@ -45,6 +45,8 @@ constexpr int64_t kBufferingCountedNs = 100'000'000;
 constexpr int64_t kCatchEnterMs = 3000;
 constexpr int64_t kCatchExitMs = 2000;
 constexpr int kPacketsResetVodBudget = 25;
+// Re-opens of a source whose landed seek found no data, before the seek fails.
+constexpr int kMaxSeekReopens = 2;
 constexpr int kMaxRetries = 30;
 // Audio without an output waits this long for the first video frame to start the clock.
 constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
@@ -160,6 +162,11 @@ bool RtmpPuller::startPull(const std::string& url, const std::string& tcUrl) {
   lastSeekSec_ = 0;
   hls_.resetSelection();
   endedEarlyAtMs_ = -1;
+  packetsSinceSeek_ = -1;
+  seekReopenAttempts_ = 0;
+  seekReopen_ = false;
+  landedSeekTargetMs_ = -1;
+  landedSeekAccurate_ = false;
   lastVideoSizeKey_ = 0;
   firstVideoReported_ = false;
   firstAudioReported_ = false;
@@ -383,6 +390,9 @@ bool RtmpPuller::performSeek() {
   audioClock_.reset();
   externalClock_.reset();
   eofReached_ = false;
+  packetsSinceSeek_ = 0;
+  landedSeekTargetMs_ = targetMs;
+  landedSeekAccurate_ = accurate;
   if (videoStreamIndex_ >= 0) {
     seekLanding_ = true;
     if (paused_) showOneWhilePaused_ = true;
@@ -469,6 +479,14 @@ void RtmpPuller::resetForStreamBreak(const char* reason) {
   eofReached_ = false;
 }
 
+int64_t RtmpPuller::endPresentation() {
+  {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    frames_.clear();
+  }
+  return positionMs();
+}
+
 void RtmpPuller::endSession(const char* reason) {
   closeBufferingIfOpen(reason);
   closeStallIfOpen(reason);
@@ -517,9 +535,25 @@ void RtmpPuller::sessionLoop() {
       audioQueue_.flush();
       videoQueue_.clearAbort();
       audioQueue_.clearAbort();
+      // A reconnect or rebuild resumes where the picture stands now that the
+      // connection has ended, not where it stood when its end was asked for:
+      // data already in hand played on meanwhile.
+      if ((reconnectWanted_ || rebuildRequested_) && resumeAtMs_ > 0) {
+        const int64_t pos = endPresentation();
+        if (pos > 0) resumeAtMs_ = pos;
+      }
     }
     cleanupFFmpeg();
     if (stopRequested_) break;
+    if (seekReopen_) {
+      // The landed seek found nothing before the end: open again and seek there again.
+      seekReopen_ = false;
+      seekTargetMs_ = landedSeekTargetMs_;
+      seekAccurate_ = landedSeekAccurate_;
+      seekRequested_ = true;
+      resetForStreamBreak("seek reopen");
+      continue;
+    }
     if (rebuildRequested_.exchange(false)) {
       const int64_t resume = resumeAtMs_.exchange(-1);
       const bool resumes = !isRtmp_ && resume > 0;
@@ -994,6 +1028,25 @@ void RtmpPuller::demuxLoop() {
       }
       av_packet_free(&marker);
       if (hls_.active()) hls_.onEndOfInput(sink);
+      const bool seekGaveNothing = packetsSinceSeek_ == 0;
+      if (seekGaveNothing && seekReopenAttempts_ < kMaxSeekReopens) {
+        ++seekReopenAttempts_;
+        RTC_LOG(LS_WARNING) << "RtmpPuller"
+                            << ": seek produced no packets before EOF — re-opening the source and seeking again "
+                               "(attempt "
+                            << seekReopenAttempts_ << "/" << kMaxSeekReopens << ")";
+        packetsSinceSeek_ = -1;
+        seekReopen_ = true;
+        break;
+      }
+      if (seekGaveNothing) {
+        RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek still delivers nothing after re-open — giving up";
+        packetsSinceSeek_ = -1;
+        seekLanding_ = false;
+        notify([](IPullerListener& l) {
+          l.onSeekComplete(-1, kErrSeekNoData, "seek failed: source stopped delivering after seek");
+        });
+      }
       if (!waitForPlayoutDrain()) continue;
       if (loopEnabled_ && !loopUnavailable_ && loopSeekToStart()) {
         announceLoopRound();
@@ -1001,10 +1054,13 @@ void RtmpPuller::demuxLoop() {
       }
       // Data that stops well before the announced duration is a truncated
       // source, not the end of the media.
+      // After a seek that found no data the position is not where the data ended.
       const int64_t endedAt = positionMs();
-      if (durationMs_ > 0 && endedAt >= 0 && durationMs_ - endedAt > kEndedEarlyMarginMs) endedEarlyAtMs_ = endedAt;
+      if (!seekGaveNothing && durationMs_ > 0 && endedAt >= 0 && durationMs_ - endedAt > kEndedEarlyMarginMs)
+        endedEarlyAtMs_ = endedAt;
       break;
     }
+    if (packetsSinceSeek_ >= 0 && packetsSinceSeek_++ == 0) seekReopenAttempts_ = 0;
     if (++packetsThisConnection_ == kPacketsResetVodBudget) {
       vodRetryCount_ = 0;
       vodRetryActive_ = false;

@@ -102,6 +102,9 @@ class RtmpPuller : public IPuller {
   void demuxLoop();
   void cleanupFFmpeg();
   void resetForStreamBreak(const char* reason);
+  // Demux thread, the connection's threads joined: drops the decoded frames
+  // not yet shown and returns the position the picture stays at.
+  int64_t endPresentation();
   bool scheduleRetry();
   bool waitInterval(int64_t ms);
   void reportStatus(PullStreamingState state, const std::string& message);
@@ -218,6 +221,14 @@ class RtmpPuller : public IPuller {
   std::atomic<int64_t> seekTargetMs_{0};
   std::atomic<bool> seekAccurate_{false};
   std::atomic<bool> seekLanding_{false};  // report the landed seek at the next presented frame
+  // A seek that landed is watched until the first packet after it: a source
+  // that ends before that is re-opened and sought again (kMaxSeekReopens
+  // times), then the seek fails with kErrSeekNoData. Demux thread.
+  int64_t packetsSinceSeek_ = -1;  // -1: no seek watched
+  int seekReopenAttempts_ = 0;
+  bool seekReopen_ = false;
+  int64_t landedSeekTargetMs_ = -1;
+  bool landedSeekAccurate_ = false;
   std::atomic<double> accurateFromSec_{-1};
   std::atomic<int> accurateSerial_{-1};
   std::atomic<bool> showOneWhilePaused_{false};

@@ -62,6 +62,8 @@ int WideIoBuffer::readPacket(void* opaque, uint8_t* buffer, int size) {
     if (record->counter != nullptr) *record->counter += got;
     filled += got;
     if (std::chrono::steady_clock::now() - start >= kFillWindow) break;
+    // The next read would wait on the network: return what is here.
+    if (record->inner->buf_ptr >= record->inner->buf_end) break;
   }
   return filled;
 }

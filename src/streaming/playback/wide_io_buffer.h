@@ -33,7 +33,9 @@ class WideIoBuffer {
   bool isOpen() const { return outer_ != nullptr; }
   AVIOContext* context() const { return outer_; }
 
-  // The read callback: fills `buffer` for up to 250 ms.
+  // The read callback: fills `buffer` for up to 250 ms with what arrives
+  // without waiting. Once it holds data it never waits for more: data in
+  // hand goes to the demuxer even when the connection stalls after it.
   static int readPacket(void* opaque, uint8_t* buffer, int size);
   static int64_t seekPacket(void* opaque, int64_t offset, int whence);
 

@@ -62,11 +62,7 @@ bool WaitForVariant(IPullPlayer& player, int id, std::chrono::seconds timeout) {
   return false;
 }
 
-// Disabled: on two loaded cores a switch can repeat frames. When a new
-// segment appears the playing variant may pass its key frame before the
-// target's matching key frame reaches the switcher, the target then looks
-// behind, and the unaligned fallback switches with a jump after 8 s.
-TEST_F(PlaybackHlsTest, DISABLED_SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
+TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
   ChildProcess publisher;
   std::string error;
   ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
@@ -93,16 +89,22 @@ TEST_F(PlaybackHlsTest, DISABLED_SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidens
   ASSERT_GE(mid, 0);
   ASSERT_GE(high, 0);
 
-  // A wide link: up to the best variant.
-  EXPECT_TRUE(WaitForVariant(*player, high, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  // A wide link: up to the best variant. (On a loaded machine the measured
+  // throughput is low for a while: reads wait for the processor too.)
+  EXPECT_TRUE(WaitForVariant(*player, high, 90s)) << "current " << player->hlsQualityStatus().currentQualityId;
   const uint64_t generationAtTop = player->hlsQualityStatus().generation;
   // 1.3 Mbit/s carries the middle variant, not the best.
   link.setDownstreamKbps(1300);
-  EXPECT_TRUE(WaitForVariant(*player, mid, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  EXPECT_TRUE(WaitForVariant(*player, mid, 90s)) << "current " << player->hlsQualityStatus().currentQualityId;
   EXPECT_GT(player->hlsQualityStatus().generation, generationAtTop);
   link.setDownstreamKbps(0);
-  EXPECT_TRUE(WaitForVariant(*player, high, 40s)) << "current " << player->hlsQualityStatus().currentQualityId;
-  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 25; }, 10s));
+  EXPECT_TRUE(WaitForVariant(*player, high, 90s)) << "current " << player->hlsQualityStatus().currentQualityId;
+  // A second of the best variant after its switch.
+  const size_t shown = [&] {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    return listener.frames.size();
+  }();
+  ASSERT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > shown + 25; }, 10s));
   player->stopPull();
 
   // Every switch (a change of width) continues the picture where it was: the

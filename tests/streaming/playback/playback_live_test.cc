@@ -232,9 +232,7 @@ TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLift
 namespace orvan::test {
 namespace {
 
-// Disabled: on a two-core machine the reopened connection resumes 12-34
-// frames before where playback stood (both runs); why is not yet found.
-TEST_F(PlaybackLiveTest, DISABLED_DeadHttpConnectionIsReopenedAndResumesWhereItStood) {
+TEST_F(PlaybackLiveTest, DeadHttpConnectionIsReopenedAndResumesWhereItStood) {
   // 1.6 Mbit/s, so the reader's buffers hold only seconds of it.
   ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
   ASSERT_EQ(std::rename(dir_.file("hi.flv").c_str(), (nginx_->hlsDir() + "/clip.flv").c_str()), 0);

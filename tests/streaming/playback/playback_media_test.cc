@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "streaming/playback/test_media.h"
+#include "support/run_command.h"
 #include "support/black_hole_server.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +111,40 @@ TEST_F(PlaybackMediaTest, SeekLandsAccuratelyOrOnAKeyFrame) {
     EXPECT_EQ(landed, c.expectedFrame);
     player->stopPull();
   }
+}
+
+// A file whose index names more than its data holds: a seek past the data
+// lands, finds nothing before the end, is tried twice more on a re-opened
+// file and then fails; playback ends without calling the file truncated at
+// the position it held before the seek.
+TEST_F(PlaybackMediaTest, SeekThatFindsNoDataReopensTwiceThenFails) {
+  const std::string whole = dir_->file("indexed.mp4");
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(File("clip.mp4")) +
+                           " -c copy -movflags +faststart " + ShellQuote(whole) + " 2>&1",
+                       out),
+            0)
+      << out;
+  std::ifstream in(whole, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), {});
+  const std::string cut = dir_->file("indexed-cut.mp4");
+  std::ofstream(cut, std::ios::binary) << data.substr(0, data.size() * 2 / 5);
+
+  RecordingListener listener;
+  auto player = Start(cut, listener);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 5; }, 10s));
+  player->seekTo(5000, false);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("seek "); }, 20s));
+  EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawState(PullStreamingState::STOPPED); }, 20s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  EXPECT_TRUE(listener.sawEvent("seek -1 9006 seek failed: source stopped delivering after seek"));
+  EXPECT_FALSE(listener.sawEvent("seek 5000")) << "no landing reported";
+  int opens = 0;
+  for (const auto& s : listener.states) opens += s.first == PullStreamingState::CONNECTING ? 1 : 0;
+  EXPECT_EQ(opens, 3) << "opened, then re-opened twice";
+  EXPECT_TRUE(listener.sawState(PullStreamingState::STOPPED, "Playback ended"));
+  EXPECT_FALSE(listener.sawEvent("error 9002"));
 }
 
 TEST_F(PlaybackMediaTest, StartPositionPauseAndLoop) {

@@ -1,8 +1,14 @@
 // The pull C interface driven by a C program, and the player class from C++
 // with its events on the main queue.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "orvan/main_queue.h"
+#include "orvan/orvan_pull_c.h"
 #include "orvan/orvan_pull_player.h"
 #include "streaming/playback/test_media.h"
 #include "support/run_command.h"
@@ -51,6 +57,96 @@ TEST(PullCApiTest, ArgumentsAndHandlesAreChecked) {
   EXPECT_FLOAT_EQ(orvan_pull_get_volume(h), -1.0f);
   EXPECT_EQ(orvan_pull_get_position_ms(h), -1);
   EXPECT_EQ(orvan_pull_initialize(nullptr, nullptr), 1);
+}
+
+// What one statistics callback saw.
+struct SeenStats {
+  std::chrono::steady_clock::time_point at;
+  std::string thread;
+  uint32_t size = 0;
+  std::string text;  // protocol, or the on-demand kind
+  int width = 0;
+  int avgVideoKbps = 0;
+  double memoryMb = 0;
+};
+
+struct StatsLog {
+  std::mutex mutex;
+  std::vector<SeenStats> live, vod;
+};
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(PullCApiTest, StatisticsArriveOnTheTelemetryThreadOncePerInterval) {
+  TempDir dir;
+  ASSERT_EQ(MakeTestFile(dir.file("clip.mp4"), 10.0), "");
+  struct Case {
+    int contentType;
+    bool vod;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.vod ? "on demand" : "live");
+    StatsLog log;
+    OrvanPullEventCallbacks callbacks{};
+    callbacks.user_data = &log;
+    callbacks.on_stats = [](void* user, const OrvanPullStatsEx* s) {
+      auto* l = static_cast<StatsLog*>(user);
+      std::lock_guard<std::mutex> lock(l->mutex);
+      l->live.push_back({std::chrono::steady_clock::now(), ThreadName(), s->struct_size, s->protocol, s->width, 0,
+                         s->memory_mb});
+    };
+    callbacks.on_vod_stats = [](void* user, const OrvanPullVodStats* s) {
+      auto* l = static_cast<StatsLog*>(user);
+      std::lock_guard<std::mutex> lock(l->mutex);
+      l->vod.push_back({std::chrono::steady_clock::now(), ThreadName(), s->struct_size, s->kind, s->width,
+                        s->avg_video_bitrate_kbps, s->memory_mb});
+    };
+    OrvanPullHandle h = orvan_pull_create();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(orvan_pull_set_callbacks(h, &callbacks, sizeof callbacks), 0);
+    const std::string path = dir.file("clip.mp4");
+    OrvanPullConfig config{};
+    config.max_retry_count = 6;
+    config.retry_delay_ms = 4000;
+    config.connect_timeout_ms = 10000;
+    config.full_url = path.c_str();
+    config.content_type = c.contentType;
+    ASSERT_EQ(orvan_pull_initialize(h, &config), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(orvan_pull_start(h, nullptr, nullptr), 0);
+    // Telemetry is off here: the interval is 5 s. Live: the first at the
+    // first one-second sample, the next an interval later; on demand: an
+    // interval after the start.
+    std::this_thread::sleep_for(c.vod ? 7s : 8s);
+    orvan_pull_stop(h);
+    ASSERT_EQ(orvan_pull_set_callbacks(h, nullptr, 0), 0);
+    orvan_pull_destroy(h);
+
+    std::lock_guard<std::mutex> lock(log.mutex);
+    const std::vector<SeenStats>& seen = c.vod ? log.vod : log.live;
+    EXPECT_TRUE((c.vod ? log.live : log.vod).empty()) << "only the record of the session's kind";
+    ASSERT_GE(seen.size(), c.vod ? 1u : 2u);
+    EXPECT_LE(seen.size(), 2u);
+    const double firstAfter = std::chrono::duration<double>(seen[0].at - started).count();
+    if (c.vod) {
+      EXPECT_GE(firstAfter, 4.5);
+    } else {
+      EXPECT_LE(firstAfter, 4.0);
+      EXPECT_GE(std::chrono::duration<double>(seen[1].at - seen[0].at).count(), 4.5) << "never more often";
+    }
+    for (const SeenStats& s : seen) {
+      EXPECT_EQ(s.thread, "orvan.qoe");
+      EXPECT_EQ(s.size, c.vod ? 128u : 184u);
+      EXPECT_EQ(s.text, c.vod ? "VOD_LOCAL" : "RTMP");
+      EXPECT_EQ(s.width, 800);
+      EXPECT_GT(s.memoryMb, 0) << "the process figures of the sample";
+      if (c.vod) EXPECT_GT(s.avgVideoKbps, 0);
+    }
+  }
 }
 
 TEST(PullClassTest, EventsArriveOnTheMainQueueAndFramesSynchronously) {
