@@ -64,17 +64,24 @@ int SkinSmoothingRadius(int height, float level) {
 }
 
 rtc::scoped_refptr<webrtc::I420Buffer> SmoothSkin(const webrtc::I420BufferInterface& in, float level) {
+  rtc::scoped_refptr<webrtc::I420Buffer> out = webrtc::I420Buffer::Create(in.width(), in.height());
+  SkinSmoothingWorkspace work;
+  SmoothSkinInto(in, level, work, *out);
+  return out;
+}
+
+void SmoothSkinInto(const webrtc::I420BufferInterface& in, float level, SkinSmoothingWorkspace& work,
+                    webrtc::I420Buffer& out) {
   level = std::clamp(std::isnan(level) ? 0.0f : level, 0.0f, 1.0f);
   const int width = in.width();
   const int height = in.height();
-  rtc::scoped_refptr<webrtc::I420Buffer> out = webrtc::I420Buffer::Create(width, height);
   const int chromaWidth = (width + 1) / 2;
   const int chromaHeight = (height + 1) / 2;
-  libyuv::CopyPlane(in.DataU(), in.StrideU(), out->MutableDataU(), out->StrideU(), chromaWidth, chromaHeight);
-  libyuv::CopyPlane(in.DataV(), in.StrideV(), out->MutableDataV(), out->StrideV(), chromaWidth, chromaHeight);
+  libyuv::CopyPlane(in.DataU(), in.StrideU(), out.MutableDataU(), out.StrideU(), chromaWidth, chromaHeight);
+  libyuv::CopyPlane(in.DataV(), in.StrideV(), out.MutableDataV(), out.StrideV(), chromaWidth, chromaHeight);
   if (level <= 0.0f) {
-    libyuv::CopyPlane(in.DataY(), in.StrideY(), out->MutableDataY(), out->StrideY(), width, height);
-    return out;
+    libyuv::CopyPlane(in.DataY(), in.StrideY(), out.MutableDataY(), out.StrideY(), width, height);
+    return;
   }
 
   // weight[d + 255]: how much of the difference d = average - pixel is taken,
@@ -91,13 +98,11 @@ rtc::scoped_refptr<webrtc::I420Buffer> SmoothSkin(const webrtc::I420BufferInterf
     lift[y] = static_cast<uint8_t>(std::clamp(std::lround(lifted), 0L, 255L));
   }
 
-  std::vector<uint16_t> rows;
-  std::vector<uint8_t> average;
-  BoxAverage(in.DataY(), in.StrideY(), width, height, SkinSmoothingRadius(height, level), rows, average);
+  BoxAverage(in.DataY(), in.StrideY(), width, height, SkinSmoothingRadius(height, level), work.rows, work.average);
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = in.DataY() + static_cast<size_t>(y) * in.StrideY();
-    const uint8_t* avg = average.data() + static_cast<size_t>(y) * width;
-    uint8_t* dst = out->MutableDataY() + static_cast<size_t>(y) * out->StrideY();
+    const uint8_t* avg = work.average.data() + static_cast<size_t>(y) * width;
+    uint8_t* dst = out.MutableDataY() + static_cast<size_t>(y) * out.StrideY();
     for (int x = 0; x < width; ++x) {
       const int d = avg[x] - src[x];
       // Rounded to nearest for both signs (the sum is shifted as a positive).
@@ -105,7 +110,6 @@ rtc::scoped_refptr<webrtc::I420Buffer> SmoothSkin(const webrtc::I420BufferInterf
       dst[x] = lift[std::clamp(moved, 0, 255)];
     }
   }
-  return out;
 }
 
 }  // namespace orvan::internal

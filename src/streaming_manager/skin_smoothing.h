@@ -4,6 +4,9 @@
 // lifted a little; colour is left as it is. One level in 0..1 scales all of it.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "api/scoped_refptr.h"
 #include "api/video/i420_buffer.h"
 
@@ -13,8 +16,18 @@ namespace orvan::internal {
 // a face covers about the same share of the picture at any resolution.
 int SkinSmoothingRadius(int height, float level);
 
-// A new picture; `level` is clamped to 0..1. At level 0 the result equals
-// the input.
+// Scratch planes kept from frame to frame: allocating and clearing them for
+// every frame costs more than the filter itself.
+struct SkinSmoothingWorkspace {
+  std::vector<uint16_t> rows;
+  std::vector<uint8_t> average;
+};
+
+// Writes the filtered `in` to `out` (of the same size); `level` is clamped to
+// 0..1 (NaN counts as 0). At level 0 the result equals the input.
+void SmoothSkinInto(const webrtc::I420BufferInterface& in, float level, SkinSmoothingWorkspace& work,
+                    webrtc::I420Buffer& out);
+// The same into a new picture.
 rtc::scoped_refptr<webrtc::I420Buffer> SmoothSkin(const webrtc::I420BufferInterface& in, float level);
 
 }  // namespace orvan::internal
