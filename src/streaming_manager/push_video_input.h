@@ -1,7 +1,8 @@
 // Where the streaming manager's pushed video comes from: the camera, a
-// screen or a window (a video source this object owns), or the
-// application's own frames; and the local preview of that video on the
-// SDK's renderer for a native view.
+// screen or a window (a video source this object owns), a still picture, or
+// the application's own frames; the turn, mirrors and beauty filter every
+// frame passes through; and the local preview of that video on the SDK's
+// renderer for a native view.
 //
 // Threads: the control operations come from the manager, one at a time
 // (under its mutex). Frames arrive on the source's capture thread, or on the

@@ -1,11 +1,12 @@
 #include "streaming_manager/still_picture_source.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "libyuv/convert.h"
 #include "platform/i420_buffer_video_frame.h"
 #include "rtc_base/logging.h"
-#include <pthread.h>
 
 namespace orvan::internal {
 namespace {

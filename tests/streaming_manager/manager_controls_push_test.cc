@@ -219,19 +219,8 @@ TEST_F(ManagerControlsPushTest, CameraMirrorTurnAndSizeChangeWhatPlayersSeeWhile
 }
 
 TEST_F(ManagerControlsPushTest, BitmapIsPushedAsAStillPictureThroughTheClass) {
-  // Left half red, right half blue, the white block at the top left.
   constexpr int w = 320, h = 240;
-  std::vector<uint8_t> bgra(w * h * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &bgra[(y * w + x) * 4];
-      const bool block = x >= w / 8 && x < w / 4 && y >= h / 8 && y < h / 4;
-      p[0] = block ? 255 : (x < w / 2 ? 0 : 255);
-      p[1] = block ? 255 : 0;
-      p[2] = block ? 255 : (x < w / 2 ? 255 : 0);
-      p[3] = 255;
-    }
-  }
+  std::vector<uint8_t> bgra = RedBlueBitmap(w, h, true);
   OrvanetManager manager;
   EXPECT_FALSE(manager.setBitmapSource(bgra.data(), w, h)) << "no handle yet";
   ASSERT_TRUE(manager.initialize());

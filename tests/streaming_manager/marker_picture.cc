@@ -26,6 +26,22 @@ std::vector<uint8_t> MarkerPictureI420(int width, int height, int background) {
   return picture;
 }
 
+std::vector<uint8_t> RedBlueBitmap(int width, int height, bool block) {
+  std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &bgra[(static_cast<size_t>(y) * width + x) * 4];
+      const bool white = block && x >= width / 8 && x < width / 4 && y >= height / 8 && y < height / 4;
+      const bool left = x < width / 2;
+      p[0] = white || !left ? 255 : 0;
+      p[1] = white ? 255 : 0;
+      p[2] = white || left ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  return bgra;
+}
+
 Pnm ReadPnm(const std::string& path) {
   Pnm out;
   std::ifstream in(path, std::ios::binary);

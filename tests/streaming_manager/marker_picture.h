@@ -13,6 +13,11 @@ namespace orvan::test {
 // (luma 235) over x in [w/8, w/4) and y in [h/8, h/4); neutral colour.
 std::vector<uint8_t> MarkerPictureI420(int width, int height, int background);
 
+// A width x height BGRA bitmap (4 bytes a pixel, rows packed): the left half
+// pure red, the right half pure blue, and with `block` the white block at the
+// top left as above.
+std::vector<uint8_t> RedBlueBitmap(int width, int height, bool block);
+
 // A decoded picture (grey or RGB), top row first.
 struct Pnm {
   int width = 0;

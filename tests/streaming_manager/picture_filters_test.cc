@@ -17,6 +17,7 @@
 #include "platform/i420_buffer_video_frame.h"
 #include "streaming_manager/picture_transform.h"
 #include "streaming_manager/skin_smoothing.h"
+#include "streaming_manager/marker_picture.h"
 #include "streaming_manager/still_picture_source.h"
 
 namespace orvan::internal {
@@ -203,18 +204,8 @@ TEST(BeautyEngineTest, SwitchAndLevelDecideWhetherFramesChange) {
 }
 
 TEST(StillPictureSourceTest, BitmapIsConvertedOnceAndRepeatedAtTheRate) {
-  // Left half pure red, right half pure blue (B, G, R, A bytes).
   constexpr int w = 64, h = 32;
-  std::vector<uint8_t> bgra(w * h * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &bgra[(y * w + x) * 4];
-      p[0] = x < w / 2 ? 0 : 255;
-      p[1] = 0;
-      p[2] = x < w / 2 ? 255 : 0;
-      p[3] = 255;
-    }
-  }
+  std::vector<uint8_t> bgra = test::RedBlueBitmap(w, h, false);
   EXPECT_FALSE(StillPictureSource::FromBgra(nullptr, w, h));
   for (const auto& [bw, bh] : std::vector<std::pair<int, int>>{{0, 4}, {4, -1}, {kMaxStillPictureSide + 1, 4}}) {
     EXPECT_FALSE(StillPictureSource::FromBgra(bgra.data(), bw, bh)) << bw << "x" << bh;
