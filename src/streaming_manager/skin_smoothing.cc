@@ -23,12 +23,10 @@ constexpr float kTolerancePerLevel = 14.0f;
 // Lift of the mid-tones at level 1, as a share of y * (255 - y) / 255.
 constexpr float kBrightening = 0.15f;
 
-// Box average of one plane by running sums: rows first into `rows`, then
-// columns. Edges repeat their outermost pixel.
-void BoxAverage(const uint8_t* src, int stride, int width, int height, int radius, std::vector<uint16_t>& rows,
-                std::vector<uint8_t>& out) {
+// Row sums of the box average into `rows` (edges repeat their outermost
+// pixel).
+void RowSums(const uint8_t* src, int stride, int width, int height, int radius, std::vector<uint16_t>& rows) {
   rows.resize(static_cast<size_t>(width) * height);
-  out.resize(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y) {
     const uint8_t* line = src + static_cast<size_t>(y) * stride;
     uint16_t* sums = rows.data() + static_cast<size_t>(y) * width;
@@ -39,19 +37,25 @@ void BoxAverage(const uint8_t* src, int stride, int width, int height, int radiu
       sum += line[std::min(x + radius + 1, width - 1)] - line[std::max(x - radius, 0)];
     }
   }
-  const int side = 2 * radius + 1;
-  const uint32_t inverse = (65536u + side * side / 2) / (side * side);  // Q16
-  std::vector<uint32_t> columns(width, 0);
-  for (int k = -radius; k <= radius; ++k) {
-    const uint16_t* row = rows.data() + static_cast<size_t>(std::clamp(k, 0, height - 1)) * width;
-    for (int x = 0; x < width; ++x) columns[x] += row[x];
+}
+
+// table[pixel * 256 + average]: the output luma of a pixel whose
+// neighbourhood averages `average`. The pixel moves towards the average by a
+// share that falls off as a bell with their difference (edges stay), then
+// its tone is lifted.
+void BuildTable(float level, std::vector<uint8_t>& table) {
+  table.resize(256 * 256);
+  const float tolerance = kToleranceBase + kTolerancePerLevel * level;
+  std::array<float, 511> share{};
+  for (int d = -255; d <= 255; ++d) {
+    share[d + 255] = level * std::exp(-(static_cast<float>(d) * d) / (2.0f * tolerance * tolerance));
   }
-  for (int y = 0; y < height; ++y) {
-    uint8_t* dst = out.data() + static_cast<size_t>(y) * width;
-    for (int x = 0; x < width; ++x) dst[x] = static_cast<uint8_t>(std::min<uint32_t>(255, (columns[x] * inverse + 32768) >> 16));
-    const uint16_t* add = rows.data() + static_cast<size_t>(std::min(y + radius + 1, height - 1)) * width;
-    const uint16_t* sub = rows.data() + static_cast<size_t>(std::max(y - radius, 0)) * width;
-    for (int x = 0; x < width; ++x) columns[x] += add[x] - sub[x];
+  for (int pixel = 0; pixel < 256; ++pixel) {
+    for (int average = 0; average < 256; ++average) {
+      const float moved = pixel + share[average - pixel + 255] * (average - pixel);
+      const float lifted = moved + kBrightening * level * moved * (255.0f - moved) / 255.0f;
+      table[pixel * 256 + average] = static_cast<uint8_t>(std::clamp(std::lround(lifted), 0L, 255L));
+    }
   }
 }
 
@@ -84,31 +88,34 @@ void SmoothSkinInto(const webrtc::I420BufferInterface& in, float level, SkinSmoo
     return;
   }
 
-  // weight[d + 255]: how much of the difference d = average - pixel is taken,
-  // in 1/256 steps; a bell over d, scaled by the level.
-  std::array<int16_t, 511> weight{};
-  const float tolerance = kToleranceBase + kTolerancePerLevel * level;
-  for (int d = -255; d <= 255; ++d) {
-    const float bell = std::exp(-(static_cast<float>(d) * d) / (2.0f * tolerance * tolerance));
-    weight[d + 255] = static_cast<int16_t>(std::lround(256.0f * level * bell));
+  if (work.table.empty() || work.tableLevel != level) {
+    BuildTable(level, work.table);
+    work.tableLevel = level;
   }
-  std::array<uint8_t, 256> lift{};
-  for (int y = 0; y < 256; ++y) {
-    const float lifted = y + kBrightening * level * y * (255 - y) / 255.0f;
-    lift[y] = static_cast<uint8_t>(std::clamp(std::lround(lifted), 0L, 255L));
+  const uint8_t* table = work.table.data();
+  const int radius = SkinSmoothingRadius(height, level);
+  RowSums(in.DataY(), in.StrideY(), width, height, radius, work.rows);
+  // Column sums slide down the picture; each row is averaged and written out
+  // as it is reached.
+  const int side = 2 * radius + 1;
+  const uint32_t inverse = (65536u + side * side / 2) / (side * side);  // Q16
+  std::vector<uint32_t>& columns = work.columns;
+  columns.assign(width, 0);
+  const uint16_t* rows = work.rows.data();
+  for (int k = -radius; k <= radius; ++k) {
+    const uint16_t* row = rows + static_cast<size_t>(std::clamp(k, 0, height - 1)) * width;
+    for (int x = 0; x < width; ++x) columns[x] += row[x];
   }
-
-  BoxAverage(in.DataY(), in.StrideY(), width, height, SkinSmoothingRadius(height, level), work.rows, work.average);
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = in.DataY() + static_cast<size_t>(y) * in.StrideY();
-    const uint8_t* avg = work.average.data() + static_cast<size_t>(y) * width;
     uint8_t* dst = out.MutableDataY() + static_cast<size_t>(y) * out.StrideY();
     for (int x = 0; x < width; ++x) {
-      const int d = avg[x] - src[x];
-      // Rounded to nearest for both signs (the sum is shifted as a positive).
-      const int moved = src[x] + ((d * weight[d + 255] + 128 + 256 * 256) >> 8) - 256;
-      dst[x] = lift[std::clamp(moved, 0, 255)];
+      const uint32_t average = std::min<uint32_t>(255, (columns[x] * inverse + 32768) >> 16);
+      dst[x] = table[src[x] * 256u + average];
     }
+    const uint16_t* add = rows + static_cast<size_t>(std::min(y + radius + 1, height - 1)) * width;
+    const uint16_t* sub = rows + static_cast<size_t>(std::max(y - radius, 0)) * width;
+    for (int x = 0; x < width; ++x) columns[x] += add[x] - sub[x];
   }
 }
 

@@ -19,8 +19,10 @@ int SkinSmoothingRadius(int height, float level);
 // Scratch planes kept from frame to frame: allocating and clearing them for
 // every frame costs more than the filter itself.
 struct SkinSmoothingWorkspace {
-  std::vector<uint16_t> rows;
-  std::vector<uint8_t> average;
+  std::vector<uint16_t> rows;     // row sums of the box average
+  std::vector<uint32_t> columns;  // column sums, one row of them
+  std::vector<uint8_t> table;     // output by (pixel, average), for tableLevel
+  float tableLevel = -1;
 };
 
 // Writes the filtered `in` to `out` (of the same size); `level` is clamped to
