@@ -14,6 +14,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "orvan/beauty_engine.h"
+#include "orvan/streaming_manager.h"
 #include "platform/i420_buffer_video_frame.h"
 #include "streaming_manager/picture_transform.h"
 #include "streaming_manager/skin_smoothing.h"
@@ -238,6 +239,59 @@ TEST(StillPictureSourceTest, BitmapIsConvertedOnceAndRepeatedAtTheRate) {
   EXPECT_NEAR(frame.dataV()[2 * frame.strideV() + 2], 240, 3);
   EXPECT_NEAR(LumaAt(frame, w - 4, 4), 41, 3);
   EXPECT_NEAR(frame.dataU()[2 * frame.strideU() + w / 2 - 2], 240, 3);
+}
+
+}  // namespace
+}  // namespace orvan::internal
+
+namespace orvan::internal {
+namespace {
+
+// An application's engine: counts what passes and what it was told.
+class CountingBeautyEngine : public IBeautyEngine {
+ public:
+  void setEnabled(bool enabled) override { enabled_ = enabled; }
+  bool isEnabled() const override { return enabled_; }
+  void setLevel(float level) override { level_ = level; }
+  float level() const override { return level_; }
+  std::shared_ptr<IVideoFrame> process(const std::shared_ptr<IVideoFrame>& frame) override {
+    ++frames_;
+    return frame;
+  }
+  int frames() const { return frames_.load(); }
+
+ private:
+  std::atomic<bool> enabled_{false};
+  std::atomic<float> level_{-1};
+  std::atomic<int> frames_{0};
+};
+
+TEST(ManagerBeautyTest, AnApplicationEngineSeesEveryFrameUntilItIsReplaced) {
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  ASSERT_EQ(manager->useCustomVideoSource(), 0);
+  const auto frame = CreateI420BufferVideoFrame(Picture(64, 36, [](int, int) { return 90; }), 1, 0);
+  EXPECT_FALSE(manager->isBeautyEnabled());
+  manager->setBeautyEnabled(true);
+  manager->setBeautyLevel(2.0f);
+  EXPECT_FLOAT_EQ(manager->getBeautyLevel(), 1.0f) << "clamped by the engine in use";
+
+  CountingBeautyEngine engine;
+  manager->setBeautyEngine(&engine);
+  EXPECT_TRUE(engine.isEnabled()) << "the switch and level carry over to the new engine";
+  EXPECT_FLOAT_EQ(engine.level(), 1.0f);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(manager->pushVideoFrame(frame));
+  EXPECT_EQ(engine.frames(), 3);
+  manager->setBeautyEnabled(false);
+  EXPECT_FALSE(engine.isEnabled());
+  manager->setBeautyLevel(0.3f);
+  EXPECT_FLOAT_EQ(engine.level(), 0.3f);
+
+  manager->setBeautyEngine(nullptr);  // back to the SDK's engine
+  EXPECT_TRUE(manager->pushVideoFrame(frame));
+  EXPECT_EQ(engine.frames(), 3);
+  EXPECT_FALSE(manager->isBeautyEnabled());
+  EXPECT_FLOAT_EQ(manager->getBeautyLevel(), 0.3f);
+  manager->release();
 }
 
 }  // namespace
