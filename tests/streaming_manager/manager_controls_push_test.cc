@@ -168,25 +168,44 @@ TEST_F(ManagerControlsPushTest, CameraMirrorTurnAndSizeChangeWhatPlayersSeeWhile
 
   // The preview's own mirror turns it back, on the preview only.
   ASSERT_EQ(orvan_streaming_set_preview_mirror(handle, true, false), 0);
-  auto previewBlockX = [&] {
+  // Where the white block lies in the preview window.
+  auto previewBlock = [&] {
     const Screenshot shot = x_.capture(view);
-    double sum = 0;
+    double sx = 0, sy = 0;
     int n = 0;
     for (int y = 0; y < shot.height(); ++y) {
       for (int x = 0; x < shot.width(); ++x) {
         const Rgb p = shot.at(x, y);
         if (p.r > 200 && p.g > 200 && p.b > 200) {
-          sum += x;
+          sx += x;
+          sy += y;
           ++n;
         }
       }
     }
-    return n > 0 ? (sum / n + 0.5) / shot.width() : -1.0;
+    if (n == 0) return std::pair<double, double>(-1, -1);
+    return std::pair<double, double>((sx / n + 0.5) / shot.width(), (sy / n + 0.5) / shot.height());
   };
-  double previewX = -1;
-  EXPECT_TRUE(WaitUntil([&] { return Near(previewX = previewBlockX(), kNear); }, 20s)) << "preview block at " << previewX;
+  std::pair<double, double> inPreview;
+  EXPECT_TRUE(WaitUntil([&] { return Near((inPreview = previewBlock()).first, kNear); }, 20s))
+      << "preview block at " << inPreview.first;
   seen = ReadMarker(PullLastPicture(server_->nginx().url(stream), dir_.file("pulled.pgm"), kPullSeconds));
   EXPECT_TRUE(Near(seen.x, kFar)) << "the preview mirror is not pushed: " << seen.text();
+
+  // The preview's own half turn: the block at the bottom left of the
+  // preview, the pushed picture as it was.
+  ASSERT_EQ(orvan_streaming_set_preview_mirror(handle, false, false), 0);
+  ASSERT_EQ(orvan_streaming_set_preview_rotation(handle, -180), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        inPreview = previewBlock();
+        return Near(inPreview.first, kNear) && Near(inPreview.second, kFar);
+      },
+      20s))
+      << "preview block at (" << inPreview.first << ", " << inPreview.second << ")";
+  seen = ReadMarker(PullLastPicture(server_->nginx().url(stream), dir_.file("pulled.pgm"), kPullSeconds));
+  EXPECT_TRUE(Near(seen.x, kFar) && Near(seen.y, kNear)) << "the preview turn is not pushed: " << seen.text();
+  ASSERT_EQ(orvan_streaming_set_preview_rotation(handle, 0), 0);
 
   // A quarter turn: portrait, the block (mirrored back) at the top right.
   ASSERT_EQ(orvan_streaming_set_stream_mirror(handle, false, false), 0);
