@@ -153,6 +153,39 @@ int orvan_streaming_push_audio_frame(OrvanStreamingHandle handle, const int16_t*
                                      int sample_rate, int64_t timestamp_ns);
 bool orvan_streaming_is_previewing(OrvanStreamingHandle handle);
 
+/* Camera and picture controls; each applies at once, also while publishing
+ * (the push goes on; over RTMP a new picture size reconnects once).
+ * switch_camera: the next camera of orvan_get_video_devices, facing the
+ * other way: 0; 2 not initialized; 200 the camera is not the source or there
+ * is no other camera. */
+int orvan_streaming_switch_camera(OrvanStreamingHandle handle);
+/* A quarter turn clockwise of the published picture; its width and height
+ * swap. 0. */
+int orvan_streaming_switch_orientation(OrvanStreamingHandle handle);
+/* The published picture size: 0; 1 a side outside 2..8192 or a bad handle;
+ * 2 not initialized; 900 refused by the publisher. */
+int orvan_streaming_change_resolution(OrvanStreamingHandle handle, int width, int height);
+/* Mirrors of the published picture (the preview shows them too). 0. */
+int orvan_streaming_set_stream_mirror(OrvanStreamingHandle handle, bool horizontal, bool vertical);
+/* The local preview only: its horizontal mirror, scale mode (0 fit, any
+ * other value fill) and rotation in degrees clockwise. 0. */
+int orvan_streaming_set_preview_mirror(OrvanStreamingHandle handle, bool horizontal, bool vertical);
+int orvan_streaming_set_preview_scale_mode(OrvanStreamingHandle handle, int mode);
+int orvan_streaming_set_preview_rotation(OrvanStreamingHandle handle, int rotation);
+/* A still picture as the video source: width x height pixels of 4 bytes
+ * (blue, green, red, alpha), rows packed, copied before this returns. 0; 1
+ * a NULL bitmap, a side outside 1..8192, a bad handle or an uninitialized
+ * manager. */
+int orvan_streaming_set_bitmap_source(OrvanStreamingHandle handle, const uint8_t* bgra, int width, int height);
+/* Back to the camera from a bitmap, screen or window source. 0. */
+int orvan_streaming_restore_camera(OrvanStreamingHandle handle);
+/* The SDK's beauty filter: skin smoothing that keeps edges and a lift of
+ * the mid-tones; level 0..1 (clamped), 0.5 at start. 0. */
+int orvan_streaming_set_beauty_enabled(OrvanStreamingHandle handle, bool enabled);
+int orvan_streaming_set_beauty_level(OrvanStreamingHandle handle, float level);
+/* False on a bad handle. */
+bool orvan_streaming_is_beauty_enabled(OrvanStreamingHandle handle);
+
 int orvan_streaming_start(OrvanStreamingHandle handle);
 void orvan_streaming_stop(OrvanStreamingHandle handle);
 bool orvan_streaming_is_streaming(OrvanStreamingHandle handle);

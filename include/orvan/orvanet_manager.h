@@ -103,7 +103,7 @@ class OrvanetManager {
   using StateCallback = std::function<void(int state)>;
   using ErrorCallback = std::function<void(int code, const std::string& message)>;
   // Video sources of setVideoSource.
-  enum VideoSource : int { kNone = 0, kCamera = 1, kScreen = 2, kWindow = 3, kRegion = 4, kCustom = 5 };
+  enum VideoSource : int { kNone = 0, kCamera = 1, kScreen = 2, kWindow = 3, kRegion = 4, kCustom = 5, kBitmap = 6 };
   // (bytes sent, bit rate in bit/s, frames per second), once a second while
   // publishing.
   using StatsCallback = std::function<void(int64_t bytesSent, int bitrateBps, double fps)>;
@@ -162,6 +162,19 @@ class OrvanetManager {
   bool setXorKey(const std::string& hexKey);
   std::string xorKey() const;
   bool setVideoResolution(int width, int height, int fps = 0);
+  // Camera and picture controls during preview or publishing (see
+  // orvan_streaming_switch_camera and the functions after it).
+  bool switchCamera();
+  bool switchOrientation();
+  bool setStreamMirror(bool horizontal, bool vertical);
+  bool setPreviewMirror(bool horizontal, bool vertical);
+  bool setPreviewScaleMode(int mode);
+  bool setPreviewRotation(int degrees);
+  // kBitmap: a still picture of width x height BGRA pixels, rows packed.
+  bool setBitmapSource(const uint8_t* bgra, int width, int height);
+  bool setBeautyEnabled(bool enabled);
+  bool setBeautyLevel(float level);
+  bool isBeautyEnabled() const;
 
   static int setProxyAddress(const std::string& address);
   static std::string proxyAddress();
@@ -170,6 +183,14 @@ class OrvanetManager {
   // Process-wide devices (at most 16 of each list).
   static std::vector<OrvanAudioDeviceObjc> availableMicrophones();
   static std::vector<OrvanAudioDeviceObjc> availableSpeakers();
+  // The process-wide microphone and speaker choice; an empty id follows the
+  // system default. 0 applied; 1 applied, but the system has muted the
+  // device; 2 unknown device; 3 internal error.
+  static int setRecordingDevice(const std::string& id);
+  static int setPlaybackDevice(const std::string& id);
+  // The chosen id; empty while the system default is followed.
+  static std::string recordingDevice();
+  static std::string playbackDevice();
   static std::vector<OrvanVideoDeviceObjc> availableCameras();
   static bool setCameraDevice(const std::string& id);
   static std::string cameraDevice();

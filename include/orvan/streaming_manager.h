@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "orvan/audio_frame.h"
+#include "orvan/beauty_engine.h"
 #include "orvan/engine_types.h"
 #include "orvan/streaming_types.h"
 #include "orvan/video_frame.h"
+#include "orvan/video_renderer.h"
 
 namespace orvan {
 
@@ -38,6 +40,7 @@ enum class PushVideoSource : int32_t {
   CUSTOM = 2,  // frames the application hands to pushVideoFrame
   CAMERA = 3,  // the selected camera (a fake one where ORVAN_FAKE_CAMERAS says so)
   WINDOW = 4,  // one top-level window
+  BITMAP = 5,  // a still picture of the application (setBitmapAsVideoSource)
 };
 
 struct ScreenSourceConfig {
@@ -139,6 +142,48 @@ class IStreamingManager {
   virtual bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) = 0;
   virtual PushVideoSource getCurrentVideoSource() const = 0;
   virtual bool isPreviewing() const = 0;
+
+  // Camera and picture controls; each applies at once, also during a push
+  // (which goes on; over RTMP a new picture size reconnects once).
+  // The next listed camera, facing the other way: 0; 2 not initialized; 200
+  // the camera is not the source or there is no other camera (an error
+  // "Failed to switch camera" is reported too).
+  virtual int switchCamera() = 0;
+  // 0 front, 1 back.
+  virtual int getCameraFacing() const = 0;
+  // A quarter turn clockwise of the published picture (its width and height
+  // swap); four turns come back to the start.
+  virtual void switchOrientation() = 0;
+  // The published turn, 0, 90, 180 or 270.
+  virtual int getStreamRotation() const = 0;
+  // The published picture size: 0; 1 a side outside 2..8192; 2 not
+  // initialized; 900 the publisher refused it (the size is kept for the next
+  // push).
+  virtual int changeResolution(int width, int height) = 0;
+  // Mirrors of the local preview only (its vertical flag is kept, not drawn).
+  virtual void setPreviewMirror(bool horizontal, bool vertical) = 0;
+  // Mirrors of the published picture (the preview shows them too).
+  virtual void setStreamMirror(bool horizontal, bool vertical) = 0;
+  virtual void setPreviewScaleMode(VideoScaleMode mode) = 0;
+  // Degrees clockwise, of the local preview only; stored as 0..359.
+  virtual void setPreviewRotation(int degrees) = 0;
+  // A still picture as the video source: width x height pixels of 4 bytes
+  // (blue, green, red, alpha), rows packed, copied before this returns.
+  // False before initialize or for a bitmap that is refused (null, a side
+  // outside 1..8192).
+  virtual bool setBitmapAsVideoSource(const void* bgra, int width, int height) = 0;
+  // Back to the camera from a bitmap, screen or window source.
+  virtual void restoreCameraVideoSource() = 0;
+
+  // Beauty: the SDK's engine unless the application sets its own (not
+  // owned; it must outlive the manager or be replaced first). Null goes back
+  // to the SDK's engine. Enabled and level apply to the engine in use.
+  virtual void setBeautyEngine(IBeautyEngine* engine) = 0;
+  virtual void setBeautyEnabled(bool enabled) = 0;
+  virtual bool isBeautyEnabled() const = 0;
+  // 0..1 (clamped); 0.5 at start.
+  virtual void setBeautyLevel(float level) = 0;
+  virtual float getBeautyLevel() const = 0;
 
   // Audio: with AUDIO_SOURCE_CUSTOM the application hands its PCM to
   // pushAudioFrame (any rate and channel count the encoder was opened with:

@@ -21,6 +21,19 @@ constexpr int kAudioSourceMicrophone = 0;
 constexpr int kDeviceListCapacity = 16;
 constexpr int kWindowListCapacity = 64;
 constexpr auto kStatsInterval = std::chrono::seconds(1);
+constexpr int kDeviceIdCapacity = 256;
+// Codes of the device choice (orvan_global_c.h).
+constexpr int kSpeakerMuted = 206;
+constexpr int kMicrophoneMuted = 207;
+constexpr int kInternalError = 900;
+
+// The class's answer to a device choice: 0 applied, 1 applied but muted by
+// the system, 3 internal error, 2 any other failure.
+int DeviceChoiceResult(int code, int mutedCode) {
+  if (code == 0) return 0;
+  if (code == mutedCode) return 1;
+  return code == kInternalError ? 3 : 2;
+}
 
 std::vector<OrvanAudioDeviceObjc> AudioDevices(bool input) {
   std::vector<OrvanAudioDeviceObjc> out;
@@ -445,6 +458,46 @@ bool OrvanetManager::setVideoResolution(int width, int height, int fps) {
   });
 }
 
+bool OrvanetManager::switchCamera() { return handle_ != nullptr && orvan_streaming_switch_camera(handle_) == 0; }
+
+bool OrvanetManager::switchOrientation() {
+  return handle_ != nullptr && orvan_streaming_switch_orientation(handle_) == 0;
+}
+
+bool OrvanetManager::setStreamMirror(bool horizontal, bool vertical) {
+  return handle_ != nullptr && orvan_streaming_set_stream_mirror(handle_, horizontal, vertical) == 0;
+}
+
+bool OrvanetManager::setPreviewMirror(bool horizontal, bool vertical) {
+  return handle_ != nullptr && orvan_streaming_set_preview_mirror(handle_, horizontal, vertical) == 0;
+}
+
+bool OrvanetManager::setPreviewScaleMode(int mode) {
+  return handle_ != nullptr && orvan_streaming_set_preview_scale_mode(handle_, mode) == 0;
+}
+
+bool OrvanetManager::setPreviewRotation(int degrees) {
+  return handle_ != nullptr && orvan_streaming_set_preview_rotation(handle_, degrees) == 0;
+}
+
+bool OrvanetManager::setBitmapSource(const uint8_t* bgra, int width, int height) {
+  if (handle_ == nullptr || orvan_streaming_set_bitmap_source(handle_, bgra, width, height) != 0) return false;
+  currentVideoSource_ = kBitmap;
+  return true;
+}
+
+bool OrvanetManager::setBeautyEnabled(bool enabled) {
+  return handle_ != nullptr && orvan_streaming_set_beauty_enabled(handle_, enabled) == 0;
+}
+
+bool OrvanetManager::setBeautyLevel(float level) {
+  return handle_ != nullptr && orvan_streaming_set_beauty_level(handle_, level) == 0;
+}
+
+bool OrvanetManager::isBeautyEnabled() const {
+  return handle_ != nullptr && orvan_streaming_is_beauty_enabled(handle_);
+}
+
 int OrvanetManager::setProxyAddress(const std::string& address) { return orvan_set_proxy_address(address.c_str()); }
 
 std::string OrvanetManager::proxyAddress() {
@@ -459,6 +512,24 @@ int OrvanetManager::setInternalConfigPath(const std::string& path) {
 std::vector<OrvanAudioDeviceObjc> OrvanetManager::availableMicrophones() { return AudioDevices(true); }
 
 std::vector<OrvanAudioDeviceObjc> OrvanetManager::availableSpeakers() { return AudioDevices(false); }
+
+int OrvanetManager::setRecordingDevice(const std::string& id) {
+  return DeviceChoiceResult(orvan_set_recording_device(id.c_str()), kMicrophoneMuted);
+}
+
+int OrvanetManager::setPlaybackDevice(const std::string& id) {
+  return DeviceChoiceResult(orvan_set_playback_device(id.c_str()), kSpeakerMuted);
+}
+
+std::string OrvanetManager::recordingDevice() {
+  char id[kDeviceIdCapacity];
+  return orvan_get_recording_device(id, sizeof id) == 0 ? std::string(id) : std::string();
+}
+
+std::string OrvanetManager::playbackDevice() {
+  char id[kDeviceIdCapacity];
+  return orvan_get_playback_device(id, sizeof id) == 0 ? std::string(id) : std::string();
+}
 
 std::vector<OrvanVideoDeviceObjc> OrvanetManager::availableCameras() {
   std::vector<OrvanVideoDeviceObjc> out;

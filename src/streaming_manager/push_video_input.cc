@@ -1,5 +1,6 @@
 #include "streaming_manager/push_video_input.h"
 
+#include "platform/camera_device_selection.h"
 #include "platform/platform_factories.h"
 #include "rtc_base/logging.h"
 #include "streaming/video_source_factory.h"
@@ -17,6 +18,7 @@ const char* KindName(PushVideoSource kind) {
     case PushVideoSource::CUSTOM: return "CUSTOM";
     case PushVideoSource::CAMERA: return "CAMERA";
     case PushVideoSource::WINDOW: return "WINDOW";
+    case PushVideoSource::BITMAP: return "BITMAP";
     default: return "NONE";
   }
 }
@@ -41,16 +43,48 @@ PushVideoInput::~PushVideoInput() {
 }
 
 int PushVideoInput::startCamera(int facing) {
+  cameraId_.clear();
+  return openCamera(facing);
+}
+
+int PushVideoInput::openCamera(int facing) {
   VideoSourceConfig config;
   config.type = VIDEO_SOURCE_CAMERA;
   config.cameraFacing = facing;
+  config.cameraDeviceId = cameraId_;
   config.width = kPushCameraWidth;
   config.height = kPushCameraHeight;
   config.fps = kPushCameraFps;
   const int result = startSource(config, PushVideoSource::CAMERA);
   if (result == -1) return kCameraNotFound;
   if (result == -2) return kCameraAccessDenied;
+  if (result == 0) facing_.store(facing);
   return result;
+}
+
+int PushVideoInput::switchCamera() {
+  if (kind_.load() != PushVideoSource::CAMERA) return kCameraNotFound;
+  const std::vector<CameraInfo> cameras = EnumerateCameraDevices();
+  if (cameras.size() < 2) return kCameraNotFound;
+  // The running camera: the one asked for, else the selected one, else the
+  // default.
+  std::string current = cameraId_.empty() ? CameraDeviceSelection::instance().device() : cameraId_;
+  size_t index = cameras.size();
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    if (current.empty() ? cameras[i].isDefault : cameras[i].deviceId == current) index = i;
+  }
+  const CameraInfo& next = cameras[index == cameras.size() ? 1 % cameras.size() : (index + 1) % cameras.size()];
+  const std::string previous = cameraId_;
+  cameraId_ = next.deviceId;
+  const int result = openCamera(facing_.load() == 0 ? 1 : 0);
+  if (result != 0) {
+    // Back to the camera that ran; a failure here leaves no source.
+    cameraId_ = previous;
+    openCamera(facing_.load());
+    return kCameraNotFound;
+  }
+  RTC_LOG(LS_INFO) << kTag << ": Camera switched to " << next.deviceId << " (" << next.name << ")";
+  return 0;
 }
 
 int PushVideoInput::startScreen(const ScreenSourceConfig& screen, int defaultWidth, int defaultHeight,
@@ -104,6 +138,17 @@ void PushVideoInput::useCustom() {
   kind_.store(PushVideoSource::CUSTOM);
 }
 
+int PushVideoInput::startBitmap(const void* bgra, int width, int height, int fps) {
+  std::unique_ptr<StillPictureSource> still = StillPictureSource::FromBgra(bgra, width, height);
+  if (!still) return 1;
+  dropSource();
+  still->start(fps, [this](const std::shared_ptr<IVideoFrame>& frame) { deliver(frame, PushVideoSource::BITMAP); });
+  still_ = std::move(still);
+  kind_.store(PushVideoSource::BITMAP);
+  RTC_LOG(LS_INFO) << kTag << ": Bitmap source set " << width << "x" << height;
+  return 0;
+}
+
 bool PushVideoInput::stopDesktop() {
   const PushVideoSource kind = kind_.load();
   if (kind != PushVideoSource::SCREEN && kind != PushVideoSource::WINDOW) return false;
@@ -116,6 +161,7 @@ void PushVideoInput::stop() { dropSource(); }
 
 void PushVideoInput::dropSource() {
   kind_.store(PushVideoSource::NONE);
+  if (std::unique_ptr<StillPictureSource> still = std::move(still_)) still->stop();
   std::unique_ptr<IVideoSource> source = std::move(source_);
   if (!source) return;
   source->setFrameCallback(nullptr);
@@ -137,7 +183,13 @@ bool PushVideoInput::pushCustomFrame(const std::shared_ptr<IVideoFrame>& frame) 
   return true;
 }
 
-void PushVideoInput::deliver(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) {
+void PushVideoInput::deliver(const std::shared_ptr<IVideoFrame>& captured, PushVideoSource kind) {
+  if (!captured) return;
+  std::shared_ptr<IVideoFrame> frame = TransformPicture(captured, streamTransform());
+  {
+    std::lock_guard<std::mutex> lock(beautyMutex_);
+    if (frame && beauty_ != nullptr) frame = beauty_->process(frame);
+  }
   if (!frame) return;
   if (previewing_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(previewMutex_);
@@ -161,6 +213,7 @@ int PushVideoInput::startPreview(void* view) {
     previewing_.store(false);
     return kCameraAccessDenied;
   }
+  applyPreviewSettingsLocked();
   previewing_.store(true, std::memory_order_release);
   RTC_LOG(LS_INFO) << kTag << ": Preview started (videoSourceType=" << KindName(kind_.load()) << ")";
   return 0;
@@ -172,6 +225,48 @@ void PushVideoInput::stopPreview() {
   if (const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer()) renderer->clear();
   renderer_.reset(nullptr);
   RTC_LOG(LS_INFO) << kTag << ": Preview stopped";
+}
+
+void PushVideoInput::setStreamTransform(const PictureTransform& transform) {
+  std::lock_guard<std::mutex> lock(transformMutex_);
+  transform_ = transform;
+  transform_.rotation = NormalizedDegrees(transform.rotation);
+}
+
+PictureTransform PushVideoInput::streamTransform() const {
+  std::lock_guard<std::mutex> lock(transformMutex_);
+  return transform_;
+}
+
+void PushVideoInput::setBeautyEngine(IBeautyEngine* engine) {
+  std::lock_guard<std::mutex> lock(beautyMutex_);
+  beauty_ = engine;
+}
+
+void PushVideoInput::setPreviewMirror(bool horizontal) {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  previewMirror_ = horizontal;
+  applyPreviewSettingsLocked();
+}
+
+void PushVideoInput::setPreviewScaleMode(VideoScaleMode mode) {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  previewScaleMode_ = mode;
+  applyPreviewSettingsLocked();
+}
+
+void PushVideoInput::setPreviewRotation(int degrees) {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  previewRotation_ = NormalizedDegrees(degrees);
+  applyPreviewSettingsLocked();
+}
+
+void PushVideoInput::applyPreviewSettingsLocked() {
+  const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer();
+  if (!renderer) return;
+  renderer->setMirror(previewMirror_);
+  renderer->setScaleMode(previewScaleMode_);
+  renderer->setRotation(previewRotation_);
 }
 
 void* PushVideoInput::previewView() const {

@@ -1,7 +1,8 @@
 // Where the streaming manager's pushed video comes from: the camera, a
-// screen or a window (a video source this object owns), or the
-// application's own frames; and the local preview of that video on the
-// SDK's renderer for a native view.
+// screen or a window (a video source this object owns), a still picture, or
+// the application's own frames; the turn, mirrors and beauty filter every
+// frame passes through; and the local preview of that video on the SDK's
+// renderer for a native view.
 //
 // Threads: the control operations come from the manager, one at a time
 // (under its mutex). Frames arrive on the source's capture thread, or on the
@@ -17,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "orvan/beauty_engine.h"
 #include "orvan/engine_types.h"
 #include "orvan/streaming_manager.h"
+#include "orvan/video_renderer.h"
 #include "platform/desktop_capturer.h"
 #include "platform/scoped_video_renderer.h"
 #include "streaming/video_source.h"
+#include "streaming_manager/picture_transform.h"
+#include "streaming_manager/still_picture_source.h"
 
 namespace orvan::internal {
 
@@ -40,13 +45,21 @@ class PushVideoInput {
   PushVideoInput(const PushVideoInput&) = delete;
   PushVideoInput& operator=(const PushVideoInput&) = delete;
 
-  // Each replaces the running source. 0 on success; the camera: 200 when no
+  // Each replaces the running source. The camera is the selected one
+  // (orvan_set_video_device). 0 on success; the camera: 200 when no
   // camera can be opened; screen and window: -1 no source could be made for
   // the target, -2 it did not start.
   int startCamera(int facing);
   int startScreen(const ScreenSourceConfig& screen, int defaultWidth, int defaultHeight, int defaultFps);
   int startWindow(void* window, const ScreenSourceConfig& capture, int defaultFps);
   void useCustom();
+  // A still picture (see StillPictureSource::FromBgra) at `fps`: 0; 1 for a
+  // bitmap that is refused.
+  int startBitmap(const void* bgra, int width, int height, int fps);
+  // The next listed camera, facing the other way: 0; 200 when the camera is
+  // not the source or no other camera is listed (the running one stays).
+  int switchCamera();
+  int cameraFacing() const { return facing_.load(); }
   // Stops a screen or window source (the camera and custom frames are left
   // alone); true when one was running.
   bool stopDesktop();
@@ -58,6 +71,17 @@ class PushVideoInput {
   PushVideoSource kind() const { return kind_.load(); }
   // A frame of the application's; false unless the kind is CUSTOM.
   bool pushCustomFrame(const std::shared_ptr<IVideoFrame>& frame);
+
+  // The turn and mirrors of the pushed picture (the preview shows them too).
+  void setStreamTransform(const PictureTransform& transform);
+  PictureTransform streamTransform() const;
+  // Every frame passes through `engine` (not owned; null for none) before the
+  // preview; once this returns, the previous engine is not called again.
+  void setBeautyEngine(IBeautyEngine* engine);
+  // How the preview alone draws the picture; kept across preview restarts.
+  void setPreviewMirror(bool horizontal);
+  void setPreviewScaleMode(VideoScaleMode mode);
+  void setPreviewRotation(int degrees);
 
   // Binds `view` (a native view) to the SDK's renderer: frames are drawn
   // there from now on. 0; 1 for a null view; 201 when no renderer can be
@@ -73,13 +97,19 @@ class PushVideoInput {
   static std::vector<WindowInfo> availableWindows(bool includeMinimized);
 
  private:
+  // The camera cameraId_ names (the selected one when empty).
+  int openCamera(int facing);
   int startSource(const VideoSourceConfig& config, PushVideoSource kind);
+  void applyPreviewSettingsLocked();
   void deliver(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
   // Takes the running source out (its frames stop) and destroys it.
   void dropSource();
 
   const FrameSink sink_;
   std::unique_ptr<IVideoSource> source_;  // control thread only
+  std::unique_ptr<StillPictureSource> still_;  // control thread only
+  std::string cameraId_;  // the camera asked for; empty: the selected one
+  std::atomic<int> facing_{1};
   std::atomic<PushVideoSource> kind_{PushVideoSource::NONE};
 
   // The preview: taken briefly by the frame path, never while a source is
@@ -88,6 +118,15 @@ class PushVideoInput {
   ScopedVideoRenderer renderer_;
   std::atomic<bool> previewing_{false};
   std::atomic<int64_t> previewedFrames_{0};
+  bool previewMirror_ = false;  // previewMutex_
+  VideoScaleMode previewScaleMode_ = VideoScaleMode::Fill;  // previewMutex_
+  int previewRotation_ = 0;  // previewMutex_
+
+  mutable std::mutex transformMutex_;
+  PictureTransform transform_;  // transformMutex_
+  // Held while a frame is filtered, so a replaced engine is never called late.
+  std::mutex beautyMutex_;
+  IBeautyEngine* beauty_ = nullptr;  // beautyMutex_
 };
 
 }  // namespace orvan::internal

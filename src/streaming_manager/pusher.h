@@ -38,6 +38,10 @@ class IPusher {
   virtual void pushEncodedAudioFrame(const EncodedAudioFrame& frame) = 0;
   virtual void setVideoBitrate(int kbps) = 0;
   virtual void setVideoFps(int fps) {}
+  // The published picture becomes width x height from the next frame on; a
+  // running push goes on (RTMP reconnects for the new sequence header). The
+  // default (WebRTC) follows the frames' own size by itself.
+  virtual bool changeResolution(int width, int height) { return true; }
   virtual void updateConfig(const StreamConfig& config) = 0;
   virtual StreamingStats getStats() const = 0;
 

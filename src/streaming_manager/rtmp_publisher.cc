@@ -45,6 +45,11 @@ bool RtmpPublisher::startPush(const std::string& url, const std::string& tcUrl) 
     std::lock_guard<std::mutex> lock(mutex_);
     config = config_;
   }
+  installEncoder(config);
+  return pusher_.startPush(url, tcUrl);
+}
+
+void RtmpPublisher::installEncoder(const StreamConfig& config) {
   std::shared_ptr<WebRTCEncoderAdapter> encoder = CreateWebRTCEncoderAdapter();
   encoder->initializeDeferred(EncoderConfigFor(config));
   RtmpPusher* pusher = &pusher_;
@@ -57,7 +62,24 @@ bool RtmpPublisher::startPush(const std::string& url, const std::string& tcUrl) 
     encoder_ = std::move(encoder);
   }
   if (old) old->release();
-  return pusher_.startPush(url, tcUrl);
+}
+
+bool RtmpPublisher::changeResolution(int width, int height) {
+  StreamConfig config;
+  bool encoding;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.width = width;
+    config_.height = height;
+    config = config_;
+    encoding = encoder_ != nullptr;
+  }
+  pusher_.updateConfig(config);
+  // The encoder's size is fixed when it is built: a running push gets a new
+  // one, whose first key frame carries the new size to the connection.
+  if (encoding) installEncoder(config);
+  RTC_LOG(LS_INFO) << "RtmpPublisher: Resolution changed to " << width << "x" << height;
+  return true;
 }
 
 void RtmpPublisher::stopPush() {

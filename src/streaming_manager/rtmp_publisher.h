@@ -27,6 +27,7 @@ class RtmpPublisher : public IPusher, private IPusherListener {
   void setAudioEnabled(bool enabled) override { audioEnabled_.store(enabled); }
   void pushEncodedAudioFrame(const EncodedAudioFrame& frame) override;
   void setVideoBitrate(int kbps) override { pusher_.setVideoBitrate(kbps); }
+  bool changeResolution(int width, int height) override;
   void updateConfig(const StreamConfig& config) override;
   StreamingStats getStats() const override { return pusher_.getStats(); }
 
@@ -35,6 +36,8 @@ class RtmpPublisher : public IPusher, private IPusherListener {
   void onStateUpdate(StreamingState state, const std::string& message,
                      const std::map<std::string, std::any>& extra) override;
   void onError(const StreamingError& error) override;
+  // A new encoder for `config` in place of the running one (released).
+  void installEncoder(const StreamConfig& config);
 
   RtmpPusher pusher_;
   std::mutex mutex_;  // held only for copies: the frame path takes it

@@ -23,6 +23,10 @@ constexpr int kAudioBitrate = 128000;
 constexpr int64_t kUplinkStallMs = 3000;
 constexpr int64_t kSilenceWarnMs = 6000;
 constexpr double kSilenceLevel = 0.000001;
+constexpr int kCameraNotFound = 200;
+// The published picture's sides that changeResolution accepts.
+constexpr int kMinPictureSide = 2;
+constexpr int kMaxPictureSide = 8192;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -41,9 +45,13 @@ void WarnTarvikWithoutProxy(const StreamConfig& config) {
 }  // namespace
 
 StreamingManagerImpl::StreamingManagerImpl()
-    : serverSettings_(CurrentPushServerSettings), relay_(std::make_shared<ListenerRelay>()) {
+    : serverSettings_(CurrentPushServerSettings),
+      relay_(std::make_shared<ListenerRelay>()),
+      ownBeauty_(createBeautyEngine()),
+      beauty_(ownBeauty_.get()) {
   video_ = std::make_unique<PushVideoInput>(
       [this](const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) { onVideoFrame(frame, kind); });
+  video_->setBeautyEngine(beauty_);
   RTC_LOG(LS_INFO) << kTag << ": Created";
 }
 
@@ -234,6 +242,8 @@ void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
                      << ", new protocol=" << Name(static_cast<StreamingProtocol>(config.protocol));
     const std::string xorKey = config_.xorKey;
     const int oldBitrate = config_.videoBitrate;
+    const int oldWidth = config_.width;
+    const int oldHeight = config_.height;
     config_ = config;
     config_.liveAudioScene = config_.audioSourceType < 3;
     config_.xorKey = xorKey;
@@ -249,6 +259,10 @@ void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
       if (currentProtocol_.load() == target) {
         if (streaming_.load() && config_.videoBitrate != oldBitrate && config_.videoBitrate >= 1) {
           pusher->setVideoBitrate(config_.videoBitrate / 1000);
+        }
+        if (streaming_.load() && (config_.width != oldWidth || config_.height != oldHeight) && config_.width >= 1 &&
+            config_.height >= 1) {
+          pusher->changeResolution(config_.width, config_.height);
         }
         if (!streaming_.load() || oldType != audioSourceType_) pusher->updateConfig(config_);
       } else {
@@ -840,6 +854,115 @@ int StreamingManagerImpl::useCustomVideoSource() {
 
 bool StreamingManagerImpl::pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
   return video_->pushCustomFrame(frame);
+}
+
+// ---- camera and picture controls ----
+
+int StreamingManagerImpl::switchCamera() {
+  RTC_LOG(LS_INFO) << kTag << ": switchCamera called, currentFacing="
+                   << (video_->cameraFacing() == 0 ? "front" : "back");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_.load()) return 2;
+  if (video_->switchCamera() != 0) {
+    postError({2, "Failed to switch camera", 0, 0});
+    return kCameraNotFound;
+  }
+  config_.cameraFacing = video_->cameraFacing();
+  RTC_LOG(LS_INFO) << kTag << ": Camera switched to " << (config_.cameraFacing == 0 ? "front" : "back");
+  return 0;
+}
+
+void StreamingManagerImpl::switchOrientation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PictureTransform transform = video_->streamTransform();
+  transform.rotation = NormalizedDegrees(transform.rotation + 90);
+  // The publisher first: frames of the new shape then meet an encoder of
+  // that shape.
+  if (config_.width >= 1 && config_.height >= 1) {
+    std::swap(config_.width, config_.height);
+    if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->changeResolution(config_.width, config_.height);
+  }
+  video_->setStreamTransform(transform);
+  RTC_LOG(LS_INFO) << kTag << ": Orientation switched, stream rotation " << transform.rotation << ", "
+                   << config_.width << "x" << config_.height;
+}
+
+int StreamingManagerImpl::changeResolution(int width, int height) {
+  if (width < kMinPictureSide || height < kMinPictureSide || width > kMaxPictureSide || height > kMaxPictureSide) {
+    RTC_LOG(LS_ERROR) << kTag << ": changeResolution refused " << width << "x" << height;
+    return 1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_.load()) return 2;
+  config_.width = width;
+  config_.height = height;
+  std::shared_ptr<IPusher> pusher = currentPusher();
+  if (!pusher || !pusher->changeResolution(width, height)) return 900;
+  RTC_LOG(LS_INFO) << kTag << ": Resolution changed to " << width << "x" << height;
+  return 0;
+}
+
+void StreamingManagerImpl::setPreviewMirror(bool horizontal, bool vertical) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previewMirror_[0] = horizontal;
+    previewMirror_[1] = vertical;
+  }
+  video_->setPreviewMirror(horizontal);
+}
+
+void StreamingManagerImpl::setStreamMirror(bool horizontal, bool vertical) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streamMirror_[0] = horizontal;
+  streamMirror_[1] = vertical;
+  PictureTransform transform = video_->streamTransform();
+  transform.mirrorHorizontal = horizontal;
+  transform.mirrorVertical = vertical;
+  video_->setStreamTransform(transform);
+  RTC_LOG(LS_INFO) << kTag << ": Stream mirror (" << horizontal << "," << vertical << ")";
+}
+
+bool StreamingManagerImpl::setBitmapAsVideoSource(const void* bgra, int width, int height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_.load()) return false;
+  return video_->startBitmap(bgra, width, height, config_.fps) == 0;
+}
+
+void StreamingManagerImpl::restoreCameraVideoSource() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (video_->startCamera(config_.cameraFacing) != 0) {
+    RTC_LOG(LS_WARNING) << kTag << ": restoreCameraVideoSource failed";
+  }
+}
+
+void StreamingManagerImpl::setBeautyEngine(IBeautyEngine* engine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beauty_ = engine != nullptr ? engine : ownBeauty_.get();
+  beauty_->setEnabled(beautyEnabled_);
+  beauty_->setLevel(beautyLevel_);
+  video_->setBeautyEngine(beauty_);
+}
+
+void StreamingManagerImpl::setBeautyEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beautyEnabled_ = enabled;
+  beauty_->setEnabled(enabled);
+}
+
+bool StreamingManagerImpl::isBeautyEnabled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return beautyEnabled_;
+}
+
+void StreamingManagerImpl::setBeautyLevel(float level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beauty_->setLevel(level);
+  beautyLevel_ = beauty_->level();
+}
+
+float StreamingManagerImpl::getBeautyLevel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return beautyLevel_;
 }
 
 // ---- audio ----

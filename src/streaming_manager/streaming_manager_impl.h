@@ -70,6 +70,23 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   PushVideoSource getCurrentVideoSource() const override { return video_->kind(); }
   bool isPreviewing() const override { return video_->isPreviewing(); }
 
+  int switchCamera() override;
+  int getCameraFacing() const override { return video_->cameraFacing(); }
+  void switchOrientation() override;
+  int getStreamRotation() const override { return video_->streamTransform().rotation; }
+  int changeResolution(int width, int height) override;
+  void setPreviewMirror(bool horizontal, bool vertical) override;
+  void setStreamMirror(bool horizontal, bool vertical) override;
+  void setPreviewScaleMode(VideoScaleMode mode) override { video_->setPreviewScaleMode(mode); }
+  void setPreviewRotation(int degrees) override { video_->setPreviewRotation(degrees); }
+  bool setBitmapAsVideoSource(const void* bgra, int width, int height) override;
+  void restoreCameraVideoSource() override;
+  void setBeautyEngine(IBeautyEngine* engine) override;
+  void setBeautyEnabled(bool enabled) override;
+  bool isBeautyEnabled() const override;
+  void setBeautyLevel(float level) override;
+  float getBeautyLevel() const override;
+
   void setAudioEnabled(bool enabled) override;
   bool isAudioEnabled() const override { return audioEnabled_.load(); }
   void setAudioSourceType(AudioSourceType type) override;
@@ -160,6 +177,14 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   // The publisher; the frame path reads it under its own small lock.
   mutable std::mutex pusherMutex_;
   std::shared_ptr<IPusher> pusher_;
+
+  // The SDK's beauty engine; declared before video_, which calls it.
+  const std::unique_ptr<IBeautyEngine> ownBeauty_;
+  IBeautyEngine* beauty_;  // mutex_; the engine in use, never null
+  bool beautyEnabled_ = false;  // mutex_
+  float beautyLevel_ = 0.5f;  // mutex_
+  bool previewMirror_[2] = {false, false};  // mutex_
+  bool streamMirror_[2] = {false, false};  // mutex_
 
   // Video: the source and the local preview; made in the constructor.
   std::unique_ptr<PushVideoInput> video_;

@@ -116,6 +116,42 @@ TEST(StreamingCApiTest, StaleAndNullHandlesAreRefused) {
   EXPECT_EQ(orvan_streaming_start(handle.h), 2);  // not initialized
 }
 
+TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
+  OrvanStreamingHandle stale = orvan_streaming_create();
+  orvan_streaming_destroy(stale);
+  const uint8_t pixel[4] = {0, 0, 255, 255};
+  for (OrvanStreamingHandle h : {stale, static_cast<OrvanStreamingHandle>(nullptr)}) {
+    EXPECT_EQ(orvan_streaming_switch_camera(h), 1);
+    EXPECT_EQ(orvan_streaming_switch_orientation(h), 1);
+    EXPECT_EQ(orvan_streaming_change_resolution(h, 640, 360), 1);
+    EXPECT_EQ(orvan_streaming_set_stream_mirror(h, true, false), 1);
+    EXPECT_EQ(orvan_streaming_set_preview_mirror(h, true, false), 1);
+    EXPECT_EQ(orvan_streaming_set_preview_scale_mode(h, 1), 1);
+    EXPECT_EQ(orvan_streaming_set_preview_rotation(h, 90), 1);
+    EXPECT_EQ(orvan_streaming_set_bitmap_source(h, pixel, 1, 1), 1);
+    EXPECT_EQ(orvan_streaming_restore_camera(h), 1);
+    EXPECT_EQ(orvan_streaming_set_beauty_enabled(h, true), 1);
+    EXPECT_EQ(orvan_streaming_set_beauty_level(h, 0.3f), 1);
+    EXPECT_FALSE(orvan_streaming_is_beauty_enabled(h));
+  }
+  Handle handle;
+  // Before initialize: what needs the manager running says 2 (or 1 for the
+  // bitmap); sizes are checked first.
+  EXPECT_EQ(orvan_streaming_switch_camera(handle.h), 2);
+  EXPECT_EQ(orvan_streaming_change_resolution(handle.h, 640, 360), 2);
+  EXPECT_EQ(orvan_streaming_set_bitmap_source(handle.h, pixel, 1, 1), 1);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 360}, {640, 0}, {8193, 360}, {640, -2}}) {
+    EXPECT_EQ(orvan_streaming_change_resolution(handle.h, w, h), 1) << w << "x" << h;
+  }
+  // Settings only stored apply at any time.
+  EXPECT_EQ(orvan_streaming_set_preview_rotation(handle.h, -90), 0);
+  EXPECT_EQ(orvan_streaming_set_preview_scale_mode(handle.h, 0), 0);
+  EXPECT_FALSE(orvan_streaming_is_beauty_enabled(handle.h));
+  EXPECT_EQ(orvan_streaming_set_beauty_enabled(handle.h, true), 0);
+  EXPECT_TRUE(orvan_streaming_is_beauty_enabled(handle.h));
+  EXPECT_EQ(orvan_streaming_set_beauty_level(handle.h, 3.0f), 0);
+}
+
 TEST(GlobalCApiTest, LogLevelsMapBothWays) {
   const std::vector<std::pair<int, int>> levels = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {7, 2}, {-1, 2}};
   const int before = orvan_get_log_level();
