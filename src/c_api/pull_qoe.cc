@@ -216,15 +216,20 @@ void PullQoe::onSeek(int64_t fromMs, int64_t toMs) {
   if (auto v = vod()) v->binder().onSeek(fromMs, toMs);
 }
 
+// Both are called on the telemetry's own thread: under the lock, so that no
+// copy of the observer made there can end up as its last owner (its
+// destructor joins that thread).
 std::shared_ptr<qoe::QoeScheduledHandle> PullQoe::schedule(int64_t delayMs, std::function<void()> task) {
-  if (auto v = vod()) return v->pipeline().scheduleAfterMs(delayMs, std::move(task));
-  if (auto l = live()) return l->pipeline().scheduleAfterMs(delayMs, std::move(task));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (vod_) return vod_->pipeline().scheduleAfterMs(delayMs, std::move(task));
+  if (live_) return live_->pipeline().scheduleAfterMs(delayMs, std::move(task));
   return nullptr;
 }
 
 int64_t PullQoe::sampleIntervalMs() const {
-  if (auto v = vod()) return v->pipeline().currentSampleIntervalMs();
-  if (auto l = live()) return l->pipeline().currentSampleIntervalMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (vod_) return vod_->pipeline().currentSampleIntervalMs();
+  if (live_) return live_->pipeline().currentSampleIntervalMs();
   return kIntervalWithoutSessionMs;
 }
 

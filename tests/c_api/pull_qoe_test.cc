@@ -1,8 +1,12 @@
 // What the pull sessions tell telemetry about their source: the stream id
 // (never the address itself) and the on-demand kind.
 #include "c_api/pull_qoe.h"
+#include "c_api/pull_stats.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 namespace orvan::capi {
 namespace {
@@ -45,6 +49,34 @@ TEST(PullQoeTest, OnDemandKindFollowsTheAddress) {
       {"a.mp4", "VOD_HTTP"},
   };
   for (const Case& c : cases) EXPECT_EQ(VodKindFromUrl(c.url), c.kind) << c.url;
+}
+
+// The means on_vod_stats reports: samples in which either rate is positive
+// count (a silent picture or a still sound counts as 0 for the other).
+TEST(PullStatsTest, BitRateMeansCountSamplesWithAnyPositiveRate) {
+  struct Case {
+    std::vector<std::pair<int, int>> samples;  // video, audio kbit/s
+    int video;
+    int audio;
+  };
+  const Case cases[] = {
+      {{}, -1, -1},
+      {{{0, 0}, {0, 0}}, -1, -1},
+      {{{0, 1}}, 0, 1},
+      {{{800, 64}, {0, 0}, {401, 65}}, 601, 65},  // 600.5 and 64.5 round up
+      {{{-5, 0}, {100, 0}}, 100, 0},
+  };
+  for (const Case& c : cases) {
+    VodBitrateMeans means;
+    for (const auto& [video, audio] : c.samples) {
+      StreamingStats s;
+      s.videoBitrateKbps = video;
+      s.audioBitrateKbps = audio;
+      means.add(s);
+    }
+    EXPECT_EQ(means.videoKbps(), c.video) << c.samples.size() << " samples";
+    EXPECT_EQ(means.audioKbps(), c.audio) << c.samples.size() << " samples";
+  }
 }
 
 }  // namespace
