@@ -47,6 +47,12 @@ class ProcFiles {
     return *files;
   }
 
+  // What fstat says of a path kept open (a /proc directory serves too).
+  bool status(const std::string& path, struct stat& out) {
+    const int fd = descriptor(path);
+    return fd >= 0 && ::fstat(fd, &out) == 0;
+  }
+
   bool read(const std::string& path, size_t maxBytes, std::string& out) {
     const int fd = descriptor(path);
     if (fd < 0) return false;
@@ -236,6 +242,24 @@ std::optional<double> number(std::string_view word) {
   return value;
 }
 
+// The process's CPU seconds (user and system, all threads, the exited ones
+// included) and its thread count: what /proc/self/stat says as utime + stime
+// and num_threads, had without asking the kernel to write that file each
+// second. The CPU clock counts in nanoseconds where the file counts in
+// ticks; /proc/self/task counts two links plus one per thread. False when
+// either cannot be had (the caller then reads the file).
+bool SystemProcessCpuAndThreads(double& cpuSeconds, int32_t& threads) {
+  timespec cpu {};
+  struct stat task {};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) != 0) return false;
+  if (!ProcFiles::instance().status(std::string(kSystemProcRoot) + "/self/task", task) || task.st_nlink < 3) {
+    return false;
+  }
+  cpuSeconds = cpu.tv_sec + cpu.tv_nsec / 1e9;
+  threads = static_cast<int32_t>(task.st_nlink - 2);
+  return true;
+}
+
 }  // namespace
 
 QoeNetworkType qoeCurrentNetworkType(const QoePlatformSources& sources) {
@@ -259,7 +283,9 @@ QoeProcessMetrics qoeSampleProcessMetrics(QoeCpuSampleState& state, const QoePla
   }
   bool cpuMeasured = false;
   double cpuSeconds = 0;
-  if (readText(sources.procRoot + "/self/stat", text) && ticksPerSecond > 0) {
+  if (sources.procRoot == kSystemProcRoot && SystemProcessCpuAndThreads(cpuSeconds, m.threadCount)) {
+    cpuMeasured = true;
+  } else if (readText(sources.procRoot + "/self/stat", text) && ticksPerSecond > 0) {
     // The command name is in parentheses and may hold blanks and parentheses
     // itself. After it, w[0] is field 3 (state): utime 14, stime 15,
     // num_threads 20.

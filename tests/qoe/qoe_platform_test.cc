@@ -177,6 +177,30 @@ TEST(QoePlatformTest, RealProcessFiguresFollowTheProcess) {
   EXPECT_EQ(withExtra, before + 1);
 }
 
+// The machine's own process figures come from the CPU clock and the task
+// folder's links, not from /proc/self/stat: both ways agree, CPU used by any
+// thread of the process (here another one) included.
+TEST(QoePlatformTest, OwnProcessFiguresAgreeWithProcSelfStat) {
+  std::thread busy([] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    volatile uint64_t spin = 0;
+    while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  });
+  busy.join();
+  // The same /proc through another name: read as files, as for a test root.
+  QoePlatformSources asFiles;
+  asFiles.procRoot = "/proc/.";
+  QoeCpuSampleState own, files;
+  const QoeProcessMetrics fromClock = qoeSampleProcessMetrics(own);
+  const QoeProcessMetrics fromFile = qoeSampleProcessMetrics(files, asFiles);
+  ASSERT_TRUE(own.valid && files.valid);
+  EXPECT_GE(own.processCpuSeconds, 0.35);
+  // The file counts in ticks (10 ms); a few more may pass between the reads.
+  EXPECT_NEAR(own.processCpuSeconds, files.processCpuSeconds, 0.05);
+  EXPECT_EQ(fromClock.threadCount, fromFile.threadCount);
+  EXPECT_NEAR(fromClock.memoryMb, fromFile.memoryMb, 1.0);
+}
+
 // The machine's own default route is read again only when the kernel says a
 // route or link changed: checked in a network namespace of its own (a child
 // process, so the test machine's routes stay untouched), where the default
