@@ -19,6 +19,7 @@
 #include "c_api/whep_pull_source.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
+#include "qoe/qoe_platform.h"
 
 namespace orvan::capi {
 namespace {
@@ -27,6 +28,11 @@ constexpr size_t kKnownRecordSize = sizeof(OrvanPullEventCallbacks);
 constexpr int64_t kSampleMs = 1000;
 constexpr int64_t kStatsIntervalMs = 5000;  // without a QoE runtime
 constexpr int kRefusedInCallback = 6;
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class PullPlayerSession;
 using PullHandleTable = HandleTable<PullPlayerSession, HandleKind::kPull>;
@@ -115,6 +121,7 @@ class PullPlayerSession : public IPullListener {
       source.url = url != nullptr && *url != '\0' ? url : configuredUrl_;
       source.streamName = streamName_;
       source.vhost = vhost_;
+      vodKind_ = VodKindFromUrl(source.url);
     }
     qoe_.start(source);
   }
@@ -123,6 +130,10 @@ class PullPlayerSession : public IPullListener {
 
   void startSampler() {
     stopSampler();
+    // on_vod_stats follows a playback only when the record had it at the start.
+    bool vodStats = false;
+    gate_.invoke([&](const OrvanPullEventCallbacks& cb) { vodStats = cb.on_vod_stats != nullptr; });
+    vodStatsWanted_ = vod_ && vodStats;
     std::lock_guard<std::mutex> lock(samplerMutex_);
     samplerStop_ = false;
     sampler_ = std::thread([this] { sampleLoop(); });
@@ -241,27 +252,94 @@ class PullPlayerSession : public IPullListener {
   }
 
  private:
+  // Live playback: the statistics every second, on_stats on the first
+  // sample and then every interval. On-demand playback: on_vod_stats every
+  // interval, with the mean rates of the samples that carried media, for as
+  // long as the record installed at the start still has it. The process's
+  // CPU figures cover the second before each delivery: the process is
+  // sampled on the tick before a delivery and at it, not every second.
   void sampleLoop() {
     int64_t lastDeliveryMs = -kStatsIntervalMs;
     int64_t elapsedMs = 0;
+    const bool vod = vod_.load();
+    bool vodStats = vodStatsWanted_.load();
+    VodRates rates;
+    qoe::QoeCpuSampleState cpu;
+    qoe::qoeSampleProcessMetrics(cpu);
     std::unique_lock<std::mutex> lock(samplerMutex_);
     while (!samplerCond_.wait_for(lock, std::chrono::milliseconds(kSampleMs), [this] { return samplerStop_; })) {
       lock.unlock();
       elapsedMs += kSampleMs;
-      const StreamingStats s = player_->getStats();
-      if (elapsedMs - lastDeliveryMs >= kStatsIntervalMs) {
-        lastDeliveryMs = elapsedMs;
-        deliverStats(s);
+      if (!vod || vodStats) {
+        const int64_t sinceDelivery = vod ? elapsedMs % kStatsIntervalMs : elapsedMs - lastDeliveryMs;
+        const bool due = vod ? sinceDelivery == 0 : sinceDelivery >= kStatsIntervalMs;
+        const bool dueNext = vod ? sinceDelivery == kStatsIntervalMs - kSampleMs
+                                 : sinceDelivery + kSampleMs >= kStatsIntervalMs;
+        if (due) {
+          const StreamingStats s = player_->getStats();
+          const qoe::QoeProcessMetrics metrics = qoe::qoeSampleProcessMetrics(cpu);
+          lastDeliveryMs = elapsedMs;
+          if (vod) {
+            vodStats = deliverVodStats(s, metrics, rates);
+          } else {
+            deliverStats(s, metrics);
+          }
+        } else if (dueNext) {
+          qoe::qoeSampleProcessMetrics(cpu);
+        }
       }
       lock.lock();
     }
   }
-  void deliverStats(const StreamingStats& s) {
+  struct VodRates {
+    double videoKbps = 0;
+    double audioKbps = 0;
+    int64_t samples = 0;
+  };
+  // False once the current record lacks on_vod_stats: the chain ends until the next start.
+  bool deliverVodStats(const StreamingStats& s, const qoe::QoeProcessMetrics& metrics, VodRates& rates) {
+    if (s.videoBitrateKbps > 0 || s.audioBitrateKbps >= 1) {
+      rates.videoKbps += s.videoBitrateKbps;
+      rates.audioKbps += s.audioBitrateKbps;
+      ++rates.samples;
+    }
+    std::string kind;
+    {
+      std::lock_guard<std::mutex> lock(sourceMutex_);
+      kind = vodKind_;
+    }
+    OrvanPullVodStats out{};
+    out.struct_size = 128;
+    out.timestamp_ms = WallClockMs();
+    out.kind = kind.c_str();
+    out.fps = s.fps;
+    out.width = s.width;
+    out.height = s.height;
+    out.avg_video_bitrate_kbps = rates.samples > 0 ? static_cast<int32_t>(rates.videoKbps / rates.samples + 0.5) : -1;
+    out.avg_audio_bitrate_kbps = rates.samples > 0 ? static_cast<int32_t>(rates.audioKbps / rates.samples + 0.5) : -1;
+    out.is_loading = s.isLoading;
+    out.buffered_ms = s.bufferedMs;
+    out.buffering_ms_total = s.bufferingMsTotal;
+    out.buffering_count_total = s.bufferingCount;
+    out.app_cpu = metrics.appCpu;
+    out.system_cpu = metrics.systemCpu;
+    out.memory_mb = metrics.memoryMb;
+    out.video_codec = s.videoCodec.c_str();
+    out.audio_codec = s.audioCodec.c_str();
+    out.video_decoder = s.videoDecoder.c_str();
+    out.decoder_fallback_reason = s.decoderFallbackReason.c_str();
+    bool installed = false;
+    deliver([&](const OrvanPullEventCallbacks& cb) {
+      if (cb.on_vod_stats == nullptr) return;
+      installed = true;
+      cb.on_vod_stats(cb.user_data, &out);
+    });
+    return installed;
+  }
+  void deliverStats(const StreamingStats& s, const qoe::QoeProcessMetrics& metrics) {
     OrvanPullStatsEx out{};
     out.struct_size = 184;
-    out.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    out.timestamp_ms = WallClockMs();
     out.protocol = whep_ ? "WHEP" : "RTMP";
     out.fps = s.fps;
     out.render_fps = s.renderFps;
@@ -278,7 +356,9 @@ class PullPlayerSession : public IPullListener {
     out.buffering_count_total = s.bufferingCount;
     out.video_freeze_ms_total = s.videoFreezeMsTotal;
     out.audio_freeze_ms_total = s.audioFreezeMsTotal;
-    out.app_cpu = out.system_cpu = out.memory_mb = -1;
+    out.app_cpu = metrics.appCpu;
+    out.system_cpu = metrics.systemCpu;
+    out.memory_mb = metrics.memoryMb;
     out.video_codec = s.videoCodec.c_str();
     out.audio_codec = s.audioCodec.c_str();
     out.video_decoder = s.videoDecoder.c_str();
@@ -296,6 +376,8 @@ class PullPlayerSession : public IPullListener {
   std::atomic<bool> whep_{false};
   std::mutex sourceMutex_;
   std::string configuredUrl_, streamName_, vhost_;
+  std::string vodKind_;  // on_vod_stats' kind of the current playback
+  std::atomic<bool> vodStatsWanted_{false};
   PullQoe qoe_;
   std::mutex samplerMutex_;
   std::condition_variable samplerCond_;

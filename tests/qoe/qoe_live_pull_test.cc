@@ -1,4 +1,4 @@
-// A live RTMP pull through the pull C interface (c_live_puller, the C
+// A live RTMP pull through the pull C interface (c_pull_holder, the C
 // interface alone, in its own process) of a stream that the ffmpeg tool
 // publishes to nginx with the RTMP module, with the real orvan-devserver as
 // QoE collector and remote configuration: the pull arrives as one RTMP_PULL
@@ -95,7 +95,7 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   // The player retries while the publisher's first packets reach nginx.
   std::string out;
   const int rc = RunCommand("XDG_CONFIG_HOME=" + ShellQuote(dir_.file("config")) + " timeout -s KILL 120 " +
-                                ShellQuote(C_LIVE_PULLER) + " 127.0.0.1 " + std::to_string(nginx_->port()) + " hls " +
+                                ShellQuote(C_PULL_HOLDER) + " 127.0.0.1 " + std::to_string(nginx_->port()) + " hls " +
                                 kStream + " " + std::to_string(kHoldSeconds) + " 2>" + ShellQuote(dir_.file("puller.err")),
                             out);
   ASSERT_EQ(rc, 0) << out << ReadFile(dir_.file("puller.err"));
@@ -108,6 +108,11 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   const int heldHeight = std::stoi(held[3]);
   std::smatch codecs;
   ASSERT_TRUE(std::regex_search(out, codecs, std::regex(R"(codecs (\S*) (\S*))"))) << out;
+  // The application's own statistics callback carries the process figures too.
+  std::smatch process;
+  ASSERT_TRUE(std::regex_search(out, process, std::regex(R"(process: cpu (\S+) memory (\S+))"))) << out;
+  EXPECT_GE(std::stod(process[1]), 0) << out;
+  EXPECT_GT(std::stod(process[2]), 0) << out;
 
   const nlohmann::json records = endedSession("RTMP_PULL");
   ASSERT_FALSE(records.empty()) << collector_->request("GET", "/_dev/qoe/sessions").body;
