@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +200,30 @@ TEST(QoePlatformTest, OwnProcessFiguresAgreeWithProcSelfStat) {
   EXPECT_NEAR(own.processCpuSeconds, files.processCpuSeconds, 0.05);
   EXPECT_EQ(fromClock.threadCount, fromFile.threadCount);
   EXPECT_NEAR(fromClock.memoryMb, fromFile.memoryMb, 1.0);
+}
+
+// A forked child describes itself, not the parent whose /proc/self files and
+// task folder were open when it was forked: one thread, its own memory.
+TEST(QoePlatformTest, AForkedChildSamplesItself) {
+  std::atomic<bool> stop{false};
+  std::thread helper([&stop] {
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  QoeCpuSampleState parentState;
+  const QoeProcessMetrics parent = qoeSampleProcessMetrics(parentState);
+  ASSERT_GE(parent.threadCount, 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QoeCpuSampleState state;
+    const QoeProcessMetrics own = qoeSampleProcessMetrics(state);
+    ::_exit(own.threadCount == 1 && own.memoryMb > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  stop = true;
+  helper.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw the parent's threads";
 }
 
 // The machine's own default route is read again only when the kernel says a
