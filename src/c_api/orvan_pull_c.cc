@@ -34,6 +34,24 @@ int64_t WallClockMs() {
       .count();
 }
 
+// What on_stats and on_vod_stats both report of one sample.
+template <typename Record>
+void FillSharedStats(const StreamingStats& s, const qoe::QoeProcessMetrics& metrics, Record& out) {
+  out.timestamp_ms = WallClockMs();
+  out.fps = s.fps;
+  out.width = s.width;
+  out.height = s.height;
+  out.is_loading = s.isLoading;
+  out.buffering_ms_total = s.bufferingMsTotal;
+  out.buffering_count_total = s.bufferingCount;
+  out.app_cpu = metrics.appCpu;
+  out.system_cpu = metrics.systemCpu;
+  out.memory_mb = metrics.memoryMb;
+  out.video_codec = s.videoCodec.c_str();
+  out.audio_codec = s.audioCodec.c_str();
+  out.video_decoder = s.videoDecoder.c_str();
+}
+
 class PullPlayerSession;
 using PullHandleTable = HandleTable<PullPlayerSession, HandleKind::kPull>;
 
@@ -310,23 +328,11 @@ class PullPlayerSession : public IPullListener {
     }
     OrvanPullVodStats out{};
     out.struct_size = 128;
-    out.timestamp_ms = WallClockMs();
+    FillSharedStats(s, metrics, out);
     out.kind = kind.c_str();
-    out.fps = s.fps;
-    out.width = s.width;
-    out.height = s.height;
     out.avg_video_bitrate_kbps = rates.samples > 0 ? static_cast<int32_t>(rates.videoKbps / rates.samples + 0.5) : -1;
     out.avg_audio_bitrate_kbps = rates.samples > 0 ? static_cast<int32_t>(rates.audioKbps / rates.samples + 0.5) : -1;
-    out.is_loading = s.isLoading;
     out.buffered_ms = s.bufferedMs;
-    out.buffering_ms_total = s.bufferingMsTotal;
-    out.buffering_count_total = s.bufferingCount;
-    out.app_cpu = metrics.appCpu;
-    out.system_cpu = metrics.systemCpu;
-    out.memory_mb = metrics.memoryMb;
-    out.video_codec = s.videoCodec.c_str();
-    out.audio_codec = s.audioCodec.c_str();
-    out.video_decoder = s.videoDecoder.c_str();
     out.decoder_fallback_reason = s.decoderFallbackReason.c_str();
     bool installed = false;
     deliver([&](const OrvanPullEventCallbacks& cb) {
@@ -339,29 +345,17 @@ class PullPlayerSession : public IPullListener {
   void deliverStats(const StreamingStats& s, const qoe::QoeProcessMetrics& metrics) {
     OrvanPullStatsEx out{};
     out.struct_size = 184;
-    out.timestamp_ms = WallClockMs();
+    FillSharedStats(s, metrics, out);
     out.protocol = whep_ ? "WHEP" : "RTMP";
-    out.fps = s.fps;
     out.render_fps = s.renderFps;
-    out.width = s.width;
-    out.height = s.height;
     out.video_bitrate_kbps = s.videoBitrateKbps;
     out.audio_bitrate_kbps = s.audioBitrateKbps;
     out.net_speed_kbps = s.netSpeedKbps;
     out.rtt_ms = s.rttMs;
     out.packet_loss_rate = s.packetLossRate;
     out.jitter_ms = s.jitterMs;
-    out.is_loading = s.isLoading;
-    out.buffering_ms_total = s.bufferingMsTotal;
-    out.buffering_count_total = s.bufferingCount;
     out.video_freeze_ms_total = s.videoFreezeMsTotal;
     out.audio_freeze_ms_total = s.audioFreezeMsTotal;
-    out.app_cpu = metrics.appCpu;
-    out.system_cpu = metrics.systemCpu;
-    out.memory_mb = metrics.memoryMb;
-    out.video_codec = s.videoCodec.c_str();
-    out.audio_codec = s.audioCodec.c_str();
-    out.video_decoder = s.videoDecoder.c_str();
     out.media_remote_ip = s.mediaRemoteIP.c_str();
     out.media_remote_port = s.mediaRemotePort;
     out.media_transport = s.mediaTransport.c_str();

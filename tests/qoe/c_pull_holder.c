@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "orvan/orvan_pull_c.h"
+#include "support/sleep_ms.h"
 
 typedef struct State {
   pthread_mutex_t mutex;
@@ -99,13 +100,6 @@ static void OnVodStats(void* user, const OrvanPullVodStats* stats) {
   pthread_mutex_unlock(&s->mutex);
 }
 
-static void Sleep(int ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (long)(ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
 int main(int argc, char** argv) {
   State s;
   OrvanPullEventCallbacks callbacks;
@@ -151,7 +145,7 @@ int main(int argc, char** argv) {
   if (rc == 0 && (rc = orvan_pull_start(handle, NULL, NULL)) != 0) printf("start: %d\n", rc);
   ok = rc == 0;
   for (i = 0; ok && i < 300 && !done; ++i) {
-    Sleep(50);
+    SleepMs(50);
     pthread_mutex_lock(&s.mutex);
     done = s.first_video || s.failed;
     pthread_mutex_unlock(&s.mutex);
@@ -160,7 +154,7 @@ int main(int argc, char** argv) {
   ok = ok && s.first_video && !s.failed;
   printf("first video %d %dx%d, first audio %d\n", s.first_video, s.width, s.height, s.first_audio);
   pthread_mutex_unlock(&s.mutex);
-  if (ok) Sleep(hold * 1000);
+  if (ok) SleepMs(hold * 1000);
   memset(&held, 0, sizeof held);
   orvan_pull_get_stats(handle, &held);
   pthread_mutex_lock(&s.mutex);

@@ -36,19 +36,9 @@ class QoeLivePullTest : public ::testing::Test {
     collector_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER);
     ASSERT_TRUE(collector_->started()) << collector_->startError();
     // The remote configuration shortens the live report period to 2 s.
-    const nlohmann::json sample = {
-        {"qoe_sample_interval_ms", kReportPeriodMs},
-        {"qualityPolicy", {{"version", "live-pull-test-v1"}, {"thresholds", nlohmann::json::object()}}}};
-    ASSERT_TRUE(collector_->setRemoteConfigAnswer(
-                              nlohmann::json{{"json", {{"version", 1}, {"qoeSample", sample}}}}.dump())
-                    .ok());
+    ASSERT_TRUE(SetRemoteReportPeriod(*collector_, kReportPeriodMs, "live-pull-test-v1"));
     std::filesystem::create_directories(dir_.file("config/OrvanetSDK"));
-    const nlohmann::json config = {{"qoe",
-                                    {{"ingest_key", "live-pull-test-key"},
-                                     {"sdk_channel", "orvanstaging"},
-                                     {"upload_url", collector_->baseUrl() + "/v2/qoe/batch"}}},
-                                   {"proxy", {{"addr", collector_->baseUrl()}}}};
-    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json", QoeInternalConfig(*collector_, "live-pull-test-key"));
     ASSERT_EQ(MakeTestFile(dir_.file("source.flv"), 4.0), "");
   }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -182,10 +183,14 @@ TEST(QoePlatformTest, RealProcessFiguresFollowTheProcess) {
 // folder's links, not from /proc/self/stat: both ways agree, CPU used by any
 // thread of the process (here another one) included.
 TEST(QoePlatformTest, OwnProcessFiguresAgreeWithProcSelfStat) {
+  // Busy until the thread itself has run 0.4 s, however loaded the machine.
   std::thread busy([] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
     volatile uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+    timespec ran {};
+    do {
+      for (int i = 0; i < 100000; ++i) spin = spin + 1;
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran);
+    } while (ran.tv_sec + ran.tv_nsec / 1e9 < 0.4);
   });
   busy.join();
   // The same /proc through another name: read as files, as for a test root.
