@@ -12,6 +12,9 @@
 // 2. Pipeline: records per second through session, runtime filter, queue,
 //    batch encoding and an uploader that accepts at once, on one core,
 //    against encoding the same records alone.
+// 3. Process sample: what one sample of the process's figures costs (the
+//    work of every 1-second sample task) in a process of 60 threads, against
+//    reading the same figures from /proc/self/stat as files.
 #include <sched.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interleaved_runs.h"
+#include "qoe/qoe_platform.h"
 #include "qoe/qoe_runtime.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
@@ -192,6 +196,16 @@ double PipelineSeconds(int records) {
   return seconds;
 }
 
+// Seconds for `samples` samples of the process's figures from `sources`.
+double ProcessSampleSeconds(int samples, const QoePlatformSources& sources) {
+  QoeCpuSampleState state;
+  double memory = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < samples; ++i) memory += qoeSampleProcessMetrics(state, sources).memoryMb;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return memory > 0 ? seconds : -1;
+}
+
 // Seconds to encode the same number of records in batches of 20 alone.
 double EncodeSeconds(int records) {
   QoeBatch batch;
@@ -256,6 +270,35 @@ int main(int argc, char** argv) {
                         encode.push_back(EncodeSeconds(records));
                         return encode.back() > 0;
                       }});
+  // The process sample, with the threads of a call's process around it.
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> idle;
+    for (int i = 0; i < 60; ++i) {
+      idle.emplace_back([&stop] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    }
+    QoePlatformSources asFiles;
+    asFiles.procRoot = "/proc/.";  // the same /proc, read as files
+    constexpr int kSamples = 20000;
+    std::vector<double> own, files;
+    RunInTurns(rounds, {[&](int) {
+                          own.push_back(ProcessSampleSeconds(kSamples, QoePlatformSources()));
+                          return own.back() > 0;
+                        },
+                        [&](int) {
+                          files.push_back(ProcessSampleSeconds(kSamples, asFiles));
+                          return files.back() > 0;
+                        }});
+    stop = true;
+    for (std::thread& t : idle) t.join();
+    std::vector<double> micros;
+    for (double s : own) micros.push_back(s * 1e6 / kSamples);
+    std::printf("process sample (us): %s\n", Describe(SpreadOf(micros)).c_str());
+    std::printf("process sample / reading /proc/self/stat as files: %s\n",
+                Describe(SpreadOf(Ratios(own, files))).c_str());
+  }
   sched_setaffinity(0, sizeof all, &all);
   std::vector<double> perSecond;
   for (double s : pipeline) perSecond.push_back(records / s);

@@ -17,6 +17,7 @@
 #include "c_api/handle_table.h"
 #include "c_api/pull_qoe.h"
 #include "c_api/pull_stats.h"
+#include "c_api/remote_config_start.h"
 #include "c_api/whep_pull_source.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
@@ -368,6 +369,9 @@ OrvanPullHandle orvan_pull_create(void) {
 
 int orvan_pull_initialize(OrvanPullHandle h, const OrvanPullConfig* config) {
   return WithSession<int>(h, "orvan_pull_initialize", 1, [&](PullPlayerSession& s) {
+    // A process that only plays still takes the remote configuration: its
+    // decoder switch, and the telemetry policy and switch, from the first answer on.
+    orvan::capi::StartRemoteConfigRefresher();
     orvan::PullConfig c;
     s.applyConfig(config, &c);
     return s.player().initialize(c);

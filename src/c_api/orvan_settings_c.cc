@@ -7,6 +7,7 @@
 
 #include "qoe/qoe_orvan_autoinit.h"
 #include "c_api/engine_call.h"
+#include "c_api/remote_config_start.h"
 #include "internal/install_id_store.h"
 #include "internal/internal_config.h"
 #include "internal/remote_config.h"
@@ -16,15 +17,13 @@
 
 using namespace orvan;
 
-namespace {
-
-// Fetches of the remote configuration go through the proxy the application
-// names; the refresher runs once there is one.
-void StartRemoteConfigRefresher() {
+void orvan::capi::StartRemoteConfigRefresher() {
   qoe::connectQoeToRemoteConfig();
   streaming::setRemoteConfigProxySource(&internal::TarvikManager::getInstance());
   streaming::ensureRemoteConfigAutoRefresh();
 }
+
+namespace {
 
 // The text a getter returns, valid until the next call of that getter; the
 // lock keeps two callers from refilling it at once. "" when the value could
@@ -93,7 +92,7 @@ int orvan_set_proxy_address(const char* address) {
     internal::TarvikManager::getInstance().setProxyAddress(text);
     // Telemetry without an upload URL of its own posts to the proxy.
     qoe::OrvanQoE::instance().onProxyAddressChanged(text);
-    if (!text.empty()) StartRemoteConfigRefresher();
+    if (!text.empty()) capi::StartRemoteConfigRefresher();
     return 0;
   } catch (...) {
     return capi::kCaughtException;
@@ -130,7 +129,7 @@ const char* orvan_get_proxy_address(void) {
 int orvan_set_internal_config_path(const char* path) {
   try {
     internal::InternalConfig::instance().setConfigPath(capi::Text(path));
-    if (!internal::InternalConfig::instance().proxyAddr().empty()) StartRemoteConfigRefresher();
+    if (!internal::InternalConfig::instance().proxyAddr().empty()) capi::StartRemoteConfigRefresher();
     return 0;
   } catch (...) {
     return capi::kCaughtException;

@@ -5,6 +5,7 @@
 
 #include "c_api/engine_call.h"
 #include "c_api/field_trials.h"
+#include "c_api/remote_config_start.h"
 #include "c_api/streaming_call.h"
 #include "c_api/streaming_manager_session.h"
 #include "internal/remote_config.h"
@@ -111,7 +112,8 @@ void orvan_streaming_stop_file_logging(void) {
 
 int orvan_streaming_initialize(OrvanStreamingHandle handle) {
   return StreamingCall(handle, "orvan_streaming_initialize", [](StreamingManagerSession& s) {
-    streaming::ensureRemoteConfigAutoRefresh();
+    // A process that only pushes still takes the remote configuration.
+    StartRemoteConfigRefresher();
     return s.manager().initialize();
   });
 }

@@ -1,6 +1,7 @@
 #include "qoe/qoe_batch_json.h"
 
 #include "wire/qoe_record_id.h"
+#include "wire/utf8_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -150,11 +151,27 @@ void setQoeSdkChannel(const std::string& channel) {
   channelStorage() = channel;
 }
 
+// Bytes that belong to no well-formed UTF-8 sequence (a text cut by its
+// sender, a name in another encoding) are written as U+FFFD: a strict ingest
+// refuses a document that is not UTF-8, and with it every record of the
+// batch.
 std::string qoeJsonString(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      uint32_t codePoint = 0;
+      const size_t length = wire::Utf8SequenceLength(text, at, &codePoint);
+      if (length == 0) {
+        out += "�";
+      } else {
+        out.append(text, at, length);
+        at += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;

@@ -1,6 +1,7 @@
 #include "qoe/qoe_call_binder.h"
 
 #include "qoe/qoe_binder_support.h"
+#include "wire/utf8_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -740,7 +741,7 @@ void QoeCallBinder::onWindow(const WindowInput& in) {
     if (tick.audioFreezeDeltaMs) peer.put("audioFreezeMs", rounded(*tick.audioFreezeDeltaMs));
     if (p.rttMs && *p.rttMs >= 0) peer.put("rttMs", static_cast<int64_t>(static_cast<int32_t>(*p.rttMs + 0.5)));
     if (isRealImplName(p.videoDecoder)) {
-      peer.put("videoDecoder", p.videoDecoder.substr(0, kMaxDecoderNameBytes));
+      peer.put("videoDecoder", wire::CutUtf8(p.videoDecoder, kMaxDecoderNameBytes));
       peer.put("isHardwareDecode", isHardwareImpl(p.videoDecoder));
       const std::string r = normalizeDecoderFallbackReason(p.decoderFallbackReason);
       if (!r.empty()) peer.put("decoderFallbackReason", r);

@@ -2,6 +2,7 @@
 
 #include "internal/webrtc_compat.h"
 #include "qoe/qoe_session.h"
+#include "wire/utf8_text.h"
 
 namespace orvan::qoe {
 namespace {
@@ -73,7 +74,8 @@ std::string decoderLabel(const std::string& name, bool encoder) {
 std::string sanitizeStreamId(std::string text) {
   if (const size_t q = text.find('?'); q != std::string::npos) text.resize(q);
   if (contains(text, "://")) text = text.substr(text.rfind('/') + 1);
-  if (text.size() > kMaxStreamIdBytes) text.resize(kMaxStreamIdBytes);
+  // Cut on a character boundary: half a character would spoil the batch.
+  if (text.size() > kMaxStreamIdBytes) text = wire::CutUtf8(text, kMaxStreamIdBytes);
   return text;
 }
 
@@ -94,7 +96,7 @@ void QoeDecoderTelemetry::clear() {
 bool QoeDecoderTelemetry::update(QoeSession* session, const std::string& name, const std::string& fallback,
                                  const std::string& strategy) {
   if (session == nullptr || !isRealImplName(name)) return !decoderName_.empty();
-  const std::string n = name.substr(0, kMaxDecoderNameBytes);
+  const std::string n = wire::CutUtf8(name, kMaxDecoderNameBytes);
   const std::string r = normalizeDecoderFallbackReason(fallback);
   if (n == decoderName_ && r == fallbackReason_) return true;
   decoderName_ = n;

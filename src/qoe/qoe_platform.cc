@@ -1,6 +1,7 @@
 #include "qoe/qoe_platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -28,12 +30,31 @@ constexpr char kProcPrefix[] = "/proc/";
 // /proc/stat's first line is all a sample needs; the rest (one line per CPU,
 // interrupt counts) can be long.
 constexpr size_t kProcStatBytes = 512;
+// /proc/self/statm and /proc/self/stat are one short line each (a command name
+// of at most 64 bytes in the latter): a buffer made ready for 64 KiB at every
+// sample would cost more than reading them.
+constexpr size_t kProcSelfBytes = 1024;
 constexpr size_t kMaxTextBytes = 64 * 1024;
 // The words of /proc/self/stat read after the command name (to num_threads).
 constexpr size_t kStatWords = 18;
 // Where the machine's own figures are: only there are /proc files kept open,
 // the route watched and the uptime taken from the clock.
 constexpr char kSystemProcRoot[] = "/proc";
+
+// How many times this process is a forked child of the one that opened the
+// descriptors and sockets below: those describe (or listen for) the parent,
+// so a child opens its own. Counted by an atfork handler rather than by
+// asking getpid() at every sample, a system call of its own.
+std::atomic<uint32_t> g_forks{0};
+
+uint32_t ForkGeneration() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
 
 // procfs makes a file's text anew at every read from offset 0, so an open
 // descriptor serves every later sample without the path lookup and open,
@@ -45,6 +66,12 @@ class ProcFiles {
   static ProcFiles& instance() {
     static ProcFiles* files = new ProcFiles();  // never destroyed: samples may run at exit
     return *files;
+  }
+
+  // What fstat says of a path kept open (a /proc directory serves too).
+  bool status(const std::string& path, struct stat& out) {
+    const int fd = descriptor(path);
+    return fd >= 0 && ::fstat(fd, &out) == 0;
   }
 
   bool read(const std::string& path, size_t maxBytes, std::string& out) {
@@ -68,11 +95,11 @@ class ProcFiles {
  private:
   int descriptor(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const pid_t pid = ::getpid();
-    if (pid != pid_) {
+    const uint32_t generation = ForkGeneration();
+    if (generation != generation_) {
       for (const auto& [name, fd] : fds_) ::close(fd);
       fds_.clear();
-      pid_ = pid;
+      generation_ = generation;
     }
     auto it = fds_.find(path);
     if (it != fds_.end()) return it->second;
@@ -82,7 +109,7 @@ class ProcFiles {
   }
 
   std::mutex mutex_;
-  pid_t pid_ = 0;
+  uint32_t generation_ = 0;
   std::map<std::string, int> fds_;
 };
 
@@ -127,11 +154,12 @@ class RouteChanges {
   }
 
   bool changed() {
-    const pid_t pid = ::getpid();
-    if (pid != pid_) {  // a forked child listens on a socket of its own
+    const uint32_t generation = ForkGeneration();
+    if (!opened_ || generation != generation_) {  // a forked child listens on a socket of its own
       if (fd_ >= 0) ::close(fd_);
       fd_ = open();
-      pid_ = pid;
+      opened_ = true;
+      generation_ = generation;
       return true;
     }
     if (fd_ < 0) return true;
@@ -164,7 +192,8 @@ class RouteChanges {
     return fd;
   }
 
-  pid_t pid_ = 0;
+  bool opened_ = false;
+  uint32_t generation_ = 0;
   int fd_ = -1;
 };
 
@@ -236,6 +265,24 @@ std::optional<double> number(std::string_view word) {
   return value;
 }
 
+// The process's CPU seconds (user and system, all threads, the exited ones
+// included) and its thread count: what /proc/self/stat says as utime + stime
+// and num_threads, had without asking the kernel to write that file each
+// second. The CPU clock counts in nanoseconds where the file counts in
+// ticks; /proc/self/task counts two links plus one per thread. False when
+// either cannot be had (the caller then reads the file).
+bool SystemProcessCpuAndThreads(double& cpuSeconds, int32_t& threads) {
+  timespec cpu {};
+  struct stat task {};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) != 0) return false;
+  if (!ProcFiles::instance().status(std::string(kSystemProcRoot) + "/self/task", task) || task.st_nlink < 3) {
+    return false;
+  }
+  cpuSeconds = cpu.tv_sec + cpu.tv_nsec / 1e9;
+  threads = static_cast<int32_t>(task.st_nlink - 2);
+  return true;
+}
+
 }  // namespace
 
 QoeNetworkType qoeCurrentNetworkType(const QoePlatformSources& sources) {
@@ -253,13 +300,15 @@ QoeProcessMetrics qoeSampleProcessMetrics(QoeCpuSampleState& state, const QoePla
   const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   std::string text;
   std::string_view w[kStatWords];
-  if (readText(sources.procRoot + "/self/statm", text) && words(text, 0, w, 2) == 2 && pageSize > 0) {
+  if (readText(sources.procRoot + "/self/statm", text, kProcSelfBytes) && words(text, 0, w, 2) == 2 && pageSize > 0) {
     // size, then resident, in pages
     if (const std::optional<double> resident = number(w[1])) m.memoryMb = *resident * pageSize / 1048576.0;
   }
   bool cpuMeasured = false;
   double cpuSeconds = 0;
-  if (readText(sources.procRoot + "/self/stat", text) && ticksPerSecond > 0) {
+  if (sources.procRoot == kSystemProcRoot && SystemProcessCpuAndThreads(cpuSeconds, m.threadCount)) {
+    cpuMeasured = true;
+  } else if (readText(sources.procRoot + "/self/stat", text, kProcSelfBytes) && ticksPerSecond > 0) {
     // The command name is in parentheses and may hold blanks and parentheses
     // itself. After it, w[0] is field 3 (state): utime 14, stime 15,
     // num_threads 20.

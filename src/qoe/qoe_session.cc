@@ -1,7 +1,11 @@
 #include "qoe/qoe_session.h"
 
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -65,11 +69,28 @@ int64_t SystemQoeClock::elapsedRealtime() const {
          1000000;
 }
 
+// 128 fresh random bits from the kernel for every id. A generator seeded once
+// per thread from one 32-bit value allows only 2^32 id streams, and a forked
+// child would repeat its parent's next ids; two sessions with the same id
+// give distinct records the same record id, which the ingest then drops as
+// copies of each other.
 std::string generateUuidV4() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<uint64_t> all;
-  const uint64_t a = all(generator);
-  const uint64_t c = all(generator);
+  uint64_t words[2] = {0, 0};
+  size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t n = ::getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof words) {  // no getrandom: the random device, 32 bits at a time
+    std::random_device device;
+    for (uint64_t& w : words) w = (static_cast<uint64_t>(device()) << 32) | device();
+  }
+  const uint64_t a = words[0];
+  const uint64_t c = words[1];
   char text[40];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
                 static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>((a & 0x0FFF) + 0x4000),

@@ -44,6 +44,31 @@ inline bool Has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Has the collector's remote configuration shorten the live report period to
+// `periodMs` under a quality policy named `policyVersion` (default
+// thresholds): a "qoeSample" without a policy would be refused whole.
+inline bool SetRemoteReportPeriod(const DevServerProcess& collector, int periodMs, const std::string& policyVersion) {
+  const nlohmann::json sample = {
+      {"qoe_sample_interval_ms", periodMs},
+      {"qualityPolicy", {{"version", policyVersion}, {"thresholds", nlohmann::json::object()}}}};
+  return collector.setRemoteConfigAnswer(nlohmann::json{{"json", {{"version", 1}, {"qoeSample", sample}}}}.dump())
+      .ok();
+}
+
+// The internal configuration of a program whose telemetry goes to
+// `collector` with `ingestKey`, and whose remote configuration comes from it
+// as the proxy; `extra` members are added at the top level.
+inline std::string QoeInternalConfig(const DevServerProcess& collector, const std::string& ingestKey,
+                                     const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json config = {{"qoe",
+                            {{"ingest_key", ingestKey},
+                             {"sdk_channel", "orvanstaging"},
+                             {"upload_url", collector.baseUrl() + "/v2/qoe/batch"}}},
+                           {"proxy", {{"addr", collector.baseUrl()}}}};
+  config.update(extra);
+  return config.dump();
+}
+
 // Polls `done` every 100 ms until it holds or `timeout` passes.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;

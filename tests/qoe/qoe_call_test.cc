@@ -40,21 +40,10 @@ class QoeCallTest : public ::testing::Test {
     collector_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER);
     ASSERT_TRUE(collector_->started()) << collector_->startError();
     // The remote configuration shortens the report period to 2 s.
-    const nlohmann::json sample = {
-        {"qoe_sample_interval_ms", kReportPeriodMs},
-        {"qualityPolicy", {{"version", "call-test-v1"}, {"thresholds", nlohmann::json::object()}}}};
-    ASSERT_TRUE(collector_->setRemoteConfigAnswer(
-                              nlohmann::json{{"json", {{"version", 1}, {"qoeSample", sample}}}}.dump())
-                    .ok());
+    ASSERT_TRUE(SetRemoteReportPeriod(*collector_, kReportPeriodMs, "call-test-v1"));
     std::filesystem::create_directories(dir_.file("config/OrvanetSDK"));
-    const nlohmann::json config = {
-        {"ice", {{"loopback_only", true}}},
-        {"qoe",
-         {{"ingest_key", "call-test-key"},
-          {"sdk_channel", "orvanstaging"},
-          {"upload_url", collector_->baseUrl() + "/v2/qoe/batch"}}},
-        {"proxy", {{"addr", collector_->baseUrl()}}}};
-    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json",
+               QoeInternalConfig(*collector_, "call-test-key", {{"ice", {{"loopback_only", true}}}}));
   }
 
   void TearDown() override {

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -175,6 +177,58 @@ TEST(QoePlatformTest, RealProcessFiguresFollowTheProcess) {
   const int32_t withExtra = qoeSampleProcessMetrics(state).threadCount;
   extra.join();
   EXPECT_EQ(withExtra, before + 1);
+}
+
+// The machine's own process figures come from the CPU clock and the task
+// folder's links, not from /proc/self/stat: both ways agree, CPU used by any
+// thread of the process (here another one) included.
+TEST(QoePlatformTest, OwnProcessFiguresAgreeWithProcSelfStat) {
+  // Busy until the thread itself has run 0.4 s, however loaded the machine.
+  std::thread busy([] {
+    volatile uint64_t spin = 0;
+    timespec ran {};
+    do {
+      for (int i = 0; i < 100000; ++i) spin = spin + 1;
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran);
+    } while (ran.tv_sec + ran.tv_nsec / 1e9 < 0.4);
+  });
+  busy.join();
+  // The same /proc through another name: read as files, as for a test root.
+  QoePlatformSources asFiles;
+  asFiles.procRoot = "/proc/.";
+  QoeCpuSampleState own, files;
+  const QoeProcessMetrics fromClock = qoeSampleProcessMetrics(own);
+  const QoeProcessMetrics fromFile = qoeSampleProcessMetrics(files, asFiles);
+  ASSERT_TRUE(own.valid && files.valid);
+  EXPECT_GE(own.processCpuSeconds, 0.35);
+  // The file counts in ticks (10 ms); a few more may pass between the reads.
+  EXPECT_NEAR(own.processCpuSeconds, files.processCpuSeconds, 0.05);
+  EXPECT_EQ(fromClock.threadCount, fromFile.threadCount);
+  EXPECT_NEAR(fromClock.memoryMb, fromFile.memoryMb, 1.0);
+}
+
+// A forked child describes itself, not the parent whose /proc/self files and
+// task folder were open when it was forked: one thread, its own memory.
+TEST(QoePlatformTest, AForkedChildSamplesItself) {
+  std::atomic<bool> stop{false};
+  std::thread helper([&stop] {
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  QoeCpuSampleState parentState;
+  const QoeProcessMetrics parent = qoeSampleProcessMetrics(parentState);
+  ASSERT_GE(parent.threadCount, 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QoeCpuSampleState state;
+    const QoeProcessMetrics own = qoeSampleProcessMetrics(state);
+    ::_exit(own.threadCount == 1 && own.memoryMb > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  stop = true;
+  helper.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw the parent's threads";
 }
 
 // The machine's own default route is read again only when the kernel says a

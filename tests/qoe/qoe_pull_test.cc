@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,36 @@ TEST_F(QoePullTest, LivePullThroughTheCInterfaceReportsALivePullSessionToTheColl
   EXPECT_EQ(end.value("videoCodec", "").rfind("H264", 0), 0u) << end.dump();
   EXPECT_EQ(end.value("audioCodec", ""), "AAC") << end.dump();
   EXPECT_TRUE(CollectorSessions(collector_).dump().find("VOD_PLAY") == std::string::npos) << "not on demand";
+}
+
+// The application's statistics of an on-demand playback (on_vod_stats,
+// installed before the start): one every 5 s (the sample interval), of the
+// local-file kind, with the mean rates of the playback so far and the
+// process's figures; live statistics (on_stats) never come.
+TEST(QoeVodStatsTest, OnDemandStatisticsReachTheApplicationEveryInterval) {
+  TempDir dir;
+  ASSERT_EQ(MakeTestFile(dir.file("long.mp4"), 14.0), "");
+  std::string out;
+  const int rc = RunCommand("XDG_CONFIG_HOME=" + ShellQuote(dir.file("config")) + " timeout -s KILL 120 " +
+                                ShellQuote(C_PULL_HOLDER) + " --file " + ShellQuote(dir.file("long.mp4")) +
+                                " 11 2>/dev/null",
+                            out);
+  ASSERT_EQ(rc, 0) << out;
+  std::smatch vod;
+  ASSERT_TRUE(std::regex_search(
+      out, vod, std::regex(R"(on_vod_stats: (\d+) calls, last kind (\S*) mean video (-?\d+) kbps audio (-?\d+) kbps)")))
+      << out;
+  // About 11 s of playback after the first frame: two or three intervals.
+  EXPECT_GE(std::stoi(vod[1]), 2) << out;
+  EXPECT_LE(std::stoi(vod[1]), 3) << out;
+  EXPECT_EQ(vod[2], "VOD_LOCAL");
+  EXPECT_GT(std::stoi(vod[3]), 0) << out;
+  EXPECT_GT(std::stoi(vod[4]), 0) << out;
+  EXPECT_NE(out.find("on_stats: 0 calls"), std::string::npos) << out;
+  std::smatch process;
+  ASSERT_TRUE(std::regex_search(out, process, std::regex(R"(process: cpu (\S+) memory (\S+))"))) << out;
+  EXPECT_GE(std::stod(process[1]), 0) << out;
+  EXPECT_GT(std::stod(process[2]), 0) << out;
 }
 
 TEST(QoeProxyTest, TelemetryFollowsTheProxyAddressTheApplicationSets) {

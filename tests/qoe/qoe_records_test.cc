@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "qoe/qoe_batch_json.h"
+#include "qoe/qoe_codec_labels.h"
 #include "qoe/qoe_fields.h"
+#include "qoe/qoe_session.h"
 
 namespace orvan::qoe {
 namespace {
@@ -167,6 +172,78 @@ TEST(QoeBatchJsonTest, ReplyScannerReadsCodesAndMessages) {
   EXPECT_EQ(r.serverTime, 12);
   EXPECT_FALSE(parser.parse(R"({"message":"open)").message);
   EXPECT_FALSE(parser.parse(R"({"code":"abc"})").code);
+}
+
+}  // namespace
+}  // namespace orvan::qoe
+
+namespace orvan::qoe {
+namespace {
+
+// Session, batch, failure and install ids: version 4, variant 10, and fresh
+// random bits every time, also in a forked child, which must not repeat the
+// ids its parent goes on to make (equal session ids make distinct records
+// share their record ids, and the ingest keeps only one of them).
+TEST(QoeIdTest, UuidsAreVersionFourAndNeverRepeatAcrossAFork) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = generateUuidV4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string next = generateUuidV4();
+    const bool written = ::write(fds[1], next.data(), next.size()) == static_cast<ssize_t>(next.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = generateUuidV4();
+  char buffer[64] = {};
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buffer, 36), mine) << "the child repeated its parent's id";
+}
+
+}  // namespace
+}  // namespace orvan::qoe
+
+namespace orvan::qoe {
+namespace {
+
+// A byte that belongs to no UTF-8 character (a name cut by its sender, a
+// text in another encoding) is written as U+FFFD, so that a strict ingest
+// takes the batch; texts that would be cut are cut between characters.
+TEST(QoeBatchJsonTest, TextsLeaveAsValidUtf8) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xe4\xb8\xad", "\"caf\xc3\xa9 \xe4\xb8\xad\""},
+      {"a\xff" "b", "\"a" + r + "b\""},
+      {"cut \xe4\xb8", "\"cut " + r + r + "\""},
+      {"\xc0\xaf", "\"" + r + r + "\""},  // an overlong slash
+      {"\xed\xa0\x80", "\"" + r + r + r + "\""},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qoeJsonString(c.text), c.json);
+  }
+  // A stream id of 50 three-byte characters is cut to the 42 whole ones that fit 128 bytes.
+  std::string han;
+  for (int i = 0; i < 50; ++i) han += "\xe4\xb8\xad";
+  EXPECT_EQ(sanitizeStreamId(han).size(), 126u);
+  EXPECT_EQ(sanitizeStreamId(han), han.substr(0, 126));
 }
 
 }  // namespace

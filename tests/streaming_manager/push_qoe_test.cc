@@ -32,17 +32,10 @@ class PushQoeTest : public ::testing::Test {
     t_ = server_->expiry();
     collector_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER);
     ASSERT_TRUE(collector_->started()) << collector_->startError();
-    const nlohmann::json sample = {{"qoe_sample_interval_ms", kReportPeriodMs}};
-    ASSERT_TRUE(collector_->setRemoteConfigAnswer(
-                              nlohmann::json{{"json", {{"version", 1}, {"qoeSample", sample}}}}.dump())
-                    .ok());
+    // The remote configuration shortens the live report period to 2 s.
+    ASSERT_TRUE(SetRemoteReportPeriod(*collector_, kReportPeriodMs, "push-test-v1"));
     std::filesystem::create_directories(dir_.file("config/OrvanetSDK"));
-    const nlohmann::json config = {{"qoe",
-                                    {{"ingest_key", "push-test-key"},
-                                     {"sdk_channel", "orvanstaging"},
-                                     {"upload_url", collector_->baseUrl() + "/v2/qoe/batch"}}},
-                                   {"proxy", {{"addr", collector_->baseUrl()}}}};
-    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+    dir_.write("config/OrvanetSDK/orvan_sdk_internal.json", QoeInternalConfig(*collector_, "push-test-key"));
   }
 
   void TearDown() override {

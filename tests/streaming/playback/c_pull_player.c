@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "orvan/orvan_pull_c.h"
+#include "support/sleep_ms.h"
 
 typedef struct State {
   pthread_mutex_t mutex;
@@ -103,13 +104,6 @@ static void OnStats(void* user, const OrvanPullStatsEx* stats) {
   pthread_mutex_unlock(&s->mutex);
 }
 
-static void Sleep(int ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (long)(ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
 static int failures = 0;
 static void Check(int ok, const char* what) {
   printf("%s: %s\n", ok ? "ok" : "FAILED", what);
@@ -152,7 +146,7 @@ static int PlayLive(const char* url, int seconds) {
   Check(orvan_pull_set_callbacks(s.handle, &callbacks, sizeof callbacks) == 0, "callbacks");
   Check(orvan_pull_initialize(s.handle, &config) == 0, "initialize");
   Check(orvan_pull_start(s.handle, NULL, NULL) == 0, "start");
-  Sleep(seconds * 1000);
+  SleepMs(seconds * 1000);
   orvan_pull_stop(s.handle);
   pthread_mutex_lock(&s.mutex);
   Check(s.frames > 0, "frames shown");
@@ -191,7 +185,7 @@ int main(int argc, char** argv) {
   Check(orvan_pull_initialize(s.handle, &config) == 0, "initialize");
   Check(orvan_pull_start_at(s.handle, NULL, NULL, 2000) == 0, "start at 2000 ms");
   for (i = 0; i < 100 && !done; ++i) {
-    Sleep(50);
+    SleepMs(50);
     pthread_mutex_lock(&s.mutex);
     done = s.frames > 5;
     pthread_mutex_unlock(&s.mutex);
@@ -203,17 +197,17 @@ int main(int argc, char** argv) {
   Check(orvan_pull_get_duration_ms(s.handle) > 5000, "duration known");
   orvan_pull_seek(s.handle, 4000, true);
   for (i = 0, done = 0; i < 100 && !done; ++i) {
-    Sleep(50);
+    SleepMs(50);
     pthread_mutex_lock(&s.mutex);
     done = s.seek_code >= 0;
     pthread_mutex_unlock(&s.mutex);
   }
-  Sleep(100);
+  SleepMs(100);
   pthread_mutex_lock(&s.mutex);
   Check(s.seek_code == 0 && s.seek_position >= 3990 && s.seek_position <= 4050, "accurate seek lands at 4000 ms");
   pthread_mutex_unlock(&s.mutex);
   for (i = 0, done = 0; i < 300 && !done; ++i) {
-    Sleep(50);
+    SleepMs(50);
     pthread_mutex_lock(&s.mutex);
     done = s.finished;
     pthread_mutex_unlock(&s.mutex);
