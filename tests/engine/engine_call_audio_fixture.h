@@ -43,6 +43,14 @@ class CallAudioSide {
             "set-default-source mic",
         }) {}
 
+  // The monitor's capture thread writes into heard_: it ends before the
+  // members it writes to (declared after it) are destroyed.
+  ~CallAudioSide() {
+    if (monitor_) monitor_->stop();
+    monitor_.reset();
+    hal_.reset();
+  }
+
   bool ok() const { return server_.ok(); }
   std::string address() const { return server_.address(); }
 

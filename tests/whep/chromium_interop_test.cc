@@ -111,6 +111,17 @@ class ChromiumInteropTest : public WhepTest {
                          dir_.file("chromium.log"), &error);
   }
 
+  // Whether any report so far has `key` (a later one may have replaced it:
+  // the connection's state comes right after "published").
+  static bool reported(const ScriptedHttpServer& pages, const std::string& key) {
+    for (const SeenRequest& request : pages.requests()) {
+      if (request.method != "POST" || request.target != "/report") continue;
+      nlohmann::json parsed = nlohmann::json::parse(request.body, nullptr, false);
+      if (parsed.is_object() && parsed.contains(key)) return true;
+    }
+    return false;
+  }
+
   // The page's latest report (an empty object before any).
   static nlohmann::json lastReport(const ScriptedHttpServer& pages) {
     nlohmann::json last = nlohmann::json::object();
@@ -138,10 +149,9 @@ TEST_F(ChromiumInteropTest, SdkPlayerShowsWhatChromiumPublishes) {
   ScriptedHttpServer pages(PageScript());
   ChildProcess browser;
   ASSERT_TRUE(openPage(browser, pages, "mode=publish&whip=" + server.url("/whip/live/browser")));
-  ASSERT_TRUE(WaitUntil([&] { return lastReport(pages).contains("published") || lastReport(pages).contains("error"); },
-                        kBrowserWait))
+  ASSERT_TRUE(WaitUntil([&] { return reported(pages, "published") || reported(pages, "error"); }, kBrowserWait))
       << lastReport(pages).dump() << browserLog();
-  ASSERT_FALSE(lastReport(pages).contains("error")) << lastReport(pages).dump();
+  ASSERT_FALSE(reported(pages, "error")) << lastReport(pages).dump();
 
   RecordingPullListener listener;
   auto view = std::make_shared<PatternView>();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
 #include "media/base/media_constants.h"
+#include "rtc_base/net_helper.h"
 #include "pc/session_description.h"
 #include "media_router.h"
 #include "placeholder_audio_encoder.h"
@@ -44,6 +46,9 @@ constexpr auto kStepTimeout = std::chrono::seconds(10);
 // Answers carry every candidate (no trickling needed); gathering on a
 // machine's interfaces without STUN ends well within this.
 constexpr auto kGatheringTimeout = std::chrono::seconds(3);
+// UDP candidates of all interfaces come within a millisecond or two of each
+// other; this waits for stragglers of a loaded machine.
+constexpr auto kUdpCandidatesSettle = std::chrono::milliseconds(15);
 // Viewers' senders start here rather than at libwebrtc's 300 kbit/s, as they
 // forward what publishers send at whatever rate they chose.
 constexpr int kViewerStartBitrateBps = 2'000'000;
@@ -75,7 +80,12 @@ class PeerObserver : public webrtc::PeerConnectionObserver {
  public:
   void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    if (candidate == nullptr || candidate->candidate().protocol() != cricket::UDP_PROTOCOL_NAME) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!firstUdp_) firstUdp_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
   void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState state) override {
     if (state != PeerConnectionInterface::kIceGatheringComplete) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,9 +98,20 @@ class PeerObserver : public webrtc::PeerConnectionObserver {
     if (state == State::kFailed || state == State::kClosed) failed_ = true;
   }
 
-  bool waitGathered(std::chrono::milliseconds timeout) {
+  // Until gathering ends, or the UDP candidates have had `settle` to come
+  // in: libwebrtc gathers UDP on every interface at once, then relay and TCP
+  // candidates an allocation step (50 ms) each later, which would hold every
+  // answer back by 100 ms. TCP candidates gathered by then are answered too.
+  bool waitGathered(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return gathered_; });
+    while (!gathered_) {
+      auto until = deadline;
+      if (firstUdp_) until = std::min(until, *firstUdp_ + settle);
+      if (std::chrono::steady_clock::now() >= until) return firstUdp_.has_value();
+      changed_.wait_until(lock, until);
+    }
+    return true;
   }
   bool connected() const { return connected_; }
   bool failed() const { return failed_; }
@@ -99,6 +120,7 @@ class PeerObserver : public webrtc::PeerConnectionObserver {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gathered_ = false;
+  std::optional<std::chrono::steady_clock::time_point> firstUdp_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> failed_{false};
 };
@@ -688,7 +710,7 @@ class RtcMediaRouter : public IMediaRouter {
     resource.pc->SetLocalDescription(std::move(answer), set);
     if (done.wait_for(kStepTimeout) != std::future_status::ready) return Refuse(500, "answer not applied in time");
     if (std::string failed = done.get(); !failed.empty()) return Refuse(500, "answer not applied: " + failed);
-    resource.observer->waitGathered(kGatheringTimeout);
+    resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle);
     MediaAnswer result;
     stack_.signalingThread()->BlockingCall([&] {
       if (const auto* local = resource.pc->local_description()) local->ToString(&result.sdp);
