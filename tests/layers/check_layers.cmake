@@ -31,6 +31,7 @@ set(PUBLIC_HEADER_AREAS
   stream_stats.h=internal
   streaming_types.h=internal
   streaming_manager.h=streaming_manager
+  beauty_engine.h=streaming_manager
   orvan_streaming_c.h=c_api
   orvan_global_c.h=c_api
   orvanet_manager.h=classes
