@@ -69,6 +69,8 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
                    {"noiseAmplitude", options.camera.noiseAmplitude},
                    {"timeCode", options.glassToGlass}};
     if (host == &bob) camera["enabled"] = false;
+    init["fieldTrials"]["without"] =
+        host == &bob ? options.bobWithoutTrials : std::vector<std::string>{};
     init["camera"] = camera;
     if (!host->init(init).value("ok", false)) {
       result.error = host->name() + " did not initialise";

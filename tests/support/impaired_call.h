@@ -45,6 +45,8 @@ struct CallCamera {
 struct ImpairedCallOptions {
   // false: the SDK's field-trial text without our own trials (the reference).
   bool orvanMods = true;
+  // Trials (by name) left out of bob's text only: a peer without a feature.
+  std::vector<std::string> bobWithoutTrials;
   // The engines' orvan_sdk_internal.json (its [bwe] section builds the trials).
   std::string internalConfigPath;
   // Log lines of both engines containing one of these are kept.
