@@ -158,12 +158,19 @@ TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults
 
 // Both engines list x-orvan-rtxfec on their FlexFEC codec: bob's FlexFEC
 // stream is rebuilt to take restored retransmissions and under burst loss
-// feeds them in. A peer without the trial (bob here) keeps the parameter out
-// of the negotiation: neither side turns it on, and video flows as before.
+// feeds them in, and a retransmission now and then completes an FEC group
+// that then rebuilds another lost packet. A 200 ms RTT: below about 100 ms
+// the sender protects with NACK alone and sends no FEC. A peer without the
+// trial (bob here) keeps the parameter out of the negotiation: neither side
+// turns it on, and video flows as before.
 TEST_F(WebRtcModsCallTest, RetransmissionsFeedFlexfecWhenNegotiatedAndAPeerWithoutItIsUnaffected) {
   if (const std::string why = MissingMod("rtx-fec"); !why.empty()) GTEST_SKIP() << why;
   std::vector<CallPhase> phases = StandardProfile(12s);
-  phases = {phases[2], phases[1]};  // burst loss, then random loss
+  phases = {phases[2], phases[2]};  // burst loss
+  for (CallPhase& phase : phases) {
+    phase.impairment.delayMs = 100;
+    phase.impairment.burstLossPercent = 4;
+  }
   const std::vector<std::string> watch = {"x-orvan-rtxfec", "FlexfecReceiveStreamImpl: ",
                                           "FlexFEC with retransmissions", "NACK hold "};
   const ImpairedCallResult both = call(true, phases, watch);
@@ -180,6 +187,9 @@ TEST_F(WebRtcModsCallTest, RetransmissionsFeedFlexfecWhenNegotiatedAndAPeerWitho
   const std::vector<std::string> fed = LinesWith(both.bobLog, "FlexFEC with retransmissions: fed=");
   ASSERT_FALSE(fed.empty()) << "no retransmission reached FlexFEC under loss: " << both.logs;
   EXPECT_GT(ValuesAfter(fed, "fed=").back(), 0);
+  EXPECT_GT(ValuesAfter(fed, "recovered_total=").back(), 0) << "FlexFEC rebuilt nothing: " << fed.back();
+  EXPECT_GT(ValuesAfter(fed, "recovered_by_retransmission=").back(), 0)
+      << "no retransmission completed an FEC group: " << fed.back();
   EXPECT_LE(fed.size(), 3u) << "at most one line per 10 s";
   // The NACK hold sees the stream as FEC-protected.
   EXPECT_FALSE(LinesWith(LinesWith(both.bobLog, "NACK hold "), "fec_protected=1").empty());
