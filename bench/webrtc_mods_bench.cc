@@ -34,7 +34,7 @@ constexpr size_t kDropPhase = 3;
 constexpr size_t kRestoredPhase = 4;
 
 struct Series {
-  std::vector<double> freezes, fps, recovery, glassToGlass;
+  std::vector<double> freezes, frozen, fps, recovery, glassToGlass;
 };
 
 void Report(const char* figure, const std::vector<double>& off, const std::vector<double>& on,
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
         return false;
       }
       const CallFigures f = orvan::test::FiguresOf(result, kDropPhase, kRestoredPhase);
-      std::printf("round %d, trials %-3s: freezes/min %.2f, fps %.2f, recovery %.1f s, "
+      std::printf("round %d, trials %-3s: freezes/min %.2f (frozen %.1f %%), fps %.2f, recovery %.1f s, "
                   "glass-to-glass p95 %.0f ms, lost %llu\n",
-                  round, orvanMods ? "on" : "off", f.freezesPerMinute, f.receivedFps,
+                  round, orvanMods ? "on" : "off", f.freezesPerMinute, f.frozenPercent, f.receivedFps,
                   f.recoverySeconds, f.glassToGlassP95Ms,
                   static_cast<unsigned long long>(result.datagramsLost));
       std::printf("  video kbps by phase:");
@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::fflush(stdout);
       into.freezes.push_back(f.freezesPerMinute);
+      into.frozen.push_back(f.frozenPercent);
       into.fps.push_back(f.receivedFps);
       into.recovery.push_back(f.recoverySeconds);
       if (f.glassToGlassP95Ms >= 0) into.glassToGlass.push_back(f.glassToGlassP95Ms);
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
               "loss, 2 %% burst loss, half capacity, restored\n",
               rounds, phaseSeconds, camera.width, camera.height, camera.fps);
   Report("freezes per minute", off.freezes, on.freezes, "lower");
+  Report("frozen time (%)", off.frozen, on.frozen, "lower");
   Report("received fps", off.fps, on.fps, "higher");
   Report("rate recovery (s)", off.recovery, on.recovery, "lower");
   Report("glass-to-glass p95 ms", off.glassToGlass, on.glassToGlass, "lower");

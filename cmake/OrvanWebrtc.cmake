@@ -91,7 +91,14 @@ endif()
 # follows a change of choice instead of keeping the first one found.
 unset(tg_owt_DIR CACHE)
 if(ORVAN_WEBRTC_USED STREQUAL "release")
-  find_package(tg_owt REQUIRED CONFIG PATHS ${orvan_release_prefix}/lib/cmake/tg_owt NO_DEFAULT_PATH)
+  # Seen through a link inside the build folder: the compile lines then name
+  # the same include path whatever the key, and ccache (base dir = the source
+  # tree, headers hashed by content) keeps its hits when only the patch series
+  # changed, recompiling just what includes a changed header.
+  set(orvan_release_link ${PROJECT_BINARY_DIR}/webrtc-release)
+  file(REMOVE ${orvan_release_link})
+  file(CREATE_LINK ${orvan_release_prefix} ${orvan_release_link} SYMBOLIC)
+  find_package(tg_owt REQUIRED CONFIG PATHS ${orvan_release_link}/lib/cmake/tg_owt NO_DEFAULT_PATH)
 else()
   find_package(tg_owt REQUIRED CONFIG)
 endif()

@@ -13,7 +13,7 @@ const std::vector<std::string>& KnownWebRtcMods() {
   static const std::vector<std::string> known = {
       "receive-diagnostics", "bwe-diagnostics", "nack-hold",      "setup-timing",
       "frame-skip",          "padding-probe",   "video-burst",    "sustained-rate",
-      "pacer-diagnostics",   "rtx-fec",
+      "pacer-diagnostics",   "rtx-fec",         "audio-nack",
   };
   return known;
 }

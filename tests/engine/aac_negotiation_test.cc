@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "api/stats/rtcstats_objects.h"
 #include "encoder/aac_audio_codec_factories.h"
+#include "internal/webrtc_mods.h"
 #include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "support/loopback_peers.h"
@@ -23,6 +26,15 @@ using namespace std::chrono_literals;
 using internal::AacPlacement;
 
 enum class AudioCodecs { kWithoutAac, kAacAfterOpus, kAacFirst };
+
+// Whether `sdp` gives the payload type of `codec` (rtpmap name, any case)
+// the "nack" feedback; nullopt when the codec is not in it.
+std::optional<bool> HasNackFeedback(const std::string& sdp, const std::string& codec) {
+  std::smatch m;
+  const std::regex rtpmap("a=rtpmap:([0-9]+) " + codec + "/", std::regex::icase);
+  if (!std::regex_search(sdp, m, rtpmap)) return std::nullopt;
+  return sdp.find("a=rtcp-fb:" + m[1].str() + " nack\r\n") != std::string::npos;
+}
 
 // One side: a stack with the asked audio codecs and an audio track.
 class Side {
@@ -118,6 +130,13 @@ TEST(AacNegotiationTest, AacOnlyWhenBothSidesPreferItOpusWithAPeerWithoutAac) {
     if (aac) {
       EXPECT_NE(answer.find("mode=AAC-hbr"), std::string::npos) << answer;
       EXPECT_NE(answer.find("sizelength=13"), std::string::npos) << answer;
+    }
+    // Lost audio packets are asked for again, AAC's as Opus's.
+    if (internal::HasWebRtcMod("audio-nack")) {
+      EXPECT_EQ(HasNackFeedback(answer, "opus"), std::optional<bool>(true)) << c.what << "\n" << answer;
+      if (aac) {
+        EXPECT_EQ(HasNackFeedback(answer, "MPEG4-GENERIC"), std::optional<bool>(true)) << answer;
+      }
     }
     std::pair<std::string, std::string> offered, answered;
     const bool flowing = WaitUntil(

@@ -624,7 +624,9 @@ class Host {
       internal::InternalConfig::instance().setConfigPath(command.value("internalConfig", ""));
     }
     if (command.contains("fieldTrials")) {
-      installFieldTrials(command["fieldTrials"].value("orvanMods", true));
+      const json& trials = command["fieldTrials"];
+      installFieldTrials(trials.value("orvanMods", true),
+                         trials.value("without", std::vector<std::string>{}));
     }
     engine_ = std::make_unique<InteractiveEngineImpl>(std::move(services));
 
@@ -975,9 +977,10 @@ class Host {
   }
 
   // The SDK's field-trial text, built from this host's [bwe] settings as the C
-  // interface builds it; without our own trials for a reference run. Once per
-  // process, before the first factory; libwebrtc keeps the pointer.
-  void installFieldTrials(bool orvanMods) {
+  // interface builds it; without our own trials for a reference run, and
+  // without the trials named in `without` (a peer that lacks a feature). Once
+  // per process, before the first factory; libwebrtc keeps the pointer.
+  void installFieldTrials(bool orvanMods, const std::vector<std::string>& without) {
     static std::string* installed = nullptr;
     if (installed != nullptr) return;
     const std::string full = capi::BuildWebRtcFieldTrials(
@@ -989,7 +992,9 @@ class Host {
       const size_t valueEnd = nameEnd == std::string::npos ? nameEnd : full.find('/', nameEnd + 1);
       if (valueEnd == std::string::npos) break;
       const std::string entry = full.substr(at, valueEnd + 1 - at);
-      if (orvanMods || entry.rfind("WebRTC-Orvan-", 0) != 0) text += entry;
+      const std::string name = entry.substr(0, entry.find('/'));
+      const bool dropped = std::find(without.begin(), without.end(), name) != without.end();
+      if (!dropped && (orvanMods || entry.rfind("WebRTC-Orvan-", 0) != 0)) text += entry;
       at = valueEnd + 1;
     }
     // Burst pacing runs at its default cap even without its trial entry: the

@@ -69,6 +69,8 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
                    {"noiseAmplitude", options.camera.noiseAmplitude},
                    {"timeCode", options.glassToGlass}};
     if (host == &bob) camera["enabled"] = false;
+    init["fieldTrials"]["without"] =
+        host == &bob ? options.bobWithoutTrials : std::vector<std::string>{};
     init["camera"] = camera;
     if (!host->init(init).value("ok", false)) {
       result.error = host->name() + " did not initialise";
@@ -190,10 +192,16 @@ CallFigures FiguresOf(const ImpairedCallResult& result, size_t dropPhase, size_t
     const double meanMs = seconds * 1000.0 / static_cast<double>(frames);
     const double threshold = std::max(3 * meanMs, meanMs + 150);
     int freezes = 0;
+    int64_t frozenMs = 0;
     for (size_t i = 1; i < frameTimes.size(); ++i) {
-      if (frameTimes[i] - frameTimes[i - 1] > threshold) ++freezes;
+      const int64_t gap = frameTimes[i] - frameTimes[i - 1];
+      if (gap > threshold) {
+        ++freezes;
+        frozenMs += gap;
+      }
     }
     figures.freezesPerMinute = seconds > 0 ? freezes * 60.0 / seconds : 0;
+    figures.frozenPercent = seconds > 0 ? frozenMs / (10.0 * seconds) : 0;
   }
   // Video rate over the second ending at sample i.
   const auto rateAt = [&](size_t i) -> double {

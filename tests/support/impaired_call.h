@@ -45,6 +45,8 @@ struct CallCamera {
 struct ImpairedCallOptions {
   // false: the SDK's field-trial text without our own trials (the reference).
   bool orvanMods = true;
+  // Trials (by name) left out of bob's text only: a peer without a feature.
+  std::vector<std::string> bobWithoutTrials;
   // The engines' orvan_sdk_internal.json (its [bwe] section builds the trials).
   std::string internalConfigPath;
   // Log lines of both engines containing one of these are kept.
@@ -82,6 +84,9 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
 // Figures of one call, computed from its samples.
 struct CallFigures {
   double freezesPerMinute = 0;
+  // Share of the call spent inside those freezes, percent: one 9 s freeze
+  // counts once per minute but weighs as much as thirty 300 ms ones.
+  double frozenPercent = 0;
   double receivedFps = 0;
   // From the start of phase `restoredPhase` until the received video rate
   // (1 s window) is back at 90 % of its rate before the drop; the phase's

@@ -95,6 +95,40 @@ class BurstTrainFeed {
 
   webrtc::VideoBurstPacing pacing() const { return controller_.GetVideoBurstPacing(); }
 
+  // The congestion-window reduce ratio of a target-rate update, -1 without one.
+  static double ReduceRatio(const webrtc::NetworkControlUpdate& update) {
+    return update.target_rate ? update.target_rate->cwnd_reduce_ratio : -1;
+  }
+
+  // A packet sent now with `inFlight` unacknowledged, then a process tick.
+  double sentWithInFlight(DataSize inFlight) {
+    webrtc::SentPacket sent;
+    sent.send_time = now_;
+    sent.size = DataSize::Bytes(kPacketBytes);
+    sent.sequence_number = ++sequence_;
+    sent.data_in_flight = inFlight;
+    controller_.OnSentPacket(sent);
+    webrtc::ProcessInterval tick;
+    tick.at_time = now_;
+    now_ += TimeDelta::Millis(25);
+    return ReduceRatio(controller_.OnProcessInterval(tick));
+  }
+
+  // A feedback report that leaves `inFlight` unacknowledged.
+  double feedbackWithInFlight(DataSize inFlight) {
+    webrtc::TransportPacketsFeedback report;
+    webrtc::PacketResult p;
+    p.sent_packet.send_time = now_;
+    p.sent_packet.size = DataSize::Bytes(kPacketBytes);
+    p.sent_packet.sequence_number = ++sequence_;
+    p.receive_time = now_ + TimeDelta::Millis(20);
+    report.packet_feedbacks.push_back(p);
+    report.feedback_time = p.receive_time + TimeDelta::Millis(20);
+    report.data_in_flight = inFlight;
+    now_ = report.feedback_time + TimeDelta::Millis(5);
+    return ReduceRatio(controller_.OnTransportPacketsFeedback(report));
+  }
+
  private:
   webrtc::NetworkControllerConfig Config() {
     webrtc::NetworkControllerConfig config;
@@ -147,6 +181,30 @@ TEST(BurstTrains, MeasuredTrainsSetTheBurstRateCap) {
     for (const Train& train : c.trains) feed.feed(train, id++);
     EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), c.capKbps);
   }
+}
+
+// The skip signal weighs the data the last feedback left in flight, less the
+// bandwidth-delay product, at the link's rate. What was sent after that
+// feedback is not queue: the receiver reports it only at its next feedback
+// (50-250 ms later), so counting it raised the signal over an empty queue.
+TEST(BurstTrains, OnlyDataTheFeedbackLeftInFlightCountsAsQueue) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  BurstTrainFeed feed("skip");
+  feed.feed({40, 40, 1000, 1200}, 0);  // the link carries 8 Mbit/s
+  // The feed's propagation RTT is 40 ms: 40 KB are in flight with no queue.
+  // 240 KB leave 200 KB standing, 200 ms at 8 Mbit/s: beyond 150 ms.
+  const DataSize deep = DataSize::Bytes(240000);
+  EXPECT_LT(feed.sentWithInFlight(deep), 2.0) << "data awaiting feedback raised the signal";
+  EXPECT_DOUBLE_EQ(feed.feedbackWithInFlight(deep), 2.0) << "a queue the feedback shows";
+  // Once on, it holds down to 75 ms (110 ms here: no update, or 2.0 again)...
+  const double held = feed.feedbackWithInFlight(DataSize::Bytes(150000));
+  EXPECT_TRUE(held == -1 || held == 2.0) << held;
+  // ... and 60 ms turn it off, which alone produces an update.
+  const double off = feed.feedbackWithInFlight(DataSize::Bytes(100000));
+  EXPECT_GE(off, 0.0);
+  EXPECT_LT(off, 2.0);
 }
 
 TEST(BurstTrains, BurstIdsRideInPacingInformationWithoutDisturbingProbes) {

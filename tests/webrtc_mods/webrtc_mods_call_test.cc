@@ -64,10 +64,13 @@ class WebRtcModsCallTest : public ::testing::Test {
   }
 
   // One call with our trials on or off; fails the test when it did not run.
+  // `bobWithout`: trials left out of bob's text only.
   ImpairedCallResult call(bool orvanMods, std::vector<CallPhase> phases,
-                          std::vector<std::string> watch) {
+                          std::vector<std::string> watch,
+                          std::vector<std::string> bobWithout = {}) {
     ImpairedCallOptions options;
     options.orvanMods = orvanMods;
+    options.bobWithoutTrials = std::move(bobWithout);
     options.internalConfigPath = dir_->write("orvan_sdk_internal.json", kDiagnosticsConfig);
     options.watch = std::move(watch);
     options.phases = std::move(phases);
@@ -153,6 +156,60 @@ TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults
   }
 }
 
+// Both engines list x-orvan-rtxfec on their FlexFEC codec: bob's FlexFEC
+// stream is rebuilt to take restored retransmissions and under burst loss
+// feeds them in, and a retransmission now and then completes an FEC group
+// that then rebuilds another lost packet. A 200 ms RTT: below about 100 ms
+// the sender protects with NACK alone and sends no FEC. A peer without the
+// trial (bob here) keeps the parameter out of the negotiation: neither side
+// turns it on, and video flows as before.
+TEST_F(WebRtcModsCallTest, RetransmissionsFeedFlexfecWhenNegotiatedAndAPeerWithoutItIsUnaffected) {
+  if (const std::string why = MissingMod("rtx-fec"); !why.empty()) GTEST_SKIP() << why;
+  std::vector<CallPhase> phases = StandardProfile(12s);
+  phases = {phases[2], phases[2]};  // burst loss
+  for (CallPhase& phase : phases) {
+    phase.impairment.delayMs = 100;
+    phase.impairment.burstLossPercent = 4;
+  }
+  const std::vector<std::string> watch = {"x-orvan-rtxfec", "FlexfecReceiveStreamImpl: ",
+                                          "FlexFEC with retransmissions", "NACK hold "};
+  const ImpairedCallResult both = call(true, phases, watch);
+  const ImpairedCallResult mixed = call(true, phases, watch, {"WebRTC-Orvan-RtxFec"});
+
+  for (const std::vector<std::string>* log : {&both.aliceLog, &both.bobLog}) {
+    EXPECT_EQ(LinesWith(*log, "x-orvan-rtxfec (feed RTX into FlexFEC) negotiated").size(), 1u)
+        << both.logs;
+  }
+  const std::vector<std::string> streams = LinesWith(both.bobLog, "FlexfecReceiveStreamImpl: ");
+  ASSERT_FALSE(streams.empty()) << "bob never made a FlexFEC stream: " << both.logs;
+  EXPECT_NE(streams.back().find("], accept_retransmissions: true}"), std::string::npos)
+      << streams.back();
+  const std::vector<std::string> fed = LinesWith(both.bobLog, "FlexFEC with retransmissions: fed=");
+  ASSERT_FALSE(fed.empty()) << "no retransmission reached FlexFEC under loss: " << both.logs;
+  EXPECT_GT(ValuesAfter(fed, "fed=").back(), 0);
+  EXPECT_GT(ValuesAfter(fed, "recovered_total=").back(), 0) << "FlexFEC rebuilt nothing: " << fed.back();
+  EXPECT_GT(ValuesAfter(fed, "recovered_by_retransmission=").back(), 0)
+      << "no retransmission completed an FEC group: " << fed.back();
+  EXPECT_LE(fed.size(), 3u) << "at most one line per 10 s";
+  // The NACK hold sees the stream as FEC-protected.
+  EXPECT_FALSE(LinesWith(LinesWith(both.bobLog, "NACK hold "), "fec_protected=1").empty());
+
+  for (const std::vector<std::string>* log : {&mixed.aliceLog, &mixed.bobLog}) {
+    EXPECT_TRUE(LinesWith(*log, "x-orvan-rtxfec (feed RTX into FlexFEC) negotiated").empty());
+    EXPECT_TRUE(LinesWith(*log, "FlexFEC with retransmissions").empty());
+  }
+  const std::vector<std::string> plain = LinesWith(mixed.bobLog, "FlexfecReceiveStreamImpl: ");
+  ASSERT_FALSE(plain.empty()) << mixed.logs;
+  for (const std::string& line : plain) {
+    EXPECT_NE(line.find("], accept_retransmissions: false}"), std::string::npos) << line;
+  }
+  for (const ImpairedCallResult* r : {&both, &mixed}) {
+    ASSERT_FALSE(r->samples.empty());
+    EXPECT_GT(r->samples.back().framesDecoded, 100u) << "no video got through the loss";
+    EXPECT_GT(r->datagramsLost, 0u);
+  }
+}
+
 // With WEBRTC_AUDIO_DIAG in the environment the receiver writes its audio
 // arrival statistics every 2 s or more; without it, none. The set-up timers
 // write their lines in both calls: no switch but the log severity.
@@ -183,6 +240,32 @@ TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlw
     EXPECT_NE(created[1].find("step create call (worker)="), std::string::npos) << created[1];
     EXPECT_NE(created[2].find("step PeerConnection::Create="), std::string::npos) << created[2];
     EXPECT_NE(created[3].find(" total="), std::string::npos) << created[3];
+    // The timers nest with the calls: the inner ones' lines come inside the
+    // step of the outer one that runs them.
+    const std::vector<std::string> nested = {
+        "CreatePeerConnection step create call (worker)=",
+        "PeerConnection network thread init step port allocator=",
+        "PeerConnection network thread init total=",
+        "PeerConnection ctor step network thread init (blocking)=",
+        "PeerConnection ctor step payload type suggester + SdpOfferAnswerHandler=",
+        "PeerConnection ctor total=",
+        "CreatePeerConnection step PeerConnection::Create=",
+    };
+    const std::vector<std::string> timing = LinesWith(r->aliceLog, "[SetupTiming] ");
+    size_t at = 0;
+    for (const std::string& text : nested) {
+      while (at < timing.size() && timing[at].find("[SetupTiming] " + text) == std::string::npos) ++at;
+      EXPECT_LT(at, timing.size()) << "missing or out of order: " << text;
+    }
+    // Channel steps, each written once the work it names is done.
+    for (const char* step : {"step recv params=", "step local streams=", "step send/recv state="}) {
+      EXPECT_FALSE(LinesWith(LinesWith(r->bobLog, "[SetupTiming] VideoChannel::SetLocalContent_w ["), step)
+                       .empty())
+          << step;
+    }
+    EXPECT_FALSE(LinesWith(LinesWith(r->bobLog, "[SetupTiming] VoiceChannel::SetRemoteContent_w ["),
+                           "step send params=")
+                     .empty());
     EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] ApplyRemoteDescription total=").empty());
     EXPECT_FALSE(LinesWith(r->bobLog, "[SetupTiming] Channel::SetLocalContent [").empty())
         << "channel lines carry the MID in brackets";
