@@ -68,8 +68,8 @@ class SyntheticRoom {
   bool start() {
     std::string error;
     const bool carried = room_.spawn(
-        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-server", server_, "-fragment_size", "1920",
-         "-i", "spk.monitor", "-af",
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0",
+         "-f", "pulse", "-server", server_, "-fragment_size", "1920", "-i", "spk.monitor", "-af",
          "asoftclip=type=tanh,volume=0.5,aecho=1.0:1.0:3.6|12.7|23|34.4|50.1|68.8:0.4|0.22|0.13|0.08|0.05|0.03",
          "-f", "pulse", "-server", server_, "-buffer_duration", "20", "-device", "feed", "room"},
         dir_.file("room.log"), &error);
@@ -124,7 +124,8 @@ class SyntheticRoom {
   long samples_ = 0;
 };
 
-class DoreviCallTest : public CallAudioTest {};
+// The echo canceller the microphone echo processor runs: [audio].aec.
+class EchoCancellingCallTest : public CallAudioTest, public testing::WithParamInterface<const char*> {};
 
 // Disabled: in a real call the echo is not removed yet, in either mode.
 // Measured here (AEC3 mode alike): the echo path of this room is steady,
@@ -137,7 +138,8 @@ class DoreviCallTest : public CallAudioTest {};
 // echo reference mixer aligns its sources by arrival through a queue of
 // three 10 ms chunks, which bursty playout overruns and underruns. Enable
 // once the reference keeps a steady delay.
-TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
+TEST_P(EchoCancellingCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
+  const std::string mode = GetParam();
   const std::vector<int16_t> far = SpokenSentences(Talker::kFarEnd, kRate);
   const std::vector<int16_t> near = SpokenSentences(Talker::kNearEnd, kRate);
   if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is missing";
@@ -145,12 +147,15 @@ TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesT
   CallAudioSide aliceSide("alice"), bobSide("bob");
   ASSERT_TRUE(aliceSide.ok() && bobSide.ok());
   TempDir dir;
-  const std::string config = dir.write("orvan_sdk_internal.json", R"({"audio": {"aec": "dorevi"}})");
+  const std::string config = dir.write("orvan_sdk_internal.json", nlohmann::json{{"audio", {{"aec", mode}}}}.dump());
   SyntheticRoom room(aliceSide.address(), StereoWav(near, 60));
   ASSERT_TRUE(room.start());
   ASSERT_TRUE(bobSide.listen());
   EngineHostProcess& alice = startAudioHost("alice", aliceSide, {{"internalConfig", config}});
   EngineHostProcess& bob = startAudioHost("bob", bobSide);
+  alice.request({{"cmd", "watchLog"}, {"text", "echo path"}});
+  alice.request({{"cmd", "watchLog"}, {"text", "timing moved"}});
+  alice.request({{"cmd", "watchLog"}, {"text", "PulseAudioStream"}});
   ASSERT_NO_FATAL_FAILURE(joinChannel(alice, kVhost, "alice", kOneToOne));
   ASSERT_NO_FATAL_FAILURE(joinChannel(bob, kVhost, "bob", kOneToOne));
   ASSERT_TRUE(bobSide.playWavIntoMicrophone(StereoWav(far, 120)));
@@ -171,9 +176,9 @@ TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesT
   std::this_thread::sleep_for(10s);
   const double echo_db = room.levelDbfs();
   const double bob_hears_db = bobSide.levelDbfs(from, bobSide.heardSeconds());
-  std::printf("dorevi call, single talk: echo at Alice's microphone %.1f dBFS, at Bob's speaker %.1f dBFS "
+  std::printf("%s call, single talk: echo at Alice's microphone %.1f dBFS, at Bob's speaker %.1f dBFS "
               "(%.1f dB suppressed)\n",
-              echo_db, bob_hears_db, echo_db - bob_hears_db);
+              mode.c_str(), echo_db, bob_hears_db, echo_db - bob_hears_db);
   EXPECT_GT(echo_db - bob_hears_db, kMinSuppressionDb);
 
   // Bob falls silent and Alice talks: her voice must reach him.
@@ -185,10 +190,17 @@ TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesT
   std::this_thread::sleep_for(8s);
   const double voice_db = room.levelDbfs();
   const double bob_hears_alice_db = bobSide.levelDbfs(from, bobSide.heardSeconds());
-  std::printf("dorevi call, near end: Alice's voice at her microphone %.1f dBFS, at Bob's speaker %.1f dBFS\n",
-              voice_db, bob_hears_alice_db);
+  std::printf("%s call, near end: Alice's voice at her microphone %.1f dBFS, at Bob's speaker %.1f dBFS\n",
+              mode.c_str(), voice_db, bob_hears_alice_db);
   EXPECT_GT(bob_hears_alice_db, voice_db - kNearLossDb);
+  // What Alice's echo processor saw along the way.
+  for (const nlohmann::json& event : alice.events()) {
+    if (event.value("event", "") == "log") std::printf("alice: %s\n", event.value("text", "").c_str());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancellers, EchoCancellingCallTest, testing::Values("dorevi", "aec3"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace orvan::test

@@ -1,6 +1,7 @@
 #include "streaming/audio_device_module/microphone_echo_processor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "rtc/audio_processing_configs.h"
+#include "rtc_base/strings/string_builder.h"
 #include "streaming/audio_device_module/echo_reference_bus.h"
 #include "streaming/audio_device_module/dorevi_uplink_stage.h"
 
@@ -24,6 +26,9 @@ constexpr int kLoggedFailures = 5;
 
 constexpr int kChunkFrames = kEchoReferenceFrames;
 constexpr int kRateHz = kEchoReferenceRateHz;
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kChunkNs = 10 * kNsPerMs;
+double Rounded(double value) { return std::round(value * 10.0) / 10.0; }
 
 // True when [audio].aec asks for the uplink library; AEC3 otherwise
 // (unknown values are logged).
@@ -77,7 +82,8 @@ MicrophoneEchoProcessor::MicrophoneEchoProcessor()
 
 MicrophoneEchoProcessor::~MicrophoneEchoProcessor() = default;
 
-void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, int sampleRate) {
+void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, int sampleRate,
+                                      int64_t capturedNs) {
   if (!mic || frames != kChunkFrames || sampleRate != kRateHz || (channels != 1 && channels != 2)) {
     return;
   }
@@ -93,17 +99,29 @@ void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, in
     }
     needsReset_ = false;
   }
-  EchoReferenceChunk reference = mixer_->read(EchoReferenceMixer::Clock::now());
+  const int64_t capturedAt = captureClock(capturedNs);
+  EchoReferenceChunk reference = mixer_->read(capturedAt + kReferenceLeadMs * kNsPerMs);
+  const size_t samples = static_cast<size_t>(kChunkFrames * channels);
+  meter_.add(EchoPathMeter::kReference, reference.data(), reference.size());
+  meter_.add(EchoPathMeter::kMicrophone, mic, samples);
   if (useDorevi_) {
     processWithDorevi(reference, mic, channels);
-    return;
+  } else {
+    processWithAec3(reference, mic, channels);
   }
+  meter_.add(EchoPathMeter::kOutput, mic, samples);
+  if (meter_.endChunk()) logEchoPath(capturedAt);
+}
+
+void MicrophoneEchoProcessor::processWithAec3(EchoReferenceChunk& reference, int16_t* mic,
+                                              int channels) {
   const webrtc::StreamConfig renderConfig(kRateHz, kEchoReferenceChannels);
   const int reverse = pipeline_->ProcessReverseStream(reference.data(), renderConfig,
                                                       renderConfig, reference.data());
-  // The reference is read as it is played, so no extra delay is announced;
-  // AEC3 finds the acoustic delay itself.
-  pipeline_->set_stream_delay_ms(0);
+  // The reference was placed by when it is heard and when the microphone
+  // heard this chunk; what remains is the lead it was read with (and the
+  // room's own delay, which AEC3 finds itself).
+  pipeline_->set_stream_delay_ms(kReferenceLeadMs);
   int result = reverse;
   if (result == webrtc::AudioProcessing::kNoError) {
     const webrtc::StreamConfig captureConfig(kRateHz, static_cast<size_t>(channels));
@@ -126,6 +144,7 @@ void MicrophoneEchoProcessor::processWithDorevi(EchoReferenceChunk& reference, i
     if (result != AEC_OK && failures_++ < kLoggedFailures) {
       RTC_LOG(LS_WARNING) << kTag << ": dorevi processing failed, passing through mic: " << result;
     }
+    meter_.add(EchoPathMeter::kCancelled, mic, static_cast<size_t>(kChunkFrames * channels));
   }
   // The pipeline after the uplink library: high-pass, noise suppression as
   // configured, gain; no echo canceller of its own.
@@ -141,6 +160,45 @@ void MicrophoneEchoProcessor::processWithDorevi(EchoReferenceChunk& reference, i
   }
 }
 
+void MicrophoneEchoProcessor::logEchoPath(int64_t capturedAt) {
+  rtc::StringBuilder line;
+  line << kTag << ": echo path (dBFS over " << kEchoPathLogChunks / 100 << " s) far end "
+       << Rounded(meter_.levelDbfs(EchoPathMeter::kReference)) << ", microphone "
+       << Rounded(meter_.levelDbfs(EchoPathMeter::kMicrophone));
+  if (useDorevi_) {
+    line << ", after dorevi " << Rounded(meter_.levelDbfs(EchoPathMeter::kCancelled));
+  } else {
+    const webrtc::AudioProcessingStats stats = pipeline_->GetStatistics();
+    if (stats.delay_ms) line << ", AEC3 delay " << *stats.delay_ms << " ms";
+    if (stats.echo_return_loss_enhancement) {
+      line << ", AEC3 ERLE " << Rounded(*stats.echo_return_loss_enhancement) << " dB";
+    }
+  }
+  line << ", out " << Rounded(meter_.levelDbfs(EchoPathMeter::kOutput)) << "; timing moves: capture "
+       << captureClockMoves_ << ", far end " << mixer_->totalResyncs()
+       << "; microphone chunk captured " << (SteadyNowNs() - capturedAt) / kNsPerMs << " ms ago";
+  RTC_LOG(LS_INFO) << line.str();
+}
+
+int64_t MicrophoneEchoProcessor::captureClock(int64_t capturedNs) {
+  int64_t at = nextCaptureNs_;
+  if (!haveCaptureClock_) {
+    // Without a capture time the chunk is taken to have ended now.
+    at = capturedNs != 0 ? capturedNs : SteadyNowNs() - kChunkNs;
+    haveCaptureClock_ = true;
+    captureFollower_.reset();
+  } else if (capturedNs != 0) {
+    const int64_t move = captureFollower_.correction(nextCaptureNs_, capturedNs);
+    if (move != 0) {
+      ++captureClockMoves_;
+      RTC_LOG(LS_INFO) << kTag << ": microphone timing moved by " << move / 1000 << " us";
+    }
+    at += move;
+  }
+  nextCaptureNs_ = at + kChunkNs;
+  return at;
+}
+
 bool MicrophoneEchoProcessor::usesDorevi() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return useDorevi_;
@@ -149,6 +207,7 @@ bool MicrophoneEchoProcessor::usesDorevi() const {
 void MicrophoneEchoProcessor::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   mixer_->clear();
+  haveCaptureClock_ = false;
   needsReset_ = true;
 }
 

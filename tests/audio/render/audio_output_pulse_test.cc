@@ -39,7 +39,7 @@ class SineRenderer {
  public:
   explicit SineRenderer(double hz) : hz_(hz) {}
   AudioOutputDevice::RenderCallback callback() {
-    return [this](int16_t* buffer, size_t frames, size_t channels) {
+    return [this](int16_t* buffer, size_t frames, size_t channels, int64_t) {
       const auto pcm = test::Sine(hz_, kAmplitude, kRate, static_cast<int>(frames),
                                   static_cast<int>(channels), offset_);
       offset_ += static_cast<int64_t>(frames);

@@ -160,7 +160,7 @@ class CountingEchoProcessor : public IEchoProcessor {
   CountingEchoProcessor(std::atomic<int>* resets, std::atomic<int>* chunks)
       : resets_(resets), chunks_(chunks) {}
   void reset() override { ++*resets_; }
-  void process(int16_t* mic, int frames, int channels, int sampleRate) override {
+  void process(int16_t* mic, int frames, int channels, int sampleRate, int64_t) override {
     if (frames == 480 && sampleRate == kRate) ++*chunks_;
     (void)mic;
     (void)channels;
