@@ -11,8 +11,10 @@ namespace {
 
 constexpr int kMinPlayedRateHz = 8000;
 constexpr int kMaxPlayedRateHz = 192000;
-// Device audio this far from where the partial block ends starts a new block.
-constexpr int64_t kPartialBlockGapNs = 20'000'000;
+// Device audio this far from where the partial block ends starts a new block
+// (playback stopped and started again). Far above the noise of measured
+// play times: frames dropped here would go missing from the timeline.
+constexpr int64_t kPartialBlockGapNs = 250'000'000;
 
 }  // namespace
 

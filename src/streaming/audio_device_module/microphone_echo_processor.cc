@@ -56,6 +56,8 @@ rtc::scoped_refptr<webrtc::AudioProcessing> BuildPipeline(bool dorevi, bool post
   } else {
     builder.SetEchoControlFactory(internal::CreateCallEchoControlFactory());
   }
+  // The gain comes after, from EchoAwareGain.
+  config.gain_controller2.enabled = false;
   builder.SetConfig(config);
   return builder.Create();
 }
@@ -76,6 +78,7 @@ MicrophoneEchoProcessor::MicrophoneEchoProcessor()
     RTC_LOG(LS_WARNING) << kTag << ": dorevi post NS " << (postNs ? "on" : "off");
   }
   pipeline_ = BuildPipeline(useDorevi_, postNs);
+  gain_ = std::make_unique<EchoAwareGain>(internal::MicrophoneGainConfig());
   RTC_LOG(LS_INFO) << kTag << ": microphone " << (useDorevi_ ? "dorevi" : "AEC3")
                    << " before system-audio mix";
 }
@@ -91,6 +94,7 @@ void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, in
   if (!pipeline_) return;
   if (needsReset_) {
     pipeline_->Initialize();
+    gain_->initialize();
     if (useDorevi_) {
       // A restarted capture starts the canceller afresh.
       dorevi_.reset();
@@ -102,12 +106,20 @@ void MicrophoneEchoProcessor::process(int16_t* mic, int frames, int channels, in
   const int64_t capturedAt = captureClock(capturedNs);
   EchoReferenceChunk reference = mixer_->read(capturedAt + kReferenceLeadMs * kNsPerMs);
   const size_t samples = static_cast<size_t>(kChunkFrames * channels);
+  const double farEndPower = MeanSquare(reference.data(), reference.size());
+  const double microphonePower = MeanSquare(mic, samples);
   meter_.add(EchoPathMeter::kReference, reference.data(), reference.size());
   meter_.add(EchoPathMeter::kMicrophone, mic, samples);
   if (useDorevi_) {
     processWithDorevi(reference, mic, channels);
   } else {
     processWithAec3(reference, mic, channels);
+  }
+  meter_.add(EchoPathMeter::kCancelled, mic, samples);
+  const int gained =
+      gain_->process(mic, channels, farEndPower, microphonePower, MeanSquare(mic, samples));
+  if (gained != webrtc::AudioProcessing::kNoError && failures_++ < kLoggedFailures) {
+    RTC_LOG(LS_WARNING) << kTag << ": AEC processing failed, passing through mic: " << gained;
   }
   meter_.add(EchoPathMeter::kOutput, mic, samples);
   if (meter_.endChunk()) logEchoPath(capturedAt);
@@ -144,10 +156,9 @@ void MicrophoneEchoProcessor::processWithDorevi(EchoReferenceChunk& reference, i
     if (result != AEC_OK && failures_++ < kLoggedFailures) {
       RTC_LOG(LS_WARNING) << kTag << ": dorevi processing failed, passing through mic: " << result;
     }
-    meter_.add(EchoPathMeter::kCancelled, mic, static_cast<size_t>(kChunkFrames * channels));
   }
-  // The pipeline after the uplink library: high-pass, noise suppression as
-  // configured, gain; no echo canceller of its own.
+  // The pipeline after the uplink library: high-pass and noise suppression
+  // as configured; no echo canceller of its own.
   const webrtc::StreamConfig captureConfig(kRateHz, static_cast<size_t>(channels));
   std::array<int16_t, kChunkFrames * 2> out{};
   const int result = pipeline_->ProcessStream(mic, captureConfig, captureConfig, out.data());
@@ -165,9 +176,9 @@ void MicrophoneEchoProcessor::logEchoPath(int64_t capturedAt) {
   line << kTag << ": echo path (dBFS over " << kEchoPathLogChunks / 100 << " s) far end "
        << Rounded(meter_.levelDbfs(EchoPathMeter::kReference)) << ", microphone "
        << Rounded(meter_.levelDbfs(EchoPathMeter::kMicrophone));
-  if (useDorevi_) {
-    line << ", after dorevi " << Rounded(meter_.levelDbfs(EchoPathMeter::kCancelled));
-  } else {
+  line << ", after " << (useDorevi_ ? "dorevi" : "AEC3") << " "
+       << Rounded(meter_.levelDbfs(EchoPathMeter::kCancelled));
+  if (!useDorevi_) {
     const webrtc::AudioProcessingStats stats = pipeline_->GetStatistics();
     if (stats.delay_ms) line << ", AEC3 delay " << *stats.delay_ms << " ms";
     if (stats.echo_return_loss_enhancement) {
@@ -176,24 +187,34 @@ void MicrophoneEchoProcessor::logEchoPath(int64_t capturedAt) {
   }
   line << ", out " << Rounded(meter_.levelDbfs(EchoPathMeter::kOutput)) << "; timing moves: capture "
        << captureClockMoves_ << ", far end " << mixer_->totalResyncs()
+       << "; residue chunks left ungained " << gain_->residueChunks()
        << "; microphone chunk captured " << (SteadyNowNs() - capturedAt) / kNsPerMs << " ms ago";
   RTC_LOG(LS_INFO) << line.str();
 }
 
 int64_t MicrophoneEchoProcessor::captureClock(int64_t capturedNs) {
   int64_t at = nextCaptureNs_;
+  // A chunk has ended by the time it is processed. A capture time that says
+  // otherwise is late (a server that under-reports its latency) and would
+  // read the far end where it has not been handed over yet, so the clock
+  // never starts or moves past that.
+  const int64_t latest = SteadyNowNs() - kChunkNs;
   if (!haveCaptureClock_) {
-    // Without a capture time the chunk is taken to have ended now.
-    at = capturedNs != 0 ? capturedNs : SteadyNowNs() - kChunkNs;
+    at = capturedNs != 0 ? std::min(capturedNs, latest) : latest;
     haveCaptureClock_ = true;
     captureFollower_.reset();
-  } else if (capturedNs != 0) {
+  } else if (capturedNs == 0) {
+    // Not captured (silence standing in for a microphone that fell
+    // behind): it takes no time on the microphone's clock.
+    return at;
+  } else {
     const int64_t move = captureFollower_.correction(nextCaptureNs_, capturedNs);
     if (move != 0) {
+      const int64_t moved = std::min(at + move, std::max(at, latest));
       ++captureClockMoves_;
-      RTC_LOG(LS_INFO) << kTag << ": microphone timing moved by " << move / 1000 << " us";
+      RTC_LOG(LS_INFO) << kTag << ": microphone timing moved by " << (moved - at) / 1000 << " us";
+      at = moved;
     }
-    at += move;
   }
   nextCaptureNs_ = at + kChunkNs;
   return at;

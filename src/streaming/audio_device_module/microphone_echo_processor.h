@@ -9,6 +9,7 @@
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "streaming/audio_device_module/dorevi_uplink_stage.h"
+#include "streaming/audio_device_module/echo_aware_gain.h"
 #include "streaming/audio_device_module/echo_path_meter.h"
 #include "streaming/audio_device_module/echo_reference_mixer.h"
 #include "streaming/audio_device_module/steady_time_follower.h"
@@ -40,8 +41,9 @@ class MicrophoneEchoProcessor : public internal::IEchoProcessor {
 
   // Cleans one chunk in place. Only 480 frames of 48000 Hz, 1 or 2 channels
   // are processed; anything else is left untouched. The reference is what
-  // was heard from `capturedNs` (steady clock; 0: unknown, the chunk is
-  // taken to follow the previous one) on, read kReferenceLeadMs ahead.
+  // was heard from `capturedNs` (steady clock; 0: not captured, such as
+  // silence standing in for a late microphone) on, read kReferenceLeadMs
+  // ahead.
   void process(int16_t* mic, int frames, int channels, int sampleRate,
                int64_t capturedNs) override;
   // Forgets the reference and makes the next chunk re-initialise the pipeline,
@@ -72,6 +74,7 @@ class MicrophoneEchoProcessor : public internal::IEchoProcessor {
   bool useDorevi_ = false;
   int nlpMode_ = 2;
   std::unique_ptr<DoreviUplinkStage> dorevi_;  // null when the library could not be made
+  std::unique_ptr<EchoAwareGain> gain_;  // after either canceller
 };
 
 }  // namespace orvan::streaming

@@ -12,12 +12,12 @@ class SteadyTimeFollower {
  public:
   // Measured times this far from the timeline are a move when it persists
   // for kJumpAfter chunks; nearer ones are averaged.
-  static constexpr int64_t kJumpNs = 30'000'000;
-  static constexpr int kJumpAfter = 8;
+  static constexpr int64_t kJumpNs = 80'000'000;
+  static constexpr int kJumpAfter = 10;
   // The average difference that moves the timeline by that average.
-  static constexpr int64_t kDriftNs = 10'000'000;
+  static constexpr int64_t kDriftNs = 40'000'000;
   // Weight of one chunk in the average: 1/kAverageChunks.
-  static constexpr int64_t kAverageChunks = 200;
+  static constexpr int64_t kAverageChunks = 500;
 
   // The timeline puts the next chunk at `predictedNs`; it was measured at
   // `measuredNs`. Returns how far to move the timeline before this chunk

@@ -242,7 +242,7 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   EXPECT_TRUE(levelReaches("b", 1000.0, 0.0));
   // What it plays reaches the echo reference, for the microphone's canceller.
   EXPECT_TRUE(test::WaitUntil([&] {
-    const auto chunk = echoReference->read(std::chrono::steady_clock::now());
+    const auto chunk = echoReference->read(streaming::SteadyNowNs());
     const std::vector<int16_t> pcm(chunk.begin(), chunk.end());
     return test::ToneAmplitude(test::Channel(pcm, 2), 1000.0) > 0.3 * kFullScale;
   }, 10s));
