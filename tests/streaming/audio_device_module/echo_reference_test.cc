@@ -97,19 +97,19 @@ TEST(EchoReferenceMixerTest, APlayerThatRanDryLeavesSilenceWhereTheDevicePlayedI
   EchoReferenceMixer mixer;
   int key = 0;
   PushRamps(mixer, &key, 5, kT0);
-  // The device played 40 ms of silence; the pushes after it are heard that
+  // The device played 90 ms of silence; the pushes after it are heard that
   // much later than the timeline expects, which it follows once that lasts.
   const int moved = 5 + SteadyTimeFollower::kJumpAfter - 1;  // the push that moves it
   for (int k = 5; k <= moved + 2; ++k) {
-    mixer.push(&key, Filled(static_cast<int16_t>(100 + k)), kT0 + (k * 10 + 40) * kMs);
+    mixer.push(&key, Filled(static_cast<int16_t>(100 + k)), kT0 + (k * 10 + 90) * kMs);
   }
   EXPECT_EQ(mixer.resyncs(&key), 1);
   // From the push that moved it on, each chunk is where it is heard.
   for (int k = moved; k <= moved + 2; ++k) {
-    EXPECT_EQ(mixer.read(kT0 + (k * 10 + 40) * kMs)[0], 100 + k) << k;
+    EXPECT_EQ(mixer.read(kT0 + (k * 10 + 90) * kMs)[0], 100 + k) << k;
   }
   // The silence before it.
-  EXPECT_EQ(mixer.read(kT0 + (moved * 10 + 20) * kMs)[2 * 100], 0);
+  EXPECT_EQ(mixer.read(kT0 + (moved * 10 + 40) * kMs)[2 * 100], 0);
 }
 
 TEST(EchoReferenceMixerTest, ForgetsASourceThatStoppedAndRestartsOneThatCameBack) {
