@@ -162,18 +162,16 @@ class SyntheticRoom {
 // The echo canceller the microphone echo processor runs: [audio].aec.
 class EchoCancellingCallTest : public CallAudioTest, public testing::WithParamInterface<const char*> {};
 
-// Disabled: on this machine under its usual load (load average 15-24 on
-// eight cores) the call removes too little of the echo in either mode.
-// Measured (Bob's speaker against the echo at Alice's microphone, over
-// 10 s): dorevi -9 to +13 dB, AEC3 -7 to +11 dB. The reference now follows
-// what is heard when (the far end's timeline moved 1-8 times in 40 s, the
-// capture clock 0-3 times), and the gain no longer lifts the residue
-// (after the canceller and at the output within 1 dB in single talk), but
-// the cancellers themselves take only 4-25 dB: the server's timings
-// wander by tens of milliseconds under load (a microphone chunk "captured"
-// up to 30 ms in the future), the loopbacks adjust their delays, and the
-// playout runs dry now and then, so AEC3's delay estimate moves between 0
-// and 112 ms within a run. Enable once the path holds still on a loaded
+// Disabled: it passes only while the machine is not too busy. With the
+// reference on the timeline of when audio is heard and the gain kept off
+// the residue, three full runs at load average 9-15 on eight cores gave
+// (Bob's speaker against the echo at Alice's microphone, over 10 s):
+// dorevi 38.8, 60.4 and 6.3 dB, AEC3 53.6, 33.0 and -4.7 dB; pinned to two
+// cores, dorevi 2.2 dB. When it fails, the server's timings wander by tens
+// of milliseconds (a microphone chunk "captured" up to 30 ms in the
+// future), the loopbacks adjust their delays and the playout runs dry, so
+// the delay the cancellers see keeps moving (AEC3's estimate between 0 and
+// 112 ms within a run). Enable once the path holds still on a loaded
 // machine (a room with a device clock of its own).
 TEST_P(EchoCancellingCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
   const std::string mode = GetParam();
