@@ -146,7 +146,7 @@ std::unique_ptr<internal::IAudioStream> Record(internal::IAudioHal& hal, const s
 std::unique_ptr<internal::IAudioStream> PlayBursts(internal::IAudioHal& hal) {
   internal::AudioPlaybackHandlers handlers;
   auto frame = std::make_shared<int64_t>(0);
-  handlers.onRender = [frame](int16_t* pcm, int32_t frames, const internal::AudioStreamFormat& f) {
+  handlers.onRender = [frame](int16_t* pcm, int32_t frames, const internal::AudioStreamFormat& f, int64_t) {
     for (int32_t i = 0; i < frames; ++i, ++*frame) {
       const int64_t inPeriod = *frame % (kRate / 1000 * kBurstPeriodMs);
       const bool on = inPeriod < kRate / 1000 * kBurstMs;
@@ -205,8 +205,8 @@ int64_t NowNs() {
 }
 
 // ERLE of `process` on the simulated room.
-double Erle(const std::function<void(const int16_t*, int)>& played,
-            const std::function<void(int16_t*, int)>& process) {
+double Erle(const std::function<void(const int16_t*, int, int64_t)>& played,
+            const std::function<void(int16_t*, int, int64_t)>& process) {
   return test::RunEchoPath({}, played, process).erleDb();
 }
 
@@ -216,8 +216,13 @@ void ErleBench() {
     orvan::streaming::MicrophoneEchoProcessor processor;
     int key = 0;
     orvan::streaming::EchoReferenceFeeder feeder(&key);
-    full = Erle([&](const int16_t* mono, int frames) { feeder.pushPlayed(mono, frames, 1, kRate); },
-                [&](int16_t* stereo, int frames) { processor.process(stereo, frames, 2, kRate); });
+    full = Erle(
+        [&](const int16_t* mono, int frames, int64_t playTimeNs) {
+          feeder.pushPlayed(mono, frames, 1, kRate, playTimeNs);
+        },
+        [&](int16_t* stereo, int frames, int64_t capturedNs) {
+          processor.process(stereo, frames, 2, kRate, capturedNs);
+        });
     feeder.release();
   }
   {
@@ -229,12 +234,12 @@ void ErleBench() {
     auto apm = builder.Create();
     std::vector<int16_t> reference(480);
     alone = Erle(
-        [&](const int16_t* mono, int frames) {
+        [&](const int16_t* mono, int frames, int64_t) {
           reference.assign(mono, mono + frames);
           const webrtc::StreamConfig cfg(kRate, 1);
           apm->ProcessReverseStream(reference.data(), cfg, cfg, reference.data());
         },
-        [&](int16_t* stereo, int frames) {
+        [&](int16_t* stereo, int frames, int64_t) {
           apm->set_stream_delay_ms(0);
           const webrtc::StreamConfig cfg(kRate, 2);
           std::vector<int16_t> out(static_cast<size_t>(frames) * 2);

@@ -140,7 +140,7 @@ class ClickPlayer {
  public:
   bool open(IAudioHal& hal) {
     orvan::internal::AudioPlaybackHandlers handlers;
-    handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat& format) {
+    handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat& format, int64_t) {
       const size_t count = static_cast<size_t>(frames) * format.channels;
       std::fill(pcm, pcm + count, 0);
       if (wanted_.exchange(false)) {

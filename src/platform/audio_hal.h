@@ -67,8 +67,12 @@ struct AudioCaptureHandlers {
 
 struct AudioPlaybackHandlers {
   // On the stream's render thread: fill `frames` sample frames of `format`
-  // and return how many were written; the rest is played as silence.
-  std::function<int32_t(int16_t* pcm, int32_t frames, const AudioStreamFormat& format)> onRender;
+  // and return how many were written; the rest is played as silence. The
+  // first frame is heard at `playTimeNs` on the steady clock
+  // (CLOCK_MONOTONIC); 0 when the server cannot tell.
+  std::function<int32_t(int16_t* pcm, int32_t frames, const AudioStreamFormat& format,
+                        int64_t playTimeNs)>
+      onRender;
   // As for capture.
   std::function<void(AudioHalStatus reason)> onFailed;
 };

@@ -316,7 +316,7 @@ int32_t FakeAudioHal::pullPlayback(const std::string& id, int32_t frames,
     pulled += CallIfStarted(*state_, *stream, [&] {
       const AudioStreamFormat format = FormatOf(*state_, *stream);
       out.assign(static_cast<size_t>(frames) * format.channels, 0);
-      if (stream->playback.onRender) stream->playback.onRender(out.data(), frames, format);
+      if (stream->playback.onRender) stream->playback.onRender(out.data(), frames, format, 0);
     });
   }
   return pulled;

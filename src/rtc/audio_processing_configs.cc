@@ -149,4 +149,12 @@ webrtc::AudioProcessing::Config StreamingProcessingConfig() {
   return config;
 }
 
+webrtc::AudioProcessing::Config MicrophoneGainConfig() {
+  const webrtc::AudioProcessing::Config microphone = MicrophoneProcessingConfig();
+  webrtc::AudioProcessing::Config config = StreamingProcessingConfig();
+  config.pipeline = microphone.pipeline;
+  config.gain_controller2 = microphone.gain_controller2;
+  return config;
+}
+
 }  // namespace orvan::internal

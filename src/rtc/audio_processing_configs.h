@@ -28,4 +28,8 @@ rtc::scoped_refptr<webrtc::AudioProcessing> CreateCallAudioProcessing(AudioSourc
 // keeps its channels and is not altered.
 webrtc::AudioProcessing::Config StreamingProcessingConfig();
 
+// The microphone configuration's adaptive digital gain alone (every other
+// stage off), for a gain that runs after the echo canceller's pipeline.
+webrtc::AudioProcessing::Config MicrophoneGainConfig();
+
 }  // namespace orvan::internal

@@ -79,7 +79,7 @@ class AudioDevicesCApiTest : public ::testing::Test {
   // Plays a 440 Hz sine at `amplitude` into `sink` until destroyed.
   std::unique_ptr<internal::IAudioStream> playSine(const std::string& sink, double amplitude) {
     internal::AudioPlaybackHandlers handlers;
-    handlers.onRender = [this, amplitude](int16_t* pcm, int32_t frames, const AudioStreamFormat& f) {
+    handlers.onRender = [this, amplitude](int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t) {
       for (int32_t i = 0; i < frames; ++i) {
         const auto v = static_cast<int16_t>(std::lround(std::sin(phase_) * amplitude * 32767));
         for (int32_t c = 0; c < f.channels; ++c) pcm[i * f.channels + c] = v;

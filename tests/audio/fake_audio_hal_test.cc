@@ -76,7 +76,7 @@ TEST(FakeAudioHal, RemovalEndsNamedStreamsAndMovesThoseFollowingTheDefault) {
   hal.setDefault(false, "a");
   std::vector<AudioHalStatus> namedFailures, followerFailures;
   AudioPlaybackHandlers named;
-  named.onRender = [](int16_t* pcm, int32_t frames, const AudioStreamFormat& f) {
+  named.onRender = [](int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t) {
     for (int32_t i = 0; i < frames * f.channels; ++i) pcm[i] = 7;
     return frames;
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -115,7 +116,7 @@ double ToneShare(const std::vector<int16_t>& mono, double frequency, double rate
 TEST_F(PulseAudioHalTest, ToneWrittenToASinkArrivesOnItsMonitor) {
   double phase = 0;
   AudioPlaybackHandlers play;
-  play.onRender = [&](int16_t* pcm, int32_t frames, const AudioStreamFormat& f) {
+  play.onRender = [&](int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t) {
     for (int32_t i = 0; i < frames; ++i) {
       const auto v = static_cast<int16_t>(std::sin(phase) * 16000);
       for (int32_t c = 0; c < f.channels; ++c) pcm[i * f.channels + c] = v;
@@ -170,7 +171,7 @@ TEST_F(PulseAudioHalTest, RemovingTheDeviceEndsANamedStreamAndUnknownDevicesAreN
   std::atomic<int> failures{0};
   std::atomic<AudioHalStatus> reason{AudioHalStatus::kOk};
   AudioPlaybackHandlers play;
-  play.onRender = [](int16_t*, int32_t frames, const AudioStreamFormat&) { return frames; };
+  play.onRender = [](int16_t*, int32_t frames, const AudioStreamFormat&, int64_t) { return frames; };
   play.onFailed = [&](AudioHalStatus s) {
     reason = s;
     ++failures;
@@ -197,6 +198,61 @@ TEST(PulseAudioHalWithoutServer, EveryRequestFailsCleanly) {
   AudioHalStatus status;
   EXPECT_EQ(hal->openPlayback("", {48000, 2}, {}, &status), nullptr);
   EXPECT_EQ(status, AudioHalStatus::kFailed);
+}
+
+// Both streams say when audio is heard and when it was captured, on the
+// same clock: a click written to a sink is captured from its monitor at the
+// time the playback stream said it would be heard.
+TEST_F(PulseAudioHalTest, PlayAndCaptureTimesAgreeOnWhenAClickIsHeard) {
+  constexpr int64_t kClickEveryFrames = 48000 / 5;
+  constexpr size_t kSettlingClicks = 6;
+  constexpr int64_t kMaxClickOffsetNs = 5'000'000;
+  std::mutex lock;
+  std::vector<int64_t> clickPlayNs, clickHeardNs;
+  int64_t written = 0;
+  AudioPlaybackHandlers play;
+  play.onRender = [&](int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t playTimeNs) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int32_t i = 0; i < frames; ++i, ++written) {
+      const bool click = written % kClickEveryFrames == 0 && written > 0;
+      for (int32_t c = 0; c < f.channels; ++c) pcm[i * f.channels + c] = click ? 20000 : 0;
+      if (click && playTimeNs != 0) clickPlayNs.push_back(playTimeNs + int64_t{i} * 1'000'000'000 / f.sampleRate);
+    }
+    return frames;
+  };
+  AudioCaptureHandlers record;
+  record.onData = [&](const int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t capturedNs) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int32_t i = 0; i < frames; ++i) {
+      if (pcm[i * f.channels] > 10000) clickHeardNs.push_back(capturedNs + int64_t{i} * 1'000'000'000 / f.sampleRate);
+    }
+  };
+  AudioHalStatus status;
+  auto capture = hal_->openCapture("spk_b.monitor", {48000, 1}, record, &status);
+  ASSERT_EQ(status, AudioHalStatus::kOk);
+  auto playback = hal_->openPlayback("spk_b", {48000, 2}, play, &status);
+  ASSERT_EQ(status, AudioHalStatus::kOk);
+  ASSERT_EQ(capture->start(), AudioHalStatus::kOk);
+  ASSERT_EQ(playback->start(), AudioHalStatus::kOk);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return clickHeardNs.size() >= kSettlingClicks + 20;
+  }));
+  capture->stop();
+  playback->stop();
+  std::lock_guard<std::mutex> guard(lock);
+  // The first second is left out: while the streams start, the server
+  // settles the device's latency and the first timings are stale.
+  std::vector<int64_t> offsets;
+  for (size_t k = kSettlingClicks; k < clickHeardNs.size() && k < clickPlayNs.size(); ++k) {
+    offsets.push_back(clickHeardNs[k] - clickPlayNs[k]);
+  }
+  ASSERT_GE(offsets.size(), 10u);
+  std::sort(offsets.begin(), offsets.end());
+  const int64_t median = offsets[offsets.size() / 2];
+  std::printf("click heard minus its play time: median %.2f ms, %.2f to %.2f ms\n", median / 1e6,
+              offsets.front() / 1e6, offsets.back() / 1e6);
+  EXPECT_LT(std::llabs(median), kMaxClickOffsetNs);
 }
 
 }  // namespace

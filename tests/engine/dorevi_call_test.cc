@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,24 +57,30 @@ std::string StereoWav(const std::vector<int16_t>& mono, double seconds) {
          le32(kRate) + le32(kRate * 4) + le16(4) + le16(16) + "data" + le32(static_cast<uint32_t>(pcm.size())) + pcm;
 }
 
-// Alice's room: ffmpeg carries what her speaker plays into her microphone
-// through a few decaying reflections, a gain and a soft-clipping
-// loudspeaker, on her sound server's own clock (a steady echo path). Her
-// own voice is played into the microphone while she talks; the
-// microphone's level is read from its sink's monitor.
+// Alice's room: her sound server carries what her speaker plays into her
+// microphone along a direct path and a weaker reflection (loopbacks with
+// their own delays and gains), on its own clock. A room must not change while
+// it is measured: an ffmpeg between monitor and sink did, on a busy machine
+// (every time its output ran dry the sink played silence while its input
+// kept queueing, so the delay grew in steps: 114, 127, then 167 ms within
+// 20 s); the server's loopbacks hold their delay. Her own voice is played
+// into the microphone while she talks; the microphone's level is read from
+// its sink's monitor.
 class SyntheticRoom {
  public:
+  // One way from the speaker to the microphone.
+  struct Path {
+    int delayMs;
+    int volumePercent;
+  };
+  static constexpr Path kPaths[] = {{60, 50}, {72, 20}};
+
   SyntheticRoom(const std::string& server, std::string near_wav)
       : server_(server), hal_(internal::CreatePulseAudioHal(server)), near_wav_(std::move(near_wav)) {}
 
   bool start() {
-    std::string error;
-    const bool carried = room_.spawn(
-        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-server", server_, "-fragment_size", "1920",
-         "-i", "spk.monitor", "-af",
-         "asoftclip=type=tanh,volume=0.5,aecho=1.0:1.0:3.6|12.7|23|34.4|50.1|68.8:0.4|0.22|0.13|0.08|0.05|0.03",
-         "-f", "pulse", "-server", server_, "-buffer_duration", "20", "-device", "feed", "room"},
-        dir_.file("room.log"), &error);
+    bool carried = true;
+    for (const Path& path : kPaths) carried = carried && addPath(path);
     internal::AudioCaptureHandlers in;
     in.onData = [this](const int16_t* pcm, int32_t frames, const internal::AudioStreamFormat& format, int64_t) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -91,15 +99,8 @@ class SyntheticRoom {
     return voice_.spawn({"/usr/bin/paplay", "--server=" + server_, "--device=feed", dir_.write("near.wav", near_wav_)},
                         dir_.file("near-paplay.log"), &error);
   }
-  // What ffmpeg said.
-  std::string log() {
-    FILE* f = std::fopen(dir_.file("room.log").c_str(), "r");
-    if (!f) return "";
-    std::string text(4096, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), f));
-    std::fclose(f);
-    return text;
-  }
+  // What went wrong setting the room up.
+  std::string log() const { return errors_; }
   // Starts a new measuring window of the microphone.
   void mark() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,9 +114,43 @@ class SyntheticRoom {
   }
 
  private:
+  // `pactl` against Alice's server; its output, or nullopt when it failed.
+  std::optional<std::string> pactl(const std::string& args) {
+    FILE* pipe = ::popen(("/usr/bin/pactl --server=" + server_ + " " + args + " 2>&1").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) {
+      errors_ += "pactl " + args + ": " + out;
+      return std::nullopt;
+    }
+    return out;
+  }
+  // A loopback from the speaker's monitor into the microphone's sink, at
+  // the path's delay, turned down to its volume.
+  bool addPath(const Path& path) {
+    const auto module = pactl("load-module module-loopback source=spk.monitor sink=feed source_dont_move=true "
+                              "sink_dont_move=true latency_msec=" + std::to_string(path.delayMs));
+    if (!module) return false;
+    const std::string owner = "Owner Module: " + std::to_string(std::atoi(module->c_str()));
+    const auto inputs = pactl("list sink-inputs");
+    if (!inputs) return false;
+    const size_t at = inputs->find(owner);
+    const size_t input = at == std::string::npos ? at : inputs->rfind("Sink Input #", at);
+    if (input == std::string::npos) {
+      errors_ += "no sink input of " + owner + "\n";
+      return false;
+    }
+    const int index = std::atoi(inputs->c_str() + input + std::strlen("Sink Input #"));
+    return pactl("set-sink-input-volume " + std::to_string(index) + " " + std::to_string(path.volumePercent) + "%")
+        .has_value();
+  }
+
   std::string server_;
   TempDir dir_;
-  ChildProcess room_, voice_;
+  ChildProcess voice_;
+  std::string errors_;
   std::unique_ptr<internal::IAudioHal> hal_;
   std::unique_ptr<internal::IAudioStream> microphone_;
   std::string near_wav_;
@@ -124,33 +159,39 @@ class SyntheticRoom {
   long samples_ = 0;
 };
 
-class DoreviCallTest : public CallAudioTest {};
+// The echo canceller the microphone echo processor runs: [audio].aec.
+class EchoCancellingCallTest : public CallAudioTest, public testing::WithParamInterface<const char*> {};
 
-// Disabled: in a real call the echo is not removed yet, in either mode.
-// Measured here (AEC3 mode alike): the echo path of this room is steady,
-// but the reference the microphone echo processor reads moves against it
-// (the uplink's delay estimate wandered between 102 and 142 ms within
-// 20 s), so no linear filter converges (its ERLE stayed near 0 dB); the
-// residual suppression left the processor's output about 18 dB under the
-// microphone, and the pipeline's adaptive digital gain lifted it back
-// (Bob heard his echo 7 dB above its level at Alice's microphone). The
-// echo reference mixer aligns its sources by arrival through a queue of
-// three 10 ms chunks, which bursty playout overruns and underruns. Enable
-// once the reference keeps a steady delay.
-TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
+// Disabled: it passes only while the machine is not too busy. With the
+// reference on the timeline of when audio is heard and the gain kept off
+// the residue, three full runs at load average 9-15 on eight cores gave
+// (Bob's speaker against the echo at Alice's microphone, over 10 s):
+// dorevi 38.8, 60.4 and 6.3 dB, AEC3 53.6, 33.0 and -4.7 dB; pinned to two
+// cores, dorevi 2.2 dB. When it fails, the server's timings wander by tens
+// of milliseconds (a microphone chunk "captured" up to 30 ms in the
+// future), the loopbacks adjust their delays and the playout runs dry, so
+// the delay the cancellers see keeps moving (AEC3's estimate between 0 and
+// 112 ms within a run). Enable once the path holds still on a loaded
+// machine (a room with a device clock of its own).
+TEST_P(EchoCancellingCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
+  const std::string mode = GetParam();
   const std::vector<int16_t> far = SpokenSentences(Talker::kFarEnd, kRate);
   const std::vector<int16_t> near = SpokenSentences(Talker::kNearEnd, kRate);
   if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is missing";
 
-  CallAudioSide aliceSide("alice"), bobSide("bob");
+  // Sound servers that keep their clocks under load, as sound cards do.
+  CallAudioSide aliceSide("alice", true), bobSide("bob", true);
   ASSERT_TRUE(aliceSide.ok() && bobSide.ok());
   TempDir dir;
-  const std::string config = dir.write("orvan_sdk_internal.json", R"({"audio": {"aec": "dorevi"}})");
+  const std::string config = dir.write("orvan_sdk_internal.json", nlohmann::json{{"audio", {{"aec", mode}}}}.dump());
   SyntheticRoom room(aliceSide.address(), StereoWav(near, 60));
   ASSERT_TRUE(room.start());
   ASSERT_TRUE(bobSide.listen());
   EngineHostProcess& alice = startAudioHost("alice", aliceSide, {{"internalConfig", config}});
   EngineHostProcess& bob = startAudioHost("bob", bobSide);
+  alice.request({{"cmd", "watchLog"}, {"text", "echo path"}});
+  alice.request({{"cmd", "watchLog"}, {"text", "timing moved"}});
+  alice.request({{"cmd", "watchLog"}, {"text", "PulseAudioStream"}});
   ASSERT_NO_FATAL_FAILURE(joinChannel(alice, kVhost, "alice", kOneToOne));
   ASSERT_NO_FATAL_FAILURE(joinChannel(bob, kVhost, "bob", kOneToOne));
   ASSERT_TRUE(bobSide.playWavIntoMicrophone(StereoWav(far, 120)));
@@ -171,9 +212,9 @@ TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesT
   std::this_thread::sleep_for(10s);
   const double echo_db = room.levelDbfs();
   const double bob_hears_db = bobSide.levelDbfs(from, bobSide.heardSeconds());
-  std::printf("dorevi call, single talk: echo at Alice's microphone %.1f dBFS, at Bob's speaker %.1f dBFS "
+  std::printf("%s call, single talk: echo at Alice's microphone %.1f dBFS, at Bob's speaker %.1f dBFS "
               "(%.1f dB suppressed)\n",
-              echo_db, bob_hears_db, echo_db - bob_hears_db);
+              mode.c_str(), echo_db, bob_hears_db, echo_db - bob_hears_db);
   EXPECT_GT(echo_db - bob_hears_db, kMinSuppressionDb);
 
   // Bob falls silent and Alice talks: her voice must reach him.
@@ -185,10 +226,17 @@ TEST_F(DoreviCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesT
   std::this_thread::sleep_for(8s);
   const double voice_db = room.levelDbfs();
   const double bob_hears_alice_db = bobSide.levelDbfs(from, bobSide.heardSeconds());
-  std::printf("dorevi call, near end: Alice's voice at her microphone %.1f dBFS, at Bob's speaker %.1f dBFS\n",
-              voice_db, bob_hears_alice_db);
+  std::printf("%s call, near end: Alice's voice at her microphone %.1f dBFS, at Bob's speaker %.1f dBFS\n",
+              mode.c_str(), voice_db, bob_hears_alice_db);
   EXPECT_GT(bob_hears_alice_db, voice_db - kNearLossDb);
+  // What Alice's echo processor saw along the way.
+  for (const nlohmann::json& event : alice.events()) {
+    if (event.value("event", "") == "log") std::printf("alice: %s\n", event.value("text", "").c_str());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancellers, EchoCancellingCallTest, testing::Values("dorevi", "aec3"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace orvan::test

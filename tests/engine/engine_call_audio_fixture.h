@@ -30,7 +30,8 @@ inline constexpr double kHeardShareDb = -6.0;
 // microphone fed from the sink "feed".
 class CallAudioSide {
  public:
-  explicit CallAudioSide(const std::string& name)
+  // `realTimeServer`: see PulseServer.
+  explicit CallAudioSide(const std::string& name, bool realTimeServer = false)
       : name_(name),
         server_(std::vector<std::string>{
             "load-module module-null-sink sink_name=spk rate=48000 channels=2 "
@@ -41,7 +42,7 @@ class CallAudioSide {
             "channels=2 source_properties=device.description=Microphone",
             "set-default-sink spk",
             "set-default-source mic",
-        }) {}
+        }, realTimeServer) {}
 
   // The monitor's capture thread writes into heard_: it ends before the
   // members it writes to (declared after it) are destroyed.

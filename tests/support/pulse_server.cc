@@ -7,7 +7,7 @@
 
 namespace orvan::test {
 
-PulseServer::PulseServer(const std::vector<std::string>& scriptLines) {
+PulseServer::PulseServer(const std::vector<std::string>& scriptLines, bool realTime) {
   for (const char* sub : {"runtime", "home", "state"}) ::mkdir(dir_.file(sub).c_str(), 0700);
   std::string script = "load-module module-native-protocol-unix socket=" + dir_.file("native") +
                        " auth-anonymous=1\n"
@@ -15,8 +15,9 @@ PulseServer::PulseServer(const std::vector<std::string>& scriptLines) {
                        dir_.file("runtime/cli") + "\n";
   for (const auto& line : scriptLines) script += line + "\n";
   const std::string scriptPath = dir_.write("server.pa", script);
-  // Its folders point into ours; realtime scheduling and the idle exit are off
-  // so that it runs the same as root, as a user and under load. Shared memory
+  // Its folders point into ours; realtime scheduling (unless asked for) and
+  // the idle exit are off so that it runs the same as root, as a user and
+  // under load. Shared memory
   // is off: with it, pulseaudio 16 aborts now and then on a loaded machine
   // (memblock import accounting) when a playback stream ends while a monitor
   // records its sound; clients then send their sound over the socket.
@@ -31,8 +32,8 @@ PulseServer::PulseServer(const std::vector<std::string>& scriptLines) {
       "-n",
       "--daemonize=no",
       "--exit-idle-time=-1",
-      "--realtime=no",
-      "--high-priority=no",
+      realTime ? "--realtime=yes" : "--realtime=no",
+      realTime ? "--high-priority=yes" : "--high-priority=no",
       "--disable-shm=yes",
       "--log-target=stderr",
       "-F",

@@ -17,7 +17,10 @@ class PulseServer {
   // our socket, the command-line protocol for pacmd, and `scriptLines` (e.g.
   // "load-module module-null-sink sink_name=spk rate=48000"). ok() tells
   // whether it answers.
-  explicit PulseServer(const std::vector<std::string>& scriptLines);
+  // `realTime`: the daemon schedules its device threads in real time (as
+  // root); a null sink then keeps its clock on a busy machine, as a sound
+  // card does, instead of catching up in bursts that run its clients dry.
+  explicit PulseServer(const std::vector<std::string>& scriptLines, bool realTime = false);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;

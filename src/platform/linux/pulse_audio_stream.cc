@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/realtime_thread.h"
 #include "rtc_base/logging.h"
 
 namespace orvan::internal {
@@ -234,6 +235,7 @@ void PulseAudioStream::onState(pa_stream* stream, void* opaque) {
 
 void PulseAudioStream::onRead(pa_stream* stream, size_t, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
+  self->raisePriorityOnce();
   const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
@@ -268,6 +270,13 @@ void PulseAudioStream::setPlaybackTarget(int32_t chunks) {
   }
 }
 
+void PulseAudioStream::raisePriorityOnce() {
+  if (priorityRaised_) return;
+  priorityRaised_ = true;
+  // The loop thread runs the handlers, which must keep up with the device.
+  RequestRealTimeScheduling(input_ ? "PulseAudioStream capture" : "PulseAudioStream playback");
+}
+
 void PulseAudioStream::onUnderflow(pa_stream*, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
   // The server reports the same starved stretch again while the queue
@@ -282,12 +291,23 @@ void PulseAudioStream::onUnderflow(pa_stream*, void* opaque) {
 void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
   if (!self->running_) return;
+  self->raisePriorityOnce();
   if (self->targetChunks_ > kPlaybackTargetChunks &&
       SteadyNowNs() - self->targetChangedNs_ >= kPlaybackSteadyNs) {
     self->setPlaybackTarget(self->targetChunks_ - 1);
   }
   const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
   size_t remaining = bytes - bytes % frameBytes;
+  // What is written next is heard once everything queued before it has
+  // played: the stream's latency counts the queue and the device.
+  int64_t playTimeNs = 0;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  // A negative latency (the device ran dry and is waiting for the queue to
+  // refill) does not tell when this will be heard.
+  if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+    playTimeNs = SteadyNowNs() + static_cast<int64_t>(latency) * 1000;
+  }
   while (remaining > 0) {
     void* buffer = nullptr;
     size_t size = remaining;
@@ -300,7 +320,9 @@ void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
     const int32_t frames = static_cast<int32_t>(size / frameBytes);
     auto* pcm = static_cast<int16_t*>(buffer);
     int32_t written = 0;
-    if (self->playback_.onRender) written = self->playback_.onRender(pcm, frames, self->format_);
+    if (self->playback_.onRender) {
+      written = self->playback_.onRender(pcm, frames, self->format_, playTimeNs);
+    }
     if (written < 0) written = 0;
     if (written < frames) {
       std::fill(pcm + static_cast<size_t>(written) * self->format_.channels,
@@ -308,6 +330,9 @@ void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
     }
     if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     remaining -= size;
+    if (playTimeNs != 0) {
+      playTimeNs += static_cast<int64_t>(frames) * 1'000'000'000 / self->format_.sampleRate;
+    }
   }
 }
 

@@ -45,6 +45,8 @@ class PulseAudioStream : public IAudioStream {
   static void onUnderflow(pa_stream* stream, void* self);
   // Playback: asks the server to keep `chunks` fragments queued. Loop thread.
   void setPlaybackTarget(int32_t chunks);
+  // Loop thread: real-time scheduling for it, asked once.
+  void raisePriorityOnce();
 
   const bool input_;
   const AudioStreamFormat format_;
@@ -52,6 +54,7 @@ class PulseAudioStream : public IAudioStream {
   pa_stream* stream_ = nullptr;  // touched with the loop locked
   bool running_ = false;         // with the loop locked: handlers may run
   bool failed_ = false;
+  bool priorityRaised_ = false;  // loop thread only
   // Playback buffering, touched on the loop thread (connect holds the loop).
   uint32_t chunkBytes_ = 0;
   int32_t targetChunks_ = 0;

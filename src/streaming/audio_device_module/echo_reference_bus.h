@@ -1,7 +1,9 @@
-// The process-wide echo reference: what every playing module plays, fanned
-// out to every echo canceller.
+// The process-wide echo reference: what every playing module plays, and
+// when it is heard, fanned out to every echo canceller.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,8 +14,9 @@
 namespace orvan::streaming {
 
 // Players push 10 ms chunks of 48000 Hz stereo under a key of their own (their
-// address); each subscriber gets its own mixer. Lock order: the bus, then a
-// mixer. Free-threaded.
+// address), each with the steady-clock time its first frame is heard; each
+// subscriber gets its own mixer. Lock order: the bus, then a mixer.
+// Free-threaded.
 class EchoReferenceBus {
  public:
   // Created on first use, lives until process exit.
@@ -23,7 +26,7 @@ class EchoReferenceBus {
   // weakly: it lives as long as the subscriber keeps it.
   std::shared_ptr<EchoReferenceMixer> subscribe();
   // On a playout thread: one played chunk of source `key`.
-  void pushRender(const void* key, const EchoReferenceChunk& chunk);
+  void pushRender(const void* key, const EchoReferenceChunk& chunk, int64_t playTimeNs);
   // The source stopped playing: forget it in every mixer.
   void releaseSource(const void* key);
 
@@ -32,12 +35,10 @@ class EchoReferenceBus {
   std::vector<std::weak_ptr<EchoReferenceMixer>> mixers_;
 };
 
-// Converts one played 10 ms block (any rate 8000..192000 Hz that is a multiple
-// of 100, mono or stereo, interleaved 16-bit) to a reference chunk and pushes
-// it under `key`. Blocks in other shapes are ignored. One instance per
-// playout thread: it keeps a resampler and scratch space (no allocation in
-// steady state). Render-side players (the render player, a playout module)
-// feed the echo reference through it.
+// Converts played audio (any rate 8000..192000 Hz that is a multiple of 100,
+// mono or stereo, interleaved 16-bit) to reference chunks and pushes them
+// under `key`. One instance per playout thread: it keeps a resampler, a
+// partial block and scratch space (no allocation in steady state).
 class EchoReferenceFeeder {
  public:
   explicit EchoReferenceFeeder(const void* key);
@@ -45,9 +46,17 @@ class EchoReferenceFeeder {
   EchoReferenceFeeder(const EchoReferenceFeeder&) = delete;
   EchoReferenceFeeder& operator=(const EchoReferenceFeeder&) = delete;
 
-  // True when the block was accepted and pushed.
-  bool pushPlayed(const int16_t* samples, int frames, int channels, int sampleRate);
-  // Forgets this source on the bus (playback stopped).
+  // One whole 10 ms block, its first frame heard at `playTimeNs` (steady
+  // clock). True when the block was accepted and pushed; blocks in other
+  // shapes are ignored.
+  bool pushPlayed(const int16_t* samples, int frames, int channels, int sampleRate,
+                  int64_t playTimeNs);
+  // What a device was just handed, any number of frames, its first frame
+  // heard at `playTimeNs`: cut into 10 ms blocks (a partial block waits for
+  // the next call) and pushed. A change of format starts a new block.
+  void pushDeviceAudio(const int16_t* samples, size_t frames, size_t channels, int sampleRate,
+                       int64_t playTimeNs);
+  // Forgets this source on the bus (playback stopped). Any thread.
   void release();
 
  private:

@@ -2,41 +2,118 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+
+#include "rtc_base/logging.h"
 
 namespace orvan::streaming {
+namespace {
 
-void EchoReferenceMixer::push(const void* key, const EchoReferenceChunk& chunk,
-                              Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Source& source = sources_[key];
-  // A queue left from before a pause would be played against the wrong time.
-  if (now - source.lastPush > kStaleAfter) source.chunks.clear();
-  source.lastPush = now;
-  if (source.chunks.size() >= kMaxQueuedChunks) source.chunks.pop_front();
-  source.chunks.push_back(chunk);
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kRingFrames = int64_t{kEchoReferenceRateHz} * EchoReferenceMixer::kHistoryMs / 1000;
+
+int64_t FloorDiv(__int128 a, int64_t b) {
+  __int128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return static_cast<int64_t>(q);
 }
 
-EchoReferenceChunk EchoReferenceMixer::read(Clock::time_point now) {
-  std::array<int64_t, std::tuple_size_v<EchoReferenceChunk>> sums{};
+size_t RingIndex(int64_t frame) {
+  const int64_t slot = ((frame % kRingFrames) + kRingFrames) % kRingFrames;
+  return static_cast<size_t>(slot) * kEchoReferenceChannels;
+}
+
+}  // namespace
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             EchoReferenceMixer::Clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t EchoReferenceMixer::FrameAt(int64_t anchorNs, int64_t timeNs) {
+  return FloorDiv(static_cast<__int128>(timeNs - anchorNs) * kEchoReferenceRateHz, kNsPerSecond);
+}
+
+int64_t EchoReferenceMixer::TimeOf(int64_t anchorNs, int64_t frame) {
+  return anchorNs + FloorDiv(static_cast<__int128>(frame) * kNsPerSecond, kEchoReferenceRateHz);
+}
+
+void EchoReferenceMixer::write(Source& source, int64_t frame, const int16_t* samples,
+                               int64_t frames) {
+  for (int64_t i = 0; i < frames; ++i) {
+    const size_t at = RingIndex(frame + i);
+    for (int c = 0; c < kEchoReferenceChannels; ++c) {
+      source.ring[at + static_cast<size_t>(c)] =
+          samples ? samples[static_cast<size_t>(i * kEchoReferenceChannels + c)] : int16_t{0};
+    }
+  }
+}
+
+void EchoReferenceMixer::push(const void* key, const EchoReferenceChunk& chunk,
+                              int64_t playTimeNs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, inserted] = sources_.try_emplace(key);
+  Source& source = it->second;
+  bool restart = inserted;
+  if (!restart) {
+    const int64_t expected = TimeOf(source.anchorNs, source.endFrame);
+    // A source back after a pause, or one whose timeline left the history
+    // altogether, starts a new timeline.
+    restart = playTimeNs - expected > kStaleAfterMs * kNsPerMs ||
+              expected - playTimeNs > kHistoryMs * kNsPerMs;
+  }
+  if (restart) {
+    source.ring.assign(static_cast<size_t>(kRingFrames) * kEchoReferenceChannels, 0);
+    source.anchorNs = playTimeNs;
+    source.endFrame = 0;
+    source.follower.reset();
+  }
+  int64_t frame = source.endFrame;
+  const int64_t expected = TimeOf(source.anchorNs, frame);
+  if (const int64_t move = source.follower.correction(expected, playTimeNs); move != 0) {
+    // Put this chunk where it is heard: a gap the device played as silence
+    // becomes silence, an overlap is overwritten.
+    frame = FrameAt(source.anchorNs, expected + move);
+    if (frame > source.endFrame) {
+      write(source, source.endFrame, nullptr, std::min(frame - source.endFrame, kRingFrames));
+    }
+    ++source.resyncs;
+    ++totalResyncs_;
+    RTC_LOG(LS_INFO) << "EchoReferenceMixer: far end timing moved by " << move / 1000 << " us";
+  }
+  write(source, frame, chunk.data(), kEchoReferenceFrames);
+  source.endFrame = frame + kEchoReferenceFrames;
+}
+
+EchoReferenceChunk EchoReferenceMixer::read(int64_t timeNs) {
+  std::array<int32_t, std::tuple_size_v<EchoReferenceChunk>> sums{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = sources_.begin(); it != sources_.end();) {
       Source& source = it->second;
-      if (now - source.lastPush > kStaleAfter) {
+      if (timeNs - TimeOf(source.anchorNs, source.endFrame) > kStaleAfterMs * kNsPerMs) {
         it = sources_.erase(it);
         continue;
       }
-      if (!source.chunks.empty()) {
-        const EchoReferenceChunk& oldest = source.chunks.front();
-        for (size_t i = 0; i < sums.size(); ++i) sums[i] += oldest[i];
-        source.chunks.pop_front();
+      const int64_t oldest = std::max<int64_t>(0, source.endFrame - kRingFrames);
+      const int64_t first = FrameAt(source.anchorNs, timeNs);
+      for (int64_t i = 0; i < kEchoReferenceFrames; ++i) {
+        const int64_t frame = first + i;
+        if (frame < oldest || frame >= source.endFrame) continue;
+        const size_t at = RingIndex(frame);
+        for (int c = 0; c < kEchoReferenceChannels; ++c) {
+          sums[static_cast<size_t>(i * kEchoReferenceChannels + c)] +=
+              source.ring[at + static_cast<size_t>(c)];
+        }
       }
       ++it;
     }
   }
   EchoReferenceChunk out;
   for (size_t i = 0; i < sums.size(); ++i) {
-    out[i] = static_cast<int16_t>(std::clamp<int64_t>(sums[i], -32768, 32767));
+    out[i] = static_cast<int16_t>(std::clamp<int32_t>(sums[i], -32768, 32767));
   }
   return out;
 }
@@ -51,10 +128,27 @@ void EchoReferenceMixer::clear() {
   sources_.clear();
 }
 
-size_t EchoReferenceMixer::queuedChunks(const void* key) const {
+bool EchoReferenceMixer::coverage(const void* key, int64_t* fromNs, int64_t* toNs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sources_.find(key);
-  return it == sources_.end() ? 0 : it->second.chunks.size();
+  if (it == sources_.end()) return false;
+  const Source& source = it->second;
+  if (fromNs) {
+    *fromNs = TimeOf(source.anchorNs, std::max<int64_t>(0, source.endFrame - kRingFrames));
+  }
+  if (toNs) *toNs = TimeOf(source.anchorNs, source.endFrame);
+  return true;
+}
+
+int EchoReferenceMixer::totalResyncs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totalResyncs_;
+}
+
+int EchoReferenceMixer::resyncs(const void* key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sources_.find(key);
+  return it == sources_.end() ? 0 : it->second.resyncs;
 }
 
 }  // namespace orvan::streaming

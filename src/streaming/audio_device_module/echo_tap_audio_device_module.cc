@@ -13,11 +13,22 @@ namespace {
 // played block on the way out and copies it into the echo reference.
 class EchoTapAudioDeviceModule : public webrtc::AudioDeviceModule {
  public:
-  explicit EchoTapAudioDeviceModule(rtc::scoped_refptr<webrtc::AudioDeviceModule> inner)
-      : inner_(std::move(inner)), tap_(this), feeder_(this) {}
+  // `timed`: the same module as `inner` when it reports what it plays (then
+  // the transport is not tapped), else null.
+  EchoTapAudioDeviceModule(rtc::scoped_refptr<webrtc::AudioDeviceModule> inner,
+                           internal::SdkPlayoutAudioDeviceModule* timed)
+      : inner_(std::move(inner)), timed_(timed), tap_(this), feeder_(this) {
+    if (timed_) {
+      timed_->setPlayedAudioObserver([this](const int16_t* pcm, size_t frames, size_t channels,
+                                            int rate, int64_t playTimeNs) {
+        feeder_.pushDeviceAudio(pcm, frames, channels, rate, playTimeNs);
+      });
+    }
+  }
 
   ~EchoTapAudioDeviceModule() override {
     inner_->StopPlayout();
+    if (timed_) timed_->setPlayedAudioObserver(nullptr);
     inner_->StopRecording();
     inner_->RegisterAudioCallback(nullptr);
     feeder_.release();
@@ -178,9 +189,11 @@ class EchoTapAudioDeviceModule : public webrtc::AudioDeviceModule {
       }
       const int32_t result = down->NeedMorePlayData(frames, bytesPerFrame, channels, rate, data,
                                                     samplesOut, elapsedMs, ntpMs);
-      if (result == 0 && bytesPerFrame == 2 * channels && samplesOut == frames * channels) {
+      if (!owner_->timed_ && result == 0 && bytesPerFrame == 2 * channels &&
+          samplesOut == frames * channels) {
         owner_->feeder_.pushPlayed(static_cast<const int16_t*>(data), static_cast<int>(frames),
-                                   static_cast<int>(channels), static_cast<int>(rate));
+                                   static_cast<int>(channels), static_cast<int>(rate),
+                                   owner_->estimatedPlayTimeNs());
       }
       return result;
     }
@@ -190,9 +203,9 @@ class EchoTapAudioDeviceModule : public webrtc::AudioDeviceModule {
       if (down) {
         down->PullRenderData(bitsPerSample, rate, channels, frames, data, elapsedMs, ntpMs);
       }
-      if (bitsPerSample == 16) {
+      if (!owner_->timed_ && bitsPerSample == 16) {
         owner_->feeder_.pushPlayed(static_cast<const int16_t*>(data), static_cast<int>(frames),
-                                   static_cast<int>(channels), rate);
+                                   static_cast<int>(channels), rate, owner_->estimatedPlayTimeNs());
       }
     }
 
@@ -200,7 +213,16 @@ class EchoTapAudioDeviceModule : public webrtc::AudioDeviceModule {
     EchoTapAudioDeviceModule* const owner_;
   };
 
+  // Untimed modules: a block asked for now is heard after the module's
+  // playout delay.
+  int64_t estimatedPlayTimeNs() const {
+    uint16_t delayMs = 0;
+    if (inner_->PlayoutDelay(&delayMs) != 0) delayMs = 0;
+    return SteadyNowNs() + int64_t{delayMs} * 1'000'000;
+  }
+
   const rtc::scoped_refptr<webrtc::AudioDeviceModule> inner_;
+  internal::SdkPlayoutAudioDeviceModule* const timed_;
   TapTransport tap_;
   // Used on the playout thread only (its release is thread-safe).
   EchoReferenceFeeder feeder_;
@@ -212,7 +234,15 @@ class EchoTapAudioDeviceModule : public webrtc::AudioDeviceModule {
 rtc::scoped_refptr<webrtc::AudioDeviceModule> WrapWithEchoReferenceTap(
     rtc::scoped_refptr<webrtc::AudioDeviceModule> inner) {
   if (!inner) return nullptr;
-  return rtc::make_ref_counted<EchoTapAudioDeviceModule>(std::move(inner));
+  return rtc::make_ref_counted<EchoTapAudioDeviceModule>(std::move(inner), nullptr);
+}
+
+rtc::scoped_refptr<webrtc::AudioDeviceModule> WrapWithEchoReferenceTap(
+    rtc::scoped_refptr<internal::SdkPlayoutAudioDeviceModule> inner) {
+  if (!inner) return nullptr;
+  internal::SdkPlayoutAudioDeviceModule* timed = inner.get();
+  return rtc::make_ref_counted<EchoTapAudioDeviceModule>(
+      rtc::scoped_refptr<webrtc::AudioDeviceModule>(std::move(inner)), timed);
 }
 
 }  // namespace orvan::streaming

@@ -61,14 +61,15 @@ rtc::scoped_refptr<LoopbackAudioDeviceModule> CreateSdkAudioDeviceModule(
     module->setMicrophoneDeviceId(config.microphoneDeviceId);
   }
   if (shape.playout) {
-    rtc::scoped_refptr<webrtc::AudioDeviceModule> playout = CreateSdkPlayoutAudioDeviceModule();
-    if (!playout) {
+    rtc::scoped_refptr<SdkPlayoutAudioDeviceModule> player = CreateSdkPlayoutAudioDeviceModule();
+    if (!player) {
       RTC_LOG(LS_ERROR) << kTag << ": scene=" << SdkAudioSceneName(scene)
                         << " no playout device component";
       return nullptr;
     }
-    if (shape.echoReference) playout = streaming::WrapWithEchoReferenceTap(std::move(playout));
-    module->setInnerPlayoutModule(std::move(playout));
+    module->setInnerPlayoutModule(shape.echoReference
+                                      ? streaming::WrapWithEchoReferenceTap(std::move(player))
+                                      : rtc::scoped_refptr<webrtc::AudioDeviceModule>(std::move(player)));
   }
   RTC_LOG(LS_INFO) << kTag << ": scene=" << SdkAudioSceneName(scene)
                    << " capture=" << (shape.capture ? 1 : 0) << " playout=" << (shape.playout ? 1 : 0)

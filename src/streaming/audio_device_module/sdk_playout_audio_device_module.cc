@@ -12,7 +12,6 @@
 #include "internal/webrtc_compat.h"
 #include "modules/audio_device/audio_device_buffer.h"
 #include "modules/audio_device/fine_audio_buffer.h"
-#include "streaming/audio_device_module/no_volume_audio_device_module.h"
 
 namespace orvan::internal {
 namespace {
@@ -25,13 +24,13 @@ void CopyName(char* out, size_t size, const std::string& text) {
   std::strncpy(out, text.c_str(), size - 1);
 }
 
-class SdkPlayoutAudioDeviceModule : public NoVolumeAudioDeviceModule {
+class SdkPlayoutAudioDeviceModuleImpl : public SdkPlayoutAudioDeviceModule {
  public:
-  explicit SdkPlayoutAudioDeviceModule(std::unique_ptr<AudioOutputDevice> output)
+  explicit SdkPlayoutAudioDeviceModuleImpl(std::unique_ptr<AudioOutputDevice> output)
       : output_(std::move(output)) {
     RTC_LOG(LS_INFO) << kTag << ": created";
   }
-  ~SdkPlayoutAudioDeviceModule() override {
+  ~SdkPlayoutAudioDeviceModuleImpl() override {
     Terminate();
     RTC_LOG(LS_INFO) << kTag << ": destroyed";
   }
@@ -182,16 +181,23 @@ class SdkPlayoutAudioDeviceModule : public NoVolumeAudioDeviceModule {
   int32_t EnableBuiltInNS(bool) override { return -1; }
   int32_t GetPlayoutUnderrunCount() const override { return -1; }
 
+  void setPlayedAudioObserver(PlayedAudioObserver observer) override {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    observer_ = std::move(observer);
+  }
+
  private:
   int32_t initPlayoutLocked() {
     if (!initialized_) return -1;
     if (playoutInitialized_) return 0;
     // The render path only touches the buffers, which live until Terminate.
-    const bool opened = output_->open(deviceIndex_, [this](int16_t* pcm, size_t frames,
-                                                           size_t channels) {
-      const size_t count = frames * channels;
-      fineBuffer_->GetPlayoutData(rtc::ArrayView<int16_t>(pcm, count), output_->latencyMs());
-    });
+    const bool opened = output_->open(
+        deviceIndex_, [this](int16_t* pcm, size_t frames, size_t channels, int64_t playTimeNs) {
+          const size_t count = frames * channels;
+          fineBuffer_->GetPlayoutData(rtc::ArrayView<int16_t>(pcm, count), output_->latencyMs());
+          std::lock_guard<std::mutex> lock(observerMutex_);
+          if (observer_) observer_(pcm, frames, channels, output_->sampleRate(), playTimeNs);
+        });
     if (!opened) return -1;
     deviceBuffer_->SetPlayoutSampleRate(static_cast<uint32_t>(output_->sampleRate()));
     deviceBuffer_->SetPlayoutChannels(output_->channels());
@@ -222,15 +228,18 @@ class SdkPlayoutAudioDeviceModule : public NoVolumeAudioDeviceModule {
   std::unique_ptr<webrtc::AudioDeviceBuffer> deviceBuffer_;
   std::unique_ptr<webrtc::FineAudioBuffer> fineBuffer_;
   std::atomic<bool> playing_{false};
+  // Its own lock: the render thread takes it, never the module's mutex.
+  std::mutex observerMutex_;
+  PlayedAudioObserver observer_;
 };
 
 }  // namespace
 
-rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateSdkPlayoutAudioDeviceModule(
+rtc::scoped_refptr<SdkPlayoutAudioDeviceModule> CreateSdkPlayoutAudioDeviceModule(
     std::unique_ptr<AudioOutputDevice> output) {
   if (!output) output = CreatePlatformAudioOutputDevice(kTag);
   if (!output) return nullptr;
-  return rtc::make_ref_counted<SdkPlayoutAudioDeviceModule>(std::move(output));
+  return rtc::make_ref_counted<SdkPlayoutAudioDeviceModuleImpl>(std::move(output));
 }
 
 }  // namespace orvan::internal

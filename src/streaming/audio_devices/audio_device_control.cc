@@ -298,7 +298,7 @@ int32_t AudioDeviceControl::startPlayback(TestState& state, float gain) {
   }
   AudioPlaybackHandlers handlers;
   handlers.onRender = [this, &state, gain](int16_t* pcm, int32_t frames,
-                                           const AudioStreamFormat& format) {
+                                           const AudioStreamFormat& format, int64_t) {
     const double step = kToneRadiansPerSecond / toneSampleRate_;
     double phase = tonePhase_;
     for (int32_t i = 0; i < frames; ++i) {

@@ -17,8 +17,10 @@ namespace orvan::internal {
 class AudioOutputDevice {
  public:
   // Fills `frames` interleaved frames of `channels` channels; whatever it does
-  // not write must be silence (zeros).
-  using RenderCallback = std::function<void(int16_t* buffer, size_t frames, size_t channels)>;
+  // not write must be silence (zeros). The first frame is heard at
+  // `playTimeNs` on the steady clock.
+  using RenderCallback =
+      std::function<void(int16_t* buffer, size_t frames, size_t channels, int64_t playTimeNs)>;
 
   virtual ~AudioOutputDevice() = default;
 
@@ -39,6 +41,8 @@ class AudioOutputDevice {
   // The format fixed by the last successful open or rebuild.
   virtual int sampleRate() const = 0;
   virtual size_t channels() const = 0;  // 1 or 2
+  // How long audio handed to the render callback takes to be heard, as last
+  // measured.
   virtual uint16_t latencyMs() const = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "streaming/audio_output/audio_output_unit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,9 @@ bool AudioOutputUnit::open(int index, RenderCallback render) {
 bool AudioOutputUnit::buildLocked(const std::string& deviceId, bool followDefault,
                                   const std::string& deviceName) {
   AudioPlaybackHandlers handlers;
-  handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat& format) {
-    return render(pcm, frames, format);
+  handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat& format,
+                             int64_t playTimeNs) {
+    return render(pcm, frames, format, playTimeNs);
   };
   handlers.onFailed = [this](AudioHalStatus) {
     streamLost_ = true;
@@ -170,7 +172,8 @@ std::string AudioOutputUnit::boundDevice() const {
   return boundUid_;
 }
 
-int32_t AudioOutputUnit::render(int16_t* pcm, int32_t frames, const AudioStreamFormat& format) {
+int32_t AudioOutputUnit::render(int16_t* pcm, int32_t frames, const AudioStreamFormat& format,
+                                int64_t playTimeNs) {
   const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(format.channels);
   if (!running_ || !render_) {
     std::fill(pcm, pcm + samples, int16_t{0});
@@ -183,7 +186,17 @@ int32_t AudioOutputUnit::render(int16_t* pcm, int32_t frames, const AudioStreamF
     const int64_t gap = now - last;
     if (gap > expected && (gap <= kLongGapMs || expected >= kLongGapMs)) ++glitchCount_;
   }
-  render_(pcm, static_cast<size_t>(frames), static_cast<size_t>(format.channels));
+  // The stream says when this will be heard; without that, the latency
+  // measured when the stream was built stands in.
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (playTimeNs > 0) {
+    latencyMs_ = static_cast<uint16_t>(std::clamp<int64_t>((playTimeNs - nowNs + 500000) / 1000000, 0, 65535));
+  } else {
+    playTimeNs = nowNs + int64_t{latencyMs_.load()} * 1000000;
+  }
+  render_(pcm, static_cast<size_t>(frames), static_cast<size_t>(format.channels), playTimeNs);
   return frames;
 }
 

@@ -52,7 +52,7 @@ class AudioOutputUnit : public AudioOutputDevice {
   bool buildLocked(const std::string& deviceId, bool followDefault, const std::string& deviceName);
   void teardownLocked();
   void stopLocked();
-  int32_t render(int16_t* pcm, int32_t frames, const AudioStreamFormat& format);
+  int32_t render(int16_t* pcm, int32_t frames, const AudioStreamFormat& format, int64_t playTimeNs);
   void installDeviceWatch();
   void removeDeviceWatch();
   void markDeviceChanged();

@@ -21,7 +21,7 @@ FixedBufferRenderDevice::~FixedBufferRenderDevice() { closeDevice(); }
 int FixedBufferRenderDevice::build() {
   const std::string uid = selection_.uid();
   AudioPlaybackHandlers handlers;
-  handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat&) {
+  handlers.onRender = [this](int16_t* pcm, int32_t frames, const AudioStreamFormat&, int64_t) {
     return render(pcm, frames);
   };
   AudioHalStatus status = AudioHalStatus::kFailed;

@@ -38,17 +38,14 @@ int OutputUnitRenderDevice::openOutput() {
       index = 0;
     }
   }
-  const bool opened = unit_->open(index, [this](int16_t* buffer, size_t frames, size_t channels) {
+  const bool opened = unit_->open(index, [this](int16_t* buffer, size_t frames, size_t channels,
+                                                 int64_t playTimeNs) {
     PacedAudioRenderQueue* queue = queue_.load();
     const size_t written = queue != nullptr ? queue->fillDevice(buffer, frames, false) : 0;
     std::fill(buffer + written * channels, buffer + frames * channels, int16_t{0});
-    feedEchoReference(buffer, frames, channels);
+    echoFeeder_.pushDeviceAudio(buffer, frames, channels, unit_->sampleRate(), playTimeNs);
   });
   if (!opened) return -1;
-  // The unit's stream is not started yet: the render thread is idle.
-  echoRate_ = unit_->sampleRate();
-  echoBlock_.assign(static_cast<size_t>(echoRate_ / 100) * unit_->channels(), 0);
-  echoFill_ = 0;
   PacedAudioRenderQueue* queue = queue_.load();
   const double latencySeconds = unit_->latencyMs() / 1000.0;
   if (queue != nullptr) {
@@ -120,25 +117,6 @@ int OutputUnitRenderDevice::setRenderDevice(const std::string& deviceUid) {
   started_ = true;
   selection_.endSwitch();
   return 0;
-}
-
-void OutputUnitRenderDevice::feedEchoReference(const int16_t* pcm, size_t frames,
-                                               size_t channels) {
-  if (channels == 0 || echoBlock_.size() % channels != 0) return;
-  const size_t block = echoBlock_.size() / channels;
-  if (block == 0) return;
-  while (frames > 0) {
-    const size_t n = std::min(frames, block - echoFill_);
-    std::copy(pcm, pcm + n * channels, echoBlock_.begin() + echoFill_ * channels);
-    echoFill_ += n;
-    pcm += n * channels;
-    frames -= n;
-    if (echoFill_ == block) {
-      echoFeeder_.pushPlayed(echoBlock_.data(), static_cast<int>(block), static_cast<int>(channels),
-                             echoRate_);
-      echoFill_ = 0;
-    }
-  }
 }
 
 std::unique_ptr<IAudioRenderDevice> createOutputUnitRenderDevice(std::shared_ptr<IAudioHal> hal) {

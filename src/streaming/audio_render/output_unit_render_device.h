@@ -35,8 +35,6 @@ class OutputUnitRenderDevice : public IAudioRenderDevice {
 
  private:
   int openOutput();
-  // Render thread: hands what was played to the echo reference in 10 ms blocks.
-  void feedEchoReference(const int16_t* pcm, size_t frames, size_t channels);
 
   const std::shared_ptr<IAudioHal> hal_;
   std::unique_ptr<AudioOutputDevice> unit_;
@@ -46,12 +44,9 @@ class OutputUnitRenderDevice : public IAudioRenderDevice {
   RenderDeviceSelection selection_;
 
   // What this device plays can reach the microphone: it feeds the echo
-  // reference like every other player. Sized while no stream runs; used by
+  // reference like every other player, with the time it is heard. Used by
   // the render thread only.
   streaming::EchoReferenceFeeder echoFeeder_{this};
-  std::vector<int16_t> echoBlock_;
-  size_t echoFill_ = 0;  // frames in echoBlock_
-  int echoRate_ = 0;
 };
 
 // A new render device over the output unit (the preview players' choice).

@@ -16,7 +16,10 @@ class IEchoProcessor {
   // Forgets all state; called when the mix starts or resumes.
   virtual void reset() = 0;
   // Processes one chunk in place; a chunk it cannot handle is left unchanged.
-  virtual void process(int16_t* mic, int frames, int channels, int sampleRate) = 0;
+  // `capturedNs`: when its first frame was captured, on the steady clock
+  // (0: unknown).
+  virtual void process(int16_t* mic, int frames, int channels, int sampleRate,
+                       int64_t capturedNs) = 0;
 };
 
 // Makes the echo processor of a source that asks for echo cancellation.

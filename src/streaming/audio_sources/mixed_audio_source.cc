@@ -1,12 +1,10 @@
 #include "streaming/audio_sources/mixed_audio_source.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "platform/realtime_thread.h"
 #include "rtc_base/logging.h"
 #include "streaming/audio_sources/loopback_capturer.h"
 #include "streaming/audio_sources/microphone_capturer.h"
@@ -27,19 +25,6 @@ bool WantsMicrophone(AudioSourceType type) {
 
 bool WantsLoopback(AudioSourceType type) {
   return type == AUDIO_SOURCE_LOOPBACK || type == AUDIO_SOURCE_MIXED;
-}
-
-// The mix thread asks for real-time scheduling; refused, it runs on at
-// normal priority.
-void RequestRealTime() {
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (rc == 0) {
-    RTC_LOG(LS_INFO) << kTag << ": mix thread real-time (SCHED_FIFO) scheduling on";
-  } else {
-    RTC_LOG(LS_INFO) << kTag << ": pthread_setschedparam(SCHED_FIFO) failed: " << rc;
-  }
 }
 
 }  // namespace
@@ -409,7 +394,8 @@ void MixedAudioSource::stopMixThread() {
 
 void MixedAudioSource::mixThreadMain() {
   RTC_LOG(LS_INFO) << kTag << ": Mix thread started";
-  RequestRealTime();
+  // Refused, it runs on at normal priority.
+  RequestRealTimeScheduling("MixedAudioSource mix thread");
   std::vector<int16_t> mic(chunkSamples(), 0);
   std::vector<int16_t> loop(chunkSamples(), 0);
   timestampNs_ = 0;
@@ -424,8 +410,10 @@ void MixedAudioSource::mixThreadMain() {
   RTC_LOG(LS_INFO) << kTag << ": Mix thread stopped";
 }
 
-bool MixedAudioSource::takePrimed(AudioBuffer& buffer, bool& priming, int16_t* chunk) {
+bool MixedAudioSource::takePrimed(AudioBuffer& buffer, bool& priming, int16_t* chunk,
+                                  int64_t* capturedNs) {
   const size_t count = chunkSamples();
+  *capturedNs = 0;
   if (priming) {
     if (buffer.available() < count * kPrimingChunks) {
       std::fill(chunk, chunk + count, int16_t{0});
@@ -434,6 +422,7 @@ bool MixedAudioSource::takePrimed(AudioBuffer& buffer, bool& priming, int16_t* c
     priming = false;
   }
   if (buffer.available() >= count) {
+    *capturedNs = buffer.frontTimestampNs();
     buffer.pop(chunk, count);
     return true;
   }
@@ -453,9 +442,11 @@ void MixedAudioSource::runSteadyClock(int16_t* mic, int16_t* loop) {
     tick += kChunkPeriod;
     if (tick < before) tick = before + kChunkPeriod;  // late: missed ticks are not made up
     if (!running_.load()) break;
-    takePrimed(microphoneBuffer_, micPriming, mic);
-    takePrimed(loopbackBuffer_, loopPriming, loop);
-    processAndDeliver(mic, loop);
+    int64_t micCapturedNs = 0;
+    int64_t loopCapturedNs = 0;
+    takePrimed(microphoneBuffer_, micPriming, mic, &micCapturedNs);
+    takePrimed(loopbackBuffer_, loopPriming, loop, &loopCapturedNs);
+    processAndDeliver(mic, loop, micCapturedNs);
   }
 }
 
@@ -481,8 +472,9 @@ void MixedAudioSource::runDeviceDriven(int16_t* mic, int16_t* loop) {
         RTC_LOG(LS_INFO) << kTag << ": microphone data is back, following the device again";
       }
       while (running_.load() && microphoneBuffer_.available() >= count) {
+        const int64_t capturedNs = microphoneBuffer_.frontTimestampNs();
         microphoneBuffer_.pop(mic, count);
-        processAndDeliver(mic, loop);
+        processAndDeliver(mic, loop, capturedNs);
       }
       silence = false;
       base = Clock::now();
@@ -496,16 +488,17 @@ void MixedAudioSource::runDeviceDriven(int16_t* mic, int16_t* loop) {
                           << "ms - sending silence until it is back";
     }
     std::fill(mic, mic + count, int16_t{0});
-    processAndDeliver(mic, loop);
+    processAndDeliver(mic, loop, 0);
     silence = true;
     base = now - deadline > kSilenceCatchUpLimit ? now : deadline;
   }
 }
 
-void MixedAudioSource::processAndDeliver(int16_t* mic, const int16_t* loop) {
+void MixedAudioSource::processAndDeliver(int16_t* mic, const int16_t* loop,
+                                         int64_t micCapturedNs) {
   const int channels = config_.channels;
   const int rate = config_.sampleRate;
-  if (echoProcessor_) echoProcessor_->process(mic, kChunkFrames, channels, rate);
+  if (echoProcessor_) echoProcessor_->process(mic, kChunkFrames, channels, rate, micCapturedNs);
   mixer_.process(mic, loop, mixOutput_.data(), kChunkFrames, channels, rate,
                  microphoneVolume_.load(), loopbackVolume_.load(),
                  muted_.load() ? 0.0f : volume_.load());

@@ -107,8 +107,10 @@ class MixedAudioSource : public IMixedCaptureSource {
   void mixThreadMain();
   void runSteadyClock(int16_t* mic, int16_t* loop);
   void runDeviceDriven(int16_t* mic, int16_t* loop);
-  bool takePrimed(AudioBuffer& buffer, bool& priming, int16_t* chunk);
-  void processAndDeliver(int16_t* mic, const int16_t* loop);
+  // `capturedNs`: when the chunk taken was captured (0: unknown or silence).
+  bool takePrimed(AudioBuffer& buffer, bool& priming, int16_t* chunk, int64_t* capturedNs);
+  // `micCapturedNs`: when the microphone chunk was captured (0: unknown).
+  void processAndDeliver(int16_t* mic, const int16_t* loop, int64_t micCapturedNs);
   bool deliverPassthrough(const int16_t* samples, int frames, int channels, int sampleRate,
                           int64_t timestampNs, float gain);
   void installMicrophoneCallback();

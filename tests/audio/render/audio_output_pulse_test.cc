@@ -39,7 +39,7 @@ class SineRenderer {
  public:
   explicit SineRenderer(double hz) : hz_(hz) {}
   AudioOutputDevice::RenderCallback callback() {
-    return [this](int16_t* buffer, size_t frames, size_t channels) {
+    return [this](int16_t* buffer, size_t frames, size_t channels, int64_t) {
       const auto pcm = test::Sine(hz_, kAmplitude, kRate, static_cast<int>(frames),
                                   static_cast<int>(channels), offset_);
       offset_ += static_cast<int64_t>(frames);
@@ -242,7 +242,7 @@ TEST_F(AudioOutputPulse, PlayerPlaysOnTheChosenSinkAtItsVolumeAndSwitchesSinks) 
   EXPECT_TRUE(levelReaches("b", 1000.0, 0.0));
   // What it plays reaches the echo reference, for the microphone's canceller.
   EXPECT_TRUE(test::WaitUntil([&] {
-    const auto chunk = echoReference->read(std::chrono::steady_clock::now());
+    const auto chunk = echoReference->read(streaming::SteadyNowNs());
     const std::vector<int16_t> pcm(chunk.begin(), chunk.end());
     return test::ToneAmplitude(test::Channel(pcm, 2), 1000.0) > 0.3 * kFullScale;
   }, 10s));

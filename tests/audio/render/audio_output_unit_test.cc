@@ -22,7 +22,7 @@ TEST(AudioOutputUnitFakeHal, WithoutAnyOutputLeftItRetriesUntilItsDeviceReturns)
   auto hal = std::make_shared<FakeAudioHal>();
   hal->addDevice(TestAudioDevice("usb", false, {44100, 1}));
   AudioOutputUnit unit("TestOutput", hal);
-  ASSERT_TRUE(unit.open(0, [](int16_t* buffer, size_t frames, size_t channels) {
+  ASSERT_TRUE(unit.open(0, [](int16_t* buffer, size_t frames, size_t channels, int64_t) {
     std::fill(buffer, buffer + frames * channels, int16_t{1234});
   }));
   // The device's own format: 44.1 kHz kept, mono.
@@ -58,7 +58,7 @@ TEST(AudioOutputUnitFakeHal, UnusualRatesAndChannelCountsAreMapped) {
     hal->addDevice(TestAudioDevice("out", false, c.device));
     hal->setDefault(false, "out");
     AudioOutputUnit unit("TestOutput", hal);
-    ASSERT_TRUE(unit.open(-1, [](int16_t*, size_t, size_t) {}));
+    ASSERT_TRUE(unit.open(-1, [](int16_t*, size_t, size_t, int64_t) {}));
     EXPECT_EQ(unit.sampleRate(), c.rate);
     EXPECT_EQ(unit.channels(), c.channels);
     EXPECT_EQ(unit.deviceChannels(0), c.device.channels);

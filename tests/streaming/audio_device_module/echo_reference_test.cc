@@ -1,6 +1,6 @@
-// The echo reference: what playout modules play reaches every subscriber's
-// mixer as 48 kHz stereo, queued briefly per source and mixed on read.
-#include <chrono>
+// The echo reference: what playout modules play, and when it is heard,
+// reaches every subscriber's mixer as 48 kHz stereo; a read returns what was
+// heard in a given 10 ms, however the audio arrived.
 #include <cstdint>
 #include <vector>
 
@@ -12,8 +12,8 @@
 namespace orvan::streaming {
 namespace {
 
-using Clock = EchoReferenceMixer::Clock;
-using std::chrono::milliseconds;
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kT0 = 1'000'000 * kMs;  // an arbitrary steady-clock time
 
 EchoReferenceChunk Filled(int16_t value) {
   EchoReferenceChunk chunk;
@@ -21,39 +21,123 @@ EchoReferenceChunk Filled(int16_t value) {
   return chunk;
 }
 
-TEST(EchoReferenceMixerTest, KeepsThreeChunksPerSourceAndLosesTheOldest) {
+// A chunk whose frame i holds first + i on both channels.
+EchoReferenceChunk Ramp(int16_t first) {
+  EchoReferenceChunk chunk;
+  for (int i = 0; i < kEchoReferenceFrames; ++i) {
+    chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(first + i);
+  }
+  return chunk;
+}
+
+// Pushes `count` ramp chunks of `key`, chunk k heard at start + k * 10 ms
+// (plus its entry in `noiseMs`, when given), frame values continuing from 0.
+void PushRamps(EchoReferenceMixer& mixer, const void* key, int count, int64_t start,
+               const std::vector<int>& noiseMs = {}) {
+  for (int k = 0; k < count; ++k) {
+    const int64_t noise = noiseMs.empty() ? 0 : noiseMs[static_cast<size_t>(k) % noiseMs.size()] * kMs;
+    mixer.push(key, Ramp(static_cast<int16_t>(k * kEchoReferenceFrames)), start + k * 10 * kMs + noise);
+  }
+}
+
+TEST(EchoReferenceMixerTest, ReadsWhatWasHeardThenHoweverItArrived) {
   EchoReferenceMixer mixer;
   int key = 0;
-  const Clock::time_point now = Clock::now();
-  for (int16_t i = 1; i <= 4; ++i) mixer.push(&key, Filled(i), now);
-  EXPECT_EQ(mixer.queuedChunks(&key), 3u);
-  EXPECT_EQ(mixer.read(now)[0], 2);  // the first pushed is gone
-  EXPECT_EQ(mixer.read(now)[0], 3);
+  // Ten chunks handed over at once (a burst), then read chunk by chunk, and
+  // between chunk boundaries.
+  PushRamps(mixer, &key, 10, kT0);
+  struct Read {
+    int64_t atMs;
+    int16_t firstFrame;
+  };
+  for (const Read& r : {Read{30, 1440}, Read{0, 0}, Read{90, 4320}, Read{35, 1680}, Read{12, 576}}) {
+    const EchoReferenceChunk chunk = mixer.read(kT0 + r.atMs * kMs);
+    EXPECT_EQ(chunk[0], r.firstFrame) << "at " << r.atMs << " ms";
+    EXPECT_EQ(chunk[2 * 479 + 1], r.firstFrame + 479) << "at " << r.atMs << " ms";
+  }
+}
+
+TEST(EchoReferenceMixerTest, WhatWasNotHeardReadsAsSilence) {
+  EchoReferenceMixer mixer;
+  int key = 0;
+  PushRamps(mixer, &key, 3, kT0);
+  // Half before the source started, then its first frames.
+  EchoReferenceChunk chunk = mixer.read(kT0 - 5 * kMs);
+  EXPECT_EQ(chunk[0], 0);
+  EXPECT_EQ(chunk[2 * 240], 0);
+  EXPECT_EQ(chunk[2 * 241], 1);
+  // Past what was handed over.
+  chunk = mixer.read(kT0 + 25 * kMs);
+  EXPECT_EQ(chunk[2 * 239], 1440 - 1);
+  EXPECT_EQ(chunk[2 * 240], 0);
 }
 
 TEST(EchoReferenceMixerTest, SumsSourcesWithClampingNotWrapping) {
   EchoReferenceMixer mixer;
   int a = 0, b = 0;
-  const Clock::time_point now = Clock::now();
-  mixer.push(&a, Filled(30000), now);
-  mixer.push(&b, Filled(30000), now);
-  EXPECT_EQ(mixer.read(now)[7], 32767);
-  mixer.push(&a, Filled(-30000), now);
-  mixer.push(&b, Filled(-30000), now);
-  EXPECT_EQ(mixer.read(now)[7], -32768);
+  mixer.push(&a, Filled(30000), kT0);
+  mixer.push(&b, Filled(30000), kT0);
+  EXPECT_EQ(mixer.read(kT0)[7], 32767);
+  mixer.push(&a, Filled(-30000), kT0 + 10 * kMs);
+  mixer.push(&b, Filled(-30000), kT0 + 10 * kMs);
+  EXPECT_EQ(mixer.read(kT0 + 10 * kMs)[7], -32768);
 }
 
-TEST(EchoReferenceMixerTest, ForgetsASourceSilentForMoreThan100Ms) {
+TEST(EchoReferenceMixerTest, TimingNoiseDoesNotMoveTheTimeline) {
   EchoReferenceMixer mixer;
   int key = 0;
-  const Clock::time_point pushed = Clock::now();
-  mixer.push(&key, Filled(1000), pushed);
-  EXPECT_EQ(mixer.read(pushed + milliseconds(150))[0], 0);
-  EXPECT_EQ(mixer.queuedChunks(&key), 0u);
-  // A stale queue is dropped on the next push, too.
-  mixer.push(&key, Filled(5), pushed);
-  mixer.push(&key, Filled(6), pushed + milliseconds(101));
-  EXPECT_EQ(mixer.queuedChunks(&key), 1u);
+  PushRamps(mixer, &key, 20, kT0, {0, 3, -2, 4, -4, 1});
+  EXPECT_EQ(mixer.resyncs(&key), 0);
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_EQ(mixer.read(kT0 + k * 10 * kMs)[0], k * kEchoReferenceFrames) << "chunk " << k;
+  }
+}
+
+TEST(EchoReferenceMixerTest, APlayerThatRanDryLeavesSilenceWhereTheDevicePlayedIt) {
+  EchoReferenceMixer mixer;
+  int key = 0;
+  PushRamps(mixer, &key, 5, kT0);
+  // The device played 90 ms of silence; the pushes after it are heard that
+  // much later than the timeline expects, which it follows once that lasts.
+  const int moved = 5 + SteadyTimeFollower::kJumpAfter - 1;  // the push that moves it
+  for (int k = 5; k <= moved + 2; ++k) {
+    mixer.push(&key, Filled(static_cast<int16_t>(100 + k)), kT0 + (k * 10 + 90) * kMs);
+  }
+  EXPECT_EQ(mixer.resyncs(&key), 1);
+  // From the push that moved it on, each chunk is where it is heard.
+  for (int k = moved; k <= moved + 2; ++k) {
+    EXPECT_EQ(mixer.read(kT0 + (k * 10 + 90) * kMs)[0], 100 + k) << k;
+  }
+  // The silence before it.
+  EXPECT_EQ(mixer.read(kT0 + (moved * 10 + 40) * kMs)[2 * 100], 0);
+}
+
+TEST(EchoReferenceMixerTest, ForgetsASourceThatStoppedAndRestartsOneThatCameBack) {
+  EchoReferenceMixer mixer;
+  int key = 0;
+  PushRamps(mixer, &key, 2, kT0);
+  int64_t from = 0, to = 0;
+  ASSERT_TRUE(mixer.coverage(&key, &from, &to));
+  EXPECT_EQ(from, kT0);
+  EXPECT_EQ(to, kT0 + 20 * kMs);
+  // Its audio ended 20 ms after kT0: a read 150 ms later forgets it.
+  EXPECT_EQ(mixer.read(kT0 + 170 * kMs)[0], 0);
+  EXPECT_FALSE(mixer.coverage(&key, nullptr, nullptr));
+  // Back after a pause: a new timeline from its first push.
+  PushRamps(mixer, &key, 2, kT0);
+  mixer.push(&key, Filled(9), kT0 + 500 * kMs);
+  ASSERT_TRUE(mixer.coverage(&key, &from, &to));
+  EXPECT_EQ(from, kT0 + 500 * kMs);
+  EXPECT_EQ(mixer.read(kT0 + 500 * kMs)[0], 9);
+  EXPECT_EQ(mixer.read(kT0 + 490 * kMs)[2 * 479], 0);
+}
+
+TEST(EchoReferenceMixerTest, KeepsASecondOfHistory) {
+  EchoReferenceMixer mixer;
+  int key = 0;
+  for (int k = 0; k < 150; ++k) mixer.push(&key, Filled(static_cast<int16_t>(k)), kT0 + k * 10 * kMs);
+  EXPECT_EQ(mixer.read(kT0 + 500 * kMs)[0], 50);
+  EXPECT_EQ(mixer.read(kT0 + 490 * kMs)[0], 0);  // overwritten by then
 }
 
 struct PlayedBlock {
@@ -73,8 +157,9 @@ TEST(EchoReferenceFeederTest, AcceptsOnlyWhole10MsBlocksOfSaneFormats) {
     std::vector<int16_t> samples(static_cast<size_t>(c.frames) * c.channels, 1000);
     int key = 0;
     EchoReferenceFeeder feeder(&key);
-    EXPECT_EQ(feeder.pushPlayed(samples.data(), c.frames, c.channels, c.rate), c.accepted)
+    EXPECT_EQ(feeder.pushPlayed(samples.data(), c.frames, c.channels, c.rate, kT0), c.accepted)
         << c.rate << " Hz, " << c.frames << " frames, " << c.channels << " ch";
+    feeder.release();
   }
 }
 
@@ -85,8 +170,10 @@ TEST(EchoReferenceFeederTest, MonoPlayoutGivesEqualChannelsAndResamplesTo480Fram
   std::vector<int16_t> ramp(441);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 50);
   // A few blocks let the resampler's filter fill.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(feeder.pushPlayed(ramp.data(), 441, 1, 44100));
-  const EchoReferenceChunk chunk = mixer->read(Clock::now());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(feeder.pushPlayed(ramp.data(), 441, 1, 44100, kT0 + i * 10 * kMs));
+  }
+  const EchoReferenceChunk chunk = mixer->read(kT0 + 20 * kMs);
   bool nonZero = false;
   for (int i = 0; i < 480; ++i) {
     EXPECT_EQ(chunk[2 * i], chunk[2 * i + 1]) << "frame " << i;
@@ -94,7 +181,31 @@ TEST(EchoReferenceFeederTest, MonoPlayoutGivesEqualChannelsAndResamplesTo480Fram
   }
   EXPECT_TRUE(nonZero);
   feeder.release();
-  EXPECT_EQ(mixer->queuedChunks(&key), 0u);
+  EXPECT_FALSE(mixer->coverage(&key, nullptr, nullptr));
+}
+
+// A device asks for odd amounts of audio; each 10 ms block goes out with
+// the time its first frame is heard.
+TEST(EchoReferenceFeederTest, DeviceBuffersOfAnySizeArePlacedWhereTheyAreHeard) {
+  auto mixer = EchoReferenceBus::instance().subscribe();
+  int key = 0;
+  EchoReferenceFeeder feeder(&key);
+  int64_t frame = 0;
+  for (size_t frames : {300u, 700u, 130u, 1000u, 790u}) {
+    std::vector<int16_t> stereo(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+      stereo[2 * i] = stereo[2 * i + 1] = static_cast<int16_t>(frame + static_cast<int64_t>(i));
+    }
+    feeder.pushDeviceAudio(stereo.data(), frames, 2, 48000, kT0 + frame * 1'000'000'000 / 48000);
+    frame += static_cast<int64_t>(frames);
+  }
+  // 2920 frames: six whole blocks went out, the seventh waits.
+  int64_t from = 0, to = 0;
+  ASSERT_TRUE(mixer->coverage(&key, &from, &to));
+  EXPECT_EQ(from, kT0);
+  EXPECT_EQ(to, kT0 + 60 * kMs);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(mixer->read(kT0 + k * 10 * kMs)[0], k * 480) << k;
+  feeder.release();
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChunk = 480;
 constexpr double kPi = 3.14159265358979323846;
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kChunkNs = 10 * kNsPerMs;
+// The player hands audio over this many chunks before it is heard.
+constexpr int kPlayoutQueueChunks = 3;
 
 double ToDb(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-12)); }
 
@@ -44,8 +48,8 @@ std::vector<int16_t> FarEndSignal(int seconds) { return SpeechLike(seconds, 1234
 std::vector<int16_t> NearEndSignal(int seconds) { return SpeechLike(seconds, 98765, 2.3, 2.3, 2500); }
 
 EchoRunLevels RunEchoPath(const EchoPathSettings& settings,
-                          const std::function<void(const int16_t*, int)>& played,
-                          const std::function<void(int16_t*, int)>& process) {
+                          const std::function<void(const int16_t*, int, int64_t)>& played,
+                          const std::function<void(int16_t*, int, int64_t)>& process) {
   const std::vector<int16_t> far = FarEndSignal(settings.seconds);
   const std::vector<int16_t> near = NearEndSignal(settings.seconds);
   const double gain = std::pow(10.0, -settings.attenuationDb / 20.0);
@@ -55,8 +59,23 @@ EchoRunLevels RunEchoPath(const EchoPathSettings& settings,
   size_t measured = 0;
   int16_t mic[kChunk * 2];
   int16_t silence[kChunk] = {};
+  const size_t burst = static_cast<size_t>(std::max(settings.playoutBurstChunks, 1)) * kChunk;
+  std::mt19937 random(4242);
+  std::uniform_int_distribution<int64_t> jitter(-settings.captureJitterMs * kNsPerMs,
+                                                settings.captureJitterMs * kNsPerMs);
+  auto timeOf = [](size_t sample) {
+    return kSimulationStartNs + static_cast<int64_t>(sample / kChunk) * kChunkNs;
+  };
+  const size_t ahead = static_cast<size_t>(kPlayoutQueueChunks + 1) * kChunk;
+  size_t handedOver = 0;  // far-end samples given to `played`
   for (size_t start = 0; start + kChunk <= far.size(); start += kChunk) {
-    played(settings.farEnd ? &far[start] : silence, kChunk);
+    // The player keeps its queue filled, a burst at a time.
+    while (handedOver < start + ahead && handedOver + kChunk <= far.size()) {
+      for (size_t b = 0; b < burst && handedOver + kChunk <= far.size(); b += kChunk) {
+        played(settings.farEnd ? &far[handedOver] : silence, kChunk, timeOf(handedOver));
+        handedOver += kChunk;
+      }
+    }
     double echoSum = 0;
     for (int i = 0; i < kChunk; ++i) {
       const size_t n = start + i;
@@ -66,7 +85,7 @@ EchoRunLevels RunEchoPath(const EchoPathSettings& settings,
       mic[2 * i] = mic[2 * i + 1] = sample;
       echoSum += echo * echo;
     }
-    process(mic, kChunk);
+    process(mic, kChunk, timeOf(start) + (settings.captureJitterMs > 0 ? jitter(random) : 0));
     if (start < measureFrom) continue;
     double outSum = 0;
     for (int i = 0; i < kChunk; ++i) outSum += static_cast<double>(mic[2 * i]) * mic[2 * i];

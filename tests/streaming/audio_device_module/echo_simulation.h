@@ -17,6 +17,11 @@ struct EchoPathSettings {
   int convergenceSeconds = 2;  // excluded from the measurement
   bool farEnd = true;
   bool nearEnd = false;
+  // The player hands over this many chunks at once, ahead of when they are
+  // heard (a sound server asking for several blocks, then for none).
+  int playoutBurstChunks = 1;
+  // The capture times reported wander this much around the true ones.
+  int captureJitterMs = 0;
 };
 
 // Mono 48 kHz signals, 10 ms per chunk.
@@ -32,13 +37,16 @@ struct EchoRunLevels {
 std::vector<int16_t> FarEndSignal(int seconds);
 std::vector<int16_t> NearEndSignal(int seconds);
 
-// Runs the simulation chunk by chunk: `played` receives every far-end chunk
-// as it is played (before the microphone hears it), `process` cleans each
-// stereo microphone chunk (480 frames, 2 channels, 48 kHz) in place.
-// Powers are measured after the convergence time.
+// Runs the simulation chunk by chunk on a clock of its own (steady-clock
+// nanoseconds, chunk k at kSimulationStartNs + k * 10 ms): `played` receives
+// every far-end chunk with the time it is heard, no later than then;
+// `process` cleans each stereo microphone chunk (480 frames, 2 channels,
+// 48 kHz) in place, given when it was captured. Powers are measured after
+// the convergence time.
+inline constexpr int64_t kSimulationStartNs = 5'000'000'000;
 EchoRunLevels RunEchoPath(
     const EchoPathSettings& settings,
-    const std::function<void(const int16_t* mono, int frames)>& played,
-    const std::function<void(int16_t* stereo, int frames)>& process);
+    const std::function<void(const int16_t* mono, int frames, int64_t playTimeNs)>& played,
+    const std::function<void(int16_t* stereo, int frames, int64_t capturedNs)>& process);
 
 }  // namespace orvan::test

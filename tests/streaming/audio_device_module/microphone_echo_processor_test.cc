@@ -28,10 +28,12 @@ test::EchoRunLevels RunThroughProcessor(const test::EchoPathSettings& settings,
   EXPECT_EQ(processor.usesDorevi(), expectDorevi);
   int playoutKey = 0;
   EchoReferenceFeeder feeder(&playoutKey);
-  auto played = [&](const int16_t* mono, int frames) {
-    feeder.pushPlayed(mono, frames, 1, 48000);
+  auto played = [&](const int16_t* mono, int frames, int64_t playTimeNs) {
+    feeder.pushPlayed(mono, frames, 1, 48000, playTimeNs);
   };
-  auto process = [&](int16_t* stereo, int frames) { processor.process(stereo, frames, 2, 48000); };
+  auto process = [&](int16_t* stereo, int frames, int64_t capturedNs) {
+    processor.process(stereo, frames, 2, 48000, capturedNs);
+  };
   test::EchoRunLevels levels = test::RunEchoPath(settings, played, process);
   feeder.release();
   EXPECT_EQ(processor.failureCount(), 0);
@@ -44,6 +46,33 @@ TEST(MicrophoneEchoProcessorTest, CancelsSingleTalkEchoByAtLeast20Db) {
   std::printf("single talk: ERLE %.1f dB (echo %.1f dBFS in, %.1f dBFS out)\n", levels.erleDb(),
               10 * std::log10(levels.echoPower / (32768.0 * 32768.0)), levels.outputDbfs());
   EXPECT_GE(levels.erleDb(), kMinSingleTalkErleDb);
+}
+
+// How the far end reaches the reference must not matter, only when it is
+// heard: a player that hands over several chunks at once and then none, and
+// capture times that wander by a few milliseconds, leave the reference where
+// the echo is.
+struct Timing {
+  const char* name;
+  int burstChunks;
+  int jitterMs;
+};
+constexpr Timing kTimings[] = {
+    {"steady", 1, 0},
+    {"bursts of 5 chunks", 5, 0},
+    {"capture times wandering 3 ms", 1, 3},
+    {"bursts of 4 and wandering 3 ms", 4, 3},
+};
+
+TEST(MicrophoneEchoProcessorTest, CancelsWhateverTheTimingOfPlayoutAndCapture) {
+  for (const Timing& t : kTimings) {
+    test::EchoPathSettings settings;
+    settings.playoutBurstChunks = t.burstChunks;
+    settings.captureJitterMs = t.jitterMs;
+    const test::EchoRunLevels levels = RunThroughProcessor(settings);
+    std::printf("AEC3, %s: ERLE %.1f dB\n", t.name, levels.erleDb());
+    EXPECT_GE(levels.erleDb(), kMinSingleTalkErleDb) << t.name;
+  }
 }
 
 TEST(MicrophoneEchoProcessorTest, KeepsTheNearEndLevelDuringDoubleTalk) {
@@ -66,7 +95,7 @@ TEST(MicrophoneEchoProcessorTest, LeavesChunksOfOtherShapesUntouched) {
   };
   for (const Shape& s : {Shape{441, 2, 48000}, Shape{480, 2, 44100}, Shape{480, 3, 48000}}) {
     std::vector<int16_t> samples(static_cast<size_t>(s.frames) * s.channels, 1234);
-    processor.process(samples.data(), s.frames, s.channels, s.rate);
+    processor.process(samples.data(), s.frames, s.channels, s.rate, 0);
     EXPECT_EQ(samples, std::vector<int16_t>(samples.size(), 1234))
         << s.frames << " frames, " << s.channels << " ch, " << s.rate << " Hz";
   }
@@ -90,6 +119,18 @@ TEST_F(DoreviModeTest, UplinkLibraryCancelsSingleTalkEcho) {
   const test::EchoRunLevels levels = RunThroughProcessor(test::EchoPathSettings{}, true);
   std::printf("dorevi single talk: ERLE %.1f dB (%.1f dBFS out)\n", levels.erleDb(), levels.outputDbfs());
   EXPECT_GE(levels.erleDb(), kMinSingleTalkErleDb);
+}
+
+TEST_F(DoreviModeTest, UplinkLibraryCancelsWhateverTheTimingOfPlayoutAndCapture) {
+  useConfig(R"({"audio": {"aec": "dorevi"}})");
+  for (const Timing& t : kTimings) {
+    test::EchoPathSettings settings;
+    settings.playoutBurstChunks = t.burstChunks;
+    settings.captureJitterMs = t.jitterMs;
+    const test::EchoRunLevels levels = RunThroughProcessor(settings, true);
+    std::printf("dorevi, %s: ERLE %.1f dB\n", t.name, levels.erleDb());
+    EXPECT_GE(levels.erleDb(), kMinSingleTalkErleDb) << t.name;
+  }
 }
 
 TEST_F(DoreviModeTest, UplinkLibraryKeepsTheNearEndLevelDuringDoubleTalk) {
@@ -139,7 +180,7 @@ TEST_F(DoreviModeTest, StereoMicrophoneComesOutWithEqualChannels) {
       stereo[static_cast<size_t>(2 * i)] = static_cast<int16_t>(3000 * std::sin(0.05 * (chunk * 480 + i)));
       stereo[static_cast<size_t>(2 * i + 1)] = static_cast<int16_t>(1000 * std::sin(0.11 * (chunk * 480 + i)));
     }
-    processor.process(stereo.data(), 480, 2, 48000);
+    processor.process(stereo.data(), 480, 2, 48000, 0);
     for (int i = 0; i < 480; ++i) {
       ASSERT_EQ(stereo[static_cast<size_t>(2 * i)], stereo[static_cast<size_t>(2 * i + 1)]) << chunk << ":" << i;
     }

@@ -291,7 +291,7 @@ TEST_F(SdkAudioDeviceModulePulse, CallScenePlaysRemoteAudioAndFeedsTheEchoRefere
   }, 10s));
   bool referenced = false;
   for (int i = 0; i < 20 && !referenced; ++i) {
-    const streaming::EchoReferenceChunk chunk = reference->read(Clock::now());
+    const streaming::EchoReferenceChunk chunk = reference->read(streaming::SteadyNowNs());
     referenced = std::any_of(chunk.begin(), chunk.end(), [](int16_t s) { return s > 1000; });
     std::this_thread::sleep_for(10ms);
   }

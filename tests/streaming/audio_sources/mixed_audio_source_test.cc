@@ -94,6 +94,37 @@ TEST(MixAudioBuffer, OverflowTrimsToAQuarterSecondOfWholeFrames) {
   EXPECT_EQ(buffer.available(), 0u);
 }
 
+// What the mix takes out carries when it was captured: the time of the push
+// it came from, plus the frames before it in that push; a push without a
+// time extends the one before it, and trimmed audio takes its time along.
+TEST(MixAudioBuffer, KnowsWhenItsOldestFrameWasCaptured) {
+  constexpr int64_t kMs = 1'000'000;
+  MixAudioBuffer buffer;
+  buffer.configure(2, kRate);
+  EXPECT_EQ(buffer.frontTimestampNs(), 0);  // empty
+  const std::vector<int16_t> tenMs(960, 1);
+  buffer.push(tenMs.data(), 960, 100 * kMs);
+  buffer.push(tenMs.data(), 960, 0);  // no time: follows the first
+  buffer.push(tenMs.data(), 960, 125 * kMs);  // 5 ms late
+  struct Step {
+    size_t pop;  // samples taken before asking
+    int64_t front;
+  };
+  const Step steps[] = {{0, 100 * kMs}, {480, 105 * kMs}, {960, 115 * kMs}, {480, 125 * kMs}, {480, 130 * kMs}};
+  std::vector<int16_t> out(960);
+  for (const Step& s : steps) {
+    buffer.pop(out.data(), s.pop);
+    EXPECT_EQ(buffer.frontTimestampNs(), s.front) << "after " << s.pop;
+  }
+  buffer.pop(out.data(), 480);
+  EXPECT_EQ(buffer.frontTimestampNs(), 0);  // empty again
+  // Half a second overflows: what is kept still knows its time.
+  const std::vector<int16_t> second(96000, 2);
+  buffer.push(second.data(), second.size(), 1000 * kMs);
+  EXPECT_EQ(buffer.overflows(), 1u);
+  EXPECT_EQ(buffer.frontTimestampNs(), 1750 * kMs);
+}
+
 // ---- On the scripted sound server.
 
 // A source configuration of `type` on `microphone` (empty: the default input).
@@ -160,7 +191,7 @@ class CountingEchoProcessor : public IEchoProcessor {
   CountingEchoProcessor(std::atomic<int>* resets, std::atomic<int>* chunks)
       : resets_(resets), chunks_(chunks) {}
   void reset() override { ++*resets_; }
-  void process(int16_t* mic, int frames, int channels, int sampleRate) override {
+  void process(int16_t* mic, int frames, int channels, int sampleRate, int64_t) override {
     if (frames == 480 && sampleRate == kRate) ++*chunks_;
     (void)mic;
     (void)channels;
