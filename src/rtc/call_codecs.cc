@@ -1,5 +1,8 @@
 #include "rtc/call_codecs.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -32,6 +35,50 @@ std::vector<webrtc::SdpVideoFormat> CommonFormats(
   return formats;
 }
 
+// The cores this process may run on (its affinity), which a container's
+// cpuset or taskset can make fewer than the machine has.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// An encoder told at most the cores the process may use: libwebrtc counts the
+// machine's, and encoder threads sized for cores the process cannot reach spin
+// against each other under the encoder queue's real-time priority.
+class UsableCoresVideoEncoder : public webrtc::VideoEncoder {
+ public:
+  explicit UsableCoresVideoEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
+
+  void SetFecControllerOverride(webrtc::FecControllerOverride* fec) override {
+    inner_->SetFecControllerOverride(fec);
+  }
+  int32_t InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    Settings limited = settings;
+    const int usable = UsableCores();
+    if (usable > 0) limited.number_of_cores = std::min(settings.number_of_cores, usable);
+    return inner_->InitEncode(codec, limited);
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    return inner_->RegisterEncodeCompleteCallback(callback);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    return inner_->Encode(frame, types);
+  }
+  void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
+  void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rttMs) override { inner_->OnRttUpdate(rttMs); }
+  void OnLossNotification(const LossNotification& notification) override {
+    inner_->OnLossNotification(notification);
+  }
+  EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+ private:
+  const std::unique_ptr<webrtc::VideoEncoder> inner_;
+};
+
 class CallVideoEncoderFactory : public webrtc::VideoEncoderFactory {
  public:
   CallVideoEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> inner,
@@ -43,7 +90,9 @@ class CallVideoEncoderFactory : public webrtc::VideoEncoderFactory {
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
       const webrtc::SdpVideoFormat& format) override {
     if (!format.IsCodecInList(formats_)) return nullptr;
-    return inner_->CreateVideoEncoder(format);
+    std::unique_ptr<webrtc::VideoEncoder> encoder = inner_->CreateVideoEncoder(format);
+    if (!encoder) return nullptr;
+    return std::make_unique<UsableCoresVideoEncoder>(std::move(encoder));
   }
 
  private:

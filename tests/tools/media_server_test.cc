@@ -133,11 +133,7 @@ TEST_F(MediaServerTest, PlayerReceivesThePublishersFramesAsPainted) {
 // A publisher that offers only VP8 reaches its viewers in VP8, forwarded as
 // it came: a player and a session slot show its frames; a viewer that cannot
 // take VP8, and a slot already answered in H.264, are refused with 415.
-// Disabled: confined to two of this machine's cores (taskset), the publisher's VP8 encoder
-// threads (libvpx workers under libwebrtc's real-time encoder queue, sized for every core the
-// machine has) spin and starve the process, and the test hangs. A fault in how the encoder is
-// sized and scheduled when the process may use fewer cores than the machine has; to be mended.
-TEST_F(MediaServerTest, DISABLED_Vp8PublisherIsForwardedAsVp8) {
+TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   internal::RtcStack vp8Stack;
