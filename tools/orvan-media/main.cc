@@ -29,11 +29,19 @@ using orvan::media::MediaRouterSettings;
 constexpr char kToolName[] = "orvan-media";
 // A forwarding server sends many streams, and waking per packet was most of
 // its CPU (futex and scheduling on the pacer, network and send-controller
-// threads): the viewers' pacers send bursts of up to 20 ms and sleep at
-// least 5 ms (or 3 packets) between wake-ups. The string must outlive the
-// process's WebRTC use.
-constexpr char kForwardingFieldTrials[] =
+// threads). Every peer connection's send controller and pacer run on the one
+// worker thread instead of two threads of their own each, so a packet sent
+// and its sent-notification no longer wake two more threads per viewer; and
+// the forwarded frames' QP is not parsed out of their bitstream per viewer
+// (no quality scaling happens here). With burst pacing (the default) the
+// viewers' pacers also send bursts of up to 20 ms and sleep at least 5 ms (or
+// 3 packets) between wake-ups. The strings must outlive the process's WebRTC
+// use.
+#define ORVAN_MEDIA_SHARED_TRIALS "WebRTC-SendPacketsOnWorkerThread/Enabled/WebRTC-QpParsingKillSwitch/Enabled/"
+constexpr char kForwardingFieldTrials[] = ORVAN_MEDIA_SHARED_TRIALS;
+constexpr char kBurstForwardingFieldTrials[] = ORVAN_MEDIA_SHARED_TRIALS
     "WebRTC-BurstyPacer/burst:20ms/WebRTC-TaskQueuePacer/holdback_window:5ms,holdback_packets:3/";
+#undef ORVAN_MEDIA_SHARED_TRIALS
 
 struct Options {
   std::string listen = "127.0.0.1:8890";
@@ -132,7 +140,8 @@ int Run(const CommandLine& cli, Options& options) {
   options.front.refuseSessions = options.router.refuseSessions;
   options.front.noSlotApi = options.router.noSlotApi;
   // Before the stack is built: its pacers read them once.
-  if (options.pacing == "burst") webrtc::field_trial::InitFieldTrialsFromString(kForwardingFieldTrials);
+  webrtc::field_trial::InitFieldTrialsFromString(options.pacing == "burst" ? kBurstForwardingFieldTrials
+                                                                          : kForwardingFieldTrials);
   auto router = orvan::media::CreateRtcMediaRouter(options.router);
   if (!router) return cli.runtimeError("cannot start the WebRTC stack");
   asio::io_context io;
