@@ -9,15 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "api/task_queue/default_task_queue_factory.h"
+#include "absl/strings/match.h"
 #include "audio_relay.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/webrtc_compat.h"
 #include "modules/audio_device/include/test_audio_device.h"
+#include "platform/codec_support.h"
 #include "media_front.h"
 #include "media_server_process.h"
 #include "media_test_peer.h"
 #include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
+#include "streaming/video_decoder_factory.h"
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -81,6 +85,48 @@ class MediaServerTest : public ::testing::Test {
     return WaitUntil([&] { return tally.codedFrames() >= start + count; }, kMediaWait);
   }
 
+  // A publisher on `codecStack` (which sends and receives only `codec`)
+  // reaches its viewers in that codec, forwarded as it came (scrambled with
+  // `key` when given): a player and a session slot show its frames; a viewer
+  // that cannot take the codec, and a slot already answered in H.264, are
+  // refused with 415. The publisher, stream "alice", is left in `alice`.
+  void ExpectForwardedInItsOwnCodec(MediaServer& server, internal::RtcStack& codecStack, const std::string& codec,
+                                    const std::string& key, std::unique_ptr<MediaTestPeer>* alice) {
+    *alice = std::make_unique<MediaTestPeer>(codecStack);
+    (*alice)->addPatternTrack(kAlice);
+    if (!key.empty()) (*alice)->scrambleSending(key);
+    ASSERT_EQ((*alice)->negotiate(server.port(), "/whip/live/alice").status, 201);
+    EXPECT_EQ(server.streams()["streams"][0]["codec"], codec) << server.streams().dump();
+
+    MediaTestPeer viewer(codecStack);
+    viewer.addReceiveSlots(1);
+    viewer.unscrambleReceiving(key);
+    ASSERT_EQ(viewer.negotiate(server.port(), "/whep/live/alice").status, 201);
+    ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30)) << server.log();
+    EXPECT_TRUE(SameColour(viewer.slot(0).lastColour(), kAlice));
+    EXPECT_EQ(viewer.slot(0).width(), kPatternWidth);
+
+    // A session whose offer has only this codec is answered in it and takes alice.
+    MediaTestPeer session(codecStack);
+    session.addReceiveSlots(1);
+    session.unscrambleReceiving(key);
+    ASSERT_EQ(session.negotiate(server.port(), "/whep/live/session?session=1").status, 201);
+    const RawAnswer bind = session.slotRequest(server.port(), "slot=0&stream=alice");
+    EXPECT_EQ(bind.status, 200) << bind.head;
+    EXPECT_EQ(bind.header("X-Webrtc-Slot-Codecs"), codec);
+    ASSERT_TRUE(MoreCodedFrames(session.slot(0), 30)) << server.log();
+    EXPECT_TRUE(SameColour(session.slot(0).lastColour(), kAlice));
+
+    // An H.264-only player cannot take the stream; an H.264 slot refuses it.
+    MediaTestPeer h264Viewer(stack_);
+    h264Viewer.addReceiveSlots(1);
+    EXPECT_EQ(h264Viewer.negotiate(server.port(), "/whep/live/alice").status, 415);
+    auto h264Session = player(server.port(), "/whep/live/session?session=1", 1);
+    const RawAnswer refused = h264Session->slotRequest(server.port(), "slot=0&stream=alice");
+    EXPECT_EQ(refused.status, 415) << refused.head;
+    EXPECT_NE(refused.header("X-Webrtc-Slot-Reject").find(codec), std::string::npos) << refused.head;
+  }
+
   internal::RtcStack stack_;
 };
 
@@ -141,36 +187,9 @@ TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
   options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
   ASSERT_TRUE(vp8Stack.build(std::move(options)));
-  MediaTestPeer alice(vp8Stack);
-  alice.addPatternTrack(kAlice);
-  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
-  EXPECT_EQ(server.streams()["streams"][0]["codec"], "VP8") << server.streams().dump();
-
-  MediaTestPeer viewer(vp8Stack);
-  viewer.addReceiveSlots(1);
-  ASSERT_EQ(viewer.negotiate(server.port(), "/whep/live/alice").status, 201);
-  ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30)) << server.log();
-  EXPECT_TRUE(SameColour(viewer.slot(0).lastColour(), kAlice));
-  EXPECT_EQ(viewer.slot(0).width(), kPatternWidth);
-
-  // A session whose offer has only VP8 is answered in VP8 and takes alice.
-  MediaTestPeer session(vp8Stack);
-  session.addReceiveSlots(1);
-  ASSERT_EQ(session.negotiate(server.port(), "/whep/live/session?session=1").status, 201);
-  const RawAnswer bind = session.slotRequest(server.port(), "slot=0&stream=alice");
-  EXPECT_EQ(bind.status, 200) << bind.head;
-  EXPECT_EQ(bind.header("X-Webrtc-Slot-Codecs"), "VP8");
-  ASSERT_TRUE(MoreCodedFrames(session.slot(0), 30)) << server.log();
-  EXPECT_TRUE(SameColour(session.slot(0).lastColour(), kAlice));
-
-  // An H.264-only player cannot take the stream; an H.264 slot refuses it.
-  MediaTestPeer h264Viewer(stack_);
-  h264Viewer.addReceiveSlots(1);
-  EXPECT_EQ(h264Viewer.negotiate(server.port(), "/whep/live/alice").status, 415);
-  auto h264Session = player(server.port(), "/whep/live/session?session=1", 1);
-  const RawAnswer refused = h264Session->slotRequest(server.port(), "slot=0&stream=alice");
-  EXPECT_EQ(refused.status, 415) << refused.head;
-  EXPECT_NE(refused.header("X-Webrtc-Slot-Reject").find("VP8"), std::string::npos) << refused.head;
+  std::unique_ptr<MediaTestPeer> alice;
+  ExpectForwardedInItsOwnCodec(server, vp8Stack, "VP8", "", &alice);
+  if (HasFatalFailure()) return;
 
   // Viewers that take both and offer VP8 first (as browsers do). A player of
   // an H.264 stream gets it in H.264 (an answerer sends the first codec of
@@ -201,6 +220,45 @@ TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   ASSERT_TRUE(MoreCodedFrames(mixed.slot(1), 20)) << server.log();
   EXPECT_TRUE(SameColour(mixed.slot(0).lastColour(), kBob));
   EXPECT_TRUE(SameColour(mixed.slot(1).lastColour(), kAlice));
+}
+
+// Only the formats of one codec of another decoder factory: a receive-only
+// offer then carries that codec alone.
+class OneCodecDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  OneCodecDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> decoders, std::string codec)
+      : decoders_(std::move(decoders)), codec_(std::move(codec)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    std::vector<webrtc::SdpVideoFormat> formats;
+    for (const auto& format : decoders_->GetSupportedFormats()) {
+      if (absl::EqualsIgnoreCase(format.name, codec_)) formats.push_back(format);
+    }
+    return formats;
+  }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override {
+    return decoders_->CreateVideoDecoder(format);
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoDecoderFactory> decoders_;
+  std::string codec_;
+};
+
+// H.265 from the SDK's encoder is forwarded as H.265, its payload scrambled
+// by the publisher (the scheme leaves H.265's NAL headers and parameter sets
+// readable) and unscrambled by the viewers that hold the key.
+TEST_F(MediaServerTest, H265PublisherIsForwardedAsH265) {
+  if (!internal::PlatformSupportsH265()) GTEST_SKIP() << "no H.265 encoder and decoder on this machine";
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  internal::RtcStack h265Stack;
+  auto options = LoopbackH264StackOptions("h265");
+  options.videoEncoders = internal::CreateWebRTCVideoEncoderFactory({"H265"});
+  options.videoDecoders =
+      std::make_unique<OneCodecDecoderFactory>(internal::CreatePlatformVideoDecoderFactory({"H265"}), "H265");
+  ASSERT_TRUE(h265Stack.build(std::move(options)));
+  std::unique_ptr<MediaTestPeer> alice;
+  ExpectForwardedInItsOwnCodec(server, h265Stack, "H265", kKey, &alice);
 }
 
 // Sound keeps the pitch it was published with: a publisher whose microphone

@@ -9,6 +9,7 @@
 #include "forwarded_frame.h"
 #include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
+#include "modules/video_coding/codecs/h265/include/h265_globals.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
@@ -81,6 +82,11 @@ class PassThroughVideoEncoder : public webrtc::VideoEncoder {
       info.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
       info.codecSpecific.H264.base_layer_sync = false;
       info.codecSpecific.H264.idr_frame = forwarded.keyFrame;
+    } else if (codecType_ == webrtc::kVideoCodecH265) {
+      // Access units of any size: the packetizer splits them into
+      // fragmentation units (mode 1), as the publisher's own sender did.
+      info.codecSpecific.H265.packetization_mode = webrtc::H265PacketizationMode::NonInterleaved;
+      info.codecSpecific.H265.idr_frame = forwarded.keyFrame;
     } else if (codecType_ == webrtc::kVideoCodecVP8) {
       // One layer, dependencies as the publisher's frames carry them in
       // their own bitstream; the packetizer needs only these.
@@ -150,7 +156,7 @@ class DiscardingDecoderFactory : public webrtc::VideoDecoderFactory {
 }  // namespace
 
 const std::vector<std::string>& ForwardedCodecNames() {
-  static const std::vector<std::string> names{"H264", "VP8"};
+  static const std::vector<std::string> names{"H264", "VP8", "H265"};
   return names;
 }
 
@@ -162,12 +168,20 @@ bool IsForwardedCodec(const std::string& codecName) {
 }
 
 std::vector<webrtc::SdpVideoFormat> ForwardedFormats(const std::string& preferred) {
-  std::vector<webrtc::SdpVideoFormat> h264 = webrtc::SupportedH264Codecs();
+  auto formatsOf = [](const std::string& name) {
+    if (absl::EqualsIgnoreCase(name, cricket::kH264CodecName)) return webrtc::SupportedH264Codecs();
+    return std::vector<webrtc::SdpVideoFormat>{webrtc::SdpVideoFormat(name)};
+  };
   std::vector<webrtc::SdpVideoFormat> formats;
-  const webrtc::SdpVideoFormat vp8(cricket::kVp8CodecName);
-  if (absl::EqualsIgnoreCase(preferred, cricket::kVp8CodecName)) formats.push_back(vp8);
-  formats.insert(formats.end(), h264.begin(), h264.end());
-  if (!absl::EqualsIgnoreCase(preferred, cricket::kVp8CodecName)) formats.push_back(vp8);
+  for (const auto& name : ForwardedCodecNames()) {
+    if (!absl::EqualsIgnoreCase(name, preferred)) continue;
+    formats = formatsOf(name);
+  }
+  for (const auto& name : ForwardedCodecNames()) {
+    if (absl::EqualsIgnoreCase(name, preferred)) continue;
+    const auto more = formatsOf(name);
+    formats.insert(formats.end(), more.begin(), more.end());
+  }
   return formats;
 }
 

@@ -76,8 +76,8 @@ CommandLine MakeCommandLine(Options* out) {
                  &out->listen),
       ChoiceOption("video-codec", "the preferred video codec (default H264): a session's slots are\n"
                    "answered in it, and a publisher offering several sends it; streams\n"
-                   "published in H264 or VP8 are forwarded to their viewers as they came",
-                   {"H264", "VP8"}, &r.videoCodec),
+                   "published in H264, VP8 or H265 are forwarded to their viewers as they came",
+                   {"H264", "VP8", "H265"}, &r.videoCodec),
       ChoiceOption("answer-form", "SDP answers as the body (plain, default) or as JSON\n{\"code\":0,\"id\":...,\"sdp\":...}",
                    {"plain", "json"}, &out->answerForm),
       SwitchOption("refuse-sessions", "answer session offers (?session=1) with 404: players fall\nback to one "
@@ -158,7 +158,7 @@ int Run(const CommandLine& cli, Options& options) {
   if (options.router.refuseSessions) modes += " refuse-sessions";
   if (options.router.noSlotApi) modes += " no-slot-api";
   if (options.router.noRenegotiation) modes += " no-renegotiation";
-  WriteLogLine(cli.name(), "video codec " + options.router.videoCodec + " preferred, H264 and VP8 forwarded" +
+  WriteLogLine(cli.name(), "video codec " + options.router.videoCodec + " preferred, H264, VP8 and H265 forwarded" +
                                (modes.empty() ? "" : ", modes:" + modes));
   std::cout << kToolName << ": listening on " << front->scheme() << "://" << HostForUrl(at) << ':' << front->port()
             << std::endl;
