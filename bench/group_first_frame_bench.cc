@@ -45,17 +45,31 @@ constexpr auto kRunWait = 60s;
 constexpr char kVhost[] = "bench";
 
 const char kUsage[] =
-    "usage: orvan-group-first-frame-bench [--rounds N] [--members M]\n"
+    "usage: orvan-group-first-frame-bench [--rounds N] [--members M] [--failure-logs DIR]\n"
     "\n"
     "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
     "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
     "rounds (default 5), engines in separate processes on 127.0.0.1. Cameras are\n"
     "320x180 at 15 fps, 160x96 at 10 fps beyond four members. Prints p50/p99 in\n"
     "milliseconds of each and the median ratio (GROUP / ONE_TO_ONE) of the\n"
-    "per-round medians.\n";
+    "per-round medians. With --failure-logs, a round in which a member saw no\n"
+    "remote frame leaves that member's engine log and the media server's log in DIR.\n";
 
 // Joins every host to `channel` at once; each host's join-to-first-frame in
 // milliseconds, appended to `out`. False when a member saw no frame in time.
+// Where the logs of a failed round go (empty: nowhere).
+std::string gFailureLogs;
+
+void KeepFailureLog(const std::string& name, const std::string& text) {
+  if (gFailureLogs.empty()) return;
+  const std::string path = gFailureLogs + "/" + name + ".log";
+  if (FILE* file = std::fopen(path.c_str(), "w")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    std::fprintf(stderr, "  log kept in %s\n", path.c_str());
+  }
+}
+
 bool RunCall(SignalServerProcess& server, const std::vector<EngineHostProcess*>& hosts,
              const std::string& channel, int callType, std::vector<double>& out) {
   std::vector<size_t> marks;
@@ -75,6 +89,7 @@ bool RunCall(SignalServerProcess& server, const std::vector<EngineHostProcess*>&
     const Json frame = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideo"), kRunWait, marks[i]);
     if (joined.is_null() || frame.is_null()) {
       std::fprintf(stderr, "%s: no first remote frame in %s\n", hosts[i]->name().c_str(), channel.c_str());
+      KeepFailureLog(hosts[i]->name() + "-" + channel, hosts[i]->logText());
       ok = false;
       continue;
     }
@@ -96,6 +111,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--members") == 0 && i + 1 < argc) {
       members = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--failure-logs") == 0 && i + 1 < argc) {
+      gFailureLogs = argv[++i];
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -153,7 +170,10 @@ int main(int argc, char** argv) {
          if (!figures.empty()) pairMedians.push_back(Median(figures));
          return done;
        }});
-  if (!ok) return 1;
+  if (!ok) {
+    KeepFailureLog("orvan-media", media.log());
+    return 1;
+  }
   std::printf("join to first remote frame, ms (engines in processes, 127.0.0.1; cameras %dx%d)\n",
               camera.value("width", 0), camera.value("height", 0));
   std::printf("  GROUP of %d:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n", members,

@@ -4,7 +4,10 @@
 // modes, and hostile input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "media_front.h"
 #include "media_server_process.h"
 #include "media_test_peer.h"
+#include "offer_candidates.h"
 #include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
@@ -576,6 +580,99 @@ TEST(MediaAudioRelayTest, FrameDurationsFollowTheTimestampSteps) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(media::ForwardedPieces(c.step, c.fallback), c.pieces) << "step " << c.step;
+  }
+}
+
+// A player whose UDP does not get through, and whose offer therefore carries
+// only TCP candidates, is answered with the server's TCP candidates and plays
+// over TCP. With --tcp-candidates every answer carries them, even to an offer
+// without candidates (the SDK's player sends none).
+TEST_F(MediaServerTest, PlayerReachableOnlyOverTcpGetsTheServersTcpCandidates) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  MediaTestPeer viewer(stack_);
+  viewer.addReceiveSlots(1);
+  viewer.reachOnlyOverTcp();
+  const RawAnswer answer = viewer.negotiate(server.port(), "/whep/live/alice");
+  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
+  EXPECT_NE(answer.body.find(" tcp "), std::string::npos) << answer.body;
+  ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(viewer.slot(0).lastColour(), kAlice));
+
+  MediaServer always(0, {"--tcp-candidates"});
+  ASSERT_GT(always.port(), 0);
+  auto bob = publisher(always.port(), "bob", {kBob});
+  MediaTestPeer silent(stack_);
+  silent.addReceiveSlots(1);
+  std::string offer;
+  std::istringstream lines(silent.offer());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("a=candidate:", 0) != 0) offer += line + "\n";
+  }
+  const RawAnswer withTcp = HttpCall(always.port(), "POST", "/whep/live/bob", "application/sdp", offer);
+  ASSERT_EQ(withTcp.status, 201) << withTcp.head << withTcp.body;
+  EXPECT_NE(withTcp.body.find(" tcp "), std::string::npos) << withTcp.body;
+}
+
+// Clients that leave while their requests wait (their time limit ran out
+// behind other negotiations) are not negotiated for: no publisher is left
+// behind for them, and those not yet begun are skipped.
+TEST_F(MediaServerTest, RequestsOfClientsThatLeftAreNotNegotiated) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  MediaTestPeer peer(stack_);
+  peer.addPatternTrack(kAlice);
+  const std::string offer = peer.offer();
+  ASSERT_FALSE(offer.empty());
+  constexpr int kLeaving = 12;
+  for (int i = 0; i < kLeaving; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /whip/live/gone" + std::to_string(i) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                std::to_string(offer.size()) + "\r\n\r\n" + offer));
+    ::close(fd);
+  }
+  auto count = [&](const std::string& text) {
+    const std::string log = server.log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] { return count("left before its turn") + count("left during its answer") == kLeaving; }, kMediaWait))
+      << server.log();
+  EXPECT_GT(count("left before its turn"), 0) << server.log();
+  EXPECT_TRUE(server.streams()["streams"].empty()) << server.streams().dump();
+  // The server still serves those who wait for their answers.
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  auto viewer = player(server.port(), "/whep/live/alice", 1);
+  EXPECT_TRUE(MoreCodedFrames(viewer->slot(0), 10)) << server.log();
+}
+
+TEST(MediaOfferCandidatesTest, OnlyOffersWithCandidatesAllTcpNeedTheServersTcpOnes) {
+  const struct {
+    const char* name;
+    std::string offer;
+    bool onlyTcp;
+  } cases[] = {
+      {"no candidates (trickled later, or never sent)", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", false},
+      {"UDP and TCP",
+       "a=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host\r\n"
+       "a=candidate:2 1 tcp 1518280447 192.0.2.1 9 typ host tcptype active\r\n",
+       false},
+      {"TCP only",
+       "a=candidate:2 1 tcp 1518280447 192.0.2.1 9 typ host tcptype active\r\n"
+       "a=candidate:3 1 TCP 1518214911 198.51.100.7 9 typ host tcptype active\r\n",
+       true},
+      {"UDP in capitals", "a=candidate:1 1 UDP 2122260223 192.0.2.1 50000 typ host\n", false},
+      {"a line too short to say is not counted",
+       "a=candidate:1 1\r\na=candidate:2 1 tcp 1518280447 192.0.2.1 9 typ host tcptype active\r\n", true},
+      {"only a malformed line", "a=candidate:1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media::OfferReachesOnlyOverTcp(c.offer), c.onlyTcp) << c.name;
   }
 }
 

@@ -29,6 +29,22 @@ constexpr int kHeight = kPatternHeight;
 constexpr auto kFrameInterval = std::chrono::milliseconds(33);
 constexpr auto kStepWait = std::chrono::seconds(15);
 
+// The SDP without its UDP candidate lines.
+std::string WithoutUdpCandidates(const std::string& sdp) {
+  std::string kept;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string line = sdp.substr(start, end - start);
+    const bool udpCandidate = line.rfind("a=candidate:", 0) == 0 &&
+                              (line.find(" udp ") != std::string::npos || line.find(" UDP ") != std::string::npos);
+    if (!udpCandidate) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
@@ -361,10 +377,10 @@ bool MediaTestPeer::applyAnswer(const std::string& sdp) {
 
 RawAnswer MediaTestPeer::negotiate(int port, const std::string& target) {
   const std::string sdp = offer();
-  RawAnswer answer = HttpCall(port, "POST", target, "application/sdp", sdp);
+  RawAnswer answer = HttpCall(port, "POST", target, "application/sdp", tcpOnly_ ? WithoutUdpCandidates(sdp) : sdp);
   if (answer.status == 201) {
     resource_ = answer.header("Location");
-    if (!applyAnswer(answer.body)) answer.status = -1;
+    if (!applyAnswer(tcpOnly_ ? WithoutUdpCandidates(answer.body) : answer.body)) answer.status = -1;
   }
   return answer;
 }

@@ -76,6 +76,9 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   // (the SDK's XOR scheme). Set the receiving key before apply().
   void scrambleSending(const std::string& hexKey);
   void unscrambleReceiving(const std::string& hexKey) { receiveKey_ = hexKey; }
+  // From now on offers carry only TCP candidates and the UDP candidates of
+  // answers are dropped: a client whose UDP does not get through.
+  void reachOnlyOverTcp() { tcpOnly_ = true; }
 
   // A complete offer (candidates included); empty on failure.
   std::string offer();
@@ -115,6 +118,7 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   std::string receiveKey_;
   std::string resource_;
   std::atomic<bool> gathered_{false};
+  bool tcpOnly_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<int> painted_{0};
 };

@@ -91,6 +91,10 @@ CommandLine MakeCommandLine(Options* out) {
                  "serve players (WHEP offers, sessions and their resources) only\nunder this virtual host: 'Host: NAME[:PORT]'; others get 421",
                  &f.playHost),
       SwitchOption("loopback-only", "gather ICE candidates on the loopback interface only", &r.loopbackOnly),
+      SwitchOption("tcp-candidates",
+                   "every answer waits for the server's TCP candidates (about 100 ms\n"
+                   "more); without it only answers to offers whose candidates are all TCP do",
+                   &r.tcpCandidatesAlways),
       IntegerOption("max-sessions", "N", "publishers, players and sessions at once; beyond, 503 (default 200)", 1,
                     100000, &r.limits.maxResources),
       IntegerOption("max-streams", "N", "streams published at once; beyond, 503 (default 100)", 1, 100000,

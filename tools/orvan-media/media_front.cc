@@ -1,5 +1,8 @@
 #include "media_front.h"
 
+#include <atomic>
+#include <cstring>
+
 #include <asio/post.hpp>
 
 #include "tool_log.h"
@@ -69,6 +72,25 @@ HttpResponse SdpAnswer(const MediaAnswer& answer, const std::string& location, b
   if (!answer.etag.empty()) response.headers.push_back({"ETag", answer.etag});
   response.headers.push_back({"Accept-Patch", "application/trickle-ice-sdpfrag"});
   return response;
+}
+
+// A request path for the log: a resource's ID is what lets a client control
+// it, so only its start is shown.
+std::string LoggablePath(const std::string& path) {
+  for (const char* prefix : {kResourcePrefixWhip, kResourcePrefixWhep}) {
+    if (StartsWith(path, prefix)) return path.substr(0, std::strlen(prefix) + 6) + "...";
+  }
+  return path;
+}
+
+// The resource ID in a created resource's Location; empty when none.
+std::string ResourceIdOf(const HttpResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name != "Location") continue;
+    const auto slash = value.rfind('/');
+    return slash == std::string::npos ? std::string() : value.substr(slash + 1);
+  }
+  return {};
 }
 
 HttpResponse Options(bool resource) {
@@ -281,13 +303,34 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
 
 void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange,
                               std::function<HttpResponse(IMediaRouter&)> work) {
-  const bool queued = control_.post([this, exchange, work = std::move(work), alive = alive_] {
+  // A client that gave up waiting (its time limit ran out while earlier
+  // negotiations ran) is not served: under a burst of joins, negotiating for
+  // clients already gone only delays those still waiting until they give up
+  // too, and each retry adds another negotiation. A DELETE still runs: it
+  // frees what its client no longer wants.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  exchange->onClientGone([gone] { *gone = true; });
+  const bool servedForItsClientOnly = exchange->request().method != "DELETE";
+  const std::string what = exchange->request().method + " " + LoggablePath(exchange->request().path);
+  const bool queued = control_.post([this, exchange, work = std::move(work), alive = alive_, gone,
+                                     servedForItsClientOnly, what] {
+    if (servedForItsClientOnly && *gone) {
+      internal::WriteLogLine(settings_.http.logName, what + ": the client left before its turn");
+      return;
+    }
     HttpResponse response;
     try {
       response = work(*router_);
     } catch (const std::exception& e) {
       internal::WriteLogLine(settings_.http.logName, std::string("request failed: ") + e.what());
       response = HttpResponse::Error(500, "internal error");
+    }
+    if (servedForItsClientOnly && *gone && response.status == 201) {
+      // Made for a client that left meanwhile: nobody will connect to it.
+      const std::string id = ResourceIdOf(response);
+      if (!id.empty() && router_->remove(id)) {
+        internal::WriteLogLine(settings_.http.logName, what + ": the client left during its answer, resource ended");
+      }
     }
     asio::post(io_, [exchange, alive, response = std::move(response)]() mutable {
       if (*alive) exchange->respond(std::move(response));

@@ -33,6 +33,10 @@ struct MediaRouterSettings {
   bool refuseSessions = false;
   bool noSlotApi = false;
   bool noRenegotiation = false;
+  // Every answer waits for the server's TCP candidates (about 100 ms more),
+  // not only answers to offers that can reach it only over TCP; for
+  // deployments whose players often have no UDP path (offer_candidates.h).
+  bool tcpCandidatesAlways = false;
   // A resource that has not connected after this long, or whose connection
   // failed, is ended.
   std::chrono::milliseconds connectTimeout{30000};

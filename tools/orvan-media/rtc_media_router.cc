@@ -28,6 +28,7 @@
 #include "rtc_base/net_helper.h"
 #include "pc/session_description.h"
 #include "media_router.h"
+#include "offer_candidates.h"
 #include "placeholder_audio_encoder.h"
 #include "rtc/audio_devices.h"
 #include "rtc/call_codecs.h"
@@ -98,16 +99,17 @@ class PeerObserver : public webrtc::PeerConnectionObserver {
     if (state == State::kFailed || state == State::kClosed) failed_ = true;
   }
 
-  // Until gathering ends, or the UDP candidates have had `settle` to come
-  // in: libwebrtc gathers UDP on every interface at once, then relay and TCP
-  // candidates an allocation step (50 ms) each later, which would hold every
-  // answer back by 100 ms. TCP candidates gathered by then are answered too.
-  bool waitGathered(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
+  // Until gathering ends, or (unless `withTcp`) the UDP candidates have had
+  // `settle` to come in: libwebrtc gathers UDP on every interface at once,
+  // then relay and TCP candidates an allocation step (50 ms) each later, which
+  // would hold every answer back by 100 ms. TCP candidates gathered by then
+  // are answered too.
+  bool waitGathered(std::chrono::milliseconds timeout, std::chrono::milliseconds settle, bool withTcp) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!gathered_) {
       auto until = deadline;
-      if (firstUdp_) until = std::min(until, *firstUdp_ + settle);
+      if (firstUdp_ && !withTcp) until = std::min(until, *firstUdp_ + settle);
       if (std::chrono::steady_clock::now() >= until) return firstUdp_.has_value();
       changed_.wait_until(lock, until);
     }
@@ -255,6 +257,8 @@ struct Resource {
   rtc::scoped_refptr<PeerConnectionInterface> pc;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::string remoteUfrag;
+  // The last offer's candidates were all TCP (offer_candidates.h).
+  bool remoteTcpOnly = false;
   int answers = 0;  // for the ETag
   // Publisher: its video tracks in offer order (0 main, 1 low).
   std::vector<std::shared_ptr<VideoRelay>> layers;
@@ -694,6 +698,7 @@ class RtcMediaRouter : public IMediaRouter {
       return false;
     }
     resource.remoteUfrag = IceUfrag(offer);
+    resource.remoteTcpOnly = OfferReachesOnlyOverTcp(offer);
     return true;
   }
 
@@ -710,7 +715,8 @@ class RtcMediaRouter : public IMediaRouter {
     resource.pc->SetLocalDescription(std::move(answer), set);
     if (done.wait_for(kStepTimeout) != std::future_status::ready) return Refuse(500, "answer not applied in time");
     if (std::string failed = done.get(); !failed.empty()) return Refuse(500, "answer not applied: " + failed);
-    resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle);
+    resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle,
+                                    settings_.tcpCandidatesAlways || resource.remoteTcpOnly);
     MediaAnswer result;
     stack_.signalingThread()->BlockingCall([&] {
       if (const auto* local = resource.pc->local_description()) local->ToString(&result.sdp);
