@@ -1,6 +1,7 @@
 #include "media_front.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <asio/post.hpp>
@@ -16,6 +17,9 @@ using internal::HttpResponse;
 constexpr auto kReapInterval = std::chrono::seconds(2);
 constexpr char kResourcePrefixWhip[] = "/whip/resource/";
 constexpr char kResourcePrefixWhep[] = "/whep/resource/";
+// Requests that take longer than this, waiting included, are logged with
+// their times: clients give up after a few seconds (WHIP offers after 3).
+constexpr auto kSlowRequest = std::chrono::seconds(1);
 
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> out;
@@ -312,18 +316,27 @@ void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& ex
   exchange->onClientGone([gone] { *gone = true; });
   const bool servedForItsClientOnly = exchange->request().method != "DELETE";
   const std::string what = exchange->request().method + " " + LoggablePath(exchange->request().path);
+  const auto queuedAt = std::chrono::steady_clock::now();
   const bool queued = control_.post([this, exchange, work = std::move(work), alive = alive_, gone,
-                                     servedForItsClientOnly, what] {
+                                     servedForItsClientOnly, what, queuedAt] {
     if (servedForItsClientOnly && *gone) {
       internal::WriteLogLine(settings_.http.logName, what + ": the client left before its turn");
       return;
     }
+    const auto startedAt = std::chrono::steady_clock::now();
     HttpResponse response;
     try {
       response = work(*router_);
     } catch (const std::exception& e) {
       internal::WriteLogLine(settings_.http.logName, std::string("request failed: ") + e.what());
       response = HttpResponse::Error(500, "internal error");
+    }
+    const auto ms = [](auto from, auto to) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    };
+    if (const auto doneAt = std::chrono::steady_clock::now(); doneAt - queuedAt >= kSlowRequest) {
+      internal::WriteLogLine(settings_.http.logName, what + ": slow, waited " + ms(queuedAt, startedAt) +
+                                                         " ms for its turn, took " + ms(startedAt, doneAt) + " ms");
     }
     if (servedForItsClientOnly && *gone && response.status == 201) {
       // Made for a client that left meanwhile: nobody will connect to it.
