@@ -16,7 +16,8 @@ int64_t SteadyTimeFollower::correction(int64_t predictedNs, int64_t measuredNs) 
                                    [](int64_t e) { return e >= kStepNs; });
     const bool earlier = std::all_of(recent_.begin(), recent_.end(),
                                      [](int64_t e) { return e <= -kStepNs; });
-    if (later || earlier) {
+    const auto [lowest, highest] = std::minmax_element(recent_.begin(), recent_.end());
+    if ((later || earlier) && *highest - *lowest <= kStepSpreadNs) {
       std::array<int64_t, kStepChunks> sorted = recent_;
       std::nth_element(sorted.begin(), sorted.begin() + kStepChunks / 2, sorted.end());
       const int64_t move = sorted[kStepChunks / 2];

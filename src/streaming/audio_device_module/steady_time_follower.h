@@ -13,13 +13,17 @@ namespace orvan::streaming {
 class SteadyTimeFollower {
  public:
   // A step: kStepChunks measured times in a row all off the timeline by
-  // kStepNs or more, the same way. Noise scatters around the timeline; a
-  // device that played a gap of silence (or dropped audio) puts every later
-  // chunk off by the gap. The timeline then moves by their median at once,
-  // however small the gap: a gap kept as an error would move the reference
-  // against the echo until the average below caught up, seconds later.
+  // kStepNs or more, the same way, and within kStepSpreadNs of each other
+  // (a sound server's interpolated clock creeps off by several ms per
+  // 100 ms between its timing updates, then snaps back: not a step). Noise
+  // scatters around the timeline; a device that played a gap of silence (or
+  // dropped audio) puts every later chunk off by the gap, all alike. The
+  // timeline then moves by their median at once, however small the gap: a
+  // gap kept as an error would move the reference against the echo until
+  // the average below caught up, seconds later.
   static constexpr int64_t kStepNs = 5'000'000;
   static constexpr int kStepChunks = 10;
+  static constexpr int64_t kStepSpreadNs = 3'000'000;
   // The average difference that moves the timeline by that average (noise
   // that leans one way, slow drift).
   static constexpr int64_t kDriftNs = 40'000'000;

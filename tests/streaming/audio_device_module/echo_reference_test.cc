@@ -133,6 +133,18 @@ TEST(EchoReferenceMixerTest, NoiseOffTheTimelineOneWayForAWhileDoesNotMoveIt) {
   EXPECT_EQ(mixer.read(kT0 + 307 * kMs)[0], 30 * kEchoReferenceFrames);  // anchored at the first (+7 ms)
 }
 
+// A sound server's interpolated clock creeps away between its timing
+// updates and snaps back at each: off one way for long, but never flat.
+TEST(EchoReferenceMixerTest, AClockThatCreepsAndSnapsBackDoesNotMoveTheTimeline) {
+  EchoReferenceMixer mixer;
+  int key = 0;
+  std::vector<int> creep;
+  for (int k = 0; k < 40; ++k) creep.push_back(k * 6 / 10);  // 0.6 ms later per chunk
+  PushRamps(mixer, &key, 120, kT0, creep);
+  EXPECT_EQ(mixer.resyncs(&key), 0);
+  EXPECT_EQ(mixer.read(kT0 + 600 * kMs)[0], 60 * kEchoReferenceFrames);
+}
+
 TEST(EchoReferenceMixerTest, ForgetsASourceThatStoppedAndRestartsOneThatCameBack) {
   EchoReferenceMixer mixer;
   int key = 0;
