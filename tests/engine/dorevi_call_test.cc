@@ -166,13 +166,18 @@ class EchoCancellingCallTest : public CallAudioTest, public testing::WithParamIn
 // reference on the timeline of when audio is heard and the gain kept off
 // the residue, three full runs at load average 9-15 on eight cores gave
 // (Bob's speaker against the echo at Alice's microphone, over 10 s):
-// dorevi 38.8, 60.4 and 6.3 dB, AEC3 53.6, 33.0 and -4.7 dB; pinned to two
-// cores, dorevi 2.2 dB. When it fails, the server's timings wander by tens
-// of milliseconds (a microphone chunk "captured" up to 30 ms in the
-// future), the loopbacks adjust their delays and the playout runs dry, so
-// the delay the cancellers see keeps moving (AEC3's estimate between 0 and
-// 112 ms within a run). Enable once the path holds still on a loaded
-// machine (a room with a device clock of its own).
+// dorevi 38.8, 60.4 and 6.3 dB, AEC3 53.6, 33.0 and -4.7 dB. Pinned to two
+// cores beside two busy loops, with the timeline following a gap of the
+// playout at once (and the playout queue kept up for 30 s after an
+// underflow), three runs gave dorevi 28.8, 17.4 and 18.2 dB, AEC3 24.9,
+// 15.8 and 29.3 dB (before: dorevi 2.2 dB); within Alice's process the
+// cancellers removed 13-30 dB. What still moves: the sound server's latency
+// readings under that load climb in flat stairs of about 6 ms and fall back
+// by 10-60 ms at its timing updates, which the readings alone cannot tell
+// from a gap the device played (the far end timeline moved 7 times in one
+// AEC3 run, 94 times in a dorevi run), and the loopbacks of the room adjust
+// their delays. Enable once the playback stream places its frames itself
+// and moves them only on the server's underflow reports.
 TEST_P(EchoCancellingCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
   const std::string mode = GetParam();
   const std::vector<int16_t> far = SpokenSentences(Talker::kFarEnd, kRate);

@@ -17,11 +17,14 @@ constexpr int32_t kChunksPerSecond = 100;        // 10 ms fragments
 // every client of the device (a reader of its monitor too) wakes thousands of
 // times a second. Each underflow (the render thread was held up longer than
 // the queue lasts) raises it by one fragment up to the maximum (once a
-// second at most, and not in the first second after a start); four seconds
-// without underflow lower it again by one fragment.
+// second at most, and not in the first second after a start); thirty seconds
+// without underflow lower it again by one fragment. Every underflow is a gap
+// the listener hears and a step in when the audio after it is heard (an echo
+// canceller follows it, but only once it has lasted): on a busy machine the
+// queue stays at what held rather than probing down every few seconds.
 constexpr int32_t kPlaybackTargetChunks = 3;
 constexpr int32_t kPlaybackMaxTargetChunks = 8;
-constexpr int64_t kPlaybackSteadyNs = 4'000'000'000;
+constexpr int64_t kPlaybackSteadyNs = 30'000'000'000;
 constexpr int64_t kPlaybackRaiseSpacingNs = 1'000'000'000;
 
 int64_t SteadyNowNs() {

@@ -51,6 +51,27 @@ void EchoReferenceMixer::write(Source& source, int64_t frame, const int16_t* sam
   }
 }
 
+void EchoReferenceMixer::shift(Source& source, int64_t from, int64_t to, int64_t by) {
+  // Only what the ring still holds can move, and only as far as it reaches.
+  from = std::max(from, to - kRingFrames);
+  if (by == 0) return;
+  std::vector<int16_t>& moved = source.scratch;
+  moved.assign(static_cast<size_t>(std::max<int64_t>(0, to - from)) * kEchoReferenceChannels, 0);
+  for (int64_t f = from; f < to; ++f) {
+    std::copy_n(&source.ring[RingIndex(f)], kEchoReferenceChannels,
+                &moved[static_cast<size_t>(f - from) * kEchoReferenceChannels]);
+  }
+  // Later: the device played silence from `from` on. Earlier: the moved
+  // frames overwrite what the timeline held there.
+  if (by > 0) write(source, from, nullptr, std::min(to + by - from, kRingFrames));
+  const int64_t start = std::max(from + by, to + by - kRingFrames);
+  if (start < to + by) {
+    write(source, start,
+          moved.data() + static_cast<size_t>(start - from - by) * kEchoReferenceChannels,
+          to + by - start);
+  }
+}
+
 void EchoReferenceMixer::push(const void* key, const EchoReferenceChunk& chunk,
                               int64_t playTimeNs) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -73,12 +94,13 @@ void EchoReferenceMixer::push(const void* key, const EchoReferenceChunk& chunk,
   int64_t frame = source.endFrame;
   const int64_t expected = TimeOf(source.anchorNs, frame);
   if (const int64_t move = source.follower.correction(expected, playTimeNs); move != 0) {
-    // Put this chunk where it is heard: a gap the device played as silence
-    // becomes silence, an overlap is overwritten.
+    // Put this chunk where it is heard, with the chunks measured off by the
+    // same step: a gap the device played as silence becomes silence, an
+    // overlap is overwritten.
     frame = FrameAt(source.anchorNs, expected + move);
-    if (frame > source.endFrame) {
-      write(source, source.endFrame, nullptr, std::min(frame - source.endFrame, kRingFrames));
-    }
+    const int64_t misplaced = std::min<int64_t>(
+        int64_t{source.follower.movedChunksBefore()} * kEchoReferenceFrames, source.endFrame);
+    shift(source, source.endFrame - misplaced, source.endFrame, frame - source.endFrame);
     ++source.resyncs;
     ++totalResyncs_;
     RTC_LOG(LS_INFO) << "EchoReferenceMixer: far end timing moved by " << move / 1000 << " us";

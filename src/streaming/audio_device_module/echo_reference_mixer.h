@@ -34,7 +34,8 @@ class EchoReferenceMixer {
   // Each source's pushes follow each other on its timeline; their times
   // move it only when they leave it for good (the player ran dry and the
   // device played silence, or its clock drifted; SteadyTimeFollower), so
-  // timing noise never breaks the reference up.
+  // timing noise never breaks the reference up. A move takes the chunks
+  // already pushed since the step with it.
 
   // Adds `chunk` for `key` (the identity of a playing module), its first
   // frame heard at `playTimeNs`.
@@ -60,11 +61,15 @@ class EchoReferenceMixer {
     int64_t endFrame = 0;       // the frame after the newest one
     SteadyTimeFollower follower;
     int resyncs = 0;
+    std::vector<int16_t> scratch;  // frames being moved
   };
 
   static int64_t FrameAt(int64_t anchorNs, int64_t timeNs);
   static int64_t TimeOf(int64_t anchorNs, int64_t frame);
   void write(Source& source, int64_t frame, const int16_t* samples, int64_t frames);
+  // Moves timeline frames [from, to) by `by` frames (later when positive),
+  // leaving silence where they start later.
+  void shift(Source& source, int64_t from, int64_t to, int64_t by);
 
   mutable std::mutex mutex_;
   std::map<const void*, Source> sources_;

@@ -93,23 +93,56 @@ TEST(EchoReferenceMixerTest, TimingNoiseDoesNotMoveTheTimeline) {
   }
 }
 
-TEST(EchoReferenceMixerTest, APlayerThatRanDryLeavesSilenceWhereTheDevicePlayedIt) {
+// The device played a gap of silence (the player ran dry), or dropped audio:
+// every chunk after it is heard that much later (earlier) than the timeline
+// expects. Once that lasts, the timeline moves by it, taking the chunks
+// already pushed since the step along; small gaps as well as large ones.
+TEST(EchoReferenceMixerTest, AStepInPlayTimesMovesTheTimelineAndTheChunksSinceIt) {
+  constexpr int kBefore = 5;
+  constexpr int kAfter = SteadyTimeFollower::kStepChunks + 3;
+  for (const int stepMs : {15, 54, 90, -20}) {
+    EchoReferenceMixer mixer;
+    int key = 0;
+    PushRamps(mixer, &key, kBefore, kT0);
+    for (int k = kBefore; k < kBefore + kAfter; ++k) {
+      mixer.push(&key, Filled(static_cast<int16_t>(100 + k)), kT0 + (k * 10 + stepMs) * kMs);
+    }
+    EXPECT_EQ(mixer.resyncs(&key), 1) << stepMs << " ms";
+    for (int k = kBefore; k < kBefore + kAfter; ++k) {
+      EXPECT_EQ(mixer.read(kT0 + (k * 10 + stepMs) * kMs)[0], 100 + k) << stepMs << " ms, chunk " << k;
+    }
+    if (stepMs > 0) {
+      // The gap itself, and what was heard before it, stay.
+      EXPECT_EQ(mixer.read(kT0 + kBefore * 10 * kMs)[0], 0) << stepMs << " ms";
+      EXPECT_EQ(mixer.read(kT0 + (kBefore - 1) * 10 * kMs)[0], (kBefore - 1) * kEchoReferenceFrames);
+    } else {
+      // The device skipped the end of what it had; the rest stays.
+      EXPECT_EQ(mixer.read(kT0)[0], 0);
+      EXPECT_EQ(mixer.read(kT0 + 10 * kMs)[0], kEchoReferenceFrames);
+    }
+  }
+}
+
+// Noise that leans one way for a while is not a step until every chunk of
+// a step's length shows it.
+TEST(EchoReferenceMixerTest, NoiseOffTheTimelineOneWayForAWhileDoesNotMoveIt) {
   EchoReferenceMixer mixer;
   int key = 0;
-  PushRamps(mixer, &key, 5, kT0);
-  // The device played 90 ms of silence; the pushes after it are heard that
-  // much later than the timeline expects, which it follows once that lasts.
-  const int moved = 5 + SteadyTimeFollower::kJumpAfter - 1;  // the push that moves it
-  for (int k = 5; k <= moved + 2; ++k) {
-    mixer.push(&key, Filled(static_cast<int16_t>(100 + k)), kT0 + (k * 10 + 90) * kMs);
-  }
-  EXPECT_EQ(mixer.resyncs(&key), 1);
-  // From the push that moved it on, each chunk is where it is heard.
-  for (int k = moved; k <= moved + 2; ++k) {
-    EXPECT_EQ(mixer.read(kT0 + (k * 10 + 90) * kMs)[0], 100 + k) << k;
-  }
-  // The silence before it.
-  EXPECT_EQ(mixer.read(kT0 + (moved * 10 + 40) * kMs)[2 * 100], 0);
+  PushRamps(mixer, &key, 60, kT0, {7, 9, 2, 12, 8, 6});
+  EXPECT_EQ(mixer.resyncs(&key), 0);
+  EXPECT_EQ(mixer.read(kT0 + 307 * kMs)[0], 30 * kEchoReferenceFrames);  // anchored at the first (+7 ms)
+}
+
+// A sound server's interpolated clock creeps away between its timing
+// updates and snaps back at each: off one way for long, but never flat.
+TEST(EchoReferenceMixerTest, AClockThatCreepsAndSnapsBackDoesNotMoveTheTimeline) {
+  EchoReferenceMixer mixer;
+  int key = 0;
+  std::vector<int> creep;
+  for (int k = 0; k < 40; ++k) creep.push_back(k * 6 / 10);  // 0.6 ms later per chunk
+  PushRamps(mixer, &key, 120, kT0, creep);
+  EXPECT_EQ(mixer.resyncs(&key), 0);
+  EXPECT_EQ(mixer.read(kT0 + 600 * kMs)[0], 60 * kEchoReferenceFrames);
 }
 
 TEST(EchoReferenceMixerTest, ForgetsASourceThatStoppedAndRestartsOneThatCameBack) {

@@ -289,9 +289,13 @@ TEST_F(SdkAudioDeviceModulePulse, CallScenePlaysRemoteAudioAndFeedsTheEchoRefere
     std::vector<double> window(heard.end() - kRate / 10, heard.end());
     return test::ToneShareDb(window, kPlayedToneHz) > kHeardShareDb;
   }, 10s));
+  // What was heard 20 ms ago, as the echo processor reads a captured
+  // chunk: a device that runs on a short queue is handed what it plays
+  // just before it plays it.
   bool referenced = false;
   for (int i = 0; i < 20 && !referenced; ++i) {
-    const streaming::EchoReferenceChunk chunk = reference->read(streaming::SteadyNowNs());
+    const streaming::EchoReferenceChunk chunk =
+        reference->read(streaming::SteadyNowNs() - 20 * 1'000'000);
     referenced = std::any_of(chunk.begin(), chunk.end(), [](int16_t s) { return s > 1000; });
     std::this_thread::sleep_for(10ms);
   }
