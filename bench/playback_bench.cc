@@ -5,12 +5,15 @@
 //    -fflags nobuffer -flags low_delay decoding to raw frames on a pipe, from
 //    launch to its first frame (process start included; ffplay needs a
 //    display, so the ffmpeg tool stands in for it with the same flags);
+//    nginx starts a player at the next key frame (1 s apart here), so the
+//    same figure is also given less that wait, which no player can shorten;
 //  - live latency, same streams: the publisher paints its frame number; a
 //    frame's latency is its arrival minus (publisher start + number / 25 fps),
 //    the publisher's start counted the same way for both;
 //  - CPU of 1080p30 H.264 + AAC playback of a file: our player's CPU seconds
 //    (no view, no audio device) against ffmpeg decoding the same file to null.
 // Prints every figure and the median ratio ours / ffmpeg with its spread.
+// Usage: orvan-playback-bench [ROUNDS] [RTMP|HLS|CPU]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "interleaved_runs.h"
+#include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
@@ -42,8 +46,21 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 struct LiveFigures {
   double firstFrameMs = -1;
+  // The first frame less the wait for the source's next key frame (the server
+  // starts a player there): what the player itself spends.
+  double pastKeyFrameMs = -1;
   double latencyMs = -1;  // median over the frames of the window
 };
+
+// The start to the first frame, less the time from the start until that
+// frame (a key frame) was published: no player can show it earlier. The
+// publisher's start is counted as for the latency, the same for both players.
+double PastKeyFrame(double firstFrameMs, int number, Clock::time_point start, Clock::time_point published) {
+  if (firstFrameMs < 0 || number < 0) return -1;
+  const double due = Seconds(published.time_since_epoch()) + number / kFps;
+  const double wait = std::max(0.0, (due - Seconds(start.time_since_epoch())) * 1000.0);
+  return firstFrameMs - wait;
+}
 
 // Frame latencies against the publisher's clock.
 double MedianLatency(const std::vector<std::pair<int, Clock::time_point>>& frames, Clock::time_point published) {
@@ -70,6 +87,7 @@ LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, d
   std::lock_guard<std::mutex> lock(listener.mutex_);
   if (listener.frames.empty()) return figures;
   figures.firstFrameMs = Seconds(listener.frames.front().at - start) * 1000.0;
+  figures.pastKeyFrameMs = PastKeyFrame(figures.firstFrameMs, listener.frames.front().number, start, published);
   std::vector<std::pair<int, Clock::time_point>> frames;
   for (const auto& f : listener.frames) frames.emplace_back(f.number, f.at);
   figures.latencyMs = MedianLatency(frames, published);
@@ -98,6 +116,7 @@ LiveFigures Reference(const std::string& url, Clock::time_point published, doubl
   pclose(pipe);  // closing the pipe ends ffmpeg (SIGPIPE)
   if (frames.empty()) return figures;
   figures.firstFrameMs = Seconds(frames.front().second - start) * 1000.0;
+  figures.pastKeyFrameMs = PastKeyFrame(figures.firstFrameMs, frames.front().first, start, published);
   figures.latencyMs = MedianLatency(frames, published);
   return figures;
 }
@@ -125,7 +144,14 @@ void Report(const char* what, const std::vector<double>& ours, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ORVAN_BENCH_LOG=1 shows the SDK log with time stamps (where the time goes).
+  if (std::getenv("ORVAN_BENCH_LOG") != nullptr) {
+    rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+    rtc::LogMessage::LogTimestamps(true);
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : orvan::bench::kDefaultRounds;
+  // A second argument runs one part only: RTMP, HLS or CPU.
+  const std::string only = argc > 2 ? argv[2] : "";
   if (!orvan::test::NginxRtmpAvailable()) {
     std::fprintf(stderr, "playback bench: needs nginx with the RTMP module\n");
     return 1;
@@ -160,28 +186,33 @@ int main(int argc, char** argv) {
     const char* name;
     orvan::PullConfig config;
     std::string url;
-    std::vector<double> oursFirst, refFirst, oursLatency, refLatency;
+    std::vector<double> oursFirst, refFirst, oursLatency, refLatency, oursPastKey, refPastKey;
   };
-  std::vector<Source> sources = {{"RTMP", rtmp, nginx.hlsRtmpUrl("bench"), {}, {}, {}, {}},
-                                 {"HLS", hls, nginx.hlsUrl("bench/index"), {}, {}, {}, {}}};
+  std::vector<Source> sources = {{"RTMP", rtmp, nginx.hlsRtmpUrl("bench"), {}, {}, {}, {}, {}, {}},
+                                 {"HLS", hls, nginx.hlsUrl("bench/index"), {}, {}, {}, {}, {}, {}}};
   for (Source& s : sources) {
+    if (!only.empty() && only != s.name) continue;
     orvan::bench::RunInTurns(rounds, {[&](int) {
                                         const LiveFigures f = Ours(s.config, published, 4.0);
                                         s.oursFirst.push_back(f.firstFrameMs);
+                                        s.oursPastKey.push_back(f.pastKeyFrameMs);
                                         s.oursLatency.push_back(f.latencyMs);
                                         return true;
                                       },
                                       [&](int) {
                                         const LiveFigures f = Reference(s.url, published, 4.0);
                                         s.refFirst.push_back(f.firstFrameMs);
+                                        s.refPastKey.push_back(f.pastKeyFrameMs);
                                         s.refLatency.push_back(f.latencyMs);
                                         return true;
                                       }});
     Report((std::string(s.name) + " start to first frame (ms)").c_str(), s.oursFirst, s.refFirst, 0);
+    Report((std::string(s.name) + " first frame past the key frame wait (ms)").c_str(), s.oursPastKey, s.refPastKey, 0);
     Report((std::string(s.name) + " live latency (ms)").c_str(), s.oursLatency, s.refLatency, 0);
   }
   publisher.stop();
 
+  if (!only.empty() && only != "CPU") return 0;
   // CPU of 1080p30 playback.
   const std::string file = dir.file("1080p30.mp4");
   std::string out;
