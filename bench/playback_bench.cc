@@ -18,7 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,31 +49,46 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 struct LiveFigures {
   double firstFrameMs = -1;
-  // The first frame less the wait for the source's next key frame (the server
-  // starts a player there): what the player itself spends.
-  double pastKeyFrameMs = -1;
-  double latencyMs = -1;  // median over the frames of the window
+  double latencyMs = -1;        // median over the frames of the window
+  double fastestMs = -1;        // the smallest latency of the window
+  double firstLatencyMs = -1;   // the first frame's latency
 };
 
-// The start to the first frame, less the time from the start until that
-// frame (a key frame) was published: no player can show it earlier. The
-// publisher's start is counted as for the latency, the same for both players.
-double PastKeyFrame(double firstFrameMs, int number, Clock::time_point start, Clock::time_point published) {
-  if (firstFrameMs < 0 || number < 0) return -1;
+// A frame's latency against the publisher's clock; NaN when unreadable.
+double LatencyMs(int number, Clock::time_point at, Clock::time_point published) {
+  if (number < 0) return std::nan("");
   const double due = Seconds(published.time_since_epoch()) + number / kFps;
-  const double wait = std::max(0.0, (due - Seconds(start.time_since_epoch())) * 1000.0);
-  return firstFrameMs - wait;
+  return (Seconds(at.time_since_epoch()) - due) * 1000.0;
 }
 
-// Frame latencies against the publisher's clock.
-double MedianLatency(const std::vector<std::pair<int, Clock::time_point>>& frames, Clock::time_point published) {
+void FillLatencies(const std::vector<std::pair<int, Clock::time_point>>& frames, Clock::time_point published,
+                   LiveFigures& figures) {
   std::vector<double> latencies;
   for (const auto& f : frames) {
-    if (f.first < 0) continue;
-    const double due = Seconds(published.time_since_epoch()) + f.first / kFps;
-    latencies.push_back((Seconds(f.second.time_since_epoch()) - due) * 1000.0);
+    const double latency = LatencyMs(f.first, f.second, published);
+    if (!std::isnan(latency)) latencies.push_back(latency);
   }
-  return latencies.empty() ? -1 : orvan::bench::Percentile(latencies, 0.5);
+  if (latencies.empty()) return;
+  figures.latencyMs = orvan::bench::Percentile(latencies, 0.5);
+  figures.fastestMs = *std::min_element(latencies.begin(), latencies.end());
+  const double first = LatencyMs(frames.front().first, frames.front().second, published);
+  if (!std::isnan(first)) figures.firstLatencyMs = first;
+}
+
+// The start to the first frame less the wait for the source's next key frame
+// (nginx starts a player there), which no player can shorten. The key frame's
+// publication is placed by the fastest frame of the whole run (the
+// publisher's start and the shortest way through server and player): a
+// first frame later than that by more than its start to first frame was
+// published before the start.
+std::vector<double> PastKeyFrame(const std::vector<LiveFigures>& rounds, double fastestOfRun) {
+  std::vector<double> out;
+  for (const LiveFigures& f : rounds) {
+    // A round without a readable first frame keeps its place (the ratios pair rounds).
+    const bool known = f.firstFrameMs >= 0 && f.firstLatencyMs >= 0;
+    out.push_back(known ? std::min(f.firstFrameMs, f.firstLatencyMs - fastestOfRun) : -1);
+  }
+  return out;
 }
 
 LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, double windowSeconds) {
@@ -87,10 +105,9 @@ LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, d
   std::lock_guard<std::mutex> lock(listener.mutex_);
   if (listener.frames.empty()) return figures;
   figures.firstFrameMs = Seconds(listener.frames.front().at - start) * 1000.0;
-  figures.pastKeyFrameMs = PastKeyFrame(figures.firstFrameMs, listener.frames.front().number, start, published);
   std::vector<std::pair<int, Clock::time_point>> frames;
   for (const auto& f : listener.frames) frames.emplace_back(f.number, f.at);
-  figures.latencyMs = MedianLatency(frames, published);
+  FillLatencies(frames, published, figures);
   return figures;
 }
 
@@ -116,8 +133,7 @@ LiveFigures Reference(const std::string& url, Clock::time_point published, doubl
   pclose(pipe);  // closing the pipe ends ffmpeg (SIGPIPE)
   if (frames.empty()) return figures;
   figures.firstFrameMs = Seconds(frames.front().second - start) * 1000.0;
-  figures.pastKeyFrameMs = PastKeyFrame(figures.firstFrameMs, frames.front().first, start, published);
-  figures.latencyMs = MedianLatency(frames, published);
+  FillLatencies(frames, published, figures);
   return figures;
 }
 
@@ -186,7 +202,8 @@ int main(int argc, char** argv) {
     const char* name;
     orvan::PullConfig config;
     std::string url;
-    std::vector<double> oursFirst, refFirst, oursLatency, refLatency, oursPastKey, refPastKey;
+    std::vector<double> oursFirst, refFirst, oursLatency, refLatency;
+    std::vector<LiveFigures> oursRounds, refRounds;
   };
   std::vector<Source> sources = {{"RTMP", rtmp, nginx.hlsRtmpUrl("bench"), {}, {}, {}, {}, {}, {}},
                                  {"HLS", hls, nginx.hlsUrl("bench/index"), {}, {}, {}, {}, {}, {}}};
@@ -195,19 +212,26 @@ int main(int argc, char** argv) {
     orvan::bench::RunInTurns(rounds, {[&](int) {
                                         const LiveFigures f = Ours(s.config, published, 4.0);
                                         s.oursFirst.push_back(f.firstFrameMs);
-                                        s.oursPastKey.push_back(f.pastKeyFrameMs);
+                                        s.oursRounds.push_back(f);
                                         s.oursLatency.push_back(f.latencyMs);
                                         return true;
                                       },
                                       [&](int) {
                                         const LiveFigures f = Reference(s.url, published, 4.0);
                                         s.refFirst.push_back(f.firstFrameMs);
-                                        s.refPastKey.push_back(f.pastKeyFrameMs);
+                                        s.refRounds.push_back(f);
                                         s.refLatency.push_back(f.latencyMs);
                                         return true;
                                       }});
     Report((std::string(s.name) + " start to first frame (ms)").c_str(), s.oursFirst, s.refFirst, 0);
-    Report((std::string(s.name) + " first frame past the key frame wait (ms)").c_str(), s.oursPastKey, s.refPastKey, 0);
+    double fastest = std::numeric_limits<double>::infinity();
+    for (const auto* list : {&s.oursRounds, &s.refRounds}) {
+      for (const LiveFigures& f : *list) {
+        if (f.firstLatencyMs >= 0) fastest = std::min(fastest, f.fastestMs);
+      }
+    }
+    Report((std::string(s.name) + " first frame past the key frame wait (ms)").c_str(),
+           PastKeyFrame(s.oursRounds, fastest), PastKeyFrame(s.refRounds, fastest), 0);
     Report((std::string(s.name) + " live latency (ms)").c_str(), s.oursLatency, s.refLatency, 0);
   }
   publisher.stop();
