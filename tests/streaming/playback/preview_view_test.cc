@@ -1,7 +1,8 @@
 // A pulled stream drawn into a window on an Xvfb server of the test's own,
 // once with each renderer: the screen shows the source's pictures (their
 // painted frame numbers read back from the window) in order, a paused player
-// keeps its picture, and a stopped one takes its picture away.
+// keeps its picture, and a stopped one takes its picture away; the player
+// class draws into its render view the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvan/main_queue.h"
+#include "orvan/orvan_pull_player.h"
 #include "orvan/video_renderer.h"
 #include "streaming/playback/test_media.h"
 #include "support/temp_dir.h"
@@ -81,6 +84,20 @@ class PreviewViewTest : public ::testing::TestWithParam<const char*> {
     return seen;
   }
 
+  // Neither the picture nor its grey stays in the window.
+  void expectPictureGone() {
+    Rgb left;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const Screenshot after = x_->capture(window_);
+          if (after.empty()) return false;
+          left = after.at(4, 4);
+          return ScreenNumber(after) < 0 && std::abs(Luma(after, 4, 4) - kGrey) > kGreyTolerance;
+        },
+        kWait))
+        << "the picture stayed after stop: (" << left.r << "," << left.g << "," << left.b << ")";
+  }
+
   TempDir dir_;
   std::unique_ptr<XvfbDisplay> x_;
   Window window_ = 0;
@@ -130,16 +147,27 @@ TEST_P(PreviewViewTest, PulledPicturesReachTheViewInOrderPauseHoldsThemAndStopTa
   // Stopped: the picture leaves the view (the renderer clears it and lets the
   // window go when the player lets its view go).
   player_->stopPull();
-  Rgb left;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const Screenshot after = x_->capture(window_);
-        if (after.empty()) return false;
-        left = after.at(4, 4);
-        return ScreenNumber(after) < 0 && std::abs(Luma(after, 4, 4) - kGrey) > kGreyTolerance;
-      },
-      kWait))
-      << "the picture stayed after stop: (" << left.r << "," << left.g << "," << left.b << ")";
+  expectPictureGone();
+}
+
+// The application's road: the player class hands its render view to the pull
+// C interface, which draws into it as the C++ player does.
+TEST_P(PreviewViewTest, ThePlayerClassDrawsIntoItsRenderView) {
+  {
+    OrvanPullPlayer player;
+    ASSERT_TRUE(player.isValid());
+    player.setRenderView(&view_);
+    OrvanPullConfigObjc config;
+    config.fullURL = dir_.file("clip.mp4");
+    config.contentType = 1;
+    ASSERT_TRUE(player.startWithConfig(config));
+    const std::vector<int> shown = watchNumbers(5, kWait);
+    ASSERT_GE(shown.size(), 5u) << "the window did not show the pictures";
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << "picture " << i;
+    player.stop();
+    expectPictureGone();
+  }
+  MainQueue::runPending();
 }
 
 }  // namespace
