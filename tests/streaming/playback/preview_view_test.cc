@@ -1,7 +1,8 @@
 // A pulled stream drawn into a window on an Xvfb server of the test's own,
 // once with each renderer: the screen shows the source's pictures (their
 // painted frame numbers read back from the window) in order, a paused player
-// keeps its picture, and a stopped one takes its picture away; the player
+// keeps its picture, and a stopped one takes its picture away; the preview
+// player alone draws mirrored and counts what was presented; the player
 // class draws into its render view the same way.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 
 #include "orvan/main_queue.h"
 #include "orvan/orvan_pull_player.h"
+#include "internal/video_frame.h"
 #include "orvan/video_renderer.h"
+#include "streaming/playback/preview_player.h"
 #include "streaming/playback/test_media.h"
 #include "support/temp_dir.h"
 #include "support/time_code.h"
@@ -148,6 +151,47 @@ TEST_P(PreviewViewTest, PulledPicturesReachTheViewInOrderPauseHoldsThemAndStopTa
   // window go when the player lets its view go).
   player_->stopPull();
   expectPictureGone();
+}
+
+// The preview player on its own: bound to the view, it draws what it is
+// given as the renderer shows it (mirrored here), and counts what the
+// renderer presented.
+TEST_P(PreviewViewTest, PreviewPlayerDrawsMirroredAndCountsPresentedFrames) {
+  auto preview = createPreviewPlayer();
+  PreviewPlayerConfig config;
+  config.view = &view_;
+  config.enableAudio = false;
+  config.mirror = true;
+  ASSERT_EQ(preview->initialize(config), 0);
+  EXPECT_TRUE(preview->isMirror()) << "the renderer's answer";
+  EXPECT_EQ(preview->getScaleMode(), 0);
+  ASSERT_EQ(preview->start(), 0);
+
+  // Left half white, right half black (video range).
+  std::vector<uint8_t> y(kWidth * kHeight), uv(kWidth / 2 * kHeight / 2, 128);
+  for (int row = 0; row < kHeight; ++row) {
+    for (int col = 0; col < kWidth; ++col) y[row * kWidth + col] = col < kWidth / 2 ? 235 : 16;
+  }
+  const auto frame = VideoFrameFactory::createI420Frame(kWidth, kHeight, y.data(), kWidth, uv.data(), kWidth / 2,
+                                                       uv.data(), kWidth / 2, 0, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        preview->renderVideoFrame(frame);
+        std::this_thread::sleep_for(20ms);
+        return preview->presentedFrameCount() >= 1;
+      },
+      kWait))
+      << "the renderer never reported a presented frame";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const Screenshot shot = x_->capture(window_);
+        return !shot.empty() && Luma(shot, 40, 64) < 20 && Luma(shot, kWidth - 40, 64) > 235;
+      },
+      kWait))
+      << "the picture is not shown mirrored";
+
+  preview->release();
+  EXPECT_EQ(preview->getState(), PreviewPlayerState::IDLE);
 }
 
 // The application's road: the player class hands its render view to the pull
