@@ -5,17 +5,23 @@
 //    -fflags nobuffer -flags low_delay decoding to raw frames on a pipe, from
 //    launch to its first frame (process start included; ffplay needs a
 //    display, so the ffmpeg tool stands in for it with the same flags);
+//    nginx starts a player at the next key frame (1 s apart here), so the
+//    same figure is also given less that wait, which no player can shorten;
 //  - live latency, same streams: the publisher paints its frame number; a
 //    frame's latency is its arrival minus (publisher start + number / 25 fps),
 //    the publisher's start counted the same way for both;
 //  - CPU of 1080p30 H.264 + AAC playback of a file: our player's CPU seconds
 //    (no view, no audio device) against ffmpeg decoding the same file to null.
 // Prints every figure and the median ratio ours / ffmpeg with its spread.
+// Usage: orvan-playback-bench [ROUNDS] [RTMP|HLS|CPU]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "interleaved_runs.h"
+#include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
@@ -42,18 +49,46 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 struct LiveFigures {
   double firstFrameMs = -1;
-  double latencyMs = -1;  // median over the frames of the window
+  double latencyMs = -1;        // median over the frames of the window
+  double fastestMs = -1;        // the smallest latency of the window
+  double firstLatencyMs = -1;   // the first frame's latency
 };
 
-// Frame latencies against the publisher's clock.
-double MedianLatency(const std::vector<std::pair<int, Clock::time_point>>& frames, Clock::time_point published) {
+// A frame's latency against the publisher's clock; NaN when unreadable.
+double LatencyMs(int number, Clock::time_point at, Clock::time_point published) {
+  if (number < 0) return std::nan("");
+  const double due = Seconds(published.time_since_epoch()) + number / kFps;
+  return (Seconds(at.time_since_epoch()) - due) * 1000.0;
+}
+
+void FillLatencies(const std::vector<std::pair<int, Clock::time_point>>& frames, Clock::time_point published,
+                   LiveFigures& figures) {
   std::vector<double> latencies;
   for (const auto& f : frames) {
-    if (f.first < 0) continue;
-    const double due = Seconds(published.time_since_epoch()) + f.first / kFps;
-    latencies.push_back((Seconds(f.second.time_since_epoch()) - due) * 1000.0);
+    const double latency = LatencyMs(f.first, f.second, published);
+    if (!std::isnan(latency)) latencies.push_back(latency);
   }
-  return latencies.empty() ? -1 : orvan::bench::Percentile(latencies, 0.5);
+  if (latencies.empty()) return;
+  figures.latencyMs = orvan::bench::Percentile(latencies, 0.5);
+  figures.fastestMs = *std::min_element(latencies.begin(), latencies.end());
+  const double first = LatencyMs(frames.front().first, frames.front().second, published);
+  if (!std::isnan(first)) figures.firstLatencyMs = first;
+}
+
+// The start to the first frame less the wait for the source's next key frame
+// (nginx starts a player there), which no player can shorten. The key frame's
+// publication is placed by the fastest frame of the whole run (the
+// publisher's start and the shortest way through server and player): a
+// first frame later than that by more than its start to first frame was
+// published before the start.
+std::vector<double> PastKeyFrame(const std::vector<LiveFigures>& rounds, double fastestOfRun) {
+  std::vector<double> out;
+  for (const LiveFigures& f : rounds) {
+    // A round without a readable first frame keeps its place (the ratios pair rounds).
+    const bool known = f.firstFrameMs >= 0 && f.firstLatencyMs >= 0;
+    out.push_back(known ? std::min(f.firstFrameMs, f.firstLatencyMs - fastestOfRun) : -1);
+  }
+  return out;
 }
 
 LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, double windowSeconds) {
@@ -72,7 +107,7 @@ LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, d
   figures.firstFrameMs = Seconds(listener.frames.front().at - start) * 1000.0;
   std::vector<std::pair<int, Clock::time_point>> frames;
   for (const auto& f : listener.frames) frames.emplace_back(f.number, f.at);
-  figures.latencyMs = MedianLatency(frames, published);
+  FillLatencies(frames, published, figures);
   return figures;
 }
 
@@ -98,7 +133,7 @@ LiveFigures Reference(const std::string& url, Clock::time_point published, doubl
   pclose(pipe);  // closing the pipe ends ffmpeg (SIGPIPE)
   if (frames.empty()) return figures;
   figures.firstFrameMs = Seconds(frames.front().second - start) * 1000.0;
-  figures.latencyMs = MedianLatency(frames, published);
+  FillLatencies(frames, published, figures);
   return figures;
 }
 
@@ -125,7 +160,14 @@ void Report(const char* what, const std::vector<double>& ours, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ORVAN_BENCH_LOG=1 shows the SDK log with time stamps (where the time goes).
+  if (std::getenv("ORVAN_BENCH_LOG") != nullptr) {
+    rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+    rtc::LogMessage::LogTimestamps(true);
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : orvan::bench::kDefaultRounds;
+  // A second argument runs one part only: RTMP, HLS or CPU.
+  const std::string only = argc > 2 ? argv[2] : "";
   if (!orvan::test::NginxRtmpAvailable()) {
     std::fprintf(stderr, "playback bench: needs nginx with the RTMP module\n");
     return 1;
@@ -161,27 +203,40 @@ int main(int argc, char** argv) {
     orvan::PullConfig config;
     std::string url;
     std::vector<double> oursFirst, refFirst, oursLatency, refLatency;
+    std::vector<LiveFigures> oursRounds, refRounds;
   };
-  std::vector<Source> sources = {{"RTMP", rtmp, nginx.hlsRtmpUrl("bench"), {}, {}, {}, {}},
-                                 {"HLS", hls, nginx.hlsUrl("bench/index"), {}, {}, {}, {}}};
+  std::vector<Source> sources = {{"RTMP", rtmp, nginx.hlsRtmpUrl("bench"), {}, {}, {}, {}, {}, {}},
+                                 {"HLS", hls, nginx.hlsUrl("bench/index"), {}, {}, {}, {}, {}, {}}};
   for (Source& s : sources) {
+    if (!only.empty() && only != s.name) continue;
     orvan::bench::RunInTurns(rounds, {[&](int) {
                                         const LiveFigures f = Ours(s.config, published, 4.0);
                                         s.oursFirst.push_back(f.firstFrameMs);
+                                        s.oursRounds.push_back(f);
                                         s.oursLatency.push_back(f.latencyMs);
                                         return true;
                                       },
                                       [&](int) {
                                         const LiveFigures f = Reference(s.url, published, 4.0);
                                         s.refFirst.push_back(f.firstFrameMs);
+                                        s.refRounds.push_back(f);
                                         s.refLatency.push_back(f.latencyMs);
                                         return true;
                                       }});
     Report((std::string(s.name) + " start to first frame (ms)").c_str(), s.oursFirst, s.refFirst, 0);
+    double fastest = std::numeric_limits<double>::infinity();
+    for (const auto* list : {&s.oursRounds, &s.refRounds}) {
+      for (const LiveFigures& f : *list) {
+        if (f.firstLatencyMs >= 0) fastest = std::min(fastest, f.fastestMs);
+      }
+    }
+    Report((std::string(s.name) + " first frame past the key frame wait (ms)").c_str(),
+           PastKeyFrame(s.oursRounds, fastest), PastKeyFrame(s.refRounds, fastest), 0);
     Report((std::string(s.name) + " live latency (ms)").c_str(), s.oursLatency, s.refLatency, 0);
   }
   publisher.stop();
 
+  if (!only.empty() && only != "CPU") return 0;
   // CPU of 1080p30 playback.
   const std::string file = dir.file("1080p30.mp4");
   std::string out;

@@ -22,7 +22,10 @@ int PreviewPlayerImpl::initialize(const PreviewPlayerConfig& config) {
     RTC_LOG(LS_WARNING) << "PreviewPlayer" << ": Already initialized";
     return 0;
   }
-  config_ = config;
+  {
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    config_ = config;
+  }
   if (config_.enableVideo && config_.view != nullptr) {
     binding_.reset(config_.view);
     if (!binding_.renderer()) {
@@ -49,7 +52,7 @@ int PreviewPlayerImpl::initialize(const PreviewPlayerConfig& config) {
       }
     }
   }
-  state_ = PreviewPlayerState::INITIALIZED;
+  setState(PreviewPlayerState::INITIALIZED);
   RTC_LOG(LS_INFO) << "PreviewPlayer" << ": Initialized";
   return 0;
 }
@@ -68,7 +71,7 @@ int PreviewPlayerImpl::start() {
     if (rc != 0) RTC_LOG(LS_ERROR) << "PreviewPlayer" << ": Failed to start audio playback: " << rc;
     audioReady_ = rc == 0;
   }
-  state_ = PreviewPlayerState::PLAYING;
+  setState(PreviewPlayerState::PLAYING);
   RTC_LOG(LS_INFO) << "PreviewPlayer" << ": Started";
   return 0;
 }
@@ -81,7 +84,7 @@ int PreviewPlayerImpl::stop() {
     std::lock_guard<std::mutex> lock(renderMutex_);
     if (renderer_) renderer_->clear();
   }
-  state_ = PreviewPlayerState::INITIALIZED;
+  setState(PreviewPlayerState::INITIALIZED);
   RTC_LOG(LS_INFO) << "PreviewPlayer" << ": Stopped";
   return 0;
 }
@@ -89,7 +92,7 @@ int PreviewPlayerImpl::stop() {
 int PreviewPlayerImpl::pause() {
   if (state_ != PreviewPlayerState::PLAYING) return 0;
   if (audioPlayer_) audioPlayer_->pausePlayback();
-  state_ = PreviewPlayerState::PAUSED;
+  setState(PreviewPlayerState::PAUSED);
   RTC_LOG(LS_INFO) << "PreviewPlayer" << ": Paused";
   return 0;
 }
@@ -97,7 +100,7 @@ int PreviewPlayerImpl::pause() {
 int PreviewPlayerImpl::resume() {
   if (state_ != PreviewPlayerState::PAUSED) return 0;
   if (audioPlayer_) audioPlayer_->startPlayback();
-  state_ = PreviewPlayerState::PLAYING;
+  setState(PreviewPlayerState::PLAYING);
   RTC_LOG(LS_INFO) << "PreviewPlayer" << ": Resumed";
   return 0;
 }
@@ -115,7 +118,7 @@ void PreviewPlayerImpl::release() {
     renderer_.reset();
   }
   binding_.reset(nullptr);
-  state_ = PreviewPlayerState::IDLE;
+  setState(PreviewPlayerState::IDLE);
   RTC_LOG(LS_INFO) << "PreviewPlayer" << ": Released";
 }
 
@@ -143,20 +146,55 @@ void PreviewPlayerImpl::setVideoRotation(int rotation) {
 }
 
 void PreviewPlayerImpl::setMirror(bool mirror) {
-  config_.mirror = mirror;
   std::lock_guard<std::mutex> lock(renderMutex_);
+  config_.mirror = mirror;
   if (renderer_) renderer_->setMirror(mirror);
 }
 
-void PreviewPlayerImpl::setScaleMode(int mode) {
-  config_.scaleMode = mode;
+bool PreviewPlayerImpl::isMirror() const {
   std::lock_guard<std::mutex> lock(renderMutex_);
+  return renderer_ ? renderer_->isMirror() : config_.mirror;
+}
+
+void PreviewPlayerImpl::setScaleMode(int mode) {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  config_.scaleMode = mode;
   if (renderer_) renderer_->setScaleMode(static_cast<VideoScaleMode>(mode));
+}
+
+int PreviewPlayerImpl::getScaleMode() const {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  return renderer_ ? static_cast<int>(renderer_->getScaleMode()) : config_.scaleMode;
 }
 
 void PreviewPlayerImpl::clearVideo() {
   std::lock_guard<std::mutex> lock(renderMutex_);
   if (renderer_) renderer_->clear();
+}
+
+void* PreviewPlayerImpl::sharedD3D11Device() const {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  return renderer_ ? renderer_->sharedD3D11Device() : nullptr;
+}
+
+void PreviewPlayerImpl::setStateCallback(std::function<void(PreviewPlayerState)> callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  stateCallback_ = std::move(callback);
+}
+
+void PreviewPlayerImpl::setErrorCallback(std::function<void(int code, const std::string& message)> callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  errorCallback_ = std::move(callback);
+}
+
+void PreviewPlayerImpl::setState(PreviewPlayerState state) {
+  if (state_.exchange(state) == state) return;
+  std::function<void(PreviewPlayerState)> callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback = stateCallback_;
+  }
+  if (callback) callback(state);
 }
 
 void PreviewPlayerImpl::applyVolume() {

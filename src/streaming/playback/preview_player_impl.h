@@ -22,6 +22,8 @@ class PreviewPlayerImpl : public IPreviewPlayer {
   ~PreviewPlayerImpl() override;
 
   int initialize(const PreviewPlayerConfig& config) override;
+  bool isInitialized() const override { return state_ != PreviewPlayerState::IDLE; }
+  bool isPlaying() const override { return state_ == PreviewPlayerState::PLAYING; }
   int start() override;
   int stop() override;
   int pause() override;
@@ -33,8 +35,11 @@ class PreviewPlayerImpl : public IPreviewPlayer {
   int64_t presentedFrameCount() const override { return presentedFrames_; }
   void setVideoRotation(int rotation) override;
   void setMirror(bool mirror) override;
+  bool isMirror() const override;
   void setScaleMode(int mode) override;
+  int getScaleMode() const override;
   void clearVideo() override;
+  void* sharedD3D11Device() const override;
   void setVolume(float volume) override;
   float getVolume() const override { return volume_; }
   void setMuted(bool muted) override;
@@ -45,6 +50,8 @@ class PreviewPlayerImpl : public IPreviewPlayer {
   void setAudioClockCallback(std::function<void(double)> callback) override;
   bool hasAudioOutput() const override { return audioReady_; }
   void* getVideoWindow() const override { return config_.view; }
+  void setStateCallback(std::function<void(PreviewPlayerState)> callback) override;
+  void setErrorCallback(std::function<void(int code, const std::string& message)> callback) override;
 
  private:
   bool accepting() const {
@@ -52,7 +59,10 @@ class PreviewPlayerImpl : public IPreviewPlayer {
     return s == PreviewPlayerState::PLAYING || s == PreviewPlayerState::PAUSED;
   }
   void applyVolume();
+  // Stores the state; a change is told to the state callback, outside the lock.
+  void setState(PreviewPlayerState state);
 
+  // mirror and scaleMode are also written while frames are drawn: under renderMutex_.
   PreviewPlayerConfig config_;
   std::atomic<PreviewPlayerState> state_{PreviewPlayerState::IDLE};
   ScopedVideoRenderer binding_;
@@ -60,12 +70,15 @@ class PreviewPlayerImpl : public IPreviewPlayer {
   std::atomic<int64_t> presentedFrames_{-1};
   int64_t presentedBase_ = 0;
   int64_t lastRendererCount_ = 0;
-  std::mutex renderMutex_;
+  mutable std::mutex renderMutex_;
   std::unique_ptr<internal::AudioRenderPlayer> audioPlayer_;
   std::atomic<bool> audioReady_{false};
   std::function<void(double)> audioClockCallback_;
   std::atomic<float> volume_{1.0f};
   std::atomic<bool> muted_{false};
+  std::mutex callbackMutex_;
+  std::function<void(PreviewPlayerState)> stateCallback_;
+  std::function<void(int, const std::string&)> errorCallback_;  // no operation reports through it yet
 };
 
 }  // namespace orvan

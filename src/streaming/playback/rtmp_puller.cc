@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/webrtc_compat.h"
+#include "platform/codec_threads.h"
 #include "streaming/live_push/payload_scrambler.h"
 #include "streaming/playback/av_frame_video_frame.h"
 #include "streaming/playback/codec_parameters.h"
@@ -743,6 +744,9 @@ bool RtmpPuller::connectAndOpen() {
     av_dict_set_int(&options, "probesize", 1 << 20, 0);
     av_dict_set_int(&options, "analyzeduration", kRtmpAnalyzeUs, 0);
     av_dict_set_int(&options, "fpsprobesize", 0, 0);
+    // The commands of the handshake are small writes: without this each waits
+    // for the server's delayed acknowledgement (about 40 ms apiece).
+    av_dict_set(&options, "tcp_nodelay", "1", 0);
     if (!tcUrl_.empty()) av_dict_set(&options, "rtmp_tcurl", tcUrl_.c_str(), 0);
   } else {
     formatCtx_->probesize = 8 * 1024 * 1024;
@@ -782,7 +786,11 @@ bool RtmpPuller::connectAndOpen() {
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 1] avformat_open_input -> " << (isRtmp_ ? "rtmp source" : openUrl);
   inputIo_->armDeadline(timeoutUs * 1000);
   int64_t stageStart = NowNs();
-  int rc = avformat_open_input(&formatCtx_, openUrl.c_str(), nullptr, &options);
+  // RTMP always carries FLV: naming it saves probing, which would wait for
+  // 2 KB of media beyond the first key frame (tens of milliseconds on a thin
+  // live stream) before the open returns.
+  const AVInputFormat* format = isRtmp_ ? av_find_input_format("flv") : nullptr;
+  int rc = avformat_open_input(&formatCtx_, openUrl.c_str(), format, &options);
   av_dict_free(&options);
   RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] avformat_open_input took " << (NowNs() - stageStart) / 1000000
                       << "ms ret=" << rc;
@@ -1116,9 +1124,12 @@ bool RtmpPuller::openDecoder(Decoder& decoder, const AVCodecParameters* params, 
   if (decoder.ctx == nullptr || avcodec_parameters_to_context(decoder.ctx, params) < 0) return false;
   decoder.ctx->pkt_timebase = decoder.timeBase;
   if (video) {
-    // Live: slice threads only, so no frames wait in a frame-thread pipeline.
-    decoder.ctx->thread_count = 0;
+    // Live: slice threads only, so no frames wait in a frame-thread pipeline,
+    // and only as many as the picture can use: starting one per core is the
+    // slowest step of a live start on a busy machine (a third of a second for
+    // nine threads under load), and a small picture gains nothing from them.
     const bool live = isRtmp_ || durationMs_ <= 0;
+    decoder.ctx->thread_count = live ? CodecThreadsForPicture(params->width, params->height) : 0;
     decoder.ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
     if (live) decoder.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   }

@@ -23,7 +23,7 @@ class PlaybackLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // ORVAN_TEST_LOG=1 shows the SDK log of a run.
-    if (getenv("ORVAN_TEST_LOG") != nullptr) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+    if (getenv("ORVAN_TEST_LOG") != nullptr) { rtc::LogMessage::LogToDebug(rtc::LS_INFO); rtc::LogMessage::LogTimestamps(true); }
     if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
     nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
     ASSERT_TRUE(nginx_->started()) << nginx_->error();

@@ -2,6 +2,7 @@
 // and its volume and mute rules.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "internal/video_frame.h"
@@ -48,6 +49,62 @@ TEST(PreviewPlayerTest, StatesFollowInitializeStartPauseStopAndRelease) {
   ASSERT_EQ(player->initialize(config), 0) << "initialised again after release";
   player->release();
 
+}
+
+// Each call against the state it leaves and whether the state callback hears
+// of it: only real changes are told.
+TEST(PreviewPlayerTest, StateCallbackHearsEachChangeOnce) {
+  auto player = createPreviewPlayer();
+  std::vector<PreviewPlayerState> heard;
+  player->setStateCallback([&](PreviewPlayerState s) { heard.push_back(s); });
+  using S = PreviewPlayerState;
+  const struct {
+    const char* call;
+    std::function<void()> run;
+    S state;
+    bool told;
+    bool initialized, playing;
+  } steps[] = {
+      {"initialize", [&] { player->initialize({}); }, S::INITIALIZED, true, true, false},
+      {"initialize again", [&] { player->initialize({}); }, S::INITIALIZED, false, true, false},
+      {"resume before start", [&] { player->resume(); }, S::INITIALIZED, false, true, false},
+      {"start", [&] { player->start(); }, S::PLAYING, true, true, true},
+      {"start again", [&] { player->start(); }, S::PLAYING, false, true, true},
+      {"pause", [&] { player->pause(); }, S::PAUSED, true, true, false},
+      {"pause again", [&] { player->pause(); }, S::PAUSED, false, true, false},
+      {"resume", [&] { player->resume(); }, S::PLAYING, true, true, true},
+      {"stop", [&] { player->stop(); }, S::INITIALIZED, true, true, false},
+      {"stop again", [&] { player->stop(); }, S::INITIALIZED, false, true, false},
+      {"release", [&] { player->release(); }, S::IDLE, true, false, false},
+      {"release again", [&] { player->release(); }, S::IDLE, false, false, false},
+  };
+  for (const auto& step : steps) {
+    heard.clear();
+    step.run();
+    EXPECT_EQ(player->getState(), step.state) << step.call;
+    EXPECT_EQ(heard, step.told ? std::vector<S>{step.state} : std::vector<S>{}) << step.call;
+    EXPECT_EQ(player->isInitialized(), step.initialized) << step.call;
+    EXPECT_EQ(player->isPlaying(), step.playing) << step.call;
+    EXPECT_EQ(player->isReady(), step.initialized && step.playing) << step.call;
+  }
+}
+
+TEST(PreviewPlayerTest, WithoutARendererMirrorAndScaleModeAreRemembered) {
+  auto player = createPreviewPlayer();
+  EXPECT_EQ(player->sharedD3D11Device(), nullptr);
+  PreviewPlayerConfig config;
+  config.mirror = true;
+  config.scaleMode = 1;
+  ASSERT_EQ(player->initialize(config), 0);
+  EXPECT_TRUE(player->isMirror());
+  EXPECT_EQ(player->getScaleMode(), 1);
+  player->setMirror(false);
+  player->setScaleMode(0);
+  EXPECT_FALSE(player->isMirror());
+  EXPECT_EQ(player->getScaleMode(), 0);
+  EXPECT_EQ(player->sharedD3D11Device(), nullptr);
+  EXPECT_EQ(player->sinkName(), "PreviewPlayer");
+  player->release();
 }
 
 TEST(PreviewPlayerTest, VolumeIsClampedAndMuteKeepsIt) {
