@@ -341,8 +341,7 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
     }
     // Too few frames: the send queue's drops, if any, say whether it threw
     // them away or the encoder never made them.
-    std::string drops;
-    for (const std::string& line : logs.matching("dropped")) drops += line;
+    const std::string drops = logs.joinedMatching("dropped");
     EXPECT_GT(videoFrames, 30) << drops;
     EXPECT_GT(audioFrames, 50) << drops;
     if (!c.xorKey.empty()) ExpectScrambledAndRestorable(nginx_->recordingPath(c.stream), tags, c.xorKey, dir_);
