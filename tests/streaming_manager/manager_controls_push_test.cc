@@ -107,6 +107,54 @@ class ManagerControlsPushTest : public ::testing::Test {
     return path;
   }
 
+  // A handle set to push the cameras' size, video only, to nginx's
+  // live/<stream>, its events going to `log`; null when that failed.
+  OrvanStreamingHandle createPushHandle(const std::string& stream, StateLog* log) {
+    OrvanStreamingHandle handle = orvan_streaming_create();
+    if (handle == nullptr) return nullptr;
+    OrvanStreamingEventCallbacks callbacks{log, &StateLog::OnState, &StateLog::OnError, nullptr};
+    const std::string t = server_->expiry();
+    const std::string token = server_->token(stream, t);
+    OrvanStreamConfig config{};
+    config.width = kCameraWidth;
+    config.height = kCameraHeight;
+    config.fps = 30;
+    config.video_bitrate = 1500000;
+    config.audio_bitrate = 64000;
+    config.audio_sample_rate = 48000;
+    config.audio_source_type = 5;  // the application's PCM, of which there is none: video only
+    config.protocol = 0;
+    config.host = "127.0.0.1";
+    config.port = server_->port();
+    config.app_name = "live";
+    config.stream_name = stream.c_str();
+    config.nginx_t = t.c_str();
+    config.nginx_token = token.c_str();
+    if (orvan_streaming_set_callbacks(handle, &callbacks) != 0 || orvan_streaming_update_config(handle, &config) != 0) {
+      orvan_streaming_destroy(handle);
+      return nullptr;
+    }
+    return handle;
+  }
+
+  // The class's settings for an RTMP push of width x height to nginx's
+  // live/<stream>.
+  OrvanStreamConfigObjc classPushConfig(const std::string& stream, int width, int height, int fps, int bitrate) {
+    OrvanStreamConfigObjc config;
+    config.protocol = 0;
+    config.host = "127.0.0.1";
+    config.port = server_->port();
+    config.appName = "live";
+    config.streamName = stream;
+    config.nginxT = server_->expiry();
+    config.nginxToken = server_->token(stream, config.nginxT);
+    config.width = width;
+    config.height = height;
+    config.fps = fps;
+    config.videoBitrate = bitrate;
+    return config;
+  }
+
   // Pulls until `want` holds for the last picture; the last reading.
   MarkerReading pullUntil(const std::string& stream, const std::function<bool(const MarkerReading&)>& want) {
     MarkerReading reading;
@@ -124,30 +172,10 @@ class ManagerControlsPushTest : public ::testing::Test {
 };
 
 TEST_F(ManagerControlsPushTest, CameraMirrorTurnAndSizeChangeWhatPlayersSeeWhileThePushGoesOn) {
-  OrvanStreamingHandle handle = orvan_streaming_create();
-  ASSERT_NE(handle, nullptr);
   StateLog log;
-  OrvanStreamingEventCallbacks callbacks{&log, &StateLog::OnState, &StateLog::OnError, nullptr};
-  ASSERT_EQ(orvan_streaming_set_callbacks(handle, &callbacks), 0);
   const std::string stream = "controls";
-  const std::string t = server_->expiry();
-  const std::string token = server_->token(stream, t);
-  OrvanStreamConfig config{};
-  config.width = kCameraWidth;
-  config.height = kCameraHeight;
-  config.fps = 30;
-  config.video_bitrate = 1500000;
-  config.audio_bitrate = 64000;
-  config.audio_sample_rate = 48000;
-  config.audio_source_type = 5;  // the application's PCM, of which there is none: video only
-  config.protocol = 0;
-  config.host = "127.0.0.1";
-  config.port = server_->port();
-  config.app_name = "live";
-  config.stream_name = stream.c_str();
-  config.nginx_t = t.c_str();
-  config.nginx_token = token.c_str();
-  ASSERT_EQ(orvan_streaming_update_config(handle, &config), 0);
+  OrvanStreamingHandle handle = createPushHandle(stream, &log);
+  ASSERT_NE(handle, nullptr);
   ASSERT_EQ(orvan_streaming_initialize(handle), 0);
   EXPECT_EQ(orvan_streaming_switch_camera(handle), 200) << "no camera runs yet";
   ASSERT_EQ(orvan_streaming_start_camera(handle, 0), 0);
@@ -255,18 +283,7 @@ TEST_F(ManagerControlsPushTest, BitmapIsPushedAsAStillPictureThroughTheClass) {
   EXPECT_EQ(manager.currentVideoSourceType(), OrvanetManager::kBitmap);
   std::fill(bgra.begin(), bgra.end(), 0);  // the manager keeps its own copy
 
-  OrvanStreamConfigObjc config;
-  config.protocol = 0;
-  config.host = "127.0.0.1";
-  config.port = server_->port();
-  config.appName = "live";
-  config.streamName = "still";
-  config.nginxT = server_->expiry();
-  config.nginxToken = server_->token("still", config.nginxT);
-  config.width = w;
-  config.height = h;
-  config.fps = 15;
-  config.videoBitrate = 800000;
+  const OrvanStreamConfigObjc config = classPushConfig("still", w, h, 15, 800000);
   ASSERT_TRUE(manager.useApplicationAudio(true));  // no microphone: video only
   ASSERT_TRUE(manager.startStreaming(config));
 
@@ -360,30 +377,10 @@ TEST_F(ManagerControlsPushTest, VideoSourceSwitchesReachPlayersWhileThePushGoesO
   const Window cover = x_.createWindowAt(0, 0, 800, 600, Rgb{kScreenGrey, kScreenGrey, kScreenGrey}, true);
   (void)cover;
 
-  OrvanStreamingHandle handle = orvan_streaming_create();
-  ASSERT_NE(handle, nullptr);
   StateLog log;
-  OrvanStreamingEventCallbacks callbacks{&log, &StateLog::OnState, &StateLog::OnError, nullptr};
-  ASSERT_EQ(orvan_streaming_set_callbacks(handle, &callbacks), 0);
   const std::string stream = "switches";
-  const std::string t = server_->expiry();
-  const std::string token = server_->token(stream, t);
-  OrvanStreamConfig config{};
-  config.width = kCameraWidth;
-  config.height = kCameraHeight;
-  config.fps = 30;
-  config.video_bitrate = 1500000;
-  config.audio_bitrate = 64000;
-  config.audio_sample_rate = 48000;
-  config.audio_source_type = 5;  // the application's PCM, of which there is none: video only
-  config.protocol = 0;
-  config.host = "127.0.0.1";
-  config.port = server_->port();
-  config.app_name = "live";
-  config.stream_name = stream.c_str();
-  config.nginx_t = t.c_str();
-  config.nginx_token = token.c_str();
-  ASSERT_EQ(orvan_streaming_update_config(handle, &config), 0);
+  OrvanStreamingHandle handle = createPushHandle(stream, &log);
+  ASSERT_NE(handle, nullptr);
 
   OrvanVideoSourceConfig dark = SourceOfType(0);
   dark.camera_device_id = "cam0";
@@ -480,18 +477,7 @@ TEST_F(ManagerControlsPushTest, TheClassSwitchesSourcesDuringAPush) {
   ASSERT_TRUE(manager.switchVideoSource(dark));
   EXPECT_EQ(manager.currentVideoSourceType(), OrvanetManager::kCamera);
 
-  OrvanStreamConfigObjc config;
-  config.protocol = 0;
-  config.host = "127.0.0.1";
-  config.port = server_->port();
-  config.appName = "live";
-  config.streamName = "class-switch";
-  config.nginxT = server_->expiry();
-  config.nginxToken = server_->token("class-switch", config.nginxT);
-  config.width = kCameraWidth;
-  config.height = kCameraHeight;
-  config.fps = 30;
-  config.videoBitrate = 1000000;
+  const OrvanStreamConfigObjc config = classPushConfig("class-switch", kCameraWidth, kCameraHeight, 30, 1000000);
   ASSERT_TRUE(manager.useApplicationAudio(true));  // no microphone: video only
   ASSERT_TRUE(manager.startStreaming(config));
   MarkerReading seen =

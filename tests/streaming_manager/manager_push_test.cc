@@ -21,10 +21,10 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "tools/media_server_process.h"
 #include "tools/media_test_peer.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
-#include "support/child_process.h"
 
 namespace orvan::test {
 namespace {
@@ -254,25 +254,21 @@ TEST_F(ManagerRtmpPushTest, RefusalsAnswerWithTheirCodes) {
 class ManagerWhipPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(media_.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only"}, dir_.file("media.log"),
-                             &error))
-        << error;
-    const std::string ready = "orvan-media: listening on http://127.0.0.1:";
-    media_.readLinesUntil(
-        [&](const std::string& line) {
-          if (line.rfind(ready, 0) != 0) return false;
-          port_ = std::stoi(line.substr(ready.size()));
-          return true;
-        },
-        10000);
-    ASSERT_GT(port_, 0);
+    ASSERT_GT(media_.port(), 0) << media_.log();
     internal::SetSharedRuntimesLoopbackOnly(true);
+    ASSERT_TRUE(stack_.build(LoopbackH264StackOptions("test")));
+  }
+  void TearDown() override {
+    if (manager_) {
+      manager_->stopStreaming();
+      feeder_.reset();
+      manager_->release();
+    }
   }
 
-  // A WHIP push of the application's 1280x720 frames, without sound, to
-  // /whip/live/<stream>.
-  StreamConfig whipConfig(const std::string& stream) const {
+  // Pushes the application's 1280x720 frames, without sound, to
+  // /whip/live/<stream> and plays them over WHEP in viewer_.
+  void pushAndPlay(const std::string& stream) {
     StreamConfig config;
     config.width = 1280;
     config.height = 720;
@@ -280,74 +276,56 @@ class ManagerWhipPushTest : public ::testing::Test {
     config.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
     config.audioSourceType = AUDIO_SOURCE_CUSTOM;
     config.host = "127.0.0.1";
-    config.port = port_;
+    config.port = media_.port();
     config.appName = "live";
     config.streamName = stream;
     config.nginxT = "1";  // with both set the nginx form: /whip/live/<stream>
     config.nginxToken = "x";
-    return config;
+    manager_ = IStreamingManager::create();
+    manager_->updateStreamConfig(config);
+    ASSERT_EQ(manager_->initialize(), 0);
+    EXPECT_EQ(manager_->getCurrentProtocol(), StreamingProtocol::RTC);
+    manager_->setStreamingListener(&listener_);
+    ASSERT_EQ(manager_->useCustomVideoSource(), 0);
+    IStreamingManager* manager = manager_.get();
+    feeder_ = std::make_unique<AvPatternFeeder>(
+        1280, 720, 30, [manager](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); },
+        nullptr);
+    feeder_->start();
+    ASSERT_EQ(manager_->startStreaming(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return listener_.saw(StreamingState::STREAMING); }, kWait)) << listener_.trail();
+    viewer_ = std::make_unique<MediaTestPeer>(stack_);
+    viewer_->addReceiveSlots(1);
+    const RawAnswer answer = viewer_->negotiate(media_.port(), "/whep/live/" + stream);
+    ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
   }
 
-  TempDir dir_;
-  ChildProcess media_;
-  int port_ = 0;
+  MediaServer media_;
+  internal::RtcStack stack_;
+  RecordingListener listener_;
+  std::unique_ptr<IStreamingManager> manager_;
+  std::unique_ptr<AvPatternFeeder> feeder_;
+  std::unique_ptr<MediaTestPeer> viewer_;
 };
 
 TEST_F(ManagerWhipPushTest, CustomSourceReachesAWhepPlayer) {
-  RecordingListener listener;
-  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
-  manager->updateStreamConfig(whipConfig("mgr-whip"));
-  ASSERT_EQ(manager->initialize(), 0);
-  EXPECT_EQ(manager->getCurrentProtocol(), StreamingProtocol::RTC);
-  manager->setStreamingListener(&listener);
-  ASSERT_EQ(manager->useCustomVideoSource(), 0);
-  AvPatternFeeder feeder(
-      1280, 720, 30, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); }, nullptr);
-  feeder.start();
-  ASSERT_EQ(manager->startStreaming(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
-
-  internal::RtcStack stack;
-  ASSERT_TRUE(stack.build(LoopbackH264StackOptions("test")));
-  MediaTestPeer viewer(stack);
-  viewer.addReceiveSlots(1);
-  const RawAnswer answer = viewer.negotiate(port_, "/whep/live/mgr-whip");
-  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
-  ASSERT_TRUE(WaitUntil([&] { return viewer.slot(0).frames() >= 30; }, kWait)) << ReadFile(dir_.file("media.log"));
-  manager->stopStreaming();
-  feeder.stop();
-  EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
-  manager->release();
+  ASSERT_NO_FATAL_FAILURE(pushAndPlay("mgr-whip"));
+  ASSERT_TRUE(WaitUntil([&] { return viewer_->slot(0).frames() >= 30; }, kWait)) << media_.log();
+  manager_->stopStreaming();
+  EXPECT_EQ(manager_->getStreamingState(), StreamingState::STOPPED);
 }
 
 // A new picture size during a WHIP push reaches the WHEP player (the frames
 // are scaled down to it at once, and up again when it is lifted) while the
 // same publish goes on.
 TEST_F(ManagerWhipPushTest, SizeChangesReachTheWhepPlayerWhileThePushGoesOn) {
-  RecordingListener listener;
-  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
-  manager->updateStreamConfig(whipConfig("mgr-whip-size"));
-  ASSERT_EQ(manager->initialize(), 0);
-  manager->setStreamingListener(&listener);
-  ASSERT_EQ(manager->useCustomVideoSource(), 0);
-  AvPatternFeeder feeder(
-      1280, 720, 30, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); }, nullptr);
-  feeder.start();
-  ASSERT_EQ(manager->startStreaming(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
-
-  internal::RtcStack stack;
-  ASSERT_TRUE(stack.build(LoopbackH264StackOptions("test")));
-  MediaTestPeer viewer(stack);
-  viewer.addReceiveSlots(1);
-  const RawAnswer answer = viewer.negotiate(port_, "/whep/live/mgr-whip-size");
-  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
-  const FrameTally& seen = viewer.slot(0);
+  ASSERT_NO_FATAL_FAILURE(pushAndPlay("mgr-whip-size"));
+  const FrameTally& seen = viewer_->slot(0);
   auto size = [&] { return std::to_string(seen.width()) + "x" + std::to_string(seen.height()); };
   // The encoder may start small while the rate ramps up; the full picture
   // comes within the wait.
   ASSERT_TRUE(WaitUntil([&] { return seen.frames() >= 30 && seen.width() > 320; }, kWait))
-      << size() << "\n" << ReadFile(dir_.file("media.log"));
+      << size() << "\n" << media_.log();
 
   // Each step: the player sees the new limit, and frames keep coming.
   const struct {
@@ -358,20 +336,17 @@ TEST_F(ManagerWhipPushTest, SizeChangesReachTheWhepPlayerWhileThePushGoesOn) {
       {1280, 720, [](int w, int) { return w > 320; }},
   };
   for (const auto& step : steps) {
-    ASSERT_EQ(manager->changeResolution(step.width, step.height), 0);
+    ASSERT_EQ(manager_->changeResolution(step.width, step.height), 0);
     EXPECT_TRUE(WaitUntil([&] { return step.reached(seen.width(), seen.height()); }, kWait))
         << "after " << step.width << "x" << step.height << " the player sees " << size();
     const int before = seen.frames();
     EXPECT_TRUE(WaitUntil([&] { return seen.frames() >= before + 30; }, kWait))
         << "the push stalled after " << step.width << "x" << step.height;
   }
-  EXPECT_EQ(manager->getStreamConfig().width, 1280);
-  EXPECT_FALSE(listener.saw(StreamingState::RECONNECTING)) << listener.trail();
-  EXPECT_FALSE(listener.saw(StreamingState::FAILED)) << listener.trail();
-  EXPECT_EQ(manager->getStreamingState(), StreamingState::STREAMING) << listener.trail();
-  manager->stopStreaming();
-  feeder.stop();
-  manager->release();
+  EXPECT_EQ(manager_->getStreamConfig().width, 1280);
+  EXPECT_FALSE(listener_.saw(StreamingState::RECONNECTING)) << listener_.trail();
+  EXPECT_FALSE(listener_.saw(StreamingState::FAILED)) << listener_.trail();
+  EXPECT_EQ(manager_->getStreamingState(), StreamingState::STREAMING) << listener_.trail();
 }
 
 }  // namespace
