@@ -16,7 +16,7 @@
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/av_pattern.h"
-#include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -171,7 +171,7 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
 
   const MarkTimes marks = FindMarks(pulled);
   const std::vector<double> offsets = PairOffsetsMs(marks);
-  const std::string drops = logs.joinedMatching("dropped");  // the send queue's, when frames went missing
+  const std::string drops = JoinedLogLines(logs, "dropped");  // the send queue's, when frames went missing
   ASSERT_GE(offsets.size(), 5u) << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size() << "\n"
                                 << drops;
   std::vector<double> sorted = offsets;

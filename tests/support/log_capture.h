@@ -37,13 +37,6 @@ class LogCapture : public webrtc::LogSink {
     return out;
   }
 
-  // The lines that contain `needle`, joined (for a failure message).
-  std::string joinedMatching(const std::string& needle) const {
-    std::string out;
-    for (const std::string& line : matching(needle)) out += line;
-    return out;
-  }
-
   bool contains(const std::string& needle) const { return !matching(needle).empty(); }
 
   // Every line, joined.
