@@ -98,6 +98,25 @@ typedef struct OrvanWindowInfo {
   bool minimized;
 } OrvanWindowInfo;
 
+/* A video source of orvan_streaming_switch_video_source. */
+typedef struct OrvanVideoSourceConfig {
+  int32_t type;                 /* 0 camera, 1 screen, 2 window, 3 the last bitmap, 4 frames of push_video_frame */
+  int32_t camera_facing;        /* 0 front, 1 back */
+  const char* camera_device_id; /* NULL or "": the selected camera */
+  int32_t screen_id;
+  void* window; /* type 2: a handle of orvan_streaming_get_windows */
+  /* 0: a camera at 1280x720, a screen at the configured size, a window at its own. */
+  int32_t width;
+  int32_t height;
+  int32_t fps; /* 0: the configured rate */
+  bool capture_cursor;
+  bool has_region;
+  int32_t region_x;
+  int32_t region_y;
+  int32_t region_width;
+  int32_t region_height;
+} OrvanVideoSourceConfig;
+
 /* 0 when no handle could be made. */
 OrvanStreamingHandle orvan_streaming_create(void);
 void orvan_streaming_destroy(OrvanStreamingHandle handle);
@@ -177,6 +196,13 @@ int orvan_streaming_set_preview_rotation(OrvanStreamingHandle handle, int rotati
  * a NULL bitmap, a side outside 1..8192, a bad handle or an uninitialized
  * manager. */
 int orvan_streaming_set_bitmap_source(OrvanStreamingHandle handle, const uint8_t* bgra, int width, int height);
+/* Replaces the video source while preview and push go on: a new camera,
+ * screen or window takes over at its first frame (3 s at most) and the old
+ * one feeds the push until then. 0; 1 NULL config, an unknown type, a NULL
+ * window, no bitmap given yet, or a bad handle; 2 not initialized; 6 another
+ * switch is under way; 900 the new source could not be made or started (the
+ * old one goes on). */
+int orvan_streaming_switch_video_source(OrvanStreamingHandle handle, const OrvanVideoSourceConfig* config);
 /* Back to the camera from a bitmap, screen or window source. 0. */
 int orvan_streaming_restore_camera(OrvanStreamingHandle handle);
 /* The SDK's beauty filter: skin smoothing that keeps edges and a lift of

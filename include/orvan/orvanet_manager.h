@@ -170,6 +170,10 @@ class OrvanetManager {
   bool setPreviewMirror(bool horizontal, bool vertical);
   bool setPreviewScaleMode(int mode);
   bool setPreviewRotation(int degrees);
+  // Any source through orvan_streaming_switch_video_source: the push and the
+  // preview go on, and a source that fails leaves the old one running (and
+  // currentVideoSourceType unchanged).
+  bool switchVideoSource(const OrvanVideoSourceConfig& config);
   // kBitmap: a still picture of width x height BGRA pixels, rows packed.
   bool setBitmapSource(const uint8_t* bgra, int width, int height);
   bool setBeautyEnabled(bool enabled);

@@ -17,6 +17,7 @@
 #include "orvan/streaming_types.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
+#include "orvan/video_source_config.h"
 
 namespace orvan {
 
@@ -128,6 +129,16 @@ class IStreamingManager {
   // The camera at 1280x720, 30 fps; `facing` 0 front, 1 back. 0; 2 not
   // initialized; 200 no camera could be opened; 201 it did not start.
   virtual int startCamera(int facing) = 0;
+  // Replaces the video source while preview and push go on: a camera, a
+  // screen, a window (windowHandle), the last still picture given to
+  // setBitmapAsVideoSource (BITMAP) or the application's frames (CUSTOM).
+  // A new camera, screen or window starts while the old source still feeds
+  // the push and takes over at its first frame (or after 3 s without one);
+  // when it cannot be made or started the old source goes on. 0; 1 an
+  // unknown type, a null window or no still picture yet; 2 not initialized;
+  // 6 another switch is under way; 900 the new source could not be made or
+  // started.
+  virtual int switchVideoSource(const VideoSourceConfig& config) = 0;
   // One window (a CaptureWindowInfo::windowId as a pointer), at its own size unless
   // `capture` gives one. 0; 1 null window; negative: not captured.
   virtual int startWindowCapture(void* window, const ScreenSourceConfig& capture) = 0;

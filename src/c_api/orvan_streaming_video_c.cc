@@ -43,6 +43,26 @@ ScreenSourceConfig ToScreenSource(int screenId, const OrvanScreenCaptureConfig* 
   return out;
 }
 
+VideoSourceConfig ToVideoSource(const OrvanVideoSourceConfig& in) {
+  VideoSourceConfig out;
+  out.type = in.type;
+  out.cameraFacing = in.camera_facing;
+  if (in.camera_device_id != nullptr) out.cameraDeviceId = in.camera_device_id;
+  out.screenId = in.screen_id;
+  out.windowHandle = in.window;
+  out.width = in.width;
+  out.height = in.height;
+  out.fps = in.fps;
+  out.captureCursor = in.capture_cursor;
+  if (in.has_region) {
+    out.regionX = in.region_x;
+    out.regionY = in.region_y;
+    out.regionWidth = in.region_width;
+    out.regionHeight = in.region_height;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,6 +118,12 @@ int orvan_streaming_stop_screen_capture_source(OrvanStreamingHandle handle) {
 int orvan_streaming_start_camera(OrvanStreamingHandle handle, int camera) {
   return StreamingCall(handle, "orvan_streaming_start_camera",
                        [&](StreamingManagerSession& s) { return s.manager().startCamera(camera); });
+}
+
+int orvan_streaming_switch_video_source(OrvanStreamingHandle handle, const OrvanVideoSourceConfig* config) {
+  if (config == nullptr) return kBadArgument;
+  return StreamingCall(handle, "orvan_streaming_switch_video_source",
+                       [&](StreamingManagerSession& s) { return s.manager().switchVideoSource(ToVideoSource(*config)); });
 }
 
 int orvan_streaming_start_window_capture(OrvanStreamingHandle handle, void* window) {

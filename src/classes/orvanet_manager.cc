@@ -313,6 +313,23 @@ bool OrvanetManager::setVideoSource(int type, int screenId) {
   return true;
 }
 
+bool OrvanetManager::switchVideoSource(const OrvanVideoSourceConfig& config) {
+  if (handle_ == nullptr) return false;
+  const int result = orvan_streaming_switch_video_source(handle_, &config);
+  if (result != 0) {
+    RTC_LOG(LS_WARNING) << "OrvanetManager switch video source failed: type=" << config.type << " err=" << result;
+    return false;
+  }
+  switch (config.type) {
+    case 0: currentVideoSource_ = kCamera; break;
+    case 1: currentVideoSource_ = config.has_region ? kRegion : kScreen; break;
+    case 2: currentVideoSource_ = kWindow; break;
+    case 3: currentVideoSource_ = kBitmap; break;
+    default: currentVideoSource_ = kCustom; break;
+  }
+  return true;
+}
+
 bool OrvanetManager::setWindowSource(void* windowHandle) {
   if (handle_ == nullptr) return false;
   OrvanScreenCaptureConfig capture{};

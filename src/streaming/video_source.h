@@ -7,16 +7,10 @@
 #include <string>
 
 #include "orvan/video_frame.h"
+#include "orvan/video_source_config.h"
 #include "platform/video_source_error.h"
 
 namespace orvan {
-
-enum VideoSourceType : int32_t {
-  VIDEO_SOURCE_CAMERA = 0,
-  VIDEO_SOURCE_SCREEN = 1,
-  VIDEO_SOURCE_WINDOW = 2,
-  VIDEO_SOURCE_BITMAP = 3,
-};
 
 enum VideoSourceState : int32_t {
   VIDEO_SOURCE_IDLE = 0,         // not initialized (again after release)
@@ -30,29 +24,6 @@ enum VideoSourceState : int32_t {
 const char* VideoSourceTypeName(int32_t type);
 // "IDLE", "INITIALIZED", ...; "UNKNOWN" otherwise.
 const char* VideoSourceStateName(int32_t state);
-
-struct VideoSourceConfig {
-  int32_t type = VIDEO_SOURCE_CAMERA;
-  int32_t cameraFacing = 0;  // 0 front, 1 back
-  std::string cameraDeviceId;  // empty: follow the camera selection
-  int32_t screenId = 0;
-  int64_t reserved1 = 0;  // carried, not read
-  void* windowHandle = nullptr;
-  int32_t width = 1280;
-  int32_t height = 720;
-  int32_t fps = 30;
-  bool captureCursor = true;
-  bool cursorFlag = true;  // copied into the desktop capture configuration
-  // Capture region, in force when regionWidth and regionHeight are both at
-  // least 1.
-  int32_t regionX = 0;
-  int32_t regionY = 0;
-  int32_t regionWidth = 0;
-  int32_t regionHeight = 0;
-  std::string text;  // carried, not read
-  int64_t reserved2 = 0;
-  int64_t reserved3 = 0;
-};
 
 // IDLE -> initialize -> INITIALIZED -> start -> RUNNING <-> (pause/resume)
 // PAUSED; stop goes back to INITIALIZED; a failed start or a capturer error

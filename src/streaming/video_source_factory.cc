@@ -12,6 +12,7 @@ const char* VideoSourceTypeName(int32_t type) {
     case VIDEO_SOURCE_SCREEN: return "SCREEN";
     case VIDEO_SOURCE_WINDOW: return "WINDOW";
     case VIDEO_SOURCE_BITMAP: return "BITMAP";
+    case VIDEO_SOURCE_CUSTOM: return "CUSTOM";
     default: return "UNKNOWN";
   }
 }

@@ -58,7 +58,6 @@ int PushVideoInput::openCamera(int facing) {
   const int result = startSource(config, PushVideoSource::CAMERA);
   if (result == -1) return kCameraNotFound;
   if (result == -2) return kCameraAccessDenied;
-  if (result == 0) facing_.store(facing);
   return result;
 }
 
@@ -76,11 +75,9 @@ int PushVideoInput::switchCamera() {
   const CameraInfo& next = cameras[index == cameras.size() ? 1 % cameras.size() : (index + 1) % cameras.size()];
   const std::string previous = cameraId_;
   cameraId_ = next.deviceId;
-  const int result = openCamera(facing_.load() == 0 ? 1 : 0);
-  if (result != 0) {
-    // Back to the camera that ran; a failure here leaves no source.
+  if (openCamera(facing_.load() == 0 ? 1 : 0) != 0) {
+    // The camera that ran goes on.
     cameraId_ = previous;
-    openCamera(facing_.load());
     return kCameraNotFound;
   }
   RTC_LOG(LS_INFO) << kTag << ": Camera switched to " << next.deviceId << " (" << next.name << ")";
@@ -113,24 +110,84 @@ int PushVideoInput::startWindow(void* window, const ScreenSourceConfig& capture,
 }
 
 int PushVideoInput::startSource(const VideoSourceConfig& config, PushVideoSource kind) {
-  dropSource();
-  std::unique_ptr<IVideoSource> source = VideoSourceFactory::create(config);
-  if (!source) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to create video source of type " << VideoSourceTypeName(config.type);
-    return -1;
+  int error = 0;
+  std::unique_ptr<PendingVideoSource> pending = openSource(config, kind, &error);
+  if (!pending && error == -2 && kind_.load() == PushVideoSource::CAMERA && kind == PushVideoSource::CAMERA) {
+    // A camera device opens once: the running camera may hold the one asked
+    // for, so it makes way and the new one gets a second try.
+    dropSource();
+    pending = openSource(config, kind, &error);
   }
-  source->setFrameCallback([this, kind](const std::shared_ptr<IVideoFrame>& frame) { deliver(frame, kind); });
-  if (const int started = source->start(); started != 0) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to start " << KindName(kind) << " source, result=" << started;
-    source->setFrameCallback(nullptr);
-    source->release();
-    return -2;
+  if (!pending) return error;
+  if (!pending->waitFirstFrame(kFirstFrameWait)) {
+    RTC_LOG(LS_WARNING) << kTag << ": Timeout waiting for first frame from new source";
   }
-  source_ = std::move(source);
-  kind_.store(kind);
-  RTC_LOG(LS_INFO) << kTag << ": Video source switched to " << KindName(kind) << " (preview "
-                   << (previewing_.load() ? "kept alive" : "not active") << ")";
+  install(std::move(pending));
   return 0;
+}
+
+std::unique_ptr<PendingVideoSource> PushVideoInput::openSource(const VideoSourceConfig& config, PushVideoSource kind,
+                                                               int* error) {
+  auto pending = std::make_unique<PendingVideoSource>();
+  pending->source_ = VideoSourceFactory::create(config);
+  if (!pending->source_) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create video source of type " << VideoSourceTypeName(config.type);
+    *error = -1;
+    return nullptr;
+  }
+  pending->config_ = config;
+  pending->kind_ = kind;
+  // Until install() opens the gate the frames only mark the first one.
+  pending->source_->setFrameCallback(
+      [this, kind, gate = pending->gate_](const std::shared_ptr<IVideoFrame>& frame) {
+        if (gate->live.load(std::memory_order_acquire)) {
+          deliver(frame, kind);
+          return;
+        }
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (!frame) return;
+        gate->held = frame;
+        if (!gate->first) {
+          gate->first = true;
+          gate->seen.notify_all();
+        }
+      });
+  if (const int started = pending->source_->start(); started != 0) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start " << KindName(kind) << " source, result=" << started;
+    pending->source_->setFrameCallback(nullptr);
+    pending->source_->release();
+    *error = -2;
+    return nullptr;
+  }
+  return pending;
+}
+
+void PushVideoInput::install(std::unique_ptr<PendingVideoSource> pending) {
+  if (!pending || !pending->source_) return;
+  dropSource();
+  if (pending->kind_ == PushVideoSource::CAMERA) {
+    cameraId_ = pending->config_.cameraDeviceId;
+    facing_.store(pending->config_.cameraFacing);
+  }
+  std::shared_ptr<IVideoFrame> held;
+  {
+    std::lock_guard<std::mutex> lock(pending->gate_->mutex);
+    held = std::move(pending->gate_->held);
+    pending->gate_->live.store(true, std::memory_order_release);
+  }
+  source_ = std::move(pending->source_);
+  kind_.store(pending->kind_);
+  if (pending->kind_ == PushVideoSource::SCREEN || pending->kind_ == PushVideoSource::WINDOW) {
+    repeater_.start(pending->config_.fps);
+  }
+  if (held) deliver(held, pending->kind_);
+  RTC_LOG(LS_INFO) << kTag << ": Video source switched to " << KindName(pending->kind_) << " (preview "
+                   << (previewing_.load() ? "kept alive" : "not active") << ")";
+}
+
+bool PendingVideoSource::waitFirstFrame(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(gate_->mutex);
+  return gate_->seen.wait_for(lock, timeout, [this] { return gate_->first; });
 }
 
 void PushVideoInput::useCustom() {
@@ -142,10 +199,16 @@ int PushVideoInput::startBitmap(const void* bgra, int width, int height, int fps
   std::unique_ptr<StillPictureSource> still = StillPictureSource::FromBgra(bgra, width, height);
   if (!still) return 1;
   dropSource();
-  still->start(fps, [this](const std::shared_ptr<IVideoFrame>& frame) { deliver(frame, PushVideoSource::BITMAP); });
   still_ = std::move(still);
-  kind_.store(PushVideoSource::BITMAP);
   RTC_LOG(LS_INFO) << kTag << ": Bitmap source set " << width << "x" << height;
+  return resumeBitmap(fps);
+}
+
+int PushVideoInput::resumeBitmap(int fps) {
+  if (!still_) return 1;
+  dropSource();
+  still_->start(fps, [this](const std::shared_ptr<IVideoFrame>& frame) { deliver(frame, PushVideoSource::BITMAP); });
+  kind_.store(PushVideoSource::BITMAP);
   return 0;
 }
 
@@ -161,7 +224,8 @@ void PushVideoInput::stop() { dropSource(); }
 
 void PushVideoInput::dropSource() {
   kind_.store(PushVideoSource::NONE);
-  if (std::unique_ptr<StillPictureSource> still = std::move(still_)) still->stop();
+  repeater_.stop();
+  if (still_) still_->stop();
   std::unique_ptr<IVideoSource> source = std::move(source_);
   if (!source) return;
   source->setFrameCallback(nullptr);
@@ -198,6 +262,7 @@ void PushVideoInput::deliver(const std::shared_ptr<IVideoFrame>& captured, PushV
       previewedFrames_.fetch_add(1);
     }
   }
+  if (kind == PushVideoSource::SCREEN || kind == PushVideoSource::WINDOW) repeater_.onFrame(frame);
   if (sink_) sink_(frame, kind);
 }
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "platform/desktop_capturer.h"
 #include "platform/scoped_video_renderer.h"
 #include "streaming/video_source.h"
+#include "streaming_manager/idle_frame_repeater.h"
 #include "streaming_manager/picture_transform.h"
 #include "streaming_manager/still_picture_source.h"
 
@@ -34,10 +37,41 @@ namespace orvan::internal {
 inline constexpr int kPushCameraWidth = 1280;
 inline constexpr int kPushCameraHeight = 720;
 inline constexpr int kPushCameraFps = 30;
+// How long a new source may take to give its first frame while the old one
+// still feeds the push.
+inline constexpr std::chrono::seconds kFirstFrameWait{3};
+
+// A source made and started that does not feed the push yet: the switch
+// waits for its first frame (with no lock held) before install() puts it in
+// place of the running one, so the push never goes without pictures.
+class PendingVideoSource {
+ public:
+  // True when a frame came within `timeout`.
+  bool waitFirstFrame(std::chrono::milliseconds timeout);
+  PushVideoSource kind() const { return kind_; }
+
+ private:
+  friend class PushVideoInput;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable seen;
+    bool first = false;  // mutex
+    // The latest frame before install(): it goes out first then, since a
+    // still screen may give no other.
+    std::shared_ptr<IVideoFrame> held;  // mutex
+    std::atomic<bool> live{false};
+  };
+
+  std::unique_ptr<IVideoSource> source_;
+  VideoSourceConfig config_;
+  PushVideoSource kind_ = PushVideoSource::NONE;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
 
 class PushVideoInput {
  public:
-  // (frame, what produced it). Runs on the producing thread.
+  // (frame, what produced it; NONE for a repeat of a still screen or window,
+  // see IdleFrameRepeater). Runs on the producing thread.
   using FrameSink = std::function<void(const std::shared_ptr<IVideoFrame>&, PushVideoSource)>;
 
   explicit PushVideoInput(FrameSink sink);
@@ -45,7 +79,8 @@ class PushVideoInput {
   PushVideoInput(const PushVideoInput&) = delete;
   PushVideoInput& operator=(const PushVideoInput&) = delete;
 
-  // Each replaces the running source. The camera is the selected one
+  // Each replaces the running source; the old one feeds the push until the
+  // new one gave its first frame (or kFirstFrameWait passed). The camera is the selected one
   // (orvan_set_video_device). 0 on success; the camera: 200 when no
   // camera can be opened; screen and window: -1 no source could be made for
   // the target, -2 it did not start.
@@ -56,6 +91,15 @@ class PushVideoInput {
   // A still picture (see StillPictureSource::FromBgra) at `fps`: 0; 1 for a
   // bitmap that is refused.
   int startBitmap(const void* bgra, int width, int height, int fps);
+  // The last still picture again, at `fps`: 0; 1 when there never was one.
+  int resumeBitmap(int fps);
+  // The two halves of a switch that waits for the first frame without the
+  // caller's lock: openSource makes and starts a camera, screen or window
+  // source (null, with -1 when it could not be made and -2 when it did not
+  // start; the running source goes on either way); install replaces the
+  // running source with it.
+  std::unique_ptr<PendingVideoSource> openSource(const VideoSourceConfig& config, PushVideoSource kind, int* error);
+  void install(std::unique_ptr<PendingVideoSource> pending);
   // The next listed camera, facing the other way: 0; 200 when the camera is
   // not the source or no other camera is listed (the running one stays).
   int switchCamera();
@@ -102,11 +146,17 @@ class PushVideoInput {
   int startSource(const VideoSourceConfig& config, PushVideoSource kind);
   void applyPreviewSettingsLocked();
   void deliver(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
-  // Takes the running source out (its frames stop) and destroys it.
+  // Takes the running source out (its frames stop) and destroys it; a still
+  // picture is only stopped.
   void dropSource();
 
   const FrameSink sink_;
+  // Feeds the push while a screen or window gives no frames.
+  IdleFrameRepeater repeater_{[this](const std::shared_ptr<IVideoFrame>& frame) {
+    if (sink_) sink_(frame, PushVideoSource::NONE);
+  }};
   std::unique_ptr<IVideoSource> source_;  // control thread only
+  // The application's last still picture, kept to switch back to.
   std::unique_ptr<StillPictureSource> still_;  // control thread only
   std::string cameraId_;  // the camera asked for; empty: the selected one
   std::atomic<int> facing_{1};

@@ -60,6 +60,7 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   bool stopScreenCapture() override;
   bool stopScreenCaptureSource() override;
   int startCamera(int facing) override;
+  int switchVideoSource(const VideoSourceConfig& config) override;
   int startWindowCapture(void* window, const ScreenSourceConfig& capture) override;
   std::vector<ScreenInfo> getAvailableScreens() override;
   std::vector<CaptureWindowInfo> getAvailableWindows(bool includeMinimized) override;
@@ -188,6 +189,8 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
 
   // Video: the source and the local preview; made in the constructor.
   std::unique_ptr<PushVideoInput> video_;
+  // A switchVideoSource is under way (it waits without mutex_).
+  std::atomic<bool> switchingSource_{false};
 
   // Audio.
   std::atomic<bool> audioEnabled_{true};

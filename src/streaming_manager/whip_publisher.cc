@@ -25,11 +25,38 @@ WhipPublisher::~WhipPublisher() {
   pusher_.setListener(nullptr);
 }
 
-bool WhipPublisher::initialize(const StreamConfig& config) { return pusher_.initialize(WhipConfigFor(config)); }
+bool WhipPublisher::initialize(const StreamConfig& config) {
+  const WhipPublishConfig whip = WhipConfigFor(config);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = whip;
+  }
+  return pusher_.initialize(whip);
+}
 
 void WhipPublisher::updateConfig(const StreamConfig& config) {
   // The WebRTC session keeps its settings; only the rate follows at once.
-  if (config.videoBitrate > 0) pusher_.setVideoBitrate(config.videoBitrate / 1000);
+  if (config.videoBitrate > 0) setVideoBitrate(config.videoBitrate / 1000);
+}
+
+void WhipPublisher::setVideoBitrate(int kbps) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kbps > 0) running_.videoBitrate = kbps * 1000;
+  }
+  pusher_.setVideoBitrate(kbps);
+}
+
+bool WhipPublisher::changeResolution(int width, int height) {
+  WhipPublishConfig whip;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.width = width;
+    running_.height = height;
+    whip = running_;
+  }
+  pusher_.updateConfig(whip);
+  return true;
 }
 
 StreamingStats WhipPublisher::getStats() const {

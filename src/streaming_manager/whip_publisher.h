@@ -3,6 +3,8 @@
 // captures the audio itself.
 #pragma once
 
+#include <mutex>
+
 #include "streaming_manager/pusher.h"
 #include "whip/whip_pusher.h"
 
@@ -25,7 +27,10 @@ class WhipPublisher : public IPusher, private IWhipPusherListener {
   void pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) override { pusher_.pushExternalFrame(frame); }
   void setAudioEnabled(bool enabled) override { pusher_.setAudioEnabled(enabled); }
   void pushEncodedAudioFrame(const EncodedAudioFrame&) override {}
-  void setVideoBitrate(int kbps) override { pusher_.setVideoBitrate(kbps); }
+  void setVideoBitrate(int kbps) override;
+  // The new size limits the picture from the next frame on (frames are
+  // scaled down to it); the session goes on.
+  bool changeResolution(int width, int height) override;
   void updateConfig(const StreamConfig& config) override;
   StreamingStats getStats() const override;
 
@@ -34,6 +39,9 @@ class WhipPublisher : public IPusher, private IWhipPusherListener {
                      const std::map<std::string, std::string>& extra) override;
   void onError(const WhipPushError& error) override;
 
+  // The running numbers, so that one change does not undo another.
+  std::mutex mutex_;
+  WhipPublishConfig running_;  // mutex_
   WhipPusher pusher_;
 };
 

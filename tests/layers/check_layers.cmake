@@ -36,6 +36,7 @@ set(PUBLIC_HEADER_AREAS
   orvan_global_c.h=c_api
   orvanet_manager.h=classes
   video_frame.h=internal
+  video_source_config.h=internal
   video_renderer.h=platform
   orvan_audio_devices.h=c_api
   audio_device_choice.h=c_api

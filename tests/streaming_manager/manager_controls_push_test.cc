@@ -5,6 +5,7 @@
 // where the mark lies. The push is never dropped on the way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -84,8 +85,10 @@ class ManagerControlsPushTest : public ::testing::Test {
     ASSERT_EQ(server_->error(), "");
     setenv("DISPLAY", x_.name().c_str(), 1);
     setenv("ORVAN_RENDERER", "avsamplelayer", 1);
+    // cam2 is always held by another program.
     const std::string cameras = "cam0|Marked Dark|640x360|30-30|file:" + writePicture("dark.yuv", kDarkBackground) +
-                                ";cam1|Marked Grey|640x360|30-30|file:" + writePicture("grey.yuv", kGreyBackground);
+                                ";cam1|Marked Grey|640x360|30-30|file:" + writePicture("grey.yuv", kGreyBackground) +
+                                ";cam2|Busy|640x360|30-30|pattern|busy";
     setenv("ORVAN_FAKE_CAMERAS", cameras.c_str(), 1);
   }
   void TearDown() override {
@@ -93,12 +96,63 @@ class ManagerControlsPushTest : public ::testing::Test {
     unsetenv("ORVAN_RENDERER");
   }
 
-  std::string writePicture(const std::string& name, int background) {
+  // The cameras' pictures stay for the whole run: the camera list is read
+  // once a process.
+  static std::string writePicture(const std::string& name, int background) {
+    static TempDir pictures;
     const std::vector<uint8_t> picture = MarkerPictureI420(kCameraWidth, kCameraHeight, background);
-    const std::string path = dir_.file(name);
+    const std::string path = pictures.file(name);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(picture.data()),
                                                 static_cast<std::streamsize>(picture.size()));
     return path;
+  }
+
+  // A handle set to push the cameras' size, video only, to nginx's
+  // live/<stream>, its events going to `log`; null when that failed.
+  OrvanStreamingHandle createPushHandle(const std::string& stream, StateLog* log) {
+    OrvanStreamingHandle handle = orvan_streaming_create();
+    if (handle == nullptr) return nullptr;
+    OrvanStreamingEventCallbacks callbacks{log, &StateLog::OnState, &StateLog::OnError, nullptr};
+    const std::string t = server_->expiry();
+    const std::string token = server_->token(stream, t);
+    OrvanStreamConfig config{};
+    config.width = kCameraWidth;
+    config.height = kCameraHeight;
+    config.fps = 30;
+    config.video_bitrate = 1500000;
+    config.audio_bitrate = 64000;
+    config.audio_sample_rate = 48000;
+    config.audio_source_type = 5;  // the application's PCM, of which there is none: video only
+    config.protocol = 0;
+    config.host = "127.0.0.1";
+    config.port = server_->port();
+    config.app_name = "live";
+    config.stream_name = stream.c_str();
+    config.nginx_t = t.c_str();
+    config.nginx_token = token.c_str();
+    if (orvan_streaming_set_callbacks(handle, &callbacks) != 0 || orvan_streaming_update_config(handle, &config) != 0) {
+      orvan_streaming_destroy(handle);
+      return nullptr;
+    }
+    return handle;
+  }
+
+  // The class's settings for an RTMP push of width x height to nginx's
+  // live/<stream>.
+  OrvanStreamConfigObjc classPushConfig(const std::string& stream, int width, int height, int fps, int bitrate) {
+    OrvanStreamConfigObjc config;
+    config.protocol = 0;
+    config.host = "127.0.0.1";
+    config.port = server_->port();
+    config.appName = "live";
+    config.streamName = stream;
+    config.nginxT = server_->expiry();
+    config.nginxToken = server_->token(stream, config.nginxT);
+    config.width = width;
+    config.height = height;
+    config.fps = fps;
+    config.videoBitrate = bitrate;
+    return config;
   }
 
   // Pulls until `want` holds for the last picture; the last reading.
@@ -118,30 +172,10 @@ class ManagerControlsPushTest : public ::testing::Test {
 };
 
 TEST_F(ManagerControlsPushTest, CameraMirrorTurnAndSizeChangeWhatPlayersSeeWhileThePushGoesOn) {
-  OrvanStreamingHandle handle = orvan_streaming_create();
-  ASSERT_NE(handle, nullptr);
   StateLog log;
-  OrvanStreamingEventCallbacks callbacks{&log, &StateLog::OnState, &StateLog::OnError, nullptr};
-  ASSERT_EQ(orvan_streaming_set_callbacks(handle, &callbacks), 0);
   const std::string stream = "controls";
-  const std::string t = server_->expiry();
-  const std::string token = server_->token(stream, t);
-  OrvanStreamConfig config{};
-  config.width = kCameraWidth;
-  config.height = kCameraHeight;
-  config.fps = 30;
-  config.video_bitrate = 1500000;
-  config.audio_bitrate = 64000;
-  config.audio_sample_rate = 48000;
-  config.audio_source_type = 5;  // the application's PCM, of which there is none: video only
-  config.protocol = 0;
-  config.host = "127.0.0.1";
-  config.port = server_->port();
-  config.app_name = "live";
-  config.stream_name = stream.c_str();
-  config.nginx_t = t.c_str();
-  config.nginx_token = token.c_str();
-  ASSERT_EQ(orvan_streaming_update_config(handle, &config), 0);
+  OrvanStreamingHandle handle = createPushHandle(stream, &log);
+  ASSERT_NE(handle, nullptr);
   ASSERT_EQ(orvan_streaming_initialize(handle), 0);
   EXPECT_EQ(orvan_streaming_switch_camera(handle), 200) << "no camera runs yet";
   ASSERT_EQ(orvan_streaming_start_camera(handle, 0), 0);
@@ -249,18 +283,7 @@ TEST_F(ManagerControlsPushTest, BitmapIsPushedAsAStillPictureThroughTheClass) {
   EXPECT_EQ(manager.currentVideoSourceType(), OrvanetManager::kBitmap);
   std::fill(bgra.begin(), bgra.end(), 0);  // the manager keeps its own copy
 
-  OrvanStreamConfigObjc config;
-  config.protocol = 0;
-  config.host = "127.0.0.1";
-  config.port = server_->port();
-  config.appName = "live";
-  config.streamName = "still";
-  config.nginxT = server_->expiry();
-  config.nginxToken = server_->token("still", config.nginxT);
-  config.width = w;
-  config.height = h;
-  config.fps = 15;
-  config.videoBitrate = 800000;
+  const OrvanStreamConfigObjc config = classPushConfig("still", w, h, 15, 800000);
   ASSERT_TRUE(manager.useApplicationAudio(true));  // no microphone: video only
   ASSERT_TRUE(manager.startStreaming(config));
 
@@ -293,6 +316,183 @@ TEST_F(ManagerControlsPushTest, BitmapIsPushedAsAStillPictureThroughTheClass) {
     EXPECT_TRUE(close(got, s.rgb)) << "(" << s.x << "," << s.y << ") is " << got[0] << "," << got[1] << "," << got[2];
   }
   EXPECT_TRUE(manager.isStreaming());
+  manager.stopStreaming();
+  manager.shutdown();
+}
+
+// Frames of the application's: the marked picture at about 30 a second on a
+// thread of its own until destroyed.
+class CustomFeeder {
+ public:
+  CustomFeeder(OrvanStreamingHandle handle, int background)
+      : picture_(MarkerPictureI420(kCameraWidth, kCameraHeight, background)), thread_([this, handle] {
+          const int w = kCameraWidth, h = kCameraHeight;
+          const uint8_t* y = picture_.data();
+          const uint8_t* u = y + w * h;
+          const uint8_t* v = u + (w / 2) * (h / 2);
+          while (!stop_.load()) {
+            orvan_streaming_push_video_frame(handle, y, w, u, w / 2, v, w / 2, w, h, 0);
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~CustomFeeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  const std::vector<uint8_t> picture_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Whether the pulled RGB picture shows the red and blue halves of RedBlueBitmap.
+bool ShowsRedAndBlue(const Pnm& picture) {
+  if (!picture.ok() || picture.channels != 3) return false;
+  auto at = [&](int x, int y) { return &picture.pixels[(static_cast<size_t>(y) * picture.width + x) * 3]; };
+  const uint8_t* left = at(picture.width / 16, picture.height / 2);
+  const uint8_t* right = at(picture.width * 15 / 16, picture.height / 2);
+  return left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
+}
+
+OrvanVideoSourceConfig SourceOfType(int type) {
+  OrvanVideoSourceConfig source{};
+  source.type = type;
+  source.capture_cursor = false;
+  return source;
+}
+
+int SwitchTo(OrvanStreamingHandle handle, OrvanVideoSourceConfig source) {
+  return orvan_streaming_switch_video_source(handle, &source);
+}
+
+// Camera, screen, the application's frames, a still picture and the camera
+// again, each chosen during one push: players see each picture in turn, the
+// push is never dropped, and a source that cannot be had leaves the running
+// one in place.
+TEST_F(ManagerControlsPushTest, VideoSourceSwitchesReachPlayersWhileThePushGoesOn) {
+  // The screen is one flat colour, darker than the block and unlike the cameras'.
+  constexpr int kScreenGrey = 160;
+  constexpr int kCustomBackground = 80;
+  const Window cover = x_.createWindowAt(0, 0, 800, 600, Rgb{kScreenGrey, kScreenGrey, kScreenGrey}, true);
+  (void)cover;
+
+  StateLog log;
+  const std::string stream = "switches";
+  OrvanStreamingHandle handle = createPushHandle(stream, &log);
+  ASSERT_NE(handle, nullptr);
+
+  OrvanVideoSourceConfig dark = SourceOfType(0);
+  dark.camera_device_id = "cam0";
+  EXPECT_EQ(orvan_streaming_switch_video_source(handle, &dark), 2) << "not initialized";
+  ASSERT_EQ(orvan_streaming_initialize(handle), 0);
+  ASSERT_EQ(orvan_streaming_switch_video_source(handle, &dark), 0);
+  ASSERT_EQ(orvan_streaming_start(handle), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.saw(ORVAN_STREAMING_STREAMING); }, 30s)) << log.trail();
+  MarkerReading seen = pullUntil(stream, [](const MarkerReading& r) {
+    return std::abs(r.background - kDarkBackground) < 12 && Near(r.x, kNear);
+  });
+  EXPECT_NEAR(seen.background, kDarkBackground, 12) << seen.text();
+
+  // Sources that cannot be had: each is refused and the dark camera goes on.
+  const OrvanVideoSourceConfig noWindow = SourceOfType(2);
+  const OrvanVideoSourceConfig noBitmap = SourceOfType(3);
+  const OrvanVideoSourceConfig unknown = SourceOfType(9);
+  OrvanVideoSourceConfig busyCamera = SourceOfType(0);
+  busyCamera.camera_device_id = "cam2";
+  const struct {
+    const char* what;
+    const OrvanVideoSourceConfig* source;
+    int result;
+  } refusals[] = {
+      {"no config", nullptr, 1},
+      {"a bitmap before any was given", &noBitmap, 1},
+      {"no window", &noWindow, 1},
+      {"an unknown type", &unknown, 1},
+      {"a camera that is busy", &busyCamera, 900},
+  };
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(orvan_streaming_switch_video_source(handle, refusal.source), refusal.result) << refusal.what;
+  }
+  seen = ReadMarker(PullLastPicture(server_->nginx().url(stream), dir_.file("pulled.pgm"), kPullSeconds));
+  EXPECT_NEAR(seen.background, kDarkBackground, 12) << "after the refusals: " << seen.text();
+
+  // The screen: flat grey, no block.
+  OrvanVideoSourceConfig screen = SourceOfType(1);
+  ASSERT_EQ(orvan_streaming_switch_video_source(handle, &screen), 0) << log.trail();
+  seen = pullUntil(stream, [](const MarkerReading& r) { return std::abs(r.background - kScreenGrey) < 12; });
+  EXPECT_NEAR(seen.background, kScreenGrey, 12) << seen.text();
+  EXPECT_LT(seen.x, 0) << "no block on the screen: " << seen.text();
+  EXPECT_EQ(seen.width, kCameraWidth) << "the screen is scaled to the pushed size: " << seen.text();
+
+  // The application's frames.
+  {
+    CustomFeeder feeder(handle, kCustomBackground);
+    ASSERT_EQ(SwitchTo(handle, SourceOfType(4)), 0);
+    seen = pullUntil(stream, [](const MarkerReading& r) { return std::abs(r.background - kCustomBackground) < 12; });
+    EXPECT_NEAR(seen.background, kCustomBackground, 12) << seen.text();
+    EXPECT_TRUE(Near(seen.x, kNear) && Near(seen.y, kNear)) << seen.text();
+
+    // A still picture, then the frames again, then the same picture back
+    // through a switch.
+    const std::vector<uint8_t> bgra = RedBlueBitmap(kCameraWidth, kCameraHeight, false);
+    ASSERT_EQ(orvan_streaming_set_bitmap_source(handle, bgra.data(), kCameraWidth, kCameraHeight), 0);
+    ASSERT_EQ(SwitchTo(handle, SourceOfType(4)), 0);
+    seen = pullUntil(stream, [](const MarkerReading& r) { return std::abs(r.background - kCustomBackground) < 12; });
+    EXPECT_NEAR(seen.background, kCustomBackground, 12) << seen.text();
+    ASSERT_EQ(SwitchTo(handle, SourceOfType(3)), 0);
+  }
+  Pnm picture;
+  const auto deadline = std::chrono::steady_clock::now() + kChangeWait;
+  while (!ShowsRedAndBlue(picture) && std::chrono::steady_clock::now() < deadline) {
+    picture = PullLastPicture(server_->nginx().url(stream), dir_.file("still.ppm"), kPullSeconds);
+  }
+  EXPECT_TRUE(ShowsRedAndBlue(picture)) << "the still picture did not come back";
+
+  // The other camera.
+  OrvanVideoSourceConfig grey = SourceOfType(0);
+  grey.camera_device_id = "cam1";
+  ASSERT_EQ(orvan_streaming_switch_video_source(handle, &grey), 0);
+  seen = pullUntil(stream, [](const MarkerReading& r) { return std::abs(r.background - kGreyBackground) < 12; });
+  EXPECT_NEAR(seen.background, kGreyBackground, 12) << seen.text();
+  EXPECT_TRUE(Near(seen.x, kNear) && Near(seen.y, kNear)) << seen.text();
+
+  // Never dropped: not stopped, failed or reconnected on the way.
+  EXPECT_FALSE(log.saw(ORVAN_STREAMING_STOPPED)) << log.trail();
+  EXPECT_FALSE(log.saw(ORVAN_STREAMING_FAILED)) << log.trail();
+  EXPECT_FALSE(log.saw(ORVAN_STREAMING_RECONNECTING)) << log.trail();
+  EXPECT_EQ(orvan_streaming_get_state(handle), ORVAN_STREAMING_STREAMING) << log.trail();
+  orvan_streaming_stop(handle);
+  orvan_streaming_destroy(handle);
+}
+
+// The class's form: each switch is remembered as the current source, a
+// refused one leaves the last.
+TEST_F(ManagerControlsPushTest, TheClassSwitchesSourcesDuringAPush) {
+  OrvanetManager manager;
+  OrvanVideoSourceConfig dark = SourceOfType(0);
+  dark.camera_device_id = "cam0";
+  EXPECT_FALSE(manager.switchVideoSource(dark)) << "no handle yet";
+  ASSERT_TRUE(manager.initialize());
+  ASSERT_TRUE(manager.switchVideoSource(dark));
+  EXPECT_EQ(manager.currentVideoSourceType(), OrvanetManager::kCamera);
+
+  const OrvanStreamConfigObjc config = classPushConfig("class-switch", kCameraWidth, kCameraHeight, 30, 1000000);
+  ASSERT_TRUE(manager.useApplicationAudio(true));  // no microphone: video only
+  ASSERT_TRUE(manager.startStreaming(config));
+  MarkerReading seen =
+      pullUntil("class-switch", [](const MarkerReading& r) { return std::abs(r.background - kDarkBackground) < 12; });
+  EXPECT_NEAR(seen.background, kDarkBackground, 12) << seen.text();
+
+  EXPECT_FALSE(manager.switchVideoSource(SourceOfType(3))) << "no still picture yet";
+  EXPECT_EQ(manager.currentVideoSourceType(), OrvanetManager::kCamera);
+  OrvanVideoSourceConfig grey = SourceOfType(0);
+  grey.camera_device_id = "cam1";
+  ASSERT_TRUE(manager.switchVideoSource(grey));
+  seen = pullUntil("class-switch", [](const MarkerReading& r) { return std::abs(r.background - kGreyBackground) < 12; });
+  EXPECT_NEAR(seen.background, kGreyBackground, 12) << seen.text();
+  EXPECT_TRUE(manager.isStreaming());
+  EXPECT_EQ(manager.streamingState(), 2);
   manager.stopStreaming();
   manager.shutdown();
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,15 +16,15 @@
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/av_pattern.h"
-#include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "tools/media_server_process.h"
 #include "tools/media_test_peer.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
-#include "support/child_process.h"
 
 namespace orvan::test {
 namespace {
@@ -170,8 +171,7 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
 
   const MarkTimes marks = FindMarks(pulled);
   const std::vector<double> offsets = PairOffsetsMs(marks);
-  std::string drops;  // the send queue's, when frames went missing
-  for (const std::string& line : logs.matching("dropped")) drops += line;
+  const std::string drops = JoinedLogLines(logs, "dropped");  // the send queue's, when frames went missing
   ASSERT_GE(offsets.size(), 5u) << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size() << "\n"
                                 << drops;
   std::vector<double> sorted = offsets;
@@ -251,60 +251,102 @@ TEST_F(ManagerRtmpPushTest, RefusalsAnswerWithTheirCodes) {
 
 // Over WHIP the same manager publishes to orvan-media, where a WHEP player
 // receives the frames.
-TEST(ManagerWhipPushTest, CustomSourceReachesAWhepPlayer) {
-  TempDir dir;
-  ChildProcess media;
-  std::string error;
-  ASSERT_TRUE(media.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only"}, dir.file("media.log"), &error))
-      << error;
-  int port = 0;
-  const std::string ready = "orvan-media: listening on http://127.0.0.1:";
-  media.readLinesUntil(
-      [&](const std::string& line) {
-        if (line.rfind(ready, 0) != 0) return false;
-        port = std::stoi(line.substr(ready.size()));
-        return true;
-      },
-      10000);
-  ASSERT_GT(port, 0);
-  internal::SetSharedRuntimesLoopbackOnly(true);
+class ManagerWhipPushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(media_.port(), 0) << media_.log();
+    internal::SetSharedRuntimesLoopbackOnly(true);
+    ASSERT_TRUE(stack_.build(LoopbackH264StackOptions("test")));
+  }
+  void TearDown() override {
+    if (manager_) {
+      manager_->stopStreaming();
+      feeder_.reset();
+      manager_->release();
+    }
+  }
 
-  RecordingListener listener;
-  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
-  StreamConfig config;
-  config.width = 1280;
-  config.height = 720;
-  config.fps = 30;
-  config.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
-  config.audioSourceType = AUDIO_SOURCE_CUSTOM;
-  config.host = "127.0.0.1";
-  config.port = port;
-  config.appName = "live";
-  config.streamName = "mgr-whip";
-  config.nginxT = "1";  // with both set the nginx form: /whip/live/mgr-whip
-  config.nginxToken = "x";
-  manager->updateStreamConfig(config);
-  ASSERT_EQ(manager->initialize(), 0);
-  EXPECT_EQ(manager->getCurrentProtocol(), StreamingProtocol::RTC);
-  manager->setStreamingListener(&listener);
-  ASSERT_EQ(manager->useCustomVideoSource(), 0);
-  AvPatternFeeder feeder(
-      1280, 720, 30, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); }, nullptr);
-  feeder.start();
-  ASSERT_EQ(manager->startStreaming(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
+  // Pushes the application's 1280x720 frames, without sound, to
+  // /whip/live/<stream> and plays them over WHEP in viewer_.
+  void pushAndPlay(const std::string& stream) {
+    StreamConfig config;
+    config.width = 1280;
+    config.height = 720;
+    config.fps = 30;
+    config.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
+    config.audioSourceType = AUDIO_SOURCE_CUSTOM;
+    config.host = "127.0.0.1";
+    config.port = media_.port();
+    config.appName = "live";
+    config.streamName = stream;
+    config.nginxT = "1";  // with both set the nginx form: /whip/live/<stream>
+    config.nginxToken = "x";
+    manager_ = IStreamingManager::create();
+    manager_->updateStreamConfig(config);
+    ASSERT_EQ(manager_->initialize(), 0);
+    EXPECT_EQ(manager_->getCurrentProtocol(), StreamingProtocol::RTC);
+    manager_->setStreamingListener(&listener_);
+    ASSERT_EQ(manager_->useCustomVideoSource(), 0);
+    IStreamingManager* manager = manager_.get();
+    feeder_ = std::make_unique<AvPatternFeeder>(
+        1280, 720, 30, [manager](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); },
+        nullptr);
+    feeder_->start();
+    ASSERT_EQ(manager_->startStreaming(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return listener_.saw(StreamingState::STREAMING); }, kWait)) << listener_.trail();
+    viewer_ = std::make_unique<MediaTestPeer>(stack_);
+    viewer_->addReceiveSlots(1);
+    const RawAnswer answer = viewer_->negotiate(media_.port(), "/whep/live/" + stream);
+    ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
+  }
 
-  internal::RtcStack stack;
-  ASSERT_TRUE(stack.build(LoopbackH264StackOptions("test")));
-  MediaTestPeer viewer(stack);
-  viewer.addReceiveSlots(1);
-  const RawAnswer answer = viewer.negotiate(port, "/whep/live/mgr-whip");
-  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
-  ASSERT_TRUE(WaitUntil([&] { return viewer.slot(0).frames() >= 30; }, kWait)) << ReadFile(dir.file("media.log"));
-  manager->stopStreaming();
-  feeder.stop();
-  EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
-  manager->release();
+  MediaServer media_;
+  internal::RtcStack stack_;
+  RecordingListener listener_;
+  std::unique_ptr<IStreamingManager> manager_;
+  std::unique_ptr<AvPatternFeeder> feeder_;
+  std::unique_ptr<MediaTestPeer> viewer_;
+};
+
+TEST_F(ManagerWhipPushTest, CustomSourceReachesAWhepPlayer) {
+  ASSERT_NO_FATAL_FAILURE(pushAndPlay("mgr-whip"));
+  ASSERT_TRUE(WaitUntil([&] { return viewer_->slot(0).frames() >= 30; }, kWait)) << media_.log();
+  manager_->stopStreaming();
+  EXPECT_EQ(manager_->getStreamingState(), StreamingState::STOPPED);
+}
+
+// A new picture size during a WHIP push reaches the WHEP player (the frames
+// are scaled down to it at once, and up again when it is lifted) while the
+// same publish goes on.
+TEST_F(ManagerWhipPushTest, SizeChangesReachTheWhepPlayerWhileThePushGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(pushAndPlay("mgr-whip-size"));
+  const FrameTally& seen = viewer_->slot(0);
+  auto size = [&] { return std::to_string(seen.width()) + "x" + std::to_string(seen.height()); };
+  // The encoder may start small while the rate ramps up; the full picture
+  // comes within the wait.
+  ASSERT_TRUE(WaitUntil([&] { return seen.frames() >= 30 && seen.width() > 320; }, kWait))
+      << size() << "\n" << media_.log();
+
+  // Each step: the player sees the new limit, and frames keep coming.
+  const struct {
+    int width, height;
+    std::function<bool(int, int)> reached;
+  } steps[] = {
+      {320, 180, [](int w, int h) { return w > 0 && w <= 320 && h <= 180; }},
+      {1280, 720, [](int w, int) { return w > 320; }},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(manager_->changeResolution(step.width, step.height), 0);
+    EXPECT_TRUE(WaitUntil([&] { return step.reached(seen.width(), seen.height()); }, kWait))
+        << "after " << step.width << "x" << step.height << " the player sees " << size();
+    const int before = seen.frames();
+    EXPECT_TRUE(WaitUntil([&] { return seen.frames() >= before + 30; }, kWait))
+        << "the push stalled after " << step.width << "x" << step.height;
+  }
+  EXPECT_EQ(manager_->getStreamConfig().width, 1280);
+  EXPECT_FALSE(listener_.saw(StreamingState::RECONNECTING)) << listener_.trail();
+  EXPECT_FALSE(listener_.saw(StreamingState::FAILED)) << listener_.trail();
+  EXPECT_EQ(manager_->getStreamingState(), StreamingState::STREAMING) << listener_.trail();
 }
 
 }  // namespace

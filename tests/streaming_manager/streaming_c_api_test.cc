@@ -120,6 +120,7 @@ TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
   OrvanStreamingHandle stale = orvan_streaming_create();
   orvan_streaming_destroy(stale);
   const uint8_t pixel[4] = {0, 0, 255, 255};
+  const OrvanVideoSourceConfig screen{1};
   for (OrvanStreamingHandle h : {stale, static_cast<OrvanStreamingHandle>(nullptr)}) {
     EXPECT_EQ(orvan_streaming_switch_camera(h), 1);
     EXPECT_EQ(orvan_streaming_switch_orientation(h), 1);
@@ -130,6 +131,7 @@ TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
     EXPECT_EQ(orvan_streaming_set_preview_rotation(h, 90), 1);
     EXPECT_EQ(orvan_streaming_set_bitmap_source(h, pixel, 1, 1), 1);
     EXPECT_EQ(orvan_streaming_restore_camera(h), 1);
+    EXPECT_EQ(orvan_streaming_switch_video_source(h, &screen), 1);
     EXPECT_EQ(orvan_streaming_set_beauty_enabled(h, true), 1);
     EXPECT_EQ(orvan_streaming_set_beauty_level(h, 0.3f), 1);
     EXPECT_FALSE(orvan_streaming_is_beauty_enabled(h));
@@ -138,6 +140,8 @@ TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
   // Before initialize: what needs the manager running says 2 (or 1 for the
   // bitmap); sizes are checked first.
   EXPECT_EQ(orvan_streaming_switch_camera(handle.h), 2);
+  EXPECT_EQ(orvan_streaming_switch_video_source(handle.h, &screen), 2);
+  EXPECT_EQ(orvan_streaming_switch_video_source(handle.h, nullptr), 1);
   EXPECT_EQ(orvan_streaming_change_resolution(handle.h, 640, 360), 2);
   EXPECT_EQ(orvan_streaming_set_bitmap_source(handle.h, pixel, 1, 1), 1);
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 360}, {640, 0}, {8193, 360}, {640, -2}}) {

@@ -123,6 +123,14 @@ int main(int argc, char** argv) {
   failures += Check(orvan_streaming_start(h) == 2, "start before initialize answers 2");
   failures += Check(orvan_streaming_initialize(h) == 0, "initialize");
   failures += Check(orvan_streaming_initialize(h) == 3, "a second initialize answers 3");
+  {
+    OrvanVideoSourceConfig still = {0};
+    still.type = 3;
+    failures += Check(orvan_streaming_switch_video_source(h, &still) == 1, "no still picture to switch to yet");
+    OrvanVideoSourceConfig frames = {0};
+    frames.type = 4;
+    failures += Check(orvan_streaming_switch_video_source(h, &frames) == 0, "a switch to the application's frames");
+  }
   failures += Check(orvan_streaming_use_custom_video(h) == 0, "custom video");
   failures += Check(orvan_streaming_push_video_frame(h, NULL, 0, NULL, 0, NULL, 0, 2, 2, 0) == 1,
                     "a frame without planes is refused");

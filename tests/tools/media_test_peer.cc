@@ -197,6 +197,7 @@ RawAnswer HttpCall(int port, const std::string& method, const std::string& targe
 void FrameTally::count(const webrtc::VideoFrame& frame) {
   auto i420 = frame.video_frame_buffer()->ToI420();
   width_ = i420->width();
+  height_ = i420->height();
   const int code = TimeCode::read([&](int x, int y) {
     if (x >= i420->width() || y >= i420->height()) return 0;
     return static_cast<int>(i420->DataY()[y * i420->StrideY() + x]);

@@ -133,6 +133,7 @@ class FrameTally {
   // Mean luma, U and V of the flat part of the last frame.
   PatternColour lastColour() const;
   int width() const { return width_; }
+  int height() const { return height_; }
 
   void count(const class webrtc::VideoFrame& frame);
 
@@ -141,6 +142,7 @@ class FrameTally {
   std::atomic<int> coded_{0};
   std::atomic<int> lastCode_{-1};
   std::atomic<int> width_{0};
+  std::atomic<int> height_{0};
   mutable std::mutex mutex_;
   PatternColour colour_;
 };

@@ -23,7 +23,7 @@
 #include "streaming/live_push/payload_scrambler.h"
 #include "streaming/live_push/rtmp_pusher.h"
 #include "support/black_hole_server.h"
-#include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -341,8 +341,7 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
     }
     // Too few frames: the send queue's drops, if any, say whether it threw
     // them away or the encoder never made them.
-    std::string drops;
-    for (const std::string& line : logs.matching("dropped")) drops += line;
+    const std::string drops = JoinedLogLines(logs, "dropped");
     EXPECT_GT(videoFrames, 30) << drops;
     EXPECT_GT(audioFrames, 50) << drops;
     if (!c.xorKey.empty()) ExpectScrambledAndRestorable(nginx_->recordingPath(c.stream), tags, c.xorKey, dir_);

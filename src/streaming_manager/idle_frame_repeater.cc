@@ -1,0 +1,82 @@
+#include "streaming_manager/idle_frame_repeater.h"
+
+#include <pthread.h>
+
+#include "platform/i420_buffer_video_frame.h"
+#include "rtc/video_frame_conversion.h"
+
+namespace orvan::internal {
+namespace {
+
+constexpr int kDefaultFps = 30;
+
+}  // namespace
+
+IdleFrameRepeater::IdleFrameRepeater(Sink sink) : sink_(std::move(sink)) {}
+
+IdleFrameRepeater::~IdleFrameRepeater() { stop(); }
+
+void IdleFrameRepeater::start(int fps) {
+  stop();
+  const auto period = std::chrono::nanoseconds(1000000000LL / (fps >= 1 ? fps : kDefaultFps));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+    lastAt_ = std::chrono::steady_clock::now();
+  }
+  thread_ = std::thread([this, period] { run(period); });
+}
+
+void IdleFrameRepeater::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    last_.reset();
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IdleFrameRepeater::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
+  if (!frame) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) return;
+  last_ = frame;
+  lastAt_ = std::chrono::steady_clock::now();
+}
+
+int64_t IdleFrameRepeater::repeats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return repeats_;
+}
+
+void IdleFrameRepeater::run(std::chrono::nanoseconds period) {
+  pthread_setname_np(pthread_self(), "orvan-frame-rep");
+  // The repeated picture, converted once for as long as it stays the last.
+  std::shared_ptr<IVideoFrame> converted;
+  rtc::scoped_refptr<webrtc::I420Buffer> picture;
+  while (true) {
+    std::shared_ptr<IVideoFrame> source;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // Wakes one interval after the last frame, whether fresh or repeated.
+      if (wake_.wait_until(lock, lastAt_ + period, [this] { return !running_; })) return;
+      if (std::chrono::steady_clock::now() < lastAt_ + period) continue;  // a fresh frame came meanwhile
+      lastAt_ = std::chrono::steady_clock::now();
+      source = last_;
+      if (source) ++repeats_;
+    }
+    if (!source) continue;
+    if (source != converted) {
+      converted = source;
+      picture = ToI420Buffer(*source);
+    }
+    if (!picture) continue;
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    sink_(CreateI420BufferVideoFrame(picture, nowNs, source->rotation()));
+  }
+}
+
+}  // namespace orvan::internal

@@ -1,0 +1,54 @@
+// Keeps a push fed while a screen or window stands still. Their capture is
+// driven by change: nothing changes, no frame comes, and a player that joins
+// an RTMP stream then waits for a key frame that is never encoded. After more
+// than one frame interval without a frame the last one goes out again, with
+// a new time, once an interval until a frame arrives or the repeater stops.
+//
+// Threads: start and stop from the owner's thread; onFrame from the
+// producer's; repeats run on "orvan-frame-rep", which must not be the thread
+// that calls stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "orvan/video_frame.h"
+
+namespace orvan::internal {
+
+class IdleFrameRepeater {
+ public:
+  using Sink = std::function<void(const std::shared_ptr<IVideoFrame>&)>;
+
+  explicit IdleFrameRepeater(Sink sink);
+  ~IdleFrameRepeater();
+  IdleFrameRepeater(const IdleFrameRepeater&) = delete;
+  IdleFrameRepeater& operator=(const IdleFrameRepeater&) = delete;
+
+  // Repeats at `fps` (30 below 1) from now on; a running repeater restarts.
+  void start(int fps);
+  // Once it returns no repeat runs or follows; the last frame is forgotten.
+  void stop();
+  // A fresh frame: it is the one repeated from now on.
+  void onFrame(const std::shared_ptr<IVideoFrame>& frame);
+  int64_t repeats() const;
+
+ private:
+  void run(std::chrono::nanoseconds period);
+
+  const Sink sink_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool running_ = false;  // mutex_
+  std::shared_ptr<IVideoFrame> last_;  // mutex_
+  std::chrono::steady_clock::time_point lastAt_;  // mutex_
+  int64_t repeats_ = 0;  // mutex_
+  std::thread thread_;  // owner's thread
+};
+
+}  // namespace orvan::internal

@@ -1,0 +1,95 @@
+// The repeater that feeds a push while a screen stands still: it repeats the
+// last frame, with new times, only while no fresh one comes, and never after
+// stop.
+#include "streaming_manager/idle_frame_repeater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/video/i420_buffer.h"
+#include "platform/i420_buffer_video_frame.h"
+
+namespace orvan::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFps = 10;  // 100 ms between frames
+
+std::shared_ptr<IVideoFrame> FlatFrame(uint8_t luma, int64_t timestampNs) {
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(16, 16);
+  webrtc::I420Buffer::SetBlack(buffer.get());
+  std::fill(buffer->MutableDataY(), buffer->MutableDataY() + buffer->StrideY() * 16, luma);
+  return CreateI420BufferVideoFrame(buffer, timestampNs, 0);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<IVideoFrame>> frames;
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+};
+
+TEST(IdleFrameRepeaterTest, RepeatsTheLastPictureWithNewTimesOnlyWhileNothingFreshComes) {
+  Received received;
+  IdleFrameRepeater repeater([&](const std::shared_ptr<IVideoFrame>& frame) {
+    std::lock_guard<std::mutex> lock(received.mutex);
+    received.frames.push_back(frame);
+  });
+  repeater.onFrame(FlatFrame(10, NowNs()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received.size(), 0u) << "nothing before start";
+
+  repeater.start(kFps);
+  // Fresh frames faster than the rate: no repeat.
+  for (int i = 0; i < 40; ++i) {
+    repeater.onFrame(FlatFrame(60, NowNs()));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(repeater.repeats(), 0);
+  // Then a still picture: repeats at about the rate, each with a later time
+  // and the last picture's pixels.
+  const int64_t stillSince = NowNs();
+  repeater.onFrame(FlatFrame(200, stillSince));
+  std::this_thread::sleep_for(1000ms);
+  repeater.stop();
+  std::vector<std::shared_ptr<IVideoFrame>> frames;
+  {
+    std::lock_guard<std::mutex> lock(received.mutex);
+    frames = received.frames;
+  }
+  // A second at 100 ms: about 9; a loaded machine wakes late, never early.
+  EXPECT_GE(frames.size(), 3u);
+  EXPECT_LE(frames.size(), 11u);
+  int64_t previous = stillSince;
+  for (const std::shared_ptr<IVideoFrame>& frame : frames) {
+    EXPECT_GT(frame->timestampNs(), previous);
+    previous = frame->timestampNs();
+    EXPECT_EQ(frame->width(), 16);
+    EXPECT_EQ(frame->dataY()[0], 200);
+  }
+  EXPECT_EQ(repeater.repeats(), static_cast<int64_t>(frames.size()));
+
+  // Stopped: no repeat follows, and a frame handed in now is not kept.
+  repeater.onFrame(FlatFrame(90, NowNs()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received.size(), frames.size());
+  // Started again without a frame: nothing to repeat.
+  repeater.start(kFps);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received.size(), frames.size());
+}
+
+}  // namespace
+}  // namespace orvan::internal
