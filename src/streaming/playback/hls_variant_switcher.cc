@@ -336,12 +336,11 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
       retireTarget();
       releaseHeld(sink, false);
     } else if (target_->opened()) {
-      AVFormatContext* tctx = target_->context();
       for (int n = 0; n < kMaxPumpedPerTurn; ++n) {
         const AVPacket* p = target_->peek();
         if (p == nullptr) break;
         const bool isVideo = p->stream_index == target_->videoIndex();
-        const double t = Seconds(p, tctx->streams[p->stream_index]->time_base);
+        const double t = Seconds(p, target_->timeBaseOf(p->stream_index));
         const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
         // Variants whose clocks differ never line up: some seconds after the
         // target's first key frame its next one is taken as it is (later
