@@ -61,14 +61,12 @@ class HlsVariantReader {
   // Valid once opened.
   int videoIndex() const { return input_->videoIndex; }
   int audioIndex() const { return input_->audioIndex; }
-  AVFormatContext* context() const { return input_->ctx; }
   // The time base of a waiting packet's stream, fixed at opening: the
   // context itself belongs to the reading thread, whose reads may grow its
   // stream list under it.
   AVRational timeBaseOf(int streamIndex) const {
     return streamIndex == input_->videoIndex ? videoTimeBase_ : audioTimeBase_;
   }
-  const InputIo& io() const { return *input_->io; }
 
   // The oldest waiting packet without taking it (null when none).
   const AVPacket* peek();
