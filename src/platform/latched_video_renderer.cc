@@ -94,6 +94,17 @@ void LatchedVideoRenderer::clear() {
   scheduleDrawLocked();
 }
 
+void LatchedVideoRenderer::dropUndrawnFrames() {
+  std::unique_lock<std::mutex> lock(renderMutex_);
+  if (pending_) {
+    diagnostics::frame_trace::OnDropped(pending_.get(), "detached");
+    pending_.reset();
+  }
+  // The render thread itself (a hook) cannot wait for its own draw.
+  if (renderQueue_ && renderQueue_->isCurrent()) return;
+  drawIdle_.wait(lock, [this] { return !drawingFrame_; });
+}
+
 void LatchedVideoRenderer::drawLoop() {
   for (;;) {
     std::function<void()> hook;
@@ -115,21 +126,30 @@ void LatchedVideoRenderer::drawLoop() {
       frame = std::move(pending_);
       pending_.reset();
       clearRequested = std::exchange(clearRequested_, false);
+      drawingFrame_ = frame != nullptr;
     }
     if (!windowReady) {
       if (frame) {
         diagnostics::frame_trace::OnDropped(frame.get(), "no_drawable");
         noteFailure("the window is gone");
+        frameDone();
       }
       continue;
     }
     if (frame) {
       drawOne(frame);
+      frameDone();
     } else if (clearRequested) {
       std::string error;
       if (!drawBlack(&error)) noteFailure(error);
     }
   }
+}
+
+void LatchedVideoRenderer::frameDone() {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  drawingFrame_ = false;
+  drawIdle_.notify_all();
 }
 
 void LatchedVideoRenderer::drawOne(const std::shared_ptr<IVideoFrame>& frame) {

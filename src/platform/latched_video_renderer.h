@@ -45,6 +45,11 @@ class LatchedVideoRenderer : public IVideoRenderer {
   int getWidth() const final;
   int getHeight() const final;
 
+  // The view is taken from the stream that fed it: forgets a frame not yet
+  // drawn and, unless called on the render thread, waits for a draw under
+  // way, so that no frame given before the call is presented after it
+  // returns. The picture on screen stays.
+  void dropUndrawnFrames();
   // Frames replaced by a newer one before they were drawn.
   int64_t supersededFrameCount() const;
   // Frames dropped because the window was gone or they could not be drawn.
@@ -95,6 +100,7 @@ class LatchedVideoRenderer : public IVideoRenderer {
   // Render thread.
   void drawLoop();
   void drawOne(const std::shared_ptr<IVideoFrame>& frame);
+  void frameDone();
   void noteFailure(const std::string& error);
 
   const char* const logTag_;
@@ -108,6 +114,7 @@ class LatchedVideoRenderer : public IVideoRenderer {
   std::shared_ptr<IVideoFrame> pending_;
   bool drawScheduled_ = false;
   bool clearRequested_ = false;
+  bool drawingFrame_ = false;  // a frame is taken and not yet presented or dropped
   std::function<void(int, int)> firstFrameCallback_;
   bool firstFrameFired_ = false;
   std::function<void()> beforeDrawHook_;

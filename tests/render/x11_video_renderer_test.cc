@@ -483,6 +483,38 @@ TEST_P(X11VideoRendererTest, OnlyTheNewestUndrawnFrameIsDrawn) {
   renderer_->setPresentedHook({});
 }
 
+// A view taken from its stream while one frame is being drawn and another
+// waits: the call returns once the first is presented, and the second never is.
+TEST_P(X11VideoRendererTest, DroppingUndrawnFramesWaitsForTheDrawUnderWayAndForgetsTheRest) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<bool> drawing{false};
+  renderer_->setPresentedHook([&](const IVideoFrame&) {
+    drawing = true;
+    gate.wait();
+  });
+  ASSERT_EQ(renderer_->renderFrame(SolidFrame(41, 240, 118)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return drawing.load(); }));
+  ASSERT_EQ(renderer_->renderFrame(SolidFrame(128, 128, 128)), 0);
+  std::atomic<bool> returned{false};
+  int64_t presentedAtReturn = -1;
+  std::thread detacher([&] {
+    renderer_->dropUndrawnFrames();
+    presentedAtReturn = renderer_->presentedFrameCount();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned.load()) << "returned while a draw was under way";
+  open.set_value();
+  detacher.join();
+  EXPECT_EQ(presentedAtReturn, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(renderer_->presentedFrameCount(), 1) << "a frame given before the call was presented after it";
+  renderer_->setPresentedHook({});
+  show(SolidFrame(128, 128, 128));
+  EXPECT_EQ(renderer_->presentedFrameCount(), 2) << "frames given afterwards are drawn";
+}
+
 TEST_P(X11VideoRendererTest, ClearShowsBlackAndKeepsTheLastSize) {
   show(QuadrantBufferFrame(64, 32));
   renderer_->clear();

@@ -10,6 +10,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "rtc_base/time_utils.h"
 #include "engine/peers/peer_observers.h"
+#include "engine/peers/renderer_handoff.h"
 #include "streaming/frame_crypto.h"
 
 namespace orvan {
@@ -224,11 +225,11 @@ bool PeerHolder::addIceCandidate(const std::string& candidate, const std::string
 }
 
 void PeerHolder::setVideoRenderer(std::shared_ptr<IVideoRenderer> renderer) {
-  videoRenderer_.exchange(std::move(renderer));
+  ReplaceView(videoRenderer_, std::move(renderer));
 }
 
 void PeerHolder::setScreenRenderer(std::shared_ptr<IVideoRenderer> renderer) {
-  screenRenderer_.exchange(std::move(renderer));
+  ReplaceView(screenRenderer_, std::move(renderer));
 }
 
 void PeerHolder::setScreenTrack(webrtc::VideoTrackInterface* track) {
@@ -432,8 +433,8 @@ void PeerHolder::dispose() {
   }
   PEER_LOG(LS_INFO, peerId_) << "]: Disposing, this=" << this << " dcObserver=" << controlObserver
                              << " dataChannel=" << control.get() << " peerConnection=" << pc.get();
-  videoRenderer_.exchange(nullptr);
-  screenRenderer_.exchange(nullptr);
+  ReplaceView(videoRenderer_, nullptr);
+  ReplaceView(screenRenderer_, nullptr);
   if (remoteVideo) remoteVideo->RemoveSink(cameraSink_.get());
   if (remoteScreen) remoteScreen->RemoveSink(screenSink_.get());
   remoteVideo = nullptr;

@@ -11,6 +11,7 @@
 #include "diagnostics/frame_trace.h"
 #include "diagnostics/packet_receive_range.h"
 #include "diagnostics/painted_code_reader.h"
+#include "engine/peers/renderer_handoff.h"
 #include "internal/internal_config.h"
 #include "internal/video_frame.h"
 #include "platform/i420_buffer_video_frame.h"
@@ -42,11 +43,6 @@ std::string Format(const char* format, double value) {
 
 // Microseconds as "%.6f" seconds, "?" when not positive.
 std::string Seconds(int64_t us) { return us > 0 ? Format("%.6f", us / 1e6) : std::string("?"); }
-
-// The renderer's verdict is not needed: a refused frame is simply not shown.
-void DrawOnRenderer(IVideoRenderer& renderer, const std::shared_ptr<IVideoFrame>& frame) {
-  renderer.renderFrame(frame);
-}
 
 bool CarriesSdkFrame(const webrtc::VideoFrame& frame) {
   const rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
@@ -379,11 +375,8 @@ void PeerHolder::VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
       draw = listener->onRemoteVideoFrame(holder->peerId_, sdkFrame);
     }
   }
-  std::shared_ptr<IVideoRenderer> renderer =
-      isScreen_ ? holder->screenRenderer_.load() : holder->videoRenderer_.load();
-  if (renderer && draw) {
-    DrawOnRenderer(*renderer, sdkFrame);
-  } else if (traced) {
+  const auto& view = isScreen_ ? holder->screenRenderer_ : holder->videoRenderer_;
+  if (!(draw && HandFrameToView(view, sdkFrame)) && traced) {
     diagnostics::frame_trace::OnDropped(sdkFrame.get(), "not_rendered");
   }
 }

@@ -60,6 +60,8 @@ bool HlsVariantReader::open() {
   in.audioIndex = av_find_best_stream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, in.videoIndex, nullptr, 0);
   if (in.videoIndex < 0) return false;
   if (in.audioIndex < 0) in.audioIndex = -1;
+  videoTimeBase_ = in.ctx->streams[in.videoIndex]->time_base;
+  if (in.audioIndex >= 0) audioTimeBase_ = in.ctx->streams[in.audioIndex]->time_base;
   for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
     const int index = static_cast<int>(i);
     in.ctx->streams[i]->discard = index == in.videoIndex || index == in.audioIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;

@@ -61,8 +61,12 @@ class HlsVariantReader {
   // Valid once opened.
   int videoIndex() const { return input_->videoIndex; }
   int audioIndex() const { return input_->audioIndex; }
-  AVFormatContext* context() const { return input_->ctx; }
-  const InputIo& io() const { return *input_->io; }
+  // The time base of a waiting packet's stream, fixed at opening: the
+  // context itself belongs to the reading thread, whose reads may grow its
+  // stream list under it.
+  AVRational timeBaseOf(int streamIndex) const {
+    return streamIndex == input_->videoIndex ? videoTimeBase_ : audioTimeBase_;
+  }
 
   // The oldest waiting packet without taking it (null when none).
   const AVPacket* peek();
@@ -82,6 +86,8 @@ class HlsVariantReader {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<AVPacket*> packets_;
+  AVRational videoTimeBase_{1, 90000};  // written before opened_, then fixed
+  AVRational audioTimeBase_{1, 90000};
   std::atomic<bool> stopping_{false};  // aborts the read under way
   std::atomic<bool> handingOver_{false};  // ends after the read under way
   std::atomic<bool> opened_{false};

@@ -285,7 +285,7 @@ void HlsVariantSwitcher::onEndOfInput(Sink& sink) {
 }
 
 std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& sink, int videoSerial,
-                                                                           double lastSeekSec, bool buffering) {
+                                                                           double lastSeekSec, int64_t dataWaitNs) {
   if (!active()) return nullptr;
   const int64_t now = SteadyNowNs();
   if (videoSerial != lastSeenSerial_) {
@@ -336,12 +336,11 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
       retireTarget();
       releaseHeld(sink, false);
     } else if (target_->opened()) {
-      AVFormatContext* tctx = target_->context();
       for (int n = 0; n < kMaxPumpedPerTurn; ++n) {
         const AVPacket* p = target_->peek();
         if (p == nullptr) break;
         const bool isVideo = p->stream_index == target_->videoIndex();
-        const double t = Seconds(p, tctx->streams[p->stream_index]->time_base);
+        const double t = Seconds(p, target_->timeBaseOf(p->stream_index));
         const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
         // Variants whose clocks differ never line up: some seconds after the
         // target's first key frame its next one is taken as it is (later
@@ -394,17 +393,18 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
       }
     }
   }
-  if (!target_) sampleBandwidth(buffering);
+  if (!target_) sampleBandwidth(dataWaitNs);
   return nullptr;
 }
 
-void HlsVariantSwitcher::sampleBandwidth(bool buffering) {
+void HlsVariantSwitcher::sampleBandwidth(int64_t dataWaitNs) {
   if (mainIo_ == nullptr) return;
   const int64_t now = SteadyNowNs();
   if (sampleStartNs_ == 0) {
     sampleStartNs_ = now;
     sampleBytes_ = mainIo_->bytesReceived();
     sampleBusyNs_ = mainIo_->busyNs();
+    sampleWaitNs_ = dataWaitNs;
     return;
   }
   if (now - sampleStartNs_ < kSampleNs) return;
@@ -413,11 +413,15 @@ void HlsVariantSwitcher::sampleBandwidth(bool buffering) {
   sampleStartNs_ = now;
   sampleBytes_ += bytes;
   sampleBusyNs_ += busyNs;
+  const int64_t waitedNs = dataWaitNs - sampleWaitNs_;
+  sampleWaitNs_ = dataWaitNs;
+  const bool buffering = waitedNs >= kBufferingPerSampleNs;
   HlsBandwidthPolicy::Sample sample;
   sample.buffering = buffering;
   // Bits per millisecond of waiting for them: kbit/s.
   if (bytes >= kMinSampleBytes) sample.throughputKbps = bytes * 8.0 / std::max(busyNs / 1e6, 1.0);
-  RTC_LOG(LS_VERBOSE) << "HLS sample " << sample.throughputKbps << " kbit/s" << (buffering ? " buffering" : "");
+  RTC_LOG(LS_VERBOSE) << "HLS sample " << sample.throughputKbps << " kbit/s, waited for data " << waitedNs / 1000000
+                      << " ms" << (buffering ? " (buffering)" : "");
   int target = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);

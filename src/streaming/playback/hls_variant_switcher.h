@@ -78,6 +78,8 @@ class HlsVariantSwitcher {
   static constexpr int64_t kSampleNs = 1'000'000'000;
   // Fewer bytes in a second make no throughput sample.
   static constexpr int64_t kMinSampleBytes = 16 * 1024;
+  // A second in which the picture waited this long for data counts as buffering.
+  static constexpr int64_t kBufferingPerSampleNs = 200'000'000;
 
   HlsVariantSwitcher() = default;
   ~HlsVariantSwitcher();
@@ -107,8 +109,9 @@ class HlsVariantSwitcher {
   bool automatic() const;
 
   // Demux thread, once a turn: takes a request up, pumps the target,
-  // samples the bandwidth. A Handover when the switch happened now.
-  std::unique_ptr<Handover> service(Sink& sink, int videoSerial, double lastSeekSec, bool buffering);
+  // samples the bandwidth. `dataWaitNs`: the time the picture has waited for
+  // data so far (a running total). A Handover when the switch happened now.
+  std::unique_ptr<Handover> service(Sink& sink, int videoSerial, double lastSeekSec, int64_t dataWaitNs);
   // Demux thread: routes a packet of the input now playing (consumes its reference).
   void routeMain(AVPacket* packet, Sink& sink);
   // Demux thread: the input now playing has ended.
@@ -131,7 +134,7 @@ class HlsVariantSwitcher {
   void releaseHeldBefore(double t, Sink& sink);
   void retireTarget();
   void failPending(const char* why);
-  void sampleBandwidth(bool buffering);
+  void sampleBandwidth(int64_t dataWaitNs);
 
   mutable std::mutex mutex_;  // guards qualities_, status_, automatic_, policy requests
   std::vector<HlsQuality> qualities_;
@@ -164,6 +167,7 @@ class HlsVariantSwitcher {
   int64_t sampleStartNs_ = 0;
   int64_t sampleBytes_ = 0;
   int64_t sampleBusyNs_ = 0;
+  int64_t sampleWaitNs_ = 0;
   HlsBandwidthPolicy policy_;
 };
 

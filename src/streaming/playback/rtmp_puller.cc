@@ -979,7 +979,7 @@ void RtmpPuller::demuxLoop() {
       continue;
     }
     if (hls_.active()) {
-      auto handover = hls_.service(sink, videoQueue_.serial(), lastSeekSec_, bufferingOpen_);
+      auto handover = hls_.service(sink, videoQueue_.serial(), lastSeekSec_, dataWaitNs_);
       if (handover) adoptInput(std::move(handover), sink);
     }
     // Read gate: on-demand sources read ahead only so far.
@@ -1393,6 +1393,7 @@ void RtmpPuller::refreshLoop() {
   double lastPts = std::nan("");
   double lastDuration = 0.04;
   int lastSerial = -1;
+  double waitCountedTo = 0;  // steady seconds up to which dataWaitNs_ has counted
   renderWindowStartNs_ = NowNs();
   while (!stopRequested_) {
     const int64_t now = NowNs();
@@ -1426,6 +1427,13 @@ void RtmpPuller::refreshLoop() {
         } else {
           lock.unlock();
         }
+        // The picture is overdue and nothing is left to decode: it waits for data.
+        const double now = SteadySeconds();
+        const double due = frameTimer + lastDuration / effectiveRate_;
+        if (bufferingOpen_ && now > due && videoQueue_.nbPackets() == 0) {
+          dataWaitNs_ += static_cast<int64_t>((now - std::max(due, waitCountedTo)) * 1e9);
+        }
+        waitCountedTo = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }

@@ -242,6 +242,11 @@ class RtmpPuller : public IPuller {
   std::atomic<bool> firstAudioReported_{false};
   std::atomic<bool> bufferingOpen_{false};
   int64_t bufferingStartNs_ = 0;
+  // Time the picture has waited with nothing left to decode (the data had not
+  // come), summed over the session: what the variant choice counts as
+  // buffering. A decoder behind on a busy processor, or frames arriving just
+  // in time at a live edge, do not add to it.
+  std::atomic<int64_t> dataWaitNs_{0};
   std::atomic<int64_t> bufferingTotalMs_{0};
   std::atomic<int> bufferingCount_{0};
   std::atomic<bool> stallOpen_{false};

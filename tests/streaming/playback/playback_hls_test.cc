@@ -62,11 +62,10 @@ bool WaitForVariant(IPullPlayer& player, int id, std::chrono::seconds timeout) {
   return false;
 }
 
-// Disabled: on two cores shared with other tests it crashed once (a segmentation fault between
-// a variant handover and the new variant's first frame, not yet found) and once never stepped
-// back up within 90 s (decoding starved, the throughput estimate stayed low). The frame repeat
-// it was written for is mended; it passes alone on a loaded machine.
-TEST_F(PlaybackHlsTest, DISABLED_SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
+// At the live edge frames may arrive just in time with nothing queued; that is not the link
+// failing, and must not keep the player from stepping up (it once stayed down for 90 s on two
+// busy cores).
+TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
   ChildProcess publisher;
   std::string error;
   ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
