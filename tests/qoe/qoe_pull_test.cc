@@ -84,6 +84,44 @@ TEST_F(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToThe
   EXPECT_GE(end.value("seekCount", 0), 1);
   EXPECT_EQ(end.value("mediaDurationMs", 0), 6000) << end.dump();
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
+
+  // The first frame of either kind grades the start-up by its cost (the
+  // built-in thresholds: 2000, 3000, 5000 ms); that record and every later
+  // one carry the grade, the records before it none.
+  const std::vector<std::string> grades = {"GOOD", "FAIR", "POOR", "BAD"};
+  int startupGrade = -1;
+  double startupCost = -1;
+  for (const nlohmann::json& r : records) {
+    SCOPED_TRACE(r.dump());
+    const std::string event = r.value("eventType", "");
+    if (startupGrade < 0 && (event == "FIRST_VIDEO_FRAME" || event == "FIRST_AUDIO_FRAME")) {
+      startupCost = r["costMs"].get<double>();
+      startupGrade = startupCost >= 5000 ? 3 : startupCost >= 3000 ? 2 : startupCost >= 2000 ? 1 : 0;
+    }
+    if (event == "FIRST_VIDEO_FRAME") {
+      EXPECT_EQ(r.value("width", 0), 800) << "the test media's size";
+      EXPECT_EQ(r.value("height", 0), 128);
+    }
+    if (startupGrade < 0) {
+      EXPECT_FALSE(r.contains("startupQuality"));
+      continue;
+    }
+    EXPECT_EQ(r.value("startupCostMs", -1.0), startupCost);
+    EXPECT_EQ(r.value("startupQuality", ""), grades[startupGrade]);
+    EXPECT_EQ(r.value("startupQualityReason", ""), startupGrade == 0 ? "OK" : "FIRST_FRAME");
+    EXPECT_EQ(r.value("startupQualityEligible", false), true);
+  }
+  ASSERT_GE(startupGrade, 0) << records.dump(1);
+  // The end names the worst of what was graded (the start-up, the played
+  // tail), on media that flowed to the end.
+  EXPECT_EQ(end.value("qualityEligible", false), true) << end.dump();
+  const auto final = std::find(grades.begin(), grades.end(), end.value("finalQuality", ""));
+  ASSERT_NE(final, grades.end()) << end.dump();
+  EXPECT_GE(final - grades.begin(), startupGrade) << end.dump();
+  EXPECT_GE(end.value("cumulativeBufferingMs", int64_t{-1}), end.value("bufferingMsTotal", int64_t{0})) << end.dump();
+  EXPECT_EQ(end.value("mediaUnavailableMs", -1), 0) << end.dump();
+  EXPECT_EQ(end["connectionState"], "CONNECTED");
+  EXPECT_EQ(end["mediaState"], "FLOWING");
 }
 
 // The application's statistics of an on-demand playback (on_vod_stats,

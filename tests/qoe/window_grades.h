@@ -109,6 +109,10 @@ inline ExpectedWindowGrades ExpectedGradesOf(const nlohmann::json& record, bool 
 // `receives` say what media its session type expects.
 inline void ExpectGradesFollowTheRules(const nlohmann::json& record, bool sends, bool receives) {
   SCOPED_TRACE(record.dump());
+  // A window that states what media was expected overrides the session type.
+  if (record.contains("upstreamExpected") && record["upstreamExpected"].is_boolean()) sends = record["upstreamExpected"];
+  if (record.contains("downstreamExpected") && record["downstreamExpected"].is_boolean())
+    receives = record["downstreamExpected"];
   const ExpectedWindowGrades expected = ExpectedGradesOf(record, sends, receives);
   const std::pair<const char*, const ExpectedGrade*> sides[] = {
       {"send", &expected.send}, {"recv", &expected.recv}, {"window", &expected.window}};
