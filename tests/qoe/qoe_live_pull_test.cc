@@ -148,23 +148,11 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
     if (r["type"] != "period_report") continue;
     SCOPED_TRACE(r.dump());
     lastWindow = &r;
-    const int64_t duration = r["windowDurationMs"].get<int64_t>();
-    if (duration >= kReportPeriodMs) ++fullWindows;
-    EXPECT_LT(duration, kReportPeriodMs + 1500);
-    EXPECT_EQ(r["connectionState"], "CONNECTED");
-    EXPECT_EQ(r["mediaState"], "FLOWING");
-    EXPECT_EQ(r["mediaExpected"], true);
-    EXPECT_EQ(r.value("mediaUnavailableMs", -1), 0);
-    // The policy in force when the session opened: the remote one, or the built-in
-    // one when the first answer of the remote configuration came later.
-    const bool remotePolicy = r["qualityRuleVersion"] == "live-pull-test-v1.availability-v1";
-    EXPECT_TRUE(remotePolicy || r["qualityRuleVersion"] == "qoe-default-v2.availability-v1");
-    EXPECT_EQ(r["ruleDegraded"], !remotePolicy);
+    if (ExpectFlowingWindow(r, kReportPeriodMs, "live-pull-test-v1", /*sends=*/false, /*receives=*/true))
+      ++fullWindows;
     EXPECT_TRUE(r.contains("sendQualityReason"));
     EXPECT_EQ(r["sendQualityReason"], "NO_MEDIA_EXPECTED") << "an audience sends nothing";
     EXPECT_FALSE(r.contains("sendVideoBitrateKbps"));
-    EXPECT_TRUE(r.contains("memoryMb"));
-    ExpectGradesFollowTheRules(r, /*sends=*/false, /*receives=*/true);
   }
   EXPECT_GE(fullWindows, 2) << records.dump(1);
   ASSERT_NE(lastWindow, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector_client.h"
+#include "window_grades.h"
 #include "orvan/orvan_c.h"
 #include "qoe/qoe_orvan_autoinit.h"
 #include "streaming/playback/test_media.h"
@@ -88,7 +89,6 @@ TEST_F(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToThe
   // The first frame of either kind grades the start-up by its cost (the
   // built-in thresholds: 2000, 3000, 5000 ms); that record and every later
   // one carry the grade, the records before it none.
-  const std::vector<std::string> grades = {"GOOD", "FAIR", "POOR", "BAD"};
   int startupGrade = -1;
   double startupCost = -1;
   for (const nlohmann::json& r : records) {
@@ -107,7 +107,7 @@ TEST_F(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToThe
       continue;
     }
     EXPECT_EQ(r.value("startupCostMs", -1.0), startupCost);
-    EXPECT_EQ(r.value("startupQuality", ""), grades[startupGrade]);
+    EXPECT_EQ(r.value("startupQuality", ""), GradeName(startupGrade));
     EXPECT_EQ(r.value("startupQualityReason", ""), startupGrade == 0 ? "OK" : "FIRST_FRAME");
     EXPECT_EQ(r.value("startupQualityEligible", false), true);
   }
@@ -115,9 +115,7 @@ TEST_F(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToThe
   // The end names the worst of what was graded (the start-up, the played
   // tail), on media that flowed to the end.
   EXPECT_EQ(end.value("qualityEligible", false), true) << end.dump();
-  const auto final = std::find(grades.begin(), grades.end(), end.value("finalQuality", ""));
-  ASSERT_NE(final, grades.end()) << end.dump();
-  EXPECT_GE(final - grades.begin(), startupGrade) << end.dump();
+  EXPECT_GE(GradeIndex(end.value("finalQuality", "")), startupGrade) << end.dump();
   EXPECT_GE(end.value("cumulativeBufferingMs", int64_t{-1}), end.value("bufferingMsTotal", int64_t{0})) << end.dump();
   EXPECT_EQ(end.value("mediaUnavailableMs", -1), 0) << end.dump();
   EXPECT_EQ(end["connectionState"], "CONNECTED");

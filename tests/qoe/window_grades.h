@@ -32,6 +32,14 @@ inline const char* GradeName(int quality) {
   return kNames[quality];
 }
 
+// 0 GOOD .. 3 BAD; -1 for anything else.
+inline int GradeIndex(const std::string& name) {
+  for (int q = 0; q < 4; ++q) {
+    if (name == GradeName(q)) return q;
+  }
+  return -1;
+}
+
 // A figure of the record, when it is a number that is finite and not negative.
 inline std::optional<double> GradedFigure(const nlohmann::json& record, const char* key) {
   if (!record.contains(key) || !record[key].is_number()) return std::nullopt;
@@ -134,6 +142,28 @@ inline void ExpectGradesFollowTheRules(const nlohmann::json& record, bool sends,
     EXPECT_DOUBLE_EQ(record.value("windowQualityReasonThreshold", -1.0), *expected.window.threshold);
     EXPECT_EQ(record.value("windowQualityReasonUnit", "?"), expected.window.unit);
   }
+}
+
+// Checks a period report of a session whose media flowed all along: a window
+// of about `periodMs`, connected and flowing, graded under the remote policy
+// `remotePolicyVersion` (or the built-in one, when the remote configuration
+// answered after the session opened) by the rules. True for a full window.
+inline bool ExpectFlowingWindow(const nlohmann::json& record, int64_t periodMs, const std::string& remotePolicyVersion,
+                                bool sends, bool receives) {
+  SCOPED_TRACE(record.dump());
+  const int64_t duration = record.value("windowDurationMs", int64_t{0});
+  EXPECT_LT(duration, periodMs + 1500);
+  EXPECT_EQ(record.value("connectionState", ""), "CONNECTED");
+  EXPECT_EQ(record.value("mediaState", ""), "FLOWING");
+  EXPECT_EQ(record.value("mediaExpected", false), true);
+  EXPECT_EQ(record.value("mediaUnavailableMs", -1), 0);
+  EXPECT_EQ(record.value("connectionGeneration", -1), 0);
+  const bool remotePolicy = record.value("qualityRuleVersion", "") == remotePolicyVersion + ".availability-v1";
+  EXPECT_TRUE(remotePolicy || record.value("qualityRuleVersion", "") == "qoe-default-v2.availability-v1");
+  EXPECT_EQ(record.value("ruleDegraded", remotePolicy), !remotePolicy);
+  EXPECT_TRUE(record.contains("memoryMb"));
+  ExpectGradesFollowTheRules(record, sends, receives);
+  return duration >= periodMs;
 }
 
 }  // namespace orvan::test

@@ -164,18 +164,10 @@ TEST_F(PushQoeTest, HeldPushReportsWindowsThatAgreeWithThePushersStatistics) {
   int fullWindows = 0;
   int gradedWindows = 0;
   int worstGrade = -1;
-  const std::vector<std::string> grades = {"GOOD", "FAIR", "POOR", "BAD"};
   for (const nlohmann::json& r : records) {
     if (r["type"] != "period_report") continue;
     SCOPED_TRACE(r.dump());
-    const int64_t duration = r["windowDurationMs"].get<int64_t>();
-    if (duration >= kReportPeriodMs) ++fullWindows;
-    EXPECT_LT(duration, kReportPeriodMs + 1500);
-    EXPECT_EQ(r["connectionState"], "CONNECTED");
-    EXPECT_EQ(r["mediaState"], "FLOWING");
-    EXPECT_EQ(r["mediaExpected"], true);
-    EXPECT_EQ(r.value("mediaUnavailableMs", -1), 0);
-    EXPECT_EQ(r.value("connectionGeneration", -1), 0);
+    if (ExpectFlowingWindow(r, kReportPeriodMs, "push-test-v1", /*sends=*/true, /*receives=*/false)) ++fullWindows;
     // What the pusher's statistics said during the hold; rates move from one
     // second to the next, so a window's sample lies within their range with
     // some slack.
@@ -199,15 +191,11 @@ TEST_F(PushQoeTest, HeldPushReportsWindowsThatAgreeWithThePushersStatistics) {
     // The TCP round trip of the publishing socket, short on the loopback.
     EXPECT_GE(r.value("rttMs", -1), 0);
     EXPECT_LT(r.value("rttMs", -1), 100);
-    const bool remotePolicy = r["qualityRuleVersion"] == "push-test-v1.availability-v1";
-    EXPECT_TRUE(remotePolicy || r["qualityRuleVersion"] == "qoe-default-v2.availability-v1");
-    EXPECT_EQ(r["ruleDegraded"], !remotePolicy);
-    ExpectGradesFollowTheRules(r, /*sends=*/true, /*receives=*/false);
     if (r.value("qualityEligible", false)) {
       ++gradedWindows;
-      const auto grade = std::find(grades.begin(), grades.end(), r.value("windowQuality", ""));
-      ASSERT_NE(grade, grades.end());
-      worstGrade = std::max(worstGrade, static_cast<int>(grade - grades.begin()));
+      const int grade = GradeIndex(r.value("windowQuality", ""));
+      ASSERT_GE(grade, 0);
+      worstGrade = std::max(worstGrade, grade);
     }
   }
   EXPECT_GE(fullWindows, 2) << records.dump(1);
@@ -223,9 +211,7 @@ TEST_F(PushQoeTest, HeldPushReportsWindowsThatAgreeWithThePushersStatistics) {
   EXPECT_LE(countedWindows, gradedWindows + 1) << end.dump();
   EXPECT_EQ(end.value("qualityEligible", false), gradedWindows > 0) << end.dump();
   if (worstGrade >= 0) {
-    const auto final = std::find(grades.begin(), grades.end(), end.value("finalQuality", ""));
-    ASSERT_NE(final, grades.end()) << end.dump();
-    EXPECT_GE(final - grades.begin(), worstGrade) << end.dump();
+    EXPECT_GE(GradeIndex(end.value("finalQuality", "")), worstGrade) << end.dump();
     EXPECT_EQ(end.value("worstQuality", ""), end.value("finalQuality", "")) << end.dump();
   }
   EXPECT_FALSE(end.contains("startupQuality")) << end.dump();
