@@ -1,12 +1,13 @@
 // The vocabulary the binders describe codecs, decoders and streams with, by
 // its rules, and the decoder telemetry of a session.
+#include "qoe/qoe_codec_labels.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "qoe/qoe_codec_labels.h"
 #include "qoe/qoe_session.h"
 
 namespace orvan::qoe {
@@ -14,21 +15,27 @@ namespace {
 
 TEST(QoeCodecLabelsTest, NamesAreNormalisedClassifiedAndJoined) {
   const std::pair<const char*, const char*> codecs[] = {
-      {"h.264", "H264"}, {"avc1", "H264"},       {"AVC", "H264"},          {"hev1", "H265"}, {"HEVC", "H265"},
-      {"h_265", "H265"}, {"AAC-LATM", "AAC"},    {"aac", "AAC"},           {"opus", "OPUS"}, {"mp4a.40.2", "mp4a.40.2"},
-      {"VP8", "VP8"},    {"", ""},               {"h 264 ", "H264"},
+      {"h.264", "H264"},  {"avc1", "H264"},           {"AVC", "H264"},     {"hev1", "H265"},
+      {"HEVC", "H265"},   {"h_265", "H265"},          {"AAC-LATM", "AAC"}, {"aac", "AAC"},
+      {"opus", "OPUS"},   {"mp4a.40.2", "mp4a.40.2"}, {"VP8", "VP8"},      {"", ""},
+      {"h 264 ", "H264"},
   };
   for (const auto& [in, out] : codecs) EXPECT_EQ(normalizeCodecName(in), out) << in;
 
   const std::pair<const char*, bool> real[] = {
-      {"", false},           {"(none)", false}, {"VideoToolbox (none)", false}, {"WebRTCEncoderAdapter", false},
-      {"webrtcencoderadapter", true}, {"OrvanHW", true}, {"FFmpeg h264", true},
+      {"", false},
+      {"(none)", false},
+      {"VideoToolbox (none)", false},
+      {"WebRTCEncoderAdapter", false},
+      {"webrtcencoderadapter", true},
+      {"OrvanHW", true},
+      {"FFmpeg h264", true},
   };
   for (const auto& [name, expected] : real) EXPECT_EQ(isRealImplName(name), expected) << name;
 
   const std::pair<const char*, bool> hardware[] = {
-      {"h264_vaapi", true}, {"NVDEC", true},  {"VTVideoEncoderCore", true}, {"Intel QSV", true},
-      {"libx264", false},   {"FFmpeg h264", false}, {"", false},
+      {"h264_vaapi", true},   {"NVDEC", true}, {"VTVideoEncoderCore", true}, {"Intel QSV", true}, {"libx264", false},
+      {"FFmpeg h264", false}, {"", false},
   };
   for (const auto& [name, expected] : hardware) EXPECT_EQ(isHardwareImpl(name), expected) << name;
 
@@ -85,8 +92,8 @@ class Clock final : public QoeClock {
 
 TEST(QoeDecoderTelemetryTest, OneEventPerDecoderOrReasonChange) {
   auto sink = std::make_shared<Sink>();
-  QoeSessionManager manager(sink, nullptr, [] { return QoeDeviceInfo(); }, std::make_shared<Clock>(), nullptr,
-                            nullptr);
+  QoeSessionManager manager(
+      sink, nullptr, [] { return QoeDeviceInfo(); }, std::make_shared<Clock>(), nullptr, nullptr);
   QoeSessionParams params;
   params.sessionType = QoeSessionType::kRtmpPull;
   std::unique_ptr<QoeSession> session = manager.startSession(params);

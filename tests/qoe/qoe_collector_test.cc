@@ -296,6 +296,52 @@ TEST_F(QoeCollectorTest, CollectorDownAndBackDeliversEachRecordOnceWithinTheQueu
   }
 }
 
+// A record with anything that looks like a credential, an address, an ICE
+// candidate or a session description, or a text over 512 bytes, never leaves
+// the process: it is dropped whole and counted.
+TEST_F(QoeCollectorTest, RecordsWithSecretsOrLongTextsNeverLeave) {
+  struct Case {
+    std::string text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"Bearer eyJhbGciOi", false},
+      {"rtmp://media.example/live/room?key=secret", false},
+      {"a=candidate:1 1 udp 2122260223 10.0.0.5 50000 typ host", false},
+      {"v=0\r\no=- 46117 2 IN IP4 127.0.0.1", false},
+      {std::string(513, 'x'), false},
+      {std::string(512, 'x'), true},
+      {"v=0.5 build", true},
+      {"plain words", true},
+  };
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  RuntimeUnderTest qoe(urlOf(server));
+  std::unique_ptr<QoeSession> session = qoe.open();
+  int sent = 0;
+  for (const Case& c : cases) {
+    QoeFields f;
+    f.put("note", c.text);
+    session->event("NOTE", f);
+    sent += c.sent ? 1 : 0;
+  }
+  session->end("USER_STOP", QoeFields());
+  ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, session->sessionId()); }, seconds(20))) << server.logText();
+  const nlohmann::json records = CollectorRecords(server, session->sessionId());
+  std::vector<std::string> notes;
+  for (const nlohmann::json& r : records) {
+    if (r.value("eventType", "") == "NOTE") notes.push_back(r.value("note", ""));
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.sent) expected.push_back(c.text);
+  }
+  EXPECT_EQ(notes, expected);
+  EXPECT_EQ(static_cast<int>(records.size()), sent + 2);
+  EXPECT_EQ(qoe.metrics().dropped.at(QoeDropReason::kSensitiveOrOversized),
+            static_cast<int64_t>(std::size(cases)) - sent);
+}
+
 // The collector keeps at most its bound of records, the oldest forgotten
 // first, and no more batch rows than that either.
 TEST_F(QoeCollectorTest, CollectorKeepsItsBoundOfRecordsAndBatches) {

@@ -185,7 +185,8 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   // the whole session.
   EXPECT_EQ(end.value("videoCodec", "").rfind("H264", 0), 0u) << end.dump();
   EXPECT_EQ(end.value("audioCodec", ""), "AAC") << end.dump();
-  EXPECT_EQ(CollectorSessions(*collector_).dump().find("VOD_PLAY"), std::string::npos) << "a live pull is not on demand";
+  EXPECT_EQ(CollectorSessions(*collector_).dump().find("VOD_PLAY"), std::string::npos)
+      << "a live pull is not on demand";
 }
 
 }  // namespace

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvan::test {
 
@@ -63,7 +62,8 @@ inline ExpectedWindowGrades ExpectedGradesOf(const nlohmann::json& record, bool 
     if (reason == "BUFFERING") return 32;
     return 0;
   };
-  auto grade = [](std::optional<double> value, Thresholds t, const char* reason, const char* unit) -> std::optional<ExpectedGrade> {
+  auto grade = [](std::optional<double> value, Thresholds t, const char* reason,
+                  const char* unit) -> std::optional<ExpectedGrade> {
     if (!value) return std::nullopt;
     if (*value >= t.bad) return ExpectedGrade{3, reason, value, t.bad, unit};
     if (*value >= t.poor) return ExpectedGrade{2, reason, value, t.poor, unit};
@@ -92,11 +92,12 @@ inline ExpectedWindowGrades ExpectedGradesOf(const nlohmann::json& record, bool 
   const std::optional<double> rtt = GradedFigure(record, "rttMs");
   ExpectedWindowGrades out;
   const ExpectedGrade none{std::nullopt, "NO_MEDIA_EXPECTED", std::nullopt, std::nullopt, ""};
-  out.send = sends ? worst({grade(rtt, kRtt, "RTT", "MS"), grade(GradedFigure(record, "uplinkLoss"), kLoss, "UPLINK_LOSS", "PERCENT")})
+  out.send = sends ? worst({grade(rtt, kRtt, "RTT", "MS"),
+                            grade(GradedFigure(record, "uplinkLoss"), kLoss, "UPLINK_LOSS", "PERCENT")})
                    : none;
   if (receives) {
-    std::vector<std::optional<ExpectedGrade>> recv = {grade(rtt, kRtt, "RTT", "MS"),
-                                                      grade(GradedFigure(record, "downlinkLoss"), kLoss, "DOWNLINK_LOSS", "PERCENT")};
+    std::vector<std::optional<ExpectedGrade>> recv = {
+        grade(rtt, kRtt, "RTT", "MS"), grade(GradedFigure(record, "downlinkLoss"), kLoss, "DOWNLINK_LOSS", "PERCENT")};
     for (auto [key, reason] : {std::pair{"audioFreezeMs", "AUDIO_FREEZE"}, std::pair{"videoFreezeMs", "VIDEO_FREEZE"},
                                std::pair{"bufferingMs", "BUFFERING"}}) {
       const std::optional<double> ms = GradedFigure(record, key);
@@ -118,7 +119,8 @@ inline ExpectedWindowGrades ExpectedGradesOf(const nlohmann::json& record, bool 
 inline void ExpectGradesFollowTheRules(const nlohmann::json& record, bool sends, bool receives) {
   SCOPED_TRACE(record.dump());
   // A window that states what media was expected overrides the session type.
-  if (record.contains("upstreamExpected") && record["upstreamExpected"].is_boolean()) sends = record["upstreamExpected"];
+  if (record.contains("upstreamExpected") && record["upstreamExpected"].is_boolean())
+    sends = record["upstreamExpected"];
   if (record.contains("downstreamExpected") && record["downstreamExpected"].is_boolean())
     receives = record["downstreamExpected"];
   const ExpectedWindowGrades expected = ExpectedGradesOf(record, sends, receives);
@@ -133,7 +135,8 @@ inline void ExpectGradesFollowTheRules(const nlohmann::json& record, bool sends,
     } else {
       EXPECT_FALSE(record.contains(prefix + "Quality"));
     }
-    if (prefix != "window") EXPECT_EQ(record.value(prefix + "QualityEligible", !grade->quality), grade->quality.has_value());
+    if (prefix != "window")
+      EXPECT_EQ(record.value(prefix + "QualityEligible", !grade->quality), grade->quality.has_value());
   }
   EXPECT_EQ(record.value("qualityEligible", !expected.window.quality), expected.window.quality.has_value());
   EXPECT_EQ(record.value("qualityExclusionReason", "?"), expected.window.quality ? "" : expected.window.reason);
