@@ -342,6 +342,32 @@ TEST_F(QoeCollectorTest, RecordsWithSecretsOrLongTextsNeverLeave) {
             static_cast<int64_t>(std::size(cases)) - sent);
 }
 
+// A collector that holds every answer back: the calls that make records
+// return all the same (uploads wait on their own threads), and the records
+// arrive once the answers come.
+TEST_F(QoeCollectorTest, ASlowCollectorNeverHoldsUpTheCallers) {
+  constexpr milliseconds kHeld(4000);  // under the uploads' 5 s timeout
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  ASSERT_EQ(server.request("POST", "/_dev/qoe/faults", nlohmann::json{{"delay_ms", kHeld.count()}}.dump()).status,
+            200);
+  RuntimeUnderTest qoe(urlOf(server));
+  std::unique_ptr<QoeSession> session = qoe.open();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    QoeFields f;
+    f.put("index", static_cast<int64_t>(i));
+    session->event("TICK", f);
+    // Spread over more than one held answer, so later calls meet an upload in flight.
+    if (i == 9) std::this_thread::sleep_for(milliseconds(1500));
+  }
+  session->end("USER_STOP", QoeFields());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, milliseconds(1500) + kHeld / 2) << "a caller waited for an upload";
+  ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, session->sessionId()); }, seconds(60))) << server.logText();
+  EXPECT_EQ(StoredCount(server, session->sessionId()), 32);
+}
+
 // The collector keeps at most its bound of records, the oldest forgotten
 // first, and no more batch rows than that either.
 TEST_F(QoeCollectorTest, CollectorKeepsItsBoundOfRecordsAndBatches) {
