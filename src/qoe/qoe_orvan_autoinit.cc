@@ -1,5 +1,7 @@
 #include "qoe/qoe_orvan_autoinit.h"
 
+#include <cctype>
+
 #include "internal/internal_config.h"
 #include "internal/remote_config.h"
 #include "internal/webrtc_compat.h"
@@ -15,7 +17,44 @@ std::string withoutTrailingSlashes(std::string text) {
   return text;
 }
 
+// An address the uploader can reach: http or https with a host. A bare "/",
+// a path or a host without its scheme would make a relative URL that every
+// upload fails on.
+bool isAbsoluteHttpUrl(const std::string& text) {
+  std::string scheme = text.substr(0, 8);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t host = 0;
+  if (scheme.rfind("http://", 0) == 0) {
+    host = 7;
+  } else if (scheme.rfind("https://", 0) == 0) {
+    host = 8;
+  } else {
+    return false;
+  }
+  return host < text.size() && text[host] != '/' && text[host] != '?' && text[host] != '#';
+}
+
+// The upload URL a proxy address gives, or nothing when it names no host.
+std::string uploadUrlFromProxy(const std::string& address) {
+  const std::string base = withoutTrailingSlashes(address);
+  return isAbsoluteHttpUrl(base) ? base + kQoeUploadPath : std::string();
+}
+
 }  // namespace
+
+QoeUploadUrlChoice chooseQoeUploadUrl(const std::string& configured, const std::string& proxy) {
+  if (isAbsoluteHttpUrl(configured)) return {configured, true};
+  if (!configured.empty()) {
+    RTC_LOG(LS_ERROR) << "[QoE] upload_url \"" << configured << "\" is not an http(s) URL with a host; ignored";
+  }
+  // No telemetry host is built in either: without a proxy there is no URL.
+  std::string url = uploadUrlFromProxy(proxy);
+  if (url.empty() && !proxy.empty()) {
+    RTC_LOG(LS_ERROR) << "[QoE] proxy address \"" << proxy
+                      << "\" is not an http(s) URL with a host; no upload URL taken from it";
+  }
+  return {std::move(url), false};
+}
 
 OrvanQoE& OrvanQoE::instance() {
   static OrvanQoE* entry = new OrvanQoE();
@@ -47,15 +86,10 @@ void OrvanQoE::ensureAutoInit(const std::string& sdkVersion) {
                       << "'. If that key belongs to a different channel, the server will reject every record with "
                          "record_id_mismatch. Set [qoe].sdk_channel to the channel this key is registered under.";
   }
-  std::string url = config.getString(kQoeConfigSection, "upload_url").value_or("");
-  bool explicitUrl = false;
-  if (!url.empty()) {
-    explicitUrl = true;
-  } else {
-    const std::string proxy = streaming::ProcessProxyAddress();
-    // No telemetry host is built in either: without a proxy there is no URL.
-    if (!proxy.empty()) url = withoutTrailingSlashes(proxy) + kQoeUploadPath;
-  }
+  const QoeUploadUrlChoice choice = chooseQoeUploadUrl(
+      config.getString(kQoeConfigSection, "upload_url").value_or(""), streaming::ProcessProxyAddress());
+  const std::string& url = choice.url;
+  const bool explicitUrl = choice.explicitUrl;
   if (key.empty() || url.empty()) {
     RTC_LOG(LS_WARNING) << "[QoE] DISABLED: ingestKey.empty()=" << (key.empty() ? 1 : 0)
                         << " uploadUrl.empty()=" << (url.empty() ? 1 : 0);
@@ -143,12 +177,17 @@ bool OrvanQoE::buildSessionParts(const std::shared_ptr<QoeExecutor>& executor,
 }
 
 void OrvanQoE::onProxyAddressChanged(const std::string& address) {
-  const std::string stripped = withoutTrailingSlashes(address);
-  if (stripped.empty()) return;
+  if (withoutTrailingSlashes(address).empty()) return;
+  const std::string url = uploadUrlFromProxy(address);
+  if (url.empty()) {
+    RTC_LOG(LS_WARNING) << "[QoE] proxy address \"" << address
+                        << "\" is not an http(s) URL with a host; the upload URL stays as it was";
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (explicitUrl_) return;
   std::lock_guard<std::mutex> urlLock(sharedUrl_->mutex);
-  sharedUrl_->url = stripped + kQoeUploadPath;
+  sharedUrl_->url = url;
 }
 
 void OrvanQoE::updateUploadUrl(const std::string& url) {

@@ -19,6 +19,17 @@ namespace orvan::qoe {
 inline constexpr char kQoeConfigSection[] = "qoe";
 inline constexpr char kQoeUploadPath[] = "/v2/qoe/batch";
 
+struct QoeUploadUrlChoice {
+  std::string url;  // empty: telemetry has nowhere to post
+  bool explicitUrl = false;
+};
+
+// The upload URL from the configuration's `upload_url` and the proxy address:
+// the configured URL, unchanged, when it is http(s) with a host; else the
+// batch path on the proxy when the proxy names a host (trailing "/" dropped);
+// else none. A refused value is logged as an error.
+QoeUploadUrlChoice chooseQoeUploadUrl(const std::string& configured, const std::string& proxy);
+
 // Free-threaded.
 class OrvanQoE {
  public:

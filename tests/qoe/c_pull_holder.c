@@ -5,11 +5,12 @@
  *   c_pull_holder --file PATH SECONDS            on-demand playback of PATH
  *
  * Waits for the first video frame, holds the playback SECONDS more, then
- * stops and destroys the player. Prints the states it saw, the first frames,
- * the player's own statistics at the end of the hold ("hold stats: ...") and
- * what on_stats (live) or on_vod_stats (on demand) delivered, so that a
- * caller can compare them with what telemetry reported. Exit 0 when video
- * played, 1 otherwise, 2 on a usage error. */
+ * stops, clears the callbacks and destroys the player. Prints the states it
+ * saw, the first frames, the frames shown, the player's own statistics at
+ * the end of the hold ("hold stats: ...") and what on_stats (live) or
+ * on_vod_stats (on demand) delivered, so that a caller can compare them with
+ * what telemetry reported. Exit 0 when video played, 1 otherwise, 2 on a
+ * usage error. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -27,6 +28,7 @@ typedef struct State {
   int first_audio;
   int width, height;
   int playing;
+  int frames_shown;
   int failed;
   int stats_calls;
   int stats_fps, stats_width, stats_height, stats_video_kbps, stats_audio_kbps;
@@ -58,6 +60,16 @@ static void OnFirstVideo(void* user, int width, int height) {
   pthread_mutex_unlock(&s->mutex);
 }
 
+static void OnVideo(void* user, int width, int height, const uint8_t* y, int y_stride, const uint8_t* u,
+                    int u_stride, const uint8_t* v, int v_stride, int64_t pts_ms, int rotation) {
+  State* s = (State*)user;
+  (void)width, (void)height, (void)y, (void)y_stride, (void)u, (void)u_stride, (void)v, (void)v_stride;
+  (void)pts_ms, (void)rotation;
+  pthread_mutex_lock(&s->mutex);
+  ++s->frames_shown;
+  pthread_mutex_unlock(&s->mutex);
+}
+
 static void OnFirstAudio(void* user, int rate, int channels) {
   State* s = (State*)user;
   (void)rate, (void)channels;
@@ -75,7 +87,8 @@ static void CopyText(char* to, size_t size, const char* from) {
 static void OnStats(void* user, const OrvanPullStatsEx* stats) {
   State* s = (State*)user;
   pthread_mutex_lock(&s->mutex);
-  ++s->stats_calls;
+  /* A record of another size would be read wrongly. */
+  if (stats->struct_size == sizeof *stats) ++s->stats_calls;
   s->stats_fps = stats->fps;
   s->stats_width = stats->width;
   s->stats_height = stats->height;
@@ -124,6 +137,7 @@ int main(int argc, char** argv) {
   callbacks.on_state_update = OnState;
   callbacks.on_first_video_frame = OnFirstVideo;
   callbacks.on_first_audio_frame = OnFirstAudio;
+  callbacks.on_video_frame = OnVideo;
   callbacks.on_stats = OnStats;
   callbacks.on_vod_stats = OnVodStats;
   memset(&config, 0, sizeof config);
@@ -167,8 +181,11 @@ int main(int argc, char** argv) {
   printf("on_vod_stats: %d calls, last kind %s mean video %d kbps audio %d kbps\n", s.vod_calls, s.vod_kind,
          s.vod_avg_video_kbps, s.vod_avg_audio_kbps);
   printf("process: cpu %.3f memory %.1f\n", s.stats_app_cpu, s.stats_memory_mb);
+  printf("frames shown: %d\n", s.frames_shown);
   pthread_mutex_unlock(&s.mutex);
   orvan_pull_stop(handle);
+  if ((rc = orvan_pull_set_callbacks(handle, NULL, 0)) != 0) printf("clearing the callbacks: %d\n", rc);
+  ok = ok && rc == 0;
   orvan_pull_destroy(handle);
   printf("c_pull_holder: %s\n", ok ? "played" : "FAILED");
   return ok ? 0 : 1;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "collector_client.h"
+#include "window_grades.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
 #include "support/sanitizers.h"
@@ -149,6 +150,13 @@ TEST_F(QoeCallTest, OneToOneCallReportsEachSideInBatchesToTheCollector) {
       EXPECT_EQ(r["ruleDegraded"], !remotePolicy);
       EXPECT_EQ(r["qualityRuleVersion"], records.back()["qualityRuleVersion"]);
       EXPECT_TRUE(r.contains("memoryMb"));
+      // Losses are percentages: the engine's one-to-one fraction scaled, the
+      // receive side counted from packets.
+      for (const char* key : {"uplinkLoss", "downlinkLoss"}) {
+        if (r.contains(key)) EXPECT_LE(r[key].get<double>(), 100.0) << key;
+      }
+      // A call both sends and receives; its grades follow from the window's figures.
+      ExpectGradesFollowTheRules(r, /*sends=*/true, /*receives=*/true);
     }
     EXPECT_GE(fullWindows, 2) << records.dump(1);
   }

@@ -223,60 +223,173 @@ TEST_F(QoeCollectorTest, RefusalsEndUploadingOrDropTheBatch) {
 // same port with the same database: what it had stays, what was queued
 // arrives once, and the queue held no more than its bound meanwhile.
 TEST_F(QoeCollectorTest, CollectorDownAndBackDeliversEachRecordOnceWithinTheQueueBound) {
-  TempDir dir;
-  const std::string db = dir.file("qoe.db");
-  auto server = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER, DevServerProcessOptions(),
-                                                   std::vector<std::string>{"--qoe-db", db});
-  ASSERT_TRUE(server->started()) << server->startError();
-  const int port = server->port();
-  constexpr int32_t kCapacity = 20;
-  RuntimeUnderTest qoe(urlOf(*server), kCapacity);
+  struct Case {
+    const char* name;
+    milliseconds outage;
+    // A minute outlasts a batch's three attempts (about 7 s of back-off):
+    // the batch is deferred for 30 s, retried, deferred again, and delivered
+    // after the collector is back.
+    bool attemptsExhausted;
+  };
+  for (const Case& c : {Case{"a short outage", milliseconds(1500), false}, Case{"a minute", seconds(60), true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = dir.file("qoe.db");
+    auto server = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER, DevServerProcessOptions(),
+                                                     std::vector<std::string>{"--qoe-db", db});
+    ASSERT_TRUE(server->started()) << server->startError();
+    const int port = server->port();
+    constexpr int32_t kCapacity = 20;
+    RuntimeUnderTest qoe(urlOf(*server), kCapacity);
 
-  std::unique_ptr<QoeSession> before = qoe.open();
-  before->end("USER_STOP", QoeFields());
-  ASSERT_TRUE(WaitFor([&] { return SessionEnded(*server, before->sessionId()); }, seconds(20)));
+    std::unique_ptr<QoeSession> before = qoe.open();
+    before->end("USER_STOP", QoeFields());
+    ASSERT_TRUE(WaitFor([&] { return SessionEnded(*server, before->sessionId()); }, seconds(20)));
 
-  server->stop();
-  std::unique_ptr<QoeSession> during = qoe.open();
-  constexpr int kEvents = 40;
-  for (int i = 0; i < kEvents; ++i) {
+    server->stop();
+    std::unique_ptr<QoeSession> during = qoe.open();
+    constexpr int kEvents = 40;
+    for (int i = 0; i < kEvents; ++i) {
+      QoeFields f;
+      f.put("index", static_cast<int64_t>(i));
+      during->event("TICK", f);
+    }
+    during->end("USER_STOP", QoeFields());
+    std::this_thread::sleep_for(c.outage);
+
+    server = std::make_unique<DevServerProcess>(
+        ORVAN_DEV_SERVER, DevServerProcessOptions(),
+        std::vector<std::string>{"--qoe-db", db, "--listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(server->started()) << server->startError();
+    EXPECT_EQ(StoredCount(*server, before->sessionId()), 2) << "the restart kept what was stored";
+    // Every record of the outage delivered or dropped for the bound; a batch whose
+    // three attempts all fell in the outage waits 30 s for its next round.
+    const int64_t produced = kEvents + 2;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return StoredCount(*server, during->sessionId()) + qoe.metrics().dropped.at(QoeDropReason::kQueueCapacity) ==
+                 produced;
+        },
+        seconds(75)))
+        << server->logText();
+
+    const QoeMetricsSnapshot m = qoe.metrics();
+    const nlohmann::json records = CollectorRecords(*server, during->sessionId());
+    std::set<std::string> ids;
+    for (const nlohmann::json& r : records) {
+      EXPECT_EQ(r["copies"], 1) << r.dump();
+      ids.insert(r["recordId"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), records.size());
+    EXPECT_LE(m.queueHighWater, kCapacity);
+    // Never both delivered and dropped.
+    EXPECT_EQ(static_cast<int64_t>(records.size()) + m.dropped.at(QoeDropReason::kQueueCapacity), produced);
+    EXPECT_GT(m.dropped.at(QoeDropReason::kQueueCapacity), 0);
+    EXPECT_EQ(records.front()["type"], "session_start");
+    EXPECT_GT(m.batchRetry + m.batchDeferred, 0);
+    if (c.attemptsExhausted) {
+      EXPECT_GE(m.batchRetry, 2) << "attempts 2 and 3 of the first round";
+      EXPECT_GE(m.batchDeferred, 1) << "the attempts ran out and the batch waited for a later round";
+      // Deferred batches are never dropped for their age.
+      EXPECT_EQ(m.dropped.at(QoeDropReason::kRetryExpired), 0);
+    }
+  }
+}
+
+// A record with anything that looks like a credential, an address, an ICE
+// candidate or a session description, or a text over 512 bytes, never leaves
+// the process: it is dropped whole and counted.
+TEST_F(QoeCollectorTest, RecordsWithSecretsOrLongTextsNeverLeave) {
+  struct Case {
+    std::string text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"Bearer eyJhbGciOi", false},
+      {"rtmp://media.example/live/room?key=secret", false},
+      {"a=candidate:1 1 udp 2122260223 10.0.0.5 50000 typ host", false},
+      {"v=0\r\no=- 46117 2 IN IP4 127.0.0.1", false},
+      {std::string(513, 'x'), false},
+      {std::string(512, 'x'), true},
+      {"v=0.5 build", true},
+      {"plain words", true},
+  };
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  RuntimeUnderTest qoe(urlOf(server));
+  std::unique_ptr<QoeSession> session = qoe.open();
+  int sent = 0;
+  for (const Case& c : cases) {
+    QoeFields f;
+    f.put("note", c.text);
+    session->event("NOTE", f);
+    sent += c.sent ? 1 : 0;
+  }
+  session->end("USER_STOP", QoeFields());
+  ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, session->sessionId()); }, seconds(20))) << server.logText();
+  const nlohmann::json records = CollectorRecords(server, session->sessionId());
+  std::vector<std::string> notes;
+  for (const nlohmann::json& r : records) {
+    if (r.value("eventType", "") == "NOTE") notes.push_back(r.value("note", ""));
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.sent) expected.push_back(c.text);
+  }
+  EXPECT_EQ(notes, expected);
+  EXPECT_EQ(static_cast<int>(records.size()), sent + 2);
+  EXPECT_EQ(qoe.metrics().dropped.at(QoeDropReason::kSensitiveOrOversized),
+            static_cast<int64_t>(std::size(cases)) - sent);
+}
+
+// A collector that holds every answer back: the calls that make records
+// return all the same (uploads wait on their own threads), and the records
+// arrive once the answers come.
+TEST_F(QoeCollectorTest, ASlowCollectorNeverHoldsUpTheCallers) {
+  constexpr milliseconds kHeld(4000);  // under the uploads' 5 s timeout
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  ASSERT_EQ(server.request("POST", "/_dev/qoe/faults", nlohmann::json{{"delay_ms", kHeld.count()}}.dump()).status,
+            200);
+  RuntimeUnderTest qoe(urlOf(server));
+  std::unique_ptr<QoeSession> session = qoe.open();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
     QoeFields f;
     f.put("index", static_cast<int64_t>(i));
-    during->event("TICK", f);
+    session->event("TICK", f);
+    // Spread over more than one held answer, so later calls meet an upload in flight.
+    if (i == 9) std::this_thread::sleep_for(milliseconds(1500));
   }
-  during->end("USER_STOP", QoeFields());
-  std::this_thread::sleep_for(milliseconds(1500));
+  session->end("USER_STOP", QoeFields());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, milliseconds(1500) + kHeld / 2) << "a caller waited for an upload";
+  ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, session->sessionId()); }, seconds(60))) << server.logText();
+  EXPECT_EQ(StoredCount(server, session->sessionId()), 32);
+}
 
-  server = std::make_unique<DevServerProcess>(
-      ORVAN_DEV_SERVER, DevServerProcessOptions(),
-      std::vector<std::string>{"--qoe-db", db, "--listen", "127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(server->started()) << server->startError();
-  EXPECT_EQ(StoredCount(*server, before->sessionId()), 2) << "the restart kept what was stored";
-  // Every record of the outage delivered or dropped for the bound; a batch whose
-  // three attempts all fell in the outage waits 30 s for its next round.
-  const int64_t produced = kEvents + 2;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return StoredCount(*server, during->sessionId()) + qoe.metrics().dropped.at(QoeDropReason::kQueueCapacity) ==
-               produced;
-      },
-      seconds(75)))
-      << server->logText();
-
-  const QoeMetricsSnapshot m = qoe.metrics();
-  const nlohmann::json records = CollectorRecords(*server, during->sessionId());
-  std::set<std::string> ids;
-  for (const nlohmann::json& r : records) {
-    EXPECT_EQ(r["copies"], 1) << r.dump();
-    ids.insert(r["recordId"].get<std::string>());
+// The collector keeps at most its bound of records, the oldest forgotten
+// first, and no more batch rows than that either.
+TEST_F(QoeCollectorTest, CollectorKeepsItsBoundOfRecordsAndBatches) {
+  constexpr int kBound = 5;
+  DevServerProcess server(ORVAN_DEV_SERVER, DevServerProcessOptions(),
+                          std::vector<std::string>{"--qoe-max-records", std::to_string(kBound)});
+  ASSERT_TRUE(server.started()) << server.startError();
+  RuntimeUnderTest qoe(urlOf(server));
+  std::vector<std::string> sessions;
+  // One session (start and end, two records) at a time: a batch or two each.
+  for (int i = 0; i < 6; ++i) {
+    std::unique_ptr<QoeSession> session = qoe.open();
+    session->end("USER_STOP", QoeFields());
+    sessions.push_back(session->sessionId());
+    ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, sessions.back()); }, seconds(20))) << server.logText();
   }
-  EXPECT_EQ(ids.size(), records.size());
-  EXPECT_LE(m.queueHighWater, kCapacity);
-  // Never both delivered and dropped.
-  EXPECT_EQ(static_cast<int64_t>(records.size()) + m.dropped.at(QoeDropReason::kQueueCapacity), produced);
-  EXPECT_GT(m.dropped.at(QoeDropReason::kQueueCapacity), 0);
-  EXPECT_EQ(records.front()["type"], "session_start");
-  EXPECT_GT(m.batchRetry + m.batchDeferred, 0);
+  const nlohmann::json totals = CollectorGet(server, "/_dev/qoe/stats");
+  EXPECT_EQ(totals["records"], kBound) << totals.dump();
+  EXPECT_GE(totals["batches"].get<int64_t>(), 1) << totals.dump();
+  EXPECT_LE(totals["batches"].get<int64_t>(), kBound) << totals.dump();
+  EXPECT_EQ(StoredCount(server, sessions.front()), 0) << "the oldest went first";
+  EXPECT_EQ(StoredCount(server, sessions.back()), 2);
 }
 
 TEST_F(QoeCollectorTest, RemoteSwitchTurnsCollectionOffAndOn) {

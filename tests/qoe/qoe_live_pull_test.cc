@@ -13,6 +13,7 @@
 #include <string>
 
 #include "collector_client.h"
+#include "window_grades.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
@@ -103,6 +104,12 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   ASSERT_TRUE(std::regex_search(out, process, std::regex(R"(process: cpu (\S+) memory (\S+))"))) << out;
   EXPECT_GE(std::stod(process[1]), 0) << out;
   EXPECT_GT(std::stod(process[2]), 0) << out;
+  // The application was handed frames and statistics as it played.
+  std::smatch shown, delivered;
+  ASSERT_TRUE(std::regex_search(out, shown, std::regex(R"(frames shown: (\d+))"))) << out;
+  EXPECT_GT(std::stoi(shown[1]), 0) << out;
+  ASSERT_TRUE(std::regex_search(out, delivered, std::regex(R"(on_stats: (\d+) calls)"))) << out;
+  EXPECT_GE(std::stoi(delivered[1]), 1) << out;
 
   const nlohmann::json records = endedSession("RTMP_PULL");
   ASSERT_FALSE(records.empty()) << collector_->request("GET", "/_dev/qoe/sessions").body;
@@ -141,22 +148,11 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
     if (r["type"] != "period_report") continue;
     SCOPED_TRACE(r.dump());
     lastWindow = &r;
-    const int64_t duration = r["windowDurationMs"].get<int64_t>();
-    if (duration >= kReportPeriodMs) ++fullWindows;
-    EXPECT_LT(duration, kReportPeriodMs + 1500);
-    EXPECT_EQ(r["connectionState"], "CONNECTED");
-    EXPECT_EQ(r["mediaState"], "FLOWING");
-    EXPECT_EQ(r["mediaExpected"], true);
-    EXPECT_EQ(r.value("mediaUnavailableMs", -1), 0);
-    // The policy in force when the session opened: the remote one, or the built-in
-    // one when the first answer of the remote configuration came later.
-    const bool remotePolicy = r["qualityRuleVersion"] == "live-pull-test-v1.availability-v1";
-    EXPECT_TRUE(remotePolicy || r["qualityRuleVersion"] == "qoe-default-v2.availability-v1");
-    EXPECT_EQ(r["ruleDegraded"], !remotePolicy);
+    if (ExpectFlowingWindow(r, kReportPeriodMs, "live-pull-test-v1", /*sends=*/false, /*receives=*/true))
+      ++fullWindows;
     EXPECT_TRUE(r.contains("sendQualityReason"));
     EXPECT_EQ(r["sendQualityReason"], "NO_MEDIA_EXPECTED") << "an audience sends nothing";
     EXPECT_FALSE(r.contains("sendVideoBitrateKbps"));
-    EXPECT_TRUE(r.contains("memoryMb"));
   }
   EXPECT_GE(fullWindows, 2) << records.dump(1);
   ASSERT_NE(lastWindow, nullptr);
@@ -185,6 +181,12 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   EXPECT_EQ(end.value("startupQualityReason", ""), end.value("startupQuality", "") == "GOOD" ? "OK" : "FIRST_FRAME")
       << end.dump();
   EXPECT_GE(end["durationMs"].get<int64_t>(), kHoldSeconds * 1000);
+  // The one-second samples of the player's statistics named the codecs for
+  // the whole session.
+  EXPECT_EQ(end.value("videoCodec", "").rfind("H264", 0), 0u) << end.dump();
+  EXPECT_EQ(end.value("audioCodec", ""), "AAC") << end.dump();
+  EXPECT_EQ(CollectorSessions(*collector_).dump().find("VOD_PLAY"), std::string::npos)
+      << "a live pull is not on demand";
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "collector_client.h"
+#include "window_grades.h"
 #include "orvan/orvan_c.h"
 #include "qoe/qoe_orvan_autoinit.h"
 #include "streaming/playback/test_media.h"
 #include "support/dev_server_process.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -83,28 +85,41 @@ TEST_F(QoePullTest, LocalFilePlaybackThroughTheCInterfaceReportsAVodSessionToThe
   EXPECT_GE(end.value("seekCount", 0), 1);
   EXPECT_EQ(end.value("mediaDurationMs", 0), 6000) << end.dump();
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
-}
 
-TEST_F(QoePullTest, LivePullThroughTheCInterfaceReportsALivePullSessionToTheCollector) {
-  ASSERT_EQ(MakeTestFile(dir_.file("clip.flv"), 8.0), "");
-  play("--live " + ShellQuote(dir_.file("clip.flv")) + " 4");
-  const nlohmann::json records = endedSession("RTMP_PULL");
-  ASSERT_FALSE(records.empty()) << collector_.request("GET", "/_dev/qoe/sessions").body << collector_.logText();
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], static_cast<int64_t>(i));
-  const nlohmann::json& start = records.front();
-  EXPECT_EQ(start["type"], "session_start") << records.dump(1);
-  EXPECT_EQ(start["protocol"], "RTMP");
-  EXPECT_EQ(start.value("streamId", ""), "clip") << "the file's name, never its path";
-  const std::vector<std::string> events = EventTypes(records);
-  for (const char* expected : {"FIRST_VIDEO_FRAME", "FIRST_AUDIO_FRAME"})
-    EXPECT_TRUE(Has(events, expected)) << expected << "\n" << records.dump(1);
-  EXPECT_FALSE(Has(events, "ERROR")) << records.dump(1);
-  const nlohmann::json& end = records.back();
-  EXPECT_EQ(end["endReason"], "USER_STOP") << end.dump();
-  // The one-second samples of the player's statistics reached the records.
-  EXPECT_EQ(end.value("videoCodec", "").rfind("H264", 0), 0u) << end.dump();
-  EXPECT_EQ(end.value("audioCodec", ""), "AAC") << end.dump();
-  EXPECT_TRUE(CollectorSessions(collector_).dump().find("VOD_PLAY") == std::string::npos) << "not on demand";
+  // The first frame of either kind grades the start-up by its cost (the
+  // built-in thresholds: 2000, 3000, 5000 ms); that record and every later
+  // one carry the grade, the records before it none.
+  int startupGrade = -1;
+  double startupCost = -1;
+  for (const nlohmann::json& r : records) {
+    SCOPED_TRACE(r.dump());
+    const std::string event = r.value("eventType", "");
+    if (startupGrade < 0 && (event == "FIRST_VIDEO_FRAME" || event == "FIRST_AUDIO_FRAME")) {
+      startupCost = r["costMs"].get<double>();
+      startupGrade = startupCost >= 5000 ? 3 : startupCost >= 3000 ? 2 : startupCost >= 2000 ? 1 : 0;
+    }
+    if (event == "FIRST_VIDEO_FRAME") {
+      EXPECT_EQ(r.value("width", 0), 800) << "the test media's size";
+      EXPECT_EQ(r.value("height", 0), 128);
+    }
+    if (startupGrade < 0) {
+      EXPECT_FALSE(r.contains("startupQuality"));
+      continue;
+    }
+    EXPECT_EQ(r.value("startupCostMs", -1.0), startupCost);
+    EXPECT_EQ(r.value("startupQuality", ""), GradeName(startupGrade));
+    EXPECT_EQ(r.value("startupQualityReason", ""), startupGrade == 0 ? "OK" : "FIRST_FRAME");
+    EXPECT_EQ(r.value("startupQualityEligible", false), true);
+  }
+  ASSERT_GE(startupGrade, 0) << records.dump(1);
+  // The end names the worst of what was graded (the start-up, the played
+  // tail), on media that flowed to the end.
+  EXPECT_EQ(end.value("qualityEligible", false), true) << end.dump();
+  EXPECT_GE(GradeIndex(end.value("finalQuality", "")), startupGrade) << end.dump();
+  EXPECT_GE(end.value("cumulativeBufferingMs", int64_t{-1}), end.value("bufferingMsTotal", int64_t{0})) << end.dump();
+  EXPECT_EQ(end.value("mediaUnavailableMs", -1), 0) << end.dump();
+  EXPECT_EQ(end["connectionState"], "CONNECTED");
+  EXPECT_EQ(end["mediaState"], "FLOWING");
 }
 
 // The application's statistics of an on-demand playback (on_vod_stats,
@@ -148,11 +163,90 @@ TEST(QoeProxyTest, TelemetryFollowsTheProxyAddressTheApplicationSets) {
       {"http://127.0.0.1:18080", "http://127.0.0.1:18080/v2/qoe/batch"},
       {"http://127.0.0.1:9/", "http://127.0.0.1:9/v2/qoe/batch"},
       {"", "http://127.0.0.1:9/v2/qoe/batch"},  // clearing keeps the last address
+      // Addresses that name no host would give a relative URL: refused, the
+      // last URL stays.
+      {"/", "http://127.0.0.1:9/v2/qoe/batch"},
+      {"127.0.0.1:18080", "http://127.0.0.1:9/v2/qoe/batch"},
+      {"http:///", "http://127.0.0.1:9/v2/qoe/batch"},
+      {"HTTPS://127.0.0.1:18443/", "HTTPS://127.0.0.1:18443/v2/qoe/batch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
     ASSERT_EQ(orvan_set_proxy_address(c.proxy), 0);
     EXPECT_EQ(qoe::OrvanQoE::instance().uploadUrl(), c.uploadUrl);
+  }
+}
+
+// Where batches go: the configured URL when it can be reached, else the
+// batch path on the proxy, else nowhere; what cannot be reached is refused
+// with an error line, never turned into a relative URL.
+TEST(QoeProxyTest, UploadUrlComesFromTheConfigurationOrAProxyWithAHost) {
+  struct Case {
+    const char* configured;
+    const char* proxy;
+    const char* url;  // empty: none
+    bool explicitUrl;
+    const char* logged;  // empty: nothing refused
+  };
+  const Case cases[] = {
+      {"http://collector:9/ingest/", "http://proxy:1", "http://collector:9/ingest/", true, ""},
+      {"", "http://proxy:1//", "http://proxy:1/v2/qoe/batch", false, ""},
+      {"", "HTTPS://proxy", "HTTPS://proxy/v2/qoe/batch", false, ""},
+      {"", "", "", false, ""},
+      {"", "/", "", false, "[QoE] proxy address \"/\" is not an http(s) URL with a host"},
+      {"", "///", "", false, "[QoE] proxy address \"///\" is not an http(s) URL with a host"},
+      {"", "proxy:1", "", false, "[QoE] proxy address \"proxy:1\" is not an http(s) URL with a host"},
+      {"", "http:///v2", "", false, "[QoE] proxy address \"http:///v2\" is not an http(s) URL with a host"},
+      {"", "ftp://proxy", "", false, "[QoE] proxy address \"ftp://proxy\" is not an http(s) URL with a host"},
+      {"/v2/qoe/batch", "http://proxy:1", "http://proxy:1/v2/qoe/batch", false,
+       "[QoE] upload_url \"/v2/qoe/batch\" is not an http(s) URL with a host; ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " | " + c.proxy);
+    LogCapture log;
+    const qoe::QoeUploadUrlChoice choice = qoe::chooseQoeUploadUrl(c.configured, c.proxy);
+    EXPECT_EQ(choice.url, c.url);
+    EXPECT_EQ(choice.explicitUrl, c.explicitUrl);
+    if (*c.logged) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    } else {
+      EXPECT_FALSE(log.contains("is not an http(s) URL")) << log.text();
+    }
+  }
+}
+
+// A program whose configuration names no upload URL posts its batches to the
+// proxy address of the configuration when that names a host; an address
+// without one leaves telemetry off (nothing reaches the collector).
+TEST(QoeProxyTest, OnlyAProxyAddressWithAHostGivesTheUploadUrl) {
+  DevServerProcess collector(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(collector.started()) << collector.startError();
+  TempDir dir;
+  ASSERT_EQ(MakeTestFile(dir.file("clip.mp4"), 3.0), "");
+  const std::string hostAndPort = collector.baseUrl().substr(collector.baseUrl().find("://") + 3);
+  struct Case {
+    std::string proxy;
+    bool delivered;
+  };
+  const Case cases[] = {{"/", false}, {"///", false}, {hostAndPort, false}, {collector.baseUrl() + "//", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    std::filesystem::create_directories(dir.file("config/OrvanetSDK"));
+    const nlohmann::json config = {{"qoe", {{"ingest_key", "proxy-test-key"}, {"sdk_channel", "orvanstaging"}}},
+                                   {"proxy", {{"addr", c.proxy}}}};
+    dir.write("config/OrvanetSDK/orvan_sdk_internal.json", config.dump());
+    std::string out;
+    const int rc = RunCommand("XDG_CONFIG_HOME=" + ShellQuote(dir.file("config")) + " timeout -s KILL 120 " +
+                                  ShellQuote(C_PULL_HOLDER) + " --file " + ShellQuote(dir.file("clip.mp4")) + " 1 2>&1",
+                              out);
+    ASSERT_EQ(rc, 0) << out;
+    if (c.delivered) {
+      EXPECT_TRUE(WaitFor([&] { return !CollectorSessions(collector).empty(); }, std::chrono::seconds(30)))
+          << out << collector.logText();
+    } else {
+      EXPECT_TRUE(CollectorSessions(collector).empty());
+      EXPECT_TRUE(collector.requests("/v2/qoe/batch").empty());
+    }
   }
 }
 

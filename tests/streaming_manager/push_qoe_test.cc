@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "qoe/collector_client.h"
+#include "qoe/window_grades.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "support/dev_server_process.h"
 #include "support/run_command.h"
@@ -42,10 +45,13 @@ class PushQoeTest : public ::testing::Test {
     if (HasFailure() && collector_) std::cerr << "---- collector ----\n" << collector_->logText();
   }
 
-  // Runs the C program publishing `stream` with `token`; its output.
-  std::string push(const std::string& stream, const std::string& token, const std::string& expect, int port = 0) {
+  // Runs the C program publishing `stream` with `token` (held `holdSeconds`
+  // once streaming); its output.
+  std::string push(const std::string& stream, const std::string& token, const std::string& expect, int port = 0,
+                   int holdSeconds = 2) {
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port ? port : server_->port()) + "/live/" + stream;
-    return run(ShellQuote(C_PROGRAM) + " " + ShellQuote(url) + " " + t_ + " " + token + " " + expect);
+    return run(ShellQuote(C_PROGRAM) + " " + ShellQuote(url) + " " + t_ + " " + token + " " + expect + " " +
+               std::to_string(holdSeconds));
   }
 
   // Runs the class program publishing `stream`; its output.
@@ -122,6 +128,96 @@ void PushQoeTest::ExpectStartedAndStopped(const nlohmann::json& records) {
   EXPECT_EQ(start.value("targetVideoBitrateKbps", 0), 800) << start.dump();
   // The codecs come from the one-second samples of the manager's statistics.
   EXPECT_EQ(records.back().value("audioCodec", ""), "AAC") << records.back().dump();
+}
+
+// A push held for 7 s: its 2-second windows (the remote report period) on
+// connected, flowing media carry the sizes, rates and codecs that the
+// pusher's own statistics gave in the same run, graded by the rules from the
+// figures they carry, and the session's end sums the grades.
+TEST_F(PushQoeTest, HeldPushReportsWindowsThatAgreeWithThePushersStatistics) {
+  constexpr int kHoldSeconds = 7;
+  const std::string stream = "qoe-windows";
+  const std::string out = push(stream, server_->token(stream, t_), "streaming", 0, kHoldSeconds);
+  ASSERT_NE(out.find("OK"), std::string::npos) << out;
+
+  // The pusher's statistics, once a second through the hold.
+  struct Range {
+    int low = INT_MAX, high = INT_MIN;
+    void add(int v) { low = std::min(low, v), high = std::max(high, v); }
+  } fps, width, height, videoKbps, audioKbps;
+  const std::regex line(R"(stats bytes=\d+ fps=(\d+) size=(\d+)x(\d+) video=(\d+) audio=(\d+) kbps)");
+  int seconds = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it, ++seconds) {
+    // The first second's rates may still be ramping up.
+    if (seconds == 0) continue;
+    fps.add(std::stoi((*it)[1])), width.add(std::stoi((*it)[2])), height.add(std::stoi((*it)[3]));
+    videoKbps.add(std::stoi((*it)[4])), audioKbps.add(std::stoi((*it)[5]));
+  }
+  ASSERT_EQ(seconds, kHoldSeconds) << out;
+  ASSERT_GT(videoKbps.low, 0) << out;
+  ASSERT_GT(audioKbps.low, 0) << out;
+
+  const nlohmann::json records = endedPush(stream);
+  ASSERT_FALSE(records.empty()) << collector_->request("GET", "/_dev/qoe/sessions").body;
+  ExpectStartedAndStopped(records);
+
+  int fullWindows = 0;
+  int gradedWindows = 0;
+  int worstGrade = -1;
+  for (const nlohmann::json& r : records) {
+    if (r["type"] != "period_report") continue;
+    SCOPED_TRACE(r.dump());
+    if (ExpectFlowingWindow(r, kReportPeriodMs, "push-test-v1", /*sends=*/true, /*receives=*/false)) ++fullWindows;
+    // What the pusher's statistics said during the hold; rates move from one
+    // second to the next, so a window's sample lies within their range with
+    // some slack.
+    EXPECT_GE(r.value("sendVideoWidth", 0), width.low);
+    EXPECT_LE(r.value("sendVideoWidth", 0), width.high);
+    EXPECT_GE(r.value("sendVideoHeight", 0), height.low);
+    EXPECT_LE(r.value("sendVideoHeight", 0), height.high);
+    EXPECT_GE(r.value("sendVideoFps", 0), fps.low - 3) << out;
+    EXPECT_LE(r.value("sendVideoFps", 0), fps.high + 3) << out;
+    EXPECT_GE(r.value("sendVideoBitrateKbps", 0), videoKbps.low / 2) << out;
+    EXPECT_LE(r.value("sendVideoBitrateKbps", 0), videoKbps.high * 2) << out;
+    EXPECT_GE(r.value("sendAudioBitrateKbps", 0), audioKbps.low / 2) << out;
+    EXPECT_LE(r.value("sendAudioBitrateKbps", 0), audioKbps.high * 2) << out;
+    EXPECT_EQ(r.value("audioCodec", ""), "AAC");
+    EXPECT_EQ(r.value("videoCodec", "").rfind("H264", 0), 0u);
+    EXPECT_EQ(r.value("mediaTransport", ""), "tcp");
+    EXPECT_EQ(r.value("mediaRemotePort", 0), server_->port());
+    // A broadcaster receives nothing.
+    for (const char* key : {"recvVideoFps", "recvVideoBitrateKbps", "recvAudioBitrateKbps", "downlinkLoss"})
+      EXPECT_FALSE(r.contains(key)) << key;
+    // The TCP round trip of the publishing socket, short on the loopback.
+    EXPECT_GE(r.value("rttMs", -1), 0);
+    EXPECT_LT(r.value("rttMs", -1), 100);
+    if (r.value("qualityEligible", false)) {
+      ++gradedWindows;
+      const int grade = GradeIndex(r.value("windowQuality", ""));
+      ASSERT_GE(grade, 0);
+      worstGrade = std::max(worstGrade, grade);
+    }
+  }
+  EXPECT_GE(fullWindows, 2) << records.dump(1);
+  EXPECT_GE(gradedWindows, 2) << "a round trip was measured in every window";
+
+  // The end sums the graded windows (and the graded tail, when there was
+  // one) and names the worst grade; a push has no start-up grade.
+  const nlohmann::json& end = records.back();
+  int64_t countedWindows = 0;
+  for (const char* grade : {"Good", "Fair", "Poor", "Bad"})
+    countedWindows += end.value(std::string("cumulative") + grade + "Count", int64_t{0});
+  EXPECT_GE(countedWindows, gradedWindows) << end.dump();
+  EXPECT_LE(countedWindows, gradedWindows + 1) << end.dump();
+  EXPECT_EQ(end.value("qualityEligible", false), gradedWindows > 0) << end.dump();
+  if (worstGrade >= 0) {
+    EXPECT_GE(GradeIndex(end.value("finalQuality", "")), worstGrade) << end.dump();
+    EXPECT_EQ(end.value("worstQuality", ""), end.value("finalQuality", "")) << end.dump();
+  }
+  EXPECT_FALSE(end.contains("startupQuality")) << end.dump();
+  EXPECT_FALSE(end.contains("firstFrameCostMs")) << end.dump();
+  EXPECT_EQ(end.value("reconnectCount", -1), 0);
+  EXPECT_GE(end.value("durationMs", int64_t{0}), kHoldSeconds * 1000);
 }
 
 // A push started right after the previous one stopped: the first push's

@@ -1,8 +1,10 @@
 /* A C program driving the streaming family from start to stop:
- *   streaming_c_program <rtmp-url> <t> <token> <expect: streaming|failed>
+ *   streaming_c_program <rtmp-url> <t> <token> <expect: streaming|restart|failed> [hold-seconds]
  * It publishes painted 640x360 frames and a tone through the C interface,
  * checks the argument and handle errors on the way, prints what the
- * callbacks said, and exits 0 when everything went as expected. */
+ * callbacks said, and exits 0 when everything went as expected. While
+ * streaming it holds the push for hold-seconds (default 2), printing the
+ * statistics once a second. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdatomic.h>
 #include <stdint.h>
@@ -70,14 +72,24 @@ static void Feed(OrvanStreamingHandle h, int ms, atomic_int* until) {
   }
 }
 
+/* One line of the push statistics, as the test reads them. */
+static void PrintStats(OrvanStreamingHandle h) {
+  OrvanStreamingStats s;
+  if (orvan_streaming_get_stats(h, &s) != 0) return;
+  printf("stats bytes=%lld fps=%d size=%dx%d video=%d audio=%d kbps\n", (long long)s.bytes_sent, s.fps, s.width,
+         s.height, s.video_bitrate_kbps, s.audio_bitrate_kbps);
+  fflush(stdout);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s <rtmp-url> <t> <token> <streaming|restart|failed>\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: %s <rtmp-url> <t> <token> <streaming|restart|failed> [hold-seconds]\n", argv[0]);
     return 2;
   }
   /* "restart": a second push right after the first one's stop. */
   const int restart = strcmp(argv[4], "restart") == 0;
   const int expectStreaming = restart || strcmp(argv[4], "streaming") == 0;
+  const int holdSeconds = argc == 6 ? atoi(argv[5]) : 2;
   int failures = 0;
 
   failures += Check(orvan_streaming_initialize(NULL) == 1, "a null handle answers 1");
@@ -141,11 +153,13 @@ int main(int argc, char** argv) {
   Feed(h, 30000, done);
   if (expectStreaming) {
     failures += Check(atomic_load(&g_sawStreaming), "streaming reported");
-    Feed(h, 2000, NULL);
+    for (int second = 0; second < holdSeconds; ++second) {
+      Feed(h, 1000, NULL);
+      PrintStats(h);
+    }
     failures += Check(orvan_streaming_is_streaming(h), "is streaming");
     OrvanStreamingStats stats;
     failures += Check(orvan_streaming_get_stats(h, &stats) == 0 && stats.bytes_sent > 0, "bytes were sent");
-    printf("stats bytes=%lld fps=%d\n", (long long)stats.bytes_sent, stats.fps);
     orvan_streaming_stop(h);
     if (restart) {
       atomic_store(&g_sawStreaming, 0);

@@ -138,6 +138,13 @@ int64_t TelemetryStore::addBatch(const std::string& batchId, const std::string& 
               "LIMIT max(0, (SELECT count(*) FROM qoe_records) - ?1))")
         .bind(1, maxRecords_)
         .step();
+    // Batch rows are held to the same bound: without it they grew for as
+    // long as the server ran.
+    Statement(db_,
+              "DELETE FROM qoe_batches WHERE rowid IN (SELECT rowid FROM qoe_batches ORDER BY received_at, rowid "
+              "LIMIT max(0, (SELECT count(*) FROM qoe_batches) - ?1))")
+        .bind(1, maxRecords_)
+        .step();
     exec("COMMIT");
   } catch (...) {
     exec("ROLLBACK");

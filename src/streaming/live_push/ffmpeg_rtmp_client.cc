@@ -132,7 +132,7 @@ void FFmpegRtmpClient::disconnect() {
   RTC_LOG(LS_INFO) << kTag << ": Disconnected";
 }
 
-int FFmpegRtmpClient::getUplinkRttMs() const {
+double FFmpegRtmpClient::getUplinkRttMs() const {
   std::lock_guard<std::recursive_mutex> lock(clientLock_);
   return connection_ ? connection_->roundTripMs() : -1;
 }

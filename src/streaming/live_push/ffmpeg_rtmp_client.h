@@ -70,7 +70,7 @@ class FFmpegRtmpClient {
   void abort();
   bool isConnected() const { return state_.load() == RtmpConnectionState::CONNECTED; }
   RtmpConnectionState getState() const { return state_.load(); }
-  int getUplinkRttMs() const;
+  double getUplinkRttMs() const;
   int64_t bytesSent() const { return bytesSent_.load(); }
   int64_t congestionDrops() const;
 

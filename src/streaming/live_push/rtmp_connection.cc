@@ -222,13 +222,13 @@ bool RtmpConnection::isOpen() const {
   return io_ != nullptr;
 }
 
-int RtmpConnection::roundTripMs() const {
+double RtmpConnection::roundTripMs() const {
   int fd = socketFd_;
   if (fd < 0) return -1;
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
-  return static_cast<int>(info.tcpi_rtt / 1000);
+  return info.tcpi_rtt / 1000.0;
 }
 
 }  // namespace orvan::internal

@@ -41,8 +41,10 @@ class RtmpConnection {
   void close();
   bool isOpen() const;
 
-  // The socket's smoothed round-trip time in ms, -1 when unknown.
-  int roundTripMs() const;
+  // The socket's smoothed round-trip time in ms, -1 when unknown; kept to
+  // the microsecond, as a loopback or LAN round trip is well under 1 ms and
+  // the statistics read 0 as not measured.
+  double roundTripMs() const;
 
  private:
   static int InterruptCallback(void* opaque);

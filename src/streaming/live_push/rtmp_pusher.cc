@@ -529,7 +529,7 @@ void RtmpPusher::deliverEncodedVideoFrame(const EncodedVideoFrame& frame) {
       stats_.videoBitrateKbps = static_cast<int32_t>(windowVideoBytes_ * 8 / elapsed);
       stats_.totalBitrateBps = int64_t{stats_.videoBitrateKbps} * 1000;
       stats_.audioBitrateKbps = static_cast<int32_t>(windowAudioBytes_ * 8 / elapsed);
-      int rtt = client_->getUplinkRttMs();
+      const double rtt = client_->getUplinkRttMs();
       if (rtt >= 0) stats_.rttMs = rtt;
       if (stats_.mediaRemoteIP.empty() && !pushUrl_.empty()) {
         size_t scheme = pushUrl_.find("://");

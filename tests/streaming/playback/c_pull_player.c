@@ -1,10 +1,7 @@
 /* Plays a file through the pull C interface alone, compiled as C99:
  *
  *   c_pull_player FILE
- *   c_pull_player --live URL SECONDS
  *
- * The second form plays URL as a live source for SECONDS, counts the
- * statistics callbacks, and stops. The first:
  * Starts at 2000 ms, reads the painted frame numbers (16 bits as 48-pixel
  * blocks from x 16, row 0 at y 16 and its complement at y 64), seeks to
  * 4000 ms accurately, checks that a stop from inside a callback is refused
@@ -34,7 +31,6 @@ typedef struct State {
   int finished;
   int refused_stop;
   int audio_frames;
-  int stats;
 } State;
 
 static int ReadNumber(const uint8_t* y, int stride, int width, int height) {
@@ -97,13 +93,6 @@ static void OnFinished(void* user, int64_t position_ms, int64_t duration_ms, boo
   pthread_mutex_unlock(&s->mutex);
 }
 
-static void OnStats(void* user, const OrvanPullStatsEx* stats) {
-  State* s = (State*)user;
-  pthread_mutex_lock(&s->mutex);
-  if (stats->struct_size == sizeof *stats) ++s->stats;
-  pthread_mutex_unlock(&s->mutex);
-}
-
 static int failures = 0;
 static void Check(int ok, const char* what) {
   printf("%s: %s\n", ok ? "ok" : "FAILED", what);
@@ -121,7 +110,7 @@ static void Open(State* s) {
   Check(s->handle != NULL, "create");
 }
 
-/* The configuration of a file or an address played as it is. */
+/* The configuration of a file played as it is. */
 static OrvanPullConfig Config(const char* url, int content_type) {
   OrvanPullConfig config;
   memset(&config, 0, sizeof config);
@@ -133,40 +122,14 @@ static OrvanPullConfig Config(const char* url, int content_type) {
   return config;
 }
 
-/* A live pull of `url` for `seconds`: its telemetry is a live session. */
-static int PlayLive(const char* url, int seconds) {
-  State s;
-  OrvanPullEventCallbacks callbacks;
-  OrvanPullConfig config = Config(url, 0);
-  Open(&s);
-  memset(&callbacks, 0, sizeof callbacks);
-  callbacks.user_data = &s;
-  callbacks.on_video_frame = OnVideo;
-  callbacks.on_stats = OnStats;
-  Check(orvan_pull_set_callbacks(s.handle, &callbacks, sizeof callbacks) == 0, "callbacks");
-  Check(orvan_pull_initialize(s.handle, &config) == 0, "initialize");
-  Check(orvan_pull_start(s.handle, NULL, NULL) == 0, "start");
-  SleepMs(seconds * 1000);
-  orvan_pull_stop(s.handle);
-  pthread_mutex_lock(&s.mutex);
-  Check(s.frames > 0, "frames shown");
-  Check(s.stats >= 1, "statistics delivered");
-  pthread_mutex_unlock(&s.mutex);
-  Check(orvan_pull_set_callbacks(s.handle, NULL, 0) == 0, "callbacks cleared");
-  orvan_pull_destroy(s.handle);
-  printf("c_pull_player: %d failure(s)\n", failures);
-  return failures == 0 ? 0 : 1;
-}
-
 int main(int argc, char** argv) {
   State s;
   OrvanPullEventCallbacks callbacks;
   OrvanPullConfig config;
   OrvanPullHandle stale;
   int i, done = 0;
-  if (argc == 4 && strcmp(argv[1], "--live") == 0) return PlayLive(argv[2], atoi(argv[3]));
   if (argc != 2) {
-    fprintf(stderr, "usage: c_pull_player FILE | --live URL SECONDS\n");
+    fprintf(stderr, "usage: c_pull_player FILE\n");
     return 2;
   }
   Open(&s);
