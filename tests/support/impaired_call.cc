@@ -87,7 +87,8 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
                  {"width", options.camera.width},
                  {"height", options.camera.height},
                  {"fps", options.camera.fps},
-                 {"maxBitrate", options.camera.maxBitrateKbps}});
+                 // The engine takes bits per second.
+                 {"maxBitrate", options.camera.maxBitrateKbps * 1000}});
   if (!options.phases.empty()) {
     const CallPhase& first = options.phases.front();
     std::string error;
