@@ -9,6 +9,9 @@
 // of its own and tc). Run by hand:
 //   build/bench/orvan-webrtc-mods-bench [--rounds N] [--phase-seconds S]
 //                                       [--camera WxH@FPS]  (default 1280x720@30)
+//                                       [--watch TEXT]...  (print both engines' log
+//                                                           lines holding TEXT)
+//                                       [--diagnostics]  (our estimate lines on)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
   int rounds = orvan::bench::kDefaultRounds;
   int phaseSeconds = 10;
   orvan::test::CallCamera camera;
+  std::vector<std::string> watch;
+  bool diagnostics = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
       phaseSeconds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--noise") == 0 && i + 1 < argc) {
       camera.noiseAmplitude = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--diagnostics") == 0) {
+      diagnostics = true;
+    } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc) {
+      watch.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d@%d", &camera.width, &camera.height, &camera.fps) != 3 ||
           camera.width < 16 || camera.height < 16 || camera.fps < 1 || camera.fps > 120) {
@@ -72,7 +81,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S] [--camera WxH@FPS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S] [--camera WxH@FPS] [--watch TEXT]... [--diagnostics]\n", argv[0]);
       return 2;
     }
   }
@@ -99,7 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   orvan::test::TempDir dir;
-  const std::string config = dir.write("orvan_sdk_internal.json", "{}");
+  const std::string config = dir.write("orvan_sdk_internal.json", diagnostics ? R"({"bwe": {"diagnostics": "on"}})" : "{}");
   Series off, on;
   int calls = 0;
   auto measure = [&](bool orvanMods, Series& into) {
@@ -112,11 +121,17 @@ int main(int argc, char** argv) {
       options.camera = camera;
       options.glassToGlass = true;
       options.engineHostPath = ORVAN_ENGINE_HOST;
+      options.watch = watch;
       const ImpairedCallResult result = orvan::test::RunImpairedCall(server, options);
       if (!result.error.empty()) {
         std::fprintf(stderr, "webrtc-mods-bench: round %d: %s\n%s", round, result.error.c_str(),
                      result.logs.c_str());
         return false;
+      }
+      for (const auto* log : {&result.aliceLog, &result.bobLog}) {
+        for (const std::string& line : *log) {
+          std::fprintf(stderr, "%s %s\n", log == &result.aliceLog ? "alice" : "bob", line.c_str());
+        }
       }
       const CallFigures f = orvan::test::FiguresOf(result, kDropPhase, kRestoredPhase);
       std::printf("round %d, trials %-3s: freezes/min %.2f (frozen %.1f %%), fps %.2f, recovery %.1f s, "

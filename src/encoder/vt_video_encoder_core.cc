@@ -20,6 +20,8 @@ constexpr int32_t kMaxFixedGop = 99999;
 constexpr int32_t kOnDemandKeyFrameInterval = 2147483647;
 // Rate changes smaller than this share of the current bitrate are ignored.
 constexpr uint64_t kBitrateChangePercent = 15;
+// Frames the session drops to keep its rate are logged once per this many.
+constexpr uint64_t kDropLogInterval = 300;
 
 constexpr ColorAttachments kBt709{YCbCrMatrix::kITU_R_709_2, ColorPrimaries::kITU_R_709_2,
                                   TransferFunction::kITU_R_709_2};
@@ -302,7 +304,12 @@ void VTVideoEncoderCore::onOutput(int status, uint32_t infoFlags, const EncodedS
     return;
   }
   if ((infoFlags & kEncodeInfoFrameDropped) != 0) {
-    RTC_LOG(LS_WARNING) << kName << ": Frame dropped by encoder";
+    // Below the rate its coarsest frames need, the session drops most
+    // frames: one line for the first and then one per kDropLogInterval.
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    if (droppedFrames_++ % kDropLogInterval == 0) {
+      RTC_LOG(LS_WARNING) << kName << ": Frame dropped by encoder (" << droppedFrames_ << " so far)";
+    }
     return;
   }
   if (sample == nullptr) return;

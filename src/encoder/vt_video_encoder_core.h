@@ -74,6 +74,7 @@ class VTVideoEncoderCore : public IVideoEncoderCore {
   std::vector<uint8_t> pps_;
   std::vector<uint8_t> vps_;
   std::deque<EncodedFrame> outputQueue_;
+  uint64_t droppedFrames_ = 0;  // by the session, to keep its rate; under outputMutex_
   std::mutex outputMutex_;
   mutable std::mutex mutex_;
   const uint32_t sourcePixelFormat_ = kPixelFormat420v;

@@ -23,6 +23,8 @@ class EncodedSampleOutput {
   void expect(int64_t encoderPts, MediaTime presentationTime);
   // A frame the encoder refused.
   void forget(int64_t encoderPts) { pendingTimes_.erase(encoderPts); }
+  // A frame the session chose not to code (its rate would not allow it).
+  void dropped() { callback_(kSessionSuccess, kEncodeInfoFrameDropped, nullptr); }
   void clear() { pendingTimes_.clear(); }
 
   // Delivers the access unit made of frame `encoderPts` (and drops the times

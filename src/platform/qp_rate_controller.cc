@@ -130,6 +130,15 @@ int QpRateController::nextQp(double elapsedSeconds, bool keyFrame, double change
   return qp;
 }
 
+bool QpRateController::dropDelta(double elapsedSeconds) {
+  const double fullness = std::max(0.0, fullness_ - bitRate_ * std::clamp(elapsedSeconds, 0.0, 1.0));
+  // The least the frame may cost: the slope's doubt taken in its favour.
+  const double least = CostAt(deltaComplexity_, kMaxQp) * std::exp2(-(kMaxQp - deltaQp_) * kSlopeDoubt);
+  if (fullness <= 0 || fullness + least <= bucketSize()) return false;
+  fullness_ = fullness;
+  return true;
+}
+
 void QpRateController::frameEncoded(int64_t bits) {
   fullness_ += static_cast<double>(std::max<int64_t>(bits, 0));
   const double complexity = static_cast<double>(std::max<int64_t>(bits, 1)) / CostAt(1.0, plannedQp_);

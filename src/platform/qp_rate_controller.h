@@ -30,6 +30,16 @@ class QpRateController {
   // coding it would.
   int nextQp(double elapsedSeconds, bool keyFrame, double changedShare = 1.0);
 
+  // Asked before a delta frame due `elapsedSeconds` after the previous one
+  // (coded or dropped): true when it must be dropped, because even at the
+  // coarsest QP a frame as costly as recent ones would overflow the bucket
+  // (an encoder that can go no coarser keeps the rate by sending fewer
+  // frames). A dropped frame drains the bucket for its interval; otherwise
+  // nothing changes and nextQp follows. A frame always goes out while the
+  // bucket is empty, so the picture still moves at rates below one frame
+  // a second.
+  bool dropDelta(double elapsedSeconds);
+
   // What the frame last planned by nextQp really cost.
   void frameEncoded(int64_t bits);
 

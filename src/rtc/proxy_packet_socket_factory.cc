@@ -9,6 +9,7 @@
 #include "rtc/http_connect_proxy_socket.h"
 #include "rtc_base/async_tcp_socket.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/socket_adapters.h"
 #include "rtc_base/ssl_adapter.h"
 
 namespace orvan::internal {
@@ -53,10 +54,6 @@ rtc::AsyncPacketSocket* ProxyPacketSocketFactory::CreateClientTcpSocket(
     proxy->credentials.username = proxyInfo.username;
   }
   if (!proxy) return basic_.CreateClientTcpSocket(local, remote, proxyInfo, userAgent, options);
-  if (options.opts & rtc::PacketSocketFactory::OPT_TLS_FAKE) {
-    RTC_LOG(LS_ERROR) << "Pseudo-TLS TCP is not carried through the HTTP proxy";
-    return nullptr;
-  }
 
   rtc::Socket* raw = proxySocket(local);
   if (raw == nullptr) {
@@ -80,6 +77,10 @@ rtc::AsyncPacketSocket* ProxyPacketSocketFactory::CreateClientTcpSocket(
       return nullptr;
     }
     socket = std::move(tls);
+  } else if (options.opts & rtc::PacketSocketFactory::OPT_TLS_FAKE) {
+    // Pseudo-TLS (ssltcp candidates): the fixed hello exchange, inside the
+    // tunnel like real TLS, so it starts once the tunnel is up.
+    socket = std::make_unique<rtc::AsyncSSLSocket>(socket.release());
   }
 
   if (socket->Connect(remote) < 0 && !socket->IsBlocking()) {

@@ -1,6 +1,7 @@
 // The stack's packet socket factory: libwebrtc's own, except that client TCP
 // sockets (TCP candidates, TURN over TCP or TLS) go through the HTTP proxy
-// when one is configured, TLS running inside the tunnel.
+// when one is configured, TLS (or the pseudo-TLS hellos of ssltcp
+// candidates) running inside the tunnel.
 //
 // Threads: called on the network thread.
 #pragma once

@@ -163,6 +163,70 @@ TEST(QpRateControllerTest, StillContentSpendsLittle) {
   EXPECT_LT(run.qps.back(), run.qps.front());
 }
 
+// Frames asked whether to drop before coding, as the encoder session does;
+// a dropped frame costs nothing.
+EncodedRun SimulateWithDrops(QpRateController& controller, SimulatedEncoder& encoder, int frames,
+                             const Content& content, int* dropped) {
+  EncodedRun run;
+  double elapsed = 0;
+  for (int i = 0; i < frames; ++i) {
+    const bool key = i == 0;
+    if (!key && controller.dropDelta(elapsed)) {
+      ++*dropped;
+      run.bits.push_back(0);
+    } else {
+      const int qp = controller.nextQp(elapsed, key, content.changedShare);
+      const int64_t bits = encoder.encode(content, qp, key);
+      controller.frameEncoded(bits);
+      run.bits.push_back(bits);
+    }
+    elapsed = 1 / kFps;
+  }
+  return run;
+}
+
+// Below what its coarsest frames cost (a noisy picture whose blocks all
+// change still costs their headers), the stream keeps its target by
+// sending fewer frames, and the picture still moves; a target the QP range
+// reaches drops nothing.
+TEST(QpRateControllerTest, TargetsBelowTheCoarsestFramesAreKeptByDroppingFrames) {
+  // About 39 kbit a frame even at the coarsest QP.
+  constexpr Content kNoisy{20000, 200000, 1.0, 37600};
+  struct Case {
+    const char* name;
+    Content content;
+    int32_t rate;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"noisy picture, 700 kbit/s (floor about 1.2 Mbit/s)", kNoisy, 700000, true},
+      {"noisy picture, 4 kbit/s (a frame every 10 s)", kNoisy, 4000, true},
+      {"moving picture within reach", kMoving, kRate, false},
+  };
+  constexpr int kFrames = 1800;  // 60 s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QpRateController controller(kPixels);
+    controller.setTarget(c.rate, kFps);
+    SimulatedEncoder encoder(6, 0.1);
+    int dropped = 0;
+    const EncodedRun run = SimulateWithDrops(controller, encoder, kFrames, c.content, &dropped);
+    const double rate = RateOf(run, 60, kFrames);
+    if (!c.drops) {
+      EXPECT_EQ(dropped, 0);
+      continue;
+    }
+    EXPECT_GT(dropped, 0);
+    const int coded = static_cast<int>(std::count_if(run.bits.begin() + 60, run.bits.end(),
+                                                     [](int64_t bits) { return bits > 0; }));
+    EXPECT_GE(coded, 3) << "the picture froze";
+    // Over the 58 s measured: the rate, plus a full bucket (half a second)
+    // and one frame that went out into an empty bucket and overshot it.
+    EXPECT_LT(rate, c.rate + (c.rate / 2.0 + 40000) / 58) << "sent " << rate << " bit/s";
+    if (c.rate > 100000) EXPECT_GT(rate, 0.8 * c.rate);
+  }
+}
+
 TEST(QpRateControllerTest, KeyFrameOnRequestFitsTheFreeSpace) {
   QpRateController controller(kPixels);
   controller.setTarget(kRate, kFps);

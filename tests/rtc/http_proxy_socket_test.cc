@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "rtc/http_connect_proxy_socket.h"
 #include "rtc/proxy_packet_socket_factory.h"
 #include "rtc_base/async_packet_socket.h"
+#include "rtc_base/socket_adapters.h"
 #include "rtc_base/thread.h"
 #include "support/http_proxy_process.h"
 #include "support/log_capture.h"
@@ -32,11 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Echoes every byte of every connection on 127.0.0.1 (or accepts and stays
-// silent), until destroyed.
+// Echoes every byte of every connection on 127.0.0.1, or accepts and stays
+// silent, or speaks pseudo-TLS first (takes the fixed client hello, answers
+// with the fixed server hello, then echoes; a wrong hello closes), until
+// destroyed.
 class TcpServer {
  public:
-  explicit TcpServer(bool echo) : echo_(echo) {
+  enum class Mode { kEcho, kSilent, kPseudoTls };
+  explicit TcpServer(bool echo) : TcpServer(echo ? Mode::kEcho : Mode::kSilent) {}
+  explicit TcpServer(Mode mode) : mode_(mode) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -68,12 +74,34 @@ class TcpServer {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         char buffer[4096];
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0 && echo_) (void)!::write(fds[i].fd, buffer, static_cast<size_t>(n));
+        if (n > 0) serve(fds[i].fd, std::string(buffer, static_cast<size_t>(n)));
       }
     }
   }
 
-  const bool echo_;
+  void serve(int fd, std::string bytes) {
+    if (mode_ == Mode::kSilent) return;
+    if (mode_ == Mode::kPseudoTls) {
+      const rtc::ArrayView<const uint8_t> hello = rtc::AsyncSSLSocket::SslClientHello();
+      std::string& got = helloBytes_[fd];
+      if (got.size() < hello.size()) {
+        const size_t take = std::min(hello.size() - got.size(), bytes.size());
+        got += bytes.substr(0, take);
+        bytes.erase(0, take);
+        if (got.size() < hello.size()) return;
+        if (got != std::string(hello.begin(), hello.end())) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        const rtc::ArrayView<const uint8_t> answer = rtc::AsyncSSLSocket::SslServerHello();
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+    }
+    if (!bytes.empty()) (void)!::write(fd, bytes.data(), bytes.size());
+  }
+
+  const Mode mode_;
+  std::map<int, std::string> helloBytes_;  // pseudo-TLS: the hello so far, per connection
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -99,12 +127,15 @@ class Client : public sigslot::has_slots<> {
     thread_->Stop();
   }
 
-  Outcome call(int port, std::chrono::seconds wait) {
+  // `opts`: the factory's TCP options (rtc::PacketSocketFactory::OPT_...).
+  Outcome call(int port, std::chrono::seconds wait, int opts = 0) {
     auto result = done_.get_future();
     const bool made = thread_->BlockingCall([&] {
+      rtc::PacketSocketTcpOptions options;
+      options.opts = opts;
       socket_.reset(factory_->CreateClientTcpSocket(rtc::SocketAddress("127.0.0.1", 0),
                                                     rtc::SocketAddress("127.0.0.1", port), rtc::ProxyInfo(), "",
-                                                    rtc::PacketSocketTcpOptions()));
+                                                    options));
       if (!socket_) return false;
       socket_->SignalConnect.connect(this, &Client::onConnect);
       socket_->SignalReadPacket.connect(this, &Client::onRead);
@@ -183,6 +214,33 @@ TEST(HttpProxySocketTest, TunnelCarriesPacketsWithRightCredentialsAndRefusesWron
     for (const std::string& line : log.lines()) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << "password in the log: " << line;
     }
+  }
+}
+
+// Pseudo-TLS (ssltcp candidates) runs inside the tunnel: the fixed hellos
+// cross the proxy once it is open, then packets flow. Through a peer that
+// does not answer with the server hello no packet ever flows.
+TEST(HttpProxySocketTest, PseudoTlsRunsInsideTheTunnel) {
+  struct Case {
+    const char* what;
+    TcpServer::Mode server;
+    bool echoed;
+    std::chrono::seconds wait;
+  };
+  const std::vector<Case> cases = {
+      {"pseudo-TLS server", TcpServer::Mode::kPseudoTls, true, 30s},
+      // It echoes the client hello, shorter than a server hello: the socket
+      // waits for the rest and never connects.
+      {"plain echo server", TcpServer::Mode::kEcho, false, 5s},
+  };
+  HttpProxyProcess proxy(HttpProxyProcess::Kind::kTinyproxyBasic, kUser, kPassword);
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  for (const Case& c : cases) {
+    TcpServer server(c.server);
+    ASSERT_GT(server.port(), 0);
+    Client client(ProxyConfig(proxy, kUser, kPassword));
+    const Client::Outcome outcome = client.call(server.port(), c.wait, rtc::PacketSocketFactory::OPT_TLS_FAKE);
+    EXPECT_EQ(outcome.echoed, c.echoed) << c.what << "\n" << proxy.logText();
   }
 }
 

@@ -27,12 +27,13 @@ Json ImpairCommand(const ImpairmentSettings& s) {
           {"burstLossPercent", s.burstLossPercent}};
 }
 
-std::vector<std::string> LogLines(const EngineHostProcess& host) {
-  std::vector<std::string> lines;
+// The watched log lines of `host`, and when each was written.
+void TakeLogLines(const EngineHostProcess& host, std::vector<std::string>& lines, std::vector<int64_t>& ms) {
   for (const Json& e : host.events()) {
-    if (e.value("event", "") == "log") lines.push_back(e.value("text", ""));
+    if (e.value("event", "") != "log") continue;
+    lines.push_back(e.value("text", ""));
+    ms.push_back(e.value("ms", int64_t{0}));
   }
-  return lines;
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
                  {"width", options.camera.width},
                  {"height", options.camera.height},
                  {"fps", options.camera.fps},
-                 {"maxBitrate", options.camera.maxBitrateKbps}});
+                 // The engine takes bits per second.
+                 {"maxBitrate", options.camera.maxBitrateKbps * 1000}});
   if (!options.phases.empty()) {
     const CallPhase& first = options.phases.front();
     std::string error;
@@ -170,8 +172,8 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
   }
   std::string ignored;
   ClearLoopbackShaping(&ignored);
-  result.aliceLog = LogLines(alice);
-  result.bobLog = LogLines(bob);
+  TakeLogLines(alice, result.aliceLog, result.aliceLogMs);
+  TakeLogLines(bob, result.bobLog, result.bobLogMs);
   result.logs = alice.logText() + bob.logText();
   return result;
 }
@@ -246,6 +248,15 @@ std::vector<std::string> LinesWith(const std::vector<std::string>& log, const st
     if (line.find(text) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<int64_t> TimesOfLinesWith(const std::vector<std::string>& log, const std::vector<int64_t>& ms,
+                                      const std::string& text) {
+  std::vector<int64_t> times;
+  for (size_t i = 0; i < log.size() && i < ms.size(); ++i) {
+    if (log[i].find(text) != std::string::npos) times.push_back(ms[i]);
+  }
+  return times;
 }
 
 }  // namespace orvan::test

@@ -73,6 +73,10 @@ struct ImpairedCallResult {
   std::vector<size_t> phaseStarts;  // index of each phase's first sample
   std::vector<std::string> aliceLog;
   std::vector<std::string> bobLog;
+  // When each line of aliceLog and bobLog was written (the engine host's
+  // steady clock, ms), index for index.
+  std::vector<int64_t> aliceLogMs;
+  std::vector<int64_t> bobLogMs;
   std::string logs;  // both engines' logs, for failure messages
   uint64_t datagramsLost = 0;
   // Capture-to-render delay of every frame bob rendered, ms (glassToGlass).
@@ -103,5 +107,8 @@ CallFigures FiguresOf(const ImpairedCallResult& result, size_t dropPhase, size_t
 
 // Lines of `log` that contain `text`.
 std::vector<std::string> LinesWith(const std::vector<std::string>& log, const std::string& text);
+// The times (`ms`, index for index with `log`) of the lines that contain `text`.
+std::vector<int64_t> TimesOfLinesWith(const std::vector<std::string>& log, const std::vector<int64_t>& ms,
+                                      const std::string& text);
 
 }  // namespace orvan::test

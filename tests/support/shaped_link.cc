@@ -7,13 +7,25 @@ namespace {
 
 // The queue holds up to this much delay before tbf drops.
 constexpr int kQueueLatencyMs = 400;
-// One full loopback frame fits a burst, so no datagram is ever too big.
-constexpr int kBurstBytes = 66000;
+// The namespace's loopback gets an Ethernet MTU, so tbf's bucket can be
+// as small as a real link's: a bucket of a 64 KB loopback frame (a quarter
+// second at 2 Mbit/s) lets a whole train of video packets through at once
+// after a pause, and a train then shows the hosts' timing, not the link.
+constexpr int kLoopbackMtu = 1500;
+// Four full frames: about 24 ms at 2 Mbit/s.
+constexpr int kBurstBytes = 6000;
 
 }  // namespace
 
 bool ShapeLoopback(int rateKbit, std::string* error) {
   std::string out;
+  // Larger datagrams are fragmented and TCP segments to the MTU, so no
+  // packet outgrows the bucket.
+  if (const int code = RunCommand("ip link set dev lo mtu " + std::to_string(kLoopbackMtu) + " 2>&1", out);
+      code != 0) {
+    if (error) *error = "ip link exited with " + std::to_string(code) + ": " + out;
+    return false;
+  }
   const std::string command = "tc qdisc replace dev lo root handle 1: tbf rate " +
                               std::to_string(rateKbit) + "kbit burst " +
                               std::to_string(kBurstBytes) + " latency " +

@@ -1,8 +1,9 @@
 // A rate bottleneck on the loopback interface of the test's own network
-// namespace (EnterOwnNetworkNamespace first): a tbf queue that every datagram
-// between two processes of the namespace crosses once, both directions
-// sharing it. Delay and loss come from the engines' own sockets
-// (support/impaired_link.h): this kernel has no netem.
+// namespace (EnterOwnNetworkNamespace first): a tbf queue with a small bucket
+// (the loopback gets an Ethernet MTU for it) that every datagram between two
+// processes of the namespace crosses once, both directions sharing it. Delay
+// and loss come from the engines' own sockets (support/impaired_link.h):
+// this kernel has no netem.
 #pragma once
 
 #include <string>

@@ -99,7 +99,15 @@ TEST_F(WebRtcModsCallTest, BweDiagnosticsFollowTheBottleneckAndAreSilentWithoutT
   EXPECT_GE(LinesWith(on.aliceLog, "bwe-probe mode=gcc").size(), 1u) << on.logs;
   const std::vector<std::string> state = LinesWith(on.aliceLog, "bwe-state estimate=");
   ASSERT_GE(state.size(), 10u) << "one line per 500 ms at most, so about 48 in 24 s";
-  EXPECT_LE(state.size(), 24u * 2 + 4) << "more than one state line per 500 ms";
+  // Counted over the lines' own span, not the phases' 24 s: the controller
+  // runs from the connection's set-up to the hosts' end, which a loaded
+  // machine stretches by seconds. A line is due by the time of the event
+  // that caused it, which reaches the log up to a second later.
+  const std::vector<int64_t> stateMs = TimesOfLinesWith(on.aliceLog, on.aliceLogMs, "bwe-state estimate=");
+  ASSERT_EQ(stateMs.size(), state.size());
+  const double spanSeconds = static_cast<double>(stateMs.back() - stateMs.front()) / 1000;
+  EXPECT_LE(static_cast<double>(state.size()), 2 * (spanSeconds + 1) + 1)
+      << "more than one state line per 500 ms: " << state.size() << " in " << spanSeconds << " s";
   for (const std::string& line : state) {
     for (const char* field : {"kbps delay_based=", "kbps media=", "kbps padding=", "kbps capacity=",
                               "kbps sustained=", "kbps loss="}) {
@@ -294,15 +302,21 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
 
   const std::vector<std::string> trains = LinesWith(on.aliceLog, "burst-train id=");
   ASSERT_FALSE(trains.empty()) << "no burst was measured: " << on.logs;
-  // A link-limited train was received near the bottleneck's rate (2 or
-  // 1 Mbit/s, plus what tbf's bucket lets through at once), far below the
-  // rate it was sent at, and the cap came down to 1.2 times that rate.
+  // Link-limited trains were received near the bottleneck's rate (2 or
+  // 1 Mbit/s, plus what tbf's small bucket lets through at once), far below
+  // the rate they were sent at, and the cap came down to 1.2 times the median
+  // of the recent ones. A single limited train may show less than the link:
+  // what the bucket passes at once, spread on the wire by the hosts' timing
+  // (the delay stage sends each datagram from a loaded network thread), can
+  // arrive below 0.9 of its send rate and far above the bottleneck. The rule
+  // counts such a train too; the median keeps it from setting the cap.
   const std::vector<std::string> limited = LinesWith(trains, " limited=1 ");
   ASSERT_FALSE(limited.empty()) << trains.front();
+  std::vector<long> limitedRates = ValuesAfter(limited, "kbps recv=");
+  for (long recv : limitedRates) EXPECT_GT(recv, 100);
+  std::sort(limitedRates.begin(), limitedRates.end());
+  EXPECT_LT(limitedRates[limitedRates.size() / 2], 8000) << limited.front();
   for (const std::string& line : limited) {
-    const long recv = ValuesAfter({line}, "kbps recv=").at(0);
-    EXPECT_GT(recv, 100) << line;
-    EXPECT_LT(recv, 8000) << line;
     const long newCap = ValuesAfter({line}, "->").at(0);
     EXPECT_LT(newCap, 400000) << line;
   }

@@ -206,17 +206,24 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
                                         bool forceKeyFrame) {
   const int ready = readyFor(image, presentationTime);
   if (ready != kSessionSuccess) return ready;
+  const bool key = forceKeyFrame || framesSinceKey_ == 0 ||
+                   framesSinceKey_ >= settings_.keyFrameInterval();
+  const double elapsed = elapsedSeconds(presentationTime);
+  if (!key && rate_.dropDelta(elapsed)) {
+    // Neither converted nor measured: the next frame is compared with the
+    // picture x264 holds as its reference.
+    output_.dropped();
+    return kSessionSuccess;
+  }
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_NV12;
   in.img.i_plane = 2;
   if (!planesOf(*image, in.img.plane, in.img.i_stride)) return kSessionErrorAllocationFailed;
 
-  const bool key = forceKeyFrame || framesSinceKey_ == 0 ||
-                   framesSinceKey_ >= settings_.keyFrameInterval();
   const double changed = changes_.measure(in.img.plane[0], in.img.i_stride[0], in.img.plane[1], in.img.i_stride[1],
                                          codedWidth_, codedHeight_);
-  const int qp = rate_.nextQp(elapsedSeconds(presentationTime), key, changed);
+  const int qp = rate_.nextQp(elapsed, key, changed);
   in.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
   in.i_qpplus1 = qp + 1;
   if (!key) markUnchangedBlocks(in);
