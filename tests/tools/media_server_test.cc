@@ -609,5 +609,41 @@ TEST(MediaSlotRequestTest, PathsNameTheirTargets) {
   }
 }
 
+// A session whose slot was bound, before it was negotiated, to a stream in a
+// codec its next offer does not carry: the slot is answered in a codec the
+// offer has and stays empty, the renegotiation and the session's other slots
+// go on, and later offers are answered too.
+TEST_F(MediaServerTest, PendingBindInACodecTheOfferLacksLeavesTheSlotEmpty) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  internal::RtcStack vp8Stack;
+  auto options = LoopbackH264StackOptions("vp8");
+  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
+  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
+  ASSERT_TRUE(vp8Stack.build(std::move(options)));
+  MediaTestPeer alice(vp8Stack);
+  alice.addPatternTrack(kAlice);
+  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  auto bob = publisher(server.port(), "bob", {kBob});
+
+  auto session = player(server.port(), "/whep/live/session?session=1", 1);  // H.264 only
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&stream=bob").status, 200);
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=1&stream=alice").status, 202);
+  session->addReceiveSlots(1);
+  const RawAnswer renegotiated = session->renegotiate(server.port());
+  ASSERT_EQ(renegotiated.status, 200) << renegotiated.body << server.log();
+  ASSERT_TRUE(MoreCodedFrames(session->slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(session->slot(0).lastColour(), kBob));
+  EXPECT_EQ(session->slot(1).codedFrames(), 0) << "alice's VP8 went out on an H.264 slot";
+
+  const RawAnswer refused = session->slotRequest(server.port(), "slot=1&stream=alice");
+  EXPECT_EQ(refused.status, 415) << refused.head;
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=1&stream=bob").status, 200);
+  ASSERT_TRUE(MoreCodedFrames(session->slot(1), 20)) << server.log();
+  EXPECT_TRUE(SameColour(session->slot(1).lastColour(), kBob));
+  session->addReceiveSlots(1);
+  EXPECT_EQ(session->renegotiate(server.port()).status, 200) << "the session takes further offers";
+}
+
 }  // namespace
 }  // namespace orvan::test
