@@ -645,5 +645,50 @@ TEST_F(MediaServerTest, PendingBindInACodecTheOfferLacksLeavesTheSlotEmpty) {
   EXPECT_EQ(session->renegotiate(server.port()).status, 200) << "the session takes further offers";
 }
 
+// An offer from a foreign publisher that spells its video codec in lower or
+// mixed case: encoding names are case-insensitive, and the stream is listed
+// under the server's spelling.
+TEST_F(MediaServerTest, OfferedCodecNamesMatchWhateverTheirCase) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  const auto offer = [](const std::string& rtpmap, const std::string& fmtp) {
+    std::string fingerprint;
+    for (int i = 0; i < 32; ++i) fingerprint += std::string(i == 0 ? "" : ":") + "AB";
+    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "a=msid-semantic: WMS s\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+           "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Qx7k\r\na=ice-pwd:u5d2Wm0zY1Hc8Jq4Lr6Tp9Vb\r\n"
+           "a=fingerprint:sha-256 " +
+           fingerprint +
+           "\r\na=setup:actpass\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\na=rtpmap:96 " + rtpmap + "\r\n" + fmtp +
+           "a=ssrc:1111 cname:foreign\r\na=ssrc:1111 msid:s v\r\n";
+  };
+  const std::string h264Fmtp = "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  struct Case {
+    std::string stream;
+    std::string rtpmap;
+    std::string fmtp;
+    int status;
+    std::string codec;
+  };
+  const Case cases[] = {
+      {"upper", "H264/90000", h264Fmtp, 201, "H264"},
+      {"lower", "h264/90000", h264Fmtp, 201, "H264"},
+      {"mixed", "Vp8/90000", "", 201, "VP8"},
+      {"unknown", "theora/90000", "", 415, ""},
+  };
+  for (const Case& c : cases) {
+    const RawAnswer answer =
+        HttpCall(server.port(), "POST", "/whip/live/" + c.stream, "application/sdp", offer(c.rtpmap, c.fmtp));
+    EXPECT_EQ(answer.status, c.status) << c.rtpmap << ": " << answer.head << answer.body;
+    if (c.status != 201) continue;
+    std::string listed;
+    const nlohmann::json described = server.streams();
+    for (const auto& stream : described["streams"]) {
+      if (stream.value("stream", "") == c.stream) listed = stream.value("codec", "");
+    }
+    EXPECT_EQ(listed, c.codec) << c.rtpmap << " " << described.dump();
+  }
+}
+
 }  // namespace
 }  // namespace orvan::test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
@@ -159,8 +160,9 @@ std::string IceUfrag(const std::string& sdp) {
 }
 
 // Whether the offer's video can be carried in `codec` (an rtpmap of it).
+// Encoding names are case-insensitive: "vp8/90000" names VP8.
 bool OfferHasVideoCodec(const std::string& offer, const std::string& codec) {
-  return offer.find(" " + codec + "/90000") != std::string::npos;
+  return absl::AsciiStrToLower(offer).find(absl::AsciiStrToLower(" " + codec + "/90000")) != std::string::npos;
 }
 
 // `wanted` codecs in their order, then the retransmission and error
@@ -185,7 +187,8 @@ std::vector<webrtc::RtpCodecCapability> PreferredVideoCodecs(const webrtc::RtpCa
 }
 
 // The first forwarded codec of each video m-line of a local description, in
-// m-line order (empty for a rejected one). Signaling thread.
+// m-line order and as ForwardedCodecNames spells it (an answer keeps the
+// offer's spelling); empty for a rejected one. Signaling thread.
 std::vector<std::string> AnsweredVideoCodecs(const webrtc::SessionDescriptionInterface& local) {
   std::vector<std::string> codecs;
   for (const auto& content : local.description()->contents()) {
@@ -194,8 +197,11 @@ std::vector<std::string> AnsweredVideoCodecs(const webrtc::SessionDescriptionInt
     std::string chosen;
     if (!content.rejected) {
       for (const auto& codec : media->as_video()->codecs()) {
-        if (IsForwardedCodec(codec.name)) {
-          chosen = codec.name;
+        const auto& names = ForwardedCodecNames();
+        const auto named = std::find_if(names.begin(), names.end(),
+                                        [&](const std::string& name) { return absl::EqualsIgnoreCase(name, codec.name); });
+        if (named != names.end()) {
+          chosen = *named;
           break;
         }
       }
