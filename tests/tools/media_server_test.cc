@@ -81,6 +81,25 @@ class MediaServerTest : public ::testing::Test {
     return WaitUntil([&] { return tally.codedFrames() >= start + count; }, kMediaWait);
   }
 
+  // A stack of its own whose video is `codecs` only: a peer that cannot
+  // take the others.
+  static bool BuildStackWithVideo(internal::RtcStack& stack, const std::string& name,
+                                  const std::vector<std::string>& codecs) {
+    auto options = LoopbackH264StackOptions(name);
+    options.videoEncoders = internal::CreateCallVideoEncoderFactory(codecs);
+    options.videoDecoders = internal::CreateCallVideoDecoderFactory(codecs);
+    return stack.build(std::move(options));
+  }
+
+  // One track of `colour` published as `stream` from `stack`.
+  static std::unique_ptr<MediaTestPeer> PublisherOn(internal::RtcStack& stack, int port, const std::string& stream,
+                                                    PatternColour colour) {
+    auto peer = std::make_unique<MediaTestPeer>(stack);
+    peer->addPatternTrack(colour);
+    EXPECT_EQ(peer->negotiate(port, "/whip/live/" + stream).status, 201) << stream;
+    return peer;
+  }
+
   internal::RtcStack stack_;
 };
 
@@ -137,13 +156,8 @@ TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   internal::RtcStack vp8Stack;
-  auto options = LoopbackH264StackOptions("vp8");
-  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
-  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
-  ASSERT_TRUE(vp8Stack.build(std::move(options)));
-  MediaTestPeer alice(vp8Stack);
-  alice.addPatternTrack(kAlice);
-  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  ASSERT_TRUE(BuildStackWithVideo(vp8Stack, "vp8", {"VP8"}));
+  auto alice = PublisherOn(vp8Stack, server.port(), "alice", kAlice);
   EXPECT_EQ(server.streams()["streams"][0]["codec"], "VP8") << server.streams().dump();
 
   MediaTestPeer viewer(vp8Stack);
@@ -178,10 +192,7 @@ TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   // are answered in H.264, and one bound to alice before it is negotiated is
   // answered in VP8 when it is.
   internal::RtcStack bothStack;
-  options = LoopbackH264StackOptions("both");
-  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8", "H264"});
-  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8", "H264"});
-  ASSERT_TRUE(bothStack.build(std::move(options)));
+  ASSERT_TRUE(BuildStackWithVideo(bothStack, "both", {"VP8", "H264"}));
   auto bob = publisher(server.port(), "bob", {kBob});
   MediaTestPeer bobViewer(bothStack);
   bobViewer.addReceiveSlots(1);
@@ -617,13 +628,8 @@ TEST_F(MediaServerTest, PendingBindInACodecTheOfferLacksLeavesTheSlotEmpty) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   internal::RtcStack vp8Stack;
-  auto options = LoopbackH264StackOptions("vp8");
-  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
-  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
-  ASSERT_TRUE(vp8Stack.build(std::move(options)));
-  MediaTestPeer alice(vp8Stack);
-  alice.addPatternTrack(kAlice);
-  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
+  ASSERT_TRUE(BuildStackWithVideo(vp8Stack, "vp8", {"VP8"}));
+  auto alice = PublisherOn(vp8Stack, server.port(), "alice", kAlice);
   auto bob = publisher(server.port(), "bob", {kBob});
 
   auto session = player(server.port(), "/whep/live/session?session=1", 1);  // H.264 only
