@@ -3,11 +3,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "qoe/qoe_orvan_autoinit.h"
 #include "c_api/engine_call.h"
 #include "c_api/engine_event_bridge.h"
 #include "c_api/field_trials.h"
-#include "internal/remote_config.h"
+#include "c_api/remote_config_start.h"
 #include "orvan/orvan_c.h"
 
 namespace orvan::capi {
@@ -89,8 +88,7 @@ int orvan_engine_initialize(OrvanEngineHandle engine, const OrvanEngineConfig* c
   return EngineCall(engine, "orvan_engine_initialize", [&](InteractiveEngineSession& s) {
     if (config == nullptr) return kBadArgument;
     // QoE takes its policy from the first answer on.
-    qoe::connectQoeToRemoteConfig();
-    streaming::ensureRemoteConfigAutoRefresh();
+    StartRemoteConfigRefresher();
     EngineConfig out;
     out.appId = Text(config->app_id);
     out.signalingURL = Text(config->signaling_url);

@@ -1,7 +1,5 @@
 #include "rtc/call_codecs.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_encoder.h"
+#include "platform/codec_threads.h"
 
 namespace orvan::internal {
 namespace {
@@ -35,18 +34,6 @@ std::vector<webrtc::SdpVideoFormat> CommonFormats(
   return formats;
 }
 
-// The cores this process may run on (its affinity), which a container's
-// cpuset or taskset can make fewer than the machine has.
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
-
-// An encoder told at most the cores the process may use: libwebrtc counts the
-// machine's, and encoder threads sized for cores the process cannot reach spin
-// against each other under the encoder queue's real-time priority.
 class UsableCoresVideoEncoder : public webrtc::VideoEncoder {
  public:
   explicit UsableCoresVideoEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
@@ -56,8 +43,7 @@ class UsableCoresVideoEncoder : public webrtc::VideoEncoder {
   }
   int32_t InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
     Settings limited = settings;
-    const int usable = UsableCores();
-    if (usable > 0) limited.number_of_cores = std::min(settings.number_of_cores, usable);
+    limited.number_of_cores = std::min(settings.number_of_cores, UsableCpuCount());
     return inner_->InitEncode(codec, limited);
   }
   int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
@@ -90,9 +76,7 @@ class CallVideoEncoderFactory : public webrtc::VideoEncoderFactory {
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
       const webrtc::SdpVideoFormat& format) override {
     if (!format.IsCodecInList(formats_)) return nullptr;
-    std::unique_ptr<webrtc::VideoEncoder> encoder = inner_->CreateVideoEncoder(format);
-    if (!encoder) return nullptr;
-    return std::make_unique<UsableCoresVideoEncoder>(std::move(encoder));
+    return LimitToUsableCores(inner_->CreateVideoEncoder(format));
   }
 
  private:
@@ -205,6 +189,11 @@ struct ConversationalOpus {
 };
 
 }  // namespace
+
+std::unique_ptr<webrtc::VideoEncoder> LimitToUsableCores(std::unique_ptr<webrtc::VideoEncoder> encoder) {
+  if (!encoder) return nullptr;
+  return std::make_unique<UsableCoresVideoEncoder>(std::move(encoder));
+}
 
 rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateCallAudioEncoderFactory() {
   return webrtc::CreateAudioEncoderFactory<ConversationalOpus, webrtc::AudioEncoderG722,

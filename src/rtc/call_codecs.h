@@ -10,6 +10,7 @@
 #include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/scoped_refptr.h"
 #include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 
 namespace orvan::internal {
@@ -26,6 +27,14 @@ std::unique_ptr<webrtc::VideoEncoderFactory> CreateCallVideoEncoderFactory(
     const std::vector<std::string>& codecNames);
 std::unique_ptr<webrtc::VideoDecoderFactory> CreateCallVideoDecoderFactory(
     const std::vector<std::string>& codecNames);
+
+// `encoder` told at most the cores this process may run on (UsableCpuCount:
+// its affinity and its container's CPU quota) when it is initialised, null
+// for null. libwebrtc counts the machine's cores, and encoder threads sized
+// for cores the process cannot reach spin against each other under the
+// encoder queue's real-time priority. The call encoder factory wraps every
+// encoder it makes.
+std::unique_ptr<webrtc::VideoEncoder> LimitToUsableCores(std::unique_ptr<webrtc::VideoEncoder> encoder);
 
 // A call's video factories made to agree: the encoder factory offers only the
 // formats the decoder factory offers too, both lists read afresh on each call

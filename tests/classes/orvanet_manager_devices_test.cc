@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvan/main_queue.h"
@@ -26,6 +27,46 @@ namespace {
 
 using test::PulseServer;
 using test::WaitUntil;
+
+// While it lives, the main queue hands its tasks here instead of running
+// them: a test sees what was posted without running it. release() unbinds
+// and runs what was held, on the calling thread, in order.
+class HeldMainQueueTasks {
+ public:
+  HeldMainQueueTasks() {
+    // The poster keeps the list alive: a post already past the queue's lock
+    // may still call it after unbind.
+    MainQueue::bind([tasks = tasks_](MainQueue::Task task) {
+      std::lock_guard<std::mutex> lock(tasks->mutex);
+      tasks->list.push_back(std::move(task));
+    });
+  }
+  ~HeldMainQueueTasks() { release(); }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(tasks_->mutex);
+    return tasks_->list.size();
+  }
+  size_t release() {
+    if (released_) return 0;
+    released_ = true;
+    MainQueue::unbind();
+    std::vector<MainQueue::Task> list;
+    {
+      std::lock_guard<std::mutex> lock(tasks_->mutex);
+      list.swap(tasks_->list);
+    }
+    for (MainQueue::Task& task : list) task();
+    return list.size();
+  }
+
+ private:
+  struct Tasks {
+    mutable std::mutex mutex;
+    std::vector<MainQueue::Task> list;
+  };
+  const std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  bool released_ = false;
+};
 
 class OrvanetManagerDevicesTest : public ::testing::Test {
  protected:
@@ -98,12 +139,19 @@ TEST_F(OrvanetManagerDevicesTest, DeviceEventsArriveOnTheMainQueueForTheCurrentH
   for (const auto& d : OrvanetManager::availableMicrophones()) EXPECT_NE(d.deviceId, "mic_b");
 
   // An event already posted when the handler is cleared reaches nobody: its
-  // task runs on the main queue and finds no handler.
+  // task runs on the main queue and finds no handler. The queue is bound to a
+  // holder meanwhile, so the event is seen posted (however long the server
+  // takes on a busy machine) and is run only after the handler is gone.
   const size_t seen = events.size();
-  ASSERT_GE(test::LoadNullSink(server_, "spk_c", "SpeakerC"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // posted, not yet run
-  ASSERT_EQ(OrvanetManager::setAudioDeviceEventHandler(nullptr), 0);
-  EXPECT_GE(MainQueue::runPending(), 1u) << "the event was posted";
+  HeldMainQueueTasks held;
+  const int sink = test::LoadNullSink(server_, "spk_c", "SpeakerC");
+  const bool posted = sink >= 0 && WaitUntil([&] { return held.count() > 0; });
+  const int cleared = OrvanetManager::setAudioDeviceEventHandler(nullptr);
+  const size_t ran = held.release();
+  ASSERT_GE(sink, 0);
+  EXPECT_TRUE(posted) << "the event was posted";
+  EXPECT_EQ(cleared, 0);
+  EXPECT_GE(ran, 1u);
   EXPECT_EQ(events.size(), seen);
 }
 

@@ -131,6 +131,25 @@ class MediaServerTest : public ::testing::Test {
     EXPECT_NE(refused.header("X-Webrtc-Slot-Reject").find(codec), std::string::npos) << refused.head;
   }
 
+  // A stack of its own whose video is `codecs` only: a peer that cannot
+  // take the others.
+  static bool BuildStackWithVideo(internal::RtcStack& stack, const std::string& name,
+                                  const std::vector<std::string>& codecs) {
+    auto options = LoopbackH264StackOptions(name);
+    options.videoEncoders = internal::CreateCallVideoEncoderFactory(codecs);
+    options.videoDecoders = internal::CreateCallVideoDecoderFactory(codecs);
+    return stack.build(std::move(options));
+  }
+
+  // One track of `colour` published as `stream` from `stack`.
+  static std::unique_ptr<MediaTestPeer> PublisherOn(internal::RtcStack& stack, int port, const std::string& stream,
+                                                    PatternColour colour) {
+    auto peer = std::make_unique<MediaTestPeer>(stack);
+    peer->addPatternTrack(colour);
+    EXPECT_EQ(peer->negotiate(port, "/whip/live/" + stream).status, 201) << stream;
+    return peer;
+  }
+
   internal::RtcStack stack_;
 };
 
@@ -187,10 +206,7 @@ TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   internal::RtcStack vp8Stack;
-  auto options = LoopbackH264StackOptions("vp8");
-  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8"});
-  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8"});
-  ASSERT_TRUE(vp8Stack.build(std::move(options)));
+  ASSERT_TRUE(BuildStackWithVideo(vp8Stack, "vp8", {"VP8"}));
   std::unique_ptr<MediaTestPeer> alice;
   ExpectForwardedInItsOwnCodec(server, vp8Stack, "VP8", "", &alice);
   if (HasFatalFailure()) return;
@@ -201,10 +217,7 @@ TEST_F(MediaServerTest, Vp8PublisherIsForwardedAsVp8) {
   // are answered in H.264, and one bound to alice before it is negotiated is
   // answered in VP8 when it is.
   internal::RtcStack bothStack;
-  options = LoopbackH264StackOptions("both");
-  options.videoEncoders = internal::CreateCallVideoEncoderFactory({"VP8", "H264"});
-  options.videoDecoders = internal::CreateCallVideoDecoderFactory({"VP8", "H264"});
-  ASSERT_TRUE(bothStack.build(std::move(options)));
+  ASSERT_TRUE(BuildStackWithVideo(bothStack, "both", {"VP8", "H264"}));
   auto bob = publisher(server.port(), "bob", {kBob});
   MediaTestPeer bobViewer(bothStack);
   bobViewer.addReceiveSlots(1);
@@ -761,6 +774,82 @@ TEST(MediaSlotRequestTest, PathsNameTheirTargets) {
       EXPECT_EQ(target.session, c.session) << c.target;
       EXPECT_EQ(target.apiForm, c.api) << c.target;
     }
+  }
+}
+
+// A session whose slot was bound, before it was negotiated, to a stream in a
+// codec its next offer does not carry: the slot is answered in a codec the
+// offer has and stays empty, the renegotiation and the session's other slots
+// go on, and later offers are answered too.
+TEST_F(MediaServerTest, PendingBindInACodecTheOfferLacksLeavesTheSlotEmpty) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  internal::RtcStack vp8Stack;
+  ASSERT_TRUE(BuildStackWithVideo(vp8Stack, "vp8", {"VP8"}));
+  auto alice = PublisherOn(vp8Stack, server.port(), "alice", kAlice);
+  auto bob = publisher(server.port(), "bob", {kBob});
+
+  auto session = player(server.port(), "/whep/live/session?session=1", 1);  // H.264 only
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=0&stream=bob").status, 200);
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=1&stream=alice").status, 202);
+  session->addReceiveSlots(1);
+  const RawAnswer renegotiated = session->renegotiate(server.port());
+  ASSERT_EQ(renegotiated.status, 200) << renegotiated.body << server.log();
+  ASSERT_TRUE(MoreCodedFrames(session->slot(0), 30)) << server.log();
+  EXPECT_TRUE(SameColour(session->slot(0).lastColour(), kBob));
+  EXPECT_EQ(session->slot(1).codedFrames(), 0) << "alice's VP8 went out on an H.264 slot";
+
+  const RawAnswer refused = session->slotRequest(server.port(), "slot=1&stream=alice");
+  EXPECT_EQ(refused.status, 415) << refused.head;
+  EXPECT_EQ(session->slotRequest(server.port(), "slot=1&stream=bob").status, 200);
+  ASSERT_TRUE(MoreCodedFrames(session->slot(1), 20)) << server.log();
+  EXPECT_TRUE(SameColour(session->slot(1).lastColour(), kBob));
+  session->addReceiveSlots(1);
+  EXPECT_EQ(session->renegotiate(server.port()).status, 200) << "the session takes further offers";
+}
+
+// An offer from a foreign publisher that spells its video codec in lower or
+// mixed case: encoding names are case-insensitive, and the stream is listed
+// under the server's spelling.
+TEST_F(MediaServerTest, OfferedCodecNamesMatchWhateverTheirCase) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  const auto offer = [](const std::string& rtpmap, const std::string& fmtp) {
+    std::string fingerprint;
+    for (int i = 0; i < 32; ++i) fingerprint += std::string(i == 0 ? "" : ":") + "AB";
+    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "a=msid-semantic: WMS s\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+           "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Qx7k\r\na=ice-pwd:u5d2Wm0zY1Hc8Jq4Lr6Tp9Vb\r\n"
+           "a=fingerprint:sha-256 " +
+           fingerprint +
+           "\r\na=setup:actpass\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\na=rtpmap:96 " + rtpmap + "\r\n" + fmtp +
+           "a=ssrc:1111 cname:foreign\r\na=ssrc:1111 msid:s v\r\n";
+  };
+  const std::string h264Fmtp = "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  struct Case {
+    std::string stream;
+    std::string rtpmap;
+    std::string fmtp;
+    int status;
+    std::string codec;
+  };
+  const Case cases[] = {
+      {"upper", "H264/90000", h264Fmtp, 201, "H264"},
+      {"lower", "h264/90000", h264Fmtp, 201, "H264"},
+      {"mixed", "Vp8/90000", "", 201, "VP8"},
+      {"unknown", "theora/90000", "", 415, ""},
+  };
+  for (const Case& c : cases) {
+    const RawAnswer answer =
+        HttpCall(server.port(), "POST", "/whip/live/" + c.stream, "application/sdp", offer(c.rtpmap, c.fmtp));
+    EXPECT_EQ(answer.status, c.status) << c.rtpmap << ": " << answer.head << answer.body;
+    if (c.status != 201) continue;
+    std::string listed;
+    const nlohmann::json described = server.streams();
+    for (const auto& stream : described["streams"]) {
+      if (stream.value("stream", "") == c.stream) listed = stream.value("codec", "");
+    }
+    EXPECT_EQ(listed, c.codec) << c.rtpmap << " " << described.dump();
   }
 }
 

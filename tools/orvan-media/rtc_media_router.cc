@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
@@ -161,8 +162,9 @@ std::string IceUfrag(const std::string& sdp) {
 }
 
 // Whether the offer's video can be carried in `codec` (an rtpmap of it).
+// Encoding names are case-insensitive: "vp8/90000" names VP8.
 bool OfferHasVideoCodec(const std::string& offer, const std::string& codec) {
-  return offer.find(" " + codec + "/90000") != std::string::npos;
+  return absl::AsciiStrToLower(offer).find(absl::AsciiStrToLower(" " + codec + "/90000")) != std::string::npos;
 }
 
 // `wanted` codecs in their order, then the retransmission and error
@@ -187,7 +189,8 @@ std::vector<webrtc::RtpCodecCapability> PreferredVideoCodecs(const webrtc::RtpCa
 }
 
 // The first forwarded codec of each video m-line of a local description, in
-// m-line order (empty for a rejected one). Signaling thread.
+// m-line order and as ForwardedCodecNames spells it (an answer keeps the
+// offer's spelling); empty for a rejected one. Signaling thread.
 std::vector<std::string> AnsweredVideoCodecs(const webrtc::SessionDescriptionInterface& local) {
   std::vector<std::string> codecs;
   for (const auto& content : local.description()->contents()) {
@@ -196,8 +199,11 @@ std::vector<std::string> AnsweredVideoCodecs(const webrtc::SessionDescriptionInt
     std::string chosen;
     if (!content.rejected) {
       for (const auto& codec : media->as_video()->codecs()) {
-        if (IsForwardedCodec(codec.name)) {
-          chosen = codec.name;
+        const auto& names = ForwardedCodecNames();
+        const auto named = std::find_if(names.begin(), names.end(),
+                                        [&](const std::string& name) { return absl::EqualsIgnoreCase(name, codec.name); });
+        if (named != names.end()) {
+          chosen = *named;
           break;
         }
       }
@@ -595,25 +601,30 @@ class RtcMediaRouter : public IMediaRouter {
 
   // The codec of each video m-section of a viewer's offer: a negotiated
   // slot keeps its own; a new one takes the codec of the stream bound to it
-  // before it was negotiated (a pending bind), else the first of the
-  // server's order that the m-section offers.
+  // before it was negotiated (a pending bind) when the m-section offers it,
+  // else the first of the server's order that the m-section offers. A codec
+  // the m-section lacks would fail the answer, and every later offer of the
+  // session with it.
   std::vector<std::string> planSlotCodecs(const Resource& resource, const webrtc::SessionDescriptionInterface& offer) {
     std::vector<std::string> planned;
     for (const auto& content : offer.description()->contents()) {
       const auto* media = content.media_description();
       if (media == nullptr || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
       const size_t slot = planned.size();
+      const auto& offered = media->as_video()->codecs();
+      const auto offers = [&](const std::string& name) {
+        return std::any_of(offered.begin(), offered.end(),
+                           [&](const cricket::VideoCodec& c) { return absl::EqualsIgnoreCase(c.name, name); });
+      };
       std::string codec;
       if (slot < resource.slots.size()) {
         codec = resource.slots[slot].codec;
-      } else if (slot < resource.bindings.size()) {
+      } else if (slot < resource.bindings.size() && offers(streamCodec(resource.bindings[slot].stream))) {
         codec = streamCodec(resource.bindings[slot].stream);
       }
       if (codec.empty()) {
         for (const auto& wanted : codecOrder_) {
-          const auto& offered = media->as_video()->codecs();
-          if (std::any_of(offered.begin(), offered.end(),
-                          [&](const cricket::VideoCodec& c) { return absl::EqualsIgnoreCase(c.name, wanted); })) {
+          if (offers(wanted)) {
             codec = wanted;
             break;
           }
@@ -846,6 +857,9 @@ class RtcMediaRouter : public IMediaRouter {
     SlotMedia& media = resource.slots[slot];
     const SlotBinding& binding = resource.bindings[slot];
     auto wanted = relayFor(binding);
+    // A stream bound before its slot was answered in another codec cannot go
+    // out on it: the slot stays empty until another stream is bound.
+    if (wanted && wanted->codec() != webrtc::PayloadStringToCodecType(media.codec)) wanted = nullptr;
     media.source->setPaused(binding.paused);
     if (wanted == media.feeding) return;
     if (media.feeding) media.feeding->unsubscribe(media.source);
