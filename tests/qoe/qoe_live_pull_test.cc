@@ -95,8 +95,10 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   std::smatch held;
   ASSERT_TRUE(std::regex_search(out, held, std::regex(R"(hold stats: (\d+) fps (\d+)x(\d+) video (\d+) kbps)")))
       << out;
+  const int heldFps = std::stoi(held[1]);
   const int heldWidth = std::stoi(held[2]);
   const int heldHeight = std::stoi(held[3]);
+  const int heldVideoKbps = std::stoi(held[4]);
   std::smatch codecs;
   ASSERT_TRUE(std::regex_search(out, codecs, std::regex(R"(codecs (\S*) (\S*))"))) << out;
   // The application's own statistics callback carries the process figures too.
@@ -144,12 +146,15 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   // Windows of the remote period on connected, flowing media, graded.
   int fullWindows = 0;
   const nlohmann::json* lastWindow = nullptr;
+  const nlohmann::json* lastFullWindow = nullptr;
   for (const nlohmann::json& r : records) {
     if (r["type"] != "period_report") continue;
     SCOPED_TRACE(r.dump());
     lastWindow = &r;
-    if (ExpectFlowingWindow(r, kReportPeriodMs, "live-pull-test-v1", /*sends=*/false, /*receives=*/true))
+    if (ExpectFlowingWindow(r, kReportPeriodMs, "live-pull-test-v1", /*sends=*/false, /*receives=*/true)) {
       ++fullWindows;
+      lastFullWindow = &r;
+    }
     EXPECT_TRUE(r.contains("sendQualityReason"));
     EXPECT_EQ(r["sendQualityReason"], "NO_MEDIA_EXPECTED") << "an audience sends nothing";
     EXPECT_FALSE(r.contains("sendVideoBitrateKbps"));
@@ -162,6 +167,12 @@ TEST_F(QoeLivePullTest, RtmpLivePullThroughTheCInterfaceReportsAnAudienceSession
   EXPECT_GT(lastWindow->value("recvVideoFps", 0), 0) << lastWindow->dump();
   EXPECT_GT(lastWindow->value("recvVideoBitrateKbps", 0), 0) << lastWindow->dump();
   EXPECT_GT(lastWindow->value("recvAudioBitrateKbps", 0), 0) << lastWindow->dump();
+  // The last whole window's rates are the player's own, measured over a
+  // window rather than the last second: close, not equal.
+  ASSERT_NE(lastFullWindow, nullptr);
+  EXPECT_NEAR(lastFullWindow->value("recvVideoFps", 0.0), heldFps, 3.0) << out << lastFullWindow->dump();
+  EXPECT_GE(lastFullWindow->value("recvVideoBitrateKbps", 0) * 2, heldVideoKbps) << out << lastFullWindow->dump();
+  EXPECT_LE(lastFullWindow->value("recvVideoBitrateKbps", 0), heldVideoKbps * 2) << out << lastFullWindow->dump();
   if (lastWindow->value("qualityEligible", false)) {
     EXPECT_TRUE(lastWindow->contains("windowQuality"));
   }
