@@ -27,6 +27,13 @@ Json ImpairCommand(const ImpairmentSettings& s) {
           {"burstLossPercent", s.burstLossPercent}};
 }
 
+// `key` of a host's reply, or `fallback` when no reply came in time (a
+// loaded machine can keep a host from answering a request within its wait).
+template <typename T>
+T ReplyField(const Json& reply, const char* key, T fallback) {
+  return reply.is_object() ? reply.value(key, fallback) : fallback;
+}
+
 // The watched log lines of `host`, and when each was written.
 void TakeLogLines(const EngineHostProcess& host, std::vector<std::string>& lines, std::vector<int64_t>& ms) {
   for (const Json& e : host.events()) {
@@ -73,7 +80,7 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
     init["fieldTrials"]["without"] =
         host == &bob ? options.bobWithoutTrials : std::vector<std::string>{};
     init["camera"] = camera;
-    if (!host->init(init).value("ok", false)) {
+    if (!ReplyField(host->init(init), "ok", false)) {
       result.error = host->name() + " did not initialise";
       return result;
     }
@@ -101,13 +108,12 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
     bob.request(ImpairCommand(first.impairment));
   }
   auto join = [&](EngineHostProcess& host, const std::string& user) {
-    return host
-        .request({{"cmd", "join"},
-                  {"channel", options.channel},
-                  {"user", user},
-                  {"token", server.mintToken(kVhost, options.channel, user)},
-                  {"callType", kOneToOne}})
-        .value("ok", false);
+    return ReplyField(host.request({{"cmd", "join"},
+                                    {"channel", options.channel},
+                                    {"user", user},
+                                    {"token", server.mintToken(kVhost, options.channel, user)},
+                                    {"callType", kOneToOne}}),
+                      "ok", false);
   };
   if (!join(alice, "alice") || alice.waitFor(EngineHostProcess::is("joinSuccess"), kWait).is_null() ||
       !join(bob, "bob")) {
@@ -139,8 +145,13 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
     const auto phaseEnd = std::chrono::steady_clock::now() + phase.length;
     auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < phaseEnd) {
-      const Json stats =
-          bob.request({{"cmd", "stats"}, {"peer", "alice"}}, 5s).value("stats", Json::object());
+      const Json reply = bob.request({{"cmd", "stats"}, {"peer", "alice"}}, 5s);
+      next += kSampleInterval;
+      if (!reply.is_object()) {  // no figures for this moment; the next sample has them
+        next = std::chrono::steady_clock::now();
+        continue;
+      }
+      const Json stats = reply.value("stats", Json::object());
       CallSample sample;
       sample.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -148,17 +159,16 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
       sample.framesDecoded = stats.value("framesDecoded", uint64_t{0});
       sample.videoBytesReceived = stats.value("videoBytesReceived", uint64_t{0});
       result.samples.push_back(sample);
-      next += kSampleInterval;
       std::this_thread::sleep_until(next);
     }
   }
   if (options.glassToGlass) {
     // Codes repeat only after 65536 frames; a frame rendered twice counts once.
     std::map<int, int64_t> capturedUs;
-    for (const Json& row : alice.request({{"cmd", "takeTimeCodes"}}).value("captured", Json::array())) {
+    for (const Json& row : ReplyField(alice.request({{"cmd", "takeTimeCodes"}}), "captured", Json::array())) {
       capturedUs.emplace(row.at(0).get<int>(), row.at(1).get<int64_t>());
     }
-    for (const Json& row : bob.request({{"cmd", "takeTimeCodes"}}).value("rendered", Json::array())) {
+    for (const Json& row : ReplyField(bob.request({{"cmd", "takeTimeCodes"}}), "rendered", Json::array())) {
       const auto it = capturedUs.find(row.at(0).get<int>());
       const int64_t renderedUs = row.at(1).get<int64_t>();
       if (it != capturedUs.end() && renderedUs >= it->second) {
@@ -167,7 +177,7 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
     }
   }
   for (EngineHostProcess* host : {&alice, &bob}) {
-    result.datagramsLost += host->request(ImpairCommand({})).value("lost", uint64_t{0});
+    result.datagramsLost += ReplyField(host->request(ImpairCommand({})), "lost", uint64_t{0});
     host->request({{"cmd", "sync"}});
   }
   std::string ignored;

@@ -155,8 +155,13 @@ TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults
     const std::vector<long> nacked = ValuesAfter(lines, "nacked=");
     EXPECT_GT(nacked.back(), 0) << lines.back();
     EXPECT_GT(r->datagramsLost, 0u);
-    // At most one line per 10 s, and only after a change: 24 s give at most 3.
-    EXPECT_LE(lines.size(), 3u);
+    // At most one line per 10 s (the call outlasts its 24 s of phases under
+    // load, so the gaps are checked rather than the count); a little under 10 s
+    // allows for when each line was stamped.
+    const std::vector<int64_t> holdMs = TimesOfLinesWith(r->bobLog, r->bobLogMs, "NACK hold ");
+    for (size_t i = 1; i < holdMs.size(); ++i) {
+      EXPECT_GE(holdMs[i] - holdMs[i - 1], 9000) << lines[i - 1] << "\n" << lines[i];
+    }
   }
   for (const ImpairedCallResult* r : {&on, &off}) {
     ASSERT_FALSE(r->samples.empty());
