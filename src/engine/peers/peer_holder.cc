@@ -225,11 +225,11 @@ bool PeerHolder::addIceCandidate(const std::string& candidate, const std::string
 }
 
 void PeerHolder::setVideoRenderer(std::shared_ptr<IVideoRenderer> renderer) {
-  ReplaceView(videoRenderer_, std::move(renderer));
+  videoRenderer_.replace(std::move(renderer));
 }
 
 void PeerHolder::setScreenRenderer(std::shared_ptr<IVideoRenderer> renderer) {
-  ReplaceView(screenRenderer_, std::move(renderer));
+  screenRenderer_.replace(std::move(renderer));
 }
 
 void PeerHolder::setScreenTrack(webrtc::VideoTrackInterface* track) {
@@ -433,8 +433,8 @@ void PeerHolder::dispose() {
   }
   PEER_LOG(LS_INFO, peerId_) << "]: Disposing, this=" << this << " dcObserver=" << controlObserver
                              << " dataChannel=" << control.get() << " peerConnection=" << pc.get();
-  ReplaceView(videoRenderer_, nullptr);
-  ReplaceView(screenRenderer_, nullptr);
+  videoRenderer_.replace(nullptr);
+  screenRenderer_.replace(nullptr);
   if (remoteVideo) remoteVideo->RemoveSink(cameraSink_.get());
   if (remoteScreen) remoteScreen->RemoveSink(screenSink_.get());
   remoteVideo = nullptr;

@@ -18,7 +18,7 @@
 #include "api/scoped_refptr.h"
 #include "api/stats/rtc_stats_report.h"
 #include "internal/webrtc_compat.h"
-#include "engine/core/atomic_shared_ptr.h"
+#include "engine/peers/renderer_handoff.h"
 #include "engine/peers/peer_stats.h"
 #include "engine/peers/peer_policy.h"
 #include "orvan/stream_stats.h"
@@ -313,8 +313,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // Shared with sends in progress, which read its state and queue figures.
   std::shared_ptr<DataChannelObserver> controlObserver_;
   std::shared_ptr<DataChannelObserver> bulkObserver_;
-  internal::AtomicSharedPtr<IVideoRenderer> videoRenderer_;
-  internal::AtomicSharedPtr<IVideoRenderer> screenRenderer_;
+  ViewSlot videoRenderer_;
+  ViewSlot screenRenderer_;
   Listener* const listener_;
   std::atomic<bool> disposed_{false};
   // Touched only by handleStatsReport, one report at a time.

@@ -376,7 +376,7 @@ void PeerHolder::VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
     }
   }
   const auto& view = isScreen_ ? holder->screenRenderer_ : holder->videoRenderer_;
-  if (!(draw && HandFrameToView(view, sdkFrame)) && traced) {
+  if (!(draw && view.handFrame(sdkFrame)) && traced) {
     diagnostics::frame_trace::OnDropped(sdkFrame.get(), "not_rendered");
   }
 }

@@ -5,41 +5,46 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/core/atomic_shared_ptr.h"
 #include "orvan/video_renderer.h"
 #include "platform/latched_video_renderer.h"
 
 namespace orvan {
 
-// Held while a decoded frame is handed to a view (renderFrame never waits for
-// drawing) and when a view is taken away, so that taking it away waits for a
-// hand-over under way. One for the process: a hand-over is a pointer swap.
-inline std::mutex& RendererHandoffMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Decoding thread: gives `frame` to the view in `slot`; false when there is none.
-inline bool HandFrameToView(const internal::AtomicSharedPtr<IVideoRenderer>& slot,
-                            const std::shared_ptr<IVideoFrame>& frame) {
-  std::lock_guard<std::mutex> lock(RendererHandoffMutex());
-  const std::shared_ptr<IVideoRenderer> renderer = slot.load();
-  if (!renderer) return false;
-  renderer->renderFrame(frame);
-  return true;
-}
-
-// Any thread: puts `renderer` in `slot`. Once it returns, no frame handed to
-// the previous view before is presented there: a hand-over under way has
-// ended and one of our views has dropped what it had not drawn yet.
-inline void ReplaceView(internal::AtomicSharedPtr<IVideoRenderer>& slot, std::shared_ptr<IVideoRenderer> renderer) {
-  std::shared_ptr<IVideoRenderer> old;
-  {
-    std::lock_guard<std::mutex> lock(RendererHandoffMutex());
-    old = slot.exchange(renderer);
+// One remote track's view. Its lock is held while a decoded frame is handed
+// over (renderFrame never waits for drawing) and while the view is swapped,
+// so that taking a view away waits for a hand-over under way on this track
+// only: the peers' decoding threads never queue behind one another.
+class ViewSlot {
+ public:
+  std::shared_ptr<IVideoRenderer> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return renderer_;
   }
-  if (!old || old == renderer) return;
-  if (auto* latched = dynamic_cast<internal::LatchedVideoRenderer*>(old.get())) latched->dropUndrawnFrames();
-}
+
+  // Decoding thread: gives `frame` to the view; false when there is none.
+  bool handFrame(const std::shared_ptr<IVideoFrame>& frame) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!renderer_) return false;
+    renderer_->renderFrame(frame);
+    return true;
+  }
+
+  // Any thread: puts `renderer` in place. Once it returns, no frame handed to
+  // the previous view before is presented there: a hand-over under way has
+  // ended and one of our views has dropped what it had not drawn yet.
+  void replace(std::shared_ptr<IVideoRenderer> renderer) {
+    std::shared_ptr<IVideoRenderer> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      old = std::exchange(renderer_, renderer);
+    }
+    if (!old || old == renderer) return;
+    if (auto* latched = dynamic_cast<internal::LatchedVideoRenderer*>(old.get())) latched->dropUndrawnFrames();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<IVideoRenderer> renderer_;
+};
 
 }  // namespace orvan
