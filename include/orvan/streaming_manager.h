@@ -232,18 +232,24 @@ class IStreamingManager {
   virtual StreamingStats getStats() const = 0;
 };
 
-// Events of one named session, on the manager's listener thread. Error codes
-// are the session's own: 104 connection, 300 URL, 201 preview and camera,
-// 900 anything else.
+// Events of one named session, one at a time in the order they happened, on
+// the session's own thread "orvan-session-cb". Error codes are the session's
+// own: 104 connection, 300 URL, 201 preview and camera, 900 anything else.
 class IStreamingSessionListener {
  public:
   virtual ~IStreamingSessionListener() = default;
   virtual void onSessionStateChanged(const std::string& sessionId, SessionState state) = 0;
   virtual void onSessionError(const std::string& sessionId, int code, const std::string& message) = 0;
+  // A switchVideoSource completed; `type` is the new source's.
+  virtual void onVideoSourceChanged(const std::string& sessionId, VideoSourceType type) {}
+  // A statistics report of the session's publisher.
+  virtual void onStats(const std::string& sessionId, const StreamingStats& stats) {}
 };
 
-// A named push with its own publisher, on the configuration it was created
-// with. Threads: as the manager.
+// A named push with its own publisher, video source and local preview, on
+// the configuration it was created with. Its source runs while it previews or
+// streams (the application's frames are taken at any time). Threads: as the
+// manager.
 class IStreamingSession {
  public:
   virtual ~IStreamingSession() = default;
@@ -257,6 +263,41 @@ class IStreamingSession {
   virtual StreamConfig getConfig() const = 0;
   virtual StreamingStats getStats() const = 0;
   virtual void setListener(std::shared_ptr<IStreamingSessionListener> listener) = 0;
+
+  // The source in force, or the one the preview or the push will start: a
+  // SCREEN session starts on its screen, a CUSTOM one on the application's
+  // frames.
+  virtual VideoSourceType getVideoSourceType() const = 0;
+  virtual VideoSourceConfig getVideoSourceConfig() const = 0;
+  // Replaces the session's video source, as IStreamingManager::switchVideoSource
+  // does the manager's: a new camera, screen or window starts while the old
+  // source still feeds the preview and the push and takes over at its first
+  // frame (or after 3 s without one); when it cannot be made or started the
+  // old source goes on. onVideoSourceChanged follows a success. 0; 1 an
+  // unknown type, a null window or no still picture yet
+  // (setBitmapAsVideoSource); 2 not initialized; 6 another switch is under
+  // way; 900 the new source could not be made or started.
+  virtual int switchVideoSource(const VideoSourceConfig& config) = 0;
+  // A still picture as the source, as IStreamingManager::setBitmapAsVideoSource:
+  // width x height BGRA pixels, rows packed, copied before this returns. False
+  // for a refused bitmap (null, a side outside 1..8192).
+  virtual bool setBitmapAsVideoSource(const void* bgra, int width, int height) = 0;
+  // Local preview on the SDK's renderer for `view` (a native view, as the
+  // manager's startPreview); null runs the source without drawing it. 0 (also
+  // when already previewing); 6 not initialized; 900 no renderer for the view
+  // or the source did not start.
+  virtual int startPreview(void* view) = 0;
+  virtual void stopPreview() = 0;
+  virtual bool isPreviewing() const = 0;
+  // Mirrors of the local preview only (the vertical flag is kept, not drawn).
+  virtual void setPreviewMirror(bool horizontal, bool vertical) = 0;
+  // Mirrors of the published picture (the preview shows them too).
+  virtual void setStreamMirror(bool horizontal, bool vertical) = 0;
+  virtual void setAudioEnabled(bool enabled) = 0;
+  virtual bool isAudioEnabled() const = 0;
+  // The publisher's video rate in kbit/s, also kept for the next push;
+  // below 1 is ignored.
+  virtual void setVideoBitrate(int kbps) = 0;
 };
 
 }  // namespace orvan

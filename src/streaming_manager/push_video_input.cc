@@ -8,7 +8,6 @@
 namespace orvan::internal {
 namespace {
 
-constexpr char kTag[] = "StreamingManager";
 constexpr int kCameraNotFound = 200;
 constexpr int kCameraAccessDenied = 201;
 
@@ -35,7 +34,8 @@ void ApplyCapture(const ScreenSourceConfig& capture, VideoSourceConfig* config) 
 
 }  // namespace
 
-PushVideoInput::PushVideoInput(FrameSink sink) : sink_(std::move(sink)) {}
+PushVideoInput::PushVideoInput(FrameSink sink, std::string logPrefix)
+    : sink_(std::move(sink)), prefix_(std::move(logPrefix)) {}
 
 PushVideoInput::~PushVideoInput() {
   stop();
@@ -80,7 +80,7 @@ int PushVideoInput::switchCamera() {
     cameraId_ = previous;
     return kCameraNotFound;
   }
-  RTC_LOG(LS_INFO) << kTag << ": Camera switched to " << next.deviceId << " (" << next.name << ")";
+  RTC_LOG(LS_INFO) << prefix_ << ": Camera switched to " << next.deviceId << " (" << next.name << ")";
   return 0;
 }
 
@@ -120,7 +120,7 @@ int PushVideoInput::startSource(const VideoSourceConfig& config, PushVideoSource
   }
   if (!pending) return error;
   if (!pending->waitFirstFrame(kFirstFrameWait)) {
-    RTC_LOG(LS_WARNING) << kTag << ": Timeout waiting for first frame from new source";
+    RTC_LOG(LS_WARNING) << prefix_ << ": Timeout waiting for first frame from new source";
   }
   install(std::move(pending));
   return 0;
@@ -131,7 +131,7 @@ std::unique_ptr<PendingVideoSource> PushVideoInput::openSource(const VideoSource
   auto pending = std::make_unique<PendingVideoSource>();
   pending->source_ = VideoSourceFactory::create(config);
   if (!pending->source_) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to create video source of type " << VideoSourceTypeName(config.type);
+    RTC_LOG(LS_ERROR) << prefix_ << ": Failed to create video source of type " << VideoSourceTypeName(config.type);
     *error = -1;
     return nullptr;
   }
@@ -153,7 +153,7 @@ std::unique_ptr<PendingVideoSource> PushVideoInput::openSource(const VideoSource
         }
       });
   if (const int started = pending->source_->start(); started != 0) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to start " << KindName(kind) << " source, result=" << started;
+    RTC_LOG(LS_ERROR) << prefix_ << ": Failed to start " << KindName(kind) << " source, result=" << started;
     pending->source_->setFrameCallback(nullptr);
     pending->source_->release();
     *error = -2;
@@ -181,7 +181,7 @@ void PushVideoInput::install(std::unique_ptr<PendingVideoSource> pending) {
     repeater_.start(pending->config_.fps);
   }
   if (held) deliver(held, pending->kind_);
-  RTC_LOG(LS_INFO) << kTag << ": Video source switched to " << KindName(pending->kind_) << " (preview "
+  RTC_LOG(LS_INFO) << prefix_ << ": Video source switched to " << KindName(pending->kind_) << " (preview "
                    << (previewing_.load() ? "kept alive" : "not active") << ")";
 }
 
@@ -200,7 +200,7 @@ int PushVideoInput::startBitmap(const void* bgra, int width, int height, int fps
   if (!still) return 1;
   dropSource();
   still_ = std::move(still);
-  RTC_LOG(LS_INFO) << kTag << ": Bitmap source set " << width << "x" << height;
+  RTC_LOG(LS_INFO) << prefix_ << ": Bitmap source set " << width << "x" << height;
   return resumeBitmap(fps);
 }
 
@@ -216,7 +216,7 @@ bool PushVideoInput::stopDesktop() {
   const PushVideoSource kind = kind_.load();
   if (kind != PushVideoSource::SCREEN && kind != PushVideoSource::WINDOW) return false;
   dropSource();
-  RTC_LOG(LS_INFO) << kTag << ": " << KindName(kind) << " source stopped";
+  RTC_LOG(LS_INFO) << prefix_ << ": " << KindName(kind) << " source stopped";
   return true;
 }
 
@@ -268,19 +268,19 @@ void PushVideoInput::deliver(const std::shared_ptr<IVideoFrame>& captured, PushV
 
 int PushVideoInput::startPreview(void* view) {
   if (view == nullptr) {
-    RTC_LOG(LS_ERROR) << kTag << ": Invalid platform view";
+    RTC_LOG(LS_ERROR) << prefix_ << ": Invalid platform view";
     return 1;
   }
   std::lock_guard<std::mutex> lock(previewMutex_);
   renderer_.reset(view);
   if (!renderer_.renderer()) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to start video preview";
+    RTC_LOG(LS_ERROR) << prefix_ << ": Failed to start video preview";
     previewing_.store(false);
     return kCameraAccessDenied;
   }
   applyPreviewSettingsLocked();
   previewing_.store(true, std::memory_order_release);
-  RTC_LOG(LS_INFO) << kTag << ": Preview started (videoSourceType=" << KindName(kind_.load()) << ")";
+  RTC_LOG(LS_INFO) << prefix_ << ": Preview started (videoSourceType=" << KindName(kind_.load()) << ")";
   return 0;
 }
 
@@ -289,13 +289,19 @@ void PushVideoInput::stopPreview() {
   if (!previewing_.exchange(false)) return;
   if (const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer()) renderer->clear();
   renderer_.reset(nullptr);
-  RTC_LOG(LS_INFO) << kTag << ": Preview stopped";
+  RTC_LOG(LS_INFO) << prefix_ << ": Preview stopped";
 }
 
 void PushVideoInput::setStreamTransform(const PictureTransform& transform) {
   std::lock_guard<std::mutex> lock(transformMutex_);
   transform_ = transform;
   transform_.rotation = NormalizedDegrees(transform.rotation);
+}
+
+void PushVideoInput::setStreamMirror(bool horizontal, bool vertical) {
+  std::lock_guard<std::mutex> lock(transformMutex_);
+  transform_.mirrorHorizontal = horizontal;
+  transform_.mirrorVertical = vertical;
 }
 
 PictureTransform PushVideoInput::streamTransform() const {

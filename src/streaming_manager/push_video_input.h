@@ -74,7 +74,8 @@ class PushVideoInput {
   // see IdleFrameRepeater). Runs on the producing thread.
   using FrameSink = std::function<void(const std::shared_ptr<IVideoFrame>&, PushVideoSource)>;
 
-  explicit PushVideoInput(FrameSink sink);
+  // `logPrefix` begins its log lines ("StreamingManager", "Session a").
+  explicit PushVideoInput(FrameSink sink, std::string logPrefix = "StreamingManager");
   ~PushVideoInput();
   PushVideoInput(const PushVideoInput&) = delete;
   PushVideoInput& operator=(const PushVideoInput&) = delete;
@@ -119,6 +120,8 @@ class PushVideoInput {
   // The turn and mirrors of the pushed picture (the preview shows them too).
   void setStreamTransform(const PictureTransform& transform);
   PictureTransform streamTransform() const;
+  // Only the mirrors of the pushed picture; its turn stays.
+  void setStreamMirror(bool horizontal, bool vertical);
   // Every frame passes through `engine` (not owned; null for none) before the
   // preview; once this returns, the previous engine is not called again.
   void setBeautyEngine(IBeautyEngine* engine);
@@ -151,6 +154,7 @@ class PushVideoInput {
   void dropSource();
 
   const FrameSink sink_;
+  const std::string prefix_;
   // Feeds the push while a screen or window gives no frames.
   IdleFrameRepeater repeater_{[this](const std::shared_ptr<IVideoFrame>& frame) {
     if (sink_) sink_(frame, PushVideoSource::NONE);

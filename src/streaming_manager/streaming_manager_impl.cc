@@ -780,86 +780,17 @@ int StreamingManagerImpl::startCamera(int facing) {
 }
 
 int StreamingManagerImpl::switchVideoSource(const VideoSourceConfig& requested) {
-  RTC_LOG(LS_INFO) << kTag << ": Switching video source to " << VideoSourceTypeName(requested.type);
-  if (switchingSource_.exchange(true)) {
-    RTC_LOG(LS_WARNING) << kTag << ": Video source switch already in progress";
-    return 6;
-  }
-  struct ClearOnExit {
-    std::atomic<bool>& flag;
-    ~ClearOnExit() { flag.store(false); }
-  } clear{switchingSource_};
-
   std::unique_lock<std::mutex> lock(mutex_);
   if (!initialized_.load()) {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
     return 2;
   }
-  VideoSourceConfig config = requested;
-  if (config.fps < 1) config.fps = config_.fps > 0 ? config_.fps : kPushCameraFps;
-  PushVideoSource kind = PushVideoSource::NONE;
-  switch (config.type) {
-    case VIDEO_SOURCE_CUSTOM:
-      video_->useCustom();
-      RTC_LOG(LS_INFO) << kTag << ": Video source switch completed";
-      return 0;
-    case VIDEO_SOURCE_BITMAP:
-      // The configuration carries no pixels: only a picture given earlier
-      // can come back, and without one the running source stays.
-      if (video_->resumeBitmap(config.fps) != 0) {
-        RTC_LOG(LS_ERROR) << kTag << ": No still picture to switch to";
-        return 1;
-      }
-      RTC_LOG(LS_INFO) << kTag << ": Video source switch completed";
-      return 0;
-    case VIDEO_SOURCE_CAMERA:
-      kind = PushVideoSource::CAMERA;
-      if (config.width < 1 || config.height < 1) {
-        config.width = kPushCameraWidth;
-        config.height = kPushCameraHeight;
-      }
-      break;
-    case VIDEO_SOURCE_SCREEN:
-      kind = PushVideoSource::SCREEN;
-      if (config.width < 1 || config.height < 1) {
-        config.width = config_.width;
-        config.height = config_.height;
-      }
-      break;
-    case VIDEO_SOURCE_WINDOW:
-      kind = PushVideoSource::WINDOW;
-      if (config.windowHandle == nullptr) {
-        RTC_LOG(LS_ERROR) << kTag << ": Invalid window handle";
-        return 1;
-      }
-      // A window is captured at its own size unless a size is given.
-      if (config.width < 1 || config.height < 1) config.width = config.height = 0;
-      break;
-    default:
-      RTC_LOG(LS_ERROR) << kTag << ": Unknown video source type " << config.type;
-      return 1;
-  }
-  int error = 0;
-  std::unique_ptr<PendingVideoSource> pending = video_->openSource(config, kind, &error);
-  if (!pending) {
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to switch to " << VideoSourceTypeName(config.type) << " (" << error
-                      << "); the running source goes on";
-    return 900;
-  }
-  // The old source feeds the push meanwhile; the manager stays usable.
-  lock.unlock();
-  if (!pending->waitFirstFrame(kFirstFrameWait)) {
-    RTC_LOG(LS_WARNING) << kTag << ": Timeout waiting for first frame from new source";
-  }
-  lock.lock();
-  if (!initialized_.load()) {
-    RTC_LOG(LS_WARNING) << kTag << ": Released during the video source switch";
-    return 2;
-  }
-  video_->install(std::move(pending));
-  if (kind == PushVideoSource::CAMERA) config_.cameraFacing = config.cameraFacing;
-  RTC_LOG(LS_INFO) << kTag << ": Video source switch completed";
-  return 0;
+  const SwitchDefaults defaults{config_.width, config_.height, config_.fps};
+  VideoSourceConfig installed;
+  const int result = sourceSwitch_.run(
+      *video_, requested, defaults, lock, [this] { return initialized_.load(); }, &installed);
+  if (result == 0 && installed.type == VIDEO_SOURCE_CAMERA) config_.cameraFacing = installed.cameraFacing;
+  return result;
 }
 
 bool StreamingManagerImpl::stopScreenCapture() {
@@ -998,10 +929,7 @@ void StreamingManagerImpl::setStreamMirror(bool horizontal, bool vertical) {
   std::lock_guard<std::mutex> lock(mutex_);
   streamMirror_[0] = horizontal;
   streamMirror_[1] = vertical;
-  PictureTransform transform = video_->streamTransform();
-  transform.mirrorHorizontal = horizontal;
-  transform.mirrorVertical = vertical;
-  video_->setStreamTransform(transform);
+  video_->setStreamMirror(horizontal, vertical);
   RTC_LOG(LS_INFO) << kTag << ": Stream mirror (" << horizontal << "," << vertical << ")";
 }
 
@@ -1151,7 +1079,10 @@ void StreamingManagerImpl::removeSession(const std::string& id) {
     session = std::move(found->second);
     sessions_.erase(found);
   }
+  // The application may still hold it: a removed session neither pushes nor
+  // draws.
   session->stopStreaming();
+  session->stopPreview();
   RTC_LOG(LS_INFO) << kTag << ": Removed session '" << id << "'";
 }
 

@@ -29,6 +29,7 @@
 #include "streaming_manager/pusher.h"
 #include "streaming_manager/push_video_input.h"
 #include "streaming_manager/stream_url.h"
+#include "streaming_manager/video_source_switch.h"
 
 namespace orvan::internal {
 
@@ -189,8 +190,8 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
 
   // Video: the source and the local preview; made in the constructor.
   std::unique_ptr<PushVideoInput> video_;
-  // A switchVideoSource is under way (it waits without mutex_).
-  std::atomic<bool> switchingSource_{false};
+  // switchVideoSource's replacement of video_'s source (it waits without mutex_).
+  VideoSourceSwitch sourceSwitch_{"StreamingManager"};
 
   // Audio.
   std::atomic<bool> audioEnabled_{true};
