@@ -346,15 +346,6 @@ class CustomFeeder {
   std::thread thread_;
 };
 
-// Whether the pulled RGB picture shows the red and blue halves of RedBlueBitmap.
-bool ShowsRedAndBlue(const Pnm& picture) {
-  if (!picture.ok() || picture.channels != 3) return false;
-  auto at = [&](int x, int y) { return &picture.pixels[(static_cast<size_t>(y) * picture.width + x) * 3]; };
-  const uint8_t* left = at(picture.width / 16, picture.height / 2);
-  const uint8_t* right = at(picture.width * 15 / 16, picture.height / 2);
-  return left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
-}
-
 OrvanVideoSourceConfig SourceOfType(int type) {
   OrvanVideoSourceConfig source{};
   source.type = type;

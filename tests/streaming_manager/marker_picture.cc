@@ -105,4 +105,12 @@ Pnm PullLastPicture(const std::string& url, const std::string& file, double seco
   return ReadPnm(file);
 }
 
+bool ShowsRedAndBlue(const Pnm& picture) {
+  if (!picture.ok() || picture.channels != 3) return false;
+  auto at = [&](int x, int y) { return &picture.pixels[(static_cast<size_t>(y) * picture.width + x) * 3]; };
+  const uint8_t* left = at(picture.width / 16, picture.height / 2);
+  const uint8_t* right = at(picture.width * 15 / 16, picture.height / 2);
+  return left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
+}
+
 }  // namespace orvan::test

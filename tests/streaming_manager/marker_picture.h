@@ -40,6 +40,9 @@ struct MarkerReading {
 };
 MarkerReading ReadMarker(const Pnm& grey);
 
+// Whether a pulled RGB picture shows the red and blue halves of RedBlueBitmap.
+bool ShowsRedAndBlue(const Pnm& picture);
+
 // Pulls `seconds` of `url` with ffmpeg and keeps its last picture in `file`
 // (grey with ".pgm", RGB with ".ppm"). Empty picture when nothing came.
 Pnm PullLastPicture(const std::string& url, const std::string& file, double seconds);
