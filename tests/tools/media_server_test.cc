@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "api/task_queue/default_task_queue_factory.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_replace.h"
 #include "audio_relay.h"
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/webrtc_compat.h"
@@ -148,6 +150,32 @@ class MediaServerTest : public ::testing::Test {
     peer->addPatternTrack(colour);
     EXPECT_EQ(peer->negotiate(port, "/whip/live/" + stream).status, 201) << stream;
     return peer;
+  }
+
+  // A session playing `stream` on slot 0 sends a re-offer adding slot 1,
+  // rewritten by `edit`, which is answered `status`. A refused one leaves the
+  // session as it was: slot 0 goes on, slot 1 is not negotiated (its bind
+  // waits), and the next offer is answered, slot 1 then carrying the stream.
+  // The answer to the rewritten offer.
+  RawAnswer ReOfferOfASession(MediaServer& server, const std::string& stream,
+                              const std::function<std::string(const std::string&)>& edit, int status) {
+    auto session = player(server.port(), "/whep/live/session?session=1", 1);
+    const std::string bind = "slot=0&stream=" + stream;
+    EXPECT_EQ(session->slotRequest(server.port(), bind).status, 200);
+    EXPECT_TRUE(MoreCodedFrames(session->slot(0), 10)) << server.log();
+    session->addReceiveSlots(1);
+    const RawAnswer reOffered = session->renegotiate(server.port(), edit);
+    EXPECT_EQ(reOffered.status, status) << reOffered.head << reOffered.body;
+    EXPECT_TRUE(MoreCodedFrames(session->slot(0), 10)) << "the session's slot stopped\n" << server.log();
+    const std::string bindSecond = "slot=1&stream=" + stream;
+    EXPECT_EQ(session->slotRequest(server.port(), bindSecond).status, reOffered.status == 200 ? 200 : 202);
+
+    const RawAnswer next = session->renegotiate(server.port());
+    EXPECT_EQ(next.status, 200) << next.head << next.body << server.log();
+    EXPECT_EQ(session->slotRequest(server.port(), bindSecond).status, 200);
+    EXPECT_TRUE(MoreCodedFrames(session->slot(1), 10)) << server.log();
+    EXPECT_TRUE(MoreCodedFrames(session->slot(0), 10)) << server.log();
+    return reOffered;
   }
 
   internal::RtcStack stack_;
@@ -850,6 +878,97 @@ TEST_F(MediaServerTest, OfferedCodecNamesMatchWhateverTheirCase) {
       if (stream.value("stream", "") == c.stream) listed = stream.value("codec", "");
     }
     EXPECT_EQ(listed, c.codec) << c.rtpmap << " " << described.dump();
+  }
+}
+
+// An offer leaves the DTLS role to the server (a=setup:actpass, what
+// browsers send on first offers and re-offers alike), which answers active.
+// One that takes a role itself, as a first offer or as a session's re-offer
+// (keeping the session's role or turning it round), is refused with the
+// reason, and the session goes on (ReOfferOfASession).
+TEST_F(MediaServerTest, OffersThatTakeADtlsRoleAreRefused) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  struct Case {
+    std::string setup;
+    int firstOffer;
+    int reOffer;
+  };
+  const Case cases[] = {
+      {"actpass", 201, 200},
+      {"passive", 400, 400},  // the session's own role, as the offerer
+      {"active", 400, 400},   // the session's role turned round
+      {"holdconn", 400, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    const auto withSetup = [&](const std::string& sdp) {
+      return absl::StrReplaceAll(sdp, {{"a=setup:actpass", "a=setup:" + c.setup}});
+    };
+    MediaTestPeer bob(stack_);
+    bob.addPatternTrack(kBob);
+    const RawAnswer published =
+        HttpCall(server.port(), "POST", "/whip/live/bob-" + c.setup, "application/sdp", withSetup(bob.offer()));
+    EXPECT_EQ(published.status, c.firstOffer) << published.head << published.body;
+    if (published.status == 201) {
+      EXPECT_TRUE(bob.applyAnswer(published.body));
+    } else {
+      EXPECT_NE(published.body.find("a=setup:actpass"), std::string::npos) << published.body;
+    }
+
+    const RawAnswer reOffered = ReOfferOfASession(server, "alice", withSetup, c.reOffer);
+    if (reOffered.status != 200) {
+      EXPECT_NE(reOffered.body.find("a=setup:" + c.setup), std::string::npos) << reOffered.body;
+    }
+  }
+}
+
+// The SDP text with `edit` applied to the m-section of `mid` only.
+std::string EditMediaSection(const std::string& sdp, const std::string& mid,
+                             const std::function<std::string(const std::string&)>& edit) {
+  std::string edited;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    const size_t next = sdp.find("\r\nm=", start);
+    const size_t end = next == std::string::npos ? sdp.size() : next + 2;
+    const std::string part = sdp.substr(start, end - start);
+    edited += part.find("\r\na=mid:" + mid + "\r\n") != std::string::npos ? edit(part) : part;
+    start = end;
+  }
+  return edited;
+}
+
+// A session's re-offer that cannot be answered gets an error status and
+// leaves the session as it was (ReOfferOfASession); before, an m-section
+// without a codec to send failed inside libwebrtc and no later offer of the
+// session was answered.
+TEST_F(MediaServerTest, FailedRenegotiationLeavesTheSessionAsItWas) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  struct Case {
+    std::string name;
+    std::string mid;  // the m-section edited: 1 the bound slot's video, 3 the added one's
+    std::string from;
+    std::string to;
+    int status;
+  };
+  const Case cases[] = {
+      {"the bound slot's codec dropped", "1", "H264/90000", "H263/90000", 400},
+      {"the added slot in no codec the server sends", "3", "H264/90000", "H263/90000", 400},
+      {"an unparsable codec line", "3", "a=rtpmap:", "a=rtpmap:x", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReOfferOfASession(
+        server, "alice",
+        [&](const std::string& sdp) {
+          return EditMediaSection(sdp, c.mid, [&](const std::string& section) {
+            return absl::StrReplaceAll(section, {{c.from, c.to}});
+          });
+        },
+        c.status);
   }
 }
 

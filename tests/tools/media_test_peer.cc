@@ -386,10 +386,16 @@ RawAnswer MediaTestPeer::negotiate(int port, const std::string& target) {
   return answer;
 }
 
-RawAnswer MediaTestPeer::renegotiate(int port) {
+RawAnswer MediaTestPeer::renegotiate(int port, const std::function<std::string(const std::string&)>& edit) {
   const std::string sdp = offer();
-  RawAnswer answer = HttpCall(port, "PATCH", resource_, "application/sdp", sdp);
+  RawAnswer answer = HttpCall(port, "PATCH", resource_, "application/sdp", edit ? edit(sdp) : sdp);
   if (answer.status == 200 && !applyAnswer(answer.body)) answer.status = -1;
+  if (answer.status != 200) {
+    auto set = rtc::make_ref_counted<SetObserver>();
+    auto done = set->result.get_future();
+    pc_->SetLocalDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kRollback, ""), set);
+    done.wait_for(kStepWait);
+  }
   attachSinks();
   return answer;
 }

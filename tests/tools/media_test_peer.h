@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,8 +86,11 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   bool applyAnswer(const std::string& sdp);
   // offer, POST, answer: the HTTP answer (status 201 when it worked).
   RawAnswer negotiate(int port, const std::string& target);
-  // A renegotiation offer sent as PATCH to the resource: status 200 when it worked.
-  RawAnswer renegotiate(int port);
+  // A renegotiation offer sent as PATCH to the resource: status 200 when it
+  // worked. `edit`, when given, rewrites the offer's text before it is sent
+  // (a client that writes its own SDP). A refused offer is rolled back here
+  // too, as a browser's client does, so the next one follows the last answer.
+  RawAnswer renegotiate(int port, const std::function<std::string(const std::string&)>& edit = {});
   // POST resource?query (a slot request).
   RawAnswer slotRequest(int port, const std::string& query);
   RawAnswer end(int port);

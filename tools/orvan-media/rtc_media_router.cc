@@ -161,6 +161,27 @@ std::string IceUfrag(const std::string& sdp) {
   return sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The a=setup of the first m-section of an offer that takes a DTLS role
+// itself ("passive", "active", "holdconn"); empty when all leave it to the
+// answerer, as an offerer must (RFC 5763, RFC 8842) and browsers do on
+// re-offers too. libwebrtc answers actpass with active, so a session keeps
+// its role. A re-offer that turns the role round (or holds the connection)
+// fails in libwebrtc once applied, after which the session takes no further
+// offer. No a=setup (older peers) it answers as actpass.
+std::string OfferedDtlsRole(const webrtc::SessionDescriptionInterface& offer) {
+  for (const auto& content : offer.description()->contents()) {
+    if (content.rejected) continue;
+    const auto* transport = offer.description()->GetTransportInfoByName(content.name);
+    if (transport == nullptr) continue;
+    const auto role = transport->description.connection_role;
+    if (role == cricket::CONNECTIONROLE_ACTPASS || role == cricket::CONNECTIONROLE_NONE) continue;
+    std::string name;
+    cricket::ConnectionRoleToString(role, &name);
+    return name + " (mid " + content.name + ")";
+  }
+  return {};
+}
+
 // Whether the offer's video can be carried in `codec` (an rtpmap of it).
 // Encoding names are case-insensitive: "vp8/90000" names VP8.
 bool OfferHasVideoCodec(const std::string& offer, const std::string& codec) {
@@ -464,11 +485,17 @@ class RtcMediaRouter : public IMediaRouter {
     if (resource->kind == Resource::Kind::kPublisher || settings_.noRenegotiation) {
       return Refuse(405, "renegotiation is not offered for this resource");
     }
+    const ViewerState before = viewerState(*resource);
     std::string error;
-    if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
-    attachSlots(*resource);
-    MediaAnswer answer = answerAndSetLocal(*resource);
-    if (answer.status != 201) return answer;
+    const bool applied = setRemote(*resource, offer, &error);
+    if (applied) attachSlots(*resource);
+    MediaAnswer answer = applied ? answerAndSetLocal(*resource) : Refuse(400, error);
+    if (answer.status != 201) {
+      const std::string stuck = rollBack(*resource, before);
+      log("renegotiation of " + ShortId(id) + " failed (" + std::to_string(answer.status) + " " + answer.error + ")" +
+          (stuck.empty() ? std::string() : "; its peer connection cannot go back: " + stuck));
+      return answer;
+    }
     answer.status = 200;
     finishViewer(*resource);
     log("renegotiated " + ShortId(id) + ", slots " + std::to_string(resource->slots.size()));
@@ -635,6 +662,77 @@ class RtcMediaRouter : public IMediaRouter {
     return planned;
   }
 
+  // What a viewer's failed renegotiation must not leave behind.
+  struct ViewerState {
+    size_t slots = 0;
+    size_t audioSlots = 0;
+    std::vector<SlotBinding> bindings;
+    std::vector<std::string> plannedCodecs;
+    std::string remoteUfrag;
+    bool remoteTcpOnly = false;
+  };
+
+  static ViewerState viewerState(const Resource& resource) {
+    return {resource.slots.size(), resource.audioSlots.size(), resource.bindings,
+            resource.plannedCodecs, resource.remoteUfrag, resource.remoteTcpOnly};
+  }
+
+  // After an offer that failed once applied (its answer failed, or a step
+  // timed out): the standard rollback back to the last stable description,
+  // and the slots it added dropped, so that the session goes on as it was and
+  // takes the next offer (a peer connection left in have-remote-offer answers
+  // none). Empty when the peer connection is stable again, else why not: an
+  // offer that fails inside libwebrtc's own apply steps marks the peer
+  // connection broken for good.
+  std::string rollBack(Resource& resource, const ViewerState& before) {
+    auto observer = rtc::make_ref_counted<SetObserver>();
+    auto done = observer->result.get_future();
+    resource.pc->SetRemoteDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kRollback, ""), observer);
+    std::string failed = done.wait_for(kStepTimeout) == std::future_status::ready ? done.get() : "no rollback in time";
+    for (size_t slot = before.slots; slot < resource.slots.size(); ++slot) {
+      if (resource.slots[slot].feeding) resource.slots[slot].feeding->unsubscribe(resource.slots[slot].source);
+    }
+    for (size_t slot = before.audioSlots; slot < resource.audioSlots.size(); ++slot) {
+      if (resource.audioSlots[slot].feeding) {
+        resource.audioSlots[slot].feeding->unsubscribe(resource.audioSlots[slot].source);
+      }
+    }
+    resource.slots.resize(std::min(resource.slots.size(), before.slots));
+    resource.audioSlots.resize(std::min(resource.audioSlots.size(), before.audioSlots));
+    resource.bindings = before.bindings;
+    resource.plannedCodecs = before.plannedCodecs;
+    resource.remoteUfrag = before.remoteUfrag;
+    resource.remoteTcpOnly = before.remoteTcpOnly;
+    // An offer refused before it changed anything leaves nothing to roll back.
+    if (resource.pc->signaling_state() == PeerConnectionInterface::kStable) return {};
+    return failed.empty() ? "still not stable" : failed;
+  }
+
+  // Each video m-section of a viewer's offer (not rejected) must offer the
+  // codec planned for it: a negotiated slot's own, or one the server sends.
+  // Without it libwebrtc fails the offer once applied (no codec to send) and
+  // takes no later offer of the session, so it is refused before. Empty when
+  // every one does.
+  std::string unsendableVideo(const Resource& resource, const webrtc::SessionDescriptionInterface& offer,
+                              const std::vector<std::string>& planned) const {
+    size_t slot = 0;
+    for (const auto& content : offer.description()->contents()) {
+      const auto* media = content.media_description();
+      if (media == nullptr || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+      const size_t index = slot++;
+      if (content.rejected || index >= planned.size()) continue;
+      const auto& offered = media->as_video()->codecs();
+      if (std::none_of(offered.begin(), offered.end(),
+                       [&](const cricket::VideoCodec& c) { return absl::EqualsIgnoreCase(c.name, planned[index]); })) {
+        const bool negotiated = index < resource.slots.size();
+        return "slot " + std::to_string(index) + " (mid " + content.name + ") " +
+               (negotiated ? "carries " + planned[index] : "needs " + codecList()) +
+               " video, which its m-section does not offer";
+      }
+    }
+    return {};
+  }
+
   std::vector<std::string> answeredVideoCodecs(Resource& resource) {
     std::vector<std::string> codecs;
     stack_.signalingThread()->BlockingCall([&] {
@@ -692,8 +790,17 @@ class RtcMediaRouter : public IMediaRouter {
       *error = "malformed SDP offer: " + parseError.description;
       return false;
     }
+    if (const std::string role = OfferedDtlsRole(*description); !role.empty()) {
+      *error = "the offer carries a=setup:" + role + ": an offer must carry a=setup:actpass (the server answers active)";
+      return false;
+    }
     if (resource.kind != Resource::Kind::kPublisher) {
-      resource.plannedCodecs = planSlotCodecs(resource, *description);
+      auto planned = planSlotCodecs(resource, *description);
+      if (const std::string unsendable = unsendableVideo(resource, *description, planned); !unsendable.empty()) {
+        *error = "the offer cannot be answered: " + unsendable;
+        return false;
+      }
+      resource.plannedCodecs = std::move(planned);
       PutVideoCodecsFirst(*description, resource.plannedCodecs);
     }
     auto observer = rtc::make_ref_counted<SetObserver>();
