@@ -881,12 +881,12 @@ TEST_F(MediaServerTest, OfferedCodecNamesMatchWhateverTheirCase) {
   }
 }
 
-// An offer leaves the DTLS role to the server (a=setup:actpass, what
-// browsers send on first offers and re-offers alike), which answers active.
-// One that takes a role itself, as a first offer or as a session's re-offer
-// (keeping the session's role or turning it round), is refused with the
-// reason, and the session goes on (ReOfferOfASession).
-TEST_F(MediaServerTest, OffersThatTakeADtlsRoleAreRefused) {
+// An offerer may leave the DTLS role to the server (a=setup:actpass, what
+// browsers send) or take one itself (RFC 8842): the server answers with the
+// other role. A session's re-offer that would turn its running association
+// round, or holdconn, is refused with the reason, and the session goes on
+// (ReOfferOfASession).
+TEST_F(MediaServerTest, OffersTakeEitherDtlsRoleUnlessItTurnsTheSessionsRound) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   auto alice = publisher(server.port(), "alice", {kAlice});
@@ -897,8 +897,8 @@ TEST_F(MediaServerTest, OffersThatTakeADtlsRoleAreRefused) {
   };
   const Case cases[] = {
       {"actpass", 201, 200},
-      {"passive", 400, 400},  // the session's own role, as the offerer
-      {"active", 400, 400},   // the session's role turned round
+      {"passive", 201, 200},  // the server answers active, as it plays in the session
+      {"active", 201, 400},   // a new association may take it; the session's would turn round
       {"holdconn", 400, 400},
   };
   for (const Case& c : cases) {

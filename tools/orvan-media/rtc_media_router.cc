@@ -161,20 +161,28 @@ std::string IceUfrag(const std::string& sdp) {
   return sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The a=setup of the first m-section of an offer that takes a DTLS role
-// itself ("passive", "active", "holdconn"); empty when all leave it to the
-// answerer, as an offerer must (RFC 5763, RFC 8842) and browsers do on
-// re-offers too. libwebrtc answers actpass with active, so a session keeps
-// its role. A re-offer that turns the role round (or holds the connection)
-// fails in libwebrtc once applied, after which the session takes no further
-// offer. No a=setup (older peers) it answers as actpass.
-std::string OfferedDtlsRole(const webrtc::SessionDescriptionInterface& offer) {
+// What in an offer's a=setup this server cannot answer: holdconn, or a
+// re-offer asking for the role the server already plays (both sides active,
+// or both passive), which would turn the running DTLS association round.
+// RFC 8842 lets an offerer pick active or passive instead of actpass, and the
+// server answers with the other one; libwebrtc cannot change the role of a
+// running association and, once such an offer is applied, takes no further
+// offer of the session. Empty when the offer can be answered; no a=setup
+// (older peers) is answered as actpass.
+std::string UnanswerableDtlsRole(const webrtc::SessionDescriptionInterface& offer,
+                                 const webrtc::SessionDescriptionInterface* ourAnswer) {
   for (const auto& content : offer.description()->contents()) {
     if (content.rejected) continue;
     const auto* transport = offer.description()->GetTransportInfoByName(content.name);
     if (transport == nullptr) continue;
     const auto role = transport->description.connection_role;
     if (role == cricket::CONNECTIONROLE_ACTPASS || role == cricket::CONNECTIONROLE_NONE) continue;
+    bool refused = role == cricket::CONNECTIONROLE_HOLDCONN;
+    if (!refused && ourAnswer != nullptr) {
+      const auto& ours = ourAnswer->description()->transport_infos();
+      refused = !ours.empty() && ours.front().description.connection_role == role;
+    }
+    if (!refused) continue;
     std::string name;
     cricket::ConnectionRoleToString(role, &name);
     return name + " (mid " + content.name + ")";
@@ -790,8 +798,10 @@ class RtcMediaRouter : public IMediaRouter {
       *error = "malformed SDP offer: " + parseError.description;
       return false;
     }
-    if (const std::string role = OfferedDtlsRole(*description); !role.empty()) {
-      *error = "the offer carries a=setup:" + role + ": an offer must carry a=setup:actpass (the server answers active)";
+    if (const std::string role = UnanswerableDtlsRole(*description, resource.pc->current_local_description());
+        !role.empty()) {
+      *error = "the offer carries a=setup:" + role +
+               ": the session's DTLS role cannot change and holdconn is not served (send a=setup:actpass)";
       return false;
     }
     if (resource.kind != Resource::Kind::kPublisher) {
