@@ -217,16 +217,30 @@ TEST(StillPictureSourceTest, BitmapIsConvertedOnceAndRepeatedAtTheRate) {
 
   std::mutex mutex;
   std::vector<std::shared_ptr<IVideoFrame>> frames;
+  constexpr int64_t kPeriodNs = 1000000000 / 20;
+  const auto steadyNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t startNs = steadyNs();
   source->start(20, [&](const std::shared_ptr<IVideoFrame>& frame) {
     std::lock_guard<std::mutex> lock(mutex);
     frames.push_back(frame);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   source->stop();
+  const int64_t stoppedNs = steadyNs();
   std::lock_guard<std::mutex> lock(mutex);
   const size_t count = frames.size();
   EXPECT_GE(count, 12u) << "about 20 a second";
-  EXPECT_LE(count, 22u);
+  // A starved source catches up on the slots it missed, and a loaded machine
+  // lets the sleep above last longer than asked: the bound is the slots of
+  // the time the source really ran, and no frame comes before its slot.
+  EXPECT_LE(count, static_cast<size_t>((stoppedNs - startNs) / kPeriodNs + 1)) << (stoppedNs - startNs) / 1000000
+                                                                                << " ms";
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_GE(frames[i]->timestampNs(), startNs + static_cast<int64_t>(i) * kPeriodNs) << "frame " << i;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frames.size(), count) << "nothing after stop";
   ASSERT_FALSE(frames.empty());
