@@ -77,6 +77,7 @@ class QoeCallBinderTest : public ::testing::Test {
     in.mediaTransport = "udp";
     in.targetVideoBitrateKbps = 1200;
     in.networkType = "ETHERNET";
+    in.memoryMb = 180.4;
     for (const char* peer : {"bob", "carol"}) {
       QoeCallBinder::PeerStat p;
       p.peerUserId = peer;
@@ -191,6 +192,43 @@ TEST_F(QoeCallBinderTest, MediaIntentChangesExpectationAndMuteOnce) {
   const std::vector<std::string> events = sink_->events();
   EXPECT_EQ(events, (std::vector<std::string>{"JOIN_START", "JOIN_SUCCESS", "LOCAL_AUDIO_MUTED",
                                               "LOCAL_AUDIO_UNMUTED", "MEDIA_EXPECTATION_CHANGED"}));
+}
+
+// The intent task and the sample task race: when a change of media
+// expectation comes after a period closed and before the next second's
+// sample, the window it closes holds no sample, so none of a sample's figures
+// (the process memory included); every window a sample reached has them.
+TEST_F(QoeCallBinderTest, AnExpectationChangeBeforeTheWindowsFirstSampleClosesItWithoutFigures) {
+  join();
+  for (int i = 0; i < 3; ++i) {  // opens at 10 s, closes at 12 s
+    binder_.onWindow(sample(1000 + 100 * i, 0));
+    clock_->now += 1000;
+  }
+  QoeCallBinder::MediaIntent alone;
+  alone.valid = true;
+  alone.sendingAudio = true;
+  alone.noRemotePeers = true;
+  binder_.applyMediaIntent(alone);  // 13 s: the peer left before the sample of this second
+  binder_.onWindow(sample(1300, 0));
+
+  std::vector<QoeRecord> windows;
+  for (const QoeRecord& r : sink_->ofType(QoeRecordType::kPeriodReport)) {
+    if (qoeFind(r.fields, "peerUserId") == nullptr) windows.push_back(r);
+  }
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(Value<int64_t>(windows[0], "windowDurationMs"), 2000);
+  EXPECT_EQ(Value<int64_t>(windows[0], "memoryMb"), 180);
+  EXPECT_EQ(Value<int64_t>(windows[1], "windowDurationMs"), 1000);
+  for (const char* key : {"memoryMb", "sendVideoBitrateKbps", "recvVideoBitrateKbps", "rttMs", "mediaRemoteIp"}) {
+    EXPECT_EQ(qoeFind(windows[1].fields, key), nullptr) << key;
+  }
+  EXPECT_EQ(Value<bool>(windows[1], "mediaExpected"), true) << "the window before the change";
+  // The change itself follows the window it closed.
+  const std::vector<QoeRecord>& all = sink_->records;
+  size_t at = 0;
+  while (at < all.size() && all[at].seq != windows[1].seq) ++at;
+  ASSERT_LT(at + 1, all.size());
+  EXPECT_EQ(all[at + 1].eventType.value_or(""), "MEDIA_EXPECTATION_CHANGED");
 }
 
 TEST_F(QoeCallBinderTest, WithoutAManagerNothingIsWritten) {

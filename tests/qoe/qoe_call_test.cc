@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -133,7 +134,8 @@ TEST_F(QoeCallTest, OneToOneCallReportsEachSideInBatchesToTheCollector) {
     // Windows of the remote period, on connected, flowing media, graded.
     int windows = 0;
     int fullWindows = 0;
-    for (const nlohmann::json& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const nlohmann::json& r = records[i];
       if (r["type"] != "period_report" || r.contains("peerUserId")) continue;
       ++windows;
       SCOPED_TRACE(r.dump());
@@ -149,7 +151,20 @@ TEST_F(QoeCallTest, OneToOneCallReportsEachSideInBatchesToTheCollector) {
       EXPECT_TRUE(remotePolicy || r["qualityRuleVersion"] == "qoe-default-v2.availability-v1");
       EXPECT_EQ(r["ruleDegraded"], !remotePolicy);
       EXPECT_EQ(r["qualityRuleVersion"], records.back()["qualityRuleVersion"]);
-      EXPECT_TRUE(r.contains("memoryMb"));
+      if (!r.contains("memoryMb")) {
+        // Only a window that no sample reached lacks the process figures: one
+        // closed by a change of media expectation (a peer came or left) after
+        // a period closed and before the next second's sample. It then has no
+        // figure of a sample at all, and the change follows it.
+        for (const char* key : {"sendVideoBitrateKbps", "sendAudioBitrateKbps", "recvVideoBitrateKbps",
+                                "recvAudioBitrateKbps", "appCpu", "systemCpu", "rttMs", "mediaRemoteIp"}) {
+          EXPECT_FALSE(r.contains(key)) << key;
+        }
+        ASSERT_LT(i + 1, records.size());
+        EXPECT_EQ(records[i + 1].value("eventType", ""), "MEDIA_EXPECTATION_CHANGED");
+        std::cerr << user << ": window " << r["seq"] << " of " << r["windowDurationMs"]
+                  << " ms closed before its first sample\n";
+      }
       // Losses are percentages: the engine's one-to-one fraction scaled, the
       // receive side counted from packets.
       for (const char* key : {"uplinkLoss", "downlinkLoss"}) {
