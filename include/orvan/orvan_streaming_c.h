@@ -128,7 +128,9 @@ int orvan_streaming_initialize(OrvanStreamingHandle handle);
 /* NULL clears; returns once no callback of the old record runs elsewhere. */
 int orvan_streaming_set_callbacks(OrvanStreamingHandle handle, const OrvanStreamingEventCallbacks* callbacks);
 /* Replaces the whole configuration (what the record does not carry returns
- * to its default); the XOR key stays. */
+ * to its default); the XOR key stays. 0; 1 a NULL record, a bad handle, or
+ * a size other than 0x0 (the source's own) or sides of 2..8192, which
+ * changes nothing. */
 int orvan_streaming_update_config(OrvanStreamingHandle handle, const OrvanStreamConfig* config);
 /* Texts point into the handle's storage, valid until the next get_config or
  * destroy of this handle. */

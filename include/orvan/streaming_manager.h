@@ -107,6 +107,9 @@ class IStreamingManager {
   // 0; 3 already initialized; 900 no publisher for the configured protocol.
   virtual int initialize() = 0;
   virtual void release() = 0;
+  // A size other than 0x0 (the source's own) or sides of 2..8192 is refused:
+  // the configuration in force stays, and the listener hears an error of
+  // code 3 (while the manager is initialized).
   virtual void updateStreamConfig(const StreamConfig& config) = 0;
   virtual StreamConfig getStreamConfig() const = 0;
 
@@ -220,6 +223,8 @@ class IStreamingManager {
   virtual std::string getXorKey() const = 0;
   virtual void setVideoBitrate(int kbps) = 0;
 
+  // Null for an id in use or a session that could not be set up (a size
+  // updateStreamConfig refuses among them).
   virtual std::shared_ptr<IStreamingSession> createSession(const StreamingSessionConfig& config) = 0;
   virtual std::shared_ptr<IStreamingSession> getSession(const std::string& id) = 0;
   virtual void removeSession(const std::string& id) = 0;
@@ -259,6 +264,8 @@ class IStreamingSession {
   virtual int startStreaming() = 0;
   virtual int stopStreaming() = 0;
   virtual bool pushVideoFrame(const std::shared_ptr<IVideoFrame>& frame) = 0;
+  // A size updateStreamConfig refuses is refused here too: the configuration
+  // stays, and the listener hears error 900.
   virtual void updateConfig(const StreamConfig& config) = 0;
   virtual StreamConfig getConfig() const = 0;
   virtual StreamingStats getStats() const = 0;

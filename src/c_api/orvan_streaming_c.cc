@@ -14,6 +14,7 @@
 #include "platform/desktop_capturer.h"
 #include "platform/platform_factories.h"
 #include "rtc_base/logging.h"
+#include "streaming_manager/picture_size.h"
 
 using namespace orvan;
 using namespace orvan::capi;
@@ -128,6 +129,8 @@ int orvan_streaming_set_callbacks(OrvanStreamingHandle handle, const OrvanStream
 int orvan_streaming_update_config(OrvanStreamingHandle handle, const OrvanStreamConfig* config) {
   return StreamingCall(handle, "orvan_streaming_update_config", [&](StreamingManagerSession& s) {
     if (config == nullptr) return kBadArgument;
+    // The manager refuses such a size too, but tells only its listener.
+    if (!internal::IsConfiguredPictureSize(config->width, config->height)) return kBadArgument;
     s.manager().updateStreamConfig(ToStreamConfig(*config));
     return 0;
   });

@@ -10,6 +10,7 @@
 #include "streaming/live_push/payload_scrambler.h"
 #include "streaming/live_push/rtmp_url.h"
 #include "streaming/video_source_factory.h"
+#include "streaming_manager/picture_size.h"
 #include "streaming_manager/streaming_session_impl.h"
 #include "tarvik/tarvik_manager.h"
 
@@ -24,9 +25,6 @@ constexpr int64_t kUplinkStallMs = 3000;
 constexpr int64_t kSilenceWarnMs = 6000;
 constexpr double kSilenceLevel = 0.000001;
 constexpr int kCameraNotFound = 200;
-// The published picture's sides that changeResolution accepts.
-constexpr int kMinPictureSide = 2;
-constexpr int kMaxPictureSide = 8192;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -233,6 +231,14 @@ void StreamingManagerImpl::release() {
 }
 
 void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
+  if (!IsConfiguredPictureSize(config.width, config.height)) {
+    // Stored, such a size would reach the running source, publisher and
+    // encoder; the configuration in force stays.
+    const std::string message = RefusedPictureSizeText(config.width, config.height);
+    RTC_LOG(LS_ERROR) << kTag << ": updateStreamConfig: " << message;
+    postError({kRefusedPictureSizeCategory, message, 0, 0});
+    return;
+  }
   bool switchNow = false;
   StreamingProtocol target;
   {
@@ -902,7 +908,7 @@ void StreamingManagerImpl::switchOrientation() {
 }
 
 int StreamingManagerImpl::changeResolution(int width, int height) {
-  if (width < kMinPictureSide || height < kMinPictureSide || width > kMaxPictureSide || height > kMaxPictureSide) {
+  if (!IsPictureSize(width, height)) {
     RTC_LOG(LS_ERROR) << kTag << ": changeResolution refused " << width << "x" << height;
     return 1;
   }

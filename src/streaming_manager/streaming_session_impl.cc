@@ -3,6 +3,7 @@
 #include "rtc_base/logging.h"
 #include "streaming/video_source.h"
 #include "streaming/video_source_factory.h"
+#include "streaming_manager/picture_size.h"
 #include "wire/percent_encoding.h"
 
 namespace orvan {
@@ -76,6 +77,11 @@ int StreamingSessionImpl::initialize(const StreamingSessionConfig& config) {
   if (state_.load() != SessionState::IDLE) {
     RTC_LOG(LS_WARNING) << "Session " << sessionId_ << " already initialized";
     return 6;
+  }
+  if (!IsConfiguredPictureSize(config.streamConfig.width, config.streamConfig.height)) {
+    RTC_LOG(LS_ERROR) << "Session " << sessionId_ << ": "
+                      << RefusedPictureSizeText(config.streamConfig.width, config.streamConfig.height);
+    return 1;
   }
   config_ = config;
   const StreamConfig& stream = config.streamConfig;
@@ -232,6 +238,13 @@ bool StreamingSessionImpl::pushVideoFrame(const std::shared_ptr<IVideoFrame>& fr
 }
 
 void StreamingSessionImpl::updateConfig(const StreamConfig& config) {
+  if (!IsConfiguredPictureSize(config.width, config.height)) {
+    // The configuration in force stays; the publisher never sees the size.
+    const std::string message = RefusedPictureSizeText(config.width, config.height);
+    RTC_LOG(LS_ERROR) << "Session " << sessionId_ << ": " << message;
+    onError({kRefusedPictureSizeCategory, message, 0, 0});
+    return;
+  }
   std::shared_ptr<IPusher> pusher;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvan/main_queue.h"
+#include "orvan/orvan_global_c.h"
 #include "orvan/orvan_streaming_c.h"
 #include "orvan/orvanet_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
@@ -260,6 +262,21 @@ TEST_F(ManagerControlsPushTest, CameraMirrorTurnAndSizeChangeWhatPlayersSeeWhile
   ASSERT_EQ(orvan_streaming_get_config(handle, &now), 0);
   EXPECT_EQ(now.width, 240);
   EXPECT_EQ(now.height, 426);
+
+  // Sizes no source or encoder can take are refused whole; the push goes on
+  // at the size in force.
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{-240, 426}, {1, 1}, {240, 0}, {100000, 100000}}) {
+    OrvanStreamConfig bad = now;
+    bad.width = w;
+    bad.height = h;
+    EXPECT_EQ(orvan_streaming_update_config(handle, &bad), 1) << w << "x" << h;
+  }
+  ASSERT_EQ(orvan_streaming_get_config(handle, &now), 0);
+  EXPECT_EQ(now.width, 240);
+  EXPECT_EQ(now.height, 426);
+  seen = ReadMarker(PullLastPicture(server_->nginx().url(stream), dir_.file("pulled.pgm"), kPullSeconds));
+  EXPECT_EQ(seen.width, 240) << "after the refused sizes: " << seen.text();
+  EXPECT_EQ(seen.height, 426) << "after the refused sizes: " << seen.text();
 
   // Never dropped: no stop or failure on the way, and publishing now.
   EXPECT_FALSE(log.saw(ORVAN_STREAMING_STOPPED)) << log.trail();

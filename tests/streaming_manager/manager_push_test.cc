@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvan/streaming_manager.h"
@@ -344,6 +346,30 @@ TEST_F(ManagerWhipPushTest, SizeChangesReachTheWhepPlayerWhileThePushGoesOn) {
         << "the push stalled after " << step.width << "x" << step.height;
   }
   EXPECT_EQ(manager_->getStreamConfig().width, 1280);
+
+  // Sizes no encoder can take, handed over with a whole configuration: each
+  // is refused with an error the listener hears, and the push goes on at the
+  // size in force.
+  const std::pair<int, int> refused[] = {{-1280, 720}, {1, 1}, {1280, 0}, {100000, 100000}};
+  for (const auto& [w, h] : refused) {
+    StreamConfig config = manager_->getStreamConfig();
+    config.width = w;
+    config.height = h;
+    manager_->updateStreamConfig(config);
+  }
+  auto sizeErrors = [&] {
+    size_t n = 0;
+    for (const StreamingError& e : listener_.errors()) {
+      if (e.code == 3 && e.message.find("refused") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return sizeErrors() == std::size(refused); }, kWait)) << listener_.trail();
+  EXPECT_EQ(manager_->getStreamConfig().width, 1280);
+  EXPECT_EQ(manager_->getStreamConfig().height, 720);
+  const int before = seen.frames();
+  EXPECT_TRUE(WaitUntil([&] { return seen.frames() >= before + 30 && seen.width() > 320; }, kWait))
+      << "after the refused sizes the player sees " << size();
   EXPECT_FALSE(listener_.saw(StreamingState::RECONNECTING)) << listener_.trail();
   EXPECT_FALSE(listener_.saw(StreamingState::FAILED)) << listener_.trail();
   EXPECT_EQ(manager_->getStreamingState(), StreamingState::STREAMING) << listener_.trail();

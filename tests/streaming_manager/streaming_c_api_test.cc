@@ -3,6 +3,7 @@
 // stale handles, log levels.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,6 +96,44 @@ TEST(StreamingCApiTest, ConfigRoundTripKeepsEveryFieldAndTheKey) {
   EXPECT_EQ(orvan_streaming_get_xor_key(handle.h, key, sizeof key), 3);
   EXPECT_STREQ(key, "a1b");
   EXPECT_EQ(orvan_streaming_set_xor_key(handle.h, "a1b"), 1);  // odd length
+}
+
+// A size the sources and encoders cannot take is refused whole: nothing of
+// the record is stored. 0x0 leaves the size to the source.
+TEST(StreamingCApiTest, ConfigSizesOutsideTwoTo8192AreRefusedAndChangeNothing) {
+  struct Case {
+    int width;
+    int height;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},      {2, 2, 0},      {8192, 8192, 0}, {641, 361, 0},         {-640, 360, 1},
+      {640, -360, 1}, {1, 1, 1},      {1, 360, 1},     {640, 1, 1},           {0, 360, 1},
+      {640, 0, 1},    {8193, 360, 1}, {640, 8193, 1},  {100000, 100000, 1},   {INT32_MIN, 360, 1},
+      {640, INT32_MAX, 1},
+  };
+  for (const Case& c : cases) {
+    Handle handle;
+    OrvanStreamConfig before{};
+    before.width = 1280;
+    before.height = 720;
+    before.fps = 25;
+    before.host = "kept";
+    ASSERT_EQ(orvan_streaming_update_config(handle.h, &before), 0);
+    OrvanStreamConfig config = before;
+    config.width = c.width;
+    config.height = c.height;
+    config.fps = 15;
+    config.host = "new";
+    EXPECT_EQ(orvan_streaming_update_config(handle.h, &config), c.result) << c.width << "x" << c.height;
+    OrvanStreamConfig back{};
+    ASSERT_EQ(orvan_streaming_get_config(handle.h, &back), 0);
+    const OrvanStreamConfig& stored = c.result == 0 ? config : before;
+    EXPECT_EQ(back.width, stored.width) << c.width << "x" << c.height;
+    EXPECT_EQ(back.height, stored.height) << c.width << "x" << c.height;
+    EXPECT_EQ(back.fps, stored.fps) << c.width << "x" << c.height;
+    EXPECT_EQ(S(back.host), S(stored.host)) << c.width << "x" << c.height;
+  }
 }
 
 TEST(StreamingCApiTest, StaleAndNullHandlesAreRefused) {
