@@ -205,7 +205,10 @@ int orvan_streaming_set_bitmap_source(OrvanStreamingHandle handle, const uint8_t
  * switch is under way; 900 the new source could not be made or started (the
  * old one goes on). */
 int orvan_streaming_switch_video_source(OrvanStreamingHandle handle, const OrvanVideoSourceConfig* config);
-/* Back to the camera from a bitmap, screen or window source. 0. */
+/* Back to the camera from a bitmap, screen or window source. 0 (also when
+ * the camera is the source already); 1 a bad handle; 2 not initialized; 200
+ * no camera could be opened; 201 it did not start (the running source goes
+ * on). */
 int orvan_streaming_restore_camera(OrvanStreamingHandle handle);
 /* The SDK's beauty filter: skin smoothing that keeps edges and a lift of
  * the mid-tones; level 0..1 (clamped), 0.5 at start. 0. */

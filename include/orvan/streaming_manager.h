@@ -186,8 +186,10 @@ class IStreamingManager {
   // False before initialize or for a bitmap that is refused (null, a side
   // outside 1..8192).
   virtual bool setBitmapAsVideoSource(const void* bgra, int width, int height) = 0;
-  // Back to the camera from a bitmap, screen or window source.
-  virtual void restoreCameraVideoSource() = 0;
+  // Back to the camera from a bitmap, screen or window source. 0 (also when
+  // the camera is the source already); 2 not initialized; 200 no camera could
+  // be opened; 201 it did not start (the running source goes on).
+  virtual int restoreCameraVideoSource() = 0;
 
   // Beauty: the SDK's engine unless the application sets its own (not
   // owned; it must outlive the manager or be replaced first). Null goes back

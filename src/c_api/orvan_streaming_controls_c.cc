@@ -62,10 +62,8 @@ int orvan_streaming_set_bitmap_source(OrvanStreamingHandle handle, const uint8_t
 }
 
 int orvan_streaming_restore_camera(OrvanStreamingHandle handle) {
-  return StreamingCall(handle, "orvan_streaming_restore_camera", [](StreamingManagerSession& s) {
-    s.manager().restoreCameraVideoSource();
-    return 0;
-  });
+  return StreamingCall(handle, "orvan_streaming_restore_camera",
+                       [](StreamingManagerSession& s) { return s.manager().restoreCameraVideoSource(); });
 }
 
 int orvan_streaming_set_beauty_enabled(OrvanStreamingHandle handle, bool enabled) {

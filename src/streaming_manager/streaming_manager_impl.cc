@@ -945,11 +945,18 @@ bool StreamingManagerImpl::setBitmapAsVideoSource(const void* bgra, int width, i
   return video_->startBitmap(bgra, width, height, config_.fps) == 0;
 }
 
-void StreamingManagerImpl::restoreCameraVideoSource() {
+int StreamingManagerImpl::restoreCameraVideoSource() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (video_->startCamera(config_.cameraFacing) != 0) {
-    RTC_LOG(LS_WARNING) << kTag << ": restoreCameraVideoSource failed";
+  if (!initialized_.load()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return 2;
   }
+  // The camera already feeds the push: nothing to restore, and reopening it
+  // would only interrupt the picture.
+  if (video_->kind() == PushVideoSource::CAMERA) return 0;
+  const int result = video_->startCamera(config_.cameraFacing);
+  if (result != 0) RTC_LOG(LS_WARNING) << kTag << ": restoreCameraVideoSource failed (" << result << ")";
+  return result;
 }
 
 void StreamingManagerImpl::setBeautyEngine(IBeautyEngine* engine) {

@@ -82,7 +82,7 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   void setPreviewScaleMode(VideoScaleMode mode) override { video_->setPreviewScaleMode(mode); }
   void setPreviewRotation(int degrees) override { video_->setPreviewRotation(degrees); }
   bool setBitmapAsVideoSource(const void* bgra, int width, int height) override;
-  void restoreCameraVideoSource() override;
+  int restoreCameraVideoSource() override;
   void setBeautyEngine(IBeautyEngine* engine) override;
   void setBeautyEnabled(bool enabled) override;
   bool isBeautyEnabled() const override;

@@ -457,6 +457,23 @@ TEST_F(ManagerControlsPushTest, VideoSourceSwitchesReachPlayersWhileThePushGoesO
   }
   EXPECT_TRUE(ShowsRedAndBlue(picture)) << "the still picture did not come back";
 
+  // Back to the camera (the selected one: the default, dark), then once more
+  // with nothing to restore.
+  ASSERT_EQ(orvan_streaming_restore_camera(handle), 0) << log.trail();
+  seen = pullUntil(stream, [](const MarkerReading& r) { return std::abs(r.background - kDarkBackground) < 12; });
+  EXPECT_NEAR(seen.background, kDarkBackground, 12) << seen.text();
+  EXPECT_EQ(orvan_streaming_restore_camera(handle), 0);
+  // A selected camera that cannot be opened (another program holds it) is
+  // reported, and the screen goes on.
+  ASSERT_EQ(orvan_set_video_device("cam2"), 0);
+  ASSERT_EQ(orvan_streaming_switch_video_source(handle, &screen), 0) << log.trail();
+  seen = pullUntil(stream, [](const MarkerReading& r) { return std::abs(r.background - kScreenGrey) < 12; });
+  EXPECT_NEAR(seen.background, kScreenGrey, 12) << seen.text();
+  EXPECT_EQ(orvan_streaming_restore_camera(handle), 200);
+  ASSERT_EQ(orvan_set_video_device(nullptr), 0);
+  seen = ReadMarker(PullLastPicture(server_->nginx().url(stream), dir_.file("pulled.pgm"), kPullSeconds));
+  EXPECT_NEAR(seen.background, kScreenGrey, 12) << "after the busy camera: " << seen.text();
+
   // The other camera.
   OrvanVideoSourceConfig grey = SourceOfType(0);
   grey.camera_device_id = "cam1";

@@ -182,6 +182,7 @@ TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
   EXPECT_EQ(orvan_streaming_switch_video_source(handle.h, &screen), 2);
   EXPECT_EQ(orvan_streaming_switch_video_source(handle.h, nullptr), 1);
   EXPECT_EQ(orvan_streaming_change_resolution(handle.h, 640, 360), 2);
+  EXPECT_EQ(orvan_streaming_restore_camera(handle.h), 2) << "no camera is opened for an idle manager";
   EXPECT_EQ(orvan_streaming_set_bitmap_source(handle.h, pixel, 1, 1), 1);
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 360}, {640, 0}, {8193, 360}, {640, -2}}) {
     EXPECT_EQ(orvan_streaming_change_resolution(handle.h, w, h), 1) << w << "x" << h;
