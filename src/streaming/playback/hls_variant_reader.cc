@@ -43,9 +43,7 @@ bool HlsVariantReader::open() {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", options_.protocols.c_str(), 0);
   av_dict_set_int(&options, "rw_timeout", options_.timeoutUs, 0);
-  // Nested opens are our own I/O, which FFmpeg's keep-alive reuse cannot take.
-  av_dict_set(&options, "http_persistent", "0", 0);
-  av_dict_set(&options, "http_multiple", "0", 0);
+  InputIo::addNestedOpenOptions(&options);
   av_dict_set(&options, "live_start_index", kHlsLiveStartIndex, 0);
   in.io->armDeadline(options_.timeoutUs * 1000);
   int rc = avformat_open_input(&in.ctx, options_.url.c_str(), nullptr, &options);

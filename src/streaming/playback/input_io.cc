@@ -45,6 +45,14 @@ int OpenNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
   const int rc = avio_open2(&inner, url, flags, &s->interrupt_callback, &opts);
   av_dict_free(&opts);
   if (rc < 0) return rc;
+  // The input itself (a variant's first playlist) is closed by
+  // avformat_close_input, or by a failed avformat_open_input, with
+  // avio_close rather than io_close2: only FFmpeg's own context survives
+  // that. Its few bytes go uncounted; segments and reloads are ours.
+  if (pb == &s->pb) {
+    *pb = inner;
+    return 0;
+  }
   auto* nested = new NestedStream;
   nested->inner = inner;
   nested->io = io;
@@ -65,6 +73,8 @@ int OpenNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
 
 int CloseNested(AVFormatContext*, AVIOContext* pb) {
   if (pb == nullptr) return 0;
+  // FFmpeg's own context, handed back for the input itself.
+  if (pb->read_packet != &ReadNested) return avio_close(pb);
   auto* nested = static_cast<NestedStream*>(pb->opaque);
   av_freep(&pb->buffer);
   avio_context_free(&pb);
@@ -93,6 +103,11 @@ void InputIo::install(AVFormatContext* ctx, bool nestedOpens) {
   ctx->opaque = this;
   ctx->io_open = &OpenNested;
   ctx->io_close2 = &CloseNested;
+}
+
+void InputIo::addNestedOpenOptions(AVDictionary** options) {
+  av_dict_set(options, "http_persistent", "0", 0);
+  av_dict_set(options, "http_multiple", "0", 0);
 }
 
 void InputIo::armDeadline(int64_t ns) { deadlineNs_ = SteadyNowNs() + ns; }

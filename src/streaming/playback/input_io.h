@@ -4,6 +4,8 @@
 // segments and playlist reloads), nested opens restricted to the input's
 // protocol list, with a read time-out, that count the bytes received and the
 // time spent waiting for them: the throughput the variant selection needs.
+// The input itself, when FFmpeg opens it through them, is FFmpeg's own
+// context (FFmpeg closes it without our close function) and goes uncounted.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <string>
 
+struct AVDictionary;
 struct AVFormatContext;
 struct AVIOInterruptCB;
 
@@ -30,6 +33,11 @@ class InputIo {
   // Sets the interrupt callback of `ctx` and, with `nestedOpens`, its open
   // and close functions for the resources its demuxer opens itself.
   void install(AVFormatContext* ctx, bool nestedOpens);
+  // Adds to the open options of an input with nested opens what keeps
+  // FFmpeg from reusing their contexts: its HTTP keep-alive sends the next
+  // request over the connection of a context it made itself, which ours are
+  // not.
+  static void addNestedOpenOptions(AVDictionary** options);
   // What else aborts a blocking call (a stop request). Change it only while
   // no I/O of the context runs.
   void setAbortTest(std::function<bool()> test) { abortTest_ = std::move(test); }

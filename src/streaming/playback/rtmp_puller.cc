@@ -753,9 +753,7 @@ bool RtmpPuller::connectAndOpen() {
     formatCtx_->max_analyze_duration = 10 * AV_TIME_BASE;
     if (network) {
       av_dict_set_int(&options, "timeout", timeoutUs, 0);
-      // Nested opens are our own I/O, which FFmpeg's keep-alive reuse cannot take.
-      av_dict_set(&options, "http_persistent", "0", 0);
-      av_dict_set(&options, "http_multiple", "0", 0);
+      InputIo::addNestedOpenOptions(&options);
       av_dict_set(&options, "live_start_index", kHlsLiveStartIndex, 0);
     }
     AVDictionary* ioOptions = nullptr;
