@@ -10,4 +10,8 @@ namespace orvan::test {
 // none could be had.
 int FreePort(int socketType, const std::string& ip = "127.0.0.1");
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose, stored in
+// `*port`; -1 when none could be had.
+int ListenOnLoopback(int backlog, int* port);
+
 }  // namespace orvan::test

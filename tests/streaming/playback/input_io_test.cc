@@ -2,8 +2,6 @@
 // server that keeps every connection until the client closes it: closing the
 // input (after reading all, part, or a failed open) closes every connection
 // FFmpeg opened for it, and the segments' bytes are counted.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "streaming/playback/input_io.h"
+#include "support/free_port.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -43,22 +42,14 @@ constexpr int64_t kTimeoutUs = 5'000'000;
 class KeepAliveFileServer {
  public:
   explicit KeepAliveFileServer(std::string dir) : dir_(std::move(dir)) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 16) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listenFd_ = test::ListenOnLoopback(16, &port_);
+    if (listenFd_ >= 0) acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~KeepAliveFileServer() {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
     for (std::thread& t : connections_) t.join();
-    close(listenFd_);
+    if (listenFd_ >= 0) close(listenFd_);
   }
 
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }

@@ -4,8 +4,6 @@
 // frames, with the status reported), and playlists that cannot be played
 // (malformed, refused, endless) ending in an error without hanging or
 // reading without limit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/throttling_proxy.h"
 
@@ -137,21 +136,13 @@ TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFram
 class EndlessPlaylistServer {
  public:
   EndlessPlaylistServer() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 8) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listenFd_ = ListenOnLoopback(8, &port_);
+    if (listenFd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~EndlessPlaylistServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    close(listenFd_);
+    if (listenFd_ >= 0) close(listenFd_);
   }
   int port() const { return port_; }
   int64_t bytesSent() const { return sent_; }
