@@ -51,9 +51,13 @@ constexpr int kMaxSeekReopens = 2;
 constexpr int kMaxRetries = 30;
 // Audio without an output waits this long for the first video frame to start the clock.
 constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
-// Probing of a live RTMP stream ends once both announced streams are known;
-// this bounds it when one never comes.
-constexpr int64_t kRtmpAnalyzeUs = 1'000'000;
+// The head of a live RTMP stream (read in place of probing) ends once it has
+// shown both a video and an audio stream, or after this much media time of
+// one kind alone: a stream may carry one kind only, and a kind that comes
+// later still joins (RtmpPuller::adoptLateStream).
+constexpr int64_t kRtmpHeadSpanMs = 200;
+// ... or after this many bytes.
+constexpr int64_t kRtmpHeadBytes = 1 << 20;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,6 +72,56 @@ std::string ErrText(int err) {
 }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// FLV gives no picture size; the decoder's threads are sized to it. The
+// codec's parser reads it from the sequence header and a key frame.
+void FillPictureSize(AVCodecParameters* params, const AVPacket* key) {
+  if (params->width > 0 && params->height > 0) return;
+  AVCodecParserContext* parser = av_parser_init(params->codec_id);
+  if (parser == nullptr) return;
+  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+  if (ctx != nullptr && avcodec_parameters_to_context(ctx, params) >= 0) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser, ctx, &out, &outSize, key->data, key->size, key->pts, key->dts, key->pos);
+    if (parser->width > 0 && parser->height > 0) {
+      params->width = parser->width;
+      params->height = parser->height;
+    }
+  }
+  avcodec_free_context(&ctx);
+  av_parser_close(parser);
+}
+
+// FLV's audio flags say 44.1 kHz stereo for any AAC; the sequence header
+// (AudioSpecificConfig) has the real rate and channel count.
+void FillAacFormat(AVCodecParameters* params) {
+  if (params->codec_id != AV_CODEC_ID_AAC || params->extradata == nullptr || params->extradata_size < 2) return;
+  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  7350};
+  const uint8_t* d = params->extradata;
+  const int size = params->extradata_size;
+  int bit = 0;
+  auto read = [&](int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      if (bit / 8 >= size) return -1;
+      v = (v << 1) | ((d[bit / 8] >> (7 - bit % 8)) & 1);
+    }
+    return v;
+  };
+  if (read(5) == 31) read(6);  // object type
+  const int index = read(4);
+  const int rate = index == 15 ? read(24) : index >= 0 && index < 13 ? kRates[index] : -1;
+  const int config = read(4);
+  const int channels = config >= 1 && config <= 6 ? config : config == 7 ? 8 : 0;
+  if (rate > 0) params->sample_rate = rate;
+  if (channels > 0 && channels != params->ch_layout.nb_channels) {
+    av_channel_layout_uninit(&params->ch_layout);
+    av_channel_layout_default(&params->ch_layout, channels);
+  }
+}
 
 bool IsRecoverableOpenError(int err) {
   return !(err == AVERROR_EXIT || err == AVERROR_PROTOCOL_NOT_FOUND || err == AVERROR_HTTP_UNAUTHORIZED || err == AVERROR_HTTP_FORBIDDEN ||
@@ -735,15 +789,10 @@ bool RtmpPuller::connectAndOpen() {
   av_dict_set_int(&options, "rw_timeout", timeoutUs, 0);
   av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
   if (isRtmp_) {
-    // Live. Not "nobuffer": the packets the probe reads must stay, the first
-    // key frame among them (dropping it waits a whole group of pictures).
+    // Live. Not probed: readRtmpHead reads the first packets and keeps them,
+    // the first key frame among them.
     av_dict_set(&options, "rtmp_live", "live", 0);
     av_dict_set(&options, "rtmp_buffer", "100", 0);
-    // The probe ends once every stream the metadata announces has shown up;
-    // these only bound a stream whose announced track never comes.
-    av_dict_set_int(&options, "probesize", 1 << 20, 0);
-    av_dict_set_int(&options, "analyzeduration", kRtmpAnalyzeUs, 0);
-    av_dict_set_int(&options, "fpsprobesize", 0, 0);
     // The commands of the handshake are small writes: without this each waits
     // for the server's delayed acknowledgement (about 40 ms apiece).
     av_dict_set(&options, "tcp_nodelay", "1", 0);
@@ -808,10 +857,10 @@ bool RtmpPuller::connectAndOpen() {
   }
   inputIo_->armDeadline(timeoutUs * 1000);
   stageStart = NowNs();
-  rc = avformat_find_stream_info(formatCtx_, nullptr);
+  rc = isRtmp_ ? readRtmpHead() : avformat_find_stream_info(formatCtx_, nullptr);
   inputIo_->disarmDeadline();
-  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] avformat_find_stream_info took " << (NowNs() - stageStart) / 1000000
-                      << "ms ret=" << rc;
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] " << (isRtmp_ ? "stream head" : "avformat_find_stream_info")
+                      << " took " << (NowNs() - stageStart) / 1000000 << "ms ret=" << rc;
   if (rc < 0) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] probe failed: " << ErrText(rc);
     if (!stopRequested_ && !rebuildRequested_) {
@@ -860,6 +909,16 @@ bool RtmpPuller::connectAndOpen() {
   if (audioStreamIndex_ >= 0) audioQueue_.setTimeBase(formatCtx_->streams[audioStreamIndex_]->time_base);
   durationMs_ = formatCtx_->duration > 0 && !isRtmp_ ? formatCtx_->duration / 1000 : -1;
   startTimeSec_ = formatCtx_->start_time == AV_NOPTS_VALUE ? 0.0 : formatCtx_->start_time / double(AV_TIME_BASE);
+  if (isRtmp_) {
+    // Not probed: positions count from the first packet read, as a probe's start time would.
+    double first = -1;
+    for (const AVPacket* p : headPackets_) {
+      if (p->pts == AV_NOPTS_VALUE || !routePacket(p)) continue;
+      const double sec = p->pts * av_q2d(formatCtx_->streams[p->stream_index]->time_base);
+      if (first < 0 || sec < first) first = sec;
+    }
+    startTimeSec_ = std::max(0.0, first);
+  }
   loopUnavailable_ = isRtmp_ || durationMs_ <= 0;
   packetsThisConnection_ = 0;
   {
@@ -879,6 +938,67 @@ bool RtmpPuller::connectAndOpen() {
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 3] streams video=" << videoStreamIndex_
                    << " audio=" << audioStreamIndex_ << " duration=" << durationMs_ << "ms";
   return true;
+}
+
+int RtmpPuller::readRtmpHead() {
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return AVERROR(ENOMEM);
+  bool video = false, audio = false;
+  int64_t firstMs = AV_NOPTS_VALUE;
+  int64_t bytes = 0;
+  int rc = 0;
+  while (!(video && audio) && bytes < kRtmpHeadBytes) {
+    rc = av_read_frame(formatCtx_, packet);
+    if (rc < 0) break;
+    AVStream* st = formatCtx_->streams[packet->stream_index];
+    const AVMediaType type = st->codecpar->codec_type;
+    bytes += packet->size;
+    const bool media = type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+    if (type == AVMEDIA_TYPE_VIDEO && (packet->flags & AV_PKT_FLAG_KEY)) FillPictureSize(st->codecpar, packet);
+    if (type == AVMEDIA_TYPE_AUDIO && !audio) FillAacFormat(st->codecpar);
+    video = video || type == AVMEDIA_TYPE_VIDEO;
+    audio = audio || type == AVMEDIA_TYPE_AUDIO;
+    const int64_t ms =
+        packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet->dts, st->time_base, {1, 1000});
+    if (media && firstMs == AV_NOPTS_VALUE) firstMs = ms;
+    AVPacket* held = av_packet_alloc();
+    if (held == nullptr) break;
+    av_packet_move_ref(held, packet);
+    headPackets_.push_back(held);
+    if (media && ms != AV_NOPTS_VALUE && firstMs != AV_NOPTS_VALUE && ms - firstMs >= kRtmpHeadSpanMs) break;
+  }
+  av_packet_free(&packet);
+  // A read that failed after some media ends the head; the demux loop meets the failure again.
+  return video || audio || rc >= 0 ? 0 : rc;
+}
+
+void RtmpPuller::adoptLateStream(int index, const AVPacket* packet) {
+  AVStream* s = formatCtx_->streams[index];
+  const AVMediaType type = s->codecpar->codec_type;
+  const bool video = type == AVMEDIA_TYPE_VIDEO;
+  if (!video && type != AVMEDIA_TYPE_AUDIO) return;
+  std::thread& decodeThread = video ? videoDecodeThread_ : audioDecodeThread_;
+  if ((video ? videoStreamIndex_ : audioStreamIndex_) >= 0 || decodeThread.joinable()) return;
+  if (video && !(packet->flags & AV_PKT_FLAG_KEY)) return;  // a picture starts at a key frame
+  if (video) {
+    FillPictureSize(s->codecpar, packet);
+  } else {
+    FillAacFormat(s->codecpar);
+  }
+  {
+    std::lock_guard<std::mutex> lock(paramsMutex_);
+    streamParams_[index] = CopyCodecParameters(s->codecpar);
+    streamTimeBase_[index] = s->time_base;
+  }
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    (video ? stats_.videoCodec : stats_.audioCodec) = avcodec_get_name(s->codecpar->codec_id);
+  }
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 3] " << (video ? "video" : "audio") << " stream " << index
+                      << " came after the start, joining";
+  (video ? videoQueue_ : audioQueue_).setTimeBase(s->time_base);
+  (video ? videoStreamIndex_ : audioStreamIndex_) = index;
+  decodeThread = video ? std::thread([this] { videoDecodeLoop(); }) : std::thread([this] { audioDecodeLoop(); });
 }
 
 // The switch happened: the target variant's input is read from now on.
@@ -907,6 +1027,8 @@ void RtmpPuller::cleanupFFmpeg() {
   if (formatCtx_ != nullptr) avformat_close_input(&formatCtx_);
   formatCtx_ = nullptr;
   customIoOpen_ = false;
+  for (AVPacket* p : headPackets_) av_packet_free(&p);
+  headPackets_.clear();
   ioBuffer_.close();
   inputIo_.reset();
   {
@@ -999,9 +1121,17 @@ void RtmpPuller::demuxLoop() {
       audioQueue_.flush();
       audioSerial_ = audioQueue_.serial();
     }
-    inputIo_->armDeadline(timeoutNs);
-    const int rc = av_read_frame(formatCtx_, packet);
-    inputIo_->disarmDeadline();
+    int rc = 0;
+    if (!headPackets_.empty()) {
+      AVPacket* held = headPackets_.front();
+      headPackets_.pop_front();
+      av_packet_move_ref(packet, held);
+      av_packet_free(&held);
+    } else {
+      inputIo_->armDeadline(timeoutNs);
+      rc = av_read_frame(formatCtx_, packet);
+      inputIo_->disarmDeadline();
+    }
     if (rc < 0) {
       if (stopRequested_ || rebuildRequested_) break;
       if (stallAbort_.exchange(false)) {
@@ -1072,6 +1202,7 @@ void RtmpPuller::demuxLoop() {
       vodRetryActive_ = false;
       liveOverflowReported_ = false;
     }
+    if (isRtmp_ && !routePacket(packet)) adoptLateStream(packet->stream_index, packet);
     updateByteStats(packet);
     if (!config_.xorKey.empty() && packet->stream_index == videoStreamIndex_) {
       uint8_t key[32];

@@ -95,6 +95,12 @@ class RtmpPuller : public IPuller {
   // Session loop (demux thread).
   void sessionLoop();
   bool connectAndOpen();
+  // RTMP: reads the first packets in place of probing the streams (kept for
+  // the demux loop); 0 or an FFmpeg error when nothing came.
+  int readRtmpHead();
+  // RTMP: a stream of a kind not playing yet that shows up after the head
+  // (audio well before the first key frame, or late) joins the connection.
+  void adoptLateStream(int index, const AVPacket* packet);
   // Fetches and checks an HLS playlist; a master playlist starts variant
   // switching and `openUrl` becomes the first variant's address.
   bool preparePlaylist(std::string* openUrl, int64_t timeoutUs);
@@ -177,6 +183,8 @@ class RtmpPuller : public IPuller {
 
   // Source (demux thread, except where atomic).
   AVFormatContext* formatCtx_ = nullptr;
+  // RTMP: the packets readRtmpHead read, handed on first by the demux loop.
+  std::deque<AVPacket*> headPackets_;
   std::unique_ptr<InputIo> inputIo_;
   streaming::WideIoBuffer ioBuffer_;
   // Why the source was refused (a huge or malformed playlist); empty when it was not.

@@ -1,6 +1,8 @@
 // Live playback from a real nginx with the RTMP module: RTMP and HLS of a
 // stream published by the ffmpeg tool, matched by the painted frame numbers,
-// the tone, and A/V sync; a stream that stops makes the player reconnect.
+// the tone, and A/V sync; streams of one kind, or whose audio comes long
+// before the first picture, play each kind; a stream that stops makes the
+// player reconnect.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,11 +39,11 @@ class PlaybackLiveTest : public ::testing::Test {
                               dir_.file("publisher.log"), &error))
         << error;
   }
-  PullConfig PlatformConfig(const std::string& stream) const {
+  PullConfig PlatformConfig(const std::string& stream, const std::string& app = "hls") const {
     PullConfig config;
     config.host = "127.0.0.1";
     config.port = nginx_->port();
-    config.appName = "hls";
+    config.appName = app;
     config.streamName = stream;
     config.useLocalServer = true;
     return config;
@@ -100,6 +102,59 @@ TEST_F(PlaybackLiveTest, RtmpLiveMatchesTheSourceWithToneAndSync) {
   ExpectLiveFrames(listener);
   EXPECT_LT(std::abs(AvOffsetMs(listener)), 40.0);
   EXPECT_TRUE(listener.sawState(PullStreamingState::PLAYING, "Playing"));
+}
+
+// RTMP streams without one kind at the start: video only, audio only, and a
+// stream whose first key frame comes seconds after its audio (the server
+// passes audio at once and video from the next key frame; the source has
+// one key frame per 8 s loop). Every kind the stream carries plays.
+TEST_F(PlaybackLiveTest, RtmpStreamsOfOneKindOrWithAudioLongBeforeVideoPlayEachKind) {
+  ASSERT_EQ(MakeTestFile(dir_.file("one_gop.flv"), 8.0, false, 1000), "");
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* drop;  // ffmpeg option leaving one kind out, or nullptr
+    bool video, audio;
+  };
+  const Case cases[] = {{"videoonly", "source.flv", "-an", true, false},
+                        {"audioonly", "source.flv", "-vn", false, true},
+                        {"audiofirst", "one_gop.flv", nullptr, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop",
+                                     "-1", "-i", dir_.file(c.file), "-c", "copy"};
+    if (c.drop != nullptr) args.push_back(c.drop);
+    args.insert(args.end(),
+                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(nginx_->port()) + "/keyframe/" + c.name});
+    ChildProcess publisher;
+    std::string error;
+    ASSERT_TRUE(publisher.spawn(args, dir_.file(std::string(c.name) + ".log"), &error)) << error;
+    std::this_thread::sleep_for(1500ms);
+    RecordingListener listener;
+    auto player = IPullPlayer::create();
+    ASSERT_EQ(player->initialize(PlatformConfig(c.name, "keyframe")), 0);
+    player->setPullListener(&listener);
+    ASSERT_EQ(player->startPull("", nullptr), 0);
+    const bool played = listener.waitFor(
+        [&](auto& l) { return (!c.video || l.frames.size() > 50) && (!c.audio || l.audio.size() > 50); }, 25s);
+    player->stopPull();
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    EXPECT_TRUE(played) << listener.frames.size() << " frames, " << listener.audio.size() << " audio blocks";
+    if (c.video) {
+      const auto readable = std::count_if(listener.frames.begin(), listener.frames.end(),
+                                          [](const SeenFrame& f) { return f.number >= 0; });
+      EXPECT_GT(readable, 40);
+    } else {
+      EXPECT_TRUE(listener.frames.empty());
+    }
+    if (c.audio) {
+      double tone = 0;
+      for (const auto& a : listener.audio) tone = std::max(tone, a.toneAmplitude);
+      EXPECT_NEAR(tone, 0.125, 0.05);
+    } else {
+      EXPECT_TRUE(listener.audio.empty());
+    }
+  }
 }
 
 TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
