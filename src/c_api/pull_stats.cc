@@ -55,22 +55,29 @@ OrvanPullStatsEx MakePullStats(const StreamingStats& s, bool whep, const qoe::Qo
 
 void VodBitrateMeans::reset() {
   video_ = audio_ = 0;
-  count_ = 0;
+  videoCount_ = audioCount_ = 0;
 }
 
+// A negative rate is no measurement (a counter that went back): it is left
+// out of its own kind's mean instead of pulling it down.
 void VodBitrateMeans::add(const StreamingStats& s) {
   if (s.videoBitrateKbps <= 0 && s.audioBitrateKbps < 1) return;
-  video_ += s.videoBitrateKbps;
-  audio_ += s.audioBitrateKbps;
-  ++count_;
+  if (s.videoBitrateKbps >= 0) {
+    video_ += s.videoBitrateKbps;
+    ++videoCount_;
+  }
+  if (s.audioBitrateKbps >= 0) {
+    audio_ += s.audioBitrateKbps;
+    ++audioCount_;
+  }
 }
 
 int32_t VodBitrateMeans::videoKbps() const {
-  return count_ == 0 ? -1 : static_cast<int32_t>(video_ / static_cast<double>(count_) + 0.5);
+  return videoCount_ == 0 ? -1 : static_cast<int32_t>(video_ / static_cast<double>(videoCount_) + 0.5);
 }
 
 int32_t VodBitrateMeans::audioKbps() const {
-  return count_ == 0 ? -1 : static_cast<int32_t>(audio_ / static_cast<double>(count_) + 0.5);
+  return audioCount_ == 0 ? -1 : static_cast<int32_t>(audio_ / static_cast<double>(audioCount_) + 0.5);
 }
 
 OrvanPullVodStats MakeVodStats(const StreamingStats& s, const char* kind, const VodBitrateMeans& means,

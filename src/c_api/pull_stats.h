@@ -32,7 +32,8 @@ class VodBitrateMeans {
  private:
   double video_ = 0;
   double audio_ = 0;
-  int64_t count_ = 0;
+  int64_t videoCount_ = 0;
+  int64_t audioCount_ = 0;
 };
 
 OrvanPullVodStats MakeVodStats(const StreamingStats& s, const char* kind, const VodBitrateMeans& means,

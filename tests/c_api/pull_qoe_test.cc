@@ -65,6 +65,8 @@ TEST(PullStatsTest, BitRateMeansCountSamplesWithAnyPositiveRate) {
       {{{0, 1}}, 0, 1},
       {{{800, 64}, {0, 0}, {401, 65}}, 601, 65},  // 600.5 and 64.5 round up
       {{{-5, 0}, {100, 0}}, 100, 0},
+      {{{-1, 64}, {200, 64}}, 200, 64},   // a negative rate is no measurement of its kind
+      {{{300, -1}, {100, -1}}, 200, -1},
   };
   for (const Case& c : cases) {
     VodBitrateMeans means;
