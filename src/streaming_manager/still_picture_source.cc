@@ -67,9 +67,14 @@ void StillPictureSource::run(int fps, FrameCallback callback) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (wake_.wait_until(lock, next, [this] { return !running_; })) return;
     }
-    next += period;
     // The picture is never written after construction: frames share it.
     if (callback) callback(CreateI420BufferVideoFrame(picture_, SteadyNowNs(), 0));
+    // Slots missed while the consumer or the machine held this thread are
+    // skipped: the next frame waits for the next slot instead of a burst of
+    // the same picture with nearly the same times.
+    const auto now = std::chrono::steady_clock::now();
+    next += period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
   }
 }
 

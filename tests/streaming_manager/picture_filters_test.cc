@@ -3,11 +3,13 @@
 // colour), and the still-picture source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -233,9 +235,9 @@ TEST(StillPictureSourceTest, BitmapIsConvertedOnceAndRepeatedAtTheRate) {
   std::lock_guard<std::mutex> lock(mutex);
   const size_t count = frames.size();
   EXPECT_GE(count, 12u) << "about 20 a second";
-  // A starved source catches up on the slots it missed, and a loaded machine
-  // lets the sleep above last longer than asked: the bound is the slots of
-  // the time the source really ran, and no frame comes before its slot.
+  // A loaded machine lets the sleep above last longer than asked: the bound
+  // is the slots of the time the source really ran, and no frame comes
+  // before its slot.
   EXPECT_LE(count, static_cast<size_t>((stoppedNs - startNs) / kPeriodNs + 1)) << (stoppedNs - startNs) / 1000000
                                                                                 << " ms";
   for (size_t i = 0; i < count; ++i) {
@@ -253,6 +255,46 @@ TEST(StillPictureSourceTest, BitmapIsConvertedOnceAndRepeatedAtTheRate) {
   EXPECT_NEAR(frame.dataV()[2 * frame.strideV() + 2], 240, 3);
   EXPECT_NEAR(LumaAt(frame, w - 4, 4), 41, 3);
   EXPECT_NEAR(frame.dataU()[2 * frame.strideU() + w / 2 - 2], 240, 3);
+}
+
+// A consumer that holds the source's thread past several slots gets the next
+// slot's frame afterwards, not the missed ones at once.
+TEST(StillPictureSourceTest, AStalledConsumerGetsTheNextSlotNotABurst) {
+  std::vector<uint8_t> bgra = test::RedBlueBitmap(16, 16, false);
+  std::unique_ptr<StillPictureSource> source = StillPictureSource::FromBgra(bgra.data(), 16, 16);
+  ASSERT_TRUE(source);
+  constexpr int64_t kPeriodNs = 1000000000 / 20;
+  constexpr size_t kStalledFrame = 2;
+  const auto steadyNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::mutex mutex;
+  std::vector<int64_t> times;
+  int64_t stallEndNs = 0;
+  source->start(20, [&](const std::shared_ptr<IVideoFrame>& frame) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      times.push_back(frame->timestampNs());
+      index = times.size() - 1;
+    }
+    if (index != kStalledFrame) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(5 * kPeriodNs));
+    std::lock_guard<std::mutex> lock(mutex);
+    stallEndNs = steadyNs();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  source->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_NE(stallEndNs, 0);
+  ASSERT_GT(times.size(), kStalledFrame + 1);
+  // Each later frame has a slot of its own after the stall's end, so two
+  // slots' time holds at most two frames; catching up sent five at once.
+  const auto inTwoSlots = std::count_if(times.begin(), times.end(), [&](int64_t t) {
+    return t >= stallEndNs && t <= stallEndNs + 2 * kPeriodNs;
+  });
+  EXPECT_LE(inTwoSlots, 2) << "frames right after a " << 5 * kPeriodNs / 1000000 << " ms stall";
 }
 
 }  // namespace
