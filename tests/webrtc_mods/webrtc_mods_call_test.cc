@@ -339,7 +339,8 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
       << "the encoder never heard the skip signal";
   const std::vector<std::string> skipped = LinesWith(on.aliceLog, "orvan-skip-frame skipped=");
   ASSERT_FALSE(skipped.empty());
-  for (long sinceEncode : ValuesAfter(skipped, "since_encode=")) EXPECT_LT(sinceEncode, 500);
+  // The line rounds to the nearest millisecond: 499.6 ms reads 500.
+  for (long sinceEncode : ValuesAfter(skipped, "since_encode=")) EXPECT_LE(sinceEncode, 500);
 
   // Reference: the pacer never opens a burst, so nothing is measured or skipped.
   EXPECT_EQ(LinesWith(off.aliceLog, "video-burst config max=0kbps").size(), 1u) << off.logs;
