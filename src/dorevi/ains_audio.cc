@@ -15,8 +15,72 @@ constexpr int kInitialQueue = 224;
 constexpr double kPi = 3.14159265358979323846;
 // 2^-30 turns 16-bit units into full scale.
 constexpr float kFullScale = 1.0f / 1073741824.0f;
+// Hann windows at a third of their length overlap-add to 9/8.
+constexpr float kOverlapScale = 8.0f / 9.0f;
+// The 8-16 kHz band's exponent on h grows by this per bin (2/513): from h
+// at 8 kHz to about h^3 at 16 kHz.
+constexpr float kBandOneSlope = 0.0038986355f;
+constexpr float kMinGain = 0.008f;
+// The top quarter of the low band sets the gain above it.
+constexpr int kTopFrom = 384, kTopTo = 512;
 
 }  // namespace
+
+MaskedFraming::MaskedFraming(int scale)
+    : scale_(std::max(1, scale)), frame_(kFrame * scale_), hop_(kHop * scale_), fft_(kFft * scale_) {
+  window_.resize(static_cast<size_t>(frame_));
+  for (int i = 0; i < frame_; ++i) {
+    window_[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * i / frame_));
+  }
+  collector_.reserve(static_cast<size_t>(hop_));
+  clear();
+}
+
+void MaskedFraming::clear() {
+  analysis_.assign(static_cast<size_t>(frame_), 0.0f);
+  collector_.clear();
+  padded_.assign(static_cast<size_t>(fft_.size()), 0.0f);
+  resynth_.assign(static_cast<size_t>(fft_.size()), 0.0f);
+  ola_.assign(static_cast<size_t>(frame_), 0.0f);
+  for (auto& spectrum : ring_) spectrum.assign(static_cast<size_t>(fft_.bins()), Complex());
+  masked_.assign(static_cast<size_t>(fft_.bins()), Complex());
+  queue_.assign(static_cast<size_t>(kInitialQueue * scale_), 0.0f);
+  frames_ = 0;
+}
+
+void MaskedFraming::shiftIn() {
+  std::copy(analysis_.begin() + hop_, analysis_.end(), analysis_.begin());
+  std::copy(collector_.begin(), collector_.end(), analysis_.end() - hop_);
+  collector_.clear();
+}
+
+void MaskedFraming::skip() { shiftIn(); }
+
+const std::vector<Complex>& MaskedFraming::analyze() {
+  shiftIn();
+  for (size_t i = 0; i < analysis_.size(); ++i) padded_[i] = analysis_[i] * window_[i];
+  std::vector<Complex>& current = ring_[static_cast<size_t>(frames_ % 3)];
+  fft_.forward(padded_.data(), current.data());
+  return current;
+}
+
+void MaskedFraming::resynthesize(const float* gains) {
+  const std::vector<Complex>& delayed = ring_[static_cast<size_t>((frames_ + 1) % 3)];
+  for (size_t k = 0; k < masked_.size(); ++k) masked_[k] = delayed[k] * gains[k];
+  fft_.inverse(masked_.data(), resynth_.data());
+  for (int i = 0; i < frame_; ++i) ola_[static_cast<size_t>(i)] += resynth_[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
+  for (int i = 0; i < hop_; ++i) queue_.push_back(ola_[static_cast<size_t>(i)] * kOverlapScale);
+  std::copy(ola_.begin() + hop_, ola_.end(), ola_.begin());
+  std::fill(ola_.end() - hop_, ola_.end(), 0.0f);
+  ++frames_;
+}
+
+int MaskedFraming::deliver(float* out, int n) {
+  if (static_cast<int>(queue_.size()) < n) return -1;
+  std::copy_n(queue_.begin(), n, out);
+  queue_.erase(queue_.begin(), queue_.begin() + n);
+  return 0;
+}
 
 std::unique_ptr<NeuralNoiseSuppressor> NeuralNoiseSuppressor::Create(const void* model, size_t bytes) {
   auto engine = AinsEngine::Create(model, bytes);
@@ -29,9 +93,10 @@ std::unique_ptr<NeuralNoiseSuppressor> NeuralNoiseSuppressor::CreateFollower() {
 }
 
 NeuralNoiseSuppressor::NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine)
-    : engine_(std::move(engine)), fft_(kFft) {
-  window_.resize(kFrame);
-  for (int i = 0; i < kFrame; ++i) window_[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * i / kFrame));
+    : engine_(std::move(engine)), main_(1) {
+  if (engine_) {
+    for (auto& r : refs_) r = std::make_unique<MaskedFraming>(1);
+  }
   // A gentle lift of the upper bins.
   weight_.assign(kBins, 1.0f);
   for (int k = 103; k <= 320; ++k) weight_[static_cast<size_t>(k)] = 1.0f + static_cast<float>(k - 103) * 0.00055045873f;
@@ -39,46 +104,50 @@ NeuralNoiseSuppressor::NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine)
   clear();
 }
 
+void NeuralNoiseSuppressor::setUpperFactor(int factor) {
+  upper_ = factor == 2 || factor == 3 ? std::make_unique<MaskedFraming>(factor) : nullptr;
+  clear();
+}
+
 void NeuralNoiseSuppressor::clear() {
   if (engine_) engine_->clear();
-  analysis_.assign(kFrame, 0.0f);
-  collector_.clear();
-  for (auto& r : ref_analysis_) r.assign(kFrame, 0.0f);
-  for (auto& r : ref_collector_) r.clear();
+  main_.clear();
+  if (upper_) upper_->clear();
+  for (auto& r : refs_) {
+    if (r) r->clear();
+  }
   statistics_ = std::make_unique<NeuralNoiseStatistics>();
   masks_.assign(kBins, 0.0f);
   caps_.assign(kBins, 1.0f);
   noisy_mag_.assign(kBins, 0.0f);
   ref_mag_.assign(kBins, 0.0f);
-  ref_spec_.assign(kBins, Complex());
-  padded_.assign(kFft, 0.0f);
-  resynth_.assign(kFft, 0.0f);
-  ola_.assign(kFrame, 0.0f);
   features_.assign(kBins, 0.0f);
   network_out_.assign(2 * kBins, 0.0f);
-  for (auto& spectrum : ring_) spectrum.assign(kBins, Complex());
   smoothed_.assign(kBins, 1.0f);
   gains_.assign(kBins, 1.0f);
   smoothed_top_ = 1.0f;
-  queue_.assign(kInitialQueue, 0.0f);
-  frames_ = 0;
   upper_gain_ = 1.0f;
-}
-
-void NeuralNoiseSuppressor::spectrum(std::vector<float>& analysis, const std::vector<float>& collected,
-                                     std::vector<Complex>& out) {
-  std::copy(analysis.begin() + kHop, analysis.end(), analysis.begin());
-  std::copy(collected.begin(), collected.end(), analysis.end() - kHop);
-  std::fill(padded_.begin(), padded_.end(), 0.0f);
-  for (int i = 0; i < kFrame; ++i) padded_[static_cast<size_t>(i)] = analysis[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
-  fft_.forward(padded_.data(), out.data());
+  upper_gains_.assign(upper_ ? static_cast<size_t>(upper_->bins()) : 0, 1.0f);
 }
 
 bool NeuralNoiseSuppressor::frame(int mode) {
-  if (!engine_) return false;
-  std::vector<Complex>& current = ring_[static_cast<size_t>(frames_ % 3)];
-  spectrum(analysis_, collector_, current);
+  const std::vector<Complex>& current = main_.analyze();
   for (size_t k = 0; k < kBins; ++k) features_[k] = std::log(std::norm(current[k]) * kFullScale + 1e-20f);
+  bool references_finite = true;
+  if (mode == 2) {
+    // The references are the quieter of the two at each bin.
+    std::fill(ref_mag_.begin(), ref_mag_.end(), std::numeric_limits<float>::max());
+    for (auto& r : refs_) {
+      const std::vector<Complex>& spectrum = r->analyze();
+      for (size_t k = 0; k < kBins; ++k) ref_mag_[k] = std::min(ref_mag_[k], std::abs(spectrum[k]));
+    }
+    for (float v : ref_mag_) references_finite &= std::isfinite(v);
+  } else {
+    // The references' windows keep in step for a later switch to mode 2.
+    for (auto& r : refs_) r->skip();
+  }
+  // Unusual references make the band model add in a fixed order.
+  if (upper_) engine_->setOrderedAccumulation(!references_finite);
   // A failed run keeps the last gains, so the frames stay in step.
   const bool ran = engine_->execute(features_.data(), network_out_.data()) == 0;
   for (size_t k = 0; ran && k < kBins; ++k) {
@@ -86,93 +155,96 @@ bool NeuralNoiseSuppressor::frame(int mode) {
     masks_[k] = std::min(std::sqrt(a * a + b * b + 1e-20f), 1.0f);
   }
   if (ran && mode == 2) {
-    // The mask may not keep more than the noise statistics allow. The
-    // references are the quieter of the two at each bin.
-    for (size_t k = 0; k < kBins; ++k) {
-      noisy_mag_[k] = std::abs(current[k]);
-      ref_mag_[k] = std::numeric_limits<float>::max();
-    }
-    for (size_t r = 0; r < ref_analysis_.size(); ++r) {
-      spectrum(ref_analysis_[r], ref_collector_[r], ref_spec_);
-      for (size_t k = 0; k < kBins; ++k) ref_mag_[k] = std::min(ref_mag_[k], std::abs(ref_spec_[k]));
-    }
+    // The mask may not keep more than the noise statistics allow. With
+    // bands above, they judge the spectrum the gains are about to mask.
+    const std::vector<Complex>& judged = upper_ ? main_.delayed() : current;
+    for (size_t k = 0; k < kBins; ++k) noisy_mag_[k] = std::abs(judged[k]);
     statistics_->process(noisy_mag_.data(), ref_mag_.data(), masks_.data(), caps_.data());
     for (size_t k = 0; k < kBins; ++k) masks_[k] = std::min(masks_[k], caps_[k]);
-  } else {
-    // The references' windows keep in step for a later switch to mode 2.
-    for (size_t r = 0; r < ref_analysis_.size(); ++r) {
-      std::copy(ref_analysis_[r].begin() + kHop, ref_analysis_[r].end(), ref_analysis_[r].begin());
-      std::copy(ref_collector_[r].begin(), ref_collector_[r].end(), ref_analysis_[r].end() - kHop);
-    }
   }
   for (size_t k = 0; ran && k < kBins; ++k) {
     const float m = masks_[k];
     float& s = k + 1 < kBins ? smoothed_[k] : smoothed_top_;
     s = m >= s ? 0.9f * m + 0.1f * s : 0.85f * m + 0.15f * s;
     const float x = std::clamp((s - 0.01f) / 0.89f, 0.0f, 1.0f);
-    gains_[k] = std::clamp(weight_[k] * (0.01f + 0.99f * x), 0.008f, 1.0f);
+    gains_[k] = std::clamp(weight_[k] * (0.01f + 0.99f * x), kMinGain, 1.0f);
   }
   gains_[0] = 0.0f;
   gains_[kBins - 1] = 0.0f;
   float top = 0;
-  for (int k = 384; k < 512; ++k) top += gains_[static_cast<size_t>(k)];
-  top /= 128.0f;
+  for (int k = kTopFrom; k < kTopTo; ++k) top += gains_[static_cast<size_t>(k)];
+  top /= static_cast<float>(kTopTo - kTopFrom);
   const float t = (std::tanh(2 * top - 1) + 1) / 2;
-  upper_gain_ = std::clamp(top >= 0.5f ? 0.75f * top + 0.25f * t : 0.5f * top + 0.5f * t, 0.008f, 1.0f);
-  resynthesize(gains_);
+  upper_gain_ = std::clamp(top >= 0.5f ? 0.75f * top + 0.25f * t : 0.5f * top + 0.5f * t, kMinGain, 1.0f);
+  if (upper_) upperGainsFromH();
   return ran;
 }
 
-void NeuralNoiseSuppressor::resynthesize(const std::vector<float>& gains) {
-  // The spectrum of two frames earlier gets this frame's gains.
-  delayed_ = ring_[static_cast<size_t>((frames_ + 1) % 3)];
-  for (size_t k = 0; k < kBins; ++k) delayed_[k] *= gains[k];
-  fft_.inverse(delayed_.data(), resynth_.data());
-  for (int i = 0; i < kFrame; ++i) ola_[static_cast<size_t>(i)] += resynth_[static_cast<size_t>(i)] * window_[static_cast<size_t>(i)];
-  for (int i = 0; i < kHop; ++i) queue_.push_back(ola_[static_cast<size_t>(i)] * (8.0f / 9.0f));
-  std::copy(ola_.begin() + kHop, ola_.end(), ola_.begin());
-  std::fill(ola_.end() - kHop, ola_.end(), 0.0f);
-  ++frames_;
+void NeuralNoiseSuppressor::upperGainsFromH() {
+  // Below 8 kHz the upper part holds only what the split's lower band
+  // leaves near its edge: it gets the low band's gains, so the two parts
+  // of a bin are masked alike. Each band's DC and Nyquist bins are 0.
+  const size_t band = kBins - 1;  // 512 bins per 8 kHz
+  std::copy(gains_.begin(), gains_.begin() + static_cast<long>(band), upper_gains_.begin());
+  const float exponent = std::min(std::log10(upper_gain_ + 1e-20f), 0.0f);
+  upper_gains_[band] = 0.0f;
+  for (size_t k = 1; k < band; ++k) {
+    upper_gains_[band + k] =
+        std::clamp(std::pow(10.0f, exponent * (1.0f + kBandOneSlope * static_cast<float>(k))), kMinGain, 1.0f);
+  }
+  upper_gains_[2 * band] = 0.0f;
+  if (upper_gains_.size() > 2 * band + 1) {
+    std::fill(upper_gains_.begin() + static_cast<long>(2 * band) + 1, upper_gains_.end() - 1, upper_gain_);
+    upper_gains_.back() = 0.0f;
+  }
 }
 
-int NeuralNoiseSuppressor::deliver(float* out) {
-  if (static_cast<int>(queue_.size()) < kNeuralNoiseChunk) return -1;
+template <typename OnSample, typename OnFrame>
+int NeuralNoiseSuppressor::run(const float* noisy, float* out, const float* upper, float* upper_out,
+                               OnSample&& on_sample, OnFrame&& on_frame) {
+  const int f = upper_ ? upper_->scale() : 0;
+  if (!noisy || !out || (upper_ && (!upper || !upper_out))) return -1;
+  bool failed = false;
   for (int i = 0; i < kNeuralNoiseChunk; ++i) {
-    out[i] = queue_.front();
-    queue_.pop_front();
+    const bool full = main_.push(noisy[i]);
+    on_sample(i);
+    for (int j = 0; j < f; ++j) upper_->push(upper[i * f + j]);
+    if (full) failed |= !on_frame();
   }
-  return 0;
-}
-
-int NeuralNoiseSuppressor::follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out) {
-  if (!noisy || !out) return -1;
-  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
-    collector_.push_back(noisy[i]);
-    if (static_cast<int>(collector_.size()) == kHop) {
-      spectrum(analysis_, collector_, ring_[static_cast<size_t>(frames_ % 3)]);
-      resynthesize(leader.gains_);
-      upper_gain_ = leader.upper_gain_;
-      collector_.clear();
-    }
-  }
-  return deliver(out);
+  // The queues are drained even when a frame failed: the delay stays put.
+  if (main_.deliver(out, kNeuralNoiseChunk) != 0) return -1;
+  if (upper_ && upper_->deliver(upper_out, kNeuralNoiseChunk * f) != 0) return -1;
+  return failed ? -1 : 0;
 }
 
 int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode, const float* reference1,
-                                   const float* reference2) {
-  if (!noisy || !out || mode < 1 || mode > 2) return -1;
+                                   const float* reference2, const float* upper, float* upper_out) {
+  if (!engine_ || !noisy || mode < 1 || mode > 2) return -1;
   const float* refs[2] = {reference1 ? reference1 : noisy, reference2 ? reference2 : noisy};
-  bool failed = false;
-  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
-    collector_.push_back(noisy[i]);
-    for (size_t r = 0; r < 2; ++r) ref_collector_[r].push_back(refs[r][i]);
-    if (static_cast<int>(collector_.size()) == kHop) {
-      failed |= !frame(mode);
-      collector_.clear();
-      for (auto& c : ref_collector_) c.clear();
-    }
-  }
-  return failed ? -1 : deliver(out);
+  return run(
+      noisy, out, upper, upper_out,
+      [&](int i) {
+        for (size_t r = 0; r < refs_.size(); ++r) refs_[r]->push(refs[r][i]);
+      },
+      [&] {
+        const bool ran = frame(mode);
+        main_.resynthesize(gains_.data());
+        if (upper_) {
+          upper_->analyze();
+          upper_->resynthesize(upper_gains_.data());
+        }
+        return ran;
+      });
+}
+
+int NeuralNoiseSuppressor::follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out) {
+  if (upper_) return -1;
+  return run(noisy, out, nullptr, nullptr, [](int) {}, [&] {
+    main_.analyze();
+    main_.resynthesize(leader.gains_.data());
+    upper_gain_ = leader.upper_gain_;
+    return true;
+  });
 }
 
 }  // namespace orvan::dorevi

@@ -86,7 +86,7 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
   }
   if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(processing_);
   if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(rate_, config.gate_threshold);
-  alignUpperBand(false);
+  alignUpperBand(false, false);
   full_.resize(static_cast<size_t>(chunk_));
   high_.resize(static_cast<size_t>(chunk_));
   low_.resize(static_cast<size_t>(low_chunk_));
@@ -154,6 +154,9 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   const bool neural_noise =
       ns_ && !ns_bypass_ && neural_ns_ && ns_->mode() >= 1 && low_chunk_ == kNeuralNoiseChunk;
+  // At 32 and 48 kHz the neural suppressor masks the upper part per bin.
+  const bool upper_masked = neural_noise && neural_ns_->upperFactor() > 1;
+  alignUpperBand(neural_noise, upper_masked);
   if (ns_ && !ns_bypass_) {
     // The noise is learnt where the residual suppressor has not gated it.
     const float* analysis = aec_ ? aec_->linearChunk() : low_.data();
@@ -162,17 +165,30 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.
       neural_out_.resize(static_cast<size_t>(low_chunk_));
+      float* upper = nullptr;
+      if (upper_masked) {
+        // The upper part goes in with the lower band's content it belongs
+        // to, and with the echo canceller's gain for it.
+        neural_high_.resize(static_cast<size_t>(chunk_));
+        upper_lead_.process(high_.data(), chunk_, neural_high_.data());
+        for (int i = 0; i < chunk_; ++i) {
+          const float g = lead_gain_ + (high_gain - lead_gain_) * static_cast<float>(i + 1) / static_cast<float>(chunk_);
+          neural_high_[static_cast<size_t>(i)] *= g;
+        }
+        lead_gain_ = high_gain;
+        upper = neural_high_.data();
+      }
       const int ran = leader_ && leader_->neural_ns_
                           ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data())
-                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis);
+                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis, upper,
+                                                high_.data());
       if (ran == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
       }
     }
     std::swap(low_, low_out_);
-    high_gain = std::min(high_gain, neural_noise ? neural_ns_->upperGain() : ns_->upperGain());
+    high_gain = upper_masked ? 1.0f : std::min(high_gain, neural_noise ? neural_ns_->upperGain() : ns_->upperGain());
   }
-  alignUpperBand(neural_noise);
   vad_.process(low_.data(), low_chunk_);
   if (agc_) {
     // The gains come from the cleaned lowest band and act on the whole band.
@@ -199,12 +215,18 @@ int UplinkLeaf::analyzeGain() {
   return AEC_OK;
 }
 
-void UplinkLeaf::alignUpperBand(bool neural_noise) {
+void UplinkLeaf::alignUpperBand(bool neural_noise, bool upper_masked) {
+  const int aec_latency = aec_ ? aec_->latency() : 0;
   const int noise_latency = !ns_ ? 0 : neural_noise ? kNeuralNoiseLatency : ns_->latency();
-  const int delay = ((aec_ ? aec_->latency() : 0) + noise_latency) * factor_;
-  if (delay == upper_delay_) return;
+  // A masked upper part leaves the neural suppressor as late as the lower
+  // band: it only waits for the echo canceller, before going in.
+  const int delay = upper_masked ? 0 : (aec_latency + noise_latency) * factor_;
+  const int lead = upper_masked ? aec_latency * factor_ : 0;
+  if (delay == upper_delay_ && lead == upper_lead_.delay()) return;
   upper_delay_ = delay;
   splitter_.setUpperDelay(delay);
+  upper_lead_ = DelayLine(lead);
+  lead_gain_ = 1.0f;
 }
 
 bool UplinkLeaf::setNoiseMode(int mode) {
@@ -224,6 +246,7 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
   }
   auto model = NeuralNoiseSuppressor::Create(blob, bytes);
   if (!model) return false;
+  model->setUpperFactor(neuralUpperFactor());
   neural_ns_ = std::move(model);
   return true;
 }
@@ -231,6 +254,11 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
 void UplinkLeaf::followNoiseOf(const UplinkLeaf* leader) {
   leader_ = leader;
   neural_ns_ = leader ? NeuralNoiseSuppressor::CreateFollower() : nullptr;
+}
+
+int UplinkLeaf::neuralUpperFactor() const {
+  // Only a 16 kHz lower band carries the neural suppressor.
+  return low_chunk_ == kNeuralNoiseChunk ? factor_ : 1;
 }
 
 }  // namespace orvan::dorevi

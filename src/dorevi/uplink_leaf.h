@@ -38,7 +38,8 @@ class UplinkLeaf {
   bool setNoiseMode(int mode);
   // Installs the neural suppressor's model (null removes it); false when
   // the model is refused. It runs in modes 1 and 2 when the band the
-  // suppressor works on is 16 kHz; otherwise it is kept unused.
+  // suppressor works on is 16 kHz (at 32 and 48 kHz it masks the part above
+  // that band per bin too); otherwise it is kept unused.
   bool setNoiseModel(const void* blob, size_t bytes);
   bool hasNoiseModel() const { return neural_ns_ != nullptr; }
   // The second leaf of a stereo pair: its neural suppressor applies the
@@ -50,7 +51,10 @@ class UplinkLeaf {
   // The gain control's analysis of the split chunk (mode 2 scales it).
   int analyzeGain();
   // Keeps the bands above the processed one in step with its latency.
-  void alignUpperBand(bool neural_noise);
+  void alignUpperBand(bool neural_noise, bool upper_masked);
+  // The full-band samples per lower-band sample the neural suppressor
+  // masks above the lower band (1: none).
+  int neuralUpperFactor() const;
 
   aec_uplink_config config_;
   int rate_, processing_, factor_, chunk_, low_chunk_;
@@ -67,7 +71,11 @@ class UplinkLeaf {
   std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
   const UplinkLeaf* leader_ = nullptr;
   int upper_delay_ = -1;
-  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_, neural_out_;
+  // The upper part's wait before the neural suppressor masks it, and the
+  // echo canceller's gain it carried last.
+  DelayLine upper_lead_{0};
+  float lead_gain_ = 1.0f;
+  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_, neural_out_, neural_high_;
   int16_t agc_band_[agc::kChunkSamples] = {};
 };
 

@@ -1,0 +1,203 @@
+// The neural noise suppressor above the 16 kHz band: at 32 and 48 kHz a
+// model whose mask is the same in every bin gives gains that can be worked
+// out by hand, so tones placed on bin centres show the gain each bin of the
+// 8-16 kHz and 16-24 kHz bands gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "dorevi/ains_audio.h"
+#include "dorevi/nn_ops.h"
+#include "network_blobs.h"
+#include "orvan/dorevi/aec_uplink.h"
+
+namespace orvan::dorevi {
+namespace {
+
+using testing::AinsBlob;
+using testing::FloatToHalf;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Each output pair (bias b, b) makes the mask sqrt(2) b in every bin.
+AinsBlob UniformMaskModel(float pair_value) {
+  AinsBlob b;
+  b.set("StatefulPartitionedCall/se_model/dense_1/BiasAdd/ReadVariableOp_0",
+        [pair_value](size_t) { return pair_value; });
+  return b;
+}
+
+float MaskOf(float pair_value) {
+  return std::min(1.0f, std::sqrt(2.0f) * nn::HalfToFloat(FloatToHalf(pair_value)));
+}
+
+// The settled gains of a uniform mask m: the low band's bin k (weight w),
+// h from the top quarter (weight 1.12), the 8-16 kHz band's bin j.
+struct ExpectedGains {
+  explicit ExpectedGains(float m) : m_(m) {
+    top_ = Low(1.12f);
+    const double t = (std::tanh(2 * top_ - 1) + 1) / 2;
+    h = std::clamp(top_ >= 0.5 ? 0.75 * top_ + 0.25 * t : 0.5 * top_ + 0.5 * t, 0.008, 1.0);
+  }
+  double Low(double weight) const {
+    return std::clamp(weight * (0.01 + 0.99 * std::clamp((m_ - 0.01) / 0.89, 0.0, 1.0)), 0.008, 1.0);
+  }
+  double BandOne(int j) const {
+    return std::clamp(std::pow(10.0, std::min(std::log10(h), 0.0) * (1 + 2.0 / 513 * j)), 0.008, 1.0);
+  }
+  double m_, top_, h = 0;
+};
+
+std::vector<float> ToneAt(size_t n, double hz, int rate, double amplitude) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * kPi * hz * static_cast<double>(i) / rate));
+  return x;
+}
+
+double Rms(const float* x, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+// The suppressor alone, with the upper part given at the full rate: a tone
+// on the centre of bin j of a band comes out with that bin's gain, exactly
+// 1248 x factor samples late; the 8-16 kHz band falls from h at its bottom
+// to about h^3 at its top, the 16-24 kHz band keeps h.
+TEST(NeuralBandsTest, EachUpperBinGetsItsOwnGain) {
+  const float pair_value = 0.3535f;
+  const AinsBlob model = UniformMaskModel(pair_value);
+  const ExpectedGains expected(MaskOf(pair_value));
+  struct Case {
+    int factor;
+    double hz;    // a bin centre of 15.625 Hz bins
+    double gain;  // worked out from the mask
+  };
+  const Case cases[] = {
+      {3, 9000, expected.BandOne(64)},   {3, 12000, expected.BandOne(256)}, {3, 15000, expected.BandOne(448)},
+      {3, 20000, expected.h},            {2, 9000, expected.BandOne(64)},   {2, 12000, expected.BandOne(256)},
+      {2, 15500, expected.BandOne(480)},
+  };
+  // The band-one gains are distinct enough to tell one bin from another.
+  ASSERT_GT(expected.BandOne(64) - expected.BandOne(256), 0.1);
+  ASSERT_GT(expected.BandOne(256) - expected.BandOne(448), 0.1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.factor << "x at " << c.hz << " Hz");
+    auto ns = NeuralNoiseSuppressor::Create(model.bytes().data(), model.bytes().size());
+    ASSERT_TRUE(ns);
+    ns->setUpperFactor(c.factor);
+    ASSERT_EQ(ns->upperFactor(), c.factor);
+    const int rate = 16000 * c.factor;
+    const size_t chunks = 200;
+    const std::vector<float> low(kNeuralNoiseChunk, 0.0f);
+    const std::vector<float> in = ToneAt(chunks * kNeuralNoiseChunk * c.factor, c.hz, rate, 8000);
+    std::vector<float> out(in.size()), low_out(kNeuralNoiseChunk);
+    const size_t step = static_cast<size_t>(kNeuralNoiseChunk * c.factor);
+    for (size_t k = 0; k < chunks; ++k) {
+      ASSERT_EQ(ns->process(low.data(), low_out.data(), 1, nullptr, nullptr, &in[k * step], &out[k * step]), 0);
+    }
+    // Missing upper buffers are refused.
+    EXPECT_EQ(ns->process(low.data(), low_out.data(), 1), -1);
+    const size_t delay = static_cast<size_t>(kNeuralNoiseLatency * c.factor);
+    const size_t from = out.size() / 2;
+    const double ratio = Rms(&out[from], out.size() - from) / Rms(&in[from - delay], out.size() - from);
+    EXPECT_NEAR(ratio, c.gain, 0.02 * c.gain);
+    double error = 0, power = 0;
+    for (size_t n = from; n < out.size(); ++n) {
+      const double want = c.gain * in[n - delay];
+      error += (out[n] - want) * (out[n] - want);
+      power += want * want;
+    }
+    EXPECT_LT(error / power, 1e-3);
+    EXPECT_NEAR(ns->upperGain(), expected.h, 1e-3);
+  }
+  // The low band itself: a tone of bin 64 (1 kHz) gets the low band's gain.
+  auto ns = NeuralNoiseSuppressor::Create(model.bytes().data(), model.bytes().size());
+  ns->setUpperFactor(3);
+  const std::vector<float> in = ToneAt(200 * kNeuralNoiseChunk, 1000, 16000, 8000);
+  std::vector<float> out(in.size()), upper(3 * kNeuralNoiseChunk, 0.0f), upper_out(upper.size());
+  for (size_t at = 0; at < in.size(); at += kNeuralNoiseChunk) {
+    ASSERT_EQ(ns->process(&in[at], &out[at], 1, nullptr, nullptr, upper.data(), upper_out.data()), 0);
+  }
+  const size_t from = in.size() / 2;
+  EXPECT_NEAR(Rms(&out[from], in.size() - from) / Rms(&in[from], in.size() - from), expected.Low(1.0), 0.01);
+}
+
+using Uplink = std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)>;
+
+Uplink MakeUplink(int rate, int channels, const AinsBlob* model, int mode) {
+  aec_uplink_config c;
+  aec_uplink_default_config(&c);
+  c.sample_rate_hz = rate;
+  c.capture_channels = channels;
+  c.aec_enabled = 0;
+  c.agc_enabled = 0;
+  aec_uplink* u = nullptr;
+  EXPECT_EQ(aec_uplink_create(&c, &u), AEC_OK);
+  if (model) {
+    EXPECT_EQ(aec_uplink_set_ans_model(u, model->bytes().data(), model->bytes().size()), AEC_OK);
+  }
+  EXPECT_EQ(aec_uplink_set_ans_mode(u, mode), AEC_OK);
+  return Uplink(u, aec_uplink_destroy);
+}
+
+// Interleaved channels through the uplink in 10 ms chunks.
+std::vector<int16_t> RunChunks(aec_uplink* u, int rate, int channels, const std::vector<std::vector<float>>& in) {
+  const size_t chunk = static_cast<size_t>(rate / 100);
+  const size_t frames = in[0].size();
+  std::vector<int16_t> pcm(frames * static_cast<size_t>(channels)), out(pcm.size());
+  for (size_t n = 0; n < frames; ++n) {
+    for (int ch = 0; ch < channels; ++ch) pcm[n * channels + ch] = static_cast<int16_t>(std::lround(in[ch][n]));
+  }
+  std::vector<int16_t> far(chunk, 0);
+  for (size_t at = 0; at < frames; at += chunk) {
+    EXPECT_EQ(aec_uplink_process_render_audio(u, 0, far.data(), chunk), AEC_OK);
+    EXPECT_EQ(aec_uplink_process_capture_audio(u, &pcm[at * channels], &out[at * channels], chunk, 0), AEC_OK);
+  }
+  return out;
+}
+
+double ChannelRms(const std::vector<int16_t>& x, int channels, int ch, size_t from) {
+  double sum = 0;
+  size_t count = 0;
+  for (size_t n = from; n < x.size() / channels; ++n, ++count) {
+    sum += static_cast<double>(x[n * channels + ch]) * x[n * channels + ch];
+  }
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+// Through the C API: a 48 kHz leaf scales the 8-16 kHz band per bin, the
+// 16-24 kHz band by h; under a mask of 1, h is a little below 1 and the
+// 8-16 kHz band falls from it the same way.
+TEST(NeuralBandsTest, AFortyEightKilohertzUplinkMasksItsUpperBandsPerBin) {
+  const float pair_value = 0.3535f;
+  const AinsBlob model = UniformMaskModel(pair_value), open = UniformMaskModel(1.0f);
+  const ExpectedGains expected(MaskOf(pair_value));
+  const ExpectedGains unmasked(1.0f);
+  struct Case {
+    double hz;
+    double gain, open_gain;
+  };
+  for (const Case& c : {Case{9000, expected.BandOne(64), unmasked.BandOne(64)},
+                        Case{12000, expected.BandOne(256), unmasked.BandOne(256)},
+                        Case{15000, expected.BandOne(448), unmasked.BandOne(448)},
+                        Case{20000, expected.h, unmasked.h}}) {
+    SCOPED_TRACE(c.hz);
+    const std::vector<std::vector<float>> in = {ToneAt(48000 * 3, c.hz, 48000, 8000)};
+    auto masked = MakeUplink(48000, 1, &model, 1);
+    auto kept = MakeUplink(48000, 1, &open, 1);
+    const size_t from = in[0].size() / 2;
+    const double level = Rms(&in[0][from], in[0].size() - from);
+    const double through = ChannelRms(RunChunks(kept.get(), 48000, 1, in), 1, 0, from) / level;
+    const double ratio = ChannelRms(RunChunks(masked.get(), 48000, 1, in), 1, 0, from) / level;
+    EXPECT_NEAR(ratio, c.gain, 0.02 * c.gain);
+    EXPECT_NEAR(through, c.open_gain, 0.02 * c.open_gain);
+    EXPECT_NEAR(ratio, c.gain, 0.03 * c.gain);
+  }
+}
+
+}  // namespace
+}  // namespace orvan::dorevi
