@@ -237,11 +237,16 @@ int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode, con
       });
 }
 
-int NeuralNoiseSuppressor::follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out) {
-  if (upper_) return -1;
-  return run(noisy, out, nullptr, nullptr, [](int) {}, [&] {
+int NeuralNoiseSuppressor::follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out,
+                                  const float* upper, float* upper_out) {
+  if (upper_ && leader.upper_gains_.size() != static_cast<size_t>(upper_->bins())) return -1;
+  return run(noisy, out, upper, upper_out, [](int) {}, [&] {
     main_.analyze();
     main_.resynthesize(leader.gains_.data());
+    if (upper_) {
+      upper_->analyze();
+      upper_->resynthesize(leader.upper_gains_.data());
+    }
     upper_gain_ = leader.upper_gain_;
     return true;
   });

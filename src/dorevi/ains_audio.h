@@ -92,8 +92,9 @@ class NeuralNoiseSuppressor {
               const float* reference2 = nullptr, const float* upper = nullptr, float* upper_out = nullptr);
   // One chunk of a follower's channel with the leader's gains; the leader
   // has processed the same chunk of its own channel just before. 0 or -1
-  // as process().
-  int follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out);
+  // as process(); both need the same upper factor.
+  int follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out, const float* upper = nullptr,
+             float* upper_out = nullptr);
   // Back to the created state, keeping the model.
   void clear();
   // h: the gain of the 16-24 kHz band, from the gains of the top quarter.

@@ -238,6 +238,9 @@ int aec_uplink_set_ans_model(aec_uplink* uplink, const void* blob, size_t bytes)
   if (!uplink) return AEC_ERR_NULL;
   if (!blob && bytes != 0) return AEC_ERR_NULL;
   if (blob && !orvan::dorevi::NoiseModelBlobValid(blob, bytes)) return AEC_ERR_ARGUMENT;
+  // A mono-render wrapper hands the model to its child: a stereo pair
+  // behind it still shares one network between its channels.
+  if (uplink->kind == NodeKind::kWrapper) return aec_uplink_set_ans_model(uplink->children[0].get(), blob, bytes);
   return Guarded([&] {
     if (uplink->kind == NodeKind::kArray && uplink->children.size() != 3) {
       if (blob) {

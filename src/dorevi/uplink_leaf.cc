@@ -179,7 +179,7 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
         upper = neural_high_.data();
       }
       const int ran = leader_ && leader_->neural_ns_
-                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data())
+                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data(), upper, high_.data())
                           : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis, upper,
                                                 high_.data());
       if (ran == 0) {
@@ -254,6 +254,7 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
 void UplinkLeaf::followNoiseOf(const UplinkLeaf* leader) {
   leader_ = leader;
   neural_ns_ = leader ? NeuralNoiseSuppressor::CreateFollower() : nullptr;
+  if (neural_ns_) neural_ns_->setUpperFactor(neuralUpperFactor());
 }
 
 int UplinkLeaf::neuralUpperFactor() const {

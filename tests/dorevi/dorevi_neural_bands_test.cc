@@ -1,7 +1,8 @@
 // The neural noise suppressor above the 16 kHz band: at 32 and 48 kHz a
 // model whose mask is the same in every bin gives gains that can be worked
 // out by hand, so tones placed on bin centres show the gain each bin of the
-// 8-16 kHz and 16-24 kHz bands gets.
+// 8-16 kHz and 16-24 kHz bands gets, for a leaf and for both channels of a
+// stereo pair.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,12 +129,14 @@ TEST(NeuralBandsTest, EachUpperBinGetsItsOwnGain) {
 
 using Uplink = std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)>;
 
-Uplink MakeUplink(int rate, int channels, const AinsBlob* model, int mode) {
+Uplink MakeUplink(int rate, int channels, const AinsBlob* model, int mode, bool echo_canceller = false,
+                  int render_channels = 1) {
   aec_uplink_config c;
   aec_uplink_default_config(&c);
   c.sample_rate_hz = rate;
   c.capture_channels = channels;
-  c.aec_enabled = 0;
+  c.render_channels = render_channels;
+  c.aec_enabled = echo_canceller ? 1 : 0;
   c.agc_enabled = 0;
   aec_uplink* u = nullptr;
   EXPECT_EQ(aec_uplink_create(&c, &u), AEC_OK);
@@ -152,7 +155,7 @@ std::vector<int16_t> RunChunks(aec_uplink* u, int rate, int channels, const std:
   for (size_t n = 0; n < frames; ++n) {
     for (int ch = 0; ch < channels; ++ch) pcm[n * channels + ch] = static_cast<int16_t>(std::lround(in[ch][n]));
   }
-  std::vector<int16_t> far(chunk, 0);
+  std::vector<int16_t> far(chunk * 2, 0);
   for (size_t at = 0; at < frames; at += chunk) {
     EXPECT_EQ(aec_uplink_process_render_audio(u, 0, far.data(), chunk), AEC_OK);
     EXPECT_EQ(aec_uplink_process_capture_audio(u, &pcm[at * channels], &out[at * channels], chunk, 0), AEC_OK);
@@ -196,6 +199,97 @@ TEST(NeuralBandsTest, AFortyEightKilohertzUplinkMasksItsUpperBandsPerBin) {
     EXPECT_NEAR(ratio, c.gain, 0.02 * c.gain);
     EXPECT_NEAR(through, c.open_gain, 0.02 * c.open_gain);
     EXPECT_NEAR(ratio, c.gain, 0.03 * c.gain);
+  }
+}
+
+// A stereo pair at 32 and 48 kHz: the right channel's upper band gets the
+// gains the left channel's network gave, per bin; both channels leave with
+// the same delay, so the same signal on both sides comes out the same on
+// both, and as a single-channel uplink gives it.
+TEST(NeuralBandsTest, AStereoPairMasksBothChannelsInStep) {
+  const float pair_value = 0.3535f;
+  const AinsBlob model = UniformMaskModel(pair_value);
+  const ExpectedGains expected(MaskOf(pair_value));
+  for (int rate : {32000, 48000}) {
+    SCOPED_TRACE(rate);
+    const size_t frames = static_cast<size_t>(rate) * 2;
+    // Left: a voice-band tone; right: a tone high in the 8-16 kHz band.
+    const std::vector<std::vector<float>> split = {ToneAt(frames, 1000, rate, 6000), ToneAt(frames, 15000, rate, 8000)};
+    auto pair = MakeUplink(rate, 2, &model, 1);
+    const std::vector<int16_t> out = RunChunks(pair.get(), rate, 2, split);
+    const size_t from = frames / 2;
+    const double right_in = Rms(&split[1][from], frames - from);
+    EXPECT_NEAR(ChannelRms(out, 2, 1, from) / right_in, expected.BandOne(448), 0.03 * expected.BandOne(448));
+    EXPECT_NEAR(ChannelRms(out, 2, 0, from) / Rms(&split[0][from], frames - from), expected.Low(1.0), 0.02);
+
+    // The same mixture on both sides.
+    std::vector<float> mix(frames);
+    for (size_t n = 0; n < frames; ++n) mix[n] = 0.5f * (split[0][n] + split[1][n]);
+    auto both = MakeUplink(rate, 2, &model, 1);
+    auto mono = MakeUplink(rate, 1, &model, 1);
+    const std::vector<int16_t> stereo_out = RunChunks(both.get(), rate, 2, {mix, mix});
+    const std::vector<int16_t> mono_out = RunChunks(mono.get(), rate, 1, {mix});
+    size_t differing = 0;
+    for (size_t n = 0; n < frames; ++n) {
+      differing += stereo_out[2 * n] != stereo_out[2 * n + 1];
+      differing += stereo_out[2 * n] != mono_out[n];
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(ChannelRms(stereo_out, 2, 1, from), 100.0);
+  }
+}
+
+// One network per pair, with or without a mono-render wrapper above it
+// (two render channels mixed to one): in mode 2 its gains carry the left
+// channel's noise statistics, so with only hiss on the left, tone bursts on
+// the right are held down as the left's noise is, where the right channel
+// on its own keeps them.
+TEST(NeuralBandsTest, APairBehindAMonoRenderWrapperSharesOneNetwork) {
+  const AinsBlob model = UniformMaskModel(0.15f);
+  const int rate = 48000;
+  const size_t frames = static_cast<size_t>(rate) * 8;
+  std::vector<float> hiss(frames), bursts(frames);
+  uint32_t seed = 9;
+  for (size_t n = 0; n < frames; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    hiss[n] = static_cast<float>(static_cast<int>(seed >> 22) - 512);
+    bursts[n] = hiss[n] + ((n / 19200) % 2 ? 0.0f : static_cast<float>(8000 * std::sin(2 * kPi * 1000 * n / rate)));
+  }
+  auto alone = MakeUplink(rate, 1, &model, 2);
+  const double alone_rms = ChannelRms(RunChunks(alone.get(), rate, 1, {bursts}), 1, 0, frames / 2);
+  for (int render : {1, 2}) {
+    SCOPED_TRACE(render);
+    auto pair = MakeUplink(rate, 2, &model, 2, false, render);
+    const double in_pair = ChannelRms(RunChunks(pair.get(), rate, 2, {hiss, bursts}), 2, 1, frames / 2);
+    EXPECT_GT(20 * std::log10(alone_rms / in_pair), 6.0);
+  }
+}
+
+// Behind the echo canceller the upper part waits for the lower band before
+// it is masked: a click comes out as one click on both channels of a pair,
+// not as a lower and an upper half apart.
+TEST(NeuralBandsTest, AClickLeavesInOnePieceBehindTheEchoCanceller) {
+  const AinsBlob model = UniformMaskModel(1.0f);
+  const int rate = 48000;
+  std::vector<float> clicks(static_cast<size_t>(rate) * 3, 0.0f);
+  for (size_t n = rate; n < clicks.size(); n += rate / 2) clicks[n] = 20000;
+  auto pair = MakeUplink(rate, 2, &model, 1, true);
+  const std::vector<int16_t> out = RunChunks(pair.get(), rate, 2, {clicks, clicks});
+  for (int ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(ch);
+    // The last click's response: most of its energy near its peak.
+    const size_t from = clicks.size() - rate / 2;
+    size_t peak = from;
+    double total = 0;
+    for (size_t n = from; n < clicks.size(); ++n) {
+      const double v = out[2 * n + ch];
+      total += v * v;
+      if (std::abs(v) > std::abs(static_cast<double>(out[2 * peak + ch]))) peak = n;
+    }
+    double near = 0;
+    for (size_t n = peak - 24; n <= peak + 24; ++n) near += static_cast<double>(out[2 * n + ch]) * out[2 * n + ch];
+    EXPECT_GT(total, 1e6);
+    EXPECT_GT(near / total, 0.9);
   }
 }
 
