@@ -86,7 +86,8 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
                       ? (config.nlp_level == -1 ? ((config.scenario == 0 || config.scenario == 2 || config.scenario == 5 ||
                                                     config.scenario == 10) ? 1 : 2)
                                                 : std::max(1, config.nlp_level))
-                      : 2) {
+                      : 2,
+                  rate_hz) {
   if (config.nlp_mode != 0) {
     neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
     if (weights && rate_hz == 16000) {
@@ -239,6 +240,18 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
   block_time_us_ = static_cast<int>(std::min<long>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
       0x7fffffff));
+}
+
+void EchoCanceller::setCaptureNoiseEstimate(const float* spectrum) {
+  if (!spectrum) return;
+  // Read as 64 complex values: each pair of the 129 magnitudes is one
+  // 125 Hz band; the DC and 8 kHz bands carry none.
+  float bands[ResidualEchoSuppressor::kNoiseBands] = {};
+  for (int k = 1; k + 1 < ResidualEchoSuppressor::kNoiseBands; ++k) {
+    const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+    bands[k] = (re * re + im * im) / 4;
+  }
+  suppressor_.setNoiseEstimate(bands);
 }
 
 void EchoCanceller::stats(aec_echo_stats* out) const {

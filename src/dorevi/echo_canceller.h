@@ -46,6 +46,11 @@ class EchoCanceller {
   // before residual suppression: what the noise suppressor learns from.
   const float* linearChunk() const { return linear_chunk_.data(); }
   void stats(aec_echo_stats* out) const;
+  // The capture's background noise (129 values of the noise statistics'
+  // hand-over), which the residual suppressor refills suppressed bins
+  // with, and the talker's voice probability (0..1) that gates its learning.
+  void setCaptureNoiseEstimate(const float* spectrum);
+  void setVoiceProbability(float p) { suppressor_.setVoiceProbability(p); }
 
  private:
   void processBlock(const float* capture, float* out);

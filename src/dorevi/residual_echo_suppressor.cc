@@ -24,11 +24,19 @@ constexpr float kReleasePerFrame = 0.35f;
 constexpr float kFarOnlyErrorShare = 0.1f;
 constexpr float kRatioSmoothing = 0.95f;
 constexpr float kMaxResidualRatio = 100.0f;
+// The noise floor learns while the talker is this unlikely.
+constexpr float kQuietVoice = 0.005f;
+constexpr float kFloorSmoothing = 0.99f;
+// Comfort noise per bin: twice the root of its band's floor, whatever the
+// window (so about 30 dB under the noise the floor was learnt from).
+constexpr float kComfortScale = 2.0f;
+constexpr int kBandHz = 125;
+constexpr int kNoiseTopHz = 8000;
 
 }  // namespace
 
-ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level)
-    : window_(window), hop_(hop), bins_(window / 2 + 1), fft_(window) {
+ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level, int rate_hz)
+    : window_(window), hop_(hop), bins_(window / 2 + 1), fft_(window), rate_(rate_hz) {
   overdrive_ = level <= 1 ? 1.5f : level == 2 ? 2.5f : level == 3 ? 4.0f : 6.0f;
   win_.resize(static_cast<size_t>(window));
   for (int i = 0; i < window; ++i) win_[static_cast<size_t>(i)] = std::sqrt(0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / window));
@@ -38,6 +46,17 @@ ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level)
   for (auto* v : {&d_, &e_, &x_, &sxe_}) v->assign(static_cast<size_t>(bins_), Complex());
   for (auto* v : {&sdd_, &see_, &sxx_, &syy_, &residual_ratio_, &coh_xx_, &coh_ee_}) v->assign(static_cast<size_t>(bins_), 0.0f);
   gain_.assign(static_cast<size_t>(bins_), 1.0f);
+  noise_input_.assign(kNoiseBands, 0.0f);
+  noise_floor_.assign(kNoiseBands, 0.0f);
+  noise_band_.assign(static_cast<size_t>(bins_), -1);
+  for (int k = 1; k < bins_; ++k) {
+    const int hz = static_cast<int>(static_cast<long>(rate_) * k / window_);
+    if (hz < kNoiseTopHz) noise_band_[static_cast<size_t>(k)] = hz > kBandHz - 1 ? hz / kBandHz : 1;
+  }
+}
+
+void ResidualEchoSuppressor::setNoiseEstimate(const float* band_powers) {
+  if (band_powers) std::copy_n(band_powers, kNoiseBands, noise_input_.begin());
 }
 
 void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
@@ -112,7 +131,24 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
   const float upper_mean = upper_count ? upper_sum / static_cast<float>(upper_count) : 1.0f;
   upper_gain_ = upper_mean * upper_mean;
 
-  for (int k = 0; k < bins_; ++k) e_[static_cast<size_t>(k)] *= gain_[static_cast<size_t>(k)];
+  if (voice_probability_ < kQuietVoice) {
+    for (size_t b = 0; b < noise_floor_.size(); ++b) {
+      noise_floor_[b] = kFloorSmoothing * noise_floor_[b] + (1 - kFloorSmoothing) * noise_input_[b];
+    }
+  }
+  for (int k = 0; k < bins_; ++k) {
+    const size_t u = static_cast<size_t>(k);
+    e_[u] *= gain_[u];
+    // What the gain took away is refilled with background noise of random
+    // phase.
+    const int band = noise_band_[u];
+    if (band < 0 || noise_floor_[static_cast<size_t>(band)] <= 0) continue;
+    phase_seed_ = static_cast<uint32_t>(static_cast<uint64_t>(phase_seed_) * 48271u % 2147483647u);
+    const float phase = 2.0f * static_cast<float>(M_PI) * static_cast<float>(phase_seed_) / 2147483647.0f;
+    const float magnitude = kComfortScale * std::sqrt(noise_floor_[static_cast<size_t>(band)]) *
+                            std::sqrt(std::max(1.0f - gain_[u] * gain_[u], 0.0f));
+    e_[u] += std::polar(magnitude, phase);
+  }
   fft_.inverse(e_.data(), frame_.data());
   for (size_t i = 0; i < frame_.size(); ++i) overlap_[i] += frame_[i] * win_[i] * synthesis_scale_;
   std::copy_n(overlap_.begin(), hop_, out);

@@ -4,6 +4,7 @@
 // `hop` samples (square-root Hann analysis and synthesis).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "dorevi/fft.h"
@@ -21,8 +22,8 @@ struct SuppressorFrame {
 
 class ResidualEchoSuppressor {
  public:
-  // level: 1 mild .. 4 strongest; window and hop in samples.
-  ResidualEchoSuppressor(int window, int hop, int level);
+  // level: 1 mild .. 4 strongest; window and hop in samples at rate_hz.
+  ResidualEchoSuppressor(int window, int hop, int level, int rate_hz = 16000);
   bool ok() const { return fft_.ok() && window_ >= 2 * hop_; }
   // hop samples out, window - hop samples behind the input.
   void process(const SuppressorFrame& frame, float* out);
@@ -33,6 +34,14 @@ class ResidualEchoSuppressor {
   const std::vector<float>& gains() const { return gain_; }
   // True while the far end carries signal.
   bool farActive() const { return far_active_; }
+  // The capture's background noise: 65 powers, one per 125 Hz band up to
+  // 8 kHz (the noise statistics' hand-over, folded). While the talker is
+  // silent they teach the floor of the comfort noise that refills what the
+  // gains take away.
+  void setNoiseEstimate(const float* band_powers);
+  // The talker's voice probability for the next frames.
+  void setVoiceProbability(float p) { voice_probability_ = p; }
+  static constexpr int kNoiseBands = 65;
 
  private:
   int window_, hop_, bins_;
@@ -50,6 +59,13 @@ class ResidualEchoSuppressor {
   float upper_gain_ = 1.0f;
   bool far_active_ = false;
   float synthesis_scale_;
+  // Comfort noise: the floor per band, the band of each bin (-1: none)
+  // and the generator of its phases (one per suppressor).
+  int rate_;
+  std::vector<float> noise_input_, noise_floor_;
+  std::vector<int> noise_band_;
+  float voice_probability_ = 1.0f;
+  uint32_t phase_seed_ = 1;
 };
 
 }  // namespace orvan::dorevi

@@ -72,6 +72,7 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       *result = AEC_ERR_ARGUMENT;
       return;
     }
+    if (processing_ == 16000) aux_noise_ = std::make_unique<AuxNoiseStatistics>();
   }
   if (config.ans_enabled) {
     ns_ = std::make_unique<NoiseSuppressor>(low_chunk_);
@@ -148,9 +149,17 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   float high_gain = 1.0f;
   if (aec_) {
+    if (aux_noise_) {
+      // The estimate of the chunks before this one.
+      float noise[AuxNoiseStatistics::kHandOverBins];
+      aux_noise_->noise(noise);
+      aec_->setCaptureNoiseEstimate(noise);
+      aec_->setVoiceProbability(vad_.active() ? 1.0f : 0.0f);
+    }
     aec_->processCapture(low_.data(), low_out_.data());
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, aec_->upperGain());
+    if (aux_noise_) aux_noise_->process(aec_->linearChunk(), aec_->farActive(), speech_level_);
   }
   const bool neural_noise =
       ns_ && !ns_bypass_ && neural_ns_ && ns_->mode() >= 1 && low_chunk_ == kNeuralNoiseChunk;
@@ -190,6 +199,9 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     high_gain = upper_masked ? 1.0f : std::min(high_gain, neural_noise ? neural_ns_->upperGain() : ns_->upperGain());
   }
   vad_.process(low_.data(), low_chunk_);
+  // Smoothed, but at once near 1 when the talker starts.
+  const float p = vad_.active() ? 1.0f : 0.0f;
+  speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
   if (agc_) {
     // The gains come from the cleaned lowest band and act on the whole band.
     ToAgcBand(low_.data(), low_chunk_, agc_band_);

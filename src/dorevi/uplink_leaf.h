@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dorevi/ains_audio.h"
+#include "dorevi/aux_noise_statistics.h"
 #include "dorevi/band_split.h"
 #include "dorevi/capture_conditioning.h"
 #include "dorevi/echo_canceller.h"
@@ -31,6 +32,7 @@ class UplinkLeaf {
   NoiseSuppressor* noiseSuppressor() { return ns_.get(); }
   GainControl* gainControl() { return agc_.get(); }
   const EchoCanceller* echoCanceller() const { return aec_.get(); }
+  const AuxNoiseStatistics* auxNoise() const { return aux_noise_.get(); }
   void setNoiseBypass(bool bypass) { ns_bypass_ = bypass; }
   bool voiceActive() const { return vad_.active(); }
   // -1..2 for the noise suppressor; false for other values or without one.
@@ -63,6 +65,11 @@ class UplinkLeaf {
   BandSplitter splitter_;
   BandSplitter render_splitter_;
   std::unique_ptr<EchoCanceller> aec_;
+  // The background noise under the echo canceller's linear output, for its
+  // comfort noise (16 kHz processing only).
+  std::unique_ptr<AuxNoiseStatistics> aux_noise_;
+  // The smoothed voice probability of the talker.
+  float speech_level_ = 0;
   std::unique_ptr<NoiseSuppressor> ns_;
   std::unique_ptr<GainControl> agc_;
   std::unique_ptr<HighPass> hpf_;
