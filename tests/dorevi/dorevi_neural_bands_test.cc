@@ -115,8 +115,13 @@ TEST(NeuralBandsTest, EachUpperBinGetsItsOwnGain) {
     EXPECT_LT(error / power, 1e-3);
     EXPECT_NEAR(ns->upperGain(), expected.h, 1e-3);
   }
-  // The low band itself: a tone of bin 64 (1 kHz) gets the low band's gain.
+  // Only 32 and 48 kHz have bands above.
   auto ns = NeuralNoiseSuppressor::Create(model.bytes().data(), model.bytes().size());
+  for (int factor : {1, 4}) {
+    ns->setUpperFactor(factor);
+    EXPECT_EQ(ns->upperFactor(), 1) << factor;
+  }
+  // The low band itself: a tone of bin 64 (1 kHz) gets the low band's gain.
   ns->setUpperFactor(3);
   const std::vector<float> in = ToneAt(200 * kNeuralNoiseChunk, 1000, 16000, 8000);
   std::vector<float> out(in.size()), upper(3 * kNeuralNoiseChunk, 0.0f), upper_out(upper.size());
