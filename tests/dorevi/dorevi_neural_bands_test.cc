@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "dorevi/ains_audio.h"
@@ -130,6 +131,48 @@ TEST(NeuralBandsTest, EachUpperBinGetsItsOwnGain) {
   }
   const size_t from = in.size() / 2;
   EXPECT_NEAR(Rms(&out[from], in.size() - from) / Rms(&in[from], in.size() - from), expected.Low(1.0), 0.01);
+}
+
+// A network that never gives usable gains (one output is infinite): each
+// chunk with a frame reports the failure, yet its output still leaves 1248 samples
+// behind the input, in both bands: the queues neither stall nor pile up.
+TEST(NeuralBandsTest, FailedFramesKeepTheDelay) {
+  AinsBlob broken;
+  broken.set("StatefulPartitionedCall/se_model/dense_1/BiasAdd/ReadVariableOp_0",
+             [](size_t i) { return i == 0 ? INFINITY : 1.0f; });
+  auto ns = NeuralNoiseSuppressor::Create(broken.bytes().data(), broken.bytes().size());
+  ASSERT_TRUE(ns);
+  ns->setUpperFactor(2);
+  const size_t chunks = 100;
+  const std::vector<float> low = ToneAt(chunks * kNeuralNoiseChunk, 1000, 16000, 8000);
+  const std::vector<float> upper = ToneAt(chunks * kNeuralNoiseChunk * 2, 12000, 32000, 8000);
+  std::vector<float> low_out(low.size(), NAN), upper_out(upper.size(), NAN);
+  for (size_t k = 0; k < chunks; ++k) {
+    const int result = ns->process(&low[k * kNeuralNoiseChunk], &low_out[k * kNeuralNoiseChunk], 1, nullptr, nullptr,
+                                   &upper[k * 2 * kNeuralNoiseChunk], &upper_out[k * 2 * kNeuralNoiseChunk]);
+    // A chunk that completes a hop of 256 runs a frame, and fails.
+    const bool framed = (k + 1) * kNeuralNoiseChunk / 256 > k * kNeuralNoiseChunk / 256;
+    EXPECT_EQ(result, framed ? -1 : 0) << k;
+  }
+  // The gains stay near their start (1 below 8 kHz, h of a full mask
+  // above): the signal comes through, scaled and delayed.
+  for (auto [in, out, delay] : {std::tuple{&low, &low_out, kNeuralNoiseLatency},
+                                std::tuple{&upper, &upper_out, 2 * kNeuralNoiseLatency}}) {
+    double cross = 0, power = 0;
+    for (size_t n = out->size() / 2; n < out->size(); ++n) {
+      const double want = (*in)[n - static_cast<size_t>(delay)];
+      cross += (*out)[n] * want;
+      power += want * want;
+    }
+    const double gain = cross / power;
+    EXPECT_GT(gain, 0.85);
+    double error = 0;
+    for (size_t n = out->size() / 2; n < out->size(); ++n) {
+      const double want = gain * (*in)[n - static_cast<size_t>(delay)];
+      error += ((*out)[n] - want) * ((*out)[n] - want);
+    }
+    EXPECT_LT(error / (gain * gain * power), 1e-3);
+  }
 }
 
 using Uplink = std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)>;
