@@ -9,6 +9,11 @@ namespace orvan::internal {
 namespace {
 
 constexpr int kDefaultFps = 30;
+// Frame intervals without a fresh frame before the picture counts as still. A
+// moving screen's frames come up to about an interval late under load; a
+// repeat slipped in just before one took its place at the encoder, whose
+// pacing then dropped the fresh picture.
+constexpr int kStillIntervals = 3;
 
 }  // namespace
 
@@ -23,6 +28,7 @@ void IdleFrameRepeater::start(int fps) {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
     lastAt_ = std::chrono::steady_clock::now();
+    repeating_ = false;
   }
   thread_ = std::thread([this, period] { run(period); });
 }
@@ -43,6 +49,7 @@ void IdleFrameRepeater::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   if (!running_) return;
   last_ = frame;
   lastAt_ = std::chrono::steady_clock::now();
+  repeating_ = false;
 }
 
 int64_t IdleFrameRepeater::repeats() const {
@@ -59,12 +66,17 @@ void IdleFrameRepeater::run(std::chrono::nanoseconds period) {
     std::shared_ptr<IVideoFrame> source;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      // Wakes one interval after the last frame, whether fresh or repeated.
-      if (wake_.wait_until(lock, lastAt_ + period, [this] { return !running_; })) return;
-      if (std::chrono::steady_clock::now() < lastAt_ + period) continue;  // a fresh frame came meanwhile
+      // Wakes when the picture has stood still long enough, then one
+      // interval after each repeat.
+      const auto due = [&] { return lastAt_ + (repeating_ ? period : kStillIntervals * period); };
+      if (wake_.wait_until(lock, due(), [this] { return !running_; })) return;
+      if (std::chrono::steady_clock::now() < due()) continue;  // a fresh frame came meanwhile
       lastAt_ = std::chrono::steady_clock::now();
       source = last_;
-      if (source) ++repeats_;
+      if (source) {
+        ++repeats_;
+        repeating_ = true;
+      }
     }
     if (!source) continue;
     if (source != converted) {

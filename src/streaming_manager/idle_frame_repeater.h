@@ -1,8 +1,10 @@
 // Keeps a push fed while a screen or window stands still. Their capture is
 // driven by change: nothing changes, no frame comes, and a player that joins
-// an RTMP stream then waits for a key frame that is never encoded. After more
-// than one frame interval without a frame the last one goes out again, with
-// a new time, once an interval until a frame arrives or the repeater stops.
+// an RTMP stream then waits for a key frame that is never encoded. After three
+// frame intervals without a frame the last one goes out again, with a new
+// time, once an interval until a frame arrives or the repeater stops. A frame
+// merely late never meets a repeat: at the encoder the repeat would take its
+// place.
 //
 // Threads: start and stop from the owner's thread; onFrame from the
 // producer's; repeats run on "orvan-frame-rep", which must not be the thread
@@ -47,6 +49,7 @@ class IdleFrameRepeater {
   bool running_ = false;  // mutex_
   std::shared_ptr<IVideoFrame> last_;  // mutex_
   std::chrono::steady_clock::time_point lastAt_;  // mutex_
+  bool repeating_ = false;  // mutex_; the last frame out was a repeat
   int64_t repeats_ = 0;  // mutex_
   std::thread thread_;  // owner's thread
 };

@@ -69,7 +69,8 @@ TEST(IdleFrameRepeaterTest, RepeatsTheLastPictureWithNewTimesOnlyWhileNothingFre
     std::lock_guard<std::mutex> lock(received.mutex);
     frames = received.frames;
   }
-  // A second at 100 ms: about 9; a loaded machine wakes late, never early.
+  // A second: the first after three intervals, then one each 100 ms, about
+  // 8; a loaded machine wakes late, never early.
   EXPECT_GE(frames.size(), 3u);
   EXPECT_LE(frames.size(), 11u);
   int64_t previous = stillSince;
@@ -89,6 +90,26 @@ TEST(IdleFrameRepeaterTest, RepeatsTheLastPictureWithNewTimesOnlyWhileNothingFre
   repeater.start(kFps);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(received.size(), frames.size());
+}
+
+// A moving screen's frames come late now and then. A repeat slipped in just
+// before a late frame took that frame's place: the encoder's pacing dropped
+// the fresh picture as one too many, and a screen painting at the frame rate
+// reached players at about 25 pictures a second, its one-frame events lost.
+TEST(IdleFrameRepeaterTest, FramesLateByUnderTwoIntervalsMeetNoRepeat) {
+  Received received;
+  IdleFrameRepeater repeater([&](const std::shared_ptr<IVideoFrame>& frame) {
+    std::lock_guard<std::mutex> lock(received.mutex);
+    received.frames.push_back(frame);
+  });
+  repeater.start(kFps);
+  for (int i = 0; i < 8; ++i) {
+    repeater.onFrame(FlatFrame(60, NowNs()));
+    std::this_thread::sleep_for(150ms);  // half an interval late each time
+  }
+  EXPECT_EQ(repeater.repeats(), 0);
+  EXPECT_EQ(received.size(), 0u);
+  repeater.stop();
 }
 
 }  // namespace
