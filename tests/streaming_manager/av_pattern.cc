@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "internal/video_frame.h"
@@ -57,15 +59,27 @@ int32_t TimeCodeDiffMs(uint32_t a, uint32_t b) {
   return d;
 }
 
-std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, int64_t index, bool flash, uint32_t timeCode,
-                                              int64_t timestampNs) {
+std::vector<CodeBlock> TimeCodeBlocks(int width, int height, uint32_t timeCode) {
+  const CodeLayout layout = Layout(width, height);
+  std::vector<CodeBlock> blocks;
+  // Block 0 white, block 1 black (references), then the bits, MSB first.
+  for (int block = 0; block < kTimeCodeBits + 2; ++block) {
+    const bool white = block == 0 || (block >= 2 && ((timeCode >> (kTimeCodeBits - 1 - (block - 2))) & 1));
+    blocks.push_back({block * layout.blockW, 0, layout.blockW, layout.blockH, white});
+  }
+  return blocks;
+}
+
+int PatternBarCentre(int width, int64_t index) { return static_cast<int>((index * 16) % width); }
+
+std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, const PatternFrame& marks) {
   std::vector<uint8_t> y(static_cast<size_t>(width) * height);
   std::vector<uint8_t> u(static_cast<size_t>(width / 2) * (height / 2), 128);
   std::vector<uint8_t> v(u.size(), 128);
-  if (flash) {
+  if (marks.flash) {
     std::memset(y.data(), kFlashLuma, y.size());
   } else {
-    const int bar = static_cast<int>((index * 16) % width);
+    const int bar = PatternBarCentre(width, marks.index);
     for (int row = 0; row < height; ++row) {
       uint8_t* line = y.data() + static_cast<size_t>(row) * width;
       for (int col = 0; col < width; ++col) {
@@ -73,17 +87,13 @@ std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, int64_t ind
       }
     }
   }
-  const CodeLayout layout = Layout(width, height);
-  // Block 0 white, block 1 black (references), then the bits, MSB first.
-  for (int block = 0; block < kTimeCodeBits + 2; ++block) {
-    const bool white = block == 0 || (block >= 2 && ((timeCode >> (kTimeCodeBits - 1 - (block - 2))) & 1));
-    for (int row = 0; row < layout.blockH; ++row) {
-      std::memset(y.data() + static_cast<size_t>(row) * width + block * layout.blockW, white ? 235 : 16,
-                  layout.blockW);
+  for (const CodeBlock& block : TimeCodeBlocks(width, height, marks.timeCode)) {
+    for (int row = block.y; row < block.y + block.height; ++row) {
+      std::memset(y.data() + static_cast<size_t>(row) * width + block.x, block.white ? 235 : 16, block.width);
     }
   }
   return VideoFrameFactory::createI420Frame(width, height, y.data(), width, u.data(), width / 2, v.data(), width / 2,
-                                         timestampNs, 0);
+                                         marks.timestampNs, 0);
 }
 
 int64_t ReadTimeCode(const uint8_t* gray, int width, int height) {
@@ -111,7 +121,15 @@ int64_t ReadTimeCode(const uint8_t* gray, int width, int height) {
 }
 
 AvPatternFeeder::AvPatternFeeder(int width, int height, int fps, VideoSink video, AudioSink audio)
-    : width_(width), height_(height), fps_(fps), video_(std::move(video)), audio_(std::move(audio)) {}
+    : AvPatternFeeder(
+          fps,
+          [width, height, video = std::move(video)](const PatternFrame& marks) {
+            video(MakePatternFrame(width, height, marks));
+          },
+          std::move(audio)) {}
+
+AvPatternFeeder::AvPatternFeeder(int fps, PaintSink paint, AudioSink audio)
+    : fps_(fps), paint_(std::move(paint)), audio_(std::move(audio)) {}
 
 AvPatternFeeder::~AvPatternFeeder() { stop(); }
 
@@ -156,8 +174,7 @@ void AvPatternFeeder::run() {
       sample += kChunkFrames;
     } else {
       const int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFrame.time_since_epoch()).count();
-      video_(MakePatternFrame(width_, height_, frame, MarkFrame(MarkAtOrBefore(frame, fps_), fps_) == frame,
-                              TimeCodeNowMs(), ts));
+      paint_({frame, MarkFrame(MarkAtOrBefore(frame, fps_), fps_) == frame, TimeCodeNowMs(), ts});
       frames_.fetch_add(1);
       ++frame;
     }
@@ -187,6 +204,81 @@ MarkTimes FindMarks(const std::string& file) {
     }
   }
   return marks;
+}
+
+std::vector<CodedPicture> ReadTimeCodes(const std::string& file, const std::string& scratchDir) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 180;
+  const std::string raw = scratchDir + "/time-codes.gray";
+  std::string out;
+  RunCommand("ffmpeg -hide_banner -loglevel error -i " + ShellQuote(file) + " -map 0:v -vf scale=" +
+                 std::to_string(kWidth) + ":" + std::to_string(kHeight) +
+                 ",format=gray -vsync passthrough -f rawvideo -y " + ShellQuote(raw) + " 2>&1",
+             out);
+  std::string times;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + ShellQuote(file) +
+                 " 2>/dev/null",
+             times);
+  std::vector<CodedPicture> pictures;
+  std::istringstream lines(times);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight);
+  std::string line;
+  while (std::getline(lines, line) &&
+         in.read(reinterpret_cast<char*>(picture.data()), static_cast<std::streamsize>(picture.size()))) {
+    pictures.push_back({std::strtod(line.c_str(), nullptr), ReadTimeCode(picture.data(), kWidth, kHeight)});
+  }
+  std::remove(raw.c_str());
+  return pictures;
+}
+
+PictureRates MeasurePictureRates(const std::vector<CodedPicture>& pictures) {
+  // A code read right lies within this of its picture's time, after the one
+  // shift (the latency) that most codes share.
+  constexpr double kAgreeMs = 100;
+  PictureRates rates;
+  rates.pictures = pictures.size();
+  if (pictures.size() < 2) return rates;
+  rates.framesPerSecond = (pictures.size() - 1) / std::max(pictures.back().seconds - pictures.front().seconds, 1e-3);
+  // Codes unwrapped against the first readable one, as milliseconds.
+  std::vector<std::pair<double, double>> read;  // picture ms, code ms
+  int64_t first = -1;
+  for (const CodedPicture& p : pictures) {
+    if (p.code < 0) {
+      ++rates.unreadable;
+      continue;
+    }
+    if (first < 0) first = p.code;
+    read.emplace_back(p.seconds * 1000.0,
+                      TimeCodeDiffMs(static_cast<uint32_t>(p.code), static_cast<uint32_t>(first)));
+  }
+  if (read.size() < 2) return rates;
+  std::vector<double> shifts;
+  for (const auto& [at, code] : read) shifts.push_back(code - at);
+  std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
+  const double shift = shifts[shifts.size() / 2];
+  std::vector<double> codes;
+  for (const auto& [at, code] : read) {
+    if (std::abs(code - at - shift) <= kAgreeMs) {
+      codes.push_back(code);
+    } else {
+      ++rates.unreadable;
+    }
+  }
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  rates.distinct = codes.size();
+  if (codes.size() >= 2) {
+    rates.distinctPerSecond = (codes.size() - 1) * 1000.0 / std::max(codes.back() - codes.front(), 1.0);
+  }
+  return rates;
+}
+
+std::string PictureRates::text() const {
+  std::ostringstream out;
+  out << pictures << " pictures (" << framesPerSecond << "/s), " << distinct << " distinct (" << distinctPerSecond
+      << "/s), " << unreadable << " codes unreadable";
+  return out.str();
 }
 
 std::vector<double> PairOffsetsMs(const MarkTimes& marks) {

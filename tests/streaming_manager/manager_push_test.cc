@@ -1,12 +1,14 @@
 // The streaming manager publishing to real servers on 127.0.0.1: nginx with
 // the RTMP module (its on_publish hook is orvan-devserver's signed-URL
-// check) and orvan-media over WHIP. The source paints flash frames and beeps
-// at the same instants; what ffmpeg pulls back from nginx shows codec, size,
-// rate and A/V sync.
+// check) and orvan-media over WHIP. The source (the application's frames, or
+// the screen with a window painting them) shows flash frames and the sound
+// beeps at the same instants; what ffmpeg pulls back from nginx shows codec,
+// size, rate and A/V sync.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/av_pattern.h"
+#include "streaming_manager/pattern_screen.h"
 #include "support/log_lines.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"
@@ -35,6 +38,13 @@ using namespace std::chrono_literals;
 
 constexpr char kSigningKey[] = "manager-test-key-41c9";
 constexpr auto kWait = 30s;
+// Pictures a second a 30 fps push may show a player, counted (the stream's
+// declared rate says nothing of what came).
+constexpr double kPulledFpsSlack = 2.0;
+// Frames a second the screen source hands to the push while a window
+// repaints at 30 fps: a capture late by more than an interval may merge two
+// paints now and then, never many.
+constexpr double kScreenSourceFps = 28.0;
 
 class RecordingListener : public IStreamingListener {
  public:
@@ -72,18 +82,40 @@ class RecordingListener : public IStreamingListener {
   std::vector<StreamingError> errors_;
 };
 
-double Rate(const std::string& fraction) {
-  const size_t slash = fraction.find('/');
-  if (slash == std::string::npos) return std::atof(fraction.c_str());
-  const double den = std::atof(fraction.c_str() + slash + 1);
-  return den > 0 ? std::atof(fraction.substr(0, slash).c_str()) / den : 0;
-}
+// Counts the frames of a screen source from a moment on.
+class ScreenFrameCounter : public RecordingListener {
+ public:
+  void onScreenCaptureFrame(const std::shared_ptr<IVideoFrame>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!counting_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (frames_++ == 0) first_ = now;
+    last_ = now;
+  }
+  void start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counting_ = true;
+  }
+  // Frames a second since start, until now.
+  double rate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counting_ = false;
+    const double seconds = std::chrono::duration<double>(last_ - first_).count();
+    return frames_ > 1 && seconds > 0 ? (frames_ - 1) / seconds : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool counting_ = false;
+  int64_t frames_ = 0;
+  std::chrono::steady_clock::time_point first_, last_;
+};
 
 nlohmann::json Probe(const std::string& target) {
   std::string out;
-  RunCommand("ffprobe -v error -show_entries "
-             "stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,sample_rate,channels,nb_frames "
-             "-count_frames -of json " +
+  // The rate is counted from the pictures (MeasurePictureRates): an FLV's
+  // avg_frame_rate is the rate its metadata declares, whatever came.
+  RunCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels -of json " +
                  ShellQuote(target) + " 2>&1",
              out);
   nlohmann::json json = nlohmann::json::parse(out, nullptr, false);
@@ -123,6 +155,55 @@ class ManagerRtmpPushTest : public ::testing::Test {
   std::unique_ptr<SignedRtmpServer> server_;
 };
 
+// Eight seconds of what a player gets from nginx, pulled by ffmpeg into `file`.
+void PullEightSeconds(const std::string& url, const std::string& file, std::string* out) {
+  RunCommand("ffmpeg -hide_banner -loglevel error -rw_timeout 15000000 -i " + ShellQuote(url) + " -t 8 -c copy -y " +
+                 ShellQuote(file) + " 2>&1",
+             *out);
+}
+
+// A pulled 1080p push: H.264 1920x1080 and AAC 48 kHz stereo, with the
+// pattern's flashes and beeps within 40 ms of each other at the median and
+// 80 ms each.
+void ExpectPlaysBack1080pInSync(const std::string& pulled, const std::string& pullLog, const LogCapture& logs) {
+  nlohmann::json probe = Probe(pulled);
+  if (!probe.contains("streams")) {
+    ADD_FAILURE() << probe.dump() << pullLog;
+    return;
+  }
+  bool sawVideo = false, sawAudio = false;
+  for (const auto& stream : probe["streams"]) {
+    if (stream.value("codec_type", "") == "video") {
+      sawVideo = true;
+      EXPECT_EQ(stream.value("codec_name", ""), "h264");
+      EXPECT_EQ(stream.value("width", 0), 1920);
+      EXPECT_EQ(stream.value("height", 0), 1080);
+    } else if (stream.value("codec_type", "") == "audio") {
+      sawAudio = true;
+      EXPECT_EQ(stream.value("codec_name", ""), "aac");
+      EXPECT_EQ(stream.value("sample_rate", ""), "48000");
+      EXPECT_EQ(stream.value("channels", 0), 2);
+    }
+  }
+  EXPECT_TRUE(sawVideo && sawAudio) << probe.dump();
+
+  const MarkTimes marks = FindMarks(pulled);
+  const std::vector<double> offsets = PairOffsetsMs(marks);
+  const std::string drops = JoinedLogLines(logs, "dropped");  // the send queue's, when frames went missing
+  if (offsets.size() < 5u) {
+    ADD_FAILURE() << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size() << "\n" << drops;
+    return;
+  }
+  std::vector<double> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::string all;
+  for (double o : offsets) all += std::to_string(static_cast<int>(o)) + " ";
+  ::testing::Test::RecordProperty("beep_minus_flash_ms", all);
+  EXPECT_LT(std::abs(median), 40.0) << "beep - flash (ms): " << all;
+  for (double o : offsets) EXPECT_LT(std::abs(o), 80.0) << all;
+}
+
 TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
   LogCapture logs;
   RecordingListener listener;
@@ -140,50 +221,70 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
   ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
   EXPECT_TRUE(manager->isStreaming());
 
-  // What a player gets from nginx: eight seconds pulled by ffmpeg.
   const std::string pulled = dir_.file("pulled.flv");
   std::string out;
-  RunCommand("ffmpeg -hide_banner -loglevel error -rw_timeout 15000000 -i " +
-                 ShellQuote(server_->nginx().url("mgr-main")) + " -t 8 -c copy -y " + ShellQuote(pulled) + " 2>&1",
-             out);
+  PullEightSeconds(server_->nginx().url("mgr-main"), pulled, &out);
   feeder.stop();
   manager->stopStreaming();
   EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
 
-  nlohmann::json probe = Probe(pulled);
-  ASSERT_TRUE(probe.contains("streams")) << probe.dump() << out;
-  bool sawVideo = false, sawAudio = false;
-  for (const auto& stream : probe["streams"]) {
-    if (stream.value("codec_type", "") == "video") {
-      sawVideo = true;
-      EXPECT_EQ(stream.value("codec_name", ""), "h264");
-      EXPECT_EQ(stream.value("width", 0), 1920);
-      EXPECT_EQ(stream.value("height", 0), 1080);
-      // Frames counted over the pulled duration: the rate the source gave.
-      const double rate = Rate(stream.value("avg_frame_rate", ""));
-      EXPECT_NEAR(rate, 30.0, 2.0) << stream.dump();
-    } else if (stream.value("codec_type", "") == "audio") {
-      sawAudio = true;
-      EXPECT_EQ(stream.value("codec_name", ""), "aac");
-      EXPECT_EQ(stream.value("sample_rate", ""), "48000");
-      EXPECT_EQ(stream.value("channels", 0), 2);
-    }
-  }
-  EXPECT_TRUE(sawVideo && sawAudio) << probe.dump();
+  ExpectPlaysBack1080pInSync(pulled, out, logs);
+  // Pictures counted over the pulled time, and distinct ones by their codes.
+  const PictureRates pulledRates = MeasurePictureRates(ReadTimeCodes(pulled, dir_.path()));
+  EXPECT_NEAR(pulledRates.framesPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
+  EXPECT_NEAR(pulledRates.distinctPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
+  EXPECT_TRUE(listener.errors().empty()) << listener.trail();
+}
 
-  const MarkTimes marks = FindMarks(pulled);
-  const std::vector<double> offsets = PairOffsetsMs(marks);
-  const std::string drops = JoinedLogLines(logs, "dropped");  // the send queue's, when frames went missing
-  ASSERT_GE(offsets.size(), 5u) << "flashes " << marks.flashes.size() << " beeps " << marks.beeps.size() << "\n"
-                                << drops;
-  std::vector<double> sorted = offsets;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  std::string all;
-  for (double o : offsets) all += std::to_string(static_cast<int>(o)) + " ";
-  RecordProperty("beep_minus_flash_ms", all);
-  EXPECT_LT(std::abs(median), 40.0) << "beep - flash (ms): " << all;
-  for (double o : offsets) EXPECT_LT(std::abs(o), 80.0) << all;
+// The screen as the source: a window filling an Xvfb screen of 1920x1080
+// paints the pattern, the application gives the sound. The capture stamps
+// each picture when it takes it, so its frames and the application's audio
+// must still line up on the player's timeline.
+TEST_F(ManagerRtmpPushTest, Screen1080p30PlaysBackFromNginxInSync) {
+  PatternScreen screen(1920, 1080);
+  ASSERT_EQ(screen.error(), "");
+  setenv("DISPLAY", screen.displayName().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("DISPLAY"); }
+  } unsetDisplay;
+  LogCapture logs;
+  ScreenFrameCounter listener;
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  manager->updateStreamConfig(Config("mgr-screen", kSigningKey));
+  ASSERT_EQ(manager->initialize(), 0);
+  manager->setStreamingListener(&listener);
+  AvPatternFeeder feeder(
+      30, [&](const PatternFrame& frame) { screen.paint(frame); },
+      [&](const AudioFrame& frame) { manager->pushAudioFrame(frame); });
+  feeder.start();
+  ScreenSourceConfig capture;
+  capture.fps = 30;
+  capture.captureCursor = false;
+  ASSERT_EQ(manager->startScreenCapture(capture), 0);
+  EXPECT_EQ(manager->getCurrentVideoSource(), PushVideoSource::SCREEN);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
+
+  const std::string pulled = dir_.file("pulled.flv");
+  std::string out;
+  listener.start();
+  PullEightSeconds(server_->nginx().url("mgr-screen"), pulled, &out);
+  const double sourceRate = listener.rate();
+  const int64_t painted = feeder.framesSent();
+  feeder.stop();
+  manager->stopStreaming();
+  EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
+
+  ExpectPlaysBack1080pInSync(pulled, out, logs);
+  // What the screen source handed to the push, and what reached the player:
+  // each painted picture carries its own time code, so a picture the capture
+  // or the encoder lost, or one repeated, does not count.
+  const PictureRates pulledRates = MeasurePictureRates(ReadTimeCodes(pulled, dir_.path()));
+  RecordProperty("source_fps", std::to_string(sourceRate));
+  RecordProperty("pulled", pulledRates.text());
+  EXPECT_GE(sourceRate, kScreenSourceFps) << painted << " painted; pulled " << pulledRates.text();
+  EXPECT_NEAR(pulledRates.framesPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
+  EXPECT_NEAR(pulledRates.distinctPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
   EXPECT_TRUE(listener.errors().empty()) << listener.trail();
 }
 
