@@ -96,9 +96,10 @@ std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, const Patte
                                          marks.timestampNs, 0);
 }
 
-int64_t ReadTimeCode(const uint8_t* gray, int width, int height) {
+int64_t ReadTimeCode(const uint8_t* gray, int width, int height, int stride) {
   const CodeLayout layout = Layout(width, height);
   if (layout.blockW < 1 || layout.blockH < 1) return -1;
+  if (stride == 0) stride = width;
   auto sample = [&](int block) {
     // The block's centre, averaged over a small square.
     const int cx = block * layout.blockW + layout.blockW / 2;
@@ -106,7 +107,7 @@ int64_t ReadTimeCode(const uint8_t* gray, int width, int height) {
     int sum = 0, n = 0;
     for (int dy = -layout.blockH / 4; dy <= layout.blockH / 4; ++dy) {
       for (int dx = -layout.blockW / 4; dx <= layout.blockW / 4; ++dx) {
-        sum += gray[static_cast<size_t>(cy + dy) * width + cx + dx];
+        sum += gray[static_cast<size_t>(cy + dy) * stride + cx + dx];
         ++n;
       }
     }

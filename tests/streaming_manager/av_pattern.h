@@ -51,8 +51,9 @@ int PatternBarCentre(int width, int64_t index);
 // and all white when `flash`.
 std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, const PatternFrame& marks);
 // Reads the time code back from a gray picture of the whole frame at any
-// scale (rows x cols bytes); -1 when the blocks cannot be told apart.
-int64_t ReadTimeCode(const uint8_t* gray, int width, int height);
+// scale (rows of `stride` bytes, the width when 0); -1 when the blocks cannot
+// be told apart.
+int64_t ReadTimeCode(const uint8_t* gray, int width, int height, int stride = 0);
 
 // Feeds a sink with frames at `fps` and stereo PCM in 10 ms chunks, both on
 // one steady clock, until stopped. The marks come at uneven gaps. The

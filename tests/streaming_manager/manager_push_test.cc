@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -82,33 +83,27 @@ class RecordingListener : public IStreamingListener {
   std::vector<StreamingError> errors_;
 };
 
-// Counts the frames of a screen source from a moment on.
+// Reads the time codes of a screen source's frames from a moment on.
 class ScreenFrameCounter : public RecordingListener {
  public:
-  void onScreenCaptureFrame(const std::shared_ptr<IVideoFrame>&) override {
+  void onScreenCaptureFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    if (!counting_.load() || frame->dataY() == nullptr) return;
+    const int64_t code = ReadTimeCode(frame->dataY(), frame->width(), frame->height(), frame->strideY());
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!counting_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (frames_++ == 0) first_ = now;
-    last_ = now;
+    pictures_.push_back({frame->timestampNs() / 1e9, code});
   }
-  void start() {
+  void start() { counting_.store(true); }
+  // What the source gave since start, until now.
+  PictureRates rates() {
+    counting_.store(false);
     std::lock_guard<std::mutex> lock(mutex_);
-    counting_ = true;
-  }
-  // Frames a second since start, until now.
-  double rate() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counting_ = false;
-    const double seconds = std::chrono::duration<double>(last_ - first_).count();
-    return frames_ > 1 && seconds > 0 ? (frames_ - 1) / seconds : 0;
+    return MeasurePictureRates(pictures_);
   }
 
  private:
+  std::atomic<bool> counting_{false};
   std::mutex mutex_;
-  bool counting_ = false;
-  int64_t frames_ = 0;
-  std::chrono::steady_clock::time_point first_, last_;
+  std::vector<CodedPicture> pictures_;
 };
 
 nlohmann::json Probe(const std::string& target) {
@@ -269,7 +264,7 @@ TEST_F(ManagerRtmpPushTest, Screen1080p30PlaysBackFromNginxInSync) {
   std::string out;
   listener.start();
   PullEightSeconds(server_->nginx().url("mgr-screen"), pulled, &out);
-  const double sourceRate = listener.rate();
+  const PictureRates sourceRates = listener.rates();
   const int64_t painted = feeder.framesSent();
   feeder.stop();
   manager->stopStreaming();
@@ -280,9 +275,10 @@ TEST_F(ManagerRtmpPushTest, Screen1080p30PlaysBackFromNginxInSync) {
   // each painted picture carries its own time code, so a picture the capture
   // or the encoder lost, or one repeated, does not count.
   const PictureRates pulledRates = MeasurePictureRates(ReadTimeCodes(pulled, dir_.path()));
-  RecordProperty("source_fps", std::to_string(sourceRate));
+  RecordProperty("source", sourceRates.text());
   RecordProperty("pulled", pulledRates.text());
-  EXPECT_GE(sourceRate, kScreenSourceFps) << painted << " painted; pulled " << pulledRates.text();
+  EXPECT_GE(sourceRates.framesPerSecond, kScreenSourceFps) << painted << " painted; " << sourceRates.text();
+  EXPECT_GE(sourceRates.distinctPerSecond, kScreenSourceFps) << painted << " painted; " << sourceRates.text();
   EXPECT_NEAR(pulledRates.framesPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
   EXPECT_NEAR(pulledRates.distinctPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
   EXPECT_TRUE(listener.errors().empty()) << listener.trail();
