@@ -45,6 +45,8 @@ void IdleFrameRepeater::stop() {
 
 void IdleFrameRepeater::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   if (!frame) return;
+  // A repeat on its way out goes first; the fresh frame follows it.
+  std::lock_guard<std::mutex> sending(sendMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_) return;
   last_ = frame;
@@ -73,10 +75,6 @@ void IdleFrameRepeater::run(std::chrono::nanoseconds period) {
       if (std::chrono::steady_clock::now() < due()) continue;  // a fresh frame came meanwhile
       lastAt_ = std::chrono::steady_clock::now();
       source = last_;
-      if (source) {
-        ++repeats_;
-        repeating_ = true;
-      }
     }
     if (!source) continue;
     if (source != converted) {
@@ -84,6 +82,16 @@ void IdleFrameRepeater::run(std::chrono::nanoseconds period) {
       picture = ToI420Buffer(*source);
     }
     if (!picture) continue;
+    // A fresh frame may have come while the picture was converted (a while on
+    // a loaded machine): it went out already, and the older picture after it
+    // would step the video back in time.
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_ || last_ != source) continue;
+      ++repeats_;
+      repeating_ = true;
+    }
     const int64_t nowNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();

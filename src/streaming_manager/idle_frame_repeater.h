@@ -7,8 +7,8 @@
 // place.
 //
 // Threads: start and stop from the owner's thread; onFrame from the
-// producer's; repeats run on "orvan-frame-rep", which must not be the thread
-// that calls stop.
+// producer's (it waits while a repeat is handed to the sink); repeats run on
+// "orvan-frame-rep", which must not be the thread that calls stop.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,10 @@ class IdleFrameRepeater {
   void run(std::chrono::nanoseconds period);
 
   const Sink sink_;
+  // Held while a repeat is checked and handed out, and by onFrame: a fresh
+  // frame is never overtaken by a repeat of the picture before it. Taken
+  // before mutex_.
+  std::mutex sendMutex_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool running_ = false;  // mutex_

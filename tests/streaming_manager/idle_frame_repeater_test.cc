@@ -112,5 +112,37 @@ TEST(IdleFrameRepeaterTest, FramesLateByUnderTwoIntervalsMeetNoRepeat) {
   repeater.stop();
 }
 
+// A fresh frame that comes while a repeat is being made ready (a large
+// picture takes a while to copy) goes out after that repeat or instead of
+// it, never before: the older picture after it stepped the video back in
+// time. Fresh frames come about when the picture would count as still.
+TEST(IdleFrameRepeaterTest, NoRepeatOfAnOlderPictureFollowsAFreshFrame) {
+  constexpr int kFastFps = 100;  // still after 30 ms
+  std::mutex mutex;
+  std::vector<int> out;  // the luma of every frame handed on, fresh or repeated
+  IdleFrameRepeater repeater([&](const std::shared_ptr<IVideoFrame>& frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    out.push_back(frame->dataY()[0]);
+  });
+  repeater.start(kFastFps);
+  for (int i = 0; i < 100; ++i) {
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(3840, 2160);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    std::fill(buffer->MutableDataY(), buffer->MutableDataY() + buffer->StrideY() * 2160, 20 + i);
+    // As the push input does: the repeater hears of the frame, then it goes on.
+    repeater.onFrame(CreateI420BufferVideoFrame(buffer, NowNs(), 0));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      out.push_back(20 + i);
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  repeater.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (size_t i = 1; i < out.size(); ++i) {
+    EXPECT_GE(out[i], out[i - 1]) << "frame " << i << " of " << out.size() << ", " << repeater.repeats() << " repeats";
+  }
+}
+
 }  // namespace
 }  // namespace orvan::internal
