@@ -786,6 +786,7 @@ int StreamingManagerImpl::startCamera(int facing) {
 }
 
 int StreamingManagerImpl::switchVideoSource(const VideoSourceConfig& requested) {
+  if (sourceSwitch_.refusesWhileUnderWay()) return 6;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!initialized_.load()) {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized";

@@ -280,6 +280,7 @@ VideoSourceConfig StreamingSessionImpl::getVideoSourceConfig() const {
 }
 
 int StreamingSessionImpl::switchVideoSource(const VideoSourceConfig& requested) {
+  if (sourceSwitch_.refusesWhileUnderWay()) return 6;
   std::unique_lock<std::mutex> lock(mutex_);
   if (state_.load() == SessionState::IDLE) {
     RTC_LOG(LS_ERROR) << "Session " << sessionId_ << " not initialized";

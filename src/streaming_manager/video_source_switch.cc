@@ -16,6 +16,12 @@ PushVideoSource PushKindOf(int32_t type) {
   }
 }
 
+bool VideoSourceSwitch::refusesWhileUnderWay() const {
+  if (!busy_.load()) return false;
+  RTC_LOG(LS_WARNING) << prefix_ << ": Video source switch already in progress";
+  return true;
+}
+
 int VideoSourceSwitch::run(PushVideoInput& video, const VideoSourceConfig& requested, const SwitchDefaults& defaults,
                            std::unique_lock<std::mutex>& lock, const std::function<bool()>& stillOpen,
                            VideoSourceConfig* installed) {

@@ -43,6 +43,10 @@ class VideoSourceSwitch {
   // switch is under way; 900 the new source could not be made or started.
   int run(PushVideoInput& video, const VideoSourceConfig& requested, const SwitchDefaults& defaults,
           std::unique_lock<std::mutex>& lock, const std::function<bool()>& stillOpen, VideoSourceConfig* installed);
+  // True (and logged) while a switch runs. Owners ask before taking their
+  // lock, which a running switch holds while its new source starts, so that a
+  // second switch is refused at once rather than after that start.
+  bool refusesWhileUnderWay() const;
 
  private:
   const std::string prefix_;
