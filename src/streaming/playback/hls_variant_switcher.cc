@@ -202,6 +202,7 @@ void HlsVariantSwitcher::routeMain(AVPacket* packet, Sink& sink) {
     const double t = Seconds(packet, video_.timeBase);
     if (holdsForSwitch(t, (packet->flags & AV_PKT_FLAG_KEY) != 0)) {
       // The target may take over from here: hold it back (dropped at the switch).
+      if (held_.empty()) holdStartNs_ = SteadyNowNs();
       if (AVPacket* copy = av_packet_clone(packet)) held_.push_back(copy);
       if (held_.size() >= kMaxHeld) {
         // The target did not come: what was held goes on screen after all,
@@ -231,7 +232,7 @@ bool HlsVariantSwitcher::holdsForSwitch(double t, bool key) const {
   if (!target_) return false;
   if (!held_.empty()) return true;
   if (targetKeySec_ >= 0) return t + 1e-6 >= targetKeySec_;
-  return key && t >= 0 && target_->opened();
+  return key && t >= 0 && target_->opened() && !holdSpent_;
 }
 
 // The target's key frame is at `t`: held video before it still belongs to
@@ -246,6 +247,18 @@ void HlsVariantSwitcher::releaseHeldBefore(double t, Sink& sink) {
     if (tagAndRescale(p, video_, outVideoTb_)) sink.putVideo(p);
     av_packet_free(&p);
   }
+}
+
+// A hold that lasted kMaxHoldNs ends: the held video goes to the decoder in
+// order (its times unchanged, so it is paced as ever) and the playing variant
+// is not held for this target again.
+void HlsVariantSwitcher::endLateHold(Sink& sink, int64_t now) {
+  if (held_.empty() || now - holdStartNs_ <= kMaxHoldNs) return;
+  RTC_LOG(LS_WARNING) << "HLS switch to " << targetQualityId_ << ": the target is late, " << held_.size()
+                      << " held packets go on";
+  targetKeySec_ = -1;
+  holdSpent_ = true;
+  releaseHeld(sink, false);
 }
 
 void HlsVariantSwitcher::releaseHeld(Sink& sink, bool drop) {
@@ -263,6 +276,7 @@ void HlsVariantSwitcher::releaseHeld(Sink& sink, bool drop) {
 
 void HlsVariantSwitcher::retireTarget() {
   targetKeySec_ = -1;
+  holdSpent_ = false;
   firstTargetKeyNs_ = 0;
   for (AVPacket* p : targetAudio_) av_packet_free(&p);
   targetAudio_.clear();
@@ -370,6 +384,7 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
             return nullptr;
           }
           RTC_LOG(LS_WARNING) << "HLS target key pts=" << t << " oldEnd=" << cutoffSec_ << " held=" << held_.size()
+                              << " for " << (held_.empty() ? 0 : (now - holdStartNs_) / 1000000) << " ms"
                               << " quality=" << targetQualityId_
                               << (unaligned ? " unaligned" : "");
           releaseHeld(sink, true);  // the target continues where they begin
@@ -391,6 +406,7 @@ std::unique_ptr<HlsVariantSwitcher::Handover> HlsVariantSwitcher::service(Sink& 
         }
         av_packet_free(&packet);
       }
+      endLateHold(sink, now);  // the target had its chance to meet it
     }
   }
   if (!target_) sampleBandwidth(dataWaitNs);

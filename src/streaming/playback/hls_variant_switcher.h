@@ -8,7 +8,9 @@
 // switch. Which of the two reaches a new segment first is a matter of
 // chance, so the playing variant also stops at its own next key frame once
 // the target is open: the target's matching key frame, arriving later,
-// still finds nothing sent past it. Every routed packet carries a tag with its variant's codec
+// still finds nothing sent past it. That wait is bounded (kMaxHoldNs, once
+// per target), and the playing input is not read meanwhile so that the
+// target is pumped without delay. Every routed packet carries a tag with its variant's codec
 // parameters, quality id and request generation; the decoder reopens when
 // the tag names another stream, and the first presented frame of the
 // requested variant applies the request.
@@ -65,6 +67,13 @@ class HlsVariantSwitcher {
   // Held active-variant packets beyond this many go to the decoder after all
   // (a target that stopped delivering).
   static constexpr size_t kMaxHeld = 64;
+  // The playing variant waits at its key frame for the target this long, once
+  // per switch; at a live edge the picture stands still meanwhile. An open
+  // target that keeps up reads the segment the playing variant has begun
+  // within a few hundred milliseconds (its next playlist reload); one that
+  // takes longer is late, and the playing variant goes on unheld: the switch
+  // then happens where the target gets ahead, or fails by the watchdog.
+  static constexpr int64_t kMaxHoldNs = 1'000'000'000;
   // Closer than this a target key frame continues the routed video exactly.
   static constexpr double kExactSec = 0.001;
   // Without alignment this long after the target's first key frame, the
@@ -116,6 +125,10 @@ class HlsVariantSwitcher {
   void routeMain(AVPacket* packet, Sink& sink);
   // Demux thread: the input now playing has ended.
   void onEndOfInput(Sink& sink);
+  // Demux thread: the playing variant is held for the target. The input now
+  // playing is not read meanwhile (a live read may wait for a playlist reload,
+  // longer than the hold may last): the caller services the switch again soon.
+  bool holding() const { return !held_.empty(); }
   // Refresh thread: a frame of `qualityId` and `generation` was presented.
   void onPresented(int32_t qualityId, uint64_t generation);
 
@@ -132,6 +145,7 @@ class HlsVariantSwitcher {
   bool holdsForSwitch(double t, bool key) const;
   void releaseHeld(Sink& sink, bool drop);
   void releaseHeldBefore(double t, Sink& sink);
+  void endLateHold(Sink& sink, int64_t now);
   void retireTarget();
   void failPending(const char* why);
   void sampleBandwidth(int64_t dataWaitNs);
@@ -157,6 +171,8 @@ class HlsVariantSwitcher {
   double cutoffSec_ = -1;       // end of the last routed active video packet
   double audioCutoffSec_ = -1;  // end of the last routed audio packet
   std::deque<AVPacket*> held_;
+  int64_t holdStartNs_ = 0;  // when held_ got its first packet
+  bool holdSpent_ = false;   // the target missed its hold: no other until it changes
   double targetKeySec_ = -1;  // where the target takes over, once known
   int64_t firstTargetKeyNs_ = 0;  // when the target showed its first key frame
   std::deque<AVPacket*> targetAudio_;  // the target's audio read before the switch

@@ -30,6 +30,9 @@ namespace {
 constexpr int64_t kMaxQueueBytes = 15 * 1024 * 1024;
 constexpr int64_t kMinQueuePackets = 25;
 constexpr int64_t kMinQueueMs = 1000;
+// While an HLS switch holds the playing variant, the switch step runs this
+// often in place of reading.
+constexpr int kHoldServiceMs = 5;
 // Live: a backlog above this is dropped to the live edge.
 constexpr int64_t kLiveOverflowMs = 10000;
 constexpr size_t kFrameQueueSize = 3;
@@ -1101,6 +1104,10 @@ void RtmpPuller::demuxLoop() {
     if (hls_.active()) {
       auto handover = hls_.service(sink, videoQueue_.serial(), lastSeekSec_, dataWaitNs_);
       if (handover) adoptInput(std::move(handover), sink);
+      if (hls_.holding()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHoldServiceMs));
+        continue;
+      }
     }
     // Read gate: on-demand sources read ahead only so far.
     const int64_t bytes = videoQueue_.sizeBytes() + audioQueue_.sizeBytes();

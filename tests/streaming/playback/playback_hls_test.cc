@@ -1,7 +1,8 @@
 // HLS from a real nginx with the RTMP module: a master playlist of three
 // variants of one source, played through our throttling proxy (the player
 // steps down when the link narrows and back up when it widens, at key
-// frames, with the status reported), and playlists that cannot be played
+// frames, with the status reported; a switch to a variant behind a narrow
+// link keeps the playing one in step), and playlists that cannot be played
 // (malformed, refused, endless) ending in an error without hanging or
 // reading without limit.
 #include <poll.h>
@@ -131,6 +132,104 @@ TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFram
   EXPECT_EQ(widths.back(), 864) << "ends on the best variant";
 }
 
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The longest wait between two presented frames, and the frames whose
+// number does not follow the one before (a skip or a repeat), among the
+// frames presented in [from, to).
+struct Pace {
+  std::chrono::milliseconds longestGap{0};
+  int outOfStep = 0;
+  size_t frames = 0;
+};
+Pace PaceBetween(const std::vector<SeenFrame>& frames, std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to) {
+  Pace pace;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const SeenFrame& before = frames[i - 1];
+    const SeenFrame& after = frames[i];
+    if (after.at < from || after.at >= to) continue;
+    ++pace.frames;
+    pace.longestGap = std::max(pace.longestGap,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(after.at - before.at));
+    // The published files loop: numbers start again at 0 every 1000 frames.
+    const bool wrapped = before.number - after.number > 500;
+    if (before.number >= 0 && after.number >= 0 && !wrapped && after.number != before.number + 1) ++pace.outOfStep;
+  }
+  return pace;
+}
+
+// A switch to a variant that comes slowly (its link is narrower than its bit
+// rate, so its first key frame is seconds late) must not stop the picture:
+// the playing variant waits for the target at one key frame for a bounded
+// time, then goes on in step while the switch stays pending. (It was held for
+// 64 frames, some 2.5 s, at key frame after key frame until the watchdog gave
+// up after 30 s: the picture stood still, then the held frames came at once.)
+TEST_F(PlaybackHlsTest, ASwitchToASlowVariantKeepsThePlayingVariantInStep) {
+  ChildProcess publisher;
+  std::string error;
+  ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
+  ASSERT_TRUE(publisher.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")), dir_.file("publisher.log"),
+                              &error))
+      << error;
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_hi"}, 3, 90s)) << "the publisher made no HLS fragments";
+  // The best variant (about 1.8 Mbit/s) comes through a link of 600 kbit/s.
+  ThrottlingProxy narrow(nginx_->httpPort());
+  narrow.setDownstreamKbps(600);
+  WriteFile(nginx_->hlsDir() + "/narrow.m3u8",
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=400000\nabr_low/index.m3u8\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=1800000\nhttp://127.0.0.1:" +
+                std::to_string(narrow.port()) + "/hls/abr_hi/index.m3u8\n");
+  constexpr int kLow = 0;
+  constexpr int kSlow = 1;
+  RecordingListener listener;
+  PullConfig config;
+  config.fullUrl = "http://127.0.0.1:" + std::to_string(nginx_->httpPort()) + "/hls/narrow.m3u8";
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  // Fixed on the first variant before the bandwidth choice can move.
+  const auto listed = std::chrono::steady_clock::now() + 30s;
+  while (player->selectHlsQuality(kLow) != 0 && std::chrono::steady_clock::now() < listed)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(player->selectHlsQuality(kLow), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 100; }, 30s));
+
+  constexpr auto kWindow = 6s;  // before the unaligned switch (8 s) may set in
+  const auto before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(player->selectHlsQuality(kSlow), 0);
+  std::this_thread::sleep_for(kWindow);
+  const auto after = std::chrono::steady_clock::now();
+  const HlsQualityStatus status = player->hlsQualityStatus();
+  player->stopPull();
+
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  // Only the playing variant's frames.
+  std::vector<SeenFrame> playing;
+  for (const SeenFrame& f : listener.frames) {
+    if (f.width != 800) break;
+    playing.push_back(f);
+  }
+  const Pace calm = PaceBetween(playing, before, asked);
+  const Pace switching = PaceBetween(playing, asked, after);
+  const std::string seen = "calm: " + std::to_string(calm.frames) + " frames, longest gap " +
+                           std::to_string(calm.longestGap.count()) + " ms; switching: " +
+                           std::to_string(switching.frames) + " frames, longest gap " +
+                           std::to_string(switching.longestGap.count()) + " ms";
+  // At most one wait of 1 s for the target (the live edge leaves nothing
+  // queued to cover it), not one of 2.5 s after every key frame.
+  EXPECT_LT(switching.longestGap, 1500ms) << seen;
+  EXPECT_EQ(switching.outOfStep, 0) << "held frames skipped or repeated; " << seen;
+  EXPECT_EQ(status.state, 1) << "the switch still waits for the slow variant";
+  EXPECT_EQ(status.currentQualityId, kLow);
+}
+
 // An HTTP server on 127.0.0.1 whose every answer is a playlist that never
 // ends; counts what it sent.
 class EndlessPlaylistServer {
@@ -180,11 +279,6 @@ class EndlessPlaylistServer {
   std::atomic<int64_t> sent_{0};
   std::thread thread_;
 };
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 // Plays `url` and expects it to fail with `code` and `detail` in the error
 // text, within `within`, without ever playing.
