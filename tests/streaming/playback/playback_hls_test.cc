@@ -40,8 +40,22 @@ class PlaybackHlsTest : public ::testing::Test {
     ASSERT_TRUE(nginx_->started()) << nginx_->error();
   }
 
+  // Publishes the three variants of one source live as "abr" (master
+  // playlist abr.m3u8, variants abr_low, abr_mid and abr_hi) and waits for
+  // their first fragments.
+  void publishThreeVariants() {
+    std::string error;
+    ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
+    ASSERT_TRUE(publisher_.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")),
+                                 dir_.file("publisher.log"), &error))
+        << error;
+    ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 3, 90s))
+        << "the publisher made no HLS fragments";
+  }
+
   TempDir dir_;
   std::unique_ptr<NginxRtmpProcess> nginx_;
+  ChildProcess publisher_;
 };
 
 // The quality id whose bandwidth is `bps`.
@@ -66,14 +80,7 @@ bool WaitForVariant(IPullPlayer& player, int id, std::chrono::seconds timeout) {
 // failing, and must not keep the player from stepping up (it once stayed down for 90 s on two
 // busy cores).
 TEST_F(PlaybackHlsTest, SwitchesDownWhenTheLinkNarrowsAndUpWhenItWidensAtKeyFrames) {
-  ChildProcess publisher;
-  std::string error;
-  ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
-  ASSERT_TRUE(publisher.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")), dir_.file("publisher.log"),
-                              &error))
-      << error;
-  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 3, 90s))
-      << "the publisher made no HLS fragments";
+  ASSERT_NO_FATAL_FAILURE(publishThreeVariants());
   ThrottlingProxy link(nginx_->httpPort());
   RecordingListener listener;
   PullConfig config;
@@ -169,13 +176,7 @@ Pace PaceBetween(const std::vector<SeenFrame>& frames, std::chrono::steady_clock
 // 64 frames, some 2.5 s, at key frame after key frame until the watchdog gave
 // up after 30 s: the picture stood still, then the held frames came at once.)
 TEST_F(PlaybackHlsTest, ASwitchToASlowVariantKeepsThePlayingVariantInStep) {
-  ChildProcess publisher;
-  std::string error;
-  ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
-  ASSERT_TRUE(publisher.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")), dir_.file("publisher.log"),
-                              &error))
-      << error;
-  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_hi"}, 3, 90s)) << "the publisher made no HLS fragments";
+  ASSERT_NO_FATAL_FAILURE(publishThreeVariants());
   // The best variant (about 1.8 Mbit/s) comes through a link of 600 kbit/s.
   ThrottlingProxy narrow(nginx_->httpPort());
   narrow.setDownstreamKbps(600);
