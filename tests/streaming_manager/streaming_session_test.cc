@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -88,14 +89,18 @@ TEST(StreamingSessionTest, SizesOutsideTwoTo8192AreRefusedAtCreationAndOnUpdate)
 
 // A fake camera whose pictures come from a named pipe. Starting it reads the
 // pipe to its end, so a switch to it stays under way (its new source is
-// starting) until the test writes a picture and closes the pipe.
+// starting) until the test writes a picture and closes the pipe. The cameras
+// are read from the environment once per process, so the pipe lives as long
+// as the process (the test may run again in it).
 class HeldCamera {
  public:
   static constexpr int kWidth = 640;
   static constexpr int kHeight = 360;
 
-  explicit HeldCamera(const TempDir& dir) : pipe_(dir.file("pictures.fifo")) {
-    made_ = mkfifo(pipe_.c_str(), 0600) == 0;
+  HeldCamera() {
+    static const TempDir dir;
+    pipe_ = dir.file("pictures.fifo");
+    made_ = mkfifo(pipe_.c_str(), 0600) == 0 || errno == EEXIST;
     const std::string cameras = std::string(kId) + "|Held Camera|640x360|30-30|file:" + pipe_;
     setenv("ORVAN_FAKE_CAMERAS", cameras.c_str(), 1);
   }
@@ -137,7 +142,7 @@ class HeldCamera {
 
  private:
   static constexpr const char* kId = "held";
-  const std::string pipe_;
+  std::string pipe_;
   bool made_ = false;
   int writer_ = -1;
 };
@@ -148,8 +153,7 @@ class HeldCamera {
 // manager and for a session, which share the switch but not its lock.
 TEST(StreamingSessionTest, ASecondVideoSourceSwitchIsRefusedWhileOneIsUnderWay) {
   using namespace std::chrono_literals;
-  TempDir dir;
-  HeldCamera camera(dir);
+  HeldCamera camera;
   ASSERT_TRUE(camera.made());
   std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
   ASSERT_EQ(manager->initialize(), 0);
