@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/pulse_server.h"
@@ -200,23 +202,37 @@ TEST(PulseAudioHalWithoutServer, EveryRequestFailsCleanly) {
   EXPECT_EQ(status, AudioHalStatus::kFailed);
 }
 
-// Both streams say when audio is heard and when it was captured, on the
-// same clock: a click written to a sink is captured from its monitor at the
-// time the playback stream said it would be heard.
-TEST_F(PulseAudioHalTest, PlayAndCaptureTimesAgreeOnWhenAClickIsHeard) {
+// A click written to a sink every 0.2 s, captured from its monitor: when
+// the playback stream said each click would be heard and when the capture
+// stream said it was captured. Once, after `stallAfterFrames` frames, the
+// render handler holds its thread for `stallMs`, longer than the playback
+// queue lasts: the device plays silence, and everything after is heard later.
+struct ClickTimes {
+  std::vector<int64_t> playNs, heardNs;
+  int64_t stallEndNs = 0;  // when the held render handler returned
+};
+
+ClickTimes PlayClicks(IAudioHal& hal, size_t clicks, int64_t stallAfterFrames = -1, int stallMs = 0) {
   constexpr int64_t kClickEveryFrames = 48000 / 5;
-  constexpr size_t kSettlingClicks = 6;
-  constexpr int64_t kMaxClickOffsetNs = 5'000'000;
   std::mutex lock;
-  std::vector<int64_t> clickPlayNs, clickHeardNs;
+  ClickTimes times;
   int64_t written = 0;
   AudioPlaybackHandlers play;
   play.onRender = [&](int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t playTimeNs) {
+    if (stallAfterFrames >= 0 && written >= stallAfterFrames) {
+      stallAfterFrames = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+      std::lock_guard<std::mutex> guard(lock);
+      times.stallEndNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+      return 0;  // this call's play time was told before the stall
+    }
     std::lock_guard<std::mutex> guard(lock);
     for (int32_t i = 0; i < frames; ++i, ++written) {
       const bool click = written % kClickEveryFrames == 0 && written > 0;
       for (int32_t c = 0; c < f.channels; ++c) pcm[i * f.channels + c] = click ? 20000 : 0;
-      if (click && playTimeNs != 0) clickPlayNs.push_back(playTimeNs + int64_t{i} * 1'000'000'000 / f.sampleRate);
+      if (click) times.playNs.push_back(playTimeNs != 0 ? playTimeNs + int64_t{i} * 1'000'000'000 / f.sampleRate : 0);
     }
     return frames;
   };
@@ -224,34 +240,71 @@ TEST_F(PulseAudioHalTest, PlayAndCaptureTimesAgreeOnWhenAClickIsHeard) {
   record.onData = [&](const int16_t* pcm, int32_t frames, const AudioStreamFormat& f, int64_t capturedNs) {
     std::lock_guard<std::mutex> guard(lock);
     for (int32_t i = 0; i < frames; ++i) {
-      if (pcm[i * f.channels] > 10000) clickHeardNs.push_back(capturedNs + int64_t{i} * 1'000'000'000 / f.sampleRate);
+      if (pcm[i * f.channels] > 10000) times.heardNs.push_back(capturedNs + int64_t{i} * 1'000'000'000 / f.sampleRate);
     }
   };
   AudioHalStatus status;
-  auto capture = hal_->openCapture("spk_b.monitor", {48000, 1}, record, &status);
-  ASSERT_EQ(status, AudioHalStatus::kOk);
-  auto playback = hal_->openPlayback("spk_b", {48000, 2}, play, &status);
-  ASSERT_EQ(status, AudioHalStatus::kOk);
-  ASSERT_EQ(capture->start(), AudioHalStatus::kOk);
-  ASSERT_EQ(playback->start(), AudioHalStatus::kOk);
-  ASSERT_TRUE(WaitUntil([&] {
+  auto capture = hal.openCapture("spk_b.monitor", {48000, 1}, record, &status);
+  EXPECT_EQ(status, AudioHalStatus::kOk);
+  auto playback = hal.openPlayback("spk_b", {48000, 2}, play, &status);
+  EXPECT_EQ(status, AudioHalStatus::kOk);
+  if (capture == nullptr || playback == nullptr) return {};
+  EXPECT_EQ(capture->start(), AudioHalStatus::kOk);
+  EXPECT_EQ(playback->start(), AudioHalStatus::kOk);
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
-    return clickHeardNs.size() >= kSettlingClicks + 20;
+    return times.heardNs.size() >= clicks;
   }));
   capture->stop();
   playback->stop();
   std::lock_guard<std::mutex> guard(lock);
+  return times;
+}
+
+// Heard minus play time of each click from click `from` on that has a play
+// time within [fromNs, toNs), sorted.
+std::vector<int64_t> ClickOffsets(const ClickTimes& times, size_t from, int64_t fromNs = 1,
+                                  int64_t toNs = INT64_MAX) {
+  std::vector<int64_t> offsets;
+  for (size_t k = from; k < times.heardNs.size() && k < times.playNs.size(); ++k) {
+    if (times.playNs[k] >= fromNs && times.playNs[k] < toNs) offsets.push_back(times.heardNs[k] - times.playNs[k]);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  return offsets;
+}
+
+constexpr int64_t kMaxClickOffsetNs = 5'000'000;
+
+// Both streams say when audio is heard and when it was captured, on the
+// same clock: a click written to a sink is captured from its monitor at the
+// time the playback stream said it would be heard.
+TEST_F(PulseAudioHalTest, PlayAndCaptureTimesAgreeOnWhenAClickIsHeard) {
   // The first second is left out: while the streams start, the server
   // settles the device's latency and the first timings are stale.
-  std::vector<int64_t> offsets;
-  for (size_t k = kSettlingClicks; k < clickHeardNs.size() && k < clickPlayNs.size(); ++k) {
-    offsets.push_back(clickHeardNs[k] - clickPlayNs[k]);
-  }
+  constexpr size_t kSettlingClicks = 6;
+  const std::vector<int64_t> offsets = ClickOffsets(PlayClicks(*hal_, kSettlingClicks + 20), kSettlingClicks);
   ASSERT_GE(offsets.size(), 10u);
-  std::sort(offsets.begin(), offsets.end());
   const int64_t median = offsets[offsets.size() / 2];
-  std::printf("click heard minus its play time: median %.2f ms, %.2f to %.2f ms\n", median / 1e6,
+  std::printf("click heard minus its play time: median %.3f ms, %.3f to %.3f ms\n", median / 1e6,
               offsets.front() / 1e6, offsets.back() / 1e6);
+  EXPECT_LT(std::llabs(median), kMaxClickOffsetNs);
+}
+
+// A player that ran dry is heard later than its stream position says from
+// then on: the play times follow at once, not when earlier timings age out.
+TEST_F(PulseAudioHalTest, PlayTimesFollowTheGapWhenThePlayerRanDry) {
+  constexpr int64_t kStallAfterFrames = 48000 * 3 / 2;
+  constexpr int kStallMs = 150;
+  const ClickTimes times = PlayClicks(*hal_, 16, kStallAfterFrames, kStallMs);
+  ASSERT_NE(times.stallEndNs, 0);
+  // The clicks heard within a second after the stall: timings read before
+  // it would still place them then.
+  const std::vector<int64_t> soon =
+      ClickOffsets(times, 0, times.stallEndNs, times.stallEndNs + 1'000'000'000);
+  ASSERT_GE(soon.size(), 3u);
+  const int64_t median = soon[soon.size() / 2];
+  std::printf("within a second of a %d ms stall, click heard minus its play time: median %.3f ms, %.3f to %.3f ms\n",
+              kStallMs, median / 1e6, soon.front() / 1e6, soon.back() / 1e6);
   EXPECT_LT(std::llabs(median), kMaxClickOffsetNs);
 }
 

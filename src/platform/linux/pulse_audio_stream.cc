@@ -33,6 +33,17 @@ int64_t SteadyNowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The server stamps its timing readings with the system clock.
+int64_t SteadyNsOf(const timeval& systemTime) {
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const int64_t steadyNow = SteadyNowNs();
+  const int64_t realNow = static_cast<int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec;
+  const int64_t stamp = static_cast<int64_t>(systemTime.tv_sec) * 1000000000 +
+                        static_cast<int64_t>(systemTime.tv_usec) * 1000;
+  return stamp - (realNow - steadyNow);
+}
+
 }  // namespace
 
 PulseAudioStream::PulseAudioStream(const std::string& server, bool input,
@@ -40,7 +51,8 @@ PulseAudioStream::PulseAudioStream(const std::string& server, bool input,
     : input_(input),
       format_(format),
       connection_(std::make_unique<PulseConnection>(
-          server, input ? "orvan-audio-capture" : "orvan-audio-playback")) {}
+          server, input ? "orvan-audio-capture" : "orvan-audio-playback")),
+      clock_(format.sampleRate) {}
 
 PulseAudioStream::~PulseAudioStream() {
   {
@@ -164,6 +176,11 @@ AudioHalStatus PulseAudioStream::start() {
   }
   running_ = true;
   targetChangedNs_ = SteadyNowNs();  // a start is not a stretch of underflows
+  // While corked the stream's frames stood still against the device: what
+  // was read before says nothing about them now.
+  clock_.reset();
+  sinceUnderrun_ = -1;
+  staleTimings_ = timingPending_ ? 1 : 0;
   if (cork(false) != AudioHalStatus::kOk) {
     running_ = false;
     return AudioHalStatus::kFailed;
@@ -239,17 +256,26 @@ void PulseAudioStream::onState(pa_stream* stream, void* opaque) {
 void PulseAudioStream::onRead(pa_stream* stream, size_t, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
   self->raisePriorityOnce();
+  if (self->running_) self->requestTiming();
   const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (data != nullptr && self->running_ && self->capture_.onData) {
+      const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+      int64_t captured = timing != nullptr && !timing->read_index_corrupt
+                             ? self->deviceTimeOf(timing->read_index)
+                             : 0;
       pa_usec_t latency = 0;
       int negative = 0;
-      int64_t captured = SteadyNowNs();
-      if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
-        captured -= static_cast<int64_t>(latency) * 1000;
+      if (captured == 0) {
+        // No reading of the device yet (the first milliseconds after a
+        // start): the server's estimate of the delay, now.
+        captured = SteadyNowNs();
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+          captured -= static_cast<int64_t>(latency) * 1000;
+        }
       }
       self->capture_.onData(static_cast<const int16_t*>(data),
                             static_cast<int32_t>(bytes / frameBytes), self->format_, captured);
@@ -282,6 +308,9 @@ void PulseAudioStream::raisePriorityOnce() {
 
 void PulseAudioStream::onUnderflow(pa_stream*, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
+  // The device plays silence until the queue refills: what follows is
+  // heard later than its position says.
+  self->clock_.reset();
   // The server reports the same starved stretch again while the queue
   // refills (and when a new target is set): one raise per stretch.
   if (!self->running_ || self->targetChunks_ >= kPlaybackMaxTargetChunks ||
@@ -291,10 +320,58 @@ void PulseAudioStream::onUnderflow(pa_stream*, void* opaque) {
   self->setPlaybackTarget(self->targetChunks_ + 1);
 }
 
+void PulseAudioStream::requestTiming() {
+  if (timingPending_) return;
+  if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseAudioStream::onTiming, this)) {
+    timingPending_ = true;
+    pa_operation_unref(op);
+  }
+}
+
+void PulseAudioStream::onTiming(pa_stream* stream, int success, void* opaque) {
+  auto* self = static_cast<PulseAudioStream*>(opaque);
+  self->timingPending_ = false;
+  if (self->staleTimings_ > 0) {
+    --self->staleTimings_;  // read while corked
+    return;
+  }
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  // While not playing (filling the queue before playback, run dry, corked)
+  // the stream's frames stand still against the device.
+  if (!success || !self->running_ || timing == nullptr || !timing->playing) return;
+  const int64_t frameBytes = static_cast<int64_t>(pa_frame_size(pa_stream_get_sample_spec(stream)));
+  const int64_t stampNs = SteadyNsOf(timing->timestamp);
+  if (self->input_) {
+    if (timing->write_index_corrupt) return;
+    // The newest frame in the server's queue was captured source_usec
+    // before the reading; a monitor's frames are the sink's, heard
+    // sink_usec after they were handed to it.
+    self->clock_.add(timing->write_index / frameBytes,
+                     stampNs + (static_cast<int64_t>(timing->sink_usec) -
+                                static_cast<int64_t>(timing->source_usec)) * 1000);
+    return;
+  }
+  if (timing->read_index_corrupt) return;
+  // An underrun the underflow notice has not told yet.
+  if (timing->since_underrun < self->sinceUnderrun_) self->clock_.reset();
+  self->sinceUnderrun_ = timing->since_underrun;
+  // The next frame the device takes from the queue is heard once what the
+  // device holds has played.
+  self->clock_.add(timing->read_index / frameBytes,
+                   stampNs + static_cast<int64_t>(timing->sink_usec) * 1000);
+}
+
+int64_t PulseAudioStream::deviceTimeOf(int64_t index) const {
+  if (!clock_.known()) return 0;
+  const int64_t frameBytes = static_cast<int64_t>(pa_frame_size(pa_stream_get_sample_spec(stream_)));
+  return clock_.timeOf(index / frameBytes);
+}
+
 void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
   if (!self->running_) return;
   self->raisePriorityOnce();
+  self->requestTiming();
   if (self->targetChunks_ > kPlaybackTargetChunks &&
       SteadyNowNs() - self->targetChangedNs_ >= kPlaybackSteadyNs) {
     self->setPlaybackTarget(self->targetChunks_ - 1);
@@ -302,13 +379,16 @@ void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
   const size_t frameBytes = sizeof(int16_t) * static_cast<size_t>(self->format_.channels);
   size_t remaining = bytes - bytes % frameBytes;
   // What is written next is heard once everything queued before it has
-  // played: the stream's latency counts the queue and the device.
-  int64_t playTimeNs = 0;
+  // played: its position against the device's clock.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  int64_t playTimeNs =
+      timing != nullptr && !timing->write_index_corrupt ? self->deviceTimeOf(timing->write_index) : 0;
   pa_usec_t latency = 0;
   int negative = 0;
-  // A negative latency (the device ran dry and is waiting for the queue to
-  // refill) does not tell when this will be heard.
-  if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+  // No reading of the device yet: the stream's latency, now, counts the
+  // queue and the device. A negative latency (the device ran dry and is
+  // waiting for the queue to refill) does not tell when this will be heard.
+  if (playTimeNs == 0 && pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
     playTimeNs = SteadyNowNs() + static_cast<int64_t>(latency) * 1000;
   }
   while (remaining > 0) {

@@ -7,6 +7,7 @@
 
 #include "platform/audio_hal.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/linux/stream_position_clock.h"
 
 namespace orvan::internal {
 
@@ -43,6 +44,13 @@ class PulseAudioStream : public IAudioStream {
   static void onRead(pa_stream* stream, size_t bytes, void* self);
   static void onWrite(pa_stream* stream, size_t bytes, void* self);
   static void onUnderflow(pa_stream* stream, void* self);
+  static void onTiming(pa_stream* stream, int success, void* self);
+  // Asks the server where the stream stands against its device, one
+  // request at a time. Loop thread.
+  void requestTiming();
+  // When the frame at byte `index` of the stream meets the device (heard, or
+  // captured), from the device clock; 0 when not known yet. Loop thread.
+  int64_t deviceTimeOf(int64_t index) const;
   // Playback: asks the server to keep `chunks` fragments queued. Loop thread.
   void setPlaybackTarget(int32_t chunks);
   // Loop thread: real-time scheduling for it, asked once.
@@ -59,6 +67,12 @@ class PulseAudioStream : public IAudioStream {
   uint32_t chunkBytes_ = 0;
   int32_t targetChunks_ = 0;
   int64_t targetChangedNs_ = 0;
+  // Where the stream's frames meet the device, from the server's timing
+  // readings; loop thread (start() and stop() hold the loop).
+  StreamPositionClock clock_;
+  bool timingPending_ = false;
+  int staleTimings_ = 0;        // replies still due to requests sent before a start
+  int64_t sinceUnderrun_ = -1;  // bytes played since the last underrun, at the last reading
   AudioCaptureHandlers capture_;
   AudioPlaybackHandlers playback_;
 };
