@@ -16,12 +16,14 @@ namespace orvan::internal {
 // busy machine). The earliest placement among the readings of the last
 // kWindowNs is kept: one promptly stamped reading in the window is enough,
 // and a late one moves nothing. A gap (the player ran dry) moves every later
-// frame: the owner resets, or the window lets go of the earlier readings.
+// frame: the owner resets when the server reports one; a move nobody reports
+// (a monitor's frames lose a few ms when its sink rewinds) is followed once
+// the readings before it have left the window.
 //
 // Not thread-safe: one owner thread (a stream's loop thread).
 class StreamPositionClock {
  public:
-  static constexpr int64_t kWindowNs = 1'000'000'000;
+  static constexpr int64_t kWindowNs = 250'000'000;
 
   explicit StreamPositionClock(int32_t sampleRate) : rate_(sampleRate) {}
 
