@@ -171,13 +171,17 @@ class EchoCancellingCallTest : public CallAudioTest, public testing::WithParamIn
 // playout at once (and the playout queue kept up for 30 s after an
 // underflow), three runs gave dorevi 28.8, 17.4 and 18.2 dB, AEC3 24.9,
 // 15.8 and 29.3 dB (before: dorevi 2.2 dB); within Alice's process the
-// cancellers removed 13-30 dB. What still moves: the sound server's latency
-// readings under that load climb in flat stairs of about 6 ms and fall back
-// by 10-60 ms at its timing updates, which the readings alone cannot tell
-// from a gap the device played (the far end timeline moved 7 times in one
-// AEC3 run, 94 times in a dorevi run), and the loopbacks of the room adjust
-// their delays. Enable once the playback stream places its frames itself
-// and moves them only on the server's underflow reports.
+// cancellers removed 13-30 dB. The server's latency readings under that
+// load climbed in flat stairs of about 6 ms and fell back by 10-60 ms at its
+// timing updates (the far end timeline moved 94 times in a dorevi run).
+// Now that the streams place their frames against the device's clock and
+// the playback stream moves them only at underflows, three dorevi runs
+// pinned the same way gave 20.2, 65.9 and 10.2 dB, the far end timeline
+// moving 10, 11 and 17 times: what is left moving is the playout itself,
+// which under that load runs dry again and again (its queue grows to the
+// 80 ms maximum); each time the device plays a gap, and the frames written
+// while the queue refills carry the server's interpolated estimate until
+// it plays again. The loopbacks of the room adjust their delays too.
 TEST_P(EchoCancellingCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
   const std::string mode = GetParam();
   const std::vector<int16_t> far = SpokenSentences(Talker::kFarEnd, kRate);
