@@ -267,11 +267,11 @@ void PulseAudioStream::onRead(pa_stream* stream, size_t, void* opaque) {
       int64_t captured = timing != nullptr && !timing->read_index_corrupt
                              ? self->deviceTimeOf(timing->read_index)
                              : 0;
-      pa_usec_t latency = 0;
-      int negative = 0;
       if (captured == 0) {
         // No reading of the device yet (the first milliseconds after a
         // start): the server's estimate of the delay, now.
+        pa_usec_t latency = 0;
+        int negative = 0;
         captured = SteadyNowNs();
         if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
           captured -= static_cast<int64_t>(latency) * 1000;
