@@ -941,34 +941,59 @@ std::string EditMediaSection(const std::string& sdp, const std::string& mid,
 
 // A session's re-offer that cannot be answered gets an error status and
 // leaves the session as it was (ReOfferOfASession); before, an m-section
-// without a codec to send failed inside libwebrtc and no later offer of the
-// session was answered.
+// without a codec to send, or a BUNDLE group libwebrtc refuses once the offer
+// is being applied, failed inside libwebrtc and no later offer of the session
+// was answered. A first offer with such a BUNDLE group is refused as well.
 TEST_F(MediaServerTest, FailedRenegotiationLeavesTheSessionAsItWas) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   auto alice = publisher(server.port(), "alice", {kAlice});
+  using Edit = std::function<std::string(const std::string&)>;
+  const auto replace = [](std::string from, std::string to) -> Edit {
+    return [=](const std::string& text) { return absl::StrReplaceAll(text, {{from, to}}); };
+  };
+  // Port 0 in the m-line: the m-section rejected.
+  const Edit reject = [](const std::string& section) {
+    const size_t port = section.find(' ') + 1;
+    return section.substr(0, port) + "0" + section.substr(section.find(' ', port));
+  };
   struct Case {
     std::string name;
-    std::string mid;  // the m-section edited: 1 the bound slot's video, 3 the added one's
-    std::string from;
-    std::string to;
+    std::string mid;  // the m-section edited (1 the bound slot's video, 3 the added one's); empty: the whole offer
+    Edit edit;
     int status;
+    std::string reason;       // in the refusal's body
+    bool firstOffer = false;  // a session's first offer (mids 0 and 1) is answered the same way
   };
   const Case cases[] = {
-      {"the bound slot's codec dropped", "1", "H264/90000", "H263/90000", 400},
-      {"the added slot in no codec the server sends", "3", "H264/90000", "H263/90000", 400},
-      {"an unparsable codec line", "3", "a=rtpmap:", "a=rtpmap:x", 400},
+      {"the bound slot's codec dropped", "1", replace("H264/90000", "H263/90000"), 400, "H264"},
+      {"the added slot in no codec the server sends", "3", replace("H264/90000", "H263/90000"), 400, "H264"},
+      {"an unparsable codec line", "3", replace("a=rtpmap:", "a=rtpmap:x"), 400, ""},
+      {"a BUNDLE group naming a mid no m-section has", "", replace("a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 7"), 400,
+       "mid 7", true},
+      {"a mid in two BUNDLE groups", "", replace("a=group:BUNDLE 0 1", "a=group:BUNDLE 0\r\na=group:BUNDLE 1 0"), 400,
+       "mid 0", true},
+      {"a BUNDLE group whose first mid is rejected", "0", reject, 400, "mid 0"},
+      {"the session's BUNDLE group split", "", replace("a=group:BUNDLE 0 1 2 3", "a=group:BUNDLE 0 2\r\na=group:BUNDLE 1 3"),
+       400, "mid 1"},
+      // Taken as it is: the same mid twice in a group is read once.
+      {"a mid listed twice in a BUNDLE group", "", replace("a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 1"), 200, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReOfferOfASession(
-        server, "alice",
-        [&](const std::string& sdp) {
-          return EditMediaSection(sdp, c.mid, [&](const std::string& section) {
-            return absl::StrReplaceAll(section, {{c.from, c.to}});
-          });
-        },
-        c.status);
+    const Edit edit = [&](const std::string& sdp) { return c.mid.empty() ? c.edit(sdp) : EditMediaSection(sdp, c.mid, c.edit); };
+    if (c.firstOffer) {
+      MediaTestPeer first(stack_);
+      first.addReceiveSlots(1);
+      const std::string original = first.offer();
+      const std::string offer = edit(original);
+      ASSERT_NE(offer, original);
+      const RawAnswer answer = HttpCall(server.port(), "POST", "/whep/live/session?session=1", "application/sdp", offer);
+      EXPECT_EQ(answer.status, c.status == 200 ? 201 : c.status) << answer.head << answer.body;
+      EXPECT_NE(answer.body.find(c.reason), std::string::npos) << answer.body;
+    }
+    const RawAnswer reOffered = ReOfferOfASession(server, "alice", edit, c.status);
+    EXPECT_NE(reOffered.body.find(c.reason), std::string::npos) << reOffered.body;
   }
 }
 

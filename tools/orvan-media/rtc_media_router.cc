@@ -190,6 +190,48 @@ std::string UnanswerableDtlsRole(const webrtc::SessionDescriptionInterface& offe
   return {};
 }
 
+// What in an offer's BUNDLE groups libwebrtc refuses only while it applies
+// the offer, which leaves the peer connection taking no further offer (no
+// rollback clears it): a mid no m-section has, a mid listed twice (in one
+// group or two), and, for a group that goes on one the session bundles
+// (`ourAnswer`'s groups), a re-offer that moves a mid out of the group it was
+// bundled in, or a rejected first (BUNDLE-tagged) m-section whose group has
+// m-sections that are not. Empty when none.
+std::string BundleFault(const cricket::SessionDescription& offer, const webrtc::SessionDescriptionInterface* ourAnswer) {
+  const auto groups = offer.GetGroupsByName(cricket::GROUP_TYPE_BUNDLE);
+  std::map<std::string, const cricket::ContentGroup*> groupOf;
+  for (const auto* group : groups) {
+    for (const std::string& mid : group->content_names()) {
+      if (!groupOf.emplace(mid, group).second) return "mid " + mid + " is listed twice";
+      if (offer.GetContentByName(mid) == nullptr) return "mid " + mid + " has no m-section";
+    }
+  }
+  if (ourAnswer == nullptr) return {};
+  // Each bundled group goes on as one group of the offer, and no two as the same one.
+  const auto bundled = ourAnswer->description()->GetGroupsByName(cricket::GROUP_TYPE_BUNDLE);
+  std::map<const cricket::ContentGroup*, const cricket::ContentGroup*> newOfOld;
+  std::map<const cricket::ContentGroup*, const cricket::ContentGroup*> oldOfNew;
+  for (const auto* group : groups) {
+    bool goesOn = false;
+    for (const std::string& mid : group->content_names()) {
+      const auto old = std::find_if(bundled.begin(), bundled.end(), [&](auto* b) { return b->HasContentName(mid); });
+      if (old == bundled.end()) continue;
+      goesOn = true;
+      if (newOfOld.emplace(*old, group).first->second != group || oldOfNew.emplace(group, *old).first->second != *old) {
+        return "mid " + mid + " changes its group";
+      }
+    }
+    const std::string* tagged = group->FirstContentName();
+    if (!goesOn || tagged == nullptr || !offer.GetContentByName(*tagged)->rejected) continue;
+    for (const std::string& mid : group->content_names()) {
+      if (!offer.GetContentByName(mid)->rejected) {
+        return "mid " + *tagged + " tags its group and is rejected, mid " + mid + " is not";
+      }
+    }
+  }
+  return {};
+}
+
 // Whether the offer's video can be carried in `codec` (an rtpmap of it).
 // Encoding names are case-insensitive: "vp8/90000" names VP8.
 bool OfferHasVideoCodec(const std::string& offer, const std::string& codec) {
@@ -802,6 +844,11 @@ class RtcMediaRouter : public IMediaRouter {
         !role.empty()) {
       *error = "the offer carries a=setup:" + role +
                ": the session's DTLS role cannot change and holdconn is not served (send a=setup:actpass)";
+      return false;
+    }
+    if (const std::string fault = BundleFault(*description->description(), resource.pc->current_local_description());
+        !fault.empty()) {
+      *error = "the offer's BUNDLE groups cannot be answered: " + fault;
       return false;
     }
     if (resource.kind != Resource::Kind::kPublisher) {
