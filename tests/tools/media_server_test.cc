@@ -8,14 +8,19 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/audio_format.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_replace.h"
 #include "audio_relay.h"
+#include "placeholder_audio_encoder.h"
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/webrtc_compat.h"
 #include "modules/audio_device/include/test_audio_device.h"
@@ -306,43 +311,84 @@ TEST_F(MediaServerTest, H265PublisherIsForwardedAsH265) {
   ExpectForwardedInItsOwnCodec(server, h265Stack, "H265", kKey, &alice);
 }
 
+// Opus in packets of kFrameMs, whatever the far end asks.
+template <int kFrameMs>
+struct OpusInPacketsOf {
+  using Config = webrtc::AudioEncoderOpusConfig;
+  static absl::optional<Config> SdpToConfig(const webrtc::SdpAudioFormat& format) {
+    auto config = webrtc::AudioEncoderOpus::SdpToConfig(format);
+    if (config) config->frame_size_ms = kFrameMs;
+    return config;
+  }
+  static void AppendSupportedEncoders(std::vector<webrtc::AudioCodecSpec>* specs) {
+    webrtc::AudioEncoderOpus::AppendSupportedEncoders(specs);
+  }
+  static webrtc::AudioCodecInfo QueryAudioEncoder(const Config& config) {
+    return webrtc::AudioEncoderOpus::QueryAudioEncoder(config);
+  }
+  static std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(const Config& config, int payloadType,
+                                                                absl::optional<webrtc::AudioCodecPairId> pair = absl::nullopt,
+                                                                const webrtc::FieldTrialsView* trials = nullptr) {
+    return webrtc::AudioEncoderOpus::MakeAudioEncoder(config, payloadType, pair, trials);
+  }
+};
+
 // Sound keeps the pitch it was published with: a publisher whose microphone
-// plays a tone, and a player that decodes it at the same frequency.
+// plays a tone, in packets of 10 ms (the SDK's), 20 ms (browsers') and 60 ms,
+// and a player that decodes it at the same frequency (a player's timestamps
+// that step by less than its packets last make it play them stretched).
 TEST_F(MediaServerTest, ForwardedSoundKeepsItsPitch) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
   TempDir dir;
-  internal::RtcStack toneStack;
-  auto options = LoopbackH264StackOptions("tone");
-  options.sdkAudioDevices = [path = dir.write("tone.wav", SineWav(kToneHz, 0.4, 20.0))](int32_t, AudioSourceType,
-                                                                                       const std::string&) {
-    static const auto queues = webrtc::CreateDefaultTaskQueueFactory();
-    internal::SdkAudioDevice device;
-    device.module = webrtc::TestAudioDeviceModule::Create(
-        queues.get(), webrtc::TestAudioDeviceModule::CreateWavFileReader(path, /*repeat=*/true),
-        webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2));
-    return device;
+  const std::string tone = dir.write("tone.wav", SineWav(kToneHz, 0.4, 20.0));
+  const std::pair<int, rtc::scoped_refptr<webrtc::AudioEncoderFactory>> packetMs[] = {
+      {10, nullptr},
+      {20, webrtc::CreateAudioEncoderFactory<OpusInPacketsOf<20>>()},
+      {60, webrtc::CreateAudioEncoderFactory<OpusInPacketsOf<60>>()},
   };
-  ASSERT_TRUE(toneStack.build(std::move(options)));
-  MediaTestPeer alice(toneStack);
-  alice.addPatternTrack(kAlice);
-  alice.addAudioTrack();
-  ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/alice").status, 201);
-  auto viewer = player(server.port(), "/whep/live/alice", 1);
-  viewer->hearAudio();
+  for (const auto& [ms, encoders] : packetMs) {
+    SCOPED_TRACE(std::to_string(ms) + " ms packets");
+    internal::RtcStack toneStack;
+    auto options = LoopbackH264StackOptions("tone");
+    options.audioEncoders = encoders;
+    options.sdkAudioDevices = [tone](int32_t, AudioSourceType, const std::string&) {
+      static const auto queues = webrtc::CreateDefaultTaskQueueFactory();
+      internal::SdkAudioDevice device;
+      device.module = webrtc::TestAudioDeviceModule::Create(
+          queues.get(), webrtc::TestAudioDeviceModule::CreateWavFileReader(tone, /*repeat=*/true),
+          webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2));
+      return device;
+    };
+    ASSERT_TRUE(toneStack.build(std::move(options)));
+    const std::string stream = "tone" + std::to_string(ms);
+    MediaTestPeer alice(toneStack);
+    alice.addPatternTrack(kAlice);
+    alice.addAudioTrack();
+    ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/" + stream).status, 201);
+    auto viewer = player(server.port(), "/whep/live/" + stream, 1);
+    viewer->hearAudio();
 
-  double heardHz = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        int rate = 0;
-        const auto samples = viewer->heardAudio(kPitchWindowSeconds, &rate);
-        if (rate <= 0 || samples.size() < static_cast<size_t>(kPitchWindowSeconds * rate)) return false;
-        heardHz = MedianZeroCrossingFrequency(samples, rate, static_cast<size_t>(rate / 10));
-        return std::abs(heardHz - kToneHz) <= kToneHz * kPitchTolerance;
-      },
-      kMediaWait))
-      << "a " << kToneHz << " Hz tone heard at " << heardHz << " Hz\n"
-      << server.log();
+    double heardHz = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          int rate = 0;
+          const auto samples = viewer->heardAudio(kPitchWindowSeconds, &rate);
+          if (rate <= 0 || samples.size() < static_cast<size_t>(kPitchWindowSeconds * rate)) return false;
+          heardHz = MedianZeroCrossingFrequency(samples, rate, static_cast<size_t>(rate / 10));
+          return std::abs(heardHz - kToneHz) <= kToneHz * kPitchTolerance;
+        },
+        kMediaWait))
+        << "a " << kToneHz << " Hz tone heard at " << heardHz << " Hz\n"
+        << server.log();
+    // The packets' timestamps step by what they last (a lost one aside).
+    const auto timestamps = viewer->heardTimestamps();
+    ASSERT_GT(timestamps.size(), 10u);
+    std::map<uint32_t, int> steps;
+    for (size_t i = 1; i < timestamps.size(); ++i) ++steps[timestamps[i] - timestamps[i - 1]];
+    EXPECT_GE(steps[static_cast<uint32_t>(ms * 48)], static_cast<int>(timestamps.size() * 9 / 10))
+        << testing::PrintToString(steps);
+  }
 }
 
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
@@ -600,27 +646,161 @@ TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
 }
 
 // The slot request rules, one row per input.
-// A forwarded audio frame lasts what the publisher's timestamps step by (48
-// kHz ticks), in 10 ms pieces; a step that tells nothing keeps the last.
-TEST(MediaAudioRelayTest, FrameDurationsFollowTheTimestampSteps) {
+// An Opus packet lasts its configuration's frame length times its frame
+// count (RFC 6716 section 3.1), in 48 kHz ticks; 0 when it does not read.
+TEST(MediaAudioRelayTest, OpusPacketsLastWhatTheirTocByteTells) {
   struct Case {
-    uint32_t step;
-    int fallback;
-    int pieces;
+    std::vector<uint8_t> packet;
+    uint32_t ticks;
   };
   const Case cases[] = {
-      {480, 2, 1},             // 10 ms frames (libwebrtc's own publishers)
-      {960, 1, 2},             // 20 ms (browsers)
-      {2880, 2, 6},            // 60 ms
-      {5760, 2, 12},           // 120 ms, the longest Opus frame
-      {120, 2, 1},             // 2.5 ms frames still take a piece each
-      {1000, 2, 2},            // a jittery step rounds to the nearest piece
-      {0, 3, 3},               // a repeated timestamp
-      {5761, 2, 2},            // a gap (lost packets, silence left out)
-      {0xFFFFFE20u, 1, 1},     // backwards: a reordered packet
+      {{16 << 3, 0xAA}, 120},          // CELT 2.5 ms, one frame
+      {{17 << 3, 0xAA}, 240},          // CELT 5 ms
+      {{8 << 3, 0xAA}, 480},           // SILK 10 ms
+      {{31 << 3, 0xAA}, 960},          // CELT 20 ms (browsers)
+      {{13 << 3 | 1, 0xAA}, 1920},     // hybrid 20 ms, two frames of one size (code 1)
+      {{2 << 3 | 2, 3, 0xAA}, 3840},   // SILK 40 ms, two frames of their own sizes (code 2)
+      {{3 << 3 | 3, 2, 0xAA}, 5760},   // SILK 60 ms, two frames counted (code 3): 120 ms, the longest
+      {{16 << 3 | 3, 48}, 5760},       // 48 frames of 2.5 ms
+      {{16 << 3 | 3, 0xC4}, 480},      // 4 frames of 2.5 ms (the padding and VBR flags set)
+      {{3 << 3 | 3, 3}, 0},            // 180 ms: beyond any packet
+      {{31 << 3 | 3, 0}, 0},           // no frames
+      {{31 << 3 | 3}, 0},              // no frame count
+      {{}, 0},                         // empty
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::ForwardedPieces(c.step, c.fallback), c.pieces) << "step " << c.step;
+    EXPECT_EQ(media::OpusPacketTicks(c.packet), c.ticks) << testing::PrintToString(c.packet);
+  }
+}
+
+// An encoded frame as libwebrtc hands it to a frame transformer.
+class TestAudioFrame : public webrtc::TransformableFrameInterface {
+ public:
+  TestAudioFrame(uint32_t timestamp, std::vector<uint8_t> data) : timestamp_(timestamp), data_(std::move(data)) {}
+  rtc::ArrayView<const uint8_t> GetData() const override { return data_; }
+  void SetData(rtc::ArrayView<const uint8_t> data) override { data_.assign(data.begin(), data.end()); }
+  uint8_t GetPayloadType() const override { return 111; }
+  uint32_t GetSsrc() const override { return 1; }
+  uint32_t GetTimestamp() const override { return timestamp_; }
+
+ private:
+  uint32_t timestamp_;
+  std::vector<uint8_t> data_;
+};
+
+// A viewer slot's audio sender without the network: what libwebrtc does with
+// the pieces the slot's source feeds it, one at a time (its placeholder
+// encoder makes a packet of each, the slot's transformer fills it), and the
+// packets that leave.
+class SlotAudioSender : public webrtc::AudioTrackSinkInterface {
+ public:
+  struct Packet {
+    uint32_t timestamp;
+    std::vector<uint8_t> payload;
+  };
+
+  explicit SlotAudioSender(const rtc::scoped_refptr<media::SlotAudioSource>& source)
+      : source_(source),
+        encoder_(media::CreatePlaceholderAudioEncoderFactory(nullptr)->MakeAudioEncoder(
+            111, webrtc::SdpAudioFormat("opus", 48000, 2), absl::nullopt)),
+        sent_(rtc::make_ref_counted<Sent>()) {
+    source_->AddSink(this);
+    source_->transformer()->RegisterTransformedFrameCallback(sent_);
+  }
+  ~SlotAudioSender() override { source_->RemoveSink(this); }
+
+  void OnData(const void* data, int, int, size_t channels, size_t frames) override {
+    const auto* samples = static_cast<const int16_t*>(data);
+    pieces_.emplace_back(samples, samples + channels * frames);
+  }
+
+  // Encodes and sends what was fed since the last call (libwebrtc does that
+  // on its encoder queue, after the source's call).
+  void send() {
+    for (const auto& piece : pieces_) {
+      rtc::Buffer encoded;
+      const auto info = encoder_->Encode(inputTimestamp_, piece, &encoded);
+      inputTimestamp_ += piece.size();
+      source_->transformer()->Transform(std::make_unique<TestAudioFrame>(
+          info.encoded_timestamp, std::vector<uint8_t>(encoded.data(), encoded.data() + encoded.size())));
+    }
+    pieces_.clear();
+  }
+  const std::vector<Packet>& packets() const { return sent_->packets; }
+
+ private:
+  struct Sent : webrtc::TransformedFrameCallback {
+    void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+      const auto data = frame->GetData();
+      packets.push_back({frame->GetTimestamp(), std::vector<uint8_t>(data.begin(), data.end())});
+    }
+    std::vector<Packet> packets;
+  };
+
+  rtc::scoped_refptr<media::SlotAudioSource> source_;
+  std::unique_ptr<webrtc::AudioEncoder> encoder_;
+  rtc::scoped_refptr<Sent> sent_;
+  std::vector<std::vector<int16_t>> pieces_;
+  uint32_t inputTimestamp_ = 1000;
+};
+
+// A viewer's audio packets carry the publisher's payloads, and their
+// timestamps step by what each payload lasts: by its TOC byte, or by the
+// publisher's timestamps when the payloads do not read as Opus (scrambled).
+// Before, a packet moved the timeline on by at least 10 ms: a publisher's
+// 2.5 and 5 ms frames reached viewers four and two times too fast.
+TEST(MediaAudioRelayTest, ViewersTimestampsStepByWhatEachPayloadLasts) {
+  struct Sent {
+    uint32_t step;                 // from the packet before, in the publisher's timestamps
+    std::vector<uint8_t> payload;  // empty: not forwarded
+  };
+  struct Case {
+    std::string name;
+    std::vector<Sent> sent;
+    std::vector<uint32_t> steps;  // of the viewer's timestamps, packet to packet
+  };
+  const std::vector<uint8_t> celt2ms5{16 << 3, 1, 2};
+  const std::vector<uint8_t> celt5ms{17 << 3, 3, 4};
+  const std::vector<uint8_t> celt20ms{31 << 3, 5, 6};
+  const std::vector<uint8_t> silk60ms{3 << 3, 7, 8};
+  // celt20ms scrambled with a key starting 0xA1: reads as two 60 ms frames.
+  const std::vector<uint8_t> scrambled{31 << 3 ^ 0xA1, 5 ^ 0x3C, 6 ^ 0x77};
+  const Case cases[] = {
+      {"2.5 ms frames", {{0, celt2ms5}, {120, celt2ms5}, {120, celt2ms5}, {120, celt2ms5}}, {120, 120, 120}},
+      {"5 ms frames", {{0, celt5ms}, {240, celt5ms}, {240, celt5ms}}, {240, 240}},
+      {"20 ms frames", {{0, celt20ms}, {960, celt20ms}, {960, celt20ms}}, {960, 960}},
+      {"60 ms frames", {{0, silk60ms}, {2880, silk60ms}, {2880, silk60ms}}, {2880, 2880}},
+      {"20 then 5 ms frames", {{0, celt20ms}, {960, celt20ms}, {960, celt5ms}, {240, celt5ms}}, {960, 960, 240}},
+      // The step from a packet that read as noise tells; the first has no step before it.
+      {"scrambled 20 ms frames", {{0, scrambled}, {960, scrambled}, {960, scrambled}, {960, scrambled}},
+       {5760, 960, 960}},
+      // No frame count: 20 ms before a step tells, then the steps.
+      {"unreadable 5 ms frames", {{0, {16 << 3 | 3}}, {240, {16 << 3 | 3}}, {240, {16 << 3 | 3}}}, {960, 240}},
+      {"an empty packet among 5 ms frames", {{0, celt5ms}, {240, {}}, {0, celt5ms}, {240, celt5ms}}, {240, 240}},
+      // A lost packet's time stays in the timeline (after the packet that follows it).
+      {"a lost 20 ms frame", {{0, celt20ms}, {960, celt20ms}, {1920, celt20ms}, {960, celt20ms}}, {960, 960, 1920}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::AudioRelay relay;
+    auto source = rtc::make_ref_counted<media::SlotAudioSource>();
+    relay.subscribe(source);
+    SlotAudioSender sender(source);
+    uint32_t timestamp = 0xFFFFF000u;  // wraps on the way
+    std::vector<std::vector<uint8_t>> forwarded;
+    for (const Sent& sent : c.sent) {
+      timestamp += sent.step;
+      relay.onFrame(TestAudioFrame(timestamp, sent.payload));
+      if (!sent.payload.empty()) forwarded.push_back(sent.payload);
+      sender.send();
+    }
+    ASSERT_EQ(sender.packets().size(), forwarded.size());
+    std::vector<uint32_t> steps;
+    for (size_t i = 0; i < forwarded.size(); ++i) {
+      EXPECT_EQ(sender.packets()[i].payload, forwarded[i]) << "packet " << i;
+      if (i > 0) steps.push_back(sender.packets()[i].timestamp - sender.packets()[i - 1].timestamp);
+    }
+    EXPECT_EQ(steps, c.steps);
   }
 }
 

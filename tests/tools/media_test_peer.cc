@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/frame_transformer_interface.h"
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/set_local_description_observer_interface.h"
@@ -139,10 +140,39 @@ class HeardAudio : public webrtc::AudioTrackSinkInterface {
   std::vector<double> samples_;
 };
 
+// Keeps the RTP timestamps of a receiver's encoded frames and passes the
+// frames on. Free-threaded.
+class TimestampTap : public webrtc::FrameTransformerInterface {
+ public:
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamps_.push_back(frame->GetTimestamp());
+    if (callback_) callback_->OnTransformedFrame(std::move(frame));
+  }
+  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void UnregisterTransformedFrameCallback() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = nullptr;
+  }
+  std::vector<uint32_t> timestamps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timestamps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
+  std::vector<uint32_t> timestamps_;
+};
+
 struct MediaTestPeer::Sinks {
   std::vector<SinkBinding> bindings;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> heardTrack;
   HeardAudio heard;
+  rtc::scoped_refptr<TimestampTap> heardTimestamps;
 };
 
 void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number) {
@@ -297,11 +327,17 @@ void MediaTestPeer::hearAudio() {
     sinks_->heardTrack = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(transceiver->receiver()->track().get()));
     sinks_->heardTrack->AddSink(&sinks_->heard);
+    sinks_->heardTimestamps = rtc::make_ref_counted<TimestampTap>();
+    transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(sinks_->heardTimestamps);
     return;
   }
 }
 
 std::vector<double> MediaTestPeer::heardAudio(double seconds, int* rate) const { return sinks_->heard.last(seconds, rate); }
+
+std::vector<uint32_t> MediaTestPeer::heardTimestamps() const {
+  return sinks_->heardTimestamps ? sinks_->heardTimestamps->timestamps() : std::vector<uint32_t>();
+}
 
 void MediaTestPeer::addReceiveSlots(int count) {
   webrtc::RtpTransceiverInit init;

@@ -5,16 +5,11 @@
 namespace orvan::media {
 namespace {
 
-// What the slot's encoder is fed per forwarded frame: silence in 10 ms
-// pieces, 48 kHz mono (libwebrtc's audio senders take 10 ms pieces), as many
-// as the frame lasts.
+// What the slot's encoder is fed per forwarded frame: one 10 ms piece of
+// silence, 48 kHz mono (libwebrtc's audio senders take 10 ms pieces), whose
+// first sample tells the placeholder encoder what the frame lasts.
 constexpr int kSampleRate = 48000;
 constexpr size_t kSamplesPer10Ms = kSampleRate / 100;
-// Opus's RTP clock is 48 kHz whatever it codes; its frames last 10 to 120 ms
-// (2.5 and 5 ms frames count as one piece). A timestamp step outside that
-// (the first frame, a gap, a reordered packet) keeps the last duration.
-constexpr uint32_t kRtpTicksPer10Ms = 480;
-constexpr int kMaxPieces = 12;
 // A viewer that stopped taking packets does not make the queue grow.
 constexpr size_t kMaxWaiting = 25;
 
@@ -36,9 +31,8 @@ class AudioTap : public webrtc::FrameTransformerInterface {
   AudioRelay* relay_;
 };
 
-// Viewer side: the encoder makes one placeholder packet per 10 ms piece; the
-// first packet of a forwarded frame leaves with its payload (and the
-// timestamp of its first piece), the frame's other pieces are dropped.
+// Viewer side: the encoder makes one placeholder packet per piece, which
+// leaves with the next forwarded payload.
 //
 // Threads: the sender's encoder queue (Transform), the signaling thread
 // (callback registration).
@@ -46,20 +40,12 @@ class PayloadSwap : public webrtc::FrameTransformerInterface {
  public:
   explicit PayloadSwap(SlotAudioSource* source) : source_(source) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    auto next = source_->takeNext();
+    if (!next) return;
     rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (skipPieces_ > 0) {
-        --skipPieces_;
-        return;
-      }
       callback = callback_;
-    }
-    auto next = source_->takeNext();
-    if (!next) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      skipPieces_ = next->pieces - 1;
     }
     if (!callback) return;
     frame->SetData(next->payload);
@@ -79,7 +65,6 @@ class PayloadSwap : public webrtc::FrameTransformerInterface {
   SlotAudioSource* source_;
   std::mutex mutex_;
   rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
-  int skipPieces_ = 0;
 };
 
 }  // namespace
@@ -114,11 +99,8 @@ void SlotAudioSource::deliver(const std::shared_ptr<const ForwardedAudio>& frame
   if (sinks_.empty()) return;
   if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
   waiting_.push_back(frame);
-  for (int piece = 0; piece < frame->pieces; ++piece) {
-    for (auto* sink : sinks_) {
-      sink->OnData(silence_.data(), 16, kSampleRate, 1, kSamplesPer10Ms);
-    }
-  }
+  silence_[0] = static_cast<int16_t>(frame->ticks);
+  for (auto* sink : sinks_) sink->OnData(silence_.data(), 16, kSampleRate, 1, kSamplesPer10Ms);
 }
 
 AudioRelay::AudioRelay() { transformer_ = rtc::make_ref_counted<AudioTap>(this); }
@@ -135,23 +117,55 @@ void AudioRelay::unsubscribe(const rtc::scoped_refptr<SlotAudioSource>& source) 
   sources_.erase(source);
 }
 
-int ForwardedPieces(uint32_t step, int fallback) {
-  if (step == 0 || step > kRtpTicksPer10Ms * kMaxPieces) return fallback;
-  const uint32_t pieces = (step + kRtpTicksPer10Ms / 2) / kRtpTicksPer10Ms;
-  return pieces == 0 ? 1 : static_cast<int>(pieces);
+uint32_t OpusPacketTicks(rtc::ArrayView<const uint8_t> packet) {
+  if (packet.empty()) return 0;
+  // Frame lengths by configuration (the TOC byte's top 5 bits), in 2.5 ms:
+  // SILK 10/20/40/60 ms, hybrid 10/20 ms, CELT 2.5/5/10/20 ms.
+  static constexpr uint8_t kFrameLengths[32] = {4, 8, 16, 24, 4, 8, 16, 24, 4, 8, 16, 24, 4, 8, 4, 8,
+                                                 1, 2, 4, 8,  1, 2, 4, 8,  1, 2, 4, 8,  1, 2, 4, 8};
+  const uint32_t frameTicks = kFrameLengths[packet[0] >> 3] * kOpusShortestTicks;
+  uint32_t frames = 1;
+  switch (packet[0] & 3) {
+    case 0:
+      break;
+    case 1:
+    case 2:
+      frames = 2;
+      break;
+    default:
+      // The frame count is the second byte's low 6 bits.
+      if (packet.size() < 2) return 0;
+      frames = packet[1] & 0x3F;
+      break;
+  }
+  const uint32_t ticks = frames * frameTicks;
+  return ticks == 0 || ticks > kOpusLongestTicks ? 0 : ticks;
+}
+
+uint32_t ForwardedDurations::next(uint32_t timestamp, rtc::ArrayView<const uint8_t> payload) {
+  // A step between neighbours is what the packet before lasted (and any
+  // lost after it); one that is no Opus duration (a reordered packet, a gap
+  // of silence left out, a repeated timestamp) tells nothing.
+  const uint32_t step = timestamp - lastTimestamp_;
+  if (haveTimestamp_ && step >= kOpusShortestTicks && step <= kOpusLongestTicks) {
+    lastStep_ = step;
+    if (lastRead_ != 0) readsTrue_ = step == lastRead_;
+  }
+  haveTimestamp_ = true;
+  lastTimestamp_ = timestamp;
+  lastRead_ = OpusPacketTicks(payload);
+  return lastRead_ != 0 && readsTrue_ ? lastRead_ : lastStep_;
 }
 
 void AudioRelay::onFrame(const webrtc::TransformableFrameInterface& frame) {
   ++framesIn_;
-  auto forwarded = std::make_shared<ForwardedAudio>();
   const auto data = frame.GetData();
+  // An empty packet plays nothing, and a sender would send nothing for it.
+  if (data.empty()) return;
+  auto forwarded = std::make_shared<ForwardedAudio>();
   forwarded->payload.assign(data.begin(), data.end());
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint32_t timestamp = frame.GetTimestamp();
-  if (haveTimestamp_) lastPieces_ = ForwardedPieces(timestamp - lastTimestamp_, lastPieces_);
-  haveTimestamp_ = true;
-  lastTimestamp_ = timestamp;
-  forwarded->pieces = lastPieces_;
+  forwarded->ticks = durations_.next(frame.GetTimestamp(), data);
   std::shared_ptr<const ForwardedAudio> shared = std::move(forwarded);
   for (const auto& source : sources_) source->deliver(shared);
 }

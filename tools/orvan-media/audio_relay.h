@@ -1,10 +1,11 @@
 // A published stream's audio track and the viewer slots fed from it. The
 // publisher's encoded audio frames are taken by a frame transformer on its
-// receiver (and not decoded). A viewer slot's sender is fed as much silence
-// as each forwarded frame lasts, only to get packets of its own timing; a
-// sender frame transformer puts the forwarded payload into the first of them
-// and drops the others: libwebrtc sends audio only as its own encoder's
-// output, and a packet whose timestamp moves on by less or more than its
+// receiver (and not decoded). A viewer slot's sender is fed a 10 ms piece of
+// silence per forwarded frame, only to get a packet of its own timing; a
+// sender frame transformer puts the forwarded payload into it: libwebrtc
+// sends audio only as its own encoder's output. The placeholder encoder
+// (placeholder_audio_encoder.h) moves the packets' timestamps on by what each
+// payload lasts: a packet whose timestamp moves on by less or more than its
 // payload lasts is played stretched or cut (lower or higher in pitch).
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "api/array_view.h"
 #include "api/frame_transformer_interface.h"
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
@@ -23,11 +25,15 @@
 
 namespace orvan::media {
 
+// Opus's RTP clock is 48 kHz whatever it codes; a packet lasts 2.5 to 120 ms.
+constexpr uint32_t kOpusTicksPerMs = 48;
+constexpr uint32_t kOpusShortestTicks = kOpusTicksPerMs * 5 / 2;
+constexpr uint32_t kOpusLongestTicks = kOpusTicksPerMs * 120;
+
 struct ForwardedAudio {
   std::vector<uint8_t> payload;  // as received: scrambled payloads stay scrambled
-  // How many 10 ms the payload lasts, told by the publisher's timestamps
-  // (a scrambled payload cannot be read).
-  int pieces = 2;
+  // What the payload lasts, in RTP ticks (kOpusShortestTicks..kOpusLongestTicks).
+  uint32_t ticks = kOpusTicksPerMs * 20;
 };
 
 // A viewer slot's audio source and the transformer on its sender.
@@ -60,10 +66,29 @@ class SlotAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
   std::vector<int16_t> silence_;
 };
 
-// How many 10 ms pieces a forwarded Opus frame lasts, from the RTP timestamp
-// step between it and the frame before; `fallback` when the step tells
-// nothing (0, backwards, or longer than the longest Opus frame).
-int ForwardedPieces(uint32_t timestampStep, int fallback);
+// What an Opus packet lasts in RTP ticks, read from its TOC byte (RFC 6716
+// section 3.1: the configuration's frame size times the frame count); 0 for
+// a packet that does not read as Opus (empty, no frame count, over 120 ms).
+uint32_t OpusPacketTicks(rtc::ArrayView<const uint8_t> packet);
+
+// What each packet of one publisher's audio lasts. Its TOC byte tells, but
+// a scrambled payload's TOC byte is noise: while the timestamp step to a
+// packet differs from what the packet before read as, the steps tell (the
+// last one that is an Opus duration). A payload that does not read as Opus
+// lasts the last step too, or 20 ms before any (the usual Opus packet).
+//
+// Threads: one at a time.
+class ForwardedDurations {
+ public:
+  uint32_t next(uint32_t timestamp, rtc::ArrayView<const uint8_t> payload);
+
+ private:
+  bool haveTimestamp_ = false;
+  uint32_t lastTimestamp_ = 0;
+  uint32_t lastRead_ = 0;  // what the last payload read as; 0 for nothing
+  uint32_t lastStep_ = kOpusTicksPerMs * 20;
+  bool readsTrue_ = true;
+};
 
 // Threads: free-threaded.
 class AudioRelay {
@@ -81,10 +106,7 @@ class AudioRelay {
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer_;
   std::mutex mutex_;
   std::set<rtc::scoped_refptr<SlotAudioSource>> sources_;
-  // The last frame's RTP timestamp and duration (under mutex_).
-  bool haveTimestamp_ = false;
-  uint32_t lastTimestamp_ = 0;
-  int lastPieces_ = 2;
+  ForwardedDurations durations_;  // under mutex_
   std::atomic<uint64_t> framesIn_{0};
 };
 

@@ -7,18 +7,17 @@
 #include "absl/strings/match.h"
 #include "api/audio_codecs/audio_encoder.h"
 #include "api/make_ref_counted.h"
+#include "audio_relay.h"
 
 namespace orvan::media {
 namespace {
 
-// One packet per 10 ms piece: the slot's transformer keeps the first packet
-// of each forwarded frame (whatever it lasts) and drops the others.
-constexpr size_t kPiecesPerPacket = 1;
+// One packet per 10 ms piece, which the slot's transformer fills with a
+// forwarded frame.
 constexpr int64_t kPacketMs = 10;
 constexpr int kNominalBitrate = 32000;
 // Replaced before it leaves; any byte does.
 constexpr uint8_t kPlaceholder = 0;
-
 class PlaceholderAudioEncoder : public webrtc::AudioEncoder {
  public:
   PlaceholderAudioEncoder(int payloadType, int sampleRate, size_t channels)
@@ -26,23 +25,28 @@ class PlaceholderAudioEncoder : public webrtc::AudioEncoder {
 
   int SampleRateHz() const override { return sampleRate_; }
   size_t NumChannels() const override { return channels_; }
-  size_t Num10MsFramesInNextPacket() const override { return kPiecesPerPacket; }
-  size_t Max10MsFramesInAPacket() const override { return kPiecesPerPacket; }
+  size_t Num10MsFramesInNextPacket() const override { return 1; }
+  size_t Max10MsFramesInAPacket() const override { return 1; }
   int GetTargetBitrate() const override { return kNominalBitrate; }
-  void Reset() override { pieces_ = 0; }
+  void Reset() override { started_ = false; }
   absl::optional<std::pair<webrtc::TimeDelta, webrtc::TimeDelta>> GetFrameLengthRange() const override {
     return std::make_pair(webrtc::TimeDelta::Millis(kPacketMs), webrtc::TimeDelta::Millis(kPacketMs));
   }
 
  protected:
-  EncodedInfo EncodeImpl(uint32_t rtpTimestamp, rtc::ArrayView<const int16_t>, rtc::Buffer* encoded) override {
-    if (pieces_ == 0) packetTimestamp_ = rtpTimestamp;
-    if (++pieces_ < kPiecesPerPacket) return EncodedInfo();
-    pieces_ = 0;
+  EncodedInfo EncodeImpl(uint32_t rtpTimestamp, rtc::ArrayView<const int16_t> audio, rtc::Buffer* encoded) override {
+    // Each packet starts where the payload of the one before ends.
+    timestamp_ = started_ ? timestamp_ + lastTicks_ : rtpTimestamp;
+    started_ = true;
+    // What the piece's first sample tells; a piece telling nothing lasts 10 ms.
+    const int told = audio.empty() ? 0 : audio[0];
+    lastTicks_ = told >= static_cast<int>(kOpusShortestTicks) && told <= static_cast<int>(kOpusLongestTicks)
+                     ? static_cast<uint32_t>(told)
+                     : static_cast<uint32_t>(audio.size() / channels_);
     encoded->AppendData(&kPlaceholder, 1);
     EncodedInfo info;
     info.encoded_bytes = 1;
-    info.encoded_timestamp = packetTimestamp_;
+    info.encoded_timestamp = timestamp_;
     info.payload_type = payloadType_;
     info.encoder_type = CodecType::kOpus;
     return info;
@@ -52,8 +56,9 @@ class PlaceholderAudioEncoder : public webrtc::AudioEncoder {
   const int payloadType_;
   const int sampleRate_;
   const size_t channels_;
-  size_t pieces_ = 0;
-  uint32_t packetTimestamp_ = 0;
+  bool started_ = false;
+  uint32_t timestamp_ = 0;
+  uint32_t lastTicks_ = 0;
 };
 
 class PlaceholderAudioEncoderFactory : public webrtc::AudioEncoderFactory {
