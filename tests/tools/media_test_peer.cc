@@ -327,8 +327,11 @@ void MediaTestPeer::hearAudio() {
     sinks_->heardTrack = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(transceiver->receiver()->track().get()));
     sinks_->heardTrack->AddSink(&sinks_->heard);
-    sinks_->heardTimestamps = rtc::make_ref_counted<TimestampTap>();
-    transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(sinks_->heardTimestamps);
+    // A receiver takes one frame transformer: an unscrambling one goes first.
+    if (receiveKey_.empty()) {
+      sinks_->heardTimestamps = rtc::make_ref_counted<TimestampTap>();
+      transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(sinks_->heardTimestamps);
+    }
     return;
   }
 }

@@ -73,7 +73,8 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   // first channel); heardAudio gives the last `seconds` of it and its rate.
   void hearAudio();
   std::vector<double> heardAudio(double seconds, int* rate) const;
-  // The RTP timestamps of the packets of that track, since hearAudio.
+  // The RTP timestamps of the packets of that track, since hearAudio (none
+  // when received scrambled: its receiver's transformer unscrambles).
   std::vector<uint32_t> heardTimestamps() const;
   // Scrambles what is sent / unscrambles what is received with this key
   // (the SDK's XOR scheme). Set the receiving key before apply().
