@@ -1154,6 +1154,11 @@ TEST_F(MediaServerTest, FailedRenegotiationLeavesTheSessionAsItWas) {
       {"a mid in two BUNDLE groups", "", replace("a=group:BUNDLE 0 1", "a=group:BUNDLE 0\r\na=group:BUNDLE 1 0"), 400,
        "mid 0", true},
       {"a BUNDLE group whose first mid is rejected", "0", reject, 400, "mid 0"},
+      {"the first mid of the session's BUNDLE group rejected, the group left out", "",
+       [&](const std::string& sdp) {
+         return EditMediaSection(absl::StrReplaceAll(sdp, {{"a=group:BUNDLE 0 1 2 3\r\n", ""}}), "0", reject);
+       },
+       400, "mid 0"},
       {"the session's BUNDLE group split", "", replace("a=group:BUNDLE 0 1 2 3", "a=group:BUNDLE 0 2\r\na=group:BUNDLE 1 3"),
        400, "mid 1"},
       // Taken as it is: the same mid twice in a group is read once.

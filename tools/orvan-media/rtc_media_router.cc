@@ -193,10 +193,26 @@ std::string UnanswerableDtlsRole(const webrtc::SessionDescriptionInterface& offe
 // What in an offer's BUNDLE groups libwebrtc refuses only while it applies
 // the offer, which leaves the peer connection taking no further offer (no
 // rollback clears it): a mid no m-section has, a mid listed twice (in one
-// group or two), and, for a group that goes on one the session bundles
-// (`ourAnswer`'s groups), a re-offer that moves a mid out of the group it was
-// bundled in, or a rejected first (BUNDLE-tagged) m-section whose group has
-// m-sections that are not. Empty when none.
+// group or two), and in a re-offer a mid moved out of the group the session
+// bundles it in (`ourAnswer`'s groups), or a rejected first (BUNDLE-tagged)
+// m-section of a group with m-sections that are not: a group of the offer
+// that goes on a bundled one, or a bundled one the offer leaves out (it stays
+// bundled). Empty when none.
+// A BUNDLE group's first m-section rejected in `offer` while another of
+// its m-sections is not; empty when not.
+std::string RejectedBundleTag(const cricket::SessionDescription& offer, const cricket::ContentGroup& group) {
+  const std::string* tagged = group.FirstContentName();
+  const cricket::ContentInfo* first = tagged == nullptr ? nullptr : offer.GetContentByName(*tagged);
+  if (first == nullptr || !first->rejected) return {};
+  for (const std::string& mid : group.content_names()) {
+    const cricket::ContentInfo* content = offer.GetContentByName(mid);
+    if (content != nullptr && !content->rejected) {
+      return "mid " + *tagged + " tags its group and is rejected, mid " + mid + " is not";
+    }
+  }
+  return {};
+}
+
 std::string BundleFault(const cricket::SessionDescription& offer, const webrtc::SessionDescriptionInterface* ourAnswer) {
   const auto groups = offer.GetGroupsByName(cricket::GROUP_TYPE_BUNDLE);
   std::map<std::string, const cricket::ContentGroup*> groupOf;
@@ -221,13 +237,12 @@ std::string BundleFault(const cricket::SessionDescription& offer, const webrtc::
         return "mid " + mid + " changes its group";
       }
     }
-    const std::string* tagged = group->FirstContentName();
-    if (!goesOn || tagged == nullptr || !offer.GetContentByName(*tagged)->rejected) continue;
-    for (const std::string& mid : group->content_names()) {
-      if (!offer.GetContentByName(mid)->rejected) {
-        return "mid " + *tagged + " tags its group and is rejected, mid " + mid + " is not";
-      }
-    }
+    if (!goesOn) continue;
+    if (std::string fault = RejectedBundleTag(offer, *group); !fault.empty()) return fault;
+  }
+  for (const auto* group : bundled) {
+    if (newOfOld.count(group) > 0) continue;
+    if (std::string fault = RejectedBundleTag(offer, *group); !fault.empty()) return fault;
   }
   return {};
 }
