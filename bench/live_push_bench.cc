@@ -41,7 +41,7 @@
 #include "interleaved_runs.h"
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
-#include "streaming_manager/av_pattern.h"
+#include "support/av_pattern.h"
 #include "support/wait_until.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
-#include "streaming_manager/av_pattern.h"
 #include "streaming_manager/pattern_screen.h"
+#include "support/av_pattern.h"
 #include "support/log_lines.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"

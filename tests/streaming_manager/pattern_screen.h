@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "streaming_manager/av_pattern.h"
+#include "support/av_pattern.h"
 
 namespace orvan::test {
 

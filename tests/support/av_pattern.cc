@@ -1,4 +1,4 @@
-#include "streaming_manager/av_pattern.h"
+#include "support/av_pattern.h"
 
 #include <algorithm>
 #include <cmath>
