@@ -9,15 +9,19 @@
 
 #include "internal/video_frame.h"
 #include "support/run_command.h"
+#include "support/tone_signals.h"
 
 namespace orvan::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kBeepHz = 1000;
-constexpr int kBeepMs = 100;
 constexpr int kChunkFrames = 480;  // 10 ms
 constexpr int kFlashLuma = 235;
+// Beep detection: a sample this loud (of full scale; the beep is about 0.49)
+// after this much quiet starts a beep. Below the marks' shortest gap (0.6 s
+// of quiet) and above the codec's ringing.
+constexpr double kLoud = 0.05;
+constexpr int kQuietMs = 200;
 
 // Mark k falls on frame k * fps + ((k * 37) % 5) * 3: uneven gaps (1.2, 1.2,
 // 0.7, 1.2, 0.7 s at 30 fps), so the marks of picture and sound can be lined
@@ -32,7 +36,9 @@ int64_t MarkAtOrBefore(int64_t f, int fps) {
 }
 
 // The time code occupies the top band: kTimeCodeBits blocks, each 1/32 of
-// the width and 1/18 of the height, after a white and a black reference.
+// the width and 1/18 of the height, after a white and a black reference; a
+// second row below holds the complement of every block, so that a block the
+// encoder smeared reads as no code rather than as a wrong one.
 struct CodeLayout {
   int blockW, blockH;
 };
@@ -66,6 +72,7 @@ std::vector<CodeBlock> TimeCodeBlocks(int width, int height, uint32_t timeCode) 
   for (int block = 0; block < kTimeCodeBits + 2; ++block) {
     const bool white = block == 0 || (block >= 2 && ((timeCode >> (kTimeCodeBits - 1 - (block - 2))) & 1));
     blocks.push_back({block * layout.blockW, 0, layout.blockW, layout.blockH, white});
+    blocks.push_back({block * layout.blockW, layout.blockH, layout.blockW, layout.blockH, !white});
   }
   return blocks;
 }
@@ -100,10 +107,10 @@ int64_t ReadTimeCode(const uint8_t* gray, int width, int height, int stride) {
   const CodeLayout layout = Layout(width, height);
   if (layout.blockW < 1 || layout.blockH < 1) return -1;
   if (stride == 0) stride = width;
-  auto sample = [&](int block) {
+  auto sample = [&](int block, int band = 0) {
     // The block's centre, averaged over a small square.
     const int cx = block * layout.blockW + layout.blockW / 2;
-    const int cy = layout.blockH / 2;
+    const int cy = band * layout.blockH + layout.blockH / 2;
     int sum = 0, n = 0;
     for (int dy = -layout.blockH / 4; dy <= layout.blockH / 4; ++dy) {
       for (int dx = -layout.blockW / 4; dx <= layout.blockW / 4; ++dx) {
@@ -114,11 +121,47 @@ int64_t ReadTimeCode(const uint8_t* gray, int width, int height, int stride) {
     return sum / std::max(n, 1);
   };
   const int white = sample(0), black = sample(1);
-  if (white - black < 80) return -1;
+  if (white - black < 80 || sample(1, 1) - sample(0, 1) < 80) return -1;
   const int threshold = (white + black) / 2;
   uint32_t code = 0;
-  for (int bit = 0; bit < kTimeCodeBits; ++bit) code = (code << 1) | (sample(bit + 2) > threshold ? 1u : 0u);
+  for (int bit = 0; bit < kTimeCodeBits; ++bit) {
+    const bool one = sample(bit + 2) > threshold;
+    if (one == (sample(bit + 2, 1) > threshold)) return -1;
+    code = (code << 1) | (one ? 1u : 0u);
+  }
   return code;
+}
+
+bool IsFlashPicture(const uint8_t* gray, int width, int height, int stride) {
+  // Every fourth pixel of every fourth row is plenty for a mean.
+  int64_t sum = 0, n = 0;
+  for (int row = 0; row < height; row += 4) {
+    for (int col = 0; col < width; col += 4) {
+      sum += gray[static_cast<size_t>(row) * stride + col];
+      ++n;
+    }
+  }
+  return n > 0 && sum > static_cast<int64_t>(kFlashMeanLuma) * n;
+}
+
+std::vector<Beep> FindBeeps(const std::vector<double>& mono, int rate) {
+  std::vector<Beep> beeps;
+  const int64_t quiet = static_cast<int64_t>(rate) * kQuietMs / 1000;
+  const int64_t size = static_cast<int64_t>(mono.size());
+  // The recording's start counts as loud: a beep it cuts has no onset.
+  int64_t lastLoud = 0;
+  for (int64_t i = 0; i < size; ++i) {
+    if (std::abs(mono[i]) < kLoud) continue;
+    if (i - lastLoud > quiet) {
+      // Its frequency over the middle of the burst (the codec smears its edges).
+      const int64_t from = std::min(size, i + rate * 10 / 1000);
+      const int64_t to = std::max(from, std::min(size, i + rate * (kBeepMs - 10) / 1000));
+      const std::vector<double> middle(mono.begin() + from, mono.begin() + to);
+      beeps.push_back({i, ZeroCrossingFrequency(middle, rate), Rms(middle) * std::sqrt(2.0)});
+    }
+    lastLoud = i;
+  }
+  return beeps;
 }
 
 AvPatternFeeder::AvPatternFeeder(int width, int height, int fps, VideoSink video, AudioSink audio)
@@ -197,7 +240,7 @@ MarkTimes FindMarks(const std::string& file) {
     if (line.find("Parsed_showinfo") != std::string::npos && line.find("pts_time:") != std::string::npos) {
       const double t = ParseAfter(line, "pts_time:");
       const double mean = ParseAfter(line, "mean:[");
-      const bool flash = mean > 200;
+      const bool flash = mean > kFlashMeanLuma;
       if (flash && !inFlash) marks.flashes.push_back(t);
       inFlash = flash;
     } else if (line.find("silence_end:") != std::string::npos) {

@@ -1,7 +1,7 @@
 // A test source whose picture and sound carry marks that survive encoding:
 // about once a second (at uneven gaps) a white flash frame and, at the same
 // instant on the same clock, a 1 kHz beep of 100 ms; every frame paints a time code (the
-// wall-clock milliseconds, 24 bits as black and white blocks). Read back
+// wall-clock milliseconds, 24 bits as black and white blocks, and their complement). Read back
 // from what a player pulled, the marks give A/V sync and latency.
 #pragma once
 
@@ -21,6 +21,11 @@ namespace orvan::test {
 
 inline constexpr int kPatternAudioRate = 48000;
 inline constexpr int kTimeCodeBits = 24;
+inline constexpr int kBeepHz = 1000;
+inline constexpr int kBeepMs = 100;
+// A flash frame's mean luma is above this after encoding (the time code band
+// keeps it a little under the painted white).
+inline constexpr int kFlashMeanLuma = 200;
 
 // Milliseconds of the wall clock, modulo 2^24 (the painted code's range).
 uint32_t TimeCodeNowMs();
@@ -41,19 +46,30 @@ struct CodeBlock {
   bool white;
 };
 // The time code's blocks: a white and a black reference, then the bits, MSB
-// first, along the top band.
+// first, along the top band; below it a band of their complements.
 std::vector<CodeBlock> TimeCodeBlocks(int width, int height, uint32_t timeCode);
 
 // Where the moving bar's centre is on frame `index` (80 pixels wide).
 int PatternBarCentre(int width, int64_t index);
 
-// One I420 frame: a moving bar on a gradient, the time code in the top rows,
-// and all white when `flash`.
+// One I420 frame: a moving bar on a gradient, the time code and its
+// complement in the top rows, and all white when `flash`.
 std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, const PatternFrame& marks);
 // Reads the time code back from a gray picture of the whole frame at any
 // scale (rows of `stride` bytes, the width when 0); -1 when the blocks cannot
-// be told apart.
+// be told apart or a block disagrees with its complement.
 int64_t ReadTimeCode(const uint8_t* gray, int width, int height, int stride = 0);
+// Whether a gray picture (a luma plane) is a flash frame.
+bool IsFlashPicture(const uint8_t* gray, int width, int height, int stride);
+
+// The beeps in mono samples (full scale 1.0): where each starts (the first
+// loud sample after a quiet gap) and its frequency.
+struct Beep {
+  int64_t onset;  // sample index
+  double hz;
+  double amplitude;  // of full scale
+};
+std::vector<Beep> FindBeeps(const std::vector<double>& mono, int rate);
 
 // Feeds a sink with frames at `fps` and stereo PCM in 10 ms chunks, both on
 // one steady clock, until stopped. The marks come at uneven gaps. The

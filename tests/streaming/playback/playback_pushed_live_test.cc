@@ -1,0 +1,279 @@
+// Live playback of a stream the SDK's streaming manager publishes: the A/V
+// pattern (painted time codes, flash frames and 1 kHz beeps at the same
+// instants) pushed by av_pattern_pusher, a process of its own, to a real
+// nginx with the RTMP module, and pulled back by the pull player over RTMP
+// and over the HLS nginx makes of it. The picture keeps its size and its
+// time codes read back valid and in order, the beeps have their pitch and
+// level, and each flash is shown with its beep.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/playback/test_media.h"
+#include "support/av_pattern.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "internal/webrtc_compat.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 30;
+// Long enough for ten marks or so (about one a second).
+constexpr int64_t kPlayedMs = 12000;
+// A flash and its beep, shown together within this (the lip-sync bound).
+constexpr double kSyncMs = 40;
+
+// What the player handed out, as the pattern's marks: per picture its time
+// code, flash and size; the sound as one mono track with the time of each block.
+class PatternListener : public RecordingListener {
+ public:
+  struct Picture {
+    int64_t code;   // painted time code, -1 when unreadable
+    int32_t ageMs;  // how long ago it was painted, by the same clock
+    bool flash;
+    int width, height;
+    int64_t ptsMs;
+    Clock::time_point at;
+  };
+  struct Block {
+    size_t start;  // index of its first sample in `mono`
+    int rate;
+    int64_t ptsMs;
+    Clock::time_point at;
+  };
+
+  void onVideoFrame(int width, int height, const uint8_t* y, int yStride, const uint8_t* u, int uStride,
+                    const uint8_t* v, int vStride, int64_t timestampMs, int rotation) override {
+    const int64_t code = ReadTimeCode(y, width, height, yStride);
+    const int32_t age = code < 0 ? 0 : TimeCodeDiffMs(TimeCodeNowMs(), static_cast<uint32_t>(code));
+    const bool flash = IsFlashPicture(y, width, height, yStride);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pictures.push_back({code, age, flash, width, height, timestampMs, Clock::now()});
+    }
+    RecordingListener::onVideoFrame(width, height, y, yStride, u, uStride, v, vStride, timestampMs, rotation);
+  }
+  void onAudioFrame(const int16_t* samples, int samplesPerChannel, int channels, int sampleRate,
+                    int64_t timestampMs) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      blocks.push_back({mono.size(), sampleRate, timestampMs, Clock::now()});
+      for (int i = 0; i < samplesPerChannel; ++i) mono.push_back(samples[i * channels] / 32768.0);
+    }
+    RecordingListener::onAudioFrame(samples, samplesPerChannel, channels, sampleRate, timestampMs);
+  }
+
+  // Whether both kinds have played for `ms` of their own timeline (under the lock).
+  bool played(int64_t ms) const {
+    return !pictures.empty() && !blocks.empty() && pictures.back().ptsMs - pictures.front().ptsMs >= ms &&
+           blocks.back().ptsMs - blocks.front().ptsMs >= ms;
+  }
+
+  std::vector<Picture> pictures;
+  std::vector<Block> blocks;
+  std::vector<double> mono;
+};
+
+// Flash onsets and beep onsets on two timelines of the player: when each was
+// handed out (the presentation, seconds of the steady clock) and its
+// timestamp (the stream's own clock).
+struct PulledMarks {
+  MarkTimes shown;
+  MarkTimes stamped;
+  std::vector<Beep> beeps;
+};
+
+PulledMarks MarksOf(const PatternListener& l) {
+  PulledMarks marks;
+  auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  bool previous = true;  // a flash under way at the start has no onset
+  for (const auto& p : l.pictures) {
+    if (p.flash && !previous) {
+      marks.shown.flashes.push_back(seconds(p.at));
+      marks.stamped.flashes.push_back(p.ptsMs / 1000.0);
+    }
+    previous = p.flash;
+  }
+  if (l.blocks.empty()) return marks;
+  marks.beeps = FindBeeps(l.mono, l.blocks.front().rate);
+  for (const Beep& beep : marks.beeps) {
+    // The block the onset lies in: the last that starts at or before it.
+    auto block = std::upper_bound(l.blocks.begin(), l.blocks.end(), static_cast<size_t>(beep.onset),
+                                  [](size_t at, const PatternListener::Block& b) { return at < b.start; });
+    --block;
+    const double into = static_cast<double>(beep.onset - static_cast<int64_t>(block->start)) / block->rate;
+    marks.shown.beeps.push_back(seconds(block->at) + into);
+    marks.stamped.beeps.push_back(block->ptsMs / 1000.0 + into);
+  }
+  return marks;
+}
+
+std::string Joined(const std::vector<double>& values) {
+  std::string out;
+  for (double v : values) out += std::to_string(static_cast<int>(std::lround(v))) + " ";
+  return out;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? NAN : values[values.size() / 2];
+}
+
+class PlaybackPushedLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ORVAN_TEST_LOG=1 shows the SDK log of a run.
+    if (getenv("ORVAN_TEST_LOG") != nullptr) { rtc::LogMessage::LogToDebug(rtc::LS_INFO); rtc::LogMessage::LogTimestamps(true); }
+    if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
+    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+  }
+
+  // Starts the pusher on the open "hls" application and waits until the
+  // manager reports that it streams.
+  void StartPusher(const std::string& stream) {
+    std::string error;
+    ASSERT_TRUE(pusher_.spawn({AV_PATTERN_PUSHER, "127.0.0.1", std::to_string(nginx_->port()), "hls", stream,
+                               std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFps), "300"},
+                              dir_.file("pusher.log"), &error))
+        << error;
+    std::string seen;
+    ASSERT_TRUE(pusher_.readLinesUntil(
+        [&](const std::string& line) {
+          seen += line + "\n";
+          return line == "state STREAMING";
+        },
+        30000))
+        << "the pusher did not stream:\n" << seen;
+  }
+
+  // Ends the push and checks that the pusher saw no error or break on the way.
+  void StopPusher() {
+    ASSERT_TRUE(pusher_.running());
+    ::kill(pusher_.pid(), SIGTERM);
+    std::string seen;
+    const bool ended = pusher_.readLinesUntil(
+        [&](const std::string& line) {
+          seen += line + "\n";
+          return line.rfind("pushed ", 0) == 0;
+        },
+        15000);
+    EXPECT_TRUE(ended) << seen;
+    EXPECT_EQ(seen.find("error "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("state RECONNECTING"), std::string::npos) << seen;
+    pusher_.stop();
+  }
+
+  // Plays `config` until both kinds have played kPlayedMs, then checks the
+  // picture, the tone and the sync.
+  void PlayAndCheck(const PullConfig& config) {
+    PatternListener listener;
+    auto player = IPullPlayer::create();
+    ASSERT_EQ(player->initialize(config), 0);
+    player->setPullListener(&listener);
+    ASSERT_EQ(player->startPull("", nullptr), 0);
+    const bool played = listener.waitFor(
+        [](const RecordingListener& l) { return static_cast<const PatternListener&>(l).played(kPlayedMs); }, 90s);
+    player->stopPull();
+    StopPusher();
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    ASSERT_TRUE(played) << listener.pictures.size() << " pictures, " << listener.blocks.size() << " audio blocks";
+    EXPECT_TRUE(listener.sawState(PullStreamingState::PLAYING, "Playing"));
+    ExpectPicture(listener);
+    const PulledMarks marks = MarksOf(listener);
+    ExpectTone(marks.beeps);
+    ExpectSync(marks);
+  }
+
+  static void ExpectPicture(const PatternListener& l) {
+    int readable = 0, backwards = 0, wrongSize = 0;
+    const PatternListener::Picture* first = nullptr;
+    const PatternListener::Picture* last = nullptr;
+    std::string ages;
+    for (const auto& p : l.pictures) {
+      wrongSize += p.width != kWidth || p.height != kHeight;
+      if (p.code < 0) continue;
+      ++readable;
+      // Painted by the pusher during this run: not from the future, not from long ago.
+      EXPECT_GE(p.ageMs, -50);
+      EXPECT_LT(p.ageMs, 30000);
+      // A repeat of the last picture (the manager's idle repeater) keeps its code.
+      if (last != nullptr && TimeCodeDiffMs(static_cast<uint32_t>(p.code), static_cast<uint32_t>(last->code)) < 0) {
+        ++backwards;
+        ADD_FAILURE() << "picture " << (&p - l.pictures.data()) << ": code " << p.code << " at " << p.ptsMs
+                      << " ms after code " << last->code << " at " << last->ptsMs << " ms";
+      }
+      if (first == nullptr) first = &p;
+      last = &p;
+    }
+    EXPECT_EQ(wrongSize, 0) << "pictures not " << kWidth << "x" << kHeight;
+    EXPECT_GE(readable, static_cast<int>(l.pictures.size() * 9 / 10)) << "of " << l.pictures.size();
+    EXPECT_EQ(backwards, 0);
+    ASSERT_NE(first, last);
+    // The codes advance with the stream's clock: pictures of this stream, in order.
+    const int32_t codeSpan = TimeCodeDiffMs(static_cast<uint32_t>(last->code), static_cast<uint32_t>(first->code));
+    EXPECT_NEAR(codeSpan, last->ptsMs - first->ptsMs, 500) << "codes from " << first->code << " to " << last->code;
+  }
+
+  static void ExpectTone(const std::vector<Beep>& beeps) {
+    EXPECT_GE(beeps.size(), 5u);
+    for (const Beep& b : beeps) {
+      EXPECT_NEAR(b.hz, kBeepHz, 20) << "beep at sample " << b.onset;
+      // Painted at 16000 of full scale.
+      EXPECT_NEAR(b.amplitude, 0.49, 0.1) << "beep at sample " << b.onset;
+    }
+  }
+
+  static void ExpectSync(const PulledMarks& marks) {
+    // Beep minus flash, as shown and as stamped: the player's presentation
+    // and the pusher's timestamps.
+    const std::vector<double> shown = PairOffsetsMs(marks.shown);
+    const std::vector<double> stamped = PairOffsetsMs(marks.stamped);
+    ::testing::Test::RecordProperty("shown_beep_minus_flash_ms", Joined(shown));
+    ::testing::Test::RecordProperty("stamped_beep_minus_flash_ms", Joined(stamped));
+    ASSERT_GE(shown.size(), 5u) << marks.shown.flashes.size() << " flashes, " << marks.shown.beeps.size()
+                                << " beeps";
+    EXPECT_LT(std::abs(Median(shown)), kSyncMs) << "shown: " << Joined(shown);
+    ASSERT_GE(stamped.size(), 5u);
+    EXPECT_LT(std::abs(Median(stamped)), kSyncMs) << "stamped: " << Joined(stamped);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NginxRtmpProcess> nginx_;
+  ChildProcess pusher_;
+};
+
+TEST_F(PlaybackPushedLiveTest, RtmpOfTheManagersPushMatchesTheSourceWithToneAndSync) {
+  StartPusher("pushedrtmp");
+  if (HasFatalFailure()) return;
+  PullConfig config;
+  config.host = "127.0.0.1";
+  config.port = nginx_->port();
+  config.appName = "hls";
+  config.streamName = "pushedrtmp";
+  config.useLocalServer = true;
+  PlayAndCheck(config);
+}
+
+TEST_F(PlaybackPushedLiveTest, HlsOfTheManagersPushMatchesTheSourceWithToneAndSync) {
+  StartPusher("pushedhls");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"pushedhls"}, 2, 60s)) << "nginx made no HLS fragments";
+  PullConfig config;
+  config.fullUrl = nginx_->hlsUrl("pushedhls/index");
+  PlayAndCheck(config);
+}
+
+}  // namespace
+}  // namespace orvan::test
