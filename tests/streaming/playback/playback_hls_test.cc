@@ -16,12 +16,10 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/webrtc_compat.h"
-#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/playback/nginx_playback_test.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
-#include "support/temp_dir.h"
 #include "support/throttling_proxy.h"
 
 namespace orvan::test {
@@ -29,17 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PlaybackHlsTest : public ::testing::Test {
+class PlaybackHlsTest : public NginxPlaybackTest {
  protected:
-  void SetUp() override {
-    // ORVAN_TEST_LOG=1 shows the SDK log of a run, =verbose with the bandwidth samples.
-    if (const char* log = getenv("ORVAN_TEST_LOG"))
-      rtc::LogMessage::LogToDebug(std::string(log) == "verbose" ? rtc::LS_VERBOSE : rtc::LS_INFO);
-    if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
-    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
-  }
-
   // Publishes the three variants of one source live as "abr" (master
   // playlist abr.m3u8, variants abr_low, abr_mid and abr_hi) and waits for
   // their first fragments.
@@ -53,8 +42,6 @@ class PlaybackHlsTest : public ::testing::Test {
         << "the publisher made no HLS fragments";
   }
 
-  TempDir dir_;
-  std::unique_ptr<NginxRtmpProcess> nginx_;
   ChildProcess publisher_;
 };
 

@@ -9,26 +9,21 @@
 #include <cmath>
 #include <cstdio>
 
-#include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/playback/nginx_playback_test.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
 #include "support/throttling_proxy.h"
-#include "support/temp_dir.h"
-#include "internal/webrtc_compat.h"
 
 namespace orvan::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PlaybackLiveTest : public ::testing::Test {
+class PlaybackLiveTest : public NginxPlaybackTest {
  protected:
   void SetUp() override {
-    // ORVAN_TEST_LOG=1 shows the SDK log of a run.
-    if (getenv("ORVAN_TEST_LOG") != nullptr) { rtc::LogMessage::LogToDebug(rtc::LS_INFO); rtc::LogMessage::LogTimestamps(true); }
-    if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
-    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    NginxPlaybackTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(MakeTestFile(dir_.file("source.flv"), 4.0), "");
   }
   // Publishes the source file in a loop, in real time, to `url`.
@@ -39,18 +34,6 @@ class PlaybackLiveTest : public ::testing::Test {
                               dir_.file("publisher.log"), &error))
         << error;
   }
-  PullConfig PlatformConfig(const std::string& stream, const std::string& app = "hls") const {
-    PullConfig config;
-    config.host = "127.0.0.1";
-    config.port = nginx_->port();
-    config.appName = app;
-    config.streamName = stream;
-    config.useLocalServer = true;
-    return config;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<NginxRtmpProcess> nginx_;
 };
 
 // Median of (wall - pts) of video frames minus that of audio frames: how far
