@@ -152,10 +152,10 @@ std::vector<Beep> FindBeeps(const std::vector<double>& mono, int rate) {
   int64_t lastLoud = 0;
   for (int64_t i = 0; i < size; ++i) {
     if (std::abs(mono[i]) < kLoud) continue;
-    if (i - lastLoud > quiet) {
+    // A beep the end of the recording cuts is left out, as one the start cuts.
+    const int64_t from = i + rate * 10 / 1000, to = i + rate * (kBeepMs - 10) / 1000;
+    if (i - lastLoud > quiet && to <= size) {
       // Its frequency over the middle of the burst (the codec smears its edges).
-      const int64_t from = std::min(size, i + rate * 10 / 1000);
-      const int64_t to = std::max(from, std::min(size, i + rate * (kBeepMs - 10) / 1000));
       const std::vector<double> middle(mono.begin() + from, mono.begin() + to);
       beeps.push_back({i, ZeroCrossingFrequency(middle, rate), Rms(middle) * std::sqrt(2.0)});
     }
