@@ -17,6 +17,13 @@ const uint8_t* StripStartCode(const uint8_t* data, size_t size, size_t* outSize)
 // and the unit. False when no unit was found (`out` then empty).
 bool ConvertAnnexBToAvcc(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
 
+// A video access unit as FLV carries it, 4-byte length-prefixed NAL units:
+// Annex B converted, length prefixes kept. Data led by 00 00 00 01 is Annex
+// B even when it also reads as length prefixes (a first unit of one byte);
+// a lead of 00 00 01 is Annex B unless the whole unit reads exactly as length
+// prefixes (a first unit of 256 to 511 bytes). Anything else is kept as it is.
+std::vector<uint8_t> AvccAccessUnit(const uint8_t* data, size_t size);
+
 // AVCDecoderConfigurationRecord with one SPS and one PPS (start codes
 // allowed); profile 100, compatibility 0, level 31 stand in for what a
 // too-short SPS lacks.

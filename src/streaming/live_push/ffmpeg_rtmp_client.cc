@@ -30,25 +30,6 @@ FlvAudioCodec ToFlv(RtmpAudioCodec codec) {
   return codec == RtmpAudioCodec::OPUS ? FlvAudioCodec::kOpus : FlvAudioCodec::kAac;
 }
 
-// Whether `data` reads exactly as 4-byte length-prefixed NAL units. A first
-// unit of 256 to 511 bytes begins 00 00 01, so a leading start code alone
-// does not tell Annex B from length prefixes.
-bool IsLengthPrefixed(const uint8_t* data, size_t size) {
-  size_t at = 0;
-  while (at + 4 <= size) {
-    size_t length = size_t{data[at]} << 24 | size_t{data[at + 1]} << 16 | size_t{data[at + 2]} << 8 | data[at + 3];
-    if (length == 0 || length > size - at - 4) return false;
-    at += 4 + length;
-  }
-  return at == size;
-}
-
-bool StartsWithStartCode(const uint8_t* data, size_t size) {
-  if (size < 4) return false;
-  return (data[0] == 0 && data[1] == 0 && data[2] == 1) ||
-         (data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
-}
-
 }  // namespace
 
 FFmpegRtmpClient::FFmpegRtmpClient() = default;
@@ -355,10 +336,7 @@ int FFmpegRtmpClient::sendVideoPacket(const uint8_t* data, size_t size, int64_t 
     }
   }
   PendingPacket packet;
-  if (IsLengthPrefixed(data, size) || !StartsWithStartCode(data, size) ||
-      !ConvertAnnexBToAvcc(data, size, &packet.data)) {
-    packet.data.assign(data, data + size);
-  }
+  packet.data = AvccAccessUnit(data, size);
   packet.pts = pts;
   packet.dts = dts;
   packet.isKeyFrame = isKeyFrame;

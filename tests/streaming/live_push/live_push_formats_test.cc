@@ -90,6 +90,39 @@ TEST(LivePushFormats, AnnexBBecomesLengthPrefixed) {
   EXPECT_FALSE(ConvertAnnexBToAvcc(none.data(), none.size(), &out));
 }
 
+// What goes into an FLV video tag. A small delta frame from the encoder
+// (one slice of 1029 bytes: its header byte, then bytes that happen to read
+// 00 00 04 00 and 1024 more) also reads as length prefixes, a first unit of
+// one byte and a second of 1024: sent unconverted it reached players as a
+// broken unit, and they showed an older picture in its place.
+TEST(LivePushFormats, AccessUnitsReachFlvLengthPrefixed) {
+  Bytes slice = {0x41, 0, 0, 4, 0};
+  for (int i = 0; i < 1024; ++i) slice.push_back(static_cast<uint8_t>(0x80 | (i % 64)));
+  Bytes ambiguous = {0, 0, 0, 1};
+  ambiguous.insert(ambiguous.end(), slice.begin(), slice.end());
+  Bytes ambiguousAvcc = {0, 0, 0x04, 0x05};
+  ambiguousAvcc.insert(ambiguousAvcc.end(), slice.begin(), slice.end());
+  // Length prefixed already, a first unit of 300 bytes (it begins 00 00 01).
+  Bytes prefixed = {0, 0, 1, 0x2C};
+  for (int i = 0; i < 300; ++i) prefixed.push_back(static_cast<uint8_t>(0x41 + i % 3));
+  struct Case {
+    const char* name;
+    Bytes in, out;
+  };
+  const Case cases[] = {
+      {"annex b, long start codes", {0, 0, 0, 1, 0x65, 0xAA, 0, 0, 0, 1, 0x41, 0xBB},
+       {0, 0, 0, 2, 0x65, 0xAA, 0, 0, 0, 2, 0x41, 0xBB}},
+      {"annex b, a short start code", {0, 0, 1, 0x41, 0xBB, 0xCC}, {0, 0, 0, 3, 0x41, 0xBB, 0xCC}},
+      {"annex b that also reads as length prefixes", ambiguous, ambiguousAvcc},
+      {"length prefixed", prefixed, prefixed},
+      {"no start code", {0x65, 0xAA}, {0x65, 0xAA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AvccAccessUnit(c.in.data(), c.in.size()), c.out);
+  }
+}
+
 TEST(LivePushFormats, FlvTagsCarryCodecIdsAndFourCc) {
   const Bytes units = {0, 0, 0, 1, 0x26};
   struct Case {
