@@ -77,31 +77,14 @@ bool ConvertAnnexBToAvcc(const uint8_t* data, size_t size, std::vector<uint8_t>*
   return !out->empty();
 }
 
-namespace {
-
-// Whether `data` reads exactly as 4-byte length-prefixed NAL units.
-bool ReadsAsLengthPrefixed(const uint8_t* data, size_t size) {
-  size_t at = 0;
-  while (at + 4 <= size) {
-    const size_t length =
-        size_t{data[at]} << 24 | size_t{data[at + 1]} << 16 | size_t{data[at + 2]} << 8 | data[at + 3];
-    if (length == 0 || length > size - at - 4) return false;
-    at += 4 + length;
-  }
-  return at == size;
-}
-
-}  // namespace
-
 std::vector<uint8_t> AvccAccessUnit(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0) return {};
-  const bool longStartCode = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
-  const bool shortStartCode = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1;
+  // A start code decides it: no test can tell Annex B from length prefixes
+  // whose first unit is 1 or 256 to 511 bytes long, and any Annex-B unit of
+  // such a size (or whose units line up so) read as length prefixes goes out
+  // broken.
   std::vector<uint8_t> out;
-  if ((longStartCode || (shortStartCode && !ReadsAsLengthPrefixed(data, size))) &&
-      ConvertAnnexBToAvcc(data, size, &out)) {
-    return out;
-  }
+  if (StartCodeAt(data, size, 0) != 0 && ConvertAnnexBToAvcc(data, size, &out)) return out;
   return std::vector<uint8_t>(data, data + size);
 }
 

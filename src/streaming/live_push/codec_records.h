@@ -18,10 +18,10 @@ const uint8_t* StripStartCode(const uint8_t* data, size_t size, size_t* outSize)
 bool ConvertAnnexBToAvcc(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
 
 // A video access unit as FLV carries it, 4-byte length-prefixed NAL units:
-// Annex B converted, length prefixes kept. Data led by 00 00 00 01 is Annex
-// B even when it also reads as length prefixes (a first unit of one byte);
-// a lead of 00 00 01 is Annex B unless the whole unit reads exactly as length
-// prefixes (a first unit of 256 to 511 bytes). Anything else is kept as it is.
+// data led by a start code (00 00 01 or 00 00 00 01) is Annex B and
+// converted, anything else is kept as it is. Length prefixes whose first
+// unit is 1 or 256 to 511 bytes long read as a start code: callers hand
+// Annex B (an encoder's access units).
 std::vector<uint8_t> AvccAccessUnit(const uint8_t* data, size_t size);
 
 // AVCDecoderConfigurationRecord with one SPS and one PPS (start codes

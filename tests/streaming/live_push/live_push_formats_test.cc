@@ -90,11 +90,13 @@ TEST(LivePushFormats, AnnexBBecomesLengthPrefixed) {
   EXPECT_FALSE(ConvertAnnexBToAvcc(none.data(), none.size(), &out));
 }
 
-// What goes into an FLV video tag. A small delta frame from the encoder
-// (one slice of 1029 bytes: its header byte, then bytes that happen to read
-// 00 00 04 00 and 1024 more) also reads as length prefixes, a first unit of
-// one byte and a second of 1024: sent unconverted it reached players as a
-// broken unit, and they showed an older picture in its place.
+// What goes into an FLV video tag. Delta frames from the encoder that also
+// read as length prefixes, sent unconverted, reached players as one broken
+// unit, and they showed an older picture in its place: a slice of 1029 bytes
+// (its header byte, then bytes that happen to read 00 00 04 00 and 1024
+// more) after 00 00 00 01 reads as units of one and 1024 bytes; four slices
+// after 00 00 01 of 325 bytes in all read as one unit of 0x141 bytes, the
+// first slice's header byte 0x41 completing the length.
 TEST(LivePushFormats, AccessUnitsReachFlvLengthPrefixed) {
   Bytes slice = {0x41, 0, 0, 4, 0};
   for (int i = 0; i < 1024; ++i) slice.push_back(static_cast<uint8_t>(0x80 | (i % 64)));
@@ -102,9 +104,19 @@ TEST(LivePushFormats, AccessUnitsReachFlvLengthPrefixed) {
   ambiguous.insert(ambiguous.end(), slice.begin(), slice.end());
   Bytes ambiguousAvcc = {0, 0, 0x04, 0x05};
   ambiguousAvcc.insert(ambiguousAvcc.end(), slice.begin(), slice.end());
-  // Length prefixed already, a first unit of 300 bytes (it begins 00 00 01).
-  Bytes prefixed = {0, 0, 1, 0x2C};
-  for (int i = 0; i < 300; ++i) prefixed.push_back(static_cast<uint8_t>(0x41 + i % 3));
+  Bytes slices;
+  Bytes slicesAvcc;
+  for (const size_t length : {200, 40, 30, 43}) {
+    Bytes unit = {0x41};
+    while (unit.size() < length) unit.push_back(static_cast<uint8_t>(0x80 | (unit.size() % 64)));
+    slices.insert(slices.end(), {0, 0, 1});
+    slices.insert(slices.end(), unit.begin(), unit.end());
+    slicesAvcc.insert(slicesAvcc.end(), {0, 0, 0, static_cast<uint8_t>(length)});
+    slicesAvcc.insert(slicesAvcc.end(), unit.begin(), unit.end());
+  }
+  // Length prefixed already, a first unit of 512 bytes (no start code leads).
+  Bytes prefixed = {0, 0, 2, 0};
+  for (int i = 0; i < 512; ++i) prefixed.push_back(static_cast<uint8_t>(0x41 + i % 3));
   struct Case {
     const char* name;
     Bytes in, out;
@@ -114,6 +126,7 @@ TEST(LivePushFormats, AccessUnitsReachFlvLengthPrefixed) {
        {0, 0, 0, 2, 0x65, 0xAA, 0, 0, 0, 2, 0x41, 0xBB}},
       {"annex b, a short start code", {0, 0, 1, 0x41, 0xBB, 0xCC}, {0, 0, 0, 3, 0x41, 0xBB, 0xCC}},
       {"annex b that also reads as length prefixes", ambiguous, ambiguousAvcc},
+      {"annex b with short start codes that also reads as length prefixes", slices, slicesAvcc},
       {"length prefixed", prefixed, prefixed},
       {"no start code", {0x65, 0xAA}, {0x65, 0xAA}},
   };
