@@ -190,14 +190,6 @@ std::string UnanswerableDtlsRole(const webrtc::SessionDescriptionInterface& offe
   return {};
 }
 
-// What in an offer's BUNDLE groups libwebrtc refuses only while it applies
-// the offer, which leaves the peer connection taking no further offer (no
-// rollback clears it): a mid no m-section has, a mid listed twice (in one
-// group or two), and in a re-offer a mid moved out of the group the session
-// bundles it in (`ourAnswer`'s groups), or a rejected first (BUNDLE-tagged)
-// m-section of a group with m-sections that are not: a group of the offer
-// that goes on a bundled one, or a bundled one the offer leaves out (it stays
-// bundled). Empty when none.
 // A BUNDLE group's first m-section rejected in `offer` while another of
 // its m-sections is not; empty when not.
 std::string RejectedBundleTag(const cricket::SessionDescription& offer, const cricket::ContentGroup& group) {
@@ -213,6 +205,14 @@ std::string RejectedBundleTag(const cricket::SessionDescription& offer, const cr
   return {};
 }
 
+// What in an offer's BUNDLE groups libwebrtc refuses only while it applies
+// the offer, which leaves the peer connection taking no further offer (no
+// rollback clears it): a mid no m-section has, a mid listed twice (in one
+// group or two), and in a re-offer a mid moved out of the group the session
+// bundles it in (`ourAnswer`'s groups), or a rejected first (BUNDLE-tagged)
+// m-section of a group with m-sections that are not: a group of the offer
+// that goes on a bundled one, or a bundled one the offer leaves out (it stays
+// bundled). Empty when none.
 std::string BundleFault(const cricket::SessionDescription& offer, const webrtc::SessionDescriptionInterface* ourAnswer) {
   const auto groups = offer.GetGroupsByName(cricket::GROUP_TYPE_BUNDLE);
   std::map<std::string, const cricket::ContentGroup*> groupOf;
