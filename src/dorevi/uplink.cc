@@ -134,14 +134,36 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
       if (frames % chunk != 0) return AEC_ERR_ARGUMENT;
       node->scratch_in.resize(chunk);
       node->scratch_out.resize(chunk);
+      UplinkLeaf* first = node->children[0]->leaf.get();
+      const bool array = node->kind == NodeKind::kArray && first;
+      const bool shared_noise = array && channels >= 2 && first->auxNoise() &&
+                                node->children[1]->leaf && node->children[1]->leaf->auxNoise();
+      if (array) first->deferNoiseStatistics(channels >= 2 && first->auxNoise());
       for (size_t at = 0; at < frames; at += chunk) {
+        float noise[orvan::dorevi::AuxNoiseStatistics::kHandOverBins];
+        const float first_voice = array ? first->voiceProbability() : 0.0f;
+        if (shared_noise) first->auxNoise()->noise(noise);
         for (size_t c = 0; c < channels; ++c) {
+          UplinkLeaf* leaf = node->children[c]->leaf.get();
+          if (array && c > 0 && leaf) {
+            // Later children follow the first one's talker and noise.
+            if (shared_noise && leaf->auxNoise()) leaf->overrideNoiseEstimate(noise);
+            leaf->overrideVoice(first_voice, first->voiceProbability());
+          }
           for (size_t i = 0; i < chunk; ++i) node->scratch_in[i] = in[(at + i) * channels + c];
           if (int r = Capture(node->children[c].get(), node->scratch_in.data(), node->scratch_out.data(), chunk, flag);
               r != AEC_OK) {
             return r;
           }
           for (size_t i = 0; i < chunk; ++i) out[(at + i) * channels + c] = node->scratch_out[i];
+        }
+        if (array) {
+          bool far_active = false;
+          for (auto& child : node->children) {
+            const auto* aec = child->leaf ? child->leaf->echoCanceller() : nullptr;
+            far_active = far_active || (aec && aec->farActive());
+          }
+          first->feedDeferredNoise(far_active);
         }
       }
       return AEC_OK;

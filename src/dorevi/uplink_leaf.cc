@@ -152,14 +152,26 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     if (aux_noise_) {
       // The estimate of the chunks before this one.
       float noise[AuxNoiseStatistics::kHandOverBins];
-      aux_noise_->noise(noise);
+      if (noise_override_) {
+        std::copy(std::begin(override_noise_), std::end(override_noise_), noise);
+      } else {
+        aux_noise_->noise(noise);
+      }
       aec_->setCaptureNoiseEstimate(noise);
-      aec_->setVoiceProbability(vad_.active() ? 1.0f : 0.0f);
+      aec_->setVoiceProbability(voice_override_ ? override_side_ : voiceProbability());
     }
     aec_->processCapture(low_.data(), low_out_.data());
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, aec_->upperGain());
-    if (aux_noise_) aux_noise_->process(aec_->linearChunk(), aec_->farActive(), speech_level_);
+    if (aux_noise_) {
+      if (defer_noise_) {
+        pending_noise_.assign(aec_->linearChunk(), aec_->linearChunk() + AuxNoiseStatistics::kChunk);
+        pending_level_ = speech_level_;
+        noise_pending_ = true;
+      } else {
+        aux_noise_->process(aec_->linearChunk(), aec_->farActive(), speech_level_);
+      }
+    }
   }
   const bool neural_noise =
       ns_ && !ns_bypass_ && neural_ns_ && ns_->mode() >= 1 && low_chunk_ == kNeuralNoiseChunk;
@@ -200,7 +212,7 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   vad_.process(low_.data(), low_chunk_);
   // Smoothed, but at once near 1 when the talker starts.
-  const float p = vad_.active() ? 1.0f : 0.0f;
+  const float p = voice_override_ ? override_level_ : voiceProbability();
   speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
   if (agc_) {
     // The gains come from the cleaned lowest band and act on the whole band.
@@ -239,6 +251,23 @@ void UplinkLeaf::alignUpperBand(bool neural_noise, bool upper_masked) {
   splitter_.setUpperDelay(delay);
   upper_lead_ = DelayLine(lead);
   lead_gain_ = 1.0f;
+}
+
+void UplinkLeaf::overrideVoice(float side, float level) {
+  voice_override_ = true;
+  override_side_ = side;
+  override_level_ = level;
+}
+
+void UplinkLeaf::overrideNoiseEstimate(const float* estimate) {
+  noise_override_ = true;
+  std::copy(estimate, estimate + AuxNoiseStatistics::kHandOverBins, override_noise_);
+}
+
+void UplinkLeaf::feedDeferredNoise(bool far_active) {
+  if (!noise_pending_ || !aux_noise_) return;
+  aux_noise_->process(pending_noise_.data(), far_active, pending_level_);
+  noise_pending_ = false;
 }
 
 bool UplinkLeaf::setNoiseMode(int mode) {

@@ -35,6 +35,17 @@ class UplinkLeaf {
   const AuxNoiseStatistics* auxNoise() const { return aux_noise_.get(); }
   void setNoiseBypass(bool bypass) { ns_bypass_ = bypass; }
   bool voiceActive() const { return vad_.active(); }
+  float voiceProbability() const { return vad_.active() ? 1.0f : 0.0f; }
+
+  // Channel arrays steer their later children by the first one: its voice
+  // probability (for the echo canceller's side information and for the
+  // speech level) and its noise estimate stand in for the child's own.
+  void overrideVoice(float side, float level);
+  void overrideNoiseEstimate(const float* estimate);
+  // The first child of an array keeps its statistics' input until every
+  // child has run, so that they learn with the far-end activity of all.
+  void deferNoiseStatistics(bool defer) { defer_noise_ = defer; }
+  void feedDeferredNoise(bool far_active);
   // -1..2 for the noise suppressor; false for other values or without one.
   // Switching the neural suppressor on or off rewinds it.
   bool setNoiseMode(int mode);
@@ -77,6 +88,13 @@ class UplinkLeaf {
   VoiceDetector vad_;
   std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
   const UplinkLeaf* leader_ = nullptr;
+  bool voice_override_ = false;
+  float override_side_ = 0, override_level_ = 0;
+  bool noise_override_ = false;
+  float override_noise_[AuxNoiseStatistics::kHandOverBins] = {};
+  bool defer_noise_ = false, noise_pending_ = false;
+  float pending_level_ = 0;
+  std::vector<float> pending_noise_;
   int upper_delay_ = -1;
   // The upper part's wait before the neural suppressor masks it, and the
   // echo canceller's gain it carried last.

@@ -1,0 +1,142 @@
+// Multi-channel microphones: a channel array steers its later channels by
+// the first one's noise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dorevi/uplink_leaf.h"
+#include "orvan/dorevi/aec_uplink.h"
+
+namespace {
+
+using Uplink = std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)>;
+constexpr int kChunk = 160;  // 10 ms at 16 kHz
+
+aec_uplink_config Config16k(int capture_channels) {
+  aec_uplink_config c;
+  EXPECT_EQ(aec_uplink_default_config(&c), AEC_OK);
+  c.capture_channels = capture_channels;
+  c.agc_enabled = 0;
+  return c;
+}
+
+Uplink Make(const aec_uplink_config& c) {
+  aec_uplink* raw = nullptr;
+  EXPECT_EQ(aec_uplink_create(&c, &raw), AEC_OK);
+  return Uplink(raw, aec_uplink_destroy);
+}
+
+double Db(double energy_a, double energy_b) { return 10 * std::log10((energy_a + 1) / (energy_b + 1)); }
+
+// Runs `chunks` chunks of an interleaved microphone made by `mic(chunk,
+// frame, channel)` and a reference made by `far(chunk, frame)`; returns the
+// output energy per channel over the last `measured` chunks.
+template <typename Mic, typename Far>
+std::vector<double> RunChannels(aec_uplink* u, int channels, int chunks, int measured, Mic mic, Far far) {
+  std::vector<int16_t> in(static_cast<size_t>(kChunk * channels)), out(in.size()), render(kChunk);
+  std::vector<double> energy(static_cast<size_t>(channels), 0.0);
+  for (int n = 0; n < chunks; ++n) {
+    for (int i = 0; i < kChunk; ++i) {
+      render[static_cast<size_t>(i)] = far(n, i);
+      for (int c = 0; c < channels; ++c) in[static_cast<size_t>(i * channels + c)] = mic(n, i, c);
+    }
+    EXPECT_EQ(aec_uplink_process_render_audio(u, 0, render.data(), kChunk), AEC_OK);
+    EXPECT_EQ(aec_uplink_process_capture_audio(u, in.data(), out.data(), kChunk, 0), AEC_OK);
+    if (n < chunks - measured) continue;
+    for (int i = 0; i < kChunk; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        const double v = out[static_cast<size_t>(i * channels + c)];
+        energy[static_cast<size_t>(c)] += v * v;
+      }
+    }
+  }
+  return energy;
+}
+
+// Steady white noise, the same sequence for every call with the same seed.
+struct Noise {
+  explicit Noise(unsigned seed, double amplitude) : rng(seed), dist(0.0, amplitude) {}
+  int16_t next() { return static_cast<int16_t>(std::lround(std::clamp(dist(rng), -32768.0, 32767.0))); }
+  std::mt19937 rng;
+  std::normal_distribution<double> dist;
+};
+
+// The later channels of an array refill what their echo suppression takes
+// with the first channel's background noise: noise heard by channel 0 alone
+// (before and while the far end talks) raises the floor under channel 1's
+// suppressed echo (and under channel 2's); without it they stay near silent.
+TEST(UplinkLayoutTest, ArrayChildrenTakeTheFirstChannelsNoiseEstimate) {
+  constexpr int kQuiet = 300, kTalk = 300;
+  std::vector<double> with_noise, without_noise;
+  for (double noise_level : {3000.0, 0.0}) {
+    aec_uplink_config c = Config16k(3);
+    c.ans_enabled = 0;
+    Uplink u = Make(c);
+    Noise noise(3, noise_level), far(4, 6000);
+    std::vector<int16_t> render(kChunk);
+    int last_chunk = -1;
+    const auto far_at = [&](int n, int i) -> int16_t {
+      if (n != last_chunk) {
+        last_chunk = n;
+        for (auto& v : render) v = n >= kQuiet ? far.next() : 0;
+      }
+      return render[static_cast<size_t>(i)];
+    };
+    const auto mic = [&](int n, int i, int ch) -> int16_t {
+      if (ch == 0) return noise.next();
+      // The other channels hear only the far end, quieter.
+      return n >= kQuiet ? static_cast<int16_t>(render[static_cast<size_t>(i)] / 2) : 0;
+    };
+    const auto e = RunChannels(u.get(), 3, kQuiet + kTalk, 100, mic, far_at);
+    (noise_level > 0 ? with_noise : without_noise) = e;
+  }
+  for (int ch : {1, 2}) EXPECT_GT(Db(with_noise[static_cast<size_t>(ch)], without_noise[static_cast<size_t>(ch)]), 6.0) << ch;
+}
+
+// The first channel of an array learns its noise once every channel has
+// run, with the far-end activity of any of them: a held chunk learns as an
+// immediate one when no channel hears the far end, and learns nothing new
+// while one does.
+TEST(UplinkLayoutTest, DeferredNoiseStatisticsLearnWithTheFarEndActivityTheyAreGiven) {
+  using orvan::dorevi::AuxNoiseStatistics;
+  using orvan::dorevi::UplinkLeaf;
+  const aec_uplink_config c = Config16k(1);
+  int result = -1;
+  UplinkLeaf immediate(c, &result);
+  ASSERT_EQ(result, AEC_OK);
+  UplinkLeaf quiet_far(c, &result), busy_far(c, &result);
+  quiet_far.deferNoiseStatistics(true);
+  busy_far.deferNoiseStatistics(true);
+  // Faint noise, then louder (both under the talker detector's threshold,
+  // which would hold the statistics too): the held ones keep the faint floor.
+  Noise quiet(6, 2), loud(7, 9);
+  std::vector<int16_t> in(kChunk), out(kChunk);
+  constexpr int kBins = AuxNoiseStatistics::kHandOverBins;
+  float a[kBins], b[kBins], held[kBins], before[kBins];
+  const auto sum = [](const float* x) {
+    double s = 0;
+    for (int k = 0; k < kBins; ++k) s += x[k];
+    return s;
+  };
+  for (int n = 0; n < 600; ++n) {
+    const bool later = n >= 300;
+    for (auto& v : in) v = later ? loud.next() : quiet.next();
+    for (UplinkLeaf* leaf : {&immediate, &quiet_far, &busy_far}) ASSERT_EQ(leaf->processCapture(in.data(), out.data(), kChunk), AEC_OK);
+    quiet_far.feedDeferredNoise(false);
+    busy_far.feedDeferredNoise(later);
+    if (n == 299) busy_far.auxNoise()->noise(before);
+  }
+  immediate.auxNoise()->noise(a);
+  quiet_far.auxNoise()->noise(b);
+  busy_far.auxNoise()->noise(held);
+  for (int k = 0; k < kBins; ++k) ASSERT_EQ(a[k], b[k]) << k;
+  EXPECT_GT(sum(before), 0);
+  EXPECT_NEAR(sum(held) / sum(before), 1.0, 0.2);
+  EXPECT_GT(sum(a), 3 * sum(held));
+}
+
+}  // namespace
