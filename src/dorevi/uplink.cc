@@ -139,6 +139,12 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
       const bool shared_noise = array && channels >= 2 && first->auxNoise() &&
                                 node->children[1]->leaf && node->children[1]->leaf->auxNoise();
       if (array) first->deferNoiseStatistics(channels >= 2 && first->auxNoise());
+      if (node->kind == NodeKind::kPair && node->children[1]->leaf) {
+        // At 16 kHz a pair whose noise mode is negative suppresses its right
+        // channel against the noise the left one hears.
+        const bool borrow = node->config.sample_rate_hz == 16000 && node->ans_mode < 0;
+        node->children[1]->leaf->borrowNoiseReference(borrow ? first : nullptr);
+      }
       for (size_t at = 0; at < frames; at += chunk) {
         float noise[orvan::dorevi::AuxNoiseStatistics::kHandOverBins];
         const float first_voice = array ? first->voiceProbability() : 0.0f;

@@ -181,6 +181,10 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   if (ns_ && !ns_bypass_) {
     // The noise is learnt where the residual suppressor has not gated it.
     const float* analysis = aec_ ? aec_->linearChunk() : low_.data();
+    reference_.assign(analysis, analysis + low_chunk_);
+    if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
+      analysis = reference_from_->reference_.data();
+    }
     ns_->process(analysis, low_.data(), low_out_.data());
     if (neural_noise) {
       // The classic path keeps learning; the network's output stands when

@@ -46,6 +46,9 @@ class UplinkLeaf {
   // child has run, so that they learn with the far-end activity of all.
   void deferNoiseStatistics(bool defer) { defer_noise_ = defer; }
   void feedDeferredNoise(bool far_active);
+  // A stereo pair's right channel may learn its noise from the left
+  // channel's references (null: its own).
+  void borrowNoiseReference(const UplinkLeaf* from) { reference_from_ = from; }
   // -1..2 for the noise suppressor; false for other values or without one.
   // Switching the neural suppressor on or off rewinds it.
   bool setNoiseMode(int mode);
@@ -95,6 +98,9 @@ class UplinkLeaf {
   bool defer_noise_ = false, noise_pending_ = false;
   float pending_level_ = 0;
   std::vector<float> pending_noise_;
+  const UplinkLeaf* reference_from_ = nullptr;
+  // What the noise suppressor learnt from in the last chunk.
+  std::vector<float> reference_;
   int upper_delay_ = -1;
   // The upper part's wait before the neural suppressor masks it, and the
   // echo canceller's gain it carried last.

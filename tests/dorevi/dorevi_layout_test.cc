@@ -1,5 +1,6 @@
 // Multi-channel microphones: a channel array steers its later channels by
-// the first one's noise.
+// the first one's noise, and a 16 kHz stereo pair in its starting noise mode
+// cleans the right channel with what the left one hears.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +65,73 @@ struct Noise {
   std::mt19937 rng;
   std::normal_distribution<double> dist;
 };
+
+// Bursts of 200 ms every 300 ms, as syllables come: `on` tells whether
+// chunk n falls in one.
+bool Syllable(int n) { return n % 30 < 20; }
+
+// The right channel of a 16 kHz pair takes its noise suppressor's gains from
+// the left channel's references until a noise mode is set: a talker heard on
+// the right alone is taken for noise, and noise heard on the right alone
+// passes while the left channel's talker speaks. With a mode set, each
+// channel is cleaned as a microphone of its own.
+TEST(UplinkLayoutTest, StereoPairAt16kHzCleansTheRightChannelAgainstTheLeftOnesReferences) {
+  struct Case {
+    const char* name;
+    bool talker_left;
+    double min_db, max_db;  // right channel out of the pair against a mono leaf
+  };
+  const std::vector<Case> cases = {
+      {"a talker on the right only is suppressed", false, -100, -6},
+      {"noise on the right passes with the left talker", true, 3, 100},
+  };
+  for (const Case& k : cases) {
+    Uplink pair = Make(Config16k(2));
+    Uplink mono = Make(Config16k(1));
+    Noise left(1, 800), right(2, 800), right_again(2, 800), talker(5, 6000), talker_again(5, 6000);
+    // Broadband bursts over steady noise on one side, steady noise alone on
+    // the other.
+    const auto channel = [&](bool with_talker, Noise& floor, Noise& voice, int n) -> int16_t {
+      const int v = floor.next() + (with_talker && Syllable(n) ? voice.next() : 0);
+      return static_cast<int16_t>(std::clamp(v, -32768, 32767));
+    };
+    const auto silent = [](int, int) -> int16_t { return 0; };
+    const auto pair_out = RunChannels(
+        pair.get(), 2, 400, 150,
+        [&](int n, int, int c) {
+          return c == 0 ? channel(k.talker_left, left, talker, n) : channel(!k.talker_left, right, talker, n);
+        },
+        silent);
+    const auto mono_out = RunChannels(
+        mono.get(), 1, 400, 150, [&](int n, int, int) { return channel(!k.talker_left, right_again, talker_again, n); },
+        silent);
+    const double db = Db(pair_out[1], mono_out[0]);
+    EXPECT_GT(db, k.min_db) << k.name;
+    EXPECT_LT(db, k.max_db) << k.name;
+  }
+
+  // A mode of 0 or more: the right channel is its own microphone again.
+  Uplink pair = Make(Config16k(2));
+  Uplink mono = Make(Config16k(1));
+  ASSERT_EQ(aec_uplink_set_ans_mode(pair.get(), 1), AEC_OK);
+  ASSERT_EQ(aec_uplink_set_ans_mode(mono.get(), 1), AEC_OK);
+  Noise left(1, 8000), right(2, 800), right_again(2, 800);
+  std::vector<int16_t> in(2 * kChunk), out(in.size()), mono_in(kChunk), mono_out(kChunk), silent(kChunk, 0);
+  for (int n = 0; n < 200; ++n) {
+    for (int i = 0; i < kChunk; ++i) {
+      in[static_cast<size_t>(2 * i)] = left.next();
+      in[static_cast<size_t>(2 * i + 1)] = right.next();
+      mono_in[static_cast<size_t>(i)] = right_again.next();
+    }
+    ASSERT_EQ(aec_uplink_process_render_audio(pair.get(), 0, silent.data(), kChunk), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(pair.get(), in.data(), out.data(), kChunk, 0), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_render_audio(mono.get(), 0, silent.data(), kChunk), AEC_OK);
+    ASSERT_EQ(aec_uplink_process_capture_audio(mono.get(), mono_in.data(), mono_out.data(), kChunk, 0), AEC_OK);
+    for (int i = 0; i < kChunk; ++i) {
+      ASSERT_EQ(out[static_cast<size_t>(2 * i + 1)], mono_out[static_cast<size_t>(i)]) << n << ":" << i;
+    }
+  }
+}
 
 // The later channels of an array refill what their echo suppression takes
 // with the first channel's background noise: noise heard by channel 0 alone
