@@ -714,6 +714,10 @@ class SlotAudioSender : public webrtc::AudioTrackSinkInterface {
     pieces_.emplace_back(samples, samples + channels * frames);
   }
 
+  // Drops what was fed since the last call, as libwebrtc does until the
+  // send stream starts (when the viewer's transport first connects: the slot
+  // is fed from negotiation on).
+  void drop() { pieces_.clear(); }
   // Encodes and sends what was fed since the last call (libwebrtc does that
   // on its encoder queue, after the source's call).
   void send() {
@@ -741,7 +745,10 @@ class SlotAudioSender : public webrtc::AudioTrackSinkInterface {
   std::unique_ptr<webrtc::AudioEncoder> encoder_;
   rtc::scoped_refptr<Sent> sent_;
   std::vector<std::vector<int16_t>> pieces_;
-  uint32_t inputTimestamp_ = 1000;
+  uint32_t inputTimestamp_ = kFirstTimestamp;
+
+ public:
+  static constexpr uint32_t kFirstTimestamp = 1000;
 };
 
 // A viewer's audio packets carry the publisher's payloads, and their
@@ -801,6 +808,80 @@ TEST(MediaAudioRelayTest, ViewersTimestampsStepByWhatEachPayloadLasts) {
       if (i > 0) steps.push_back(sender.packets()[i].timestamp - sender.packets()[i - 1].timestamp);
     }
     EXPECT_EQ(steps, c.steps);
+  }
+}
+
+// A publisher's audio frames, each lasting what its TOC byte tells (2.5 to
+// 60 ms in turn) and each payload its own.
+std::vector<std::vector<uint8_t>> VariedOpusFrames(int count) {
+  const uint8_t tocs[] = {16 << 3, 17 << 3, 8 << 3, 31 << 3, 3 << 3};
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < count; ++i) frames.push_back({tocs[i % 5], static_cast<uint8_t>(i)});
+  return frames;
+}
+
+// A viewer's sender that fell behind (more than 25 frames waiting) loses the
+// oldest frames whole: every packet that leaves carries a payload with what
+// that payload lasts, and the dropped frames' time stays in the timeline.
+// Before, the payloads went one packet out of step with the durations (each
+// sent with the duration of the frame before) while the backlog lasted.
+TEST(MediaAudioRelayTest, FramesDroppedFromABacklogTakeTheirDurationsWithThem) {
+  media::AudioRelay relay;
+  auto source = rtc::make_ref_counted<media::SlotAudioSource>();
+  relay.subscribe(source);
+  SlotAudioSender sender(source);
+  const auto frames = VariedOpusFrames(30);
+  uint32_t timestamp = 0;
+  std::vector<uint32_t> startOf;  // in the viewer's timeline
+  uint32_t viewerTime = SlotAudioSender::kFirstTimestamp;
+  for (const auto& frame : frames) {
+    relay.onFrame(TestAudioFrame(timestamp, frame));
+    timestamp += media::OpusPacketTicks(frame);
+    startOf.push_back(viewerTime);
+    viewerTime += media::OpusPacketTicks(frame);
+  }
+  sender.send();
+  ASSERT_EQ(sender.packets().size(), 25u);
+  for (size_t i = 0; i < sender.packets().size(); ++i) {
+    const size_t frame = frames.size() - 25 + i;
+    EXPECT_EQ(sender.packets()[i].payload, frames[frame]) << "packet " << i;
+    EXPECT_EQ(sender.packets()[i].timestamp, startOf[frame]) << "packet " << i;
+  }
+  // Once caught up, each frame leaves as it comes.
+  relay.onFrame(TestAudioFrame(timestamp, frames[0]));
+  sender.send();
+  ASSERT_EQ(sender.packets().size(), 26u);
+  EXPECT_EQ(sender.packets().back().payload, frames[0]);
+  EXPECT_EQ(sender.packets().back().timestamp, viewerTime);
+}
+
+// Frames fed to a slot before its sender encodes (libwebrtc drops those
+// pieces until the viewer's transport first connects) are not sent later:
+// each frame after leaves with the packet made for it. Before, every such
+// frame stayed queued and delayed the slot's audio by one packet for good
+// (a 60 ms stream was seen 240 ms late).
+TEST(MediaAudioRelayTest, FramesFedBeforeTheSenderEncodesDoNotDelayTheRest) {
+  media::AudioRelay relay;
+  auto source = rtc::make_ref_counted<media::SlotAudioSource>();
+  relay.subscribe(source);
+  SlotAudioSender sender(source);
+  const auto frames = VariedOpusFrames(13);
+  uint32_t timestamp = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    relay.onFrame(TestAudioFrame(timestamp, frames[i]));
+    timestamp += media::OpusPacketTicks(frames[i]);
+    if (i < 3) {
+      sender.drop();
+      continue;
+    }
+    sender.send();
+    ASSERT_EQ(sender.packets().size(), i - 2);
+    EXPECT_EQ(sender.packets().back().payload, frames[i]) << "frame " << i;
+  }
+  for (size_t i = 1; i < sender.packets().size(); ++i) {
+    EXPECT_EQ(sender.packets()[i].timestamp - sender.packets()[i - 1].timestamp,
+              media::OpusPacketTicks(sender.packets()[i - 1].payload))
+        << "packet " << i;
   }
 }
 

@@ -7,7 +7,8 @@ namespace {
 
 // What the slot's encoder is fed per forwarded frame: one 10 ms piece of
 // silence, 48 kHz mono (libwebrtc's audio senders take 10 ms pieces), whose
-// first sample tells the placeholder encoder what the frame lasts.
+// label (PieceLabel) tells the placeholder encoder what the frame lasts and
+// which it is.
 constexpr int kSampleRate = 48000;
 constexpr size_t kSamplesPer10Ms = kSampleRate / 100;
 // A viewer that stopped taking packets does not make the queue grow.
@@ -32,7 +33,7 @@ class AudioTap : public webrtc::FrameTransformerInterface {
 };
 
 // Viewer side: the encoder makes one placeholder packet per piece, which
-// leaves with the next forwarded payload.
+// leaves with the payload of the frame the piece was fed for.
 //
 // Threads: the sender's encoder queue (Transform), the signaling thread
 // (callback registration).
@@ -40,7 +41,9 @@ class PayloadSwap : public webrtc::FrameTransformerInterface {
  public:
   explicit PayloadSwap(SlotAudioSource* source) : source_(source) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-    auto next = source_->takeNext();
+    const auto number = ReadPlaceholder(frame->GetData());
+    if (!number) return;
+    auto next = source_->take(*number);
     if (!next) return;
     rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
     {
@@ -83,10 +86,12 @@ void SlotAudioSource::RemoveSink(webrtc::AudioTrackSinkInterface* sink) {
   sinks_.erase(sink);
 }
 
-std::shared_ptr<const ForwardedAudio> SlotAudioSource::takeNext() {
+std::shared_ptr<const ForwardedAudio> SlotAudioSource::take(uint32_t number) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (waiting_.empty()) return nullptr;
-  auto next = std::move(waiting_.front());
+  // Numbers wrap: the queue spans far less than half their range.
+  while (!waiting_.empty() && static_cast<int32_t>(waiting_.front().number - number) < 0) waiting_.pop_front();
+  if (waiting_.empty() || waiting_.front().number != number) return nullptr;
+  auto next = std::move(waiting_.front().frame);
   waiting_.pop_front();
   return next;
 }
@@ -97,9 +102,12 @@ void SlotAudioSource::deliver(const std::shared_ptr<const ForwardedAudio>& frame
   // time, and a rebound slot may be fed from another publisher's thread.
   std::lock_guard<std::mutex> lock(mutex_);
   if (sinks_.empty()) return;
+  // The dropped frame's piece still becomes a packet: it is not sent, and
+  // the viewer's timeline keeps the frame's time as a loss.
   if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
-  waiting_.push_back(frame);
-  silence_[0] = static_cast<int16_t>(frame->ticks);
+  const uint32_t number = nextNumber_++;
+  waiting_.push_back({number, frame});
+  WritePieceLabel({frame->ticks, number}, silence_);
   for (auto* sink : sinks_) sink->OnData(silence_.data(), 16, kSampleRate, 1, kSamplesPer10Ms);
 }
 
@@ -115,6 +123,34 @@ void AudioRelay::subscribe(const rtc::scoped_refptr<SlotAudioSource>& source) {
 void AudioRelay::unsubscribe(const rtc::scoped_refptr<SlotAudioSource>& source) {
   std::lock_guard<std::mutex> lock(mutex_);
   sources_.erase(source);
+}
+
+void WritePieceLabel(const PieceLabel& label, std::vector<int16_t>& piece) {
+  piece[0] = static_cast<int16_t>(label.ticks);
+  piece[1] = static_cast<int16_t>(label.number & 0xFFFF);
+  piece[2] = static_cast<int16_t>(label.number >> 16);
+}
+
+std::optional<PieceLabel> ReadPieceLabel(rtc::ArrayView<const int16_t> audio, size_t channels) {
+  // Mono pieces reach a stereo encoder with each sample doubled.
+  if (channels == 0 || audio.size() < 3 * channels) return std::nullopt;
+  const int ticks = audio[0];
+  if (ticks < static_cast<int>(kOpusShortestTicks) || ticks > static_cast<int>(kOpusLongestTicks)) return std::nullopt;
+  PieceLabel label;
+  label.ticks = static_cast<uint32_t>(ticks);
+  label.number = static_cast<uint16_t>(audio[channels]) | static_cast<uint32_t>(static_cast<uint16_t>(audio[2 * channels])) << 16;
+  return label;
+}
+
+void WritePlaceholder(uint32_t number, uint8_t* placeholder) {
+  for (size_t i = 0; i < kPlaceholderSize; ++i) placeholder[i] = static_cast<uint8_t>(number >> (8 * i));
+}
+
+std::optional<uint32_t> ReadPlaceholder(rtc::ArrayView<const uint8_t> packet) {
+  if (packet.size() != kPlaceholderSize) return std::nullopt;
+  uint32_t number = 0;
+  for (size_t i = 0; i < kPlaceholderSize; ++i) number |= static_cast<uint32_t>(packet[i]) << (8 * i);
+  return number;
 }
 
 uint32_t OpusPacketTicks(rtc::ArrayView<const uint8_t> packet) {

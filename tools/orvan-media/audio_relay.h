@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -36,6 +37,26 @@ struct ForwardedAudio {
   uint32_t ticks = kOpusTicksPerMs * 20;
 };
 
+// What a slot's 10 ms piece of silence tells its placeholder encoder: what
+// the forwarded frame lasts and which frame it is. The encoder's packet
+// carries the number on to the slot's transformer, which fills it with that
+// frame's payload: libwebrtc drops pieces (until the viewer's transport first
+// connects) and the slot drops frames (a backlog), so pieces and frames are
+// matched by number, not by their order.
+struct PieceLabel {
+  uint32_t ticks = 0;
+  uint32_t number = 0;
+};
+// Writes `label` into `piece`'s first samples (one channel).
+void WritePieceLabel(const PieceLabel& label, std::vector<int16_t>& piece);
+// The label of a piece of `channels` interleaved channels; nullopt for a
+// piece without one (its duration out of range).
+std::optional<PieceLabel> ReadPieceLabel(rtc::ArrayView<const int16_t> audio, size_t channels);
+// The placeholder packet for a piece's number, and the number back.
+constexpr size_t kPlaceholderSize = 4;
+void WritePlaceholder(uint32_t number, uint8_t* placeholder);
+std::optional<uint32_t> ReadPlaceholder(rtc::ArrayView<const uint8_t> packet);
+
 // A viewer slot's audio source and the transformer on its sender.
 //
 // Threads: free-threaded; frames arrive on the publisher's receive thread,
@@ -54,15 +75,21 @@ class SlotAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
   void AddSink(webrtc::AudioTrackSinkInterface* sink) override;
   void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override;
 
-  // The payload for the next packet the sender encoded; null when none waits.
-  std::shared_ptr<const ForwardedAudio> takeNext();
+  // The frame whose piece numbered `number` the sender encoded; null when it
+  // was dropped. Frames fed before it are dropped: their pieces never were.
+  std::shared_ptr<const ForwardedAudio> take(uint32_t number);
 
  private:
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer_;
   std::atomic<bool> muted_{false};
   std::mutex mutex_;
   std::set<webrtc::AudioTrackSinkInterface*> sinks_;
-  std::deque<std::shared_ptr<const ForwardedAudio>> waiting_;
+  struct Waiting {
+    uint32_t number;
+    std::shared_ptr<const ForwardedAudio> frame;
+  };
+  std::deque<Waiting> waiting_;
+  uint32_t nextNumber_ = 0;
   std::vector<int16_t> silence_;
 };
 

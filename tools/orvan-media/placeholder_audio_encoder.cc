@@ -12,12 +12,12 @@
 namespace orvan::media {
 namespace {
 
-// One packet per 10 ms piece, which the slot's transformer fills with a
-// forwarded frame.
+// One packet per 10 ms piece, which the slot's transformer fills with the
+// forwarded frame the piece's number names.
 constexpr int64_t kPacketMs = 10;
 constexpr int kNominalBitrate = 32000;
-// Replaced before it leaves; any byte does.
-constexpr uint8_t kPlaceholder = 0;
+// The packet of a piece without a label (not one of the slot's).
+constexpr uint8_t kUnlabelled = 0;
 class PlaceholderAudioEncoder : public webrtc::AudioEncoder {
  public:
   PlaceholderAudioEncoder(int payloadType, int sampleRate, size_t channels)
@@ -38,14 +38,16 @@ class PlaceholderAudioEncoder : public webrtc::AudioEncoder {
     // Each packet starts where the payload of the one before ends.
     timestamp_ = started_ ? timestamp_ + lastTicks_ : rtpTimestamp;
     started_ = true;
-    // What the piece's first sample tells; a piece telling nothing lasts 10 ms.
-    const int told = audio.empty() ? 0 : audio[0];
-    lastTicks_ = told >= static_cast<int>(kOpusShortestTicks) && told <= static_cast<int>(kOpusLongestTicks)
-                     ? static_cast<uint32_t>(told)
-                     : static_cast<uint32_t>(audio.size() / channels_);
-    encoded->AppendData(&kPlaceholder, 1);
+    // What the piece's label tells; a piece without one lasts 10 ms, and
+    // its one-byte packet is not sent (no frame is numbered by it).
+    const auto label = ReadPieceLabel(audio, channels_);
+    lastTicks_ = label ? label->ticks : static_cast<uint32_t>(audio.size() / channels_);
+    uint8_t placeholder[kPlaceholderSize] = {kUnlabelled};
+    const size_t size = label ? kPlaceholderSize : 1;
+    if (label) WritePlaceholder(label->number, placeholder);
+    encoded->AppendData(placeholder, size);
     EncodedInfo info;
-    info.encoded_bytes = 1;
+    info.encoded_bytes = size;
     info.encoded_timestamp = timestamp_;
     info.payload_type = payloadType_;
     info.encoder_type = CodecType::kOpus;
