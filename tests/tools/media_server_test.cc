@@ -820,23 +820,34 @@ std::vector<std::vector<uint8_t>> VariedOpusFrames(int count) {
   return frames;
 }
 
+// A publisher's relay feeding one viewer slot, the publisher's frames
+// stamped one after another.
+struct RelayedSlot {
+  RelayedSlot() : sender(source) { relay.subscribe(source); }
+  void publish(const std::vector<uint8_t>& frame) {
+    relay.onFrame(TestAudioFrame(timestamp, frame));
+    timestamp += media::OpusPacketTicks(frame);
+  }
+
+  media::AudioRelay relay;
+  rtc::scoped_refptr<media::SlotAudioSource> source = rtc::make_ref_counted<media::SlotAudioSource>();
+  SlotAudioSender sender;
+  uint32_t timestamp = 0;
+};
+
 // A viewer's sender that fell behind (more than 25 frames waiting) loses the
 // oldest frames whole: every packet that leaves carries a payload with what
 // that payload lasts, and the dropped frames' time stays in the timeline.
 // Before, the payloads went one packet out of step with the durations (each
 // sent with the duration of the frame before) while the backlog lasted.
 TEST(MediaAudioRelayTest, FramesDroppedFromABacklogTakeTheirDurationsWithThem) {
-  media::AudioRelay relay;
-  auto source = rtc::make_ref_counted<media::SlotAudioSource>();
-  relay.subscribe(source);
-  SlotAudioSender sender(source);
+  RelayedSlot slot;
+  auto& sender = slot.sender;
   const auto frames = VariedOpusFrames(30);
-  uint32_t timestamp = 0;
   std::vector<uint32_t> startOf;  // in the viewer's timeline
   uint32_t viewerTime = SlotAudioSender::kFirstTimestamp;
   for (const auto& frame : frames) {
-    relay.onFrame(TestAudioFrame(timestamp, frame));
-    timestamp += media::OpusPacketTicks(frame);
+    slot.publish(frame);
     startOf.push_back(viewerTime);
     viewerTime += media::OpusPacketTicks(frame);
   }
@@ -848,7 +859,7 @@ TEST(MediaAudioRelayTest, FramesDroppedFromABacklogTakeTheirDurationsWithThem) {
     EXPECT_EQ(sender.packets()[i].timestamp, startOf[frame]) << "packet " << i;
   }
   // Once caught up, each frame leaves as it comes.
-  relay.onFrame(TestAudioFrame(timestamp, frames[0]));
+  slot.publish(frames[0]);
   sender.send();
   ASSERT_EQ(sender.packets().size(), 26u);
   EXPECT_EQ(sender.packets().back().payload, frames[0]);
@@ -861,15 +872,11 @@ TEST(MediaAudioRelayTest, FramesDroppedFromABacklogTakeTheirDurationsWithThem) {
 // frame stayed queued and delayed the slot's audio by one packet for good
 // (a 60 ms stream was seen 240 ms late).
 TEST(MediaAudioRelayTest, FramesFedBeforeTheSenderEncodesDoNotDelayTheRest) {
-  media::AudioRelay relay;
-  auto source = rtc::make_ref_counted<media::SlotAudioSource>();
-  relay.subscribe(source);
-  SlotAudioSender sender(source);
+  RelayedSlot slot;
+  auto& sender = slot.sender;
   const auto frames = VariedOpusFrames(13);
-  uint32_t timestamp = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    relay.onFrame(TestAudioFrame(timestamp, frames[i]));
-    timestamp += media::OpusPacketTicks(frames[i]);
+    slot.publish(frames[i]);
     if (i < 3) {
       sender.drop();
       continue;
