@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -389,6 +391,33 @@ TEST_F(MediaServerTest, ForwardedSoundKeepsItsPitch) {
     EXPECT_GE(steps[static_cast<uint32_t>(ms * 48)], static_cast<int>(timestamps.size() * 9 / 10))
         << testing::PrintToString(steps);
   }
+}
+
+// A player that takes its time to connect (it applies the answer half a
+// second late) hears the publisher as soon as one that connected at once: the
+// frames forwarded to it before it connected are not sent late. Before, each
+// stayed queued (libwebrtc sends nothing until the transport connects) and
+// the player heard everything as many packets late, up to 25.
+TEST_F(MediaServerTest, PlayerConnectingLateHearsWithoutAddedDelay) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  auto prompt = player(server.port(), "/whep/live/alice", 1);
+  prompt->hearAudio();
+  MediaTestPeer late(stack_);
+  late.addReceiveSlots(1);
+  const RawAnswer answer = HttpCall(server.port(), "POST", "/whep/live/alice", "application/sdp", late.offer());
+  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(late.applyAnswer(answer.body));
+  late.hearAudio();
+  ASSERT_TRUE(WaitUntil([&] { return late.heardPayloads().size() >= 100; }, kMediaWait)) << server.log();
+  // How many packets the prompt player had heard after the late one's last.
+  const auto lateLast = late.heardPayloads().back();
+  const auto heard = prompt->heardPayloads();
+  const auto found = std::find(heard.rbegin(), heard.rend(), lateLast);
+  ASSERT_NE(found, heard.rend());
+  EXPECT_LE(found - heard.rbegin(), 3) << "packets behind";
 }
 
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {

@@ -140,13 +140,15 @@ class HeardAudio : public webrtc::AudioTrackSinkInterface {
   std::vector<double> samples_;
 };
 
-// Keeps the RTP timestamps of a receiver's encoded frames and passes the
-// frames on. Free-threaded.
+// Keeps the RTP timestamps and payloads of a receiver's encoded frames and
+// passes the frames on. Free-threaded.
 class TimestampTap : public webrtc::FrameTransformerInterface {
  public:
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
     std::lock_guard<std::mutex> lock(mutex_);
     timestamps_.push_back(frame->GetTimestamp());
+    const auto data = frame->GetData();
+    payloads_.emplace_back(data.begin(), data.end());
     if (callback_) callback_->OnTransformedFrame(std::move(frame));
   }
   void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
@@ -161,11 +163,16 @@ class TimestampTap : public webrtc::FrameTransformerInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return timestamps_;
   }
+  std::vector<std::vector<uint8_t>> payloads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_;
+  }
 
  private:
   mutable std::mutex mutex_;
   rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
   std::vector<uint32_t> timestamps_;
+  std::vector<std::vector<uint8_t>> payloads_;
 };
 
 struct MediaTestPeer::Sinks {
@@ -337,6 +344,10 @@ void MediaTestPeer::hearAudio() {
 }
 
 std::vector<double> MediaTestPeer::heardAudio(double seconds, int* rate) const { return sinks_->heard.last(seconds, rate); }
+
+std::vector<std::vector<uint8_t>> MediaTestPeer::heardPayloads() const {
+  return sinks_->heardTimestamps ? sinks_->heardTimestamps->payloads() : std::vector<std::vector<uint8_t>>();
+}
 
 std::vector<uint32_t> MediaTestPeer::heardTimestamps() const {
   return sinks_->heardTimestamps ? sinks_->heardTimestamps->timestamps() : std::vector<uint32_t>();

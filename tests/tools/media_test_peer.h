@@ -76,6 +76,8 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   // The RTP timestamps of the packets of that track, since hearAudio (none
   // when received scrambled: its receiver's transformer unscrambles).
   std::vector<uint32_t> heardTimestamps() const;
+  // Their payloads, in the order they arrived.
+  std::vector<std::vector<uint8_t>> heardPayloads() const;
   // Scrambles what is sent / unscrambles what is received with this key
   // (the SDK's XOR scheme). Set the receiving key before apply().
   void scrambleSending(const std::string& hexKey);
