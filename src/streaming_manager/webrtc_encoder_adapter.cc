@@ -205,7 +205,15 @@ void WebRTCEncoderAdapter::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   }
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (!running_) return;
-  if (queue_.size() >= kMaxQueuedEncoderFrames) queue_.pop_front();
+  if (queue_.size() >= kMaxQueuedEncoderFrames) {
+    // The encoder falls behind (a loaded machine, a large picture): the
+    // oldest frame goes. One line for the first and one per hundred after.
+    queue_.pop_front();
+    if (queueDrops_++ % 100 == 0) {
+      RTC_LOG(LS_WARNING) << kTag << ": encoder behind, dropped the oldest queued frame (" << queueDrops_
+                          << " so far)";
+    }
+  }
   queue_.push_back(frame);
   queueSignal_.notify_one();
 }

@@ -101,6 +101,7 @@ class WebRTCEncoderAdapter : public IPushVideoEncoder {
   std::mutex queueMutex_;
   std::condition_variable queueSignal_;
   std::deque<std::shared_ptr<IVideoFrame>> queue_;
+  uint64_t queueDrops_ = 0;  // frames the full queue pushed out (queueMutex_)
   std::thread worker_;
   bool running_ = false;
 
