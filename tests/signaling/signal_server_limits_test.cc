@@ -143,7 +143,10 @@ class HealthyProbe {
 
  private:
   void run() {
-    while (running_) {
+    // The last round starts after stop(): a short attack may be over before
+    // this thread first runs, and the server must still answer after it.
+    while (true) {
+      const bool last = !running_;
       peakRssKiB_ = std::max(peakRssKiB_.load(), server_.rssKiB());
       auto sent = Clock::now();
       if (!client_.send("PING") || client_.next("PONG", 10000).is_null()) {
@@ -153,6 +156,7 @@ class HealthyProbe {
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
       if (ms > worstMs_) worstMs_ = ms;
       ++answered_;
+      if (last) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
