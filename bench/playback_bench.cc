@@ -10,10 +10,15 @@
 //  - live latency, same streams: the publisher paints its frame number; a
 //    frame's latency is its arrival minus (publisher start + number / 25 fps),
 //    the publisher's start counted the same way for both;
+//  - push to play (PUSH): the SDK's own push (IStreamingManager, 1280x720
+//    30 fps H.264 + AAC, 1 s key frames, the wall-clock time painted into
+//    each frame) to nginx-rtmp, played by our pull player and by ffmpeg
+//    (same flags, every frame handed out as decoded): start to first frame,
+//    and end-to-end latency = arrival - painted time, exact on one clock;
 //  - CPU of 1080p30 H.264 + AAC playback of a file: our player's CPU seconds
 //    (no view, no audio device) against ffmpeg decoding the same file to null.
 // Prints every figure and the median ratio ours / ffmpeg with its spread.
-// Usage: orvan-playback-bench [ROUNDS] [RTMP|HLS|CPU]
+// Usage: orvan-playback-bench [ROUNDS] [RTMP|HLS|PUSH|CPU]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,8 @@
 #include <limits>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +38,10 @@
 #include "interleaved_runs.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
+#include "orvan/streaming_manager.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/test_media.h"
+#include "support/av_pattern.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -157,6 +166,164 @@ void Report(const char* what, const std::vector<double>& ours, const std::vector
               Describe(SpreadOf(orvan::bench::Ratios(ours, reference)), 2).c_str());
 }
 
+// Push to play: the SDK pushes the A/V pattern, whose frames carry the
+// wall-clock time they were painted at.
+constexpr int kPushWidth = 1280, kPushHeight = 720, kPushFps = 30;
+constexpr double kPushWarmupSeconds = 1.0, kPushWindowSeconds = 5.0;
+
+struct PushFigures {
+  double firstFrameMs = -1;
+  double latencyMs = -1;
+};
+
+// Each frame's latency: now minus its painted time, over the window after
+// the warm-up that follows the first frame.
+class LatencyWindow {
+ public:
+  void add(const uint8_t* gray, int width, int height, int stride) {
+    const auto at = Clock::now();
+    const int64_t code = orvan::test::ReadTimeCode(gray, width, height, stride);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!first_) first_ = at;
+    if (code >= 0 && Seconds(at - *first_) >= kPushWarmupSeconds) {
+      latencies_.push_back(
+          orvan::test::TimeCodeDiffMs(orvan::test::TimeCodeNowMs(), static_cast<uint32_t>(code)));
+    }
+  }
+  bool done() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_ && Seconds(Clock::now() - *first_) >= kPushWarmupSeconds + kPushWindowSeconds;
+  }
+  PushFigures figures(Clock::time_point start) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushFigures f;
+    if (first_) f.firstFrameMs = Seconds(*first_ - start) * 1000.0;
+    if (latencies_.size() >= 10) f.latencyMs = orvan::bench::Percentile(latencies_, 0.5);
+    return f;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> first_;
+  std::vector<double> latencies_;
+};
+
+class LatencyListener : public orvan::test::RecordingListener {
+ public:
+  void onVideoFrame(int width, int height, const uint8_t* y, int yStride, const uint8_t*, int, const uint8_t*, int,
+                    int64_t, int) override {
+    window.add(y, width, height, yStride);
+  }
+  LatencyWindow window;
+};
+
+PushFigures OursPushed(const orvan::PullConfig& config) {
+  LatencyListener listener;
+  auto player = orvan::IPullPlayer::create();
+  player->initialize(config);
+  player->setPullListener(&listener);
+  const auto start = Clock::now();
+  if (player->startPull("", nullptr) != 0) return {};
+  const auto giveUp = start + 20s;
+  while (!listener.window.done() && Clock::now() < giveUp) std::this_thread::sleep_for(50ms);
+  player->stopPull();
+  return listener.window.figures(start);
+}
+
+PushFigures ReferencePushed(const std::string& url) {
+  const int width = 320, height = 180;
+  const std::string cmd = "exec ffmpeg -hide_banner -loglevel error -nostdin -fflags nobuffer -flags low_delay "
+                          "-i " + orvan::test::ShellQuote(url) + " -an -vf scale=" + std::to_string(width) + ":" +
+                          std::to_string(height) + ",format=gray -vsync passthrough -f rawvideo - 2>/dev/null";
+  const auto start = Clock::now();
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return {};
+  LatencyWindow window;
+  std::vector<uint8_t> frame(size_t(width) * height);
+  const auto giveUp = start + 20s;
+  while (!window.done() && Clock::now() < giveUp) {
+    if (fread(frame.data(), 1, frame.size(), pipe) != frame.size()) break;
+    window.add(frame.data(), width, height, width);
+  }
+  pclose(pipe);  // closing the pipe ends ffmpeg (SIGPIPE)
+  return window.figures(start);
+}
+
+// The push, running until destroyed; empty error when it streams.
+class PatternPush {
+ public:
+  PatternPush(int port, const std::string& app, const std::string& stream) {
+    orvan::StreamConfig config;
+    config.width = kPushWidth;
+    config.height = kPushHeight;
+    config.fps = kPushFps;
+    config.iFrameInterval = 1;
+    config.audioSourceType = orvan::AUDIO_SOURCE_CUSTOM;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.appName = app;
+    config.streamName = stream;
+    manager_->updateStreamConfig(config);
+    if (manager_->initialize() != 0 || manager_->useCustomVideoSource() != 0) {
+      error_ = "the streaming manager did not start";
+      return;
+    }
+    feeder_ = std::make_unique<orvan::test::AvPatternFeeder>(
+        kPushWidth, kPushHeight, kPushFps,
+        [this](const std::shared_ptr<orvan::IVideoFrame>& frame) { manager_->pushVideoFrame(frame); },
+        [this](const orvan::AudioFrame& frame) { manager_->pushAudioFrame(frame); });
+    feeder_->start();
+    const auto giveUp = Clock::now() + 20s;
+    if (manager_->startStreaming() != 0) error_ = "the push was refused";
+    while (error_.empty() && !manager_->isStreaming()) {
+      if (Clock::now() > giveUp) error_ = "the push never started";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~PatternPush() {
+    if (feeder_) feeder_->stop();
+    manager_->stopStreaming();
+    manager_->release();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<orvan::IStreamingManager> manager_ = orvan::IStreamingManager::create();
+  std::unique_ptr<orvan::test::AvPatternFeeder> feeder_;
+  std::string error_;
+};
+
+// Start to first frame and end-to-end latency of our push played back over
+// RTMP, our player against ffmpeg in turns.
+bool RunPushed(int rounds, const orvan::test::NginxRtmpProcess& nginx) {
+  PatternPush push(nginx.port(), "hls", "pushed");
+  if (!push.error().empty()) {
+    std::fprintf(stderr, "playback bench: %s\n", push.error().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(2s);  // past the first key frames
+  orvan::PullConfig config;
+  config.host = "127.0.0.1";
+  config.port = nginx.port();
+  config.appName = "hls";
+  config.streamName = "pushed";
+  config.useLocalServer = true;
+  std::vector<double> oursFirst, refFirst, oursLatency, refLatency;
+  const auto keep = [](const PushFigures& f, std::vector<double>& first, std::vector<double>& latency) {
+    first.push_back(f.firstFrameMs);
+    latency.push_back(f.latencyMs);
+    return true;  // a failed round counts in no ratio
+  };
+  orvan::bench::RunInTurns(rounds, {[&](int) { return keep(OursPushed(config), oursFirst, oursLatency); },
+                                    [&](int) {
+                                      return keep(ReferencePushed(nginx.hlsRtmpUrl("pushed")), refFirst,
+                                                  refLatency);
+                                    }});
+  Report("RTMP push to play: start to first frame (ms)", oursFirst, refFirst, 0);
+  Report("RTMP push to play: end-to-end latency (ms)", oursLatency, refLatency, 0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +333,7 @@ int main(int argc, char** argv) {
     rtc::LogMessage::LogTimestamps(true);
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : orvan::bench::kDefaultRounds;
-  // A second argument runs one part only: RTMP, HLS or CPU.
+  // A second argument runs one part only: RTMP, HLS, PUSH or CPU.
   const std::string only = argc > 2 ? argv[2] : "";
   if (!orvan::test::NginxRtmpAvailable()) {
     std::fprintf(stderr, "playback bench: needs nginx with the RTMP module\n");
@@ -177,6 +344,10 @@ int main(int argc, char** argv) {
   if (!nginx.started()) {
     std::fprintf(stderr, "playback bench: nginx: %s\n", nginx.error().c_str());
     return 1;
+  }
+  if (only.empty() || only == "PUSH") {
+    if (!RunPushed(rounds, nginx)) return 1;
+    if (only == "PUSH") return 0;
   }
   // The live source: the painted frame number at 25 fps in real time, 1 s GOP.
   orvan::test::ChildProcess publisher;
