@@ -100,11 +100,23 @@ std::vector<double> PastKeyFrame(const std::vector<LiveFigures>& rounds, double 
   return out;
 }
 
+// nginx starts a player at the source's next key frame (1 s apart here).
+// Measurements that follow each other at a fixed period would start at one
+// phase of that second each time (a full second's wait, or none); each one
+// starts after a pause spreading the phases evenly over the second instead,
+// so a median is the wait a player arriving at a random time gets.
+void PauseToTheNextPhase() {
+  static int measurement = 0;
+  const double phase = std::fmod(++measurement * 0.6180339887, 1.0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(phase));
+}
+
 LiveFigures Ours(const orvan::PullConfig& config, Clock::time_point published, double windowSeconds) {
   orvan::test::RecordingListener listener;
   auto player = orvan::IPullPlayer::create();
   player->initialize(config);
   player->setPullListener(&listener);
+  PauseToTheNextPhase();
   const auto start = Clock::now();
   LiveFigures figures;
   if (player->startPull("", nullptr) != 0) return figures;
@@ -126,6 +138,7 @@ LiveFigures Reference(const std::string& url, Clock::time_point published, doubl
   const std::string cmd = "exec ffmpeg -hide_banner -loglevel error -nostdin -fflags nobuffer -flags low_delay "
                           "-i " + orvan::test::ShellQuote(url) +
                           " -an -f rawvideo -pix_fmt gray - 2>/dev/null";
+  PauseToTheNextPhase();
   const auto start = Clock::now();
   FILE* pipe = popen(cmd.c_str(), "r");
   LiveFigures figures;
@@ -222,6 +235,7 @@ PushFigures OursPushed(const orvan::PullConfig& config) {
   auto player = orvan::IPullPlayer::create();
   player->initialize(config);
   player->setPullListener(&listener);
+  PauseToTheNextPhase();
   const auto start = Clock::now();
   if (player->startPull("", nullptr) != 0) return {};
   const auto giveUp = start + 20s;
@@ -235,6 +249,7 @@ PushFigures ReferencePushed(const std::string& url) {
   const std::string cmd = "exec ffmpeg -hide_banner -loglevel error -nostdin -fflags nobuffer -flags low_delay "
                           "-i " + orvan::test::ShellQuote(url) + " -an -vf scale=" + std::to_string(width) + ":" +
                           std::to_string(height) + ",format=gray -vsync passthrough -f rawvideo - 2>/dev/null";
+  PauseToTheNextPhase();
   const auto start = Clock::now();
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return {};
