@@ -308,6 +308,17 @@ class PatternPush {
   std::string error_;
 };
 
+// Our player's configuration for `stream` of the test server's open application.
+orvan::PullConfig RtmpPull(const orvan::test::NginxRtmpProcess& nginx, const std::string& stream) {
+  orvan::PullConfig config;
+  config.host = "127.0.0.1";
+  config.port = nginx.port();
+  config.appName = "hls";
+  config.streamName = stream;
+  config.useLocalServer = true;
+  return config;
+}
+
 // Start to first frame and end-to-end latency of our push played back over
 // RTMP, our player against ffmpeg in turns.
 bool RunPushed(int rounds, const orvan::test::NginxRtmpProcess& nginx) {
@@ -317,12 +328,7 @@ bool RunPushed(int rounds, const orvan::test::NginxRtmpProcess& nginx) {
     return false;
   }
   std::this_thread::sleep_for(2s);  // past the first key frames
-  orvan::PullConfig config;
-  config.host = "127.0.0.1";
-  config.port = nginx.port();
-  config.appName = "hls";
-  config.streamName = "pushed";
-  config.useLocalServer = true;
+  const orvan::PullConfig config = RtmpPull(nginx, "pushed");
   std::vector<double> oursFirst, refFirst, oursLatency, refLatency;
   const auto keep = [](const PushFigures& f, std::vector<double>& first, std::vector<double>& latency) {
     first.push_back(f.firstFrameMs);
@@ -375,12 +381,7 @@ int main(int argc, char** argv) {
                   dir.file("publisher.log"), &error);
   std::this_thread::sleep_for(8s);  // HLS needs fragments
 
-  orvan::PullConfig rtmp;
-  rtmp.host = "127.0.0.1";
-  rtmp.port = nginx.port();
-  rtmp.appName = "hls";
-  rtmp.streamName = "bench";
-  rtmp.useLocalServer = true;
+  const orvan::PullConfig rtmp = RtmpPull(nginx, "bench");
   orvan::PullConfig hls;
   hls.fullUrl = nginx.hlsUrl("bench/index");
 
