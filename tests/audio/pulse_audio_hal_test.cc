@@ -206,7 +206,8 @@ TEST(PulseAudioHalWithoutServer, EveryRequestFailsCleanly) {
 // the playback stream said each click would be heard and when the capture
 // stream said it was captured. Once, after `stallAfterFrames` frames, the
 // render handler holds its thread for `stallMs`, longer than the playback
-// queue lasts: the device plays silence, and everything after is heard later.
+// queue lasts: the device plays silence through the gap, the places it
+// passed are skipped and nothing written after is lost.
 struct ClickTimes {
   std::vector<int64_t> playNs, heardNs;
   int64_t stallEndNs = 0;  // when the held render handler returned
@@ -290,8 +291,8 @@ TEST_F(PulseAudioHalTest, PlayAndCaptureTimesAgreeOnWhenAClickIsHeard) {
   EXPECT_LT(std::llabs(median), kMaxClickOffsetNs);
 }
 
-// A player that ran dry is heard later than its stream position says from
-// then on: the play times follow at once, not when earlier timings age out.
+// A player that ran dry resumes at the place the device has reached: every
+// click after the gap is heard (clicks pair one to one) at its play time.
 TEST_F(PulseAudioHalTest, PlayTimesFollowTheGapWhenThePlayerRanDry) {
   constexpr int64_t kStallAfterFrames = 48000 * 3 / 2;
   constexpr int kStallMs = 150;

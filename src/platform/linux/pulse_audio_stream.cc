@@ -19,9 +19,16 @@ constexpr int32_t kChunksPerSecond = 100;        // 10 ms fragments
 // the queue lasts) raises it by one fragment up to the maximum (once a
 // second at most, and not in the first second after a start); thirty seconds
 // without underflow lower it again by one fragment. Every underflow is a gap
-// the listener hears and a step in when the audio after it is heard (an echo
-// canceller follows it, but only once it has lasted): on a busy machine the
-// queue stays at what held rather than probing down every few seconds.
+// the listener hears: on a busy machine the queue stays at what held rather
+// than probing down every few seconds.
+//
+// The stream never waits for its queue to refill (no pre-buffering): the
+// device goes on through a gap as a sound card does, so every frame keeps
+// the time its position gives it, and what the player writes too late for
+// its place is skipped rather than heard late. A refill would shift every
+// later frame by the length of the gap, with nothing but the server's
+// readings, noisy under the load that caused the gap, to tell by how much;
+// an echo canceller fed those times sees its reference move against the echo.
 constexpr int32_t kPlaybackTargetChunks = 3;
 constexpr int32_t kPlaybackMaxTargetChunks = 8;
 constexpr int64_t kPlaybackSteadyNs = 30'000'000'000;
@@ -117,7 +124,7 @@ AudioHalStatus PulseAudioStream::connect(const std::string& id) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.prebuf = input_ ? static_cast<uint32_t>(-1) : 0;
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE |
@@ -179,7 +186,6 @@ AudioHalStatus PulseAudioStream::start() {
   // While corked the stream's frames stood still against the device: what
   // was read before says nothing about them now.
   clock_.reset();
-  sinceUnderrun_ = -1;
   staleTimings_ = timingPending_ ? 1 : 0;
   if (cork(false) != AudioHalStatus::kOk) {
     running_ = false;
@@ -293,7 +299,7 @@ void PulseAudioStream::setPlaybackTarget(int32_t chunks) {
   if (current == nullptr) return;
   pa_buffer_attr attr = *current;
   attr.tlength = chunkBytes_ * static_cast<uint32_t>(chunks);
-  attr.prebuf = static_cast<uint32_t>(-1);  // as much as the target
+  attr.prebuf = 0;
   if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
     pa_operation_unref(op);
   }
@@ -308,11 +314,10 @@ void PulseAudioStream::raisePriorityOnce() {
 
 void PulseAudioStream::onUnderflow(pa_stream*, void* opaque) {
   auto* self = static_cast<PulseAudioStream*>(opaque);
-  // The device plays silence until the queue refills: what follows is
-  // heard later than its position says.
-  self->clock_.reset();
-  // The server reports the same starved stretch again while the queue
-  // refills (and when a new target is set): one raise per stretch.
+  // The device plays silence through the gap and frames keep their times
+  // (no pre-buffering). The server reports the same starved stretch again
+  // while the queue refills (and when a new target is set): one raise per
+  // stretch.
   if (!self->running_ || self->targetChunks_ >= kPlaybackMaxTargetChunks ||
       SteadyNowNs() - self->targetChangedNs_ < kPlaybackRaiseSpacingNs) {
     return;
@@ -352,11 +357,9 @@ void PulseAudioStream::onTiming(pa_stream* stream, int success, void* opaque) {
     return;
   }
   if (timing->read_index_corrupt) return;
-  // An underrun the underflow notice has not told yet.
-  if (timing->since_underrun < self->sinceUnderrun_) self->clock_.reset();
-  self->sinceUnderrun_ = timing->since_underrun;
   // The next frame the device takes from the queue is heard once what the
   // device holds has played.
+  self->deviceHoldsNs_ = static_cast<int64_t>(timing->sink_usec) * 1000;
   self->clock_.add(timing->read_index / frameBytes,
                    stampNs + static_cast<int64_t>(timing->sink_usec) * 1000);
 }
@@ -383,11 +386,23 @@ void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   int64_t playTimeNs =
       timing != nullptr && !timing->write_index_corrupt ? self->deviceTimeOf(timing->write_index) : 0;
+  // Places the device has already taken (it ran past what was written)
+  // were played as silence: they are skipped rather than rendered for the
+  // server to drop.
+  size_t skip = 0;
+  if (playTimeNs != 0) {
+    const int64_t takenUntilNs = SteadyNowNs() + self->deviceHoldsNs_;
+    if (playTimeNs < takenUntilNs) {
+      const int64_t frames = (takenUntilNs - playTimeNs) * self->format_.sampleRate / 1'000'000'000;
+      skip = static_cast<size_t>(frames) * frameBytes;
+      playTimeNs += frames * 1'000'000'000 / self->format_.sampleRate;
+    }
+  }
   pa_usec_t latency = 0;
   int negative = 0;
   // No reading of the device yet: the stream's latency, now, counts the
-  // queue and the device. A negative latency (the device ran dry and is
-  // waiting for the queue to refill) does not tell when this will be heard.
+  // queue and the device. A negative latency (the device has run past what
+  // was written) does not tell when this will be heard.
   if (playTimeNs == 0 && pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
     playTimeNs = SteadyNowNs() + static_cast<int64_t>(latency) * 1000;
   }
@@ -411,7 +426,8 @@ void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
       std::fill(pcm + static_cast<size_t>(written) * self->format_.channels,
                 pcm + static_cast<size_t>(frames) * self->format_.channels, int16_t{0});
     }
-    if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    if (pa_stream_write(stream, buffer, size, nullptr, static_cast<int64_t>(skip), PA_SEEK_RELATIVE) < 0) return;
+    skip = 0;
     remaining -= size;
     if (playTimeNs != 0) {
       playTimeNs += static_cast<int64_t>(frames) * 1'000'000'000 / self->format_.sampleRate;

@@ -72,7 +72,7 @@ class PulseAudioStream : public IAudioStream {
   StreamPositionClock clock_;
   bool timingPending_ = false;
   int staleTimings_ = 0;        // replies still due to requests sent before a start
-  int64_t sinceUnderrun_ = -1;  // bytes played since the last underrun, at the last reading
+  int64_t deviceHoldsNs_ = 0;   // playback: what the device held at the last reading
   AudioCaptureHandlers capture_;
   AudioPlaybackHandlers playback_;
 };
