@@ -263,12 +263,22 @@ ClickTimes PlayClicks(IAudioHal& hal, size_t clicks, int64_t stallAfterFrames = 
 }
 
 // Heard minus play time of each click from click `from` on that has a play
-// time within [fromNs, toNs), sorted.
+// time within [fromNs, toNs) and was heard, sorted. A click is paired with
+// the heard click nearest its play time, within half the clicks' spacing:
+// one written too late for its place is dropped by the server and heard
+// nowhere near.
 std::vector<int64_t> ClickOffsets(const ClickTimes& times, size_t from, int64_t fromNs = 1,
                                   int64_t toNs = INT64_MAX) {
+  constexpr int64_t kHalfSpacingNs = 100'000'000;
   std::vector<int64_t> offsets;
-  for (size_t k = from; k < times.heardNs.size() && k < times.playNs.size(); ++k) {
-    if (times.playNs[k] >= fromNs && times.playNs[k] < toNs) offsets.push_back(times.heardNs[k] - times.playNs[k]);
+  for (size_t k = from; k < times.playNs.size(); ++k) {
+    const int64_t play = times.playNs[k];
+    if (play < fromNs || play >= toNs) continue;
+    const auto after = std::lower_bound(times.heardNs.begin(), times.heardNs.end(), play);
+    int64_t nearest = INT64_MAX;
+    if (after != times.heardNs.end()) nearest = *after - play;
+    if (after != times.heardNs.begin() && play - *(after - 1) < std::llabs(nearest)) nearest = *(after - 1) - play;
+    if (std::llabs(nearest) < kHalfSpacingNs) offsets.push_back(nearest);
   }
   std::sort(offsets.begin(), offsets.end());
   return offsets;
@@ -291,8 +301,9 @@ TEST_F(PulseAudioHalTest, PlayAndCaptureTimesAgreeOnWhenAClickIsHeard) {
   EXPECT_LT(std::llabs(median), kMaxClickOffsetNs);
 }
 
-// A player that ran dry resumes at the place the device has reached: every
-// click after the gap is heard (clicks pair one to one) at its play time.
+// A player that ran dry resumes at the place the device has reached: the
+// clicks after the gap are heard at their play times, and none is lost but
+// one in the last fragment the player wrote too late.
 TEST_F(PulseAudioHalTest, PlayTimesFollowTheGapWhenThePlayerRanDry) {
   constexpr int64_t kStallAfterFrames = 48000 * 3 / 2;
   constexpr int kStallMs = 150;
@@ -302,6 +313,10 @@ TEST_F(PulseAudioHalTest, PlayTimesFollowTheGapWhenThePlayerRanDry) {
   // it would still place them then.
   const std::vector<int64_t> soon =
       ClickOffsets(times, 0, times.stallEndNs, times.stallEndNs + 1'000'000'000);
+  const auto played = std::count_if(times.playNs.begin(), times.playNs.end(), [&](int64_t t) {
+    return t >= times.stallEndNs && t < times.stallEndNs + 1'000'000'000;
+  });
+  EXPECT_GE(static_cast<long>(soon.size()), static_cast<long>(played) - 1);
   ASSERT_GE(soon.size(), 3u);
   const int64_t median = soon[soon.size() / 2];
   std::printf("within a second of a %d ms stall, click heard minus its play time: median %.3f ms, %.3f to %.3f ms\n",

@@ -387,15 +387,21 @@ void PulseAudioStream::onWrite(pa_stream* stream, size_t bytes, void* opaque) {
   int64_t playTimeNs =
       timing != nullptr && !timing->write_index_corrupt ? self->deviceTimeOf(timing->write_index) : 0;
   // Places the device has already taken (it ran past what was written)
-  // were played as silence: they are skipped rather than rendered for the
-  // server to drop.
+  // were played as silence: whole fragments of them are skipped rather than
+  // rendered for the server to drop. Less than a fragment is written and
+  // dropped: the times of what follows then stay on the timeline, where a
+  // skip of a few ms would move it by too little for a follower of noisy
+  // times to tell.
   size_t skip = 0;
   if (playTimeNs != 0) {
-    const int64_t takenUntilNs = SteadyNowNs() + self->deviceHoldsNs_;
-    if (playTimeNs < takenUntilNs) {
-      const int64_t frames = (takenUntilNs - playTimeNs) * self->format_.sampleRate / 1'000'000'000;
+    const int64_t behindNs = SteadyNowNs() + self->deviceHoldsNs_ - playTimeNs;
+    const int64_t chunks = behindNs / (1'000'000'000 / kChunksPerSecond);
+    if (chunks > 0) {
+      const int64_t frames = chunks * self->format_.sampleRate / kChunksPerSecond;
       skip = static_cast<size_t>(frames) * frameBytes;
       playTimeNs += frames * 1'000'000'000 / self->format_.sampleRate;
+      RTC_LOG(LS_INFO) << "PulseAudioStream: playback ran dry, " << chunks * 1000 / kChunksPerSecond
+                       << " ms the device passed skipped";
     }
   }
   pa_usec_t latency = 0;
