@@ -162,27 +162,12 @@ class SyntheticRoom {
 // The echo canceller the microphone echo processor runs: [audio].aec.
 class EchoCancellingCallTest : public CallAudioTest, public testing::WithParamInterface<const char*> {};
 
-// Disabled: it passes only while the machine is not too busy. With the
-// reference on the timeline of when audio is heard and the gain kept off
-// the residue, three full runs at load average 9-15 on eight cores gave
-// (Bob's speaker against the echo at Alice's microphone, over 10 s):
-// dorevi 38.8, 60.4 and 6.3 dB, AEC3 53.6, 33.0 and -4.7 dB. Pinned to two
-// cores beside two busy loops, with the timeline following a gap of the
-// playout at once (and the playout queue kept up for 30 s after an
-// underflow), three runs gave dorevi 28.8, 17.4 and 18.2 dB, AEC3 24.9,
-// 15.8 and 29.3 dB (before: dorevi 2.2 dB); within Alice's process the
-// cancellers removed 13-30 dB. The server's latency readings under that
-// load climbed in flat stairs of about 6 ms and fell back by 10-60 ms at its
-// timing updates (the far end timeline moved 94 times in a dorevi run).
-// Now that the streams place their frames against the device's clock and
-// the playback stream moves them only at underflows, three dorevi runs
-// pinned the same way gave 20.2, 65.9 and 10.2 dB, the far end timeline
-// moving 10, 11 and 17 times: what is left moving is the playout itself,
-// which under that load runs dry again and again (its queue grows to the
-// 80 ms maximum); each time the device plays a gap, and the frames written
-// while the queue refills carry the server's interpolated estimate until
-// it plays again. The loopbacks of the room adjust their delays too.
-TEST_P(EchoCancellingCallTest, DISABLED_FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
+// The cancellers follow the far end on the timeline of when its audio is
+// heard. Under load the playout runs dry now and then; the device plays
+// the gap through and every later frame keeps the time of its place (what
+// comes too late for its place is skipped), so the reference stays where
+// the echo is.
+TEST_P(EchoCancellingCallTest, FarEndHearsLittleOfItsEchoAndTheNearTalkerComesThrough) {
   const std::string mode = GetParam();
   const std::vector<int16_t> far = SpokenSentences(Talker::kFarEnd, kRate);
   const std::vector<int16_t> near = SpokenSentences(Talker::kNearEnd, kRate);
