@@ -420,6 +420,63 @@ TEST_F(MediaServerTest, PlayerConnectingLateHearsWithoutAddedDelay) {
   EXPECT_LE(found - heard.rbegin(), 3) << "packets behind";
 }
 
+// A player whose offer asks for stereo Opus (a=fmtp stereo=1, as browsers
+// may) has a slot whose sender encodes two channels: the forwarded frames'
+// numbers and durations still reach its packets from the pieces the slot
+// feeds in one channel. It hears the publisher's payloads as a mono player
+// does, in the same order, each packet's timestamp stepping by what the
+// payload before it lasts.
+TEST_F(MediaServerTest, StereoSlotGetsEveryFrameInItsTimeline) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  auto mono = player(server.port(), "/whep/live/alice", 1);
+  mono->hearAudio();
+  MediaTestPeer stereo(stack_);
+  stereo.addReceiveSlots(1);
+  std::string offer = stereo.offer();
+  const auto rtpmap = offer.find(" opus/48000/2");
+  ASSERT_NE(rtpmap, std::string::npos) << offer;
+  const std::string type = offer.substr(offer.rfind("a=rtpmap:", rtpmap) + 9,
+                                        rtpmap - offer.rfind("a=rtpmap:", rtpmap) - 9);
+  const auto fmtp = offer.find("a=fmtp:" + type + " ");
+  ASSERT_NE(fmtp, std::string::npos) << offer;
+  offer.insert(offer.find("\r\n", fmtp), ";stereo=1");
+  const RawAnswer answer = HttpCall(server.port(), "POST", "/whep/live/alice", "application/sdp", offer);
+  ASSERT_EQ(answer.status, 201) << answer.head << answer.body;
+  ASSERT_TRUE(stereo.applyAnswer(answer.body));
+  stereo.hearAudio();
+  ASSERT_TRUE(WaitUntil([&] { return stereo.heardPayloads().size() >= 100; }, kMediaWait)) << server.log();
+
+  const auto heard = stereo.heardPayloads();
+  const auto timestamps = stereo.heardTimestamps();
+  ASSERT_EQ(heard.size(), timestamps.size());
+  int inStep = 0;
+  for (size_t i = 1; i < heard.size(); ++i) {
+    inStep += timestamps[i] - timestamps[i - 1] == media::OpusPacketTicks(heard[i - 1]) ? 1 : 0;
+  }
+  // A packet lost on the way aside.
+  EXPECT_GE(inStep, static_cast<int>(heard.size() * 9 / 10)) << inStep << " of " << heard.size() - 1;
+  // The longest run of the stereo player's last packets that the mono player
+  // heard one after another too.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto reference = mono->heardPayloads();
+        return std::find(reference.begin(), reference.end(), heard.back()) != reference.end();
+      },
+      kMediaWait));
+  const auto reference = mono->heardPayloads();
+  size_t longest = 0;
+  for (size_t start = heard.size() - 100; start < heard.size(); ++start) {
+    for (size_t j = 0; j < reference.size(); ++j) {
+      size_t run = 0;
+      while (start + run < heard.size() && j + run < reference.size() && heard[start + run] == reference[j + run]) ++run;
+      longest = std::max(longest, run);
+    }
+  }
+  EXPECT_GE(longest, 40u) << "packets in the mono player's order";
+}
+
 TEST_F(MediaServerTest, ScrambledPayloadReachesPlayersUnchanged) {
   MediaServer server;
   ASSERT_GT(server.port(), 0);
@@ -987,6 +1044,63 @@ TEST_F(MediaServerTest, RequestsOfClientsThatLeftAreNotNegotiated) {
   auto alice = publisher(server.port(), "alice", {kAlice});
   auto viewer = player(server.port(), "/whep/live/alice", 1);
   EXPECT_TRUE(MoreCodedFrames(viewer->slot(0), 10)) << server.log();
+}
+
+// Sessions join, bind, add slots and bind those at the same time, while the
+// stream they watch ends and is published again, and later half of them end
+// while the rest renegotiate: every bound slot shows the stream, and the
+// server counts each binding once.
+TEST_F(MediaServerTest, SessionsNegotiatingAtOnceStayConsistent) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  constexpr int kSessions = 6;
+  std::vector<std::unique_ptr<MediaTestPeer>> sessions(kSessions);
+  std::vector<std::string> faults(kSessions);
+  std::vector<std::thread> joins;
+  for (int i = 0; i < kSessions; ++i) {
+    joins.emplace_back([&, i] {
+      auto session = std::make_unique<MediaTestPeer>(stack_);
+      session->addReceiveSlots(2);
+      std::string& fault = faults[i];
+      const auto expect = [&](const RawAnswer& answer, int status, const char* what) {
+        if (answer.status != status) fault += std::string(what) + ": " + std::to_string(answer.status) + "\n";
+      };
+      expect(session->negotiate(server.port(), "/whep/live/session?session=1"), 201, "join");
+      expect(session->slotRequest(server.port(), "slot=0&stream=alice"), 200, "bind 0");
+      expect(session->slotRequest(server.port(), "slot=3&stream=alice"), 202, "bind 3 before its m-line");
+      session->addReceiveSlots(2);
+      expect(session->renegotiate(server.port()), 200, "renegotiation");
+      expect(session->slotRequest(server.port(), "slot=3&stream=alice"), 200, "bind 3");
+      sessions[i] = std::move(session);
+    });
+  }
+  EXPECT_EQ(alice->end(server.port()).status, 200);
+  alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  for (auto& join : joins) join.join();
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(faults[i].empty()) << "session " << i << ":\n" << faults[i] << server.log();
+    EXPECT_TRUE(MoreCodedFrames(sessions[i]->slot(0), 10)) << i << server.log();
+    EXPECT_TRUE(MoreCodedFrames(sessions[i]->slot(3), 10)) << i << server.log();
+  }
+  nlohmann::json streams = server.streams();
+  EXPECT_EQ(streams["streams"][0]["viewers"], 2 * kSessions) << streams.dump();
+  EXPECT_EQ(streams["streams"][0]["video"][0]["viewers"], 2 * kSessions) << streams.dump();
+
+  std::vector<std::thread> changes;
+  std::vector<int> statuses(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    changes.emplace_back([&, i] {
+      statuses[i] = i % 2 == 0 ? sessions[i]->end(server.port()).status : sessions[i]->renegotiate(server.port()).status;
+    });
+  }
+  for (auto& change : changes) change.join();
+  for (int i = 0; i < kSessions; ++i) EXPECT_EQ(statuses[i], 200) << i << server.log();
+  for (int i = 1; i < kSessions; i += 2) EXPECT_TRUE(MoreCodedFrames(sessions[i]->slot(3), 10)) << i << server.log();
+  streams = server.streams();
+  EXPECT_EQ(streams["streams"][0]["viewers"], kSessions) << streams.dump();
+  EXPECT_EQ(streams["streams"][0]["video"][0]["viewers"], kSessions) << streams.dump();
+  EXPECT_EQ(streams["sessions"], kSessions / 2) << streams.dump();
 }
 
 TEST(MediaOfferCandidatesTest, OnlyOffersWithCandidatesAllTcpNeedTheServersTcpOnes) {

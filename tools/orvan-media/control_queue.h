@@ -1,65 +1,120 @@
-// One thread that runs the media side's jobs in order, with a bound on the
-// jobs waiting: the HTTP front must not queue without limit behind a slow
-// negotiation.
+// A few threads that run the media side's jobs: jobs posted under one key (a
+// resource, a stream being published) run one at a time in the order posted,
+// jobs of different keys at the same time. A negotiation waits on libwebrtc's
+// threads most of its time, so one slow session must not hold every other
+// client's answer behind it. Waiting jobs are bounded, in all and per key:
+// the HTTP front must not queue without limit behind slow negotiations.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orvan::media {
 
-// Threads: post() from any thread; jobs run on the queue's own thread.
+// Threads: post() from any thread; jobs run on the queue's own threads.
 class ControlQueue {
  public:
-  explicit ControlQueue(size_t maxWaiting) : maxWaiting_(maxWaiting), thread_([this] { run(); }) {}
+  ControlQueue(size_t threads, size_t maxWaiting, size_t maxWaitingPerKey)
+      : maxWaiting_(maxWaiting), maxWaitingPerKey_(maxWaitingPerKey) {
+    for (size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { run(); });
+  }
   ~ControlQueue() { stop(); }
   ControlQueue(const ControlQueue&) = delete;
   ControlQueue& operator=(const ControlQueue&) = delete;
 
-  // False when `maxWaiting` jobs already wait, or after stop().
-  bool post(std::function<void()> job) {
+  // An empty key orders the job after nothing. False when `maxWaiting` jobs
+  // already wait, or `maxWaitingPerKey` of its key, or after stop().
+  bool post(const std::string& key, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ || jobs_.size() >= maxWaiting_) return false;
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
+    if (stopped_ || waiting_ >= maxWaiting_) return false;
+    // Keys of their own for unordered jobs: "\x01" starts no resource ID or name.
+    const std::string line = key.empty() ? "\x01" + std::to_string(++unordered_) : key;
+    auto it = lines_.find(line);
+    if (it != lines_.end() && it->second.jobs.size() >= maxWaitingPerKey_) return false;
+    Line& target = it != lines_.end() ? it->second : lines_[line];
+    target.jobs.push_back(std::move(job));
+    ++waiting_;
+    if (!target.running && target.jobs.size() == 1) {
+      ready_.push_back(line);
+      wake_.notify_one();
+    }
     return true;
   }
-  // Runs the job already running to its end, drops the waiting ones, joins.
+
+  // Runs the jobs already running to their end, drops the waiting ones, joins.
   void stop() {
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
-      jobs_.clear();
-      wake_.notify_one();
+      for (auto& [key, line] : lines_) {
+        for (auto& job : line.jobs) dropped.push_back(std::move(job));
+        line.jobs.clear();
+      }
+      ready_.clear();
+      waiting_ = 0;
+      wake_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
  private:
+  struct Line {
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
+
   void run() {
     for (;;) {
       std::function<void()> job;
+      std::string key;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        wake_.wait(lock, [&] { return stopped_ || !ready_.empty(); });
         if (stopped_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        key = std::move(ready_.front());
+        ready_.pop_front();
+        Line& line = lines_.at(key);
+        job = std::move(line.jobs.front());
+        line.jobs.pop_front();
+        line.running = true;
+        --waiting_;
       }
       job();
+      job = nullptr;  // what it holds goes before the next job of its key starts
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = lines_.find(key);
+      it->second.running = false;
+      if (stopped_ || it->second.jobs.empty()) {
+        lines_.erase(it);
+      } else {
+        ready_.push_back(key);
+        wake_.notify_one();
+      }
     }
   }
 
   const size_t maxWaiting_;
+  const size_t maxWaitingPerKey_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  // Keys with jobs waiting or running; ready_: those with a job waiting and none running.
+  std::map<std::string, Line> lines_;
+  std::deque<std::string> ready_;
+  size_t waiting_ = 0;
+  uint64_t unordered_ = 0;
   bool stopped_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace orvan::media

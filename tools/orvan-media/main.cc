@@ -109,6 +109,10 @@ CommandLine MakeCommandLine(Options* out) {
       IntegerOption("max-waiting-requests", "N",
                     "requests waiting for the media side; beyond, 503 (default 64)", 1, 100000,
                     &f.maxWaitingRequests),
+      IntegerOption("control-threads", "N",
+                    "negotiations run at once, each resource's one at a time in the\n"
+                    "order they came (default 4)",
+                    1, 64, &f.controlThreads),
       SecondsOption("connect-timeout", "end a resource whose connection is not up after this long (default 30)",
                     std::chrono::milliseconds(1000), kMaxServerTimeout, &r.connectTimeout),
       ChoiceOption("pacing", "how viewers' packets leave: in bursts of up to 20 ms (burst,\ndefault: far fewer wake-ups per stream) or spread by libwebrtc's pacer (smooth)",

@@ -1,5 +1,6 @@
 #include "media_front.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -152,7 +153,8 @@ MediaFront::MediaFront(asio::io_context& io, MediaFrontSettings settings, std::u
     : io_(io),
       settings_(std::move(settings)),
       router_(std::move(router)),
-      control_(settings_.maxWaitingRequests),
+      control_(settings_.controlThreads, settings_.maxWaitingRequests,
+               std::min(settings_.maxWaitingPerResource, settings_.maxWaitingRequests)),
       reapTimer_(io) {
   internal::HttpServerSettings http = settings_.http;
   http.headerCheck = [this](const HttpRequest& request) { return checkHead(request); };
@@ -177,7 +179,7 @@ void MediaFront::scheduleReap() {
   reapTimer_.expires_after(kReapInterval);
   reapTimer_.async_wait([this, alive = alive_](std::error_code ec) {
     if (ec || !*alive) return;
-    control_.post([this] { router_->reap(); });
+    control_.post("reap", [this] { router_->reap(); });
     scheduleReap();
   });
 }
@@ -229,7 +231,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   }
   switch (target.kind) {
     case MediaTarget::Kind::kStreams:
-      runOnControl(exchange, [](IMediaRouter& router) { return HttpResponse::Json(200, router.describe()); });
+      runOnControl(exchange, "", [](IMediaRouter& router) { return HttpResponse::Json(200, router.describe()); });
       return;
     case MediaTarget::Kind::kPublish:
     case MediaTarget::Kind::kPlay: {
@@ -239,7 +241,10 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
       }
       const bool publish = target.kind == MediaTarget::Kind::kPublish;
       const std::string prefix = publish ? kResourcePrefixWhip : kResourcePrefixWhep;
-      runOnControl(exchange, [target, publish, prefix, json, offer = request.body](IMediaRouter& router) {
+      // Publishes of one stream in turn: the second finds the first's stream.
+      // New players and sessions wait for nobody.
+      const std::string key = publish ? "publish " + target.stream : std::string();
+      runOnControl(exchange, key, [target, publish, prefix, json, offer = request.body](IMediaRouter& router) {
         const MediaAnswer answer = publish         ? router.publish(target.stream, offer)
                                    : target.session ? router.openSession(offer)
                                                     : router.play(target.stream, offer);
@@ -256,7 +261,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   }
   const std::string id = target.resourceId;
   if (request.method == "DELETE") {
-    runOnControl(exchange, [id](IMediaRouter& router) {
+    runOnControl(exchange, id, [id](IMediaRouter& router) {
       return router.remove(id) ? HttpResponse::Text(200, "") : HttpResponse::Error(404, "no such resource");
     });
     return;
@@ -264,7 +269,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   if (request.method == "PATCH") {
     const std::string type = request.header("Content-Type");
     if (StartsWith(type, "application/trickle-ice-sdpfrag")) {
-      runOnControl(exchange, [id, fragment = request.body](IMediaRouter& router) {
+      runOnControl(exchange, id, [id, fragment = request.body](IMediaRouter& router) {
         std::string error;
         const int status = router.trickle(id, fragment, &error);
         return status == 204 ? HttpResponse::Text(204, "") : HttpResponse::Error(status, error);
@@ -274,7 +279,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
         exchange->respond(HttpResponse::Error(400, "the body is not an SDP offer"));
         return;
       }
-      runOnControl(exchange, [id, json, offer = request.body](IMediaRouter& router) {
+      runOnControl(exchange, id, [id, json, offer = request.body](IMediaRouter& router) {
         const MediaAnswer answer = router.renegotiate(id, offer);
         if (answer.status >= 300) return HttpResponse::Error(answer.status, answer.error);
         return SdpAnswer(answer, "", json);
@@ -293,7 +298,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
     exchange->respond(refusal);
     return;
   }
-  runOnControl(exchange, [id, request = *slot](IMediaRouter& router) {
+  runOnControl(exchange, id, [id, request = *slot](IMediaRouter& router) {
     const SlotAnswer answer = router.controlSlot(id, request);
     HttpResponse response = answer.status >= 300 ? HttpResponse::Error(answer.status, answer.error)
                                                  : HttpResponse::Text(answer.status, "ok\n");
@@ -305,7 +310,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   });
 }
 
-void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange,
+void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange, const std::string& key,
                               std::function<HttpResponse(IMediaRouter&)> work) {
   // A client that gave up waiting (its time limit ran out while earlier
   // negotiations ran) is not served: under a burst of joins, negotiating for
@@ -317,7 +322,7 @@ void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& ex
   const bool servedForItsClientOnly = exchange->request().method != "DELETE";
   const std::string what = exchange->request().method + " " + LoggablePath(exchange->request().path);
   const auto queuedAt = std::chrono::steady_clock::now();
-  const bool queued = control_.post([this, exchange, work = std::move(work), alive = alive_, gone,
+  const bool queued = control_.post(key, [this, exchange, work = std::move(work), alive = alive_, gone,
                                      servedForItsClientOnly, what, queuedAt] {
     if (servedForItsClientOnly && *gone) {
       internal::WriteLogLine(settings_.http.logName, what + ": the client left before its turn");

@@ -1,7 +1,7 @@
 // The media server's HTTP side: WHIP and WHEP endpoints, the resources they
 // create (slot requests, PATCH, DELETE), OPTIONS, GET /streams. It reads and
 // checks requests and writes answers; the media side (IMediaRouter) runs on
-// its own control thread.
+// its own control threads.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,12 @@ struct MediaFrontSettings {
   std::string playHost;
   // Requests waiting for the media side; beyond, 503.
   size_t maxWaitingRequests = 64;
+  // ... of one resource (a session's slot requests and renegotiations),
+  // beyond which they are 503 too.
+  size_t maxWaitingPerResource = 16;
+  // Negotiations of different resources run at once on this many threads;
+  // those of one resource one at a time, in the order they came.
+  size_t controlThreads = 4;
 };
 
 // What a request path names. Pure, for the tests.
@@ -45,7 +51,7 @@ struct MediaTarget {
 MediaTarget ReadMediaTarget(const internal::HttpRequest& request);
 
 // Threads: created, used and destroyed on the thread that runs `io`; takes
-// ownership of the router, which it calls on its control thread only.
+// ownership of the router, which it calls on its control threads only.
 class MediaFront {
  public:
   MediaFront(asio::io_context& io, MediaFrontSettings settings, std::unique_ptr<IMediaRouter> router);
@@ -58,8 +64,9 @@ class MediaFront {
  private:
   std::optional<internal::HttpResponse> checkHead(const internal::HttpRequest& request) const;
   void handle(const std::shared_ptr<internal::IHttpExchange>& exchange);
-  // Runs `work` on the control thread and sends what it returns.
-  void runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange,
+  // Runs `work` on a control thread, after the jobs posted before under the
+  // same `key` (empty: after none), and sends what it returns.
+  void runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange, const std::string& key,
                     std::function<internal::HttpResponse(IMediaRouter&)> work);
   void scheduleReap();
 

@@ -62,9 +62,10 @@ struct SlotAnswer {
   std::string reject;
 };
 
-// Threads: every method is called on one thread (the front's control
-// thread); none is called on a libwebrtc thread. Methods block while
-// libwebrtc negotiates (bounded by its own time limits).
+// Threads: methods are called on the front's control threads, several at
+// once; none on a libwebrtc thread. Requests about one resource run one at a
+// time (a later one waits for the one running), others at the same time.
+// Methods block while libwebrtc negotiates (bounded by its own time limits).
 class IMediaRouter {
  public:
   virtual ~IMediaRouter() = default;

@@ -336,11 +336,17 @@ struct AudioSlot {
   std::shared_ptr<AudioRelay> feeding;
 };
 
+// Threads: `busy` is held by whatever negotiates for, controls or ends the
+// resource, one at a time. The fields others read (bindings, slots,
+// audioSlots, layers, videoCodec) change only under the router's state
+// lock; the rest belong to the holder of `busy`, or to the request that
+// makes the resource before it is registered.
 struct Resource {
   ~Resource() {
     if (pc) pc->Close();
   }
   enum class Kind { kPublisher, kPlayer, kSession };
+  std::mutex busy;
   Kind kind = Kind::kPlayer;
   std::string id;
   std::string stream;  // publisher and player: the stream's name
@@ -373,7 +379,10 @@ class RtcMediaRouter : public IMediaRouter {
   }
   ~RtcMediaRouter() override {
     std::vector<std::string> ids;
-    for (const auto& [id, resource] : resources_) ids.push_back(id);
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      for (const auto& [id, resource] : resources_) ids.push_back(id);
+    }
     for (const auto& id : ids) remove(id);
     stack_.releaseFactory();
   }
@@ -400,25 +409,33 @@ class RtcMediaRouter : public IMediaRouter {
   }
 
   MediaAnswer publish(const std::string& stream, const std::string& offer) override {
-    if (auto refusal = checkCapacity()) return *refusal;
-    if (auto it = publisherOf_.find(stream); it != publisherOf_.end()) {
-      // A publisher whose connection never came up is one whose client gave
-      // up waiting for the answer: its next attempt takes the stream over.
-      const auto existing = resources_.find(it->second);
-      if (existing == resources_.end() || existing->second->observer->connected()) {
-        return Refuse(409, "stream " + stream + " is already published");
+    std::optional<Making> making;
+    std::string stale;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      if (auto refusal = checkCapacity()) return *refusal;
+      if (auto it = publisherOf_.find(stream); it != publisherOf_.end()) {
+        // A publisher whose connection never came up is one whose client gave
+        // up waiting for the answer: its next attempt takes the stream over.
+        const auto existing = resources_.find(it->second);
+        if (existing == resources_.end() || existing->second->observer->connected()) {
+          return Refuse(409, "stream " + stream + " is already published");
+        }
+        stale = it->second;
       }
-      const std::string stale = it->second;  // remove() erases the map entry
+      if (stale.empty() && publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
+      making.emplace(*this);
+    }
+    if (!stale.empty()) {
       log("publish " + stream + " replaces " + ShortId(stale) + ", whose connection never came up");
       remove(stale);
     }
-    if (publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
     if (offer.find("m=video") != std::string::npos &&
         std::none_of(codecOrder_.begin(), codecOrder_.end(),
                      [&](const std::string& codec) { return OfferHasVideoCodec(offer, codec); })) {
       return Refuse(415, "the offer has no " + codecList() + " video");
     }
-    auto resource = newResource(Resource::Kind::kPublisher, stream);
+    std::shared_ptr<Resource> resource = newResource(Resource::Kind::kPublisher, stream);
     if (!resource) return Refuse(500, "cannot create a peer connection");
     std::string error;
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
@@ -452,19 +469,33 @@ class RtcMediaRouter : public IMediaRouter {
       resource->layers[layer]->setCodec(webrtc::PayloadStringToCodecType(codecs[layer]));
     }
     resource->videoCodec = codecs.empty() ? std::string() : codecs[0];
-    publisherOf_[stream] = resource->id;
-    resources_[resource->id] = std::move(resource);
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      // Publishes of one stream come in turn, but the check above was made
+      // before this one negotiated.
+      if (publisherOf_.count(stream) > 0) return Refuse(409, "stream " + stream + " is already published");
+      if (publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
+      publisherOf_[stream] = resource->id;
+      resources_[resource->id] = resource;
+      making->registered();
+      refeedStream(stream);
+    }
     log("publish " + stream + " as " + ShortId(answer.resourceId) +
         (codecs.empty() ? std::string() : ", " + codecs[0]));
-    refeedStream(stream);
     return answer;
   }
 
   MediaAnswer play(const std::string& stream, const std::string& offer) override {
-    if (auto refusal = checkCapacity()) return *refusal;
-    if (publisherOf_.count(stream) == 0) return Refuse(404, "stream " + stream + " is not published");
-    if (viewersOf(stream) >= settings_.limits.maxViewersPerStream) return Refuse(503, "too many viewers of " + stream);
-    const std::string codec = streamCodec(stream);
+    std::optional<Making> making;
+    std::string codec;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      if (auto refusal = checkCapacity()) return *refusal;
+      if (publisherOf_.count(stream) == 0) return Refuse(404, "stream " + stream + " is not published");
+      if (viewersOf(stream) >= settings_.limits.maxViewersPerStream) return Refuse(503, "too many viewers of " + stream);
+      codec = streamCodec(stream);
+      making.emplace(*this);
+    }
     if (!codec.empty() && !OfferHasVideoCodec(offer, codec)) {
       return Refuse(415, "stream " + stream + " is " + codec + " video, which the offer has not");
     }
@@ -472,22 +503,31 @@ class RtcMediaRouter : public IMediaRouter {
     if (!resource) return Refuse(500, "cannot create a peer connection");
     resource->bindings.resize(1);
     resource->bindings[0].stream = stream;
-    return negotiateViewer(std::move(resource), offer);
+    return negotiateViewer(std::move(resource), offer, *making);
   }
 
   MediaAnswer openSession(const std::string& offer) override {
     if (settings_.refuseSessions) return Refuse(404, "sessions are not offered here");
-    if (auto refusal = checkCapacity()) return *refusal;
+    std::optional<Making> making;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      if (auto refusal = checkCapacity()) return *refusal;
+      making.emplace(*this);
+    }
     auto resource = newResource(Resource::Kind::kSession, "");
     if (!resource) return Refuse(500, "cannot create a peer connection");
-    return negotiateViewer(std::move(resource), offer);
+    return negotiateViewer(std::move(resource), offer, *making);
   }
 
   SlotAnswer controlSlot(const std::string& id, const SlotRequest& request) override {
     SlotAnswer answer;
     answer.codecs = settings_.videoCodec;
-    Resource* resource = find(id);
-    if (resource == nullptr) return slotRefusal(404, "no such resource");
+    const auto held = find(id);
+    if (!held) return slotRefusal(404, "no such resource");
+    std::lock_guard<std::mutex> busy(held->busy);
+    std::lock_guard<std::mutex> lock(state_);
+    if (!registered(*held)) return slotRefusal(404, "no such resource");
+    Resource* resource = held.get();
     if (resource->kind == Resource::Kind::kPublisher) return slotRefusal(405, "slots belong to WHEP sessions");
     if (settings_.noSlotApi) return slotRefusal(405, "slot requests are not offered here");
     if (request.slot >= settings_.limits.maxSlotsPerSession) return slotRefusal(400, "slot out of range");
@@ -545,12 +585,18 @@ class RtcMediaRouter : public IMediaRouter {
   }
 
   MediaAnswer renegotiate(const std::string& id, const std::string& offer) override {
-    Resource* resource = find(id);
-    if (resource == nullptr) return Refuse(404, "no such resource");
-    if (resource->kind == Resource::Kind::kPublisher || settings_.noRenegotiation) {
-      return Refuse(405, "renegotiation is not offered for this resource");
+    const auto resource = find(id);
+    if (!resource) return Refuse(404, "no such resource");
+    std::lock_guard<std::mutex> busy(resource->busy);
+    ViewerState before;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      if (!registered(*resource)) return Refuse(404, "no such resource");
+      if (resource->kind == Resource::Kind::kPublisher || settings_.noRenegotiation) {
+        return Refuse(405, "renegotiation is not offered for this resource");
+      }
+      before = viewerState(*resource);
     }
-    const ViewerState before = viewerState(*resource);
     std::string error;
     const bool applied = setRemote(*resource, offer, &error);
     if (applied) attachSlots(*resource);
@@ -562,17 +608,24 @@ class RtcMediaRouter : public IMediaRouter {
       return answer;
     }
     answer.status = 200;
-    finishViewer(*resource);
-    log("renegotiated " + ShortId(id) + ", slots " + std::to_string(resource->slots.size()));
+    tuneSenders(*resource);
+    size_t slots = 0;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      applyAll(*resource);
+      slots = resource->slots.size();
+    }
+    log("renegotiated " + ShortId(id) + ", slots " + std::to_string(slots));
     return answer;
   }
 
   int trickle(const std::string& id, const std::string& fragment, std::string* error) override {
-    Resource* resource = find(id);
-    if (resource == nullptr) {
+    const auto resource = find(id);
+    if (!resource) {
       *error = "no such resource";
       return 404;
     }
+    std::lock_guard<std::mutex> busy(resource->busy);
     const std::string ufrag = IceUfrag(fragment);
     if (!ufrag.empty() && ufrag != resource->remoteUfrag) {
       // Trickling is taken, restarts are not: such a PATCH is unprocessable (RFC 9725).
@@ -608,43 +661,34 @@ class RtcMediaRouter : public IMediaRouter {
   }
 
   bool remove(const std::string& id) override {
-    auto it = resources_.find(id);
-    if (it == resources_.end()) return false;
-    std::unique_ptr<Resource> resource = std::move(it->second);
-    resources_.erase(it);
-    for (auto& slot : resource->slots) {
-      if (slot.feeding) slot.feeding->unsubscribe(slot.source);
-      slot.feeding.reset();
-    }
-    for (auto& slot : resource->audioSlots) {
-      if (slot.feeding) slot.feeding->unsubscribe(slot.source);
-      slot.feeding.reset();
-    }
-    if (resource->kind == Resource::Kind::kPublisher) {
-      publisherOf_.erase(resource->stream);
-      for (auto& layer : resource->layers) layer->close();
-      refeedStream(resource->stream);
-    }
-    resource->pc->Close();
-    log("ended " + ShortId(id) + (resource->stream.empty() ? std::string() : " (" + resource->stream + ")"));
-    return true;
+    const auto resource = find(id);
+    if (!resource) return false;
+    // After a request of it that runs (a renegotiation) has ended.
+    std::lock_guard<std::mutex> busy(resource->busy);
+    return end(*resource);
   }
 
   void reap() override {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> ended;
-    for (const auto& [id, resource] : resources_) {
-      const bool late = !resource->observer->connected() &&
-                        now - resource->created > settings_.connectTimeout;
-      if (late || resource->observer->failed()) ended.push_back(id);
+    std::vector<std::shared_ptr<Resource>> ended;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      for (const auto& [id, resource] : resources_) {
+        const bool late = !resource->observer->connected() && now - resource->created > settings_.connectTimeout;
+        if (late || resource->observer->failed()) ended.push_back(resource);
+      }
     }
-    for (const auto& id : ended) {
-      log("connection of " + ShortId(id) + " failed or never came up");
-      remove(id);
+    for (const auto& resource : ended) {
+      // One a request is negotiating for is left to the next round.
+      std::unique_lock<std::mutex> busy(resource->busy, std::try_to_lock);
+      if (!busy.owns_lock()) continue;
+      log("connection of " + ShortId(resource->id) + " failed or never came up");
+      end(*resource);
     }
   }
 
   nlohmann::json describe() override {
+    std::lock_guard<std::mutex> lock(state_);
     nlohmann::json streams = nlohmann::json::array();
     for (const auto& [stream, id] : publisherOf_) {
       const Resource& publisher = *resources_.at(id);
@@ -665,8 +709,63 @@ class RtcMediaRouter : public IMediaRouter {
             {"codec", settings_.videoCodec}, {"codecs", codecOrder_}};
   }
 
+
  private:
+  // A resource being made counts toward the limit on resources until it is
+  // registered (registered(), under the state lock) or given up.
+  class Making {
+   public:
+    // Under the state lock.
+    explicit Making(RtcMediaRouter& router) : router_(router) { ++router_.making_; }
+    ~Making() {
+      if (done_) return;
+      std::lock_guard<std::mutex> lock(router_.state_);
+      --router_.making_;
+    }
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    void registered() {
+      --router_.making_;
+      done_ = true;
+    }
+
+   private:
+    RtcMediaRouter& router_;
+    bool done_ = false;
+  };
+
   void log(const std::string& text) const { WriteLogLine(settings_.logName, text); }
+
+  // Ends a registered resource; its `busy` is held. False when it was ended before.
+  bool end(Resource& resource) {
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      if (!registered(resource)) return false;
+      resources_.erase(resource.id);
+      for (auto& slot : resource.slots) {
+        if (slot.feeding) slot.feeding->unsubscribe(slot.source);
+        slot.feeding.reset();
+      }
+      for (auto& slot : resource.audioSlots) {
+        if (slot.feeding) slot.feeding->unsubscribe(slot.source);
+        slot.feeding.reset();
+      }
+      if (resource.kind == Resource::Kind::kPublisher) {
+        publisherOf_.erase(resource.stream);
+        for (auto& layer : resource.layers) layer->close();
+        refeedStream(resource.stream);
+      }
+    }
+    resource.pc->Close();
+    log("ended " + ShortId(resource.id) + (resource.stream.empty() ? std::string() : " (" + resource.stream + ")"));
+    return true;
+  }
+
+  // Whether `resource` is registered (not ended). Under the state lock.
+  bool registered(const Resource& resource) const {
+    const auto it = resources_.find(resource.id);
+    return it != resources_.end() && it->second.get() == &resource;
+  }
 
   // The codec a published stream's video was answered in; empty when the
   // stream is not published.
@@ -754,6 +853,17 @@ class RtcMediaRouter : public IMediaRouter {
     auto done = observer->result.get_future();
     resource.pc->SetRemoteDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kRollback, ""), observer);
     std::string failed = done.wait_for(kStepTimeout) == std::future_status::ready ? done.get() : "no rollback in time";
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      dropSlotsAfter(resource, before);
+    }
+    // An offer refused before it changed anything leaves nothing to roll back.
+    if (resource.pc->signaling_state() == PeerConnectionInterface::kStable) return {};
+    return failed.empty() ? "still not stable" : failed;
+  }
+
+  // Under the state lock.
+  void dropSlotsAfter(Resource& resource, const ViewerState& before) {
     for (size_t slot = before.slots; slot < resource.slots.size(); ++slot) {
       if (resource.slots[slot].feeding) resource.slots[slot].feeding->unsubscribe(resource.slots[slot].source);
     }
@@ -768,9 +878,6 @@ class RtcMediaRouter : public IMediaRouter {
     resource.plannedCodecs = before.plannedCodecs;
     resource.remoteUfrag = before.remoteUfrag;
     resource.remoteTcpOnly = before.remoteTcpOnly;
-    // An offer refused before it changed anything leaves nothing to roll back.
-    if (resource.pc->signaling_state() == PeerConnectionInterface::kStable) return {};
-    return failed.empty() ? "still not stable" : failed;
   }
 
   // Each video m-section of a viewer's offer (not rejected) must offer the
@@ -806,8 +913,10 @@ class RtcMediaRouter : public IMediaRouter {
     return codecs;
   }
 
+  // Under the state lock, as every method below that reads bindings, slots,
+  // relays or the maps.
   std::optional<MediaAnswer> checkCapacity() const {
-    if (resources_.size() >= settings_.limits.maxResources) return Refuse(503, "too many sessions");
+    if (resources_.size() + making_ >= settings_.limits.maxResources) return Refuse(503, "too many sessions");
     return std::nullopt;
   }
 
@@ -819,9 +928,10 @@ class RtcMediaRouter : public IMediaRouter {
     return answer;
   }
 
-  Resource* find(const std::string& id) {
+  std::shared_ptr<Resource> find(const std::string& id) {
+    std::lock_guard<std::mutex> lock(state_);
     auto it = resources_.find(id);
-    return it == resources_.end() ? nullptr : it->second.get();
+    return it == resources_.end() ? nullptr : it->second;
   }
 
   std::unique_ptr<Resource> newResource(Resource::Kind kind, const std::string& stream) {
@@ -867,8 +977,14 @@ class RtcMediaRouter : public IMediaRouter {
       return false;
     }
     if (resource.kind != Resource::Kind::kPublisher) {
-      auto planned = planSlotCodecs(resource, *description);
-      if (const std::string unsendable = unsendableVideo(resource, *description, planned); !unsendable.empty()) {
+      std::vector<std::string> planned;
+      std::string unsendable;
+      {
+        std::lock_guard<std::mutex> lock(state_);
+        planned = planSlotCodecs(resource, *description);
+        unsendable = unsendableVideo(resource, *description, planned);
+      }
+      if (!unsendable.empty()) {
         *error = "the offer cannot be answered: " + unsendable;
         return false;
       }
@@ -916,27 +1032,43 @@ class RtcMediaRouter : public IMediaRouter {
     return result;
   }
 
-  MediaAnswer negotiateViewer(std::unique_ptr<Resource> resource, const std::string& offer) {
+  MediaAnswer negotiateViewer(std::unique_ptr<Resource> resource, const std::string& offer, Making& making) {
     std::string error;
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
     attachSlots(*resource);
     if (resource->slots.empty()) return Refuse(400, "the offer asks for no video");
     MediaAnswer answer = answerAndSetLocal(*resource);
     if (answer.status != 201) return answer;
-    finishViewer(*resource);
+    tuneSenders(*resource);
     const bool session = resource->kind == Resource::Kind::kSession;
-    log(std::string(session ? "session " : "play ") + (session ? "" : resource->stream + " ") + "as " + ShortId(resource->id) +
-        ", slots " + std::to_string(resource->slots.size()));
-    resources_[answer.resourceId] = std::move(resource);
+    const std::string what = std::string(session ? "session " : "play ") + (session ? "" : resource->stream + " ") +
+                             "as " + ShortId(resource->id) + ", slots " + std::to_string(resource->slots.size());
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      // Other players may have come while this one negotiated.
+      if (!session && viewersOf(resource->stream) >= settings_.limits.maxViewersPerStream) {
+        return Refuse(503, "too many viewers of " + resource->stream);
+      }
+      applyAll(*resource);
+      resources_[answer.resourceId] = std::move(resource);
+      making.registered();
+    }
+    log(what);
     return answer;
   }
 
   // Gives every transceiver the offer added a slot source and sends it; each
   // video m-line is answered in one codec (the bound stream's, else the
   // server's preferred one that the offer has).
+  // The new slots are made first and added under the state lock: publishes
+  // of other streams read the slots meanwhile.
   void attachSlots(Resource& resource) {
     size_t video = 0;
     size_t audio = 0;
+    const size_t hadVideo = resource.slots.size();
+    const size_t hadAudio = resource.audioSlots.size();
+    std::vector<SlotMedia> newVideo;
+    std::vector<AudioSlot> newAudio;
     for (const auto& transceiver : resource.pc->GetTransceivers()) {
       if (transceiver->stopped()) continue;
       if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
@@ -945,7 +1077,7 @@ class RtcMediaRouter : public IMediaRouter {
           transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
           continue;
         }
-        if (slot < resource.audioSlots.size()) continue;
+        if (slot < hadAudio) continue;
         AudioSlot media;
         media.source = rtc::make_ref_counted<SlotAudioSource>();
         media.track = stack_.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
@@ -953,7 +1085,7 @@ class RtcMediaRouter : public IMediaRouter {
         transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
         transceiver->sender()->SetEncoderToPacketizerFrameTransformer(media.source->transformer());
         transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
-        resource.audioSlots.push_back(std::move(media));
+        newAudio.push_back(std::move(media));
         continue;
       }
       if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
@@ -962,7 +1094,7 @@ class RtcMediaRouter : public IMediaRouter {
         transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
         continue;
       }
-      if (slot < resource.slots.size()) continue;
+      if (slot < hadVideo) continue;
       SlotMedia media;
       media.codec = slot < resource.plannedCodecs.size() ? resource.plannedCodecs[slot] : settings_.videoCodec;
       preferCodecs(*transceiver, {media.codec}, /*sending=*/true);
@@ -974,13 +1106,16 @@ class RtcMediaRouter : public IMediaRouter {
       transceiver->sender()->SetTrack(media.track.get());
       transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
       transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
-      resource.slots.push_back(std::move(media));
+      newVideo.push_back(std::move(media));
     }
+    std::lock_guard<std::mutex> lock(state_);
+    for (auto& media : newAudio) resource.audioSlots.push_back(std::move(media));
+    for (auto& media : newVideo) resource.slots.push_back(std::move(media));
     const size_t slots = std::max(resource.slots.size(), resource.audioSlots.size());
     if (resource.bindings.size() < slots) resource.bindings.resize(slots);
   }
 
-  void finishViewer(Resource& resource) {
+  void tuneSenders(Resource& resource) {
     for (const auto& sender : resource.pc->GetSenders()) {
       if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
       auto parameters = sender->GetParameters();
@@ -990,6 +1125,9 @@ class RtcMediaRouter : public IMediaRouter {
     webrtc::BitrateSettings bitrate;
     bitrate.start_bitrate_bps = kViewerStartBitrateBps;
     resource.pc->SetBitrate(bitrate);
+  }
+
+  void applyAll(Resource& resource) {
     for (size_t slot = 0; slot < resource.bindings.size(); ++slot) apply(resource, static_cast<int>(slot));
   }
 
@@ -1068,8 +1206,12 @@ class RtcMediaRouter : public IMediaRouter {
   // The forwarded video codecs, the preferred one (sessions' slots) first.
   std::vector<std::string> codecOrder_;
   internal::RtcStack stack_;
-  std::map<std::string, std::unique_ptr<Resource>> resources_;
+  // Guards the maps, and every resource's fields that others read (Resource).
+  std::mutex state_;
+  std::map<std::string, std::shared_ptr<Resource>> resources_;
   std::map<std::string, std::string> publisherOf_;
+  // Resources being made (Making).
+  size_t making_ = 0;
 };
 
 }  // namespace
