@@ -132,7 +132,7 @@ TEST(MediaControlQueueTest, KeysRunAtOnceEachInItsOrderWithinBounds) {
 TEST(MediaControlQueueTest, StopEndsTheRunningJobsAndDropsTheWaiting) {
   Gate gate;
   std::atomic<int> ran{0};
-  auto queue = std::make_unique<ControlQueue>(1, 8, 8);
+  auto queue = std::make_unique<ControlQueue>(1, 1 << 20, 8);
   ASSERT_TRUE(queue->post("a", [&] {
     gate.pass("a1");
     ++ran;
@@ -140,10 +140,11 @@ TEST(MediaControlQueueTest, StopEndsTheRunningJobsAndDropsTheWaiting) {
   ASSERT_TRUE(gate.waitWaiting("a1"));
   ASSERT_TRUE(queue->post("b", [&] { ++ran; }));
   std::thread stopper([&] { queue->stop(); });
+  // Posts are refused once it stops (these would wait behind a1 till then).
+  while (queue->post("", [] {})) std::this_thread::sleep_for(1ms);
   gate.open();
   stopper.join();
   EXPECT_EQ(ran, 1);
-  EXPECT_FALSE(queue->post("c", [] {}));
 }
 
 // A router whose renegotiation of one resource waits at a gate; the rest

@@ -322,10 +322,17 @@ void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& ex
   const bool servedForItsClientOnly = exchange->request().method != "DELETE";
   const std::string what = exchange->request().method + " " + LoggablePath(exchange->request().path);
   const auto queuedAt = std::chrono::steady_clock::now();
-  const bool queued = control_.post(key, [this, exchange, work = std::move(work), alive = alive_, gone,
+  // The exchange stays on the thread that runs `io_` (ending it updates the
+  // server's connection counts): the job names it by number.
+  const uint64_t number = ++lastWaiting_;
+  waiting_[number] = exchange;
+  const bool queued = control_.post(key, [this, number, work = std::move(work), alive = alive_, gone,
                                      servedForItsClientOnly, what, queuedAt] {
     if (servedForItsClientOnly && *gone) {
       internal::WriteLogLine(settings_.http.logName, what + ": the client left before its turn");
+      asio::post(io_, [this, number, alive] {
+        if (*alive) waiting_.erase(number);
+      });
       return;
     }
     const auto startedAt = std::chrono::steady_clock::now();
@@ -350,11 +357,19 @@ void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& ex
         internal::WriteLogLine(settings_.http.logName, what + ": the client left during its answer, resource ended");
       }
     }
-    asio::post(io_, [exchange, alive, response = std::move(response)]() mutable {
-      if (*alive) exchange->respond(std::move(response));
+    asio::post(io_, [this, number, alive, response = std::move(response)]() mutable {
+      if (!*alive) return;
+      const auto it = waiting_.find(number);
+      if (it == waiting_.end()) return;
+      const auto answered = std::move(it->second);
+      waiting_.erase(it);
+      answered->respond(std::move(response));
     });
   });
-  if (!queued) exchange->respond(HttpResponse::Error(503, "busy: too many requests waiting"));
+  if (!queued) {
+    waiting_.erase(number);
+    exchange->respond(HttpResponse::Error(503, "busy: too many requests waiting"));
+  }
 }
 
 }  // namespace orvan::media

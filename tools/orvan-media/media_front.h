@@ -4,6 +4,8 @@
 // its own control threads.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +78,9 @@ class MediaFront {
   ControlQueue control_;
   std::unique_ptr<internal::HttpServer> http_;
   asio::steady_timer reapTimer_;
+  // Exchanges whose requests wait for or run on a control thread, by number.
+  std::map<uint64_t, std::shared_ptr<internal::IHttpExchange>> waiting_;
+  uint64_t lastWaiting_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
