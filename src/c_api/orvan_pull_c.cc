@@ -18,6 +18,7 @@
 #include "c_api/pull_qoe.h"
 #include "c_api/pull_stats.h"
 #include "c_api/remote_config_start.h"
+#include "c_api/route_confirmer.h"
 #include "c_api/whep_pull_source.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/pull_player.h"
@@ -47,6 +48,7 @@ class PullPlayerSession : public IPullListener {
   PullPlayerSession()
       : player_(IPullPlayer::create()), qoe_([this] { return player_->getStats(); }) {
     InstallWhepPullSource();
+    InstallTarvikRouteConfirmer();
   }
   ~PullPlayerSession() override {
     stopStatsTasks();

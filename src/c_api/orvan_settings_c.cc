@@ -8,6 +8,7 @@
 #include "qoe/qoe_orvan_autoinit.h"
 #include "c_api/engine_call.h"
 #include "c_api/remote_config_start.h"
+#include "c_api/route_confirmer.h"
 #include "internal/install_id_store.h"
 #include "internal/internal_config.h"
 #include "internal/remote_config.h"
@@ -90,6 +91,7 @@ int orvan_set_proxy_address(const char* address) {
   try {
     const std::string text = capi::Text(address);
     internal::TarvikManager::getInstance().setProxyAddress(text);
+    capi::InstallTarvikRouteConfirmer();
     // Telemetry without an upload URL of its own posts to the proxy.
     qoe::OrvanQoE::instance().onProxyAddressChanged(text);
     if (!text.empty()) capi::StartRemoteConfigRefresher();

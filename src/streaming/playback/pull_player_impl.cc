@@ -129,26 +129,77 @@ int PullPlayerImpl::resolve(const std::string& url, ResolveResult* result) {
     case streaming::SourceKind::ABSOLUTE:
       result->url = source;
       return 0;
-    case streaming::SourceKind::EXTERNAL: {
-      if (!streaming::IsRtmpScheme(source)) {
-        RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": External address is not a parseable rtmp(s) URL";
-        reportError(0, "Only rtmp:// and rtmps:// addresses can be played as third-party streams. Configure "
-                       "other protocols via PullConfig.");
-        return 1;
-      }
-      auto confirmer = streaming::CurrentRouteConfirmer();
-      if (!confirmer) {
-        RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Third-party stream rejected — routing service not initialized";
-        reportError(0, "Third-party stream rejected: routing service unavailable. Call orvan_set_proxy_address() "
-                       "before playing third-party streams.");
-        return 900;
-      }
-      const int rc = confirmer->confirm(source, result, &refusal);
-      if (rc != 0) reportError(0, refusal.message);
-      return rc;
-    }
+    case streaming::SourceKind::EXTERNAL:
+      return resolveExternal(source, result);
   }
   return 1;
+}
+
+int PullPlayerImpl::resolveExternal(const std::string& source, ResolveResult* result) {
+  using streaming::ExternalRtmpRouteResolver;
+  streaming::ParsedUrl parsed;
+  const streaming::UrlParse parse = ExternalRtmpRouteResolver::ParseUrlChecked(source, &parsed);
+  if (parse == streaming::UrlParse::kMalformed) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": External address is not a parseable rtmp(s) URL";
+    reportError(0, "Only rtmp:// and rtmps:// addresses can be played as third-party streams. Configure "
+                   "other protocols via PullConfig.");
+    return 1;
+  }
+  if (parse == streaming::UrlParse::kBadPort) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": External address has a port that is not a decimal number";
+    reportError(0, "The third-party address's port is not a number from 0 to 65535.");
+    return 900;
+  }
+  auto confirmer = streaming::CurrentRouteConfirmer();
+  const bool initialized = confirmer && confirmer->proxyInitialized();
+  if (!initialized) RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": Proxy not initialized";
+  const std::string proxy = initialized ? confirmer->proxyAddress() : std::string();
+  if (proxy.empty()) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Third-party stream rejected — routing service not initialized";
+    reportError(0, "Third-party stream rejected: routing service unavailable. Call orvan_set_proxy_address() "
+                   "before playing third-party streams.");
+    return 900;
+  }
+  const uint32_t generation = ++routeGeneration_;
+  RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": Requesting route confirmation for " << parsed.scheme << "://"
+                   << parsed.host << ":" << parsed.port;
+  streaming::RouteResponse response;
+  std::string error;
+  confirmer->requestRoute(proxy, parsed, [&](const streaming::RouteResponse& r, const std::string& e) {
+    response = r;
+    error = e;
+  });
+  if (routeGeneration_ != generation) {
+    RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": Discarding stale route response, gen=" << generation;
+    return 900;
+  }
+  if (!error.empty()) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Route request failed: " << error;
+    reportError(0, "Route service unavailable");
+    return 900;
+  }
+  if (response.protocolVersion != ExternalRtmpRouteResolver::kProtocolVersion) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Invalid protocol_version in route response";
+    reportError(0, "Invalid route response");
+    return 900;
+  }
+  switch (response.routeMode) {
+    case streaming::RouteMode::SINK:
+      RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": Route mode = sink (no URL logging)";
+      result->mode = 1;
+      result->url = ExternalRtmpRouteResolver::BuildSinkUrl(parsed, response.connectHost, response.connectPort);
+      return 0;
+    case streaming::RouteMode::PASSTHROUGH:
+      RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": Route mode = passthrough";
+      result->mode = 0;
+      result->url = source;
+      return 0;
+    case streaming::RouteMode::INVALID:
+      break;
+  }
+  RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Unknown route_mode";
+  reportError(0, "Invalid route decision");
+  return 900;
 }
 
 void PullPlayerImpl::wireFrameCallbacks(IPuller& puller, const std::shared_ptr<std::atomic<bool>>& flag) {

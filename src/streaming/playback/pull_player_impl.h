@@ -84,6 +84,7 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   void reportError(int code, const std::string& message);
   std::unique_ptr<IPuller> createPuller(int* code);
   int resolve(const std::string& url, ResolveResult* result);
+  int resolveExternal(const std::string& source, ResolveResult* result);
   int proceedWithUrl(const ResolveResult& result, void* view);
   void wireFrameCallbacks(IPuller& puller, const std::shared_ptr<std::atomic<bool>>& flag);
   void configurePuller(IPuller& puller);
@@ -105,6 +106,8 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   std::unique_ptr<IPuller> pendingPuller_;
   std::unique_ptr<PendingListener> pendingEvents_;
   std::string pendingUrl_;
+  // Route confirmations asked for (under mutex_): an answer to an older one is discarded.
+  uint32_t routeGeneration_ = 0;
   std::shared_ptr<std::atomic<bool>> pendingFramesFlag_;
   std::shared_ptr<std::atomic<bool>> activeFramesFlag_;
   std::mutex retiredMutex_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvan/pull_player.h"
+#include "streaming/playback/external_rtmp_route_resolver.h"
 
 namespace orvan::streaming {
 
@@ -46,13 +47,20 @@ bool ClassifySource(const PullConfig& config, const std::string& url, SourceKind
 // The platform address from the configuration; an empty url when it cannot be built.
 PullUrl BuildPullUrl(const PullConfig& config);
 
-// Confirms an external rtmp(s) address with the routing service; installed
-// by the layer that owns the routing service. Blocks the caller.
+// The routing service that confirms external rtmp(s) addresses, as the player
+// sees it; installed by the layer that owns the Tarvik proxy. The player does
+// the confirmation's steps itself (its own route generation, logs and
+// application errors).
 class IRouteConfirmer {
  public:
   virtual ~IRouteConfirmer() = default;
-  // 0 with `result` filled, else a code with `refusal` filled.
-  virtual int confirm(const std::string& source, ResolveResult* result, SourceRefusal* refusal) = 0;
+  // Whether the application set the proxy address, and the address to ask.
+  virtual bool proxyInitialized() = 0;
+  virtual std::string proxyAddress() = 0;
+  // One blocking route request with the process's SDK identity
+  // (ExternalRtmpRouteResolver::RequestRouteBlocking).
+  virtual void requestRoute(const std::string& proxyAddress, const ParsedUrl& parsed,
+                            const ExternalRtmpRouteResolver::RouteCallback& done) = 0;
 };
 
 void InstallRouteConfirmer(std::shared_ptr<IRouteConfirmer> confirmer);
