@@ -30,6 +30,7 @@ DevServer::DevServer(const DevServerOptions& options, std::vector<NodeIpAnswer> 
   requests_.addRoutes(router_);
   nodeIp_.addRoutes(router_);
   remoteConfig_.addRoutes(router_);
+  routes_.addRoutes(router_);
   uploads_.addRoutes(router_);
   updates_.addRoutes(router_);
   publishAuth_.addRoutes(router_);

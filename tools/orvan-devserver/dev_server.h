@@ -12,6 +12,7 @@
 #include "publish_auth_service.h"
 #include "remote_config_service.h"
 #include "request_log.h"
+#include "route_service.h"
 #include "telemetry_service.h"
 #include "update_service.h"
 #include "upload_service.h"
@@ -41,6 +42,7 @@ class DevServer {
   RequestLog requests_;
   NodeIpService nodeIp_;
   RemoteConfigService remoteConfig_;
+  RouteService routes_;
   UploadService uploads_;
   UpdateService updates_;
   PublishAuthService publishAuth_;
