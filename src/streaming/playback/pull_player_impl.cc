@@ -5,6 +5,7 @@
 #include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
 #include "streaming/frame_crypto.h"
+#include "streaming/live_push/rtmp_url.h"
 
 namespace orvan {
 
@@ -228,8 +229,9 @@ void PullPlayerImpl::wireFrameCallbacks(IPuller& puller, const std::shared_ptr<s
 int PullPlayerImpl::startPull(const std::string& url, void* view) {
   stopPull();
   std::lock_guard<std::mutex> lock(mutex_);
+  // The stream name and query may be a stream key: logged hidden.
   RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": startPull called with url="
-                   << (url.empty() ? std::string("(empty)") : url.substr(0, 80));
+                   << (url.empty() ? std::string("(empty)") : RedactStreamUrl(url).substr(0, 80));
   if (!initialized_) {
     RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Not initialized";
     return 2;

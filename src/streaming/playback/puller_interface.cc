@@ -1,8 +1,10 @@
 #include "streaming/playback/puller_interface.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "internal/webrtc_compat.h"
+#include "streaming/live_push/rtmp_url.h"
 
 namespace orvan {
 
@@ -21,6 +23,25 @@ const char* PullStateName(PullStreamingState state) {
 }
 
 namespace internal {
+namespace {
+
+// A status text with every address in it redacted (stream name, query and
+// user information may be keys): the application gets the text as it is.
+std::string RedactAddresses(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t sep = text.find("://"); sep != std::string::npos; sep = text.find("://", pos)) {
+    size_t start = sep;
+    while (start > pos && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    size_t end = text.find_first_of(" \t\n", sep);
+    if (end == std::string::npos) end = text.size();
+    out += text.substr(pos, start - pos) + RedactStreamUrl(text.substr(start, end - start));
+    pos = end;
+  }
+  return out + text.substr(pos);
+}
+
+}  // namespace
 
 void IPuller::setStartPositionMs(int64_t positionMs) {
   RTC_LOG(LS_WARNING) << "IPuller: setStartPositionMs(" << positionMs
@@ -39,12 +60,12 @@ void IPuller::setReconnectPolicy(int maxAttempts, int64_t intervalMs) {
 
 void IPuller::dispatchState(PullStreamingState state, const std::string& message,
                             const PullExtras& extras) {
-  RTC_LOG(LS_INFO) << "[PULLER] state=" << PullStateName(state) << ", msg=" << message;
+  RTC_LOG(LS_INFO) << "[PULLER] state=" << PullStateName(state) << ", msg=" << RedactAddresses(message);
   notify([&](IPullerListener& l) { l.onPullStateUpdate(state, message, extras); });
 }
 
 void IPuller::dispatchError(const StreamingError& error) {
-  RTC_LOG(LS_ERROR) << "[PULLER] error: " << error.message;
+  RTC_LOG(LS_ERROR) << "[PULLER] error: " << RedactAddresses(error.message);
   notify([&](IPullerListener& l) { l.onPullError(error); });
 }
 

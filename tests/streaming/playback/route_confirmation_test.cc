@@ -14,6 +14,7 @@
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
 #include "support/dev_server_process.h"
+#include "support/log_capture.h"
 #include "tarvik/tarvik_manager.h"
 
 namespace orvan::test {
@@ -202,7 +203,9 @@ class RouteConfirmationTest : public NginxPlaybackTest {
 
 TEST_F(RouteConfirmationTest, ThirdPartyStreamPlaysThroughPassthroughAndThroughTheSink) {
   const std::string direct = nginx_->hlsRtmpUrl("routed") + "?key=secret-stream-key";
+  const std::string sinkAddress = "127.0.0.1:" + std::to_string(nginx_->port());
   {
+    LogCapture log;
     SetRoute(R"({"route_mode":"passthrough"})");
     RecordingListener listener;
     std::unique_ptr<IPullPlayer> player;
@@ -221,8 +224,12 @@ TEST_F(RouteConfirmationTest, ThirdPartyStreamPlaysThroughPassthroughAndThroughT
     EXPECT_EQ(body["scheme"], "rtmp");
     EXPECT_EQ(body["platform"], "mac");
     EXPECT_EQ(body.size(), 11u);
+    EXPECT_FALSE(log.contains("secret-stream-key"));
+    EXPECT_TRUE(log.contains(": Requesting route confirmation for rtmp://" + sinkAddress));
+    EXPECT_TRUE(log.contains(": Route mode = passthrough"));
   }
   {
+    LogCapture log;
     // The address names a host that does not exist: only the sink plays.
     SetRoute(R"({"route_mode":"sink","connect_host":"127.0.0.1","connect_port":)" + std::to_string(nginx_->port()) +
              "}");
@@ -231,6 +238,8 @@ TEST_F(RouteConfirmationTest, ThirdPartyStreamPlaysThroughPassthroughAndThroughT
     ASSERT_EQ(Start("rtmp://third-party.invalid/hls/routed", listener, player), 0);
     EXPECT_TRUE(listener.waitFor([](auto& l) { return l.firstWidth > 0; }, 20s)) << "no video from the sink";
     player->stopPull();
+    EXPECT_TRUE(log.contains(": Route mode = sink (no URL logging)"));
+    for (const std::string& line : log.matching(sinkAddress + "/hls/routed")) ADD_FAILURE() << "sink address logged: " << line;
   }
 }
 
