@@ -54,7 +54,7 @@ class KeepAliveFileServer {
 
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
   int openConnections() const { return open_; }
-  // Body bytes sent of files named *.ts.
+  // Body bytes of files named *.ts handed to send().
   int64_t segmentBytesSent() const { return segmentBytes_; }
 
   bool waitAllClosed(std::chrono::milliseconds timeout) const {
@@ -97,8 +97,10 @@ class KeepAliveFileServer {
                                             : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                                   "\r\n\r\n";
       const std::string answer = head + body;
-      if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+      // Counted before the send: the client can read a body to its end (and
+      // the test compare) before this thread runs again after send().
       if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ts") == 0) segmentBytes_ += body.size();
+      if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
     }
     close(fd);
     --open_;
