@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +347,16 @@ std::vector<std::string> FolderEntries(const std::string& path) {
   return names;
 }
 
+// Bytes of the files under `path`, partial ones included.
+uint64_t FolderBytes(const std::string& path) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  }
+  return bytes;
+}
+
 bool SendingStatus(const nlohmann::json& e) {
   return e.value("event", "") == "status" && e.value("text", "").rfind("发送中 ", 0) == 0;
 }
@@ -424,8 +436,24 @@ TEST_F(SessionProcessTest, GibibyteFilesTravelBothWaysAndArriveIntact) {
   auto host = start("host", "host", {"--receive-dir", hostDir, "--send-file", toController});
   auto a = start("a", "controller", {"--pins", "@host", "--receive-dir", controllerDir, "--send-file", toHost});
   const auto delivered = [](const nlohmann::json& e) { return Finished(e, "发送完成,对方已收到"); };
-  ASSERT_TRUE(a->waitFor(delivered, 150000));
-  ASSERT_TRUE(host->waitFor(delivered, 150000));
+  // Every 10 s the bytes each side holds so far: a run that runs out of time
+  // shows whether the transfer slowed down or stopped.
+  const auto start = std::chrono::steady_clock::now();
+  const auto waitShowingProgress = [&](Peer& peer) {
+    for (;;) {
+      const auto spent = std::chrono::steady_clock::now() - start;
+      const int left = 150000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+      if (left <= 0) return false;
+      if (peer.waitFor(delivered, std::min(10000, left))) return true;
+      std::printf("after %d s: the host holds %llu bytes, the controller %llu\n",
+                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(spent).count()) + 10,
+                  static_cast<unsigned long long>(FolderBytes(hostDir)),
+                  static_cast<unsigned long long>(FolderBytes(controllerDir)));
+      std::fflush(stdout);
+    }
+  };
+  ASSERT_TRUE(waitShowingProgress(*a));
+  ASSERT_TRUE(waitShowingProgress(*host));
   ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/to-host.bin"));
   ASSERT_TRUE(a->waitEvent("file-received", "path", controllerDir + "/to-controller.bin"));
   const std::string sent = orvan::test::FileSha256(toHost);
