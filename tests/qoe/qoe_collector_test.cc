@@ -182,6 +182,15 @@ TEST_F(QoeCollectorTest, RefusedBatchesAreRetriedWithBackOffAndStoredOnce) {
         << server.logText();
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
     for (const nlohmann::json& r : CollectorRecords(server, session->sessionId())) EXPECT_EQ(r["copies"], 1);
+    // The collector stores a batch before it answers: the uploader counts
+    // the answer a moment after the records are there.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const QoeMetricsSnapshot now = qoe.metrics();
+          return now.batchSuccess >= 1 &&
+                 server.requests("/v2/qoe/batch").size() == static_cast<size_t>(now.batchRetry + now.batchSuccess);
+        },
+        seconds(10)));
     const QoeMetricsSnapshot m = qoe.metrics();
     EXPECT_EQ(m.batchRetry, c.retries);
     // The session's two records may leave in one batch or two (a round can start between them).
