@@ -49,6 +49,7 @@
 #include "orvan/streaming_manager.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "support/av_pattern.h"
+#include "time_code_pull.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -61,48 +62,10 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
 constexpr int kBitrate = 4000000;
-constexpr int kPullWidth = 320;
-constexpr int kPullHeight = 180;
 constexpr char kKey[] = "bench-signing-key-1e5b";
-constexpr auto kWarmup = std::chrono::seconds(2);
-constexpr auto kMeasure = std::chrono::seconds(5);
+constexpr double kWarmupSeconds = 2;
+constexpr double kMeasureSeconds = 5;
 constexpr auto kProbeLimit = std::chrono::seconds(15);
-
-// A child with a pipe to its stdin or from its stdout.
-struct Child {
-  pid_t pid = -1;
-  int fd = -1;
-};
-
-Child Spawn(const std::string& command, bool writeToIt) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (writeToIt) {
-      dup2(fds[0], 0);
-    } else {
-      dup2(fds[1], 1);
-    }
-    close(fds[0]);
-    close(fds[1]);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(writeToIt ? fds[0] : fds[1]);
-  return {pid, writeToIt ? fds[1] : fds[0]};
-}
-
-void Stop(Child& child) {
-  if (child.fd >= 0) close(child.fd);
-  if (child.pid > 0) {
-    kill(child.pid, SIGTERM);
-    waitpid(child.pid, nullptr, 0);
-  }
-  child = {};
-}
 
 // utime + stime of a process in seconds (the shell's child for a spawned
 // command counts through its own children once they are reaped: read the
@@ -128,38 +91,14 @@ double CpuSeconds(pid_t pid) {
 // Pulls `url` with ffmpeg and returns the median push-to-play latency in ms
 // over the measuring window, or a negative value.
 double PullLatencyMs(const std::string& url) {
-  Child puller = Spawn("exec ffmpeg -hide_banner -loglevel error -fflags nobuffer -flags low_delay -i '" + url +
-                           "' -vf scale=" + std::to_string(kPullWidth) + ":" + std::to_string(kPullHeight) +
-                           ",format=gray -vsync passthrough -f rawvideo -",
-                       false);
-  std::vector<uint8_t> frame(static_cast<size_t>(kPullWidth) * kPullHeight);
-  int frames = 0;
-  std::vector<double> latencies;
-  // The window counts from the first frame: how long ffmpeg probes the
-  // stream before it hands one out is not latency.
-  Clock::time_point start = Clock::now() + kProbeLimit;
-  const Clock::time_point giveUp = Clock::now() + kProbeLimit;
-  while (frames == 0 ? Clock::now() < giveUp : Clock::now() - start < kWarmup + kMeasure) {
-    size_t got = 0;
-    while (got < frame.size()) {
-      const ssize_t n = read(puller.fd, frame.data() + got, frame.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < frame.size()) break;
-    ++frames;
-    if (frames == 1) start = Clock::now();
-    const int64_t code = ReadTimeCode(frame.data(), kPullWidth, kPullHeight);
-    if (code >= 0 && Clock::now() - start >= kWarmup) {
-      latencies.push_back(TimeCodeDiffMs(TimeCodeNowMs(), static_cast<uint32_t>(code)));
-    }
+  bench::TimeCodeLatencyWindow window(kWarmupSeconds, kMeasureSeconds);
+  bench::FfmpegPullInto(url, window, kProbeLimit);
+  const double median = window.medianMs();
+  if (median < 0) {
+    std::fprintf(stderr, "orvan-live-push-bench: %d frames pulled, %zu time codes read\n", window.frames(),
+                 window.codes());
   }
-  Stop(puller);
-  if (latencies.size() < 10) {
-    std::fprintf(stderr, "orvan-live-push-bench: %d frames pulled, %zu time codes read\n", frames, latencies.size());
-    return -1;
-  }
-  return bench::SpreadOf(latencies).median;
+  return median;
 }
 
 struct Figures {
@@ -311,7 +250,7 @@ Figures RunFfmpeg(Servers& servers, int round, bool withAudio) {
                       audio.path() + "' -map 0:v -map 1:a -c:a aac -ar " + std::to_string(defaults.audioSampleRate) +
                       " -b:a " + std::to_string(defaults.audioBitrate)
                 : std::string();
-  Child pusher = Spawn("exec ffmpeg -hide_banner -loglevel error -f rawvideo -pix_fmt yuv420p -s " +
+  bench::ShellChild pusher = bench::SpawnShell("exec ffmpeg -hide_banner -loglevel error -f rawvideo -pix_fmt yuv420p -s " +
                            std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -r " + std::to_string(kFps) +
                            " -probesize 32 -analyzeduration 0 -i -" + audioInput +
                            " -c:v libx264 -preset veryfast -tune zerolatency -b:v " + std::to_string(kBitrate) +
@@ -347,7 +286,7 @@ Figures RunFfmpeg(Servers& servers, int round, bool withAudio) {
   figures.cpuPerSecond = (CpuSeconds(-1) - ownBefore + CpuSeconds(pusher.pid) - childBefore) / seconds;
   feeder.stop();
   audio.end();
-  Stop(pusher);
+  bench::StopShell(pusher);
   return ok.load() && (!withAudio || audio.ok()) ? figures : Figures{};
 }
 

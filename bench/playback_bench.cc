@@ -46,6 +46,7 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/time_code.h"
+#include "time_code_pull.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -189,37 +190,12 @@ struct PushFigures {
   double latencyMs = -1;
 };
 
-// Each frame's latency: now minus its painted time, over the window after
-// the warm-up that follows the first frame.
-class LatencyWindow {
- public:
-  void add(const uint8_t* gray, int width, int height, int stride) {
-    const auto at = Clock::now();
-    const int64_t code = orvan::test::ReadTimeCode(gray, width, height, stride);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!first_) first_ = at;
-    if (code >= 0 && Seconds(at - *first_) >= kPushWarmupSeconds) {
-      latencies_.push_back(
-          orvan::test::TimeCodeDiffMs(orvan::test::TimeCodeNowMs(), static_cast<uint32_t>(code)));
-    }
-  }
-  bool done() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return first_ && Seconds(Clock::now() - *first_) >= kPushWarmupSeconds + kPushWindowSeconds;
-  }
-  PushFigures figures(Clock::time_point start) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    PushFigures f;
-    if (first_) f.firstFrameMs = Seconds(*first_ - start) * 1000.0;
-    if (latencies_.size() >= 10) f.latencyMs = orvan::bench::Percentile(latencies_, 0.5);
-    return f;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> first_;
-  std::vector<double> latencies_;
-};
+PushFigures FiguresOf(const orvan::bench::TimeCodeLatencyWindow& window, Clock::time_point start) {
+  PushFigures f;
+  if (const auto first = window.firstFrameAt()) f.firstFrameMs = Seconds(*first - start) * 1000.0;
+  f.latencyMs = window.medianMs();
+  return f;
+}
 
 class LatencyListener : public orvan::test::RecordingListener {
  public:
@@ -227,7 +203,7 @@ class LatencyListener : public orvan::test::RecordingListener {
                     int64_t, int) override {
     window.add(y, width, height, yStride);
   }
-  LatencyWindow window;
+  orvan::bench::TimeCodeLatencyWindow window{kPushWarmupSeconds, kPushWindowSeconds};
 };
 
 PushFigures OursPushed(const orvan::PullConfig& config) {
@@ -241,27 +217,15 @@ PushFigures OursPushed(const orvan::PullConfig& config) {
   const auto giveUp = start + 20s;
   while (!listener.window.done() && Clock::now() < giveUp) std::this_thread::sleep_for(50ms);
   player->stopPull();
-  return listener.window.figures(start);
+  return FiguresOf(listener.window, start);
 }
 
 PushFigures ReferencePushed(const std::string& url) {
-  const int width = 320, height = 180;
-  const std::string cmd = "exec ffmpeg -hide_banner -loglevel error -nostdin -fflags nobuffer -flags low_delay "
-                          "-i " + orvan::test::ShellQuote(url) + " -an -vf scale=" + std::to_string(width) + ":" +
-                          std::to_string(height) + ",format=gray -vsync passthrough -f rawvideo - 2>/dev/null";
   PauseToTheNextPhase();
   const auto start = Clock::now();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {};
-  LatencyWindow window;
-  std::vector<uint8_t> frame(size_t(width) * height);
-  const auto giveUp = start + 20s;
-  while (!window.done() && Clock::now() < giveUp) {
-    if (fread(frame.data(), 1, frame.size(), pipe) != frame.size()) break;
-    window.add(frame.data(), width, height, width);
-  }
-  pclose(pipe);  // closing the pipe ends ffmpeg (SIGPIPE)
-  return window.figures(start);
+  orvan::bench::TimeCodeLatencyWindow window(kPushWarmupSeconds, kPushWindowSeconds);
+  orvan::bench::FfmpegPullInto(url, window, 20s);
+  return FiguresOf(window, start);
 }
 
 // The push, running until destroyed; empty error when it streams.
