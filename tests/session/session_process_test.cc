@@ -436,24 +436,39 @@ TEST_F(SessionProcessTest, GibibyteFilesTravelBothWaysAndArriveIntact) {
   auto host = start("host", "host", {"--receive-dir", hostDir, "--send-file", toController});
   auto a = start("a", "controller", {"--pins", "@host", "--receive-dir", controllerDir, "--send-file", toHost});
   const auto delivered = [](const nlohmann::json& e) { return Finished(e, "发送完成,对方已收到"); };
-  // Every 10 s the bytes each side holds so far: a run that runs out of time
-  // shows whether the transfer slowed down or stopped.
+  // A loaded machine slows the transfer down (writing the files above alone
+  // can take minutes beside other disk work), so no time limit for the whole:
+  // the transfer fails when neither side took a byte for 60 s. Every 10 s the
+  // bytes each side holds.
   const auto start = std::chrono::steady_clock::now();
-  const auto waitShowingProgress = [&](Peer& peer) {
+  auto lastGrowth = start;
+  uint64_t held = 0;
+  const auto waitWhileItMoves = [&](Peer& peer) {
     for (;;) {
-      const auto spent = std::chrono::steady_clock::now() - start;
-      const int left = 150000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
-      if (left <= 0) return false;
-      if (peer.waitFor(delivered, std::min(10000, left))) return true;
+      const auto asked = std::chrono::steady_clock::now();
+      if (peer.waitFor(delivered, 10000)) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - asked < std::chrono::seconds(9)) {
+        ADD_FAILURE() << "the peer's output ended before its file was delivered";
+        return false;
+      }
+      const uint64_t host = FolderBytes(hostDir);
+      const uint64_t controller = FolderBytes(controllerDir);
       std::printf("after %d s: the host holds %llu bytes, the controller %llu\n",
-                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(spent).count()) + 10,
-                  static_cast<unsigned long long>(FolderBytes(hostDir)),
-                  static_cast<unsigned long long>(FolderBytes(controllerDir)));
+                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
+                  static_cast<unsigned long long>(host), static_cast<unsigned long long>(controller));
       std::fflush(stdout);
+      if (host + controller != held) {
+        held = host + controller;
+        lastGrowth = now;
+      } else if (now - lastGrowth >= std::chrono::seconds(60)) {
+        ADD_FAILURE() << "the transfer stalled: no byte arrived for 60 s";
+        return false;
+      }
     }
   };
-  ASSERT_TRUE(waitShowingProgress(*a));
-  ASSERT_TRUE(waitShowingProgress(*host));
+  ASSERT_TRUE(waitWhileItMoves(*a));
+  ASSERT_TRUE(waitWhileItMoves(*host));
   ASSERT_TRUE(host->waitEvent("file-received", "path", hostDir + "/to-host.bin"));
   ASSERT_TRUE(a->waitEvent("file-received", "path", controllerDir + "/to-controller.bin"));
   const std::string sent = orvan::test::FileSha256(toHost);
