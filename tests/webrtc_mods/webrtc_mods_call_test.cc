@@ -172,22 +172,23 @@ TEST_F(WebRtcModsCallTest, NackHoldCountsHolesUnderLossWithTheTrialOrItsDefaults
 // Both engines list x-orvan-rtxfec on their FlexFEC codec: bob's FlexFEC
 // stream is rebuilt to take restored retransmissions and under burst loss
 // feeds them in, and a retransmission now and then completes an FEC group
-// that then rebuilds another lost packet. A 200 ms RTT: below about 100 ms
-// the sender protects with NACK alone and sends no FEC. A peer without the
+// that then rebuilds another lost packet. That takes a burst that hits two
+// packets of one group and spares its FEC packet: a handful in 24 s of 4 %
+// burst loss, and now and then none on a loaded machine; 36 s of 5 % give
+// about twenty. A 200 ms RTT: below about 100 ms the sender protects with
+// NACK alone and sends no FEC. A peer without the
 // trial (bob here) keeps the parameter out of the negotiation: neither side
 // turns it on, and video flows as before.
 TEST_F(WebRtcModsCallTest, RetransmissionsFeedFlexfecWhenNegotiatedAndAPeerWithoutItIsUnaffected) {
   if (const std::string why = MissingMod("rtx-fec"); !why.empty()) GTEST_SKIP() << why;
-  std::vector<CallPhase> phases = StandardProfile(12s);
-  phases = {phases[2], phases[2]};  // burst loss
-  for (CallPhase& phase : phases) {
-    phase.impairment.delayMs = 100;
-    phase.impairment.burstLossPercent = 4;
-  }
+  CallPhase burst = StandardProfile(12s)[2];
+  burst.impairment.delayMs = 100;
+  burst.impairment.burstLossPercent = 5;
+  const std::vector<CallPhase> phases = {burst, burst, burst};
   const std::vector<std::string> watch = {"x-orvan-rtxfec", "FlexfecReceiveStreamImpl: ",
                                           "FlexFEC with retransmissions", "NACK hold "};
   const ImpairedCallResult both = call(true, phases, watch);
-  const ImpairedCallResult mixed = call(true, phases, watch, {"WebRTC-Orvan-RtxFec"});
+  const ImpairedCallResult mixed = call(true, {burst, burst}, watch, {"WebRTC-Orvan-RtxFec"});
 
   for (const std::vector<std::string>* log : {&both.aliceLog, &both.bobLog}) {
     EXPECT_EQ(LinesWith(*log, "x-orvan-rtxfec (feed RTX into FlexFEC) negotiated").size(), 1u)
@@ -203,7 +204,12 @@ TEST_F(WebRtcModsCallTest, RetransmissionsFeedFlexfecWhenNegotiatedAndAPeerWitho
   EXPECT_GT(ValuesAfter(fed, "recovered_total=").back(), 0) << "FlexFEC rebuilt nothing: " << fed.back();
   EXPECT_GT(ValuesAfter(fed, "recovered_by_retransmission=").back(), 0)
       << "no retransmission completed an FEC group: " << fed.back();
-  EXPECT_LE(fed.size(), 3u) << "at most one line per 10 s";
+  // At most one line per 10 s, by the gaps: the call outlasts its phases
+  // under load.
+  const std::vector<int64_t> fedMs = TimesOfLinesWith(both.bobLog, both.bobLogMs, "FlexFEC with retransmissions: fed=");
+  for (size_t i = 1; i < fedMs.size(); ++i) {
+    EXPECT_GE(fedMs[i] - fedMs[i - 1], 9000) << fed[i - 1] << "\n" << fed[i];
+  }
   // The NACK hold sees the stream as FEC-protected.
   EXPECT_FALSE(LinesWith(LinesWith(both.bobLog, "NACK hold "), "fec_protected=1").empty());
 
