@@ -99,6 +99,18 @@ if(ORVAN_WEBRTC_USED STREQUAL "release")
   file(REMOVE ${orvan_release_link})
   file(CREATE_LINK ${orvan_release_prefix} ${orvan_release_link} SYMBOLIC)
   find_package(tg_owt REQUIRED CONFIG PATHS ${orvan_release_link}/lib/cmake/tg_owt NO_DEFAULT_PATH)
+  # The link may now name an older build of the library than the one our
+  # binaries were linked with; its files' times would not tell the build tool
+  # to link again. A stamp rewritten only when the prefix changes does
+  # (orvan_relink_on_webrtc_change below).
+  set(orvan_release_stamp ${PROJECT_BINARY_DIR}/webrtc-release.stamp)
+  set(orvan_stamped "")
+  if(EXISTS ${orvan_release_stamp})
+    file(READ ${orvan_release_stamp} orvan_stamped)
+  endif()
+  if(NOT orvan_stamped STREQUAL orvan_release_prefix)
+    file(WRITE ${orvan_release_stamp} "${orvan_release_prefix}")
+  endif()
 else()
   find_package(tg_owt REQUIRED CONFIG)
 endif()
@@ -131,3 +143,22 @@ endif()
 message(STATUS "libwebrtc modifications: ${ORVAN_WEBRTC_MODS}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvan_webrtc_mods.h.in
                ${PROJECT_BINARY_DIR}/generated/orvan_webrtc_mods.h @ONLY)
+
+# Every executable and shared library below `dir` links again when the
+# release prefix changes (the stamp above). Called once, after all targets.
+function(orvan_relink_on_webrtc_change dir)
+  if(NOT DEFINED orvan_release_stamp)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${orvan_release_stamp})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    orvan_relink_on_webrtc_change(${subdir})
+  endforeach()
+endfunction()
