@@ -62,8 +62,18 @@ webrtc::RtpPacketReceived Received(const webrtc::RtpPacketToSend& sent) {
   return packet;
 }
 
-// One protected frame as the sender's FlexFEC makes it.
-Group MakeGroup(webrtc::Clock* clock) {
+webrtc::RtpPacketReceived MediaPacket(uint16_t sequenceNumber) {
+  webrtc::RtpPacketToSend packet(nullptr);
+  packet.SetPayloadType(kMediaPayloadType);
+  packet.SetSequenceNumber(sequenceNumber);
+  packet.SetTimestamp(3000);
+  packet.SetSsrc(kMediaSsrc);
+  packet.AllocatePayload(100)[0] = 1;
+  return Received(packet);
+}
+
+// One protected frame as the sender's FlexFEC makes it, from `first` on.
+Group MakeGroup(webrtc::Clock* clock, uint16_t first = 100) {
   webrtc::FlexfecSender sender(kFlexfecPayloadType, kFlexfecSsrc, kMediaSsrc, "", {}, {}, nullptr,
                                clock);
   webrtc::FecProtectionParams params;
@@ -74,7 +84,7 @@ Group MakeGroup(webrtc::Clock* clock) {
   for (int i = 0; i < kGroup; ++i) {
     webrtc::RtpPacketToSend packet(nullptr);
     packet.SetPayloadType(kMediaPayloadType);
-    packet.SetSequenceNumber(static_cast<uint16_t>(100 + i));
+    packet.SetSequenceNumber(static_cast<uint16_t>(first + i));
     packet.SetTimestamp(9000);
     packet.SetSsrc(kMediaSsrc);
     packet.SetMarker(i == kGroup - 1);
@@ -149,6 +159,33 @@ TEST(RtxIntoFlexfec, AFedRetransmissionWithNothingMissingRebuildsNothing) {
   EXPECT_TRUE(recovered.sequenceNumbers.empty());
   EXPECT_EQ(receiver.retransmissions_fed(), 1);
   EXPECT_EQ(receiver.recovered_by_retransmission(), 0);
+}
+
+// A retransmission arriving after the decoder's window has moved on (here 300
+// packets behind) must not reset it: the group still waiting for a newer
+// retransmission is rebuilt when that one comes.
+TEST(RtxIntoFlexfec, ALateRetransmissionLeavesTheHeldGroupsAlone) {
+  if (!internal::HasWebRtcMod("rtx-fec")) GTEST_SKIP() << "the linked libwebrtc lacks our 'rtx-fec' change";
+  webrtc::SimulatedClock clock(1000000);
+  const Group group = MakeGroup(&clock, 1200);
+  Recovered recovered;
+  webrtc::FlexfecReceiver receiver(&clock, kFlexfecSsrc, kMediaSsrc, &recovered, true);
+  // The window full: 200 earlier media packets.
+  for (uint16_t seq = 1000; seq < 1200; ++seq) receiver.OnRtpPacket(MediaPacket(seq));
+  receiver.OnRtpPacket(group.media[0]);
+  receiver.OnRtpPacket(group.media[3]);
+  receiver.OnRtpPacket(group.fec);
+
+  webrtc::RtpPacketReceived late = MediaPacket(900);
+  late.set_recovered(true);
+  receiver.OnRtpPacket(late);
+  webrtc::RtpPacketReceived restored = group.media[1];
+  restored.set_recovered(true);
+  receiver.OnRtpPacket(restored);
+
+  EXPECT_EQ(recovered.sequenceNumbers.count(1202), 1u) << "the held FEC packet was dropped";
+  EXPECT_EQ(receiver.retransmissions_fed(), 1) << "the late one is not fed";
+  EXPECT_EQ(receiver.recovered_by_retransmission(), 1);
 }
 
 #else
