@@ -9,7 +9,8 @@
 // - First frame: a new player's time from its offer to its first decoded
 //   frame, median with spread: the SDK's WHEP player (WhepPuller, from
 //   startPull) against the test peer's bare libwebrtc pull (the reference),
-//   median ratio with spread.
+//   median ratio with spread. Each player starts a second after whatever
+//   ran before it, so neither waits out the other's key-frame request.
 #include <time.h>
 
 #include <atomic>
@@ -200,6 +201,12 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
     return 1;
   }
 
+  // A new player waits for the publisher's next key frame, which it asks for
+  // through the server. The publisher serves at most one request per 300 ms
+  // (libwebrtc's encoder feedback; the server spaces its own the same), so a
+  // player started right after the other contender's would wait out that
+  // contender's request: each starts a second after whatever ran before it.
+  const auto WaitOutKeyFrameSpacing = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   std::vector<double> forwarding, transcoding, firstFrameMs, sdkFirstFrameMs;
   const bool ok = orvan::bench::RunInTurns(
       rounds, {[&](int round) {
@@ -217,6 +224,7 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
                  return cpu > 0;
                },
                [&](int round) {
+                 WaitOutKeyFrameSpacing();
                  MediaTestPeer player(stack);
                  player.addReceiveSlots(1);
                  const auto start = Clock::now();
@@ -231,6 +239,7 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
                  return true;
                },
                [&](int round) {
+                 WaitOutKeyFrameSpacing();
                  orvan::internal::WhepPuller player;
                  if (!player.initialize(orvan::internal::WhepPullConfig{})) return false;
                  std::atomic<bool> shown{false};
