@@ -125,6 +125,33 @@ TEST(SustainedRate, DecreasesAreSpacedAndAMeasuredOneSetsTheCapacity) {
   EXPECT_TRUE(light.rc.NoCapacityYet());
 }
 
+TEST(SustainedRate, AnOveruseWhileThePaddingProbeFillsTheLinkMeasuresIt) {
+  if (!internal::HasWebRtcMod("padding-probe")) GTEST_SKIP() << "the linked libwebrtc lacks our 'padding-probe' change";
+  // The start-up probe has taken the estimate to 2 Mbit/s over a link that
+  // delivers 1.7: the window's send rate is the link's (what waits in its
+  // queue is in no feedback yet), under 90 % of the estimate. Only the
+  // padding tells that the sender filled the link; without it the capacity
+  // stays unknown and the start-up probe never ends.
+  struct Case {
+    const char* name;
+    bool padding;
+    int64_t estimate;  // after the overuse, kbps
+    bool capacity;
+  };
+  const Case cases[] = {
+      {"media alone: an app-limited sender, not measured", false, 1695, false},  // 0.85 x 2000 - 5
+      {"padding up to the estimate: measured, the capacity is what arrived", true, 1440, true},  // 0.85 x 1700 - 5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fed fed("Enabled", 2000, 1700, 0.0, 2.5);
+    fed.rc.SetPaddingProbeActive(c.padding);
+    EXPECT_NEAR(fed.overuse(TimeDelta::Millis(50), 1700), c.estimate, 1700 * 0.03);
+    EXPECT_EQ(fed.rc.NoCapacityYet(), !c.capacity);
+    if (c.capacity) EXPECT_NEAR(fed.rc.LinkCapacity()->kbps(), 1700, 1700 * 0.03);
+  }
+}
+
 #else
 
 TEST(SustainedRate, WithoutTheFlagNothingIsKeptAndEveryQueryAnswersNo) {
