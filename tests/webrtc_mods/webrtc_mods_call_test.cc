@@ -244,7 +244,14 @@ TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlw
 
   const std::vector<std::string> arrival = LinesWith(on.bobLog, "[audio-diag] rtpArrival pkts=");
   ASSERT_FALSE(arrival.empty()) << on.logs;
-  EXPECT_LE(arrival.size(), 5u) << "8 s give at most 4 windows of 2 s";
+  // At most one line per 2 s over the lines' own span: audio flows from the
+  // connection's set-up to the hang-up, which a loaded machine stretches past
+  // the phase's 8 s. A line reaches the log up to a second after its window.
+  const std::vector<int64_t> arrivalMs = TimesOfLinesWith(on.bobLog, on.bobLogMs, "[audio-diag] rtpArrival pkts=");
+  ASSERT_EQ(arrivalMs.size(), arrival.size());
+  const double spanSeconds = static_cast<double>(arrivalMs.back() - arrivalMs.front()) / 1000;
+  EXPECT_LE(static_cast<double>(arrival.size()), (spanSeconds + 1) / 2 + 1)
+      << "more than one line per 2 s: " << arrival.size() << " in " << spanSeconds << " s";
   for (long wall : ValuesAfter(arrival, "wall=")) EXPECT_GE(wall, 2000);
   for (long packets : ValuesAfter(arrival, "pkts=")) EXPECT_GT(packets, 0);
   EXPECT_TRUE(LinesWith(off.bobLog, "[audio-diag] ").empty());
