@@ -46,6 +46,7 @@ constexpr char kVhost[] = "bench";
 
 const char kUsage[] =
     "usage: orvan-group-first-frame-bench [--rounds N] [--members M] [--failure-logs DIR]\n"
+    "                                     [--logs DIR]\n"
     "\n"
     "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
     "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
@@ -53,22 +54,29 @@ const char kUsage[] =
     "320x180 at 15 fps, 160x96 at 10 fps beyond four members. Prints p50/p99 in\n"
     "milliseconds of each and the median ratio (GROUP / ONE_TO_ONE) of the\n"
     "per-round medians. With --failure-logs, a round in which a member saw no\n"
-    "remote frame leaves that member's engine log and the media server's log in DIR.\n";
+    "remote frame leaves that member's engine log and the media server's log in DIR.\n"
+    "With --logs DIR, every round leaves every member's engine log in DIR, and the\n"
+    "run the media server's (engines write logs when [log] of orvan_sdk_internal.json\n"
+    "enables them, readable as they are when its encrypt is false).\n";
 
 // Joins every host to `channel` at once; each host's join-to-first-frame in
 // milliseconds, appended to `out`. False when a member saw no frame in time.
 // Where the logs of a failed round go (empty: nowhere).
 std::string gFailureLogs;
+// Where every round's logs go (empty: nowhere): where a join's time went.
+std::string gAllLogs;
 
-void KeepFailureLog(const std::string& name, const std::string& text) {
-  if (gFailureLogs.empty()) return;
-  const std::string path = gFailureLogs + "/" + name + ".log";
+void WriteLog(const std::string& folder, const std::string& name, const std::string& text) {
+  if (folder.empty()) return;
+  const std::string path = folder + "/" + name + ".log";
   if (FILE* file = std::fopen(path.c_str(), "w")) {
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
     std::fprintf(stderr, "  log kept in %s\n", path.c_str());
   }
 }
+
+void KeepFailureLog(const std::string& name, const std::string& text) { WriteLog(gFailureLogs, name, text); }
 
 bool RunCall(SignalServerProcess& server, const std::vector<EngineHostProcess*>& hosts,
              const std::string& channel, int callType, std::vector<double>& out) {
@@ -95,6 +103,9 @@ bool RunCall(SignalServerProcess& server, const std::vector<EngineHostProcess*>&
     }
     out.push_back(static_cast<double>(frame.value("ms", int64_t{0}) - joined.value("ms", int64_t{0})));
   }
+  if (!gAllLogs.empty()) {
+    for (EngineHostProcess* host : hosts) WriteLog(gAllLogs, host->name() + "-" + channel, host->logText());
+  }
   for (EngineHostProcess* host : hosts) host->request({{"cmd", "leave"}});
   return ok;
 }
@@ -113,6 +124,8 @@ int main(int argc, char** argv) {
       members = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--failure-logs") == 0 && i + 1 < argc) {
       gFailureLogs = argv[++i];
+    } else if (std::strcmp(argv[i], "--logs") == 0 && i + 1 < argc) {
+      gAllLogs = argv[++i];
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -174,6 +187,7 @@ int main(int argc, char** argv) {
     KeepFailureLog("orvan-media", media.log());
     return 1;
   }
+  if (!gAllLogs.empty()) WriteLog(gAllLogs, "orvan-media", media.log());
   std::printf("join to first remote frame, ms (engines in processes, 127.0.0.1; cameras %dx%d)\n",
               camera.value("width", 0), camera.value("height", 0));
   std::printf("  GROUP of %d:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n", members,
