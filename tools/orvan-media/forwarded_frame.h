@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "api/scoped_refptr.h"
+#include "api/video/encoded_image.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_codec_type.h"
 #include "api/video/video_frame_buffer.h"
@@ -24,7 +24,9 @@ class IKeyFrameRequester {
 };
 
 struct ForwardedFrame {
-  std::vector<uint8_t> data;  // as received: scrambled payloads stay scrambled
+  // As received: scrambled payloads stay scrambled. One buffer for every
+  // viewer: their packetizers only read it.
+  rtc::scoped_refptr<webrtc::EncodedImageBufferInterface> data;
   // The codec the publisher sent it in; a viewer gets it only in the same one.
   webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
   bool keyFrame = false;

@@ -65,7 +65,7 @@ class PassThroughVideoEncoder : public webrtc::VideoEncoder {
     if (waitingForKey_) return WEBRTC_VIDEO_CODEC_OK;
 
     webrtc::EncodedImage image;
-    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(forwarded.data.data(), forwarded.data.size()));
+    image.SetEncodedData(forwarded.data);
     image._encodedWidth = static_cast<uint32_t>(forwarded.width);
     image._encodedHeight = static_cast<uint32_t>(forwarded.height);
     image.SetTimestamp(frame.timestamp());

@@ -138,7 +138,7 @@ void VideoRelay::onFrame(const webrtc::TransformableVideoFrameInterface& frame) 
   lastFrameMs_ = rtc::TimeMillis();
   auto forwarded = std::make_shared<ForwardedFrame>();
   const auto data = frame.GetData();
-  forwarded->data.assign(data.begin(), data.end());
+  forwarded->data = webrtc::EncodedImageBuffer::Create(data.data(), data.size());
   forwarded->keyFrame = frame.IsKeyFrame();
   forwarded->codec = codec_;
   forwarded->origin = this;
