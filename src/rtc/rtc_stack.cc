@@ -54,7 +54,12 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
           ? std::make_unique<webrtc::Thread>(options.networkSocketServer())
           : std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
   networkThread_ = Started(std::move(network), options.networkThreadName);
-  if (networkThread_) workerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
+  if (networkThread_ && options.workerOnNetworkThread) {
+    workerThread_ = networkThread_.get();
+  } else if (networkThread_) {
+    ownWorkerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
+    workerThread_ = ownWorkerThread_.get();
+  }
   if (workerThread_) {
     signalingThread_ = Started(webrtc::Thread::Create(), options.signalingThreadName);
   }
@@ -116,7 +121,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
 }
 
 bool RtcStack::onOwnThread() const {
-  for (const auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
+  for (const auto* thread : {&signalingThread_, &ownWorkerThread_, &networkThread_}) {
     if (*thread && (*thread)->IsCurrent()) return true;
   }
   return false;
@@ -125,7 +130,7 @@ bool RtcStack::onOwnThread() const {
 webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStackOptions& options) {
   webrtc::PeerConnectionFactoryDependencies dependencies;
   dependencies.network_thread = networkThread_.get();
-  dependencies.worker_thread = workerThread_.get();
+  dependencies.worker_thread = workerThread_;
   dependencies.signaling_thread = signalingThread_.get();
   dependencies.socket_factory = networkThread_->socketserver();
   dependencies.packet_socket_factory =
@@ -262,9 +267,10 @@ void RtcStack::releaseAudioDevice() {
 void RtcStack::stopThreads() {
   // A thread cannot stop itself.
   RTC_DCHECK(!onOwnThread());
-  if (workerThread_) workerThread_->BlockingCall([] {});
+  if (ownWorkerThread_) ownWorkerThread_->BlockingCall([] {});
   if (networkThread_) networkThread_->BlockingCall([] {});
-  for (auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
+  workerThread_ = nullptr;
+  for (auto* thread : {&signalingThread_, &ownWorkerThread_, &networkThread_}) {
     if (*thread) (*thread)->Stop();
     thread->reset();
   }

@@ -390,7 +390,11 @@ class RtcMediaRouter : public IMediaRouter {
   bool start() {
     internal::RtcStackOptions options;
     options.networkThreadName = "media_net";
-    options.workerThreadName = "media_work";
+    // Nothing here decodes or encodes: the streams' work is moving packets, and
+    // with one thread for both a received packet reaches its stream, and a
+    // paced burst its sockets (in one send batch), without waking another
+    // thread per packet.
+    options.workerOnNetworkThread = true;
     options.signalingThreadName = "media_sig";
     options.logPrefix = "MediaServer: ";
     options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
