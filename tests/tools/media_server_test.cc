@@ -413,10 +413,19 @@ TEST_F(MediaServerTest, PlayerConnectingLateHearsWithoutAddedDelay) {
   late.hearAudio();
   ASSERT_TRUE(WaitUntil([&] { return late.heardPayloads().size() >= 100; }, kMediaWait)) << server.log();
   // How many packets the prompt player had heard after the late one's last.
+  // The two get each packet at about the same time, in either order: the
+  // late one may be a packet ahead, so wait until the prompt one has it too.
   const auto lateLast = late.heardPayloads().back();
-  const auto heard = prompt->heardPayloads();
-  const auto found = std::find(heard.rbegin(), heard.rend(), lateLast);
-  ASSERT_NE(found, heard.rend());
+  std::vector<std::vector<uint8_t>> heard;
+  auto found = heard.rend();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        heard = prompt->heardPayloads();
+        found = std::find(heard.rbegin(), heard.rend(), lateLast);
+        return found != heard.rend();
+      },
+      std::chrono::seconds(2)))
+      << "the prompt player never heard the late one's last packet";
   EXPECT_LE(found - heard.rbegin(), 3) << "packets behind";
 }
 
