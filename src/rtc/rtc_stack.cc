@@ -54,12 +54,7 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
           ? std::make_unique<webrtc::Thread>(options.networkSocketServer())
           : std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
   networkThread_ = Started(std::move(network), options.networkThreadName);
-  if (networkThread_ && options.workerOnNetworkThread) {
-    workerThread_ = networkThread_.get();
-  } else if (networkThread_) {
-    ownWorkerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
-    workerThread_ = ownWorkerThread_.get();
-  }
+  if (networkThread_) workerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
   if (workerThread_) {
     signalingThread_ = Started(webrtc::Thread::Create(), options.signalingThreadName);
   }
@@ -121,7 +116,7 @@ void RtcStack::chooseAudioDevice(const RtcStackOptions& options) {
 }
 
 bool RtcStack::onOwnThread() const {
-  for (const auto* thread : {&signalingThread_, &ownWorkerThread_, &networkThread_}) {
+  for (const auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
     if (*thread && (*thread)->IsCurrent()) return true;
   }
   return false;
@@ -130,7 +125,7 @@ bool RtcStack::onOwnThread() const {
 webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStackOptions& options) {
   webrtc::PeerConnectionFactoryDependencies dependencies;
   dependencies.network_thread = networkThread_.get();
-  dependencies.worker_thread = workerThread_;
+  dependencies.worker_thread = workerThread_.get();
   dependencies.signaling_thread = signalingThread_.get();
   dependencies.socket_factory = networkThread_->socketserver();
   dependencies.packet_socket_factory =
@@ -267,10 +262,9 @@ void RtcStack::releaseAudioDevice() {
 void RtcStack::stopThreads() {
   // A thread cannot stop itself.
   RTC_DCHECK(!onOwnThread());
-  if (ownWorkerThread_) ownWorkerThread_->BlockingCall([] {});
+  if (workerThread_) workerThread_->BlockingCall([] {});
   if (networkThread_) networkThread_->BlockingCall([] {});
-  workerThread_ = nullptr;
-  for (auto* thread : {&signalingThread_, &ownWorkerThread_, &networkThread_}) {
+  for (auto* thread : {&signalingThread_, &workerThread_, &networkThread_}) {
     if (*thread) (*thread)->Stop();
     thread->reset();
   }

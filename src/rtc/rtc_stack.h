@@ -35,12 +35,6 @@ struct RtcStackOptions {
   std::string networkThreadName;
   std::string workerThreadName;
   std::string signalingThreadName;
-  // libwebrtc's worker tasks run on the network thread (workerThreadName
-  // unused): a packet between the socket and its stream is then handed on
-  // within the thread instead of waking another one. For a stack that only
-  // moves packets (a forwarding server); one that encodes or decodes keeps
-  // that work off its network thread.
-  bool workerOnNetworkThread = false;
   // Put in front of the stack's own log lines.
   std::string logPrefix;
 
@@ -101,7 +95,7 @@ class RtcStack {
   bool build(RtcStackOptions options);
 
   webrtc::Thread* networkThread() const { return networkThread_.get(); }
-  webrtc::Thread* workerThread() const { return workerThread_; }
+  webrtc::Thread* workerThread() const { return workerThread_.get(); }
   webrtc::Thread* signalingThread() const { return signalingThread_.get(); }
   webrtc::PeerConnectionFactoryInterface* factory() const { return factory_.get(); }
   // The call's audio processing, as handed to the factory.
@@ -146,9 +140,7 @@ class RtcStack {
 
   std::string logPrefix_;
   std::unique_ptr<webrtc::Thread> networkThread_;
-  // Null when the worker is the network thread.
-  std::unique_ptr<webrtc::Thread> ownWorkerThread_;
-  webrtc::Thread* workerThread_ = nullptr;
+  std::unique_ptr<webrtc::Thread> workerThread_;
   std::unique_ptr<webrtc::Thread> signalingThread_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<webrtc::AudioProcessing> audioProcessing_;

@@ -91,39 +91,6 @@ TEST(RtcStackTest, BuildsNamedThreadsAndAFactoryThatConnectsALoopbackCallWithOpu
   });
 }
 
-TEST(RtcStackTest, AWorkerOnTheNetworkThreadConnectsALoopbackCallAndTearsDown) {
-  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
-  RtcStack stack;
-  RtcStackOptions options = CallOptions();
-  options.workerOnNetworkThread = true;
-  ASSERT_TRUE(stack.build(std::move(options)));
-  EXPECT_EQ(stack.workerThread(), stack.networkThread());
-  EXPECT_EQ(stack.networkThread()->name(), "t_net");
-  ASSERT_NE(stack.factory(), nullptr);
-
-  auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
-  auto video = stack.factory()->CreateVideoTrack("video0", source.get());
-  auto caller = test::MakeLoopbackPeer(*stack.factory());
-  auto callee = test::MakeLoopbackPeer(*stack.factory());
-  ASSERT_TRUE(caller && callee && video);
-  ASSERT_TRUE(caller->pc->AddTrack(video, {"s"}).ok());
-  const std::string answer = test::Negotiate(*caller, *callee, *stack.signalingThread());
-  caller->pc->Close();
-  callee->pc->Close();
-  EXPECT_NE(answer.find("H264/90000"), std::string::npos) << "the loopback call did not connect";
-  caller.reset();
-  callee.reset();
-  stack.releaseFactory([&] {
-    video = nullptr;
-    source = nullptr;
-  });
-  // The one thread is stopped once.
-  stack.releaseAudioDevice();
-  stack.stopThreads();
-  EXPECT_EQ(stack.workerThread(), nullptr);
-  EXPECT_EQ(stack.networkThread(), nullptr);
-}
-
 TEST(RtcStackTest, TeardownStepsRunInOrderOnTheirThreads) {
   RtcStack stack;
   ASSERT_TRUE(stack.build(CallOptions()));

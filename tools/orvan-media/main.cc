@@ -30,9 +30,8 @@ constexpr char kToolName[] = "orvan-media";
 // A forwarding server sends many streams, and waking per packet was most of
 // its CPU (futex and scheduling on the pacer, network and send-controller
 // threads). Every peer connection's send controller and pacer run on the one
-// worker thread (the network thread too: rtc_media_router.cc) instead of two
-// threads of their own each, so a packet sent and its sent-notification no
-// longer wake two more threads per viewer; and
+// worker thread instead of two threads of their own each, so a packet sent
+// and its sent-notification no longer wake two more threads per viewer; and
 // the forwarded frames' QP is not parsed out of their bitstream per viewer
 // (no quality scaling happens here). With burst pacing (the default) the
 // viewers' pacers also send bursts of up to 20 ms and sleep at least 5 ms (or

@@ -390,11 +390,7 @@ class RtcMediaRouter : public IMediaRouter {
   bool start() {
     internal::RtcStackOptions options;
     options.networkThreadName = "media_net";
-    // Nothing here decodes or encodes: the streams' work is moving packets, and
-    // with one thread for both a received packet reaches its stream, and a
-    // paced burst its sockets (in one send batch), without waking another
-    // thread per packet.
-    options.workerOnNetworkThread = true;
+    options.workerThreadName = "media_work";
     options.signalingThreadName = "media_sig";
     options.logPrefix = "MediaServer: ";
     options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
