@@ -457,9 +457,13 @@ TEST_F(MediaServerTest, StereoSlotGetsEveryFrameInItsTimeline) {
   stereo.hearAudio();
   ASSERT_TRUE(WaitUntil([&] { return stereo.heardPayloads().size() >= 100; }, kMediaWait)) << server.log();
 
+  // Packets keep coming between the two reads; the tap records each
+  // packet's timestamp and payload together, so the later read holds at
+  // least as many.
   const auto heard = stereo.heardPayloads();
-  const auto timestamps = stereo.heardTimestamps();
-  ASSERT_EQ(heard.size(), timestamps.size());
+  auto timestamps = stereo.heardTimestamps();
+  ASSERT_GE(timestamps.size(), heard.size());
+  timestamps.resize(heard.size());
   int inStep = 0;
   for (size_t i = 1; i < heard.size(); ++i) {
     inStep += timestamps[i] - timestamps[i - 1] == media::OpusPacketTicks(heard[i - 1]) ? 1 : 0;
