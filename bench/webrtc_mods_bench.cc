@@ -11,7 +11,11 @@
 //                                       [--camera WxH@FPS]  (default 1280x720@30)
 //                                       [--watch TEXT]...  (print both engines' log
 //                                                           lines holding TEXT)
-//                                       [--diagnostics]  (our estimate lines on)
+//                                       [--diagnostics]  (our estimate lines on, in
+//                                                         the reference too)
+//                                       [--timeline]  (per second: frames bob decoded,
+//                                                      alice's sends; watched lines
+//                                                      carry their time)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +59,27 @@ void Report(const char* figure, const std::vector<double>& off, const std::vecto
   }
 }
 
+// One row per ten samples (about a second; alice's statistics are read on
+// every tenth): frames bob decoded, and what alice sent over it (kbit, see
+// CallSample::Sent); her frames encoded and sent.
+void PrintTimeline(int round, bool orvanMods, const ImpairedCallResult& r) {
+  std::fprintf(stderr, "timeline round %d trials %s: t_s decoded kbit_all/video/rtx/header encoded sent\n", round,
+               orvanMods ? "on" : "off");
+  auto diff = [](uint64_t later, uint64_t earlier) {
+    return static_cast<unsigned long long>(later >= earlier ? later - earlier : 0);
+  };
+  for (size_t i = 10; i < r.samples.size(); i += 10) {
+    const orvan::test::CallSample& a = r.samples[i - 10];
+    const orvan::test::CallSample& b = r.samples[i];
+    std::fprintf(stderr, "timeline %d %s %.1f %llu %llu/%llu/%llu/%llu %llu %llu\n", round, orvanMods ? "on" : "off",
+                 b.ms / 1000.0, diff(b.framesDecoded, a.framesDecoded), diff(b.alice.bytes, a.alice.bytes) * 8 / 1000,
+                 diff(b.alice.videoBytes, a.alice.videoBytes) * 8 / 1000,
+                 diff(b.alice.retransmittedBytes, a.alice.retransmittedBytes) * 8 / 1000,
+                 diff(b.alice.videoHeaderBytes, a.alice.videoHeaderBytes) * 8 / 1000,
+                 diff(b.alice.framesEncoded, a.alice.framesEncoded), diff(b.alice.framesSent, a.alice.framesSent));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +88,7 @@ int main(int argc, char** argv) {
   orvan::test::CallCamera camera;
   std::vector<std::string> watch;
   bool diagnostics = false;
+  bool timeline = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
@@ -72,6 +98,8 @@ int main(int argc, char** argv) {
       camera.noiseAmplitude = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--diagnostics") == 0) {
       diagnostics = true;
+    } else if (std::strcmp(argv[i], "--timeline") == 0) {
+      timeline = true;
     } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc) {
       watch.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
@@ -81,7 +109,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S] [--camera WxH@FPS] [--watch TEXT]... [--diagnostics]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--phase-seconds S] [--camera WxH@FPS] [--watch TEXT]... [--diagnostics] [--timeline]\n", argv[0]);
       return 2;
     }
   }
@@ -122,17 +150,24 @@ int main(int argc, char** argv) {
       options.glassToGlass = true;
       options.engineHostPath = ORVAN_ENGINE_HOST;
       options.watch = watch;
+      options.senderStats = timeline;
+      options.referenceDiagnostics = diagnostics;
       const ImpairedCallResult result = orvan::test::RunImpairedCall(server, options);
       if (!result.error.empty()) {
         std::fprintf(stderr, "webrtc-mods-bench: round %d: %s\n%s", round, result.error.c_str(),
                      result.logs.c_str());
         return false;
       }
-      for (const auto* log : {&result.aliceLog, &result.bobLog}) {
-        for (const std::string& line : *log) {
-          std::fprintf(stderr, "%s %s\n", log == &result.aliceLog ? "alice" : "bob", line.c_str());
+      // Watched lines carry their time since the first phase began, seconds.
+      for (const bool ofAlice : {true, false}) {
+        const std::vector<std::string>& log = ofAlice ? result.aliceLog : result.bobLog;
+        const std::vector<int64_t>& ms = ofAlice ? result.aliceLogMs : result.bobLogMs;
+        for (size_t i = 0; i < log.size(); ++i) {
+          std::fprintf(stderr, "%s %.3f %s\n", ofAlice ? "alice" : "bob",
+                       i < ms.size() ? (ms[i] - result.startMs) / 1000.0 : 0.0, log[i].c_str());
         }
       }
+      if (timeline) PrintTimeline(round, orvanMods, result);
       const CallFigures f = orvan::test::FiguresOf(result, kDropPhase, kRestoredPhase);
       std::printf("round %d, trials %-3s: freezes/min %.2f (frozen %.1f %%), fps %.2f, recovery %.1f s, "
                   "glass-to-glass p95 %.0f ms, lost %llu\n",

@@ -352,6 +352,11 @@ json Summarize(const webrtc::RTCStatsReport& report) {
         out.value(kind + "BytesSent", uint64_t{0}) + Value<uint64_t>(outbound->bytes_sent, 0);
     if (kind == "video") {
       out["framesEncoded"] = out.value("framesEncoded", 0u) + Value<uint32_t>(outbound->frames_encoded, 0);
+      out["framesSent"] = out.value("framesSent", 0u) + Value<uint32_t>(outbound->frames_sent, 0);
+      out["videoRetransmittedBytesSent"] = out.value("videoRetransmittedBytesSent", uint64_t{0}) +
+                                           Value<uint64_t>(outbound->retransmitted_bytes_sent, 0);
+      out["videoHeaderBytesSent"] = out.value("videoHeaderBytesSent", uint64_t{0}) +
+                                    Value<uint64_t>(outbound->header_bytes_sent, 0);
       out["totalEncodeTime"] =
           out.value("totalEncodeTime", 0.0) + Value<double>(outbound->total_encode_time, 0.0);
     }
@@ -625,7 +630,7 @@ class Host {
     }
     if (command.contains("fieldTrials")) {
       const json& trials = command["fieldTrials"];
-      installFieldTrials(trials.value("orvanMods", true),
+      installFieldTrials(trials.value("orvanMods", true), trials.value("referenceDiagnostics", false),
                          trials.value("without", std::vector<std::string>{}));
     }
     engine_ = std::make_unique<InteractiveEngineImpl>(std::move(services));
@@ -977,10 +982,11 @@ class Host {
   }
 
   // The SDK's field-trial text, built from this host's [bwe] settings as the C
-  // interface builds it; without our own trials for a reference run, and
+  // interface builds it; without our own trials for a reference run (but for
+  // the diagnostics trial, which only writes lines, with referenceDiagnostics), and
   // without the trials named in `without` (a peer that lacks a feature). Once
   // per process, before the first factory; libwebrtc keeps the pointer.
-  void installFieldTrials(bool orvanMods, const std::vector<std::string>& without) {
+  void installFieldTrials(bool orvanMods, bool referenceDiagnostics, const std::vector<std::string>& without) {
     static std::string* installed = nullptr;
     if (installed != nullptr) return;
     const std::string full = capi::BuildWebRtcFieldTrials(
@@ -994,7 +1000,9 @@ class Host {
       const std::string entry = full.substr(at, valueEnd + 1 - at);
       const std::string name = entry.substr(0, entry.find('/'));
       const bool dropped = std::find(without.begin(), without.end(), name) != without.end();
-      if (!dropped && (orvanMods || entry.rfind("WebRTC-Orvan-", 0) != 0)) text += entry;
+      const bool ours = entry.rfind("WebRTC-Orvan-", 0) == 0;
+      const bool lines = referenceDiagnostics && name == "WebRTC-Orvan-BweDiagnostics";
+      if (!dropped && (orvanMods || !ours || lines)) text += entry;
       at = valueEnd + 1;
     }
     // Burst pacing runs at its default cap even without its trial entry: the

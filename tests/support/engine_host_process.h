@@ -31,7 +31,8 @@
 //              receivesAudio, receivesVideo (the holder's receive switches)}]}
 //   stats     {peer} -> {stats:{bytesSent, bytesReceived, audioBytesSent,
 //              videoBytesSent, audioBytesReceived, videoBytesReceived,
-//              framesEncoded, framesDecoded, totalEncodeTime, totalDecodeTime
+//              framesEncoded, framesSent, videoRetransmittedBytesSent,
+//              videoHeaderBytesSent, framesDecoded, totalEncodeTime, totalDecodeTime
 //              (seconds), audioCodecSent, audioCodecReceived ("audio/opus",
 //              with ";fmtp" when there is one), localCandidateType, localRelayProtocol,
 //              remoteCandidateType}} read with GetStats on that peer's connection
@@ -75,9 +76,10 @@
 //              (init with packetDropper: true)
 //   impair    {delayMs, randomLossPercent, burstLossPercent} -> {sent, lost}: delay
 //              and loss of every datagram sent (init with impairment: true)
-//   (init also takes fieldTrials? ({orvanMods (true)}): installs the SDK's
-//              field-trial text built from internalConfig; orvanMods false leaves
-//              our own trials out, for a reference run)
+//   (init also takes fieldTrials? ({orvanMods (true), referenceDiagnostics (false)}):
+//              installs the SDK's field-trial text built from internalConfig;
+//              orvanMods false leaves our own trials out, for a reference run,
+//              but for the diagnostics trial (lines only) with referenceDiagnostics)
 //   room      -> {room:{inChannel, publishState, audioAllowed, videoAllowed,
 //              participants:[{user, lowStream, publishing}], remoteMedia:[{user,
 //              videoEnabled, audioEnabled, screen, videoState, audioState}]}}

@@ -66,7 +66,8 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
   Json init = {{"signalUrl", server.url()},
                {"microphone", true},
                {"impairment", true},
-               {"fieldTrials", {{"orvanMods", options.orvanMods}}}};
+               {"fieldTrials",
+                {{"orvanMods", options.orvanMods}, {"referenceDiagnostics", options.referenceDiagnostics}}}};
   if (!options.internalConfigPath.empty()) init["internalConfig"] = options.internalConfigPath;
   for (EngineHostProcess* host : {&alice, &bob}) {
     // Only alice sends video; bob's camera stays off.
@@ -133,6 +134,7 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
   }
 
   const auto start = std::chrono::steady_clock::now();
+  result.startMs = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
   for (const CallPhase& phase : options.phases) {
     std::string error;
     if (!ShapeLoopback(phase.rateKbit, &error)) {
@@ -158,6 +160,16 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
                       .count();
       sample.framesDecoded = stats.value("framesDecoded", uint64_t{0});
       sample.videoBytesReceived = stats.value("videoBytesReceived", uint64_t{0});
+      if (!result.samples.empty()) sample.alice = result.samples.back().alice;
+      if (options.senderStats && result.samples.size() % 10 == 0) {
+        const Json sent = ReplyField(alice.request({{"cmd", "stats"}, {"peer", "bob"}}, 5s), "stats", Json::object());
+        sample.alice.bytes = sent.value("bytesSent", uint64_t{0});
+        sample.alice.videoBytes = sent.value("videoBytesSent", uint64_t{0});
+        sample.alice.retransmittedBytes = sent.value("videoRetransmittedBytesSent", uint64_t{0});
+        sample.alice.videoHeaderBytes = sent.value("videoHeaderBytesSent", uint64_t{0});
+        sample.alice.framesEncoded = sent.value("framesEncoded", uint64_t{0});
+        sample.alice.framesSent = sent.value("framesSent", uint64_t{0});
+      }
       result.samples.push_back(sample);
       std::this_thread::sleep_until(next);
     }

@@ -45,6 +45,9 @@ struct CallCamera {
 struct ImpairedCallOptions {
   // false: the SDK's field-trial text without our own trials (the reference).
   bool orvanMods = true;
+  // The reference keeps the diagnostics trial (it only writes lines), so both
+  // calls can be read side by side.
+  bool referenceDiagnostics = false;
   // Trials (by name) left out of bob's text only: a peer without a feature.
   std::vector<std::string> bobWithoutTrials;
   // The engines' orvan_sdk_internal.json (its [bwe] section builds the trials).
@@ -56,20 +59,37 @@ struct ImpairedCallOptions {
   // Stamp alice's frames with time codes and note when bob's engine hands
   // each to rendering: capture-to-render delay (needs a 800x120 picture).
   bool glassToGlass = false;
+  // Read alice's send statistics once a second into the samples.
+  bool senderStats = false;
   std::string channel;
   std::string engineHostPath;
 };
 
-// Bob's view of alice's video, sampled every 100 ms.
+// Bob's view of alice's video, sampled every 100 ms (and alice's sends).
 struct CallSample {
   int64_t ms = 0;  // since the first phase began
   uint64_t framesDecoded = 0;
   uint64_t videoBytesReceived = 0;
+  // Alice's sends (ImpairedCallOptions::senderStats), read on every tenth
+  // sample; the others repeat the last read. `bytes`: all her transport sent
+  // (FEC and padding included); `videoBytes`: her video's payload with FEC and
+  // retransmissions merged in, of which `retransmittedBytes`.
+  struct Sent {
+    uint64_t bytes = 0;
+    uint64_t videoBytes = 0;
+    uint64_t retransmittedBytes = 0;
+    uint64_t videoHeaderBytes = 0;
+    uint64_t framesEncoded = 0;
+    uint64_t framesSent = 0;
+  } alice;
 };
 
 struct ImpairedCallResult {
   std::string error;  // empty when the call ran through every phase
   std::vector<CallSample> samples;
+  // Steady clock (ms, the engine hosts' clock) of the first phase's start:
+  // samples' `ms` and the log lines' times meet here.
+  int64_t startMs = 0;
   std::vector<size_t> phaseStarts;  // index of each phase's first sample
   std::vector<std::string> aliceLog;
   std::vector<std::string> bobLog;
