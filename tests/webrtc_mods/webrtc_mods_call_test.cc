@@ -16,6 +16,7 @@
 #include "internal/webrtc_mods.h"
 #include "support/impaired_call.h"
 #include "support/network_namespace.h"
+#include "support/sanitizers.h"
 #include "support/shaped_link.h"
 #include "support/signal_server_process.h"
 #include "support/temp_dir.h"
@@ -42,6 +43,9 @@ std::vector<long> ValuesAfter(const std::vector<std::string>& lines, const std::
 class WebRtcModsCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // 720p calls: under ThreadSanitizer the engines decode too few frames
+    // for what these tests measure, besides the races it cannot see.
+    ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
     std::string why;
     if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no private network namespace here: " << why;
     if (!ShapeLoopback(2000, &why)) GTEST_SKIP() << "no tc rate shaping here: " << why;
