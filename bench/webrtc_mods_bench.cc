@@ -59,17 +59,18 @@ void Report(const char* figure, const std::vector<double>& off, const std::vecto
   }
 }
 
-// One row per ten samples (about a second; alice's statistics are read on
-// every tenth): frames bob decoded, and what alice sent over it (kbit, see
-// CallSample::Sent); her frames encoded and sent.
+// One row per read of alice's statistics (about a second): frames bob
+// decoded, and what alice sent over it (kbit, see CallSample::Sent); her
+// frames encoded and sent.
 void PrintTimeline(int round, bool orvanMods, const ImpairedCallResult& r) {
   std::fprintf(stderr, "timeline round %d trials %s: t_s decoded kbit_all/video/rtx/header encoded sent\n", round,
                orvanMods ? "on" : "off");
   auto diff = [](uint64_t later, uint64_t earlier) {
     return static_cast<unsigned long long>(later >= earlier ? later - earlier : 0);
   };
-  for (size_t i = 10; i < r.samples.size(); i += 10) {
-    const orvan::test::CallSample& a = r.samples[i - 10];
+  constexpr size_t kEvery = orvan::test::kSenderStatsEvery;
+  for (size_t i = kEvery; i < r.samples.size(); i += kEvery) {
+    const orvan::test::CallSample& a = r.samples[i - kEvery];
     const orvan::test::CallSample& b = r.samples[i];
     std::fprintf(stderr, "timeline %d %s %.1f %llu %llu/%llu/%llu/%llu %llu %llu\n", round, orvanMods ? "on" : "off",
                  b.ms / 1000.0, diff(b.framesDecoded, a.framesDecoded), diff(b.alice.bytes, a.alice.bytes) * 8 / 1000,
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
         const std::vector<int64_t>& ms = ofAlice ? result.aliceLogMs : result.bobLogMs;
         for (size_t i = 0; i < log.size(); ++i) {
           std::fprintf(stderr, "%s %.3f %s\n", ofAlice ? "alice" : "bob",
-                       i < ms.size() ? (ms[i] - result.startMs) / 1000.0 : 0.0, log[i].c_str());
+                       (ms[i] - result.startMs) / 1000.0, log[i].c_str());
         }
       }
       if (timeline) PrintTimeline(round, orvanMods, result);

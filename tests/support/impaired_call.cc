@@ -161,7 +161,7 @@ ImpairedCallResult RunImpairedCall(SignalServerProcess& server, const ImpairedCa
       sample.framesDecoded = stats.value("framesDecoded", uint64_t{0});
       sample.videoBytesReceived = stats.value("videoBytesReceived", uint64_t{0});
       if (!result.samples.empty()) sample.alice = result.samples.back().alice;
-      if (options.senderStats && result.samples.size() % 10 == 0) {
+      if (options.senderStats && result.samples.size() % kSenderStatsEvery == 0) {
         const Json sent = ReplyField(alice.request({{"cmd", "stats"}, {"peer", "bob"}}, 5s), "stats", Json::object());
         sample.alice.bytes = sent.value("bytesSent", uint64_t{0});
         sample.alice.videoBytes = sent.value("videoBytesSent", uint64_t{0});

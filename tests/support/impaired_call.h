@@ -59,19 +59,21 @@ struct ImpairedCallOptions {
   // Stamp alice's frames with time codes and note when bob's engine hands
   // each to rendering: capture-to-render delay (needs a 800x120 picture).
   bool glassToGlass = false;
-  // Read alice's send statistics once a second into the samples.
+  // Read alice's send statistics into every kSenderStatsEvery-th sample.
   bool senderStats = false;
   std::string channel;
   std::string engineHostPath;
 };
 
 // Bob's view of alice's video, sampled every 100 ms (and alice's sends).
+// Alice's send statistics are read once a second: on every tenth sample.
+constexpr size_t kSenderStatsEvery = 10;
 struct CallSample {
   int64_t ms = 0;  // since the first phase began
   uint64_t framesDecoded = 0;
   uint64_t videoBytesReceived = 0;
-  // Alice's sends (ImpairedCallOptions::senderStats), read on every tenth
-  // sample; the others repeat the last read. `bytes`: all her transport sent
+  // Alice's sends (ImpairedCallOptions::senderStats), read on every
+  // kSenderStatsEvery-th sample; the others repeat the last read. `bytes`: all her transport sent
   // (FEC and padding included); `videoBytes`: her video's payload with FEC and
   // retransmissions merged in, of which `retransmittedBytes`.
   struct Sent {
