@@ -54,7 +54,10 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
           ? std::make_unique<webrtc::Thread>(options.networkSocketServer())
           : std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
   networkThread_ = Started(std::move(network), options.networkThreadName);
-  if (networkThread_) workerThread_ = Started(webrtc::Thread::Create(), options.workerThreadName);
+  if (networkThread_) {
+    workerThread_ = Started(options.workerThread ? options.workerThread() : webrtc::Thread::Create(),
+                            options.workerThreadName);
+  }
   if (workerThread_) {
     signalingThread_ = Started(webrtc::Thread::Create(), options.signalingThreadName);
   }

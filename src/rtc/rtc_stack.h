@@ -67,6 +67,8 @@ struct RtcStackOptions {
   // The network thread's socket server; empty: NetworkSocketServer. Tests
   // put a packet dropper here.
   std::function<std::unique_ptr<rtc::SocketServer>()> networkSocketServer;
+  // Makes the worker thread, unstarted; empty: a plain webrtc::Thread.
+  std::function<std::unique_ptr<webrtc::Thread>()> workerThread;
 };
 
 // Built once by build(); torn down in the safe order whether it was fully

@@ -23,6 +23,7 @@
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
 #include "audio_relay.h"
+#include "coalescing_thread.h"
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
 #include "media/base/media_constants.h"
@@ -392,6 +393,7 @@ class RtcMediaRouter : public IMediaRouter {
     options.networkThreadName = "media_net";
     options.workerThreadName = "media_work";
     options.signalingThreadName = "media_sig";
+    options.workerThread = [] { return std::make_unique<CoalescingThread>(kLowPrecisionTaskGrid); };
     options.logPrefix = "MediaServer: ";
     options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
     options.videoEncoders = CreatePassThroughEncoderFactory(settings_.videoCodec);
