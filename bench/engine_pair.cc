@@ -51,13 +51,18 @@ bool ParseCallBenchArgs(int argc, char **argv, const char *usage,
   return true;
 }
 
+bool ReplyOk(const nlohmann::json &reply) {
+  return reply.is_object() && reply.value("ok", false);
+}
+
 EnginePair::EnginePair(const std::string &serverPath,
                        const std::string &hostPath)
     : server(serverPath, QuietServer()), alice(hostPath, "alice"),
       bob(hostPath, "bob") {}
 
 bool EnginePair::start(const char *benchName, int cameraWidth,
-                       int cameraHeight, const nlohmann::json &aliceSettings) {
+                       int cameraHeight, const nlohmann::json &aliceSettings,
+                       int cameraFps) {
   if (!server.started()) {
     std::fprintf(stderr, "%s: signaling server: %s\n", benchName,
                  server.startError().c_str());
@@ -67,11 +72,11 @@ bool EnginePair::start(const char *benchName, int cameraWidth,
     nlohmann::json settings = {
         {"signalUrl", server.url()},
         {"camera",
-         {{"width", cameraWidth}, {"height", cameraHeight}, {"fps", 15}}}};
+         {{"width", cameraWidth}, {"height", cameraHeight}, {"fps", cameraFps}}}};
     if (host == &alice)
       settings.update(aliceSettings);
     const nlohmann::json reply = host->init(settings);
-    if (!reply.value("ok", false)) {
+    if (!ReplyOk(reply)) {
       std::fprintf(stderr, "%s: %s did not start: %s\n%s\n", benchName,
                    host->name().c_str(), reply.dump().c_str(),
                    host->logText().c_str());

@@ -26,15 +26,19 @@ bool ParseCallBenchArgs(int argc, char **argv, const char *usage,
                         std::initializer_list<IntFlag> flags,
                         std::string *server, std::string *host);
 
+// A host's reply said ok; false too when none came (a null reply).
+bool ReplyOk(const nlohmann::json &reply);
+
 struct EnginePair {
   // Starts the server (quiet) and the two host processes.
   EnginePair(const std::string &serverPath, const std::string &hostPath);
 
   // Initialises both engines against the server with a camera of the given
-  // size at 15 fps, and alice with `aliceSettings` besides; on failure says
-  // why on stderr, prefixed with `benchName`.
+  // size and frame rate, and alice with `aliceSettings` besides; on failure
+  // says why on stderr, prefixed with `benchName`.
   bool start(const char *benchName, int cameraWidth, int cameraHeight,
-             const nlohmann::json &aliceSettings = nlohmann::json::object());
+             const nlohmann::json &aliceSettings = nlohmann::json::object(),
+             int cameraFps = 15);
 
   test::SignalServerProcess server;
   test::EngineHostProcess alice;

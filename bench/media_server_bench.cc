@@ -6,15 +6,26 @@
 //   forwarded stream-second, against the reference: libwebrtc's H.264
 //   decoder and OpenH264 encoder (what a transcoding server would run per
 //   stream) on the same content, per stream-second. Median ratio with spread.
+// - The engine mesh reference: the same size and frame rate in a ONE_TO_ONE
+//   call between two SDK engines in processes of their own (engine_pair.h),
+//   as a mesh of engines would carry the stream. Each round takes the CPU of
+//   both processes over S seconds with both publishing video ("busy") and
+//   with neither publishing ("base", the camera still running); (busy - base)
+//   over two streams is what an engine pays per stream-second to encode,
+//   send, receive and decode it (RTP, pacing, SRTP, jitter buffer, codecs).
+//   Each stream's bitrate, frame rate and size are printed beside the
+//   forwarded stream's, so a reader sees whether the streams are alike.
 // - First frame: a new player's time from its offer to its first decoded
 //   frame, median with spread: the SDK's WHEP player (WhepPuller, from
 //   startPull) against the test peer's bare libwebrtc pull (the reference),
 //   median ratio with spread. Each player starts a second after whatever
 //   ran before it, so neither waits out the other's key-frame request.
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,9 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/video/encoded_image.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_encoder.h"
+#include "engine_pair.h"
 #include "interleaved_runs.h"
 #include "internal/webrtc_compat.h"
 #include "media/base/codec.h"
@@ -33,6 +47,7 @@
 #include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
 #include "support/child_process.h"
+#include "support/engine_host_process.h"
 #include "support/process_stats.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -41,6 +56,8 @@
 
 namespace {
 
+using Json = nlohmann::json;
+using orvan::test::EngineHostProcess;
 using orvan::test::MediaTestPeer;
 using orvan::test::PatternColour;
 using Clock = std::chrono::steady_clock;
@@ -51,10 +68,20 @@ const char kUsage[] =
     "Forwards one 960x540 30 fps H.264 stream through orvan-media to N players\n"
     "(default 4) for S seconds (default 4) per round, N rounds (default 5), and\n"
     "compares the server's CPU per forwarded stream with a decode and re-encode of\n"
-    "the same content; also times a new player's first frame, the SDK's WHEP\n"
-    "player against a bare libwebrtc pull. --pacing is handed to orvan-media.\n";
+    "the same content, and with what two SDK engines in a ONE_TO_ONE call at the\n"
+    "same size and frame rate pay per stream to encode, send, receive and decode\n"
+    "(CPU of both processes publishing video, less both not publishing); also\n"
+    "times a new player's first frame, the SDK's WHEP player against a bare\n"
+    "libwebrtc pull. --pacing is handed to orvan-media.\n";
 
 constexpr int kFps = 30;
+// The engines' wait for their call, and their settling after a publishing
+// switch (the encoder stops or restarts, the receivers drain).
+constexpr auto kMeshWait = std::chrono::seconds(60);
+constexpr auto kMeshSettle = std::chrono::seconds(2);
+// Beyond these, the engines' stream is not the forwarded one's kind.
+constexpr double kAlikeBitrateFactor = 2.0;
+constexpr double kAlikeFrameRateShare = 0.2;
 const PatternColour kColour{150, 60, 200, /*textured=*/true};
 
 double ThreadCpuSeconds() {
@@ -150,6 +177,170 @@ class Transcoder {
   Collect source_;
 };
 
+// What a video stream carried over a measurement: kbit/s, frames a second,
+// size and codec.
+struct StreamShape {
+  double kbps = 0;
+  double fps = 0;
+  int width = 0;
+  int height = 0;
+  std::string codec;
+};
+
+// A host's video counters towards its one peer (the `stats` command), with
+// the host's clock; ok false when it did not answer.
+struct VideoCounters {
+  bool ok = false;
+  double ms = 0;
+  double bytesSent = 0;
+  double bytesReceived = 0;
+  double framesDecoded = 0;
+};
+
+VideoCounters ReadCounters(EngineHostProcess& host, const std::string& peer) {
+  const Json reply = host.request({{"cmd", "stats"}, {"peer", peer}});
+  VideoCounters counters;
+  if (!orvan::bench::ReplyOk(reply) || !reply.contains("stats")) return counters;
+  const Json& stats = reply["stats"];
+  counters.ok = true;
+  counters.ms = reply.value("ms", 0.0);
+  counters.bytesSent = stats.value("videoBytesSent", 0.0);
+  counters.bytesReceived = stats.value("videoBytesReceived", 0.0);
+  counters.framesDecoded = stats.value("framesDecoded", 0.0);
+  return counters;
+}
+
+// The same stream carried between two SDK engines in a ONE_TO_ONE call: the
+// reference an engine really pays, every stage of its call included.
+class EngineMesh {
+ public:
+  EngineMesh() : pair_(ORVAN_SIGNAL_SERVER, ORVAN_ENGINE_HOST) {}
+
+  // Starts both engines with a camera of the forwarded stream's size and
+  // rate (no microphone), calls, waits for video both ways, then stops
+  // publishing until measured. False with the reason on stderr.
+  bool start() {
+    if (!pair_.start("orvan-media-bench", orvan::test::kPatternWidth, orvan::test::kPatternHeight,
+                     Json::object(), kFps)) {
+      return false;
+    }
+    const std::string channel = "media-bench-" + std::to_string(::getpid());
+    for (EngineHostProcess* host : {&pair_.alice, &pair_.bob}) {
+      const Json reply = host->request({{"cmd", "join"},
+                                        {"channel", channel},
+                                        {"user", host->name()},
+                                        {"token", pair_.server.mintToken("bench", channel, host->name())},
+                                        {"callType", 0}});
+      if (!orvan::bench::ReplyOk(reply) || host->waitFor(EngineHostProcess::is("joinSuccess"), kMeshWait).is_null()) {
+        return fail(host->name() + " did not join the call");
+      }
+    }
+    const bool flowing = orvan::test::WaitUntil(
+        [&] {
+          return ReadCounters(pair_.alice, "bob").framesDecoded > 30 &&
+                 ReadCounters(pair_.bob, "alice").framesDecoded > 30;
+        },
+        kMeshWait);
+    if (!flowing) return fail("the engines received no video from each other");
+    return publish(false);
+  }
+
+  // One round: busy and base over `seconds` each, leaving both engines not
+  // publishing. Fills the CPU seconds per stream-second and the busy stream's
+  // shape (both directions averaged); false with the reason on stderr.
+  bool measure(double seconds, double* cpuPerStreamSecond, StreamShape* shape) {
+    double busy = 0;
+    double base = 0;
+    Window window;
+    if (!publish(true) || !measureWindow(seconds, &busy, &window)) return false;
+    if (window.received[0] <= 0 || window.received[1] <= 0) return fail("a busy engine received no video");
+    *shape = window.shape;
+    if (!publish(false) || !measureWindow(seconds, &base, &window)) return false;
+    // A stopped track may still send black frames; that is not the base.
+    if (window.sent[0] > 0 || window.sent[1] > 0) return fail("an engine kept sending video while not publishing");
+    *cpuPerStreamSecond = (busy - base) / 2;
+    return true;
+  }
+
+ private:
+  // What both hosts did over one window, indexed alice, bob, and the shape
+  // of what they received.
+  struct Window {
+    double sent[2] = {};
+    double received[2] = {};
+    StreamShape shape;
+  };
+
+  bool fail(const std::string& why) {
+    std::fprintf(stderr, "orvan-media-bench: engine mesh: %s\n%s%s\n", why.c_str(), pair_.alice.logText().c_str(),
+                 pair_.bob.logText().c_str());
+    return false;
+  }
+
+  bool publish(bool video) {
+    for (EngineHostProcess* host : {&pair_.alice, &pair_.bob}) {
+      if (!orvan::bench::ReplyOk(host->request({{"cmd", "mediaOptions"}, {"publishVideo", video}}))) {
+        return fail(host->name() + " refused publishVideo " + (video ? "true" : "false"));
+      }
+    }
+    std::this_thread::sleep_for(kMeshSettle);
+    return true;
+  }
+
+  // CPU seconds of both processes per second over `seconds`, and what they
+  // sent and received; the counters are read outside the CPU window.
+  bool measureWindow(double seconds, double* cpuPerSecond, Window* window) {
+    EngineHostProcess* hosts[2] = {&pair_.alice, &pair_.bob};
+    VideoCounters before[2] = {ReadCounters(pair_.alice, "bob"), ReadCounters(pair_.bob, "alice")};
+    const auto start = Clock::now();
+    const double cpuBefore = orvan::test::CpuSeconds(hosts[0]->pid()) + orvan::test::CpuSeconds(hosts[1]->pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpuAfter = orvan::test::CpuSeconds(hosts[0]->pid()) + orvan::test::CpuSeconds(hosts[1]->pid());
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    VideoCounters after[2] = {ReadCounters(pair_.alice, "bob"), ReadCounters(pair_.bob, "alice")};
+    for (int i = 0; i < 2; ++i) {
+      if (!before[i].ok || !after[i].ok) return fail(hosts[i]->name() + " gave no statistics");
+      if (orvan::test::CpuSeconds(hosts[i]->pid()) < 0) return fail(hosts[i]->name() + " is gone");
+    }
+    *cpuPerSecond = (cpuAfter - cpuBefore) / wall;
+    StreamShape& shape = window->shape;
+    shape = StreamShape{};
+    for (int i = 0; i < 2; ++i) {
+      window->sent[i] = after[i].bytesSent - before[i].bytesSent;
+      window->received[i] = after[i].bytesReceived - before[i].bytesReceived;
+      const double hostSeconds = (after[i].ms - before[i].ms) / 1000;
+      if (hostSeconds <= 0) return fail(hosts[i]->name() + "'s clock did not advance");
+      shape.kbps += window->received[i] * 8 / 1000 / hostSeconds / 2;
+      shape.fps += (after[i].framesDecoded - before[i].framesDecoded) / hostSeconds / 2;
+    }
+    const Json stats = pair_.alice.request({{"cmd", "engineStats"}, {"peer", "bob"}});
+    const Json remote = orvan::bench::ReplyOk(stats) ? stats.value("remote", Json::object()) : Json::object();
+    shape.width = remote.value("width", 0);
+    shape.height = remote.value("height", 0);
+    shape.codec = remote.value("videoCodec", "") + " (" + remote.value("codecImplementation", "") + ")";
+    return true;
+  }
+
+  orvan::bench::EnginePair pair_;
+};
+
+std::string DescribeShape(const StreamShape& shape) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.0f kbit/s, %.1f fps, %dx%d, ", shape.kbps, shape.fps, shape.width, shape.height);
+  return text + shape.codec;
+}
+
+// Empty when the engines' stream is of the forwarded one's kind, else how it is not.
+std::string Unlike(const StreamShape& forwarded, const StreamShape& mesh) {
+  std::string differences;
+  if (forwarded.width != mesh.width || forwarded.height != mesh.height) differences += " size;";
+  if (std::abs(mesh.fps - forwarded.fps) > kAlikeFrameRateShare * forwarded.fps) differences += " frame rate;";
+  if (mesh.kbps * kAlikeBitrateFactor < forwarded.kbps || mesh.kbps > kAlikeBitrateFactor * forwarded.kbps) {
+    differences += " bitrate;";
+  }
+  return differences;
+}
+
 int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   webrtc::LogMessage::LogToDebug(webrtc::LS_NONE);
   orvan::test::TempDir dir;
@@ -200,6 +391,8 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
     std::fprintf(stderr, "cannot encode the reference stream\n");
     return 1;
   }
+  EngineMesh mesh;
+  if (!mesh.start()) return 1;
 
   // A new player waits for the publisher's next key frame, which it asks for
   // through the server. The publisher serves at most one request per 300 ms
@@ -207,15 +400,43 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   // player started right after the other contender's would wait out that
   // contender's request: each starts a second after whatever ran before it.
   const auto WaitOutKeyFrameSpacing = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
-  std::vector<double> forwarding, transcoding, firstFrameMs, sdkFirstFrameMs;
+  std::vector<double> forwarding, transcoding, meshing, firstFrameMs, sdkFirstFrameMs;
+  std::vector<double> forwardedKbps, meshKbps, forwardedFps, meshFps;
+  StreamShape forwardedShape;
+  StreamShape meshShape;
   const bool ok = orvan::bench::RunInTurns(
       rounds, {[&](int round) {
+                 // One player's stream, read outside the server's CPU window.
+                 MediaTestPeer& sample = *players.front();
+                 const double bytesBefore = static_cast<double>(sample.videoBytesReceived());
+                 const int framesBefore = sample.slot(0).frames();
+                 const auto start = Clock::now();
                  const double before = orvan::test::CpuSeconds(server.pid());
                  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                  const double cpu = orvan::test::CpuSeconds(server.pid()) - before;
+                 const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+                 forwardedShape.kbps =
+                     (static_cast<double>(sample.videoBytesReceived()) - bytesBefore) * 8 / 1000 / wall;
+                 forwardedShape.fps = (sample.slot(0).frames() - framesBefore) / wall;
+                 forwardedShape.width = sample.slot(0).width();
+                 forwardedShape.height = sample.slot(0).height();
+                 forwardedShape.codec = "H264 (the test publisher's OpenH264)";
+                 forwardedKbps.push_back(forwardedShape.kbps);
+                 forwardedFps.push_back(forwardedShape.fps);
                  forwarding.push_back(cpu / (seconds * viewers));
-                 std::printf("round %d: server %.4f CPU s per forwarded stream-second\n", round + 1, forwarding.back());
+                 std::printf("round %d: server %.4f CPU s per forwarded stream-second (%.0f kbit/s)\n", round + 1,
+                             forwarding.back(), forwardedShape.kbps);
                  return cpu >= 0;
+               },
+               [&](int round) {
+                 double cpu = 0;
+                 if (!mesh.measure(seconds, &cpu, &meshShape)) return false;
+                 meshing.push_back(cpu);
+                 meshKbps.push_back(meshShape.kbps);
+                 meshFps.push_back(meshShape.fps);
+                 std::printf("round %d: engine mesh decode+encode %.4f CPU s per stream-second (%.0f kbit/s)\n",
+                             round + 1, cpu, meshShape.kbps);
+                 return true;
                },
                [&](int round) {
                  const double cpu = transcoder.run();
@@ -263,6 +484,17 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   using orvan::bench::SpreadOf;
   std::printf("server CPU per forwarded stream / decode+encode per stream: %s\n",
               Describe(SpreadOf(orvan::bench::Ratios(forwarding, transcoding)), 3).c_str());
+  std::printf("forwarded stream, last round: %s; kbit/s %s; fps %s\n", DescribeShape(forwardedShape).c_str(),
+              Describe(SpreadOf(forwardedKbps), 0).c_str(), Describe(SpreadOf(forwardedFps), 1).c_str());
+  std::printf("engine mesh stream, last round: %s; kbit/s %s; fps %s\n", DescribeShape(meshShape).c_str(),
+              Describe(SpreadOf(meshKbps), 0).c_str(), Describe(SpreadOf(meshFps), 1).c_str());
+  const std::string unlike = Unlike(forwardedShape, meshShape);
+  if (!unlike.empty()) {
+    std::printf("note: the engine mesh stream is unlike the forwarded one in%s read its ratio with care\n",
+                unlike.c_str());
+  }
+  std::printf("server CPU per forwarded stream / engine mesh decode+encode per stream: %s\n",
+              Describe(SpreadOf(orvan::bench::Ratios(forwarding, meshing)), 3).c_str());
   std::printf("WHEP offer to first frame, test peer, ms: %s\n", Describe(SpreadOf(firstFrameMs), 0).c_str());
   std::printf("WHEP startPull to first frame, SDK player, ms: %s\n", Describe(SpreadOf(sdkFirstFrameMs), 0).c_str());
   std::printf("SDK player first frame / test peer first frame: %s\n",

@@ -325,6 +325,18 @@ MediaTestPeer::AudioReceived MediaTestPeer::audioReceived() {
   return received;
 }
 
+uint64_t MediaTestPeer::videoBytesReceived() {
+  uint64_t bytes = 0;
+  const auto report = StatsReport(*pc_);
+  if (!report) return bytes;
+  for (const auto* stats : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (stats->kind.is_defined() && *stats->kind == "video" && stats->bytes_received.is_defined()) {
+      bytes += *stats->bytes_received;
+    }
+  }
+  return bytes;
+}
+
 void MediaTestPeer::hearAudio() {
   for (const auto& transceiver : pc_->GetTransceivers()) {
     if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO ||

@@ -69,6 +69,8 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
     double seconds = 0;
   };
   AudioReceived audioReceived();
+  // Video payload bytes received so far over all tracks (0 without a report).
+  uint64_t videoBytesReceived();
   // From now on, keeps what the first received audio track decodes (its
   // first channel); heardAudio gives the last `seconds` of it and its rate.
   void hearAudio();
