@@ -314,10 +314,13 @@ class EngineMesh {
       shape.fps += (after[i].framesDecoded - before[i].framesDecoded) / hostSeconds / 2;
     }
     const Json stats = pair_.alice.request({{"cmd", "engineStats"}, {"peer", "bob"}});
-    const Json remote = orvan::bench::ReplyOk(stats) ? stats.value("remote", Json::object()) : Json::object();
+    const bool ok = orvan::bench::ReplyOk(stats);
+    const Json local = ok ? stats.value("local", Json::object()) : Json::object();
+    const Json remote = ok ? stats.value("remote", Json::object()) : Json::object();
     shape.width = remote.value("width", 0);
     shape.height = remote.value("height", 0);
-    shape.codec = remote.value("videoCodec", "") + " (" + remote.value("codecImplementation", "") + ")";
+    shape.codec = remote.value("videoCodec", "") + " (encoder " + local.value("codecImplementation", "") +
+                  ", decoder " + remote.value("codecImplementation", "") + ")";
     return true;
   }
 
