@@ -491,6 +491,11 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
               Describe(SpreadOf(forwardedKbps), 0).c_str(), Describe(SpreadOf(forwardedFps), 1).c_str());
   std::printf("engine mesh stream, last round: %s; kbit/s %s; fps %s\n", DescribeShape(meshShape).c_str(),
               Describe(SpreadOf(meshKbps), 0).c_str(), Describe(SpreadOf(meshFps), 1).c_str());
+  if (std::abs(forwardedShape.fps - kFps) > kAlikeFrameRateShare * kFps) {
+    // The publisher's encoder skips frames to hold its bitrate on the textured
+    // pattern; the reference above still decodes and encodes every frame.
+    std::printf("note: the forwarded stream carries %.1f fps, not %d\n", forwardedShape.fps, kFps);
+  }
   const std::string unlike = Unlike(forwardedShape, meshShape);
   if (!unlike.empty()) {
     std::printf("note: the engine mesh stream is unlike the forwarded one in%s read its ratio with care\n",
