@@ -62,7 +62,7 @@ EnginePair::EnginePair(const std::string &serverPath,
 
 bool EnginePair::start(const char *benchName, int cameraWidth,
                        int cameraHeight, const nlohmann::json &aliceSettings,
-                       int cameraFps) {
+                       int cameraFps, const nlohmann::json &cameraExtra) {
   if (!server.started()) {
     std::fprintf(stderr, "%s: signaling server: %s\n", benchName,
                  server.startError().c_str());
@@ -73,6 +73,7 @@ bool EnginePair::start(const char *benchName, int cameraWidth,
         {"signalUrl", server.url()},
         {"camera",
          {{"width", cameraWidth}, {"height", cameraHeight}, {"fps", cameraFps}}}};
+    settings["camera"].update(cameraExtra);
     if (host == &alice)
       settings.update(aliceSettings);
     const nlohmann::json reply = host->init(settings);

@@ -34,11 +34,13 @@ struct EnginePair {
   EnginePair(const std::string &serverPath, const std::string &hostPath);
 
   // Initialises both engines against the server with a camera of the given
-  // size and frame rate, and alice with `aliceSettings` besides; on failure
-  // says why on stderr, prefixed with `benchName`.
+  // size and frame rate (and the host's other camera settings in
+  // `cameraExtra`, such as noise), and alice with `aliceSettings` besides; on
+  // failure says why on stderr, prefixed with `benchName`.
   bool start(const char *benchName, int cameraWidth, int cameraHeight,
              const nlohmann::json &aliceSettings = nlohmann::json::object(),
-             int cameraFps = 15);
+             int cameraFps = 15,
+             const nlohmann::json &cameraExtra = nlohmann::json::object());
 
   test::SignalServerProcess server;
   test::EngineHostProcess alice;

@@ -2,7 +2,7 @@
 // how soon a WHEP player shows its first frame, measured in turns over
 // several rounds (interleaved_runs.h).
 // - Forwarding: the real orvan-media process forwards one publisher's
-//   960x540 30 fps H.264 stream to N players for S seconds; its CPU time per
+//   960x540 30 fps H.264 stream (about 2 Mbit/s) to N players for S seconds; its CPU time per
 //   forwarded stream-second, against the reference: libwebrtc's H.264
 //   decoder and OpenH264 encoder (what a transcoding server would run per
 //   stream) on the same content, per stream-second. Median ratio with spread.
@@ -75,6 +75,12 @@ const char kUsage[] =
     "libwebrtc pull. --pacing is handed to orvan-media.\n";
 
 constexpr int kFps = 30;
+// What the publisher's libwebrtc sends of the pattern below (about 2 Mbit/s at
+// 30 fps, as a 540p camera call would), and what the references run at.
+constexpr int kStreamKbps = 2000;
+// The engines' synthetic camera noise: enough content for their encoder to
+// send what it allows itself at this size (about 1 Mbit/s).
+constexpr int kMeshCameraNoise = 4;
 // The engines' wait for their call, and their settling after a publishing
 // switch (the encoder stops or restarts, the receivers drain).
 constexpr auto kMeshWait = std::chrono::seconds(60);
@@ -111,7 +117,7 @@ std::unique_ptr<webrtc::VideoEncoder> MakeEncoder(webrtc::EncodedImageCallback* 
   codec.width = orvan::test::kPatternWidth;
   codec.height = orvan::test::kPatternHeight;
   codec.maxFramerate = kFps;
-  codec.startBitrate = 1500;
+  codec.startBitrate = kStreamKbps;
   codec.maxBitrate = 3000;
   codec.minBitrate = 100;
   *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
@@ -119,7 +125,7 @@ std::unique_ptr<webrtc::VideoEncoder> MakeEncoder(webrtc::EncodedImageCallback* 
   if (encoder->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) return nullptr;
   encoder->RegisterEncodeCompleteCallback(sink);
   webrtc::VideoBitrateAllocation allocation;
-  allocation.SetBitrate(0, 0, 1'500'000);
+  allocation.SetBitrate(0, 0, kStreamKbps * 1000);
   encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
   return encoder;
 }
@@ -221,7 +227,7 @@ class EngineMesh {
   // publishing until measured. False with the reason on stderr.
   bool start() {
     if (!pair_.start("orvan-media-bench", orvan::test::kPatternWidth, orvan::test::kPatternHeight,
-                     Json::object(), kFps)) {
+                     Json::object(), kFps, {{"noisy", true}, {"noiseAmplitude", kMeshCameraNoise}})) {
       return false;
     }
     const std::string channel = "media-bench-" + std::to_string(::getpid());
@@ -492,8 +498,8 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   std::printf("engine mesh stream, last round: %s; kbit/s %s; fps %s\n", DescribeShape(meshShape).c_str(),
               Describe(SpreadOf(meshKbps), 0).c_str(), Describe(SpreadOf(meshFps), 1).c_str());
   if (std::abs(forwardedShape.fps - kFps) > kAlikeFrameRateShare * kFps) {
-    // The publisher's encoder skips frames to hold its bitrate on the textured
-    // pattern; the reference above still decodes and encodes every frame.
+    // The publisher's encoder skipped frames to hold its bitrate; the
+    // reference above still decodes and encodes every frame.
     std::printf("note: the forwarded stream carries %.1f fps, not %d\n", forwardedShape.fps, kFps);
   }
   const std::string unlike = Unlike(forwardedShape, meshShape);

@@ -133,7 +133,8 @@ webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStack
   dependencies.socket_factory = networkThread_->socketserver();
   dependencies.packet_socket_factory =
       std::make_unique<ProxyPacketSocketFactory>(networkThread_->socketserver(), options.mediaProxy);
-  dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  dependencies.task_queue_factory =
+      options.taskQueues ? std::move(options.taskQueues) : webrtc::CreateDefaultTaskQueueFactory();
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());

@@ -13,6 +13,7 @@
 #include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/task_queue/task_queue_factory.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "internal/webrtc_compat.h"
@@ -35,6 +36,8 @@ struct RtcStackOptions {
   std::string networkThreadName;
   std::string workerThreadName;
   std::string signalingThreadName;
+  // The factory's task queues; empty: libwebrtc's default.
+  std::unique_ptr<webrtc::TaskQueueFactory> taskQueues;
   // Put in front of the stack's own log lines.
   std::string logPrefix;
 

@@ -196,7 +196,7 @@ void PaintPattern(webrtc::I420Buffer& buffer, PatternColour colour, int number) 
       uint8_t* row = buffer.MutableDataY() + y * buffer.StrideY();
       for (int x = kWidth / 2; x < kWidth; ++x) {
         state = state * 1664525u + 1013904223u;
-        row[x] = static_cast<uint8_t>(16 + (state >> 24) % 220);
+        row[x] = static_cast<uint8_t>(120 + (state >> 24) % 16);
       }
     }
   }

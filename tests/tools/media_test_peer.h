@@ -25,8 +25,10 @@ struct PatternColour {
   uint8_t y = 120;
   uint8_t u = 128;
   uint8_t v = 128;
-  // Moving noise in the upper right quarter: content that costs an encoder
-  // what camera pictures do (benchmarks); the parts the tests read stay as they are.
+  // Fresh low noise (16 levels) in the upper right quarter: content that
+  // costs an encoder what camera pictures do, about 2 Mbit/s at 30 fps
+  // (benchmarks; full-range noise made the publisher's encoder skip to about
+  // 7 fps); the parts the tests read stay as they are.
   bool textured = false;
 };
 

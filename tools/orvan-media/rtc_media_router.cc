@@ -22,8 +22,10 @@
 #include "api/peer_connection_interface.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
+#include "api/task_queue/default_task_queue_factory.h"
 #include "audio_relay.h"
 #include "coalescing_thread.h"
+#include "encoder_lanes.h"
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
 #include "media/base/media_constants.h"
@@ -392,6 +394,7 @@ class RtcMediaRouter : public IMediaRouter {
     internal::RtcStackOptions options;
     options.networkThreadName = "media_net";
     options.workerThreadName = "media_work";
+    options.taskQueues = CreateEncoderLaneFactory(webrtc::CreateDefaultTaskQueueFactory());
     options.signalingThreadName = "media_sig";
     options.workerThread = [] { return std::make_unique<CoalescingThread>(kLowPrecisionTaskGrid); };
     options.logPrefix = "MediaServer: ";
