@@ -283,6 +283,9 @@ void PrivacyShieldManager::watch(std::promise<void>& listening) {
     if (raise) {
       for (unsigned long window : shields()) XRaiseWindow(display, window);
       XFlush(display);
+      // Flushing reads too: an emergency key it took off the socket would
+      // wait in Xlib's queue while poll sleeps on an empty socket.
+      if (XPending(display) > 0) continue;
     }
     if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) break;
   }

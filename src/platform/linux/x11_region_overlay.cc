@@ -201,6 +201,9 @@ RegionSelection X11RegionOverlay::run(int wakeFd) {
     }
     if (X11ConnectionLost(display_)) return result;
     XFlush(display_);
+    // Flushing reads too: events it took off the socket (a drag's release)
+    // would wait in Xlib's queue while poll sleeps on an empty socket.
+    if (XPending(display_) > 0) continue;
     if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) return result;
   }
 }
