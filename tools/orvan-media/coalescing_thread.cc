@@ -10,9 +10,8 @@ namespace orvan::media {
 
 int64_t CoalescedDueMs(int64_t nowMs, webrtc::TimeDelta delay, int64_t gridMs) {
   const int64_t due = nowMs + std::max<int64_t>(0, delay.RoundUpTo(webrtc::TimeDelta::Millis(1)).ms());
-  if (gridMs <= 1) return due;
-  const int64_t steps = due >= 0 ? (due + gridMs - 1) / gridMs : due / gridMs;
-  return steps * gridMs;
+  // The clock counts up from boot: due is never negative.
+  return gridMs <= 1 ? due : (due + gridMs - 1) / gridMs * gridMs;
 }
 
 // Initialised once the object is whole: the thread manager may use it as soon
