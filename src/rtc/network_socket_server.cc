@@ -11,6 +11,8 @@
 
 namespace orvan::internal {
 
+NetworkSocketServer::NetworkSocketServer(int batchSpan) : batchSpan_(std::max(batchSpan, 1)) {}
+
 NetworkSocketServer::SendBatch::SendBatch(NetworkSocketServer& server)
     : server_(server.onOwnThread() ? &server : nullptr) {
   if (server_ != nullptr) ++server_->depth_;
@@ -18,7 +20,8 @@ NetworkSocketServer::SendBatch::SendBatch(NetworkSocketServer& server)
 
 NetworkSocketServer::SendBatch::~SendBatch() {
   if (server_ == nullptr) return;
-  if (--server_->depth_ == 0) server_->flushQueued();
+  if (--server_->depth_ > 0 || server_->queuedSockets_.empty()) return;
+  if (++server_->closedWithQueue_ >= server_->batchSpan_) server_->flushQueued();
 }
 
 rtc::Socket* NetworkSocketServer::CreateSocket(int family, int type) {
@@ -56,6 +59,7 @@ void NetworkSocketServer::flushQueued() {
   // is writable again.
   for (DatagramSocket* socket : queuedSockets_) socket->flushForBatch();
   queuedSockets_.clear();
+  closedWithQueue_ = 0;
 }
 
 }  // namespace orvan::internal

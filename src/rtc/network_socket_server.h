@@ -22,8 +22,15 @@ class DatagramSocket;
 // each task; Wait sends anything still queued before the thread sleeps.
 // Outside a batch, and on any other thread, a send is one system call as in
 // libwebrtc.
+//
+// A span above 1 lets the datagrams of that many consecutive batches leave
+// together: a server whose every packet to a peer is a task of its own sends
+// a burst with one call instead of one per packet, at the cost of a datagram
+// waiting for up to span - 1 later tasks (never for the thread's sleep).
 class NetworkSocketServer : public rtc::PhysicalSocketServer {
  public:
+  explicit NetworkSocketServer(int batchSpan = 1);
+
   // Sends made on the server's thread while one is alive are batched.
   class SendBatch {
    public:
@@ -60,7 +67,9 @@ class NetworkSocketServer : public rtc::PhysicalSocketServer {
 
  private:
   std::atomic<rtc::Thread*> thread_{nullptr};
+  const int batchSpan_;
   int depth_ = 0;  // open batches on the server's thread
+  int closedWithQueue_ = 0;  // outermost batches closed since the last flush with datagrams queued
   std::vector<DatagramSocket*> queuedSockets_;
 };
 

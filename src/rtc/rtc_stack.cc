@@ -52,7 +52,7 @@ bool RtcStack::startThreads(const RtcStackOptions& options) {
   std::unique_ptr<webrtc::Thread> network =
       options.networkSocketServer
           ? std::make_unique<webrtc::Thread>(options.networkSocketServer())
-          : std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
+          : std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>(options.networkSendSpan));
   networkThread_ = Started(std::move(network), options.networkThreadName);
   if (networkThread_) {
     workerThread_ = Started(options.workerThread ? options.workerThread() : webrtc::Thread::Create(),

@@ -70,6 +70,9 @@ struct RtcStackOptions {
   // The network thread's socket server; empty: NetworkSocketServer. Tests
   // put a packet dropper here.
   std::function<std::unique_ptr<rtc::SocketServer>()> networkSocketServer;
+  // With the default socket server: how many consecutive network tasks'
+  // datagrams may leave together (NetworkSocketServer's batch span).
+  int networkSendSpan = 1;
   // Makes the worker thread, unstarted; empty: a plain webrtc::Thread.
   std::function<std::unique_ptr<webrtc::Thread>()> workerThread;
 };

@@ -240,6 +240,7 @@ std::vector<uint8_t> Numbered(int i, size_t size) {
 // A network thread and the UDP sockets the test made on it.
 class BatchedSendTest : public ::testing::Test {
  protected:
+  explicit BatchedSendTest(int span = 1) : thread_(std::make_unique<NetworkSocketServer>(span)) {}
   void SetUp() override { ASSERT_TRUE(thread_.Start()); }
   void TearDown() override {
     thread_.BlockingCall([&] { sockets_.clear(); });
@@ -261,7 +262,7 @@ class BatchedSendTest : public ::testing::Test {
     });
   }
 
-  NetworkThread thread_{std::make_unique<NetworkSocketServer>()};
+  NetworkThread thread_;
   std::vector<std::unique_ptr<rtc::Socket>> sockets_;
 };
 
@@ -364,6 +365,69 @@ TEST_F(BatchedSendTest, ALoneDatagramLeavesWhenItsTaskOrEventEnds) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, ping);
   thread_.BlockingCall([&] { socket->SignalReadEvent.disconnect(&echo); });
+}
+
+// Datagrams of consecutive tasks leave together, three tasks' worth here: a
+// lone one waits through the task after it but not for the thread's sleep,
+// and three tasks' go once the third ends, while the fourth still runs.
+class SpannedSendTest : public BatchedSendTest {
+ protected:
+  SpannedSendTest() : BatchedSendTest(3) {}
+};
+
+TEST_F(SpannedSendTest, DatagramsOfConsecutiveTasksLeaveTogether) {
+  LoopbackReceiver peer("127.0.0.1");
+  rtc::Socket* socket = bound("127.0.0.1");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_NE(socket, nullptr);
+  // Tasks posted while a holding task runs are queued at once behind it, so
+  // the thread does not sleep between them.
+  rtc::Event gates[4];
+  struct OpenAll {  // a failed check leaves no task held for the teardown to wait on
+    rtc::Event* gates;
+    ~OpenAll() {
+      for (int i = 0; i < 4; ++i) gates[i].Set();
+    }
+  } openAll{gates};
+  rtc::Event holding;
+  const auto hold = [&](rtc::Event& gate) {
+    thread_.PostTask([&] {
+      holding.Set();
+      gate.Wait(rtc::Event::kForever);
+    });
+  };
+  const auto held = [&] { return holding.Wait(webrtc::TimeDelta::Seconds(10)); };
+  const auto send = [&](const std::vector<uint8_t>& datagram) {
+    thread_.PostTask([&, datagram] { socket->SendTo(datagram.data(), datagram.size(), peer.address()); });
+  };
+
+  const auto lone = Numbered(1, 100);
+  hold(gates[0]);
+  ASSERT_TRUE(held());
+  send(lone);
+  hold(gates[1]);
+  gates[0].Set();
+  ASSERT_TRUE(held());
+  EXPECT_FALSE(peer.receive(200).has_value());
+  gates[1].Set();
+  const auto got = peer.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, lone);
+
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(Numbered(10 + i, 300 + i));
+  hold(gates[2]);
+  ASSERT_TRUE(held());
+  for (const auto& datagram : sent) send(datagram);
+  hold(gates[3]);
+  gates[2].Set();
+  ASSERT_TRUE(held());
+  for (const auto& datagram : sent) {
+    const auto arrived = peer.receive();
+    ASSERT_TRUE(arrived.has_value());
+    EXPECT_EQ(*arrived, datagram);
+  }
+  gates[3].Set();
 }
 
 // Plays a kernel whose buffer fills: takes `room` messages (all when

@@ -57,6 +57,10 @@ constexpr auto kUdpCandidatesSettle = std::chrono::milliseconds(15);
 // Viewers' senders start here rather than at libwebrtc's 300 kbit/s, as they
 // forward what publishers send at whatever rate they chose.
 constexpr int kViewerStartBitrateBps = 2'000'000;
+// Every packet a viewer's pacer sends is a network task of its own: the
+// datagrams of up to eight consecutive ones leave together, a burst to one
+// viewer in one system call.
+constexpr int kNetworkSendSpan = 8;
 
 std::string NewResourceId() {
   unsigned char bytes[12];
@@ -397,6 +401,7 @@ class RtcMediaRouter : public IMediaRouter {
     options.taskQueues = CreateEncoderLaneFactory(webrtc::CreateDefaultTaskQueueFactory());
     options.signalingThreadName = "media_sig";
     options.workerThread = [] { return std::make_unique<CoalescingThread>(kLowPrecisionTaskGrid); };
+    options.networkSendSpan = kNetworkSendSpan;
     options.logPrefix = "MediaServer: ";
     options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
     options.videoEncoders = CreatePassThroughEncoderFactory(settings_.videoCodec);
