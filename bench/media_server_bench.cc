@@ -79,14 +79,17 @@ constexpr int kFps = 30;
 // 30 fps, as a 540p camera call would), and what the references run at.
 constexpr int kStreamKbps = 2000;
 // The engines' synthetic camera noise: enough content for their encoder to
-// send what it allows itself at this size (about 1 Mbit/s).
-constexpr int kMeshCameraNoise = 4;
+// send all it is allowed.
+constexpr int kMeshCameraNoise = 8;
+// The engines' video cap: their rate control stays about a sixth below it, so
+// this one carries the forwarded stream's 2 Mbit/s.
+constexpr int kMeshMaxBitrateBps = 2'500'000;
 // The engines' wait for their call, and their settling after a publishing
 // switch (the encoder stops or restarts, the receivers drain).
 constexpr auto kMeshWait = std::chrono::seconds(60);
 constexpr auto kMeshSettle = std::chrono::seconds(2);
 // Beyond these, the engines' stream is not the forwarded one's kind.
-constexpr double kAlikeBitrateFactor = 2.0;
+constexpr double kAlikeBitrateFactor = 1.25;
 constexpr double kAlikeFrameRateShare = 0.2;
 const PatternColour kColour{150, 60, 200, /*textured=*/true};
 
@@ -232,6 +235,14 @@ class EngineMesh {
     }
     const std::string channel = "media-bench-" + std::to_string(::getpid());
     for (EngineHostProcess* host : {&pair_.alice, &pair_.bob}) {
+      const Json config = host->request({{"cmd", "encoderConfig"},
+                                         {"width", orvan::test::kPatternWidth},
+                                         {"height", orvan::test::kPatternHeight},
+                                         {"fps", kFps},
+                                         {"maxBitrate", kMeshMaxBitrateBps}});
+      if (!orvan::bench::ReplyOk(config) || config.value("result", -1) != 0) {
+        return fail(host->name() + " refused the encoder configuration: " + config.dump());
+      }
       const Json reply = host->request({{"cmd", "join"},
                                         {"channel", channel},
                                         {"user", host->name()},
