@@ -6,6 +6,9 @@
 //   forwarded stream-second, against the reference: libwebrtc's H.264
 //   decoder and OpenH264 encoder (what a transcoding server would run per
 //   stream) on the same content, per stream-second. Median ratio with spread.
+//   Each round also runs S seconds with one player left: the difference over
+//   the other players is what each viewer costs beyond the publisher's side
+//   (receiving, the relay), which the figure per forwarded stream shares out.
 // - The engine mesh reference: the same size and frame rate in a ONE_TO_ONE
 //   call between two SDK engines in processes of their own (engine_pair.h),
 //   as a mesh of engines would carry the stream. Each round takes the CPU of
@@ -67,6 +70,7 @@ const char kUsage[] =
     "\n"
     "Forwards one 960x540 30 fps H.264 stream through orvan-media to N players\n"
     "(default 4) for S seconds (default 4) per round, N rounds (default 5), and\n"
+    "again with one player left (what each player beyond it costs), and\n"
     "compares the server's CPU per forwarded stream with a decode and re-encode of\n"
     "the same content, and with what two SDK engines in a ONE_TO_ONE call at the\n"
     "same size and frame rate pay per stream to encode, send, receive and decode\n"
@@ -88,6 +92,8 @@ constexpr int kMeshMaxBitrateBps = 2'500'000;
 // switch (the encoder stops or restarts, the receivers drain).
 constexpr auto kMeshWait = std::chrono::seconds(60);
 constexpr auto kMeshSettle = std::chrono::seconds(2);
+// The server's settling after players left.
+constexpr auto kPlayersSettle = std::chrono::seconds(2);
 // Beyond these, the engines' stream is not the forwarded one's kind.
 constexpr double kAlikeBitrateFactor = 1.25;
 constexpr double kAlikeFrameRateShare = 0.2;
@@ -97,6 +103,15 @@ double ThreadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU seconds process `pid` spends over the next `seconds`; negative when
+// it is gone.
+double CpuSecondsOver(pid_t pid, double seconds) {
+  const double before = orvan::test::CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double after = orvan::test::CpuSeconds(pid);
+  return before < 0 || after < 0 ? -1 : after - before;
 }
 
 class Collect : public webrtc::EncodedImageCallback, public webrtc::DecodedImageCallback {
@@ -394,17 +409,23 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   publisher.addPatternTrack(kColour);
   if (publisher.negotiate(port, "/whip/live/bench").status != 201) return 1;
   std::vector<std::unique_ptr<MediaTestPeer>> players;
-  for (int i = 0; i < viewers; ++i) {
-    players.push_back(std::make_unique<MediaTestPeer>(stack));
-    players.back()->addReceiveSlots(1);
-    if (players.back()->negotiate(port, "/whep/live/bench").status != 201) return 1;
-  }
-  for (const auto& player : players) {
-    if (!orvan::test::WaitUntil([&] { return player->slot(0).frames() > 30; }, std::chrono::seconds(20))) {
-      std::fprintf(stderr, "a player received nothing\n");
-      return 1;
+  // Brings the players up to `count`, each receiving.
+  const auto playersUpTo = [&](int count) {
+    while (static_cast<int>(players.size()) < count) {
+      players.push_back(std::make_unique<MediaTestPeer>(stack));
+      players.back()->addReceiveSlots(1);
+      if (players.back()->negotiate(port, "/whep/live/bench").status != 201) return false;
     }
-  }
+    for (const auto& player : players) {
+      const int frames = player->slot(0).frames();
+      if (!orvan::test::WaitUntil([&] { return player->slot(0).frames() > frames + 30; }, std::chrono::seconds(20))) {
+        std::fprintf(stderr, "a player received nothing\n");
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!playersUpTo(viewers)) return 1;
 
   Transcoder transcoder;
   if (!transcoder.prepare(static_cast<int>(seconds * kFps))) {
@@ -420,7 +441,7 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   // player started right after the other contender's would wait out that
   // contender's request: each starts a second after whatever ran before it.
   const auto WaitOutKeyFrameSpacing = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
-  std::vector<double> forwarding, transcoding, meshing, firstFrameMs, sdkFirstFrameMs;
+  std::vector<double> forwarding, perViewer, transcoding, meshing, firstFrameMs, sdkFirstFrameMs;
   std::vector<double> forwardedKbps, meshKbps, forwardedFps, meshFps;
   StreamShape forwardedShape;
   StreamShape meshShape;
@@ -446,7 +467,20 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
                  forwarding.push_back(cpu / (seconds * viewers));
                  std::printf("round %d: server %.4f CPU s per forwarded stream-second (%.0f kbit/s)\n", round + 1,
                              forwarding.back(), forwardedShape.kbps);
-                 return cpu >= 0;
+                 if (cpu < 0 || viewers < 2) return cpu >= 0;
+                 // The same with one player: the difference is what the
+                 // other players cost, the publisher's side left out.
+                 while (players.size() > 1) {
+                   players.back()->end(port);
+                   players.pop_back();
+                 }
+                 std::this_thread::sleep_for(kPlayersSettle);
+                 const double alone = CpuSecondsOver(server.pid(), seconds);
+                 perViewer.push_back((cpu - alone) / (seconds * (viewers - 1)));
+                 std::printf("round %d: server %.4f CPU s per stream-second for each player beyond one\n", round + 1,
+                             perViewer.back());
+                 WaitOutKeyFrameSpacing();
+                 return alone >= 0 && playersUpTo(viewers);
                },
                [&](int round) {
                  double cpu = 0;
@@ -520,6 +554,10 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   }
   std::printf("server CPU per forwarded stream / engine mesh decode+encode per stream: %s\n",
               Describe(SpreadOf(orvan::bench::Ratios(forwarding, meshing)), 3).c_str());
+  if (!perViewer.empty()) {
+    std::printf("server CPU per player beyond the first / engine mesh decode+encode per stream: %s\n",
+                Describe(SpreadOf(orvan::bench::Ratios(perViewer, meshing)), 3).c_str());
+  }
   std::printf("WHEP offer to first frame, test peer, ms: %s\n", Describe(SpreadOf(firstFrameMs), 0).c_str());
   std::printf("WHEP startPull to first frame, SDK player, ms: %s\n", Describe(SpreadOf(sdkFirstFrameMs), 0).c_str());
   std::printf("SDK player first frame / test peer first frame: %s\n",
