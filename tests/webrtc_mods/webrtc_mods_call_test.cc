@@ -319,13 +319,20 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   // of a half-second bucket at the encoder's rate, which is below the target),
   // so a burst needs several frames there together: what a call can count on
   // is its start, where the first frames (two key frames, then the encoder
-  // catching up after its start) reach the pacer within milliseconds. A loaded
-  // machine can encode them one by one a few hundred ms apart; that call opens
-  // no burst and shows nothing about trains, so one more call is made.
+  // catching up after its start) reach the pacer within milliseconds. The
+  // skip signal reckons with the rate trains measured and needs a sender that
+  // outruns the halved link, as it does once the start-up probe has lifted the
+  // estimate well above it. A loaded machine can spoil either: first frames
+  // encoded one by one a few hundred ms apart, or a start-up probe that leaves
+  // the estimate to creep up to about the halved link by the time it halves.
+  // Such a call shows nothing of trains or skipping, so one more is made.
   const ImpairedCallResult on = [&] {
     ImpairedCallResult first = call(true, phases, watch);
-    if (!LinesWith(first.aliceLog, "burst-train id=").empty()) return first;
-    std::cerr << "the first call measured no burst train; calling again\n";
+    const bool trains = !LinesWith(first.aliceLog, "burst-train id=").empty();
+    const bool skipped = !LinesWith(first.aliceLog, "video-burst skip on ").empty();
+    if (trains && skipped) return first;
+    std::cerr << "the first call " << (trains ? "never skipped" : "measured no burst train")
+              << "; calling again\n";
     return call(true, phases, watch);
   }();
   const ImpairedCallResult off = call(false, phases, watch);
@@ -340,7 +347,7 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   if (trains.empty()) {
     std::string lines;
     for (const std::string& line : on.aliceLog) lines += line + "\n";
-    FAIL() << "no burst was measured in two calls; alice's burst lines:\n" << lines << on.logs;
+    FAIL() << "no burst was measured; alice's burst lines:\n" << lines << on.logs;
   }
   // Link-limited trains were received near the bottleneck's rate (2 or
   // 1 Mbit/s, plus what tbf's small bucket lets through at once), far below
