@@ -136,8 +136,10 @@ void FileTransfer::onReject(const std::string& reason) {
 }
 
 void FileTransfer::onAck(const std::string& value) {
-  // An ack only means something while one is awaited.
-  if (!awaitAck_ && !sender_.active()) return;
+  // An ack only means something while one is awaited, or when it comes late
+  // for the last file sent (a receiver busy writing can take longer than the
+  // wait): the person still learns that it arrived.
+  if (!awaitAck_ && !lateAckWelcome_ && !sender_.active()) return;
   const auto ack = ParseFileAck(value);
   if (!ack) return;
   log(FormatText("[filexfer] peer ack got=%llu %s", static_cast<unsigned long long>(ack->received),
@@ -227,6 +229,7 @@ void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result) {
 
 void FileTransfer::armAckWait() {
   awaitAck_ = true;
+  lateAckWelcome_ = false;
   if (ackTimer_ != 0) scheduler_.cancel(ackTimer_);
   std::weak_ptr<bool> alive = alive_;
   ackTimer_ = scheduler_.postDelayed(kAckWaitSeconds, [this, alive] {
@@ -235,11 +238,13 @@ void FileTransfer::armAckWait() {
     if (!awaitAck_) return;
     log(FormatText("[filexfer] 等对端确认超过 %.0f 秒,不再等,继续发下一个", kAckWaitSeconds));
     awaitAck_ = false;
+    lateAckWelcome_ = true;
   });
 }
 
 void FileTransfer::clearAckWait() {
   awaitAck_ = false;
+  lateAckWelcome_ = false;
   if (ackTimer_ != 0) scheduler_.cancel(ackTimer_);
   ackTimer_ = 0;
 }

@@ -114,6 +114,7 @@ class FileTransfer {
   FileSender sender_;
 
   bool awaitAck_ = false;
+  bool lateAckWelcome_ = false;  // the wait for the last file's ack ran out
   uint64_t ackTimer_ = 0;
   std::string pendingPath_;
   double pendingDeadline_ = 0;

@@ -176,7 +176,10 @@ class FileTransferTest : public ::testing::Test {
       for (auto& item : wire_.take()) {
         Side& to = item.to == kHost ? host_ : controller_;
         const std::string from = item.to == kHost ? kController : kHost;
-        if (!item.data && dropAcks_ && item.text.rfind("file:ack=", 0) == 0) continue;
+        if (!item.data && holdAcks_ && item.text.rfind("file:ack=", 0) == 0) {
+          heldAcks_.push_back(std::move(item));
+          continue;
+        }
         if (item.data) {
           to.transfer.onData(from, item.bytes);
         } else {
@@ -201,7 +204,15 @@ class FileTransferTest : public ::testing::Test {
   FakeScheduler scheduler_;
   PostQueue posts_;
   std::optional<uint64_t> hostFree_;
-  bool dropAcks_ = false;
+  // Acks are kept back while set; deliverHeldAcks sends them on.
+  bool holdAcks_ = false;
+  std::vector<Wire::Item> heldAcks_;
+  void deliverHeldAcks() {
+    for (const auto& item : std::exchange(heldAcks_, {})) {
+      (item.to == kHost ? host_ : controller_).transfer.onFileMessage(item.to == kHost ? kController : kHost,
+                                                                      item.text);
+    }
+  }
   Side controller_;
   Side host_;
 };
@@ -327,8 +338,9 @@ TEST_F(FileTransferTest, ASendStartsOnlyInTheChannelWithAPairedPeerAndNoAckAwait
     EXPECT_EQ(controller_.view.statuses.back(), c.refusal);
   }
   controller_.joined = controller_.paired = true;
-  // The receiver's ack never comes: the next send waits 20 s for it.
-  dropAcks_ = true;
+  // The receiver's ack is late: the next send waits 20 s for it, and the ack
+  // that comes after still tells that the file arrived.
+  holdAcks_ = true;
   controller_.transfer.startSendFile(source);
   ASSERT_TRUE(pumpUntil([&] { return controller_.transfer.awaitingAck(); }));
   EXPECT_EQ(ReadFile(host_.folder.file("a.txt")), "abc");
@@ -338,6 +350,10 @@ TEST_F(FileTransferTest, ASendStartsOnlyInTheChannelWithAPairedPeerAndNoAckAwait
   EXPECT_FALSE(controller_.transfer.canStartFileSend());
   scheduler_.advance(1);
   EXPECT_TRUE(controller_.transfer.canStartFileSend());
+  EXPECT_FALSE(acked(controller_));
+  holdAcks_ = false;
+  deliverHeldAcks();
+  EXPECT_TRUE(pumpUntil([&] { return acked(controller_); }));
 }
 
 }  // namespace
@@ -380,7 +396,7 @@ TEST_F(FilesOnlySessionTest, EndsWhenThePairingOrTheAckDoesNotCome) {
       {"no pairing", -1, FilesOnlySession::kConnectTimeoutSeconds, "连接超时,文件没有发出去。对方可能不在线"},
       {"no ack", 40, FilesOnlySession::kAckTimeoutSeconds, "文件已发完,对端没有回确认"},
   };
-  dropAcks_ = true;
+  holdAcks_ = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endings_ = 0;
