@@ -68,6 +68,7 @@ void HandOverSdkSettings() {
 
 int main(int argc, char** argv) {
   kestov::InitXlibForThreads();
+  kestov::IgnoreBrokenPipes();
   setenv(kRendererEnv, kDefaultRenderer, /*overwrite=*/0);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--update-check")

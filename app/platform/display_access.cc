@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/linux/x11_connection.h"
@@ -9,6 +10,8 @@
 namespace kestov {
 
 void InitXlibForThreads() { XInitThreads(); }
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 DisplayAccess CheckDisplayAccess(const std::string& displayName) {
   DisplayAccess access;

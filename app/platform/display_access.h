@@ -20,6 +20,13 @@ struct DisplayAccess {
 // guarded only once this ran, and it must run before any other Xlib call.
 void InitXlibForThreads();
 
+// A write to the socket of an X server that went away raises SIGPIPE, whose
+// default ends the process before Xlib can tell anyone: the process ignores
+// it, so the write fails with EPIPE and the connection's watcher sees the
+// loss and stops. Early in main, before any X connection. Children the
+// process starts get the default back before they exec.
+void IgnoreBrokenPipes();
+
 // Opens the display (empty: $DISPLAY), asks for XTEST and closes it again.
 DisplayAccess CheckDisplayAccess(const std::string& displayName = {});
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ class ChildInstallerLauncher : public IInstallerLauncher {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
+      ::signal(SIGPIPE, SIG_DFL);  // ignored by this process, not by the installer
       ::execv(argv[0], argv.data());
       const int error = errno;
       [[maybe_unused]] const ssize_t ignored = ::write(report[1], &error, sizeof error);

@@ -204,6 +204,7 @@ bool VirtualDisplayManager::start() {
       dup2(devNull, STDOUT_FILENO);
       dup2(devNull, STDERR_FILENO);
     }
+    signal(SIGPIPE, SIG_DFL);  // ignored by the host, not by the server
     const int reportFd = dup(pipeFds[1]);  // without close-on-exec
     const std::string fd = std::to_string(reportFd);
     execl(xvfbPath_.c_str(), xvfbPath_.c_str(), "-displayfd", fd.c_str(), "-auth", serverAuthority.c_str(), "-screen",

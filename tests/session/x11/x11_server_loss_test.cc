@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/display_access.h"
 #include "session/clipboard/x11_clipboard.h"
 #include "session/host/privacy_shield_manager.h"
 #include "session/host/x11_display_change_watch.h"
@@ -63,7 +64,10 @@ bool ReadByte(int fd, int timeoutMs) {
 
 // In the child: the watcher through the server's end, then destroyed.
 [[noreturn]] void RunChild(const WatcherCase& watcherCase, const std::string& display, int readyFd, int goneFd) {
-  XInitThreads();  // as the application's main() does
+  // As the application's main() does: without the second, the watcher's
+  // first write after the server went away ended the process with SIGPIPE.
+  InitXlibForThreads();
+  IgnoreBrokenPipes();
   std::shared_ptr<void> watcher = watcherCase.start(display);
   if (!watcher) _exit(kChildNoWatcher);
   const char byte = 1;
@@ -146,7 +150,10 @@ TEST(X11ServerLossTest, WatchersOutliveTheirServerAndStopWorking) {
     const bool started = ReadByte(ready[0], kParentWaitMs);
     xvfb.stopServer();
     const char byte = 1;
+    // A child that ended early must not end the test with SIGPIPE.
+    const auto previous = signal(SIGPIPE, SIG_IGN);
     (void)!write(gone[1], &byte, 1);
+    signal(SIGPIPE, previous);
     int status = 0;
     pid_t ended = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParentWaitMs);
