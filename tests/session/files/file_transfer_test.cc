@@ -204,14 +204,12 @@ class FileTransferTest : public ::testing::Test {
   FakeScheduler scheduler_;
   PostQueue posts_;
   std::optional<uint64_t> hostFree_;
-  // Acks are kept back while set; deliverHeldAcks sends them on.
+  // Acks are kept back while set; releaseHeldAcks puts them back on the wire.
   bool holdAcks_ = false;
   std::vector<Wire::Item> heldAcks_;
-  void deliverHeldAcks() {
-    for (const auto& item : std::exchange(heldAcks_, {})) {
-      (item.to == kHost ? host_ : controller_).transfer.onFileMessage(item.to == kHost ? kController : kHost,
-                                                                      item.text);
-    }
+  void releaseHeldAcks() {
+    holdAcks_ = false;
+    for (const auto& item : std::exchange(heldAcks_, {})) wire_.control(item.to, item.text);
   }
   Side controller_;
   Side host_;
@@ -351,8 +349,7 @@ TEST_F(FileTransferTest, ASendStartsOnlyInTheChannelWithAPairedPeerAndNoAckAwait
   scheduler_.advance(1);
   EXPECT_TRUE(controller_.transfer.canStartFileSend());
   EXPECT_FALSE(acked(controller_));
-  holdAcks_ = false;
-  deliverHeldAcks();
+  releaseHeldAcks();
   EXPECT_TRUE(pumpUntil([&] { return acked(controller_); }));
 }
 
