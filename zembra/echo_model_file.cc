@@ -16,6 +16,13 @@ namespace {
 // a few megabytes at most.
 constexpr size_t kMaxModelBytes = 64u << 20;
 constexpr char kFileIdentifier[4] = {'T', 'F', 'L', '3'};
+// What checking a file may cost, in entries read (tensor, operator and
+// subgraph references, shape dimensions, tensor indices), per byte of the
+// file. Each entry a writer makes takes four bytes of its own, so a real
+// file spends a quarter of this at most; a file whose tables share what they
+// point to (one shape behind every tensor, one subgraph listed thousands of
+// times) would otherwise cost memory and time far beyond its size.
+constexpr size_t kEntriesPerFileByte = 1;
 constexpr uint32_t kSchemaVersion = 3;
 
 // Field numbers of the tables read here.
@@ -48,12 +55,27 @@ struct OperatorCode {
   bool custom = false;
 };
 
+// The entries a file's check may still read; every read is paid for before
+// anything is copied.
+class EntryBudget {
+ public:
+  explicit EntryBudget(size_t entries) : left_(entries) {}
+  bool Spend(size_t entries) {
+    if (entries > left_) return false;
+    left_ -= entries;
+    return true;
+  }
+
+ private:
+  size_t left_;
+};
+
 // The int vector `field` of `table`, every index below `limit` (-1 marks an
 // omitted optional tensor and is allowed).
 std::optional<std::vector<int32_t>> Indices(const FlatReader& r, size_t table, int field,
-                                            uint32_t limit) {
+                                            uint32_t limit, EntryBudget* budget) {
   auto vec = r.VectorField(table, field, 4);
-  if (!vec) return std::nullopt;
+  if (!vec || !budget->Spend(vec->count)) return std::nullopt;
   std::vector<int32_t> out;
   out.reserve(vec->count);
   for (uint32_t i = 0; i < vec->count; ++i) {
@@ -86,18 +108,20 @@ std::optional<OperatorCode> ReadOperatorCode(const FlatReader& r, size_t code) {
 }
 
 bool ReadSubgraph(const FlatReader& r, size_t subgraph, const std::vector<OperatorCode>& codes,
-                  const std::vector<DataSpan>& buffers, std::vector<ModelTensor>* tensors_out,
-                  std::vector<DataSpan>* tensor_data, std::vector<ModelOperator>* ops_out,
-                  std::vector<int32_t>* inputs_out, std::vector<int32_t>* outputs_out) {
+                  const std::vector<DataSpan>& buffers, EntryBudget* budget,
+                  std::vector<ModelTensor>* tensors_out, std::vector<DataSpan>* tensor_data,
+                  std::vector<ModelOperator>* ops_out, std::vector<int32_t>* inputs_out,
+                  std::vector<int32_t>* outputs_out) {
   auto tensors = r.VectorField(subgraph, kSubgraphTensors, 4);
-  if (!tensors || tensors->count == 0) return false;
+  if (!tensors || tensors->count == 0 || !budget->Spend(tensors->count)) return false;
   for (uint32_t i = 0; i < tensors->count; ++i) {
     auto tensor = r.Follow(tensors->first + 4 * i);
     if (!tensor || !r.Field(*tensor, kTensorShape)) return false;
     ModelTensor t;
     if (auto shape_at = r.Field(*tensor, kTensorShape); *shape_at != 0) {
       auto shape = r.VectorField(*tensor, kTensorShape, 4);
-      if (!shape) return false;
+      if (!shape || !budget->Spend(shape->count)) return false;
+      t.shape.reserve(shape->count);
       for (uint32_t d = 0; d < shape->count; ++d) {
         auto dim = r.U32(shape->first + 4 * d);
         if (!dim) return false;
@@ -111,21 +135,21 @@ bool ReadSubgraph(const FlatReader& r, size_t subgraph, const std::vector<Operat
     tensors_out->push_back(std::move(t));
     tensor_data->push_back(buffers[*buffer]);
   }
-  auto inputs = Indices(r, subgraph, kSubgraphInputs, tensors->count);
-  auto outputs = Indices(r, subgraph, kSubgraphOutputs, tensors->count);
+  auto inputs = Indices(r, subgraph, kSubgraphInputs, tensors->count, budget);
+  auto outputs = Indices(r, subgraph, kSubgraphOutputs, tensors->count, budget);
   if (!inputs || !outputs) return false;
   *inputs_out = std::move(*inputs);
   *outputs_out = std::move(*outputs);
 
   auto ops = r.VectorField(subgraph, kSubgraphOperators, 4);
-  if (!ops) return false;
+  if (!ops || !budget->Spend(ops->count)) return false;
   for (uint32_t i = 0; i < ops->count; ++i) {
     auto op = r.Follow(ops->first + 4 * i);
     if (!op) return false;
     auto opcode = r.U32Field(*op, kOperatorOpcodeIndex, 0);
     if (!opcode || *opcode >= codes.size()) return false;
-    auto op_inputs = Indices(r, *op, kOperatorInputs, tensors->count);
-    auto op_outputs = Indices(r, *op, kOperatorOutputs, tensors->count);
+    auto op_inputs = Indices(r, *op, kOperatorInputs, tensors->count, budget);
+    auto op_outputs = Indices(r, *op, kOperatorOutputs, tensors->count, budget);
     auto options_type = r.U8Field(*op, kOperatorOptionsType, 0);
     auto options_at = r.Field(*op, kOperatorOptions);
     if (!op_inputs || !op_outputs || !options_type || !options_at) return false;
@@ -158,6 +182,7 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
   }
   if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, kFileIdentifier, 4) != 0) return nullptr;
   FlatReader r(bytes);
+  EntryBudget budget(bytes.size() * kEntriesPerFileByte);
   auto root = r.Follow(0);
   if (!root) return nullptr;
 
@@ -167,7 +192,7 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
   if (!version || *version != kSchemaVersion) return nullptr;
 
   auto codes_vec = r.VectorField(*root, kModelOperatorCodes, 4);
-  if (!codes_vec || codes_vec->count == 0) return nullptr;
+  if (!codes_vec || codes_vec->count == 0 || !budget.Spend(codes_vec->count)) return nullptr;
   std::vector<OperatorCode> codes;
   for (uint32_t i = 0; i < codes_vec->count; ++i) {
     auto code = r.Follow(codes_vec->first + 4 * i);
@@ -184,7 +209,7 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
     if (!length || *length > r.size() - *text - 4) return nullptr;
   }
   auto buffers_vec = r.VectorField(*root, kModelBuffers, 4);
-  if (!buffers_vec || buffers_vec->count == 0) return nullptr;
+  if (!buffers_vec || buffers_vec->count == 0 || !budget.Spend(buffers_vec->count)) return nullptr;
   std::vector<DataSpan> buffers;
   for (uint32_t i = 0; i < buffers_vec->count; ++i) {
     auto buffer = r.Follow(buffers_vec->first + 4 * i);
@@ -199,7 +224,7 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
   }
 
   auto subgraphs = r.VectorField(*root, kModelSubgraphs, 4);
-  if (!subgraphs || subgraphs->count == 0) return nullptr;
+  if (!subgraphs || subgraphs->count == 0 || !budget.Spend(subgraphs->count)) return nullptr;
   std::unique_ptr<EchoModelFile> model(new EchoModelFile());
   std::vector<DataSpan> tensor_data;
   for (uint32_t i = 0; i < subgraphs->count; ++i) {
@@ -210,7 +235,7 @@ std::unique_ptr<EchoModelFile> EchoModelFile::FromBytes(std::vector<uint8_t> byt
     std::vector<DataSpan> data;
     std::vector<ModelOperator> ops;
     std::vector<int32_t> inputs, outputs;
-    if (!ReadSubgraph(r, *subgraph, codes, buffers, &tensors, &data, &ops, &inputs, &outputs)) {
+    if (!ReadSubgraph(r, *subgraph, codes, buffers, &budget, &tensors, &data, &ops, &inputs, &outputs)) {
       return nullptr;
     }
     if (i == 0) {
