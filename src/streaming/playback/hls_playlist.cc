@@ -77,15 +77,20 @@ bool LooksLikeHlsPlaylist(const std::string& url) {
 }
 
 std::string ResolvePlaylistUrl(const std::string& base, const std::string& reference) {
-  if (reference.find("://") != std::string::npos) return reference;
+  // Absolute only when it opens with a scheme and ':'; "://" further on
+  // (a query carrying another address) belongs to a relative reference.
+  if (!SchemeOf(reference).empty()) return reference;
   const size_t schemeEnd = base.find("://");
   if (schemeEnd == std::string::npos) return reference;
   if (StartsWith(reference, "//")) return base.substr(0, schemeEnd + 1) + reference;
-  const size_t authorityEnd = base.find('/', schemeEnd + 3);
+  const size_t authorityEnd = base.find_first_of("/?#", schemeEnd + 3);
   const std::string origin = base.substr(0, authorityEnd);
   if (StartsWith(reference, "/")) return origin + reference;
-  if (authorityEnd == std::string::npos) return origin + "/" + reference;
-  const std::string path = base.substr(0, base.find_first_of("?#", authorityEnd));
+  const std::string path = base.substr(0, base.find_first_of("?#", schemeEnd + 3));
+  // A query alone keeps the base's path; a fragment alone its query too.
+  if (StartsWith(reference, "?")) return path + reference;
+  if (StartsWith(reference, "#")) return base.substr(0, base.find('#')) + reference;
+  if (authorityEnd == std::string::npos || path.size() <= authorityEnd) return origin + "/" + reference;
   return path.substr(0, path.rfind('/') + 1) + reference;
 }
 

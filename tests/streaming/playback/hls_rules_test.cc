@@ -19,8 +19,17 @@ TEST(HlsPlaylistTest, VariantAddressesResolveAgainstThePlaylist) {
       {"/other/index.m3u8", "http://media.example:8080/other/index.m3u8"},
       {"//cdn.example/a.m3u8", "http://cdn.example/a.m3u8"},
       {"https://cdn.example/b.m3u8", "https://cdn.example/b.m3u8"},
+      {"HTTP://cdn.example/c.m3u8", "HTTP://cdn.example/c.m3u8"},
+      // "://" past the start is no scheme: the reference stays relative.
+      {"v.m3u8?u=http://x", "http://media.example:8080/hls/live/v.m3u8?u=http://x"},
+      {"a/b.m3u8#http://x", "http://media.example:8080/hls/live/a/b.m3u8#http://x"},
+      {"/p?next=https://evil.example/", "http://media.example:8080/p?next=https://evil.example/"},
+      {"x_y://z.m3u8", "http://media.example:8080/hls/live/x_y://z.m3u8"},
+      {"?token=y", "http://media.example:8080/hls/live/show.m3u8?token=y"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolvePlaylistUrl(kBase, c.reference), c.expected) << c.reference;
+  EXPECT_EQ(ResolvePlaylistUrl("http://h?x=1", "v.m3u8?u=https://y"), "http://h/v.m3u8?u=https://y");
+  EXPECT_EQ(ResolvePlaylistUrl("http://h", "v.m3u8"), "http://h/v.m3u8");
   EXPECT_TRUE(LooksLikeHlsPlaylist("http://h/a/B.M3U8?x=1#y"));
   EXPECT_FALSE(LooksLikeHlsPlaylist("http://h/a.m3u8.mp4"));
   EXPECT_FALSE(LooksLikeHlsPlaylist("http://h/m3u8"));
