@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,15 @@ std::string Post(const std::string& path, const std::string& body, const std::st
          std::to_string(body.size()) + "\r\n" + extraHead + "\r\n" + body;
 }
 
+// A sign-in sent from `sourceIp` (any 127.0.0.x): its status and error key.
+std::pair<int, std::string> LoginFrom(const AccountServerProcess& server, const std::string& sourceIp,
+                                      const std::string& email, const std::string& password) {
+  const json body = {{"vhost", server.vhost()}, {"email", email}, {"password", password}, {"clientDeviceId", "c1"}};
+  RawAnswer answer = RawExchange(server.port(), Post("/vexi/v1/auth/login", body.dump()), sourceIp);
+  const json parsed = json::parse(answer.body, nullptr, false);
+  return {answer.status, parsed.is_object() ? parsed.value("message", "") : ""};
+}
+
 bool StillServes(const AccountServerProcess& server) {
   return server.call("POST", "/device-codes", {{"vhost", server.vhost()}, {"installId", "probe"}}).status == 200;
 }
@@ -66,6 +76,34 @@ TEST(AccountServerAttack, OversizedAndDeeplyNestedBodiesAreRefused) {
                                                      std::string(64 * 1024, 'a') + "\r\n\r\n");
   EXPECT_TRUE(headers.status >= 400 || headers.closed) << headers.status;
   EXPECT_TRUE(StillServes(server));
+}
+
+// Guessing from one address refuses that address only: the owner signing in
+// from an address that has not failed is never locked out.
+TEST(AccountServerAttack, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--login-failures-per-address", "12"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  for (const char* email : {"gus@example.org", "hal@example.org", "ivy@example.org"}) {
+    ASSERT_EQ(server.registerAccount(email, kPassword).status, 200) << email;
+  }
+  // Five wrong guesses at one e-mail from one address refuse that pair, even its right password.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(LoginFrom(server, "127.0.0.2", "gus@example.org", "guess " + std::to_string(i)).second,
+              "vexi_bad_credentials");
+  }
+  EXPECT_EQ(LoginFrom(server, "127.0.0.2", "gus@example.org", "guess 4").second, "vexi_login_locked");
+  EXPECT_EQ(LoginFrom(server, "127.0.0.2", "gus@example.org", kPassword), std::make_pair(429, std::string("vexi_login_locked")));
+  // The owner elsewhere signs in; the guessing address still may sign in to another account.
+  EXPECT_EQ(LoginFrom(server, "127.0.0.1", "gus@example.org", kPassword).first, 200);
+  EXPECT_EQ(LoginFrom(server, "127.0.0.2", "hal@example.org", kPassword).first, 200);
+
+  // Spread over e-mails, one address's failures add up to a refusal of that address.
+  for (int i = 0; i < 12; ++i) {
+    const std::string email = "nobody" + std::to_string(i % 3) + "@example.org";
+    EXPECT_EQ(LoginFrom(server, "127.0.0.3", email, "guess").second, i < 11 ? "vexi_bad_credentials" : "vexi_login_locked") << i;
+  }
+  EXPECT_EQ(LoginFrom(server, "127.0.0.3", "ivy@example.org", kPassword).second, "vexi_login_locked");
+  EXPECT_EQ(LoginFrom(server, "127.0.0.4", "ivy@example.org", kPassword).first, 200);
 }
 
 TEST(AccountServerAttack, ATrickledRequestIsCutAtTheRequestDeadline) {

@@ -39,6 +39,8 @@ std::string BearerOf(const std::string& authorization) {
   return authorization.substr(kBearer.size());
 }
 
+std::string LoginFailureKey(const std::string& email, const std::string& address) { return email + '\n' + address; }
+
 bool IsJpeg(const std::string& bytes) {
   return bytes.size() >= kMinPreviewBytes && static_cast<unsigned char>(bytes[0]) == 0xff &&
          static_cast<unsigned char>(bytes[1]) == 0xd8;
@@ -56,6 +58,7 @@ AccountApi::AccountApi(AccountStore& store, LiveHub& live, PasswordHasher& hashe
       openRequests_(settings_.openRequestsPerMinute, std::chrono::minutes(1)),
       codeRequests_(kCodesPerAddressPerHour, std::chrono::hours(1)),
       loginFailures_(settings_.loginFailures, settings_.loginLockWindow),
+      addressFailures_(settings_.loginFailuresPerAddress, settings_.loginLockWindow),
       dummyHash_(HashPassword(kDummyPassword)) {}
 
 void AccountApi::handle(const HttpRequest& request, HttpReply reply) {
@@ -86,8 +89,8 @@ void AccountApi::open(const std::string& route, const HttpRequest& request, cons
   }
   if (route != "auth/refresh" && TextOr(body, "vhost") != settings_.vhost) return reply(Fail(400, "vexi_unknown_vhost"));
   if (route == "auth/register") return registerUser(body, reply);
-  if (route == "auth/login") return login(body, reply);
-  if (route == "auth/reset-password") return resetPassword(body, reply);
+  if (route == "auth/login") return login(request, body, reply);
+  if (route == "auth/reset-password") return resetPassword(request, body, reply);
   if (route == "auth/code") return reply(sendCode(request, body));
   if (route == "auth/verify-code") return reply(verifyCode(body));
   if (route == "device-codes") return reply(claimDeviceCode(body));
@@ -195,13 +198,21 @@ void AccountApi::registerUser(const Json& body, HttpReply& reply) {
   if (!hasher_.hash(std::move(password), done)) reply(Fail(503, "vexi_busy"));
 }
 
-void AccountApi::login(const Json& body, HttpReply& reply) {
+void AccountApi::login(const HttpRequest& request, const Json& body, HttpReply& reply) {
   const std::string email = NormalizedEmail(TextOr(body, "email"));
   std::string password = TextOr(body, "password");
   const std::string clientDeviceId = TextOr(body, "clientDeviceId");
   if (!IsEmail(email)) return reply(Fail(400, "vexi_invalid_email"));
   if (!clientDeviceId.empty() && !IsPlainId(clientDeviceId)) return reply(Fail(400, "vexi_invalid_device"));
-  if (loginFailures_.exhausted(email, WindowCounter::Clock::now())) return reply(Fail(429, "vexi_login_locked"));
+  // Failures are counted per e-mail and address, and per address: whoever
+  // guesses slows down only themselves, never the owner signing in from
+  // somewhere that has not failed.
+  const std::string address = request.remoteAddress;
+  const std::string pair = LoginFailureKey(email, address);
+  if (loginFailures_.exhausted(pair, WindowCounter::Clock::now()) ||
+      addressFailures_.exhausted(address, WindowCounter::Clock::now())) {
+    return reply(Fail(429, "vexi_login_locked"));
+  }
   std::optional<UserRecord> user = store_.userByEmail(email);
   // An e-mail without an account is checked against a hash all the same, so
   // that the time taken does not tell which e-mails have one.
@@ -210,27 +221,29 @@ void AccountApi::login(const Json& body, HttpReply& reply) {
   const int64_t userId = user ? user->id : 0;
   // Counted as a failure until it proves right: attempts in flight count
   // towards the lock, so a burst of guesses cannot outrun it.
-  loginFailures_.note(email, WindowCounter::Clock::now());
-  auto done = [this, email, userId, clientDeviceId, reply](bool matches) {
+  loginFailures_.note(pair, WindowCounter::Clock::now());
+  addressFailures_.note(address, WindowCounter::Clock::now());
+  auto done = [this, pair, address, userId, clientDeviceId, reply](bool matches) {
     finishSafely(reply, [&] {
       const auto now = WindowCounter::Clock::now();
       std::optional<UserRecord> current = userId != 0 ? store_.userById(userId) : std::nullopt;
       if (!matches || !current) {
-        if (loginFailures_.exhausted(email, now)) {
-          log_("sign-in locked for an e-mail after " + std::to_string(settings_.loginFailures) + " failures");
+        if (loginFailures_.exhausted(pair, now) || addressFailures_.exhausted(address, now)) {
+          log_("sign-in slowed down for " + address + " after repeated failures");
           return reply(Fail(429, "vexi_login_locked"));
         }
         return reply(Fail(401, "vexi_bad_credentials"));
       }
+      addressFailures_.undo(address);
       if (current->disabled) return reply(Fail(403, "vexi_account_disabled"));
-      loginFailures_.forget(email);
+      loginFailures_.forget(pair);
       reply(issueSession(*current, clientDeviceId));
     });
   };
   if (!hasher_.verify(std::move(password), stored, done)) reply(Fail(503, "vexi_busy"));
 }
 
-void AccountApi::resetPassword(const Json& body, HttpReply& reply) {
+void AccountApi::resetPassword(const HttpRequest& request, const Json& body, HttpReply& reply) {
   const std::string email = NormalizedEmail(TextOr(body, "email"));
   std::string password = TextOr(body, "password");
   const std::string ticketDigest = SecretDigest(TextOr(body, "ticket"));
@@ -240,7 +253,7 @@ void AccountApi::resetPassword(const Json& body, HttpReply& reply) {
   if (!user || !store_.ticketValid(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
     return reply(Fail(400, "vexi_ticket_invalid"));
   }
-  auto done = [this, email, userId = user->id, ticketDigest, reply](std::string hash) {
+  auto done = [this, email, address = request.remoteAddress, userId = user->id, ticketDigest, reply](std::string hash) {
     finishSafely(reply, [&] {
       if (hash.empty()) return reply(Fail(503, "vexi_busy"));
       if (!store_.takeTicket(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
@@ -249,7 +262,7 @@ void AccountApi::resetPassword(const Json& body, HttpReply& reply) {
       store_.setPassword(userId, hash);
       // Whoever knew the old password is signed out everywhere.
       live_.endSessions(store_.deleteUserSessions(userId));
-      loginFailures_.forget(email);
+      loginFailures_.forget(LoginFailureKey(email, address));
       log_("account #" + std::to_string(userId) + " reset its password; its sessions ended");
       reply(Ok());
     });
@@ -422,6 +435,7 @@ void AccountApi::housekeeping() {
   openRequests_.prune(now);
   codeRequests_.prune(now);
   loginFailures_.prune(now);
+  addressFailures_.prune(now);
   store_.purgeExpired(wire::UnixSecondsNow());
 }
 

@@ -34,7 +34,10 @@ struct AccountApiSettings {
   int64_t codeTtl = 600;
   int64_t ticketTtl = 600;
   std::chrono::milliseconds codeInterval{60000};
+  // Failed sign-ins of one e-mail from one address, and of any e-mail from
+  // one address, that refuse that pair (that address) for the window.
   int loginFailures = 5;
+  int loginFailuresPerAddress = 50;
   std::chrono::milliseconds loginLockWindow{std::chrono::minutes(15)};
   int openRequestsPerMinute = 60;
   // Development mail: each code is handed here (log line, code file).
@@ -63,8 +66,8 @@ class AccountApi {
   HttpResponse verifyCode(const Json& body);
   HttpResponse claimDeviceCode(const Json& body);
   void registerUser(const Json& body, HttpReply& reply);
-  void login(const Json& body, HttpReply& reply);
-  void resetPassword(const Json& body, HttpReply& reply);
+  void login(const HttpRequest& request, const Json& body, HttpReply& reply);
+  void resetPassword(const HttpRequest& request, const Json& body, HttpReply& reply);
   HttpResponse refresh(const Json& body);
   HttpResponse logout(const SessionRecord& session, const Json& body);
   HttpResponse saveDevice(const SessionRecord& session, const Json& body);
@@ -90,7 +93,9 @@ class AccountApi {
   std::function<void(const std::string&)> log_;
   WindowCounter openRequests_;
   WindowCounter codeRequests_;
+  // Failed sign-ins per e-mail and client address, and per client address.
   WindowCounter loginFailures_;
+  WindowCounter addressFailures_;
   int64_t lastPreviewStamp_ = 0;
   // Checked against when the e-mail has no account.
   std::string dummyHash_;

@@ -27,8 +27,11 @@ struct AccountOptions {
   std::chrono::milliseconds codeTtl{std::chrono::minutes(10)};
   std::chrono::milliseconds ticketTtl{std::chrono::minutes(10)};
   std::chrono::milliseconds codeInterval{std::chrono::minutes(1)};
-  // Login failures per e-mail inside the lock window that lock it for that window.
+  // Failed sign-ins of one e-mail from one address inside the window that
+  // refuse that e-mail from that address for the window; and of any e-mail
+  // from one address.
   int loginFailures = 5;
+  int loginFailuresPerAddress = 50;
   std::chrono::milliseconds loginLockWindow{std::chrono::minutes(15)};
   // Requests of the unauthenticated endpoints per client address a minute.
   int openRequestsPerMinute = 60;

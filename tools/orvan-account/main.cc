@@ -93,6 +93,7 @@ int Run(const CommandLine& cli, const AccountOptions& options) {
   apiSettings.ticketTtl = WholeSeconds(options.ticketTtl);
   apiSettings.codeInterval = options.codeInterval;
   apiSettings.loginFailures = options.loginFailures;
+  apiSettings.loginFailuresPerAddress = options.loginFailuresPerAddress;
   apiSettings.loginLockWindow = options.loginLockWindow;
   apiSettings.openRequestsPerMinute = options.openRequestsPerMinute;
   apiSettings.deliverCode = [codeFile = options.codeFile](const std::string& email, const std::string& purpose,

@@ -29,6 +29,11 @@ void WindowCounter::note(const std::string& key, Clock::time_point now) {
   if (++entry.count == limit_) entry.start = now;
 }
 
+void WindowCounter::undo(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.count > 0) --it->second.count;
+}
+
 void WindowCounter::prune(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it = now - it->second.start >= window_ ? entries_.erase(it) : std::next(it);

@@ -24,6 +24,8 @@ class WindowCounter {
   // Counts without refusing (failures), and forgets a key (success).
   void note(const std::string& key, Clock::time_point now);
   void forget(const std::string& key) { entries_.erase(key); }
+  // Takes back one note() that turned out not to be a failure.
+  void undo(const std::string& key);
   // Drops keys whose window has passed; call now and then.
   void prune(Clock::time_point now);
 
