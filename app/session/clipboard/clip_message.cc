@@ -5,6 +5,8 @@
 
 #include "session/protocol/control_message.h"
 #include "wire/base64.h"
+#include "wire/json_limits.h"
+#include "wire/utf8_text.h"
 
 namespace kestov {
 namespace {
@@ -18,9 +20,16 @@ constexpr std::string_view kDataPrefix = "clip:data=";
 constexpr std::string_view kImageKind = "image";
 constexpr std::string_view kFilesKind = "files";
 constexpr const char* kFallbackFileName = "file.bin";
+constexpr const char* kNameKey = "name";
+constexpr const char* kRawNameKey = "rawName";
+constexpr const char* kSizeKey = "size";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// Base64 grows 3 bytes into 4; a files offer's JSON is bounded by its names.
-constexpr size_t kMaxOfferJsonBytes = kMaxClipOfferFiles * (kMaxClipFileNameBytes + 64);
+// Base64 grows 3 bytes into 4; a files offer's JSON is bounded by its names:
+// the displayable one with every byte a six-character escape, the raw one as
+// base64.
+constexpr size_t kMaxRawNameBase64Bytes = (kMaxClipFileNameBytes + 2) / 3 * 4;
+constexpr size_t kMaxOfferJsonBytes = kMaxClipOfferFiles * (6 * kMaxClipFileNameBytes + kMaxRawNameBase64Bytes + 64);
 
 template <typename T>
 std::optional<T> ParseUnsigned(std::string_view text) {
@@ -66,20 +75,36 @@ std::optional<ClipMessage> ParseOffer(std::string_view rest, std::string* error)
   if (tail.size() > kMaxOfferJsonBytes * 4 / 3 + 4) return Fail(error, "files offer too large");
   std::string json;
   if (!orvan::wire::Base64Decode(tail, &json)) return Fail(error, "files offer not base64");
-  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json list = orvan::wire::ParseJsonBounded(json);
   if (!list.is_array() || list.empty()) return Fail(error, "files offer not a list");
   if (list.size() > kMaxClipOfferFiles) return Fail(error, "files offer with too many files");
   message.kind = ClipMessageKind::kFilesOffer;
   for (const nlohmann::json& entry : list) {
     ClipFileEntry file;
     std::string name;
+    bool raw = false;
     if (entry.is_object()) {
-      auto it = entry.find("name");
+      auto it = entry.find(kNameKey);
       if (it != entry.end() && it->is_string()) name = it->get<std::string>();
-      auto size = entry.find("size");
+      // The exact bytes of a name that is not UTF-8; "name" is then only its
+      // displayable form.
+      auto rawName = entry.find(kRawNameKey);
+      if (rawName != entry.end() && rawName->is_string()) {
+        const std::string& encoded = rawName->get_ref<const std::string&>();
+        std::string bytes;
+        if (encoded.size() > kMaxRawNameBase64Bytes || !orvan::wire::Base64Decode(encoded, &bytes) ||
+            bytes.size() > kMaxClipFileNameBytes) {
+          return Fail(error, "files offer with a bad raw name");
+        }
+        name = std::move(bytes);
+        raw = true;
+      }
+      auto size = entry.find(kSizeKey);
       if (size != entry.end() && size->is_number_unsigned()) file.size = size->get<uint64_t>();
     }
-    if (name.size() > kMaxClipFileNameBytes || !IsValidUtf8(name)) return Fail(error, "files offer with a bad name");
+    if (name.size() > kMaxClipFileNameBytes || (!raw && !IsValidUtf8(name))) {
+      return Fail(error, "files offer with a bad name");
+    }
     file.name = CleanFileName(name);
     message.files.push_back(std::move(file));
   }
@@ -166,11 +191,38 @@ std::string EncodeClipImageOffer(uint32_t seq) {
   return std::string(kOfferPrefix) + std::to_string(seq) + "," + std::string(kImageKind) + ",";
 }
 
+std::string DisplayableUtf8(std::string_view text, size_t maxBytes) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      out.push_back(text[at]);
+      continue;
+    }
+    uint32_t codePoint = 0;
+    const size_t length = orvan::wire::Utf8SequenceLength(text, at, &codePoint);
+    if (length == 0) {
+      out += kReplacementCharacter;
+    } else {
+      out.append(text.substr(at, length));
+      at += length - 1;
+    }
+  }
+  return orvan::wire::CutUtf8(out, maxBytes);
+}
+
 std::string EncodeClipFilesOffer(uint32_t seq, const std::vector<ClipFileEntry>& files) {
   nlohmann::json list = nlohmann::json::array();
-  for (const ClipFileEntry& file : files) list.push_back({{"name", file.name}, {"size", file.size}});
+  for (const ClipFileEntry& file : files) {
+    // Linux file names are bytes: one in another encoding keeps its bytes in
+    // "rawName", and "name" gets a form every JSON reader takes.
+    nlohmann::json entry = {{kNameKey, DisplayableUtf8(file.name, kMaxClipFileNameBytes)}, {kSizeKey, file.size}};
+    if (!IsValidUtf8(file.name) && file.name.size() <= kMaxClipFileNameBytes) entry[kRawNameKey] = orvan::wire::Base64Encode(file.name);
+    list.push_back(std::move(entry));
+  }
+  // Every text above is UTF-8 by now; replacing is only a second guard.
   return std::string(kOfferPrefix) + std::to_string(seq) + "," + std::string(kFilesKind) + "," +
-         orvan::wire::Base64Encode(list.dump());
+         orvan::wire::Base64Encode(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string EncodeClipGet(const ClipItemKey& key) { return std::string(kGetPrefix) + key.str(); }

@@ -6,7 +6,7 @@
 //   clip:hello=1                      the sender understands lazy offers
 //   clip:text=<base64 UTF-8>          text copied on the host
 //   clip:offer=<seq>,image,           an image was copied (bytes on request)
-//   clip:offer=<seq>,files,<base64 JSON [{"name","size"}]>
+//   clip:offer=<seq>,files,<base64 JSON [{"name","size"[,"rawName"]}]>
 //   clip:get=<seq>.<index>            the user pasted that item: send it
 //   clip:gone=<seq>.<index>           that item can no longer be served
 //   clip:data=<seq>.<index>,<offset>,<total>|<base64 bytes>
@@ -43,7 +43,11 @@ struct ClipItemKey {
 std::optional<ClipItemKey> ParseClipItemKey(std::string_view text);
 
 struct ClipFileEntry {
-  std::string name;  // a plain file name: no folder, never "." or ".."
+  // A plain file name: no folder, never "." or "..". Its bytes as the file
+  // system gave them, which need not be UTF-8: on the wire "name" holds a
+  // displayable UTF-8 form and "rawName" the exact bytes (base64) when the
+  // two differ.
+  std::string name;
   uint64_t size = 0;
   bool operator==(const ClipFileEntry&) const = default;
 };
@@ -64,6 +68,7 @@ struct ClipMessage {
 std::string EncodeClipHello();
 std::string EncodeClipText(std::string_view utf8);
 std::string EncodeClipImageOffer(uint32_t seq);
+// Never throws, whatever bytes the names hold (see ClipFileEntry).
 std::string EncodeClipFilesOffer(uint32_t seq, const std::vector<ClipFileEntry>& files);
 std::string EncodeClipGet(const ClipItemKey& key);
 std::string EncodeClipGone(const ClipItemKey& key);
@@ -72,10 +77,15 @@ std::string EncodeClipData(const ClipItemKey& key, uint64_t offset, uint64_t tot
 // A "clip:" message as the peer sent it; nothing (with a reason in *error
 // when given) for anything malformed or beyond the bounds above. File names
 // are cut to their last path component; one that is then empty, "." or ".."
-// becomes "file.bin", and control characters become "_".
+// becomes "file.bin", and control characters become "_". A "rawName" is
+// taken over "name" when it decodes to at most kMaxClipFileNameBytes bytes.
 std::optional<ClipMessage> ParseClipMessage(std::string_view text, std::string* error = nullptr);
 
 // Whether `text` is UTF-8 without a malformed or overlong sequence.
 bool IsValidUtf8(std::string_view text);
+
+// `text` with every byte that belongs to no well-formed UTF-8 sequence
+// replaced by U+FFFD, cut between characters to at most `maxBytes` bytes.
+std::string DisplayableUtf8(std::string_view text, size_t maxBytes);
 
 }  // namespace kestov

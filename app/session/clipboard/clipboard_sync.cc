@@ -149,6 +149,17 @@ ClipboardSync::~ClipboardSync() {
   if (pumpTask_) scheduler_.cancel(pumpTask_);
 }
 
+template <typename Body>
+void ClipboardSync::guarded(const char* what, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception&) {
+    // The exception's text may quote the content: only where it happened.
+    log(std::string("[剪贴板] ") + what + "出错,这一项不同步");
+    status("剪贴板内容没能同步到对方");
+  }
+}
+
 ClipboardEvents ClipboardSync::backendEvents() {
   std::weak_ptr<bool> alive = alive_;
   ClipboardEvents events;
@@ -176,6 +187,10 @@ void ClipboardSync::status(const std::string& text) const {
 // ---- Session lifecycle ----
 
 void ClipboardSync::start() {
+  guarded("开始同步", [this] { begin(); });
+}
+
+void ClipboardSync::begin() {
   started_ = true;
   peerLazy_ = false;
   lastAnnounced_.clear();
@@ -202,7 +217,9 @@ void ClipboardSync::stop() {
   pumpTask_ = 0;
 }
 
-void ClipboardSync::windowActivated() { examine(true); }
+void ClipboardSync::windowActivated() {
+  guarded("窗口切换后同步", [this] { examine(true); });
+}
 
 // ---- Local changes ----
 
@@ -210,7 +227,7 @@ void ClipboardSync::onLocalChanged(LocalClipContent content) {
   // Whatever we offered is no longer what the clipboard holds.
   offerCurrent_ = false;
   local_ = std::move(content);
-  examine(true);
+  guarded("处理本机复制的内容", [this] { examine(true); });
 }
 
 bool ClipboardSync::alreadyAnnounced(const std::string& contentKey) {
@@ -304,6 +321,10 @@ void ClipboardSync::sendTextToPeer(const std::string& text) {
 // ---- Messages from the peer ----
 
 void ClipboardSync::handleMessage(const std::string& from, const std::string& text) {
+  guarded("处理对端的剪贴板消息", [&] { receive(from, text); });
+}
+
+void ClipboardSync::receive(const std::string& from, const std::string& text) {
   if (!started_ || from.empty() || from != peer()) return;
   std::string error;
   std::optional<ClipMessage> message = ParseClipMessage(text, &error);
@@ -408,6 +429,10 @@ void ClipboardSync::dropRemoteOffer() {
 // ---- Pastes of the peer's offer ----
 
 void ClipboardSync::onPasteRequested(uint64_t requestId, uint64_t offerId, const std::string& target) {
+  guarded("处理粘贴", [&] { paste(requestId, offerId, target); });
+}
+
+void ClipboardSync::paste(uint64_t requestId, uint64_t offerId, const std::string& target) {
   const bool wantsFiles = target == kUriListTarget || target == kGnomeFilesTarget;
   const bool fits = remoteIsImage_ ? target == kPngTarget : wantsFiles;
   if (offerId != backendOfferId_ || remoteSeq_ == 0 || !fits || peer().empty()) {

@@ -113,11 +113,18 @@ class ClipboardSync {
   };
 
   bool isController() const { return role_ == SessionRole::kController; }
+  // Runs `body`; what it throws (a peer's or the file system's text no JSON
+  // writer takes, memory) is logged and the session goes on.
+  template <typename Body>
+  void guarded(const char* what, Body&& body);
   std::string peer() const { return hooks_.peer ? hooks_.peer() : std::string(); }
   void send(const std::string& text);
   void log(const std::string& line) const;
   void status(const std::string& text) const;
 
+  void begin();
+  void receive(const std::string& from, const std::string& text);
+  void paste(uint64_t requestId, uint64_t offerId, const std::string& target);
   void onHello();
   void examine(bool allowImage);
   bool alreadyAnnounced(const std::string& contentKey);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,7 @@ TEST(ClipMessageTest, WhatOneSideWritesTheOtherReadsBack) {
 }
 
 std::string FilesOffer(const std::string& json) { return "clip:offer=5,files," + Base64Encode(json); }
+std::string FilesOffer1(const std::string& json) { return "clip:offer=1,files," + Base64Encode(json); }
 
 TEST(ClipMessageTest, MalformedAndOversizeMessagesAreRefused) {
   const std::string bigText(kMaxClipTextBytes + 1, 'x');
@@ -141,6 +144,65 @@ TEST(ClipMessageTest, OfferedFileNamesArePlainNames) {
     std::vector<std::string> names;
     for (const ClipFileEntry& file : parsed->files) names.push_back(file.name);
     EXPECT_EQ(names, c.names) << c.json;
+  }
+}
+
+// File names are bytes: one that is not UTF-8 is written without throwing,
+// shows a displayable form to readers that know only "name", and reads back
+// as its very bytes.
+TEST(ClipMessageTest, FileNamesThatAreNotUtf8TravelWithTheirBytes) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"half\xe4\xbd", "half\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string(254, 'n') + "\xe9", std::string(252, 'n')},
+      {"Gr\xc3\xbc\xc3\x9f\xe9", "Gr\xc3\xbc\xc3\x9f\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    ASSERT_NO_THROW(message = EncodeClipFilesOffer(9, {{c.name, 4}})) << c.shown;
+    auto parsed = ParseClipMessage(message);
+    ASSERT_TRUE(parsed) << c.shown;
+    ASSERT_EQ(parsed->files.size(), 1u);
+    EXPECT_EQ(parsed->files[0].name, c.name) << c.shown;
+    EXPECT_EQ(parsed->files[0].size, 4u);
+
+    std::string json;
+    ASSERT_TRUE(orvan::wire::Base64Decode(std::string_view(message).substr(message.rfind(',') + 1), &json));
+    const auto list = nlohmann::json::parse(json);
+    const std::string shown = list.at(0).at("name").get<std::string>();
+    EXPECT_TRUE(IsValidUtf8(shown));
+    EXPECT_LE(shown.size(), kMaxClipFileNameBytes);
+    EXPECT_EQ(shown.substr(0, c.shown.size()), c.shown);
+  }
+  // A name that is UTF-8 carries no second form.
+  EXPECT_EQ(EncodeClipFilesOffer(1, {{"a.txt", 1}}), FilesOffer1(R"([{"name":"a.txt","size":1}])"));
+
+  // What a reader of "name" alone and what a careless peer send.
+  const struct {
+    std::string json;
+    bool accepted;
+    std::string name;
+  } received[] = {
+      {R"([{"name":"x","rawName":"Y2Fm6S50eHQ=","size":1}])", true, "caf\xe9.txt"},
+      {R"([{"name":"x","rawName":"Li4vLmJhc2hyYw==","size":1}])", true, ".bashrc"},
+      {R"([{"name":"x","rawName":"YQBi","size":1}])", true, "a_b"},
+      {R"([{"name":"x","rawName":"","size":1}])", true, "file.bin"},
+      {R"([{"name":"x","rawName":7,"size":1}])", true, "x"},
+      {R"([{"name":"x","rawName":"!!!!","size":1}])", false, ""},
+      {R"([{"name":"x","rawName":")" + Base64Encode(std::string(kMaxClipFileNameBytes + 1, 'r')) + R"(","size":1}])",
+       false, ""},
+  };
+  for (const auto& c : received) {
+    auto parsed = ParseClipMessage("clip:offer=5,files," + Base64Encode(c.json));
+    EXPECT_EQ(static_cast<bool>(parsed), c.accepted) << c.json;
+    if (parsed && c.accepted) {
+      ASSERT_EQ(parsed->files.size(), 1u);
+      EXPECT_EQ(parsed->files[0].name, c.name) << c.json;
+    }
   }
 }
 

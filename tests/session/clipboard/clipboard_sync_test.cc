@@ -314,6 +314,30 @@ TEST_F(ClipboardSyncTest, ACopiedFileSwappedForAFifoIsAnsweredGone) {
   EXPECT_EQ(wire_.back().text, "clip:gone=1.0");
 }
 
+// Linux file names are bytes: one in Latin-1 is offered, fetched and saved
+// under the very same bytes.
+TEST_F(ClipboardSyncTest, AFileNameThatIsNotUtf8ArrivesWithItsOwnBytes) {
+  const std::string name = "caf\xe9.txt";
+  LocalClipContent files;
+  files.change = 1;
+  files.targets = {"text/uri-list"};
+  temp_.write(name, "menu");
+  files.fileUris = {"file://" + temp_.path() + "/" + orvan::wire::PercentEncode(name)};
+  controller_->onLocalChanged(files);
+  deliver();
+  ASSERT_TRUE(hostClipboard_.lazyOffer);
+  host_->onPasteRequested(1, *hostClipboard_.lazyOffer, "text/uri-list");
+  deliver();
+  ASSERT_TRUE(hostClipboard_.answers[1]);
+  const std::string& uris = *hostClipboard_.answers[1];
+  const std::string uri = uris.substr(0, uris.find("\r\n"));
+  const std::string path = orvan::wire::PercentDecode(uri.substr(std::string("file://").size()), false);
+  ASSERT_GE(path.size(), name.size() + 1);
+  EXPECT_EQ(path.substr(path.size() - name.size() - 1), "/" + name);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "menu");
+}
+
 TEST_F(ClipboardSyncTest, FilesWithTheSameNameLandSideBySideInAPrivateFolder) {
   // An offer the controller makes by hand: names a peer chose.
   controller_.reset();
