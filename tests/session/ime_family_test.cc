@@ -87,6 +87,36 @@ TEST(InputSourceListTest, RoundTripsAndRefusesWhatIsMalformedOrTooLarge) {
   EXPECT_FALSE((*odd)[0].cur);
 }
 
+// The host's names are the system's bytes: whatever they hold, the list it
+// sends is one the controller takes, each name within the limit.
+TEST(InputSourceListTest, NamesOfAnyBytesMakeAListThePeerTakes) {
+  const std::string invalid(kMaxInputSourceNameBytes + 40, '\xe9');
+  const struct {
+    std::string name;
+    std::string listed;
+  } cases[] = {
+      // Every byte becomes three: cut after the 85th replacement.
+      {invalid, [] {
+         std::string out;
+         for (size_t i = 0; i < kMaxInputSourceNameBytes / 3; ++i) out += "\xef\xbf\xbd";
+         return out;
+       }()},
+      {std::string(kMaxInputSourceNameBytes - 1, 'a') + "\xff", std::string(kMaxInputSourceNameBytes - 1, 'a')},
+      {"Fran\xe7" "ais\tB\xc3\xa9PO", "Fran\xef\xbf\xbd" "ais B\xc3\xa9PO"},
+      {std::string(kMaxInputSourceNameBytes - 1, 'a') + "\xc3\xa9", std::string(kMaxInputSourceNameBytes - 1, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string message = InputSourceListMessage({{"xkb:1:fr", c.name, true}, {"xkb:2:\xe9", "bad id", false}});
+    std::string why;
+    auto parsed = ParseInputSourceList(message.substr(kInputSourceListPrefix.size()), &why);
+    ASSERT_TRUE(parsed) << why;
+    // The entry whose id JSON would alter is left out.
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_EQ((*parsed)[0].name, c.listed);
+    EXPECT_LE((*parsed)[0].name.size(), kMaxInputSourceNameBytes);
+  }
+}
+
 TEST(InputSourceListTest, NextWrapsAndFallsBackToTheSecond) {
   EXPECT_EQ(NextSourceId(UsDe(0)), "xkb:2:de");
   EXPECT_EQ(NextSourceId(UsDe(1)), "xkb:1:us");

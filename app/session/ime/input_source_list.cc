@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/utf8_text.h"
+
 namespace kestov {
 namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 bool HasControlCharacters(std::string_view text) {
   for (unsigned char c : text) {
@@ -12,18 +16,47 @@ bool HasControlCharacters(std::string_view text) {
   return false;
 }
 
-// At most `limit` bytes of `text`, not ending inside a UTF-8 sequence.
-std::string CutUtf8(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+// A system's name as the peer may read it: bytes of no well-formed UTF-8
+// sequence as U+FFFD, control characters as spaces, then cut between
+// characters to the limit (replacing first: a replacement is three bytes).
+std::string ListedName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+      continue;
+    }
+    uint32_t codePoint = 0;
+    const size_t length = orvan::wire::Utf8SequenceLength(text, at, &codePoint);
+    if (length == 0) {
+      out += kReplacementCharacter;
+    } else {
+      out.append(text.substr(at, length));
+      at += length - 1;
+    }
+  }
+  return orvan::wire::CutUtf8(out, kMaxInputSourceNameBytes);
+}
+
+bool IsUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) continue;
+    uint32_t codePoint = 0;
+    const size_t length = orvan::wire::Utf8SequenceLength(text, at, &codePoint);
+    if (length == 0) return false;
+    at += length - 1;
+  }
+  return true;
 }
 
 }  // namespace
 
+// An id goes back to the host as the peer read it: one that JSON would have
+// to alter is no id the host could find again.
 bool IsUsableInputSourceId(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxInputSourceIdBytes && !HasControlCharacters(id);
+  return !id.empty() && id.size() <= kMaxInputSourceIdBytes && !HasControlCharacters(id) && IsUtf8(id);
 }
 
 std::string InputSourceListMessage(const std::vector<InputSourceEntry>& entries) {
@@ -31,13 +64,9 @@ std::string InputSourceListMessage(const std::vector<InputSourceEntry>& entries)
   for (const InputSourceEntry& entry : entries) {
     if (list.size() == kMaxInputSources) break;
     if (!entry.id.empty() && !IsUsableInputSourceId(entry.id)) continue;
-    std::string name = CutUtf8(entry.name, kMaxInputSourceNameBytes);
-    for (char& c : name) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    list.push_back({{"id", entry.id}, {"name", name}, {"cur", entry.cur}});
+    list.push_back({{"id", entry.id}, {"name", ListedName(entry.name)}, {"cur", entry.cur}});
   }
-  // Names are the system's; replace what is not UTF-8 rather than fail.
+  // Every text is UTF-8 by now; replacing is only a second guard.
   return std::string(kInputSourceListPrefix) + list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -27,8 +27,9 @@ inline constexpr size_t kMaxInputSourceIdBytes = 256;
 inline constexpr size_t kMaxInputSourceNameBytes = 256;
 inline constexpr size_t kMaxInputSourceListBytes = 64 * 1024;
 
-// "ime:list=[...]" for these entries (the first kMaxInputSources; names cut
-// to the limit at a character boundary, entries with unusable ids left out).
+// "ime:list=[...]" for these entries (the first kMaxInputSources; names made
+// UTF-8 (U+FFFD for stray bytes), then cut to the limit at a character
+// boundary; entries with unusable ids left out).
 std::string InputSourceListMessage(const std::vector<InputSourceEntry>& entries);
 
 // The entries of the JSON after "ime:list="; nothing, with *why set, when the
@@ -36,8 +37,8 @@ std::string InputSourceListMessage(const std::vector<InputSourceEntry>& entries)
 // when it is true.
 std::optional<std::vector<InputSourceEntry>> ParseInputSourceList(std::string_view json, std::string* why);
 
-// An id a peer may name: 1 to kMaxInputSourceIdBytes bytes, no control
-// characters.
+// An id a peer may name: 1 to kMaxInputSourceIdBytes bytes of UTF-8, no
+// control characters.
 bool IsUsableInputSourceId(std::string_view id);
 
 }  // namespace kestov
