@@ -106,6 +106,41 @@ TEST(AccountServerAttack, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
   EXPECT_EQ(LoginFrom(server, "127.0.0.4", "ivy@example.org", kPassword).first, 200);
 }
 
+// A reset code guessed at: each new code would bring new tries unless the
+// e-mail's tries and codes are counted across codes, over the day.
+TEST(AccountServerAttack, CodeGuessesAreCountedAcrossCodesAndCappedPerDay) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--code-interval", "0.001"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  const std::string email = "jo@example.org";
+  ASSERT_EQ(server.registerAccount(email, kPassword).status, 200);
+  const json ask = {{"vhost", "vh"}, {"email", email}, {"purpose", "reset"}};
+  json verify = {{"vhost", "vh"}, {"email", email}, {"purpose", "reset"}};
+  int wrong = 0;
+  for (int code = 0; code < 2; ++code) {
+    ASSERT_EQ(server.call("POST", "/auth/code", ask).status, 200);
+    const std::string right = server.lastCode(email, "reset");
+    for (int i = 0; i < 5; ++i) {
+      verify["code"] = right == "000000" ? "000001" : "000000";
+      EXPECT_EQ(server.call("POST", "/auth/verify-code", verify).key(), "vexi_code_invalid");
+      ++wrong;
+    }
+  }
+  // A third code, right at the first try: the day's tries are spent.
+  ASSERT_EQ(server.call("POST", "/auth/code", ask).status, 200);
+  verify["code"] = server.lastCode(email, "reset");
+  AccountAnswer spent = server.call("POST", "/auth/verify-code", verify);
+  EXPECT_EQ(spent.status, 429) << wrong << " wrong tries before";
+  EXPECT_EQ(spent.key(), "vexi_too_many_requests");
+  // Codes themselves are capped per e-mail and day (the registration's counts).
+  int sent = 4;
+  while (sent < 10 && server.call("POST", "/auth/code", ask).status == 200) ++sent;
+  EXPECT_EQ(sent, 10);
+  EXPECT_EQ(server.call("POST", "/auth/code", ask).key(), "vexi_too_many_requests");
+  // Another e-mail is not affected.
+  EXPECT_EQ(server.call("POST", "/auth/code", {{"vhost", "vh"}, {"email", "kim@example.org"}, {"purpose", "register"}}).status,
+            200);
+}
+
 TEST(AccountServerAttack, ATrickledRequestIsCutAtTheRequestDeadline) {
   AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--request-timeout", "1"}});
   ASSERT_TRUE(server.started()) << server.startError();

@@ -17,6 +17,10 @@ constexpr size_t kPairKeyBytes = 32;
 constexpr size_t kMaxPreviewBytes = 64 * 1024;
 constexpr size_t kMinPreviewBytes = 4;
 constexpr int kCodesPerAddressPerHour = 20;
+// Per e-mail and day, across codes and purposes: a new code brings no new
+// guesses, and one account's code cannot be guessed at over weeks.
+constexpr int kCodesPerEmailPerDay = 10;
+constexpr int kCodeTriesPerEmailPerDay = 10;
 // Keeps a refused sign-in as slow as a real one, so that timing does not
 // tell which e-mails have an account.
 constexpr const char* kDummyPassword = "orvan-account-no-such-user";
@@ -136,10 +140,12 @@ HttpResponse AccountApi::sendCode(const HttpRequest& request, const Json& body) 
   if (!codeRequests_.take(request.remoteAddress, WindowCounter::Clock::now())) {
     return Fail(429, "vexi_too_many_requests");
   }
+  if (store_.codeQuota(email, now).sent >= kCodesPerEmailPerDay) return Fail(429, "vexi_too_many_requests");
   const bool exists = store_.userByEmail(email).has_value();
   if (purpose == "register" && exists) return Fail(409, "vexi_email_taken");
   const std::string code = RandomDigits(kVerificationCodeDigits);
   store_.putCode(email, purpose, SecretDigest(code), now + settings_.codeTtl, now);
+  store_.countCodeUse(email, now, 1, 0);
   // A reset for an unknown e-mail looks the same to the client and mails nothing.
   if (purpose == "reset" && !exists) {
     log_("reset code asked for an e-mail without an account; nothing sent");
@@ -155,10 +161,11 @@ HttpResponse AccountApi::verifyCode(const Json& body) {
   const std::string code = TextOr(body, "code");
   if (!IsEmail(email)) return Fail(400, "vexi_invalid_email");
   const int64_t now = wire::UnixSecondsNow();
-  if (code.empty() || code.size() > 16 ||
-      store_.checkCode(email, purpose, SecretDigest(code), now, kCodeAttempts) != CodeCheck::kOk) {
-    return Fail(400, "vexi_code_invalid");
-  }
+  if (code.empty() || code.size() > 16) return Fail(400, "vexi_code_invalid");
+  const CodeCheck check =
+      store_.checkCode(email, purpose, SecretDigest(code), now, kCodeAttempts, kCodeTriesPerEmailPerDay);
+  if (check == CodeCheck::kTooMany) return Fail(429, "vexi_too_many_requests");
+  if (check != CodeCheck::kOk) return Fail(400, "vexi_code_invalid");
   const std::string ticket = RandomHex(kTokenBytes);
   store_.putTicket(SecretDigest(ticket), email, purpose, now + settings_.ticketTtl);
   return Ok({{"ticket", ticket}});

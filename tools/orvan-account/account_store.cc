@@ -113,6 +113,11 @@ CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
 CREATE TABLE IF NOT EXISTS codes (
   email TEXT NOT NULL, purpose TEXT NOT NULL, code_digest TEXT NOT NULL, expires INTEGER NOT NULL,
   sent_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (email, purpose));
+-- What one e-mail used of its codes and tries since day_start: kept across
+-- codes, so that asking for a new code gives no new guesses.
+CREATE TABLE IF NOT EXISTS code_quota (
+  email TEXT PRIMARY KEY, day_start INTEGER NOT NULL, sent INTEGER NOT NULL DEFAULT 0,
+  tries INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS tickets (
   digest TEXT PRIMARY KEY, email TEXT NOT NULL, purpose TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS device_codes (install_id TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE);
@@ -298,8 +303,41 @@ void AccountStore::putCode(const std::string& email, const std::string& purpose,
       .run();
 }
 
+namespace {
+constexpr int64_t kQuotaDaySeconds = 24 * 3600;
+}  // namespace
+
+AccountStore::CodeQuota AccountStore::codeQuota(const std::string& email, int64_t now) {
+  Statement s = prepare("SELECT day_start, sent, tries FROM code_quota WHERE email = ?");
+  s.bind(email);
+  if (!s.step() || now - s.integer(0) >= kQuotaDaySeconds) return {};
+  return {s.integer(1), s.integer(2)};
+}
+
+void AccountStore::countCodeUse(const std::string& email, int64_t now, int64_t sent, int64_t tries) {
+  // A day that has passed starts over at this use.
+  prepare("INSERT INTO code_quota (email, day_start, sent, tries) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT(email) DO UPDATE SET "
+          "sent = CASE WHEN ? - day_start >= ? THEN excluded.sent ELSE sent + excluded.sent END, "
+          "tries = CASE WHEN ? - day_start >= ? THEN excluded.tries ELSE tries + excluded.tries END, "
+          "day_start = CASE WHEN ? - day_start >= ? THEN excluded.day_start ELSE day_start END")
+      .bind(email)
+      .bind(now)
+      .bind(sent)
+      .bind(tries)
+      .bind(now)
+      .bind(kQuotaDaySeconds)
+      .bind(now)
+      .bind(kQuotaDaySeconds)
+      .bind(now)
+      .bind(kQuotaDaySeconds)
+      .run();
+}
+
 CodeCheck AccountStore::checkCode(const std::string& email, const std::string& purpose,
-                                  const std::string& codeDigest, int64_t now, int maxAttempts) {
+                                  const std::string& codeDigest, int64_t now, int maxAttempts,
+                                  int maxTriesPerDay) {
+  if (codeQuota(email, now).tries >= maxTriesPerDay) return CodeCheck::kTooMany;
   Statement s = prepare("SELECT code_digest, expires, attempts FROM codes WHERE email = ? AND purpose = ?");
   s.bind(email).bind(purpose);
   if (!s.step() || s.integer(1) <= now || s.integer(2) >= maxAttempts) return CodeCheck::kNone;
@@ -313,6 +351,7 @@ CodeCheck AccountStore::checkCode(const std::string& email, const std::string& p
     return CodeCheck::kOk;
   }
   prepare("UPDATE codes SET attempts = attempts + 1 WHERE email = ? AND purpose = ?").bind(email).bind(purpose).run();
+  countCodeUse(email, now, 0, 1);
   return CodeCheck::kWrong;
 }
 
@@ -467,6 +506,7 @@ void AccountStore::purgeExpired(int64_t now) {
   prepare("DELETE FROM sessions WHERE refresh_expires <= ?").bind(now).run();
   // Kept an hour past expiry: the interval between two codes still needs sent_at.
   prepare("DELETE FROM codes WHERE expires <= ?").bind(now - 3600).run();
+  prepare("DELETE FROM code_quota WHERE day_start <= ?").bind(now - kQuotaDaySeconds).run();
 }
 
 }  // namespace orvan::internal

@@ -42,7 +42,7 @@ struct DeviceRecord {
   int64_t previewAt = 0;  // cover version; 0: none
 };
 
-enum class CodeCheck { kOk, kWrong, kNone };
+enum class CodeCheck { kOk, kWrong, kNone, kTooMany };
 
 class AccountStore {
  public:
@@ -76,9 +76,20 @@ class AccountStore {
   std::optional<int64_t> codeSentAt(const std::string& email, const std::string& purpose);
   void putCode(const std::string& email, const std::string& purpose, const std::string& codeDigest,
                int64_t expires, int64_t now);
-  // kOk consumes the code; kWrong counts an attempt and, at `maxAttempts`, drops it.
+  // kOk consumes the code; kWrong counts an attempt of the code (dead at
+  // `maxAttempts`) and of the e-mail's day; kTooMany when the e-mail's day has
+  // had `maxTriesPerDay` wrong tries, whatever the code.
   CodeCheck checkCode(const std::string& email, const std::string& purpose, const std::string& codeDigest,
-                      int64_t now, int maxAttempts);
+                      int64_t now, int maxAttempts, int maxTriesPerDay);
+  // What an e-mail used of its codes and wrong tries over the last day (counted
+  // from its first use), across codes and purposes.
+  struct CodeQuota {
+    int64_t sent = 0;
+    int64_t tries = 0;
+  };
+  CodeQuota codeQuota(const std::string& email, int64_t now);
+  // Adds `sent` codes and `tries` wrong tries to the e-mail's day.
+  void countCodeUse(const std::string& email, int64_t now, int64_t sent, int64_t tries);
   void putTicket(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
                  int64_t expires);
   // Whether the ticket is unexpired and was issued for this e-mail and purpose.
