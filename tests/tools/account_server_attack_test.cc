@@ -141,6 +141,28 @@ TEST(AccountServerAttack, CodeGuessesAreCountedAcrossCodesAndCappedPerDay) {
             200);
 }
 
+// Whether an e-mail has an account is not told to someone without its mailbox.
+TEST(AccountServerAttack, SignUpAnswersAKnownEmailAsAnUnknownOne) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--code-interval", "0.001"}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  ASSERT_EQ(server.registerAccount("lea@example.org", kPassword).status, 200);
+  const std::string mailed = server.lastCode("lea@example.org", "register");
+  for (const std::string email : {"lea@example.org", "max@example.org"}) {
+    SCOPED_TRACE(email);
+    const json ask = {{"vhost", "vh"}, {"email", email}, {"purpose", "register"}};
+    AccountAnswer first = server.call("POST", "/auth/code", ask);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, json::object());
+    const json reg = {{"vhost", "vh"}, {"email", email}, {"ticket", "0123456789abcdef"}, {"password", kPassword}};
+    AccountAnswer registered = server.call("POST", "/auth/register", reg);
+    EXPECT_EQ(registered.status, 400);
+    EXPECT_EQ(registered.key(), "vexi_ticket_invalid");
+  }
+  // The account holder gets no new code; the newcomer does.
+  EXPECT_EQ(server.lastCode("lea@example.org", "register"), mailed);
+  EXPECT_EQ(server.lastCode("max@example.org", "register").size(), 6u);
+}
+
 TEST(AccountServerAttack, ATrickledRequestIsCutAtTheRequestDeadline) {
   AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--request-timeout", "1"}});
   ASSERT_TRUE(server.started()) << server.startError();

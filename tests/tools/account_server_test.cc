@@ -75,8 +75,8 @@ TEST_F(AccountServerTest, RegisterVerifySignInListDevicesSignOut) {
   ASSERT_EQ(registered.status, 200) << registered.body.dump();
   EXPECT_EQ(registered.body["email"], "ann@example.org");
   EXPECT_GT(registered.body["accessExpiresAt"].get<int64_t>(), 0);
-  // The ticket was spent; the e-mail is taken.
-  EXPECT_EQ(server_.call("POST", "/auth/register", reg).key(), "vexi_email_taken");
+  // The ticket was spent.
+  EXPECT_EQ(server_.call("POST", "/auth/register", reg).key(), "vexi_ticket_invalid");
   EXPECT_EQ(server_.call("POST", "/auth/code", codeBody).key(), "vexi_code_too_frequent");
 
   AccountAnswer wrong = server_.login("ann@example.org", "not the password");

@@ -142,13 +142,16 @@ HttpResponse AccountApi::sendCode(const HttpRequest& request, const Json& body) 
   }
   if (store_.codeQuota(email, now).sent >= kCodesPerEmailPerDay) return Fail(429, "vexi_too_many_requests");
   const bool exists = store_.userByEmail(email).has_value();
-  if (purpose == "register" && exists) return Fail(409, "vexi_email_taken");
   const std::string code = RandomDigits(kVerificationCodeDigits);
   store_.putCode(email, purpose, SecretDigest(code), now + settings_.codeTtl, now);
   store_.countCodeUse(email, now, 1, 0);
-  // A reset for an unknown e-mail looks the same to the client and mails nothing.
+  // Whether an e-mail has an account is told only to its mailbox: a reset
+  // for an unknown e-mail and a sign-up for a known one answer as any other
+  // (a code is kept, and spaced, all the same) and mail nothing.
   if (purpose == "reset" && !exists) {
     log_("reset code asked for an e-mail without an account; nothing sent");
+  } else if (purpose == "register" && exists) {
+    log_("sign-up code asked for an e-mail that has an account; nothing sent");
   } else if (settings_.deliverCode) {
     settings_.deliverCode(email, purpose, code);
   }
@@ -186,10 +189,11 @@ void AccountApi::registerUser(const Json& body, HttpReply& reply) {
   // Checked before the ticket is spent, so that the user may try another password.
   if (!IsAcceptablePassword(password)) return reply(Fail(400, "vexi_weak_password"));
   if (!clientDeviceId.empty() && !IsPlainId(clientDeviceId)) return reply(Fail(400, "vexi_invalid_device"));
-  if (store_.userByEmail(email)) return reply(Fail(409, "vexi_email_taken"));
+  // The ticket first: only the mailbox's holder learns that the e-mail is taken.
   if (!store_.ticketValid(ticketDigest, email, "register", wire::UnixSecondsNow())) {
     return reply(Fail(400, "vexi_ticket_invalid"));
   }
+  if (store_.userByEmail(email)) return reply(Fail(409, "vexi_email_taken"));
   auto done = [this, email, clientDeviceId, ticketDigest, reply](std::string hash) {
     finishSafely(reply, [&] {
       const int64_t now = wire::UnixSecondsNow();
