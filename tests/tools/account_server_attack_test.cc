@@ -201,6 +201,48 @@ TEST(AccountServerAttack, TheConnectionCapClosesTheSurplusAndRecovers) {
   EXPECT_TRUE(WaitUntil([&] { return StillServes(server); }, std::chrono::seconds(10)));
 }
 
+// More half-sent requests, from several addresses, than a login shell's
+// open-file limit holds: another address is answered while they wait.
+TEST(AccountServerAttack, HalfSentRequestsFromManyAddressesDoNotHoldAnother) {
+  constexpr int kAddresses = 5;
+  constexpr int kPerAddress = 250;  // under the per-address cap
+  constexpr rlim_t kShellSoftLimit = 1024;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kAddresses * kPerAddress + 300) GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " too low";
+  // The server starts with the soft limit most shells give; the hard one is its to take.
+  rlimit low = limit;
+  low.rlim_cur = kShellSoftLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--request-timeout", "120", "--quiet"}});
+  rlimit high = limit;
+  high.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+  ASSERT_TRUE(server.started()) << server.startError();
+
+  const std::string halfSent = "POST /vexi/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<int> held;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (int i = 0; i < kPerAddress; ++i) {
+      const int fd = ConnectFrom(from, server.port());
+      ASSERT_GE(fd, 0) << from << " #" << i;
+      held.push_back(fd);
+      SendAll(fd, halfSent);
+    }
+  }
+  WaitUntil([&] { return OpenDescriptors(server.pid()) >= held.size(); }, std::chrono::seconds(20));
+  RawAnswer probe = RawExchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.20");
+  EXPECT_EQ(probe.status, 200) << OpenDescriptors(server.pid()) << " descriptors open in the server";
+  // Answered while every half-sent request was still held, not after their deadline.
+  size_t cut = 0;
+  for (int fd : held) cut += WaitClosedByPeer(fd, std::chrono::milliseconds(0)) ? 1 : 0;
+  EXPECT_EQ(cut, 0u);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return StillServes(server); }, std::chrono::seconds(20)));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 TEST(AccountServerAttack, LiveChannelFloodsOversizedFramesAndSilenceAreClosed) {
   AccountServerProcess server(ORVAN_ACCOUNT_SERVER,
                               {false, "vh", "", {"--request-timeout", "1", "--idle-timeout", "2", "--max-frame-bytes", "4096"}});

@@ -15,6 +15,7 @@
 #include "account_options.h"
 #include "account_secrets.h"
 #include "account_store.h"
+#include "descriptor_limit.h"
 #include "hangup_logger.h"
 #include "http_server.h"
 #include "input_file.h"
@@ -33,6 +34,9 @@ constexpr int kSweepsPerHousekeeping = 240;  // about a minute
 // short queue beyond which sign-ins are answered "vexi_busy".
 constexpr size_t kHashThreads = 2;
 constexpr size_t kMaxWaitingHashes = 32;
+// Descriptors kept out of the connection count: the listener, the database
+// and its journal, the event loop, timers, signals and the log.
+constexpr uint64_t kReservedDescriptors = 64;
 
 int64_t WholeSeconds(std::chrono::milliseconds duration) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
@@ -63,13 +67,24 @@ int Run(const CommandLine& cli, const AccountOptions& options) {
   if (!store) return cli.runtimeError(error);
 
   auto log = [name = cli.name()](const std::string& line) { WriteLogLine(name, line); };
+  // Past the descriptors the process may open, accepting would stall and
+  // leave every newcomer waiting in the backlog; at the cap a surplus
+  // connection is closed at once instead.
+  size_t maxConnections = options.maxConnections;
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  if (descriptors != 0 && maxConnections + kReservedDescriptors > descriptors) {
+    maxConnections = static_cast<size_t>(descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                                                 : kReservedDescriptors);
+    log("open-file limit " + std::to_string(descriptors) + ": at most " + std::to_string(maxConnections) +
+        " connections instead of " + std::to_string(options.maxConnections) + " (raise the hard limit, ulimit -Hn)");
+  }
   asio::io_context io;
   AccountFrontSettings frontSettings;
   frontSettings.tlsCertFile = options.tlsCertFile;
   frontSettings.tlsKeyFile = options.tlsKeyFile;
   frontSettings.maxBodyBytes = options.maxBodyBytes;
   frontSettings.maxFrameBytes = options.maxFrameBytes;
-  frontSettings.maxConnections = options.maxConnections;
+  frontSettings.maxConnections = maxConnections;
   frontSettings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
   frontSettings.maxLivePerAccount = options.maxLivePerAccount;
   frontSettings.requestTimeout = options.requestTimeout;

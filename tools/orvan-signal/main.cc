@@ -1,7 +1,6 @@
 // orvan-signal: the signaling server. See README.md and --help.
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 
 #include "admin_server.h"
 #include "connection_limits.h"
+#include "descriptor_limit.h"
 #include "handshake_router.h"
 #include "hangup_logger.h"
 #include "hub_shards.h"
@@ -35,15 +35,6 @@ using orvan::internal::ServerOptions;
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
-
-// Many connections need many descriptors: go up to the hard limit.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // The default number of I/O threads: one per CPU this process may run on
 // (taskset, cgroups), up to this many. Rooms are spread by a hash, so more
