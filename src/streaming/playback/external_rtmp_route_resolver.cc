@@ -1,11 +1,18 @@
 #include "streaming/playback/external_rtmp_route_resolver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "internal/http_request.h"
 #include "internal/webrtc_compat.h"
@@ -14,12 +21,16 @@
 namespace orvan::streaming {
 namespace {
 
+// The longest DNS name; FFmpeg's RTMP client cuts hosts at 255 bytes.
+constexpr size_t kMaxHostBytes = 253;
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
-// 0-65535 written in decimal digits only.
+// 1-65535 written in decimal digits only: FFmpeg would dial port 0 where the
+// routing service would read "no port" and answer for the default one.
 bool ParsePort(const std::string& text, int32_t* port) {
   if (text.empty() || text.size() > 5) return false;
   int32_t value = 0;
@@ -27,18 +38,50 @@ bool ParsePort(const std::string& text, int32_t* port) {
     if (!std::isdigit(c)) return false;
     value = value * 10 + (c - '0');
   }
-  if (value > 65535) return false;
+  if (value < 1 || value > 65535) return false;
   *port = value;
   return true;
 }
 
-// The service's connect host is spliced into the address FFmpeg opens: it may
-// name a host (name, IPv4, IPv6 with or without brackets), nothing else, so
-// that it cannot add user information, a path or a query of its own.
+bool IsNameChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
+
+// A host name or IPv4 address: nothing FFmpeg could read as a port, brackets
+// or a zone.
+bool IsHostName(const std::string& host) { return std::all_of(host.begin(), host.end(), IsNameChar); }
+
+// An IPv6 address without brackets, with an optional "%zone".
+bool IsIpv6Literal(const std::string& text) {
+  const size_t percent = text.find('%');
+  const std::string address = text.substr(0, percent);
+  if (percent != std::string::npos) {
+    const std::string zone = text.substr(percent + 1);
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), IsNameChar)) return false;
+  }
+  in6_addr parsed;
+  return address.find(':') != std::string::npos && inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// The service's connect host is spliced into the address FFmpeg opens: it
+// names a host (name, IPv4, IPv6 with or without its brackets) and nothing
+// else, so that it cannot add user information, a path, a query or a port of
+// its own, nor move where the host ends.
 bool IsPlainHost(const std::string& host) {
-  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
-  });
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return IsIpv6Literal(host.substr(1, host.size() - 2));
+  }
+  return IsHostName(host) || IsIpv6Literal(host);
+}
+
+// How FFmpeg's RTMP connector reads the same address: its host and port
+// (-1 when none). The address given to the puller is the one checked, so the
+// route is confirmed only for what this returns.
+void FfmpegHostAndPort(const std::string& url, std::string* scheme, std::string* host, int* port) {
+  std::vector<char> protoBuffer(url.size() + 1), hostBuffer(url.size() + 1);
+  *port = -1;
+  av_url_split(protoBuffer.data(), static_cast<int>(protoBuffer.size()), nullptr, 0, hostBuffer.data(),
+               static_cast<int>(hostBuffer.size()), port, nullptr, 0, url.c_str());
+  *scheme = protoBuffer.data();
+  *host = hostBuffer.data();
 }
 
 RouteResponse FailureAnswer() { return RouteResponse(); }
@@ -62,8 +105,10 @@ std::string ExternalRtmpRouteResolver::NormalizeHost(const std::string& host) {
 UrlParse ExternalRtmpRouteResolver::ParseUrlChecked(const std::string& url, ParsedUrl* out) {
   const size_t sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return UrlParse::kMalformed;
+  if (url.find('\0') != std::string::npos) return UrlParse::kMalformed;
   ParsedUrl parsed;
   parsed.scheme = Lower(url.substr(0, sep));
+  if (parsed.scheme != "rtmp" && parsed.scheme != "rtmps") return UrlParse::kMalformed;
   const size_t authorityStart = sep + 3;
   // The authority also ends at '?' or '#', so that a query written right after
   // the host is never taken for part of it (and sent).
@@ -74,23 +119,30 @@ UrlParse ExternalRtmpRouteResolver::ParseUrlChecked(const std::string& url, Pars
   // host confirmed here is the host the puller connects to.
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) authority.erase(0, at + 1);
+  // Strict form: a bracketed IPv6 address only as the whole host, at most one
+  // ':' outside brackets, and it starts the port.
   std::string portText;
   bool hasPort = false;
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string::npos) return UrlParse::kMalformed;
     parsed.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+    if (!IsIpv6Literal(parsed.host)) return UrlParse::kMalformed;
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return UrlParse::kMalformed;
       hasPort = true;
-      portText = authority.substr(close + 2);
+      portText = rest.substr(1);
     }
   } else {
-    const size_t colon = authority.rfind(':');
+    const size_t colon = authority.find(':');
     if (colon != std::string::npos) {
       hasPort = true;
       portText = authority.substr(colon + 1);
+      if (portText.find(':') != std::string::npos) return UrlParse::kMalformed;
     }
     parsed.host = authority.substr(0, colon);
+    if (!IsHostName(parsed.host)) return UrlParse::kMalformed;
   }
   const size_t question = url.find('?', pathStart);
   const size_t hash = url.find('#', pathStart);
@@ -101,8 +153,20 @@ UrlParse ExternalRtmpRouteResolver::ParseUrlChecked(const std::string& url, Pars
     parsed.resourcePath = url.substr(pathStart, hash == std::string::npos ? std::string::npos : hash - pathStart);
   }
   if (parsed.resourcePath.empty()) parsed.resourcePath = "/";
-  if (parsed.scheme != "rtmp" && parsed.scheme != "rtmps") return UrlParse::kMalformed;
+  // FFmpeg's RTMP client keeps a host in a buffer of 256 bytes and would
+  // silently dial a shortened one.
+  if (parsed.host.size() > kMaxHostBytes) return UrlParse::kMalformed;
   if (hasPort && !ParsePort(portText, &parsed.port)) return UrlParse::kBadPort;
+  // Whatever the strict reading accepts must be what the connector reads:
+  // a route confirmed for one host and port while FFmpeg dials another would
+  // defeat the confirmation.
+  std::string ffmpegScheme, ffmpegHost;
+  int ffmpegPort = -1;
+  FfmpegHostAndPort(url, &ffmpegScheme, &ffmpegHost, &ffmpegPort);
+  if (Lower(ffmpegScheme) != parsed.scheme || Lower(ffmpegHost) != Lower(parsed.host) ||
+      ffmpegPort != (hasPort ? parsed.port : -1)) {
+    return UrlParse::kMalformed;
+  }
   parsed.host = NormalizeHost(parsed.host);
   *out = std::move(parsed);
   return UrlParse::kOk;

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "c_api/route_confirmer.h"
 #include "streaming/playback/external_rtmp_route_resolver.h"
 #include "streaming/playback/nginx_playback_test.h"
@@ -60,7 +64,25 @@ TEST(ExternalRouteRulesTest, AddressesSplitIntoSchemeHostPortPathAndQuery) {
       {"rtmp://h:-1/a", UrlParse::kBadPort},
       {"rtmp://h:65536/a", UrlParse::kBadPort},
       {"rtmps://[::1]:x/a", UrlParse::kBadPort},
+      {"rtmp://h:0/a", UrlParse::kBadPort},
+      {"rtmp://h:+1/a", UrlParse::kBadPort},
+      {"rtmp://h:01935/a", UrlParse::kOk, "rtmp", "h", 1935, "/a", ""},
+      {"rtmp://[fe80::1%eth0]:1936/a", UrlParse::kOk, "rtmp", "fe80::1%eth0", 1936, "/a", ""},
+      // Where FFmpeg and a last-':' reading would see different hosts or
+      // ports, the address is refused.
+      {"rtmp://a:1:2/x", UrlParse::kMalformed},
+      {"rtmp://fe80::1/x", UrlParse::kMalformed},
+      {"rtmp://[::1]c]:1936/x", UrlParse::kMalformed},
+      {"rtmp://[::1]x/a", UrlParse::kMalformed},
+      {"rtmp://[a:b]/x", UrlParse::kMalformed},
+      {"rtmp://a]b/x", UrlParse::kMalformed},
+      {"rtmp://a[b]/x", UrlParse::kMalformed},
+      {"rtmp://h o/x", UrlParse::kMalformed},
+      {"rtmp://h%2fx/y", UrlParse::kMalformed},
   };
+  ParsedUrl longHost;
+  EXPECT_EQ(ExternalRtmpRouteResolver::ParseUrlChecked("rtmp://" + std::string(300, 'a') + ".example/x", &longHost),
+            UrlParse::kMalformed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     ParsedUrl parsed;
@@ -98,6 +120,63 @@ TEST(ExternalRouteRulesTest, SinkAddressesUseTheConnectHostAndPortAndKeepPathAnd
     ParsedUrl parsed;
     ASSERT_TRUE(ExternalRtmpRouteResolver::ParseUrl(c.source, &parsed));
     EXPECT_EQ(ExternalRtmpRouteResolver::BuildSinkUrl(parsed, c.host, c.port), c.sink);
+  }
+}
+
+// The route is confirmed for the host and port the puller's connector will
+// dial: every address the check accepts must read the same to FFmpeg.
+TEST(ExternalRouteRulesTest, AcceptedAddressesReadTheSameToFfmpeg) {
+  const char* const addresses[] = {
+      "rtmp://a:1:2/x",        "rtmp://a:1/x",           "rtmp://u:p@a:1@b:2/x",   "rtmp://[::1]:1936/x",
+      "rtmp://[::1]c]:1936/x", "rtmp://[a:b]c]:1936/x",  "rtmp://x[::1]:5/x",      "rtmp://[::1]:5:6/x",
+      "rtmp://h:12a/x",        "rtmp://h: 1/x",          "rtmp://h:1935?x=:1/y",   "rtmp://h#:1/x",
+      "rtmps://H.Example.:443", "rtmp://[FE80::1%lo]/x", "rtmp://h@/x",            "rtmp://@h:7/x",
+      "rtmp://h:65535/x",      "rtmp://h:99999/x",       "rtmp://h::1/x",          "rtmp://::1/x",
+  };
+  for (const char* url : addresses) {
+    SCOPED_TRACE(url);
+    ParsedUrl parsed;
+    if (ExternalRtmpRouteResolver::ParseUrlChecked(url, &parsed) != UrlParse::kOk) continue;
+    char host[256] = {};
+    int port = -1;
+    av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, &port, nullptr, 0, url);
+    EXPECT_EQ(ExternalRtmpRouteResolver::NormalizeHost(host), parsed.host);
+    EXPECT_EQ(port < 0 ? 0 : port, parsed.port);
+  }
+}
+
+TEST(ExternalRouteRulesTest, ConnectHostsRebuildIntoAddressesThatReadBackTheSameHostAndPort) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"10.0.0.9", true},  {"sink.example", true}, {"fe80::1", true},  {"[fe80::1]", true},
+      {"[a:b]c]", false},  {"a]b", false},         {"[::1", false},    {"::1]", false},
+      {"a:1", false},      {"a:1:2", false},       {"[zz::1]", false}, {"h%2f", false},
+      {"[::1]:5", false},  {"h o", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string answer = nlohmann::json{{"protocol_version", 1},
+                                              {"route_mode", "sink"},
+                                              {"connect_host", c.host},
+                                              {"connect_port", 1936}}
+                                   .dump();
+    RouteResponse response;
+    ASSERT_EQ(ExternalRtmpRouteResolver::ParseResponseJson(answer, &response), c.ok);
+    if (!c.ok) continue;
+    ParsedUrl source;
+    ASSERT_TRUE(ExternalRtmpRouteResolver::ParseUrl("rtmp://ext/live/s", &source));
+    const std::string sink =
+        ExternalRtmpRouteResolver::BuildSinkUrl(source, response.connectHost, response.connectPort);
+    ParsedUrl back;
+    ASSERT_EQ(ExternalRtmpRouteResolver::ParseUrlChecked(sink, &back), UrlParse::kOk) << sink;
+    std::string expected = c.host;
+    if (expected.front() == '[') expected = expected.substr(1, expected.size() - 2);
+    EXPECT_EQ(back.host, expected);
+    EXPECT_EQ(back.port, 1936);
+    EXPECT_EQ(back.resourcePath, "/live/s");
   }
 }
 
