@@ -104,10 +104,15 @@ std::string RedactStreamUrl(const std::string& url) {
   std::string out = url.substr(0, authorityStart) + authority;
   if (pathStart != std::string::npos) {
     std::string path = beforeQuery.substr(pathStart);
-    size_t lastSlash = path.rfind('/');
-    // The first segment is the application; only a later one is a stream.
-    if (lastSlash > 0 && lastSlash + 1 < path.size()) {
-      path = path.substr(0, lastSlash + 1) + Hidden(path.size() - lastSlash - 1);
+    // FFmpeg's RTMP client reads a lone segment as the stream name (with an
+    // empty application), and with more segments the stream name is somewhere
+    // after the first: so all but an application that has a segment after it
+    // is hidden.
+    const size_t second = path.find('/', 1);
+    if (second == std::string::npos) {
+      if (path.size() > 1) path = "/" + Hidden(path.size() - 1);
+    } else if (second + 1 < path.size()) {
+      path = path.substr(0, second + 1) + Hidden(path.size() - second - 1);
     }
     out += path;
   }

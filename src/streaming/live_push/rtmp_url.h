@@ -39,9 +39,10 @@ RtmpPushUrl BuildRtmpPushUrl(const RtmpUrlParts& parts);
 // the expiry and fifth 32 lower-case hex digits. False otherwise.
 bool ExtractNginxAuth(const std::string& token, std::string* t, std::string* signature);
 
-// `url` with the stream name (the last path segment, which is the stream key
-// on most services), every query value and any user info replaced by
-// "***" and their length, e.g. "rtmp://h:1935/live/***(6)?t=***(10)&token=***(32)".
+// `url` with the stream name (which is the stream key on most services: a
+// lone path segment, else every segment after the first), every query value
+// and any user info replaced by "***" and their length, e.g.
+// "rtmp://h:1935/live/***(6)?t=***(10)&token=***(32)", "rtmp://h/***(10)".
 std::string RedactStreamUrl(const std::string& url);
 
 }  // namespace orvan::internal

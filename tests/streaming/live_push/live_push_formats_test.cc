@@ -195,8 +195,16 @@ TEST(LivePushFormats, RedactionHidesStreamKeyTokensAndUserInfo) {
   } cases[] = {
       {"rtmp://h:1935/live/secretkey?t=123&token=abcdef", "rtmp://h:1935/live/***(9)?t=***(3)&token=***(6)"},
       {"rtmp://user:pw@h/app/key", "rtmp://***(7)@h/app/***(3)"},
-      {"rtmp://h/live", "rtmp://h/live"},
-      {"rtmp://vh.example/live", "rtmp://vh.example/live"},
+      // A lone segment is what FFmpeg publishes as the stream name.
+      {"rtmp://h/streamkey1", "rtmp://h/***(10)"},
+      {"rtmp://h/streamkey1?t=1", "rtmp://h/***(10)?t=***(1)"},
+      {"rtmp://h:1935//streamkey1", "rtmp://h:1935//***(10)"},
+      {"rtmp://vh.example/live", "rtmp://vh.example/***(4)"},
+      {"rtmp://h/live/", "rtmp://h/live/"},
+      {"rtmp://h/", "rtmp://h/"},
+      {"rtmp://h", "rtmp://h"},
+      // Every segment after the application may belong to the stream name.
+      {"rtmp://h/app/inst/key", "rtmp://h/app/***(8)"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactStreamUrl(c.url), c.redacted);
 }

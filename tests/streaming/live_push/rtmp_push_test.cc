@@ -394,6 +394,33 @@ TEST_F(RtmpPushTest, ConnectFailuresRetryOrFailAsTheirCauseSays) {
   }
 }
 
+// An address with no application part carries the stream key as its only
+// path segment: no log line of the push may show it, whether the server
+// answers (nginx refuses the publish) or nothing listens.
+TEST_F(RtmpPushTest, StreamKeyOfAnAddressWithoutApplicationIsNeverLogged) {
+  const int closedPort = [] {
+    BlackHoleServer probe;
+    return probe.port();
+  }();
+  const std::string key = "sk-9c41e7b02d";
+  const std::string addresses[] = {
+      "rtmp://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + key,
+      "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/" + key,
+  };
+  for (const std::string& url : addresses) {
+    SCOPED_TRACE(url);
+    LogCapture logs;
+    {
+      Push push(Config(320, 240, false, false), false);
+      ASSERT_TRUE(push.pusher.startPush(url, ""));
+      ASSERT_TRUE(WaitUntil([&] { return push.listener.saw(StreamingState::FAILED); }, 30s));
+      for (const StreamingError& error : push.listener.errors()) EXPECT_EQ(error.message.find(key), std::string::npos);
+    }
+    EXPECT_TRUE(logs.contains("/***(" + std::to_string(key.size()) + ")")) << "the push logged no address";
+    for (const std::string& line : logs.matching(key)) ADD_FAILURE() << "stream key logged: " << line;
+  }
+}
+
 // A server that accepts TCP and never answers the handshake: the connect
 // gives up after its 10 s, the retries likewise, and the push fails with the
 // timeout text; a stop during such a connect returns at once.
