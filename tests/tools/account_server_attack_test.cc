@@ -4,8 +4,10 @@
 // server keeps serving everybody else.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "support/account_server_process.h"
 #include "support/process_stats.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/ws_test_client.h"
 #include "tools/account_live_client.h"
@@ -161,6 +164,53 @@ TEST(AccountServerAttack, SignUpAnswersAKnownEmailAsAnUnknownOne) {
   // The account holder gets no new code; the newcomer does.
   EXPECT_EQ(server.lastCode("lea@example.org", "register"), mailed);
   EXPECT_EQ(server.lastCode("max@example.org", "register").size(), 6u);
+}
+
+// The code file holds live codes: a file another user planted where it is
+// to be (readable by others, someone else's, a link to elsewhere) is refused
+// and never written, at start or later.
+TEST(AccountServerAttack, APlantedCodeFileIsRefusedAndNeverWritten) {
+  TempDir dir;
+  const std::string target = dir.write("elsewhere.txt", "");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  struct Plant {
+    const char* what;
+    std::function<bool(const std::string& path)> plant;
+  };
+  std::vector<Plant> plants = {
+      {"open to everyone", [](const std::string& path) { return ::chmod(path.c_str(), 0666) == 0; }},
+      {"readable by its group", [](const std::string& path) { return ::chmod(path.c_str(), 0640) == 0; }},
+      {"a link to another file",
+       [&](const std::string& path) { return ::unlink(path.c_str()) == 0 && ::symlink(target.c_str(), path.c_str()) == 0; }},
+  };
+  if (::geteuid() == 0) {
+    plants.push_back({"another user's", [](const std::string& path) { return ::chown(path.c_str(), 65534, 65534) == 0; }});
+  }
+  for (size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(plants[i].what);
+    // Planted before the server starts: it does not start.
+    const std::string early = dir.write("early" + std::to_string(i) + ".txt", "");
+    ASSERT_EQ(::chmod(early.c_str(), 0600), 0);
+    ASSERT_TRUE(plants[i].plant(early));
+    AccountServerProcess refused(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--code-file", early}});
+    EXPECT_FALSE(refused.started());
+
+    // Planted while it runs: the code goes to the log only.
+    const std::string late = dir.file("late" + std::to_string(i) + ".txt");
+    AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--code-file", late}});
+    ASSERT_TRUE(server.started()) << server.startError();
+    struct stat st {};
+    ASSERT_EQ(::lstat(late.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(plants[i].plant(late));
+    const json ask = {{"vhost", "vh"}, {"email", "pat" + std::to_string(i) + "@example.org"}, {"purpose", "register"}};
+    EXPECT_EQ(server.call("POST", "/auth/code", ask).status, 200);
+    EXPECT_TRUE(WaitUntil([&] { return server.logText().find("code file not written") != std::string::npos; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(ReadFile(late), "");
+    EXPECT_EQ(ReadFile(early), "");
+  }
+  EXPECT_EQ(ReadFile(target), "");
 }
 
 TEST(AccountServerAttack, ATrickledRequestIsCutAtTheRequestDeadline) {

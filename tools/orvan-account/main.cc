@@ -1,9 +1,7 @@
 // orvan-account: the account server of KestovVexi (JSON API and live
 // channel). See README.md and --help.
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <iostream>
 #include <optional>
 
@@ -15,6 +13,7 @@
 #include "account_options.h"
 #include "account_secrets.h"
 #include "account_store.h"
+#include "code_file.h"
 #include "descriptor_limit.h"
 #include "hangup_logger.h"
 #include "http_server.h"
@@ -46,12 +45,10 @@ int64_t WholeSeconds(std::chrono::milliseconds duration) {
 void DeliverCode(const std::string& codeFile, const std::string& email, const std::string& purpose,
                  const std::string& code) {
   WriteLogLine("orvan-account", "verification code for " + email + " (" + purpose + "): " + code);
-  if (codeFile.empty()) return;
-  const mode_t previous = ::umask(077);
-  std::ofstream out(codeFile, std::ios::app);
-  ::umask(previous);
-  out << email << ' ' << purpose << ' ' << code << '\n';
-  if (!out) WriteLogLine("orvan-account", "cannot write the code file " + codeFile);
+  std::string error;
+  if (!codeFile.empty() && !AppendToPrivateFile(codeFile, email + ' ' + purpose + ' ' + code, &error)) {
+    WriteLogLine("orvan-account", "code file not written: " + error);
+  }
 }
 
 int Run(const CommandLine& cli, const AccountOptions& options) {
@@ -62,6 +59,10 @@ int Run(const CommandLine& cli, const AccountOptions& options) {
   std::string tokenKey;
   if (!options.tokenKeyFile.empty() && !ReadKeyText(options.tokenKeyFile, &tokenKey, &error)) {
     return cli.runtimeError(error);
+  }
+  // A code file someone else could read is refused now rather than at the first code.
+  if (!options.codeFile.empty() && !CheckPrivateFile(options.codeFile, &error)) {
+    return cli.runtimeError("--code-file " + error);
   }
   std::unique_ptr<AccountStore> store = AccountStore::Open(options.databaseFile, &error);
   if (!store) return cli.runtimeError(error);
