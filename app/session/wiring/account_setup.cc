@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <curl/curl.h>
 
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "account/vexi_account.h"
@@ -52,14 +54,31 @@ std::string StringField(const nlohmann::json& section, const char* key) {
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// "http://" followed by 127.0.0.1, localhost or [::1], then the end, a port
-// or a path.
+// An http URL whose host, as libcurl (the client that connects) reads it, is
+// 127.0.0.1, localhost or ::1. Read by the connector's own parser: a prefix
+// check took "http://127.0.0.1:80@other-host/" (user info, then another host)
+// for this machine.
 bool IsLoopbackHttp(const std::string& url) {
-  const std::string rest = url.substr(std::string("http://").size());
-  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-    const std::string name = host;
-    if (rest.compare(0, name.size(), name) != 0) continue;
-    if (rest.size() == name.size() || rest[name.size()] == ':' || rest[name.size()] == '/') return true;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string value = text;
+    curl_free(text);
+    return value;
+  };
+  const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+  const std::optional<std::string> host = part(CURLUPART_HOST);
+  // No user info, query or fragment either: a base address has none, and
+  // another reader of the same text (the live channel's) could take them
+  // for the host or port.
+  if (!scheme || *scheme != "http" || !host) return false;
+  for (CURLUPart extra : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    if (part(extra)) return false;
+  }
+  for (const char* loopback : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (*host == loopback) return true;
   }
   return false;
 }
