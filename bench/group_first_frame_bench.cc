@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  MediaServer media;
+  // The signaling server's publish URLs carry no media token.
+  MediaServer media(0, {"--open-publish"});
   if (media.port() == 0) {
     std::fprintf(stderr, "orvan-media did not start\n");
     return 1;

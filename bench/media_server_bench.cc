@@ -55,6 +55,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/media_test_peer.h"
+#include "wire/join_token.h"
 #include "whep/whep_puller.h"
 
 namespace {
@@ -381,7 +382,11 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
   orvan::test::TempDir dir;
   orvan::test::ChildProcess server;
   std::string error;
-  if (!server.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only", "--pacing", pacing},
+  // The publisher shows a token signed with the server's key, as any would.
+  const std::string tokenKey = "media-bench-token-key-5d0b7a913e62";
+  const std::string keyFile = dir.write("token.key", tokenKey + "\n");
+  if (!server.spawn({ORVAN_MEDIA, "--listen", "127.0.0.1:0", "--loopback-only", "--pacing", pacing,
+                     "--token-key-file", keyFile},
                     dir.file("media.log"), &error)) {
     std::fprintf(stderr, "cannot start orvan-media: %s\n", error.c_str());
     return 1;
@@ -407,6 +412,8 @@ int Run(int rounds, int viewers, double seconds, const std::string& pacing) {
 
   MediaTestPeer publisher(stack);
   publisher.addPatternTrack(kColour);
+  publisher.setBearerToken(orvan::wire::MintJoinToken(
+      {"bench", "bench", "publisher", orvan::wire::UnixSecondsNow() + 24 * 3600, true}, tokenKey));
   if (publisher.negotiate(port, "/whip/live/bench").status != 201) return 1;
   std::vector<std::unique_ptr<MediaTestPeer>> players;
   // Brings the players up to `count`, each receiving.

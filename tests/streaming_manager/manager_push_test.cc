@@ -380,8 +380,10 @@ class ManagerWhipPushTest : public ::testing::Test {
     config.port = media_.port();
     config.appName = "live";
     config.streamName = stream;
-    config.nginxT = "1";  // with both set the nginx form: /whip/live/<stream>
-    config.nginxToken = "x";
+    // With both set the nginx form, /whip/live/<stream>?t=...&token=...: the
+    // token is the one orvan-media takes from a URL.
+    config.nginxT = "1";
+    config.nginxToken = MediaServer::token(stream);
     manager_ = IStreamingManager::create();
     manager_->updateStreamConfig(config);
     ASSERT_EQ(manager_->initialize(), 0);

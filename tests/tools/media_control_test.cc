@@ -20,6 +20,8 @@
 #include "media_front.h"
 #include "media_router.h"
 #include "support/raw_http.h"
+#include "wire/join_token.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::test {
 namespace {
@@ -154,9 +156,14 @@ class GatedRouter : public media::IMediaRouter {
   static constexpr char kHeld[] = "aaaa";
   explicit GatedRouter(Gate& gate) : gate_(gate) {}
 
-  MediaAnswer publish(const std::string& stream, const std::string&) override { return made("publish " + stream, "b1"); }
-  MediaAnswer play(const std::string& stream, const std::string&) override { return made("play " + stream, "b2"); }
-  MediaAnswer openSession(const std::string&) override { return made("session", "b3"); }
+  MediaAnswer publish(const media::MediaClient& client, const std::string& stream, const std::string&) override {
+    subject_ = client.subject;
+    return made("publish " + stream, "b1");
+  }
+  MediaAnswer play(const media::MediaClient&, const std::string& stream, const std::string&) override {
+    return made("play " + stream, "b2");
+  }
+  MediaAnswer openSession(const media::MediaClient&, const std::string&) override { return made("session", "b3"); }
   SlotAnswer controlSlot(const std::string& id, const SlotRequest& request) override {
     gate_.record("slot " + id + " " + std::to_string(request.slot));
     return {};
@@ -177,6 +184,8 @@ class GatedRouter : public media::IMediaRouter {
   }
   void reap() override {}
   nlohmann::json describe() override { return nlohmann::json::object(); }
+  // The token subject of the last publish.
+  std::string lastPublisher() const { return subject_; }
 
  private:
   MediaAnswer made(const std::string& event, const std::string& id) {
@@ -187,6 +196,7 @@ class GatedRouter : public media::IMediaRouter {
     return answer;
   }
   Gate& gate_;
+  std::string subject_;
 };
 
 // The front on its own thread (it is made, used and ended there).
@@ -228,10 +238,20 @@ class FrontThread {
 };
 
 std::string Request(const std::string& method, const std::string& target, const std::string& type,
-                    const std::string& body) {
+                    const std::string& body, const std::string& extraHeaders = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" +
+         body;
 }
+
+constexpr char kTokenKey[] = "media-front-test-key-0123456789";
+
+std::string Token(const std::string& stream, const std::string& subject, bool mayPublish = true,
+                  int64_t validFor = 3600, const std::string& key = kTokenKey) {
+  return wire::MintJoinToken({"media", stream, subject, wire::UnixSecondsNow() + validFor, mayPublish}, key);
+}
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
 // While one session's renegotiation is held (as a slow one of many m-lines
 // is on a loaded machine), other sessions, players, publishers and other
@@ -243,6 +263,7 @@ TEST(MediaFrontTest, OneSessionsSlowNegotiationHoldsNoOtherAnswer) {
   settings.http.logName = "media-front-test";
   settings.controlThreads = 2;
   settings.maxWaitingPerResource = 1;
+  settings.access.key = kTokenKey;
   FrontThread front(settings, std::make_unique<GatedRouter>(gate));
   ASSERT_GT(front.port(), 0);
   const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -255,7 +276,10 @@ TEST(MediaFrontTest, OneSessionsSlowNegotiationHoldsNoOtherAnswer) {
 
   EXPECT_EQ(RawExchange(front.port(), Request("POST", "/whep/live/session?session=1", "application/sdp", offer)).status,
             201);
-  EXPECT_EQ(RawExchange(front.port(), Request("POST", "/whip/live/cam1", "application/sdp", offer)).status, 201);
+  EXPECT_EQ(RawExchange(front.port(), Request("POST", "/whip/live/cam1", "application/sdp", offer,
+                                              Bearer(Token("cam1", "alice"))))
+                .status,
+            201);
   EXPECT_EQ(RawExchange(front.port(), Request("POST", "/whep/live/cam1", "application/sdp", offer)).status, 201);
   EXPECT_EQ(RawExchange(front.port(), Request("POST", "/whep/resource/cccc?slot=1", "", "")).status, 200);
   EXPECT_EQ(RawExchange(front.port(), Request("GET", "/streams", "", "")).status, 200);
@@ -289,6 +313,186 @@ TEST(MediaFrontTest, OneSessionsSlowNegotiationHoldsNoOtherAnswer) {
   EXPECT_LT(IndexOf(events, "renegotiated aaaa"), IndexOf(events, ran));
   EXPECT_LT(IndexOf(events, ran), events.size());
   EXPECT_EQ(IndexOf(events, refused == 0 ? "slot aaaa 0" : "slot aaaa 2"), events.size());
+}
+
+// Publishing takes a token of this server's key for the stream (or for every
+// stream) that may publish; where the deployment asks for it, playing takes
+// one too, and a session one for every stream. A refusal comes before the
+// router is asked, with a bearer challenge; an accepted publish names the
+// token's subject to the router.
+TEST(MediaFrontTest, PublishAndPlayTakeOnlyTokensOfThisServerForTheirStream) {
+  const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string good = Token("cam1", "alice");
+  struct Case {
+    const char* what;
+    bool playNeedsToken;
+    std::string target;
+    std::string headers;
+    int status;
+    const char* challenge;  // the WWW-Authenticate value's error, "" for none
+  } cases[] = {
+      {"publish without a token", false, "/whip/live/cam1", "", 401, ""},
+      {"publish, bearer", false, "/whip/live/cam1", Bearer(good), 201, nullptr},
+      {"publish, scheme in other case", false, "/whip/live/cam1", "Authorization: bEaReR " + good + "\r\n", 201, nullptr},
+      {"publish, token in the query", false, "/whip/live/cam1?token=" + wire::PercentEncode(good), "", 201, nullptr},
+      {"publish, API form", false, "/index/api/whip?app=live&stream=cam1&token=" + wire::PercentEncode(good), "", 201, nullptr},
+      {"publish, token for every stream", false, "/whip/live/cam1", Bearer(Token("*", "alice")), 201, nullptr},
+      {"publish, token of another key", false, "/whip/live/cam1",
+       Bearer(Token("cam1", "alice", true, 3600, "another-key-of-32-bytes-00000000")), 401, "invalid_token"},
+      {"publish, expired token", false, "/whip/live/cam1", Bearer(Token("cam1", "alice", true, -1)), 401,
+       "invalid_token"},
+      {"publish, token not base64", false, "/whip/live/cam1", Bearer("%%%"), 401, "invalid_token"},
+      {"publish, token for another stream", false, "/whip/live/cam1", Bearer(Token("cam2", "alice")), 403,
+       "insufficient_scope"},
+      {"publish, token that may only play", false, "/whip/live/cam1", Bearer(Token("cam1", "alice", false)), 403,
+       "insufficient_scope"},
+      {"play, open", false, "/whep/live/cam1", "", 201, nullptr},
+      {"play, open, a foreign token is ignored", false, "/whep/live/cam1", Bearer("abc"), 201, nullptr},
+      {"play without a token", true, "/whep/live/cam1", "", 401, ""},
+      {"play, view-only token", true, "/whep/live/cam1", Bearer(Token("cam1", "bob", false)), 201, nullptr},
+      {"play, token for another stream", true, "/whep/live/cam1", Bearer(Token("cam2", "bob", false)), 403,
+       "insufficient_scope"},
+      {"session, token for one stream", true, "/whep/live/s?session=1", Bearer(Token("cam1", "bob")), 403,
+       "insufficient_scope"},
+      {"session, token for every stream", true, "/whep/live/s?session=1", Bearer(Token("*", "bob", false)), 201,
+       nullptr},
+      {"session, open", false, "/whep/live/s?session=1", "", 201, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    gate.open();
+    media::MediaFrontSettings settings;
+    settings.http.logName = "media-front-test";
+    settings.access.key = kTokenKey;
+    settings.access.playNeedsToken = c.playNeedsToken;
+    auto router = std::make_unique<GatedRouter>(gate);
+    GatedRouter* seen = router.get();
+    FrontThread front(settings, std::move(router));
+    ASSERT_GT(front.port(), 0);
+    const RawAnswer answer = RawExchange(front.port(), Request("POST", c.target, "application/sdp", offer, c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+    if (c.challenge == nullptr) {
+      EXPECT_EQ(gate.events().size(), 1u);
+      if (c.target.find("whip") != std::string::npos) {
+        EXPECT_EQ(seen->lastPublisher(), "alice");
+      }
+      continue;
+    }
+    EXPECT_TRUE(gate.events().empty()) << "the router was asked";
+    const std::string challenge = std::string("WWW-Authenticate: Bearer realm=\"orvan-media\"") +
+                                  (*c.challenge ? std::string(", error=\"") + c.challenge + "\"" : "") + "\r\n";
+    EXPECT_NE(answer.head.find(challenge), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.head.find(good), std::string::npos);
+  }
+}
+
+// Without a key nobody publishes, unless the deployment opens publishing.
+TEST(MediaFrontTest, WithoutAKeyPublishingIsOpenOnlyWhenSaidSo) {
+  const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    Gate gate;
+    gate.open();
+    media::MediaFrontSettings settings;
+    settings.http.logName = "media-front-test";
+    settings.access.openPublish = open;
+    FrontThread front(settings, std::make_unique<GatedRouter>(gate));
+    ASSERT_GT(front.port(), 0);
+    EXPECT_EQ(RawExchange(front.port(), Request("POST", "/whip/live/cam1", "application/sdp", offer,
+                                                Bearer(Token("cam1", "alice"))))
+                  .status,
+              open ? 201 : 401);
+  }
+}
+
+// A page of another origin may publish and play: the preflight allows the
+// methods and headers WHIP and WHEP clients send, and every answer, refusals
+// included, lets the page read it and its Location and ETag. Where the
+// deployment names its origins, only theirs are let read.
+TEST(MediaFrontTest, PagesOfAllowedOriginsMayReadTheAnswers) {
+  const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string page = "Origin: http://127.0.0.1:9\r\n";
+  const std::string preflight = page +
+                                "Access-Control-Request-Method: POST\r\n"
+                                "Access-Control-Request-Headers: authorization, content-type\r\n";
+  struct Case {
+    const char* what;
+    std::string allowed;  // --allowed-origins
+    std::string method;
+    std::string target;
+    std::string headers;
+    int status;
+    std::string allowOrigin;  // "" when the page may not read it
+  } cases[] = {
+      {"preflight of a publish", "*", "OPTIONS", "/whip/live/cam1", preflight, 204, "*"},
+      {"preflight of a resource's PATCH", "*", "OPTIONS", "/whep/resource/aaaa",
+       page + "Access-Control-Request-Method: PATCH\r\n", 204, "*"},
+      {"publish", "*", "POST", "/whip/live/cam1", page + Bearer(Token("cam1", "alice")), 201, "*"},
+      {"publish refused", "*", "POST", "/whip/live/cam1", page, 401, "*"},
+      {"play", "*", "POST", "/whep/live/cam1", page, 201, "*"},
+      {"no page", "*", "POST", "/whep/live/cam1", "", 201, ""},
+      {"listed origin", "http://a.example, http://127.0.0.1:9", "POST", "/whep/live/cam1", page, 201,
+       "http://127.0.0.1:9"},
+      {"listed origin's preflight", "http://127.0.0.1:9", "OPTIONS", "/whep/live/cam1", preflight, 204,
+       "http://127.0.0.1:9"},
+      {"origin not listed", "http://a.example", "POST", "/whep/live/cam1", page, 201, ""},
+      {"origin not listed, preflight", "http://a.example", "OPTIONS", "/whep/live/cam1", preflight, 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    gate.open();
+    media::MediaFrontSettings settings;
+    settings.http.logName = "media-front-test";
+    settings.access.key = kTokenKey;
+    std::string error;
+    ASSERT_TRUE(media::ParseAllowedOrigins(c.allowed, &settings.cors, &error)) << error;
+    FrontThread front(settings, std::make_unique<GatedRouter>(gate));
+    ASSERT_GT(front.port(), 0);
+    const RawAnswer answer = RawExchange(
+        front.port(), Request(c.method, c.target, "application/sdp", c.method == "POST" ? offer : "", c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), c.allowOrigin) << answer.head;
+    if (c.allowOrigin.empty()) continue;
+    if (c.allowOrigin != "*") {
+      EXPECT_EQ(answer.header("Vary"), "Origin");
+    }
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(answer.header("Access-Control-Allow-Methods"), "POST, PATCH, DELETE, OPTIONS");
+      EXPECT_EQ(answer.header("Access-Control-Allow-Headers"), "Authorization, Content-Type, If-Match");
+      continue;
+    }
+    const std::string exposed = answer.header("Access-Control-Expose-Headers");
+    for (const char* name : {"Location", "ETag", "Link", "Accept-Patch"}) {
+      EXPECT_NE(exposed.find(name), std::string::npos) << name << " in " << exposed;
+    }
+  }
+}
+
+TEST(MediaFrontTest, AllowedOriginsAreOriginsOrAny) {
+  const struct {
+    std::string text;
+    bool ok;
+    std::vector<std::string> origins;  // empty: any
+  } cases[] = {
+      {"*", true, {}},
+      {"https://a.example, http://127.0.0.1:8000", true, {"https://a.example", "http://127.0.0.1:8000"}},
+      {"https://a.example,*", true, {}},
+      {"https://a.example/page", false, {}},
+      {"a.example", false, {}},
+      {"", false, {}},
+      {"https://a.example,,https://b.example", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    media::CorsSettings settings;
+    std::string error;
+    EXPECT_EQ(media::ParseAllowedOrigins(c.text, &settings, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(settings.allowedOrigins, c.origins);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "wire/join_token.h"
 
 #ifndef ORVAN_MEDIA
 #error "ORVAN_MEDIA names the orvan-media executable"
@@ -22,9 +23,12 @@
 namespace orvan::test {
 
 // The server with a free (or the given) port, gathering on loopback only
-// unless told (a browser does not gather on loopback).
+// unless told (a browser does not gather on loopback). Publishing takes a
+// token signed with the server's key (token()), unless `extra` opens it.
 class MediaServer {
  public:
+  static constexpr char kTokenKey[] = "media-server-test-key-8c1f0e27d94b";
+
   explicit MediaServer(int port = 0, std::vector<std::string> extra = {}, bool loopbackOnly = true)
       : extra_(std::move(extra)), loopbackOnly_(loopbackOnly) {
     start(port);
@@ -34,6 +38,7 @@ class MediaServer {
     port_ = 0;
     std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port)};
     if (loopbackOnly_) args.push_back("--loopback-only");
+    args.push_back("--token-key-file=" + dir_.write("token.key", std::string(kTokenKey) + "\n"));
     args.insert(args.end(), extra_.begin(), extra_.end());
     scheme_ = "http";
     for (const std::string& arg : extra_) {
@@ -56,6 +61,13 @@ class MediaServer {
     process_.stop();
   }
   int port() const { return port_; }
+  // A token of this server's key for `stream` ("*": every stream), given to
+  // `subject`, that may publish (or only play).
+  static std::string token(const std::string& stream = "*", const std::string& subject = "tester",
+                           bool mayPublish = true, int64_t validSeconds = 3600) {
+    return wire::MintJoinToken({"media", stream, subject, wire::UnixSecondsNow() + validSeconds, mayPublish},
+                               kTokenKey);
+  }
   std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
   std::string log() const { return ReadFile(dir_.file("media.log")); }
   nlohmann::json streams() const {

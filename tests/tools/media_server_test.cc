@@ -77,6 +77,7 @@ class MediaServerTest : public ::testing::Test {
     for (auto colour : tracks) peer->addPatternTrack(colour);
     if (audio) peer->addAudioTrack();
     if (!key.empty()) peer->scrambleSending(key);
+    peer->setBearerToken(MediaServer::token(stream));
     const RawAnswer answer = peer->negotiate(port, "/whip/live/" + stream);
     EXPECT_EQ(answer.status, 201) << answer.head << answer.body;
     EXPECT_EQ(peer->resource().rfind("/whip/resource/", 0), 0u) << peer->resource();
@@ -108,6 +109,7 @@ class MediaServerTest : public ::testing::Test {
     *alice = std::make_unique<MediaTestPeer>(codecStack);
     (*alice)->addPatternTrack(kAlice);
     if (!key.empty()) (*alice)->scrambleSending(key);
+    (*alice)->setBearerToken(MediaServer::token("alice"));
     ASSERT_EQ((*alice)->negotiate(server.port(), "/whip/live/alice").status, 201);
     EXPECT_EQ(server.streams()["streams"][0]["codec"], codec) << server.streams().dump();
 
@@ -155,6 +157,7 @@ class MediaServerTest : public ::testing::Test {
                                                     PatternColour colour) {
     auto peer = std::make_unique<MediaTestPeer>(stack);
     peer->addPatternTrack(colour);
+    peer->setBearerToken(MediaServer::token(stream));
     EXPECT_EQ(peer->negotiate(port, "/whip/live/" + stream).status, 201) << stream;
     return peer;
   }
@@ -367,6 +370,7 @@ TEST_F(MediaServerTest, ForwardedSoundKeepsItsPitch) {
     MediaTestPeer alice(toneStack);
     alice.addPatternTrack(kAlice);
     alice.addAudioTrack();
+    alice.setBearerToken(MediaServer::token(stream));
     ASSERT_EQ(alice.negotiate(server.port(), "/whip/live/" + stream).status, 201);
     auto viewer = player(server.port(), "/whep/live/" + stream, 1);
     viewer->hearAudio();
@@ -667,6 +671,7 @@ TEST_F(MediaServerTest, AnswersComeInTheFormAsked) {
     ASSERT_GT(server.port(), 0);
     MediaTestPeer peer(stack_);
     peer.addPatternTrack(kAlice);
+    peer.setBearerToken(MediaServer::token("s1"));
     const RawAnswer answer = peer.negotiate(server.port(), c.target);
     ASSERT_EQ(answer.status, 201) << answer.body;
     EXPECT_EQ(answer.header("Content-Type"), c.contentType);
@@ -711,8 +716,10 @@ TEST_F(MediaServerTest, HostileRequestsAreRefusedClearly) {
       {"slot out of range", "POST", "/whep/resource/00112233445566778899aabb?slot=34&stream=a", "", "", 400},
       {"PATCH with no known type", "PATCH", "/whep/resource/00112233445566778899aabb", "text/html", "x", 415},
   };
+  // Publishers show a token: what is refused here is the request itself.
+  const std::string bearer = "Authorization: Bearer " + MediaServer::token() + "\r\n";
   for (const auto& c : cases) {
-    const RawAnswer answer = HttpCall(server.port(), c.method, c.target, c.contentType, c.body);
+    const RawAnswer answer = HttpCall(server.port(), c.method, c.target, c.contentType, c.body, bearer);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.head << answer.body;
   }
   EXPECT_EQ(HttpCall(server.port(), "GET", "/healthz", "", "").status, 200);
@@ -725,6 +732,7 @@ TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
   // One publisher per stream.
   MediaTestPeer second(stack_);
   second.addPatternTrack(kBob);
+  second.setBearerToken(MediaServer::token("alice"));
   EXPECT_EQ(second.negotiate(server.port(), "/whip/live/alice").status, 409);
   // Nobody publishes "nobody".
   MediaTestPeer lost(stack_);
@@ -742,6 +750,77 @@ TEST_F(MediaServerTest, SessionsStreamsAndPublishersAreBounded) {
   MediaTestPeer fourth(stack_);
   fourth.addReceiveSlots(1);
   EXPECT_EQ(fourth.negotiate(server.port(), "/whep/live/alice").status, 201);
+}
+
+// An offer POSTed from `sourceIp` whose answer is never applied: a resource
+// whose connection never comes up. `token` is shown as a bearer token.
+RawAnswer OfferNeverConnected(int port, const std::string& target, const std::string& offer,
+                              const std::string& sourceIp = "127.0.0.1", const std::string& token = "") {
+  return RawExchange(port,
+                     "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n" +
+                         (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                         "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer,
+                     sourceIp, std::chrono::seconds(20));
+}
+
+// A publish whose connection is not up yet is taken over only by a publish
+// of the same token subject (its own client trying again); anyone else's is
+// refused and the first resource stays. A live publisher is never replaced.
+TEST_F(MediaServerTest, APendingPublisherIsReplacedOnlyByTheSameSubject) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  MediaTestPeer alice(stack_);
+  alice.addPatternTrack(kAlice);
+  const std::string offer = alice.offer();
+  const RawAnswer first = OfferNeverConnected(server.port(), "/whip/live/cam", offer, "127.0.0.1",
+                                              MediaServer::token("cam", "alice"));
+  ASSERT_EQ(first.status, 201) << first.head << first.body;
+
+  const RawAnswer stranger = OfferNeverConnected(server.port(), "/whip/live/cam", offer, "127.0.0.1",
+                                                 MediaServer::token("cam", "mallory"));
+  EXPECT_EQ(stranger.status, 409) << stranger.head << stranger.body;
+  EXPECT_EQ(server.streams()["resources"], 1) << server.streams().dump();
+
+  // Alice's own retry takes the stream over, and the first resource is gone.
+  MediaTestPeer retry(stack_);
+  retry.addPatternTrack(kAlice);
+  retry.setBearerToken(MediaServer::token("cam", "alice"));
+  ASSERT_EQ(retry.negotiate(server.port(), "/whip/live/cam").status, 201);
+  EXPECT_EQ(HttpCall(server.port(), "DELETE", first.header("Location"), "", "").status, 404);
+  ASSERT_TRUE(WaitUntil([&] { return retry.connected(); }, kMediaWait)) << server.log();
+
+  // Live: not even the same subject replaces it.
+  MediaTestPeer again(stack_);
+  again.addPatternTrack(kAlice);
+  again.setBearerToken(MediaServer::token("cam", "alice"));
+  EXPECT_EQ(again.negotiate(server.port(), "/whip/live/cam").status, 409);
+}
+
+// Resources whose connection is not up count against a bound of their own,
+// per client address and in total, so clients that never connect cannot
+// fill the server for the connect timeout; connected ones do not count.
+TEST_F(MediaServerTest, ResourcesThatNeverConnectAreBoundedPerAddressAndInTotal) {
+  MediaServer server(0, {"--max-unconnected-per-address", "2", "--max-unconnected", "3"});
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  ASSERT_TRUE(WaitUntil([&] { return alice->connected(); }, kMediaWait)) << server.log();
+  MediaTestPeer idle(stack_);
+  idle.addReceiveSlots(1);
+  const std::string offer = idle.offer();
+  const std::string session = "/whep/live/s?session=1";
+  const RawAnswer first = OfferNeverConnected(server.port(), session, offer, "127.0.0.1");
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(OfferNeverConnected(server.port(), "/whep/live/alice", offer, "127.0.0.1").status, 201);
+  const RawAnswer thirdHere = OfferNeverConnected(server.port(), session, offer, "127.0.0.1");
+  EXPECT_EQ(thirdHere.status, 503);
+  EXPECT_NE(thirdHere.body.find("from this address"), std::string::npos) << thirdHere.body;
+  EXPECT_EQ(OfferNeverConnected(server.port(), session, offer, "127.0.0.2").status, 201);
+  const RawAnswer overall = OfferNeverConnected(server.port(), session, offer, "127.0.0.3");
+  EXPECT_EQ(overall.status, 503);
+  EXPECT_NE(overall.body.find("waiting for their connection"), std::string::npos) << overall.body;
+  // One ended: its address has room again.
+  EXPECT_EQ(HttpCall(server.port(), "DELETE", first.header("Location"), "", "").status, 200);
+  EXPECT_EQ(OfferNeverConnected(server.port(), session, offer, "127.0.0.1").status, 201);
 }
 
 // The slot request rules, one row per input.
@@ -1038,7 +1117,8 @@ TEST_F(MediaServerTest, RequestsOfClientsThatLeftAreNotNegotiated) {
     const int fd = ConnectFrom("127.0.0.1", server.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, "POST /whip/live/gone" + std::to_string(i) +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + MediaServer::token() +
+                                "\r\nContent-Type: application/sdp\r\nContent-Length: " +
                                 std::to_string(offer.size()) + "\r\n\r\n" + offer));
     ::close(fd);
   }
@@ -1293,7 +1373,8 @@ TEST_F(MediaServerTest, OfferedCodecNamesMatchWhateverTheirCase) {
   };
   for (const Case& c : cases) {
     const RawAnswer answer =
-        HttpCall(server.port(), "POST", "/whip/live/" + c.stream, "application/sdp", offer(c.rtpmap, c.fmtp));
+        HttpCall(server.port(), "POST", "/whip/live/" + c.stream, "application/sdp", offer(c.rtpmap, c.fmtp),
+                 "Authorization: Bearer " + MediaServer::token(c.stream) + "\r\n");
     EXPECT_EQ(answer.status, c.status) << c.rtpmap << ": " << answer.head << answer.body;
     if (c.status != 201) continue;
     std::string listed;
@@ -1333,7 +1414,8 @@ TEST_F(MediaServerTest, OffersTakeEitherDtlsRoleUnlessItTurnsTheSessionsRound) {
     MediaTestPeer bob(stack_);
     bob.addPatternTrack(kBob);
     const RawAnswer published =
-        HttpCall(server.port(), "POST", "/whip/live/bob-" + c.setup, "application/sdp", withSetup(bob.offer()));
+        HttpCall(server.port(), "POST", "/whip/live/bob-" + c.setup, "application/sdp", withSetup(bob.offer()),
+                 "Authorization: Bearer " + MediaServer::token() + "\r\n");
     EXPECT_EQ(published.status, c.firstOffer) << published.head << published.body;
     if (published.status == 201) {
       EXPECT_TRUE(bob.applyAnswer(published.body));

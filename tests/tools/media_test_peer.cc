@@ -440,7 +440,8 @@ bool MediaTestPeer::applyAnswer(const std::string& sdp) {
 
 RawAnswer MediaTestPeer::negotiate(int port, const std::string& target) {
   const std::string sdp = offer();
-  RawAnswer answer = HttpCall(port, "POST", target, "application/sdp", tcpOnly_ ? WithoutUdpCandidates(sdp) : sdp);
+  RawAnswer answer = HttpCall(port, "POST", target, "application/sdp", tcpOnly_ ? WithoutUdpCandidates(sdp) : sdp,
+                              bearerToken_.empty() ? "" : "Authorization: Bearer " + bearerToken_ + "\r\n");
   if (answer.status == 201) {
     resource_ = answer.header("Location");
     if (!applyAnswer(tcpOnly_ ? WithoutUdpCandidates(answer.body) : answer.body)) answer.status = -1;

@@ -95,6 +95,8 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   bool applyAnswer(const std::string& sdp);
   // offer, POST, answer: the HTTP answer (status 201 when it worked).
   RawAnswer negotiate(int port, const std::string& target);
+  // Sent as "Authorization: Bearer ..." with the offers of negotiate().
+  void setBearerToken(std::string token) { bearerToken_ = std::move(token); }
   // A renegotiation offer sent as PATCH to the resource: status 200 when it
   // worked. `edit`, when given, rewrites the offer's text before it is sent
   // (a client that writes its own SDP). A refused offer is rolled back here
@@ -129,6 +131,7 @@ class MediaTestPeer : public webrtc::PeerConnectionObserver {
   std::vector<std::unique_ptr<FrameTally>> tallies_;
   std::unique_ptr<Sinks> sinks_;
   std::string receiveKey_;
+  std::string bearerToken_;
   std::string resource_;
   std::atomic<bool> gathered_{false};
   bool tcpOnly_ = false;

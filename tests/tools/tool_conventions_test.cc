@@ -178,10 +178,13 @@ class ServerConventionsTest : public ToolConventionsTest {
          "--login-failures must be a whole number from 1 to 1000, not '0'", "--idle-timeout=60000",
          "--idle-timeout must be seconds from 0.001 to 3600 (decimals allowed, e.g. 0.5), not '60000'; "
          "for 60000 milliseconds write 60", "GET /vexi/v1/me HTTP/1.1\r\nHost: localhost\r\n\r\n"},
-        {"orvan-media", ORVAN_MEDIA, {}, listenInFile, "orvan-media: listening on http://127.0.0.1:",
-         {"--max-slots", "35"}, "--max-slots must be a whole number from 1 to 34, not '35'", "--connect-timeout=30000",
+        {"orvan-media", ORVAN_MEDIA, {"--token-key-file=" + tokenKey}, listenInFile,
+         "orvan-media: listening on http://127.0.0.1:", {"--max-slots", "35"},
+         "--max-slots must be a whole number from 1 to 34, not '35'", "--connect-timeout=30000",
          "--connect-timeout must be seconds from 1 to 3600 (decimals allowed, e.g. 0.5), not '30000'; "
-         "for 30000 milliseconds write 30"},
+         "for 30000 milliseconds write 30",
+         "POST /whip/live/cam HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/sdp\r\n"
+         "Content-Length: 5\r\n\r\nv=0\r\n"},
     };
   }
 };
@@ -249,6 +252,31 @@ TEST_F(ToolConventionsTest, TokenToolKeepsItsOlderKeyFlagAndNamesAnUnreadableKey
   const ToolRun missing = run(ORVAN_SIGNAL_TOKEN, {"--vhost=v", "--channel=c", "--user=u"});
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.err.find("--token-key-file is required"), std::string::npos) << missing.err;
+}
+
+// The media server does not start open by omission: publishing needs its key
+// (long enough not to be found by trying) or a deliberate --open-publish.
+TEST_F(ToolConventionsTest, MediaServerStartsOnlyWithAKeyOrOpenPublishing) {
+  const std::string shortKey = dir_.write("short.key", "0123456789\n");
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "orvan-media: give --token-key-file (publishers show a token signed with it) or --open-publish\n"
+              "Try 'orvan-media --help'.\n"},
+      {{"--open-publish", "--play-needs-token"}, 2,
+       "orvan-media: --play-needs-token needs --token-key-file\nTry 'orvan-media --help'.\n"},
+      {{"--token-key-file", shortKey}, 1,
+       "orvan-media: " + shortKey + " holds a key of 10 bytes; a token key needs at least 16\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun refused = run(ORVAN_MEDIA, args);
+    EXPECT_EQ(refused.exitCode, c.exitCode) << refused.err;
+    EXPECT_EQ(refused.err, c.err);
+  }
 }
 
 // Scripts read the application's JSON files with it (scripts/session.sh).

@@ -1,8 +1,11 @@
 // An independent WebRTC stack against the same media server: headless
 // Chromium (fake devices) as a WHIP publisher whose canvas picture the SDK's
 // WHEP player shows, and as a WHEP player showing what a test peer
-// publishes. The page speaks plain WHIP/WHEP (one POST of a complete offer)
-// and reports what it sees to a small HTTP server of the test.
+// publishes. The page speaks plain WHIP/WHEP (one POST of a complete offer,
+// with a bearer token when given) and reports what it sees to a small HTTP
+// server of the test. That server serves the page too: the page's origin is
+// not the media server's, and the browser keeps its web security, so what
+// the page reads of the answers is what CORS lets it read.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "whep_fixture.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::test {
 namespace {
@@ -25,7 +29,8 @@ constexpr auto kBrowserWait = std::chrono::seconds(40);
 // mode=publish: a 640x480 canvas filled with rgb(200,40,40) (a small moving
 // square at the top left) and the fake microphone, sent to `whip`.
 // mode=play: receives from `whep` and reports the size and the colour of the
-// picture's lower right quarter. Every report is POSTed to `report`.
+// picture's lower right quarter. Every report is POSTed to `report`; the
+// first after an answer names its Location and ETag.
 constexpr char kPage[] = R"html(<!doctype html>
 <html><body><video id="v" muted autoplay playsinline></video><script>
 const q = new URLSearchParams(location.search);
@@ -41,9 +46,12 @@ async function complete(pc) {
 }
 async function exchange(pc, url) {
   const offer = await complete(pc);
-  const answer = await fetch(url, {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: offer});
+  const headers = {'Content-Type': 'application/sdp'};
+  if (q.get('token')) headers['Authorization'] = 'Bearer ' + q.get('token');
+  const answer = await fetch(url, {method: 'POST', headers, body: offer});
   const text = await answer.text();
   if (answer.status !== 201) throw new Error('HTTP ' + answer.status + ' ' + text);
+  report({location: answer.headers.get('Location'), etag: answer.headers.get('ETag')});
   await pc.setRemoteDescription({type: 'answer', sdp: text});
 }
 function preferH264(transceiver) {
@@ -105,7 +113,7 @@ class ChromiumInteropTest : public WhepTest {
     std::string error;
     return browser.spawn({kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                           "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-                          "--autoplay-policy=no-user-gesture-required", "--disable-web-security",
+                          "--autoplay-policy=no-user-gesture-required",
                           "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + dir_.file("profile"),
                           url},
                          dir_.file("chromium.log"), &error);
@@ -120,6 +128,16 @@ class ChromiumInteropTest : public WhepTest {
       if (parsed.is_object() && parsed.contains(key)) return true;
     }
     return false;
+  }
+
+  // The first report that has `key` (an empty object before any).
+  static nlohmann::json firstReportWith(const ScriptedHttpServer& pages, const std::string& key) {
+    for (const SeenRequest& request : pages.requests()) {
+      if (request.method != "POST" || request.target != "/report") continue;
+      nlohmann::json parsed = nlohmann::json::parse(request.body, nullptr, false);
+      if (parsed.is_object() && parsed.contains(key)) return parsed;
+    }
+    return nlohmann::json::object();
   }
 
   // The page's latest report (an empty object before any).
@@ -148,10 +166,16 @@ TEST_F(ChromiumInteropTest, SdkPlayerShowsWhatChromiumPublishes) {
   ASSERT_GT(server.port(), 0);
   ScriptedHttpServer pages(PageScript());
   ChildProcess browser;
-  ASSERT_TRUE(openPage(browser, pages, "mode=publish&whip=" + server.url("/whip/live/browser")));
+  ASSERT_TRUE(openPage(browser, pages,
+                       "mode=publish&whip=" + server.url("/whip/live/browser") +
+                           "&token=" + wire::PercentEncode(MediaServer::token("browser", "chromium"))));
   ASSERT_TRUE(WaitUntil([&] { return reported(pages, "published") || reported(pages, "error"); }, kBrowserWait))
       << lastReport(pages).dump() << browserLog();
-  ASSERT_FALSE(reported(pages, "error")) << lastReport(pages).dump();
+  ASSERT_FALSE(reported(pages, "error")) << lastReport(pages).dump() << server.log();
+  // The page read the resource's URL and version.
+  const nlohmann::json answered = firstReportWith(pages, "location");
+  EXPECT_EQ(answered.value("location", "").rfind("/whip/resource/", 0), 0u) << answered.dump();
+  EXPECT_FALSE(answered.value("etag", "").empty()) << answered.dump();
 
   RecordingPullListener listener;
   auto view = std::make_shared<PatternView>();
@@ -179,16 +203,19 @@ TEST_F(ChromiumInteropTest, SdkPlayerShowsWhatChromiumPublishes) {
   player.release();
 }
 
+// Here playing takes a token too: the page shows a view-only one.
 TEST_F(ChromiumInteropTest, ChromiumPlaysWhatATestPeerPublishes) {
   internal::SetSharedRuntimesLoopbackOnly(false);
-  MediaServer server(0, {}, /*loopbackOnly=*/false);
+  MediaServer server(0, {"--play-needs-token"}, /*loopbackOnly=*/false);
   ASSERT_GT(server.port(), 0);
   // Full-scale red in limited-range YUV: RGB about (255, 0, 0).
   auto publisher = publish(server, "peer", PatternColour{81, 90, 240});
   ASSERT_TRUE(publisher);
   ScriptedHttpServer pages(PageScript());
   ChildProcess browser;
-  ASSERT_TRUE(openPage(browser, pages, "mode=play&whep=" + server.url("/whep/live/peer")));
+  ASSERT_TRUE(openPage(browser, pages,
+                       "mode=play&whep=" + server.url("/whep/live/peer") + "&token=" +
+                           wire::PercentEncode(MediaServer::token("peer", "chromium", /*mayPublish=*/false))));
   ASSERT_TRUE(WaitUntil(
       [&] {
         const nlohmann::json report = lastReport(pages);
@@ -198,11 +225,28 @@ TEST_F(ChromiumInteropTest, ChromiumPlaysWhatATestPeerPublishes) {
       << lastReport(pages).dump() << "\n" << server.log() << browserLog();
   const nlohmann::json report = lastReport(pages);
   ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(firstReportWith(pages, "location").value("location", "").rfind("/whep/resource/", 0), 0u);
   EXPECT_EQ(report.value("width", 0), kPatternWidth);
   EXPECT_EQ(report.value("height", 0), kPatternHeight);
   EXPECT_GT(report.value("r", 0), 200) << report.dump();
   EXPECT_LT(report.value("g", 255), 60) << report.dump();
   EXPECT_LT(report.value("b", 255), 60) << report.dump();
+}
+
+// A server that lets only another origin's pages read its answers: the
+// browser keeps this page from reading the answer, so it cannot publish.
+TEST_F(ChromiumInteropTest, APageOfAnOriginNotAllowedCannotUseTheServer) {
+  MediaServer server(0, {"--allowed-origins", "http://elsewhere.example"}, /*loopbackOnly=*/false);
+  ASSERT_GT(server.port(), 0);
+  ScriptedHttpServer pages(PageScript());
+  ChildProcess browser;
+  ASSERT_TRUE(openPage(browser, pages,
+                       "mode=publish&whip=" + server.url("/whip/live/browser") +
+                           "&token=" + wire::PercentEncode(MediaServer::token("browser", "chromium"))));
+  ASSERT_TRUE(WaitUntil([&] { return reported(pages, "published") || reported(pages, "error"); }, kBrowserWait))
+      << lastReport(pages).dump() << browserLog();
+  EXPECT_TRUE(reported(pages, "error")) << lastReport(pages).dump();
+  EXPECT_FALSE(reported(pages, "location")) << firstReportWith(pages, "location").dump();
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ std::unique_ptr<MediaTestPeer> WhepTest::publish(const MediaServer& server, cons
   peer->addPatternTrack(colour);
   peer->addAudioTrack();
   if (!key.empty()) peer->scrambleSending(key);
+  peer->setBearerToken(MediaServer::token(stream));
   const RawAnswer answer = peer->negotiate(server.port(), "/whip/live/" + stream);
   EXPECT_EQ(answer.status, 201) << answer.head << answer.body;
   if (answer.status != 201) return nullptr;

@@ -126,6 +126,8 @@ internal::WhipPublishConfig TestConfig() {
   config.height = kPatternHeight;
   config.fps = 30;
   config.publishAudio = true;
+  // What orvan-media asks of a publisher (other servers here ignore it).
+  config.bearerToken = MediaServer::token();
   return config;
 }
 

@@ -13,6 +13,7 @@
 #include "forwarding_codecs.h"
 #include "hangup_logger.h"
 #include "http_server_options.h"
+#include "input_file.h"
 #include "internal/webrtc_compat.h"
 #include "listen_address.h"
 #include "media_front.h"
@@ -48,6 +49,8 @@ struct Options {
   std::string answerForm = "plain";
   std::string webrtcLog = "none";
   std::string pacing = "burst";
+  std::string tokenKeyFile;
+  std::string allowedOrigins = "*";
   MediaRouterSettings router;
   MediaFrontSettings front;
 };
@@ -65,6 +68,10 @@ CommandLine MakeCommandLine(Options* out) {
       "encoded again, so scrambled payloads reach viewers unchanged.\n"
       "The /index/api/whip and /index/api/whep forms (?app=&stream=) answer JSON.\n"
       "GET /streams lists what is published; GET /healthz answers 200 \"ok\".\n"
+      "Publishing needs \"Authorization: Bearer TOKEN\" (or ?token=TOKEN), a token\n"
+      "signed with --token-key-file in orvan-signal's join-token form (orvan-signal-token\n"
+      "mints them): --channel names the stream (or *), --user the publisher, --mode view\n"
+      "a token that may only play. --open-publish lets anyone publish instead.\n"
       "Durations are in seconds (decimals allowed).",
       "Prints \"orvan-media: listening on http://HOST:PORT\" (https:// with --tls-cert\n"
       "and --tls-key) on stdout when ready. Logs go to stderr, one line per event\n"
@@ -90,6 +97,17 @@ CommandLine MakeCommandLine(Options* out) {
       TextOption("play-host", "NAME",
                  "serve players (WHEP offers, sessions and their resources) only\nunder this virtual host: 'Host: NAME[:PORT]'; others get 421",
                  &f.playHost),
+      TextOption("token-key-file", "PATH",
+                 "key that signs publish and play tokens (at least 16 bytes;\nits bytes without trailing white space)",
+                 &out->tokenKeyFile),
+      SwitchOption("open-publish", "anyone who reaches the server may publish, without a token\n(a trusted network only)",
+                   &f.access.openPublish),
+      SwitchOption("play-needs-token", "players and sessions need a token too (with --token-key-file)",
+                   &f.access.playNeedsToken),
+      TextOption("allowed-origins", "LIST",
+                 "web pages whose scripts may read the answers, comma-separated\n"
+                 "scheme://host[:port] origins, or * for any (default *)",
+                 &out->allowedOrigins),
       SwitchOption("loopback-only", "gather ICE candidates on the loopback interface only", &r.loopbackOnly),
       SwitchOption("tcp-candidates",
                    "every answer waits for the server's TCP candidates (about 100 ms\n"
@@ -97,6 +115,12 @@ CommandLine MakeCommandLine(Options* out) {
                    &r.tcpCandidatesAlways),
       IntegerOption("max-sessions", "N", "publishers, players and sessions at once; beyond, 503 (default 200)", 1,
                     100000, &r.limits.maxResources),
+      IntegerOption("max-unconnected", "N",
+                    "resources whose connection is not up yet; beyond, 503 (default 100)", 1, 100000,
+                    &r.limits.maxUnconnected),
+      IntegerOption("max-unconnected-per-address", "N",
+                    "... of them made for one client address (default 32)", 1, 100000,
+                    &r.limits.maxUnconnectedPerAddress),
       IntegerOption("max-streams", "N", "streams published at once; beyond, 503 (default 100)", 1, 100000,
                     &r.limits.maxStreams),
       IntegerOption("max-viewers-per-stream", "N",
@@ -168,6 +192,11 @@ int Run(const CommandLine& cli, Options& options) {
   if (options.router.noRenegotiation) modes += " no-renegotiation";
   WriteLogLine(cli.name(), "video codec " + options.router.videoCodec + " preferred, H264, VP8 and H265 forwarded" +
                                (modes.empty() ? "" : ", modes:" + modes));
+  const auto& access = options.front.access;
+  // The key's length only: it is a secret.
+  WriteLogLine(cli.name(), std::string(access.openPublish ? "anyone may publish" : "publishers need a token") +
+                               (access.playNeedsToken ? ", players need a token" : ", anyone may play") +
+                               (access.key.empty() ? "" : " (token key " + std::to_string(access.key.size()) + " bytes)"));
   std::cout << kToolName << ": listening on " << front->scheme() << "://" << HostForUrl(at) << ':' << front->port()
             << std::endl;
   io.run();
@@ -183,6 +212,27 @@ int main(int argc, char** argv) {
   if (std::optional<int> exitCode = cli.parse(argc, argv)) return *exitCode;
   if (options.front.http.tlsCertFile.empty() != options.front.http.tlsKeyFile.empty()) {
     return cli.usageError("--tls-cert and --tls-key go together");
+  }
+  std::string originsError;
+  if (!orvan::media::ParseAllowedOrigins(options.allowedOrigins, &options.front.cors, &originsError)) {
+    return cli.usageError("--allowed-origins: " + originsError);
+  }
+  if (options.tokenKeyFile.empty() && !options.front.access.openPublish) {
+    return cli.usageError("give --token-key-file (publishers show a token signed with it) or --open-publish");
+  }
+  if (options.tokenKeyFile.empty() && options.front.access.playNeedsToken) {
+    return cli.usageError("--play-needs-token needs --token-key-file");
+  }
+  if (!options.tokenKeyFile.empty()) {
+    std::string error;
+    std::string& key = options.front.access.key;
+    if (!ReadKeyText(options.tokenKeyFile, &key, &error)) return cli.runtimeError(error);
+    if (key.size() < orvan::media::kMinTokenKeyBytes) {
+      // Anyone could find a short key by trying, and then publish anything.
+      return cli.runtimeError(options.tokenKeyFile + " holds a key of " + std::to_string(key.size()) +
+                              " bytes; a token key needs at least " +
+                              std::to_string(orvan::media::kMinTokenKeyBytes));
+    }
   }
   signal(SIGPIPE, SIG_IGN);
   try {

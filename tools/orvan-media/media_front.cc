@@ -98,6 +98,12 @@ std::string ResourceIdOf(const HttpResponse& response) {
   return {};
 }
 
+HttpResponse AccessRefusal(const MediaAccess& refusal) {
+  HttpResponse response = HttpResponse::Error(refusal.status, refusal.problem);
+  response.headers.push_back({"WWW-Authenticate", BearerChallenge(refusal)});
+  return response;
+}
+
 HttpResponse Options(bool resource) {
   HttpResponse response = HttpResponse::Text(204, "");
   response.headers.push_back({"Allow", resource ? "OPTIONS, POST, PATCH, DELETE" : "OPTIONS, POST"});
@@ -184,8 +190,32 @@ void MediaFront::scheduleReap() {
   });
 }
 
-// Refuses before the body is read: unknown paths, wrong methods, refusal modes.
+MediaAccess MediaFront::checkAccess(const HttpRequest& request, const MediaTarget& target) const {
+  const MediaAction action = target.kind == MediaTarget::Kind::kPublish ? MediaAction::kPublish
+                             : target.session                          ? MediaAction::kSession
+                                                                       : MediaAction::kPlay;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return CheckMediaAccess(settings_.access, request, action, target.session ? std::string() : target.stream,
+                          now.count());
+}
+
 std::optional<HttpResponse> MediaFront::checkHead(const HttpRequest& request) const {
+  std::optional<HttpResponse> refusal = refusalOnHead(request);
+  if (refusal) {
+    for (auto& field : CorsHeaders(settings_.cors, request)) refusal->headers.push_back(std::move(field));
+  }
+  return refusal;
+}
+
+void MediaFront::send(const std::shared_ptr<internal::IHttpExchange>& exchange, HttpResponse response) const {
+  for (auto& field : CorsHeaders(settings_.cors, exchange->request())) response.headers.push_back(std::move(field));
+  exchange->respond(std::move(response));
+}
+
+// Refuses before the body is read: unknown paths, wrong methods, refusal
+// modes, publishers and players without the token they need.
+std::optional<HttpResponse> MediaFront::refusalOnHead(const HttpRequest& request) const {
   const MediaTarget target = ReadMediaTarget(request);
   const std::string& method = request.method;
   if (!settings_.playHost.empty() && IsPlayerRequest(target, request) &&
@@ -209,6 +239,14 @@ std::optional<HttpResponse> MediaFront::checkHead(const HttpRequest& request) co
         return HttpResponse::Error(415, "send the offer as application/sdp");
       }
       if (target.session && settings_.refuseSessions) return HttpResponse::Error(404, "sessions are not offered here");
+      if (const MediaAccess access = checkAccess(request, target); !access.allowed()) {
+        // The stream's name and the reason; never the token.
+        internal::WriteLogLine(settings_.http.logName,
+                               std::string(target.kind == MediaTarget::Kind::kPublish ? "publish" : "play") +
+                                   (target.session ? " session" : " of " + target.stream) + " from " +
+                                   request.remoteAddress + " refused: " + access.problem);
+        return AccessRefusal(access);
+      }
       return std::nullopt;
     case MediaTarget::Kind::kResource:
       if (method == "POST") {
@@ -226,7 +264,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   const MediaTarget target = ReadMediaTarget(request);
   const bool json = settings_.jsonAnswers || target.apiForm;
   if (request.method == "OPTIONS") {
-    exchange->respond(Options(target.kind == MediaTarget::Kind::kResource));
+    send(exchange, Options(target.kind == MediaTarget::Kind::kResource));
     return;
   }
   switch (target.kind) {
@@ -236,18 +274,25 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
     case MediaTarget::Kind::kPublish:
     case MediaTarget::Kind::kPlay: {
       if (request.body.rfind("v=0", 0) != 0) {
-        exchange->respond(HttpResponse::Error(400, "the body is not an SDP offer"));
+        send(exchange, HttpResponse::Error(400, "the body is not an SDP offer"));
         return;
       }
+      const MediaAccess access = checkAccess(request, target);
+      if (!access.allowed()) {
+        // Checked on the head already; a token may have expired since.
+        send(exchange, AccessRefusal(access));
+        return;
+      }
+      const MediaClient client{request.remoteAddress, access.subject};
       const bool publish = target.kind == MediaTarget::Kind::kPublish;
       const std::string prefix = publish ? kResourcePrefixWhip : kResourcePrefixWhep;
       // Publishes of one stream in turn: the second finds the first's stream.
       // New players and sessions wait for nobody.
       const std::string key = publish ? "publish " + target.stream : std::string();
-      runOnControl(exchange, key, [target, publish, prefix, json, offer = request.body](IMediaRouter& router) {
-        const MediaAnswer answer = publish         ? router.publish(target.stream, offer)
-                                   : target.session ? router.openSession(offer)
-                                                    : router.play(target.stream, offer);
+      runOnControl(exchange, key, [target, client, publish, prefix, json, offer = request.body](IMediaRouter& router) {
+        const MediaAnswer answer = publish         ? router.publish(client, target.stream, offer)
+                                   : target.session ? router.openSession(client, offer)
+                                                    : router.play(client, target.stream, offer);
         if (answer.status >= 300) return HttpResponse::Error(answer.status, answer.error);
         return SdpAnswer(answer, prefix + answer.resourceId, json);
       });
@@ -256,7 +301,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
     case MediaTarget::Kind::kResource:
       break;
     case MediaTarget::Kind::kNone:
-      exchange->respond(HttpResponse::Error(404, "no such endpoint"));
+      send(exchange, HttpResponse::Error(404, "no such endpoint"));
       return;
   }
   const std::string id = target.resourceId;
@@ -276,7 +321,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
       });
     } else if (StartsWith(type, "application/sdp")) {
       if (request.body.rfind("v=0", 0) != 0) {
-        exchange->respond(HttpResponse::Error(400, "the body is not an SDP offer"));
+        send(exchange, HttpResponse::Error(400, "the body is not an SDP offer"));
         return;
       }
       runOnControl(exchange, id, [id, json, offer = request.body](IMediaRouter& router) {
@@ -285,7 +330,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
         return SdpAnswer(answer, "", json);
       });
     } else {
-      exchange->respond(HttpResponse::Error(415, "PATCH takes application/sdp or application/trickle-ice-sdpfrag"));
+      send(exchange, HttpResponse::Error(415, "PATCH takes application/sdp or application/trickle-ice-sdpfrag"));
     }
     return;
   }
@@ -295,7 +340,7 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   if (!slot) {
     HttpResponse refusal = HttpResponse::Error(400, problem);
     refusal.headers.push_back({"X-Webrtc-Slot-Reject", problem});
-    exchange->respond(refusal);
+    send(exchange, refusal);
     return;
   }
   runOnControl(exchange, id, [id, request = *slot](IMediaRouter& router) {
@@ -363,12 +408,12 @@ void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& ex
       if (it == waiting_.end()) return;
       const auto answered = std::move(it->second);
       waiting_.erase(it);
-      answered->respond(std::move(response));
+      send(answered, std::move(response));
     });
   });
   if (!queued) {
     waiting_.erase(number);
-    exchange->respond(HttpResponse::Error(503, "busy: too many requests waiting"));
+    send(exchange, HttpResponse::Error(503, "busy: too many requests waiting"));
   }
 }
 

@@ -14,13 +14,19 @@
 #include <asio/steady_timer.hpp>
 
 #include "control_queue.h"
+#include "cors_policy.h"
 #include "http_server.h"
+#include "media_access.h"
 #include "media_router.h"
 
 namespace orvan::media {
 
 struct MediaFrontSettings {
   internal::HttpServerSettings http;
+  // Who may publish and play (media_access.h); by default nobody publishes.
+  MediaAccessSettings access;
+  // Which web pages may read the answers (cors_policy.h); by default any.
+  CorsSettings cors;
   // Answers as {"code":0,"id":...,"sdp":...} instead of an SDP body; the
   // /index/api/ endpoints always answer so.
   bool jsonAnswers = false;
@@ -64,7 +70,13 @@ class MediaFront {
   const char* scheme() const { return http_->scheme(); }
 
  private:
+  // With the CORS headers of the request's page.
   std::optional<internal::HttpResponse> checkHead(const internal::HttpRequest& request) const;
+  std::optional<internal::HttpResponse> refusalOnHead(const internal::HttpRequest& request) const;
+  // Sends `response` with the CORS headers of the exchange's page.
+  void send(const std::shared_ptr<internal::IHttpExchange>& exchange, internal::HttpResponse response) const;
+  // Whether the publish or play `target` names may be done by `request`'s client.
+  MediaAccess checkAccess(const internal::HttpRequest& request, const MediaTarget& target) const;
   void handle(const std::shared_ptr<internal::IHttpExchange>& exchange);
   // Runs `work` on a control thread, after the jobs posted before under the
   // same `key` (empty: after none), and sends what it returns.

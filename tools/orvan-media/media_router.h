@@ -20,6 +20,18 @@ struct MediaLimits {
   size_t maxPublishersPerStream = 1;
   size_t maxViewersPerStream = 100;  // players and session slots bound to one stream
   int maxSlotsPerSession = kMaxSlots;
+  // Resources whose connection is not up yet, in total and made for one
+  // client address: a client that never connects holds one for the connect
+  // timeout, and must not fill the server for everyone else meanwhile.
+  size_t maxUnconnected = 100;
+  size_t maxUnconnectedPerAddress = 32;
+};
+
+// Who asks for a resource: the client's IP address, and the subject of the
+// token it showed (empty: none).
+struct MediaClient {
+  std::string address;
+  std::string subject;
 };
 
 struct MediaRouterSettings {
@@ -70,9 +82,11 @@ class IMediaRouter {
  public:
   virtual ~IMediaRouter() = default;
 
-  virtual MediaAnswer publish(const std::string& stream, const std::string& offer) = 0;
-  virtual MediaAnswer play(const std::string& stream, const std::string& offer) = 0;
-  virtual MediaAnswer openSession(const std::string& offer) = 0;
+  // A stream's publisher is replaced, while its connection is not up, only
+  // by a publish of the same subject; a live one never.
+  virtual MediaAnswer publish(const MediaClient& client, const std::string& stream, const std::string& offer) = 0;
+  virtual MediaAnswer play(const MediaClient& client, const std::string& stream, const std::string& offer) = 0;
+  virtual MediaAnswer openSession(const MediaClient& client, const std::string& offer) = 0;
   virtual SlotAnswer controlSlot(const std::string& resourceId, const SlotRequest& request) = 0;
   // The new answer (200) for a renegotiation offer.
   virtual MediaAnswer renegotiate(const std::string& resourceId, const std::string& offer) = 0;

@@ -357,6 +357,7 @@ struct Resource {
   Kind kind = Kind::kPlayer;
   std::string id;
   std::string stream;  // publisher and player: the stream's name
+  MediaClient client;  // who asked for it
   std::string videoCodec;  // publisher: the codec its video was answered in
   std::unique_ptr<PeerObserver> observer;
   rtc::scoped_refptr<PeerConnectionInterface> pc;
@@ -418,23 +419,27 @@ class RtcMediaRouter : public IMediaRouter {
     return stack_.build(std::move(options));
   }
 
-  MediaAnswer publish(const std::string& stream, const std::string& offer) override {
+  MediaAnswer publish(const MediaClient& client, const std::string& stream, const std::string& offer) override {
     std::optional<Making> making;
     std::string stale;
     {
       std::lock_guard<std::mutex> lock(state_);
-      if (auto refusal = checkCapacity()) return *refusal;
       if (auto it = publisherOf_.find(stream); it != publisherOf_.end()) {
         // A publisher whose connection never came up is one whose client gave
         // up waiting for the answer: its next attempt takes the stream over.
+        // Only the same authority's: anyone else would end a publish they
+        // were not given, in the moment before its connection is up.
         const auto existing = resources_.find(it->second);
-        if (existing == resources_.end() || existing->second->observer->connected()) {
+        if (existing == resources_.end() || existing->second->observer->connected() ||
+            existing->second->client.subject != client.subject) {
           return Refuse(409, "stream " + stream + " is already published");
         }
         stale = it->second;
       }
+      // The one replaced is not counted: it ends before this one is made.
+      if (auto refusal = checkCapacity(client, stale)) return *refusal;
       if (stale.empty() && publisherOf_.size() >= settings_.limits.maxStreams) return Refuse(503, "too many streams");
-      making.emplace(*this);
+      making.emplace(*this, client.address);
     }
     if (!stale.empty()) {
       log("publish " + stream + " replaces " + ShortId(stale) + ", whose connection never came up");
@@ -447,6 +452,7 @@ class RtcMediaRouter : public IMediaRouter {
     }
     std::shared_ptr<Resource> resource = newResource(Resource::Kind::kPublisher, stream);
     if (!resource) return Refuse(500, "cannot create a peer connection");
+    resource->client = client;
     std::string error;
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
     for (const auto& transceiver : resource->pc->GetTransceivers()) {
@@ -495,37 +501,39 @@ class RtcMediaRouter : public IMediaRouter {
     return answer;
   }
 
-  MediaAnswer play(const std::string& stream, const std::string& offer) override {
+  MediaAnswer play(const MediaClient& client, const std::string& stream, const std::string& offer) override {
     std::optional<Making> making;
     std::string codec;
     {
       std::lock_guard<std::mutex> lock(state_);
-      if (auto refusal = checkCapacity()) return *refusal;
+      if (auto refusal = checkCapacity(client)) return *refusal;
       if (publisherOf_.count(stream) == 0) return Refuse(404, "stream " + stream + " is not published");
       if (viewersOf(stream) >= settings_.limits.maxViewersPerStream) return Refuse(503, "too many viewers of " + stream);
       codec = streamCodec(stream);
-      making.emplace(*this);
+      making.emplace(*this, client.address);
     }
     if (!codec.empty() && !OfferHasVideoCodec(offer, codec)) {
       return Refuse(415, "stream " + stream + " is " + codec + " video, which the offer has not");
     }
     auto resource = newResource(Resource::Kind::kPlayer, stream);
     if (!resource) return Refuse(500, "cannot create a peer connection");
+    resource->client = client;
     resource->bindings.resize(1);
     resource->bindings[0].stream = stream;
     return negotiateViewer(std::move(resource), offer, *making);
   }
 
-  MediaAnswer openSession(const std::string& offer) override {
+  MediaAnswer openSession(const MediaClient& client, const std::string& offer) override {
     if (settings_.refuseSessions) return Refuse(404, "sessions are not offered here");
     std::optional<Making> making;
     {
       std::lock_guard<std::mutex> lock(state_);
-      if (auto refusal = checkCapacity()) return *refusal;
-      making.emplace(*this);
+      if (auto refusal = checkCapacity(client)) return *refusal;
+      making.emplace(*this, client.address);
     }
     auto resource = newResource(Resource::Kind::kSession, "");
     if (!resource) return Refuse(500, "cannot create a peer connection");
+    resource->client = client;
     return negotiateViewer(std::move(resource), offer, *making);
   }
 
@@ -726,21 +734,33 @@ class RtcMediaRouter : public IMediaRouter {
   class Making {
    public:
     // Under the state lock.
-    explicit Making(RtcMediaRouter& router) : router_(router) { ++router_.making_; }
+    Making(RtcMediaRouter& router, std::string address) : router_(router), address_(std::move(address)) {
+      ++router_.making_;
+      ++router_.makingFrom_[address_];
+    }
     ~Making() {
       if (done_) return;
       std::lock_guard<std::mutex> lock(router_.state_);
-      --router_.making_;
+      release();
     }
     Making(const Making&) = delete;
     Making& operator=(const Making&) = delete;
+    // Under the state lock.
     void registered() {
-      --router_.making_;
+      release();
       done_ = true;
     }
 
    private:
+    void release() {
+      --router_.making_;
+      if (auto it = router_.makingFrom_.find(address_); it != router_.makingFrom_.end() && --it->second == 0) {
+        router_.makingFrom_.erase(it);
+      }
+    }
+
     RtcMediaRouter& router_;
+    std::string address_;
     bool done_ = false;
   };
 
@@ -925,8 +945,27 @@ class RtcMediaRouter : public IMediaRouter {
 
   // Under the state lock, as every method below that reads bindings, slots,
   // relays or the maps.
-  std::optional<MediaAnswer> checkCapacity() const {
-    if (resources_.size() + making_ >= settings_.limits.maxResources) return Refuse(503, "too many sessions");
+  // A resource being made counts as not connected. `replaced` (a publisher
+  // about to end) is not counted.
+  std::optional<MediaAnswer> checkCapacity(const MediaClient& client, const std::string& replaced = {}) const {
+    const size_t ending = replaced.empty() ? 0 : 1;
+    if (resources_.size() - ending + making_ >= settings_.limits.maxResources) {
+      return Refuse(503, "too many sessions");
+    }
+    size_t unconnected = making_;
+    const auto makingHere = makingFrom_.find(client.address);
+    size_t unconnectedHere = makingHere == makingFrom_.end() ? 0 : makingHere->second;
+    for (const auto& [id, resource] : resources_) {
+      if (id == replaced || resource->observer->connected()) continue;
+      ++unconnected;
+      if (resource->client.address == client.address) ++unconnectedHere;
+    }
+    if (unconnectedHere >= settings_.limits.maxUnconnectedPerAddress) {
+      return Refuse(503, "too many sessions from this address waiting for their connection");
+    }
+    if (unconnected >= settings_.limits.maxUnconnected) {
+      return Refuse(503, "too many sessions waiting for their connection");
+    }
     return std::nullopt;
   }
 
@@ -1220,8 +1259,9 @@ class RtcMediaRouter : public IMediaRouter {
   std::mutex state_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
   std::map<std::string, std::string> publisherOf_;
-  // Resources being made (Making).
+  // Resources being made (Making), in total and by client address.
   size_t making_ = 0;
+  std::map<std::string, size_t> makingFrom_;
 };
 
 }  // namespace
