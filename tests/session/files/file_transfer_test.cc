@@ -340,7 +340,9 @@ TEST_F(FileTransferTest, ASendStartsOnlyInTheChannelWithAPairedPeerAndNoAckAwait
   // that comes after still tells that the file arrived.
   holdAcks_ = true;
   controller_.transfer.startSendFile(source);
-  ASSERT_TRUE(pumpUntil([&] { return controller_.transfer.awaitingAck(); }));
+  // The sender awaits the ack once its last bytes left, which can be before
+  // they reached the receiver: the receiver's (held) ack says they did.
+  ASSERT_TRUE(pumpUntil([&] { return controller_.transfer.awaitingAck() && !heldAcks_.empty(); }));
   EXPECT_EQ(ReadFile(host_.folder.file("a.txt")), "abc");
   EXPECT_FALSE(controller_.transfer.canStartFileSend());
   EXPECT_EQ(controller_.view.statuses.back(), "已有文件正在发送");
