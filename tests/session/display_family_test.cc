@@ -196,13 +196,40 @@ TEST(RemoteDisplayControls, EncoderPicksGoOutAndFollowTheHostsAnswer) {
   rig.controls->selectEncoder(1, 3);
   EXPECT_EQ(rig.controls->encoderSummary(), "1280x720 / 60 fps / 3000 kbps");
   rig.controls->handleEncoderMessage("cfg:err=参数非法");
-  EXPECT_EQ(rig.statuses.back(), "远端设置编码档失败, 错误码: 0");
+  EXPECT_EQ(rig.statuses.back(), "远端设置编码档失败: 参数非法");
   EXPECT_EQ(rig.controls->encoderSummary(), "2560x1600 / 30 fps / 3000 kbps");
 
   const size_t before = rig.sent.size();
   rig.paired = false;
   rig.controls->selectEncoder(2, 2);
   EXPECT_EQ(rig.sent.size(), before);
+}
+
+// The host answers a refusal with its reason as text; the controller shows
+// that reason (and a number, from a host that sends one, as an error code).
+TEST(RemoteDisplayControls, HostRefusalsShowTheirReason) {
+  const struct {
+    const char* answer;
+    const char* shown;
+  } cases[] = {
+      {"scr:err=切屏失败", "远端切屏失败: 切屏失败"},
+      {"scr:err=3", "远端切屏失败, 错误码: 3"},
+      {"scr:err=", "远端切屏失败"},
+      {"cfg:err=参数非法", "远端设置编码档失败: 参数非法"},
+      {"cfg:err=设置失败", "远端设置编码档失败: 设置失败"},
+      {"cfg:err=-2", "远端设置编码档失败, 错误码: -2"},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    const std::string answer = c.answer;
+    if (answer.rfind("scr:", 0) == 0) {
+      rig.controls->handleScreenMessage(answer);
+    } else {
+      rig.controls->handleEncoderMessage(answer);
+    }
+    ASSERT_FALSE(rig.statuses.empty()) << answer;
+    EXPECT_EQ(rig.statuses.back(), c.shown) << answer;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ constexpr int kSignatureRole = Qt::UserRole + 1;
 // The leading-integer value of a text (0 without a leading number).
 int LeadingInt(const std::string& text) { return std::atoi(text.c_str()); }
 
+// What a host's "cfg:err=" or "scr:err=" says after `failure`: our host
+// sends its reason as text ("参数非法"), which is shown as it came; a host
+// that sends a number gets it shown as an error code.
+std::string FailureText(const std::string& failure, const std::string& rest) {
+  const size_t digit = !rest.empty() && rest[0] == '-' ? 1 : 0;
+  if (digit < rest.size() && rest[digit] >= '0' && rest[digit] <= '9') {
+    return failure + ", 错误码: " + std::to_string(LeadingInt(rest));
+  }
+  return rest.empty() ? failure : failure + ": " + rest;
+}
+
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -106,9 +117,8 @@ void RemoteDisplayControls::handleEncoderMessage(const std::string& text) {
     status("远端编码档: " + std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(fps) + "fps / " +
            std::to_string(kbps) + "kbps");
   } else if (StartsWith(text, kEncoderError)) {
-    const int code = LeadingInt(text.substr(kEncoderError.size()));
     applyEncoderSettings(encWidth_, encHeight_, encFps_, encKbps_);
-    status("远端设置编码档失败, 错误码: " + std::to_string(code));
+    status(FailureText("远端设置编码档失败", text.substr(kEncoderError.size())));
   }
 }
 
@@ -134,10 +144,9 @@ void RemoteDisplayControls::handleScreenMessage(const std::string& text) {
     }
     status("远端已切到屏幕 " + std::to_string(id));
   } else if (StartsWith(text, kScreenError)) {
-    const int code = LeadingInt(text.substr(kScreenError.size()));
     pendingScreenId_ = -1;
     selectScreenInPopup(currentScreenId_);
-    status("远端切屏失败, 错误码: " + std::to_string(code));
+    status(FailureText("远端切屏失败", text.substr(kScreenError.size())));
   }
 }
 
