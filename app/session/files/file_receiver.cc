@@ -56,6 +56,55 @@ std::string FileReceiver::title() const { return FormatText("正在接收「%s�
 void FileReceiver::closeFile() {
   if (file_ >= 0) ::close(file_);
   file_ = -1;
+  emptyOffer_ = false;
+}
+
+void FileReceiver::keep(const std::string& folder, const std::string& partial) {
+  forget(folder, partial);
+  kept_.emplace_back(folder, partial);
+  while (kept_.size() > kMaxKeptPartials) {
+    const auto [oldFolder, oldPartial] = kept_.front();
+    kept_.pop_front();
+    ReceiveFolder(oldFolder).removePartial(oldPartial);
+    log("[filexfer] drop kept part " + oldFolder + "/" + oldPartial);
+  }
+}
+
+void FileReceiver::forget(const std::string& folder, const std::string& partial) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->first == folder && it->second == partial) {
+      kept_.erase(it);
+      return;
+    }
+  }
+}
+
+void FileReceiver::sweepStaleParts(const std::string& folderPath) {
+  const double now = scheduler_.now();
+  if (const auto last = lastSweep_.find(folderPath);
+      last != lastSweep_.end() && now - last->second < kStaleSweepSeconds) {
+    return;
+  }
+  lastSweep_[folderPath] = now;
+  auto found = std::make_shared<std::vector<std::string>>();
+  std::weak_ptr<bool> alive = alive_;
+  scheduler_.runInBackground(
+      [folderPath, found] {
+        const ReceiveFolder folder(folderPath);
+        if (folder.valid()) *found = folder.findStale(kStalePartSeconds);
+      },
+      [this, alive, folderPath, found] {
+        if (alive.expired() || !*alive.lock() || found->empty()) return;
+        ReceiveFolder folder(folderPath);
+        if (!folder.valid()) return;
+        for (const std::string& name : *found) {
+          // An offer may have taken it up since the scan.
+          if (active() && folder_ && folder_->path() == folderPath && name == partialName_) continue;
+          if (!folder.removeIfStale(name, kStalePartSeconds)) continue;
+          forget(folderPath, name);
+          log("[filexfer] remove stale part " + folderPath + "/" + name);
+        }
+      });
 }
 
 std::string FileReceiver::begin(const std::string& from, std::string_view params, const std::string& folderPath,
@@ -76,38 +125,43 @@ std::string FileReceiver::begin(const std::string& from, std::string_view params
     return std::string(kFileRejectPrefix) + std::string(kRejectOpenFailed);
   };
   if (!folder->valid()) return openFailed();
-  folder->sweepStale(kStalePartSeconds, [this](const std::string& path) {
-    log("[filexfer] remove stale part " + path);
-  });
+  sweepStaleParts(folderPath);
 
   uint64_t held = 0;
+  forget(folderPath, partial);
   if (const auto existing = folder->fileSize(partial)) {
     const auto tag = folder->readSizeTag(partial);
-    if (offer->resumable && tag && *tag == offer->size && offer->size >= *existing) {
+    if (offer->resumable && tag && *tag == offer->size && offer->size >= *existing && offer->size != 0) {
       held = *existing;
     } else {
       folder->removePartial(partial);
     }
   }
-  const uint64_t need = offer->size - held;
-  if (const auto available = freeSpace_(folder->fd()); available && *available != 0 &&
-      (need > *available || *available - need < kFreeSpaceMargin)) {
-    log(FormatText("[filexfer] recv reject no-space: need=%llu free=%llu", static_cast<unsigned long long>(need),
-                   static_cast<unsigned long long>(*available)));
-    view_.showStatus("磁盘空间不足,已拒收");
-    return std::string(kFileRejectPrefix) + std::string(kRejectNoSpace);
-  }
-  const int file = folder->openPartial(partial);
-  if (file < 0) return openFailed();
-  if (!folder->writeSizeTag(partial, file, offer->size) || ::ftruncate(file, static_cast<off_t>(held)) != 0 ||
-      ::lseek(file, 0, SEEK_END) < 0) {
-    ::close(file);
-    folder->removePartial(partial);
-    return openFailed();
+  // An empty file has nothing to write: it is made when its end comes, so
+  // an offer that never ends leaves nothing behind.
+  int file = -1;
+  if (offer->size != 0) {
+    const uint64_t need = offer->size - held;
+    if (const auto available = freeSpace_(folder->fd()); available && *available != 0 &&
+        (need > *available || *available - need < kFreeSpaceMargin)) {
+      log(FormatText("[filexfer] recv reject no-space: need=%llu free=%llu", static_cast<unsigned long long>(need),
+                     static_cast<unsigned long long>(*available)));
+      view_.showStatus("磁盘空间不足,已拒收");
+      return std::string(kFileRejectPrefix) + std::string(kRejectNoSpace);
+    }
+    file = folder->openPartial(partial);
+    if (file < 0) return openFailed();
+    if (!folder->writeSizeTag(partial, file, offer->size) || ::ftruncate(file, static_cast<off_t>(held)) != 0 ||
+        ::lseek(file, 0, SEEK_END) < 0) {
+      ::close(file);
+      folder->removePartial(partial);
+      return openFailed();
+    }
   }
 
   folder_ = std::move(folder);
   file_ = file;
+  emptyOffer_ = offer->size == 0;
   partialName_ = partial;
   finalName_ = offer->name;
   from_ = from;
@@ -217,9 +271,13 @@ void FileReceiver::clearEndPending() {
 std::string FileReceiver::finish() {
   const double elapsed = scheduler_.now() - t0_;
   const double average = MegabitsPerSecond(got_ - resumedFrom_, elapsed);
+  if (emptyOffer_ && !overflow_) {
+    file_ = folder_->openPartial(partialName_);
+    if (file_ >= 0 && ::ftruncate(file_, 0) != 0) closeFile();
+  }
   // Complete only when exactly the announced bytes are on disk and safely so.
   struct stat info {};
-  bool complete = !overflow_ && !writeFailed_ && got_ == expected_ && ::fsync(file_) == 0 &&
+  bool complete = !overflow_ && !writeFailed_ && got_ == expected_ && file_ >= 0 && ::fsync(file_) == 0 &&
                   ::fstat(file_, &info) == 0 && static_cast<uint64_t>(info.st_size) == expected_;
   std::string path;
   if (complete) {
@@ -268,7 +326,9 @@ void FileReceiver::abort(const std::string& from) {
 
 void FileReceiver::suspend() {
   if (!active()) return;
+  const bool onDisk = file_ >= 0;
   closeFile();
+  if (onDisk) keep(folder_->path(), partialName_);
   const int percent = PercentOf(got_, expected_);
   log(FormatText("[filexfer] recv SUSPENDED at %llu/%llu, keep %s", static_cast<unsigned long long>(got_),
                  static_cast<unsigned long long>(expected_), (folder_->path() + "/" + partialName_).c_str()));

@@ -1,8 +1,11 @@
 // The receiving side of a file transfer: accepts an offer into the receive
 // folder, appends the paired sender's bytes to a partial file, and on the
 // sender's end moves the file into place, only when every announced byte
-// arrived. A receive that is cut off keeps its partial file for a resume; an
-// aborted or incomplete one leaves nothing behind.
+// arrived. A receive that is cut off keeps its partial file for a resume (the
+// last few of them); an aborted or incomplete
+// one leaves nothing behind, and an empty file touches the folder only when
+// its end comes. Partial files older than a day are swept by a background
+// scan of the folder, at most once an hour.
 //
 // Everything that arrives is treated as hostile: the name can only name an
 // entry of the receive folder, the size must fit the free space, bytes beyond
@@ -13,9 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "session/files/file_message.h"
@@ -40,6 +46,12 @@ class IFileTransferView {
 
 class FileReceiver {
  public:
+  // Partial files kept for a resume, per receiver (one paired peer); the
+  // oldest goes when another is kept.
+  static constexpr size_t kMaxKeptPartials = 4;
+  // The receive folder is scanned for stale partial files at most this often.
+  static constexpr double kStaleSweepSeconds = 3600;
+
   // `reply` sends a control text to a peer (for an end finished late).
   FileReceiver(ISessionScheduler& scheduler, IFileTransferView& view, SessionLogSink log,
                std::function<void(const std::string& to, const std::string& text)> reply,
@@ -61,7 +73,7 @@ class FileReceiver {
   // The connection went: the partial file stays for a resume.
   void suspend();
 
-  bool active() const { return file_ >= 0; }
+  bool active() const { return file_ >= 0 || emptyOffer_; }
   uint64_t received() const { return got_; }
 
  private:
@@ -70,6 +82,13 @@ class FileReceiver {
   void armTailWatchdog(uint64_t generation, uint64_t lastGot);
   void clearEndPending();
   void closeFile();
+  // Keeps the partial file of a suspended receive, dropping the oldest kept
+  // one beyond kMaxKeptPartials; forget() when an offer takes it up again.
+  void keep(const std::string& folder, const std::string& partial);
+  void forget(const std::string& folder, const std::string& partial);
+  // Starts a background scan of `folder` for stale partial files, unless one
+  // ran within kStaleSweepSeconds; removes what it found on the main thread.
+  void sweepStaleParts(const std::string& folder);
   std::string title() const;
   void log(const std::string& line) const;
 
@@ -82,6 +101,10 @@ class FileReceiver {
 
   std::unique_ptr<ReceiveFolder> folder_;
   int file_ = -1;
+  // An empty file was offered: nothing is on disk until its end.
+  bool emptyOffer_ = false;
+  std::deque<std::pair<std::string, std::string>> kept_;  // (folder, partial), oldest first
+  std::map<std::string, double> lastSweep_;                // folder -> when its scan started
   std::string partialName_;
   std::string finalName_;
   std::string from_;

@@ -139,29 +139,35 @@ void ReceiveFolder::removePartial(const std::string& name) {
   ::unlinkat(fd_, sidecarName(name).c_str(), 0);
 }
 
-void ReceiveFolder::sweepStale(double maxAgeSeconds, const std::function<void(const std::string&)>& removed) {
+bool ReceiveFolder::isStale(const std::string& name, double maxAgeSeconds) const {
+  if (name.rfind(kPartialPrefix, 0) != 0 || !EndsWith(name, kPartialSuffix)) return false;
+  struct stat info {};
+  if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  const double now = static_cast<double>(::time(nullptr));
+  return now - static_cast<double>(info.st_mtime) > maxAgeSeconds && readSizeTag(name).has_value();
+}
+
+std::vector<std::string> ReceiveFolder::findStale(double maxAgeSeconds) const {
+  std::vector<std::string> stale;
   const int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return;
+  if (copy < 0) return stale;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     ::close(copy);
-    return;
+    return stale;
   }
-  std::vector<std::string> stale;
-  const double now = static_cast<double>(::time(nullptr));
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.rfind(kPartialPrefix, 0) != 0 || !EndsWith(name, kPartialSuffix)) continue;
-    struct stat info {};
-    if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (now - static_cast<double>(info.st_mtime) <= maxAgeSeconds || !readSizeTag(name)) continue;
-    stale.push_back(name);
+    if (isStale(name, maxAgeSeconds)) stale.push_back(name);
   }
   ::closedir(dir);
-  for (const std::string& name : stale) {
-    removePartial(name);
-    if (removed) removed(path_ + "/" + name);
-  }
+  return stale;
+}
+
+bool ReceiveFolder::removeIfStale(const std::string& name, double maxAgeSeconds) {
+  if (!isStale(name, maxAgeSeconds)) return false;
+  removePartial(name);
+  return true;
 }
 
 std::optional<std::string> ReceiveFolder::placeFinal(const std::string& partial, const std::string& finalName) {

@@ -7,7 +7,8 @@
 // (8 bytes, machine byte order); where the file system refuses user
 // attributes, in a file beside it named like it plus ".size".
 //
-// Threads: one thread at a time (the main thread).
+// Threads: one thread at a time (the main thread); an instance of its own
+// may scan the same folder on another.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestov {
 
@@ -53,15 +55,20 @@ class ReceiveFolder {
   int openPartial(const std::string& name);
   // Removes a partial file and its size tag.
   void removePartial(const std::string& name);
-  // Removes partial files of ours (name, tag) untouched for longer than
-  // `maxAgeSeconds`; `removed` hears each one.
-  void sweepStale(double maxAgeSeconds, const std::function<void(const std::string&)>& removed);
+  // Partial files of ours (name, tag) untouched for longer than
+  // `maxAgeSeconds`: a scan of the whole folder, for a background thread
+  // (on an instance of its own).
+  std::vector<std::string> findStale(double maxAgeSeconds) const;
+  // Removes partial `name` when it is still one of ours untouched for longer
+  // than `maxAgeSeconds`; whether it did.
+  bool removeIfStale(const std::string& name, double maxAgeSeconds);
   // Moves `partial` to `finalName`, or to "<stem> (N).<ext>" (N up to 9999)
   // when that exists, never replacing an entry. The name used, or nullopt.
   std::optional<std::string> placeFinal(const std::string& partial, const std::string& finalName);
 
  private:
   std::string sidecarName(const std::string& name) const { return name + ".size"; }
+  bool isStale(const std::string& name, double maxAgeSeconds) const;
 
   std::string path_;
   int fd_ = -1;

@@ -282,8 +282,11 @@ TEST_F(FileReceiverTest, MalformedOffersAndMissingFoldersAreRejected) {
   EXPECT_TRUE(Entries(folder_.path()).empty());
 }
 
-TEST_F(FileReceiverTest, StalePartialFilesOfOursAreSweptAtTheNextOffer) {
+// The folder is scanned off the main thread, at the first offer and then at
+// most once an hour, not at every offer.
+TEST_F(FileReceiverTest, StalePartialFilesOfOursAreSweptInTheBackgroundAtMostHourly) {
   begin("1000,resume|old.bin");
+  scheduler_.runBackground();
   receiver_.data(kPeer, std::vector<uint8_t>(10, 1));
   receiver_.suspend();
   folder_.write(".KestovVexi-foreign.part", "not ours: no size tag");
@@ -292,8 +295,51 @@ TEST_F(FileReceiverTest, StalePartialFilesOfOursAreSweptAtTheNextOffer) {
   ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, folder_.file(".KestovVexi-foreign.part").c_str(), times, 0), 0);
   begin("5,resume|new.bin");
+  scheduler_.runBackground();
+  EXPECT_EQ(::access(old.c_str(), F_OK), 0) << "scanned again within the hour";
+  scheduler_.advance(FileReceiver::kStaleSweepSeconds);
+  begin("5,resume|newer.bin");
+  EXPECT_EQ(::access(old.c_str(), F_OK), 0) << "scanned on the main thread";
+  scheduler_.runBackground();
   EXPECT_NE(::access(old.c_str(), F_OK), 0);
   EXPECT_EQ(::access(folder_.file(".KestovVexi-foreign.part").c_str(), F_OK), 0);
+}
+
+size_t PartialCount(const std::string& folder) {
+  size_t count = 0;
+  for (const std::string& name : Entries(folder)) {
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) ++count;
+  }
+  return count;
+}
+
+// A paired peer offering file after file and ending none: empty files leave
+// nothing, and of the others only the last few partial files stay for a
+// resume.
+TEST_F(FileReceiverTest, OffersThatNeverEndLeaveAtMostAFewPartialFiles) {
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(begin("0,resume|empty-" + std::to_string(i) + ".txt"), "file:resume=0");
+  }
+  receiver_.suspend();
+  EXPECT_TRUE(Entries(folder_.path()).empty());
+
+  for (int i = 0; i < 50; ++i) {
+    begin("100,resume|some-" + std::to_string(i) + ".bin");
+    receiver_.data(kPeer, std::vector<uint8_t>(7, 1));
+  }
+  receiver_.suspend();
+  EXPECT_EQ(PartialCount(folder_.path()), FileReceiver::kMaxKeptPartials);
+  // The last ones kept still resume, and a finished one leaves the rest.
+  EXPECT_EQ(begin("100,resume|some-49.bin"), "file:resume=7");
+  receiver_.data(kPeer, std::vector<uint8_t>(93, 2));
+  EXPECT_EQ(receiver_.end(kPeer), "file:ack=100|ok");
+  EXPECT_EQ(PartialCount(folder_.path()), FileReceiver::kMaxKeptPartials - 1);
+  EXPECT_EQ(begin("100,resume|some-0.bin"), "file:resume=0") << "the oldest went";
+
+  // An empty file still arrives when its end comes.
+  EXPECT_EQ(begin("0,resume|last.txt"), "file:resume=0");
+  EXPECT_EQ(receiver_.end(kPeer), "file:ack=0|ok");
+  EXPECT_EQ(ReadFile(folder_.file("last.txt")), "");
 }
 
 }  // namespace
