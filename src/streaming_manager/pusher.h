@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encoder/encoded_frame.h"
+#include "orvan/audio_frame.h"
 #include "orvan/streaming_types.h"
 #include "orvan/video_frame.h"
 #include "streaming/live_push/pusher_interfaces.h"
@@ -15,8 +16,8 @@
 namespace orvan::internal {
 
 // Threads: the owner calls the lifecycle operations from one thread at a
-// time; pushExternalFrame and pushEncodedAudioFrame from the producer's
-// thread. Reports reach `listener` on the publisher's own threads.
+// time; pushExternalFrame, pushEncodedAudioFrame and pushAudioFrame from the
+// producer's thread. Reports reach `listener` on the publisher's own threads.
 class IPusher {
  public:
   virtual ~IPusher() = default;
@@ -36,6 +37,9 @@ class IPusher {
   virtual void setAudioEnabled(bool enabled) = 0;
   // Audio encoded by the owner (RTMP); a WHIP publisher captures its own.
   virtual void pushEncodedAudioFrame(const EncodedAudioFrame& frame) = 0;
+  // The application's PCM (AUDIO_SOURCE_CUSTOM) for a publisher that encodes
+  // audio itself (WHIP); the RTMP publisher gets it encoded by the owner.
+  virtual void pushAudioFrame(const AudioFrame& frame) {}
   virtual void setVideoBitrate(int kbps) = 0;
   virtual void setVideoFps(int fps) {}
   // The published picture becomes width x height from the next frame on; a

@@ -1012,6 +1012,10 @@ AudioSourceType StreamingManagerImpl::getAudioSourceType() const {
 void StreamingManagerImpl::pushAudioFrame(const AudioFrame& frame) {
   if (frame.samples == nullptr || frame.frames < 1) return;
   audioBroadcaster_.broadcast(frame);
+  // RTMP takes it encoded through the broadcaster; WHIP encodes it itself.
+  if (currentProtocol_.load() == StreamingProtocol::RTC) {
+    if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->pushAudioFrame(frame);
+  }
 }
 
 std::vector<AudioDeviceInfo> StreamingManagerImpl::getAvailableAudioDevices(bool input) {

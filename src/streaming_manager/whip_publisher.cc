@@ -1,6 +1,22 @@
 #include "streaming_manager/whip_publisher.h"
 
+#include "rtc/rtc_runtime.h"
+#include "streaming/audio_device_module/sdk_audio_device_module.h"
+
 namespace orvan::internal {
+namespace {
+
+// The publisher's runtime captures through the SDK's own audio device modules
+// (microphone, system audio or both, as the scene and source type say), not
+// libwebrtc's stand-in, whose pulsed noise would be published in place of the
+// microphone. The application's own PCM needs no capture: its runtime gets no
+// module, so nothing but that PCM reaches the send stream.
+SdkAudioDevice PublisherAudioDevice(int32_t scene, AudioSourceType sourceType, const std::string& microphoneId) {
+  if (sourceType == AUDIO_SOURCE_CUSTOM) return {};
+  return CreateSdkAudioDeviceForStack(scene, sourceType, microphoneId);
+}
+
+}  // namespace
 
 WhipPublishConfig WhipConfigFor(const StreamConfig& config) {
   WhipPublishConfig out;
@@ -10,7 +26,6 @@ WhipPublishConfig WhipConfigFor(const StreamConfig& config) {
   out.videoBitrate = config.videoBitrate > 0 ? config.videoBitrate : config.maxVideoBitrateKbps * 1000;
   out.minVideoBitrateKbps = config.minVideoBitrateKbps;
   out.vhost = config.vhost;
-  out.publishAudio = config.audioSourceType != AUDIO_SOURCE_CUSTOM;
   out.audioSourceType = static_cast<AudioSourceType>(config.audioSourceType);
   out.recordingDeviceId = config.recordingDeviceId;
   out.liveAudioScene = config.liveAudioScene;
@@ -26,6 +41,7 @@ WhipPublisher::~WhipPublisher() {
 }
 
 bool WhipPublisher::initialize(const StreamConfig& config) {
+  SetSharedRuntimesAudioDevices(PublisherAudioDevice);
   const WhipPublishConfig whip = WhipConfigFor(config);
   {
     std::lock_guard<std::mutex> lock(mutex_);

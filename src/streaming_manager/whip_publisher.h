@@ -1,6 +1,7 @@
 // The WHIP form of a publisher: the WebRTC publisher of src/whip, its
-// reports turned into the streaming states. It encodes the frames and
-// captures the audio itself.
+// reports turned into the streaming states. It encodes the frames and the
+// audio itself: the audio device module's capture, or with AUDIO_SOURCE_CUSTOM
+// the application's PCM.
 #pragma once
 
 #include <mutex>
@@ -27,6 +28,7 @@ class WhipPublisher : public IPusher, private IWhipPusherListener {
   void pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) override { pusher_.pushExternalFrame(frame); }
   void setAudioEnabled(bool enabled) override { pusher_.setAudioEnabled(enabled); }
   void pushEncodedAudioFrame(const EncodedAudioFrame&) override {}
+  void pushAudioFrame(const AudioFrame& frame) override { pusher_.pushAudioFrame(frame); }
   void setVideoBitrate(int kbps) override;
   // The new size limits the picture from the next frame on (frames are
   // scaled down to it); the session goes on.

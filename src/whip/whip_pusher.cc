@@ -324,6 +324,11 @@ bool WhipPusher::pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) {
   return true;
 }
 
+bool WhipPusher::pushAudioFrame(const AudioFrame& frame) {
+  if (frame.samples == nullptr || state_.load() == WhipPusherState::kUninitialized) return false;
+  return frameRouteOpen_.load() && webrtcImpl_->forwardAudioFrame(frame);
+}
+
 int64_t WhipPusher::forwardedFrames() const { return webrtcImpl_->forwardedFrames(); }
 
 WhipPushStats WhipPusher::getStats() const { return webrtcImpl_->senderStats(); }

@@ -1,5 +1,5 @@
-// The WHIP publisher: sends the SDK's video frames (and the audio device's
-// capture) to a media server over WebRTC, the offer and answer exchanged by
+// The WHIP publisher: sends the SDK's video frames and the audio (the audio
+// device module's capture, or the application's PCM) to a media server over WebRTC, the offer and answer exchanged by
 // an HTTP POST, the resource ended with a DELETE.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "api/task_queue/task_queue_base.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "orvan/audio_frame.h"
 #include "orvan/video_frame.h"
 #include "streaming/video_source.h"
 #include "whip/media_exchange.h"
@@ -32,7 +33,8 @@ namespace orvan::internal {
 // then cleans up (and sends the DELETE).
 //
 // Threads: public methods from any thread except the control queue's own
-// listener callbacks; pushExternalFrame on the frame producer's thread.
+// listener callbacks; pushExternalFrame and pushAudioFrame on the producer's
+// thread.
 class WhipPusher {
  public:
   class WebRTCImpl;
@@ -58,6 +60,10 @@ class WhipPusher {
 
   // Frames handed to the encoder while publishing; false before initialize.
   bool pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame);
+  // The application's PCM, published when the source type is
+  // AUDIO_SOURCE_CUSTOM (the audio device module captures otherwise); false
+  // when no such audio track is publishing. Producer's thread.
+  bool pushAudioFrame(const AudioFrame& frame);
   // Frames of `source` are published from now on (it is started when a
   // publish starts or runs); null detaches the current source, which is
   // not stopped. The source must outlive its attachment.

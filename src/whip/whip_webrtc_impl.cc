@@ -17,6 +17,7 @@
 #include "rtc/rtc_runtime.h"
 #include "rtc_base/time_utils.h"
 #include "streaming/frame_crypto.h"
+#include "whip/application_audio_source.h"
 #include "whip/media_exchange.h"
 
 namespace orvan::internal {
@@ -286,6 +287,7 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
     observer = std::move(pcObserver_);
     source = std::move(videoSource_);
     lowSource_ = nullptr;
+    applicationAudio_ = nullptr;
   }
   RTC_LOG(LS_INFO) << kTag << ": Closing PeerConnection...";
   if (pc) pc->Close();
@@ -324,7 +326,14 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
   videoSender_ = video.value()->sender();
   if (!config.xorKey.empty()) AttachXorEncryptor(videoSender_, config.xorKey, "whip/video");
   if (config.publishAudio) {
-    auto audioSource = factory_->CreateAudioSource(cricket::AudioOptions());
+    rtc::scoped_refptr<webrtc::AudioSourceInterface> audioSource;
+    rtc::scoped_refptr<ApplicationAudioSource> application;
+    if (config.audioSourceType == AUDIO_SOURCE_CUSTOM) {
+      application = rtc::make_ref_counted<ApplicationAudioSource>();
+      audioSource = application;
+    } else {
+      audioSource = factory_->CreateAudioSource(UnprocessedAudioOptions());
+    }
     audioTrack_ = factory_->CreateAudioTrack("audio", audioSource.get());
     audioTrack_->set_enabled(audioEnabled);
     auto audio = pc->AddTransceiver(audioTrack_, init);
@@ -334,6 +343,8 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
     }
     audioSender_ = audio.value()->sender();
     if (!config.xorKey.empty()) AttachXorEncryptor(audioSender_, config.xorKey, "whip/audio");
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    applicationAudio_ = std::move(application);
   }
   if (config.lowStream && !addLowTrack(config, init)) return false;
   std::lock_guard<std::mutex> lock(pcMutex_);
@@ -564,6 +575,21 @@ void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame
   }
   forwardedFrames_.fetch_add(1);
   maybeRequestSenderStats();
+}
+
+bool WhipPusher::WebRTCImpl::forwardAudioFrame(const AudioFrame& frame) {
+  rtc::scoped_refptr<ApplicationAudioSource> source;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    source = applicationAudio_;
+  }
+  if (!source) return false;
+  if (!source->deliver(frame.samples, frame.frames, frame.channels, frame.sampleRate) &&
+      !refusedAudioLogged_.exchange(true)) {
+    RTC_LOG(LS_WARNING) << kTag << ": application audio of " << frame.sampleRate << " Hz, " << frame.channels
+                        << " channel(s) cannot be sent (10 ms blocks of at most 8 channels at 96 kHz)";
+  }
+  return true;
 }
 
 void WhipPusher::WebRTCImpl::maybeRequestSenderStats() {

@@ -14,6 +14,7 @@
 #include "api/scoped_refptr.h"
 #include "rtc/orvan_video_track_source.h"
 #include "rtc/rtc_stack.h"
+#include "whip/application_audio_source.h"
 #include "whip/sender_stats.h"
 #include "whip/whip_pusher.h"
 
@@ -43,6 +44,10 @@ class WhipPusher::WebRTCImpl {
   void configureEncodingParameters();
 
   void forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame);
+  // The application's PCM to the audio track of a publish whose source type
+  // is AUDIO_SOURCE_CUSTOM; false when there is no such track. Producer's
+  // thread.
+  bool forwardAudioFrame(const AudioFrame& frame);
   void setAudioEnabled(bool enabled);
   void setVideoBitrate(int32_t bps);
   // Size, frame rate and bitrate limits of a running publish (main and low).
@@ -80,6 +85,7 @@ class WhipPusher::WebRTCImpl {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;
   rtc::scoped_refptr<OrvanVideoTrackSource> videoSource_;
   rtc::scoped_refptr<OrvanVideoTrackSource> lowSource_;
+  rtc::scoped_refptr<ApplicationAudioSource> applicationAudio_;
   std::unique_ptr<PeerConnectionObserver> pcObserver_;
   // The low stream's frame pacing (frame path only).
   int64_t lastLowFrameMs_ = 0;
@@ -101,6 +107,7 @@ class WhipPusher::WebRTCImpl {
   std::atomic<int64_t> lastCandidateMs_{0};
   std::atomic<bool> gatheringComplete_{false};
   std::atomic<int64_t> forwardedFrames_{0};
+  std::atomic<bool> refusedAudioLogged_{false};
 
   SenderStats senderStats_;
   std::atomic<int64_t> lastStatsRequestMs_{0};

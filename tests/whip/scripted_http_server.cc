@@ -27,6 +27,15 @@ const char* Reason(int status) {
 }  // namespace
 
 ScriptedHttpServer::ScriptedHttpServer(std::vector<ScriptedReply> script) : script_(std::move(script)) {
+  listenAndServe();
+}
+
+ScriptedHttpServer::ScriptedHttpServer(std::function<ScriptedReply(const SeenRequest&)> responder)
+    : responder_(std::move(responder)) {
+  listenAndServe();
+}
+
+void ScriptedHttpServer::listenAndServe() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -91,13 +100,13 @@ void ScriptedHttpServer::answer(int fd) {
   const size_t space = request.head.find(' ');
   request.method = request.head.substr(0, space);
   request.target = request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
-  size_t index = 0;
+  ScriptedReply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    index = std::min(seen_.size(), script_.size() - 1);
+    if (!responder_) reply = script_[std::min(seen_.size(), script_.size() - 1)];
     seen_.push_back(request);
   }
-  const ScriptedReply& reply = script_[index];
+  if (responder_) reply = responder_(request);
   const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n" +
                                "Content-Length: " + std::to_string(reply.body.size()) + "\r\n" + reply.headers +
                                "Connection: close\r\n\r\n" + reply.body;

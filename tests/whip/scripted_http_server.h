@@ -1,10 +1,12 @@
 // A WHIP server that answers from a script: each request gets the next
-// scripted answer (the last one repeats), and every request is recorded.
+// scripted answer (the last one repeats), or the answer of a responder, and
+// every request is recorded.
 // Listens on 127.0.0.1 on a free port; a thread of its own serves one
 // connection at a time.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,8 @@ struct SeenRequest {
 class ScriptedHttpServer {
  public:
   explicit ScriptedHttpServer(std::vector<ScriptedReply> script);
+  // Every request is answered by `responder` (on the server's thread).
+  explicit ScriptedHttpServer(std::function<ScriptedReply(const SeenRequest&)> responder);
   ~ScriptedHttpServer();
 
   int port() const { return port_; }
@@ -36,10 +40,12 @@ class ScriptedHttpServer {
   std::vector<SeenRequest> requests() const;
 
  private:
+  void listenAndServe();
   void serve();
   void answer(int fd);
 
   std::vector<ScriptedReply> script_;
+  std::function<ScriptedReply(const SeenRequest&)> responder_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,203 @@
+// The sound of a WHIP push, heard by a bare libwebrtc receiver behind a WHIP
+// endpoint of the test's own: the application's PCM (custom source) and a
+// microphone on a private PulseAudio server, each a 440 Hz tone at half of
+// full scale (RMS 11585), must arrive as that tone at about that level.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../whip/whip_test_receiver.h"
+#include "orvan/streaming_manager.h"
+#include "platform/audio_hal.h"
+#include "rtc/rtc_runtime.h"
+#include "rtc/rtc_stack.h"
+#include "support/child_process.h"
+#include "support/pulse_server.h"
+#include "support/temp_dir.h"
+#include "support/tone_signals.h"
+#include "support/wait_until.h"
+#include "tools/media_test_peer.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kToneHz = 440.0;
+constexpr double kToneAmplitude = 0.5;  // of full scale
+constexpr double kToneRms = kToneAmplitude * 32767.0 / 1.4142135623730951;
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr auto kChunk = 10ms;
+constexpr auto kWait = 30s;
+// What a receiver must hear: the tone's frequency within a few hertz, at
+// more than half its level (Opus at its default rate keeps a sine's level
+// within a dB or two; silence or comfort noise is tens of dB below).
+constexpr double kFrequencyToleranceHz = 5.0;
+constexpr double kMinLevelRatio = 0.5;
+constexpr double kMaxLevelRatio = 1.5;
+
+class StateListener : public IStreamingListener {
+ public:
+  void onStateUpdate(StreamingState state, const std::string&, const std::map<std::string, std::any>&) override {
+    if (state == StreamingState::STREAMING) streaming_ = true;
+  }
+  void onError(const StreamingError&) override {}
+  bool streaming() const { return streaming_.load(); }
+
+ private:
+  std::atomic<bool> streaming_{false};
+};
+
+// The application's sound: the tone in 10 ms chunks at its real pace.
+class TonePusher {
+ public:
+  explicit TonePusher(IStreamingManager& manager) : manager_(manager), thread_([this] { run(); }) {}
+  ~TonePusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const int frames = kRate / 100;
+    int64_t offset = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const std::vector<int16_t> pcm = Sine(kToneHz, kToneAmplitude, kRate, frames, kChannels, offset);
+      AudioFrame frame;
+      frame.samples = pcm.data();
+      frame.frames = frames;
+      frame.channels = kChannels;
+      frame.sampleRate = kRate;
+      manager_.pushAudioFrame(frame);
+      offset += frames;
+      next += kChunk;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  IStreamingManager& manager_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ManagerWhipAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::SetSharedRuntimesLoopbackOnly(true);
+    ASSERT_TRUE(stack_.build(LoopbackH264StackOptions("rx")));
+    receiver_ = std::make_unique<WhipTestReceiver>(stack_);
+  }
+  void TearDown() override {
+    tone_.reset();
+    if (manager_) {
+      manager_->stopStreaming();
+      manager_->release();
+    }
+    receiver_.reset();
+  }
+
+  void push(AudioSourceType source) {
+    StreamConfig config;
+    config.width = 640;
+    config.height = 360;
+    config.fps = 30;
+    config.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
+    config.audioSourceType = source;
+    config.host = "127.0.0.1";
+    config.port = receiver_->port();
+    config.appName = "live";
+    config.streamName = "tone";
+    config.nginxT = "1";  // the nginx form: /whip/live/tone
+    config.nginxToken = "x";
+    manager_ = IStreamingManager::create();
+    manager_->updateStreamConfig(config);
+    ASSERT_EQ(manager_->initialize(), 0);
+    manager_->setStreamingListener(&listener_);
+    if (source == AUDIO_SOURCE_CUSTOM) tone_ = std::make_unique<TonePusher>(*manager_);
+    ASSERT_EQ(manager_->startStreaming(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return listener_.streaming() && receiver_->connected(); }, kWait));
+  }
+
+  // Waits for a second of received sound that is the tone at about its
+  // level; the last second heard is described in `seen` either way.
+  bool heardTheTone(std::string* seen) {
+    return WaitUntil(
+        [&] {
+          int rate = 0;
+          const std::vector<double> last = receiver_->heard(1.0, &rate);
+          if (rate <= 0 || last.size() < static_cast<size_t>(rate)) return false;
+          const double hz = MedianZeroCrossingFrequency(last, rate, static_cast<size_t>(rate / 10));
+          const double level = Rms(last) / kToneRms;
+          *seen = "frequency " + std::to_string(hz) + " Hz, RMS " + std::to_string(Rms(last)) + " (source " +
+                  std::to_string(kToneRms) + ")";
+          return std::abs(hz - kToneHz) < kFrequencyToleranceHz && level > kMinLevelRatio && level < kMaxLevelRatio;
+        },
+        kWait);
+  }
+
+  internal::RtcStack stack_;
+  std::unique_ptr<WhipTestReceiver> receiver_;
+  StateListener listener_;
+  std::unique_ptr<IStreamingManager> manager_;
+  std::unique_ptr<TonePusher> tone_;
+};
+
+TEST_F(ManagerWhipAudioTest, TheApplicationsPcmIsPublishedAsOpus) {
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_CUSTOM));
+  const std::string offer = receiver_->offer();
+  EXPECT_NE(offer.find("m=audio"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("opus/48000"), std::string::npos) << offer;
+  std::string seen;
+  EXPECT_TRUE(heardTheTone(&seen)) << seen;
+}
+
+// The microphone path: the SDK's capture of a PulseAudio source, with the
+// processing steps that would take a steady tone for noise switched off.
+class ManagerWhipMicrophoneTest : public ManagerWhipAudioTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<PulseServer>(std::vector<std::string>{
+        "load-module module-null-sink sink_name=feed rate=48000 channels=2 "
+        "sink_properties=device.description=Feed",
+        "load-module module-remap-source master=feed.monitor source_name=mic rate=48000 "
+        "channels=2 source_properties=device.description=Microphone",
+        "set-default-source mic",
+    });
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    previous_ = internal::ReplaceProcessAudioHal(internal::CreatePulseAudioHal(server_->address()));
+    const std::string wav = dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, 120.0));
+    std::string error;
+    ASSERT_TRUE(player_.spawn({"/usr/bin/paplay", "--server=" + server_->address(), "--device=feed", wav},
+                              dir_.file("paplay.log"), &error))
+        << error;
+    ManagerWhipAudioTest::SetUp();
+  }
+  void TearDown() override {
+    ManagerWhipAudioTest::TearDown();
+    player_.stop();
+    internal::ReplaceProcessAudioHal(previous_);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<PulseServer> server_;
+  std::shared_ptr<internal::IAudioHal> previous_;
+  ChildProcess player_;
+};
+
+TEST_F(ManagerWhipMicrophoneTest, ASteadyToneArrivesAsTheTone) {
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
+  std::string seen;
+  EXPECT_TRUE(heardTheTone(&seen)) << seen << "\n" << server_->log();
+}
+
+}  // namespace
+}  // namespace orvan::test
