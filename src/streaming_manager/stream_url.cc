@@ -8,7 +8,6 @@
 #include "tarvik/tarvik_manager.h"
 #include "wire/base64.h"
 #include "wire/join_token.h"
-#include "wire/nginx_publish_token.h"
 #include "wire/percent_encoding.h"
 
 namespace orvan::internal {
@@ -67,7 +66,6 @@ PushServerSettings CurrentPushServerSettings() {
   settings.signingKey = config.serverKey(kPushSection);
   settings.expireSeconds = config.serverExpireSeconds(kPushSection);
   settings.httpPort = config.serverHttpPort(kPushSection);
-  settings.nowSeconds = wire::UnixSecondsNow();
   if (TarvikManager::getInstance().isInitialized()) {
     settings.lookup = [](const std::string& rsName, const std::string& mediaType, const std::string& vhost,
                          std::string* address, std::string* nodeSource) {
@@ -183,9 +181,11 @@ BuiltStreamUrl BuildStreamUrl(const StreamConfig& config, StreamingProtocol prot
   std::string t = config.nginxT;
   std::string hash = config.nginxToken;
   if (nginx) {
-    if (!settings.signingKey.empty() && !config.streamName.empty()) {
-      t = std::to_string(settings.nowSeconds + settings.expireSeconds);
-      hash = wire::NginxPublishToken(config.streamName, t, settings.signingKey);
+    // The signature is a publish credential: logged by its presence only.
+    std::string computedT, computedHash;
+    if (ComputeNginxAuth(config.streamName, settings.signingKey, settings.expireSeconds, computedT, computedHash)) {
+      t = std::move(computedT);
+      hash = std::move(computedHash);
       RTC_LOG(LS_WARNING) << kTag << ": nginx auth computed from server.key";
     }
     if ((t.empty() || hash.empty()) && !config.token.empty()) {

@@ -23,6 +23,7 @@ struct PushServerSettings {
   std::string hostOverride;
   std::string domain;
   std::string nodeType;  // "nginx", "zlm", "zlmediakit" or empty
+  // Signs nginx URLs (t = now + expireSeconds, a negative lifetime as 0).
   std::string signingKey;
   int32_t expireSeconds = kDefaultExpireSeconds;
   int32_t httpPort = 0;  // WHIP port; 0: 80
@@ -31,7 +32,6 @@ struct PushServerSettings {
   std::function<bool(const std::string& rsName, const std::string& mediaType, const std::string& vhost,
                      std::string* address, std::string* nodeSource)>
       lookup;
-  int64_t nowSeconds = 0;  // clock of computed signatures
 };
 
 // The settings of the process: internal configuration and proxy lookup.

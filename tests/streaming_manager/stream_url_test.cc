@@ -9,6 +9,8 @@
 #include "streaming_manager/stream_url.h"
 #include "streaming_manager/streaming_session_impl.h"
 #include "wire/base64.h"
+#include "wire/join_token.h"
+#include "wire/nginx_publish_token.h"
 
 namespace orvan::internal {
 namespace {
@@ -50,11 +52,6 @@ TEST(StreamUrlTest, FormsFollowProtocolFamilyAndSettings) {
   whip443.httpPort = 443;
   PushServerSettings nginxType;
   nginxType.nodeType = "nginx";
-  PushServerSettings signing;
-  signing.nodeType = "nginx";
-  signing.signingKey = "k";
-  signing.nowSeconds = 1000;
-  signing.expireSeconds = 60;
   const std::vector<UrlCase> cases = {
       {"ipv4 literal picks ZLMediaKit with the default vhost", Config("10.0.0.5", "live", "s1"),
        StreamingProtocol::RTMP, {}, "rtmp://10.0.0.5:1935/live/s1?vhost=__defaultVhost__", ""},
@@ -76,8 +73,6 @@ TEST(StreamUrlTest, FormsFollowProtocolFamilyAndSettings) {
        "http://10.1.2.3/index/api/whip?vhost=v.example&token=tok", ""},
       {"the node type wins over the host's form", Config("10.0.0.5", "live", "s1"), StreamingProtocol::RTMP,
        nginxType, "rtmp://10.0.0.5:1935/live/s1", ""},
-      {"a signing key computes t and token", Config("media.example", "live", "s1"), StreamingProtocol::RTMP, signing,
-       "rtmp://media.example:1935/live/s1?t=1060&token=", ""},
       {"names are percent-encoded, never a new parameter", Config("media.example", "live", "a?t=1&x"),
        StreamingProtocol::RTMP, {}, "rtmp://media.example:1935/live/a%3Ft%3D1%26x", ""},
       {"no host and no lookup: no URL", Config("", "live", "s1"), StreamingProtocol::RTMP, {}, "", ""},
@@ -85,14 +80,55 @@ TEST(StreamUrlTest, FormsFollowProtocolFamilyAndSettings) {
   };
   for (const UrlCase& c : cases) {
     const BuiltStreamUrl built = BuildStreamUrl(c.config, c.protocol, c.settings);
-    if (std::string(c.name).find("signing key") != std::string::npos) {
-      // The token is the MD5 of stream, t and key: 32 hex digits after "token=".
-      EXPECT_EQ(built.url.substr(0, c.url.size()), c.url) << c.name;
-      EXPECT_EQ(built.url.size(), c.url.size() + 32) << c.name;
-      continue;
-    }
     EXPECT_EQ(built.url, c.url) << c.name;
     EXPECT_EQ(built.tcUrl, c.tcUrl) << c.name;
+  }
+}
+
+// A signing key signs the stream name: t is now plus the configured
+// lifetime (a negative one counting as none, never a time already past), the
+// token the MD5 of stream, t and key; the application's own values give way.
+TEST(StreamUrlTest, ASigningKeySignsTheStreamName) {
+  struct SigningCase {
+    const char* name;
+    std::string stream;
+    int32_t expireSeconds;
+    int64_t lifetime;  // the t expected, less now; -1: no signature
+  };
+  const std::vector<SigningCase> cases = {
+      {"the configured lifetime", "s1", 60, 60},
+      {"the default lifetime", "s1", kDefaultExpireSeconds, kDefaultExpireSeconds},
+      {"a negative lifetime counts as none", "s1", -100, 0},
+      {"no stream name: nothing to sign", "", 60, -1},
+  };
+  for (const SigningCase& c : cases) {
+    for (const StreamingProtocol protocol : {StreamingProtocol::RTMP, StreamingProtocol::RTC}) {
+      StreamConfig config = Config("media.example", "live", c.stream);
+      config.nginxT = "5";
+      config.nginxToken = "app-token";
+      PushServerSettings settings;
+      settings.nodeType = "nginx";
+      settings.signingKey = "k";
+      settings.expireSeconds = c.expireSeconds;
+      const int64_t before = wire::UnixSecondsNow();
+      const std::string url = BuildStreamUrl(config, protocol, settings).url;
+      const int64_t after = wire::UnixSecondsNow();
+      const size_t query = url.find("?t=");
+      ASSERT_NE(query, std::string::npos) << c.name << ": " << url;
+      const size_t amp = url.find("&token=", query);
+      ASSERT_NE(amp, std::string::npos) << c.name << ": " << url;
+      const std::string t = url.substr(query + 3, amp - query - 3);
+      const std::string token = url.substr(amp + 7);
+      if (c.lifetime < 0) {
+        EXPECT_EQ(t, "5") << c.name;
+        EXPECT_EQ(token, "app-token") << c.name;
+        continue;
+      }
+      const int64_t expiry = std::stoll(t);
+      EXPECT_GE(expiry, before + c.lifetime) << c.name;
+      EXPECT_LE(expiry, after + c.lifetime) << c.name;
+      EXPECT_EQ(token, wire::NginxPublishToken(c.stream, t, "k")) << c.name;
+    }
   }
 }
 
