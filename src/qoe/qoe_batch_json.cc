@@ -3,13 +3,18 @@
 #include "wire/qoe_record_id.h"
 #include "wire/utf8_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace orvan::qoe {
 namespace {
@@ -58,9 +63,12 @@ void appendRecord(std::string& out, const QoeQueuedRecord& queued, const std::st
   if (const QoeValue* peer = qoeFind(record.fields, "peerUserId")) {
     if (const auto* text = std::get_if<std::string>(peer)) rawPeer = *text;
   }
+  // The id is hashed over the texts as the document carries them (bad bytes
+  // as U+FFFD), which is what the ingest service hashes again to check it.
+  if (rawPeer) rawPeer = qoeWellFormedUtf8(*rawPeer);
   const std::optional<std::string> peer = qoeIdentityPeerUserId(rawPeer);
-  if (std::optional<std::string> id = computeRecordId(channel, appPackage, record.sessionId, peer, record.seq,
-                                                      toWireName(record.type))) {
+  if (std::optional<std::string> id = computeRecordId(channel, appPackage, qoeWellFormedUtf8(record.sessionId), peer,
+                                                      record.seq, toWireName(record.type))) {
     map.put("recordId", std::move(*id));
   }
   map.put("recordScope", peer ? "PEER" : "SESSION");
@@ -73,60 +81,50 @@ void appendRecord(std::string& out, const QoeQueuedRecord& queued, const std::st
   out.push_back('}');
 }
 
-// The value of the first `"key"` in the body (anywhere), or none.
-std::optional<std::string> findJsonValue(const std::string& body, const std::string& key) {
-  const std::string needle = "\"" + key + "\"";
-  size_t at = body.find(needle);
-  if (at == std::string::npos) return std::nullopt;
-  at = body.find(':', at + needle.size());
-  if (at == std::string::npos) return std::nullopt;
-  ++at;
-  auto isSpace = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-  while (at < body.size() && isSpace(body[at])) ++at;
-  if (at >= body.size()) return std::nullopt;
-  if (body[at] == '"') {
-    std::string text;
-    for (size_t i = at + 1; i < body.size(); ++i) {
-      const char c = body[i];
-      if (c == '"') return text;
-      if (c != '\\') {
-        text.push_back(c);
-        continue;
-      }
-      if (++i >= body.size()) return std::nullopt;
-      switch (body[i]) {
-        case '"': text.push_back('"'); break;
-        case '/': text.push_back('/'); break;
-        case '\\': text.push_back('\\'); break;
-        case 'b': text.push_back('\b'); break;
-        case 'f': text.push_back('\f'); break;
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
-        case 'u': {
-          if (i + 4 >= body.size()) return std::nullopt;
-          for (size_t k = 1; k <= 4; ++k) {
-            if (!std::isxdigit(static_cast<unsigned char>(body[i + k]))) return std::nullopt;
-          }
-          text.push_back(static_cast<char>(std::strtol(body.substr(i + 3, 2).c_str(), nullptr, 16)));
-          i += 4;
-          break;
-        }
-        default: return std::nullopt;
-      }
-    }
-    return std::nullopt;
+// Reads a reply as JSON and keeps, for each key it is asked about, the value
+// of its first appearance as a member name at any depth: the text of a string
+// (escapes decoded, \u pairs included) or the written form of a number or
+// boolean; none for null, an object or an array. A name that only appears as
+// a string value is no member. A reply that is not JSON (bad escapes, lone
+// surrogates, bytes that are not UTF-8, trailing text) gives nothing at all.
+class ReplyScanner final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ReplyScanner(std::vector<std::string> wanted) : wanted_(std::move(wanted)) {}
+
+  std::optional<std::string> value(const std::string& key) const {
+    const auto found = values_.find(key);
+    return found == values_.end() ? std::nullopt : found->second;
   }
-  size_t end = at;
-  while (end < body.size() && body[end] != ',' && body[end] != '}') ++end;
-  size_t b = at;
-  size_t e = end;
-  while (b < e && isSpace(body[b])) ++b;
-  while (e > b && isSpace(body[e - 1])) --e;
-  std::string text = body.substr(b, e - b);
-  if (text.empty() || text == "null") return std::nullopt;
-  return text;
-}
+
+  bool key(string_t& name) override {
+    pending_.reset();
+    if (values_.count(name) == 0 && std::find(wanted_.begin(), wanted_.end(), name) != wanted_.end()) pending_ = name;
+    return true;
+  }
+  bool null() override { return take(std::nullopt); }
+  bool boolean(bool v) override { return take(std::string(v ? "true" : "false")); }
+  bool number_integer(number_integer_t v) override { return take(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return take(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& text) override { return take(text); }
+  bool string(string_t& v) override { return take(v); }
+  bool binary(binary_t&) override { return take(std::nullopt); }
+  bool start_object(std::size_t) override { return take(std::nullopt); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return take(std::nullopt); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool take(std::optional<std::string> v) {
+    if (pending_) values_.emplace(*pending_, std::move(v));
+    pending_.reset();
+    return true;
+  }
+
+  std::vector<std::string> wanted_;
+  std::optional<std::string> pending_;
+  std::map<std::string, std::optional<std::string>> values_;
+};
 
 template <typename T>
 std::optional<T> toInteger(const std::optional<std::string>& text) {
@@ -194,6 +192,26 @@ std::string qoeJsonString(const std::string& text) {
   return out;
 }
 
+std::string qoeWellFormedUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      out.push_back(text[at]);
+      continue;
+    }
+    uint32_t codePoint = 0;
+    const size_t length = wire::Utf8SequenceLength(text, at, &codePoint);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, at, length);
+      at += length - 1;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> qoeJsonDouble(double value) {
   if (!std::isfinite(value)) return std::nullopt;
   char buffer[400];
@@ -220,11 +238,13 @@ std::optional<std::string> qoeIdentityPeerUserId(const std::optional<std::string
 
 std::string QoeJsonPayloadEncoder::encode(const QoeBatch& batch) const {
   const std::string channel = qoeSdkChannel();
+  // One form of the package for the header and every record id.
+  const std::string appPackage = qoeWellFormedUtf8(batch.appPackage);
   std::string out = "{";
   appendMember(out, true, "schemaVersion", static_cast<int64_t>(batch.schemaVersion));
   appendMember(out, false, "batchId", batch.batchId);
   appendMember(out, false, "platform", batch.platform);
-  appendMember(out, false, "appPackage", batch.appPackage);
+  appendMember(out, false, "appPackage", appPackage);
   appendMember(out, false, "appName", batch.appName);
   appendMember(out, false, "appVersion", batch.appVersion);
   appendMember(out, false, "sdkVersion", batch.sdkVersion);
@@ -235,7 +255,7 @@ std::string QoeJsonPayloadEncoder::encode(const QoeBatch& batch) const {
   for (const QoeQueuedRecord& record : batch.records) {
     if (!first) out.push_back(',');
     first = false;
-    appendRecord(out, record, channel, batch.appPackage);
+    appendRecord(out, record, channel, appPackage);
   }
   out += "]}";
   return out;
@@ -244,15 +264,17 @@ std::string QoeJsonPayloadEncoder::encode(const QoeBatch& batch) const {
 QoeUploadResponse QoeJsonResponseParser::parse(const std::string& body) const {
   QoeUploadResponse response;
   if (body.empty()) return response;
-  if (std::optional<std::string> mode = findJsonValue(body, "sampleMode")) {
+  ReplyScanner scanner({"sampleMode", "code", "message", "accepted", "serverTime", "sampleIntervalMs"});
+  if (!nlohmann::json::sax_parse(body, &scanner, nlohmann::json::input_format_t::json, true)) return response;
+  if (std::optional<std::string> mode = scanner.value("sampleMode")) {
     if (*mode == "FULL") response.sampleMode = QoeSampleMode::kFull;
     if (*mode == "SUMMARY_ONLY") response.sampleMode = QoeSampleMode::kSummaryOnly;
   }
-  response.code = toInteger<int32_t>(findJsonValue(body, "code"));
-  response.message = findJsonValue(body, "message");
-  response.accepted = toInteger<int32_t>(findJsonValue(body, "accepted"));
-  response.serverTime = toInteger<int64_t>(findJsonValue(body, "serverTime"));
-  response.sampleIntervalMs = toInteger<int64_t>(findJsonValue(body, "sampleIntervalMs"));
+  response.code = toInteger<int32_t>(scanner.value("code"));
+  response.message = scanner.value("message");
+  response.accepted = toInteger<int32_t>(scanner.value("accepted"));
+  response.serverTime = toInteger<int64_t>(scanner.value("serverTime"));
+  response.sampleIntervalMs = toInteger<int64_t>(scanner.value("sampleIntervalMs"));
   return response;
 }
 

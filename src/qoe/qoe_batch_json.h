@@ -82,6 +82,10 @@ std::optional<std::string> qoeIdentityPeerUserId(const std::optional<std::string
 
 // Pieces of the writer, shared with tests and the collector's checks.
 std::string qoeJsonString(const std::string& text);
+// `text` with each byte that belongs to no well-formed UTF-8 sequence replaced
+// by U+FFFD, as qoeJsonString writes it: identity texts are hashed in this
+// form so that the record id matches the document.
+std::string qoeWellFormedUtf8(const std::string& text);
 // "%.6f" with trailing zeros cut; none when not finite.
 std::optional<std::string> qoeJsonDouble(double value);
 

@@ -174,6 +174,45 @@ TEST(QoeBatchJsonTest, ReplyScannerReadsCodesAndMessages) {
   EXPECT_FALSE(parser.parse(R"({"code":"abc"})").code);
 }
 
+// Keys count only where they stand as member names; escapes give UTF-8; a
+// reply that is not JSON gives nothing.
+TEST(QoeBatchJsonTest, ReplyScannerReadsMembersOnlyAndDecodesEscapesToUtf8) {
+  struct Case {
+    const char* body;
+    std::optional<int32_t> code;
+    std::optional<int32_t> accepted;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      // A key's name written as a string value is no member.
+      {R"({"message":"accepted","reason":"12 dropped"})", std::nullopt, std::nullopt, "accepted"},
+      {R"({"error":"code","detail":{"x":"y"},"code":409})", 409, std::nullopt, std::nullopt},
+      {R"({"note":"\"code\":5","code":7})", 7, std::nullopt, std::nullopt},
+      {R"({"data":{"accepted":3},"accepted":4})", std::nullopt, 3, std::nullopt},
+      {R"({"code":1,"code":2})", 1, std::nullopt, std::nullopt},
+      {R"({"code":{"code":5}})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"message":"caf\u00e9 \u4E2D"})", std::nullopt, std::nullopt, "caf\xC3\xA9 \xE4\xB8\xAD"},
+      {R"({"message":"\ud83d\ude00!"})", std::nullopt, std::nullopt, "\xF0\x9F\x98\x80!"},
+      {R"({"message":"x","code":"-3"})", -3, std::nullopt, "x"},
+      // Not JSON: nothing is read, not even the members before the fault.
+      {R"({"code":1,"message":"\ud83d"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"code":1,"message":"\ude00x"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"code":1,"message":"\u00g1"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"code":1,"message":"\q"})", std::nullopt, std::nullopt, std::nullopt},
+      {"{\"code\":1,\"message\":\"\xFF\"}", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"code":1} trailing)", std::nullopt, std::nullopt, std::nullopt},
+      {"<html>code: 500</html>", std::nullopt, std::nullopt, std::nullopt},
+  };
+  const QoeJsonResponseParser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const QoeUploadResponse r = parser.parse(c.body);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.accepted, c.accepted);
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace orvan::qoe
 
