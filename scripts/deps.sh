@@ -32,7 +32,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libva-dev
   libx264-dev
   libx11-dev libxext-dev libgl-dev libegl-dev libgl1-mesa-dri
-  libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev libxss-dev
+  libxdamage-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxtst-dev libxinerama-dev libxss-dev libxres-dev
   libyuv-dev libv4l-dev libudev-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libspeexdsp-dev espeak-ng

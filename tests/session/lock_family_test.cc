@@ -57,9 +57,17 @@ class RecordingLocker : public IScreenLocker {
     isLocked = true;
     return true;
   }
-  bool keyboardGrabbed() override { return isLocked && grabbed; }
+  bool lockerHoldsKeyboard(std::string* doubt) override {
+    const bool holds = isLocked && grabbed && (holdsForChecks < 0 || checks < holdsForChecks);
+    ++checks;
+    if (!holds && doubt) *doubt = "test";
+    return holds;
+  }
   bool isLocked = false;
   bool grabbed = true;
+  // How many checks find the keyboard held (-1: all).
+  int holdsForChecks = -1;
+  int checks = 0;
   int locks = 0;
 };
 
@@ -180,6 +188,37 @@ TEST(RemoteUnlockTest, WakesTheScreenThenTypesCharacterByCharacterAndReturn) {
   const std::vector<std::string> expected = {"move 11,11",    "down 65505", "up 65505", "type p",
                                              "type \xc3\xa4", "type 1",     "down 65293", "up 65293"};
   EXPECT_EQ(rig.events, expected);
+}
+
+TEST(RemoteUnlockTest, TheKeyboardIsCheckedBeforeEveryKeyAndTheFirstDoubtStopsTheTyping) {
+  struct Case {
+    const char* what;
+    int holdsForChecks;
+    std::vector<std::string> typed;
+    bool returnPressed;
+  } cases[] = {
+      {"lost before the first character", 0, {}, false},
+      {"lost after two characters", 2, {"type p", "type \xc3\xa4"}, false},
+      {"lost before Return", 3, {"type p", "type \xc3\xa4", "type 1"}, false},
+      {"held throughout", -1, {"type p", "type \xc3\xa4", "type 1"}, true},
+  };
+  for (const Case& c : cases) {
+    UnlockRig rig("pä1", "pä1");
+    rig.locker.isLocked = true;
+    rig.locker.holdsForChecks = c.holdsForChecks;
+    std::string reason = "none";
+    rig.unlock->unlock([&](bool, const std::string& why) { reason = why; });
+    rig.runNextResult();
+    std::vector<std::string> typed;
+    bool returnPressed = false;
+    for (const auto& e : rig.events) {
+      if (e.rfind("type ", 0) == 0) typed.push_back(e);
+      returnPressed = returnPressed || e == "down 65293";
+    }
+    EXPECT_EQ(typed, c.typed) << c.what;
+    EXPECT_EQ(returnPressed, c.returnPressed) << c.what;
+    EXPECT_EQ(reason, c.returnPressed ? "" : "failed") << c.what;
+  }
 }
 
 struct HostRig {

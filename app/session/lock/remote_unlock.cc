@@ -118,19 +118,29 @@ std::string RemoteUnlock::typePassword(const std::string& password) {
   injector->key(kKeysymShiftL, false);
   Sleep(timing_.promptWaitSeconds);
   if (!locker_.locked()) return std::string(kLockReasonNotLocked);
-  if (!locker_.keyboardGrabbed()) {
-    // Typed now, the password would land in whatever window has the focus.
-    log("[host] 远程解锁: 键盘不在锁屏程序(" + locker_.name() + ")手里,不输入密码");
-    return failed;
-  }
+  // Keys go to whoever holds the keyboard at the moment each one is typed:
+  // the proof is made again before every one of them, and the first doubt
+  // ends the unlock (what was typed stays in the proven locker's field).
+  std::string doubt;
+  auto lockerStillHoldsKeyboard = [&] {
+    doubt.clear();
+    if (locker_.locked() && locker_.lockerHoldsKeyboard(&doubt)) return true;
+    if (doubt.empty()) doubt = "the screen is no longer locked";
+    log("[host] 远程解锁: 键盘不在锁屏程序(" + locker_.name() + ")手里,不再输入密码: " + doubt);
+    return false;
+  };
   bool typed = true;
+  bool stopped = false;
   for (std::string& character : Characters(password)) {
-    typed = injector->typeText(character) && typed;
+    if (!stopped && !lockerStillHoldsKeyboard()) stopped = true;
+    if (!stopped) typed = injector->typeText(character) && typed;
     OPENSSL_cleanse(character.data(), character.size());
-    Sleep(timing_.perKeySeconds);
+    if (!stopped) Sleep(timing_.perKeySeconds);
   }
+  if (stopped) return failed;
   if (!typed) log("[host] 远程解锁: 有字符打不出来");
   Sleep(timing_.beforeReturnSeconds);
+  if (!lockerStillHoldsKeyboard()) return failed;
   injector->key(kKeysymReturn, true);
   injector->key(kKeysymReturn, false);
   Sleep(timing_.settleSeconds);

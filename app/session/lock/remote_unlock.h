@@ -2,9 +2,11 @@
 // locker, as a person at the host would: the pointer nudged (wakes the
 // screen), Shift tapped, a pause for the locker's prompt, then the password
 // one character after the other and Return; 3 s later the locker says whether
-// it let go. Nothing is typed unless the screen is locked and the keyboard is
-// held by another client (the locker's grab): the password never goes to a
-// window that happens to have the focus.
+// it let go. No key of the password and no Return is typed unless, just
+// before it, the screen is locked and the proven locker holds the keyboard
+// (IScreenLocker::lockerHoldsKeyboard); the first doubt ends the unlock with
+// "failed". The password never goes to a window that happens to have the
+// focus, nor to a program that only calls itself a locker.
 // Threads: unlock() on the main thread; the typing runs on a worker thread of
 // its own, one unlock after the other; `done` runs on the main thread.
 #pragma once

@@ -1,6 +1,8 @@
 // The host's screen locker: what locks the screen and says whether it is
 // locked. On Linux the desktop session's own locker when it runs one
-// (xscreensaver, light-locker), else i3lock started by the host.
+// (xscreensaver, light-locker), else i3lock started by the host. A locker is
+// known by the program it runs (the system's, or the one this host started),
+// never by the name a process gives itself.
 // Threads: free-threaded (the unlock runs on a worker thread while the main
 // thread watches the state).
 #pragma once
@@ -19,14 +21,17 @@ class IScreenLocker {
   // Locks now; false when the locker could not be asked. A locked screen is
   // left as it is.
   virtual bool lock() = 0;
-  // Whether another client holds the keyboard grab of the display now, so
-  // that typed keys reach the locker and nothing else.
-  virtual bool keyboardGrabbed() = 0;
+  // Whether the proven locker holds the keyboard now, so that typed keys
+  // reach it and nothing else: the keyboard is grabbed and the window on top
+  // of the screen is that locker's. When not, `doubt` (may be null) says why,
+  // for the log.
+  virtual bool lockerHoldsKeyboard(std::string* doubt) = 0;
 };
 
 // The locker of `displayName`'s session; null with `why` set when there is
 // none. KESTOVVEXI_SCREEN_LOCKER ("xscreensaver", "light-locker", "i3lock" or
-// "none") picks one instead of looking.
+// "none") picks one instead of looking. Only the system's installed lockers
+// are used.
 std::unique_ptr<IScreenLocker> DetectScreenLocker(const std::string& displayName, std::string* why);
 
 }  // namespace kestov

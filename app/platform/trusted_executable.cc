@@ -1,0 +1,97 @@
+#include "platform/trusted_executable.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace kestov {
+namespace {
+
+// Where a Debian system installs programs and their helpers. A file is
+// trusted only below one of these, so a root-owned file elsewhere (a copy
+// the user made as root in their home) does not count.
+constexpr std::array<std::string_view, 14> kSystemProgramFolders = {
+    "/usr/bin/",       "/usr/sbin/",       "/bin/",          "/sbin/",           "/usr/libexec/",
+    "/usr/lib/",       "/usr/lib64/",      "/usr/lib32/",    "/usr/games/",      "/usr/local/bin/",
+    "/usr/local/sbin/", "/usr/local/libexec/", "/usr/local/lib/", "/lib/",
+};
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+bool UnderSystemFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+      path.find("/./") != std::string::npos || path.find("//") != std::string::npos)
+    return false;
+  for (std::string_view folder : kSystemProgramFolders)
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0) return true;
+  return false;
+}
+
+bool RootOwnedAndClosed(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & kWritableByOthers) == 0; }
+
+// The file and every folder above it: root's, and no one else may write.
+// Links are not followed for the folders, so a link planted in a path is
+// refused rather than resolved.
+bool PathClosed(const std::string& path, struct stat* file) {
+  if (!UnderSystemFolder(path)) return false;
+  if (::lstat(path.c_str(), file) != 0 || !S_ISREG(file->st_mode) || !RootOwnedAndClosed(*file)) return false;
+  std::string folder = path.substr(0, path.rfind('/'));
+  for (;;) {
+    struct stat st {};
+    const std::string name = folder.empty() ? "/" : folder;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootOwnedAndClosed(st)) return false;
+    if (folder.empty()) return true;
+    folder.resize(folder.rfind('/'));
+  }
+}
+
+}  // namespace
+
+bool IsSystemProgramFile(const std::string& path) {
+  struct stat st {};
+  return PathClosed(path, &st);
+}
+
+std::optional<std::string> SystemProgramOf(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char target[4096];
+  const ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target - 1) return std::nullopt;
+  const std::string path(target, static_cast<size_t>(n));
+  // A removed or replaced executable reads " (deleted)" and fails the checks
+  // below as its name does not exist (or is another file).
+  struct stat file {};
+  if (!PathClosed(path, &file)) return std::nullopt;
+  // The file at that path now is the one the process runs.
+  struct stat running {};
+  if (::stat(exe.c_str(), &running) != 0 || running.st_dev != file.st_dev || running.st_ino != file.st_ino)
+    return std::nullopt;
+  return path;
+}
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name may hold spaces and parentheses: the fields start after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Fields 3 (state) .. 22 (starttime).
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+}  // namespace kestov
