@@ -154,9 +154,10 @@ void QoeLiveBinder::onReconnect(int32_t attempt) {
 void QoeLiveBinder::onError(int32_t code, const std::string& message, bool fatal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!session_) return;
+  // Only the code is recorded: the message is free text that may name the
+  // address played or pushed (and the runtime drops any record holding one).
+  (void)message;
   QoeFailureContext c = QoeFailureContext::fromSdkError(code, sessionType_);
-  // The reporter's own words: which refusal or transport fault it was.
-  c.nativeErrorName = message;
   c.ensureFailureId();
   lastError_ = c;
   event("ERROR", c.eventFields(reconnecting_));

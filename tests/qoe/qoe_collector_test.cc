@@ -13,6 +13,7 @@
 #include "collector_client.h"
 #include "qoe/qoe_http_transport.h"
 #include "qoe/qoe_http_uploader.h"
+#include "qoe/qoe_live_binder.h"
 #include "qoe/qoe_runtime.h"
 #include "support/dev_server_process.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ constexpr char kAppPackage[] = "qoe-tests";
 // One session's QoE parts, wired as the process entry wires them.
 class RuntimeUnderTest {
  public:
-  RuntimeUnderTest(const std::string& url, int32_t capacity = 100) {
+  RuntimeUnderTest(const std::string& url, int32_t capacity = 100, const std::string& appPackage = kAppPackage) {
     QoeHttpUploader::Options options;
     options.urlProvider = [url] { return url; };
     options.ingestKeyProvider = [] { return std::string("test-ingest-key"); };
@@ -42,7 +43,7 @@ class RuntimeUnderTest {
     deps.config.uploadUrl = url;
     deps.config.queueCapacity = capacity;
     deps.config.uploadIntervalMs = 1000;
-    deps.appPackage = kAppPackage;
+    deps.appPackage = appPackage;
     deps.appName = "QoE tests";
     deps.appVersion = "1.0";
     deps.sdkVersion = "test";
@@ -474,6 +475,91 @@ TEST_F(QoeCollectorTest, NonAsciiPeerIdsAreHashedInFormCAtBothEnds) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("record_id_mismatch"), std::string::npos) << refused.body;
   EXPECT_TRUE(CollectorRecords(server, "nfc-check").empty());
+}
+
+// Texts that are not UTF-8 reach the document as U+FFFD; their record ids are
+// hashed over that same form, so the collector takes the batch: a package
+// from a process name cut inside a character and a peer id with a stray byte.
+TEST_F(QoeCollectorTest, IdentityTextsThatAreNotUtf8AreHashedAsTheDocumentCarriesThem) {
+  const std::string cutPackage = "kestov-\xE4\xB8";  // a three-byte character cut after two
+  const std::string replacement = "\xEF\xBF\xBD";
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  RuntimeUnderTest qoe(urlOf(server), 100, cutPackage);
+  std::unique_ptr<QoeSession> session = qoe.open();
+  QoeFields peer;
+  peer.put("peerUserId", std::string("bob\xFF"));
+  session->event("REMOTE_USER_JOIN", peer);
+  session->end("USER_STOP", QoeFields());
+  ASSERT_TRUE(WaitFor([&] { return SessionEnded(server, session->sessionId()); }, seconds(20)))
+      << server.logText();
+  const nlohmann::json records = CollectorRecords(server, session->sessionId());
+  ASSERT_EQ(records.size(), 3u) << records.dump(1);
+  const nlohmann::json& r = records[1];
+  EXPECT_EQ(r["peerUserId"], "bob" + replacement);
+  EXPECT_EQ(r["recordScope"], "PEER");
+  // Each byte of the cut character stands for one replacement, as written.
+  EXPECT_EQ(r["recordId"], *wire::QoeRecordId("orvanstaging", "kestov-" + replacement + replacement,
+                                               session->sessionId(), "bob" + replacement, 1, "event"));
+}
+
+}  // namespace
+}  // namespace orvan::test
+
+namespace orvan::test {
+namespace {
+
+using namespace orvan::qoe;
+
+// An error text naming an address (the pull player's own "Only rtmp:// and
+// rtmps:// ...") is not recorded, so the ERROR and the terminal event of a
+// live push and a live pull still reach the collector, with the code.
+TEST(QoeLiveCollectorTest, ErrorsWhoseTextsNameAddressesStillReportTheirEvents) {
+  DevServerProcess server(ORVAN_DEV_SERVER);
+  ASSERT_TRUE(server.started()) << server.startError();
+  RuntimeUnderTest qoe(server.baseUrl() + "/v2/qoe/batch");
+  std::shared_ptr<QoeSessionManager> manager(qoe.runtime().sessionManager(), [](QoeSessionManager*) {});
+  const auto clock = [] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const std::string message =
+      "Only rtmp:// and rtmps:// addresses can be played as third-party streams (rtmp://h/live/key?token=t)";
+  for (bool push : {false, true}) {
+    QoeLiveBinder binder([manager] { return manager; }, clock);
+    QoeLiveBinder::StartInfo info;
+    info.push = push;
+    binder.start(info);
+    binder.onError(1, message, false);
+    binder.fail(message);
+  }
+  std::vector<nlohmann::json> ended;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ended.clear();
+        for (const nlohmann::json& s : CollectorSessions(server)) {
+          if (!s["ended"].get<bool>()) continue;
+          const nlohmann::json records = CollectorRecords(server, s["sessionId"]);
+          if (!records.empty() && records.back()["type"] == "session_end") ended.push_back(records);
+        }
+        return ended.size() == 2;
+      },
+      seconds(20)))
+      << server.logText();
+  std::set<std::string> terminals;
+  for (const nlohmann::json& records : ended) {
+    const std::vector<std::string> events = EventTypes(records);
+    EXPECT_TRUE(Has(events, "ERROR")) << records.dump(1);
+    const bool pushed = Has(events, "PUSH_FAILED");
+    EXPECT_TRUE(pushed || Has(events, "PLAY_FAILED")) << records.dump(1);
+    terminals.insert(pushed ? "push" : "pull");
+    for (const nlohmann::json& r : records) {
+      EXPECT_EQ(r.dump().find("://"), std::string::npos) << r.dump();
+      if (r.value("eventType", "") == "ERROR") {
+        EXPECT_TRUE(r.contains("errorCode")) << r.dump();
+      }
+    }
+  }
+  EXPECT_EQ(terminals, (std::set<std::string>{"push", "pull"}));
 }
 
 }  // namespace
