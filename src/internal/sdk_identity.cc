@@ -23,6 +23,7 @@
 
 #include "orvan/sdk_version.h"
 #include "wire/json_limits.h"
+#include "wire/utf8_text.h"
 
 namespace orvan::qoe {
 namespace {
@@ -32,6 +33,10 @@ constexpr char kUserDefaultsFileName[] = "user_defaults.json";
 constexpr char kCpuModelKey[] = "model name";
 constexpr char kOsVersionKey[] = "VERSION_ID";
 constexpr int kOsVersionParts = 3;
+constexpr char kUnknownAppVersion[] = "unknown";
+// The kernel keeps 15 bytes of a process name, cutting through a character
+// where it falls.
+constexpr size_t kProcessNameBytes = 15;
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,6 +49,19 @@ std::string Trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string::npos) return {};
   return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
+// The name without the start of a character the kernel's cut left at its end.
+std::string WithoutCutCharacter(const std::string& name) {
+  if (name.size() != kProcessNameBytes) return name;
+  size_t start = name.size();
+  while (start > 0 && name.size() - start < 4 && (static_cast<unsigned char>(name[start - 1]) & 0xc0) == 0x80) --start;
+  if (start == 0) return name;
+  --start;
+  const auto lead = static_cast<unsigned char>(name[start]);
+  uint32_t codePoint = 0;
+  if (lead < 0xc0 || wire::Utf8SequenceLength(name, start, &codePoint) != 0) return name;
+  return name.substr(0, start);
 }
 
 std::string CollapseWhiteSpace(const std::string& text) {
@@ -178,11 +196,13 @@ const QoeDeviceInfo& qoeReadDeviceInfo() {
 
 QoeAppInfo qoeReadAppInfo() {
   QoeAppInfo app;
-  const std::string name = Trim(ReadWholeFile("/proc/self/comm").value_or(""));
+  const std::string name = WithoutCutCharacter(Trim(ReadWholeFile("/proc/self/comm").value_or("")));
   app.name = name;
   app.package = name;
   std::transform(app.package.begin(), app.package.end(), app.package.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // A Linux executable carries no version of its own.
+  app.version = kUnknownAppVersion;
   return app;
 }
 

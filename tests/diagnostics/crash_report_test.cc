@@ -122,7 +122,8 @@ TEST_P(CrashReportTest, ChildCrashLeavesACompletePrivateReport) {
 
   const std::string text = ReadFile(reports[0]);
   for (const char* field : {"Crash Report v1\n", "SDK Version: 3.0.3.3\n", "\nOS: Linux", "\nInstall Id: ",
-                            "\nProcess: crash_child [", "\nLaunch Time (unix ms): ", "\nCrash Time (unix ms): ",
+                            "\nApp: crash_child unknown\n", "\nProcess: crash_child [",
+                            "\nLaunch Time (unix ms): ", "\nCrash Time (unix ms): ",
                             "\nCrashed Thread: ", " crashed with thread state:\n", "  rip: 0x",
                             "\nBinary Images:\n"}) {
     EXPECT_NE(text.find(field), std::string::npos) << field << "\n" << text;

@@ -1,6 +1,9 @@
 #include "internal/sdk_identity.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+
+#include <cctype>
 
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +78,34 @@ TEST(SdkIdentityTest, ProcessRecordIsStableAndClean) {
   EXPECT_EQ(first.channel, "orvanstaging");
   EXPECT_EQ(first.sdkVersion, "3.0.3.3");
   EXPECT_FALSE(first.installId.empty());
+}
+
+// The application as the process name tells it: package lower-cased, no
+// version known ("unknown"), and a character the kernel's 15-byte cut went
+// through left out rather than sent as a broken byte.
+TEST(AppInfoTest, ProcessNameGivesPackageAndNameAndTheVersionIsUnknown) {
+  char saved[17] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, saved), 0);
+  struct Case {
+    const char* set;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Kestov-Test", "Kestov-Test"},
+      {"abcdefghijklm\xE4\xB8\xAD", "abcdefghijklm"},     // 16 bytes: the kernel keeps 15
+      {"abcdefghijkl\xE4\xB8\xAD", "abcdefghijkl\xE4\xB8\xAD"},  // 15 bytes, whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(prctl(PR_SET_NAME, c.set), 0);
+    const qoe::QoeAppInfo app = qoe::qoeReadAppInfo();
+    EXPECT_EQ(app.name, c.name);
+    std::string lower = c.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(app.package, lower);
+    EXPECT_EQ(app.version, "unknown");
+  }
+  prctl(PR_SET_NAME, saved);
 }
 
 TEST(InstallIdTest, CreatedOnceInUserOnlyFileAndKeepsOtherDefaults) {
