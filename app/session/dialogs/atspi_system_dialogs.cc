@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/trusted_executable.h"
+
 namespace kestov {
 namespace {
 
@@ -65,6 +67,11 @@ std::string ProgramOf(unsigned pid) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
   }
   return ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 DialogNodeKind KindOfRole(AtspiRole role) {
@@ -264,6 +271,9 @@ struct AtspiSystemDialogs::Context {
 struct AtspiSystemDialogs::Found {
   DialogEntry entry;
   DialogAgent agent;
+  unsigned pid = 0;
+  // The system's executable the agent ran at the walk (empty: not one).
+  std::string installedProgram;
   std::vector<AtspiAccessible*> buttons;
   AtspiAccessible* secureField = nullptr;
   ~Found() {
@@ -302,6 +312,11 @@ bool AtspiSystemDialogs::connected(std::string* reason) {
   atspi_set_main_context(context_->main);
   atspi_set_timeout(callMs, startMs);
   return true;
+}
+
+std::optional<std::string> AtspiSystemDialogs::installedProgramOf(unsigned pid) const {
+  if (options_.systemProgramOf) return options_.systemProgramOf(pid);
+  return SystemProgramOf(static_cast<pid_t>(pid));
 }
 
 void AtspiSystemDialogs::checkThread() {
@@ -356,9 +371,12 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
         }
       };
 
-  auto addDialog = [&](AtspiAccessible* window, unsigned pid, const DialogAgent& agent, const std::string& app) {
+  auto addDialog = [&](AtspiAccessible* window, unsigned pid, const DialogAgent& agent, const std::string& app,
+                       const std::optional<std::string>& installed) {
     auto dialog = std::make_unique<Found>();
     dialog->agent = agent;
+    dialog->pid = pid;
+    dialog->installedProgram = installed.value_or(std::string());
     std::vector<std::string> texts;
     collect(window, 1, texts, *dialog);
     if (dialog->buttons.empty()) return;
@@ -379,8 +397,11 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
       g_object_unref(app);
       continue;
     }
-    const std::string program = ProgramOf(pid);
-    const DialogAgent agent = ClassifyDialogAgent(program, pid == ownPid, options_.extraAgents);
+    // The pid comes from the bus (the peer's credentials), not from the
+    // application; what it runs is read here.
+    const std::optional<std::string> installed = installedProgramOf(pid);
+    const std::string program = installed ? BaseNameOf(*installed) : ProgramOf(pid);
+    const DialogAgent agent = ClassifyDialogAgent(program, pid == ownPid, installed.has_value(), options_.extraAgents);
     if (!agent.examined) {
       g_object_unref(app);
       continue;
@@ -396,7 +417,7 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
       if (Shown(window)) {
         const DialogNodeKind kind = KindOfRole(atspi_accessible_get_role(window, err.out()));
         if (DialogWindowCounts(agent, kind)) {
-          addDialog(window, pid, agent, name);
+          addDialog(window, pid, agent, name, installed);
         } else if (agent.ownProgram && kind == DialogNodeKind::kWindow) {
           // This program's sheets: dialogs inside its ordinary windows.
           const int children = std::min(atspi_accessible_get_child_count(window, err.out()), kMaxChildren);
@@ -405,7 +426,7 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
             if (!child) continue;
             if (KindOfRole(atspi_accessible_get_role(child, err.out())) == DialogNodeKind::kDialogWindow &&
                 Shown(child))
-              addDialog(child, pid, agent, name);
+              addDialog(child, pid, agent, name, installed);
             g_object_unref(child);
           }
         }
@@ -457,7 +478,10 @@ DialogPress AtspiSystemDialogs::press(const std::string& id, long index, const s
   if (password && !password->empty() && dialog.secureField && !IsRefusingButton(result.button)) {
     // The login password goes only to an agent that asks for it, and the
     // button is pressed only once the field holds all of it.
-    if (!dialog.agent.asksLoginPassword) {
+    // The agent is asked again what it runs: the same system program as at
+    // the walk, or no fill.
+    const std::optional<std::string> installed = installedProgramOf(dialog.pid);
+    if (!dialog.agent.asksLoginPassword || !installed || *installed != dialog.installedProgram) {
       result.error = std::string(kDialogFailed);
       result.status = -1;
       return result;

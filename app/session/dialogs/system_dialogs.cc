@@ -39,7 +39,8 @@ bool Listed(const std::array<std::string_view, N>& list, std::string_view name) 
 
 }  // namespace
 
-DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, const std::vector<std::string>& extraAgents) {
+DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool installedBySystem,
+                                const std::vector<std::string>& extraAgents) {
   DialogAgent agent;
   if (ownProcess) {
     agent.examined = true;
@@ -49,8 +50,9 @@ DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, const
   if (program.empty()) return agent;
   bool extra = false;
   for (const std::string& name : extraAgents) extra = extra || name == program;
-  agent.asksLoginPassword = extra || Listed(kLoginPasswordAgents, program);
-  agent.examined = agent.asksLoginPassword || Listed(kOtherAgents, program);
+  const bool loginAgent = extra || Listed(kLoginPasswordAgents, program);
+  agent.examined = loginAgent || Listed(kOtherAgents, program);
+  agent.asksLoginPassword = loginAgent && installedBySystem;
   return agent;
 }
 

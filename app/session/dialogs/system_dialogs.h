@@ -56,7 +56,12 @@ struct DialogAgent {
 // The agent behind a program (the name of its executable): the system
 // agents below, this program (`ownProcess`), or one of `extraAgents` (named
 // in VEXI_DIALOG_AGENTS, which count as asking for the login password).
-DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, const std::vector<std::string>& extraAgents);
+// A name is only what a program calls itself: the login password is asked
+// for only by a program `installedBySystem` (its executable is the system's,
+// see platform/trusted_executable.h); one that merely has an agent's name is
+// listed, never filled.
+DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool installedBySystem,
+                                const std::vector<std::string>& extraAgents);
 // The names in VEXI_DIALOG_AGENTS ("a,b,c"); empty when unset.
 std::vector<std::string> ExtraDialogAgentsFromEnvironment();
 

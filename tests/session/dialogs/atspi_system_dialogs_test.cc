@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -75,8 +77,8 @@ AccessibilityDesktop* g_desktop =
 // kestov-test-prompt on the test's desktop.
 class Prompt {
  public:
-  explicit Prompt(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), KESTOV_TEST_PROMPT);
+  explicit Prompt(std::vector<std::string> arguments, const std::string& program = KESTOV_TEST_PROMPT) {
+    arguments.insert(arguments.begin(), program);
     std::string error;
     ok_ = process_.spawn(arguments, logs_.file("prompt.log"), &error) &&
           process_.readLinesUntil([](const std::string& line) { return line == "shown"; }, 30000);
@@ -102,9 +104,24 @@ class Prompt {
   bool ok_ = false;
 };
 
+// The executable of `pid` when it is the test prompt built for these tests:
+// it stands in for an agent the system installed (the build folder is no
+// system folder, so the real check refuses it, as the tests below show).
+std::optional<std::string> PromptStandsInAsInstalled(unsigned pid) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  char prompt[4096];
+  if (n <= 0 || !realpath(KESTOV_TEST_PROMPT, prompt)) return std::nullopt;
+  const std::string exe(target, static_cast<size_t>(n));
+  if (exe != prompt) return std::nullopt;
+  return exe;
+}
+
 AtspiSystemDialogs::Options PromptIsAnAgent() {
   AtspiSystemDialogs::Options options;
   options.extraAgents = {kPromptProgram};
+  options.systemProgramOf = PromptStandsInAsInstalled;
   return options;
 }
 
@@ -180,6 +197,36 @@ TEST_F(AtspiSystemDialogsTest, FillPutsThePasswordInBeforeThePress) {
   EXPECT_EQ(press.error, "");
   EXPECT_TRUE(press.filled);
   EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=认证 dialog=0", "password=" + password}));
+}
+
+TEST_F(AtspiSystemDialogsTest, AProgramWithAnAgentsNameButNotInstalledByTheSystemGetsNoPassword) {
+  // The prompt as it is (named an agent in VEXI_DIALOG_AGENTS), and a copy
+  // under the name of the GNOME authentication agent.
+  orvan::test::TempDir dir;
+  const std::string posing = dir.file("polkit-gnome-authentication-agent-1");
+  {
+    std::ifstream in(KESTOV_TEST_PROMPT, std::ios::binary);
+    std::ofstream(posing, std::ios::binary) << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(posing.c_str(), 0755), 0);
+  for (const std::string& program : {std::string(KESTOV_TEST_PROMPT), posing}) {
+    SCOPED_TRACE(program);
+    Prompt prompt({"--buttons", "取消,认证", "--password"}, program);
+    ASSERT_TRUE(prompt.ok());
+    AtspiSystemDialogs::Options options;
+    options.extraAgents = {kPromptProgram};
+    AtspiSystemDialogs dialogs(options);
+    const auto mine = ListedOf(dialogs, prompt.pid());
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_FALSE(mine[0].password);
+    const std::string password = "never-filled";
+    const DialogPress press = dialogs.press(mine[0].id, 1, &password);
+    EXPECT_EQ(press.error, "failed");
+    EXPECT_FALSE(press.filled);
+    // Still open, its field empty.
+    EXPECT_EQ(dialogs.press(mine[0].id, 0, nullptr).error, "");
+    EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
+  }
 }
 
 TEST_F(AtspiSystemDialogsTest, RefusingButtonIsPressedWithoutThePassword) {

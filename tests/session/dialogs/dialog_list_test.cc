@@ -155,25 +155,30 @@ TEST(SystemDialogRulesTest, WhichProgramsAreExaminedAndWhichMayGetThePassword) {
   struct Case {
     const char* program;
     bool own;
+    bool installedBySystem;
     bool examined;
     bool ownProgram;
     bool password;
   } cases[] = {
-      {"polkit-gnome-authentication-agent-1", false, true, false, true},
-      {"polkit-kde-authentication-agent-1", false, true, false, true},
-      {"lxpolkit", false, true, false, true},
-      {"gcr-prompter", false, true, false, true},
-      {"ssh-askpass", false, true, false, false},
-      {"pinentry-gnome3", false, true, false, false},
-      {"xdg-desktop-portal-gtk", false, true, false, false},
-      {"xfce4-notifyd", false, true, false, false},
-      {"firefox", false, false, false, false},
-      {"", false, false, false, false},
-      {"kestovvexi", true, true, true, false},
-      {"my-agent", false, true, false, true},  // named in VEXI_DIALOG_AGENTS
+      {"polkit-gnome-authentication-agent-1", false, true, true, false, true},
+      {"polkit-kde-authentication-agent-1", false, true, true, false, true},
+      {"lxpolkit", false, true, true, false, true},
+      {"gcr-prompter", false, true, true, false, true},
+      {"ssh-askpass", false, true, true, false, false},
+      {"pinentry-gnome3", false, true, true, false, false},
+      {"xdg-desktop-portal-gtk", false, true, true, false, false},
+      {"xfce4-notifyd", false, true, true, false, false},
+      {"firefox", false, true, false, false, false},
+      {"", false, false, false, false, false},
+      {"kestovvexi", true, false, true, true, false},
+      {"my-agent", false, true, true, false, true},  // named in VEXI_DIALOG_AGENTS
+      // Only the name of an agent: listed, never given the password.
+      {"polkit-gnome-authentication-agent-1", false, false, true, false, false},
+      {"gcr-prompter", false, false, true, false, false},
+      {"my-agent", false, false, true, false, false},
   };
   for (const Case& c : cases) {
-    const DialogAgent agent = ClassifyDialogAgent(c.program, c.own, {"my-agent"});
+    const DialogAgent agent = ClassifyDialogAgent(c.program, c.own, c.installedBySystem, {"my-agent"});
     EXPECT_EQ(agent.examined, c.examined) << c.program;
     EXPECT_EQ(agent.ownProgram, c.ownProgram) << c.program;
     EXPECT_EQ(agent.asksLoginPassword, c.password) << c.program;
@@ -181,9 +186,9 @@ TEST(SystemDialogRulesTest, WhichProgramsAreExaminedAndWhichMayGetThePassword) {
 }
 
 TEST(SystemDialogRulesTest, AgentsShowEveryWindowThisProgramOnlyItsDialogs) {
-  const DialogAgent agent = ClassifyDialogAgent("lxpolkit", false, {});
-  const DialogAgent own = ClassifyDialogAgent("kestovvexi", true, {});
-  const DialogAgent other = ClassifyDialogAgent("firefox", false, {});
+  const DialogAgent agent = ClassifyDialogAgent("lxpolkit", false, true, {});
+  const DialogAgent own = ClassifyDialogAgent("kestovvexi", true, false, {});
+  const DialogAgent other = ClassifyDialogAgent("firefox", false, true, {});
   struct Case {
     DialogNodeKind kind;
     bool agent;

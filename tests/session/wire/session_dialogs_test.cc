@@ -1,7 +1,8 @@
 // The host's system dialogs between the two applications: the host on an
 // Xvfb with an accessibility bus, kestov-test-prompt there as an
-// authentication agent, the controller listing it and pressing its button
-// with the stored login password filled in. The prompt says what it got.
+// agent, the controller listing it and pressing its buttons; the prompt is
+// no program the system installed, so the stored login password is never
+// filled into it. The prompt says what it got.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -91,17 +92,19 @@ class SessionDialogsTest : public ::testing::Test {
   orvan::test::ChildProcess prompt_;
 };
 
-TEST_F(SessionDialogsTest, HostPromptIsListedAndPressedWithTheStoredPassword) {
+TEST_F(SessionDialogsTest, HostPromptOfAProgramTheSystemDidNotInstallIsPressedWithoutThePassword) {
+  // The prompt runs from the build folder: whatever name it has, it is no
+  // authentication agent the system installed, so the stored login password
+  // is not offered and never reaches it.
   SessionHarness session(options(true));
   pairAndListPrompt(session);
   if (HasFatalFailure()) return;
-  // "认证(自动填对方开机密码)", as picked in the More menu.
   ASSERT_TRUE(session.sendCommand("dialog press 0,1"));
-  EXPECT_EQ(promptPress(), (std::vector<std::string>{"pressed=认证 dialog=0", std::string("password=") + kLoginPassword}));
+  EXPECT_EQ(promptPress(), (std::vector<std::string>{"pressed=认证 dialog=0", "password="}));
   EXPECT_TRUE(orvan::test::WaitUntil([&] { return logHas(session.controllerLog(), "已处理对方的系统弹窗"); },
                                      std::chrono::milliseconds(kEventMs)))
       << session.controllerLog();
-  EXPECT_TRUE(logHas(session.hostLog(), "(已填开机密码) -> 0")) << session.hostLog();
+  EXPECT_FALSE(logHas(session.hostLog(), "(已填开机密码)")) << session.hostLog();
   // The password is in no log, and the dialog's text is not logged either.
   for (const std::string& log : {session.hostLog(), session.controllerLog()}) {
     EXPECT_FALSE(logHas(log, kLoginPassword));
@@ -109,15 +112,10 @@ TEST_F(SessionDialogsTest, HostPromptIsListedAndPressedWithTheStoredPassword) {
   }
 }
 
-TEST_F(SessionDialogsTest, FillWithoutStoredPasswordPressesNothing) {
+TEST_F(SessionDialogsTest, WithoutStoredPasswordThePromptIsListedAndCancelled) {
   SessionHarness session(options(false));
   pairAndListPrompt(session);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(session.sendCommand("dialog press 0,1"));
-  EXPECT_TRUE(orvan::test::WaitUntil([&] { return logHas(session.controllerLog(), "对方没有设置开机密码"); },
-                                     std::chrono::milliseconds(kEventMs)))
-      << session.controllerLog();
-  // Still open: "取消" closes it.
   ASSERT_TRUE(session.sendCommand("dialog press 0,0"));
   EXPECT_EQ(promptPress(), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
 }
