@@ -23,6 +23,8 @@
 #include "support/wait_until.h"
 #include "support/ws_test_client.h"
 #include "tools/account_live_client.h"
+#include "tools/test_cover.h"
+#include "wire/base64.h"
 
 namespace orvan::test {
 namespace {
@@ -211,6 +213,56 @@ TEST(AccountServerAttack, APlantedCodeFileIsRefusedAndNeverWritten) {
     EXPECT_EQ(ReadFile(early), "");
   }
   EXPECT_EQ(ReadFile(target), "");
+}
+
+// A cover is shown as an image by every app of the account: only a whole
+// JPEG is kept, and one of the full 64 KiB fits its request.
+TEST(AccountServerAttack, OnlyAWholeJpegCoverIsKeptUpToItsFullSize) {
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {}});
+  ASSERT_TRUE(server.started()) << server.startError();
+  AccountAnswer account = server.registerAccount("quin@example.org", kPassword);
+  ASSERT_EQ(account.status, 200);
+  const std::string access = account.body["accessToken"];
+  AccountLiveClient host;
+  ASSERT_TRUE(host.open(server, access));
+  host.helloHost("coverinstall", "Den");
+  ASSERT_FALSE(host.next("welcome").is_null());
+
+  std::string jpeg;
+  ASSERT_TRUE(wire::Base64Decode(kTestCoverBase64, &jpeg));
+  const std::string head = jpeg.substr(0, jpeg.size() - 2);
+  std::string noTables = jpeg;
+  const size_t dht = noTables.find("\xff\xc4");
+  ASSERT_NE(dht, std::string::npos);
+  noTables[dht + 1] = '\xfe';  // the Huffman tables turned into a comment
+  struct Cover {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const Cover covers[] = {
+      {"a whole JPEG", jpeg, 200},
+      {"a whole JPEG of the full 64 KiB", JpegPaddedTo(jpeg, 64 * 1024), 200},
+      {"one byte more", JpegPaddedTo(jpeg, 64 * 1024 + 1), 400},
+      {"only its first bytes", jpeg.substr(0, 10), 400},
+      {"without its end marker", head, 400},
+      {"cut inside its scan", jpeg.substr(0, jpeg.size() / 2 + 200), 400},
+      {"with bytes after its end", jpeg + "trailing", 400},
+      {"start and end markers only", std::string("\xff\xd8\xff\xd9", 4), 400},
+      {"a scan without its tables", noTables, 400},
+      {"a PNG", std::string("\x89PNG\r\n\x1a\n", 8) + jpeg, 400},
+  };
+  for (const Cover& c : covers) {
+    AccountAnswer answer = server.call("POST", "/host/preview",
+                                       {{"installId", "coverinstall"}, {"image", wire::Base64Encode(c.bytes)}}, access);
+    EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(answer.key(), "vexi_bad_image") << c.what;
+    }
+  }
+  // Other requests keep the smaller limit.
+  const json padded = {{"vhost", "vh"}, {"email", "quin@example.org"}, {"password", std::string(70000, 'x')}};
+  EXPECT_EQ(server.call("POST", "/auth/login", padded).status, 413);
 }
 
 TEST(AccountServerAttack, ATrickledRequestIsCutAtTheRequestDeadline) {

@@ -14,6 +14,7 @@
 #include "support/wait_until.h"
 #include "support/ws_test_client.h"
 #include "tools/account_live_client.h"
+#include "tools/test_cover.h"
 
 namespace orvan::test {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(AccountServerTest, AccountsDevicesAndCoversSurviveARestart) {
     ASSERT_FALSE(welcome.is_null());
     EXPECT_EQ(welcome["deviceCode"], code);
     EXPECT_EQ(welcome["preview"], false);
-    const std::string jpeg = "/9j/4AAQSkZJRg==";  // FF D8 FF E0 ...
+    const std::string jpeg = kTestCoverBase64;
     AccountAnswer uploaded = server_.call("POST", "/host/preview", {{"installId", "inst42"}, {"image", jpeg}},
                                           account["accessToken"]);
     ASSERT_EQ(uploaded.status, 200) << uploaded.body.dump();
@@ -200,7 +201,7 @@ TEST_F(AccountServerTest, AccountsDevicesAndCoversSurviveARestart) {
   EXPECT_GT(device["previewAt"].get<int64_t>(), 0);
   AccountAnswer preview = server_.call("GET", "/devices/" + code + "/preview", nullptr, access);
   ASSERT_EQ(preview.status, 200);
-  EXPECT_EQ(preview.body["image"], "/9j/4AAQSkZJRg==");
+  EXPECT_EQ(preview.body["image"], kTestCoverBase64);
   EXPECT_EQ(server_.call("POST", "/device-codes", {{"vhost", server_.vhost()}, {"installId", "inst42"}}).body["code"], code);
 
   // The host comes back: the server has its cover and says so.
@@ -425,7 +426,8 @@ TEST_F(AccountServerTest, CoversAndDevicesAreTheAccountsOwnOnly) {
   EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", "ownedinstall"}, {"image", std::string(100000, 'A')}}, access)
                 .status,
             413);
-  ASSERT_EQ(server_.call("POST", "/host/preview", {{"installId", "ownedinstall"}, {"image", "/9j/4AAQ"}}, access).status,
+  ASSERT_EQ(server_.call("POST", "/host/preview", {{"installId", "ownedinstall"}, {"image", kTestCoverBase64}}, access)
+                .status,
             200);
   EXPECT_EQ(server_.call("GET", "/devices/" + code + "/preview", nullptr, other["accessToken"]).key(),
             "vexi_not_my_device");

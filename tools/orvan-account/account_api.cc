@@ -2,6 +2,7 @@
 
 #include "account_rules.h"
 #include "account_secrets.h"
+#include "cover_image.h"
 #include "wire/base64.h"
 #include "wire/join_token.h"
 #include "wire/json_limits.h"
@@ -14,8 +15,7 @@ constexpr int kCodeAttempts = 5;
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kPairKeyBytes = 32;
 // A cover is a 256 x 144 JPEG of at most 5800 bytes; room to spare, no more.
-constexpr size_t kMaxPreviewBytes = 64 * 1024;
-constexpr size_t kMinPreviewBytes = 4;
+constexpr size_t kMaxPreviewBytes = kMaxCoverBytes;
 constexpr int kCodesPerAddressPerHour = 20;
 // Per e-mail and day, across codes and purposes: a new code brings no new
 // guesses, and one account's code cannot be guessed at over weeks.
@@ -44,11 +44,6 @@ std::string BearerOf(const std::string& authorization) {
 }
 
 std::string LoginFailureKey(const std::string& email, const std::string& address) { return email + '\n' + address; }
-
-bool IsJpeg(const std::string& bytes) {
-  return bytes.size() >= kMinPreviewBytes && static_cast<unsigned char>(bytes[0]) == 0xff &&
-         static_cast<unsigned char>(bytes[1]) == 0xd8;
-}
 
 }  // namespace
 
@@ -413,8 +408,8 @@ HttpResponse AccountApi::hostPreview(const SessionRecord& session, const Json& b
   if (!device || device->ownerId != session.userId) return Fail(403, "vexi_not_my_device");
   std::string jpeg;
   const std::string image = TextOr(body, "image");
-  if (image.size() > kMaxPreviewBytes * 4 / 3 + 4 || !wire::Base64Decode(image, &jpeg) || !IsJpeg(jpeg) ||
-      jpeg.size() > kMaxPreviewBytes) {
+  if (image.size() > kMaxPreviewBytes * 4 / 3 + 4 || !wire::Base64Decode(image, &jpeg) ||
+      jpeg.size() > kMaxPreviewBytes || !IsWholeJpeg(jpeg)) {
     return Fail(400, "vexi_bad_image");
   }
   // Versions only grow, even when two uploads share a millisecond.

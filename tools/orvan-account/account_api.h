@@ -21,6 +21,12 @@ namespace orvan::internal {
 
 inline constexpr const char* kApiPrefix = "/vexi/v1";
 inline constexpr const char* kLivePath = "/vexi/v1/ws";
+// A cover upload carries a JPEG of up to kMaxCoverBytes as base64 in its JSON
+// body: more than other requests may send, so its route has a body limit of
+// its own.
+inline constexpr const char* kCoverUploadPath = "/vexi/v1/host/preview";
+inline constexpr size_t kMaxCoverBytes = 64 * 1024;
+inline constexpr size_t kCoverBodyBytes = (kMaxCoverBytes + 2) / 3 * 4 + 1024;
 
 // Called once with the answer, on the server's thread, now or later.
 using HttpReply = std::function<void(HttpResponse)>;

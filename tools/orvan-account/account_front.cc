@@ -1,5 +1,6 @@
 #include "account_front.h"
 
+#include <algorithm>
 #include <map>
 
 #include <asio/steady_timer.hpp>
@@ -38,7 +39,8 @@ class AccountFront final : public IAccountFront {
     server_.clear_error_channels(websocketpp::log::elevel::all);
     server_.init_asio(&io);
     server_.set_max_message_size(settings_.maxFrameBytes);
-    server_.set_max_http_body_size(settings_.maxBodyBytes);
+    // The cover route's limit; every other route's is checked once read.
+    server_.set_max_http_body_size(std::max(settings_.maxBodyBytes, kCoverBodyBytes));
     server_.set_open_handshake_timeout(settings_.requestTimeout.count());
     server_.set_http_handler([this](Hdl h) { onHttp(h); });
     server_.set_validate_handler([this](Hdl h) { return validate(h); });
@@ -278,6 +280,8 @@ class AccountFront final : public IAccountFront {
       if (response.status == 405) response.headers.emplace_back("Allow", "GET");
     } else if (request.path == kLivePath) {
       response = HttpResponse::Json(400, {{"message", "vexi_bad_request"}});
+    } else if (request.body.size() > settings_.maxBodyBytes && request.path != kCoverUploadPath) {
+      response = HttpResponse::Json(413, {{"message", "vexi_bad_request"}});
     } else if (api_) {
       // Answered now or later (password work runs off this thread); the
       // request deadline still holds while it waits.
