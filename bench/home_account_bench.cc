@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@
 #include "support/account_server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_client.h"
+#include "wire/device_claim.h"
+#include "wire/ed25519_signature.h"
 
 namespace {
 
@@ -99,10 +102,19 @@ bool StartHosts(orvan::test::AccountServerProcess& server, const std::string& to
                 std::vector<std::unique_ptr<orvan::test::WsTestClient>>* hosts) {
   for (int i = 0; i < kHosts; ++i) {
     auto ws = std::make_unique<orvan::test::WsTestClient>();
-    const nlohmann::json hello = {{"type", "hello"}, {"role", "host"}, {"installId", "benchinstall" + std::to_string(i)},
-                                  {"name", "Bench " + std::to_string(i)}, {"platform", "mac"}, {"version", ""},
-                                  {"controlled", false}};
-    if (!ws->connect(server.liveUrl(), token) || !ws->sendText(hello.dump())) return false;
+    const std::string installId = "benchinstall" + std::to_string(i);
+    nlohmann::json hello = {{"type", "hello"}, {"role", "host"}, {"installId", installId},
+                            {"name", "Bench " + std::to_string(i)}, {"platform", "mac"}, {"version", ""},
+                            {"controlled", false}};
+    if (!ws->connect(server.liveUrl(), token)) return false;
+    // A host's hello answers the channel's challenge with its device key.
+    const std::optional<std::string> challenge = ws->receiveText(10000);
+    const std::string nonce =
+        orvan::wire::LiveChallengeNonce(nlohmann::json::parse(challenge.value_or(""), nullptr, false));
+    auto claim = orvan::wire::SignDeviceClaim(nonce, installId, orvan::wire::Ed25519GenerateKeyPem());
+    if (nonce.empty() || !claim) return false;
+    orvan::wire::AddDeviceClaim(hello, *claim);
+    if (!ws->sendText(hello.dump())) return false;
     auto welcome = ws->receiveText(10000);
     if (!welcome || welcome->find("welcome") == std::string::npos) return false;
     hosts->push_back(std::move(ws));

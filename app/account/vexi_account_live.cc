@@ -11,6 +11,7 @@
 #include "internal/executor_checks.h"
 #include "orvan/main_queue.h"
 #include "signaling/ws_transport.h"
+#include "wire/device_claim.h"
 #include "wire/json_limits.h"
 
 namespace kestov {
@@ -88,19 +89,22 @@ double VexiAccountLive::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void VexiAccountLive::startApp() { start(false, "", ""); }
+void VexiAccountLive::startApp() { start(false, "", "", ""); }
 
-void VexiAccountLive::startHost(const std::string& installId, const std::string& name) {
-  start(true, installId, name);
+void VexiAccountLive::startHost(const std::string& installId, const std::string& name,
+                                const std::string& deviceKeyPem) {
+  start(true, installId, name, deviceKeyPem);
 }
 
-void VexiAccountLive::start(bool host, const std::string& installId, const std::string& name) {
-  q_->post([this, host, installId, name] {
+void VexiAccountLive::start(bool host, const std::string& installId, const std::string& name,
+                            const std::string& deviceKeyPem) {
+  q_->post([this, host, installId, name, deviceKeyPem] {
     if (started_) return;
     started_ = true;
     host_ = host;
     install_id_ = installId;
     name_ = name;
+    device_key_pem_ = deviceKeyPem;
     onTick();
   });
 }
@@ -213,6 +217,7 @@ void VexiAccountLive::connect() {
       tls.caFile = caFile;
       tls.maxMessageBytes = kLiveMaxMessageBytes;
       task_ = std::move(transport);
+      hello_sent_ = false;
       email_ = email;
       token_ = token;
       const double t = now();
@@ -228,6 +233,15 @@ void VexiAccountLive::connect() {
 void VexiAccountLive::opened(uint64_t gen) {
   ORVAN_DCHECK_RUN_ON(q_);
   if (gen != gen_ || !task_) return;
+  hello_sent_ = false;
+  // A host answers the challenge the server opens with; an app needs none.
+  if (!host_) sendHello({});
+}
+
+void VexiAccountLive::sendHello(const std::string& nonce) {
+  ORVAN_DCHECK_RUN_ON(q_);
+  if (hello_sent_) return;
+  hello_sent_ = true;
   nlohmann::json hello = {{"type", "hello"}, {"role", host_ ? "host" : "app"}};
   if (host_) {
     hello["installId"] = install_id_;
@@ -235,6 +249,11 @@ void VexiAccountLive::opened(uint64_t gen) {
     hello["platform"] = "mac";
     hello["version"] = "";
     hello["controlled"] = controlled_;
+    if (auto claim = orvan::wire::SignDeviceClaim(nonce, install_id_, device_key_pem_)) {
+      orvan::wire::AddDeviceClaim(hello, *claim);
+    } else {
+      AccountLog("[账号] 长连接:没有本机设备密钥,服务器不会认下本机");
+    }
   }
   sendJson(hello.dump());
   std::weak_ptr<MainSide> weak = main_;
@@ -261,7 +280,9 @@ void VexiAccountLive::received(uint64_t gen, const std::string& text) {
   if (!message.is_object()) return;
   const std::string type = Text(message, "type");
   std::weak_ptr<MainSide> weak = main_;
-  if (type == "devices") {
+  if (type == orvan::wire::kLiveChallengeType) {
+    if (host_) sendHello(orvan::wire::LiveChallengeNonce(message));
+  } else if (type == "devices") {
     auto devices = ParseDevices(message);
     orvan::MainQueue::post([weak, devices] {
       auto main = weak.lock();
@@ -313,6 +334,7 @@ void VexiAccountLive::received(uint64_t gen, const std::string& text) {
     const std::string code = Text(message, "code");
     AccountLogf("[账号] 长连接:服务器报错 %s", code.c_str());
     if (code == "vexi_token_invalid") drop(true, -1);
+    if (code == "vexi_device_unproven") AccountLog("[账号] 长连接:服务器不认本机的设备密钥(本设备已由另一把密钥认领)");
   }
 }
 

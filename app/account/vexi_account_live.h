@@ -1,8 +1,10 @@
 // The account's live channel: one WebSocket to the account server
 // (base URL with https:// -> wss://, http:// -> ws://, + "/vexi/v1/ws") held
 // for as long as the account is signed in. The GUI opens it as "app" and
-// receives the device list; the host opens it as "host", announces itself,
-// learns its device code and pair key and receives takeover requests.
+// receives the device list; the host opens it as "host", announces itself
+// with a signature over the server's challenge by its device key (see
+// device_key.h), learns its device code and pair key and receives takeover
+// requests.
 // Reconnects by itself with back-off, pings every 20 s, treats 45 s of
 // silence as a drop, and re-authenticates (fresh access token) after a 401
 // upgrade, close code 4401, "session_revoked" or "vexi_token_invalid".
@@ -83,7 +85,8 @@ class VexiAccountLive {
 
   // Only the first start counts, whatever its role.
   void startApp();
-  void startHost(const std::string& installId, const std::string& name);
+  // `deviceKeyPem`: the device key that proves the install to the server.
+  void startHost(const std::string& installId, const std::string& name, const std::string& deviceKeyPem);
   // Host: sends "state" when the value changes while connected.
   void setControlled(bool controlled);
   // Host: answers a takeover request after giving up control.
@@ -101,11 +104,13 @@ class VexiAccountLive {
  private:
   struct MainSide;
 
-  void start(bool host, const std::string& installId, const std::string& name);
+  void start(bool host, const std::string& installId, const std::string& name, const std::string& deviceKeyPem);
   // On the channel's executor:
   void onTick();
   void connect();
   void opened(uint64_t gen);
+  // The hello, once per connection; a host's answers `nonce`.
+  void sendHello(const std::string& nonce);
   void received(uint64_t gen, const std::string& text);
   void failed(uint64_t gen, int httpStatus, int closeCode, const std::string& why);
   void drop(bool unauthorized, double retrySeconds);
@@ -127,6 +132,9 @@ class VexiAccountLive {
   bool controlled_ = false;
   std::string install_id_;
   std::string name_;
+  std::string device_key_pem_;
+  // The current connection's hello went out (a host's waits for the challenge).
+  bool hello_sent_ = false;
   std::string email_;
   std::string token_;
   uint32_t backoff_ = 1;

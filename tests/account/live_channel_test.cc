@@ -14,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/wait_until.h"
+#include "wire/device_claim.h"
+#include "wire/ed25519_signature.h"
 
 namespace kestov {
 namespace {
@@ -98,7 +100,7 @@ TEST_F(LiveChannelTest, AppReceivesTheDeviceListAndBecomesReady) {
   std::vector<bool> early;
   live->whenReadyWithin(100ms, [&](bool ready) { early.push_back(ready); });
   live->startApp();
-  live->startHost("ignored", "second start");  // only the first start counts
+  live->startHost("ignored", "second start", "");  // only the first start counts
 
   ASSERT_TRUE(PumpUntil([&] { return !receivedOfType("hello").empty(); }));
   EXPECT_EQ(receivedOfType("hello").front(), json({{"type", "hello"}, {"role", "app"}}));
@@ -122,11 +124,24 @@ TEST_F(LiveChannelTest, HostAnnouncesItselfLearnsItsCodeAndAnswersTakeovers) {
   live->addObserver({.onWelcome = [&](const LiveWelcome& w) { welcome = w; },
                      .onTakeover = [&](const std::string& reqId) { takeover = reqId; }});
   live->setControlled(true);
-  live->startHost("inst1", "box");
+  const std::string key = orvan::wire::Ed25519GenerateKeyPem();
+  live->startHost("inst1", "box", key);
+  ASSERT_TRUE(PumpUntil([&] { return server.openNow() == 1; }));
+  LetItTick();
+  EXPECT_TRUE(receivedOfType("hello").empty());  // a host's hello answers the server's challenge
+  ASSERT_TRUE(server.send(orvan::wire::LiveChallenge("nonce-1").dump()));
   ASSERT_TRUE(PumpUntil([&] { return !receivedOfType("hello").empty(); }));
-  EXPECT_EQ(receivedOfType("hello").front(),
-            json({{"type", "hello"}, {"role", "host"}, {"installId", "inst1"}, {"name", "box"},
-                  {"platform", "mac"}, {"version", ""}, {"controlled", true}}));
+  json hello = receivedOfType("hello").front();
+  std::optional<orvan::wire::DeviceClaim> claim = orvan::wire::ReadDeviceClaim(hello);
+  ASSERT_TRUE(claim.has_value()) << hello.dump();
+  EXPECT_TRUE(orvan::wire::VerifyDeviceClaim("nonce-1", "inst1", *claim));
+  EXPECT_EQ(claim->publicKey, orvan::wire::Ed25519PublicKeyOf(key));
+  hello.erase(orvan::wire::kDeviceClaimKeyField);
+  hello.erase(orvan::wire::kDeviceClaimSignatureField);
+  EXPECT_EQ(hello, json({{"type", "hello"}, {"role", "host"}, {"installId", "inst1"}, {"name", "box"},
+                         {"platform", "mac"}, {"version", ""}, {"controlled", true}}));
+  // One hello per connection, whatever else the server sends.
+  ASSERT_TRUE(server.send(orvan::wire::LiveChallenge("nonce-2").dump()));
 
   server.send(R"({"type":"welcome","deviceCode":"123456789","pairKey":"PK"})");
   ASSERT_TRUE(PumpUntil([&] { return welcome.deviceCode == "123456789"; }));
@@ -141,6 +156,7 @@ TEST_F(LiveChannelTest, HostAnnouncesItselfLearnsItsCodeAndAnswersTakeovers) {
   ASSERT_TRUE(PumpUntil([&] { return !receivedOfType("released").empty(); }));
   EXPECT_EQ(receivedOfType("state"), std::vector<json>{json({{"type", "state"}, {"controlled", false}})});
   EXPECT_EQ(receivedOfType("released").front(), json({{"type", "released"}, {"reqId", "r7"}}));
+  EXPECT_EQ(receivedOfType("hello").size(), 1u);
 }
 
 TEST_F(LiveChannelTest, BackOffDoublesAndStartsAfreshAfterAStableConnection) {

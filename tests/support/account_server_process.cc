@@ -84,6 +84,8 @@ std::string AccountServerProcess::liveUrl() const {
 
 std::string AccountServerProcess::logText() const { return ReadFile(dir_->file("server.log")); }
 
+std::string AccountServerProcess::dbPath() const { return dir_->file("account.db"); }
+
 AccountAnswer AccountServerProcess::call(const std::string& method, const std::string& path,
                                          const nlohmann::json& body, const std::string& bearer) const {
   AccountAnswer answer;

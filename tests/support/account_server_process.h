@@ -59,6 +59,8 @@ class AccountServerProcess {
   std::string liveUrl() const;
   const std::string& caCertPath() const { return caCertPath_; }
   std::string logText() const;
+  // The server's SQLite database (read it while the server is stopped).
+  std::string dbPath() const;
 
   // A request to /vexi/v1 + `path`; `body` sent as JSON unless null;
   // `bearer` as "Authorization: Bearer ..." unless empty.

@@ -334,7 +334,8 @@ HttpResponse AccountApi::logout(const SessionRecord& session, const Json& body) 
 
 bool AccountApi::ownsDevice(int64_t userId, const std::string& deviceId) {
   std::optional<DeviceRecord> device = store_.device(deviceId);
-  return device && device->ownerId == userId;
+  // An owner recorded before devices proved their keys counts again once its host has proven one.
+  return device && device->ownerId == userId && store_.deviceKey(deviceId).has_value();
 }
 
 HttpResponse AccountApi::saveDevice(const SessionRecord& session, const Json& body) {
@@ -405,7 +406,7 @@ HttpResponse AccountApi::hostPreview(const SessionRecord& session, const Json& b
   const std::string installId = TextOr(body, "installId");
   if (!IsPlainId(installId)) return Fail(400, "vexi_invalid_device");
   std::optional<DeviceRecord> device = store_.deviceOfInstall(installId);
-  if (!device || device->ownerId != session.userId) return Fail(403, "vexi_not_my_device");
+  if (!device || !ownsDevice(session.userId, device->deviceId)) return Fail(403, "vexi_not_my_device");
   std::string jpeg;
   const std::string image = TextOr(body, "image");
   if (image.size() > kMaxPreviewBytes * 4 / 3 + 4 || !wire::Base64Decode(image, &jpeg) ||

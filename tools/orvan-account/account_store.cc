@@ -131,6 +131,13 @@ CREATE TABLE IF NOT EXISTS saved_devices (
   name TEXT NOT NULL, platform TEXT NOT NULL, PRIMARY KEY (user_id, device_id));
 )sql";
 
+// A step of its own, run after the base schema: databases made before device
+// keys existed gain the table, and their devices get the key of their host's
+// next proven claim.
+constexpr const char* kDeviceKeySchema = R"sql(
+CREATE TABLE IF NOT EXISTS device_keys (
+  device_id TEXT PRIMARY KEY, public_key BLOB NOT NULL UNIQUE, bound_at INTEGER NOT NULL);
+)sql";
 
 }  // namespace
 
@@ -152,6 +159,7 @@ std::unique_ptr<AccountStore> AccountStore::Open(const std::string& path, std::s
   std::unique_ptr<AccountStore> store(new AccountStore(db));
   try {
     store->exec(kSchema);
+    store->exec(kDeviceKeySchema);
   } catch (const std::exception& e) {
     *error = path + ": " + e.what();
     return nullptr;
@@ -499,6 +507,28 @@ std::optional<std::string> AccountStore::preview(const std::string& deviceId) {
   s.bind(deviceId);
   if (!s.step()) return std::nullopt;
   return s.bytes(0);
+}
+
+std::optional<std::string> AccountStore::deviceKey(const std::string& deviceId) {
+  Statement s = prepare("SELECT public_key FROM device_keys WHERE device_id = ?");
+  s.bind(deviceId);
+  if (!s.step()) return std::nullopt;
+  return s.bytes(0);
+}
+
+std::optional<std::string> AccountStore::deviceOfKey(const std::string& publicKey) {
+  Statement s = prepare("SELECT device_id FROM device_keys WHERE public_key = ?");
+  s.blob(publicKey);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+bool AccountStore::bindDeviceKey(const std::string& deviceId, const std::string& publicKey, int64_t now) {
+  return prepare("INSERT INTO device_keys (device_id, public_key, bound_at) VALUES (?, ?, ?)")
+      .bind(deviceId)
+      .blob(publicKey)
+      .bind(now)
+      .run();
 }
 
 void AccountStore::purgeExpired(int64_t now) {

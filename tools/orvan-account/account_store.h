@@ -117,6 +117,13 @@ class AccountStore {
   void setPreview(const std::string& deviceId, const std::string& jpeg, int64_t stamp);
   std::optional<std::string> preview(const std::string& deviceId);
 
+  // The Ed25519 public key (32 raw bytes) a device's host proved first, and
+  // the device a key is bound to. A device has at most one key, a key one device.
+  std::optional<std::string> deviceKey(const std::string& deviceId);
+  std::optional<std::string> deviceOfKey(const std::string& publicKey);
+  // False when the device or the key is bound already.
+  bool bindDeviceKey(const std::string& deviceId, const std::string& publicKey, int64_t now);
+
   // Drops expired codes, tickets and sessions.
   void purgeExpired(int64_t now);
 

@@ -1,10 +1,13 @@
 #include "live_hub.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "account_rules.h"
 #include "account_secrets.h"
+#include "wire/device_claim.h"
 #include "wire/json_limits.h"
+#include "wire/join_token.h"
 
 namespace orvan::internal {
 namespace {
@@ -13,6 +16,7 @@ namespace {
 // answer to its HTTP request arrives before the failure does.
 constexpr std::chrono::milliseconds kNoHostFailure{1500};
 constexpr size_t kDeviceCodeDigits = 9;
+constexpr size_t kChallengeNonceBytes = 32;
 
 std::string StringField(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
@@ -31,7 +35,9 @@ void LiveHub::onOpen(LiveConnId id, int64_t userId, int64_t sessionId) {
   conn.sessionId = sessionId;
   conn.openedAt = conn.lastMessageAt = Clock::now();
   conn.allowance = settings_.messageBurst;
+  conn.nonce = RandomHex(kChallengeNonceBytes);
   byUser_[userId].insert(id);
+  send(id, wire::LiveChallenge(conn.nonce));
 }
 
 void LiveHub::onText(LiveConnId id, const std::string& text) {
@@ -94,8 +100,14 @@ void LiveHub::helloHost(LiveConnId id, Conn& conn, const nlohmann::json& message
     output_.closeConnection(id, kLiveClosePolicy, "invalid host hello");
     return;
   }
-  const std::string code =
-      store_.claimDeviceCode(installId, [] { return RandomDigits(kDeviceCodeDigits); });
+  // Nothing of the device changes, and its current host stays, until the
+  // hello proves the device's key.
+  const std::string code = provenDevice(conn, std::exchange(conn.nonce, std::string()), installId, message);
+  if (code.empty()) {
+    send(id, {{"type", "error"}, {"code", "vexi_device_unproven"}});
+    output_.closeConnection(id, kLiveClosePolicy, "device not proven");
+    return;
+  }
   // The same install connected again: the newer connection is the host.
   if (auto old = hostByDevice_.find(code); old != hostByDevice_.end() && old->second != id) {
     const LiveConnId previous = old->second;
@@ -130,6 +142,26 @@ void LiveHub::helloHost(LiveConnId id, Conn& conn, const nlohmann::json& message
             {"pairKey", user ? user->pairKey : std::string()},
             {"preview", hasPreview}});
   pushDevices(conn.userId);
+}
+
+std::string LiveHub::provenDevice(const Conn& conn, const std::string& nonce, const std::string& installId,
+                                  const nlohmann::json& message) {
+  const std::string who = "host hello of account #" + std::to_string(conn.userId);
+  std::optional<wire::DeviceClaim> claim = wire::ReadDeviceClaim(message);
+  if (!claim || !wire::VerifyDeviceClaim(nonce, installId, *claim)) {
+    log_(who + " refused: no valid device signature");
+    return {};
+  }
+  // A device is known by its key; the install id only finds a device that has none yet.
+  if (std::optional<std::string> bound = store_.deviceOfKey(claim->publicKey)) return *bound;
+  const std::string code = store_.claimDeviceCode(installId, [] { return RandomDigits(kDeviceCodeDigits); });
+  if (store_.deviceKey(code)) {
+    log_(who + " refused: device " + code + " belongs to another key");
+    return {};
+  }
+  if (!store_.bindDeviceKey(code, claim->publicKey, wire::UnixSecondsNow())) return {};
+  log_("device " + code + " bound to its host's key");
+  return code;
 }
 
 void LiveHub::setControlled(Conn& conn, bool controlled) {

@@ -87,6 +87,8 @@ class LiveHub {
     Role role = Role::kNone;
     std::string installId;
     std::string deviceId;
+    // The challenge a host's hello must sign; spent by the first hello.
+    std::string nonce;
     bool controlled = false;
     Clock::time_point openedAt;
     double allowance = 0;
@@ -102,6 +104,9 @@ class LiveHub {
   bool withinRate(Conn& conn);
   void hello(LiveConnId id, Conn& conn, const nlohmann::json& message);
   void helloHost(LiveConnId id, Conn& conn, const nlohmann::json& message);
+  // The device code a host hello proves, or "" (the hello is refused).
+  std::string provenDevice(const Conn& conn, const std::string& nonce, const std::string& installId,
+                           const nlohmann::json& message);
   void setControlled(Conn& conn, bool controlled);
   void released(LiveConnId id, const std::string& reqId);
   void finishTakeover(const std::string& reqId, bool ready);

@@ -81,6 +81,7 @@
 #include "session/wiring/session_settings_source.h"
 #include "session/wiring/session_test_commands.h"
 #include "session/wiring/transfer_box.h"
+#include "account/device_key.h"
 #include "account/vexi_account.h"
 #include "account/vexi_account_live.h"
 #include "home/home_view.h"
@@ -480,7 +481,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       VexiAccountLive::shared().sendReleased(reqId);
     };
     liveObserver_ = VexiAccountLive::shared().addObserver(std::move(live));
-    VexiAccountLive::shared().startHost(deviceId(), QSysInfo::machineHostName().toStdString());
+    // The key proves this install to the account server; without one the
+    // server does not take the host in (logged), and nothing else changes.
+    VexiAccountLive::shared().startHost(deviceId(), QSysInfo::machineHostName().toStdString(),
+                                        LoadOrCreateDeviceKey(*secrets_).value_or(std::string()));
   }
 
   // The service's device code for this install replaces a channel it did not

@@ -4,6 +4,7 @@
 // same account's controller joins with the service's token and pairs with it
 // without a PIN, and a sign-out ends that access.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +13,7 @@
 #include "session/wire/session_harness.h"
 #include "support/sanitizers.h"
 #include "support/wait_until.h"
+#include "wire/ed25519_signature.h"
 
 namespace kestov::test {
 namespace {
@@ -21,6 +23,8 @@ constexpr const char* kEmail = "ann@example.org";
 constexpr const char* kPassword = "correct horse 42";
 constexpr const char* kSameAccountLine = "[host] 账号配对密钥对上了,同账号免验证码放行";
 constexpr const char* kPinRequired = "pair:required";
+// The host's device key in its secret store.
+constexpr const char* kDeviceKeySecret = "VexiDeviceSigningKey";
 // A 16 x 16 blue JPEG.
 constexpr const char* kCoverJpegBase64 =
     "/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgKCgsKCw0NDQ0NDRAPEBAQEBAQEBAQEBASEhIVFRUSEhIQEBIS"
@@ -67,6 +71,16 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
       "POST", "/host/preview", {{"installId", installId}, {"image", kCoverJpegBase64}},
       signedIn.body.value("accessToken", ""));
   ASSERT_EQ(uploaded.status, 200) << uploaded.key();
+  // The install was proven with the host's own device key: kept user-only in
+  // its secret store (no Secret Service here) and never written to its log.
+  const std::string secretsPath = session.file("data/KestovVexi/secrets.json");
+  const auto secrets = nlohmann::json::parse(orvan::test::ReadFile(secretsPath), nullptr, false);
+  const std::string deviceKey = secrets.is_object() ? secrets.value(kDeviceKeySecret, "") : "";
+  EXPECT_TRUE(orvan::wire::Ed25519PublicKeyOf(deviceKey).has_value()) << secretsPath;
+  struct stat secretsStat {};
+  ASSERT_EQ(::stat(secretsPath.c_str(), &secretsStat), 0);
+  EXPECT_EQ(secretsStat.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Contains(session.hostLog(), "PRIVATE KEY"));
 
   ASSERT_TRUE(session.startController(&error)) << error;
   ASSERT_TRUE(orvan::test::WaitUntil(

@@ -145,6 +145,8 @@ class SessionHarness {
   std::optional<nlohmann::json> hostState();
   // A value of the preferences both applications share.
   std::optional<nlohmann::json> preference(const std::string& key) const;
+  // A file under the folder that holds both applications' XDG folders ("data/...").
+  std::string file(const std::string& name) const { return dir_.file(name); }
   pid_t controllerPid() const { return controller_.pid(); }
   const std::string& hostCode() const { return hostCode_; }
   // The signaling server both sides use, and the vhost of their join tokens.

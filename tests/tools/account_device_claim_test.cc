@@ -1,0 +1,211 @@
+// A device belongs to the account whose host proves the device's key: the
+// real orvan-account on 127.0.0.1, the owner's host with its key, and another
+// account that knows the install id (every peer of the device has seen it).
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account_store.h"
+#include "support/account_server_process.h"
+#include "tools/account_live_client.h"
+#include "wire/base64.h"
+#include "wire/device_claim.h"
+#include "wire/ed25519_signature.h"
+
+namespace orvan::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kPassword[] = "correct horse 1";
+// A 16 x 16 JPEG, base64.
+constexpr char kCover[] =
+    "/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgKCgsKCw0NDQ0NDRAPEBAQEBAQEBAQEBASEhIVFRUSEhIQEBIS"
+    "FBQVFRcXFxUVFRUXFxkZGR4eHBwjIyQrKzP/xABLAAEBAAAAAAAAAAAAAAAAAAAABQEBAAAAAAAAAAAAAAAAAAAABhABAAAAAAAAAAAAAAAA"
+    "AAAAABEBAAAAAAAAAAAAAAAAAAAAAP/AABEIABAAEAMBIgACEQADEQD/2gAMAwEAAhEDEQA/AIIB2Ov/2Q==";
+
+class AccountDeviceClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.startError(); }
+
+  std::string signUp(const std::string& email) {
+    AccountAnswer answer = server_.registerAccount(email, kPassword);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    return answer.body.value("accessToken", "");
+  }
+
+  // What `bearer` may do with `code`: read its cover, have a signaling token
+  // minted for it (503 past the ownership check: this server has no token
+  // key), ask its host to yield.
+  void expectReach(const std::string& bearer, const std::string& code, bool owner) {
+    EXPECT_EQ(server_.call("GET", "/devices/" + code + "/preview", nullptr, bearer).status, owner ? 200 : 403);
+    EXPECT_EQ(server_.call("POST", "/devices/" + code + "/token", {{"userId", "ctl1"}}, bearer).status,
+              owner ? 503 : 403);
+    EXPECT_EQ(server_.call("POST", "/devices/" + code + "/takeover", json::object(), bearer).status,
+              owner ? 200 : 403);
+  }
+
+  static std::string PublicKeyOf(const std::string& pem) { return wire::Ed25519PublicKeyOf(pem).value_or(""); }
+
+  AccountServerProcess server_{ORVAN_ACCOUNT_SERVER};
+};
+
+TEST_F(AccountDeviceClaimTest, AnotherAccountNamingTheInstallIdGetsNothingOfTheDevice) {
+  const std::string owner = signUp("own@example.org");
+  const std::string thief = signUp("thief@example.org");
+  const std::string installId = "0123456789abcdef0123456789abcdef";
+  const std::string ownerKey = AccountLiveClient::KeyOfInstall(installId);
+
+  AccountLiveClient host;
+  ASSERT_TRUE(host.open(server_, owner));
+  const std::string ownerNonce = host.challenge();
+  ASSERT_FALSE(ownerNonce.empty());
+  const json ownerHello = AccountLiveClient::HostHello(installId, "Study", ownerNonce, ownerKey);
+  ASSERT_TRUE(host.send(ownerHello));
+  const std::string code = host.next("welcome").value("deviceCode", "");
+  ASSERT_EQ(code.size(), 9u);
+  ASSERT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner).status, 200);
+
+  json unsigned_hello = ownerHello;
+  unsigned_hello.erase(wire::kDeviceClaimKeyField);
+  unsigned_hello.erase(wire::kDeviceClaimSignatureField);
+  const std::string thiefKey = wire::Ed25519GenerateKeyPem();
+  const struct {
+    const char* what;
+    std::string bearer;
+    // The hello, given this channel's nonce.
+    std::function<json(const std::string& nonce)> hello;
+  } attempts[] = {
+      {"no signature", thief, [&](const std::string&) { return unsigned_hello; }},
+      {"the owner's hello replayed (its nonce was another channel's)", thief,
+       [&](const std::string&) { return ownerHello; }},
+      {"the owner's hello replayed by the owner's own account", owner, [&](const std::string&) { return ownerHello; }},
+      {"signed with another key", thief,
+       [&](const std::string& nonce) { return AccountLiveClient::HostHello(installId, "Mine", nonce, thiefKey); }},
+      {"the owner's key named with another's signature", thief,
+       [&](const std::string& nonce) {
+         json hello = AccountLiveClient::HostHello(installId, "Mine", nonce, thiefKey);
+         hello[wire::kDeviceClaimKeyField] = ownerHello[wire::kDeviceClaimKeyField];
+         return hello;
+       }},
+      {"the owner's key over a tampered signature", thief,
+       [&](const std::string& nonce) {
+         json hello = AccountLiveClient::HostHello(installId, "Mine", nonce, ownerKey);
+         std::string signature;
+         EXPECT_TRUE(wire::Base64Decode(hello[wire::kDeviceClaimSignatureField].get<std::string>(), &signature));
+         signature[0] ^= 1;
+         hello[wire::kDeviceClaimSignatureField] = wire::Base64Encode(signature);
+         return hello;
+       }},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt.what);
+    AccountLiveClient intruder;
+    ASSERT_TRUE(intruder.open(server_, attempt.bearer));
+    const std::string nonce = intruder.challenge();
+    ASSERT_FALSE(nonce.empty());
+    EXPECT_NE(nonce, ownerNonce);
+    ASSERT_TRUE(intruder.send(attempt.hello(nonce)));
+    EXPECT_EQ(intruder.next("error").value("code", ""), "vexi_device_unproven");
+    EXPECT_EQ(intruder.ws().waitForClose(10000).code, 1008);
+    // The owner's host is still the device's channel, and nothing of it is the thief's.
+    ASSERT_TRUE(host.send({{"type", "ping"}}));
+    EXPECT_FALSE(host.next("pong").is_null());
+    EXPECT_EQ(server_.call("GET", "/devices", nullptr, thief).body["devices"], json::array());
+    expectReach(thief, code, false);
+  }
+  AccountAnswer listed = server_.call("GET", "/devices", nullptr, owner);
+  ASSERT_EQ(listed.body["devices"].size(), 1u);
+  EXPECT_EQ(listed.body["devices"][0]["deviceId"], code);
+  EXPECT_EQ(listed.body["devices"][0]["online"], true);
+  expectReach(owner, code, true);
+  ASSERT_FALSE(host.next("takeover").is_null());  // the owner's takeover reached the owner's host
+}
+
+TEST_F(AccountDeviceClaimTest, TheHostsKeyIsKeptAndClaimsTheDeviceAgainAfterARestart) {
+  const std::string owner = signUp("keep@example.org");
+  const std::string installId = "keptinstall";
+  std::string code;
+  {
+    AccountLiveClient host;
+    ASSERT_TRUE(host.open(server_, owner));
+    host.helloHost(installId, "Den");
+    code = host.next("welcome").value("deviceCode", "");
+    ASSERT_EQ(code.size(), 9u);
+  }
+  server_.stop();
+  {
+    std::string error;
+    std::unique_ptr<internal::AccountStore> store = internal::AccountStore::Open(server_.dbPath(), &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->deviceKey(code), PublicKeyOf(AccountLiveClient::KeyOfInstall(installId)));
+    EXPECT_EQ(store->deviceOfKey(PublicKeyOf(AccountLiveClient::KeyOfInstall(installId))), code);
+  }
+  ASSERT_TRUE(server_.start()) << server_.startError();
+
+  AccountLiveClient host;
+  ASSERT_TRUE(host.open(server_, owner));
+  host.helloHost(installId, "Den");
+  EXPECT_EQ(host.next("welcome").value("deviceCode", ""), code);
+  // The same install id with a new key (a copied id, not this host) is refused; the host stays.
+  AccountLiveClient copy;
+  ASSERT_TRUE(copy.open(server_, owner));
+  copy.helloHostWithKey(installId, "Den", wire::Ed25519GenerateKeyPem());
+  EXPECT_EQ(copy.next("error").value("code", ""), "vexi_device_unproven");
+  ASSERT_TRUE(host.send({{"type", "ping"}}));
+  EXPECT_FALSE(host.next("pong").is_null());
+  // The host's key finds its device whatever install id it names.
+  AccountLiveClient renamed;
+  ASSERT_TRUE(renamed.open(server_, owner));
+  renamed.helloHostWithKey("renamedinstall", "Den", AccountLiveClient::KeyOfInstall(installId));
+  EXPECT_EQ(renamed.next("welcome").value("deviceCode", ""), code);
+  EXPECT_EQ(host.ws().waitForClose(10000).code, 4409);
+}
+
+// A database from before device keys: its devices keep their owner, but
+// nothing of a device is reachable until its host proves a key, which is
+// then the device's for good.
+TEST_F(AccountDeviceClaimTest, ADeviceStoredWithoutAKeyTakesTheKeyOfItsFirstProvenClaim) {
+  const std::string owner = signUp("old@example.org");
+  const std::string installId = "olderinstall";
+  std::string code;
+  {
+    AccountLiveClient host;
+    ASSERT_TRUE(host.open(server_, owner));
+    host.helloHost(installId, "Attic");
+    code = host.next("welcome").value("deviceCode", "");
+    ASSERT_EQ(code.size(), 9u);
+    ASSERT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner).status, 200);
+  }
+  server_.stop();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(server_.dbPath().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE device_keys", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(server_.start()) << server_.startError();
+
+  const std::string owner2 = server_.login("old@example.org", kPassword).body.value("accessToken", "");
+  AccountAnswer listed = server_.call("GET", "/devices", nullptr, owner2);
+  ASSERT_EQ(listed.body["devices"].size(), 1u);
+  EXPECT_EQ(listed.body["devices"][0]["deviceId"], code);
+  expectReach(owner2, code, false);
+  EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner2).status, 403);
+
+  AccountLiveClient host;
+  ASSERT_TRUE(host.open(server_, owner2));
+  host.helloHost(installId, "Attic");
+  EXPECT_EQ(host.next("welcome").value("deviceCode", ""), code);
+  expectReach(owner2, code, true);
+  AccountLiveClient other;
+  ASSERT_TRUE(other.open(server_, owner2));
+  other.helloHostWithKey(installId, "Attic", wire::Ed25519GenerateKeyPem());
+  EXPECT_EQ(other.next("error").value("code", ""), "vexi_device_unproven");
+}
+
+}  // namespace
+}  // namespace orvan::test
