@@ -2,8 +2,16 @@
 
 #include "account/account_log.h"
 #include "wire/ed25519_signature.h"
+#include "wire/hmac_hex.h"
 
 namespace kestov {
+namespace {
+
+// As long as a device id: 32 lower-case hex digits.
+constexpr size_t kInstallIdLength = 32;
+constexpr char kInstallIdContext[] = "vexi-account-install\n";
+
+}  // namespace
 
 std::optional<std::string> LoadOrCreateDeviceKey(ISecretStore& secrets) {
   if (std::optional<std::string> stored = secrets.secret(kDeviceKeySecret)) {
@@ -16,6 +24,14 @@ std::optional<std::string> LoadOrCreateDeviceKey(ISecretStore& secrets) {
     return std::nullopt;
   }
   return pem;
+}
+
+std::string AccountInstallId(const std::string& deviceId, const std::string& cachedInstallId,
+                             const std::string& deviceKeyPem) {
+  if (!deviceId.empty() && cachedInstallId == deviceId) return deviceId;
+  std::optional<std::string> publicKey = orvan::wire::Ed25519PublicKeyOf(deviceKeyPem);
+  if (!publicKey) return deviceId;
+  return orvan::wire::Sha256Hex(kInstallIdContext + *publicKey).substr(0, kInstallIdLength);
 }
 
 }  // namespace kestov

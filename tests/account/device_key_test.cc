@@ -48,5 +48,31 @@ TEST(DeviceKeyTest, AnUnusableStoredValueIsReplacedAndAStoreThatKeepsNothingGive
   EXPECT_FALSE(LoadOrCreateDeviceKey(refusing).has_value());
 }
 
+// The id peers see (the device id) is not the one the account service knows a
+// new install by; an install that has its code under the device id keeps it.
+TEST(DeviceKeyTest, TheAccountInstallIdComesFromTheKeyUnlessTheCodeIsAlreadyUnderTheDeviceId) {
+  const std::string deviceId = "0123456789abcdef0123456789abcdef";
+  const std::string key = orvan::wire::Ed25519GenerateKeyPem();
+  const std::string fromKey = AccountInstallId(deviceId, "", key);
+  EXPECT_EQ(fromKey.size(), 32u);
+  EXPECT_EQ(fromKey.find_first_not_of("0123456789abcdef"), std::string::npos) << fromKey;
+  EXPECT_EQ(fromKey.find(deviceId.substr(0, 12)), std::string::npos);
+  EXPECT_NE(AccountInstallId(deviceId, "", orvan::wire::Ed25519GenerateKeyPem()), fromKey);
+
+  const struct {
+    const char* what;
+    std::string cached;
+    std::string key;
+    std::string expected;
+  } cases[] = {
+      {"nothing cached", "", key, fromKey},
+      {"the code cached under the key's id", fromKey, key, fromKey},
+      {"the code cached under another install's id", "fedcba9876543210fedcba9876543210", key, fromKey},
+      {"the code cached under the device id", deviceId, key, deviceId},
+      {"no key", "", "", deviceId},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AccountInstallId(deviceId, c.cached, c.key), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace kestov

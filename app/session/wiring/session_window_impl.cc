@@ -423,9 +423,21 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
         return result.ok ? std::optional<std::string>(result.value) : std::nullopt;
       };
     }
-    auto code = assist.resolveDeviceCode(deviceId(), ChannelSettings::shared().signalingVhost(), claim);
+    auto code = assist.resolveDeviceCode(accountInstallId(), ChannelSettings::shared().signalingVhost(), claim);
     channel_ = code ? *code : deviceId();
     return channel_;
+  }
+
+  // The host's device key and the id its install goes by at the account
+  // service (see AccountInstallId), settled on first use.
+  const std::string& accountInstallId() {
+    if (accountInstallId_.empty()) {
+      deviceKeyPem_ = LoadOrCreateDeviceKey(*secrets_).value_or(std::string());
+      const std::string cached =
+          prefs_->stringValue(std::string(kDeviceCodeKeyPrefix) + ChannelSettings::shared().signalingVhost());
+      accountInstallId_ = AccountInstallId(deviceId(), cached.substr(0, cached.find(':')), deviceKeyPem_);
+    }
+    return accountInstallId_;
   }
 
   void startHostAssist() override {
@@ -466,7 +478,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   // controllers pair without a PIN.
   void startHostLive() {
     if (!AccountConfigured()) return;
-    coverUpload_ = std::make_unique<HostCoverUpload>(deviceId());
+    coverUpload_ = std::make_unique<HostCoverUpload>(accountInstallId());
     LiveObserver live;
     live.onWelcome = [this](const LiveWelcome& welcome) {
       AppLog("[账号] 被控端已上线账号服务,设备码 " + welcome.deviceCode);
@@ -483,8 +495,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     liveObserver_ = VexiAccountLive::shared().addObserver(std::move(live));
     // The key proves this install to the account server; without one the
     // server does not take the host in (logged), and nothing else changes.
-    VexiAccountLive::shared().startHost(deviceId(), QSysInfo::machineHostName().toStdString(),
-                                        LoadOrCreateDeviceKey(*secrets_).value_or(std::string()));
+    VexiAccountLive::shared().startHost(accountInstallId(), QSysInfo::machineHostName().toStdString(), deviceKeyPem_);
   }
 
   // The service's device code for this install replaces a channel it did not
@@ -494,7 +505,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (controller_ || shuttingDown_ || !IsDeviceCode(code) || code == channel_) return;
     AppLog("[host] 本机设备码 = " + code);
     channel_ = code;
-    prefs_->setValue(std::string(kDeviceCodeKeyPrefix) + ChannelSettings::shared().signalingVhost(), deviceId() + ":" + code);
+    prefs_->setValue(std::string(kDeviceCodeKeyPrefix) + ChannelSettings::shared().signalingVhost(),
+                     accountInstallId() + ":" + code);
     if (session_.inChannel() || session_.joining()) session_.leaveChannel();
     session_.joinChannel(code);
   }
@@ -1562,6 +1574,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::optional<std::string> hostAccount_;  // host: the e-mail last logged
   int liveObserver_ = 0;
   std::unique_ptr<HostCoverUpload> coverUpload_;
+  std::string accountInstallId_;
+  std::string deviceKeyPem_;
   QCheckBox* receiveSwitch_ = nullptr;
   VexiAudioDevicePopup* speakerPopup_ = nullptr;
   QLabel* audioNote_ = nullptr;

@@ -81,6 +81,13 @@ TEST(SessionAccount, ASignedInHostIsOnlineAtHomeAndItsAccountPairsWithoutAPin) {
   ASSERT_EQ(::stat(secretsPath.c_str(), &secretsStat), 0);
   EXPECT_EQ(secretsStat.st_mode & 0777, 0600u);
   EXPECT_FALSE(Contains(session.hostLog(), "PRIVATE KEY"));
+  // ... and the install goes by an id of that key there, not by the device id
+  // this machine's controllers send to every host they pair with.
+  const auto deviceId = session.preference("VexiCaptureDeviceId");
+  std::string sharedId = orvan::test::ReadFile("/var/lib/KestovVexi/device_id");
+  EXPECT_EQ(installId.size(), 32u);
+  EXPECT_EQ(sharedId.find(installId), std::string::npos);
+  if (deviceId && deviceId->is_string()) EXPECT_NE(deviceId->get<std::string>(), installId);
 
   ASSERT_TRUE(session.startController(&error)) << error;
   ASSERT_TRUE(orvan::test::WaitUntil(
