@@ -529,6 +529,9 @@ void StreamingManagerImpl::startThreadBody(StartParams params) {
     return;
   }
   std::shared_ptr<IPusher> pusher = currentPusher();
+  // The audio source may have changed since the publisher was made
+  // (setAudioSourceType); WHIP builds its audio path from it.
+  if (pusher && params.target == StreamingProtocol::RTC) pusher->updateConfig(config);
   RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->startPush() in background";
   if (pusher && pusher->startPush(built.url, built.tcUrl)) {
     std::shared_ptr<Executor> queue = sendQueue();

@@ -51,6 +51,27 @@ bool WhipPublisher::initialize(const StreamConfig& config) {
 }
 
 void WhipPublisher::updateConfig(const StreamConfig& config) {
+  const WhipPublishConfig next = WhipConfigFor(config);
+  bool audioChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audioChanged = next.audioSourceType != running_.audioSourceType ||
+                   next.liveAudioScene != running_.liveAudioScene ||
+                   next.conferenceAudioScene != running_.conferenceAudioScene;
+  }
+  if (audioChanged && !pusher_.hasLiveSession()) {
+    // The audio source picks the runtime (its scene and capture module) and
+    // the track's source when the publisher is made: a new source needs a
+    // publisher made anew. Its start-up report is not the owner's business.
+    pusher_.release();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = next;
+    }
+    pusher_.initialize(next);
+    pusher_.setListener(this);
+    return;
+  }
   // The WebRTC session keeps its settings; only the rate follows at once.
   if (config.videoBitrate > 0) setVideoBitrate(config.videoBitrate / 1000);
 }

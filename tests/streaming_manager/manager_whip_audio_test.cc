@@ -105,13 +105,15 @@ class ManagerWhipAudioTest : public ::testing::Test {
     receiver_.reset();
   }
 
-  void push(AudioSourceType source) {
+  // Publishes with `source`; `chosenLate`: the manager is made for the
+  // microphone and told the source only before the start.
+  void push(AudioSourceType source, bool chosenLate = false) {
     StreamConfig config;
     config.width = 640;
     config.height = 360;
     config.fps = 30;
     config.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
-    config.audioSourceType = source;
+    config.audioSourceType = chosenLate ? AUDIO_SOURCE_MICROPHONE : source;
     config.host = "127.0.0.1";
     config.port = receiver_->port();
     config.appName = "live";
@@ -122,6 +124,7 @@ class ManagerWhipAudioTest : public ::testing::Test {
     manager_->updateStreamConfig(config);
     ASSERT_EQ(manager_->initialize(), 0);
     manager_->setStreamingListener(&listener_);
+    if (chosenLate) manager_->setAudioSourceType(source);
     if (source == AUDIO_SOURCE_CUSTOM) tone_ = std::make_unique<TonePusher>(*manager_);
     ASSERT_EQ(manager_->startStreaming(), 0);
     ASSERT_TRUE(WaitUntil([&] { return listener_.streaming() && receiver_->connected(); }, kWait));
@@ -156,6 +159,14 @@ TEST_F(ManagerWhipAudioTest, TheApplicationsPcmIsPublishedAsOpus) {
   const std::string offer = receiver_->offer();
   EXPECT_NE(offer.find("m=audio"), std::string::npos) << offer;
   EXPECT_NE(offer.find("opus/48000"), std::string::npos) << offer;
+  std::string seen;
+  EXPECT_TRUE(heardTheTone(&seen)) << seen;
+}
+
+// The source an application picks after making the manager is the one its
+// WHIP push publishes.
+TEST_F(ManagerWhipAudioTest, TheApplicationsPcmChosenAfterInitializeIsPublished) {
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_CUSTOM, true));
   std::string seen;
   EXPECT_TRUE(heardTheTone(&seen)) << seen;
 }
