@@ -21,6 +21,7 @@
 #include "shell/app_delegate.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
+#include "shell/file_logging.h"
 #include "shell/host_status_item.h"
 #include "shell/internal_config_file.h"
 #include "shell/log_file_set.h"
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("KestovVexi"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing windows never quits
   QApplication::setWindowIcon(kestov::ProductMarkIcon());
+  kestov::KeepXlibHandlersOverQt();
+  kestov::EndAtOnceOnUnplannedExit(kestov::FinishFileLogging);
   kestov::BindMainQueueToQt();
   kestov::InstallSessionWindows();
 
@@ -115,5 +118,6 @@ int main(int argc, char** argv) {
     }
   }
   kestov::UnbindMainQueueFromQt();
+  kestov::PlannedExit();
   return status;
 }

@@ -2,14 +2,45 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
 #include "platform/linux/x11_connection.h"
 
 namespace kestov {
+namespace {
+
+// Qt's status for the exit it makes when its X connection breaks.
+constexpr int kUnplannedExitStatus = 1;
+constexpr char kUnplannedExitLine[] = "[app] 进程意外退出(显示已断开?),立即结束,不再运行退出处理\n";
+
+std::atomic<bool> exitPlanned{false};
+void (*lastWordsBeforeEnd)() = nullptr;
+
+void EndAtOnceUnlessPlanned() {
+  if (exitPlanned.load()) return;
+  (void)!::write(STDERR_FILENO, kUnplannedExitLine, sizeof kUnplannedExitLine - 1);
+  if (lastWordsBeforeEnd != nullptr) lastWordsBeforeEnd();
+  ::_exit(kUnplannedExitStatus);
+}
+
+}  // namespace
 
 void InitXlibForThreads() { XInitThreads(); }
+
+void KeepXlibHandlersOverQt() { orvan::internal::ReclaimX11ErrorHandlers(); }
+
+void EndAtOnceOnUnplannedExit(void (*lastWords)()) {
+  lastWordsBeforeEnd = lastWords;
+  // Handlers run last-registered first: this one before those of everything
+  // made until now, Qt's and the SDK's included.
+  std::atexit(EndAtOnceUnlessPlanned);
+}
+
+void PlannedExit() { exitPlanned = true; }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 

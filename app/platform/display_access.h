@@ -27,6 +27,23 @@ void InitXlibForThreads();
 // process starts get the default back before they exec.
 void IgnoreBrokenPipes();
 
+// Qt's X connection, made with the QApplication, sets process-wide Xlib
+// handlers of its own that end the process when any X connection is lost:
+// right after the QApplication is made, ours (which keep the SDK's and our
+// connections' losses to those connections) go back on top.
+void KeepXlibHandlersOverQt();
+
+// Qt itself ends the process with exit(1) from the main thread when its own
+// X connection breaks (the display went away), while the capture, encoder and
+// watcher threads still run: exit's handlers then destroy what those threads
+// use. From this call on, an exit that main() did not announce with
+// PlannedExit() ends the process at once with Qt's status instead, running
+// no other handler: only `lastWords` (may be null), which saves the log.
+// Once, on the main thread, after the QApplication is made.
+void EndAtOnceOnUnplannedExit(void (*lastWords)());
+// main() is about to return (or exit) in order.
+void PlannedExit();
+
 // Opens the display (empty: $DISPLAY), asks for XTEST and closes it again.
 DisplayAccess CheckDisplayAccess(const std::string& displayName = {});
 

@@ -47,6 +47,8 @@ std::set<Display*>& Ours() {
   return *ours;
 }
 
+// Under LostMutex(): the handler that was in place before ours, for the
+// connections of others.
 XIOErrorHandler& PreviousIoHandler() {
   static XIOErrorHandler previous = nullptr;
   return previous;
@@ -73,6 +75,18 @@ void OnConnectionLost(Display* display, void* /*userData*/) {
 
 }  // namespace
 
+void ReclaimX11ErrorHandlers() {
+  ReclaimErrorTrap();
+  // Qt's X connection sets a process-wide I/O handler of its own that ends the
+  // process, and so may any library that opens one after us: ours goes back
+  // on top, and the one found there handles the connections of others.
+  // Xlib's own lock is taken outside ours, as when Xlib calls OnIoError.
+  const XIOErrorHandler found = XSetIOErrorHandler(OnIoError);
+  if (found == OnIoError) return;
+  std::lock_guard<std::mutex> lock(LostMutex());
+  PreviousIoHandler() = found;
+}
+
 _XDisplay* OpenX11Display(const char* name) {
   Display* display = XOpenDisplay(name);
   if (display == nullptr) return nullptr;
@@ -97,10 +111,8 @@ _XDisplay* OpenX11Connection(const std::string& displayName) {
   {
     std::lock_guard<std::mutex> lock(LostMutex());
     Ours().insert(display);
-    static bool installed = false;
-    if (!installed) PreviousIoHandler() = XSetIOErrorHandler(OnIoError);
-    installed = true;
   }
+  ReclaimX11ErrorHandlers();
   XSetIOErrorExitHandler(display, OnConnectionLost, nullptr);
   JoinExtensionRecord(display);
   return display;

@@ -16,6 +16,13 @@ _XDisplay* OpenX11Connection(const std::string& displayName);
 bool X11ConnectionLost(_XDisplay* display);
 void CloseX11Connection(_XDisplay* display);
 
+// Puts the handlers that keep our connections' errors and losses from ending
+// the process back on top of any that were set after them (Qt sets its own
+// when its X connection opens, ending the process on any connection's loss).
+// Every open above does it; call it too once another library has opened its
+// X connection. Any thread.
+void ReclaimX11ErrorHandlers();
+
 // XOpenDisplay and XCloseDisplay for connections that need neither of the
 // above (a renderer's beside the application's): every connection we open is
 // opened and closed through these or the two above. libXext keeps one

@@ -13,7 +13,6 @@ struct ErrorTrap {
   std::mutex mutex;
   std::map<Display*, uint64_t> errors;  // per trapped connection
   XErrorHandler previous = nullptr;
-  bool installed = false;
 };
 
 ErrorTrap& Trap() {
@@ -38,20 +37,23 @@ int OnXError(Display* display, XErrorEvent* event) {
 
 }  // namespace
 
+void ReclaimErrorTrap() {
+  // Xlib's own lock is taken outside ours, as when Xlib calls OnXError.
+  const XErrorHandler found = XSetErrorHandler(OnXError);
+  if (found == OnXError) return;
+  ErrorTrap& trap = Trap();
+  std::lock_guard<std::mutex> lock(trap.mutex);
+  trap.previous = found;
+}
+
 void TrapErrorsOf(Display* display) {
   ErrorTrap& trap = Trap();
-  bool install = false;
   {
     std::lock_guard<std::mutex> lock(trap.mutex);
     trap.errors.emplace(display, 0);
-    install = !trap.installed;
-    trap.installed = true;
   }
-  if (install) {
-    XErrorHandler previous = XSetErrorHandler(OnXError);
-    std::lock_guard<std::mutex> lock(trap.mutex);
-    trap.previous = previous;
-  }
+  // Another library may have set its handler since the last connection.
+  ReclaimErrorTrap();
 }
 
 void StopTrappingErrorsOf(Display* display) {

@@ -13,6 +13,9 @@ namespace orvan::internal {
 // example) are expected and only counted; all others go to the handler that
 // was there before. Any thread may call these.
 void TrapErrorsOf(Display* display);
+// Puts the trap's handler back on top when another (Qt's, for one) was set
+// after it; the one found there handles the errors of untrapped connections.
+void ReclaimErrorTrap();
 // Call before closing the connection.
 void StopTrappingErrorsOf(Display* display);
 // How many errors the connection has had while trapped. Compare the counts

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <iostream>
@@ -44,9 +45,12 @@ constexpr int kSettleAfterMediaFaultMs = 40000;
 constexpr int kSettleAfterSignalingFaultMs = 60000;
 // A vanished controller's seat is held 30 s by the signaling server.
 constexpr int kSeatHeldMs = 30000;
+// A host whose display went away ends within this.
+constexpr int kHostEndsMs = 30000;
 constexpr char kControllerEnded[] = "[提示] 连接已断开";
 constexpr char kHostRevoked[] = "[host] 控制端已断开,已撤销授权并停止采集";
 constexpr char kHostStatisticsLine[] = "[host][上行]";
+constexpr char kHostEndedAtOnce[] = "[app] 进程意外退出(显示已断开?),立即结束";
 constexpr char kCaptureStopped[] = "[ScreenCaptureManager] Screen capture stopped";
 
 class SessionFaultTest : public ::testing::Test {
@@ -231,6 +235,26 @@ TEST_F(SessionFaultTest, ControllerKilledAndReopenedGetsInOnceItsSeatIsFree) {
   EXPECT_TRUE(controllerSeesHost(kSeesHostMs));
   EXPECT_NE(session_->controllerLog().find("房间已满"), std::string::npos) << "the seat was not held";
   EXPECT_EQ(session_->controllerLog().find("[提示] 这台设备正在被另一台设备远程控制"), std::string::npos);
+}
+
+// The host's X server ends while it shares, with every watcher of the
+// session running (capture, cursor, clipboard, focus, input sources, dock):
+// the host's toolkit ends the process when its own connection breaks, and it
+// ends with a status, not by a signal as its exit handlers raced the threads
+// still at work on their dead connections. The controller lives on.
+TEST_F(SessionFaultTest, HostDisplayGoneEndsTheHostWithoutACrash) {
+  const pid_t host = session_->hostPid();
+  session_->hostDisplay().stopServer();
+  int status = 0;
+  pid_t ended = 0;
+  const double deadline = MonotonicMs() + kHostEndsMs;
+  while ((ended = ::waitpid(host, &status, WNOHANG)) == 0 && MonotonicMs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ended, host) << "the host still runs without its display";
+  EXPECT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_NE(session_->hostLog().find(kHostEndedAtOnce), std::string::npos) << "the host did not say why it ended";
+  EXPECT_EQ(::kill(session_->controllerPid(), 0), 0) << "the controller ended too";
 }
 
 }  // namespace
