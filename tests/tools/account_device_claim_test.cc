@@ -119,6 +119,18 @@ TEST_F(AccountDeviceClaimTest, AnotherAccountNamingTheInstallIdGetsNothingOfTheD
     EXPECT_EQ(server_.call("GET", "/devices", nullptr, thief).body["devices"], json::array());
     expectReach(thief, code, false);
   }
+  // The thief's own device, proven with its own key, cannot take the owner's install id either.
+  AccountLiveClient thiefHost;
+  ASSERT_TRUE(thiefHost.open(server_, thief));
+  thiefHost.helloHostWithKey("thiefinstall", "Mine", thiefKey);
+  ASSERT_FALSE(thiefHost.next("welcome").is_null());
+  AccountLiveClient renaming;
+  ASSERT_TRUE(renaming.open(server_, thief));
+  renaming.helloHostWithKey(installId, "Mine", thiefKey);
+  EXPECT_EQ(renaming.next("error").value("code", ""), "vexi_device_unproven");
+  EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner).status, 200);
+  EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, thief).status, 403);
+
   AccountAnswer listed = server_.call("GET", "/devices", nullptr, owner);
   ASSERT_EQ(listed.body["devices"].size(), 1u);
   EXPECT_EQ(listed.body["devices"][0]["deviceId"], code);
