@@ -248,7 +248,7 @@ TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
     const char* key;  // signs the token; empty: the server's
     int port;         // 0: the server's
     const char* errorCode;
-    const char* text;  // the publisher's failure text, as the failure carries it
+    const char* text;  // the publisher's failure text, which telemetry never carries
   };
   // Port 1 on the loopback: nothing listens there, the connection is refused.
   for (const Case& c : {Case{"qoe-refused", "wrong-key", 0, "TOKEN_INVALID", "Invalid stream name or duplicate stream"},
@@ -270,7 +270,9 @@ TEST_F(PushQoeTest, FailedPushReportsItsFailure) {
       // A failure after retries names the connection as its root.
       EXPECT_TRUE(r.value("errorCode", "") == c.errorCode || r.value("rootErrorCode", "") == c.errorCode)
           << r.dump();
-      EXPECT_NE(r.value("nativeErrorName", "").find(c.text), std::string::npos) << r.dump();
+      // The publisher's own words stay out of telemetry: the code names the cause.
+      EXPECT_FALSE(r.contains("nativeErrorName")) << r.dump();
+      EXPECT_EQ(r.dump().find(c.text), std::string::npos) << r.dump();
     }
   }
 }
