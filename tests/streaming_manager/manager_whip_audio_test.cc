@@ -185,7 +185,7 @@ class ManagerWhipMicrophoneTest : public ManagerWhipAudioTest {
     });
     ASSERT_TRUE(server_->ok()) << server_->error();
     previous_ = internal::ReplaceProcessAudioHal(internal::CreatePulseAudioHal(server_->address()));
-    const std::string wav = dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, 120.0));
+    const std::string wav = dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, 60.0));
     std::string error;
     ASSERT_TRUE(player_.spawn({"/usr/bin/paplay", "--server=" + server_->address(), "--device=feed", wav},
                               dir_.file("paplay.log"), &error))
