@@ -154,7 +154,7 @@ std::string LiveHub::provenDevice(const Conn& conn, const std::string& nonce, co
   }
   // A device is known by its key; the install id only finds a device that has none yet.
   if (std::optional<std::string> bound = store_.deviceOfKey(claim->publicKey)) {
-    // Nor may a key's device take another device's install id: covers are uploaded by install id.
+    // It may not name another device's install id: covers are uploaded by install id.
     std::optional<DeviceRecord> named = store_.deviceOfInstall(installId);
     if (named && named->deviceId != *bound) {
       log_(who + " refused: its key's device " + *bound + " named device " + named->deviceId + "'s install");
