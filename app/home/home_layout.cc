@@ -29,6 +29,11 @@ void LayOnce(const HomeLayoutInput& input, double scrollY, HomeLayout& out) {
   }
   out.accountTop = kAccountTop;
   out.rcAccount = input.signedIn ? QRectF(28, 536, 96, 34) : QRectF(28, 544, 244, 34);
+  // A short view pushes the status line down (and off the bottom when
+  // shorter than kHomeMinHeight) rather than over the account button.
+  const double statusTop = std::max(input.height - kHomeStatusBottomMargin - kHomeStatusHeight,
+                                    out.rcAccount.bottom() + kHomeStatusGap);
+  out.rcStatus = QRectF(28, statusTop, 244, kHomeStatusHeight);
 
   // Right area: the card, then the columns (the unclamped width decides
   // them, so a wide window gets more columns than the card is wide).

@@ -25,6 +25,14 @@ inline constexpr double kHomeTileHeight = 188;
 inline constexpr double kHomeTileRowPitch = 204;
 inline constexpr double kHomeCardHeight = 76;
 inline constexpr double kHomeCardRowPitch = 92;
+// The status line at the bottom of the left panel: room for four lines of
+// the small font, kept below the account box.
+inline constexpr double kHomeStatusHeight = 64;
+inline constexpr double kHomeStatusBottomMargin = 16;
+inline constexpr double kHomeStatusGap = 12;
+// The lowest account button (signed out) ends at 578: below that the status
+// line needs its gap, its lines and its margin.
+inline constexpr double kHomeMinHeight = 578 + kHomeStatusGap + kHomeStatusHeight + kHomeStatusBottomMargin;
 
 // What the geometry depends on.
 struct HomeLayoutInput {
@@ -43,6 +51,7 @@ struct HomeLayout {
   // Left panel (not scrolled).
   QRectF rcCopy, rcRefresh, rcPwdEdit, rcPwdShow, rcUnlockEdit, rcHostSend, rcHostDisconnect, rcAccount;
   double accountTop = 0;
+  QRectF rcStatus;  // the status line: under the account box, never over it
   // Right area (scrolled).
   QRectF rcCard, rcInput, rcConnect, inputField;
   double cardWidth = 0;

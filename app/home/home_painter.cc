@@ -349,7 +349,7 @@ class HomePainter {
     paintHostState();
     paintAccount();
     if (!model_.status().empty()) {
-      text(Q(model_.status()), caption, kSecondary, kHomeTextMultiLine, QRectF(28, h - 64, 244, 48));
+      text(Q(model_.status()), caption, kSecondary, kHomeTextMultiLine, layout_.rcStatus);
     }
   }
 

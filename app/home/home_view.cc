@@ -34,6 +34,8 @@ VexiHomeView::VexiHomeView(QWidget* parent, CoverCache covers) : QWidget(parent)
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
   setFocusPolicy(Qt::ClickFocus);
+  // The left panel does not scroll: a shorter view would cut off its status line.
+  setMinimumHeight(static_cast<int>(kHomeMinHeight));
 
   // The device-code input: no frame or background of its own (the view draws
   // the box and its focus border), one line, Return connects.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -41,7 +42,11 @@ pid_t SpawnChild(const ChildSpawn& spawn) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (spawn.standardError >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, spawn.standardError, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
@@ -72,24 +77,29 @@ int WaitChild(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunChild(ChildSpawn spawn, std::string* output, size_t limit) {
+namespace {
+
+// Runs `spawn` with the descriptor `stream` (1 or 2) on a pipe read into
+// `kept` (at most `limit` bytes, the rest read and dropped); without `kept`
+// the stream stays where `spawn` says.
+int RunChildReading(ChildSpawn spawn, int stream, std::string* kept, size_t limit) {
   int pipeFds[2] = {-1, -1};
-  if (output) {
+  if (kept) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    spawn.standardOutput = pipeFds[1];
+    (stream == 2 ? spawn.standardError : spawn.standardOutput) = pipeFds[1];
   }
   const pid_t pid = SpawnChild(spawn);
-  if (output) ::close(pipeFds[1]);
+  if (kept) ::close(pipeFds[1]);
   if (pid < 0) {
-    if (output) ::close(pipeFds[0]);
+    if (kept) ::close(pipeFds[0]);
     return -1;
   }
-  if (output) {
+  if (kept) {
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
       if (n > 0) {
-        output->append(buffer, std::min(static_cast<size_t>(n), limit - std::min(limit, output->size())));
+        kept->append(buffer, std::min(static_cast<size_t>(n), limit - std::min(limit, kept->size())));
       } else if (n == 0 || errno != EINTR) {
         break;
       }
@@ -97,6 +107,16 @@ int RunChild(ChildSpawn spawn, std::string* output, size_t limit) {
     ::close(pipeFds[0]);
   }
   return WaitChild(pid);
+}
+
+}  // namespace
+
+int RunChild(ChildSpawn spawn, std::string* output, size_t limit) {
+  return RunChildReading(std::move(spawn), 1, output, limit);
+}
+
+int RunChildKeepingErrors(ChildSpawn spawn, std::string* errors, size_t limit) {
+  return RunChildReading(std::move(spawn), 2, errors, limit);
 }
 
 std::vector<std::string> EnvironmentWithDisplay(const std::string& display) {

@@ -1,5 +1,5 @@
 // Starts helper programs the same careful way everywhere: never through a
-// shell, standard input and error on the null device, standard output on the
+// shell, standard input and (unless asked for) error on the null device, standard output on the
 // null device or a descriptor the caller gives, no other descriptor of ours
 // inherited, and the default signal mask and handlers (ours are not the
 // child's business).
@@ -20,6 +20,8 @@ struct ChildSpawn {
   std::vector<std::string> environment;
   // Where its standard output goes; -1: the null device.
   int standardOutput = -1;
+  // Where its standard error goes; -1: the null device.
+  int standardError = -1;
   // A session of its own: it lives on after us, apart from our terminal.
   bool newSession = false;
 };
@@ -34,6 +36,10 @@ int WaitChild(pid_t pid);
 // (at most `limit` bytes, the rest read and dropped). Its exit status, -1 when
 // it could not be started or a signal killed it.
 int RunChild(ChildSpawn spawn, std::string* output = nullptr, size_t limit = static_cast<size_t>(-1));
+
+// RunChild keeping its standard error (at most `limit` bytes) instead, its
+// standard output on the null device.
+int RunChildKeepingErrors(ChildSpawn spawn, std::string* errors, size_t limit);
 
 // This process's environment with DISPLAY set to `display` (left as it is
 // when `display` is empty).

@@ -14,6 +14,8 @@ struct ProcessResult {
   int status = -1;
   // Standard output, when asked for; standard error goes to the null device.
   std::string output;
+  // Standard error, from runKeepingErrors() only.
+  std::string errors;
 };
 
 class IProcessRunner {
@@ -23,6 +25,12 @@ class IProcessRunner {
   // blocking the caller until it ends. Never through a shell.
   virtual ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                             bool captureOutput = false) = 0;
+  // As run(), keeping the program's standard error (its first 64 KiB) in
+  // `errors` and its standard output on the null device, for a failure to
+  // say what went wrong.
+  virtual ProcessResult runKeepingErrors(const std::string& program, const std::vector<std::string>& args) {
+    return run(program, args);
+  }
 };
 
 std::unique_ptr<IProcessRunner> CreateProcessRunner();

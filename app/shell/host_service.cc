@@ -35,7 +35,40 @@ std::string QuoteExecArgument(const std::string& text) {
   return out + "\"";
 }
 
+// The first line of systemctl's complaint, cut to what a status line shows.
+std::string FirstErrorLine(const std::string& errors) {
+  constexpr size_t kMaxShown = 160;
+  size_t begin = errors.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::string();
+  size_t end = errors.find_first_of("\r\n", begin);
+  std::string line = errors.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  if (line.size() > kMaxShown) {
+    line.resize(kMaxShown);
+    // Not inside a UTF-8 character.
+    while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+    if (!line.empty() && (static_cast<unsigned char>(line.back()) & 0x80)) line.pop_back();
+    line += "…";
+  }
+  return line;
+}
+
 }  // namespace
+
+std::string HostStartFailureText(int status, const std::string& errors, const std::string& executable) {
+  const std::string byHand = "请在终端运行 " + executable + " --host";
+  if (status < 0) return "找不到 systemctl,没法把被控端装成用户服务。" + byHand;
+  // systemctl says this when no user manager (systemd --user) runs for this
+  // session: no user bus, or none at $XDG_RUNTIME_DIR.
+  if (errors.find("Failed to connect to bus") != std::string::npos ||
+      errors.find("Failed to connect to user scope bus") != std::string::npos ||
+      errors.find("XDG_RUNTIME_DIR") != std::string::npos) {
+    return "这个登录会话没有用户级 systemd(systemctl --user 连不上)。" + byHand;
+  }
+  std::string text = "被控端服务启动失败(systemctl 返回 " + std::to_string(status) + ")";
+  const std::string why = FirstErrorLine(errors);
+  if (!why.empty()) text += ":" + why;
+  return text + "。看 journalctl --user -u " + kHostUnitName + ",或" + byHand;
+}
 
 std::string CurrentExecutablePath() {
   char buffer[PATH_MAX];
@@ -97,8 +130,8 @@ std::string HostService::launch(const std::string& executable) {
     if (error.empty()) {
       systemctl({"enable", kHostUnitName});
       if (systemctl({"is-active", "--quiet", kHostUnitName}) != 0) {
-        int status = systemctl({"start", kHostUnitName});
-        if (status != 0) error = "systemctl start 返回 " + std::to_string(status);
+        const ProcessResult started = runner_->runKeepingErrors("systemctl", {"--user", "start", kHostUnitName});
+        if (started.status != 0) error = HostStartFailureText(started.status, started.errors, executable);
       }
     }
   }

@@ -40,6 +40,11 @@ class HostService {
   const std::string unit_dir_;
 };
 
+// What a person reads when `systemctl --user start` failed with `status`
+// (-1: systemctl could not be run) and standard error `errors`: why, and how
+// to run the host without the service (`executable` --host).
+std::string HostStartFailureText(int status, const std::string& errors, const std::string& executable);
+
 // The running program's path (/proc/self/exe); empty when unknown.
 std::string CurrentExecutablePath();
 

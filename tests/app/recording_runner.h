@@ -15,6 +15,8 @@ class RecordingRunner : public IProcessRunner {
   std::function<int(const std::string&)> answer;
   // Standard output for a command line; empty by default.
   std::function<std::string(const std::string&)> output;
+  // Standard error for a command line run with runKeepingErrors(); empty by default.
+  std::function<std::string(const std::string&)> errors;
   std::vector<std::string> commands;
 
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
@@ -22,7 +24,16 @@ class RecordingRunner : public IProcessRunner {
     std::string line = program;
     for (auto& a : args) line += " " + a;
     commands.push_back(line);
-    return {answer ? answer(line) : 0, output ? output(line) : std::string()};
+    return {answer ? answer(line) : 0, output ? output(line) : std::string(), std::string()};
+  }
+
+  ProcessResult runKeepingErrors(const std::string& program, const std::vector<std::string>& args) override {
+    ProcessResult result = run(program, args, false);
+    result.output.clear();
+    std::string line = program;
+    for (auto& a : args) line += " " + a;
+    if (errors) result.errors = errors(line);
+    return result;
   }
 };
 

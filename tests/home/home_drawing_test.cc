@@ -3,6 +3,7 @@
 // overlays) and through the texts as they were drawn.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 
@@ -146,6 +147,38 @@ TEST(HomeDrawingTest, RecentCardsShowCachedCoversPlaceholdersAndTheEmptyHint) {
   EXPECT_EQ(page.find(QStringLiteral("● 正在控制中 · 点击打开画面")).size(), 1u);
 }
 
+// The window the home view lives in opens 640 high: the view keeps the room
+// its left panel needs, and the longest status texts of a fresh profile
+// (the host could not start, no account service) stay clear of the sign-in
+// button and inside their rectangle.
+TEST(HomeDrawingTest, LongStatusTextsStayClearOfTheSignInButton) {
+  test::HomeViewFixture f;
+  f.view().resize(1024, 610);
+  QCoreApplication::processEvents();
+  EXPECT_GE(f.view().height(), kHomeMinHeight);
+  const std::string texts[] = {
+      "开启远程协助失败:这个登录会话没有用户级 systemd(systemctl --user 连不上)。"
+      "请在终端运行 /usr/lib/kestovvexi/kestovvexi --host",
+      "没有配置账号服务,账号功能不可用",
+  };
+  for (const std::string& status : texts) {
+    f.view().setStatus(status);
+    const Page page = Render(f.view());
+    const auto shown = page.find(QString::fromStdString(status));
+    const auto button = page.find(QStringLiteral("登录 / 注册"));
+    ASSERT_EQ(shown.size(), 1u) << status;
+    ASSERT_EQ(button.size(), 1u);
+    EXPECT_FALSE(shown[0].rect.intersects(f.view().layout().rcAccount)) << status;
+    EXPECT_LE(shown[0].rect.bottom(), f.view().height()) << status;
+    const QFontMetricsF metrics(pal::Font(pal::FontRole::kSmall));
+    const QRectF needed = metrics.boundingRect(QRectF(0, 0, shown[0].rect.width(), 1000),
+                                               Qt::TextWordWrap | Qt::AlignLeft, QString::fromStdString(status));
+    EXPECT_LE(needed.height(), shown[0].rect.height()) << status;
+    // No status colour where the button is drawn.
+    EXPECT_EQ(page.count(f.view().layout().rcAccount.adjusted(2, 2, -2, -2), pal::kSecondary, 0), 0) << status;
+  }
+}
+
 TEST(HomeDrawingTest, LeftPanelShowsCodePinPasswordAndHostState) {
   test::HomeViewFixture f;
   Page stopped = Render(f.view());
@@ -186,9 +219,9 @@ TEST(HomeDrawingTest, LeftPanelShowsCodePinPasswordAndHostState) {
   const Page flooded = Render(f.view());
   const auto status = flooded.find(flood.left(512));
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0].rect, QRectF(28, 800 - 64, 244, 48));
+  EXPECT_EQ(status[0].rect, QRectF(28, 800 - 80, 244, 64));
   EXPECT_GT(flooded.count(status[0].rect, pal::kSecondary, 40), 20);
-  EXPECT_EQ(flooded.count(QRectF(0, 600, 299, 800 - 64 - 600 - 1), pal::kPanel, 0), 299 * 135);
+  EXPECT_EQ(flooded.count(QRectF(0, 600, 299, 800 - 80 - 600 - 1), pal::kPanel, 0), 299 * 119);
 
   // Shown in clear after "显示"; an install id is shortened.
   f.click(f.view().layout().rcPwdShow.center());

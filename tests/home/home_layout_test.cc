@@ -67,6 +67,34 @@ TEST(HomeLayoutTest, TilesAndCardsFillTheColumnsRowByRow) {
   EXPECT_EQ(layout.rcAccount, QRectF(28, 536, 96, 34));
 }
 
+// The status line sits at the panel's bottom and never over the account box,
+// however short the view.
+TEST(HomeLayoutTest, TheStatusLineStaysBelowTheAccountButton) {
+  struct Case {
+    double height;
+    bool signedIn;
+    double statusTop;
+  } cases[] = {
+      {1000, false, 1000 - 16 - 64},
+      {800, true, 800 - 16 - 64},
+      {kHomeMinHeight, false, 590},  // the signed-out button ends at 578
+      {610, false, 590},             // a 640 window less its margins: pushed down
+      {610, true, 582},              // the sign-out button ends at 570
+      {300, false, 590},
+  };
+  for (const Case& c : cases) {
+    HomeLayoutInput input = Input(1024, c.height);
+    input.signedIn = c.signedIn;
+    const HomeLayout layout = LayoutHome(input);
+    EXPECT_EQ(layout.rcStatus, QRectF(28, c.statusTop, 244, 64)) << c.height;
+    EXPECT_FALSE(layout.rcStatus.intersects(layout.rcAccount)) << c.height;
+    EXPECT_GE(layout.rcStatus.top(), layout.rcAccount.bottom() + kHomeStatusGap) << c.height;
+    if (c.height >= kHomeMinHeight) {
+      EXPECT_LE(layout.rcStatus.bottom(), c.height - 16) << c.height;
+    }
+  }
+}
+
 TEST(HomeLayoutTest, ScrollingMovesTheRightAreaAndIsPulledBackWhenTheContentShrinks) {
   struct Case {
     const char* what;
