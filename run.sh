@@ -6,5 +6,5 @@ root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/deps.sh"
 # Only what the session runs; ./test.sh builds everything.
 "$root/scripts/build.sh" "$root/build" --target kestovvexi --target orvan-signal --target kestov-desktop-pattern \
-  --target kestov-json-get
+  --target kestov-json-get --target orvan-account
 exec "$root/scripts/session.sh" "$root/build"

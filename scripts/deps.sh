@@ -25,7 +25,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libwebsocketpp-dev libasio-dev
   libsqlite3-dev libsodium-dev libglib2.0-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 nftables dbus-daemon
   clang libclang-rt-14-dev

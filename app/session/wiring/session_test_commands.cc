@@ -53,8 +53,13 @@ void SessionTestCommands::readLines() {
     pending_.erase(0, newline + 1);
     // A secret a command carries is not logged.
     static const std::string kSecretCommand = "unlock-password ";
+    static const std::string kLoginCommand = "account login ";
     if (line.rfind(kSecretCommand, 0) == 0) {
       AppLogf("[test] 命令: unlock-password (%zu 字节)", line.size() - kSecretCommand.size());
+    } else if (line.rfind(kLoginCommand, 0) == 0) {
+      // "account login EMAIL PASSWORD": the e-mail only.
+      const std::string rest = line.substr(kLoginCommand.size());
+      AppLogf("[test] 命令: account login %s (密码不记录)", rest.substr(0, rest.find(' ')).c_str());
     } else {
       AppLogf("[test] 命令: %s", line.c_str());
     }
