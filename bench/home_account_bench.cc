@@ -98,6 +98,13 @@ class HomeScreen {
   QImage image_;
 };
 
+// Host `i`'s device key, the same each time it comes online (the server keeps the first one).
+const std::string& HostKey(int i) {
+  static std::vector<std::string> keys;
+  while (static_cast<int>(keys.size()) <= i) keys.push_back(orvan::wire::Ed25519GenerateKeyPem());
+  return keys[static_cast<size_t>(i)];
+}
+
 bool StartHosts(orvan::test::AccountServerProcess& server, const std::string& token,
                 std::vector<std::unique_ptr<orvan::test::WsTestClient>>* hosts) {
   for (int i = 0; i < kHosts; ++i) {
@@ -111,7 +118,7 @@ bool StartHosts(orvan::test::AccountServerProcess& server, const std::string& to
     const std::optional<std::string> challenge = ws->receiveText(10000);
     const std::string nonce =
         orvan::wire::LiveChallengeNonce(nlohmann::json::parse(challenge.value_or(""), nullptr, false));
-    auto claim = orvan::wire::SignDeviceClaim(nonce, installId, orvan::wire::Ed25519GenerateKeyPem());
+    auto claim = orvan::wire::SignDeviceClaim(nonce, installId, HostKey(i));
     if (nonce.empty() || !claim) return false;
     orvan::wire::AddDeviceClaim(hello, *claim);
     if (!ws->sendText(hello.dump())) return false;
