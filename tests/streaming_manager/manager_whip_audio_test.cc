@@ -1,12 +1,15 @@
 // The sound of a WHIP push, heard by a bare libwebrtc receiver behind a WHIP
 // endpoint of the test's own: the application's PCM (custom source) and a
 // microphone on a private PulseAudio server, each a 440 Hz tone at half of
-// full scale (RMS 11585), must arrive as that tone at about that level.
+// full scale (RMS 11585), must arrive as that tone at about that level, and
+// bursts of it as bursts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 #include "rtc/rtc_stack.h"
 #include "support/child_process.h"
 #include "support/pulse_server.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/tone_signals.h"
 #include "support/wait_until.h"
@@ -43,6 +47,12 @@ constexpr auto kWait = 30s;
 constexpr double kFrequencyToleranceHz = 5.0;
 constexpr double kMinLevelRatio = 0.5;
 constexpr double kMaxLevelRatio = 1.5;
+// A tone played into the microphone lasts longer than any test waits.
+constexpr double kPlaySeconds = 60.0;
+// Of bursts that sound half the time, at least this share of 10 ms blocks is
+// loud and at least this share quiet (block edges and the codec's onsets
+// take the rest).
+constexpr double kMinBurstShare = 0.3;
 
 class StateListener : public IStreamingListener {
  public:
@@ -185,12 +195,14 @@ class ManagerWhipMicrophoneTest : public ManagerWhipAudioTest {
     });
     ASSERT_TRUE(server_->ok()) << server_->error();
     previous_ = internal::ReplaceProcessAudioHal(internal::CreatePulseAudioHal(server_->address()));
-    const std::string wav = dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, 60.0));
+    ManagerWhipAudioTest::SetUp();
+  }
+  // Plays the sound file `wav` into the microphone for the rest of the test.
+  void play(const std::string& wav) {
     std::string error;
     ASSERT_TRUE(player_.spawn({"/usr/bin/paplay", "--server=" + server_->address(), "--device=feed", wav},
                               dir_.file("paplay.log"), &error))
         << error;
-    ManagerWhipAudioTest::SetUp();
   }
   void TearDown() override {
     ManagerWhipAudioTest::TearDown();
@@ -205,9 +217,62 @@ class ManagerWhipMicrophoneTest : public ManagerWhipAudioTest {
 };
 
 TEST_F(ManagerWhipMicrophoneTest, ASteadyToneArrivesAsTheTone) {
+  ASSERT_NO_FATAL_FAILURE(play(dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, kPlaySeconds))));
   ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
   std::string seen;
   EXPECT_TRUE(heardTheTone(&seen)) << seen << "\n" << server_->log();
+}
+
+// Bursts of the tone (300 ms on, 300 ms off) arrive as bursts: the loud
+// blocks are the tone at its level, and the gaps stay gaps.
+TEST_F(ManagerWhipMicrophoneTest, ToneBurstsArriveAsBursts) {
+  const std::string wav = dir_.file("bursts.wav");
+  const std::string wave = "0.5*sin(2*PI*440*t)*lt(mod(t\\,0.6)\\,0.3)";
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i " + ShellQuote("aevalsrc=" + wave + "|" + wave + ":s=48000") +
+                           " -t " + std::to_string(static_cast<int>(kPlaySeconds)) + " -c:a pcm_s16le " +
+                           ShellQuote(wav) + " 2>&1",
+                       out),
+            0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(play(wav));
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
+  std::string seen;
+  const bool bursts = WaitUntil(
+      [&] {
+        int rate = 0;
+        const std::vector<double> last = receiver_->heard(2.4, &rate);
+        if (rate <= 0 || last.size() < static_cast<size_t>(rate * 2)) return false;
+        const size_t block = static_cast<size_t>(rate / 100);
+        std::vector<double> loud, loudLevels;
+        size_t blocks = 0, quiet = 0;
+        for (size_t at = 0; at + block <= last.size(); at += block, ++blocks) {
+          const std::vector<double> part(last.begin() + at, last.begin() + at + block);
+          const double level = Rms(part);
+          if (level > kToneRms / 2) {
+            loud.insert(loud.end(), part.begin(), part.end());
+            loudLevels.push_back(level);
+          } else if (level < kToneRms / 20) {
+            ++quiet;
+          }
+        }
+        if (loudLevels.empty()) {
+          seen = "no loud block; RMS " + std::to_string(Rms(last));
+          return false;
+        }
+        std::nth_element(loudLevels.begin(), loudLevels.begin() + loudLevels.size() / 2, loudLevels.end());
+        const double level = loudLevels[loudLevels.size() / 2] / kToneRms;
+        const double hz = MedianZeroCrossingFrequency(loud, rate, block * 5);
+        const double loudShare = static_cast<double>(loudLevels.size()) / blocks;
+        const double quietShare = static_cast<double>(quiet) / blocks;
+        seen = "frequency " + std::to_string(hz) + " Hz, loud blocks at " + std::to_string(level) +
+               " of the tone's level, " + std::to_string(loudShare) + " loud, " + std::to_string(quietShare) +
+               " quiet";
+        return std::abs(hz - kToneHz) < kFrequencyToleranceHz && level > kMinLevelRatio && level < kMaxLevelRatio &&
+               loudShare > kMinBurstShare && quietShare > kMinBurstShare;
+      },
+      kWait);
+  EXPECT_TRUE(bursts) << seen << "\n" << server_->log();
 }
 
 }  // namespace
