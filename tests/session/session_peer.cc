@@ -4,7 +4,8 @@
 // session shows is written to stdout as JSON lines:
 //   {"event":"ready"} once joined, {"event":"status","text":...},
 //   {"event":"prompt","kind":"pin"|"password"}, {"event":"alert","title":...},
-//   {"event":"ended","title":...}, {"event":"left"}.
+//   {"event":"ended","title":...}, {"event":"left"}, {"event":"recent","id":...}
+//   (a controller's join recorded among the recent devices).
 // The session log goes to --log. SIGTERM ends it.
 //
 // Options: --role host|controller|relay, --config-home DIR (XDG config and
@@ -107,6 +108,7 @@ class PeerView : public kestov::ISessionView {
   void showFileReceived(const std::string& path, const std::string&) override {
     Emit({{"event", "file-received"}, {"path", path}});
   }
+  void addRecentDevice(const std::string& channelId) override { Emit({{"event", "recent"}, {"id", channelId}}); }
 
  private:
   std::string hostPin() {

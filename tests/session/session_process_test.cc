@@ -191,6 +191,21 @@ TEST_F(SessionProcessTest, PinPairsAndASecondControllerIsTurnedAway) {
   expectNoSecretInLogs({hostPin()});
 }
 
+// A controller's join puts the device first among the recent devices (the
+// home window's list); the host's own join and an empty channel do not.
+TEST_F(SessionProcessTest, AControllersJoinIsRecordedAmongTheRecentDevices) {
+  auto host = start("host", "host");
+  auto a = start("a", "controller", {"--pins", "@host", "--channel", std::string(" ") + kChannel + "\t"});
+  ASSERT_TRUE(a->waitEvent("status", "text", "已授权"));
+  EXPECT_TRUE(a->sawEvent("recent", "id", kChannel));
+  EXPECT_EQ(a->count("recent"), 1);
+  EXPECT_EQ(host->count("recent"), 0);
+
+  auto b = launch("b", "controller", {"--channel", " \t "});
+  ASSERT_TRUE(b->waitEvent("alert", "title", "请填写频道 ID"));
+  EXPECT_EQ(b->count("recent"), 0);
+}
+
 TEST_F(SessionProcessTest, ControllerPairsAgainWithARestartedHost) {
   auto host = start("host", "host");
   auto a = start("a", "controller", {"--pins", "@host,@host"});

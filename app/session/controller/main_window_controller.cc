@@ -236,6 +236,7 @@ void MainWindowController::joinChannel(const std::string& channelId, const std::
     }
     return;
   }
+  if (isController_) view_.addRecentDevice(channel);
   joinedChannelId_ = channel;
   roomFullHandled_ = false;
   installCallbacks();

@@ -57,6 +57,9 @@ class ISessionView {
   virtual void showTransferProgress(const std::string& title, uint64_t done, uint64_t total, double mbps) {}
   virtual void showTransferFinished(const std::string& text, bool ok, const std::string& path) {}
   virtual void showFileReceived(const std::string& path, const std::string& from) {}
+  // Controller: a join to `channelId` started; it goes first among the recent
+  // devices and the lists that show them reload.
+  virtual void addRecentDevice(const std::string& channelId) {}
 };
 
 // Host: what captures the screen while a controller has full access.

@@ -594,6 +594,12 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     if (!view_) return nullptr;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(view_->setupRenderer()));
   }
+  void addRecentDevice(const std::string& channelId) override {
+    ChannelSettings::shared().addRecentChannelId(channelId);
+    // The home window lists them, whichever window joined.
+    AppDelegate* app = AppDelegate::current();
+    if (app && app->mainWindowController()) app->mainWindowController()->refreshRecentDevices();
+  }
   void showSessionEnded(const std::string& title, const std::string& text) override {
     std::string shown = text;
     if (auto at = shown.find("%@"); at != std::string::npos) shown.replace(at, 2, HostAssist::displayCode(channel_));
