@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -231,7 +232,7 @@ PushFigures ReferencePushed(const std::string& url) {
 // The push, running until destroyed; empty error when it streams.
 class PatternPush {
  public:
-  PatternPush(int port, const std::string& app, const std::string& stream) {
+  PatternPush(const orvan::test::NginxRtmpProcess& nginx, const std::string& app, const std::string& stream) {
     orvan::StreamConfig config;
     config.width = kPushWidth;
     config.height = kPushHeight;
@@ -239,9 +240,10 @@ class PatternPush {
     config.iFrameInterval = 1;
     config.audioSourceType = orvan::AUDIO_SOURCE_CUSTOM;
     config.host = "127.0.0.1";
-    config.port = port;
+    config.port = nginx.port();
     config.appName = app;
     config.streamName = stream;
+    std::tie(config.nginxT, config.nginxToken) = nginx.publishAuth(stream);
     manager_->updateStreamConfig(config);
     if (manager_->initialize() != 0 || manager_->useCustomVideoSource() != 0) {
       error_ = "the streaming manager did not start";
@@ -286,7 +288,7 @@ orvan::PullConfig RtmpPull(const orvan::test::NginxRtmpProcess& nginx, const std
 // Start to first frame and end-to-end latency of our push played back over
 // RTMP, our player against ffmpeg in turns.
 bool RunPushed(int rounds, const orvan::test::NginxRtmpProcess& nginx) {
-  PatternPush push(nginx.port(), "hls", "pushed");
+  PatternPush push(nginx, "hls", "pushed");
   if (!push.error().empty()) {
     std::fprintf(stderr, "playback bench: %s\n", push.error().c_str());
     return false;
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   orvan::test::TempDir dir;
-  orvan::test::NginxRtmpProcess nginx("http://127.0.0.1:9/unused");
+  orvan::test::NginxRtmpProcess nginx;
   if (!nginx.started()) {
     std::fprintf(stderr, "playback bench: nginx: %s\n", nginx.error().c_str());
     return 1;
@@ -341,7 +343,7 @@ int main(int argc, char** argv) {
   publisher.spawn({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                    "color=c=gray:s=800x128:r=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
                    "-vf", orvan::test::TimeCodeFilter(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                   "zerolatency", "-g", "25", "-bf", "0", "-c:a", "aac", "-f", "flv", nginx.hlsRtmpUrl("bench")},
+                   "zerolatency", "-g", "25", "-bf", "0", "-c:a", "aac", "-f", "flv", nginx.publishUrl("hls", "bench")},
                   dir.file("publisher.log"), &error);
   std::this_thread::sleep_for(8s);  // HLS needs fragments
 

@@ -32,7 +32,7 @@ class QoeLivePullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
-    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
+    nginx_ = std::make_unique<NginxRtmpProcess>();
     ASSERT_TRUE(nginx_->started()) << nginx_->error();
     collector_ = std::make_unique<DevServerProcess>(ORVAN_DEV_SERVER);
     ASSERT_TRUE(collector_->started()) << collector_->startError();
@@ -51,7 +51,7 @@ class QoeLivePullTest : public ::testing::Test {
   void publish(ChildProcess& process) {
     std::string error;
     ASSERT_TRUE(process.spawn({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
-                               "-i", dir_.file("source.flv"), "-c", "copy", "-f", "flv", nginx_->hlsRtmpUrl(kStream)},
+                               "-i", dir_.file("source.flv"), "-c", "copy", "-f", "flv", nginx_->publishUrl("hls", kStream)},
                               dir_.file("publisher.log"), &error))
         << error;
   }

@@ -1,6 +1,7 @@
 // Publishes the A/V pattern (support/av_pattern.h) through the streaming
 // manager over RTMP, as a process of its own for the playback tests:
-//   av_pattern_pusher <host> <port> <app> <stream> <width> <height> <fps> <seconds>
+//   av_pattern_pusher <host> <port> <app> <stream> <width> <height> <fps> <seconds> [<t> <token>]
+// (t and token: the signed publish URL's, which the server's publish check asks)
 // Prints "state NAME" for each state and "error CODE MESSAGE" for each error
 // on stdout (a line at a time), pushes until SIGTERM or `seconds`, stops, and
 // exits 0 when it was streaming throughout and reported no error.
@@ -49,8 +50,9 @@ int Positive(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s <host> <port> <app> <stream> <width> <height> <fps> <seconds>\n", argv[0]);
+  if (argc != 9 && argc != 11) {
+    std::fprintf(stderr, "usage: %s <host> <port> <app> <stream> <width> <height> <fps> <seconds> [<t> <token>]\n",
+                 argv[0]);
     return 2;
   }
   const int port = Positive(argv[2]), width = Positive(argv[5]), height = Positive(argv[6]), fps = Positive(argv[7]),
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
   config.port = port;
   config.appName = argv[3];
   config.streamName = argv[4];
+  if (argc == 11) {
+    config.nginxT = argv[9];
+    config.nginxToken = argv[10];
+  }
   config.width = width;
   config.height = height;
   config.fps = fps;

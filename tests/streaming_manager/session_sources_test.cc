@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,7 @@ class StreamingSessionTest : public ::testing::Test {
       push.host = "rtmp://127.0.0.1:" + std::to_string(nginx_->port());
       push.appName = "hls";
       push.streamName = stream;
+      std::tie(push.nginxT, push.nginxToken) = nginx_->publishAuth(stream);
     }
     std::shared_ptr<IStreamingSession> session = manager_->createSession(config);
     if (session) session->setListener(events);
@@ -176,9 +178,8 @@ class StreamingSessionTest : public ::testing::Test {
 
   bool startNginx() {
     if (!NginxRtmpAvailable()) return false;
-    // Only the "live" application asks this hook; the sessions push to the
-    // open one.
-    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
+    // Its own publish check: the sessions sign their pushes with its key.
+    nginx_ = std::make_unique<NginxRtmpProcess>();
     return nginx_->started();
   }
 

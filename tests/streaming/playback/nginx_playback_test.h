@@ -25,7 +25,7 @@ class NginxPlaybackTest : public ::testing::Test {
       rtc::LogMessage::LogTimestamps(true);
     }
     if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
-    nginx_ = std::make_unique<NginxRtmpProcess>("http://127.0.0.1:9/unused");
+    nginx_ = std::make_unique<NginxRtmpProcess>();
     ASSERT_TRUE(nginx_->started()) << nginx_->error();
   }
 

@@ -35,7 +35,9 @@ class PlaybackHlsTest : public NginxPlaybackTest {
   void publishThreeVariants() {
     std::string error;
     ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
-    ASSERT_TRUE(publisher_.spawn(ThreeVariantPublisher(dir_.path(), nginx_->hlsRtmpUrl("abr")),
+    ASSERT_TRUE(publisher_.spawn(ThreeVariantPublisher(dir_.path(), {nginx_->publishUrl("hls", "abr_low"),
+                                                                     nginx_->publishUrl("hls", "abr_mid"),
+                                                                     nginx_->publishUrl("hls", "abr_hi")}),
                                  dir_.file("publisher.log"), &error))
         << error;
     ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 3, 90s))

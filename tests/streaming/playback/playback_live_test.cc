@@ -72,7 +72,7 @@ void ExpectLiveFrames(const RecordingListener& l) {
 
 TEST_F(PlaybackLiveTest, RtmpLiveMatchesTheSourceWithToneAndSync) {
   ChildProcess publisher;
-  Publish(publisher, nginx_->hlsRtmpUrl("rtmplive"));
+  Publish(publisher, nginx_->publishUrl("hls", "rtmplive"));
   std::this_thread::sleep_for(1500ms);
   RecordingListener listener;
   auto player = IPullPlayer::create();
@@ -108,7 +108,7 @@ TEST_F(PlaybackLiveTest, RtmpStreamsOfOneKindOrWithAudioLongBeforeVideoPlayEachK
                                      "-1", "-i", dir_.file(c.file), "-c", "copy"};
     if (c.drop != nullptr) args.push_back(c.drop);
     args.insert(args.end(),
-                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(nginx_->port()) + "/keyframe/" + c.name});
+                {"-f", "flv", nginx_->publishUrl("keyframe", c.name)});
     ChildProcess publisher;
     std::string error;
     ASSERT_TRUE(publisher.spawn(args, dir_.file(std::string(c.name) + ".log"), &error)) << error;
@@ -142,7 +142,7 @@ TEST_F(PlaybackLiveTest, RtmpStreamsOfOneKindOrWithAudioLongBeforeVideoPlayEachK
 
 TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
   ChildProcess publisher;
-  Publish(publisher, nginx_->hlsRtmpUrl("hlslive"));
+  Publish(publisher, nginx_->publishUrl("hls", "hlslive"));
   ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"hlslive"}, 2, 60s)) << "the publisher made no HLS fragments";
   RecordingListener listener;
   PullConfig config;
@@ -160,9 +160,9 @@ TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
 
 TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
   ChildProcess low, mid, hi;
-  Publish(low, nginx_->hlsRtmpUrl("abr_low"));
-  Publish(mid, nginx_->hlsRtmpUrl("abr_mid"));
-  Publish(hi, nginx_->hlsRtmpUrl("abr_hi"));
+  Publish(low, nginx_->publishUrl("hls", "abr_low"));
+  Publish(mid, nginx_->publishUrl("hls", "abr_mid"));
+  Publish(hi, nginx_->publishUrl("hls", "abr_hi"));
   ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"abr_low", "abr_mid", "abr_hi"}, 2, 60s))
       << "the publishers made no HLS fragments";
   RecordingListener listener;
@@ -206,7 +206,7 @@ TEST_F(PlaybackLiveTest, HlsVariantsAreListedAndSwitchedOnRequest) {
 
 TEST_F(PlaybackLiveTest, LiveStreamThatStopsReconnectsThenFails) {
   auto publisher = std::make_unique<ChildProcess>();
-  Publish(*publisher, nginx_->hlsRtmpUrl("dropping"));
+  Publish(*publisher, nginx_->publishUrl("hls", "dropping"));
   std::this_thread::sleep_for(1500ms);
   RecordingListener listener;
   PullConfig config = PlatformConfig("dropping");
@@ -233,7 +233,7 @@ namespace {
 
 TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLifted) {
   ChildProcess publisher;
-  Publish(publisher, nginx_->hlsRtmpUrl("starved"));
+  Publish(publisher, nginx_->publishUrl("hls", "starved"));
   std::this_thread::sleep_for(1500ms);
   ThrottlingProxy proxy(nginx_->port());
   RecordingListener listener;

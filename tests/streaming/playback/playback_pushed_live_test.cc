@@ -130,12 +130,13 @@ double Median(std::vector<double> values) {
 
 class PlaybackPushedLiveTest : public NginxPlaybackTest {
  protected:
-  // Starts the pusher on the open "hls" application and waits until the
-  // manager reports that it streams.
+  // Starts the pusher on the "hls" application, with a signed publish URL,
+  // and waits until the manager reports that it streams.
   void StartPusher(const std::string& stream) {
     std::string error;
+    const auto [t, token] = nginx_->publishAuth(stream);
     ASSERT_TRUE(pusher_.spawn({AV_PATTERN_PUSHER, "127.0.0.1", std::to_string(nginx_->port()), "hls", stream,
-                               std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFps), "300"},
+                               std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFps), "300", t, token},
                               dir_.file("pusher.log"), &error))
         << error;
     std::string seen;

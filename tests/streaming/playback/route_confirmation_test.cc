@@ -255,7 +255,7 @@ class RouteConfirmationTest : public NginxPlaybackTest {
     ASSERT_EQ(MakeTestFile(dir_.file("source.flv"), 4.0), "");
     std::string error;
     ASSERT_TRUE(publisher_.spawn({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
-                                  "-i", dir_.file("source.flv"), "-c", "copy", "-f", "flv", nginx_->hlsRtmpUrl("routed")},
+                                  "-i", dir_.file("source.flv"), "-c", "copy", "-f", "flv", nginx_->publishUrl("hls", "routed")},
                                  dir_.file("publisher.log"), &error))
         << error;
     capi::InstallTarvikRouteConfirmer();

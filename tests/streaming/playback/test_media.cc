@@ -138,18 +138,17 @@ std::string MakeThreeVariantFiles(const std::string& dir, double seconds) {
   return RunCommand(cmd.str(), out) == 0 ? std::string() : out;
 }
 
-std::vector<std::string> ThreeVariantPublisher(const std::string& dir, const std::string& url) {
+std::vector<std::string> ThreeVariantPublisher(const std::string& dir, const std::vector<std::string>& urls) {
   std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
   for (const char* name : {"low", "mid", "hi"}) {
     for (const char* a : {"-re", "-stream_loop", "-1", "-i"}) args.push_back(a);
     args.push_back(dir + "/" + name + ".flv");
   }
-  const char* suffixes[] = {"_low", "_mid", "_hi"};
   for (int i = 0; i < 3; ++i) {
     for (const std::string a : {std::string("-map"), std::to_string(i), std::string("-c"), std::string("copy"),
                                 std::string("-f"), std::string("flv")})
       args.push_back(a);
-    args.push_back(url + suffixes[i]);
+    args.push_back(urls.at(i));
   }
   return args;
 }

@@ -27,8 +27,9 @@ std::string MakeTestFile(const std::string& path, double seconds, bool hevc = fa
 // their width (800, 832, 864). Empty on success, else the error.
 std::string MakeThreeVariantFiles(const std::string& dir, double seconds);
 // ffmpeg arguments that publish those files in a loop, in real time and in
-// step, as the HLS variants `url` + "_low", "_mid", "_hi" of nginx.
-std::vector<std::string> ThreeVariantPublisher(const std::string& dir, const std::string& url);
+// step, to `urls`: the publish URLs of the low, mid and high variants
+// (NAME_low, NAME_mid, NAME_hi of nginx's HLS application).
+std::vector<std::string> ThreeVariantPublisher(const std::string& dir, const std::vector<std::string>& urls);
 
 // Waits until each stream of `streams` has an HLS playlist of `count`
 // fragments or more in `hlsDir` (nginx's nested layout: STREAM/index.m3u8).
