@@ -140,6 +140,7 @@ KESTOV_LOCKED_SETTER(bool, setIsController, is_controller_)
 KESTOV_LOCKED_GETTER(std::string, proxyAddress, proxy_address_)
 KESTOV_LOCKED_SETTER(std::string, setProxyAddress, proxy_address_)
 KESTOV_LOCKED_GETTER(bool, vhostFromConfig, vhost_from_config_)
+KESTOV_LOCKED_GETTER(bool, keyFromConfig, key_from_config_)
 #undef KESTOV_LOCKED_GETTER
 #undef KESTOV_LOCKED_SETTER
 

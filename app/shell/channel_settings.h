@@ -62,6 +62,7 @@ class ChannelSettings {
   std::string proxyAddress() const;
   void setProxyAddress(const std::string& value);
   bool vhostFromConfig() const;
+  bool keyFromConfig() const;
 
   std::map<std::string, std::string> deviceNames() const;
   std::optional<std::string> aliasForDevice(const std::string& deviceId) const;

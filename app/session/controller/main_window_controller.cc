@@ -202,16 +202,19 @@ void MainWindowController::teardownEngine() {
 }
 
 std::string MainWindowController::makeToken(const std::string& channel, const std::string& user) const {
+  const auto [vhost, key] = signingCredentialsSource_
+                                ? signingCredentialsSource_()
+                                : std::make_pair(settings_.signalingVhost, settings_.signalingKey);
   orvan::wire::JoinToken token;
-  token.vhost = settings_.signalingVhost;
+  token.vhost = vhost;
   token.channel = channel;
   token.user = user;
   token.expire = orvan::wire::UnixSecondsNow() + kTokenSeconds;
-  if (settings_.signalingKey.empty() || !orvan::wire::JoinTokenFieldIsUsable(token.vhost) ||
+  if (key.empty() || !orvan::wire::JoinTokenFieldIsUsable(token.vhost) ||
       !orvan::wire::JoinTokenFieldIsUsable(channel) || !orvan::wire::JoinTokenFieldIsUsable(user)) {
     return {};
   }
-  return orvan::wire::MintJoinToken(token, settings_.signalingKey);
+  return orvan::wire::MintJoinToken(token, key);
 }
 
 void MainWindowController::joinChannel(const std::string& channelId, const std::string& userIdOverride) {

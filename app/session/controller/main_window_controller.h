@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "orvan/orvan_rtc_engine.h"
 #include "session/controller/device_id_store.h"
@@ -200,6 +201,12 @@ class MainWindowController : private IControlTransport,
   // The account's pairing key as it is now ("" when signed out), read at
   // every join; replaces the settings' key. Main thread.
   void setAccountPairKeySource(std::function<std::string()> source) { accountPairKeySource_ = std::move(source); }
+  // The vhost and key local join tokens are signed with, as they are now
+  // (the signaling-credentials dialog may change them), read at every token;
+  // replaces the settings' pair. Main thread.
+  void setSigningCredentialsSource(std::function<std::pair<std::string, std::string>()> source) {
+    signingCredentialsSource_ = std::move(source);
+  }
   // Controller: join tokens from the account service while signed in (a
   // local token when it gives none), renewed there too. Main thread.
   void setAccountTokenSource(AccountTokenSource source) { accountTokenSource_ = std::move(source); }
@@ -436,6 +443,7 @@ class MainWindowController : private IControlTransport,
   std::function<bool()> receiveAllowed_;
   std::function<std::string()> accountPairKeySource_;
   AccountTokenSource accountTokenSource_;
+  std::function<std::pair<std::string, std::string>()> signingCredentialsSource_;
   bool tokenFromAccount_ = false;
   // Each join's number: a token that arrives for an older one is dropped.
   uint64_t joinGeneration_ = 0;

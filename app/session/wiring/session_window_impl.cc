@@ -92,6 +92,7 @@
 #include "session/wiring/remote_dock_strip.h"
 #include "session/wiring/remote_lock_ui.h"
 #include "session/wiring/remote_unlock_setting.h"
+#include "session/wiring/signaling_credentials_editor.h"
 #include "shell/app_log.h"
 #include "shell/channel_settings.h"
 #include "shell/host_assist.h"
@@ -201,6 +202,10 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     SessionTestCommands::instance().add(this, [this](const std::string& command) { onTestCommand(command); });
     SetUpAccount(deviceId(), notifier());
     session_.setAccountPairKeySource([] { return AccountPairKeyNow(); });
+    // Local join tokens are signed with the credentials as the dialog last left them.
+    session_.setSigningCredentialsSource([] {
+      return std::make_pair(ChannelSettings::shared().signalingVhost(), ChannelSettings::shared().signalingKey());
+    });
     if (controller_) session_.setAccountTokenSource(AccountJoinToken);
     if (controller_ && AccountConfigured()) {
       session_.setAccountTakeoverSource(AccountTakeoverForWindows());
@@ -953,9 +958,15 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       unlockButton_ = new QPushButton(QStringLiteral("锁屏解锁…"), window_.get());
       hostRow->addWidget(unlockButton_);
       QObject::connect(unlockButton_, &QPushButton::clicked, window_.get(), [this] { unlockSetting().open(); });
+      // What a failed local token asks the user to check.
+      signalingButton_ = new QPushButton(QStringLiteral("信令凭据…"), window_.get());
+      hostRow->addWidget(signalingButton_);
+      QObject::connect(signalingButton_, &QPushButton::clicked, window_.get(), [this] { signalingCredentials().open(); });
       hostRow->addWidget(hostSendFile_);
       hostRow->addWidget(hostDisconnect_);
-      for (QPushButton* button : {passwordButton_, unlockButton_, hostSendFile_, hostDisconnect_}) button->hide();
+      for (QPushButton* button : {passwordButton_, unlockButton_, signalingButton_, hostSendFile_, hostDisconnect_}) {
+        button->hide();
+      }
       QObject::connect(hostSendFile_, &QPushButton::clicked, window_.get(), [this] { onHomeHostSendFile(); });
       QObject::connect(hostDisconnect_, &QPushButton::clicked, window_.get(), [this] {
         HostAssist(ChannelSettings::sharedPreferences(), ChannelSettings::sharedSecrets(), notifier()).requestHostDisconnect();
@@ -1062,7 +1073,9 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       addInputSourceItems(menu);
       if (remoteDialogs_) AddPeerDialogItemsToMenu(*menu, *remoteDialogs_);
     });
-    chrome_->setMoreItems(Slot::kApplication, [](QMenu* menu) {
+    chrome_->setMoreItems(Slot::kApplication, [this](QMenu* menu) {
+      QAction* credentials = menu->addAction(QStringLiteral("信令凭据…"));
+      QObject::connect(credentials, &QAction::triggered, window_.get(), [this] { signalingCredentials().open(); });
       QAction* update = menu->addAction(QString::fromStdString("检查更新(当前 " + CurrentAppVersion() + ")"));
       AppDelegate* app = AppDelegate::current();
       update->setEnabled(app != nullptr);
@@ -1300,6 +1313,14 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     return *passwordSet_;
   }
 
+  SignalingCredentialsEditor& signalingCredentials() {
+    if (!signalingCredentials_) {
+      signalingCredentials_ = std::make_unique<SignalingCredentialsEditor>(
+          window_.get(), ChannelSettings::shared(), [this](const std::string& text) { session_.updateStatus(text); });
+    }
+    return *signalingCredentials_;
+  }
+
   RemoteUnlockSetting& unlockSetting() {
     if (!unlockSetting_) {
       unlockSetting_ = std::make_unique<RemoteUnlockSetting>(window_.get(), secrets_, [this](const std::string& text) {
@@ -1362,6 +1383,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     hostDisconnect_->setVisible(controlled);
     passwordButton_->setVisible(true);
     unlockButton_->setVisible(true);
+    signalingButton_->setVisible(true);
   }
 
   void refreshVideoSizeFromStatistics() {
@@ -1570,6 +1592,8 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   QPushButton* passwordButton_ = nullptr;
   QPushButton* unlockButton_ = nullptr;
   std::unique_ptr<RemoteUnlockSetting> unlockSetting_;
+  QPushButton* signalingButton_ = nullptr;
+  std::unique_ptr<SignalingCredentialsEditor> signalingCredentials_;
   std::unique_ptr<RemoteLockUi> lockUi_;
   RemoteDockStrip* dockStrip_ = nullptr;
   std::unique_ptr<AccessPasswordEditor> passwordEditor_;
