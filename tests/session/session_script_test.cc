@@ -1,5 +1,6 @@
 // scripts/session.sh as ./run.sh runs it, headless, on a machine whose
-// python3 cannot run (the project's scripts use none).
+// python3 cannot run (the project's scripts use none), with its account
+// server and the host signed in to the run's test account.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,27 @@ TEST(SessionScript, RunsTheWholeSessionWithoutPython) {
   EXPECT_NE(out.find("host: device code "), std::string::npos) << out;
   EXPECT_NE(out.find("first remote frame: "), std::string::npos) << out;
   EXPECT_NE(out.find("screenshot of the controller window: /"), std::string::npos) << out;
+
+  // The account server runs beside the session, says where sign-up codes
+  // appear, and the host signed in to the run's account lists its device
+  // online there; the account's password is in no log of the run.
+  EXPECT_NE(out.find("accounts: http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("/session-run/account-codes.txt"), std::string::npos) << out;
+  const size_t codeAt = out.find("host: device code ");
+  ASSERT_NE(codeAt, std::string::npos) << out;
+  const std::string code = out.substr(codeAt + 18, out.find(' ', codeAt + 18) - codeAt - 18);
+  ASSERT_FALSE(code.empty()) << out;
+  EXPECT_NE(out.find("account: session@kestov.local"), std::string::npos) << out;
+  EXPECT_NE(out.find("(" + code + ", online)"), std::string::npos) << out;
+  const std::string run = std::string(KESTOV_BUILD_DIR) + "/session-run/";
+  const std::string password = orvan::test::ReadFile(run + "account-password");
+  ASSERT_GE(password.size(), 16u);
+  for (const char* log : {"host.log", "controller.log", "account.log", "signal.log"}) {
+    EXPECT_EQ(orvan::test::ReadFile(run + log).find(password.substr(0, 16)), std::string::npos) << log;
+  }
+  struct stat codes {};
+  ASSERT_EQ(::stat((run + "account-codes.txt").c_str(), &codes), 0);
+  EXPECT_EQ(codes.st_mode & 0077, 0u) << "the sign-up codes are the user's only";
 }
 
 }  // namespace
