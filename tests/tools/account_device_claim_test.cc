@@ -3,6 +3,7 @@
 // account that knows the install id (every peer of the device has seen it).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,11 +182,16 @@ TEST_F(AccountDeviceClaimTest, TheHostsKeyIsKeptAndClaimsTheDeviceAgainAfterARes
 
 // A database from before device keys: its devices keep their owner, but
 // nothing of a device is reachable until its host proves a key, which is
-// then the device's for good.
+// then the device's for good. Such a device's install id may be one its
+// peers have seen: only its owner's account binds that first key, unless the
+// owner releases the device.
 TEST_F(AccountDeviceClaimTest, ADeviceStoredWithoutAKeyTakesTheKeyOfItsFirstProvenClaim) {
   const std::string owner = signUp("old@example.org");
+  const std::string thief = signUp("pry@example.org");
   const std::string installId = "olderinstall";
+  const std::string spareInstallId = "spareinstall";
   std::string code;
+  std::string spareCode;
   {
     AccountLiveClient host;
     ASSERT_TRUE(host.open(server_, owner));
@@ -193,6 +199,11 @@ TEST_F(AccountDeviceClaimTest, ADeviceStoredWithoutAKeyTakesTheKeyOfItsFirstProv
     code = host.next("welcome").value("deviceCode", "");
     ASSERT_EQ(code.size(), 9u);
     ASSERT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner).status, 200);
+    AccountLiveClient spare;
+    ASSERT_TRUE(spare.open(server_, owner));
+    spare.helloHost(spareInstallId, "Shed");
+    spareCode = spare.next("welcome").value("deviceCode", "");
+    ASSERT_EQ(spareCode.size(), 9u);
   }
   server_.stop();
   sqlite3* db = nullptr;
@@ -203,10 +214,20 @@ TEST_F(AccountDeviceClaimTest, ADeviceStoredWithoutAKeyTakesTheKeyOfItsFirstProv
 
   const std::string owner2 = server_.login("old@example.org", kPassword).body.value("accessToken", "");
   AccountAnswer listed = server_.call("GET", "/devices", nullptr, owner2);
-  ASSERT_EQ(listed.body["devices"].size(), 1u);
-  EXPECT_EQ(listed.body["devices"][0]["deviceId"], code);
+  ASSERT_EQ(listed.body["devices"].size(), 2u);
+  EXPECT_EQ(listed.body["devices"][0]["deviceId"], std::min(code, spareCode));
+  EXPECT_EQ(listed.body["devices"][1]["deviceId"], std::max(code, spareCode));
   expectReach(owner2, code, false);
   EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner2).status, 403);
+
+  // Another account naming the install id with a key of its own, before the owner's host is back.
+  const std::string thiefKey = wire::Ed25519GenerateKeyPem();
+  AccountLiveClient intruder;
+  ASSERT_TRUE(intruder.open(server_, thief));
+  intruder.helloHostWithKey(installId, "Mine", thiefKey);
+  EXPECT_EQ(intruder.next("error").value("code", ""), "vexi_device_unproven");
+  EXPECT_EQ(server_.call("GET", "/devices", nullptr, thief).body["devices"], json::array());
+  expectReach(thief, code, false);
 
   AccountLiveClient host;
   ASSERT_TRUE(host.open(server_, owner2));
@@ -217,6 +238,17 @@ TEST_F(AccountDeviceClaimTest, ADeviceStoredWithoutAKeyTakesTheKeyOfItsFirstProv
   ASSERT_TRUE(other.open(server_, owner2));
   other.helloHostWithKey(installId, "Attic", wire::Ed25519GenerateKeyPem());
   EXPECT_EQ(other.next("error").value("code", ""), "vexi_device_unproven");
+
+  // Released by its owner, a device without a key goes to the next account its host proves a key in.
+  ASSERT_EQ(server_.call("DELETE", "/devices/" + spareCode, json::object(), owner2).status, 200);
+  AccountLiveClient moved;
+  ASSERT_TRUE(moved.open(server_, thief));
+  moved.helloHostWithKey(spareInstallId, "Shed", thiefKey);
+  EXPECT_EQ(moved.next("welcome").value("deviceCode", ""), spareCode);
+  const json kept = server_.call("GET", "/devices", nullptr, owner2).body["devices"];
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["deviceId"], code);
+  expectReach(thief, code, false);
 }
 
 }  // namespace

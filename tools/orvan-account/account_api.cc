@@ -361,7 +361,11 @@ HttpResponse AccountApi::saveDevice(const SessionRecord& session, const Json& bo
 
 HttpResponse AccountApi::removeDevice(const SessionRecord& session, const std::string& deviceId) {
   store_.unsaveDevice(session.userId, deviceId);
-  if (ownsDevice(session.userId, deviceId)) store_.disownDevice(deviceId);
+  // Releasing needs no proven key: an owner recorded before keys existed
+  // lets another account's host claim the device this way.
+  if (std::optional<DeviceRecord> device = store_.device(deviceId); device && device->ownerId == session.userId) {
+    store_.disownDevice(deviceId);
+  }
   live_.pushDevices(session.userId);
   return Ok();
 }

@@ -167,6 +167,15 @@ std::string LiveHub::provenDevice(const Conn& conn, const std::string& nonce, co
     log_(who + " refused: device " + code + " belongs to another key");
     return {};
   }
+  // A device recorded before keys existed may go by an install id that its
+  // peers have seen: its first key comes only from its owner's account (the
+  // owner releases it for another one by removing it).
+  if (std::optional<DeviceRecord> recorded = store_.device(code);
+      recorded && recorded->ownerId != 0 && recorded->ownerId != conn.userId) {
+    log_(who + " refused: device " + code + " has no key yet and belongs to account #" +
+         std::to_string(recorded->ownerId));
+    return {};
+  }
   if (!store_.bindDeviceKey(code, claim->publicKey, wire::UnixSecondsNow())) return {};
   log_("device " + code + " bound to its host's key");
   return code;
