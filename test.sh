@@ -3,6 +3,10 @@
 #   ./test.sh                      normal build in build/
 #   ./test.sh --sanitize=address   AddressSanitizer build in build-address/
 #   ./test.sh --sanitize=thread    ThreadSanitizer build in build-thread/
+#   ./test.sh --fuzz               libFuzzer build (clang) in build-fuzz/: each
+#                                  target of tests/fuzz runs ORVAN_FUZZ_SECONDS
+#                                  (default 60) from its corpus; what it finds
+#                                  goes to build-fuzz/fuzz-found/<target>/
 #   ./test.sh -- -L internal       extra arguments after -- go to ctest
 # libwebrtc: ORVAN_WEBRTC=auto (default) uses the release build when it is
 # cached, else the packaged one; ORVAN_WEBRTC=release builds the release one
@@ -11,15 +15,36 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 sanitize=""
+fuzz=""
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize=*) sanitize=${1#--sanitize=} ;;
+    --fuzz) fuzz=1 ;;
     --) shift; ctest_args=("$@"); break ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+if [ -n "$fuzz" ]; then
+  build="$root/build-fuzz"
+  "$root/scripts/deps.sh"
+  "$root/scripts/build.sh" "$build" fuzz --target orvan_fuzzers
+  export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+  export ASAN_OPTIONS="detect_leaks=0 ${ASAN_OPTIONS:-}"
+  failed=0
+  for target in "$root"/tests/fuzz/corpus/*/; do
+    target=$(basename "$target")
+    found="$build/fuzz-found/$target"
+    mkdir -p "$found/corpus"
+    # New inputs go to the build folder; the tree's corpus is only read.
+    "$build/tests/fuzz/fuzz_$target" -max_total_time="${ORVAN_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
+      -timeout=10 -artifact_prefix="$found/" "$found/corpus" "$root/tests/fuzz/corpus/$target" \
+      >"$found/log" 2>&1 || { echo "fuzz: $target failed, see $found/log" >&2; failed=1; }
+    echo "fuzz: $target: $(ls "$found/corpus" | wc -l) new inputs"
+  done
+  exit "$failed"
+fi
 build="$root/build${sanitize:+-$sanitize}"
 [ "${ORVAN_WEBRTC:-}" != packaged ] || build="$build-packaged"
 "$root/scripts/deps.sh"

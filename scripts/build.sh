@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the project with Ninja.
 # Usage: scripts/build.sh [BUILD_DIR] [SANITIZER] [--target NAME]...
-#   SANITIZER: address | thread | empty.
+#   SANITIZER: address | thread | fuzz | empty. fuzz: clang, address and
+#   undefined-behaviour sanitizers with libFuzzer's coverage (tests/fuzz).
 #   --target NAME (repeatable): build only these targets and what they need;
 #   without it, everything (the SDK, tools, tests and benchmarks).
 # Environment:
@@ -25,6 +26,11 @@ while [ $# -gt 0 ]; do
 done
 build=${positional[0]:-$root/build}
 sanitize=${positional[1]:-}
+fuzz_args=()
+if [ "$sanitize" = fuzz ]; then
+  fuzz_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVAN_FUZZ=ON)
+  sanitize=address,undefined,fuzzer-no-link
+fi
 
 # The release libwebrtc's prefix when cached for the current key (the key
 # follows the compiler and library versions, so it is asked on every run).
@@ -41,7 +47,7 @@ webrtc_args=(-DORVAN_WEBRTC_RELEASE_PREFIX="$prefix")
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAN_SANITIZE="$sanitize" \
-    "${webrtc_args[@]}" >/dev/null
+    "${fuzz_args[@]}" "${webrtc_args[@]}" >/dev/null
 elif [ "$(cached_value ORVAN_WEBRTC_RELEASE_PREFIX)" != "$prefix" ] \
      || { [ -n "$webrtc" ] && [ "$(cached_value ORVAN_WEBRTC)" != "$webrtc" ]; }; then
   cmake "$build" "${webrtc_args[@]}" >/dev/null

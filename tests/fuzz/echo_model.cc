@@ -1,0 +1,35 @@
+// An echo model file as it lies on disk: either refused or read whole, at a
+// cost bounded by its size.
+#include <vector>
+
+#include "echo_model_file.h"
+#include "fuzz_target.h"
+
+ORVAN_FUZZ_TARGET(echo_model) {
+  using namespace orvan::zembra;
+  ModelFileError error = ModelFileError::kNone;
+  auto model = EchoModelFile::FromBytes(std::vector<uint8_t>(data, data + size), &error);
+  if (!model) {
+    FUZZ_CHECK(error != ModelFileError::kNone);
+    return 0;
+  }
+  FUZZ_CHECK(error == ModelFileError::kNone && model->bytes().size() == size);
+  // What the model holds grows with the file, not with how often its tables
+  // are named.
+  size_t entries = model->tensors().size() + model->operators().size() + model->inputs().size() +
+                   model->outputs().size();
+  for (const ModelTensor& tensor : model->tensors()) {
+    entries += tensor.shape.size();
+    if (tensor.data_size) {
+      FUZZ_CHECK(tensor.data >= model->bytes().data() &&
+                 tensor.data_size <= size_t(model->bytes().data() + size - tensor.data));
+    }
+  }
+  for (const ModelOperator& op : model->operators()) {
+    entries += op.inputs.size() + op.outputs.size();
+    for (int32_t index : op.inputs) FUZZ_CHECK(index >= -1 && index < int32_t(model->tensors().size()));
+    for (int32_t index : op.outputs) FUZZ_CHECK(index >= -1 && index < int32_t(model->tensors().size()));
+  }
+  FUZZ_CHECK(entries <= size);
+  return 0;
+}
