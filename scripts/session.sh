@@ -184,7 +184,10 @@ email=session@kestov.local
 register_test_account || { echo "session.sh: registering the test account failed; see $run/account.log" >&2; exit 1; }
 # The host signs in as a person would in its window (the session is shared
 # with the GUI of the same profile); its device then joins the account.
-printf 'account login %s %s\n' "$email" "$(cat "$run/account-password")" >"$run/host.commands"
+# Opened for reading too, so that a host that is gone cannot block the write.
+exec 9<>"$run/host.commands"
+printf 'account login %s %s\n' "$email" "$(cat "$run/account-password")" >&9
+exec 9>&-
 wait_for 30 account_devices ||
   { echo "session.sh: the host's device did not appear in the account; see $run/host.log" >&2; exit 1; }
 echo "account: $email (password in $run/account-password); the host is signed in; its devices:"
