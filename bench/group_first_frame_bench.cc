@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signaling server's publish URLs carry no media token.
-  MediaServer media(0, {"--open-publish"});
+  MediaServer media;
   if (media.port() == 0) {
     std::fprintf(stderr, "orvan-media did not start\n");
     return 1;
@@ -145,6 +144,8 @@ int main(int argc, char** argv) {
   SignalServerOptions options;
   options.verbose = false;
   options.mediaUrl = "http://127.0.0.1:" + std::to_string(media.port());
+  // Each member's publish URL carries a token of the media server's key.
+  options.mediaTokenKey = MediaServer::kTokenKey;
   SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
   if (!server.started()) {
     std::fprintf(stderr, "orvan-signal did not start: %s\n", server.startError().c_str());

@@ -806,6 +806,12 @@ TEST(SignalServerCommands, TokenToolAndServerCheckTheirArguments) {
                                   " --admin-listen 0.0.0.0:0 --admin-key-file " + key, 1},
       {"server admin without key", std::string(ORVAN_SIGNAL_SERVER) + " --token-key-file " + key +
                                        " --admin-listen 127.0.0.1:0", 2},
+      {"server media key without media url", std::string(ORVAN_SIGNAL_SERVER) + " --token-key-file " + key +
+                                                 " --media-token-key-file " + key, 2},
+      // A short media key would let anyone sign publish tokens for any stream.
+      {"server short media key", "timeout 10 " + std::string(ORVAN_SIGNAL_SERVER) + " --listen 127.0.0.1:0" +
+                                     " --token-key-file " + key + " --media-url http://127.0.0.1:9" +
+                                     " --media-token-key-file " + shortKey, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunCommand(c.command), c.exitCode) << c.name;

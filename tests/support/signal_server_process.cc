@@ -132,6 +132,9 @@ bool SignalServerProcess::start(int port, int adminPort) {
   }
   if (!options_.roomOwnerUser.empty()) args.insert(args.end(), {"--room-owner-user", options_.roomOwnerUser});
   if (!options_.mediaUrl.empty()) args.insert(args.end(), {"--media-url", options_.mediaUrl});
+  if (!options_.mediaTokenKey.empty()) {
+    args.insert(args.end(), {"--media-token-key-file", dir_->write("media-token.key", options_.mediaTokenKey)});
+  }
   if (options_.publishLimit > 0) args.insert(args.end(), {"--publish-limit", std::to_string(options_.publishLimit)});
   if (options_.maxFrameBytes > 0) {
     args.insert(args.end(), {"--max-frame-bytes", std::to_string(options_.maxFrameBytes)});

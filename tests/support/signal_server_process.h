@@ -53,6 +53,9 @@ struct SignalServerOptions {
   std::string roomOwnerUser;
   // Media server base URL handed out to GROUP rooms (--media-url); none when empty.
   std::string mediaUrl;
+  // The media server's token key (--media-token-key-file); publish URLs carry
+  // no token when empty.
+  std::string mediaTokenKey;
   int publishLimit = 0;
 };
 

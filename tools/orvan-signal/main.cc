@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -95,13 +96,16 @@ int Run(const orvan::internal::CommandLine& cli, const ServerOptions& options) {
   if (!ReadKeyText(options.tokenKeyFile, &config.tokenKey, &error) ||
       (!options.adminKeyFile.empty() && !ReadKeyText(options.adminKeyFile, &adminKey, &error)) ||
       (!options.turnCredentialFile.empty() &&
-       !ReadKeyText(options.turnCredentialFile, &config.turn.credential, &error))) {
+       !ReadKeyText(options.turnCredentialFile, &config.turn.credential, &error)) ||
+      (!options.mediaTokenKeyFile.empty() && !ReadKeyText(options.mediaTokenKeyFile, &config.mediaTokenKey, &error))) {
     return cli.runtimeError(error);
   }
-  if (config.tokenKey.size() < kMinTokenKeyBytes) {
-    // Anyone could find a short key by trying, and then sign tokens for any
-    // channel and user.
-    return cli.runtimeError(options.tokenKeyFile + " holds a key of " + std::to_string(config.tokenKey.size()) +
+  // Anyone could find a short key by trying, and then sign tokens for any
+  // channel and user (or, with the media key, publish onto any stream).
+  for (const auto& [file, key] : {std::pair(options.tokenKeyFile, &config.tokenKey),
+                                  std::pair(options.mediaTokenKeyFile, &config.mediaTokenKey)}) {
+    if (file.empty() || key->size() >= kMinTokenKeyBytes) continue;
+    return cli.runtimeError(file + " holds a key of " + std::to_string(key->size()) +
                             " bytes; a token key needs at least " + std::to_string(kMinTokenKeyBytes) +
                             " (e.g. head -c 32 /dev/urandom | base64)");
   }

@@ -67,6 +67,10 @@ CommandLine ServerCommandLine(ServerOptions* out) {
                   "WHIP/WHEP media server (http://HOST:PORT) whose publish and play\n"
                   "URLs GROUP members get; none by default",
                   &out->mediaUrl),
+       TextOption("media-token-key-file", "PATH",
+                  "the media server's token key (its --token-key-file): each GROUP\n"
+                  "member's publish URL carries a token for its own stream only",
+                  &out->mediaTokenKeyFile),
        IntegerOption("publish-limit", "N", "publishers a GROUP room announces (default 0: no limit)", 0, 10000,
                      &out->publishLimit),
        IntegerOption("max-connections-per-token", "N",
@@ -120,6 +124,8 @@ bool CheckServerOptions(ServerOptions* options, std::string* error) {
     *error = "--admin-listen: " + why;
   } else if (!options->mediaUrl.empty() && !MediaUrlUsable(options->mediaUrl)) {
     *error = "--media-url: expected http://HOST[:PORT] or https://HOST[:PORT] without a path";
+  } else if (!options->mediaTokenKeyFile.empty() && options->mediaUrl.empty()) {
+    *error = "--media-token-key-file needs --media-url";
   }
   return error->empty();
 }

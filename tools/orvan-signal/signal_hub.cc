@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "envelope_text.h"
+#include "media_grant.h"
 #include "tool_log.h"
 #include "wire/hmac_hex.h"
 
@@ -468,7 +469,9 @@ void SignalHub::sendJoinOk(const Connection& c, const wire::ReceivedEnvelope& in
     payload["features"] = nlohmann::json{{"publishLimit", config_.publishLimit}};
     if (!room.mediaUrl.empty()) {
       const std::string stream = MediaStreamName(room.channel, self.userId);
-      if (!stream.empty()) payload["publishUrl"] = room.mediaUrl + "/whip/live/" + stream;
+      if (!stream.empty()) {
+        payload["publishUrl"] = MediaPublishUrl(room.mediaUrl, stream, c.identity, config_.mediaTokenKey);
+      }
     }
     if (v2) {
       payload["roomSync"] = kRoomSyncVersion;

@@ -15,10 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "group_room.h"
+#include "signaling/signal_peer.h"
 #include "support/engine_host_process.h"
+#include "support/raw_http.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "wire/join_token.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::test {
 namespace {
@@ -391,6 +395,56 @@ TEST(GroupPublisherSettings, PreviewSizeAndBitrateReachTheRunningPublish) {
       << "target after: " << after;
   EXPECT_TRUE(room.picturesGrow("ann", "")) << "the preview stopped";
   if (HasFailure()) std::cerr << room.logs();
+}
+
+// A member's publish URL carries a token of the media server's key for its
+// own stream, given to it, expiring with its join token: with it the member
+// may publish only there, never onto another member's stream.
+TEST(GroupMediaTokens, AMembersTokenPublishesOnlyOntoItsOwnStream) {
+  GroupRoom room({}, "tokens");
+  ASSERT_TRUE(room.started());
+  std::map<std::string, std::string> urls;
+  std::vector<std::unique_ptr<signal_peer::Peer>> members;
+  for (const char* user : {"eve", "ann"}) {
+    members.push_back(std::make_unique<signal_peer::Peer>(room.signal(), room.channel(), user, kGroupVhost));
+    ASSERT_TRUE(members.back()->open());
+    const Json ok = members.back()->join(kGroupCall);
+    urls[user] = ok["payload"].value("publishUrl", "");
+  }
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(room.media().port());
+  ASSERT_EQ(urls["eve"].rfind(prefix + "/whip/live/tokens.eve?token=", 0), 0u) << urls["eve"];
+  ASSERT_EQ(urls["ann"].rfind(prefix + "/whip/live/tokens.ann?token=", 0), 0u) << urls["ann"];
+  const std::string eveQuery = urls["eve"].substr(urls["eve"].find('?'));
+
+  const std::string eveToken = wire::PercentDecode(eveQuery.substr(sizeof("?token=") - 1), false);
+  wire::JoinToken grant;
+  const int64_t now = wire::UnixSecondsNow();
+  ASSERT_EQ(wire::VerifyJoinToken(eveToken, MediaServer::kTokenKey, now, &grant), wire::JoinTokenCheck::kOk);
+  EXPECT_EQ(grant.channel, "tokens.eve");
+  EXPECT_EQ(grant.user, "eve");
+  EXPECT_TRUE(grant.interactive);
+  // The join token the member connected with is good for an hour.
+  EXPECT_GT(grant.expire, now + 3000);
+  EXPECT_LE(grant.expire, now + 3600);
+
+  // The access check comes before the offer is read: a stand-in offer shows
+  // whether the token opens the stream.
+  const auto publish = [&](const std::string& target) {
+    const std::string offer = "v=0\r\n";
+    return RawExchange(room.media().port(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Content-Type: application/sdp\r\nContent-Length: " +
+                                                std::to_string(offer.size()) + "\r\nConnection: close\r\n\r\n" +
+                                                offer);
+  };
+  EXPECT_EQ(publish("/whip/live/tokens.ann" + eveQuery).status, 403) << "eve's token on ann's stream";
+  EXPECT_EQ(publish("/whip/live/tokens.ann").status, 401) << "no token on ann's stream";
+  const RawAnswer own = publish("/whip/live/tokens.eve" + eveQuery);
+  EXPECT_NE(own.status, 401) << own.body;
+  EXPECT_NE(own.status, 403) << own.body;
+  EXPECT_NE(own.status, 0);
+  EXPECT_EQ(room.signal().logText().find(MediaServer::kTokenKey), std::string::npos);
+  EXPECT_EQ(room.signal().logText().find(eveToken.substr(eveToken.size() - 24)), std::string::npos)
+      << "a token was logged";
 }
 
 }  // namespace

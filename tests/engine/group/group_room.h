@@ -60,16 +60,12 @@ class GroupRoom {
 
   explicit GroupRoom(std::vector<std::string> mediaFlags = {}, std::string channel = "room",
                      SignalServerOptions options = {})
-      : media_(0, OpenPublishing(std::move(mediaFlags))), channel_(std::move(channel)) {
+      : media_(0, std::move(mediaFlags)), channel_(std::move(channel)) {
     options.mediaUrl = "http://127.0.0.1:" + std::to_string(media_.port());
+    // Publishing takes a token of the media server's key: the signaling
+    // server signs each member's for its own stream with it.
+    options.mediaTokenKey = MediaServer::kTokenKey;
     signal_ = std::make_unique<SignalServerProcess>(ORVAN_SIGNAL_SERVER, options);
-  }
-
-  // The publish URLs the signaling server hands its members carry no media
-  // token: the room's media server lets anyone publish.
-  static std::vector<std::string> OpenPublishing(std::vector<std::string> flags) {
-    flags.push_back("--open-publish");
-    return flags;
   }
 
   bool started() const { return media_.port() != 0 && signal_->started(); }
