@@ -180,6 +180,44 @@ TEST_F(AccountDeviceClaimTest, TheHostsKeyIsKeptAndClaimsTheDeviceAgainAfterARes
   EXPECT_EQ(host.ws().waitForClose(10000).code, 4409);
 }
 
+// A host's key finds its device whatever install id it names, so a proven
+// host may name an install id that no device is recorded under yet. The
+// install that goes by that id keeps its device, its cover and its channel.
+TEST_F(AccountDeviceClaimTest, AnInstallIdNamedEarlierByAnotherDeviceStaysItsInstallsOwn) {
+  const std::string owner = signUp("first@example.org");
+  const std::string thief = signUp("early@example.org");
+  const std::string installId = "0123456789abcdef0123456789abcd00";
+  const std::string thiefKey = wire::Ed25519GenerateKeyPem();
+  std::string thiefCode;
+  {
+    AccountLiveClient thiefHost;
+    ASSERT_TRUE(thiefHost.open(server_, thief));
+    thiefHost.helloHostWithKey("earlyinstall", "Mine", thiefKey);
+    thiefCode = thiefHost.next("welcome").value("deviceCode", "");
+    ASSERT_EQ(thiefCode.size(), 9u);
+  }
+  AccountLiveClient renamed;
+  ASSERT_TRUE(renamed.open(server_, thief));
+  renamed.helloHostWithKey(installId, "Mine", thiefKey);
+  EXPECT_EQ(renamed.next("welcome").value("deviceCode", ""), thiefCode);
+
+  std::string code;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first claim" : "after a restart of the host");
+    AccountLiveClient host;
+    ASSERT_TRUE(host.open(server_, owner));
+    host.helloHost(installId, "Porch");
+    const json welcome = host.next("welcome");
+    ASSERT_FALSE(welcome.is_null()) << "the install's own host was refused";
+    if (start == 0) code = welcome.value("deviceCode", "");
+    EXPECT_EQ(welcome.value("deviceCode", ""), code);
+    EXPECT_NE(code, thiefCode);
+    EXPECT_EQ(server_.call("POST", "/host/preview", {{"installId", installId}, {"image", kCover}}, owner).status, 200);
+  }
+  expectReach(owner, code, true);
+  expectReach(thief, code, false);
+}
+
 // A database from before device keys: its devices keep their owner, but
 // nothing of a device is reachable until its host proves a key, which is
 // then the device's for good. Such a device's install id may be one its

@@ -409,7 +409,7 @@ HttpResponse AccountApi::devicePreview(const SessionRecord& session, const std::
 HttpResponse AccountApi::hostPreview(const SessionRecord& session, const Json& body) {
   const std::string installId = TextOr(body, "installId");
   if (!IsPlainId(installId)) return Fail(400, "vexi_invalid_device");
-  std::optional<DeviceRecord> device = store_.deviceOfInstall(installId);
+  std::optional<DeviceRecord> device = store_.deviceOfInstall(installId, session.userId);
   if (!device || !ownsDevice(session.userId, device->deviceId)) return Fail(403, "vexi_not_my_device");
   std::string jpeg;
   const std::string image = TextOr(body, "image");

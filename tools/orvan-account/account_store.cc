@@ -426,9 +426,11 @@ std::optional<DeviceRecord> AccountStore::device(const std::string& deviceId) {
   return DeviceRow(s);
 }
 
-std::optional<DeviceRecord> AccountStore::deviceOfInstall(const std::string& installId) {
-  Statement s = prepare((std::string(kDeviceColumns) + "WHERE install_id = ?").c_str());
-  s.bind(installId);
+std::optional<DeviceRecord> AccountStore::deviceOfInstall(const std::string& installId, int64_t preferredOwner) {
+  Statement s = prepare(
+      (std::string(kDeviceColumns) + "WHERE install_id = ? ORDER BY IFNULL(owner_id = ?, 0) DESC, device_id LIMIT 1")
+          .c_str());
+  s.bind(installId).bind(preferredOwner);
   if (!s.step()) return std::nullopt;
   return DeviceRow(s);
 }

@@ -102,7 +102,9 @@ class AccountStore {
   // The install's device code, made with `newCode` (retried while taken) on first claim.
   std::string claimDeviceCode(const std::string& installId, const std::function<std::string()>& newCode);
   std::optional<DeviceRecord> device(const std::string& deviceId);
-  std::optional<DeviceRecord> deviceOfInstall(const std::string& installId);
+  // A device recorded under `installId`; one owned by `preferredOwner` first
+  // (a host may have named an install id that another device goes by too).
+  std::optional<DeviceRecord> deviceOfInstall(const std::string& installId, int64_t preferredOwner = 0);
   // Makes the device `ownerId`'s, named by its host.
   void ownDevice(const std::string& deviceId, const std::string& installId, int64_t ownerId,
                  const std::string& name, const std::string& platform);

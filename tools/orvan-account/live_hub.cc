@@ -155,7 +155,11 @@ std::string LiveHub::provenDevice(const Conn& conn, const std::string& nonce, co
   // A device is known by its key; the install id only finds a device that has none yet.
   if (std::optional<std::string> bound = store_.deviceOfKey(claim->publicKey)) {
     // It may not name another device's install id: covers are uploaded by install id.
-    std::optional<DeviceRecord> named = store_.deviceOfInstall(installId);
+    // The install id its device is recorded under is its own, whoever else
+    // named it before this device's first claim.
+    std::optional<DeviceRecord> own = store_.device(*bound);
+    std::optional<DeviceRecord> named =
+        own && own->installId == installId ? std::nullopt : store_.deviceOfInstall(installId);
     if (named && named->deviceId != *bound) {
       log_(who + " refused: its key's device " + *bound + " named device " + named->deviceId + "'s install");
       return {};
