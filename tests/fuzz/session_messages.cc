@@ -67,6 +67,13 @@ ORVAN_FUZZ_TARGET(session_messages) {
     FUZZ_CHECK(again && again->size() == sources->size());
   }
 
+  // The host lists its system's names, whatever bytes they hold.
+  {
+    const std::string list = InputSourceListMessage({{"xkb:1:us", std::string(text), true}, {std::string(text), "x", false}});
+    auto sources = ParseInputSourceList(std::string_view(list).substr(kInputSourceListPrefix.size()), &why);
+    FUZZ_CHECK(sources && !sources->empty() && sources->size() <= 2);
+  }
+
   if (auto name = DecodeHostName(text)) FUZZ_CHECK(name->size() <= kMaxHostNameBytes);
   return 0;
 }
