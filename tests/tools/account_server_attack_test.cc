@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "rate_limits.h"
 #include "support/account_server_process.h"
 #include "support/process_stats.h"
 #include "support/raw_http.h"
@@ -109,6 +110,25 @@ TEST(AccountServerAttack, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
   }
   EXPECT_EQ(LoginFrom(server, "127.0.0.3", "ivy@example.org", kPassword).second, "vexi_login_locked");
   EXPECT_EQ(LoginFrom(server, "127.0.0.4", "ivy@example.org", kPassword).first, 200);
+}
+
+// Per-address limits hold a client back only when the client cannot step to
+// a neighbouring address: one IPv6 host commonly holds a whole /64.
+TEST(AccountServerAttack, AnIpv6ClientIsCountedByItsSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::RateLimitSource(c.address), c.key) << c.address;
 }
 
 // A reset code guessed at: each new code would bring new tries unless the

@@ -83,7 +83,7 @@ std::optional<SessionRecord> AccountApi::authenticate(const std::string& authori
 }
 
 void AccountApi::open(const std::string& route, const HttpRequest& request, const Json& body, HttpReply& reply) {
-  if (!openRequests_.take(request.remoteAddress, WindowCounter::Clock::now())) {
+  if (!openRequests_.take(RateLimitSource(request.remoteAddress), WindowCounter::Clock::now())) {
     return reply(Fail(429, "vexi_too_many_requests"));
   }
   if (route != "auth/refresh" && TextOr(body, "vhost") != settings_.vhost) return reply(Fail(400, "vexi_unknown_vhost"));
@@ -132,7 +132,7 @@ HttpResponse AccountApi::sendCode(const HttpRequest& request, const Json& body) 
   std::optional<int64_t> sentAt = store_.codeSentAt(email, purpose);
   const int64_t interval = settings_.codeInterval.count() / 1000;
   if (sentAt && now - *sentAt < interval) return Fail(429, "vexi_code_too_frequent");
-  if (!codeRequests_.take(request.remoteAddress, WindowCounter::Clock::now())) {
+  if (!codeRequests_.take(RateLimitSource(request.remoteAddress), WindowCounter::Clock::now())) {
     return Fail(429, "vexi_too_many_requests");
   }
   if (store_.codeQuota(email, now).sent >= kCodesPerEmailPerDay) return Fail(429, "vexi_too_many_requests");
@@ -213,7 +213,7 @@ void AccountApi::login(const HttpRequest& request, const Json& body, HttpReply& 
   // Failures are counted per e-mail and address, and per address: whoever
   // guesses slows down only themselves, never the owner signing in from
   // somewhere that has not failed.
-  const std::string address = request.remoteAddress;
+  const std::string address = RateLimitSource(request.remoteAddress);
   const std::string pair = LoginFailureKey(email, address);
   if (loginFailures_.exhausted(pair, WindowCounter::Clock::now()) ||
       addressFailures_.exhausted(address, WindowCounter::Clock::now())) {
@@ -259,7 +259,7 @@ void AccountApi::resetPassword(const HttpRequest& request, const Json& body, Htt
   if (!user || !store_.ticketValid(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
     return reply(Fail(400, "vexi_ticket_invalid"));
   }
-  auto done = [this, email, address = request.remoteAddress, userId = user->id, ticketDigest, reply](std::string hash) {
+  auto done = [this, email, address = RateLimitSource(request.remoteAddress), userId = user->id, ticketDigest, reply](std::string hash) {
     finishSafely(reply, [&] {
       if (hash.empty()) return reply(Fail(503, "vexi_busy"));
       if (!store_.takeTicket(ticketDigest, email, "reset", wire::UnixSecondsNow())) {

@@ -11,6 +11,11 @@
 
 namespace orvan::internal {
 
+// The key a client address is counted under: an IPv4 address as it is (also
+// when written as IPv4-mapped IPv6), an IPv6 address by its /64 (one host
+// commonly holds a whole /64, so per-address limits would not hold it back).
+std::string RateLimitSource(const std::string& address);
+
 class WindowCounter {
  public:
   using Clock = std::chrono::steady_clock;
