@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "envelope_text.h"
+#include "media_grant.h"
 
 namespace orvan::internal {
 namespace {
@@ -119,7 +120,12 @@ constexpr size_t kMaxStreamName = 128;
 void PutPlayUrl(const Room& room, const Member& member, nlohmann::json* d) {
   if (room.callType != kGroup || room.mediaUrl.empty()) return;
   const std::string stream = MediaStreamName(room.channel, member.userId);
-  if (!stream.empty()) (*d)["playUrl"] = room.mediaUrl + "/whep/live/" + stream;
+  if (stream.empty()) return;
+  wire::JoinToken owner;
+  owner.vhost = room.vhost;
+  owner.user = member.userId;
+  owner.expire = member.mediaExpire;
+  (*d)["playUrl"] = MediaPlayUrl(room.mediaUrl, stream, owner, room.mediaTokenKey);
 }
 
 }  // namespace

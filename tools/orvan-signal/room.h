@@ -48,6 +48,9 @@ struct Member {
   bool publishAudioAllowed = true;
   bool publishVideoAllowed = true;
   MediaState media;
+  // When the tokens of its media URLs expire: its join token's expiry as it
+  // took the seat.
+  int64_t mediaExpire = 0;
   nlohmann::json lastAdminAck;  // null until the member acknowledged a command
   // Descriptor texts, serialised on first use after a change (DescriptorChanged).
   mutable std::string v2Text;
@@ -66,6 +69,9 @@ struct Room {
   std::map<std::string, int64_t> presenceCounters;
   // Media server base URL for GROUP rooms; empty: no media URLs.
   std::string mediaUrl;
+  // The media server's token key: media URLs carry tokens signed with it;
+  // empty: none.
+  std::string mediaTokenKey;
   // ROOM_SNAPSHOT payload text of `snapshotVer`, built once per room version.
   mutable std::string snapshotText;
   mutable int64_t snapshotVer = -1;

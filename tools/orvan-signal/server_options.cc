@@ -68,8 +68,8 @@ CommandLine ServerCommandLine(ServerOptions* out) {
                   "URLs GROUP members get; none by default",
                   &out->mediaUrl),
        TextOption("media-token-key-file", "PATH",
-                  "the media server's token key (its --token-key-file): each GROUP\n"
-                  "member's publish URL carries a token for its own stream only",
+                  "the media server's token key (its --token-key-file): a GROUP\n"
+                  "member's publish and play URLs carry a token for its stream only",
                   &out->mediaTokenKeyFile),
        IntegerOption("publish-limit", "N", "publishers a GROUP room announces (default 0: no limit)", 0, 10000,
                      &out->publishLimit),

@@ -33,8 +33,8 @@ struct ServerOptions {
   // Base URL of the WHIP/WHEP media server GROUP members publish to and play
   // from; empty: no media URLs are handed out.
   std::string mediaUrl;
-  // The media server's token key: GROUP members' publish URLs carry a token
-  // for their own stream signed with it.
+  // The media server's token key: GROUP members' publish and play URLs carry
+  // a token for their stream signed with it.
   std::string mediaTokenKeyFile;
   int publishLimit = 0;
   int maxConnectionsPerToken = 8;

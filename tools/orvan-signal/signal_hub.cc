@@ -383,6 +383,7 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
       m.conn = c.id;
       m.seatExpiresAtMs = 0;
       m.connectionId = c.connectionId;
+      m.mediaExpire = c.identity.expire;
       m.roomSync = roomSync;
       DescriptorChanged(*existingRoom, m);
       c.joined = true;
@@ -398,7 +399,10 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
     room.channel = id.channel;
     room.callType = in.callType;
     room.epoch = NewEpoch();
-    if (room.callType == kGroup) room.mediaUrl = config_.mediaUrl;
+    if (room.callType == kGroup) {
+      room.mediaUrl = config_.mediaUrl;
+      room.mediaTokenKey = config_.mediaTokenKey;
+    }
   }
   size_t limit = room.callType == kOneToOne ? kOneToOneLimit
                  : room.callType == kMesh   ? static_cast<size_t>(config_.meshLimit)
@@ -419,6 +423,7 @@ void SignalHub::handleJoin(Connection& c, const wire::ReceivedEnvelope& in) {
   m.userId = id.user;
   m.conn = c.id;
   m.connectionId = c.connectionId;
+  m.mediaExpire = c.identity.expire;
   m.presenceVer = ++room.presenceCounters[id.user];
   m.roomSync = roomSync;
   m.publishAudioAllowed = id.interactive;

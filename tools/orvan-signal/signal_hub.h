@@ -80,8 +80,8 @@ struct HubConfig {
   std::string roomOwnerUser;
   // WHIP/WHEP media server of GROUP rooms (http://HOST:PORT); empty: none.
   std::string mediaUrl;
-  // Signs the publish tokens GROUP members get for their own streams; empty:
-  // publish URLs carry no token (a media server that lets anyone publish).
+  // Signs the tokens of GROUP members' publish and play URLs; empty: they
+  // carry none (a media server that lets anyone publish).
   std::string mediaTokenKey;
   int publishLimit = 0;  // announced in GROUP JOIN_OK features
   // Bytes of held relays (/hold-relays) over every shard; set, or the hub counts its own.

@@ -404,12 +404,16 @@ TEST(GroupMediaTokens, AMembersTokenPublishesOnlyOntoItsOwnStream) {
   GroupRoom room({}, "tokens");
   ASSERT_TRUE(room.started());
   std::map<std::string, std::string> urls;
+  std::string evePlayUrl;
   std::vector<std::unique_ptr<signal_peer::Peer>> members;
   for (const char* user : {"eve", "ann"}) {
     members.push_back(std::make_unique<signal_peer::Peer>(room.signal(), room.channel(), user, kGroupVhost));
     ASSERT_TRUE(members.back()->open());
     const Json ok = members.back()->join(kGroupCall);
     urls[user] = ok["payload"].value("publishUrl", "");
+    for (const Json& other : ok["payload"].value("participants", Json::array())) {
+      if (other.value("userId", "") == "eve") evePlayUrl = other.value("playUrl", "");
+    }
   }
   const std::string prefix = "http://127.0.0.1:" + std::to_string(room.media().port());
   ASSERT_EQ(urls["eve"].rfind(prefix + "/whip/live/tokens.eve?token=", 0), 0u) << urls["eve"];
@@ -438,6 +442,19 @@ TEST(GroupMediaTokens, AMembersTokenPublishesOnlyOntoItsOwnStream) {
   };
   EXPECT_EQ(publish("/whip/live/tokens.ann" + eveQuery).status, 403) << "eve's token on ann's stream";
   EXPECT_EQ(publish("/whip/live/tokens.ann").status, 401) << "no token on ann's stream";
+  // What every member is shown to play eve's stream may play it, never
+  // publish onto it.
+  ASSERT_EQ(evePlayUrl.rfind(prefix + "/whep/live/tokens.eve?token=", 0), 0u) << evePlayUrl;
+  const std::string playQuery = evePlayUrl.substr(evePlayUrl.find('?'));
+  wire::JoinToken play;
+  ASSERT_EQ(wire::VerifyJoinToken(wire::PercentDecode(playQuery.substr(sizeof("?token=") - 1), false),
+                                  MediaServer::kTokenKey, now, &play),
+            wire::JoinTokenCheck::kOk);
+  EXPECT_EQ(play.channel, "tokens.eve");
+  EXPECT_FALSE(play.interactive);
+  EXPECT_EQ(play.expire, grant.expire);
+  EXPECT_EQ(publish("/whip/live/tokens.eve" + playQuery).status, 403) << "eve's play token publishing";
+
   const RawAnswer own = publish("/whip/live/tokens.eve" + eveQuery);
   EXPECT_NE(own.status, 401) << own.body;
   EXPECT_NE(own.status, 403) << own.body;
@@ -445,6 +462,20 @@ TEST(GroupMediaTokens, AMembersTokenPublishesOnlyOntoItsOwnStream) {
   EXPECT_EQ(room.signal().logText().find(MediaServer::kTokenKey), std::string::npos);
   EXPECT_EQ(room.signal().logText().find(eveToken.substr(eveToken.size() - 24)), std::string::npos)
       << "a token was logged";
+}
+
+// Where playing needs a token too, the play URLs the members are shown carry
+// one: the members still see each other.
+TEST(GroupMediaTokens, MembersSeeEachOtherWhereWatchingNeedsAToken) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  GroupRoom room({"--play-needs-token"}, "guarded");
+  ASSERT_TRUE(room.started());
+  const std::vector<Member> pair = {kRoom[0], kRoom[1]};
+  for (const Member& m : pair) room.join(m);
+  room.watchAll(pair);
+  EXPECT_TRUE(room.picturesGrow("ann", "ben")) << room.seen("ann", "ben");
+  EXPECT_TRUE(room.picturesGrow("ben", "ann")) << room.seen("ben", "ann");
+  if (HasFailure()) std::cerr << room.logs();
 }
 
 }  // namespace
