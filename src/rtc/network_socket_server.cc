@@ -21,7 +21,9 @@ NetworkSocketServer::SendBatch::SendBatch(NetworkSocketServer& server)
 NetworkSocketServer::SendBatch::~SendBatch() {
   if (server_ == nullptr) return;
   if (--server_->depth_ > 0 || server_->queuedSockets_.empty()) return;
-  if (++server_->closedWithQueue_ >= server_->batchSpan_) server_->flushQueued();
+  if (server_->waiting_ || ++server_->closedWithQueue_ >= server_->batchSpan_) {
+    server_->flushQueued();
+  }
 }
 
 rtc::Socket* NetworkSocketServer::CreateSocket(int family, int type) {
@@ -31,8 +33,16 @@ rtc::Socket* NetworkSocketServer::CreateSocket(int family, int type) {
 }
 
 bool NetworkSocketServer::Wait(webrtc::TimeDelta maxWait, bool processIo) {
-  if (onOwnThread()) flushQueued();
-  return rtc::PhysicalSocketServer::Wait(maxWait, processIo);
+  if (!onOwnThread()) return rtc::PhysicalSocketServer::Wait(maxWait, processIo);
+  flushQueued();
+  // The base class handles socket events and sleeps again until its time is
+  // up or the thread is woken, so an event's datagrams cannot wait for a
+  // later batch.
+  const bool outer = waiting_;
+  waiting_ = true;
+  const bool result = rtc::PhysicalSocketServer::Wait(maxWait, processIo);
+  waiting_ = outer;
+  return result;
 }
 
 void NetworkSocketServer::SetMessageQueue(rtc::Thread* queue) {

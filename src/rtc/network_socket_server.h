@@ -23,10 +23,13 @@ class DatagramSocket;
 // Outside a batch, and on any other thread, a send is one system call as in
 // libwebrtc.
 //
-// A span above 1 lets the datagrams of that many consecutive batches leave
-// together: a server whose every packet to a peer is a task of its own sends
-// a burst with one call instead of one per packet, at the cost of a datagram
-// waiting for up to span - 1 later tasks (never for the thread's sleep).
+// A span above 1 lets the datagrams of that many consecutive tasks' batches
+// leave together: a server whose every packet to a peer is a task of its own
+// sends a burst with one call instead of one per packet, at the cost of a
+// datagram waiting for up to span - 1 later tasks (never for the thread's
+// sleep). The span counts tasks only: what a socket event queues leaves when
+// the event is handled, as the wait that dispatched it may sleep again
+// without returning.
 class NetworkSocketServer : public rtc::PhysicalSocketServer {
  public:
   explicit NetworkSocketServer(int batchSpan = 1);
@@ -69,6 +72,7 @@ class NetworkSocketServer : public rtc::PhysicalSocketServer {
   std::atomic<rtc::Thread*> thread_{nullptr};
   const int batchSpan_;
   int depth_ = 0;  // open batches on the server's thread
+  bool waiting_ = false;  // in Wait on the server's thread, which handles socket events
   int closedWithQueue_ = 0;  // outermost batches closed since the last flush with datagrams queued
   std::vector<DatagramSocket*> queuedSockets_;
 };

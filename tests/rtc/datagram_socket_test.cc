@@ -332,6 +332,16 @@ TEST_F(BatchedSendTest, CoalescedRunsReachTheReaderOneDatagramAtATime) {
   thread_.BlockingCall([&] { receiver.reset(); });
 }
 
+// Answers every datagram it reads with the same bytes, from its readable event.
+struct Echo : sigslot::has_slots<> {
+  void onRead(rtc::Socket* socket) {
+    std::vector<uint8_t> buffer(2048);
+    rtc::SocketAddress from;
+    const int size = socket->RecvFrom(buffer.data(), buffer.size(), &from, nullptr);
+    if (size > 0) socket->SendTo(buffer.data(), static_cast<size_t>(size), from);
+  }
+};
+
 // A lone datagram goes when the task that sent it returns, not when the
 // thread next sleeps (the next task here holds it); a reply sent while the
 // socket handles a readable event goes when that event is handled.
@@ -350,14 +360,7 @@ TEST_F(BatchedSendTest, ALoneDatagramLeavesWhenItsTaskOrEventEnds) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, lone);
 
-  struct Echo : sigslot::has_slots<> {
-    void onRead(rtc::Socket* socket) {
-      std::vector<uint8_t> buffer(2048);
-      rtc::SocketAddress from;
-      const int size = socket->RecvFrom(buffer.data(), buffer.size(), &from, nullptr);
-      if (size > 0) socket->SendTo(buffer.data(), static_cast<size_t>(size), from);
-    }
-  } echo;
+  Echo echo;
   thread_.BlockingCall([&] { socket->SignalReadEvent.connect(&echo, &Echo::onRead); });
   const auto ping = Numbered(2, 60);
   peer.sendTo(socket->GetLocalAddress(), ping);
@@ -383,12 +386,16 @@ TEST_F(SpannedSendTest, DatagramsOfConsecutiveTasksLeaveTogether) {
   // Tasks posted while a holding task runs are queued at once behind it, so
   // the thread does not sleep between them.
   rtc::Event gates[4];
-  struct OpenAll {  // a failed check leaves no task held for the teardown to wait on
+  // A failed check leaves no task held for the teardown to wait on, and no
+  // task still waking from a gate when the gates go.
+  struct OpenAll {
     rtc::Event* gates;
+    rtc::Thread& thread;
     ~OpenAll() {
       for (int i = 0; i < 4; ++i) gates[i].Set();
+      thread.BlockingCall([] {});
     }
-  } openAll{gates};
+  } openAll{gates, thread_};
   rtc::Event holding;
   const auto hold = [&](rtc::Event& gate) {
     thread_.PostTask([&] {
@@ -428,6 +435,28 @@ TEST_F(SpannedSendTest, DatagramsOfConsecutiveTasksLeaveTogether) {
     EXPECT_EQ(*arrived, datagram);
   }
   gates[3].Set();
+}
+
+// The span counts tasks. A reply sent while a socket handles a readable event
+// leaves when that event is handled, as with no span: the thread goes back to
+// sleep between events without returning from its wait, so a reply left
+// queued stayed there until the next packet or task woke it, which on a quiet
+// connection (a STUN answer, an SCTP acknowledgement) may be seconds or never.
+TEST_F(SpannedSendTest, AReplyToAReadableEventLeavesBeforeTheThreadSleepsAgain) {
+  LoopbackReceiver peer("127.0.0.1");
+  rtc::Socket* socket = bound("127.0.0.1");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_NE(socket, nullptr);
+  Echo echo;
+  thread_.BlockingCall([&] { socket->SignalReadEvent.connect(&echo, &Echo::onRead); });
+  for (int i = 0; i < 3; ++i) {
+    const auto ping = Numbered(20 + i, 60 + i);
+    peer.sendTo(socket->GetLocalAddress(), ping);
+    const auto reply = peer.receive();
+    ASSERT_TRUE(reply.has_value()) << "reply " << i << " held on the network thread";
+    EXPECT_EQ(*reply, ping);
+  }
+  thread_.BlockingCall([&] { socket->SignalReadEvent.disconnect(&echo); });
 }
 
 // Plays a kernel whose buffer fills: takes `room` messages (all when
