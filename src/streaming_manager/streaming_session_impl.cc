@@ -31,7 +31,15 @@ std::string FullStreamUrl(const StreamConfig& config) {
     if (!url.empty() && url.back() != '/') url += '/';
     url += wire::PercentEncode(*part);
   }
-  if (!config.streamKey.empty()) url += "?key=" + wire::PercentEncode(config.streamKey);
+  std::string query;
+  if (!config.streamKey.empty()) query = "key=" + wire::PercentEncode(config.streamKey);
+  // An nginx-rtmp application that checks its publishers reads the signed
+  // expiry and token from the publish address.
+  if (!config.nginxT.empty() && !config.nginxToken.empty()) {
+    query += std::string(query.empty() ? "" : "&") + "t=" + wire::PercentEncode(config.nginxT) +
+             "&token=" + wire::PercentEncode(config.nginxToken);
+  }
+  if (!query.empty()) url += "?" + query;
   return url;
 }
 

@@ -231,6 +231,12 @@ TEST(SessionRulesTest, FullUrlAndErrorCodes) {
   config.streamKey = "k&1";
   EXPECT_EQ(FullStreamUrl(config), "rtmp://h:1936/live/room?key=k%261");
   EXPECT_EQ(FullStreamUrl(Config("rtmp://h", "", "room")), "rtmp://h/room");
+  // A signed nginx publish carries its expiry and token after the key.
+  config.nginxT = "1700000000";
+  config.nginxToken = "0123abcd";
+  EXPECT_EQ(FullStreamUrl(config), "rtmp://h:1936/live/room?key=k%261&t=1700000000&token=0123abcd");
+  config.streamKey.clear();
+  EXPECT_EQ(FullStreamUrl(config), "rtmp://h:1936/live/room?t=1700000000&token=0123abcd");
   const std::vector<std::pair<int, int>> codes = {{0, 104}, {1, 300}, {2, 201}, {3, 900}, {4, 900}, {-1, 900}};
   for (const auto& [category, code] : codes) EXPECT_EQ(SessionErrorCode(category), code) << category;
   EXPECT_STREQ(SessionStateName(static_cast<SessionState>(9)), "UNKNOWN");
