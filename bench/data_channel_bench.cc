@@ -29,6 +29,7 @@
 #include "engine_pair.h"
 #include "interleaved_runs.h"
 #include "plain_data_channel.h"
+#include "system_call_cost.h"
 #include "support/engine_host_process.h"
 #include "support/signal_server_process.h"
 
@@ -212,6 +213,11 @@ int main(int argc, char** argv) {
   const uint64_t bytes = static_cast<uint64_t>(settings.megabytes) << 20;
   std::printf("%d rounds of: %d events every %d us, then %d MiB in 64 KiB messages, on 127.0.0.1\n",
               settings.rounds, settings.events, settings.intervalUs, settings.megabytes);
+  const orvan::bench::SystemCallCost cost = orvan::bench::MeasureSystemCallCost();
+  std::printf("this machine: a system call %.2f us, a 1200-byte datagram sent and read on 127.0.0.1 "
+              "%.2f us (the plain channels' sockets make about eight calls per data packet, the "
+              "engines' network threads about one)\n",
+              cost.nullCallUs, cost.loopbackDatagramUs);
   RoundFigures engines;
   RoundFigures plain;
   RoundFigures plain2;
