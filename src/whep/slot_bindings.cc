@@ -5,6 +5,8 @@
 namespace orvan::internal {
 namespace {
 
+constexpr char kTokenKey[] = "token";
+
 std::vector<std::string> SplitPairs(const std::string& args) {
   std::vector<std::string> pairs;
   size_t start = 0;
@@ -90,6 +92,17 @@ std::string AudioQuery(int slot, bool active) {
 std::string VideoQuery(int slot, bool active, int partner) {
   std::string query = "slot=" + std::to_string(slot) + "&active=" + (active ? "1" : "0");
   if (partner >= 0) query += "&partner=" + std::to_string(partner);
+  return query;
+}
+
+std::string WithPlayedToken(const std::string& query, const std::string& played) {
+  for (const std::string& pair : SplitPairs(query)) {
+    if (KeyOf(pair) == kTokenKey) return query;
+  }
+  for (const std::string& pair : SplitPairs(played)) {
+    if (KeyOf(pair) != kTokenKey || pair.find_first_of("#? \r\n") != std::string::npos) continue;
+    return query.empty() ? pair : query + "&" + pair;
+  }
   return query;
 }
 

@@ -61,6 +61,12 @@ std::string BindQuery(int slot, const std::string& stream, const std::string& ar
 std::string AudioQuery(int slot, bool active);
 std::string VideoQuery(int slot, bool active, int partner);
 
+// `query` with the "token" pair of `played` (the query the player played
+// with) added, unless `query` has a token of its own: a server that checks
+// every slot request gets the token the player was let in with, and a
+// binding that carries the token of its own stream keeps it.
+std::string WithPlayedToken(const std::string& query, const std::string& played);
+
 // The session-only split of a play URL: base without trailing '/', the
 // stream (last path element) and the query. False when no stream is found.
 bool SplitSessionUrl(const std::string& url, std::string& base, std::string& stream, std::string& query);

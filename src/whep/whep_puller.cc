@@ -824,9 +824,21 @@ WhepSlotBinding WhepPuller::slotBinding(int slot) const {
 
 WhepPuller::SlotAnswer WhepPuller::postSlotRequest(const std::string& resourceUrl, const std::string& query) {
   const WhepPullConfig config = configCopy();
+  std::string sent = query;
+  if (config.bearerToken.empty()) {
+    // A token that came in the play URL's query goes with every slot
+    // request, as a bearer token would.
+    std::string played;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t mark = url_.find('?');
+      played = (mark == std::string::npos ? std::string() : url_.substr(mark + 1)) + "&" + sessionQuery_;
+    }
+    sent = WithPlayedToken(query, played);
+  }
   whip::ResourceRequest request;
   request.method = "POST";
-  request.url = AppendQuery(resourceUrl, query);
+  request.url = AppendQuery(resourceUrl, sent);
   request.host = whip::HostHeaderFor(resourceUrl, config.vhost);
   request.bearerToken = config.bearerToken;
   request.contentType = kSlotContentType;

@@ -387,6 +387,80 @@ TEST(MediaFrontTest, PublishAndPlayTakeOnlyTokensOfThisServerForTheirStream) {
   }
 }
 
+// Where playing needs a token, a slot request that adds a stream to a
+// player's or session's connection needs a token for that stream (or every
+// stream) of its own, as a bearer or in the query: a token for one stream
+// opens no other. A refusal leaves the resource as it was (the router is not
+// asked). Unbinding and switching a bound slot add nothing; where playing is
+// open, slot requests are as before.
+TEST(MediaFrontTest, SlotBindsTakeATokenForTheStreamTheyAdd) {
+  const std::string forCam1 = Token("cam1", "bob", false);
+  const std::string forCam2 = Token("cam2", "bob", false);
+  const std::string query1 = "&token=" + wire::PercentEncode(forCam1);
+  const std::string query2 = "&token=" + wire::PercentEncode(forCam2);
+  struct Case {
+    const char* what;
+    bool playNeedsToken;
+    std::string target;
+    std::string headers;
+    int status;
+    const char* challenge;  // the WWW-Authenticate value's error, "" for none; null: not refused
+  } cases[] = {
+      {"token for cam1 binding cam2", true, "/whep/resource/b2?slot=1&stream=cam2", Bearer(forCam1), 403,
+       "insufficient_scope"},
+      {"token for cam1 in the query binding cam2", true, "/whep/resource/b2?slot=1&stream=cam2" + query1, "", 403,
+       "insufficient_scope"},
+      {"token for cam1 rebinding slot 0 to cam2", true, "/whep/resource/b2?slot=0&stream=cam2", Bearer(forCam1), 403,
+       "insufficient_scope"},
+      {"token for cam1 binding cam2's low stream", true, "/whep/resource/b2?slot=1&stream=cam2&stream_type=low",
+       Bearer(forCam1), 403, "insufficient_scope"},
+      {"token for cam1 on the publish path of the resource", true, "/whip/resource/b2?slot=1&stream=cam2",
+       Bearer(forCam1), 403, "insufficient_scope"},
+      {"no token binding cam2", true, "/whep/resource/b2?slot=1&stream=cam2", "", 401, ""},
+      {"expired token for cam2", true, "/whep/resource/b2?slot=1&stream=cam2", Bearer(Token("cam2", "bob", false, -1)),
+       401, "invalid_token"},
+      {"token of another key for cam2", true, "/whep/resource/b2?slot=1&stream=cam2",
+       Bearer(Token("cam2", "bob", false, 3600, "another-key-of-32-bytes-00000000")), 401, "invalid_token"},
+      {"token for cam2", true, "/whep/resource/b2?slot=1&stream=cam2", Bearer(forCam2), 200, nullptr},
+      {"token for cam2 in the query", true, "/whep/resource/b2?slot=1&stream=cam2" + query2, "", 200, nullptr},
+      {"token for every stream", true, "/whep/resource/b3?slot=4&stream=cam2", Bearer(Token("*", "bob", false)), 200,
+       nullptr},
+      {"bearer for cam1, query token for cam2", true, "/whep/resource/b2?slot=1&stream=cam2" + query2,
+       Bearer(forCam1), 200, nullptr},
+      {"bearer for cam2, query token for cam1", true, "/whep/resource/b2?slot=1&stream=cam2" + query1,
+       Bearer(forCam2), 200, nullptr},
+      {"unbinding without a token", true, "/whep/resource/b2?slot=1&stream=", "", 200, nullptr},
+      {"audio switch without a token", true, "/whep/resource/b2?slot=1&audio=0", "", 200, nullptr},
+      {"video switch without a token", true, "/whep/resource/b2?slot=1&active=1&partner=0", "", 200, nullptr},
+      {"open, token for cam1 binding cam2", false, "/whep/resource/b2?slot=1&stream=cam2", Bearer(forCam1), 200,
+       nullptr},
+      {"open, no token", false, "/whep/resource/b2?slot=1&stream=cam2", "", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    gate.open();
+    media::MediaFrontSettings settings;
+    settings.http.logName = "media-front-test";
+    settings.access.key = kTokenKey;
+    settings.access.playNeedsToken = c.playNeedsToken;
+    FrontThread front(settings, std::make_unique<GatedRouter>(gate));
+    ASSERT_GT(front.port(), 0);
+    const RawAnswer answer = RawExchange(front.port(), Request("POST", c.target, "", "", c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+    if (c.challenge == nullptr) {
+      EXPECT_EQ(gate.events().size(), 1u) << "the router was not asked";
+      continue;
+    }
+    EXPECT_TRUE(gate.events().empty()) << "the router was asked";
+    const std::string challenge = std::string("WWW-Authenticate: Bearer realm=\"orvan-media\"") +
+                                  (*c.challenge ? std::string(", error=\"") + c.challenge + "\"" : "") + "\r\n";
+    EXPECT_NE(answer.head.find(challenge), std::string::npos) << answer.head;
+    EXPECT_NE(answer.header("X-Webrtc-Slot-Reject"), "") << answer.head;
+    EXPECT_EQ(answer.head.find(forCam1), std::string::npos);
+  }
+}
+
 // Without a key nobody publishes, unless the deployment opens publishing.
 TEST(MediaFrontTest, WithoutAKeyPublishingIsOpenOnlyWhenSaidSo) {
   const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";

@@ -40,6 +40,7 @@
 #include "support/temp_dir.h"
 #include "support/tone_signals.h"
 #include "support/wait_until.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::test {
 namespace {
@@ -794,6 +795,34 @@ TEST_F(MediaServerTest, APendingPublisherIsReplacedOnlyByTheSameSubject) {
   again.addPatternTrack(kAlice);
   again.setBearerToken(MediaServer::token("cam", "alice"));
   EXPECT_EQ(again.negotiate(server.port(), "/whip/live/cam").status, 409);
+}
+
+// Where watching needs a token, a player let in with a token for alice's
+// stream cannot switch its connection over to bob's with it, nor with none:
+// the refused bind leaves the slot showing alice. A token for bob, or one for
+// every stream, adds bob.
+TEST_F(MediaServerTest, APlayersTokenForOneStreamAddsNoOther) {
+  MediaServer server(0, {"--play-needs-token"});
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice});
+  auto bob = publisher(server.port(), "bob", {kBob});
+  const auto token = [](const std::string& stream) {
+    return "token=" + wire::PercentEncode(MediaServer::token(stream, "viewer", /*mayPublish=*/false));
+  };
+  auto viewer = player(server.port(), "/whep/live/alice?" + token("alice"), 2);
+  ASSERT_EQ(viewer->resource().rfind("/whep/resource/", 0), 0u);
+  ASSERT_TRUE(MoreCodedFrames(viewer->slot(0), 10)) << server.log();
+
+  EXPECT_EQ(viewer->slotRequest(server.port(), "slot=0&stream=bob&" + token("alice")).status, 403);
+  EXPECT_EQ(viewer->slotRequest(server.port(), "slot=1&stream=bob&" + token("alice")).status, 403);
+  EXPECT_EQ(viewer->slotRequest(server.port(), "slot=0&stream=bob").status, 401);
+  ASSERT_TRUE(MoreCodedFrames(viewer->slot(0), 20));
+  EXPECT_TRUE(SameColour(viewer->slot(0).lastColour(), kAlice)) << "a refused bind changed the slot";
+
+  EXPECT_EQ(viewer->slotRequest(server.port(), "slot=1&stream=bob&" + token("bob")).status, 200);
+  ASSERT_TRUE(MoreCodedFrames(viewer->slot(1), 10)) << server.log();
+  EXPECT_TRUE(SameColour(viewer->slot(1).lastColour(), kBob));
+  EXPECT_EQ(viewer->slotRequest(server.port(), "slot=0&stream=bob&" + token("*")).status, 200);
 }
 
 // Resources whose connection is not up count against a bound of their own,

@@ -53,6 +53,27 @@ TEST(SlotBindingsTest, RequestQueriesCarryTheSlotStreamAndSwitches) {
   for (const Case& c : cases) EXPECT_EQ(c.query, c.expected);
 }
 
+// A slot request carries the token the player played with, unless the
+// binding brings the token of its own stream.
+TEST(SlotBindingsTest, SlotRequestsCarryThePlayedTokenUnlessTheyHaveTheirOwn) {
+  struct Case {
+    std::string query, played, expected;
+  };
+  const Case cases[] = {
+      {"slot=1&stream=bob", "token=T%2B1", "slot=1&stream=bob&token=T%2B1"},
+      {"slot=1&audio=0", "vhost=v&token=T&x=1", "slot=1&audio=0&token=T"},
+      {"slot=1&stream=bob&token=B", "token=T", "slot=1&stream=bob&token=B"},
+      {"slot=1&stream=bob", "", "slot=1&stream=bob"},
+      {"slot=1&stream=bob", "session=1&", "slot=1&stream=bob"},
+      // Only the token pair itself; look-alike keys are not it.
+      {"slot=1", "mytoken=M&tokens=S", "slot=1"},
+      {"slot=1&xtoken=X", "token=T", "slot=1&xtoken=X&token=T"},
+      // The session-only form: the token rides in the query kept aside.
+      {"slot=2&stream=carol", "session=1&token=T", "slot=2&stream=carol&token=T"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithPlayedToken(c.query, c.played), c.expected) << c.query << " / " << c.played;
+}
+
 TEST(SlotBindingsTest, SessionOnlyUrlSplitsIntoBaseStreamAndQuery) {
   struct Case {
     std::string url;

@@ -37,11 +37,12 @@ std::string RequestToken(const internal::HttpRequest& request) {
   return request.queryParam("token").value_or("");
 }
 
-MediaAccess CheckMediaAccess(const MediaAccessSettings& settings, const internal::HttpRequest& request,
-                             MediaAction action, const std::string& stream, int64_t nowSeconds) {
+namespace {
+
+MediaAccess CheckToken(const MediaAccessSettings& settings, const std::string& text, MediaAction action,
+                       const std::string& stream, int64_t nowSeconds) {
   const bool publishing = action == MediaAction::kPublish;
   const bool needed = publishing ? !settings.openPublish : settings.playNeedsToken;
-  const std::string text = RequestToken(request);
   wire::JoinToken token;
   const wire::JoinTokenCheck check = text.empty() || settings.key.empty()
                                          ? wire::JoinTokenCheck::kMissing
@@ -74,6 +75,25 @@ MediaAccess CheckMediaAccess(const MediaAccessSettings& settings, const internal
   MediaAccess access;
   access.subject = token.user;
   return access;
+}
+
+}  // namespace
+
+MediaAccess CheckMediaAccess(const MediaAccessSettings& settings, const internal::HttpRequest& request,
+                             MediaAction action, const std::string& stream, int64_t nowSeconds) {
+  return CheckToken(settings, RequestToken(request), action, stream, nowSeconds);
+}
+
+MediaAccess CheckSlotBindAccess(const MediaAccessSettings& settings, const internal::HttpRequest& request,
+                                const std::string& stream, int64_t nowSeconds) {
+  const std::string bearer = RequestToken(request);
+  MediaAccess access = CheckToken(settings, bearer, MediaAction::kPlay, stream, nowSeconds);
+  if (access.allowed()) return access;
+  const std::string query = request.queryParam("token").value_or("");
+  if (query.empty() || query == bearer) return access;
+  MediaAccess byQuery = CheckToken(settings, query, MediaAction::kPlay, stream, nowSeconds);
+  // Of two refusals the one about the bearer is told (it is what was read first).
+  return byQuery.allowed() ? byQuery : access;
 }
 
 std::string BearerChallenge(const MediaAccess& refusal) {

@@ -52,6 +52,15 @@ std::string RequestToken(const internal::HttpRequest& request);
 MediaAccess CheckMediaAccess(const MediaAccessSettings& settings, const internal::HttpRequest& request,
                              MediaAction action, const std::string& stream, int64_t nowSeconds);
 
+// Whether a slot request of `request` may bind `stream` to a resource at
+// `nowSeconds`: where playing needs a token, every stream added to a
+// connection needs its own, whatever the resource was made with (a token for
+// one stream must not open the others). The token may come as a bearer or as
+// "token=" (a client that holds a token per stream sends each bind the one of
+// its stream), and either may be the one that grants.
+MediaAccess CheckSlotBindAccess(const MediaAccessSettings& settings, const internal::HttpRequest& request,
+                                const std::string& stream, int64_t nowSeconds);
+
 // The WWW-Authenticate value of a refusal (RFC 6750's form).
 std::string BearerChallenge(const MediaAccess& refusal);
 

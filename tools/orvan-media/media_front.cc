@@ -200,6 +200,25 @@ MediaAccess MediaFront::checkAccess(const HttpRequest& request, const MediaTarge
                           now.count());
 }
 
+std::optional<HttpResponse> MediaFront::slotBindRefusal(const HttpRequest& request) const {
+  if (!settings_.access.playNeedsToken) return std::nullopt;
+  std::string problem;
+  const auto slot = ParseSlotRequest(internal::ParseQuery(request.query), kMaxSlots, &problem);
+  // Unbinding and switching what a bound slot forwards add no stream; a
+  // request that does not parse is answered 400 after the head.
+  if (!slot || slot->kind != SlotRequest::Kind::kBind || slot->stream.empty()) return std::nullopt;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const MediaAccess access = CheckSlotBindAccess(settings_.access, request, slot->stream, now.count());
+  if (access.allowed()) return std::nullopt;
+  // The stream's name and the reason; never the token, nor the whole resource ID.
+  internal::WriteLogLine(settings_.http.logName, "slot bind of " + slot->stream + " on " + LoggablePath(request.path) +
+                                                     " from " + request.remoteAddress + " refused: " + access.problem);
+  HttpResponse refusal = AccessRefusal(access);
+  refusal.headers.push_back({"X-Webrtc-Slot-Reject", access.problem});
+  return refusal;
+}
+
 std::optional<HttpResponse> MediaFront::checkHead(const HttpRequest& request) const {
   std::optional<HttpResponse> refusal = refusalOnHead(request);
   if (refusal) {
@@ -251,6 +270,7 @@ std::optional<HttpResponse> MediaFront::refusalOnHead(const HttpRequest& request
     case MediaTarget::Kind::kResource:
       if (method == "POST") {
         if (settings_.noSlotApi) return HttpResponse::Error(405, "slot requests are not offered here");
+        if (auto refusal = slotBindRefusal(request)) return refusal;
         return std::nullopt;
       }
       if (method == "PATCH" || method == "DELETE" || method == "OPTIONS") return std::nullopt;
@@ -341,6 +361,11 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
     HttpResponse refusal = HttpResponse::Error(400, problem);
     refusal.headers.push_back({"X-Webrtc-Slot-Reject", problem});
     send(exchange, refusal);
+    return;
+  }
+  if (auto refusal = slotBindRefusal(request)) {
+    // Checked on the head already; a token may have expired since.
+    send(exchange, std::move(*refusal));
     return;
   }
   runOnControl(exchange, id, [id, request = *slot](IMediaRouter& router) {

@@ -77,6 +77,9 @@ class MediaFront {
   void send(const std::shared_ptr<internal::IHttpExchange>& exchange, internal::HttpResponse response) const;
   // Whether the publish or play `target` names may be done by `request`'s client.
   MediaAccess checkAccess(const internal::HttpRequest& request, const MediaTarget& target) const;
+  // The refusal of a slot request that binds a stream its token does not
+  // cover, where playing needs a token; nothing else.
+  std::optional<internal::HttpResponse> slotBindRefusal(const internal::HttpRequest& request) const;
   void handle(const std::shared_ptr<internal::IHttpExchange>& exchange);
   // Runs `work` on a control thread, after the jobs posted before under the
   // same `key` (empty: after none), and sends what it returns.
