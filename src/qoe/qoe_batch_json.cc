@@ -192,25 +192,7 @@ std::string qoeJsonString(const std::string& text) {
   return out;
 }
 
-std::string qoeWellFormedUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      out.push_back(text[at]);
-      continue;
-    }
-    uint32_t codePoint = 0;
-    const size_t length = wire::Utf8SequenceLength(text, at, &codePoint);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text, at, length);
-      at += length - 1;
-    }
-  }
-  return out;
-}
+std::string qoeWellFormedUtf8(const std::string& text) { return wire::ReplaceInvalidUtf8(text); }
 
 std::optional<std::string> qoeJsonDouble(double value) {
   if (!std::isfinite(value)) return std::nullopt;

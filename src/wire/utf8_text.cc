@@ -42,4 +42,35 @@ std::string CutUtf8(std::string_view text, size_t maxBytes) {
   return std::string(text.substr(0, end));
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) continue;
+    uint32_t codePoint = 0;
+    const size_t length = Utf8SequenceLength(text, at, &codePoint);
+    if (length == 0) return false;
+    at += length - 1;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      out.push_back(text[at]);
+      continue;
+    }
+    uint32_t codePoint = 0;
+    const size_t length = Utf8SequenceLength(text, at, &codePoint);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(at, length));
+      at += length - 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace orvan::wire

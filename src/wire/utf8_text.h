@@ -18,4 +18,11 @@ size_t Utf8SequenceLength(std::string_view text, size_t at, uint32_t* codePoint)
 // character boundary (a cut through a character drops the whole character).
 std::string CutUtf8(std::string_view text, size_t maxBytes);
 
+// Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool IsWellFormedUtf8(std::string_view text);
+
+// `text` with each byte that starts no well-formed sequence replaced by
+// U+FFFD, the form strict JSON writers and readers take.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 }  // namespace orvan::wire

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvan::wire {
 namespace {
@@ -32,6 +33,31 @@ TEST(Utf8TextTest, CutsNeverSplitACharacter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " at " + std::to_string(c.maxBytes));
     EXPECT_EQ(CutUtf8(c.text, c.maxBytes), c.cut);
+  }
+}
+
+TEST(Utf8TextTest, StrayBytesAreReplacedOneByOneAndWellFormedTextKept) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    bool wellFormed;
+    std::string replaced;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+      {"caf\xe9.txt", false, "caf" + fffd + ".txt"},
+      {"bob\xff", false, "bob" + fffd},
+      // A three-byte character cut after two bytes: each stray byte is one U+FFFD.
+      {"a\xe4\xb8", false, "a" + fffd + fffd},
+      {"\xed\xa0\x80", false, fffd + fffd + fffd},  // a surrogate
+      {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsWellFormedUtf8(c.text), c.wellFormed);
+    EXPECT_EQ(ReplaceInvalidUtf8(c.text), c.replaced);
+    EXPECT_TRUE(IsWellFormedUtf8(ReplaceInvalidUtf8(c.text)));
   }
 }
 

@@ -23,7 +23,6 @@ constexpr const char* kFallbackFileName = "file.bin";
 constexpr const char* kNameKey = "name";
 constexpr const char* kRawNameKey = "rawName";
 constexpr const char* kSizeKey = "size";
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Base64 grows 3 bytes into 4; a files offer's JSON is bounded by its names:
 // the displayable one with every byte a six-character escape, the raw one as
@@ -192,23 +191,7 @@ std::string EncodeClipImageOffer(uint32_t seq) {
 }
 
 std::string DisplayableUtf8(std::string_view text, size_t maxBytes) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      out.push_back(text[at]);
-      continue;
-    }
-    uint32_t codePoint = 0;
-    const size_t length = orvan::wire::Utf8SequenceLength(text, at, &codePoint);
-    if (length == 0) {
-      out += kReplacementCharacter;
-    } else {
-      out.append(text.substr(at, length));
-      at += length - 1;
-    }
-  }
-  return orvan::wire::CutUtf8(out, maxBytes);
+  return orvan::wire::CutUtf8(orvan::wire::ReplaceInvalidUtf8(text), maxBytes);
 }
 
 std::string EncodeClipFilesOffer(uint32_t seq, const std::vector<ClipFileEntry>& files) {

@@ -7,7 +7,6 @@
 namespace kestov {
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 bool HasControlCharacters(std::string_view text) {
   for (unsigned char c : text) {
@@ -20,43 +19,21 @@ bool HasControlCharacters(std::string_view text) {
 // sequence as U+FFFD, control characters as spaces, then cut between
 // characters to the limit (replacing first: a replacement is three bytes).
 std::string ListedName(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80) {
-      out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-      continue;
-    }
-    uint32_t codePoint = 0;
-    const size_t length = orvan::wire::Utf8SequenceLength(text, at, &codePoint);
-    if (length == 0) {
-      out += kReplacementCharacter;
-    } else {
-      out.append(text.substr(at, length));
-      at += length - 1;
-    }
+  std::string out = orvan::wire::ReplaceInvalidUtf8(text);
+  // Bytes below 0x80 are never part of a multi-byte sequence.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
   return orvan::wire::CutUtf8(out, kMaxInputSourceNameBytes);
 }
 
-bool IsUtf8(std::string_view text) {
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) continue;
-    uint32_t codePoint = 0;
-    const size_t length = orvan::wire::Utf8SequenceLength(text, at, &codePoint);
-    if (length == 0) return false;
-    at += length - 1;
-  }
-  return true;
-}
 
 }  // namespace
 
 // An id goes back to the host as the peer read it: one that JSON would have
 // to alter is no id the host could find again.
 bool IsUsableInputSourceId(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxInputSourceIdBytes && !HasControlCharacters(id) && IsUtf8(id);
+  return !id.empty() && id.size() <= kMaxInputSourceIdBytes && !HasControlCharacters(id) && orvan::wire::IsWellFormedUtf8(id);
 }
 
 std::string InputSourceListMessage(const std::vector<InputSourceEntry>& entries) {
