@@ -18,6 +18,7 @@
 #include "rtc/call_codecs.h"
 #include "streaming/frame_crypto.h"
 #include "api/stats/rtcstats_objects.h"
+#include "support/heard_audio.h"
 #include "support/loopback_peers.h"
 #include "support/time_code.h"
 #include "support/wait_until.h"
@@ -115,29 +116,6 @@ class MediaTestPeer::PatternSource : public webrtc::AdaptedVideoTrackSource {
   std::atomic<int>* painted_;
   std::atomic<bool> running_{true};
   std::thread thread_;
-};
-
-// Keeps the first channel of what a received audio track decodes. Free-threaded.
-class HeardAudio : public webrtc::AudioTrackSinkInterface {
- public:
-  void OnData(const void* data, int bitsPerSample, int sampleRate, size_t channels, size_t frames) override {
-    if (bitsPerSample != 16 || data == nullptr || channels == 0) return;
-    const auto* pcm = static_cast<const int16_t*>(data);
-    std::lock_guard<std::mutex> lock(mutex_);
-    rate_ = sampleRate;
-    for (size_t i = 0; i < frames; ++i) samples_.push_back(pcm[i * channels]);
-  }
-  std::vector<double> last(double seconds, int* rate) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (rate) *rate = rate_;
-    const size_t count = std::min(samples_.size(), static_cast<size_t>(seconds * rate_));
-    return std::vector<double>(samples_.end() - static_cast<std::ptrdiff_t>(count), samples_.end());
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int rate_ = 0;
-  std::vector<double> samples_;
 };
 
 // Keeps the RTP timestamps and payloads of a receiver's encoded frames and

@@ -45,33 +45,9 @@ ScriptedReply Refusal(int status, const std::string& why) { return {status, why 
 
 }  // namespace
 
-// Keeps the first channel of what the received audio track decodes.
-// Free-threaded.
-class WhipTestReceiver::Heard : public webrtc::AudioTrackSinkInterface {
- public:
-  void OnData(const void* data, int bitsPerSample, int sampleRate, size_t channels, size_t frames) override {
-    if (bitsPerSample != 16 || data == nullptr || channels == 0) return;
-    const auto* pcm = static_cast<const int16_t*>(data);
-    std::lock_guard<std::mutex> lock(mutex_);
-    rate_ = sampleRate;
-    for (size_t i = 0; i < frames; ++i) samples_.push_back(pcm[i * channels]);
-  }
-  std::vector<double> last(double seconds, int* rate) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (rate) *rate = rate_;
-    const size_t count = std::min(samples_.size(), static_cast<size_t>(seconds * rate_));
-    return std::vector<double>(samples_.end() - static_cast<std::ptrdiff_t>(count), samples_.end());
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int rate_ = 0;
-  std::vector<double> samples_;
-};
-
 WhipTestReceiver::WhipTestReceiver(internal::RtcStack& stack)
     : stack_(stack),
-      heard_(std::make_unique<Heard>()),
+      heard_(std::make_unique<HeardAudio>()),
       http_(std::make_unique<ScriptedHttpServer>([this](const SeenRequest& request) { return answer(request); })) {}
 
 WhipTestReceiver::~WhipTestReceiver() {

@@ -13,6 +13,7 @@
 #include "api/peer_connection_interface.h"
 #include "rtc/rtc_stack.h"
 #include "scripted_http_server.h"
+#include "support/heard_audio.h"
 
 namespace orvan::test {
 
@@ -42,12 +43,10 @@ class WhipTestReceiver : public webrtc::PeerConnectionObserver {
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
 
  private:
-  class Heard;
-
   ScriptedReply answer(const SeenRequest& request);
 
   internal::RtcStack& stack_;
-  std::unique_ptr<Heard> heard_;
+  std::unique_ptr<HeardAudio> heard_;
   mutable std::mutex mutex_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;        // mutex_
   rtc::scoped_refptr<webrtc::AudioTrackInterface> heardTrack_;    // mutex_
