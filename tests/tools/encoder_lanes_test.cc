@@ -39,9 +39,15 @@ TEST(EncoderLanesTest, LanesShareOneThreadEachCurrentInItsOwnTasksInOrder) {
       order.push_back(10 + i);
     });
   }
-  other->PostTask([&] { threadOther = std::this_thread::get_id(); });
+  // The other queue runs on a thread of its own: its result is read once it says so.
+  rtc::Event otherDone;
+  other->PostTask([&] {
+    threadOther = std::this_thread::get_id();
+    otherDone.Set();
+  });
   a->PostDelayedTask([&] { done.Set(); }, webrtc::TimeDelta::Millis(5));
   ASSERT_TRUE(done.Wait(webrtc::TimeDelta::Seconds(5)));
+  ASSERT_TRUE(otherDone.Wait(webrtc::TimeDelta::Seconds(5)));
   EXPECT_EQ(order, (std::vector<int>{0, 10, 1, 11, 2, 12}));
   EXPECT_EQ(threadA, threadB);
   EXPECT_NE(threadOther, threadA);  // not a lane: a queue of its own
