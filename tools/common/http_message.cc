@@ -148,6 +148,18 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t ma
   return out;
 }
 
+std::string BearerTokenOf(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() < kScheme.size()) return {};
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return {};
+  }
+  std::string_view token = authorization.substr(kScheme.size());
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  return std::string(token);
+}
+
 HttpFields ParseQuery(std::string_view query) {
   HttpFields out;
   while (!query.empty()) {

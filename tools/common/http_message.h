@@ -83,6 +83,10 @@ struct HttpRequestHead {
 std::optional<HttpRequestHead> ParseRequestHead(std::string_view head, size_t maxBodyBytes,
                                                 int* failureStatus, std::string* problem);
 
+// The token of an "Authorization: Bearer <token>" value (scheme in any case,
+// white space around the token dropped); empty for another scheme or none.
+std::string BearerTokenOf(std::string_view authorization);
+
 // name=value pairs of a query, "+" and %XX decoded. Malformed escapes stay as sent.
 HttpFields ParseQuery(std::string_view query);
 

@@ -1,13 +1,11 @@
 #include "media_access.h"
 
-#include <cctype>
 
 #include "wire/join_token.h"
 
 namespace orvan::media {
 namespace {
 
-constexpr char kBearerScheme[] = "bearer";
 constexpr char kRealm[] = "orvan-media";
 
 MediaAccess Refuse(int status, std::string problem, bool badToken = false) {
@@ -18,23 +16,11 @@ MediaAccess Refuse(int status, std::string problem, bool badToken = false) {
   return access;
 }
 
-bool StartsWithSchemeIgnoringCase(const std::string& value, const std::string& scheme) {
-  if (value.size() <= scheme.size() || value[scheme.size()] != ' ') return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string RequestToken(const internal::HttpRequest& request) {
-  const std::string authorization = request.header("Authorization");
-  if (StartsWithSchemeIgnoringCase(authorization, kBearerScheme)) {
-    const size_t start = authorization.find_first_not_of(' ', sizeof(kBearerScheme) - 1);
-    if (start != std::string::npos) return authorization.substr(start);
-  }
-  return request.queryParam("token").value_or("");
+  std::string bearer = internal::BearerTokenOf(request.header("Authorization"));
+  return bearer.empty() ? request.queryParam("token").value_or("") : bearer;
 }
 
 namespace {

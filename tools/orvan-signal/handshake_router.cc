@@ -34,7 +34,7 @@ size_t HomeOfRequestHead(std::string_view head, size_t shardCount) {
   std::optional<HttpRequestHead> parsed = ParseRequestHead(head, 0, &status, &problem);
   if (!parsed) return 0;
   std::optional<wire::JoinTokenClaims> claims =
-      wire::ReadJoinToken(SignalHub::BearerToken(parsed->request.header("Authorization")));
+      wire::ReadJoinToken(internal::BearerTokenOf(parsed->request.header("Authorization")));
   if (!claims) return 0;
   return HomeShard(claims->vhost, claims->channel, shardCount);
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "envelope_text.h"
+#include "http_message.h"
 #include "media_grant.h"
 #include "tool_log.h"
 #include "wire/hmac_hex.h"
@@ -38,18 +39,6 @@ const std::set<std::string, std::less<>> kRelayedTypes = {"OFFER", "ANSWER", "IC
                                                            "BYE", "MESSAGE", "CONTROL"};
 
 }  // namespace
-
-std::string SignalHub::BearerToken(std::string_view header) {
-  constexpr std::string_view kScheme = "bearer ";
-  if (header.size() < kScheme.size()) return {};
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return {};
-  }
-  std::string_view token = header.substr(kScheme.size());
-  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-  return std::string(token);
-}
 
 namespace {
 
@@ -125,7 +114,7 @@ void SignalHub::onOpen(ConnId id, std::string_view authorizationHeader) {
   c.id = id;
   c.connectionId = "c" + std::to_string(id);
   c.openedAtMs = wire::UnixMillisNow();
-  wire::JoinTokenCheck check = wire::VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey,
+  wire::JoinTokenCheck check = wire::VerifyJoinToken(internal::BearerTokenOf(authorizationHeader), config_.tokenKey,
                                      wire::UnixSecondsNow(), &c.identity);
   if (check != wire::JoinTokenCheck::kOk) {
     int code = check == wire::JoinTokenCheck::kExpired ? kCloseTokenExpired : kCloseInvalidToken;
@@ -159,7 +148,7 @@ void SignalHub::onClosed(ConnId id) {
 
 std::string SignalHub::tokenIdentity(std::string_view authorizationHeader) const {
   wire::JoinToken token;
-  if (wire::VerifyJoinToken(BearerToken(authorizationHeader), config_.tokenKey, wire::UnixSecondsNow(),
+  if (wire::VerifyJoinToken(internal::BearerTokenOf(authorizationHeader), config_.tokenKey, wire::UnixSecondsNow(),
                             &token) != wire::JoinTokenCheck::kOk) {
     return {};
   }

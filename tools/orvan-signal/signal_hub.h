@@ -149,9 +149,6 @@ class SignalHub {
   size_t connectionCount() const { return connections_.size(); }
 
   static bool IsAdminMessageType(std::string_view type);
-  // The token of an "Authorization: Bearer <token>" value (scheme in any
-  // case); empty for another scheme.
-  static std::string BearerToken(std::string_view authorizationHeader);
 
   static constexpr size_t kMaxFaultEntries = 1024;
   static constexpr size_t kMaxHeldRelayBytes = 64 << 20;

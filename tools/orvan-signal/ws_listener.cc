@@ -13,6 +13,7 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "http_message.h"
 #include "hub_shards.h"
 #include "shard_directory.h"
 #include "tls_server_context.h"
@@ -189,7 +190,7 @@ class WsListener final : public IWsListener {
     // its room; over wss://, the room's home hears of it from here.
     const std::string authorization = con->get_request_header("Authorization");
     size_t home = settings_.shardIndex;
-    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(SignalHub::BearerToken(authorization))) {
+    if (std::optional<wire::JoinTokenClaims> claims = wire::ReadJoinToken(internal::BearerTokenOf(authorization))) {
       home = HomeShard(claims->vhost, claims->channel, settings_.shardCount);
     }
     if (home != settings_.shardIndex && !settings_.servesOtherShardsRooms) {
