@@ -75,7 +75,10 @@ std::optional<std::string> SystemProgramOf(pid_t pid) {
   return path;
 }
 
-std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+namespace {
+
+// Field `number` (3 or more) of /proc/<pid>/stat as a whole unsigned number.
+std::optional<uint64_t> ProcStatNumber(pid_t pid, int number) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -85,13 +88,22 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
   std::string field;
-  // Fields 3 (state) .. 22 (starttime).
-  for (int i = 3; i <= 22; ++i)
+  for (int i = 3; i <= number; ++i)
     if (!(fields >> field)) return std::nullopt;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(field.c_str(), &end, 10);
   if (end == field.c_str() || *end != '\0') return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) { return ProcStatNumber(pid, 22); }
+
+std::optional<pid_t> ParentProcessOf(pid_t pid) {
+  const std::optional<uint64_t> parent = ProcStatNumber(pid, 4);
+  if (!parent) return std::nullopt;
+  return static_cast<pid_t>(*parent);
 }
 
 }  // namespace kestov

@@ -31,4 +31,7 @@ bool IsSystemProgramFile(const std::string& path);
 // 22): with the pid, names one process even after the pid is reused.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
 
+// The parent of `pid` (/proc/<pid>/stat field 4); nothing when unknown.
+std::optional<pid_t> ParentProcessOf(pid_t pid);
+
 }  // namespace kestov

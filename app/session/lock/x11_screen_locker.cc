@@ -25,7 +25,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -112,19 +111,6 @@ std::set<pid_t> SystemProgramsRunning(const std::vector<std::string>& programs, 
   }
   ::closedir(proc);
   return pids;
-}
-
-// The parent of `pid` (/proc/<pid>/stat field 4); -1 when unknown.
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
-  return static_cast<pid_t>(parent);
 }
 
 // Runs `argv` on `displayName`; its pid or -1.
@@ -300,7 +286,7 @@ class X11ScreenLocker : public IScreenLocker {
     // another client's while i3lock still tries (and then gives up).
     if (kind_ == Kind::kI3lock) {
       bool helper = false;
-      for (pid_t pid : SystemProgramsRunning(kI3lockPrograms, displayName_)) helper = helper || ParentOf(pid) == owner;
+      for (pid_t pid : SystemProgramsRunning(kI3lockPrograms, displayName_)) helper = helper || ParentProcessOf(pid) == owner;
       if (!helper) return refuse("the locker has not taken the keyboard");
     }
     // Still held once the window is known (a grab let go meanwhile).
