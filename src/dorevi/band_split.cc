@@ -1,5 +1,7 @@
 #include "dorevi/band_split.h"
 
+#include "dorevi/fft.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -104,19 +106,22 @@ void Interpolator::process(const float* in, int n, float* out) {
   history_.erase(history_.begin(), history_.end() - static_cast<long>(keep));
 }
 
-BandSplitter::BandSplitter(int factor, SplitKind kind)
-    : factor_(std::max(1, factor)),
-      bank_split_(factor_ == 3 && kind == SplitKind::kThreeBandBank),
-      decimator_(factor_),
-      interpolator_(factor_),
-      reference_up_(factor_),
-      input_delay_(factor_ == 1  ? 0
-                   : bank_split_ ? ThreeBandBank::kDelay
-                                 : kTapsPerFactor * factor_ + 1 - factor_) {}
+BandSplitter::BandSplitter(int factor)
+    : factor_(std::max(1, factor)), input_delay_(factor_ == 3 ? ThreeBandBank::kDelay : 0) {}
 
 void BandSplitter::analyzeLow(const float* in, int n, float* low) {
-  if (!bank_split_) {
-    decimator_.process(in, n, low);
+  if (factor_ == 1) {
+    std::copy_n(in, n, low);
+    return;
+  }
+  if (factor_ == 2) {
+    const int half = n / 2;
+    pcm_in_.resize(static_cast<size_t>(n));
+    pcm_low_.resize(static_cast<size_t>(half));
+    pcm_high_.resize(static_cast<size_t>(half));
+    aec_dsp_float_to_i16(in, pcm_in_.data(), n);
+    aec_qmf32_analyze(&split_qmf_, pcm_in_.data(), pcm_low_.data(), pcm_high_.data(), half);
+    for (int i = 0; i < half; ++i) low[i] = pcm_low_[static_cast<size_t>(i)];
     return;
   }
   scratch_bands_.resize(static_cast<size_t>(2 * n / 3));
@@ -125,43 +130,51 @@ void BandSplitter::analyzeLow(const float* in, int n, float* low) {
 }
 
 void BandSplitter::analyze(const float* in, int n, float* low, float* high) {
-  if (bank_split_) {
-    // The bank's lowest band; the upper part is what that band, merged back
-    // alone, leaves of the input: bands 1 and 2 and the bank's small
-    // reconstruction error, so an untouched split gives the input back.
-    analyzeLow(in, n, low);
-    scratch_up_.resize(static_cast<size_t>(n));
-    scratch_delayed_.resize(static_cast<size_t>(n));
-    std::vector<float>& silent = scratch_silent_;
-    silent.assign(static_cast<size_t>(n / 3), 0.0f);
-    const float* const alone[3] = {low, silent.data(), silent.data()};
-    reference_bank_.synthesize(alone, n / 3, scratch_up_.data());
-    input_delay_.process(in, n, scratch_delayed_.data());
-    for (int i = 0; i < n; ++i) high[i] = scratch_delayed_[static_cast<size_t>(i)] - scratch_up_[static_cast<size_t>(i)];
-    return;
-  }
-  decimator_.process(in, n, low);
   if (factor_ == 1) {
+    std::copy_n(in, n, low);
     std::fill_n(high, n, 0.0f);
     return;
   }
+  analyzeLow(in, n, low);
   scratch_up_.resize(static_cast<size_t>(n));
+  if (factor_ == 2) {
+    // The high band brought back to the full rate on its own.
+    const int half = n / 2;
+    pcm_zero_.assign(static_cast<size_t>(half), 0);
+    pcm_out_.resize(static_cast<size_t>(n));
+    aec_qmf32_synthesize(&upper_qmf_, pcm_zero_.data(), pcm_high_.data(), pcm_out_.data(), half);
+    for (int i = 0; i < n; ++i) high[i] = pcm_out_[static_cast<size_t>(i)];
+    return;
+  }
+  // The bank's lowest band; the upper part is what that band, merged back
+  // alone, leaves of the input: bands 1 and 2 and the bank's small
+  // reconstruction error, so an untouched split gives the input back.
   scratch_delayed_.resize(static_cast<size_t>(n));
-  // The upper part is what the lower band, brought back up, leaves of the input.
-  reference_up_.process(low, n / factor_, scratch_up_.data());
+  scratch_silent_.assign(static_cast<size_t>(n / 3), 0.0f);
+  const float* const alone[3] = {low, scratch_silent_.data(), scratch_silent_.data()};
+  reference_bank_.synthesize(alone, n / 3, scratch_up_.data());
   input_delay_.process(in, n, scratch_delayed_.data());
   for (int i = 0; i < n; ++i) high[i] = scratch_delayed_[static_cast<size_t>(i)] - scratch_up_[static_cast<size_t>(i)];
 }
 
 void BandSplitter::synthesize(const float* low, const float* high, float high_gain, int n, float* out) {
-  if (bank_split_) {
+  if (factor_ == 1) {
+    std::copy_n(low, n, out);
+    return;
+  }
+  if (factor_ == 2) {
+    const int half = n / 2;
+    pcm_low_.resize(static_cast<size_t>(half));
+    pcm_zero_.assign(static_cast<size_t>(half), 0);
+    pcm_out_.resize(static_cast<size_t>(n));
+    aec_dsp_float_to_i16(low, pcm_low_.data(), half);
+    aec_qmf32_synthesize(&merge_qmf_, pcm_low_.data(), pcm_zero_.data(), pcm_out_.data(), half);
+    for (int i = 0; i < n; ++i) out[i] = pcm_out_[static_cast<size_t>(i)];
+  } else {
     scratch_silent_.assign(static_cast<size_t>(n / 3), 0.0f);
     const float* const alone[3] = {low, scratch_silent_.data(), scratch_silent_.data()};
     bank_.synthesize(alone, n / 3, out);
-  } else {
-    interpolator_.process(low, n / factor_, out);
   }
-  if (factor_ == 1) return;
   scratch_delayed_.resize(static_cast<size_t>(n));
   upper_delay_.process(high, n, scratch_delayed_.data());
   // The gain moves linearly across the chunk: no step at chunk edges.

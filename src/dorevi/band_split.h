@@ -1,14 +1,13 @@
-// Splits full-band audio into the band the echo canceller runs on (the
-// input decimated by an integer factor) and the rest above it, and merges
-// them back. The upper part is the delayed input minus the interpolated
-// lower band, so with an untouched lower band and unit gain the merge gives
-// back the input, delayed by delay() samples.
+// Band splitting of full-band audio for the capture and render paths, and
+// the linear-phase decimator and interpolator the delay finders use.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "dorevi/three_band_bank.h"
+#include "dorevi/two_band_bank.h"
 
 namespace orvan::dorevi {
 
@@ -54,43 +53,44 @@ class DelayLine {
   std::vector<float> buffer_;
 };
 
-// How the lower band is made. kThreeBandBank (factor 3 only: 48 kHz to
-// 16 kHz) takes the lowest band of the three-band bank and merges with the
-// bank's synthesis; the exact complement keeps the merge lossless, while
-// the upper part carries the bank's pass-band ripple (about -34 dB of a
-// low tone) besides bands 1 and 2.
-enum class SplitKind { kLinearPhase, kThreeBandBank };
-
+// Splits a full-band chunk into the band the echo canceller runs on and the
+// upper part above it, and merges them back. Factor 2 (32 kHz to 16 kHz,
+// 48 kHz to 24 kHz) uses the two-band all-pass bank on 16-bit samples: the
+// upper part is the high band merged back alone by a second bank, so an
+// untouched split and merge gives the input through the bank's all-pass
+// (same magnitude, no pure delay). Factor 3 (48 kHz to 16 kHz) takes the
+// lowest band of the three-band bank: the upper part is what that band,
+// merged back alone, leaves of the delayed input, so an untouched split
+// and merge gives the input delayed by 54 samples.
 class BandSplitter {
  public:
-  explicit BandSplitter(int factor, SplitKind kind = SplitKind::kLinearPhase);
+  explicit BandSplitter(int factor);
   int factor() const { return factor_; }
-  // Chunk of n full-band samples: `low` gets n/factor, `high` n (delayed).
+  // Chunk of n full-band samples: `low` gets n/factor, `high` n.
   void analyze(const float* in, int n, float* low, float* high);
   // The lower band alone (the render side's reference).
   void analyzeLow(const float* in, int n, float* low);
   // Lower band (n/factor) and the upper part times `high_gain`, delayed by
-  // `extra_delay` full-band samples set at construction through
-  // setUpperDelay().
+  // the samples set through setUpperDelay().
   void synthesize(const float* low, const float* high, float high_gain, int n, float* out);
   // How long the upper part waits for the lower band's processing.
   void setUpperDelay(int samples) { upper_delay_ = DelayLine(samples); }
-  // Input to output delay of an untouched split and merge.
+  // Input to output delay of an untouched split and merge (0 for the
+  // two-band bank, whose all-pass has no single delay).
   int delay() const { return input_delay_.delay(); }
 
  private:
   int factor_;
-  bool bank_split_;
-  Decimator decimator_;
-  Interpolator interpolator_;
-  Interpolator reference_up_;
   DelayLine input_delay_;
   DelayLine upper_delay_{0};
+  // Factor 2: split, merge of the lower band, merge of the upper band alone.
+  aec_qmf32 split_qmf_{}, merge_qmf_{}, upper_qmf_{};
   // Factor 3: the bank splits and merges; a second one merges the lowest
   // band alone for the upper part.
   ThreeBandBank bank_, reference_bank_;
   std::vector<float> scratch_bands_, scratch_silent_;
   std::vector<float> scratch_up_, scratch_delayed_;
+  std::vector<int16_t> pcm_in_, pcm_low_, pcm_high_, pcm_zero_, pcm_out_;
   float last_gain_ = 1.0f;
 };
 

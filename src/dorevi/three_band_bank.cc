@@ -71,4 +71,12 @@ void ThreeBandBank::synthesize(const float* const bands[3], int count, float* ou
   for (auto& y : synthesis_) y.erase(y.begin(), y.end() - kBandHistory);
 }
 
+void aec_filter48_analyze(aec_filter48* object, const float* in, float* const bands[3], int count) {
+  if (object && in && bands) object->analyze(in, count, bands);
+}
+
+void aec_filter48_synthesize(aec_filter48* object, const float* const bands[3], float* out, int count) {
+  if (object && bands && out) object->synthesize(bands, count, out);
+}
+
 }  // namespace orvan::dorevi

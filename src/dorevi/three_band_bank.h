@@ -32,4 +32,10 @@ class ThreeBandBank {
   std::array<std::vector<float>, 3> synthesis_;   // 18 history samples per band, then the band
 };
 
+// The library's entry points over the bank: in reads 3 * count floats,
+// each band gets count floats, and back.
+using aec_filter48 = ThreeBandBank;
+void aec_filter48_analyze(aec_filter48* object, const float* in, float* const bands[3], int count);
+void aec_filter48_synthesize(aec_filter48* object, const float* const bands[3], float* out, int count);
+
 }  // namespace orvan::dorevi

@@ -56,8 +56,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       factor_(config.sample_rate_hz / config.processing_rate_hz),
       chunk_(config.sample_rate_hz / 100),
       low_chunk_(config.processing_rate_hz / 100),
-      splitter_(factor_, SplitKind::kThreeBandBank),
-      render_splitter_(factor_, SplitKind::kThreeBandBank) {
+      splitter_(factor_),
+      render_splitter_(factor_) {
   *result = EchoCanceller::Validate(config);
   if (*result != AEC_OK) return;
   // 48 kHz to 24 kHz is a factor of two; all accepted pairs divide exactly.

@@ -3,7 +3,9 @@
 // three-band bank.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "dorevi/fft.h"
 #include "dorevi/subband_filter.h"
 #include "dorevi/three_band_bank.h"
+#include "dorevi/two_band_bank.h"
 
 namespace orvan::dorevi {
 namespace {
@@ -47,26 +50,35 @@ TEST(UplinkDspTest, BandSplitGivesTheInputBackAndKeepsTheLowBandLow) {
     const int n = 160 * factor;
     std::mt19937 random(5);
     std::normal_distribution<float> gauss(0, 3000);
-    std::vector<float> input, output;
+    std::vector<float> input, output, bank_output;
     std::vector<float> in(static_cast<size_t>(n)), low(static_cast<size_t>(n / factor)), high(static_cast<size_t>(n)),
         out(static_cast<size_t>(n));
-    double high_energy_of_low_tone = 0;
+    // Factor 2: the two-band bank's own round trip is what comes back.
+    aec_qmf32 bank{};
+    std::vector<int16_t> pcm(static_cast<size_t>(n)), pcm_low(160), pcm_high(160), pcm_out(static_cast<size_t>(n));
     for (int chunk = 0; chunk < 40; ++chunk) {
-      for (float& v : in) v = gauss(random);
+      for (float& v : in) v = std::round(std::clamp(gauss(random), -32768.0f, 32767.0f));
       split.analyze(in.data(), n, low.data(), high.data());
       split.synthesize(low.data(), high.data(), 1.0f, n, out.data());
       input.insert(input.end(), in.begin(), in.end());
       output.insert(output.end(), out.begin(), out.end());
+      if (factor == 2) {
+        aec_dsp_float_to_i16(in.data(), pcm.data(), n);
+        aec_qmf32_analyze(&bank, pcm.data(), pcm_low.data(), pcm_high.data(), 160);
+        aec_qmf32_synthesize(&bank, pcm_low.data(), pcm_high.data(), pcm_out.data(), 160);
+        bank_output.insert(bank_output.end(), pcm_out.begin(), pcm_out.end());
+      }
     }
     const int delay = split.delay();
     for (size_t i = static_cast<size_t>(delay) + 1000; i < output.size(); ++i) {
-      ASSERT_NEAR(output[i], input[i - static_cast<size_t>(delay)], 1.0f) << factor;
+      const float want = factor == 2 ? bank_output[i] : input[i - static_cast<size_t>(delay)];
+      ASSERT_NEAR(output[i], want, 2.0f) << factor;
     }
     // A 1 kHz tone at 48 kHz (or 32 kHz) stays out of the upper part.
     BandSplitter tone_split(factor);
     const int rate = 16000 * factor;
     long t = 0;
-    double tone_energy = 0;
+    double tone_energy = 0, high_energy_of_low_tone = 0;
     for (int chunk = 0; chunk < 20; ++chunk) {
       for (float& v : in) v = 10000.0f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(t++) / rate));
       tone_split.analyze(in.data(), n, low.data(), high.data());
@@ -76,10 +88,66 @@ TEST(UplinkDspTest, BandSplitGivesTheInputBackAndKeepsTheLowBandLow) {
         tone_energy += in[static_cast<size_t>(i)] * in[static_cast<size_t>(i)];
       }
     }
-    EXPECT_LT(10 * std::log10(high_energy_of_low_tone / tone_energy), -50.0) << factor;
+    // The three-band bank's pass-band ripple stays in its upper part.
+    EXPECT_LT(10 * std::log10(high_energy_of_low_tone / tone_energy), factor == 2 ? -55.0 : -30.0) << factor;
   }
 }
 
+// The two-band all-pass bank: tones land in their band with unit gain, the
+// round trip keeps each tone's level (an all-pass, not a delay), outputs
+// saturate instead of wrapping and an empty call changes nothing.
+TEST(UplinkDspTest, TwoBandBankSplitsTonesAndKeepsTheirLevel) {
+  struct ToneCase {
+    double hz;
+    bool low;
+  };
+  for (const ToneCase& c : {ToneCase{500, true}, ToneCase{3000, true}, ToneCase{6000, true}, ToneCase{10000, false},
+                            ToneCase{13000, false}}) {
+    aec_qmf32 bank{};
+    std::vector<int16_t> in(320), low(160), high(160), out(320);
+    double in_energy = 0, low_energy = 0, high_energy = 0, out_energy = 0;
+    for (int chunk = 0; chunk < 30; ++chunk) {
+      for (int i = 0; i < 320; ++i) {
+        in[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * c.hz * (chunk * 320 + i) / 32000.0)));
+      }
+      aec_qmf32_analyze(&bank, in.data(), low.data(), high.data(), 160);
+      aec_qmf32_synthesize(&bank, low.data(), high.data(), out.data(), 160);
+      if (chunk < 3) continue;
+      for (int i = 0; i < 320; ++i) {
+        in_energy += std::pow(in[static_cast<size_t>(i)], 2);
+        out_energy += std::pow(out[static_cast<size_t>(i)], 2);
+      }
+      for (int k = 0; k < 160; ++k) {
+        low_energy += std::pow(low[static_cast<size_t>(k)], 2);
+        high_energy += std::pow(high[static_cast<size_t>(k)], 2);
+      }
+    }
+    const double wanted = c.low ? low_energy : high_energy, other = c.low ? high_energy : low_energy;
+    EXPECT_LT(10 * std::log10(other / wanted), -40.0) << c.hz;
+    // Half the samples at the same level: half the energy.
+    EXPECT_NEAR(10 * std::log10(wanted / (in_energy / 2)), 0.0, 0.5) << c.hz;
+    EXPECT_NEAR(10 * std::log10(out_energy / in_energy), 0.0, 0.1) << c.hz;
+  }
+
+  aec_qmf32 bank{};
+  std::vector<int16_t> square(320), low(160), high(160), out(320);
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    for (int i = 0; i < 320; ++i) square[static_cast<size_t>(i)] = (i / 8) % 2 ? 32767 : -32768;
+    aec_qmf32_analyze(&bank, square.data(), low.data(), high.data(), 160);
+    aec_qmf32_synthesize(&bank, low.data(), high.data(), out.data(), 160);
+    // Past the start, no output flips sign against a full-scale input.
+    for (int i = 16; chunk > 0 && i < 320; ++i) {
+      const int16_t s = square[static_cast<size_t>(i)];
+      if (square[static_cast<size_t>(i - 4)] == s && i % 8 >= 6) {
+        ASSERT_EQ(out[static_cast<size_t>(i)] > 0, s > 0) << chunk << " " << i;
+      }
+    }
+  }
+  const aec_qmf32 before = bank;
+  aec_qmf32_analyze(&bank, square.data(), low.data(), high.data(), 0);
+  aec_qmf32_synthesize(&bank, low.data(), high.data(), out.data(), -1);
+  EXPECT_EQ(std::memcmp(&before, &bank, sizeof bank), 0);
+}
 
 // The 55-tap three-band bank at 48 kHz: each tone lands in its band, and
 // analysis then synthesis gives the input 54 samples later, about 40 dB clean.
@@ -130,7 +198,7 @@ TEST(UplinkDspTest, ThreeBandBankSplitsTonesAndReconstructs) {
   EXPECT_NEAR(bank.tap(1, 27), 2 * 0.178500164 * std::cos(3 * M_PI / 6 * 0 - M_PI / 4), 1e-7);
 
   // The uplink's 48 kHz split: the bank's lowest band, and a lossless merge.
-  BandSplitter split(3, SplitKind::kThreeBandBank);
+  BandSplitter split(3);
   ThreeBandBank reference;
   std::vector<float> low(160), high(480);
   input.clear();
