@@ -6,58 +6,28 @@
 namespace orvan::dorevi {
 namespace {
 
-constexpr int kHistogramBins = 1000;
-constexpr float kLrtBin = 0.1f, kFlatnessBin = 0.05f, kDifferenceBin = 0.1f;
 constexpr int kMaxBlockIndex = 99999999;
 constexpr float kSpeechVoice = 0.55f;
 constexpr float kPause = 0.2f;
 
-// The two highest histogram peaks, merged when close and alike.
-void TwoPeaks(const std::vector<int>& h, float bin, float merge_within, float* position, int* weight) {
-  int first = 0, second = 0;
-  float first_at = 0, second_at = 0;
-  for (int i = 0; i < kHistogramBins; ++i) {
-    const float centre = (static_cast<float>(i) + 0.5f) * bin;
-    if (h[static_cast<size_t>(i)] > first) {
-      second = first;
-      second_at = first_at;
-      first = h[static_cast<size_t>(i)];
-      first_at = centre;
-    } else if (h[static_cast<size_t>(i)] > second) {
-      second = h[static_cast<size_t>(i)];
-      second_at = centre;
-    }
-  }
-  if (std::fabs(second_at - first_at) < merge_within && 2 * second > first) {
-    first += second;
-    first_at = 0.5f * (first_at + second_at);
-  }
-  *position = first_at;
-  *weight = first;
-}
-
-void AddToHistogram(std::vector<int>& h, float value, float bin) {
-  if (value >= 0 && value < kHistogramBins * bin) ++h[static_cast<size_t>(value / bin)];
-}
-
 }  // namespace
 
 NoiseStatistics::NoiseStatistics(int bins, int hop, const NoiseStatisticsParams& params)
-    : bins_(std::max(bins, kStartBand + 1)), hop_(std::max(hop, 1)), p_(params) {
+    : bins_(std::max(bins, kStartBand + 1)),
+      hop_(std::max(hop, 1)),
+      p_(params),
+      window_(static_cast<int>(80000.0f / static_cast<float>(hop_) + 0.5f)),
+      features_(window_) {
   const float ratio = static_cast<float>(hop_) / 160.0f;
   speech_gamma_ = std::pow(p_.speech_base, ratio);
   noise_gamma_ = std::pow(p_.noise_base, ratio);
   short_startup_ = std::max(1, static_cast<int>(static_cast<float>(p_.short_startup_samples) / hop_ + 0.5f));
   long_startup_ = std::max(1, static_cast<int>(static_cast<float>(p_.long_startup_samples) / hop_ + 0.5f));
-  window_ = static_cast<int>(80000.0f / static_cast<float>(hop_) + 0.5f);
-  peak_weight_ = static_cast<int>(0.3f * static_cast<float>(window_));
-  window_left_ = window_;
   const size_t n = static_cast<size_t>(bins_);
   for (int s = 0; s < 3; ++s) {
     log_quantile_[s].assign(n, 8.0f);
     density_[s].assign(n, 0.3f);
     quantile_[s].assign(n, std::exp(8.0f));
-    histograms_[s].assign(kHistogramBins, 0);
   }
   counters_ = {long_startup_ / 3, 2 * long_startup_ / 3, long_startup_};
   for (auto* v : {&final_quantile_, &noise_, &gain_noise_, &prev_noise_, &prev_analysed_, &prev_processed_,
@@ -78,41 +48,6 @@ NoiseStatistics::NoiseStatistics(int bins, int hop, const NoiseStatisticsParams&
 void NoiseStatistics::setVadMode(bool on) {
   vad_mode_ = on;
   availability_.fill(on ? -1 : 0);
-}
-
-void NoiseStatistics::learnThresholds() {
-  // Likelihood ratio: its mean over the low part and how much it moves.
-  float low_sum = 0, all_sum = 0, squares = 0;
-  int low_count = 0;
-  const std::vector<int>& lrt = histograms_[0];
-  for (int i = 0; i < kHistogramBins; ++i) {
-    const float centre = (static_cast<float>(i) + 0.5f) * kLrtBin;
-    const float h = static_cast<float>(lrt[static_cast<size_t>(i)]);
-    if (centre <= 1.0f) {
-      low_sum += h * centre;
-      low_count += lrt[static_cast<size_t>(i)];
-    }
-    all_sum += h * centre;
-    squares += h * centre * centre;
-  }
-  const float average = low_count > 0 ? low_sum / static_cast<float>(low_count) : low_sum;
-  const float w = static_cast<float>(window_);
-  const float fluctuation = squares / w - average * (all_sum / w);
-  lrt_threshold_ = fluctuation < 0.05f ? 1.0f : std::clamp(1.2f * average, 0.2f, 1.0f);
-
-  float flat_at = 0, diff_at = 0;
-  int flat_weight = 0, diff_weight = 0;
-  TwoPeaks(histograms_[1], kFlatnessBin, 0.1f, &flat_at, &flat_weight);
-  TwoPeaks(histograms_[2], kDifferenceBin, 0.2f, &diff_at, &diff_weight);
-  const bool use_flatness = flat_weight >= peak_weight_ && flat_at >= 0.6f;
-  if (use_flatness) flatness_threshold_ = std::clamp(0.9f * flat_at, 0.1f, 0.95f);
-  difference_threshold_ = std::clamp(1.2f * diff_at, 0.16f, 1.0f);
-  const bool use_difference = diff_weight >= peak_weight_ && fluctuation >= 0.05f;
-  const float n = 1.0f + (use_flatness ? 1.0f : 0.0f) + (use_difference ? 1.0f : 0.0f);
-  lrt_weight_ = 1.0f / n;
-  flatness_weight_ = (use_flatness ? 1.0f : 0.0f) / n;
-  difference_weight_ = (use_difference ? 1.0f : 0.0f) / n;
-  for (auto& h : histograms_) std::fill(h.begin(), h.end(), 0);
 }
 
 void NoiseStatistics::process(const float* process, const float* analysis, float* gains_out) {
@@ -232,13 +167,7 @@ void NoiseStatistics::process(const float* process, const float* analysis, float
     difference_ += 0.3f * (value - difference_);
   }
   // 10. Thresholds relearned every window.
-  if (--window_left_ > 0) {
-    AddToHistogram(histograms_[0], lrt_, kLrtBin);
-    AddToHistogram(histograms_[1], flatness_, kFlatnessBin);
-    AddToHistogram(histograms_[2], difference_, kDifferenceBin);
-  } else {
-    learnThresholds();
-    window_left_ = window_;
+  if (features_.addFrame(lrt_, flatness_, difference_)) {
     difference_norm_ = 0.5f * (difference_norm_ + window_energy_ / static_cast<float>(window_));
     window_energy_ = 0;
   }
@@ -250,17 +179,7 @@ void NoiseStatistics::process(const float* process, const float* analysis, float
     lrt_sum += lrt_average_[k];
   }
   lrt_ = lrt_sum / bins_f;
-  {
-    const float w0 = lrt_ < lrt_threshold_ ? 8.0f : 4.0f;
-    const float i0 = 0.5f * (std::tanh(w0 * (lrt_ - lrt_threshold_)) + 1.0f);
-    const float w1 = flatness_ > flatness_threshold_ ? 8.0f : 4.0f;
-    const float i1 = 0.5f * (std::tanh(w1 * (flatness_threshold_ - flatness_)) + 1.0f);
-    const float w2 = difference_ < difference_threshold_ ? 8.0f : 4.0f;
-    const float i2 = 0.5f * (std::tanh(w2 * (difference_ - difference_threshold_)) + 1.0f);
-    prior_speech_ += 0.1f * (lrt_weight_ * i0 + flatness_weight_ * i1 + difference_weight_ * i2 - prior_speech_);
-    prior_speech_ = std::clamp(prior_speech_, 0.01f, 1.0f);
-    prior_speech_ = std::max(prior_speech_, prior_floor_);
-  }
+  prior_speech_ = std::max(features_.stepPrior(prior_speech_, lrt_, flatness_, difference_), prior_floor_);
   for (size_t k = 0; k < n; ++k) {
     float p = 1.0f / (1.0f + (1.0f - prior_speech_) / (prior_speech_ + 0.0001f) * std::exp(-lrt_average_[k]));
     if (bin_floor_) p = std::max(p, bin_floor_[k]);

@@ -10,6 +10,8 @@
 #include <array>
 #include <vector>
 
+#include "dorevi/speech_features.h"
+
 namespace orvan::dorevi {
 
 struct NoiseStatisticsParams {
@@ -56,12 +58,12 @@ class NoiseStatistics {
   int blockIndex() const { return block_; }
 
  private:
-  void learnThresholds();
-
   int bins_, hop_;
   NoiseStatisticsParams p_;
+  int window_;
+  SpeechFeatureModel features_;
   float speech_gamma_, noise_gamma_;
-  int short_startup_, long_startup_, window_, peak_weight_;
+  int short_startup_, long_startup_;
   static constexpr int kStartBand = 10;
   int block_ = -1, updates_ = 0;
   std::array<std::vector<float>, 3> log_quantile_, density_, quantile_;
@@ -73,10 +75,7 @@ class NoiseStatistics {
   float flatness_ = 0.5f, lrt_ = 0.5f, difference_ = 0.5f, difference_norm_ = 0, window_energy_ = 0,
         signal_energy_ = 0;
   float white_ = 0, pink_numerator_ = 0, pink_exponent_ = 0, sum_log_k_ = 0, sum_log_k2_ = 0;
-  float lrt_threshold_ = 0.5f, flatness_threshold_ = 0.5f, difference_threshold_ = 0.5f;
-  float lrt_weight_ = 1, flatness_weight_ = 0, difference_weight_ = 0, prior_speech_ = 0.5f;
-  std::array<std::vector<int>, 3> histograms_;
-  int window_left_;
+  float prior_speech_ = 0.5f;
   bool no_gain_ = false, vad_mode_ = false, far_ = false, smooth_prior_ = true;
   float voice_probability_ = 0;
   const float* power_ = nullptr;

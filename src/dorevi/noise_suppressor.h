@@ -1,41 +1,53 @@
-// Noise suppression of the band the echo canceller works on, one 10 ms chunk
-// at a time: a stationary noise estimate that follows spectral minima, and a
-// decision-directed Wiener gain. Mode -1 (after creation) is the classic
-// suppressor; modes 0, 1 and 2 a harder gate that keeps bins clearly above
-// the noise and lowers the others by 12, 18 or 24 dB.
+// Noise suppression of the band the echo canceller works on, one 10 ms
+// chunk at a time. Mode -1 (after creation) cleans with the classic core
+// (classic_noise_core.h); modes 0, 1 and 2 with the spectral noise gate
+// (spectral_noise_gate.h), which is built afresh when the mode enters
+// that family. The classic core's analysis runs on every chunk whatever
+// the mode, so it keeps learning across switches.
 #pragma once
 
-#include <vector>
+#include <memory>
 
-#include "dorevi/fft.h"
+#include "dorevi/classic_noise_core.h"
+#include "dorevi/spectral_noise_gate.h"
 
 namespace orvan::dorevi {
 
 class NoiseSuppressor {
  public:
-  // chunk: samples per call (rate / 100).
+  // chunk: samples per call at the band's rate (160 at 16 kHz, 80 at 8
+  // kHz); a multiple of 160 (or of 80) is cleaned in steps of that length.
   explicit NoiseSuppressor(int chunk);
-  bool ok() const { return fft_.ok(); }
+  bool ok() const { return step_ > 0 && core_.ok(); }
   // -1..2; false for other values.
   bool setMode(int mode);
   int mode() const { return mode_; }
-  // Learns the noise and the gains from `analysis` and applies the gains to
-  // `in` (the same samples after later stages, or the same pointer).
-  void process(const float* analysis, const float* in, float* out);
-  int latency() const { return window_ - chunk_; }
-  float upperGain() const { return upper_gain_; }
-  // Mean noise power per bin (16-bit units squared) of the last chunk.
-  float noiseLevel() const { return noise_level_; }
+  // Side values of the next chunk (they freeze the noise estimate during
+  // echo and speech and choose the classic core's policy).
+  void setMeta(bool far_active, float protect_level, float speech_level);
+  // One chunk: analysis1 is the echo filter's output, analysis2 the
+  // capture it saw (both the raw chunk without an echo canceller); `in` is
+  // cleaned into `out` (may be the same buffer).
+  void process(const float* analysis1, const float* analysis2, const float* in, float* out);
+  // Both analysis signals the same.
+  void process(const float* analysis, const float* in, float* out) { process(analysis, analysis, in, out); }
+  // The same with bands 0..bands-1 (1..3) of a 160-sample chunk.
+  bool processBands(const float* analysis1, const float* analysis2, const float* const* in, float* const* out,
+                    int bands);
+  // Only the analysis (a chunk cleaned elsewhere).
+  void analyze(const float* analysis1, const float* analysis2) { core_.analyze(analysis1, analysis2); }
+  // Samples between a chunk's input and its cleaned output.
+  int latency() const { return gate_ ? SpectralNoiseGate::kHop : core_.latency(); }
+  // The gain the bands above this one take from the last chunk.
+  float upperGain() const { return gate_ ? gate_->upperGain() : core_.upperGain(); }
+  const ClassicNoiseCore& core() const { return core_; }
+  const SpectralNoiseGate* gate() const { return gate_.get(); }
 
  private:
-  int chunk_, window_, bins_;
+  int chunk_, step_;
   int mode_ = -1;
-  RealFft fft_;
-  std::vector<float> win_, history_, analysis_history_, frame_, overlap_;
-  std::vector<Complex> spec_, analysis_spec_;
-  std::vector<float> noise_, smoothed_, previous_clean_, gain_;
-  long chunks_ = 0;
-  float upper_gain_ = 1.0f, noise_level_ = 0;
+  ClassicNoiseCore core_;
+  std::unique_ptr<SpectralNoiseGate> gate_;
 };
 
 }  // namespace orvan::dorevi

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -70,27 +71,29 @@ struct Noise {
 // chunk n falls in one.
 bool Syllable(int n) { return n % 30 < 20; }
 
-// The right channel of a 16 kHz pair takes its noise suppressor's gains from
-// the left channel's references until a noise mode is set: a talker heard on
-// the right alone is taken for noise, and noise heard on the right alone
-// passes while the left channel's talker speaks. With a mode set, each
-// channel is cleaned as a microphone of its own.
+// The right channel of a 16 kHz pair is cleaned against the left channel's
+// references until a noise mode is set: its suppressor learns the noise the
+// left microphone hears. A quieter floor on the left lets the right
+// channel's own noise through; a louder one presses the right channel's
+// talker down. With a mode set, each channel is cleaned as a microphone of
+// its own.
 TEST(UplinkLayoutTest, StereoPairAt16kHzCleansTheRightChannelAgainstTheLeftOnesReferences) {
   struct Case {
     const char* name;
-    bool talker_left;
+    double left_floor;
+    bool talker_right;
     double min_db, max_db;  // right channel out of the pair against a mono leaf
   };
   const std::vector<Case> cases = {
-      {"a talker on the right only is suppressed", false, -100, -6},
-      {"noise on the right passes with the left talker", true, 3, 100},
+      {"noise on the right passes over a quieter left floor", 100, false, 6, 100},
+      {"a talker on the right is pressed down by a louder left floor", 6400, true, -100, -6},
   };
   for (const Case& k : cases) {
     Uplink pair = Make(Config16k(2));
     Uplink mono = Make(Config16k(1));
-    Noise left(1, 800), right(2, 800), right_again(2, 800), talker(5, 6000), talker_again(5, 6000);
-    // Broadband bursts over steady noise on one side, steady noise alone on
-    // the other.
+    Noise left(1, k.left_floor), right(2, 800), right_again(2, 800), talker(5, 6000), talker_again(5, 6000);
+    // Broadband bursts over steady noise on the right, steady noise alone on
+    // the left.
     const auto channel = [&](bool with_talker, Noise& floor, Noise& voice, int n) -> int16_t {
       const int v = floor.next() + (with_talker && Syllable(n) ? voice.next() : 0);
       return static_cast<int16_t>(std::clamp(v, -32768, 32767));
@@ -99,13 +102,14 @@ TEST(UplinkLayoutTest, StereoPairAt16kHzCleansTheRightChannelAgainstTheLeftOnesR
     const auto pair_out = RunChannels(
         pair.get(), 2, 400, 150,
         [&](int n, int, int c) {
-          return c == 0 ? channel(k.talker_left, left, talker, n) : channel(!k.talker_left, right, talker, n);
+          return c == 0 ? left.next() : channel(k.talker_right, right, talker, n);
         },
         silent);
     const auto mono_out = RunChannels(
-        mono.get(), 1, 400, 150, [&](int n, int, int) { return channel(!k.talker_left, right_again, talker_again, n); },
+        mono.get(), 1, 400, 150, [&](int n, int, int) { return channel(k.talker_right, right_again, talker_again, n); },
         silent);
     const double db = Db(pair_out[1], mono_out[0]);
+    std::printf("%s: %.1f dB\n", k.name, db);
     EXPECT_GT(db, k.min_db) << k.name;
     EXPECT_LT(db, k.max_db) << k.name;
   }
@@ -140,7 +144,7 @@ TEST(UplinkLayoutTest, StereoPairAt16kHzCleansTheRightChannelAgainstTheLeftOnesR
 TEST(UplinkLayoutTest, ArrayChildrenTakeTheFirstChannelsNoiseEstimate) {
   constexpr int kQuiet = 300, kTalk = 300;
   std::vector<double> with_noise, without_noise;
-  for (double noise_level : {3000.0, 0.0}) {
+  for (double noise_level : {600.0, 0.0}) {
     aec_uplink_config c = Config16k(3);
     c.ans_enabled = 0;
     Uplink u = Make(c);
