@@ -6,33 +6,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "orvan/streaming_types.h"
+#include "streaming/live_push/media_server.h"
 
 namespace orvan::internal {
 
-// The ZLMediaKit forms' vhost when the configuration has none.
-inline constexpr char kDefaultZlmVhost[] = "__defaultVhost__";
-inline constexpr int kDefaultExpireSeconds = 172800;
-
 // What the internal configuration says about the push servers.
-struct PushServerSettings {
-  std::string hostOverride;
-  std::string domain;
-  std::string nodeType;  // "nginx", "zlm", "zlmediakit" or empty
-  // Signs nginx URLs (t = now + expireSeconds, a negative lifetime as 0).
-  std::string signingKey;
-  int32_t expireSeconds = kDefaultExpireSeconds;
-  int32_t httpPort = 0;  // WHIP port; 0: 80
-  // The node lookup; null when no proxy address is set. Fills the address
-  // ("ip" or "ip:port") and the node source; false on failure.
-  std::function<bool(const std::string& rsName, const std::string& mediaType, const std::string& vhost,
-                     std::string* address, std::string* nodeSource)>
-      lookup;
-};
+using PushServerSettings = MediaServerSettings;
 
 // The settings of the process: internal configuration and proxy lookup.
 PushServerSettings CurrentPushServerSettings();
@@ -50,8 +33,5 @@ void ApplyStreamToken(StreamConfig* config, const std::string& domain);
 
 BuiltStreamUrl BuildStreamUrl(const StreamConfig& config, StreamingProtocol protocol,
                               const PushServerSettings& settings);
-
-// Four decimal integers separated by '.', nothing after the fourth.
-bool IsIpv4Literal(const std::string& host);
 
 }  // namespace orvan::internal

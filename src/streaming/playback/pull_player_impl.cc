@@ -13,18 +13,28 @@ std::unique_ptr<IPullPlayer> IPullPlayer::create() { return std::make_unique<int
 
 namespace internal {
 
-// Events of a pending puller: only its first video frame matters (it swaps the
-// puller in); a failure before then cancels the switch.
-class PullPlayerImpl::PendingListener : public IPullerListener {
+constexpr int kRefusedCode = 6;
+constexpr int kRtmpSwitchRefusedCode = 901;
+constexpr int kServiceCode = 900;
+
+// The listener of one pending puller: a failure abandons the switch, the
+// first video frame swaps the puller in, everything else is absorbed. It
+// lives as long as its puller (the puller's deleter owns it), and names the
+// puller it listens to, so a late event of a replaced puller changes nothing.
+class PullPlayerImpl::PendingSourceEvents : public IPullerListener {
  public:
-  explicit PendingListener(PullPlayerImpl* owner) : owner_(owner) {}
-  void onFirstVideoFrame(int width, int height) override { owner_->promotePending(); }
-  void onPullError(const StreamingError& error) override {
-    RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switch source failed: " << error.message;
+  PendingSourceEvents(PullPlayerImpl* owner, const IPuller* source) : owner_(owner), source_(source) {}
+  void onPullStateUpdate(PullStreamingState state, const std::string& message, const PullExtras&) override {
+    if (state == PullStreamingState::FAILED) owner_->onPendingFailed(source_, message.empty() ? "source failed" : message);
   }
+  void onPullError(const StreamingError& error) override {
+    RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": pending source error (still trying): " << error.message;
+  }
+  void onFirstVideoFrame(int width, int height) override { owner_->onPendingReady(source_, width, height); }
 
  private:
   PullPlayerImpl* const owner_;
+  const IPuller* const source_;
 };
 
 PullPlayerImpl::PullPlayerImpl() = default;
@@ -116,6 +126,12 @@ int PullPlayerImpl::resolve(const std::string& url, ResolveResult* result) {
   switch (kind) {
     case streaming::SourceKind::PLATFORM: {
       const streaming::PullUrl built = streaming::BuildPullUrl(config_);
+      if (built.badNodeAnswer) {
+        RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Failed to build pull URL from config";
+        reportError(0, "Could not resolve a playable address for this stream (the node lookup named a node "
+                       "without a usable port).");
+        return 900;
+      }
       if (built.url.empty()) {
         RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": Failed to build pull URL from config";
         reportError(0, "Could not resolve a playable address for this stream (node lookup failed or required "
@@ -291,108 +307,171 @@ int PullPlayerImpl::proceedWithUrl(const ResolveResult& result, void* view) {
 }
 
 int PullPlayerImpl::switchUrl(const std::string& url, int64_t resumePositionMs) {
-  reapRetired();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!initialized_ || !puller_) return 2;
   if (url.empty()) return 1;
-  if (!previewPlayer_) return 6;
-  PullConfig config = config_;
-  config.thirdUrl.clear();
-  config.fullUrl.clear();
-  ResolveResult result;
-  {
-    PullConfig saved = config_;
-    config_ = config;
-    const int rc = resolve(url, &result);
-    config_ = saved;
-    if (rc != 0) return rc;
+  if (streaming::IsRtmpScheme(url)) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": switchUrl refuses rtmp(s):// — a third-party RTMP address must go "
+                      << "through startPull, which confirms its route";
+    return kRtmpSwitchRefusedCode;
   }
-  // A switch still buffering is replaced.
-  std::unique_ptr<IPuller> old = std::move(pendingPuller_);
-  std::unique_ptr<PendingListener> oldEvents = std::move(pendingEvents_);
+  reapDeadPending();
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A session is built (preview player present) while something plays.
+  if (!initialized_ || !puller_ || !previewPlayer_) {
+    RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switchUrl ignored, nothing is playing";
+    return kRefusedCode;
+  }
+  if (pendingPuller_ && pendingUrl_ == url) {
+    RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": switchUrl already buffering " << internal::RedactStreamUrl(url);
+    return 0;
+  }
+  int64_t resume = resumePositionMs;
+  if (resume < 0) resume = std::max<int64_t>(puller_->positionMs(), 0);
+  std::shared_ptr<IPuller> earlier = std::move(pendingPuller_);
+  pendingUrl_.clear();
+  pendingFramesFlag_.reset();
+  if (earlier) earlier->setListener(nullptr);
+
   int code = 0;
-  std::unique_ptr<IPuller> next = createPuller(&code);
-  if (!next || !next->initialize(config_)) return next ? 900 : code;
-  configurePuller(*next);
-  pendingEvents_ = std::make_unique<PendingListener>(this);
-  next->setListener(pendingEvents_.get());
-  if (resumePositionMs >= 1) next->setStartPositionMs(resumePositionMs);
+  std::unique_ptr<IPuller> created = createPuller(&code);
+  PullConfig config = config_;
+  config.fullUrl = url;
+  if (!created || !created->initialize(config)) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": switchUrl could not initialize a second puller";
+    lock.unlock();
+    if (earlier) {
+      earlier->stopPull();
+      earlier->release();
+    }
+    return kServiceCode;
+  }
+  IPuller* raw = created.release();
+  auto events = std::make_shared<PendingSourceEvents>(this, raw);
+  std::shared_ptr<IPuller> next(raw, [events](IPuller* p) { delete p; });
+  next->setListener(events.get());
   pendingFramesFlag_ = std::make_shared<std::atomic<bool>>(false);
   wireFrameCallbacks(*next, pendingFramesFlag_);
-  next->setMuted(true);
+  next->setReconnectPolicy(puller_->reconnectCount(), puller_->reconnectIntervalMs());
+  next->setPlaybackRate(playbackRate_);
+  next->setStartPositionMs(resume);
+  pendingPuller_ = next;
   pendingUrl_ = url;
-  IPuller* raw = next.get();
-  pendingPuller_ = std::move(next);
-  RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": switching source, buffering the new one";
-  const bool started = raw->startPull(result.url, result.tcUrl);
-  if (!started) {
-    pendingPuller_.reset();
-    pendingEvents_.reset();
-    pendingUrl_.clear();
-  }
+  RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switchUrl -> " << internal::RedactStreamUrl(url) << " resume=" << resume
+                      << "ms (buffering behind the source now playing)";
   lock.unlock();
-  if (old) {
-    old->stopPull();
-    old->release();
+
+  if (earlier) {
+    earlier->stopPull();
+    earlier->release();
+    earlier.reset();
   }
-  return started ? 0 : 900;
+  const bool started = next->startPull(url, std::string());
+  {
+    // A stop or another switch may have cancelled this one while it started;
+    // a cancelled puller that was already stopped is started again by now.
+    std::lock_guard<std::mutex> relock(mutex_);
+    const bool kept = pendingPuller_ == next || puller_ == next ||
+                      std::find(retiredPullers_.begin(), retiredPullers_.end(), next) != retiredPullers_.end();
+    if (!kept && started) retiredPullers_.push_back(next);
+  }
+  if (!started) {
+    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": switchUrl failed to start the new source";
+    onPendingFailed(next.get(), "could not start");
+    return kServiceCode;
+  }
+  return 0;
 }
 
-void PullPlayerImpl::promotePending() {
-  // Runs on the pending puller's refresh thread: the old puller is stopped
-  // elsewhere, never joined from here.
-  std::unique_ptr<IPuller> old;
+void PullPlayerImpl::onPendingReady(const IPuller* source, int width, int height) {
+  std::shared_ptr<IPuller> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pendingPuller_) return;
-    if (activeFramesFlag_) *activeFramesFlag_ = false;
+    if (!pendingPuller_ || pendingPuller_.get() != source) return;
+    const bool wasPaused = puller_ && puller_->isPaused();
     old = std::move(puller_);
+    puller_ = std::move(pendingPuller_);
+    pendingUrl_.clear();
+    puller_->setPaused(wasPaused);
+    if (!playbackDevice_.empty()) puller_->setPlaybackDevice(playbackDevice_);
     if (old) {
       old->setListener(nullptr);
       old->setPreviewPlayer(nullptr);
     }
-    puller_ = std::move(pendingPuller_);
-    puller_->setListener(this);
     puller_->setPreviewPlayer(previewPlayer_);
+    // Audio of the old source still queued would play over the new one.
+    if (previewPlayer_) previewPlayer_->flushAudioForSeek();
+    if (activeFramesFlag_) *activeFramesFlag_ = false;
+    if (pendingFramesFlag_) *pendingFramesFlag_ = true;
+    activeFramesFlag_ = std::move(pendingFramesFlag_);
+    puller_->setListener(this);
     float applied;
     bool muted;
-    {
-      std::lock_guard<std::mutex> vlock(volumeMutex_);
-      applied = muted_ ? 0.0f : volume_;
-      muted = muted_;
-    }
+    appliedVolume(&applied, &muted);
     puller_->setVolume(applied);
     puller_->setMuted(muted);
-    activeFramesFlag_ = pendingFramesFlag_;
-    *activeFramesFlag_ = true;
-    pendingFramesFlag_.reset();
-    RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": switched to the new source at its first video frame";
-    pendingUrl_.clear();
+    puller_->setLoopEnabled(loopEnabled_);
+    state_ = puller_->getState();
   }
-  state_ = puller_->getState();
-  forward([&](IPullListener& l) { l.onPullStateUpdate(state_, "Switched"); });
   if (old) {
-    std::lock_guard<std::mutex> lock(retiredMutex_);
-    retiredPullers_.emplace_back([p = std::move(old)]() mutable {
+    std::lock_guard<std::mutex> lock(retiringMutex_);
+    retiringPullers_.emplace_back([p = std::move(old)]() mutable {
       p->stopPull();
       p->release();
       p.reset();
     });
   }
+  RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switched source -> " << width << "x" << height;
+  reportVideoSizeIfNew(width, height);
 }
 
-void PullPlayerImpl::reapRetired() {
-  std::vector<std::thread> threads;
+void PullPlayerImpl::onPendingFailed(const IPuller* source, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(retiredMutex_);
-    threads.swap(retiredPullers_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pendingPuller_ || pendingPuller_.get() != source) return;
+    // Not stopped here: this may be the failing puller's own thread.
+    pendingPuller_->setListener(nullptr);
+    retiredPullers_.push_back(std::move(pendingPuller_));
+    pendingUrl_.clear();
+    pendingFramesFlag_.reset();
   }
-  for (auto& t : threads) t.join();
+  RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switch abandoned, new source failed: " << reason
+                      << " - the source already playing is unaffected";
+}
+
+void PullPlayerImpl::reapDeadPending() {
+  std::vector<std::shared_ptr<IPuller>> retired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired.swap(retiredPullers_);
+  }
+  for (auto& p : retired) {
+    p->stopPull();
+    p->release();
+    p.reset();
+  }
+  std::vector<std::thread> retiring;
+  {
+    std::lock_guard<std::mutex> lock(retiringMutex_);
+    retiring.swap(retiringPullers_);
+  }
+  for (auto& t : retiring) t.join();
+}
+
+void PullPlayerImpl::reportVideoSizeIfNew(int width, int height) {
+  const int lastWidth = lastVideoWidth_.exchange(width);
+  const int lastHeight = lastVideoHeight_.exchange(height);
+  if (lastWidth == width && lastHeight == height) return;
+  forward([&](IPullListener& l) { l.onFirstVideoFrame(width, height); });
+}
+
+void PullPlayerImpl::appliedVolume(float* applied, bool* muted) const {
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  *applied = muted_ ? 0.0f : volume_;
+  *muted = muted_;
 }
 
 void PullPlayerImpl::stopPull() {
-  reapRetired();
-  std::unique_ptr<IPuller> pending;
+  reapDeadPending();
+  std::shared_ptr<IPuller> pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending = std::move(pendingPuller_);
@@ -401,14 +480,14 @@ void PullPlayerImpl::stopPull() {
   }
   if (pending) {
     RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": stop cancels the switch still buffering";
+    pending->setListener(nullptr);
     pending->stopPull();
     pending->release();
     pending.reset();
   }
-  // The pending puller is gone: no promotion can run any more.
-  reapRetired();
+  // A swap that ran meanwhile retired the puller it replaced.
+  reapDeadPending();
   std::lock_guard<std::mutex> lock(mutex_);
-  pendingEvents_.reset();
   listener_.active.store(false, std::memory_order_release);
   if (puller_) puller_->stopPull();
   if (previewPlayer_) {
@@ -416,12 +495,13 @@ void PullPlayerImpl::stopPull() {
     previewPlayer_->release();
     previewPlayer_.reset();
   }
-  lastVideoWidth_ = lastVideoHeight_ = 0;
+  lastVideoWidth_ = 0;
+  lastVideoHeight_ = 0;
 }
 
 void PullPlayerImpl::release() {
   stopPull();
-  reapRetired();
+  reapDeadPending();
   std::lock_guard<std::mutex> lock(mutex_);
   if (puller_) {
     puller_->release();

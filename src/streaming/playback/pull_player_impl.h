@@ -1,6 +1,7 @@
 // The object behind IPullPlayer: owns the configuration, the current puller
 // and, during a source switch, one pending puller that takes over at its
-// first video frame; owns the preview player and forwards puller events.
+// first video frame (a pending puller that fails is abandoned and the
+// current one plays on); owns the preview player and forwards puller events.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,9 @@ using streaming::ResolveResult;
 
 // Threads: control calls from application threads (serialised by mutex_);
 // puller events arrive on the pullers' threads and take no lock on the
-// forwarding path.
+// forwarding path. A pending puller's events (swap, abandon) take mutex_
+// briefly; no puller is stopped while mutex_ is held, except the active one
+// by stopPull and release, whose listener takes no lock.
 class PullPlayerImpl : public IPullPlayer, public IPullerListener {
  public:
   PullPlayerImpl();
@@ -76,7 +79,7 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   void onVideoSizeChanged(int width, int height, int rotation, int displayWidth, int displayHeight) override;
 
  private:
-  class PendingListener;
+  class PendingSourceEvents;
   template <typename Action>
   void forward(Action&& action) {
     listener_.call(std::forward<Action>(action));
@@ -88,9 +91,18 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   int proceedWithUrl(const ResolveResult& result, void* view);
   void wireFrameCallbacks(IPuller& puller, const std::shared_ptr<std::atomic<bool>>& flag);
   void configurePuller(IPuller& puller);
-  // Pending puller's thread: swaps it in at its first video frame.
-  void promotePending();
-  void reapRetired();
+  void appliedVolume(float* applied, bool* muted) const;
+  // The pending puller `source` showed its first video frame: it becomes the
+  // active one (its thread).
+  void onPendingReady(const IPuller* source, int width, int height);
+  // The pending puller `source` failed: the switch is abandoned, the active
+  // puller plays on (its thread, or switchUrl's).
+  void onPendingFailed(const IPuller* source, const std::string& reason);
+  // Stops and destroys abandoned pending pullers and the pullers a swap
+  // retired (caller's thread, without mutex_).
+  void reapDeadPending();
+  // Reports the size through onFirstVideoFrame when it differs from the last one.
+  void reportVideoSizeIfNew(int width, int height);
 
   std::atomic<bool> loopEnabled_{false};
   std::atomic<int64_t> startPositionMs_{-1};
@@ -102,17 +114,25 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   PullConfig config_;
   std::atomic<bool> initialized_{false};
   std::atomic<PullStreamingState> state_{PullStreamingState::IDLE};
-  std::unique_ptr<IPuller> puller_;
-  std::unique_ptr<IPuller> pendingPuller_;
-  std::unique_ptr<PendingListener> pendingEvents_;
+  // Shared: a switch starts its puller after releasing mutex_, while a
+  // concurrent stop may retire it.
+  std::shared_ptr<IPuller> puller_;
+  std::shared_ptr<IPuller> pendingPuller_;
   std::string pendingUrl_;
+  // Abandoned pending pullers, stopped at the next reap (under mutex_).
+  std::vector<std::shared_ptr<IPuller>> retiredPullers_;
   // Route confirmations asked for (under mutex_): an answer to an older one is discarded.
   uint32_t routeGeneration_ = 0;
   std::shared_ptr<std::atomic<bool>> pendingFramesFlag_;
   std::shared_ptr<std::atomic<bool>> activeFramesFlag_;
-  std::mutex retiredMutex_;
-  std::vector<std::thread> retiredPullers_;  // each stops and destroys one old puller
-  int lastVideoWidth_ = 0, lastVideoHeight_ = 0;
+  // Pullers replaced at a swap, each stopped on a thread of its own: the
+  // swap runs on the new puller's thread, which must not wait for the old
+  // one's threads.
+  std::mutex retiringMutex_;
+  std::vector<std::thread> retiringPullers_;
+  // The size last reported through onFirstVideoFrame.
+  std::atomic<int> lastVideoWidth_{0};
+  std::atomic<int> lastVideoHeight_{0};
   std::shared_ptr<IPreviewPlayer> previewPlayer_;
   std::string playbackDevice_;
   ListenerState<IPullListener> listener_;

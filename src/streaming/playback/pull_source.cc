@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
-#include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "streaming/live_push/rtmp_url.h"
+#include "tarvik/tarvik_manager.h"
+#include "wire/percent_encoding.h"
 
 namespace orvan::streaming {
 namespace {
+
+constexpr char kTag[] = "PullPlayerImpl";
+constexpr char kPullSection[] = "pull";
 
 const char* const kVodExtensions[] = {"aac", "asf", "wmv", "wma", "avi", "flac", "flv", "f4v", "m3u8", "mkv",
                                       "mka", "webm", "mov", "mp4", "m4v", "m4a", "3gp", "mp3", "mpg", "mpeg",
@@ -19,23 +23,6 @@ const char* const kVodExtensions[] = {"aac", "asf", "wmv", "wma", "avi", "flac",
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Path and query parts are percent-encoded so that a value cannot add a
-// query parameter or a path segment of its own.
-std::string Encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::mutex gConfirmerMutex;
@@ -66,12 +53,6 @@ bool HasVodExtension(const std::string& url) {
   if (dot == std::string::npos || (sep != std::string::npos && sep > dot)) return false;
   const std::string ext = Lower(path.substr(dot + 1));
   return std::find(std::begin(kVodExtensions), std::end(kVodExtensions), ext) != std::end(kVodExtensions);
-}
-
-bool IsIpv4Literal(const std::string& host) {
-  int a, b, c, d;
-  char extra;
-  return std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &extra) == 4;
 }
 
 bool ClassifySource(const PullConfig& config, const std::string& url, SourceKind* kind, std::string* source,
@@ -122,67 +103,128 @@ bool ClassifySource(const PullConfig& config, const std::string& url, SourceKind
 }
 
 PullUrl BuildPullUrl(const PullConfig& config) {
+  return BuildPullUrl(config, internal::CurrentMediaServerSettings(kPullSection));
+}
+
+PullUrl BuildPullUrl(const PullConfig& config, const internal::MediaServerSettings& settings) {
+  using internal::MediaServerFamily;
   PullUrl out;
-  auto& internal = internal::InternalConfig::instance();
-  RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": buildPullUrl - useLocalServer=" << config.useLocalServer
+  RTC_LOG(LS_INFO) << kTag << ": buildPullUrl - useLocalServer=" << config.useLocalServer
                    << ", host=" << config.host << ", port=" << config.port
-                   << ", fullUrl=" << (config.fullUrl.empty() ? "(none)" : config.fullUrl);
+                   << ", fullUrl=" << (config.fullUrl.empty() ? "(none)" : internal::RedactStreamUrl(config.fullUrl));
   if (!config.fullUrl.empty()) {
     if (config.fullUrl.rfind("rtmp://", 0) == 0 || config.fullUrl.rfind("rtmps://", 0) == 0) {
-      RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": SECURITY: config_.fullUrl contains third-party RTMP URL. "
+      RTC_LOG(LS_ERROR) << kTag << ": SECURITY: config_.fullUrl contains third-party RTMP URL. "
                         << "Third-party streams must be played via startPull(url) with external routing. "
                         << "Using config_.fullUrl for third-party URLs bypasses routing confirmation.";
       return out;
     }
+    RTC_LOG(LS_INFO) << kTag << ": buildPullUrl - using full_url verbatim (non-RTMP external protocol)";
     out.url = config.fullUrl;
     return out;
   }
-  std::string host = config.host;
-  if (auto h = internal.getStringFor("pull", "host"); h && !h->empty()) {
-    RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": internal config server.host override = " << *h;
-    host = *h;
+  const bool whep = config.protocol != StreamingProtocol::RTMP;
+  std::string configuredHost = config.host;
+  if (!settings.hostOverride.empty()) {
+    RTC_LOG(LS_WARNING) << kTag << ": internal config server.host override = " << settings.hostOverride;
+    configuredHost = settings.hostOverride;
   }
-  const std::string nodeType = Lower(internal.nodeType("pull"));
-  if (host.empty()) {
-    RTC_LOG(LS_ERROR) << "PullPlayerImpl" << ": buildPullUrl - host is empty";
+  std::string host;
+  int port = 0;
+  bool looked = false;
+  if (!config.useLocalServer && configuredHost.empty()) {
+    const std::string mediaType = whep ? internal::kTarvikMediaRtc : internal::kTarvikMediaRtmp;
+    if (settings.lookup && !config.tarvikRsName.empty())
+      RTC_LOG(LS_INFO) << kTag << ": buildPullUrl - resolving node IP via proxy, rsName=" << config.tarvikRsName;
+    internal::MediaNode node;
+    switch (internal::LookUpMediaNode(settings, config.tarvikRsName, mediaType, config.vhost,
+                                      whep ? internal::kDefaultWebPort : internal::kDefaultRtmpPort, &node)) {
+      case internal::NodeLookup::kNoProxy:
+        RTC_LOG(LS_WARNING) << kTag << ": buildPullUrl - no proxy address set, "
+                            << "App must call orvan_set_proxy_address() OR provide config.host directly";
+        break;
+      case internal::NodeLookup::kNoRsName:
+        RTC_LOG(LS_WARNING) << kTag << ": buildPullUrl - rsName empty, cannot route node-ip lookup";
+        break;
+      case internal::NodeLookup::kFailed:
+        RTC_LOG(LS_ERROR) << kTag << ": buildPullUrl - node-ip lookup failed";
+        break;
+      case internal::NodeLookup::kBadPort:
+        // The proxy named a node but no usable port for it: not a host to fall back from.
+        RTC_LOG(LS_ERROR) << kTag << ": buildPullUrl - node-ip lookup failed (the node's port is not a number)";
+        out.badNodeAnswer = true;
+        return out;
+      case internal::NodeLookup::kResolved:
+        looked = true;
+        host = node.host;
+        port = node.port;
+        out.nodeSource = node.nodeSource;
+        RTC_LOG(LS_INFO) << kTag << ": buildPullUrl - node-ip resolved, IP=" << host << ":" << port
+                         << " node_source=" << (node.nodeSource.empty() ? "(unset)" : node.nodeSource);
+        break;
+    }
+  }
+  if (!looked) {
+    if (configuredHost.empty()) {
+      RTC_LOG(LS_ERROR) << kTag << ": buildPullUrl - host is empty";
+      return out;
+    }
+    host = configuredHost.substr(0, configuredHost.find(':'));
+    port = whep ? (settings.httpPort > 0 ? settings.httpPort : internal::kDefaultWebPort) : config.port;
+  }
+  if (!internal::IsUrlHost(host)) {
+    RTC_LOG(LS_ERROR) << kTag << ": buildPullUrl - host is not a host name or address";
     return out;
   }
-  host = host.substr(0, host.find(':'));
-  const bool whep = config.protocol != StreamingProtocol::RTMP;
-  int port = config.port;
-  if (whep) {
-    const auto httpPort = internal.getIntFor("pull", "http_port");
-    port = httpPort && *httpPort > 0 ? *httpPort : 80;
+  const bool nginx = internal::DecideServerFamily(out.nodeSource, Lower(settings.nodeType),
+                                                  !config.nginxT.empty() && !config.nginxToken.empty(),
+                                                  host) == MediaServerFamily::kNginx;
+  std::string t, hash;
+  if (nginx) {
+    internal::NginxCredentials credentials = internal::ResolveNginxCredentials(
+        settings, config.streamName, config.nginxT, config.nginxToken, config.token);
+    t = std::move(credentials.t);
+    hash = std::move(credentials.hash);
+    // The signature lets anyone play the stream until t: its length only.
+    if (credentials.computed)
+      RTC_LOG(LS_WARNING) << kTag << ": nginx auth computed from server.key" << " t=" << t
+                          << " token=***(" << hash.size() << ")";
   }
-  bool nginx;
-  if (nodeType == "nginx") nginx = true;
-  else if (nodeType == "zlm" || nodeType == "zlmediakit") nginx = false;
-  else if (!config.nginxT.empty() && !config.nginxToken.empty()) nginx = true;
-  else nginx = !IsIpv4Literal(host);
-  std::vector<std::string> query;
-  auto add = [&](const char* key, const std::string& value) {
-    if (!value.empty()) query.push_back(std::string(key) + "=" + Encode(value));
-  };
-  std::string url;
   if (!whep) {
-    url = "rtmp://" + host + (port >= 1 ? ":" + std::to_string(port) : "");
-    if (!config.appName.empty()) url += "/" + Encode(config.appName);
-    if (!config.streamName.empty()) url += "/" + Encode(config.streamName);
+    internal::RtmpUrlParts parts;
+    parts.family = nginx ? MediaServerFamily::kNginx : MediaServerFamily::kZlm;
+    parts.host = host;
+    parts.port = port;
+    parts.app = config.appName;
+    parts.stream = config.streamName;
     if (nginx) {
-      add("t", config.nginxT);
-      add("token", config.nginxToken);
+      parts.vhost = config.vhost;
+      parts.t = t;
+      parts.token = hash;
     } else if (!config.useLocalServer) {
-      add("vhost", config.vhost);
-      add("token", config.token);
+      parts.vhost = config.vhost;
+      parts.token = config.token;
+    }
+    const internal::RtmpPushUrl built = internal::BuildRtmpPushUrl(parts);
+    out.url = built.url;
+    if (nginx) {
+      out.tcUrl = built.tcUrl;
+      if (out.tcUrl.empty())
+        RTC_LOG(LS_WARNING) << kTag << ": nginx-rtmp pull without vhost/app — tcUrl skipped";
     }
   } else {
+    std::vector<std::string> query;
+    auto add = [&](const char* key, const std::string& value) {
+      if (!value.empty()) query.push_back(std::string(key) + "=" + wire::PercentEncode(value));
+    };
     const bool tls = port == 443 || port == 8443;
-    url = std::string(tls ? "https://" : "http://") + host + (port != 80 && port != 443 ? ":" + std::to_string(port) : "");
+    std::string url = std::string(tls ? "https://" : "http://") + host;
+    if (port >= 1 && port != 80 && port != 443) url += ":" + std::to_string(port);
     if (nginx) {
-      if (!config.appName.empty()) url += "/whep/" + Encode(config.appName);
-      if (!config.streamName.empty()) url += "/" + Encode(config.streamName);
-      add("t", config.nginxT);
-      add("token", config.nginxToken);
+      if (!config.appName.empty()) url += "/whep/" + wire::PercentEncode(config.appName);
+      if (!config.streamName.empty()) url += "/" + wire::PercentEncode(config.streamName);
+      add("t", t);
+      add("token", hash);
     } else {
       url += "/index/api/whep";
       add("app", config.appName);
@@ -190,15 +232,12 @@ PullUrl BuildPullUrl(const PullConfig& config) {
       if (!config.useLocalServer) add("vhost", config.vhost);
       add("token", config.token);
     }
+    for (size_t i = 0; i < query.size(); ++i) url += (i == 0 ? "?" : "&") + query[i];
+    out.url = url;
   }
-  for (size_t i = 0; i < query.size(); ++i) url += (i == 0 ? "?" : "&") + query[i];
-  out.url = url;
-  if (!whep && nginx) {
-    if (!config.vhost.empty() && !config.appName.empty())
-      out.tcUrl = "rtmp://" + config.vhost + "/" + config.appName;
-    else
-      RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": nginx-rtmp pull without vhost/app — tcUrl skipped";
-  }
+  RTC_LOG(LS_INFO) << kTag << ": buildPullUrl result url=" << internal::RedactStreamUrl(out.url)
+                   << " tcUrl=" << (out.tcUrl.empty() ? "(default)" : out.tcUrl)
+                   << " nodeSource=" << (out.nodeSource.empty() ? "(ZLM)" : out.nodeSource);
   return out;
 }
 

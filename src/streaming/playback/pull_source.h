@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvan/pull_player.h"
+#include "streaming/live_push/media_server.h"
 #include "streaming/playback/external_rtmp_route_resolver.h"
 
 namespace orvan::streaming {
@@ -24,9 +25,12 @@ struct ResolveResult {
 };
 
 struct PullUrl {
-  std::string url;
+  std::string url;  // empty: no address could be built
   std::string tcUrl;
   std::string nodeSource;
+  // The proxy named a node whose port is not a number (a service fault,
+  // not a missing configuration).
+  bool badNodeAnswer = false;
 };
 
 // A refusal: the code to return and the text for the application's error.
@@ -38,14 +42,17 @@ struct SourceRefusal {
 bool IsRtmpScheme(const std::string& url);
 // Whether the address names a playable container by its extension.
 bool HasVodExtension(const std::string& url);
-bool IsIpv4Literal(const std::string& host);
 
 // Classifies `url` against the configuration; false with `refusal` filled.
 bool ClassifySource(const PullConfig& config, const std::string& url, SourceKind* kind, std::string* source,
                     SourceRefusal* refusal);
 
-// The platform address from the configuration; an empty url when it cannot be built.
+// The platform address from the configuration and the pull section of the
+// internal configuration, with a node lookup through the Tarvik proxy when
+// no host is configured (blocks for up to its limit); an empty url when it
+// cannot be built.
 PullUrl BuildPullUrl(const PullConfig& config);
+PullUrl BuildPullUrl(const PullConfig& config, const internal::MediaServerSettings& settings);
 
 // The routing service that confirms external rtmp(s) addresses, as the player
 // sees it; installed by the layer that owns the Tarvik proxy. The player does

@@ -8,6 +8,7 @@
 #include "streaming/playback/test_media.h"
 #include "support/run_command.h"
 #include "support/black_hole_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvan::test {
@@ -233,11 +234,12 @@ TEST_F(PlaybackMediaTest, BadInputEndsWithinItsTimeout) {
 }
 
 TEST_F(PlaybackMediaTest, SwitchUrlSwapsAtTheNewSourcesFirstFrame) {
+  LogCapture log;
   RecordingListener listener;
   auto player = Start(File("clip.mp4"), listener);
   ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 10; }, 10s));
   ASSERT_EQ(player->switchUrl(File("clip.flv"), 4000), 0);
-  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.sawState(PullStreamingState::PLAYING, "Switched"); }, 10s));
+  ASSERT_TRUE(log.waitFor(": switched source -> ", 1, 10s));
   ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 2 && l.frames.back().number >= 100; }, 5s));
   player->stopPull();
   std::lock_guard<std::mutex> lock(listener.mutex_);
