@@ -25,6 +25,15 @@ WhipPublishConfig WhipConfigFor(const StreamConfig& config) {
   out.fps = config.fps > 0 ? config.fps : 30;
   out.videoBitrate = config.videoBitrate > 0 ? config.videoBitrate : config.maxVideoBitrateKbps * 1000;
   out.minVideoBitrateKbps = config.minVideoBitrateKbps;
+  out.maxVideoBitrateKbps = config.maxVideoBitrateKbps;
+  out.lowStream = config.lowStreamEnabled;
+  out.lowStreamReserved = config.lowStreamReserved;
+  out.lowWidth = config.lowStreamWidth;
+  out.lowHeight = config.lowStreamHeight;
+  out.lowFps = config.lowStreamFps;
+  out.lowBitrate = config.lowStreamBitrate;
+  out.lowMinBitrateKbps = config.lowStreamMinBitrateKbps;
+  out.xorKey = config.xorKey;
   out.vhost = config.vhost;
   out.audioSourceType = static_cast<AudioSourceType>(config.audioSourceType);
   out.recordingDeviceId = config.recordingDeviceId;
@@ -72,8 +81,15 @@ void WhipPublisher::updateConfig(const StreamConfig& config) {
     pusher_.setListener(this);
     return;
   }
-  // The WebRTC session keeps its settings; only the rate follows at once.
-  if (config.videoBitrate > 0) setVideoBitrate(config.videoBitrate / 1000);
+  // Size, frame rate, bitrates and the low stream's settings reach the
+  // running session; the rest waits for the next publish.
+  WhipPublishConfig running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CopyRunningLimits(next, running_);
+    running = running_;
+  }
+  pusher_.updateConfig(running);
 }
 
 void WhipPublisher::setVideoBitrate(int kbps) {

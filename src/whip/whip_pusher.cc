@@ -1,5 +1,6 @@
 #include "whip/whip_pusher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/task_queue/default_task_queue_factory.h"
@@ -376,26 +377,89 @@ void WhipPusher::setVideoBitrate(int32_t kbps) {
   if (kbps < 1) return;
   runOnControl<void>([this, kbps] {
     config_.videoBitrate = kbps * 1000;
-    webrtcImpl_->setVideoBitrate(config_.videoBitrate);
+    webrtcImpl_->setRunningLimits(config_);
+    platformSetVideoBitrate(kbps);
     RTC_LOG(LS_INFO) << kTag << ": Video bitrate setting -> " << kbps << "kbps"
                      << (pushing() ? " (applied)" : " (stored; applied on publish)");
   });
 }
 
+void WhipPusher::platformSetVideoBitrate(int32_t kbps) {
+  RTC_LOG(LS_INFO) << kTag << ": Platform set video bitrate " << kbps << "kbps";
+  webrtcImpl_->configureLowEncodingParameters();
+  const int32_t maxBps = kbps * 1000;
+  const int32_t minBps = std::min(maxBps, config_.minVideoBitrateKbps * 1000);
+  webrtcImpl_->applyBweBitrateSettings(maxBps + webrtcImpl_->lowStreamMaxBps(), minBps);
+  std::string error;
+  if (webrtcImpl_->setMainBitrateBounds(maxBps, minBps, error)) {
+    RTC_LOG(LS_INFO) << "[VideoBitrateApplied] max_bps=" << maxBps << " min_bps=" << minBps;
+  } else if (!error.empty()) {
+    RTC_LOG(LS_WARNING) << kTag << ": SetParameters(" << kbps << "kbps) failed: " << error;
+    RTC_LOG(LS_WARNING) << "[VideoBitrateApplyFailed] " << error;
+  }
+}
+
 void WhipPusher::updateConfig(const WhipPublishConfig& config) {
-  runOnControl<void>([this, config] {
-    const bool bitrateChanged = config.videoBitrate != config_.videoBitrate ||
-                                config.minVideoBitrateKbps != config_.minVideoBitrateKbps;
-    const bool sizeChanged = config.width != config_.width || config.height != config_.height;
-    RTC_LOG(LS_INFO) << kTag << ": updateConfig() called - " << config.width << "x" << config.height << " @"
-                     << config.fps << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed="
-                     << bitrateChanged << ", size changed=" << sizeChanged << ", state=" << static_cast<int>(state_.load())
-                     << ")";
-    // Only the numbers: the Host header, which the "whip_http" thread
-    // reads, and the rest belong to the running publish.
-    CopyRunningLimits(config, config_);
-    webrtcImpl_->applyConfig(config_);
+  runOnControl<void>([this, config] { updateConfigOnControl(config); });
+}
+
+void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
+  const bool bitrateChanged = config.videoBitrate != config_.videoBitrate ||
+                              config.minVideoBitrateKbps != config_.minVideoBitrateKbps;
+  const bool fpsChanged = config.fps != config_.fps;
+  const bool lowChanged = config.lowStream != config_.lowStream || config.lowFps != config_.lowFps ||
+                          config.lowBitrate != config_.lowBitrate ||
+                          config.lowMinBitrateKbps != config_.lowMinBitrateKbps;
+  RTC_LOG(LS_INFO) << kTag << ": updateConfig() called - " << config.width << "x" << config.height << " @"
+                   << config.fps << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed=" << bitrateChanged
+                   << ", low changed=" << lowChanged << ", state=" << static_cast<int>(state_.load())
+                   << ", webrtc=" << (webrtcImpl_->hasPeerConnection() ? "valid" : "null") << ")";
+  // Only the numbers: the Host header, which the "whip_http" thread reads,
+  // and the rest belong to the running publish.
+  CopyRunningLimits(config, config_);
+  webrtcImpl_->setRunningLimits(config_);
+  if (bitrateChanged && config_.videoBitrate >= 1) {
+    // Also reconfigures the low stream.
+    platformSetVideoBitrate(config_.videoBitrate / 1000);
+  } else if (lowChanged && webrtcImpl_->hasLowSender()) {
+    webrtcImpl_->configureLowEncodingParameters();
+    if (config_.videoBitrate >= 1) {
+      webrtcImpl_->applyBweBitrateSettings(config_.videoBitrate + webrtcImpl_->lowStreamMaxBps(),
+                                           std::min(config_.videoBitrate, config_.minVideoBitrateKbps * 1000));
+    }
+  }
+  // Both sides set the size, both 0 lift the limit; one alone leaves it.
+  const bool bothSet = config_.width >= 1 && config_.height >= 1;
+  const bool bothZero = config_.width == 0 && config_.height == 0;
+  if ((bothSet || bothZero) && webrtcImpl_->setTargetResolution(config_.width, config_.height)) {
+    RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config_.width << "x" << config_.height;
+  }
+  webrtcImpl_->syncLowStreamSource();
+  // Frames come from the application or an attached source, not a camera
+  // of this publisher: a new frame rate caps the encoding instead.
+  if (fpsChanged) webrtcImpl_->setMainFramerate(config_.fps);
+}
+
+void WhipPusher::setVideoSendingEnabled(bool enabled) {
+  runOnControl<void>([this, enabled] {
+    if (videoSendingEnabled_.load() == enabled) return;
+    RTC_LOG(LS_INFO) << kTag << ": setVideoSendingEnabled " << enabled;
+    videoSendingEnabled_ = enabled;
+    webrtcImpl_->syncSenderTracks();
   });
+}
+
+void WhipPusher::setSendGateOpen(bool open) {
+  runOnControl<void>([this, open] {
+    if (sendGateOpen_.load() == open) return;
+    RTC_LOG(LS_WARNING) << kTag << ": setSendGateOpen " << open;
+    sendGateOpen_ = open;
+    webrtcImpl_->applySendGate();
+  });
+}
+
+WhipSendersSnapshot WhipPusher::sendersSnapshot() {
+  return runOnControl<WhipSendersSnapshot>([this] { return webrtcImpl_->sendersSnapshot(); });
 }
 
 }  // namespace orvan::internal

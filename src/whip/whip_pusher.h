@@ -69,12 +69,23 @@ class WhipPusher {
   // not stopped. The source must outlive its attachment.
   void setExternalVideoSource(IVideoSource* source);
   void setAudioEnabled(bool enabled);
-  // Kept for the next publish when not publishing.
+  // The main encodings' bounds (kbps x 1000, the minimum capped by it) and
+  // the bandwidth estimation's (plus the low stream's share); kept for the
+  // next publish when not publishing. Below 1: nothing.
   void setVideoBitrate(int32_t kbps);
   // A new configuration: size, frame rate, bitrates and the low stream's
   // limits reach the running publish without renegotiating; every field is
   // kept for the next publish.
   void updateConfig(const WhipPublishConfig& config);
+  // Video tracks attached to their senders (true) or detached: a detached
+  // sender sends nothing but keeps its negotiation. Survives publishes.
+  void setVideoSendingEnabled(bool enabled);
+  // The publish gate: every sender active (open) or inactive, without
+  // renegotiating; a video sender that resumes starts with a key frame.
+  // Survives publishes.
+  void setSendGateOpen(bool open);
+  // What the running publish's senders are set to (empty without one).
+  WhipSendersSnapshot sendersSnapshot();
 
   // HTTP status of the last offer attempt (0 before any response).
   int32_t lastWhipHttpStatus() const { return lastWhipHttpStatus_.load(); }
@@ -107,6 +118,8 @@ class WhipPusher {
   void onPushFailed();
   void sendDeleteOnControl();
   void setExternalVideoSourceOnControl(IVideoSource* source);
+  void platformSetVideoBitrate(int32_t kbps);
+  void updateConfigOnControl(const WhipPublishConfig& config);
   void detachExternalSourceOnControl();
 
   void reportState(WhipPushReport state, const std::string& message,
@@ -131,6 +144,8 @@ class WhipPusher {
   std::string resourceUrl_;  // guarded by resourceMutex_
 
   std::atomic<bool> audioEnabled_{true};
+  std::atomic<bool> videoSendingEnabled_{true};
+  std::atomic<bool> sendGateOpen_{true};
   std::atomic<bool> frameRouteOpen_{false};
   std::atomic<int32_t> lastWhipHttpStatus_{0};
   whip::StopSignal stopRequested_;

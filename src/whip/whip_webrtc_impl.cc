@@ -10,11 +10,17 @@
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/rtp_transceiver_interface.h"
+#include "media/base/media_constants.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
+#include "internal/internal_config.h"
 #include "internal/webrtc_compat.h"
+#include "platform/i420_buffer_video_frame.h"
 #include "rtc/rtc_runtime.h"
+#include "rtc/video_frame_conversion.h"
+#include "system_wrappers/include/clock.h"
+#include "whip/low_stream_rules.h"
 #include "rtc_base/time_utils.h"
 #include "streaming/frame_crypto.h"
 #include "whip/application_audio_source.h"
@@ -24,7 +30,18 @@ namespace orvan::internal {
 namespace {
 
 constexpr char kTag[] = "WhipPusher";
-constexpr char kStreamId[] = "orvan-whip";
+// Track ids double as stream ids: one stream per track.
+constexpr char kAudioTrackId[] = "audio_0";
+constexpr char kVideoTrackId[] = "video_0";
+constexpr char kLowTrackId[] = "video_1";
+// The audio sender's initial encoding.
+constexpr int kAudioMaxBitrateBps = 131072;
+constexpr int kAudioMinBitrateBps = 1024;
+constexpr double kAudioMaxFramerate = 200;
+// [audio] preferred_codec of the internal configuration.
+constexpr char kAudioSection[] = "audio";
+constexpr char kPreferredCodecKey[] = "preferred_codec";
+constexpr char kDefaultAudioCodec[] = "opus";
 constexpr char kHttpThreadName[] = "whip_http";
 constexpr auto kAttemptTimeout = std::chrono::seconds(3);
 // The offer carries the candidates gathered before it is sent (no trickle):
@@ -69,7 +86,37 @@ void LogSdpIceSummary(const char* label, const std::string& sdp) {
   for (const auto& text : kept) RTC_LOG(LS_INFO) << kTag << ": " << label << " " << text;
 }
 
+webrtc::RtpTransceiverInit SendOnly(const char* streamId, const webrtc::RtpEncodingParameters& encoding) {
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+  init.stream_ids = {streamId};
+  init.send_encodings = {encoding};
+  return init;
+}
+
 }  // namespace
+
+PreferredCodecOrder PreferCodec(const std::vector<webrtc::RtpCodecCapability>& codecs, const std::string& wanted) {
+  std::vector<std::string> candidates{wanted};
+  if (wanted == "aac") candidates = {"aac", "mp4a", "mpeg4-generic", "mpeg4"};
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  PreferredCodecOrder order;
+  std::vector<webrtc::RtpCodecCapability> others;
+  for (const auto& codec : codecs) {
+    const std::string name = lower(codec.name);
+    const std::string mime = lower(codec.mime_type());
+    const bool preferred = std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
+      return name.find(candidate) != std::string::npos || mime.find(candidate) != std::string::npos;
+    });
+    (preferred ? order.codecs : others).push_back(codec);
+  }
+  order.preferred = order.codecs.size();
+  order.codecs.insert(order.codecs.end(), others.begin(), others.end());
+  return order;
+}
 
 class WhipPusher::WebRTCImpl::PeerConnectionObserver : public webrtc::PeerConnectionObserver {
  public:
@@ -289,6 +336,7 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
     lowSource_ = nullptr;
     applicationAudio_ = nullptr;
   }
+  lowStreamActive_ = false;
   RTC_LOG(LS_INFO) << kTag << ": Closing PeerConnection...";
   if (pc) pc->Close();
   // A report the closed connection never delivers must not stop the next
@@ -300,6 +348,7 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
   lowTrack_ = nullptr;
   videoTrack_ = nullptr;
   audioTrack_ = nullptr;
+  audioSource_ = nullptr;
   source = nullptr;
   pc = nullptr;
   observer.reset();
@@ -308,76 +357,271 @@ void WhipPusher::WebRTCImpl::closeOnSignalingThread() {
 
 bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, bool audioEnabled) {
   auto pc = peerConnection();
-  if (!pc) return false;
+  if (!pc || !factory_) return false;
   config_ = config;
-  lowFps_.store(config.lowFps);
+  lowStreamActive_ = false;
+  lastLowFrameUs_ = 0;
+  lowFrames_ = 0;
+  videoKeyFrames_ = 0;
+  lowKeyFrames_ = 0;
+  bweMaxBps_ = 0;
+  bweMinBps_ = 0;
+  RTC_LOG(LS_INFO) << kTag << ": Adding media tracks";
+  RTC_LOG(LS_INFO) << kTag << ": addMediaTracks audioEnabled=" << audioEnabled
+                   << " customAdm=" << (runtime_ && runtime_->audioDevice() ? "set" : "null");
+  const WhipBitrateBounds bounds = BitrateBoundsOf(config);
+  if (config.publishAudio) addAudioTrack(*pc, config, audioEnabled);
+
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
   if (config.width > 0 && config.height > 0) source->setMaxEncodeResolution(config.width, config.height);
+  RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config.width << "x" << config.height;
   source->setScreencast(config.screencast);
-  videoTrack_ = factory_->CreateVideoTrack("video", source.get());
-  webrtc::RtpTransceiverInit init;
-  init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-  init.stream_ids = {kStreamId};
-  auto video = pc->AddTransceiver(videoTrack_, init);
+  videoTrack_ = factory_->CreateVideoTrack(kVideoTrackId, source.get());
+  if (!videoTrack_) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create video track";
+    return false;
+  }
+  webrtc::RtpEncodingParameters main;
+  main.max_bitrate_bps = bounds.mainMax;
+  main.min_bitrate_bps = bounds.mainMin;
+  main.max_framerate = config.fps;
+  auto video = pc->AddTransceiver(videoTrack_, SendOnly(kVideoTrackId, main));
   if (!video.ok()) {
-    RTC_LOG(LS_ERROR) << kTag << ": AddTransceiver(video) failed: " << video.error().message();
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to add video track: " << video.error().message();
+    videoTrack_ = nullptr;
     return false;
   }
   videoSender_ = video.value()->sender();
-  if (!config.xorKey.empty()) AttachXorEncryptor(videoSender_, config.xorKey, "whip/video");
-  if (config.publishAudio) {
-    rtc::scoped_refptr<webrtc::AudioSourceInterface> audioSource;
-    rtc::scoped_refptr<ApplicationAudioSource> application;
-    if (config.audioSourceType == AUDIO_SOURCE_CUSTOM) {
-      application = rtc::make_ref_counted<ApplicationAudioSource>();
-      audioSource = application;
-    } else {
-      audioSource = factory_->CreateAudioSource(UnprocessedAudioOptions());
-    }
-    audioTrack_ = factory_->CreateAudioTrack("audio", audioSource.get());
-    audioTrack_->set_enabled(audioEnabled);
-    auto audio = pc->AddTransceiver(audioTrack_, init);
-    if (!audio.ok()) {
-      RTC_LOG(LS_ERROR) << kTag << ": AddTransceiver(audio) failed: " << audio.error().message();
-      return false;
-    }
-    audioSender_ = audio.value()->sender();
-    if (!config.xorKey.empty()) AttachXorEncryptor(audioSender_, config.xorKey, "whip/audio");
+  AttachXorEncryptor(videoSender_, config.xorKey, "WHIP/video");
+  {
     std::lock_guard<std::mutex> lock(pcMutex_);
-    applicationAudio_ = std::move(application);
+    videoSource_ = source;
   }
-  if (config.lowStream && !addLowTrack(config, init)) return false;
-  std::lock_guard<std::mutex> lock(pcMutex_);
-  videoSource_ = source;
+  if (config.lowStream || config.lowStreamReserved) addLowVideoTrack(config);
+  RTC_LOG(LS_INFO) << kTag << ": Video track added with custom source (sendonly)" << (lowSender_ ? " + low stream" : "");
+  syncSenderTracks();
+  applySendGate();
+  RTC_LOG(LS_INFO) << kTag << ": Media tracks added successfully";
   return true;
 }
 
-bool WhipPusher::WebRTCImpl::addLowTrack(const WhipPublishConfig& config,
-                                         const webrtc::RtpTransceiverInit& init) {
+void WhipPusher::WebRTCImpl::addAudioTrack(webrtc::PeerConnectionInterface& pc, const WhipPublishConfig& config,
+                                           bool audioEnabled) {
+  rtc::scoped_refptr<webrtc::AudioSourceInterface> audioSource;
+  rtc::scoped_refptr<ApplicationAudioSource> application;
+  if (config.audioSourceType == AUDIO_SOURCE_CUSTOM) {
+    application = rtc::make_ref_counted<ApplicationAudioSource>();
+    audioSource = application;
+  } else {
+    audioSource = factory_->CreateAudioSource(UnprocessedAudioOptions());
+  }
+  if (!audioSource) {
+    RTC_LOG(LS_WARNING) << kTag << ": Failed to create audio source - audio may not be available";
+    return;
+  }
+  RTC_LOG(LS_INFO) << kTag << ": Audio source created";
+  audioTrack_ = factory_->CreateAudioTrack(kAudioTrackId, audioSource.get());
+  if (!audioTrack_) {
+    RTC_LOG(LS_WARNING) << kTag << ": Failed to create audio track";
+    return;
+  }
+  RTC_LOG(LS_INFO) << kTag << ": Audio track created, enabling=" << audioEnabled;
+  audioTrack_->set_enabled(audioEnabled);
+  webrtc::RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = kAudioMaxBitrateBps;
+  encoding.min_bitrate_bps = kAudioMinBitrateBps;
+  encoding.max_framerate = kAudioMaxFramerate;
+  auto audio = pc.AddTransceiver(audioTrack_, SendOnly(kAudioTrackId, encoding));
+  if (!audio.ok()) {
+    RTC_LOG(LS_WARNING) << kTag << ": Failed to add audio track: " << audio.error().message();
+    audioTrack_ = nullptr;
+    return;
+  }
+  audioSender_ = audio.value()->sender();
+  audioSource_ = audioSource;
+  RTC_LOG(LS_INFO) << kTag << ": Audio sender added";
+  AttachXorEncryptor(audioSender_, config.xorKey, "WHIP/audio");
+  RTC_LOG(LS_WARNING) << kTag << ": session encryption = "
+                      << (config.xorKey.empty() ? std::string("OFF (no xorKey)")
+                                                : "ON, key " + std::to_string(config.xorKey.size() / 2) + " bytes");
+  applyPreferredAudioCodec(*audio.value());
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    applicationAudio_ = std::move(application);
+  }
+  RTC_LOG(LS_INFO) << kTag << ": Audio track added (sendonly)";
+}
+
+void WhipPusher::WebRTCImpl::applyPreferredAudioCodec(webrtc::RtpTransceiverInterface& transceiver) {
+  std::string wanted =
+      InternalConfig::instance().getString(kAudioSection, kPreferredCodecKey).value_or(kDefaultAudioCodec);
+  std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (wanted.empty() || wanted == "default") return;
+  std::vector<webrtc::RtpCodecCapability> caps = factory_->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO).codecs;
+  // This libwebrtc gives RED (whose parameters name Opus's payload type) a
+  // payload type that collides with another codec's when it comes through
+  // codec preferences, and then refuses the local description: leave it out
+  // (its default offer has no RED either).
+  caps.erase(std::remove_if(caps.begin(), caps.end(),
+                            [](const webrtc::RtpCodecCapability& codec) { return codec.name == cricket::kRedCodecName; }),
+             caps.end());
+  PreferredCodecOrder order = PreferCodec(caps, wanted);
+  if (order.preferred == 0) {
+    RTC_LOG(LS_WARNING) << kTag << ": preferred audio codec '" << wanted
+                        << "' not in sender caps, keeping default codec order";
+    return;
+  }
+  const webrtc::RTCError result = transceiver.SetCodecPreferences(order.codecs);
+  if (!result.ok()) {
+    RTC_LOG(LS_WARNING) << kTag << ": SetCodecPreferences('" << wanted << "'-first) failed: " << result.message();
+    return;
+  }
+  std::string text;
+  for (const auto& codec : order.codecs) {
+    text += codec.name + "/" + std::to_string(codec.clock_rate.value_or(0)) + " ";
+  }
+  RTC_LOG(LS_WARNING) << kTag << ": audio codec '" << wanted << "' moved to front; order = " << text << "("
+                      << order.preferred << " preferred, " << order.codecs.size() - order.preferred << " others)";
+}
+
+bool WhipPusher::WebRTCImpl::addLowVideoTrack(const WhipPublishConfig& config) {
   auto pc = peerConnection();
   if (!pc) return false;
-  const int32_t width = config.lowWidth > 0 ? config.lowWidth : std::max(config.width / 4, 2);
-  const int32_t height = config.lowHeight > 0 ? config.lowHeight : std::max(config.height / 4, 2);
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
-  source->setMaxEncodeResolution(width, height);
-  lowTrack_ = factory_->CreateVideoTrack("video-low", source.get());
-  auto low = pc->AddTransceiver(lowTrack_, init);
-  if (!low.ok()) {
-    RTC_LOG(LS_ERROR) << kTag << ": AddTransceiver(low video) failed: " << low.error().message();
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    lowSource_ = source;
+  }
+  syncLowStreamSource();
+  lowTrack_ = factory_->CreateVideoTrack(kLowTrackId, source.get());
+  const auto dropSource = [this] {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    lowSource_ = nullptr;
+  };
+  if (!lowTrack_) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to create low video track";
+    dropSource();
     return false;
   }
-  lowSender_ = low.value()->sender();
-  if (!config.xorKey.empty()) AttachXorEncryptor(lowSender_, config.xorKey, "whip/low");
-  webrtc::RtpParameters parameters = lowSender_->GetParameters();
-  for (auto& encoding : parameters.encodings) {
-    if (config.lowBitrate > 0) encoding.max_bitrate_bps = config.lowBitrate;
-    if (config.lowFps > 0) encoding.max_framerate = config.lowFps;
+  const WhipBitrateBounds bounds = BitrateBoundsOf(config);
+  webrtc::RtpEncodingParameters low;
+  low.max_bitrate_bps = bounds.lowMax;
+  low.min_bitrate_bps = bounds.lowMin;
+  low.max_framerate = config.lowFps;
+  low.active = config.lowStream && owner_->sendGateOpen_.load();
+  auto added = pc->AddTransceiver(lowTrack_, SendOnly(kLowTrackId, low));
+  if (!added.ok()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to add low video track: " << added.error().message();
+    lowTrack_ = nullptr;
+    dropSource();
+    return false;
   }
-  if (!parameters.encodings.empty()) lowSender_->SetParameters(parameters);
-  RTC_LOG(LS_INFO) << kTag << ": low stream " << width << "x" << height << "@" << config.lowFps;
-  std::lock_guard<std::mutex> lock(pcMutex_);
-  lowSource_ = source;
+  lowSender_ = added.value()->sender();
+  lowStreamActive_ = low.active;
+  lowStreamFps_ = config.lowFps;
+  AttachXorEncryptor(lowSender_, config.xorKey, "WHIP/video_low");
+  RTC_LOG(LS_INFO) << kTag << ": Low stream track added (" << (config.lowStream ? "sending" : "negotiated, idle")
+                   << "), " << config.lowFps << " fps, " << config.lowBitrate / 1000 << " kbps";
   return true;
+}
+
+void WhipPusher::WebRTCImpl::syncLowStreamSource() {
+  rtc::scoped_refptr<OrvanVideoTrackSource> low;
+  rtc::scoped_refptr<OrvanVideoTrackSource> main;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    low = lowSource_;
+    main = videoSource_;
+  }
+  if (!low) return;
+  // The frame path brings every frame to the low size itself.
+  const bool fixed = config_.lowWidth >= 1 && config_.lowHeight >= 1;
+  lowFixedWidth_ = fixed ? config_.lowWidth : 0;
+  lowFixedHeight_ = fixed ? config_.lowHeight : 0;
+  RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << lowFixedWidth_.load() << "x" << lowFixedHeight_.load()
+                   << (fixed ? "" : " (low stream: longer side at most 320)");
+  const bool screencast = main ? main->is_screencast() : config_.screencast;
+  low->setScreencast(screencast);
+  RTC_LOG(LS_INFO) << kTag << ": VideoTrackSource screencast frame mode=" << (screencast ? "true" : "false");
+}
+
+bool WhipPusher::WebRTCImpl::attachTrack(webrtc::RtpSenderInterface* sender, webrtc::MediaStreamTrackInterface* track,
+                                         bool wanted, const char* label) {
+  if (sender == nullptr) return false;
+  webrtc::MediaStreamTrackInterface* desired = wanted ? track : nullptr;
+  if (sender->track().get() == desired) return false;
+  if (!sender->SetTrack(desired)) {
+    RTC_LOG(LS_WARNING) << kTag << ": " << label << " SetTrack(" << (desired ? "track" : "null") << ") failed";
+    return false;
+  }
+  return desired != nullptr;
+}
+
+void WhipPusher::WebRTCImpl::syncSenderTracks() {
+  if (!videoSender_ && !audioSender_ && !lowSender_) return;
+  const bool want = owner_->videoSendingEnabled_.load();
+  attachTrack(audioSender_.get(), audioTrack_.get(), true, "audio");
+  const bool video = attachTrack(videoSender_.get(), videoTrack_.get(), want, "video");
+  const bool low = attachTrack(lowSender_.get(), lowTrack_.get(), want, "low video");
+  RTC_LOG(LS_INFO) << kTag << ": video sender tracks " << (want ? "attached" : "detached");
+  rtc::scoped_refptr<OrvanVideoTrackSource> mainSource;
+  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    mainSource = videoSource_;
+    lowSource = lowSource_;
+  }
+  if (video) requestKeyFrame(mainSource.get(), "WhipPusher/video", videoKeyFrames_);
+  if (low) requestKeyFrame(lowSource.get(), "WhipPusher/low", lowKeyFrames_);
+}
+
+bool WhipPusher::WebRTCImpl::setSenderActive(webrtc::RtpSenderInterface* sender, bool active, const char* label) {
+  if (sender == nullptr) return false;
+  webrtc::RtpParameters parameters = sender->GetParameters();
+  bool differed = false;
+  for (auto& encoding : parameters.encodings) {
+    if (encoding.active == active) continue;
+    encoding.active = active;
+    differed = true;
+  }
+  if (!differed) return false;
+  const webrtc::RTCError result = sender->SetParameters(parameters);
+  if (!result.ok()) {
+    RTC_LOG(LS_WARNING) << kTag << ": " << label << " SetParameters(active=" << (active ? 1 : 0)
+                        << ") failed: " << result.message();
+    return false;
+  }
+  return active;
+}
+
+void WhipPusher::WebRTCImpl::applySendGate() {
+  const bool open = owner_->sendGateOpen_.load();
+  setSenderActive(audioSender_.get(), open, "audio");
+  const bool video = setSenderActive(videoSender_.get(), open, "video");
+  const bool lowActive = open && config_.lowStream;
+  const bool low = setSenderActive(lowSender_.get(), lowActive, "low video");
+  if (lowSender_) lowStreamActive_ = lowActive;
+  RTC_LOG(LS_WARNING) << kTag << ": publish gate " << (open ? "open" : "closed");
+  rtc::scoped_refptr<OrvanVideoTrackSource> mainSource;
+  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    mainSource = videoSource_;
+    lowSource = lowSource_;
+  }
+  if (video && videoSender_->track()) requestKeyFrame(mainSource.get(), "WhipPusher/video", videoKeyFrames_);
+  if (low && lowSender_->track()) requestKeyFrame(lowSource.get(), "WhipPusher/low", lowKeyFrames_);
+}
+
+void WhipPusher::WebRTCImpl::requestKeyFrame(OrvanVideoTrackSource* source, const char* tag,
+                                             std::atomic<int32_t>& count) {
+  if (source == nullptr) {
+    RTC_LOG(LS_WARNING) << tag << ": key frame request failed: no source";
+    return;
+  }
+  source->GenerateKeyFrame();
+  count.fetch_add(1);
+  RTC_LOG(LS_INFO) << tag << ": key frame requested";
 }
 
 void WhipPusher::WebRTCImpl::createOfferAndPublish() {
@@ -488,70 +732,144 @@ bool WhipPusher::WebRTCImpl::applyAnswer(const std::string& sdp, std::string& pa
 
 void WhipPusher::WebRTCImpl::configureEncodingParameters() {
   if (!videoSender_) return;
+  if (owner_->stopRequested_.isSet()) {
+    RTC_LOG(LS_WARNING) << kTag << ": Skipping encoding configuration - owner is being released";
+    return;
+  }
+  const WhipBitrateBounds bounds = BitrateBoundsOf(config_);
   webrtc::RtpParameters parameters = videoSender_->GetParameters();
   for (auto& encoding : parameters.encodings) {
-    if (config_.videoBitrate > 0) encoding.max_bitrate_bps = config_.videoBitrate;
-    if (config_.minVideoBitrateKbps > 0) {
-      encoding.min_bitrate_bps = std::min(config_.minVideoBitrateKbps * 1000, config_.videoBitrate);
-    }
-    if (config_.fps > 0) encoding.max_framerate = config_.fps;
+    encoding.min_bitrate_bps = bounds.mainMin;
+    encoding.max_bitrate_bps = bounds.mainMax;
+    encoding.max_framerate = config_.fps;
   }
   parameters.degradation_preference = config_.screencast ? webrtc::DegradationPreference::MAINTAIN_RESOLUTION
                                                          : webrtc::DegradationPreference::BALANCED;
   const webrtc::RTCError result = videoSender_->SetParameters(parameters);
   if (!result.ok()) {
-    RTC_LOG(LS_WARNING) << kTag << ": SetParameters failed: " << result.message();
-  } else {
-    RTC_LOG(LS_INFO) << "[VideoBitrateApplied] max_bps=" << config_.videoBitrate;
+    RTC_LOG(LS_WARNING) << "[VideoBitrateApplyFailed] " << result.message();
+  } else if (!parameters.encodings.empty()) {
+    RTC_LOG(LS_INFO) << "[VideoBitrateApplied] max_bps=" << bounds.mainMax << " min_bps=" << bounds.mainMin;
   }
-}
-
-void WhipPusher::WebRTCImpl::setVideoBitrate(int32_t bps) {
-  config_.videoBitrate = bps;
-  configureEncodingParameters();
-}
-
-void WhipPusher::WebRTCImpl::applyConfig(const WhipPublishConfig& config) {
-  CopyRunningLimits(config, config_);
-  lowFps_.store(config.lowFps);
-  rtc::scoped_refptr<OrvanVideoTrackSource> source;
-  rtc::scoped_refptr<OrvanVideoTrackSource> low;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    source = videoSource_;
-    low = lowSource_;
-  }
-  // Both sides set the size, both 0 lift the limit; one alone leaves it.
-  if (source && ((config.width >= 1 && config.height >= 1) || (config.width == 0 && config.height == 0))) {
-    source->setMaxEncodeResolution(config.width, config.height);
-    RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config.width << "x" << config.height;
-  }
-  if (low) {
-    const int32_t width = config.lowWidth > 0 ? config.lowWidth : std::max(config.width / 4, 2);
-    const int32_t height = config.lowHeight > 0 ? config.lowHeight : std::max(config.height / 4, 2);
-    low->setMaxEncodeResolution(width, height);
-  }
-  configureEncodingParameters();
   configureLowEncodingParameters();
+  applyBweBitrateSettings(bounds.mainMax + lowStreamMaxBps(), bounds.mainMin);
+  RTC_LOG(LS_INFO) << kTag << ": Encoding parameters configured: " << bounds.mainMin / 1000 << "-"
+                   << bounds.mainMax / 1000 << " kbps (应用请求 " << config_.videoBitrate / 1000 << "k"
+                   << (config_.videoBitrate <= 0 ? " 未设,用默认" : "") << "), " << config_.fps << " fps";
+}
+
+bool WhipPusher::WebRTCImpl::setMainBitrateBounds(int32_t maxBps, int32_t minBps, std::string& error) {
+  if (!videoSender_) return false;
+  webrtc::RtpParameters parameters = videoSender_->GetParameters();
+  for (auto& encoding : parameters.encodings) {
+    encoding.max_bitrate_bps = maxBps;
+    encoding.min_bitrate_bps = minBps;
+  }
+  const webrtc::RTCError result = videoSender_->SetParameters(parameters);
+  if (!result.ok()) error = result.message();
+  return result.ok();
+}
+
+void WhipPusher::WebRTCImpl::setMainFramerate(int32_t fps) {
+  if (!videoSender_ || fps < 1) return;
+  webrtc::RtpParameters parameters = videoSender_->GetParameters();
+  for (auto& encoding : parameters.encodings) encoding.max_framerate = fps;
+  const webrtc::RTCError result = videoSender_->SetParameters(parameters);
+  if (!result.ok()) RTC_LOG(LS_WARNING) << kTag << ": SetParameters(" << fps << " fps) failed: " << result.message();
 }
 
 void WhipPusher::WebRTCImpl::configureLowEncodingParameters() {
   if (!lowSender_) return;
+  const bool active = config_.lowStream && owner_->sendGateOpen_.load();
+  const WhipBitrateBounds bounds = BitrateBoundsOf(config_);
   webrtc::RtpParameters parameters = lowSender_->GetParameters();
   for (auto& encoding : parameters.encodings) {
-    if (config_.lowBitrate > 0) encoding.max_bitrate_bps = config_.lowBitrate;
-    if (config_.lowFps > 0) encoding.max_framerate = config_.lowFps;
+    encoding.active = active;
+    encoding.min_bitrate_bps = bounds.lowMin;
+    encoding.max_bitrate_bps = bounds.lowMax;
+    encoding.max_framerate = config_.lowFps;
   }
-  if (parameters.encodings.empty()) return;
   const webrtc::RTCError result = lowSender_->SetParameters(parameters);
   if (!result.ok()) {
     RTC_LOG(LS_WARNING) << kTag << ": low stream SetParameters failed: " << result.message();
-  } else {
-    RTC_LOG(LS_INFO) << kTag << ": Low stream " << config_.lowBitrate / 1000 << " kbps, " << config_.lowFps
-                     << " fps";
+    return;
   }
+  lowStreamActive_ = active;
+  lowStreamFps_ = config_.lowFps;
+  RTC_LOG(LS_INFO) << kTag << ": Low stream " << (active ? "on" : "off") << ", " << bounds.lowMin / 1000 << "-"
+                   << bounds.lowMax / 1000 << " kbps, " << config_.lowFps << " fps";
 }
 
+int32_t WhipPusher::WebRTCImpl::lowStreamMaxBps() const {
+  return lowSender_ && config_.lowStream ? config_.lowBitrate : 0;
+}
+
+void WhipPusher::WebRTCImpl::applyBweBitrateSettings(int32_t maxBps, int32_t minBps) {
+  auto pc = peerConnection();
+  if (!pc || maxBps <= 0 ||
+      pc->signaling_state() == webrtc::PeerConnectionInterface::SignalingState::kClosed) {
+    return;
+  }
+  webrtc::BitrateSettings settings;
+  settings.min_bitrate_bps = std::min(minBps, maxBps);
+  settings.max_bitrate_bps = maxBps;
+  const webrtc::RTCError result = pc->SetBitrate(settings);
+  if (!result.ok()) {
+    RTC_LOG(LS_WARNING) << kTag << ": SetBitrate(" << maxBps / 1000 << "kbps) failed: " << result.message();
+    return;
+  }
+  bweMaxBps_ = maxBps;
+  bweMinBps_ = *settings.min_bitrate_bps;
+  RTC_LOG(LS_INFO) << kTag << ": BWE bounds " << *settings.min_bitrate_bps / 1000 << "-" << maxBps / 1000
+                   << "kbps (start left to WebRTC)";
+}
+
+void WhipPusher::WebRTCImpl::setRunningLimits(const WhipPublishConfig& config) { CopyRunningLimits(config, config_); }
+
+bool WhipPusher::WebRTCImpl::setTargetResolution(int32_t width, int32_t height) {
+  rtc::scoped_refptr<OrvanVideoTrackSource> source;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    source = videoSource_;
+  }
+  if (!source) return false;
+  source->setMaxEncodeResolution(width, height);
+  return true;
+}
+
+WhipSendersSnapshot WhipPusher::WebRTCImpl::sendersSnapshot() const {
+  const auto describe = [](const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+    WhipSenderSnapshot out;
+    if (!sender) return out;
+    out.present = true;
+    out.trackAttached = sender->track() != nullptr;
+    const webrtc::RtpParameters parameters = sender->GetParameters();
+    if (parameters.encodings.empty()) return out;
+    const webrtc::RtpEncodingParameters& encoding = parameters.encodings.front();
+    out.active = encoding.active;
+    out.maxBitrateBps = encoding.max_bitrate_bps.value_or(-1);
+    out.minBitrateBps = encoding.min_bitrate_bps.value_or(-1);
+    out.maxFramerate = encoding.max_framerate.value_or(-1);
+    return out;
+  };
+  WhipSendersSnapshot snapshot;
+  snapshot.audio = describe(audioSender_);
+  snapshot.video = describe(videoSender_);
+  snapshot.low = describe(lowSender_);
+  snapshot.bweMaxBps = bweMaxBps_.load();
+  snapshot.bweMinBps = bweMinBps_.load();
+  snapshot.videoKeyFrameRequests = videoKeyFrames_.load();
+  snapshot.lowKeyFrameRequests = lowKeyFrames_.load();
+  snapshot.lowFrames = lowFrames_.load();
+  if (audioSource_) {
+    const cricket::AudioOptions options = audioSource_->options();
+    snapshot.echoCancellation = options.echo_cancellation.value_or(true);
+    snapshot.autoGainControl = options.auto_gain_control.value_or(true);
+    snapshot.noiseSuppression = options.noise_suppression.value_or(true);
+    snapshot.highpassFilter = options.highpass_filter.value_or(true);
+  }
+  return snapshot;
+}
 
 void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
@@ -563,18 +881,34 @@ void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame
   }
   if (!source || !frame) return;
   source->deliverFrame(frame);
-  if (low) {
-    // The low stream takes frames at its own, lower rate.
-    const int64_t now = rtc::TimeMillis();
-    const int32_t lowFps = lowFps_.load();
-    const int64_t spacing = lowFps > 0 ? 1000 / lowFps : 0;
-    if (now - lastLowFrameMs_ >= spacing) {
-      lastLowFrameMs_ = now;
-      low->deliverFrame(frame);
+  if (low && lowStreamActive_.load()) {
+    const int64_t nowUs = webrtc::Clock::GetRealTimeClock()->TimeInMicroseconds();
+    if (LowStreamFrameDue(lastLowFrameUs_, nowUs, lowStreamFps_.load())) {
+      lastLowFrameUs_ = nowUs;
+      deliverLowFrame(*low, frame);
     }
   }
   forwardedFrames_.fetch_add(1);
   maybeRequestSenderStats();
+}
+
+void WhipPusher::WebRTCImpl::deliverLowFrame(OrvanVideoTrackSource& low, const std::shared_ptr<IVideoFrame>& frame) {
+  rtc::scoped_refptr<webrtc::I420BufferInterface> buffer;
+  if (const auto* lent = dynamic_cast<const I420BufferVideoFrame*>(frame.get())) {
+    buffer = lent->buffer();
+  } else {
+    buffer = ToI420Buffer(*frame);
+  }
+  if (!buffer) return;
+  const auto [width, height] =
+      LowStreamSize(buffer->width(), buffer->height(), lowFixedWidth_.load(), lowFixedHeight_.load());
+  if (width != buffer->width() || height != buffer->height()) buffer = BoxScaled(*buffer, width, height);
+  low.deliverFrame(webrtc::VideoFrame::Builder()
+                       .set_video_frame_buffer(buffer)
+                       .set_timestamp_us(frame->timestampNs() / 1000)
+                       .set_rotation(webrtc::kVideoRotation_0)
+                       .build());
+  lowFrames_.fetch_add(1);
 }
 
 bool WhipPusher::WebRTCImpl::forwardAudioFrame(const AudioFrame& frame) {

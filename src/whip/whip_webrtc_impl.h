@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/peer_connection_interface.h"
+#include "api/rtp_parameters.h"
 #include "api/scoped_refptr.h"
 #include "rtc/orvan_video_track_source.h"
 #include "rtc/rtc_stack.h"
@@ -19,6 +20,15 @@
 #include "whip/whip_pusher.h"
 
 namespace orvan::internal {
+
+// A sender's codecs with the wanted ones first: those whose lower-cased name
+// or MIME type contains `wanted` (for "aac" also "mp4a", "mpeg4-generic" or
+// "mpeg4"), then the others, each group in the given order.
+struct PreferredCodecOrder {
+  std::vector<webrtc::RtpCodecCapability> codecs;
+  size_t preferred = 0;
+};
+PreferredCodecOrder PreferCodec(const std::vector<webrtc::RtpCodecCapability>& codecs, const std::string& wanted);
 
 // Threads: initialize, release, createPeerConnection, closePeerConnection,
 // addMediaTracks, createOfferAndPublish, applyAnswer and the encoding
@@ -35,13 +45,44 @@ class WhipPusher::WebRTCImpl {
   void release();
   bool createPeerConnection(const std::vector<std::string>& iceServers);
   void closePeerConnection();
+  // The audio track, the main video track and, when the low stream is
+  // enabled or reserved, the low track, each send-only with its initial
+  // encoding; then the publisher's attachment and gate switches. False when
+  // the main video could not be added (audio failures only leave it out).
   bool addMediaTracks(const WhipPublishConfig& config, bool audioEnabled);
   void createOfferAndPublish();
   // The POST with its attempts; posts the outcome stamped with `generation`.
   void exchangeOfferAndApplyAnswer(uint64_t generation);
   // Sets the parsed answer as remote description; false when it does not parse.
   bool applyAnswer(const std::string& sdp, std::string& parseError);
+  // The configured bounds, once the remote description is set: main
+  // encodings, low encodings, then the bandwidth estimation's bounds.
   void configureEncodingParameters();
+  // The low sender's encodings: active with the gate open and the low
+  // stream enabled, its bitrate bounds and frame rate.
+  void configureLowEncodingParameters();
+  // Sets every main video encoding's bitrate bounds; false when refused.
+  bool setMainBitrateBounds(int32_t maxBps, int32_t minBps, std::string& error);
+  // Sets every main video encoding's frame-rate cap.
+  void setMainFramerate(int32_t fps);
+  // The peer connection's bandwidth-estimation bounds (start left to
+  // libwebrtc); nothing without an open peer connection or with maxBps < 1.
+  void applyBweBitrateSettings(int32_t maxBps, int32_t minBps);
+  // The low stream's share of the bandwidth: its maximum when a low sender
+  // exists and the low stream is enabled, else 0.
+  int32_t lowStreamMaxBps() const;
+  bool hasLowSender() const { return lowSender_ != nullptr; }
+  // Attaches the video tracks to their senders when video sending is
+  // enabled, detaches them otherwise (audio stays attached); a newly
+  // attached video track gets a key frame.
+  void syncSenderTracks();
+  // Makes every sender active with the gate open, inactive with it closed
+  // (the low one only while the low stream is enabled), without
+  // renegotiating; a video sender that resumes gets a key frame.
+  void applySendGate();
+  // Re-applies the low source's size rule after a configuration change.
+  void syncLowStreamSource();
+  WhipSendersSnapshot sendersSnapshot() const;
 
   void forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame);
   // The application's PCM to the audio track of a publish whose source type
@@ -49,9 +90,11 @@ class WhipPusher::WebRTCImpl {
   // thread.
   bool forwardAudioFrame(const AudioFrame& frame);
   void setAudioEnabled(bool enabled);
-  void setVideoBitrate(int32_t bps);
-  // Size, frame rate and bitrate limits of a running publish (main and low).
-  void applyConfig(const WhipPublishConfig& config);
+  // The numbers of a running publish (size, rates, the low stream's
+  // settings) that the calls after it apply.
+  void setRunningLimits(const WhipPublishConfig& config);
+  // The main source's target size; false without a source.
+  bool setTargetResolution(int32_t width, int32_t height);
 
   bool hasPeerConnection() const;
   std::thread& httpThread() { return httpThread_; }
@@ -87,8 +130,6 @@ class WhipPusher::WebRTCImpl {
   rtc::scoped_refptr<OrvanVideoTrackSource> lowSource_;
   rtc::scoped_refptr<ApplicationAudioSource> applicationAudio_;
   std::unique_ptr<PeerConnectionObserver> pcObserver_;
-  // The low stream's frame pacing (frame path only).
-  int64_t lastLowFrameMs_ = 0;
 
   rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> audioTrack_;
@@ -96,11 +137,35 @@ class WhipPusher::WebRTCImpl {
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender_;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> lowTrack_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> lowSender_;
-  bool addLowTrack(const WhipPublishConfig& config, const webrtc::RtpTransceiverInit& init);
-  void configureLowEncodingParameters();
-  // Control queue; the frame path reads only lowFps_.
+  // Audio failures leave the publish without audio and are only logged.
+  void addAudioTrack(webrtc::PeerConnectionInterface& pc, const WhipPublishConfig& config, bool audioEnabled);
+  bool addLowVideoTrack(const WhipPublishConfig& config);
+  // The preferred audio codec of the internal configuration first in the
+  // transceiver's codec order.
+  void applyPreferredAudioCodec(webrtc::RtpTransceiverInterface& transceiver);
+  // Sets `track` (or none) on `sender`; true when a track was newly attached.
+  bool attachTrack(webrtc::RtpSenderInterface* sender, webrtc::MediaStreamTrackInterface* track, bool wanted,
+                   const char* label);
+  // Sets the active flag of every encoding of `sender`; true when it was
+  // switched to active.
+  bool setSenderActive(webrtc::RtpSenderInterface* sender, bool active, const char* label);
+  void requestKeyFrame(OrvanVideoTrackSource* source, const char* tag, std::atomic<int32_t>& count);
+  // Scales `frame` to the low stream's size and hands it to `low`.
+  void deliverLowFrame(OrvanVideoTrackSource& low, const std::shared_ptr<IVideoFrame>& frame);
+
+  // Control queue; the frame path reads only the atomics below.
   WhipPublishConfig config_;
-  std::atomic<int32_t> lowFps_{0};
+  rtc::scoped_refptr<webrtc::AudioSourceInterface> audioSource_;
+  std::atomic<int32_t> lowStreamFps_{0};
+  std::atomic<bool> lowStreamActive_{false};
+  std::atomic<int32_t> lowFixedWidth_{0};
+  std::atomic<int32_t> lowFixedHeight_{0};
+  int64_t lastLowFrameUs_ = 0;  // frame path only
+  std::atomic<int64_t> lowFrames_{0};
+  std::atomic<int32_t> bweMaxBps_{0};
+  std::atomic<int32_t> bweMinBps_{0};
+  std::atomic<int32_t> videoKeyFrames_{0};
+  std::atomic<int32_t> lowKeyFrames_{0};
 
   // ICE gathering of the current offer, for the offer's candidates.
   std::atomic<int> localCandidates_{0};

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../tools/media_test_peer.h"
@@ -402,6 +404,198 @@ TEST_F(WhipPublisherTest, AnAttachedVideoSourceIsStartedAndPublished) {
   pusher_.setExternalVideoSource(nullptr);
   EXPECT_FALSE(source.attached());
   pusher_.stopPush();
+}
+
+// A publish with a low stream, live on orvan-media, with its encodings
+// configured (the remote description is set).
+class WhipSendersTest : public WhipPublisherTest {
+ protected:
+  static internal::WhipPublishConfig LowStreamConfig(bool enabled, bool reserved) {
+    internal::WhipPublishConfig config = TestConfig();
+    config.videoBitrate = 1'200'000;
+    config.minVideoBitrateKbps = 300;
+    config.lowStream = enabled;
+    config.lowStreamReserved = reserved;
+    config.lowBitrate = 150'000;
+    config.lowMinBitrateKbps = 40;
+    config.lowFps = 15;
+    return config;
+  }
+
+  // Re-initialised with `config`, published and streaming.
+  void publish(const internal::WhipPublishConfig& config, const std::string& stream) {
+    pusher_.release();  // which forgets the listener
+    pusher_.setListener(&listener_);
+    ASSERT_TRUE(pusher_.initialize(config));
+    ASSERT_GT(server_.port(), 0);
+    ASSERT_TRUE(pusher_.startPush(server_.url("/whip/live/" + stream)));
+    ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kStreaming); }, kMediaWait))
+        << server_.log();
+    ASSERT_TRUE(WaitUntil([&] { return pusher_.sendersSnapshot().bweMaxBps > 0; }, kMediaWait));
+  }
+
+  MediaServer server_;
+};
+
+TEST_F(WhipSendersTest, EncodingsAndBandwidthBoundsFollowTheConfigurationAndBitrateChanges) {
+  publish(LowStreamConfig(true, false), "bounds");
+  internal::WhipSendersSnapshot s = pusher_.sendersSnapshot();
+  // The audio sender's initial encoding.
+  EXPECT_EQ(s.audio.maxBitrateBps, 131072);
+  EXPECT_EQ(s.audio.minBitrateBps, 1024);
+  EXPECT_EQ(s.audio.maxFramerate, 200);
+  EXPECT_EQ(s.video.maxBitrateBps, 1'200'000);
+  EXPECT_EQ(s.video.minBitrateBps, 300'000);
+  EXPECT_EQ(s.video.maxFramerate, 30);
+  EXPECT_TRUE(s.low.active);
+  EXPECT_EQ(s.low.maxBitrateBps, 150'000);
+  EXPECT_EQ(s.low.minBitrateBps, 40'000);
+  EXPECT_EQ(s.low.maxFramerate, 15);
+  // The estimation may use the main and the low stream together.
+  EXPECT_EQ(s.bweMaxBps, 1'350'000);
+  EXPECT_EQ(s.bweMinBps, 300'000);
+
+  pusher_.setVideoBitrate(250);
+  s = pusher_.sendersSnapshot();
+  EXPECT_EQ(s.video.maxBitrateBps, 250'000);
+  EXPECT_EQ(s.video.minBitrateBps, 250'000);  // never above the maximum
+  EXPECT_EQ(s.bweMaxBps, 400'000);
+  EXPECT_EQ(s.bweMinBps, 250'000);
+
+  pusher_.setVideoBitrate(0);  // nothing
+  EXPECT_EQ(pusher_.sendersSnapshot().bweMaxBps, 400'000);
+
+  // A configuration update that changes only the low stream.
+  internal::WhipPublishConfig update = LowStreamConfig(true, false);
+  update.videoBitrate = 250'000;
+  update.lowBitrate = 200'000;
+  pusher_.updateConfig(update);
+  s = pusher_.sendersSnapshot();
+  EXPECT_EQ(s.low.maxBitrateBps, 200'000);
+  EXPECT_EQ(s.bweMaxBps, 450'000);
+  pusher_.stopPush();
+}
+
+TEST_F(WhipSendersTest, ClosedGateStopsEverySenderAndReopeningAsksForKeyFrames) {
+  PatternFeeder feeder(pusher_);
+  publish(LowStreamConfig(true, false), "gate");
+  auto viewer = player(server_.port(), "gate");
+  const FrameTally& frames = viewer->slot(0);
+  ASSERT_TRUE(WaitUntil([&] { return frames.codedFrames() >= 10; }, kMediaWait)) << server_.log();
+  ASSERT_TRUE(WaitUntil([&] { return pusher_.sendersSnapshot().lowFrames >= 5; }, kMediaWait));
+
+  pusher_.setSendGateOpen(false);
+  internal::WhipSendersSnapshot s = pusher_.sendersSnapshot();
+  EXPECT_FALSE(s.audio.active);
+  EXPECT_FALSE(s.video.active);
+  EXPECT_FALSE(s.low.active);
+  // Frames in flight drain; then nothing more arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int stalled = frames.codedFrames();
+  const int64_t lowStalled = pusher_.sendersSnapshot().lowFrames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(frames.codedFrames(), stalled + 1);
+  EXPECT_EQ(pusher_.sendersSnapshot().lowFrames, lowStalled);
+
+  const int keyFramesBefore = s.videoKeyFrameRequests;
+  const int lowKeyFramesBefore = s.lowKeyFrameRequests;
+  pusher_.setSendGateOpen(true);
+  s = pusher_.sendersSnapshot();
+  EXPECT_TRUE(s.audio.active);
+  EXPECT_TRUE(s.video.active);
+  EXPECT_TRUE(s.low.active);
+  EXPECT_EQ(s.videoKeyFrameRequests, keyFramesBefore + 1);
+  EXPECT_EQ(s.lowKeyFrameRequests, lowKeyFramesBefore + 1);
+  // The same picture goes on without a new negotiation.
+  ASSERT_TRUE(WaitUntil([&] { return frames.codedFrames() >= stalled + 10; }, kMediaWait)) << server_.log();
+  EXPECT_TRUE(SameColour(frames.lastColour(), kColour));
+  EXPECT_EQ(pusher_.lastWhipHttpStatus(), 201);
+  pusher_.stopPush();
+}
+
+TEST_F(WhipSendersTest, ReservedLowStreamIsNegotiatedButIdle) {
+  PatternFeeder feeder(pusher_);
+  publish(LowStreamConfig(false, true), "reserved");
+  ASSERT_TRUE(WaitUntil([&] { return pusher_.forwardedFrames() >= 10; }, kMediaWait));
+  const internal::WhipSendersSnapshot s = pusher_.sendersSnapshot();
+  EXPECT_TRUE(s.low.present);
+  EXPECT_FALSE(s.low.active);
+  EXPECT_TRUE(s.video.active);
+  EXPECT_EQ(s.bweMaxBps, 1'200'000);  // no share for an idle low stream
+  EXPECT_EQ(s.lowFrames, 0);
+  pusher_.setSendGateOpen(false);
+  pusher_.setSendGateOpen(true);
+  EXPECT_FALSE(pusher_.sendersSnapshot().low.active);
+  EXPECT_EQ(pusher_.sendersSnapshot().lowKeyFrameRequests, 0);
+  pusher_.stopPush();
+}
+
+TEST_F(WhipSendersTest, DetachedVideoKeepsAudioAndReattachingAsksForKeyFrames) {
+  publish(LowStreamConfig(true, false), "detach");
+  pusher_.setVideoSendingEnabled(false);
+  internal::WhipSendersSnapshot s = pusher_.sendersSnapshot();
+  EXPECT_TRUE(s.audio.trackAttached);
+  EXPECT_FALSE(s.video.trackAttached);
+  EXPECT_FALSE(s.low.trackAttached);
+  const int before = s.videoKeyFrameRequests;
+  pusher_.setVideoSendingEnabled(true);
+  s = pusher_.sendersSnapshot();
+  EXPECT_TRUE(s.video.trackAttached);
+  EXPECT_TRUE(s.low.trackAttached);
+  EXPECT_EQ(s.videoKeyFrameRequests, before + 1);
+  pusher_.stopPush();
+}
+
+TEST_F(WhipSendersTest, CapturedAudioIsSentWithoutTheFourProcessingSteps) {
+  publish(TestConfig(), "unprocessed");
+  const internal::WhipSendersSnapshot s = pusher_.sendersSnapshot();
+  ASSERT_TRUE(s.audio.present);
+  EXPECT_FALSE(s.echoCancellation);
+  EXPECT_FALSE(s.autoGainControl);
+  EXPECT_FALSE(s.noiseSuppression);
+  EXPECT_FALSE(s.highpassFilter);
+  EXPECT_FALSE(s.low.present);
+  pusher_.stopPush();
+}
+
+// The codec the offer lists first on its audio line.
+std::string FirstAudioCodec(const std::string& sdp) {
+  const size_t line = sdp.find("m=audio ");
+  if (line == std::string::npos) return {};
+  const std::string mline = sdp.substr(line, sdp.find('\n', line) - line);
+  std::istringstream words(mline);
+  std::string word, payload;
+  for (int i = 0; i < 4 && words >> word; ++i) payload = word;
+  const std::string key = "a=rtpmap:" + payload + " ";
+  const size_t map = sdp.find(key, line);
+  if (map == std::string::npos) return {};
+  const size_t start = map + key.size();
+  std::string name = sdp.substr(start, sdp.find('/', start) - start);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+TEST_F(WhipPublisherTest, PreferredAudioCodecLeadsTheOffer) {
+  struct Case {
+    const char* configured;  // nullptr: the key is absent
+    const char* first;
+  };
+  const Case cases[] = {{nullptr, "opus"}, {"G722", "g722"}, {"pcmu", "pcmu"}, {"default", "opus"},
+                        {"", "opus"},      {"aac", "opus"}};  // no AAC in the sender caps: order kept
+  for (const Case& c : cases) {
+    TempDir dir;
+    nlohmann::json config = nlohmann::json::object();
+    if (c.configured != nullptr) config["audio"] = {{"preferred_codec", c.configured}};
+    internal::InternalConfig::instance().setConfigPath(dir.write("orvan_sdk_internal.json", config.dump()));
+    ScriptedHttpServer server({{404, ""}});
+    ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/codec")));
+    const bool offered = WaitUntil([&] { return !server.requests().empty(); }, kMediaWait);
+    internal::InternalConfig::instance().setConfigPath("");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(FirstAudioCodec(server.requests()[0].body), c.first)
+        << (c.configured ? c.configured : "(absent)");
+    pusher_.stopPush();
+  }
 }
 
 TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {
