@@ -4,6 +4,7 @@
 #define ORVAN_AUDIO_FRAME_H_
 
 #include <cstdint>
+#include <string>
 
 namespace orvan {
 
@@ -17,6 +18,17 @@ struct AudioFrame {
   // Speed the audio was produced at: 1.0 for captured audio, the current
   // stretch rate for audio a player time-stretched.
   double playbackRate = 1.0;
+};
+
+// Anything that consumes PCM chunks (encoders, players). onAudioFrame runs on
+// the producer's thread and must not keep `frame.samples` past the call.
+class IAudioFrameSink {
+ public:
+  virtual ~IAudioFrameSink() = default;
+
+  virtual void onAudioFrame(const AudioFrame& frame) = 0;
+  virtual std::string sinkName() const = 0;
+  virtual bool isReady() const = 0;
 };
 
 }  // namespace orvan

@@ -54,7 +54,7 @@ void RtmpPublisher::installEncoder(const StreamConfig& config) {
   encoder->initializeDeferred(EncoderConfigFor(config));
   RtmpPusher* pusher = &pusher_;
   encoder->setEncodedFrameCallback([pusher](const EncodedVideoFrame& frame) { pusher->pushEncodedVideoFrame(frame); });
-  pusher_.setVideoEncoder(encoder);
+  pusher_.setVideoEncoder(AsPushVideoEncoder(encoder));
   std::shared_ptr<WebRTCEncoderAdapter> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);

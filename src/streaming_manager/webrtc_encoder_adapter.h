@@ -1,122 +1,134 @@
-// The SDK's video encoder for publishers: takes IVideoFrames, drives a
-// libwebrtc encoder of the SDK's factory (platform H.264 with the software
-// fallback) outside any peer connection on a worker thread of its own, and
-// hands out Annex-B EncodedVideoFrames with their parameter sets.
+// The SDK's video encoder for publishers (orvan::IVideoEncoder): takes
+// IVideoFrames, drives a libwebrtc encoder of the SDK's factory (platform
+// H.264 with the software fallback) outside any peer connection on a worker
+// thread of its own, and hands out Annex-B EncodedVideoFrames with their
+// parameter sets.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/video/video_frame_buffer.h"
+#include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "encoder/encoded_frame.h"
-#include "orvan/video_frame.h"
+#include "orvan/video_encoder.h"
 #include "streaming/live_push/pusher_interfaces.h"
 
 namespace orvan::internal {
 
-struct VideoEncoderConfig {
-  int32_t width = 1280;  // <= 0: the first frame's
-  int32_t height = 720;
-  int32_t frameRate = 30;  // <= 0 counts as 30
-  int32_t bitrate = 2500000;
-  int32_t minBitrate = 500000;
-  int32_t maxBitrate = 5000000;
-  int32_t gop = 60;  // frames between key frames; <= 0: 30
-  VideoCodecType codec = VideoCodecType::H264;
-};
+// Frames queued beyond this push out the oldest (the encoder cannot keep up).
+inline constexpr size_t kMaxQueuedEncoderFrames = 5;
 
-// Frames queued beyond this are dropped (the encoder cannot keep up).
-inline constexpr size_t kMaxQueuedEncoderFrames = 3;
-
-// Threads: onFrame from the producer's thread; the setters from any thread;
-// the encoded-frame callback runs on the worker thread "orvan-video-encode".
-class WebRTCEncoderAdapter : public IPushVideoEncoder {
+// Threads: onFrame from the producer (it never waits for the encoder);
+// encode on the worker "orvan-video-encode" (or a caller's thread); the rest
+// from any thread. The encoded-frame callback runs on the thread the libwebrtc
+// encoder delivers on (the worker, as the SDK's encoders complete frames
+// synchronously). Rate changes reach the libwebrtc encoder on the encoding
+// thread, before the next frame: SetRates and Encode are never concurrent.
+class WebRTCEncoderAdapter : public IVideoEncoder {
  public:
-  using EncodedCallback = std::function<void(const EncodedVideoFrame&)>;
-  using ErrorCallback = std::function<void(int code, const std::string& message)>;
-
   explicit WebRTCEncoderAdapter(std::unique_ptr<webrtc::VideoEncoderFactory> factory);
   ~WebRTCEncoderAdapter() override;
 
-  // Stores the configuration; the encoder is built at the first frame (at
-  // that frame's size when the configuration gives none). Always 0.
-  int initializeDeferred(const VideoEncoderConfig& config);
-  void release();
-  bool isReady() const;
+  // IVideoFrameSink.
+  void onFrame(const std::shared_ptr<IVideoFrame>& frame) override;
+  std::string sinkName() const override { return "WebRTCEncoderAdapter"; }
+  bool isReady() const override;
 
-  // Paced to the configured frame rate, queued, encoded on the worker.
-  void onFrame(const std::shared_ptr<IVideoFrame>& frame);
-  void setEncodedFrameCallback(EncodedCallback callback);
-  void setErrorCallback(ErrorCallback callback);
-
-  // IPushVideoEncoder.
-  void setBitrate(int bitsPerSecond) override;
-  void setFrameRate(int fps) override;
+  // IVideoEncoder.
+  int initialize(const VideoEncoderConfig& config) override;
+  void release() override;
+  bool isInitialized() const override { return initialized_.load(); }
+  int encode(const std::shared_ptr<IVideoFrame>& frame) override;
   void requestKeyFrame() override { keyFrameRequested_.store(true); }
-  std::string name() const override;
+  int setBitrate(int bitsPerSecond) override;
+  int setFrameRate(int fps) override;
+  VideoEncoderConfig getConfig() const override;
+  EncoderType getType() const override { return EncoderType::WebRTC; }
+  std::string getName() const override;
+  void setEncodedFrameCallback(EncodedVideoFrameCallback callback) override;
+  void setErrorCallback(VideoEncoderErrorCallback callback) override;
+  void flush() override;
 
-  int64_t encodedFrames() const { return encodedFrames_.load(); }
+  // Stores the configuration; the encoder is built by the first frame's
+  // encode (at that frame's size where the configuration gives none). 0.
+  int initializeDeferred(const VideoEncoderConfig& config);
+
+  // Frames handed successfully to the libwebrtc encoder.
+  int64_t frameCount() const { return frameCount_.load(); }
 
  private:
   class Sink;
+  int initializeEncoderLocked(int width, int height);
+  void startWorker();
+  void stopWorker();
   void workerLoop();
-  void encodeOne(const std::shared_ptr<IVideoFrame>& frame);
-  bool buildEncoderLocked(int width, int height);
-  void applyRatesLocked();
-  void onEncoded(const webrtc::EncodedImage& image);
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> toWebRtcBuffer(const IVideoFrame& frame);
+  void applyPendingRates();
+  void onEncoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info);
 
   std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
-  std::unique_ptr<Sink> sink_;
+  std::unique_ptr<Sink> sink_;  // configMutex_ for replacement
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;  // built and freed under configMutex_
 
-  mutable std::mutex configMutex_;  // the encoder and its settings
-  VideoEncoderConfig config_;
-  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  mutable std::mutex configMutex_;
+  VideoEncoderConfig config_;  // configMutex_; width/height: the size really used
+  webrtc::VideoCodec codecSettings_;  // configMutex_
+  // Read by the encoding path without the lock; written under configMutex_
+  // while no frame is being encoded (before the worker starts).
+  std::atomic<int> configWidth_{0};
+  std::atomic<int> configHeight_{0};
+  std::atomic<int> configFrameRate_{30};
+  std::atomic<int> configGop_{0};
   mutable std::mutex nameMutex_;  // encoderName_ only; taken under no other lock
-  std::string encoderName_;  // nameMutex_
-  bool deferred_ = false;
-  bool failed_ = false;
-  int64_t framesIn_ = 0;
+  std::string encoderName_;
 
-  std::atomic<int> bitrate_{0};
-  std::atomic<int> frameRate_{0};
-  std::atomic<int> configuredFrameRate_{30};
-  std::atomic<bool> ratesChanged_{false};
-  std::atomic<bool> keyFrameRequested_{true};
-  std::atomic<int64_t> encodedFrames_{0};
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> keyFrameRequested_{false};
+  std::atomic<bool> deferred_{false};
+  std::atomic<int> bitrate_{0};    // current bps
+  std::atomic<int> frameRate_{0};  // fps of setFrameRate; 0 until it succeeds
+  std::atomic<bool> ratesPending_{false};
+  std::atomic<int64_t> frameCount_{0};
 
-  // Pacing window (producer thread only).
+  // Input pacing (the producer's thread only).
   int paceRate_ = 0;
   int64_t paceStartNs_ = 0;
   int64_t paceCount_ = 0;
+  int64_t lastAcceptedNs_ = 0;
 
   std::mutex queueMutex_;
   std::condition_variable queueSignal_;
-  std::deque<std::shared_ptr<IVideoFrame>> queue_;
-  uint64_t queueDrops_ = 0;  // frames the full queue pushed out (queueMutex_)
-  std::thread worker_;
-  bool running_ = false;
+  std::deque<std::shared_ptr<IVideoFrame>> queue_;  // queueMutex_
+  std::thread worker_;  // queueMutex_ for start and stop
+  std::atomic<bool> running_{false};
 
   std::mutex callbackMutex_;
-  EncodedCallback encodedCallback_;
-  ErrorCallback errorCallback_;
-  // Capture time of each frame handed to the encoder, by RTP timestamp.
-  std::mutex ptsMutex_;
-  std::deque<std::pair<uint32_t, int64_t>> pendingPts_;
+  EncodedVideoFrameCallback encodedCallback_;  // callbackMutex_
+  VideoEncoderErrorCallback errorCallback_;   // callbackMutex_
 };
 
-// An adapter over the SDK's encoder factory with only "H264" enabled.
+// An adapter over the SDK's encoder factory with only "H264" enabled,
+// uninitialised.
 std::shared_ptr<WebRTCEncoderAdapter> CreateWebRTCEncoderAdapter();
 
-// Finds SPS and PPS (and the VPS of H.265) in an Annex-B access unit.
+// The adapter as the RTMP pusher drives it (rates, key frames, name).
+std::shared_ptr<IPushVideoEncoder> AsPushVideoEncoder(std::shared_ptr<WebRTCEncoderAdapter> adapter);
+
+// Process-wide count of frames a full queue pushed out.
+uint64_t EncoderQueueDrops();
+
+// Finds SPS and PPS (and the VPS of H.265) in an access unit: Annex B, or
+// 4-byte length-prefixed NAL units. True when all the codec's sets were found.
 bool ExtractParameterSets(const uint8_t* data, size_t size, bool hevc, std::vector<uint8_t>* vps,
                           std::vector<uint8_t>* sps, std::vector<uint8_t>* pps);
 

@@ -18,6 +18,9 @@ endif()
 # code sit at internal, where every area may read them.
 set(PUBLIC_HEADER_AREAS
   audio_frame.h=internal
+  audio_encoder.h=encoder
+  encoded_frame.h=internal
+  video_encoder.h=streaming_manager
   cursor_update.h=internal
   engine_event_handler.h=engine
   engine_types.h=internal

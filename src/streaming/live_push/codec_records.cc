@@ -160,15 +160,4 @@ std::vector<uint8_t> GenerateAudioSpecificConfig(int sampleRate, int channels) {
   return AacLcAudioSpecificConfig(sampleRate, channels);
 }
 
-std::vector<uint8_t> BuildOpusHead(int channels, int inputSampleRate, int preSkip) {
-  std::vector<uint8_t> out = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels)};
-  out.push_back(static_cast<uint8_t>(preSkip));
-  out.push_back(static_cast<uint8_t>(preSkip >> 8));
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(inputSampleRate >> shift));
-  out.push_back(0);  // output gain
-  out.push_back(0);
-  out.push_back(0);  // channel mapping family 0
-  return out;
-}
-
 }  // namespace orvan::internal

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+// BuildOpusHead, shared with the Opus encoder that makes the first header.
+#include "encoder/webrtc_opus_audio_encoder.h"
+
 namespace orvan::internal {
 
 // Past a leading 00 00 01 or 00 00 00 01; `data` unchanged when size < 4 or
@@ -37,8 +40,5 @@ std::vector<uint8_t> BuildHvcc(const std::vector<uint8_t>& vps, const std::vecto
 // Two-byte AAC-LC AudioSpecificConfig; rates outside the standard table use
 // the 44100 Hz index.
 std::vector<uint8_t> GenerateAudioSpecificConfig(int sampleRate, int channels);
-
-// The 19-byte Opus identification header ("OpusHead", version 1, mapping 0).
-std::vector<uint8_t> BuildOpusHead(int channels, int inputSampleRate, int preSkip);
 
 }  // namespace orvan::internal

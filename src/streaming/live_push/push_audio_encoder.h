@@ -1,15 +1,16 @@
-// Audio encoders of the live push: AAC-LC (FFmpeg's native "aac" encoder,
-// 1024 samples a frame) and Opus (libopus, 20 ms frames at 48 kHz). They
-// take interleaved 16-bit PCM in chunks of any size and hand out encoded
-// frames stamped on the input's clock; the first frame carries the codec
-// configuration (AudioSpecificConfig or OpusHead).
+// The live push's view of the SDK's audio encoders (orvan/audio_encoder.h):
+// initialise at a format, hand in PCM, collect the packets that came out.
+// AAC-LC (1024 samples a packet) and Opus (20 ms at 48 kHz; input of any
+// channel count and of rates that are multiples of 100 Hz is converted).
+// Packets are stamped on the encoder's own sample clock; the first carries
+// the codec configuration (AudioSpecificConfig or OpusHead).
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "encoder/encoded_frame.h"
-#include "orvan/audio_frame.h"
+#include "orvan/audio_encoder.h"
 
 namespace orvan::internal {
 
@@ -19,8 +20,8 @@ class IPushAudioEncoder {
   virtual ~IPushAudioEncoder() = default;
   // False when the format is not supported or the codec cannot open.
   virtual bool initialize(int sampleRate, int channels, int bitrate) = 0;
-  // Appends every frame completed by `pcm` (whose rate and channel count
-  // must be those of initialize) to `out`.
+  // Appends every packet completed by `pcm` to `out`. AAC takes only the
+  // channel count of initialize; Opus converts any.
   virtual bool encode(const AudioFrame& pcm, std::vector<EncodedAudioFrame>* out) = 0;
   virtual AudioCodecType codec() const = 0;
   virtual int samplesPerFrame() const = 0;
