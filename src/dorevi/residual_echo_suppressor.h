@@ -1,9 +1,13 @@
-// Removes the echo the linear filter leaves: per frequency bin, a gain from
-// the residual echo the filter's leakage predicts and from how coherent the
-// filter output still is with the far end. Frames of `window` samples every
-// `hop` samples (square-root Hann analysis and synthesis).
+// Removes the echo the linear filter leaves (the classic suppressor): per
+// frequency bin, a gain from the coherence of the capture with the filter's
+// output (high when the talker speaks) and with the far end (high when the
+// capture is echo), bent by an overdrive that follows the lowest feedback
+// gains seen, shaped by the level curves of `level`, tied to 21 bands, and
+// refilled with comfort noise at the talker's noise floor. Frames of
+// `window` samples every `hop` samples, weighted overlap-add synthesis.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -15,57 +19,84 @@ struct SuppressorFrame {
   const float* capture;  // hop samples of the capture the filter saw
   const float* error;    // hop samples of the filter output
   const float* far;      // hop samples of the aligned far end
-  float leak;            // the filter's residual-to-echo ratio
+  float leak;            // the filter's residual-to-echo ratio (unused here)
   bool filter_trusted;   // the filter has converged on the current delay
-  bool startup_mute;     // far end active before any delay is known
+  bool startup_mute;     // start-up window: far end active before any delay is known
 };
 
 class ResidualEchoSuppressor {
  public:
-  // level: 1 mild .. 4 strongest; window and hop in samples at rate_hz.
+  static constexpr int kNoiseBands = 65;
+  static constexpr int kBands = 21;
+
+  // level: -1..4 (0 leaves the coherence gains, 1 and 2 raise them to a
+  // power per bin, 3 and 4 add the feedback blend; see the curves); window a
+  // power of two 2..1024, hop 1..window, at rate_hz.
   ResidualEchoSuppressor(int window, int hop, int level, int rate_hz = 16000);
-  bool ok() const { return fft_.ok() && window_ >= 2 * hop_; }
+  bool ok() const { return ok_; }
   // hop samples out, window - hop samples behind the input.
   void process(const SuppressorFrame& frame, float* out);
   int latency() const { return window_ - hop_; }
-  // Mean gain of the upper half of the band, for the bands above it.
+  // The mean final gain of the top quarter of the band, for the bands above it.
   float upperGain() const { return upper_gain_; }
-  // The gains of the last frame, one per bin (window / 2 + 1).
+  // The final gains of the last frame, one per bin (window / 2 + 1), and the
+  // gains after level shaping (before the band rule).
   const std::vector<float>& gains() const { return gain_; }
+  const std::vector<float>& shapedGains() const { return shaped_; }
   // True while the far end carries signal.
   bool farActive() const { return far_active_; }
   // The capture's background noise: 65 powers, one per 125 Hz band up to
-  // 8 kHz (the noise statistics' hand-over, folded). While the talker is
-  // silent they teach the floor of the comfort noise that refills what the
-  // gains take away.
+  // 8 kHz. While the talker is unlikely (below 0.005) they teach the floor
+  // of the comfort noise.
   void setNoiseEstimate(const float* band_powers);
-  // The talker's voice probability for the next frames.
   void setVoiceProbability(float p) { voice_probability_ = p; }
-  static constexpr int kNoiseBands = 65;
+  // Scenario 3 at level 0 keeps the strongest far-end bins and softens the
+  // 2-5.5 kHz band.
+  void setScenario(int scenario) { scenario_ = scenario; }
+  // nlp_startup_hold (ms, taken when 1..499): a countdown of 4 ms blocks
+  // that keeps the start-up mute of levels 2 and 3 on while it runs.
+  void setStartupHold(int ms) { countdown_ = ms > 0 && ms < 500 ? ms / 4 : 0; }
+  // Read by tests: the tracking state.
+  bool nearState() const { return near_state_; }
+  float overdriveScaling() const { return overdrive_scaling_; }
+  const std::vector<float>& noiseFloor() const { return floor_; }
+
+  // The window of analysis and synthesis.
+  static float Window(int i, int w);
+  // Levels 1 and 2: g raised to c on a 0.01 grid (0 below 0.005).
+  static float GridPower(float g, float c);
 
  private:
-  int window_, hop_, bins_;
-  float overdrive_;
+  void coherence();
+  void overdrive();
+  void shape();
+  void bandRule();
+  void synthesize(float* out);
+
+  bool ok_ = false;
+  int window_, hop_, bins_, level_, rate_;
+  int scenario_ = 0;
   RealFft fft_;
-  std::vector<float> win_, d_hist_, e_hist_, x_hist_, frame_, overlap_, gain_;
+  std::vector<float> win_, wola_;
+  std::vector<float> d_line_, e_line_, x_line_, frame_, time_, overlap_;
   std::vector<Complex> d_, e_, x_;
-  std::vector<float> sdd_, see_, sxx_, syy_;
-  // Per bin, the share of far-end power that stays in the filter output
-  // while only the far end talks (non-linear echo and what lies beyond
-  // the filter).
-  std::vector<float> residual_ratio_;
-  std::vector<Complex> sxe_;
-  std::vector<float> coh_xx_, coh_ee_;  // slower powers for the coherence
-  float upper_gain_ = 1.0f;
-  bool far_active_ = false;
-  float synthesis_scale_;
-  // Comfort noise: the floor per band, the band of each bin (-1: none)
-  // and the generator of its phases (one per suppressor).
-  int rate_;
-  std::vector<float> noise_input_, noise_floor_;
-  std::vector<int> noise_band_;
+  std::vector<float> sd_, se_, sx_, cohde_, cohxd_;
+  std::vector<Complex> sde_, sxd_;
+  std::vector<float> gain_, shaped_, floor_, noise_input_;
+  bool divergent_ = false, near_state_ = false;
+  float fb_min_ = 1, fb_local_min_ = 1, xd_avg_min_ = 1, fb_ = 1;
+  bool new_min_ = false;
+  int min_counter_ = 0;
+  float overdrive_ = 2, overdrive_scaling_ = 2;
   float voice_probability_ = 1.0f;
-  uint32_t phase_seed_ = 1;
+  int voice_run_ = 0, speech_hold_ = 0;
+  int countdown_ = 0;
+  bool startup_ = false;
+  bool far_active_ = false;
+  float upper_gain_ = 1.0f;
+  std::array<int, kBands + 1> edges_{};
+  std::array<uint16_t, 1024> phases_{};
+  uint32_t seed_ = 1;  // comfort noise generator, one per suppressor
 };
 
 }  // namespace orvan::dorevi

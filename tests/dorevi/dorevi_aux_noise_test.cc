@@ -132,6 +132,7 @@ TEST(AuxNoiseStatisticsTest, TheEchoCancellersComfortNoiseFollowsTheHandOver) {
     aec_uplink_config c;
     aec_uplink_default_config(&c);
     c.delay_hold = 8000;  // the mute lasts
+    c.nlp_level = 4;      // the level whose start-up mute follows the far end alone
     EchoCanceller aec(c, 16000);
     EXPECT_TRUE(aec.ok());
     std::vector<float> spectrum(AuxNoiseStatistics::kHandOverBins, value);

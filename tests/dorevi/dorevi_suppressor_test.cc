@@ -1,0 +1,133 @@
+// The residual echo suppressor on its own: the level curve, the near-end
+// state, echo removal, the comfort-noise floor and the start-up countdown.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "dorevi/residual_echo_suppressor.h"
+
+namespace orvan::dorevi {
+namespace {
+
+constexpr int kWindow = 128, kHop = 64, kRate = 16000;
+
+std::vector<float> Noise(size_t n, float rms, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, rms);
+  std::vector<float> x(n);
+  for (auto& v : x) v = d(rng);
+  return x;
+}
+
+// The echo of a far end the delay search has aligned: two short taps.
+std::vector<float> Echo(const std::vector<float>& far) {
+  std::vector<float> y(far.size(), 0.0f);
+  for (size_t i = 8; i < far.size(); ++i) y[i] = 0.5f * far[i - 2] + 0.2f * far[i - 8];
+  return y;
+}
+
+struct Run {
+  std::vector<float> out;
+  double Energy(size_t from) const {
+    double e = 0;
+    for (size_t i = from; i < out.size(); ++i) e += static_cast<double>(out[i]) * out[i];
+    return e;
+  }
+};
+
+Run Process(ResidualEchoSuppressor& s, const std::vector<float>& capture, const std::vector<float>& error,
+            const std::vector<float>& far, bool startup = false) {
+  Run r;
+  r.out.assign(capture.size(), 0.0f);
+  for (size_t at = 0; at + kHop <= capture.size(); at += kHop) {
+    SuppressorFrame f{&capture[at], &error[at], &far[at], 0.0f, false, startup};
+    s.process(f, &r.out[at]);
+  }
+  return r;
+}
+
+double EnergyOf(const std::vector<float>& x, size_t from) {
+  double e = 0;
+  for (size_t i = from; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+TEST(ResidualEchoSuppressor, LevelCurveWorksOnAHundredthGrid) {
+  const float c = 1.5f;
+  EXPECT_NEAR(ResidualEchoSuppressor::GridPower(0.005f, c), std::pow(0.01f, c), 1e-5f);
+  EXPECT_EQ(ResidualEchoSuppressor::GridPower(0.004f, c), 0.0f);
+  EXPECT_EQ(ResidualEchoSuppressor::GridPower(1.2f, c), 1.0f);
+  EXPECT_NEAR(ResidualEchoSuppressor::GridPower(0.5f, 2.0f), 0.25f, 0.01f);
+}
+
+TEST(ResidualEchoSuppressor, WindowAndRefusedShapes) {
+  EXPECT_NEAR(ResidualEchoSuppressor::Window(64, 256), std::sqrt(0.5f) * std::sin(M_PI / 4), 1e-6);
+  EXPECT_EQ(ResidualEchoSuppressor::Window(256, 256), 0.0f);
+  EXPECT_FALSE(ResidualEchoSuppressor(96, 32, 2).ok());
+  EXPECT_FALSE(ResidualEchoSuppressor(128, 0, 2).ok());
+  EXPECT_TRUE(ResidualEchoSuppressor(1024, 64, 2).ok());
+}
+
+TEST(ResidualEchoSuppressor, NearEndTalkerPassesAndEchoGoes) {
+  const size_t n = 3 * kRate;
+  const auto far = Noise(n, 3000, 1);
+  const auto near = Noise(n, 2000, 2);
+  for (int level : {1, 2, 3, 4}) {
+    {
+      // The filter removed nothing, the capture is all echo.
+      ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
+      const auto echo = Echo(far);
+      const auto r = Process(s, echo, echo, far);
+      EXPECT_LT(10 * std::log10(r.Energy(n / 2) / EnergyOf(echo, n / 2)), -15.0) << "level " << level;
+      EXPECT_FALSE(s.nearState());
+    }
+    {
+      // Only the talker: capture and error agree, the far end is elsewhere.
+      ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
+      const auto r = Process(s, near, near, far);
+      EXPECT_TRUE(s.nearState()) << "level " << level;
+      EXPECT_GT(10 * std::log10(r.Energy(n / 2) / EnergyOf(near, n / 2)), -3.0) << "level " << level;
+    }
+  }
+}
+
+TEST(ResidualEchoSuppressor, ComfortNoiseFloorLearnsOnlyWhileTheTalkerIsUnlikely) {
+  const size_t n = 2 * kRate;
+  const auto far = Noise(n, 3000, 1);
+  const auto echo = Echo(far);
+  std::vector<float> noise(ResidualEchoSuppressor::kNoiseBands, 1e4f);
+  for (float voice : {0.0f, 0.01f}) {
+    ResidualEchoSuppressor s(kWindow, kHop, 2, kRate);
+    s.setNoiseEstimate(noise.data());
+    s.setVoiceProbability(voice);
+    const auto r = Process(s, echo, echo, far);
+    if (voice < 0.005f) {
+      EXPECT_GT(s.noiseFloor()[10], 0.9e4f);
+      EXPECT_GT(r.Energy(n / 2), 0.0);
+    } else {
+      EXPECT_EQ(s.noiseFloor()[10], 0.0f);
+    }
+  }
+}
+
+TEST(ResidualEchoSuppressor, StartupCountdownMutesLevelsTwoAndThree) {
+  const size_t n = kRate;
+  const auto near = Noise(n, 2000, 2);
+  const std::vector<float> far(n, 0.0f);
+  for (int level : {1, 2, 3, 4}) {
+    ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
+    s.setStartupHold(200);  // 50 blocks of 4 ms
+    const auto r = Process(s, near, near, far);
+    const size_t muted_until = 50 * kHop;
+    double early = 0;
+    for (size_t i = 0; i + kWindow < muted_until; ++i) early += static_cast<double>(r.out[i]) * r.out[i];
+    const bool muted = early == 0.0;
+    EXPECT_EQ(muted, level == 2 || level == 3) << "level " << level;
+    EXPECT_GT(r.Energy(muted_until + kWindow), 0.1 * EnergyOf(near, muted_until + kWindow)) << "level " << level;
+  }
+}
+
+}  // namespace
+}  // namespace orvan::dorevi
