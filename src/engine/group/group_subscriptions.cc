@@ -10,6 +10,7 @@ namespace orvan::group {
 namespace {
 
 constexpr char kLowSuffix[] = "\x1Flow";
+constexpr char kRequestQueueName[] = "group-slot-requests";
 
 bool IsLowEntry(const std::string& entry) {
   return entry.size() > 4 && entry.compare(entry.size() - 4, 4, kLowSuffix) == 0;
@@ -72,7 +73,7 @@ GroupFrameSink GroupSubscriptions::SinkOf(const std::shared_ptr<RenderTarget>& t
 }
 
 GroupSubscriptions::GroupSubscriptions(GroupPullerFactory pullerFactory)
-    : pullerFactory_(std::move(pullerFactory)) {}
+    : pullerFactory_(std::move(pullerFactory)), requests_(internal::Executor::Create(kRequestQueueName)) {}
 
 GroupSubscriptions::~GroupSubscriptions() { dispose(); }
 
@@ -85,17 +86,114 @@ void GroupSubscriptions::dispose() {
   }
   pullRetryWake_.notify_all();
   if (retry.joinable()) retry.join();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (participants_.empty() && !shared_) return;
-  stopSubscriptionLocked();
-  for (auto& [userId, p] : participants_) {
-    if (p.pull) {
-      p.pull->setSlotSink(0, {});
-      p.pull->stop();
-      p.pull.reset();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stopSubscriptionLocked();
+    for (auto& [userId, p] : participants_) {
+      if (p.pull) {
+        p.pull->setSlotSink(0, {});
+        retireLocked(std::move(p.pull));
+      }
     }
+    participants_.clear();
   }
-  participants_.clear();
+  // The stops just asked for run before this returns; requests left on the
+  // queue find their connection gone and are skipped.
+  waitForRequests();
+  if (requests_) requests_->shutdown();
+}
+
+void GroupSubscriptions::waitForRequests() {
+  if (!requests_ || requests_->isCurrent()) return;
+  // An answer may ask for more (a bound member's low stream): wait for those too.
+  uint64_t before = 0;
+  do {
+    before = posted_.load();
+    requests_->drain();
+  } while (posted_.load() != before);
+}
+
+// ---- the request queue ----
+
+bool GroupSubscriptions::slotStillLocked(uint64_t connection, int32_t slot, uint64_t epoch) const {
+  return !disposed_ && shared_ && connection == sharedGeneration_ && slot >= 0 &&
+         slot < static_cast<int32_t>(slotEpochs_.size()) && slotEpochs_[static_cast<size_t>(slot)] == epoch;
+}
+
+void GroupSubscriptions::postSlotRequestLocked(int32_t slot, bool skipWhenStale, SlotRequest request,
+                                               SlotAnswer answer) {
+  if (!shared_ || slot < 0 || slot >= static_cast<int32_t>(slotEpochs_.size())) return;
+  const std::shared_ptr<IGroupPuller> puller = shared_;
+  const uint64_t connection = sharedGeneration_;
+  const uint64_t epoch = slotEpochs_[static_cast<size_t>(slot)];
+  const auto run = [this, puller, connection, slot, epoch, skipWhenStale, request = std::move(request),
+                    answer = std::move(answer)] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (disposed_ || connection != sharedGeneration_) return;
+      if (skipWhenStale && !slotStillLocked(connection, slot, epoch)) return;
+    }
+    const bool ok = request(*puller);
+    if (!answer) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (slotStillLocked(connection, slot, epoch)) answer(ok);
+  };
+  posted_.fetch_add(1);
+  if (requests_) {
+    requests_->post(run);
+  } else {
+    run();  // no queue could be made: the old, blocking way
+  }
+}
+
+void GroupSubscriptions::retireLocked(std::shared_ptr<IGroupPuller> puller) {
+  if (!puller) return;
+  posted_.fetch_add(1);
+  // The stop sends the connection's DELETE: off the control thread too, and
+  // after the requests already asked of it.
+  auto stop = [puller = std::move(puller)]() mutable {
+    puller->stop();
+    puller.reset();
+  };
+  // Already on the queue (an answer that gives up the connection): at once,
+  // before whatever the answer starts next.
+  if (requests_ && !requests_->isCurrent()) {
+    requests_->post(std::move(stop));
+  } else {
+    stop();
+  }
+}
+
+void GroupSubscriptions::postBindLocked(Participant& p, int32_t slot, const std::string& stream,
+                                        const std::string& args, SlotAnswer answer) {
+  GroupFrameSink sink = SinkOf(p.render);
+  postSlotRequestLocked(
+      slot, true,
+      [slot, stream, args, sink](IGroupPuller& puller) {
+        // The sink goes with the bind, after any unbind of the slot before it.
+        puller.setSlotSink(slot, sink);
+        if (puller.bindSlot(slot, stream, args)) return true;
+        puller.setSlotSink(slot, {});
+        return false;
+      },
+      std::move(answer));
+}
+
+void GroupSubscriptions::postUnbindLocked(int32_t slot) {
+  postSlotRequestLocked(
+      slot, false,
+      [slot](IGroupPuller& puller) {
+        puller.unbindSlot(slot);
+        return true;
+      },
+      {});
+}
+
+void GroupSubscriptions::postVideoActiveLocked(int32_t slot, bool active, int32_t partner, SlotAnswer answer) {
+  postSlotRequestLocked(
+      slot, false,
+      [slot, active, partner](IGroupPuller& puller) { return puller.setSlotVideoActive(slot, active, partner); },
+      std::move(answer));
 }
 
 // ---- settings and hooks ----
@@ -249,7 +347,9 @@ bool GroupSubscriptions::startSessionLocked() {
     return false;
   }
   shared_ = std::move(puller);
+  ++sharedGeneration_;
   slotOwners_.assign(static_cast<size_t>(slots), std::string());
+  slotEpochs_.assign(static_cast<size_t>(slots), 0);
   anchorUserId_.clear();
   sessionMode_ = true;
   RTC_LOG(LS_INFO) << "Subscription PC up (session mode), 一条连接装 " << kParticipantCapacity
@@ -268,7 +368,9 @@ bool GroupSubscriptions::startAnchoredLocked(Participant& anchor) {
     return false;
   }
   shared_ = std::move(puller);
+  ++sharedGeneration_;
   slotOwners_.assign(static_cast<size_t>(slots), std::string());
+  slotEpochs_.assign(static_cast<size_t>(slots), 0);
   slotOwners_[0] = anchor.userId;
   anchorUserId_ = anchor.userId;
   sessionMode_ = false;
@@ -296,14 +398,17 @@ void GroupSubscriptions::stopSubscriptionLocked() {
   for (size_t slot = 0; slot < slotOwners_.size(); ++slot) {
     shared_->setSlotSink(static_cast<int32_t>(slot), {});
   }
-  shared_->stop();
+  retireLocked(std::move(shared_));
   shared_.reset();
+  ++sharedGeneration_;
   emitState("", REMOTE_STREAM_STATE_STOPPED, 0);
   slotOwners_.clear();
+  slotEpochs_.clear();
   anchorUserId_.clear();
   sessionMode_ = false;
   for (auto& [userId, p] : participants_) {
     p.mainSlot = -1;
+    p.mainPending = false;
     p.lowSlot = -1;
     p.lowActive = false;
     p.videoForwarding = -1;
@@ -352,7 +457,7 @@ void GroupSubscriptions::rebuildSubscriptionLocked() {
   for (auto& [userId, p] : participants_) {
     if (&p == anchor || p.pull || p.playUrl.empty() || !wantedLocked(p)) continue;
     bool full = false;
-    if (bindParticipantLocked(p, &full)) afterBindLocked(p);
+    bindParticipantLocked(p, &full);
   }
 }
 
@@ -404,7 +509,7 @@ void GroupSubscriptions::pullRetryLoop() {
 void GroupSubscriptions::stopOwnPullLocked(Participant& p) {
   if (!p.pull) return;
   p.pull->setSlotSink(0, {});
-  p.pull->stop();
+  retireLocked(std::move(p.pull));
   p.pull.reset();
   emitState(p.userId, REMOTE_STREAM_STATE_STOPPED, 0);
 }
@@ -439,8 +544,12 @@ int32_t GroupSubscriptions::allocateSlotLocked(bool forLow) const {
   return -1;
 }
 
-void GroupSubscriptions::freeSlotLocked(int32_t slot) {
-  if (slot >= 0 && slot < static_cast<int32_t>(slotOwners_.size())) slotOwners_[slot].clear();
+void GroupSubscriptions::freeSlotLocked(int32_t slot) { setSlotOwnerLocked(slot, std::string()); }
+
+void GroupSubscriptions::setSlotOwnerLocked(int32_t slot, const std::string& owner) {
+  if (slot < 0 || slot >= static_cast<int32_t>(slotOwners_.size())) return;
+  slotOwners_[static_cast<size_t>(slot)] = owner;
+  if (static_cast<size_t>(slot) < slotEpochs_.size()) ++slotEpochs_[static_cast<size_t>(slot)];
 }
 
 bool GroupSubscriptions::bindParticipantLocked(Participant& p, bool* full) {
@@ -453,17 +562,35 @@ bool GroupSubscriptions::bindParticipantLocked(Participant& p, bool* full) {
   }
   const auto [stream, query] = SplitPlayUrl(p.playUrl);
   const std::string args = mainBindArgsLocked(p, query);
-  shared_->setSlotSink(slot, SinkOf(p.render));
-  if (!shared_->bindSlot(slot, stream, args)) {
-    shared_->setSlotSink(slot, {});
-    if (shared_->slotApiRejected()) fallBackToOwnPullsLocked();
-    return false;
-  }
-  slotOwners_[slot] = p.userId;
+  setSlotOwnerLocked(slot, p.userId);
   p.mainSlot = slot;
+  p.mainPending = true;
+  postBindLocked(p, slot, stream, args, [this, userId = p.userId, slot, stream = stream](bool ok) {
+    onMainBindAnswerLocked(userId, slot, stream, ok);
+  });
   RTC_LOG(LS_INFO) << "Participant " << p.userId << " -> slot " << slot << " (stream=" << stream
-                   << ")";
+                   << "), bind asked";
   return true;
+}
+
+void GroupSubscriptions::onMainBindAnswerLocked(const std::string& userId, int32_t slot,
+                                                const std::string& stream, bool ok) {
+  auto it = participants_.find(userId);
+  if (it == participants_.end() || it->second.mainSlot != slot || !it->second.mainPending) return;
+  Participant& p = it->second;
+  p.mainPending = false;
+  if (ok) {
+    RTC_LOG(LS_INFO) << "Participant " << userId << " bound to slot " << slot << " (stream=" << stream << ")";
+    afterBindLocked(p);
+    return;
+  }
+  RTC_LOG(LS_WARNING) << "Participant " << userId << " not bound to slot " << slot << " (stream=" << stream
+                      << ")";
+  freeSlotLocked(slot);
+  p.mainSlot = -1;
+  p.videoForwarding = -1;
+  p.audioForwarding = -1;
+  if (shared_ && shared_->slotApiRejected()) fallBackToOwnPullsLocked();
 }
 
 void GroupSubscriptions::afterBindLocked(Participant& p) {
@@ -476,13 +603,9 @@ void GroupSubscriptions::afterBindLocked(Participant& p) {
 void GroupSubscriptions::autoBindLocked(Participant& p) {
   if (p.pull) return;
   bool full = false;
-  if (!bindParticipantLocked(p, &full)) {
-    if (full) {
-      RTC_LOG(LS_WARNING) << "订阅已满(" << kParticipantCapacity << " 人),不订 " << p.userId;
-    }
-    return;
+  if (!bindParticipantLocked(p, &full) && full) {
+    RTC_LOG(LS_WARNING) << "订阅已满(" << kParticipantCapacity << " 人),不订 " << p.userId;
   }
-  afterBindLocked(p);
 }
 
 void GroupSubscriptions::reconcileLocked(Participant& p, AutoSubscribeEvent event) {
@@ -515,10 +638,11 @@ void GroupSubscriptions::unbindLocked(Participant& p, AutoSubscribeEvent event) 
     releaseLowSlotLocked(p);
     const int32_t slot = p.mainSlot;
     shared_->setSlotSink(slot, {});
-    shared_->unbindSlot(slot);
+    postUnbindLocked(slot);
     shared_->setSlotMediaEnabled(slot, true, true);
     freeSlotLocked(slot);
     p.mainSlot = -1;
+    p.mainPending = false;
     p.videoForwarding = -1;
     p.audioForwarding = -1;
     RTC_LOG(LS_INFO) << "不再收 " << p.userId << " 的音视频,关闭这一路(内部槽 " << slot << ")";
@@ -606,7 +730,7 @@ void GroupSubscriptions::removeLocked(const std::string& userId) {
   } else if (shared_) {
     for (const int32_t slot : {mainSlot, lowSlot}) {
       if (slot < firstSlotLocked()) continue;
-      shared_->unbindSlot(slot);
+      postUnbindLocked(slot);
       shared_->setSlotMediaEnabled(slot, true, true);
       freeSlotLocked(slot);
     }
@@ -653,10 +777,11 @@ std::string GroupSubscriptions::applySlotBindResult(int32_t slot, const std::str
                         << ", stream=" << stream << ")";
     releaseLowSlotLocked(p);
     shared_->setSlotSink(slot, {});
-    shared_->unbindSlot(slot);
+    postUnbindLocked(slot);
     shared_->setSlotMediaEnabled(slot, true, true);
     freeSlotLocked(slot);
     p.mainSlot = -1;
+    p.mainPending = false;
   }
   return owner;
 }
@@ -698,21 +823,24 @@ bool GroupSubscriptions::bindLowSlotLocked(Participant& p) {
   }
   const auto [stream, query] = SplitPlayUrl(p.playUrl);
   const std::string args = Join(query, "stream_type=low&paused=1");
-  shared_->setSlotSink(slot, SinkOf(p.render));
-  if (!shared_->bindSlot(slot, stream, args)) {
-    shared_->setSlotSink(slot, {});
-    RTC_LOG(LS_ERROR) << "大小流:绑小流失败 user=" << p.userId << " slot=" << slot;
-    return false;
-  }
-  slotOwners_[slot] = p.userId + kLowSuffix;
+  setSlotOwnerLocked(slot, p.userId + kLowSuffix);
   p.lowSlot = slot;
   shared_->setSlotMediaEnabled(slot, p.audioWanted, p.videoWanted);
+  postBindLocked(p, slot, stream, args, [this, userId = p.userId, slot](bool ok) {
+    if (ok) return;
+    RTC_LOG(LS_ERROR) << "大小流:绑小流失败 user=" << userId << " slot=" << slot;
+    auto it = participants_.find(userId);
+    if (it == participants_.end() || it->second.lowSlot != slot) return;
+    freeSlotLocked(slot);
+    it->second.lowSlot = -1;
+    it->second.lowActive = false;
+  });
   return true;
 }
 
 void GroupSubscriptions::prebindLowSlotLocked(Participant& p) {
-  if (p.lowStream != 1 || p.lowSlot >= 0 || p.mainSlot < 0 || !subscribeVideo_ || !shared_ ||
-      p.playUrl.empty()) {
+  if (p.lowStream != 1 || p.lowSlot >= 0 || p.mainSlot < 0 || p.mainPending || !subscribeVideo_ ||
+      !shared_ || p.playUrl.empty()) {
     return;
   }
   if (bindLowSlotLocked(p)) {
@@ -724,7 +852,7 @@ void GroupSubscriptions::releaseLowSlotLocked(Participant& p) {
   if (p.lowSlot < 0) return;
   if (shared_) {
     shared_->setSlotSink(p.lowSlot, {});
-    shared_->unbindSlot(p.lowSlot);
+    postUnbindLocked(p.lowSlot);
     shared_->setSlotMediaEnabled(p.lowSlot, true, true);
   }
   freeSlotLocked(p.lowSlot);
@@ -733,19 +861,28 @@ void GroupSubscriptions::releaseLowSlotLocked(Participant& p) {
 }
 
 bool GroupSubscriptions::applyVideoStreamTypeLocked(Participant& p) {
-  if (p.mainSlot < 0 || !shared_ || p.playUrl.empty()) return true;
+  // A bind still unanswered takes the choice when it is answered.
+  if (p.mainSlot < 0 || p.mainPending || !shared_ || p.playUrl.empty()) return true;
   const bool low = wantLowLocked(p);
   if (low && p.lowSlot < 0 && !bindLowSlotLocked(p)) return false;
   if (!p.videoWanted && subscribeVideo_) {
     p.lowActive = low && p.lowSlot >= 0;
     return true;
   }
+  // The switch is taken as made; a refusal puts the choice back.
+  const auto revertOnRefusal = [this, userId = p.userId, low](bool ok) {
+    if (ok) return;
+    auto it = participants_.find(userId);
+    if (it == participants_.end() || it->second.lowActive != low) return;
+    it->second.lowActive = !low;
+    RTC_LOG(LS_WARNING) << "大小流:" << userId << " 切到 " << (low ? "low" : "high") << " 被拒,保持原来的";
+  };
   bool switched = false;
   if (low && !p.lowActive) {
-    if (!shared_->setSlotVideoActive(p.lowSlot, true, p.mainSlot)) return false;
+    postVideoActiveLocked(p.lowSlot, true, p.mainSlot, revertOnRefusal);
     switched = true;
   } else if (!low && p.lowActive) {
-    if (!shared_->setSlotVideoActive(p.mainSlot, true, p.lowSlot)) return false;
+    postVideoActiveLocked(p.mainSlot, true, p.lowSlot, revertOnRefusal);
     switched = true;
   }
   if (switched) {
@@ -771,29 +908,36 @@ void GroupSubscriptions::applyMediaEnabledLocked(Participant& p) {
 
 void GroupSubscriptions::syncVideoActiveLocked(Participant& p) {
   const int32_t wanted = p.videoWanted ? 1 : 0;
-  if (!shared_ || p.mainSlot < 0 || !subscribeVideo_ || p.videoForwarding == wanted) return;
-  bool ok = true;
+  if (!shared_ || p.mainSlot < 0 || p.mainPending || !subscribeVideo_ || p.videoForwarding == wanted) return;
+  const auto logRefusal = [userId = p.userId](bool ok) {
+    if (!ok) RTC_LOG(LS_WARNING) << "远端视频 " << userId << ":服务端不支持暂停,只在本端丢帧";
+  };
   if (!p.videoWanted) {
-    ok = shared_->setSlotVideoActive(p.mainSlot, false, -1);
-    if (p.lowSlot >= 0) ok = shared_->setSlotVideoActive(p.lowSlot, false, -1) && ok;
+    postVideoActiveLocked(p.mainSlot, false, -1, logRefusal);
+    if (p.lowSlot >= 0) postVideoActiveLocked(p.lowSlot, false, -1, logRefusal);
   } else if (p.lowActive && p.lowSlot >= 0) {
-    ok = shared_->setSlotVideoActive(p.lowSlot, true, p.mainSlot);
+    postVideoActiveLocked(p.lowSlot, true, p.mainSlot, logRefusal);
   } else {
-    ok = shared_->setSlotVideoActive(p.mainSlot, true, p.lowSlot);
+    postVideoActiveLocked(p.mainSlot, true, p.lowSlot, logRefusal);
   }
   p.videoForwarding = wanted;
   RTC_LOG(LS_INFO) << "远端视频 " << p.userId << " -> " << (p.videoWanted ? "收" : "停") << " (槽 "
-                   << p.mainSlot << "/" << p.lowSlot << ")"
-                   << (ok ? "" : ",服务端不支持暂停,只在本端丢帧");
+                   << p.mainSlot << "/" << p.lowSlot << ")";
 }
 
 void GroupSubscriptions::syncAudioActiveLocked(Participant& p) {
   const int32_t wanted = p.audioWanted ? 1 : 0;
-  if (!shared_ || p.mainSlot < 0 || !subscribeAudio_ || p.audioForwarding == wanted) return;
-  const bool ok = shared_->setSlotAudioActive(p.mainSlot, p.audioWanted);
+  if (!shared_ || p.mainSlot < 0 || p.mainPending || !subscribeAudio_ || p.audioForwarding == wanted) return;
+  const int32_t slot = p.mainSlot;
+  const bool active = p.audioWanted;
+  postSlotRequestLocked(
+      slot, false, [slot, active](IGroupPuller& puller) { return puller.setSlotAudioActive(slot, active); },
+      [userId = p.userId](bool ok) {
+        if (!ok) RTC_LOG(LS_WARNING) << "远端音频 " << userId << ":服务端不支持暂停,只在本端静音";
+      });
   p.audioForwarding = wanted;
   RTC_LOG(LS_INFO) << "远端音频 " << p.userId << " -> " << (p.audioWanted ? "收" : "停") << " (槽 "
-                   << p.mainSlot << ")" << (ok ? "" : ",服务端不支持暂停,只在本端静音");
+                   << p.mainSlot << ")";
 }
 
 void GroupSubscriptions::setSubscriptionOptions(bool audio, bool video) {

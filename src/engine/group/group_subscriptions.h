@@ -6,6 +6,7 @@
 // its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "engine/core/atomic_shared_ptr.h"
 #include "engine/group/group_puller.h"
 #include "engine/group_session_controller.h"
+#include "internal/executor.h"
 #include "orvan/stream_stats.h"
 #include "orvan/video_renderer.h"
 
@@ -32,6 +34,16 @@ std::pair<std::string, std::string> SplitPlayUrl(const std::string& playUrl);
 // Threads: every operation under the one mutex_, from the engine's control
 // thread; frames reach the renderers on the pullers' decoding threads without
 // it; pull states and bind results arrive on the pullers' threads.
+//
+// Slot requests (bind, unbind, pause and resume, each an HTTP exchange with
+// the media server) and the stops of receive connections run one at a time,
+// in the order they were asked for, on the "group-slot-requests" queue and
+// without mutex_: a slow server delays only them. The bookkeeping changes at
+// once (a slot is taken when its bind is asked for); an answer is applied
+// under mutex_ only while its slot and connection are still the ones it was
+// asked for, so the answer of a bind that a leave or an unsubscribe overtook
+// is dropped (the unbind follows it on the queue). A member's subscription
+// is reported (AUTO_SUBSCRIBE_BOUND) once the server accepted the bind.
 class GroupSubscriptions {
  public:
   using SubscribeStateCallback = GroupSessionController::SubscribeStateCallback;
@@ -48,7 +60,12 @@ class GroupSubscriptions {
   GroupSubscriptions(const GroupSubscriptions&) = delete;
   GroupSubscriptions& operator=(const GroupSubscriptions&) = delete;
 
+  // Ends every connection and waits for the request queue; nothing runs
+  // after it. Not on the request queue.
   void dispose();
+  // Waits until every slot request and stop asked for so far has run and its
+  // answer is applied. Not under mutex_ nor on the request queue.
+  void waitForRequests();
 
   void setSubscribeEdge(const std::string& address);
   // The Host header of requests to the media edge and of members whose play
@@ -100,6 +117,8 @@ class GroupSubscriptions {
     std::string playUrl;
     std::string hostHeader;
     int32_t mainSlot = -1;
+    // The main slot's bind is asked for and not answered yet.
+    bool mainPending = false;
     int32_t videoStreamType = -1;  // -1 the default, 0 high, 1 low
     int32_t lowSlot = -1;
     bool lowActive = false;
@@ -112,7 +131,7 @@ class GroupSubscriptions {
     int64_t lastMainFrames = -1;
     int64_t lastLowFrames = -1;
     bool lowCarriesVideo = false;
-    std::unique_ptr<IGroupPuller> pull;
+    std::shared_ptr<IGroupPuller> pull;
     std::shared_ptr<RenderTarget> render;
     bool subscribed() const { return mainSlot >= 0 || pull != nullptr; }
   };
@@ -127,6 +146,22 @@ class GroupSubscriptions {
   int32_t firstSlotLocked() const { return sessionMode_ ? 0 : 1; }
   GroupPullConfig pullConfigLocked(int32_t slots, bool sessionOnly, const std::string& vhost) const;
   std::unique_ptr<IGroupPuller> makePullerLocked(const std::string& userId);
+
+  // Runs `request` on the shared connection from the request queue, unless
+  // that connection was replaced first (or, for a bind, `slot` changed hands
+  // first); then `answer` under mutex_ when connection and slot are still
+  // the same.
+  using SlotRequest = std::function<bool(IGroupPuller& puller)>;
+  using SlotAnswer = std::function<void(bool ok)>;
+  void postSlotRequestLocked(int32_t slot, bool skipWhenStale, SlotRequest request, SlotAnswer answer);
+  bool slotStillLocked(uint64_t connection, int32_t slot, uint64_t epoch) const;
+  // Stops and drops `puller` on the request queue.
+  void retireLocked(std::shared_ptr<IGroupPuller> puller);
+  void postBindLocked(Participant& p, int32_t slot, const std::string& stream, const std::string& args,
+                      SlotAnswer answer);
+  void onMainBindAnswerLocked(const std::string& userId, int32_t slot, const std::string& stream, bool ok);
+  void postUnbindLocked(int32_t slot);
+  void postVideoActiveLocked(int32_t slot, bool active, int32_t partner, std::function<void(bool ok)> answer = {});
 
   std::string sessionUrlLocked(std::string& hostHeader) const;
   bool startSessionLocked();
@@ -150,6 +185,9 @@ class GroupSubscriptions {
   void unbindLocked(Participant& p, AutoSubscribeEvent event);
   void removeLocked(const std::string& userId);
   void freeSlotLocked(int32_t slot);
+  // Gives `slot` to `owner` (empty: frees it); every change of hands moves
+  // the slot's epoch on.
+  void setSlotOwnerLocked(int32_t slot, const std::string& owner);
 
   std::string mainBindArgsLocked(Participant& p, const std::string& query);
   bool bindLowSlotLocked(Participant& p);
@@ -176,7 +214,10 @@ class GroupSubscriptions {
   std::string pullDomain_;
   std::string playbackDeviceId_;
   std::string xorKey_;
-  std::unique_ptr<IGroupPuller> shared_;
+  std::shared_ptr<IGroupPuller> shared_;
+  // Moves on whenever shared_ is replaced or dropped.
+  uint64_t sharedGeneration_ = 0;
+  std::vector<uint64_t> slotEpochs_;
   bool sessionMode_ = false;
   std::string anchorUserId_;
   std::vector<std::string> slotOwners_;
@@ -192,6 +233,11 @@ class GroupSubscriptions {
   std::mutex callbackMutex_;
   SubscribeStateCallback stateCallback_;
   SlotBindResultHook bindResultHook_;
+
+  // Slot requests and connection stops, in order, off the control thread.
+  const std::shared_ptr<internal::Executor> requests_;
+  // Tasks put on requests_ so far (waitForRequests waits for answers that ask for more).
+  std::atomic<uint64_t> posted_{0};
 };
 
 }  // namespace orvan::group
