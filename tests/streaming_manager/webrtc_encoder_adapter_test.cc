@@ -23,6 +23,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "orvan/video_encoder.h"
 #include "streaming_manager/webrtc_encoder_adapter.h"
+#include "support/run_command.h"
 
 namespace orvan::internal {
 namespace {
@@ -490,6 +491,15 @@ TEST(VideoEncoderFactoryTest, ReportsOneSoftwareH264Encoder) {
     const bool available = type == 0 || type == 5 || type == 6;
     EXPECT_EQ(VideoEncoderFactory::isEncoderAvailable(static_cast<EncoderType>(type)), available) << type;
   }
+}
+
+// An application makes and drives both kinds of encoder through the public
+// headers alone, with frames of its own.
+TEST(PublicEncodersTest, AnApplicationDrivesTheEncodersThroughThePublicHeaders) {
+  std::string output;
+  const int rc = test::RunCommand(std::string("timeout -s KILL 60 ") + ORVAN_PUBLIC_ENCODERS + " 2>/dev/null", output);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("0 failed"), std::string::npos) << output;
 }
 
 }  // namespace
