@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +23,8 @@
 
 #include "platform/sleep_prevention.h"
 #include "support/log_capture.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvan::internal {
 namespace {
@@ -34,48 +32,6 @@ namespace {
 constexpr const char* kCallReason = "Orvanet call in progress";
 constexpr const char* kFailureLine = "OsSessionMac: failed to take the system-sleep assertion, err=";
 constexpr int kStartTimeoutMs = 10000;
-
-// A dbus-daemon of our own, on a socket of its own.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"),
-                    nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The address line says the bus is ready.
-    std::string line;
-    pollfd readable{out[0], POLLIN, 0};
-    char c;
-    while (pid_ > 0 && poll(&readable, 1, kStartTimeoutMs) > 0 && read(out[0], &c, 1) == 1 &&
-           c != '\n') {
-      line += c;
-    }
-    close(out[0]);
-    if (line.rfind("unix:", 0) == 0) address_ = line;
-  }
-
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  // Empty when no bus could be started.
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 constexpr const char* kLogindXml =
     "<node><interface name='org.freedesktop.login1.Manager'>"
@@ -271,7 +227,7 @@ TEST_F(LogindSleepInhibitorTest, WithoutSystemBusARecordingStandInTakesOverAfter
 }
 
 TEST_F(LogindSleepInhibitorTest, HoldsALogindBlockInhibitorUntilReleased) {
-  PrivateBus bus;
+  test::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
   FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.ready());
@@ -293,7 +249,7 @@ TEST_F(LogindSleepInhibitorTest, HoldsALogindBlockInhibitorUntilReleased) {
 }
 
 TEST_F(LogindSleepInhibitorTest, RefusalIsReportedAndTheNextRequestAsksAgain) {
-  PrivateBus bus;
+  test::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
   FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.ready());

@@ -211,3 +211,30 @@ TEST(HostAutoRejoinTest, LoginSessionComingBackChecksAtOnceWithTheBackoffReset) 
 
 }  // namespace
 }  // namespace kestov
+
+namespace kestov {
+namespace {
+
+// The login-session watch reports states: only a change pauses or resumes,
+// so a repeated "active" neither logs nor arms a check, and a repeated
+// "inactive" does not log the switch again.
+TEST(HostAutoRejoinTest, LoginSessionStatesActOnlyOnAChange) {
+  Rig rig;
+  rig.rejoin.enable();
+  const size_t logged = rig.log.size();
+  rig.rejoin.loginSessionActiveChanged(true);
+  EXPECT_EQ(rig.log.size(), logged);
+  EXPECT_FALSE(rig.rejoin.checkArmed());
+  rig.rejoin.loginSessionActiveChanged(false);
+  rig.rejoin.loginSessionActiveChanged(false);
+  EXPECT_FALSE(rig.rejoin.sessionActive());
+  EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "[host] 登录会话已切走(快速用户切换),暂停自动重进"), 1);
+  rig.rejoin.loginSessionActiveChanged(true);
+  rig.rejoin.loginSessionActiveChanged(true);
+  EXPECT_TRUE(rig.rejoin.sessionActive());
+  EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "[host] 登录会话回来了,恢复自动重进"), 1);
+  EXPECT_TRUE(rig.rejoin.checkArmed());
+}
+
+}  // namespace
+}  // namespace kestov

@@ -172,6 +172,8 @@ class MainWindowController : private IControlTransport,
   bool reallyInChannel() const override;
   // Host: keep the host in its channel by itself from now on.
   void enableHostAutoRejoin() { hostRejoin_.enable(); }
+  // Host: the login session was switched away (the rejoin pauses) or came back.
+  void loginSessionActiveChanged(bool active) { hostRejoin_.loginSessionActiveChanged(active); }
 
   // Handlers of the families other areas own (screens, clipboard, files...).
   void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }

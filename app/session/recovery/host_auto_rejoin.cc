@@ -91,6 +91,14 @@ void HostAutoRejoin::sessionResignedActive() {
   cancel();
 }
 
+void HostAutoRejoin::loginSessionActiveChanged(bool active) {
+  if (active == !suspended_) return;
+  if (active)
+    sessionBecameActive();
+  else
+    sessionResignedActive();
+}
+
 void HostAutoRejoin::sessionBecameActive() {
   suspended_ = false;
   log("[host] 登录会话回来了,恢复自动重进");

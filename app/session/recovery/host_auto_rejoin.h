@@ -72,6 +72,9 @@ class HostAutoRejoin {
   // The login session was switched away / came back.
   void sessionResignedActive();
   void sessionBecameActive();
+  // The login session's state as its watch reports it: a change calls one of
+  // the two above; the state it already has does nothing.
+  void loginSessionActiveChanged(bool active);
   bool sessionActive() const { return !suspended_; }
 
   bool checkArmed() const { return check_ != 0; }

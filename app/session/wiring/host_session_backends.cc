@@ -384,6 +384,10 @@ void HostSessionBackends::onInputSourceMessage(const std::string& from, const st
 
 bool HostSessionBackends::privacyEnabled() const { return capture_ && capture_->privacyEnabled(); }
 
+void HostSessionBackends::loginSessionResignedActive() {
+  if (capture_) capture_->setPrivacyModeEnabled(false);
+}
+
 }  // namespace kestov
 
 namespace kestov {

@@ -89,6 +89,8 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   void onLockSettingChanged();
 
   bool privacyEnabled() const;
+  // The login session was switched away: privacy goes off.
+  void loginSessionResignedActive();
   // The cursor's reporter while a capture runs; null otherwise.
   HostCursorReporter* cursorReporter() { return cursor_.get(); }
 

@@ -62,6 +62,7 @@
 #include "session/controller/session_statistics.h"
 #include "session/wiring/focus_toast.h"
 #include "session/wiring/host_dialogs.h"
+#include "session/wiring/host_login_session.h"
 #include "session/wiring/peer_dialog_menu.h"
 #include "session/wiring/host_session_backends.h"
 #include "session/wiring/local_host_pin.h"
@@ -521,6 +522,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
     // rejoin with it.
     if (!session_.engine()) session_.createEngine();
     session_.enableHostAutoRejoin();
+    if (!controller_ && !loginSession_) loginSession_ = std::make_unique<HostLoginSession>(session_, host_.get());
   }
 
   bool hostIsControlled() override { return !authorizedPeer().empty(); }
@@ -1630,6 +1632,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<HostSessionBackends> host_;
   // After the session: its hooks reach the session.
   std::unique_ptr<HostDialogs> hostDialogs_;
+  std::unique_ptr<HostLoginSession> loginSession_;
   std::unique_ptr<ClipboardSync> clip_;
   std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
