@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "streaming/playback/ffmpeg_net_diag.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
@@ -175,6 +177,7 @@ int FetchPlaylistText(const std::string& url, const AVIOInterruptCB* interrupt, 
   av_dict_set_int(&options, "rw_timeout", timeoutUs, 0);
   av_dict_set_int(&options, "timeout", timeoutUs, 0);
   AVIOContext* pb = nullptr;
+  TraceFFmpegNetworkOpen(url, interrupt, options);
   int rc = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, interrupt, &options);
   av_dict_free(&options);
   if (rc < 0) return rc;

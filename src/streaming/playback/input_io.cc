@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "streaming/playback/ffmpeg_net_diag.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
@@ -42,6 +44,7 @@ int OpenNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
   av_dict_set(&opts, "protocol_whitelist", io->protocols().c_str(), 0);
   av_dict_set_int(&opts, "rw_timeout", io->timeoutUs(), AV_DICT_DONT_OVERWRITE);
   AVIOContext* inner = nullptr;
+  TraceFFmpegNetworkOpen(url, &s->interrupt_callback, opts);
   const int rc = avio_open2(&inner, url, flags, &s->interrupt_callback, &opts);
   av_dict_free(&opts);
   if (rc < 0) return rc;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "streaming/playback/ffmpeg_net_diag.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
@@ -22,6 +24,7 @@ AVIOContext* WideIoBuffer::open(const std::string& address, const AVIOInterruptC
   if (error != nullptr) *error = 0;
   if (address.empty() || size <= 0) return nullptr;
   record_.counter = counter;
+  internal::TraceFFmpegNetworkOpen(address, interrupt, options != nullptr ? *options : nullptr);
   const int rc = avio_open2(&record_.inner, address.c_str(), AVIO_FLAG_READ, interrupt, options);
   if (rc < 0) {
     if (error != nullptr) *error = rc;
