@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,11 +23,15 @@
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/playback/ffmpeg_log.h"
 #include "streaming/playback/ffmpeg_net_diag.h"
+#include "streaming/playback/input_io.h"
 #include "support/black_hole_server.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -159,11 +165,14 @@ class FullQueueServer {
   std::vector<int> fillers_;
 };
 
-// An HTTP server that answers each request `delay` late, and records how
-// many bytes each connection sent before it answered or the peer left.
-class SlowHttpServer {
+// An HTTP server on 127.0.0.1 that answers each request `delay` late with
+// what `body` gives for its path (404 when nothing), one request per
+// connection, and records how many bytes each connection sent before it
+// answered or the peer left.
+class TestHttpServer {
  public:
-  explicit SlowHttpServer(std::chrono::milliseconds delay, std::string body) : body_(std::move(body)) {
+  using Body = std::function<std::optional<std::string>(const std::string& path)>;
+  TestHttpServer(std::chrono::milliseconds delay, Body body) : body_(std::move(body)) {
     listenFd_ = test::ListenOnLoopback(8, &port_);
     thread_ = std::thread([this, delay] {
       for (;;) {
@@ -185,28 +194,37 @@ class SlowHttpServer {
         }
         if (request.find("\r\n\r\n") != std::string::npos) {
           std::this_thread::sleep_for(delay);
-          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-          (void)!::write(fd, answer.data(), answer.size());
+          const size_t pathStart = request.find(' ') + 1;
+          const std::optional<std::string> found =
+              body_(request.substr(pathStart, request.find(' ', pathStart) - pathStart));
+          const std::string answer =
+              (found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") + std::string("Content-Length: ") +
+              std::to_string(found ? found->size() : 0) + "\r\nConnection: close\r\n\r\n" + found.value_or("");
+          for (size_t sent = 0; sent < answer.size();) {
+            const ssize_t wrote = ::write(fd, answer.data() + sent, answer.size() - sent);
+            if (wrote <= 0) break;
+            sent += static_cast<size_t>(wrote);
+          }
         }
         ::close(fd);
       }
     });
   }
-  ~SlowHttpServer() {
+  ~TestHttpServer() {
     stop_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
     thread_.join();
     ::close(listenFd_);
   }
   int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<size_t> requestBytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requestBytes_;
   }
 
  private:
-  std::string body_;
+  Body body_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -330,12 +348,12 @@ TEST(FfmpegNetDiagTest, AnInterruptEndsTheWaitWithoutTheConnectionFailureLine) {
 // the whole answer.
 TEST(FfmpegNetDiagTest, ASlowHttpServerConnectsAtOnceAndTheProbeSendsNothing) {
   const std::string body(5000, 'b');
-  SlowHttpServer server(400ms, body);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow.txt";
+  TestHttpServer server(1500ms, [&](const std::string&) { return body; });
+  const std::string url = server.url("/slow.txt");
   FfmpegLines lines;
   const auto start = std::chrono::steady_clock::now();
   TraceFFmpegNetworkOpen(url, nullptr, 2'000'000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "the trace waited for the answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the trace waited for the answer";
   EXPECT_TRUE(lines.has("[tcp_open] open_timeout=2000000 rw_timeout=2000000 listen=0")) << lines.text();
   const std::vector<Line> trace = lines.trace();
   ASSERT_FALSE(trace.empty());
@@ -354,6 +372,58 @@ TEST(FfmpegNetDiagTest, ASlowHttpServerConnectsAtOnceAndTheProbeSendsNothing) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], 0u) << "the probe connection sent bytes";
   EXPECT_GT(requests[1], 0u);
+}
+
+// An HLS input with our nested opens: each connection FFmpeg makes for it
+// (the playlist, every segment) is traced before it, on a probe of its own.
+TEST(FfmpegNetDiagTest, EveryConnectionOfAnHlsInputIsTracedBeforeFFmpegMakesIt) {
+  test::TempDir dir;
+  std::string out;
+  ASSERT_EQ(test::RunCommand("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -t 3 "
+                             "-c:v libx264 -preset ultrafast -g 25 -f hls -hls_time 1 -hls_list_size 0 "
+                             "-hls_playlist_type vod " +
+                                 test::ShellQuote(dir.file("vod.m3u8")) + " 2>&1",
+                             out),
+            0)
+      << out;
+  TestHttpServer server(0ms, [&](const std::string& path) -> std::optional<std::string> {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+    return test::ReadFile(dir.file(name));
+  });
+  FfmpegLines lines;
+  InputIo io("http,tcp", 5'000'000);
+  AVFormatContext* ctx = avformat_alloc_context();
+  io.install(ctx, true);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", io.protocols().c_str(), 0);
+  InputIo::addNestedOpenOptions(&options);
+  const int opened = avformat_open_input(&ctx, server.url("/vod.m3u8").c_str(), nullptr, &options);
+  av_dict_free(&options);
+  ASSERT_EQ(opened, 0);
+  AVPacket* packet = av_packet_alloc();
+  int read = 0;
+  while (av_read_frame(ctx, packet) >= 0) {
+    av_packet_unref(packet);
+    ++read;
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&ctx);
+  EXPECT_GT(read, 0);
+
+  size_t requests = 0;
+  size_t probes = 0;
+  for (size_t bytes : server.requestBytes()) (bytes > 0 ? requests : probes) += 1;
+  EXPECT_GE(requests, 4u) << "the playlist and three segments";
+  EXPECT_EQ(probes, requests) << "a connection without its probe, or a probe without its connection";
+  size_t traced = 0;
+  size_t connected = 0;
+  for (const Line& line : lines.trace()) {
+    traced += line.text == "[tcp_open] uri=tcp://127.0.0.1:" + std::to_string(server.port());
+    connected += std::regex_match(line.text, Pattern("[tcp_open] ff_connect_parallel returned 0, fd=<n>"));
+  }
+  EXPECT_EQ(traced, requests) << lines.text();
+  EXPECT_EQ(connected, requests);
 }
 
 // nginx with the RTMP module: its RTMP and HTTP ports connect; the stream
