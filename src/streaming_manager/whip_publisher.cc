@@ -87,6 +87,9 @@ void WhipPublisher::updateConfig(const StreamConfig& config) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     CopyRunningLimits(next, running_);
+    // A live session's capture follows the source type and microphone.
+    running_.audioSourceType = next.audioSourceType;
+    running_.recordingDeviceId = next.recordingDeviceId;
     running = running_;
   }
   pusher_.updateConfig(running);

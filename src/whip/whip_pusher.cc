@@ -6,6 +6,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "internal/webrtc_compat.h"
 #include "rtc_base/event.h"
+#include "streaming/audio_sources/audio_source.h"
 #include "whip/whip_webrtc_impl.h"
 
 namespace orvan::internal {
@@ -410,10 +411,17 @@ void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
   const bool lowChanged = config.lowStream != config_.lowStream || config.lowFps != config_.lowFps ||
                           config.lowBitrate != config_.lowBitrate ||
                           config.lowMinBitrateKbps != config_.lowMinBitrateKbps;
-  RTC_LOG(LS_INFO) << kTag << ": updateConfig() called - " << config.width << "x" << config.height << " @"
-                   << config.fps << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed=" << bitrateChanged
-                   << ", low changed=" << lowChanged << ", state=" << static_cast<int>(state_.load())
-                   << ", webrtc=" << (webrtcImpl_->hasPeerConnection() ? "valid" : "null") << ")";
+  const bool typeChanged = config.audioSourceType != config_.audioSourceType;
+  const bool microphoneChanged = config.recordingDeviceId != config_.recordingDeviceId;
+  RTC_LOG(LS_INFO) << kTag << ": updateConfig() called - current audioSourceType="
+                   << (config_.audioSourceType == AUDIO_SOURCE_LOOPBACK ? "LOOPBACK" : "MICROPHONE")
+                   << ", new audioSourceType=" << AudioSourceTypeName(config.audioSourceType)
+                   << ", changed=" << typeChanged << ", state=" << static_cast<int>(state_.load())
+                   << ", webrtc=" << (webrtcImpl_->hasPeerConnection() ? "valid" : "null")
+                   << ", adm=" << (webrtcImpl_->hasAudioDevice() ? "valid" : "null");
+  RTC_LOG(LS_INFO) << kTag << ": updateConfig " << config.width << "x" << config.height << " @" << config.fps
+                   << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed=" << bitrateChanged
+                   << ", low changed=" << lowChanged << ")";
   // Only the numbers: the Host header, which the "whip_http" thread reads,
   // and the rest belong to the running publish.
   CopyRunningLimits(config, config_);
@@ -438,6 +446,22 @@ void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
   // Frames come from the application or an attached source, not a camera
   // of this publisher: a new frame rate caps the encoding instead.
   if (fpsChanged) webrtcImpl_->setMainFramerate(config_.fps);
+  config_.audioSourceType = config.audioSourceType;
+  config_.recordingDeviceId = config.recordingDeviceId;
+  if (typeChanged) {
+    const char* name = AudioSourceTypeName(config.audioSourceType);
+    if (state_.load() != WhipPusherState::kUninitialized && webrtcImpl_->hasAudioDevice()) {
+      RTC_LOG(LS_INFO) << kTag << ": Audio source type changed, calling ADM.setAudioSourceType(" << name << ")";
+      webrtcImpl_->applyAudioSource(config.audioSourceType, config.recordingDeviceId);
+    } else {
+      RTC_LOG(LS_WARNING) << kTag << ": Audio source type changed but cannot update ADM - conditions not met";
+    }
+  }
+  if (microphoneChanged && webrtcImpl_->hasAudioDevice()) {
+    RTC_LOG(LS_INFO) << kTag << ": Microphone device changed, updating ADM (id="
+                     << (config.recordingDeviceId.empty() ? "<default>" : config.recordingDeviceId) << ")";
+    webrtcImpl_->setMicrophoneDevice(config.recordingDeviceId);
+  }
 }
 
 void WhipPusher::setVideoSendingEnabled(bool enabled) {

@@ -871,6 +871,20 @@ WhipSendersSnapshot WhipPusher::WebRTCImpl::sendersSnapshot() const {
   return snapshot;
 }
 
+bool WhipPusher::WebRTCImpl::hasAudioDevice() const { return runtime_ && runtime_->sdkAudioControls() != nullptr; }
+
+bool WhipPusher::WebRTCImpl::applyAudioSource(AudioSourceType type, const std::string& microphoneId) {
+  if (!hasAudioDevice()) return false;
+  runtime_->applyAudioConfig(type, microphoneId);
+  return true;
+}
+
+bool WhipPusher::WebRTCImpl::setMicrophoneDevice(const std::string& microphoneId) {
+  if (!hasAudioDevice()) return false;
+  runtime_->setMicrophoneDeviceId(microphoneId);
+  return true;
+}
+
 void WhipPusher::WebRTCImpl::forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame) {
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
   rtc::scoped_refptr<OrvanVideoTrackSource> low;

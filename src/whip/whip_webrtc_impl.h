@@ -83,6 +83,12 @@ class WhipPusher::WebRTCImpl {
   // Re-applies the low source's size rule after a configuration change.
   void syncLowStreamSource();
   WhipSendersSnapshot sendersSnapshot() const;
+  // Whether the runtime's audio device module takes capture settings.
+  bool hasAudioDevice() const;
+  // The capture's source type and microphone (empty: the system default)
+  // from now on; false without such a module.
+  bool applyAudioSource(AudioSourceType type, const std::string& microphoneId);
+  bool setMicrophoneDevice(const std::string& microphoneId);
 
   void forwardVideoFrame(const std::shared_ptr<IVideoFrame>& frame);
   // The application's PCM to the audio track of a publish whose source type

@@ -21,6 +21,7 @@
 #include "api/video/i420_buffer.h"
 #include "internal/webrtc_compat.h"
 #include "platform/i420_buffer_video_frame.h"
+#include "rtc/audio_devices.h"
 #include "rtc/rtc_runtime.h"
 #include "rtc/rtc_stack.h"
 #include "rtc_base/time_utils.h"
@@ -596,6 +597,57 @@ TEST_F(WhipPublisherTest, PreferredAudioCodecLeadsTheOffer) {
         << (c.configured ? c.configured : "(absent)");
     pusher_.stopPush();
   }
+}
+
+// The capture settings the runtime's audio device module was handed.
+class RecordingAudioControls : public internal::ISdkAudioControls {
+ public:
+  void applyAudioConfig(AudioSourceType sourceType, const std::string& microphoneId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("source " + std::to_string(static_cast<int>(sourceType)) + " " + microphoneId);
+  }
+  void setMicrophoneDeviceId(const std::string& microphoneId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("microphone " + microphoneId);
+  }
+  void setMicrophoneEnabled(bool) override {}
+  void setDesktopAudioEnabled(bool) override {}
+  void setMicrophoneMuted(bool) override {}
+  bool hasPlayout() const override { return false; }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(WhipPublisherTest, AudioSourceAndMicrophoneChangesReachTheAudioDeviceModule) {
+  pusher_.release();
+  auto controls = std::make_shared<RecordingAudioControls>();
+  internal::SetSharedRuntimesAudioDevices([controls](int32_t scene, AudioSourceType type, const std::string& id) {
+    internal::SdkAudioDevice device = internal::CreateSdkAudioDevice(scene, type, id);
+    device.controls = controls;
+    return device;
+  });
+  internal::WhipPublishConfig config = TestConfig();
+  // A scene no other test of this process holds a runtime of.
+  config.liveAudioScene = false;
+  const bool initialized = pusher_.initialize(config);
+  internal::SetSharedRuntimesAudioDevices({});
+  ASSERT_TRUE(initialized);
+  const size_t mark = controls->calls().size();
+
+  config.audioSourceType = AUDIO_SOURCE_LOOPBACK;
+  pusher_.updateConfig(config);
+  config.recordingDeviceId = "mic-2";
+  pusher_.updateConfig(config);
+  pusher_.updateConfig(config);  // nothing changed: nothing handed on
+  const std::vector<std::string> calls = controls->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(mark), calls.end()),
+            (std::vector<std::string>{"source 1 ", "microphone mic-2"}));
 }
 
 TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {

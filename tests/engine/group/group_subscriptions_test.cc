@@ -420,8 +420,8 @@ TEST_F(HeldSlotRequestsTest, DisposeDuringAHeldBindSkipsTheRequestsBehindIt) {
   waitForHeldBind();
   add("bob");
   std::thread releaser([&] {
-    // Dispose is waiting for amy's bind by now or soon; either way it ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once dispose has let the members go it waits for amy's bind.
+    test::WaitUntil([&] { return subscriptions_.participantSnapshot().empty(); }, std::chrono::seconds(10));
     server_.release();
   });
   subscriptions_.dispose();
