@@ -6,19 +6,32 @@
 #include <numeric>
 
 #include "dorevi/mdf_filter.h"
+#include "dorevi/port.h"
 
 namespace orvan::dorevi {
 namespace {
 
 constexpr int kBlockMs = 4;
-// How much of the filter lies before the estimated delay: the direct path
-// must stay inside it when the estimate is a little late.
-constexpr int kPreDelayBlocks = 2;
-constexpr int kDefaultSearchBlocks = 256;
-constexpr int kMaxSearchMs = 1000;
-// Far history kept beyond the longest delay searched.
-constexpr int kFarHistoryMs = kMaxSearchMs + 500;
-constexpr float kDcPole = 0.982f;
+constexpr int kReferenceRate = 16000;
+constexpr int kReferenceCapacity = 1024;
+constexpr int kMaxPairs = 8;
+// A delay below this is non-causal: render audio queued before the first
+// capture would come too late, so the queues start empty.
+constexpr int kNonCausalMs = 60;
+// Dc filter 0.982 (1 - z^-1)^2 / (1 - 1.964 z^-1 + 0.9645508 z^-2).
+constexpr float kDcGain = 0.982f;
+constexpr float kDcPole2 = 0.9645508f;
+// Far level smoothing and the partition counts it scales by.
+constexpr float kFarEnergyKeep = 0.6f, kFarEnergyTake = 0.4f;
+// A fixed delay says where the echo starts; the linear filter wants the far
+// end a little ahead of it, so that the direct path stays inside the filter.
+constexpr int kCausalMarginMs = 6;
+// The delay finder trusts the linear filter below this error-to-capture
+// energy ratio.
+constexpr float kFilterGoodRatio = 0.4f;
+// Underrun guard: at most this many single-block moves back.
+constexpr int kUnderrunMoves = 3;
+constexpr int kEmptyRingMove = 2;
 // The linear filter is trusted once it removes this much of the echo.
 constexpr float kTrustedErleDb = 6.0f;
 
@@ -77,17 +90,20 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
     : config_(config),
       rate_(rate_hz),
       chunk_(rate_hz / 100),
+      chunk5_(rate_hz / 200),
       block_(rate_hz * kBlockMs / 1000),
-      prefill_(block_ - std::gcd(block_, rate_hz / 100)),
+      samples_per_ms_(std::max(rate_hz / 1000, 1)),
       filter_(MakeFilter(config, block_, rate_hz)),
       suppressor_(SuppressorWindow(config, rate_hz, config.nlp_mode != 0 && weights && rate_hz == 16000),
                   rate_hz * kBlockMs / 1000,
                   config.nlp_level >= -1 && config.nlp_level <= 4
                       ? (config.nlp_level == -1 ? ((config.scenario == 0 || config.scenario == 2 || config.scenario == 5 ||
                                                     config.scenario == 10) ? 1 : 2)
-                                                : std::max(1, config.nlp_level))
+                                                : config.nlp_level)
                       : 2,
                   rate_hz) {
+  suppressor_.setScenario(config.scenario);
+  suppressor_.setStartupHold(config.nlp_startup_hold);
   if (config.nlp_mode != 0) {
     neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
     if (weights && rate_hz == 16000) {
@@ -98,112 +114,297 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
       neural_out_.resize(static_cast<size_t>(block_));
     }
   }
-  int search_blocks = config.delay_search_length > 0 ? std::clamp(config.delay_search_length, 1, 1024) : kDefaultSearchBlocks;
-  const int search_ms = std::min(search_blocks * kBlockMs, kMaxSearchMs);
   if (config.fixed_delay_ms >= 0) {
-    align_ = std::max(0, (config.fixed_delay_ms - kBlockMs) * rate_hz / 1000 - kPreDelayBlocks * block_);
-    delay_known_ = true;
-    delay_ms_ = config.fixed_delay_ms;
+    acceptDelay(config.fixed_delay_ms, kCausalMarginMs);
   } else if (config.delay_method == 2) {
     // The subband filter holds the whole echo path unaligned; its peak tap
     // gives the delay. Without that filter there is nothing to follow.
     subband_ = dynamic_cast<SubbandNlmsFilter*>(filter_.get());
     if (subband_) peak_delay_ = std::make_unique<PeakTapDelayController>(config.filter_length / kBlockMs);
   } else {
-    delay_estimator_ = std::make_unique<DelayEstimator>(rate_hz, search_ms);
+    delay_estimator_ = std::make_unique<DelayEstimator>(config, kReferenceRate);
   }
-  far_ring_.assign(static_cast<size_t>(rate_hz * kFarHistoryMs / 1000 + config.render_delay * chunk_), 0.0f);
-  output_fifo_.assign(static_cast<size_t>(prefill_), 0.0f);
+  // The far spectra are of the pre-emphasised far end for the block filter.
+  far_emphasis_ = config.filter_mode == 0 ? 0.98f : 0.0f;
+  aec_apm_create(&apm_);
+  aec_far_create(block_, SuppressorWindow(config, rate_hz, neural_ != nullptr), &far_);
+  if (rate_hz != kReferenceRate) {
+    for (Resampler* r : {&delay_far_rs_, &delay_near_rs_, &ref_out_rs_, &ref_capture_rs_}) {
+      aec_resampler* made = nullptr;
+      aec_resampler_create(rate_hz, kReferenceRate, &made);
+      r->reset(made);
+    }
+  }
+  block_in_.assign(static_cast<size_t>(block_), 0.0f);
+  last_chunk_.assign(static_cast<size_t>(chunk5_), 0.0f);
   linear_chunk_.assign(static_cast<size_t>(chunk_), 0.0f);
-  far_block_.resize(static_cast<size_t>(block_));
-  aligned_far_.resize(static_cast<size_t>(block_));
-  linear_out_.resize(static_cast<size_t>(block_));
-  block_out_.resize(static_cast<size_t>(block_));
-  latency_ = prefill_ + (config.linear_output_only ? 0 : suppressor_.latency());
-  linear_fifo_.assign(static_cast<size_t>(latency_), 0.0f);
+  // The chunk loop pads its output FIFO at the start until blocks keep it
+  // filled: that padding is the loop's latency.
+  int fill = 0, fifo = 0, padding = 0;
+  for (int c = 0; c < 4 * block_; ++c) {
+    fill += chunk5_;
+    fifo += (fill / block_) * block_;
+    fill %= block_;
+    if (fifo < chunk5_) {
+      padding += chunk5_ - fifo;
+      fifo = chunk5_;
+    }
+    fifo -= chunk5_;
+  }
+  const int suppressor_latency = config.linear_output_only ? 0 : suppressor_.latency();
+  latency_ = padding + suppressor_latency;
+  linear_fifo_.assign(static_cast<size_t>(suppressor_latency), 0.0f);
 }
 
-bool EchoCanceller::ok() const { return filter_->ok() && suppressor_.ok(); }
+bool EchoCanceller::ok() const {
+  bool resamplers = rate_ == kReferenceRate || (delay_far_rs_ && delay_near_rs_ && ref_out_rs_ && ref_capture_rs_);
+  return filter_->ok() && suppressor_.ok() && far_ && !apm_.queues[0].empty() && resamplers;
+}
 
-float EchoCanceller::farSample(long time) const {
-  const long index = time - far_origin_;
-  if (index < 0 || index >= far_written_ || far_written_ - index > static_cast<long>(far_ring_.size())) return 0.0f;
-  return far_ring_[static_cast<size_t>(index % static_cast<long>(far_ring_.size()))];
+void EchoCanceller::acceptDelay(int delay_ms, int margin_ms) {
+  delay_ms_ = delay_ms;
+  align_delay_ms_ = delay_ms - margin_ms;
+  delay_known_ = true;
+  noncausal_ = delay_ms < kNonCausalMs;
 }
 
 void EchoCanceller::feedRender(const float* far) {
-  // Far audio starts with the first chunk given after capture began; it
-  // belongs to the capture chunk that comes next.
-  if (far_written_ == 0) far_origin_ = capture_blocks_ * block_ + static_cast<long>(capture_fifo_.size());
-  for (int i = 0; i < chunk_; ++i) {
-    far_ring_[static_cast<size_t>(far_written_ % static_cast<long>(far_ring_.size()))] = far[i];
-    ++far_written_;
-  }
+  render_scratch_.assign(far, far + chunk_);
+  if (aec_apm_delay_render(&apm_, 0, render_scratch_.data(), chunk_, config_.render_delay, rate_) != AEC_OK) return;
+  aec_apm_push(&apm_, far_.get(), 0, render_scratch_.data(), chunk_);
 }
 
-void EchoCanceller::processCapture(const float* capture, float* out) {
-  // Delay estimation sees the chunk's far end as written for the same period.
-  if (delay_estimator_) {
-    delay_far_.resize(static_cast<size_t>(chunk_));
-    const long capture_start = capture_blocks_ * block_ + static_cast<long>(capture_fifo_.size());
-    const long render_delay = static_cast<long>(config_.render_delay) * chunk_;
-    for (int i = 0; i < chunk_; ++i) delay_far_[static_cast<size_t>(i)] = farSample(capture_start + i - render_delay);
-    delay_estimator_->process(delay_far_.data(), capture, chunk_);
-    if (delay_estimator_->changes() != delay_changes_seen_) {
-      delay_changes_seen_ = delay_estimator_->changes();
-      const int delay = *delay_estimator_->delay() + config_.delay_offset_ms * rate_ / 1000;
-      const int align = std::max(0, delay - kPreDelayBlocks * block_);
-      delay_ms_ = delay * 1000 / rate_;
-      // A move the filter cannot follow starts it afresh.
-      if (!delay_known_ || std::abs(align - align_) >= block_) filter_->reset();
-      align_ = align;
-      delay_known_ = true;
+int EchoCanceller::feedRenderStream(int stream, const float* samples, int count) {
+  if (!samples) return AEC_ERR_NULL;
+  if (stream < 1 || stream > 3 || count < 1) return AEC_ERR_ARGUMENT;
+  if (stream == 3) {
+    // Stream 3 is kept as 16-bit audio and read by nothing.
+    std::vector<int16_t> pcm(static_cast<size_t>(count));
+    aec_dsp_float_to_i16(samples, pcm.data(), count);
+    return aec_apm_push(&apm_, far_.get(), 3, pcm.data(), count);
+  }
+  render_scratch_.assign(samples, samples + count);
+  if (int r = aec_apm_delay_render(&apm_, stream, render_scratch_.data(), count, config_.render_delay, rate_); r != AEC_OK) {
+    return r;
+  }
+  return aec_apm_push(&apm_, far_.get(), stream, render_scratch_.data(), count);
+}
+
+int EchoCanceller::processCapture(const float* capture, float* out) {
+  // Render audio queued since the last call goes into the far-end buffer.
+  aec_apm_consumers consumers;
+  consumers.main = [this](const float* block, int n) {
+    return aec_feed_far_block(far_.get(), block, n, far_emphasis_, &far_emphasis_state_);
+  };
+  consumers.extra1 = [this](const float* block, int n) { return aec_push_extra_ref(far_.get(), 1, block, n); };
+  consumers.extra2 = [this](const float* block, int n) { return aec_push_extra_ref(far_.get(), 2, block, n); };
+  if (int r = aec_apm_drain(&apm_, block_, consumers); r != AEC_OK) return r;
+  for (int at = 0; at < chunk_; at += chunk5_) {
+    if (int r = processChunk(capture + at, out + at); r != AEC_OK) return r;
+    // The linear output of the same samples, behind the suppressor's latency.
+    std::copy_n(linear_fifo_.begin(), chunk5_, linear_chunk_.begin() + at);
+    linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk5_);
+  }
+  return AEC_OK;
+}
+
+void EchoCanceller::moveReadPointers(int64_t delta, bool with_marker) {
+  for (int ring = 0; ring <= (with_marker ? 3 : 2); ++ring) aec_far_move(far_.get(), ring, delta);
+}
+
+int EchoCanceller::processChunk(const float* capture, float* out) {
+  aec_far_buffer* far = far_.get();
+  // Alignment: the far read pointer follows the delay target, in blocks.
+  const int k = samples_per_ms_;
+  const int32_t held = aec_far_delay_samples(far);
+  const int target_ms = align_delay_ms_ + config_.delay_offset_ms;
+  const int wanted = block_ < 1 ? 0 : (held - 2 * k - k * target_ms) / block_;
+  // Underrun guard: not enough far blocks for this chunk.
+  const int64_t available = aec_far_available_blocks(far, 0);
+  if (available < (block_fill_ + chunk5_) / block_) {
+    aec_port_fprintf(stderr, "AEC_Buffer, MoveFarReadPtr by -3 block for only (%d) blocks are available in far_buf\n",
+                     static_cast<int>(available));
+    for (int i = 0; i < kUnderrunMoves; ++i) {
+      const bool moved = aec_far_move(far, 0, -1) == AEC_OK;
+      for (int ring = 1; ring <= 3; ++ring) aec_far_move(far, ring, -1);
+      if (!moved) break;
+    }
+    aec_far_r288_move(far, -kUnderrunMoves);
+  }
+  if (wanted != 0) {
+    const int step = wanted > 0 ? 1 : -1;
+    int done = 0;
+    while (done != wanted) {
+      if (aec_far_move(far, 0, step) != AEC_OK) break;
+      aec_far_move(far, 1, step);
+      aec_far_move(far, 2, step);
+      if (step < 0) aec_far_move(far, 3, step);
+      done += step;
+    }
+    if (done != 0) {
+      aec_far_note_align_move(far, done);
+      aec_far_add_delay_samples(far, -done * block_);
+      aec_port_fprintf(stderr, "%s=%d %s=%d %s=%d\n", "AEC_Delay, PreDelay", held / k, "CurrDelay", target_ms,
+                       "MovedElements", 4 * done);
     }
   }
-  for (int i = 0; i < chunk_; ++i) {
-    // DC removal before everything else.
-    const float v = capture[i] - dc_in_ + kDcPole * dc_out_;
-    dc_in_ = capture[i];
-    dc_out_ = v;
-    capture_fifo_.push_back(v);
+  // Blocks.
+  std::vector<float> block_out(static_cast<size_t>(block_));
+  for (int i = 0; i < chunk5_; ++i) {
+    block_in_[static_cast<size_t>(block_fill_++)] = capture[i];
+    if (block_fill_ < block_) continue;
+    block_fill_ = 0;
+    if (int r = processBlock(block_in_.data(), block_out.data()); r != AEC_OK) return r;
+    out_fifo_.insert(out_fifo_.end(), block_out.begin(), block_out.end());
   }
-  while (static_cast<int>(capture_fifo_.size()) >= block_) {
-    processBlock(capture_fifo_.data(), block_out_.data());
-    capture_fifo_.erase(capture_fifo_.begin(), capture_fifo_.begin() + block_);
-    output_fifo_.insert(output_fifo_.end(), block_out_.begin(), block_out_.end());
-    linear_fifo_.insert(linear_fifo_.end(), linear_out_.begin(), linear_out_.end());
+  // Output: at the start the FIFO is short; the front is padded with the
+  // end of the previous chunk.
+  const int missing = chunk5_ - static_cast<int>(out_fifo_.size());
+  if (missing > 0) {
+    out_fifo_.insert(out_fifo_.begin(), last_chunk_.end() - missing, last_chunk_.end());
+    // Padding only happens before any output: the linear FIFO holds zeros
+    // up to its blocks, so it pads at its front alike.
+    linear_fifo_.insert(linear_fifo_.begin(), static_cast<size_t>(missing), 0.0f);
   }
-  std::copy_n(output_fifo_.begin(), chunk_, out);
-  output_fifo_.erase(output_fifo_.begin(), output_fifo_.begin() + chunk_);
-  std::copy_n(linear_fifo_.begin(), chunk_, linear_chunk_.begin());
-  linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk_);
+  std::copy_n(out_fifo_.begin(), chunk5_, out);
+  std::copy_n(out_fifo_.begin(), chunk5_, last_chunk_.begin());
+  out_fifo_.erase(out_fifo_.begin(), out_fifo_.begin() + chunk5_);
+  if (first_chunk_) {
+    if (delay_known_ && delay_ms_ < kNonCausalMs) {
+      noncausal_ = true;
+      aec_apm_clear_queues(&apm_);
+    }
+    first_chunk_ = false;
+  }
+  return AEC_OK;
 }
 
-void EchoCanceller::processBlock(const float* capture, float* out) {
+int EchoCanceller::processBlock(const float* capture, float* out) {
   const auto start = std::chrono::steady_clock::now();
-  const long first = capture_blocks_ * block_ - align_ - static_cast<long>(config_.render_delay) * chunk_;
-  float far_energy = 0;
-  for (int i = 0; i < block_; ++i) {
-    const float v = farSample(first + i);
-    far_block_[static_cast<size_t>(i)] = v;
-    far_energy += v * v;
+  aec_far_buffer* far = far_.get();
+  const int n = block_;
+  const int64_t far_position = aec_far_time_cursor(far);
+  // Far and capture in arrival order for the delay finder.
+  int64_t pair_index[kMaxPairs];
+  std::vector<float> pair_blocks(static_cast<size_t>(kMaxPairs * aec_far_buffer::kMaxBlock));
+  const int pairs = aec_far_pair(far, capture, n, pair_index, pair_blocks.data(), kMaxPairs);
+  if (aec_far_available_blocks(far, 0) == 0) {
+    moveReadPointers(-kEmptyRingMove, true);
+    aec_far_r288_move(far, -kEmptyRingMove);
+    aec_port_fprintf(stderr, "%s=-2\n", "MovedElements");
   }
-  if (far_energy > 0) far_seen_ = true;
-  filter_->process(far_block_.data(), capture, linear_out_.data());
+  float re[aec_far_buffer::kMaxBlock + 1], im[aec_far_buffer::kMaxBlock + 1];
+  std::vector<float> far_block(static_cast<size_t>(n), 0.0f), aligned(static_cast<size_t>(n), 0.0f);
+  const int64_t read = far->rings[0].read;
+  const bool got_far = aec_far_read_main(far, re, im, n + 1) == AEC_OK;
+  float far_energy = 0;
+  if (got_far) {
+    float second_re[aec_far_buffer::kMaxBlock + 1], second_im[aec_far_buffer::kMaxBlock + 1];
+    if (config_.stereo_render && config_.render_channels == 2 && config_.filter_mode == 0) {
+      aec_far_read_stereo(far, second_re, second_im, n + 1);
+    }
+    float extra[aec_far_buffer::kMaxBlock + 1];
+    aec_far_pop(far, 1, extra, n + 1);
+    aec_far_pop(far, 2, extra, n + 1);
+    if (config_.delay_method == 1) {
+      aec_far_read_headset_time(far, far_block.data());
+    } else {
+      aec_far_time_at(far, far_position, far_block.data());
+    }
+    // The block whose spectrum was read: the far end aligned to the echo.
+    aec_far_time_at(far, read, aligned.data());
+    far_energy = far->last_energy;
+  }
+  // Far level.
+  int partitions = config_.filter_length > 0 ? config_.filter_length / kBlockMs : 12;
+  partitions = std::clamp(partitions, 12, config_.filter_mode == 0 ? 32 : 256);
+  far_energy_ = kFarEnergyKeep * far_energy_ + kFarEnergyTake * static_cast<float>(partitions * n) * far_energy;
+  far_level_ = 5.0f * std::log10(far_energy_ / static_cast<float>(n) + 1.0f);
+  far_level_slow_ = far_level_ > far_level_slow_ ? 0.5f * far_level_slow_ + 0.5f * far_level_
+                                                 : 0.99f * far_level_slow_ + 0.01f * far_level_;
+  // Delay finding on the pairs, at 16 kHz.
+  if (delay_estimator_) {
+    float far16[aec_far_buffer::kMaxBlock], near16[aec_far_buffer::kMaxBlock];
+    std::vector<float> pair_far(static_cast<size_t>(n));
+    for (int p = 0; p < pairs; ++p) {
+      aec_far_time_at(far, pair_index[p], pair_far.data());
+      const float* near = pair_blocks.data() + static_cast<size_t>(p) * aec_far_buffer::kMaxBlock;
+      int far_count = n, near_count = n;
+      const float* f = pair_far.data();
+      if (rate_ != kReferenceRate) {
+        if (int r = aec_resampler_process(delay_far_rs_.get(), pair_far.data(), n, far16, aec_far_buffer::kMaxBlock, &far_count); r) return r;
+        if (int r = aec_resampler_process(delay_near_rs_.get(), near, n, near16, aec_far_buffer::kMaxBlock, &near_count); r) return r;
+        f = far16;
+        near = near16;
+      }
+      const int count = std::min(far_count, near_count);
+      if (count <= 0) continue;
+      const int changes = delay_estimator_->changes();
+      delay_estimator_->process(f, near, count);
+      if (delay_estimator_->changes() != changes && delay_estimator_->delay()) {
+        // The finder gives the far read position (the delay less the
+        // filter's pre-delay) beside the echo delay itself.
+        const int echo_ms = *delay_estimator_->delay() * 1000 / kReferenceRate;
+        acceptDelay(echo_ms, echo_ms - delay_estimator_->delayMs());
+        // The far end the filter learnt has moved away from under it.
+        filter_->reset();
+      }
+    }
+  }
+  // Dc filter of the capture.
+  std::vector<float> x(static_cast<size_t>(n)), e(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const float in = capture[i];
+    const float v = in + dc_s1_;
+    x[static_cast<size_t>(i)] = kDcGain * v;
+    dc_s1_ = 2.0f * (kDcGain * v - in) + dc_s2_;
+    dc_s2_ = in - kDcPole2 * v;
+  }
+  if (got_far && far_energy > 0) far_seen_ = true;
+  // Linear filter: the block filter on the aligned far end; the subband
+  // filter on the far block of this position (it holds the path itself).
+  const float* filter_far = config_.filter_mode == 1 ? far_block.data() : aligned.data();
+  filter_->process(filter_far, x.data(), e.data());
+  if (delay_estimator_) {
+    float error_energy = 0, capture_energy = 0;
+    for (int i = 0; i < n; ++i) {
+      error_energy += e[static_cast<size_t>(i)] * e[static_cast<size_t>(i)];
+      capture_energy += x[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+    }
+    delay_estimator_->setFilterGood(capture_energy > 0 && error_energy < kFilterGoodRatio * capture_energy);
+  }
+  // Capture reference at 16 kHz.
+  if (reference_enabled_) {
+    if (reference_fill_ + n > kReferenceCapacity) return AEC_ERR_STATE;
+    int made_out = n, made_capture = n;
+    if (rate_ == kReferenceRate) {
+      std::copy(e.begin(), e.end(), reference_out_.begin() + reference_fill_);
+      std::copy(x.begin(), x.end(), reference_capture_.begin() + reference_fill_);
+    } else {
+      float out16[kReferenceCapacity], capture16[kReferenceCapacity];
+      if (int r = aec_resampler_process_frame(ref_out_rs_.get(), e.data(), n, out16, &made_out); r) return r;
+      if (int r = aec_resampler_process_frame(ref_capture_rs_.get(), x.data(), n, capture16, &made_capture); r) return r;
+      if (made_out != made_capture || reference_fill_ + made_out > kReferenceCapacity) return AEC_ERR_STATE;
+      std::copy_n(out16, made_out, reference_out_.begin() + reference_fill_);
+      std::copy_n(capture16, made_capture, reference_capture_.begin() + reference_fill_);
+    }
+    reference_fill_ += made_out;
+  }
+  linear_fifo_.insert(linear_fifo_.end(), e.begin(), e.end());
   // The suppressor and the neural stage want the far end where the echo is.
-  const float* far_for_echo = far_block_.data();
+  const float* far_for_echo = aligned.data();
+  std::vector<float> shifted;
   if (peak_delay_) {
     if (peak_delay_->update(subband_->peakTap(), filter_->erleDb(), 0)) {
-      delay_ms_ = peak_delay_->delayMs();
-      delay_known_ = true;
+      acceptDelay(peak_delay_->delayMs(), 0);
       delay_hold_ = peak_delay_->holdBlocks();
     }
-    const long shift = static_cast<long>(delay_ms_) * rate_ / 1000;
-    for (int i = 0; i < block_; ++i) aligned_far_[static_cast<size_t>(i)] = farSample(first - shift + i);
-    far_for_echo = aligned_far_.data();
+    shifted.resize(static_cast<size_t>(n));
+    aec_far_time_at(far, far_position - delay_ms_ / kBlockMs, shifted.data());
+    far_for_echo = shifted.data();
   }
   if (config_.linear_output_only) {
-    std::copy(linear_out_.begin(), linear_out_.end(), out);
+    std::copy(e.begin(), e.end(), out);
   } else {
     // Until a delay is known, and for at most delay_hold ms, an active far
     // end mutes the capture: its echo cannot be told from the talker yet.
@@ -215,31 +416,55 @@ void EchoCanceller::processBlock(const float* capture, float* out) {
       converged_ = false;
     }
     if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
-    // Right after the delay moved, the suppressor relearns against the new
-    // alignment before it trusts the filter again.
     const bool trusted = converged_ && delay_hold_ == 0;
     if (delay_hold_ > 0) --delay_hold_;
-    SuppressorFrame frame{capture, linear_out_.data(), far_for_echo, filter_->leak(), trusted, startup_mute};
+    SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_mute};
     suppressor_.process(frame, out);
     upper_gain_ = suppressor_.upperGain();
     far_active_ = suppressor_.farActive();
     if (neural_) {
-      if (config_.ai_nlp_reset_period >= 5 && capture_blocks_ > 0 &&
-          capture_blocks_ % (config_.ai_nlp_reset_period / kBlockMs) == 0) {
+      if (config_.ai_nlp_reset_period > 4 && (blocks_ + 1) % (config_.ai_nlp_reset_period / kBlockMs) == 0) {
         neural_->reset(0);
       }
+      // The network sees the filter output as the 16-bit samples it was trained on.
+      std::vector<int16_t> pcm(static_cast<size_t>(n));
+      aec_dsp_float_to_i16(e.data(), pcm.data(), n);
+      for (int i = 0; i < n; ++i) e[static_cast<size_t>(i)] = pcm[static_cast<size_t>(i)];
       const NeuralStageHooks hooks{suppressor_.gains().data(), startup_mute};
       // A declined block keeps the classic output.
-      if (neural_->processBlock(linear_out_.data(), capture, far_for_echo, hooks, neural_out_.data()) == 0) {
+      if (neural_->processBlock(e.data(), capture, far_for_echo, hooks, neural_out_.data()) == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), out);
         upper_gain_ = neural_->highbandGain();
       }
     }
   }
-  ++capture_blocks_;
+  ++blocks_;
+  const int32_t sources[aec_apm_state::kEvents] = {filter_->saturated() ? 1 : 0, noncausal_ ? 1 : 0, 0, 0, 0};
+  aec_apm_report(&apm_, sources);
   block_time_us_ = static_cast<int>(std::min<long>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
       0x7fffffff));
+  return AEC_OK;
+}
+
+int EchoCanceller::enableCaptureReference() {
+  reference_enabled_ = true;
+  reference_fill_ = rate_ == kReferenceRate ? 32 : 160;
+  reference_out_.assign(kReferenceCapacity, 0.0f);
+  reference_capture_.assign(kReferenceCapacity, 0.0f);
+  return AEC_OK;
+}
+
+int EchoCanceller::takeCaptureReference(float* output, float* capture, int count) {
+  if (!output || !capture) return AEC_ERR_NULL;
+  if (!reference_enabled_) return AEC_ERR_STATE;
+  if (count <= 0 || count > reference_fill_) return AEC_ERR_ARGUMENT;
+  std::copy_n(reference_out_.begin(), count, output);
+  std::copy_n(reference_capture_.begin(), count, capture);
+  std::copy(reference_out_.begin() + count, reference_out_.begin() + reference_fill_, reference_out_.begin());
+  std::copy(reference_capture_.begin() + count, reference_capture_.begin() + reference_fill_, reference_capture_.begin());
+  reference_fill_ -= count;
+  return AEC_OK;
 }
 
 void EchoCanceller::setCaptureNoiseEstimate(const float* spectrum) {
@@ -259,7 +484,8 @@ void EchoCanceller::stats(aec_echo_stats* out) const {
   out->delay_ms = delay_ms_;
   out->delay_found = delay_known_ ? 1 : 0;
   out->erle_db = filter_->erleDb();
-  out->saturation_event = filter_->saturated() ? 1 : 0;
+  out->saturation_event = apm_.events[0];
+  out->noncausal_event = apm_.events[1];
   out->ai_inactive = neural_ && !neural_->inactive() ? 0 : 1;
   out->block_time_us = block_time_us_;
 }

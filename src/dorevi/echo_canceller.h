@@ -1,12 +1,18 @@
-// The echo canceller of one capture channel at the processing rate: the far
-// end goes into a history, the delay estimator aligns it with the echo, the
-// linear filter removes what it can in blocks of 4 ms and the residual echo
-// suppressor the rest. Capture is taken and given in 10 ms chunks; the
-// output trails the input by latency() samples.
+// The echo canceller of one capture channel at the processing rate. Render
+// chunks are delayed (render_delay) and queued; each capture call drains the
+// queues into the far-end buffer in 4 ms blocks, cuts the capture into 5 ms
+// chunks, moves the far read pointer to the echo delay the delay finder
+// reports, and runs each 4 ms block through dc filter, linear filter and
+// residual suppression. The output trails the input by latency() samples.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "dorevi/core_resampler.h"
+#include "dorevi/far_end_buffer.h"
+#include "dorevi/render_queues.h"
 
 #include "dorevi/delay_estimator.h"
 #include "dorevi/linear_echo_filter.h"
@@ -38,7 +44,8 @@ class EchoCanceller {
   // One chunk (rate / 100 samples) of the far end as played.
   void feedRender(const float* far);
   // One chunk of capture in, one chunk out (latency() behind).
-  void processCapture(const float* capture, float* out);
+  // 0 or the code of the failing step.
+  int processCapture(const float* capture, float* out);
   int latency() const { return latency_; }
   float upperGain() const { return upper_gain_; }
   bool farActive() const { return far_active_; }
@@ -52,13 +59,26 @@ class EchoCanceller {
   void setCaptureNoiseEstimate(const float* spectrum);
   void setVoiceProbability(float p) { suppressor_.setVoiceProbability(p); }
 
+  // The capture reference: the linear filter output and the filtered capture
+  // at 16 kHz, taken by the caller. Enabling starts it with 32 zeros (16 kHz
+  // processing) or 160. Codes of the library.
+  int enableCaptureReference();
+  int takeCaptureReference(float* output, float* capture, int count);
+  bool farLevelOver45() const { return far_level_ > 45.0f; }
+  // Render audio straight into a queue: streams 1 and 2 (extra references)
+  // and 3 (read by nothing), count samples at the processing rate.
+  int feedRenderStream(int stream, const float* samples, int count);
+
  private:
-  void processBlock(const float* capture, float* out);
-  // The far sample played at capture time `time` (0 when unknown).
-  float farSample(long time) const;
+  // One 5 ms chunk: alignment of the far read pointer, blocks, output.
+  int processChunk(const float* capture, float* out);
+  int processBlock(const float* capture, float* out);
+  void moveReadPointers(int64_t delta, bool with_marker);
+  // A new echo delay; the far read pointer is aligned margin_ms earlier.
+  void acceptDelay(int delay_ms, int margin_ms);
 
   aec_uplink_config config_;
-  int rate_, chunk_, block_, prefill_;
+  int rate_, chunk_, chunk5_, block_, samples_per_ms_;
   int latency_ = 0;
   std::unique_ptr<ILinearEchoFilter> filter_;
   std::unique_ptr<DelayEstimator> delay_estimator_;
@@ -67,31 +87,46 @@ class EchoCanceller {
   SubbandNlmsFilter* subband_ = nullptr;
   std::unique_ptr<PeakTapDelayController> peak_delay_;
   int delay_hold_ = 0;
-  std::vector<float> aligned_far_;
   ResidualEchoSuppressor suppressor_;
   std::unique_ptr<NeuralEchoStage> neural_;
   int neural_status_ = 0;
   std::vector<float> neural_out_;
-  std::vector<float> far_ring_;
-  long far_written_ = 0;      // far samples written so far
-  long far_origin_ = 0;       // capture time of the first far sample
-  long capture_blocks_ = 0;   // blocks processed so far
-  std::vector<float> capture_fifo_, output_fifo_, linear_fifo_, linear_chunk_;
-  std::vector<float> far_block_, linear_out_, block_out_;
-  std::vector<float> delay_far_, delay_capture_;
-  int align_ = 0;             // far samples between the far end and the echo's start
-  int delay_changes_seen_ = 0;
+  // Render queues and delay lines, far-end buffer.
+  aec_apm_state apm_;
+  std::unique_ptr<aec_far_buffer> far_;
+  float far_emphasis_ = 0, far_emphasis_state_ = 0;
+  // Conversions to 16 kHz (processing rates above it): delay finder far and
+  // near, capture reference output and capture.
+  struct ResamplerDeleter {
+    void operator()(aec_resampler* r) const { aec_resampler_destroy(r); }
+  };
+  using Resampler = std::unique_ptr<aec_resampler, ResamplerDeleter>;
+  Resampler delay_far_rs_, delay_near_rs_, ref_out_rs_, ref_capture_rs_;
+  // Block input, output FIFO and the last output chunk (start-up padding).
+  std::vector<float> block_in_;
+  int block_fill_ = 0;
+  std::vector<float> out_fifo_, last_chunk_, linear_fifo_, linear_chunk_;
+  std::vector<float> render_scratch_;
+  // Dc filter of the capture.
+  float dc_s1_ = 0, dc_s2_ = 0;
+  // Capture reference at 16 kHz.
+  bool reference_enabled_ = false;
+  std::vector<float> reference_out_, reference_capture_;
+  int reference_fill_ = 0;
+  int64_t blocks_ = 0;
+  bool first_chunk_ = true;
   bool delay_known_ = false;
+  bool noncausal_ = false;
+  int delay_ms_ = 0, align_delay_ms_ = 0;
   bool far_seen_ = false;
-  // The filter has converged since its last reset.
   bool converged_ = false;
   int filter_resets_seen_ = 0;
   long startup_blocks_ = 0;
-  float dc_in_ = 0, dc_out_ = 0;
   float upper_gain_ = 1.0f;
   bool far_active_ = false;
+  // Far level: smoothed energy, level and slow level.
+  float far_energy_ = 0, far_level_ = 0, far_level_slow_ = 0;
   int block_time_us_ = 0;
-  int delay_ms_ = 0;
 };
 
 }  // namespace orvan::dorevi

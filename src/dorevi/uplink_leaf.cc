@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dorevi/fft.h"
 #include "dorevi/model_blob.h"
 
 namespace orvan::dorevi {
@@ -11,7 +12,9 @@ namespace {
 constexpr int kMaxStream = 3;
 
 int16_t ToPcm(float v) {
-  return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
+  int16_t out;
+  aec_dsp_float_to_i16(&v, &out, 1);
+  return out;
 }
 
 // The gain control's view of a lowest band: 160 samples at 16 kHz (a band
@@ -117,7 +120,14 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
     }
     render_splitter_.analyzeLow(render_full_.data(), chunk_, render_low_.data());
     // Render before the first capture is dropped: it has no capture to pair with.
-    if (aec_ && capture_started_) aec_->feedRender(render_low_.data());
+    // Stream 0 is the far end; 1 and 2 are extra references, 3 is kept unread.
+    if (aec_ && capture_started_) {
+      if (stream == 0) {
+        aec_->feedRender(render_low_.data());
+      } else if (int r = aec_->feedRenderStream(stream, render_low_.data(), low_chunk_); r != AEC_OK) {
+        return r;
+      }
+    }
     if (agc_ && config_.agc_far_end && stream == 0) {
       ToAgcBand(render_low_.data(), low_chunk_, agc_band_);
       if (int r = agc_->processRender(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
@@ -160,7 +170,7 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
       aec_->setCaptureNoiseEstimate(noise);
       aec_->setVoiceProbability(voice_override_ ? override_side_ : voiceProbability());
     }
-    aec_->processCapture(low_.data(), low_out_.data());
+    if (int r = aec_->processCapture(low_.data(), low_out_.data()); r != AEC_OK) return r;
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, aec_->upperGain());
     if (aux_noise_) {
