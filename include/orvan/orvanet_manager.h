@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orvan/orvan_rtc_values.h"  // OrvanScreenInfoObjc
 #include "orvan/orvan_streaming_c.h"
 
 namespace orvan {
@@ -41,14 +42,6 @@ struct OrvanStreamConfigObjc {
   std::string nginxToken;
   int videoCodec = 0;  // 1 H.265
   int audioCodec = 0;  // 1 Opus
-};
-
-struct OrvanScreenInfoObjc {
-  uint32_t screenId = 0;
-  std::string name;
-  int width = 0;
-  int height = 0;
-  bool isPrimary = false;
 };
 
 struct OrvanWindowInfoObjc {
