@@ -102,6 +102,8 @@ struct WhipSenderSnapshot {
   int32_t maxBitrateBps = -1;  // -1: not set
   int32_t minBitrateBps = -1;
   double maxFramerate = -1;
+  // Video: the source is in screen-content mode.
+  bool screencast = false;
 };
 
 struct WhipSendersSnapshot {

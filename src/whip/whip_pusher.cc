@@ -354,6 +354,7 @@ void WhipPusher::setExternalVideoSourceOnControl(IVideoSource* source) {
   }
   externalSource_ = source;
   config_.screencast = source->getType() == VIDEO_SOURCE_SCREEN;
+  webrtcImpl_->setScreencast(config_.screencast);
   source->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { pushExternalFrame(frame); });
   if (pushing() && !source->isRunning()) source->start();
   RTC_LOG(LS_INFO) << kTag << ": External video source set (type=" << VideoSourceTypeName(source->getType())

@@ -545,6 +545,19 @@ void WhipPusher::WebRTCImpl::syncLowStreamSource() {
   RTC_LOG(LS_INFO) << kTag << ": VideoTrackSource screencast frame mode=" << (screencast ? "true" : "false");
 }
 
+void WhipPusher::WebRTCImpl::setScreencast(bool screencast) {
+  config_.screencast = screencast;
+  rtc::scoped_refptr<OrvanVideoTrackSource> main;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    main = videoSource_;
+  }
+  if (!main) return;
+  main->setScreencast(screencast);
+  RTC_LOG(LS_INFO) << kTag << ": VideoTrackSource screencast frame mode=" << (screencast ? "true" : "false");
+  syncLowStreamSource();
+}
+
 bool WhipPusher::WebRTCImpl::attachTrack(webrtc::RtpSenderInterface* sender, webrtc::MediaStreamTrackInterface* track,
                                          bool wanted, const char* label) {
   if (sender == nullptr) return false;
@@ -856,6 +869,11 @@ WhipSendersSnapshot WhipPusher::WebRTCImpl::sendersSnapshot() const {
   snapshot.audio = describe(audioSender_);
   snapshot.video = describe(videoSender_);
   snapshot.low = describe(lowSender_);
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    snapshot.video.screencast = videoSource_ && videoSource_->is_screencast();
+    snapshot.low.screencast = lowSource_ && lowSource_->is_screencast();
+  }
   snapshot.bweMaxBps = bweMaxBps_.load();
   snapshot.bweMinBps = bweMinBps_.load();
   snapshot.videoKeyFrameRequests = videoKeyFrames_.load();

@@ -80,8 +80,10 @@ class WhipPusher::WebRTCImpl {
   // (the low one only while the low stream is enabled), without
   // renegotiating; a video sender that resumes gets a key frame.
   void applySendGate();
-  // Re-applies the low source's size rule after a configuration change.
+  // Re-applies the low source's size rule and screen mode after a change.
   void syncLowStreamSource();
+  // Screen content on both video sources of a running publish.
+  void setScreencast(bool screencast);
   WhipSendersSnapshot sendersSnapshot() const;
   // Whether the runtime's audio device module takes capture settings.
   bool hasAudioDevice() const;

@@ -528,6 +528,13 @@ TEST_F(WhipSendersTest, ReservedLowStreamIsNegotiatedButIdle) {
   pusher_.setSendGateOpen(true);
   EXPECT_FALSE(pusher_.sendersSnapshot().low.active);
   EXPECT_EQ(pusher_.sendersSnapshot().lowKeyFrameRequests, 0);
+  // A screen attached during the publish puts both sources in screen mode.
+  EXPECT_FALSE(pusher_.sendersSnapshot().low.screencast);
+  PaintingSource screen;
+  pusher_.setExternalVideoSource(&screen);
+  EXPECT_TRUE(pusher_.sendersSnapshot().video.screencast);
+  EXPECT_TRUE(pusher_.sendersSnapshot().low.screencast);
+  pusher_.setExternalVideoSource(nullptr);
   pusher_.stopPush();
 }
 
