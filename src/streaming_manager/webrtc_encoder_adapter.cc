@@ -250,8 +250,9 @@ void WebRTCEncoderAdapter::release() {
     encoder_.reset();
   }
   sink_.reset();
-  const bool was = initialized_.exchange(false) | deferred_.exchange(false);
-  if (was) RTC_LOG(LS_INFO) << kTag << ": Released";
+  initialized_.store(false);
+  deferred_.store(false);
+  RTC_LOG(LS_INFO) << kTag << ": Released";
 }
 
 bool WebRTCEncoderAdapter::isReady() const {
@@ -457,7 +458,7 @@ rtc::scoped_refptr<webrtc::VideoFrameBuffer> WebRTCEncoderAdapter::toWebRtcBuffe
     if (rtc::scoped_refptr<webrtc::VideoFrameBuffer> wrapped =
             WrapCVPixelBufferAsWebRTCBuffer(pixelBuffer, width, height)) {
       if (!g_zeroCopyLogged.exchange(true)) {
-        RTC_LOG(LS_INFO) << kTag << ": RTMP zero-copy encode path active (pixel buffer -> platform encoder)";
+        RTC_LOG(LS_INFO) << kTag << ": RTMP zero-copy encode path active (CVPixelBuffer \u2192 VideoToolbox)";
       }
       return wrapped;
     }

@@ -22,6 +22,8 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "orvan/video_encoder.h"
+#include "platform/pixel_buffer.h"
+#include "platform/pixel_buffer_video_frame.h"
 #include "streaming_manager/webrtc_encoder_adapter.h"
 #include "support/run_command.h"
 
@@ -45,6 +47,7 @@ struct EncoderLog {
     uint32_t rtp;
     bool keyRequested;
     int width, height;
+    bool native;  // a platform pixel buffer, handed on without a copy
   };
   std::vector<Frame> frames;
   std::vector<webrtc::VideoEncoder::RateControlParameters> rates;
@@ -83,7 +86,8 @@ class RecordingEncoder : public webrtc::VideoEncoder {
       log_->changed.notify_all();
       log_->changed.wait(lock, [&] { return !log_->block; });
       if (log_->failWith != WEBRTC_VIDEO_CODEC_OK) return log_->failWith;
-      log_->frames.push_back({frame.timestamp_us(), frame.timestamp(), key, frame.width(), frame.height()});
+      log_->frames.push_back({frame.timestamp_us(), frame.timestamp(), key, frame.width(), frame.height(),
+                              frame.video_frame_buffer()->type() == webrtc::VideoFrameBuffer::Type::kNative});
     }
     Bytes unit;
     if (key) {
@@ -341,6 +345,26 @@ TEST_F(EncoderAdapterTest, DeferredEncoderTakesTheFirstFramesSizeOnlyWhenTheConf
     EXPECT_EQ(adapter.getConfig().width, c.width);
     adapter.release();
     EXPECT_FALSE(adapter.isReady());
+  }
+}
+
+// A pixel-buffer frame reaches the encoder as the buffer itself, at the
+// encoder's size (the platform encoder scales it); memory frames are copied
+// and scaled here.
+TEST_F(EncoderAdapterTest, PixelBufferFramesReachTheEncoderWithoutACopy) {
+  ASSERT_EQ(adapter_->initialize(Config(160, 120)), 0);
+  PixelBufferRef buffer;
+  ASSERT_EQ(PixelBuffer::Create(320, 240, kPixelFormat420v, buffer), kPixelBufferSuccess);
+  const std::shared_ptr<IVideoFrame> frame = CreateCVPixelBufferVideoFrame(buffer.get(), 0, 0);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(adapter_->encode(frame), 0);
+  ASSERT_EQ(adapter_->encode(I420Frame(320, 240)), 0);
+  ASSERT_EQ(log_->frames.size(), 2u);
+  EXPECT_TRUE(log_->frames[0].native);
+  EXPECT_FALSE(log_->frames[1].native);
+  for (const auto& recorded : log_->frames) {
+    EXPECT_EQ(recorded.width, 160);
+    EXPECT_EQ(recorded.height, 120);
   }
 }
 
