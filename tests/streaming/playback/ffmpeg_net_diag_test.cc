@@ -303,6 +303,34 @@ TEST(FfmpegNetDiagTest, ARefusedConnectionIsFollowedStepByStepToItsFailure) {
   });
 }
 
+// An IPv6 address: its family is named, its host printed without brackets.
+TEST(FfmpegNetDiagTest, AnIpv6AddressIsTracedByItsFamily) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  // Bound, not listening: connections are refused.
+  const std::string p = std::to_string(ntohs(address.sin6_port));
+  FfmpegLines lines;
+  EXPECT_EQ(TraceFFmpegTcpOpen("tcp://[::1]:" + p, nullptr, -1), AVERROR(ECONNREFUSED));
+  ::close(fd);
+  for (const std::string& text : std::vector<std::string>{
+           "[tcp_open] parsed: proto=tcp hostname=::1 port=" + p + " path=",
+        "[tcp_open] getaddrinfo result[1]: family=10(IPv6) socktype=1 proto=6 addrlen=28",
+        "[network]   Address ::1 port " + p + " family=10(IPv6)",
+        "[network] ff_socket: af=10(IPv6) type=1 proto=6",
+        "[network] Connection attempt to ::1 port " + p + " failed: Connection refused (err=" +
+            std::to_string(AVERROR(ECONNREFUSED)) + ")"}) {
+    EXPECT_TRUE(lines.has(text)) << text << "\n" << lines.text();
+  }
+}
+
 // A server that takes no more connections: the attempt runs into the
 // time-out the open was given (the "timeout" option sets both), and ends as
 // a timed-out connection.
