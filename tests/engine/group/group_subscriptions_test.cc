@@ -137,7 +137,7 @@ struct Script {
   bool refuseSessions = false;
   bool refuseStart = false;
   bool slotApi = true;
-  int started = 0;
+  std::atomic<int> started{0};
   int serverPort = 0;
   std::atomic<int> inFlight{0};
 };
