@@ -47,6 +47,19 @@ int SuppressorWindow(const aec_uplink_config& c, int rate, bool neural) {
   return std::max(window, 2 * rate * kBlockMs / 1000);
 }
 
+std::unique_ptr<ResidualEchoSuppressor> MakeSuppressor(const aec_uplink_config& config, int rate, bool neural) {
+  const int level = config.nlp_level >= -1 && config.nlp_level <= 4
+                        ? (config.nlp_level == -1 ? ((config.scenario == 0 || config.scenario == 2 || config.scenario == 5 ||
+                                                      config.scenario == 10) ? 1 : 2)
+                                                  : config.nlp_level)
+                        : 2;
+  auto suppressor = std::make_unique<ResidualEchoSuppressor>(SuppressorWindow(config, rate, neural),
+                                                             rate * kBlockMs / 1000, level, rate);
+  suppressor->setScenario(config.scenario);
+  suppressor->setStartupHold(config.nlp_startup_hold);
+  return suppressor;
+}
+
 std::unique_ptr<ILinearEchoFilter> MakeFilter(const aec_uplink_config& c, int block, int rate) {
   const int taps = c.filter_length / kBlockMs;  // one per block of 4 ms
   if (c.filter_mode == 1) return std::make_unique<SubbandNlmsFilter>(block, taps);
@@ -94,16 +107,8 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
       block_(rate_hz * kBlockMs / 1000),
       samples_per_ms_(std::max(rate_hz / 1000, 1)),
       filter_(MakeFilter(config, block_, rate_hz)),
-      suppressor_(SuppressorWindow(config, rate_hz, config.nlp_mode != 0 && weights && rate_hz == 16000),
-                  rate_hz * kBlockMs / 1000,
-                  config.nlp_level >= -1 && config.nlp_level <= 4
-                      ? (config.nlp_level == -1 ? ((config.scenario == 0 || config.scenario == 2 || config.scenario == 5 ||
-                                                    config.scenario == 10) ? 1 : 2)
-                                                : config.nlp_level)
-                      : 2,
-                  rate_hz) {
-  suppressor_.setScenario(config.scenario);
-  suppressor_.setStartupHold(config.nlp_startup_hold);
+      weights_(weights),
+      suppressor_(MakeSuppressor(config, rate_hz, config.nlp_mode != 0 && weights && rate_hz == 16000)) {
   if (config.nlp_mode != 0) {
     neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
     if (weights && rate_hz == 16000) {
@@ -114,16 +119,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
       neural_out_.resize(static_cast<size_t>(block_));
     }
   }
-  if (config.fixed_delay_ms >= 0) {
-    acceptDelay(config.fixed_delay_ms, kCausalMarginMs);
-  } else if (config.delay_method == 2) {
-    // The subband filter holds the whole echo path unaligned; its peak tap
-    // gives the delay. Without that filter there is nothing to follow.
-    subband_ = dynamic_cast<SubbandNlmsFilter*>(filter_.get());
-    if (subband_) peak_delay_ = std::make_unique<PeakTapDelayController>(config.filter_length / kBlockMs);
-  } else {
-    delay_estimator_ = std::make_unique<DelayEstimator>(config, kReferenceRate);
-  }
+  makeDelayFinder();
   // The far spectra are of the pre-emphasised far end for the block filter.
   far_emphasis_ = config.filter_mode == 0 ? 0.98f : 0.0f;
   aec_apm_create(&apm_);
@@ -151,14 +147,101 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
     }
     fifo -= chunk5_;
   }
-  const int suppressor_latency = config.linear_output_only ? 0 : suppressor_.latency();
+  padding_ = padding;
+  const int suppressor_latency = config.linear_output_only ? 0 : suppressor_->latency();
   latency_ = padding + suppressor_latency;
   linear_fifo_.assign(static_cast<size_t>(suppressor_latency), 0.0f);
 }
 
+int EchoCanceller::ApplyConfig(std::unique_ptr<EchoCanceller>* canceller, const aec_uplink_config& config) {
+  if (!canceller || !*canceller) return AEC_ERR_NULL;
+  if (int r = Validate(config); r != AEC_OK) return r;
+  EchoCanceller& old = **canceller;
+  const aec_uplink_config& was = old.config_;
+  if (config.sample_rate_hz != was.sample_rate_hz || config.processing_rate_hz != was.processing_rate_hz ||
+      config.render_channels != was.render_channels || config.capture_channels != was.capture_channels) {
+    // A new core for the new rates; the old one stays when that fails.
+    auto fresh = std::make_unique<EchoCanceller>(config, config.processing_rate_hz, old.weights_);
+    if (!fresh->ok()) return AEC_ERR_ARGUMENT;
+    *canceller = std::move(fresh);
+    ++(*canceller)->core_builds_;
+    (*canceller)->core_builds_ += old.core_builds_;
+    return config.nlp_mode != 0 ? (*canceller)->neural_status_ : AEC_OK;
+  }
+  return old.reconfigure(config);
+}
+
+int EchoCanceller::reconfigure(const aec_uplink_config& config) {
+  const aec_uplink_config was = config_;
+  const bool new_filter = config.filter_mode != was.filter_mode || config.filter_length != was.filter_length;
+  const bool new_suppressor = new_filter || config.nlp_mode != was.nlp_mode || config.nlp_window != was.nlp_window ||
+                              config.nlp_hop != was.nlp_hop || config.scenario != was.scenario;
+  const bool new_neural = config.nlp_mode != was.nlp_mode && config.nlp_mode != 0;
+  const bool new_finder = new_filter || config.delay_method != was.delay_method ||
+                          config.delay_search_length != was.delay_search_length || config.scenario != was.scenario ||
+                          config.peak_scale != was.peak_scale || config.fixed_delay_ms != was.fixed_delay_ms;
+  // Every field from filter_mode to scenario; nlp_startup_hold stays.
+  const int32_t startup_hold = config_.nlp_startup_hold;
+  config_ = config;
+  config_.nlp_startup_hold = startup_hold;
+  far_emphasis_ = config.filter_mode == 0 ? 0.98f : 0.0f;
+  if (new_filter) {
+    auto filter = MakeFilter(config_, block_, rate_);
+    if (!filter->ok()) return AEC_ERR_ARGUMENT;
+    filter_ = std::move(filter);
+    filter_->reset();
+    filter_resets_seen_ = filter_->resets();
+    converged_ = false;
+    ++filter_builds_;
+  }
+  if (new_suppressor) {
+    auto suppressor = MakeSuppressor(config_, rate_, neural_ != nullptr && config.nlp_mode != 0);
+    if (!suppressor->ok()) return AEC_ERR_ARGUMENT;
+    suppressor_ = std::move(suppressor);
+    aec_far_set_window(far_.get(), SuppressorWindow(config_, rate_, neural_ != nullptr && config.nlp_mode != 0));
+    // The output keeps its timing: the linear FIFO follows the new latency.
+    const int suppressor_latency = config_.linear_output_only ? 0 : suppressor_->latency();
+    const int change = padding_ + suppressor_latency - latency_;
+    if (change > 0) linear_fifo_.insert(linear_fifo_.begin(), static_cast<size_t>(change), 0.0f);
+    if (change < 0) linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + std::min<long>(-change, static_cast<long>(linear_fifo_.size()) - chunk5_));
+    latency_ = padding_ + suppressor_latency;
+    ++suppressor_builds_;
+  }
+  if (new_finder) makeDelayFinder();
+  if (new_neural) {
+    neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
+    neural_.reset();
+    if (weights_ && rate_ == kReferenceRate) {
+      neural_ = std::make_unique<NeuralEchoStage>(config_.nlp_mode, config_.sample_rate_hz, config_.ai_nlp_reset_factor,
+                                                  config_.ai_nlp_budget_us);
+      neural_status_ = neural_->load(std::make_unique<YnetEngine>(), weights_);
+      if (neural_status_ != AEC_OK) neural_.reset();
+      neural_out_.resize(static_cast<size_t>(block_));
+    }
+    return neural_status_;
+  }
+  return AEC_OK;
+}
+
+void EchoCanceller::makeDelayFinder() {
+  delay_estimator_.reset();
+  peak_delay_.reset();
+  subband_ = nullptr;
+  if (config_.fixed_delay_ms >= 0) {
+    acceptDelay(config_.fixed_delay_ms, kCausalMarginMs);
+  } else if (config_.delay_method == 2) {
+    // The subband filter holds the whole echo path unaligned; its peak tap
+    // gives the delay. Without that filter there is nothing to follow.
+    subband_ = dynamic_cast<SubbandNlmsFilter*>(filter_.get());
+    if (subband_) peak_delay_ = std::make_unique<PeakTapDelayController>(config_.filter_length / kBlockMs);
+  } else {
+    delay_estimator_ = std::make_unique<DelayEstimator>(config_, kReferenceRate);
+  }
+}
+
 bool EchoCanceller::ok() const {
   bool resamplers = rate_ == kReferenceRate || (delay_far_rs_ && delay_near_rs_ && ref_out_rs_ && ref_capture_rs_);
-  return filter_->ok() && suppressor_.ok() && far_ && !apm_.queues[0].empty() && resamplers;
+  return filter_->ok() && suppressor_->ok() && far_ && !apm_.queues[0].empty() && resamplers;
 }
 
 void EchoCanceller::acceptDelay(int delay_ms, int margin_ms) {
@@ -419,9 +502,9 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
     const bool trusted = converged_ && delay_hold_ == 0;
     if (delay_hold_ > 0) --delay_hold_;
     SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_mute};
-    suppressor_.process(frame, out);
-    upper_gain_ = suppressor_.upperGain();
-    far_active_ = suppressor_.farActive();
+    suppressor_->process(frame, out);
+    upper_gain_ = suppressor_->upperGain();
+    far_active_ = suppressor_->farActive();
     if (neural_) {
       if (config_.ai_nlp_reset_period > 4 && (blocks_ + 1) % (config_.ai_nlp_reset_period / kBlockMs) == 0) {
         neural_->reset(0);
@@ -430,7 +513,7 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
       std::vector<int16_t> pcm(static_cast<size_t>(n));
       aec_dsp_float_to_i16(e.data(), pcm.data(), n);
       for (int i = 0; i < n; ++i) e[static_cast<size_t>(i)] = pcm[static_cast<size_t>(i)];
-      const NeuralStageHooks hooks{suppressor_.gains().data(), startup_mute};
+      const NeuralStageHooks hooks{suppressor_->gains().data(), startup_mute};
       // A declined block keeps the classic output.
       if (neural_->processBlock(e.data(), capture, far_for_echo, hooks, neural_out_.data()) == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), out);
@@ -476,7 +559,7 @@ void EchoCanceller::setCaptureNoiseEstimate(const float* spectrum) {
     const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
     bands[k] = (re * re + im * im) / 4;
   }
-  suppressor_.setNoiseEstimate(bands);
+  suppressor_->setNoiseEstimate(bands);
 }
 
 void EchoCanceller::stats(aec_echo_stats* out) const {

@@ -57,12 +57,22 @@ class EchoCanceller {
   // hand-over), which the residual suppressor refills suppressed bins
   // with, and the talker's voice probability (0..1) that gates its learning.
   void setCaptureNoiseEstimate(const float* spectrum);
-  void setVoiceProbability(float p) { suppressor_.setVoiceProbability(p); }
+  void setVoiceProbability(float p) { suppressor_->setVoiceProbability(p); }
 
   // The capture reference: the linear filter output and the filtered capture
   // at 16 kHz, taken by the caller. Enabling starts it with 32 zeros (16 kHz
   // processing) or 160. Codes of the library.
   int enableCaptureReference();
+  // A new configuration for a running canceller: new rates or channel
+  // counts build a new one (the old one stays when that fails); otherwise
+  // the linear filter, the suppressor, the delay finder and the neural stage
+  // are rebuilt in place as far as their fields changed. Codes of the
+  // library (12050: the neural stage asked for cannot run).
+  static int ApplyConfig(std::unique_ptr<EchoCanceller>* canceller, const aec_uplink_config& config);
+  // How often the core, the linear filter and the suppressor were built anew.
+  int coreBuilds() const { return core_builds_; }
+  int filterBuilds() const { return filter_builds_; }
+  int suppressorBuilds() const { return suppressor_builds_; }
   int takeCaptureReference(float* output, float* capture, int count);
   bool farLevelOver45() const { return far_level_ > 45.0f; }
   // Render audio straight into a queue: streams 1 and 2 (extra references)
@@ -70,6 +80,8 @@ class EchoCanceller {
   int feedRenderStream(int stream, const float* samples, int count);
 
  private:
+  int reconfigure(const aec_uplink_config& config);
+  void makeDelayFinder();
   // One 5 ms chunk: alignment of the far read pointer, blocks, output.
   int processChunk(const float* capture, float* out);
   int processBlock(const float* capture, float* out);
@@ -87,7 +99,8 @@ class EchoCanceller {
   SubbandNlmsFilter* subband_ = nullptr;
   std::unique_ptr<PeakTapDelayController> peak_delay_;
   int delay_hold_ = 0;
-  ResidualEchoSuppressor suppressor_;
+  std::shared_ptr<const std::vector<char>> weights_;
+  std::unique_ptr<ResidualEchoSuppressor> suppressor_;
   std::unique_ptr<NeuralEchoStage> neural_;
   int neural_status_ = 0;
   std::vector<float> neural_out_;
@@ -127,6 +140,8 @@ class EchoCanceller {
   // Far level: smoothed energy, level and slow level.
   float far_energy_ = 0, far_level_ = 0, far_level_slow_ = 0;
   int block_time_us_ = 0;
+  int padding_ = 0;
+  int core_builds_ = 0, filter_builds_ = 0, suppressor_builds_ = 0;
 };
 
 }  // namespace orvan::dorevi

@@ -135,6 +135,19 @@ int aec_far_create(int n, int window, std::unique_ptr<aec_far_buffer>* out) {
   return kOk;
 }
 
+void aec_far_set_window(aec_far_buffer* b, int window) {
+  if (!b) return;
+  const int w = window >= 2 && window <= kSpectrum ? window : 2 * b->n;
+  if (w == b->window) return;
+  b->window = w;
+  aec_dsp_real_fft_destroy(b->suppressor_fft);
+  b->suppressor_fft = nullptr;
+  if (w != 2 * b->n) aec_dsp_real_fft_create(w, &b->suppressor_fft);
+  std::fill(b->suppressor_line.begin(), b->suppressor_line.end(), 0.0f);
+  std::fill(b->suppressor_spectra.begin(), b->suppressor_spectra.end(), 0.0f);
+  std::fill(b->suppressor_delay.begin(), b->suppressor_delay.end(), 0.0f);
+}
+
 int aec_feed_far_block(aec_far_buffer* b, const float* block, int n, float emphasis, float* state) {
   if (!b || !block || !state) return kNull;
   if (n != b->n || 2 * n < 2 || 2 * n > 2 * aec_far_buffer::kMaxBlock) return kArgument;

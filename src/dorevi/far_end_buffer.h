@@ -62,6 +62,9 @@ struct aec_far_buffer {
 // N in 1..192 and the suppressor window W (2..1024, else 2N is used).
 int aec_far_create(int n, int window, std::unique_ptr<aec_far_buffer>* out);
 
+// A new suppressor window (the suppressor was rebuilt): its time line and
+// spectra start again from silence.
+void aec_far_set_window(aec_far_buffer* b, int window);
 // One block of N far samples (queue 0); `emphasis` is the canceller's far
 // pre-emphasis coefficient and `state` its state.
 int aec_feed_far_block(aec_far_buffer* b, const float* block, int n, float emphasis, float* state);

@@ -293,5 +293,49 @@ TEST(UplinkBlockLoopTest, LinearOnlyOutputIsTheFilterOutput) {
   EXPECT_GT(stats.erle_db, 20.0f);
 }
 
+// Reconfiguration rebuilds what the changed fields belong to: the
+// suppressor alone for a new scenario, the linear filter for a new length,
+// the whole canceller for a new processing rate; a refused configuration
+// changes nothing, and the canceller keeps working throughout.
+TEST(UplinkBlockLoopTest, ReconfigurationRebuildsWhatChanged) {
+  auto aec = std::make_unique<EchoCanceller>(CancellerConfig(), 16000);
+  std::vector<float> far(160, 100.0f), in(160, 50.0f), out(160);
+  auto run = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      aec->feedRender(far.data());
+      ASSERT_EQ(aec->processCapture(in.data(), out.data()), 0);
+    }
+  };
+  run(5);
+  struct Step {
+    const char* name;
+    void (*change)(aec_uplink_config&);
+    int code, cores, filters, suppressors;
+  } steps[] = {
+      {"scenario", [](aec_uplink_config& c) { c.scenario = 3; }, 0, 0, 0, 1},
+      {"filter length", [](aec_uplink_config& c) { c.filter_length = 64; }, 0, 0, 1, 2},
+      {"render delay", [](aec_uplink_config& c) { c.render_delay = 2; }, 0, 0, 1, 2},
+      {"bad window", [](aec_uplink_config& c) { c.nlp_window = 1; }, 12000, 0, 1, 2},
+      {"processing rate", [](aec_uplink_config& c) {
+         c.sample_rate_hz = 48000;
+         c.processing_rate_hz = 48000;
+       }, 0, 1, 0, 0},  // a new canceller: its parts are its first
+  };
+  aec_uplink_config config = CancellerConfig();
+  for (const Step& step : steps) {
+    aec_uplink_config next = config;
+    step.change(next);
+    EXPECT_EQ(EchoCanceller::ApplyConfig(&aec, next), step.code) << step.name;
+    if (step.code == 0) config = next;
+    EXPECT_EQ(aec->coreBuilds(), step.cores) << step.name;
+    EXPECT_EQ(aec->filterBuilds(), step.filters) << step.name;
+    EXPECT_EQ(aec->suppressorBuilds(), step.suppressors) << step.name;
+    far.resize(static_cast<size_t>(config.processing_rate_hz / 100), 100.0f);
+    in.resize(far.size(), 50.0f);
+    out.resize(far.size());
+    run(5);
+  }
+}
+
 }  // namespace
 }  // namespace orvan::dorevi
