@@ -15,6 +15,7 @@
 #include "orvan/orvan_streaming_c.h"
 #include "orvan/streaming_manager.h"
 #include "qoe/qoe_live_session_observer.h"
+#include "streaming_manager/streaming_manager_impl.h"
 
 namespace orvan::capi {
 
@@ -46,7 +47,12 @@ class StreamingManagerSession {
   void reportState(StreamingState state, const std::string& message);
   void reportError(const StreamingError& error);
 
-  std::unique_ptr<IStreamingManager> manager_;
+  std::unique_ptr<internal::StreamingManagerImpl> manager_;
+  // The process's device choice reaches the manager (orvan_set_recording_device,
+  // orvan_streaming_set_audio_device) through this sink of the selection.
+  class DeviceSink;
+  std::unique_ptr<DeviceSink> deviceSink_;
+  uint64_t deviceSinkId_ = 0;
   CallbackGate<OrvanStreamingEventCallbacks> gate_;
   std::unique_ptr<Listener> listener_;
   // Held while a start opens the telemetry session, so the manager's first

@@ -11,6 +11,18 @@ constexpr char kTag[] = "StreamingManager";
 
 }  // namespace
 
+// The player as a sink of the broadcaster; it hears only while it plays.
+class AudioPreview::PlayerSink : public IAudioFrameSink {
+ public:
+  explicit PlayerSink(std::shared_ptr<IPreviewPlayer> player) : player_(std::move(player)) {}
+  void onAudioFrame(const AudioFrame& frame) override { player_->queueAudioFrame(frame); }
+  std::string sinkName() const override { return kPreviewPlayerSinkName; }
+  bool isReady() const override { return player_->getState() == PreviewPlayerState::PLAYING; }
+
+ private:
+  const std::shared_ptr<IPreviewPlayer> player_;
+};
+
 std::shared_ptr<IPreviewPlayer> AudioPreview::player() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return player_;
@@ -34,27 +46,29 @@ bool AudioPreview::attach(const std::string& playbackDevice) {
   player->setVolume(volume_.load());
   player->setMuted(muted_.load());
   if (enabled_.load()) player->start();
+  auto sink = std::make_shared<PlayerSink>(player);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     player_ = player;
+    sink_ = sink;
   }
-  // The sink holds the player weakly: a detached player is never fed again.
-  std::weak_ptr<IPreviewPlayer> weak = player;
-  broadcaster_->addSink(kPreviewPlayerSinkName, [weak](const AudioFrame& frame) {
-    std::shared_ptr<IPreviewPlayer> target = weak.lock();
-    if (target && target->getState() == PreviewPlayerState::PLAYING) target->queueAudioFrame(frame);
-  });
+  // The broadcaster holds the sink weakly: once detach drops it, a frame
+  // already on its way is the last the player gets.
+  broadcaster_->addSink(sink, kPreviewPlayerSinkName);
   RTC_LOG(LS_INFO) << kTag << ": Audio preview player started and registered as sink";
   return true;
 }
 
 void AudioPreview::detach() {
-  broadcaster_->removeSink(kPreviewPlayerSinkName);
   std::shared_ptr<IPreviewPlayer> player;
+  std::shared_ptr<PlayerSink> sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     player = std::move(player_);
+    sink = std::move(sink_);
   }
+  broadcaster_->removeSink(sink.get());
+  sink.reset();
   if (!player) return;
   player->stop();
   player->release();

@@ -45,6 +45,7 @@ class AudioPreview {
   int setPlaybackDevice(const std::string& deviceId);
 
  private:
+  class PlayerSink;
   std::shared_ptr<IPreviewPlayer> player() const;
 
   AudioFrameBroadcaster* const broadcaster_;
@@ -52,7 +53,8 @@ class AudioPreview {
   std::atomic<bool> muted_{false};
   std::atomic<float> volume_{1.0f};
   mutable std::mutex mutex_;
-  std::shared_ptr<IPreviewPlayer> player_;
+  std::shared_ptr<IPreviewPlayer> player_;  // mutex_
+  std::shared_ptr<PlayerSink> sink_;  // mutex_; registered with the broadcaster
 };
 
 }  // namespace orvan::internal

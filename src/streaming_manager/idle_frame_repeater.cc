@@ -54,6 +54,15 @@ void IdleFrameRepeater::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   repeating_ = false;
 }
 
+void IdleFrameRepeater::forget() {
+  // Taken like onFrame: a repeat already checked goes out before this
+  // returns, none after.
+  std::lock_guard<std::mutex> sending(sendMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_.reset();
+  repeating_ = false;
+}
+
 int64_t IdleFrameRepeater::repeats() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return repeats_;

@@ -38,6 +38,9 @@ class IdleFrameRepeater {
   void stop();
   // A fresh frame: it is the one repeated from now on.
   void onFrame(const std::shared_ptr<IVideoFrame>& frame);
+  // The last frame is dropped (its source failed): nothing repeats until a
+  // fresh frame comes. Any thread; does not wait for the repeat thread.
+  void forget();
   int64_t repeats() const;
 
  private:

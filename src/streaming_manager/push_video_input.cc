@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kCameraNotFound = 200;
 constexpr int kCameraAccessDenied = 201;
+constexpr char kPreviewSinkName[] = "preview-renderer";
+constexpr char kPublisherSinkName[] = "publisher";
 
 const char* KindName(PushVideoSource kind) {
   switch (kind) {
@@ -32,14 +34,53 @@ void ApplyCapture(const ScreenSourceConfig& capture, VideoSourceConfig* config) 
   }
 }
 
+// A sink of the broadcaster over a function or the preview renderer.
+class FunctionFrameSink : public IVideoFrameSink {
+ public:
+  FunctionFrameSink(std::string name, std::function<void(const std::shared_ptr<IVideoFrame>&)> call)
+      : name_(std::move(name)), call_(std::move(call)) {}
+  void onFrame(const std::shared_ptr<IVideoFrame>& frame) override { call_(frame); }
+  std::string sinkName() const override { return name_; }
+  bool isReady() const override { return true; }
+
+ private:
+  const std::string name_;
+  const std::function<void(const std::shared_ptr<IVideoFrame>&)> call_;
+};
+
+class PreviewRendererSink : public IVideoFrameSink {
+ public:
+  PreviewRendererSink(std::shared_ptr<IVideoRenderer> renderer, std::atomic<int64_t>* drawn)
+      : renderer_(std::move(renderer)), drawn_(drawn) {}
+  void onFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    if (renderer_->renderFrame(frame) == 0) drawn_->fetch_add(1);
+  }
+  std::string sinkName() const override { return kPreviewSinkName; }
+  bool isReady() const override { return renderer_->isInitialized(); }
+
+ private:
+  const std::shared_ptr<IVideoRenderer> renderer_;
+  std::atomic<int64_t>* const drawn_;
+};
+
 }  // namespace
 
-PushVideoInput::PushVideoInput(FrameSink sink, std::string logPrefix)
-    : sink_(std::move(sink)), prefix_(std::move(logPrefix)) {}
+PushVideoInput::PushVideoInput(FrameSink sink, std::string logPrefix, CaptureObserver observer,
+                               FailureSink onFailure)
+    : sink_(std::move(sink)),
+      prefix_(std::move(logPrefix)),
+      observer_(std::move(observer)),
+      onFailure_(std::move(onFailure)) {
+  if (sink_) {
+    publisherSink_ = std::make_shared<FunctionFrameSink>(kPublisherSinkName, sink_);
+    broadcaster_.addSink(publisherSink_, kPublisherSinkName);
+  }
+}
 
 PushVideoInput::~PushVideoInput() {
   stop();
   stopPreview();
+  broadcaster_.clearSinks();
 }
 
 int PushVideoInput::startCamera(int facing) {
@@ -152,9 +193,16 @@ std::unique_ptr<PendingVideoSource> PushVideoInput::openSource(const VideoSource
           gate->seen.notify_all();
         }
       });
+  // A failure once the source feeds the push ends its picture; before that
+  // the switch decides (the running source goes on).
+  pending->source_->setErrorCallback([this, kind, gate = pending->gate_](VideoSourceError error,
+                                                                        const std::string& message) {
+    if (gate->live.load(std::memory_order_acquire)) onSourceFailed(gate, error, message, kind);
+  });
   if (const int started = pending->source_->start(); started != 0) {
     RTC_LOG(LS_ERROR) << prefix_ << ": Failed to start " << KindName(kind) << " source, result=" << started;
     pending->source_->setFrameCallback(nullptr);
+    pending->source_->setErrorCallback(nullptr);
     pending->source_->release();
     *error = -2;
     return nullptr;
@@ -183,6 +231,18 @@ void PushVideoInput::install(std::unique_ptr<PendingVideoSource> pending) {
   if (held) deliver(held, pending->kind_);
   RTC_LOG(LS_INFO) << prefix_ << ": Video source switched to " << KindName(pending->kind_) << " (preview "
                    << (previewing_.load() ? "kept alive" : "not active") << ")";
+}
+
+void PushVideoInput::onSourceFailed(const std::shared_ptr<PendingVideoSource::Gate>& gate, VideoSourceError error,
+                                    const std::string& message, PushVideoSource kind) {
+  // Closing the gate stops the frames a failing capturer may still hand out,
+  // and forgetting the last picture stops its repeats: a push must not show a
+  // frozen picture as if live.
+  if (!gate->live.exchange(false)) return;
+  repeater_.forget();
+  RTC_LOG(LS_ERROR) << prefix_ << ": " << KindName(kind) << " source failed (" << static_cast<int>(error)
+                    << "): " << message;
+  if (onFailure_) onFailure_(error, message, kind);
 }
 
 bool PendingVideoSource::waitFirstFrame(std::chrono::milliseconds timeout) {
@@ -229,6 +289,7 @@ void PushVideoInput::dropSource() {
   std::unique_ptr<IVideoSource> source = std::move(source_);
   if (!source) return;
   source->setFrameCallback(nullptr);
+  source->setErrorCallback(nullptr);
   source->stop();
   source->release();
 }
@@ -255,15 +316,9 @@ void PushVideoInput::deliver(const std::shared_ptr<IVideoFrame>& captured, PushV
     if (frame && beauty_ != nullptr) frame = beauty_->process(frame);
   }
   if (!frame) return;
-  if (previewing_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(previewMutex_);
-    if (const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer();
-        renderer && renderer->isInitialized() && renderer->renderFrame(frame) == 0) {
-      previewedFrames_.fetch_add(1);
-    }
-  }
   if (kind == PushVideoSource::SCREEN || kind == PushVideoSource::WINDOW) repeater_.onFrame(frame);
-  if (sink_) sink_(frame, kind);
+  if (observer_) observer_(frame, kind);
+  broadcaster_.broadcast(frame);
 }
 
 int PushVideoInput::startPreview(void* view) {
@@ -272,6 +327,10 @@ int PushVideoInput::startPreview(void* view) {
     return 1;
   }
   std::lock_guard<std::mutex> lock(previewMutex_);
+  if (previewSink_) {
+    broadcaster_.removeSink(previewSink_.get());
+    previewSink_.reset();
+  }
   renderer_.reset(view);
   if (!renderer_.renderer()) {
     RTC_LOG(LS_ERROR) << prefix_ << ": Failed to start video preview";
@@ -279,6 +338,8 @@ int PushVideoInput::startPreview(void* view) {
     return kCameraAccessDenied;
   }
   applyPreviewSettingsLocked();
+  previewSink_ = std::make_shared<PreviewRendererSink>(renderer_.renderer(), &previewedFrames_);
+  broadcaster_.addSink(previewSink_, kPreviewSinkName);
   previewing_.store(true, std::memory_order_release);
   RTC_LOG(LS_INFO) << prefix_ << ": Preview started (videoSourceType=" << KindName(kind_.load()) << ")";
   return 0;
@@ -287,6 +348,9 @@ int PushVideoInput::startPreview(void* view) {
 void PushVideoInput::stopPreview() {
   std::lock_guard<std::mutex> lock(previewMutex_);
   if (!previewing_.exchange(false)) return;
+  // Once removed the sink is not drawing: the renderer may go.
+  broadcaster_.removeSink(previewSink_.get());
+  previewSink_.reset();
   if (const std::shared_ptr<IVideoRenderer>& renderer = renderer_.renderer()) renderer->clear();
   renderer_.reset(nullptr);
   RTC_LOG(LS_INFO) << prefix_ << ": Preview stopped";

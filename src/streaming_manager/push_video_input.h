@@ -6,9 +6,11 @@
 //
 // Threads: the control operations come from the manager, one at a time
 // (under its mutex). Frames arrive on the source's capture thread, or on the
-// application's thread for its own frames; each goes to the preview
-// renderer, then to the frame sink. The sink runs on that thread and must not
-// call back into this object's control operations.
+// application's thread for its own frames; each goes through the frame
+// broadcaster to the preview renderer ("preview-renderer") and the push
+// ("publisher"). The sinks run on that thread and must not call back into
+// this object's control operations. A source's failure arrives on its error
+// thread.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "streaming_manager/idle_frame_repeater.h"
 #include "streaming_manager/picture_transform.h"
 #include "streaming_manager/still_picture_source.h"
+#include "streaming_manager/video_frame_broadcaster.h"
 
 namespace orvan::internal {
 
@@ -70,12 +73,19 @@ class PendingVideoSource {
 
 class PushVideoInput {
  public:
-  // (frame, what produced it; NONE for a repeat of a still screen or window,
-  // see IdleFrameRepeater). Runs on the producing thread.
-  using FrameSink = std::function<void(const std::shared_ptr<IVideoFrame>&, PushVideoSource)>;
+  // A frame to publish (repeats of a still screen or window included, see
+  // IdleFrameRepeater). Runs on the producing thread.
+  using FrameSink = std::function<void(const std::shared_ptr<IVideoFrame>&)>;
+  // Each captured frame with what produced it, before the push gets it; no
+  // repeats.
+  using CaptureObserver = std::function<void(const std::shared_ptr<IVideoFrame>&, PushVideoSource)>;
+  // The running camera, screen or window failed (a camera unplugged, a shared
+  // window closed): its picture is not sent again. On the source's thread.
+  using FailureSink = std::function<void(VideoSourceError, const std::string&, PushVideoSource)>;
 
   // `logPrefix` begins its log lines ("StreamingManager", "Session a").
-  explicit PushVideoInput(FrameSink sink, std::string logPrefix = "StreamingManager");
+  explicit PushVideoInput(FrameSink sink, std::string logPrefix = "StreamingManager",
+                          CaptureObserver observer = nullptr, FailureSink onFailure = nullptr);
   ~PushVideoInput();
   PushVideoInput(const PushVideoInput&) = delete;
   PushVideoInput& operator=(const PushVideoInput&) = delete;
@@ -149,16 +159,22 @@ class PushVideoInput {
   int startSource(const VideoSourceConfig& config, PushVideoSource kind);
   void applyPreviewSettingsLocked();
   void deliver(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
+  void onSourceFailed(const std::shared_ptr<PendingVideoSource::Gate>& gate, VideoSourceError error,
+                      const std::string& message, PushVideoSource kind);
   // Takes the running source out (its frames stop) and destroys it; a still
   // picture is only stopped.
   void dropSource();
 
   const FrameSink sink_;
   const std::string prefix_;
+  const CaptureObserver observer_;
+  const FailureSink onFailure_;
+  // Fans every frame out to the preview renderer and the push.
+  VideoFrameBroadcaster broadcaster_;
+  std::shared_ptr<IVideoFrameSink> publisherSink_;
+  std::shared_ptr<IVideoFrameSink> previewSink_;  // previewMutex_
   // Feeds the push while a screen or window gives no frames.
-  IdleFrameRepeater repeater_{[this](const std::shared_ptr<IVideoFrame>& frame) {
-    if (sink_) sink_(frame, PushVideoSource::NONE);
-  }};
+  IdleFrameRepeater repeater_{[this](const std::shared_ptr<IVideoFrame>& frame) { broadcaster_.broadcast(frame); }};
   std::unique_ptr<IVideoSource> source_;  // control thread only
   // The application's last still picture, kept to switch back to.
   std::unique_ptr<StillPictureSource> still_;  // control thread only

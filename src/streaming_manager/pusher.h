@@ -37,6 +37,9 @@ class IPusher {
   virtual void setAudioEnabled(bool enabled) = 0;
   // Audio encoded by the owner (RTMP); a WHIP publisher captures its own.
   virtual void pushEncodedAudioFrame(const EncodedAudioFrame& frame) = 0;
+  // What the owner's audio encoder produces (RTMP): announced when the
+  // connection opens, also before its first encoded frame.
+  virtual void setAudioEncoderFormat(int sampleRate, int channels) {}
   // The application's PCM (AUDIO_SOURCE_CUSTOM) for a publisher that encodes
   // audio itself (WHIP); the RTMP publisher gets it encoded by the owner.
   virtual void pushAudioFrame(const AudioFrame& frame) {}

@@ -26,6 +26,9 @@ class RtmpPublisher : public IPusher, private IPusherListener {
   void pushExternalFrame(const std::shared_ptr<IVideoFrame>& frame) override;
   void setAudioEnabled(bool enabled) override { audioEnabled_.store(enabled); }
   void pushEncodedAudioFrame(const EncodedAudioFrame& frame) override;
+  void setAudioEncoderFormat(int sampleRate, int channels) override {
+    pusher_.setAudioEncoderFormat(sampleRate, channels);
+  }
   void setVideoBitrate(int kbps) override { pusher_.setVideoBitrate(kbps); }
   bool changeResolution(int width, int height) override;
   void updateConfig(const StreamConfig& config) override;

@@ -18,9 +18,9 @@ namespace orvan::internal {
 namespace {
 
 constexpr char kTag[] = "StreamingManager";
-constexpr char kEncoderSinkName[] = "rtmp-audio-encoder";
-constexpr int kAudioRate = 48000;
-constexpr int kAudioBitrate = 128000;
+constexpr char kStoppedMessage[] = "Stream stopped";
+// Category of the errors of the picture's source (camera, screen, window).
+constexpr int kVideoSourceErrorCategory = 2;
 constexpr int64_t kUplinkStallMs = 3000;
 constexpr int64_t kSilenceWarnMs = 6000;
 constexpr double kSilenceLevel = 0.000001;
@@ -46,9 +46,23 @@ StreamingManagerImpl::StreamingManagerImpl()
     : serverSettings_(CurrentPushServerSettings),
       relay_(std::make_shared<ListenerRelay>()),
       ownBeauty_(createBeautyEngine()),
-      beauty_(ownBeauty_.get()) {
+      beauty_(ownBeauty_.get()),
+      audio_([this](const StreamingError& error) { postError(error); },
+             [this](const EncodedAudioFrame& frame) {
+               std::shared_ptr<Executor> queue = sendQueue();
+               if (!queue) return;
+               queue->post([this, frame] {
+                 if (sendTarget_) sendTarget_->pushEncodedAudioFrame(frame);
+               });
+             }) {
   video_ = std::make_unique<PushVideoInput>(
-      [this](const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) { onVideoFrame(frame, kind); });
+      [this](const std::shared_ptr<IVideoFrame>& frame) {
+        if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->pushExternalFrame(frame);
+      },
+      kTag, [this](const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) { onScreenFrame(frame, kind); },
+      [this](VideoSourceError error, const std::string& message, PushVideoSource kind) {
+        onVideoSourceFailed(error, message, kind);
+      });
   video_->setBeautyEngine(beauty_);
   RTC_LOG(LS_INFO) << kTag << ": Created";
 }
@@ -65,6 +79,20 @@ StreamingManagerImpl::~StreamingManagerImpl() {
 void StreamingManagerImpl::setServerSettingsForTesting(std::function<PushServerSettings()> provider) {
   std::lock_guard<std::mutex> lock(mutex_);
   serverSettings_ = std::move(provider);
+}
+
+void StreamingManagerImpl::setStartStepHookForTesting(std::function<void(const char* step)> hook) {
+  std::lock_guard<std::mutex> lock(startGateMutex_);
+  startStepHook_ = std::move(hook);
+}
+
+void StreamingManagerImpl::startStep(const char* step) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(startGateMutex_);
+    hook = startStepHook_;
+  }
+  if (hook) hook(step);
 }
 
 std::shared_ptr<Executor> StreamingManagerImpl::listenerQueue() const {
@@ -122,7 +150,7 @@ bool StreamingManagerImpl::replacePusherLocked(StreamingProtocol target) {
     pusher->setListener(nullptr);
     return false;
   }
-  pusher->setAudioEnabled(audioEnabled_.load());
+  pusher->setAudioEnabled(audio_.enabled());
   setPusherLocked(std::move(pusher));
   RTC_LOG(LS_INFO) << kTag << ": New " << Name(target) << " pusher initialized successfully";
   return true;
@@ -143,7 +171,7 @@ int StreamingManagerImpl::initialize() {
     std::lock_guard<std::mutex> queuesLock(queuesMutex_);
     if (!listenerQueue_) listenerQueue_ = Executor::Create("orvan-listener-cb");
   }
-  audioSourceType_ = static_cast<AudioSourceType>(config_.audioSourceType);
+  audio_.setSourceType(static_cast<AudioSourceType>(config_.audioSourceType));
   std::shared_ptr<IPusher> pusher = createPusher(currentProtocol_.load());
   if (!pusher) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to create pusher";
@@ -155,7 +183,7 @@ int StreamingManagerImpl::initialize() {
     pusher->setListener(nullptr);
     return 900;
   }
-  pusher->setAudioEnabled(audioEnabled_.load());
+  pusher->setAudioEnabled(audio_.enabled());
   setPusherLocked(std::move(pusher));
   {
     std::lock_guard<std::mutex> queuesLock(queuesMutex_);
@@ -172,7 +200,7 @@ void StreamingManagerImpl::release() {
   RTC_LOG(LS_INFO) << kTag << ": release() called";
   streamingStarting_.store(false);
   reapStartThreads();
-  audioBroadcaster_.removeSink(kEncoderSinkName);
+  audio_.releaseEncoder();
   std::shared_ptr<IPusher> pusher;
   std::shared_ptr<Executor> sendQueue, listenerQueue;
   {
@@ -195,17 +223,9 @@ void StreamingManagerImpl::release() {
     }
     video_->stop();
     video_->stopPreview();
-    audioPreview_.detach();
-    if (audioEncoder_) {
-      RTC_LOG(LS_INFO) << kTag << ": Releasing audio encoder";
-      audioEncoder_.reset();
-    }
-    if (audioSource_) {
-      RTC_LOG(LS_INFO) << kTag << ": Releasing audio source";
-      audioSource_->stop();
-      audioSource_->release();
-      audioSource_.reset();
-    }
+    audio_.detachPreview();
+    audio_.releaseEncoder();
+    audio_.closeSource();
     if (pusher) {
       RTC_LOG(LS_INFO) << kTag << ": Releasing pusher";
       pusher->setListener(nullptr);
@@ -253,12 +273,13 @@ void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
     config_ = config;
     config_.liveAudioScene = config_.audioSourceType < 3;
     config_.xorKey = xorKey;
+    // The device the process chose stays in force over a configuration's.
+    config_.recordingDeviceId = audio_.recordingDevice();
     std::shared_ptr<IPusher> pusher = currentPusher();
     if (config_.fps >= 1 && pusher) pusher->setVideoFps(config_.fps);
     const std::string domain = serverSettings_ ? serverSettings_().domain : std::string();
     ApplyStreamToken(&config_, domain);
-    const AudioSourceType oldType = audioSourceType_;
-    audioSourceType_ = static_cast<AudioSourceType>(config_.audioSourceType);
+    const bool typeChanged = audio_.setSourceType(static_cast<AudioSourceType>(config_.audioSourceType));
     WarnTarvikWithoutProxy(config_);
     target = static_cast<StreamingProtocol>(config_.protocol);
     if (pusher) {
@@ -270,7 +291,7 @@ void StreamingManagerImpl::updateStreamConfig(const StreamConfig& config) {
             config_.height >= 1) {
           pusher->changeResolution(config_.width, config_.height);
         }
-        if (!streaming_.load() || oldType != audioSourceType_) pusher->updateConfig(config_);
+        if (!streaming_.load() || typeChanged) pusher->updateConfig(config_);
       } else {
         switchNow = !streaming_.load() && video_->isPreviewing() && !streamingStarting_.load();
       }
@@ -377,13 +398,13 @@ void StreamingManagerImpl::onStateUpdate(StreamingState state, const std::string
     streamingStarting_.store(false);
   }
   if (state == StreamingState::STOPPED || state == StreamingState::FAILED) {
-    const uint64_t generation = audioEncoderEpoch_.load(std::memory_order_acquire);
+    const uint64_t generation = audio_.encoderGeneration();
     const char* reason = state == StreamingState::STOPPED ? "STOPPED" : "FAILED";
     std::shared_ptr<Executor> queue = listenerQueue();
     std::shared_ptr<ListenerRelay> relay = relay_;
     if (queue && relay->active.load(std::memory_order_acquire)) {
       queue->post([this, relay, generation, reason] {
-        if (relay->active.load(std::memory_order_acquire)) releaseAudioEncoderOnTerminal(generation, reason);
+        if (relay->active.load(std::memory_order_acquire)) audio_.releaseEncoder(generation, reason);
       });
     }
   }
@@ -442,7 +463,7 @@ int StreamingManagerImpl::startStreaming() {
   StartParams params;
   params.target = static_cast<StreamingProtocol>(config_.protocol);
   params.needSwitch = currentProtocol_.load() != params.target;
-  params.audioEnabled = audioEnabled_.load();
+  params.audioEnabled = audio_.enabled();
   RTC_LOG(LS_INFO) << kTag << ": About to start async streaming thread, needProtocolSwitch=" << params.needSwitch
                    << ", pusher_=" << (currentPusher() ? "valid" : "NULL");
   {
@@ -455,24 +476,32 @@ int StreamingManagerImpl::startStreaming() {
   return 0;
 }
 
+void StreamingManagerImpl::failStart(const char* reason, StreamingError error) {
+  // A stop that came first has cleared the flag and reported STOPPED.
+  if (!streamingStarting_.exchange(false)) return;
+  transitionTo(StreamingState::FAILED, reason);
+  postError(std::move(error));
+}
+
 void StreamingManagerImpl::startThreadBody(StartParams params) {
   RTC_LOG(LS_INFO) << kTag << ": Async streaming task started";
   if (params.needSwitch) {
+    startStep("protocol-switch");
     RTC_LOG(LS_INFO) << kTag << ": Protocol switch needed: " << Name(currentProtocol_.load()) << " -> "
                      << Name(params.target);
     std::lock_guard<std::mutex> lock(mutex_);
     if (streaming_.load()) {
       RTC_LOG(LS_ERROR) << kTag << ": Cannot switch protocol while streaming";
-      transitionTo(StreamingState::FAILED, "async.cannotSwitchWhileStreaming");
-      streamingStarting_.store(false);
-      postError({0, "Cannot switch protocol while streaming", 0, 0});
+      failStart("async.cannotSwitchWhileStreaming", {0, "Cannot switch protocol while streaming", 0, 0});
+      return;
+    }
+    if (!streamingStarting_.load()) {
+      RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before protocol switch";
       return;
     }
     if (!replacePusherLocked(params.target)) {
       const bool created = currentPusher() != nullptr;
-      transitionTo(StreamingState::FAILED, created ? "async.initPusherFailed" : "async.createPusherFailed");
-      streamingStarting_.store(false);
-      postError({0, "Failed to create pusher", 0, 0});
+      failStart(created ? "async.initPusherFailed" : "async.createPusherFailed", {0, "Failed to create pusher", 0, 0});
       return;
     }
     RTC_LOG(LS_INFO) << kTag << ": Protocol switch completed";
@@ -488,6 +517,7 @@ void StreamingManagerImpl::startThreadBody(StartParams params) {
     config = config_;
     settingsProvider = serverSettings_;
   }
+  startStep("url");
   const BuiltStreamUrl built =
       BuildStreamUrl(config, params.target, settingsProvider ? settingsProvider() : PushServerSettings{});
   RTC_LOG(LS_INFO) << kTag << ": Built streaming URL: " << RedactStreamUrl(built.url)
@@ -500,130 +530,74 @@ void StreamingManagerImpl::startThreadBody(StartParams params) {
   }
   if (built.url.empty()) {
     RTC_LOG(LS_ERROR) << kTag << ": Invalid streaming URL";
-    streamingStarting_.store(false);
-    transitionTo(StreamingState::FAILED, "async.invalidUrl");
-    postError({0, "Invalid streaming URL", 0, 0});
+    failStart("async.invalidUrl", {0, "Invalid streaming URL", 0, 0});
     return;
   }
+  startStep("audio");
   uint64_t generation = 0;
+  std::shared_ptr<IPusher> pusher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!streamingStarting_.load()) {
       RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before audio init";
       return;
     }
+    pusher = currentPusher();
     if (params.target == StreamingProtocol::RTC) {
-      if (audioSource_) {
-        audioSource_->stop();
-        audioSource_->release();
-        audioSource_.reset();
+      // WHIP captures its own audio; a capture source stays only for the
+      // audio preview.
+      if (!audio_.preview().attached() && audio_.hasSource()) {
+        audio_.closeSource();
         RTC_LOG(LS_INFO) << kTag << ": Removed RTMP audio source on switch to WHIP";
       }
     } else if (params.audioEnabled) {
-      setUpAudioLocked(&generation);
+      generation = setUpRtmpAudioLocked(config, pusher);
     }
   }
-  if (!streamingStarting_.load()) {
+  startStep("start-push");
+  bool cancelled = false;
+  bool started = false;
+  {
+    // A stop waits here until the push this start begins can be stopped.
+    std::lock_guard<std::mutex> gate(startGateMutex_);
+    if (!streamingStarting_.load()) {
+      cancelled = true;
+    } else {
+      // The audio source may have changed since the publisher was made
+      // (setAudioSourceType); WHIP builds its audio path from it.
+      if (pusher && params.target == StreamingProtocol::RTC) pusher->updateConfig(config);
+      RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->startPush() in background";
+      started = pusher && pusher->startPush(built.url, built.tcUrl);
+      if (started) {
+        std::shared_ptr<Executor> queue = sendQueue();
+        if (queue) queue->post([this, pusher] { sendTarget_ = pusher; });
+        streamingStarting_.store(false);
+      }
+    }
+  }
+  if (cancelled) {
     RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before startPush";
-    releaseAudioEncoderOnTerminal(generation, "async.cancelBeforeStartPush");
+    audio_.releaseEncoder(generation, "async.cancelBeforeStartPush");
     return;
   }
-  std::shared_ptr<IPusher> pusher = currentPusher();
-  // The audio source may have changed since the publisher was made
-  // (setAudioSourceType); WHIP builds its audio path from it.
-  if (pusher && params.target == StreamingProtocol::RTC) pusher->updateConfig(config);
-  RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->startPush() in background";
-  if (pusher && pusher->startPush(built.url, built.tcUrl)) {
-    std::shared_ptr<Executor> queue = sendQueue();
-    if (queue) queue->post([this, pusher] { sendTarget_ = pusher; });
-    streamingStarting_.store(false);
+  if (started) {
     RTC_LOG(LS_INFO) << kTag << ": startPush() initiated for " << RedactStreamUrl(built.url);
     checkStateInvariants("asyncStreamThread.endOfBody");
     return;
   }
   RTC_LOG(LS_ERROR) << kTag << ": pusher_->startPush() failed";
-  releaseAudioEncoderOnTerminal(generation, "async.startPushFailed");
-  transitionTo(StreamingState::FAILED, "async.startPushFailed");
-  streamingStarting_.store(false);
-  postError({0, "Failed to start streaming", 0, 0});
+  audio_.releaseEncoder(generation, "async.startPushFailed");
+  failStart("async.startPushFailed", {0, "Failed to start streaming", 0, 0});
 }
 
-bool StreamingManagerImpl::ensureAudioSourceLocked(const char* purpose, const char* failureMessage) {
-  if (audioSource_ || audioSourceType_ == AUDIO_SOURCE_CUSTOM) return true;
-  AudioSourceConfig sourceConfig;
-  sourceConfig.type = config_.liveAudioScene ? AUDIO_SOURCE_MIXED : audioSourceType_;
-  sourceConfig.deviceId = config_.recordingDeviceId;
-  sourceConfig.sampleRate = kAudioRate;
-  sourceConfig.channels = 2;
-  sourceConfig.bitsPerSample = 16;
-  std::unique_ptr<IAudioSource> source = AudioSourceFactory::create(sourceConfig);
-  if (!source || source->initialize(sourceConfig) != 0) {
-    RTC_LOG(LS_WARNING) << kTag << ": Failed to create RTMP audio source for " << purpose;
-    postError({4, failureMessage, 202, 0});
-    return false;
-  }
-  source->setErrorCallback([this](AudioSourceError kind, const std::string& message) {
-    const int value = static_cast<int>(kind);
-    if (value == 0) return;
-    const int reported = (value == 3 || value == 4) ? 202 : value == 6 ? 203 : 900;
-    postError({4, "microphone capture: " + message, reported, 0});
-  });
-  source->setFrameCallback([this](const AudioFrame& frame) { audioBroadcaster_.broadcast(frame); });
-  source->start();
-  audioSource_ = std::move(source);
-  RTC_LOG(LS_INFO) << kTag << ": Audio source started for " << purpose;
-  return true;
-}
-
-bool StreamingManagerImpl::setUpAudioLocked(uint64_t* generation) {
-  ensureAudioSourceLocked("the push", "audio capture could not be initialized after the protocol switch");
-  if (audioEncoder_) {
-    RTC_LOG(LS_WARNING) << kTag << ": Replacing live audio encoder — unregistering the previous one first";
-    audioBroadcaster_.removeSink(kEncoderSinkName);
-    audioEncoder_.reset();
-  }
-  const bool opus = config_.audioCodec == 1;
-  std::shared_ptr<IPushAudioEncoder> encoder(opus ? CreateOpusPushEncoder() : CreateAacPushEncoder());
-  *generation = audioEncoderEpoch_.fetch_add(1) + 1;
-  const int channels = opus ? (config_.stereo ? 2 : 1) : 2;
-  if (!encoder) {
-    RTC_LOG(LS_WARNING) << kTag << ": Failed to create audio encoder";
-    return false;
-  }
-  if (!encoder->initialize(kAudioRate, channels, kAudioBitrate)) {
-    RTC_LOG(LS_WARNING) << kTag << ": Failed to initialize audio encoder";
-    return false;
-  }
-  audioEncoder_ = encoder;
-  audioBroadcaster_.addSink(kEncoderSinkName, [this, encoder](const AudioFrame& frame) {
-    std::vector<EncodedAudioFrame> encoded;
-    encoder->encode(frame, &encoded);
-    std::shared_ptr<Executor> queue = sendQueue();
-    if (!queue) return;
-    for (EncodedAudioFrame& out : encoded) {
-      queue->post([this, out = std::move(out)] {
-        if (sendTarget_) sendTarget_->pushEncodedAudioFrame(out);
-      });
-    }
-  });
-  RTC_LOG(LS_INFO) << kTag << ": Audio encoder initialized for RTMP streaming";
-  return true;
-}
-
-void StreamingManagerImpl::releaseAudioEncoderOnTerminal(uint64_t generation, const char* reason) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!audioEncoder_) return;
-    if (audioEncoderEpoch_.load() != generation) {
-      RTC_LOG(LS_INFO) << kTag << ": stale audio-encoder teardown (" << reason << ", epoch=" << generation
-                       << ") — a newer encoder is live, skipping";
-      return;
-    }
-    audioEncoder_.reset();
-    audioEncoderEpoch_.fetch_add(1);
-  }
-  RTC_LOG(LS_INFO) << kTag << ": releasing audio encoder on " << reason;
-  audioBroadcaster_.removeSink(kEncoderSinkName);
+uint64_t StreamingManagerImpl::setUpRtmpAudioLocked(const StreamConfig& config, std::shared_ptr<IPusher> pusher) {
+  audio_.openSource("the push", "audio capture could not be initialized after the protocol switch");
+  PushAudioFormat format;
+  const uint64_t generation = audio_.startEncoder(config.audioCodec == 1, config.stereo, &format);
+  // The publisher announces what the encoder produces, also when it connects
+  // before the first encoded frame.
+  if (pusher && format.sampleRate > 0) pusher->setAudioEncoderFormat(format.sampleRate, format.channels);
+  return generation;
 }
 
 void StreamingManagerImpl::drainSendQueue() {
@@ -654,36 +628,32 @@ void StreamingManagerImpl::reapStartThreads() {
 void StreamingManagerImpl::stopStreaming() {
   RTC_LOG(LS_INFO) << "[stopStreaming] " << kTag << ": stopStreaming called";
   checkStateInvariants("stopStreaming.enter");
-  streamingStarting_.store(false);
-  bool hadEncoder;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hadEncoder = audioEncoder_ != nullptr;
-  }
-  if (hadEncoder) {
-    RTC_LOG(LS_INFO) << kTag << ": Removing audio encoder from broadcaster";
-    audioBroadcaster_.removeSink(kEncoderSinkName);
-  }
+  const bool wasStarting = streamingStarting_.exchange(false);
+  // Waits for a startPush under way: its push is then live and stopped here.
+  std::lock_guard<std::mutex> gate(startGateMutex_);
+  audio_.releaseEncoder();
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<IPusher> pusher = currentPusher();
   const bool live = pusher && pusher->hasLiveSession();
-  if (!streaming_.load() && !live) {
+  const StreamingState state = state_.load();
+  const bool underWay = wasStarting || streaming_.load() || state == StreamingState::CONNECTING ||
+                        state == StreamingState::RECONNECTING;
+  if (!live && !underWay) {
     RTC_LOG(LS_INFO) << kTag << ": Not streaming, nothing to stop";
     checkStateInvariants("stopStreaming.earlyReturn");
     return;
   }
-  if (!streaming_.load()) {
-    RTC_LOG(LS_WARNING) << kTag << ": streaming_=false but pusher still holds a live session"
-                        << " (state=" << static_cast<int>(state_.load()) << ") - tearing it down anyway";
-  }
-  if (pusher) {
+  if (live) {
+    // The publisher reports STOPPED itself.
     RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->stopPush()";
     pusher->stopPush();
     RTC_LOG(LS_INFO) << kTag << ": stopPush() completed";
-  }
-  if (audioEncoder_) {
-    audioEncoder_.reset();
-    RTC_LOG(LS_INFO) << kTag << ": Audio encoder released";
+  } else {
+    // A start that had not reached its publisher ends here.
+    RTC_LOG(LS_INFO) << kTag << ": Start cancelled (state=" << StreamingStateName(state) << ")";
+    postListenerTask([](IStreamingListener* listener) {
+      listener->onStateUpdate(StreamingState::STOPPED, kStoppedMessage, {});
+    });
   }
   transitionTo(StreamingState::STOPPED, "stopStreaming");
   RTC_LOG(LS_INFO) << kTag << ": Streaming stopped";
@@ -719,7 +689,7 @@ StreamingStats StreamingManagerImpl::getStats() const {
 void StreamingManagerImpl::checkAudioUplinkAlive(const StreamingStats& stats) {
   const int64_t now = SteadyMs();
   std::lock_guard<std::mutex> lock(statsMutex_);
-  if (!isStreaming() || !audioEnabled_.load()) {
+  if (!isStreaming() || !audio_.enabled()) {
     lastAudioBytesSent_ = static_cast<uint64_t>(stats.audioBytesSent);
     lastAudioProgressMs_ = now;
     lastAudioSignalMs_ = now;
@@ -749,15 +719,21 @@ void StreamingManagerImpl::checkAudioUplinkAlive(const StreamingStats& stats) {
 
 // ---- video ----
 
-void StreamingManagerImpl::onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) {
-  if (!frame) return;
+void StreamingManagerImpl::onScreenFrame(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind) {
   if ((kind == PushVideoSource::SCREEN || kind == PushVideoSource::WINDOW) &&
       relay_->active.load(std::memory_order_acquire)) {
     if (IStreamingListener* listener = relay_->listener.load(std::memory_order_acquire)) {
       listener->onScreenCaptureFrame(frame);
     }
   }
-  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->pushExternalFrame(frame);
+}
+
+void StreamingManagerImpl::onVideoSourceFailed(VideoSourceError error, const std::string& message,
+                                               PushVideoSource kind) {
+  // The push goes on without pictures until the application picks a source;
+  // the detail is the source's own error.
+  RTC_LOG(LS_ERROR) << kTag << ": Video source failed: " << message;
+  postError({kVideoSourceErrorCategory, message, 0, static_cast<int32_t>(error)});
 }
 
 int StreamingManagerImpl::startScreenCapture(const ScreenSourceConfig& screen) {
@@ -845,13 +821,12 @@ int StreamingManagerImpl::startPreview(void* view) {
   }
   const int result = video_->startPreview(view);
   if (result == 201) postError({2, "Failed to start preview", 0, 0});
-  if (result == 0 && audioPreview_.enabled()) {
-    // Captured audio needs a source even before the push runs; the
-    // application's PCM arrives on its own.
-    if (audioEnabled_.load() && currentProtocol_.load() == StreamingProtocol::RTMP) {
-      ensureAudioSourceLocked("preview", "audio capture could not be initialized for preview");
-    }
-    audioPreview_.attach(std::string());
+  if (result == 0 && audio_.preview().enabled()) {
+    // Captured audio needs a source even before the push runs, on WHIP too
+    // (its own capture feeds only the connection); the application's PCM
+    // arrives on its own.
+    audio_.openSource("preview", "audio capture could not be initialized for preview");
+    audio_.attachPreview();
   }
   checkStateInvariants("startPreview.exit");
   return result;
@@ -859,14 +834,11 @@ int StreamingManagerImpl::startPreview(void* view) {
 
 void StreamingManagerImpl::stopPreview() {
   checkStateInvariants("stopPreview.enter");
-  audioPreview_.detach();
+  audio_.detachPreview();
   std::lock_guard<std::mutex> lock(mutex_);
   video_->stopPreview();
-  if (audioSource_ && !streaming_.load() && !streamingStarting_.load()) {
-    audioSource_->stop();
-    audioSource_->release();
-    audioSource_.reset();
-  }
+  // The source stays while an RTMP push encodes it.
+  if (!audio_.hasEncoder() && !streamingStarting_.load()) audio_.closeSource();
   checkStateInvariants("stopPreview.exit");
 }
 
@@ -996,25 +968,36 @@ float StreamingManagerImpl::getBeautyLevel() const {
 // ---- audio ----
 
 void StreamingManagerImpl::setAudioEnabled(bool enabled) {
-  audioEnabled_.store(enabled);
+  audio_.setEnabled(enabled);
   if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->setAudioEnabled(enabled);
 }
 
 void StreamingManagerImpl::setAudioSourceType(AudioSourceType type) {
   std::lock_guard<std::mutex> lock(mutex_);
-  audioSourceType_ = type;
+  if (!audio_.setSourceType(type)) return;
   config_.audioSourceType = type;
   config_.liveAudioScene = type < 3;
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->updateConfig(config_);
 }
 
-AudioSourceType StreamingManagerImpl::getAudioSourceType() const {
+AudioSourceType StreamingManagerImpl::getAudioSourceType() const { return audio_.sourceType(); }
+
+int StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return audioSourceType_;
+  config_.recordingDeviceId = deviceId;
+  const int result = audio_.applyRecordingDevice(deviceId);
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->updateConfig(config_);
+  RTC_LOG(LS_INFO) << kTag << ": recording device = " << (deviceId.empty() ? "<system default>" : deviceId);
+  return result;
+}
+
+int StreamingManagerImpl::applyPlaybackDevice(const std::string& deviceId) {
+  return audio_.applyPlaybackDevice(deviceId);
 }
 
 void StreamingManagerImpl::pushAudioFrame(const AudioFrame& frame) {
   if (frame.samples == nullptr || frame.frames < 1) return;
-  audioBroadcaster_.broadcast(frame);
+  audio_.pushApplicationFrame(frame);
   // RTMP takes it encoded through the broadcaster; WHIP encodes it itself.
   if (currentProtocol_.load() == StreamingProtocol::RTC) {
     if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->pushAudioFrame(frame);
@@ -1037,7 +1020,7 @@ std::vector<AudioDeviceInfo> StreamingManagerImpl::getAvailableAudioDevices(bool
   return out;
 }
 
-void StreamingManagerImpl::setAudioPreviewEnabled(bool enabled) { audioPreview_.setEnabled(enabled); }
+void StreamingManagerImpl::setAudioPreviewEnabled(bool enabled) { audio_.preview().setEnabled(enabled); }
 
 int StreamingManagerImpl::setXorKey(const std::string& hexKey) {
   uint8_t parsed[kXorKeyCapacity];

@@ -21,11 +21,8 @@
 
 #include "internal/executor.h"
 #include "orvan/streaming_manager.h"
-#include "streaming/audio_sources/audio_source.h"
-#include "streaming/live_push/push_audio_encoder.h"
 #include "streaming/video_source.h"
-#include "streaming_manager/audio_frame_broadcaster.h"
-#include "streaming_manager/audio_preview.h"
+#include "streaming_manager/push_audio_input.h"
 #include "streaming_manager/pusher.h"
 #include "streaming_manager/push_video_input.h"
 #include "streaming_manager/stream_url.h"
@@ -90,17 +87,25 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   float getBeautyLevel() const override;
 
   void setAudioEnabled(bool enabled) override;
-  bool isAudioEnabled() const override { return audioEnabled_.load(); }
+  bool isAudioEnabled() const override { return audio_.enabled(); }
   void setAudioSourceType(AudioSourceType type) override;
   AudioSourceType getAudioSourceType() const override;
   void pushAudioFrame(const AudioFrame& frame) override;
   std::vector<AudioDeviceInfo> getAvailableAudioDevices(bool input) override;
   void setAudioPreviewEnabled(bool enabled) override;
-  bool isAudioPreviewEnabled() const override { return audioPreview_.enabled(); }
-  void setAudioPreviewMuted(bool muted) override { audioPreview_.setMuted(muted); }
-  bool isAudioPreviewMuted() const override { return audioPreview_.muted(); }
-  void setAudioPreviewVolume(float volume) override { audioPreview_.setVolume(volume); }
-  float getAudioPreviewVolume() const override { return audioPreview_.volume(); }
+  bool isAudioPreviewEnabled() const override { return audio_.preview().enabled(); }
+  void setAudioPreviewMuted(bool muted) override { audio_.preview().setMuted(muted); }
+  bool isAudioPreviewMuted() const override { return audio_.preview().muted(); }
+  void setAudioPreviewVolume(float volume) override { audio_.preview().setVolume(volume); }
+  float getAudioPreviewVolume() const override { return audio_.preview().volume(); }
+  // The process's device choice (told by the device selection): the
+  // microphone of the push's capture and the preview's speaker; empty for
+  // the system default. 0, or the source's or player's answer.
+  int applyRecordingDevice(const std::string& deviceId);
+  int applyPlaybackDevice(const std::string& deviceId);
+  // Clamped to 0..1.
+  void setAudioCaptureVolume(float volume) { audio_.setCaptureVolume(volume); }
+  float getAudioCaptureVolume() const { return audio_.captureVolume(); }
 
   int setXorKey(const std::string& hexKey) override;
   std::string getXorKey() const override;
@@ -127,6 +132,9 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   void setServerSettingsForTesting(std::function<PushServerSettings()> provider);
   // Logs every broken invariant of the flags; changes nothing.
   void checkStateInvariants(const char* where) const;
+  // For tests: called by the start thread as it reaches each step
+  // ("protocol-switch", "url", "audio", "start-push"), with no lock held.
+  void setStartStepHookForTesting(std::function<void(const char* step)> hook);
 
  private:
   struct StartParams {
@@ -149,15 +157,17 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   std::shared_ptr<Executor> sendQueue() const;
 
   void startThreadBody(StartParams params);
+  // Ends a start that cannot go on: FAILED with `error`, unless a stop came
+  // first (the stop has reported STOPPED then).
+  void failStart(const char* reason, StreamingError error);
+  void startStep(const char* step);
   void reapStartThreads();
   void drainSendQueue();
-  bool setUpAudioLocked(uint64_t* generation);
-  void releaseAudioEncoderOnTerminal(uint64_t generation, const char* reason);
-  void onCapturedAudio(const AudioFrame& frame);
-  void onVideoFrame(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
-  // The capture source of the RTMP path (not for application PCM); false
-  // when none could be opened (the error is posted).
-  bool ensureAudioSourceLocked(const char* purpose, const char* failureMessage);
+  // The RTMP audio of a start (mutex_ held): source and encoder; the
+  // encoder's generation, 0 without one.
+  uint64_t setUpRtmpAudioLocked(const StreamConfig& config, std::shared_ptr<IPusher> pusher);
+  void onScreenFrame(const std::shared_ptr<IVideoFrame>& frame, PushVideoSource kind);
+  void onVideoSourceFailed(VideoSourceError error, const std::string& message, PushVideoSource kind);
   void checkAudioUplinkAlive(const StreamingStats& stats);
 
   // Guards the configuration, the sources, the encoder and every change
@@ -193,18 +203,17 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   // switchVideoSource's replacement of video_'s source (it waits without mutex_).
   VideoSourceSwitch sourceSwitch_{"StreamingManager"};
 
-  // Audio.
-  std::atomic<bool> audioEnabled_{true};
-  AudioSourceType audioSourceType_ = AUDIO_SOURCE_LOOPBACK;
-  std::unique_ptr<IAudioSource> audioSource_;
-  AudioFrameBroadcaster audioBroadcaster_;
-  AudioPreview audioPreview_{&audioBroadcaster_};
-  std::shared_ptr<IPushAudioEncoder> audioEncoder_;
-  std::atomic<uint64_t> audioEncoderEpoch_{0};
+  // Audio: the capture, the encoder and the preview.
+  PushAudioInput audio_;
   // The publisher that receives encoded audio: send thread only.
   std::shared_ptr<IPusher> sendTarget_;
 
   // Start threads.
+  // Held by the start thread from its last cancel check until startPush has
+  // returned, and by stopStreaming before it looks for a push to end: a stop
+  // either cancels the start or finds the push it began. Taken before mutex_.
+  std::mutex startGateMutex_;
+  std::function<void(const char*)> startStepHook_;  // set before any start
   std::mutex startThreadMutex_;
   std::thread startThread_;
   std::vector<std::thread> finishedStartThreads_;

@@ -56,10 +56,13 @@ StreamingSessionImpl::StreamingSessionImpl(std::string sessionId)
     : sessionId_(std::move(sessionId)),
       queue_(Executor::Create("orvan-session-cb")),
       video_(std::make_unique<PushVideoInput>(
-          [this](const std::shared_ptr<IVideoFrame>& frame, PushVideoSource) {
+          [this](const std::shared_ptr<IVideoFrame>& frame) {
             if (IPusher* pusher = framePusher_.load(std::memory_order_acquire)) pusher->pushExternalFrame(frame);
           },
-          "Session " + sessionId_)),
+          "Session " + sessionId_, nullptr,
+          [this](VideoSourceError error, const std::string& message, PushVideoSource) {
+            onVideoSourceError(error, message);
+          })),
       sourceSwitch_("Session " + sessionId_) {}
 
 StreamingSessionImpl::~StreamingSessionImpl() {
@@ -407,6 +410,16 @@ void StreamingSessionImpl::onError(const StreamingError& error) {
   const int code = SessionErrorCode(error.code);
   const std::string message = error.message;
   RTC_LOG(LS_ERROR) << "Session " << id << " pusher error: " << error.code << " - " << message;
+  post([id, code, message](IStreamingSessionListener& listener) { listener.onSessionError(id, code, message); });
+}
+
+void StreamingSessionImpl::onVideoSourceError(VideoSourceError error, const std::string& message) {
+  const std::string id = sessionId_;
+  RTC_LOG(LS_ERROR) << "Session " << id << " video source error: " << static_cast<int>(error) << " - " << message;
+  setState(SessionState::FAILED);
+  const int code = error == VIDEO_SOURCE_ERROR_START_FAILED       ? 1
+                   : error == VIDEO_SOURCE_ERROR_PERMISSION_DENIED ? 7
+                                                                   : 900;
   post([id, code, message](IStreamingSessionListener& listener) { listener.onSessionError(id, code, message); });
 }
 

@@ -70,6 +70,9 @@ class StreamingSessionImpl : public IStreamingSession,
 
  private:
   void setState(SessionState state);
+  // The running camera, screen or window failed (its capture thread): the
+  // session is FAILED and the listener hears it; the source is not restarted.
+  void onVideoSourceError(VideoSourceError error, const std::string& message);
   void post(std::function<void(IStreamingSessionListener&)> call);
   // The configured source runs while the session previews or streams
   // (mutex_ held): 0, or 900 when it could not be started. The

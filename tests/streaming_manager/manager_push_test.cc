@@ -133,7 +133,8 @@ class ManagerRtmpPushTest : public ::testing::Test {
     config.videoBitrate = 4000000;
     config.maxVideoBitrateKbps = 6000;
     config.audioSourceType = AUDIO_SOURCE_CUSTOM;
-    config.audioSampleRate = 48000;
+    // The configuration's rate stays the default (44.1 kHz): the header must
+    // carry what the encoder produces, 48 kHz, however fast the connect is.
     config.protocol = static_cast<int32_t>(StreamingProtocol::RTMP);
     config.host = "127.0.0.1";
     config.port = server_->port();

@@ -577,6 +577,15 @@ void RtmpPusher::pushEncodedAudioFrame(const EncodedAudioFrame& frame) {
   audioSignal_.notify_one();
 }
 
+void RtmpPusher::setAudioEncoderFormat(int sampleRate, int channels) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A new encoder: its first frame brings its own configuration record; the
+  // last encoder's (perhaps of another codec) no longer holds.
+  encoderAudioConfig_.clear();
+  encoderAudioRate_ = sampleRate;
+  encoderAudioChannels_ = channels;
+}
+
 void RtmpPusher::startAudioWorker() {
   if (audioWorkerRunning_.exchange(true)) return;
   audioWorker_ = std::thread([this] { audioWorkerLoop(); });

@@ -61,6 +61,10 @@ class RtmpPusher {
   bool hasLiveSession() const;
   void pushEncodedVideoFrame(const EncodedVideoFrame& frame);
   void pushEncodedAudioFrame(const EncodedAudioFrame& frame);
+  // The rate and channels the owner's audio encoder produces: the connection
+  // announces them when it opens before the first encoded frame came (the
+  // configuration's rate and stereo flag are the fallback only).
+  void setAudioEncoderFormat(int sampleRate, int channels);
   StreamingStats getStats() const;
 
  private:
