@@ -100,10 +100,13 @@ class CoreAudioAACEncoder : public IAudioEncoder {
       config_.bitrate = bps;
       return 0;
     }
-    // The platform encoder fixes its rate when it opens.
-    RTC_LOG(LS_ERROR) << kTag << ": Set EncodeBitRate failed: the running encoder keeps "
-                      << config_.bitrate << " bps (status=-1)";
-    return -1;
+    if (!encoder_->setBitrate(bps)) {
+      RTC_LOG(LS_ERROR) << kTag << ": Set EncodeBitRate failed with status -1";
+      return -1;
+    }
+    config_.bitrate = bps;
+    RTC_LOG(LS_INFO) << kTag << ": Bitrate updated to " << bps << " bps";
+    return 0;
   }
 
   AudioEncoderConfig getConfig() const override {

@@ -30,6 +30,8 @@ class IAacEncoder {
   virtual bool encodeFrame(const int16_t* pcm, std::vector<AacAccessUnit>* out) = 0;
   // The AudioSpecificConfig of the open encoder.
   virtual std::vector<uint8_t> audioSpecificConfig() const = 0;
+  // The rate the following frames aim at; false when no encoder is open.
+  virtual bool setBitrate(int bitrate) = 0;
 };
 
 class IAacDecoder {

@@ -258,6 +258,30 @@ TEST(OpusEncoderTest, BitrateIsClampedToWhatOpusTakes) {
   EXPECT_EQ(encoder->getConfig().bitrate, 96000);
 }
 
+// Mean packet size over `seconds` of tone.
+double MeanPacketBytes(IAudioEncoder* encoder, Collected* out, double seconds) {
+  out->frames.clear();
+  Feed(encoder, 48000, 2, seconds);
+  if (out->frames.empty()) return 0;
+  double bytes = 0;
+  for (const EncodedAudioFrame& frame : out->frames) bytes += double(frame.data.size());
+  return bytes / double(out->frames.size());
+}
+
+TEST(AacEncoderTest, RunningEncoderTakesANewBitrate) {
+  Collected out;
+  auto encoder = Make(AudioCodecType::AAC, 48000, 2, 192000, &out);
+  ASSERT_TRUE(encoder);
+  const double high = MeanPacketBytes(encoder.get(), &out, 2.0);
+  ASSERT_EQ(encoder->setBitrate(48000), 0);
+  EXPECT_EQ(encoder->getConfig().bitrate, 48000);
+  MeanPacketBytes(encoder.get(), &out, 0.5);  // the rate loop settles
+  const double low = MeanPacketBytes(encoder.get(), &out, 2.0);
+  // 192 kbit/s is 512 bytes a packet, 48 kbit/s 128.
+  EXPECT_LT(low, high * 0.5) << high << " -> " << low;
+  EXPECT_EQ(encoder->setBitrate(0), -1);
+}
+
 TEST(AudioEncoderTest, FlushDropsOpusAndEndsAacWithAtMostOnePacket) {
   Collected opusOut;
   auto opus = Make(AudioCodecType::Opus, 48000, 2, 64000, &opusOut);

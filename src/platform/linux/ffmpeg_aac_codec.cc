@@ -91,6 +91,13 @@ class FfmpegAacEncoder : public IAacEncoder {
 
   std::vector<uint8_t> audioSpecificConfig() const override { return config_; }
 
+  // The native encoder's rate loop reads the nominal rate at every frame.
+  bool setBitrate(int bitrate) override {
+    if (context_ == nullptr || bitrate < 1) return false;
+    context_->bit_rate = bitrate;
+    return true;
+  }
+
  private:
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
