@@ -10,6 +10,8 @@ namespace orvan::dorevi {
 namespace {
 
 constexpr int kMaxStream = 3;
+// The echo canceller's capture reference per chunk: 10 ms at 16 kHz.
+constexpr int kReferenceChunk = 160;
 
 int16_t ToPcm(float v) {
   int16_t out;
@@ -76,6 +78,12 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       return;
     }
     if (processing_ == 16000) aux_noise_ = std::make_unique<AuxNoiseStatistics>();
+    // The canceller's 16 kHz references (its linear output and the filtered
+    // microphone), taken every chunk.
+    *result = aec_->enableCaptureReference();
+    if (*result != AEC_OK) return;
+    reference_output_.resize(kReferenceChunk);
+    reference_capture_.resize(kReferenceChunk);
   }
   if (config.ans_enabled) {
     ns_ = std::make_unique<NoiseSuppressor>(low_chunk_);
@@ -171,15 +179,19 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
       aec_->setVoiceProbability(voice_override_ ? override_side_ : voiceProbability());
     }
     if (int r = aec_->processCapture(low_.data(), low_out_.data()); r != AEC_OK) return r;
+    if (int r = aec_->takeCaptureReference(reference_output_.data(), reference_capture_.data(), kReferenceChunk);
+        r != AEC_OK) {
+      return r;
+    }
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, aec_->upperGain());
     if (aux_noise_) {
       if (defer_noise_) {
-        pending_noise_.assign(aec_->linearChunk(), aec_->linearChunk() + AuxNoiseStatistics::kChunk);
+        pending_noise_.assign(reference_output_.begin(), reference_output_.begin() + AuxNoiseStatistics::kChunk);
         pending_level_ = speech_level_;
         noise_pending_ = true;
       } else {
-        aux_noise_->process(aec_->linearChunk(), aec_->farActive(), speech_level_);
+        aux_noise_->process(reference_output_.data(), aec_->farActive(), speech_level_);
       }
     }
   }
@@ -190,7 +202,10 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   alignUpperBand(neural_noise, upper_masked);
   if (ns_ && !ns_bypass_) {
     // The noise is learnt where the residual suppressor has not gated it.
-    const float* analysis = aec_ ? aec_->linearChunk() : low_.data();
+    // At 16 kHz processing the canceller's reference is the band itself.
+    const float* analysis = !aec_                          ? low_.data()
+                            : low_chunk_ == kReferenceChunk ? reference_output_.data()
+                                                            : aec_->linearChunk();
     reference_.assign(analysis, analysis + low_chunk_);
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();

@@ -101,6 +101,8 @@ class UplinkLeaf {
   const UplinkLeaf* reference_from_ = nullptr;
   // What the noise suppressor learnt from in the last chunk.
   std::vector<float> reference_;
+  // This chunk's capture references of the echo canceller at 16 kHz.
+  std::vector<float> reference_output_, reference_capture_;
   int upper_delay_ = -1;
   // The upper part's wait before the neural suppressor masks it, and the
   // echo canceller's gain it carried last.
