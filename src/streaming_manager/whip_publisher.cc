@@ -103,6 +103,17 @@ void WhipPublisher::setVideoBitrate(int kbps) {
   pusher_.setVideoBitrate(kbps);
 }
 
+void WhipPublisher::setVideoFps(int fps) {
+  if (fps < 1) return;
+  WhipPublishConfig whip;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.fps = fps;
+    whip = running_;
+  }
+  pusher_.updateConfig(whip);
+}
+
 bool WhipPublisher::changeResolution(int width, int height) {
   WhipPublishConfig whip;
   {

@@ -30,6 +30,9 @@ class WhipPublisher : public IPusher, private IWhipPusherListener {
   void pushEncodedAudioFrame(const EncodedAudioFrame&) override {}
   void pushAudioFrame(const AudioFrame& frame) override { pusher_.pushAudioFrame(frame); }
   void setVideoBitrate(int kbps) override;
+  // Caps the running encoding at `fps` (the frames come at the source's
+  // rate); below 1: nothing.
+  void setVideoFps(int fps) override;
   // The new size limits the picture from the next frame on (frames are
   // scaled down to it); the session goes on.
   bool changeResolution(int width, int height) override;

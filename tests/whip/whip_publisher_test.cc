@@ -470,10 +470,13 @@ TEST_F(WhipSendersTest, EncodingsAndBandwidthBoundsFollowTheConfigurationAndBitr
   internal::WhipPublishConfig update = LowStreamConfig(true, false);
   update.videoBitrate = 250'000;
   update.lowBitrate = 200'000;
+  update.fps = 15;
   pusher_.updateConfig(update);
   s = pusher_.sendersSnapshot();
   EXPECT_EQ(s.low.maxBitrateBps, 200'000);
   EXPECT_EQ(s.bweMaxBps, 450'000);
+  EXPECT_EQ(s.video.maxFramerate, 15);
+  EXPECT_EQ(s.video.maxBitrateBps, 250'000);  // the bitrate branch was not taken
   pusher_.stopPush();
 }
 
