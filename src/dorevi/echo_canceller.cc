@@ -273,15 +273,22 @@ int EchoCanceller::feedRenderStream(int stream, const float* samples, int count)
   return aec_apm_push(&apm_, far_.get(), stream, render_scratch_.data(), count);
 }
 
-int EchoCanceller::processCapture(const float* capture, float* out) {
-  // Render audio queued since the last call goes into the far-end buffer.
+int EchoCanceller::drainRender() {
   aec_apm_consumers consumers;
   consumers.main = [this](const float* block, int n) {
     return aec_feed_far_block(far_.get(), block, n, far_emphasis_, &far_emphasis_state_);
   };
   consumers.extra1 = [this](const float* block, int n) { return aec_push_extra_ref(far_.get(), 1, block, n); };
   consumers.extra2 = [this](const float* block, int n) { return aec_push_extra_ref(far_.get(), 2, block, n); };
-  if (int r = aec_apm_drain(&apm_, block_, consumers); r != AEC_OK) return r;
+  consumers.stereo = [this](const float* block, int n) {
+    return aec_feed_far_stereo_block(far_.get(), block, n, far_emphasis_);
+  };
+  return aec_apm_drain(&apm_, block_, consumers);
+}
+
+int EchoCanceller::processCapture(const float* capture, float* out) {
+  // Render audio queued since the last call goes into the far-end buffer.
+  if (int r = drainRender(); r != AEC_OK) return r;
   for (int at = 0; at < chunk_; at += chunk5_) {
     if (int r = processChunk(capture + at, out + at); r != AEC_OK) return r;
     // The linear output of the same samples, behind the suppressor's latency.
@@ -289,6 +296,68 @@ int EchoCanceller::processCapture(const float* capture, float* out) {
     linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk5_);
   }
   return AEC_OK;
+}
+
+int EchoCanceller::processFrames(const int16_t* in, int16_t* out, int frames) {
+  if (!in || !out) return AEC_ERR_NULL;
+  const int ratio = config_.sample_rate_hz / rate_;
+  const int channels = std::max(1, config_.capture_channels);
+  if (frames <= 0 || frames % (config_.sample_rate_hz / 100) != 0) return AEC_ERR_ARGUMENT;
+  if (!config_.aec_enabled) {
+    std::copy_n(in, static_cast<size_t>(frames) * channels, out);
+    return AEC_OK;
+  }
+  if (int r = drainRender(); r != AEC_OK) return r;
+  std::vector<float> low(static_cast<size_t>(chunk5_)), low_out(static_cast<size_t>(chunk5_));
+  std::vector<int16_t> pcm(static_cast<size_t>(chunk5_));
+  const int chunk_frames = chunk5_ * ratio;
+  for (int at = 0; at < frames; at += chunk_frames) {
+    const int16_t* x = in + static_cast<size_t>(at) * channels;
+    // Each block sample is the mean of its ratio x channels input samples.
+    for (int i = 0; i < chunk5_; ++i) {
+      float sum = 0;
+      for (int k = 0; k < ratio * channels; ++k) sum += x[i * ratio * channels + k];
+      low[static_cast<size_t>(i)] = sum / static_cast<float>(ratio * channels);
+    }
+    if (int r = processChunk(low.data(), low_out.data()); r != AEC_OK) return r;
+    linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk5_);
+    // Sample and hold: each output sample fills its ratio frames, every channel.
+    aec_dsp_float_to_i16(low_out.data(), pcm.data(), chunk5_);
+    int16_t* y = out + static_cast<size_t>(at) * channels;
+    for (int i = 0; i < chunk5_; ++i) {
+      for (int k = 0; k < ratio * channels; ++k) y[i * ratio * channels + k] = pcm[static_cast<size_t>(i)];
+    }
+  }
+  return AEC_OK;
+}
+
+int EchoCanceller::feedRenderFrames(int stream, const int16_t* samples, int frames) {
+  if (!samples) return AEC_ERR_NULL;
+  if (stream < 0 || stream > 3 || frames <= 0) return AEC_ERR_ARGUMENT;
+  if (stream == 3) return aec_apm_push(&apm_, far_.get(), 3, samples, frames);
+  const int ratio = config_.sample_rate_hz / rate_;
+  const int channels = std::max(1, config_.render_channels);
+  if (frames % ratio != 0) return AEC_ERR_ARGUMENT;
+  const int count = frames / ratio;
+  const bool second = stream == 0 && channels == 2 && config_.stereo_render;
+  std::vector<float> first(static_cast<size_t>(count)), other(second ? static_cast<size_t>(count) : 0);
+  // Each sample is the mean of ratio consecutive samples of its channel.
+  for (int i = 0; i < count; ++i) {
+    float a = 0, b = 0;
+    for (int k = 0; k < ratio; ++k) {
+      a += samples[(i * ratio + k) * channels];
+      if (second) b += samples[(i * ratio + k) * channels + 1];
+    }
+    first[static_cast<size_t>(i)] = a / static_cast<float>(ratio);
+    if (second) other[static_cast<size_t>(i)] = b / static_cast<float>(ratio);
+  }
+  if (int r = aec_apm_delay_render(&apm_, stream, first.data(), count, config_.render_delay, rate_); r != AEC_OK) {
+    return r;
+  }
+  if (int r = aec_apm_push(&apm_, far_.get(), stream, first.data(), count); r != AEC_OK) return r;
+  if (!second) return AEC_OK;
+  if (int r = aec_apm_delay_render(&apm_, 3, other.data(), count, config_.render_delay, rate_); r != AEC_OK) return r;
+  return aec_apm_push(&apm_, far_.get(), 5, other.data(), count);
 }
 
 void EchoCanceller::moveReadPointers(int64_t delta, bool with_marker) {

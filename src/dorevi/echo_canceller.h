@@ -75,12 +75,22 @@ class EchoCanceller {
   int suppressorBuilds() const { return suppressor_builds_; }
   int takeCaptureReference(float* output, float* capture, int count);
   bool farLevelOver45() const { return far_level_ > 45.0f; }
+  // Interleaved 16-bit capture at the sample rate (capture_channels,
+  // frames a multiple of sample rate / 100): each 5 ms chunk is averaged
+  // down to the processing rate, processed, and each output sample held
+  // for its frames in every channel. Codes of the library.
+  int processFrames(const int16_t* in, int16_t* out, int frames);
+  // Interleaved 16-bit render at the sample rate for stream 0..3: averaged
+  // down per channel 0 (and channel 1 into the second far end with
+  // stereo_render), delayed and queued.
+  int feedRenderFrames(int stream, const int16_t* samples, int frames);
   // Render audio straight into a queue: streams 1 and 2 (extra references)
   // and 3 (read by nothing), count samples at the processing rate.
   int feedRenderStream(int stream, const float* samples, int count);
 
  private:
   int reconfigure(const aec_uplink_config& config);
+  int drainRender();
   void makeDelayFinder();
   // One 5 ms chunk: alignment of the far read pointer, blocks, output.
   int processChunk(const float* capture, float* out);

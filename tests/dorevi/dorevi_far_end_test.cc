@@ -337,5 +337,32 @@ TEST(UplinkBlockLoopTest, ReconfigurationRebuildsWhatChanged) {
   }
 }
 
+// Full-band capture at 48 kHz with 16 kHz processing: averaged down, and
+// every output sample held for three frames in every channel; render is
+// averaged down too (frames a multiple of three).
+TEST(UplinkBlockLoopTest, FullBandFramesAreHeldThreeTimes) {
+  aec_uplink_config c = CancellerConfig();
+  c.sample_rate_hz = 48000;
+  c.capture_channels = 2;
+  c.render_channels = 2;
+  c.stereo_render = 1;
+  EchoCanceller aec(c, 16000);
+  ASSERT_TRUE(aec.ok());
+  std::mt19937 random(8);
+  std::normal_distribution<float> gauss(0, 3000);
+  std::vector<int16_t> render(960), in(960), out(960);
+  EXPECT_EQ(aec.processFrames(in.data(), out.data(), 479), 12000);
+  EXPECT_EQ(aec.feedRenderFrames(0, render.data(), 481), 12000);
+  for (int call = 0; call < 20; ++call) {
+    for (auto& v : render) v = static_cast<int16_t>(gauss(random));
+    for (auto& v : in) v = static_cast<int16_t>(gauss(random));
+    ASSERT_EQ(aec.feedRenderFrames(0, render.data(), 480), 0);
+    ASSERT_EQ(aec.processFrames(in.data(), out.data(), 480), 0);
+    for (int f = 0; f < 480; f += 3) {
+      for (int k = 1; k < 6; ++k) ASSERT_EQ(out[static_cast<size_t>(2 * f + k)], out[static_cast<size_t>(2 * f)]) << f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvan::dorevi
