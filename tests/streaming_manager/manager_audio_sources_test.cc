@@ -3,11 +3,14 @@
 // tone and the system sound (the default output's monitor) another, so a push
 // of the microphone must carry its tone and not the system's, and the
 // reverse; both mixed carry both. The device the application picks through
-// orvan_streaming_set_audio_device is the microphone the push captures.
+// orvan_streaming_set_audio_device is the microphone the push captures. The
+// audio preview plays the microphone on the speakers over WHIP too.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "orvan/orvan_global_c.h"
 #include "orvan/orvan_streaming_c.h"
 #include "orvan/streaming_manager.h"
+#include "orvan/video_renderer.h"
 #include "platform/audio_hal.h"
 #include "streaming/audio_sources/audio_source.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
@@ -22,9 +26,11 @@
 #include "support/av_pattern.h"
 #include "support/child_process.h"
 #include "support/pulse_server.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/tone_signals.h"
 #include "support/wait_until.h"
+#include "support/xvfb_display.h"
 
 namespace orvan::test {
 namespace {
@@ -179,6 +185,53 @@ TEST_F(ManagerAudioSourcesTest, ATypeChosenDuringThePushTakesEffect) {
   std::string log;
   const std::vector<double> pulled = PullAudio(nginx_.url("src-switch"), 4.0, 1.0, &log);
   ExpectTones(pulled, {kSystemHz}, {kMicrophoneHz}, log + trail_.text());
+}
+
+// The audio preview of a WHIP publisher (which captures for its connection
+// on its own) plays the captured microphone on the playback device.
+TEST_F(ManagerAudioSourcesTest, TheAudioPreviewPlaysTheMicrophoneOnWhip) {
+  XvfbDisplay x(320, 240);
+  ASSERT_TRUE(x.ok()) << x.error();
+  setenv("DISPLAY", x.name().c_str(), 1);
+  setenv("ORVAN_RENDERER", "avsamplelayer", 1);
+  struct Unset {
+    ~Unset() {
+      unsetenv("ORVAN_RENDERER");
+      unsetenv("DISPLAY");
+    }
+  } unset;
+  // The speakers carry the preview alone.
+  system_.stop();
+  StreamConfig whip = config("preview-whip", AUDIO_SOURCE_MICROPHONE);
+  whip.protocol = static_cast<int32_t>(StreamingProtocol::RTC);
+  manager_ = IStreamingManager::create();
+  manager_->updateStreamConfig(whip);
+  ASSERT_EQ(manager_->initialize(), 0);
+  ASSERT_EQ(manager_->getCurrentProtocol(), StreamingProtocol::RTC);
+  manager_->setAudioPreviewEnabled(true);
+  const Window view = x.createWindow(160, 90);
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(x.name().c_str()), XCloseDisplay);
+  ASSERT_NE(connection, nullptr);
+  NativeX11View native{connection.get(), view};
+  ASSERT_EQ(manager_->startPreview(&native), 0);
+
+  const std::string recorded = dir_.file("speakers.raw");
+  std::string out;
+  RunCommand("timeout 4 parec --server=" + ShellQuote(pulse_->address()) +
+                 " --device=speakers.monitor --raw --format=s16le --rate=48000 --channels=1 > " + ShellQuote(recorded) +
+                 " 2>&1",
+             out);
+  std::vector<double> heard;
+  if (FILE* file = std::fopen(recorded.c_str(), "rb")) {
+    int16_t value = 0;
+    while (std::fread(&value, sizeof value, 1, file) == 1) heard.push_back(value);
+    std::fclose(file);
+  }
+  manager_->stopPreview();
+  ASSERT_GT(heard.size(), 48000u) << out;
+  const std::vector<double> settled(heard.begin() + 24000, heard.end());
+  EXPECT_GT(Rms(settled), 1000.0) << "the preview is silent";
+  EXPECT_GT(ToneShareDb(settled, kMicrophoneHz), kCarriedShareDb);
 }
 
 // The C interface: a zero-filled record with the microphone, and the device

@@ -1,6 +1,7 @@
 // A push's video input whose shared window closes, on an Xvfb server of the
-// test's own: the failure is reported once, and the last picture is not sent
-// again (a still window's picture is otherwise repeated to keep an RTMP
+// test's own: the failure is reported once (to the streaming handle's
+// application, to a named session's listener), and the last picture is not
+// sent again (a still window's picture is otherwise repeated to keep an RTMP
 // stream fed).
 #include "streaming_manager/push_video_input.h"
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "orvan/orvan_streaming_c.h"
+#include "orvan/streaming_manager.h"
+#include "orvan/video_renderer.h"
 #include "support/wait_until.h"
 #include "support/xvfb_display.h"
 
@@ -110,6 +113,63 @@ TEST_F(ClosedWindowTest, TheStreamingHandleReportsIt) {
     EXPECT_EQ(errors.seen[0].second, "window closed");
   }
   orvan_streaming_destroy(handle);
+}
+
+// A named session whose window closes is FAILED and its listener hears it.
+TEST_F(ClosedWindowTest, ASessionWhoseWindowClosesFails) {
+  setenv("ORVAN_RENDERER", "avsamplelayer", 1);
+  struct Unset {
+    ~Unset() { unsetenv("ORVAN_RENDERER"); }
+  } unset;
+  struct Events : IStreamingSessionListener {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> errors;
+    void onSessionStateChanged(const std::string&, SessionState) override {}
+    void onSessionError(const std::string&, int code, const std::string& message) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      errors.emplace_back(code, message);
+    }
+    size_t count() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return errors.size();
+    }
+  };
+  auto events = std::make_shared<Events>();
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  StreamConfig config;
+  config.width = 320;
+  config.height = 180;
+  config.fps = kFps;
+  config.audioSourceType = AUDIO_SOURCE_CUSTOM;
+  manager->updateStreamConfig(config);
+  ASSERT_EQ(manager->initialize(), 0);
+  StreamingSessionConfig sessionConfig;
+  sessionConfig.sessionId = "closing";
+  sessionConfig.streamConfig = config;
+  std::shared_ptr<IStreamingSession> session = manager->createSession(sessionConfig);
+  ASSERT_NE(session, nullptr);
+  session->setListener(events);
+  const Window view = x_.createWindow(160, 90);
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(x_.name().c_str()), XCloseDisplay);
+  ASSERT_NE(connection, nullptr);
+  NativeX11View native{connection.get(), view};
+  ASSERT_EQ(session->startPreview(&native), 0);
+  VideoSourceConfig windowSource;
+  windowSource.type = VIDEO_SOURCE_WINDOW;
+  windowSource.windowHandle = reinterpret_cast<void*>(window_);
+  windowSource.fps = kFps;
+  ASSERT_EQ(session->switchVideoSource(windowSource), 0);
+  x_.destroyWindow(window_);
+  ASSERT_TRUE(WaitUntil([&] { return events->count() > 0; }, 10s)) << "the closed window was not reported";
+  EXPECT_EQ(session->getState(), SessionState::FAILED);
+  {
+    std::lock_guard<std::mutex> lock(events->mutex);
+    EXPECT_EQ(events->errors[0].first, 900);
+    EXPECT_EQ(events->errors[0].second, "window closed");
+  }
+  session->stopPreview();
+  manager->removeSession("closing");
+  manager->release();
 }
 
 }  // namespace
