@@ -274,7 +274,7 @@ GroupPullConfig GroupSubscriptions::pullConfigLocked(int32_t slots, bool session
   return config;
 }
 
-std::unique_ptr<IGroupPuller> GroupSubscriptions::makePullerLocked(const std::string& userId) {
+std::unique_ptr<IGroupPuller> GroupSubscriptions::makePuller(const std::string& userId) {
   std::unique_ptr<IGroupPuller> puller = pullerFactory_ ? pullerFactory_() : nullptr;
   if (!puller) return nullptr;
   puller->setStateCallback([this, userId](GroupPullState state, int32_t reason) {
@@ -329,71 +329,146 @@ std::string GroupSubscriptions::sessionUrlLocked(std::string& hostHeader) const 
   return {};
 }
 
-bool GroupSubscriptions::startSessionLocked() {
+void GroupSubscriptions::postTaskLocked(std::function<void()> task) {
+  posted_.fetch_add(1);
+  if (requests_) {
+    requests_->post(std::move(task));
+  } else {
+    task();  // no queue could be made: the old, blocking way
+  }
+}
+
+void GroupSubscriptions::installSessionLocked(std::shared_ptr<IGroupPuller> puller, const std::string& anchorId) {
+  const int32_t slots = std::min(2 * kParticipantCapacity, kMaxSlots);
+  shared_ = std::move(puller);
+  ++sharedGeneration_;
+  slotOwners_.assign(static_cast<size_t>(slots), std::string());
+  slotEpochs_.assign(static_cast<size_t>(slots), 0);
+  anchorUserId_ = anchorId;
+  sessionMode_ = anchorId.empty();
+  if (sessionMode_) {
+    RTC_LOG(LS_INFO) << "Subscription PC up (session mode), 一条连接装 " << kParticipantCapacity
+                     << " 人,槽 0.." << (slots - 1) << "(每人大小流两个)";
+    return;
+  }
+  slotOwners_[0] = anchorId;
+  participants_.at(anchorId).mainSlot = 0;
+  RTC_LOG(LS_INFO) << "Subscription PC up, anchor=" << anchorId << " 一条连接装 " << kParticipantCapacity
+                   << " 人 slots=" << slots;
+}
+
+bool GroupSubscriptions::waitingLocked(const Participant& p) const {
+  return !p.playUrl.empty() && !p.subscribed() && wantedLocked(p);
+}
+
+std::vector<std::string> GroupSubscriptions::waitingMembersLocked() {
+  // In the order they asked, then anyone else still waiting.
+  std::vector<std::string> order;
+  const auto take = [&](const std::string& userId) {
+    auto it = participants_.find(userId);
+    if (it == participants_.end() || !waitingLocked(it->second)) return;
+    if (std::find(order.begin(), order.end(), userId) == order.end()) order.push_back(userId);
+  };
+  for (const std::string& userId : waiting_) take(userId);
+  for (const auto& [userId, p] : participants_) take(userId);
+  waiting_.clear();
+  return order;
+}
+
+void GroupSubscriptions::connectLocked() {
+  if (shared_ || connecting_ || disposed_ || slotApiMissing_) return;
   std::string vhost;
   const std::string url = sessionUrlLocked(vhost);
-  if (url.empty()) return false;
+  if (url.empty()) return;
   const int32_t slots = std::min(2 * kParticipantCapacity, kMaxSlots);
   // The offer carries the slots of the members known now (main and low each);
   // a bind beyond them grows the session by renegotiation. A full offer costs
   // the server a negotiation of every slot before anyone is received.
-  const int32_t offered =
-      std::min(slots, 2 * (static_cast<int32_t>(participants_.size()) + 1));
-  std::unique_ptr<IGroupPuller> puller = makePullerLocked("");
-  if (!puller) return false;
-  forwardBindResults(*puller);
-  if (!puller->start(url, pullConfigLocked(offered, true, vhost))) {
-    RTC_LOG(LS_ERROR) << "Failed to start session-only WHEP subscription(服务端是否支持 ?session=1?)";
-    return false;
-  }
-  shared_ = std::move(puller);
-  ++sharedGeneration_;
-  slotOwners_.assign(static_cast<size_t>(slots), std::string());
-  slotEpochs_.assign(static_cast<size_t>(slots), 0);
-  anchorUserId_.clear();
-  sessionMode_ = true;
-  RTC_LOG(LS_INFO) << "Subscription PC up (session mode), 一条连接装 " << kParticipantCapacity
-                   << " 人,槽 0.." << (slots - 1) << "(每人大小流两个)";
-  return true;
+  const int32_t offered = std::min(slots, 2 * (static_cast<int32_t>(participants_.size()) + 1));
+  connecting_ = true;
+  postTaskLocked([this, epoch = connectEpoch_, url, config = pullConfigLocked(offered, true, vhost)] {
+    connectOffQueue(epoch, url, config);
+  });
 }
 
-bool GroupSubscriptions::startAnchoredLocked(Participant& anchor) {
-  const int32_t slots = std::min(2 * kParticipantCapacity, kMaxSlots);
-  std::unique_ptr<IGroupPuller> puller = makePullerLocked("");
-  if (!puller) return false;
-  forwardBindResults(*puller);
-  puller->setSlotSink(0, SinkOf(anchor.render));
-  if (!puller->start(anchor.playUrl, pullConfigLocked(slots, false, anchor.hostHeader))) {
-    RTC_LOG(LS_ERROR) << "Failed to start WHEP pull on anchor " << anchor.userId;
-    return false;
+void GroupSubscriptions::connectOffQueue(uint64_t epoch, const std::string& url, const GroupPullConfig& config) {
+  // The connection's offer and its wait run here, without mutex_; what was
+  // asked meanwhile is bound once it is up.
+  std::shared_ptr<IGroupPuller> session = makePuller("");
+  if (session) {
+    forwardBindResults(*session);
+    if (!session->start(url, config)) {
+      RTC_LOG(LS_ERROR) << "Failed to start session-only WHEP subscription(服务端是否支持 ?session=1?)";
+      session.reset();
+    }
   }
-  shared_ = std::move(puller);
-  ++sharedGeneration_;
-  slotOwners_.assign(static_cast<size_t>(slots), std::string());
-  slotEpochs_.assign(static_cast<size_t>(slots), 0);
-  slotOwners_[0] = anchor.userId;
-  anchorUserId_ = anchor.userId;
-  sessionMode_ = false;
-  anchor.mainSlot = 0;
-  RTC_LOG(LS_INFO) << "Subscription PC up, anchor=" << anchor.userId << " 一条连接装 "
-                   << kParticipantCapacity << " 人 slots=" << slots;
-  return true;
-}
-
-bool GroupSubscriptions::ensureSubscriptionLocked() {
-  if (shared_) return true;
-  if (slotApiMissing_) return false;
-  if (startSessionLocked()) return true;
-  for (auto& [userId, p] : participants_) {
-    if (p.playUrl.empty() || p.pull || !wantedLocked(p)) continue;
-    if (startAnchoredLocked(p)) return true;
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (disposed_ || epoch != connectEpoch_) {
+      retireLocked(std::move(session));
+      return;
+    }
+    if (session) {
+      connecting_ = false;
+      installSessionLocked(std::move(session), "");
+      for (const std::string& userId : waitingMembersLocked()) autoBindLocked(participants_.at(userId));
+      return;
+    }
+    candidates = waitingMembersLocked();
   }
+  // Sessions refused: one member's own stream anchors the connection.
+  for (const std::string& anchorId : candidates) {
+    std::string playUrl;
+    GroupPullConfig anchorConfig;
+    GroupFrameSink sink;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (disposed_ || epoch != connectEpoch_) return;
+      auto it = participants_.find(anchorId);
+      if (it == participants_.end() || !waitingLocked(it->second)) continue;
+      playUrl = it->second.playUrl;
+      anchorConfig = pullConfigLocked(std::min(2 * kParticipantCapacity, kMaxSlots), false, it->second.hostHeader);
+      sink = SinkOf(it->second.render);
+    }
+    std::shared_ptr<IGroupPuller> puller = makePuller("");
+    if (!puller) break;
+    forwardBindResults(*puller);
+    puller->setSlotSink(0, sink);
+    const bool ok = puller->start(playUrl, anchorConfig);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (disposed_ || epoch != connectEpoch_) {
+      if (ok) retireLocked(std::move(puller));
+      return;
+    }
+    auto it = participants_.find(anchorId);
+    if (!ok || it == participants_.end() || !waitingLocked(it->second)) {
+      if (ok) retireLocked(std::move(puller));
+      if (!ok) RTC_LOG(LS_ERROR) << "Failed to start WHEP pull on anchor " << anchorId;
+      continue;
+    }
+    connecting_ = false;
+    installSessionLocked(std::move(puller), anchorId);
+    for (const std::string& userId : candidates) {
+      auto other = participants_.find(userId);
+      if (other != participants_.end() && waitingLocked(other->second)) autoBindLocked(other->second);
+    }
+    for (const std::string& userId : waitingMembersLocked()) autoBindLocked(participants_.at(userId));
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (disposed_ || epoch != connectEpoch_) return;
+  connecting_ = false;
   RTC_LOG(LS_ERROR) << "订阅通道建不起来:无流会话没建成(服务端不支持 ?session=1?),"
                        "而退回的老路要求频道里至少有一个远端参与者当锚";
-  return false;
+  // Nothing shared works: everyone wanted gets a pull of its own.
+  for (const std::string& userId : waitingMembersLocked()) startOwnPullLocked(participants_.at(userId));
 }
 
 void GroupSubscriptions::stopSubscriptionLocked() {
+  // A connection still being made is dropped when it comes up.
+  ++connectEpoch_;
+  connecting_ = false;
   if (!shared_) return;
   for (size_t slot = 0; slot < slotOwners_.size(); ++slot) {
     shared_->setSlotSink(static_cast<int32_t>(slot), {});
@@ -421,65 +496,58 @@ void GroupSubscriptions::rebuildSubscriptionLocked() {
   if (!subscribeAudio_ && !subscribeVideo_) return;
   if (slotApiMissing_) {
     for (auto& [userId, p] : participants_) {
-      if (!p.pull && !p.playUrl.empty() && wantedLocked(p) && startOwnPullLocked(p)) {
-        hook(p, AUTO_SUBSCRIBE_BOUND);
-      }
+      if (waitingLocked(p)) startOwnPullLocked(p);
     }
     return;
   }
-  if (startSessionLocked()) {
-    for (auto& [userId, p] : participants_) {
-      if (!p.playUrl.empty() && !p.pull && wantedLocked(p)) autoBindLocked(p);
-    }
-    return;
-  }
-  Participant* anchor = nullptr;
-  for (auto& [userId, p] : participants_) {
-    if (!p.pull && !p.playUrl.empty() && wantedLocked(p)) {
-      anchor = &p;
-      break;
-    }
-  }
-  if (!anchor) {
+  const bool anyone = std::any_of(participants_.begin(), participants_.end(),
+                                  [this](const auto& entry) { return waitingLocked(entry.second); });
+  if (!anyone) {
     RTC_LOG(LS_INFO) << "Nobody left to receive from, subscription stays down";
     return;
   }
-  RTC_LOG(LS_WARNING) << "Anchor left - rebuilding subscription PC, new anchor=" << anchor->userId;
-  if (!startAnchoredLocked(*anchor)) {
-    // Nothing shared works: everyone wanted gets a pull of its own.
-    for (auto& [userId, p] : participants_) {
-      if (!p.pull && !p.playUrl.empty() && wantedLocked(p) && startOwnPullLocked(p)) {
-        hook(p, AUTO_SUBSCRIBE_BOUND);
-      }
-    }
-    return;
-  }
-  for (auto& [userId, p] : participants_) {
-    if (&p == anchor || p.pull || p.playUrl.empty() || !wantedLocked(p)) continue;
-    bool full = false;
-    bindParticipantLocked(p, &full);
-  }
+  RTC_LOG(LS_WARNING) << "Rebuilding subscription PC";
+  connectLocked();
 }
 
 bool GroupSubscriptions::startOwnPullLocked(Participant& p) {
+  if (p.pull || p.pullPending) return true;
   int32_t pulls = 0;
-  for (const auto& [userId, other] : participants_) pulls += other.pull ? 1 : 0;
+  for (const auto& [userId, other] : participants_) pulls += other.pull || other.pullPending ? 1 : 0;
   if (pulls >= kParticipantCapacity) {
     RTC_LOG(LS_WARNING) << "订阅已满(" << kParticipantCapacity << " 人),不订 " << p.userId;
     return false;
   }
-  std::unique_ptr<IGroupPuller> puller = makePullerLocked(p.userId);
-  if (!puller) return false;
-  puller->setSlotSink(0, SinkOf(p.render));
-  if (!puller->start(p.playUrl, pullConfigLocked(1, false, p.hostHeader))) {
-    RTC_LOG(LS_ERROR) << "Failed to start WHEP pull for " << p.userId;
-    retryPullLaterLocked(p.userId);
-    return false;
-  }
-  pullRetries_.erase(p.userId);
-  puller->setSlotMediaEnabled(0, p.audioWanted, p.videoWanted);
-  p.pull = std::move(puller);
-  RTC_LOG(LS_INFO) << "WHEP pull started for participant: " << p.userId;
+  p.pullPending = true;
+  const uint64_t epoch = ++p.pullEpoch;
+  postTaskLocked([this, userId = p.userId, url = p.playUrl, config = pullConfigLocked(1, false, p.hostHeader),
+                  sink = SinkOf(p.render), epoch] {
+    // The connection's offer and its wait run here, without mutex_.
+    std::shared_ptr<IGroupPuller> puller = makePuller(userId);
+    bool ok = false;
+    if (puller) {
+      puller->setSlotSink(0, sink);
+      ok = puller->start(url, config);
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = participants_.find(userId);
+    if (disposed_ || it == participants_.end() || !it->second.pullPending || it->second.pullEpoch != epoch) {
+      if (ok) retireLocked(std::move(puller));
+      return;
+    }
+    Participant& member = it->second;
+    member.pullPending = false;
+    if (!ok) {
+      RTC_LOG(LS_ERROR) << "Failed to start WHEP pull for " << userId;
+      retryPullLaterLocked(userId);
+      return;
+    }
+    pullRetries_.erase(userId);
+    puller->setSlotMediaEnabled(0, member.audioWanted, member.videoWanted);
+    member.pull = std::move(puller);
+    RTC_LOG(LS_INFO) << "WHEP pull started for participant: " << userId;
+    hook(member, AUTO_SUBSCRIBE_BOUND);
+  });
   return true;
 }
 
@@ -500,13 +568,18 @@ void GroupSubscriptions::pullRetryLoop() {
       if (it == participants_.end()) continue;
       Participant& p = it->second;
       // Wanted, still without a connection, and no shared one to bind to.
-      if (p.subscribed() || !wantedLocked(p) || p.playUrl.empty() || shared_) continue;
-      if (startOwnPullLocked(p)) hook(p, AUTO_SUBSCRIBE_BOUND);
+      if (!waitingLocked(p) || shared_ || connecting_) continue;
+      startOwnPullLocked(p);
     }
   }
 }
 
 void GroupSubscriptions::stopOwnPullLocked(Participant& p) {
+  if (p.pullPending) {
+    // The pull being made is dropped when it comes up.
+    p.pullPending = false;
+    ++p.pullEpoch;
+  }
   if (!p.pull) return;
   p.pull->setSlotSink(0, {});
   retireLocked(std::move(p.pull));
@@ -521,9 +594,7 @@ void GroupSubscriptions::fallBackToOwnPullsLocked() {
   slotApiMissing_ = true;
   stopSubscriptionLocked();
   for (auto& [userId, p] : participants_) {
-    if (!p.pull && !p.playUrl.empty() && wantedLocked(p) && startOwnPullLocked(p)) {
-      hook(p, AUTO_SUBSCRIBE_BOUND);
-    }
+    if (waitingLocked(p)) startOwnPullLocked(p);
   }
 }
 
@@ -601,7 +672,7 @@ void GroupSubscriptions::afterBindLocked(Participant& p) {
 }
 
 void GroupSubscriptions::autoBindLocked(Participant& p) {
-  if (p.pull) return;
+  if (p.pull || p.pullPending || p.mainSlot >= 0) return;
   bool full = false;
   if (!bindParticipantLocked(p, &full) && full) {
     RTC_LOG(LS_WARNING) << "订阅已满(" << kParticipantCapacity << " 人),不订 " << p.userId;
@@ -615,16 +686,19 @@ void GroupSubscriptions::reconcileLocked(Participant& p, AutoSubscribeEvent even
     return;
   }
   if (p.subscribed()) return;
-  if (!ensureSubscriptionLocked()) {
-    if (startOwnPullLocked(p)) hook(p, AUTO_SUBSCRIBE_BOUND);
-    return;
+  if (shared_) {
+    autoBindLocked(p);
+  } else if (slotApiMissing_) {
+    startOwnPullLocked(p);
+  } else {
+    // Bound (or made the anchor) once the connection is up.
+    waiting_.push_back(p.userId);
+    connectLocked();
   }
-  if (p.subscribed()) return;  // it became the anchor
-  autoBindLocked(p);
 }
 
 void GroupSubscriptions::unbindLocked(Participant& p, AutoSubscribeEvent event) {
-  if (p.pull) {
+  if (p.pull || p.pullPending) {
     stopOwnPullLocked(p);
     RTC_LOG(LS_INFO) << "不再收 " << p.userId << " 的音视频,关掉他单独那条订阅连接";
   } else if (p.mainSlot >= 0 && shared_) {

@@ -133,7 +133,10 @@ class GroupSubscriptions {
     bool lowCarriesVideo = false;
     std::shared_ptr<IGroupPuller> pull;
     std::shared_ptr<RenderTarget> render;
-    bool subscribed() const { return mainSlot >= 0 || pull != nullptr; }
+    // A pull of its own is being made (its connection comes up off the lock).
+    bool pullPending = false;
+    uint64_t pullEpoch = 0;
+    bool subscribed() const { return mainSlot >= 0 || pull != nullptr || pullPending; }
   };
 
   // The frame path of one member's render target (keeps it alive).
@@ -145,7 +148,8 @@ class GroupSubscriptions {
   bool wantLowLocked(const Participant& p) const;
   int32_t firstSlotLocked() const { return sessionMode_ ? 0 : 1; }
   GroupPullConfig pullConfigLocked(int32_t slots, bool sessionOnly, const std::string& vhost) const;
-  std::unique_ptr<IGroupPuller> makePullerLocked(const std::string& userId);
+  std::unique_ptr<IGroupPuller> makePuller(const std::string& userId);
+  void postTaskLocked(std::function<void()> task);
 
   // Runs `request` on the shared connection from the request queue, unless
   // that connection was replaced first (or, for a bind, `slot` changed hands
@@ -164,9 +168,16 @@ class GroupSubscriptions {
   void postVideoActiveLocked(int32_t slot, bool active, int32_t partner, std::function<void(bool ok)> answer = {});
 
   std::string sessionUrlLocked(std::string& hostHeader) const;
-  bool startSessionLocked();
-  bool startAnchoredLocked(Participant& anchor);
-  bool ensureSubscriptionLocked();
+  // Wanted, with a play URL, and neither bound nor pulled.
+  bool waitingLocked(const Participant& p) const;
+  // The waiting members, those who asked first first; forgets the asks.
+  std::vector<std::string> waitingMembersLocked();
+  // Makes the shared connection on the request queue (a session, else one
+  // anchored on a waiting member, else a pull of their own for each), then
+  // binds the members who asked meanwhile. Nothing while one is being made.
+  void connectLocked();
+  void connectOffQueue(uint64_t epoch, const std::string& url, const GroupPullConfig& config);
+  void installSessionLocked(std::shared_ptr<IGroupPuller> puller, const std::string& anchorId);
   void stopSubscriptionLocked();
   void fallBackToOwnPullsLocked();
   void rebuildSubscriptionLocked();
@@ -215,6 +226,11 @@ class GroupSubscriptions {
   std::string playbackDeviceId_;
   std::string xorKey_;
   std::shared_ptr<IGroupPuller> shared_;
+  // A shared connection is being made; connectEpoch_ moves on when what it
+  // was made for is stopped.
+  bool connecting_ = false;
+  uint64_t connectEpoch_ = 0;
+  std::vector<std::string> waiting_;
   // Moves on whenever shared_ is replaced or dropped.
   uint64_t sharedGeneration_ = 0;
   std::vector<uint64_t> slotEpochs_;

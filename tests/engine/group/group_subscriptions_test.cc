@@ -139,6 +139,8 @@ struct Script {
   bool slotApi = true;
   std::atomic<int> started{0};
   int serverPort = 0;
+  // Connection starts are exchanges with the server too.
+  bool startsAskTheServer = false;
   std::atomic<int> inFlight{0};
 };
 
@@ -150,6 +152,7 @@ class ScriptedPuller : public IGroupPuller {
   bool start(const std::string& url, const GroupPullConfig& config) override {
     const bool session = url.find("session=1") != std::string::npos;
     script_->record("start " + url + " slots=" + std::to_string(config.slotCount));
+    if (script_->startsAskTheServer && !script_->exchange("start")) return false;
     if (script_->refuseStart || (session && script_->refuseSessions)) return false;
     ++script_->started;
     return true;
@@ -308,6 +311,7 @@ TEST_F(GroupSubscriptionsTest, MemberNotWantedFromTheStartIsBoundPausedWithoutAu
 
 TEST_F(GroupSubscriptionsTest, LateRejectionOfAnOlderBindingIsIgnored) {
   add("amy");
+  subscriptions_.waitForRequests();  // the connection is up and amy bound
   EXPECT_EQ(subscriptions_.applySlotBindResult(0, "other", false), "");
   EXPECT_EQ(subscriptions_.applySlotBindResult(5, "amy", false), "");
   EXPECT_EQ(subscriptions_.applySlotBindResult(0, "amy", false), "amy");
@@ -429,6 +433,34 @@ TEST_F(HeldSlotRequestsTest, DisposeDuringAHeldBindSkipsTheRequestsBehindIt) {
   const std::vector<std::string> all = script_->all();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()),
             (std::vector<std::string>{"bind 0 amy t=1", "stop"}));
+  EXPECT_TRUE(hooks().empty());
+}
+
+TEST_F(HeldSlotRequestsTest, AConnectionSlowToComeUpHoldsUpNothingAndThenBindsWhoAskedMeanwhile) {
+  script_->startsAskTheServer = true;
+  add("bob");
+  waitForHeldBind();  // the session's start, held by the server
+  add("amy");
+  add("carl");
+  subscriptions_.removeParticipant("carl");
+  EXPECT_EQ(subscriptions_.participantSnapshot().size(), 2u);
+  EXPECT_EQ(script_->all().size(), 1u);  // the start alone
+  server_.release();
+  const std::vector<std::string> all = requests();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()),
+            (std::vector<std::string>{"bind 0 bob t=1", "bind 1 amy t=1"}));
+  EXPECT_EQ(hooks(), (std::vector<std::string>{"bob bound", "amy bound"}));
+}
+
+TEST_F(HeldSlotRequestsTest, ChannelSwitchesOffWhileTheConnectionComesUpDropIt) {
+  script_->startsAskTheServer = true;
+  add("amy");
+  waitForHeldBind();
+  subscriptions_.setSubscriptionOptions(false, false);
+  server_.release();
+  const std::vector<std::string> all = requests();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()), std::vector<std::string>{"stop"});
+  EXPECT_FALSE(subscribed("amy"));
   EXPECT_TRUE(hooks().empty());
 }
 
