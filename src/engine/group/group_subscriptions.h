@@ -36,9 +36,9 @@ std::pair<std::string, std::string> SplitPlayUrl(const std::string& playUrl);
 // it; pull states and bind results arrive on the pullers' threads.
 //
 // Slot requests (bind, unbind, pause and resume, each an HTTP exchange with
-// the media server) and the stops of receive connections run one at a time,
-// in the order they were asked for, on the "group-slot-requests" queue and
-// without mutex_: a slow server delays only them. The bookkeeping changes at
+// the media server) and the starts and stops of receive connections run one
+// at a time, in the order they were asked for, on the "group-slot-requests"
+// queue and without mutex_: a slow server delays only them. The bookkeeping changes at
 // once (a slot is taken when its bind is asked for); an answer is applied
 // under mutex_ only while its slot and connection are still the ones it was
 // asked for, so the answer of a bind that a leave or an unsubscribe overtook
