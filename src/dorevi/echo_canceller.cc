@@ -239,6 +239,11 @@ void EchoCanceller::makeDelayFinder() {
   }
 }
 
+int aec_apm_apply_config(std::unique_ptr<EchoCanceller>* canceller, const aec_uplink_config* config) {
+  if (!canceller || !*canceller || !config) return AEC_ERR_NULL;
+  return EchoCanceller::ApplyConfig(canceller, *config);
+}
+
 bool EchoCanceller::ok() const {
   bool resamplers = rate_ == kReferenceRate || (delay_far_rs_ && delay_near_rs_ && ref_out_rs_ && ref_capture_rs_);
   return filter_->ok() && suppressor_->ok() && far_ && !apm_.queues[0].empty() && resamplers;

@@ -154,4 +154,8 @@ class EchoCanceller {
   int core_builds_ = 0, filter_builds_ = 0, suppressor_builds_ = 0;
 };
 
+// The reconfiguration entry of the render-queue record's owner: 12002 for a
+// null argument, else EchoCanceller::ApplyConfig.
+int aec_apm_apply_config(std::unique_ptr<EchoCanceller>* canceller, const aec_uplink_config* config);
+
 }  // namespace orvan::dorevi

@@ -307,6 +307,7 @@ TEST(UplinkBlockLoopTest, ReconfigurationRebuildsWhatChanged) {
     }
   };
   run(5);
+  EXPECT_EQ(aec_apm_apply_config(&aec, nullptr), 12002);
   struct Step {
     const char* name;
     void (*change)(aec_uplink_config&);
@@ -325,7 +326,7 @@ TEST(UplinkBlockLoopTest, ReconfigurationRebuildsWhatChanged) {
   for (const Step& step : steps) {
     aec_uplink_config next = config;
     step.change(next);
-    EXPECT_EQ(EchoCanceller::ApplyConfig(&aec, next), step.code) << step.name;
+    EXPECT_EQ(aec_apm_apply_config(&aec, &next), step.code) << step.name;
     if (step.code == 0) config = next;
     EXPECT_EQ(aec->coreBuilds(), step.cores) << step.name;
     EXPECT_EQ(aec->filterBuilds(), step.filters) << step.name;
