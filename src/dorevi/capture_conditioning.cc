@@ -8,9 +8,6 @@ namespace {
 
 constexpr double kHighPassHz = 80.0;
 constexpr int kGateHoldMs = 100;
-constexpr float kVoiceOverFloor = 4.0f;       // 6 dB above the floor
-constexpr float kVoiceMinPower = 10.0f * 10.0f;
-constexpr int kHangoverChunks = 8;
 
 }  // namespace
 
@@ -53,24 +50,6 @@ void NoiseGate::process(float* x, int n) {
     x[i] *= g;
   }
   gain_ = target;
-}
-
-void VoiceDetector::process(const float* x, int n) {
-  float power = 0;
-  for (int i = 0; i < n; ++i) power += x[i] * x[i];
-  power /= static_cast<float>(std::max(n, 1));
-  if (floor_ < 0) floor_ = power;
-  // The floor follows quiet chunks quickly and loud ones slowly.
-  floor_ = power < floor_ ? 0.7f * floor_ + 0.3f * power : floor_ * 1.005f;
-  floor_ = std::max(floor_, 1.0f);
-  if (power > kVoiceOverFloor * floor_ && power > kVoiceMinPower) {
-    active_ = true;
-    hangover_ = kHangoverChunks;
-  } else if (hangover_ > 0) {
-    --hangover_;
-  } else {
-    active_ = false;
-  }
 }
 
 }  // namespace orvan::dorevi

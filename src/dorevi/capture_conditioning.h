@@ -1,6 +1,6 @@
 // The small capture stages around the echo canceller: pre-amplifier,
-// high-pass filter, noise gate and voice activity detector (the gain
-// control is gain_control.h).
+// high-pass filter and noise gate (the voice activity detector is
+// voice_activity_detector.h, the gain control gain_control.h).
 #pragma once
 
 #include <cstdint>
@@ -30,18 +30,6 @@ class NoiseGate {
   int hold_samples_;
   int remaining_ = 0;
   float gain_ = 0;
-};
-
-// Energy detector against a tracked noise floor, with a short hangover.
-class VoiceDetector {
- public:
-  void process(const float* x, int n);
-  bool active() const { return active_; }
-
- private:
-  float floor_ = -1;
-  int hangover_ = 0;
-  bool active_ = false;
 };
 
 }  // namespace orvan::dorevi

@@ -63,7 +63,9 @@ std::unique_ptr<ResidualEchoSuppressor> MakeSuppressor(const aec_uplink_config& 
 std::unique_ptr<ILinearEchoFilter> MakeFilter(const aec_uplink_config& c, int block, int rate) {
   const int taps = c.filter_length / kBlockMs;  // one per block of 4 ms
   if (c.filter_mode == 1) return std::make_unique<SubbandNlmsFilter>(block, taps);
-  return std::make_unique<MdfFilter>(block, taps, rate);
+  auto mdf = std::make_unique<MdfFilter>(block, taps, rate);
+  mdf->setPartialConstraint(c.filter_constraint == 2);
+  return mdf;
 }
 
 }  // namespace

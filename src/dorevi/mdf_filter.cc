@@ -81,6 +81,7 @@ void MdfFilter::echo(const std::vector<Complex>& weights, float* y) {
 }
 
 void MdfFilter::constrain(int j) {
+  ++constraints_;
   Complex* w = &wb_[static_cast<size_t>(j * bins_)];
   fft_.inverse(w, scratch_time_.data());
   std::fill(scratch_time_.begin() + n_, scratch_time_.end(), 0.0f);
@@ -102,8 +103,8 @@ void MdfFilter::adapt() {
     for (int k = 0; k < bins_; ++k) w[k] += mu_[static_cast<size_t>(k)] * p * std::conj(x[k]) * error_spectrum_[static_cast<size_t>(k)];
   }
   // All partitions for short filters; the peak and one rotating partition
-  // for long ones.
-  if (m_ <= 12) {
+  // for long ones or when asked.
+  if (m_ <= 12 && !partial_constraint_) {
     for (int j = 0; j < m_; ++j) constrain(j);
   } else {
     constrain(peak_);

@@ -30,6 +30,11 @@ class MdfFilter : public ILinearEchoFilter {
   bool adapted() const override { return adapted_; }
   int resets() const override { return resets_; }
   bool saturated() const override { return saturated_; }
+  // filter_constraint 2: only the peak partition and one rotating partition
+  // are constrained each block, whatever the length.
+  void setPartialConstraint(bool partial) { partial_constraint_ = partial; }
+  // Partition constraints applied so far.
+  long constraints() const { return constraints_; }
 
  private:
   void echo(const std::vector<Complex>& weights, float* y);
@@ -59,6 +64,8 @@ class MdfFilter : public ILinearEchoFilter {
   float near_state_ = 0, far_state_ = 0, out_state_ = 0;
   float erle_db_ = 0;
   bool saturated_ = false;
+  bool partial_constraint_ = false;
+  long constraints_ = 0;
 };
 
 }  // namespace orvan::dorevi

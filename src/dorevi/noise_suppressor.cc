@@ -6,14 +6,31 @@ namespace orvan::dorevi {
 
 namespace {
 
-// The cores work on 160 (or 80) samples; longer chunks of a wider band are
-// cleaned in steps of that length.
+// The cores take 160 samples (16 kHz) or 80 (8 kHz) per step.
 int StepOf(int chunk) { return chunk % 160 == 0 ? 160 : chunk % 80 == 0 ? 80 : 0; }
 
 }  // namespace
 
 NoiseSuppressor::NoiseSuppressor(int chunk)
-    : chunk_(chunk), step_(StepOf(chunk)), core_(StepOf(chunk) == 80 ? 8000 : 16000) {}
+    : chunk_(chunk),
+      step_(StepOf(chunk)),
+      factor_(StepOf(chunk) > 0 ? chunk / StepOf(chunk) : 1),
+      core_(StepOf(chunk) == 80 ? 8000 : 16000) {
+  if (factor_ == 2 || factor_ == 3) {
+    split_ = std::make_unique<BandSplitter>(factor_);
+    split_a1_ = std::make_unique<BandSplitter>(factor_);
+    split_a2_ = std::make_unique<BandSplitter>(factor_);
+    for (auto* v : {&low_, &low_out_, &low_a1_, &low_a2_}) v->assign(static_cast<size_t>(step_), 0.0f);
+    high_.assign(static_cast<size_t>(chunk_), 0.0f);
+  } else if (factor_ != 1) {
+    step_ = 0;  // not a band this suppressor can split
+  }
+}
+
+int NoiseSuppressor::latency() const {
+  const int band = gate_ ? SpectralNoiseGate::kHop : core_.latency();
+  return split_ ? band * factor_ + split_->delay() : band;
+}
 
 bool NoiseSuppressor::setMode(int mode) {
   if (mode < -1 || mode > 2) return false;
@@ -42,23 +59,46 @@ void NoiseSuppressor::process(const float* analysis1, const float* analysis2, co
   processBands(analysis1, analysis2, in_bands, out_bands, 1);
 }
 
+void NoiseSuppressor::cleanStep(const float* a1, const float* a2, const float* const* in, float* const* out,
+                                int bands) {
+  core_.analyze(a1, a2);
+  if (gate_) {
+    gate_->process(a1, a2, in[0], out[0], in + 1, out + 1, bands);
+  } else {
+    core_.process(in, bands, out);
+  }
+}
+
 bool NoiseSuppressor::processBands(const float* analysis1, const float* analysis2, const float* const* in,
                                    float* const* out, int bands) {
   if (!in || !out || bands < 1 || bands > 3 || step_ == 0) return false;
   if (chunk_ != step_ && bands != 1) return false;
-  for (int at = 0; at < chunk_; at += step_) {
-    const float* a1 = analysis1 ? analysis1 + at : nullptr;
-    const float* a2 = analysis2 ? analysis2 + at : nullptr;
-    const float* in_step[3] = {in[0] + at, bands > 1 ? in[1] : nullptr, bands > 2 ? in[2] : nullptr};
-    float* out_step[3] = {out[0] + at, bands > 1 ? out[1] : nullptr, bands > 2 ? out[2] : nullptr};
-    core_.analyze(a1, a2);
-    if (gate_) {
-      gate_->process(a1, a2, in_step[0], out_step[0], in_step + 1, out_step + 1, bands);
-    } else {
-      core_.process(in_step, bands, out_step);
-    }
+  if (!split_) {
+    cleanStep(analysis1, analysis2, in, out, bands);
+    return true;
   }
+  // A wide band: clean its lowest band, the rest follows with one gain.
+  split_->analyze(in[0], chunk_, low_.data(), high_.data());
+  const float* a1 = nullptr;
+  const float* a2 = nullptr;
+  if (analysis1) {
+    split_a1_->analyzeLow(analysis1, chunk_, low_a1_.data());
+    a1 = low_a1_.data();
+  }
+  if (analysis2) {
+    split_a2_->analyzeLow(analysis2, chunk_, low_a2_.data());
+    a2 = low_a2_.data();
+  }
+  const float* low_in[1] = {low_.data()};
+  float* low_out[1] = {low_out_.data()};
+  cleanStep(a1, a2, low_in, low_out, 1);
+  // The part above waits as long as the lowest band's cleaning takes.
+  const int upper_delay = (gate_ ? SpectralNoiseGate::kHop : core_.latency()) * factor_;
+  if (upper_delay != upper_delay_) {
+    upper_delay_ = upper_delay;
+    split_->setUpperDelay(upper_delay);
+  }
+  split_->synthesize(low_out_.data(), high_.data(), upperGain(), chunk_, out[0]);
   return true;
 }
-
 }  // namespace orvan::dorevi

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "dorevi/band_split.h"
 #include "dorevi/classic_noise_core.h"
 #include "dorevi/spectral_noise_gate.h"
 
@@ -16,7 +17,9 @@ namespace orvan::dorevi {
 class NoiseSuppressor {
  public:
   // chunk: samples per call at the band's rate (160 at 16 kHz, 80 at 8
-  // kHz); a multiple of 160 (or of 80) is cleaned in steps of that length.
+  // kHz). A wider band (320 or 480 samples, or 240) is split first: its
+  // lowest band of 160 (or 80) samples is cleaned and the part above it
+  // takes the core's upper-band gain.
   explicit NoiseSuppressor(int chunk);
   bool ok() const { return step_ > 0 && core_.ok(); }
   // -1..2; false for other values.
@@ -37,15 +40,22 @@ class NoiseSuppressor {
   // Only the analysis (a chunk cleaned elsewhere).
   void analyze(const float* analysis1, const float* analysis2) { core_.analyze(analysis1, analysis2); }
   // Samples between a chunk's input and its cleaned output.
-  int latency() const { return gate_ ? SpectralNoiseGate::kHop : core_.latency(); }
+  int latency() const;
   // The gain the bands above this one take from the last chunk.
   float upperGain() const { return gate_ ? gate_->upperGain() : core_.upperGain(); }
   const ClassicNoiseCore& core() const { return core_; }
   const SpectralNoiseGate* gate() const { return gate_.get(); }
 
  private:
-  int chunk_, step_;
+  // Cleans one lowest-band step (the bands above as the core or gate do).
+  void cleanStep(const float* a1, const float* a2, const float* const* in, float* const* out, int bands);
+
+  int chunk_, step_, factor_;
   int mode_ = -1;
+  // Wide bands: the split of the input and of both analysis signals.
+  std::unique_ptr<BandSplitter> split_, split_a1_, split_a2_;
+  std::vector<float> low_, low_out_, high_, low_a1_, low_a2_;
+  int upper_delay_ = -1;
   ClassicNoiseCore core_;
   std::unique_ptr<SpectralNoiseGate> gate_;
 };

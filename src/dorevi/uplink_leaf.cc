@@ -92,6 +92,9 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       return;
     }
   }
+  // The talker's voice probability, which steers the noise estimates.
+  vad_ = VoiceActivityDetector::Create();
+  vad_chunk_.resize(static_cast<size_t>(low_chunk_));
   if (config.agc_enabled) {
     *result = GainControl::Create(rate_, &agc_);
     if (*result != AEC_OK) return;
@@ -210,7 +213,8 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();
     }
-    ns_->process(analysis, low_.data(), low_out_.data());
+    ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
+    ns_->process(analysis, analysis, low_.data(), low_out_.data());
     if (neural_noise) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.
@@ -239,7 +243,10 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     std::swap(low_, low_out_);
     high_gain = upper_masked ? 1.0f : std::min(high_gain, neural_noise ? neural_ns_->upperGain() : ns_->upperGain());
   }
-  vad_.process(low_.data(), low_chunk_);
+  if (vad_) {
+    for (int i = 0; i < low_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(low_[static_cast<size_t>(i)]);
+    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), processing_);
+  }
   // Smoothed, but at once near 1 when the talker starts.
   const float p = voice_override_ ? override_level_ : voiceProbability();
   speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;

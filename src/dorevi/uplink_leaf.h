@@ -14,6 +14,7 @@
 #include "dorevi/echo_canceller.h"
 #include "dorevi/gain_control.h"
 #include "dorevi/noise_suppressor.h"
+#include "dorevi/voice_activity_detector.h"
 #include "orvan/dorevi/aec_uplink.h"
 
 namespace orvan::dorevi {
@@ -34,8 +35,8 @@ class UplinkLeaf {
   const EchoCanceller* echoCanceller() const { return aec_.get(); }
   const AuxNoiseStatistics* auxNoise() const { return aux_noise_.get(); }
   void setNoiseBypass(bool bypass) { ns_bypass_ = bypass; }
-  bool voiceActive() const { return vad_.active(); }
-  float voiceProbability() const { return vad_.active() ? 1.0f : 0.0f; }
+  // The voice detector's probability: 0 before its first decision, then 0.01..0.99.
+  float voiceProbability() const { return vad_ ? vad_->probability() : 0.0f; }
 
   // Channel arrays steer their later children by the first one: its voice
   // probability (for the echo canceller's side information and for the
@@ -88,7 +89,8 @@ class UplinkLeaf {
   std::unique_ptr<GainControl> agc_;
   std::unique_ptr<HighPass> hpf_;
   std::unique_ptr<NoiseGate> gate_;
-  VoiceDetector vad_;
+  std::unique_ptr<VoiceActivityDetector> vad_;
+  std::vector<int16_t> vad_chunk_;
   std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
   const UplinkLeaf* leader_ = nullptr;
   bool voice_override_ = false;

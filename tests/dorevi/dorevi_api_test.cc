@@ -12,6 +12,7 @@
 
 #include "dorevi/model_blob.h"
 #include "orvan/dorevi/aec_uplink.h"
+#include "support/echo/speech.h"
 
 namespace {
 
@@ -260,8 +261,10 @@ TEST(UplinkApiTest, NetworkBlobsAreCheckedForSizeAndMarker) {
 }
 
 // Without a reference the chain must not damage a talker: with echo
-// cancellation and noise suppression on, loud tone bursts (200 ms on, 100 ms
-// off, as syllables come) come out at their level.
+// cancellation and noise suppression on, a talker (espeak-ng; loud tone
+// bursts, 200 ms on and 100 ms off as syllables come, without it) comes out
+// at its level. A steady tone is no talker for the voice detector: the noise
+// suppressor may learn it as noise once the detector has had its say.
 TEST(UplinkApiTest, EveryRatePairCarriesAToneThrough) {
   const std::vector<std::pair<int, int>> pairs = {{16000, 16000}, {32000, 16000}, {32000, 32000},
                                                   {48000, 16000}, {48000, 24000}, {48000, 48000}};
@@ -274,13 +277,17 @@ TEST(UplinkApiTest, EveryRatePairCarriesAToneThrough) {
     Uplink u = Make(c, &result);
     ASSERT_EQ(result, AEC_OK) << rate << "/" << processing;
     const int chunk = rate / 100;
+    const std::vector<int16_t> talker = orvan::test::SpokenSentences(orvan::test::Talker::kNearEnd, rate);
     std::vector<int16_t> silence(static_cast<size_t>(chunk), 0), in(static_cast<size_t>(chunk)), out(in.size());
     double e_in = 0, e_out = 0;
     long n = 0;
     for (int f = 0; f < 300; ++f) {
       for (int i = 0; i < chunk; ++i) {
         const bool on = (n * 10 / rate) % 3 != 2;
-        in[static_cast<size_t>(i)] = on ? static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / rate)) : 0;
+        in[static_cast<size_t>(i)] =
+            !talker.empty() ? talker[static_cast<size_t>(n) % talker.size()]
+            : on            ? static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / rate))
+                            : 0;
         ++n;
       }
       ASSERT_EQ(aec_uplink_process_render_audio(u.get(), 0, silence.data(), silence.size()), AEC_OK);

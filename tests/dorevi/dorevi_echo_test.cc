@@ -78,9 +78,11 @@ TEST(UplinkEchoTest, EchoPathAndDelayChangesAreFollowed) {
 }
 
 TEST(UplinkEchoTest, NoiseIsLoweredAndSpeechKept) {
-  const RoomResult& r = Uplink(Room::kNoisySpeech);
-  EXPECT_GE(r.noise_drop_db, kMinNoiseDropDb);
-  EXPECT_GE(r.speech_change_db, -kMaxSpeechLossDb);
+  for (Room room : {Room::kNoisySpeech, Room::kLoudNoiseSpeech, Room::kPinkNoiseSpeech}) {
+    const RoomResult& r = Uplink(room);
+    EXPECT_GE(r.noise_drop_db, kMinNoiseDropDb) << static_cast<int>(room);
+    EXPECT_GE(r.speech_change_db, -kMaxSpeechLossDb) << static_cast<int>(room);
+  }
 }
 
 }  // namespace

@@ -555,7 +555,13 @@ TEST(NeuralNoiseSuppressorTest, UplinkRunsAnInstalledModelInModesOneAndTwo) {
   ASSERT_EQ(aec_uplink_create(&c, &u), AEC_OK);
   std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)> owner(u, aec_uplink_destroy);
   const AinsBlob shut = ConstantMaskModel(0.0f);
-  const std::vector<float> tone = Tone(16000 * 2, 523, 6000);
+  // Syllable-like bursts (200 ms on, 100 ms off): the noise estimates of the
+  // classic core and of the spectral gate keep to the pauses, so neither
+  // takes the tone for noise over the passes.
+  std::vector<float> tone = Tone(16000 * 2, 523, 6000);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    if ((i / 1600) % 3 == 2) tone[i] = 0.0f;
+  }
   auto level = [&](int mode) {
     EXPECT_EQ(aec_uplink_set_ans_mode(u, mode), AEC_OK);
     std::vector<int16_t> in(160), out(160), far(160, 0);
@@ -572,6 +578,8 @@ TEST(NeuralNoiseSuppressorTest, UplinkRunsAnInstalledModelInModesOneAndTwo) {
     }
     return 10 * std::log10((out_power + 1) / in_power);
   };
+  // The classic core's first 2 s are its start-up (no time-domain factor yet).
+  level(-1);
   const double classic = level(-1);
   ASSERT_EQ(aec_uplink_set_ans_model(u, shut.bytes().data(), shut.bytes().size()), AEC_OK);
   EXPECT_LT(level(1), classic - 25);

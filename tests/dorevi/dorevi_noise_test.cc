@@ -118,7 +118,9 @@ TEST(ClassicNoiseCore, PolicyBoundsTheGains) {
         ASSERT_GE(core.smoothedGain()[k], c.bound) << "protect " << c.protect;
         ASSERT_LE(core.smoothedGain()[k], 1.0f);
       }
-      if (core.blockIndex() <= 200) ASSERT_EQ(core.timeFactor(), 1.0f) << "block " << core.blockIndex();
+      if (core.blockIndex() <= 200) {
+        ASSERT_EQ(core.timeFactor(), 1.0f) << "block " << core.blockIndex();
+      }
       if (core.timeFactor() != 1.0f) factor_moved = true;
     }
     EXPECT_EQ(core.aggressive(), c.aggressive);
@@ -260,7 +262,7 @@ TEST(NoiseSuppressor, ModeSwitchesKeepOrRebuildTheGate) {
   EXPECT_EQ(ns.mode(), -1);
 }
 
-TEST(NoiseSuppressor, WiderBandsAreCleanedInSteps) {
+TEST(NoiseSuppressor, WiderBandsAreSplitAndTheirLowestBandCleaned) {
   NoiseSuppressor ns(320);
   ASSERT_TRUE(ns.ok());
   const auto x = WhiteNoise(300 * 320, 500.0f);

@@ -1,11 +1,13 @@
-// The residual echo suppressor on its own: the level curve, the near-end
-// state, echo removal, the comfort-noise floor and the start-up countdown.
+// The residual echo suppressor on its own (the level curve, the near-end
+// state, echo removal, the comfort-noise floor and the start-up countdown),
+// and the linear filter's partial constraint.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "dorevi/mdf_filter.h"
 #include "dorevi/residual_echo_suppressor.h"
 
 namespace orvan::dorevi {
@@ -127,6 +129,22 @@ TEST(ResidualEchoSuppressor, StartupCountdownMutesLevelsTwoAndThree) {
     EXPECT_EQ(muted, level == 2 || level == 3) << "level " << level;
     EXPECT_GT(r.Energy(muted_until + kWindow), 0.1 * EnergyOf(near, muted_until + kWindow)) << "level " << level;
   }
+}
+
+TEST(MdfFilter, PartialConstraintKeepsToThePeakAndOneRotatingPartition) {
+  const auto far = Noise(200 * kHop, 3000, 1);
+  const auto echo = Echo(far);
+  long counts[2] = {};
+  for (bool partial : {false, true}) {
+    MdfFilter f(kHop, 12, kRate);
+    f.setPartialConstraint(partial);
+    std::vector<float> out(kHop);
+    for (size_t at = 0; at + kHop <= far.size(); at += kHop) f.process(&far[at], &echo[at], out.data());
+    counts[partial ? 1 : 0] = f.constraints();
+  }
+  EXPECT_GT(counts[0], 150 * 12) << "every partition, nearly every block";
+  EXPECT_LE(counts[1], 2 * 200);
+  EXPECT_GT(counts[1], 150);
 }
 
 }  // namespace

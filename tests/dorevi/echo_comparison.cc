@@ -34,9 +34,11 @@ constexpr int kSpeexFilterSamples = kRate / 5;
 
 }  // namespace
 
-std::shared_ptr<EchoFrameStep> Aec3Step() {
+std::shared_ptr<EchoFrameStep> Aec3Step(bool noise_suppression) {
   webrtc::AudioProcessing::Config config;
   config.echo_canceller.enabled = true;
+  config.noise_suppression.enabled = noise_suppression;
+  config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
   config.pipeline.maximum_internal_processing_rate = 32000;
   webrtc::AudioProcessingBuilder builder;
   builder.SetConfig(config);
@@ -80,6 +82,35 @@ std::shared_ptr<EchoFrameStep> ZembraStep() {
 #endif
 
 double Seconds(const std::vector<int16_t>& x) { return static_cast<double>(x.size()) / kRate; }
+
+constexpr double kPinkNoiseDbfs = -38;
+constexpr double kNoiseLeadS = 2.0;
+
+// Pink noise (power falling 3 dB an octave: Voss-McCartney over 16 rows of
+// held random values), the same sequence every time, added at level_dbfs.
+void AddPinkNoise(std::vector<int16_t>* x, double level_dbfs) {
+  uint32_t state = 12345;
+  const auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+  };
+  std::vector<double> rows(16, 0.0), noise(x->size());
+  double energy = 0;
+  for (size_t i = 0; i < noise.size(); ++i) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (((i + 1) & ((size_t{1} << r) - 1)) == 0) rows[r] = uniform();
+    }
+    double v = uniform();
+    for (double r : rows) v += r;
+    noise[i] = v;
+    energy += v * v;
+  }
+  const double scale = 32768.0 * std::pow(10.0, level_dbfs / 20) / std::sqrt(energy / static_cast<double>(noise.size()) + 1e-12);
+  for (size_t i = 0; i < noise.size(); ++i) {
+    const double v = (*x)[i] + scale * noise[i];
+    (*x)[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+  }
+}
 
 // How many samples `out` trails `in` (to 1 ms, up to 300 ms): the lag that best
 // lines up their 1 ms energy envelopes.
@@ -128,12 +159,13 @@ double ConvergedAt(const EchoScenario& s, const std::vector<int16_t>& out, doubl
 
 aec_uplink_config SdkUplinkConfig(int nlp_mode) { return dorevi::MicrophonePreset(nlp_mode); }
 
-std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config, int agc_mode) {
+std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config, int agc_mode, int ans_mode) {
   aec_uplink* raw = nullptr;
   const int result = aec_uplink_create(&config, &raw);
   if (!raw || (result != AEC_OK && result != AEC_WARN_AI_NLP_UNAVAILABLE)) return nullptr;
   std::shared_ptr<aec_uplink> uplink(raw, aec_uplink_destroy);
   if (agc_mode != 0 && aec_uplink_set_agc_mode(uplink.get(), agc_mode) != AEC_OK) return nullptr;
+  if (ans_mode >= 0 && aec_uplink_set_ans_mode(uplink.get(), ans_mode) != AEC_OK) return nullptr;
   return std::make_shared<EchoFrameStep>([uplink](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
     return aec_uplink_process_render_audio(uplink.get(), 0, render, static_cast<size_t>(n)) == AEC_OK &&
            aec_uplink_process_capture_audio(uplink.get(), capture, out, static_cast<size_t>(n), 0) == AEC_OK;
@@ -145,8 +177,12 @@ std::vector<EchoCanceller> ComparedCancellers(bool with_speex) {
 #ifdef ORVAN_HAVE_ZEMBRA
   list.push_back({"libzembra full", ZembraStep});
 #endif
-  list.push_back({"AEC3 alone", Aec3Step});
-  if (with_speex) list.push_back({"SpeexDSP", SpeexStep});
+  if (with_speex) list.push_back({"uplink, noise gate", [] { return UplinkStep(SdkUplinkConfig(2), 0, 0); }});
+  list.push_back({"AEC3 alone", [] { return Aec3Step(false); }});
+  if (with_speex) {
+    list.push_back({"AEC3 + WebRTC NS", [] { return Aec3Step(true); }});
+    list.push_back({"SpeexDSP", SpeexStep});
+  }
   return list;
 }
 
@@ -157,6 +193,8 @@ const std::vector<RoomCase>& Rooms() {
       {Room::kPathChange, "echo path change"},
       {Room::kDelayChange, "delay change"},
       {Room::kNoisySpeech, "noisy speech"},
+      {Room::kLoudNoiseSpeech, "loud white noise"},
+      {Room::kPinkNoiseSpeech, "pink noise"},
   };
   return rooms;
 }
@@ -189,12 +227,21 @@ EchoScenario MakeRoom(Room room, bool* spoken) {
       s.changed_path.delay_ms = s.path.delay_ms + 80;
       break;
     case Room::kNoisySpeech:
+    case Room::kLoudNoiseSpeech:
+    case Room::kPinkNoiseSpeech:
       s.far_until_s = 0;  // no far end
-      s.near_from_s = 0;
-      s.near_noise_dbfs = -45;
+      // The room is heard before the talker starts, as on a call.
+      s.near_from_s = kNoiseLeadS;
+      s.near_noise_dbfs = room == Room::kNoisySpeech ? -45 : room == Room::kLoudNoiseSpeech ? -35 : -100;
       break;
   }
-  return MakeEchoScenario(s);
+  EchoScenario scenario = MakeEchoScenario(s);
+  if (room == Room::kPinkNoiseSpeech) AddPinkNoise(&scenario.capture, kPinkNoiseDbfs);
+  return scenario;
+}
+
+bool IsNoiseRoom(Room room) {
+  return room == Room::kNoisySpeech || room == Room::kLoudNoiseSpeech || room == Room::kPinkNoiseSpeech;
 }
 
 RoomResult Measure(Room room, const EchoScenario& s, const std::vector<int16_t>& out) {
@@ -215,7 +262,9 @@ RoomResult Measure(Room room, const EchoScenario& s, const std::vector<int16_t>&
       r.erle_db = ErleDb(s.capture, out, kRate, kChangeAtS + kSettledAfterChangeS, end);
       r.converged_s = ConvergedAt(s, out, kChangeAtS, end);
       break;
-    case Room::kNoisySpeech: {
+    case Room::kNoisySpeech:
+    case Room::kLoudNoiseSpeech:
+    case Room::kPinkNoiseSpeech: {
       // Pauses and talk told apart by the clean near-end track, in 20 ms pieces.
       double in_noise = 0, out_noise = 0, near_talk = 0, out_talk = 0;
       // The output is compared with the input it came from.
@@ -256,7 +305,7 @@ std::string FormatTable(const std::vector<std::string>& names, const std::vector
   for (size_t c = 0; c < names.size(); ++c) {
     for (size_t r = 0; r < rooms.size(); ++r) {
       const RoomResult& m = results[c][r];
-      const bool noisy = rooms[r].room == Room::kNoisySpeech;
+      const bool noisy = IsNoiseRoom(rooms[r].room);
       char settle[32];
       if (noisy) std::snprintf(settle, sizeof settle, "-");
       else if (m.converged_s < 0) std::snprintf(settle, sizeof settle, "never");

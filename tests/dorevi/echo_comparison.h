@@ -24,18 +24,26 @@ struct EchoCanceller {
 // The uplink library configured as the SDK's microphone echo processor does.
 aec_uplink_config SdkUplinkConfig(int nlp_mode);
 // agc_mode 1..3 sets the gain control's mode (the configuration must enable
-// it); 0 leaves the mode as created.
-std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config, int agc_mode = 0);
+// it); 0 leaves the mode as created. ans_mode 0..2 sets the noise
+// suppressor's mode (the spectral gate); -1 keeps the classic one.
+std::shared_ptr<EchoFrameStep> UplinkStep(const aec_uplink_config& config, int agc_mode = 0, int ans_mode = -1);
 
-// The references at 48 kHz mono: AEC3 alone in libwebrtc's audio processing,
-// and SpeexDSP's echo canceller (200 ms filter) with its residual suppressor.
-std::shared_ptr<EchoFrameStep> Aec3Step();
+// The references at 48 kHz mono: AEC3 alone in libwebrtc's audio processing
+// (with its noise suppressor at the high level when noise_suppression is
+// set), and SpeexDSP's echo canceller (200 ms filter) with its residual
+// suppressor.
+std::shared_ptr<EchoFrameStep> Aec3Step(bool noise_suppression = false);
 std::shared_ptr<EchoFrameStep> SpeexStep();
 
-// Uplink first; libzembra only when it is built.
+// Uplink first; libzembra only when it is built. The bench's list
+// (with_speex) also has the uplink with its spectral noise gate and AEC3
+// with libwebrtc's noise suppressor, the references of the noise rooms.
 std::vector<EchoCanceller> ComparedCancellers(bool with_speex);
 
-enum class Room { kSingleTalk, kDoubleTalk, kPathChange, kDelayChange, kNoisySpeech };
+// The noise rooms (speech in noise, no far end): white noise at -45 and
+// -35 dBFS, pink noise at -38 dBFS.
+enum class Room { kSingleTalk, kDoubleTalk, kPathChange, kDelayChange, kNoisySpeech, kLoudNoiseSpeech, kPinkNoiseSpeech };
+bool IsNoiseRoom(Room room);
 
 struct RoomCase {
   Room room;
