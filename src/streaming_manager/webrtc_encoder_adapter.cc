@@ -242,6 +242,14 @@ int WebRTCEncoderAdapter::initializeEncoderLocked(int width, int height) {
 }
 
 void WebRTCEncoderAdapter::release() {
+  // Flags first, under configMutex_: the worker's deferred initialisation
+  // checks them under it, and a producer's onFrame racing with this release
+  // then starts no new worker once the running one is stopped.
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    initialized_.store(false);
+    deferred_.store(false);
+  }
   stopWorker();
   std::lock_guard<std::mutex> lock(configMutex_);
   if (encoder_) {
@@ -351,10 +359,15 @@ void WebRTCEncoderAdapter::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
 }
 
 void WebRTCEncoderAdapter::startWorker() {
-  if (running_.exchange(true)) return;
+  if (running_.load()) return;
   std::lock_guard<std::mutex> lock(queueMutex_);
+  // Checked under queueMutex_, which stopWorker takes after release cleared
+  // the flags: a start either precedes that stop or sees the flags cleared.
+  if (running_.load() || !(initialized_.load() || deferred_.load())) return;
+  running_.store(true);
   if (worker_.joinable()) worker_.join();  // a worker that already ended
-  worker_ = std::thread([this] { workerLoop(); });
+  const uint64_t generation = workerGeneration_;
+  worker_ = std::thread([this, generation] { workerLoop(generation); });
 }
 
 void WebRTCEncoderAdapter::stopWorker() {
@@ -362,6 +375,7 @@ void WebRTCEncoderAdapter::stopWorker() {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     running_.store(false);
+    ++workerGeneration_;  // the running worker's end, whatever starts later
     worker = std::move(worker_);
   }
   queueSignal_.notify_all();
@@ -377,15 +391,15 @@ void WebRTCEncoderAdapter::stopWorker() {
   queue_.clear();
 }
 
-void WebRTCEncoderAdapter::workerLoop() {
+void WebRTCEncoderAdapter::workerLoop(uint64_t generation) {
   pthread_setname_np(pthread_self(), kWorkerName);
   RTC_LOG(LS_INFO) << kTag << ": Worker thread started";
   while (true) {
     std::shared_ptr<IVideoFrame> frame;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
-      queueSignal_.wait(lock, [this] { return !running_.load() || !queue_.empty(); });
-      if (!running_.load()) break;
+      queueSignal_.wait(lock, [&] { return workerGeneration_ != generation || !queue_.empty(); });
+      if (workerGeneration_ != generation) break;
       frame = std::move(queue_.front());
       queue_.pop_front();
     }

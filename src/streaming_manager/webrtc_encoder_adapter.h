@@ -71,7 +71,7 @@ class WebRTCEncoderAdapter : public IVideoEncoder {
   int initializeEncoderLocked(int width, int height);
   void startWorker();
   void stopWorker();
-  void workerLoop();
+  void workerLoop(uint64_t generation);
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> toWebRtcBuffer(const IVideoFrame& frame);
   void applyPendingRates();
   void onEncoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info);
@@ -110,7 +110,8 @@ class WebRTCEncoderAdapter : public IVideoEncoder {
   std::condition_variable queueSignal_;
   std::deque<std::shared_ptr<IVideoFrame>> queue_;  // queueMutex_
   std::thread worker_;  // queueMutex_ for start and stop
-  std::atomic<bool> running_{false};
+  std::atomic<bool> running_{false};  // a worker is live; changed under queueMutex_
+  uint64_t workerGeneration_ = 0;  // queueMutex_; a worker runs while it is its own
 
   std::mutex callbackMutex_;
   EncodedVideoFrameCallback encodedCallback_;  // callbackMutex_

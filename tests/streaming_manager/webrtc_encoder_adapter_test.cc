@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -53,6 +54,7 @@ struct EncoderLog {
   std::vector<webrtc::VideoEncoder::RateControlParameters> rates;
   bool block = false;  // Encode waits while set
   int entered = 0;
+  int encodesAfterRelease = 0;
   int failWith = WEBRTC_VIDEO_CODEC_OK;
 
   template <typename Predicate>
@@ -77,11 +79,16 @@ class RecordingEncoder : public webrtc::VideoEncoder {
     callback_ = callback;
     return WEBRTC_VIDEO_CODEC_OK;
   }
-  int32_t Release() override { return WEBRTC_VIDEO_CODEC_OK; }
+  int32_t Release() override {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    released_ = true;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
     const bool key = types && !types->empty() && (*types)[0] == webrtc::VideoFrameType::kVideoFrameKey;
     {
       std::unique_lock<std::mutex> lock(log_->mutex);
+      if (released_) ++log_->encodesAfterRelease;
       ++log_->entered;
       log_->changed.notify_all();
       log_->changed.wait(lock, [&] { return !log_->block; });
@@ -121,6 +128,7 @@ class RecordingEncoder : public webrtc::VideoEncoder {
  private:
   std::shared_ptr<EncoderLog> log_;
   webrtc::EncodedImageCallback* callback_ = nullptr;
+  bool released_ = false;  // log_->mutex
 };
 
 class RecordingFactory : public webrtc::VideoEncoderFactory {
@@ -366,6 +374,32 @@ TEST_F(EncoderAdapterTest, PixelBufferFramesReachTheEncoderWithoutACopy) {
     EXPECT_EQ(recorded.width, 160);
     EXPECT_EQ(recorded.height, 120);
   }
+}
+
+// The publisher releases an encoder while its producer may still hand it
+// frames: no worker may outlive the release and encode on the freed encoder.
+TEST_F(EncoderAdapterTest, ReleaseWhileFramesArriveLeavesNoEncodingBehind) {
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    while (producing.load()) adapter_->onFrame(I420Frame(32, 24));
+  });
+  for (int round = 0; round < 100; ++round) {
+    if (round % 2 == 0) {
+      ASSERT_EQ(adapter_->initialize(Config(32, 24)), 0);
+    } else {
+      ASSERT_EQ(adapter_->initializeDeferred(Config(0, 0)), 0);
+    }
+    std::this_thread::sleep_for(1ms);
+    adapter_->release();
+  }
+  const size_t afterRelease = encoded();
+  std::this_thread::sleep_for(50ms);
+  producing.store(false);
+  producer.join();
+  EXPECT_EQ(encoded(), afterRelease);  // nothing encodes once released
+  std::lock_guard<std::mutex> lock(log_->mutex);
+  EXPECT_EQ(log_->encodesAfterRelease, 0);
+  EXPECT_GT(log_->frames.size(), 0u);
 }
 
 TEST_F(EncoderAdapterTest, RatesReachTheEncoderBeforeTheNextFrame) {
