@@ -68,7 +68,7 @@ TEST(UplinkRenderQueueTest, OverflowKeepsTheNewestAudio) {
   // 10 into 95995: the 5 oldest go.
   aec_apm_clear_queues(&apm);
   ASSERT_EQ(aec_apm_push(&apm, far.get(), 1, big.data(), 95995), 0);
-  ASSERT_EQ(aec_apm_push(&apm, far.get(), 1, big.data() + 200000 - 200000, 10), 0);
+  ASSERT_EQ(aec_apm_push(&apm, far.get(), 1, big.data(), 10), 0);
   EXPECT_EQ(apm.fill[1], 96000);
   EXPECT_EQ(apm.queues[1][0], 5.0f);
   EXPECT_EQ(apm.queues[1][95989], 95994.0f);
@@ -199,7 +199,8 @@ TEST(UplinkFarEndBufferTest, SpectrumIsOfThePreEmphasisedBlockPair) {
   ASSERT_EQ(aec_feed_far_block(far.get(), block.data(), 64, 0.0f, &state), 0);
   float re[65], im[65];
   ASSERT_EQ(aec_far_read_main(far.get(), re, im, 65), 0);
-  // An impulse at sample 64 of the 128-point frame: 1000 exp(-i pi k / 2 ... ).
+  // An impulse at sample 64 of the 128-point frame (previous block silent,
+  // no pre-emphasis): X[k] = 1000 exp(-i pi k) = 1000 (-1)^k.
   for (int k = 0; k <= 64; ++k) {
     EXPECT_NEAR(re[k], 1000 * std::cos(M_PI * k), 0.05) << k;
     EXPECT_NEAR(im[k], 0.0, 0.05) << k;
