@@ -127,7 +127,11 @@ class IPullPlayer {
   virtual void release() = 0;
   // `view`: a native view (NativeX11View*) or null for no video output.
   virtual int startPull(const std::string& url, void* view) = 0;
-  // Plays `url` in place of the current source, from its first video frame on.
+  // Plays `url` in place of the current source, from its first video frame on
+  // (a pause is kept). `resumePositionMs` -1: where the current source is.
+  // 0 buffering, 1 empty `url`, 901 an rtmp(s) address (play it with
+  // startPull), 6 nothing playing, 900 the new source could not start; one
+  // that fails later is dropped and the current source plays on.
   virtual int switchUrl(const std::string& url, int64_t resumePositionMs) = 0;
   virtual void stopPull() = 0;
   virtual bool isPlaying() const = 0;

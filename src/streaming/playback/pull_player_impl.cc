@@ -327,8 +327,7 @@ int PullPlayerImpl::switchUrl(const std::string& url, int64_t resumePositionMs) 
   int64_t resume = resumePositionMs;
   if (resume < 0) resume = std::max<int64_t>(puller_->positionMs(), 0);
   std::shared_ptr<IPuller> earlier = std::move(pendingPuller_);
-  pendingUrl_.clear();
-  pendingFramesFlag_.reset();
+  clearPendingLocked();
   if (earlier) earlier->setListener(nullptr);
 
   int code = 0;
@@ -355,6 +354,7 @@ int PullPlayerImpl::switchUrl(const std::string& url, int64_t resumePositionMs) 
   next->setStartPositionMs(resume);
   pendingPuller_ = next;
   pendingUrl_ = url;
+  pendingId_.store(next.get(), std::memory_order_release);
   RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switchUrl -> " << internal::RedactStreamUrl(url) << " resume=" << resume
                       << "ms (buffering behind the source now playing)";
   lock.unlock();
@@ -382,10 +382,13 @@ int PullPlayerImpl::switchUrl(const std::string& url, int64_t resumePositionMs) 
 }
 
 void PullPlayerImpl::onPendingReady(const IPuller* source, int width, int height) {
+  // A late event of a puller no longer pending goes no further, not even to mutex_.
+  if (pendingId_.load(std::memory_order_acquire) != source) return;
   std::shared_ptr<IPuller> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pendingPuller_ || pendingPuller_.get() != source) return;
+    pendingId_.store(nullptr, std::memory_order_release);
     const bool wasPaused = puller_ && puller_->isPaused();
     old = std::move(puller_);
     puller_ = std::move(pendingPuller_);
@@ -424,17 +427,23 @@ void PullPlayerImpl::onPendingReady(const IPuller* source, int width, int height
 }
 
 void PullPlayerImpl::onPendingFailed(const IPuller* source, const std::string& reason) {
+  if (pendingId_.load(std::memory_order_acquire) != source) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pendingPuller_ || pendingPuller_.get() != source) return;
     // Not stopped here: this may be the failing puller's own thread.
     pendingPuller_->setListener(nullptr);
     retiredPullers_.push_back(std::move(pendingPuller_));
-    pendingUrl_.clear();
-    pendingFramesFlag_.reset();
+    clearPendingLocked();
   }
   RTC_LOG(LS_WARNING) << "PullPlayerImpl" << ": switch abandoned, new source failed: " << reason
                       << " - the source already playing is unaffected";
+}
+
+void PullPlayerImpl::clearPendingLocked() {
+  pendingUrl_.clear();
+  pendingFramesFlag_.reset();
+  pendingId_.store(nullptr, std::memory_order_release);
 }
 
 void PullPlayerImpl::reapDeadPending() {
@@ -475,8 +484,7 @@ void PullPlayerImpl::stopPull() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending = std::move(pendingPuller_);
-    pendingUrl_.clear();
-    pendingFramesFlag_.reset();
+    clearPendingLocked();
   }
   if (pending) {
     RTC_LOG(LS_INFO) << "PullPlayerImpl" << ": stop cancels the switch still buffering";
@@ -487,16 +495,32 @@ void PullPlayerImpl::stopPull() {
   }
   // A swap that ran meanwhile retired the puller it replaced.
   reapDeadPending();
-  std::lock_guard<std::mutex> lock(mutex_);
-  listener_.active.store(false, std::memory_order_release);
-  if (puller_) puller_->stopPull();
-  if (previewPlayer_) {
-    previewPlayer_->stop();
-    previewPlayer_->release();
-    previewPlayer_.reset();
+  std::shared_ptr<IPuller> active;
+  std::shared_ptr<IPreviewPlayer> preview;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_.active.store(false, std::memory_order_release);
+    // A switch that came in meanwhile has nothing to play into any more.
+    pending = std::move(pendingPuller_);
+    clearPendingLocked();
+    active = puller_;
+    preview = std::move(previewPlayer_);
+    lastVideoWidth_ = 0;
+    lastVideoHeight_ = 0;
   }
-  lastVideoWidth_ = 0;
-  lastVideoHeight_ = 0;
+  // Stopped without mutex_: a thread of the puller may be waiting for it in
+  // an event of its pending days (the puller is kept for the next start).
+  if (pending) {
+    pending->setListener(nullptr);
+    pending->stopPull();
+    pending->release();
+    pending.reset();
+  }
+  if (active) active->stopPull();
+  if (preview) {
+    preview->stop();
+    preview->release();
+  }
 }
 
 void PullPlayerImpl::release() {

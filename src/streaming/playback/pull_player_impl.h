@@ -98,6 +98,8 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   // The pending puller `source` failed: the switch is abandoned, the active
   // puller plays on (its thread, or switchUrl's).
   void onPendingFailed(const IPuller* source, const std::string& reason);
+  // Under mutex_, with pendingPuller_ already moved out: no switch pending.
+  void clearPendingLocked();
   // Stops and destroys abandoned pending pullers and the pullers a swap
   // retired (caller's thread, without mutex_).
   void reapDeadPending();
@@ -119,6 +121,8 @@ class PullPlayerImpl : public IPullPlayer, public IPullerListener {
   std::shared_ptr<IPuller> puller_;
   std::shared_ptr<IPuller> pendingPuller_;
   std::string pendingUrl_;
+  // pendingPuller_'s identity, read without mutex_ by its events.
+  std::atomic<const IPuller*> pendingId_{nullptr};
   // Abandoned pending pullers, stopped at the next reap (under mutex_).
   std::vector<std::shared_ptr<IPuller>> retiredPullers_;
   // Route confirmations asked for (under mutex_): an answer to an older one is discarded.

@@ -245,9 +245,13 @@ TEST_F(PlaybackMediaTest, SwitchUrlSwapsAtTheNewSourcesFirstFrame) {
   std::lock_guard<std::mutex> lock(listener.mutex_);
   // One jump forward to the new source's start position, no frame of it before.
   int jumps = 0;
-  for (size_t i = 1; i < listener.frames.size(); ++i)
-    if (listener.frames[i].number != listener.frames[i - 1].number + 1) ++jumps;
-  EXPECT_LE(jumps, 2);
+  std::string steps;
+  for (size_t i = 1; i < listener.frames.size(); ++i) {
+    if (listener.frames[i].number == listener.frames[i - 1].number + 1) continue;
+    ++jumps;
+    steps += " " + std::to_string(listener.frames[i - 1].number) + "->" + std::to_string(listener.frames[i].number);
+  }
+  EXPECT_LE(jumps, 2) << "steps:" << steps;
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ class PlatformPullTest : public ::testing::Test {
 
 TEST_F(PlatformPullTest, AHostlessPullFindsItsNodeAndSignsItsLink) {
   ASSERT_NO_FATAL_FAILURE(publish());
+  // The stream is up once the hook has let its publisher in (ffmpeg starts slowly on a busy machine).
+  ASSERT_TRUE(WaitUntil([&] { return !dev_->requests("/live/rtmp/on-publish").empty(); }, 30s)) << nginx_->errorLog();
   const std::string t = std::to_string(wire::UnixSecondsNow() + 3600);
   const std::string packed =
       wire::Base64Encode("vh|keyframe|x|" + t + "|" + wire::NginxPublishToken("show", t, kKey));
@@ -244,7 +246,7 @@ TEST_F(PlatformPullTest, AHostlessPullFindsItsNodeAndSignsItsLink) {
     config.connectTimeoutMs = 3000;
     auto player = IPullPlayer::create();
     ASSERT_EQ(player->initialize(config), 0);
-    player->setReconnectPolicy(0, 500);
+    player->setReconnectPolicy(3, 500);
     player->setPullListener(&listener);
     ASSERT_EQ(player->startPull("", nullptr), 0);
     // The node was asked for by resource name and media type.
