@@ -193,11 +193,14 @@ TEST_F(ManagerStartStopTest, AStopAtEachStepOfAStartEndsIt) {
     // to push RTMP.
     ASSERT_NO_FATAL_FAILURE(make(config(stream, s.protocolSwitch ? StreamingProtocol::RTC : StreamingProtocol::RTMP)));
     if (s.protocolSwitch) manager_->updateStreamConfig(config(stream));
+    std::atomic<bool> stopping{false};
     std::atomic<bool> stopped{false};
     internal::StreamingManagerImpl* manager = manager_.get();
     const std::string wanted = s.step;
     manager_->setStartStepHookForTesting([&, manager, wanted](const char* step) {
-      if (wanted == step && !stopped.exchange(true)) manager->stopStreaming();
+      if (wanted != step || stopping.exchange(true)) return;
+      manager->stopStreaming();
+      stopped = true;
     });
     ASSERT_EQ(manager_->startStreaming(), 0);
     ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, kWait)) << "the start never reached " << s.step;

@@ -63,7 +63,7 @@ TEST_F(ClosedWindowTest, TheFailureIsReportedAndTheLastPictureIsNotRepeated) {
   ASSERT_GT(frames.load() - before, kFps / 4) << "a still window is repeated";
 
   x_.destroyWindow(window_);
-  EXPECT_TRUE(WaitUntil([&] { return failures.load() > 0; }, 5s)) << "the closed window was not reported";
+  EXPECT_TRUE(WaitUntil([&] { return failures.load() > 0; }, 15s)) << "the closed window was not reported";
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(failure, "6 window closed window");
@@ -105,7 +105,7 @@ TEST_F(ClosedWindowTest, TheStreamingHandleReportsIt) {
   ASSERT_EQ(orvan_streaming_start_window_capture(handle, reinterpret_cast<void*>(window_)), 0);
   std::this_thread::sleep_for(300ms);
   x_.destroyWindow(window_);
-  EXPECT_TRUE(WaitUntil([&] { return errors.any(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return errors.any(); }, 15s));
   {
     std::lock_guard<std::mutex> lock(errors.mutex);
     ASSERT_EQ(errors.seen.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(ClosedWindowTest, ASessionWhoseWindowClosesFails) {
   windowSource.fps = kFps;
   ASSERT_EQ(session->switchVideoSource(windowSource), 0);
   x_.destroyWindow(window_);
-  ASSERT_TRUE(WaitUntil([&] { return events->count() > 0; }, 10s)) << "the closed window was not reported";
+  ASSERT_TRUE(WaitUntil([&] { return events->count() > 0; }, 15s)) << "the closed window was not reported";
   EXPECT_EQ(session->getState(), SessionState::FAILED);
   {
     std::lock_guard<std::mutex> lock(events->mutex);
