@@ -577,7 +577,8 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
     if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
     const bool trusted = converged_ && delay_hold_ == 0;
     if (delay_hold_ > 0) --delay_hold_;
-    SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_mute};
+    SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_mute,
+                          filter_->peakPartition()};
     suppressor_->process(frame, out);
     upper_gain_ = suppressor_->upperGain();
     far_active_ = suppressor_->farActive();

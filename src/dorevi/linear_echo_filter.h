@@ -20,6 +20,8 @@ class ILinearEchoFilter {
   virtual bool adapted() const = 0;
   virtual int resets() const = 0;
   virtual bool saturated() const = 0;
+  // The partition (block of the filter) where the echo path peaks.
+  virtual int peakPartition() const { return 0; }
 };
 
 }  // namespace orvan::dorevi

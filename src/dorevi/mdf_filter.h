@@ -30,6 +30,7 @@ class MdfFilter : public ILinearEchoFilter {
   bool adapted() const override { return adapted_; }
   int resets() const override { return resets_; }
   bool saturated() const override { return saturated_; }
+  int peakPartition() const override { return peak_; }
   // filter_constraint 2: only the peak partition and one rotating partition
   // are constrained each block, whatever the length.
   void setPartialConstraint(bool partial) { partial_constraint_ = partial; }

@@ -94,6 +94,7 @@ ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level, i
   for (auto* v : {&se_, &cohde_, &cohxd_, &floor_}) v->assign(k, 0.0f);
   sd_.assign(k, 1.0f);
   sx_.assign(k, 1.0f);
+  if (rate_hz == 16000 && hop <= 192) far_line_.assign(static_cast<size_t>(kFarLine * hop), 0.0f);
   gain_.assign(k, 1.0f);
   shaped_.assign(k, 1.0f);
   noise_input_.assign(kNoiseBands, 0.0f);
@@ -322,7 +323,15 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
   };
   push(d_line_, f.capture, d_);
   push(e_line_, f.error, e_);
-  push(x_line_, f.far, x_);
+  const float* far = f.far;
+  if (!far_line_.empty()) {
+    // At 16 kHz the far end is taken where the echo peaks in the filter.
+    std::copy_n(f.far, hop_, far_line_.begin() + far_line_at_ * hop_);
+    const int lag = std::clamp(f.peak_partition, 1, kFarLine) - 1;
+    far = far_line_.data() + ((far_line_at_ - lag + kFarLine) % kFarLine) * hop_;
+    far_line_at_ = (far_line_at_ + 1) % kFarLine;
+  }
+  push(x_line_, far, x_);
 
   float far_power = 0;
   for (int k = 0; k < bins_; ++k) far_power += std::norm(x_[static_cast<size_t>(k)]);

@@ -22,6 +22,10 @@ struct SuppressorFrame {
   float leak;            // the filter's residual-to-echo ratio (unused here)
   bool filter_trusted;   // the filter has converged on the current delay
   bool startup_mute;     // start-up window: far end active before any delay is known
+  // The linear filter's peak partition: at 16 kHz the far end the
+  // coherence sees is taken that many blocks (less one, 1..32) later, where
+  // the echo peaks.
+  int peak_partition = 0;
 };
 
 class ResidualEchoSuppressor {
@@ -96,6 +100,10 @@ class ResidualEchoSuppressor {
   float upper_gain_ = 1.0f;
   std::array<int, kBands + 1> edges_{};
   std::array<uint16_t, 1024> phases_{};
+  // The far end of the last 32 hops (16 kHz, hops up to 192 samples).
+  static constexpr int kFarLine = 32;
+  std::vector<float> far_line_;
+  int far_line_at_ = 0;
   uint32_t seed_ = 1;  // comfort noise generator, one per suppressor
 };
 

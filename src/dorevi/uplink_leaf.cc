@@ -213,8 +213,11 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();
     }
+    // The second view is the capture the canceller's filter saw, when its
+    // reference is this band's own.
+    const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
     ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
-    ns_->process(analysis, analysis, low_.data(), low_out_.data());
+    ns_->process(analysis, analysis2, low_.data(), low_out_.data());
     if (neural_noise) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.

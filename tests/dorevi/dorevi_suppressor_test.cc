@@ -131,6 +131,26 @@ TEST(ResidualEchoSuppressor, StartupCountdownMutesLevelsTwoAndThree) {
   }
 }
 
+TEST(ResidualEchoSuppressor, FarEndIsTakenWhereTheFilterPeaks) {
+  // The echo comes three blocks after the far end the suppressor is given.
+  const size_t n = 3 * kRate;
+  const auto far = Noise(n, 3000, 1);
+  std::vector<float> echo(n, 0.0f);
+  for (size_t i = 3 * kHop; i < n; ++i) echo[i] = 0.5f * far[i - 3 * kHop];
+  double db[2] = {};
+  for (int peak : {1, 4}) {
+    ResidualEchoSuppressor s(kWindow, kHop, 2, kRate);
+    std::vector<float> out(n, 0.0f);
+    for (size_t at = 0; at + kHop <= n; at += kHop) {
+      SuppressorFrame f{&echo[at], &echo[at], &far[at], 0.0f, false, false, peak};
+      s.process(f, &out[at]);
+    }
+    db[peak == 4 ? 1 : 0] = 10 * std::log10(EnergyOf(out, n / 2) / EnergyOf(echo, n / 2));
+  }
+  EXPECT_LT(db[1], -15.0) << "aligned by the peak partition";
+  EXPECT_GT(db[0], db[1] + 10) << "three blocks apart, the far end says little of the echo";
+}
+
 TEST(MdfFilter, PartialConstraintKeepsToThePeakAndOneRotatingPartition) {
   const auto far = Noise(200 * kHop, 3000, 1);
   const auto echo = Echo(far);
