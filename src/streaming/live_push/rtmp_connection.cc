@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "rtc_base/logging.h"
+#include "streaming/live_push/ffmpeg_net_diag.h"
 #include "streaming/live_push/rtmp_url.h"
 
 namespace orvan::internal {
@@ -167,6 +168,7 @@ RtmpConnection::Result RtmpConnection::open(const std::string& url, const std::s
   deadlinePassed_.store(false);
   deadlineUs_.store(av_gettime_relative() + int64_t{timeoutMs} * 1000);
 
+  TraceFFmpegNetworkOpen(url, &interrupt, options);
   sockaddr_storage peer{};
   socklen_t peerLength = 0;
   bool peerKnown = PeerOf(url, &peer, &peerLength);

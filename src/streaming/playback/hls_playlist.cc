@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "streaming/playback/ffmpeg_net_diag.h"
+#include "streaming/live_push/ffmpeg_net_diag.h"
 
 extern "C" {
 #include <libavformat/avio.h>

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "streaming/playback/ffmpeg_net_diag.h"
+#include "streaming/live_push/ffmpeg_net_diag.h"
 
 extern "C" {
 #include <libavformat/avio.h>

@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/live_push/ffmpeg_net_diag.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
+#include "streaming/live_push/rtmp_connection.h"
 #include "streaming/playback/ffmpeg_log.h"
-#include "streaming/playback/ffmpeg_net_diag.h"
 #include "streaming/playback/input_io.h"
 #include "support/black_hole_server.h"
 #include "support/free_port.h"
@@ -476,6 +477,26 @@ TEST(FfmpegNetDiagTest, NginxRtmpAndItsHttpPortConnect) {
     }
     EXPECT_TRUE(connected) << lines.text();
   }
+}
+
+// An RTMP push is traced as a pull is, without its stream key. (The push
+// installs its own FFmpeg log callback once per process, as its first
+// connection is made; the capture goes on top of it.)
+TEST(FfmpegNetDiagTest, ARefusedPushIsTracedToo) {
+  const int port = test::FreePort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  RtmpConnection connection;
+  FfmpegLines lines;
+  const RtmpConnection::Result result =
+      connection.open("rtmp://127.0.0.1:" + p + "/live/stream?token=secret-key", "", 3000);
+  EXPECT_LT(result.code, 0);
+  EXPECT_TRUE(lines.has("[tcp_open] uri=tcp://127.0.0.1:" + p)) << lines.text();
+  EXPECT_TRUE(lines.has("[network] Connection attempt to 127.0.0.1 port " + p + " failed: Connection refused (err=" +
+                        std::to_string(AVERROR(ECONNREFUSED)) + ")"))
+      << lines.text();
+  EXPECT_TRUE(lines.has("[tcp_open] FAILED: ret=" + std::to_string(AVERROR(ECONNREFUSED))));
+  EXPECT_EQ(lines.text().find("secret-key"), std::string::npos);
 }
 
 // Below FFmpeg's debug level the trace does not run at all: no lines and no

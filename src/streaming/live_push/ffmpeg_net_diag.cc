@@ -1,4 +1,4 @@
-#include "streaming/playback/ffmpeg_net_diag.h"
+#include "streaming/live_push/ffmpeg_net_diag.h"
 
 #include <fcntl.h>
 #include <netdb.h>
