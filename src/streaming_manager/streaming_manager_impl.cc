@@ -1,7 +1,6 @@
 #include "streaming_manager/streaming_manager_impl.h"
 
-#include <chrono>
-#include <future>
+#include <optional>
 #include <sstream>
 
 #include "internal/internal_config.h"
@@ -21,15 +20,7 @@ constexpr char kTag[] = "StreamingManager";
 constexpr char kStoppedMessage[] = "Stream stopped";
 // Category of the errors of the picture's source (camera, screen, window).
 constexpr int kVideoSourceErrorCategory = 2;
-constexpr int64_t kUplinkStallMs = 3000;
-constexpr int64_t kSilenceWarnMs = 6000;
-constexpr double kSilenceLevel = 0.000001;
 constexpr int kCameraNotFound = 200;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 const char* Name(StreamingProtocol protocol) { return ProtocolName(protocol); }
 
@@ -687,33 +678,8 @@ StreamingStats StreamingManagerImpl::getStats() const {
 }
 
 void StreamingManagerImpl::checkAudioUplinkAlive(const StreamingStats& stats) {
-  const int64_t now = SteadyMs();
-  std::lock_guard<std::mutex> lock(statsMutex_);
-  if (!isStreaming() || !audio_.enabled()) {
-    lastAudioBytesSent_ = static_cast<uint64_t>(stats.audioBytesSent);
-    lastAudioProgressMs_ = now;
-    lastAudioSignalMs_ = now;
-    audioUplinkStalled_ = false;
-    return;
-  }
-  if (lastAudioProgressMs_ == 0 || static_cast<uint64_t>(stats.audioBytesSent) > lastAudioBytesSent_) {
-    lastAudioBytesSent_ = static_cast<uint64_t>(stats.audioBytesSent);
-    lastAudioProgressMs_ = now;
-  }
-  if (stats.audioLevel > kSilenceLevel || lastAudioSignalMs_ == 0) lastAudioSignalMs_ = now;
-  if (now - lastAudioSignalMs_ > kSilenceWarnMs && now - lastSilenceWarnMs_ > kSilenceWarnMs) {
-    lastSilenceWarnMs_ = now;
-    RTC_LOG(LS_WARNING) << kTag << ": captured signal all 0s for " << now - lastAudioSignalMs_
-                        << "ms (still sending packets — warning, not a fault)";
-  }
-  const int64_t idle = now - lastAudioProgressMs_;
-  if (idle <= kUplinkStallMs && audioUplinkStalled_) {
-    audioUplinkStalled_ = false;
-    RTC_LOG(LS_WARNING) << kTag << ": audio uplink recovered";
-  } else if (idle > kUplinkStallMs && !audioUplinkStalled_) {
-    audioUplinkStalled_ = true;
-    RTC_LOG(LS_WARNING) << kTag << ": no audio packets going out for " << idle << "ms";
-    postError({4, "no audio packets are going out", 202, 0});
+  if (std::optional<StreamingError> error = uplinkWatch_.check(stats, isStreaming() && audio_.enabled())) {
+    postError(std::move(*error));
   }
 }
 

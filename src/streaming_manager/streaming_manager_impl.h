@@ -22,6 +22,7 @@
 #include "internal/executor.h"
 #include "orvan/streaming_manager.h"
 #include "streaming/video_source.h"
+#include "streaming_manager/audio_uplink_watch.h"
 #include "streaming_manager/push_audio_input.h"
 #include "streaming_manager/pusher.h"
 #include "streaming_manager/push_video_input.h"
@@ -221,11 +222,7 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   // Statistics and the uplink watch.
   mutable std::mutex statsMutex_;
   StreamingStats lastStats_;
-  uint64_t lastAudioBytesSent_ = 0;
-  int64_t lastAudioProgressMs_ = 0;
-  int64_t lastAudioSignalMs_ = 0;
-  int64_t lastSilenceWarnMs_ = 0;
-  bool audioUplinkStalled_ = false;
+  AudioUplinkWatch uplinkWatch_;
 
   std::mutex sessionsMutex_;
   std::map<std::string, std::shared_ptr<IStreamingSession>> sessions_;

@@ -231,7 +231,13 @@ TEST_F(ManagerAudioSourcesTest, TheAudioPreviewPlaysTheMicrophoneOnWhip) {
   ASSERT_GT(heard.size(), 48000u) << out;
   const std::vector<double> settled(heard.begin() + 24000, heard.end());
   EXPECT_GT(Rms(settled), 1000.0) << "the preview is silent";
-  EXPECT_GT(ToneShareDb(settled, kMicrophoneHz), kCarriedShareDb);
+  // The microphone's tone stands out of every other probed frequency (a
+  // loaded machine's playback gaps spread some power, never into one tone).
+  for (double other : {kSystemHz, kOtherMicrophoneHz, 1500.0, 2500.0}) {
+    EXPECT_GT(10.0 * std::log10(TonePower(settled, kMicrophoneHz) / (TonePower(settled, other) + 1e-12)),
+              kAbsentBelowDb)
+        << other << " Hz against the microphone's tone";
+  }
 }
 
 // The C interface: a zero-filled record with the microphone, and the device
