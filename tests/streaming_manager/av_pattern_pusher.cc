@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
   PrintingListener listener;
   std::unique_ptr<orvan::IStreamingManager> manager = orvan::IStreamingManager::create();
   manager->updateStreamConfig(config);
+  // A scrambled push: the payload key (hex) from the environment.
+  if (const char* key = std::getenv("AV_PATTERN_XOR_KEY"); key != nullptr && *key != '\0' &&
+      manager->setXorKey(key) != 0) {
+    std::fprintf(stderr, "%s: the payload key was refused\n", argv[0]);
+    return 2;
+  }
   if (manager->initialize() != 0 || manager->useCustomVideoSource() != 0) {
     std::fprintf(stderr, "%s: the manager did not initialize\n", argv[0]);
     return 1;

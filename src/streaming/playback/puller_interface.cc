@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/webrtc_compat.h"
+#include "platform/network_reachability.h"
 #include "streaming/live_push/rtmp_url.h"
 
 namespace orvan {
@@ -102,7 +103,7 @@ void IPuller::dispatchReconnectState(bool reconnecting, int attempt, int maxAtte
   info.attempt = a;
   info.maxAttempts = maxAttempts;
   info.protocol = protocol;
-  info.networkAvailable = true;
+  info.networkAvailable = NetworkReachability().available();
   info.videoAvailable = videoAvailable;
   RTC_LOG(LS_INFO) << "[PULLER] reconnect " << (reconnecting ? "IN" : "OUT") << " " << a << "/"
                    << maxAttempts << " proto=" << protocol << " net=" << (info.networkAvailable ? 1 : 0)

@@ -6,36 +6,24 @@
 #include <cstring>
 
 #include "internal/webrtc_compat.h"
-#include "platform/codec_threads.h"
 #include "streaming/live_push/payload_scrambler.h"
-#include "streaming/playback/av_frame_video_frame.h"
-#include "streaming/playback/codec_parameters.h"
 #include "streaming/playback/ffmpeg_log.h"
-#include "streaming/playback/hls_playlist.h"
+#include "streaming/playback/read_gate.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/display.h>
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace orvan::internal {
 namespace {
 
-// Demuxer read gate (on-demand sources): stop reading while this much waits.
-constexpr int64_t kMaxQueueBytes = 15 * 1024 * 1024;
-constexpr int64_t kMinQueuePackets = 25;
-constexpr int64_t kMinQueueMs = 1000;
 // While an HLS switch holds the playing variant, the switch step runs this
 // often in place of reading.
 constexpr int kHoldServiceMs = 5;
-// Live: a backlog above this is dropped to the live edge.
-constexpr int64_t kLiveOverflowMs = 10000;
-constexpr size_t kFrameQueueSize = 3;
+// Live: a backlog of this much is reported once (9001); playback goes on.
+constexpr int64_t kLiveOverflowMs = 10001;
 // Pacing after ffplay.
 constexpr double kSyncThresholdMin = 0.04;
 constexpr double kSyncThresholdMax = 0.1;
@@ -46,22 +34,12 @@ constexpr double kNoSyncThreshold = 10.0;
 constexpr int64_t kStallWindowBytes = 16384;
 constexpr int64_t kStallWindowNs = 10'000'000'000;
 constexpr int64_t kBufferingCountedNs = 100'000'000;
-constexpr int64_t kCatchEnterMs = 3000;
-constexpr int64_t kCatchExitMs = 2000;
 constexpr int kPacketsResetVodBudget = 25;
+// A seek into the last this many ms lands this far before the end.
+constexpr int64_t kSeekEndMarginMs = 200;
 // Re-opens of a source whose landed seek found no data, before the seek fails.
 constexpr int kMaxSeekReopens = 2;
 constexpr int kMaxRetries = 30;
-// Audio without an output waits this long for the first video frame to start the clock.
-constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
-// The head of a live RTMP stream (read in place of probing) ends once it has
-// shown both a video and an audio stream, or after this much media time of
-// one kind alone: a stream may carry one kind only, and a kind that comes
-// later still joins (RtmpPuller::adoptLateStream).
-constexpr int64_t kRtmpHeadSpanMs = 200;
-// ... or after this many bytes.
-constexpr int64_t kRtmpHeadBytes = 1 << 20;
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -75,56 +53,6 @@ std::string ErrText(int err) {
 }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// FLV gives no picture size; the decoder's threads are sized to it. The
-// codec's parser reads it from the sequence header and a key frame.
-void FillPictureSize(AVCodecParameters* params, const AVPacket* key) {
-  if (params->width > 0 && params->height > 0) return;
-  AVCodecParserContext* parser = av_parser_init(params->codec_id);
-  if (parser == nullptr) return;
-  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
-  if (ctx != nullptr && avcodec_parameters_to_context(ctx, params) >= 0) {
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    uint8_t* out = nullptr;
-    int outSize = 0;
-    av_parser_parse2(parser, ctx, &out, &outSize, key->data, key->size, key->pts, key->dts, key->pos);
-    if (parser->width > 0 && parser->height > 0) {
-      params->width = parser->width;
-      params->height = parser->height;
-    }
-  }
-  avcodec_free_context(&ctx);
-  av_parser_close(parser);
-}
-
-// FLV's audio flags say 44.1 kHz stereo for any AAC; the sequence header
-// (AudioSpecificConfig) has the real rate and channel count.
-void FillAacFormat(AVCodecParameters* params) {
-  if (params->codec_id != AV_CODEC_ID_AAC || params->extradata == nullptr || params->extradata_size < 2) return;
-  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                   22050, 16000, 12000, 11025, 8000,  7350};
-  const uint8_t* d = params->extradata;
-  const int size = params->extradata_size;
-  int bit = 0;
-  auto read = [&](int n) {
-    int v = 0;
-    for (int i = 0; i < n; ++i, ++bit) {
-      if (bit / 8 >= size) return -1;
-      v = (v << 1) | ((d[bit / 8] >> (7 - bit % 8)) & 1);
-    }
-    return v;
-  };
-  if (read(5) == 31) read(6);  // object type
-  const int index = read(4);
-  const int rate = index == 15 ? read(24) : index >= 0 && index < 13 ? kRates[index] : -1;
-  const int config = read(4);
-  const int channels = config >= 1 && config <= 6 ? config : config == 7 ? 8 : 0;
-  if (rate > 0) params->sample_rate = rate;
-  if (channels > 0 && channels != params->ch_layout.nb_channels) {
-    av_channel_layout_uninit(&params->ch_layout);
-    av_channel_layout_default(&params->ch_layout, channels);
-  }
-}
 
 bool IsRecoverableOpenError(int err) {
   return !(err == AVERROR_EXIT || err == AVERROR_PROTOCOL_NOT_FOUND || err == AVERROR_HTTP_UNAUTHORIZED || err == AVERROR_HTTP_FORBIDDEN ||
@@ -145,21 +73,6 @@ void InitFFmpegOnce() {
 std::string NormalizeLocalFileUrl(const std::string& url) {
   return StartsWith(url, "file://") ? url.substr(7) : url;
 }
-
-struct RtmpPuller::Decoder {
-  AVCodecContext* ctx = nullptr;
-  // The stream the decoder is open for: a variant tag's key, else -1 - stream index.
-  int64_t streamKey = 0;
-  AVRational timeBase{1, 1000};
-  // A packet of another stream, kept while the frames still in the decoder
-  // are drained out; it reopens the decoder on the next turn.
-  AVPacket* stashed = nullptr;
-  int stashedSerial = 0;
-  ~Decoder() {
-    av_packet_free(&stashed);
-    avcodec_free_context(&ctx);
-  }
-};
 
 std::unique_ptr<IPuller> PullerFactory::createRtmpPuller() { return std::make_unique<RtmpPuller>(); }
 
@@ -234,9 +147,14 @@ bool RtmpPuller::startPull(const std::string& url, const std::string& tcUrl) {
   stallOpen_ = false;
   lastStallFrames_ = -1;
   stallIdle_ = stallActive_ = 0;
-  catching_ = false;
+  {
+    std::lock_guard<std::mutex> lock(catchMutex_);
+    catchUp_.stop();
+  }
   appChoseRate_ = std::abs(userRate_ - 1.0) > 1e-9;
   loopRounds_ = 0;
+  overflowNotified_ = false;
+  endedHeld_ = false;
   paused_ = false;
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
@@ -259,11 +177,10 @@ void RtmpPuller::stopPull() {
   stopRequested_ = true;
   videoQueue_.abort();
   audioQueue_.abort();
-  frameCond_.notify_all();
+  frames_.wake();
   pauseCond_.notify_all();
   if (demuxThread_.joinable()) demuxThread_.join();
   if (refreshThread_.joinable()) refreshThread_.join();
-  std::lock_guard<std::mutex> lock(frameMutex_);
   frames_.clear();
 }
 
@@ -367,7 +284,8 @@ StreamingStats RtmpPuller::getStats() const {
 void RtmpPuller::setPaused(bool paused) {
   {
     std::lock_guard<std::mutex> lock(pauseMutex_);
-    if (!sessionActive_ || stopRequested_ || paused == paused_) return;
+    // Held at the end of the media there is nothing to pause: a seek plays on.
+    if (!sessionActive_ || stopRequested_ || endedHeld_ || paused == paused_) return;
     audioClock_.setPaused(paused);
     videoClock_.setPaused(paused);
     externalClock_.setPaused(paused);
@@ -405,15 +323,20 @@ void RtmpPuller::seekTo(int64_t positionMs, bool accurate) {
   seekAccurate_ = accurate;
   seekRequested_ = true;
   pauseCond_.notify_all();
-  frameCond_.notify_all();
+  frames_.wake();
 }
 
 bool RtmpPuller::performSeek() {
   seekRequested_ = false;
-  const int64_t targetMs = seekTargetMs_;
+  int64_t targetMs = seekTargetMs_;
+  // The last 200 ms land 200 ms before the end: a seek onto the end itself
+  // would find no frame to show.
+  if (const int64_t duration = durationMs_; duration > 0 && targetMs > duration - kSeekEndMarginMs)
+    targetMs = duration < kSeekEndMarginMs ? 0 : duration - kSeekEndMarginMs;
   const bool accurate = seekAccurate_;
-  if (formatCtx_->pb != nullptr && !(formatCtx_->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
-      !(formatCtx_->iformat->flags & AVFMT_NO_BYTE_SEEK) && isRtmp_) {
+  AVFormatContext* input = source_.input();
+  if (input->pb != nullptr && !(input->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+      !(input->iformat->flags & AVFMT_NO_BYTE_SEEK) && isRtmp_) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek rejected, source is not seekable";
     notify([](IPullerListener& l) { l.onSeekComplete(-1, kErrSeekNotSeekable, "source is not seekable"); });
     return false;
@@ -425,9 +348,9 @@ bool RtmpPuller::performSeek() {
   }
   const double startSec = startTimeSec_;
   const int64_t ts = static_cast<int64_t>((startSec + targetMs / 1000.0) * AV_TIME_BASE);
-  inputIo_->armDeadline(int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000);
-  const int rc = avformat_seek_file(formatCtx_, -1, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
-  inputIo_->disarmDeadline();
+  source_.io()->armDeadline(int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000);
+  const int rc = avformat_seek_file(input, -1, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
+  source_.io()->disarmDeadline();
   if (rc < 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek to " << targetMs << "ms failed: " << ErrText(rc);
     const std::string message = "seek failed: " + ErrText(rc);
@@ -435,15 +358,16 @@ bool RtmpPuller::performSeek() {
     return false;
   }
   lastSeekSec_ = ts / double(AV_TIME_BASE);
+  overflowNotified_ = false;
   videoQueue_.flush();
   audioQueue_.flush();
   audioSerial_ = audioQueue_.serial();
-  {
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    frames_.clear();
+  frames_.clear();
+  if (accurate) {
+    accurateCut_.set(startSec + targetMs / 1000.0, videoQueue_.serial());
+  } else {
+    accurateCut_.clear();
   }
-  accurateSerial_ = videoQueue_.serial();
-  accurateFromSec_ = accurate ? startSec + targetMs / 1000.0 : -1.0;
   if (auto p = std::atomic_load(&previewPlayer_)) p->flushAudioForSeek();
   audioClock_.reset();
   externalClock_.reset();
@@ -451,6 +375,15 @@ bool RtmpPuller::performSeek() {
   packetsSinceSeek_ = 0;
   landedSeekTargetMs_ = targetMs;
   landedSeekAccurate_ = accurate;
+  bool resumed = false;
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    if (endedHeld_ && !stopRequested_) {
+      endedHeld_ = false;
+      resumed = true;
+    }
+  }
+  if (resumed) reportStatus(PullStreamingState::PLAYING, "Playing");
   if (videoStreamIndex_ >= 0) {
     seekLanding_ = true;
     if (paused_) showOneWhilePaused_ = true;
@@ -461,10 +394,32 @@ bool RtmpPuller::performSeek() {
   return true;
 }
 
+bool RtmpPuller::holdAtEnd() {
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    // Paused at the end: reported once playback resumes and drains again.
+    if (paused_ || stopRequested_ || seekRequested_) return !stopRequested_;
+    endedHeld_ = true;
+    state_ = PullStreamingState::STOPPED;
+  }
+  endSession("playback_ended");
+  reportStatus(PullStreamingState::STOPPED, "Playback ended");
+  dispatchPlaybackFinished(positionMs(), durationMs_, loopUnavailable_);
+  RTC_LOG(LS_INFO) << "RtmpPuller" << ": end of media — holding the pipeline open, an explicit seek/start resumes it";
+  while (!stopRequested_) {
+    // A seek that fails leaves the end held; one that lands plays on.
+    if (seekRequested_ && performSeek()) return true;
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    pauseCond_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopRequested_ || seekRequested_; });
+  }
+  return false;
+}
+
 bool RtmpPuller::loopSeekToStart() {
-  if (formatCtx_ == nullptr) return false;
-  const int64_t start = formatCtx_->start_time == AV_NOPTS_VALUE ? 0 : formatCtx_->start_time;
-  const int rc = av_seek_frame(formatCtx_, -1, start, AVSEEK_FLAG_BACKWARD);
+  AVFormatContext* input = source_.input();
+  if (input == nullptr) return false;
+  const int64_t start = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
+  const int rc = av_seek_frame(input, -1, start, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": loop seek to start failed: " << ErrText(rc);
     return false;
@@ -523,10 +478,7 @@ void RtmpPuller::resetForStreamBreak(const char* reason) {
   videoQueue_.flush();
   audioQueue_.flush();
   audioSerial_ = audioQueue_.serial();
-  {
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    frames_.clear();
-  }
+  frames_.clear();
   if (auto p = std::atomic_load(&previewPlayer_)) p->flushAudioForSeek();
   audioClock_.reset();
   videoClock_.reset();
@@ -538,10 +490,7 @@ void RtmpPuller::resetForStreamBreak(const char* reason) {
 }
 
 int64_t RtmpPuller::endPresentation() {
-  {
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    frames_.clear();
-  }
+  frames_.clear();
   return positionMs();
 }
 
@@ -566,8 +515,8 @@ void RtmpPuller::sessionLoop() {
   while (!stopRequested_) {
     reportStatus(PullStreamingState::CONNECTING, "Connecting to " + url_);
     if (connectAndOpen()) {
-      if (videoStreamIndex_ >= 0) videoDecodeThread_ = std::thread([this] { videoDecodeLoop(); });
-      if (audioStreamIndex_ >= 0) audioDecodeThread_ = std::thread([this] { audioDecodeLoop(); });
+      if (videoStreamIndex_ >= 0) videoDecoder_.start(isRtmp_ || durationMs_ <= 0);
+      if (audioStreamIndex_ >= 0) audioDecoder_.start();
       reportStatus(PullStreamingState::PLAYING, "Playing");
       const int attempts = vodRetryActive_ ? vodRetryCount_ : liveRetryCount_;
       if (attempts >= 1) dispatchReconnectState(false, attempts, reconnectCount(), "rtmp", true, "Reconnected");
@@ -582,13 +531,8 @@ void RtmpPuller::sessionLoop() {
       demuxLoop();
       videoQueue_.abort();
       audioQueue_.abort();
-      {
-        // Taken so that a decode thread between its check and its wait sees the abort.
-        std::lock_guard<std::mutex> lock(frameMutex_);
-      }
-      frameCond_.notify_all();
-      if (videoDecodeThread_.joinable()) videoDecodeThread_.join();
-      if (audioDecodeThread_.joinable()) audioDecodeThread_.join();
+      videoDecoder_.join();
+      audioDecoder_.join();
       videoQueue_.flush();
       audioQueue_.flush();
       videoQueue_.clearAbort();
@@ -728,7 +672,7 @@ void RtmpPuller::sessionLoop() {
     paused_ = false;
     sessionActive_ = false;
   }
-  frameCond_.notify_all();
+  frames_.wake();
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": Demux thread exited";
 }
 
@@ -743,256 +687,71 @@ class RtmpPuller::QueueSink : public HlsVariantSwitcher::Sink {
   RtmpPuller& puller_;
 };
 
-bool RtmpPuller::preparePlaylist(std::string* openUrl, int64_t timeoutUs) {
-  std::string text, reason;
-  const AVIOInterruptCB interrupt = inputIo_->interruptCallback();
-  inputIo_->armDeadline(timeoutUs * 1000);
-  const int rc = FetchPlaylistText(url_, &interrupt, timeoutUs, kMaxPlaylistBytes, &text, &reason);
-  inputIo_->disarmDeadline();
-  if (stopRequested_ || rebuildRequested_) return false;
-  if (rc < 0) {
-    if (!reason.empty()) {
-      refusedReason_ = reason;
-    } else {
-      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": playlist fetch failed: " << ErrText(rc);
-      lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
-    }
-    return false;
-  }
-  HlsPlaylistInfo info;
-  if (!ParseHlsPlaylist(text, url_, &info, &reason)) {
-    refusedReason_ = reason;
-    return false;
-  }
-  if (!info.master) return true;
-  const size_t first = hls_.firstVariant(info.variants);
-  *openUrl = info.variants[first].url;
-  RTC_LOG(LS_INFO) << "RtmpPuller" << ": HLS variants=" << info.variants.size() << " starting with " << first;
-  hls_.begin(std::move(info.variants), first, timeoutUs);
-  return true;
-}
-
 bool RtmpPuller::connectAndOpen() {
-  const int64_t timeoutUs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1000;
-  // Each source opens only what it needs: a remote playlist may name only
-  // network resources, never local files.
-  const std::string protocols =
-      isRtmp_ ? "rtmp,rtmps,rtmpt,rtmpts,tcp,tls" : isLocal_ ? "file" : "http,https,tls,tcp,crypto";
-  const bool network = !isRtmp_ && !isLocal_;
-  inputIo_ = std::make_unique<InputIo>(protocols, timeoutUs);
-  inputIo_->setAbortTest([this] { return stopRequested_ || rebuildRequested_ || stallAbort_; });
-  inputIo_->setByteCounter(&bytesReceived_);
-  std::string openUrl = url_;
-  if (network && LooksLikeHlsPlaylist(url_) && !preparePlaylist(&openUrl, timeoutUs)) return false;
-
-  formatCtx_ = avformat_alloc_context();
-  if (formatCtx_ == nullptr) return false;
-  inputIo_->install(formatCtx_, network);
-  AVDictionary* options = nullptr;
-  av_dict_set_int(&options, "rw_timeout", timeoutUs, 0);
-  av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
-  if (isRtmp_) {
-    // Live. Not probed: readRtmpHead reads the first packets and keeps them,
-    // the first key frame among them.
-    av_dict_set(&options, "rtmp_live", "live", 0);
-    av_dict_set(&options, "rtmp_buffer", "100", 0);
-    // The commands of the handshake are small writes: without this each waits
-    // for the server's delayed acknowledgement (about 40 ms apiece).
-    av_dict_set(&options, "tcp_nodelay", "1", 0);
-    if (!tcUrl_.empty()) av_dict_set(&options, "rtmp_tcurl", tcUrl_.c_str(), 0);
-  } else {
-    formatCtx_->probesize = 8 * 1024 * 1024;
-    formatCtx_->max_analyze_duration = 10 * AV_TIME_BASE;
-    if (network) {
-      av_dict_set_int(&options, "timeout", timeoutUs, 0);
-      InputIo::addNestedOpenOptions(&options);
-      av_dict_set(&options, "live_start_index", kHlsLiveStartIndex, 0);
-    }
-    AVDictionary* ioOptions = nullptr;
-    av_dict_copy(&ioOptions, options, 0);
-    int ioError = 0;
-    inputIo_->armDeadline(timeoutUs * 1000);
-    AVIOContext* pb = ioBuffer_.open(openUrl, &formatCtx_->interrupt_callback, &ioOptions, &ioError, &bytesReceived_,
-                                     streaming::kWideIoBufferBytes);
-    av_dict_free(&ioOptions);
-    if (pb != nullptr) {
-      formatCtx_->pb = pb;
-      customIoOpen_ = true;
-    } else if (ioError < 0) {
-      av_dict_free(&options);
-      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] FAILED ret=" << ioError << " " << ErrText(ioError);
-      if (stopRequested_ || rebuildRequested_) {
-        lastOpenError_ = 0;
-      } else if (isLocal_) {
-        localFailure_ = ioError;
-      } else {
-        lastOpenError_ = ioError == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : ioError;
-      }
-      return false;
-    } else {
-      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": wide avio buffer unavailable, falling back to the default 32KB";
-    }
+  SourceAddress address;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    address.url = url_;
+    address.tcUrl = tcUrl_;
+    address.rtmp = isRtmp_;
+    address.local = isLocal_;
+    address.timeoutUs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1000;
   }
-  RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 1] avformat_open_input -> " << (isRtmp_ ? "rtmp source" : openUrl);
-  inputIo_->armDeadline(timeoutUs * 1000);
-  int64_t stageStart = NowNs();
-  // RTMP always carries FLV: naming it saves probing, which would wait for
-  // 2 KB of media beyond the first key frame (tens of milliseconds on a thin
-  // live stream) before the open returns.
-  const AVInputFormat* format = isRtmp_ ? av_find_input_format("flv") : nullptr;
-  int rc = avformat_open_input(&formatCtx_, openUrl.c_str(), format, &options);
-  av_dict_free(&options);
-  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 1] avformat_open_input took " << (NowNs() - stageStart) / 1000000
-                      << "ms ret=" << rc;
-  if (rc < 0) {
-    inputIo_->disarmDeadline();
-    RTC_LOG(LS_WARNING) << "RtmpPuller" << ": open failed: " << ErrText(rc);
-    if (stopRequested_ || rebuildRequested_) {
-      lastOpenError_ = 0;
-    } else if (isLocal_) {
-      lastOpenError_ = 0;
-      localFailure_ = rc;
-    } else {
-      // Our own deadline cut the open: a time-out, worth another attempt.
-      lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
-    }
-    return false;
-  }
-  inputIo_->armDeadline(timeoutUs * 1000);
-  stageStart = NowNs();
-  rc = isRtmp_ ? readRtmpHead() : avformat_find_stream_info(formatCtx_, nullptr);
-  inputIo_->disarmDeadline();
-  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] " << (isRtmp_ ? "stream head" : "avformat_find_stream_info")
-                      << " took " << (NowNs() - stageStart) / 1000000 << "ms ret=" << rc;
-  if (rc < 0) {
-    RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 2] probe failed: " << ErrText(rc);
-    if (!stopRequested_ && !rebuildRequested_) {
-      if (isLocal_) {
-        localFailure_ = rc;
-      } else {
-        lastOpenError_ = rc == AVERROR_EXIT ? AVERROR(ETIMEDOUT) : rc;
-      }
-    }
-    return false;
-  }
-  const int video = av_find_best_stream(formatCtx_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  const int audio = av_find_best_stream(formatCtx_, AVMEDIA_TYPE_AUDIO, -1, video >= 0 ? video : -1, nullptr, 0);
-  videoStreamIndex_ = video >= 0 ? video : -1;
-  audioStreamIndex_ = audio >= 0 ? audio : -1;
-  if (videoStreamIndex_ < 0 && audioStreamIndex_ < 0) {
-    RTC_LOG(LS_ERROR) << "RtmpPuller" << ": [STAGE 3] no playable stream";
-    // Not the end of playback: a file has nothing to play, a live stream has
-    // not started yet (tried again within the budget).
-    if (isLocal_) {
-      localFailure_ = AVERROR_STREAM_NOT_FOUND;
-    } else if (!isRtmp_) {
-      lastOpenError_ = AVERROR_STREAM_NOT_FOUND;
-    }
-    return false;
-  }
-  for (unsigned i = 0; i < formatCtx_->nb_streams; ++i) {
-    AVStream* s = formatCtx_->streams[i];
-    s->discard = (int(i) == videoStreamIndex_ || int(i) == audioStreamIndex_) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    std::lock_guard<std::mutex> lock(paramsMutex_);
-    streamParams_[int(i)] = CopyCodecParameters(s->codecpar);
-    streamTimeBase_[int(i)] = s->time_base;
+  OpenedSource opened;
+  const bool ok = source_.open(
+      address, [this] { return stopRequested_ || rebuildRequested_ || stallAbort_; }, &bytesReceived_, &opened);
+  lastOpenError_ = source_.lastOpenError();
+  localFailure_ = source_.localFailure();
+  refusedReason_ = source_.refusedReason();
+  if (!ok) return false;
+  AVFormatContext* input = source_.input();
+  videoStreamIndex_ = opened.videoIndex;
+  audioStreamIndex_ = opened.audioIndex;
+  customIoOpen_ = opened.customIo;
+  for (const int index : {opened.videoIndex, opened.audioIndex}) {
+    if (index >= 0) streamCodecs_.set(index, input->streams[index]->codecpar, input->streams[index]->time_base);
   }
   if (videoStreamIndex_ >= 0) {
-    AVStream* vs = formatCtx_->streams[videoStreamIndex_];
-    videoQueue_.setTimeBase(vs->time_base);
-    int rotation = 0;
-    const uint8_t* matrix = av_stream_get_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-    if (matrix != nullptr) {
-      const double theta = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-      rotation = ((static_cast<int>(std::lround(theta)) % 360) + 360) % 360;
-    }
-    rotation_ = rotation;
-    if (auto p = std::atomic_load(&previewPlayer_); p && rotation != 0) p->setVideoRotation(rotation);
+    videoQueue_.setTimeBase(input->streams[videoStreamIndex_]->time_base);
+    rotation_ = opened.rotation;
+    if (auto p = std::atomic_load(&previewPlayer_); p && opened.rotation != 0) p->setVideoRotation(opened.rotation);
   }
-  if (audioStreamIndex_ >= 0) audioQueue_.setTimeBase(formatCtx_->streams[audioStreamIndex_]->time_base);
-  durationMs_ = formatCtx_->duration > 0 && !isRtmp_ ? formatCtx_->duration / 1000 : -1;
-  startTimeSec_ = formatCtx_->start_time == AV_NOPTS_VALUE ? 0.0 : formatCtx_->start_time / double(AV_TIME_BASE);
-  if (isRtmp_) {
-    // Not probed: positions count from the first packet read, as a probe's start time would.
-    double first = -1;
-    for (const AVPacket* p : headPackets_) {
-      if (p->pts == AV_NOPTS_VALUE || !routePacket(p)) continue;
-      const double sec = p->pts * av_q2d(formatCtx_->streams[p->stream_index]->time_base);
-      if (first < 0 || sec < first) first = sec;
-    }
-    startTimeSec_ = std::max(0.0, first);
-  }
+  if (audioStreamIndex_ >= 0) audioQueue_.setTimeBase(input->streams[audioStreamIndex_]->time_base);
+  durationMs_ = opened.durationMs;
+  startTimeSec_ = opened.startTimeSec;
   loopUnavailable_ = isRtmp_ || durationMs_ <= 0;
   packetsThisConnection_ = 0;
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
     if (videoStreamIndex_ >= 0) {
-      const AVCodecParameters* p = formatCtx_->streams[videoStreamIndex_]->codecpar;
+      const AVCodecParameters* p = input->streams[videoStreamIndex_]->codecpar;
       stats_.videoCodec = avcodec_get_name(p->codec_id);
       stats_.width = p->width;
       stats_.height = p->height;
     }
     if (audioStreamIndex_ >= 0)
-      stats_.audioCodec = avcodec_get_name(formatCtx_->streams[audioStreamIndex_]->codecpar->codec_id);
+      stats_.audioCodec = avcodec_get_name(input->streams[audioStreamIndex_]->codecpar->codec_id);
     stats_.mediaTransport = isRtmp_ ? "rtmp" : isLocal_ ? "file" : "http";
   }
-  if (hls_.active()) hls_.attachMain(formatCtx_, inputIo_.get(), videoStreamIndex_, audioStreamIndex_);
+  setUpPayloadKey();
+  if (hls_.active()) hls_.attachMain(input, source_.io(), videoStreamIndex_, audioStreamIndex_);
   statWindowStartNs_ = NowNs();
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 3] streams video=" << videoStreamIndex_
                    << " audio=" << audioStreamIndex_ << " duration=" << durationMs_ << "ms";
   return true;
 }
 
-int RtmpPuller::readRtmpHead() {
-  AVPacket* packet = av_packet_alloc();
-  if (packet == nullptr) return AVERROR(ENOMEM);
-  bool video = false, audio = false;
-  int64_t firstMs = AV_NOPTS_VALUE;
-  int64_t bytes = 0;
-  int rc = 0;
-  while (!(video && audio) && bytes < kRtmpHeadBytes) {
-    rc = av_read_frame(formatCtx_, packet);
-    if (rc < 0) break;
-    AVStream* st = formatCtx_->streams[packet->stream_index];
-    const AVMediaType type = st->codecpar->codec_type;
-    bytes += packet->size;
-    const bool media = type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
-    if (type == AVMEDIA_TYPE_VIDEO && (packet->flags & AV_PKT_FLAG_KEY)) FillPictureSize(st->codecpar, packet);
-    if (type == AVMEDIA_TYPE_AUDIO && !audio) FillAacFormat(st->codecpar);
-    video = video || type == AVMEDIA_TYPE_VIDEO;
-    audio = audio || type == AVMEDIA_TYPE_AUDIO;
-    const int64_t ms =
-        packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet->dts, st->time_base, {1, 1000});
-    if (media && firstMs == AV_NOPTS_VALUE) firstMs = ms;
-    AVPacket* held = av_packet_alloc();
-    if (held == nullptr) break;
-    av_packet_move_ref(held, packet);
-    headPackets_.push_back(held);
-    if (media && ms != AV_NOPTS_VALUE && firstMs != AV_NOPTS_VALUE && ms - firstMs >= kRtmpHeadSpanMs) break;
-  }
-  av_packet_free(&packet);
-  // A read that failed after some media ends the head; the demux loop meets the failure again.
-  return video || audio || rc >= 0 ? 0 : rc;
-}
-
 void RtmpPuller::adoptLateStream(int index, const AVPacket* packet) {
-  AVStream* s = formatCtx_->streams[index];
+  AVStream* s = source_.input()->streams[index];
   const AVMediaType type = s->codecpar->codec_type;
   const bool video = type == AVMEDIA_TYPE_VIDEO;
   if (!video && type != AVMEDIA_TYPE_AUDIO) return;
-  std::thread& decodeThread = video ? videoDecodeThread_ : audioDecodeThread_;
-  if ((video ? videoStreamIndex_ : audioStreamIndex_) >= 0 || decodeThread.joinable()) return;
+  if ((video ? videoStreamIndex_ : audioStreamIndex_) >= 0 ||
+      (video ? videoDecoder_.running() : audioDecoder_.running()))
+    return;
   if (video && !(packet->flags & AV_PKT_FLAG_KEY)) return;  // a picture starts at a key frame
-  if (video) {
-    FillPictureSize(s->codecpar, packet);
-  } else {
-    FillAacFormat(s->codecpar);
-  }
-  {
-    std::lock_guard<std::mutex> lock(paramsMutex_);
-    streamParams_[index] = CopyCodecParameters(s->codecpar);
-    streamTimeBase_[index] = s->time_base;
-  }
+  source_.completeLateStream(index, packet);
+  streamCodecs_.set(index, s->codecpar, s->time_base);
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
     (video ? stats_.videoCodec : stats_.audioCodec) = avcodec_get_name(s->codecpar->codec_id);
@@ -1001,44 +760,83 @@ void RtmpPuller::adoptLateStream(int index, const AVPacket* packet) {
                       << " came after the start, joining";
   (video ? videoQueue_ : audioQueue_).setTimeBase(s->time_base);
   (video ? videoStreamIndex_ : audioStreamIndex_) = index;
-  decodeThread = video ? std::thread([this] { videoDecodeLoop(); }) : std::thread([this] { audioDecodeLoop(); });
+  if (video) {
+    videoDecoder_.start(true);
+  } else {
+    audioDecoder_.start();
+  }
+}
+
+void RtmpPuller::setUpPayloadKey() {
+  xorKeyLength_ = 0;
+  xorVideoIsH264_ = false;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    text = config_.xorKey;
+  }
+  if (text.empty()) {
+    RTC_LOG(LS_WARNING) << "RtmpPuller" << ": session decryption = OFF (no xorKey)";
+    return;
+  }
+  xorKeyLength_ = ParseXorKeyHex(text, xorKey_, sizeof xorKey_);
+  if (xorKeyLength_ == 0) {
+    RTC_LOG(LS_ERROR) << "RtmpPuller" << ": invalid xorKey, pulling WITHOUT decryption";
+    return;
+  }
+  AVFormatContext* input = source_.input();
+  xorVideoIsH264_ =
+      videoStreamIndex_ >= 0 && input->streams[videoStreamIndex_]->codecpar->codec_id == AV_CODEC_ID_H264;
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": RTMP XOR decrypt enabled, key_len=" << xorKeyLength_
+                      << " video=" << (xorVideoIsH264_ ? "H264" : "H265/other");
+}
+
+// A scrambled push scrambles video units past their first 32 bytes and audio
+// frames whole (src/streaming/live_push/payload_scrambler.h).
+void RtmpPuller::unscramble(AVPacket* packet) {
+  if (xorKeyLength_ == 0 || packet->size < 1) return;
+  const bool video = packet->stream_index == videoStreamIndex_;
+  if (!video && packet->stream_index != audioStreamIndex_) return;
+  if (av_packet_make_writable(packet) < 0) return;
+  if (video) {
+    DecryptVideoPacket(packet->data, packet->size, xorKey_, xorKeyLength_, xorVideoIsH264_);
+  } else {
+    XorAudioFull(packet->data, packet->size, xorKey_, xorKeyLength_);
+  }
+}
+
+// Live: a backlog beyond 10 s is reported once a session (the application may
+// reload); playback goes on, never cut mid-GOP.
+void RtmpPuller::noteLiveOverflow() {
+  if (!isRtmp_ || !firstVideoReported_ || overflowNotified_) return;
+  const int64_t vq = videoQueue_.durationMs(), aq = audioQueue_.durationMs();
+  if (std::max(vq, aq) < kLiveOverflowMs) return;
+  overflowNotified_ = true;
+  RTC_LOG(LS_WARNING) << "RtmpPuller" << ": buffer overflow vq_ms=" << vq << " aq_ms=" << aq
+                      << " — notifying app to reload";
+  dispatchError(kErrLiveBufferOverflow, "buffer delay >10s, reload required");
 }
 
 // The switch happened: the target variant's input is read from now on.
 void RtmpPuller::adoptInput(std::unique_ptr<HlsVariantSwitcher::Handover> handover, QueueSink& sink) {
-  if (formatCtx_ != nullptr) avformat_close_input(&formatCtx_);
-  ioBuffer_.close();
-  formatCtx_ = std::exchange(handover->input->ctx, nullptr);
-  inputIo_ = std::move(handover->input->io);
-  inputIo_->setAbortTest([this] { return stopRequested_ || rebuildRequested_ || stallAbort_; });
-  inputIo_->setByteCounter(&bytesReceived_);
+  source_.adopt(
+      *handover->input, [this] { return stopRequested_ || rebuildRequested_ || stallAbort_; }, &bytesReceived_);
+  AVFormatContext* input = source_.input();
   videoStreamIndex_ = handover->input->videoIndex;
   audioStreamIndex_ = handover->input->audioIndex;
   for (const int index : {videoStreamIndex_.load(), audioStreamIndex_.load()}) {
-    if (index < 0) continue;
-    std::lock_guard<std::mutex> lock(paramsMutex_);
-    streamParams_[index] = CopyCodecParameters(formatCtx_->streams[index]->codecpar);
-    streamTimeBase_[index] = formatCtx_->streams[index]->time_base;
+    if (index >= 0) streamCodecs_.set(index, input->streams[index]->codecpar, input->streams[index]->time_base);
   }
-  hls_.attachMain(formatCtx_, inputIo_.get(), videoStreamIndex_, audioStreamIndex_);
+  hls_.attachMain(input, source_.io(), videoStreamIndex_, audioStreamIndex_);
   for (AVPacket* packet : handover->packets) hls_.routeMain(packet, sink);
 }
 
 void RtmpPuller::cleanupFFmpeg() {
   audioOutputLive_ = false;
   hls_.end();
-  if (formatCtx_ != nullptr) avformat_close_input(&formatCtx_);
-  formatCtx_ = nullptr;
+  source_.close();
   customIoOpen_ = false;
-  for (AVPacket* p : headPackets_) av_packet_free(&p);
-  headPackets_.clear();
-  ioBuffer_.close();
-  inputIo_.reset();
-  {
-    std::lock_guard<std::mutex> lock(paramsMutex_);
-    streamParams_.clear();
-    streamTimeBase_.clear();
-  }
+  streamCodecs_.clear();
   videoStreamIndex_ = -1;
   audioStreamIndex_ = -1;
 }
@@ -1070,11 +868,7 @@ bool RtmpPuller::waitForPlayoutDrain() {
   // have used up what was read.
   const int64_t limitNs = NowNs() + 60'000'000'000LL;
   while (!stopRequested_ && !seekRequested_ && NowNs() < limitNs) {
-    bool framesLeft;
-    {
-      std::lock_guard<std::mutex> lock(frameMutex_);
-      framesLeft = !frames_.empty();
-    }
+    const bool framesLeft = !frames_.empty();
     if (videoQueue_.nbPackets() == 0 && audioQueue_.nbPackets() == 0 && !framesLeft) {
       // Let the last frame stay on screen for its time and the audio play out.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1094,7 +888,7 @@ void RtmpPuller::demuxLoop() {
     if (seekRequested_) performSeek();
     if (paused_ != readPaused) {
       readPaused = paused_;
-      readPaused ? av_read_pause(formatCtx_) : av_read_play(formatCtx_);
+      readPaused ? av_read_pause(source_.input()) : av_read_play(source_.input());
     }
     if (readPaused && !seekRequested_) {
       std::unique_lock<std::mutex> lock(pauseMutex_);
@@ -1109,35 +903,19 @@ void RtmpPuller::demuxLoop() {
         continue;
       }
     }
-    // Read gate: on-demand sources read ahead only so far.
-    const int64_t bytes = videoQueue_.sizeBytes() + audioQueue_.sizeBytes();
-    const bool videoFull = videoStreamIndex_ < 0 ||
-                           (videoQueue_.nbPackets() > kMinQueuePackets && videoQueue_.durationMs() > kMinQueueMs);
-    const bool audioFull = audioStreamIndex_ < 0 ||
-                           (audioQueue_.nbPackets() > kMinQueuePackets && audioQueue_.durationMs() > kMinQueueMs);
-    if (!isRtmp_ && (bytes > kMaxQueueBytes || (videoFull && audioFull))) {
+    // Read gate: sources are read ahead only so far.
+    const QueueFill video{videoStreamIndex_ >= 0, videoQueue_.nbPackets(), videoQueue_.durationMs()};
+    const QueueFill audio{audioStreamIndex_ >= 0, audioQueue_.nbPackets(), audioQueue_.durationMs()};
+    if (ReadGateHolds(video, audio, videoQueue_.sizeBytes() + audioQueue_.sizeBytes(),
+                      isRtmp_ ? kReadGateLiveFillMs : kReadGateFillMs)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (isRtmp_ && currentBacklogMs() > kLiveOverflowMs) {
-      if (!liveOverflowReported_) {
-        liveOverflowReported_ = true;
-        dispatchError(kErrLiveBufferOverflow, "live buffer above 10 s, dropped to the live edge");
-      }
-      videoQueue_.flush();
-      audioQueue_.flush();
-      audioSerial_ = audioQueue_.serial();
-    }
     int rc = 0;
-    if (!headPackets_.empty()) {
-      AVPacket* held = headPackets_.front();
-      headPackets_.pop_front();
-      av_packet_move_ref(packet, held);
-      av_packet_free(&held);
-    } else {
-      inputIo_->armDeadline(timeoutNs);
-      rc = av_read_frame(formatCtx_, packet);
-      inputIo_->disarmDeadline();
+    if (!source_.takeHeadPacket(packet)) {
+      source_.io()->armDeadline(timeoutNs);
+      rc = av_read_frame(source_.input(), packet);
+      source_.io()->disarmDeadline();
     }
     if (rc < 0) {
       if (stopRequested_ || rebuildRequested_) break;
@@ -1145,7 +923,7 @@ void RtmpPuller::demuxLoop() {
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": read aborted by the stall detector";
         break;  // reconnectWanted_ and resumeAtMs_ are set: the session loop reconnects
       }
-      const bool eof = rc == AVERROR_EOF || avio_feof(formatCtx_->pb);
+      const bool eof = rc == AVERROR_EOF || avio_feof(source_.input()->pb);
       if (isRtmp_) {
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": Disconnected: " << ErrText(rc);
         break;
@@ -1199,26 +977,22 @@ void RtmpPuller::demuxLoop() {
       // source, not the end of the media.
       // After a seek that found no data the position is not where the data ended.
       const int64_t endedAt = positionMs();
-      if (!seekGaveNothing && durationMs_ > 0 && endedAt >= 0 && durationMs_ - endedAt > kEndedEarlyMarginMs)
+      if (!seekGaveNothing && durationMs_ > 0 && endedAt >= 0 && durationMs_ - endedAt > kEndedEarlyMarginMs) {
         endedEarlyAtMs_ = endedAt;
-      break;
+        break;
+      }
+      if (!holdAtEnd()) break;
+      continue;
     }
     if (packetsSinceSeek_ >= 0 && packetsSinceSeek_++ == 0) seekReopenAttempts_ = 0;
     if (++packetsThisConnection_ == kPacketsResetVodBudget) {
       vodRetryCount_ = 0;
       vodRetryActive_ = false;
-      liveOverflowReported_ = false;
     }
     if (isRtmp_ && !routePacket(packet)) adoptLateStream(packet->stream_index, packet);
+    noteLiveOverflow();
     updateByteStats(packet);
-    if (!config_.xorKey.empty() && packet->stream_index == videoStreamIndex_) {
-      uint8_t key[32];
-      const size_t keyLength = ParseXorKeyHex(config_.xorKey, key, sizeof key);
-      if (keyLength > 0 && av_packet_make_writable(packet) >= 0) {
-        const AVCodecParameters* p = formatCtx_->streams[packet->stream_index]->codecpar;
-        DecryptVideoPacket(packet->data, packet->size, key, keyLength, p->codec_id == AV_CODEC_ID_H264);
-      }
-    }
+    unscramble(packet);
     if (hls_.active()) {
       hls_.routeMain(packet, sink);
     } else if (routePacket(packet)) {
@@ -1247,236 +1021,29 @@ bool RtmpPuller::routePacket(const AVPacket* packet) const {
   return packet->stream_index == videoStreamIndex_ || packet->stream_index == audioStreamIndex_;
 }
 
-// ---- Decoding --------------------------------------------------------------------
+// ---- The decode threads' host ------------------------------------------------------
 
-bool RtmpPuller::openDecoder(Decoder& decoder, const AVCodecParameters* params, bool video) {
-  avcodec_free_context(&decoder.ctx);
-  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
-  if (codec == nullptr) {
-    RTC_LOG(LS_ERROR) << "RtmpPuller" << ": no decoder for " << avcodec_get_name(params->codec_id);
-    return false;
-  }
-  decoder.ctx = avcodec_alloc_context3(codec);
-  if (decoder.ctx == nullptr || avcodec_parameters_to_context(decoder.ctx, params) < 0) return false;
-  decoder.ctx->pkt_timebase = decoder.timeBase;
-  if (video) {
-    // Live: slice threads only, so no frames wait in a frame-thread pipeline,
-    // and only as many as the picture can use: starting one per core is the
-    // slowest step of a live start on a busy machine (a third of a second for
-    // nine threads under load), and a small picture gains nothing from them.
-    const bool live = isRtmp_ || durationMs_ <= 0;
-    decoder.ctx->thread_count = live ? CodecThreadsForPicture(params->width, params->height) : 0;
-    decoder.ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
-    if (live) decoder.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  }
-  const int rc = avcodec_open2(decoder.ctx, codec, nullptr);
-  if (rc < 0) {
-    RTC_LOG(LS_ERROR) << "RtmpPuller" << ": [STAGE 3] decoder open failed: " << ErrText(rc);
-    avcodec_free_context(&decoder.ctx);
-    return false;
-  }
-  if (video) {
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    stats_.videoDecoder = std::string("FFmpeg ") + codec->name;
-    stats_.hardwareDecoding = 0;
-    stats_.decoderFallbackReason = "no platform hardware decoder on this machine";
-  }
-  return true;
+void RtmpPuller::onVideoDecoderOpened(const std::string& name, bool platform, const std::string& fallbackNote) {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  stats_.videoDecoder = name;
+  stats_.hardwareDecoding = platform ? 1 : 0;
+  if (!fallbackNote.empty() || platform) stats_.decoderFallbackReason = fallbackNote;
 }
 
-// Takes the next packet of `queue` into `decoder`: opens the decoder when the
-// packet is of another stream, flushes it when the queue's serial moved on
-// (a seek), and sends the packet (or the drain marker, reported in `drain`).
-RtmpPuller::FeedResult RtmpPuller::feedDecoder(AvPacketQueue& queue, Decoder& decoder, bool video,
-                                               int& decoderSerial, int& serial, bool& drain, int32_t* qualityId,
-                                               uint64_t* generation) {
-  AVPacket* packet = nullptr;
-  const bool fromStash = decoder.stashed != nullptr;
-  if (fromStash) {
-    packet = std::exchange(decoder.stashed, nullptr);
-    serial = decoder.stashedSerial;
-  } else if (!queue.get(&packet, true, &serial)) {
-    return FeedResult::kStop;
+double RtmpPuller::audioClock() const { return audioIsMaster() ? audioClock_.get() : std::nan(""); }
+
+void RtmpPuller::onAudioDecoded(int sampleRate, int channels) {
+  if (!firstAudioReported_.exchange(true)) {
+    notify([&](IPullerListener& l) { l.onFirstAudioFrame(sampleRate, channels); });
   }
-  const bool marker = packet->data == nullptr && packet->size == 0;
-  // An HLS variant's packets name their stream by a tag (variants come from
-  // inputs of their own); others by their stream index.
-  const VariantTag* tag = TagOf(packet);
-  const int64_t key = tag != nullptr ? tag->key : -1 - packet->stream_index;
-  if (!fromStash && !marker && key != decoder.streamKey && decoder.ctx != nullptr && serial == decoderSerial) {
-    // Another stream follows (an HLS variant switch): the frames the decoder
-    // still holds are shown first.
-    decoder.stashed = packet;
-    decoder.stashedSerial = serial;
-    drain = true;
-    avcodec_send_packet(decoder.ctx, nullptr);
-    return FeedResult::kSent;
-  }
-  if (tag != nullptr) {
-    if (qualityId != nullptr) *qualityId = tag->qualityId;
-    if (generation != nullptr) *generation = tag->generation;
-  }
-  if (!marker && key != decoder.streamKey) {
-    std::shared_ptr<AVCodecParameters> params;
-    if (tag != nullptr) {
-      params = tag->params;
-      decoder.timeBase = tag->timeBase;
-    } else {
-      std::lock_guard<std::mutex> lock(paramsMutex_);
-      params = streamParams_[packet->stream_index];
-      decoder.timeBase = streamTimeBase_[packet->stream_index];
-    }
-    decoder.streamKey = key;
-    if (!params || !openDecoder(decoder, params.get(), video)) {
-      av_packet_free(&packet);
-      return FeedResult::kSkip;
-    }
-    decoderSerial = serial;
-  }
-  if (decoder.ctx == nullptr) {
-    av_packet_free(&packet);
-    return FeedResult::kSkip;
-  }
-  if (serial != decoderSerial) {
-    avcodec_flush_buffers(decoder.ctx);
-    decoderSerial = serial;
-  }
-  drain = packet->data == nullptr && packet->size == 0;
-  const int rc = avcodec_send_packet(decoder.ctx, drain ? nullptr : packet);
-  av_packet_free(&packet);
-  return rc < 0 && rc != AVERROR(EAGAIN) ? FeedResult::kSkip : FeedResult::kSent;
 }
 
-void RtmpPuller::videoDecodeLoop() {
-  Decoder decoder;
-  I420Converter converter;
-  AVFrame* frame = av_frame_alloc();
-  int decoderSerial = -1;
-  int32_t qualityId = -1;
-  uint64_t generation = 0;
-  while (!stopRequested_) {
-    int serial = 0;
-    bool drain = false;
-    const FeedResult fed = feedDecoder(videoQueue_, decoder, true, decoderSerial, serial, drain, &qualityId, &generation);
-    if (fed == FeedResult::kStop) break;
-    if (fed == FeedResult::kSkip) continue;
-    int rc = 0;
-    while ((rc = avcodec_receive_frame(decoder.ctx, frame)) >= 0) {
-      ++decodedFrames_;
-      const int64_t ts = frame->best_effort_timestamp;
-      const double pts = ts == AV_NOPTS_VALUE ? std::nan("") : ts * av_q2d(decoder.timeBase);
-      const double from = accurateFromSec_;
-      if (from >= 0 && serial == accurateSerial_ && !std::isnan(pts) && pts + 0.001 < from) {
-        av_frame_unref(frame);
-        continue;
-      }
-      DecodedFrame vp;
-      vp.pts = pts;
-      vp.duration = frame->pkt_duration > 0 ? frame->pkt_duration * av_q2d(decoder.timeBase) : 0;
-      vp.serial = serial;
-      vp.qualityId = qualityId;
-      vp.generation = generation;
-      vp.frame = converter.wrap(frame, std::isnan(pts) ? INT64_MIN : static_cast<int64_t>(pts * 1e9), rotation_);
-      av_frame_unref(frame);
-      if (!vp.frame) continue;
-      std::unique_lock<std::mutex> lock(frameMutex_);
-      frameCond_.wait(lock, [&] {
-        return frames_.size() < kFrameQueueSize || stopRequested_ || videoQueue_.aborted() ||
-               videoQueue_.serial() != serial;
-      });
-      if (stopRequested_ || videoQueue_.aborted()) break;
-      if (videoQueue_.serial() != serial) continue;
-      frames_.push_back(std::move(vp));
-    }
-    if (drain) avcodec_flush_buffers(decoder.ctx);
-  }
-  av_frame_free(&frame);
+void RtmpPuller::startExternalClock(double pts, int serial) {
+  if (std::isnan(externalClock_.get())) externalClock_.set(pts, serial);
 }
 
-void RtmpPuller::audioDecodeLoop() {
-  Decoder decoder;
-  AVFrame* frame = av_frame_alloc();
-  SwrContext* swr = nullptr;
-  int swrRate = 0, swrFormat = -1, swrChannels = 0;
-  std::vector<int16_t> pcm;
-  int decoderSerial = -1;
-  while (!stopRequested_) {
-    waitWhilePaused();
-    int serial = 0;
-    bool drain = false;
-    const FeedResult fed = feedDecoder(audioQueue_, decoder, false, decoderSerial, serial, drain);
-    if (fed == FeedResult::kStop) break;
-    if (fed == FeedResult::kSkip) continue;
-    int rc = 0;
-    while ((rc = avcodec_receive_frame(decoder.ctx, frame)) >= 0) {
-      const int channels = std::min(2, frame->ch_layout.nb_channels);
-      if (channels < 1 || frame->sample_rate < 1) {
-        av_frame_unref(frame);
-        continue;
-      }
-      if (swr == nullptr || swrRate != frame->sample_rate || swrFormat != frame->format ||
-          swrChannels != frame->ch_layout.nb_channels) {
-        swr_free(&swr);
-        AVChannelLayout out;
-        av_channel_layout_default(&out, channels);
-        if (swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, frame->sample_rate, &frame->ch_layout,
-                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
-            swr_init(swr) < 0) {
-          swr_free(&swr);
-          av_frame_unref(frame);
-          continue;
-        }
-        swrRate = frame->sample_rate;
-        swrFormat = frame->format;
-        swrChannels = frame->ch_layout.nb_channels;
-      }
-      pcm.resize(static_cast<size_t>(frame->nb_samples + 32) * channels);
-      uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pcm.data())};
-      const int samples = swr_convert(swr, out, frame->nb_samples + 32,
-                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-      const int64_t ts = frame->best_effort_timestamp;
-      const double pts = ts == AV_NOPTS_VALUE ? std::nan("") : ts * av_q2d(decoder.timeBase);
-      const int rate = frame->sample_rate;
-      av_frame_unref(frame);
-      if (samples <= 0 || serial != audioQueue_.serial()) continue;
-      const double from = accurateFromSec_;
-      if (from >= 0 && serial == accurateSerial_ && !std::isnan(pts) && pts + samples / double(rate) < from)
-        continue;
-      if (!firstAudioReported_.exchange(true)) {
-        notify([&](IPullerListener& l) { l.onFirstAudioFrame(rate, channels); });
-      }
-      AudioFrame af;
-      af.samples = pcm.data();
-      af.frames = samples;
-      af.channels = channels;
-      af.sampleRate = rate;
-      af.timestampNs = std::isnan(pts) ? INT64_MIN : static_cast<int64_t>(pts * 1e9);
-      af.playbackRate = effectiveRate_;
-      auto preview = std::atomic_load(&previewPlayer_);
-      if (preview && preview->hasAudioOutput()) {
-        preview->queueAudioFrame(af);
-      } else if (!std::isnan(pts)) {
-        // No audio output: hand audio on at its media time on the master clock,
-        // which the first shown video frame starts (bounded, should video never come).
-        if (videoStreamIndex_ < 0 && std::isnan(externalClock_.get())) externalClock_.set(pts, serial);
-        const int64_t giveUpNs = NowNs() + kAudioWaitForVideoNs;
-        // Ends too when the connection ends (the queue is aborted): the picture
-        // that would release it may never come.
-        while (!stopRequested_ && !audioQueue_.aborted() && serial == audioQueue_.serial()) {
-          // Video as master: never run ahead of the picture on screen by more
-          // than a frame, so late video holds the sound back with it.
-          double clock = masterClock();
-          if (videoStreamIndex_ >= 0 && lastPresentedPts_ >= 0) clock = std::min(clock, lastPresentedPts_ + 0.05);
-          if (std::isnan(clock) ? NowNs() > giveUpNs : clock >= pts) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
-      if (audioFrameCallback_) audioFrameCallback_(af);
-    }
-    if (drain) avcodec_flush_buffers(decoder.ctx);
-  }
-  swr_free(&swr);
-  av_frame_free(&frame);
+void RtmpPuller::deliverAudio(const AudioFrame& frame) {
+  if (audioFrameCallback_) audioFrameCallback_(frame);
 }
 
 // ---- Presentation (refresh thread) -------------------------------------------
@@ -1548,32 +1115,23 @@ void RtmpPuller::refreshLoop() {
       continue;
     }
     DecodedFrame vp;
-    {
-      std::unique_lock<std::mutex> lock(frameMutex_);
-      while (!frames_.empty() && frames_.front().serial != videoQueue_.serial()) frames_.pop_front();
-      if (frames_.empty()) {
-        frameCond_.notify_all();
-        if (firstVideoReported_ && !bufferingOpen_ && state_ == PullStreamingState::PLAYING && !paused_ &&
-            !eofReached_ && videoStreamIndex_ >= 0) {
-          bufferingStartNs_ = NowNs();
-          bufferingOpen_ = true;
-          armStallWindow();
-          lock.unlock();
-          notify([](IPullerListener& l) { l.onBufferingStateChanged(true); });
-        } else {
-          lock.unlock();
-        }
-        // The picture is overdue and nothing is left to decode: it waits for data.
-        const double now = SteadySeconds();
-        const double due = frameTimer + lastDuration / effectiveRate_;
-        if (bufferingOpen_ && now > due && videoQueue_.nbPackets() == 0) {
-          dataWaitNs_ += static_cast<int64_t>((now - std::max(due, waitCountedTo)) * 1e9);
-        }
-        waitCountedTo = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+    if (!frames_.front(videoQueue_.serial(), &vp)) {
+      if (firstVideoReported_ && !bufferingOpen_ && state_ == PullStreamingState::PLAYING && !paused_ &&
+          !eofReached_ && videoStreamIndex_ >= 0) {
+        bufferingStartNs_ = NowNs();
+        bufferingOpen_ = true;
+        armStallWindow();
+        notify([](IPullerListener& l) { l.onBufferingStateChanged(true); });
       }
-      vp = frames_.front();
+      // The picture is overdue and nothing is left to decode: it waits for data.
+      const double now = SteadySeconds();
+      const double due = frameTimer + lastDuration / effectiveRate_;
+      if (bufferingOpen_ && now > due && videoQueue_.nbPackets() == 0) {
+        dataWaitNs_ += static_cast<int64_t>((now - std::max(due, waitCountedTo)) * 1e9);
+      }
+      waitCountedTo = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
     const double t = SteadySeconds();
     if (vp.serial != lastSerial || showOneWhilePaused_) {
@@ -1583,11 +1141,7 @@ void RtmpPuller::refreshLoop() {
       lastPts = vp.pts;
       videoClock_.set(vp.pts, vp.serial);
       if (std::isnan(externalClock_.get())) externalClock_.set(vp.pts, vp.serial);
-      {
-        std::lock_guard<std::mutex> lock(frameMutex_);
-        if (!frames_.empty()) frames_.pop_front();
-      }
-      frameCond_.notify_all();
+      frames_.popFront(vp.serial, nullptr);
       showOneWhilePaused_ = false;
       present(vp);
       continue;
@@ -1618,17 +1172,12 @@ void RtmpPuller::refreshLoop() {
     if (t - frameTimer > kSyncThresholdMax) frameTimer = t;
     lastPts = vp.pts;
     videoClock_.set(vp.pts, vp.serial);
-    {
-      std::lock_guard<std::mutex> lock(frameMutex_);
-      if (!frames_.empty()) frames_.pop_front();
-      // Late behind the audio clock and the next frame is due too: drop this one.
-      if (audioIsMaster() && !frames_.empty() && frames_.front().serial == vp.serial &&
-          t > frameTimer + std::max(0.0, frames_.front().pts - vp.pts) / rate) {
-        frameCond_.notify_all();
-        continue;
-      }
+    DecodedFrame next;
+    // Late behind the audio clock and the next frame is due too: drop this one.
+    if (frames_.popFront(vp.serial, &next) && audioIsMaster() &&
+        t > frameTimer + std::max(0.0, next.pts - vp.pts) / rate) {
+      continue;
     }
-    frameCond_.notify_all();
     present(vp);
   }
   stopFrameCatching("render loop exiting");
@@ -1732,44 +1281,43 @@ void RtmpPuller::sampleFrameCatching() {
     stopFrameCatching("paused");
     return;
   }
-  const int64_t now = NowNs();
-  if (now - lastCatchSampleNs_ < 2'000'000'000) return;
-  lastCatchSampleNs_ = now;
-  if (appChoseRate_) {
-    if (catching_) stopFrameCatching("app controls the rate");
-    return;
+  LiveCatchUp::Decision d;
+  int64_t startBacklog = 0;
+  {
+    std::lock_guard<std::mutex> lock(catchMutex_);
+    d = catchUp_.sample(backlog, appChoseRate_, NowNs());
+    startBacklog = catchUp_.startBacklogMs();
   }
-  const double band = backlog < 4000 ? 1.2 : backlog < 7000 ? 1.4 : 1.6;
-  if (!catching_) {
-    if (backlog > kCatchEnterMs) {
-      catching_ = true;
-      catchStartBacklogMs_ = backlog;
-      catchRate_ = band;
-      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": 追帧 start, backlog=" << backlog << "ms enterAt=" << kCatchEnterMs
-                          << "ms rate=" << band;
-      applyRate(band);
-      notify([&](IPullerListener& l) { l.onFrameCatchingStart(band); });
-    }
-    return;
+  switch (d.action) {
+    case LiveCatchUp::Action::kNone:
+      return;
+    case LiveCatchUp::Action::kStart:
+      RTC_LOG(LS_WARNING) << "RtmpPuller" << ": 追帧 start, backlog=" << backlog << "ms enterAt=" << LiveCatchUp::kEnterMs
+                          << "ms rate=" << d.rate;
+      break;
+    case LiveCatchUp::Action::kChangeRate:
+      RTC_LOG(LS_INFO) << "RtmpPuller" << ": 追帧 rate=" << d.rate << " backlog=" << backlog << "ms (started at "
+                       << startBacklog << "ms)";
+      break;
+    case LiveCatchUp::Action::kStop:
+      endFrameCatching(d.reason);
+      return;
   }
-  if (backlog <= kCatchExitMs) {
-    stopFrameCatching("caught up");
-  } else if (backlog > 2 * catchStartBacklogMs_) {
-    stopFrameCatching("backlog still growing — cannot catch up");
-  } else if (std::abs(band - catchRate_) > 1e-9) {
-    catchRate_ = band;
-    RTC_LOG(LS_INFO) << "RtmpPuller" << ": 追帧 rate=" << band << " backlog=" << backlog << "ms (started at "
-                     << catchStartBacklogMs_ << "ms)";
-    applyRate(band);
-    notify([&](IPullerListener& l) { l.onFrameCatchingStart(band); });
-  }
+  applyRate(d.rate);
+  const double rate = d.rate;
+  notify([&](IPullerListener& l) { l.onFrameCatchingStart(rate); });
 }
 
 void RtmpPuller::stopFrameCatching(const char* reason) {
-  if (!catching_.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(catchMutex_);
+    if (!catchUp_.stop()) return;
+  }
+  endFrameCatching(reason);
+}
+
+void RtmpPuller::endFrameCatching(const char* reason) {
   RTC_LOG(LS_WARNING) << "RtmpPuller" << ": 追帧 end (" << reason << "), restoring rate " << userRate_;
-  catchRate_ = 1.0;
-  catchStartBacklogMs_ = 0;
   applyRate(userRate_);
   notify([](IPullerListener& l) { l.onFrameCatchingEnd(); });
 }

@@ -1,7 +1,9 @@
 // The FFmpeg media puller: plays one RTMP, HLS, HTTP or local-file source at
-// a time. Threads per session: the demux thread (session loop with its
-// reconnects, then the demux loop), a video and an audio decode thread per
-// connection, and the refresh thread that paces video against the audio clock
+// a time. It coordinates its components (README.md has the map): the source
+// opener, the video and audio decode threads of each connection, live
+// catch-up, and the clocks. Threads per session: the demux thread (session
+// loop with its reconnects, then the demux loop, seek and loop), the decode
+// threads, and the refresh thread that paces video against the audio clock
 // (ffplay's model). Serials on the packet queues mark discontinuities (seek,
 // loop, stream break); work of an old serial is dropped.
 #pragma once
@@ -17,16 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/playback/audio_decode_thread.h"
 #include "streaming/playback/av_packet_queue.h"
+#include "streaming/playback/decode_host.h"
+#include "streaming/playback/decoded_frame_queue.h"
 #include "streaming/playback/hls_variant_switcher.h"
-#include "streaming/playback/input_io.h"
+#include "streaming/playback/live_catch_up.h"
 #include "streaming/playback/playback_clock.h"
 #include "streaming/playback/puller_interface.h"
-#include "streaming/playback/wide_io_buffer.h"
+#include "streaming/playback/source_opener.h"
+#include "streaming/playback/stream_codecs.h"
+#include "streaming/playback/video_decode_thread.h"
 
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVCodecParameters;
+struct AVPacket;
 
 namespace orvan::internal {
 
@@ -46,7 +51,7 @@ inline constexpr int64_t kEndedEarlyMarginMs = 2000;
 std::string NormalizeLocalFileUrl(const std::string& url);
 
 // Control calls from application threads; events on the puller's threads.
-class RtmpPuller : public IPuller {
+class RtmpPuller : public IPuller, private IDecodeHost {
  public:
   RtmpPuller();
   ~RtmpPuller() override;
@@ -81,29 +86,14 @@ class RtmpPuller : public IPuller {
   StreamingStats getStats() const override;
 
  private:
-  struct DecodedFrame {
-    std::shared_ptr<IVideoFrame> frame;
-    double pts = 0;       // seconds, media time
-    double duration = 0;  // seconds; 0 unknown
-    int serial = 0;
-    int32_t qualityId = -1;  // HLS variant, -1 otherwise
-    uint64_t generation = 0;
-  };
-  struct Decoder;
   class QueueSink;
 
   // Session loop (demux thread).
   void sessionLoop();
   bool connectAndOpen();
-  // RTMP: reads the first packets in place of probing the streams (kept for
-  // the demux loop); 0 or an FFmpeg error when nothing came.
-  int readRtmpHead();
   // RTMP: a stream of a kind not playing yet that shows up after the head
   // (audio well before the first key frame, or late) joins the connection.
   void adoptLateStream(int index, const AVPacket* packet);
-  // Fetches and checks an HLS playlist; a master playlist starts variant
-  // switching and `openUrl` becomes the first variant's address.
-  bool preparePlaylist(std::string* openUrl, int64_t timeoutUs);
   void adoptInput(std::unique_ptr<HlsVariantSwitcher::Handover> handover, QueueSink& sink);
   void demuxLoop();
   void cleanupFFmpeg();
@@ -120,28 +110,42 @@ class RtmpPuller : public IPuller {
   // Demux helpers.
   bool performSeek();
   bool loopSeekToStart();
+  // End of the media: reports it, then keeps the input open until a seek
+  // lands (true: play on) or a stop (false).
+  bool holdAtEnd();
   void announceLoopRound();
   bool waitForPlayoutDrain();
   bool routePacket(const AVPacket* packet) const;
   void updateByteStats(const AVPacket* packet);
-  // Decode threads.
-  void videoDecodeLoop();
-  void audioDecodeLoop();
-  bool openDecoder(Decoder& decoder, const AVCodecParameters* params, bool video);
-  enum class FeedResult { kStop, kSkip, kSent };
-  FeedResult feedDecoder(AvPacketQueue& queue, Decoder& decoder, bool video, int& decoderSerial, int& serial,
-                         bool& drain, int32_t* qualityId = nullptr, uint64_t* generation = nullptr);
-  void waitWhilePaused();
+  void setUpPayloadKey();
+  void unscramble(AVPacket* packet);
+  void noteLiveOverflow();
+  // IDecodeHost (the decode threads).
+  bool stopRequested() const override { return stopRequested_; }
+  int rotation() const override { return rotation_; }
+  void onVideoDecoderOpened(const std::string& name, bool platform, const std::string& fallbackNote) override;
+  void onVideoFrameDecoded() override { ++decodedFrames_; }
+  void waitWhilePaused() override;
+  void onAudioDecoded(int sampleRate, int channels) override;
+  std::shared_ptr<IPreviewPlayer> previewPlayer() const override { return std::atomic_load(&previewPlayer_); }
+  double playbackRate() const override { return effectiveRate_; }
+  double masterClock() const override;
+  bool hasVideo() const override { return videoStreamIndex_ >= 0; }
+  double audioClock() const override;
+  double presentedPts() const override { return lastPresentedPts_; }
+  void startExternalClock(double pts, int serial) override;
+  void deliverAudio(const AudioFrame& frame) override;
   // Refresh thread.
   void refreshLoop();
   void present(DecodedFrame& vp);
-  double masterClock() const;
   bool audioIsMaster() const;
   void sampleStallState();
   void armStallWindow();
   void checkStallWindow();
   void sampleFrameCatching();
   void stopFrameCatching(const char* reason);
+  // Catching has ended: the application's rate again.
+  void endFrameCatching(const char* reason);
   void closeBufferingIfOpen(const char* reason);
   void closeStallIfOpen(const char* reason);
   int64_t currentBacklogMs() const;
@@ -176,17 +180,16 @@ class RtmpPuller : public IPuller {
   // Queues and threads.
   AvPacketQueue videoQueue_;
   AvPacketQueue audioQueue_;
-  std::mutex frameMutex_;
-  std::condition_variable frameCond_;
-  std::deque<DecodedFrame> frames_;
-  std::thread demuxThread_, refreshThread_, videoDecodeThread_, audioDecodeThread_;
+  DecodedFrameQueue frames_;
+  StreamCodecs streamCodecs_;
+  AccurateSeekCut accurateCut_;
+  std::thread demuxThread_, refreshThread_;
+  VideoDecodeThread videoDecoder_{*this, videoQueue_, streamCodecs_, frames_, accurateCut_};
+  AudioDecodeThread audioDecoder_{*this, audioQueue_, streamCodecs_, accurateCut_};
 
   // Source (demux thread, except where atomic).
-  AVFormatContext* formatCtx_ = nullptr;
-  // RTMP: the packets readRtmpHead read, handed on first by the demux loop.
-  std::deque<AVPacket*> headPackets_;
-  std::unique_ptr<InputIo> inputIo_;
-  streaming::WideIoBuffer ioBuffer_;
+  HlsVariantSwitcher hls_;
+  SourceOpener source_{hls_};
   // Why the source was refused (a huge or malformed playlist); empty when it was not.
   std::string refusedReason_;
   double lastSeekSec_ = 0;  // input time of the last seek or loop wrap
@@ -213,18 +216,20 @@ class RtmpPuller : public IPuller {
   bool vodRetryActive_ = false;
   int packetsThisConnection_ = 0;
   bool loopUnavailable_ = false;
-  bool liveOverflowReported_ = false;
-
-  // Codec parameters per stream index, copied by the demux thread for the
-  // decode threads (the format context's stream list may grow while read).
-  std::mutex paramsMutex_;
-  std::map<int, std::shared_ptr<AVCodecParameters>> streamParams_;
-  std::map<int, AVRational> streamTimeBase_;
+  // The live overflow notice went out this session (demux thread).
+  bool overflowNotified_ = false;
+  // The session's payload key, set up per connection (demux thread).
+  uint8_t xorKey_[32] = {};
+  size_t xorKeyLength_ = 0;
+  bool xorVideoIsH264_ = false;
 
   // Seek, pause, loop.
   std::mutex pauseMutex_;
   std::condition_variable pauseCond_;
   std::atomic<bool> paused_{false};
+  // The end of the media was reported and the input is held open for a seek
+  // (guarded by pauseMutex_).
+  bool endedHeld_ = false;
   std::atomic<bool> seekRequested_{false};
   std::atomic<int64_t> seekTargetMs_{0};
   std::atomic<bool> seekAccurate_{false};
@@ -237,8 +242,6 @@ class RtmpPuller : public IPuller {
   bool seekReopen_ = false;
   int64_t landedSeekTargetMs_ = -1;
   bool landedSeekAccurate_ = false;
-  std::atomic<double> accurateFromSec_{-1};
-  std::atomic<int> accurateSerial_{-1};
   std::atomic<bool> showOneWhilePaused_{false};
   std::atomic<int64_t> loopRounds_{0};
   std::atomic<int> audioSerial_{0};
@@ -265,13 +268,10 @@ class RtmpPuller : public IPuller {
   int64_t stallWindowStartNs_ = 0;
   int64_t stallWindowStartBytes_ = 0;
   std::atomic<bool> customIoOpen_{false};  // our own I/O counts what the input receives
-  std::atomic<bool> catching_{false};
-  double catchRate_ = 1.0;
-  int64_t catchStartBacklogMs_ = 0;
-  int64_t lastCatchSampleNs_ = 0;
+  // Live catch-up: sampled by the refresh thread, ended by the demux thread too.
+  std::mutex catchMutex_;
+  LiveCatchUp catchUp_;
   std::atomic<bool> appChoseRate_{false};
-
-  HlsVariantSwitcher hls_;
 
   // Statistics.
   mutable std::mutex statsMutex_;

@@ -45,7 +45,12 @@ TEST(FfmpegLogTest, MessagesAreTrimmedFilteredCutAndMappedToSdkSeverities) {
   EnsureFFmpegLogRedirect();
   EnsureFFmpegLogRedirect();  // once only: nothing logged twice
   rtc::LogMessage::LogToDebug(rtc::LS_VERBOSE);
-  ASSERT_EQ(av_log_get_level(), AV_LOG_WARNING);
+  // The redirect lets warnings through when it installs itself; a platform
+  // decoder session opened earlier in this process (playback) lowers FFmpeg's
+  // level to errors. The mapping is checked at warnings either way.
+  ASSERT_LE(av_log_get_level(), AV_LOG_WARNING);
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_WARNING);
   const std::string longText(3000, 'x');
   const struct {
     int level;
@@ -80,6 +85,7 @@ TEST(FfmpegLogTest, MessagesAreTrimmedFilteredCutAndMappedToSdkSeverities) {
     EXPECT_EQ(seen[0].first, c.expected);
     EXPECT_EQ(seen[0].second, c.severity) << c.expected.substr(0, 40);
   }
+  av_log_set_level(level);
 }
 
 }  // namespace

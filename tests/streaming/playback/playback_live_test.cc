@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "streaming/playback/nginx_playback_test.h"
+#include "streaming/playback/playback_audio_server.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
 #include "support/throttling_proxy.h"
@@ -71,6 +72,9 @@ void ExpectLiveFrames(const RecordingListener& l) {
 }
 
 TEST_F(PlaybackLiveTest, RtmpLiveMatchesTheSourceWithToneAndSync) {
+  // Sync is read from the application's audio output, which is paced at
+  // media time only where no device plays the sound.
+  ScopedNoAudioDevice noDevice;
   ChildProcess publisher;
   Publish(publisher, nginx_->publishUrl("hls", "rtmplive"));
   std::this_thread::sleep_for(1500ms);
@@ -141,6 +145,9 @@ TEST_F(PlaybackLiveTest, RtmpStreamsOfOneKindOrWithAudioLongBeforeVideoPlayEachK
 }
 
 TEST_F(PlaybackLiveTest, HlsLiveMatchesTheSource) {
+  // Sync is read from the application's audio output, which is paced at
+  // media time only where no device plays the sound.
+  ScopedNoAudioDevice noDevice;
   ChildProcess publisher;
   Publish(publisher, nginx_->publishUrl("hls", "hlslive"));
   ASSERT_TRUE(WaitForFragments(nginx_->hlsDir(), {"hlslive"}, 2, 60s)) << "the publisher made no HLS fragments";

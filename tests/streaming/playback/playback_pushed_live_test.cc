@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "streaming/playback/nginx_playback_test.h"
+#include "streaming/playback/playback_audio_server.h"
 #include "streaming/playback/test_media.h"
 #include "support/av_pattern.h"
 #include "support/child_process.h"
@@ -132,11 +133,13 @@ class PlaybackPushedLiveTest : public NginxPlaybackTest {
  protected:
   // Starts the pusher on the "hls" application, with a signed publish URL,
   // and waits until the manager reports that it streams.
-  void StartPusher(const std::string& stream) {
+  // `xorKey` (hex) scrambles the push.
+  void StartPusher(const std::string& stream, const std::string& xorKey = "") {
     std::string error;
     const auto [t, token] = nginx_->publishAuth(stream);
-    ASSERT_TRUE(pusher_.spawn({AV_PATTERN_PUSHER, "127.0.0.1", std::to_string(nginx_->port()), "hls", stream,
-                               std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFps), "300", t, token},
+    ASSERT_TRUE(pusher_.spawn({"/usr/bin/env", "AV_PATTERN_XOR_KEY=" + xorKey, AV_PATTERN_PUSHER, "127.0.0.1",
+                               std::to_string(nginx_->port()), "hls", stream, std::to_string(kWidth),
+                               std::to_string(kHeight), std::to_string(kFps), "300", t, token},
                               dir_.file("pusher.log"), &error))
         << error;
     std::string seen;
@@ -169,8 +172,13 @@ class PlaybackPushedLiveTest : public NginxPlaybackTest {
   // Plays `config` until both kinds have played kPlayedMs, then checks the
   // picture, the tone and the sync.
   void PlayAndCheck(const PullConfig& config) {
+    // Sync is read from the application's audio output, which is paced at
+    // media time only where no device plays the sound.
+    ScopedNoAudioDevice noDevice;
     PatternListener listener;
     auto player = IPullPlayer::create();
+    // The key applies to the sessions built after it is set.
+    if (!config.xorKey.empty()) ASSERT_EQ(player->setXorKey(config.xorKey), 0);
     ASSERT_EQ(player->initialize(config), 0);
     player->setPullListener(&listener);
     ASSERT_EQ(player->startPull("", nullptr), 0);
@@ -254,6 +262,18 @@ TEST_F(PlaybackPushedLiveTest, RtmpOfTheManagersPushMatchesTheSourceWithToneAndS
   StartPusher("pushedrtmp");
   if (HasFatalFailure()) return;
   PlayAndCheck(PlatformConfig("pushedrtmp"));
+}
+
+// A push scrambled with a key plays back with its picture and its sound when
+// the player has the same key: video units and audio frames are unscrambled
+// before decoding.
+TEST_F(PlaybackPushedLiveTest, RtmpOfAKeyedPushPlaysWithItsPictureAndSound) {
+  const std::string key = "0123456789abcdef00112233445566778899aabbccddeeff";
+  StartPusher("pushedkeyed", key);
+  if (HasFatalFailure()) return;
+  PullConfig config = PlatformConfig("pushedkeyed");
+  config.xorKey = key;
+  PlayAndCheck(config);
 }
 
 TEST_F(PlaybackPushedLiveTest, HlsOfTheManagersPushMatchesTheSourceWithToneAndSync) {
