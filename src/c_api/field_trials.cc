@@ -27,6 +27,19 @@ double PacingFactor(const std::optional<std::string>& text) {
   return value >= 1.0 && value <= 10.0 ? value : kDefaultPacingFactor;
 }
 
+// The queued video that opens a burst, as milliseconds of the target rate
+// (libwebrtc's default). A lower threshold forms trains all through a call,
+// not only from the first frames, which reach the pacer together; measured,
+// 100 ms froze the video more often and left the rate low after the capacity
+// returned, so it is a setting for tests and experiments.
+constexpr int kDefaultBigFrameMs = 300;
+
+int BigFrameMs(const std::optional<std::string>& text) {
+  if (!text) return kDefaultBigFrameMs;
+  const long value = std::strtol(text->c_str(), nullptr, 10);
+  return value >= 10 && value <= 1000 ? static_cast<int>(value) : kDefaultBigFrameMs;
+}
+
 // libwebrtc keeps the pointer: made once, never destroyed.
 std::string& TrialText() {
   static std::string* text = new std::string();
@@ -53,8 +66,27 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
         "WebRTC-Bwe-LossBasedBweV2/AckedRateCandidate:false,MaxIncreaseFactor:1.02,"
         "DelayedIncreaseWindow:1s,InstantUpperBoundBwBalance:500000kbps/";
   }
-  text += "WebRTC-Orvan-SustainedRate/Enabled/WebRTC-Orvan-PaddingProbe/Enabled/"
-          "WebRTC-Orvan-VideoBurst/skip:true/";
+  // Our rate-control changes, each behind its own switch. Measured on the
+  // impaired-link bench, two of them cost more frames than they save
+  // latency, so they ship off:
+  // - the frame-skip gate passes one frame per 500 ms while the estimated
+  //   queue exceeds 150 ms: every rise is a freeze of its own;
+  // - the sustained-rate hold keeps the target at 0.85 of the capacity for a
+  //   20 s cruise after each decrease, and the encoder drops frames under it.
+  // The padding probe rides on the sustained-rate layer and is off with it.
+  const bool sustained = bwe("sustained_rate") == "on";
+  if (sustained) text += "WebRTC-Orvan-SustainedRate/Enabled/";
+  if (sustained && bwe("padding_probe") != "off") text += "WebRTC-Orvan-PaddingProbe/Enabled/";
+  // Burst pacing runs at its default cap even without an entry, so "off"
+  // says so explicitly.
+  if (bwe("video_burst") == "off") {
+    text += "WebRTC-Orvan-VideoBurst/rate:0/";
+  } else {
+    char burst[96];
+    std::snprintf(burst, sizeof burst, "WebRTC-Orvan-VideoBurst/skip:%s,big_frame:%dms/",
+                  bwe("burst_skip") == "on" ? "true" : "false", BigFrameMs(bwe("burst_big_frame")));
+    text += burst;
+  }
   if (bwe("diagnostics") == "on") text += "WebRTC-Orvan-BweDiagnostics/Enabled/";
   return text;
 }

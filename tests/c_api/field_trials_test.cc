@@ -25,8 +25,13 @@ constexpr char kRate[] = "WebRTC-VideoRateControl/alr_probing:true/";
 constexpr char kLossTuned[] =
     "WebRTC-Bwe-LossBasedBweV2/AckedRateCandidate:false,MaxIncreaseFactor:1.02,DelayedIncreaseWindow:1s,"
     "InstantUpperBoundBwBalance:500000kbps/";
-constexpr char kTail[] =
-    "WebRTC-Orvan-SustainedRate/Enabled/WebRTC-Orvan-PaddingProbe/Enabled/WebRTC-Orvan-VideoBurst/skip:true/";
+// By default burst pacing runs without its frame-skip gate, and the
+// sustained-rate layer with its padding probe is off.
+constexpr char kTail[] = "WebRTC-Orvan-VideoBurst/skip:false,big_frame:300ms/";
+constexpr char kSustained[] = "WebRTC-Orvan-SustainedRate/Enabled/";
+constexpr char kProbe[] = "WebRTC-Orvan-PaddingProbe/Enabled/";
+constexpr char kSkip[] = "WebRTC-Orvan-VideoBurst/skip:true,big_frame:300ms/";
+constexpr char kNoBurst[] = "WebRTC-Orvan-VideoBurst/rate:0/";
 
 std::string Probing(const char* factor) {
   return std::string("WebRTC-ProbingScreenshareBwe/") + factor + ",2000,80,40,-60,3/";
@@ -41,7 +46,8 @@ std::string Build(const std::map<std::string, std::string>& bwe) {
 }
 
 TEST(FieldTrialsTest, TextFollowsTheBweSection) {
-  const std::string defaults = std::string(kFixed) + Probing("2.50") + kRate + kLossTuned + kTail;
+  const std::string head = std::string(kFixed) + Probing("2.50") + kRate + kLossTuned;
+  const std::string defaults = head + kTail;
   const struct {
     std::map<std::string, std::string> bwe;
     std::string want;
@@ -61,6 +67,21 @@ TEST(FieldTrialsTest, TextFollowsTheBweSection) {
        std::string(kFixed) + Probing("2.50") + kRate + "WebRTC-Bwe-LossBasedBweV2/Enabled:false/" + kTail},
       {{{"diagnostics", "on"}}, defaults + "WebRTC-Orvan-BweDiagnostics/Enabled/"},
       {{{"diagnostics", "yes"}}, defaults},
+      // Our rate-control changes, each behind its switch; only "on" and "off" count.
+      {{{"sustained_rate", "on"}}, head + kSustained + kProbe + kTail},
+      {{{"sustained_rate", "ON"}}, defaults},
+      {{{"sustained_rate", "on"}, {"padding_probe", "off"}}, head + kSustained + kTail},
+      {{{"padding_probe", "on"}}, defaults},
+      {{{"burst_skip", "on"}}, head + kSkip},
+      {{{"video_burst", "off"}}, head + kNoBurst},
+      {{{"burst_big_frame", "100"}}, head + "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms/"},
+      {{{"burst_big_frame", "10"}, {"burst_skip", "on"}}, head + "WebRTC-Orvan-VideoBurst/skip:true,big_frame:10ms/"},
+      {{{"burst_big_frame", "9"}}, defaults},
+      {{{"burst_big_frame", "1001"}}, defaults},
+      {{{"burst_big_frame", "soon"}}, defaults},
+      {{{"video_burst", "off"}, {"burst_skip", "on"}}, head + kNoBurst},
+      {{{"sustained_rate", "on"}, {"burst_skip", "on"}, {"diagnostics", "on"}},
+       head + kSustained + kProbe + kSkip + "WebRTC-Orvan-BweDiagnostics/Enabled/"},
   };
   for (const auto& c : cases) {
     std::string keys;

@@ -29,6 +29,11 @@ using namespace std::chrono_literals;
 
 // The [bwe] section of the engines' configuration: diagnostics on.
 constexpr char kDiagnosticsConfig[] = R"({"bwe": {"diagnostics": "on"}})";
+// The same with the changes that ship off switched on.
+// Bursts open at 100 ms of the target: see the burst-train test.
+constexpr char kSkipConfig[] =
+    R"({"bwe": {"diagnostics": "on", "burst_skip": "on", "burst_big_frame": "100"}})";
+constexpr char kSustainedConfig[] = R"({"bwe": {"diagnostics": "on", "sustained_rate": "on"}})";
 
 // Values of `key` ("estimate=" ...) in every line, as numbers.
 std::vector<long> ValuesAfter(const std::vector<std::string>& lines, const std::string& key) {
@@ -70,13 +75,15 @@ class WebRtcModsCallTest : public ::testing::Test {
 
   // One call with our trials on or off; fails the test when it did not run.
   // `bobWithout`: trials left out of bob's text only.
+  // `config`: the engines' internal configuration.
   ImpairedCallResult call(bool orvanMods, std::vector<CallPhase> phases,
                           std::vector<std::string> watch,
-                          std::vector<std::string> bobWithout = {}) {
+                          std::vector<std::string> bobWithout = {},
+                          const char* config = kDiagnosticsConfig) {
     ImpairedCallOptions options;
     options.orvanMods = orvanMods;
     options.bobWithoutTrials = std::move(bobWithout);
-    options.internalConfigPath = dir_->write("orvan_sdk_internal.json", kDiagnosticsConfig);
+    options.internalConfigPath = dir_->write("orvan_sdk_internal.json", config);
     options.watch = std::move(watch);
     options.phases = std::move(phases);
     options.channel = "mods-" + std::to_string(++calls_);
@@ -314,32 +321,17 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   std::vector<CallPhase> phases = StandardProfile(12s);
   phases = {phases[0], phases[3]};  // clean, then half the capacity
   const std::vector<std::string> watch = {"video-burst", "burst-train ", "orvan-skip-frame"};
-  // A burst opens only while target x 300 ms of video waits in the pacer at
-  // once. Our encoder plans no frame that large (a key frame gets at most 0.7
-  // of a half-second bucket at the encoder's rate, which is below the target),
-  // so a burst needs several frames there together: what a call can count on
-  // is its start, where the first frames (two key frames, then the encoder
-  // catching up after its start) reach the pacer within milliseconds. The
-  // skip signal reckons with the rate trains measured and needs a sender that
-  // outruns the halved link, as it does once the start-up probe has lifted the
-  // estimate well above it. A loaded machine can spoil either: first frames
-  // encoded one by one a few hundred ms apart, or a start-up probe that leaves
-  // the estimate to creep up to about the halved link by the time it halves.
-  // Such a call shows nothing of trains or skipping, so one more is made.
-  const ImpairedCallResult on = [&] {
-    ImpairedCallResult first = call(true, phases, watch);
-    const bool trains = !LinesWith(first.aliceLog, "burst-train id=").empty();
-    const bool skipped = !LinesWith(first.aliceLog, "video-burst skip on ").empty();
-    if (trains && skipped) return first;
-    std::cerr << "the first call " << (trains ? "never skipped" : "measured no burst train")
-              << "; calling again\n";
-    return call(true, phases, watch);
-  }();
+  // At the default threshold (target x 300 ms of video waiting in the
+  // pacer) only a call's first frames, which reach the pacer together, open
+  // a burst, and a loaded machine can spoil even those. At 100 ms every key
+  // frame does, and so does a queue of a few frames, so trains form all
+  // through the call. The frame-skip gate ships off; this call switches it on.
+  const ImpairedCallResult on = call(true, phases, watch, {}, kSkipConfig);
   const ImpairedCallResult off = call(false, phases, watch);
 
   const std::vector<std::string> config = LinesWith(on.aliceLog, "video-burst config max=");
   ASSERT_EQ(config.size(), 1u) << on.logs;
-  EXPECT_NE(config[0].find("max=400000kbps big_frame=300ms min_packets=20 skip=1 skip_queue=150ms"),
+  EXPECT_NE(config[0].find("max=400000kbps big_frame=100ms min_packets=20 skip=1 skip_queue=150ms"),
             std::string::npos)
       << config[0];
 
@@ -406,7 +398,8 @@ TEST_F(WebRtcModsCallTest, SustainedRateHoldsACapacityAndThePaddingProbeFillsThe
   phases = {phases[0], phases[3]};  // clean, then half the capacity
   const std::vector<std::string> watch = {"sustained-", "padding-probe", "strict-pacing",
                                           "bwe-state "};
-  const ImpairedCallResult on = call(true, phases, watch);
+  // The layer and its probe ship off; this call switches them on.
+  const ImpairedCallResult on = call(true, phases, watch, {}, kSustainedConfig);
   const ImpairedCallResult off = call(false, phases, watch);
 
   // Once per rate controller: the send side's, and the receive side's REMB one.
