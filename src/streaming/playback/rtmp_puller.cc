@@ -990,7 +990,6 @@ void RtmpPuller::demuxLoop() {
       vodRetryActive_ = false;
     }
     if (isRtmp_ && !routePacket(packet)) adoptLateStream(packet->stream_index, packet);
-    noteLiveOverflow();
     updateByteStats(packet);
     unscramble(packet);
     if (hls_.active()) {
@@ -1002,6 +1001,8 @@ void RtmpPuller::demuxLoop() {
         videoQueue_.put(packet);
       }
     }
+    // Counted with this packet queued: the read gate stops right past 10 s.
+    noteLiveOverflow();
     av_packet_unref(packet);
   }
   av_packet_free(&packet);

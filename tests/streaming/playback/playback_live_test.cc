@@ -277,6 +277,43 @@ TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLift
 namespace orvan::test {
 namespace {
 
+// What waits beyond 10 s of a live stream is reported once (9001) and played
+// on, never cut mid-GOP: the pictures after it follow on without a jump.
+TEST_F(PlaybackLiveTest, ABacklogBeyondTenSecondsIsReportedOnceAndPlayedOn) {
+  ChildProcess publisher;
+  Publish(publisher, nginx_->publishUrl("hls", "backlog"));
+  std::this_thread::sleep_for(1500ms);
+  ThrottlingProxy proxy(nginx_->port());
+  RecordingListener listener;
+  PullConfig config = PlatformConfig("backlog");
+  config.port = proxy.port();
+  config.connectTimeoutMs = 60000;  // the starved read is not a disconnect here
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(config), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull("", nullptr), 0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 25; }, 20s));
+  proxy.setDownstreamKbps(-1);
+  std::this_thread::sleep_for(12s);
+  size_t at;
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    at = listener.frames.size();
+  }
+  proxy.setDownstreamKbps(0);
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("error 9001 buffer delay >10s, reload required"); }, 20s));
+  ASSERT_TRUE(listener.waitFor([&](auto& l) { return l.frames.size() > at + 100; }, 15s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  int64_t longestStep = 0;
+  for (size_t i = at + 1; i < listener.frames.size(); ++i)
+    longestStep = std::max(longestStep, listener.frames[i].ptsMs - listener.frames[i - 1].ptsMs);
+  EXPECT_LT(longestStep, 1000) << "the backlog was dropped";
+  EXPECT_EQ(std::count_if(listener.events.begin(), listener.events.end(),
+                          [](const std::string& e) { return e.rfind("error 9001", 0) == 0; }),
+            1);
+}
+
 TEST_F(PlaybackLiveTest, DeadHttpConnectionIsReopenedAndResumesWhereItStood) {
   // 1.6 Mbit/s, so the reader's buffers hold only seconds of it.
   ASSERT_EQ(MakeThreeVariantFiles(dir_.path(), 40), "");
