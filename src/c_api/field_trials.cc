@@ -66,26 +66,30 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
         "WebRTC-Bwe-LossBasedBweV2/AckedRateCandidate:false,MaxIncreaseFactor:1.02,"
         "DelayedIncreaseWindow:1s,InstantUpperBoundBwBalance:500000kbps/";
   }
-  // Our rate-control changes, each behind its own switch. Measured on the
-  // impaired-link bench, two of them cost more frames than they save
-  // latency, so they ship off:
+  // Our rate-control changes, each behind its own switch, all off unless
+  // asked for: measured on the impaired-link bench, each costs more frames
+  // than it saves latency, by its own rule:
   // - the frame-skip gate passes one frame per 500 ms while the estimated
   //   queue exceeds 150 ms: every rise is a freeze of its own;
   // - the sustained-rate hold keeps the target at 0.85 of the capacity for a
-  //   20 s cruise after each decrease, and the encoder drops frames under it.
-  // The padding probe rides on the sustained-rate layer and is off with it.
+  //   20 s cruise after each decrease, and the encoder drops frames under it
+  //   (the padding probe rides on that layer and is off with it);
+  // - burst pacing moves its cap only when a train is measured, and at the
+  //   default threshold only a call's first frames open a burst: the cap
+  //   stays at what the link carried then, and after the capacity falls the
+  //   queued video overruns the link.
   const bool sustained = bwe("sustained_rate") == "on";
   if (sustained) text += "WebRTC-Orvan-SustainedRate/Enabled/";
   if (sustained && bwe("padding_probe") != "off") text += "WebRTC-Orvan-PaddingProbe/Enabled/";
   // Burst pacing runs at its default cap even without an entry, so "off"
   // says so explicitly.
-  if (bwe("video_burst") == "off") {
-    text += "WebRTC-Orvan-VideoBurst/rate:0/";
-  } else {
+  if (bwe("video_burst") == "on") {
     char burst[96];
     std::snprintf(burst, sizeof burst, "WebRTC-Orvan-VideoBurst/skip:%s,big_frame:%dms/",
                   bwe("burst_skip") == "on" ? "true" : "false", BigFrameMs(bwe("burst_big_frame")));
     text += burst;
+  } else {
+    text += "WebRTC-Orvan-VideoBurst/rate:0/";
   }
   if (bwe("diagnostics") == "on") text += "WebRTC-Orvan-BweDiagnostics/Enabled/";
   return text;

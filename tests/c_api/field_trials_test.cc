@@ -25,13 +25,13 @@ constexpr char kRate[] = "WebRTC-VideoRateControl/alr_probing:true/";
 constexpr char kLossTuned[] =
     "WebRTC-Bwe-LossBasedBweV2/AckedRateCandidate:false,MaxIncreaseFactor:1.02,DelayedIncreaseWindow:1s,"
     "InstantUpperBoundBwBalance:500000kbps/";
-// By default burst pacing runs without its frame-skip gate, and the
-// sustained-rate layer with its padding probe is off.
-constexpr char kTail[] = "WebRTC-Orvan-VideoBurst/skip:false,big_frame:300ms/";
+// By default burst pacing, its frame-skip gate, the sustained-rate layer and
+// its padding probe are off.
+constexpr char kTail[] = "WebRTC-Orvan-VideoBurst/rate:0/";
+constexpr char kBurst[] = "WebRTC-Orvan-VideoBurst/skip:false,big_frame:300ms/";
 constexpr char kSustained[] = "WebRTC-Orvan-SustainedRate/Enabled/";
 constexpr char kProbe[] = "WebRTC-Orvan-PaddingProbe/Enabled/";
 constexpr char kSkip[] = "WebRTC-Orvan-VideoBurst/skip:true,big_frame:300ms/";
-constexpr char kNoBurst[] = "WebRTC-Orvan-VideoBurst/rate:0/";
 
 std::string Probing(const char* factor) {
   return std::string("WebRTC-ProbingScreenshareBwe/") + factor + ",2000,80,40,-60,3/";
@@ -72,15 +72,18 @@ TEST(FieldTrialsTest, TextFollowsTheBweSection) {
       {{{"sustained_rate", "ON"}}, defaults},
       {{{"sustained_rate", "on"}, {"padding_probe", "off"}}, head + kSustained + kTail},
       {{{"padding_probe", "on"}}, defaults},
-      {{{"burst_skip", "on"}}, head + kSkip},
-      {{{"video_burst", "off"}}, head + kNoBurst},
-      {{{"burst_big_frame", "100"}}, head + "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms/"},
-      {{{"burst_big_frame", "10"}, {"burst_skip", "on"}}, head + "WebRTC-Orvan-VideoBurst/skip:true,big_frame:10ms/"},
-      {{{"burst_big_frame", "9"}}, defaults},
-      {{{"burst_big_frame", "1001"}}, defaults},
-      {{{"burst_big_frame", "soon"}}, defaults},
-      {{{"video_burst", "off"}, {"burst_skip", "on"}}, head + kNoBurst},
-      {{{"sustained_rate", "on"}, {"burst_skip", "on"}, {"diagnostics", "on"}},
+      {{{"burst_skip", "on"}}, defaults},
+      {{{"video_burst", "on"}}, head + kBurst},
+      {{{"video_burst", "On"}}, defaults},
+      {{{"video_burst", "on"}, {"burst_skip", "on"}}, head + kSkip},
+      {{{"video_burst", "on"}, {"burst_big_frame", "100"}},
+       head + "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms/"},
+      {{{"video_burst", "on"}, {"burst_big_frame", "10"}, {"burst_skip", "on"}},
+       head + "WebRTC-Orvan-VideoBurst/skip:true,big_frame:10ms/"},
+      {{{"video_burst", "on"}, {"burst_big_frame", "9"}}, head + kBurst},
+      {{{"video_burst", "on"}, {"burst_big_frame", "1001"}}, head + kBurst},
+      {{{"video_burst", "on"}, {"burst_big_frame", "soon"}}, head + kBurst},
+      {{{"sustained_rate", "on"}, {"video_burst", "on"}, {"burst_skip", "on"}, {"diagnostics", "on"}},
        head + kSustained + kProbe + kSkip + "WebRTC-Orvan-BweDiagnostics/Enabled/"},
   };
   for (const auto& c : cases) {

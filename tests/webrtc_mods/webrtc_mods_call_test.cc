@@ -32,7 +32,7 @@ constexpr char kDiagnosticsConfig[] = R"({"bwe": {"diagnostics": "on"}})";
 // The same with the changes that ship off switched on.
 // Bursts open at 100 ms of the target: see the burst-train test.
 constexpr char kSkipConfig[] =
-    R"({"bwe": {"diagnostics": "on", "burst_skip": "on", "burst_big_frame": "100"}})";
+    R"({"bwe": {"diagnostics": "on", "video_burst": "on", "burst_skip": "on", "burst_big_frame": "100"}})";
 constexpr char kSustainedConfig[] = R"({"bwe": {"diagnostics": "on", "sustained_rate": "on"}})";
 
 // Values of `key` ("estimate=" ...) in every line, as numbers.
@@ -325,7 +325,8 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   // pacer) only a call's first frames, which reach the pacer together, open
   // a burst, and a loaded machine can spoil even those. At 100 ms every key
   // frame does, and so does a queue of a few frames, so trains form all
-  // through the call. The frame-skip gate ships off; this call switches it on.
+  // through the call. Burst pacing and its frame-skip gate ship off; this call
+  // switches them on.
   const ImpairedCallResult on = call(true, phases, watch, {}, kSkipConfig);
   const ImpairedCallResult off = call(false, phases, watch);
 
