@@ -10,6 +10,10 @@
 #                 (cmake/OrvanWebrtc.cmake); auto takes the release build when
 #                 scripts/webrtc-release.sh has it cached.
 #   ORVAN_JOBS    compile jobs (default: all cores)
+#   ORVAN_UNITY   ON | OFF: unity build for a new build folder (default: ON on
+#                 machines of 4 cores or fewer, where compiling takes most of a
+#                 clean run; each batch of eight sources parses the shared
+#                 headers once)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 positional=()
@@ -45,12 +49,19 @@ cached_value() {
 webrtc_args=(-DORVAN_WEBRTC_RELEASE_PREFIX="$prefix")
 [ -z "$webrtc" ] || webrtc_args+=(-DORVAN_WEBRTC="$webrtc")
 
+unity=${ORVAN_UNITY:-}
+if [ -z "$unity" ]; then
+  unity=OFF
+  [ "$(nproc)" -gt 4 ] || unity=ON
+fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAN_SANITIZE="$sanitize" \
-    "${fuzz_args[@]}" "${webrtc_args[@]}" >/dev/null
+    -DORVAN_UNITY="$unity" "${fuzz_args[@]}" "${webrtc_args[@]}" >/dev/null
 elif [ "$(cached_value ORVAN_WEBRTC_RELEASE_PREFIX)" != "$prefix" ] \
-     || { [ -n "$webrtc" ] && [ "$(cached_value ORVAN_WEBRTC)" != "$webrtc" ]; }; then
-  cmake "$build" "${webrtc_args[@]}" >/dev/null
+     || { [ -n "$webrtc" ] && [ "$(cached_value ORVAN_WEBRTC)" != "$webrtc" ]; } \
+     || { [ -n "${ORVAN_UNITY:-}" ] && [ "$(cached_value ORVAN_UNITY)" != "$ORVAN_UNITY" ]; }; then
+  # An existing folder keeps its unity setting unless ORVAN_UNITY says otherwise.
+  cmake "$build" -DORVAN_UNITY="${ORVAN_UNITY:-$(cached_value ORVAN_UNITY)}" "${webrtc_args[@]}" >/dev/null
 fi
 jobs=${ORVAN_JOBS:-$(nproc)}
 cmake --build "$build" "${targets[@]}" -- -j"$jobs"

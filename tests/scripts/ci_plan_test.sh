@@ -2,7 +2,7 @@
 # .ci/run --plan: CI builds the release libwebrtc only where it and then our
 # own build and the tests fit the run's time; with few cores it takes the
 # packaged library (with 2 cores the libwebrtc build alone fitted its share,
-# and the run went past its limit).
+# and the run went past its limit; 4 cores build ours as a unity build and fit).
 # Usage: ci_plan_test.sh CI_RUN
 set -uo pipefail
 run=$1
@@ -11,7 +11,7 @@ failed=0
 cases=(
   "1  -                           packaged"
   "2  -                           packaged"
-  "4  -                           packaged"
+  "4  -                           release"
   "8  -                           release"
   "16 -                           release"
   "8  ORVAN_CI_MINUTES=30         packaged"
