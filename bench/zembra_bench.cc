@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       {"libzembra", [] { return ZembraStep(false); }, {}, 0},
       {"libzembra full", [] { return ZembraStep(true); }, {}, 0},
       {"libzembra+model", [&model_path] { return ZembraStep(false, model_path); }, {}, 0},
-      {"AEC3 direct", orvan::test::Aec3Step, {}, 0},
+      {"AEC3 direct", [] { return orvan::test::Aec3Step(); }, {}, 0},
       {"SpeexDSP", orvan::test::SpeexStep, {}, 0},
   };
   std::vector<std::function<bool(int)>> measurements;
