@@ -3,7 +3,10 @@
 // lower bounds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "echo_comparison.h"
 
@@ -15,6 +18,8 @@ constexpr double kMinSingleTalkErleDb = 46.0;
 constexpr double kMaxConvergenceS = 3.0;
 constexpr double kMaxNearChangeDb = 3.0;
 constexpr double kMinErleAfterChangeDb = 40.0;
+constexpr double kMaxDelayErrorMs = 4.0;
+constexpr double kMaxDelayFollowS = 4.0;
 constexpr double kMinNoiseDropDb = 10.0;
 constexpr double kMaxSpeechLossDb = 3.0;
 
@@ -68,6 +73,27 @@ TEST(UplinkEchoTest, NearEndTalkerSurvivesDoubleTalk) {
   EXPECT_GE(r.erle_db, kMinSingleTalkErleDb);
 }
 
+// The canceller's accepted delay after every 10 ms frame of `room`.
+std::vector<int> AcceptedDelays(Room room) {
+  const EchoScenario scenario = MakeRoom(room, nullptr);
+  const aec_uplink_config config = SdkUplinkConfig(2);
+  aec_uplink* raw = nullptr;
+  const int created = aec_uplink_create(&config, &raw);
+  EXPECT_TRUE(created == AEC_OK || created == AEC_WARN_AI_NLP_UNAVAILABLE) << created;
+  std::shared_ptr<aec_uplink> uplink(raw, aec_uplink_destroy);
+  std::vector<int> delays;
+  if (!raw) return delays;
+  ProcessScenario(scenario, [&](const int16_t* render, const int16_t* capture, int16_t* out, int n) {
+    aec_echo_stats stats{};
+    const bool ok = aec_uplink_process_render_audio(raw, 0, render, static_cast<size_t>(n)) == AEC_OK &&
+                    aec_uplink_process_capture_audio(raw, capture, out, static_cast<size_t>(n), 0) == AEC_OK &&
+                    aec_uplink_get_echo_stats(raw, &stats) == AEC_OK;
+    delays.push_back(stats.delay_found ? stats.delay_ms : -1);
+    return ok;
+  });
+  return delays;
+}
+
 TEST(UplinkEchoTest, EchoPathAndDelayChangesAreFollowed) {
   for (Room room : {Room::kPathChange, Room::kDelayChange}) {
     const RoomResult& r = Uplink(room);
@@ -75,6 +101,18 @@ TEST(UplinkEchoTest, EchoPathAndDelayChangesAreFollowed) {
     EXPECT_GE(r.converged_s, 0) << static_cast<int>(room);
     EXPECT_LE(r.converged_s, kMaxConvergenceS) << static_cast<int>(room);
   }
+  // The delay move itself is taken within a few seconds and then held.
+  const std::vector<int> delays = AcceptedDelays(Room::kDelayChange);
+  const double moved_to = EchoPath{}.delay_ms + kDelayChangeMs;
+  const auto near_new = [&](int d) { return d >= 0 && std::abs(d - moved_to) <= kMaxDelayErrorMs; };
+  const size_t change = static_cast<size_t>(kRoomChangeAtS * 100);
+  ASSERT_GT(delays.size(), change);
+  size_t followed = change;
+  while (followed < delays.size() && !near_new(delays[followed])) ++followed;
+  std::printf("accepted delay %d ms before the move, %d ms at the end, within %.0f ms of %.0f ms %.2f s after it\n",
+              delays[change - 1], delays.back(), kMaxDelayErrorMs, moved_to, (followed - change) / 100.0);
+  EXPECT_LE((followed - change) / 100.0, kMaxDelayFollowS);
+  for (size_t f = followed; f < delays.size(); ++f) ASSERT_TRUE(near_new(delays[f])) << f / 100.0 << " s: " << delays[f];
 }
 
 TEST(UplinkEchoTest, NoiseIsLoweredAndSpeechKept) {

@@ -20,14 +20,14 @@ namespace orvan::dorevi {
 namespace {
 
 std::vector<std::string> g_log;
-void Collect(const char* line) { g_log.push_back(line); }
+void CollectFarEndLog(const char* line) { g_log.push_back(line); }
 
 // Collects the library's log lines while it lives.
 class LogCapture {
  public:
   LogCapture() {
     g_log.clear();
-    aec_port_set_log_sink(&Collect);
+    aec_port_set_log_sink(&CollectFarEndLog);
   }
   ~LogCapture() { aec_port_set_log_sink(nullptr); }
   int count(const std::string& text) const {

@@ -142,26 +142,30 @@ TEST(UplinkLayoutTest, StereoPairAt16kHzCleansTheRightChannelAgainstTheLeftOnesR
 // (before and while the far end talks) raises the floor under channel 1's
 // suppressed echo (and under channel 2's); without it they stay near silent.
 TEST(UplinkLayoutTest, ArrayChildrenTakeTheFirstChannelsNoiseEstimate) {
-  constexpr int kQuiet = 300, kTalk = 300;
+  // The far end talks 30 s: the filter's residual on a delayed echo has to
+  // fall below the noise the fill brings (at 3 s it is still louder).
+  constexpr int kQuiet = 300, kTalk = 3000;
+  constexpr int kEchoDelay = 2 * kChunk;  // 20 ms, loudspeaker to microphones
   std::vector<double> with_noise, without_noise;
   for (double noise_level : {600.0, 0.0}) {
     aec_uplink_config c = Config16k(3);
     c.ans_enabled = 0;
     Uplink u = Make(c);
     Noise noise(3, noise_level), far(4, 6000);
-    std::vector<int16_t> render(kChunk);
-    int last_chunk = -1;
+    std::vector<int16_t> played;  // every far-end sample so far
     const auto far_at = [&](int n, int i) -> int16_t {
-      if (n != last_chunk) {
-        last_chunk = n;
-        for (auto& v : render) v = n >= kQuiet ? far.next() : 0;
+      if (played.size() <= static_cast<size_t>(n * kChunk + i)) {
+        for (int k = 0; k < kChunk; ++k) played.push_back(n >= kQuiet ? far.next() : 0);
       }
-      return render[static_cast<size_t>(i)];
+      return played[static_cast<size_t>(n * kChunk + i)];
     };
     const auto mic = [&](int n, int i, int ch) -> int16_t {
       if (ch == 0) return noise.next();
-      // The other channels hear only the far end, quieter.
-      return n >= kQuiet ? static_cast<int16_t>(render[static_cast<size_t>(i)] / 2) : 0;
+      // The other channels hear only the far end, quieter and kEchoDelay
+      // late, as sound reaches a microphone after it is played: an echo with
+      // no delay would run ahead of the far end the filter reads.
+      const int at = n * kChunk + i - kEchoDelay;
+      return at >= 0 ? static_cast<int16_t>(played[static_cast<size_t>(at)] / 2) : 0;
     };
     const auto e = RunChannels(u.get(), 3, kQuiet + kTalk, 100, mic, far_at);
     (noise_level > 0 ? with_noise : without_noise) = e;

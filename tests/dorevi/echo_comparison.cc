@@ -24,8 +24,14 @@ constexpr int kRate = kComparisonRateHz;
 constexpr int kFrame = kRate / 100;
 constexpr double kRoomSeconds = 14.0;
 constexpr double kSettledFromS = 4.0;
-constexpr double kChangeAtS = 7.0;
+constexpr double kChangeAtS = kRoomChangeAtS;
 constexpr double kSettledAfterChangeS = 3.0;
+// An 80 ms move is taken only once nearly every recent delay vote agrees on
+// the new lag, about 2.6 s of this speech after the move; the filter then
+// re-converges on the new alignment (within 2 s). The room runs 2 s longer so
+// that the settled window is as long as the other rooms'.
+constexpr double kSettledAfterDelayChangeS = 5.0;
+constexpr double kDelayRoomSeconds = kRoomSeconds + kSettledAfterDelayChangeS - kSettledAfterChangeS;
 constexpr double kNearFromS = 5.0;
 constexpr double kNearMeasuredFromS = 6.0;
 constexpr double kConvergedWindowS = 0.5;
@@ -224,7 +230,8 @@ EchoScenario MakeRoom(Room room, bool* spoken) {
     case Room::kDelayChange:
       s.change_at_s = kChangeAtS;
       s.changed_path = s.path;
-      s.changed_path.delay_ms = s.path.delay_ms + 80;
+      s.changed_path.delay_ms = s.path.delay_ms + kDelayChangeMs;
+      s.seconds = kDelayRoomSeconds;
       break;
     case Room::kNoisySpeech:
     case Room::kLoudNoiseSpeech:
@@ -258,10 +265,12 @@ RoomResult Measure(Room room, const EchoScenario& s, const std::vector<int16_t>&
       r.near_change_db = LevelDbfs(out, kRate, kNearMeasuredFromS, end) - LevelDbfs(s.near, kRate, kNearMeasuredFromS, end);
       break;
     case Room::kPathChange:
-    case Room::kDelayChange:
-      r.erle_db = ErleDb(s.capture, out, kRate, kChangeAtS + kSettledAfterChangeS, end);
+    case Room::kDelayChange: {
+      const double settled = room == Room::kDelayChange ? kSettledAfterDelayChangeS : kSettledAfterChangeS;
+      r.erle_db = ErleDb(s.capture, out, kRate, kChangeAtS + settled, end);
       r.converged_s = ConvergedAt(s, out, kChangeAtS, end);
       break;
+    }
     case Room::kNoisySpeech:
     case Room::kLoudNoiseSpeech:
     case Room::kPinkNoiseSpeech: {

@@ -14,6 +14,10 @@
 namespace orvan::test {
 
 inline constexpr int kComparisonRateHz = 48000;
+// The path and delay change rooms change at kRoomChangeAtS; the delay change
+// room's echo then comes kDelayChangeMs later than EchoPath's default delay.
+inline constexpr double kRoomChangeAtS = 7.0;
+inline constexpr double kDelayChangeMs = 80.0;
 
 struct EchoCanceller {
   std::string name;
