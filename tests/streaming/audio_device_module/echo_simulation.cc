@@ -1,5 +1,7 @@
 #include "streaming/audio_device_module/echo_simulation.h"
 
+#include "support/echo/speech.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -37,6 +39,25 @@ std::vector<int16_t> SpeechLike(int seconds, unsigned seed, double syllableHz, d
   return out;
 }
 
+// Replaces `signal` with the talker's sentences, repeated to its length and
+// brought to its level; leaves it as it is without espeak-ng.
+void SpeakInstead(std::vector<int16_t>* signal, Talker talker) {
+  const std::vector<int16_t> spoken = SpokenSentences(talker, kRate);
+  if (spoken.empty() || signal->empty()) return;
+  auto power = [](const std::vector<int16_t>& v) {
+    double sum = 0;
+    for (int16_t x : v) sum += static_cast<double>(x) * x;
+    return sum / static_cast<double>(v.size());
+  };
+  std::vector<int16_t> repeated(signal->size());
+  for (size_t i = 0; i < repeated.size(); ++i) repeated[i] = spoken[i % spoken.size()];
+  const double scale = std::sqrt(power(*signal) / std::max(power(repeated), 1e-9));
+  for (int16_t& x : repeated) {
+    x = static_cast<int16_t>(std::clamp(std::lround(x * scale), -32768L, 32767L));
+  }
+  *signal = std::move(repeated);
+}
+
 }  // namespace
 
 double EchoRunLevels::erleDb() const { return ToDb(echoPower / std::max(outputPower, 1e-9)); }
@@ -50,8 +71,12 @@ std::vector<int16_t> NearEndSignal(int seconds) { return SpeechLike(seconds, 987
 EchoRunLevels RunEchoPath(const EchoPathSettings& settings,
                           const std::function<void(const int16_t*, int, int64_t)>& played,
                           const std::function<void(int16_t*, int, int64_t)>& process) {
-  const std::vector<int16_t> far = FarEndSignal(settings.seconds);
-  const std::vector<int16_t> near = NearEndSignal(settings.seconds);
+  std::vector<int16_t> far = FarEndSignal(settings.seconds);
+  std::vector<int16_t> near = NearEndSignal(settings.seconds);
+  if (settings.spokenTalkers) {
+    SpeakInstead(&far, Talker::kFarEnd);
+    SpeakInstead(&near, Talker::kNearEnd);
+  }
   const double gain = std::pow(10.0, -settings.attenuationDb / 20.0);
   const size_t delay = static_cast<size_t>(settings.delayMs) * kRate / 1000;
   const size_t measureFrom = static_cast<size_t>(settings.convergenceSeconds) * kRate;

@@ -22,6 +22,10 @@ struct EchoPathSettings {
   int playoutBurstChunks = 1;
   // The capture times reported wander this much around the true ones.
   int captureJitterMs = 0;
+  // Both talkers are espeak-ng's sentences (voiced speech, as a person's is)
+  // at the same levels as the stand-ins; the stand-ins when espeak-ng is
+  // missing.
+  bool spokenTalkers = false;
 };
 
 // Mono 48 kHz signals, 10 ms per chunk.
