@@ -15,6 +15,7 @@ set(orvan_unity_own_sources
   app/account/vexi_account_live.cc
   app/platform/dbus_notifier.cc
   app/platform/display_access.cc
+  app/platform/secret_service_store.cc
   app/session/dock/x11_app_windows.cc
   app/session/host/virtual_display_manager.cc
   app/session/pairing/host_pairing.cc
@@ -24,6 +25,7 @@ set(orvan_unity_own_sources
   app/session/wiring/remote_display_controls.cc
   app/session/wiring/signaling_credentials_editor.cc
   bench/video_decode_bench.cc
+  bench/zembra_bench.cc
   src/diagnostics/pending_reports.cc
   src/dorevi/ains_audio.cc
   src/dorevi/aux_noise_statistics.cc
@@ -78,19 +80,23 @@ set(orvan_unity_own_sources
   src/streaming/audio_sources/loopback_capturer.cc
   src/streaming/live_push/ffmpeg_net_diag.cc
   src/streaming/live_push/ffmpeg_rtmp_client.cc
-  src/streaming/live_push/opus_push_encoder.cc
   src/streaming/playback/hls_playlist.cc
   src/streaming/playback/pull_source.cc
   src/streaming/playback/rtmp_puller.cc
   src/streaming_manager/audio_preview.cc
+  src/streaming_manager/audio_uplink_watch.cc
   src/streaming_manager/idle_frame_repeater.cc
+  src/streaming_manager/push_audio_input.cc
+  src/streaming_manager/still_picture_source.cc
   src/streaming_manager/stream_url.cc
   src/streaming_manager/streaming_manager_impl.cc
+  src/streaming_manager/video_frame_broadcaster.cc
   src/whep/whep_webrtc_impl.cc
   src/whip/whip_pusher.cc
   src/whip/whip_webrtc_impl.cc
   src/wire/terminal_text.cc
   tests/account/live_channel_test.cc
+  tests/app/logind_session_watch_test.cc
   tests/audio/render/audio_output_pulse_test.cc
   tests/audio/render/audio_tempo_stretcher_test.cc
   tests/decoder/decoded_frame_buffers_test.cc
@@ -98,6 +104,7 @@ set(orvan_unity_own_sources
   tests/decoder/sdk_stream_decode_test.cc
   tests/decoder/webrtc_hw_video_decoder_test.cc
   tests/dorevi/dorevi_aux_noise_test.cc
+  tests/dorevi/dorevi_far_end_test.cc
   tests/encoder/encode_decode_test.cc
   tests/encoder/pixel_buffer_test.cc
   tests/encoder/rate_control_test.cc
@@ -136,7 +143,9 @@ set(orvan_unity_own_sources
   tests/signaling/signaling_client_server_test.cc
   tests/streaming/audio_sources/mixed_audio_source_test.cc
   tests/streaming/live_push/rtmp_server_config_test.cc
+  tests/streaming/playback/ffmpeg_net_diag_test.cc
   tests/streaming/playback/preview_view_test.cc
+  tests/streaming_manager/manager_start_stop_test.cc
   tests/streaming_manager/manager_whip_audio_test.cc
   tests/support/account_server_process.cc
   tests/support/dev_server_process.cc
@@ -144,6 +153,7 @@ set(orvan_unity_own_sources
   tests/support/veth_namespace.cc
   tests/tools/account_device_claim_test.cc
   tests/tools/account_server_attack_test.cc
+  tests/webrtc_mods/nack_hold_test.cc
   tests/webrtc_mods/rtx_fec_test.cc
   tests/webrtc_mods/sustained_rate_test.cc
   tests/whep/whep_pull_player_test.cc
