@@ -60,7 +60,7 @@ fi
 # a test that fails twice fails the run, and the run ends with the tests that
 # needed a second run: each is a fault to find.
 # At least 6 tests at once: most of them wait on servers, timers and other
-# processes (the whole run uses about a fifth of a core per running test), so
-# on a 2-core machine 6 at once keep both cores busy without crowding them.
+# processes (the first 700 in ctest's order used about a fifth of a core
+# each), so on a 2-core machine 6 at once keep both cores busy.
 cores=$(nproc)
 exec "$root/scripts/run-ctest.sh" "$build" --output-on-failure -j"$(( cores > 6 ? cores : 6 ))" --timeout 300 "${ctest_args[@]}"
