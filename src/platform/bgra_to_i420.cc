@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/video/i420_buffer.h"
+#include "common_video/include/video_frame_buffer_pool.h"
 #include "libyuv/scale.h"
 #include "platform/i420_buffer_video_frame.h"
 #include "platform/vector_clones.h"
@@ -30,6 +31,11 @@ constexpr int kVR = Fixed(0.5 * kChromaScale);
 constexpr int kVG = Fixed(-(1 - kKr709 - kKb709) / (2 * (1 - kKr709)) * kChromaScale);
 constexpr int kVB = Fixed(-kKb709 / (2 * (1 - kKr709)) * kChromaScale);
 constexpr int kRound = 1 << 15;
+
+// Pictures a capture keeps for reuse: the frame being encoded, the one
+// queued for the encoder, the still-screen refresh's last frame and the one
+// being converted.
+constexpr size_t kPooledPictures = 5;
 
 // Luma stays within 16..235 for any input, so its row needs no clamp.
 static_assert(16 + (((kYR + kYG + kYB) * 255 + kRound) >> 16) <= 235);
@@ -116,12 +122,32 @@ void BgraToI420Bt709(const uint8_t* src, int srcStride, uint8_t* y, int strideY,
   }
 }
 
+namespace {
+
+// A picture from `pool` when it has one free, else a new one.
+rtc::scoped_refptr<webrtc::I420Buffer> NewPicture(webrtc::VideoFrameBufferPool* pool, int32_t width,
+                                                  int32_t height) {
+  if (pool != nullptr) {
+    if (rtc::scoped_refptr<webrtc::I420Buffer> reused = pool->CreateI420Buffer(width, height)) return reused;
+  }
+  return webrtc::I420Buffer::Create(width, height);
+}
+
+}  // namespace
+
+I420PicturePool::I420PicturePool()
+    : delivered_(std::make_unique<webrtc::VideoFrameBufferPool>(false, kPooledPictures)),
+      unscaled_(std::make_unique<webrtc::VideoFrameBufferPool>(false, 1)) {}
+
+I420PicturePool::~I420PicturePool() = default;
+
 std::shared_ptr<IVideoFrame> BgraToI420Frame(const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
-                                             int64_t timestampNs) {
+                                             int64_t timestampNs, I420PicturePool* pool) {
   if (bgra == nullptr || width < 1 || height < 1) return nullptr;
   // Planes in a libwebrtc buffer, left unfilled until converted into: the
   // track source sends the buffer on as it is, with no copy.
-  const rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
+  const rtc::scoped_refptr<webrtc::I420Buffer> buffer =
+      NewPicture(pool != nullptr ? &pool->delivered() : nullptr, width, height);
   if (!buffer) return nullptr;
   BgraToI420Bt709(bgra, stride, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
                   buffer->MutableDataV(), buffer->StrideV(), width, height);
@@ -130,14 +156,19 @@ std::shared_ptr<IVideoFrame> BgraToI420Frame(const uint8_t* bgra, int32_t stride
 
 std::shared_ptr<IVideoFrame> BgraToScaledI420Frame(const uint8_t* bgra, int32_t stride, int32_t width,
                                                    int32_t height, int32_t outWidth, int32_t outHeight,
-                                                   int64_t timestampNs) {
-  auto full = BgraToI420Frame(bgra, stride, width, height, timestampNs);
-  if (!full || (outWidth == width && outHeight == height)) return full;
-  if (outWidth < 1 || outHeight < 1) return nullptr;
-  const rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(outWidth, outHeight);
+                                                   int64_t timestampNs, I420PicturePool* pool) {
+  if (outWidth == width && outHeight == height) return BgraToI420Frame(bgra, stride, width, height, timestampNs, pool);
+  if (bgra == nullptr || width < 1 || height < 1 || outWidth < 1 || outHeight < 1) return nullptr;
+  const rtc::scoped_refptr<webrtc::I420Buffer> full =
+      NewPicture(pool != nullptr ? &pool->unscaled() : nullptr, width, height);
+  if (!full) return nullptr;
+  BgraToI420Bt709(bgra, stride, full->MutableDataY(), full->StrideY(), full->MutableDataU(), full->StrideU(),
+                  full->MutableDataV(), full->StrideV(), width, height);
+  const rtc::scoped_refptr<webrtc::I420Buffer> scaled =
+      NewPicture(pool != nullptr ? &pool->delivered() : nullptr, outWidth, outHeight);
   if (!scaled) return nullptr;
-  const int result = libyuv::I420Scale(full->dataY(), full->strideY(), full->dataU(), full->strideU(), full->dataV(),
-                                       full->strideV(), width, height, scaled->MutableDataY(), scaled->StrideY(),
+  const int result = libyuv::I420Scale(full->DataY(), full->StrideY(), full->DataU(), full->StrideU(), full->DataV(),
+                                       full->StrideV(), width, height, scaled->MutableDataY(), scaled->StrideY(),
                                        scaled->MutableDataU(), scaled->StrideU(), scaled->MutableDataV(),
                                        scaled->StrideV(), outWidth, outHeight, libyuv::kFilterBox);
   return result == 0 ? std::make_shared<I420BufferVideoFrame>(scaled, timestampNs, 0) : nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace orvan::internal {
@@ -125,6 +126,57 @@ TEST(BgraToI420Test, AlphaIsIgnored) {
   EXPECT_EQ(a.y, b.y);
   EXPECT_EQ(a.u, b.u);
   EXPECT_EQ(a.v, b.v);
+}
+
+// A capture reuses the planes of frames everyone has let go of, never those
+// of a frame still held (by the encoder, say), and still delivers when every
+// kept picture is held. Full size and scaled alike.
+TEST(BgraToI420Test, PooledFramesReuseFreedPlanesAndNeverOverwriteHeldOnes) {
+  struct Case {
+    int width, height, outWidth, outHeight;
+  };
+  const Case cases[] = {{64, 32, 64, 32}, {64, 32, 32, 16}};
+  for (const Case& c : cases) {
+    I420PicturePool pool;
+    const auto solid = [&](uint8_t grey) {
+      return std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height * 4, grey);
+    };
+    const auto convert = [&](uint8_t grey) {
+      const std::vector<uint8_t> bgra = solid(grey);
+      return BgraToScaledI420Frame(bgra.data(), c.width * 4, c.width, c.height, c.outWidth, c.outHeight, grey, &pool);
+    };
+    const auto lumaOf = [](uint8_t grey) { return static_cast<int>(std::lround(ExactBt709(grey, grey, grey).y)); };
+    const auto allLuma = [&](const IVideoFrame& frame, int want) {
+      for (int y = 0; y < frame.height(); ++y) {
+        for (int x = 0; x < frame.width(); ++x) {
+          if (std::abs(frame.dataY()[static_cast<size_t>(y) * frame.strideY() + x] - want) > 1) return false;
+        }
+      }
+      return true;
+    };
+    std::vector<std::shared_ptr<IVideoFrame>> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(convert(static_cast<uint8_t>(20 * i)));
+      ASSERT_TRUE(held.back()) << c.outWidth << ", frame " << i;
+      EXPECT_EQ(held.back()->width(), c.outWidth);
+      EXPECT_EQ(held.back()->height(), c.outHeight);
+    }
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(allLuma(*held[static_cast<size_t>(i)], lumaOf(static_cast<uint8_t>(20 * i))))
+          << c.outWidth << ", held frame " << i << " was written over";
+    }
+    // A held frame's planes are never handed out again; a freed one's are.
+    const uint8_t* freed = held[2]->dataY();
+    held[2].reset();
+    const std::shared_ptr<IVideoFrame> next = convert(250);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->dataY(), freed) << c.outWidth;
+    EXPECT_TRUE(allLuma(*next, lumaOf(250)));
+    for (int i = 0; i < 8; ++i) {
+      if (i == 2) continue;
+      EXPECT_TRUE(allLuma(*held[static_cast<size_t>(i)], lumaOf(static_cast<uint8_t>(20 * i))));
+    }
+  }
 }
 
 }  // namespace

@@ -429,9 +429,10 @@ void X11CaptureSession::deliver() {
   if (target_.bgraFrames) {
     frame = VideoFrameFactory::createBGRAFrame(pixels, rect_.width, rect_.height, stride, timestampNs, 0, 0);
   } else if (crop) {
-    frame = BgraToI420Frame(pixels, stride, size.width, size.height, timestampNs);
+    frame = BgraToI420Frame(pixels, stride, size.width, size.height, timestampNs, &pictures_);
   } else {
-    frame = BgraToScaledI420Frame(pixels, stride, rect_.width, rect_.height, size.width, size.height, timestampNs);
+    frame = BgraToScaledI420Frame(pixels, stride, rect_.width, rect_.height, size.width, size.height, timestampNs,
+                                  &pictures_);
   }
   if (drawCursor) overlay_.restore(pixels, stride);
   if (frame) sinks_->deliverFrame(frame);

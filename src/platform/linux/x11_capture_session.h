@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bgra_to_i420.h"
 #include "platform/capture_geometry.h"
 #include "platform/capture_pacer.h"
 #include "platform/cursor_overlay.h"
@@ -110,6 +111,7 @@ class X11CaptureSession {
   std::unique_ptr<X11ExcludedWindows> excluded_;  // privacy capture with Composite
   std::vector<uint8_t> composed_;                 // pixels_ with the excluded windows uncovered
   std::vector<uint8_t> pixels_;  // the captured area as BGRA, always current
+  I420PicturePool pictures_;     // the delivered frames' planes, reused
   CaptureRect rect_;              // captured area in the damage drawable's coordinates
   bool dirty_ = true;             // something to deliver
   bool damaged_ = false;          // the server reported damage not yet read
