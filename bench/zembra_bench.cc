@@ -7,6 +7,16 @@
 // synthetic echo with fresh instances; the implementations take turns.
 // Prints per implementation the median real-time factor and ERLE, and the
 // median per-round ratios against each reference with their spread.
+//
+// Then the rooms of dorevi-bench (espeak-ng speech where it is installed):
+// every libzembra variant beside AEC3 alone, room by room, in turns over the
+// same rounds; medians of the measures of echo_comparison.h, the ERLE and
+// near-end differences to AEC3 alone, and the real-time factor ratios.
+//
+// The estimator's model is not trained: one dense layer (every weight is
+// multiplied, zero or not) and a logistic, set by hand so that a bin's share
+// of echo grows with how far the linear echo estimate stands above the
+// filter's output.
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +37,9 @@ namespace {
 
 constexpr int kRateHz = 48000;
 constexpr double kConvergedFromS = 4.0;
+// The hand-set model: logistic(3 * (log linear echo - log filter output) + 1).
+constexpr float kModelEchoAgainstOutput = 3.f;
+constexpr float kModelBias = 1.f;
 
 // One implementation under test: makes a fresh step (and owns what it needs).
 struct Candidate {
@@ -36,9 +49,10 @@ struct Candidate {
   double erle = 0;
 };
 
-std::shared_ptr<orvan::test::EchoFrameStep> ZembraStep(bool full, const char* model = nullptr) {
-  std::shared_ptr<zembra> z(full ? zembra_create_full(kRateHz, 1, 1, model, 1)
-                                 : zembra_create(kRateHz, 1, model, 1),
+std::shared_ptr<orvan::test::EchoFrameStep> ZembraStep(bool full, const char* model = nullptr,
+                                                       int tuned = 1) {
+  std::shared_ptr<zembra> z(full ? zembra_create_full(kRateHz, 1, 1, model, tuned)
+                                 : zembra_create(kRateHz, 1, model, tuned),
                             zembra_destroy);
   if (!z) return nullptr;
   return std::make_shared<orvan::test::EchoFrameStep>(
@@ -46,6 +60,68 @@ std::shared_ptr<orvan::test::EchoFrameStep> ZembraStep(bool full, const char* mo
         return zembra_feed_render(z.get(), render, n) == 0 &&
                zembra_process_capture(z.get(), capture, out, n) == 0;
       });
+}
+
+// One canceller on every room, per round: the measures and the time taken.
+struct RoomRuns {
+  std::string name;
+  std::function<std::shared_ptr<orvan::test::EchoFrameStep>()> make;
+  std::vector<std::vector<orvan::test::RoomResult>> results;  // [room][round]
+  std::vector<double> rtf;                                   // per round, all rooms
+};
+
+double MedianOf(const std::vector<orvan::test::RoomResult>& runs,
+                double orvan::test::RoomResult::*field) {
+  std::vector<double> values;
+  for (const auto& r : runs) values.push_back(r.*field);
+  return orvan::bench::SpreadOf(values).median;
+}
+
+void PrintRooms(const std::vector<RoomRuns>& runs, bool spoken, int rounds) {
+  using orvan::test::RoomResult;
+  std::printf("\nrooms of %s, %d rounds in turns (medians; ERLE and near dB also as the "
+              "difference to %s)\n",
+              spoken ? "espeak-ng speech" : "speech stand-ins (espeak-ng missing)", rounds,
+              runs[0].name.c_str());
+  std::printf("%-17s %-20s %8s %8s %9s %9s %9s %9s %9s\n", "room", "canceller", "ERLE dB",
+              "vs ref", "settle s", "near dB", "vs ref", "noise -dB", "speech dB");
+  const auto& rooms = orvan::test::Rooms();
+  for (size_t room = 0; room < rooms.size(); ++room) {
+    const bool noisy = orvan::test::IsNoiseRoom(rooms[room].room);
+    const bool double_talk = rooms[room].room == orvan::test::Room::kDoubleTalk;
+    const double ref_erle = MedianOf(runs[0].results[room], &RoomResult::erle_db);
+    const double ref_near = MedianOf(runs[0].results[room], &RoomResult::near_change_db);
+    for (const RoomRuns& c : runs) {
+      const auto& r = c.results[room];
+      const double erle = MedianOf(r, &RoomResult::erle_db);
+      const double settle = MedianOf(r, &RoomResult::converged_s);
+      const double near = MedianOf(r, &RoomResult::near_change_db);
+      char e[16] = "-", de[16] = "-", st[16] = "-", n[16] = "-", dn[16] = "-", nd[16] = "-",
+           sp[16] = "-";
+      if (!noisy) {
+        std::snprintf(e, sizeof e, "%.1f", erle);
+        std::snprintf(de, sizeof de, "%+.1f", erle - ref_erle);
+        if (settle < 0) std::snprintf(st, sizeof st, "never");
+        else std::snprintf(st, sizeof st, "%.1f", settle);
+      } else {
+        std::snprintf(nd, sizeof nd, "%.1f", MedianOf(r, &RoomResult::noise_drop_db));
+        std::snprintf(sp, sizeof sp, "%+.1f", MedianOf(r, &RoomResult::speech_change_db));
+      }
+      if (double_talk) {
+        std::snprintf(n, sizeof n, "%+.1f", near);
+        std::snprintf(dn, sizeof dn, "%+.1f", near - ref_near);
+      }
+      std::printf("%-17s %-20s %8s %8s %9s %9s %9s %9s %9s\n", rooms[room].name, c.name.c_str(),
+                  e, de, st, n, dn, nd, sp);
+    }
+  }
+  for (size_t c = 1; c < runs.size(); ++c) {
+    std::printf("%s / %s (real-time factor, all rooms): %s\n", runs[c].name.c_str(),
+                runs[0].name.c_str(),
+                orvan::bench::Describe(orvan::bench::SpreadOf(
+                                           orvan::bench::Ratios(runs[c].rtf, runs[0].rtf)))
+                    .c_str());
+  }
 }
 
 }  // namespace
@@ -59,13 +135,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario({});
-  // The estimator's model: one dense layer from the features to the bins
-  // (every weight is multiplied, zero or not) and a logistic.
   char model_path[] = "/tmp/zembra-bench-XXXXXX.tflite";
   const int model_fd = mkstemps(model_path, 7);
   synthetic_estimator estimator;
-  synthetic_estimator_defaults(&estimator, 0.f);
-  estimator.diagonal = 0.1f;
+  synthetic_estimator_defaults(&estimator, kModelBias);
+  estimator.echo_against_output = kModelEchoAgainstOutput;
   if (model_fd < 0 || synthetic_estimator_write(&estimator, model_path) != 0) {
     std::fprintf(stderr, "cannot write the estimator's model\n");
     return 1;
@@ -104,6 +178,46 @@ int main(int argc, char** argv) {
       return true;
     });
   }
+  // The rooms, each canceller's turn running all of them.
+  bool spoken = false;
+  std::vector<orvan::test::EchoScenario> rooms;
+  for (const auto& room : orvan::test::Rooms()) {
+    rooms.push_back(orvan::test::MakeRoom(room.room, &spoken));
+  }
+  const std::string model = model_path;
+  std::vector<RoomRuns> room_runs = {
+      {"AEC3 alone", [] { return orvan::test::Aec3Step(); }, {}, {}},
+      {"libzembra", [] { return ZembraStep(false); }, {}, {}},
+      {"libzembra untuned", [] { return ZembraStep(false, nullptr, 0); }, {}, {}},
+      {"libzembra full", [] { return ZembraStep(true); }, {}, {}},
+      {"libzembra+model", [model] { return ZembraStep(false, model.c_str()); }, {}, {}},
+      {"libzembra full+model", [model] { return ZembraStep(true, model.c_str()); }, {}, {}},
+  };
+  for (RoomRuns& c : room_runs) {
+    c.results.resize(rooms.size());
+    measurements.push_back([&c, &rooms](int) {
+      double seconds = 0, audio = 0;
+      for (size_t i = 0; i < rooms.size(); ++i) {
+        auto step = c.make();
+        if (!step) {
+          std::fprintf(stderr, "%s: could not be created\n", c.name.c_str());
+          return false;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<int16_t> out = orvan::test::ProcessScenario(rooms[i], *step);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (out.empty()) {
+          std::fprintf(stderr, "%s: processing failed\n", c.name.c_str());
+          return false;
+        }
+        audio += static_cast<double>(rooms[i].FrameCount()) / 100.0;
+        c.results[i].push_back(orvan::test::Measure(orvan::test::Rooms()[i].room, rooms[i], out));
+      }
+      c.rtf.push_back(seconds / audio);
+      return true;
+    });
+  }
+
   zembra* probe = zembra_create(kRateHz, 1, model_path, 1);
   const bool estimator_runs = zembra_has_model(probe) == 1;
   zembra_destroy(probe);
@@ -114,7 +228,8 @@ int main(int argc, char** argv) {
   std::printf("48 kHz mono, %.0f s of synthetic echo per round, %d rounds in turns\n",
               audio_seconds, rounds);
   std::printf("neural residual echo estimator: %s\n",
-              estimator_runs ? "runs" : "not in this libwebrtc (the model is only checked)");
+              estimator_runs ? "runs (the hand-set model, not trained)"
+                             : "not in this libwebrtc (the model is only checked)");
   std::printf("%-16s %-60s %s\n", "", "real-time factor (time per 10 ms frame / 10 ms)",
               "ERLE after 4 s");
   for (const Candidate& c : candidates) {
@@ -133,5 +248,6 @@ int main(int argc, char** argv) {
               orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
                                          candidates[2].rtf, candidates[0].rtf)))
                   .c_str());
+  PrintRooms(room_runs, spoken, rounds);
   return 0;
 }

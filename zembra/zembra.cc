@@ -18,6 +18,7 @@
 #include "estimating_echo_factory.h"
 #endif
 #include "modules/audio_processing/include/audio_processing.h"
+#include "voice_detector_check.h"
 
 namespace {
 
@@ -45,7 +46,12 @@ bool SupportedRate(int rate) {
          std::end(kSupportedRatesHz);
 }
 
-webrtc::AudioProcessing::Config ProcessingConfig(bool full) {
+// gain_controller2_detects_voice: see voice_detector_check.h. Without a voice
+// detector the adaptive digital gain stays off (the limiter stays): it would
+// take the echo canceller's residual and the noise left by the suppressor
+// for speech and raise them, up to 13 dB above what AEC3 leaves in a room
+// where only the far end talks.
+webrtc::AudioProcessing::Config ProcessingConfig(bool full, bool gain_controller2_detects_voice) {
   webrtc::AudioProcessing::Config config;
   config.pipeline.maximum_internal_processing_rate = kMaxInternalProcessingRateHz;
   config.pipeline.multi_channel_render = true;
@@ -68,7 +74,7 @@ webrtc::AudioProcessing::Config ProcessingConfig(bool full) {
   auto& agc2 = config.gain_controller2;
   agc2.enabled = full;
   agc2.fixed_digital.gain_db = 0.f;
-  agc2.adaptive_digital.enabled = full;
+  agc2.adaptive_digital.enabled = full && gain_controller2_detects_voice;
   agc2.adaptive_digital.headroom_db = kDigitalHeadroomDb;
   agc2.adaptive_digital.max_gain_db = kDigitalMaxGainDb;
   agc2.adaptive_digital.initial_gain_db = kDigitalInitialGainDb;
@@ -117,7 +123,7 @@ zembra* Create(int sample_rate_hz, int render_channels, int capture_channels,
   if (!z) return nullptr;
 
   webrtc::AudioProcessingBuilder builder;
-  builder.SetConfig(ProcessingConfig(full));
+  builder.SetConfig(ProcessingConfig(full, !full || orvan::zembra::GainControlDetectsVoice()));
   builder.SetEchoControlFactory(
       std::make_unique<webrtc::EchoCanceller3Factory>(EchoConfig(tuned != 0)));
 

@@ -92,6 +92,25 @@ TEST(EstimatorNetworkTest, RunsTheArithmeticItsModelDescribes) {
   }
 }
 
+// The benchmark's hand-set model: bin u compares the linear echo's bin u
+// with the linear-filter output's bin u.
+TEST(EstimatorNetworkTest, EchoAgainstOutputWeighsTheFourthSpectrumAgainstTheThird) {
+  synthetic_estimator e;
+  synthetic_estimator_defaults(&e, 1.f);
+  e.echo_against_output = 3.f;
+  EstimatorError error;
+  auto net = NetworkOf(EstimatorBytes(e), &error);
+  ASSERT_NE(net, nullptr) << orvan::zembra::EstimatorErrorName(error);
+  std::vector<float> features(kEstimatorFeatures);
+  for (size_t i = 0; i < features.size(); ++i) features[i] = static_cast<float>(i % 7) * 0.5f;
+  std::vector<float> bins(kEstimatorBins, -100.f);
+  net->Run(features.data(), bins.data());
+  for (size_t u = 0; u < kEstimatorBins; ++u) {
+    const float echo = features[3 * kEstimatorBins + u], output = features[2 * kEstimatorBins + u];
+    EXPECT_NEAR(bins[u], Logistic(3.f * (echo - output) + 1.f), 1e-5f) << "bin " << u;
+  }
+}
+
 struct RefusedCase {
   const char* name;
   void (*spoil)(synthetic_estimator* e);

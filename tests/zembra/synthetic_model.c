@@ -305,6 +305,13 @@ uint8_t* synthetic_estimator_bytes(const struct synthetic_estimator* e, size_t* 
   for (int u = 0; weights && u < bins && u < features; ++u) {
     weights[(size_t)u * (size_t)features + (size_t)u] = e->diagonal;
   }
+  /* The estimator's own inputs: bin u also reads the linear echo's and the
+   * linear-filter output's bin u (the fourth and third spectra). */
+  for (int u = 0; weights && e->echo_against_output != 0.f && u < bins; ++u) {
+    const size_t row = (size_t)u * (size_t)features;
+    if (3 * bins + u < features) weights[row + (size_t)(3 * bins + u)] = e->echo_against_output;
+    if (2 * bins + u < features) weights[row + (size_t)(2 * bins + u)] = -e->echo_against_output;
+  }
   for (int u = 0; bias && u < bins; ++u) bias[u] = e->bias;
   int stored = (int)count - e->weights_missing;
   fb_patch(&b, fb_field(weights_buffer, 0), fb_floats(&b, stored > 0 ? stored : 0, weights));

@@ -45,12 +45,17 @@ int synthetic_model_write(enum synthetic_model_kind kind, const char* path);
 #define SYNTHETIC_ESTIMATOR_BINS 65
 
 /* A runnable estimator: bins[u] = second(fused(diagonal * features[u] +
- * bias)) for u < features, with all other weights 0. */
+ * echo_against_output * (features[3 * bins + u] - features[2 * bins + u]) +
+ * bias)), with all other weights 0. With the estimator's features and a
+ * logistic, echo_against_output > 0 makes a hand-set (untrained) rule: the
+ * more the linear echo estimate stands above the filter's output in a bin,
+ * the larger the share of that output called echo. */
 struct synthetic_estimator {
   int features;              /* input values */
   int bins;                  /* output values */
   float bias;                /* every bin's bias */
   float diagonal;            /* weight of feature u in bin u */
+  float echo_against_output; /* see above (0 by default) */
   int first_operator;        /* builtin code of the first operator (9) */
   int second_operator;       /* builtin code of the second (14, LOGISTIC) */
   int fused_activation;      /* of the fully-connected operator (0 none) */
