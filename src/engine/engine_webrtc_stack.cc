@@ -51,6 +51,9 @@ constexpr char kAudioTrackId[] = "audio0";
 constexpr int32_t kAudioSceneCall = 2;
 constexpr int32_t kAudioSceneDesktopShare = 5;
 
+// Screen content is sent at what the encoder makes of it, without padding.
+constexpr int kScreencastMinBitrateKbps = 0;
+
 // The microphone call cancels echo and plays the peers' audio; system audio
 // (alone or mixed) is captured for sharing and plays nothing.
 int32_t AudioSceneFor(AudioSourceType type) {
@@ -109,6 +112,12 @@ void ConfigurePeerConnections(webrtc::PeerConnectionInterface::RTCConfiguration&
   config.continual_gathering_policy =
       webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
   config.set_prerenderer_smoothing(false);
+  // libwebrtc pads screen content up to 100 kbit/s by default: a still screen
+  // (a few tens of kbit/s) then costs some 60 RTX padding packets a second,
+  // each waking the pacer, network and transport threads. The estimate does
+  // not need them: screen content probes it in the application-limited
+  // region (WebRTC-ProbingScreenshareBwe).
+  config.screencast_min_bitrate = kScreencastMinBitrateKbps;
   config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   internal::ScaleIceTiming(config, iceTimeSpeed);
 }
