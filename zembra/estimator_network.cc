@@ -45,6 +45,23 @@ size_t ValueCount(const std::vector<int32_t>& shape) {
   return count;
 }
 
+// Eight running sums side by side so that the compiler can keep them in one
+// vector register (a single sum is a chain it must not reorder); the order
+// of the additions differs from a plain loop only by rounding.
+constexpr size_t kLanes = 8;
+
+float Dot(const float* a, const float* b, size_t n) {
+  float lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) lanes[l] += a[i + l] * b[i + l];
+  }
+  float sum = 0.f;
+  for (; i < n; ++i) sum += a[i] * b[i];
+  for (float v : lanes) sum += v;
+  return sum;
+}
+
 float Activate(uint8_t activation, float v) {
   switch (activation) {
     case kActRelu:
@@ -264,8 +281,7 @@ void EstimatorNetwork::Run(const float* features, float* bins) {
           const float* x = a.data() + r * step.depth;
           for (size_t u = 0; u < step.units; ++u) {
             const float* wu = w.data() + u * step.depth;
-            float sum = bias ? bias[u] : 0.f;
-            for (size_t d = 0; d < step.depth; ++d) sum += wu[d] * x[d];
+            const float sum = (bias ? bias[u] : 0.f) + Dot(wu, x, step.depth);
             out[r * step.units + u] = Activate(step.activation, sum);
           }
         }
