@@ -515,6 +515,63 @@ TEST_P(X11VideoRendererTest, DroppingUndrawnFramesWaitsForTheDrawUnderWayAndForg
   EXPECT_EQ(renderer_->presentedFrameCount(), 2) << "frames given afterwards are drawn";
 }
 
+// A renderer may draw only what changed since its last picture; what it
+// shows must still be the newest picture whole: after rows change (written
+// into the same buffer, as a producer that reuses its buffers does), after
+// they change back, and after something covered the window. Unscaled and
+// scaled, planar and bi-planar.
+TEST_P(X11VideoRendererTest, ChangedRowsAndUncoveredPartsShowTheNewestPicture) {
+  struct Case {
+    const char* name;
+    int size;
+    uint32_t format;
+  };
+  const Case cases[] = {{"I420 unscaled", kView, internal::kPixelFormatY420},
+                        {"I420 scaled", 64, internal::kPixelFormatY420},
+                        {"NV12 full range unscaled", kView, internal::kPixelFormat420f},
+                        {"NV12 video range scaled", 64, internal::kPixelFormat420v}};
+  constexpr int kGrey = 128;
+  constexpr int kBright = 235;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PixelBufferRef buffer;
+    ASSERT_EQ(PixelBuffer::Create(c.size, c.size, c.format, buffer), internal::kPixelBufferSuccess);
+    const bool fullRange = internal::GetPixelFormatInfo(c.format).fullRange;
+    const auto shade = [&](int luma) {
+      const int v = fullRange ? luma : static_cast<int>(std::lround((luma - 16) * 255.0 / 219.0));
+      return Rgb{v, v, v};
+    };
+    const auto lumaRows = [&](int top, int bottom, int luma) {
+      for (int y = top; y < bottom; ++y) {
+        std::fill_n(buffer->baseAddressOfPlane(0) + y * buffer->bytesPerRowOfPlane(0), c.size, luma);
+      }
+    };
+    lumaRows(0, c.size, kGrey);
+    for (int plane = 1; plane < buffer->planeCount(); ++plane) {
+      for (int y = 0; y < buffer->heightOfPlane(plane); ++y) {
+        std::fill_n(buffer->baseAddressOfPlane(plane) + y * buffer->bytesPerRowOfPlane(plane),
+                    buffer->bytesPerRowOfPlane(plane), 128);
+      }
+    }
+    const std::shared_ptr<IVideoFrame> frame = CreateCVPixelBufferVideoFrame(buffer.get(), 0, 0);
+    // View rows 20, 60 and 140: above, inside and below the band of rows
+    // (a quarter to half of the picture).
+    const auto expectRows = [&](const Screenshot& shot, int upper, int band, int lower) {
+      EXPECT_COLOR_AT(shot, 80, 20, shade(upper));
+      EXPECT_COLOR_AT(shot, 80, 60, shade(band));
+      EXPECT_COLOR_AT(shot, 80, 140, shade(lower));
+    };
+    expectRows(show(frame), kGrey, kGrey, kGrey);
+    lumaRows(c.size / 4, c.size / 2, kBright);
+    expectRows(show(frame), kGrey, kBright, kGrey);
+    lumaRows(c.size / 4, c.size / 2, kGrey);
+    expectRows(show(frame), kGrey, kGrey, kGrey);
+    const Window cover = x_->createWindowAt(0, 0, kView, kView, kMagenta, true);
+    x_->destroyWindow(cover);
+    expectRows(show(frame), kGrey, kGrey, kGrey);
+  }
+}
+
 TEST_P(X11VideoRendererTest, ClearShowsBlackAndKeepsTheLastSize) {
   show(QuadrantBufferFrame(64, 32));
   renderer_->clear();

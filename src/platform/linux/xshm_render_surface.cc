@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_error_trap.h"
@@ -124,6 +125,8 @@ std::unique_ptr<XShmRenderSurface> XShmRenderSurface::Create(void* display, unsi
   attributes.border_pixel = 0;
   n.child = XCreateWindow(n.display, parent, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                           kDepth, InputOutput, visual, CWBackPixmap | CWBorderPixel, &attributes);
+  // Exposures say that parts shown earlier must be put again.
+  XSelectInput(n.display, n.child, ExposureMask);
   MapChildOverParent(n.display, parent, n.child);
   n.gc = XCreateGC(n.display, n.child, 0, nullptr);
   n.useShm = XShmQueryExtension(n.display) == True;
@@ -156,6 +159,8 @@ bool XShmRenderSurface::prepare() {
   Native& n = *native_;
   int width = width_;
   int height = height_;
+  XEvent exposed;
+  while (XCheckTypedWindowEvent(n.display, n.child, Expose, &exposed)) stale_ = true;
   // The child goes with a destroyed parent.
   if (!FollowParent(n.display, n.parent, &width, &height)) n.lost = true;
   if (n.lost) return false;
@@ -167,19 +172,25 @@ bool XShmRenderSurface::prepare() {
     }
     width_ = width;
     height_ = height;
+    stale_ = true;
   }
   return true;
 }
 
-bool XShmRenderSurface::present(std::string* error) {
+bool XShmRenderSurface::takeStale() { return std::exchange(stale_, false); }
+
+bool XShmRenderSurface::presentRows(int top, int rows, std::string* error) {
   Native& n = *native_;
+  top = std::clamp(top, 0, height_);
+  rows = std::clamp(rows, 0, height_ - top);
+  if (rows == 0) return true;
   const uint64_t errorsBefore = ErrorsOf(n.display);
   if (n.useShm) {
-    XShmPutImage(n.display, n.child, n.gc, n.image, 0, 0, 0, 0, static_cast<unsigned>(width_),
-                 static_cast<unsigned>(height_), False);
+    XShmPutImage(n.display, n.child, n.gc, n.image, 0, top, 0, top, static_cast<unsigned>(width_),
+                 static_cast<unsigned>(rows), False);
   } else {
-    XPutImage(n.display, n.child, n.gc, n.image, 0, 0, 0, 0, static_cast<unsigned>(width_),
-              static_cast<unsigned>(height_));
+    XPutImage(n.display, n.child, n.gc, n.image, 0, top, 0, top, static_cast<unsigned>(width_),
+              static_cast<unsigned>(rows));
   }
   // The image is reused for the next frame only once the server has read it.
   XSync(n.display, False);

@@ -39,7 +39,14 @@ class XShmRenderSurface {
   int stride() const;
   // Puts the image on screen and waits until the server has taken it; false
   // with `error` set when the server refused it.
-  bool present(std::string* error);
+  bool present(std::string* error) { return presentRows(0, height_, error); }
+  // The same for rows [top, top + rows) only: the rest of the window keeps
+  // what an earlier present put there.
+  bool presentRows(int top, int rows, std::string* error);
+  // Whether the window may show something other than the image's last
+  // presents (it was exposed, or the image was remade) since the last call;
+  // read by prepare() and cleared by this call.
+  bool takeStale();
   bool sharedMemory() const;
 
   unsigned long window() const;
@@ -51,6 +58,7 @@ class XShmRenderSurface {
   std::unique_ptr<Native> native_;
   int width_ = 0;
   int height_ = 0;
+  bool stale_ = true;
 };
 
 }  // namespace orvan::internal

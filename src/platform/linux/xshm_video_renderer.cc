@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "internal/webrtc_compat.h"
@@ -30,6 +33,12 @@ constexpr const char* kRenderQueueName = "io.orvan.xshm.render";
 constexpr int kInitNoImage = -3;
 constexpr int kInitNotAView = -4;
 constexpr uint32_t kOpaqueBlack = 0xff000000;
+// A picture is drawn and put whole at least this often, whatever changed:
+// a window the server lost part of without telling heals within it.
+constexpr int64_t kFullPresentIntervalUs = 1'000'000;
+// View rows around those a changed picture row maps to that a scaling
+// filter also reads it into.
+constexpr int kScaledRowsMargin = 2;
 
 // A picture in planes: either I420 (y, u, v) or one plane of libyuv ARGB
 // (bytes B, G, R, A).
@@ -142,6 +151,7 @@ libyuv::RotationMode RotationModeOf(int degrees) {
 struct Layout {
   int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;  // in the picture
   int x = 0, y = 0, width = 0, height = 0;                  // in the view
+  bool operator==(const Layout&) const = default;
 };
 
 Layout LayoutFor(int pictureWidth, int pictureHeight, VideoScaleMode mode, int viewWidth, int viewHeight) {
@@ -176,6 +186,108 @@ Layout LayoutFor(int pictureWidth, int pictureHeight, VideoScaleMode mode, int v
   return l;
 }
 
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The picture the image was last drawn from, kept row by row: the next
+// picture is compared with it and only the rows that differ are drawn and
+// put, which for a shared screen is mostly a few rows. Compared with a copy
+// rather than with the last frame itself, whose producer may have written
+// into it since.
+class ShownPicture {
+ public:
+  // What decides the image's pixels besides the picture's samples.
+  struct Setting {
+    bool packed = false;
+    bool nv12 = false;
+    int width = 0;
+    int height = 0;
+    internal::YCbCrMatrix matrix = internal::YCbCrMatrix::kUnspecified;
+    bool fullRange = false;
+    int viewWidth = 0;
+    int viewHeight = 0;
+    Layout layout;
+    bool operator==(const Setting&) const = default;
+  };
+
+  // The image shows a picture drawn with `setting`.
+  bool matches(const Setting& setting) const { return valid_ && setting == setting_; }
+  void invalidate() { valid_ = false; }
+
+  // Picture rows [top, bottom) that differ from the kept ones, in whole
+  // chroma rows (top even); top == bottom when none does. The picture has
+  // the kept setting.
+  std::pair<int, int> changedRows(const Picture& picture) const {
+    const int pairs = (picture.height + 1) / 2;
+    int first = 0;
+    while (first < pairs && !pairDiffers(picture, first)) ++first;
+    if (first == pairs) return {0, 0};
+    int last = pairs - 1;
+    while (last > first && !pairDiffers(picture, last)) --last;
+    return {2 * first, std::min(picture.height, 2 * last + 2)};
+  }
+
+  // Takes rows [top, bottom) of `picture` (all of them unless the kept
+  // setting is `setting`).
+  void keep(const Picture& picture, const Setting& setting, int top, int bottom) {
+    if (!matches(setting)) {
+      setting_ = setting;
+      lumaBytes_ = picture.packed ? 4 * picture.width : picture.width;
+      chromaBytes_ = picture.packed ? 0 : (picture.nv12 ? 2 : 1) * ((picture.width + 1) / 2);
+      const size_t chromaRows = static_cast<size_t>(picture.height + 1) / 2;
+      luma_.resize(static_cast<size_t>(lumaBytes_) * picture.height);
+      u_.resize(static_cast<size_t>(chromaBytes_) * chromaRows);
+      v_.resize(picture.nv12 ? 0 : u_.size());
+      top = 0;
+      bottom = picture.height;
+      valid_ = true;
+    }
+    for (int row = top; row < bottom; ++row) {
+      std::memcpy(lumaRow(row), picture.y + static_cast<size_t>(row) * picture.strideY, lumaBytes_);
+    }
+    for (int row = top / 2; row < (bottom + 1) / 2 && chromaBytes_ > 0; ++row) {
+      std::memcpy(uRow(row), picture.u + static_cast<size_t>(row) * picture.strideU, chromaBytes_);
+      if (!v_.empty()) std::memcpy(vRow(row), picture.v + static_cast<size_t>(row) * picture.strideV, chromaBytes_);
+    }
+  }
+
+  // When the image was last drawn whole.
+  int64_t fullUs = 0;
+
+ private:
+  uint8_t* lumaRow(int row) { return luma_.data() + static_cast<size_t>(row) * lumaBytes_; }
+  uint8_t* uRow(int row) { return u_.data() + static_cast<size_t>(row) * chromaBytes_; }
+  uint8_t* vRow(int row) { return v_.data() + static_cast<size_t>(row) * chromaBytes_; }
+  const uint8_t* lumaRow(int row) const { return luma_.data() + static_cast<size_t>(row) * lumaBytes_; }
+  const uint8_t* uRow(int row) const { return u_.data() + static_cast<size_t>(row) * chromaBytes_; }
+  const uint8_t* vRow(int row) const { return v_.data() + static_cast<size_t>(row) * chromaBytes_; }
+
+  // Rows 2 * pair and 2 * pair + 1 with their chroma row.
+  bool pairDiffers(const Picture& picture, int pair) const {
+    for (int row = 2 * pair; row < std::min(picture.height, 2 * pair + 2); ++row) {
+      if (std::memcmp(lumaRow(row), picture.y + static_cast<size_t>(row) * picture.strideY, lumaBytes_) != 0) {
+        return true;
+      }
+    }
+    if (chromaBytes_ == 0) return false;
+    if (std::memcmp(uRow(pair), picture.u + static_cast<size_t>(pair) * picture.strideU, chromaBytes_) != 0) {
+      return true;
+    }
+    return !v_.empty() &&
+           std::memcmp(vRow(pair), picture.v + static_cast<size_t>(pair) * picture.strideV, chromaBytes_) != 0;
+  }
+
+  bool valid_ = false;
+  Setting setting_;
+  size_t lumaBytes_ = 0;
+  size_t chromaBytes_ = 0;
+  std::vector<uint8_t> luma_;
+  std::vector<uint8_t> u_;  // Cb, or interleaved Cb Cr (NV12)
+  std::vector<uint8_t> v_;
+};
+
 }  // namespace
 
 struct XShmVideoRenderer::Scratch {
@@ -184,6 +296,7 @@ struct XShmVideoRenderer::Scratch {
   Plane3 mirrored;
   Plane3 scaled;
   std::vector<uint8_t> blueChroma;  // Cb stretched for libyuv (BlueChromaTable)
+  ShownPicture shown;
 };
 
 XShmVideoRenderer::XShmVideoRenderer()
@@ -209,6 +322,7 @@ void XShmVideoRenderer::unbindView() { surface_.reset(); }
 bool XShmVideoRenderer::prepareView() { return surface_->prepare(); }
 
 bool XShmVideoRenderer::drawBlack(std::string* error) {
+  scratch_->shown.invalidate();
   libyuv::ARGBRect(surface_->pixels(), surface_->stride(), 0, 0, surface_->width(), surface_->height(), kOpaqueBlack);
   return surface_->present(error);
 }
@@ -386,31 +500,80 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
     picture = mirrored;
   }
 
-  // 3. Cropped and scaled into the image, black around it.
+  // 3. Cropped and scaled into the image, black around it; only the rows
+  // that differ from the picture drawn last, when nothing else changed.
   uint8_t* image = surface_->pixels();
   const int stride = surface_->stride();
   const int viewWidth = surface_->width();
   const int viewHeight = surface_->height();
   const Layout l = LayoutFor(picture.width, picture.height, placement.mode, viewWidth, viewHeight);
-  if (l.y > 0) libyuv::ARGBRect(image, stride, 0, 0, viewWidth, l.y, kOpaqueBlack);
-  if (l.y + l.height < viewHeight)
-    libyuv::ARGBRect(image, stride, 0, l.y + l.height, viewWidth, viewHeight - l.y - l.height, kOpaqueBlack);
-  if (l.x > 0) libyuv::ARGBRect(image, stride, 0, l.y, l.x, l.height, kOpaqueBlack);
-  if (l.x + l.width < viewWidth)
-    libyuv::ARGBRect(image, stride, l.x + l.width, l.y, viewWidth - l.x - l.width, l.height, kOpaqueBlack);
-  uint8_t* target = image + static_cast<size_t>(l.y) * stride + static_cast<size_t>(l.x) * 4;
   const bool sameSize = l.cropWidth == l.width && l.cropHeight == l.height;
-  if (picture.nv12 && fullRange && sameSize && l.cropX == 0 && l.cropY == 0) {
-    libyuv::NV12ToARGBMatrix(picture.y, picture.strideY, picture.u, picture.strideU, target, stride,
-                             ConstantsFor(matrix, fullRange), l.width, l.height);
-    unlock();
-    return surface_->present(error);
+  const bool whole = sameSize && l.cropX == 0 && l.cropY == 0;
+  const bool nv12Direct = picture.nv12 && fullRange && whole;
+  if (!nv12Direct) splitChroma();
+  const bool stale = surface_->takeStale();
+  const int64_t nowUs = SteadyUs();
+  const ShownPicture::Setting setting{picture.packed, picture.nv12, picture.width, picture.height,
+                                      matrix,         fullRange,    viewWidth,     viewHeight,
+                                      l};
+  const bool full = stale || !s.shown.matches(setting) || nowUs - s.shown.fullUs >= kFullPresentIntervalUs;
+  // Source rows [top, bottom) are drawn.
+  int top = 0;
+  int bottom = picture.height;
+  if (full) {
+    s.shown.invalidate();
+  } else {
+    std::tie(top, bottom) = s.shown.changedRows(picture);
+    if (top >= bottom) {
+      // The window shows this picture already.
+      unlock();
+      return true;
+    }
   }
-  splitChroma();
+  s.shown.keep(picture, setting, top, bottom);
+  if (full) s.shown.fullUs = nowUs;
+  // A draw that fails leaves the image unknown: the next one is whole.
+  const auto present = [&](int viewTop, int rows) {
+    unlock();
+    if (surface_->presentRows(viewTop, rows, error)) return true;
+    s.shown.invalidate();
+    return false;
+  };
+
+  if (full) {
+    if (l.y > 0) libyuv::ARGBRect(image, stride, 0, 0, viewWidth, l.y, kOpaqueBlack);
+    if (l.y + l.height < viewHeight)
+      libyuv::ARGBRect(image, stride, 0, l.y + l.height, viewWidth, viewHeight - l.y - l.height, kOpaqueBlack);
+    if (l.x > 0) libyuv::ARGBRect(image, stride, 0, l.y, l.x, l.height, kOpaqueBlack);
+    if (l.x + l.width < viewWidth)
+      libyuv::ARGBRect(image, stride, l.x + l.width, l.y, viewWidth - l.x - l.width, l.height, kOpaqueBlack);
+  }
+  uint8_t* target = image + static_cast<size_t>(l.y) * stride + static_cast<size_t>(l.x) * 4;
+  // Unscaled, each image row comes from its own picture row (and chroma row):
+  // the changed rows alone are converted. Scaled, the whole picture is, and
+  // the view rows the changed ones reach (with the filter's reach) are put.
+  const int drawTop = whole ? top : 0;
+  const int drawRows = whole ? bottom - top : picture.height;
+  const auto rowsAt = [](const Picture& p, int row) {
+    Picture band = p;
+    band.y = p.y + static_cast<size_t>(row) * p.strideY;
+    if (!p.packed) {
+      band.u = p.u + static_cast<size_t>(row / 2) * p.strideU;
+      band.v = p.v + static_cast<size_t>(row / 2) * p.strideV;
+    }
+    return band;
+  };
+  if (nv12Direct) {
+    const Picture band = rowsAt(picture, drawTop);
+    libyuv::NV12ToARGBMatrix(band.y, band.strideY, band.u, band.strideU, target + static_cast<size_t>(drawTop) * stride,
+                             stride, ConstantsFor(matrix, fullRange), l.width, drawRows);
+    return full ? present(0, viewHeight) : present(l.y + drawTop, drawRows);
+  }
   if (picture.packed) {
     const uint8_t* from = picture.y + static_cast<size_t>(l.cropY) * picture.strideY + static_cast<size_t>(l.cropX) * 4;
-    if (sameSize) {
-      libyuv::ARGBCopy(from, picture.strideY, target, stride, l.width, l.height);
+    if (whole) {
+      libyuv::ARGBCopy(from + static_cast<size_t>(drawTop) * picture.strideY, picture.strideY,
+                       target + static_cast<size_t>(drawTop) * stride, stride, l.width, drawRows);
     } else {
       libyuv::ARGBScale(from, picture.strideY, l.cropWidth, l.cropHeight, target, stride, l.width, l.height,
                         libyuv::kFilterBox);
@@ -429,10 +592,12 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
                         Writable(scaled.y), scaled.strideY, Writable(scaled.u), scaled.strideU, Writable(scaled.v),
                         scaled.strideV, l.width, l.height, libyuv::kFilterBox);
     }
+    if (whole) scaled = rowsAt(scaled, drawTop);
+    const int outRows = whole ? drawRows : l.height;
     if (!fullRange) {
       const ChromaTable& table = BlueChromaTable(matrix);
       const int chromaWidth = (l.width + 1) / 2;
-      const int chromaHeight = (l.height + 1) / 2;
+      const int chromaHeight = (outRows + 1) / 2;
       s.blueChroma.resize(static_cast<size_t>(chromaWidth) * static_cast<size_t>(chromaHeight));
       for (int row = 0; row < chromaHeight; ++row) {
         const uint8_t* in = scaled.u + static_cast<size_t>(row) * scaled.strideU;
@@ -442,11 +607,25 @@ bool XShmVideoRenderer::drawFrame(const IVideoFrame& frame, const Placement& pla
       scaled.u = s.blueChroma.data();
       scaled.strideU = chromaWidth;
     }
-    libyuv::I420ToARGBMatrix(scaled.y, scaled.strideY, scaled.u, scaled.strideU, scaled.v, scaled.strideV, target,
-                             stride, ConstantsFor(matrix, fullRange), l.width, l.height);
+    libyuv::I420ToARGBMatrix(scaled.y, scaled.strideY, scaled.u, scaled.strideU, scaled.v, scaled.strideV,
+                             target + static_cast<size_t>(whole ? drawTop : 0) * stride, stride,
+                             ConstantsFor(matrix, fullRange), l.width, outRows);
   }
-  unlock();
-  return surface_->present(error);
+  if (full) return present(0, viewHeight);
+  if (whole) return present(l.y + drawTop, drawRows);
+  // View rows the changed picture rows reach, widened by the scaling
+  // filter's taps.
+  const int64_t cropTop = std::max(0, top - l.cropY);
+  const int64_t cropBottom = std::min(l.cropHeight, bottom - l.cropY);
+  if (cropTop >= cropBottom) {
+    unlock();
+    return true;  // the change lies outside the part shown
+  }
+  const int viewTop = static_cast<int>(cropTop * l.height / l.cropHeight) - kScaledRowsMargin;
+  const int viewBottom = static_cast<int>((cropBottom * l.height + l.cropHeight - 1) / l.cropHeight) + kScaledRowsMargin;
+  const int from = std::max(0, viewTop);
+  const int to = std::min(l.height, viewBottom);
+  return present(l.y + from, to - from);
 }
 
 std::unique_ptr<IVideoRenderer> createXShmVideoRenderer() { return std::make_unique<XShmVideoRenderer>(); }
