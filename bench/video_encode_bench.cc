@@ -16,8 +16,9 @@
 // making them is not timed. Every run encodes the same kFrames pictures, so
 // PSNR and bitrate compare like with like. H264AgainstOpenH264Bench runs the
 // SDK's H.264 and OpenH264 in turns, five fresh runs of each, and reports
-// the median of the per-round ratios with its spread: the figure the 2x goal
-// is read on, which one slow or fast run does not move. Beside them, the ffmpeg command
+// the median of the per-round ratios with its spread: the figure the 3x goal
+// is read on, which one slow or fast run does not move, with both encoders'
+// PSNR and bit rate from the same rounds. Beside them, the ffmpeg command
 // line (libx264 with the SDK core's settings and thread count, at x264's own
 // bit-rate control: the VBV at the target) on the same
 // raw frames: its -benchmark wall time per frame, including reading the raw
@@ -261,6 +262,9 @@ class EncodeRun {
   }
 
   double msPerFrame() const { return index_ > 0 ? encodeSeconds_ * 1000.0 / index_ : 0.0; }
+  double firstMs() const { return firstSeconds_ * 1000.0; }
+  double psnr() const { return psnrCount_ > 0 ? psnrSum_ / psnrCount_ : 0.0; }
+  double kbps() const { return index_ > 0 ? bytes_ * 8.0 * kFrameRate / index_ / 1000.0 : 0.0; }
 
   void report(benchmark::State& state) const {
     const Resolution& r = resolution_;
@@ -272,8 +276,8 @@ class EncodeRun {
         index_ > 1 ? (encodeSeconds_ - firstSeconds_) * 1000.0 / (index_ - 1) : 0.0;
     state.counters["cpu_ms_per_frame"] = index_ > 0 ? encodeCpuSeconds_ * 1000.0 / index_ : 0.0;
     state.counters["cores_busy"] = encodeSeconds_ > 0 ? encodeCpuSeconds_ / encodeSeconds_ : 0.0;
-    state.counters["psnr_dB"] = psnrCount_ > 0 ? psnrSum_ / psnrCount_ : 0.0;
-    state.counters["kbps"] = index_ > 0 ? bytes_ * 8.0 * kFrameRate / index_ / 1000.0 : 0.0;
+    state.counters["psnr_dB"] = psnr();
+    state.counters["kbps"] = kbps();
     state.counters["decoded"] = psnrCount_;
     if (kind_ == kSdkH264) {
       state.counters["threads"] = orvan::internal::SliceEncoderThreadsForPicture(r.width, r.height);
@@ -320,42 +324,61 @@ void EncodeBench(benchmark::State& state, Kind kind) {
 // The SDK's H.264 against OpenH264, kDefaultRounds rounds in turns, each a
 // fresh encoder of each over the same pictures. Time: the SDK's median ms per
 // frame; counters: both medians and OpenH264's time over the SDK's per round,
-// its median, quartiles and range (the goal: a median of 2 or more).
+// its median, quartiles and range (the goal: a median of 3 or more), and each
+// encoder's median first-frame time, luma PSNR and bit rate from the same
+// rounds (a speed-up counts only where the SDK's PSNR stays at or above
+// OpenH264's at no more bits).
 void H264AgainstOpenH264Bench(benchmark::State& state) {
   const Resolution& r = kResolutions[state.range(0)];
   const bool desktop = state.range(1) == 1;
-  std::vector<double> sdkMs;
-  std::vector<double> openH264Ms;
+  struct Figures {
+    std::vector<double> ms, firstMs, psnr, kbps;
+  };
+  Figures sdk;
+  Figures openH264;
   std::string error;
-  const auto measure = [&](Kind kind, std::vector<double>& into) {
+  const auto measure = [&](Kind kind, Figures& into) {
     return [&, kind](int) {
       EncodeRun run(kind, r, desktop);
       if (!run.error().empty() || !run.encodeAll()) {
         error = run.error();
         return false;
       }
-      into.push_back(run.msPerFrame());
+      into.ms.push_back(run.msPerFrame());
+      into.firstMs.push_back(run.firstMs());
+      into.psnr.push_back(run.psnr());
+      into.kbps.push_back(run.kbps());
       return true;
     };
   };
   for (auto _ : state) {
     if (!orvan::bench::RunInTurns(orvan::bench::kDefaultRounds,
-                                  {measure(kSdkH264, sdkMs), measure(kOpenH264, openH264Ms)})) {
+                                  {measure(kSdkH264, sdk), measure(kOpenH264, openH264)})) {
       state.SkipWithError(error.c_str());
       return;
     }
-    state.SetIterationTime(orvan::bench::Percentile(sdkMs, 0.5) / 1000.0);
+    state.SetIterationTime(orvan::bench::Percentile(sdk.ms, 0.5) / 1000.0);
   }
-  const orvan::bench::Spread ratio = orvan::bench::SpreadOf(orvan::bench::Ratios(openH264Ms, sdkMs));
-  state.counters["sdk_ms"] = orvan::bench::Percentile(sdkMs, 0.5);
-  state.counters["openh264_ms"] = orvan::bench::Percentile(openH264Ms, 0.5);
+  const orvan::bench::Spread ratio = orvan::bench::SpreadOf(orvan::bench::Ratios(openH264.ms, sdk.ms));
+  const auto median = [](const std::vector<double>& values) { return orvan::bench::Percentile(values, 0.5); };
+  state.counters["sdk_ms"] = median(sdk.ms);
+  state.counters["openh264_ms"] = median(openH264.ms);
+  state.counters["sdk_first_ms"] = median(sdk.firstMs);
+  state.counters["openh264_first_ms"] = median(openH264.firstMs);
+  state.counters["sdk_psnr_dB"] = median(sdk.psnr);
+  state.counters["openh264_psnr_dB"] = median(openH264.psnr);
+  state.counters["sdk_kbps"] = median(sdk.kbps);
+  state.counters["openh264_kbps"] = median(openH264.kbps);
   state.counters["ratio_median"] = ratio.median;
   state.counters["ratio_q1"] = ratio.q1;
   state.counters["ratio_q3"] = ratio.q3;
   state.counters["ratio_min"] = ratio.min;
   state.counters["ratio_max"] = ratio.max;
-  state.SetLabel("OpenH264 ms / SDK ms " + orvan::bench::Describe(ratio) + " " + std::to_string(r.width) + "x" +
-                 std::to_string(r.height) + (desktop ? " desktop" : " moving"));
+  char quality[96];
+  std::snprintf(quality, sizeof quality, ", PSNR %.1f/%.1f dB, %.0f/%.0f kbps", median(sdk.psnr),
+                median(openH264.psnr), median(sdk.kbps), median(openH264.kbps));
+  state.SetLabel("OpenH264 ms / SDK ms " + orvan::bench::Describe(ratio) + quality + " " + std::to_string(r.width) +
+                 "x" + std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
 
 // The reference: the ffmpeg tool encoding the same pictures with libx264,

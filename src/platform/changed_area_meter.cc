@@ -64,6 +64,21 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
     CopyRows(chroma_.data(), stride_, chroma, chromaStride, chromaBytes, chromaHeight);
     return 1.0;
   }
+  const Planes previous{luma_.data(), stride_, chroma_.data(), stride_};
+  return compareBlocks({luma, lumaStride, chroma, chromaStride}, previous, width, height, luma_.data(),
+                       chroma_.data());
+}
+
+double ChangedAreaMeter::compare(const Planes& current, const Planes& previous, int width, int height) {
+  unchanged_.clear();
+  if (width <= 0 || height <= 0) return 1.0;
+  return compareBlocks(current, previous, width, height, nullptr, nullptr);
+}
+
+double ChangedAreaMeter::compareBlocks(const Planes& current, const Planes& previous, int width, int height,
+                                       uint8_t* copyLuma, uint8_t* copyChroma) {
+  const int chromaBytes = (width + 1) & ~1;
+  const int chromaHeight = (height + 1) / 2;
   const int blocksX = (width + kBlock - 1) / kBlock;
   const int blocksY = (height + kBlock - 1) / kBlock;
   // Blocks whole in both planes are compared a word at a time, row by row;
@@ -78,10 +93,10 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
     const int rows = std::min(kBlock, height - y);
     const int cy = y / 2;
     const int chromaRows = std::min(kBlock / 2, chromaHeight - cy);
-    const uint8_t* newLuma = luma + static_cast<size_t>(y) * lumaStride;
-    const uint8_t* newChroma = chroma + static_cast<size_t>(cy) * chromaStride;
-    uint8_t* oldLuma = luma_.data() + static_cast<size_t>(y) * stride_;
-    uint8_t* oldChroma = chroma_.data() + static_cast<size_t>(cy) * stride_;
+    const uint8_t* newLuma = current.luma + static_cast<size_t>(y) * current.lumaStride;
+    const uint8_t* newChroma = current.chroma + static_cast<size_t>(cy) * current.chromaStride;
+    const uint8_t* oldLuma = previous.luma + static_cast<size_t>(y) * previous.lumaStride;
+    const uint8_t* oldChroma = previous.chroma + static_cast<size_t>(cy) * previous.chromaStride;
     std::fill(differences_.begin(), differences_.end(), 0);
     bool edgeDiffers = false;
     const int edgeX = wholeBlocks * kBlock;
@@ -89,15 +104,15 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
     // block row need not be read.
     bool allDiffer = false;
     for (int row = 0; row < rows && !allDiffer; ++row) {
-      const uint8_t* a = newLuma + static_cast<size_t>(row) * lumaStride;
-      const uint8_t* b = oldLuma + static_cast<size_t>(row) * stride_;
+      const uint8_t* a = newLuma + static_cast<size_t>(row) * current.lumaStride;
+      const uint8_t* b = oldLuma + static_cast<size_t>(row) * previous.lumaStride;
       OrRowDifferences(a, b, words, differences_.data());
       if (edgeX < width) edgeDiffers = edgeDiffers || std::memcmp(a + edgeX, b + edgeX, width - edgeX) != 0;
       allDiffer = (edgeX == width || edgeDiffers) && EveryBlockDiffers(differences_.data(), wholeBlocks);
     }
     for (int row = 0; row < chromaRows && !allDiffer; ++row) {
-      const uint8_t* a = newChroma + static_cast<size_t>(row) * chromaStride;
-      const uint8_t* b = oldChroma + static_cast<size_t>(row) * stride_;
+      const uint8_t* a = newChroma + static_cast<size_t>(row) * current.chromaStride;
+      const uint8_t* b = oldChroma + static_cast<size_t>(row) * previous.chromaStride;
       OrRowDifferences(a, b, words, differences_.data());
       if (edgeX < chromaBytes) {
         edgeDiffers = edgeDiffers || std::memcmp(a + edgeX, b + edgeX, chromaBytes - edgeX) != 0;
@@ -120,9 +135,11 @@ double ChangedAreaMeter::measure(const uint8_t* luma, int lumaStride, const uint
       }
     }
     // Whole rows copy faster than the changed blocks one by one.
-    if (changed != changedBefore) {
-      CopyRows(oldLuma, stride_, newLuma, lumaStride, width, rows);
-      CopyRows(oldChroma, stride_, newChroma, chromaStride, chromaBytes, chromaRows);
+    if (copyLuma != nullptr && changed != changedBefore) {
+      CopyRows(copyLuma + static_cast<size_t>(y) * previous.lumaStride, previous.lumaStride, newLuma,
+               current.lumaStride, width, rows);
+      CopyRows(copyChroma + static_cast<size_t>(cy) * previous.chromaStride, previous.chromaStride, newChroma,
+               current.chromaStride, chromaBytes, chromaRows);
     }
   }
   return static_cast<double>(changed) / (static_cast<double>(blocksX) * blocksY);

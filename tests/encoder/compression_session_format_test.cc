@@ -281,6 +281,79 @@ TEST_P(CompressionSessionFormatTest, KeyFramesFollowTheIntervalAndRequests) {
   }
 }
 
+// Every picture comes back as it was given, whether each frame brings a new
+// buffer or the caller rewrites one buffer in place, and whether the session
+// reads the buffer's planes or converts it: an encoder that skips blocks it
+// believes unchanged must not believe a rewritten or converted picture to be
+// the one before.
+TEST_P(CompressionSessionFormatTest, EveryPictureComesBackWhetherItsBufferIsNewOrRewritten) {
+  constexpr int kSize = 64;
+  constexpr int kBlock = 16;
+  constexpr int kBlocksPerRow = kSize / kBlock;
+  constexpr int kTolerance = 8;
+  // Grey levels of the 4x4 blocks, frame by frame: a block turns white, then
+  // back while another turns black, then the second frame again, twice.
+  const std::vector<std::vector<std::pair<int, int>>> changes = {
+      {}, {{5, 255}}, {{10, 0}}, {{5, 255}}, {{5, 255}}};
+  struct Case {
+    const char* name;
+    uint32_t format;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {{"new NV12 buffers", kPixelFormat420v, false},
+                                   {"one NV12 buffer rewritten", kPixelFormat420v, true},
+                                   {"new BGRA buffers", kPixelFormatBGRA, false},
+                                   {"one BGRA buffer rewritten", kPixelFormatBGRA, true}};
+  const CodecCase c = GetParam();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SessionRun run(c.codec, kSize, kSize, k.format);
+    ASSERT_EQ(run.status, kSessionSuccess);
+    ASSERT_EQ(run.session->setProperty(CompressionProperty::kAverageBitRate, int32_t{2000000}), kSessionSuccess);
+    std::vector<std::vector<int>> levels;
+    PixelBufferRef image;
+    for (const auto& frameChanges : changes) {
+      std::vector<int> level(kBlocksPerRow * kBlocksPerRow, 128);
+      for (const auto& [block, value] : frameChanges) level[block] = value;
+      levels.push_back(level);
+      if (!image || !k.rewritten) image = MakeBuffer(kSize, kSize, k.format);
+      ASSERT_TRUE(image);
+      ASSERT_EQ(image->LockBaseAddress(0), kPixelBufferSuccess);
+      for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+          const int v = level[(y / kBlock) * kBlocksPerRow + x / kBlock];
+          if (k.format == kPixelFormatBGRA) {
+            uint8_t* px = image->baseAddress() + y * image->bytesPerRow() + 4 * x;
+            px[0] = px[1] = px[2] = static_cast<uint8_t>(v);
+            px[3] = 255;
+          } else {
+            image->baseAddressOfPlane(0)[y * image->bytesPerRowOfPlane(0) + x] =
+                static_cast<uint8_t>(16 + 219 * v / 255);
+          }
+        }
+      }
+      if (k.format != kPixelFormatBGRA) {
+        for (int y = 0; y < kSize / 2; ++y) {
+          std::memset(image->baseAddressOfPlane(1) + y * image->bytesPerRowOfPlane(1), 128, kSize);
+        }
+      }
+      image->UnlockBaseAddress(0);
+      ASSERT_EQ(run.encode(*image), kSessionSuccess);
+    }
+    ASSERT_EQ(run.session->completeFrames(), kSessionSuccess);
+    const std::vector<Decoded> pictures = DecodeAll(c.hevc, run.units);
+    ASSERT_EQ(pictures.size(), levels.size());
+    for (size_t f = 0; f < pictures.size(); ++f) {
+      for (int b = 0; b < kBlocksPerRow * kBlocksPerRow; ++b) {
+        SCOPED_TRACE("frame " + std::to_string(f) + " block " + std::to_string(b));
+        const int x = (b % kBlocksPerRow) * kBlock + kBlock / 2;
+        const int y = (b / kBlocksPerRow) * kBlock + kBlock / 2;
+        EXPECT_NEAR(pictures[f].y[y * pictures[f].width + x], 16 + 219 * levels[f][b] / 255, kTolerance);
+      }
+    }
+  }
+}
+
 // Picture slices of an Annex-B unit (H.264 NAL types 1 and 5).
 int SliceCount(const std::vector<uint8_t>& unit) {
   int slices = 0;

@@ -26,14 +26,15 @@ double Measure(ChangedAreaMeter& meter, const Picture& p, int width = kWidth, in
   return meter.measure(p.luma.data(), kStride, p.chroma.data(), kStride, width, height);
 }
 
-TEST(ChangedAreaMeterTest, ShareAndMapOfChangedBlocks) {
-  struct Case {
-    const char* name;
-    std::vector<int> luma;    // y * kStride + x set to a new value
-    std::vector<int> chroma;  // the same in the interleaved chroma plane
-    std::vector<int> changedBlocks;
-  };
-  const std::vector<Case> cases = {
+struct ChangeCase {
+  const char* name;
+  std::vector<int> luma;    // y * kStride + x set to a new value
+  std::vector<int> chroma;  // the same in the interleaved chroma plane
+  std::vector<int> changedBlocks;
+};
+
+std::vector<ChangeCase> ChangeCases() {
+  return {
       {"nothing", {}, {}, {}},
       {"one luma pixel", {17 * kStride + 21}, {}, {5}},
       {"pixels of two blocks", {0, 36 * kStride + 60}, {}, {0, 11}},
@@ -43,7 +44,16 @@ TEST(ChangedAreaMeterTest, ShareAndMapOfChangedBlocks) {
       {"luma padding beyond the width", {5 * kStride + 70}, {}, {}},
       {"chroma padding beyond the width", {}, {5 * kStride + 64}, {}},
   };
-  for (const Case& c : cases) {
+}
+
+std::vector<uint8_t> ExpectedMap(const ChangeCase& c) {
+  std::vector<uint8_t> expected(static_cast<size_t>(kBlocks), ChangedAreaMeter::kUnchanged);
+  for (int block : c.changedBlocks) expected[block] = 0;
+  return expected;
+}
+
+TEST(ChangedAreaMeterTest, ShareAndMapOfChangedBlocks) {
+  for (const ChangeCase& c : ChangeCases()) {
     SCOPED_TRACE(c.name);
     Picture picture;
     ChangedAreaMeter meter;
@@ -52,11 +62,38 @@ TEST(ChangedAreaMeterTest, ShareAndMapOfChangedBlocks) {
     for (int at : c.luma) picture.luma[at] = 200;
     for (int at : c.chroma) picture.chroma[at] = 20;
     EXPECT_DOUBLE_EQ(Measure(meter, picture), c.changedBlocks.size() / kBlocks);
-    std::vector<uint8_t> expected(static_cast<size_t>(kBlocks), ChangedAreaMeter::kUnchanged);
-    for (int block : c.changedBlocks) expected[block] = 0;
-    EXPECT_EQ(meter.unchangedBlocks(), expected);
+    EXPECT_EQ(meter.unchangedBlocks(), ExpectedMap(c));
     // The changed picture is the new previous one.
     EXPECT_EQ(Measure(meter, picture), 0.0);
+  }
+}
+
+// The caller's previous picture, at a stride of its own, gives the same
+// share and map without the meter keeping a copy; neither picture is written.
+TEST(ChangedAreaMeterTest, CompareWithTheCallersPreviousPicture) {
+  constexpr int kPreviousStride = 96;
+  for (const ChangeCase& c : ChangeCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> previousLuma(static_cast<size_t>(kPreviousStride) * kHeight, 100);
+    std::vector<uint8_t> previousChroma(static_cast<size_t>(kPreviousStride) * kChromaHeight, 128);
+    // Padding differs between the two: it must not count.
+    for (int y = 0; y < kHeight; ++y) previousLuma[y * kPreviousStride + kWidth + 3] = 7;
+    Picture picture;
+    for (int at : c.luma) picture.luma[at] = 200;
+    for (int at : c.chroma) picture.chroma[at] = 20;
+    const Picture before = picture;
+    const std::vector<uint8_t> previousBefore = previousLuma;
+    const ChangedAreaMeter::Planes current{picture.luma.data(), kStride, picture.chroma.data(), kStride};
+    const ChangedAreaMeter::Planes previous{previousLuma.data(), kPreviousStride, previousChroma.data(),
+                                            kPreviousStride};
+    ChangedAreaMeter meter;
+    EXPECT_DOUBLE_EQ(meter.compare(current, previous, kWidth, kHeight), c.changedBlocks.size() / kBlocks);
+    EXPECT_EQ(meter.unchangedBlocks(), ExpectedMap(c));
+    EXPECT_EQ(picture.luma, before.luma);
+    EXPECT_EQ(picture.chroma, before.chroma);
+    EXPECT_EQ(previousLuma, previousBefore);
+    // Against itself, nothing changed.
+    EXPECT_EQ(meter.compare(current, current, kWidth, kHeight), 0.0);
   }
 }
 

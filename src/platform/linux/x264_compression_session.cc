@@ -115,7 +115,7 @@ int X264CompressionSession::openEncoder() {
   }
   encoderOpened();
   framesSinceKey_ = 0;
-  changes_.forget();
+  forgetPrevious();
   return kSessionSuccess;
 }
 
@@ -141,16 +141,13 @@ bool X264CompressionSession::warmUp() {
     x264_picture_t out;
     if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0) return false;
   }
-  // The meter's copy of the previous picture is as large: touched here too,
-  // and kept (forget() drops the picture, not the buffers).
-  changes_.measure(flat.data(), codedWidth_, flat.data() + lumaSize, chromaStride, codedWidth_, codedHeight_);
-  changes_.forget();
   return true;
 }
 
 void X264CompressionSession::closeEncoder() {
   if (encoder_ != nullptr) x264_encoder_close(encoder_);
   encoder_ = nullptr;
+  forgetPrevious();
 }
 
 double X264CompressionSession::elapsedSeconds(MediaTime presentationTime) {
@@ -180,12 +177,39 @@ bool X264CompressionSession::planesOf(PixelBuffer& image, uint8_t* planes[2], in
   const int32_t planeHeight = std::max(height_, codedHeight_);
   const int stride = (planeWidth + 1) & ~1;
   const size_t lumaSize = static_cast<size_t>(stride) * planeHeight;
-  scratch_.resize(lumaSize + static_cast<size_t>(stride) * ((planeHeight + 1) / 2));
-  planes[0] = scratch_.data();
-  planes[1] = scratch_.data() + lumaSize;
+  scratchInUse_ ^= 1;
+  std::vector<uint8_t>& scratch = scratch_[scratchInUse_];
+  scratch.resize(lumaSize + static_cast<size_t>(stride) * ((planeHeight + 1) / 2));
+  planes[0] = scratch.data();
+  planes[1] = scratch.data() + lumaSize;
   strides[0] = strides[1] = stride;
   return ConvertPixelBufferToNV12(image, planes[0], stride, planes[1], stride, planeWidth, planeHeight) ==
          kPixelBufferSuccess;
+}
+
+double X264CompressionSession::measureChanges(const PixelBuffer& image, const x264_picture_t& picture, bool key) {
+  // A key frame codes every block whatever changed.
+  if (key || !havePrevious_ || &image == previous_.get()) {
+    changes_.forget();
+    return 1.0;
+  }
+  const ChangedAreaMeter::Planes current{picture.img.plane[0], picture.img.i_stride[0], picture.img.plane[1],
+                                         picture.img.i_stride[1]};
+  return changes_.compare(current, previousPlanes_, codedWidth_, codedHeight_);
+}
+
+void X264CompressionSession::keepAsPrevious(PixelBuffer& image, const x264_picture_t& picture) {
+  const bool converted = picture.img.plane[0] == scratch_[scratchInUse_].data();
+  previous_ = converted ? PixelBufferRef() : PixelBufferRef(&image);
+  previousPlanes_ = {picture.img.plane[0], picture.img.i_stride[0], picture.img.plane[1], picture.img.i_stride[1]};
+  havePrevious_ = true;
+}
+
+void X264CompressionSession::forgetPrevious() {
+  previous_.reset();
+  previousPlanes_ = {};
+  havePrevious_ = false;
+  changes_.forget();
 }
 
 void X264CompressionSession::markUnchangedBlocks(x264_picture_t& picture) {
@@ -219,10 +243,13 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_NV12;
   in.img.i_plane = 2;
-  if (!planesOf(*image, in.img.plane, in.img.i_stride)) return kSessionErrorAllocationFailed;
+  if (!planesOf(*image, in.img.plane, in.img.i_stride)) {
+    // The next conversion may go into the scratch buffer the previous picture is in.
+    forgetPrevious();
+    return kSessionErrorAllocationFailed;
+  }
 
-  const double changed = changes_.measure(in.img.plane[0], in.img.i_stride[0], in.img.plane[1], in.img.i_stride[1],
-                                         codedWidth_, codedHeight_);
+  const double changed = measureChanges(*image, in, key);
   const int qp = rate_.nextQp(elapsed, key, changed);
   in.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
   in.i_qpplus1 = qp + 1;
@@ -238,12 +265,13 @@ int X264CompressionSession::encodeFrame(PixelBuffer* image, MediaTime presentati
   const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
   if (size < 0) {
     // x264 may not hold this picture as the reference the next compare assumes.
-    changes_.forget();
+    forgetPrevious();
     output_.forget(in.i_pts);
     rate_.frameEncoded(0);
     return kSessionErrorEncoderMalfunction;
   }
   rate_.frameEncoded(int64_t{size} * 8);
+  keepAsPrevious(*image, in);
   deliver(nals, size, out);
   return kSessionSuccess;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/changed_area_meter.h"
 #include "platform/encoder_session_base.h"
+#include "platform/pixel_buffer.h"
 #include "platform/qp_rate_controller.h"
 
 typedef struct x264_t x264_t;
@@ -67,8 +68,18 @@ class X264CompressionSession : public EncoderSessionBase {
   // may wrap or repeat (0 for the first frame or a step back).
   double elapsedSeconds(MediaTime presentationTime);
   // Points planes/strides at the picture: its own NV12 planes when it has
-  // the session size, else a converted copy in scratch_.
+  // the session size, else a converted copy in the scratch buffer that does
+  // not hold the previous picture.
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
+  // Share of the picture changed since the picture coded last (1 for a key
+  // frame, or with nothing to compare with), and the unchanged-block map
+  // behind it (empty when 1 was answered without a compare).
+  double measureChanges(const PixelBuffer& image, const x264_picture_t& picture, bool key);
+  // Keeps the picture just coded as the one the next frame is compared with:
+  // a reference to `image` when x264 read its planes, else the scratch
+  // buffer it was converted into (the next conversion uses the other one).
+  void keepAsPrevious(PixelBuffer& image, const x264_picture_t& picture);
+  void forgetPrevious();
   // Hands x264 the blocks the last measure found unchanged (for a delta
   // frame): it codes them as skipped without a search when its reference
   // holds them at this frame's QP or finer. On the 1080p desktop benchmark
@@ -83,7 +94,18 @@ class X264CompressionSession : public EncoderSessionBase {
   ChangedAreaMeter changes_;
 
   x264_t* encoder_ = nullptr;
-  std::vector<uint8_t> scratch_;
+  // Converted pictures, in turns: one may hold the previous picture.
+  std::array<std::vector<uint8_t>, 2> scratch_;
+  int scratchInUse_ = 0;  // the one planesOf converted into last
+  // The picture coded last, compared with in place of a copy: x264 takes
+  // its own copy of a picture before encodeFrame returns, and a pixel buffer
+  // is not written while someone holds a reference to it (pools hand out
+  // only released buffers), so holding one keeps the pixels as coded. A
+  // caller that passes the very same buffer again may have rewritten it: that
+  // picture is not compared (x264's own skip decision then applies).
+  PixelBufferRef previous_;
+  ChangedAreaMeter::Planes previousPlanes_;
+  bool havePrevious_ = false;
   std::array<std::vector<uint8_t>, 2> blockMaps_;  // the unchanged-block maps of this frame and the one before
   int currentMap_ = 0;
   int64_t frameCount_ = 0;
