@@ -15,6 +15,7 @@
 #include "rtc/network_socket_server.h"
 #include "rtc/network_thread.h"
 #include "rtc/proxy_packet_socket_factory.h"
+#include "rtc/srtp_crypto.h"
 #include "rtc/transport_controller_send_factory.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/network_constants.h"
@@ -163,6 +164,7 @@ bool RtcStack::build(RtcStackOptions options) {
   logPrefix_ = options.logPrefix;
   audioScene_ = options.audioScene;
   rtc::InitializeSSL();
+  KeepSrtpCryptoLoaded();
   if (!startThreads(options)) {
     RTC_LOG(LS_ERROR) << logPrefix_ << "Failed to start WebRTC threads";
     return false;
