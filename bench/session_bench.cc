@@ -14,8 +14,10 @@
 //   on whatever rasterises it (the application's choice before it passed
 //   over CPU rasterisers), interleaved over several rounds: the median of
 //   the per-round ratios to the reference, with their spread.
-// Goals printed beside: click -> host event p99 < 5 ms on loopback; host RSS
+// Goals printed beside: click -> host event p99 < 2 ms on loopback; host RSS
 // < 120 MB; idle host < 1 % of a core.
+// With --clicks only the start-up and the click latency are measured
+// (one session with a still screen), with --rounds N rounds of clicks.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "bench_percentile.h"
+#include "interleaved_runs.h"
 #include "session/wire/session_harness.h"
 #include "support/process_stats.h"
 #include "support/wait_until.h"
@@ -41,7 +44,8 @@ using kestov::test::PictureRect;
 using kestov::test::SessionHarness;
 using kestov::test::SessionHarnessOptions;
 
-constexpr int kClicks = 200;
+// Clicks per round and side: 5 rounds give 200 clicks a side.
+constexpr int kClicksPerRound = 40;
 constexpr int kStartMs = 90000;
 constexpr int kEventMs = 5000;
 constexpr double kLoadSeconds = 10;
@@ -99,7 +103,7 @@ Load Measure(pid_t pid, double seconds) {
 // One session with a still or moving host screen: host load while idle and
 // while a controller watches; with `measureClicks`, the start-up stages and
 // the click latency too.
-bool RunSession(bool still, bool measureClicks) {
+bool RunSession(bool still, bool measureClicks, int clickRounds) {
   SessionHarnessOptions options;
   options.stillPattern = still;
   SessionHarness session(options);
@@ -155,18 +159,42 @@ bool RunSession(bool still, bool measureClicks) {
   Display* host = session.hostDisplay().display();
   // Host points away from its status window (top left).
   auto hostPoint = [](int i) { return std::pair<int, int>{400 + (i % 20) * 30, 300 + (i % 7) * 40}; };
-  const std::vector<double> bare = ClickLatencies(session, host, kClicks, hostPoint);
-  const std::vector<double> call = ClickLatencies(session, controller, kClicks, [&](int i) {
+  auto controllerPoint = [&](int i) {
     const auto [x, y] = hostPoint(i);
     return std::pair<int, int>{static_cast<int>(picture.screenX + picture.x + (x + 0.5) * picture.width / 1280.0),
                                static_cast<int>(picture.screenY + picture.y + (y + 0.5) * picture.height / 720.0)};
-  });
-  if (bare.empty() || call.empty()) return false;
+  };
+  // Bare and through the call in turns: both see the same machine, round by
+  // round; the percentiles are of every click of a side.
+  std::vector<std::vector<double>> bareRounds(clickRounds), callRounds(clickRounds);
+  const bool measured = orvan::bench::RunInTurns(
+      clickRounds, {[&](int round) {
+                      bareRounds[round] = ClickLatencies(session, host, kClicksPerRound, hostPoint);
+                      return !bareRounds[round].empty();
+                    },
+                    [&](int round) {
+                      callRounds[round] = ClickLatencies(session, controller, kClicksPerRound, controllerPoint);
+                      return !callRounds[round].empty();
+                    }});
+  std::vector<double> bare, call, roundRatios50;
+  for (int round = 0; round < clickRounds; ++round) {
+    bare.insert(bare.end(), bareRounds[round].begin(), bareRounds[round].end());
+    call.insert(call.end(), callRounds[round].begin(), callRounds[round].end());
+    const double b = orvan::bench::Percentile(bareRounds[round], 0.5);
+    if (b > 0 && !callRounds[round].empty()) {
+      roundRatios50.push_back(orvan::bench::Percentile(callRounds[round], 0.5) / b);
+    }
+  }
+  if (!measured || bare.empty() || call.empty()) return false;
   const double p50 = orvan::bench::Percentile(call, 0.5), p99 = orvan::bench::Percentile(call, 0.99);
   const double b50 = orvan::bench::Percentile(bare, 0.5), b99 = orvan::bench::Percentile(bare, 0.99);
-  std::printf("Click in the controller's window -> X event on the host (%zu clicks): p50 %.2f ms  p99 %.2f ms"
-              " | bare XTest on the host p50 %.3f ms  p99 %.3f ms | ratio p50 %.0f p99 %.0f (goal p99 < 5 ms)\n",
-              call.size(), p50, p99, b50, b99, p50 / b50, p99 / b99);
+  std::printf("Click in the controller's window -> X event on the host (%zu clicks, %d interleaved rounds):"
+              " p50 %.2f ms  p90 %.2f ms  p99 %.2f ms | bare XTest on the host p50 %.3f ms  p99 %.3f ms"
+              " | ratio p50 %.0f p99 %.0f (goal p99 < 2 ms)\n",
+              call.size(), clickRounds, p50, orvan::bench::Percentile(call, 0.9), p99, b50, b99, p50 / b50,
+              p99 / b99);
+  std::printf("  per-round p50 ratio to bare XTest: %s\n",
+              orvan::bench::Describe(orvan::bench::SpreadOf(roundRatios50), 1).c_str());
   return true;
 }
 
@@ -255,10 +283,24 @@ bool RunControllerRenderers() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool clicksOnly = false;
+  int clickRounds = orvan::bench::kDefaultRounds;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--clicks") {
+      clicksOnly = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      clickRounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: kestov-session-bench [--clicks] [--rounds N]\n");
+      return 2;
+    }
+  }
   std::printf("Remote session on loopback (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
-  const bool still = RunSession(true, true);
-  const bool moving = RunSession(false, false);
+  const bool still = RunSession(true, true, clickRounds);
+  if (clicksOnly) return still ? 0 : 1;
+  const bool moving = RunSession(false, false, clickRounds);
   const bool renderers = RunControllerRenderers();
   return still && moving && renderers ? 0 : 1;
 }
