@@ -259,7 +259,10 @@ void DataMessagingImpl::sendInputEvent(const std::string& toUser, const std::str
   const SessionPtr session = context_.sessions().sessionFor(connectionId);
   if (!session || !session->inChannel()) return;
   if (const auto peer = dataChannelPeerFor(session, toUser)) {
-    peer->sendDataChannelMessage(json);
+    // Not waited for: the caller is the application's UI thread, and its next
+    // event (the press after a move) would wait behind the signaling and
+    // network threads' round trip.
+    peer->postDataChannelMessage(json);
     return;
   }
   // A peer call without an open channel drops the event: stale input is

@@ -97,6 +97,10 @@ int PeerHolder::sendDataChannelMessage(const std::string& text) {
   return sendOn(channelEnd(false), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false), false);
 }
 
+int PeerHolder::postDataChannelMessage(const std::string& text) {
+  return sendOn(channelEnd(false), webrtc::DataBuffer(rtc::CopyOnWriteBuffer(text), false), true);
+}
+
 int PeerHolder::sendDataChannelBinary(const uint8_t* data, size_t size) {
   return sendDataChannelBinary(rtc::CopyOnWriteBuffer(data, size));
 }
@@ -148,8 +152,8 @@ int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer, 
       // Closed meanwhile: the message goes nowhere, like the queued ones.
       observer->resyncQueued(channel->buffered_amount());
       if (!observer->noteRefused()) return;  // one line per spell
-      RTC_LOG(LS_WARNING) << "[" << peerId << "]: DataChannel(bulk) send of " << buffer.size()
-                          << " bytes failed, state=" << internal::DataStateName(channel->state());
+      RTC_LOG(LS_WARNING) << "[" << peerId << "]: DataChannel" << ChannelSuffix(buffer.binary) << " send of "
+                          << buffer.size() << " bytes failed, state=" << internal::DataStateName(channel->state());
     });
     return kPeerSendOk;
   }

@@ -166,6 +166,11 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // kPeerSendTooLarge before libwebrtc sees it: libwebrtc would close the
   // channel for it while the send still reported success.
   int sendDataChannelMessage(const std::string& text);
+  // The same checks, then handed to the signaling thread without waiting for
+  // it (in order with every other send): for input events, which the sender's
+  // UI thread should not wait on, one after another, while the next one waits
+  // in its queue.
+  int postDataChannelMessage(const std::string& text);
   int sendDataChannelBinary(const uint8_t* data, size_t size);
   // A frame the caller built in its own buffer, sent without another copy.
   int sendDataChannelBinary(rtc::CopyOnWriteBuffer frame);

@@ -458,6 +458,32 @@ TEST_F(PeerHolderTest, OfferAnswerAndIceConnectAndCarryBothDataChannels) {
   EXPECT_TRUE(relayA_.texts().empty());  // binary never arrives as text
 }
 
+TEST_F(PeerHolderTest, PostedMessagesReturnAtOnceAndArriveInOrderWithSentOnes) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  ASSERT_TRUE(call(false));
+  ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_) && channelsOpen(*holderB_); }, kWait));
+
+  // The signaling thread is held up: a posted message does not wait for it.
+  std::promise<void> letGo;
+  std::shared_future<void> held = letGo.get_future().share();
+  a_.ctx.stack.signalingThread()->PostTask([held] { held.wait(); });
+  auto posted = std::async(std::launch::async, [&] { return holderA_->postDataChannelMessage("first"); });
+  const bool returned = posted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  letGo.set_value();
+  ASSERT_TRUE(returned) << "the post waited for the signaling thread";
+  EXPECT_EQ(posted.get(), kPeerSendOk);
+
+  // In the one order they were given, mixed with waited-for sends.
+  EXPECT_EQ(holderA_->sendDataChannelMessage("second"), kPeerSendOk);
+  EXPECT_EQ(holderA_->postDataChannelMessage("third"), kPeerSendOk);
+  EXPECT_EQ(holderA_->sendDataChannelMessage("fourth"), kPeerSendOk);
+  ASSERT_TRUE(WaitUntil([&] { return relayB_.texts().size() >= 4; }, kWait));
+  EXPECT_EQ(relayB_.texts(), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+
+  // The same refusals as a waited-for send.
+  EXPECT_EQ(holderA_->postDataChannelMessage(std::string(kMaxDataChannelMessageBytes + 1, 'x')), kPeerSendTooLarge);
+}
+
 TEST_F(PeerHolderTest, SendsReportNotInChannelUntilTheChannelsOpen) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   LogCapture log;
