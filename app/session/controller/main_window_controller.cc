@@ -671,15 +671,16 @@ void MainWindowController::onInputEvent(const orvan::OrvanRTCInputEventObjc& eve
   // events, or a files-only peer's, are dropped.
   const std::string authorized = hostPairing_.authorizedPeer();
   if (authorized.empty() || event.fromUserId != authorized || hostPairing_.authorizedFilesOnly()) return;
-  if (event.type == 2 || event.type == 4 || event.type == kInputClipboard) {
-    log("[注入] 收到输入事件 type=" + std::to_string(event.type));
-  }
   if (event.type < 1 || event.type > kInputClipboard) {
     log("[注入] 丢弃:未知事件类型 type=" + std::to_string(event.type) +
         "(协议 1=移动 2=按键 3=滚轮 4=键盘 5=剪贴板)");
     return;
   }
   if (inputSink_) inputSink_->onRemoteInput(event);
+  // After the event is played: the line is not on the click's way.
+  if (event.type == 2 || event.type == 4 || event.type == kInputClipboard) {
+    log("[注入] 收到输入事件 type=" + std::to_string(event.type));
+  }
 }
 
 int MainWindowController::sendText(const std::string& toUser, const std::string& text) {

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +17,10 @@ namespace kestov {
 namespace {
 
 constexpr int kShiftLevel = 1;
+// Bytes written to the server and not yet read by it, beyond which pointer
+// commands go to the injection thread: about a hundred pointer requests,
+// far below what the socket holds before a write blocks.
+constexpr int kMaxUnreadBytes = 4096;
 
 // Code points of UTF-8 text; nothing when it is not valid UTF-8.
 std::optional<std::u32string> DecodeUtf8(const std::string& text) {
@@ -131,6 +137,14 @@ std::optional<PointF> X11InputInjector::pointerPosition() {
     return std::nullopt;
   }
   return PointF{static_cast<double>(rootX), static_cast<double>(rootY)};
+}
+
+bool X11InputInjector::pointerCommandsReturnAtOnce() {
+  if (orvan::internal::X11ConnectionLost(display_)) return false;
+  // Every command flushes Xlib's buffer: what is unread sits in the socket.
+  int unread = 0;
+  if (ioctl(ConnectionNumber(display_), TIOCOUTQ, &unread) != 0) return false;
+  return unread <= kMaxUnreadBytes;
 }
 
 bool X11InputInjector::moveTo(PointF p) {

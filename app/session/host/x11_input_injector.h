@@ -8,7 +8,7 @@
 // Free of Xlib's headers.
 // Threads: one thread at a time. The injector opens a Display connection of
 // its own that no other code uses, so it needs no Xlib locking; the host hands
-// it to an InjectionQueue, whose thread is then its only user.
+// it to an InjectionQueue, which lends it to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,9 @@ class X11InputInjector : public IInputInjector {
   bool typeText(const std::string& utf8) override;
   bool capsLockOn() override;
   bool setCapsLock(bool on) override;
+  // While the server reads what was written: a server that stopped reading
+  // (stopped, hung) leaves requests unread, and a write would soon block.
+  bool pointerCommandsReturnAtOnce() override;
 
   bool hasXTest() const { return xtest_; }
 

@@ -52,6 +52,21 @@ void InjectionQueue::post(Task task) {
   wake_.notify_one();
 }
 
+void InjectionQueue::playPointer(Task task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!tasks_.empty() || playing_ || stopping_ || !injector_->pointerCommandsReturnAtOnce()) {
+    tasks_.push_back(std::move(task));
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  // Held while it plays: the queue's thread takes nothing meanwhile, and
+  // nothing else is posted (every post comes from this thread).
+  playing_ = true;
+  task(*injector_);
+  playing_ = false;
+}
+
 template <typename T>
 T InjectionQueue::ask(std::function<T(IInputInjector&)> query) {
   auto answer = std::make_shared<std::promise<T>>();
@@ -70,9 +85,13 @@ void InjectionQueue::run() {
       if (tasks_.empty()) break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      playing_ = true;
     }
     task(*injector_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    playing_ = false;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   injector_.reset();
 }
 
@@ -85,12 +104,12 @@ std::optional<PointF> InjectionQueue::pointerPosition() {
 }
 
 bool InjectionQueue::moveTo(PointF p) {
-  post([p](IInputInjector& injector) { injector.moveTo(p); });
+  playPointer([p](IInputInjector& injector) { injector.moveTo(p); });
   return true;
 }
 
 bool InjectionQueue::button(int button, bool pressed) {
-  post([button, pressed](IInputInjector& injector) { injector.button(button, pressed); });
+  playPointer([button, pressed](IInputInjector& injector) { injector.button(button, pressed); });
   return true;
 }
 

@@ -5,8 +5,13 @@
 // for what was queued before them. Text is typed one character at a time,
 // and cancelText() drops what is left of every text queued so far (access
 // revoked, controller kicked, channel left).
+// A pointer move or button with nothing queued or playing ahead of it is
+// played at once on the owner's thread when the injector says it will not
+// wait (XTest requests written, no reply awaited): a click then costs no
+// wake-up of the queue's thread, which on a busy machine was the longest
+// step of its way to the screen.
 // Threads: every method on the owner's thread (the main thread); the
-// injector is used only on the queue's thread from construction on.
+// injector is used by one thread at a time, under the queue's lock.
 #pragma once
 
 #include <atomic>
@@ -47,6 +52,9 @@ class InjectionQueue : public IInputInjector {
  private:
   using Task = std::function<void(IInputInjector&)>;
   void post(Task task);
+  // Plays `task` here when nothing is queued or playing and the injector's
+  // pointer commands return at once, else queues it.
+  void playPointer(Task task);
   // Runs `query` after everything queued before it and returns its answer.
   template <typename T>
   T ask(std::function<T(IInputInjector&)> query);
@@ -57,6 +65,8 @@ class InjectionQueue : public IInputInjector {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> tasks_;
+  // A task is being played (by the queue's thread or here).
+  bool playing_ = false;
   bool stopping_ = false;
   std::atomic<uint64_t> textGeneration_{0};
   std::atomic<uint64_t> typed_{0};

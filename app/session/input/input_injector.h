@@ -1,7 +1,7 @@
 // What the host's input handler needs from the window system to play input
 // back: pointer, buttons, wheel clicks, keys by keysym, text and Caps Lock.
 // Threads: one thread at a time (the host plays input through InjectionQueue,
-// whose thread is then the injector's only user).
+// which hands the injector to one thread at a time).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ class IInputInjector {
   virtual bool typeText(const std::string& utf8) = 0;
   virtual bool capsLockOn() = 0;
   virtual bool setCapsLock(bool on) = 0;
+  // Whether a pointer command played now returns without waiting for the
+  // window system (its requests would not block): InjectionQueue then plays
+  // it on the caller's thread.
+  virtual bool pointerCommandsReturnAtOnce() { return false; }
 };
 
 }  // namespace kestov
