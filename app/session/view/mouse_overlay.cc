@@ -69,6 +69,7 @@ void MouseOverlay::setCursorVisible(bool visible) {
 }
 
 void MouseOverlay::place() {
+  moveWithoutWaiting();
   setGeometry(QRect(position_ - hotspot_, image_.size()));
   if (!visible_) {
     hide();
@@ -82,6 +83,19 @@ void MouseOverlay::place() {
   // The renderer's window may have come up over this one since. (QWidget's
   // raise knows only Qt's siblings: with none it does nothing.)
   window->raise();
+}
+
+void MouseOverlay::moveWithoutWaiting() {
+  // Qt's X11 backend waits for the server after moving a child window unless
+  // the window names a transient parent: with one per pointer motion, that
+  // round trip held up the input behind it (a click right after a move).
+  // The overlay is repainted whole and takes no input, so nothing needs
+  // the wait. Named again whenever the native window or its top level changed.
+  QWindow* window = windowHandle();
+  QWindow* top = this->window()->windowHandle();
+  if (window != nullptr && top != nullptr && top != window && window->transientParent() != top) {
+    window->setTransientParent(top);
+  }
 }
 
 void MouseOverlay::paintEvent(QPaintEvent*) {

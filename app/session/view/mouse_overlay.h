@@ -35,6 +35,7 @@ class MouseOverlay : public QWidget {
 
  private:
   void place();
+  void moveWithoutWaiting();
 
   QImage image_;
   QPoint hotspot_;

@@ -150,8 +150,9 @@ void VideoRenderView::sendMove(const QPointF& position) {
 }
 
 void VideoRenderView::mouseMoveEvent(QMouseEvent* event) {
-  positionRemoteCursor(event->position());
+  // The input leaves before the overlay is moved.
   sendMove(event->position());
+  positionRemoteCursor(event->position());
 }
 
 void VideoRenderView::setRemoteCursorHostVisible(bool visible) {
@@ -232,9 +233,9 @@ void VideoRenderView::sendButton(int wireButton, bool pressed, const QPointF& po
 }
 
 void VideoRenderView::mousePressEvent(QMouseEvent* event) {
-  setFocus(Qt::MouseFocusReason);
   sendMove(event->position());
   sendButton(WireButtonOf(event->button()), true, event->position());
+  setFocus(Qt::MouseFocusReason);
 }
 
 void VideoRenderView::mouseReleaseEvent(QMouseEvent* event) {
