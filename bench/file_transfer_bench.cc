@@ -6,7 +6,7 @@
 //     file (default 1024); the host's "recv DONE ... time=" (from the accepted
 //     offer to the file moved into place) gives the rate; the file is checked
 //     against the source;
-//  2. bare: M MiB in 32 KiB sendData calls between the engine processes, from
+//  2. bare: M MiB in 64 KiB sendData calls between the engine processes, from
 //     the first call to the last byte's data callback;
 //  3. cp: `cp` of the same file into the same folder.
 // The three run in turns for R rounds (default 5, interleaved_runs.h);
@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 constexpr int kDefaultMegabytes = 1024;
 constexpr int kMaxMegabytes = 8192;
 constexpr int kOneToOne = 0;
-constexpr uint64_t kChunkBytes = 32768;
+constexpr uint64_t kChunkBytes = 65536;
 constexpr int kSetupWaitMs = 60000;
 constexpr auto kRunWait = 600s;
 constexpr char kVhost[] = "bench";
@@ -56,7 +56,7 @@ const char kUsage[] =
     "\n"
     "A session host and a controller (kestov-test-session-peer) on 127.0.0.1 through a real\n"
     "signaling server: the controller sends an M MiB file (default 1024) to the host. Beside\n"
-    "it, M MiB in 32 KiB sendData calls between two bare engine processes, and `cp` of the\n"
+    "it, M MiB in 64 KiB sendData calls between two bare engine processes, and `cp` of the\n"
     "same file; all in turns for R rounds (default 5). Prints the medians over the rounds.\n";
 
 struct Settings {
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%d rounds of: a %d MiB file, the same bytes on the bare channel in 32 KiB calls, and cp\n",
+  std::printf("%d rounds of: a %d MiB file, the same bytes on the bare channel in 64 KiB calls (the file's chunk), and cp\n",
               settings.rounds, settings.megabytes);
   std::vector<double> file, bare, cp;
   std::string failure;

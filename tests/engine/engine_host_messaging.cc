@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -33,20 +34,41 @@ T Field(const json& event, const char* key) {
 }  // namespace
 
 void StreamHash::add(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    state_ ^= data[i];
-    state_ *= kFnvPrime;
+  while (size > 0 && (pendingBytes_ > 0 || size < sizeof pending_)) {
+    pending_[pendingBytes_++] = *data++;
+    --size;
+    if (pendingBytes_ < sizeof pending_) continue;
+    uint64_t word;
+    std::memcpy(&word, pending_, sizeof word);
+    state_ = (state_ ^ word) * kFnvPrime;
+    pendingBytes_ = 0;
   }
+  for (; size >= sizeof(uint64_t); data += sizeof(uint64_t), size -= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, data, sizeof word);
+    state_ = (state_ ^ word) * kFnvPrime;
+  }
+  for (; size > 0; --size) pending_[pendingBytes_++] = *data++;
 }
 
 std::string StreamHash::hex() const {
+  uint64_t state = state_;
+  for (size_t i = 0; i < pendingBytes_; ++i) state = (state ^ pending_[i]) * kFnvPrime;
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(state_));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(state));
   return text;
 }
 
 uint8_t PatternByte(uint64_t offset, uint32_t seed) {
   return static_cast<uint8_t>(((offset * 2654435761ull) >> 13) ^ (offset >> 16) ^ seed);
+}
+
+void FillPattern(uint8_t* out, size_t size, uint64_t offset, uint32_t seed) {
+  // The product advances by one step per byte: no multiplication per byte.
+  uint64_t product = offset * 2654435761ull;
+  for (size_t i = 0; i < size; ++i, ++offset, product += 2654435761ull) {
+    out[i] = static_cast<uint8_t>((product >> 13) ^ (offset >> 16) ^ seed);
+  }
 }
 
 int64_t SteadyMicros() {
@@ -211,7 +233,7 @@ void HostMessaging::sendData(InteractiveEngineImpl& engine, const json& command,
   while (sent < size && result == ERR_OK) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkSize, size - sent));
     chunk.resize(n);
-    for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(sent + i, seed);
+    FillPattern(chunk.data(), n, sent, seed);
     const auto deadline = std::chrono::steady_clock::now() + kBufferFullWait;
     for (;;) {
       result = engine.sendData(chunk.data(), n, to, reliable, connection);

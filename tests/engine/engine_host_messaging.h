@@ -15,8 +15,9 @@
 
 namespace orvan::test {
 
-// FNV-1a 64 over a byte stream; feeding pieces in order gives the hash of
-// their concatenation.
+// FNV-1a 64 over the stream's 8-byte words (a short tail byte by byte);
+// feeding pieces in order gives the hash of their concatenation, however the
+// stream is cut. Words keep the hashing well below the data path's own cost.
 class StreamHash {
  public:
   void add(const uint8_t* data, size_t size);
@@ -25,10 +26,14 @@ class StreamHash {
 
  private:
   uint64_t state_ = 0xcbf29ce484222325ull;
+  uint8_t pending_[8] = {};  // the start of a word not yet complete
+  size_t pendingBytes_ = 0;
 };
 
 // Byte `offset` of the test pattern a sender with `seed` sends.
 uint8_t PatternByte(uint64_t offset, uint32_t seed);
+// Writes the pattern's bytes `offset` to `offset + size - 1` to `out`.
+void FillPattern(uint8_t* out, size_t size, uint64_t offset, uint32_t seed);
 
 // Steady clock in microseconds; one clock for every process of the machine.
 int64_t SteadyMicros();

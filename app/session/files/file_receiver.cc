@@ -1,5 +1,6 @@
 #include "session/files/file_receiver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ constexpr double kStalePartSeconds = 86400;
 constexpr double kProgressSeconds = 0.5;
 constexpr double kTailWaitSeconds = 10;
 constexpr char kUnnamedPeer[] = "对端";
+// Received bytes are handed to the disk in windows of this size while the
+// transfer runs, so the fsync before the file goes into place waits for the
+// last window only instead of for the whole file.
+constexpr uint64_t kWritebackWindowBytes = 8ull << 20;
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -167,6 +172,7 @@ std::string FileReceiver::begin(const std::string& from, std::string_view params
   from_ = from;
   expected_ = offer->size;
   got_ = resumedFrom_ = gotAtLog_ = held;
+  writebackFrom_ = held;
   overflow_ = writeFailed_ = false;
   dropped_ = 0;
   t0_ = tLog_ = scheduler_.now();
@@ -199,6 +205,7 @@ void FileReceiver::data(const std::string& from, const std::vector<uint8_t>& byt
   if (length > 0 && !writeFailed_) {
     if (WriteAll(file_, bytes.data(), length)) {
       got_ += length;
+      startWriteback();
     } else {
       writeFailed_ = true;
       log(FormatText("[filexfer] recv write failed at %llu/%llu: errno=%d", static_cast<unsigned long long>(got_),
@@ -219,6 +226,15 @@ void FileReceiver::data(const std::string& from, const std::vector<uint8_t>& byt
     const std::string ack = finish();
     if (!ack.empty() && reply_) reply_(to, ack);
   }
+}
+
+void FileReceiver::startWriteback() {
+  if (got_ - writebackFrom_ < kWritebackWindowBytes) return;
+  // Starts the write-out and returns; a failure here is no failure of the
+  // transfer: the fsync at the end still decides.
+  ::sync_file_range(file_, static_cast<off64_t>(writebackFrom_), static_cast<off64_t>(got_ - writebackFrom_),
+                    SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = got_;
 }
 
 std::string FileReceiver::end(const std::string& from) {

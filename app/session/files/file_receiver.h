@@ -82,6 +82,8 @@ class FileReceiver {
   void armTailWatchdog(uint64_t generation, uint64_t lastGot);
   void clearEndPending();
   void closeFile();
+  // Starts the write-out of what arrived since the last window once a window is full.
+  void startWriteback();
   // Keeps the partial file of a suspended receive, dropping the oldest kept
   // one beyond kMaxKeptPartials; forget() when an offer takes it up again.
   void keep(const std::string& folder, const std::string& partial);
@@ -112,6 +114,7 @@ class FileReceiver {
   uint64_t got_ = 0;
   uint64_t resumedFrom_ = 0;
   uint64_t gotAtLog_ = 0;
+  uint64_t writebackFrom_ = 0;  // received bytes below this offset are being written out
   bool overflow_ = false;
   bool writeFailed_ = false;
   double t0_ = 0;

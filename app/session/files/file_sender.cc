@@ -153,8 +153,9 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
   const int64_t offered = handshake(peer, begin, aborted, suspended);
   uint64_t position = offered >= 0 && static_cast<uint64_t>(offered) <= size ? static_cast<uint64_t>(offered) : 0;
   ::lseek(fd, static_cast<off_t>(position), SEEK_SET);
+  size_t chunkBytes = kFileChunkBytes;
   log(FormatText("[filexfer] send begin name=%s size=%llu from=%llu chunk=%zu%s", result.name.c_str(),
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(position), kFileChunkBytes,
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(position), chunkBytes,
                  offered < 0 ? " (no resume reply)" : ""));
   const std::string title = FormatText("正在发送「%s」", result.name.c_str());
   if (!aborted && !suspended) progress(title, position, size, -1);
@@ -176,7 +177,7 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
       suspended = true;
       break;
     }
-    chunk.resize(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, size - position)));
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(chunkBytes, size - position)));
     const ssize_t got = ReadSome(fd, chunk.data(), chunk.size());
     if (got <= 0) {
       // The file shrank or cannot be read: what was offered can no longer
@@ -204,6 +205,15 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
           std::this_thread::sleep_for(kBackPressurePause);
           continue;
         }
+        break;
+      }
+      if (rc == kSendTooLarge && chunk.size() > kFileSmallChunkBytes) {
+        // The peer's max-message-size is below our chunk: the rest goes in
+        // smaller ones, this chunk's bytes first.
+        chunkBytes = kFileSmallChunkBytes;
+        log(FormatText("[filexfer] peer takes smaller messages, chunk=%zu", chunkBytes));
+        ::lseek(fd, static_cast<off_t>(position), SEEK_SET);
+        resynced = true;
         break;
       }
       if (rc == kSendOk) {

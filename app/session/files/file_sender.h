@@ -1,7 +1,8 @@
 // The sending side of a file transfer: one file at a time on a worker thread.
 // It offers the file ("file:begin="), waits up to 5 s for the receiver's
-// "file:resume=" count, streams the rest in 32 KiB chunks on the reliable data
-// channel (polling every 1 ms while the channel's buffer is full, error 105),
+// "file:resume=" count, streams the rest in 64 KiB chunks on the reliable data
+// channel (32 KiB to a peer whose max-message-size refuses those; polling
+// every 1 ms while the channel's buffer is full, error 105),
 // re-synchronises with the receiver when the data channel is lost after bytes
 // went out, and ends with "file:end", "file:abort", or nothing when it was
 // suspended (to be resumed later from the receiver's partial file).
@@ -23,12 +24,18 @@
 
 namespace kestov {
 
-inline constexpr size_t kFileChunkBytes = 32768;
+// Chunks as large as one data-channel message may carry: every message costs
+// the engine and libwebrtc the same thread hand-offs whatever its size.
+inline constexpr size_t kFileChunkBytes = 65536;
+// The chunks for a peer that announces a smaller max-message-size (RFC 8841's
+// default of 65,536 bytes leaves no room for the frame's type byte).
+inline constexpr size_t kFileSmallChunkBytes = 32768;
 
 // Engine results the worker tells apart.
 inline constexpr int kSendOk = 0;
 inline constexpr int kSendNoChannel = 4;
 inline constexpr int kSendBufferFull = 105;
+inline constexpr int kSendTooLarge = 1;  // larger than the peer takes
 
 // How the worker reaches the peer. Called on the worker thread.
 class IFileSendLink {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,6 +46,9 @@ class Wire : public IFileSendLink {
     changed_.notify_all();
     changed_.wait(lock, [&] { return holdAtChunk_ == 0 || chunks_ < holdAtChunk_; });
     if (fullEvery_ != 0 && ++calls_ % fullEvery_ == 0) return kSendBufferFull;
+    // The engine refuses a message above the peer's max-message-size.
+    if (maxChunk_ != 0 && chunk.size() > maxChunk_) return kSendTooLarge;
+    largest_ = std::max(largest_, chunk.size());
     if (dropChunks_ > 0) {
       --dropChunks_;
       if (dropChunks_ == 0) closedOnce_ = true;
@@ -80,6 +84,15 @@ class Wire : public IFileSendLink {
     std::lock_guard<std::mutex> lock(mutex_);
     dropChunks_ = n;
   }
+  void limitChunks(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxChunk_ = bytes;
+    largest_ = 0;
+  }
+  size_t largestChunk() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return largest_;
+  }
   void holdAt(uint64_t chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
     holdAtChunk_ = chunk;
@@ -105,6 +118,8 @@ class Wire : public IFileSendLink {
   int dropChunks_ = 0;
   bool closedOnce_ = false;
   uint64_t bytesSent_ = 0;
+  size_t maxChunk_ = 0;  // 0: any size
+  size_t largest_ = 0;
 };
 
 // The main thread's queue of reports from the worker.
@@ -228,6 +243,25 @@ TEST_F(FileTransferTest, AFileArrivesWholeThroughACongestedChannel) {
   EXPECT_EQ(wire_.bytesSent(), bytes.size());
   EXPECT_FALSE(controller_.transfer.awaitingAck());
   EXPECT_TRUE(controller_.transfer.canStartFileSend());
+}
+
+TEST_F(FileTransferTest, ChunksShrinkToWhatThePeersMaxMessageSizeTakes) {
+  // (peer's limit, largest chunk that crosses): RFC 8841's default of 65,536
+  // bytes has no room for a 64 KiB chunk and its type byte.
+  for (const auto& [limit, largest] : {std::pair<size_t, size_t>{0, kFileChunkBytes},
+                                       {kFileChunkBytes - 1, kFileSmallChunkBytes}}) {
+    wire_.limitChunks(limit);
+    const auto bytes = PatternBytes(5 * kFileChunkBytes + 1000, static_cast<uint8_t>(limit));
+    const std::string name = "limit" + std::to_string(limit) + ".bin";
+    const std::string source = controller_.folder.write(name, std::string(bytes.begin(), bytes.end()));
+    const uint64_t before = wire_.bytesSent();
+    controller_.transfer.startSendFile(source);
+    ASSERT_TRUE(pumpUntil([&] { return acked(controller_) && controller_.transfer.canStartFileSend(); }));
+    EXPECT_EQ(ReadFile(host_.folder.file(name)), ReadFile(source)) << limit;
+    EXPECT_EQ(wire_.bytesSent() - before, bytes.size()) << limit;
+    EXPECT_EQ(wire_.largestChunk(), largest) << limit;
+    controller_.view.finished.clear();
+  }
 }
 
 TEST_F(FileTransferTest, BothDirectionsWork) {
