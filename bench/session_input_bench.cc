@@ -1,5 +1,6 @@
 // Injection latency on the host: from an input record handed to the
-// session's input handler to the X event a client on the host display
+// session's input handler (playing through the injection queue, as the
+// host does) to the X event a client on the host display
 // receives, for clicks, keys and typed text, and from a click in the
 // controller's view (on a second X server) to the host's event, the
 // records handed over in process (no network). Beside bare XTest requests
@@ -22,6 +23,7 @@
 
 #include "bench_percentile.h"
 #include "session/host/x11_input_injector.h"
+#include "session/input/injection_queue.h"
 #include "session/input/remote_input_handler.h"
 #include "session/view/video_render_view.h"
 #include "support/xvfb_display.h"
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
   }
   Display* bare = XOpenDisplay(host.name().c_str());
   Receiver receiver(host.display());
-  kestov::RemoteInputHandler handler(injector.get(), [] {
+  kestov::InjectionQueue queue(std::move(injector));
+  kestov::RemoteInputHandler handler(&queue, [] {
     return std::optional<kestov::CaptureGeometry>(kestov::CaptureGeometry{0, 0, 640, 480, 1280, 960});
   });
   handler.setAuthorizedPeer("ctl");
@@ -251,9 +254,9 @@ int main(int argc, char** argv) {
   Report("key (VK -> keysym -> XKB key)", keys, bareKeys);
   Report("non-ASCII text (spare key code)", text, bareKeys);
   Report("click in the controller's view", viewClicks, bareClicks);
-  std::printf("goal: click -> host event p99 < 5000 us: record %s, view click %s (no network in between)\n",
-              clicks.p99 > 0 && clicks.p99 < 5000 ? "met" : "missed",
-              viewClicks.p99 > 0 && viewClicks.p99 < 5000 ? "met" : "missed");
+  std::printf("goal: click -> host event p99 < 2000 us: record %s, view click %s (no network in between)\n",
+              clicks.p99 > 0 && clicks.p99 < 2000 ? "met" : "missed",
+              viewClicks.p99 > 0 && viewClicks.p99 < 2000 ? "met" : "missed");
   XCloseDisplay(bare);
   return 0;
 }
