@@ -111,6 +111,13 @@ void OrvanVideoTrackSource::deliverFrame(const webrtc::VideoFrame& frame) {
 void OrvanVideoTrackSource::GenerateKeyFrame() {
   keyFrameRequest_.fetch_add(1);
   keyFrameRequestFrames_.store(internal::kKeyFrameRequestFrames);
+  std::lock_guard<std::mutex> lock(watcherMutex_);
+  if (keyFrameWatcher_) keyFrameWatcher_();
+}
+
+void OrvanVideoTrackSource::setKeyFrameWatcher(std::function<void()> watcher) {
+  std::lock_guard<std::mutex> lock(watcherMutex_);
+  keyFrameWatcher_ = std::move(watcher);
 }
 
 }  // namespace orvan

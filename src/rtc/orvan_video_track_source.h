@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -51,8 +52,13 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   bool remote() const override { return false; }
   bool is_screencast() const override { return screencast_.load(); }
   absl::optional<bool> needs_denoising() const override { return false; }
-  // Asks every SDK encoder this source feeds for a key frame.
+  // Asks every SDK encoder this source feeds for a key frame, then tells
+  // the key-frame watcher: a producer that sends nothing while its picture
+  // is still can send its last picture again at once.
   void GenerateKeyFrame() override;
+  // Called on the requesting thread after each key-frame request; empty
+  // to stop. It must not call back into this source.
+  void setKeyFrameWatcher(std::function<void()> watcher);
 
  private:
   // The next capture time (µs) and NTP time (ms), each above the last one
@@ -70,6 +76,9 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   // still to carry it.
   std::atomic<uint32_t> keyFrameRequest_{0};
   std::atomic<int> keyFrameRequestFrames_{0};
+
+  std::mutex watcherMutex_;
+  std::function<void()> keyFrameWatcher_;  // guarded by watcherMutex_
 
   std::mutex deliveryMutex_;
   int64_t lastCaptureUs_ = 0;   // guarded by deliveryMutex_

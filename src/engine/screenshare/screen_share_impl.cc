@@ -21,8 +21,14 @@ namespace orvan {
 namespace {
 
 constexpr char kOwnerConnection[] = "default";
-// A still screen's last frame goes out again this often.
+// A still screen's last frame goes out again this often while the encoder
+// refines a new picture, for this long after it came (or after a key-frame
+// request)...
 constexpr int32_t kStillRefreshMs = 250;
+constexpr int64_t kStillSettleUs = 3'000'000;
+// ...and this often once it has settled: each repeat is an encode and a few
+// packets, and a settled picture gains nothing from them.
+constexpr int32_t kSettledRefreshMs = 1000;
 
 }  // namespace
 
@@ -30,6 +36,7 @@ ScreenShareImpl::ScreenShareImpl(IEngineContext& context, CapturerFactory create
     : context_(context), createCapturer_(std::move(createCapturer)) {}
 
 ScreenShareImpl::~ScreenShareImpl() {
+  watchKeyFrameRequests({});
   std::lock_guard<std::mutex> lock(capturerMutex_);
   dropCapturer(true);
 }
@@ -125,7 +132,7 @@ void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& 
 
   sharedScreenId_ = screenId;
   setSharing(true);
-  scheduleStillRefresh(shareGeneration_.load());
+  restartStillRefresh();
   context_.events().postEngineWideEvent(
       [](IEngineEventHandler* handler) { handler->onScreenShareStarted(); });
   RTC_LOG(LS_INFO) << "Screen capture started successfully";
@@ -227,11 +234,26 @@ void ScreenShareImpl::refreshTrackSources() {
   const internal::EngineWebRtcContext* webrtc = context_.webrtcContext();
   if (!webrtc || !webrtc->initialized) {
     sources_.store(nullptr);
+    watchKeyFrameRequests({});
     return;
   }
   if (webrtc->screenSource) webrtc->screenSource->setScreencast(true);
   sources_.store(std::make_shared<const TrackSources>(
       TrackSources{webrtc->cameraSource, webrtc->screenSource}));
+  watchKeyFrameRequests({webrtc->cameraSource, webrtc->screenSource});
+}
+
+void ScreenShareImpl::watchKeyFrameRequests(
+    const std::vector<rtc::scoped_refptr<OrvanVideoTrackSource>>& sources) {
+  std::lock_guard<std::mutex> lock(watchedMutex_);
+  // Cleared first: once set to empty, a source's watcher no longer runs.
+  for (const auto& source : watched_) source->setKeyFrameWatcher({});
+  watched_.clear();
+  for (const auto& source : sources) {
+    if (!source) continue;
+    source->setKeyFrameWatcher([this] { onKeyFrameRequested(); });
+    watched_.push_back(source);
+  }
 }
 
 std::string ScreenShareImpl::owner() const {
@@ -249,25 +271,58 @@ std::vector<ScreenInfo> ScreenShareImpl::availableScreens() const {
 // ---- the frame route (capturer thread) ----
 
 void ScreenShareImpl::onCapturedFrame(const std::shared_ptr<IVideoFrame>& captured) {
+  const int64_t nowUs = rtc::TimeMicros();
   lastCaptured_.store(captured);
-  lastCapturedUs_.store(rtc::TimeMicros());
+  lastCapturedUs_.store(nowUs);
+  settleFromUs_.store(nowUs);
   routeFrame(captured);
+  // The first change after a settled stretch: refreshes at the settling pace
+  // from now, not from the settled chain's next turn.
+  if (refreshSettled_.exchange(false)) context_.postControl([this] { restartStillRefresh(); });
 }
 
-void ScreenShareImpl::scheduleStillRefresh(uint64_t generation) {
+void ScreenShareImpl::restartStillRefresh() {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  refreshSettled_.store(false);
+  settleFromUs_.store(rtc::TimeMicros());
+  scheduleStillRefresh(shareGeneration_.load(), refreshChain_.fetch_add(1) + 1, kStillRefreshMs);
+}
+
+void ScreenShareImpl::scheduleStillRefresh(uint64_t generation, uint64_t chain, int32_t delayMs) {
   const auto executor = context_.controlExecutor();
   if (!executor) return;
-  executor->postDelayed([this, generation] { refreshStillScreen(generation); }, kStillRefreshMs);
+  executor->postDelayed([this, generation, chain] { refreshStillScreen(generation, chain); },
+                        delayMs);
 }
 
-void ScreenShareImpl::refreshStillScreen(uint64_t generation) {
+void ScreenShareImpl::refreshStillScreen(uint64_t generation, uint64_t chain) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  if (generation != shareGeneration_.load()) return;
-  const int64_t quietUs = rtc::TimeMicros() - lastCapturedUs_.load();
-  if (quietUs >= int64_t{kStillRefreshMs} * 1000) {
+  if (generation != shareGeneration_.load() || chain != refreshChain_.load()) return;
+  const int64_t nowUs = rtc::TimeMicros();
+  if (nowUs - lastCapturedUs_.load() >= int64_t{kStillRefreshMs} * 1000) {
     if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
   }
-  scheduleStillRefresh(generation);
+  const bool settled = nowUs - settleFromUs_.load() >= kStillSettleUs;
+  refreshSettled_.store(settled);
+  scheduleStillRefresh(generation, chain, settled ? kSettledRefreshMs : kStillRefreshMs);
+}
+
+void ScreenShareImpl::onKeyFrameRequested() {
+  context_.postControl([this] { refreshForKeyFrame(); });
+}
+
+void ScreenShareImpl::refreshForKeyFrame() {
+  ORVAN_DCHECK_RUN_ON(context_.controlThread());
+  if (!context_.media().screenSharing()) return;
+  const int64_t nowUs = rtc::TimeMicros();
+  settleFromUs_.store(nowUs);
+  // Frames that come anyway carry the request; a still screen's next
+  // repeat may be a second away.
+  if (nowUs - lastCapturedUs_.load() >= int64_t{kStillRefreshMs} * 1000) {
+    if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
+  }
+  // A key frame needs refining as a new picture does.
+  if (refreshSettled_.load()) restartStillRefresh();
 }
 
 void ScreenShareImpl::routeFrame(const std::shared_ptr<IVideoFrame>& captured) {

@@ -64,10 +64,22 @@ class ScreenShareImpl final : public IScreenShare {
   void routeFrame(const std::shared_ptr<IVideoFrame>& captured);
   // A capturer that sends nothing while the screen is still would leave the
   // encoder without frames to refine its picture or answer a key-frame
-  // request with: the last frame goes out again while nothing new comes.
-  // "engine_ctrl"; ends when `generation` is no longer the share's.
-  void scheduleStillRefresh(uint64_t generation);
-  void refreshStillScreen(uint64_t generation);
+  // request with: the last frame goes out again while nothing new comes,
+  // often while the encoder refines a new picture, seldom once it has
+  // settled, and at once after a key-frame request. "engine_ctrl"; a chain
+  // ends when `generation` is no longer the share's or `chain` no longer
+  // the newest.
+  void scheduleStillRefresh(uint64_t generation, uint64_t chain, int32_t delayMs);
+  void refreshStillScreen(uint64_t generation, uint64_t chain);
+  // Any thread: a track source this share feeds was asked for a key frame.
+  void onKeyFrameRequested();
+  // "engine_ctrl": the last frame again now unless one is about to come,
+  // and a new picture's refresh pace from here on.
+  void refreshForKeyFrame();
+  // A new chain at the settling pace (the old one ends at its next turn).
+  void restartStillRefresh();
+  // Points the key-frame watchers of `sources` (and no others) at this share.
+  void watchKeyFrameRequests(const std::vector<rtc::scoped_refptr<OrvanVideoTrackSource>>& sources);
   // Capturer thread (or inside a capturer call): the error goes to the
   // application, and a capture that has ended with it ends the share.
   void onCapturerError(const std::string& message);
@@ -103,6 +115,16 @@ class ScreenShareImpl final : public IScreenShare {
   std::atomic<uint64_t> shareGeneration_{0};
   internal::AtomicSharedPtr<IVideoFrame> lastCaptured_;
   std::atomic<int64_t> lastCapturedUs_{0};
+  // Since when the encoder has had the same picture to refine (the last
+  // captured frame or key-frame request).
+  std::atomic<int64_t> settleFromUs_{0};
+  // The refresh chain running; set when it has gone to the settled pace, so
+  // that the next captured frame starts a chain at the settling pace.
+  std::atomic<uint64_t> refreshChain_{0};
+  std::atomic<bool> refreshSettled_{false};
+  // The track sources whose key-frame requests reach this share.
+  std::mutex watchedMutex_;
+  std::vector<rtc::scoped_refptr<OrvanVideoTrackSource>> watched_;  // guarded by watchedMutex_
   internal::AtomicSharedPtr<const TrackSources> sources_;
   internal::AtomicSharedPtr<const CaptureFrameInterceptor> captureInterceptor_;
   internal::AtomicSharedPtr<const RenderFrameInterceptor> renderInterceptor_;

@@ -15,6 +15,7 @@
 #include "engine/engine_test_doubles.h"
 #include "engine/screenshare/screen_share.h"
 #include "engine/screenshare/screen_share_doubles.h"
+#include "encoder/key_frame_request.h"
 #include "internal/video_frame.h"
 #include "platform/pattern_desktop_capturer.h"
 #include "support/wait_until.h"
@@ -60,6 +61,41 @@ class ScriptedCapturer : public internal::PatternDesktopCapturer {
   std::shared_ptr<CapturerScript> script_;
 };
 
+// A screen that never changes: the pattern's first frame and nothing after.
+class StillCapturer : public ScriptedCapturer {
+ public:
+  using ScriptedCapturer::ScriptedCapturer;
+  void setFrameCallback(FrameCallback callback) override {
+    ScriptedCapturer::setFrameCallback(
+        [callback, sent = std::make_shared<std::atomic<bool>>(false)](const std::shared_ptr<IVideoFrame>& frame) {
+          if (callback && !sent->exchange(true)) callback(frame);
+        });
+  }
+};
+
+// Counts the frames a track source hands on, with the newest one's id.
+class CountingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_;
+    lastId_ = frame.id();
+  }
+  int frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  uint16_t lastId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastId_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int frames_ = 0;
+  uint16_t lastId_ = 0;
+};
+
 std::shared_ptr<IVideoFrame> TinyFrame() {
   const uint8_t y[4] = {1, 2, 3, 4};
   const uint8_t u[1] = {128};
@@ -71,9 +107,10 @@ class ScreenShareTest : public EngineTest {
  protected:
   void SetUp() override {
     internal::EngineServices s = services();
-    s.createDesktopCapturer = [script = script_]() -> std::unique_ptr<IDesktopCapturer> {
+    s.createDesktopCapturer = [script = script_, still = still_]() -> std::unique_ptr<IDesktopCapturer> {
       ++script->made;
       if (!script->create) return nullptr;
+      if (*still) return std::make_unique<StillCapturer>(script);
       return std::make_unique<ScriptedCapturer>(script);
     };
     engine_ = std::make_unique<Engine>(s);
@@ -97,6 +134,8 @@ class ScreenShareTest : public EngineTest {
   }
 
   std::shared_ptr<CapturerScript> script_ = std::make_shared<CapturerScript>();
+  // The next capturers made show a screen that never changes.
+  std::shared_ptr<bool> still_ = std::make_shared<bool>(false);
   ShareHandler handler_;
   std::unique_ptr<Engine> engine_;
 };
@@ -254,6 +293,66 @@ TEST_F(ScreenShareTest, AStillScreenKeepsItsLastFrameGoingOut) {
   const int afterStop = group->frames();
   RunOnControlThread(*engine_, [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
   EXPECT_EQ(group->frames(), afterStop) << "no repeats once the share stopped";
+}
+
+TEST_F(ScreenShareTest, AStillScreenIsRepeatedOftenWhileItSettlesAndSeldomAfter) {
+  *still_ = true;
+  initialize(*engine_);
+  const auto group = joinGroupSession();
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return group->frames() >= 1; }, std::chrono::seconds(10)));
+  const auto first = std::chrono::steady_clock::now();
+  // Repeats every 250 ms for the first 3 s, then one a second.
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(2000));
+  const int settling = group->frames() - 1;
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(4200));
+  const int atSettledStart = group->frames();
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(7200));
+  const int settled = group->frames() - atSettledStart;
+  EXPECT_GE(settling, 4) << "repeats while the picture settles";
+  EXPECT_GE(settled, 1) << "a settled screen is still repeated";
+  EXPECT_LE(settled, 4) << "a settled screen is repeated about once a second, not four times";
+  engine_->stopScreenShare();
+  settle();
+}
+
+TEST_F(ScreenShareTest, AKeyFrameRequestSendsASettledScreenAgainAtOnce) {
+  *still_ = true;
+  initialize(*engine_);
+  const auto peer = engine_->sessions().defaultSession();
+  peer->setCallType(ONE_TO_ONE);
+  engine_->sessions().setInChannel(peer, true);
+  bool built = false;
+  RunOnControlThread(*engine_, [&] { built = engine_->initializeWebRTC(); });
+  ASSERT_TRUE(built);
+  rtc::scoped_refptr<OrvanVideoTrackSource> source;
+  RunOnControlThread(*engine_, [&] { source = engine_->webrtcContext()->cameraSource; });
+  CountingSink sink;
+  webrtc::VideoTrackSourceInterface* asTrackSource = source.get();
+  asTrackSource->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return sink.frames() >= 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // settled: one repeat a second
+
+  for (int request = 0; request < 3; ++request) {
+    // Just after a repeat, the next one is a second away.
+    const int before = sink.frames();
+    ASSERT_TRUE(WaitUntil([&] { return sink.frames() > before; }, std::chrono::seconds(5)));
+    const int repeated = sink.frames();
+    const auto asked = std::chrono::steady_clock::now();
+    source->GenerateKeyFrame();
+    ASSERT_TRUE(WaitUntil([&] { return sink.frames() > repeated; }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(700))
+        << "the still screen went out again for the request, not at its next repeat";
+    EXPECT_GT(sink.lastId(), internal::kKeyFrameRequestIdBase) << "the repeat carries the request";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // settled again
+  }
+  asTrackSource->RemoveSink(&sink);
+  engine_->stopScreenShare();
+  settle();
+  RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
 }
 
 TEST_F(ScreenShareTest, TheEncodedSizeFollowsTheCameraTrackAfterItsDownscale) {
