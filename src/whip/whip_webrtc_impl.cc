@@ -44,11 +44,6 @@ constexpr char kPreferredCodecKey[] = "preferred_codec";
 constexpr char kDefaultAudioCodec[] = "opus";
 constexpr char kHttpThreadName[] = "whip_http";
 constexpr auto kAttemptTimeout = std::chrono::seconds(3);
-// The offer carries the candidates gathered before it is sent (no trickle):
-// wait for them, at most this long, and stop waiting once none came for
-// kCandidatesSettled.
-constexpr auto kCandidateWait = std::chrono::milliseconds(2000);
-constexpr int64_t kCandidatesSettledMs = 300;
 // Port allocator flags: any-address ports, no link-local networks.
 constexpr uint32_t kPortAllocatorFlags = 0x8000 | 0x10000;
 constexpr int64_t kStatsIntervalMs = 2000;
@@ -130,12 +125,10 @@ class WhipPusher::WebRTCImpl::PeerConnectionObserver : public webrtc::PeerConnec
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     RTC_LOG(LS_INFO) << kTag << ": ICE gathering state: " << static_cast<int>(state);
-    if (state == webrtc::PeerConnectionInterface::kIceGatheringComplete) part_->gatheringComplete_ = true;
   }
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     RTC_LOG(LS_VERBOSE) << kTag << ": ICE candidate mid=" << candidate->sdp_mid();
     part_->localCandidates_.fetch_add(1);
-    part_->lastCandidateMs_ = rtc::TimeMillis();
   }
   void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
     RTC_LOG(LS_INFO) << kTag << ": ICE connection state: " << static_cast<int>(state);
@@ -294,8 +287,6 @@ bool WhipPusher::WebRTCImpl::createPeerConnection(const std::vector<std::string>
   config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   config.port_allocator_config.flags = kPortAllocatorFlags;
   localCandidates_ = 0;
-  lastCandidateMs_ = 0;
-  gatheringComplete_ = false;
   auto result =
       factory_->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(observer.get()));
   if (!result.ok()) {
@@ -655,15 +646,6 @@ void WhipPusher::WebRTCImpl::createOfferAndPublish() {
   pc->CreateOffer(rtc::make_ref_counted<CreateObserver>(this, owner_->generation_.load()).get(), options);
 }
 
-void WhipPusher::WebRTCImpl::waitForCandidates() {
-  const int64_t deadline = rtc::TimeMillis() + kCandidateWait.count();
-  while (!gatheringComplete_.load() && rtc::TimeMillis() < deadline) {
-    const int64_t last = lastCandidateMs_.load();
-    if (last != 0 && rtc::TimeMillis() - last >= kCandidatesSettledMs) return;
-    if (owner_->stopRequested_.waitFor(std::chrono::milliseconds(20))) return;
-  }
-}
-
 void WhipPusher::WebRTCImpl::exchangeOfferAndApplyAnswer(uint64_t generation) {
   pthread_setname_np(pthread_self(), kHttpThreadName);
   WhipPusher* owner = owner_;
@@ -676,7 +658,10 @@ void WhipPusher::WebRTCImpl::exchangeOfferAndApplyAnswer(uint64_t generation) {
     RTC_LOG(LS_WARNING) << kTag << ": Skipping WHIP offer exchange during shutdown";
     return;
   }
-  waitForCandidates();
+  // The offer goes with the candidates gathered so far, without waiting for
+  // more: the server answers with its own, and the checks this side sends
+  // show it ours. Waiting for gathering to settle held every publish back by
+  // 300 ms to 2 s.
   auto pc = peerConnection();
   std::string offer;
   if (pc) {

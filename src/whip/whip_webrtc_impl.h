@@ -120,9 +120,6 @@ class WhipPusher::WebRTCImpl {
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection() const;
   void closeOnSignalingThread();
-  // Waits (on the "whip_http" thread) until ICE gathering ends, settles, or
-  // a stop arrives; bounded.
-  void waitForCandidates();
 
   WhipPusher* const owner_;
   std::shared_ptr<RtcStack> runtime_;
@@ -175,10 +172,8 @@ class WhipPusher::WebRTCImpl {
   std::atomic<int32_t> videoKeyFrames_{0};
   std::atomic<int32_t> lowKeyFrames_{0};
 
-  // ICE gathering of the current offer, for the offer's candidates.
+  // Candidates gathered for the current offer (logged with it).
   std::atomic<int> localCandidates_{0};
-  std::atomic<int64_t> lastCandidateMs_{0};
-  std::atomic<bool> gatheringComplete_{false};
   std::atomic<int64_t> forwardedFrames_{0};
   std::atomic<bool> refusedAudioLogged_{false};
 
