@@ -2,17 +2,21 @@
 // video frame, in a GROUP call of four (or up to sixteen) through
 // orvan-media against a ONE_TO_ONE call of two (the reference), in turns
 // over the same engine processes. Each round every member of a fresh channel joins at the same
-// moment; a member's figure lasts from its join to its engine's first
+// moment; a member's figures last from its join to its engine's first
 // "first remote video" event (the call monitor's, the same for both call
-// types); all then leave, which releases the engines' WebRTC stacks.
-// Prints p50 and p99 of both and the median ratio of the per-round medians.
+// types, which a GROUP member sends only once two statistics reports 2 s
+// apart show frames) and to the first decoded frame one of its views drew;
+// all then leave, which releases the engines' WebRTC stacks. Prints p50 and
+// p99 of both and the median ratio of the per-round medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +24,7 @@
 #include "bench_percentile.h"
 #include "interleaved_runs.h"
 #include "support/engine_host_process.h"
+#include "support/raw_http.h"
 #include "support/signal_server_process.h"
 #include "tools/media_server_process.h"
 
@@ -42,29 +47,60 @@ constexpr int kLargeGroup = 4;
 constexpr int kOneToOne = 0;
 constexpr int kGroup = 1;
 constexpr auto kRunWait = 60s;
+// How long the server may take to end a call's connections after its leaves.
+constexpr auto kQuietWait = 15s;
 constexpr char kVhost[] = "bench";
 
 const char kUsage[] =
     "usage: orvan-group-first-frame-bench [--rounds N] [--members M] [--failure-logs DIR]\n"
-    "                                     [--logs DIR]\n"
+    "                                     [--logs DIR] [--steps]\n"
     "\n"
     "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
     "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
     "rounds (default 5), engines in separate processes on 127.0.0.1. Cameras are\n"
-    "320x180 at 15 fps, 160x96 at 10 fps beyond four members. Prints p50/p99 in\n"
-    "milliseconds of each and the median ratio (GROUP / ONE_TO_ONE) of the\n"
-    "per-round medians. With --failure-logs, a round in which a member saw no\n"
-    "remote frame leaves that member's engine log and the media server's log in DIR.\n"
-    "With --logs DIR, every round leaves every member's engine log in DIR, and the\n"
-    "run the media server's (engines write logs when [log] of orvan_sdk_internal.json\n"
-    "enables them, readable as they are when its encrypt is false).\n";
+    "320x180 at 15 fps, 160x96 at 10 fps beyond four members. Two figures for\n"
+    "each: the call monitor's first-remote-video event (it needs two statistics\n"
+    "reports that show frames) and the first decoded frame a view drew. Prints\n"
+    "p50/p99 in milliseconds of each and the median ratio (GROUP / ONE_TO_ONE) of\n"
+    "the per-round medians. With --steps, the median time from join to each\n"
+    "step of the negotiation (from the engines' log lines). With --failure-logs,\n"
+    "a round in which a member saw no remote frame leaves that member's engine\n"
+    "log and the media server's log in DIR. With --logs DIR, every round leaves\n"
+    "every member's engine log and its events, each with its time after the\n"
+    "join, in DIR, and the run the media server's.\n";
 
-// Joins every host to `channel` at once; each host's join-to-first-frame in
-// milliseconds, appended to `out`. False when a member saw no frame in time.
 // Where the logs of a failed round go (empty: nowhere).
 std::string gFailureLogs;
 // Where every round's logs go (empty: nowhere): where a join's time went.
 std::string gAllLogs;
+// Whether the steps of each join are timed (from the engines' log lines).
+bool gSteps = false;
+
+// The steps of a join, each the first log line containing its text; GROUP
+// steps are the publisher's (WHIP) and the subscription's (WHEP session).
+struct Step {
+  const char* name;
+  const char* text;
+};
+constexpr Step kSteps[] = {
+    {"JOIN_OK", "Join OK:"},
+    {"WHIP answer", "WhipPusher: Received SDP answer"},
+    {"WHEP answer", "WhepPuller: Received SDP answer"},
+    {"WHEP connected", "[PULLER] state=PLAYING"},
+    {"first slot bound", "bound to slot"},
+    {"WHIP connected", "WhipPusher: Connection state: connected"},
+    {"first RTP sent", "Sent first RTP packet of the first video frame"},
+    {"peer connected", "Changing IceConnectionState 1 => 2"},
+};
+
+// One call type's figures, milliseconds from each member's join.
+struct Figures {
+  std::vector<double> monitor;  // the call monitor's first remote video
+  std::vector<double> decoded;  // the first decoded frame a view drew
+  std::vector<double> monitorMedians;
+  std::vector<double> decodedMedians;
+  std::map<std::string, std::vector<double>> steps;
+};
 
 void WriteLog(const std::string& folder, const std::string& name, const std::string& text) {
   if (folder.empty()) return;
@@ -78,10 +114,34 @@ void WriteLog(const std::string& folder, const std::string& name, const std::str
 
 void KeepFailureLog(const std::string& name, const std::string& text) { WriteLog(gFailureLogs, name, text); }
 
-bool RunCall(SignalServerProcess& server, const std::vector<EngineHostProcess*>& hosts,
-             const std::string& channel, int callType, std::vector<double>& out) {
+double Median(std::vector<double> values) { return orvan::bench::Percentile(values, 0.5); }
+
+std::vector<std::string> OthersOf(const std::vector<EngineHostProcess*>& hosts, const EngineHostProcess* self) {
+  std::vector<std::string> others;
+  for (const EngineHostProcess* host : hosts) {
+    if (host != self) others.push_back(host->name());
+  }
+  return others;
+}
+
+// How many resources (publishes, sessions) the server holds; -1 unknown.
+int ServerResources(const MediaServer& media) {
+  const orvan::test::RawAnswer answer =
+      orvan::test::RawExchange(media.port(), "GET /streams HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (answer.status != 200) return -1;
+  return Json::parse(answer.body, nullptr, false).value("resources", -1);
+}
+
+// Joins every host to `channel` at once; each host's join to its first remote
+// frame (the monitor's event and the first frame a view drew) goes into
+// `figures`. False when a member saw no frame in time.
+bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<EngineHostProcess*>& hosts,
+             const std::string& channel, int callType, Figures& figures) {
   std::vector<size_t> marks;
-  for (EngineHostProcess* host : hosts) marks.push_back(host->eventCount());
+  for (EngineHostProcess* host : hosts) {
+    host->request({{"cmd", "firstFrames"}, {"users", OthersOf(hosts, host)}});
+    marks.push_back(host->eventCount());
+  }
   for (EngineHostProcess* host : hosts) {
     host->send({{"cmd", "join"},
                 {"id", "join-" + channel},
@@ -91,26 +151,74 @@ bool RunCall(SignalServerProcess& server, const std::vector<EngineHostProcess*>&
                 {"callType", callType}});
   }
   bool ok = true;
+  std::vector<double> monitor, decoded;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Json joined =
         hosts[i]->waitFor(EngineHostProcess::is("reply", {{"id", "join-" + channel}}), kRunWait, marks[i]);
     const Json frame = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideo"), kRunWait, marks[i]);
-    if (joined.is_null() || frame.is_null()) {
+    const Json drawn = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideoFrame"), kRunWait, marks[i]);
+    if (joined.is_null() || frame.is_null() || drawn.is_null()) {
       std::fprintf(stderr, "%s: no first remote frame in %s\n", hosts[i]->name().c_str(), channel.c_str());
       KeepFailureLog(hosts[i]->name() + "-" + channel, hosts[i]->logText());
       ok = false;
       continue;
     }
-    out.push_back(static_cast<double>(frame.value("ms", int64_t{0}) - joined.value("ms", int64_t{0})));
+    const int64_t joinMs = joined.value("ms", int64_t{0});
+    monitor.push_back(static_cast<double>(frame.value("ms", int64_t{0}) - joinMs));
+    decoded.push_back(static_cast<double>(drawn.value("ms", int64_t{0}) - joinMs));
+    if (gSteps) {
+      const std::vector<Json> events = hosts[i]->events();
+      for (const Step& step : kSteps) {
+        for (size_t e = marks[i]; e < events.size(); ++e) {
+          if (events[e].value("event", "") != "log" ||
+              events[e].value("text", "").find(step.text) == std::string::npos) {
+            continue;
+          }
+          figures.steps[step.name].push_back(static_cast<double>(events[e].value("ms", int64_t{0}) - joinMs));
+          break;
+        }
+      }
+    }
   }
+  figures.monitor.insert(figures.monitor.end(), monitor.begin(), monitor.end());
+  figures.decoded.insert(figures.decoded.end(), decoded.begin(), decoded.end());
+  if (!monitor.empty()) figures.monitorMedians.push_back(Median(monitor));
+  if (!decoded.empty()) figures.decodedMedians.push_back(Median(decoded));
   if (!gAllLogs.empty()) {
-    for (EngineHostProcess* host : hosts) WriteLog(gAllLogs, host->name() + "-" + channel, host->logText());
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const std::vector<Json> events = hosts[i]->events();
+      const int64_t start = events.size() > marks[i] ? events[marks[i]].value("ms", int64_t{0}) : 0;
+      std::string text = hosts[i]->logText() + "---- " + hosts[i]->name() + " events (ms after join) ----\n";
+      for (size_t e = marks[i]; e < events.size(); ++e) {
+        text += std::to_string(events[e].value("ms", int64_t{0}) - start) + " " + events[e].dump() + "\n";
+      }
+      WriteLog(gAllLogs, hosts[i]->name() + "-" + channel, text);
+    }
   }
   for (EngineHostProcess* host : hosts) host->request({{"cmd", "leave"}});
+  // The next call starts on a server that has ended this one's connections:
+  // a call measured while sixteen others are torn down measures the teardown.
+  const auto until = std::chrono::steady_clock::now() + kQuietWait;
+  while (ServerResources(media) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   return ok;
 }
 
-double Median(std::vector<double> values) { return orvan::bench::Percentile(values, 0.5); }
+void PrintFigures(const char* label, const std::vector<double>& values) {
+  std::printf("    %-12s p50 %5.0f  p99 %5.0f  (%zu members x rounds)\n", label,
+              orvan::bench::Percentile(values, 0.5), orvan::bench::Percentile(values, 0.99), values.size());
+}
+
+void PrintSteps(const char* label, const Figures& figures) {
+  if (figures.steps.empty()) return;
+  std::printf("  %s steps, p50 ms after join:", label);
+  for (const Step& step : kSteps) {
+    const auto it = figures.steps.find(step.name);
+    if (it != figures.steps.end()) std::printf("  %s %.0f", step.name, Median(it->second));
+  }
+  std::printf("\n");
+}
 
 }  // namespace
 
@@ -126,6 +234,8 @@ int main(int argc, char** argv) {
       gFailureLogs = argv[++i];
     } else if (std::strcmp(argv[i], "--logs") == 0 && i + 1 < argc) {
       gAllLogs = argv[++i];
+    } else if (std::strcmp(argv[i], "--steps") == 0) {
+      gSteps = true;
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -159,6 +269,11 @@ int main(int argc, char** argv) {
     const std::string name = "m" + std::to_string(i + 1);
     hosts.push_back(std::make_unique<EngineHostProcess>(ORVAN_ENGINE_HOST, name));
     const Json reply = hosts.back()->init({{"signalUrl", server.url()}, {"camera", camera}});
+    // Every line with --logs; the steps' lines with --steps.
+    if (!gAllLogs.empty()) hosts.back()->request({{"cmd", "watchLog"}, {"text", ""}});
+    if (gSteps) {
+      for (const Step& step : kSteps) hosts.back()->request({{"cmd", "watchLog"}, {"text", step.text}});
+    }
     if (!reply.value("ok", false)) {
       std::fprintf(stderr, "host %s: %s\n", name.c_str(), reply.dump().c_str());
       return 1;
@@ -168,23 +283,10 @@ int main(int argc, char** argv) {
   for (const auto& host : hosts) group.push_back(host.get());
   const std::vector<EngineHostProcess*> pair = {group[0], group[1]};
 
-  std::vector<double> groupAll, pairAll, groupMedians, pairMedians;
+  Figures groupFigures, pairFigures;
   const bool ok = orvan::bench::RunInTurns(
-      rounds,
-      {[&](int round) {
-         std::vector<double> figures;
-         const bool done = RunCall(server, group, "group-" + std::to_string(round), kGroup, figures);
-         groupAll.insert(groupAll.end(), figures.begin(), figures.end());
-         if (!figures.empty()) groupMedians.push_back(Median(figures));
-         return done;
-       },
-       [&](int round) {
-         std::vector<double> figures;
-         const bool done = RunCall(server, pair, "pair-" + std::to_string(round), kOneToOne, figures);
-         pairAll.insert(pairAll.end(), figures.begin(), figures.end());
-         if (!figures.empty()) pairMedians.push_back(Median(figures));
-         return done;
-       }});
+      rounds, {[&](int round) { return RunCall(server, media, group, "group-" + std::to_string(round), kGroup, groupFigures); },
+               [&](int round) { return RunCall(server, media, pair, "pair-" + std::to_string(round), kOneToOne, pairFigures); }});
   if (!ok) {
     KeepFailureLog("orvan-media", media.log());
     return 1;
@@ -192,14 +294,22 @@ int main(int argc, char** argv) {
   if (!gAllLogs.empty()) WriteLog(gAllLogs, "orvan-media", media.log());
   std::printf("join to first remote frame, ms (engines in processes, 127.0.0.1; cameras %dx%d)\n",
               camera.value("width", 0), camera.value("height", 0));
-  std::printf("  GROUP of %d:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n", members,
-              orvan::bench::Percentile(groupAll, 0.5), orvan::bench::Percentile(groupAll, 0.99),
-              groupAll.size());
-  std::printf("  ONE_TO_ONE:   p50 %.0f  p99 %.0f  (%zu members x rounds)\n",
-              orvan::bench::Percentile(pairAll, 0.5), orvan::bench::Percentile(pairAll, 0.99),
-              pairAll.size());
-  std::printf("  GROUP / ONE_TO_ONE per round: %s\n",
-              orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(groupMedians, pairMedians)))
+  std::printf("  first remote video (the call monitor's event: two statistics reports show frames)\n");
+  std::printf("  GROUP of %d:\n", members);
+  PrintFigures("event", groupFigures.monitor);
+  PrintFigures("frame drawn", groupFigures.decoded);
+  std::printf("  ONE_TO_ONE:\n");
+  PrintFigures("event", pairFigures.monitor);
+  PrintFigures("frame drawn", pairFigures.decoded);
+  std::printf("  GROUP / ONE_TO_ONE per round, event: %s\n",
+              orvan::bench::Describe(orvan::bench::SpreadOf(
+                                         orvan::bench::Ratios(groupFigures.monitorMedians, pairFigures.monitorMedians)))
                   .c_str());
+  std::printf("  GROUP / ONE_TO_ONE per round, frame drawn: %s\n",
+              orvan::bench::Describe(orvan::bench::SpreadOf(
+                                         orvan::bench::Ratios(groupFigures.decodedMedians, pairFigures.decodedMedians)))
+                  .c_str());
+  PrintSteps("GROUP", groupFigures);
+  PrintSteps("ONE_TO_ONE", pairFigures);
   return 0;
 }

@@ -464,6 +464,32 @@ class GroupPictureRenderer : public RendererStub {
   std::atomic<int> height_{0};
 };
 
+// Reports its first frame as the application's views do (the engine's
+// onFirstRemoteVideoFrame), and draws nothing.
+class FirstFrameRenderer : public RendererStub {
+ public:
+  void setFirstFrameCallback(std::function<void(int, int)> callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  int renderFrame(const std::shared_ptr<IVideoFrame>& frame) override {
+    if (!frame || seen_.exchange(true)) return 0;
+    std::function<void(int, int)> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = callback_;
+    }
+    if (callback) callback(frame->width(), frame->height());
+    return 0;
+  }
+  int64_t presentedFrameCount() const override { return seen_ ? 1 : 0; }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(int, int)> callback_;
+  std::atomic<bool> seen_{false};
+};
+
 class Host {
  public:
   // The log watch is registered on the first watchLog: with any sink
@@ -525,6 +551,7 @@ class Host {
         {"xorKey", &Host::xorKey},
         {"muteRemote", &Host::muteRemote}, {"dualStream", &Host::dualStream},
         {"streamType", &Host::streamType}, {"groupWatch", &Host::groupWatch},
+        {"firstFrames", &Host::firstFrames},
         {"groupSeen", &Host::groupSeen}, {"groupStats", &Host::groupStats},
         {"groupParticipants", &Host::groupParticipants}, {"watchVideo", &Host::watchVideo},
         {"videoSeen", &Host::videoSeen}, {"renewToken", &Host::renewToken},
@@ -1119,6 +1146,16 @@ class Host {
     });
     std::lock_guard<std::mutex> lock(groupWatchMutex_);
     groupWatches_[user] = renderer;
+    return true;
+  }
+  // Binds a fresh view to each of `users` (any call type) whose first frame
+  // comes as the firstRemoteVideoFrame event.
+  bool firstFrames(const json& command, json& reply) {
+    bool ok = true;
+    for (const auto& user : command.value("users", json::array())) {
+      ok = engine().setupRemoteVideo(user.get<std::string>(), std::make_shared<FirstFrameRenderer>(), "") == ERR_OK && ok;
+    }
+    reply["ok"] = ok;
     return true;
   }
   bool groupSeen(const json& command, json& reply) {

@@ -92,6 +92,8 @@
 //   watchVideo {peer}: draws that peer's camera into a renderer that checks the
 //              picture (the synthetic camera's chroma and vertical gradient)
 //   videoSeen -> {video:{frames, pictures}} of that renderer
+//   firstFrames {users:[...]} -> {ok}: a view for each user that only reports
+//              its first frame (event firstRemoteVideoFrame)
 //   renewToken {token, connection?} -> {result}
 //   peerConfigure {deviceId} -> {result}: configurePeerServer
 //   peerConnect {url, name, apiKey} -> {result}; peerDisconnect -> {result}
