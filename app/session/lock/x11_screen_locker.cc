@@ -90,24 +90,29 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// This user's processes on `displayName` (a locker of another X server locks
-// another screen) that run one of `programs` as installed by the system.
+// Whether `pid` is this user's process on `displayName` (a locker of another
+// X server locks another screen) running one of `programs` as installed by
+// the system.
+bool RunsSystemProgram(pid_t pid, const std::vector<std::string>& programs, const std::string& displayName) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  const std::optional<std::string> exe = SystemProgramOf(pid);
+  if (!exe) return false;
+  bool listed = false;
+  for (const std::string& name : programs) listed = listed || BaseName(*exe) == name;
+  return listed && OnDisplay(dir, displayName);
+}
+
+// Every process RunsSystemProgram accepts.
 std::set<pid_t> SystemProgramsRunning(const std::vector<std::string>& programs, const std::string& displayName = {}) {
   std::set<pid_t> pids;
   DIR* proc = ::opendir("/proc");
   if (!proc) return pids;
-  const uid_t me = ::getuid();
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string dir = std::string("/proc/") + entry->d_name;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-    const std::optional<std::string> exe = SystemProgramOf(pid);
-    if (!exe) continue;
-    bool listed = false;
-    for (const std::string& name : programs) listed = listed || BaseName(*exe) == name;
-    if (listed && OnDisplay(dir, displayName)) pids.insert(pid);
+    if (RunsSystemProgram(pid, programs, displayName)) pids.insert(pid);
   }
   ::closedir(proc);
   return pids;
@@ -335,9 +340,11 @@ class X11ScreenLocker : public IScreenLocker {
     std::set<pid_t> pids;
     Display* display = connection();
     if (display && XResNamesPids(display)) {
-      const std::set<pid_t> clients = ClientPidsOf(display);
-      for (pid_t pid : SystemProgramsRunning(programs(), displayName_))
-        if (clients.count(pid)) pids.insert(pid);
+      // Only the server's clients are looked at: the state is watched every
+      // second while a controller has full access, and a walk of every
+      // process on a busy machine cost about 1 % of a core.
+      for (pid_t pid : ClientPidsOf(display))
+        if (RunsSystemProgram(pid, programs(), displayName_)) pids.insert(pid);
     }
     if (kind_ == Kind::kI3lock && ownChildRunsLocked()) pids.insert(child_);
     return pids;
