@@ -70,7 +70,9 @@ constexpr auto kSetupWait = 60s;
 constexpr auto kDrainWait = 1s;
 // The other drawing rate, as a share of the capture rate.
 constexpr double kOtherRate = 0.77;
-constexpr double kGoalP50Ms = 30;
+// The goal for the median round's p50: within one frame interval, and at
+// most this at low rates.
+constexpr double kGoalCapMs = 20;
 
 const char kUsage[] =
     "usage: orvan-screen-share-bench [--frames N] [--rounds R] [--fps F] [--width W]\n"
@@ -391,14 +393,17 @@ bool ShareCall::round(int index, double drawFps, WayFigures& into) {
   return !whole.empty();
 }
 
-void Report(const char* way, const WayFigures& f) {
+double GoalP50Ms(int fps) { return std::min(kGoalCapMs, 1000.0 / fps); }
+
+void Report(const char* way, const WayFigures& f, int fps) {
   using orvan::bench::Describe;
   using orvan::bench::SpreadOf;
   std::printf(" drawn %s: %zu of %d frames read back (%d never shown, %.0f encoded)\n", way, f.whole.size(),
               f.frames, f.lost, f.encoded);
   const double median = SpreadOf(f.roundP50).median;
-  std::printf("  glass-to-glass p50 per round, median ms: %s  (goal < %.0f: %s)\n",
-              Describe(SpreadOf(f.roundP50), 1).c_str(), kGoalP50Ms, median < kGoalP50Ms ? "met" : "missed");
+  const double goal = GoalP50Ms(fps);
+  std::printf("  glass-to-glass p50 per round, median ms: %s  (goal < %.1f: %s)\n",
+              Describe(SpreadOf(f.roundP50), 1).c_str(), goal, median < goal ? "met" : "missed");
   std::printf("  capture stage p50 per round, median ms: %s\n", Describe(SpreadOf(f.roundCaptureP50), 1).c_str());
   std::printf("  all frames, read back from :B: p50 %.1f  p95 %.1f  p99 %.1f\n", Percentile(f.whole, 0.5),
               Percentile(f.whole, 0.95), Percentile(f.whole, 0.99));
@@ -439,8 +444,8 @@ bool RunAt(const Settings& settings, int fps) {
        [&](int round) { return call.round(round, fps * kOtherRate, otherRate); }});
   if (!ok) return false;
   std::printf("%dx%d@%d\n", settings.width, settings.height, fps);
-  Report("at the capture rate", atRate);
-  Report("at 0.77 of the capture rate", otherRate);
+  Report("at the capture rate", atRate, fps);
+  Report("at 0.77 of the capture rate", otherRate, fps);
   std::fflush(stdout);
   return true;
 }
