@@ -15,7 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 struct MainQueueScheduler::Shared {
   std::mutex mutex;
-  std::condition_variable wake;
+  // One each for the timer and the worker thread: a poll rescheduling itself
+  // many times a second need not wake the worker too.
+  std::condition_variable timerWake;
+  std::condition_variable jobWake;
   bool stopping = false;
   uint64_t lastId = 0;
   // Due time -> (id, task); ids of tasks not cancelled yet (pending or posted).
@@ -35,7 +38,8 @@ MainQueueScheduler::~MainQueueScheduler() {
     shared_->stopping = true;
     shared_->live.clear();
   }
-  shared_->wake.notify_all();
+  shared_->timerWake.notify_all();
+  shared_->jobWake.notify_all();
   timer_.join();
   worker_.join();
 }
@@ -49,9 +53,11 @@ uint64_t MainQueueScheduler::postDelayed(double delaySeconds, std::function<void
   const uint64_t id = ++shared_->lastId;
   const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(std::max(0.0, delaySeconds)));
-  shared_->timers.emplace(due, std::make_pair(id, std::move(task)));
+  const auto added = shared_->timers.emplace(due, std::make_pair(id, std::move(task)));
   shared_->live.insert(id);
-  shared_->wake.notify_all();
+  // The timer thread sleeps until the earliest due time: only a new earliest
+  // one changes that.
+  if (added == shared_->timers.begin()) shared_->timerWake.notify_all();
   return id;
 }
 
@@ -69,7 +75,7 @@ void MainQueueScheduler::cancel(uint64_t id) {
 void MainQueueScheduler::runInBackground(std::function<void()> work, std::function<void()> done) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->jobs.emplace_back(std::move(work), std::move(done));
-  shared_->wake.notify_all();
+  shared_->jobWake.notify_all();
 }
 
 void MainQueueScheduler::timerLoop() {
@@ -77,14 +83,14 @@ void MainQueueScheduler::timerLoop() {
   std::unique_lock<std::mutex> lock(shared->mutex);
   while (!shared->stopping) {
     if (shared->timers.empty()) {
-      shared->wake.wait(lock);
+      shared->timerWake.wait(lock);
       continue;
     }
     auto first = shared->timers.begin();
     if (Clock::now() < first->first) {
       // A copy: the wait unlocks, and a cancel may free the entry meanwhile.
       const Clock::time_point due = first->first;
-      shared->wake.wait_until(lock, due);
+      shared->timerWake.wait_until(lock, due);
       continue;
     }
     const uint64_t id = first->second.first;
@@ -106,7 +112,7 @@ void MainQueueScheduler::workerLoop() {
   std::unique_lock<std::mutex> lock(shared->mutex);
   while (!shared->stopping) {
     if (shared->jobs.empty()) {
-      shared->wake.wait(lock);
+      shared->jobWake.wait(lock);
       continue;
     }
     auto job = std::move(shared->jobs.front());
