@@ -17,6 +17,9 @@ namespace kestov {
 namespace {
 
 constexpr double kWheelStep = 120;  // Qt's angle delta of one wheel detent
+// The drawn cursor follows the local pointer at most this often (about
+// twice a 60 Hz frame): a click right after a motion goes out first.
+constexpr int kOverlayFollowMs = 8;
 // XK_ISO_Next_Group (0xfe08) to XK_ISO_Last_Group_Lock (0xfe0f).
 constexpr uint32_t kFirstGroupKeysym = 0xfe08;
 constexpr uint32_t kLastGroupKeysym = 0xfe0f;
@@ -66,6 +69,9 @@ VideoRenderView::VideoRenderView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   mouseOverlay_ = new MouseOverlay(this);
+  overlayFollow_.setSingleShot(true);
+  overlayFollow_.setInterval(kOverlayFollowMs);
+  connect(&overlayFollow_, &QTimer::timeout, this, [this] { followLocalPointer(); });
 }
 
 VideoRenderView::~VideoRenderView() { cleanup(); }
@@ -82,6 +88,7 @@ void VideoRenderView::cleanup() {
   isRemoteVideo_ = false;
   lastMove_.reset();
   hostCursorPosition_.reset();
+  overlayPlace_.reset();
   mouseOverlay_->setCursorVisible(false);
   unsetCursor();
 }
@@ -161,6 +168,7 @@ void VideoRenderView::setRemoteCursorHostVisible(bool visible) {
   if (visible) {
     showHostCursorPosition();
   } else {
+    overlayPlace_.reset();
     mouseOverlay_->setCursorVisible(false);
   }
   updateLocalPointerShape(mapFromGlobal(QCursor::pos()));
@@ -176,6 +184,8 @@ void VideoRenderView::setRemoteCursorPosition(const CursorPosition& position) {
 
 void VideoRenderView::showHostCursorPosition() {
   if (!hostCursorPosition_ || !remoteCursorHostVisible_ || !isRemoteVideo_) return;
+  // The host's report is newer than a local placement still waiting.
+  overlayPlace_.reset();
   // The centre of the host's pixel in the picture as shown.
   const CursorPosition& position = *hostCursorPosition_;
   const RectF picture = videoRect();
@@ -191,12 +201,22 @@ void VideoRenderView::positionRemoteCursor(const QPointF& position) {
   const RectF picture = videoRect();
   const bool inside = position.x() >= picture.x && position.x() < picture.x + picture.width &&
                       position.y() >= picture.y && position.y() < picture.y + picture.height;
-  mouseOverlay_->updateCursorPosition(position.toPoint());
-  mouseOverlay_->setCursorVisible(inside);
+  overlayPlace_ = OverlayPlace{position.toPoint(), inside};
+  if (!overlayFollow_.isActive()) overlayFollow_.start();
   if (inside) {
     localPointerMoved_.start();
     hostCursorPosition_.reset();
   }
+}
+
+void VideoRenderView::followLocalPointer() {
+  if (!overlayPlace_) return;
+  const OverlayPlace place = *overlayPlace_;
+  overlayPlace_.reset();
+  // The host hid its cursor, or the session ended, meanwhile.
+  if (!remoteCursorHostVisible_ || !isRemoteVideo_) return;
+  mouseOverlay_->updateCursorPosition(place.position);
+  mouseOverlay_->setCursorVisible(place.inside);
 }
 
 void VideoRenderView::updateLocalPointerShape(const QPointF& position) {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QPoint>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -84,6 +86,8 @@ class VideoRenderView : public QWidget, public IRemoteCursorView {
   // The overlay's cursor at a local position (only while the host shows its
   // cursor); visible only inside the picture, where the local pointer hides.
   void positionRemoteCursor(const QPointF& position);
+  // Places the overlay where positionRemoteCursor last asked.
+  void followLocalPointer();
   void updateLocalPointerShape(const QPointF& position);
   // The overlay's cursor at the host's last reported position, when known.
   void showHostCursorPosition();
@@ -110,6 +114,16 @@ class VideoRenderView : public QWidget, public IRemoteCursorView {
   // The host's last reported position, placed again when the picture moves.
   std::optional<CursorPosition> hostCursorPosition_;
   QElapsedTimer localPointerMoved_;
+  // Where the overlay follows the local pointer next (single shot): moving a
+  // native window costs Qt several round trips to the X server (it asks the
+  // moved window's frame again), and done per motion it held up the input
+  // behind it.
+  struct OverlayPlace {
+    QPoint position;
+    bool inside = false;
+  };
+  std::optional<OverlayPlace> overlayPlace_;
+  QTimer overlayFollow_;
 };
 
 }  // namespace kestov
