@@ -129,6 +129,29 @@ TEST(MediaControlQueueTest, KeysRunAtOnceEachInItsOrderWithinBounds) {
   EXPECT_TRUE(queue.post("a", [] {}));
 }
 
+// With every thread held by long jobs, a quick job of another key still runs
+// (on the quick thread), while a slow one waits; a quick job keeps its place
+// behind the earlier jobs of its own key.
+TEST(MediaControlQueueTest, QuickJobsRunWhileEveryThreadIsHeld) {
+  Gate gate;
+  ControlQueue queue(/*threads=*/1, /*maxWaiting=*/8, /*maxWaitingPerKey=*/4, /*quickThreads=*/1);
+  ASSERT_TRUE(queue.post("a", [&] {
+    gate.pass("a1");
+    gate.record("a1");
+  }));
+  ASSERT_TRUE(gate.waitWaiting("a1"));
+  ASSERT_TRUE(queue.post("b", [&] { gate.record("b slow"); }));
+  ASSERT_TRUE(queue.post("a", [&] { gate.record("a quick"); }, /*quick=*/true));
+  ASSERT_TRUE(queue.post("c", [&] { gate.record("c quick"); }, /*quick=*/true));
+  ASSERT_TRUE(gate.waitEvent("c quick")) << "a quick job waited behind a held one";
+  EXPECT_EQ(gate.events(), (std::vector<std::string>{"c quick"}));
+  gate.open();
+  ASSERT_TRUE(gate.waitFor([](const auto&, const auto& events) { return events.size() == 4; }));
+  const auto events = gate.events();
+  EXPECT_LT(IndexOf(events, "a1"), IndexOf(events, "a quick"));
+  EXPECT_LT(IndexOf(events, "c quick"), IndexOf(events, "b slow"));
+}
+
 // Jobs still waiting when the queue stops are dropped, not run; the running
 // one ends first.
 TEST(MediaControlQueueTest, StopEndsTheRunningJobsAndDropsTheWaiting) {

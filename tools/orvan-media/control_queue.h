@@ -4,8 +4,13 @@
 // threads most of its time, so one slow session must not hold every other
 // client's answer behind it. Waiting jobs are bounded, in all and per key:
 // the HTTP front must not queue without limit behind slow negotiations.
+// Quick jobs (a slot request: a few map changes, no libwebrtc step) have a
+// thread of their own besides: with every thread negotiating, the slot binds
+// a joining member waits for would otherwise wait seconds behind other
+// members' negotiations for a moment's work.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,17 +27,20 @@ namespace orvan::media {
 // Threads: post() from any thread; jobs run on the queue's own threads.
 class ControlQueue {
  public:
-  ControlQueue(size_t threads, size_t maxWaiting, size_t maxWaitingPerKey)
+  // `quickThreads` run quick jobs only, besides the `threads` that run any.
+  ControlQueue(size_t threads, size_t maxWaiting, size_t maxWaitingPerKey, size_t quickThreads = 1)
       : maxWaiting_(maxWaiting), maxWaitingPerKey_(maxWaitingPerKey) {
-    for (size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { run(); });
+    for (size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { run(false); });
+    for (size_t i = 0; i < quickThreads; ++i) threads_.emplace_back([this] { run(true); });
   }
   ~ControlQueue() { stop(); }
   ControlQueue(const ControlQueue&) = delete;
   ControlQueue& operator=(const ControlQueue&) = delete;
 
-  // An empty key orders the job after nothing. False when `maxWaiting` jobs
-  // already wait, or `maxWaitingPerKey` of its key, or after stop().
-  bool post(const std::string& key, std::function<void()> job) {
+  // An empty key orders the job after nothing. A `quick` job may also run on
+  // the quick threads (still after the earlier jobs of its key). False when
+  // `maxWaiting` jobs already wait, or `maxWaitingPerKey` of its key, or after stop().
+  bool post(const std::string& key, std::function<void()> job, bool quick = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || waiting_ >= maxWaiting_) return false;
     // Keys of their own for unordered jobs: "\x01" starts no resource ID or name.
@@ -40,11 +48,12 @@ class ControlQueue {
     auto it = lines_.find(line);
     if (it != lines_.end() && it->second.jobs.size() >= maxWaitingPerKey_) return false;
     Line& target = it != lines_.end() ? it->second : lines_[line];
-    target.jobs.push_back(std::move(job));
+    target.jobs.push_back(Job{std::move(job), quick});
     ++waiting_;
     if (!target.running && target.jobs.size() == 1) {
       ready_.push_back(line);
-      wake_.notify_one();
+      // All: the one woken might be a quick thread that cannot take it.
+      wake_.notify_all();
     }
     return true;
   }
@@ -56,7 +65,7 @@ class ControlQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
       for (auto& [key, line] : lines_) {
-        for (auto& job : line.jobs) dropped.push_back(std::move(job));
+        for (auto& job : line.jobs) dropped.push_back(std::move(job.run));
         line.jobs.clear();
       }
       ready_.clear();
@@ -69,23 +78,39 @@ class ControlQueue {
   }
 
  private:
+  struct Job {
+    std::function<void()> run;
+    bool quick = false;
+  };
   struct Line {
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool running = false;
   };
 
-  void run() {
+  // Under mutex_: the first ready key this thread may take, or ready_.end().
+  std::deque<std::string>::iterator nextReady(bool quickOnly) {
+    if (!quickOnly) return ready_.begin();
+    return std::find_if(ready_.begin(), ready_.end(),
+                        [&](const std::string& key) { return lines_.at(key).jobs.front().quick; });
+  }
+
+  void run(bool quickOnly) {
     for (;;) {
       std::function<void()> job;
       std::string key;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopped_ || !ready_.empty(); });
+        auto next = ready_.end();
+        wake_.wait(lock, [&] {
+          if (stopped_) return true;
+          next = nextReady(quickOnly);
+          return next != ready_.end();
+        });
         if (stopped_) return;
-        key = std::move(ready_.front());
-        ready_.pop_front();
+        key = std::move(*next);
+        ready_.erase(next);
         Line& line = lines_.at(key);
-        job = std::move(line.jobs.front());
+        job = std::move(line.jobs.front().run);
         line.jobs.pop_front();
         line.running = true;
         --waiting_;
@@ -99,7 +124,7 @@ class ControlQueue {
         lines_.erase(it);
       } else {
         ready_.push_back(key);
-        wake_.notify_one();
+        wake_.notify_all();
       }
     }
   }

@@ -289,7 +289,9 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
   }
   switch (target.kind) {
     case MediaTarget::Kind::kStreams:
-      runOnControl(exchange, "", [](IMediaRouter& router) { return HttpResponse::Json(200, router.describe()); });
+      runOnControl(
+          exchange, "", [](IMediaRouter& router) { return HttpResponse::Json(200, router.describe()); },
+          /*quick=*/true);
       return;
     case MediaTarget::Kind::kPublish:
     case MediaTarget::Kind::kPlay: {
@@ -368,20 +370,24 @@ void MediaFront::handle(const std::shared_ptr<internal::IHttpExchange>& exchange
     send(exchange, std::move(*refusal));
     return;
   }
-  runOnControl(exchange, id, [id, request = *slot](IMediaRouter& router) {
-    const SlotAnswer answer = router.controlSlot(id, request);
-    HttpResponse response = answer.status >= 300 ? HttpResponse::Error(answer.status, answer.error)
-                                                 : HttpResponse::Text(answer.status, "ok\n");
-    if (!answer.source.empty()) response.headers.push_back({"X-Webrtc-Slot-Source", answer.source});
-    if (!answer.state.empty()) response.headers.push_back({"X-Webrtc-Slot-State", answer.state});
-    if (!answer.codecs.empty()) response.headers.push_back({"X-Webrtc-Slot-Codecs", answer.codecs});
-    if (!answer.reject.empty()) response.headers.push_back({"X-Webrtc-Slot-Reject", answer.reject});
-    return response;
-  });
+  // A slot request is a few map changes under the router's lock: quick.
+  runOnControl(
+      exchange, id,
+      [id, request = *slot](IMediaRouter& router) {
+        const SlotAnswer answer = router.controlSlot(id, request);
+        HttpResponse response = answer.status >= 300 ? HttpResponse::Error(answer.status, answer.error)
+                                                     : HttpResponse::Text(answer.status, "ok\n");
+        if (!answer.source.empty()) response.headers.push_back({"X-Webrtc-Slot-Source", answer.source});
+        if (!answer.state.empty()) response.headers.push_back({"X-Webrtc-Slot-State", answer.state});
+        if (!answer.codecs.empty()) response.headers.push_back({"X-Webrtc-Slot-Codecs", answer.codecs});
+        if (!answer.reject.empty()) response.headers.push_back({"X-Webrtc-Slot-Reject", answer.reject});
+        return response;
+      },
+      /*quick=*/true);
 }
 
 void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange, const std::string& key,
-                              std::function<HttpResponse(IMediaRouter&)> work) {
+                              std::function<HttpResponse(IMediaRouter&)> work, bool quick) {
   // A client that gave up waiting (its time limit ran out while earlier
   // negotiations ran) is not served: under a burst of joins, negotiating for
   // clients already gone only delays those still waiting until they give up
@@ -435,7 +441,7 @@ void MediaFront::runOnControl(const std::shared_ptr<internal::IHttpExchange>& ex
       waiting_.erase(it);
       send(answered, std::move(response));
     });
-  });
+  }, quick);
   if (!queued) {
     waiting_.erase(number);
     send(exchange, HttpResponse::Error(503, "busy: too many requests waiting"));

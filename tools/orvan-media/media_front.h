@@ -82,9 +82,10 @@ class MediaFront {
   std::optional<internal::HttpResponse> slotBindRefusal(const internal::HttpRequest& request) const;
   void handle(const std::shared_ptr<internal::IHttpExchange>& exchange);
   // Runs `work` on a control thread, after the jobs posted before under the
-  // same `key` (empty: after none), and sends what it returns.
+  // same `key` (empty: after none), and sends what it returns. `quick` work
+  // (no libwebrtc step) may also run on the queue's quick thread.
   void runOnControl(const std::shared_ptr<internal::IHttpExchange>& exchange, const std::string& key,
-                    std::function<internal::HttpResponse(IMediaRouter&)> work);
+                    std::function<internal::HttpResponse(IMediaRouter&)> work, bool quick = false);
   void scheduleReap();
 
   asio::io_context& io_;
