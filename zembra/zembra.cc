@@ -18,7 +18,7 @@
 #include "estimating_echo_factory.h"
 #endif
 #include "modules/audio_processing/include/audio_processing.h"
-#include "voice_detector_check.h"
+#include "rtc/voice_detector_check.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ zembra* Create(int sample_rate_hz, int render_channels, int capture_channels,
   if (!z) return nullptr;
 
   webrtc::AudioProcessingBuilder builder;
-  builder.SetConfig(ProcessingConfig(full, !full || orvan::zembra::GainControlDetectsVoice()));
+  builder.SetConfig(ProcessingConfig(full, !full || orvan::internal::GainControlDetectsVoice()));
   builder.SetEchoControlFactory(
       std::make_unique<webrtc::EchoCanceller3Factory>(EchoConfig(tuned != 0)));
 

@@ -3,6 +3,7 @@
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
 #include "internal/webrtc_compat.h"
+#include "rtc/voice_detector_check.h"
 
 namespace orvan::internal {
 namespace {
@@ -84,7 +85,11 @@ webrtc::AudioProcessing::Config MicrophoneProcessingConfig() {
   config.noise_suppression.enabled = true;
   config.gain_controller1.analog_gain_controller.enabled = true;
   config.gain_controller2.enabled = true;
-  config.gain_controller2.adaptive_digital.enabled = true;
+  // Only where AGC2 can tell speech from other sound: without its voice
+  // detector (libwebrtc built without RNNoise) the adaptive gain raises
+  // the residual echo and the noise left in pauses as if they were a quiet
+  // talker. The limiter stays either way.
+  config.gain_controller2.adaptive_digital.enabled = GainControlDetectsVoice();
   config.gain_controller2.adaptive_digital.max_output_noise_level_dbfs = kMicrophoneNoiseCapDbfs;
   return config;
 }
@@ -125,7 +130,12 @@ rtc::scoped_refptr<webrtc::AudioProcessing> CreateCallAudioProcessing(AudioSourc
   } else {
     RTC_LOG(LS_INFO) << "Audio processing enabled (microphone: AEC3(call tuning) + NS(Moderate) "
                         "+ AGC2(noise cap -70dBFS))";
-    builder.SetConfig(MicrophoneProcessingConfig());
+    const webrtc::AudioProcessing::Config config = MicrophoneProcessingConfig();
+    if (!config.gain_controller2.adaptive_digital.enabled) {
+      RTC_LOG(LS_INFO) << "AGC2 adaptive digital gain off: this libwebrtc's voice detector "
+                          "takes any sound for speech";
+    }
+    builder.SetConfig(config);
     builder.SetEchoControlFactory(CreateCallEchoControlFactory());
   }
   return builder.Create();

@@ -12,7 +12,9 @@ namespace orvan::internal {
 
 // The two fixed audio-processing configurations of a call: the microphone
 // one (AEC3, high-pass filter, moderate noise suppression, AGC2 with a
-// -70 dBFS noise cap) and the pass-through one (no processing).
+// -70 dBFS noise cap; its adaptive digital gain only where AGC2's voice
+// detector works, GainControlDetectsVoice) and the pass-through one (no
+// processing).
 webrtc::AudioProcessing::Config MicrophoneProcessingConfig();
 webrtc::AudioProcessing::Config PassThroughProcessingConfig();
 // AEC3 with the call tuning of the dominant-near-end detector.

@@ -17,6 +17,7 @@
 #include "engine/core/engine_webrtc_context.h"
 #include "platform/codec_support.h"
 #include "rtc/audio_devices.h"
+#include "rtc/voice_detector_check.h"
 #include "support/loopback_peers.h"
 
 namespace orvan::test {
@@ -250,7 +251,11 @@ TEST_F(WebRtcStackTest, MicrophoneProcessingSurvivesTheVoiceEngineStart) {
   EXPECT_EQ(config.noise_suppression.level,
             webrtc::AudioProcessing::Config::NoiseSuppression::kModerate);
   EXPECT_FALSE(config.gain_controller1.enabled);
-  EXPECT_TRUE(config.gain_controller2.adaptive_digital.enabled);
+  // The adaptive gain only where AGC2's voice detector works (see
+  // rtc/voice_detector_check.h); the gain controller and its limiter always.
+  EXPECT_TRUE(config.gain_controller2.enabled);
+  EXPECT_EQ(config.gain_controller2.adaptive_digital.enabled,
+            orvan::internal::GainControlDetectsVoice());
   EXPECT_EQ(config.gain_controller2.adaptive_digital.max_output_noise_level_dbfs, -70.f);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/echo/echo_scenario.h"
-#include "voice_detector_check.h"
+#include "rtc/voice_detector_check.h"
 #include "zembra/zembra.h"
 
 namespace {
@@ -51,19 +51,19 @@ TEST(VoiceDetectorCheckTest, ADetectorThatCallsWhiteNoiseSpeechIsNoDetector) {
   for (const DetectorCase& c : cases) {
     webrtc::VoiceActivityDetectorWrapper detector(
         kVadResetPeriodMs, std::make_unique<ScriptedVad>(c.before, c.frames, c.after), kRateHz);
-    EXPECT_EQ(orvan::zembra::RejectsWhiteNoise(detector, kRateHz), c.rejects) << c.name;
+    EXPECT_EQ(orvan::internal::RejectsWhiteNoise(detector, kRateHz), c.rejects) << c.name;
   }
 }
 
 TEST(VoiceDetectorCheckTest, AnswerIsStable) {
-  EXPECT_EQ(orvan::zembra::GainControlDetectsVoice(), orvan::zembra::GainControlDetectsVoice());
+  EXPECT_EQ(orvan::internal::GainControlDetectsVoice(), orvan::internal::GainControlDetectsVoice());
 }
 
 // Without a voice detector the adaptive gain would take the residual echo
 // for speech and raise it: the full pipeline (noise suppression on top) must
 // then leave no more echo than the echo canceller alone.
 TEST(VoiceDetectorCheckTest, FullPipelineDoesNotRaiseResidualEchoWithoutAVoiceDetector) {
-  if (orvan::zembra::GainControlDetectsVoice()) {
+  if (orvan::internal::GainControlDetectsVoice()) {
     GTEST_SKIP() << "this libwebrtc's gain controller detects voice: its adaptive gain runs";
   }
   orvan::test::EchoScenarioSettings settings;

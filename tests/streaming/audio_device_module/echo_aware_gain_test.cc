@@ -39,8 +39,12 @@ TEST(EchoAwareGainTest, LiftsQuietSpeechButNotWhatIsLeftOfTheEcho) {
   std::vector<int16_t> near = test::SpokenSentences(test::Talker::kNearEnd, 48000);
   if (near.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is missing";
   near.resize(std::min<size_t>(near.size(), 6 * 48000));
+  // The adaptive gain itself, whether or not this libwebrtc's voice detector
+  // lets the SDK run it: the gate in front of it is what is tested.
+  webrtc::AudioProcessing::Config config = internal::MicrophoneGainConfig();
+  config.gain_controller2.adaptive_digital.enabled = true;
   for (const Scene& s : scenes) {
-    EchoAwareGain gain(internal::MicrophoneGainConfig());
+    EchoAwareGain gain(config);
     gain.initialize();
     const double farPower = kFullScale * std::pow(10.0, s.farEndDbfs / 10);
     double in = 0, out = 0;

@@ -76,13 +76,18 @@ TEST(MicrophoneEchoProcessorTest, CancelsWhateverTheTimingOfPlayoutAndCapture) {
   }
 }
 
+// Both talkers speak: AEC3's suppressor takes the pitchless stand-in for
+// echo in double talk (some 9 dB of it), which only the adaptive gain used to
+// hide, and the SDK runs that gain only where AGC2 detects voice.
 TEST(MicrophoneEchoProcessorTest, KeepsTheNearEndLevelDuringDoubleTalk) {
   test::EchoPathSettings nearOnly;
   nearOnly.farEnd = false;
   nearOnly.nearEnd = true;
+  nearOnly.spokenTalkers = true;
   const double alone = RunThroughProcessor(nearOnly).outputDbfs();
   test::EchoPathSettings doubleTalk;
   doubleTalk.nearEnd = true;
+  doubleTalk.spokenTalkers = true;
   const double during = RunThroughProcessor(doubleTalk).outputDbfs();
   std::printf("double talk: near end %.1f dBFS alone, %.1f dBFS with echo (%+.1f dB)\n", alone,
               during, during - alone);

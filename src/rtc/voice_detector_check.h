@@ -2,12 +2,13 @@
 // other sound. Its adaptive digital gain raises the level of whatever its
 // voice detector calls speech; builds without the detector's network (Debian
 // leaves RNNoise out) answer "speech" for every frame that is not silent, so
-// the gain follows residual echo and room noise up.
+// the gain follows residual echo and room noise up. The SDK's microphone
+// processing and libzembra's full variant both ask before enabling it.
 #pragma once
 
 #include "modules/audio_processing/agc2/vad_wrapper.h"
 
-namespace orvan::zembra {
+namespace orvan::internal {
 
 // True when `detector` (fed at sample_rate_hz) does not call half a second of
 // white noise speech.
@@ -17,4 +18,4 @@ bool RejectsWhiteNoise(webrtc::VoiceActivityDetectorWrapper& detector, int sampl
 // process (about a millisecond) and safe to call from any thread.
 bool GainControlDetectsVoice();
 
-}  // namespace orvan::zembra
+}  // namespace orvan::internal

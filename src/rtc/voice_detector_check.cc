@@ -1,4 +1,4 @@
-#include "voice_detector_check.h"
+#include "rtc/voice_detector_check.h"
 
 #include <cstdint>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "modules/audio_processing/agc2/cpu_features.h"
 #include "modules/audio_processing/include/audio_frame_view.h"
 
-namespace orvan::zembra {
+namespace orvan::internal {
 namespace {
 
 constexpr int kProbeRateHz = 48000;
@@ -43,4 +43,4 @@ bool GainControlDetectsVoice() {
   return detects;
 }
 
-}  // namespace orvan::zembra
+}  // namespace orvan::internal
