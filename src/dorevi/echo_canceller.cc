@@ -63,7 +63,12 @@ std::unique_ptr<ResidualEchoSuppressor> MakeSuppressor(const aec_uplink_config& 
 std::unique_ptr<ILinearEchoFilter> MakeFilter(const aec_uplink_config& c, int block, int rate) {
   const int taps = c.filter_length / kBlockMs;  // one per block of 4 ms
   if (c.filter_mode == 1) return std::make_unique<SubbandNlmsFilter>(block, taps);
-  auto mdf = std::make_unique<MdfFilter>(block, taps, rate);
+  // A stereo far end gives the filter a second reference. A mono uplink
+  // asking for stereo render is built with two references as well, its
+  // second one silent (the stereo feed never comes).
+  const bool stereo = c.stereo_render == 1 && c.render_channels == 2;
+  const bool dummy = c.stereo_render == 1 && c.render_channels == 1 && c.capture_channels == 1;
+  auto mdf = std::make_unique<MdfFilter>(block, taps, rate, stereo || dummy ? 2 : 1, dummy);
   mdf->setPartialConstraint(c.filter_constraint == 2);
   return mdf;
 }
@@ -175,7 +180,8 @@ int EchoCanceller::ApplyConfig(std::unique_ptr<EchoCanceller>* canceller, const 
 
 int EchoCanceller::reconfigure(const aec_uplink_config& config) {
   const aec_uplink_config was = config_;
-  const bool new_filter = config.filter_mode != was.filter_mode || config.filter_length != was.filter_length;
+  const bool new_filter = config.filter_mode != was.filter_mode || config.filter_length != was.filter_length ||
+                          config.stereo_render != was.stereo_render;
   const bool new_suppressor = new_filter || config.nlp_mode != was.nlp_mode || config.nlp_window != was.nlp_window ||
                               config.nlp_hop != was.nlp_hop || config.scenario != was.scenario;
   const bool new_neural = config.nlp_mode != was.nlp_mode && config.nlp_mode != 0;
@@ -458,9 +464,15 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
   const bool got_far = aec_far_read_main(far, re, im, n + 1) == AEC_OK;
   float far_energy = 0;
   if (got_far) {
-    float second_re[aec_far_buffer::kMaxBlock + 1], second_im[aec_far_buffer::kMaxBlock + 1];
     if (config_.stereo_render && config_.render_channels == 2 && config_.filter_mode == 0) {
-      aec_far_read_stereo(far, second_re, second_im, n + 1);
+      // The second render channel's block of the same position; silence
+      // when that channel has not been fed.
+      float second_re[aec_far_buffer::kMaxBlock + 1] = {}, second_im[aec_far_buffer::kMaxBlock + 1] = {};
+      if (aec_far_read_stereo(far, second_re, second_im, n + 1) != AEC_OK) {
+        std::fill_n(second_re, n + 1, 0.0f);
+        std::fill_n(second_im, n + 1, 0.0f);
+      }
+      if (int r = filter_->setSecondReference(second_re, second_im, n + 1); r != AEC_OK) return r;
     }
     float extra[aec_far_buffer::kMaxBlock + 1];
     aec_far_pop(far, 1, extra, n + 1);

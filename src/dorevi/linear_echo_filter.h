@@ -22,6 +22,9 @@ class ILinearEchoFilter {
   virtual bool saturated() const = 0;
   // The partition (block of the filter) where the echo path peaks.
   virtual int peakPartition() const { return 0; }
+  // A second far reference's spectrum for the next block; 12000 for a
+  // filter that has none.
+  virtual int setSecondReference(const float* /*re*/, const float* /*im*/, int /*bins*/) { return 12000; }
 };
 
 }  // namespace orvan::dorevi

@@ -27,10 +27,17 @@ float Dot(const float* a, const float* b, int n) {
 
 }  // namespace
 
-MdfFilter::MdfFilter(int block, int partitions, int rate_hz)
-    : n_(block), m_(std::max(1, partitions)), bins_(block + 1), rate_(static_cast<float>(rate_hz)), fft_(2 * block) {
-  far_.resize(static_cast<size_t>((m_ + 1) * bins_));
-  wf_.resize(static_cast<size_t>(m_ * bins_));
+MdfFilter::MdfFilter(int block, int partitions, int rate_hz, int references, bool dummy_second)
+    : n_(block),
+      m_(std::max(1, partitions)),
+      bins_(block + 1),
+      refs_(references == 2 ? 2 : 1),
+      dummy_second_(references == 2 && dummy_second),
+      rate_(static_cast<float>(rate_hz)),
+      fft_(2 * block) {
+  far_.resize(static_cast<size_t>(refs_ * (m_ + 1) * bins_));
+  second_.resize(static_cast<size_t>(bins_));
+  wf_.resize(static_cast<size_t>(refs_ * m_ * bins_));
   wb_.resize(wf_.size());
   error_spectrum_.resize(static_cast<size_t>(bins_));
   far_time_.resize(static_cast<size_t>(2 * n_));
@@ -47,6 +54,8 @@ MdfFilter::MdfFilter(int block, int partitions, int rate_hz)
 
 void MdfFilter::reset() {
   std::fill(far_.begin(), far_.end(), Complex());
+  std::fill(second_.begin(), second_.end(), Complex());
+  second_given_ = false;
   std::fill(wf_.begin(), wf_.end(), Complex(kInitialWeight, -kInitialWeight));
   wb_ = wf_;
   std::fill(error_spectrum_.begin(), error_spectrum_.end(), Complex());
@@ -69,12 +78,21 @@ void MdfFilter::reset() {
   ++resets_;
 }
 
+int MdfFilter::setSecondReference(const float* re, const float* im, int bins) {
+  if (refs_ != 2 || bins != bins_ || !re || !im) return 12000;
+  for (int k = 0; k < bins_; ++k) second_[static_cast<size_t>(k)] = Complex(re[k], im[k]);
+  second_given_ = true;
+  return 0;
+}
+
 void MdfFilter::echo(const std::vector<Complex>& weights, float* y) {
   std::fill(scratch_spec_.begin(), scratch_spec_.end(), Complex());
-  for (int j = 0; j < m_; ++j) {
-    const Complex* x = &far_[static_cast<size_t>(j * bins_)];
-    const Complex* w = &weights[static_cast<size_t>(j * bins_)];
-    for (int k = 0; k < bins_; ++k) scratch_spec_[static_cast<size_t>(k)] += x[k] * w[k];
+  for (int r = 0; r < refs_; ++r) {
+    for (int j = 0; j < m_; ++j) {
+      const Complex* x = farAt(r, j);
+      const Complex* w = &weights[WeightAt(r, j, m_, bins_)];
+      for (int k = 0; k < bins_; ++k) scratch_spec_[static_cast<size_t>(k)] += x[k] * w[k];
+    }
   }
   fft_.inverse(scratch_spec_.data(), scratch_time_.data());
   std::copy_n(scratch_time_.begin() + n_, n_, y);
@@ -82,10 +100,12 @@ void MdfFilter::echo(const std::vector<Complex>& weights, float* y) {
 
 void MdfFilter::constrain(int j) {
   ++constraints_;
-  Complex* w = &wb_[static_cast<size_t>(j * bins_)];
-  fft_.inverse(w, scratch_time_.data());
-  std::fill(scratch_time_.begin() + n_, scratch_time_.end(), 0.0f);
-  fft_.forward(scratch_time_.data(), w);
+  for (int r = 0; r < refs_; ++r) {
+    Complex* w = &wb_[WeightAt(r, j, m_, bins_)];
+    fft_.inverse(w, scratch_time_.data());
+    std::fill(scratch_time_.begin() + n_, scratch_time_.end(), 0.0f);
+    fft_.forward(scratch_time_.data(), w);
+  }
 }
 
 void MdfFilter::adapt() {
@@ -94,13 +114,15 @@ void MdfFilter::adapt() {
     return;
   }
   const float scale = 1.0f / static_cast<float>(2 * n_);
-  for (int j = 0; j < m_; ++j) {
-    // The error belongs to the previous block: pair it with the far
-    // spectra one block older than the partition.
-    const Complex* x = &far_[static_cast<size_t>((j + 1) * bins_)];
-    Complex* w = &wb_[static_cast<size_t>(j * bins_)];
-    const float p = prop_[static_cast<size_t>(j)] * scale;
-    for (int k = 0; k < bins_; ++k) w[k] += mu_[static_cast<size_t>(k)] * p * std::conj(x[k]) * error_spectrum_[static_cast<size_t>(k)];
+  for (int r = 0; r < refs_; ++r) {
+    for (int j = 0; j < m_; ++j) {
+      // The error belongs to the previous block: pair it with the far
+      // spectra one block older than the partition.
+      const Complex* x = farAt(r, j + 1);
+      Complex* w = &wb_[WeightAt(r, j, m_, bins_)];
+      const float p = prop_[static_cast<size_t>(j)] * scale;
+      for (int k = 0; k < bins_; ++k) w[k] += mu_[static_cast<size_t>(k)] * p * std::conj(x[k]) * error_spectrum_[static_cast<size_t>(k)];
+    }
   }
   // All partitions for short filters; the peak and one rotating partition
   // for long ones or when asked.
@@ -162,7 +184,10 @@ void MdfFilter::updateSteps(bool background_reset, float sxx) {
     const size_t u = static_cast<size_t>(k);
     const float yf = std::norm(scratch_spec_[u] * inv);
     const float rf = std::norm(error_spectrum_[u]);
-    power_[u] = (1 - far_alpha) * power_[u] + far_alpha * std::norm(far_[u]) * far_scale + 1;
+    // The far power of every reference: both feed the same error.
+    float far_power = 0;
+    for (int r = 0; r < refs_; ++r) far_power += std::norm(farAt(r, 0)[k]);
+    power_[u] = (1 - far_alpha) * power_[u] + far_alpha * far_power * far_scale + 1;
     pey_b += (rf - eh_[u]) * (yf - yh_[u]);
     pyy_b += (yf - yh_[u]) * (yf - yh_[u]);
     eh_[u] = (1 - s) * eh_[u] + s * rf;
@@ -214,8 +239,21 @@ void MdfFilter::process(const float* far, const float* capture, float* out) {
     far_time_[static_cast<size_t>(n_ + i)] = v;
     sxx += v * v;
   }
-  std::copy_backward(far_.begin(), far_.end() - bins_, far_.end());
-  fft_.forward(far_time_.data(), far_.data());
+  for (int r = 0; r < refs_; ++r) std::copy_backward(farAt(r, 0), farAt(r, m_), farAt(r, m_ + 1));
+  fft_.forward(far_time_.data(), farAt(0, 0));
+  if (refs_ == 2) {
+    // The second reference: the spectrum given for this block, silence when
+    // the filter was built with a dummy one, else the first reference's.
+    Complex* x = farAt(1, 0);
+    if (second_given_) {
+      std::copy(second_.begin(), second_.end(), x);
+    } else if (dummy_second_) {
+      std::fill_n(x, bins_, Complex());
+    } else {
+      std::copy_n(farAt(0, 0), bins_, x);
+    }
+    second_given_ = false;
+  }
 
   echo(wf_, yf_.data());
   for (int i = 0; i < n_; ++i) ef_[static_cast<size_t>(i)] = d_[static_cast<size_t>(i)] - yf_[static_cast<size_t>(i)];
@@ -226,7 +264,10 @@ void MdfFilter::process(const float* far, const float* capture, float* out) {
     float total = 0;
     for (int j = 0; j < m_; ++j) {
       float energy = 0;
-      for (int k = 0; k < bins_; ++k) energy += std::norm(wb_[static_cast<size_t>(j * bins_ + k)]);
+      for (int r = 0; r < refs_; ++r) {
+        const Complex* w = &wb_[WeightAt(r, j, m_, bins_)];
+        for (int k = 0; k < bins_; ++k) energy += std::norm(w[k]);
+      }
       prop_[static_cast<size_t>(j)] = std::sqrt(1 + energy);
     }
     for (float& p : prop_) {

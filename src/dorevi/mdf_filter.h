@@ -2,7 +2,8 @@
 // background filter adapts with a proportionate, leakage-controlled step; a
 // foreground filter makes the output and takes the background's weights
 // when the background proves better. Overlap-save, blocks of N samples,
-// M partitions of one block each.
+// M partitions of one block each. One or two far references (a stereo far
+// end): the echo is the sum of both references through their own weights.
 #pragma once
 
 #include <vector>
@@ -14,14 +15,22 @@ namespace orvan::dorevi {
 
 class MdfFilter : public ILinearEchoFilter {
  public:
-  // block N (even), partitions M >= 1, rate of the audio in Hz.
-  MdfFilter(int block, int partitions, int rate_hz);
+  // block N (even), partitions M >= 1, rate of the audio in Hz, far
+  // references R (1 or 2). With `dummy_second` the filter has two
+  // references but nobody supplies the second: it stays silent, so its
+  // branch is inert.
+  MdfFilter(int block, int partitions, int rate_hz, int references = 1, bool dummy_second = false);
   bool ok() const override { return fft_.ok(); }
   void reset() override;
 
   // One block: far (N samples, already aligned to the echo) and capture
   // (N samples) in; the capture with the linear echo estimate removed out.
   void process(const float* far, const float* capture, float* out) override;
+  // The second reference's spectrum (bins N+1, of the pre-emphasised 2N
+  // samples) for the next block; without one the next block uses the first
+  // reference's. 12000 unless R is 2 and bins is N+1.
+  int setSecondReference(const float* re, const float* im, int bins) override;
+  int references() const { return refs_; }
 
   // Estimated ratio of residual echo power to echo estimate power.
   float leak() const override { return leak_; }
@@ -44,10 +53,17 @@ class MdfFilter : public ILinearEchoFilter {
   void compareAndCopy();
   void updateSteps(bool background_reset, float sxx);
 
-  int n_, m_, bins_;
+  // History slot j of reference r; weights of partition j of reference r.
+  Complex* farAt(int r, int j) { return &far_[static_cast<size_t>((r * (m_ + 1) + j) * bins_)]; }
+  static size_t WeightAt(int r, int j, int m, int bins) { return static_cast<size_t>((r * m + j) * bins); }
+
+  int n_, m_, bins_, refs_;
+  bool dummy_second_;
+  std::vector<Complex> second_;  // spectrum given for the next block
+  bool second_given_ = false;
   float rate_;
   RealFft fft_;
-  // Far spectra, partition j at [j * bins]; slot 0 the newest block.
+  // Far spectra per reference, M + 1 slots each; slot 0 the newest block.
   std::vector<Complex> far_;
   std::vector<Complex> wf_, wb_;
   std::vector<Complex> error_spectrum_;

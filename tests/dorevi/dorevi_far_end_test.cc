@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -364,6 +365,59 @@ TEST(UplinkBlockLoopTest, FullBandFramesAreHeldThreeTimes) {
       for (int k = 1; k < 6; ++k) ASSERT_EQ(out[static_cast<size_t>(2 * f + k)], out[static_cast<size_t>(2 * f)]) << f;
     }
   }
+}
+
+// A stereo far end whose channels reach the microphone by different paths:
+// with stereo_render the filter takes the right channel as its second
+// reference and cancels both echoes; without it, only the left one.
+TEST(UplinkBlockLoopTest, StereoFarEndIsCancelledWithTheSecondReference) {
+  constexpr int kSeconds = 10, kFrames = 160;
+  std::mt19937 random(21);
+  std::normal_distribution<float> gauss(0, 2500);
+  const size_t total = static_cast<size_t>(kSeconds * 16000);
+  std::vector<float> left(total), right(total);
+  for (size_t i = 0; i < total; ++i) {
+    left[i] = gauss(random);
+    right[i] = gauss(random);
+  }
+  std::vector<int16_t> capture(total);
+  for (size_t i = 0; i < total; ++i) {
+    float echo = 0;
+    if (i >= 40) echo += 0.5f * left[i - 40];
+    if (i >= 90) echo -= 0.25f * left[i - 90];
+    if (i >= 130) echo -= 0.45f * right[i - 130];
+    if (i >= 260) echo += 0.2f * right[i - 260];
+    capture[i] = static_cast<int16_t>(std::lround(echo));
+  }
+  double erle[2] = {};
+  for (int stereo : {0, 1}) {
+    aec_uplink_config c = CancellerConfig();
+    c.render_channels = 2;
+    c.stereo_render = stereo;
+    c.linear_output_only = 1;
+    EchoCanceller aec(c, 16000);
+    ASSERT_TRUE(aec.ok());
+    std::vector<int16_t> render(2 * kFrames), out(kFrames);
+    double in_energy = 0, out_energy = 0;
+    for (size_t at = 0; at + kFrames <= total; at += kFrames) {
+      for (int i = 0; i < kFrames; ++i) {
+        render[static_cast<size_t>(2 * i)] = static_cast<int16_t>(std::lround(left[at + static_cast<size_t>(i)]));
+        render[static_cast<size_t>(2 * i + 1)] = static_cast<int16_t>(std::lround(right[at + static_cast<size_t>(i)]));
+      }
+      ASSERT_EQ(aec.feedRenderFrames(0, render.data(), kFrames), 0);
+      ASSERT_EQ(aec.processFrames(&capture[at], out.data(), kFrames), 0);
+      if (at < total - 2 * 16000) continue;  // the last two seconds
+      for (int i = 0; i < kFrames; ++i) {
+        in_energy += static_cast<double>(capture[at + static_cast<size_t>(i)]) * capture[at + static_cast<size_t>(i)];
+        out_energy += static_cast<double>(out[static_cast<size_t>(i)]) * out[static_cast<size_t>(i)];
+      }
+    }
+    erle[stereo] = 10 * std::log10(in_energy / (out_energy + 1));
+  }
+  std::printf("linear ERLE of a stereo far end: %.1f dB with one reference, %.1f dB with two\n", erle[0], erle[1]);
+  EXPECT_LT(erle[0], 6.0) << "the right channel's echo is left in";
+  EXPECT_GT(erle[1], 20.0) << "both echoes cancelled";
+  EXPECT_GT(erle[1], erle[0] + 15.0);
 }
 
 }  // namespace

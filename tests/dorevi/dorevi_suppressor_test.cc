@@ -167,5 +167,45 @@ TEST(MdfFilter, PartialConstraintKeepsToThePeakAndOneRotatingPartition) {
   EXPECT_GT(counts[1], 150);
 }
 
+TEST(MdfFilter, SecondReferenceIsTakenOnlyByATwoReferenceFilterOfItsSize) {
+  std::vector<float> re(kHop + 1, 1.0f), im(kHop + 1, 0.0f);
+  struct Case {
+    int references;
+    int bins;
+    bool null_spectrum;
+    int code;
+  } cases[] = {{1, kHop + 1, false, 12000}, {2, kHop, false, 12000}, {2, kHop + 2, false, 12000},
+               {2, kHop + 1, true, 12000},  {2, kHop + 1, false, 0}};
+  for (const Case& c : cases) {
+    MdfFilter f(kHop, 12, kRate, c.references);
+    EXPECT_EQ(f.references(), c.references);
+    EXPECT_EQ(f.setSecondReference(c.null_spectrum ? nullptr : re.data(), im.data(), c.bins), c.code)
+        << c.references << " references, " << c.bins << " bins";
+  }
+}
+
+// A filter built with a dummy second reference (a mono uplink asking for
+// stereo render) cancels a mono echo as a one-reference filter does: the
+// silent branch takes no part.
+TEST(MdfFilter, DummySecondReferenceIsInert) {
+  const auto far = Noise(300 * kHop, 3000, 4);
+  const auto echo = Echo(far);
+  double db[2] = {};
+  for (int references : {1, 2}) {
+    MdfFilter f(kHop, 12, kRate, references, true);
+    std::vector<float> out(far.size(), 0.0f);
+    for (size_t at = 0; at + kHop <= far.size(); at += kHop) f.process(&far[at], &echo[at], &out[at]);
+    double e_in = 0, e_out = 0;
+    for (size_t i = far.size() / 2; i < far.size(); ++i) {
+      e_in += static_cast<double>(echo[i]) * echo[i];
+      e_out += static_cast<double>(out[i]) * out[i];
+    }
+    db[references - 1] = 10 * std::log10(e_in / (e_out + 1e-9));
+    EXPECT_TRUE(std::isfinite(db[references - 1]));
+  }
+  EXPECT_GT(db[0], 25.0);
+  EXPECT_NEAR(db[1], db[0], 3.0);
+}
+
 }  // namespace
 }  // namespace orvan::dorevi
