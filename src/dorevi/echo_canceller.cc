@@ -270,6 +270,14 @@ void EchoCanceller::feedRender(const float* far) {
   aec_apm_push(&apm_, far_.get(), 0, render_scratch_.data(), chunk_);
 }
 
+void EchoCanceller::feedRenderStereo(const float* left, const float* right) {
+  feedRender(left);
+  if (!config_.stereo_render || config_.render_channels != 2) return;
+  render_scratch_.assign(right, right + chunk_);
+  if (aec_apm_delay_render(&apm_, 3, render_scratch_.data(), chunk_, config_.render_delay, rate_) != AEC_OK) return;
+  aec_apm_push(&apm_, far_.get(), 5, render_scratch_.data(), chunk_);
+}
+
 int EchoCanceller::feedRenderStream(int stream, const float* samples, int count) {
   if (!samples) return AEC_ERR_NULL;
   if (stream < 1 || stream > 3 || count < 1) return AEC_ERR_ARGUMENT;

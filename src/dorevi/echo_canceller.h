@@ -43,6 +43,9 @@ class EchoCanceller {
 
   // One chunk (rate / 100 samples) of the far end as played.
   void feedRender(const float* far);
+  // The same for a stereo far end (stereo_render): the right channel goes
+  // through its own delay line to the second far end.
+  void feedRenderStereo(const float* left, const float* right);
   // One chunk of capture in, one chunk out (latency() behind).
   // 0 or the code of the failing step.
   int processCapture(const float* capture, float* out);

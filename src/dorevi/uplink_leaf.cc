@@ -62,7 +62,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       chunk_(config.sample_rate_hz / 100),
       low_chunk_(config.processing_rate_hz / 100),
       splitter_(factor_),
-      render_splitter_(factor_) {
+      render_splitter_(factor_),
+      render_splitter_right_(factor_) {
   *result = EchoCanceller::Validate(config);
   if (*result != AEC_OK) return;
   // 48 kHz to 24 kHz is a factor of two; all accepted pairs divide exactly.
@@ -108,6 +109,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
   low_out_.resize(static_cast<size_t>(low_chunk_));
   render_full_.resize(static_cast<size_t>(chunk_));
   render_low_.resize(static_cast<size_t>(low_chunk_));
+  render_right_full_.resize(static_cast<size_t>(chunk_));
+  render_right_low_.resize(static_cast<size_t>(low_chunk_));
   // Without installed weights the neural residual stage cannot run: the
   // classic suppressor works alone.
   *result = config.nlp_mode == 0 ? AEC_OK
@@ -121,19 +124,29 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
     return AEC_ERR_ARGUMENT;
   }
   const int channels = std::max(1, config_.render_channels);
+  // A stereo reference keeps its channels apart: the left one is the far end
+  // (and the AGC's), the right one the echo filter's second reference.
+  const bool stereo = channels == 2 && config_.stereo_render == 1;
   for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) {
     const int16_t* chunk = samples + at * static_cast<size_t>(channels);
     for (int i = 0; i < chunk_; ++i) {
-      // A stereo reference is reduced to its mean: one far reference.
+      if (stereo) {
+        render_full_[static_cast<size_t>(i)] = chunk[2 * i];
+        render_right_full_[static_cast<size_t>(i)] = chunk[2 * i + 1];
+        continue;
+      }
       float sum = 0;
       for (int c = 0; c < channels; ++c) sum += chunk[i * channels + c];
       render_full_[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
     }
     render_splitter_.analyzeLow(render_full_.data(), chunk_, render_low_.data());
+    if (stereo) render_splitter_right_.analyzeLow(render_right_full_.data(), chunk_, render_right_low_.data());
     // Render before the first capture is dropped: it has no capture to pair with.
     // Stream 0 is the far end; 1 and 2 are extra references, 3 is kept unread.
     if (aec_ && capture_started_) {
-      if (stream == 0) {
+      if (stream == 0 && stereo) {
+        aec_->feedRenderStereo(render_low_.data(), render_right_low_.data());
+      } else if (stream == 0) {
         aec_->feedRender(render_low_.data());
       } else if (int r = aec_->feedRenderStream(stream, render_low_.data(), low_chunk_); r != AEC_OK) {
         return r;

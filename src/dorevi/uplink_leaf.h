@@ -79,6 +79,8 @@ class UplinkLeaf {
   bool ns_bypass_ = false;
   BandSplitter splitter_;
   BandSplitter render_splitter_;
+  // The second render channel's bands (stereo render).
+  BandSplitter render_splitter_right_;
   std::unique_ptr<EchoCanceller> aec_;
   // The background noise under the echo canceller's linear output, for its
   // comfort noise (16 kHz processing only).
@@ -110,7 +112,7 @@ class UplinkLeaf {
   // echo canceller's gain it carried last.
   DelayLine upper_lead_{0};
   float lead_gain_ = 1.0f;
-  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, mono_, neural_out_, neural_high_;
+  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, render_right_full_, render_right_low_, mono_, neural_out_, neural_high_;
   int16_t agc_band_[agc::kChunkSamples] = {};
 };
 

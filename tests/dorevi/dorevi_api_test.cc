@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "dorevi/model_blob.h"
@@ -351,6 +353,51 @@ TEST(UplinkApiTest, WrapperAndPairBehaveAsTheirLeaves) {
       ASSERT_EQ(out_c[static_cast<size_t>(2 * i + 1)], out_a[static_cast<size_t>(i)]) << chunk << ":" << i;
     }
   }
+}
+
+// Through the C functions: with stereo_render a two-channel far end stays
+// two references down to the echo filter; without it the uplink reduces it
+// to the channels' mean, which cannot follow two different echo paths.
+TEST(UplinkApiTest, StereoRenderKeepsBothChannelsAsReferences) {
+  constexpr int kRate = 16000, kChunk = 160;
+  const size_t total = static_cast<size_t>(10 * kRate);
+  std::mt19937 random(5);
+  std::normal_distribution<float> gauss(0, 2500);
+  std::vector<int16_t> render(2 * total), capture(total);
+  for (auto& v : render) v = static_cast<int16_t>(std::lround(gauss(random)));
+  for (size_t i = 300; i < total; ++i) {
+    const float echo = 0.5f * render[2 * (i - 40)] - 0.2f * render[2 * (i - 120)] - 0.45f * render[2 * (i - 70) + 1] +
+                       0.25f * render[2 * (i - 300) + 1];
+    capture[i] = static_cast<int16_t>(std::lround(echo));
+  }
+  double erle[2] = {};
+  for (int stereo : {0, 1}) {
+    aec_uplink_config c = Defaults();
+    c.render_channels = 2;
+    c.stereo_render = stereo;
+    c.linear_output_only = 1;
+    c.ans_enabled = 0;
+    c.agc_enabled = 0;
+    int result = -1;
+    Uplink u = Make(c, &result);
+    ASSERT_EQ(result, AEC_OK);
+    std::vector<int16_t> out(kChunk);
+    double in_energy = 0, out_energy = 0;
+    for (size_t at = 0; at + kChunk <= total; at += kChunk) {
+      ASSERT_EQ(aec_uplink_process_render_audio(u.get(), 0, &render[2 * at], kChunk), AEC_OK);
+      ASSERT_EQ(aec_uplink_process_capture_audio(u.get(), &capture[at], out.data(), kChunk, 0), AEC_OK);
+      if (at < total - static_cast<size_t>(2 * kRate)) continue;  // the last two seconds
+      for (int i = 0; i < kChunk; ++i) {
+        in_energy += static_cast<double>(capture[at + static_cast<size_t>(i)]) * capture[at + static_cast<size_t>(i)];
+        out_energy += static_cast<double>(out[static_cast<size_t>(i)]) * out[static_cast<size_t>(i)];
+      }
+    }
+    erle[stereo] = 10 * std::log10(in_energy / (out_energy + 1));
+  }
+  std::printf("uplink linear ERLE of a stereo far end: %.1f dB as a mean, %.1f dB as two references\n", erle[0],
+              erle[1]);
+  EXPECT_GT(erle[1], 20.0);
+  EXPECT_GT(erle[1], erle[0] + 10.0);
 }
 
 }  // namespace
