@@ -17,4 +17,11 @@ bool MapLargeBlocksOnTheirOwn();
 
 inline constexpr unsigned long kLargeBlockBytes = 256 * 1024;
 
+// Gives the pages of freed heap blocks back to the system, in every arena.
+// For the end of a remote session: its threads' arenas keep what they freed
+// (the C library returns only free space at an arena's top by itself), and a
+// host that shared moving content held megabytes more after each session.
+// Walks every arena: call it once per session end, not per frame.
+void ReturnFreeHeapToSystem();
+
 }  // namespace orvan::internal

@@ -33,6 +33,7 @@
 #include "internal/executor.h"
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
+#include "platform/process_memory.h"
 #include "signaling/signaling_client.h"
 
 namespace orvan {
@@ -222,6 +223,9 @@ void PeerCoordinatorImpl::disposePeerHolder(const std::string& peerId) {
   signaling->PostTask([holder = std::move(holder)]() mutable {
     RTC_LOG(LS_INFO) << "PeerHolder destructor task executing on signaling thread";
     holder.reset();
+    // The call's threads (encoders, decoders, capture routes) are gone with
+    // it; what their arenas freed goes back now, not at the process's end.
+    internal::ReturnFreeHeapToSystem();
     RTC_LOG(LS_INFO) << "PeerHolder destructor task done";
   });
 }

@@ -35,4 +35,6 @@ bool MapLargeBlocksOnTheirOwn() {
   return applied;
 }
 
+void ReturnFreeHeapToSystem() { malloc_trim(0); }
+
 }  // namespace orvan::internal
