@@ -19,7 +19,6 @@ namespace {
 
 constexpr double kMinSingleTalkErleDb = 20.0;
 constexpr double kMaxDoubleTalkLevelChangeDb = 3.0;
-constexpr double kMaxUplinkPresetDoubleTalkLevelChangeDb = 6.5;
 constexpr int kConvergedRunSeconds = 16;
 constexpr int kConvergedAfterSeconds = 8;
 
@@ -157,10 +156,10 @@ TEST_F(DoreviModeTest, UplinkLibraryKeepsTheNearEndLevelDuringDoubleTalk) {
   const double during = RunThroughProcessor(doubleTalk, true).outputDbfs();
   std::printf("dorevi double talk: near end %.1f dBFS alone, %.1f dBFS with echo (%+.1f dB)\n", alone, during,
               during - alone);
-  // The preset's residual echo suppressor (level 2 of its scenario) takes
-  // about 5.5 dB off a talker while the far end talks too; AEC3 keeps
-  // kMaxDoubleTalkLevelChangeDb.
-  EXPECT_NEAR(during, alone, kMaxUplinkPresetDoubleTalkLevelChangeDb);
+  // The preset's level-2 residual echo suppressor takes about 2 dB off a
+  // double talker. The 5.5 dB once measured here came from the adaptive
+  // digital gain after the library (now off where AGC2 cannot tell speech).
+  EXPECT_NEAR(during, alone, kMaxDoubleTalkLevelChangeDb);
 }
 
 TEST_F(DoreviModeTest, ChoiceAndNlpModeFallBackOnBadValues) {
