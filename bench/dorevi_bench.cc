@@ -4,10 +4,15 @@
 // instances, the cancellers taking turns. Prints the median real-time factor
 // per canceller, the median per-round ratios of the uplink against each
 // reference with their spread, then the quality table of every room
-// (ERLE, settling time, near-end level in double talk, noise reduction).
+// (ERLE, settling time, near-end level in double talk, noise reduction),
+// and a stereo far end whose channels reach the microphone by different
+// paths, with the channels kept apart (stereo_render) and reduced to their
+// mean.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,70 @@ void PrintQualityTable() {
   std::printf("\nrooms of %s (near dB: output minus near-end level in double talk; noise -dB: noise removed "
               "in pauses; speech dB: speech level change)\n%s",
               spoken ? "espeak-ng speech" : "speech stand-ins", orvan::test::FormatTable(names, orvan::test::Rooms(), rows).c_str());
+}
+
+// Two independent speech stand-ins played left and right, each through its
+// own echo path; the uplink as the SDK configures it but with two render
+// channels.
+void PrintStereoRoom() {
+  orvan::test::EchoScenarioSettings left, right;
+  left.seed = 1;
+  right.seed = 2;
+  left.path.tail_ms = 30;
+  right.far_level_dbfs = -22;
+  right.path.delay_ms = 70;
+  right.path.gain_db = -8;
+  right.path.tail_ms = 30;
+  const orvan::test::EchoScenario a = orvan::test::MakeEchoScenario(left), b = orvan::test::MakeEchoScenario(right);
+  const int rate = a.sample_rate_hz;
+  std::vector<int16_t> render(2 * a.render.size()), capture(a.capture.size());
+  for (size_t i = 0; i < capture.size(); ++i) {
+    render[2 * i] = a.render[i];
+    render[2 * i + 1] = b.render[i];
+    capture[i] = static_cast<int16_t>(std::clamp(a.capture[i] + b.capture[i], -32768, 32767));
+  }
+  const double seconds = static_cast<double>(capture.size()) / rate;
+  std::printf("\nstereo far end, 48 kHz, %.0f s (two speech stand-ins, paths 60 ms/-6 dB and 70 ms/-8 dB, 30 ms tails); ERLE over "
+              "the second half\n", seconds);
+  std::printf("%-34s %12s %12s\n", "uplink", "ERLE dB", "linear dB");
+  // channels 2: the stereo room; 1: the left channel's room alone, the
+  // ceiling of what the preset's filter reaches on one path.
+  struct Row {
+    const char* name;
+    int channels, stereo;
+  };
+  const Row rows[] = {{"two references (stereo_render 1)", 2, 1},
+                      {"channels' mean (stereo_render 0)", 2, 0},
+                      {"left channel alone, mono uplink", 1, 0}};
+  for (const Row& row : rows) {
+    const std::vector<int16_t>& in = row.channels == 2 ? capture : a.capture;
+    const std::vector<int16_t>& far = row.channels == 2 ? render : a.render;
+    double erle[2] = {};
+    for (int linear : {0, 1}) {
+      aec_uplink_config c = orvan::test::SdkUplinkConfig(2);
+      c.render_channels = row.channels;
+      c.stereo_render = row.stereo;
+      c.linear_output_only = linear;
+      aec_uplink* raw = nullptr;
+      const int created = aec_uplink_create(&c, &raw);
+      std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)> uplink(raw, aec_uplink_destroy);
+      if (!raw || (created != AEC_OK && created != AEC_WARN_AI_NLP_UNAVAILABLE)) {
+        std::fprintf(stderr, "%s: could not be created: %d\n", row.name, created);
+        return;
+      }
+      const size_t frame = static_cast<size_t>(rate / 100);
+      std::vector<int16_t> out(in.size());
+      for (size_t at = 0; at + frame <= in.size(); at += frame) {
+        if (aec_uplink_process_render_audio(raw, 0, &far[static_cast<size_t>(row.channels) * at], frame) != AEC_OK ||
+            aec_uplink_process_capture_audio(raw, &in[at], &out[at], frame, 0) != AEC_OK) {
+          std::fprintf(stderr, "%s: processing failed\n", row.name);
+          return;
+        }
+      }
+      erle[linear] = orvan::test::ErleDb(in, out, rate, seconds / 2, seconds);
+    }
+    std::printf("%-34s %12.1f %12.1f\n", row.name, erle[0], erle[1]);
+  }
 }
 
 }  // namespace
@@ -115,5 +184,6 @@ int main(int argc, char** argv) {
   std::printf("the gain control's own real-time factor (AGC alone minus split+merge): %s\n",
               orvan::bench::Describe(orvan::bench::SpreadOf(agc_share), 5).c_str());
   PrintQualityTable();
+  PrintStereoRoom();
   return 0;
 }
