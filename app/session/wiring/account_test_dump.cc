@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QWindow>
 
 #include "account/login_sheet.h"
 #include "home/home_view.h"
@@ -53,7 +54,10 @@ nlohmann::json SheetDump(const LoginSheet& sheet) {
 nlohmann::json AccountTestDump(const VexiHomeView* home) {
   nlohmann::json dump = nlohmann::json::object();
   if (home) {
+    // Exposed: mapped and drawn, so a click at its rectangles reaches it.
+    const QWindow* window = home->window()->windowHandle();
     dump["home"] = {{"loggedIn", home->loggedIn()},
+                    {"exposed", home->isVisible() && window != nullptr && window->isExposed()},
                     {"account", ScreenRect(home, home->layout().rcAccount.toAlignedRect())}};
   }
   if (const LoginSheet* sheet = LoginSheet::current()) dump["sheet"] = SheetDump(*sheet);

@@ -216,7 +216,23 @@ TEST(LoginSheetThroughTheGui, RegistersSignsOutFailsResetsAndSignsInAsAPersonWou
   ASSERT_TRUE(session.startHost(&error)) << error;
   ASSERT_TRUE(session.startController(&error)) << error;
   LoginSheetFlow flow(session);
-  ASSERT_TRUE(orvan::test::WaitUntil([&] { return flow.dump().contains("home"); },
+  // Clicked only once it is on the screen and has stopped moving: on a busy
+  // machine the window is mapped seconds after it exists, and its layout
+  // settles later still (the account box moved 29 pixels down after the first
+  // dump), so a click at the first place reached nobody.
+  nlohmann::json settled;
+  auto lastChange = std::chrono::steady_clock::now();
+  ASSERT_TRUE(orvan::test::WaitUntil(
+                  [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    const nlohmann::json state = flow.dump();
+                    if (!state.contains("home") || !state["home"].value("exposed", false)) return false;
+                    if (state["home"]["account"] != settled) {
+                      settled = state["home"]["account"];
+                      lastChange = std::chrono::steady_clock::now();
+                    }
+                    return std::chrono::steady_clock::now() - lastChange >= std::chrono::milliseconds(500);
+                  },
                                      std::chrono::milliseconds(kStartMs)))
       << session.controllerLog();
 
