@@ -133,20 +133,17 @@ void AudioDecodeThread::handOn(const int16_t* pcm, int frames, int channels, int
   af.timestampNs = std::isnan(pts) ? INT64_MIN : static_cast<int64_t>(pts * 1e9);
   af.playbackRate = host_.playbackRate();
   auto output = host_.previewPlayer();
-  if (output && output->hasAudioOutput()) {
-    // The output plays samples at its own pace: a rate other than 1 is
-    // made by changing the tempo here, the pitch kept.
-    stretcher_.setRate(af.playbackRate);
-    stretcher_.process(pcm, frames, channels, rate, af.timestampNs, blocks_);
-    queueStretched(*output, af.playbackRate);
-  } else if (!std::isnan(pts)) {
+  if (!(output && output->hasAudioOutput()) && !std::isnan(pts)) {
     // No audio output: hand audio on at its media time on the master clock,
     // which the first shown video frame starts (bounded, should video never come).
     if (!host_.hasVideo()) host_.startExternalClock(pts, serial);
     const int64_t giveUpNs = NowNs() + kAudioWaitForVideoNs;
     // Ends too when the connection ends (the queue is aborted): the picture
-    // that would release it may never come.
+    // that would release it may never come; and when an output is attached
+    // (a source swapped in), which plays the audio at its own pace.
     while (!host_.stopRequested() && !queue_.aborted() && serial == queue_.serial()) {
+      output = host_.previewPlayer();
+      if (output && output->hasAudioOutput()) break;
       // Video as master: never run ahead of the picture on screen by more
       // than a frame, so late video holds the sound back with it.
       double clock = host_.masterClock();
@@ -155,6 +152,13 @@ void AudioDecodeThread::handOn(const int16_t* pcm, int frames, int channels, int
       if (std::isnan(clock) ? NowNs() > giveUpNs : clock >= pts) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  if (output && output->hasAudioOutput()) {
+    // The output plays samples at its own pace: a rate other than 1 is
+    // made by changing the tempo here, the pitch kept.
+    stretcher_.setRate(af.playbackRate);
+    stretcher_.process(pcm, frames, channels, rate, af.timestampNs, blocks_);
+    queueStretched(*output, af.playbackRate);
   }
   host_.deliverAudio(af);
 }

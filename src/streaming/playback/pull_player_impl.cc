@@ -399,9 +399,11 @@ void PullPlayerImpl::onPendingReady(const IPuller* source, int width, int height
       old->setListener(nullptr);
       old->setPreviewPlayer(nullptr);
     }
-    puller_->setPreviewPlayer(previewPlayer_);
-    // Audio of the old source still queued would play over the new one.
+    // Audio of the old source still queued would play over the new one. The
+    // flush comes first: until then the output reports the old source's
+    // time, which the new source's clock must never take for its own.
     if (previewPlayer_) previewPlayer_->flushAudioForSeek();
+    puller_->setPreviewPlayer(previewPlayer_);
     if (activeFramesFlag_) *activeFramesFlag_ = false;
     if (pendingFramesFlag_) *pendingFramesFlag_ = true;
     activeFramesFlag_ = std::move(pendingFramesFlag_);

@@ -5,7 +5,9 @@
 // loop with its reconnects, then the demux loop, seek and loop), the decode
 // threads, and the refresh thread that paces video against the audio clock
 // (ffplay's model). Serials on the packet queues mark discontinuities (seek,
-// loop, stream break); work of an old serial is dropped.
+// loop, stream break); work of an old serial is dropped. The methods are
+// defined by job: rtmp_puller.cc (control), _session.cc, _demux.cc,
+// _seek.cc (seek, pause, loop), _refresh.cc and _watchers.cc.
 #pragma once
 
 #include <atomic>
@@ -110,6 +112,11 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   // Demux helpers.
   bool performSeek();
   bool loopSeekToStart();
+  // The input can go back to its start by seeking.
+  bool canSeekToStart() const;
+  enum class LoopStep { kWrapped, kReopen, kEnd };
+  LoopStep loopAtEnd(int64_t packetsRead, int64_t endedAt);
+  void noteEarlyEnd(int64_t endedAt);
   // End of the media: reports it, then keeps the input open until a seek
   // lands (true: play on) or a stop (false).
   bool holdAtEnd();
@@ -208,6 +215,9 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   // Where a source that ended more than kEndedEarlyMarginMs before its
   // announced duration stopped; -1 for a complete one.
   int64_t endedEarlyAtMs_ = -1;
+  bool endedEarlyLooping_ = false;
+  // Where a network source last ended early and was reconnected; -1 none.
+  int64_t lastEarlyEndMs_ = -1;
   std::atomic<bool> reconnectWanted_{false};
   std::atomic<int64_t> resumeAtMs_{-1};
   std::atomic<int64_t> bytesReceived_{0};
@@ -244,6 +254,11 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   bool landedSeekAccurate_ = false;
   std::atomic<bool> showOneWhilePaused_{false};
   std::atomic<int64_t> loopRounds_{0};
+  // Loop (demux thread): the input cannot seek to its start, so rounds
+  // re-open it; a re-open is due; where the last round ended.
+  bool seekToStartUnusable_ = false;
+  bool loopReopen_ = false;
+  int64_t lastEndedAtMs_ = -1;
   std::atomic<int> audioSerial_{0};
 
   // Presentation and watchers (refresh thread, except where atomic).

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/audio_hal.h"
 #include "streaming/playback/nginx_playback_test.h"
+#include "streaming/playback/playback_audio_server.h"
 #include "streaming/playback/test_media.h"
 #include "support/black_hole_server.h"
 #include "support/log_capture.h"
@@ -170,6 +174,134 @@ TEST_F(SourceSwitchTest, APausedPlayerStaysPausedAcrossTheSwap) {
   player->setPaused(false);
   EXPECT_TRUE(listener.waitFor([](auto& l) { return !l.frames.empty() && l.frames.back().width == kMidWidth; }, 10s));
   player->stopPull();
+}
+
+// What the audio device plays, told apart by tone: in 10 ms blocks of the
+// sink's monitor, how many blocks of each of two tones arrived, and when the
+// last of the old one and the first of the new one did.
+class ToneWatch {
+ public:
+  ToneWatch(double oldHz, double newHz) : oldHz_(oldHz), newHz_(newHz) {
+    internal::AudioCaptureHandlers handlers;
+    handlers.onData = [this](const int16_t* pcm, int32_t frames, const internal::AudioStreamFormat& format, int64_t) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int32_t i = 0; i < frames; ++i) {
+        block_.push_back(pcm[static_cast<size_t>(i) * format.channels]);
+        if (block_.size() < kBlock) continue;
+        const double o = Power(oldHz_), n = Power(newHz_);
+        double energy = 0;
+        for (int16_t v : block_) energy += double(v) * v;
+        // Louder than 3 % of full scale (the tones are at an eighth), one tone ten times the other.
+        const bool loud = std::sqrt(energy / kBlock) > 0.03 * 32768;
+        if (loud && o > 10 * n) lastOld_ = now, ++oldBlocks_;
+        if (loud && n > 10 * o && newBlocks_++ == 0) firstNew_ = now;
+        if (loud && !(o > 10 * n) && !(n > 10 * o)) ++mixedBlocks_;
+        if (!loud) ++quietBlocks_;
+        block_.clear();
+      }
+    };
+    internal::AudioHalStatus status;
+    stream_ = internal::ProcessAudioHal()->openCapture(std::string(kPlaybackSink) + ".monitor", {48000, 2},
+                                                       std::move(handlers), &status);
+    if (stream_) stream_->start();
+  }
+  ~ToneWatch() {
+    if (stream_) stream_->stop();
+  }
+  bool ok() const { return stream_ != nullptr; }
+  int oldBlocks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return oldBlocks_;
+  }
+  int newBlocks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return newBlocks_;
+  }
+  std::chrono::steady_clock::time_point lastOld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastOld_;
+  }
+  std::chrono::steady_clock::time_point firstNew() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstNew_;
+  }
+  std::string summary() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "blocks of the old tone " + std::to_string(oldBlocks_) + ", of the new " + std::to_string(newBlocks_) +
+           ", of both " + std::to_string(mixedBlocks_) + ", quiet " + std::to_string(quietBlocks_);
+  }
+
+ private:
+  static constexpr size_t kBlock = 480;
+  // Goertzel's power of `hz` in the block.
+  double Power(double hz) const {
+    const double c = 2 * std::cos(2 * M_PI * hz / 48000);
+    double s1 = 0, s2 = 0;
+    for (int16_t v : block_) {
+      const double s = v + c * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  }
+
+  const double oldHz_, newHz_;
+  std::mutex mutex_;
+  std::vector<int16_t> block_;
+  int oldBlocks_ = 0, newBlocks_ = 0, mixedBlocks_ = 0, quietBlocks_ = 0;
+  std::chrono::steady_clock::time_point lastOld_, firstNew_;
+  std::unique_ptr<internal::IAudioStream> stream_;
+};
+
+// The old source's audio still queued for the device (a quarter second) is
+// dropped at the swap: none of it plays after the new source's first
+// picture. A new source with sound of its own is heard at once: its clock
+// never takes the old source's time for its own (which held its sound back
+// until its media time, 3 s further on, came round).
+TEST_F(SourceSwitchTest, TheOldSourcesQueuedAudioIsDroppedAtTheSwap) {
+  if (PlaybackAudioServer() == nullptr) GTEST_SKIP() << "no audio server (pulseaudio is not installed)";
+  ASSERT_EQ(MakeTestFile(File("low-tone.mp4"), 6.0, false, 25, 440), "");
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(File("low-tone.mp4")) +
+                           " -an -c copy " + ShellQuote(File("no-sound.mp4")) + " 2>&1",
+                       out),
+            0)
+      << out;
+  for (const char* to : {"low-tone.mp4", "no-sound.mp4"}) {
+    SCOPED_TRACE(to);
+    const bool sound = std::string(to) == "low-tone.mp4";
+    ToneWatch watch(1000, 440);
+    ASSERT_TRUE(watch.ok());
+    RecordingListener listener;
+    auto player = IPullPlayer::create();
+    ASSERT_EQ(player->initialize(PullConfig{}), 0);
+    player->setPullListener(&listener);
+    ASSERT_EQ(player->startPull(File("clip.mp4"), nullptr), 0);
+    // Half a second of the old tone heard: the queue behind it is full.
+    ASSERT_TRUE(WaitUntil([&] { return watch.oldBlocks() >= 50; }, 15s));
+    ASSERT_EQ(player->switchUrl(File(to), 4000), 0);
+    // The new source's first picture: frame 100 or later (the old one is still near frame 25).
+    ASSERT_TRUE(listener.waitFor([](auto& l) { return !l.frames.empty() && l.frames.back().number >= 90; }, 15s));
+    const auto swapped = [&] {
+      std::lock_guard<std::mutex> lock(listener.mutex_);
+      for (const SeenFrame& f : listener.frames)
+        if (f.number >= 90) return f.at;
+      return listener.frames.back().at;
+    }();
+    if (sound) {
+      EXPECT_TRUE(WaitUntil([&] { return watch.newBlocks() >= 50; }, 10s))
+          << "the new source is heard: " << watch.summary();
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch.firstNew() - swapped);
+      EXPECT_LT(wait.count(), 1000) << "the new source's sound came late";
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    player->stopPull();
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(watch.lastOld() - swapped);
+    // The device's and the monitor's latency, not the queue's quarter second.
+    EXPECT_LT(late.count(), 150) << "the old tone went on " << late.count() << " ms after the swap: " << watch.summary();
+  }
 }
 
 // HLS of two variants (ffmpeg's master playlist) served by nginx.

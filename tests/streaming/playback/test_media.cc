@@ -17,10 +17,10 @@ std::string TimeCodeFilter() {
          ")),128)':cb=128:cr=128";
 }
 
-std::string MakeTestFile(const std::string& path, double seconds, bool hevc, int gop) {
+std::string MakeTestFile(const std::string& path, double seconds, bool hevc, int gop, int toneHz) {
   std::ostringstream cmd;
   cmd << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:s=800x128:r=25 -f lavfi -i "
-      << "sine=frequency=1000:sample_rate=48000 -t " << seconds << " -vf " << ShellQuote(TimeCodeFilter())
+      << "sine=frequency=" << toneHz << ":sample_rate=48000 -t " << seconds << " -vf " << ShellQuote(TimeCodeFilter())
       << " -c:v " << (hevc ? "libx265 -x265-params log-level=error" : "libx264 -tune zerolatency")
       << " -preset ultrafast -pix_fmt yuv420p -g " << gop << " -bf 0 -c:a aac -ac 2 -b:a 96k "
       << ShellQuote(path) << " 2>&1";

@@ -18,8 +18,10 @@ namespace orvan::test {
 std::string TimeCodeFilter();
 // Makes `seconds` of 25 fps video with the time code and a 1 kHz tone
 // (48 kHz stereo AAC) in `path`; the extension picks the container (mp4, flv).
-// `hevc` picks H.265 in place of H.264. Empty on success, else the error.
-std::string MakeTestFile(const std::string& path, double seconds, bool hevc = false, int gop = 25);
+// `hevc` picks H.265 in place of H.264; `toneHz` the tone's frequency. Empty
+// on success, else the error.
+std::string MakeTestFile(const std::string& path, double seconds, bool hevc = false, int gop = 25,
+                         int toneHz = 1000);
 
 // Three variants of one source in `dir` (low.flv, mid.flv, hi.flv): the time
 // code over a noisy picture (so each uses its full bit rate: about 0.37, 0.85

@@ -16,6 +16,7 @@
 #include "internal/video_frame.h"
 #include "streaming/playback/test_media.h"
 #include "streaming/playback/video_decode_thread.h"
+#include "streaming/video_decoder_factory.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -97,14 +98,17 @@ class VideoDecodeOrderTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // Queues every video packet of the file and the end marker.
-  void QueueFile(const char* name = "clip.mp4") {
+  // Queues every video packet of the file and the end marker; `codec`, when
+  // given, replaces the stream's codec id in the parameters the decoders see.
+  void QueueFile(const char* name = "clip.mp4", AVCodecID codec = AV_CODEC_ID_NONE) {
     AVFormatContext* input = nullptr;
     ASSERT_EQ(avformat_open_input(&input, dir_->file(name).c_str(), nullptr, nullptr), 0);
     ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     ASSERT_GE(video, 0);
-    codecs_.set(video, input->streams[video]->codecpar, input->streams[video]->time_base);
+    AVCodecParameters* params = input->streams[video]->codecpar;
+    if (codec != AV_CODEC_ID_NONE) params->codec_id = codec;
+    codecs_.set(video, params, input->streams[video]->time_base);
     queue_.setTimeBase(input->streams[video]->time_base);
     AVPacket* packet = av_packet_alloc();
     int64_t previous = AV_NOPTS_VALUE;
@@ -135,6 +139,8 @@ class VideoDecodeOrderTest : public ::testing::Test {
         continue;
       }
       shown.push_back(frame.pts);
+      const IVideoFrame& f = *frame.frame;
+      numbers_.push_back(f.dataY() == nullptr ? -1 : test::ReadFrameNumber(f.dataY(), f.strideY(), f.width(), f.height()));
       frames_.popFront(frame.serial, nullptr);
       last = std::chrono::steady_clock::now();
     }
@@ -151,6 +157,7 @@ class VideoDecodeOrderTest : public ::testing::Test {
   DecodedFrameQueue frames_;
   AccurateSeekCut cut_;
   int packets_ = 0;
+  std::vector<int> numbers_;  // the time code painted on each picture shown, -1 unreadable
   bool reordered_ = false;  // packets come in decode order, not presentation order
 };
 test::TempDir* VideoDecodeOrderTest::dir_ = nullptr;
@@ -225,6 +232,65 @@ TEST_F(VideoDecodeOrderTest, PicturesBehindTheAudioClockAreDroppedAtMostFiveInAR
   }
   EXPECT_EQ(longest, VideoDecodeThread::kMaxEarlyDrops);
   EXPECT_GT(dropped, packets_ / 2) << "late pictures are dropped while more wait";
+}
+
+// The SDK's decoder (createVideoDecoder: over VA-API where a device exists,
+// else in software behind the same interface) for a codec the test names,
+// decoding it as H.264.
+class SdkDecoderAsPlatform : public IVideoDecoder {
+ public:
+  SdkDecoderAsPlatform() : decoder_(createVideoDecoder(kVideoCodecIdH264, nullptr, nullptr)) {}
+  bool made() const { return decoder_ != nullptr; }
+  bool init(int, int width, int height, const uint8_t* extradata, int size) override {
+    return decoder_->init(kVideoCodecIdH264, width, height, extradata, size);
+  }
+  bool decode(const uint8_t* data, int size, int64_t ptsNs) override { return decoder_->decode(data, size, ptsNs); }
+  void release() override { decoder_->release(); }
+  void flush() override { decoder_->flush(); }
+  void drain() override { decoder_->drain(); }
+  const char* name() const override { return decoder_->name(); }
+  bool emitsInDecodeOrder() const override { return decoder_->emitsInDecodeOrder(); }
+  void setFrameCallback(VideoFrameCallback callback) override { decoder_->setFrameCallback(std::move(callback)); }
+
+ private:
+  std::unique_ptr<IVideoDecoder> decoder_;
+};
+
+// A codec id of this FFmpeg with no decoder; AV_CODEC_ID_NONE when every one tried has one.
+AVCodecID CodecFFmpegCannotDecode() {
+  for (const char* name : {"vvc", "avs3", "evc", "lcevc"}) {
+    const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(name);
+    if (d != nullptr && avcodec_find_decoder(d->id) == nullptr) return d->id;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+// FFmpeg has no decoder for the stream: after the platform decoder failed to
+// start and no software decoder exists, the platform decoder is asked once
+// more, and its pictures are shown as they come (the stream has no B-frames,
+// so that is their order).
+TEST_F(VideoDecodeOrderTest, ACodecFFmpegCannotDecodeGoesToThePlatformDecoderOnceMore) {
+  const AVCodecID unknown = CodecFFmpegCannotDecode();
+  if (unknown == AV_CODEC_ID_NONE) GTEST_SKIP() << "this FFmpeg decodes every codec tried";
+  QueueFile("clip.mp4", unknown);
+  std::vector<int> asked;  // the codec id of each platform request
+  VideoDecodeThread thread(host_, queue_, codecs_, frames_, cut_);
+  thread.setPlatformDecoderFactory([&](int codec, void*, std::string*) -> std::unique_ptr<IVideoDecoder> {
+    asked.push_back(codec);
+    if (asked.size() == 1) return std::make_unique<FakePlatformDecoder>(false);
+    auto sdk = std::make_unique<SdkDecoderAsPlatform>();
+    return sdk->made() ? std::move(sdk) : nullptr;
+  });
+  const std::vector<double> shown = Decode(thread, packets_);
+  EXPECT_EQ(asked, (std::vector<int>{unknown, unknown})) << "platform, (no software), platform again";
+  EXPECT_EQ(static_cast<int>(shown.size()), packets_);
+  EXPECT_TRUE(Ascending(shown));
+  ASSERT_EQ(numbers_.size(), shown.size());
+  for (size_t i = 0; i < numbers_.size(); ++i) ASSERT_EQ(numbers_[i], static_cast<int>(i)) << "picture " << i;
+  std::lock_guard<std::mutex> lock(host_.mutex);
+  EXPECT_TRUE(host_.platform);
+  EXPECT_NE(host_.name.rfind("FFmpeg-", 0), 0u);
+  EXPECT_EQ(host_.fallbackNote, "") << "the last resort leaves no fallback note";
 }
 
 }  // namespace
