@@ -32,7 +32,7 @@ second_runs() {
       if (current == "") return
       runs[current]++
       last[current] = result
-      if (runs[current] == 1) { order[++count] = current; first[current] = output }
+      if (runs[current] == 1) order[++count] = current
       current = ""
     }
     # The console line of the first run of `name` that did not pass, e.g.
@@ -54,13 +54,15 @@ second_runs() {
     }
     pending != "" {
       line = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", line)
-      if (line == pending && $0 ~ /^[0-9]+\/[0-9]+ Test: /) { current = pending; inOutput = 0; afterOutput = 0; output = "" }
+      if (line == pending && $0 ~ /^[0-9]+\/[0-9]+ Test: /) { current = pending; inOutput = 0; afterOutput = 0 }
       pending = ""
     }
     current != "" && $0 == "Output:" && !afterOutput { inOutput = 1; skipRule = 1; next }
     current != "" && $0 == "<end of output>" { inOutput = 0; afterOutput = 1; next }
     inOutput && skipRule { skipRule = 0; if ($0 ~ /^-+$/) next }
-    inOutput { output = output $0 "\n"; next }
+    # Kept line by line: appending to one string copies it every time, hours
+    # for a test that logs megabytes.
+    inOutput { if (mode == "first" && !(current in runs)) first[current, ++lines[current]] = $0; next }
     current != "" && afterOutput && /^Test [A-Z][a-z]*[.]?/ { finish($0 == "Test Passed." ? "passed" : "failed") }
     END {
       listed = ""
@@ -71,7 +73,8 @@ second_runs() {
         listed = listed (listed == "" ? "" : ", ") name " (" note ")"
         if (mode == "first") {
           result = consoleResult(name)
-          printf "---- first run of %s: %s\n%s", name, result == "" ? "failed" : result, first[name]
+          printf "---- first run of %s: %s\n", name, result == "" ? "failed" : result
+          for (j = 1; j <= lines[name]; ++j) print first[name, j]
         }
       }
       if (mode == "list") print listed == "" ? "none" : listed

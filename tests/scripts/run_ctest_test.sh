@@ -29,6 +29,8 @@ CMAKE
     cat <<CMAKE
 add_test(NAME flaky COMMAND sh -c "[ -e once ] || { touch once; echo first run says why; kill -SEGV \$\$; }")
 add_test(NAME broken COMMAND false)
+# A first run that logs 80,000 lines: kept whole, in seconds.
+add_test(NAME chatty COMMAND sh -c "[ -e chatted ] || { touch chatted; seq -f 'chatty line %g' 80000; exit 1; }")
 CMAKE
   fi
 }
@@ -41,10 +43,14 @@ status=$?
 # The block closes the output; the order of parallel tests may vary.
 listed=$(tail -n 2 "$work/out" | head -n 1)
 case "$listed" in
-  "tests that needed a second run: flaky (passed on its second run), broken (failed twice)") ;;
-  "tests that needed a second run: broken (failed twice), flaky (passed on its second run)") ;;
-  *) fail "the second runs are not the last lines, or wrong: $listed" ;;
+  "tests that needed a second run: "*) ;;
+  *) fail "the second runs are not the last lines: $listed" ;;
 esac
+for expected in "flaky (passed on its second run)" "broken (failed twice)" "chatty (passed on its second run)"; do
+  case "$listed" in *"$expected"*) ;; *) fail "\"$expected\" not in: $listed" ;; esac
+done
+[ "$(grep -c "^chatty line" "$work/build/Testing/second-runs.log")" -eq 80000 ] \
+  || fail "the long first run of chatty is not kept whole"
 # What a test printed on its first run, and how that run ended (a crash is
 # only in ctest's console), are in the end block and in the build folder.
 block=$(sed -n '/^Errors while running CTest/,$p' "$work/out")
