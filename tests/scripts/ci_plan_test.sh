@@ -2,7 +2,8 @@
 # .ci/run --plan: CI builds the release libwebrtc only where it and then our
 # own build and the tests fit the run's time; with few cores it takes the
 # packaged library (with 2 cores the libwebrtc build alone fitted its share,
-# and the run went past its limit; 4 cores build ours as a unity build and fit).
+# and the run went past its limit; on 4 cores ours as a unity build and the
+# tests, at the figures of a whole 2-core run, leave no room for it).
 # Usage: ci_plan_test.sh CI_RUN
 set -uo pipefail
 run=$1
@@ -11,7 +12,7 @@ failed=0
 cases=(
   "1  -                           packaged"
   "2  -                           packaged"
-  "4  -                           release"
+  "4  -                           packaged"
   "8  -                           release"
   "16 -                           release"
   "8  ORVAN_CI_MINUTES=30         packaged"
