@@ -207,10 +207,11 @@ void FileSender::run(std::string path, std::string peer, std::string suffix, std
         }
         break;
       }
-      if (rc == kSendTooLarge && chunk.size() > kFileSmallChunkBytes) {
+      if (rc == kSendTooLarge && chunk.size() > kFileMinChunkBytes) {
         // The peer's max-message-size is below our chunk: the rest goes in
-        // smaller ones, this chunk's bytes first.
-        chunkBytes = kFileSmallChunkBytes;
+        // smaller ones (32 KiB, then halved until one fits), this chunk's
+        // bytes first.
+        chunkBytes = std::max(kFileMinChunkBytes, std::min(kFileSmallChunkBytes, chunk.size() / 2));
         log(FormatText("[filexfer] peer takes smaller messages, chunk=%zu", chunkBytes));
         ::lseek(fd, static_cast<off_t>(position), SEEK_SET);
         resynced = true;

@@ -1,7 +1,7 @@
 // The sending side of a file transfer: one file at a time on a worker thread.
 // It offers the file ("file:begin="), waits up to 5 s for the receiver's
 // "file:resume=" count, streams the rest in 64 KiB chunks on the reliable data
-// channel (32 KiB to a peer whose max-message-size refuses those; polling
+// channel (32 KiB, or less, to a peer whose max-message-size refuses those; polling
 // every 1 ms while the channel's buffer is full, error 105),
 // re-synchronises with the receiver when the data channel is lost after bytes
 // went out, and ends with "file:end", "file:abort", or nothing when it was
@@ -30,6 +30,9 @@ inline constexpr size_t kFileChunkBytes = 65536;
 // The chunks for a peer that announces a smaller max-message-size (RFC 8841's
 // default of 65,536 bytes leaves no room for the frame's type byte).
 inline constexpr size_t kFileSmallChunkBytes = 32768;
+// The smallest chunks tried for a peer that refuses even those: halved down
+// to this, below which the send fails.
+inline constexpr size_t kFileMinChunkBytes = 1024;
 
 // Engine results the worker tells apart.
 inline constexpr int kSendOk = 0;

@@ -246,10 +246,14 @@ TEST_F(FileTransferTest, AFileArrivesWholeThroughACongestedChannel) {
 }
 
 TEST_F(FileTransferTest, ChunksShrinkToWhatThePeersMaxMessageSizeTakes) {
-  // (peer's limit, largest chunk that crosses): RFC 8841's default of 65,536
-  // bytes has no room for a 64 KiB chunk and its type byte.
+  // (largest payload the peer's limit leaves room for, largest chunk that
+  // crosses): RFC 8841's default of 65,536 bytes (also what a peer that
+  // announces none gets) has no room for a 64 KiB chunk and its type byte; a
+  // peer that takes 16 KiB or 20,000 bytes gets halved chunks that fit.
   for (const auto& [limit, largest] : {std::pair<size_t, size_t>{0, kFileChunkBytes},
-                                       {kFileChunkBytes - 1, kFileSmallChunkBytes}}) {
+                                       {kFileChunkBytes - 1, kFileSmallChunkBytes},
+                                       {16383, 8192},
+                                       {19999, 16384}}) {
     wire_.limitChunks(limit);
     const auto bytes = PatternBytes(5 * kFileChunkBytes + 1000, static_cast<uint8_t>(limit));
     const std::string name = "limit" + std::to_string(limit) + ".bin";
