@@ -115,12 +115,8 @@ void PrintStereoRoom() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = orvan::bench::kDefaultRounds;
-  if (argc > 1) rounds = std::atoi(argv[1]);
-  if (rounds < 1 || argc > 2) {
-    std::fprintf(stderr, "usage: %s [ROUNDS]  (default %d)\n", argv[0], orvan::bench::kDefaultRounds);
-    return 2;
-  }
+  const int rounds = orvan::bench::RoundsFromCommandLine(argc, argv);
+  if (rounds == 0) return 2;
   const orvan::test::EchoScenario scenario = orvan::test::MakeRoom(orvan::test::Room::kSingleTalk, nullptr);
   const double audio_seconds = static_cast<double>(scenario.FrameCount()) / 100.0;
 

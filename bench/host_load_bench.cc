@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "interleaved_runs.h"
+#include "process_load.h"
 #include "session/wire/session_harness.h"
 #include "support/process_stats.h"
 #include "support/wait_until.h"
@@ -29,6 +30,8 @@ namespace {
 
 using kestov::test::SessionHarness;
 using kestov::test::SessionHarnessOptions;
+using orvan::bench::MeasureProcessLoad;
+using orvan::bench::ProcessLoad;
 using namespace std::chrono_literals;
 
 constexpr auto kStepWait = 90s;
@@ -56,23 +59,9 @@ struct Settings {
   int idleSeconds = -1;  // half of `seconds` unless given
 };
 
-struct Load {
-  double cpuPercent = 0;  // of one core
-  double rssMiB = 0;
-};
-
-Load Measure(pid_t pid, double seconds) {
-  const double cpu0 = orvan::test::CpuSeconds(pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu1 = orvan::test::CpuSeconds(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {(cpu1 - cpu0) / wall * 100, static_cast<double>(orvan::test::ResidentKiB(pid)) / 1024.0};
-}
-
 struct Session {
-  Load idle;      // the host before this session, no controller
-  Load sharing;   // while the controller watches
+  ProcessLoad idle;     // the host before this session, no controller
+  ProcessLoad sharing;  // while the controller watches
   double afterMiB = 0;  // once the controller quit and the host settled
 };
 
@@ -83,7 +72,7 @@ bool Controlled(SessionHarness& harness) {
 
 // One controller session against the running host.
 bool RunSession(SessionHarness& harness, double seconds, double idleSeconds, Session* out) {
-  out->idle = Measure(harness.hostPid(), idleSeconds);
+  out->idle = MeasureProcessLoad(harness.hostPid(), idleSeconds);
   std::string error;
   if (!harness.startController(&error)) {
     std::fprintf(stderr, "controller: %s\n", error.c_str());
@@ -96,7 +85,7 @@ bool RunSession(SessionHarness& harness, double seconds, double idleSeconds, Ses
     return false;
   }
   std::this_thread::sleep_for(kWarmUp);
-  out->sharing = Measure(harness.hostPid(), seconds);
+  out->sharing = MeasureProcessLoad(harness.hostPid(), seconds);
   harness.stopController();
   if (!orvan::test::WaitUntil([&] { return !Controlled(harness); }, kStepWait)) {
     std::fprintf(stderr, "the host still counts itself controlled\n%s\n", harness.hostLog().c_str());
@@ -149,13 +138,13 @@ bool RunHost(bool still, int count, double seconds, double idleSeconds) {
     if (!RunSession(harness, seconds, idleSeconds, &session)) return false;
     std::printf("  session %d: idle before %.2f %% RSS %.1f MiB | sharing %.2f %% of a core, RSS %.1f MiB |"
                 " after it %.1f MiB\n",
-                i + 1, session.idle.cpuPercent, session.idle.rssMiB, session.sharing.cpuPercent,
+                i + 1, session.idle.cpuShare * 100, session.idle.rssMiB, session.sharing.cpuShare * 100,
                 session.sharing.rssMiB, session.afterMiB);
     std::fflush(stdout);
     sessions.push_back(session);
   }
-  const std::vector<double> idle = Pick(sessions, [](const Session& s) { return s.idle.cpuPercent; });
-  const std::vector<double> sharing = Pick(sessions, [](const Session& s) { return s.sharing.cpuPercent; });
+  const std::vector<double> idle = Pick(sessions, [](const Session& s) { return s.idle.cpuShare * 100; });
+  const std::vector<double> sharing = Pick(sessions, [](const Session& s) { return s.sharing.cpuShare * 100; });
   std::vector<double> added;
   for (size_t i = 0; i < sessions.size(); ++i) added.push_back(sharing[i] - idle[i]);
   const std::vector<double> rss = Pick(sessions, [](const Session& s) { return s.sharing.rssMiB; });

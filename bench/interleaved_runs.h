@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@ namespace orvan::bench {
 
 // Rounds a figure is measured over unless the command line says otherwise.
 constexpr int kDefaultRounds = 5;
+
+// The rounds of a command whose only argument is an optional ROUNDS; 0 after
+// printing the usage when the command line is anything else.
+inline int RoundsFromCommandLine(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
+  if (rounds < 1 || argc > 2) {
+    std::fprintf(stderr, "usage: %s [ROUNDS]  (default %d)\n", argv[0], kDefaultRounds);
+    return 0;
+  }
+  return rounds;
+}
 
 // Median, quartiles and range of a set of figures.
 struct Spread {

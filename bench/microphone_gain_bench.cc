@@ -127,13 +127,8 @@ void PrintRooms(const std::vector<Variant>& variants) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = orvan::bench::kDefaultRounds;
-  if (argc > 1) rounds = std::atoi(argv[1]);
-  if (rounds < 1 || argc > 2) {
-    std::fprintf(stderr, "usage: %s [ROUNDS]  (default %d)\n", argv[0],
-                 orvan::bench::kDefaultRounds);
-    return 2;
-  }
+  const int rounds = orvan::bench::RoundsFromCommandLine(argc, argv);
+  if (rounds == 0) return 2;
   bool spoken = false;
   std::vector<orvan::test::EchoScenario> rooms;
   for (const auto& room : orvan::test::Rooms()) {

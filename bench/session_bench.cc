@@ -33,8 +33,8 @@
 
 #include "bench_percentile.h"
 #include "interleaved_runs.h"
+#include "process_load.h"
 #include "session/wire/session_harness.h"
-#include "support/process_stats.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -43,6 +43,8 @@ using kestov::test::MonotonicMs;
 using kestov::test::PictureRect;
 using kestov::test::SessionHarness;
 using kestov::test::SessionHarnessOptions;
+using orvan::bench::MeasureProcessLoad;
+using orvan::bench::ProcessLoad;
 
 // Clicks per round and side: 5 rounds give 200 clicks a side.
 constexpr int kClicksPerRound = 40;
@@ -86,20 +88,6 @@ std::vector<double> ClickLatencies(SessionHarness& session, Display* display, in
   return ms;
 }
 
-struct Load {
-  double cpuShare = 0;  // of one core
-  double rssMiB = 0;
-};
-
-Load Measure(pid_t pid, double seconds) {
-  const double cpu0 = orvan::test::CpuSeconds(pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu1 = orvan::test::CpuSeconds(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {(cpu1 - cpu0) / wall, static_cast<double>(orvan::test::ResidentKiB(pid)) / 1024.0};
-}
-
 // One session with a still or moving host screen: host load while idle and
 // while a controller watches; with `measureClicks`, the start-up stages and
 // the click latency too.
@@ -116,7 +104,7 @@ bool RunSession(bool still, bool measureClicks, int clickRounds) {
   const double hostOnline = MonotonicMs();
   // Past its start-up work, with nobody connected.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const Load idle = Measure(session.hostPid(), kLoadSeconds / 2);
+  const ProcessLoad idle = MeasureProcessLoad(session.hostPid(), kLoadSeconds / 2);
   const double controllerStart = MonotonicMs();
   if (!session.startController(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -149,7 +137,7 @@ bool RunSession(bool still, bool measureClicks, int clickRounds) {
     std::fprintf(stderr, "the controller shows no picture\n");
     return false;
   }
-  const Load streaming = Measure(session.hostPid(), kLoadSeconds);
+  const ProcessLoad streaming = MeasureProcessLoad(session.hostPid(), kLoadSeconds);
   std::printf("Host sharing a %s: CPU %.1f %% of a core, RSS %.1f MiB (goal RSS < 120 MiB)\n", screen,
               streaming.cpuShare * 100, streaming.rssMiB);
   if (!measureClicks) return true;
@@ -210,7 +198,7 @@ double HostSentFps(const std::string& log) {
 // The controller's load while it shows the host's moving content, drawn by
 // the renderer `renderer` names (ORVAN_RENDERER; null: the application's
 // own setting); the host's sent frame rate in `hostFps`.
-std::optional<Load> ControllerShowingMovingContent(const char* renderer, double* hostFps) {
+std::optional<ProcessLoad> ControllerShowingMovingContent(const char* renderer, double* hostFps) {
   SessionHarnessOptions options;
   options.stillPattern = false;
   if (renderer != nullptr) options.controllerEnv.push_back(std::string("ORVAN_RENDERER=") + renderer);
@@ -227,7 +215,7 @@ std::optional<Load> ControllerShowingMovingContent(const char* renderer, double*
     return std::nullopt;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
-  const Load load = Measure(session.controllerPid(), kLoadSeconds);
+  const ProcessLoad load = MeasureProcessLoad(session.controllerPid(), kLoadSeconds);
   orvan::test::WaitUntil([&] { return HostSentFps(session.hostLog()) >= 0; },
                          std::chrono::milliseconds(kHostStatisticsMs));
   *hostFps = HostSentFps(session.hostLog());
@@ -263,7 +251,7 @@ bool RunControllerRenderers() {
     double shares[kSettings] = {};
     for (size_t i = 0; i < kSettings; ++i) {
       double hostFps = -1;
-      const std::optional<Load> load = ControllerShowingMovingContent(settings[i].renderer, &hostFps);
+      const std::optional<ProcessLoad> load = ControllerShowingMovingContent(settings[i].renderer, &hostFps);
       if (!load) return false;
       shares[i] = load->cpuShare;
       cpu[i].push_back(load->cpuShare * 100);

@@ -127,13 +127,8 @@ void PrintRooms(const std::vector<RoomRuns>& runs, bool spoken, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = orvan::bench::kDefaultRounds;
-  if (argc > 1) rounds = std::atoi(argv[1]);
-  if (rounds < 1 || argc > 2) {
-    std::fprintf(stderr, "usage: %s [ROUNDS]  (default %d)\n", argv[0],
-                 orvan::bench::kDefaultRounds);
-    return 2;
-  }
+  const int rounds = orvan::bench::RoundsFromCommandLine(argc, argv);
+  if (rounds == 0) return 2;
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario({});
   char model_path[] = "/tmp/zembra-bench-XXXXXX.tflite";
   const int model_fd = mkstemps(model_path, 7);

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_acceptor.h"
 
 namespace orvan::test {
 
@@ -15,16 +16,13 @@ class BlackHoleServer {
   BlackHoleServer(const BlackHoleServer&) = delete;
   BlackHoleServer& operator=(const BlackHoleServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   int acceptedCount() const { return accepted_.load(); }
 
  private:
-  int listenFd_ = -1;
-  int port_ = 0;
-  int stopPipe_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
-  std::vector<int> held_;
-  std::thread acceptor_;
+  std::vector<int> held_;  // on the accepting thread until it stopped
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace orvan::test

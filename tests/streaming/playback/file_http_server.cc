@@ -1,7 +1,5 @@
 #include "streaming/playback/file_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,11 @@
 
 namespace orvan::test {
 namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Reads the request head (up to the blank line); empty when the peer went away.
 std::string ReadHead(int fd, const std::atomic<bool>& stopping) {
@@ -54,46 +57,23 @@ int64_t RangeStart(const std::string& head) {
 
 }  // namespace
 
-FileHttpServer::FileHttpServer(const std::string& path, Options options) : options_(options) {
-  std::ifstream in(path, std::ios::binary);
-  data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 16) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(stopPipe_) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] {
-    while (true) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        close(fd);
-      });
-    }
-  });
-}
+FileHttpServer::FileHttpServer(const std::string& path, Options options)
+    : options_(options), data_(ReadFile(path)), acceptor_([this](int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.emplace_back([this, fd] {
+          serve(fd);
+          close(fd);
+        });
+      }) {}
 
 FileHttpServer::~FileHttpServer() {
   stopping_ = true;
-  if (stopPipe_[1] >= 0) (void)!write(stopPipe_[1], "x", 1);
-  if (acceptor_.joinable()) acceptor_.join();
+  acceptor_.stop();
   for (std::thread& t : connections_) t.join();
-  for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
-    if (fd >= 0) close(fd);
-  }
 }
 
 std::string FileHttpServer::url(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  return "http://127.0.0.1:" + std::to_string(acceptor_.port()) + "/" + name;
 }
 
 void FileHttpServer::serve(int fd) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_acceptor.h"
+
 namespace orvan::test {
 
 class FileHttpServer {
@@ -30,7 +32,7 @@ class FileHttpServer {
   FileHttpServer(const FileHttpServer&) = delete;
   FileHttpServer& operator=(const FileHttpServer&) = delete;
 
-  bool ok() const { return port_ > 0 && !data_.empty(); }
+  bool ok() const { return acceptor_.port() > 0 && !data_.empty(); }
   std::string url(const std::string& name) const;
   int requests() const { return requests_.load(); }
   int64_t size() const { return static_cast<int64_t>(data_.size()); }
@@ -40,14 +42,11 @@ class FileHttpServer {
 
   const Options options_;
   std::string data_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  int stopPipe_[2] = {-1, -1};
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
+  LoopbackAcceptor acceptor_;  // last: its thread uses the members above
 };
 
 }  // namespace orvan::test
