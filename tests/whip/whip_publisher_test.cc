@@ -2,7 +2,8 @@
 // painted pattern published from this process reaches a WHEP player; the
 // offer's retries reach a server restarted meanwhile; refusals and broken
 // answers end in FAILED with the publisher's errors; a stop deletes the
-// resource.
+// resource; a server that never sees our candidates (and takes no trickle)
+// still gets the stream.
 #include "whip/whip_pusher.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,51 @@ TEST_F(WhipPublisherTest, AnAttachedVideoSourceIsStartedAndPublished) {
   pusher_.setExternalVideoSource(nullptr);
   EXPECT_FALSE(source.attached());
   pusher_.stopPush();
+}
+
+// A WHIP server that takes no trickled candidates (PATCH answered 405) and
+// reads none from the offer: here a front that strips every candidate from the
+// offer before orvan-media sees it. The publisher, whose offer goes out with
+// whatever was gathered by then, must still connect: the server learns its
+// address from the checks it sends.
+TEST_F(WhipPublisherTest, AServerThatNeverSeesOurCandidatesStillGetsTheStream) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  std::atomic<int> stripped{0};
+  std::atomic<int> patches{0};
+  ScriptedHttpServer front([&](const SeenRequest& request) -> ScriptedReply {
+    if (request.method == "PATCH") {
+      ++patches;
+      return {405, ""};
+    }
+    std::string body;
+    std::istringstream lines(request.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("a=candidate:", 0) == 0) {
+        ++stripped;
+        continue;
+      }
+      body += line + "\n";
+    }
+    const RawAnswer answer = RawExchange(
+        server.port(), request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           "Authorization: Bearer " + MediaServer::token() + "\r\n" +
+                           "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+    const std::string location = answer.header("Location");
+    return {answer.status, answer.body, location.empty() ? "" : "Location: " + location + "\r\n"};
+  });
+  PatternFeeder feeder(pusher_);
+  ASSERT_TRUE(pusher_.startPush(front.url("/whip/live/bare")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kStreaming); }, kMediaWait))
+      << server.log();
+  auto viewer = player(server.port(), "bare");
+  ASSERT_TRUE(WaitUntil([&] { return viewer->slot(0).codedFrames() >= 20; }, kMediaWait)) << server.log();
+  EXPECT_TRUE(SameColour(viewer->slot(0).lastColour(), kColour));
+  EXPECT_EQ(patches.load(), 0);
+  pusher_.stopPush();
+  EXPECT_FALSE(listed(server, "bare")) << server.streams().dump();
+  RecordProperty("strippedCandidates", stripped.load());
 }
 
 // A publish with a low stream, live on orvan-media, with its encodings
