@@ -144,6 +144,8 @@ set(orvan_unity_own_sources
   tests/streaming/audio_sources/mixed_audio_source_test.cc
   tests/streaming/live_push/rtmp_server_config_test.cc
   tests/streaming/playback/ffmpeg_net_diag_test.cc
+  tests/streaming/playback/file_http_server.cc
+  tests/streaming/playback/playback_http_end_test.cc
   tests/streaming/playback/preview_view_test.cc
   tests/streaming_manager/manager_start_stop_test.cc
   tests/streaming_manager/manager_whip_audio_test.cc
