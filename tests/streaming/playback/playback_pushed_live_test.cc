@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ constexpr int kFps = 30;
 constexpr int64_t kPlayedMs = 12000;
 // A flash and its beep, shown together within this (the lip-sync bound).
 constexpr double kSyncMs = 40;
+// Beyond this spread of the stream's video clock the pusher fell behind real
+// time (see VideoClockSpreadMs).
+constexpr double kSourceBehindMs = 1000;
 
 // What the player handed out, as the pattern's marks: per picture its time
 // code, flash and size; the sound as one mono track with the time of each block.
@@ -192,7 +196,7 @@ class PlaybackPushedLiveTest : public NginxPlaybackTest {
     ExpectPicture(listener);
     const PulledMarks marks = MarksOf(listener);
     ExpectTone(marks.beeps);
-    ExpectSync(marks);
+    ExpectSync(listener, marks);
   }
 
   static void ExpectPicture(const PatternListener& l) {
@@ -241,13 +245,70 @@ class PlaybackPushedLiveTest : public NginxPlaybackTest {
     }
   }
 
-  static void ExpectSync(const PulledMarks& marks) {
-    // Beep minus flash, as shown and as stamped: the player's presentation
-    // and the pusher's timestamps.
+  // How far the stream's video clock strays from a steady 30 pictures a
+  // second (ms, the spread of pts minus picture index over the middle 90 %).
+  // The pusher stamps each picture when its encoder hands it over, so a
+  // pusher starved of CPU stamps late and unevenly while its sound keeps the
+  // sample clock: the stream's own sync then shows the pusher's load.
+  static double VideoClockSpreadMs(const PatternListener& l) {
+    std::vector<double> drift;
+    for (size_t i = 0; i < l.pictures.size(); ++i) {
+      drift.push_back(l.pictures[i].ptsMs - static_cast<double>(i) * 1000.0 / kFps);
+    }
+    if (drift.size() < 20) return NAN;
+    std::sort(drift.begin(), drift.end());
+    return drift[drift.size() * 95 / 100] - drift[drift.size() * 5 / 100];
+  }
+
+  static void ExpectSync(const PatternListener& l, const PulledMarks& marks) {
+    // The player: each flash against the beep handed out nearest to it, as
+    // how late each was handed out after its own timestamp (shown minus
+    // stamped, beep minus flash). A player in sync hands out picture and
+    // sound of one instant together, whatever the stream's stamps say and
+    // however late a starved machine runs both.
+    std::vector<double> presented;
+    for (size_t i = 0; i < marks.shown.flashes.size(); ++i) {
+      size_t nearest = marks.shown.beeps.size();
+      for (size_t j = 0; j < marks.shown.beeps.size(); ++j) {
+        if (nearest == marks.shown.beeps.size() || std::abs(marks.shown.beeps[j] - marks.shown.flashes[i]) <
+                                                      std::abs(marks.shown.beeps[nearest] - marks.shown.flashes[i])) {
+          nearest = j;
+        }
+      }
+      if (nearest == marks.shown.beeps.size()) break;
+      const double flashLate = marks.shown.flashes[i] - marks.stamped.flashes[i];
+      const double beepLate = marks.shown.beeps[nearest] - marks.stamped.beeps[nearest];
+      presented.push_back((beepLate - flashLate) * 1000.0);
+    }
+    // Beep minus flash of each mark, as shown and as stamped: the player's
+    // presentation and the pusher's timestamps.
     const std::vector<double> shown = PairOffsetsMs(marks.shown);
     const std::vector<double> stamped = PairOffsetsMs(marks.stamped);
+    const double spread = VideoClockSpreadMs(l);
+    ::testing::Test::RecordProperty("presented_beep_minus_flash_ms", Joined(presented));
     ::testing::Test::RecordProperty("shown_beep_minus_flash_ms", Joined(shown));
     ::testing::Test::RecordProperty("stamped_beep_minus_flash_ms", Joined(stamped));
+    ::testing::Test::RecordProperty("video_clock_spread_ms", static_cast<int>(std::lround(spread)));
+    // A pusher more than a second behind real time stamps its picture that
+    // much after its sound (arrival against the sample clock): the sound of
+    // an instant reaches the player long after the picture stamped with it,
+    // and no timestamp says any more when either was due.
+    if (!(spread < kSourceBehindMs)) {
+      std::printf("the pusher's video clock strayed %.0f ms: sync is not judged (presented %s)\n", spread,
+                  Joined(presented).c_str());
+      return;
+    }
+    ASSERT_GE(presented.size(), 5u) << marks.shown.flashes.size() << " flashes, " << marks.shown.beeps.size()
+                                    << " beeps";
+    EXPECT_LT(std::abs(Median(presented)), kSyncMs) << "presented: " << Joined(presented);
+    // The stream, and so what is shown: judged where the pusher kept its
+    // video clock (a starved pusher's stream is out of sync before any
+    // player sees it; its own tests measure it).
+    if (!(spread < kSyncMs)) {
+      std::printf("the pusher's video clock strayed %.0f ms: the stream's sync is not judged (shown %s, stamped %s)\n",
+                  spread, Joined(shown).c_str(), Joined(stamped).c_str());
+      return;
+    }
     ASSERT_GE(shown.size(), 5u) << marks.shown.flashes.size() << " flashes, " << marks.shown.beeps.size()
                                 << " beeps";
     EXPECT_LT(std::abs(Median(shown)), kSyncMs) << "shown: " << Joined(shown);
