@@ -91,9 +91,10 @@ void AudioRenderPlayer::release() {
 }
 
 void AudioRenderPlayer::queueAudio(const int16_t* samples, int frames, int channels,
-                                   int sampleRate, int64_t ptsNs, double rate) {
+                                   int sampleRate, int64_t ptsNs, double rate,
+                                   uint64_t flushesSeen) {
   if (!initialized_ || !(playing_ || paused_)) return;
-  queue_.queueRaw(samples, frames, channels, sampleRate, ptsNs, rate);
+  queue_.queueRaw(samples, frames, channels, sampleRate, ptsNs, rate, flushesSeen);
 }
 
 void AudioRenderPlayer::setAudioClockCallback(std::function<void(double)> callback) {

@@ -34,9 +34,11 @@ class AudioRenderPlayer {
   void pausePlayback();  // queued audio is kept
   void stopPlayback();   // queued audio is discarded
   void release();
-  // Queued only while initialised and playing or paused; dropped otherwise.
+  // Queued only while initialised and playing or paused; dropped otherwise,
+  // and when the queue was flushed since `flushes()` gave `flushesSeen`.
   void queueAudio(const int16_t* samples, int frames, int channels, int sampleRate, int64_t ptsNs,
-                  double rate);
+                  double rate, uint64_t flushesSeen = PacedAudioRenderQueue::kFlushesAtCall);
+  uint64_t flushes() const { return queue_.flushes(); }
   void setAudioClockCallback(std::function<void(double)> callback);
   void setPlaybackRate(double rate);
   void setVolume(float volume);  // clamped to [0, 1]

@@ -23,6 +23,7 @@ void PacedAudioRenderQueue::resetLocked() {
   segmentSamples_ = 0;
   clock_ = std::numeric_limits<double>::quiet_NaN();
   anchored_ = false;
+  ++flushes_;
 }
 
 void PacedAudioRenderQueue::configureOutput(int sampleRate, int channels,
@@ -41,16 +42,20 @@ void PacedAudioRenderQueue::configureOutput(int sampleRate, int channels,
 }
 
 void PacedAudioRenderQueue::queueRaw(const int16_t* samples, int frames, int channels,
-                                     int sampleRate, int64_t ptsNs, double rate) {
+                                     int sampleRate, int64_t ptsNs, double rate,
+                                     uint64_t flushesSeen) {
   if (samples == nullptr || frames < 1 || channels < 1 || sampleRate < 1) return;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackPressureMs);
   std::unique_lock<std::mutex> lock(mutex_);
+  if (flushesSeen == kFlushesAtCall) flushesSeen = flushes_;
   lastInputRate_ = sampleRate;
   lastInputChannels_ = channels;
   rawLimit_ = static_cast<uint64_t>(sampleRate) * static_cast<uint64_t>(channels) / 4;
   space_.wait_until(lock, deadline,
                     [this] { return !running_.load() || rawSamples_ <= rawLimit_; });
+  // Flushed since the producer read the count, or while it waited here.
+  if (flushes_ != flushesSeen) return;
   if (running_.load() && outputChannels_ >= 1 && outputRate_ >= 1) {
     while (rawSamples_ > rawLimit_ && !rawFrames_.empty()) {
       rawSamples_ -= rawFrames_.front().samples.size();
@@ -211,6 +216,11 @@ void PacedAudioRenderQueue::clear() {
 }
 
 void PacedAudioRenderQueue::flushForSeek() { clear(); }
+
+uint64_t PacedAudioRenderQueue::flushes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flushes_;
+}
 
 uint64_t PacedAudioRenderQueue::rawSamples() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -39,12 +39,18 @@ class PacedAudioRenderQueue {
   // unknown clock. `fixedBufferSeconds` is the output latency behind
   // fillDevice, subtracted from the clock.
   void configureOutput(int sampleRate, int channels, double fixedBufferSeconds);
+  // `flushesSeen` of queueRaw: the flush count when the call was made.
+  static constexpr uint64_t kFlushesAtCall = std::numeric_limits<uint64_t>::max();
   // Producer side: frames x channels interleaved samples stamped `ptsNs`,
   // stretched for `rate` (<= 0: the queue's current rate). Holds a quarter
   // second of input at most: waits for room up to 200 ms while running, then
-  // drops the oldest audio.
+  // drops the oldest audio. Dropped when the queue was flushed after
+  // `flushes()` read `flushesSeen`, or while this call waited for room: a
+  // flush ends what came before it, even audio still on its way in.
   void queueRaw(const int16_t* samples, int frames, int channels, int sampleRate, int64_t ptsNs,
-                double rate);
+                double rate, uint64_t flushesSeen = kFlushesAtCall);
+  // How many times the queue was emptied (clear, flushForSeek, a new output).
+  uint64_t flushes() const;
   // Consumer side: writes up to `frames` output frames (int16, or float when
   // `asFloat`) and returns how many; the device plays silence for the rest.
   size_t fillDevice(void* buffer, size_t frames, bool asFloat);
@@ -97,6 +103,7 @@ class PacedAudioRenderQueue {
   double fixedBufferSeconds_ = 0.0;
   double clock_ = std::numeric_limits<double>::quiet_NaN();  // NaN: unknown
   bool anchored_ = false;
+  uint64_t flushes_ = 0;
   int lastInputRate_ = 0;
   int lastInputChannels_ = 0;
   float gain_ = 1.0f;

@@ -1,8 +1,10 @@
 #include "streaming/playback/audio_decode_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "internal/webrtc_compat.h"
@@ -20,6 +22,20 @@ namespace {
 constexpr int64_t kAudioWaitForVideoNs = 3'000'000'000;
 // Video as master: audio never runs ahead of the picture on screen by more than this.
 constexpr double kAheadOfPictureSec = 0.05;
+
+std::atomic<bool> gHasWriteHook{false};
+std::mutex gWriteHookMutex;
+std::function<void()> gWriteHook;
+
+void RunWriteHook() {
+  if (!gHasWriteHook.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(gWriteHookMutex);
+    hook = gWriteHook;
+  }
+  if (hook) hook();
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -47,6 +63,12 @@ AVCodecContext* OpenAudio(const AVCodecParameters* params, AVRational timeBase) 
 }
 
 }  // namespace
+
+void AudioDecodeThread::setOutputWriteHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(gWriteHookMutex);
+  gHasWriteHook.store(static_cast<bool>(hook), std::memory_order_release);
+  gWriteHook = std::move(hook);
+}
 
 AudioDecodeThread::AudioDecodeThread(IDecodeHost& host, AvPacketQueue& queue, const StreamCodecs& codecs,
                                      const AccurateSeekCut& cut)
@@ -179,7 +201,13 @@ void AudioDecodeThread::queueStretched(IPreviewPlayer& output, double rate) {
     af.sampleRate = block.sampleRate;
     af.timestampNs = block.pts;
     af.playbackRate = rate;
-    output.queueAudioFrame(af);
+    // A swap detaches the output from the old source, then flushes it: the
+    // count is read before the output is checked, so a block of a detached
+    // source either finds it detached or is dropped by the flush after it.
+    const uint64_t flushes = output.audioFlushes();
+    if (host_.previewPlayer().get() != &output) break;
+    RunWriteHook();
+    output.queueAudioFrameUnlessFlushed(af, flushes);
   }
   blocks_.clear();
 }

@@ -4,6 +4,7 @@
 // application at their media time on the master clock.
 #pragma once
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,9 @@ class AudioDecodeThread {
 
   void start();
   bool running() const { return thread_.joinable(); }
+  // Tests: runs on every audio decode thread just before a block goes to the
+  // output (after the output was found attached); empty to remove.
+  static void setOutputWriteHookForTesting(std::function<void()> hook);
   // The queue must be aborted first.
   void join();
 

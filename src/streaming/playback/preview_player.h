@@ -61,6 +61,11 @@ class IPreviewPlayer {
   virtual int setPlaybackDevice(const std::string& deviceId) { return -1; }
   virtual void setPlaybackRate(double rate) {}
   virtual void flushAudioForSeek() {}
+  // How many times the queued audio was flushed; a frame queued with a count
+  // read before the latest flush is dropped (it belongs to what was flushed,
+  // such as a source swapped out).
+  virtual uint64_t audioFlushes() const { return 0; }
+  virtual void queueAudioFrameUnlessFlushed(const AudioFrame& frame, uint64_t flushesSeen) { queueAudioFrame(frame); }
   virtual void resetAudioGate() {}
   virtual void startAudioFromPts(double ptsSeconds) {}
   // Called on the audio render thread with the media time (s) now audible.

@@ -140,6 +140,14 @@ void PreviewPlayerImpl::queueAudioFrame(const AudioFrame& frame) {
                            frame.playbackRate);
 }
 
+void PreviewPlayerImpl::queueAudioFrameUnlessFlushed(const AudioFrame& frame, uint64_t flushesSeen) {
+  if (!audioPlayer_ || !accepting()) return;
+  audioPlayer_->queueAudio(frame.samples, frame.frames, frame.channels, frame.sampleRate, frame.timestampNs,
+                           frame.playbackRate, flushesSeen);
+}
+
+uint64_t PreviewPlayerImpl::audioFlushes() const { return audioPlayer_ ? audioPlayer_->flushes() : 0; }
+
 void PreviewPlayerImpl::setVideoRotation(int rotation) {
   std::lock_guard<std::mutex> lock(renderMutex_);
   if (renderer_) renderer_->setRotation(rotation);

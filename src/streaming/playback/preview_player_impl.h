@@ -47,6 +47,8 @@ class PreviewPlayerImpl : public IPreviewPlayer {
   int setPlaybackDevice(const std::string& deviceId) override;
   void setPlaybackRate(double rate) override;
   void flushAudioForSeek() override;
+  uint64_t audioFlushes() const override;
+  void queueAudioFrameUnlessFlushed(const AudioFrame& frame, uint64_t flushesSeen) override;
   void setAudioClockCallback(std::function<void(double)> callback) override;
   bool hasAudioOutput() const override { return audioReady_; }
   void* getVideoWindow() const override { return config_.view; }

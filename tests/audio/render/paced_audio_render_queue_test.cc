@@ -195,6 +195,46 @@ TEST(PacedAudioRenderQueue, BackPressureDropsTheOldestWhenNobodyPulls) {
   EXPECT_NEAR(clock.values()[0], 4.01, 1e-9);  // chunks 1-3 were dropped
 }
 
+// A flush ends what came before it: audio offered with a flush count read
+// before a flush is dropped, whether the flush came before the call or while
+// the call waited for room (a source swapped out, still writing).
+TEST(PacedAudioRenderQueue, AudioOfferedBeforeAFlushIsDropped) {
+  const struct {
+    const char* name;
+    bool full;          // the call waits for room
+    bool flushBefore;   // flushed between reading the count and the call
+    bool flushWaiting;  // flushed from another thread while the call runs
+    bool kept;
+  } cases[] = {
+      {"count read after the last flush", false, false, false, true},
+      {"count read after the last flush, waiting for room", true, false, false, true},
+      {"flushed before the call", false, true, false, false},
+      {"flushed while the call waits for room", true, false, true, false},
+  };
+  constexpr int kFrames = 4800;  // 100 ms: three fill the quarter second
+  const auto pcm = test::Sine(440, 0.5, 48000, kFrames, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedAudioRenderQueue queue;
+    queue.configureOutput(48000, 2, 0.0);
+    queue.start();
+    if (c.full)
+      for (int i = 0; i < 3; ++i) queue.queueRaw(pcm.data(), kFrames, 2, 48000, (i + 1) * kSecondNs, 1.0);
+    const uint64_t held = queue.rawSamples();
+    const uint64_t seen = queue.flushes();
+    if (c.flushBefore) queue.flushForSeek();
+    std::thread producer([&] { queue.queueRaw(pcm.data(), kFrames, 2, 48000, 9 * kSecondNs, 1.0, seen); });
+    if (c.flushWaiting) {
+      std::this_thread::sleep_for(50ms);
+      queue.flushForSeek();
+    }
+    producer.join();
+    // Kept: in a full queue it took the place of the oldest chunk.
+    const uint64_t expected = !c.kept ? 0 : c.full ? held : kFrames * 2;
+    EXPECT_EQ(queue.rawSamples(), expected);
+  }
+}
+
 TEST(PacedAudioRenderQueue, StoppedQueueNeitherWaitsNorDrops) {
   PacedAudioRenderQueue queue;
   queue.configureOutput(48000, 2, 0.0);

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/audio_hal.h"
+#include "streaming/playback/audio_decode_thread.h"
 #include "streaming/playback/nginx_playback_test.h"
 #include "streaming/playback/playback_audio_server.h"
 #include "streaming/playback/test_media.h"
@@ -302,6 +305,65 @@ TEST_F(SourceSwitchTest, TheOldSourcesQueuedAudioIsDroppedAtTheSwap) {
     // The device's and the monitor's latency, not the queue's quarter second.
     EXPECT_LT(late.count(), 150) << "the old tone went on " << late.count() << " ms after the swap: " << watch.summary();
   }
+}
+
+// A block of the old source already on its way to the output when the swap
+// flushes it (its thread held there until a while after the swap, as a busy
+// machine may) is dropped: nothing of the old source is heard after the swap.
+TEST_F(SourceSwitchTest, AnOldSourcesBlockOnItsWayToTheOutputAtTheSwapIsDropped) {
+  if (PlaybackAudioServer() == nullptr) GTEST_SKIP() << "no audio server (pulseaudio is not installed)";
+  ASSERT_EQ(MakeTestFile(File("quiet.mp4"), 6.0, false, 25, 440), "");
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(File("quiet.mp4")) +
+                           " -an -c copy " + ShellQuote(File("silent.mp4")) + " 2>&1",
+                       out),
+            0)
+      << out;
+  // The threads writing before the switch are the old source's; the first
+  // of their writes after `holding` waits there for the swap and 300 ms more.
+  std::mutex mutex;
+  std::set<std::thread::id> oldWriters, held;
+  std::atomic<bool> holding{false};
+  internal::AudioDecodeThread::setOutputWriteHookForTesting([&] {
+    const auto self = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!holding) {
+        oldWriters.insert(self);
+        return;
+      }
+      if (!oldWriters.count(self) || !held.insert(self).second) return;
+    }
+    log_.waitFor(kSwapped, 1, 15s);
+    std::this_thread::sleep_for(300ms);
+  });
+  struct Unhook {
+    ~Unhook() { internal::AudioDecodeThread::setOutputWriteHookForTesting({}); }
+  } unhook;
+
+  ToneWatch watch(1000, 440);
+  ASSERT_TRUE(watch.ok());
+  RecordingListener listener;
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize(PullConfig{}), 0);
+  player->setPullListener(&listener);
+  ASSERT_EQ(player->startPull(File("clip.mp4"), nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return watch.oldBlocks() >= 50; }, 15s));
+  holding = true;
+  // The switch is asked for once the old source's write is held.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !held.empty();
+      },
+      5s));
+  ASSERT_EQ(player->switchUrl(File("silent.mp4"), 4000), 0);
+  ASSERT_TRUE(log_.waitFor(kSwapped, 1, 15s));
+  const auto swapped = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  player->stopPull();
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(watch.lastOld() - swapped);
+  EXPECT_LT(late.count(), 150) << "the old tone went on " << late.count() << " ms after the swap: " << watch.summary();
 }
 
 // HLS of two variants (ffmpeg's master playlist) served by nginx.
