@@ -80,18 +80,34 @@ std::vector<CodeBlock> TimeCodeBlocks(int width, int height, uint32_t timeCode) 
 int PatternBarCentre(int width, int64_t index) { return static_cast<int>((index * 16) % width); }
 
 std::shared_ptr<IVideoFrame> MakePatternFrame(int width, int height, const PatternFrame& marks) {
+  // The gradient is made once per size and copied: painting it pixel by
+  // pixel for every 1080p frame took the feeder's thread long enough that on
+  // a starved machine it fell behind real time, and a push stamps pictures
+  // on arrival while its sound keeps the sample clock.
+  thread_local std::vector<uint8_t> gradient;
+  thread_local int gradientWidth = 0, gradientHeight = 0;
+  if (gradientWidth != width || gradientHeight != height) {
+    gradient.resize(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
+        gradient[static_cast<size_t>(row) * width + col] = static_cast<uint8_t>(40 + ((col / 8 + row / 8) % 40));
+      }
+    }
+    gradientWidth = width;
+    gradientHeight = height;
+  }
   std::vector<uint8_t> y(static_cast<size_t>(width) * height);
   std::vector<uint8_t> u(static_cast<size_t>(width / 2) * (height / 2), 128);
   std::vector<uint8_t> v(u.size(), 128);
   if (marks.flash) {
     std::memset(y.data(), kFlashLuma, y.size());
   } else {
+    std::memcpy(y.data(), gradient.data(), y.size());
+    // The bar: the columns within 40 of its centre.
     const int bar = PatternBarCentre(width, marks.index);
-    for (int row = 0; row < height; ++row) {
-      uint8_t* line = y.data() + static_cast<size_t>(row) * width;
-      for (int col = 0; col < width; ++col) {
-        line[col] = static_cast<uint8_t>(std::abs(col - bar) < 40 ? 200 : 40 + ((col / 8 + row / 8) % 40));
-      }
+    const int from = std::max(0, bar - 39), to = std::min(width - 1, bar + 39);
+    for (int row = 0; row < height && from <= to; ++row) {
+      std::memset(y.data() + static_cast<size_t>(row) * width + from, 200, static_cast<size_t>(to - from + 1));
     }
   }
   for (const CodeBlock& block : TimeCodeBlocks(width, height, marks.timeCode)) {
