@@ -278,8 +278,19 @@ TEST(LoginSheetThroughTheGui, RegistersSignsOutFailsResetsAndSignsInAsAPersonWou
     std::string why;
     ASSERT_TRUE(flow.act(step, &why)) << why;
     std::string seen;
-    const bool shown = orvan::test::WaitUntil([&] { return flow.shows(step, &seen); },
-                                              std::chrono::milliseconds(kStepMs));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      shown = orvan::test::WaitUntil([&] { return flow.shows(step, &seen); }, std::chrono::seconds(3));
+      // The home window can still move after it has settled once (29 pixels
+      // down, a second after it showed, on a loaded machine): a click on the
+      // account box that opened nothing is made again where the box is now,
+      // as a person would.
+      if (!shown && step.act == Act::kClickHomeAccount) {
+        const nlohmann::json state = flow.dump();
+        if (!state.contains("sheet") && !state.contains("alerts")) ASSERT_TRUE(flow.act(step, &why)) << why;
+      }
+    }
     ASSERT_TRUE(shown) << seen << "\nscreen: " << SaveScreenshot(flow.lastShot(), "login-sheet-step")
                        << "\n" << session.controllerLog();
   }
