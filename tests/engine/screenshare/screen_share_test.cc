@@ -123,6 +123,18 @@ class ScreenShareTest : public EngineTest {
     engine_->drainCallbackQueue();
   }
 
+  // The default session as a ONE_TO_ONE call in channel, with the WebRTC
+  // stack built; false when it could not be.
+  bool buildOneToOneWebRtc() {
+    initialize(*engine_);
+    const auto peer = engine_->sessions().defaultSession();
+    peer->setCallType(ONE_TO_ONE);
+    engine_->sessions().setInChannel(peer, true);
+    bool built = false;
+    RunOnControlThread(*engine_, [&] { built = engine_->initializeWebRTC(); });
+    return built;
+  }
+
   // A GROUP session in channel whose publisher counts the screen frames.
   std::shared_ptr<FrameCountingGroup> joinGroupSession() {
     auto group = std::make_shared<FrameCountingGroup>();
@@ -319,13 +331,7 @@ TEST_F(ScreenShareTest, AStillScreenIsRepeatedOftenWhileItSettlesAndSeldomAfter)
 
 TEST_F(ScreenShareTest, AKeyFrameRequestSendsASettledScreenAgainAtOnce) {
   *still_ = true;
-  initialize(*engine_);
-  const auto peer = engine_->sessions().defaultSession();
-  peer->setCallType(ONE_TO_ONE);
-  engine_->sessions().setInChannel(peer, true);
-  bool built = false;
-  RunOnControlThread(*engine_, [&] { built = engine_->initializeWebRTC(); });
-  ASSERT_TRUE(built);
+  ASSERT_TRUE(buildOneToOneWebRtc());
   rtc::scoped_refptr<OrvanVideoTrackSource> source;
   RunOnControlThread(*engine_, [&] { source = engine_->webrtcContext()->cameraSource; });
   CountingSink sink;
@@ -356,13 +362,7 @@ TEST_F(ScreenShareTest, AKeyFrameRequestSendsASettledScreenAgainAtOnce) {
 }
 
 TEST_F(ScreenShareTest, TheEncodedSizeFollowsTheCameraTrackAfterItsDownscale) {
-  initialize(*engine_);
-  const auto peer = engine_->sessions().defaultSession();
-  peer->setCallType(ONE_TO_ONE);
-  engine_->sessions().setInChannel(peer, true);
-  bool built = false;
-  RunOnControlThread(*engine_, [&] { built = engine_->initializeWebRTC(); });
-  ASSERT_TRUE(built);
+  ASSERT_TRUE(buildOneToOneWebRtc());
   VideoEncoderConfig encoder;
   encoder.width = 1280;
   encoder.height = 720;

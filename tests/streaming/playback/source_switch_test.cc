@@ -47,6 +47,19 @@ class SourceSwitchTest : public ::testing::Test {
   }
   static std::string File(const char* name) { return dir_->file(name); }
 
+  // A 6 s clip with a 440 Hz tone as `tone`, and its picture alone as
+  // `silent`; empty, or what went wrong.
+  static std::string MakeToneFileAndSilentCopy(const char* tone, const char* silent) {
+    std::string error = MakeTestFile(File(tone), 6.0, false, 25, 440);
+    if (!error.empty()) return error;
+    std::string out;
+    if (RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(File(tone)) + " -an -c copy " +
+                       ShellQuote(File(silent)) + " 2>&1",
+                   out) != 0)
+      return "ffmpeg: " + out;
+    return "";
+  }
+
   // Plays `url` until `frames` frames were shown.
   std::unique_ptr<IPullPlayer> Play(const std::string& url, RecordingListener& listener, size_t frames = 10) {
     auto player = IPullPlayer::create();
@@ -264,13 +277,7 @@ class ToneWatch {
 // until its media time, 3 s further on, came round).
 TEST_F(SourceSwitchTest, TheOldSourcesQueuedAudioIsDroppedAtTheSwap) {
   if (PlaybackAudioServer() == nullptr) GTEST_SKIP() << "no audio server (pulseaudio is not installed)";
-  ASSERT_EQ(MakeTestFile(File("low-tone.mp4"), 6.0, false, 25, 440), "");
-  std::string out;
-  ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(File("low-tone.mp4")) +
-                           " -an -c copy " + ShellQuote(File("no-sound.mp4")) + " 2>&1",
-                       out),
-            0)
-      << out;
+  ASSERT_EQ(MakeToneFileAndSilentCopy("low-tone.mp4", "no-sound.mp4"), "");
   for (const char* to : {"low-tone.mp4", "no-sound.mp4"}) {
     SCOPED_TRACE(to);
     const bool sound = std::string(to) == "low-tone.mp4";
@@ -312,13 +319,7 @@ TEST_F(SourceSwitchTest, TheOldSourcesQueuedAudioIsDroppedAtTheSwap) {
 // machine may) is dropped: nothing of the old source is heard after the swap.
 TEST_F(SourceSwitchTest, AnOldSourcesBlockOnItsWayToTheOutputAtTheSwapIsDropped) {
   if (PlaybackAudioServer() == nullptr) GTEST_SKIP() << "no audio server (pulseaudio is not installed)";
-  ASSERT_EQ(MakeTestFile(File("quiet.mp4"), 6.0, false, 25, 440), "");
-  std::string out;
-  ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(File("quiet.mp4")) +
-                           " -an -c copy " + ShellQuote(File("silent.mp4")) + " 2>&1",
-                       out),
-            0)
-      << out;
+  ASSERT_EQ(MakeToneFileAndSilentCopy("quiet.mp4", "silent.mp4"), "");
   // The threads writing before the switch are the old source's; the first
   // of their writes after `holding` waits there for the swap and 300 ms more.
   std::mutex mutex;
