@@ -757,7 +757,10 @@ TEST_F(SessionEndToEndTest, ShortSignalingOutageResumesTheSessionWithoutThePin) 
       << session_.controllerLog() << session_.hostLog();
   EXPECT_EQ(count(session_.controllerLog(), "<- controlled : pair:required"), pinRequests);
   EXPECT_EQ(count(session_.hostLog(), "验证码已使用"), 1u) << "the host's PIN was used again";
-  EXPECT_NE(session_.hostLog().find("会话密钥对上了"), std::string::npos);
+  // The host writes it as it answers; on a busy machine after the controller
+  // has read the answer.
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return session_.hostLog().find("会话密钥对上了") != std::string::npos; },
+                                     std::chrono::seconds(10)));
 
   // The session goes on: a click reaches the host.
   moveTo(ControllerPoint(picture, 640, 360));

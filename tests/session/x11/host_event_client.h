@@ -88,8 +88,9 @@ class HostEventClient {
   }
 
   // Waits until an event of `type` (and button, when not 0) has arrived
-  // after the first `from` events; returns its index or -1.
-  int waitFor(int type, unsigned button = 0, size_t from = 0) {
+  // after the first `from` events; returns its index or -1 after `timeout`.
+  int waitFor(int type, unsigned button = 0, size_t from = 0,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     int found = -1;
     orvan::test::WaitUntil([&] {
       if (alsoWhileWaiting_) alsoWhileWaiting_();
@@ -101,7 +102,7 @@ class HostEventClient {
         }
       }
       return false;
-    });
+    }, timeout);
     return found;
   }
 

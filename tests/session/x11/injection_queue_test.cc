@@ -170,7 +170,9 @@ TEST(InjectionQueueTest, AStoppedServerNeverHoldsUpTheCaller) {
   ASSERT_EQ(kill(host.serverPid(), SIGCONT), 0);
 
   // Nothing was lost or reordered: the click lands where the last move went.
-  const int press = client.waitFor(ButtonPress, 1);
+  // The server has 40,000 moves to play first, which a busy 2-core machine
+  // took over 10 s to get through.
+  const int press = client.waitFor(ButtonPress, 1, 0, std::chrono::seconds(60));
   ASSERT_GE(press, 0);
   EXPECT_EQ(client.events()[static_cast<size_t>(press)].x, 123);
   EXPECT_EQ(client.events()[static_cast<size_t>(press)].y, 45);
