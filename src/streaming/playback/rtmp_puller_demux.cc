@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "streaming/live_push/payload_scrambler.h"
@@ -36,8 +37,10 @@ constexpr int kMaxSeekReopens = 2;
 
 // Data that stops well before the announced duration did not reach the end
 // of the media. A network source reconnects and resumes there, once per
-// place it stops at; a local file, a source whose data stops at the same
-// place again, or a looped one is truncated (9002).
+// place it stops at (a stop within the margin of the last one is the same
+// place, whichever side of it: a seek back may come before it); a local
+// file, a source whose data stops at the same place again, or a looped one
+// is truncated (9002).
 void RtmpPuller::noteEarlyEnd(int64_t endedAt) {
   const int64_t duration = durationMs_;
   if (loopEnabled_) {
@@ -47,8 +50,8 @@ void RtmpPuller::noteEarlyEnd(int64_t endedAt) {
     endedEarlyLooping_ = true;
     return;
   }
-  const bool progressed = lastEarlyEndMs_ < 0 || endedAt >= lastEarlyEndMs_ + kEndedEarlyMarginMs;
-  if (!isLocal_ && reconnectCount() >= 1 && progressed) {
+  const bool elsewhere = lastEarlyEndMs_ < 0 || std::abs(endedAt - lastEarlyEndMs_) >= kEndedEarlyMarginMs;
+  if (!isLocal_ && reconnectCount() >= 1 && elsewhere) {
     RTC_LOG(LS_WARNING) << "RtmpPuller" << ": source ended early at " << endedAt << "ms of " << duration
                         << "ms — reconnecting and resuming";
     lastEarlyEndMs_ = endedAt;

@@ -106,6 +106,8 @@ void FileHttpServer::serve(int fd) {
   } else {
     answer = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nConnection: close\r\n\r\n";
   }
+  int64_t cut = cutAt_.load();
+  if (cut > from && cutAt_.compare_exchange_strong(cut, -1)) to = std::min(to, cut);
   if (!SendAll(fd, answer.data(), answer.size(), stopping_)) return;
   SendAll(fd, data_.data() + from, static_cast<size_t>(to - from), stopping_);
   shutdown(fd, SHUT_WR);

@@ -1,7 +1,8 @@
 // An HTTP/1.1 server on 127.0.0.1 that serves one file at every path, for
 // playback over HTTP with the server's behaviour chosen by the test: with or
 // without byte ranges (without them a client cannot seek), and a first
-// answer that ends early, cleanly, as a connection a server closes mid-file.
+// answer (or one the test picks while playing) that ends early, cleanly, as a
+// connection a server closes mid-file.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,9 @@ class FileHttpServer {
   std::string url(const std::string& name) const;
   int requests() const { return requests_.load(); }
   int64_t size() const { return static_cast<int64_t>(data_.size()); }
+  // The next answer whose data starts before `offset` stops there and closes
+  // its connection (its head announces the rest of the file all the same).
+  void cutNextAnswerAt(int64_t offset) { cutAt_ = offset; }
 
  private:
   void serve(int fd);
@@ -44,6 +48,7 @@ class FileHttpServer {
   std::string data_;
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> cutAt_{-1};
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   LoopbackAcceptor acceptor_;  // last: its thread uses the members above

@@ -25,17 +25,21 @@ class PlaybackHttpEndTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     ASSERT_EQ(MakeTestFile(dir_->file("clip.flv"), 6.0), "");
-    // Past the reader's 1 MiB buffer, so the start is not still in it at the end.
+    ASSERT_EQ(MakeNoisyFile(dir_->file("big.flv"), 3), "");
+    ASSERT_EQ(MakeNoisyFile(dir_->file("long.flv"), 8), "");
+  }
+  // The time code over noise at 4 Mbit/s: past the reader's 1 MiB buffer, so
+  // the start is not still in it at the end; its bytes run even with time.
+  static std::string MakeNoisyFile(const std::string& path, int seconds) {
     const std::string graph = "[0:v]" + TimeCodeFilter() + "[code];[1:v]noise=alls=40:allf=t+u[noisy];[code][noisy]vstack";
     std::string out;
-    ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:s=800x128:r=25 -f lavfi -i "
-                         "color=c=gray:s=800x192:r=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 "
-                         "-filter_complex " + ShellQuote(graph) +
-                         " -map 2:a -c:v libx264 -preset ultrafast -g 25 -bf 0 -b:v 4M -maxrate 4M -bufsize 4M "
-                         "-c:a aac -b:a 64k " + ShellQuote(dir_->file("big.flv")) + " 2>&1",
-                         out),
-              0)
-        << out;
+    const int rc = RunCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:s=800x128:r=25 -f lavfi "
+                              "-i color=c=gray:s=800x192:r=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t " +
+                                  std::to_string(seconds) + " -filter_complex " + ShellQuote(graph) +
+                                  " -map 2:a -c:v libx264 -preset ultrafast -g 25 -bf 0 -b:v 4M -maxrate 4M -bufsize "
+                                  "4M -c:a aac -b:a 64k " + ShellQuote(path) + " 2>&1",
+                              out);
+    return rc == 0 ? std::string() : out;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -103,6 +107,53 @@ TEST_F(PlaybackHttpEndTest, DataThatEndsAtTheSamePlaceAgainIsATruncatedSource) {
   EXPECT_TRUE(listener.sawEvent("error 9002 source ended early")) << (listener.events.empty() ? "" : listener.events.back());
   EXPECT_EQ(Count(listener, "reconnect 1 "), 1) << "one reconnect, then it is the data that ends";
   EXPECT_FALSE(listener.sawEvent("finished"));
+}
+
+// The place the data last stopped early is where a second stop means a
+// truncated source; a stop well before it, after a seek back, is a
+// connection that ended early again.
+TEST_F(PlaybackHttpEndTest, AnEarlyEndBeforeTheLastOneAfterASeekBackIsReopenedToo) {
+  const std::string clip = dir_->file("long.flv");
+  const int64_t size = FileSize(clip);
+  FileHttpServer server(clip, {true, size * 5 / 8});
+  ASSERT_TRUE(server.ok());
+  RecordingListener listener;
+  auto player = Start(server.url("long.flv"), listener);
+  // Stopped at about 5 s, reconnected and playing on past it.
+  ASSERT_TRUE(listener.waitFor(
+      [](auto& l) {
+        return l.sawEvent("error") || (l.sawEvent("reconnect 0 1 6 Reconnected") && !l.frames.empty() &&
+                                       l.frames.back().number >= 130);
+      },
+      30s));
+  size_t at;
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    ASSERT_FALSE(listener.sawEvent("error")) << listener.events.back();
+    at = listener.frames.size();
+  }
+  // Back to the start over an answer that stops at about 2 s.
+  server.cutNextAnswerAt(size / 4);
+  player->seekTo(0, false);
+  ASSERT_TRUE(listener.waitFor(
+      [&](auto& l) {
+        if (l.sawEvent("error") || l.sawEvent("finished")) return true;
+        int reconnected = 0;
+        for (const auto& e : l.events) reconnected += e == "reconnect 0 1 6 Reconnected";
+        bool pastCut = false;
+        for (size_t i = at; i < l.frames.size(); ++i) pastCut = pastCut || (l.frames[i].number >= 75 && l.frames[i].number < 120);
+        return reconnected >= 2 && pastCut;
+      },
+      30s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  EXPECT_FALSE(listener.sawEvent("error")) << listener.events.back();
+  EXPECT_EQ(Count(listener, "reconnect 1 "), 2) << "each early end reconnected";
+  int earliest = 1000;
+  for (size_t i = at; i < listener.frames.size(); ++i) {
+    if (listener.frames[i].number >= 0) earliest = std::min(earliest, listener.frames[i].number);
+  }
+  EXPECT_LT(earliest, 25) << "the seek went back to the start";
 }
 
 TEST_F(PlaybackHttpEndTest, ALoopedSourceThatCannotSeekIsReopenedForEachRound) {
