@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <utility>
 
 #include "orvan/orvan_types.h"
 #include "streaming/audio_devices/audio_output_devices.h"
@@ -46,10 +47,26 @@ struct AudioDeviceControl::TestState {
   }
 };
 
+namespace {
+
+std::mutex g_instanceMutex;
+AudioDeviceControl* g_instance = nullptr;  // guarded by g_instanceMutex; never freed
+
+}  // namespace
+
 AudioDeviceControl& AudioDeviceControl::instance() {
-  static AudioDeviceControl* const control =
-      new AudioDeviceControl(ProcessAudioHal(), SdkRuntime::instance());
-  return *control;
+  const std::lock_guard<std::mutex> lock(g_instanceMutex);
+  if (g_instance == nullptr) g_instance = new AudioDeviceControl(ProcessAudioHal(), SdkRuntime::instance());
+  return *g_instance;
+}
+
+void AudioDeviceControl::restartInstanceForTesting() {
+  AudioDeviceControl* stopping = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(g_instanceMutex);
+    stopping = std::exchange(g_instance, nullptr);
+  }
+  if (stopping != nullptr) stopping->stop();
 }
 
 AudioDeviceControl::AudioDeviceControl(std::shared_ptr<IAudioHal> hal, SdkRuntime& runtime,

@@ -49,6 +49,11 @@ class AudioDeviceControl {
   // The process's control on ProcessAudioHal(), created on first use with its
   // stop hook on SdkRuntime::instance(); never destroyed.
   static AudioDeviceControl& instance();
+  // For tests that replace the process's HAL: stops the process's control,
+  // and the next instance() makes one on the HAL of then. The stopped one
+  // stays allocated (a caller or the runtime's hook may still hold it) and
+  // refuses every call.
+  static void restartInstanceForTesting();
 
   // Starts the worker on `hal` and registers the stop hook with `runtime` (a
   // runtime already stopping stops the control at once). Throws when the
