@@ -38,21 +38,31 @@ internal::OpenGlSupport ProbeOpenGl(const std::string& displayName) {
   return support;
 }
 
+// The choices made so far, by (setting, display name).
+struct DecidedKinds {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, internal::RendererKind> kinds;  // guarded by mutex
+};
+
+DecidedKinds& Decided() {
+  static DecidedKinds* const decided = new DecidedKinds;
+  return *decided;
+}
+
 // The choice for a display, made (probed and logged) on the first call for
 // that display and setting in this process: a probe makes an OpenGL context,
 // which is not worth repeating for every view. A server that comes back under
 // the same name keeps the first choice.
 internal::RendererKind DecidedKind(const std::string& displayName) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, internal::RendererKind> decided;
+  DecidedKinds& decided = Decided();
   const std::string setting = RendererSetting();
-  const std::lock_guard<std::mutex> lock(mutex);
+  const std::lock_guard<std::mutex> lock(decided.mutex);
   const auto key = std::make_pair(setting, displayName);
-  const auto found = decided.find(key);
-  if (found != decided.end()) return found->second;
+  const auto found = decided.kinds.find(key);
+  if (found != decided.kinds.end()) return found->second;
   const internal::RendererKind kind =
       internal::ChooseRendererKind(setting, [&displayName] { return ProbeOpenGl(displayName); });
-  decided.emplace(key, kind);
+  decided.kinds.emplace(key, kind);
   return kind;
 }
 
@@ -101,6 +111,12 @@ RendererKind ChooseRendererKind(const std::string& setting, const std::function<
   }
   RTC_LOG(LS_WARNING) << kLogTag << ": OpenGL unavailable → falling back to the XShm renderer";
   return RendererKind::kSoftware;
+}
+
+void ForgetRendererChoicesForTesting() {
+  DecidedKinds& decided = Decided();
+  const std::lock_guard<std::mutex> lock(decided.mutex);
+  decided.kinds.clear();
 }
 
 std::unique_ptr<IVideoRenderer> MakeRenderer(RendererKind kind, const RendererMakers& makers) {

@@ -55,6 +55,9 @@ enum class RendererKind { kNone, kOpenGl, kSoftware };
 // usable OpenGL, "opengl" takes none, anything else (the application's
 // "metal" included) the software renderer.
 RendererKind ChooseRendererKind(const std::string& setting, const std::function<OpenGlSupport()>& probeOpenGl);
+// For tests whose X servers come and go: forgets the choices made so far, so
+// that a new server under an old display name is probed (and logged) again.
+void ForgetRendererChoicesForTesting();
 // The renderer of that kind; null for kNone.
 std::unique_ptr<IVideoRenderer> MakeRenderer(RendererKind kind, const RendererMakers& makers);
 

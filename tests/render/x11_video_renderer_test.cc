@@ -665,6 +665,9 @@ TEST(VideoRendererChoiceOnX11Test, SoftwareOpenGlAndNoGlxGetTheSoftwareRenderer)
   test::LogCapture log;
   XvfbDisplay withGlx(320, 240);
   XvfbDisplay withoutGlx(320, 240, {"-extension", "GLX"});
+  // These servers may have the display names of servers an earlier test
+  // here had, with or without GLX.
+  internal::ForgetRendererChoicesForTesting();
   ASSERT_TRUE(withGlx.ok()) << withGlx.error();
   ASSERT_TRUE(withoutGlx.ok()) << withoutGlx.error();
   const internal::GlxRenderer glx = internal::GlxRendererOfDisplay(withGlx.display());
