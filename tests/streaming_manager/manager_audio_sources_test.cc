@@ -7,8 +7,10 @@
 // audio preview plays the microphone on the speakers over WHIP too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +51,13 @@ constexpr auto kWait = 30s;
 // a few dB of it).
 constexpr double kCarriedShareDb = -10.0;
 constexpr double kAbsentBelowDb = 30.0;
+// Tones are measured in windows of this many frames (0.1 s, whole cycles of
+// every tone above): on a loaded machine a capture that stalls for longer
+// than the 20-30 ms the push's mix keeps in hand gets 10-20 ms of silence in
+// the push, after which the tone goes on with its phase turned. Measured over
+// the whole pull one such gap can cancel most of the tone (-10 dB for a turn
+// of 2.5 rad halfway); in windows it costs one window.
+constexpr size_t kToneWindowFrames = 4800;
 
 class ManagerAudioSourcesTest : public ::testing::Test {
  protected:
@@ -138,17 +147,38 @@ class ManagerAudioSourcesTest : public ::testing::Test {
   std::unique_ptr<AvPatternFeeder> feeder_;
 };
 
+// The mean power of the `hz` tone over the whole windows of `x` (a sine of
+// amplitude A: A^2/4, as TonePower).
+double WindowedTonePower(const std::vector<double>& x, double hz) {
+  const size_t windows = x.size() / kToneWindowFrames;
+  double sum = 0;
+  for (size_t w = 0; w < windows; ++w) {
+    const auto first = x.begin() + static_cast<std::ptrdiff_t>(w * kToneWindowFrames);
+    sum += TonePower(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(kToneWindowFrames)), hz);
+  }
+  return windows == 0 ? 0.0 : sum / static_cast<double>(windows);
+}
+
+// The tone's share of the sound's power, in dB (a sine alone: 0 dB).
+double WindowedToneShareDb(const std::vector<double>& x, double hz) {
+  const size_t frames = x.size() / kToneWindowFrames * kToneWindowFrames;
+  double total = 0;
+  for (size_t i = 0; i < frames; ++i) total += x[i] * x[i];
+  if (total <= 0) return -200.0;
+  return 10.0 * std::log10(std::max(2.0 * WindowedTonePower(x, hz) / (total / static_cast<double>(frames)), 1e-20));
+}
+
 // Which tones of the pulled sound are carried and which absent.
 void ExpectTones(const std::vector<double>& pulled, const std::vector<double>& carried,
                  const std::vector<double>& absent, const std::string& log) {
   ASSERT_GT(pulled.size(), 48000u) << log;
   double weakestCarried = INFINITY;
   for (double hz : carried) {
-    EXPECT_GT(ToneShareDb(pulled, hz), kCarriedShareDb) << hz << " Hz should be carried";
-    weakestCarried = std::min(weakestCarried, TonePower(pulled, hz));
+    EXPECT_GT(WindowedToneShareDb(pulled, hz), kCarriedShareDb) << hz << " Hz should be carried";
+    weakestCarried = std::min(weakestCarried, WindowedTonePower(pulled, hz));
   }
   for (double hz : absent) {
-    const double below = 10.0 * std::log10(weakestCarried / (TonePower(pulled, hz) + 1e-12));
+    const double below = 10.0 * std::log10(weakestCarried / (WindowedTonePower(pulled, hz) + 1e-12));
     EXPECT_GT(below, kAbsentBelowDb) << hz << " Hz should be absent";
   }
 }
