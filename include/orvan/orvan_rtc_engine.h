@@ -83,6 +83,13 @@ class OrvanRTCEngine {
   const OrvanRTCDataReceivedBlock& onDataReceived() const;
   // The handler for input events other users send; empty clears it.
   void setOnInputEventReceived(OrvanRTCInputEventBlock block);
+  // The same handler called on the SDK's input thread ("engine_input") as
+  // each event arrives, one call at a time in arrival order, instead of on
+  // orvan::MainQueue: input played there is not held up by the main thread.
+  // It must not wait for the main thread: clearing or replacing a handler
+  // waits for a call that is running (up to 5 s). Replaces a handler set
+  // either way.
+  void setOnInputEventReceivedOnInputThread(OrvanRTCInputEventBlock block);
   const OrvanRTCInputEventBlock& onInputEventReceived() const;
 
   // Null without a handle or when the engine has none to give.
@@ -113,6 +120,8 @@ class OrvanRTCEngine {
 
  private:
   OrvanEngineHandle handle_ = nullptr;
+  void installInputHandler(OrvanRTCInputEventBlock block, bool onInputThread);
+
   bool shuttingDown_ = false;
   std::shared_ptr<OrvanRTCConnection> defaultConnection_;
   std::map<std::string, std::shared_ptr<OrvanRTCConnection>> connections_;

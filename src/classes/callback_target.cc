@@ -71,11 +71,12 @@ void CallbackTarget::setData(OrvanRTCDataReceivedBlock block) {
   data_.swap(value);
 }
 
-void CallbackTarget::setInput(OrvanRTCInputEventBlock block) {
+void CallbackTarget::setInput(OrvanRTCInputEventBlock block, bool onRaisingThread) {
   auto value = block ? std::make_shared<const OrvanRTCInputEventBlock>(std::move(block)) : nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!value) advanceLocked(kInput);
   input_.swap(value);
+  inputOnRaisingThread_ = input_ != nullptr && onRaisingThread;
 }
 
 void CallbackTarget::clearAll() {
@@ -108,7 +109,7 @@ CallbackTarget::Held<OrvanRTCDataReceivedBlock> CallbackTarget::data() const {
 
 CallbackTarget::Held<OrvanRTCInputEventBlock> CallbackTarget::input() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {input_, generations_[kInput]};
+  return {input_, generations_[kInput], inputOnRaisingThread_};
 }
 
 void CallbackTarget::post(Kind kind, uint64_t generation, std::function<void()> call) {
@@ -119,6 +120,17 @@ void CallbackTarget::post(Kind kind, uint64_t generation, std::function<void()> 
     }
     call();
   });
+}
+
+void CallbackTarget::releaseInput(Held<OrvanRTCInputEventBlock> held) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held.value == input_) {
+      held.value.reset();
+      return;
+    }
+  }
+  releaseOnMainQueue(std::move(held));
 }
 
 void CallbackTarget::releaseOnMainQueue(std::shared_ptr<const void> value) {

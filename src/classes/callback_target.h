@@ -25,6 +25,9 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   struct Held {
     std::shared_ptr<const T> value;
     uint64_t generation = 0;
+    // The handler is called on the SDK thread that raised the event, not on
+    // the main queue (input events only).
+    bool onRaisingThread = false;
   };
 
   static std::shared_ptr<CallbackTarget> create();
@@ -44,7 +47,9 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   void setChannel(std::shared_ptr<const OrvanRTCCallbacksObjc> callbacks);
   void setPeer(std::shared_ptr<const OrvanRTCPeerCallbacksObjc> callbacks);
   void setData(OrvanRTCDataReceivedBlock block);
-  void setInput(OrvanRTCInputEventBlock block);
+  // `onRaisingThread`: the input handler runs where the event is raised
+  // (the SDK's input thread) instead of on the main queue.
+  void setInput(OrvanRTCInputEventBlock block, bool onRaisingThread = false);
   // Clears every handler and drops everything queued (invalidate, shutdown).
   void clearAll();
 
@@ -65,6 +70,9 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
     if (held.value) releaseOnMainQueue(std::shared_ptr<const void>(std::move(held.value)));
   }
   static void releaseOnMainQueue(std::shared_ptr<const void> value);
+  // Lets go of an input handler called on an SDK thread: at once while it is
+  // still the installed one (the target keeps it), else on the main queue.
+  void releaseInput(Held<OrvanRTCInputEventBlock> held);
 
  private:
   explicit CallbackTarget(uint64_t id);
@@ -77,6 +85,7 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   std::shared_ptr<const OrvanRTCPeerCallbacksObjc> peer_;
   std::shared_ptr<const OrvanRTCDataReceivedBlock> data_;
   std::shared_ptr<const OrvanRTCInputEventBlock> input_;
+  bool inputOnRaisingThread_ = false;
   std::array<uint64_t, kKindCount> generations_{};
 };
 

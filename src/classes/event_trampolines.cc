@@ -297,6 +297,11 @@ void InputEventTrampoline(void* userData, const char* fromUser, int type, const 
   if (!target) return;
   CallbackTarget::Held<OrvanRTCInputEventBlock> held = target->input();
   if (!held.value) return;
+  if (held.onRaisingThread) {
+    (*held.value)(InputEventFromRecord(fromUser, type, event));
+    target->releaseInput(std::move(held));
+    return;
+  }
   const uint64_t generation = held.generation;
   target->post(CallbackTarget::kInput, generation,
                [block = std::move(held.value), e = InputEventFromRecord(fromUser, type, event)] { (*block)(e); });

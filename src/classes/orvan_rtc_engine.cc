@@ -150,9 +150,17 @@ void OrvanRTCEngine::setOnDataReceived(OrvanRTCDataReceivedBlock block) {
 const OrvanRTCDataReceivedBlock& OrvanRTCEngine::onDataReceived() const { return onDataReceived_; }
 
 void OrvanRTCEngine::setOnInputEventReceived(OrvanRTCInputEventBlock block) {
+  installInputHandler(std::move(block), false);
+}
+
+void OrvanRTCEngine::setOnInputEventReceivedOnInputThread(OrvanRTCInputEventBlock block) {
+  installInputHandler(std::move(block), true);
+}
+
+void OrvanRTCEngine::installInputHandler(OrvanRTCInputEventBlock block, bool onInputThread) {
   if (handle_ == nullptr) return;
   onInputEventReceived_ = std::move(block);
-  target_->setInput(onInputEventReceived_);
+  target_->setInput(onInputEventReceived_, onInputThread);
   if (onInputEventReceived_) {
     orvan_engine_set_input_event_callback(handle_, internal::InputEventTrampoline, target_->userData());
   } else {

@@ -156,6 +156,43 @@ TEST_F(EventTrampolinesTest, AClearDropsWhatIsQueuedAReplacementDoesNot) {
   EXPECT_TRUE(seen_.empty()) << seen_.front();
 }
 
+TEST_F(EventTrampolinesTest, AnInputHandlerForTheRaisingThreadRunsThereInOrder) {
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> threads;
+  auto handler = [&](const OrvanRTCInputEventObjc& event) {
+    seen.push_back(std::to_string(event.type) + " " + event.clipboardText);
+    threads.push_back(std::this_thread::get_id());
+  };
+  std::thread::id raiser;
+  auto raise = [&](const char* first, const char* second) {
+    OnSdkThread([&] {
+      raiser = std::this_thread::get_id();
+      InputEventTrampoline(target_->userData(), "bob", 5, first);
+      InputEventTrampoline(target_->userData(), "bob", 5, second);
+    });
+  };
+  target_->setInput(handler, true);
+  raise("a", "b");
+  // Played before the main queue ran, on the thread that raised them.
+  ASSERT_EQ(seen, std::vector<std::string>({"5 a", "5 b"}));
+  for (const std::thread::id& thread : threads) EXPECT_EQ(thread, raiser);
+
+  // Set plainly again: back on the main queue.
+  target_->setInput(handler);
+  raise("c", "d");
+  EXPECT_EQ(seen.size(), 2u);
+  MainQueue::runPending();
+  ASSERT_EQ(seen, std::vector<std::string>({"5 a", "5 b", "5 c", "5 d"}));
+  EXPECT_EQ(threads.back(), mainThread_);
+
+  // Cleared: nothing is called anywhere.
+  target_->setInput(handler, true);
+  target_->setInput(nullptr);
+  raise("e", "f");
+  MainQueue::runPending();
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST_F(EventTrampolinesTest, DataAndInputEventsAreCopiedForTheirHandlers) {
   std::vector<std::vector<uint8_t>> data;
   std::vector<OrvanRTCInputEventObjc> inputs;
