@@ -135,9 +135,7 @@ void PreviewPlayerImpl::renderVideoFrame(const std::shared_ptr<IVideoFrame>& fra
 }
 
 void PreviewPlayerImpl::queueAudioFrame(const AudioFrame& frame) {
-  if (!audioPlayer_ || !accepting()) return;
-  audioPlayer_->queueAudio(frame.samples, frame.frames, frame.channels, frame.sampleRate, frame.timestampNs,
-                           frame.playbackRate);
+  queueAudioFrameUnlessFlushed(frame, internal::PacedAudioRenderQueue::kFlushesAtCall);
 }
 
 void PreviewPlayerImpl::queueAudioFrameUnlessFlushed(const AudioFrame& frame, uint64_t flushesSeen) {

@@ -33,6 +33,7 @@
 #include "streaming/playback/stream_codecs.h"
 #include "streaming/playback/video_decode_thread.h"
 
+struct AVFormatContext;
 struct AVPacket;
 
 namespace orvan::internal {
@@ -104,12 +105,26 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   // not yet shown and returns the position the picture stays at.
   int64_t endPresentation();
   bool scheduleRetry();
+  // The live and the file reconnect budgets start again.
+  void resetVodBudget();
+  // The source's I/O gives up: a stop, a rebuild or the stall detector.
+  bool inputInterrupted() const { return stopRequested_ || rebuildRequested_ || stallAbort_; }
+  // A read or seek on the source gives up after this long (the connect time-out).
+  int64_t readTimeoutNs() const;
+  // The codecs of the playing video and audio streams of `input`.
+  void setStreamCodecs(const AVFormatContext* input);
   bool waitInterval(int64_t ms);
   void reportStatus(PullStreamingState state, const std::string& message);
   void endSession(const char* reason);
   // Ends the session as FAILED with `code`, reporting `error` and "Failed: " + `detail`.
   void failSession(int32_t code, const std::string& error, const std::string& detail);
   // Demux helpers.
+  // Asks the demux thread for a seek (any thread).
+  void requestSeek(int64_t positionMs, bool accurate);
+  // A discontinuity (seek, loop, stream break): the packet queues, the audio
+  // the output holds, and the audio and external clocks start again; with
+  // `clearFrames` the decoded pictures not yet shown go too.
+  void flushForDiscontinuity(bool clearFrames);
   bool performSeek();
   bool loopSeekToStart();
   // The input can go back to its start by seeking.

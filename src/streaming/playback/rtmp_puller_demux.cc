@@ -125,14 +125,11 @@ void RtmpPuller::noteLiveOverflow() {
 
 // The switch happened: the target variant's input is read from now on.
 void RtmpPuller::adoptInput(std::unique_ptr<HlsVariantSwitcher::Handover> handover, QueueSink& sink) {
-  source_.adopt(
-      *handover->input, [this] { return stopRequested_ || rebuildRequested_ || stallAbort_; }, &bytesReceived_);
+  source_.adopt(*handover->input, [this] { return inputInterrupted(); }, &bytesReceived_);
   AVFormatContext* input = source_.input();
   videoStreamIndex_ = handover->input->videoIndex;
   audioStreamIndex_ = handover->input->audioIndex;
-  for (const int index : {videoStreamIndex_.load(), audioStreamIndex_.load()}) {
-    if (index >= 0) streamCodecs_.set(index, input->streams[index]->codecpar, input->streams[index]->time_base);
-  }
+  setStreamCodecs(input);
   hls_.attachMain(input, source_.io(), videoStreamIndex_, audioStreamIndex_);
   for (AVPacket* packet : handover->packets) hls_.routeMain(packet, sink);
 }
@@ -168,7 +165,7 @@ void RtmpPuller::demuxLoop() {
   // Packets read since this connection opened, or since the last loop wrap
   // or seek at the end of the media.
   int64_t packetsRead = 0;
-  const int64_t timeoutNs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000;
+  const int64_t timeoutNs = readTimeoutNs();
   while (!stopRequested_) {
     if (seekRequested_) performSeek();
     if (paused_ != readPaused) {
@@ -274,10 +271,7 @@ void RtmpPuller::demuxLoop() {
     }
     ++packetsRead;
     if (packetsSinceSeek_ >= 0 && packetsSinceSeek_++ == 0) seekReopenAttempts_ = 0;
-    if (++packetsThisConnection_ == kPacketsResetVodBudget) {
-      vodRetryCount_ = 0;
-      vodRetryActive_ = false;
-    }
+    if (++packetsThisConnection_ == kPacketsResetVodBudget) resetVodBudget();
     if (isRtmp_ && !routePacket(packet)) adoptLateStream(packet->stream_index, packet);
     updateByteStats(packet);
     unscramble(packet);

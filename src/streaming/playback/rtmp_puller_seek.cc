@@ -62,11 +62,26 @@ void RtmpPuller::seekTo(int64_t positionMs, bool accurate) {
     });
     return;
   }
-  seekTargetMs_ = std::max<int64_t>(0, positionMs);
-  seekAccurate_ = accurate;
-  seekRequested_ = true;
+  requestSeek(std::max<int64_t>(0, positionMs), accurate);
   pauseCond_.notify_all();
   frames_.wake();
+}
+
+void RtmpPuller::requestSeek(int64_t positionMs, bool accurate) {
+  seekTargetMs_ = positionMs;
+  seekAccurate_ = accurate;
+  seekRequested_ = true;
+}
+
+void RtmpPuller::flushForDiscontinuity(bool clearFrames) {
+  videoQueue_.flush();
+  audioQueue_.flush();
+  audioSerial_ = audioQueue_.serial();
+  if (clearFrames) frames_.clear();
+  if (auto p = std::atomic_load(&previewPlayer_)) p->flushAudioForSeek();
+  audioClock_.reset();
+  externalClock_.reset();
+  eofReached_ = false;
 }
 
 bool RtmpPuller::performSeek() {
@@ -78,12 +93,6 @@ bool RtmpPuller::performSeek() {
     targetMs = duration < kSeekEndMarginMs ? 0 : duration - kSeekEndMarginMs;
   const bool accurate = seekAccurate_;
   AVFormatContext* input = source_.input();
-  if (input->pb != nullptr && !(input->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
-      !(input->iformat->flags & AVFMT_NO_BYTE_SEEK) && isRtmp_) {
-    RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek rejected, source is not seekable";
-    notify([](IPullerListener& l) { l.onSeekComplete(-1, kErrSeekNotSeekable, "source is not seekable"); });
-    return false;
-  }
   if (isRtmp_ || durationMs_ <= 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek rejected, source is not seekable";
     notify([](IPullerListener& l) { l.onSeekComplete(-1, kErrSeekNotSeekable, "source is not seekable"); });
@@ -91,7 +100,7 @@ bool RtmpPuller::performSeek() {
   }
   const double startSec = startTimeSec_;
   const int64_t ts = static_cast<int64_t>((startSec + targetMs / 1000.0) * AV_TIME_BASE);
-  source_.io()->armDeadline(int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000);
+  source_.io()->armDeadline(readTimeoutNs());
   const int rc = avformat_seek_file(input, -1, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
   source_.io()->disarmDeadline();
   if (rc < 0) {
@@ -102,19 +111,12 @@ bool RtmpPuller::performSeek() {
   }
   lastSeekSec_ = ts / double(AV_TIME_BASE);
   overflowNotified_ = false;
-  videoQueue_.flush();
-  audioQueue_.flush();
-  audioSerial_ = audioQueue_.serial();
-  frames_.clear();
+  flushForDiscontinuity(true);
   if (accurate) {
     accurateCut_.set(startSec + targetMs / 1000.0, videoQueue_.serial());
   } else {
     accurateCut_.clear();
   }
-  if (auto p = std::atomic_load(&previewPlayer_)) p->flushAudioForSeek();
-  audioClock_.reset();
-  externalClock_.reset();
-  eofReached_ = false;
   packetsSinceSeek_ = 0;
   landedSeekTargetMs_ = targetMs;
   landedSeekAccurate_ = accurate;
@@ -184,13 +186,8 @@ bool RtmpPuller::loopSeekToStart() {
     return false;
   }
   lastSeekSec_ = start / double(AV_TIME_BASE);
-  videoQueue_.flush();
-  audioQueue_.flush();
-  audioSerial_ = audioQueue_.serial();
-  if (auto p = std::atomic_load(&previewPlayer_)) p->flushAudioForSeek();
-  audioClock_.reset();
-  externalClock_.reset();
-  eofReached_ = false;
+  // What was read before the wrap has been shown (the end waited for it).
+  flushForDiscontinuity(false);
   return true;
 }
 

@@ -55,20 +55,20 @@ bool RtmpPuller::scheduleRetry() {
   return true;
 }
 
+void RtmpPuller::resetVodBudget() {
+  vodRetryCount_ = 0;
+  vodRetryActive_ = false;
+}
+
+int64_t RtmpPuller::readTimeoutNs() const { return int64_t{std::max(1000, config_.connectTimeoutMs)} * 1'000'000; }
+
 void RtmpPuller::resetForStreamBreak(const char* reason) {
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": stream break (" << reason << ")";
-  videoQueue_.flush();
-  audioQueue_.flush();
-  audioSerial_ = audioQueue_.serial();
-  frames_.clear();
-  if (auto p = std::atomic_load(&previewPlayer_)) p->flushAudioForSeek();
-  audioClock_.reset();
+  flushForDiscontinuity(true);
   videoClock_.reset();
-  externalClock_.reset();
   stallAbort_ = false;
   stallArmed_ = false;
   reconnectWanted_ = false;
-  eofReached_ = false;
 }
 
 int64_t RtmpPuller::endPresentation() {
@@ -87,8 +87,7 @@ void RtmpPuller::failSession(int32_t code, const std::string& error, const std::
   endSession("non_recoverable");
   reportStatus(PullStreamingState::FAILED, "Failed: " + detail);
   state_ = PullStreamingState::FAILED;
-  vodRetryCount_ = 0;
-  vodRetryActive_ = false;
+  resetVodBudget();
 }
 
 void RtmpPuller::sessionLoop() {
@@ -106,9 +105,7 @@ void RtmpPuller::sessionLoop() {
       if (start >= 1) {
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [STAGE 5] start position " << start
                             << "ms (accurate, before first read)";
-        seekTargetMs_ = start;
-        seekAccurate_ = true;
-        seekRequested_ = true;
+        requestSeek(start, true);
       }
       demuxLoop();
       videoQueue_.abort();
@@ -132,9 +129,7 @@ void RtmpPuller::sessionLoop() {
     if (seekReopen_) {
       // The landed seek found nothing before the end: open again and seek there again.
       seekReopen_ = false;
-      seekTargetMs_ = landedSeekTargetMs_;
-      seekAccurate_ = landedSeekAccurate_;
-      seekRequested_ = true;
+      requestSeek(landedSeekTargetMs_, landedSeekAccurate_);
       resetForStreamBreak("seek reopen");
       continue;
     }
@@ -143,11 +138,7 @@ void RtmpPuller::sessionLoop() {
       const bool resumes = !isRtmp_ && resume > 0;
       RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [DEBUG] rebuilding"
                           << (resumes ? ", resuming at " + std::to_string(resume) + "ms" : ", from the live edge");
-      if (resumes) {
-        seekTargetMs_ = resume;
-        seekAccurate_ = false;
-        seekRequested_ = true;
-      }
+      if (resumes) requestSeek(resume, false);
       lastOpenError_ = 0;
       resetForStreamBreak("debug rebuild");
       continue;
@@ -187,12 +178,7 @@ void RtmpPuller::sessionLoop() {
         RTC_LOG(LS_WARNING) << "RtmpPuller" << ": non-recoverable error " << lastOpenError_ << " (" << text
                             << "), not reconnecting";
         if (lastOpenError_ != AVERROR_EXIT && lastOpenError_ != AVERROR_PROTOCOL_NOT_FOUND) {
-          dispatchError(kErrResourceRefused, "playback failed, resource missing or not permitted: " + text);
-          endSession("non_recoverable");
-          reportStatus(PullStreamingState::FAILED, "Failed: " + text);
-          state_ = PullStreamingState::FAILED;
-          vodRetryCount_ = 0;
-          vodRetryActive_ = false;
+          failSession(kErrResourceRefused, "playback failed, resource missing or not permitted: " + text, text);
           break;
         }
       } else if (reconnectCount() >= 1) {
@@ -211,11 +197,7 @@ void RtmpPuller::sessionLoop() {
           RTC_LOG(LS_WARNING) << "RtmpPuller" << ": execute reconnect attempt " << (n + 1) << "/" << max
                               << " (interval " << reconnectIntervalMs() << "ms)";
           const int64_t resume = resumeAtMs_.exchange(-1);
-          if (resume >= 1) {
-            seekTargetMs_ = resume;
-            seekAccurate_ = false;
-            seekRequested_ = true;
-          }
+          if (resume >= 1) requestSeek(resume, false);
           lastOpenError_ = 0;
           resetForStreamBreak("vod reconnect");
           continue;
@@ -226,8 +208,7 @@ void RtmpPuller::sessionLoop() {
         dispatchError(kErrReconnectBudgetSpent, "Max retries exceeded (" + std::to_string(max) + " attempts)");
         reportStatus(PullStreamingState::FAILED, "Max retries exceeded");
         state_ = PullStreamingState::FAILED;
-        vodRetryCount_ = 0;
-        vodRetryActive_ = false;
+        resetVodBudget();
         break;
       }
     }
@@ -272,11 +253,10 @@ bool RtmpPuller::connectAndOpen() {
     address.tcUrl = tcUrl_;
     address.rtmp = isRtmp_;
     address.local = isLocal_;
-    address.timeoutUs = int64_t{std::max(1000, config_.connectTimeoutMs)} * 1000;
+    address.timeoutUs = readTimeoutNs() / 1000;
   }
   OpenedSource opened;
-  const bool ok = source_.open(
-      address, [this] { return stopRequested_ || rebuildRequested_ || stallAbort_; }, &bytesReceived_, &opened);
+  const bool ok = source_.open(address, [this] { return inputInterrupted(); }, &bytesReceived_, &opened);
   lastOpenError_ = source_.lastOpenError();
   localFailure_ = source_.localFailure();
   refusedReason_ = source_.refusedReason();
@@ -285,9 +265,7 @@ bool RtmpPuller::connectAndOpen() {
   videoStreamIndex_ = opened.videoIndex;
   audioStreamIndex_ = opened.audioIndex;
   customIoOpen_ = opened.customIo;
-  for (const int index : {opened.videoIndex, opened.audioIndex}) {
-    if (index >= 0) streamCodecs_.set(index, input->streams[index]->codecpar, input->streams[index]->time_base);
-  }
+  setStreamCodecs(input);
   if (videoStreamIndex_ >= 0) {
     videoQueue_.setTimeBase(input->streams[videoStreamIndex_]->time_base);
     rotation_ = opened.rotation;
@@ -316,6 +294,12 @@ bool RtmpPuller::connectAndOpen() {
   RTC_LOG(LS_INFO) << "RtmpPuller" << ": [STAGE 3] streams video=" << videoStreamIndex_
                    << " audio=" << audioStreamIndex_ << " duration=" << durationMs_ << "ms";
   return true;
+}
+
+void RtmpPuller::setStreamCodecs(const AVFormatContext* input) {
+  for (const int index : {videoStreamIndex_.load(), audioStreamIndex_.load()}) {
+    if (index >= 0) streamCodecs_.set(index, input->streams[index]->codecpar, input->streams[index]->time_base);
+  }
 }
 
 void RtmpPuller::adoptLateStream(int index, const AVPacket* packet) {
