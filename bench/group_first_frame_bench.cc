@@ -53,7 +53,7 @@ constexpr char kVhost[] = "bench";
 
 const char kUsage[] =
     "usage: orvan-group-first-frame-bench [--rounds N] [--members M] [--failure-logs DIR]\n"
-    "                                     [--logs DIR] [--steps]\n"
+    "                                     [--logs DIR] [--steps] [--server-webrtc-log]\n"
     "\n"
     "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
     "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
@@ -67,7 +67,8 @@ const char kUsage[] =
     "a round in which a member saw no remote frame leaves that member's engine\n"
     "log and the media server's log in DIR. With --logs DIR, every round leaves\n"
     "every member's engine log and its events, each with its time after the\n"
-    "join, in DIR, and the run the media server's.\n";
+    "join, in DIR, and the run the media server's. With --server-webrtc-log the\n"
+    "media server's log holds libwebrtc's own lines ([SetupTiming] steps too).\n";
 
 // Where the logs of a failed round go (empty: nowhere).
 std::string gFailureLogs;
@@ -75,6 +76,8 @@ std::string gFailureLogs;
 std::string gAllLogs;
 // Whether the steps of each join are timed (from the engines' log lines).
 bool gSteps = false;
+// Whether the media server logs libwebrtc's lines.
+bool gServerWebrtcLog = false;
 
 // The steps of a join, each the first log line containing its text; GROUP
 // steps are the publisher's (WHIP) and the subscription's (WHEP session).
@@ -180,6 +183,9 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
       }
     }
   }
+  // The server's log as it stood when the round failed: where the missing
+  // member's negotiation waited.
+  if (!ok) KeepFailureLog("orvan-media-" + channel, media.log());
   figures.monitor.insert(figures.monitor.end(), monitor.begin(), monitor.end());
   figures.decoded.insert(figures.decoded.end(), decoded.begin(), decoded.end());
   if (!monitor.empty()) figures.monitorMedians.push_back(Median(monitor));
@@ -236,6 +242,8 @@ int main(int argc, char** argv) {
       gAllLogs = argv[++i];
     } else if (std::strcmp(argv[i], "--steps") == 0) {
       gSteps = true;
+    } else if (std::strcmp(argv[i], "--server-webrtc-log") == 0) {
+      gServerWebrtcLog = true;
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -246,7 +254,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  MediaServer media;
+  MediaServer media(0, gServerWebrtcLog ? std::vector<std::string>{"--webrtc-log", "info"} : std::vector<std::string>{});
   if (media.port() == 0) {
     std::fprintf(stderr, "orvan-media did not start\n");
     return 1;

@@ -17,6 +17,9 @@ NetworkThread::NetworkThread(std::unique_ptr<NetworkSocketServer> server)
 NetworkThread::~NetworkThread() { Stop(); }
 
 void NetworkThread::PostTask(absl::AnyInvocable<void() &&> task) {
+  // A task taken by the lane runs before the next one queued; this wakes an
+  // idle thread for it.
+  if (ahead_.offer(task)) task = [] {};
   rtc::Thread::PostTask(batched(std::move(task)));
 }
 
@@ -37,8 +40,9 @@ void NetworkThread::BlockingCall(rtc::FunctionView<void()> functor) {
 }
 
 absl::AnyInvocable<void() &&> NetworkThread::batched(absl::AnyInvocable<void() &&> task) {
-  return [server = server_, task = std::move(task)]() mutable {
-    NetworkSocketServer::SendBatch batch(*server);
+  return [this, task = std::move(task)]() mutable {
+    NetworkSocketServer::SendBatch batch(*server_);
+    ahead_.run();
     std::move(task)();
   };
 }

@@ -7,6 +7,7 @@
 #include "api/function_view.h"
 #include "api/units/time_delta.h"
 #include "rtc/network_socket_server.h"
+#include "rtc/run_ahead_lane.h"
 #include "rtc_base/thread.h"
 
 namespace orvan::internal {
@@ -28,10 +29,15 @@ class NetworkThread : public rtc::Thread {
   using rtc::Thread::BlockingCall;  // the forms returning a value
   void BlockingCall(rtc::FunctionView<void()> functor) override;
 
+  // The immediate tasks and blocking calls of `control` (a stack's signaling
+  // thread) run ahead of the tasks queued by others (run_ahead_lane.h).
+  void runAheadFrom(rtc::Thread* control) { ahead_.takeFrom(control); }
+
  private:
   absl::AnyInvocable<void() &&> batched(absl::AnyInvocable<void() &&> task);
 
   NetworkSocketServer* const server_;  // owned by the base class
+  RunAheadLane ahead_;
 };
 
 }  // namespace orvan::internal

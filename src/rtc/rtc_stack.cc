@@ -197,6 +197,11 @@ bool RtcStack::build(RtcStackOptions options) {
   // noise suppression, the old gain controller) over the configuration; put
   // the stack's own back. Tracks' explicit options still apply on top.
   if (audioProcessing_) audioProcessing_->ApplyConfig(processingConfig);
+  // Set once the factory's own start-up calls are over: nothing of the
+  // signaling thread's waits in the network thread's queue.
+  if (options.signalingAheadOnNetwork && !options.networkSocketServer) {
+    static_cast<NetworkThread*>(networkThread_.get())->runAheadFrom(signalingThread_.get());
+  }
   return true;
 }
 

@@ -75,6 +75,11 @@ struct RtcStackOptions {
   int networkSendSpan = 1;
   // Makes the worker thread, unstarted; empty: a plain webrtc::Thread.
   std::function<std::unique_ptr<webrtc::Thread>()> workerThread;
+  // With the default socket server: the signaling thread's tasks and
+  // blocking calls run ahead of the tasks others queued on the network
+  // thread (rtc/run_ahead_lane.h), for a stack whose many connections' media
+  // would hold every negotiation step back.
+  bool signalingAheadOnNetwork = false;
 };
 
 // Built once by build(); torn down in the safe order whether it was fully

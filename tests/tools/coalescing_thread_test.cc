@@ -1,14 +1,17 @@
 // The media server's worker thread: low-precision tasks run at the next grid
 // step after they fall due (never before), so the ones due within one step
-// share a wake-up; high-precision tasks keep their own time.
+// share a wake-up; high-precision tasks keep their own time. What the
+// signaling thread posts (its blocking calls) runs ahead of the media queued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "coalescing_thread.h"
 #include "rtc_base/event.h"
+#include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 
 namespace orvan::test {
@@ -80,6 +83,57 @@ TEST(CoalescingThreadTest, LowPrecisionTasksDueInOneStepRunTogetherNeverEarly) {
   ASSERT_EQ(order.size(), 6u);
   EXPECT_EQ(order[0], "high5");
   EXPECT_EQ(order[1], "high20");
+}
+
+// A close or an offer on the signaling thread makes one blocking call to the
+// worker after another; behind a queue of media tasks each call waited for
+// the whole queue. The signaling thread's tasks run before the next queued
+// task of anyone else's, in their own order; the others keep theirs.
+TEST(CoalescingThreadTest, SignalingTasksRunAheadOfTheQueuedMedia) {
+  constexpr int kMediaTasks = 200;
+  CoalescingThread worker(TimeDelta::Millis(10));
+  ASSERT_TRUE(worker.Start());
+  auto signaling = rtc::Thread::Create();
+  ASSERT_TRUE(signaling->Start());
+  worker.runAheadFrom(signaling.get());
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(std::move(name));
+  };
+  // The worker is held while the queue fills, as a busy worker is.
+  rtc::Event release;
+  worker.PostTask([&] { release.Wait(TimeDelta::Seconds(10)); });
+  for (int i = 0; i < kMediaTasks; ++i) worker.PostTask([&, i] { note("media" + std::to_string(i)); });
+  rtc::Event blockingCallDone;
+  signaling->PostTask([&] {
+    worker.PostTask([&] { note("posted"); });
+    worker.BlockingCall([&] { note("blocking"); });
+    blockingCallDone.Set();
+  });
+  // Both of the signaling thread's tasks have reached the worker (each wakes
+  // it with a task of its own in the queue).
+  for (int i = 0; i < 5000 && worker.size() < static_cast<size_t>(kMediaTasks + 2); ++i) rtc::Thread::SleepMs(1);
+  release.Set();
+  ASSERT_TRUE(blockingCallDone.Wait(TimeDelta::Seconds(10)));
+  rtc::Event drained;
+  worker.PostTask([&] { drained.Set(); });
+  ASSERT_TRUE(drained.Wait(TimeDelta::Seconds(10)));
+  signaling->Stop();
+  worker.Stop();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kMediaTasks + 2));
+  const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  EXPECT_EQ(at("posted"), 0) << "the signaling thread's task waited behind the media";
+  EXPECT_EQ(at("blocking"), 1) << "the blocking call waited behind the media";
+  std::vector<std::string> media;
+  for (const auto& name : order) {
+    if (name.rfind("media", 0) == 0) media.push_back(name);
+  }
+  for (int i = 0; i < kMediaTasks; ++i) ASSERT_EQ(media[i], "media" + std::to_string(i));
 }
 
 }  // namespace

@@ -25,12 +25,30 @@ CoalescingThread::CoalescingThread(webrtc::TimeDelta grid)
 // A thread must be stopped before its members go (webrtc::Thread's rule).
 CoalescingThread::~CoalescingThread() { Stop(); }
 
+void CoalescingThread::PostTask(absl::AnyInvocable<void() &&> task) {
+  // A task taken by the lane runs before the next one queued; this wakes an
+  // idle thread for it.
+  if (ahead_.offer(task)) task = [] {};
+  rtc::Thread::PostTask(behindAhead(std::move(task)));
+}
+
 void CoalescingThread::PostDelayedTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) {
   // The base thread reckons the due time on the same clock, a moment later: a
   // millisecond tick in between makes this one task a millisecond late.
   const int64_t now = rtc::TimeMillis();
-  rtc::Thread::PostDelayedHighPrecisionTask(std::move(task),
+  rtc::Thread::PostDelayedHighPrecisionTask(behindAhead(std::move(task)),
                                                webrtc::TimeDelta::Millis(CoalescedDueMs(now, delay, gridMs_) - now));
+}
+
+void CoalescingThread::PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) {
+  rtc::Thread::PostDelayedHighPrecisionTask(behindAhead(std::move(task)), delay);
+}
+
+absl::AnyInvocable<void() &&> CoalescingThread::behindAhead(absl::AnyInvocable<void() &&> task) {
+  return [this, task = std::move(task)]() mutable {
+    ahead_.run();
+    std::move(task)();
+  };
 }
 
 }  // namespace orvan::media

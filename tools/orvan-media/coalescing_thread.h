@@ -7,12 +7,19 @@
 // due within one grid step share one wake-up. libwebrtc grants low-precision
 // tasks up to 17 ms of leeway; high-precision tasks (the pacers') and
 // immediate tasks keep their time.
+//
+// The same thread carries every connection's media (sent-packet reports,
+// frames, feedback) while negotiations and closes on the signaling thread
+// make one blocking call here after another: the signaling thread's tasks run
+// ahead of the queue (rtc/run_ahead_lane.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "absl/functional/any_invocable.h"
 #include "api/units/time_delta.h"
+#include "rtc/run_ahead_lane.h"
 #include "rtc_base/thread.h"
 
 namespace orvan::media {
@@ -32,11 +39,24 @@ class CoalescingThread : public rtc::Thread {
   explicit CoalescingThread(webrtc::TimeDelta grid);
   ~CoalescingThread() override;
 
+  // From now on the immediate tasks `control` posts here, and so its
+  // blocking calls, run before the next task posted by any other thread (or
+  // delayed), in the order `control` posted them. Tasks of every other thread
+  // keep their order among themselves. Call it while `control` posts nothing
+  // here (after the stack is built).
+  void runAheadFrom(rtc::Thread* control) { ahead_.takeFrom(control); }
+
   // Free-threaded, as every thread's.
+  void PostTask(absl::AnyInvocable<void() &&> task) override;
   void PostDelayedTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override;
+  void PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override;
 
  private:
+  // `task` after the tasks waiting ahead.
+  absl::AnyInvocable<void() &&> behindAhead(absl::AnyInvocable<void() &&> task);
+
   const int64_t gridMs_;
+  internal::RunAheadLane ahead_;
 };
 
 }  // namespace orvan::media

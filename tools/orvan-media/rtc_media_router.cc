@@ -401,8 +401,15 @@ class RtcMediaRouter : public IMediaRouter {
     options.workerThreadName = "media_work";
     options.taskQueues = CreateEncoderLaneFactory(webrtc::CreateDefaultTaskQueueFactory());
     options.signalingThreadName = "media_sig";
-    options.workerThread = [] { return std::make_unique<CoalescingThread>(kLowPrecisionTaskGrid); };
+    options.workerThread = [this] {
+      auto worker = std::make_unique<CoalescingThread>(kLowPrecisionTaskGrid);
+      worker_ = worker.get();
+      return worker;
+    };
     options.networkSendSpan = kNetworkSendSpan;
+    // Negotiations and closes wait on each of their steps' calls to the
+    // network and worker threads: those go ahead of the media queued there.
+    options.signalingAheadOnNetwork = true;
     options.logPrefix = "MediaServer: ";
     options.audioProcessing = internal::RtcStackOptions::AudioProcessing::kStreaming;
     options.videoEncoders = CreatePassThroughEncoderFactory(settings_.videoCodec);
@@ -416,7 +423,9 @@ class RtcMediaRouter : public IMediaRouter {
       device.module = internal::CreatePlatformDefaultAudioDevice();
       return device;
     };
-    return stack_.build(std::move(options));
+    if (!stack_.build(std::move(options))) return false;
+    if (worker_ != nullptr) worker_->runAheadFrom(stack_.signalingThread());
+    return true;
   }
 
   MediaAnswer publish(const MediaClient& client, const std::string& stream, const std::string& offer) override {
@@ -1255,6 +1264,7 @@ class RtcMediaRouter : public IMediaRouter {
   // The forwarded video codecs, the preferred one (sessions' slots) first.
   std::vector<std::string> codecOrder_;
   internal::RtcStack stack_;
+  CoalescingThread* worker_ = nullptr;  // the stack's worker thread
   // Guards the maps, and every resource's fields that others read (Resource).
   std::mutex state_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
