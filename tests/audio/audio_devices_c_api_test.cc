@@ -13,6 +13,7 @@
 
 #include "orvan/orvan_types.h"
 #include "platform/audio_hal.h"
+#include "streaming/audio_devices/audio_device_control.h"
 #include "support/pulse_server.h"
 #include "support/wait_until.h"
 
@@ -67,6 +68,9 @@ class AudioDevicesCApiTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
     internal::ReplaceProcessAudioHal(internal::CreatePulseAudioHal(server_.address()));
+    // The family runs on a control made once per process on the HAL of
+    // then: an earlier test's server is gone.
+    internal::AudioDeviceControl::restartInstanceForTesting();
   }
   void TearDown() override { orvan_set_audio_device_event_callback(nullptr, nullptr); }
 
