@@ -127,12 +127,14 @@ class VideoDecodeOrderTest : public ::testing::Test {
     avformat_close_input(&input);
   }
 
-  // Runs the thread until `count` pictures came or nothing more comes.
+  // Runs the thread until `count` pictures came or nothing more comes. The
+  // first picture may take seconds on a loaded machine (a decoder thread per
+  // core starts first, and frame threads fill before one comes out).
   std::vector<double> Decode(VideoDecodeThread& thread, size_t count) {
     std::vector<double> shown;
     thread.start(false);
     auto last = std::chrono::steady_clock::now();
-    while (shown.size() < count && std::chrono::steady_clock::now() - last < 500ms) {
+    while (shown.size() < count && std::chrono::steady_clock::now() - last < (shown.empty() ? 10s : 1s)) {
       DecodedFrame frame;
       if (!frames_.front(queue_.serial(), &frame)) {
         std::this_thread::sleep_for(2ms);
