@@ -105,14 +105,56 @@ NeuralNoiseSuppressor::NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine)
 }
 
 void NeuralNoiseSuppressor::setUpperFactor(int factor) {
+  bands_.clear();
   upper_ = factor == 2 || factor == 3 ? std::make_unique<MaskedFraming>(factor) : nullptr;
   clear();
+}
+
+void NeuralNoiseSuppressor::setUpperBands(int count) {
+  upper_.reset();
+  bands_.clear();
+  for (int b = 0; b < std::clamp(count, 0, 2); ++b) bands_.push_back(std::make_unique<MaskedFraming>(1));
+  clear();
+}
+
+void NeuralNoiseSuppressor::maskBands(const std::vector<float>& band_one, float h) {
+  if (bands_.empty()) return;
+  // The band's DC and Nyquist bins are 0.
+  std::fill(band_two_gains_.begin() + 1, band_two_gains_.end() - 1, h);
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    bands_[b]->analyze();
+    bands_[b]->resynthesize(b == 0 ? band_one.data() : band_two_gains_.data());
+  }
+}
+
+void NeuralNoiseSuppressor::pushBands(const float* const* upper, int i) {
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    // The 8-16 kHz band comes out of the split turned round: every other
+    // sample negated turns it back (bin k is then 8 kHz + k bins).
+    const float x = upper[b][i];
+    bands_[b]->push(b == 0 && i % 2 == 1 ? -x : x);
+  }
+}
+
+int NeuralNoiseSuppressor::deliverBands(float* const* upper_out) {
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    if (bands_[b]->deliver(upper_out[b], kNeuralNoiseChunk) != 0) return -1;
+    if (b == 0) {
+      for (int i = 1; i < kNeuralNoiseChunk; i += 2) upper_out[b][i] = -upper_out[b][i];
+    }
+  }
+  return 0;
 }
 
 void NeuralNoiseSuppressor::clear() {
   if (engine_) engine_->clear();
   main_.clear();
   if (upper_) upper_->clear();
+  for (auto& b : bands_) b->clear();
+  band_one_gains_.assign(kBins, 1.0f);
+  band_two_gains_.assign(kBins, 1.0f);
+  band_one_gains_.front() = band_one_gains_.back() = 0.0f;
+  band_two_gains_.front() = band_two_gains_.back() = 0.0f;
   for (auto& r : refs_) {
     if (r) r->clear();
   }
@@ -147,7 +189,8 @@ bool NeuralNoiseSuppressor::frame(int mode) {
     for (auto& r : refs_) r->skip();
   }
   // Unusual references make the band model add in a fixed order.
-  if (upper_) engine_->setOrderedAccumulation(!references_finite);
+  const bool banded = upper_ || !bands_.empty();
+  if (banded) engine_->setOrderedAccumulation(!references_finite);
   // A failed run keeps the last gains, so the frames stay in step.
   const bool ran = engine_->execute(features_.data(), network_out_.data()) == 0;
   for (size_t k = 0; ran && k < kBins; ++k) {
@@ -157,7 +200,7 @@ bool NeuralNoiseSuppressor::frame(int mode) {
   if (ran && mode == 2) {
     // The mask may not keep more than the noise statistics allow. With
     // bands above, they judge the spectrum the gains are about to mask.
-    const std::vector<Complex>& judged = upper_ ? main_.delayed() : current;
+    const std::vector<Complex>& judged = banded ? main_.delayed() : current;
     for (size_t k = 0; k < kBins; ++k) noisy_mag_[k] = std::abs(judged[k]);
     statistics_->process(noisy_mag_.data(), ref_mag_.data(), masks_.data(), caps_.data());
     for (size_t k = 0; k < kBins; ++k) masks_[k] = std::min(masks_[k], caps_[k]);
@@ -176,7 +219,7 @@ bool NeuralNoiseSuppressor::frame(int mode) {
   top /= static_cast<float>(kTopTo - kTopFrom);
   const float t = (std::tanh(2 * top - 1) + 1) / 2;
   upper_gain_ = std::clamp(top >= 0.5f ? 0.75f * top + 0.25f * t : 0.5f * top + 0.5f * t, kMinGain, 1.0f);
-  if (upper_) upperGainsFromH();
+  if (upper_ || !bands_.empty()) upperGainsFromH();
   return ran;
 }
 
@@ -185,13 +228,15 @@ void NeuralNoiseSuppressor::upperGainsFromH() {
   // leaves near its edge: it gets the low band's gains, so the two parts
   // of a bin are masked alike. Each band's DC and Nyquist bins are 0.
   const size_t band = kBins - 1;  // 512 bins per 8 kHz
-  std::copy(gains_.begin(), gains_.begin() + static_cast<long>(band), upper_gains_.begin());
   const float exponent = std::min(std::log10(upper_gain_ + 1e-20f), 0.0f);
-  upper_gains_[band] = 0.0f;
   for (size_t k = 1; k < band; ++k) {
-    upper_gains_[band + k] =
+    band_one_gains_[k] =
         std::clamp(std::pow(10.0f, exponent * (1.0f + kBandOneSlope * static_cast<float>(k))), kMinGain, 1.0f);
   }
+  if (!upper_) return;
+  std::copy(gains_.begin(), gains_.begin() + static_cast<long>(band), upper_gains_.begin());
+  upper_gains_[band] = 0.0f;
+  std::copy(band_one_gains_.begin() + 1, band_one_gains_.end() - 1, upper_gains_.begin() + static_cast<long>(band) + 1);
   upper_gains_[2 * band] = 0.0f;
   if (upper_gains_.size() > 2 * band + 1) {
     std::fill(upper_gains_.begin() + static_cast<long>(2 * band) + 1, upper_gains_.end() - 1, upper_gain_);
@@ -235,6 +280,48 @@ int NeuralNoiseSuppressor::process(const float* noisy, float* out, int mode, con
         }
         return ran;
       });
+}
+
+int NeuralNoiseSuppressor::processBands(const float* noisy, float* out, int mode, const float* reference1,
+                                        const float* reference2, const float* const* upper, float* const* upper_out) {
+  if (bands_.empty() || !upper || !upper_out) return -1;
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    if (!upper[b] || !upper_out[b]) return -1;
+  }
+  if (!engine_ || !noisy || !out || mode < 1 || mode > 2) return -1;
+  const float* refs[2] = {reference1 ? reference1 : noisy, reference2 ? reference2 : noisy};
+  bool failed = false;
+  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
+    const bool full = main_.push(noisy[i]);
+    for (size_t r = 0; r < refs_.size(); ++r) refs_[r]->push(refs[r][i]);
+    pushBands(upper, i);
+    if (!full) continue;
+    failed |= !frame(mode);
+    main_.resynthesize(gains_.data());
+    maskBands(band_one_gains_, upper_gain_);
+  }
+  // The queues are drained even when a frame failed: the delay stays put.
+  if (main_.deliver(out, kNeuralNoiseChunk) != 0 || deliverBands(upper_out) != 0) return -1;
+  return failed ? -1 : 0;
+}
+
+int NeuralNoiseSuppressor::followBands(const NeuralNoiseSuppressor& leader, const float* noisy, float* out,
+                                       const float* const* upper, float* const* upper_out) {
+  if (bands_.size() != leader.bands_.size() || bands_.empty() || !noisy || !out || !upper || !upper_out) return -1;
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    if (!upper[b] || !upper_out[b]) return -1;
+  }
+  for (int i = 0; i < kNeuralNoiseChunk; ++i) {
+    const bool full = main_.push(noisy[i]);
+    pushBands(upper, i);
+    if (!full) continue;
+    main_.analyze();
+    main_.resynthesize(leader.gains_.data());
+    upper_gain_ = leader.upper_gain_;
+    maskBands(leader.band_one_gains_, leader.upper_gain_);
+  }
+  if (main_.deliver(out, kNeuralNoiseChunk) != 0 || deliverBands(upper_out) != 0) return -1;
+  return 0;
 }
 
 int NeuralNoiseSuppressor::follow(const NeuralNoiseSuppressor& leader, const float* noisy, float* out,

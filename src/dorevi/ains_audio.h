@@ -80,6 +80,19 @@ class NeuralNoiseSuppressor {
   // (factor 3) signal, given at the full rate; other factors: none. Clears.
   void setUpperFactor(int factor);
   int upperFactor() const { return upper_ ? upper_->scale() : 1; }
+  // Or clean the bands above a 16 kHz lowest band, split out on their own
+  // (1 at 32 kHz, 2 at 48 kHz; 0: none), each framed at 16 kHz like the
+  // lowest band: the 8-16 kHz band (spectrally inverted by the split, so
+  // turned round on the way in and out) with a gain per bin falling with
+  // frequency from h, the 16-24 kHz band with h. Clears.
+  void setUpperBands(int count);
+  int upperBands() const { return static_cast<int>(bands_.size()); }
+  // One chunk as process() with the upper bands (160 samples each).
+  int processBands(const float* noisy, float* out, int mode, const float* reference1, const float* reference2,
+                   const float* const* upper, float* const* upper_out);
+  // One chunk as follow() with the upper bands.
+  int followBands(const NeuralNoiseSuppressor& leader, const float* noisy, float* out, const float* const* upper,
+                  float* const* upper_out);
 
   // One chunk of the signal to clean; 0 with 160 samples in `out`, -1 when
   // the network failed on a frame of this chunk (the caller keeps its own
@@ -109,6 +122,11 @@ class NeuralNoiseSuppressor {
   explicit NeuralNoiseSuppressor(std::unique_ptr<AinsEngine> engine);
   bool frame(int mode);
   void upperGainsFromH();
+  // Frames of the upper bands after a frame of the lowest band.
+  void maskBands(const std::vector<float>& band_one, float h);
+  // The upper bands of a chunk in, and out after the lowest band's run.
+  void pushBands(const float* const* upper, int i);
+  int deliverBands(float* const* upper_out);
   // Feeds one chunk: `on_sample` for each sample, `on_frame` for each
   // completed hop. -1 when a frame failed or the queues hold too little.
   template <typename OnSample, typename OnFrame>
@@ -118,6 +136,9 @@ class NeuralNoiseSuppressor {
   std::unique_ptr<AinsEngine> engine_;
   MaskedFraming main_;
   std::unique_ptr<MaskedFraming> upper_;
+  std::vector<std::unique_ptr<MaskedFraming>> bands_;
+  // The 8-16 kHz band's gains (513) and h as a gain per bin.
+  std::vector<float> band_one_gains_, band_two_gains_;
   std::array<std::unique_ptr<MaskedFraming>, 2> refs_;
   std::vector<float> weight_, features_, network_out_;
   std::vector<float> smoothed_, gains_, upper_gains_;

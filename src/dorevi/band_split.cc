@@ -185,4 +185,40 @@ void BandSplitter::synthesize(const float* low, const float* high, float high_ga
   last_gain_ = high_gain;
 }
 
+BandBank::BandBank(int bands) : bands_(bands == 2 ? 2 : 3) {}
+
+void BandBank::analyze(const float* in, int n, float* const* bands) {
+  const int count = n / bands_;
+  if (bands_ == 3) {
+    float* const out[3] = {bands[0], bands[1], bands[2]};
+    bank_.analyze(in, count, out);
+    return;
+  }
+  pcm_in_.resize(static_cast<size_t>(n));
+  pcm_low_.resize(static_cast<size_t>(count));
+  pcm_high_.resize(static_cast<size_t>(count));
+  aec_dsp_float_to_i16(in, pcm_in_.data(), n);
+  aec_qmf32_analyze(&qmf_, pcm_in_.data(), pcm_low_.data(), pcm_high_.data(), count);
+  for (int i = 0; i < count; ++i) {
+    bands[0][i] = pcm_low_[static_cast<size_t>(i)];
+    bands[1][i] = pcm_high_[static_cast<size_t>(i)];
+  }
+}
+
+void BandBank::synthesize(const float* const* bands, int n, float* out) {
+  const int count = n / bands_;
+  if (bands_ == 3) {
+    const float* const in[3] = {bands[0], bands[1], bands[2]};
+    bank_.synthesize(in, count, out);
+    return;
+  }
+  pcm_low_.resize(static_cast<size_t>(count));
+  pcm_high_.resize(static_cast<size_t>(count));
+  pcm_out_.resize(static_cast<size_t>(n));
+  aec_dsp_float_to_i16(bands[0], pcm_low_.data(), count);
+  aec_dsp_float_to_i16(bands[1], pcm_high_.data(), count);
+  aec_qmf32_synthesize(&qmf_, pcm_low_.data(), pcm_high_.data(), pcm_out_.data(), count);
+  for (int i = 0; i < n; ++i) out[i] = pcm_out_[static_cast<size_t>(i)];
+}
+
 }  // namespace orvan::dorevi

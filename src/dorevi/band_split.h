@@ -94,4 +94,27 @@ class BandSplitter {
   float last_gain_ = 1.0f;
 };
 
+// Splits a 32 kHz chunk into two 16 kHz bands (the two-band all-pass bank,
+// on 16-bit samples) or a 48 kHz chunk into three (the three-band bank, in
+// float), and merges the bands back. An untouched split and merge gives
+// the input through the two-band bank's all-pass, or delayed by 54
+// samples through the three-band bank.
+class BandBank {
+ public:
+  static constexpr int kMaxBands = 3;
+  // 2 or 3 bands.
+  explicit BandBank(int bands);
+  int bands() const { return bands_; }
+  // n full-band samples (a multiple of the band count) into n / bands per band.
+  void analyze(const float* in, int n, float* const* bands);
+  // n / bands samples per band into n full-band samples.
+  void synthesize(const float* const* bands, int n, float* out);
+
+ private:
+  int bands_;
+  aec_qmf32 qmf_{};
+  ThreeBandBank bank_;
+  std::vector<int16_t> pcm_in_, pcm_low_, pcm_high_, pcm_out_;
+};
+
 }  // namespace orvan::dorevi

@@ -36,7 +36,10 @@ void HighPass::process(float* x, int n) {
 NoiseGate::NoiseGate(int rate_hz, int threshold)
     : threshold_(static_cast<float>(threshold)), hold_samples_(rate_hz * kGateHoldMs / 1000) {}
 
-void NoiseGate::process(float* x, int n) {
+void NoiseGate::process(float* x, int n) { processBands(&x, 1, n); }
+
+void NoiseGate::processBands(float* const* bands, int count, int n) {
+  const float* x = bands[0];
   float peak = 0;
   for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
   if (peak > threshold_) {
@@ -47,7 +50,7 @@ void NoiseGate::process(float* x, int n) {
   const float target = remaining_ > 0 ? 1.0f : 0.0f;
   for (int i = 0; i < n; ++i) {
     const float g = gain_ + (target - gain_) * static_cast<float>(i + 1) / static_cast<float>(n);
-    x[i] *= g;
+    for (int b = 0; b < count; ++b) bands[b][i] *= g;
   }
   gain_ = target;
 }

@@ -24,6 +24,9 @@ class NoiseGate {
  public:
   NoiseGate(int rate_hz, int threshold);
   void process(float* x, int n);
+  // The same over `count` bands of n samples: band 0 opens and closes the
+  // gate, every band takes its gain.
+  void processBands(float* const* bands, int count, int n);
 
  private:
   float threshold_;

@@ -32,6 +32,8 @@ constexpr float kFilterGoodRatio = 0.4f;
 // Underrun guard: at most this many single-block moves back.
 constexpr int kUnderrunMoves = 3;
 constexpr int kEmptyRingMove = 2;
+// A slow far level above this is a talking far end for the start-up mute.
+constexpr float kStartupFarLevel = 40.0f;
 // The linear filter is trusted once it removes this much of the echo.
 constexpr float kTrustedErleDb = 6.0f;
 
@@ -57,6 +59,8 @@ std::unique_ptr<ResidualEchoSuppressor> MakeSuppressor(const aec_uplink_config& 
                                                              rate * kBlockMs / 1000, level, rate);
   suppressor->setScenario(config.scenario);
   suppressor->setStartupHold(config.nlp_startup_hold);
+  // Mode 1 leaves the start-up mute to the neural stage's onset gate.
+  suppressor->setStartupMuteEnabled(config.nlp_mode != 1);
   return suppressor;
 }
 
@@ -257,6 +261,43 @@ bool EchoCanceller::ok() const {
   return filter_->ok() && suppressor_->ok() && far_ && !apm_.queues[0].empty() && resamplers;
 }
 
+bool EchoCanceller::delayConfirmed() {
+  // A fixed delay and the peak-tap controller count as confirmed; the
+  // finders confirm by their votes and hand their hold counter over when
+  // they confirm or move the delay.
+  if (!delay_estimator_) return delay_known_ || peak_delay_ != nullptr;
+  const bool confirmed = delay_estimator_->confirmed();
+  if ((confirmed && !estimator_confirmed_) || delay_estimator_->changes() != estimator_changes_) {
+    startup_hold_ = delay_estimator_->holdCounter();
+  }
+  estimator_confirmed_ = confirmed;
+  estimator_changes_ = delay_estimator_->changes();
+  return confirmed;
+}
+
+void EchoCanceller::updateStartupWindow() {
+  // The window opens at start and lasts delay_hold ms from the first mute.
+  const int64_t hold = std::clamp<int64_t>(config_.delay_hold, 0, (int64_t{1} << 30) - 1);
+  if (startup_blocks_ >= 0) ++startup_blocks_;
+  if (startup_blocks_ * kBlockMs < hold) {
+    startup_window_ = true;
+  } else {
+    startup_blocks_ = hold;
+    startup_window_ = false;
+  }
+}
+
+bool EchoCanceller::neuralOnsetMute(bool confirmed) {
+  const bool loud = far_level_slow_ > kStartupFarLevel;
+  const bool unplaced = loud && (!confirmed || startup_hold_ > 0);
+  // The hold runs down while no delay is confirmed or the far end is quiet.
+  if (!confirmed || !loud) startup_hold_ = std::max(startup_hold_ - kBlockMs, 0);
+  const int level = suppressor_->level();
+  const bool mute = startup_window_ && ((level == 2 || level == 3) ? unplaced : level == 4 && loud);
+  if (mute && startup_blocks_ < 0) startup_blocks_ = 0;
+  return mute;
+}
+
 void EchoCanceller::acceptDelay(int delay_ms, int margin_ms) {
   delay_ms_ = delay_ms;
   align_delay_ms_ = delay_ms - margin_ms;
@@ -317,6 +358,41 @@ int EchoCanceller::processCapture(const float* capture, float* out) {
     linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk5_);
   }
   return AEC_OK;
+}
+
+int EchoCanceller::processCaptureBands(const float* capture, const float* const* upper, int count, float* out,
+                                       float* const* upper_out) {
+  if (!capture || !out || !upper || !upper_out) return AEC_ERR_NULL;
+  if (count < 1 || count > kMaxUpperBands) return AEC_ERR_CHANNELS;
+  for (int b = 0; b < count; ++b) {
+    if (!upper[b] || !upper_out[b]) return AEC_ERR_NULL;
+  }
+  if (int r = drainRender(); r != AEC_OK) return r;
+  for (int at = 0; at < chunk_; at += chunk5_) {
+    const float* in_at[kMaxUpperBands] = {};
+    float* out_at[kMaxUpperBands] = {};
+    for (int b = 0; b < count; ++b) {
+      in_at[b] = upper[b] + at;
+      out_at[b] = upper_out[b] + at;
+    }
+    if (int r = processChunk(capture + at, out + at, in_at, out_at, count); r != AEC_OK) return r;
+    std::copy_n(linear_fifo_.begin(), chunk5_, linear_chunk_.begin() + at);
+    linear_fifo_.erase(linear_fifo_.begin(), linear_fifo_.begin() + chunk5_);
+  }
+  return AEC_OK;
+}
+
+void EchoCanceller::delayUpperBlock(int band, const float* in, float* out) {
+  // The line is as long as the suppressor's latency (which a new
+  // configuration may change): zeros enter at its front, or its oldest
+  // samples go.
+  std::vector<float>& line = upper_line_[band];
+  const size_t length = static_cast<size_t>(latency_ - padding_);
+  if (line.size() < length) line.insert(line.begin(), length - line.size(), 0.0f);
+  if (line.size() > length) line.erase(line.begin(), line.end() - static_cast<long>(length));
+  line.insert(line.end(), in, in + block_);
+  for (int i = 0; i < block_; ++i) out[i] = upper_gain_ * line[static_cast<size_t>(i)];
+  line.erase(line.begin(), line.begin() + block_);
 }
 
 int EchoCanceller::processFrames(const int16_t* in, int16_t* out, int frames) {
@@ -385,7 +461,8 @@ void EchoCanceller::moveReadPointers(int64_t delta, bool with_marker) {
   for (int ring = 0; ring <= (with_marker ? 3 : 2); ++ring) aec_far_move(far_.get(), ring, delta);
 }
 
-int EchoCanceller::processChunk(const float* capture, float* out) {
+int EchoCanceller::processChunk(const float* capture, float* out, const float* const* upper, float* const* upper_out,
+                                int upper_count) {
   aec_far_buffer* far = far_.get();
   // Alignment: the far read pointer follows the delay target, in blocks.
   const int k = samples_per_ms_;
@@ -423,12 +500,22 @@ int EchoCanceller::processChunk(const float* capture, float* out) {
   }
   // Blocks.
   std::vector<float> block_out(static_cast<size_t>(block_));
+  for (int b = 0; b < upper_count; ++b) {
+    upper_block_[b].resize(static_cast<size_t>(block_));
+    if (upper_last_[b].size() != static_cast<size_t>(chunk5_)) upper_last_[b].assign(static_cast<size_t>(chunk5_), 0.0f);
+  }
   for (int i = 0; i < chunk5_; ++i) {
+    for (int b = 0; b < upper_count; ++b) upper_block_[b][static_cast<size_t>(block_fill_)] = upper[b][i];
     block_in_[static_cast<size_t>(block_fill_++)] = capture[i];
     if (block_fill_ < block_) continue;
     block_fill_ = 0;
     if (int r = processBlock(block_in_.data(), block_out.data()); r != AEC_OK) return r;
     out_fifo_.insert(out_fifo_.end(), block_out.begin(), block_out.end());
+    // The bands above take the gain this block left for them.
+    for (int b = 0; b < upper_count; ++b) {
+      delayUpperBlock(b, upper_block_[b].data(), block_out.data());
+      upper_fifo_[b].insert(upper_fifo_[b].end(), block_out.begin(), block_out.end());
+    }
   }
   // Output: at the start the FIFO is short; the front is padded with the
   // end of the previous chunk.
@@ -442,6 +529,15 @@ int EchoCanceller::processChunk(const float* capture, float* out) {
   std::copy_n(out_fifo_.begin(), chunk5_, out);
   std::copy_n(out_fifo_.begin(), chunk5_, last_chunk_.begin());
   out_fifo_.erase(out_fifo_.begin(), out_fifo_.begin() + chunk5_);
+  for (int b = 0; b < upper_count; ++b) {
+    // Each band pads and leaves as the lower band does.
+    std::vector<float>& fifo = upper_fifo_[b];
+    const int short_by = chunk5_ - static_cast<int>(fifo.size());
+    if (short_by > 0) fifo.insert(fifo.begin(), upper_last_[b].end() - short_by, upper_last_[b].end());
+    std::copy_n(fifo.begin(), chunk5_, upper_out[b]);
+    std::copy_n(fifo.begin(), chunk5_, upper_last_[b].begin());
+    fifo.erase(fifo.begin(), fifo.begin() + chunk5_);
+  }
   if (first_chunk_) {
     if (delay_known_ && delay_ms_ < kNonCausalMs) {
       noncausal_ = true;
@@ -539,7 +635,7 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
     dc_s1_ = 2.0f * (kDcGain * v - in) + dc_s2_;
     dc_s2_ = in - kDcPole2 * v;
   }
-  if (got_far && far_energy > 0) far_seen_ = true;
+  filter_->updateNearPower(x.data(), n);
   // Linear filter: the block filter on the aligned far end; the subband
   // filter on the far block of this position (it holds the path itself).
   const float* filter_far = config_.filter_mode == 1 ? far_block.data() : aligned.data();
@@ -585,11 +681,8 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
   if (config_.linear_output_only) {
     std::copy(e.begin(), e.end(), out);
   } else {
-    // Until a delay is known, and for at most delay_hold ms, an active far
-    // end mutes the capture: its echo cannot be told from the talker yet.
-    const long hold_blocks = config_.delay_hold > 0 ? config_.delay_hold / kBlockMs : 0;
-    const bool startup_mute = !delay_known_ && far_seen_ && startup_blocks_ < hold_blocks;
-    if (far_seen_ && !delay_known_) ++startup_blocks_;
+    updateStartupWindow();
+    const bool confirmed = delayConfirmed();
     if (filter_->resets() != filter_resets_seen_) {
       filter_resets_seen_ = filter_->resets();
       converged_ = false;
@@ -597,9 +690,15 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
     if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
     const bool trusted = converged_ && delay_hold_ == 0;
     if (delay_hold_ > 0) --delay_hold_;
-    SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_mute,
+    SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_window_,
                           filter_->peakPartition()};
+    frame.far_level_slow = far_level_slow_;
+    frame.delay_confirmed = confirmed;
+    frame.hold_counter = &startup_hold_;
+    frame.near_power = filter_->nearPower();
     suppressor_->process(frame, out);
+    // A mute inside the window starts its count of delay_hold ms.
+    if (suppressor_->startupMuted() && startup_blocks_ < 0) startup_blocks_ = 0;
     upper_gain_ = suppressor_->upperGain();
     far_active_ = suppressor_->farActive();
     if (neural_) {
@@ -610,7 +709,7 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
       std::vector<int16_t> pcm(static_cast<size_t>(n));
       aec_dsp_float_to_i16(e.data(), pcm.data(), n);
       for (int i = 0; i < n; ++i) e[static_cast<size_t>(i)] = pcm[static_cast<size_t>(i)];
-      const NeuralStageHooks hooks{suppressor_->gains().data(), startup_mute};
+      const NeuralStageHooks hooks{suppressor_->gains().data(), neuralOnsetMute(confirmed)};
       // A declined block keeps the classic output.
       if (neural_->processBlock(e.data(), capture, far_for_echo, hooks, neural_out_.data()) == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), out);

@@ -49,6 +49,13 @@ class EchoCanceller {
   // One chunk of capture in, one chunk out (latency() behind).
   // 0 or the code of the failing step.
   int processCapture(const float* capture, float* out);
+  // The same with the bands above it (count 1 or 2, a chunk each at the
+  // processing rate): each band waits in a line as long as the suppressor
+  // holds the lower band, and leaves each block scaled by that block's
+  // gain for the bands above (the classic suppressor's mean over the top
+  // quarter of its band, or the neural stage's), in step with `out`.
+  int processCaptureBands(const float* capture, const float* const* upper, int count, float* out,
+                          float* const* upper_out);
   int latency() const { return latency_; }
   float upperGain() const { return upper_gain_; }
   bool farActive() const { return far_active_; }
@@ -96,11 +103,20 @@ class EchoCanceller {
   int drainRender();
   void makeDelayFinder();
   // One 5 ms chunk: alignment of the far read pointer, blocks, output.
-  int processChunk(const float* capture, float* out);
+  int processChunk(const float* capture, float* out, const float* const* upper = nullptr,
+                   float* const* upper_out = nullptr, int upper_count = 0);
+  // One block of an upper band through its line: n samples in, n out.
+  void delayUpperBlock(int band, const float* in, float* out);
   int processBlock(const float* capture, float* out);
   void moveReadPointers(int64_t delta, bool with_marker);
   // A new echo delay; the far read pointer is aligned margin_ms earlier.
   void acceptDelay(int delay_ms, int margin_ms);
+  // The start-up rules: whether a delay is confirmed (taking the finder's
+  // hold counter when it confirms or moves), the window's count, and the
+  // neural stage's onset gate.
+  bool delayConfirmed();
+  void updateStartupWindow();
+  bool neuralOnsetMute(bool confirmed);
 
   aec_uplink_config config_;
   int rate_, chunk_, chunk5_, block_, samples_per_ms_;
@@ -133,6 +149,11 @@ class EchoCanceller {
   int block_fill_ = 0;
   std::vector<float> out_fifo_, last_chunk_, linear_fifo_, linear_chunk_;
   std::vector<float> render_scratch_;
+  // The bands above: block input, the line that keeps them in step with
+  // the suppressor, output FIFO and last output chunk.
+  static constexpr int kMaxUpperBands = 2;
+  std::vector<float> upper_block_[kMaxUpperBands], upper_line_[kMaxUpperBands], upper_fifo_[kMaxUpperBands],
+      upper_last_[kMaxUpperBands];
   // Dc filter of the capture.
   float dc_s1_ = 0, dc_s2_ = 0;
   // Capture reference at 16 kHz.
@@ -144,10 +165,15 @@ class EchoCanceller {
   bool delay_known_ = false;
   bool noncausal_ = false;
   int delay_ms_ = 0, align_delay_ms_ = 0;
-  bool far_seen_ = false;
   bool converged_ = false;
   int filter_resets_seen_ = 0;
-  long startup_blocks_ = 0;
+  // Start-up window: the block count (-1 until the first mute) and flag;
+  // the hold counter after a delay is confirmed or moved.
+  int64_t startup_blocks_ = -1;
+  bool startup_window_ = false;
+  int startup_hold_ = 0;
+  bool estimator_confirmed_ = false;
+  int estimator_changes_ = 0;
   float upper_gain_ = 1.0f;
   bool far_active_ = false;
   // Far level: smoothed energy, level and slow level.

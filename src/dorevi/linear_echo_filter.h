@@ -25,6 +25,11 @@ class ILinearEchoFilter {
   // A second far reference's spectrum for the next block; 12000 for a
   // filter that has none.
   virtual int setSecondReference(const float* /*re*/, const float* /*im*/, int /*bins*/) { return 12000; }
+  // The capture's smoothed power spectrum (block + 1 bins), kept by filters
+  // that have one (null otherwise): it bounds the suppressor's comfort noise
+  // by what the microphone really carries.
+  virtual void updateNearPower(const float* /*capture*/, int /*n*/) {}
+  virtual const float* nearPower() const { return nullptr; }
 };
 
 }  // namespace orvan::dorevi

@@ -25,6 +25,9 @@ float Dot(const float* a, const float* b, int n) {
   return s;
 }
 
+// Smoothing of the capture's power spectrum.
+constexpr float kNearPowerKeep = 0.9f;
+
 }  // namespace
 
 MdfFilter::MdfFilter(int block, int partitions, int rate_hz, int references, bool dummy_second)
@@ -48,6 +51,9 @@ MdfFilter::MdfFilter(int block, int partitions, int rate_hz, int references, boo
   for (int i = 0; i < 2 * n_; ++i) window_[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / (2 * n_));
   scratch_time_.resize(static_cast<size_t>(2 * n_));
   scratch_spec_.resize(static_cast<size_t>(bins_));
+  near_frame_.resize(static_cast<size_t>(2 * n_));
+  near_power_.resize(static_cast<size_t>(bins_));
+  near_spec_.resize(static_cast<size_t>(bins_));
   reset();
   resets_ = 0;
 }
@@ -75,7 +81,22 @@ void MdfFilter::reset() {
   near_state_ = far_state_ = out_state_ = 0;
   erle_db_ = 0;
   saturated_ = false;
+  std::fill(near_frame_.begin(), near_frame_.end(), 0.0f);
+  std::fill(near_power_.begin(), near_power_.end(), 0.0f);
   ++resets_;
+}
+
+void MdfFilter::updateNearPower(const float* capture, int n) {
+  if (!capture || n < 1 || n > n_) return;
+  // The frame is the previous n samples and these n, at the front of 2N.
+  std::fill(near_frame_.begin() + 2 * n, near_frame_.end(), 0.0f);
+  std::copy_n(near_frame_.begin() + n, n, near_frame_.begin());
+  std::copy_n(capture, n, near_frame_.begin() + n);
+  fft_.forward(near_frame_.data(), near_spec_.data());
+  for (int k = 0; k < bins_; ++k) {
+    float& p = near_power_[static_cast<size_t>(k)];
+    p = kNearPowerKeep * p + (1 - kNearPowerKeep) * std::norm(near_spec_[static_cast<size_t>(k)]);
+  }
 }
 
 int MdfFilter::setSecondReference(const float* re, const float* im, int bins) {

@@ -43,6 +43,10 @@ class MdfFilter : public ILinearEchoFilter {
   // filter_constraint 2: only the peak partition and one rotating partition
   // are constrained each block, whatever the length.
   void setPartialConstraint(bool partial) { partial_constraint_ = partial; }
+  // The capture after the dc filter, n (1..N) samples: the frame of the
+  // previous and these samples, unwindowed, smooths the power spectrum.
+  void updateNearPower(const float* capture, int n) override;
+  const float* nearPower() const override { return near_power_.data(); }
   // Partition constraints applied so far.
   long constraints() const { return constraints_; }
 
@@ -73,6 +77,8 @@ class MdfFilter : public ILinearEchoFilter {
   std::vector<float> echo_power_, error_power_;  // Yf and Rf of the last block
   std::vector<float> scratch_time_;
   std::vector<Complex> scratch_spec_;
+  std::vector<float> near_frame_, near_power_;
+  std::vector<Complex> near_spec_;
   float sdd_ = 0, sff_ = 0, see_ = 0, dbf_ = 0;
   float davg1_ = 0, davg2_ = 0, dvar1_ = 0, dvar2_ = 0;
   float pey_ = 1, pyy_ = 1, leak_ = 0, sum_adapt_ = 0;

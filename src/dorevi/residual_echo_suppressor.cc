@@ -18,6 +18,10 @@ constexpr float kQuietVoice = 0.005f;
 constexpr float kFloorStep = 0.01f;
 constexpr float kFarSilentPerSample = 10.0f;
 constexpr int kBandHz = 125;
+// The floor bins the capture's power spectrum caps.
+constexpr int kCappedFloorBins = 64;
+// A slow far level above this counts as a talking far end at start-up.
+constexpr float kStartupFarLevel = 40.0f;
 
 // Band edges (bins) for 21 bands, by table.
 constexpr int kEdgeTables[][22] = {
@@ -113,7 +117,7 @@ void ResidualEchoSuppressor::setNoiseEstimate(const float* band_powers) {
   if (band_powers && ok_) std::copy_n(band_powers, kNoiseBands, noise_input_.begin());
 }
 
-void ResidualEchoSuppressor::coherence() {
+void ResidualEchoSuppressor::coherence(const float* near_power) {
   float sum_sd = 0, sum_se = 0;
   std::vector<float>& se_new = cohde_;  // scratch for the new error power
   for (int k = 0; k < bins_; ++k) {
@@ -152,6 +156,31 @@ void ResidualEchoSuppressor::coherence() {
       floor_[static_cast<size_t>(b)] = (1 - kFloorStep) * floor_[static_cast<size_t>(b)] + kFloorStep * noise_input_[static_cast<size_t>(b)];
     }
   }
+  if (near_power) {
+    for (int b = 0; b < std::min(kCappedFloorBins, bins_); ++b) {
+      floor_[static_cast<size_t>(b)] = std::min(floor_[static_cast<size_t>(b)], near_power[b]);
+    }
+  }
+}
+
+void ResidualEchoSuppressor::startupMute(const SuppressorFrame& f) {
+  startup_muted_ = false;
+  if (!startup_rule_) return;
+  // The far end is loud and no delay is known yet, or one was confirmed so
+  // lately that its hold still runs.
+  bool far_unplaced = f.far_level_slow > kStartupFarLevel && !f.delay_confirmed;
+  if (f.far_level_slow > kStartupFarLevel && f.delay_confirmed && f.hold_counter) {
+    int& hold = *f.hold_counter;
+    far_unplaced = hold > 1;
+    if (hold > 0) --hold;
+  }
+  const bool quiet = countdown_ < 1 && !far_unplaced;
+  if (countdown_ > 0) --countdown_;
+  const bool mute = f.startup_window && ((level_ == 2 || level_ == 3) ? !quiet
+                                         : level_ == 4             ? f.far_level_slow > kStartupFarLevel
+                                                                   : false);
+  if (mute) std::fill(gain_.begin(), gain_.end(), 0.0f);
+  startup_muted_ = mute;
 }
 
 void ResidualEchoSuppressor::overdrive() {
@@ -338,15 +367,10 @@ void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
   const float scale = window_ == 128 || window_ == 256 || window_ == 512 || window_ == 1024 ? 128.0f / window_ : 1.0f;
   far_active_ = far_power > kFarSilentPerSample * kFarSilentPerSample * window_ * scale * bins_ / 16.0f;
 
-  coherence();
+  coherence(f.near_power);
   overdrive();
   shape();
-  // Start-up mute: while the far end talks before any delay is known, and
-  // at levels 2 and 3 while the start-up countdown runs.
-  const bool quiet = countdown_ < 1 && !f.startup_mute;
-  if (countdown_ > 0) --countdown_;
-  const bool mute = (level_ == 2 || level_ == 3) ? !quiet : level_ == 4 && f.startup_mute;
-  if (mute) std::fill(gain_.begin(), gain_.end(), 0.0f);
+  startupMute(f);
   shaped_ = gain_;
   bandRule();
   float upper = 0;

@@ -21,11 +21,21 @@ struct SuppressorFrame {
   const float* far;      // hop samples of the aligned far end
   float leak;            // the filter's residual-to-echo ratio (unused here)
   bool filter_trusted;   // the filter has converged on the current delay
-  bool startup_mute;     // start-up window: far end active before any delay is known
+  bool startup_window;   // inside the start-up window, where the start-up mute may act
   // The linear filter's peak partition: at 16 kHz the far end the
   // coherence sees is taken that many blocks (less one, 1..32) later, where
   // the echo peaks.
   int peak_partition = 0;
+  // The far end's slow level (5 log10 of its smoothed energy per sample).
+  float far_level_slow = 0;
+  // Whether the delay finder has confirmed a delay, and its hold counter
+  // (blocks; null: none), which the start-up rule counts down.
+  bool delay_confirmed = false;
+  int* hold_counter = nullptr;
+  // The linear filter's smoothed capture power spectrum (null: none). It
+  // caps the comfort-noise floor: the noise put back is never louder than
+  // the microphone's own.
+  const float* near_power = nullptr;
 };
 
 class ResidualEchoSuppressor {
@@ -49,6 +59,8 @@ class ResidualEchoSuppressor {
   const std::vector<float>& shapedGains() const { return shaped_; }
   // True while the far end carries signal.
   bool farActive() const { return far_active_; }
+  // The level curve in use (0..4).
+  int level() const { return level_; }
   // The capture's background noise: 65 powers, one per 125 Hz band up to
   // 8 kHz. While the talker is unlikely (below 0.005) they teach the floor
   // of the comfort noise.
@@ -60,6 +72,10 @@ class ResidualEchoSuppressor {
   // nlp_startup_hold (ms, taken when 1..499): a countdown of 4 ms blocks
   // that keeps the start-up mute of levels 2 and 3 on while it runs.
   void setStartupHold(int ms) { countdown_ = ms > 0 && ms < 500 ? ms / 4 : 0; }
+  // The neural mode 1 leaves the start-up mute to the neural stage.
+  void setStartupMuteEnabled(bool enabled) { startup_rule_ = enabled; }
+  // The last frame zeroed every gain by the start-up mute.
+  bool startupMuted() const { return startup_muted_; }
   // Read by tests: the tracking state.
   bool nearState() const { return near_state_; }
   float overdriveScaling() const { return overdrive_scaling_; }
@@ -71,7 +87,8 @@ class ResidualEchoSuppressor {
   static float GridPower(float g, float c);
 
  private:
-  void coherence();
+  void coherence(const float* near_power);
+  void startupMute(const SuppressorFrame& frame);
   void overdrive();
   void shape();
   void bandRule();
@@ -95,7 +112,7 @@ class ResidualEchoSuppressor {
   float voice_probability_ = 1.0f;
   int voice_run_ = 0, speech_hold_ = 0;
   int countdown_ = 0;
-  bool startup_ = false;
+  bool startup_rule_ = true, startup_muted_ = false;
   bool far_active_ = false;
   float upper_gain_ = 1.0f;
   std::array<int, kBands + 1> edges_{};

@@ -61,6 +61,8 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       factor_(config.sample_rate_hz / config.processing_rate_hz),
       chunk_(config.sample_rate_hz / 100),
       low_chunk_(config.processing_rate_hz / 100),
+      banded_(config.processing_rate_hz == 16000 &&
+              (config.sample_rate_hz == 32000 || config.sample_rate_hz == 48000)),
       splitter_(factor_),
       render_splitter_(factor_),
       render_splitter_right_(factor_) {
@@ -101,7 +103,17 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
     if (*result != AEC_OK) return;
   }
   if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(processing_);
-  if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(rate_, config.gate_threshold);
+  if (config.gate_threshold > 0) {
+    gate_ = std::make_unique<NoiseGate>(banded_ ? processing_ : rate_, config.gate_threshold);
+  }
+  if (banded_) {
+    bank_ = std::make_unique<BandBank>(factor_);
+    for (int b = 0; b < BandBank::kMaxBands; ++b) {
+      band_in_[b].assign(static_cast<size_t>(low_chunk_), 0.0f);
+      band_out_[b].assign(static_cast<size_t>(low_chunk_), 0.0f);
+      band_neural_[b].assign(static_cast<size_t>(low_chunk_), 0.0f);
+    }
+  }
   alignUpperBand(false, false);
   full_.resize(static_cast<size_t>(chunk_));
   high_.resize(static_cast<size_t>(chunk_));
@@ -170,7 +182,113 @@ int UplinkLeaf::processCapture(const int16_t* in, int16_t* out, size_t frames) {
   return AEC_OK;
 }
 
+void UplinkLeaf::prepareEchoCanceller() {
+  if (!aux_noise_) return;
+  // The estimate of the chunks before this one.
+  float noise[AuxNoiseStatistics::kHandOverBins];
+  if (noise_override_) {
+    std::copy(std::begin(override_noise_), std::end(override_noise_), noise);
+  } else {
+    aux_noise_->noise(noise);
+  }
+  aec_->setCaptureNoiseEstimate(noise);
+  aec_->setVoiceProbability(voice_override_ ? override_side_ : voiceProbability());
+}
+
+int UplinkLeaf::takeEchoReferences() {
+  if (int r = aec_->takeCaptureReference(reference_output_.data(), reference_capture_.data(), kReferenceChunk);
+      r != AEC_OK) {
+    return r;
+  }
+  if (!aux_noise_) return AEC_OK;
+  if (defer_noise_) {
+    pending_noise_.assign(reference_output_.begin(), reference_output_.begin() + AuxNoiseStatistics::kChunk);
+    pending_level_ = speech_level_;
+    noise_pending_ = true;
+  } else {
+    aux_noise_->process(reference_output_.data(), aec_->farActive(), speech_level_);
+  }
+  return AEC_OK;
+}
+
+int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
+  const int count = bank_->bands();
+  for (int i = 0; i < chunk_; ++i) {
+    float v = in[i];
+    if (config_.preamp_enabled) v *= config_.preamp_gain;
+    full_[static_cast<size_t>(i)] = v;
+  }
+  float* bands[BandBank::kMaxBands] = {};
+  float* spare[BandBank::kMaxBands] = {};
+  for (int b = 0; b < count; ++b) {
+    bands[b] = band_in_[b].data();
+    spare[b] = band_out_[b].data();
+  }
+  const auto swap_bands = [&] {
+    for (int b = 0; b < count; ++b) std::swap(bands[b], spare[b]);
+  };
+  bank_->analyze(full_.data(), chunk_, bands);
+  if (hpf_) hpf_->process(bands[0], low_chunk_);
+  if (agc_) {
+    ToAgcBand(bands[0], low_chunk_, agc_band_);
+    if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
+    // The virtual microphone's gain per sample scales every band alike.
+    if (agc_->mode() == 2) {
+      for (int b = 0; b < count; ++b) ScaleByVirtualGains(agc_->virtualGains(), bands[b], low_chunk_);
+    }
+  }
+  if (aec_) {
+    prepareEchoCanceller();
+    if (int r = aec_->processCaptureBands(bands[0], bands + 1, count - 1, spare[0], spare + 1); r != AEC_OK) return r;
+    swap_bands();
+    if (int r = takeEchoReferences(); r != AEC_OK) return r;
+  }
+  if (ns_ && !ns_bypass_) {
+    // The noise is learnt from the canceller's linear output (a 16 kHz
+    // reference of the lowest band itself), else from the band.
+    const float* analysis = aec_ ? reference_output_.data() : bands[0];
+    reference_.assign(analysis, analysis + low_chunk_);
+    if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
+      analysis = reference_from_->reference_.data();
+    }
+    const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
+    ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
+    ns_->processBands(analysis, analysis2, bands, spare, count);
+    if (neural_ns_ && ns_->mode() >= 1 && neural_ns_->upperBands() == count - 1) {
+      // The classic path keeps learning; the network's bands stand when it
+      // ran, and a failed run keeps the classic chunk.
+      float* neural[BandBank::kMaxBands] = {};
+      for (int b = 0; b < count; ++b) neural[b] = band_neural_[b].data();
+      const int ran = leader_ && leader_->neural_ns_
+                          ? neural_ns_->followBands(*leader_->neural_ns_, bands[0], neural[0], bands + 1, neural + 1)
+                          : neural_ns_->processBands(bands[0], neural[0], ns_->mode(), analysis, analysis, bands + 1,
+                                                     neural + 1);
+      if (ran == 0) {
+        for (int b = 0; b < count; ++b) std::copy_n(neural[b], low_chunk_, spare[b]);
+      }
+    }
+    swap_bands();
+  }
+  if (gate_) gate_->processBands(bands, count, low_chunk_);
+  if (vad_) {
+    for (int i = 0; i < low_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(bands[0][i]);
+    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), processing_);
+  }
+  const float p = voice_override_ ? override_level_ : voiceProbability();
+  speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
+  if (agc_) {
+    // The gains come from the lowest band and scale every band.
+    ToAgcBand(bands[0], low_chunk_, agc_band_);
+    if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
+    for (int b = 0; b < count; ++b) ApplyAgcGains(agc_->lastGains(), bands[b], low_chunk_);
+  }
+  bank_->synthesize(bands, chunk_, full_.data());
+  for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
+  return AEC_OK;
+}
+
 int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
+  if (banded_) return captureBands(in, out);
   for (int i = 0; i < chunk_; ++i) {
     float v = in[i];
     if (config_.preamp_enabled) v *= config_.preamp_gain;
@@ -183,33 +301,11 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   float high_gain = 1.0f;
   if (aec_) {
-    if (aux_noise_) {
-      // The estimate of the chunks before this one.
-      float noise[AuxNoiseStatistics::kHandOverBins];
-      if (noise_override_) {
-        std::copy(std::begin(override_noise_), std::end(override_noise_), noise);
-      } else {
-        aux_noise_->noise(noise);
-      }
-      aec_->setCaptureNoiseEstimate(noise);
-      aec_->setVoiceProbability(voice_override_ ? override_side_ : voiceProbability());
-    }
+    prepareEchoCanceller();
     if (int r = aec_->processCapture(low_.data(), low_out_.data()); r != AEC_OK) return r;
-    if (int r = aec_->takeCaptureReference(reference_output_.data(), reference_capture_.data(), kReferenceChunk);
-        r != AEC_OK) {
-      return r;
-    }
+    if (int r = takeEchoReferences(); r != AEC_OK) return r;
     std::swap(low_, low_out_);
     high_gain = std::min(high_gain, aec_->upperGain());
-    if (aux_noise_) {
-      if (defer_noise_) {
-        pending_noise_.assign(reference_output_.begin(), reference_output_.begin() + AuxNoiseStatistics::kChunk);
-        pending_level_ = speech_level_;
-        noise_pending_ = true;
-      } else {
-        aux_noise_->process(reference_output_.data(), aec_->farActive(), speech_level_);
-      }
-    }
   }
   const bool neural_noise =
       ns_ && !ns_bypass_ && neural_ns_ && ns_->mode() >= 1 && low_chunk_ == kNeuralNoiseChunk;
@@ -339,7 +435,11 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
   }
   auto model = NeuralNoiseSuppressor::Create(blob, bytes);
   if (!model) return false;
-  model->setUpperFactor(neuralUpperFactor());
+  if (banded_) {
+    model->setUpperBands(factor_ - 1);
+  } else {
+    model->setUpperFactor(neuralUpperFactor());
+  }
   neural_ns_ = std::move(model);
   return true;
 }
@@ -347,7 +447,8 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
 void UplinkLeaf::followNoiseOf(const UplinkLeaf* leader) {
   leader_ = leader;
   neural_ns_ = leader ? NeuralNoiseSuppressor::CreateFollower() : nullptr;
-  if (neural_ns_) neural_ns_->setUpperFactor(neuralUpperFactor());
+  if (neural_ns_ && banded_) neural_ns_->setUpperBands(factor_ - 1);
+  if (neural_ns_ && !banded_) neural_ns_->setUpperFactor(neuralUpperFactor());
 }
 
 int UplinkLeaf::neuralUpperFactor() const {

@@ -65,6 +65,13 @@ class UplinkLeaf {
 
  private:
   int captureChunk(const int16_t* in, int16_t* out);
+  // 32 and 48 kHz over a 16 kHz lowest band: the chunk is split into two
+  // or three 16 kHz bands that every stage carries, and merged at the end.
+  int captureBands(const int16_t* in, int16_t* out);
+  // The echo canceller's side inputs before a chunk, and its capture
+  // reference and noise statistics after it.
+  void prepareEchoCanceller();
+  int takeEchoReferences();
   // The gain control's analysis of the split chunk (mode 2 scales it).
   int analyzeGain();
   // Keeps the bands above the processed one in step with its latency.
@@ -77,6 +84,10 @@ class UplinkLeaf {
   int rate_, processing_, factor_, chunk_, low_chunk_;
   bool capture_started_ = false;
   bool ns_bypass_ = false;
+  // Split into 16 kHz bands (32 and 48 kHz with a 16 kHz processing rate).
+  bool banded_;
+  std::unique_ptr<BandBank> bank_;
+  std::vector<float> band_in_[BandBank::kMaxBands], band_out_[BandBank::kMaxBands], band_neural_[BandBank::kMaxBands];
   BandSplitter splitter_;
   BandSplitter render_splitter_;
   // The second render channel's bands (stereo render).

@@ -222,7 +222,10 @@ double ChannelRms(const std::vector<int16_t>& x, int channels, int ch, size_t fr
 
 // Through the C API: a 48 kHz leaf scales the 8-16 kHz band per bin, the
 // 16-24 kHz band by h; under a mask of 1, h is a little below 1 and the
-// 8-16 kHz band falls from it the same way.
+// 8-16 kHz band falls from it the same way. The tones sit where one band
+// of the split carries them alone (within a kilohertz or so of a band
+// edge, two neighbouring bands each carry part of a tone with their own
+// gains).
 TEST(NeuralBandsTest, AFortyEightKilohertzUplinkMasksItsUpperBandsPerBin) {
   const float pair_value = 0.3535f;
   const AinsBlob model = UniformMaskModel(pair_value), open = UniformMaskModel(1.0f);
@@ -232,9 +235,11 @@ TEST(NeuralBandsTest, AFortyEightKilohertzUplinkMasksItsUpperBandsPerBin) {
     double hz;
     double gain, open_gain;
   };
-  for (const Case& c : {Case{9000, expected.BandOne(64), unmasked.BandOne(64)},
+  ASSERT_GT(expected.BandOne(160) - expected.BandOne(256), 0.05);
+  ASSERT_GT(expected.BandOne(256) - expected.BandOne(352), 0.05);
+  for (const Case& c : {Case{10500, expected.BandOne(160), unmasked.BandOne(160)},
                         Case{12000, expected.BandOne(256), unmasked.BandOne(256)},
-                        Case{15000, expected.BandOne(448), unmasked.BandOne(448)},
+                        Case{13500, expected.BandOne(352), unmasked.BandOne(352)},
                         Case{20000, expected.h, unmasked.h}}) {
     SCOPED_TRACE(c.hz);
     const std::vector<std::vector<float>> in = {ToneAt(48000 * 3, c.hz, 48000, 8000)};
@@ -262,12 +267,12 @@ TEST(NeuralBandsTest, AStereoPairMasksBothChannelsInStep) {
     SCOPED_TRACE(rate);
     const size_t frames = static_cast<size_t>(rate) * 2;
     // Left: a voice-band tone; right: a tone high in the 8-16 kHz band.
-    const std::vector<std::vector<float>> split = {ToneAt(frames, 1000, rate, 6000), ToneAt(frames, 15000, rate, 8000)};
+    const std::vector<std::vector<float>> split = {ToneAt(frames, 1000, rate, 6000), ToneAt(frames, 13500, rate, 8000)};
     auto pair = MakeUplink(rate, 2, &model, 1);
     const std::vector<int16_t> out = RunChunks(pair.get(), rate, 2, split);
     const size_t from = frames / 2;
     const double right_in = Rms(&split[1][from], frames - from);
-    EXPECT_NEAR(ChannelRms(out, 2, 1, from) / right_in, expected.BandOne(448), 0.03 * expected.BandOne(448));
+    EXPECT_NEAR(ChannelRms(out, 2, 1, from) / right_in, expected.BandOne(352), 0.03 * expected.BandOne(352));
     EXPECT_NEAR(ChannelRms(out, 2, 0, from) / Rms(&split[0][from], frames - from), expected.Low(1.0), 0.02);
 
     // The same mixture on both sides.

@@ -121,7 +121,8 @@ TEST(ResidualEchoSuppressor, StartupCountdownMutesLevelsTwoAndThree) {
   for (int level : {1, 2, 3, 4}) {
     ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
     s.setStartupHold(200);  // 50 blocks of 4 ms
-    const auto r = Process(s, near, near, far);
+    // Inside the start-up window, where the mute may act.
+    const auto r = Process(s, near, near, far, true);
     const size_t muted_until = 50 * kHop;
     double early = 0;
     for (size_t i = 0; i + kWindow < muted_until; ++i) early += static_cast<double>(r.out[i]) * r.out[i];
