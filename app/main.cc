@@ -16,6 +16,7 @@
 #include "platform/display_access.h"
 #include "platform/process_runner.h"
 #include "platform/qt_main_queue.h"
+#include "platform/resident_memory.h"
 #include "session/wiring/host_display.h"
 #include "session/wiring/session_window_impl.h"
 #include "shell/app_delegate.h"
@@ -75,12 +76,14 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--update-check")
       return RunUpdateTool(std::vector<std::string>(argv + i + 1, argv + argc));
   }
-  HandOverSdkSettings();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--host" || arg == "-host") headless = true;
   }
+  // Before any thread: malloc's arenas are made as threads first allocate.
+  if (headless) kestov::LimitResidentMemory();
+  HandOverSdkSettings();
 
   // The host makes its own display when there is none, before anything opens one.
   if (headless && !kestov::PrepareHostDisplay()) return 1;

@@ -76,6 +76,7 @@
 #include "session/audio/vexi_audio_device_popup.h"
 #include "session/wiring/account_test_dump.h"
 #include "session/wiring/home_account.h"
+#include "session/wiring/host_code_trim.h"
 #include "session/wiring/host_cover_upload.h"
 #include "session/wiring/host_auto_start.h"
 #include "session/wiring/session_report.h"
@@ -457,6 +458,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
       state.controlled = snapshot.controlled;
       state.account = snapshot.account ? VexiAccount::shared().email() : std::string();
       hostAssist_->publishHostState(state);
+      codeTrim_.onHostState(snapshot.online, snapshot.controlled);
       if (AppDelegate* app = AppDelegate::current()) app->onPinUpdated(snapshot.pin);
       status_->setText(QString::fromStdString("设备码 " + HostAssist::displayCode(snapshot.code) +
                                               (snapshot.pin.empty() ? "" : "   验证码 " + snapshot.pin)));
@@ -1636,6 +1638,7 @@ class VexiSessionWindow : public ISessionWindow, public ISessionView, public ICo
   std::unique_ptr<ClipboardSync> clip_;
   std::unique_ptr<X11Clipboard> clipBackend_;
   std::unique_ptr<HostAssist> hostAssist_;
+  HostCodeTrim codeTrim_;
   std::vector<int> hostObservers_;
   ICrossProcessNotifier* observedBus_ = nullptr;
   std::unique_ptr<ConnectionInputSender> inputSender_;

@@ -204,7 +204,7 @@ bool SessionHarness::startHost(std::string* error) {
     return false;
   }
   if (options_.hostWithoutDisplay) {
-    if (!spawn(host_, "host", "", options_.hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+    if (!spawn(host_, "host", "", options_.hostEnv, {hostBinary(), "--host"}, error)) return false;
     return waitForHostOnline(error);
   }
   std::vector<std::string> patternArgs = {KESTOV_DESKTOP_PATTERN, "--print-input"};
@@ -218,7 +218,7 @@ bool SessionHarness::startHost(std::string* error) {
   if (!openFifo("host-commands", &hostFifo_, &hostFifoFd_, error)) return false;
   std::vector<std::string> hostEnv = {"KESTOVVEXI_TEST_HOOKS=1", "VEXI_TEST_COMMANDS=" + hostFifo_};
   hostEnv.insert(hostEnv.end(), options_.hostEnv.begin(), options_.hostEnv.end());
-  if (!spawn(host_, "host", hostDisplay_->name(), hostEnv, {KESTOVVEXI_BINARY, "--host"}, error)) return false;
+  if (!spawn(host_, "host", hostDisplay_->name(), hostEnv, {hostBinary(), "--host"}, error)) return false;
   return waitForHostOnline(error);
 }
 

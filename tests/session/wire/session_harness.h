@@ -49,6 +49,9 @@ struct SessionHarnessOptions {
   bool accountServer = false;
   // Preferences the applications find when they start (an object of keys).
   nlohmann::json preferences;
+  // The host's executable when not the build's kestovvexi (a benchmark's
+  // reference build); the controller is always the build's.
+  std::string hostBinary;
 };
 
 // A rectangle of a screen.
@@ -165,6 +168,7 @@ class SessionHarness {
   bool waitForHostOnline(std::string* error);
   bool openFifo(const std::string& name, std::string* path, int* fd, std::string* error);
   std::string controllerName(int start = 0) const;
+  std::string hostBinary() const { return options_.hostBinary.empty() ? KESTOVVEXI_BINARY : options_.hostBinary; }
 
   const SessionHarnessOptions options_;
   orvan::test::TempDir dir_;
