@@ -14,16 +14,27 @@
 //   on whatever rasterises it (the application's choice before it passed
 //   over CPU rasterisers), interleaved over several rounds: the median of
 //   the per-round ratios to the reference, with their spread.
+// The clicks through the call are split into stages by the stamps both
+// applications log per press (KESTOVVEXI_INPUT_STAMPS): the controller's X
+// server and Qt up to its view's handler, the handler up to the SDK's send,
+// the way through libwebrtc on both ends and the SDK's input thread to the
+// host's input handler, the host's play (XTest written) and the host's X
+// server up to the client.
 // Goals printed beside: click -> host event p99 < 2 ms on loopback; host RSS
 // < 120 MB; idle host < 1 % of a core.
 // With --clicks only the start-up and the click latency are measured
 // (one session with a still screen), with --rounds N rounds of clicks.
+// With --delivery the clicks are measured with the host playing its input on
+// its main thread (as it did before) and on the SDK's input thread, a
+// session of each per round, in turns.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -56,15 +67,58 @@ constexpr double kWarmUpSeconds = 2;
 // The host logs what it sent every 15 s.
 constexpr int kHostStatisticsMs = 20000;
 
+constexpr char kControllerStamp[] = "[输入计时] 控制端按下 ";
+constexpr char kHostStamp[] = "[输入计时] 被控端按下 ";
+constexpr int kStampWaitMs = 2000;
+
 bool LogHas(SessionHarness& session, const std::string& text) {
   return session.controllerLog().find(text) != std::string::npos;
 }
 
-// Press latencies (ms) of `count` clicks made by `click` at host point (x, y),
+// One stamp line: its times by name, in ms ("qt_us=123 sent_us=456").
+using Stamps = std::map<std::string, double>;
+
+// The stamp lines of `log` that start with `tag`, in order.
+std::vector<Stamps> StampLines(const std::string& log, const std::string& tag) {
+  std::vector<Stamps> lines;
+  for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+    const size_t end = log.find('\n', at);
+    std::istringstream fields(log.substr(at + tag.size(), end == std::string::npos ? end : end - at - tag.size()));
+    Stamps stamps;
+    std::string field;
+    while (fields >> field) {
+      const size_t equals = field.find('=');
+      if (equals != std::string::npos) stamps[field.substr(0, equals)] = std::atof(field.c_str() + equals + 1) / 1e3;
+    }
+    lines.push_back(std::move(stamps));
+  }
+  return lines;
+}
+
+// A click's press: when the bench sent it and when the host's client saw it
+// (MonotonicMs).
+struct Press {
+  double sentMs = 0;
+  double eventMs = 0;
+  double latency() const { return eventMs - sentMs; }
+};
+
+// The stages of the clicks through the call, in ms, per stage.
+struct Stages {
+  static constexpr int kCount = 5;
+  static constexpr const char* kNames[kCount] = {
+      "controller X server + Qt to the view's handler", "view's handler to the SDK's send returning",
+      "libwebrtc both ends and the SDK to the host's play", "host's play (XTest written)",
+      "host X server to the client"};
+  std::vector<double> ms[kCount];
+  int unmatchedRounds = 0;
+};
+
+// Press latencies of `count` clicks made on `display` at host point (x, y),
 // read from the pattern window's event times.
-std::vector<double> ClickLatencies(SessionHarness& session, Display* display, int count,
-                                   const std::function<std::pair<int, int>(int)>& pointOf) {
-  std::vector<double> ms;
+std::vector<Press> ClickPresses(SessionHarness& session, Display* display, int count,
+                                const std::function<std::pair<int, int>(int)>& pointOf) {
+  std::vector<Press> presses;
   for (int i = 0; i < count; ++i) {
     const auto [x, y] = pointOf(i);
     XTestFakeMotionEvent(display, 0, x, y, 0);
@@ -83,9 +137,123 @@ std::vector<double> ClickLatencies(SessionHarness& session, Display* display, in
       std::fprintf(stderr, "click %d did not reach the host\n", i);
       continue;
     }
-    ms.push_back(static_cast<double>(press->value("t_us", int64_t{0})) / 1e3 - sent);
+    presses.push_back({sent, static_cast<double>(press->value("t_us", int64_t{0})) / 1e3});
   }
+  return presses;
+}
+
+std::vector<double> Latencies(const std::vector<Press>& presses) {
+  std::vector<double> ms;
+  for (const Press& press : presses) ms.push_back(press.latency());
   return ms;
+}
+
+// Adds the stages of a round's clicks through the call, whose stamp lines
+// follow the first `controllerBefore` and `hostBefore` of each log. A round
+// where a press lacks its stamps on either side is left out (counted).
+void AddStages(SessionHarness& session, const std::vector<Press>& presses, size_t controllerBefore,
+               size_t hostBefore, int clicks, Stages* stages) {
+  std::vector<Stamps> controller, host;
+  orvan::test::WaitUntil(
+      [&] {
+        controller = StampLines(session.controllerLog(), kControllerStamp);
+        host = StampLines(session.hostLog(), kHostStamp);
+        return controller.size() >= controllerBefore + clicks && host.size() >= hostBefore + clicks;
+      },
+      std::chrono::milliseconds(kStampWaitMs));
+  if (presses.size() != static_cast<size_t>(clicks) || controller.size() != controllerBefore + clicks ||
+      host.size() != hostBefore + clicks) {
+    ++stages->unmatchedRounds;
+    return;
+  }
+  for (int i = 0; i < clicks; ++i) {
+    Stamps& c = controller[controllerBefore + i];
+    Stamps& h = host[hostBefore + i];
+    const double points[] = {presses[i].sentMs, c["qt_us"], c["sent_us"], h["in_us"], h["played_us"],
+                             presses[i].eventMs};
+    for (int stage = 0; stage < Stages::kCount; ++stage) stages->ms[stage].push_back(points[stage + 1] - points[stage]);
+  }
+}
+
+// The clicks of one or more rounds: bare XTest and through the call, per
+// round, and the stages of those through the call.
+struct ClickFigures {
+  std::vector<std::vector<double>> bareRounds, callRounds;
+  Stages stages;
+
+  void add(const ClickFigures& other) {
+    bareRounds.insert(bareRounds.end(), other.bareRounds.begin(), other.bareRounds.end());
+    callRounds.insert(callRounds.end(), other.callRounds.begin(), other.callRounds.end());
+    for (int stage = 0; stage < Stages::kCount; ++stage) {
+      stages.ms[stage].insert(stages.ms[stage].end(), other.stages.ms[stage].begin(), other.stages.ms[stage].end());
+    }
+    stages.unmatchedRounds += other.stages.unmatchedRounds;
+  }
+};
+
+// `rounds` rounds of clicks on the host's screen and in the controller's
+// picture of it, in turns (both see the same machine, round by round).
+bool MeasureClicks(SessionHarness& session, int rounds, ClickFigures* figures) {
+  const std::optional<PictureRect> shown = session.findPicture();
+  if (!shown) return false;
+  const PictureRect picture = *shown;
+  Display* controller = session.controllerDisplay().display();
+  Display* host = session.hostDisplay().display();
+  // Host points away from its status window (top left).
+  auto hostPoint = [](int i) { return std::pair<int, int>{400 + (i % 20) * 30, 300 + (i % 7) * 40}; };
+  auto controllerPoint = [&](int i) {
+    const auto [x, y] = hostPoint(i);
+    return std::pair<int, int>{static_cast<int>(picture.screenX + picture.x + (x + 0.5) * picture.width / 1280.0),
+                               static_cast<int>(picture.screenY + picture.y + (y + 0.5) * picture.height / 720.0)};
+  };
+  figures->bareRounds.assign(rounds, {});
+  figures->callRounds.assign(rounds, {});
+  return orvan::bench::RunInTurns(
+      rounds, {[&](int round) {
+                 figures->bareRounds[round] = Latencies(ClickPresses(session, host, kClicksPerRound, hostPoint));
+                 return !figures->bareRounds[round].empty();
+               },
+               [&](int round) {
+                 const size_t controllerBefore = StampLines(session.controllerLog(), kControllerStamp).size();
+                 const size_t hostBefore = StampLines(session.hostLog(), kHostStamp).size();
+                 const std::vector<Press> presses = ClickPresses(session, controller, kClicksPerRound, controllerPoint);
+                 AddStages(session, presses, controllerBefore, hostBefore, kClicksPerRound, &figures->stages);
+                 figures->callRounds[round] = Latencies(presses);
+                 return !figures->callRounds[round].empty();
+               }});
+}
+
+// The percentiles of every click of a side, the per-round p50 ratio and the
+// stages.
+void PrintClicks(const char* label, const ClickFigures& figures) {
+  std::vector<double> bare, call, roundRatios50;
+  for (size_t round = 0; round < figures.callRounds.size(); ++round) {
+    bare.insert(bare.end(), figures.bareRounds[round].begin(), figures.bareRounds[round].end());
+    call.insert(call.end(), figures.callRounds[round].begin(), figures.callRounds[round].end());
+    const double b = orvan::bench::Percentile(figures.bareRounds[round], 0.5);
+    if (b > 0 && !figures.callRounds[round].empty()) {
+      roundRatios50.push_back(orvan::bench::Percentile(figures.callRounds[round], 0.5) / b);
+    }
+  }
+  if (bare.empty() || call.empty()) return;
+  const double p50 = orvan::bench::Percentile(call, 0.5), p99 = orvan::bench::Percentile(call, 0.99);
+  const double b50 = orvan::bench::Percentile(bare, 0.5), b99 = orvan::bench::Percentile(bare, 0.99);
+  std::printf("%s (%zu clicks, %zu interleaved rounds):"
+              " p50 %.2f ms  p90 %.2f ms  p99 %.2f ms | bare XTest on the host p50 %.3f ms  p99 %.3f ms"
+              " | ratio p50 %.0f p99 %.0f (goal p99 < 2 ms)\n",
+              label, call.size(), figures.callRounds.size(), p50, orvan::bench::Percentile(call, 0.9), p99, b50, b99,
+              p50 / b50, p99 / b99);
+  std::printf("  per-round p50 ratio to bare XTest: %s\n",
+              orvan::bench::Describe(orvan::bench::SpreadOf(roundRatios50), 1).c_str());
+  const Stages& stages = figures.stages;
+  std::printf("  stages of the clicks through the call (%zu clicks, %d rounds without every stamp left out):\n",
+              stages.ms[0].size(), stages.unmatchedRounds);
+  for (int stage = 0; stage < Stages::kCount; ++stage) {
+    if (stages.ms[stage].empty()) continue;
+    std::printf("    %-50s p50 %6.3f ms  p90 %6.3f ms  p99 %6.3f ms\n", Stages::kNames[stage],
+                orvan::bench::Percentile(stages.ms[stage], 0.5), orvan::bench::Percentile(stages.ms[stage], 0.9),
+                orvan::bench::Percentile(stages.ms[stage], 0.99));
+  }
 }
 
 // One session with a still or moving host screen: host load while idle and
@@ -94,6 +262,10 @@ std::vector<double> ClickLatencies(SessionHarness& session, Display* display, in
 bool RunSession(bool still, bool measureClicks, int clickRounds) {
   SessionHarnessOptions options;
   options.stillPattern = still;
+  if (measureClicks) {
+    options.hostEnv.push_back("KESTOVVEXI_INPUT_STAMPS=1");
+    options.controllerEnv.push_back("KESTOVVEXI_INPUT_STAMPS=1");
+  }
   SessionHarness session(options);
   std::string error;
   const double start = MonotonicMs();
@@ -142,47 +314,54 @@ bool RunSession(bool still, bool measureClicks, int clickRounds) {
               streaming.cpuShare * 100, streaming.rssMiB);
   if (!measureClicks) return true;
 
-  const PictureRect picture = *session.findPicture();
-  Display* controller = session.controllerDisplay().display();
-  Display* host = session.hostDisplay().display();
-  // Host points away from its status window (top left).
-  auto hostPoint = [](int i) { return std::pair<int, int>{400 + (i % 20) * 30, 300 + (i % 7) * 40}; };
-  auto controllerPoint = [&](int i) {
-    const auto [x, y] = hostPoint(i);
-    return std::pair<int, int>{static_cast<int>(picture.screenX + picture.x + (x + 0.5) * picture.width / 1280.0),
-                               static_cast<int>(picture.screenY + picture.y + (y + 0.5) * picture.height / 720.0)};
-  };
-  // Bare and through the call in turns: both see the same machine, round by
-  // round; the percentiles are of every click of a side.
-  std::vector<std::vector<double>> bareRounds(clickRounds), callRounds(clickRounds);
-  const bool measured = orvan::bench::RunInTurns(
-      clickRounds, {[&](int round) {
-                      bareRounds[round] = ClickLatencies(session, host, kClicksPerRound, hostPoint);
-                      return !bareRounds[round].empty();
-                    },
-                    [&](int round) {
-                      callRounds[round] = ClickLatencies(session, controller, kClicksPerRound, controllerPoint);
-                      return !callRounds[round].empty();
-                    }});
-  std::vector<double> bare, call, roundRatios50;
-  for (int round = 0; round < clickRounds; ++round) {
-    bare.insert(bare.end(), bareRounds[round].begin(), bareRounds[round].end());
-    call.insert(call.end(), callRounds[round].begin(), callRounds[round].end());
-    const double b = orvan::bench::Percentile(bareRounds[round], 0.5);
-    if (b > 0 && !callRounds[round].empty()) {
-      roundRatios50.push_back(orvan::bench::Percentile(callRounds[round], 0.5) / b);
+  ClickFigures figures;
+  if (!MeasureClicks(session, clickRounds, &figures)) return false;
+  PrintClicks("Click in the controller's window -> X event on the host", figures);
+  return true;
+}
+
+// Host input played on its main thread (as before) and on the SDK's input
+// thread, each in a session of its own, the two in turns round by round.
+bool RunDeliveryComparison(int rounds) {
+  const char* labels[2] = {"host plays on its main thread (before)", "host plays on the SDK's input thread"};
+  ClickFigures figures[2];
+  std::vector<double> ratios50, ratios90;
+  for (int round = 0; round < rounds; ++round) {
+    double p50[2] = {}, p90[2] = {};
+    for (int variant = 0; variant < 2; ++variant) {
+      SessionHarnessOptions options;
+      options.hostEnv = {"KESTOVVEXI_INPUT_STAMPS=1"};
+      options.controllerEnv = {"KESTOVVEXI_INPUT_STAMPS=1"};
+      if (variant == 0) options.hostEnv.push_back("KESTOVVEXI_INPUT_ON_MAIN_THREAD=1");
+      SessionHarness session(options);
+      std::string error;
+      if (!session.startHost(&error) || !session.startController(&error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+      }
+      if (!session.waitForPairOk(kStartMs) ||
+          !orvan::test::WaitUntil([&] { return LogHas(session, "[会话] 画面尺寸"); },
+                                  std::chrono::milliseconds(kStartMs)) ||
+          !orvan::test::WaitUntil([&] { return session.findPicture().has_value(); },
+                                  std::chrono::milliseconds(kStartMs))) {
+        std::fprintf(stderr, "the controller shows no picture\n");
+        return false;
+      }
+      ClickFigures one;
+      if (!MeasureClicks(session, 1, &one)) return false;
+      p50[variant] = orvan::bench::Percentile(one.callRounds[0], 0.5);
+      p90[variant] = orvan::bench::Percentile(one.callRounds[0], 0.9);
+      figures[variant].add(one);
+    }
+    if (p50[0] > 0 && p90[0] > 0) {
+      ratios50.push_back(p50[1] / p50[0]);
+      ratios90.push_back(p90[1] / p90[0]);
     }
   }
-  if (!measured || bare.empty() || call.empty()) return false;
-  const double p50 = orvan::bench::Percentile(call, 0.5), p99 = orvan::bench::Percentile(call, 0.99);
-  const double b50 = orvan::bench::Percentile(bare, 0.5), b99 = orvan::bench::Percentile(bare, 0.99);
-  std::printf("Click in the controller's window -> X event on the host (%zu clicks, %d interleaved rounds):"
-              " p50 %.2f ms  p90 %.2f ms  p99 %.2f ms | bare XTest on the host p50 %.3f ms  p99 %.3f ms"
-              " | ratio p50 %.0f p99 %.0f (goal p99 < 2 ms)\n",
-              call.size(), clickRounds, p50, orvan::bench::Percentile(call, 0.9), p99, b50, b99, p50 / b50,
-              p99 / b99);
-  std::printf("  per-round p50 ratio to bare XTest: %s\n",
-              orvan::bench::Describe(orvan::bench::SpreadOf(roundRatios50), 1).c_str());
+  for (int variant = 0; variant < 2; ++variant) PrintClicks(labels[variant], figures[variant]);
+  std::printf("Input thread against main thread, per-round ratio of the clicks' p50: %s, of their p90: %s\n",
+              orvan::bench::Describe(orvan::bench::SpreadOf(ratios50), 2).c_str(),
+              orvan::bench::Describe(orvan::bench::SpreadOf(ratios90), 2).c_str());
   return true;
 }
 
@@ -273,17 +452,25 @@ bool RunControllerRenderers() {
 
 int main(int argc, char** argv) {
   bool clicksOnly = false;
+  bool delivery = false;
   int clickRounds = orvan::bench::kDefaultRounds;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--clicks") {
       clicksOnly = true;
+    } else if (arg == "--delivery") {
+      delivery = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       clickRounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: kestov-session-bench [--clicks] [--rounds N]\n");
+      std::fprintf(stderr, "usage: kestov-session-bench [--clicks | --delivery] [--rounds N]\n");
       return 2;
     }
+  }
+  if (delivery) {
+    std::printf("Clicks with the host's input played on its main thread and on the SDK's input thread,"
+                " a session each per round (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
+    return RunDeliveryComparison(clickRounds) ? 0 : 1;
   }
   std::printf("Remote session on loopback (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
   const bool still = RunSession(true, true, clickRounds);

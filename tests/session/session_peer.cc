@@ -41,6 +41,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,11 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 void Emit(const nlohmann::json& line) {
-  std::cout << line.dump() << std::endl;
+  // The host's input events come on the SDK's input thread.
+  static std::mutex mutex;
+  const std::string text = line.dump();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::cout << text << std::endl;
 }
 
 std::deque<std::string> SplitList(const std::string& text) {

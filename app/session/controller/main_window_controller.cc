@@ -11,6 +11,7 @@
 #include "session/controller/session_identity.h"
 #include "session/controller/session_statistics.h"
 #include "session/files/receive_folder.h"
+#include "session/input/input_stamps.h"
 #include "session/protocol/control_message.h"
 #include "wire/join_token.h"
 #include "wire/terminal_text.h"
@@ -34,7 +35,6 @@ constexpr double kStatisticsSeconds = 1;
 constexpr double kSendStatisticsSeconds = 15;
 constexpr double kPeerWaitSeconds = 10;
 constexpr int kReasonRoomFull = 9;
-constexpr int kInputClipboard = 5;
 constexpr int kErrorPeerConnectionFailed = 400;
 // A member told "pair:taken" that is still in the room this long after is
 // removed by the signaling server: the seat it holds is the new controller's.
@@ -85,6 +85,15 @@ MainWindowController::MainWindowController(bool isController, SessionSettings se
   IFilesOnlySessionHost& filesOnlyHost = *this;
   filesOnly_ = std::make_unique<FilesOnlySession>(scheduler, filesOnlyHost, *files_, log_);
   files_->setFilesOnlyOutcome(filesOnly_.get());
+}
+
+void MainWindowController::setInputSink(IHostInputSink* sink) {
+  inputSink_ = sink;
+  inputRoute_->setSink(sink);
+}
+
+void MainWindowController::syncInputPeer() {
+  inputRoute_->setPeer(hostPairing_.authorizedFilesOnly() ? std::string() : hostPairing_.authorizedPeer());
 }
 
 MainWindowController::~MainWindowController() {
@@ -178,6 +187,8 @@ void MainWindowController::teardownEngine() {
   }
   controllerPairing_.onLeft();
   seatWatch_.clear();
+  // No input is played from here on, nor is any still being played.
+  inputRoute_->setPeer({});
   if (inputSink_) {
     inputSink_->stopLocalInputGuard();
     inputSink_->releaseAll("teardown");
@@ -430,9 +441,14 @@ void MainWindowController::installCallbacks() {
   if (isController_) {
     engine_->setOnInputEventReceived(nullptr);
   } else {
-    engine_->setOnInputEventReceived([this](const orvan::OrvanRTCInputEventObjc& event) {
-      if (!shuttingDown_) onInputEvent(event);
-    });
+    // Played where it arrives: a click does not wait for the main thread.
+    // The benchmark's comparison plays on the main thread, as before.
+    auto play = [route = inputRoute_](const orvan::OrvanRTCInputEventObjc& event) { route->pass(event); };
+    if (InputOnMainThreadForComparison()) {
+      engine_->setOnInputEventReceived(play);
+    } else {
+      engine_->setOnInputEventReceivedOnInputThread(play);
+    }
   }
   // Data arrives on the main queue already; the receiver takes it only from
   // the sender of the offer it accepted.
@@ -666,23 +682,6 @@ void MainWindowController::evictUnpaired(const std::string& user) {
   }
 }
 
-void MainWindowController::onInputEvent(const orvan::OrvanRTCInputEventObjc& event) {
-  // Only the paired controller drives this machine; any other member's
-  // events, or a files-only peer's, are dropped.
-  const std::string authorized = hostPairing_.authorizedPeer();
-  if (authorized.empty() || event.fromUserId != authorized || hostPairing_.authorizedFilesOnly()) return;
-  if (event.type < 1 || event.type > kInputClipboard) {
-    log("[注入] 丢弃:未知事件类型 type=" + std::to_string(event.type) +
-        "(协议 1=移动 2=按键 3=滚轮 4=键盘 5=剪贴板)");
-    return;
-  }
-  if (inputSink_) inputSink_->onRemoteInput(event);
-  // After the event is played: the line is not on the click's way.
-  if (event.type == 2 || event.type == 4 || event.type == kInputClipboard) {
-    log("[注入] 收到输入事件 type=" + std::to_string(event.type));
-  }
-}
-
 int MainWindowController::sendText(const std::string& toUser, const std::string& text) {
   if (!engine_) return 1;
   return engine_->defaultConnection()->sendMessage(text, toUser);
@@ -697,6 +696,7 @@ void MainWindowController::onPairMessage(const std::string& from, const std::str
 }
 
 void MainWindowController::onAccessGranted(const std::string& user, bool filesOnly) {
+  syncInputPeer();
   seatWatch_.settled(user);
   files_->onPeerReady();
   if (!filesOnly) {
@@ -714,6 +714,8 @@ void MainWindowController::onAccessRevoked(const std::string& user) {
   // the same while to pair as a newcomer.
   if (user == remoteUserId()) seatWatch_.unpaired(user);
   if (peerObserver_) peerObserver_->onPeerUnpaired();
+  // Closed before the release: nothing of this controller is played after it.
+  syncInputPeer();
   if (inputSink_) {
     inputSink_->stopLocalInputGuard();
     inputSink_->releaseAll("revoke access");

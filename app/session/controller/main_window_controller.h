@@ -22,6 +22,7 @@
 
 #include "orvan/orvan_rtc_engine.h"
 #include "session/controller/device_id_store.h"
+#include "session/controller/host_input_route.h"
 #include "session/files/file_transfer.h"
 #include "session/files/files_only_session.h"
 #include "session/pairing/controller_pairing.h"
@@ -73,20 +74,6 @@ class IHostScreenCapture {
   virtual void stopCapture() = 0;
   // The engine's local video state (capturing, stopped, failed).
   virtual void onLocalVideoState(int state) = 0;
-};
-
-// Where the paired controller's input goes on the host (the injector).
-class IHostInputSink {
- public:
-  virtual ~IHostInputSink() = default;
-  virtual void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) = 0;
-  // Access ended: release every key and button still held.
-  virtual void releaseAll(const std::string& reason) = 0;
-  // Full access granted: from now on a person pressing a key or a button at
-  // this machine releases what the controller holds down.
-  virtual void startLocalInputGuard() {}
-  // Access revoked, or the session ends.
-  virtual void stopLocalInputGuard() {}
 };
 
 // What the host publishes for the GUI process of its user (device code, PIN,
@@ -179,8 +166,9 @@ class MainWindowController : private IControlTransport,
   void setExtraRoutes(IControlRoutes* routes) { extraRoutes_ = routes; }
   // Told when a peer is paired and when it goes.
   void setPeerObserver(ISessionPeerObserver* observer) { peerObserver_ = observer; }
-  // Host: where the paired controller's input goes.
-  void setInputSink(IHostInputSink* sink) { inputSink_ = sink; }
+  // Host: where the paired controller's input goes (played on the SDK's
+  // input thread; setting waits for an event being played).
+  void setInputSink(IHostInputSink* sink);
   // Host: what captures the screen (null: the primary screen, directly).
   void setScreenCapture(IHostScreenCapture* capture) { hostCapture_ = capture; }
   // Host: receives the host state whenever it changes.
@@ -372,7 +360,9 @@ class MainWindowController : private IControlTransport,
   void controllerRoomFull();
   void onUserJoined(const std::string& user);
   void onUserLeft(const std::string& user);
-  void onInputEvent(const orvan::OrvanRTCInputEventObjc& event);
+  // Host: the controller with full access, if any, is the one whose input
+  // the route plays.
+  void syncInputPeer();
   // Host: `user` sat in the channel too long without pairing.
   void evictUnpaired(const std::string& user);
   void refreshStatistics();
@@ -408,6 +398,8 @@ class MainWindowController : private IControlTransport,
   IControlRoutes* extraRoutes_ = nullptr;
   ISessionPeerObserver* peerObserver_ = nullptr;
   IHostInputSink* inputSink_ = nullptr;
+  // Shared with the engine's input handler, which may outlive a call here.
+  const std::shared_ptr<HostInputRoute> inputRoute_ = std::make_shared<HostInputRoute>(log_);
   IHostScreenCapture* hostCapture_ = nullptr;
   std::function<void(const HostStateSnapshot&)> hostStatePublisher_;
   std::optional<HostStateSnapshot> lastPublished_;

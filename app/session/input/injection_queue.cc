@@ -32,7 +32,7 @@ bool SplitsIntoCharacters(const std::string& utf8) {
 }  // namespace
 
 InjectionQueue::InjectionQueue(std::unique_ptr<IInputInjector> injector)
-    : injector_(std::move(injector)), thread_(&InjectionQueue::run, this) {}
+    : injector_(std::move(injector)), bounds_(injector_->screenBounds()), thread_(&InjectionQueue::run, this) {}
 
 InjectionQueue::~InjectionQueue() {
   cancelText();
@@ -61,7 +61,7 @@ void InjectionQueue::playPointer(Task task) {
     return;
   }
   // Held while it plays: the queue's thread takes nothing meanwhile, and
-  // nothing else is posted (every post comes from this thread).
+  // a post from another thread waits until it has been played.
   playing_ = true;
   task(*injector_);
   playing_ = false;
@@ -93,10 +93,6 @@ void InjectionQueue::run() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   injector_.reset();
-}
-
-RectF InjectionQueue::screenBounds() {
-  return ask<RectF>([](IInputInjector& injector) { return injector.screenBounds(); });
 }
 
 std::optional<PointF> InjectionQueue::pointerPosition() {
@@ -139,6 +135,11 @@ void InjectionQueue::cancelText() { ++textGeneration_; }
 
 bool InjectionQueue::capsLockOn() {
   return ask<bool>([](IInputInjector& injector) { return injector.capsLockOn(); });
+}
+
+bool InjectionQueue::toggleCapsLock() {
+  post([](IInputInjector& injector) { injector.toggleCapsLock(); });
+  return true;
 }
 
 bool InjectionQueue::setCapsLock(bool on) {

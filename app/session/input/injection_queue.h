@@ -10,8 +10,10 @@
 // wait (XTest requests written, no reply awaited): a click then costs no
 // wake-up of the queue's thread, which on a busy machine was the longest
 // step of its way to the screen.
-// Threads: every method on the owner's thread (the main thread); the
-// injector is used by one thread at a time, under the queue's lock.
+// Threads: any thread; callers on several threads serialise their calls
+// themselves when their order matters (the host's input lock), and a
+// pointer command is played in place only under the queue's lock. The
+// injector is used by one thread at a time, under that lock.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,10 @@ class InjectionQueue : public IInputInjector {
   InjectionQueue(const InjectionQueue&) = delete;
   InjectionQueue& operator=(const InjectionQueue&) = delete;
 
-  RectF screenBounds() override;
+  // The injector's bounds when the queue was made, answered at once: the
+  // X11 injector reads them once, from its connection's start, and a query
+  // through the queue would wait behind a stopped X server.
+  RectF screenBounds() override { return bounds_; }
   std::optional<PointF> pointerPosition() override;
   bool moveTo(PointF p) override;
   bool button(int button, bool pressed) override;
@@ -44,6 +49,8 @@ class InjectionQueue : public IInputInjector {
   bool typeText(const std::string& utf8) override;
   bool capsLockOn() override;
   bool setCapsLock(bool on) override;
+  // Queued like a key: the caller does not wait for the answer of capsLockOn.
+  bool toggleCapsLock() override;
 
   void cancelText();
   // Characters typed so far (for tests and the log).
@@ -62,6 +69,7 @@ class InjectionQueue : public IInputInjector {
   void typeOnQueue(IInputInjector& injector, const std::string& utf8, uint64_t generation);
 
   std::unique_ptr<IInputInjector> injector_;
+  const RectF bounds_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> tasks_;

@@ -33,6 +33,8 @@ class IInputInjector {
   virtual bool typeText(const std::string& utf8) = 0;
   virtual bool capsLockOn() = 0;
   virtual bool setCapsLock(bool on) = 0;
+  // Turns Caps Lock the other way.
+  virtual bool toggleCapsLock() { return setCapsLock(!capsLockOn()); }
   // Whether a pointer command played now returns without waiting for the
   // window system (its requests would not block): InjectionQueue then plays
   // it on the caller's thread.

@@ -166,7 +166,7 @@ bool RemoteInputHandler::handleKeyboard(const orvan::KeyboardEvent& event) {
   }
   if (vk == kVirtualKeyCapsLock) {
     if (!event.pressed) return false;
-    return injector_->setCapsLock(!injector_->capsLockOn());
+    return injector_->toggleCapsLock();
   }
   const std::optional<uint32_t> keysym = KeysymForVirtualKey(vk);
   if (!keysym) {

@@ -5,7 +5,9 @@
 // what it holds down and releases it again.
 // Controller: turns picture positions, buttons, wheel deltas and keys into
 // wire records for the host.
-// Threads: every method on the main thread.
+// Threads: one thread at a time (the host's side runs under the host's input
+// lock, on its main thread or the SDK's input thread; the controller's side on
+// its main thread).
 #pragma once
 
 #include <cstdint>

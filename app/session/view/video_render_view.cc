@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "session/input/input_stamps.h"
 #include "session/input/virtual_key_table.h"
 #include "session/view/keyboard_layout.h"
 #include "session/view/mouse_overlay.h"
@@ -253,8 +254,13 @@ void VideoRenderView::sendButton(int wireButton, bool pressed, const QPointF& po
 }
 
 void VideoRenderView::mousePressEvent(QMouseEvent* event) {
+  const int64_t received = InputStampsOn() ? MonotonicMicros() : 0;
   sendMove(event->position());
   sendButton(WireButtonOf(event->button()), true, event->position());
+  if (received != 0) {
+    std::fprintf(stderr, "[输入计时] 控制端按下 qt_us=%lld sent_us=%lld\n", static_cast<long long>(received),
+                 static_cast<long long>(MonotonicMicros()));
+  }
   setFocus(Qt::MouseFocusReason);
 }
 

@@ -21,6 +21,7 @@
 #include "session/ime/x11_input_sources.h"
 #include "session/input/engine_input_bridge.h"
 #include "session/input/injection_queue.h"
+#include "session/input/input_stamps.h"
 #include "session/input/remote_input_handler.h"
 #include "session/dock/host_dock_reader.h"
 #include "session/dock/host_dock_responder.h"
@@ -112,7 +113,7 @@ HostSessionBackends::~HostSessionBackends() {
   cursor_.reset();
 }
 
-RemoteInputHandler* HostSessionBackends::inputHandler() {
+RemoteInputHandler* HostSessionBackends::inputHandlerLocked() {
   if (handler_ || injectorFailed_) return handler_.get();
   std::string error;
   std::unique_ptr<X11InputInjector> injector = X11InputInjector::Open(CurrentDisplayName(), &error);
@@ -123,25 +124,41 @@ RemoteInputHandler* HostSessionBackends::inputHandler() {
     return nullptr;
   }
   injection_ = std::make_unique<InjectionQueue>(std::move(injector));
+  // Called under inputMutex_, on whichever thread plays.
   handler_ = std::make_unique<RemoteInputHandler>(injection_.get(), [this]() -> std::optional<CaptureGeometry> {
-    if (!engine_ || !capture_ || !capture_->isCapturing()) return std::nullopt;
-    return GeometryOf(engine_->captureGeometry());
+    if (geometryEngine_ == nullptr) return std::nullopt;
+    return GeometryOf(geometryEngine_->captureGeometry());
   });
   return handler_.get();
 }
 
 void HostSessionBackends::onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) {
   if (event.type == orvan::kInputEventClipboard) {
-    if (hooks_.clipboardText) hooks_.clipboardText(event.fromUserId, event.clipboardText);
+    // Not input: the clipboard sync lives on the main thread.
+    std::weak_ptr<bool> alive = alive_;
+    orvan::MainQueue::post([this, alive, from = event.fromUserId, text = event.clipboardText] {
+      if (alive.expired() || !*alive.lock()) return;
+      if (hooks_.clipboardText) hooks_.clipboardText(from, text);
+    });
     return;
   }
-  RemoteInputHandler* handler = inputHandler();
-  if (!handler) return;
-  handler->setAuthorizedPeer(hooks_.authorizedPeer());
-  PlayEngineInputEvent(*handler, event);
+  const int64_t received = InputStampsOn() ? MonotonicMicros() : 0;
+  {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    RemoteInputHandler* handler = inputHandlerLocked();
+    if (!handler) return;
+    // The route let only the controller with full access through.
+    handler->setAuthorizedPeer(event.fromUserId);
+    PlayEngineInputEvent(*handler, event);
+  }
+  if (received != 0 && event.type == orvan::kInputEventMouseButton && event.pressed) {
+    AppLogf("[输入计时] 被控端按下 in_us=%lld played_us=%lld", static_cast<long long>(received),
+            static_cast<long long>(MonotonicMicros()));
+  }
 }
 
 void HostSessionBackends::releaseAll(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(inputMutex_);
   if (injection_) injection_->cancelText();
   if (handler_) handler_->releaseAllInput(reason);
 }
@@ -167,13 +184,15 @@ void HostSessionBackends::startLocalInputGuard() {
 void HostSessionBackends::stopLocalInputGuard() { localGuard_.reset(); }
 
 void HostSessionBackends::onCapsLock(bool on) {
-  if (RemoteInputHandler* handler = inputHandler()) handler->setCapsLock(on);
+  std::lock_guard<std::mutex> lock(inputMutex_);
+  if (RemoteInputHandler* handler = inputHandlerLocked()) handler->setCapsLock(on);
 }
 
 void HostSessionBackends::onKeyboardMessage(const std::string& from, const std::string& text) {
   const std::optional<std::string> typed = TypedTextOf(text);
   if (!typed) return;
-  RemoteInputHandler* handler = inputHandler();
+  std::lock_guard<std::mutex> lock(inputMutex_);
+  RemoteInputHandler* handler = inputHandlerLocked();
   if (!handler) return;
   handler->setAuthorizedPeer(hooks_.authorizedPeer());
   handler->handleText(from, *typed);
@@ -204,6 +223,10 @@ void HostSessionBackends::startCapture(orvan::OrvanRTCEngine& engine) {
     });
   };
   capture_ = std::make_unique<ScreenCaptureManager>(&engine, &scheduler_, virtualDisplay_, shields, events);
+  {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    geometryEngine_ = &engine;
+  }
   privacy_ = std::make_unique<HostPrivacyResponder>(*capture_, hooks_.sendToPeer);
   captureConfirmed_ = false;
   capture_->startCapture();
@@ -265,6 +288,7 @@ void HostSessionBackends::startCursor() {
       return GeometryOf(engine_->captureGeometry());
     };
     hooks.lastInjectedPoint = [this]() -> std::optional<PointF> {
+      std::lock_guard<std::mutex> lock(inputMutex_);
       return handler_ ? handler_->lastInjectedPoint() : std::nullopt;
     };
     hooks.log = [](const std::string& line) { AppLog(line); };
@@ -300,6 +324,8 @@ void HostSessionBackends::stopCapture() {
   if (capture_) capture_->stopCapture();
   capture_.reset();
   engine_ = nullptr;
+  std::lock_guard<std::mutex> lock(inputMutex_);
+  geometryEngine_ = nullptr;
 }
 
 void HostSessionBackends::onLocalVideoState(int state) {

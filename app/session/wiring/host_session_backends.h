@@ -1,17 +1,20 @@
 // The host's session on this machine's X server: the paired controller's
 // input, typed text and Caps Lock played through XTest on a thread of its own
 // (InjectionQueue: a long text never holds up the main thread; revoke, kick
-// and leave drop what is left of it), the local input guard (a person pressing
+// and leave drop what is left of it), a click with nothing queued ahead of it
+// played at once on the SDK's input thread, the local input guard (a person pressing
 // a key or a button here releases what the controller holds), the screen
 // captured for it (with privacy shields on request), the host's cursor shape
 // and position sent to it beside the picture (captured without the cursor),
 // and the emergency key at the host that switches privacy off again.
 // Threads: the main thread (the shield watcher and the local input guard post
-// back to it).
+// back to it), except onRemoteInput on the SDK's input thread; the input
+// handler and its queue are used under inputMutex_ by either.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "session/controller/main_window_controller.h"
@@ -65,6 +68,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   ~HostSessionBackends() override;
 
   // IHostInputSink
+  // The SDK's input thread (or any one thread at a time), for an event the
+  // route let through (the controller with full access); never waits for
+  // the main thread nor for a stopped X server on a pointer command.
   void onRemoteInput(const orvan::OrvanRTCInputEventObjc& event) override;
   // Also drops what is left of a text being typed.
   void releaseAll(const std::string& reason) override;
@@ -95,8 +101,9 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   HostCursorReporter* cursorReporter() { return cursor_.get(); }
 
  private:
-  // The injector on the current display, opened on first use.
-  RemoteInputHandler* inputHandler();
+  // The injector on the current display, opened on first use; under
+  // inputMutex_.
+  RemoteInputHandler* inputHandlerLocked();
   // The engine reports no state for the screen capture: while capturing is
   // requested, a running capture confirms it (first start, privacy switch).
   void watchCapture();
@@ -116,11 +123,16 @@ class HostSessionBackends : public IHostInputSink, public IHostScreenCapture, pu
   VirtualDisplayManager* virtualDisplay_;
   std::shared_ptr<bool> alive_;
   orvan::OrvanRTCEngine* engine_ = nullptr;
+  // Guards the input handler, its queue and what it maps positions with,
+  // which the main thread and the SDK's input thread both use.
+  std::mutex inputMutex_;
   // The X11 injector behind its queue; the handler plays into the queue.
   std::unique_ptr<InjectionQueue> injection_;
   std::unique_ptr<RemoteInputHandler> handler_;
-  std::unique_ptr<X11LocalInputGuard> localGuard_;
   bool injectorFailed_ = false;
+  // The engine while it captures for this session (its capture geometry).
+  orvan::OrvanRTCEngine* geometryEngine_ = nullptr;
+  std::unique_ptr<X11LocalInputGuard> localGuard_;
   bool captureConfirmed_ = false;
   uint64_t watchTask_ = 0;
   std::unique_ptr<ScreenCaptureManager> capture_;

@@ -1,7 +1,8 @@
 // The host's input backends on a real X server: typed text goes through the
-// injection queue (capped, off the main thread, dropped on revoke), and the
-// local input guard lets a person at the host take back what the controller
-// holds down.
+// injection queue (capped, off the main thread, dropped on revoke), input
+// events played on the SDK's input thread keep their order and never wait
+// for a stopped X server, and the local input guard lets a person at the
+// host take back what the controller holds down.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_scheduler.h"
 #include "orvan/main_queue.h"
@@ -103,6 +106,113 @@ TEST_F(HostSessionBackendsTest, TypedTextIsCappedTypedOffTheMainThreadAndDropped
   ASSERT_TRUE(WaitUntil([&] { return typedEndsWith(U"d"); }));
   // At most the character that was under way when the server stopped.
   EXPECT_LE(count(U'q'), 1u);
+}
+
+orvan::OrvanRTCInputEventObjc Move(int x, int y) {
+  orvan::OrvanRTCInputEventObjc e;
+  e.type = 1;
+  e.fromUserId = kPeer;
+  e.x = static_cast<int16_t>(x);
+  e.y = static_cast<int16_t>(y);
+  e.refWidth = 320;  // the host's screen: positions map one to one
+  e.refHeight = 240;
+  return e;
+}
+
+orvan::OrvanRTCInputEventObjc Button(int button, bool pressed) {
+  orvan::OrvanRTCInputEventObjc e;
+  e.type = 2;
+  e.fromUserId = kPeer;
+  e.button = button;
+  e.pressed = pressed;
+  return e;
+}
+
+orvan::OrvanRTCInputEventObjc Key(uint16_t vk, bool pressed) {
+  orvan::OrvanRTCInputEventObjc e;
+  e.type = 4;
+  e.fromUserId = kPeer;
+  e.vkCode = vk;
+  e.pressed = pressed;
+  return e;
+}
+
+TEST_F(HostSessionBackendsTest, InputPlayedOnTheInputThreadKeepsItsOrderAndNeverWaitsForAStoppedServer) {
+  // The SDK's input thread stand-in: one thread, events in arrival order.
+  auto onInputThread = [&](const std::vector<orvan::OrvanRTCInputEventObjc>& events) {
+    std::thread([&] {
+      for (const auto& event : events) backends_->onRemoteInput(event);
+    }).join();
+  };
+  onInputThread({Move(40, 30), Button(1, true), Move(80, 60), Button(1, false)});
+  const int press = client_->waitFor(ButtonPress, 1);
+  const int release = client_->waitFor(ButtonRelease, 1);
+  ASSERT_GE(press, 0);
+  ASSERT_GT(release, press);
+  EXPECT_EQ(client_->events()[static_cast<size_t>(press)].x, 40);
+  EXPECT_EQ(client_->events()[static_cast<size_t>(release)].x, 80);
+  const size_t seen = client_->events().size();
+
+  // The X server stops reading: the input thread goes on (moves and clicks
+  // queue up, Caps Lock is turned without asking the server first), and so
+  // does the main thread's release.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  bool woken = false;
+  ASSERT_EQ(kill(host_.serverPid(), SIGSTOP), 0);
+  std::thread alarm([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; })) {
+      woken = true;
+      kill(host_.serverPid(), SIGCONT);
+    }
+  });
+  std::vector<orvan::OrvanRTCInputEventObjc> burst;
+  // Far more than the socket holds.
+  for (int i = 0; i < 20000; ++i) burst.push_back(Move(i % 300, i % 200));
+  burst.push_back(Key(20, true));  // Caps Lock
+  burst.push_back(Key(20, false));
+  burst.push_back(Move(123, 45));
+  burst.push_back(Button(3, true));
+  onInputThread(burst);
+  backends_->releaseAll("revoke access");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    returned = true;
+  }
+  changed.notify_all();
+  alarm.join();
+  EXPECT_FALSE(woken) << "input waited for the stopped X server";
+  ASSERT_EQ(kill(host_.serverPid(), SIGCONT), 0);
+
+  // Nothing was lost or reordered: the press lands where the last move went,
+  // and the release follows it.
+  const int pressAfter = client_->waitFor(ButtonPress, 3, seen, std::chrono::seconds(60));
+  ASSERT_GE(pressAfter, 0);
+  EXPECT_EQ(client_->events()[static_cast<size_t>(pressAfter)].x, 123);
+  EXPECT_EQ(client_->events()[static_cast<size_t>(pressAfter)].y, 45);
+  EXPECT_GT(client_->waitFor(ButtonRelease, 3, seen), pressAfter);
+}
+
+TEST_F(HostSessionBackendsTest, ClipboardTextFromTheInputThreadReachesTheMainThread) {
+  std::vector<std::pair<std::string, std::thread::id>> texts;
+  HostSessionBackends::Hooks hooks;
+  hooks.authorizedPeer = [] { return std::string(kPeer); };
+  hooks.clipboardText = [&](const std::string& from, const std::string& text) {
+    texts.emplace_back(from + ":" + text, std::this_thread::get_id());
+  };
+  backends_ = std::make_unique<HostSessionBackends>(std::move(hooks), scheduler_, nullptr);
+  orvan::OrvanRTCInputEventObjc clip;
+  clip.type = 5;
+  clip.fromUserId = kPeer;
+  clip.clipboardText = "hello";
+  std::thread([&] { backends_->onRemoteInput(clip); }).join();
+  EXPECT_TRUE(texts.empty());
+  orvan::MainQueue::runPending();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].first, std::string(kPeer) + ":hello");
+  EXPECT_EQ(texts[0].second, std::this_thread::get_id());
 }
 
 TEST_F(HostSessionBackendsTest, APersonAtTheHostTakesBackWhatTheControllerHolds) {
