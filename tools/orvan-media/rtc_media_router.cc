@@ -464,29 +464,33 @@ class RtcMediaRouter : public IMediaRouter {
     resource->client = client;
     std::string error;
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
-    for (const auto& transceiver : resource->pc->GetTransceivers()) {
-      if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
-        auto relay = std::make_shared<AudioRelay>();
-        transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
-        resource->audioLayers.push_back(relay);
-        continue;
+    // One turn of the signaling thread: each of these calls made from here
+    // would wait there behind other sessions' negotiation steps.
+    stack_.signalingThread()->BlockingCall([&] {
+      for (const auto& transceiver : resource->pc->GetTransceivers()) {
+        if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
+          auto relay = std::make_shared<AudioRelay>();
+          transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
+          resource->audioLayers.push_back(relay);
+          continue;
+        }
+        if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        auto receiver = transceiver->receiver();
+        rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source;
+        if (auto track = receiver->track(); track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+          source = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
+              static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
+        }
+        webrtc::Thread* worker = stack_.workerThread();
+        auto relay = VideoRelay::Create([worker, source] {
+          if (source) worker->PostTask([source] { source->GenerateKeyFrame(); });
+        });
+        receiver->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
+        // Answered in the server's order of the codecs the offer has.
+        preferCodecs(*transceiver, codecOrder_, /*sending=*/false);
+        resource->layers.push_back(relay);
       }
-      if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
-      auto receiver = transceiver->receiver();
-      rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source;
-      if (auto track = receiver->track(); track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
-        source = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
-            static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
-      }
-      webrtc::Thread* worker = stack_.workerThread();
-      auto relay = VideoRelay::Create([worker, source] {
-        if (source) worker->PostTask([source] { source->GenerateKeyFrame(); });
-      });
-      receiver->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
-      // Answered in the server's order of the codecs the offer has.
-      preferCodecs(*transceiver, codecOrder_, /*sending=*/false);
-      resource->layers.push_back(relay);
-    }
+    });
     MediaAnswer answer = answerAndSetLocal(*resource);
     if (answer.status != 201) return answer;
     const std::vector<std::string> codecs = answeredVideoCodecs(*resource);
@@ -1127,45 +1131,48 @@ class RtcMediaRouter : public IMediaRouter {
     const size_t hadAudio = resource.audioSlots.size();
     std::vector<SlotMedia> newVideo;
     std::vector<AudioSlot> newAudio;
-    for (const auto& transceiver : resource.pc->GetTransceivers()) {
-      if (transceiver->stopped()) continue;
-      if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
-        const size_t slot = audio++;
+    // One turn of the signaling thread, as in publish().
+    stack_.signalingThread()->BlockingCall([&] {
+      for (const auto& transceiver : resource.pc->GetTransceivers()) {
+        if (transceiver->stopped()) continue;
+        if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
+          const size_t slot = audio++;
+          if (slot >= static_cast<size_t>(settings_.limits.maxSlotsPerSession)) {
+            transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
+            continue;
+          }
+          if (slot < hadAudio) continue;
+          AudioSlot media;
+          media.source = rtc::make_ref_counted<SlotAudioSource>();
+          media.track = stack_.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
+          transceiver->sender()->SetTrack(media.track.get());
+          transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
+          transceiver->sender()->SetEncoderToPacketizerFrameTransformer(media.source->transformer());
+          transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
+          newAudio.push_back(std::move(media));
+          continue;
+        }
+        if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        const size_t slot = video++;
         if (slot >= static_cast<size_t>(settings_.limits.maxSlotsPerSession)) {
           transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
           continue;
         }
-        if (slot < hadAudio) continue;
-        AudioSlot media;
-        media.source = rtc::make_ref_counted<SlotAudioSource>();
-        media.track = stack_.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
+        if (slot < hadVideo) continue;
+        SlotMedia media;
+        media.codec = slot < resource.plannedCodecs.size() ? resource.plannedCodecs[slot] : settings_.videoCodec;
+        preferCodecs(*transceiver, {media.codec}, /*sending=*/true);
+        // Made on the signaling thread: the source announces its live state
+        // from its constructor, and the track made next registers with it
+        // there, both under that thread's checker.
+        stack_.signalingThread()->BlockingCall([&] { media.source = rtc::make_ref_counted<SlotVideoSource>(); });
+        media.track = stack_.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
         transceiver->sender()->SetTrack(media.track.get());
         transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
-        transceiver->sender()->SetEncoderToPacketizerFrameTransformer(media.source->transformer());
         transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
-        newAudio.push_back(std::move(media));
-        continue;
+        newVideo.push_back(std::move(media));
       }
-      if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
-      const size_t slot = video++;
-      if (slot >= static_cast<size_t>(settings_.limits.maxSlotsPerSession)) {
-        transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
-        continue;
-      }
-      if (slot < hadVideo) continue;
-      SlotMedia media;
-      media.codec = slot < resource.plannedCodecs.size() ? resource.plannedCodecs[slot] : settings_.videoCodec;
-      preferCodecs(*transceiver, {media.codec}, /*sending=*/true);
-      // Made on the signaling thread: the source announces its live state
-      // from its constructor, and the track made next registers with it
-      // there, both under that thread's checker.
-      stack_.signalingThread()->BlockingCall([&] { media.source = rtc::make_ref_counted<SlotVideoSource>(); });
-      media.track = stack_.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
-      transceiver->sender()->SetTrack(media.track.get());
-      transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
-      transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
-      newVideo.push_back(std::move(media));
-    }
+    });
     std::lock_guard<std::mutex> lock(state_);
     for (auto& media : newAudio) resource.audioSlots.push_back(std::move(media));
     for (auto& media : newVideo) resource.slots.push_back(std::move(media));
@@ -1174,15 +1181,18 @@ class RtcMediaRouter : public IMediaRouter {
   }
 
   void tuneSenders(Resource& resource) {
-    for (const auto& sender : resource.pc->GetSenders()) {
-      if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
-      auto parameters = sender->GetParameters();
-      parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-      sender->SetParameters(parameters);
-    }
-    webrtc::BitrateSettings bitrate;
-    bitrate.start_bitrate_bps = kViewerStartBitrateBps;
-    resource.pc->SetBitrate(bitrate);
+    // One turn of the signaling thread, as in publish().
+    stack_.signalingThread()->BlockingCall([&] {
+      for (const auto& sender : resource.pc->GetSenders()) {
+        if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        auto parameters = sender->GetParameters();
+        parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+        sender->SetParameters(parameters);
+      }
+      webrtc::BitrateSettings bitrate;
+      bitrate.start_bitrate_bps = kViewerStartBitrateBps;
+      resource.pc->SetBitrate(bitrate);
+    });
   }
 
   void applyAll(Resource& resource) {
