@@ -70,6 +70,12 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The one-minute load average (-1 when unknown).
+double OneMinuteLoad() {
+  double load = -1;
+  return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 enum Kind { kSdkH264, kSdkH265, kOpenH264, kVP8, kVP9 };
 
 struct Resolution {
@@ -327,7 +333,7 @@ void EncodeBench(benchmark::State& state, Kind kind) {
 // its median, quartiles and range (the goal: a median of 3 or more), and each
 // encoder's median first-frame time, luma PSNR and bit rate from the same
 // rounds (a speed-up counts only where the SDK's PSNR stays at or above
-// OpenH264's at no more bits).
+// OpenH264's at no more bits), and the one-minute load before and after them.
 void H264AgainstOpenH264Bench(benchmark::State& state) {
   const Resolution& r = kResolutions[state.range(0)];
   const bool desktop = state.range(1) == 1;
@@ -337,6 +343,9 @@ void H264AgainstOpenH264Bench(benchmark::State& state) {
   Figures sdk;
   Figures openH264;
   std::string error;
+  // The machine's one-minute load around the rounds: the SDK's slice threads
+  // must each find a core, so its lead shrinks as the load grows.
+  const double loadBefore = OneMinuteLoad();
   const auto measure = [&](Kind kind, Figures& into) {
     return [&, kind](int) {
       EncodeRun run(kind, r, desktop);
@@ -369,14 +378,17 @@ void H264AgainstOpenH264Bench(benchmark::State& state) {
   state.counters["openh264_psnr_dB"] = median(openH264.psnr);
   state.counters["sdk_kbps"] = median(sdk.kbps);
   state.counters["openh264_kbps"] = median(openH264.kbps);
+  state.counters["load_before"] = loadBefore;
+  state.counters["load_after"] = OneMinuteLoad();
   state.counters["ratio_median"] = ratio.median;
   state.counters["ratio_q1"] = ratio.q1;
   state.counters["ratio_q3"] = ratio.q3;
   state.counters["ratio_min"] = ratio.min;
   state.counters["ratio_max"] = ratio.max;
-  char quality[96];
-  std::snprintf(quality, sizeof quality, ", PSNR %.1f/%.1f dB, %.0f/%.0f kbps", median(sdk.psnr),
-                median(openH264.psnr), median(sdk.kbps), median(openH264.kbps));
+  char quality[128];
+  std::snprintf(quality, sizeof quality, ", PSNR %.1f/%.1f dB, %.0f/%.0f kbps, load %.1f-%.1f", median(sdk.psnr),
+                median(openH264.psnr), median(sdk.kbps), median(openH264.kbps), loadBefore,
+                state.counters["load_after"].value);
   state.SetLabel("OpenH264 ms / SDK ms " + orvan::bench::Describe(ratio) + quality + " " + std::to_string(r.width) +
                  "x" + std::to_string(r.height) + (desktop ? " desktop" : " moving"));
 }
