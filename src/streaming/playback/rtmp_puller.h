@@ -291,6 +291,7 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   std::atomic<int64_t> bufferingTotalMs_{0};
   std::atomic<int> bufferingCount_{0};
   std::atomic<bool> stallOpen_{false};
+  std::atomic<bool> stallCountsStale_{false};  // a session end closed the report
   int64_t lastStallFrames_ = -1;
   int64_t lastStallSampleNs_ = 0;
   int stallIdle_ = 0, stallActive_ = 0;

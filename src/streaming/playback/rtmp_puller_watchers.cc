@@ -25,8 +25,8 @@ void RtmpPuller::closeBufferingIfOpen(const char* reason) {
 
 void RtmpPuller::closeStallIfOpen(const char* reason) {
   if (!stallOpen_.exchange(false)) return;
-  lastStallFrames_ = -1;
-  stallIdle_ = stallActive_ = 0;
+  // The counters belong to the refresh thread: it starts them over itself.
+  stallCountsStale_ = true;
   dispatchPlaybackStallStateChanged(false, std::string("session ended: ") + reason);
 }
 
@@ -65,7 +65,7 @@ void RtmpPuller::checkStallWindow() {
 
 void RtmpPuller::sampleStallState() {
   if (videoStreamIndex_ < 0) return;
-  if (paused_) {
+  if (paused_ || stallCountsStale_.exchange(false)) {
     lastStallFrames_ = -1;
     stallIdle_ = stallActive_ = 0;
     return;
@@ -84,15 +84,15 @@ void RtmpPuller::sampleStallState() {
   if (unchanged) {
     stallActive_ = 0;
     const int n = ++stallIdle_;
-    if (!stallOpen_ && n >= 3) {
-      stallOpen_ = true;
+    bool closed = false;
+    if (n >= 3 && stallOpen_.compare_exchange_strong(closed, true)) {
       dispatchPlaybackStallStateChanged(true, "no decoded video frame for " + std::to_string(n) + "s");
     }
   } else {
     stallIdle_ = 0;
     const int n = ++stallActive_;
-    if (stallOpen_ && n >= 2) {
-      stallOpen_ = false;
+    bool open = true;
+    if (n >= 2 && stallOpen_.compare_exchange_strong(open, false)) {
       dispatchPlaybackStallStateChanged(false, "decoded video frames for " + std::to_string(n) + "s");
     }
   }
