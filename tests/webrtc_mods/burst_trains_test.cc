@@ -114,6 +114,8 @@ class BurstTrainFeed {
     return ReduceRatio(controller_.OnProcessInterval(tick));
   }
 
+  void advance(TimeDelta by) { now_ += by; }
+
   // A feedback report that leaves `inFlight` unacknowledged.
   double feedbackWithInFlight(DataSize inFlight) {
     webrtc::TransportPacketsFeedback report;
@@ -191,7 +193,8 @@ TEST(BurstTrains, OnlyDataTheFeedbackLeftInFlightCountsAsQueue) {
   if (!internal::HasWebRtcMod("video-burst")) {
     GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
   }
-  BurstTrainFeed feed("skip");
+  // No hold before the rise: this test weighs the queue alone.
+  BurstTrainFeed feed("skip,skip_rise:0");
   feed.feed({40, 40, 1000, 1200}, 0);  // the link carries 8 Mbit/s
   // The feed's propagation RTT is 40 ms: 40 KB are in flight with no queue.
   // 240 KB leave 200 KB standing, 200 ms at 8 Mbit/s: beyond 150 ms.
@@ -205,6 +208,67 @@ TEST(BurstTrains, OnlyDataTheFeedbackLeftInFlightCountsAsQueue) {
   const double off = feed.feedbackWithInFlight(DataSize::Bytes(100000));
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 2.0);
+}
+
+// Every rise of the skip signal costs the receiver a frame gap, so it rises
+// only once the queue has stayed long for skip_rise, and not again within
+// skip_rearm of its fall.
+TEST(BurstTrains, SkipSignalRisesOnAStandingQueueAndNotAgainSoonAfterItFell) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  BurstTrainFeed feed("skip,skip_rise:200ms,skip_rearm:2s");
+  feed.feed({40, 40, 1000, 1200}, 0);  // 8 Mbit/s, 40 ms propagation RTT
+  const DataSize deep = DataSize::Bytes(240000);   // 200 ms of queue
+  const DataSize empty = DataSize::Bytes(40000);   // the bandwidth-delay product
+  // A process tick applies the starting rate: feedback then updates the target.
+  feed.sentWithInFlight(empty);
+  // Feedback every 45 ms. A long queue that clears within 200 ms never
+  // raises the signal.
+  for (int i = 0; i < 3; ++i) EXPECT_LT(feed.feedbackWithInFlight(deep), 2.0) << i;
+  EXPECT_LT(feed.feedbackWithInFlight(empty), 2.0);
+  // One that stays: up at the first feedback 200 ms after it began.
+  int reports = 0;
+  double ratio = -1;
+  while (ratio != 2.0 && reports < 20) {
+    ratio = feed.feedbackWithInFlight(deep);
+    ++reports;
+  }
+  EXPECT_EQ(ratio, 2.0);
+  EXPECT_EQ(reports, 6) << "200 ms of feedback every 45 ms";
+  const double fell = feed.feedbackWithInFlight(empty);
+  EXPECT_GE(fell, 0.0);
+  EXPECT_LT(fell, 2.0);
+  // Within 2 s of the fall a standing queue does not raise it again...
+  for (int i = 0; i < 30; ++i) EXPECT_NE(feed.feedbackWithInFlight(deep), 2.0) << i;  // 1.35 s
+  // ... after that it does, at once: the queue has stood long enough.
+  feed.advance(TimeDelta::Millis(700));
+  EXPECT_EQ(feed.feedbackWithInFlight(deep), 2.0);
+}
+
+// A link-limited receive rate counts toward the cap for cap_keep. Once the
+// last one has expired the cap falls back to twice the target, so after the
+// link shrank while no train was measured, bursts no longer overrun it.
+TEST(BurstTrains, LimitedRatesExpireAndTheCapFallsBackTowardTheTarget) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  BurstTrainFeed feed("cap_keep:3s");
+  feed.feed({40, 40, 1000, 1200}, 0);  // limited at 8 Mbit/s: cap 9.6 Mbit/s
+  ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
+  feed.advance(TimeDelta::Millis(2500));
+  feed.feedbackWithInFlight(DataSize::Zero());
+  EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 9600) << "a sample 2.6 s old still counts";
+  feed.advance(TimeDelta::Millis(600));
+  feed.feedbackWithInFlight(DataSize::Zero());
+  const int64_t fallback = feed.pacing().video_burst_rate.kbps();
+  // The target starts at 1000 kbps and grows a little over the feedback.
+  EXPECT_GE(fallback, 2000);
+  EXPECT_LE(fallback, 3000);
+  // A fresh limited train sets the cap from its own rate again: 2 x 1200 us
+  // per 1200 bytes is 4 Mbit/s, capped at 4.8.
+  feed.feed({40, 40, 1000, 2400}, 1);
+  EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 4800);
 }
 
 TEST(BurstTrains, BurstIdsRideInPacingInformationWithoutDisturbingProbes) {
@@ -231,13 +295,18 @@ TEST(BurstTrains, BurstIdsRideInPacingInformationWithoutDisturbingProbes) {
   }
 }
 
-// The minimum burst is the loss-based target times big_frame: 1000 kbps at
-// start for 300 ms is 37500 bytes.
+// The minimum burst is the loss-based target times big_frame (1000 kbps at
+// start for 300 ms is 37500 bytes), but never less than min_packets full
+// packets of 1200 bytes: a smaller burst could not be measured as a train.
 TEST(BurstTrains, MinimumBurstIsTheTargetTimesBigFrame) {
   if (!internal::HasWebRtcMod("video-burst")) {
     GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
   }
-  const std::pair<const char*, int64_t> cases[] = {{"", 37500}, {"big_frame:100ms", 12500}, {"rate:0", 0}};
+  const std::pair<const char*, int64_t> cases[] = {{"", 37500},
+                                                   {"big_frame:100ms", 24000},
+                                                   {"big_frame:100ms,min_packets:10", 12500},
+                                                   {"big_frame:10ms,min_packets:5", 6000},
+                                                   {"rate:0", 0}};
   for (const auto& [trial, bytes] : cases) {
     SCOPED_TRACE(trial);
     BurstTrainFeed feed(trial);
