@@ -117,7 +117,9 @@ class BurstTrainFeed {
   void advance(TimeDelta by) { now_ += by; }
 
   // A feedback report that leaves `inFlight` unacknowledged.
-  double feedbackWithInFlight(DataSize inFlight) {
+  double feedbackWithInFlight(DataSize inFlight) { return ReduceRatio(feedbackUpdate(inFlight)); }
+
+  webrtc::NetworkControlUpdate feedbackUpdate(DataSize inFlight) {
     webrtc::TransportPacketsFeedback report;
     webrtc::PacketResult p;
     p.sent_packet.send_time = now_;
@@ -128,7 +130,7 @@ class BurstTrainFeed {
     report.feedback_time = p.receive_time + TimeDelta::Millis(20);
     report.data_in_flight = inFlight;
     now_ = report.feedback_time + TimeDelta::Millis(5);
-    return ReduceRatio(controller_.OnTransportPacketsFeedback(report));
+    return controller_.OnTransportPacketsFeedback(report);
   }
 
  private:
@@ -247,26 +249,32 @@ TEST(BurstTrains, SkipSignalRisesOnAStandingQueueAndNotAgainSoonAfterItFell) {
 }
 
 // A link-limited receive rate counts toward the cap for cap_keep. Once the
-// last one has expired the cap falls back to twice the target, so after the
-// link shrank while no train was measured, bursts no longer overrun it.
-TEST(BurstTrains, LimitedRatesExpireAndTheCapFallsBackTowardTheTarget) {
+// last one has expired the cap follows the target with a limited train's
+// headroom (1.2), so after the link shrank while no train was measured,
+// bursts no longer overrun it and queued data drains at about the estimate.
+TEST(BurstTrains, LimitedRatesExpireAndTheCapThenFollowsTheTarget) {
   if (!internal::HasWebRtcMod("video-burst")) {
     GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
   }
   BurstTrainFeed feed("cap_keep:3s");
+  feed.sentWithInFlight(DataSize::Zero());  // applies the starting rate
   feed.feed({40, 40, 1000, 1200}, 0);  // limited at 8 Mbit/s: cap 9.6 Mbit/s
   ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
   feed.advance(TimeDelta::Millis(2500));
   feed.feedbackWithInFlight(DataSize::Zero());
   EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 9600) << "a sample 2.6 s old still counts";
   feed.advance(TimeDelta::Millis(600));
-  feed.feedbackWithInFlight(DataSize::Zero());
+  const webrtc::NetworkControlUpdate update = feed.feedbackUpdate(DataSize::Zero());
   const int64_t fallback = feed.pacing().video_burst_rate.kbps();
-  // The target starts at 1000 kbps and grows a little over the feedback.
-  EXPECT_GE(fallback, 2000);
-  EXPECT_LE(fallback, 3000);
-  // A fresh limited train sets the cap from its own rate again: 2 x 1200 us
-  // per 1200 bytes is 4 Mbit/s, capped at 4.8.
+  // The target starts at 1000 kbps and grows little meanwhile; the cap took
+  // the target before this feedback moved it.
+  EXPECT_GE(fallback, 1150);
+  EXPECT_LE(fallback, 1900);
+  if (update.target_rate) {
+    EXPECT_NEAR(fallback, update.target_rate->target_rate.kbps() * 1.2, fallback * 0.1);
+  }
+  // A fresh limited train sets the cap from its own rate again: 1200 bytes
+  // every 2400 us is 4 Mbit/s, capped at 4.8.
   feed.feed({40, 40, 1000, 2400}, 1);
   EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 4800);
 }

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 // The [bwe] section of the engines' configuration: diagnostics on.
 constexpr char kDiagnosticsConfig[] = R"({"bwe": {"diagnostics": "on"}})";
 // The same with the changes that ship off switched on.
-// Bursts open at 100 ms of the target: see the burst-train test.
+// Bursts open at 100 ms of the target (at least 20 full packets): see the
+// burst-train test.
 constexpr char kSkipConfig[] =
     R"({"bwe": {"diagnostics": "on", "video_burst": "on", "burst_skip": "on", "burst_big_frame": "100"}})";
 constexpr char kSustainedConfig[] = R"({"bwe": {"diagnostics": "on", "sustained_rate": "on"}})";
@@ -321,12 +322,12 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   std::vector<CallPhase> phases = StandardProfile(12s);
   phases = {phases[0], phases[3]};  // clean, then half the capacity
   const std::vector<std::string> watch = {"video-burst", "burst-train ", "orvan-skip-frame"};
-  // At the default threshold (target x 300 ms of video waiting in the
-  // pacer) only a call's first frames, which reach the pacer together, open
-  // a burst, and a loaded machine can spoil even those. At 100 ms every key
-  // frame does, and so does a queue of a few frames, so trains form all
-  // through the call. Burst pacing and its frame-skip gate ship off; this call
-  // switches them on.
+  // A burst opens at target x 100 ms of video waiting in the pacer, never
+  // less than 20 full packets (what a train needs to be measured): the key
+  // frames of a call and a standing queue do, small delta frames do not. At
+  // the libwebrtc default of 300 ms only a call's first frames, which reach
+  // the pacer together at a low start-up target, would. Burst pacing and its
+  // frame-skip gate ship off; this call switches them on.
   const ImpairedCallResult on = call(true, phases, watch, {}, kSkipConfig);
   const ImpairedCallResult off = call(false, phases, watch);
 
@@ -366,8 +367,9 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   // The pacer was told of the lower cap.
   EXPECT_FALSE(LinesWith(on.aliceLog, "video-burst 400000kbps -> ").empty()) << on.logs;
 
-  // When the link halves, the queue toward bob outgrows 150 ms: the skip
-  // signal turns on and the encoder passes at most one frame per 500 ms.
+  // When the link halves, the queue toward bob outgrows 150 ms and stays
+  // there for 250 ms: the skip signal turns on and the encoder passes at
+  // most one frame per 500 ms.
   const std::vector<std::string> skipOn = LinesWith(on.aliceLog, "video-burst skip on ");
   ASSERT_FALSE(skipOn.empty()) << "the frame-skip signal never rose";
   EXPECT_FALSE(LinesWith(on.aliceLog, "orvan-skip-frame on skipped=").empty())
