@@ -27,12 +27,12 @@ double PacingFactor(const std::optional<std::string>& text) {
   return value >= 1.0 && value <= 10.0 ? value : kDefaultPacingFactor;
 }
 
-// The queued video that opens a burst, as milliseconds of the target rate
-// (libwebrtc's default). A lower threshold forms trains all through a call,
-// not only from the first frames, which reach the pacer together; measured,
-// 100 ms froze the video more often and left the rate low after the capacity
-// returned, so it is a setting for tests and experiments.
-constexpr int kDefaultBigFrameMs = 300;
+// The queued video that opens a burst, as milliseconds of the target rate.
+// libwebrtc's 300 ms is reached only by a call's first frames, which meet a
+// low start-up target; at 100 ms (and never below what a measurable train
+// needs, which libwebrtc adds) key frames and standing queues open bursts all
+// through a call, while delta frames stay in delay detection.
+constexpr int kDefaultBigFrameMs = 100;
 
 int BigFrameMs(const std::optional<std::string>& text) {
   if (!text) return kDefaultBigFrameMs;
@@ -67,17 +67,17 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
         "DelayedIncreaseWindow:1s,InstantUpperBoundBwBalance:500000kbps/";
   }
   // Our rate-control changes, each behind its own switch, all off unless
-  // asked for: measured on the impaired-link bench, each costs more frames
-  // than it saves latency, by its own rule:
-  // - the frame-skip gate passes one frame per 500 ms while the estimated
-  //   queue exceeds 150 ms: every rise is a freeze of its own;
-  // - the sustained-rate hold keeps the target at 0.85 of the capacity for a
-  //   20 s cruise after each decrease, and the encoder drops frames under it
-  //   (the padding probe rides on that layer and is off with it);
-  // - burst pacing moves its cap only when a train is measured, and at the
-  //   default threshold only a call's first frames open a burst: the cap
-  //   stays at what the link carried then, and after the capacity falls the
-  //   queued video overruns the link.
+  // asked for. On the impaired-link bench they still cost more frames than
+  // they save latency:
+  // - burst pacing with its frame-skip gate (the gate now rises only on a
+  //   queue that stands 250 ms and not within 4 s of its fall, the cap
+  //   follows the target once no train has measured the link for 5 s):
+  //   freezes about twice the reference's at the same frame rate, for about
+  //   half the capture-to-render p95 on the standard link;
+  // - the sustained-rate layer holds the target at 0.85 of the capacity for
+  //   a 20 s cruise after each decrease, by its own rule, and the encoder
+  //   drops frames under it (the padding probe rides on that layer and is
+  //   off with it).
   const bool sustained = bwe("sustained_rate") == "on";
   if (sustained) text += "WebRTC-Orvan-SustainedRate/Enabled/";
   if (sustained && bwe("padding_probe") != "off") text += "WebRTC-Orvan-PaddingProbe/Enabled/";

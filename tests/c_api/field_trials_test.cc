@@ -28,10 +28,10 @@ constexpr char kLossTuned[] =
 // By default burst pacing, its frame-skip gate, the sustained-rate layer and
 // its padding probe are off.
 constexpr char kTail[] = "WebRTC-Orvan-VideoBurst/rate:0/";
-constexpr char kBurst[] = "WebRTC-Orvan-VideoBurst/skip:false,big_frame:300ms/";
+constexpr char kBurst[] = "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms/";
 constexpr char kSustained[] = "WebRTC-Orvan-SustainedRate/Enabled/";
 constexpr char kProbe[] = "WebRTC-Orvan-PaddingProbe/Enabled/";
-constexpr char kSkip[] = "WebRTC-Orvan-VideoBurst/skip:true,big_frame:300ms/";
+constexpr char kSkip[] = "WebRTC-Orvan-VideoBurst/skip:true,big_frame:100ms/";
 
 std::string Probing(const char* factor) {
   return std::string("WebRTC-ProbingScreenshareBwe/") + factor + ",2000,80,40,-60,3/";
@@ -76,8 +76,8 @@ TEST(FieldTrialsTest, TextFollowsTheBweSection) {
       {{{"video_burst", "on"}}, head + kBurst},
       {{{"video_burst", "On"}}, defaults},
       {{{"video_burst", "on"}, {"burst_skip", "on"}}, head + kSkip},
-      {{{"video_burst", "on"}, {"burst_big_frame", "100"}},
-       head + "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms/"},
+      {{{"video_burst", "on"}, {"burst_big_frame", "300"}},
+       head + "WebRTC-Orvan-VideoBurst/skip:false,big_frame:300ms/"},
       {{{"video_burst", "on"}, {"burst_big_frame", "10"}, {"burst_skip", "on"}},
        head + "WebRTC-Orvan-VideoBurst/skip:true,big_frame:10ms/"},
       {{{"video_burst", "on"}, {"burst_big_frame", "9"}}, head + kBurst},

@@ -30,10 +30,9 @@ using namespace std::chrono_literals;
 // The [bwe] section of the engines' configuration: diagnostics on.
 constexpr char kDiagnosticsConfig[] = R"({"bwe": {"diagnostics": "on"}})";
 // The same with the changes that ship off switched on.
-// Bursts open at 100 ms of the target (at least 20 full packets): see the
-// burst-train test.
-constexpr char kSkipConfig[] =
-    R"({"bwe": {"diagnostics": "on", "video_burst": "on", "burst_skip": "on", "burst_big_frame": "100"}})";
+// Bursts open at the SDK's default 100 ms of the target (at least 20 full
+// packets): see the burst-train test.
+constexpr char kSkipConfig[] = R"({"bwe": {"diagnostics": "on", "video_burst": "on", "burst_skip": "on"}})";
 constexpr char kSustainedConfig[] = R"({"bwe": {"diagnostics": "on", "sustained_rate": "on"}})";
 
 // Values of `key` ("estimate=" ...) in every line, as numbers.
