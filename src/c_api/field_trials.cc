@@ -69,11 +69,11 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
   // Our rate-control changes, each behind its own switch, all off unless
   // asked for. On the impaired-link bench they still cost more frames than
   // they save latency:
-  // - burst pacing with its frame-skip gate (the gate now rises only on a
+  // - burst pacing with its frame-skip gate (the gate rises only on a
   //   queue that stands 250 ms and not within 4 s of its fall, the cap
   //   follows the target once no train has measured the link for 5 s):
-  //   freezes about twice the reference's at the same frame rate, for about
-  //   half the capture-to-render p95 on the standard link;
+  //   freezes 1.2-1.9 times the reference's at about its frame rate, for
+  //   0.65 of its capture-to-render p95 (shorter freezes, but more);
   // - the sustained-rate layer holds the target at 0.85 of the capacity for
   //   a 20 s cruise after each decrease, by its own rule, and the encoder
   //   drops frames under it (the padding probe rides on that layer and is
