@@ -2,6 +2,7 @@
 // captured frame into the local tracks and the GROUP publishers.
 #include "engine/screenshare/screen_share_impl.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/core/control_thread.h"
@@ -24,11 +25,23 @@ constexpr char kOwnerConnection[] = "default";
 // A still screen's last frame goes out again this often while the encoder
 // refines a new picture, for this long after it came (or after a key-frame
 // request)...
+// It is also the least spacing of any two repeats: a key-frame request
+// inside it is answered by the repeat at its end.
 constexpr int32_t kStillRefreshMs = 250;
+constexpr int64_t kStillRefreshUs = int64_t{kStillRefreshMs} * 1000;
 constexpr int64_t kStillSettleUs = 3'000'000;
 // ...and this often once it has settled: each repeat is an encode and a few
 // packets, and a settled picture gains nothing from them.
 constexpr int32_t kSettledRefreshMs = 1000;
+// A delayed turn may run this much before its time (the task queue counts
+// whole milliseconds) and still count as on time.
+constexpr int64_t kTurnSlackUs = 5'000;
+
+// The settle mark: since when (µs) the encoder has had the same picture, in
+// the upper bits; the lowest bit is set once the refresh went to the settled pace.
+int64_t SettleMark(int64_t sinceUs) { return sinceUs * 2; }
+int64_t SettleSince(int64_t mark) { return mark >> 1; }
+bool IsSettled(int64_t mark) { return (mark & 1) != 0; }
 
 }  // namespace
 
@@ -132,7 +145,7 @@ void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& 
 
   sharedScreenId_ = screenId;
   setSharing(true);
-  restartStillRefresh();
+  restartStillRefresh(kStillRefreshMs);
   context_.events().postEngineWideEvent(
       [](IEngineEventHandler* handler) { handler->onScreenShareStarted(); });
   RTC_LOG(LS_INFO) << "Screen capture started successfully";
@@ -178,6 +191,8 @@ void ScreenShareImpl::setSharing(bool sharing) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   shareGeneration_.fetch_add(1);
   lastCaptured_.store(nullptr);
+  lastRepeatUs_ = 0;
+  keyFrameAnswerDue_ = false;
   IMediaRouter& media = context_.media();
   media.setScreenSharingFlag(sharing);
   {
@@ -240,19 +255,24 @@ void ScreenShareImpl::refreshTrackSources() {
   if (webrtc->screenSource) webrtc->screenSource->setScreencast(true);
   sources_.store(std::make_shared<const TrackSources>(
       TrackSources{webrtc->cameraSource, webrtc->screenSource}));
-  watchKeyFrameRequests({webrtc->cameraSource, webrtc->screenSource});
+  watchKeyFrameRequests({{webrtc->cameraSource, kCameraTrackRequest},
+                         {webrtc->screenSource, kScreenTrackRequest}});
 }
 
-void ScreenShareImpl::watchKeyFrameRequests(
-    const std::vector<rtc::scoped_refptr<OrvanVideoTrackSource>>& sources) {
-  std::lock_guard<std::mutex> lock(watchedMutex_);
-  // Cleared first: once set to empty, a source's watcher no longer runs.
-  for (const auto& source : watched_) source->setKeyFrameWatcher({});
-  watched_.clear();
-  for (const auto& source : sources) {
-    if (!source) continue;
-    source->setKeyFrameWatcher([this] { onKeyFrameRequested(); });
-    watched_.push_back(source);
+void ScreenShareImpl::watchKeyFrameRequests(const std::vector<WatchedSource>& sources) {
+  {
+    std::lock_guard<std::mutex> lock(watchedMutex_);
+    // Cleared first: once set to empty, a source's watcher no longer runs.
+    for (const auto& source : watched_) source->setKeyFrameWatcher({});
+    watched_.clear();
+    // No watcher runs now: a request whose task was refused by a dead
+    // "engine_ctrl" no longer holds back the ones to come.
+    keyFrameRequests_.store(0);
+    for (const auto& [source, track] : sources) {
+      if (!source) continue;
+      source->setKeyFrameWatcher([this, track = track] { onKeyFrameRequested(track); });
+      watched_.push_back(source);
+    }
   }
 }
 
@@ -274,18 +294,42 @@ void ScreenShareImpl::onCapturedFrame(const std::shared_ptr<IVideoFrame>& captur
   const int64_t nowUs = rtc::TimeMicros();
   lastCaptured_.store(captured);
   lastCapturedUs_.store(nowUs);
-  settleFromUs_.store(nowUs);
+  // One exchange on the mark: either the refresh sees this new picture
+  // before it settles, or this thread sees that it had settled.
+  const bool wasSettled = IsSettled(settleMark_.exchange(SettleMark(nowUs)));
   routeFrame(captured);
   // The first change after a settled stretch: refreshes at the settling pace
   // from now, not from the settled chain's next turn.
-  if (refreshSettled_.exchange(false)) context_.postControl([this] { restartStillRefresh(); });
+  if (wasSettled) context_.postControl([this] { restartStillRefresh(kStillRefreshMs); });
 }
 
-void ScreenShareImpl::restartStillRefresh() {
+// ---- repeats of a still screen ("engine_ctrl") ----
+
+int64_t ScreenShareImpl::lastSentUs() const {
+  return std::max(lastCapturedUs_.load(), lastRepeatUs_);
+}
+
+void ScreenShareImpl::repeatLastFrame(int64_t nowUs) {
+  const std::shared_ptr<IVideoFrame> last = lastCaptured_.load();
+  if (!last) return;
+  lastRepeatUs_ = nowUs;
+  routeFrame(last);
+}
+
+bool ScreenShareImpl::settleIfStill(int64_t nowUs) {
+  int64_t mark = settleMark_.load();
+  if (IsSettled(mark)) return true;
+  if (nowUs - SettleSince(mark) < kStillSettleUs) return false;
+  // Fails when a frame has just brought a new picture: it is refined at the
+  // settling pace.
+  return settleMark_.compare_exchange_strong(mark, mark | 1);
+}
+
+void ScreenShareImpl::restartStillRefresh(int32_t delayMs) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  refreshSettled_.store(false);
-  settleFromUs_.store(rtc::TimeMicros());
-  scheduleStillRefresh(shareGeneration_.load(), refreshChain_.fetch_add(1) + 1, kStillRefreshMs);
+  const int64_t nowUs = rtc::TimeMicros();
+  settleMark_.store(SettleMark(nowUs));
+  scheduleStillRefresh(shareGeneration_.load(), refreshChain_.fetch_add(1) + 1, delayMs);
 }
 
 void ScreenShareImpl::scheduleStillRefresh(uint64_t generation, uint64_t chain, int32_t delayMs) {
@@ -298,31 +342,47 @@ void ScreenShareImpl::scheduleStillRefresh(uint64_t generation, uint64_t chain, 
 void ScreenShareImpl::refreshStillScreen(uint64_t generation, uint64_t chain) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   if (generation != shareGeneration_.load() || chain != refreshChain_.load()) return;
+  if (!context_.media().screenSharing()) return;
   const int64_t nowUs = rtc::TimeMicros();
-  if (nowUs - lastCapturedUs_.load() >= int64_t{kStillRefreshMs} * 1000) {
-    if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
-  }
-  const bool settled = nowUs - settleFromUs_.load() >= kStillSettleUs;
-  refreshSettled_.store(settled);
+  // A frame that went out less than a window ago (captured, or repeated for
+  // a key-frame request) stands for this turn's repeat; it also carried any
+  // request that came before it.
+  if (nowUs - lastSentUs() >= kStillRefreshUs - kTurnSlackUs) repeatLastFrame(nowUs);
+  keyFrameAnswerDue_ = false;
+  const bool settled = settleIfStill(nowUs);
   scheduleStillRefresh(generation, chain, settled ? kSettledRefreshMs : kStillRefreshMs);
 }
 
-void ScreenShareImpl::onKeyFrameRequested() {
-  context_.postControl([this] { refreshForKeyFrame(); });
+void ScreenShareImpl::onKeyFrameRequested(uint8_t track) {
+  // One task at a time, whatever the rate of requests: the task reads all
+  // that came before it.
+  if (keyFrameRequests_.fetch_or(track) == 0) {
+    context_.postControl([this] { refreshForKeyFrame(keyFrameRequests_.exchange(0)); });
+  }
 }
 
-void ScreenShareImpl::refreshForKeyFrame() {
+void ScreenShareImpl::refreshForKeyFrame(uint8_t tracks) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
-  if (!context_.media().screenSharing()) return;
+  IMediaRouter& media = context_.media();
+  // A request for a track the screen is not on asks nothing of the screen.
+  const bool screenTrack = ((tracks & kCameraTrackRequest) && media.screenOnCameraTrack()) ||
+                           ((tracks & kScreenTrackRequest) && media.meshScreenOnOwnTrack());
+  if (!screenTrack || !media.screenSharing()) return;
   const int64_t nowUs = rtc::TimeMicros();
-  settleFromUs_.store(nowUs);
-  // Frames that come anyway carry the request; a still screen's next
-  // repeat may be a second away.
-  if (nowUs - lastCapturedUs_.load() >= int64_t{kStillRefreshMs} * 1000) {
-    if (const std::shared_ptr<IVideoFrame> last = lastCaptured_.load()) routeFrame(last);
-  }
   // A key frame needs refining as a new picture does.
-  if (refreshSettled_.load()) restartStillRefresh();
+  settleMark_.store(SettleMark(nowUs));
+  const int64_t dueUs = lastSentUs() + kStillRefreshUs;
+  if (nowUs >= dueUs) {
+    // Nothing went out for a window: the last frame goes again at once.
+    repeatLastFrame(nowUs);
+    restartStillRefresh(kStillRefreshMs);
+    return;
+  }
+  // A frame went out less than a window ago, before this request: the turn
+  // at the window's end answers it, and every request until then.
+  if (keyFrameAnswerDue_) return;
+  keyFrameAnswerDue_ = true;
+  restartStillRefresh(static_cast<int32_t>((dueUs - nowUs + 999) / 1000));
 }
 
 void ScreenShareImpl::routeFrame(const std::shared_ptr<IVideoFrame>& captured) {

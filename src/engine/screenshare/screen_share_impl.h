@@ -28,6 +28,9 @@ class ScreenShareImpl final : public IScreenShare {
 
   // `createCapturer` may return null (no capture on this system).
   ScreenShareImpl(IEngineContext& context, CapturerFactory createCapturer);
+  // Tasks posted to "engine_ctrl" hold `this`: that queue must be shut down
+  // and drained first (the engine's release does both), so that none runs
+  // after. Stops the track sources' key-frame watchers before returning.
   ~ScreenShareImpl() override;
   ScreenShareImpl(const ScreenShareImpl&) = delete;
   ScreenShareImpl& operator=(const ScreenShareImpl&) = delete;
@@ -66,20 +69,38 @@ class ScreenShareImpl final : public IScreenShare {
   // encoder without frames to refine its picture or answer a key-frame
   // request with: the last frame goes out again while nothing new comes,
   // often while the encoder refines a new picture, seldom once it has
-  // settled, and at once after a key-frame request. "engine_ctrl"; a chain
-  // ends when `generation` is no longer the share's or `chain` no longer
-  // the newest.
+  // settled, and soon after a key-frame request. Two frames never go out
+  // less than a refresh window apart for it, however many requests come.
+  // "engine_ctrl"; a chain ends when `generation` is no longer the share's
+  // or `chain` no longer the newest.
   void scheduleStillRefresh(uint64_t generation, uint64_t chain, int32_t delayMs);
   void refreshStillScreen(uint64_t generation, uint64_t chain);
-  // Any thread: a track source this share feeds was asked for a key frame.
-  void onKeyFrameRequested();
-  // "engine_ctrl": the last frame again now unless one is about to come,
-  // and a new picture's refresh pace from here on.
-  void refreshForKeyFrame();
-  // A new chain at the settling pace (the old one ends at its next turn).
-  void restartStillRefresh();
+  // Any thread: the track source `track` (a TrackRequest bit) was asked for
+  // a key frame. At most one task for requests is queued at a time.
+  void onKeyFrameRequested(uint8_t track);
+  // "engine_ctrl": requests for `tracks` (TrackRequest bits) came. One for
+  // the track the screen is on sends the last frame again now, or at the end
+  // of the window of the last frame sent, and refreshes at a new picture's
+  // pace from here on; one for another track changes nothing.
+  void refreshForKeyFrame(uint8_t tracks);
+  // A new chain at the settling pace, its first turn `delayMs` from now
+  // (the old one ends at its next turn). "engine_ctrl".
+  void restartStillRefresh(int32_t delayMs);
+  // "engine_ctrl": the last captured frame through the route again.
+  void repeatLastFrame(int64_t nowUs);
+  // "engine_ctrl": when the last frame went out, captured or repeated.
+  int64_t lastSentUs() const;
+  // "engine_ctrl": whether the picture has been the same for the settling
+  // time; marks the refresh settled when it has.
+  bool settleIfStill(int64_t nowUs);
+  // Which source a key-frame request came from.
+  enum TrackRequest : uint8_t { kCameraTrackRequest = 1, kScreenTrackRequest = 2 };
+  struct WatchedSource {
+    rtc::scoped_refptr<OrvanVideoTrackSource> source;
+    TrackRequest track;
+  };
   // Points the key-frame watchers of `sources` (and no others) at this share.
-  void watchKeyFrameRequests(const std::vector<rtc::scoped_refptr<OrvanVideoTrackSource>>& sources);
+  void watchKeyFrameRequests(const std::vector<WatchedSource>& sources);
   // Capturer thread (or inside a capturer call): the error goes to the
   // application, and a capture that has ended with it ends the share.
   void onCapturerError(const std::string& message);
@@ -116,12 +137,20 @@ class ScreenShareImpl final : public IScreenShare {
   internal::AtomicSharedPtr<IVideoFrame> lastCaptured_;
   std::atomic<int64_t> lastCapturedUs_{0};
   // Since when the encoder has had the same picture to refine (the last
-  // captured frame or key-frame request).
-  std::atomic<int64_t> settleFromUs_{0};
-  // The refresh chain running; set when it has gone to the settled pace, so
-  // that the next captured frame starts a chain at the settling pace.
+  // captured frame or key-frame request), and whether the refresh has gone
+  // to the settled pace, in one word (see SettleMark): the capturer thread
+  // swaps in a new picture's time and learns in the same step whether the
+  // refresh had settled; the refresh settles only by a compare-and-swap
+  // against the time it read, so neither can undo the other.
+  std::atomic<int64_t> settleMark_{0};
+  // The refresh chain running.
   std::atomic<uint64_t> refreshChain_{0};
-  std::atomic<bool> refreshSettled_{false};
+  // "engine_ctrl" only: when the last repeat went out, and whether a turn
+  // has been set for the end of its window to answer a key-frame request.
+  int64_t lastRepeatUs_ = 0;
+  bool keyFrameAnswerDue_ = false;
+  // TrackRequest bits of the key-frame requests not yet read by "engine_ctrl".
+  std::atomic<uint8_t> keyFrameRequests_{0};
   // The track sources whose key-frame requests reach this share.
   std::mutex watchedMutex_;
   std::vector<rtc::scoped_refptr<OrvanVideoTrackSource>> watched_;  // guarded by watchedMutex_

@@ -7,8 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/engine_webrtc_context.h"
@@ -125,14 +126,30 @@ class ScreenShareTest : public EngineTest {
 
   // The default session as a ONE_TO_ONE call in channel, with the WebRTC
   // stack built; false when it could not be.
-  bool buildOneToOneWebRtc() {
+  bool buildOneToOneWebRtc() { return buildPeerWebRtc(ONE_TO_ONE, {}); }
+
+  // The default session as a call of `type` with `options` in channel, with
+  // the WebRTC stack built; false when it could not be.
+  bool buildPeerWebRtc(CallType type, const ChannelMediaOptions& options) {
     initialize(*engine_);
     const auto peer = engine_->sessions().defaultSession();
-    peer->setCallType(ONE_TO_ONE);
+    peer->setCallType(type);
+    peer->setOptions(options);
     engine_->sessions().setInChannel(peer, true);
     bool built = false;
     RunOnControlThread(*engine_, [&] { built = engine_->initializeWebRTC(); });
     return built;
+  }
+
+  // The WebRTC stack's camera and screen track sources.
+  std::pair<rtc::scoped_refptr<OrvanVideoTrackSource>, rtc::scoped_refptr<OrvanVideoTrackSource>>
+  trackSources() {
+    std::pair<rtc::scoped_refptr<OrvanVideoTrackSource>, rtc::scoped_refptr<OrvanVideoTrackSource>>
+        sources;
+    RunOnControlThread(*engine_, [&] {
+      sources = {engine_->webrtcContext()->cameraSource, engine_->webrtcContext()->screenSource};
+    });
+    return sources;
   }
 
   // A GROUP session in channel whose publisher counts the screen frames.
@@ -359,6 +376,111 @@ TEST_F(ScreenShareTest, AKeyFrameRequestSendsASettledScreenAgainAtOnce) {
   engine_->stopScreenShare();
   settle();
   RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+}
+
+TEST_F(ScreenShareTest, AKeyFrameRequestStormCostsOneRepeatAWindowAndItsLastRequestIsAnswered) {
+  *still_ = true;
+  ASSERT_TRUE(buildOneToOneWebRtc());
+  const rtc::scoped_refptr<OrvanVideoTrackSource> source = trackSources().first;
+  CountingSink sink;
+  webrtc::VideoTrackSourceInterface* asTrackSource = source.get();
+  asTrackSource->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return sink.frames() >= 1; }, std::chrono::seconds(10)));
+
+  // A peer asking for a key frame every millisecond for a second and a half.
+  const int before = sink.frames();
+  const auto stormStart = std::chrono::steady_clock::now();
+  int requests = 0;
+  while (std::chrono::steady_clock::now() - stormStart < std::chrono::milliseconds(1500)) {
+    source->GenerateKeyFrame();
+    ++requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The frame that carries the last request's number answers it.
+  const uint16_t lastRequest =
+      internal::KeyFrameRequestId(static_cast<uint8_t>(requests % 255 + 1));
+  ASSERT_TRUE(WaitUntil([&] { return sink.lastId() == lastRequest; }, std::chrono::seconds(5)))
+      << "a key frame after the last request";
+  const int sent = sink.frames() - before;
+  const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - stormStart)
+                           .count() /
+                       250;
+  EXPECT_LE(sent, windows + 2) << requests << " requests";
+  EXPECT_GE(sent, 2) << "requests inside a window are answered at its end";
+  asTrackSource->RemoveSink(&sink);
+  engine_->stopScreenShare();
+  settle();
+  RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+}
+
+TEST_F(ScreenShareTest, OnlyAKeyFrameRequestForTheTrackTheScreenIsOnSendsItAgain) {
+  *still_ = true;
+  ChannelMediaOptions separate;
+  separate.separateScreenTrack = true;
+  ASSERT_TRUE(buildPeerWebRtc(MESH, separate));
+  const auto [camera, screen] = trackSources();
+  ASSERT_TRUE(camera && screen);
+  CountingSink sink;
+  webrtc::VideoTrackSourceInterface* screenAsTrackSource = screen.get();
+  screenAsTrackSource->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(engine_->media().meshScreenOnOwnTrack());
+  ASSERT_FALSE(engine_->media().screenOnCameraTrack());
+  ASSERT_TRUE(WaitUntil([&] { return sink.frames() >= 1; }, std::chrono::seconds(10)));
+
+  struct Case {
+    const char* name;
+    OrvanVideoTrackSource* asked;
+    bool repeated;
+  };
+  // The camera first: a wrong repeat would leave the screen unsettled.
+  const std::vector<Case> cases = {{"camera track", camera.get(), false},
+                                   {"screen track", screen.get(), true}};
+  for (const Case& c : cases) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // settled: one repeat a second
+    // Just after a repeat, the next one is a second away.
+    const int before = sink.frames();
+    ASSERT_TRUE(WaitUntil([&] { return sink.frames() > before; }, std::chrono::seconds(5)));
+    const int repeated = sink.frames();
+    for (int request = 0; request < 3; ++request) c.asked->GenerateKeyFrame();
+    EXPECT_EQ(WaitUntil([&] { return sink.frames() > repeated; }, std::chrono::milliseconds(600)),
+              c.repeated)
+        << c.name;
+  }
+  screenAsTrackSource->RemoveSink(&sink);
+  engine_->stopScreenShare();
+  settle();
+  RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+}
+
+TEST_F(ScreenShareTest, TheEngineGoesWhileKeyFrameRequestsAndFramesStillCome) {
+  ASSERT_TRUE(buildOneToOneWebRtc());
+  // The sources outlive the engine here, as a peer connection's may.
+  const auto [camera, screen] = trackSources();
+  const auto group = joinGroupSession();
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return group->frames() >= 2; }, std::chrono::seconds(10)));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> requesters;
+  for (int i = 0; i < 4; ++i) {
+    requesters.emplace_back([&, source = i % 2 == 0 ? camera : screen] {
+      while (!done.load()) source->GenerateKeyFrame();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  engine_.reset();
+  // Requests after the engine has gone reach nothing of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done.store(true);
+  for (auto& requester : requesters) requester.join();
+  camera->GenerateKeyFrame();
+  screen->GenerateKeyFrame();
 }
 
 TEST_F(ScreenShareTest, TheEncodedSizeFollowsTheCameraTrackAfterItsDownscale) {
