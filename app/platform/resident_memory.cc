@@ -1,13 +1,17 @@
 #include "platform/resident_memory.h"
 
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kestov {
 
@@ -53,13 +57,44 @@ bool HasFlag(const char* flags, const char* flag) {
   return false;
 }
 
-// Drops the mapping's pages when none of them is the process's own (a
+// A mapping whose pages may be dropped: none of them is the process's own (a
 // copied page would lose what was written to it).
-void Release(const Mapping& m, CodePageTrim* trim) {
-  if (!m.candidate || m.rssKiB == 0 || m.anonymousKiB != 0 || m.locked || m.special) return;
-  if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) != 0) return;
-  ++trim->mappings;
-  trim->releasedKiB += m.rssKiB;
+bool Releasable(const Mapping& m) {
+  return m.candidate && m.rssKiB != 0 && m.anonymousKiB == 0 && !m.locked && !m.special;
+}
+
+struct TrimPass {
+  std::vector<Mapping> releasable;  // as /proc/self/smaps showed them
+  std::vector<bool> done;
+  CodePageTrim trim;
+};
+
+// Runs with the dynamic loader's lock held, so no library can be unloaded
+// (and its addresses handed to other memory) between the check and the drop.
+// Only the read-only segments of loaded objects are dropped: any other file
+// mapping could be unmapped by another thread and its range reused for
+// memory of its own while the trim runs.
+int ReleaseLoadedSegments(dl_phdr_info* info, size_t, void* data) {
+  auto* pass = static_cast<TrimPass*>(data);
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || ph.p_memsz == 0) continue;
+    const uintptr_t from = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    const uintptr_t to = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    for (size_t k = 0; k < pass->releasable.size(); ++k) {
+      const Mapping& m = pass->releasable[k];
+      const uintptr_t start = std::max(from, m.start);
+      const uintptr_t end = std::min(to, m.end);
+      if (start >= end) continue;
+      if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) continue;
+      if (pass->done[k]) continue;
+      pass->done[k] = true;
+      ++pass->trim.mappings;
+      pass->trim.releasedKiB += m.rssKiB;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -70,9 +105,9 @@ void LimitResidentMemory() {
 }
 
 CodePageTrim TrimCodePages() {
-  CodePageTrim trim;
+  TrimPass pass;
   FILE* in = std::fopen("/proc/self/smaps", "re");
-  if (in == nullptr) return trim;
+  if (in == nullptr) return pass.trim;
   char* line = nullptr;
   size_t capacity = 0;
   Mapping current;
@@ -89,14 +124,16 @@ CodePageTrim TrimCodePages() {
     if (std::strncmp(line, "VmFlags:", 8) == 0) {
       current.locked = HasFlag(line + 8, "lo");
       current.special = HasFlag(line + 8, "io") || HasFlag(line + 8, "pf");
-      // An entry's last line: decide now, while the mapping is as just read.
-      if (have) Release(current, &trim);
+      // An entry's last line.
+      if (have && Releasable(current)) pass.releasable.push_back(current);
       have = false;
     }
   }
   std::free(line);
   std::fclose(in);
-  return trim;
+  pass.done.assign(pass.releasable.size(), false);
+  ::dl_iterate_phdr(ReleaseLoadedSegments, &pass);
+  return pass.trim;
 }
 
 }  // namespace kestov

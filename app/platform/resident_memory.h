@@ -17,12 +17,13 @@ struct CodePageTrim {
   size_t releasedKiB = 0; // resident before the trim
 };
 
-// Gives back the resident pages of the read-only private file mappings (the
-// code and constants of the executable and its libraries, mapped fonts and
-// caches) that hold no page of their own: a page used again comes back from
-// the page cache on its next access, at the cost of a minor fault. Mappings
-// with a written (copied) page, writable or shared ones are left alone.
-// Any thread; best called when nothing loads or unloads libraries.
+// Gives back the resident pages of the read-only segments of the executable
+// and its loaded libraries (their code and constants) whose mappings hold no
+// page of their own: a page used again comes back from the page cache on its
+// next access, at the cost of a minor fault. Mappings with a written (copied)
+// page, writable or shared ones, and file mappings that are not a loaded
+// object (fonts, caches: another thread may unmap them at any time) are left
+// alone. Any thread.
 CodePageTrim TrimCodePages();
 
 }  // namespace kestov

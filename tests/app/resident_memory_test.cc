@@ -2,7 +2,9 @@
 // file are dropped; what the process wrote, wherever it lives, stays.
 #include "platform/resident_memory.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,6 +37,40 @@ long MappingRssKiB(const void* start) {
   return -1;
 }
 
+// The start of the mapping that holds `address`, or null.
+const void* MappingHolding(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && start <= at && at < end) {
+      return reinterpret_cast<const void*>(start);
+    }
+  }
+  return nullptr;
+}
+
+struct Segment {
+  const char* library;
+  const uint8_t* start = nullptr;
+  size_t size = 0;
+};
+
+// The largest read-only segment of the loaded library whose name holds `library`.
+int FindReadOnlySegment(dl_phdr_info* info, size_t, void* data) {
+  auto* found = static_cast<Segment*>(data);
+  if (std::strstr(info->dlpi_name, found->library) == nullptr) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) == 0 && ph.p_memsz > found->size) {
+      found->start = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
+      found->size = ph.p_memsz;
+    }
+  }
+  return 1;
+}
+
 // Byte i of the file's contents.
 uint8_t FileByte(size_t i) { return static_cast<uint8_t>(i * 7 + i / 4096); }
 
@@ -61,8 +97,9 @@ TEST(ResidentMemoryTest, OnlyPagesThatComeBackUnchangedFromTheirFileAreGivenBack
     bool written;    // one byte written before the trim (then made read-only where prot says)
     bool givenBack;
   } cases[] = {
-      {"read-only private file mapping, read", true, PROT_READ, MAP_PRIVATE, false, true},
-      {"executable private file mapping, read", true, PROT_READ | PROT_EXEC, MAP_PRIVATE, false, true},
+      // Not a loaded object: another thread could unmap it during the trim.
+      {"read-only private file mapping, read", true, PROT_READ, MAP_PRIVATE, false, false},
+      {"executable private file mapping, read", true, PROT_READ | PROT_EXEC, MAP_PRIVATE, false, false},
       // As a library's relocated constants: written, then read-only.
       {"private file mapping written, then read-only", true, PROT_READ, MAP_PRIVATE, true, false},
       {"writable private file mapping, read", true, PROT_READ | PROT_WRITE, MAP_PRIVATE, false, false},
@@ -104,6 +141,31 @@ TEST(ResidentMemoryTest, OnlyPagesThatComeBackUnchangedFromTheirFileAreGivenBack
   }
   ::close(fd);
   ::close(fdWrite);
+}
+
+TEST(ResidentMemoryTest, ALoadedLibrarysReadOnlySegmentIsGivenBackAndReadsTheSameAfter) {
+  void* handle = ::dlopen("libz.so.1", RTLD_NOW);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  Segment segment{"libz.so"};
+  ::dl_iterate_phdr(FindReadOnlySegment, &segment);
+  ASSERT_NE(segment.start, nullptr);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages inside the segment, all made resident and kept for comparing.
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(segment.start) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(segment.start) + segment.size) & ~(page - 1);
+  ASSERT_GT(last, first);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(first);
+  const std::vector<uint8_t> before(bytes, bytes + (last - first));
+  const void* mapping = MappingHolding(bytes);
+  ASSERT_NE(mapping, nullptr);
+  ASSERT_GT(MappingRssKiB(mapping), 0);
+
+  const CodePageTrim trim = TrimCodePages();
+
+  EXPECT_GT(trim.mappings, 0u);
+  EXPECT_EQ(MappingRssKiB(mapping), 0);
+  EXPECT_EQ(std::memcmp(before.data(), bytes, before.size()), 0);
+  ::dlclose(handle);
 }
 
 }  // namespace
