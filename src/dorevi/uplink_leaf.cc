@@ -10,7 +10,9 @@ namespace orvan::dorevi {
 namespace {
 
 constexpr int kMaxStream = 3;
-// The echo canceller's capture reference per chunk: 10 ms at 16 kHz.
+// Every stage after the bank works on 10 ms chunks at 16 kHz; so does the
+// echo canceller's capture reference at any processing rate.
+constexpr int kBandRate = 16000;
 constexpr int kReferenceChunk = 160;
 
 int16_t ToPcm(float v) {
@@ -58,14 +60,11 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
     : config_(config),
       rate_(config.sample_rate_hz),
       processing_(config.processing_rate_hz),
-      factor_(config.sample_rate_hz / config.processing_rate_hz),
+      bands_(std::max(1, config.sample_rate_hz / kBandRate)),
       chunk_(config.sample_rate_hz / 100),
-      low_chunk_(config.processing_rate_hz / 100),
-      banded_(config.processing_rate_hz == 16000 &&
-              (config.sample_rate_hz == 32000 || config.sample_rate_hz == 48000)),
-      splitter_(factor_),
-      render_splitter_(factor_),
-      render_splitter_right_(factor_) {
+      band_chunk_(kReferenceChunk),
+      banded_(config.sample_rate_hz == 32000 || config.sample_rate_hz == 48000),
+      full_band_echo_(config.processing_rate_hz != kBandRate) {
   *result = EchoCanceller::Validate(config);
   if (*result != AEC_OK) return;
   // 48 kHz to 24 kHz is a factor of two; all accepted pairs divide exactly.
@@ -80,7 +79,7 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
       *result = AEC_ERR_ARGUMENT;
       return;
     }
-    if (processing_ == 16000) aux_noise_ = std::make_unique<AuxNoiseStatistics>();
+    if (processing_ == kBandRate) aux_noise_ = std::make_unique<AuxNoiseStatistics>();
     // The canceller's 16 kHz references (its linear output and the filtered
     // microphone), taken every chunk.
     *result = aec_->enableCaptureReference();
@@ -89,7 +88,7 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
     reference_capture_.resize(kReferenceChunk);
   }
   if (config.ans_enabled) {
-    ns_ = std::make_unique<NoiseSuppressor>(low_chunk_);
+    ns_ = std::make_unique<NoiseSuppressor>(band_chunk_);
     if (!ns_->ok()) {
       *result = AEC_ERR_ARGUMENT;
       return;
@@ -97,32 +96,34 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
   }
   // The talker's voice probability, which steers the noise estimates.
   vad_ = VoiceActivityDetector::Create();
-  vad_chunk_.resize(static_cast<size_t>(low_chunk_));
+  vad_chunk_.resize(static_cast<size_t>(band_chunk_));
   if (config.agc_enabled) {
     *result = GainControl::Create(rate_, &agc_);
     if (*result != AEC_OK) return;
   }
-  if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(processing_);
-  if (config.gate_threshold > 0) {
-    gate_ = std::make_unique<NoiseGate>(banded_ ? processing_ : rate_, config.gate_threshold);
-  }
+  if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(kBandRate);
+  if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(kBandRate, config.gate_threshold);
   if (banded_) {
-    bank_ = std::make_unique<BandBank>(factor_);
+    bank_ = std::make_unique<BandBank>(bands_);
+    if (full_band_echo_) resplit_ = std::make_unique<BandBank>(bands_);
+    render_bank_ = std::make_unique<BandBank>(bands_);
+    render_bank_right_ = std::make_unique<BandBank>(bands_);
     for (int b = 0; b < BandBank::kMaxBands; ++b) {
-      band_in_[b].assign(static_cast<size_t>(low_chunk_), 0.0f);
-      band_out_[b].assign(static_cast<size_t>(low_chunk_), 0.0f);
-      band_neural_[b].assign(static_cast<size_t>(low_chunk_), 0.0f);
+      band_in_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
+      band_out_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
+      band_neural_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
+      render_bands_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
     }
   }
-  alignUpperBand(false, false);
   full_.resize(static_cast<size_t>(chunk_));
-  high_.resize(static_cast<size_t>(chunk_));
-  low_.resize(static_cast<size_t>(low_chunk_));
-  low_out_.resize(static_cast<size_t>(low_chunk_));
+  low_.resize(static_cast<size_t>(band_chunk_));
+  low_out_.resize(static_cast<size_t>(band_chunk_));
+  echo_in_.resize(static_cast<size_t>(chunk_));
+  echo_out_.resize(static_cast<size_t>(chunk_));
   render_full_.resize(static_cast<size_t>(chunk_));
-  render_low_.resize(static_cast<size_t>(low_chunk_));
+  render_low_.resize(static_cast<size_t>(band_chunk_));
   render_right_full_.resize(static_cast<size_t>(chunk_));
-  render_right_low_.resize(static_cast<size_t>(low_chunk_));
+  render_right_low_.resize(static_cast<size_t>(band_chunk_));
   // Without installed weights the neural residual stage cannot run: the
   // classic suppressor works alone.
   *result = config.nlp_mode == 0 ? AEC_OK
@@ -139,8 +140,23 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
   // A stereo reference keeps its channels apart: the left one is the far end
   // (and the AGC's), the right one the echo filter's second reference.
   const bool stereo = channels == 2 && config_.stereo_render == 1;
+  const auto lowest_band = [&](BandBank* bank, const float* full, float* low) {
+    if (!bank) {
+      std::copy_n(full, chunk_, low);
+      return;
+    }
+    float* bands[BandBank::kMaxBands] = {low, render_bands_[1].data(), render_bands_[2].data()};
+    bank->analyze(full, chunk_, bands);
+  };
   for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) {
     const int16_t* chunk = samples + at * static_cast<size_t>(channels);
+    if (full_band_echo_ && aec_ && capture_started_) {
+      // The canceller takes the far end at the sample rate, as the capture.
+      const int r = aec_->feedRenderFrames(stream, chunk, chunk_);
+      if (r != AEC_OK || stream == 3) return r;
+    } else if (full_band_echo_ && stream == 3) {
+      return AEC_OK;
+    }
     for (int i = 0; i < chunk_; ++i) {
       if (stereo) {
         render_full_[static_cast<size_t>(i)] = chunk[2 * i];
@@ -151,21 +167,21 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
       for (int c = 0; c < channels; ++c) sum += chunk[i * channels + c];
       render_full_[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
     }
-    render_splitter_.analyzeLow(render_full_.data(), chunk_, render_low_.data());
-    if (stereo) render_splitter_right_.analyzeLow(render_right_full_.data(), chunk_, render_right_low_.data());
+    lowest_band(render_bank_.get(), render_full_.data(), render_low_.data());
+    if (stereo) lowest_band(render_bank_right_.get(), render_right_full_.data(), render_right_low_.data());
     // Render before the first capture is dropped: it has no capture to pair with.
     // Stream 0 is the far end; 1 and 2 are extra references, 3 is kept unread.
-    if (aec_ && capture_started_) {
+    if (aec_ && capture_started_ && !full_band_echo_) {
       if (stream == 0 && stereo) {
         aec_->feedRenderStereo(render_low_.data(), render_right_low_.data());
       } else if (stream == 0) {
         aec_->feedRender(render_low_.data());
-      } else if (int r = aec_->feedRenderStream(stream, render_low_.data(), low_chunk_); r != AEC_OK) {
+      } else if (int r = aec_->feedRenderStream(stream, render_low_.data(), band_chunk_); r != AEC_OK) {
         return r;
       }
     }
     if (agc_ && config_.agc_far_end && stream == 0) {
-      ToAgcBand(render_low_.data(), low_chunk_, agc_band_);
+      ToAgcBand(render_low_.data(), band_chunk_, agc_band_);
       if (int r = agc_->processRender(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
     }
   }
@@ -212,7 +228,7 @@ int UplinkLeaf::takeEchoReferences() {
 }
 
 int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
-  const int count = bank_->bands();
+  const int count = bands_;
   for (int i = 0; i < chunk_; ++i) {
     float v = in[i];
     if (config_.preamp_enabled) v *= config_.preamp_gain;
@@ -228,26 +244,38 @@ int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
     for (int b = 0; b < count; ++b) std::swap(bands[b], spare[b]);
   };
   bank_->analyze(full_.data(), chunk_, bands);
-  if (hpf_) hpf_->process(bands[0], low_chunk_);
+  // A full-band canceller's output is split again below; the filter then
+  // runs on that lowest band.
+  if (hpf_ && !full_band_echo_) hpf_->process(bands[0], band_chunk_);
   if (agc_) {
-    ToAgcBand(bands[0], low_chunk_, agc_band_);
+    ToAgcBand(bands[0], band_chunk_, agc_band_);
     if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-    // The virtual microphone's gain per sample scales every band alike.
+    // The virtual microphone's gain per sample scales every band alike
+    // (and the full band the canceller takes).
     if (agc_->mode() == 2) {
-      for (int b = 0; b < count; ++b) ScaleByVirtualGains(agc_->virtualGains(), bands[b], low_chunk_);
+      for (int b = 0; b < count; ++b) ScaleByVirtualGains(agc_->virtualGains(), bands[b], band_chunk_);
+      if (full_band_echo_) ScaleByVirtualGains(agc_->virtualGains(), full_.data(), chunk_);
     }
   }
   if (aec_) {
     prepareEchoCanceller();
-    if (int r = aec_->processCaptureBands(bands[0], bands + 1, count - 1, spare[0], spare + 1); r != AEC_OK) return r;
+    if (full_band_echo_) {
+      aec_dsp_float_to_i16(full_.data(), echo_in_.data(), chunk_);
+      if (int r = aec_->processFrames(echo_in_.data(), echo_out_.data(), chunk_); r != AEC_OK) return r;
+      for (int i = 0; i < chunk_; ++i) full_[static_cast<size_t>(i)] = echo_out_[static_cast<size_t>(i)];
+      resplit_->analyze(full_.data(), chunk_, spare);
+    } else if (int r = aec_->processCaptureBands(bands[0], bands + 1, count - 1, spare[0], spare + 1); r != AEC_OK) {
+      return r;
+    }
     swap_bands();
     if (int r = takeEchoReferences(); r != AEC_OK) return r;
   }
+  if (hpf_ && full_band_echo_) hpf_->process(bands[0], band_chunk_);
   if (ns_ && !ns_bypass_) {
     // The noise is learnt from the canceller's linear output (a 16 kHz
     // reference of the lowest band itself), else from the band.
     const float* analysis = aec_ ? reference_output_.data() : bands[0];
-    reference_.assign(analysis, analysis + low_chunk_);
+    reference_.assign(analysis, analysis + band_chunk_);
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();
     }
@@ -264,61 +292,53 @@ int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
                           : neural_ns_->processBands(bands[0], neural[0], ns_->mode(), analysis, analysis, bands + 1,
                                                      neural + 1);
       if (ran == 0) {
-        for (int b = 0; b < count; ++b) std::copy_n(neural[b], low_chunk_, spare[b]);
+        for (int b = 0; b < count; ++b) std::copy_n(neural[b], band_chunk_, spare[b]);
       }
     }
     swap_bands();
   }
-  if (gate_) gate_->processBands(bands, count, low_chunk_);
+  if (gate_) gate_->processBands(bands, count, band_chunk_);
   if (vad_) {
-    for (int i = 0; i < low_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(bands[0][i]);
-    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), processing_);
+    for (int i = 0; i < band_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(bands[0][i]);
+    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), kBandRate);
   }
   const float p = voice_override_ ? override_level_ : voiceProbability();
   speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
   if (agc_) {
     // The gains come from the lowest band and scale every band.
-    ToAgcBand(bands[0], low_chunk_, agc_band_);
+    ToAgcBand(bands[0], band_chunk_, agc_band_);
     if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-    for (int b = 0; b < count; ++b) ApplyAgcGains(agc_->lastGains(), bands[b], low_chunk_);
+    for (int b = 0; b < count; ++b) ApplyAgcGains(agc_->lastGains(), bands[b], band_chunk_);
   }
-  bank_->synthesize(bands, chunk_, full_.data());
+  // The merge mirrors the split the bands last went through.
+  (full_band_echo_ ? resplit_ : bank_)->synthesize(bands, chunk_, full_.data());
   for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
   return AEC_OK;
 }
 
 int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   if (banded_) return captureBands(in, out);
+  // 16 kHz: the chunk is the band.
   for (int i = 0; i < chunk_; ++i) {
     float v = in[i];
     if (config_.preamp_enabled) v *= config_.preamp_gain;
-    full_[static_cast<size_t>(i)] = v;
+    low_[static_cast<size_t>(i)] = v;
   }
-  splitter_.analyze(full_.data(), chunk_, low_.data(), high_.data());
-  if (hpf_) hpf_->process(low_.data(), low_chunk_);
+  if (hpf_) hpf_->process(low_.data(), band_chunk_);
   if (agc_) {
     if (int r = analyzeGain(); r != AEC_OK) return r;
   }
-  float high_gain = 1.0f;
   if (aec_) {
     prepareEchoCanceller();
     if (int r = aec_->processCapture(low_.data(), low_out_.data()); r != AEC_OK) return r;
     if (int r = takeEchoReferences(); r != AEC_OK) return r;
     std::swap(low_, low_out_);
-    high_gain = std::min(high_gain, aec_->upperGain());
   }
-  const bool neural_noise =
-      ns_ && !ns_bypass_ && neural_ns_ && ns_->mode() >= 1 && low_chunk_ == kNeuralNoiseChunk;
-  // At 32 and 48 kHz the neural suppressor masks the upper part per bin.
-  const bool upper_masked = neural_noise && neural_ns_->upperFactor() > 1;
-  alignUpperBand(neural_noise, upper_masked);
   if (ns_ && !ns_bypass_) {
-    // The noise is learnt where the residual suppressor has not gated it.
-    // At 16 kHz processing the canceller's reference is the band itself.
-    const float* analysis = !aec_                          ? low_.data()
-                            : low_chunk_ == kReferenceChunk ? reference_output_.data()
-                                                            : aec_->linearChunk();
-    reference_.assign(analysis, analysis + low_chunk_);
+    // The noise is learnt where the residual suppressor has not gated it:
+    // the canceller's linear output.
+    const float* analysis = aec_ ? reference_output_.data() : low_.data();
+    reference_.assign(analysis, analysis + band_chunk_);
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();
     }
@@ -327,78 +347,41 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
     ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
     ns_->process(analysis, analysis2, low_.data(), low_out_.data());
-    if (neural_noise) {
+    if (neural_ns_ && ns_->mode() >= 1) {
       // The classic path keeps learning; the network's output stands when
       // it ran, and a failed run keeps the classic chunk.
-      neural_out_.resize(static_cast<size_t>(low_chunk_));
-      float* upper = nullptr;
-      if (upper_masked) {
-        // The upper part goes in with the lower band's content it belongs
-        // to, and with the echo canceller's gain for it.
-        neural_high_.resize(static_cast<size_t>(chunk_));
-        upper_lead_.process(high_.data(), chunk_, neural_high_.data());
-        for (int i = 0; i < chunk_; ++i) {
-          const float g = lead_gain_ + (high_gain - lead_gain_) * static_cast<float>(i + 1) / static_cast<float>(chunk_);
-          neural_high_[static_cast<size_t>(i)] *= g;
-        }
-        lead_gain_ = high_gain;
-        upper = neural_high_.data();
-      }
+      neural_out_.resize(static_cast<size_t>(band_chunk_));
       const int ran = leader_ && leader_->neural_ns_
-                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data(), upper, high_.data())
-                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis, upper,
-                                                high_.data());
+                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data())
+                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis);
       if (ran == 0) {
         std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
       }
     }
     std::swap(low_, low_out_);
-    high_gain = upper_masked ? 1.0f : std::min(high_gain, neural_noise ? neural_ns_->upperGain() : ns_->upperGain());
   }
   if (vad_) {
-    for (int i = 0; i < low_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(low_[static_cast<size_t>(i)]);
-    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), processing_);
+    for (int i = 0; i < band_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(low_[static_cast<size_t>(i)]);
+    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), kBandRate);
   }
   // Smoothed, but at once near 1 when the talker starts.
   const float p = voice_override_ ? override_level_ : voiceProbability();
   speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
   if (agc_) {
-    // The gains come from the cleaned lowest band and act on the whole band.
-    ToAgcBand(low_.data(), low_chunk_, agc_band_);
+    ToAgcBand(low_.data(), band_chunk_, agc_band_);
     if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
   }
-  splitter_.synthesize(low_.data(), high_.data(), high_gain, chunk_, full_.data());
-  // Gate and gain act on the whole band.
-  if (gate_) gate_->process(full_.data(), chunk_);
-  if (agc_) ApplyAgcGains(agc_->lastGains(), full_.data(), chunk_);
-  for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
+  if (gate_) gate_->process(low_.data(), band_chunk_);
+  if (agc_) ApplyAgcGains(agc_->lastGains(), low_.data(), band_chunk_);
+  for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(low_[static_cast<size_t>(i)]);
   return AEC_OK;
 }
 
 int UplinkLeaf::analyzeGain() {
-  ToAgcBand(low_.data(), low_chunk_, agc_band_);
+  ToAgcBand(low_.data(), band_chunk_, agc_band_);
   if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-  if (agc_->mode() != 2) return AEC_OK;
-  // The virtual microphone: each band-0 sample's gain also scales the
-  // full-band samples of its period.
-  const uint16_t* gains = agc_->virtualGains();
-  ScaleByVirtualGains(gains, low_.data(), low_chunk_);
-  ScaleByVirtualGains(gains, high_.data(), chunk_);
+  if (agc_->mode() == 2) ScaleByVirtualGains(agc_->virtualGains(), low_.data(), band_chunk_);
   return AEC_OK;
-}
-
-void UplinkLeaf::alignUpperBand(bool neural_noise, bool upper_masked) {
-  const int aec_latency = aec_ ? aec_->latency() : 0;
-  const int noise_latency = !ns_ ? 0 : neural_noise ? kNeuralNoiseLatency : ns_->latency();
-  // A masked upper part leaves the neural suppressor as late as the lower
-  // band: it only waits for the echo canceller, before going in.
-  const int delay = upper_masked ? 0 : (aec_latency + noise_latency) * factor_;
-  const int lead = upper_masked ? aec_latency * factor_ : 0;
-  if (delay == upper_delay_ && lead == upper_lead_.delay()) return;
-  upper_delay_ = delay;
-  splitter_.setUpperDelay(delay);
-  upper_lead_ = DelayLine(lead);
-  lead_gain_ = 1.0f;
 }
 
 void UplinkLeaf::overrideVoice(float side, float level) {
@@ -435,11 +418,7 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
   }
   auto model = NeuralNoiseSuppressor::Create(blob, bytes);
   if (!model) return false;
-  if (banded_) {
-    model->setUpperBands(factor_ - 1);
-  } else {
-    model->setUpperFactor(neuralUpperFactor());
-  }
+  if (banded_) model->setUpperBands(bands_ - 1);
   neural_ns_ = std::move(model);
   return true;
 }
@@ -447,13 +426,7 @@ bool UplinkLeaf::setNoiseModel(const void* blob, size_t bytes) {
 void UplinkLeaf::followNoiseOf(const UplinkLeaf* leader) {
   leader_ = leader;
   neural_ns_ = leader ? NeuralNoiseSuppressor::CreateFollower() : nullptr;
-  if (neural_ns_ && banded_) neural_ns_->setUpperBands(factor_ - 1);
-  if (neural_ns_ && !banded_) neural_ns_->setUpperFactor(neuralUpperFactor());
-}
-
-int UplinkLeaf::neuralUpperFactor() const {
-  // Only a 16 kHz lower band carries the neural suppressor.
-  return low_chunk_ == kNeuralNoiseChunk ? factor_ : 1;
+  if (neural_ns_ && banded_) neural_ns_->setUpperBands(bands_ - 1);
 }
 
 }  // namespace orvan::dorevi

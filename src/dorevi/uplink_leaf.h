@@ -54,9 +54,8 @@ class UplinkLeaf {
   // Switching the neural suppressor on or off rewinds it.
   bool setNoiseMode(int mode);
   // Installs the neural suppressor's model (null removes it); false when
-  // the model is refused. It runs in modes 1 and 2 when the band the
-  // suppressor works on is 16 kHz (at 32 and 48 kHz it masks the part above
-  // that band per bin too); otherwise it is kept unused.
+  // the model is refused. It runs in modes 1 and 2, at 32 and 48 kHz over
+  // every 16 kHz band.
   bool setNoiseModel(const void* blob, size_t bytes);
   bool hasNoiseModel() const { return neural_ns_ != nullptr; }
   // The second leaf of a stereo pair: its neural suppressor applies the
@@ -65,33 +64,33 @@ class UplinkLeaf {
 
  private:
   int captureChunk(const int16_t* in, int16_t* out);
-  // 32 and 48 kHz over a 16 kHz lowest band: the chunk is split into two
-  // or three 16 kHz bands that every stage carries, and merged at the end.
+  // 32 and 48 kHz: the chunk is split into two or three 16 kHz bands that
+  // every stage after the echo canceller carries, and merged at the end.
   int captureBands(const int16_t* in, int16_t* out);
   // The echo canceller's side inputs before a chunk, and its capture
   // reference and noise statistics after it.
   void prepareEchoCanceller();
   int takeEchoReferences();
-  // The gain control's analysis of the split chunk (mode 2 scales it).
+  // The gain control's analysis of the chunk (mode 2 scales it).
   int analyzeGain();
-  // Keeps the bands above the processed one in step with its latency.
-  void alignUpperBand(bool neural_noise, bool upper_masked);
-  // The full-band samples per lower-band sample the neural suppressor
-  // masks above the lower band (1: none).
-  int neuralUpperFactor() const;
 
   aec_uplink_config config_;
-  int rate_, processing_, factor_, chunk_, low_chunk_;
+  // chunk_: a 10 ms chunk at the sample rate; band_chunk_: one at 16 kHz,
+  // the rate every stage but the bank and a full-band canceller runs at.
+  int rate_, processing_, bands_, chunk_, band_chunk_;
   bool capture_started_ = false;
   bool ns_bypass_ = false;
-  // Split into 16 kHz bands (32 and 48 kHz with a 16 kHz processing rate).
+  // Split into 16 kHz bands (sample rates 32 and 48 kHz).
   bool banded_;
-  std::unique_ptr<BandBank> bank_;
+  // Processing rates above 16 kHz: the canceller takes the full-band chunk
+  // and its output is split again by a bank of its own, which also merges
+  // the bands at the end.
+  bool full_band_echo_;
+  std::unique_ptr<BandBank> bank_, resplit_;
   std::vector<float> band_in_[BandBank::kMaxBands], band_out_[BandBank::kMaxBands], band_neural_[BandBank::kMaxBands];
-  BandSplitter splitter_;
-  BandSplitter render_splitter_;
-  // The second render channel's bands (stereo render).
-  BandSplitter render_splitter_right_;
+  // The render bands (only the lowest is used) of each render channel.
+  std::unique_ptr<BandBank> render_bank_, render_bank_right_;
+  std::vector<float> render_bands_[BandBank::kMaxBands];
   std::unique_ptr<EchoCanceller> aec_;
   // The background noise under the echo canceller's linear output, for its
   // comfort noise (16 kHz processing only).
@@ -118,12 +117,9 @@ class UplinkLeaf {
   std::vector<float> reference_;
   // This chunk's capture references of the echo canceller at 16 kHz.
   std::vector<float> reference_output_, reference_capture_;
-  int upper_delay_ = -1;
-  // The upper part's wait before the neural suppressor masks it, and the
-  // echo canceller's gain it carried last.
-  DelayLine upper_lead_{0};
-  float lead_gain_ = 1.0f;
-  std::vector<float> full_, high_, low_, low_out_, render_full_, render_low_, render_right_full_, render_right_low_, mono_, neural_out_, neural_high_;
+  std::vector<float> full_, low_, low_out_, render_full_, render_low_, render_right_full_, render_right_low_,
+      neural_out_;
+  std::vector<int16_t> echo_in_, echo_out_;
   int16_t agc_band_[agc::kChunkSamples] = {};
 };
 

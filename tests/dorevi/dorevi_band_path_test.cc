@@ -307,3 +307,152 @@ TEST(ComfortNoise, IsCappedByTheCapturesOwnPower) {
 
 }  // namespace
 }  // namespace orvan::dorevi
+
+namespace orvan::dorevi {
+namespace {
+
+// Processing rates above 16 kHz: the canceller takes the whole band and its
+// output is split again into 16 kHz bands for the stages after it.
+struct FullBandCase {
+  int rate;
+  int processing;
+};
+
+constexpr FullBandCase kFullBandCases[] = {{32000, 32000}, {48000, 24000}, {48000, 48000}};
+
+// Energy of a 16-bit signal from `from` on, over the whole band and over
+// the 16 kHz bands above the lowest (above 8 kHz).
+struct BandEnergy {
+  double whole = 0, upper = 0;
+};
+
+BandEnergy EnergyOf(const std::vector<int16_t>& x, int rate, size_t from) {
+  const int bands = rate / 16000;
+  const size_t chunk = static_cast<size_t>(rate) / 100;
+  BandBank bank(bands);
+  std::vector<float> full(chunk), split[3];
+  for (auto& b : split) b.assign(160, 0.0f);
+  BandEnergy e;
+  for (size_t at = 0; at + chunk <= x.size(); at += chunk) {
+    for (size_t i = 0; i < chunk; ++i) full[i] = x[at + i];
+    float* out[3] = {split[0].data(), split[1].data(), split[2].data()};
+    bank.analyze(full.data(), static_cast<int>(chunk), out);
+    if (at < from) continue;
+    e.whole += Energy(full.data(), chunk);
+    for (int b = 1; b < bands; ++b) e.upper += Energy(split[b].data(), 160);
+  }
+  return e;
+}
+
+std::vector<int16_t> ToPcm16(const std::vector<float>& x) {
+  std::vector<int16_t> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<int16_t>(std::clamp(x[i], -32768.0f, 32767.0f));
+  return out;
+}
+
+// The echo canceller alone (no noise suppressor, gain control or filter)
+// through the uplink: render then capture, 10 ms at a time.
+std::vector<int16_t> RunCanceller(const FullBandCase& c, const std::vector<int16_t>& capture,
+                                  const std::vector<int16_t>& render) {
+  aec_uplink_config config;
+  aec_uplink_default_config(&config);
+  config.sample_rate_hz = c.rate;
+  config.processing_rate_hz = c.processing;
+  config.ans_enabled = 0;
+  config.agc_enabled = 0;
+  config.fixed_delay_ms = 40;
+  aec_uplink* raw = nullptr;
+  EXPECT_EQ(aec_uplink_create(&config, &raw), AEC_OK);
+  std::unique_ptr<aec_uplink, aec_uplink* (*)(aec_uplink*)> uplink(raw, aec_uplink_destroy);
+  std::vector<int16_t> out(capture.size());
+  const size_t chunk = static_cast<size_t>(c.rate) / 100;
+  for (size_t at = 0; at + chunk <= capture.size(); at += chunk) {
+    EXPECT_EQ(aec_uplink_process_render_audio(uplink.get(), 0, &render[at], chunk), AEC_OK);
+    EXPECT_EQ(aec_uplink_process_capture_audio(uplink.get(), &capture[at], &out[at], chunk, 0), AEC_OK);
+  }
+  return out;
+}
+
+// A far end with content up to the top of the band, heard 40 ms later: the
+// echo leaves the whole band, the part above 8 kHz as well as the rest.
+TEST(FullBandEcho, IsCancelledOverTheWholeBandAndAboveEightKilohertz) {
+  for (const FullBandCase& c : kFullBandCases) {
+    SCOPED_TRACE(testing::Message() << c.rate << "/" << c.processing);
+    const size_t frames = static_cast<size_t>(c.rate) * 5;
+    const std::vector<float> far = Gauss(frames, 3000, 31);
+    const size_t delay = static_cast<size_t>(c.rate) * 40 / 1000;
+    std::vector<float> echo(frames, 0.0f);
+    for (size_t i = delay + 2; i < frames; ++i) echo[i] = 0.5f * far[i - delay] + 0.2f * far[i - delay - 2];
+    const std::vector<int16_t> in = ToPcm16(echo);
+    const std::vector<int16_t> out = RunCanceller(c, in, ToPcm16(far));
+    const size_t from = frames / 2;
+    const BandEnergy before = EnergyOf(in, c.rate, from), after = EnergyOf(out, c.rate, from);
+    const double whole_db = 10 * std::log10(after.whole / before.whole);
+    const double upper_db = 10 * std::log10(after.upper / before.upper);
+    std::printf("%d/%d echo: whole band %.1f dB, above 8 kHz %.1f dB\n", c.rate, c.processing, whole_db, upper_db);
+    EXPECT_LT(whole_db, -33.0);
+    EXPECT_LT(upper_db, -45.0);
+  }
+}
+
+// A talker alone (a voiced sound, harmonics of 200 Hz from 400 Hz to 7 kHz,
+// and a silent far end) keeps its level through the canceller, the re-split
+// and the merge. The lowest harmonics are left out: the canceller's dc
+// filter has fixed coefficients, so its corner rises with the processing
+// rate (a 150 Hz tone loses 5.5 dB at 48 kHz).
+TEST(FullBandEcho, ATalkerPassesAtItsLevel) {
+  for (const FullBandCase& c : kFullBandCases) {
+    SCOPED_TRACE(testing::Message() << c.rate << "/" << c.processing);
+    const size_t frames = static_cast<size_t>(c.rate) * 3;
+    std::vector<float> talker(frames, 0.0f);
+    for (int k = 2; 200 * k <= 7000; ++k) {
+      const double w = 2 * kPi * 200 * k / c.rate;
+      for (size_t i = 0; i < frames; ++i) talker[i] += static_cast<float>(4000.0 / k * std::sin(w * i + k));
+    }
+    const std::vector<int16_t> in = ToPcm16(talker);
+    const std::vector<int16_t> out = RunCanceller(c, in, std::vector<int16_t>(frames, 0));
+    const size_t from = frames / 2;
+    const double db = 10 * std::log10(EnergyOf(out, c.rate, from).whole / EnergyOf(in, c.rate, from).whole);
+    std::printf("%d/%d talker: %.2f dB\n", c.rate, c.processing, db);
+    EXPECT_NEAR(db, 0.0, 1.0);
+  }
+}
+
+// The canceller's capture reference at these rates is 16 kHz: 160 samples
+// for every 10 ms the full-band capture call takes, a 3 kHz tone at 3 kHz.
+TEST(FullBandEcho, TheCaptureReferenceIsAtSixteenKilohertz) {
+  for (const FullBandCase& c : kFullBandCases) {
+    SCOPED_TRACE(testing::Message() << c.rate << "/" << c.processing);
+    aec_uplink_config config;
+    aec_uplink_default_config(&config);
+    config.sample_rate_hz = c.rate;
+    config.processing_rate_hz = c.processing;
+    EchoCanceller aec(config, c.processing);
+    ASSERT_TRUE(aec.ok());
+    ASSERT_EQ(aec.enableCaptureReference(), AEC_OK);
+    const int chunk = c.rate / 100;
+    std::vector<int16_t> in(static_cast<size_t>(chunk)), out(in.size()), silent(in.size(), 0);
+    std::vector<float> output(160), capture(160), taken;
+    for (int k = 0; k < 100; ++k) {
+      for (int i = 0; i < chunk; ++i) {
+        in[static_cast<size_t>(i)] =
+            static_cast<int16_t>(8000 * std::sin(2 * kPi * 3000 * (k * chunk + i) / c.rate));
+      }
+      ASSERT_EQ(aec.feedRenderFrames(0, silent.data(), chunk), AEC_OK);
+      ASSERT_EQ(aec.processFrames(in.data(), out.data(), chunk), AEC_OK);
+      ASSERT_EQ(aec.takeCaptureReference(output.data(), capture.data(), 160), AEC_OK) << k;
+      if (k >= 50) taken.insert(taken.end(), capture.begin(), capture.end());
+    }
+    // The share of the reference's power at 3 kHz read at 16 kHz.
+    double re = 0, im = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      re += taken[i] * std::cos(2 * kPi * 3000 * i / 16000.0);
+      im += taken[i] * std::sin(2 * kPi * 3000 * i / 16000.0);
+    }
+    const double tone = 2 * (re * re + im * im) / static_cast<double>(taken.size());
+    EXPECT_GT(tone / Energy(taken.data(), taken.size()), 0.9);
+  }
+}
+
+}  // namespace
+}  // namespace orvan::dorevi
