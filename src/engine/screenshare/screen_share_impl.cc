@@ -25,9 +25,9 @@ constexpr char kOwnerConnection[] = "default";
 // A still screen's last frame goes out again this often while the encoder
 // refines a new picture, for this long after it came (or after a key-frame
 // request)...
-// It is also the least spacing of any two repeats: a key-frame request
-// inside it is answered by the repeat at its end.
 constexpr int32_t kStillRefreshMs = 250;
+// (also the least spacing of two repeats: a key-frame request inside it is
+// answered by the repeat at its end)
 constexpr int64_t kStillRefreshUs = int64_t{kStillRefreshMs} * 1000;
 constexpr int64_t kStillSettleUs = 3'000'000;
 // ...and this often once it has settled: each repeat is an encode and a few
@@ -260,19 +260,17 @@ void ScreenShareImpl::refreshTrackSources() {
 }
 
 void ScreenShareImpl::watchKeyFrameRequests(const std::vector<WatchedSource>& sources) {
-  {
-    std::lock_guard<std::mutex> lock(watchedMutex_);
-    // Cleared first: once set to empty, a source's watcher no longer runs.
-    for (const auto& source : watched_) source->setKeyFrameWatcher({});
-    watched_.clear();
-    // No watcher runs now: a request whose task was refused by a dead
-    // "engine_ctrl" no longer holds back the ones to come.
-    keyFrameRequests_.store(0);
-    for (const auto& [source, track] : sources) {
-      if (!source) continue;
-      source->setKeyFrameWatcher([this, track = track] { onKeyFrameRequested(track); });
-      watched_.push_back(source);
-    }
+  std::lock_guard<std::mutex> lock(watchedMutex_);
+  // Cleared first: once set to empty, a source's watcher no longer runs.
+  for (const auto& source : watched_) source->setKeyFrameWatcher({});
+  watched_.clear();
+  // No watcher runs now: a request whose task a dead "engine_ctrl" refused
+  // no longer holds back the ones to come.
+  keyFrameRequests_.store(0);
+  for (const auto& [source, track] : sources) {
+    if (!source) continue;
+    source->setKeyFrameWatcher([this, track = track] { onKeyFrameRequested(track); });
+    watched_.push_back(source);
   }
 }
 
@@ -345,8 +343,9 @@ void ScreenShareImpl::refreshStillScreen(uint64_t generation, uint64_t chain) {
   if (!context_.media().screenSharing()) return;
   const int64_t nowUs = rtc::TimeMicros();
   // A frame that went out less than a window ago (captured, or repeated for
-  // a key-frame request) stands for this turn's repeat; it also carried any
-  // request that came before it.
+  // a key-frame request) stands for this turn's repeat. A turn set for a
+  // request comes a window after the last frame before it, so a frame that
+  // recent came after the request and carried it.
   if (nowUs - lastSentUs() >= kStillRefreshUs - kTurnSlackUs) repeatLastFrame(nowUs);
   keyFrameAnswerDue_ = false;
   const bool settled = settleIfStill(nowUs);
