@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -252,6 +253,42 @@ TEST(NeuralBandsTest, AFortyEightKilohertzUplinkMasksItsUpperBandsPerBin) {
     EXPECT_NEAR(ratio, c.gain, 0.02 * c.gain);
     EXPECT_NEAR(through, c.open_gain, 0.02 * c.open_gain);
     EXPECT_NEAR(ratio, c.gain, 0.03 * c.gain);
+  }
+}
+
+// With a processing rate above 16 kHz the echo canceller takes the full
+// band and its output is split again into 16 kHz bands, so the neural
+// suppressor works there as at 16 kHz processing: a uniform mask of 0.5
+// lowers a 2 kHz tone against a model that lets everything through.
+TEST(NeuralBandsTest, RunsBehindAFullBandEchoCanceller) {
+  const AinsBlob model = UniformMaskModel(0.3535f), open = UniformMaskModel(1.0f);
+  struct Case {
+    int rate, processing;
+  };
+  for (const Case& c : {Case{32000, 32000}, Case{48000, 24000}, Case{48000, 48000}}) {
+    SCOPED_TRACE(::testing::Message() << c.rate << "/" << c.processing);
+    const auto make = [&](const AinsBlob& blob) {
+      aec_uplink_config config;
+      aec_uplink_default_config(&config);
+      config.sample_rate_hz = c.rate;
+      config.processing_rate_hz = c.processing;
+      config.agc_enabled = 0;
+      aec_uplink* u = nullptr;
+      EXPECT_EQ(aec_uplink_create(&config, &u), AEC_OK);
+      EXPECT_EQ(aec_uplink_set_ans_model(u, blob.bytes().data(), blob.bytes().size()), AEC_OK);
+      EXPECT_EQ(aec_uplink_set_ans_mode(u, 1), AEC_OK);
+      return Uplink(u, aec_uplink_destroy);
+    };
+    const std::vector<std::vector<float>> in = {ToneAt(static_cast<size_t>(c.rate) * 3, 2000, c.rate, 8000)};
+    auto masked = make(model);
+    auto kept = make(open);
+    const size_t from = in[0].size() / 2;
+    const double level = Rms(&in[0][from], in[0].size() - from);
+    const double through = ChannelRms(RunChunks(kept.get(), c.rate, 1, in), 1, 0, from) / level;
+    const double ratio = ChannelRms(RunChunks(masked.get(), c.rate, 1, in), 1, 0, from) / level;
+    std::printf("%d/%d: open %.3f, masked %.3f\n", c.rate, c.processing, through, ratio);
+    EXPECT_GT(through, 0.8);
+    EXPECT_LT(ratio, 0.75 * through);
   }
 }
 
