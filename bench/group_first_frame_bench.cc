@@ -62,7 +62,8 @@ const char kUsage[] =
     "each: the call monitor's first-remote-video event (it needs two statistics\n"
     "reports that show frames) and the first decoded frame a view drew. Prints\n"
     "p50/p99 in milliseconds of each and the median ratio (GROUP / ONE_TO_ONE) of\n"
-    "the per-round medians. With --steps, the median time from join to each\n"
+    "the per-round medians; members that saw no frame within 60 s are counted\n"
+    "apart (the run then ends with status 1). With --steps, the median time from join to each\n"
     "step of the negotiation (from the engines' log lines). With --failure-logs,\n"
     "a round in which a member saw no remote frame leaves that member's engine\n"
     "log and the media server's log in DIR. With --logs DIR, every round leaves\n"
@@ -103,6 +104,7 @@ struct Figures {
   std::vector<double> monitorMedians;
   std::vector<double> decodedMedians;
   std::map<std::string, std::vector<double>> steps;
+  int missed = 0;  // members that saw no remote frame within the wait
 };
 
 void WriteLog(const std::string& folder, const std::string& name, const std::string& text) {
@@ -163,6 +165,7 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
     if (joined.is_null() || frame.is_null() || drawn.is_null()) {
       std::fprintf(stderr, "%s: no first remote frame in %s\n", hosts[i]->name().c_str(), channel.c_str());
       KeepFailureLog(hosts[i]->name() + "-" + channel, hosts[i]->logText());
+      ++figures.missed;
       ok = false;
       continue;
     }
@@ -254,7 +257,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  MediaServer media(0, gServerWebrtcLog ? std::vector<std::string>{"--webrtc-log", "info"} : std::vector<std::string>{});
+  // Every member comes from 127.0.0.1: a join of 16 alone makes 32 resources
+  // not yet connected from that one address, the server's default bound per
+  // address, and retries and the last round's closes went beyond it (503s).
+  std::vector<std::string> serverArgs{"--max-unconnected-per-address", "100"};
+  if (gServerWebrtcLog) serverArgs.insert(serverArgs.end(), {"--webrtc-log", "info"});
+  MediaServer media(0, serverArgs);
   if (media.port() == 0) {
     std::fprintf(stderr, "orvan-media did not start\n");
     return 1;
@@ -292,13 +300,19 @@ int main(int argc, char** argv) {
   const std::vector<EngineHostProcess*> pair = {group[0], group[1]};
 
   Figures groupFigures, pairFigures;
-  const bool ok = orvan::bench::RunInTurns(
-      rounds, {[&](int round) { return RunCall(server, media, group, "group-" + std::to_string(round), kGroup, groupFigures); },
-               [&](int round) { return RunCall(server, media, pair, "pair-" + std::to_string(round), kOneToOne, pairFigures); }});
-  if (!ok) {
-    KeepFailureLog("orvan-media", media.log());
-    return 1;
-  }
+  // A round in which a member saw nothing goes on to the next: the figures
+  // of the others are printed with the count of members that missed.
+  orvan::bench::RunInTurns(
+      rounds, {[&](int round) {
+                 RunCall(server, media, group, "group-" + std::to_string(round), kGroup, groupFigures);
+                 return true;
+               },
+               [&](int round) {
+                 RunCall(server, media, pair, "pair-" + std::to_string(round), kOneToOne, pairFigures);
+                 return true;
+               }});
+  const bool ok = groupFigures.missed == 0 && pairFigures.missed == 0;
+  if (!ok) KeepFailureLog("orvan-media", media.log());
   if (!gAllLogs.empty()) WriteLog(gAllLogs, "orvan-media", media.log());
   std::printf("join to first remote frame, ms (engines in processes, 127.0.0.1; cameras %dx%d)\n",
               camera.value("width", 0), camera.value("height", 0));
@@ -319,5 +333,9 @@ int main(int argc, char** argv) {
                   .c_str());
   PrintSteps("GROUP", groupFigures);
   PrintSteps("ONE_TO_ONE", pairFigures);
-  return 0;
+  if (!ok) {
+    std::printf("  members without a remote frame within %lld s: GROUP %d, ONE_TO_ONE %d (not in the figures)\n",
+                static_cast<long long>(kRunWait.count()), groupFigures.missed, pairFigures.missed);
+  }
+  return ok ? 0 : 1;
 }
