@@ -187,6 +187,11 @@ void BandSplitter::synthesize(const float* low, const float* high, float high_ga
 
 BandBank::BandBank(int bands) : bands_(bands == 2 ? 2 : 3) {}
 
+void BandBank::reset() {
+  qmf_ = aec_qmf32{};
+  bank_.reset();
+}
+
 void BandBank::analyze(const float* in, int n, float* const* bands) {
   const int count = n / bands_;
   if (bands_ == 3) {

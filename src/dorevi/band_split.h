@@ -109,6 +109,8 @@ class BandBank {
   void analyze(const float* in, int n, float* const* bands);
   // n / bands samples per band into n full-band samples.
   void synthesize(const float* const* bands, int n, float* out);
+  // Back to silence (split and merge states).
+  void reset();
 
  private:
   int bands_;

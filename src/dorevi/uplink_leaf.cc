@@ -167,6 +167,12 @@ int UplinkLeaf::processRender(int stream, const int16_t* samples, size_t frames)
       for (int c = 0; c < channels; ++c) sum += chunk[i * channels + c];
       render_full_[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
     }
+    if (render_bank_ && render_chunks_++ == 1) {
+      // The first chunk only primes the banks: the split proper starts from
+      // silence with the second.
+      render_bank_->reset();
+      render_bank_right_->reset();
+    }
     lowest_band(render_bank_.get(), render_full_.data(), render_low_.data());
     if (stereo) lowest_band(render_bank_right_.get(), render_right_full_.data(), render_right_low_.data());
     // Render before the first capture is dropped: it has no capture to pair with.
@@ -244,9 +250,6 @@ int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
     for (int b = 0; b < count; ++b) std::swap(bands[b], spare[b]);
   };
   bank_->analyze(full_.data(), chunk_, bands);
-  // A full-band canceller's output is split again below; the filter then
-  // runs on that lowest band.
-  if (hpf_ && !full_band_echo_) hpf_->process(bands[0], band_chunk_);
   if (agc_) {
     ToAgcBand(bands[0], band_chunk_, agc_band_);
     if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
@@ -269,12 +272,16 @@ int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
     }
     swap_bands();
     if (int r = takeEchoReferences(); r != AEC_OK) return r;
+  } else if (ns_) {
+    unfiltered_.assign(bands[0], bands[0] + band_chunk_);
   }
-  if (hpf_ && full_band_echo_) hpf_->process(bands[0], band_chunk_);
+  // After the canceller: its references and the noise statistics keep the
+  // low frequencies the filter takes out of the output.
+  if (hpf_) hpf_->process(bands[0], band_chunk_);
   if (ns_ && !ns_bypass_) {
     // The noise is learnt from the canceller's linear output (a 16 kHz
-    // reference of the lowest band itself), else from the band.
-    const float* analysis = aec_ ? reference_output_.data() : bands[0];
+    // reference of the lowest band itself), else from the unfiltered band.
+    const float* analysis = aec_ ? reference_output_.data() : unfiltered_.data();
     reference_.assign(analysis, analysis + band_chunk_);
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();
@@ -324,7 +331,8 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     if (config_.preamp_enabled) v *= config_.preamp_gain;
     low_[static_cast<size_t>(i)] = v;
   }
-  if (hpf_) hpf_->process(low_.data(), band_chunk_);
+  // Without a canceller the suppressor learns from the chunk as it came.
+  if (ns_ && !aec_) unfiltered_.assign(in, in + chunk_);
   if (agc_) {
     if (int r = analyzeGain(); r != AEC_OK) return r;
   }
@@ -334,10 +342,11 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     if (int r = takeEchoReferences(); r != AEC_OK) return r;
     std::swap(low_, low_out_);
   }
+  if (hpf_) hpf_->process(low_.data(), band_chunk_);
   if (ns_ && !ns_bypass_) {
     // The noise is learnt where the residual suppressor has not gated it:
     // the canceller's linear output.
-    const float* analysis = aec_ ? reference_output_.data() : low_.data();
+    const float* analysis = aec_ ? reference_output_.data() : unfiltered_.data();
     reference_.assign(analysis, analysis + band_chunk_);
     if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
       analysis = reference_from_->reference_.data();
@@ -360,6 +369,7 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     }
     std::swap(low_, low_out_);
   }
+  if (gate_) gate_->process(low_.data(), band_chunk_);
   if (vad_) {
     for (int i = 0; i < band_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(low_[static_cast<size_t>(i)]);
     vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), kBandRate);
@@ -371,7 +381,6 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
     ToAgcBand(low_.data(), band_chunk_, agc_band_);
     if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
   }
-  if (gate_) gate_->process(low_.data(), band_chunk_);
   if (agc_) ApplyAgcGains(agc_->lastGains(), low_.data(), band_chunk_);
   for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(low_[static_cast<size_t>(i)]);
   return AEC_OK;

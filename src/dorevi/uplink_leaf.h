@@ -91,6 +91,9 @@ class UplinkLeaf {
   // The render bands (only the lowest is used) of each render channel.
   std::unique_ptr<BandBank> render_bank_, render_bank_right_;
   std::vector<float> render_bands_[BandBank::kMaxBands];
+  // 10 ms render chunks split so far; the render banks start over once, at
+  // the second chunk.
+  uint32_t render_chunks_ = 0;
   std::unique_ptr<EchoCanceller> aec_;
   // The background noise under the echo canceller's linear output, for its
   // comfort noise (16 kHz processing only).
@@ -117,6 +120,9 @@ class UplinkLeaf {
   std::vector<float> reference_;
   // This chunk's capture references of the echo canceller at 16 kHz.
   std::vector<float> reference_output_, reference_capture_;
+  // Without a canceller: the chunk's lowest band before any filtering, the
+  // noise suppressor's reference.
+  std::vector<float> unfiltered_;
   std::vector<float> full_, low_, low_out_, render_full_, render_low_, render_right_full_, render_right_low_,
       neural_out_;
   std::vector<int16_t> echo_in_, echo_out_;
