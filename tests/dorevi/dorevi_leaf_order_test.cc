@@ -94,6 +94,46 @@ TEST(LeafOrder, HighPassFilterRunsAfterTheCancellerAndItsNoiseStatistics) {
   }
 }
 
+// Without a canceller the noise suppressor learns from the band as it came
+// (at 16 kHz the chunk as given): its noise estimate is the same with the
+// high-pass filter on or off.
+TEST(LeafOrder, WithoutTheCancellerTheSuppressorLearnsFromTheUnfilteredBand) {
+  for (const int rate : {16000, 32000, 48000}) {
+    SCOPED_TRACE(rate);
+    const size_t chunk = static_cast<size_t>(rate / 100);
+    const std::vector<int16_t> in = HumAndNoise(chunk * 150, rate, 9);
+    std::vector<float> noise[2];
+    std::vector<int16_t> out[2];
+    for (int hpf : {0, 1}) {
+      aec_uplink_config c = LeafConfig(rate, 16000);
+      c.aec_enabled = 0;
+      c.ans_enabled = 1;
+      c.hpf_enabled = hpf;
+      int result = -1;
+      UplinkLeaf leaf(c, &result);
+      ASSERT_EQ(result, AEC_OK);
+      ASSERT_NE(leaf.noiseSuppressor(), nullptr);
+      leaf.overrideVoice(0.5f, 0.5f);
+      out[hpf].resize(in.size());
+      for (size_t at = 0; at < in.size(); at += chunk) {
+        ASSERT_EQ(leaf.processCapture(&in[at], &out[hpf][at], chunk), AEC_OK);
+      }
+      const auto& core = leaf.noiseSuppressor()->core();
+      noise[hpf].assign(core.noise(), core.noise() + ClassicNoiseCore::kMaxBins);
+    }
+    // The suppressor's own smoothing sees its cleaned output, which the
+    // filter does change a little; the hum's bins would lose most of their
+    // power if the estimate came from the filtered band.
+    double total = 0;
+    for (float v : noise[0]) total += v;
+    ASSERT_GT(total, 0);
+    for (size_t k = 0; k < noise[0].size(); ++k) {
+      EXPECT_NEAR(noise[1][k], noise[0][k], 1e-3 * noise[0][k] + 1e-6 * total) << k;
+    }
+    EXPECT_NE(out[0], out[1]);
+  }
+}
+
 struct RenderCase {
   int rate;
   bool stereo;
