@@ -233,6 +233,22 @@ int UplinkLeaf::takeEchoReferences() {
   return AEC_OK;
 }
 
+
+// The two views the suppressor learns the noise from, where the residual
+// suppressor has not gated it: the canceller's linear output (a 16 kHz
+// reference of the lowest band itself) and the capture its filter saw; without
+// a canceller the band as it came, before the high-pass. A follower leaf
+// learns from its leader's. Also hands the suppressor this chunk's meta.
+std::pair<const float*, const float*> UplinkLeaf::noiseViews() {
+  const float* analysis = aec_ ? reference_output_.data() : unfiltered_.data();
+  reference_.assign(analysis, analysis + band_chunk_);
+  if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
+    analysis = reference_from_->reference_.data();
+  }
+  const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
+  ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
+  return {analysis, analysis2};
+}
 int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
   const int count = bands_;
   for (int i = 0; i < chunk_; ++i) {
@@ -279,15 +295,7 @@ int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
   // low frequencies the filter takes out of the output.
   if (hpf_) hpf_->process(bands[0], band_chunk_);
   if (ns_ && !ns_bypass_) {
-    // The noise is learnt from the canceller's linear output (a 16 kHz
-    // reference of the lowest band itself), else from the unfiltered band.
-    const float* analysis = aec_ ? reference_output_.data() : unfiltered_.data();
-    reference_.assign(analysis, analysis + band_chunk_);
-    if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
-      analysis = reference_from_->reference_.data();
-    }
-    const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
-    ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
+    const auto [analysis, analysis2] = noiseViews();
     ns_->processBands(analysis, analysis2, bands, spare, count);
     if (neural_ns_ && ns_->mode() >= 1 && neural_ns_->upperBands() == count - 1) {
       // The classic path keeps learning; the network's bands stand when it
@@ -344,17 +352,7 @@ int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
   }
   if (hpf_) hpf_->process(low_.data(), band_chunk_);
   if (ns_ && !ns_bypass_) {
-    // The noise is learnt where the residual suppressor has not gated it:
-    // the canceller's linear output.
-    const float* analysis = aec_ ? reference_output_.data() : unfiltered_.data();
-    reference_.assign(analysis, analysis + band_chunk_);
-    if (reference_from_ && reference_from_->reference_.size() == reference_.size()) {
-      analysis = reference_from_->reference_.data();
-    }
-    // The second view is the capture the canceller's filter saw, when its
-    // reference is this band's own.
-    const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
-    ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
+    const auto [analysis, analysis2] = noiseViews();
     ns_->process(analysis, analysis2, low_.data(), low_out_.data());
     if (neural_ns_ && ns_->mode() >= 1) {
       // The classic path keeps learning; the network's output stands when

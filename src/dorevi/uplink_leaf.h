@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dorevi/ains_audio.h"
@@ -67,6 +68,7 @@ class UplinkLeaf {
   // 32 and 48 kHz: the chunk is split into two or three 16 kHz bands that
   // every stage after the echo canceller carries, and merged at the end.
   int captureBands(const int16_t* in, int16_t* out);
+  std::pair<const float*, const float*> noiseViews();
   // The echo canceller's side inputs before a chunk, and its capture
   // reference and noise statistics after it.
   void prepareEchoCanceller();

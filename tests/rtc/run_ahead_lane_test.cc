@@ -11,6 +11,7 @@
 
 #include "rtc/network_socket_server.h"
 #include "rtc/network_thread.h"
+#include "support/run_ahead_order.h"
 #include "rtc_base/event.h"
 #include "rtc_base/thread.h"
 
@@ -35,43 +36,16 @@ TEST(RunAheadLaneTest, SignalingCallsOvertakeTheNetworkThreadsQueue) {
     ASSERT_TRUE(signaling->Start());
     if (c.ahead) network.runAheadFrom(signaling.get());
 
-    std::mutex mutex;
-    std::vector<std::string> order;
-    const auto note = [&](std::string name) {
-      std::lock_guard<std::mutex> lock(mutex);
-      order.push_back(std::move(name));
-    };
-    // The thread is held while its queue fills, as a busy one is.
-    rtc::Event release;
-    network.PostTask([&] { release.Wait(TimeDelta::Seconds(10)); });
-    for (int i = 0; i < kQueued; ++i) network.PostTask([&, i] { note("queued" + std::to_string(i)); });
-    rtc::Event called;
-    signaling->PostTask([&] {
-      network.PostTask([&] { note("posted"); });
-      network.BlockingCall([&] { note("blocking"); });
-      called.Set();
-    });
-    // Both reached the network thread (each wakes it with a task of its own,
-    // or is one itself).
-    for (int i = 0; i < 5000 && network.size() < static_cast<size_t>(kQueued + 2); ++i) rtc::Thread::SleepMs(1);
-    release.Set();
-    ASSERT_TRUE(called.Wait(TimeDelta::Seconds(10)));
-    rtc::Event drained;
-    network.PostTask([&] { drained.Set(); });
-    ASSERT_TRUE(drained.Wait(TimeDelta::Seconds(10)));
+    const std::vector<std::string> order = RunOrderBehindAQueue(network, *signaling, kQueued, "queued");
     signaling->Stop();
     network.Stop();
 
-    std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(order.size(), static_cast<size_t>(kQueued + 2));
     const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
     // Without the lane (the SDK's own stacks) the calls keep their place.
     EXPECT_EQ(at("posted"), c.ahead ? 0 : kQueued);
     EXPECT_EQ(at("blocking"), c.ahead ? 1 : kQueued + 1);
-    std::vector<std::string> queued;
-    for (const auto& name : order) {
-      if (name.rfind("queued", 0) == 0) queued.push_back(name);
-    }
+    const std::vector<std::string> queued = RanWithPrefix(order, "queued");
     for (int i = 0; i < kQueued; ++i) ASSERT_EQ(queued[i], "queued" + std::to_string(i));
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coalescing_thread.h"
+#include "support/run_ahead_order.h"
 #include "rtc_base/event.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
@@ -97,42 +98,15 @@ TEST(CoalescingThreadTest, SignalingTasksRunAheadOfTheQueuedMedia) {
   ASSERT_TRUE(signaling->Start());
   worker.runAheadFrom(signaling.get());
 
-  std::mutex mutex;
-  std::vector<std::string> order;
-  const auto note = [&](std::string name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    order.push_back(std::move(name));
-  };
-  // The worker is held while the queue fills, as a busy worker is.
-  rtc::Event release;
-  worker.PostTask([&] { release.Wait(TimeDelta::Seconds(10)); });
-  for (int i = 0; i < kMediaTasks; ++i) worker.PostTask([&, i] { note("media" + std::to_string(i)); });
-  rtc::Event blockingCallDone;
-  signaling->PostTask([&] {
-    worker.PostTask([&] { note("posted"); });
-    worker.BlockingCall([&] { note("blocking"); });
-    blockingCallDone.Set();
-  });
-  // Both of the signaling thread's tasks have reached the worker (each wakes
-  // it with a task of its own in the queue).
-  for (int i = 0; i < 5000 && worker.size() < static_cast<size_t>(kMediaTasks + 2); ++i) rtc::Thread::SleepMs(1);
-  release.Set();
-  ASSERT_TRUE(blockingCallDone.Wait(TimeDelta::Seconds(10)));
-  rtc::Event drained;
-  worker.PostTask([&] { drained.Set(); });
-  ASSERT_TRUE(drained.Wait(TimeDelta::Seconds(10)));
+  const std::vector<std::string> order = RunOrderBehindAQueue(worker, *signaling, kMediaTasks, "media");
   signaling->Stop();
   worker.Stop();
 
-  std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(order.size(), static_cast<size_t>(kMediaTasks + 2));
   const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
   EXPECT_EQ(at("posted"), 0) << "the signaling thread's task waited behind the media";
   EXPECT_EQ(at("blocking"), 1) << "the blocking call waited behind the media";
-  std::vector<std::string> media;
-  for (const auto& name : order) {
-    if (name.rfind("media", 0) == 0) media.push_back(name);
-  }
+  const std::vector<std::string> media = RanWithPrefix(order, "media");
   for (int i = 0; i < kMediaTasks; ++i) ASSERT_EQ(media[i], "media" + std::to_string(i));
 }
 
