@@ -105,6 +105,7 @@ set(orvan_unity_own_sources
   tests/decoder/webrtc_hw_video_decoder_test.cc
   tests/dorevi/dorevi_aux_noise_test.cc
   tests/dorevi/dorevi_far_end_test.cc
+  tests/dorevi/dorevi_leaf_order_test.cc
   tests/encoder/encode_decode_test.cc
   tests/encoder/pixel_buffer_test.cc
   tests/encoder/rate_control_test.cc
