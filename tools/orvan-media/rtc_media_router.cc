@@ -1162,10 +1162,11 @@ class RtcMediaRouter : public IMediaRouter {
         SlotMedia media;
         media.codec = slot < resource.plannedCodecs.size() ? resource.plannedCodecs[slot] : settings_.videoCodec;
         preferCodecs(*transceiver, {media.codec}, /*sending=*/true);
-        // Made on the signaling thread: the source announces its live state
-        // from its constructor, and the track made next registers with it
-        // there, both under that thread's checker.
-        stack_.signalingThread()->BlockingCall([&] { media.source = rtc::make_ref_counted<SlotVideoSource>(); });
+        // Made here, on the signaling thread: the source announces its live
+        // state from its constructor, and the track made next registers with
+        // it there, both under that thread's checker. (A blocking call to the
+        // thread it already runs on is refused by libwebrtc's invoke rules.)
+        media.source = rtc::make_ref_counted<SlotVideoSource>();
         media.track = stack_.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
         transceiver->sender()->SetTrack(media.track.get());
         transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
