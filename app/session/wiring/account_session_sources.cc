@@ -13,18 +13,29 @@
 #include "shell/app_log.h"
 
 namespace kestov {
+namespace {
+
+// The service's answer as the session takes it: `value` (the token, the
+// request id) only on success, the error's text only on failure.
+template <typename Answer>
+Answer AnswerOf(const VexiAccountResult& result, std::string Answer::*value) {
+  Answer answer;
+  answer.ok = result.ok;
+  answer.*value = result.ok ? result.value : std::string();
+  answer.status = static_cast<long>(result.status);
+  answer.code = result.code;
+  answer.errorText = result.ok ? std::string() : result.errorText();
+  return answer;
+}
+
+}  // namespace
 
 bool AccountJoinToken(const std::string& channel, const std::string& user,
                       std::function<void(const AccountTokenAnswer&)> done) {
   if (!AccountConfigured() || !VexiAccount::shared().loggedIn()) return false;
   std::thread([channel, user, done = std::move(done)] {
-    const VexiAccountResult result = VexiAccount::shared().signalingToken(channel, user);
-    AccountTokenAnswer answer;
-    answer.ok = result.ok;
-    answer.token = result.ok ? result.value : std::string();
-    answer.status = static_cast<long>(result.status);
-    answer.code = result.code;
-    answer.errorText = result.ok ? std::string() : result.errorText();
+    const auto answer =
+        AnswerOf(VexiAccount::shared().signalingToken(channel, user), &AccountTokenAnswer::token);
     orvan::MainQueue::post([done, answer] { done(answer); });
   }).detach();
   return true;
@@ -39,13 +50,7 @@ AccountTakeoverSource AccountTakeoverForWindows() {
   };
   source.request = [](const std::string& device, std::function<void(const TakeoverAnswer&)> done) {
     std::thread([device, done = std::move(done)] {
-      const VexiAccountResult result = VexiAccount::shared().requestTakeover(device);
-      TakeoverAnswer answer;
-      answer.ok = result.ok;
-      answer.reqId = result.ok ? result.value : std::string();
-      answer.status = static_cast<long>(result.status);
-      answer.code = result.code;
-      answer.errorText = result.ok ? std::string() : result.errorText();
+      const auto answer = AnswerOf(VexiAccount::shared().requestTakeover(device), &TakeoverAnswer::reqId);
       orvan::MainQueue::post([done, answer] { done(answer); });
     }).detach();
   };
