@@ -54,6 +54,7 @@ class FakeScheduler : public ISessionScheduler {
   }
 
   size_t pendingDelayed() const { return delayed_.size(); }
+  size_t pendingBackground() const { return background_.size(); }
 
  private:
   double now_ = 1000;

@@ -82,8 +82,11 @@ class FileReceiver {
   void armTailWatchdog(uint64_t generation, uint64_t lastGot);
   void clearEndPending();
   void closeFile();
-  // Starts the write-out of what arrived since the last window once a window is full.
+  // Starts the write-out of what arrived since the last window once a window
+  // is full, and a background sync of the file.
   void startWriteback();
+  // Queues a background fdatasync of the partial file unless one is queued.
+  void syncInBackground();
   // Keeps the partial file of a suspended receive, dropping the oldest kept
   // one beyond kMaxKeptPartials; forget() when an offer takes it up again.
   void keep(const std::string& folder, const std::string& partial);
@@ -103,6 +106,10 @@ class FileReceiver {
 
   std::unique_ptr<ReceiveFolder> folder_;
   int file_ = -1;
+  // The partial file for the background syncs, shared with a sync that may
+  // still run after the receive ended; null when there is none.
+  std::shared_ptr<const int> syncFile_;
+  bool syncQueued_ = false;
   // An empty file was offered: nothing is on disk until its end.
   bool emptyOffer_ = false;
   std::deque<std::pair<std::string, std::string>> kept_;  // (folder, partial), oldest first

@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBackPressurePause = std::chrono::milliseconds(1);
+// The handshake wakes when the count, a reject or an interrupt comes; this
+// only bounds how late it sees the channel go.
 constexpr auto kHandshakePoll = std::chrono::milliseconds(10);
 constexpr auto kChannelPoll = std::chrono::milliseconds(100);
 
@@ -71,14 +73,27 @@ bool FileSender::start(const std::string& path, const std::string& peer, const s
 void FileSender::reject() {
   rejected_ = true;
   cancel_ = true;
+  wake();
+}
+
+void FileSender::interrupt() {
+  interrupted_ = true;
+  wake();
 }
 
 void FileSender::setResumeOffset(uint64_t offset) {
   resumeOffset_ = offset > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(offset);
+  wake();
+}
+
+void FileSender::wake() {
+  // Under the lock: a worker between its check and its wait cannot miss it.
+  { std::lock_guard<std::mutex> lock(wakeMutex_); }
+  wakeup_.notify_all();
 }
 
 void FileSender::stop() {
-  interrupted_ = true;
+  interrupt();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -107,7 +122,8 @@ int64_t FileSender::handshake(const std::string& peer, const std::string& begin,
       suspended = true;
       return -1;
     }
-    std::this_thread::sleep_for(kHandshakePoll);
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wakeup_.wait_for(lock, kHandshakePoll, [this] { return resumeOffset_ >= 0 || cancel_ || interrupted_; });
   }
   return resumeOffset_;
 }

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +100,7 @@ class FileSender {
   // The receiver rejected the offer: stop as aborted, send nothing more.
   void reject();
   // The connection went: stop as suspended.
-  void interrupt() { interrupted_ = true; }
+  void interrupt();
   // The receiver's "file:resume=" count.
   void setResumeOffset(uint64_t offset);
   // Interrupts and waits for the worker (engine teardown).
@@ -109,6 +111,8 @@ class FileSender {
   // The receiver's count, or -1 when none came; sets the flags when stopped.
   int64_t handshake(const std::string& peer, const std::string& begin, bool& aborted, bool& suspended);
   void sendControl(const std::string& peer, const std::string& text);
+  // Wakes a worker waiting for the receiver's count.
+  void wake();
   void finish(FileSendResult result);
   void log(const std::string& line) const;
 
@@ -123,6 +127,9 @@ class FileSender {
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> rejected_{false};
   std::atomic<int64_t> resumeOffset_{-1};
+  // The handshake waits here for the count, a reject or an interrupt.
+  std::mutex wakeMutex_;
+  std::condition_variable wakeup_;
 };
 
 }  // namespace kestov

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -311,6 +312,49 @@ size_t PartialCount(const std::string& folder) {
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) ++count;
   }
   return count;
+}
+
+size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+
+// Bytes are synced off the main thread as their windows fill, one sync at a
+// time however fast windows fill, and again once a sync ran; a sync that runs
+// after the receive ended (the file in place, dropped, or kept for a resume)
+// changes nothing in the folder and holds its descriptor no longer than that.
+TEST_F(FileReceiverTest, BackgroundSyncsGoOneAtATimeAndOutliveNoReceive) {
+  constexpr size_t kWindow = 8 << 20;
+  const auto bytes = PatternBytes(3 * kWindow + 1000, 4);
+  const std::string size = std::to_string(bytes.size());
+  const struct {
+    std::string name;
+    std::function<void()> stop;
+    std::set<std::string> left;
+  } cases[] = {
+      {"placed.bin",
+       [&] {
+         EXPECT_EQ(receiver_.end(kPeer), "file:ack=" + size + "|ok");
+         EXPECT_EQ(ReadFile(folder_.file("placed.bin")), AsText(bytes));
+       },
+       {"placed.bin"}},
+      {"dropped.bin", [&] { receiver_.abort(kPeer); }, {}},
+      {"kept.bin", [&] { receiver_.suspend(); }, {PartialFileName(kChannel, "kept.bin")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& entry : Entries(folder_.path())) ::unlink(folder_.file(entry).c_str());
+    ASSERT_EQ(begin(size + ",resume|" + c.name), "file:resume=0");
+    scheduler_.runBackground();  // the folder's scan for stale partial files
+    feed(bytes, 0, 2 * kWindow);
+    EXPECT_EQ(scheduler_.pendingBackground(), 1u);
+    scheduler_.runBackground();
+    feed(bytes, 2 * kWindow);
+    EXPECT_EQ(scheduler_.pendingBackground(), 1u) << "no sync after the first one ran";
+    const size_t open = OpenDescriptors();
+    c.stop();
+    EXPECT_EQ(OpenDescriptors(), open - 1);
+    scheduler_.runBackground();
+    EXPECT_EQ(OpenDescriptors(), open - 2);
+    EXPECT_EQ(Entries(folder_.path()), c.left);
+  }
 }
 
 // A paired peer offering file after file and ending none: empty files leave
