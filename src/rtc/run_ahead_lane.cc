@@ -4,9 +4,19 @@
 
 namespace orvan::internal {
 
+namespace {
+
+thread_local bool keepsOrder = false;
+
+}  // namespace
+
+RunAheadLane::KeepsOrder::KeepsOrder() : before_(keepsOrder) { keepsOrder = true; }
+
+RunAheadLane::KeepsOrder::~KeepsOrder() { keepsOrder = before_; }
+
 bool RunAheadLane::offer(absl::AnyInvocable<void() &&>& task) {
   rtc::Thread* from = from_.load(std::memory_order_acquire);
-  if (from == nullptr || rtc::Thread::Current() != from) return false;
+  if (from == nullptr || (!keepsOrder && rtc::Thread::Current() != from)) return false;
   webrtc::MutexLock lock(&mutex_);
   tasks_.push_back(std::move(task));
   count_.fetch_add(1, std::memory_order_release);

@@ -24,10 +24,28 @@ class RunAheadLane {
   // it while `from` posts nothing to the owning thread.
   void takeFrom(rtc::Thread* from) { from_.store(from, std::memory_order_release); }
 
-  // Free-threaded. When the calling thread is the lane's, moves `task` into
-  // the lane and returns true: the owner then posts a task of its own that
-  // wakes it (it runs the lane first). False, `task` untouched, otherwise.
+  // Free-threaded. When the calling thread is the lane's, or runs a task of
+  // a queue that keeps its order with it (KeepsOrder), moves `task` into the
+  // lane and returns true: the owner then posts a task of its own that wakes
+  // it (it runs the lane first). False, `task` untouched, otherwise.
   bool offer(absl::AnyInvocable<void() &&>& task);
+
+  // While one lives, the calling thread's tasks for any lane's owner take
+  // that lane too, in order with the lane's own thread's. For the queues
+  // whose tasks refer to what a blocking call on the lane may destroy: an
+  // encoder's reports to the send stream it feeds must not be run after a
+  // close that went ahead of them (libwebrtc guards some of them only once
+  // the stream was started).
+  class KeepsOrder {
+   public:
+    KeepsOrder();
+    ~KeepsOrder();
+    KeepsOrder(const KeepsOrder&) = delete;
+    KeepsOrder& operator=(const KeepsOrder&) = delete;
+
+   private:
+    bool before_;
+  };
 
   // On the owning thread, before each task: the lane's tasks in the order
   // offered. A task of the lane that makes the thread run others does not

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "api/task_queue/default_task_queue_factory.h"
 #include "coalescing_thread.h"
+#include "encoder_lanes.h"
 #include "support/run_ahead_order.h"
 #include "rtc_base/event.h"
 #include "rtc_base/thread.h"
@@ -108,6 +110,53 @@ TEST(CoalescingThreadTest, SignalingTasksRunAheadOfTheQueuedMedia) {
   EXPECT_EQ(at("blocking"), 1) << "the blocking call waited behind the media";
   const std::vector<std::string> media = RanWithPrefix(order, "media");
   for (int i = 0; i < kMediaTasks; ++i) ASSERT_EQ(media[i], "media" + std::to_string(i));
+}
+
+// What an encoder posts to the worker (its send stream's configuration)
+// keeps its order with the signaling thread's steps there: a close that runs
+// ahead of the queued media runs after it, not before (the stream it names
+// would be gone). Both still run ahead of the media.
+TEST(CoalescingThreadTest, AnEncodersTaskRunsBeforeALaterSignalingStep) {
+  constexpr int kMediaTasks = 50;
+  CoalescingThread worker(TimeDelta::Millis(10));
+  ASSERT_TRUE(worker.Start());
+  auto signaling = rtc::Thread::Create();
+  ASSERT_TRUE(signaling->Start());
+  worker.runAheadFrom(signaling.get());
+  auto lanes = media::CreateEncoderLaneFactory(webrtc::CreateDefaultTaskQueueFactory());
+  auto encoder = lanes->CreateTaskQueue("EncoderQueue", webrtc::TaskQueueFactory::Priority::NORMAL);
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(std::move(name));
+  };
+  rtc::Event release, posted, closed;
+  worker.PostTask([&] { release.Wait(TimeDelta::Seconds(10)); });
+  for (int i = 0; i < kMediaTasks; ++i) worker.PostTask([&, i] { note("media" + std::to_string(i)); });
+  encoder->PostTask([&] {
+    worker.PostTask([&] { note("encoder"); });
+    posted.Set();
+  });
+  ASSERT_TRUE(posted.Wait(TimeDelta::Seconds(10)));
+  signaling->PostTask([&] {
+    worker.BlockingCall([&] { note("close"); });
+    closed.Set();
+  });
+  for (int i = 0; i < 5000 && worker.size() < static_cast<size_t>(kMediaTasks + 2); ++i) rtc::Thread::SleepMs(1);
+  release.Set();
+  ASSERT_TRUE(closed.Wait(TimeDelta::Seconds(10)));
+  rtc::Event drained;
+  worker.PostTask([&] { drained.Set(); });
+  ASSERT_TRUE(drained.Wait(TimeDelta::Seconds(10)));
+  encoder.reset();
+  signaling->Stop();
+  worker.Stop();
+
+  ASSERT_EQ(order.size(), static_cast<size_t>(kMediaTasks + 2));
+  EXPECT_EQ(order[0], "encoder");
+  EXPECT_EQ(order[1], "close");
 }
 
 }  // namespace

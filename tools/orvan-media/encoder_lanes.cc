@@ -6,6 +6,7 @@
 
 #include "absl/strings/string_view.h"
 #include "api/task_queue/task_queue_base.h"
+#include "rtc/run_ahead_lane.h"
 
 namespace orvan::media {
 namespace {
@@ -43,6 +44,10 @@ class EncoderLane : public webrtc::TaskQueueBase {
       std::lock_guard<std::recursive_mutex> lock(state->mutex);
       if (!state->alive) return;
       CurrentTaskQueueSetter current(self);
+      // What an encoder posts to the worker (its configuration for the send
+      // stream, its packets) stays in order with the signaling thread's
+      // steps there: a close run ahead of it would leave it a freed stream.
+      internal::RunAheadLane::KeepsOrder ordered;
       std::move(task)();
     };
   }
