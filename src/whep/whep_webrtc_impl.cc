@@ -467,6 +467,16 @@ void WhepPuller::WebRTCImpl::startHttpThread(const std::string& offer, bool rene
   });
 }
 
+void WhepPuller::WebRTCImpl::joinRenegThread() {
+  std::thread reneg;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    if (!renegThread_.joinable() || renegThread_.get_id() == std::this_thread::get_id()) return;
+    reneg = std::move(renegThread_);
+  }
+  reneg.join();
+}
+
 void WhepPuller::WebRTCImpl::joinHttpThread() {
   std::thread http, reneg;
   {
@@ -728,6 +738,10 @@ bool WhepPuller::WebRTCImpl::growSlots(int n) {
     RTC_LOG(LS_WARNING) << kTag << ": growSlots: renegotiation already in flight";
     return false;
   }
+  // An earlier growth that stopped waiting may still have its exchange under
+  // way (the PATCH has a longer time limit than the wait): its answer, or its
+  // rollback, belongs to its own offer and would land on this one.
+  joinRenegThread();
   {
     std::lock_guard<std::mutex> lock(renegMutex_);
     renegDone_ = false;

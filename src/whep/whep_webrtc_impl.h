@@ -48,6 +48,8 @@ class WhepPuller::WebRTCImpl {
   void setShuttingDown() { shuttingDown_ = true; }
   bool shuttingDown() const { return shuttingDown_.load(); }
   void joinHttpThread();
+  // Waits for the last renegotiation's exchange to end (not from its own thread).
+  void joinRenegThread();
 
   // Session mode: `n` more slots, by a renegotiation PATCHed to the resource.
   // Blocks the caller up to the player's renegotiation wait.

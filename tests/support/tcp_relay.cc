@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+#include <utility>
+
 namespace orvan::test {
 namespace {
 
@@ -72,6 +75,13 @@ TcpRelay::~TcpRelay() {
 
 std::string TcpRelay::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void TcpRelay::holdAnswers(const std::string& prefix, std::chrono::milliseconds delay, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdPrefix_ = prefix;
+  holdDelay_ = delay;
+  holdCount_ = count;
+}
+
 std::vector<std::string> TcpRelay::requestLines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
@@ -97,6 +107,7 @@ void TcpRelay::relay(int client) {
   const int server = ConnectLoopback(targetPort_);
   std::string firstLine;
   bool lineDone = false;
+  std::chrono::milliseconds hold{0};
   char buffer[16384];
   while (server >= 0) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -114,6 +125,10 @@ void TcpRelay::relay(int client) {
         if (lineDone) {
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.push_back(firstLine.substr(0, kMaxLineBytes));
+          if (holdCount_ > 0 && firstLine.rfind(holdPrefix_, 0) == 0) {
+            --holdCount_;
+            hold = holdDelay_;
+          }
         }
       }
       if (!WriteAll(server, buffer, static_cast<size_t>(n))) break;
@@ -121,6 +136,9 @@ void TcpRelay::relay(int client) {
     if (fds[1].revents != 0) {
       const ssize_t n = recv(server, buffer, sizeof(buffer), 0);
       if (n <= 0) break;
+      if (hold.count() > 0) {
+        std::this_thread::sleep_for(std::exchange(hold, std::chrono::milliseconds(0)));
+      }
       if (!WriteAll(client, buffer, static_cast<size_t>(n))) break;
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,10 @@ class TcpRelay {
   std::string url() const;
   // The first line of each connection, in the order the connections came.
   std::vector<std::string> requestLines() const;
+  // The server's answer on each of the next `count` connections whose first
+  // line starts with `prefix` reaches the client `delay` late: a server
+  // slow to answer that request.
+  void holdAnswers(const std::string& prefix, std::chrono::milliseconds delay, int count);
 
  private:
   void acceptLoop();
@@ -41,6 +46,9 @@ class TcpRelay {
   mutable std::mutex mutex_;
   std::vector<std::thread> relays_;
   std::vector<std::string> lines_;
+  std::string holdPrefix_;
+  std::chrono::milliseconds holdDelay_{0};
+  int holdCount_ = 0;
 };
 
 }  // namespace orvan::test

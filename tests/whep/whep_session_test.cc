@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/tcp_relay.h"
 #include "support/wait_until.h"
 #include "whep_fixture.h"
 
@@ -158,6 +159,50 @@ TEST_F(WhepSessionTest, SlotsBindUnbindRebindAndGrowByRenegotiation) {
       kMediaWait));
   EXPECT_GT(player_.slotRxBytes(0), 0);
   EXPECT_EQ(player_.slotRxBytes(40), -1);
+}
+
+// A renegotiation answered after the player stopped waiting for it fails
+// its bind; the next growth waits for that exchange to end before it makes
+// its own offer, so the late answer is applied to the offer it answers and
+// not to the next one, and the next bind is bound on its new slot.
+TEST_F(WhepSessionTest, GrowthAfterALateRenegotiationAnswerBindsItsSlot) {
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  auto red = publish(server, "red", kRed);
+  auto green = publish(server, "green", kGreen);
+  ASSERT_TRUE(red && green);
+  TcpRelay relay(server.port());
+  ASSERT_TRUE(relay.started());
+  relay.holdAnswers("PATCH ", std::chrono::milliseconds(1500), 1);
+  auto views = std::vector<std::shared_ptr<PatternView>>{std::make_shared<PatternView>(),
+                                                         std::make_shared<PatternView>(),
+                                                         std::make_shared<PatternView>()};
+  player_.setListener(&listener_);
+  WhepPuller::Timings timings = FastTimings();
+  timings.renegotiationWait = std::chrono::milliseconds(500);
+  player_.setTimings(timings);
+  WhepPullConfig config;
+  config.slotCount = 1;
+  config.noMediaWatchdog = false;
+  ASSERT_TRUE(player_.initialize(config));
+  for (int slot = 0; slot < 3; ++slot) player_.setSlotPlayer(slot, views[slot]);
+  ASSERT_TRUE(player_.startPull(relay.url() + "/whep/live/session?session=1"));
+  ASSERT_EQ(player_.waitForConnectOutcome(kMediaWait), WhepConnectOutcome::kUp) << Describe(listener_, server);
+  player_.setSlotPlayer(0, views[0]);
+  ASSERT_TRUE(player_.bindSlot(0, "red", ""));
+
+  WhepPuller::BindOutcome late;
+  EXPECT_FALSE(player_.bindSlot(1, "green", "", &late));
+  EXPECT_EQ(late.failure, WhepBindFailure::kNoRenegotiation);
+  EXPECT_EQ(player_.slotCount(), 1);
+  // Asked while the late answer is still on its way.
+  WhepPuller::BindOutcome next;
+  ASSERT_TRUE(player_.bindSlot(2, "green", "", &next)) << Describe(listener_, server);
+  EXPECT_EQ(next.httpStatus, 200);
+  EXPECT_EQ(player_.slotCount(), 3);
+  EXPECT_TRUE(Shows(*views[2], kGreen)) << Describe(listener_, server);
+  EXPECT_TRUE(Shows(*views[0], kRed));
+  EXPECT_TRUE(player_.isPlaying());
 }
 
 TEST_F(WhepSessionTest, SessionOnlyModePlaysTheUrlsStreamThroughSlotZero) {
