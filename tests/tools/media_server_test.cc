@@ -1225,6 +1225,43 @@ TEST_F(MediaServerTest, SessionsNegotiatingAtOnceStayConsistent) {
   EXPECT_EQ(streams["sessions"], kSessions / 2) << streams.dump();
 }
 
+// Resources are spread over the server's stacks, and a publisher's frames
+// and sound reach viewers whatever stack each is on: a player on every
+// stack, and a session whose two slots take the stream, get the publisher's
+// picture and sound; ended ones free their stack's place for the next.
+TEST_F(MediaServerTest, ViewersOnEveryStackGetAPublishersFramesAndSound) {
+  MediaServer server(0, {"--stacks", "3"});
+  ASSERT_GT(server.port(), 0);
+  auto alice = publisher(server.port(), "alice", {kAlice}, "", /*audio=*/true);
+  std::vector<std::unique_ptr<MediaTestPeer>> viewers;
+  for (int i = 0; i < 3; ++i) viewers.push_back(player(server.port(), "/whep/live/alice", 1));
+  viewers.push_back(player(server.port(), "/whep/live/session?session=1", 2));
+  ASSERT_EQ(viewers.back()->slotRequest(server.port(), "slot=0&stream=alice").status, 200);
+  ASSERT_EQ(viewers.back()->slotRequest(server.port(), "slot=1&stream=alice").status, 200);
+  EXPECT_EQ(server.streams()["stacks"], nlohmann::json({2, 2, 1})) << server.streams().dump();
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    for (size_t slot = 0; slot < viewers[i]->slotCount(); ++slot) {
+      ASSERT_TRUE(MoreCodedFrames(viewers[i]->slot(slot), 20)) << i << "/" << slot << server.log();
+      EXPECT_TRUE(SameColour(viewers[i]->slot(slot).lastColour(), kAlice)) << i << "/" << slot;
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const auto audio = viewers[i]->audioReceived();
+          return audio.packets > 50 && HeardSound(audio);
+        },
+        kMediaWait))
+        << i << server.log();
+  }
+  EXPECT_EQ(server.streams()["streams"][0]["viewers"], 5) << server.streams().dump();
+  EXPECT_EQ(viewers[0]->end(server.port()).status, 200);
+  EXPECT_EQ(viewers[1]->end(server.port()).status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return server.streams()["stacks"] == nlohmann::json({2, 1, 0}); }, kMediaWait))
+      << server.streams().dump();
+  auto late = player(server.port(), "/whep/live/alice", 1);
+  EXPECT_EQ(server.streams()["stacks"], nlohmann::json({2, 1, 1})) << server.streams().dump();
+  EXPECT_TRUE(MoreCodedFrames(late->slot(0), 20)) << server.log();
+}
+
 TEST(MediaOfferCandidatesTest, OnlyOffersWithCandidatesAllTcpNeedTheServersTcpOnes) {
   const struct {
     const char* name;

@@ -133,9 +133,13 @@ CommandLine MakeCommandLine(Options* out) {
       IntegerOption("max-waiting-requests", "N",
                     "requests waiting for the media side; beyond, 503 (default 64)", 1, 100000,
                     &f.maxWaitingRequests),
+      IntegerOption("stacks", "N",
+                    "libwebrtc stacks (each its own signaling, worker and network\n"
+                    "threads) the resources are spread over (default 4)",
+                    1, 16, &r.stacks),
       IntegerOption("control-threads", "N",
                     "negotiations run at once, each resource's one at a time in the\n"
-                    "order they came (default 4)",
+                    "order they came (default 8)",
                     1, 64, &f.controlThreads),
       SecondsOption("connect-timeout", "end a resource whose connection is not up after this long (default 30)",
                     std::chrono::milliseconds(1000), kMaxServerTimeout, &r.connectTimeout),

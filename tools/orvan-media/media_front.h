@@ -42,8 +42,10 @@ struct MediaFrontSettings {
   // beyond which they are 503 too.
   size_t maxWaitingPerResource = 16;
   // Negotiations of different resources run at once on this many threads;
-  // those of one resource one at a time, in the order they came.
-  size_t controlThreads = 4;
+  // those of one resource one at a time, in the order they came. Each
+  // waits on its resource's stack most of the time: twice the router's
+  // stacks keeps every stack's signaling thread fed.
+  size_t controlThreads = 8;
 };
 
 // What a request path names. Pure, for the tests.

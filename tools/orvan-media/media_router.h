@@ -38,6 +38,12 @@ struct MediaRouterSettings {
   MediaLimits limits;
   // The preferred of the forwarded video codecs (forwarding_codecs.h).
   std::string videoCodec = "H264";
+  // libwebrtc stacks, each with its own signaling, worker and network
+  // threads; resources are spread over them. One stack's signaling thread
+  // applies every offer placed on it one after another (tens of ms for a
+  // session's), so with one, a member joining a room of sixteen waits for the
+  // others' offers.
+  size_t stacks = 4;
   // Gather candidates on the loopback interface only (tests, one machine).
   bool loopbackOnly = false;
   // Refusal modes, for clients that must fall back: sessions answered 404,

@@ -62,6 +62,7 @@ constexpr int kViewerStartBitrateBps = 2'000'000;
 // datagrams of up to eight consecutive ones leave together, a burst to one
 // viewer in one system call.
 constexpr int kNetworkSendSpan = 8;
+constexpr size_t kMaxStacks = 16;
 
 std::string NewResourceId() {
   unsigned char bytes[12];
@@ -160,6 +161,16 @@ class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
   void done(const webrtc::RTCError& error) { result.set_value(error.ok() ? "" : std::string("failed: ") + error.message()); }
 };
 
+// One libwebrtc stack of the server's few: its signaling thread applies the
+// offers of the resources placed on it, one after another, while the other
+// stacks' threads apply theirs. A publisher's relay feeds viewers' slots on
+// any stack (the slot sources are free-threaded).
+struct MediaStack {
+  internal::RtcStack rtc;
+  CoalescingThread* worker = nullptr;  // rtc's worker thread
+  std::atomic<size_t> resources{0};    // placed here and not yet destroyed
+};
+
 struct SlotBinding {
   std::string stream;
   bool lowStream = false;
@@ -189,10 +200,14 @@ struct AudioSlot {
 struct Resource {
   ~Resource() {
     if (pc) pc->Close();
+    if (stack != nullptr) --stack->resources;
   }
   enum class Kind { kPublisher, kPlayer, kSession };
   std::mutex busy;
   Kind kind = Kind::kPlayer;
+  // The stack whose threads run the peer connection: every step of it, and
+  // every track or source given to it, is made there.
+  MediaStack* stack = nullptr;
   std::string id;
   std::string stream;  // publisher and player: the stream's name
   MediaClient client;  // who asked for it
@@ -230,18 +245,29 @@ class RtcMediaRouter : public IMediaRouter {
       for (const auto& [id, resource] : resources_) ids.push_back(id);
     }
     for (const auto& id : ids) remove(id);
-    stack_.releaseFactory();
+    for (auto& stack : stacks_) stack->rtc.releaseFactory();
   }
 
   bool start() {
+    const size_t count = std::clamp<size_t>(settings_.stacks, 1, kMaxStacks);
+    for (size_t i = 0; i < count; ++i) {
+      stacks_.push_back(std::make_unique<MediaStack>());
+      if (!buildStack(*stacks_.back(), i)) return false;
+    }
+    return true;
+  }
+
+  bool buildStack(MediaStack& stack, size_t index) {
+    // Thread names stay within the 15 bytes Linux keeps: media_sig, media_sig1, ...
+    const std::string suffix = index == 0 ? std::string() : std::to_string(index);
     internal::RtcStackOptions options;
-    options.networkThreadName = "media_net";
-    options.workerThreadName = "media_work";
+    options.networkThreadName = "media_net" + suffix;
+    options.workerThreadName = "media_work" + suffix;
     options.taskQueues = CreateEncoderLaneFactory(webrtc::CreateDefaultTaskQueueFactory());
-    options.signalingThreadName = "media_sig";
-    options.workerThread = [this] {
+    options.signalingThreadName = "media_sig" + suffix;
+    options.workerThread = [&stack] {
       auto worker = std::make_unique<CoalescingThread>(kLowPrecisionTaskGrid);
-      worker_ = worker.get();
+      stack.worker = worker.get();
       return worker;
     };
     options.networkSendSpan = kNetworkSendSpan;
@@ -261,8 +287,8 @@ class RtcMediaRouter : public IMediaRouter {
       device.module = internal::CreatePlatformDefaultAudioDevice();
       return device;
     };
-    if (!stack_.build(std::move(options))) return false;
-    if (worker_ != nullptr) worker_->runAheadFrom(stack_.signalingThread());
+    if (!stack.rtc.build(std::move(options))) return false;
+    if (stack.worker != nullptr) stack.worker->runAheadFrom(stack.rtc.signalingThread());
     return true;
   }
 
@@ -304,7 +330,8 @@ class RtcMediaRouter : public IMediaRouter {
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
     // One turn of the signaling thread: each of these calls made from here
     // would wait there behind other sessions' negotiation steps.
-    stack_.signalingThread()->BlockingCall([&] {
+    MediaStack& stack = *resource->stack;
+    stack.rtc.signalingThread()->BlockingCall([&] {
       for (const auto& transceiver : resource->pc->GetTransceivers()) {
         if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
           auto relay = std::make_shared<AudioRelay>();
@@ -319,13 +346,13 @@ class RtcMediaRouter : public IMediaRouter {
           source = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
               static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
         }
-        webrtc::Thread* worker = stack_.workerThread();
+        webrtc::Thread* worker = stack.rtc.workerThread();
         auto relay = VideoRelay::Create([worker, source] {
           if (source) worker->PostTask([source] { source->GenerateKeyFrame(); });
         });
         receiver->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
         // Answered in the server's order of the codecs the offer has.
-        preferCodecs(*transceiver, codecOrder_, /*sending=*/false);
+        preferCodecs(stack, *transceiver, codecOrder_, /*sending=*/false);
         resource->layers.push_back(relay);
       }
     });
@@ -574,8 +601,11 @@ class RtcMediaRouter : public IMediaRouter {
     }
     size_t sessions = 0;
     for (const auto& [id, resource] : resources_) sessions += resource->kind == Resource::Kind::kSession ? 1 : 0;
+    // Resources on each stack (those being made or ended too, until gone).
+    nlohmann::json stacks = nlohmann::json::array();
+    for (const auto& stack : stacks_) stacks.push_back(stack->resources.load());
     return {{"streams", streams}, {"resources", resources_.size()}, {"sessions", sessions},
-            {"codec", settings_.videoCodec}, {"codecs", codecOrder_}};
+            {"codec", settings_.videoCodec}, {"codecs", codecOrder_}, {"stacks", stacks}};
   }
 
 
@@ -662,10 +692,11 @@ class RtcMediaRouter : public IMediaRouter {
     return list;
   }
 
-  void preferCodecs(webrtc::RtpTransceiverInterface& transceiver, const std::vector<std::string>& wanted,
-                    bool sending) {
-    const auto capabilities = sending ? stack_.factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO)
-                                      : stack_.factory()->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO);
+  void preferCodecs(MediaStack& stack, webrtc::RtpTransceiverInterface& transceiver,
+                    const std::vector<std::string>& wanted, bool sending) {
+    auto* factory = stack.rtc.factory();
+    const auto capabilities = sending ? factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO)
+                                      : factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO);
     auto order = PreferredVideoCodecs(capabilities, wanted);
     const auto result = transceiver.SetCodecPreferences(order);
     if (!result.ok()) log(std::string("codec preferences refused: ") + result.message());
@@ -788,7 +819,7 @@ class RtcMediaRouter : public IMediaRouter {
 
   std::vector<std::string> answeredVideoCodecs(Resource& resource) {
     std::vector<std::string> codecs;
-    stack_.signalingThread()->BlockingCall([&] {
+    resource.stack->rtc.signalingThread()->BlockingCall([&] {
       if (const auto* local = resource.pc->local_description()) codecs = AnsweredVideoCodecs(*local);
     });
     return codecs;
@@ -834,6 +865,19 @@ class RtcMediaRouter : public IMediaRouter {
     return it == resources_.end() ? nullptr : it->second;
   }
 
+  // The stack with the fewest resources (the first of equals): a member's
+  // offer waits for the offers of the resources on its stack only.
+  // Counted at once, so that members joining together spread.
+  MediaStack& placeResource() {
+    std::lock_guard<std::mutex> lock(placing_);
+    MediaStack* least = stacks_.front().get();
+    for (const auto& stack : stacks_) {
+      if (stack->resources.load() < least->resources.load()) least = stack.get();
+    }
+    ++least->resources;
+    return *least;
+  }
+
   std::unique_ptr<Resource> newResource(Resource::Kind kind, const std::string& stream) {
     auto resource = std::make_unique<Resource>();
     resource->kind = kind;
@@ -841,12 +885,14 @@ class RtcMediaRouter : public IMediaRouter {
     resource->id = NewResourceId();
     if (resource->id.empty()) return nullptr;
     resource->observer = std::make_unique<PeerObserver>();
+    MediaStack& stack = placeResource();
     PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     config.bundle_policy = PeerConnectionInterface::kBundlePolicyBalanced;
     config.rtcp_mux_policy = PeerConnectionInterface::kRtcpMuxPolicyRequire;
-    auto pc = stack_.factory()->CreatePeerConnectionOrError(
+    auto pc = stack.rtc.factory()->CreatePeerConnectionOrError(
         config, webrtc::PeerConnectionDependencies(resource->observer.get()));
+    resource->stack = &stack;
     if (!pc.ok()) {
       log("cannot create a peer connection: " + std::string(pc.error().message()));
       return nullptr;
@@ -924,7 +970,7 @@ class RtcMediaRouter : public IMediaRouter {
     resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle,
                                     settings_.tcpCandidatesAlways || resource.remoteTcpOnly);
     MediaAnswer result;
-    stack_.signalingThread()->BlockingCall([&] {
+    resource.stack->rtc.signalingThread()->BlockingCall([&] {
       if (const auto* local = resource.pc->local_description()) local->ToString(&result.sdp);
     });
     result.resourceId = resource.id;
@@ -969,8 +1015,9 @@ class RtcMediaRouter : public IMediaRouter {
     const size_t hadAudio = resource.audioSlots.size();
     std::vector<SlotMedia> newVideo;
     std::vector<AudioSlot> newAudio;
+    MediaStack& stack = *resource.stack;
     // One turn of the signaling thread, as in publish().
-    stack_.signalingThread()->BlockingCall([&] {
+    stack.rtc.signalingThread()->BlockingCall([&] {
       for (const auto& transceiver : resource.pc->GetTransceivers()) {
         if (transceiver->stopped()) continue;
         if (transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO) {
@@ -982,7 +1029,7 @@ class RtcMediaRouter : public IMediaRouter {
           if (slot < hadAudio) continue;
           AudioSlot media;
           media.source = rtc::make_ref_counted<SlotAudioSource>();
-          media.track = stack_.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
+          media.track = stack.rtc.factory()->CreateAudioTrack("slotaudio" + std::to_string(slot), media.source.get());
           transceiver->sender()->SetTrack(media.track.get());
           transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
           transceiver->sender()->SetEncoderToPacketizerFrameTransformer(media.source->transformer());
@@ -999,13 +1046,13 @@ class RtcMediaRouter : public IMediaRouter {
         if (slot < hadVideo) continue;
         SlotMedia media;
         media.codec = slot < resource.plannedCodecs.size() ? resource.plannedCodecs[slot] : settings_.videoCodec;
-        preferCodecs(*transceiver, {media.codec}, /*sending=*/true);
+        preferCodecs(stack, *transceiver, {media.codec}, /*sending=*/true);
         // Made here, on the signaling thread: the source announces its live
         // state from its constructor, and the track made next registers with
         // it there, both under that thread's checker. (A blocking call to the
         // thread it already runs on is refused by libwebrtc's invoke rules.)
         media.source = rtc::make_ref_counted<SlotVideoSource>();
-        media.track = stack_.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
+        media.track = stack.rtc.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
         transceiver->sender()->SetTrack(media.track.get());
         transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
         transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
@@ -1021,7 +1068,7 @@ class RtcMediaRouter : public IMediaRouter {
 
   void tuneSenders(Resource& resource) {
     // One turn of the signaling thread, as in publish().
-    stack_.signalingThread()->BlockingCall([&] {
+    resource.stack->rtc.signalingThread()->BlockingCall([&] {
       for (const auto& sender : resource.pc->GetSenders()) {
         if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
         auto parameters = sender->GetParameters();
@@ -1112,8 +1159,9 @@ class RtcMediaRouter : public IMediaRouter {
   MediaRouterSettings settings_;
   // The forwarded video codecs, the preferred one (sessions' slots) first.
   std::vector<std::string> codecOrder_;
-  internal::RtcStack stack_;
-  CoalescingThread* worker_ = nullptr;  // the stack's worker thread
+  // Built once by start(); a resource is placed on the one with the fewest.
+  std::vector<std::unique_ptr<MediaStack>> stacks_;
+  std::mutex placing_;
   // Guards the maps, and every resource's fields that others read (Resource).
   std::mutex state_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
