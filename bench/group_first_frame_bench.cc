@@ -9,10 +9,12 @@
 // all then leave, which releases the engines' WebRTC stacks. Prints p50 and
 // p99 of both and the median ratio of the per-round medians.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +56,7 @@ constexpr char kVhost[] = "bench";
 const char kUsage[] =
     "usage: orvan-group-first-frame-bench [--rounds N] [--members M] [--failure-logs DIR]\n"
     "                                     [--logs DIR] [--steps] [--server-webrtc-log]\n"
+    "                                     [--server-stacks N]\n"
     "\n"
     "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
     "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
@@ -69,7 +72,8 @@ const char kUsage[] =
     "log and the media server's log in DIR. With --logs DIR, every round leaves\n"
     "every member's engine log and its events, each with its time after the\n"
     "join, in DIR, and the run the media server's. With --server-webrtc-log the\n"
-    "media server's log holds libwebrtc's own lines ([SetupTiming] steps too).\n";
+    "media server's log holds libwebrtc's own lines ([SetupTiming] steps too).\n"
+    "--server-stacks N runs the media server with N libwebrtc stacks (its --stacks).\n";
 
 // Where the logs of a failed round go (empty: nowhere).
 std::string gFailureLogs;
@@ -79,6 +83,8 @@ std::string gAllLogs;
 bool gSteps = false;
 // Whether the media server logs libwebrtc's lines.
 bool gServerWebrtcLog = false;
+// The media server's --stacks; empty: its default.
+std::string gServerStacks;
 
 // The steps of a join, each the first log line containing its text; GROUP
 // steps are the publisher's (WHIP) and the subscription's (WHEP session).
@@ -105,15 +111,22 @@ struct Figures {
   std::vector<double> decodedMedians;
   std::map<std::string, std::vector<double>> steps;
   int missed = 0;  // members that saw no remote frame within the wait
+  std::vector<int> missedPerRound;
 };
 
 void WriteLog(const std::string& folder, const std::string& name, const std::string& text) {
   if (folder.empty()) return;
+  // A folder named on the command line that is not there yet is made: a
+  // failed round's logs are what the run is for.
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
   const std::string path = folder + "/" + name + ".log";
   if (FILE* file = std::fopen(path.c_str(), "w")) {
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
     std::fprintf(stderr, "  log kept in %s\n", path.c_str());
+  } else {
+    std::fprintf(stderr, "  cannot write %s: %s\n", path.c_str(), std::strerror(errno));
   }
 }
 
@@ -156,16 +169,25 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
                 {"callType", callType}});
   }
   bool ok = true;
+  int missed = 0;
   std::vector<double> monitor, decoded;
+  // One deadline for the whole round: a member that sees nothing must not
+  // give each member after it a wait of its own.
+  const auto deadline = std::chrono::steady_clock::now() + kRunWait;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Json joined =
-        hosts[i]->waitFor(EngineHostProcess::is("reply", {{"id", "join-" + channel}}), kRunWait, marks[i]);
-    const Json frame = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideo"), kRunWait, marks[i]);
-    const Json drawn = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideoFrame"), kRunWait, marks[i]);
+        hosts[i]->waitFor(EngineHostProcess::is("reply", {{"id", "join-" + channel}}), left(), marks[i]);
+    const Json frame = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideo"), left(), marks[i]);
+    const Json drawn = hosts[i]->waitFor(EngineHostProcess::is("firstRemoteVideoFrame"), left(), marks[i]);
     if (joined.is_null() || frame.is_null() || drawn.is_null()) {
       std::fprintf(stderr, "%s: no first remote frame in %s\n", hosts[i]->name().c_str(), channel.c_str());
       KeepFailureLog(hosts[i]->name() + "-" + channel, hosts[i]->logText());
       ++figures.missed;
+      ++missed;
       ok = false;
       continue;
     }
@@ -189,6 +211,7 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
   // The server's log as it stood when the round failed: where the missing
   // member's negotiation waited.
   if (!ok) KeepFailureLog("orvan-media-" + channel, media.log());
+  figures.missedPerRound.push_back(missed);
   figures.monitor.insert(figures.monitor.end(), monitor.begin(), monitor.end());
   figures.decoded.insert(figures.decoded.end(), decoded.begin(), decoded.end());
   if (!monitor.empty()) figures.monitorMedians.push_back(Median(monitor));
@@ -219,6 +242,12 @@ void PrintFigures(const char* label, const std::vector<double>& values) {
               orvan::bench::Percentile(values, 0.5), orvan::bench::Percentile(values, 0.99), values.size());
 }
 
+std::string PerRound(const std::vector<int>& counts) {
+  std::string text;
+  for (const int count : counts) text += (text.empty() ? "" : " ") + std::to_string(count);
+  return text.empty() ? "-" : text;
+}
+
 void PrintSteps(const char* label, const Figures& figures) {
   if (figures.steps.empty()) return;
   std::printf("  %s steps, p50 ms after join:", label);
@@ -247,6 +276,8 @@ int main(int argc, char** argv) {
       gSteps = true;
     } else if (std::strcmp(argv[i], "--server-webrtc-log") == 0) {
       gServerWebrtcLog = true;
+    } else if (std::strcmp(argv[i], "--server-stacks") == 0 && i + 1 < argc) {
+      gServerStacks = argv[++i];
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -262,6 +293,7 @@ int main(int argc, char** argv) {
   // address, and retries and the last round's closes went beyond it (503s).
   std::vector<std::string> serverArgs{"--max-unconnected-per-address", "100"};
   if (gServerWebrtcLog) serverArgs.insert(serverArgs.end(), {"--webrtc-log", "info"});
+  if (!gServerStacks.empty()) serverArgs.insert(serverArgs.end(), {"--stacks", gServerStacks});
   MediaServer media(0, serverArgs);
   if (media.port() == 0) {
     std::fprintf(stderr, "orvan-media did not start\n");
@@ -333,9 +365,8 @@ int main(int argc, char** argv) {
                   .c_str());
   PrintSteps("GROUP", groupFigures);
   PrintSteps("ONE_TO_ONE", pairFigures);
-  if (!ok) {
-    std::printf("  members without a remote frame within %lld s: GROUP %d, ONE_TO_ONE %d (not in the figures)\n",
-                static_cast<long long>(kRunWait.count()), groupFigures.missed, pairFigures.missed);
-  }
+  std::printf("  members without a remote frame within %lld s, per round: GROUP %s, ONE_TO_ONE %s%s\n",
+              static_cast<long long>(kRunWait.count()), PerRound(groupFigures.missedPerRound).c_str(),
+              PerRound(pairFigures.missedPerRound).c_str(), ok ? "" : " (not in the figures)");
   return ok ? 0 : 1;
 }
