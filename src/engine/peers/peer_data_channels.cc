@@ -144,20 +144,35 @@ int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer, 
   if (webrtc::Thread* thread = handOff ? signalingThread_ : nullptr) {
     // Send waits for the signaling thread and, from there, for the network
     // thread: one message per round trip held a bulk transfer far below what
-    // SCTP moves. Posted instead, in order; counted in the estimate from now,
-    // so the check above still holds the sender back.
+    // SCTP moves. Handed over instead, in order; counted in the estimate from
+    // now, so the check above still holds the sender back.
     end.observer->noteSent(buffer.size());
-    thread->PostTask([channel = end.channel, observer = end.observer, buffer, peerId = peerId_] {
-      if (channel->Send(buffer)) return;
-      // Closed meanwhile: the message goes nowhere, like the queued ones.
-      observer->resyncQueued(channel->buffered_amount());
-      if (!observer->noteRefused()) return;  // one line per spell
-      RTC_LOG(LS_WARNING) << "[" << peerId << "]: DataChannel" << ChannelSuffix(buffer.binary) << " send of "
-                          << buffer.size() << " bytes failed, state=" << internal::DataStateName(channel->state());
-    });
+    if (!end.observer->isBulk()) {
+      // Input events come in runs (a drag, the moves queued behind a busy
+      // signaling thread): one task sends the run, so the thread wakes once
+      // per run, not once per event.
+      if (end.observer->outbox().push(buffer)) {
+        thread->PostTask([thread, end, peerId = peerId_] { drainOutbox(thread, end, peerId); });
+      }
+      return kPeerSendOk;
+    }
+    thread->PostTask([end, buffer, peerId = peerId_] { sendHandedOff(end, buffer, peerId); });
     return kPeerSendOk;
   }
-  if (end.channel->Send(buffer)) {
+  bool sent = false;
+  if (signalingThread_ != nullptr && !end.observer->isBulk()) {
+    // After what this thread handed over before: the outbox is sent first,
+    // in the same turn of the signaling thread (Send would wait for that
+    // thread anyway).
+    signalingThread_->BlockingCall([&] {
+      while (sendQueued(end, peerId_, /*wholeQueue=*/true)) {
+      }
+      sent = end.channel->Send(buffer);
+    });
+  } else {
+    sent = end.channel->Send(buffer);
+  }
+  if (sent) {
     end.observer->noteSent(buffer.size());
     return kPeerSendOk;
   }
@@ -165,6 +180,33 @@ int PeerHolder::sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer, 
   PEER_LOG(LS_WARNING, peerId_) << "]: DataChannel send buffer full, buffered="
                                 << end.channel->buffered_amount() << " size=" << buffer.size();
   return kPeerSendBufferFull;
+}
+
+void PeerHolder::sendHandedOff(const ChannelEnd& end, const webrtc::DataBuffer& buffer,
+                               const std::string& peerId) {
+  if (end.channel->Send(buffer)) return;
+  // Closed meanwhile: the message goes nowhere, like the queued ones.
+  end.observer->resyncQueued(end.channel->buffered_amount());
+  if (!end.observer->noteRefused()) return;  // one line per spell
+  RTC_LOG(LS_WARNING) << "[" << peerId << "]: DataChannel" << ChannelSuffix(buffer.binary)
+                      << " send of " << buffer.size()
+                      << " bytes failed, state=" << internal::DataStateName(end.channel->state());
+}
+
+bool PeerHolder::sendQueued(const ChannelEnd& end, const std::string& peerId, bool wholeQueue) {
+  SendOutbox<webrtc::DataBuffer>& outbox = end.observer->outbox();
+  const auto batch = wholeQueue ? outbox.takeAll() : outbox.take();
+  for (const webrtc::DataBuffer& buffer : batch) sendHandedOff(end, buffer, peerId);
+  return !batch.empty();
+}
+
+void PeerHolder::drainOutbox(webrtc::Thread* thread, const ChannelEnd& end,
+                             const std::string& peerId) {
+  while (sendQueued(end, peerId, /*wholeQueue=*/false)) {
+  }
+  if (end.observer->outbox().endPass()) {
+    thread->PostTask([thread, end, peerId] { drainOutbox(thread, end, peerId); });
+  }
 }
 
 size_t PeerHolder::dataChannelMessageLimit() const {

@@ -241,9 +241,23 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
     std::shared_ptr<DataChannelObserver> observer;
   };
   ChannelEnd channelEnd(bool bulk) const;
-  // handOff: posted to the signaling thread instead of waiting for Send
-  // (bulk data, where only the order and the queue limit matter).
+  // handOff: handed to the signaling thread instead of waiting for Send
+  // (bulk data and input events, where only the order and the queue limit
+  // matter): a bulk message as a task of its own, a control-channel message
+  // through the channel's outbox. A waited-for control-channel send goes
+  // after what the outbox holds.
   int sendOn(const ChannelEnd& end, const webrtc::DataBuffer& buffer, bool handOff);
+  // On the signaling thread: sends one handed-over message; a refusal is
+  // logged once per spell.
+  static void sendHandedOff(const ChannelEnd& end, const webrtc::DataBuffer& buffer,
+                            const std::string& peerId);
+  // On the signaling thread: sends the next messages of the end's outbox
+  // (the rest of this pass's share, or all of them); false when there were
+  // none.
+  static bool sendQueued(const ChannelEnd& end, const std::string& peerId, bool wholeQueue);
+  // One pass over the control channel's outbox on the signaling thread;
+  // posts the next one while messages are left.
+  static void drainOutbox(webrtc::Thread* thread, const ChannelEnd& end, const std::string& peerId);
   void createDataChannel(bool bulk);
   // Puts the scrambling decryptor on every receiver again: libwebrtc drops
   // a decryptor when it recreates a receive stream during negotiation.

@@ -13,6 +13,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "engine/peers/send_outbox.h"
 #include "engine/peers/peer_holder.h"
 #include "internal/webrtc_compat.h"
 
@@ -75,6 +76,10 @@ class PeerHolder::DataChannelObserver : public webrtc::DataChannelObserver {
   // full spell, not one per retry.
   bool noteRefused();
 
+  bool isBulk() const { return isBulk_; }
+  // The messages handed to the signaling thread without waiting, in order.
+  SendOutbox<webrtc::DataBuffer>& outbox() { return outbox_; }
+
  private:
   static constexpr int kStateUnknown = -1;
 
@@ -84,6 +89,7 @@ class PeerHolder::DataChannelObserver : public webrtc::DataChannelObserver {
   std::atomic<int> state_{kStateUnknown};
   std::atomic<int64_t> queuedBytes_{0};
   std::atomic<bool> refusing_{false};
+  SendOutbox<webrtc::DataBuffer> outbox_;
 };
 
 // Completion of one CreateOffer / CreateAnswer; does nothing once the holder

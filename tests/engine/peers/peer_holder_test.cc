@@ -484,6 +484,32 @@ TEST_F(PeerHolderTest, PostedMessagesReturnAtOnceAndArriveInOrderWithSentOnes) {
   EXPECT_EQ(holderA_->postDataChannelMessage(std::string(kMaxDataChannelMessageBytes + 1, 'x')), kPeerSendTooLarge);
 }
 
+// Input events queued behind a busy signaling thread leave in runs: none is
+// lost or reordered across the runs, and a waited-for send made after them
+// goes after all of them.
+TEST_F(PeerHolderTest, ARunOfPostedMessagesHeldBehindTheSignalingThreadArrivesWholeAndInOrder) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  ASSERT_TRUE(call(false));
+  ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_) && channelsOpen(*holderB_); }, kWait));
+  constexpr int kRun = 500;  // several drain passes' worth
+
+  std::promise<void> letGo;
+  std::shared_future<void> held = letGo.get_future().share();
+  a_.ctx.stack.signalingThread()->PostTask([held] { held.wait(); });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRun; ++i) {
+    expected.push_back("move " + std::to_string(i));
+    ASSERT_EQ(holderA_->postDataChannelMessage(expected.back()), kPeerSendOk);
+  }
+  auto waited = std::async(std::launch::async, [&] { return holderA_->sendDataChannelMessage("click"); });
+  expected.push_back("click");
+  letGo.set_value();
+  EXPECT_EQ(waited.get(), kPeerSendOk);
+  ASSERT_TRUE(WaitUntil([&] { return relayB_.texts().size() >= expected.size(); }, kWait))
+      << relayB_.texts().size() << " of " << expected.size();
+  EXPECT_EQ(relayB_.texts(), expected);
+}
+
 TEST_F(PeerHolderTest, SendsReportNotInChannelUntilTheChannelsOpen) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   LogCapture log;
