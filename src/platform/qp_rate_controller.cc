@@ -49,6 +49,8 @@ constexpr double kMostlyStill = 0.5;
 // 2^(-b/6) - 2^(-a/6) (measured refinements of a desktop cost 0.3 to 1.1
 // times the whole; a guess of the whole held the first refinement of a
 // 1080p desktop back by half a second, which cost 2 dB of PSNR over it).
+// The first refinement is kept small (below), so a guess too low costs
+// little.
 constexpr double kPriorRefineShare = 0.5;
 // The largest single refinement: bounds what a wrong estimate of it costs.
 constexpr int kMaxRefineStep = 12;
@@ -147,7 +149,10 @@ int QpRateController::nextQp(double elapsedSeconds, bool keyFrame, double change
     const Measure arriving{keyComplexity_ * newlyChanged, keyQp_};
     if (mostlyStill && qp < stillQp_) {
       int refined = stillQp_;
-      for (int q = std::max(qp, stillQp_ - kMaxRefineStep); q < stillQp_; ++q) {
+      // Until a refinement is measured, one of kMinRefineStep: a poor guess
+      // of its cost then costs little.
+      const int largest = refineMeasured_ ? kMaxRefineStep : kMinRefineStep;
+      for (int q = std::max(qp, stillQp_ - largest); q < stillQp_; ++q) {
         if (stillQp_ - q < kMinRefineStep && q > kMinQp) break;
         if (SafeCostAt(recent, q) + SafeCostAt(arriving, q) + refinementCost(q) <= kRefineShare * space) {
           refined = q;

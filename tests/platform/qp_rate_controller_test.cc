@@ -204,6 +204,9 @@ TEST(QpRateControllerTest, StillAreaIsRefinedInFewLargeStepsWithinTheBucket) {
     // nothing moves; where a moving window's own cost holds the QP (about
     // 22 here), no coarser than that.
     int refinedTo;
+    // Share of the still area's key-frame cost between two QPs that
+    // re-coding it costs (the controller first guesses half).
+    double refineShare = 0.6;
   };
   constexpr int kNearFinest = QpRateController::kMinQp + QpRateController::kMinRefineStep - 1;
   const Case cases[] = {
@@ -212,12 +215,15 @@ TEST(QpRateControllerTest, StillAreaIsRefinedInFewLargeStepsWithinTheBucket) {
       {"window moving on a desktop, steeper", [](int) { return kWindowMoving; }, 4.5, 23},
       {"moving, then a window moving on a desktop", [](int i) { return i < kStillFrom ? kMoving : kWindowMoving; },
        6, 23},
+      // Costlier refinements take longer at the same rate.
+      {"still desktop, refinements twice the first guess", [](int) { return kStill; }, 6, 23, 1.0},
+      {"window moving, refinements twice the first guess", [](int) { return kWindowMoving; }, 5, 26, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QpRateController controller(kPixels);
     controller.setTarget(kRate, kFps);
-    SimulatedEncoder encoder(c.slope, 0.2, 0.6);
+    SimulatedEncoder encoder(c.slope, 0.2, c.refineShare);
     const EncodedRun run = Simulate(controller, encoder, kFrames, c.content);
     std::string qps;
     for (int qp : run.qps) qps += std::to_string(qp) + ",";
