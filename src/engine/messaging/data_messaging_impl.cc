@@ -2,6 +2,7 @@
 // user data over the peers' data channels, the signaling fallbacks, and the
 // delivery of everything received to the application. Message bodies are
 // never logged: only their sender, sub-channel and length.
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,9 +41,33 @@ std::string OrWhenEmpty(const std::string& user, const char* fallback) {
 
 bool IsPeerCall(CallType type) { return type == ONE_TO_ONE || type == MESH; }
 
+// Bulk data crosses threads in 64 KiB buffers: a send's frame is allocated
+// on the caller's thread and freed on the network thread, a received payload
+// the other way. Until the process frees one large mapped block, glibc trims
+// any arena whose free top exceeds 128 KiB, so a transfer handed its buffers
+// back to the kernel every few messages and faulted them in again for the
+// next: a quarter of a transfer's CPU on this kind of machine. One such block
+// freed at start moves glibc's own adaptive thresholds where a process showing
+// video takes them anyway (blocks above 4 MiB mapped, arenas trimmed above
+// 8 MiB); they stay adaptive.
+constexpr size_t kAllocatorPrimeBytes = 4 << 20;
+
+void RaiseAllocatorThresholdsOnce() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Volatile: the pair must not be folded away.
+    void* volatile block = std::malloc(kAllocatorPrimeBytes);
+    std::free(block);
+  });
+#endif
+}
+
 }  // namespace
 
-DataMessagingImpl::DataMessagingImpl(IEngineContext& context) : context_(context) {}
+DataMessagingImpl::DataMessagingImpl(IEngineContext& context) : context_(context) {
+  RaiseAllocatorThresholdsOnce();
+}
 
 // ---- callbacks ----
 

@@ -1,6 +1,10 @@
 // Data-channel messaging inside one engine: how received frames are
 // classified and delivered, and which sends are refused before any path is
 // chosen. Real calls are in engine_messaging_test.cc.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -152,6 +156,36 @@ TEST_F(EngineDataChannelsTest, SendsAreRefusedBeforeAnyPathIsChosen) {
   EXPECT_EQ(engine_->sendMouseMove("", MouseMoveEvent{}, ""), ERR_INVALID_ARGUMENT);
   EXPECT_EQ(engine_->sendClipboard("bob", ClipboardEvent{"\xff\xfe"}, ""), ERR_INTERNAL_ERROR);
   EXPECT_EQ(engine_->sendKeyboard("bob", KeyboardEvent{65, 1, 0}, ""), ERR_OK);
+}
+
+// A transfer's 64 KiB buffers come and go by the thousand: once an engine
+// exists, freeing a few MiB of them does not hand their pages back to the
+// kernel only for the next ones to fault them in again.
+TEST_F(EngineDataChannelsTest, FreedBulkBuffersAreReusedWithoutFaultingTheirPagesInAgain) {
+  constexpr size_t kBuffer = 65537;  // a 64 KiB payload and its frame byte
+  constexpr size_t kInFlight = 48;   // 3 MiB, what a sender keeps queued
+  constexpr int kRounds = 20;
+  volatile uint8_t sink = 0;
+  const auto round = [&] {
+    std::vector<uint8_t*> buffers;
+    for (size_t i = 0; i < kInFlight; ++i) {
+      auto* buffer = static_cast<uint8_t*>(std::malloc(kBuffer));
+      std::memset(buffer, static_cast<int>(i), kBuffer);
+      buffers.push_back(buffer);
+    }
+    for (uint8_t* buffer : buffers) {
+      sink = sink + buffer[kBuffer - 1];
+      std::free(buffer);
+    }
+  };
+  round();  // maps what the later rounds reuse
+  rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+  for (int i = 1; i < kRounds; ++i) round();
+  rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+  const long pagesPerRound = static_cast<long>(kInFlight * kBuffer / 4096);
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, pagesPerRound);
 }
 
 }  // namespace
