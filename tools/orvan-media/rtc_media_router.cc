@@ -80,6 +80,22 @@ std::string NewResourceId() {
 // enough of one to follow it, not enough to use it.
 std::string ShortId(const std::string& id) { return id.substr(0, 6) + "..."; }
 
+// Milliseconds from one mark to the next: "offer 12, slots 3, ...".
+class StepTimes {
+ public:
+  void mark(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += (text_.empty() ? "" : ", ") + std::string(step) + " " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+    last_ = now;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
 MediaAnswer Refuse(int status, std::string error) {
   MediaAnswer answer;
   answer.status = status;
@@ -219,6 +235,7 @@ struct Resource {
   // The last offer's candidates were all TCP (offer_candidates.h).
   bool remoteTcpOnly = false;
   int answers = 0;  // for the ETag
+  size_t tunedSenders = 0;  // video senders given the viewers' settings (tuneSenders)
   // Publisher: its video tracks in offer order (0 main, 1 low).
   std::vector<std::shared_ptr<VideoRelay>> layers;
   std::vector<std::shared_ptr<AudioRelay>> audioLayers;
@@ -494,9 +511,14 @@ class RtcMediaRouter : public IMediaRouter {
       before = viewerState(*resource);
     }
     std::string error;
+    // Where a renegotiation's time goes, step by step, for the log line.
+    StepTimes times;
     const bool applied = setRemote(*resource, offer, &error);
+    times.mark("offer");
     if (applied) attachSlots(*resource);
-    MediaAnswer answer = applied ? answerAndSetLocal(*resource) : Refuse(400, error);
+    times.mark("slots");
+    MediaAnswer answer = applied ? answerAndSetLocal(*resource, &times) : Refuse(400, error);
+    times.mark("gathered");
     if (answer.status != 201) {
       const std::string stuck = rollBack(*resource, before);
       log("renegotiation of " + ShortId(id) + " failed (" + std::to_string(answer.status) + " " + answer.error + ")" +
@@ -505,13 +527,14 @@ class RtcMediaRouter : public IMediaRouter {
     }
     answer.status = 200;
     tuneSenders(*resource);
+    times.mark("senders");
     size_t slots = 0;
     {
       std::lock_guard<std::mutex> lock(state_);
       applyAll(*resource);
       slots = resource->slots.size();
     }
-    log("renegotiated " + ShortId(id) + ", slots " + std::to_string(slots));
+    log("renegotiated " + ShortId(id) + ", slots " + std::to_string(slots) + " (ms: " + times.text() + ")");
     return answer;
   }
 
@@ -955,7 +978,7 @@ class RtcMediaRouter : public IMediaRouter {
   }
 
   // CreateAnswer, SetLocalDescription, gathering: the answer with candidates.
-  MediaAnswer answerAndSetLocal(Resource& resource) {
+  MediaAnswer answerAndSetLocal(Resource& resource, StepTimes* times = nullptr) {
     auto created = rtc::make_ref_counted<CreateObserver>();
     auto description = created->result.get_future();
     resource.pc->CreateAnswer(created.get(), {});
@@ -967,6 +990,7 @@ class RtcMediaRouter : public IMediaRouter {
     resource.pc->SetLocalDescription(std::move(answer), set);
     if (done.wait_for(kStepTimeout) != std::future_status::ready) return Refuse(500, "answer not applied in time");
     if (std::string failed = done.get(); !failed.empty()) return Refuse(500, "answer not applied: " + failed);
+    if (times != nullptr) times->mark("answer");
     resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle,
                                     settings_.tcpCandidatesAlways || resource.remoteTcpOnly);
     MediaAnswer result;
@@ -980,15 +1004,21 @@ class RtcMediaRouter : public IMediaRouter {
 
   MediaAnswer negotiateViewer(std::unique_ptr<Resource> resource, const std::string& offer, Making& making) {
     std::string error;
+    StepTimes times;
     if (!setRemote(*resource, offer, &error)) return Refuse(400, error);
+    times.mark("offer");
     attachSlots(*resource);
+    times.mark("slots");
     if (resource->slots.empty()) return Refuse(400, "the offer asks for no video");
-    MediaAnswer answer = answerAndSetLocal(*resource);
+    MediaAnswer answer = answerAndSetLocal(*resource, &times);
+    times.mark("gathered");
     if (answer.status != 201) return answer;
     tuneSenders(*resource);
+    times.mark("senders");
     const bool session = resource->kind == Resource::Kind::kSession;
     const std::string what = std::string(session ? "session " : "play ") + (session ? "" : resource->stream + " ") +
-                             "as " + ShortId(resource->id) + ", slots " + std::to_string(resource->slots.size());
+                             "as " + ShortId(resource->id) + ", slots " + std::to_string(resource->slots.size()) +
+                             " (ms: " + times.text() + ")";
     {
       std::lock_guard<std::mutex> lock(state_);
       // Other players may have come while this one negotiated.
@@ -1066,18 +1096,26 @@ class RtcMediaRouter : public IMediaRouter {
     if (resource.bindings.size() < slots) resource.bindings.resize(slots);
   }
 
+  // The senders a negotiation added: those of earlier ones keep their
+  // settings (each SetParameters is a call to the worker thread, and a
+  // session's every renegotiation went through all of them again).
   void tuneSenders(Resource& resource) {
     // One turn of the signaling thread, as in publish().
     resource.stack->rtc.signalingThread()->BlockingCall([&] {
+      size_t video = 0;
       for (const auto& sender : resource.pc->GetSenders()) {
         if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        if (video++ < resource.tunedSenders) continue;
         auto parameters = sender->GetParameters();
         parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
         sender->SetParameters(parameters);
       }
-      webrtc::BitrateSettings bitrate;
-      bitrate.start_bitrate_bps = kViewerStartBitrateBps;
-      resource.pc->SetBitrate(bitrate);
+      if (resource.tunedSenders == 0) {
+        webrtc::BitrateSettings bitrate;
+        bitrate.start_bitrate_bps = kViewerStartBitrateBps;
+        resource.pc->SetBitrate(bitrate);
+      }
+      resource.tunedSenders = std::max(resource.tunedSenders, video);
     });
   }
 
