@@ -4,7 +4,8 @@
 // round measures, on the engines:
 //  1. N mouse moves (default 10,000, one every 200 us) from alice to bob,
 //     each timed from just before sendMouseMove to the start of bob's
-//     input-event callback (both hosts read the same steady clock);
+//     input-event callback (both hosts read the same steady clock), and
+//     from the time it was due (which also holds a late sender's wait);
 //  2. 64 MiB of binary data in 64 KiB sendData calls, timed from the first
 //     call to the data callback receiving the last byte;
 // and the same on bare libwebrtc data channels in this process
@@ -95,7 +96,7 @@ bool DataChannelOpen(EngineHostProcess& host, const std::string& peer) {
 
 // Latencies in milliseconds of the events bob received; `lost` counts the rest.
 bool MeasureInputLatency(EngineHostProcess& alice, EngineHostProcess& bob, const Settings& settings,
-                         std::vector<double>& latencies, int& lost) {
+                         std::vector<double>& latencies, std::vector<double>& fromDue, int& lost) {
   bob.request({{"cmd", "inputCallback"}, {"mode", "record"}});
   const Json reply = alice.request({{"cmd", "sendInputBurst"},
                                     {"to", "bob"},
@@ -103,7 +104,8 @@ bool MeasureInputLatency(EngineHostProcess& alice, EngineHostProcess& bob, const
                                     {"intervalUs", settings.intervalUs}},
                                    kRunWait);
   const Json sent = reply.value("sentUs", Json::array());
-  if (static_cast<int>(sent.size()) != settings.events) return false;
+  const Json due = reply.value("dueUs", Json::array());
+  if (static_cast<int>(sent.size()) != settings.events || due.size() != sent.size()) return false;
 
   std::map<int64_t, int64_t> arrived;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -123,8 +125,10 @@ bool MeasureInputLatency(EngineHostProcess& alice, EngineHostProcess& bob, const
       continue;
     }
     latencies.push_back(static_cast<double>(it->second - sent[i].get<int64_t>()) / 1000.0);
+    fromDue.push_back(static_cast<double>(it->second - due[i].get<int64_t>()) / 1000.0);
   }
   std::sort(latencies.begin(), latencies.end());
+  std::sort(fromDue.begin(), fromDue.end());
   bob.request({{"cmd", "inputCallback"}, {"mode", "emit"}});
   return !latencies.empty();
 }
@@ -151,22 +155,25 @@ double MeasureThroughput(EngineHostProcess& alice, EngineHostProcess& bob, uint6
 // One measurement's figures in one round.
 struct RoundFigures {
   std::vector<double> p50, p99, max;  // latency, ms
+  std::vector<double> dueP99;  // latency from the due time, ms
   std::vector<double> lost;
   std::vector<double> mibPerSecond;
 
-  void add(std::vector<double> latencies, int lostEvents, double rate) {
+  void add(std::vector<double> latencies, const std::vector<double>& fromDue, int lostEvents,
+           double rate) {
     p50.push_back(Percentile(latencies, 0.5));
     p99.push_back(Percentile(latencies, 0.99));
     max.push_back(Percentile(latencies, 1.0));
+    dueP99.push_back(Percentile(fromDue, 0.99));
     lost.push_back(lostEvents);
     mibPerSecond.push_back(rate);
   }
 };
 
 void PrintRound(int round, const char* name, const RoundFigures& figures) {
-  std::printf("  round %d  %-7s p50 %.3f  p99 %.3f  max %.3f ms  lost %.0f  %.1f MiB/s\n", round + 1, name,
-              figures.p50.back(), figures.p99.back(), figures.max.back(), figures.lost.back(),
-              figures.mibPerSecond.back());
+  std::printf("  round %d  %-7s p50 %.3f  p99 %.3f  max %.3f ms  (p99 from due %.3f)  lost %.0f  %.1f MiB/s\n",
+              round + 1, name, figures.p50.back(), figures.p99.back(), figures.max.back(),
+              figures.dueP99.back(), figures.lost.back(), figures.mibPerSecond.back());
   std::fflush(stdout);
 }
 
@@ -224,8 +231,9 @@ int main(int argc, char** argv) {
   std::string failure;
   const auto measureEngines = [&](int round) {
     std::vector<double> latencies;
+    std::vector<double> fromDue;
     int lost = 0;
-    if (!MeasureInputLatency(alice, bob, settings, latencies, lost)) {
+    if (!MeasureInputLatency(alice, bob, settings, latencies, fromDue, lost)) {
       failure = "no input event arrived";
       return false;
     }
@@ -234,7 +242,7 @@ int main(int argc, char** argv) {
       failure = "the transfer did not arrive intact";
       return false;
     }
-    engines.add(std::move(latencies), lost, rate);
+    engines.add(std::move(latencies), fromDue, lost, rate);
     PrintRound(round, "engines", engines);
     return true;
   };
@@ -246,7 +254,8 @@ int main(int argc, char** argv) {
         failure = std::string(name) + " baseline: " + measured.error;
         return false;
       }
-      figures.add(std::move(measured.latenciesMs), measured.lost, measured.mibPerSecond);
+      figures.add(std::move(measured.latenciesMs), measured.fromDueMs, measured.lost,
+                  measured.mibPerSecond);
       PrintRound(round, name, figures);
       return true;
     };
@@ -272,6 +281,13 @@ int main(int argc, char** argv) {
   line("plain    p99", plain.p99, 3);
   line("plain2   one stack per peer p50", plain2.p50, 3);
   line("plain2   p99", plain2.p99, 3);
+  // The plain channels' Send waits for the signaling and network threads, so
+  // a slow send delays the next ones before they are stamped; the engines'
+  // send returns at once and the wait is in the figures above. From each
+  // event's due time both include it.
+  line("engines  p99 from the due time", engines.dueP99, 3);
+  line("plain    p99 from the due time", plain.dueP99, 3);
+  line("plain2   p99 from the due time", plain2.dueP99, 3);
   const double p99 = SpreadOf(engines.p99).median;
   std::printf("  engines p99 goal < %.1f ms: %s\n", kInputP99GoalMs, p99 < kInputP99GoalMs ? "met" : "missed");
   std::printf("throughput (MiB/s), median over the rounds:\n");

@@ -131,9 +131,12 @@ PlainFigures MeasurePlainDataChannel(PlainStacks stacks, int events, int interva
     figures.error = "the channel did not open";
   } else {
     std::vector<int64_t> sentUs;
+    std::vector<int64_t> dueUs;
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < events; ++i) {
       std::this_thread::sleep_until(next);
+      dueUs.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
       next += std::chrono::microseconds(intervalUs);
       sentUs.push_back(SteadyMicros());
       out->Send(webrtc::DataBuffer(std::to_string(i)));
@@ -146,8 +149,10 @@ PlainFigures MeasurePlainDataChannel(PlainStacks stacks, int events, int interva
         continue;
       }
       figures.latenciesMs.push_back(static_cast<double>(arrived[i] - sentUs[i]) / 1000.0);
+      figures.fromDueMs.push_back(static_cast<double>(arrived[i] - dueUs[i]) / 1000.0);
     }
     std::sort(figures.latenciesMs.begin(), figures.latenciesMs.end());
+    std::sort(figures.fromDueMs.begin(), figures.fromDueMs.end());
 
     const std::vector<uint8_t> piece(kPieceBytes, 0x5a);
     const int64_t startUs = SteadyMicros();

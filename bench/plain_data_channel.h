@@ -12,6 +12,10 @@ namespace orvan::bench {
 
 struct PlainFigures {
   std::vector<double> latenciesMs;  // one-way, sorted
+  // The same from each message's due time: Send blocks until the network
+  // thread took the message, so a slow one makes the next sends late, and
+  // that wait is only seen here.
+  std::vector<double> fromDueMs;
   int lost = 0;
   double mibPerSecond = 0;
   std::string error;  // empty on success

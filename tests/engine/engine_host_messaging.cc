@@ -180,9 +180,12 @@ void HostMessaging::sendInputBurst(InteractiveEngineImpl& engine, const json& co
   const int count = command.value("count", 0);
   const auto interval = std::chrono::microseconds(command.value("intervalUs", 0));
   json sent = json::array();
+  json due = json::array();
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(next);
+    due.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
     next += interval;
     const MouseMoveEvent move{static_cast<int16_t>(i % kBurstRow),
                               static_cast<int16_t>(i / kBurstRow), kBurstWidth, kBurstHeight};
@@ -190,6 +193,7 @@ void HostMessaging::sendInputBurst(InteractiveEngineImpl& engine, const json& co
     engine.sendMouseMove(to, move, "");
   }
   reply["sentUs"] = std::move(sent);
+  reply["dueUs"] = std::move(due);
 }
 
 void HostMessaging::sendMessage(InteractiveEngineImpl& engine, const json& command, json& reply) {
