@@ -124,6 +124,8 @@ void QpRateController::setTarget(int32_t bitsPerSecond, double framesPerSecond) 
 }
 
 int QpRateController::nextQp(double elapsedSeconds, bool keyFrame, double changedShare) {
+  const bool shareKnown = changedShare >= 0;
+  if (!shareKnown) changedShare = 1.0;
   fullness_ = std::max(0.0, fullness_ - bitRate_ * std::clamp(elapsedSeconds, 0.0, 1.0));
   const double space = bucketSize() - fullness_;
   plannedRefineFrom_ = -1;
@@ -135,7 +137,7 @@ int QpRateController::nextQp(double elapsedSeconds, bool keyFrame, double change
     const double room = kGuardShare * space;
     double target = budget() + (kSetPointShare * bucketSize() - fullness_) / kCatchUpFrames;
     target = std::max(target, kMinTargetShare * budget());
-    qp = std::max(QpFor(deltaComplexity_, std::min(target, room)), mostlyStill ? kMinQp : kMovingMinQp);
+    qp = std::max(QpFor(deltaComplexity_, std::min(target, room)), mostlyStill || !shareKnown ? kMinQp : kMovingMinQp);
     if (lastDeltaQp_ >= 0 && !rateChanged_) {
       // A mostly still picture goes finer only as a refinement (below).
       qp = std::min(qp, lastDeltaQp_ + kMaxQpStep);

@@ -35,6 +35,10 @@ class QpRateController {
   // reaches kMinQp): half the refinements of 2 QP steps, and each cost as
   // much block analysis as a large one.
   static constexpr int kMinRefineStep = 4;
+  // A changed share that was not measured (a picture passed again, perhaps
+  // rewritten): planned as if all of it changed, but held to no floor but
+  // kMinQp, since a still screen repeated to refine it is no moving picture.
+  static constexpr double kUnknownShare = -1;
 
   // `pixels`: luma samples per picture (sets the guess before the first frame).
   explicit QpRateController(int64_t pixels);
@@ -49,7 +53,8 @@ class QpRateController {
   // if the area that changed beyond the previous frame's costs what intra
   // coding it would. A picture that is mostly still gets no QP finer than
   // stillQp() unless the frame refines the still area (see above); one that
-  // mostly changes none finer than kMovingMinQp.
+  // mostly changes none finer than kMovingMinQp. kUnknownShare when not
+  // measured.
   int nextQp(double elapsedSeconds, bool keyFrame, double changedShare = 1.0);
 
   // Asked before a delta frame due `elapsedSeconds` after the previous one

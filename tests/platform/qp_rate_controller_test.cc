@@ -49,11 +49,12 @@ class SimulatedEncoder {
     const double atQp30 = key ? content.keyBitsAtQp30 : content.deltaBitsAtQp30;
     std::uniform_real_distribution<double> jitter(1.0 - noise_, 1.0 + noise_);
     double bits = atQp30 * std::exp2((30 - qp) / slope_);
+    const double changed = content.changedShare < 0 ? 1.0 : content.changedShare;  // not measured
     if (!key && qp < stillQp_) {
-      bits += refineShare_ * content.keyBitsAtQp30 * (1 - content.changedShare) *
+      bits += refineShare_ * content.keyBitsAtQp30 * (1 - changed) *
               (std::exp2((30 - qp) / slope_) - std::exp2((30 - stillQp_) / slope_));
     }
-    stillQp_ = key || content.changedShare >= 0.5 ? qp : std::min(stillQp_, qp);
+    stillQp_ = key || changed >= 0.5 ? qp : std::min(stillQp_, qp);
     return static_cast<int64_t>(content.overheadBits + bits * jitter(random_));
   }
 
@@ -249,10 +250,12 @@ TEST(QpRateControllerTest, StillAreaIsRefinedInFewLargeStepsWithinTheBucket) {
 
 // A picture that changes all over is not coded finer than kMovingMinQp
 // however cheap it is (the rate then stays below the target), while the
-// same cost in a mostly still picture is refined down to kMinQp.
+// same cost in a mostly still picture is refined down to kMinQp, and so is
+// a picture whose change was not measured (a still screen passed again).
 TEST(QpRateControllerTest, MovingPicturesKeepTheMovingFloor) {
   constexpr Content kCheapMoving{0.05 * kBudget, 0.5 * kBudget, 1.0};
   constexpr Content kCheapWindow{0.05 * kBudget, 0.5 * kBudget, 0.1};
+  constexpr Content kCheapUnmeasured{0.05 * kBudget, 0.5 * kBudget, QpRateController::kUnknownShare};
   struct Case {
     const char* name;
     Content content;
@@ -261,6 +264,7 @@ TEST(QpRateControllerTest, MovingPicturesKeepTheMovingFloor) {
   const Case cases[] = {
       {"cheap moving picture", kCheapMoving, QpRateController::kMovingMinQp},
       {"cheap window on a still picture", kCheapWindow, QpRateController::kMinQp},
+      {"cheap picture, change not measured", kCheapUnmeasured, QpRateController::kMinQp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
