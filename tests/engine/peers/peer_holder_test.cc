@@ -492,18 +492,39 @@ TEST_F(PeerHolderTest, ARunOfPostedMessagesHeldBehindTheSignalingThreadArrivesWh
   ASSERT_TRUE(call(false));
   ASSERT_TRUE(WaitUntil([&] { return channelsOpen(*holderA_) && channelsOpen(*holderB_); }, kWait));
   constexpr int kRun = 500;  // several drain passes' worth
-
-  std::promise<void> letGo;
-  std::shared_future<void> held = letGo.get_future().share();
-  a_.ctx.stack.signalingThread()->PostTask([held] { held.wait(); });
   std::vector<std::string> expected;
-  for (int i = 0; i < kRun; ++i) {
-    expected.push_back("move " + std::to_string(i));
-    ASSERT_EQ(holderA_->postDataChannelMessage(expected.back()), kPeerSendOk);
-  }
-  auto waited = std::async(std::launch::async, [&] { return holderA_->sendDataChannelMessage("click"); });
-  expected.push_back("click");
-  letGo.set_value();
+  // Holds the signaling thread while `queue` runs, then lets it go.
+  const auto whileHeld = [&](const std::function<void()>& queue) {
+    std::promise<void> letGo;
+    std::shared_future<void> held = letGo.get_future().share();
+    a_.ctx.stack.signalingThread()->PostTask([held] { held.wait(); });
+    queue();
+    letGo.set_value();
+  };
+
+  // Alone: every pass hands the rest on to the next.
+  whileHeld([&] {
+    for (int i = 0; i < kRun; ++i) {
+      expected.push_back("move " + std::to_string(i));
+      ASSERT_EQ(holderA_->postDataChannelMessage(expected.back()), kPeerSendOk);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return relayB_.texts().size() >= expected.size(); }, kWait))
+      << relayB_.texts().size() << " of " << expected.size();
+  EXPECT_EQ(relayB_.texts(), expected);
+
+  // With a waited-for send after them: it goes after all of them.
+  std::future<int> waited;
+  whileHeld([&] {
+    for (int i = 0; i < kRun; ++i) {
+      expected.push_back("drag " + std::to_string(i));
+      ASSERT_EQ(holderA_->postDataChannelMessage(expected.back()), kPeerSendOk);
+    }
+    waited = std::async(std::launch::async, [&] { return holderA_->sendDataChannelMessage("click"); });
+    expected.push_back("click");
+    // The waited-for send queues behind the held thread before it is let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
   EXPECT_EQ(waited.get(), kPeerSendOk);
   ASSERT_TRUE(WaitUntil([&] { return relayB_.texts().size() >= expected.size(); }, kWait))
       << relayB_.texts().size() << " of " << expected.size();
