@@ -29,7 +29,8 @@ class QpRateController {
   // little that shows (motion hides it) for bits and coding time that grow
   // with every step: at 720p and 1080p, 2.5 and 4 Mbit/s, moving test
   // content sat at kMinQp (45 and 41 dB of PSNR); here it keeps 42 and 40 dB
-  // at 22 and 14 % fewer bits and 5-9 % less coding time.
+  // at 22 and 14 % fewer bits and 5-9 % less CPU time (the wall time of a
+  // frame, set by its slowest slice, changed within the benchmark's spread).
   static constexpr int kMovingMinQp = 24;
   // The smallest refinement of a still area worth its re-coding (unless it
   // reaches kMinQp): half the refinements of 2 QP steps, and each cost as
