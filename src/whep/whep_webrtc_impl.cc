@@ -457,24 +457,28 @@ void WhepPuller::WebRTCImpl::startHttpThread(const std::string& offer, bool rene
   // applied before this offer could be made); never this thread itself.
   if (slot.joinable() && slot.get_id() != std::this_thread::get_id()) slot.join();
   if (slot.joinable()) slot.detach();
+  if (renegotiation) {
+    std::lock_guard<std::mutex> reneg(renegMutex_);
+    renegExchanging_ = true;
+  }
   slot = std::thread([this, offer, renegotiation] {
     pthread_setname_np(pthread_self(), renegotiation ? kRenegThreadName : kHttpThreadName);
     if (renegotiation) {
       exchangeRenegOfferAndApplyAnswer(offer);
+      {
+        std::lock_guard<std::mutex> lock(renegMutex_);
+        renegExchanging_ = false;
+      }
+      renegChanged_.notify_all();
     } else {
       exchangeOfferAndApplyAnswer(offer);
     }
   });
 }
 
-void WhepPuller::WebRTCImpl::joinRenegThread() {
-  std::thread reneg;
-  {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    if (!renegThread_.joinable() || renegThread_.get_id() == std::this_thread::get_id()) return;
-    reneg = std::move(renegThread_);
-  }
-  reneg.join();
+void WhepPuller::WebRTCImpl::waitForRenegExchange() {
+  std::unique_lock<std::mutex> lock(renegMutex_);
+  renegChanged_.wait(lock, [&] { return !renegExchanging_ || shuttingDown_ || owner_->shouldStop_; });
 }
 
 void WhepPuller::WebRTCImpl::joinHttpThread() {
@@ -741,7 +745,7 @@ bool WhepPuller::WebRTCImpl::growSlots(int n) {
   // An earlier growth that stopped waiting may still have its exchange under
   // way (the PATCH has a longer time limit than the wait): its answer, or its
   // rollback, belongs to its own offer and would land on this one.
-  joinRenegThread();
+  waitForRenegExchange();
   {
     std::lock_guard<std::mutex> lock(renegMutex_);
     renegDone_ = false;

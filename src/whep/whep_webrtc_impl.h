@@ -48,8 +48,9 @@ class WhepPuller::WebRTCImpl {
   void setShuttingDown() { shuttingDown_ = true; }
   bool shuttingDown() const { return shuttingDown_.load(); }
   void joinHttpThread();
-  // Waits for the last renegotiation's exchange to end (not from its own thread).
-  void joinRenegThread();
+  // Waits for the last renegotiation's exchange to end (or the stop); the
+  // thread itself is left for joinHttpThread.
+  void waitForRenegExchange();
 
   // Session mode: `n` more slots, by a renegotiation PATCHed to the resource.
   // Blocks the caller up to the player's renegotiation wait.
@@ -120,6 +121,9 @@ class WhepPuller::WebRTCImpl {
   std::condition_variable renegChanged_;
   bool renegDone_ = false;  // guarded by renegMutex_
   bool renegOk_ = false;    // guarded by renegMutex_
+  // A renegotiation's exchange (its PATCH, then its answer or rollback
+  // handed to the signaling thread) is under way on "whep_reneg".
+  bool renegExchanging_ = false;  // guarded by renegMutex_
 
   // The offer exchange "whep_http" and the renegotiation "whep_reneg": a
   // renegotiation may start from inside the offer exchange (a bind answered
