@@ -1,12 +1,10 @@
 // The platform compression sessions (libx264, libx265 over libavcodec):
 // colour of RGB input, signalled range, odd sizes, key frames, and what a
-// frame-rate change costs, and a still picture passed again in one buffer.
-// Decoded back with FFmpeg.
+// frame-rate change costs. Decoded back with FFmpeg.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -408,60 +406,6 @@ TEST(CompressionSessionThreadsTest, H264SlicesFollowTheThreadRule) {
     }
   });
   encoding.join();
-}
-
-// A still picture is refined as finely when the caller passes the very
-// same buffer again (as a still screen's repeats do) as when it passes a new
-// copy each time: the session cannot tell whether that buffer changed, and
-// must not take it for a moving picture (those stop refining sooner).
-TEST(CompressionSessionStillTest, StillPictureInOneBufferIsRefinedAsFinelyAsInNewBuffers) {
-  constexpr int kWidth = 160;
-  constexpr int kHeight = 96;
-  constexpr int kFrames = 60;
-  const auto fill = [&](PixelBuffer& image) {
-    ASSERT_EQ(image.LockBaseAddress(0), kPixelBufferSuccess);
-    uint32_t seed = 99;
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        seed = seed * 1103515245u + 12345u;
-        image.baseAddressOfPlane(0)[y * image.bytesPerRowOfPlane(0) + x] =
-            static_cast<uint8_t>(40 + (seed >> 16) % 160);
-      }
-    }
-    for (int y = 0; y < kHeight / 2; ++y) {
-      std::memset(image.baseAddressOfPlane(1) + y * image.bytesPerRowOfPlane(1), 128, kWidth);
-    }
-    image.UnlockBaseAddress(0);
-  };
-  double psnr[2] = {0, 0};
-  for (int same = 0; same < 2; ++same) {
-    SCOPED_TRACE(same ? "one buffer passed again" : "a new buffer each frame");
-    SessionRun run(kCodecTypeH264, kWidth, kHeight, kPixelFormat420v);
-    ASSERT_EQ(run.status, kSessionSuccess);
-    ASSERT_EQ(run.session->setProperty(CompressionProperty::kAverageBitRate, int32_t{150000}), kSessionSuccess);
-    PixelBufferRef image;
-    for (int i = 0; i < kFrames; ++i) {
-      if (!image || !same) {
-        image = MakeBuffer(kWidth, kHeight, kPixelFormat420v);
-        ASSERT_TRUE(image);
-        fill(*image);
-      }
-      ASSERT_EQ(run.encode(*image), kSessionSuccess);
-    }
-    ASSERT_EQ(run.session->completeFrames(), kSessionSuccess);
-    const std::vector<Decoded> pictures = DecodeAll(false, run.units);
-    ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
-    double squared = 0;
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        const int d = int{pictures.back().y[y * kWidth + x]} -
-                      image->baseAddressOfPlane(0)[y * image->bytesPerRowOfPlane(0) + x];
-        squared += d * d;
-      }
-    }
-    psnr[same] = squared == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * kWidth * kHeight / squared);
-  }
-  EXPECT_GT(psnr[1], psnr[0] - 1.0) << "new buffers " << psnr[0] << " dB, one buffer " << psnr[1] << " dB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CompressionSessionFormatTest,

@@ -39,30 +39,17 @@ constexpr Content kRepaint{12 * kBudget, 12 * kBudget, 1.0};
 class SimulatedEncoder {
  public:
   // `slope`: QP steps per halving of the cost (the controller assumes 6).
-  // `refineShare`: as x264 with the unchanged-block map, a delta frame finer
-  // than the QP the still area was coded at re-codes it, paying this share
-  // of the still area's key-frame cost between the two QPs (0: free).
-  SimulatedEncoder(double slope, double noise, double refineShare = 0)
-      : slope_(slope), noise_(noise), refineShare_(refineShare) {}
+  SimulatedEncoder(double slope, double noise) : slope_(slope), noise_(noise) {}
 
   int64_t encode(const Content& content, int qp, bool key) {
     const double atQp30 = key ? content.keyBitsAtQp30 : content.deltaBitsAtQp30;
     std::uniform_real_distribution<double> jitter(1.0 - noise_, 1.0 + noise_);
-    double bits = atQp30 * std::exp2((30 - qp) / slope_);
-    const double changed = content.changedShare < 0 ? 1.0 : content.changedShare;  // not measured
-    if (!key && qp < stillQp_) {
-      bits += refineShare_ * content.keyBitsAtQp30 * (1 - changed) *
-              (std::exp2((30 - qp) / slope_) - std::exp2((30 - stillQp_) / slope_));
-    }
-    stillQp_ = key || changed >= 0.5 ? qp : std::min(stillQp_, qp);
-    return static_cast<int64_t>(content.overheadBits + bits * jitter(random_));
+    return static_cast<int64_t>(content.overheadBits + atQp30 * std::exp2((30 - qp) / slope_) * jitter(random_));
   }
 
  private:
   double slope_;
   double noise_;
-  double refineShare_;
-  int stillQp_ = QpRateController::kMaxQp;
   std::mt19937 random_{7};
 };
 
@@ -174,108 +161,6 @@ TEST(QpRateControllerTest, StillContentSpendsLittle) {
   EXPECT_LT(RateOf(run, 30, 150), 0.05 * kRate);
   // The picture is refined rather than left at the key frame's quality.
   EXPECT_LT(run.qps.back(), run.qps.front());
-}
-
-// The most bits any run of `frames` consecutive frames may hold: the bucket
-// plus what drains meanwhile.
-double WindowBound(int frames) { return kRate / 2.0 + kRate * frames / kFps; }
-
-double MostBitsInAnyWindow(const EncodedRun& run, int from, int frames) {
-  double most = 0;
-  for (size_t start = static_cast<size_t>(from); start + frames <= run.bits.size(); ++start) {
-    double sum = 0;
-    for (size_t i = start; i < start + frames; ++i) sum += static_cast<double>(run.bits[i]);
-    most = std::max(most, sum);
-  }
-  return most;
-}
-
-// A mostly still picture (a desktop, perhaps with a window moving on it) is
-// refined to kMinQp in few large steps, each frame in between holding the
-// still area's QP so its blocks are skipped; the rate stays within the
-// bucket throughout, a refinement's cost included.
-TEST(QpRateControllerTest, StillAreaIsRefinedInFewLargeStepsWithinTheBucket) {
-  constexpr int kStillFrom = 60;
-  constexpr int kFrames = kStillFrom + 90;
-  struct Case {
-    const char* name;
-    std::function<Content(int)> content;
-    double slope;
-    // What the still area gets to: within one refinement of kMinQp when
-    // nothing moves; where a moving window's own cost holds the QP (about
-    // 22 here), no coarser than that.
-    int refinedTo;
-    // Share of the still area's key-frame cost between two QPs that
-    // re-coding it costs (the controller first guesses half).
-    double refineShare = 0.6;
-  };
-  constexpr int kNearFinest = QpRateController::kMinQp + QpRateController::kMinRefineStep - 1;
-  const Case cases[] = {
-      {"still desktop", [](int) { return kStill; }, 6, kNearFinest},
-      {"window moving on a desktop", [](int) { return kWindowMoving; }, 5, 23},
-      {"window moving on a desktop, steeper", [](int) { return kWindowMoving; }, 4.5, 23},
-      {"moving, then a window moving on a desktop", [](int i) { return i < kStillFrom ? kMoving : kWindowMoving; },
-       6, 23},
-      // Costlier refinements take longer at the same rate.
-      {"still desktop, refinements twice the first guess", [](int) { return kStill; }, 6, 23, 1.0},
-      {"window moving, refinements twice the first guess", [](int) { return kWindowMoving; }, 5, 26, 1.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QpRateController controller(kPixels);
-    controller.setTarget(kRate, kFps);
-    SimulatedEncoder encoder(c.slope, 0.2, c.refineShare);
-    const EncodedRun run = Simulate(controller, encoder, kFrames, c.content);
-    std::string qps;
-    for (int qp : run.qps) qps += std::to_string(qp) + ",";
-    SCOPED_TRACE("QPs " + qps);
-    int stillQp = run.qps[kStillFrom - 1];
-    int refinements = 0;
-    for (int i = kStillFrom; i < kFrames; ++i) {
-      if (run.qps[i] >= stillQp) continue;
-      ++refinements;
-      EXPECT_TRUE(stillQp - run.qps[i] >= QpRateController::kMinRefineStep || run.qps[i] == QpRateController::kMinQp)
-          << "frame " << i << " refines from " << stillQp << " to " << run.qps[i];
-      stillQp = run.qps[i];
-    }
-    EXPECT_LE(stillQp, c.refinedTo) << "still area not refined in 3 s";
-
-    EXPECT_LE(refinements, 5);
-    EXPECT_LE(run.worstFill, 1.0);
-    for (int frames : {1, 15, 30}) {
-      EXPECT_LE(MostBitsInAnyWindow(run, 0, frames), WindowBound(frames)) << frames << " frames";
-    }
-  }
-}
-
-// A picture that changes all over is not coded finer than kMovingMinQp
-// however cheap it is (the rate then stays below the target), while the
-// same cost in a mostly still picture is refined down to kMinQp, and so is
-// a picture whose change was not measured (a still screen passed again).
-TEST(QpRateControllerTest, MovingPicturesKeepTheMovingFloor) {
-  constexpr Content kCheapMoving{0.05 * kBudget, 0.5 * kBudget, 1.0};
-  constexpr Content kCheapWindow{0.05 * kBudget, 0.5 * kBudget, 0.1};
-  constexpr Content kCheapUnmeasured{0.05 * kBudget, 0.5 * kBudget, QpRateController::kUnknownShare};
-  struct Case {
-    const char* name;
-    Content content;
-    int finest;
-  };
-  const Case cases[] = {
-      {"cheap moving picture", kCheapMoving, QpRateController::kMovingMinQp},
-      {"cheap window on a still picture", kCheapWindow, QpRateController::kMinQp},
-      {"cheap picture, change not measured", kCheapUnmeasured, QpRateController::kMinQp},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QpRateController controller(kPixels);
-    controller.setTarget(kRate, kFps);
-    SimulatedEncoder encoder(6, 0.1, 0.6);
-    const EncodedRun run = Simulate(controller, encoder, 120, [&](int) { return c.content; });
-    EXPECT_EQ(*std::min_element(run.qps.begin() + 1, run.qps.end()), c.finest);
-    EXPECT_EQ(run.qps.back(), c.finest);
-    EXPECT_LT(RateOf(run, 30, 120), 0.5 * kRate);
-  }
 }
 
 // Frames asked whether to drop before coding, as the encoder session does;

@@ -191,7 +191,7 @@ double X264CompressionSession::measureChanges(const PixelBuffer& image, const x2
   // A key frame codes every block whatever changed.
   if (key || !havePrevious_ || &image == previous_.get()) {
     changes_.forget();
-    return key ? 1.0 : QpRateController::kUnknownShare;
+    return 1.0;
   }
   const ChangedAreaMeter::Planes current{picture.img.plane[0], picture.img.i_stride[0], picture.img.plane[1],
                                          picture.img.i_stride[1]};

@@ -72,9 +72,8 @@ class X264CompressionSession : public EncoderSessionBase {
   // not hold the previous picture.
   bool planesOf(PixelBuffer& image, uint8_t* planes[2], int strides[2]);
   // Share of the picture changed since the picture coded last (1 for a key
-  // frame; QpRateController::kUnknownShare with nothing to compare with, as
-  // for a buffer passed again), and the unchanged-block map behind it (empty
-  // when answered without a compare).
+  // frame, or with nothing to compare with), and the unchanged-block map
+  // behind it (empty when 1 was answered without a compare).
   double measureChanges(const PixelBuffer& image, const x264_picture_t& picture, bool key);
   // Keeps the picture just coded as the one the next frame is compared with:
   // a reference to `image` when x264 read its planes, else the scratch
