@@ -33,7 +33,13 @@ class Screenshot {
   int width() const { return width_; }
   int height() const { return height_; }
   bool empty() const { return pixels_.empty(); }
-  Rgb at(int x, int y) const { return pixels_[static_cast<size_t>(y) * width_ + x]; }
+  // A point outside the picture (or any point of an empty one) reads as no
+  // colour at all, so a check against a failed capture fails instead of
+  // reading past the pixels.
+  Rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_ || pixels_.empty()) return {-1, -1, -1};
+    return pixels_[static_cast<size_t>(y) * width_ + x];
+  }
 
  private:
   int width_;
@@ -200,11 +206,14 @@ class XvfbDisplay {
     // test. Such a capture is simply empty, as for a window already gone.
     XSync(display_, False);
     CaptureFailed() = false;
+    CapturingDisplay() = display_;
     const XErrorHandler previous = XSetErrorHandler(&XvfbDisplay::NoteCaptureError);
+    PreviousHandler() = previous;
     XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     XSync(display_, False);
     XSetErrorHandler(previous);
+    CapturingDisplay() = nullptr;
     if (image != nullptr && CaptureFailed()) XDestroyImage(image);
     if (image == nullptr || CaptureFailed()) return Screenshot(0, 0, {});
     std::vector<Rgb> pixels;
@@ -226,9 +235,31 @@ class XvfbDisplay {
     static bool failed = false;
     return failed;
   }
-  static int NoteCaptureError(Display*, XErrorEvent*) {
-    CaptureFailed() = true;
-    return 0;
+  static Display*& CapturingDisplay() {
+    static Display* display = nullptr;
+    return display;
+  }
+  static XErrorHandler& PreviousHandler() {
+    static XErrorHandler handler = nullptr;
+    return handler;
+  }
+  // Only an error of the capture's own connection fails it: the code under
+  // test has X connections of its own on other threads, and their errors
+  // (a capturer torn down while the test captures) reach this handler too.
+  // Those go on to the handler that was there before, once: that one may
+  // have been told to pass errors back here.
+  static int NoteCaptureError(Display* display, XErrorEvent* event) {
+    if (display == CapturingDisplay()) {
+      CaptureFailed() = true;
+      return 0;
+    }
+    static thread_local bool forwarding = false;
+    const XErrorHandler previous = PreviousHandler();
+    if (forwarding || previous == nullptr || previous == &XvfbDisplay::NoteCaptureError) return 0;
+    forwarding = true;
+    const int result = previous(display, event);
+    forwarding = false;
+    return result;
   }
 
   // TrueColor 24-bit: 0xRRGGBB.

@@ -56,16 +56,22 @@ ScreenShareImpl::~ScreenShareImpl() {
 
 void ScreenShareImpl::startScreenCapture(int32_t screenId, const DesktopCaptureConfig& config) {
   const uint64_t epoch = releaseEpoch_.load();
-  context_.postControl([this, screenId, config, epoch] {
+  const uint64_t request = captureRequests_.fetch_add(1) + 1;
+  context_.postControl([this, screenId, config, epoch, request] {
     ORVAN_DCHECK_RUN_ON(context_.controlThread());
     std::lock_guard<std::mutex> lock(capturerMutex_);
     // An engine release came between the request and now: nothing starts.
     if (epoch != releaseEpoch_.load()) return;
+    // A later start or stop decides what is captured. Starting this one
+    // anyway could fail for a state that is already gone (a capture that
+    // leaves out windows closed meanwhile) and end the share in between.
+    if (request != captureRequests_.load()) return;
     startLocked(screenId, config);
   });
 }
 
 void ScreenShareImpl::stopScreenCapture(int32_t screenId) {
+  captureRequests_.fetch_add(1);
   context_.postControl([this, screenId] { stopScreenCaptureOnCtrl(screenId); });
 }
 

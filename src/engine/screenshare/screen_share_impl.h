@@ -127,6 +127,9 @@ class ScreenShareImpl final : public IScreenShare {
   // Bumped by each engine release (under capturerMutex_): a start queued
   // before it does not run after it.
   std::atomic<uint64_t> releaseEpoch_{0};
+  // Start and stop requests made so far: a start that a later request
+  // overtook before it ran is skipped.
+  std::atomic<uint64_t> captureRequests_{0};
 
   mutable std::mutex ownerMutex_;
   std::string owner_;  // guarded by ownerMutex_

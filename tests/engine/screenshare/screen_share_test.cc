@@ -32,6 +32,7 @@ struct CapturerScript {
   int32_t initResult = 0;
   int32_t selectResult = 0;
   int32_t startResult = 0;
+  int32_t missingScreen = -1;  // a screen that cannot be selected
   int32_t screenWidth = 1920;
   int32_t screenHeight = 1080;
   std::atomic<int> made{0};
@@ -48,6 +49,7 @@ class ScriptedCapturer : public internal::PatternDesktopCapturer {
     return PatternDesktopCapturer::initialize(sized);
   }
   int32_t selectScreen(int32_t id) override {
+    if (id == script_->missingScreen) return -3;
     return script_->selectResult != 0 ? script_->selectResult
                                       : PatternDesktopCapturer::selectScreen(id);
   }
@@ -240,6 +242,40 @@ TEST_F(ScreenShareTest, AFailedRestartEndsTheRunningShareInsteadOfClaimingToShar
   EXPECT_EQ(handler_.events(),
             (std::vector<std::string>{"started", "error:900:Failed to start desktop capture",
                                       "stopped(0)"}));
+}
+
+// A restart asked for while an earlier one still waits for the control thread
+// replaces it: the earlier one, which could no longer start (a capture that
+// leaves out windows closed meanwhile), must not end the share in between.
+TEST_F(ScreenShareTest, ARestartOvertakenBeforeItRanIsSkippedAndTheShareGoesOn) {
+  initialize(*engine_);
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(engine_->isScreenSharing());
+  script_->missingScreen = 7;
+  DesktopCaptureConfig config;
+  config.fps = 30;
+  auto gate = std::make_shared<Gate>();
+  engine_->postControl([gate] { gate->wait(); });
+  engine_->startScreenCapture(7, config);
+  engine_->startScreenCapture(0, config);
+  EXPECT_TRUE(engine_->isScreenSharing());
+  gate->release();
+  settle();
+  EXPECT_TRUE(engine_->isScreenSharing());
+  EXPECT_EQ(script_->made.load(), 2);
+  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"started", "started"}));
+
+  // A stop asked for after a start that has not run: nothing starts.
+  auto second = std::make_shared<Gate>();
+  engine_->postControl([second] { second->wait(); });
+  engine_->startScreenShare({});
+  engine_->stopScreenShare();
+  second->release();
+  settle();
+  EXPECT_FALSE(engine_->isScreenSharing());
+  EXPECT_EQ(script_->made.load(), 2);
+  EXPECT_EQ(handler_.events(), (std::vector<std::string>{"started", "started", "stopped(0)"}));
 }
 
 TEST_F(ScreenShareTest, AStartQueuedBeforeAnEngineReleaseDoesNotRunAfterIt) {
