@@ -126,6 +126,23 @@ class ScreenShareTest : public EngineTest {
     engine_->drainCallbackQueue();
   }
 
+  // Returns just after the still screen's next repeat, with the frame count
+  // then in `frames`: the repeat after it is a second away once the screen
+  // settled.
+  static void AfterNextRepeat(const CountingSink& sink, int* frames) {
+    const int before = sink.frames();
+    ASSERT_TRUE(WaitUntil([&] { return sink.frames() > before; }, std::chrono::seconds(5)));
+    *frames = sink.frames();
+  }
+
+  // Ends a share whose frames `sink` watched on `source`, and the stack.
+  void endShare(webrtc::VideoTrackSourceInterface* source, CountingSink* sink) {
+    source->RemoveSink(sink);
+    engine_->stopScreenShare();
+    settle();
+    RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+  }
+
   // The default session as a ONE_TO_ONE call in channel, with the WebRTC
   // stack built; false when it could not be.
   bool buildOneToOneWebRtc() { return buildPeerWebRtc(ONE_TO_ONE, {}); }
@@ -396,10 +413,8 @@ TEST_F(ScreenShareTest, AKeyFrameRequestSendsASettledScreenAgainAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // settled: one repeat a second
 
   for (int request = 0; request < 3; ++request) {
-    // Just after a repeat, the next one is a second away.
-    const int before = sink.frames();
-    ASSERT_TRUE(WaitUntil([&] { return sink.frames() > before; }, std::chrono::seconds(5)));
-    const int repeated = sink.frames();
+    int repeated = 0;
+    ASSERT_NO_FATAL_FAILURE(AfterNextRepeat(sink, &repeated));
     const auto asked = std::chrono::steady_clock::now();
     source->GenerateKeyFrame();
     ASSERT_TRUE(WaitUntil([&] { return sink.frames() > repeated; }, std::chrono::seconds(5)));
@@ -408,10 +423,7 @@ TEST_F(ScreenShareTest, AKeyFrameRequestSendsASettledScreenAgainAtOnce) {
     EXPECT_GT(sink.lastId(), internal::kKeyFrameRequestIdBase) << "the repeat carries the request";
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // settled again
   }
-  asTrackSource->RemoveSink(&sink);
-  engine_->stopScreenShare();
-  settle();
-  RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+  endShare(asTrackSource, &sink);
 }
 
 TEST_F(ScreenShareTest, AKeyFrameRequestStormCostsOneRepeatAWindowAndItsLastRequestIsAnswered) {
@@ -446,10 +458,7 @@ TEST_F(ScreenShareTest, AKeyFrameRequestStormCostsOneRepeatAWindowAndItsLastRequ
                        250;
   EXPECT_LE(sent, windows + 2) << requests << " requests";
   EXPECT_GE(sent, 2) << "requests inside a window are answered at its end";
-  asTrackSource->RemoveSink(&sink);
-  engine_->stopScreenShare();
-  settle();
-  RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+  endShare(asTrackSource, &sink);
 }
 
 TEST_F(ScreenShareTest, OnlyAKeyFrameRequestForTheTrackTheScreenIsOnSendsItAgain) {
@@ -478,19 +487,14 @@ TEST_F(ScreenShareTest, OnlyAKeyFrameRequestForTheTrackTheScreenIsOnSendsItAgain
                                    {"screen track", screen.get(), true}};
   for (const Case& c : cases) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // settled: one repeat a second
-    // Just after a repeat, the next one is a second away.
-    const int before = sink.frames();
-    ASSERT_TRUE(WaitUntil([&] { return sink.frames() > before; }, std::chrono::seconds(5)));
-    const int repeated = sink.frames();
+    int repeated = 0;
+    ASSERT_NO_FATAL_FAILURE(AfterNextRepeat(sink, &repeated));
     for (int request = 0; request < 3; ++request) c.asked->GenerateKeyFrame();
     EXPECT_EQ(WaitUntil([&] { return sink.frames() > repeated; }, std::chrono::milliseconds(600)),
               c.repeated)
         << c.name;
   }
-  screenAsTrackSource->RemoveSink(&sink);
-  engine_->stopScreenShare();
-  settle();
-  RunOnControlThread(*engine_, [&] { engine_->releaseWebRTC(); });
+  endShare(screenAsTrackSource, &sink);
 }
 
 TEST_F(ScreenShareTest, TheEngineGoesWhileKeyFrameRequestsAndFramesStillCome) {
