@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,8 +19,6 @@
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
-#include "api/set_local_description_observer_interface.h"
-#include "api/set_remote_description_observer_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "audio_relay.h"
 #include "coalescing_thread.h"
@@ -29,15 +26,16 @@
 #include "forwarding_codecs.h"
 #include "internal/webrtc_compat.h"
 #include "media/base/media_constants.h"
-#include "rtc_base/net_helper.h"
 #include "pc/session_description.h"
 #include "media_router.h"
 #include "offer_candidates.h"
 #include "offer_inspection.h"
+#include "peer_steps.h"
 #include "placeholder_audio_encoder.h"
 #include "rtc/audio_devices.h"
 #include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
+#include "router_resource.h"
 #include "stream_relay.h"
 #include "tool_log.h"
 
@@ -80,172 +78,12 @@ std::string NewResourceId() {
 // enough of one to follow it, not enough to use it.
 std::string ShortId(const std::string& id) { return id.substr(0, 6) + "..."; }
 
-// Milliseconds from one mark to the next: "offer 12, slots 3, ...".
-class StepTimes {
- public:
-  void mark(const char* step) {
-    const auto now = std::chrono::steady_clock::now();
-    text_ += (text_.empty() ? "" : ", ") + std::string(step) + " " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
-    last_ = now;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::string text_;
-};
-
 MediaAnswer Refuse(int status, std::string error) {
   MediaAnswer answer;
   answer.status = status;
   answer.error = std::move(error);
   return answer;
 }
-
-class PeerObserver : public webrtc::PeerConnectionObserver {
- public:
-  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
-    if (candidate == nullptr || candidate->candidate().protocol() != cricket::UDP_PROTOCOL_NAME) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!firstUdp_) firstUdp_ = std::chrono::steady_clock::now();
-    changed_.notify_all();
-  }
-  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState state) override {
-    if (state != PeerConnectionInterface::kIceGatheringComplete) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    gathered_ = true;
-    changed_.notify_all();
-  }
-  void OnConnectionChange(PeerConnectionInterface::PeerConnectionState state) override {
-    using State = PeerConnectionInterface::PeerConnectionState;
-    if (state == State::kConnected) connected_ = true;
-    if (state == State::kFailed || state == State::kClosed) failed_ = true;
-  }
-
-  // Until gathering ends, or (unless `withTcp`) the UDP candidates have had
-  // `settle` to come in: libwebrtc gathers UDP on every interface at once,
-  // then relay and TCP candidates an allocation step (50 ms) each later, which
-  // would hold every answer back by 100 ms. TCP candidates gathered by then
-  // are answered too.
-  bool waitGathered(std::chrono::milliseconds timeout, std::chrono::milliseconds settle, bool withTcp) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!gathered_) {
-      auto until = deadline;
-      if (firstUdp_ && !withTcp) until = std::min(until, *firstUdp_ + settle);
-      if (std::chrono::steady_clock::now() >= until) return firstUdp_.has_value();
-      changed_.wait_until(lock, until);
-    }
-    return true;
-  }
-  bool connected() const { return connected_; }
-  bool failed() const { return failed_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool gathered_ = false;
-  std::optional<std::chrono::steady_clock::time_point> firstUdp_;
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> failed_{false};
-};
-
-class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
- public:
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    result.set_value(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
-  }
-  void OnFailure(webrtc::RTCError error) override {
-    message = error.message();
-    result.set_value(nullptr);
-  }
-  std::promise<std::unique_ptr<webrtc::SessionDescriptionInterface>> result;
-  std::string message;
-};
-
-class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
-                    public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done(error); }
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done(error); }
-  std::promise<std::string> result;  // empty: success
-
- private:
-  void done(const webrtc::RTCError& error) { result.set_value(error.ok() ? "" : std::string("failed: ") + error.message()); }
-};
-
-// One libwebrtc stack of the server's few: its signaling thread applies the
-// offers of the resources placed on it, one after another, while the other
-// stacks' threads apply theirs. A publisher's relay feeds viewers' slots on
-// any stack (the slot sources are free-threaded).
-struct MediaStack {
-  internal::RtcStack rtc;
-  CoalescingThread* worker = nullptr;  // rtc's worker thread
-  std::atomic<size_t> resources{0};    // placed here and not yet destroyed
-};
-
-struct SlotBinding {
-  std::string stream;
-  bool lowStream = false;
-  bool paused = false;
-  bool audioOff = false;
-};
-
-struct SlotMedia {
-  // The codec the slot's m-line was answered in: it carries streams of it.
-  std::string codec;
-  rtc::scoped_refptr<SlotVideoSource> source;
-  rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
-  std::shared_ptr<VideoRelay> feeding;
-};
-
-struct AudioSlot {
-  rtc::scoped_refptr<SlotAudioSource> source;
-  rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
-  std::shared_ptr<AudioRelay> feeding;
-};
-
-// Threads: `busy` is held by whatever negotiates for, controls or ends the
-// resource, one at a time. The fields others read (bindings, slots,
-// audioSlots, layers, videoCodec) change only under the router's state
-// lock; the rest belong to the holder of `busy`, or to the request that
-// makes the resource before it is registered.
-struct Resource {
-  ~Resource() {
-    if (pc) pc->Close();
-    if (stack != nullptr) --stack->resources;
-  }
-  enum class Kind { kPublisher, kPlayer, kSession };
-  std::mutex busy;
-  Kind kind = Kind::kPlayer;
-  // The stack whose threads run the peer connection: every step of it, and
-  // every track or source given to it, is made there.
-  MediaStack* stack = nullptr;
-  std::string id;
-  std::string stream;  // publisher and player: the stream's name
-  MediaClient client;  // who asked for it
-  std::string videoCodec;  // publisher: the codec its video was answered in
-  std::unique_ptr<PeerObserver> observer;
-  rtc::scoped_refptr<PeerConnectionInterface> pc;
-  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
-  std::string remoteUfrag;
-  // The last offer's candidates were all TCP (offer_candidates.h).
-  bool remoteTcpOnly = false;
-  int answers = 0;  // for the ETag
-  size_t tunedSenders = 0;  // video senders given the viewers' settings (tuneSenders)
-  // Publisher: its video tracks in offer order (0 main, 1 low).
-  std::vector<std::shared_ptr<VideoRelay>> layers;
-  std::vector<std::shared_ptr<AudioRelay>> audioLayers;
-  // Player and session: what each slot should carry, and the slots negotiated.
-  std::vector<SlotBinding> bindings;
-  // The codec of each video m-section of the last offer (setRemote).
-  std::vector<std::string> plannedCodecs;
-  std::vector<SlotMedia> slots;
-  std::vector<AudioSlot> audioSlots;
-};
 
 class RtcMediaRouter : public IMediaRouter {
  public:
