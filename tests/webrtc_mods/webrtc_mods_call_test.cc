@@ -320,7 +320,12 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   if (const std::string why = MissingMod("video-burst"); !why.empty()) GTEST_SKIP() << why;
   std::vector<CallPhase> phases = StandardProfile(12s);
   phases = {phases[0], phases[3]};  // clean, then half the capacity
-  const std::vector<std::string> watch = {"video-burst", "burst-train ", "orvan-skip-frame"};
+  // The estimate and the encoder's scaling are watched too: a call that
+  // measures no train shows with them whether its first key frame reached
+  // the pacer below the opening threshold (the target may already have
+  // risen after the start-up probe).
+  const std::vector<std::string> watch = {"video-burst", "burst-train ", "orvan-skip-frame",
+                                          "bwe-state estimate=", "Scaling down resolution"};
   // A burst opens at target x 100 ms of video waiting in the pacer, never
   // less than 20 full packets (what a train needs to be measured): the key
   // frames of a call and a standing queue do, small delta frames do not. At
@@ -340,7 +345,7 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   if (trains.empty()) {
     std::string lines;
     for (const std::string& line : on.aliceLog) lines += line + "\n";
-    FAIL() << "no burst was measured; alice's burst lines:\n" << lines << on.logs;
+    FAIL() << "no burst was measured; alice's watched lines:\n" << lines << on.logs;
   }
   // Link-limited trains were received near the bottleneck's rate (2 or
   // 1 Mbit/s, plus what tbf's small bucket lets through at once), far below
