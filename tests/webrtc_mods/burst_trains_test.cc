@@ -3,6 +3,7 @@
 // against a libwebrtc with our video-burst change; skips without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +116,38 @@ class BurstTrainFeed {
   }
 
   void advance(TimeDelta by) { now_ += by; }
+
+  // A probe cluster of ten packets sent and received at `kbps`, as the
+  // start-up probe's; the update its feedback produced.
+  webrtc::NetworkControlUpdate probe(int64_t kbps, int clusterId) {
+    webrtc::TransportPacketsFeedback report;
+    const int64_t intervalUs = kPacketBytes * 8 * 1000 / kbps;
+    for (int i = 0; i < 10; ++i) {
+      webrtc::PacketResult p;
+      p.sent_packet.send_time = now_ + TimeDelta::Micros(i * intervalUs);
+      p.sent_packet.size = DataSize::Bytes(kPacketBytes);
+      p.sent_packet.sequence_number = ++sequence_;
+      p.sent_packet.pacing_info = webrtc::PacedPacketInfo(clusterId, 5, 5 * kPacketBytes);
+      p.sent_packet.pacing_info.send_bitrate_bps = static_cast<int>(kbps * 1000);
+      p.receive_time = p.sent_packet.send_time + TimeDelta::Millis(20);
+      report.packet_feedbacks.push_back(p);
+    }
+    report.feedback_time = report.packet_feedbacks.back().receive_time + TimeDelta::Millis(20);
+    report.data_in_flight = DataSize::Zero();
+    now_ = report.feedback_time + TimeDelta::Millis(5);
+    return controller_.OnTransportPacketsFeedback(report);
+  }
+
+  // The target the controller last handed out.
+  DataRate target() const { return controller_.GetNetworkState(now_).target_rate->target_rate; }
+
+  void routeChange() {
+    webrtc::NetworkRouteChange change;
+    change.at_time = now_;
+    change.constraints.at_time = now_;
+    change.constraints.starting_rate = DataRate::KilobitsPerSec(1000);
+    controller_.OnNetworkRouteChange(change);
+  }
 
   // A feedback report that leaves `inFlight` unacknowledged.
   double feedbackWithInFlight(DataSize inFlight) { return ReduceRatio(feedbackUpdate(inFlight)); }
@@ -303,9 +336,10 @@ TEST(BurstTrains, BurstIdsRideInPacingInformationWithoutDisturbingProbes) {
   }
 }
 
-// The minimum burst is the loss-based target times big_frame (1000 kbps at
-// start for 300 ms is 37500 bytes), but never less than min_packets full
-// packets of 1200 bytes: a smaller burst could not be measured as a train.
+// Once a train has been measured the minimum burst is the loss-based target
+// times big_frame (1000 kbps for 300 ms is 37500 bytes), but never less than
+// min_packets full packets of 1200 bytes: a smaller burst could not be
+// measured as a train.
 TEST(BurstTrains, MinimumBurstIsTheTargetTimesBigFrame) {
   if (!internal::HasWebRtcMod("video-burst")) {
     GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
@@ -318,7 +352,48 @@ TEST(BurstTrains, MinimumBurstIsTheTargetTimesBigFrame) {
   for (const auto& [trial, bytes] : cases) {
     SCOPED_TRACE(trial);
     BurstTrainFeed feed(trial);
+    feed.feed({40, 40, 1000, 1200}, 0);
+    ASSERT_EQ(feed.target().kbps(), 1000) << "the table assumes the starting target";
     EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), bytes);
+  }
+}
+
+// Until a first train is measured the cap stays at `rate`, the pacer drains
+// video at it and the skip gate divides by it: only a burst can end that.
+// The start-up probe may raise the target (to 4 Mbit/s here, 50 KB at
+// 100 ms) before a call's first key frame (32-40 KB) reaches the pacer, so
+// until then any burst that can be measured opens. A new route is unmeasured
+// again.
+TEST(BurstTrains, BeforeTheFirstMeasuredTrainAnyMeasurableBurstOpens) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  const std::pair<const char*, int64_t> cases[] = {{"big_frame:100ms", 24000},
+                                                   {"", 24000},
+                                                   {"big_frame:100ms,min_packets:30", 36000},
+                                                   {"big_frame:100ms,min_packets:0", 1200}};
+  for (const auto& [trial, floorBytes] : cases) {
+    SCOPED_TRACE(trial);
+    BurstTrainFeed feed(trial);
+    feed.sentWithInFlight(DataSize::Zero());  // applies the starting rate
+    EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), floorBytes) << "at the start";
+    const webrtc::NetworkControlUpdate probed = feed.probe(4000, 1);
+    ASSERT_TRUE(probed.target_rate) << "the probe result moved nothing";
+    ASSERT_GE(probed.target_rate->target_rate.kbps(), 3000) << "the probe raised the target";
+    EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 400000);
+    EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), floorBytes) << "after the probe";
+
+    // A limited train (8 Mbit/s) is measured: target x big_frame again.
+    feed.feed({40, 40, 1000, 1200}, 0);
+    ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
+    const int64_t bigFrameMs = std::string(trial).find("big_frame:100ms") == 0 ? 100 : 300;
+    const int64_t expected = std::max(feed.target().bps() * bigFrameMs / 8000, floorBytes);
+    EXPECT_NEAR(feed.pacing().video_burst_min_bytes.bytes(), expected, expected / 100);
+    EXPECT_GT(feed.pacing().video_burst_min_bytes.bytes(), 36000) << "the raised target counts";
+
+    feed.routeChange();
+    EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 400000);
+    EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), floorBytes) << "after a route change";
   }
 }
 
