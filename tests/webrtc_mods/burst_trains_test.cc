@@ -3,7 +3,6 @@
 // against a libwebrtc with our video-burst change; skips without it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -281,6 +280,42 @@ TEST(BurstTrains, SkipSignalRisesOnAStandingQueueAndNotAgainSoonAfterItFell) {
   EXPECT_EQ(feed.feedbackWithInFlight(deep), 2.0);
 }
 
+// Only a link-limited train measures the link. Without one the cap is `rate`
+// (no train yet) or twice what an unlimited train was received at, and a
+// queue read against it looks short however long it is: the skip signal
+// takes queued data to drain at 1.2 x the target then.
+TEST(BurstTrains, WithoutALimitedTrainTheQueueDrainsAtTheTarget) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  struct GateCase {
+    const char* name;
+    std::vector<Train> trains;
+    int64_t capKbps;
+  };
+  // 1200 bytes every 1000 us sent, every 1050 us received: 9.14 of
+  // 9.6 Mbit/s, not limited; every 1200 us: limited at 8 Mbit/s.
+  const GateCase cases[] = {
+      {"no train measured yet", {}, 400000},
+      {"an unlimited train", {{40, 40, 1000, 1050}}, 400000},
+      {"a limited train, then an unlimited one", {{40, 40, 1000, 1200}, {40, 40, 1000, 1050}}, 19200},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BurstTrainFeed feed("skip,skip_rise:0");
+    feed.sentWithInFlight(DataSize::Zero());  // applies the starting rate
+    int id = 0;
+    for (const Train& train : c.trains) feed.feed(train, id++);
+    ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), c.capKbps);
+    ASSERT_LT(feed.target().kbps(), 2000);
+    // 12 KB in flight is about the feed's 40 ms round trip at the target:
+    // no queue. 120 KB stand for half a second or more.
+    EXPECT_LT(feed.feedbackWithInFlight(DataSize::Bytes(12000)), 2.0);
+    EXPECT_DOUBLE_EQ(feed.feedbackWithInFlight(DataSize::Bytes(120000)), 2.0)
+        << "a standing queue read against the cap";
+  }
+}
+
 // A link-limited receive rate counts toward the cap for cap_keep. Once the
 // last one has expired the cap follows the target with a limited train's
 // headroom (1.2), so after the link shrank while no train was measured,
@@ -358,20 +393,21 @@ TEST(BurstTrains, MinimumBurstIsTheTargetTimesBigFrame) {
   }
 }
 
-// Until a first train is measured the cap stays at `rate`, the pacer drains
-// video at it and the skip gate divides by it: only a burst can end that.
-// The start-up probe may raise the target (to 4 Mbit/s here, 50 KB at
-// 100 ms) before a call's first key frame (32-40 KB) reaches the pacer, so
-// until then any burst that can be measured opens. A new route is unmeasured
-// again.
+// Until a first train is measured the cap stays at `rate` and the pacer
+// drains video at it: only a burst can end that. The start-up probe may
+// raise the target (to 4 Mbit/s here, 50 KB at 100 ms) before a call's first
+// key frame (24-40 KB) reaches the pacer, so until then any payload that
+// cannot fit in fewer than min_packets packets of 1200 bytes opens one (the
+// pacer counts payload without headers: 20 packets of a 24 KB frame carry
+// less than 24000 bytes of it). A new route is unmeasured again.
 TEST(BurstTrains, BeforeTheFirstMeasuredTrainAnyMeasurableBurstOpens) {
   if (!internal::HasWebRtcMod("video-burst")) {
     GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
   }
-  const std::pair<const char*, int64_t> cases[] = {{"big_frame:100ms", 24000},
-                                                   {"", 24000},
-                                                   {"big_frame:100ms,min_packets:30", 36000},
-                                                   {"big_frame:100ms,min_packets:0", 1200}};
+  const std::pair<const char*, int64_t> cases[] = {{"big_frame:100ms", 19 * 1200 + 1},
+                                                   {"", 19 * 1200 + 1},
+                                                   {"big_frame:100ms,min_packets:30", 29 * 1200 + 1},
+                                                   {"big_frame:100ms,min_packets:0", 1}};
   for (const auto& [trial, floorBytes] : cases) {
     SCOPED_TRACE(trial);
     BurstTrainFeed feed(trial);
@@ -387,7 +423,7 @@ TEST(BurstTrains, BeforeTheFirstMeasuredTrainAnyMeasurableBurstOpens) {
     feed.feed({40, 40, 1000, 1200}, 0);
     ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
     const int64_t bigFrameMs = std::string(trial).find("big_frame:100ms") == 0 ? 100 : 300;
-    const int64_t expected = std::max(feed.target().bps() * bigFrameMs / 8000, floorBytes);
+    const int64_t expected = feed.target().bps() * bigFrameMs / 8000;
     EXPECT_NEAR(feed.pacing().video_burst_min_bytes.bytes(), expected, expected / 100);
     EXPECT_GT(feed.pacing().video_burst_min_bytes.bytes(), 36000) << "the raised target counts";
 

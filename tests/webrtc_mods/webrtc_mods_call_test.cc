@@ -320,18 +320,21 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   if (const std::string why = MissingMod("video-burst"); !why.empty()) GTEST_SKIP() << why;
   std::vector<CallPhase> phases = StandardProfile(12s);
   phases = {phases[0], phases[3]};  // clean, then half the capacity
-  // The estimate and the encoder's scaling are watched too: a call that
-  // measures no train shows with them whether its first key frame reached
-  // the pacer below the opening threshold (the target may already have
-  // risen after the start-up probe).
+  // The estimate, the encoder's scaling and the pacer's frame statistics are
+  // watched too: a call that measures no train shows with them whether any
+  // frame was large enough to be measured (20 packets), and at what target.
   const std::vector<std::string> watch = {"video-burst", "burst-train ", "orvan-skip-frame",
-                                          "bwe-state estimate=", "Scaling down resolution"};
+                                          "bwe-state estimate=", "Scaling down resolution",
+                                          "[PACER_STATS] "};
   // A burst opens at target x 100 ms of video waiting in the pacer, never
   // less than 20 full packets (what a train needs to be measured): the key
   // frames of a call and a standing queue do, small delta frames do not. At
   // the libwebrtc default of 300 ms only a call's first frames, which reach
-  // the pacer together at a low start-up target, would. Burst pacing and its
-  // frame-skip gate ship off; this call switches them on.
+  // the pacer together at a low start-up target, would. Until a first train
+  // is measured 20 packets open one whatever the target, so the first key
+  // frame measures the link even after the start-up probe raised the target
+  // above its size. Burst pacing and its frame-skip gate ship off; this call
+  // switches them on.
   const ImpairedCallResult on = call(true, phases, watch, {}, kSkipConfig);
   const ImpairedCallResult off = call(false, phases, watch);
 
@@ -341,12 +344,13 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
             std::string::npos)
       << config[0];
 
-  const std::vector<std::string> trains = LinesWith(on.aliceLog, "burst-train id=");
-  if (trains.empty()) {
+  const auto aliceLines = [&on] {
     std::string lines;
     for (const std::string& line : on.aliceLog) lines += line + "\n";
-    FAIL() << "no burst was measured; alice's watched lines:\n" << lines << on.logs;
-  }
+    return lines;
+  };
+  const std::vector<std::string> trains = LinesWith(on.aliceLog, "burst-train id=");
+  if (trains.empty()) FAIL() << "no burst was measured; alice's watched lines:\n" << aliceLines() << on.logs;
   // Link-limited trains were received near the bottleneck's rate (2 or
   // 1 Mbit/s, plus what tbf's small bucket lets through at once), far below
   // the rate they were sent at, and the cap came down to 1.2 times the median
@@ -375,7 +379,7 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   // there for 250 ms: the skip signal turns on and the encoder passes at
   // most one frame per 500 ms.
   const std::vector<std::string> skipOn = LinesWith(on.aliceLog, "video-burst skip on ");
-  ASSERT_FALSE(skipOn.empty()) << "the frame-skip signal never rose";
+  ASSERT_FALSE(skipOn.empty()) << "the frame-skip signal never rose; alice's watched lines:\n" << aliceLines();
   EXPECT_FALSE(LinesWith(on.aliceLog, "orvan-skip-frame on skipped=").empty())
       << "the encoder never heard the skip signal";
   const std::vector<std::string> skipped = LinesWith(on.aliceLog, "orvan-skip-frame skipped=");
