@@ -22,3 +22,11 @@ inline constexpr bool kResidentSizeIsMeaningful = false;
 #else
 inline constexpr bool kResidentSizeIsMeaningful = true;
 #endif
+
+// Both sanitizers bring allocators of their own: glibc's mapping and trim
+// thresholds, which the engine tunes, do not apply there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibcAllocator = false;
+#else
+inline constexpr bool kGlibcAllocator = true;
+#endif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_test_doubles.h"
+#include "support/sanitizers.h"
 
 namespace orvan::test {
 namespace {
@@ -162,6 +163,7 @@ TEST_F(EngineDataChannelsTest, SendsAreRefusedBeforeAnyPathIsChosen) {
 // exists, freeing a few MiB of them does not hand their pages back to the
 // kernel only for the next ones to fault them in again.
 TEST_F(EngineDataChannelsTest, FreedBulkBuffersAreReusedWithoutFaultingTheirPagesInAgain) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own thresholds";
   constexpr size_t kBuffer = 65537;  // a 64 KiB payload and its frame byte
   constexpr size_t kInFlight = 48;   // 3 MiB, what a sender keeps queued
   constexpr int kRounds = 20;
