@@ -81,5 +81,33 @@ TEST(X11ConnectionTest, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
   EXPECT_EQ(setUp.load(), kThreads * kRoundsPerThread);
 }
 
+// A connection whose server went without our noticing learns it in its own
+// close, which frees it: the next connection that gets its address must not
+// count as lost (a capture would end the moment it started).
+TEST(X11ConnectionTest, AConnectionClosedAfterItsServerWentLeavesNoMarkOnTheNextOneAtItsAddress) {
+  XvfbDisplay going(64, 64);
+  XvfbDisplay next(64, 64);
+  ASSERT_TRUE(going.ok()) << going.error();
+  ASSERT_TRUE(next.ok()) << next.error();
+  _XDisplay* first = OpenX11Connection(going.name());
+  ASSERT_NE(first, nullptr);
+  going.stopServer();
+  ASSERT_FALSE(X11ConnectionLost(first));  // nothing asked of the server yet
+  CloseX11Connection(first);
+  EXPECT_FALSE(X11ConnectionLost(first));  // the address is free for others
+
+  // The heap hands the freed block to a connection opened soon after.
+  std::vector<_XDisplay*> opened;
+  for (int i = 0; i < 8; ++i) {
+    opened.push_back(OpenX11Connection(next.name()));
+    ASSERT_NE(opened.back(), nullptr);
+    if (opened.back() == first) break;
+  }
+  for (_XDisplay* display : opened) {
+    EXPECT_FALSE(X11ConnectionLost(display)) << (display == first ? "at the closed one's address" : "elsewhere");
+    CloseX11Connection(display);
+  }
+}
+
 }  // namespace
 }  // namespace orvan::internal

@@ -144,15 +144,17 @@ bool ScreenCaptureManager::switchToScreen(uint32_t screenId) {
 void ScreenCaptureManager::stopCapture() {
   cancelPrivacyTimeout();
   cancelShieldCheck();
-  if (shields_) shields_->hideShields();
   privacyEnabled_ = false;
   privacyPending_ = false;
   captureConfirmed_ = false;
   captureRequested_ = false;
   cancelReconcile();
   currentScreenId_ = 0;
-  if (isCapturing_ && engine_ != nullptr) {
-    engine_->stopScreenCapture();
+  const bool stopped = isCapturing_ && engine_ != nullptr;
+  // The stop is asked for before the shields go, as when privacy goes off.
+  if (stopped) engine_->stopScreenCapture();
+  if (shields_) shields_->hideShields();
+  if (stopped) {
     isCapturing_ = false;
     notify(events_.privacyStateChanged);
     Log("[ScreenCaptureManager] Screen capture stopped");
@@ -175,14 +177,18 @@ bool ScreenCaptureManager::setPrivacyModeEnabled(bool enabled) {
   if (enabled) {
     if (!shields_ && makeShields_) shields_ = makeShields_();
     if (!shields_ || !shields_->showShields()) return false;
-  } else if (shields_) {
-    shields_->hideShields();
   }
   privacyEnabled_ = enabled;
   privacyPending_ = enabled;
   captureConfirmed_ = false;
   isCapturing_ = false;
   const bool switched = switchToScreen(currentScreenId_);
+  // Off: the shields go only once the capture without them has been asked
+  // for. A start of the capture that leaves them out may still be queued in
+  // the engine; asked for later, the new capture overtakes it, where hidden
+  // first the shields would make it fail, reported as an error and ending the
+  // share until the new capture runs.
+  if (!enabled && shields_) shields_->hideShields();
   if (switched && enabled) {
     privacyTimeoutTask_ = scheduler_->postDelayed(kPrivacyTimeoutSeconds, [this] {
       privacyTimeoutTask_ = 0;

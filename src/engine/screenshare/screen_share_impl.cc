@@ -66,7 +66,7 @@ void ScreenShareImpl::startScreenCapture(int32_t screenId, const DesktopCaptureC
     // anyway could fail for a state that is already gone (a capture that
     // leaves out windows closed meanwhile) and end the share in between.
     if (request != captureRequests_.load()) return;
-    startLocked(screenId, config);
+    startLocked(screenId, config, request);
   });
 }
 
@@ -79,10 +79,11 @@ void ScreenShareImpl::startScreenCaptureOnCtrl(int32_t screenId,
                                                const DesktopCaptureConfig& config) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   std::lock_guard<std::mutex> lock(capturerMutex_);
-  startLocked(screenId, config);
+  startLocked(screenId, config, 0);
 }
 
-void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& config) {
+void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& config,
+                                  uint64_t request) {
   RTC_LOG(LS_INFO) << "Start screen capture, screenId=" << screenId << " fps=" << config.fps
                    << " cursor=" << config.captureCursor << " preferDxgi=" << config.preferDxgi;
   // A restart replaces the running capturer; the share's state stays until
@@ -92,13 +93,13 @@ void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& 
   capturer_ = createCapturer_ ? createCapturer_() : nullptr;
   if (!capturer_) {
     RTC_LOG(LS_ERROR) << "Failed to create platform desktop capturer";
-    failStart(screenId, ERR_NOT_SUPPORTED, "Failed to create desktop capturer");
+    failStart(screenId, request, ERR_NOT_SUPPORTED, "Failed to create desktop capturer");
     return;
   }
   if (const int32_t result = capturer_->initialize(config); result != 0) {
     RTC_LOG(LS_ERROR) << "Failed to initialize desktop capturer: " << result;
     capturer_.reset();
-    failStart(screenId, ERR_INTERNAL_ERROR, "Failed to initialize desktop capturer");
+    failStart(screenId, request, ERR_INTERNAL_ERROR, "Failed to initialize desktop capturer");
     return;
   }
   const VideoEncoderConfig encoder = context_.videoEncoderConfig();
@@ -110,7 +111,7 @@ void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& 
   if (const int32_t result = capturer_->selectScreen(screenId); result != 0) {
     RTC_LOG(LS_ERROR) << "Failed to select screen " << screenId << ": " << result;
     dropCapturer(true);
-    failStart(screenId, ERR_INTERNAL_ERROR, "Failed to select screen for capture");
+    failStart(screenId, request, ERR_INTERNAL_ERROR, "Failed to select screen for capture");
     return;
   }
 
@@ -145,7 +146,7 @@ void ScreenShareImpl::startLocked(int32_t screenId, const DesktopCaptureConfig& 
     RTC_LOG(LS_ERROR) << "Failed to start desktop capture: " << result;
     dropCapturer(true);
     geometry_.clearScreenRect();
-    failStart(screenId, ERR_INTERNAL_ERROR, "Failed to start desktop capture");
+    failStart(screenId, request, ERR_INTERNAL_ERROR, "Failed to start desktop capture");
     return;
   }
 
@@ -162,7 +163,9 @@ void ScreenShareImpl::stopScreenCaptureOnCtrl(int32_t screenId) {
   std::unique_ptr<IDesktopCapturer> capturer;
   {
     std::lock_guard<std::mutex> lock(capturerMutex_);
-    if (!context_.media().screenSharing() || !capturer_) return;
+    // No capturer while sharing: a restart this stop overtook failed, and
+    // left the share for this stop to end.
+    if (!context_.media().screenSharing()) return;
     capturer = std::move(capturer_);
   }
   RTC_LOG(LS_INFO) << "Stop screen capture";
@@ -172,9 +175,11 @@ void ScreenShareImpl::stopScreenCaptureOnCtrl(int32_t screenId) {
     owner_.clear();
   }
   context_.media().setLocalVideoSource(IMediaRouter::kLocalVideoCamera);
-  capturer->stopCapture();
-  capturer->release();
-  capturer.reset();
+  if (capturer) {
+    capturer->stopCapture();
+    capturer->release();
+    capturer.reset();
+  }
   geometry_.clearScreenRect();
   geometry_.clearEncodedSize();
   setSharing(false);
@@ -182,7 +187,17 @@ void ScreenShareImpl::stopScreenCaptureOnCtrl(int32_t screenId) {
       [screenId](IEngineEventHandler* handler) { handler->onScreenShareStopped(screenId); });
 }
 
-void ScreenShareImpl::failStart(int32_t screenId, ErrorCode code, const std::string& message) {
+void ScreenShareImpl::failStart(int32_t screenId, uint64_t request, ErrorCode code,
+                                const std::string& message) {
+  // A later start or stop, asked for while this one ran, decides what is
+  // captured; this one may have failed for the very change that request
+  // made (the windows a capture leaves out, closed for it). Neither an
+  // error nor the share's end: the share stays as it was until then.
+  if (request != 0 && request != captureRequests_.load()) {
+    RTC_LOG(LS_INFO) << "Screen capture start overtaken while it ran failed (" << message
+                     << "); the later request decides";
+    return;
+  }
   context_.events().notifyError(code, message);
   if (!context_.media().screenSharing()) return;
   // A failed restart: nothing captures any more, so the share ends.
@@ -224,7 +239,8 @@ void ScreenShareImpl::releaseCapturer() {
   {
     std::lock_guard<std::mutex> lock(capturerMutex_);
     releaseEpoch_.fetch_add(1);
-    if (!capturer_) return;
+    // (sharing without a capturer: an overtaken restart failed)
+    if (!capturer_ && !context_.media().screenSharing()) return;
     dropCapturer(true);
   }
   shareGeneration_.fetch_add(1);

@@ -107,13 +107,16 @@ class ScreenShareImpl final : public IScreenShare {
   // "engine_ctrl": a share whose capturer no longer captures ends as a stop
   // ends it; a capturer still capturing (or none) changes nothing.
   void endShareIfCaptureEnded();
-  // startScreenCaptureOnCtrl's work; under capturerMutex_.
-  void startLocked(int32_t screenId, const DesktopCaptureConfig& config);
+  // startScreenCaptureOnCtrl's work; under capturerMutex_. `request` is the
+  // start's number among captureRequests_ (0: not counted).
+  void startLocked(int32_t screenId, const DesktopCaptureConfig& config, uint64_t request);
   // Stops, releases and drops the capturer; under capturerMutex_.
   void dropCapturer(bool release);
   // A start failed: the capturer is gone. A share that ran before it ends
-  // (idle again, onScreenShareStopped) instead of staying marked as sharing.
-  void failStart(int32_t screenId, ErrorCode code, const std::string& message);
+  // (idle again, onScreenShareStopped) instead of staying marked as sharing,
+  // unless a later start or stop was asked for meanwhile: that one decides,
+  // and the failure is not reported.
+  void failStart(int32_t screenId, uint64_t request, ErrorCode code, const std::string& message);
   // Sharing flag, owner and local video source, then the routing of every session.
   void setSharing(bool sharing);
 
@@ -128,7 +131,8 @@ class ScreenShareImpl final : public IScreenShare {
   // before it does not run after it.
   std::atomic<uint64_t> releaseEpoch_{0};
   // Start and stop requests made so far: a start that a later request
-  // overtook before it ran is skipped.
+  // overtook before it ran is skipped, one overtaken while it ran fails
+  // quietly.
   std::atomic<uint64_t> captureRequests_{0};
 
   mutable std::mutex ownerMutex_;

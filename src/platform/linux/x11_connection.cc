@@ -134,9 +134,13 @@ void CloseX11Connection(_XDisplay* display) {
     return;
   }
   std::lock_guard<std::mutex> turn(JoinCloseMutex());
+  // A server that went unnoticed is found gone by the close itself, which
+  // marks the connection lost and frees it anyway: the mark goes with it,
+  // or the next connection given this address would count as lost.
   XCloseDisplay(display);
   std::lock_guard<std::mutex> lock(LostMutex());
   Ours().erase(display);
+  Lost().erase(display);
 }
 
 }  // namespace orvan::internal

@@ -33,6 +33,11 @@ struct CapturerScript {
   int32_t selectResult = 0;
   int32_t startResult = 0;
   int32_t missingScreen = -1;  // a screen that cannot be selected
+  // A screen whose selection waits for `selectGate`, then fails (what it
+  // needed went while it was being selected); `selecting` once it waits.
+  int32_t gatedScreen = -1;
+  std::shared_ptr<Gate> selectGate;
+  std::atomic<bool> selecting{false};
   int32_t screenWidth = 1920;
   int32_t screenHeight = 1080;
   std::atomic<int> made{0};
@@ -50,6 +55,11 @@ class ScriptedCapturer : public internal::PatternDesktopCapturer {
   }
   int32_t selectScreen(int32_t id) override {
     if (id == script_->missingScreen) return -3;
+    if (id == script_->gatedScreen) {
+      script_->selecting = true;
+      script_->selectGate->wait();
+      return -3;
+    }
     return script_->selectResult != 0 ? script_->selectResult
                                       : PatternDesktopCapturer::selectScreen(id);
   }
@@ -293,6 +303,49 @@ TEST_F(ScreenShareTest, ARestartOvertakenBeforeItRanIsSkippedAndTheShareGoesOn) 
   EXPECT_FALSE(engine_->isScreenSharing());
   EXPECT_EQ(script_->made.load(), 2);
   EXPECT_EQ(handler_.events(), (std::vector<std::string>{"started", "started", "stopped(0)"}));
+}
+
+// A restart that fails after a later start or stop was asked for while it
+// ran (a capture leaving out windows that were closed for that request) is
+// neither an error nor the share's end: the later request decides.
+TEST_F(ScreenShareTest, ARestartOvertakenWhileItRanFailsQuietlyAndTheLaterRequestDecides) {
+  initialize(*engine_);
+  engine_->startScreenShare({});
+  settle();
+  ASSERT_TRUE(engine_->isScreenSharing());
+  DesktopCaptureConfig config;
+  config.fps = 30;
+  struct Case {
+    const char* name;
+    bool laterStart;  // else a stop
+    std::vector<std::string> events;
+    bool sharing;
+  };
+  const std::vector<Case> cases = {
+      {"a later start", true, {"started"}, true},
+      {"a later stop", false, {"stopped(0)"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->gatedScreen = 7;
+    script_->selectGate = std::make_shared<Gate>();
+    script_->selecting = false;
+    const size_t before = handler_.events().size();
+    engine_->startScreenCapture(7, config);
+    ASSERT_TRUE(WaitUntil([&] { return script_->selecting.load(); }));
+    if (c.laterStart) {
+      engine_->startScreenCapture(0, config);
+    } else {
+      engine_->stopScreenShare();
+    }
+    script_->selectGate->release();
+    settle();
+    const std::vector<std::string> events = handler_.events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+              c.events);
+    EXPECT_EQ(engine_->isScreenSharing(), c.sharing);
+    EXPECT_EQ(engine_->getCaptureGeometry().valid, c.sharing);
+  }
 }
 
 TEST_F(ScreenShareTest, AStartQueuedBeforeAnEngineReleaseDoesNotRunAfterIt) {

@@ -174,6 +174,22 @@ TEST_F(ScreenCaptureManagerTest, PrivacyOnIsReportedOnlyWithTheShieldsOverTheScr
   EXPECT_EQ(failures_, 0);
 }
 
+// Privacy off and on again at once, as a peer or the emergency key may do
+// while the engine still starts the capture that leaves the shields out: the
+// shields hidden under that start must not fail it and end the share, which
+// would refuse the next switch until the capture without them has run.
+TEST_F(ScreenCaptureManagerTest, PrivacySwitchedOffAndOnAgainAtOnceIsNeverRefused) {
+  manager_->startCapture();
+  ASSERT_TRUE(WaitUntil([&] { return engine_->isScreenCapturing(); }));
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_TRUE(manager_->setPrivacyModeEnabled(true)) << "round " << round;
+    ASSERT_TRUE(manager_->setPrivacyModeEnabled(false)) << "round " << round;
+  }
+  EXPECT_TRUE(engine_->isScreenCapturing());
+  EXPECT_EQ(failures_, 0);
+  EXPECT_TRUE(WaitUntil([&] { return host_->capture(DefaultRootWindow(host_->display())).at(5, 5).r == 255; }));
+}
+
 TEST_F(ScreenCaptureManagerTest, EmergencyKeyTurnsPrivacyOff) {
   manager_->startCapture();
   manager_->captureDidStart();
