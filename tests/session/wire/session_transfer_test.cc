@@ -214,7 +214,11 @@ TEST_F(SessionTransferTest, AFileThatShrinksWhileSentIsAbortedAndLeavesNothingOn
       std::chrono::milliseconds(kSeesHostMs)))
       << logs();
   EXPECT_EQ(session_.hostLog().find("recv DONE"), std::string::npos) << "too small a file: it arrived before the cut";
-  EXPECT_EQ(FolderEntries(homes_.file("host/Downloads")), std::vector<std::string>{});
+  // The host logs the abort and then deletes the partial file.
+  const std::string downloads = homes_.file("host/Downloads");
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return FolderEntries(downloads).empty(); },
+                                     std::chrono::milliseconds(kSeesHostMs)))
+      << "left on the host: " << (FolderEntries(downloads).empty() ? std::string() : FolderEntries(downloads).front());
 }
 
 }  // namespace
