@@ -13,10 +13,11 @@
 // same rounds; medians of the measures of echo_comparison.h, the ERLE and
 // near-end differences to AEC3 alone, and the real-time factor ratios.
 //
-// The estimator's model is not trained: one dense layer (every weight is
+// Two estimator models: the hand-set one, one dense layer (every weight is
 // multiplied, zero or not) and a logistic, set by hand so that a bin's share
 // of echo grows with how far the linear echo estimate stands above the
-// filter's output.
+// filter's output; and the trained one shipped beside libzembra
+// (zembra/models, made by zembra-model-trainer on rooms other than these).
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,8 @@ constexpr double kConvergedFromS = 4.0;
 // The hand-set model: logistic(3 * (log linear echo - log filter output) + 1).
 constexpr float kModelEchoAgainstOutput = 3.f;
 constexpr float kModelBias = 1.f;
+// The trained model, beside the library in the build tree.
+constexpr char kTrainedModel[] = ZEMBRA_TRAINED_MODEL;
 
 // One implementation under test: makes a fresh step (and owns what it needs).
 struct Candidate {
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
       {"libzembra", [] { return ZembraStep(false); }, {}, 0},
       {"libzembra full", [] { return ZembraStep(true); }, {}, 0},
       {"libzembra+model", [&model_path] { return ZembraStep(false, model_path); }, {}, 0},
+      {"libzembra+trained", [] { return ZembraStep(false, kTrainedModel); }, {}, 0},
       {"AEC3 direct", [] { return orvan::test::Aec3Step(); }, {}, 0},
       {"SpeexDSP", orvan::test::SpeexStep, {}, 0},
   };
@@ -187,6 +191,8 @@ int main(int argc, char** argv) {
       {"libzembra full", [] { return ZembraStep(true); }, {}, {}},
       {"libzembra+model", [model] { return ZembraStep(false, model.c_str()); }, {}, {}},
       {"libzembra full+model", [model] { return ZembraStep(true, model.c_str()); }, {}, {}},
+      {"libzembra+trained", [] { return ZembraStep(false, kTrainedModel); }, {}, {}},
+      {"libzembra full+trained", [] { return ZembraStep(true, kTrainedModel); }, {}, {}},
   };
   for (RoomRuns& c : room_runs) {
     c.results.resize(rooms.size());
@@ -223,7 +229,7 @@ int main(int argc, char** argv) {
   std::printf("48 kHz mono, %.0f s of synthetic echo per round, %d rounds in turns\n",
               audio_seconds, rounds);
   std::printf("neural residual echo estimator: %s\n",
-              estimator_runs ? "runs (the hand-set model, not trained)"
+              estimator_runs ? "runs (the hand-set model, and the trained one)"
                              : "not in this libwebrtc (the model is only checked)");
   std::printf("%-16s %-60s %s\n", "", "real-time factor (time per 10 ms frame / 10 ms)",
               "ERLE after 4 s");
@@ -231,18 +237,21 @@ int main(int argc, char** argv) {
     std::printf("%-16s %-60s %.1f dB\n", c.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(c.rtf), 5).c_str(), c.erle);
   }
-  for (size_t ours = 0; ours < 3; ++ours) {
-    for (size_t ref = 3; ref < candidates.size(); ++ref) {
+  constexpr size_t kFirstReference = 4;  // AEC3 direct, then SpeexDSP
+  for (size_t ours = 0; ours < kFirstReference; ++ours) {
+    for (size_t ref = kFirstReference; ref < candidates.size(); ++ref) {
       std::printf("%s / %s: %s\n", candidates[ours].name.c_str(), candidates[ref].name.c_str(),
                   orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
                                              candidates[ours].rtf, candidates[ref].rtf)))
                       .c_str());
     }
   }
-  std::printf("libzembra+model / libzembra: %s\n",
-              orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
-                                         candidates[2].rtf, candidates[0].rtf)))
-                  .c_str());
+  for (size_t with_model : {size_t{2}, size_t{3}}) {
+    std::printf("%s / libzembra: %s\n", candidates[with_model].name.c_str(),
+                orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
+                                           candidates[with_model].rtf, candidates[0].rtf)))
+                    .c_str());
+  }
   PrintRooms(room_runs, spoken, rounds);
   return 0;
 }

@@ -21,6 +21,10 @@ NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> netwo
 
 void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra residual_echo,
                                    MutableSpectra residual_echo_unbounded) {
+  // Without a usable linear estimate the suppressor weighs the echo against
+  // the capture, not the filter output: a share of the filter output would
+  // understate the echo there, so AEC3's own estimate stays.
+  if (!block.linear_estimate_usable) return;
   // The render channels are heard together: their mean power.
   std::array<float, kEstimatorBins> render{};
   for (const auto& channel : block.render) {

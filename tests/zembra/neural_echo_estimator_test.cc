@@ -1,7 +1,8 @@
 // The estimator AEC3's hook calls, on spectra made up for the purpose: the
 // network's share of each bin, clamped to [0, 1], times the linear filter's
 // output power replaces AEC3's estimate, channel by channel; a bin the
-// network cannot judge keeps AEC3's value.
+// network cannot judge keeps AEC3's value, and so does every bin of a block
+// whose linear estimate AEC3 cannot use.
 #include "neural_echo_estimator.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,35 @@ TEST(NeuralEchoEstimatorTest, ShareOfLinearOutputReplacesAec3sEstimatePerChannel
         EXPECT_FLOAT_EQ(unbounded[ch][k], c.expected(9.f, linear_output[ch][k]))
             << c.name << " channel " << ch << " bin " << k;
       }
+    }
+  }
+}
+
+// Without a usable linear estimate the suppressor weighs the echo against the
+// capture: a share of the filter output (here a tenth of the capture) would
+// let most of the echo through, so AEC3's own estimate stays.
+TEST(NeuralEchoEstimatorTest, BlockWithoutUsableLinearEstimateKeepsAec3sEstimate) {
+  auto estimator = Make(3.f);  // calls all of the filter output echo
+  ASSERT_NE(estimator, nullptr);
+  std::vector<Spectrum> render(1), capture(1), linear_output(1), linear_echo(1);
+  render[0].fill(1e6f);
+  capture[0].fill(1e5f);
+  linear_output[0].fill(1e4f);
+  linear_echo[0].fill(1e4f);
+  webrtc::NeuralResidualEchoEstimator::BlockSpectra block;
+  block.render = render;
+  block.capture = capture;
+  block.linear_output = linear_output;
+  block.linear_echo = linear_echo;
+  for (const bool usable : {false, true}) {
+    block.linear_estimate_usable = usable;
+    std::vector<Spectrum> residual(1), unbounded(1);
+    residual[0].fill(8e4f);
+    unbounded[0].fill(9e4f);
+    estimator->Estimate(block, residual, unbounded);
+    for (size_t k = 0; k < kEstimatorBins; ++k) {
+      EXPECT_FLOAT_EQ(residual[0][k], usable ? 1e4f : 8e4f) << "usable " << usable << " bin " << k;
+      EXPECT_FLOAT_EQ(unbounded[0][k], usable ? 1e4f : 9e4f) << "usable " << usable << " bin " << k;
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "suppression_steering.h"
 #include "support/echo/echo_scenario.h"
+#include "support/echo/speech.h"
 #include "synthetic_model.h"
 #include "zembra/zembra.h"
 
@@ -165,6 +166,74 @@ TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
   } else {
     EXPECT_EQ(all, alone);
     EXPECT_EQ(none, alone);
+  }
+}
+
+// The model shipped beside the library, in a room it was not trained on
+// (espeak-ng voices and texts the trainer does not use, a path and levels of
+// the test's own): it loads, and where the hook is it removes more echo than
+// AEC3 alone, and takes no more of a double talker away. (On the speech
+// stand-ins, noise, it gains next to nothing: it learnt from speech.)
+constexpr double kShippedTalkerToleranceDb = 1.0;
+struct ShippedCase {
+  bool full;
+  double min_extra_erle_db;
+};
+
+TEST(ZembraEstimatorTest, ShippedModelRemovesMoreEchoThanAec3AloneInAnUnseenRoom) {
+  constexpr int kRateHz = 48000;
+  constexpr double kSeconds = 14.0, kNearFromS = 9.0, kNearMeasuredFromS = 10.0;
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = kRateHz;
+  settings.seconds = kSeconds;
+  settings.seed = 29;
+  settings.far_level_dbfs = -23;
+  settings.path = {80, -8, 50};
+  settings.loudspeaker_drive = 1.5;
+  settings.near_from_s = kNearFromS;
+  settings.near_level_dbfs = -28;
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
+  settings.near_signal = orvan::test::SpokenSentences(orvan::test::Talker::kNearEnd, kRateHz);
+  if (settings.far_signal.empty() || settings.near_signal.empty()) {
+    GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  }
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+  for (const ShippedCase c : {ShippedCase{false, 3.0}, ShippedCase{true, 6.0}}) {
+    SCOPED_TRACE(c.full ? "full" : "plain");
+    auto run = [&](const char* model) {
+      std::unique_ptr<zembra, void (*)(zembra*)> z(
+          c.full ? zembra_create_full(kRateHz, 1, 1, model, 1)
+                 : zembra_create(kRateHz, 1, model, 1),
+          zembra_destroy);
+      EXPECT_NE(z, nullptr) << (model ? model : "no model");
+      if (!z) return std::vector<int16_t>();
+      EXPECT_EQ(zembra_has_model(z.get()), model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
+      return orvan::test::ProcessScenario(
+          scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
+            return zembra_feed_render(z.get(), render, n) == 0 &&
+                   zembra_process_capture(z.get(), capture, processed, n) == 0;
+          });
+    };
+    const auto alone = run(nullptr);
+    const auto shipped = run(ZEMBRA_TEST_SHIPPED_MODEL);
+    ASSERT_EQ(alone.size(), scenario.capture.size());
+    ASSERT_EQ(shipped.size(), scenario.capture.size());
+    if (!ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
+      EXPECT_EQ(shipped, alone);
+      continue;
+    }
+    auto erle = [&](const std::vector<int16_t>& out) {
+      return orvan::test::ErleDb(scenario.capture, out, kRateHz, kConvergedFromS, kNearFromS);
+    };
+    auto talk = [&](const std::vector<int16_t>& out) {
+      return orvan::test::LevelDbfs(out, kRateHz, kNearMeasuredFromS, kSeconds);
+    };
+    std::printf("%s: ERLE %.1f dB alone, %.1f dB with the shipped model; double talk %.1f and %.1f "
+                "dBFS (talker %.1f)\n",
+                c.full ? "full" : "plain", erle(alone), erle(shipped), talk(alone), talk(shipped),
+                orvan::test::LevelDbfs(scenario.near, kRateHz, kNearMeasuredFromS, kSeconds));
+    EXPECT_GT(erle(shipped), erle(alone) + c.min_extra_erle_db);
+    EXPECT_GT(talk(shipped), talk(alone) - kShippedTalkerToleranceDb);
   }
 }
 
