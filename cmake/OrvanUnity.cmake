@@ -22,7 +22,6 @@ set(orvan_unity_own_sources
   app/session/view/keyboard_layout.cc
   app/session/view/local_caps_lock.cc
   app/session/view/video_render_view.cc
-  app/session/view/x11_button_passthrough.cc
   app/session/wiring/remote_display_controls.cc
   app/session/wiring/signaling_credentials_editor.cc
   bench/video_decode_bench.cc

@@ -12,7 +12,6 @@
 #include "session/input/virtual_key_table.h"
 #include "session/view/keyboard_layout.h"
 #include "session/view/mouse_overlay.h"
-#include "session/view/x11_button_passthrough.h"
 
 namespace kestov {
 
@@ -81,19 +80,7 @@ VideoRenderView::~VideoRenderView() { cleanup(); }
 uint64_t VideoRenderView::setupRenderer() {
   isRemoteVideo_ = true;
   showHostCursorPosition();
-  const uint64_t window = static_cast<uint64_t>(winId());
-  passButtonsToTopLevel();
-  return window;
-}
-
-void VideoRenderView::passButtonsToTopLevel() {
-  // The view's native window and those of its ancestors below the top level
-  // (made native for the view, or to stack above it) take no button events
-  // themselves: a press the X server hands to one of them Qt answers with a
-  // round trip to activate the top level first, on every press.
-  for (QWidget* widget = this; widget != nullptr && !widget->isWindow(); widget = widget->parentWidget()) {
-    if (widget->internalWinId() != 0) PassButtonsToParent(widget->internalWinId());
-  }
+  return static_cast<uint64_t>(winId());
 }
 
 void VideoRenderView::cleanup() {
@@ -141,8 +128,6 @@ void VideoRenderView::releaseMouseButtons(const std::string& reason) {
 }
 
 bool VideoRenderView::event(QEvent* event) {
-  // A native window made again (a new parent) selects button events again.
-  if (event->type() == QEvent::WinIdChange && internalWinId() != 0) passButtonsToTopLevel();
   // Tab and Backtab belong to the remote machine, not to focus moves here.
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     auto* key = static_cast<QKeyEvent*>(event);

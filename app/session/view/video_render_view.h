@@ -89,9 +89,6 @@ class VideoRenderView : public QWidget, public IRemoteCursorView {
   // Places the overlay where positionRemoteCursor last asked.
   void followLocalPointer();
   void updateLocalPointerShape(const QPointF& position);
-  // Presses and releases over the picture go to the top level's window,
-  // which hands them to the view (see x11_button_passthrough.h).
-  void passButtonsToTopLevel();
   // The overlay's cursor at the host's last reported position, when known.
   void showHostCursorPosition();
 

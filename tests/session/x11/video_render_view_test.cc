@@ -2,16 +2,13 @@
 // and the whole road to a second display that plays it back.
 #include <gtest/gtest.h>
 
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCoreApplication>
 
-#include <X11/extensions/XI2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,28 +74,6 @@ class RecordingSender : public IRemoteInputSender {
     return out;
   }
   std::vector<Record> records;
-};
-
-// The windows Qt's X11 backend gets XInput 2 button presses on, as they
-// arrive (on the wire the event window is at byte 24).
-class PressWindows : public QAbstractNativeEventFilter {
- public:
-  PressWindows() { QCoreApplication::instance()->installNativeEventFilter(this); }
-  ~PressWindows() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
-
-  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-    if (type != "xcb_generic_event_t") return false;
-    const auto* bytes = static_cast<const uint8_t*>(message);
-    uint16_t inputType = 0;
-    std::memcpy(&inputType, bytes + 8, sizeof inputType);
-    if ((bytes[0] & 0x7f) == GenericEvent && inputType == XI_ButtonPress) {
-      uint32_t window = 0;
-      std::memcpy(&window, bytes + 24, sizeof window);
-      windows.push_back(window);
-    }
-    return false;
-  }
-  std::vector<uint32_t> windows;
 };
 
 class VideoRenderViewTest : public ::testing::Test {
@@ -372,12 +347,9 @@ TEST_F(VideoRenderViewTest, HostsTheRendererAndStillTakesClicks) {
 }
 
 // In the session window the view sits in native ancestors (the picture's
-// area, its scroll area). Presses over it reach Qt on the top level's
-// window, which hands them to the view: one on a window other than the
-// active one would first have Qt activate the top level and wait for the X
-// server. Moves, presses and releases still go in order, and a click still
-// gives the view the keyboard.
-TEST_F(VideoRenderViewTest, InNativeAncestorsThePointerReachesQtOnTheTopLevel) {
+// area, its scroll area). Moves, presses and releases go in order, a move
+// after a drag's release goes too, and a click gives the view the keyboard.
+TEST_F(VideoRenderViewTest, InNativeAncestorsPointerInputGoesInOrder) {
   QWidget top;
   top.setGeometry(0, 0, 400, 300);
   auto* area = new QWidget(&top);
@@ -394,14 +366,10 @@ TEST_F(VideoRenderViewTest, InNativeAncestorsThePointerReachesQtOnTheTopLevel) {
   ASSERT_TRUE(pumpUntil([&] { return top.isActiveWindow() && view->isVisible(); }));
   origin_ = view->mapToGlobal(QPoint(0, 0));
 
-  PressWindows presses;
   clickAt(160, 90);
   clickAt(32, 18, 3);
   const auto buttons = waitRecords(orvan::kInputEventMouseButton, 4);
   ASSERT_EQ(buttons.size(), 4u);
-  // (A press comes for the master pointer and for its device.)
-  ASSERT_GE(presses.windows.size(), 2u);
-  for (uint32_t window : presses.windows) EXPECT_EQ(window, static_cast<uint32_t>(top.winId()));
 
   // Each press right after the move to its place, each release after its press.
   std::vector<std::vector<int>> sent;
@@ -412,7 +380,7 @@ TEST_F(VideoRenderViewTest, InNativeAncestorsThePointerReachesQtOnTheTopLevel) {
       {orvan::kInputEventMouseButton, 3, 1},   {orvan::kInputEventMouseButton, 3, 0}};
   EXPECT_EQ(sent, expected);
 
-  // A drag, and a move after it: the top level passes both on as well.
+  // A drag, and a move after it.
   sender_.records.clear();
   local_->moveTo({static_cast<double>(origin_.x() + 50), static_cast<double>(origin_.y() + 50)});
   local_->button(1, true);
