@@ -75,6 +75,10 @@ class Wire : public IFileSendLink {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(queue_, {});
   }
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
   void congestEvery(int n) {
     std::lock_guard<std::mutex> lock(mutex_);
     fullEvery_ = n;
@@ -292,11 +296,17 @@ TEST_F(FileTransferTest, ACutConnectionResumesFromThePartialFileWhenThePeerIsBac
   const std::string source = controller_.folder.write("resume.bin", std::string(bytes.begin(), bytes.end()));
   wire_.holdAt(20);
   controller_.transfer.startSendFile(source);
-  ASSERT_TRUE(pumpUntil([&] { return host_.transfer.receiving() && wire_.held(); }));
+  // The chunks before the held one reach the host before the cut, so it
+  // holds a partial file to resume from.
+  ASSERT_TRUE(pumpUntil([&] { return host_.transfer.receiving() && wire_.held() && wire_.queued() == 0; }));
   controller_.transfer.onConnectionLost();
   host_.transfer.onConnectionLost();
   wire_.holdAt(0);
-  ASSERT_TRUE(pumpUntil([&] { return !controller_.transfer.sending(); }));
+  // The sender is done before its last status reaches the view.
+  ASSERT_TRUE(pumpUntil([&] {
+    return !controller_.transfer.sending() && !controller_.view.statuses.empty() &&
+           controller_.view.statuses.back().find("连接中断,已发") != std::string::npos;
+  }));
   EXPECT_NE(controller_.view.statuses.back().find("连接中断,已发"), std::string::npos);
   wire_.take();  // what was in flight went with the connection
   const uint64_t before = wire_.bytesSent();
