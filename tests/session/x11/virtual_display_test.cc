@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/host/virtual_display_manager.h"
@@ -89,6 +92,33 @@ TEST_F(VirtualDisplayTest, HeadlessHostGetsADisplayUntilARealOneIsBack) {
   EXPECT_FALSE(notices_[1].second);
   EXPECT_TRUE(manager.ensureDisplay());
   EXPECT_TRUE(manager.displayName().empty());
+}
+
+void IgnoreSignal(int) {}
+
+// Signals keep reaching the host while its server starts (children ending,
+// timers): the wait for the server's display number goes on through them.
+TEST_F(VirtualDisplayTest, SignalsDuringTheStartDoNotEndIt) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: poll and read return EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  const pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      pthread_kill(self, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  VirtualDisplayManager manager = makeManager();
+  const bool made = manager.ensureDisplay();
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR2, &previous, nullptr);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(manager.displayName().empty());
+  EXPECT_GT(manager.serverPid(), 0);
 }
 
 // Another local user has no cookie: the shared screen is not theirs to watch
