@@ -53,6 +53,7 @@
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/aec3/neural_residual_echo_estimator.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "support/echo/speech.h"
 #include "zembra/zembra.h"
 
 namespace {
@@ -93,20 +94,7 @@ constexpr const char* kTexts[] = {
 
 std::vector<int16_t> Speak(const Voice& voice, const char* text) {
   // Fixed voices and texts only: nothing from outside reaches the command.
-  const std::string command = std::string("espeak-ng -v ") + voice.name + " -s " +
-                              std::to_string(voice.words_per_minute) + " --stdout '" + text +
-                              "' 2>/dev/null | ffmpeg -v error -f wav -i - -ac 1 -ar " +
-                              std::to_string(kRate) + " -f s16le - 2>/dev/null";
-  std::vector<int16_t> samples;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return samples;
-  int16_t buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, sizeof(int16_t), 4096, pipe)) > 0) {
-    samples.insert(samples.end(), buffer, buffer + got);
-  }
-  if (pclose(pipe) != 0) samples.clear();
-  return samples;
+  return orvan::test::Spoken(voice.name, voice.words_per_minute, text, kRate);
 }
 
 // ---------------------------------------------------------------- rooms
@@ -827,6 +815,7 @@ int main(int argc, char** argv) {
   std::vector<float> shifts;
   float log_weight = 0, over_weight = 0;
   uint32_t seed = 1000;
+  bool unknown = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -841,11 +830,13 @@ int main(int argc, char** argv) {
     else if (a == "--log-weight") log_weight = std::strtof(next(), nullptr);
     else if (a == "--over-weight") over_weight = std::strtof(next(), nullptr);
     else if (a == "--far-murmur") far_murmur = std::strtof(next(), nullptr);
+    else if (a.rfind("-", 0) == 0) unknown = true;  // an unknown option, or --help
     else out = a;
   }
-  if (out.empty() && evaluate.empty()) {
+  if (unknown || (out.empty() && evaluate.empty())) {
     std::fprintf(stderr, "usage: %s OUT.tflite [--rooms N] [--epochs N] [--hidden N] [--seed N] "
-                         "[--threads N] | --evaluate MODEL [--rooms N] [--seed N]\n", argv[0]);
+                         "[--threads N] [--shift X] [--log-weight X] [--over-weight X] [--far-murmur X] [--examples FILE] | "
+                         "--evaluate MODEL [--rooms N] [--seed N]\n", argv[0]);
     return 2;
   }
   // Each talker: one voice reading every text (made in parallel).

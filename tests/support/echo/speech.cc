@@ -16,11 +16,9 @@ constexpr char kNearText[] =
 
 }  // namespace
 
-std::vector<int16_t> SpokenSentences(Talker talker, int rate_hz) {
-  const bool far = talker == Talker::kFarEnd;
-  const std::string command = std::string("espeak-ng -v ") + (far ? "en-us" : "en+f3") + " -s " +
-                              (far ? "165" : "150") + " --stdout '" + (far ? kFarText : kNearText) +
-                              "' 2>/dev/null | ffmpeg -v error -f wav -i - -ac 1 -ar " +
+std::vector<int16_t> Spoken(const std::string& voice, int words_per_minute, const std::string& text, int rate_hz) {
+  const std::string command = "espeak-ng -v " + voice + " -s " + std::to_string(words_per_minute) + " --stdout '" +
+                              text + "' 2>/dev/null | ffmpeg -v error -f wav -i - -ac 1 -ar " +
                               std::to_string(rate_hz) + " -f s16le - 2>/dev/null";
   std::vector<int16_t> samples;
   FILE* pipe = popen(command.c_str(), "r");
@@ -30,6 +28,11 @@ std::vector<int16_t> SpokenSentences(Talker talker, int rate_hz) {
   while ((got = fread(buffer, sizeof(int16_t), 4096, pipe)) > 0) samples.insert(samples.end(), buffer, buffer + got);
   if (pclose(pipe) != 0) samples.clear();
   return samples;
+}
+
+std::vector<int16_t> SpokenSentences(Talker talker, int rate_hz) {
+  const bool far = talker == Talker::kFarEnd;
+  return Spoken(far ? "en-us" : "en+f3", far ? 165 : 150, far ? kFarText : kNearText, rate_hz);
 }
 
 }  // namespace orvan::test
