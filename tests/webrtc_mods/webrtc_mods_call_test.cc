@@ -79,7 +79,7 @@ class WebRtcModsCallTest : public ::testing::Test {
   ImpairedCallResult call(bool orvanMods, std::vector<CallPhase> phases,
                           std::vector<std::string> watch,
                           std::vector<std::string> bobWithout = {},
-                          const char* config = kDiagnosticsConfig) {
+                          const char* config = kDiagnosticsConfig, CallCamera camera = {}) {
     ImpairedCallOptions options;
     options.orvanMods = orvanMods;
     options.bobWithoutTrials = std::move(bobWithout);
@@ -88,6 +88,7 @@ class WebRtcModsCallTest : public ::testing::Test {
     options.phases = std::move(phases);
     options.channel = "mods-" + std::to_string(++calls_);
     options.engineHostPath = ORVAN_ENGINE_HOST;
+    options.camera = camera;
     ImpairedCallResult result = RunImpairedCall(*server_, options);
     EXPECT_EQ(result.error, "") << result.logs;
     return result;
@@ -318,8 +319,22 @@ TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlw
 // forms no train and never skips.
 TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames) {
   if (const std::string why = MissingMod("video-burst"); !why.empty()) GTEST_SKIP() << why;
-  std::vector<CallPhase> phases = StandardProfile(12s);
-  phases = {phases[0], phases[3]};  // clean, then half the capacity
+  // Clean, then a quarter of the capacity. A train needs 20 received packets
+  // (24 KB), and at 30 fps the camera's frames stay near 6 KB at 2 Mbit/s:
+  // only the first key frame could open the first burst, and a machine that
+  // scales the picture down at start-up keeps it under 20 KB. At 15 fps
+  // frames of 15-27 KB leave the encoder at the link's rate: one of them, or
+  // two waiting in the pacer together, open a burst, so the first train does
+  // not hang on the key frame. The estimate follows a halved link within a
+  // second, often before a queue stands 150 ms; at a quarter of it
+  // (500 kbit/s) what tbf holds (400 ms of the link) and the video still sent
+  // at 2 Mbit/s take far longer than 150 ms to drain.
+  std::vector<CallPhase> phases = StandardProfile(8s);
+  phases = {phases[0], phases[3]};
+  phases[0].length = 10s;
+  phases[1].rateKbit = 500;
+  CallCamera camera;
+  camera.fps = 15;
   // The estimate, the encoder's scaling and the pacer's frame statistics are
   // watched too: a call that measures no train shows with them whether any
   // frame was large enough to be measured (20 packets), and at what target.
@@ -335,8 +350,8 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   // frame measures the link even after the start-up probe raised the target
   // above its size. Burst pacing and its frame-skip gate ship off; this call
   // switches them on.
-  const ImpairedCallResult on = call(true, phases, watch, {}, kSkipConfig);
-  const ImpairedCallResult off = call(false, phases, watch);
+  const ImpairedCallResult on = call(true, phases, watch, {}, kSkipConfig, camera);
+  const ImpairedCallResult off = call(false, phases, watch, {}, kDiagnosticsConfig, camera);
 
   const std::vector<std::string> config = LinesWith(on.aliceLog, "video-burst config max=");
   ASSERT_EQ(config.size(), 1u) << on.logs;
@@ -352,7 +367,7 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   const std::vector<std::string> trains = LinesWith(on.aliceLog, "burst-train id=");
   if (trains.empty()) FAIL() << "no burst was measured; alice's watched lines:\n" << aliceLines() << on.logs;
   // Link-limited trains were received near the bottleneck's rate (2 or
-  // 1 Mbit/s, plus what tbf's small bucket lets through at once), far below
+  // 0.5 Mbit/s, plus what tbf's small bucket lets through at once), far below
   // the rate they were sent at, and the cap came down to 1.2 times the median
   // of the recent ones. A single limited train may show less than the link:
   // what the bucket passes at once, spread on the wire by the hosts' timing
@@ -375,7 +390,7 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   // The pacer was told of the lower cap.
   EXPECT_FALSE(LinesWith(on.aliceLog, "video-burst 400000kbps -> ").empty()) << on.logs;
 
-  // When the link halves, the queue toward bob outgrows 150 ms and stays
+  // When the link falls, the queue toward bob outgrows 150 ms and stays
   // there for 250 ms: the skip signal turns on and the encoder passes at
   // most one frame per 500 ms.
   const std::vector<std::string> skipOn = LinesWith(on.aliceLog, "video-burst skip on ");
@@ -394,7 +409,8 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   EXPECT_TRUE(LinesWith(off.aliceLog, "orvan-skip-frame skipped=").empty());
   for (const ImpairedCallResult* r : {&on, &off}) {
     ASSERT_FALSE(r->samples.empty());
-    EXPECT_GT(r->samples.back().framesDecoded, 60u) << "no video got through";
+    EXPECT_GT(r->samples.back().framesDecoded, 60u)
+        << "no video got through " << (r == &on ? "with" : "without") << " burst pacing";
   }
 }
 
