@@ -237,16 +237,18 @@ int main(int argc, char** argv) {
     std::printf("%-16s %-60s %.1f dB\n", c.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(c.rtf), 5).c_str(), c.erle);
   }
-  constexpr size_t kFirstReference = 4;  // AEC3 direct, then SpeexDSP
-  for (size_t ours = 0; ours < kFirstReference; ++ours) {
-    for (size_t ref = kFirstReference; ref < candidates.size(); ++ref) {
+  // The list ends with the two models' runs, then the references (AEC3 direct, SpeexDSP).
+  const size_t firstReference = candidates.size() - 2;
+  const size_t firstWithModel = firstReference - 2;
+  for (size_t ours = 0; ours < firstReference; ++ours) {
+    for (size_t ref = firstReference; ref < candidates.size(); ++ref) {
       std::printf("%s / %s: %s\n", candidates[ours].name.c_str(), candidates[ref].name.c_str(),
                   orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
                                              candidates[ours].rtf, candidates[ref].rtf)))
                       .c_str());
     }
   }
-  for (size_t with_model : {size_t{2}, size_t{3}}) {
+  for (size_t with_model = firstWithModel; with_model < firstReference; ++with_model) {
     std::printf("%s / libzembra: %s\n", candidates[with_model].name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
                                            candidates[with_model].rtf, candidates[0].rtf)))

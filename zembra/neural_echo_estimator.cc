@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "estimator_features.h"
+
 namespace orvan::zembra {
 namespace {
 
 static_assert(kEstimatorBins == webrtc::kFftLengthBy2Plus1,
               "the network's bins are AEC3's");
 
-// log10(1 + power): the spectra span many decades (samples at 16-bit scale).
 void Compress(const std::array<float, kEstimatorBins>& power, float* out) {
-  for (size_t k = 0; k < kEstimatorBins; ++k) out[k] = std::log10(1.f + std::max(power[k], 0.f));
+  for (size_t k = 0; k < kEstimatorBins; ++k) out[k] = CompressedPower(power[k]);
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ class MediaServerTest : public ::testing::Test {
     viewer.addReceiveSlots(1);
     viewer.unscrambleReceiving(key);
     ASSERT_EQ(viewer.negotiate(server.port(), "/whep/live/alice").status, 201);
-    ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30)) << server.log();
+    // On failure: whether alice's frames reached the server, and what the viewer had.
+    ASSERT_TRUE(MoreCodedFrames(viewer.slot(0), 30))
+        << "viewer: " << viewer.slot(0).codedFrames() << " coded frames; " << server.streams().dump() << "\n"
+        << server.log();
     EXPECT_TRUE(SameColour(viewer.slot(0).lastColour(), kAlice));
     EXPECT_EQ(viewer.slot(0).width(), kPatternWidth);
 
@@ -96,7 +99,9 @@ class MediaServerTest : public ::testing::Test {
     const RawAnswer bind = session.slotRequest(server.port(), "slot=0&stream=alice");
     EXPECT_EQ(bind.status, 200) << bind.head;
     EXPECT_EQ(bind.header("X-Webrtc-Slot-Codecs"), codec);
-    ASSERT_TRUE(MoreCodedFrames(session.slot(0), 30)) << server.log();
+    ASSERT_TRUE(MoreCodedFrames(session.slot(0), 30))
+        << "session: " << session.slot(0).codedFrames() << " coded frames; " << server.streams().dump() << "\n"
+        << server.log();
     EXPECT_TRUE(SameColour(session.slot(0).lastColour(), kAlice));
 
     // An H.264-only player cannot take the stream; an H.264 slot refuses it.

@@ -35,14 +35,17 @@ struct Variant {
   int sample_rate_hz;
 };
 
-// The scenario's capture through a fresh instance of the variant; false when
-// it could not be made.
-bool RunThroughZembra(const Variant& v, const orvan::test::EchoScenario& scenario, std::vector<int16_t>* out) {
+// The scenario's capture through a fresh instance of the variant (with
+// `model` when given, and what zembra_has_model answered in `has_model`);
+// false when it could not be made.
+bool RunThroughZembra(const Variant& v, const orvan::test::EchoScenario& scenario, std::vector<int16_t>* out,
+                      const char* model = nullptr, int* has_model = nullptr) {
   std::unique_ptr<zembra, void (*)(zembra*)> z(
-      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, nullptr, v.tuned)
-             : zembra_create(v.sample_rate_hz, 1, nullptr, v.tuned),
+      v.full ? zembra_create_full(v.sample_rate_hz, 1, 1, model, v.tuned)
+             : zembra_create(v.sample_rate_hz, 1, model, v.tuned),
       zembra_destroy);
   if (!z) return false;
+  if (has_model) *has_model = zembra_has_model(z.get());
   *out = orvan::test::ProcessScenario(
       scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
         return zembra_feed_render(z.get(), render, n) == 0 &&
@@ -145,16 +148,12 @@ TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
   ASSERT_FALSE(all_echo.path().empty());
   ASSERT_FALSE(no_echo.path().empty());
   auto run = [&](const char* model) {
-    std::unique_ptr<zembra, void (*)(zembra*)> z(zembra_create(kRateHz, 1, model, 0),
-                                                 zembra_destroy);
-    EXPECT_NE(z, nullptr) << (model ? model : "no model");
-    if (!z) return std::vector<int16_t>();
-    EXPECT_EQ(zembra_has_model(z.get()), model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
-    auto out = orvan::test::ProcessScenario(
-        scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
-          return zembra_feed_render(z.get(), render, n) == 0 &&
-                 zembra_process_capture(z.get(), capture, processed, n) == 0;
-        });
+    std::vector<int16_t> out;
+    int has_model = 0;
+    const bool made = RunThroughZembra({"plain", false, 0, kRateHz}, scenario, &out, model, &has_model);
+    EXPECT_TRUE(made) << (model ? model : "no model");
+    if (!made) return out;
+    EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
     EXPECT_EQ(out.size(), scenario.capture.size());
     return out;
   };
@@ -201,18 +200,13 @@ TEST(ZembraEstimatorTest, ShippedModelRemovesMoreEchoThanAec3AloneInAnUnseenRoom
   for (const ShippedCase c : {ShippedCase{false, 3.0}, ShippedCase{true, 6.0}}) {
     SCOPED_TRACE(c.full ? "full" : "plain");
     auto run = [&](const char* model) {
-      std::unique_ptr<zembra, void (*)(zembra*)> z(
-          c.full ? zembra_create_full(kRateHz, 1, 1, model, 1)
-                 : zembra_create(kRateHz, 1, model, 1),
-          zembra_destroy);
-      EXPECT_NE(z, nullptr) << (model ? model : "no model");
-      if (!z) return std::vector<int16_t>();
-      EXPECT_EQ(zembra_has_model(z.get()), model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
-      return orvan::test::ProcessScenario(
-          scenario, [&](const int16_t* render, const int16_t* capture, int16_t* processed, int n) {
-            return zembra_feed_render(z.get(), render, n) == 0 &&
-                   zembra_process_capture(z.get(), capture, processed, n) == 0;
-          });
+      std::vector<int16_t> out;
+      int has_model = 0;
+      const bool made = RunThroughZembra({c.full ? "full" : "plain", c.full, 1, kRateHz}, scenario, &out, model,
+                                         &has_model);
+      EXPECT_TRUE(made) << (model ? model : "no model");
+      if (made) EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
+      return out;
     };
     const auto alone = run(nullptr);
     const auto shipped = run(ZEMBRA_TEST_SHIPPED_MODEL);

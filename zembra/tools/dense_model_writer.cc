@@ -76,8 +76,8 @@ class Builder {
   std::vector<uint8_t> bytes_;
 };
 
-}  // namespace
 
+// The file's bytes; empty when the layers do not chain.
 std::vector<uint8_t> DenseModelBytes(const std::vector<DenseLayer>& layers) {
   if (layers.empty()) return {};
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -159,6 +159,8 @@ std::vector<uint8_t> DenseModelBytes(const std::vector<DenseLayer>& layers) {
   }
   return b.Take();
 }
+
+}  // namespace
 
 bool WriteDenseModel(const std::vector<DenseLayer>& layers, const std::string& path) {
   const std::vector<uint8_t> bytes = DenseModelBytes(layers);

@@ -17,10 +17,7 @@ struct DenseLayer {
   std::vector<float> bias;     // outputs values
 };
 
-// The file's bytes; empty when the layers do not chain.
-std::vector<uint8_t> DenseModelBytes(const std::vector<DenseLayer>& layers);
-
-// Writes the file; false on failure.
+// Writes the file; false on failure (or when the layers do not chain).
 bool WriteDenseModel(const std::vector<DenseLayer>& layers, const std::string& path);
 
 }  // namespace orvan::zembra::tools

@@ -50,6 +50,7 @@
 #include "api/audio/echo_control.h"
 #include "api/scoped_refptr.h"
 #include "dense_model_writer.h"
+#include "estimator_features.h"
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/aec3/neural_residual_echo_estimator.h"
 #include "modules/audio_processing/include/audio_processing.h"
@@ -397,8 +398,6 @@ std::vector<BlockRecord> Record(const std::vector<int16_t>& render,
   return blocks;
 }
 
-float Compress(float power) { return std::log10(1.f + std::max(power, 0.f)); }
-
 struct Examples {
   std::vector<float> features;  // kFeatures per example
   std::vector<float> targets;   // kBins per example
@@ -421,7 +420,7 @@ Examples RoomExamples(const Room& room) {
     // The estimator answers only where AEC3's linear estimate is usable.
     if (!r.usable) continue;
     for (const Spectrum* s : {&r.render, &r.capture, &r.output, &r.echo}) {
-      for (size_t k = 0; k < kBins; ++k) e.features.push_back(Compress((*s)[k]));
+      for (size_t k = 0; k < kBins; ++k) e.features.push_back(orvan::zembra::CompressedPower((*s)[k]));
     }
     for (size_t k = 0; k < kBins; ++k) {
       const double output = std::max(static_cast<double>(r.output[k]), 1e-3);

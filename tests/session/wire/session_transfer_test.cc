@@ -216,9 +216,10 @@ TEST_F(SessionTransferTest, AFileThatShrinksWhileSentIsAbortedAndLeavesNothingOn
   EXPECT_EQ(session_.hostLog().find("recv DONE"), std::string::npos) << "too small a file: it arrived before the cut";
   // The host logs the abort and then deletes the partial file.
   const std::string downloads = homes_.file("host/Downloads");
-  EXPECT_TRUE(orvan::test::WaitUntil([&] { return FolderEntries(downloads).empty(); },
+  std::vector<std::string> left;
+  EXPECT_TRUE(orvan::test::WaitUntil([&] { return (left = FolderEntries(downloads)).empty(); },
                                      std::chrono::milliseconds(kSeesHostMs)))
-      << "left on the host: " << (FolderEntries(downloads).empty() ? std::string() : FolderEntries(downloads).front());
+      << "left on the host: " << (left.empty() ? std::string() : left.front());
 }
 
 }  // namespace
