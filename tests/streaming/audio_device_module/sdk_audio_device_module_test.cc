@@ -260,7 +260,10 @@ TEST_F(SdkAudioDeviceModulePulse, CallSceneRecordsTheMicrophoneAndMutingSilences
   ASSERT_TRUE(test::WaitUntil(
       [&] { return test::ToneShareDb(transport.nextWindow(kRate / 10), kMicToneHz) > kHeardShareDb; },
       10s));
-  EXPECT_GT(module->measuredInputLevel(), 0.1f);
+  // The meter holds a chunk's peak and decays by a fifth per 10 ms chunk, and a chunk the
+  // microphone did not fill in time mixes as silence, so one read may fall between peaks.
+  EXPECT_TRUE(test::WaitUntil([&] { return module->measuredInputLevel() > 0.1f; }, 2s))
+      << "input level " << module->measuredInputLevel();
   EXPECT_EQ(module->Terminate(), 0);
 }
 
