@@ -36,6 +36,7 @@
 #include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
 #include "router_resource.h"
+#include "server_certificate.h"
 #include "stream_relay.h"
 #include "tool_log.h"
 
@@ -61,6 +62,9 @@ constexpr int kViewerStartBitrateBps = 2'000'000;
 // viewer in one system call.
 constexpr int kNetworkSendSpan = 8;
 constexpr size_t kMaxStacks = 16;
+// One pooled allocator session per peer connection: a bundled answer uses
+// one transport.
+constexpr int kPooledCandidateSessions = 1;
 
 std::string NewResourceId() {
   unsigned char bytes[12];
@@ -109,6 +113,8 @@ class RtcMediaRouter : public IMediaRouter {
       stacks_.push_back(std::make_unique<MediaStack>());
       if (!buildStack(*stacks_.back(), i)) return false;
     }
+    // Made now, not by the first publisher's request.
+    if (!certificate_.current()) log("no DTLS certificate made: each peer connection makes its own");
     return true;
   }
 
@@ -751,6 +757,10 @@ class RtcMediaRouter : public IMediaRouter {
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     config.bundle_policy = PeerConnectionInterface::kBundlePolicyBalanced;
     config.rtcp_mux_policy = PeerConnectionInterface::kRtcpMuxPolicyRequire;
+    if (auto certificate = certificate_.current()) config.certificates.push_back(certificate);
+    // Gathering starts now, not once the answer is set: the candidates are
+    // ready while the offer is applied and answered.
+    config.ice_candidate_pool_size = kPooledCandidateSessions;
     auto pc = stack.rtc.factory()->CreatePeerConnectionOrError(
         config, webrtc::PeerConnectionDependencies(resource->observer.get()));
     resource->stack = &stack;
@@ -1038,6 +1048,8 @@ class RtcMediaRouter : public IMediaRouter {
   // Built once by start(); a resource is placed on the one with the fewest.
   std::vector<std::unique_ptr<MediaStack>> stacks_;
   std::mutex placing_;
+  // The DTLS certificate of every peer connection (server_certificate.h).
+  ServerCertificate certificate_;
   // Guards the maps, and every resource's fields that others read (Resource).
   std::mutex state_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
