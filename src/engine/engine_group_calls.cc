@@ -17,6 +17,11 @@ std::shared_ptr<GroupSessionController> InteractiveEngineImpl::createGroupContro
   group::GroupControllerDeps deps;
   deps.cameraFactory = services_.createCameraCapturer;
   deps.pullerFactory = [] { return group::CreateWhepGroupPuller(); };
+  // The players' playout stack (conference scene) is built beside the
+  // publisher's, not after it on the first player's path.
+  deps.prepareReceiving = [] {
+    return std::static_pointer_cast<void>(std::make_shared<internal::PlayoutRuntimePreparation>(false, true));
+  };
   std::shared_ptr<GroupSessionController> controller =
       group::CreateGroupSessionController(std::move(deps));
   controller->setXorKey(localAudio_->xorKey());

@@ -1,6 +1,8 @@
 #include "rtc/rtc_runtime.h"
 
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,14 +27,25 @@ constexpr int32_t kSceneConferencePublish = 3;
 constexpr int32_t kSceneConferenceSubscribe = 4;
 constexpr int32_t kSceneDesktopShare = 5;
 
-// One weak slot per (playout, livePushScene, conferenceScene). Publishing
+// One slot per (playout, livePushScene, conferenceScene). Publishing
 // stacks capture; playout stacks play what players receive, each through an
 // audio device module of its own scene (a conference publisher's module
-// plays nothing).
+// plays nothing). A stack is built outside g_mutex, so that the stacks of
+// other scenes (a call's publisher and its players) are built side by side;
+// users of the scene being built wait for it.
+struct Slot {
+  std::weak_ptr<RtcStack> live;
+  bool building = false;
+};
 std::mutex g_mutex;
-std::array<std::weak_ptr<RtcStack>, 8> g_cache;
+std::condition_variable g_built;
+std::array<Slot, 8> g_slots;           // guarded by g_mutex
 bool g_loopbackOnly = false;           // guarded by g_mutex
 SdkAudioDeviceFactory g_audioDevices;  // guarded by g_mutex
+// The microphone last pointed at for every live stack, and how many times;
+// a stack being built meanwhile takes it once built.
+std::string g_microphoneDeviceId;      // guarded by g_mutex
+uint64_t g_microphoneChanges = 0;      // guarded by g_mutex
 
 size_t SlotOf(bool playout, bool livePushScene, bool conferenceScene) {
   return 4 * (playout ? 1 : 0) + 2 * (livePushScene ? 1 : 0) + (conferenceScene ? 1 : 0);
@@ -53,12 +66,16 @@ void TearDown(RtcStack* stack) {
 
 std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string& microphoneDeviceId,
                                   bool playout, bool livePushScene, bool conferenceScene) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::weak_ptr<RtcStack>& slot = g_cache[SlotOf(playout, livePushScene, conferenceScene)];
-  if (std::shared_ptr<RtcStack> live = slot.lock()) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  Slot& slot = g_slots[SlotOf(playout, livePushScene, conferenceScene)];
+  g_built.wait(lock, [&slot] { return !slot.building; });
+  if (std::shared_ptr<RtcStack> live = slot.live.lock()) {
+    lock.unlock();
     if (!playout) live->applyAudioConfig(sourceType, microphoneDeviceId);
     return live;
   }
+  slot.building = true;
+  const uint64_t microphoneChanges = g_microphoneChanges;
   webrtc::LogMessage::LogToDebug(webrtc::LS_ERROR);
 
   RtcStackOptions options;
@@ -76,13 +93,28 @@ std::shared_ptr<RtcStack> Acquire(AudioSourceType sourceType, const std::string&
   options.videoEncoders = CreateCallVideoEncoderFactory({"H264"});
   options.videoDecoders = webrtc::CreateBuiltinVideoDecoderFactory();
   options.loopbackNetworkOnly = g_loopbackOnly;
+  lock.unlock();
 
   std::shared_ptr<RtcStack> stack(new RtcStack(), TearDown);
-  if (!stack->build(std::move(options))) return nullptr;
-  const char* adm = stack->audioDevice() ? "set" : "null";
-  RTC_LOG(LS_INFO) << kLogPrefix << "shared WebRTC runtime ready, adm=" << adm
-                   << " loopbackAdm=" << adm << (playout ? " (playout)" : "");
-  slot = stack;
+  const bool built = stack->build(std::move(options));
+  if (built) {
+    const char* adm = stack->audioDevice() ? "set" : "null";
+    RTC_LOG(LS_INFO) << kLogPrefix << "shared WebRTC runtime ready, adm=" << adm
+                     << " loopbackAdm=" << adm << (playout ? " (playout)" : "");
+  }
+  std::string microphone;
+  bool microphoneMoved = false;
+  lock.lock();
+  slot.building = false;
+  if (built) {
+    slot.live = stack;
+    microphoneMoved = g_microphoneChanges != microphoneChanges;
+    microphone = g_microphoneDeviceId;
+  }
+  lock.unlock();
+  g_built.notify_all();
+  if (!built) return nullptr;
+  if (microphoneMoved) stack->setMicrophoneDeviceId(microphone);
   return stack;
 }
 
@@ -96,6 +128,16 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
 
 std::shared_ptr<RtcStack> AcquireRtcRuntimeForPlayout(bool livePushScene, bool conferenceScene) {
   return Acquire(AUDIO_SOURCE_MICROPHONE, "", true, livePushScene, conferenceScene);
+}
+
+PlayoutRuntimePreparation::PlayoutRuntimePreparation(bool livePushScene, bool conferenceScene)
+    : builder_([this, livePushScene, conferenceScene] {
+        stack_ = AcquireRtcRuntimeForPlayout(livePushScene, conferenceScene);
+      }) {}
+
+PlayoutRuntimePreparation::~PlayoutRuntimePreparation() {
+  builder_.join();
+  stack_.reset();
 }
 
 void SetSharedRuntimesLoopbackOnly(bool loopbackOnly) {
@@ -112,8 +154,10 @@ void ApplyMicrophoneDeviceToAllRuntimes(const std::string& microphoneDeviceId) {
   std::vector<std::shared_ptr<RtcStack>> live;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (const std::weak_ptr<RtcStack>& slot : g_cache) {
-      if (auto stack = slot.lock()) live.push_back(std::move(stack));
+    g_microphoneDeviceId = microphoneDeviceId;
+    ++g_microphoneChanges;
+    for (const Slot& slot : g_slots) {
+      if (auto stack = slot.live.lock()) live.push_back(std::move(stack));
     }
   }
   for (const auto& stack : live) stack->setMicrophoneDeviceId(microphoneDeviceId);

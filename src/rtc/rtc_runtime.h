@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "orvan/engine_types.h"
 #include "rtc/rtc_stack.h"
@@ -24,6 +25,22 @@ std::shared_ptr<RtcStack> AcquireRtcRuntime(AudioSourceType sourceType,
 // built one. Its audio device module only plays; a publisher's stack of the
 // same scene is another stack. Empty when building failed.
 std::shared_ptr<RtcStack> AcquireRtcRuntimeForPlayout(bool livePushScene, bool conferenceScene);
+
+// Builds the live playout stack of the scene on a thread of its own while the
+// caller goes on, and holds it until dropped: a call's first player then finds
+// it built, or built partly, instead of building it on its own path. Dropping
+// it waits for the build; not on one of the stack's threads.
+class PlayoutRuntimePreparation {
+ public:
+  PlayoutRuntimePreparation(bool livePushScene, bool conferenceScene);
+  ~PlayoutRuntimePreparation();
+  PlayoutRuntimePreparation(const PlayoutRuntimePreparation&) = delete;
+  PlayoutRuntimePreparation& operator=(const PlayoutRuntimePreparation&) = delete;
+
+ private:
+  std::shared_ptr<RtcStack> stack_;
+  std::thread builder_;
+};
 
 // Stacks built from now on gather on the loopback interface only (tests and
 // one-machine demos); stacks already live keep their networks.

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "rtc/audio_devices.h"
 #include "rtc/audio_processing_configs.h"
 #include "support/log_capture.h"
 
@@ -80,6 +85,78 @@ TEST(RtcRuntimeTest, TheLastReleaseTearsDownAndTheNextAcquisitionBuildsAnew) {
   EXPECT_EQ(log.count(kReadyLine), 2);
   EXPECT_EQ(next->signalingThread()->BlockingCall([] { return 7; }), 7);  // its threads run
   EXPECT_EQ(next->audioConfig().microphoneDeviceId, "");
+}
+
+// Lets the audio device module of one scene be made only once opened: the
+// build of that scene's stack waits inside it meanwhile.
+class SceneGate {
+ public:
+  explicit SceneGate(int32_t scene) : scene_(scene) {
+    SetSharedRuntimesAudioDevices([this](int32_t scene, AudioSourceType source, const std::string& microphone) {
+      if (scene == scene_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+      }
+      return CreateSdkAudioDevice(scene, source, microphone);
+    });
+  }
+  ~SceneGate() {
+    open();
+    SetSharedRuntimesAudioDevices({});
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  static constexpr auto kWait = std::chrono::seconds(20);
+
+ private:
+  const int32_t scene_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A call's players and its publisher build their stacks side by side: the
+// build of one scene's stack holds back neither the other scenes' nor a
+// microphone change, which the stack being built takes once built.
+TEST(RtcRuntimeTest, ScenesBuildSideBySideAndAStackBeingBuiltTakesTheLatestMicrophone) {
+  // Declared before the gate: a task stuck behind it ends once the gate opens.
+  std::future<std::shared_ptr<RtcStack>> playout, publishing, second;
+  std::future<void> moved;
+  SceneGate gate(4);  // the conference players' playout stack
+  playout = std::async(std::launch::async, [] { return AcquireRtcRuntimeForPlayout(false, true); });
+  ASSERT_TRUE(gate.waitEntered());
+
+  publishing = std::async(std::launch::async, [] { return AcquireRtcRuntime(AUDIO_SOURCE_MICROPHONE, "", false, true); });
+  ASSERT_EQ(publishing.wait_for(SceneGate::kWait), std::future_status::ready)
+      << "the publisher's stack waited for the players' one";
+  const auto publisher = publishing.get();
+  ASSERT_NE(publisher, nullptr);
+  EXPECT_EQ(publisher->audioScene(), 3);
+
+  moved = std::async(std::launch::async, [] { ApplyMicrophoneDeviceToAllRuntimes("usb-2"); });
+  ASSERT_EQ(moved.wait_for(SceneGate::kWait), std::future_status::ready);
+  EXPECT_EQ(publisher->audioConfig().microphoneDeviceId, "usb-2");
+  // A second user of the scene being built waits for that build.
+  second = std::async(std::launch::async, [] { return AcquireRtcRuntimeForPlayout(false, true); });
+  gate.open();
+  ASSERT_EQ(playout.wait_for(SceneGate::kWait), std::future_status::ready);
+  const auto player = playout.get();
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->audioScene(), 4);
+  EXPECT_EQ(player->audioConfig().microphoneDeviceId, "usb-2");
+  ASSERT_EQ(second.wait_for(SceneGate::kWait), std::future_status::ready);
+  EXPECT_EQ(second.get(), player);
 }
 
 // The configuration, and what the runtime's audio processing still has once

@@ -6,6 +6,7 @@ namespace orvan::group {
 
 GroupSessionControllerImpl::GroupSessionControllerImpl(GroupControllerDeps deps)
     : publisher_(std::move(deps.cameraFactory)), subscriptions_(std::move(deps.pullerFactory)) {
+  if (deps.prepareReceiving) preparedReceiving_ = deps.prepareReceiving();
   RTC_LOG(LS_INFO) << "GroupSessionController created";
 }
 
@@ -14,6 +15,7 @@ GroupSessionControllerImpl::~GroupSessionControllerImpl() { dispose(); }
 void GroupSessionControllerImpl::dispose() {
   publisher_.stop();
   subscriptions_.dispose();
+  preparedReceiving_.reset();
 }
 
 void GroupSessionControllerImpl::addParticipant(const std::string& userId,

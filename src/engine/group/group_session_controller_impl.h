@@ -2,6 +2,7 @@
 // receiving half (GroupSubscriptions) behind the engine's interface.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@ namespace orvan::group {
 struct GroupControllerDeps {
   GroupPublisher::CameraFactory cameraFactory;
   GroupPullerFactory pullerFactory;
+  // Starts making what the receive connections run on while the publisher
+  // starts, ahead of the first connection; what it returns is held until
+  // dispose. Empty: nothing is made ahead.
+  std::function<std::shared_ptr<void>()> prepareReceiving;
 };
 
 class GroupSessionControllerImpl : public GroupSessionController {
@@ -70,6 +75,7 @@ class GroupSessionControllerImpl : public GroupSessionController {
  private:
   GroupPublisher publisher_;
   GroupSubscriptions subscriptions_;
+  std::shared_ptr<void> preparedReceiving_;
 };
 
 // The engine's controllers: camera from the engine's camera factory, WHEP

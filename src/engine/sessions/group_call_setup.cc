@@ -114,8 +114,15 @@ void GroupCallSetup::setUp(const SessionPtr& session, const json& payload) {
   context_.media().applyScreenShareToSessions();
   context_.publishStatsTargets();
   installCallbacks(session, *group);
+  // Receiving needs nothing of the publishing half: the members known now
+  // are subscribed while the publisher starts.
+  addKnownParticipants(session, *group);
 
-  context_.media().applyCameraDevices();
+  // The engine's camera is handed to the publisher once its negotiation is
+  // under way: stopping a capture waits for its next frame, which held the
+  // offer back by up to a frame interval. The publisher's camera starts only
+  // then, so the two never hold the device at once.
+  group->setCameraEnabled(false);
   context_.localAudio().applyEffectiveLocalAudio(session);
   group->setPublishVideoEnabled(context_.media().videoOut(session));
   settlePublish(session);
@@ -133,7 +140,7 @@ void GroupCallSetup::setUp(const SessionPtr& session, const json& payload) {
       group->setLocalPreview(preview);
     }
   }
-  addKnownParticipants(session, *group);
+  context_.media().applyCameraDevices();
 }
 
 void GroupCallSetup::installCallbacks(const SessionPtr& session, GroupSessionController& group) {
