@@ -26,6 +26,10 @@ constexpr auto kSlotRequestTimeout = std::chrono::seconds(10);
 // Audio ticks without a decoded frame before video counts as gone (~3 s).
 constexpr int kAudioOnlyTicks = 11;
 constexpr auto kSlotSourcePoll = std::chrono::milliseconds(500);
+// A session grows to at least this many times its slots: every renegotiation
+// offers all slots so far, so growing one slot per bind made the server
+// negotiate as many offers as members came, each longer than the last.
+constexpr int kSlotGrowthFactor = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -908,7 +912,8 @@ bool WhepPuller::bindSlotOnce(int slot, const std::string& stream, const std::st
   if (answer.status == 202 && state == "pending-negotiation") {
     RTC_LOG(LS_WARNING) << kTag << ": slot " << slot << " -> " << stream << " pending renegotiation, source codecs=["
                         << answer.raw.header("X-Webrtc-Slot-Codecs") << "]";
-    const int missing = slot + 1 - slotCount_.load();
+    const int slots = slotCount_.load();
+    const int missing = std::min(kWhepMaxSlots, std::max(slot + 1, kSlotGrowthFactor * slots)) - slots;
     if (missing >= 1 && !growSlots(missing)) {
       outcome.failure = WhepBindFailure::kNoRenegotiation;
       return false;

@@ -123,13 +123,19 @@ TEST_F(WhepSessionTest, SlotsBindUnbindRebindAndGrowByRenegotiation) {
   EXPECT_TRUE(StaysStill(*views[1]));
   EXPECT_TRUE(player_.slotBinding(1).stream.empty());
 
-  // Slot 2 is not negotiated yet: "pending", renegotiation, then bound.
+  // Slot 2 is not negotiated yet: "pending", renegotiation, then bound. The
+  // session grows to twice its slots, so the next slot needs no renegotiation.
   WhepPuller::BindOutcome grown;
   ASSERT_TRUE(player_.bindSlot(2, "green", "", &grown)) << Describe(listener_, server);
-  EXPECT_EQ(player_.slotCount(), 3);
+  EXPECT_EQ(player_.slotCount(), 4);
   EXPECT_EQ(grown.httpStatus, 200);
   EXPECT_TRUE(Shows(*views[2], kGreen)) << Describe(listener_, server);
   EXPECT_TRUE(Shows(*views[0], kRed));
+  WhepPuller::BindOutcome ready;
+  ASSERT_TRUE(player_.bindSlot(3, "blue", "", &ready)) << Describe(listener_, server);
+  EXPECT_EQ(ready.httpStatus, 200);
+  EXPECT_EQ(player_.slotCount(), 4);
+  ASSERT_TRUE(player_.unbindSlot(3));
 
   // Forwarding switches: video off and on again, audio off recorded.
   ASSERT_TRUE(player_.setSlotVideoActive(2, false));
@@ -154,7 +160,7 @@ TEST_F(WhepSessionTest, SlotsBindUnbindRebindAndGrowByRenegotiation) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto stats = player_.getSlotStats();
-        return stats.size() == 3 && stats[0].videoBytesReceived > 0 && stats[2].videoBytesReceived > 0;
+        return stats.size() == 4 && stats[0].videoBytesReceived > 0 && stats[2].videoBytesReceived > 0;
       },
       kMediaWait));
   EXPECT_GT(player_.slotRxBytes(0), 0);
