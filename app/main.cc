@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
 
   // The host makes its own display when there is none, before anything opens one.
   if (headless && !kestov::PrepareHostDisplay()) return 1;
+  // A native window gives its widget's siblings native windows too unless
+  // told otherwise, and through them their ancestors: the controller's
+  // picture area would get one, whose presses wait for the top level's
+  // activation (see app/session/view/renderer_host_window.h). What is
+  // shown over the picture asks for its own native window.
+  QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KestovVexi"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing windows never quits

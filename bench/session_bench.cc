@@ -27,6 +27,9 @@
 // With --delivery the clicks are measured with the host playing its input on
 // its main thread (as it did before) and on the SDK's input thread, a
 // session of each per round, in turns.
+// With --reference-controller PATH the clicks are measured with another
+// build's controller (PATH, the reference) and this build's, a session of
+// each per round, in turns.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -320,10 +323,11 @@ bool RunSession(bool still, bool measureClicks, int clickRounds) {
   return true;
 }
 
-// Host input played on its main thread (as before) and on the SDK's input
-// thread, each in a session of its own, the two in turns round by round.
-bool RunDeliveryComparison(int rounds) {
-  const char* labels[2] = {"host plays on its main thread (before)", "host plays on the SDK's input thread"};
+// Two variants of the session (`configure` sets variant 0's or 1's
+// options), each in a session of its own, the two in turns round by round:
+// their clicks, and the per-round ratio of variant 1's to variant 0's.
+bool RunVariantsInTurns(int rounds, const char* const labels[2], const char* ratioLabel,
+                        const std::function<void(int variant, SessionHarnessOptions*)>& configure) {
   ClickFigures figures[2];
   std::vector<double> ratios50, ratios90;
   for (int round = 0; round < rounds; ++round) {
@@ -332,7 +336,7 @@ bool RunDeliveryComparison(int rounds) {
       SessionHarnessOptions options;
       options.hostEnv = {"KESTOVVEXI_INPUT_STAMPS=1"};
       options.controllerEnv = {"KESTOVVEXI_INPUT_STAMPS=1"};
-      if (variant == 0) options.hostEnv.push_back("KESTOVVEXI_INPUT_ON_MAIN_THREAD=1");
+      configure(variant, &options);
       SessionHarness session(options);
       std::string error;
       if (!session.startHost(&error) || !session.startController(&error)) {
@@ -359,10 +363,30 @@ bool RunDeliveryComparison(int rounds) {
     }
   }
   for (int variant = 0; variant < 2; ++variant) PrintClicks(labels[variant], figures[variant]);
-  std::printf("Input thread against main thread, per-round ratio of the clicks' p50: %s, of their p90: %s\n",
+  std::printf("%s, per-round ratio of the clicks' p50: %s, of their p90: %s\n", ratioLabel,
               orvan::bench::Describe(orvan::bench::SpreadOf(ratios50), 2).c_str(),
               orvan::bench::Describe(orvan::bench::SpreadOf(ratios90), 2).c_str());
   return true;
+}
+
+// Host input played on its main thread (as before) and on the SDK's input
+// thread.
+bool RunDeliveryComparison(int rounds) {
+  const char* const labels[2] = {"host plays on its main thread (before)", "host plays on the SDK's input thread"};
+  return RunVariantsInTurns(rounds, labels, "Input thread against main thread",
+                            [](int variant, SessionHarnessOptions* options) {
+                              if (variant == 0) options->hostEnv.push_back("KESTOVVEXI_INPUT_ON_MAIN_THREAD=1");
+                            });
+}
+
+// Another build's controller (the reference) and this build's, with this
+// build's host.
+bool RunControllerComparison(int rounds, const std::string& reference) {
+  const char* const labels[2] = {"reference controller", "this build's controller"};
+  return RunVariantsInTurns(rounds, labels, "This build's controller against the reference",
+                            [&](int variant, SessionHarnessOptions* options) {
+                              if (variant == 0) options->controllerBinary = reference;
+                            });
 }
 
 // The frame rate the host sent, from its newest statistics line
@@ -453,6 +477,7 @@ bool RunControllerRenderers() {
 int main(int argc, char** argv) {
   bool clicksOnly = false;
   bool delivery = false;
+  std::string referenceController;
   int clickRounds = orvan::bench::kDefaultRounds;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -460,10 +485,13 @@ int main(int argc, char** argv) {
       clicksOnly = true;
     } else if (arg == "--delivery") {
       delivery = true;
+    } else if (arg == "--reference-controller" && i + 1 < argc) {
+      referenceController = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       clickRounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: kestov-session-bench [--clicks | --delivery] [--rounds N]\n");
+      std::fprintf(stderr,
+                   "usage: kestov-session-bench [--clicks | --delivery | --reference-controller PATH] [--rounds N]\n");
       return 2;
     }
   }
@@ -471,6 +499,12 @@ int main(int argc, char** argv) {
     std::printf("Clicks with the host's input played on its main thread and on the SDK's input thread,"
                 " a session each per round (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
     return RunDeliveryComparison(clickRounds) ? 0 : 1;
+  }
+  if (!referenceController.empty()) {
+    std::printf("Clicks with another build's controller (%s) and this build's, a session each per round"
+                " (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n",
+                referenceController.c_str());
+    return RunControllerComparison(clickRounds, referenceController) ? 0 : 1;
   }
   std::printf("Remote session on loopback (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
   const bool still = RunSession(true, true, clickRounds);

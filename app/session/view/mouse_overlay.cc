@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <QWindow>
 
+#include "session/view/ancestor_geometry_watch.h"
+
 namespace kestov {
 namespace {
 
@@ -30,7 +32,12 @@ QImage FallbackArrow() {
 }  // namespace
 
 MouseOverlay::MouseOverlay(QWidget* parent) : QWidget(parent) {
+  // A window in the nearest native ancestor: the view and its ancestors
+  // stay without windows of their own (see renderer_host_window.h), and
+  // this one moves with them.
+  setAttribute(Qt::WA_DontCreateNativeAncestors);
   setAttribute(Qt::WA_NativeWindow);
+  new AncestorGeometryWatch(this, [this] { PlaceNativeWindow(this); });
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::NoFocus);

@@ -1,6 +1,7 @@
-// The host's cursor drawn over the controller's picture. The picture is a
-// window the SDK's renderer draws into (a child window of its own on top),
-// so the overlay is a small native window of the cursor's size above it:
+// The host's cursor drawn over the controller's picture. The picture is an
+// X window the SDK's renderer draws into, so the overlay is a small native
+// window of the cursor's size above it (in the view's nearest native
+// ancestor, following the view as it moves):
 // its outline follows the picture's alpha (pixels from half opacity on),
 // it takes no input, and it goes back on top whenever it moves.
 // Threads: the Qt main thread.

@@ -12,6 +12,7 @@
 #include "session/input/virtual_key_table.h"
 #include "session/view/keyboard_layout.h"
 #include "session/view/mouse_overlay.h"
+#include "session/view/renderer_host_window.h"
 
 namespace kestov {
 
@@ -62,7 +63,8 @@ bool IsNonAsciiCharacter(const QString& text) {
 }  // namespace
 
 VideoRenderView::VideoRenderView(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_NativeWindow);
+  // No native window of its own: the renderer's comes from rendererHost_.
+  rendererHost_ = new RendererHostWindow(this);
   setAutoFillBackground(true);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
@@ -80,7 +82,7 @@ VideoRenderView::~VideoRenderView() { cleanup(); }
 uint64_t VideoRenderView::setupRenderer() {
   isRemoteVideo_ = true;
   showHostCursorPosition();
-  return static_cast<uint64_t>(winId());
+  return static_cast<uint64_t>(rendererHost_->window());
 }
 
 void VideoRenderView::cleanup() {

@@ -1,5 +1,5 @@
-// The controller's picture of the host: a native X11 window the SDK's
-// renderer draws into, which turns the mouse, wheel and keys over the picture
+// The controller's picture of the host: a widget over which the SDK's
+// renderer draws (in an X window of RendererHostWindow's), which turns the mouse, wheel and keys over the picture
 // into remote input for the session's RemoteInputHandler. The picture keeps
 // its aspect ratio (letterboxed, centred); positions are sent relative to
 // it, points outside clamp to its edge, and a press outside it is not sent.
@@ -27,6 +27,7 @@
 namespace kestov {
 
 class MouseOverlay;
+class RendererHostWindow;
 
 class VideoRenderView : public QWidget, public IRemoteCursorView {
  public:
@@ -109,7 +110,8 @@ class VideoRenderView : public QWidget, public IRemoteCursorView {
   };
   std::optional<SentMove> lastMove_;
 
-  MouseOverlay* mouseOverlay_ = nullptr;  // a child: Qt deletes it
+  RendererHostWindow* rendererHost_ = nullptr;  // a child: Qt deletes it
+  MouseOverlay* mouseOverlay_ = nullptr;        // a child: Qt deletes it
   bool remoteCursorHostVisible_ = false;
   // The host's last reported position, placed again when the picture moves.
   std::optional<CursorPosition> hostCursorPosition_;

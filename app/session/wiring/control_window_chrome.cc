@@ -39,8 +39,8 @@ ControlWindowChrome::ControlWindowChrome(QWidget* parent, VideoRenderView* view,
   scroll_->viewport()->setAutoFillBackground(true);
   scroll_->setAlignment(Qt::AlignCenter);
   scroll_->setWidget(view_);
-  // The view is native (the renderer's window): so are the scroll area and
-  // its viewport; the chrome below must be native to be stacked above them.
+  // The renderer's window lies in the top level's window under the view;
+  // the chrome below has native windows there, stacked above it.
   SessionChrome::Actions actions;
   actions.screens = [this](QPushButton* anchor) { showScreensMenu(anchor); };
   actions.quality = [this](QPushButton* anchor) { showQualityMenu(anchor); };

@@ -2,12 +2,14 @@
 // (fitted to the area keeping its aspect ratio, or shown 1:1 and scrolled
 // when larger than the area), with the floating toolbar, its menus and the
 // statistics box over it.
-// The picture is a native X window the SDK's renderer draws into, so
-// everything over it is a native X window too: siblings of the scroll area,
-// raised above it. X stacks sibling windows without a compositor (Xvfb
-// included) and clips the renderer's drawing to what they leave visible;
-// Qt widgets without a window of their own would be painted under the
-// renderer's window and never seen.
+// The picture is an X window the SDK's renderer draws into, in the top
+// level's window (see renderer_host_window.h: the view, its scroll area and
+// this area have no windows of their own, so a click waits for no
+// activation), so everything over it is a native X window too: siblings of
+// the picture's window in the top level's, above it. X stacks sibling
+// windows without a compositor (Xvfb included) and clips the renderer's
+// drawing to what they leave visible; Qt widgets without a window of their
+// own would be painted under the renderer's window and never seen.
 // Threads: the Qt main thread.
 #pragma once
 

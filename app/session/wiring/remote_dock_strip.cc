@@ -35,6 +35,8 @@ std::string LastComponent(const std::string& path) {
 RemoteDockStrip::RemoteDockStrip(QWidget* container, Hooks hooks)
     : QWidget(container), container_(container), hooks_(std::move(hooks)) {
   setObjectName(QStringLiteral("remoteDock"));
+  // Over the picture, itself an X window (see control_window_chrome.h).
+  setAttribute(Qt::WA_NativeWindow);
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral(
       "#remoteDock { background-color: rgba(31, 31, 31, 199); border: 1px solid rgba(255, 255, 255, 46); "

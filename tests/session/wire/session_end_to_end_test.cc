@@ -316,6 +316,11 @@ TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPoin
     if (parent == root) break;
     top = parent;
   }
+  // The cursor's window lies over the picture's, not in it: what the top
+  // level shows at the picture's place is what is seen.
+  int viewX = 0, viewY = 0;
+  Window unused = 0;
+  XTranslateCoordinates(controllerX, picture.view, top, 0, 0, &viewX, &viewY, &unused);
   std::vector<std::pair<int, int>> places;
   const bool drawn = orvan::test::WaitUntil(
       [&] {
@@ -326,14 +331,14 @@ TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPoin
             })) {
           return false;
         }
-        const Screenshot shot = session_.controllerDisplay().capture(picture.view);
+        const Screenshot shot = session_.controllerDisplay().capture(top);
         if (shot.empty()) return false;
         int opaque = 0;
         for (int y = 0; y < height; ++y) {
           for (int x = 0; x < width; ++x) {
             const unsigned long p = pixels[static_cast<size_t>(y) * width + x];
             if (((p >> 24) & 0xff) != 0xff) continue;
-            const orvan::test::Rgb at = shot.at(expectX + x, expectY + y);
+            const orvan::test::Rgb at = shot.at(viewX + expectX + x, viewY + expectY + y);
             if (std::abs(at.r - static_cast<int>((p >> 16) & 0xff)) > 24 ||
                 std::abs(at.g - static_cast<int>((p >> 8) & 0xff)) > 24 ||
                 std::abs(at.b - static_cast<int>(p & 0xff)) > 24) {
@@ -351,11 +356,11 @@ TEST_F(SessionEndToEndTest, TheHostsCursorIsDrawnOverThePictureWhereTheHostsPoin
                                                                std::to_string(places[0].second))
                      << ")\n" << [&] {
                           // What the view shows there: '#' an opaque cursor pixel, '.' another.
-                          const Screenshot shot = session_.controllerDisplay().capture(picture.view);
+                          const Screenshot shot = session_.controllerDisplay().capture(top);
                           std::string map;
                           for (int y = 0; y < height && !shot.empty(); ++y) {
                             for (int x = 0; x < width; ++x) {
-                              const orvan::test::Rgb at = shot.at(expectX + x, expectY + y);
+                              const orvan::test::Rgb at = shot.at(viewX + expectX + x, viewY + expectY + y);
                               const bool opaque = ((pixels[static_cast<size_t>(y) * width + x] >> 24) & 0xff) == 0xff;
                               map += (opaque ? "#" : ".") + std::to_string(at.r) + "/" + std::to_string(at.g) + "/" +
                                      std::to_string(at.b) + " ";

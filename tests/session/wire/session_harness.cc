@@ -242,7 +242,7 @@ bool SessionHarness::startController(std::string* error) {
   std::vector<std::string> env = {"VEXI_PIN_FROM_LOCAL_HOST=1", "KESTOVVEXI_TEST_HOOKS=1", "VEXI_TEST_COMMANDS=" + fifo_};
   if (!options_.controllerAtHome) env.push_back("VEXI_CONNECT=" + hostCode_);
   env.insert(env.end(), options_.controllerEnv.begin(), options_.controllerEnv.end());
-  return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {KESTOVVEXI_BINARY}, error);
+  return spawn(controller_, controllerName(), controllerDisplay_->name(), env, {controllerBinary()}, error);
 }
 
 bool SessionHarness::startSecondController(std::string* error) {

@@ -49,9 +49,10 @@ struct SessionHarnessOptions {
   bool accountServer = false;
   // Preferences the applications find when they start (an object of keys).
   nlohmann::json preferences;
-  // The host's executable when not the build's kestovvexi (a benchmark's
-  // reference build); the controller is always the build's.
+  // The host's and the controller's executables when not the build's
+  // kestovvexi (a benchmark's reference build).
   std::string hostBinary;
+  std::string controllerBinary;
 };
 
 // A rectangle of a screen.
@@ -169,6 +170,9 @@ class SessionHarness {
   bool openFifo(const std::string& name, std::string* path, int* fd, std::string* error);
   std::string controllerName(int start = 0) const;
   std::string hostBinary() const { return options_.hostBinary.empty() ? KESTOVVEXI_BINARY : options_.hostBinary; }
+  std::string controllerBinary() const {
+    return options_.controllerBinary.empty() ? KESTOVVEXI_BINARY : options_.controllerBinary;
+  }
 
   const SessionHarnessOptions options_;
   orvan::test::TempDir dir_;

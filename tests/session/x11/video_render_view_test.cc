@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWindow>
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -346,8 +349,8 @@ TEST_F(VideoRenderViewTest, HostsTheRendererAndStillTakesClicks) {
   renderer->release();
 }
 
-// In the session window the view sits in native ancestors (the picture's
-// area, its scroll area). Moves, presses and releases go in order, a move
+// Under a native ancestor (a widget with a window of its own between the
+// view and the top level), moves, presses and releases go in order, a move
 // after a drag's release goes too, and a click gives the view the keyboard.
 TEST_F(VideoRenderViewTest, InNativeAncestorsPointerInputGoesInOrder) {
   QWidget top;
@@ -400,6 +403,135 @@ TEST_F(VideoRenderViewTest, InNativeAncestorsPointerInputGoesInOrder) {
   local_->key(XK_b, true);
   local_->key(XK_b, false);
   EXPECT_EQ(waitRecords(orvan::kInputEventKeyboard, 2).size(), 2u);
+}
+
+// As in the session window: the view in a scroll area in a picture area,
+// none of them with a native window of its own, 1:1 and larger than the
+// scroll area. The presses reach Qt on the top level's window (in a native
+// child window Qt would wait for the top level's activation on each). The
+// picture shows only in the scroll area's viewport, follows scrolling and
+// a move of the area that keeps its size (Qt moves no native window then),
+// and the drawn cursor, a native window, stays over it and moves with it.
+TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheTopLevel) {
+  // As the application sets it: native windows leave their siblings alone.
+  QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+  QWidget top;
+  top.setGeometry(0, 0, 480, 360);
+  auto* area = new QWidget(&top);
+  area->setGeometry(20, 40, 360, 240);
+  // A native window beside the area (a toast) and one over the picture in it
+  // (a toolbar, yellow), as in the session window.
+  auto* toast = new QWidget(&top);
+  toast->setAttribute(Qt::WA_NativeWindow);
+  toast->setGeometry(400, 0, 40, 20);
+  auto* scroll = new QScrollArea(area);
+  scroll->setGeometry(area->rect());
+  auto* toolbar = new QWidget(area);
+  toolbar->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  toolbar->setAttribute(Qt::WA_NativeWindow);
+  toolbar->setAutoFillBackground(true);
+  QPalette yellow = toolbar->palette();
+  yellow.setColor(QPalette::Window, Qt::yellow);
+  toolbar->setPalette(yellow);
+  toolbar->setGeometry(150, 0, 60, 20);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* view = new VideoRenderView();
+  view->resize(640, 360);
+  scroll->setWidget(view);
+  view->setInputHandler(handler_.get());
+  view->setRemoteUserId(kHostUser);
+  view->setRemoteVideoSize(640, 360);
+  top.show();
+  top.activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return top.isActiveWindow() && view->isVisible(); }));
+
+  std::unique_ptr<orvan::IVideoRenderer> renderer = orvan::createPlatformVideoRenderer();
+  ASSERT_NE(renderer, nullptr);
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  orvan::NativeX11View native{x11->display(), static_cast<unsigned long>(view->setupRenderer())};
+  ASSERT_EQ(renderer->initialize(&native), 0);
+  EXPECT_EQ(view->internalWinId(), 0u);
+  EXPECT_EQ(scroll->internalWinId(), 0u);
+  EXPECT_EQ(area->internalWinId(), 0u);
+  // Red on the picture's left half, green on its right.
+  std::vector<uint8_t> halves(640 * 360 * 4);
+  for (size_t i = 0; i < halves.size(); i += 4) {
+    const bool left = (i / 4) % 640 < 320;
+    halves[i] = 0;
+    halves[i + 1] = left ? 0 : 255;
+    halves[i + 2] = left ? 255 : 0;
+    halves[i + 3] = 255;
+  }
+  // The host's cursor (a white square, 12x12, hotspot at its corner) at
+  // picture point (300, 100).
+  CursorImage square;
+  square.width = 12;
+  square.height = 12;
+  square.bgra.assign(12 * 12 * 4, 255);
+  view->setRemoteCursorImage(square);
+  view->setRemoteCursorHostVisible(true);
+  view->setRemoteCursorPosition({300, 100, 640, 360});
+  const Window topWindow = static_cast<Window>(top.winId());
+  auto shown = [&](QPoint viewPoint) {
+    renderer->renderFrame(orvan::VideoFrameFactory::createBGRAFrame(halves.data(), 640, 360, 640 * 4, 0, 0,
+                                                                              halves.size()));
+    const orvan::test::Screenshot shot = controller_->capture(topWindow);
+    const QPoint at = view->mapTo(&top, viewPoint);
+    return shot.empty() ? orvan::test::Rgb{1, 2, 3} : shot.at(at.x(), at.y());
+  };
+  auto red = [](orvan::test::Rgb c) { return c.r > 200 && c.g < 50 && c.b < 50; };
+  auto green = [](orvan::test::Rgb c) { return c.g > 200 && c.r < 50 && c.b < 50; };
+  auto white = [](orvan::test::Rgb c) { return c.r > 220 && c.g > 220 && c.b > 220; };
+  // Inside the square.
+  const QPoint cursorPixel(300 + 6, 100 + 6);
+  auto isYellow = [](orvan::test::Rgb c) { return c.r > 200 && c.g > 200 && c.b < 50; };
+  EXPECT_TRUE(pumpUntil([&] { return red(shown({50, 50})) && white(shown(cursorPixel)) && isYellow(shown({160, 10})); }));
+  // The scroll bar is Qt's, not the picture's.
+  QScrollBar* bar = scroll->horizontalScrollBar();
+  const orvan::test::Screenshot whole = controller_->capture(topWindow);
+  ASSERT_FALSE(whole.empty());
+  const QPoint barMiddle = bar->mapTo(&top, QPoint(4, bar->height() / 2));
+  EXPECT_FALSE(red(whole.at(barMiddle.x(), barMiddle.y())) || green(whole.at(barMiddle.x(), barMiddle.y())));
+
+  // Scrolled right by 250: view x 350 (green) is where view x 100 was, and
+  // the cursor where view x 50 was.
+  scroll->horizontalScrollBar()->setValue(250);
+  EXPECT_TRUE(pumpUntil([&] { return green(shown({350, 50})) && white(shown(cursorPixel)); }));
+  const QPoint stale = view->mapTo(&top, cursorPixel) + QPoint(250, 0);
+  EXPECT_FALSE(white(controller_->capture(topWindow).at(stale.x(), stale.y())));
+
+  // The area moves, keeping its size.
+  area->move(60, 70);
+  EXPECT_TRUE(pumpUntil([&] { return green(shown({350, 50})) && red(shown({300, 50})) && white(shown(cursorPixel)); }));
+
+  // Presses and releases over the picture arrive on the top level's window.
+  int pressesOnTop = 0;
+  struct PressCount : QObject {
+    int* count;
+    explicit PressCount(int* c) : count(c) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseButtonPress) ++*count;
+      return false;
+    }
+  } counter(&pressesOnTop);
+  top.windowHandle()->installEventFilter(&counter);
+  origin_ = view->mapToGlobal(QPoint(0, 0));
+  clickAt(300, 200);
+  clickAt(400, 100, 3);
+  const auto buttons = waitRecords(orvan::kInputEventMouseButton, 4);
+  ASSERT_EQ(buttons.size(), 4u);
+  EXPECT_EQ(pressesOnTop, 2);
+  std::vector<std::vector<int>> sent;
+  for (const auto& r : sender_.records) {
+    if (r.type == orvan::kInputEventMouseButton) sent.push_back({r.a, r.b});
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<int>>{{1, 1}, {1, 0}, {3, 1}, {3, 0}}));
+  EXPECT_TRUE(view->hasFocus());
+  top.windowHandle()->removeEventFilter(&counter);
+  renderer->release();
 }
 
 // Controller display -> view -> wire records -> host handler -> host display.
