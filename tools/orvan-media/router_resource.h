@@ -78,7 +78,7 @@ struct Resource {
   // The last offer's candidates were all TCP (offer_candidates.h).
   bool remoteTcpOnly = false;
   int answers = 0;  // for the ETag
-  size_t tunedSenders = 0;  // video senders given the viewers' settings (tuneSenders)
+  bool bitrateSet = false;  // the viewers' start rate was given (tuneSenders)
   // Publisher: its video tracks in offer order (0 main, 1 low).
   std::vector<std::shared_ptr<VideoRelay>> layers;
   std::vector<std::shared_ptr<AudioRelay>> audioLayers;

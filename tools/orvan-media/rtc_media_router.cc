@@ -933,6 +933,14 @@ class RtcMediaRouter : public IMediaRouter {
         media.track = stack.rtc.factory()->CreateVideoTrack("slot" + std::to_string(slot), media.source.get());
         transceiver->sender()->SetTrack(media.track.get());
         transceiver->sender()->SetStreams({"slot" + std::to_string(slot)});
+        // Set before the answer, while the sender has no SSRC: libwebrtc keeps
+        // it and applies it with the sender's SSRC, in the step that does so
+        // anyway, instead of a call to the worker thread per sender after.
+        auto parameters = transceiver->sender()->GetParameters();
+        parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+        if (auto set = transceiver->sender()->SetParameters(parameters); !set.ok()) {
+          log(std::string("slot sender settings refused: ") + set.message());
+        }
         transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
         newVideo.push_back(std::move(media));
       }
@@ -944,27 +952,14 @@ class RtcMediaRouter : public IMediaRouter {
     if (resource.bindings.size() < slots) resource.bindings.resize(slots);
   }
 
-  // The senders a negotiation added: those of earlier ones keep their
-  // settings (each SetParameters is a call to the worker thread, and a
-  // session's every renegotiation went through all of them again).
+  // The viewers' start rate, once per peer connection (its senders' own
+  // settings are given as they are made, attachSlots).
   void tuneSenders(Resource& resource) {
-    // One turn of the signaling thread, as in publish().
-    resource.stack->rtc.signalingThread()->BlockingCall([&] {
-      size_t video = 0;
-      for (const auto& sender : resource.pc->GetSenders()) {
-        if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
-        if (video++ < resource.tunedSenders) continue;
-        auto parameters = sender->GetParameters();
-        parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-        sender->SetParameters(parameters);
-      }
-      if (resource.tunedSenders == 0) {
-        webrtc::BitrateSettings bitrate;
-        bitrate.start_bitrate_bps = kViewerStartBitrateBps;
-        resource.pc->SetBitrate(bitrate);
-      }
-      resource.tunedSenders = std::max(resource.tunedSenders, video);
-    });
+    if (resource.bitrateSet) return;
+    webrtc::BitrateSettings bitrate;
+    bitrate.start_bitrate_bps = kViewerStartBitrateBps;
+    resource.pc->SetBitrate(bitrate);
+    resource.bitrateSet = true;
   }
 
   void applyAll(Resource& resource) {
