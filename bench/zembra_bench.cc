@@ -1,6 +1,6 @@
 // Real-time factor of echo cancellation per 10 ms frame at 48 kHz mono:
-// libzembra (both variants, and with a neural residual echo estimator of
-// the shape its model files have, where libwebrtc carries the hook) against
+// libzembra (both variants, each also with a neural residual echo estimator
+// of the shape its model files have, where libwebrtc carries the hook) against
 // its references in the same run, AEC3
 // through libwebrtc's audio processing directly and SpeexDSP's echo
 // canceller with its residual-echo suppressor. Each round processes the same
@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct Candidate {
   std::function<std::shared_ptr<orvan::test::EchoFrameStep>()> make;
   std::vector<double> rtf;
   double erle = 0;
+  // With a model: the position of the same variant without one.
+  std::optional<size_t> without_model;
 };
 
 std::shared_ptr<orvan::test::EchoFrameStep> ZembraStep(bool full, const char* model = nullptr,
@@ -146,12 +149,14 @@ int main(int argc, char** argv) {
   const double audio_seconds = static_cast<double>(scenario.FrameCount()) / 100.0;
 
   std::vector<Candidate> candidates = {
-      {"libzembra", [] { return ZembraStep(false); }, {}, 0},
-      {"libzembra full", [] { return ZembraStep(true); }, {}, 0},
-      {"libzembra+model", [&model_path] { return ZembraStep(false, model_path); }, {}, 0},
-      {"libzembra+trained", [] { return ZembraStep(false, kTrainedModel); }, {}, 0},
-      {"AEC3 direct", [] { return orvan::test::Aec3Step(); }, {}, 0},
-      {"SpeexDSP", orvan::test::SpeexStep, {}, 0},
+      {"libzembra", [] { return ZembraStep(false); }, {}, 0, {}},
+      {"libzembra full", [] { return ZembraStep(true); }, {}, 0, {}},
+      {"libzembra+model", [&model_path] { return ZembraStep(false, model_path); }, {}, 0, 0},
+      {"libzembra+trained", [] { return ZembraStep(false, kTrainedModel); }, {}, 0, 0},
+      {"libzembra full+model", [&model_path] { return ZembraStep(true, model_path); }, {}, 0, 1},
+      {"libzembra full+trained", [] { return ZembraStep(true, kTrainedModel); }, {}, 0, 1},
+      {"AEC3 direct", [] { return orvan::test::Aec3Step(); }, {}, 0, {}},
+      {"SpeexDSP", orvan::test::SpeexStep, {}, 0, {}},
   };
   std::vector<std::function<bool(int)>> measurements;
   for (Candidate& c : candidates) {
@@ -231,15 +236,14 @@ int main(int argc, char** argv) {
   std::printf("neural residual echo estimator: %s\n",
               estimator_runs ? "runs (the hand-set model, and the trained one)"
                              : "not in this libwebrtc (the model is only checked)");
-  std::printf("%-16s %-60s %s\n", "", "real-time factor (time per 10 ms frame / 10 ms)",
+  std::printf("%-22s %-60s %s\n", "", "real-time factor (time per 10 ms frame / 10 ms)",
               "ERLE after 4 s");
   for (const Candidate& c : candidates) {
-    std::printf("%-16s %-60s %.1f dB\n", c.name.c_str(),
+    std::printf("%-22s %-60s %.1f dB\n", c.name.c_str(),
                 orvan::bench::Describe(orvan::bench::SpreadOf(c.rtf), 5).c_str(), c.erle);
   }
-  // The list ends with the two models' runs, then the references (AEC3 direct, SpeexDSP).
+  // The list ends with the references (AEC3 direct, SpeexDSP).
   const size_t firstReference = candidates.size() - 2;
-  const size_t firstWithModel = firstReference - 2;
   for (size_t ours = 0; ours < firstReference; ++ours) {
     for (size_t ref = firstReference; ref < candidates.size(); ++ref) {
       std::printf("%s / %s: %s\n", candidates[ours].name.c_str(), candidates[ref].name.c_str(),
@@ -248,10 +252,12 @@ int main(int argc, char** argv) {
                       .c_str());
     }
   }
-  for (size_t with_model = firstWithModel; with_model < firstReference; ++with_model) {
-    std::printf("%s / libzembra: %s\n", candidates[with_model].name.c_str(),
-                orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(
-                                           candidates[with_model].rtf, candidates[0].rtf)))
+  for (const Candidate& c : candidates) {
+    if (!c.without_model) continue;
+    const Candidate& without = candidates[*c.without_model];
+    std::printf("%s / %s: %s\n", c.name.c_str(), without.name.c_str(),
+                orvan::bench::Describe(
+                    orvan::bench::SpreadOf(orvan::bench::Ratios(c.rtf, without.rtf)))
                     .c_str());
   }
   PrintRooms(room_runs, spoken, rounds);

@@ -17,7 +17,7 @@ std::unique_ptr<webrtc::EchoControl> EstimatingEchoFactory::Create(int sample_ra
       config_, absl::nullopt, sample_rate_hz, static_cast<size_t>(num_render_channels),
       static_cast<size_t>(num_capture_channels));
   EstimatorError error;
-  if (auto estimator = CreateNeuralResidualEchoEstimator(*model_, &error)) {
+  if (auto estimator = CreateNeuralResidualEchoEstimator(*model_, sample_rate_hz, &error)) {
     canceller->SetNeuralResidualEchoEstimator(std::move(estimator));
   }
   return canceller;

@@ -11,14 +11,25 @@ namespace {
 static_assert(kEstimatorBins == webrtc::kFftLengthBy2Plus1,
               "the network's bins are AEC3's");
 
+// AEC3's linear filter works on the lowest band only. Above 16 kHz the bands
+// over 8 kHz keep all their echo and take the smallest suppression gain of
+// the lowest band's bins from 4 kHz (bin 32 of 64) up. The network estimates
+// what the filter left in the lowest band, which tells nothing of that
+// unfiltered echo: on a far end with much energy above 8 kHz (noise-like) its
+// estimate there let 8-16 kHz through 15 dB louder than AEC3 alone.
+constexpr size_t kFirstBinOfUpperBandsGain = webrtc::kFftLengthBy2 / 2;
+constexpr int kLowestBandRateHz = 16000;
+
 void Compress(const std::array<float, kEstimatorBins>& power, float* out) {
   for (size_t k = 0; k < kEstimatorBins; ++k) out[k] = CompressedPower(power[k]);
 }
 
 }  // namespace
 
-NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> network)
-    : network_(std::move(network)) {}
+NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> network,
+                                         bool upper_bands)
+    : network_(std::move(network)),
+      first_floored_bin_(upper_bands ? kFirstBinOfUpperBandsGain : kEstimatorBins) {}
 
 void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra residual_echo,
                                    MutableSpectra residual_echo_unbounded) {
@@ -48,17 +59,23 @@ void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra res
       if (std::isnan(bins_[k])) continue;
       const float share = std::clamp(bins_[k], 0.f, 1.f);
       const float echo = share * block.linear_output[ch][k];
-      residual_echo[ch][k] = echo;
-      residual_echo_unbounded[ch][k] = echo;
+      if (k < first_floored_bin_) {
+        residual_echo[ch][k] = echo;
+        residual_echo_unbounded[ch][k] = echo;
+      } else {
+        residual_echo[ch][k] = std::max(echo, residual_echo[ch][k]);
+        residual_echo_unbounded[ch][k] = std::max(echo, residual_echo_unbounded[ch][k]);
+      }
     }
   }
 }
 
 std::unique_ptr<webrtc::NeuralResidualEchoEstimator> CreateNeuralResidualEchoEstimator(
-    const EchoModelFile& model, EstimatorError* error) {
+    const EchoModelFile& model, int sample_rate_hz, EstimatorError* error) {
   auto network = EstimatorNetwork::Create(model, error);
   if (!network) return nullptr;
-  return std::make_unique<NeuralEchoEstimator>(std::move(network));
+  return std::make_unique<NeuralEchoEstimator>(std::move(network),
+                                               sample_rate_hz > kLowestBandRateHz);
 }
 
 }  // namespace orvan::zembra

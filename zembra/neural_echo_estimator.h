@@ -1,8 +1,9 @@
 // The neural residual echo estimator that AEC3's hook calls: per block and
 // capture channel it turns AEC3's spectra into the network's features, runs
 // the network, and replaces AEC3's residual echo estimate with the network's
-// share of the linear-filter output. Built only against a libwebrtc that
-// carries the hook.
+// share of the linear-filter output; where the canceller has bands above
+// 8 kHz, never below AEC3's own estimate in the bins their gain comes from.
+// Built only against a libwebrtc that carries the hook.
 #pragma once
 
 #include <array>
@@ -15,7 +16,8 @@ namespace orvan::zembra {
 
 class NeuralEchoEstimator final : public webrtc::NeuralResidualEchoEstimator {
  public:
-  explicit NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> network);
+  // `upper_bands`: the canceller runs above 16 kHz, with bands above 8 kHz.
+  NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> network, bool upper_bands);
 
   // Called on the capture thread (AEC3's contract).
   void Estimate(const BlockSpectra& block, MutableSpectra residual_echo,
@@ -23,13 +25,15 @@ class NeuralEchoEstimator final : public webrtc::NeuralResidualEchoEstimator {
 
  private:
   std::unique_ptr<EstimatorNetwork> network_;
+  // From this bin up AEC3's own estimate is the least the estimate may be.
+  const size_t first_floored_bin_;
   std::array<float, kEstimatorFeatures> features_{};
   std::array<float, kEstimatorBins> bins_{};
 };
 
-// The estimator for `model`, or null with `error` set when the model's
-// network cannot run as one.
+// The estimator for `model` in a canceller at `sample_rate_hz`, or null with
+// `error` set when the model's network cannot run as one.
 std::unique_ptr<webrtc::NeuralResidualEchoEstimator> CreateNeuralResidualEchoEstimator(
-    const EchoModelFile& model, EstimatorError* error);
+    const EchoModelFile& model, int sample_rate_hz, EstimatorError* error);
 
 }  // namespace orvan::zembra

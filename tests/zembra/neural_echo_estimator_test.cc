@@ -1,12 +1,14 @@
 // The estimator AEC3's hook calls, on spectra made up for the purpose: the
 // network's share of each bin, clamped to [0, 1], times the linear filter's
-// output power replaces AEC3's estimate, channel by channel; a bin the
-// network cannot judge keeps AEC3's value, and so does every bin of a block
-// whose linear estimate AEC3 cannot use.
+// output power replaces AEC3's estimate, channel by channel (in a canceller
+// above 16 kHz never below AEC3's own from bin 32 up, whose gain the bands
+// above 8 kHz take); a bin the network cannot judge keeps AEC3's value, and
+// so does every bin of a block whose linear estimate AEC3 cannot use.
 #include "neural_echo_estimator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -24,8 +26,10 @@ using orvan::zembra::kEstimatorBins;
 using Spectrum = std::array<float, kEstimatorBins>;
 
 constexpr int kReshape = 22;  // passes the fully-connected result through
+constexpr int kNarrowRateHz = 16000;
+constexpr size_t kFirstBinOfUpperBandsGain = 32;
 
-std::unique_ptr<webrtc::NeuralResidualEchoEstimator> Make(float bias) {
+std::unique_ptr<webrtc::NeuralResidualEchoEstimator> Make(float bias, int rate_hz = kNarrowRateHz) {
   synthetic_estimator e;
   synthetic_estimator_defaults(&e, bias);
   e.second_operator = kReshape;
@@ -38,7 +42,7 @@ std::unique_ptr<webrtc::NeuralResidualEchoEstimator> Make(float bias) {
   auto model = EchoModelFile::FromBytes(std::move(file), &file_error);
   if (!model) return nullptr;
   EstimatorError error;
-  return orvan::zembra::CreateNeuralResidualEchoEstimator(*model, &error);
+  return orvan::zembra::CreateNeuralResidualEchoEstimator(*model, rate_hz, &error);
 }
 
 struct Case {
@@ -56,6 +60,9 @@ TEST(NeuralEchoEstimatorTest, ShareOfLinearOutputReplacesAec3sEstimatePerChannel
       {"no number keeps AEC3's", std::numeric_limits<float>::quiet_NaN(),
        [](float own, float) { return own; }},
   };
+  // AEC3's own estimate lies between the shares' in the upper bins, so that
+  // a floor shows on either side of it.
+  constexpr float kOwn = 4000.f, kOwnUnbounded = 5000.f;
   constexpr size_t kCaptureChannels = 2;
   std::vector<Spectrum> render(1), capture(kCaptureChannels), linear_output(kCaptureChannels),
       linear_echo(kCaptureChannels);
@@ -74,21 +81,28 @@ TEST(NeuralEchoEstimatorTest, ShareOfLinearOutputReplacesAec3sEstimatePerChannel
   block.linear_echo = linear_echo;
   block.linear_estimate_usable = true;
 
-  for (const Case& c : cases) {
-    auto estimator = Make(c.bias);
-    ASSERT_NE(estimator, nullptr) << c.name;
-    std::vector<Spectrum> residual(kCaptureChannels), unbounded(kCaptureChannels);
-    for (size_t ch = 0; ch < kCaptureChannels; ++ch) {
-      residual[ch].fill(7.f);
-      unbounded[ch].fill(9.f);
-    }
-    estimator->Estimate(block, residual, unbounded);
-    for (size_t ch = 0; ch < kCaptureChannels; ++ch) {
-      for (size_t k = 0; k < kEstimatorBins; ++k) {
-        EXPECT_FLOAT_EQ(residual[ch][k], c.expected(7.f, linear_output[ch][k]))
-            << c.name << " channel " << ch << " bin " << k;
-        EXPECT_FLOAT_EQ(unbounded[ch][k], c.expected(9.f, linear_output[ch][k]))
-            << c.name << " channel " << ch << " bin " << k;
+  for (const int rate : {kNarrowRateHz, 32000, 48000}) {
+    for (const Case& c : cases) {
+      auto estimator = Make(c.bias, rate);
+      ASSERT_NE(estimator, nullptr) << c.name;
+      std::vector<Spectrum> residual(kCaptureChannels), unbounded(kCaptureChannels);
+      for (size_t ch = 0; ch < kCaptureChannels; ++ch) {
+        residual[ch].fill(kOwn);
+        unbounded[ch].fill(kOwnUnbounded);
+      }
+      estimator->Estimate(block, residual, unbounded);
+      for (size_t ch = 0; ch < kCaptureChannels; ++ch) {
+        for (size_t k = 0; k < kEstimatorBins; ++k) {
+          const bool floored = rate > kNarrowRateHz && k >= kFirstBinOfUpperBandsGain;
+          auto expected = [&](float own) {
+            const float share = c.expected(own, linear_output[ch][k]);
+            return floored ? std::max(share, own) : share;
+          };
+          EXPECT_FLOAT_EQ(residual[ch][k], expected(kOwn))
+              << c.name << " at " << rate << " Hz, channel " << ch << " bin " << k;
+          EXPECT_FLOAT_EQ(unbounded[ch][k], expected(kOwnUnbounded))
+              << c.name << " at " << rate << " Hz, channel " << ch << " bin " << k;
+        }
       }
     }
   }

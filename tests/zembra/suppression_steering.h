@@ -2,7 +2,7 @@
 // shows, and its check: with a loudspeaker that bends its peaks (echo the
 // linear filter cannot remove), an estimate of no echo lets more of it
 // through than AEC3's own, and while both ends talk an estimate of all echo
-// takes more of the near-end talker away.
+// takes more of the near-end talker away (CheckTalker: that half alone).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,18 +38,22 @@ struct SuppressionSteering {
   // with one of none, each through the same scenario.
   static void Check(const EchoScenario& scenario, const std::vector<int16_t>& own,
                     const std::vector<int16_t>& all, const std::vector<int16_t>& none) {
-    const int rate = scenario.sample_rate_hz;
     auto erle = [&](const std::vector<int16_t>& out) {
-      return ErleDb(scenario.capture, out, rate, kConvergedFromS, kDoubleTalkFromS);
-    };
-    auto talk = [&](const std::vector<int16_t>& out) {
-      return LevelDbfs(out, rate, kDoubleTalkMeasuredFromS, kSeconds);
+      return ErleDb(scenario.capture, out, scenario.sample_rate_hz, kConvergedFromS, kDoubleTalkFromS);
     };
     std::printf("echo alone, ERLE: own estimate %.1f dB, all echo %.1f dB, no echo %.1f dB\n",
                 erle(own), erle(all), erle(none));
+    EXPECT_LT(erle(none), erle(own) - kLessEchoRemovedDb);
+    CheckTalker(scenario, own, all, none);
+  }
+
+  static void CheckTalker(const EchoScenario& scenario, const std::vector<int16_t>& own,
+                          const std::vector<int16_t>& all, const std::vector<int16_t>& none) {
+    auto talk = [&](const std::vector<int16_t>& out) {
+      return LevelDbfs(out, scenario.sample_rate_hz, kDoubleTalkMeasuredFromS, kSeconds);
+    };
     std::printf("double talk, output: own estimate %.1f dBFS, all echo %.1f dBFS, no echo %.1f dBFS\n",
                 talk(own), talk(all), talk(none));
-    EXPECT_LT(erle(none), erle(own) - kLessEchoRemovedDb);
     EXPECT_LT(talk(all), talk(own) - kMoreTalkerRemovedDb);
     EXPECT_GE(talk(none), talk(own) - kTalkerToleranceDb);
   }

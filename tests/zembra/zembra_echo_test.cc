@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "suppression_steering.h"
@@ -114,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
 // hook, a model that calls all of the linear filter's output echo, and one
 // that calls none of it echo, steer the suppression as AEC3's hook promises;
 // elsewhere either model leaves the output exactly as it is without one.
+// Above 16 kHz the bins from 4 kHz up, whose gain the bands above 8 kHz
+// take, never fall below AEC3's own estimate, so an estimate of no echo lets
+// no more of the stand-in's echo through (its band above 8 kHz decides): the
+// double talker shows both ways of steering.
 // A logistic of +-12: a share of (almost) 1 or 0 in every bin.
 constexpr float kAllEchoBias = 12.f;
 constexpr float kNoEchoBias = -12.f;
@@ -161,7 +167,7 @@ TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
   const auto all = run(all_echo.path().c_str());
   const auto none = run(no_echo.path().c_str());
   if (ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
-    SuppressionSteering::Check(scenario, alone, all, none);
+    SuppressionSteering::CheckTalker(scenario, alone, all, none);
   } else {
     EXPECT_EQ(all, alone);
     EXPECT_EQ(none, alone);
@@ -205,7 +211,9 @@ TEST(ZembraEstimatorTest, ShippedModelRemovesMoreEchoThanAec3AloneInAnUnseenRoom
       const bool made = RunThroughZembra({c.full ? "full" : "plain", c.full, 1, kRateHz}, scenario, &out, model,
                                          &has_model);
       EXPECT_TRUE(made) << (model ? model : "no model");
-      if (made) EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
+      if (made) {
+        EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
+      }
       return out;
     };
     const auto alone = run(nullptr);
@@ -228,6 +236,72 @@ TEST(ZembraEstimatorTest, ShippedModelRemovesMoreEchoThanAec3AloneInAnUnseenRoom
                 orvan::test::LevelDbfs(scenario.near, kRateHz, kNearMeasuredFromS, kSeconds));
     EXPECT_GT(erle(shipped), erle(alone) + c.min_extra_erle_db);
     EXPECT_GT(talk(shipped), talk(alone) - kShippedTalkerToleranceDb);
+  }
+}
+
+// A noise-like far end puts much of its echo above 8 kHz, where AEC3 runs
+// no linear filter and suppresses with the smallest gain of its bins from
+// 4 kHz up; the shipped model learnt from speech. With it an instance still
+// removes at least as much echo as the same instance without it (untuned and
+// plain: AEC3 alone), on the speech stand-in (noise with a syllable
+// envelope, as zembra-bench's synthetic echo) and on steady white noise.
+// The model's 4-8 kHz bins once set the gain above 8 kHz and left 5-6 dB
+// less; now its ERLE minus the one without it is +2.1 to +2.5 dB at 48 kHz
+// (+15 to +17 at 16 kHz) in these cases. The margin covers that spread
+// between far ends and seeds (0.4 dB), a tenth of the fault it catches.
+constexpr double kNoiseLikeMarginDb = 0.5;
+
+std::vector<int16_t> WhiteNoise(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> gauss(0.0, 4000.0);
+  std::vector<int16_t> x(count);
+  for (int16_t& v : x) v = static_cast<int16_t>(std::clamp(gauss(random), -32768.0, 32767.0));
+  return x;
+}
+
+struct NoiseLikeCase {
+  const char* name;
+  bool white;  // else the speech stand-in
+  uint32_t seed;
+  Variant variant;
+};
+
+TEST(ZembraEstimatorTest, ShippedModelRemovesAsMuchEchoAsAec3AloneOnANoiseLikeFarEnd) {
+  // At 16 kHz there are no bands above 8 kHz: the model's estimate holds in
+  // every bin there.
+  const Variant kPlain{"plain", false, 0, 48000}, kFull{"full tuned", true, 1, 48000},
+      kNarrow{"plain 16k", false, 0, 16000};
+  const NoiseLikeCase cases[] = {
+      {"stand-in", false, 1, kPlain}, {"stand-in", false, 1, kFull}, {"stand-in", false, 1, kNarrow},
+      {"stand-in", false, 7, kPlain}, {"white", true, 3, kPlain},    {"white", true, 3, kFull},
+      {"white", true, 3, kNarrow},
+  };
+  for (const NoiseLikeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(c.seed) + ", " + c.variant.name);
+    orvan::test::EchoScenarioSettings settings;
+    settings.sample_rate_hz = c.variant.sample_rate_hz;
+    settings.seed = c.seed;
+    if (c.white) {
+      settings.far_signal = WhiteNoise(
+          static_cast<size_t>(settings.seconds * settings.sample_rate_hz), c.seed);
+    }
+    const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+    std::vector<int16_t> alone, shipped;
+    int has_model = 0;
+    ASSERT_TRUE(RunThroughZembra(c.variant, scenario, &alone));
+    ASSERT_TRUE(RunThroughZembra(c.variant, scenario, &shipped, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
+    ASSERT_EQ(has_model, ZEMBRA_TEST_ESTIMATOR_AVAILABLE);
+    if (!ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
+      EXPECT_EQ(shipped, alone);
+      continue;
+    }
+    auto erle = [&](const std::vector<int16_t>& out) {
+      return orvan::test::ErleDb(scenario.capture, out, scenario.sample_rate_hz, kConvergedFromS,
+                                 settings.seconds);
+    };
+    std::printf("%s seed %u, %s: ERLE %.1f dB alone, %.1f dB with the shipped model\n", c.name,
+                c.seed, c.variant.name, erle(alone), erle(shipped));
+    EXPECT_GE(erle(shipped), erle(alone) - kNoiseLikeMarginDb);
   }
 }
 
