@@ -126,8 +126,6 @@ size_t VideoRelay::subscribers() const {
   return sources_.size();
 }
 
-void VideoRelay::requestKeyFrame() { keyFrames_->requestKeyFrame(); }
-
 void VideoRelay::close() { keyFrames_->close(); }
 
 bool VideoRelay::live() const {
