@@ -208,8 +208,17 @@ class RtcMediaRouter : public IMediaRouter {
               static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
         }
         webrtc::Thread* worker = stack.rtc.workerThread();
-        auto relay = VideoRelay::Create([worker, source] {
-          if (source) worker->PostTask([source] { source->GenerateKeyFrame(); });
+        webrtc::Thread* signaling = stack.rtc.signalingThread();
+        auto relay = VideoRelay::Create([worker, signaling, source] {
+          if (!source) return;
+          worker->PostTask([signaling, source]() mutable {
+            source->GenerateKeyFrame();
+            // This may be the source proxy's last reference (its publisher
+            // ended meanwhile): a proxy released here waits for the signaling
+            // thread, which may be closing a peer connection that waits for
+            // this thread. It is dropped on the signaling thread instead.
+            signaling->PostTask([source = std::move(source)] {});
+          });
         });
         receiver->SetDepacketizerToDecoderFrameTransformer(relay->transformer());
         // Answered in the server's order of the codecs the offer has.
@@ -1016,6 +1025,12 @@ class RtcMediaRouter : public IMediaRouter {
     if (wanted == media.feeding) return;
     if (media.feeding) media.feeding->unsubscribe(media.source);
     if (wanted) wanted->subscribe(media.source);
+    // A viewer whose connection is up starts at the stream's next key frame:
+    // asked for now rather than when the next forwarded frame reaches the
+    // slot's encoder, up to a frame interval later. Not for a paused slot,
+    // nor before the connection is up: the key frame would come too soon for
+    // it and hold the stream's next ask back.
+    if (wanted && !binding.paused && resource.observer->connected()) wanted->requestKeyFrame();
     media.feeding = std::move(wanted);
   }
 

@@ -126,6 +126,8 @@ size_t VideoRelay::subscribers() const {
   return sources_.size();
 }
 
+void VideoRelay::requestKeyFrame() { keyFrames_->requestKeyFrame(); }
+
 void VideoRelay::close() { keyFrames_->close(); }
 
 bool VideoRelay::live() const {

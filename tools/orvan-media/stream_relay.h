@@ -57,6 +57,8 @@ class VideoRelay : public std::enable_shared_from_this<VideoRelay> {
   void subscribe(const rtc::scoped_refptr<SlotVideoSource>& source);
   void unsubscribe(const rtc::scoped_refptr<SlotVideoSource>& source);
   size_t subscribers() const;
+  // Asks the publisher for a key frame, within the rate of its asks.
+  void requestKeyFrame();
   // Ends key-frame requests (the publisher is gone).
   void close();
   // The codec the publisher negotiated; stamped on every frame.
