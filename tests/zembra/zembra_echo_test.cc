@@ -112,6 +112,41 @@ INSTANTIATE_TEST_SUITE_P(
                     Variant{"full_tuned_48k", true, 1, 48000}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
+// The tuned near-end detection takes a near talker sooner and holds it
+// longer, and so lets a little more echo through while the filter catches up
+// with a change (the path's delay grows 80 ms halfway; speech far end): here
+// 1.25 dB less ERLE than the untuned instance in the two seconds after it.
+// With AEC3's echo-to-near-end threshold raised to 0.5 as well, echo the
+// filter had not caught up with passed for a near talker: 4.0 dB less.
+TEST(ZembraTunedTest, TunedNearEndDetectionSettlesAfterADelayChangeLikeUntuned) {
+  constexpr int kRateHz = 48000;
+  constexpr double kSeconds = 14.0, kChangeAtS = 7.0, kSettlingS = 2.0, kMarginDb = 2.0;
+  orvan::test::EchoScenarioSettings settings;
+  settings.seconds = kSeconds;
+  settings.seed = 4;
+  settings.change_at_s = kChangeAtS;
+  settings.changed_path = settings.path;
+  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
+  if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "plain");
+    double before[2], settling[2];
+    for (const int tuned : {0, 1}) {
+      std::vector<int16_t> out;
+      ASSERT_TRUE(RunThroughZembra(Variant{"", full, tuned, kRateHz}, scenario, &out));
+      before[tuned] = orvan::test::ErleDb(scenario.capture, out, kRateHz, kConvergedFromS, kChangeAtS);
+      settling[tuned] =
+          orvan::test::ErleDb(scenario.capture, out, kRateHz, kChangeAtS, kChangeAtS + kSettlingS);
+    }
+    std::printf("%s: ERLE before the change %.2f dB tuned, %.2f untuned; settling %.2f, %.2f\n",
+                full ? "full" : "plain", before[1], before[0], settling[1], settling[0]);
+    EXPECT_GE(before[1], before[0] - kMarginDb);
+    EXPECT_GE(settling[1], settling[0] - kMarginDb);
+  }
+}
+
 // A model file through the C API: where libwebrtc carries the estimator's
 // hook, a model that calls all of the linear filter's output echo, and one
 // that calls none of it echo, steer the suppression as AEC3's hook promises;
