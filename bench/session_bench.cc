@@ -29,7 +29,9 @@
 // session of each per round, in turns.
 // With --reference-controller PATH the clicks are measured with another
 // build's controller (PATH, the reference) and this build's, a session of
-// each per round, in turns.
+// each per round, in turns; with --reference-app PATH another build plays
+// both ends (host and controller) of the reference's sessions, which weighs
+// a change of the SDK on either side.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -380,12 +382,16 @@ bool RunDeliveryComparison(int rounds) {
 }
 
 // Another build's controller (the reference) and this build's, with this
-// build's host.
-bool RunControllerComparison(int rounds, const std::string& reference) {
-  const char* const labels[2] = {"reference controller", "this build's controller"};
-  return RunVariantsInTurns(rounds, labels, "This build's controller against the reference",
+// build's host; with `bothEnds` the reference's sessions run its host too.
+bool RunControllerComparison(int rounds, const std::string& reference, bool bothEnds) {
+  const char* const labels[2] = {bothEnds ? "reference host and controller" : "reference controller",
+                                 bothEnds ? "this build's host and controller" : "this build's controller"};
+  return RunVariantsInTurns(rounds, labels,
+                            bothEnds ? "This build against the reference" : "This build's controller against the reference",
                             [&](int variant, SessionHarnessOptions* options) {
-                              if (variant == 0) options->controllerBinary = reference;
+                              if (variant != 0) return;
+                              options->controllerBinary = reference;
+                              if (bothEnds) options->hostBinary = reference;
                             });
 }
 
@@ -478,6 +484,7 @@ int main(int argc, char** argv) {
   bool clicksOnly = false;
   bool delivery = false;
   std::string referenceController;
+  bool referenceBothEnds = false;
   int clickRounds = orvan::bench::kDefaultRounds;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -487,11 +494,15 @@ int main(int argc, char** argv) {
       delivery = true;
     } else if (arg == "--reference-controller" && i + 1 < argc) {
       referenceController = argv[++i];
+    } else if (arg == "--reference-app" && i + 1 < argc) {
+      referenceController = argv[++i];
+      referenceBothEnds = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       clickRounds = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: kestov-session-bench [--clicks | --delivery | --reference-controller PATH] [--rounds N]\n");
+                   "usage: kestov-session-bench [--clicks | --delivery | --reference-controller PATH | --reference-app PATH]"
+                   " [--rounds N]\n");
       return 2;
     }
   }
@@ -501,10 +512,10 @@ int main(int argc, char** argv) {
     return RunDeliveryComparison(clickRounds) ? 0 : 1;
   }
   if (!referenceController.empty()) {
-    std::printf("Clicks with another build's controller (%s) and this build's, a session each per round"
+    std::printf("Clicks with another build's %s (%s) and this build's, a session each per round"
                 " (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n",
-                referenceController.c_str());
-    return RunControllerComparison(clickRounds, referenceController) ? 0 : 1;
+                referenceBothEnds ? "host and controller" : "controller", referenceController.c_str());
+    return RunControllerComparison(clickRounds, referenceController, referenceBothEnds) ? 0 : 1;
   }
   std::printf("Remote session on loopback (host 1280x720 Xvfb, controller on a second Xvfb, orvan-signal):\n");
   const bool still = RunSession(true, true, clickRounds);
