@@ -20,6 +20,26 @@ static_assert(kEstimatorBins == webrtc::kFftLengthBy2Plus1,
 constexpr size_t kFirstBinOfUpperBandsGain = webrtc::kFftLengthBy2 / 2;
 constexpr int kLowestBandRateHz = 16000;
 
+// After the echo path changes (its delay, say) AEC3 may go on counting its
+// linear estimate usable while the filter, not yet caught up, takes nothing
+// off or even adds a mismatched echo of its own: the filter output is then
+// as loud as the capture and mostly echo, and the network, which never saw
+// such blocks, put its estimate a little under AEC3's (an 80 ms delay change
+// took 2.5 s to keep 20 dB where AEC3 alone takes 0.5 s). A filter that fits
+// never makes its output louder than the capture, with a near talker or not,
+// so while the output, smoothed over some 80 ms, is louder (and 100 ms on,
+// in blocks of 4 ms) AEC3's own estimate is the least the estimate may be in
+// every bin. Keeping AEC3's estimate alone there lost the network's larger
+// one where it had it: 16 dB of ERLE in the 2.5 s after the change, not 36.
+constexpr float kHistorySmoothing = 0.95f;
+constexpr int kHoldBlocks = 25;
+
+float Sum(const std::array<float, kEstimatorBins>& power) {
+  float sum = 0.f;
+  for (float v : power) sum += v;
+  return sum;
+}
+
 void Compress(const std::array<float, kEstimatorBins>& power, float* out) {
   for (size_t k = 0; k < kEstimatorBins; ++k) out[k] = CompressedPower(power[k]);
 }
@@ -30,6 +50,22 @@ NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> netwo
                                          bool upper_bands)
     : network_(std::move(network)),
       first_floored_bin_(upper_bands ? kFirstBinOfUpperBandsGain : kEstimatorBins) {}
+
+void NeuralEchoEstimator::Reset() { history_.clear(); }
+
+bool NeuralEchoEstimator::FilterAddsEcho(size_t channel, const BlockSpectra& block) {
+  if (history_.size() <= channel) history_.resize(channel + 1);
+  FilterHistory& h = history_[channel];
+  h.capture = kHistorySmoothing * h.capture + (1.f - kHistorySmoothing) * Sum(block.capture[channel]);
+  h.output = kHistorySmoothing * h.output +
+             (1.f - kHistorySmoothing) * Sum(block.linear_output[channel]);
+  if (h.output > h.capture) {
+    h.hold_blocks = kHoldBlocks;
+  } else if (h.hold_blocks > 0) {
+    --h.hold_blocks;
+  }
+  return h.hold_blocks > 0;
+}
 
 void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra residual_echo,
                                    MutableSpectra residual_echo_unbounded) {
@@ -49,6 +85,7 @@ void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra res
                                      block.capture.size(), block.linear_output.size(),
                                      block.linear_echo.size()});
   for (size_t ch = 0; ch < channels; ++ch) {
+    const size_t first_floored = FilterAddsEcho(ch, block) ? 0 : first_floored_bin_;
     Compress(render, features_.data());
     Compress(block.capture[ch], features_.data() + kEstimatorBins);
     Compress(block.linear_output[ch], features_.data() + 2 * kEstimatorBins);
@@ -59,7 +96,7 @@ void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra res
       if (std::isnan(bins_[k])) continue;
       const float share = std::clamp(bins_[k], 0.f, 1.f);
       const float echo = share * block.linear_output[ch][k];
-      if (k < first_floored_bin_) {
+      if (k < first_floored) {
         residual_echo[ch][k] = echo;
         residual_echo_unbounded[ch][k] = echo;
       } else {

@@ -147,6 +147,57 @@ TEST(ZembraTunedTest, TunedNearEndDetectionSettlesAfterADelayChangeLikeUntuned) 
   }
 }
 
+// Seconds after `from_s` from which every 0.5 s with far-end echo keeps
+// 20 dB of ERLE; negative when it never does.
+double SettledAfter(const orvan::test::EchoScenario& s, const std::vector<int16_t>& out, int rate_hz,
+                    double from_s, double to_s) {
+  constexpr double kWindowS = 0.5, kSettledDb = 20.0, kSilentDbfs = -50.0;
+  double settled = -1;
+  for (double t = from_s; t + kWindowS <= to_s; t += kWindowS) {
+    if (orvan::test::LevelDbfs(s.capture, rate_hz, t, t + kWindowS) < kSilentDbfs) continue;
+    if (orvan::test::ErleDb(s.capture, out, rate_hz, t, t + kWindowS) >= kSettledDb) {
+      if (settled < 0) settled = t - from_s;
+    } else {
+      settled = -1;
+    }
+  }
+  return settled;
+}
+
+// After the path's delay grows 80 ms (speech far end through a loudspeaker
+// driven a little hard), AEC3 goes on calling its linear estimate usable
+// while its filter, not caught up yet, adds echo of its own. The shipped
+// model, judging such filter output, let echo through: 20 dB kept only 2.5 s
+// after the change, where the same instance without a model (AEC3's own
+// estimate) keeps it after 0.5 s.
+TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3) {
+  constexpr int kRateHz = 48000;
+  constexpr double kSeconds = 16.0, kChangeAtS = 7.0, kMarginS = 0.5;
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = kRateHz;
+  settings.seconds = kSeconds;
+  settings.loudspeaker_drive = 1.5;
+  settings.change_at_s = kChangeAtS;
+  settings.changed_path = settings.path;
+  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
+  if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+  const Variant variant{"", false, 1, kRateHz};
+  std::vector<int16_t> without, with;
+  int has_model = 0;
+  ASSERT_TRUE(RunThroughZembra(variant, scenario, &without));
+  ASSERT_TRUE(RunThroughZembra(variant, scenario, &with, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
+  if (!has_model) GTEST_SKIP() << "this libwebrtc has no hook for the estimator";
+  const double settled_without = SettledAfter(scenario, without, kRateHz, kChangeAtS, kSeconds);
+  const double settled_with = SettledAfter(scenario, with, kRateHz, kChangeAtS, kSeconds);
+  std::printf("20 dB kept %.1f s after the change with the model, %.1f s without\n", settled_with,
+              settled_without);
+  ASSERT_GE(settled_without, 0.0);
+  EXPECT_GE(settled_with, 0.0);
+  EXPECT_LE(settled_with, settled_without + kMarginS);
+}
+
 // A model file through the C API: where libwebrtc carries the estimator's
 // hook, a model that calls all of the linear filter's output echo, and one
 // that calls none of it echo, steer the suppression as AEC3's hook promises;
