@@ -320,12 +320,14 @@ TEST_F(WebRtcModsCallTest, ReceiveStatisticsFollowTheirSwitchAndSetupTimingIsAlw
 TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames) {
   if (const std::string why = MissingMod("video-burst"); !why.empty()) GTEST_SKIP() << why;
   // Clean, then a quarter of the capacity. A train needs 20 received packets
-  // (24 KB), and at 30 fps the camera's frames stay near 6 KB at 2 Mbit/s:
-  // only the first key frame could open the first burst, and a machine that
-  // scales the picture down at start-up keeps it under 20 KB. At 15 fps
-  // frames of 15-27 KB leave the encoder at the link's rate: one of them, or
-  // two waiting in the pacer together, open a burst, so the first train does
-  // not hang on the key frame. The estimate follows a halved link within a
+  // (24 KB), and a frame is about the encoder's rate over the frame rate: at
+  // 30 fps the camera's frames stay near 6 KB at 2 Mbit/s, and only the first
+  // key frame could open the first burst (a machine that scales the picture
+  // down at start-up keeps it under 20 KB). At 15 fps they were 15-27 KB, but
+  // a busy machine's start (the skip gate on at the start-up probe's queue,
+  // the picture scaled down) left the rate near 1.6 Mbit/s and every frame
+  // under 20 KB. At 8 fps they are 25-30 KB at 1.6-2 Mbit/s, so the first
+  // train does not hang on the key frame. The estimate follows a halved link within a
   // second, often before a queue stands 150 ms; at a quarter of it
   // (500 kbit/s) what tbf holds (400 ms of the link) and the video still sent
   // at 2 Mbit/s take far longer than 150 ms to drain.
@@ -334,7 +336,7 @@ TEST_F(WebRtcModsCallTest, BurstTrainsFindTheBottleneckAndALongQueueSkipsFrames)
   phases[0].length = 10s;
   phases[1].rateKbit = 500;
   CallCamera camera;
-  camera.fps = 15;
+  camera.fps = 8;
   // The estimate, the encoder's scaling and the pacer's frame statistics are
   // watched too: a call that measures no train shows with them whether any
   // frame was large enough to be measured (20 packets), and at what target.
