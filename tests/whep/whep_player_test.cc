@@ -39,6 +39,10 @@ class WhepPlayerTest : public WhepTest {
 
   RecordingPullListener listener_;
   std::shared_ptr<PatternView> view_ = std::make_shared<PatternView>();
+  // What the frame callbacks count: they run on the player's threads until
+  // TearDown releases it, after the test body's own locals are gone.
+  std::atomic<int> audioChunks_{0};
+  std::atomic<int> callbackFrames_{0};
   WhepPuller player_;
 };
 
@@ -47,13 +51,11 @@ TEST_F(WhepPlayerTest, PlaysThePublishedPictureAndAudioAndStopDeletesTheResource
   ASSERT_GT(server.port(), 0);
   auto publisher = publish(server, "cam1", kColour);
   ASSERT_TRUE(publisher);
-  std::atomic<int> audioChunks{0};
-  std::atomic<int> callbackFrames{0};
-  player_.setAudioFrameCallback([&](const AudioFrame& frame) {
-    if (frame.samples != nullptr && frame.frames > 0) ++audioChunks;
+  player_.setAudioFrameCallback([this](const AudioFrame& frame) {
+    if (frame.samples != nullptr && frame.frames > 0) ++audioChunks_;
   });
-  player_.setVideoFrameCallback([&](int slot, const std::shared_ptr<IVideoFrame>& frame, int) {
-    if (slot == 0 && frame && frame->width() == kPatternWidth) ++callbackFrames;
+  player_.setVideoFrameCallback([this](int slot, const std::shared_ptr<IVideoFrame>& frame, int) {
+    if (slot == 0 && frame && frame->width() == kPatternWidth) ++callbackFrames_;
   });
   startPlayer(WhepPullConfig{}, server.url("/whep/live/cam1"));
   EXPECT_EQ(player_.waitForConnectOutcome(kMediaWait), WhepConnectOutcome::kUp) << Describe(listener_, server);
@@ -67,8 +69,8 @@ TEST_F(WhepPlayerTest, PlaysThePublishedPictureAndAudioAndStopDeletesTheResource
   EXPECT_LE(frames.lastCode(), publisher->paintedFrames());
   EXPECT_TRUE(SameColour(frames.lastColour(), kColour));
   EXPECT_EQ(frames.width(), kPatternWidth);
-  EXPECT_GT(callbackFrames.load(), 30);
-  ASSERT_TRUE(WaitUntil([&] { return audioChunks.load() > 50; }, kMediaWait));
+  EXPECT_GT(callbackFrames_.load(), 30);
+  ASSERT_TRUE(WaitUntil([&] { return audioChunks_.load() > 50; }, kMediaWait));
 
   EXPECT_TRUE(listener_.reached(WhepPullState::kConnecting));
   EXPECT_TRUE(listener_.reached(WhepPullState::kPlaying, "Connected"));
