@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -751,12 +752,19 @@ bool WhepPuller::WebRTCImpl::growSlots(int n) {
     renegDone_ = false;
     renegOk_ = false;
   }
-  if (!addSlotTransceivers(*pc, n)) {
+  // A growth that stopped waiting leaves its transceivers on the connection
+  // (negotiated by its late answer, or kept through the rollback for the next
+  // offer): they are this growth's first slots, or the next offer would carry
+  // more slots than the player counts, and slot N's transceivers would no
+  // longer be the Nth pair.
+  const int present = static_cast<int>(pc->GetTransceivers().size() / 2);
+  const int total = std::max(wanted, present);
+  if (total > kWhepMaxSlots || !addSlotTransceivers(*pc, total - present)) {
     RTC_LOG(LS_ERROR) << kTag << ": growSlots: AddTransceiver failed";
     renegotiating_ = false;
     return false;
   }
-  owner_->slotCount_ = wanted;
+  owner_->slotCount_ = total;
   pc->CreateOffer(rtc::make_ref_counted<CreateSDPObserver>(this, true).get(),
                   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   bool ok = false;
@@ -772,7 +780,7 @@ bool WhepPuller::WebRTCImpl::growSlots(int n) {
     RTC_LOG(LS_ERROR) << kTag << ": growSlots failed, slots stay at " << old;
     return false;
   }
-  RTC_LOG(LS_WARNING) << kTag << ": growSlots ok, " << old << " -> " << wanted;
+  RTC_LOG(LS_WARNING) << kTag << ": growSlots ok, " << old << " -> " << total;
   return true;
 }
 

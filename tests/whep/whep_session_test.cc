@@ -209,6 +209,11 @@ TEST_F(WhepSessionTest, GrowthAfterALateRenegotiationAnswerBindsItsSlot) {
   EXPECT_TRUE(Shows(*views[2], kGreen)) << Describe(listener_, server);
   EXPECT_TRUE(Shows(*views[0], kRed));
   EXPECT_TRUE(player_.isPlaying());
+  // The late growth's transceivers were the next growth's first slot: the
+  // server negotiated as many slots as the player counts, not one more.
+  const std::string log = server.log();
+  EXPECT_NE(log.find(", slots 3 ("), std::string::npos) << log;
+  EXPECT_EQ(log.find(", slots 4 ("), std::string::npos) << log;
 }
 
 TEST_F(WhepSessionTest, SessionOnlyModePlaysTheUrlsStreamThroughSlotZero) {
