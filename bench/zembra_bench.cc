@@ -121,6 +121,27 @@ void PrintRooms(const std::vector<RoomRuns>& runs, bool spoken, int rounds) {
                   e, de, st, n, dn, nd, sp);
     }
   }
+  // The near column above is the whole stretch, where echo left in the talker's
+  // pauses counts as talker; here the talker while speaking and the pauses apart.
+  for (size_t room = 0; room < rooms.size(); ++room) {
+    if (rooms[room].room != orvan::test::Room::kDoubleTalk) continue;
+    std::printf("\n%s, near talker (dB against the near-end track; medians, IQR of rounds):\n"
+                "%-20s %9s %9s %9s %15s %9s\n",
+                rooms[room].name, "canceller", "whole", "speaking", "vs ref", "speaking IQR",
+                "pauses");
+    const auto& ref = runs[0].results[room];
+    const double ref_talking = MedianOf(ref, &RoomResult::near_talking_db);
+    for (const RoomRuns& c : runs) {
+      const auto& r = c.results[room];
+      std::vector<double> talking;
+      for (const auto& one : r) talking.push_back(one.near_talking_db);
+      const orvan::bench::Spread spread = orvan::bench::SpreadOf(talking);
+      std::printf("%-20s %+9.2f %+9.3f %+9.3f %7.3f..%-7.3f %+9.2f\n", c.name.c_str(),
+                  MedianOf(r, &RoomResult::near_change_db), spread.median,
+                  spread.median - ref_talking, spread.q1, spread.q3,
+                  MedianOf(r, &RoomResult::pause_echo_db));
+    }
+  }
   for (size_t c = 1; c < runs.size(); ++c) {
     std::printf("%s / %s (real-time factor, all rooms): %s\n", runs[c].name.c_str(),
                 runs[0].name.c_str(),

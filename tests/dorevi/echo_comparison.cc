@@ -161,6 +161,39 @@ double ConvergedAt(const EchoScenario& s, const std::vector<int16_t>& out, doubl
   return converged;
 }
 
+// Double talk: the near talker's level where it speaks and the leftover echo
+// where it pauses, told apart by the clean near-end track in 20 ms pieces.
+// The far end talks on throughout, so the level over the whole stretch also
+// rises with echo left in the pauses.
+void MeasureTalkerAndPauses(const EchoScenario& s, const std::vector<int16_t>& out, RoomResult* r) {
+  const size_t lag = OutputLag(s.near, out);
+  const size_t piece = kRate / 50;
+  const size_t from = static_cast<size_t>(kNearMeasuredFromS * kRate);
+  double near_talk = 0, out_talk = 0, out_pause = 0;
+  size_t talk_pieces = 0, pause_pieces = 0;
+  for (size_t at = from; at + piece + lag <= out.size() && at + piece <= s.near.size(); at += piece) {
+    double e_near = 0, e_out = 0;
+    for (size_t i = at; i < at + piece; ++i) {
+      e_near += static_cast<double>(s.near[i]) * s.near[i];
+      e_out += static_cast<double>(out[i + lag]) * out[i + lag];
+    }
+    const double near_dbfs = 10 * std::log10(e_near / piece / (32768.0 * 32768.0) + 1e-20);
+    if (near_dbfs < -60) {
+      out_pause += e_out;
+      ++pause_pieces;
+    } else if (near_dbfs > -35) {
+      near_talk += e_near;
+      out_talk += e_out;
+      ++talk_pieces;
+    }
+  }
+  if (talk_pieces == 0) return;
+  r->near_talking_db = 10 * std::log10((out_talk + 1) / (near_talk + 1));
+  if (pause_pieces == 0) return;
+  r->pause_echo_db = 10 * std::log10((out_pause / static_cast<double>(pause_pieces) + 1) /
+                                     (near_talk / static_cast<double>(talk_pieces) + 1));
+}
+
 }  // namespace
 
 aec_uplink_config SdkUplinkConfig(int nlp_mode) { return dorevi::MicrophonePreset(nlp_mode); }
@@ -263,6 +296,7 @@ RoomResult Measure(Room room, const EchoScenario& s, const std::vector<int16_t>&
       r.erle_db = ErleDb(s.capture, out, kRate, kSettledFromS, kNearFromS);
       r.converged_s = ConvergedAt(s, out, 0, kNearFromS);
       r.near_change_db = LevelDbfs(out, kRate, kNearMeasuredFromS, end) - LevelDbfs(s.near, kRate, kNearMeasuredFromS, end);
+      MeasureTalkerAndPauses(s, out, &r);
       break;
     case Room::kPathChange:
     case Room::kDelayChange: {
@@ -308,8 +342,9 @@ std::string FormatTable(const std::vector<std::string>& names, const std::vector
                         const std::vector<std::vector<RoomResult>>& results) {
   std::ostringstream o;
   char line[256];
-  std::snprintf(line, sizeof line, "%-18s %-17s %9s %11s %11s %11s %12s\n", "canceller", "room", "ERLE dB",
-                "settle s", "near dB", "noise -dB", "speech dB");
+  // near dB: the whole stretch (echo in the talker's pauses counts); talking dB: where it speaks.
+  std::snprintf(line, sizeof line, "%-18s %-17s %9s %11s %11s %11s %11s %12s\n", "canceller", "room", "ERLE dB",
+                "settle s", "near dB", "talking dB", "noise -dB", "speech dB");
   o << line;
   for (size_t c = 0; c < names.size(); ++c) {
     for (size_t r = 0; r < rooms.size(); ++r) {
@@ -319,13 +354,14 @@ std::string FormatTable(const std::vector<std::string>& names, const std::vector
       if (noisy) std::snprintf(settle, sizeof settle, "-");
       else if (m.converged_s < 0) std::snprintf(settle, sizeof settle, "never");
       else std::snprintf(settle, sizeof settle, "%.1f", m.converged_s);
-      char erle[32], near[32], noise[32], speech[32];
+      char erle[32], near[32], talking[32], noise[32], speech[32];
       std::snprintf(erle, sizeof erle, noisy ? "-" : "%.1f", m.erle_db);
       std::snprintf(near, sizeof near, rooms[r].room == Room::kDoubleTalk ? "%+.1f" : "-", m.near_change_db);
+      std::snprintf(talking, sizeof talking, rooms[r].room == Room::kDoubleTalk ? "%+.2f" : "-", m.near_talking_db);
       std::snprintf(noise, sizeof noise, noisy ? "%.1f" : "-", m.noise_drop_db);
       std::snprintf(speech, sizeof speech, noisy ? "%+.1f" : "-", m.speech_change_db);
-      std::snprintf(line, sizeof line, "%-18s %-17s %9s %11s %11s %11s %12s\n", names[c].c_str(), rooms[r].name, erle,
-                    settle, near, noise, speech);
+      std::snprintf(line, sizeof line, "%-18s %-17s %9s %11s %11s %11s %11s %12s\n", names[c].c_str(), rooms[r].name,
+                    erle, settle, near, talking, noise, speech);
       o << line;
     }
   }

@@ -61,7 +61,11 @@ EchoScenario MakeRoom(Room room, bool* spoken);
 struct RoomResult {
   double erle_db = 0;          // after convergence (single talk, after a change: once settled)
   double converged_s = -1;     // first time from which 0.5 s windows keep 20 dB (negative: never)
-  double near_change_db = 0;   // double talk: output level minus near-end level
+  double near_change_db = 0;   // double talk: output level minus near-end level over the whole
+                               // stretch (leftover echo in the talker's pauses counts as talker)
+  double near_talking_db = 0;  // double talk: the same where the near talker speaks
+  double pause_echo_db = -100; // double talk: output in the talker's pauses, relative to the
+                               // talker's level while speaking (leftover echo)
   double noise_drop_db = 0;    // noisy speech: noise in pauses, input over output
   double speech_change_db = 0; // noisy speech: output level minus near level while talking
 };
