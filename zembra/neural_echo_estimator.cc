@@ -34,6 +34,20 @@ constexpr int kLowestBandRateHz = 16000;
 constexpr float kHistorySmoothing = 0.95f;
 constexpr int kHoldBlocks = 25;
 
+// Where the network calls a bin nearly all echo, its estimate is at most the
+// filter output, while AEC3 puts its own some 20 dB above that: in quiet
+// echo-only stretches the suppressor then left a little echo AEC3 alone
+// takes off (0.1-0.3 dB of ERLE in double talk and after a delay change).
+// In blocks where the filter takes at least 20 dB off the capture (echo
+// alone, the filter fitting: a near talker is in the filter output) such
+// bins count eight times the share. In every block, eight times took
+// 0.08-0.16 dB more off a near talker while speaking in a room the model
+// never saw; AEC3's estimate as the floor in those bins, or ten times and
+// more, took 0.2-0.4 dB in zembra-bench's double talk.
+constexpr float kSureEchoShare = 0.9f;
+constexpr float kSureEchoGain = 8.f;
+constexpr float kFilterTakesOff = 100.f;  // 20 dB
+
 float Sum(const std::array<float, kEstimatorBins>& power) {
   float sum = 0.f;
   for (float v : power) sum += v;
@@ -86,6 +100,8 @@ void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra res
                                      block.linear_echo.size()});
   for (size_t ch = 0; ch < channels; ++ch) {
     const size_t first_floored = FilterAddsEcho(ch, block) ? 0 : first_floored_bin_;
+    const float sure_echo_gain =
+        Sum(block.capture[ch]) >= kFilterTakesOff * Sum(block.linear_output[ch]) ? kSureEchoGain : 1.f;
     Compress(render, features_.data());
     Compress(block.capture[ch], features_.data() + kEstimatorBins);
     Compress(block.linear_output[ch], features_.data() + 2 * kEstimatorBins);
@@ -95,7 +111,8 @@ void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra res
       // A bin the network could not judge (not a number) keeps AEC3's value.
       if (std::isnan(bins_[k])) continue;
       const float share = std::clamp(bins_[k], 0.f, 1.f);
-      const float echo = share * block.linear_output[ch][k];
+      const float echo = (share >= kSureEchoShare ? sure_echo_gain : 1.f) * share *
+                         block.linear_output[ch][k];
       if (k < first_floored) {
         residual_echo[ch][k] = echo;
         residual_echo_unbounded[ch][k] = echo;

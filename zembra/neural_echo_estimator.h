@@ -1,8 +1,9 @@
 // The neural residual echo estimator that AEC3's hook calls: per block and
 // capture channel it turns AEC3's spectra into the network's features, runs
 // the network, and replaces AEC3's residual echo estimate with the network's
-// share of the linear-filter output; where the canceller has bands above
-// 8 kHz, never below AEC3's own estimate in the bins their gain comes from,
+// share of the linear-filter output (more of it in bins it calls nearly all
+// echo while the filter takes much off the capture); where the canceller has
+// bands above 8 kHz, never below AEC3's own estimate in the bins their gain comes from,
 // and in no bin below it while the filter output is louder than the capture.
 // Built only against a libwebrtc that carries the hook.
 #pragma once

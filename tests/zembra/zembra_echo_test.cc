@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -170,19 +171,33 @@ double SettledAfter(const orvan::test::EchoScenario& s, const std::vector<int16_
 // model, judging such filter output, let echo through: 20 dB kept only 2.5 s
 // after the change, where the same instance without a model (AEC3's own
 // estimate) keeps it after 0.5 s.
-TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3) {
-  constexpr int kRateHz = 48000;
-  constexpr double kSeconds = 16.0, kChangeAtS = 7.0, kMarginS = 0.5;
+constexpr int kDelayChangeRateHz = 48000;
+constexpr double kDelayChangeSeconds = 16.0, kDelayChangeAtS = 7.0;
+
+// Speech through a loudspeaker driven a little hard, the path's delay growing
+// 80 ms at 7 s (zembra-bench's delay change room); empty without speech.
+std::vector<int16_t> DelayChangeFarEnd() {
+  return orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kDelayChangeRateHz);
+}
+
+orvan::test::EchoScenario DelayChangeRoom(const std::vector<int16_t>& far_end) {
   orvan::test::EchoScenarioSettings settings;
-  settings.sample_rate_hz = kRateHz;
-  settings.seconds = kSeconds;
+  settings.sample_rate_hz = kDelayChangeRateHz;
+  settings.seconds = kDelayChangeSeconds;
   settings.loudspeaker_drive = 1.5;
-  settings.change_at_s = kChangeAtS;
+  settings.change_at_s = kDelayChangeAtS;
   settings.changed_path = settings.path;
   settings.changed_path.delay_ms = settings.path.delay_ms + 80;
-  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
-  if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
-  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+  settings.far_signal = far_end;
+  return orvan::test::MakeEchoScenario(settings);
+}
+
+TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3) {
+  constexpr int kRateHz = kDelayChangeRateHz;
+  constexpr double kSeconds = kDelayChangeSeconds, kChangeAtS = kDelayChangeAtS, kMarginS = 0.5;
+  const std::vector<int16_t> far_end = DelayChangeFarEnd();
+  if (far_end.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  const orvan::test::EchoScenario scenario = DelayChangeRoom(far_end);
   const Variant variant{"", false, 1, kRateHz};
   std::vector<int16_t> without, with;
   int has_model = 0;
@@ -196,6 +211,94 @@ TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3) {
   ASSERT_GE(settled_without, 0.0);
   EXPECT_GE(settled_with, 0.0);
   EXPECT_LE(settled_with, settled_without + kMarginS);
+}
+
+// Once the filter has caught up with a delay change, the echo left is quiet
+// and mostly echo alone; where the network calls a bin nearly all echo its
+// estimate is at most the filter output, while AEC3's own stands some 20 dB
+// above it, and the shipped model left 0.13 dB more echo than the instance
+// without it (41.47 dB of ERLE against 41.60). Counting such bins eight
+// times over where the filter takes 20 dB off removes 0.05 dB more than
+// without the model. The rooms are the
+// same samples every run and the canceller has no randomness, so the figures
+// repeat exactly.
+TEST(ZembraEstimatorTest, ShippedModelRemovesAsMuchEchoAsAec3OnceSettledAfterADelayChange) {
+  constexpr double kSettledFromS = kDelayChangeAtS + 5.0;
+  const std::vector<int16_t> far_end = DelayChangeFarEnd();
+  if (far_end.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  const orvan::test::EchoScenario scenario = DelayChangeRoom(far_end);
+  const Variant variant{"", false, 1, kDelayChangeRateHz};
+  std::vector<int16_t> without, with;
+  int has_model = 0;
+  ASSERT_TRUE(RunThroughZembra(variant, scenario, &without));
+  ASSERT_TRUE(RunThroughZembra(variant, scenario, &with, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
+  if (!has_model) GTEST_SKIP() << "this libwebrtc has no hook for the estimator";
+  auto erle = [&](const std::vector<int16_t>& out) {
+    return orvan::test::ErleDb(scenario.capture, out, kDelayChangeRateHz, kSettledFromS,
+                               kDelayChangeSeconds);
+  };
+  std::printf("ERLE once settled: %.2f dB with the model, %.2f dB without\n", erle(with),
+              erle(without));
+  EXPECT_GE(erle(with), erle(without));
+}
+
+// Output level minus the near-end track's in the 20 ms pieces from from_s on
+// where the near end speaks (above -35 dBFS): the talker while speaking,
+// without the echo left in its pauses, which the far end fills throughout.
+double TalkerWhileSpeakingDb(const orvan::test::EchoScenario& s, const std::vector<int16_t>& out,
+                             double from_s) {
+  const size_t piece = static_cast<size_t>(s.sample_rate_hz / 50);
+  double near_talk = 0, out_talk = 0;
+  for (size_t at = static_cast<size_t>(from_s * s.sample_rate_hz);
+       at + piece <= out.size() && at + piece <= s.near.size(); at += piece) {
+    double e_near = 0, e_out = 0;
+    for (size_t i = at; i < at + piece; ++i) {
+      e_near += static_cast<double>(s.near[i]) * s.near[i];
+      e_out += static_cast<double>(out[i]) * out[i];
+    }
+    if (10 * std::log10(e_near / piece / (32768.0 * 32768.0) + 1e-20) > -35) {
+      near_talk += e_near;
+      out_talk += e_out;
+    }
+  }
+  return 10 * std::log10((out_talk + 1) / (near_talk + 1));
+}
+
+// zembra-bench's double talk room: a near talker from 5 s over speech echo.
+// The shipped model, its surest echo bins counted eight times over where the
+// filter takes 20 dB off, keeps the talker while speaking within 0.15 dB of
+// the same instance without a model (0.06 dB less plain, 0.09 full). Rules
+// that took more (AEC3's estimate as the floor in those bins, or sixteen
+// times the share in every block) cost it 0.3-0.4 dB while leaving the echo
+// in its pauses about as it was.
+TEST(ZembraEstimatorTest, ShippedModelKeepsADoubleTalkerWhileSpeaking) {
+  constexpr int kRateHz = 48000;
+  constexpr double kMeasuredFromS = 6.0, kToleranceDb = 0.15;
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = kRateHz;
+  settings.seconds = 14.0;
+  settings.loudspeaker_drive = 1.5;
+  settings.near_from_s = 5.0;
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
+  settings.near_signal = orvan::test::SpokenSentences(orvan::test::Talker::kNearEnd, kRateHz);
+  if (settings.far_signal.empty() || settings.near_signal.empty()) {
+    GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  }
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "plain");
+    const Variant variant{"", full, 1, kRateHz};
+    std::vector<int16_t> without, with;
+    int has_model = 0;
+    ASSERT_TRUE(RunThroughZembra(variant, scenario, &without));
+    ASSERT_TRUE(RunThroughZembra(variant, scenario, &with, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
+    if (!has_model) GTEST_SKIP() << "this libwebrtc has no hook for the estimator";
+    const double talker_with = TalkerWhileSpeakingDb(scenario, with, kMeasuredFromS);
+    const double talker_without = TalkerWhileSpeakingDb(scenario, without, kMeasuredFromS);
+    std::printf("%s: talker while speaking %+.3f dB with the model, %+.3f dB without\n",
+                full ? "full" : "plain", talker_with, talker_without);
+    EXPECT_GE(talker_with, talker_without - kToleranceDb);
+  }
 }
 
 // A model file through the C API: where libwebrtc carries the estimator's
